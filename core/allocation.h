@@ -1,0 +1,74 @@
+// Class-level allocation: every framework object and every string buffer is allocated here.
+//
+// Requests below `GetSmallBlockLimit()` (64 bytes) are served by the small-block pool, one sub-pool
+// per byte size; larger ones go to the general allocator (core/memory.h). Every free states the
+// size it allocated, so blocks carry no header. A class gets this allocation by deriving from
+// `AAllocatable`:
+//
+//   class TPoint : public AAllocatable { int32_t x, y; };
+//   TPoint* p = new TPoint;   // an 8-byte block of the pool
+//   delete p;                 // back to the 8-byte sub-pool
+//
+// The pool checks every free and ends the process through the out-of-memory stop with a
+// "Memory corrupt: " message when a pointer lies in none of its chunks, is not at a block boundary
+// or is freed into a size that never allocated. At most five completely free chunks are kept per
+// size; the sixth is given back to the C library heap.
+//
+// Thread-safety: any thread may allocate and free, also blocks that another thread allocated.
+// Sub-pools are created on first use and live until the process ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace kestrix {
+
+// The size from which requests go to the general allocator: 64.
+int32_t GetSmallBlockLimit();
+
+// Allocates one block of size bytes (1 to 63) from the pool; never returns null.
+void* SmallBlockAllocate(size_t size);
+// Returns a block of SmallBlockAllocate(size); null is ignored. Stops the process on misuse.
+void SmallBlockFree(void* block, size_t size);
+
+// Allocates size bytes: the pool below the limit, else the general allocator; never null.
+void* ClassAllocate(size_t size);
+// Frees a block of ClassAllocate with the size it was allocated with; null is ignored.
+void ClassFree(void* block, size_t size);
+// Allocates an array block of size bytes whose total size is stored in front of it.
+void* ClassAllocateArray(size_t size);
+// Frees a block of ClassAllocateArray; null is ignored.
+void ClassFreeArray(void* block);
+
+// Base class that gives a class the class-level allocation above. It has no data and no virtual
+// operations; objects are freed with their exact size (a class with derived classes needs a
+// virtual destructor, as for any delete through a base pointer).
+class AAllocatable {
+ public:
+  static void* operator new(size_t size) { return ClassAllocate(size); }
+  static void operator delete(void* block, size_t size) { ClassFree(block, size); }
+  static void* operator new[](size_t size) { return ClassAllocateArray(size); }
+  static void operator delete[](void* block) { ClassFreeArray(block); }
+  // Placement forms, so that objects can also be built in memory the caller owns.
+  static void* operator new(size_t, void* place) noexcept { return place; }
+  static void operator delete(void*, void*) noexcept {}
+};
+
+// A snapshot of one sub-pool, for tests and diagnostics.
+struct TSmallBlockPoolState {
+  int32_t blocksPerChunk = 0;
+  int32_t chunkCount = 0;
+  // Chunks whose blocks are all free.
+  int32_t emptyChunkCount = 0;
+  // Free blocks over all chunks.
+  int32_t freeBlockCount = 0;
+  // The chunks that have a free block, in ring order from the head.
+  std::vector<const void*> availableRing;
+};
+
+// Describes the sub-pool of one size (1 to 63) as it is now.
+TSmallBlockPoolState GetSmallBlockPoolState(size_t size);
+
+} // namespace kestrix

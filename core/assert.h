@@ -1,0 +1,79 @@
+// Assertion support: the installable assertion handler, its mute scope, and the report of failed
+// assertions to an acceptance-test run.
+//
+//   KESTRIX_ASSERT(index < count, "index out of range");
+//
+// A failed assertion is first reported to a running acceptance test (when the debug option
+// "AcceptanceTestsRun" is set and "AcceptanceTestsIgnoreAssertions" is not, it becomes a non-fatal
+// googletest failure at the assertion's file and line), then handed to the installed handler.
+// The log start-up installs the handler that logs, and in the mode "LogAndAbort" ends the process
+// (core/assertmode.h). Without a handler a failed assertion only reaches the test report.
+//
+// `TAssertHandlerMuteScope` keeps the handler from being called while it exists;
+// `TAssertMuteScope` (core/object.h) keeps failures from the test report.
+//
+// Thread-safety: any thread. The handler pointer is atomic; install it at start-up. The in-handler
+// flag belongs to the calling thread, so a handler that asserts can tell it is re-entered.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kestrix {
+
+class TString;
+
+// An assertion handler: (expression, text, file, line); returns whether a box should be shown.
+using TAssertHandler = bool (*)(const char* expression, const char* text, const char* file,
+                                int32_t line);
+
+// Installs the handler (null removes it).
+void SetAssertHandler(TAssertHandler handler);
+// The installed handler, or null.
+TAssertHandler GetAssertHandler();
+// Calls the installed handler unless a TAssertHandlerMuteScope exists, with the in-handler flag
+// set for the call (restored also when the handler throws). Returns false.
+bool InvokeAssertHandler(const char* expression, const char* text, const char* file, int32_t line);
+// The same with the text converted to UTF-8.
+bool InvokeAssertHandler(const char* expression, const TString& text, const char* file,
+                         int32_t line);
+// Whether the calling thread is inside the assertion handler.
+bool IsInAssertHandler();
+
+// Records a non-fatal failure "<expression> <text>\nAssertion failed." at (file, line) in the
+// running googletest when "AcceptanceTestsRun" is set and "AcceptanceTestsIgnoreAssertions" is
+// not. Does nothing while either mute scope exists or before the options were read. Null texts
+// read "(null)".
+void ReportAssertToAcceptanceTests(const char* expression, const char* text, const char* file,
+                                   int32_t line);
+// The same with the text converted to UTF-8.
+void ReportAssertToAcceptanceTests(const char* expression, const TString& text, const char* file,
+                                   int32_t line);
+
+// A failed assertion: the acceptance-test report, then the handler. Returns false.
+bool AssertionFailed(const char* expression, const char* text, const char* file, int32_t line);
+
+// While one exists (on any thread), InvokeAssertHandler calls no handler. Not a lock.
+class TAssertHandlerMuteScope {
+ public:
+  TAssertHandlerMuteScope() { sCount.fetch_add(1); }
+  ~TAssertHandlerMuteScope() { sCount.fetch_sub(1); }
+  TAssertHandlerMuteScope(const TAssertHandlerMuteScope&) = delete;
+  TAssertHandlerMuteScope& operator=(const TAssertHandlerMuteScope&) = delete;
+
+  // Whether any scope exists right now.
+  static bool SIsActive() { return sCount.load() != 0; }
+
+ private:
+  static inline std::atomic<int32_t> sCount{0};
+};
+
+} // namespace kestrix
+
+// Checks a condition that only a programming error can break; a failure is reported as above
+// and the program goes on unless the handler ends it.
+#define KESTRIX_ASSERT(condition, text)                                                            \
+  do {                                                                                             \
+    if (!(condition))                                                                              \
+      ::kestrix::AssertionFailed(#condition, text, __FILE__, __LINE__);                            \
+  } while (false)

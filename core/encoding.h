@@ -1,0 +1,106 @@
+// TByteString, the narrow byte string, and the encodings and number texts of TString.
+//
+// Everything that leaves or enters the process in another form than UTF-16 goes through here:
+// UTF-8 for files, JSON, databases and channels; the system's narrow encoding ("ANSI", which is
+// UTF-8 on Linux, decoded losslessly so that any file name, argument or environment value
+// survives a round trip: bytes that are not UTF-8 become U+DC80..U+DCFF and are written back as
+// the same bytes); hexadecimal and Base64 text of bytes; and the text of numbers, always written
+// and read in the C locale, so that the user's regional settings never change stored text.
+//
+//   const TByteString utf8 = name.ToUtf8();        // bytes, then a 0 byte
+//   const TString size = TString::FromInt64(bytes);
+//   bool valid = false;
+//   const int32_t port = text.ToInt(&valid);       // "4294967297" is not valid
+//
+// The conversions themselves are members of TString (core/string.h) and are implemented in
+// core/encoding.cpp; the free functions below are the spellings the framework also uses.
+//
+// TByteString holds a TStringBuffer with 1-byte units: a narrow text carries one terminating 0
+// byte counted in its byte length; a byte block (digest values, random bytes) has no terminator.
+// Copies share the buffer (counted like a TString's); the bytes are never changed once shared.
+// Thread-safety: as TString; one object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/string.h"
+
+namespace kestrix {
+
+// The kinds of TString::ToByteString.
+enum : int32_t {
+  KByteStringAnsi = 0,     // the system's narrow encoding (UTF-8, lossless for OS text)
+  KByteStringUtf8 = 1,     // UTF-8
+  KByteStringLowBytes = 2, // the low byte of every unit, up to the first 0 byte
+};
+
+// A counted, shared buffer of bytes: a narrow text with its 0 terminator, or a byte block.
+class TByteString {
+ public:
+  // No buffer: Data() is null and ByteLength() is 0.
+  TByteString() = default;
+  TByteString(const TByteString& other) noexcept : mBuffer(other.mBuffer) {
+    TStringBuffer::AddRef(mBuffer);
+  }
+  TByteString(TByteString&& other) noexcept : mBuffer(other.mBuffer) { other.mBuffer = nullptr; }
+  TByteString& operator=(const TByteString& other) noexcept;
+  TByteString& operator=(TByteString&& other) noexcept;
+  ~TByteString() { TStringBuffer::Release(mBuffer); }
+
+  // A narrow text: the n bytes followed by a 0 byte (byte length n + 1).
+  static TByteString SFromText(const char* bytes, int32_t n);
+  // A byte block: exactly the n bytes, without terminator.
+  static TByteString SFromBlock(const void* bytes, int32_t n);
+
+  // The first byte, or null without a buffer.
+  const char* Data() const { return mBuffer == nullptr ? nullptr : mBuffer->Bytes(); }
+  // The same as Data (a narrow text is 0-terminated).
+  const char* CStr() const { return Data(); }
+  // The bytes of the buffer, a text's terminator included; 0 without a buffer.
+  int32_t ByteLength() const { return mBuffer == nullptr ? 0 : mBuffer->byteLength; }
+
+ private:
+  explicit TByteString(TStringBuffer* buffer) : mBuffer(buffer) {}
+
+  TStringBuffer* mBuffer = nullptr;
+};
+
+// TString::FromUtf8: the text of UTF-8 bytes up to the first 0 byte.
+inline TString FromUtf8(const char* text) {
+  return TString::FromUtf8(text);
+}
+// TString::FromUtf8N: the text of n UTF-8 bytes, up to the first decoded 0 unit.
+inline TString FromUtf8N(const char* bytes, int32_t n) {
+  return TString::FromUtf8N(bytes, n);
+}
+// TString::FromUtf8StdString.
+inline TString FromUtf8StdString(const std::string& text) {
+  return TString::FromUtf8StdString(text);
+}
+// TString::FromAnsi: the text of narrow system text up to its first 0 byte.
+inline TString FromAnsi(const char* text) {
+  return TString::FromAnsi(text);
+}
+// TString::FromAnsiN: the text of exactly n bytes of narrow system text.
+inline TString FromAnsiN(const char* text, int32_t n) {
+  return TString::FromAnsiN(text, n);
+}
+// TString::FromAnsiStdString.
+inline TString FromAnsiStdString(const std::string& text) {
+  return TString::FromAnsiStdString(text);
+}
+// FromAnsiN under the name the date texts use.
+inline TString TStringFromCharsN(const char* text, int32_t n) {
+  return TString::FromAnsiN(text, n);
+}
+// The decimal text of an int32.
+inline TString SFromInt(int32_t value) {
+  return TString::FromInt(value);
+}
+// The decimal text of a uint64.
+inline TString SFromUInt64(uint64_t value) {
+  return TString::FromUInt64(value);
+}
+
+} // namespace kestrix

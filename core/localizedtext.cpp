@@ -1,0 +1,97 @@
+// Localized text records: the process-wide list of static records, the constructors with their
+// quote conversion, and the lookup by group and key.
+//
+// The list head is constant-initialised to null, so records of any source file may register
+// during static initialisation whatever the order of the files; registration puts a record at the
+// front, so the list holds the records in the reverse order of their construction.
+#include "core/localizedtext.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/stringhelpers.h"
+
+namespace kestrix {
+namespace {
+
+constinit TLocalizedText* gFirstRecord = nullptr;
+
+constexpr char16_t kGraveAccent = u'`';
+constexpr char16_t kApostrophe = u'\'';
+
+// Key prefixes of the categories, tested in this order.
+constexpr const char* kKeyCategories[] = {
+    "sError",     "sInfoText",    "sInfoTextHeader", "sDialog", "sStatus",
+    "sManeuver",  "sMenu",        "sControl",        "sOs",     "sDoc",
+    "sSeperator", "sProductText", "sLesson",
+};
+
+bool StartsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+} // namespace
+
+TLocalizedText::TLocalizedText(const char* group, const char* key, const char* defaultText)
+    : mText(SConvertQuotes(TString(defaultText))), mGroup(group), mKey(key), mNext(gFirstRecord) {
+  gFirstRecord = this;
+}
+
+TLocalizedText::TLocalizedText(const TString& text) : mText(SConvertQuotes(text)) {}
+
+TLocalizedText::TLocalizedText(const TString& text, TRawText) : mText(text) {}
+
+TLocalizedText::TLocalizedText(const char* text) : mText(SConvertQuotes(TString(text))) {}
+
+TLocalizedText::TLocalizedText(const char* key, const TString& text) : mText(text), mKey(key) {}
+
+TLocalizedText::TLocalizedText(const TLocalizedText& pattern, TString a1, TString a2, TString a3,
+                               TString a4, TString a5)
+    : mText(AStringHelper::SFormatText(pattern, a1, a2, a3, a4, a5)), mKey(pattern.mKey) {}
+
+TLocalizedText* TLocalizedText::SFirst() {
+  return gFirstRecord;
+}
+
+TLocalizedText* TLocalizedText::SFind(const char* group, const char* key) {
+  for (TLocalizedText* record = gFirstRecord; record != nullptr; record = record->mNext) {
+    if (std::strcmp(record->GetGroup(), group) == 0 && std::strcmp(record->GetKey(), key) == 0)
+      return record;
+  }
+  return nullptr;
+}
+
+bool TLocalizedText::IsCategorizedKey(const char* key) {
+  if (key == nullptr)
+    return false;
+  for (const char* prefix : kKeyCategories) {
+    if (StartsWith(key, prefix))
+      return true;
+  }
+  return false;
+}
+
+TString TLocalizedText::SConvertQuotes(const TString& text) {
+  const std::u16string_view units = text.View();
+  if (units.find_first_of(u"`'") == std::u16string_view::npos)
+    return text;
+  std::u16string converted;
+  converted.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (unit != kGraveAccent && unit != kApostrophe) {
+      converted.push_back(unit);
+      continue;
+    }
+    const bool doubled = i + 1 < units.size() && units[i + 1] == unit;
+    if (unit == kGraveAccent)
+      converted.push_back(doubled ? u'\u201C' : u'\u2018');
+    else
+      converted.push_back(doubled ? u'\u201D' : u'\u2019');
+    if (doubled)
+      ++i;
+  }
+  return TString::FromStdWString(converted);
+}
+
+} // namespace kestrix

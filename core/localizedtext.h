@@ -1,0 +1,97 @@
+// `TLocalizedText`: a text the framework may show to a user, with the group and key under which
+// the language files translate it.
+//
+// Records made as static objects with (group, key, default text) register themselves at start-up
+// at the front of one process-wide list; the language-file component walks that list from
+// `SFirst` and calls `SetText` with the translation of every group and key its language knows.
+// Exceptions and message boxes are built from such records, with "$1" ... "$5" filled in
+// (AStringHelper::SFormatText).
+//
+//   // In a source file, at namespace scope:
+//   TLocalizedText TDirectoryTexts::sErrorCantOpen("TDirectory", "sErrorCantOpen",
+//                                                  "Can't open ``$1''.");
+//   // Later:
+//   TException::SThrow(TDirectoryTexts::sErrorCantOpen, path);
+//
+// Default texts and ad-hoc texts go through the quote conversion: `` and '' become typographic
+// double quotes, ` and ' single ones (so "don't" holds U+2019). Translations set with `SetText`
+// are taken as they are.
+//
+// Lifetime: static records live until the process ends and stay in the list all that time; they
+// are made during static initialisation, after the counted start-up steps of their source file
+// (the shared empty string of core/string.h first). Records made at run time (ad-hoc, keyed,
+// formatted, copies) are plain values and never in the list.
+// Thread-safety: the list is built before the program's entry runs and only walked afterwards.
+// A record's text is not locked: SetText must not run while another thread reads that record.
+#pragma once
+
+#include "core/string.h"
+
+namespace kestrix {
+
+// Tag of the constructor that keeps a text exactly as given (no quote conversion).
+struct TRawText {};
+inline constexpr TRawText KRawText{};
+
+class TLocalizedText {
+ public:
+  // A static record: the default text (ASCII, sign-extended) after quote conversion, registered
+  // at the front of the process-wide list. Only for objects that live until the process ends.
+  TLocalizedText(const char* group, const char* key, const char* defaultText);
+  // An ad-hoc record without group or key; the text goes through the quote conversion.
+  explicit TLocalizedText(const TString& text);
+  // An ad-hoc record without group or key holding the text exactly as given.
+  TLocalizedText(const TString& text, TRawText);
+  // An ad-hoc record from a char text (sign-extended) after quote conversion.
+  explicit TLocalizedText(const char* text);
+  // A record with a key but no group, holding the text as given.
+  TLocalizedText(const char* key, const TString& text);
+  // The pattern's text with "$1" ... "$5" replaced by the arguments (AStringHelper::SFormatText);
+  // it keeps the pattern's key and has no group.
+  TLocalizedText(const TLocalizedText& pattern, TString a1, TString a2 = TString(),
+                 TString a3 = TString(), TString a4 = TString(), TString a5 = TString());
+  // A copy: the same text (shared), group, key and next record; not itself registered.
+  TLocalizedText(const TLocalizedText& other) = default;
+  // Assignment would splice a registered record out of the list; records are not assigned.
+  TLocalizedText& operator=(const TLocalizedText&) = delete;
+  ~TLocalizedText() = default;
+
+  // The current text (sharing its buffer).
+  TString GetText() const { return mText; }
+  // Replaces the text as given (translations; no quote conversion).
+  void SetText(const TString& text) { mText = text; }
+  // The group, or "" when there is none.
+  const char* GetGroup() const { return mGroup != nullptr ? mGroup : ""; }
+  // The key, or "OnTheFlyText" when there is none.
+  const char* GetKey() const { return mKey != nullptr ? mKey : "OnTheFlyText"; }
+
+  // The most recently registered record; null before the first one.
+  static TLocalizedText* SFirst();
+  // The record registered before this one, or null for the last one.
+  TLocalizedText* GetNext() const { return mNext; }
+  // The most recently registered record with this group and key (byte-wise, case-sensitive),
+  // or null when there is none.
+  static TLocalizedText* SFind(const char* group, const char* key);
+
+  // Whether the key begins with one of the category prefixes ("sError", "sInfoText",
+  // "sInfoTextHeader", "sDialog", "sStatus", "sManeuver", "sMenu", "sControl", "sOs", "sDoc",
+  // "sSeperator", "sProductText", "sLesson"); false for null.
+  static bool IsCategorizedKey(const char* key);
+
+  // The quote conversion of default and ad-hoc texts: `` to U+201C, ` to U+2018, '' to U+201D
+  // and ' to U+2019.
+  static TString SConvertQuotes(const TString& text);
+
+ private:
+  TString mText;
+  const char* mGroup = nullptr;
+  const char* mKey = nullptr;
+  TLocalizedText* mNext = nullptr;
+};
+
+// The copy form of the record interface: the same as the copy constructor.
+inline TLocalizedText CopyTextRecord(const TLocalizedText& source) {
+  return source;
+}
+
+} // namespace kestrix

@@ -1,0 +1,90 @@
+// The head pair is read counter first, then pointer, each with an atomic load; a pop installs its
+// result with `lock cmpxchg16b` on the pair, which also fails when only the counter moved.
+#include "core/lockfreestack.h"
+
+#include <atomic>
+#include <new>
+
+namespace kestrix {
+namespace {
+
+// Swaps the 16 bytes at `target` from `expected` to {desiredFirst, desiredChanges}; on failure
+// `expected` receives what was found.
+template <typename Pair>
+bool CompareExchange16(Pair* target, Pair& expected, TLockFreeNode* desiredFirst,
+                       int64_t desiredChanges) {
+  static_assert(sizeof(Pair) == 16);
+  bool swapped;
+  asm volatile("lock cmpxchg16b %1"
+               : "=@ccz"(swapped), "+m"(*target), "+a"(expected.first), "+d"(expected.changes)
+               : "b"(desiredFirst), "c"(desiredChanges)
+               : "memory");
+  return swapped;
+}
+
+std::atomic_ref<TLockFreeNode*> Link(TLockFreeNode*& word) {
+  return std::atomic_ref<TLockFreeNode*>(word);
+}
+
+} // namespace
+
+TLockFreeStack::TLockFreeStack() : mStorage{} {
+  new (Head()) THead{nullptr, 0};
+}
+
+TLockFreeStack::THead* TLockFreeStack::Head() const {
+  const auto address = (reinterpret_cast<uintptr_t>(mStorage) + 15) & ~uintptr_t{15};
+  return std::launder(reinterpret_cast<THead*>(address));
+}
+
+void TLockFreeStack::Push(TLockFreeNode* node) {
+  PushChain(node, node);
+}
+
+void TLockFreeStack::PushChain(TLockFreeNode* first, TLockFreeNode* last) {
+  auto top = Link(Head()->first);
+  TLockFreeNode* current = top.load(std::memory_order_relaxed);
+  do {
+    Link(last->next).store(current, std::memory_order_relaxed);
+  } while (!top.compare_exchange_weak(current, first, std::memory_order_release,
+                                      std::memory_order_relaxed));
+}
+
+TLockFreeNode* TLockFreeStack::Pop() {
+  THead* const head = Head();
+  THead seen;
+  seen.changes = std::atomic_ref<int64_t>(head->changes).load(std::memory_order_acquire);
+  seen.first = Link(head->first).load(std::memory_order_acquire);
+  for (;;) {
+    if (!seen.first)
+      return nullptr;
+    TLockFreeNode* const next = Link(seen.first->next).load(std::memory_order_relaxed);
+    TLockFreeNode* const taken = seen.first;
+    if (CompareExchange16(head, seen, next, seen.changes + 1))
+      return taken;
+  }
+}
+
+TLockFreeNode* TLockFreeStack::PopAll() {
+  THead* const head = Head();
+  THead seen;
+  seen.changes = std::atomic_ref<int64_t>(head->changes).load(std::memory_order_acquire);
+  seen.first = Link(head->first).load(std::memory_order_acquire);
+  for (;;) {
+    if (!seen.first)
+      return nullptr;
+    TLockFreeNode* const taken = seen.first;
+    if (CompareExchange16(head, seen, nullptr, seen.changes + 1))
+      return taken;
+  }
+}
+
+TLockFreeNode* TLockFreeStack::Peek() const {
+  return Link(Head()->first).load(std::memory_order_acquire);
+}
+
+int64_t TLockFreeStack::ChangeCount() const {
+  return std::atomic_ref<int64_t>(Head()->changes).load(std::memory_order_relaxed);
+}
+
+} // namespace kestrix

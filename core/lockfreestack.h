@@ -1,0 +1,66 @@
+// `TLockFreeStack`: an intrusive last-in-first-out stack that any number of threads push to and pop
+// from at once without a lock (the engine's free lists and delete queues).
+//
+// Nodes derive from `TLockFreeNode`, whose one field, the link to the next node, is their first
+// word. The stack never allocates and never touches a node after handing it out, except that a
+// thread racing to pop may read the `next` word of a node another thread has just popped: nodes
+// must therefore stay readable memory (they come from pools) while the stack is in use.
+//
+//   struct TBlock : TLockFreeNode { char bytes[256]; };
+//   TLockFreeStack freeBlocks;
+//   freeBlocks.Push(block);
+//   auto* reused = static_cast<TBlock*>(freeBlocks.Pop());   // null when empty
+//
+// The head is a pair {first node; change counter} swapped with one 16-byte compare-and-swap. Every
+// removal raises the counter, so a pop that read the head before another thread removed the node
+// and pushed it back fails its swap instead of installing a stale `next` (the ABA case). Pushes
+// swap the first pointer alone. The object holds the pair in 32 bytes of storage at their first
+// 16-byte aligned address, so the stack itself needs only 8-byte alignment.
+//
+// Thread-safety: any thread, any number at once. Peek and ChangeCount may be stale at once.
+// Lifetime: the owner keeps the stack alive while any thread uses it; it cannot be copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrix {
+
+// The link word a node of a TLockFreeStack starts with.
+struct TLockFreeNode {
+  TLockFreeNode* next = nullptr;
+};
+
+class TLockFreeStack {
+public:
+  TLockFreeStack();
+  TLockFreeStack(const TLockFreeStack&) = delete;
+  TLockFreeStack& operator=(const TLockFreeStack&) = delete;
+
+  // Puts one node on top.
+  void Push(TLockFreeNode* node);
+  // Puts a chain already linked from first to last through `next` on top, first on top.
+  void PushChain(TLockFreeNode* first, TLockFreeNode* last);
+  // Takes the top node; null when the stack is empty (the counter is then unchanged).
+  TLockFreeNode* Pop();
+  // Takes every node at once; returns the former top, the rest linked behind it in stack order.
+  TLockFreeNode* PopAll();
+  // The top node, without taking it.
+  TLockFreeNode* Peek() const;
+  // The number of removals so far (the change counter).
+  int64_t ChangeCount() const;
+
+private:
+  struct THead {
+    TLockFreeNode* first;
+    int64_t changes;
+  };
+
+  THead* Head() const;
+
+  alignas(8) unsigned char mStorage[32];
+};
+static_assert(sizeof(TLockFreeStack) == 32 && alignof(TLockFreeStack) == 8,
+              "the stack is 32 bytes of 8-byte aligned storage");
+
+} // namespace kestrix

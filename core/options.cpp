@@ -1,0 +1,528 @@
+// The option registry: copy-on-write snapshots pinned by counted references, the options file
+// and its text format.
+//
+// Invariants: once SInit (or the first write) ran, `current` is never empty; its last element is
+// the option set in force and its first the base set. A snapshot's `readers` changes only while
+// the snapshot is in force (pinning, under the lock) or while a counted reference already holds
+// it, so a retired snapshot whose count reads 0 under the lock can have no reader and is freed.
+#include "core/options.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include "core/appinfo.h"
+#include "core/atomic.h"
+#include "core/criticalsection.h"
+#include "core/debugkeys.h"
+#include "core/leakreport.h"
+#include "platform/clocale.h"
+#include "platform/env.h"
+#include "platform/knownfolders.h"
+#include "platform/openfile.h"
+
+namespace kestrix {
+namespace {
+
+constexpr std::string_view KByteOrderMark = "\xEF\xBB\xBF";
+
+bool IsWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool IsLineEnd(char c) {
+  return c == '\r' || c == '\n';
+}
+
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
+}
+
+std::vector<std::string> SplitValues(std::string_view valueText) {
+  std::vector<std::string> values;
+  size_t start = 0;
+  while (start < valueText.size()) {
+    const size_t comma = valueText.find(',', start);
+    if (comma == std::string_view::npos) {
+      values.emplace_back(valueText.substr(start));
+      break;
+    }
+    values.emplace_back(valueText.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return values;
+}
+
+// The C-library scanf "%d": blanks, an optional sign, digits. Nothing when no digit follows or
+// the number does not fit.
+std::optional<int32_t> ParseInt(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size() && (IsWhiteSpace(text[pos]) || text[pos] == '\v' || text[pos] == '\f'))
+    ++pos;
+  if (pos < text.size() && text[pos] == '+' && pos + 1 < text.size() && text[pos + 1] != '-')
+    ++pos;
+  int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data() + pos, text.data() + text.size(), value);
+  if (error != std::errc())
+    return std::nullopt;
+  return value;
+}
+
+struct TOptionSnapshot {
+  std::vector<TOption> options;
+  TAtomicInt32 readers;
+};
+
+using TSnapshotList = std::vector<std::unique_ptr<TOptionSnapshot>>;
+
+// The registry's state. Never destroyed, so options can be read up to process exit, also from
+// static destructors.
+struct TRegistry {
+  TCriticalSection lock;
+  TSnapshotList current;
+  TSnapshotList retired;
+  TOptionChangeCallback changeCallback;
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> ignoreStackTraces{false};
+  std::mutex fileTextLock;
+  std::optional<std::string> fileText;
+};
+
+TRegistry& Registry() {
+  static TRegistry* const registry = new TRegistry;
+  return *registry;
+}
+
+// Frees every retired snapshot no reference pins any more (registry locked).
+void PurgeRetired(TRegistry& registry) {
+  std::erase_if(registry.retired, [](const std::unique_ptr<TOptionSnapshot>& snapshot) {
+    if (snapshot->readers.Load() != 0)
+      return false;
+    // Pairs with the last reader's release: its reads of the snapshot come before the free.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  });
+}
+
+// Puts a changed copy of the set in force in its place and retires the old one.
+template <typename TChange> void Write(TChange change) {
+  TRegistry& registry = Registry();
+  const TCriticalSectionLock guard(&registry.lock);
+  auto next = std::make_unique<TOptionSnapshot>();
+  if (!registry.current.empty())
+    next->options = registry.current.back()->options;
+  change(next->options);
+  if (registry.current.empty()) {
+    registry.current.push_back(std::move(next));
+    return;
+  }
+  registry.retired.push_back(std::move(registry.current.back()));
+  registry.current.back() = std::move(next);
+  PurgeRetired(registry);
+}
+
+void RemoveByName(std::vector<TOption>& options, std::string_view name) {
+  std::erase_if(options, [name](const TOption& option) {
+    return EqualsIgnoringCase(option.GetName(), name);
+  });
+}
+
+void CallChangeCallback() {
+  TRegistry& registry = Registry();
+  TOptionChangeCallback callback;
+  {
+    const TCriticalSectionLock guard(&registry.lock);
+    callback = registry.changeCallback;
+  }
+  if (callback.context && callback.function)
+    callback.function(callback.context);
+}
+
+// Pins the base snapshot or the one in force; null before any snapshot exists.
+TOptionSnapshot* Pin(bool base) {
+  TRegistry& registry = Registry();
+  const TCriticalSectionLock guard(&registry.lock);
+  if (registry.current.empty())
+    return nullptr;
+  TOptionSnapshot* snapshot = base ? registry.current.front().get() : registry.current.back().get();
+  snapshot->readers.Increment();
+  return snapshot;
+}
+
+TOptionLookup Lookup(const char* name, bool base) {
+  TOptionLookup lookup;
+  TOptionSnapshot* snapshot = name ? Pin(base) : nullptr;
+  if (!snapshot)
+    return lookup;
+  const auto hit = std::find_if(
+      snapshot->options.rbegin(), snapshot->options.rend(),
+      [name](const TOption& option) { return EqualsIgnoringCase(option.GetName(), name); });
+  if (hit != snapshot->options.rend()) {
+    lookup.found = true;
+    lookup.ref = TOptionRef(&*hit, &snapshot->readers);
+  }
+  snapshot->readers.Decrement();
+  return lookup;
+}
+
+// The path of the options file: KIVODEBUGOPTIONS (even when empty), else the default path.
+std::string OptionsFilePath() {
+  if (std::optional<std::string> path = platform::GetSecureEnvironment("KIVODEBUGOPTIONS"))
+    return *path;
+  return TOptionRegistry::SFormatOptionsFilePath(TAppInfo::SAppName());
+}
+
+std::optional<std::string> ReadOptionsFileText() {
+  const std::string path = OptionsFilePath();
+  if (path.empty())
+    return std::nullopt;
+  std::string text;
+  if (platform::ReadRegularFile(path, text, TOptionRegistry::KMaxOptionsFileSize) != 0)
+    return std::nullopt;
+  return text;
+}
+
+void KeepFileText(const std::optional<std::string>& text) {
+  TRegistry& registry = Registry();
+  const std::lock_guard<std::mutex> guard(registry.fileTextLock);
+  registry.fileText = text;
+}
+
+// Switches on the debug key prefix + value for each value, up to the first empty one.
+void EnableDebugKeysOfOption(const char* optionName, const std::string& prefix) {
+  const TOptionLookup lookup = TOptionRegistry::SGetOption(optionName);
+  if (!lookup)
+    return;
+  for (const std::string& value : lookup.ref.GetOption()->GetValues()) {
+    if (value.empty())
+      break;
+    EnableDebugKey((prefix + value).c_str(), false);
+  }
+}
+
+std::string_view WithoutByteOrderMark(std::string_view text) {
+  if (text.substr(0, KByteOrderMark.size()) == KByteOrderMark)
+    text.remove_prefix(KByteOrderMark.size());
+  return text;
+}
+
+} // namespace
+
+TOption::TOption(const char* name) : mName(name ? name : "") {}
+
+TOption::TOption(const char* name, const char* valueText)
+    : mName(name ? name : ""), mValueText(valueText ? valueText : ""),
+      mValues(SplitValues(mValueText)) {}
+
+void TOption::Swap(TOption& other) noexcept {
+  mName.swap(other.mName);
+  mValueText.swap(other.mValueText);
+  mValues.swap(other.mValues);
+}
+
+bool TOption::IsKnownName() const {
+  return IsKnownOptionName(mName.c_str());
+}
+
+TOptionRef::TOptionRef(const TOption* option, TAtomicInt32* snapshotReaders)
+    : mOption(option), mSnapshotReaders(snapshotReaders) {
+  if (mSnapshotReaders)
+    mSnapshotReaders->Increment();
+}
+
+TOptionRef::TOptionRef(const TOptionRef& other)
+    : TOptionRef(other.mOption, other.mSnapshotReaders) {}
+
+TOptionRef& TOptionRef::operator=(const TOptionRef& other) {
+  if (other.mSnapshotReaders)
+    other.mSnapshotReaders->Increment();
+  Release();
+  mOption = other.mOption;
+  mSnapshotReaders = other.mSnapshotReaders;
+  return *this;
+}
+
+TOptionRef::~TOptionRef() {
+  Release();
+}
+
+void TOptionRef::Release() {
+  if (mSnapshotReaders)
+    mSnapshotReaders->Decrement();
+  mSnapshotReaders = nullptr;
+}
+
+const char* TOptionRef::GetName() const {
+  return mOption ? mOption->GetName() : "";
+}
+
+const char* TOptionRef::GetValueText() const {
+  return mOption ? mOption->GetValueText() : "";
+}
+
+const std::string* TOptionRef::Value(int32_t n) const {
+  if (!mOption || n <= 0 || static_cast<size_t>(n) > mOption->GetValues().size())
+    return nullptr;
+  return &mOption->GetValues()[static_cast<size_t>(n) - 1];
+}
+
+const char* TOptionRef::GetString(int32_t n, const char* defaultValue) const {
+  const std::string* value = Value(n);
+  return value ? value->c_str() : defaultValue;
+}
+
+int32_t TOptionRef::GetInt(int32_t n, int32_t defaultValue) const {
+  const std::string* value = Value(n);
+  if (!value || value->empty())
+    return defaultValue;
+  return ParseInt(*value).value_or(defaultValue);
+}
+
+float TOptionRef::GetFloat(int32_t n, float defaultValue) const {
+  const std::string* value = Value(n);
+  if (!value || value->empty())
+    return defaultValue;
+  const char* end = nullptr;
+  const float number = platform::ParseFloatInCLocale(value->c_str(), &end);
+  return end == value->c_str() ? defaultValue : number;
+}
+
+double TOptionRef::GetDouble(int32_t n, double defaultValue) const {
+  const std::string* value = Value(n);
+  if (!value || value->empty())
+    return defaultValue;
+  const char* end = nullptr;
+  const double number = platform::ParseDoubleInCLocale(value->c_str(), &end);
+  return end == value->c_str() ? defaultValue : number;
+}
+
+bool TOptionRef::GetBool(int32_t n, bool defaultValue) const {
+  const std::string* value = Value(n);
+  if (!value)
+    return defaultValue;
+  if (EqualsIgnoringCase(*value, "true"))
+    return true;
+  if (EqualsIgnoringCase(*value, "false"))
+    return false;
+  return defaultValue;
+}
+
+bool TOptionRef::IsKnownName() const {
+  return mOption && mOption->IsKnownName();
+}
+
+void TOptionLookup::Reset() {
+  ref = TOptionRef();
+  found = false;
+}
+
+void TOptionRegistry::SInit() {
+  TRegistry& registry = Registry();
+  if (registry.initialized.exchange(true))
+    return;
+  {
+    const TCriticalSectionLock guard(&registry.lock);
+    if (registry.current.empty())
+      registry.current.push_back(std::make_unique<TOptionSnapshot>());
+  }
+  const std::optional<std::string> text = ReadOptionsFileText();
+  KeepFileText(text);
+  if (text) {
+    std::vector<TOption> parsed = NOptionsText::Parse(*text);
+    Write([&parsed](std::vector<TOption>& options) {
+      std::move(parsed.begin(), parsed.end(), std::back_inserter(options));
+    });
+    if (!registry.ignoreStackTraces.load())
+      SetStackTracesEnabled(SGetOption("StackTraces").found);
+    EnableDebugKeysOfOption("Trace", "Trace::");
+    EnableDebugKeysOfOption("DebugKeys", "");
+  }
+  SetMemoryLeaksFile(SGetOption("MemoryLeaksFile").GetString(1, ""));
+}
+
+bool TOptionRegistry::SIsInitialized() {
+  return Registry().initialized.load();
+}
+
+TOptionLookup TOptionRegistry::SGetOption(const char* name) {
+  return Lookup(name, false);
+}
+
+TOptionLookup TOptionRegistry::SGetBaseOption(const char* name) {
+  return Lookup(name, true);
+}
+
+void TOptionRegistry::SSetOption(const TOption& option) {
+  SSetOptionSilently(option);
+  CallChangeCallback();
+}
+
+void TOptionRegistry::SSetOptionSilently(const TOption& option) {
+  Write([&option](std::vector<TOption>& options) {
+    RemoveByName(options, option.GetName());
+    options.push_back(option);
+  });
+}
+
+void TOptionRegistry::SAddOptionIfMissing(const TOption& option) {
+  if (!SGetOption(option.GetName()))
+    SSetOption(option);
+}
+
+void TOptionRegistry::SRemoveOption(const char* name) {
+  const std::string_view wanted = name ? name : "";
+  Write([wanted](std::vector<TOption>& options) { RemoveByName(options, wanted); });
+  CallChangeCallback();
+}
+
+void TOptionRegistry::SGetAll(std::vector<TOption>& out) {
+  out.clear();
+  TOptionSnapshot* snapshot = Pin(false);
+  if (!snapshot)
+    return;
+  out = snapshot->options;
+  snapshot->readers.Decrement();
+}
+
+void TOptionRegistry::SSaveOptions() {
+  TRegistry& registry = Registry();
+  const TCriticalSectionLock guard(&registry.lock);
+  auto copy = std::make_unique<TOptionSnapshot>();
+  if (!registry.current.empty())
+    copy->options = registry.current.back()->options;
+  registry.current.push_back(std::move(copy));
+  PurgeRetired(registry);
+}
+
+void TOptionRegistry::SRestoreOptions() {
+  TRegistry& registry = Registry();
+  {
+    const TCriticalSectionLock guard(&registry.lock);
+    if (registry.current.size() < 2)
+      return;
+    registry.retired.push_back(std::move(registry.current.back()));
+    registry.current.pop_back();
+    PurgeRetired(registry);
+  }
+  CallChangeCallback();
+}
+
+void TOptionRegistry::SSetChangeCallback(TOptionChangeCallback callback) {
+  TRegistry& registry = Registry();
+  const TCriticalSectionLock guard(&registry.lock);
+  registry.changeCallback = callback;
+}
+
+void TOptionRegistry::SNotifyChange() {
+  CallChangeCallback();
+}
+
+void TOptionRegistry::SSetIgnoreStackTracesOption(int32_t ignore) {
+  Registry().ignoreStackTraces.store(ignore != 0);
+}
+
+bool TOptionRegistry::SIsDebugKeyOn(const char* name) {
+  return IsDebugKeyOn(name);
+}
+
+void TOptionRegistry::SReadOptionsFile() {
+  KeepFileText(ReadOptionsFileText());
+}
+
+std::optional<std::string> TOptionRegistry::SOptionsFileText() {
+  TRegistry& registry = Registry();
+  const std::lock_guard<std::mutex> guard(registry.fileTextLock);
+  return registry.fileText;
+}
+
+std::string TOptionRegistry::SFormatOptionsFilePath(const char* appName) {
+  const std::string configHome = platform::ConfigHome();
+  if (configHome.empty())
+    return {};
+  return configHome + TAppInfo::SMakerName() + "/" + (appName ? appName : "") + " " +
+         TAppInfo::SVersionText() + "/Preferences/Options.txt";
+}
+
+std::FILE* TOptionRegistry::SOpenOptionsFile(const char* appName, const char* mode) {
+  const std::string path = SFormatOptionsFilePath(appName);
+  return path.empty() ? nullptr : platform::OpenRegularStream(path, mode);
+}
+
+void TOptionRegistry::SAddOptionToFile(const char* name) {
+  if (!name)
+    return;
+  const std::string token = std::string("-") + name;
+  if (const std::optional<std::string> text = ReadOptionsFileText()) {
+    const std::vector<std::string> tokens = NOptionsText::Tokenize(WithoutByteOrderMark(*text));
+    if (std::find(tokens.begin(), tokens.end(), token) != tokens.end())
+      return;
+  }
+  const std::string path = SFormatOptionsFilePath(TAppInfo::SAppName());
+  if (!path.empty())
+    platform::AppendToRegularFile(path, "\r\n" + token + "\r\n");
+}
+
+int32_t TOptionRegistry::SRetiredSnapshotCount() {
+  TRegistry& registry = Registry();
+  const TCriticalSectionLock guard(&registry.lock);
+  return static_cast<int32_t>(registry.retired.size());
+}
+
+namespace NOptionsText {
+
+std::vector<std::string> Tokenize(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  std::vector<std::string> tokens;
+  size_t pos = 0;
+  for (;;) {
+    while (pos < text.size() && IsWhiteSpace(text[pos]))
+      ++pos;
+    if (pos >= text.size())
+      return tokens;
+    const char first = text[pos];
+    if (first == '#') {
+      while (pos < text.size() && !IsLineEnd(text[pos]))
+        ++pos;
+      continue;
+    }
+    if (first == '"' || first == '\'') {
+      const size_t close = text.find(first, pos + 1);
+      if (close == std::string_view::npos)
+        return tokens;
+      tokens.emplace_back(text.substr(pos + 1, close - pos - 1));
+      pos = close + 1;
+      continue;
+    }
+    const size_t start = pos;
+    while (pos < text.size() && !IsWhiteSpace(text[pos]))
+      ++pos;
+    tokens.emplace_back(text.substr(start, pos - start));
+  }
+}
+
+std::vector<TOption> Parse(std::string_view text) {
+  std::vector<TOption> options;
+  for (const std::string& token : Tokenize(WithoutByteOrderMark(text))) {
+    if (token.size() < 2 || token[0] != '-')
+      continue;
+    const size_t equals = token.find('=');
+    const std::string name = token.substr(1, equals == std::string::npos ? equals : equals - 1);
+    if (name.empty())
+      continue;
+    const std::string value =
+        equals == std::string::npos ? std::string() : token.substr(equals + 1);
+    options.emplace_back(name.c_str(), value.c_str());
+  }
+  return options;
+}
+
+} // namespace NOptionsText
+
+} // namespace kestrix

@@ -1,0 +1,92 @@
+// Named shared memory: a block of memory two processes of one user reach by name.
+//
+// The inter-process channels create the mapping in one process and open it by name in the other,
+// then exchange their byte rings through it. Code holds a `TSharedMem`, a counted handle: copies
+// share one mapping, which is unmapped when the last handle closes or goes.
+//
+//   TSharedMem ring;
+//   if (!ring.Create("com.kestrix.chan.1", 8192)) ...   // failure lines are on "SharedMem"
+//   // the other process:
+//   TSharedMem peer("com.kestrix.chan.1");
+//   if (peer.IsOpen()) std::memcpy(peer.Data(), bytes, n);
+//
+// The mapping is a POSIX shared-memory object "/<uid>-<name>" ('/' and '\\' of the name become
+// '_') of mode 0600 (platform/sharedmemory.h): creating a name that a live object holds joins
+// that object and grows it when it is smaller, never shrinks it; an object that another user owns
+// or that others may reach is refused and left alone; the name goes when the last process that
+// holds it closes. Failures never throw: the operation answers false and writes one line on
+// channel "SharedMem" of the current log, "<step>: <system message> [<error number>]".
+//
+// Thread-safety: a handle and the handles copied from it are used by one thread at a time (the
+// count is plain). The memory itself is shared with the other process; its access rules belong
+// to its users, who must treat what the peer wrote as untrusted input.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/object.h"
+
+namespace kestrix {
+
+// A mapping of named shared memory. Implementations are `TForgetable` objects held through
+// `TSharedMem`; they are never deleted through this interface.
+class ISharedMem {
+ public:
+  // Creates the named mapping of at least `size` bytes (or joins the live one) and maps it.
+  virtual bool Create(std::string_view name, uint32_t size) = 0;
+  // Opens the named mapping that another holder made and maps all of it.
+  virtual bool Open(std::string_view name) = 0;
+  // Unmaps and lets go of the mapping; safe when nothing is mapped.
+  virtual void Close() = 0;
+  // The mapped memory; null when nothing is mapped.
+  virtual void* Data() const = 0;
+  // The size of the mapped region (whole pages), saturated to 32 bits; 0 when nothing is mapped.
+  virtual uint32_t Size() const = 0;
+
+ protected:
+  ~ISharedMem() = default;
+};
+
+class TSharedMem {
+ public:
+  // An empty handle.
+  TSharedMem() = default;
+  // Creates the mapping at once (see Create).
+  TSharedMem(std::string_view name, uint32_t size);
+  // Opens the mapping at once (see Open).
+  explicit TSharedMem(std::string_view name);
+  // Shares the other handle's mapping.
+  TSharedMem(const TSharedMem& other);
+  TSharedMem(TSharedMem&& other) noexcept;
+  TSharedMem& operator=(const TSharedMem& other);
+  TSharedMem& operator=(TSharedMem&& other) noexcept;
+  // As Close.
+  ~TSharedMem();
+
+  // Makes a new mapping; on success the handle holds it instead of what it held. Whether the
+  // handle holds a mapping afterwards (a failed create keeps the mapping held before).
+  bool Create(std::string_view name, uint32_t size);
+  // The same for opening an existing mapping.
+  bool Open(std::string_view name);
+  // Lets go of the mapping; it is unmapped when no other handle shares it. The handle is empty.
+  void Close();
+
+  // Whether the handle holds a mapping.
+  bool IsOpen() const { return mInterface != nullptr; }
+  // The mapped memory; null for an empty handle.
+  void* Data() const { return mInterface != nullptr ? mInterface->Data() : nullptr; }
+  // The size of the mapped region; 0 for an empty handle.
+  uint32_t Size() const { return mInterface != nullptr ? mInterface->Size() : 0; }
+
+ private:
+  // Adopts the new object when it holds a mapping; the caller's temporary reference stays.
+  template <class TOperation> bool Replace(TOperation operation);
+
+  // The object that keeps the mapping in existence (one counted reference) and the same object
+  // seen as the interface; both null when empty.
+  TForgetable* mObject = nullptr;
+  ISharedMem* mInterface = nullptr;
+};
+
+} // namespace kestrix

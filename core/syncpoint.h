@@ -1,0 +1,105 @@
+// Sync points: auto-reset events that one thread signals and another waits for, in one process
+// or, when named, between two processes of the same user.
+//
+// `TSingleSyncPoint` owns an implementation behind `ISingleSyncPointImpl`; `LSingleSyncPoint` is
+// the one this system has, over platform/event.h. An event is signalled or not: a signal on a
+// signalled event changes nothing (signals are kept once, never counted) and a wait that finds it
+// signalled clears it, so each signal releases at most one wait.
+//
+//   TSingleSyncPoint toPeer(KSyncPointCreateNamed, "com.kestrix.chan.1.toPeer");
+//   toPeer.Signal();
+//   // the other process:
+//   TSingleSyncPoint fromPeer(KSyncPointOpenNamed, "com.kestrix.chan.1.toPeer");
+//   if (fromPeer.WaitFor(1000) == KSyncPointSignaled) ...
+//
+// A named event lives in a shared-memory object "/<uid>.event-<name>" of mode 0600; opening one
+// that another user owns or that others may reach fails, and the sync point is then invalid:
+// every wait on an invalid sync point answers KSyncPointInvalid at once and signal and reset do
+// nothing.
+//
+// Thread-safety: every operation may be called on any thread while the sync point exists.
+// Lifetime: the event exists as long as its sync point; a named one until the last process that
+// holds it lets go.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/event.h"
+
+namespace kestrix {
+
+// The kinds of sync point.
+enum ESyncPointKind : int32_t {
+  KSyncPointUnnamed = 0,     // private to this process
+  KSyncPointCreateNamed = 1, // the named event, made or joined
+  KSyncPointOpenNamed = 2,   // the named event another process made; invalid when there is none
+};
+
+// The answers of the waits.
+enum ESyncPointResult : int32_t {
+  KSyncPointSignaled = 0,
+  KSyncPointTimedOut = 1, // also any other failure of a valid event
+  KSyncPointInvalid = 3,
+};
+
+// A time-out that never ends.
+inline constexpr uint32_t KSyncPointInfinite = platform::kWaitForever;
+
+class ISingleSyncPointImpl {
+ public:
+  virtual ~ISingleSyncPointImpl() = default;
+  // Whether the event exists.
+  virtual bool IsValid() const = 0;
+  // Waits until signalled: KSyncPointSignaled, or KSyncPointInvalid.
+  virtual int32_t Wait() = 0;
+  // Waits at most the milliseconds (KSyncPointInfinite: no limit): an ESyncPointResult.
+  virtual int32_t WaitFor(uint32_t milliseconds) = 0;
+  // Sets the event; nothing when not valid.
+  virtual void Signal() = 0;
+  // Clears the event; nothing when not valid.
+  virtual void Reset() = 0;
+};
+
+// The sync point over this system's auto-reset event.
+class LSingleSyncPoint final : public ISingleSyncPointImpl {
+ public:
+  // The event of the kind (ESyncPointKind); another kind makes no event and is not valid.
+  LSingleSyncPoint(int32_t kind, const std::string& name);
+  LSingleSyncPoint(const LSingleSyncPoint&) = delete;
+  LSingleSyncPoint& operator=(const LSingleSyncPoint&) = delete;
+
+  bool IsValid() const override { return mValid; }
+  int32_t Wait() override;
+  int32_t WaitFor(uint32_t milliseconds) override;
+  void Signal() override;
+  void Reset() override;
+
+ private:
+  std::unique_ptr<platform::AutoResetEvent> mEvent;
+  bool mValid = false;
+};
+
+class TSingleSyncPoint {
+ public:
+  // Makes the implementation for the kind (ESyncPointKind) and name.
+  TSingleSyncPoint(int32_t kind, const std::string& name);
+  TSingleSyncPoint(const TSingleSyncPoint&) = delete;
+  TSingleSyncPoint& operator=(const TSingleSyncPoint&) = delete;
+
+  // The implementation made for a kind and name.
+  static std::unique_ptr<ISingleSyncPointImpl> SCreateImpl(int32_t kind, const std::string& name);
+
+  // Forwarded to the implementation (see ISingleSyncPointImpl).
+  bool IsValid() const { return mImpl->IsValid(); }
+  int32_t Wait() { return mImpl->Wait(); }
+  int32_t WaitFor(uint32_t milliseconds) { return mImpl->WaitFor(milliseconds); }
+  void Signal() { mImpl->Signal(); }
+  void Reset() { mImpl->Reset(); }
+
+ private:
+  std::unique_ptr<ISingleSyncPointImpl> mImpl;
+};
+
+} // namespace kestrix

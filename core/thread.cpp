@@ -1,0 +1,81 @@
+// Threads: the start with a copy of the settings, the priority and name applied on the new
+// thread, and the join with its errors.
+#include "core/thread.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "core/options.h"
+
+namespace kestrix {
+namespace {
+
+// What the new thread needs, copied before Start returns.
+struct TRunData {
+  int32_t priorityKind;
+  TThreadParameter parameter;
+  TThreadCallback callback;
+  std::string name;
+  bool named;
+};
+
+void ApplyPriority(int32_t priorityKind) {
+  switch (priorityKind) {
+  case KThreadPriorityHigh:
+    platform::SetCurrentThreadPriority(platform::ThreadPriority::High);
+    return;
+  case KThreadPriorityAudio:
+    platform::SetCurrentThreadPriority(
+        TOptionRegistry::SGetOption("Pre9.6AudioThreadPriority").found
+            ? platform::ThreadPriority::TimeCritical
+            : platform::ThreadPriority::Audio);
+    return;
+  default:
+    return;
+  }
+}
+
+void Run(const TRunData& data) {
+  ApplyPriority(data.priorityKind);
+  if (data.named)
+    platform::SetCurrentThreadName(data.name);
+  data.callback.function(data.callback.context, data.parameter);
+}
+
+} // namespace
+
+std::unique_ptr<TThread> TThread::SCreate() {
+  return std::make_unique<TThread>();
+}
+
+void TThread::Init(int32_t priorityKind, TThreadParameter parameter, TThreadCallback callback,
+                   const char* name) {
+  mPriorityKind = priorityKind;
+  mParameter = parameter;
+  mCallback = callback;
+  mName = name;
+}
+
+bool TThread::Start() {
+  try {
+    TRunData data{mPriorityKind, mParameter, mCallback, mName != nullptr ? mName : "",
+                  mName != nullptr};
+    return mThread.Start([data = std::move(data)] { Run(data); }) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TThread::Join() {
+  const int error = mThread.Join();
+  if (error == 0)
+    return true;
+  if (error == EINVAL)
+    return false;
+  if (error == EDEADLK)
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  throw std::system_error(std::make_error_code(std::errc::no_such_process));
+}
+
+} // namespace kestrix

@@ -1,0 +1,85 @@
+// `TThread`: a native thread that runs a {context, function} callback once, with a 32-bit
+// parameter, a priority chosen by kind and a name shown in debuggers and in /proc.
+//
+// The inter-process channels run their reader and writer on such threads, the audio engine its
+// workers:
+//
+//   std::unique_ptr<TThread> reader = TThread::SCreate();
+//   reader->Init(KThreadPriorityHigh, 0, TThreadCallback{this, &SReadLoop}, "IPCReader");
+//   if (!reader->Start()) ...
+//   ...
+//   reader->Join();
+//
+// The new thread first applies the priority (best effort: never a failure), then its name (cut to
+// the 15 bytes Linux keeps), then calls the callback. It works on its own copy of the callback,
+// parameter, priority kind and name, taken before `Start` returns, so the object may be destroyed
+// at once: a thread still running then is detached and runs on.
+//
+// Thread-safety: a `TThread` is controlled by the thread that made it; only the callback runs on
+// the new thread. Lifetime: the caller owns the object; the callback's context must outlive the
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/thread.h"
+
+namespace kestrix {
+
+// The value handed to the thread function (the engine's workers get their instance number).
+using TThreadParameter = int32_t;
+
+// The function a thread runs: function(context, parameter); its result ends the thread.
+struct TThreadCallback {
+  using TFunction = uint32_t (*)(void* context, TThreadParameter parameter);
+
+  void* context = nullptr;
+  TFunction function = &SNothing;
+
+  // The default function: returns 0 at once.
+  static uint32_t SNothing(void*, TThreadParameter) { return 0; }
+};
+
+// The priority kinds of a thread.
+enum EThreadPriorityKind : int32_t {
+  KThreadPriorityNormal = 0, // left as it is
+  KThreadPriorityHigh = 1,   // a little above normal
+  KThreadPriorityAudio = 2,  // real time where permitted ("Pre9.6AudioThreadPriority": higher)
+};
+
+class TThread {
+ public:
+  // Normal priority, parameter 0, the callback that does nothing, no name; no thread runs yet.
+  TThread() = default;
+  // A thread that is still running is detached: it runs on, the object forgets it.
+  ~TThread() = default;
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // A new object with the defaults above.
+  static std::unique_ptr<TThread> SCreate();
+
+  // Stores what the next Start runs: priority kind (EThreadPriorityKind), parameter, callback and
+  // name (null for none; copied when the thread starts).
+  void Init(int32_t priorityKind, TThreadParameter parameter, TThreadCallback callback,
+            const char* name);
+  // Starts a native thread running the callback; false when it could not be started (also when
+  // this object still holds a thread that was neither joined nor detached).
+  bool Start();
+  // Waits for the thread to end; false when no thread was started. Throws std::system_error
+  // (resource_deadlock_would_occur) when called on the thread itself and (no_such_process) when
+  // the join fails. Afterwards the object holds no thread.
+  bool Join();
+  // True while a started thread has not been joined.
+  bool IsJoinable() const { return mThread.IsJoinable(); }
+
+ private:
+  int32_t mPriorityKind = KThreadPriorityNormal;
+  TThreadParameter mParameter = 0;
+  TThreadCallback mCallback;
+  const char* mName = nullptr;
+  platform::Thread mThread;
+};
+
+} // namespace kestrix

@@ -1,0 +1,200 @@
+// Files and folders: status, listing, links, creating, moving, copying and deleting entries,
+// the safe-save commit, and `File`, the open file a file device reads and writes.
+//
+// Paths are raw bytes (std::string), passed to the system unchanged: a name that is not UTF-8
+// comes back from a listing exactly as it is on disk. A path may name a folder with or without a
+// final '/'. Every operation answers 0 or the errno value of its failure; platform/errors.h turns
+// that into the Win32 number and the text of an error message.
+//
+// Rules that hold for every operation here:
+// - Nothing replaces an existing entry unless its name says so (`ReplaceFile`, `CommitSave` onto
+//   an existing target): moves use renameat2(RENAME_NOREPLACE), copies create the target with
+//   O_EXCL, and a move to another file system copies, then deletes.
+// - Deleting a tree never follows a symbolic link: a link inside it is removed, not its target.
+// - A safe save writes a sibling created with O_EXCL|O_NOFOLLOW (`OpenMode::CreateNew`), then
+//   `CommitSave` flushes it to disk and renames it onto the target; until then the target is
+//   untouched, whatever happens to the writer.
+//
+//   platform::File sibling;
+//   if (sibling.Open(folder + "KestrixTmp-0000", platform::OpenMode::CreateNew) == 0 &&
+//       sibling.Write(data, size) == 0)
+//     platform::CommitSave(sibling, folder + "KestrixTmp-0000", folder + "Options.txt");
+//
+// Thread-safety: the free functions may be called from any thread; a `File` is used by one thread
+// at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace kestrix::platform {
+
+// What the system knows of one path.
+struct FileStatus {
+  bool exists = false;          // the path names an entry (a symbolic link counts, dangling too)
+  bool isLink = false;          // the entry itself is a symbolic link
+  bool isDanglingLink = false;  // a symbolic link whose target does not exist
+  bool isFolder = false;        // the entry, links followed, is a folder
+  bool isFile = false;          // the entry, links followed, is a regular file
+  int64_t size = -1;            // bytes of the entry, links followed; -1 when there is none
+  int64_t modificationTime = 0; // seconds since 1970 UTC, links followed
+  int32_t modificationNanoseconds = 0;
+  uint32_t mode = 0;  // st_mode, links followed (of the link itself when dangling)
+  uint32_t owner = 0; // the owning user id
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// Fills `status`. A missing path answers 0 with `exists` false; another failure (EACCES: the
+// entry cannot be looked at) answers its errno with `exists` false.
+int GetFileStatus(const std::string& path, FileStatus& status);
+// True when the path names an entry (a dangling link counts).
+bool PathExists(const std::string& path);
+// True when the path names a folder, links followed.
+bool IsFolder(const std::string& path);
+
+// Reads the names of one folder, "." and ".." left out, in the order the system gives them.
+class FolderReader {
+ public:
+  FolderReader() = default;
+  ~FolderReader() { Close(); }
+  FolderReader(const FolderReader&) = delete;
+  FolderReader& operator=(const FolderReader&) = delete;
+
+  // Opens the folder `path`; 0 or an errno value (ENOTDIR for a file).
+  int Open(const std::string& path);
+  // The next name; false at the end or on an error (`Error` tells which).
+  bool Next(std::string& name);
+  // 0 after the end was reached normally, else the errno of the failed read.
+  int Error() const { return mError; }
+  // The status of the entry `name` of the open folder, as `GetFileStatus` gives it.
+  int Status(const std::string& name, FileStatus& status) const;
+  void Close();
+
+ private:
+  DIR* mFolder = nullptr;
+  int mError = 0;
+};
+
+// Every name of the folder `path`; 0 or an errno value.
+int ListFolder(const std::string& path, std::vector<std::string>& names);
+
+// The target text of the symbolic link `path`.
+int ReadLink(const std::string& path, std::string& target);
+// The absolute path of `path` with every link, "." and ".." resolved.
+int RealPath(const std::string& path, std::string& resolved);
+// Makes the symbolic link `linkPath` pointing at `target`; EEXIST when the name is taken.
+int MakeSymbolicLink(const std::string& target, const std::string& linkPath);
+// Makes `newPath` a second name of the file `existing`.
+int MakeHardLink(const std::string& existing, const std::string& newPath);
+// The current working folder.
+int GetCurrentFolder(std::string& path);
+
+// Makes the folder `path` (its parent must exist) with `mode` less the umask.
+int MakeFolder(const std::string& path, uint32_t mode = 0777);
+// Removes a file or a symbolic link (never a folder).
+int RemoveFile(const std::string& path);
+// Removes an empty folder.
+int RemoveFolder(const std::string& path);
+// Removes `path` and, for a folder, everything in it, never following a symbolic link (a link
+// named by `path` itself is removed as a link). Goes on after a failure and answers the first.
+int RemoveTree(const std::string& path);
+// Renames or moves `from` to `to`; EEXIST when `to` exists. Across file systems the entry (a
+// whole folder tree too) is copied, then deleted; a failed copy leaves `from` and removes what
+// was copied.
+int MoveEntry(const std::string& from, const std::string& to);
+// Copies the file `from` (links followed) to the new file `to`, keeping its permission bits and
+// modification time; EEXIST when `to` exists. A failed copy removes the partial target.
+int CopyFile(const std::string& from, const std::string& to);
+// Renames `replacement` onto `target`, replacing a file there, then flushes the folder.
+int ReplaceFile(const std::string& replacement, const std::string& target);
+
+// Sets the permission bits of `path`.
+int ChangeMode(const std::string& path, uint32_t mode);
+// Sets the modification time of `path` (links followed) to `seconds` since 1970 UTC.
+int SetModificationTime(const std::string& path, int64_t seconds);
+// Makes the file `path` exactly `length` bytes long.
+int Truncate(const std::string& path, int64_t length);
+// Flushes the folder `path` itself (its entries' names) to disk.
+int SyncFolder(const std::string& path);
+
+// The extended attribute that holds a folder's customisation flags.
+inline constexpr const char* kFolderFlagsAttribute = "user.kestrix.folderflags";
+// The folder's flags; 0 when it has none. EOPNOTSUPP when the file system keeps no user
+// attributes; EINVAL when the attribute holds no number.
+int GetFolderFlags(const std::string& path, uint32_t& flags);
+// Stores the folder's flags; 0 removes the attribute.
+int SetFolderFlags(const std::string& path, uint32_t flags);
+
+enum class OpenMode {
+  Read,      // reading; the file must exist
+  ReadWrite, // reading and writing; a missing file is created empty, an existing one kept
+  CreateNew, // reading and writing a new file: EEXIST when the name exists, also as a link
+  Truncate,  // writing; the file is created or emptied
+  Append,    // writing at the end; a missing file is created
+};
+
+enum class Whence { Begin, Current, End };
+
+// One open file. Closed after construction; the destructor closes.
+class File {
+ public:
+  File() = default;
+  ~File() { Close(); }
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens `path` in `mode`; a created file gets `createMode` less the umask. EISDIR for a
+  // folder. EBUSY when this object is open.
+  int Open(const std::string& path, OpenMode mode, uint32_t createMode = 0666);
+  // Closes; the errno of close, 0 when it was not open.
+  int Close();
+  bool IsOpen() const { return mFd >= 0; }
+  // The file descriptor; -1 when closed.
+  int Descriptor() const { return mFd; }
+
+  // Reads up to `count` bytes at the position; `done` < `count` only at the end of the file.
+  int Read(void* buffer, size_t count, size_t& done);
+  // Writes all `count` bytes at the position (at the end in Append mode).
+  int Write(const void* data, size_t count);
+  // As Read, at `offset`, leaving the position alone.
+  int ReadAt(int64_t offset, void* buffer, size_t count, size_t& done);
+  // As Write, at `offset`, leaving the position alone.
+  int WriteAt(int64_t offset, const void* data, size_t count);
+  // Moves the position; `position` gets the new one.
+  int Seek(int64_t offset, Whence whence, int64_t& position);
+  // The position.
+  int Tell(int64_t& position) const;
+  // The size of the file.
+  int GetSize(int64_t& size) const;
+  // Makes the file exactly `length` bytes long; the position is not moved.
+  int Truncate(int64_t length);
+  // Flushes the file's data and metadata to disk.
+  int Sync();
+  // The status of the open file.
+  int GetStatus(FileStatus& status) const;
+  // Sets the modification time to `seconds` since 1970 UTC.
+  int SetModificationTime(int64_t seconds);
+  // Locks bytes [offset, offset + length) for this open file, shared or exclusive, without
+  // waiting: EAGAIN when another open of the file holds a conflicting lock (in this process
+  // too). Locks go with the open file and end when it is closed.
+  int LockRange(int64_t offset, int64_t length, bool exclusive);
+  // Gives the lock on [offset, offset + length) back.
+  int UnlockRange(int64_t offset, int64_t length);
+
+ private:
+  int mFd = -1;
+};
+
+// Commits a safe save: flushes `sibling` to disk, gives it the permission bits of an existing
+// target, closes it and renames it onto `targetPath` (replacing an existing file; when the target
+// did not exist, a target made meanwhile is not replaced and EEXIST is answered), then flushes
+// the folder. On failure the sibling stays on disk.
+int CommitSave(File& sibling, const std::string& siblingPath, const std::string& targetPath);
+
+} // namespace kestrix::platform

@@ -1,0 +1,271 @@
+// UTF-8 and OS-text codecs. One scanner reads a UTF-8 sequence and reports either its code
+// point or the length of its maximal ill-formed part; the two decoders differ only in what they
+// accept (3-byte surrogate forms) and in what they write for an ill-formed part. Runs of ASCII
+// are converted sixteen bytes or eight units at a time.
+#include "platform/ostext.h"
+
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kestrix::platform {
+namespace {
+
+constexpr char16_t kReplacement = u'?';
+constexpr char32_t kEscapeBase = 0xDC00;
+
+// One scanned sequence: `length` bytes; when `valid`, `codePoint` holds the character.
+struct Sequence {
+  char32_t codePoint;
+  size_t length;
+  bool valid;
+};
+
+// Reads the sequence that starts with the non-ASCII byte at `r` (`available` bytes left). An
+// ill-formed sequence reports the length of its maximal part: the lead byte and the continuation
+// bytes that were still acceptable. `allowSurrogates` accepts ED A0..BF (single surrogates).
+Sequence ScanSequence(const unsigned char* r, size_t available, bool allowSurrogates) {
+  const unsigned lead = r[0];
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  size_t continuations = 0;
+  char32_t codePoint = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+    codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    codePoint = lead & 0x0F;
+    if (lead == 0xE0)
+      low = 0xA0;
+    if (lead == 0xED && !allowSurrogates)
+      high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    codePoint = lead & 0x07;
+    if (lead == 0xF0)
+      low = 0x90;
+    if (lead == 0xF4)
+      high = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  for (size_t k = 1; k <= continuations; ++k) {
+    if (k >= available || r[k] < low || r[k] > high)
+      return {0, k, false};
+    codePoint = (codePoint << 6) | (r[k] & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {codePoint, continuations + 1, true};
+}
+
+// Copies the ASCII bytes at `r` as units to `w`, at least one and at most 16; returns how many.
+// Needs 16 readable bytes and room for 16 units.
+size_t WidenAsciiRun(const unsigned char* r, char16_t* w) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(bytes, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(bytes, zero));
+  const unsigned nonAscii = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+  return nonAscii == 0 ? 16 : static_cast<size_t>(__builtin_ctz(nonAscii));
+#else
+  size_t n = 0;
+  while (n < 16 && r[n] < 0x80) {
+    w[n] = r[n];
+    ++n;
+  }
+  return n;
+#endif
+}
+
+// Copies the ASCII units at `p` as bytes to `w`, at least one and at most 8; returns how many.
+// Needs 8 readable units and room for 8 bytes.
+size_t NarrowAsciiRun(const char16_t* p, unsigned char* w) {
+#if defined(__SSE2__)
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i isAscii = _mm_cmpeq_epi16(_mm_and_si128(units, highBits), _mm_setzero_si128());
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(units, units));
+  const unsigned asciiMask = static_cast<unsigned>(_mm_movemask_epi8(isAscii));
+  return asciiMask == 0xFFFF ? 8 : static_cast<size_t>(__builtin_ctz(~asciiMask)) / 2;
+#else
+  size_t n = 0;
+  while (n < 8 && p[n] < 0x80) {
+    w[n] = static_cast<unsigned char>(p[n]);
+    ++n;
+  }
+  return n;
+#endif
+}
+
+template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t* out) {
+  const auto* r = reinterpret_cast<const unsigned char*>(bytes);
+  const auto* const end = r + size;
+  char16_t* w = out;
+  while (r < end) {
+    if (*r < 0x80) {
+      // Units written never outrun bytes read, so 16 bytes left also means room for 16 units.
+      if (end - r >= 16) {
+        const size_t n = WidenAsciiRun(r, w);
+        r += n;
+        w += n;
+        continue;
+      }
+      *w++ = *r++;
+      continue;
+    }
+    // The common 2- and 3-byte forms (Latin, CJK) without range limits on their continuations.
+    const unsigned lead = *r;
+    if (lead >= 0xC2 && lead <= 0xDF && end - r >= 2 && (r[1] & 0xC0) == 0x80) {
+      *w++ = static_cast<char16_t>(((lead & 0x1F) << 6) | (r[1] & 0x3F));
+      r += 2;
+      continue;
+    }
+    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && end - r >= 3 && (r[1] & 0xC0) == 0x80 &&
+        (r[2] & 0xC0) == 0x80) {
+      *w++ = static_cast<char16_t>(((lead & 0x0F) << 12) | ((r[1] & 0x3F) << 6) | (r[2] & 0x3F));
+      r += 3;
+      continue;
+    }
+    const Sequence s = ScanSequence(r, static_cast<size_t>(end - r), !kLossless);
+    if (!s.valid) {
+      if (kLossless) {
+        *w++ = static_cast<char16_t>(kEscapeBase + *r++);
+        continue;
+      }
+      *w++ = kReplacement;
+      r += s.length;
+      continue;
+    }
+    r += s.length;
+    if (s.codePoint < 0x10000) {
+      *w++ = static_cast<char16_t>(s.codePoint);
+      continue;
+    }
+    const char32_t offset = s.codePoint - 0x10000;
+    *w++ = static_cast<char16_t>(0xD800 + (offset >> 10));
+    *w++ = static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+  }
+  return static_cast<size_t>(w - out);
+}
+
+bool IsHighSurrogate(char32_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+template <bool kLossless> size_t Encode(const char16_t* units, size_t count, char* bytes) {
+  const char16_t* p = units;
+  const char16_t* const end = units + count;
+  auto* const out = reinterpret_cast<unsigned char*>(bytes);
+  unsigned char* w = out;
+  while (p < end) {
+    const char32_t u = *p;
+    if (u < 0x80) {
+      if (end - p >= 8) {
+        const size_t n = NarrowAsciiRun(p, w);
+        p += n;
+        w += n;
+        continue;
+      }
+      *w++ = static_cast<unsigned char>(u);
+      ++p;
+      continue;
+    }
+    if (u < 0x800) {
+      *w++ = static_cast<unsigned char>(0xC0 | (u >> 6));
+      *w++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+      ++p;
+      continue;
+    }
+    if (IsHighSurrogate(u) && end - p >= 2 && IsLowSurrogate(p[1])) {
+      const char32_t c = 0x10000 + ((u - 0xD800) << 10) + (p[1] - 0xDC00);
+      *w++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+      *w++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      p += 2;
+      continue;
+    }
+    if (kLossless && u >= kEscapeBase + 0x80 && u <= kEscapeBase + 0xFF) {
+      *w++ = static_cast<unsigned char>(u - kEscapeBase);
+      ++p;
+      continue;
+    }
+    *w++ = static_cast<unsigned char>(0xE0 | (u >> 12));
+    *w++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+    *w++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+    ++p;
+  }
+  return static_cast<size_t>(w - out);
+}
+
+template <bool kLossless> std::u16string DecodeToString(std::string_view bytes) {
+  std::u16string units(bytes.size(), u'\0');
+  units.resize(Decode<kLossless>(bytes.data(), bytes.size(), units.data()));
+  return units;
+}
+
+template <bool kLossless> std::string EncodeToString(std::u16string_view units) {
+  std::string bytes(3 * units.size(), '\0');
+  bytes.resize(Encode<kLossless>(units.data(), units.size(), bytes.data()));
+  return bytes;
+}
+
+} // namespace
+
+size_t DecodeUtf8(const char* bytes, size_t size, char16_t* out) {
+  return Decode<false>(bytes, size, out);
+}
+
+size_t EncodeUtf8(const char16_t* units, size_t count, char* out) {
+  return Encode<false>(units, count, out);
+}
+
+size_t DecodeOsText(const char* bytes, size_t size, char16_t* out) {
+  return Decode<true>(bytes, size, out);
+}
+
+size_t EncodeOsText(const char16_t* units, size_t count, char* out) {
+  return Encode<true>(units, count, out);
+}
+
+bool IsValidUtf8(const char* bytes, size_t size) {
+  const auto* r = reinterpret_cast<const unsigned char*>(bytes);
+  const auto* const end = r + size;
+  while (r < end) {
+    if (*r < 0x80) {
+      ++r;
+      continue;
+    }
+    const Sequence s = ScanSequence(r, static_cast<size_t>(end - r), true);
+    if (!s.valid)
+      return false;
+    r += s.length;
+  }
+  return true;
+}
+
+std::u16string Utf8ToUtf16(std::string_view bytes) {
+  return DecodeToString<false>(bytes);
+}
+
+std::string Utf16ToUtf8(std::u16string_view units) {
+  return EncodeToString<false>(units);
+}
+
+std::u16string OsTextToUtf16(std::string_view bytes) {
+  return DecodeToString<true>(bytes);
+}
+
+std::string Utf16ToOsText(std::u16string_view units) {
+  return EncodeToString<true>(units);
+}
+
+} // namespace kestrix::platform

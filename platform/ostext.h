@@ -1,0 +1,46 @@
+// UTF-8 <-> UTF-16 conversion for text that enters or leaves the process.
+//
+// Two codecs share one implementation:
+// - UTF-8 (files, JSON, databases, channels): a valid surrogate pair is written as one 4-byte
+//   form and a 4-byte form is read as a pair; a lone surrogate is written as its 3-byte form, and
+//   3-byte forms of single surrogates are read back (older files hold them). Bytes that are not
+//   UTF-8 (stray continuation bytes, cut or overlong sequences, values above U+10FFFF) become one
+//   '?' per maximal ill-formed part, so no valid character next to them is lost.
+// - OS text (file names, argv, the environment, /proc): decoded losslessly. Every byte that is
+//   not part of a valid UTF-8 sequence becomes the unit U+DC00 + byte (U+DC80..U+DCFF) and such a
+//   unit, when it is not the second half of a pair, is written back as that byte, so any Linux
+//   byte string survives decoding and encoding unchanged. Strict UTF-8 is used here: the 3-byte
+//   forms of surrogates count as ill-formed bytes.
+//
+// The pointer forms write into caller buffers: a decoder writes at most one unit per byte read,
+// an encoder at most three bytes per unit. The std::string forms allocate their result.
+// Pure functions of their arguments: safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrix::platform {
+
+// Decodes UTF-8 into `out` (room for `size` units); returns the number of units written.
+size_t DecodeUtf8(const char* bytes, size_t size, char16_t* out);
+// Encodes UTF-16 as UTF-8 into `out` (room for 3 * `count` bytes); returns the bytes written.
+size_t EncodeUtf8(const char16_t* units, size_t count, char* out);
+// Decodes OS text losslessly into `out` (room for `size` units); returns the units written.
+size_t DecodeOsText(const char* bytes, size_t size, char16_t* out);
+// Encodes UTF-16 as OS text into `out` (room for 3 * `count` bytes); returns the bytes written.
+size_t EncodeOsText(const char16_t* units, size_t count, char* out);
+// True when DecodeUtf8 reads the bytes without a replacement.
+bool IsValidUtf8(const char* bytes, size_t size);
+
+// The UTF-16 form of UTF-8 text.
+std::u16string Utf8ToUtf16(std::string_view bytes);
+// The UTF-8 form of UTF-16 text.
+std::string Utf16ToUtf8(std::u16string_view units);
+// The UTF-16 form of OS text; Utf16ToOsText gives the same bytes back.
+std::u16string OsTextToUtf16(std::string_view bytes);
+// The OS text of UTF-16 text (escaped bytes restored).
+std::string Utf16ToOsText(std::u16string_view units);
+
+} // namespace kestrix::platform

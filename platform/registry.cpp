@@ -1,0 +1,710 @@
+// The file-backed registry store and the machine keys.
+//
+// Invariants of a store folder: every key is a folder whose name is the encoded key name (never
+// starting with '.'); a key's values are its ".values.json", a JSON object of
+// name -> {type, data}; the store-wide ".lock" file serialises every change; a key file is only
+// ever replaced whole by rename.
+#include "platform/registry.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "platform/knownfolders.h"
+#include "platform/openfile.h"
+#include "platform/system.h"
+
+namespace kestrix::platform {
+namespace {
+
+constexpr const char* kValuesFile = ".values.json";
+constexpr const char* kCorruptFile = ".values.corrupt";
+constexpr const char* kLockFile = ".lock";
+constexpr size_t kKeyFileLimit = 64 << 20;
+
+using Document = rapidjson::Document;
+using JsonValue = rapidjson::Value;
+
+struct TypeName {
+  RegistryType type;
+  const char* name;
+};
+
+constexpr TypeName kTypeNames[] = {
+    {RegistryType::String, "string"},
+    {RegistryType::ExpandString, "expandString"},
+    {RegistryType::MultiString, "multiString"},
+    {RegistryType::Dword, "dword"},
+    {RegistryType::Qword, "qword"},
+    {RegistryType::Binary, "binary"},
+};
+
+char FoldAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return FoldAscii(x) == FoldAscii(y);
+         });
+}
+
+// The names of a key path; false for a malformed path (an empty name, a NUL byte).
+bool SplitKeyPath(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  if (path.empty())
+    return true;
+  if (path.find('\0') != std::string::npos)
+    return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('\\', start);
+    names.push_back(path.substr(start, end == std::string::npos ? end : end - start));
+    if (names.back().empty())
+      return false;
+    if (end == std::string::npos)
+      return true;
+    start = end + 1;
+  }
+}
+
+std::string EncodeName(const std::string& name) {
+  std::string encoded;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '%')
+      encoded += "%25";
+    else if (c == '/')
+      encoded += "%2F";
+    else if (c == '.' && i == 0)
+      encoded += "%2E";
+    else
+      encoded += c;
+  }
+  return encoded;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> DecodeName(std::string_view encoded) {
+  std::string name;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      name += encoded[i];
+      continue;
+    }
+    if (i + 2 >= encoded.size())
+      return std::nullopt;
+    const int high = HexDigit(encoded[i + 1]);
+    const int low = HexDigit(encoded[i + 2]);
+    if (high < 0 || low < 0)
+      return std::nullopt;
+    name += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return name;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& entry) {
+  return folder + "/" + entry;
+}
+
+// True for a folder itself, not a link to one (key folders are never followed out of the store).
+bool IsFolder(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// True for a folder or a link to one (the store's own folder and those above it, such as a
+// configuration folder that is a link).
+bool IsFolderOrLinkToOne(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A subkey folder: its name on disk and its key name.
+struct KeyFolder {
+  std::string diskName;
+  std::string name;
+};
+
+// The subkey folders of a key folder, sorted by key name.
+std::vector<KeyFolder> ListKeyFolders(const std::string& folder) {
+  std::vector<KeyFolder> keys;
+  DIR* listing = opendir(folder.c_str());
+  if (!listing)
+    return keys;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    const bool folderType = entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN &&
+                                                        IsFolder(JoinPath(folder, entry->d_name)));
+    if (!folderType)
+      continue;
+    if (std::optional<std::string> name = DecodeName(entry->d_name))
+      keys.push_back({entry->d_name, std::move(*name)});
+  }
+  closedir(listing);
+  std::sort(keys.begin(), keys.end(),
+            [](const KeyFolder& a, const KeyFolder& b) { return a.name < b.name; });
+  return keys;
+}
+
+// The subkey folder for the name: the exact name if present, else the first that differs only in
+// case.
+std::optional<KeyFolder> FindKeyFolder(const std::string& folder, const std::string& name) {
+  const std::vector<KeyFolder> keys = ListKeyFolders(folder);
+  for (const KeyFolder& key : keys) {
+    if (key.name == name)
+      return key;
+  }
+  for (const KeyFolder& key : keys) {
+    if (EqualsIgnoringCase(key.name, name))
+      return key;
+  }
+  return std::nullopt;
+}
+
+// The folder of an existing key; nothing when the key or the store is missing.
+std::optional<std::string> FindKey(const std::string& root, const std::string& keyPath) {
+  std::vector<std::string> names;
+  if (!SplitKeyPath(keyPath, names) || !IsFolderOrLinkToOne(root))
+    return std::nullopt;
+  std::string folder = root;
+  for (const std::string& name : names) {
+    const std::optional<KeyFolder> key = FindKeyFolder(folder, name);
+    if (!key)
+      return std::nullopt;
+    folder = JoinPath(folder, key->diskName);
+  }
+  return folder;
+}
+
+// Creates a folder with mode 0700; 0 also when a folder is already there (its mode unchanged),
+// or, with `followLink`, a link to one.
+int MakePrivateFolder(const std::string& path, bool followLink) {
+  if (mkdir(path.c_str(), 0700) == 0)
+    return chmod(path.c_str(), 0700) == 0 ? 0 : errno;
+  if (errno != EEXIST)
+    return errno;
+  return (followLink ? IsFolderOrLinkToOne(path) : IsFolder(path)) ? 0 : ENOTDIR;
+}
+
+// Creates the store's folder and every missing folder above it, each with mode 0700.
+int MakeStoreFolder(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (const int error = MakePrivateFolder(path.substr(0, slash), true); error != 0)
+      return error;
+  }
+  return MakePrivateFolder(path, true);
+}
+
+// The folder of the key, created with every missing key above it; 0 or an errno.
+int FindOrCreateKey(const std::string& root, const std::string& keyPath, std::string& folder) {
+  std::vector<std::string> names;
+  if (!SplitKeyPath(keyPath, names))
+    return EINVAL;
+  folder = root;
+  for (const std::string& name : names) {
+    if (const std::optional<KeyFolder> key = FindKeyFolder(folder, name)) {
+      folder = JoinPath(folder, key->diskName);
+      continue;
+    }
+    const std::string diskName = EncodeName(name);
+    if (diskName.size() > NAME_MAX)
+      return ENAMETOOLONG;
+    folder = JoinPath(folder, diskName);
+    if (const int error = MakePrivateFolder(folder, false); error != 0)
+      return error;
+  }
+  return 0;
+}
+
+// Holds the store's exclusive lock while it lives.
+class StoreLock {
+public:
+  explicit StoreLock(const std::string& root) {
+    if (const int error = MakeStoreFolder(root); error != 0) {
+      mError = error;
+      return;
+    }
+    mFd = open(JoinPath(root, kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (mFd < 0) {
+      mError = errno;
+      return;
+    }
+    while (flock(mFd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        mError = errno;
+        return;
+      }
+    }
+  }
+  ~StoreLock() {
+    if (mFd >= 0)
+      close(mFd);
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  // 0 when the lock is held, else the errno that prevented it.
+  int Error() const { return mError; }
+
+private:
+  int mFd = -1;
+  int mError = 0;
+};
+
+enum class KeyFileState { Missing, Loaded, Corrupt };
+
+// Reads the key's values file into `document` (an empty object unless it loaded).
+KeyFileState LoadKeyFile(const std::string& folder, Document& document) {
+  document.SetObject();
+  std::string text;
+  const int error = ReadRegularFile(JoinPath(folder, kValuesFile), text, kKeyFileLimit);
+  if (error == ENOENT)
+    return KeyFileState::Missing;
+  Document parsed;
+  if (error != 0 || parsed.Parse(text.data(), text.size()).HasParseError() || !parsed.IsObject())
+    return KeyFileState::Corrupt;
+  document.Swap(parsed);
+  return KeyFileState::Loaded;
+}
+
+std::string StringOf(const JsonValue& value) {
+  return std::string(value.GetString(), value.GetStringLength());
+}
+
+bool DecodeHex(const JsonValue& data, std::string& bytes) {
+  if (!data.IsString() || data.GetStringLength() % 2 != 0)
+    return false;
+  const std::string hex = StringOf(data);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]);
+    const int low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0)
+      return false;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
+std::optional<RegistryType> TypeOfName(const JsonValue& name) {
+  if (!name.IsString())
+    return std::nullopt;
+  for (const TypeName& entry : kTypeNames) {
+    if (StringOf(name) == entry.name)
+      return entry.type;
+  }
+  return std::nullopt;
+}
+
+const char* NameOfType(RegistryType type) {
+  for (const TypeName& entry : kTypeNames) {
+    if (entry.type == type)
+      return entry.name;
+  }
+  return "";
+}
+
+// The value an entry holds; nothing when the entry is malformed.
+std::optional<RegistryValue> ParseEntry(const JsonValue& entry) {
+  if (!entry.IsObject() || !entry.HasMember("type") || !entry.HasMember("data"))
+    return std::nullopt;
+  const std::optional<RegistryType> type = TypeOfName(entry["type"]);
+  const JsonValue& data = entry["data"];
+  if (!type)
+    return std::nullopt;
+  RegistryValue value;
+  value.type = *type;
+  switch (*type) {
+  case RegistryType::String:
+  case RegistryType::ExpandString:
+    if (!data.IsString())
+      return std::nullopt;
+    value.data = StringOf(data);
+    return value;
+  case RegistryType::MultiString:
+    if (!data.IsArray())
+      return std::nullopt;
+    for (const JsonValue& text : data.GetArray()) {
+      if (!text.IsString())
+        return std::nullopt;
+      value.strings.push_back(StringOf(text));
+    }
+    return value;
+  case RegistryType::Dword:
+    if (!data.IsUint())
+      return std::nullopt;
+    value.number = data.GetUint();
+    return value;
+  case RegistryType::Qword:
+    if (!data.IsUint64())
+      return std::nullopt;
+    value.number = data.GetUint64();
+    return value;
+  case RegistryType::Binary:
+    if (!DecodeHex(data, value.data))
+      return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+JsonValue MakeString(const std::string& text, Document::AllocatorType& allocator) {
+  return JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
+JsonValue MakeEntry(const RegistryValue& value, Document::AllocatorType& allocator) {
+  JsonValue data;
+  switch (value.type) {
+  case RegistryType::String:
+  case RegistryType::ExpandString:
+    data = MakeString(value.data, allocator);
+    break;
+  case RegistryType::MultiString:
+    data.SetArray();
+    for (const std::string& text : value.strings)
+      data.PushBack(MakeString(text, allocator), allocator);
+    break;
+  case RegistryType::Dword:
+    data.SetUint(static_cast<uint32_t>(value.number));
+    break;
+  case RegistryType::Qword:
+    data.SetUint64(value.number);
+    break;
+  case RegistryType::Binary: {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : value.data) {
+      hex += kDigits[static_cast<uint8_t>(byte) >> 4];
+      hex += kDigits[static_cast<uint8_t>(byte) & 0x0F];
+    }
+    data = MakeString(hex, allocator);
+    break;
+  }
+  }
+  JsonValue entry(rapidjson::kObjectType);
+  entry.AddMember("type", JsonValue(rapidjson::StringRef(NameOfType(value.type))), allocator);
+  entry.AddMember("data", data, allocator);
+  return entry;
+}
+
+// The first member whose name equals the name ignoring case; MemberEnd when none.
+JsonValue::MemberIterator FindMember(Document& document, const std::string& name) {
+  return std::find_if(document.MemberBegin(), document.MemberEnd(), [&](const auto& member) {
+    return EqualsIgnoringCase(StringOf(member.name), name);
+  });
+}
+
+int WriteAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return written < 0 ? errno : EIO;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+// Replaces the key's values file by the document: a synced temporary file renamed over it.
+int SaveKeyFile(const std::string& folder, const Document& document) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  std::string temporary = JoinPath(folder, std::string(kValuesFile) + ".XXXXXX");
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  int error = fchmod(fd, 0600) == 0 ? 0 : errno;
+  if (error == 0)
+    error = WriteAll(fd, buffer.GetString(), buffer.GetSize());
+  if (error == 0 && fsync(fd) != 0)
+    error = errno;
+  if (close(fd) != 0 && error == 0)
+    error = errno;
+  if (error == 0 && rename(temporary.c_str(), JoinPath(folder, kValuesFile).c_str()) != 0)
+    error = errno;
+  if (error != 0)
+    unlink(temporary.c_str());
+  return error;
+}
+
+// Loads the key's values for a change; a corrupt file is moved aside first.
+int LoadForChange(const std::string& folder, Document& document) {
+  if (LoadKeyFile(folder, document) != KeyFileState::Corrupt)
+    return 0;
+  if (rename(JoinPath(folder, kValuesFile).c_str(), JoinPath(folder, kCorruptFile).c_str()) != 0)
+    return errno;
+  return 0;
+}
+
+// True for the files a key folder may hold besides its subkeys.
+bool IsKeyFile(const std::string& name) {
+  const std::string temporaryPrefix = std::string(kValuesFile) + ".";
+  return name == kValuesFile || name == kCorruptFile ||
+         (name.size() == temporaryPrefix.size() + 6 && name.rfind(temporaryPrefix, 0) == 0);
+}
+
+// Removes a key folder that has no subkeys; ENOTEMPTY when it has.
+int RemoveKeyFolder(const std::string& folder) {
+  if (!ListKeyFolders(folder).empty())
+    return ENOTEMPTY;
+  DIR* listing = opendir(folder.c_str());
+  if (!listing)
+    return errno;
+  std::vector<std::string> files;
+  while (const dirent* entry = readdir(listing)) {
+    if (IsKeyFile(entry->d_name))
+      files.push_back(entry->d_name);
+  }
+  closedir(listing);
+  for (const std::string& file : files) {
+    if (unlink(JoinPath(folder, file).c_str()) != 0 && errno != ENOENT)
+      return errno;
+  }
+  return rmdir(folder.c_str()) == 0 ? 0 : errno;
+}
+
+// Machine keys: the fixed path down to the processor list.
+constexpr const char* kProcessorPath[] = {"HARDWARE", "DESCRIPTION", "System", "CentralProcessor"};
+constexpr size_t kProcessorDepth = std::size(kProcessorPath);
+
+// Where a machine key path leads: the depth reached along the fixed path, and for a processor
+// key its index. Nothing when the key does not exist.
+struct MachineKey {
+  size_t depth = 0;
+  size_t processor = 0;
+};
+
+std::optional<MachineKey> FindMachineKey(const std::string& keyPath,
+                                         const std::vector<std::string>& processors) {
+  std::vector<std::string> names;
+  if (!SplitKeyPath(keyPath, names) || names.size() > kProcessorDepth + 1)
+    return std::nullopt;
+  for (size_t i = 0; i < names.size() && i < kProcessorDepth; ++i) {
+    if (!EqualsIgnoringCase(names[i], kProcessorPath[i]))
+      return std::nullopt;
+  }
+  MachineKey key{names.size(), 0};
+  if (names.size() <= kProcessorDepth)
+    return key;
+  const std::string& index = names.back();
+  if (index.empty() || index.size() > 4 ||
+      !std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  key.processor = std::stoul(index);
+  if (key.processor >= processors.size())
+    return std::nullopt;
+  return key;
+}
+
+} // namespace
+
+RegistryValue RegistryValue::String(std::string text) {
+  RegistryValue value;
+  value.data = std::move(text);
+  return value;
+}
+
+RegistryValue RegistryValue::ExpandString(std::string text) {
+  RegistryValue value = String(std::move(text));
+  value.type = RegistryType::ExpandString;
+  return value;
+}
+
+RegistryValue RegistryValue::MultiString(std::vector<std::string> texts) {
+  RegistryValue value;
+  value.type = RegistryType::MultiString;
+  value.strings = std::move(texts);
+  return value;
+}
+
+RegistryValue RegistryValue::Dword(uint32_t number) {
+  RegistryValue value;
+  value.type = RegistryType::Dword;
+  value.number = number;
+  return value;
+}
+
+RegistryValue RegistryValue::Qword(uint64_t number) {
+  RegistryValue value;
+  value.type = RegistryType::Qword;
+  value.number = number;
+  return value;
+}
+
+RegistryValue RegistryValue::Binary(std::string bytes) {
+  RegistryValue value;
+  value.type = RegistryType::Binary;
+  value.data = std::move(bytes);
+  return value;
+}
+
+RegistryStore::RegistryStore(std::string folder) : mFolder(std::move(folder)) {}
+
+RegistryStore RegistryStore::ForCurrentUser() {
+  const std::string config = ConfigHome();
+  return RegistryStore(config.empty() ? std::string() : config + "Kestrix/Registry");
+}
+
+bool RegistryStore::KeyExists(const std::string& keyPath) const {
+  std::vector<std::string> names;
+  if (!SplitKeyPath(keyPath, names))
+    return false;
+  return names.empty() || FindKey(mFolder, keyPath).has_value();
+}
+
+int RegistryStore::CreateKey(const std::string& keyPath) {
+  const StoreLock lock(mFolder);
+  if (lock.Error() != 0)
+    return lock.Error();
+  std::string folder;
+  return FindOrCreateKey(mFolder, keyPath, folder);
+}
+
+int RegistryStore::DeleteKey(const std::string& keyPath) {
+  std::vector<std::string> names;
+  if (!SplitKeyPath(keyPath, names) || names.empty())
+    return EINVAL;
+  if (!IsFolderOrLinkToOne(mFolder))
+    return 0;
+  const StoreLock lock(mFolder);
+  if (lock.Error() != 0)
+    return lock.Error();
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath);
+  return folder ? RemoveKeyFolder(*folder) : 0;
+}
+
+std::vector<std::string> RegistryStore::SubKeyNames(const std::string& keyPath) const {
+  std::vector<std::string> names;
+  if (const std::optional<std::string> folder = FindKey(mFolder, keyPath)) {
+    for (KeyFolder& key : ListKeyFolders(*folder))
+      names.push_back(std::move(key.name));
+  }
+  return names;
+}
+
+std::vector<std::string> RegistryStore::ValueNames(const std::string& keyPath) const {
+  std::vector<std::string> names;
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath);
+  Document document;
+  if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
+    return names;
+  for (const auto& member : document.GetObject()) {
+    if (ParseEntry(member.value))
+      names.push_back(StringOf(member.name));
+  }
+  return names;
+}
+
+std::optional<RegistryValue> RegistryStore::ReadValue(const std::string& keyPath,
+                                                      const std::string& name) const {
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath);
+  Document document;
+  if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
+    return std::nullopt;
+  const auto member = FindMember(document, name);
+  if (member == document.MemberEnd())
+    return std::nullopt;
+  return ParseEntry(member->value);
+}
+
+int RegistryStore::WriteValue(const std::string& keyPath, const std::string& name,
+                              const RegistryValue& value) {
+  if (value.type == RegistryType::Dword && value.number > UINT32_MAX)
+    return EINVAL;
+  const StoreLock lock(mFolder);
+  if (lock.Error() != 0)
+    return lock.Error();
+  std::string folder;
+  if (const int error = FindOrCreateKey(mFolder, keyPath, folder); error != 0)
+    return error;
+  Document document;
+  if (const int error = LoadForChange(folder, document); error != 0)
+    return error;
+  auto& allocator = document.GetAllocator();
+  JsonValue entry = MakeEntry(value, allocator);
+  const auto member = FindMember(document, name);
+  if (member == document.MemberEnd()) {
+    document.AddMember(MakeString(name, allocator), entry, allocator);
+    return SaveKeyFile(folder, document);
+  }
+  const auto index = member - document.MemberBegin();
+  member->value = entry;
+  for (auto next = document.MemberBegin() + index + 1; next != document.MemberEnd();) {
+    if (EqualsIgnoringCase(StringOf(next->name), name))
+      next = document.EraseMember(next);
+    else
+      ++next;
+  }
+  return SaveKeyFile(folder, document);
+}
+
+int RegistryStore::DeleteValue(const std::string& keyPath, const std::string& name) {
+  if (!FindKey(mFolder, keyPath))
+    return ENOENT;
+  const StoreLock lock(mFolder);
+  if (lock.Error() != 0)
+    return lock.Error();
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath);
+  Document document;
+  if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
+    return ENOENT;
+  bool found = false;
+  for (auto member = FindMember(document, name); member != document.MemberEnd();
+       member = FindMember(document, name)) {
+    document.EraseMember(member);
+    found = true;
+  }
+  return found ? SaveKeyFile(*folder, document) : ENOENT;
+}
+
+bool MachineKeyExists(const std::string& keyPath) {
+  return FindMachineKey(keyPath, ProcessorModelNames()).has_value();
+}
+
+std::vector<std::string> MachineSubKeyNames(const std::string& keyPath) {
+  const std::vector<std::string> processors = ProcessorModelNames();
+  const std::optional<MachineKey> key = FindMachineKey(keyPath, processors);
+  if (!key || key->depth > kProcessorDepth)
+    return {};
+  if (key->depth < kProcessorDepth)
+    return {kProcessorPath[key->depth]};
+  std::vector<std::string> names;
+  for (size_t i = 0; i < processors.size(); ++i)
+    names.push_back(std::to_string(i));
+  return names;
+}
+
+std::optional<RegistryValue> ReadMachineValue(const std::string& keyPath, const std::string& name) {
+  const std::vector<std::string> processors = ProcessorModelNames();
+  const std::optional<MachineKey> key = FindMachineKey(keyPath, processors);
+  if (!key || key->depth != kProcessorDepth + 1 || !EqualsIgnoringCase(name, "ProcessorNameString"))
+    return std::nullopt;
+  return RegistryValue::String(processors[key->processor]);
+}
+
+} // namespace kestrix::platform

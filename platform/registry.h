@@ -1,0 +1,112 @@
+// The registry: named values under key paths, kept in files of the current user, plus a read-only
+// view of the machine's keys built from what Linux knows.
+//
+// The user's store lives in one folder ($XDG_CONFIG_HOME/Kestrix/Registry/, else
+// ~/.config/Kestrix/Registry/). A key path is a list of names separated by '\' ("Software\Kestrix";
+// the empty path is the root key). Each key is a folder named after its last name, inside its
+// parent's folder; its values are the JSON file ".values.json" in that folder:
+//
+//   { "anonymous_id": { "type": "string", "data": "1b4e28ba-..." },
+//     "Flags":        { "type": "dword",  "data": 3 },
+//     "Blob":         { "type": "binary", "data": "00ff10" } }
+//
+// Types are kept so that a value read back has the type it was written with ("string",
+// "expandString", "multiString" (an array of texts), "dword", "qword", "binary" (hexadecimal)).
+// Texts are UTF-8 byte strings, stored as given. Key and value names are looked up ignoring the
+// case of ASCII letters and keep the casing they were first stored with. In folder names, '%',
+// '/' and a leading '.' are written as "%25", "%2F" and "%2E", so that any key name fits and
+// no key folder starts with '.'.
+//
+//   platform::RegistryStore store = platform::RegistryStore::ForCurrentUser();
+//   store.WriteValue("Software\\Kestrix", "anonymous_id", platform::RegistryValue::String(id));
+//   std::optional<platform::RegistryValue> value = store.ReadValue("Software\\Kestrix",
+//   "ANONYMOUS_ID");
+//
+// Writes run under an exclusive flock of the store's ".lock" file and replace the key's file by a
+// fully written and synced temporary file (rename), so readers, which take no lock, see the old
+// or the new file, never a part. Folders are created 0700, files 0600. A key file that is not a
+// JSON object reads as a key without values; the next write moves it aside to ".values.corrupt"
+// before writing a new one. A value whose entry is malformed reads as missing and is kept as it
+// is when other values of the key are written.
+//
+// The machine's keys hold one processor entry per processor of /proc/cpuinfo:
+// "HARDWARE\DESCRIPTION\System\CentralProcessor\<n>" with the value "ProcessorNameString"
+// (its model name); every other machine key and value is missing.
+//
+// Results of changes are 0 or an errno. Thread-safety: any thread and any process; a
+// RegistryStore is a value naming a folder and may be shared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrix::platform {
+
+enum class RegistryType { String, ExpandString, MultiString, Dword, Qword, Binary };
+
+// A typed registry value.
+struct RegistryValue {
+  RegistryType type = RegistryType::String;
+  // String and ExpandString: the UTF-8 text. Binary: the bytes.
+  std::string data;
+  // MultiString: the texts.
+  std::vector<std::string> strings;
+  // Dword (32 bits) and Qword.
+  uint64_t number = 0;
+
+  static RegistryValue String(std::string text);
+  static RegistryValue ExpandString(std::string text);
+  static RegistryValue MultiString(std::vector<std::string> texts);
+  static RegistryValue Dword(uint32_t number);
+  static RegistryValue Qword(uint64_t number);
+  static RegistryValue Binary(std::string bytes);
+
+  bool operator==(const RegistryValue&) const = default;
+};
+
+// The registry of one user, kept in one folder.
+class RegistryStore {
+public:
+  // A store in the given folder (absolute path); nothing is created until the first write.
+  explicit RegistryStore(std::string folder);
+  // The current user's store, in the configuration folder of platform/knownfolders.h. Without a
+  // configuration folder the store has no folder: it reads empty and every change fails.
+  static RegistryStore ForCurrentUser();
+
+  // The store's folder.
+  const std::string& Folder() const { return mFolder; }
+
+  // True when the key exists (the root key always does).
+  bool KeyExists(const std::string& keyPath) const;
+  // Creates the key and every missing key above it; 0 also when it exists.
+  int CreateKey(const std::string& keyPath);
+  // Deletes the key with its values; 0 also when it is missing. ENOTEMPTY when it has subkeys,
+  // EINVAL for the root key.
+  int DeleteKey(const std::string& keyPath);
+  // The names of the key's subkeys, sorted ordinally; empty when the key is missing.
+  std::vector<std::string> SubKeyNames(const std::string& keyPath) const;
+  // The names of the key's readable values, in stored order.
+  std::vector<std::string> ValueNames(const std::string& keyPath) const;
+
+  // The value; nothing when the key, the value or a well-formed entry for it is missing.
+  std::optional<RegistryValue> ReadValue(const std::string& keyPath, const std::string& name) const;
+  // Creates the key when missing, then sets the value (an existing value of any case keeps its
+  // name). EINVAL for a malformed key path or a Dword above 32 bits.
+  int WriteValue(const std::string& keyPath, const std::string& name, const RegistryValue& value);
+  // Removes the value; ENOENT when it is missing.
+  int DeleteValue(const std::string& keyPath, const std::string& name);
+
+private:
+  std::string mFolder;
+};
+
+// True when the machine key exists.
+bool MachineKeyExists(const std::string& keyPath);
+// The names of the machine key's subkeys; empty when it is missing.
+std::vector<std::string> MachineSubKeyNames(const std::string& keyPath);
+// The machine value; nothing when it is missing.
+std::optional<RegistryValue> ReadMachineValue(const std::string& keyPath, const std::string& name);
+
+} // namespace kestrix::platform

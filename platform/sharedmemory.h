@@ -1,0 +1,90 @@
+// Named shared memory: a block of memory that two processes of one user reach by name.
+//
+// The object behind a name is a POSIX shared-memory object, "/" + our uid + "-" + the name with
+// '/' and '\\' turned into '_' (`SharedMemoryPosixName`). The framework's other named objects
+// (events, mutexes) live in objects of their own namespaces, so a mapping never meets them.
+//
+//   platform::SharedMemory ring;
+//   if (const int error = ring.Create("com.kestrix.chan.1", 8192))
+//     Log(ring.FailedStep(), error);
+//   ...                       // another process: ring.Open("com.kestrix.chan.1")
+//   std::memcpy(ring.Data(), bytes, n);
+//
+// Rules kept for every object:
+// - Creation is exclusive (O_CREAT|O_EXCL|O_NOFOLLOW) with mode 0600, set again with fchmod so
+//   that the umask cannot change it. A name that a live object holds is taken over: `Create`
+//   then opens that object (as a Windows file mapping of an existing name does) and grows it
+//   when it is smaller than asked for; an existing object is never shrunk.
+// - Every open checks the object with fstat: owned by our user, no group or other bits.
+//   Anything else fails like a failed mapping (step `Map`, EACCES).
+// - Liveness: each process that holds the object keeps a shared open-file-description lock on
+//   it. A name whose object nobody holds is stale (its last holder died): `Open` fails on it with
+//   ENOENT, and `Create` removes it first and makes a new object.
+// - The name is removed when the last holder closes (also when the creator closes first and a
+//   peer still holds it, the name stays until that peer closes, as on Windows).
+//
+// Thread-safety: one object is used by one thread at a time; the memory itself is shared and its
+// access rules belong to its users. Lifetime: the destructor closes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrix::platform {
+
+// The separate namespaces of named objects.
+enum class SharedNamespace { Mapping, Event, Mutex };
+
+// The POSIX name of the named object `name` of namespace `space`.
+std::string SharedMemoryPosixName(std::string_view name,
+                                  SharedNamespace space = SharedNamespace::Mapping);
+
+class SharedMemory {
+ public:
+  // The step at which the last Create or Open failed.
+  enum class Step { None, OpenObject, Map };
+
+  SharedMemory() = default;
+  ~SharedMemory() { Close(); }
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  // Creates the object `name` with at least `size` bytes, or takes over the live object of that
+  // name, and maps it; with `address`, exactly there (EEXIST when that range is in use). 0, or
+  // an errno value (EINVAL for an empty name or size 0, EBUSY when this object is open).
+  int Create(std::string_view name, uint64_t size, void* address = nullptr,
+             SharedNamespace space = SharedNamespace::Mapping);
+  // Opens the live object `name` and maps all of it; 0, or an errno value (ENOENT when no live
+  // object has that name).
+  int Open(std::string_view name, void* address = nullptr,
+           SharedNamespace space = SharedNamespace::Mapping);
+  // Unmaps and closes; the last holder of the object removes its name. Safe when not open.
+  void Close();
+
+  bool IsOpen() const { return mData != nullptr; }
+  // The mapped memory; null when not open.
+  void* Data() const { return mData; }
+  // The size of the mapped region: the object's size rounded up to whole pages; 0 when closed.
+  uint64_t Size() const { return mSize; }
+  // True when the last Create made a new object (zero-filled) rather than taking one over.
+  bool IsNewObject() const { return mNewObject; }
+  // The step of the last failure, or None.
+  Step FailedStep() const { return mFailedStep; }
+  // The POSIX name of the object; empty when closed.
+  const std::string& PosixName() const { return mPosixName; }
+
+ private:
+  int Fail(Step step, int error);
+  void ReleaseObject();
+  int MapObject(uint64_t objectSize, void* address);
+
+  std::string mPosixName;
+  void* mData = nullptr;
+  uint64_t mSize = 0;
+  int mFd = -1;
+  bool mNewObject = false;
+  Step mFailedStep = Step::None;
+};
+
+} // namespace kestrix::platform

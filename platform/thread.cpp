@@ -1,0 +1,227 @@
+// Pthreads and the per-thread settings. Priorities try real-time FIFO scheduling first (with
+// SCHED_RESET_ON_FORK, so that children start normal), then the nice value of the thread, then
+// the lowest nice value RLIMIT_NICE allows; a refusal at every step leaves the thread unchanged.
+#include "platform/thread.h"
+
+#include <cerrno>
+#include <memory>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kestrix::platform {
+namespace {
+
+void* RunBody(void* argument) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return nullptr;
+}
+
+struct PriorityPlan {
+  int realTime; // FIFO priority; 0 = never real time
+  int nice;
+};
+
+PriorityPlan PlanFor(ThreadPriority priority) {
+  switch (priority) {
+  case ThreadPriority::High:
+    return {0, -5};
+  case ThreadPriority::TimeCritical:
+    return {60, -15};
+  case ThreadPriority::Audio:
+    return {50, -11};
+  case ThreadPriority::Normal:
+    break;
+  }
+  return {0, 0};
+}
+
+// Real-time FIFO at `priority`, or at the highest priority RLIMIT_RTPRIO allows; the priority
+// applied, or 0.
+int TryRealTime(int priority) {
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  rlimit limit{};
+  int candidates[2] = {priority, 0};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<int>(limit.rlim_cur) < priority)
+    candidates[1] = static_cast<int>(limit.rlim_cur);
+  for (const int candidate : candidates) {
+    if (candidate <= 0)
+      continue;
+    sched_param param{};
+    param.sched_priority = candidate;
+    if (sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+      return candidate;
+  }
+  return 0;
+}
+
+// The nice value `nice`, or the lowest RLIMIT_NICE allows when that is still below the current
+// one; whether anything changed, with the value applied.
+bool TryNice(int nice, int& applied) {
+  const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0 || nice >= current)
+    return false;
+  if (setpriority(PRIO_PROCESS, tid, nice) == 0) {
+    applied = nice;
+    return true;
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return false;
+  const int floor = 20 - static_cast<int>(limit.rlim_cur);
+  if (floor >= current || floor <= nice)
+    return false;
+  if (setpriority(PRIO_PROCESS, tid, floor) != 0)
+    return false;
+  applied = floor;
+  return true;
+}
+
+int ApplyAffinity(pthread_t thread, uint64_t mask) {
+  const std::vector<int>& cpus = AllowedCpus();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  bool any = false;
+  for (size_t i = 0; i < cpus.size() && i < 64; ++i) {
+    if (mask & (uint64_t{1} << i)) {
+      CPU_SET(cpus[i], &set);
+      any = true;
+    }
+  }
+  if (!any)
+    return EINVAL;
+  return pthread_setaffinity_np(thread, sizeof(set), &set);
+}
+
+} // namespace
+
+Thread::~Thread() {
+  if (mJoinable)
+    pthread_detach(mHandle);
+}
+
+int Thread::Start(std::function<void()> body) {
+  if (mJoinable)
+    return EBUSY;
+  auto* heapBody = new std::function<void()>(std::move(body));
+  const int result = pthread_create(&mHandle, nullptr, &RunBody, heapBody);
+  if (result != 0) {
+    delete heapBody;
+    return result;
+  }
+  mJoinable = true;
+  return 0;
+}
+
+int Thread::Join() {
+  if (!mJoinable)
+    return EINVAL;
+  if (IsCurrentThread())
+    return EDEADLK;
+  const int result = pthread_join(mHandle, nullptr);
+  if (result == 0)
+    mJoinable = false;
+  return result;
+}
+
+int Thread::Detach() {
+  if (!mJoinable)
+    return EINVAL;
+  mJoinable = false;
+  return pthread_detach(mHandle);
+}
+
+bool Thread::IsCurrentThread() const {
+  return mJoinable && pthread_equal(mHandle, pthread_self());
+}
+
+PriorityOutcome SetCurrentThreadPriority(ThreadPriority priority) {
+  const PriorityPlan plan = PlanFor(priority);
+  if (plan.realTime > 0) {
+    const int applied = TryRealTime(plan.realTime);
+    if (applied > 0)
+      return {PriorityOutcome::Kind::RealTime, applied};
+  }
+  int applied = 0;
+  if (plan.nice < 0 && TryNice(plan.nice, applied))
+    return {PriorityOutcome::Kind::Nice, applied};
+  return {};
+}
+
+std::string CutThreadName(std::string_view name) {
+  constexpr size_t kMaxBytes = 15;
+  if (name.size() <= kMaxBytes)
+    return std::string(name);
+  size_t end = kMaxBytes;
+  // Step back over continuation bytes so that the cut falls before a lead byte.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+    --end;
+  return std::string(name.substr(0, end));
+}
+
+void SetCurrentThreadName(std::string_view name) {
+  pthread_setname_np(pthread_self(), CutThreadName(name).c_str());
+}
+
+std::string GetCurrentThreadName() {
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0)
+    return {};
+  return name;
+}
+
+uint64_t GetCurrentThreadId() {
+  return static_cast<uint64_t>(syscall(SYS_gettid));
+}
+
+const std::vector<int>& AllowedCpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> result;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(getpid(), sizeof(set), &set) != 0)
+      return std::vector<int>{0};
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set))
+        result.push_back(cpu);
+    }
+    return result;
+  }();
+  return cpus;
+}
+
+uint64_t ProcessAffinityMask() {
+  const size_t count = AllowedCpus().size();
+  return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+
+int SetCurrentThreadAffinity(uint64_t mask) {
+  return ApplyAffinity(pthread_self(), mask);
+}
+
+int SetThreadAffinity(const Thread& thread, uint64_t mask) {
+  if (!thread.IsJoinable())
+    return EINVAL;
+  return ApplyAffinity(thread.NativeHandle(), mask);
+}
+
+uint64_t GetCurrentThreadAffinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0)
+    return 0;
+  const std::vector<int>& cpus = AllowedCpus();
+  uint64_t mask = 0;
+  for (size_t i = 0; i < cpus.size() && i < 64; ++i) {
+    if (CPU_ISSET(cpus[i], &set))
+      mask |= uint64_t{1} << i;
+  }
+  return mask;
+}
+
+} // namespace kestrix::platform

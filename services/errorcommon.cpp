@@ -1,0 +1,86 @@
+// The fatal stop.
+#include "services/errorcommon.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "core/appinfo.h"
+#include "core/encoding.h"
+#include "core/memory.h"
+#include "core/string.h"
+#include "services/error.h"
+#include "services/exception.h"
+#include "services/log.h"
+
+namespace kestrix {
+namespace {
+
+std::atomic<bool> gFatal{false};
+std::atomic<bool> gWithoutMessageBox{false};
+std::atomic<bool> gUseExitHook{false};
+thread_local bool tInFatalError = false;
+
+void LogFatalLine(const TString& message) {
+  if (!IsLogWritingThread()) {
+    return;
+  }
+  LogException(message.Length() == 0 ? TString("Fatal Error") : TString("Fatal Error: ") + message);
+  ALogBase::SCurrentLog().Flush();
+}
+
+void ShowFatalBox() {
+  const TMessageBoxCallback callback = GetMessageBoxCallback();
+  if (callback == nullptr) {
+    return;
+  }
+  try {
+    callback(0, FromAnsi(TAppInfo::SMakerAndAppName()), GetFatalErrorText(), "FatalError", 0,
+             false);
+  } catch (...) {
+    // The process ends anyway; a box that could not be shown changes nothing.
+  }
+}
+
+} // namespace
+
+void FatalError(const TString& message) {
+  const bool first = !gFatal.exchange(true);
+  // A fatal error raised by the stop itself (its log line, box or hook) ends at once.
+  const bool nested = tInFatalError;
+  tInFatalError = true;
+  if (!nested) {
+    LogFatalLine(message);
+    if (first && !gWithoutMessageBox.load()) {
+      ShowFatalBox();
+    }
+  }
+  std::fflush(nullptr);
+  if (!nested && first && gUseExitHook.load()) {
+    CallExitHookAndTerminate();
+  }
+  TerminateWithFailure();
+}
+
+bool IsInFatalError() {
+  return gFatal.load();
+}
+
+void SetFatalErrorWithoutMessageBox(bool withoutBox) {
+  gWithoutMessageBox.store(withoutBox);
+}
+
+void SetFatalErrorUsesExitHook(bool useHook) {
+  gUseExitHook.store(useHook);
+}
+
+const TString& GetFatalErrorText() {
+  // Never destroyed: a fatal error may happen while static destructors run.
+  static const TString* const text =
+      new TString("A serious program error has occurred.\n"
+                  "Kivo will shut down after this message box is closed.\n\n"
+                  "Please restart Kivo and follow the instructions in the\n"
+                  "'Report a Crash' lesson that will appear in Kivo's Help View.");
+  return *text;
+}
+
+} // namespace kestrix

@@ -1,0 +1,144 @@
+// The log interface, the abstract log with its per-channel modes, the log that drops everything,
+// the installed log (the sink) and the current-log accessor every caller uses.
+//
+// A log line is a pair (channel, message): the channel is a short name such as "Init" or
+// "Exception", the message free text. Code that wants to log asks for the current log:
+//
+//   ALogBase::SCurrentLog().Log("Init", u"Starting"_ts);
+//   TLogBase::LogF(ALogBase::SCurrentLog(), "Init", "%d files", count);
+//
+// Until a file log is installed, the current log is the static in-memory log
+// (services/memorylog.h), which keeps every line so that it can be replayed into a file log later.
+// The lowest layers, which may run before any log exists, use `LogToInstalledSink`: it hands the
+// line to the sink when one is installed and writes it to the debug output (prefix "ALog")
+// otherwise, without creating the in-memory log.
+//
+// Channel modes (0 written, 1 debug output only, 2 dropped) belong to the threads that may write
+// the file log, KGui and KAudioIdle: on any other thread setting a mode does nothing and every
+// channel reads as dropped.
+//
+// Thread-safety: the sink pointer is atomic and the channel-mode map is guarded by a lock of its
+// own, so any thread may log and ask for modes. What a log does with a line from another thread is
+// its own rule (the in-memory log takes a lock; the file log sends such lines to the debug output).
+// Lifetime: the sink is never owned; a log destroyed while installed hands the sink to the
+// process-wide dev-null log, which is never destroyed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "core/list.h"
+#include "core/string.h"
+
+namespace kestrix {
+
+// The narrow log interface: what the lowest layers hand lines to.
+class TLogBase {
+ public:
+  // Writes one line; the texts are UTF-8 (the ANSI code page of this system).
+  virtual void Log(const char* channel, const char* message) = 0;
+  // Writes the line to the debug output with the prefix "ALog", as "<channel>: <message>".
+  virtual void DebugLog(const char* channel, const char* message);
+
+  // Formats printf-style into 2000 bytes (longer text is cut at 1999) and writes it to the log.
+  [[gnu::format(printf, 3, 4)]] static void LogF(TLogBase& log, const char* channel,
+                                                 const char* format, ...);
+
+ protected:
+  TLogBase() = default;
+  TLogBase(const TLogBase&) = default;
+  TLogBase& operator=(const TLogBase&) = default;
+  ~TLogBase() = default;
+};
+
+// The abstract log: per-channel modes and the operations every log offers. Not copyable.
+class ALogBase : public TListable, public TLogBase {
+ public:
+  // The modes a channel can have.
+  enum EChannelMode : int32_t {
+    KChannelNormal = 0,
+    KChannelDebugOutputOnly = 1,
+    KChannelDropped = 2,
+  };
+
+  ALogBase() = default;
+  ALogBase(const ALogBase&) = delete;
+  ALogBase& operator=(const ALogBase&) = delete;
+  ~ALogBase() override = default;
+
+  // The log of the installed sink; without one, the static in-memory log (which installs itself).
+  static ALogBase& SCurrentLog();
+
+  // Stores the channel's mode; does nothing on a thread that is neither KGui nor KAudioIdle.
+  virtual void SetChannelMode(const TString& channel, int32_t mode);
+  // The same with the channel in UTF-8.
+  virtual void SetChannelMode(const char* channel, int32_t mode);
+  // Writes out what the log holds.
+  virtual void Flush() = 0;
+  // With resume false holds lines back (counted), with resume true releases one hold.
+  virtual void SuspendWriting(bool resume) = 0;
+  // Turns the time text in front of lines on or off.
+  virtual void SetTimestamps(bool on) = 0;
+  // The one operation through which every line enters a log.
+  virtual void Log(const TString& channel, const TString& message) = 0;
+
+  // Converts both texts from UTF-8 and writes the line.
+  void Log(const char* channel, const char* message) override;
+  // Writes the line with the channel given in UTF-8.
+  void Log(const char* channel, const TString& message);
+
+  // The channel's mode; 2 on a thread that is neither KGui nor KAudioIdle, 0 when never set.
+  int32_t GetChannelMode(const TString& channel) const;
+  // Whether the channel's mode is not 2 (dropped).
+  bool IsChannelEnabled(const TString& channel) const;
+  // The same with the channel widened byte by byte.
+  bool IsChannelEnabled(const char* channel) const;
+
+  // A copy of the stored channel modes, in channel order.
+  std::map<TString, int32_t> CopyChannelModes() const;
+
+ protected:
+  // For the destructors of installable logs: when this log is the sink, the sink becomes the
+  // dev-null log.
+  void UninstallIfSink();
+  // Installs the log as the sink when no sink is installed.
+  static void SInstallIfNoSink(ALogBase& log);
+
+ private:
+  mutable std::recursive_mutex mModeLock;
+  std::map<TString, int32_t> mChannelModes;
+};
+
+// A log that drops everything. One process-wide instance, never destroyed.
+class ADevNullLog final : public ALogBase {
+ public:
+  // The process-wide instance, created on first use.
+  static ADevNullLog& SGet();
+
+  using ALogBase::Log;
+  void Flush() override {}
+  void SuspendWriting(bool) override {}
+  void SetTimestamps(bool) override {}
+  void Log(const TString&, const TString&) override {}
+  void Log(const char*, const char*) override {}
+
+ private:
+  ADevNullLog() = default;
+};
+
+// Whether the calling thread may write the file log and owns the channel modes: KGui or KAudioIdle.
+bool IsLogWritingThread();
+
+// The installed sink, or null.
+TLogBase* GetInstalledLogSink();
+// Replaces the sink (null uninstalls it). The installed object must outlive its installation.
+void SetInstalledLogSink(TLogBase* sink);
+
+// The line to the sink when one is installed, else to the debug output with the prefix "ALog".
+void LogToInstalledSink(const char* channel, const char* message);
+// Formats printf-style into 2000 bytes (cut at 1999), then as LogToInstalledSink.
+[[gnu::format(printf, 2, 3)]] void LogToInstalledSinkF(const char* channel, const char* format,
+                                                       ...);
+
+} // namespace kestrix

@@ -1,0 +1,356 @@
+// The small-block pool and class-level allocation: chunk accounting, the available ring, the
+// release of empty chunks, the corruption stops and use from several threads.
+//
+// The tests that follow chunks from their creation use odd sizes that no other test and no string
+// buffer (always of even size) touches, so that they see fresh sub-pools; the others count the
+// blocks in use before and after. Death tests run in a re-executed child.
+#include "core/allocation.h"
+
+#include "core/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace kestrix {
+namespace {
+
+constexpr size_t kChunkHeaderSize = 32;
+
+// Prints the stop message, so that a death test can match it.
+void PrintMessage(TOutOfMemoryMessage message) {
+  char text[600];
+  uint32_t n = 0;
+  for (; n < message.length && n < sizeof(text) - 1; ++n) {
+    text[n] = message.text[n] < 0x80 ? static_cast<char>(message.text[n]) : '?';
+  }
+  text[n] = 0;
+  std::fprintf(stderr, "stopped: %s\n", text);
+}
+
+// Blocks of the size handed out and not given back (the calling thread's cache counts as free).
+int32_t UsedBlocks(size_t size) {
+  const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
+  return state.chunkCount * state.blocksPerChunk - state.freeBlockCount;
+}
+
+const void* ChunkOfFirstBlock(void* block) {
+  return static_cast<uint8_t*>(block) - kChunkHeaderSize;
+}
+
+TEST(SmallBlockPool, BlocksPerChunkDependOnTheSize) {
+  const struct {
+    size_t size;
+    int32_t blocks;
+  } cases[] = {{63, 65}, {1, 255}, {16, 255}, {32, 128}, {17, 240}};
+  for (const auto& c : cases) {
+    const int32_t before = UsedBlocks(c.size);
+    void* const block = SmallBlockAllocate(c.size);
+    EXPECT_EQ(GetSmallBlockPoolState(c.size).blocksPerChunk, c.blocks) << c.size;
+    EXPECT_EQ(UsedBlocks(c.size), before + 1) << c.size;
+    SmallBlockFree(block, c.size);
+    EXPECT_EQ(UsedBlocks(c.size), before) << c.size;
+  }
+  EXPECT_EQ(GetSmallBlockLimit(), 64);
+}
+
+TEST(SmallBlockPool, AFullChunkLeavesTheRingAndRejoinsItAfterTheHead) {
+  constexpr size_t kSize = 41;
+  std::vector<void*> blocks;
+  blocks.push_back(SmallBlockAllocate(kSize));
+  const int32_t perChunk = GetSmallBlockPoolState(kSize).blocksPerChunk;
+  ASSERT_EQ(perChunk, 99);
+  while (blocks.size() < static_cast<size_t>(perChunk)) {
+    blocks.push_back(SmallBlockAllocate(kSize));
+  }
+  TSmallBlockPoolState state = GetSmallBlockPoolState(kSize);
+  EXPECT_EQ(state.chunkCount, 1);
+  EXPECT_TRUE(state.availableRing.empty()) << "a full chunk is not in the ring";
+
+  while (blocks.size() < 3 * static_cast<size_t>(perChunk)) {
+    blocks.push_back(SmallBlockAllocate(kSize));
+  }
+  const void* const a = ChunkOfFirstBlock(blocks[0]);
+  const void* const b = ChunkOfFirstBlock(blocks[perChunk]);
+  const void* const c = ChunkOfFirstBlock(blocks[2 * perChunk]);
+  state = GetSmallBlockPoolState(kSize);
+  EXPECT_EQ(state.chunkCount, 3);
+  EXPECT_TRUE(state.availableRing.empty());
+
+  SmallBlockFree(blocks[5], kSize);
+  SmallBlockFree(blocks[perChunk + 5], kSize);
+  SmallBlockFree(blocks[2 * perChunk + 5], kSize);
+  state = GetSmallBlockPoolState(kSize);
+  EXPECT_EQ(state.availableRing, (std::vector<const void*>{a, c, b}))
+      << "each chunk that gets a free block joins right after the head";
+  EXPECT_EQ(state.freeBlockCount, 3);
+
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i % perChunk != 5) {
+      SmallBlockFree(blocks[i], kSize);
+    }
+  }
+  state = GetSmallBlockPoolState(kSize);
+  EXPECT_EQ(state.emptyChunkCount, 3);
+  EXPECT_EQ(state.freeBlockCount, 3 * perChunk);
+}
+
+TEST(SmallBlockPool, FreeingSixEmptyChunksKeepsFive) {
+  constexpr size_t kSize = 51;
+  std::vector<void*> blocks;
+  blocks.push_back(SmallBlockAllocate(kSize));
+  const int32_t perChunk = GetSmallBlockPoolState(kSize).blocksPerChunk;
+  while (blocks.size() < 6 * static_cast<size_t>(perChunk)) {
+    blocks.push_back(SmallBlockAllocate(kSize));
+  }
+  EXPECT_EQ(GetSmallBlockPoolState(kSize).chunkCount, 6);
+  for (void* block : blocks) {
+    SmallBlockFree(block, kSize);
+  }
+  const TSmallBlockPoolState state = GetSmallBlockPoolState(kSize);
+  EXPECT_EQ(state.chunkCount, 5);
+  EXPECT_EQ(state.emptyChunkCount, 5);
+  EXPECT_EQ(state.freeBlockCount, 5 * perChunk);
+  EXPECT_EQ(state.availableRing.size(), 5u);
+
+  void* const again = SmallBlockAllocate(kSize);
+  EXPECT_EQ(GetSmallBlockPoolState(kSize).emptyChunkCount, 4) << "an empty chunk is reused";
+  SmallBlockFree(again, kSize);
+}
+
+TEST(SmallBlockPool, BlocksDoNotOverlapAndKeepTheirContents) {
+  constexpr size_t kSize = 23;
+  std::vector<uint8_t*> blocks;
+  for (int32_t i = 0; i < 1000; ++i) {
+    auto* const block = static_cast<uint8_t*>(SmallBlockAllocate(kSize));
+    std::memset(block, i & 0xFF, kSize);
+    blocks.push_back(block);
+  }
+  for (size_t i = 0; i < blocks.size(); i += 2) {
+    SmallBlockFree(blocks[i], kSize);
+  }
+  for (size_t i = 1; i < blocks.size(); i += 2) {
+    for (size_t k = 0; k < kSize; ++k) {
+      ASSERT_EQ(blocks[i][k], i & 0xFF);
+    }
+    SmallBlockFree(blocks[i], kSize);
+  }
+  const TSmallBlockPoolState state = GetSmallBlockPoolState(kSize);
+  EXPECT_EQ(state.freeBlockCount, state.chunkCount * state.blocksPerChunk);
+  EXPECT_LE(state.chunkCount, 5);
+}
+
+TEST(SmallBlockPool, ClassAllocationSendsSmallSizesToThePool) {
+  const int32_t used37 = UsedBlocks(37);
+  void* const small = ClassAllocate(37);
+  EXPECT_EQ(UsedBlocks(37), used37 + 1);
+  void* const large = ClassAllocate(64);
+  ClassFree(small, 37);
+  ClassFree(large, 64);
+  EXPECT_EQ(UsedBlocks(37), used37);
+
+  // An array of 10 bytes takes 18 with its size in front; one of 56 takes 64 (general allocator).
+  const int32_t used18 = UsedBlocks(18);
+  const int32_t used56 = UsedBlocks(56);
+  void* const array = ClassAllocateArray(10);
+  EXPECT_EQ(UsedBlocks(18), used18 + 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(array) % 8, 0u);
+  ClassFreeArray(array);
+  EXPECT_EQ(UsedBlocks(18), used18);
+  void* const bigArray = ClassAllocateArray(56);
+  EXPECT_EQ(UsedBlocks(56), used56);
+  ClassFreeArray(bigArray);
+  ClassFreeArray(nullptr);
+  SmallBlockFree(nullptr, 9);
+}
+
+struct TPoint : AAllocatable {
+  int64_t x = 1;
+  int64_t y = 2;
+  int64_t z = 3;
+};
+
+TEST(SmallBlockPool, AllocatableClassesUseTheirExactSize) {
+  const auto used = [] { return UsedBlocks(sizeof(TPoint)); };
+  const int32_t before = used();
+  auto* const point = new TPoint;
+  EXPECT_EQ(used(), before + 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(point) % alignof(TPoint), 0u);
+  EXPECT_EQ(point->z, 3);
+  delete point;
+  EXPECT_EQ(used(), before);
+
+  auto* const points = new TPoint[2];
+  EXPECT_EQ(points[1].y, 2);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(points) % alignof(TPoint), 0u);
+  delete[] points;
+
+  alignas(TPoint) unsigned char place[sizeof(TPoint)];
+  auto* const placed = new (place) TPoint;
+  EXPECT_EQ(placed->x, 1);
+  placed->~TPoint();
+}
+
+TEST(SmallBlockPool, ZeroBytesGetABlockOfOne) {
+  void* const block = SmallBlockAllocate(0);
+  ASSERT_NE(block, nullptr);
+  SmallBlockFree(block, 0);
+  void* const object = ClassAllocate(0);
+  ASSERT_NE(object, nullptr);
+  ClassFree(object, 0);
+}
+
+using SmallBlockPoolDeathTest = testing::Test;
+
+TEST_F(SmallBlockPoolDeathTest, FreeingOneBytePastABlockStops) {
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHandler(PrintMessage);
+        auto* const block = static_cast<uint8_t*>(SmallBlockAllocate(24));
+        SmallBlockFree(block + 1, 24);
+      },
+      testing::ExitedWithCode(1), "stopped: Memory corrupt: Misaligned deallocation\n");
+}
+
+TEST_F(SmallBlockPoolDeathTest, FreeingAPointerOutsideTheChunksStops) {
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHandler(PrintMessage);
+        void* const block = SmallBlockAllocate(24);
+        static uint8_t elsewhere[24];
+        SmallBlockFree(block, 24);
+        SmallBlockFree(elsewhere, 24);
+      },
+      testing::ExitedWithCode(1), "stopped: Memory corrupt: Invalid deallocation\n");
+}
+
+TEST_F(SmallBlockPoolDeathTest, FreeingWithAWrongSizeStops) {
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHandler(PrintMessage);
+        void* const block = SmallBlockAllocate(24);
+        SmallBlockFree(block, 25);
+      },
+      testing::ExitedWithCode(1), "stopped: Memory corrupt: Size mismatch upon deallocation\n");
+}
+
+TEST_F(SmallBlockPoolDeathTest, AHeadChunkWithoutFreeBlocksStops) {
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHandler(PrintMessage);
+        void* const block = SmallBlockAllocate(24);
+        GetSmallBlockPoolState(24); // gives the cached blocks back, so the next one is taken
+        // The header starts with the first-free index and the free count: claim it is full.
+        static_cast<uint8_t*>(block)[1 - static_cast<int>(kChunkHeaderSize)] = 0;
+        SmallBlockAllocate(24);
+      },
+      testing::ExitedWithCode(1), "stopped: Memory corrupt: Heap corrupt on allocation \\(1\\)\n");
+}
+
+TEST_F(SmallBlockPoolDeathTest, WithoutAHandlerTheStopStillEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        auto* const block = static_cast<uint8_t*>(SmallBlockAllocate(24));
+        SmallBlockFree(block + 3, 24);
+      },
+      testing::ExitedWithCode(1), "");
+}
+
+// Eight threads allocate, fill, check and free blocks of every size; a quarter of the blocks is
+// handed to another thread and freed there. It runs last: it leaves chunks in every sub-pool.
+TEST(SmallBlockPool, EightThreadsAllocateAndFreeAtOnce) {
+  struct TBlock {
+    uint8_t* data;
+    uint8_t size;
+    uint8_t fill;
+  };
+  // Blocks that live for the whole process (the empty-string singleton, for one) stay in use.
+  std::vector<int32_t> usedBefore(64);
+  for (size_t size = 1; size < 64; ++size) {
+    usedBefore[size] = UsedBlocks(size);
+  }
+  std::mutex handOverLock;
+  std::vector<TBlock> handOver;
+  std::atomic<int32_t> failures{0};
+
+  const auto check = [&failures](const TBlock& block) {
+    for (size_t k = 0; k < block.size; ++k) {
+      if (block.data[k] != block.fill) {
+        ++failures;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      std::vector<TBlock> live;
+      for (int32_t i = 0; i < 40000; ++i) {
+        const auto size = static_cast<uint8_t>(1 + random() % 63);
+        const auto fill = static_cast<uint8_t>(random());
+        auto* const data = static_cast<uint8_t*>(SmallBlockAllocate(size));
+        // Every block is as aligned as an object of its size can need.
+        if (reinterpret_cast<uintptr_t>(data) % std::min<size_t>(16, size & -size) != 0) {
+          ++failures;
+        }
+        std::memset(data, fill, size);
+        live.push_back({data, size, fill});
+        if (live.size() < 300 && random() % 3 != 0) {
+          continue;
+        }
+        const size_t victim = random() % live.size();
+        const TBlock block = live[victim];
+        live[victim] = live.back();
+        live.pop_back();
+        check(block);
+        if (random() % 4 == 0) {
+          const std::lock_guard<std::mutex> scope(handOverLock);
+          handOver.push_back(block);
+          continue;
+        }
+        SmallBlockFree(block.data, block.size);
+        TBlock foreign{};
+        {
+          const std::lock_guard<std::mutex> scope(handOverLock);
+          if (!handOver.empty()) {
+            foreign = handOver.back();
+            handOver.pop_back();
+          }
+        }
+        if (foreign.data != nullptr) {
+          check(foreign);
+          SmallBlockFree(foreign.data, foreign.size);
+        }
+      }
+      for (const TBlock& block : live) {
+        check(block);
+        SmallBlockFree(block.data, block.size);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (const TBlock& block : handOver) {
+    check(block);
+    SmallBlockFree(block.data, block.size);
+  }
+  EXPECT_EQ(failures.load(), 0) << "a block was misaligned or handed out twice";
+  for (size_t size = 1; size < 64; ++size) {
+    const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
+    EXPECT_EQ(state.chunkCount * state.blocksPerChunk - state.freeBlockCount, usedBefore[size])
+        << "size " << size << ": every block came back, also from the ended threads' caches";
+    EXPECT_LE(state.emptyChunkCount, 5) << size;
+  }
+}
+
+} // namespace
+} // namespace kestrix

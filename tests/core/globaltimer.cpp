@@ -1,0 +1,80 @@
+#include "core/globaltimer.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kestrix {
+namespace {
+
+void Count(void* counter) {
+  ++*static_cast<int*>(counter);
+}
+
+void Stop(void*) {
+  StopGlobalTimer();
+}
+
+// Stops the timer after each test.
+class GlobalTimerTest : public testing::Test {
+protected:
+  void TearDown() override { StopGlobalTimer(); }
+};
+
+TEST_F(GlobalTimerTest, CallbackRunsOnTheStartingThreadOnceItsPeriodPassed) {
+  int calls = 0;
+  StartGlobalTimer(30, {&calls, &Count});
+  const int32_t wait = DispatchGlobalTimer();
+  EXPECT_EQ(calls, 0);
+  EXPECT_GT(wait, 0);
+  EXPECT_LE(wait, 30);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(wait + 5));
+  int32_t fromOtherThread = 0;
+  std::thread([&] { fromOtherThread = DispatchGlobalTimer(); }).join();
+  EXPECT_EQ(fromOtherThread, -1);
+  EXPECT_EQ(calls, 0);
+
+  const int32_t next = DispatchGlobalTimer();
+  EXPECT_EQ(calls, 1);
+  EXPECT_GT(next, 0);
+  EXPECT_LE(next, 30);
+  DispatchGlobalTimer();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(GlobalTimerTest, SecondStartReplacesTheFirstWithANewId) {
+  int first = 0;
+  int second = 0;
+  StartGlobalTimer(1, {&first, &Count});
+  const uint32_t id = GetGlobalTimerId();
+  StartGlobalTimer(1, {&second, &Count});
+  EXPECT_EQ(GetGlobalTimerId(), id + 1);
+  EXPECT_LE(DispatchGlobalTimer(), KMinimumTimerPeriodMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(KMinimumTimerPeriodMs + 2));
+  DispatchGlobalTimer();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+TEST_F(GlobalTimerTest, StoppingForgetsTheCallbackAndKeepsTheId) {
+  int calls = 0;
+  StartGlobalTimer(10, {&calls, &Count});
+  const uint32_t id = GetGlobalTimerId();
+  StopGlobalTimer();
+  StopGlobalTimer();
+  EXPECT_EQ(GetGlobalTimerId(), id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  EXPECT_EQ(DispatchGlobalTimer(), -1);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(GlobalTimerTest, CallbackMayStopTheTimer) {
+  StartGlobalTimer(10, {nullptr, &Stop});
+  std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  EXPECT_EQ(DispatchGlobalTimer(), -1);
+  EXPECT_EQ(DispatchGlobalTimer(), -1);
+}
+
+} // namespace
+} // namespace kestrix

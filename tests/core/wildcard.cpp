@@ -1,0 +1,375 @@
+// Wildcard matching: a table of patterns and texts checked against Python's backtracking regular
+// expressions (the pattern translated to a regex whose groups are the wildcards; match and group
+// spans compared), random patterns checked against a plain recursive matcher written the way the
+// rules read, the documented examples, and megabyte texts that a recursive matcher could not take.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/wildcard.h"
+#include "tests/support/tempfolder.h"
+
+namespace kestrix {
+namespace {
+
+struct TCase {
+  std::u16string text;
+  const char* pattern;
+};
+
+// The table compared with Python. Texts stay in the Basic Multilingual Plane outside the
+// surrogates, so that a Python index is a unit index.
+const TCase kCases[] = {
+    {u"report-2016.txt", "report-*.txt"},
+    {u"abc", "a?c"},
+    {u"a1b22", "a[0-9]b[0-9]"},
+    {u"abc", "a[0-9]bc"},
+    {u"abc", "x*"},
+    {u"\u00E9", "[^a]"},
+    {u"\u00E9", "[a-z]"},
+    {u"\u00E9t\u00E9", "[^x]t[^x]"},
+    {u"abcabc", "*b*"},
+    {u"aaa", "*a*"},
+    {u"abab", "*ab"},
+    {u"abab", "*ab*"},
+    {u"aaaa", "*a?a*"},
+    {u"", "*"},
+    {u"", "?"},
+    {u"", "[a]"},
+    {u"abc", "***"},
+    {u"abc", "*?"},
+    {u"abc", "?*"},
+    {u"abc", "*?*?*"},
+    {u"aXbXc", "*X*"},
+    {u"path/to/file.tar.gz", "*.*"},
+    {u"path/to/file.tar.gz", "*/*.gz"},
+    {u"path/to/file.tar.gz", "*/*/*"},
+    {u"Z\u00FCrich", "Z?rich"},
+    {u"Z\u00FCrich", "[A-Z][a-z]rich"},
+    {u"\u65E5\u672C\u8A9E.txt", "*.txt"},
+    {u"\u65E5\u672C\u8A9E.txt", "?*.[a-z]"},
+    {u"abc", "[^b]*"},
+    {u"a.b.c", "*.[a-z]"},
+    {u"aaa", "a[a]"},
+    {u"mississippi", "m*iss*ppi"},
+    {u"mississippi", "*ss*"},
+    {u"mississippi", "*s[is]*i"},
+    {u"abc", "a[^0-9]c"},
+    {u"a-b", "a[-]b"},
+    {u"a-b", "a[-x]b"},
+    {u"a]b", "a[]]b"},
+    {u"x]-]y", "x[]-]y"},
+    {u"a^c", "a[b^]c"},
+    {u"a^c", "a[^^]c"},
+    {u"Hello", "hello"},
+    {u"Hello", "[Hh]ello"},
+    {u"tab\there", "*\t*"},
+    {u"a[b", "a[b"},
+    {u"a[b", "a[*"},
+    {u"2024-01-31_log.txt", "[0-9]-[0-9]-[0-9]_*.txt"},
+    {u"2024-01-31_log.txt", "[0-9]*-*_[a-z].txt"},
+    {u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*b"},
+    {u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "*a*a*a*a*a*b"},
+    {u"\u00E9\u00E9x", "[^a-z]x"},
+    {u"AbC", "[A-Z][a-z][A-Z]"},
+    {u"AbC", "[A-Za-z]"},
+};
+
+std::string Hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02x", value);
+  return text;
+}
+
+// The members of a set for a Python character class, every byte escaped.
+std::string ClassBody(const std::string& members) {
+  std::string body;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const bool range = members[i] == '-' && i > 0 && i + 1 < members.size();
+    body += range ? std::string("-") : "\\x" + Hex(static_cast<unsigned char>(members[i]));
+  }
+  return body;
+}
+
+// The pattern as a Python regex with one group per wildcard.
+std::string ToRegex(const std::string& pattern) {
+  std::string regex;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '*') {
+      regex += "([^\\x00]*)";
+      continue;
+    }
+    if (c == '?') {
+      regex += "([^\\x00])";
+      continue;
+    }
+    if (c == '[') {
+      size_t j = i + 1;
+      const bool negated = j < pattern.size() && pattern[j] == '^';
+      if (negated)
+        ++j;
+      std::string leading;
+      if (j < pattern.size() && pattern[j] == '-')
+        leading += pattern[j++];
+      if (j < pattern.size() && pattern[j] == ']')
+        leading += pattern[j++];
+      const size_t close = pattern.find(']', j);
+      if (close != std::string::npos) {
+        std::string body;
+        for (const char member : leading)
+          body += "\\x" + Hex(static_cast<unsigned char>(member));
+        // A leading '-' or ']' may also start a range with the next byte.
+        std::string rest = pattern.substr(j, close - j);
+        if (!leading.empty() && !rest.empty() && rest[0] == '-' && rest.size() > 1) {
+          body += "-";
+          rest = rest.substr(1);
+        }
+        body += ClassBody(rest);
+        regex += std::string("([") + (negated ? "^\\x00" : "") + body + "]*)";
+        i = close;
+        continue;
+      }
+    }
+    regex += "\\x" + Hex(static_cast<unsigned char>(c));
+  }
+  return regex;
+}
+
+// A Python string literal of UTF-16 units (BMP only), every unit escaped.
+std::string PythonLiteral(const std::u16string& text) {
+  std::string literal = "'";
+  for (const char16_t unit : text) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
+    literal += escaped;
+  }
+  return literal + "'";
+}
+
+std::u16string Widen(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+// "-" for no match, else the spans of the whole match and of each group.
+std::string Describe(bool matched, size_t length, const std::vector<TWildcardPart>& parts) {
+  if (!matched)
+    return "-";
+  std::string text = "0 " + std::to_string(length);
+  for (const TWildcardPart& part : parts)
+    text += " " + std::to_string(part.start) + " " + std::to_string(part.end);
+  return text;
+}
+
+TEST(MatchWildcardParts, AgreesWithPythonRegularExpressions) {
+  const test::TempFolder folder;
+  const std::string script = folder / "match.py";
+  {
+    std::ofstream out(script);
+    out << "import re\ncases = [\n";
+    for (const TCase& c : kCases)
+      out << "  (" << PythonLiteral(Widen(ToRegex(c.pattern))) << ", " << PythonLiteral(c.text)
+          << "),\n";
+    out << "]\n"
+           "for regex, text in cases:\n"
+           "    m = re.fullmatch(regex, text)\n"
+           "    if m is None:\n"
+           "        print('-')\n"
+           "    else:\n"
+           "        print(' '.join('%d %d' % m.span(g) for g in range(len(m.groups()) + 1)))\n";
+  }
+  FILE* pipe = popen(("/usr/bin/python3.11 " + script).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    output.append(chunk, n);
+  ASSERT_EQ(pclose(pipe), 0) << output;
+
+  std::istringstream lines(output);
+  for (const TCase& c : kCases) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected)) << "Python printed too few lines";
+    std::vector<TWildcardPart> parts;
+    const bool matched = MatchWildcardParts(c.text, c.pattern, parts);
+    EXPECT_EQ(Describe(matched, c.text.size(), parts), expected)
+        << "pattern " << c.pattern << ", regex " << ToRegex(c.pattern);
+  }
+}
+
+// The matching rules written down directly as a recursive matcher: recursion depth grows with the
+// text, so it serves only as the reference for short texts.
+class TRecursiveMatcher {
+ public:
+  explicit TRecursiveMatcher(const char16_t* text) : mText(text) {}
+
+  bool Match(const char* p, const char16_t* t) {
+    if (*p == 0)
+      return *t == 0;
+    if (*p == '*') {
+      TSet any;
+      any.fill(true);
+      any[0] = false;
+      return Run(any, p + 1, t, t);
+    }
+    if (*p == '[') {
+      TSet set{};
+      if (const char* rest = ReadSet(p, set))
+        return Run(set, rest, t, t);
+    }
+    if (*p == '?') {
+      if (*t == 0 || !Match(p + 1, t + 1))
+        return false;
+      mParts.push_front({Index(t), Index(t) + 1});
+      return true;
+    }
+    return *t == Unit(*p) && Match(p + 1, t + 1);
+  }
+
+  std::vector<TWildcardPart> Parts() const { return {mParts.begin(), mParts.end()}; }
+
+ private:
+  using TSet = std::array<bool, 129>;
+
+  static char16_t Unit(char byte) {
+    return static_cast<char16_t>(static_cast<int16_t>(static_cast<signed char>(byte)));
+  }
+  static bool Contains(const TSet& set, char16_t unit) {
+    return unit != 0 && (unit < 128 ? set[unit] : set[128]);
+  }
+  int32_t Index(const char16_t* t) const { return static_cast<int32_t>(t - mText); }
+
+  static const char* ReadSet(const char* open, TSet& set) {
+    const char* q = open + 1;
+    const bool negated = *q == '^';
+    q += negated ? 1 : 0;
+    TSet members{};
+    int previous = -1;
+    for (const char leading : {'-', ']'}) {
+      if (*q == leading) {
+        members[static_cast<unsigned char>(leading)] = true;
+        previous = leading;
+        ++q;
+      }
+    }
+    while (*q != 0 && *q != ']') {
+      if (*q == '-' && previous >= 0 && q[1] != 0 && q[1] != ']') {
+        for (int c = previous; c <= static_cast<unsigned char>(q[1]) && c < 128; ++c)
+          members[c] = c != 0;
+        previous = static_cast<unsigned char>(q[1]);
+        q += 2;
+        continue;
+      }
+      const auto byte = static_cast<unsigned char>(*q++);
+      members[byte < 128 ? byte : 0] = byte < 128;
+      previous = byte;
+    }
+    if (*q != ']')
+      return nullptr;
+    for (int c = 0; c < 129; ++c)
+      set[c] = negated ? (c != 0 && (c == 128 || !members[c])) : members[c];
+    return q + 1;
+  }
+
+  bool Run(const TSet& set, const char* rest, const char16_t* start, const char16_t* t) {
+    const bool plain = *rest != 0 && *rest != '*' && *rest != '?' && *rest != '[';
+    while (plain && *t != 0 && *t != Unit(*rest) && Contains(set, *t))
+      ++t;
+    if (Contains(set, *t) && Run(set, rest, start, t + 1))
+      return true;
+    if (!Match(rest, t))
+      return false;
+    mParts.push_front({Index(start), Index(t)});
+    return true;
+  }
+
+  const char16_t* mText;
+  std::deque<TWildcardPart> mParts;
+};
+
+TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnRandomPatterns) {
+  const char* atoms[] = {"*", "?", "a", "b", "c", "[ab]", "[^a]", "[a-c]", "[]a]", "[-b]", "[^]]"};
+  const char16_t units[] = {u'a', u'b', u'c', u']', u'-', u'\u00E9'};
+  std::mt19937 random(20240131);
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    for (int n = static_cast<int>(random() % 7); n > 0; --n)
+      pattern += atoms[random() % std::size(atoms)];
+    std::u16string text;
+    for (int n = static_cast<int>(random() % 10); n > 0; --n)
+      text += units[random() % std::size(units)];
+
+    TRecursiveMatcher reference(text.c_str());
+    const bool expected = !pattern.empty() && reference.Match(pattern.c_str(), text.c_str());
+    std::vector<TWildcardPart> parts;
+    ASSERT_EQ(MatchWildcardParts(text, pattern.c_str(), parts), expected) << pattern;
+    if (expected) {
+      ASSERT_EQ(parts, reference.Parts()) << pattern;
+    }
+  }
+}
+
+TEST(MatchWildcardParts, GivesTheDocumentedParts) {
+  std::vector<TWildcardPart> parts;
+  ASSERT_TRUE(MatchWildcardParts(u"report-2016.txt", "report-*.txt", parts));
+  EXPECT_EQ(parts, (std::vector<TWildcardPart>{{7, 11}}));
+  ASSERT_TRUE(MatchWildcardParts(u"a1b22", "a[0-9]b[0-9]", parts));
+  EXPECT_EQ(parts, (std::vector<TWildcardPart>{{1, 2}, {3, 5}}));
+  EXPECT_FALSE(MatchWildcardParts(u"abc", "", parts));
+  EXPECT_TRUE(parts.empty());
+  EXPECT_FALSE(MatchWildcardParts(u"abc", nullptr, parts));
+}
+
+TEST(MatchWildcardParts, NoSetAdmitsTheZeroUnitAndTheTextEndsAtIt) {
+  std::vector<TWildcardPart> parts;
+  const std::u16string withZero(u"ab\0cd", 5);
+  ASSERT_TRUE(MatchWildcardParts(withZero, "a*", parts));
+  EXPECT_EQ(parts, (std::vector<TWildcardPart>{{1, 2}}));
+  EXPECT_FALSE(MatchWildcardParts(withZero, "*d", parts));
+  EXPECT_FALSE(MatchWildcardParts(withZero, "ab?cd", parts));
+}
+
+TEST(MatchWildcardParts, PlainSetsNeverAdmitUnitsAbove127) {
+  std::vector<TWildcardPart> parts;
+  EXPECT_FALSE(MatchWildcardParts(u"\u00E9", "[\x01-\x7F]", parts));
+  EXPECT_TRUE(MatchWildcardParts(u"\u00E9", "[^\x01-\x7F]", parts));
+  EXPECT_FALSE(MatchWildcardParts(u"~", "[^\x01-\x7F]", parts));
+  EXPECT_TRUE(MatchWildcardParts(u"\x7F", "[\x01-\x7F]", parts));
+  EXPECT_TRUE(MatchWildcardParts(u"a", "[z-a]a", parts));
+  EXPECT_EQ(parts, (std::vector<TWildcardPart>{{0, 0}}));
+}
+
+TEST(MatchWildcardParts, TakesAMegabyteWithoutDeepRecursionOrQuadraticTime) {
+  const std::u16string text(1 << 20, u'a');
+  std::vector<TWildcardPart> parts;
+
+  ASSERT_TRUE(MatchWildcardParts(text, "*", parts));
+  EXPECT_EQ(parts, (std::vector<TWildcardPart>{{0, 1 << 20}}));
+  ASSERT_TRUE(MatchWildcardParts(text, "[a]*a", parts));
+  EXPECT_EQ(parts,
+            (std::vector<TWildcardPart>{{0, (1 << 20) - 1}, {(1 << 20) - 1, (1 << 20) - 1}}));
+
+  EXPECT_FALSE(MatchWildcardParts(text, "*a*b", parts));
+  EXPECT_FALSE(MatchWildcardParts(text, "*?*?*x", parts));
+  EXPECT_FALSE(MatchWildcardParts(text, "a*a*a*a*c", parts));
+  EXPECT_FALSE(MatchWildcardParts(text, "[a]*[a]*b", parts));
+
+  const std::u16string endsInB = text + u"b";
+  ASSERT_TRUE(MatchWildcardParts(endsInB, "*a*b", parts));
+  EXPECT_EQ(parts, (std::vector<TWildcardPart>{{0, (1 << 20) - 1}, {1 << 20, 1 << 20}}));
+  ASSERT_TRUE(MatchWildcardParts(endsInB, "?*a?*", parts));
+  EXPECT_EQ(
+      parts,
+      (std::vector<TWildcardPart>{
+          {0, 1}, {1, (1 << 20) - 1}, {1 << 20, (1 << 20) + 1}, {(1 << 20) + 1, (1 << 20) + 1}}));
+}
+
+} // namespace
+} // namespace kestrix

@@ -1,0 +1,183 @@
+#include "platform/event.h"
+
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/platform/childprocess.h"
+
+using namespace kestrix::platform;
+using kestrix::test::ChildProcess;
+using kestrix::test::HelperPath;
+
+namespace {
+
+std::string UniqueName(const std::string& topic) {
+  return "kestrix-test." + topic + "." + std::to_string(getpid());
+}
+
+// A private event, or a named one made here and a second object that joins it, so that every
+// case runs against both implementations: signals go to `signaler`, waits to `waiter`.
+struct EventPair {
+  explicit EventPair(bool named)
+      : made(named ? SyncKind::CreateOrTakeOver : SyncKind::Private, UniqueName("pair")),
+        joined(named ? SyncKind::OpenOnly : SyncKind::Private, UniqueName("pair")), signaler(made),
+        waiter(named ? joined : made) {}
+  AutoResetEvent made;
+  AutoResetEvent joined;
+  AutoResetEvent& signaler;
+  AutoResetEvent& waiter;
+};
+
+class AutoResetEventTest : public testing::TestWithParam<bool> {};
+
+} // namespace
+
+TEST_P(AutoResetEventTest, ASignalReleasesOneWaitThenTheEventIsClearAgain) {
+  EventPair events(GetParam());
+  ASSERT_TRUE(events.waiter.IsValid());
+  EXPECT_EQ(events.waiter.WaitFor(0), WaitResult::TimedOut);
+  events.signaler.Signal();
+  EXPECT_EQ(events.waiter.WaitFor(0), WaitResult::Signaled);
+  EXPECT_EQ(events.waiter.WaitFor(0), WaitResult::TimedOut);
+}
+
+TEST_P(AutoResetEventTest, TwoSignalsBeforeAWaitReleaseOneWaiter) {
+  EventPair events(GetParam());
+  events.signaler.Signal();
+  events.signaler.Signal();
+  EXPECT_EQ(events.waiter.WaitFor(0), WaitResult::Signaled);
+  EXPECT_EQ(events.waiter.WaitFor(20), WaitResult::TimedOut);
+}
+
+TEST_P(AutoResetEventTest, ResetClearsAPendingSignal) {
+  EventPair events(GetParam());
+  events.signaler.Signal();
+  events.signaler.Reset();
+  EXPECT_EQ(events.waiter.WaitFor(0), WaitResult::TimedOut);
+}
+
+TEST_P(AutoResetEventTest, SignalWakesAThreadBlockedInWait) {
+  EventPair events(GetParam());
+  std::atomic<int> released{0};
+  std::thread waiter([&] {
+    if (events.waiter.Wait() == WaitResult::Signaled)
+      ++released;
+  });
+  events.signaler.Signal();
+  waiter.join();
+  EXPECT_EQ(released, 1);
+}
+
+TEST_P(AutoResetEventTest, EachSignalReleasesAtMostOneOfManyWaiters) {
+  EventPair events(GetParam());
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (events.waiter.WaitFor(5000) == WaitResult::Signaled)
+        ++released;
+    });
+  }
+  // Each signal is followed by waiting until some waiter took it, so no signal coalesces.
+  for (int i = 0; i < 4; ++i) {
+    events.signaler.Signal();
+    while (released.load() != i + 1)
+      std::this_thread::yield();
+  }
+  for (std::thread& waiter : waiters)
+    waiter.join();
+  EXPECT_EQ(released, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(PrivateAndNamed, AutoResetEventTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Named" : "Private";
+                         });
+
+TEST(AutoResetEvent, OpeningAMissingNameGivesAnInvalidEvent) {
+  AutoResetEvent event(SyncKind::OpenOnly, UniqueName("missing"));
+  EXPECT_FALSE(event.IsValid());
+  EXPECT_EQ(event.Error(), ENOENT);
+  EXPECT_EQ(event.WaitFor(kWaitForever), WaitResult::Failed);
+  event.Signal();
+  event.Reset();
+}
+
+TEST(AutoResetEvent, AnObjectThatIsNoEventIsRefused) {
+  const std::string name = UniqueName("foreign");
+  SharedMemory foreign;
+  ASSERT_EQ(foreign.Create(name, 4096, nullptr, SharedNamespace::Event), 0);
+  std::memcpy(foreign.Data(), "garbage!", 8);
+  AutoResetEvent event(SyncKind::OpenOnly, name);
+  EXPECT_FALSE(event.IsValid());
+  EXPECT_EQ(event.Error(), EINVAL);
+  AutoResetEvent takeOver(SyncKind::CreateOrTakeOver, name);
+  EXPECT_FALSE(takeOver.IsValid());
+}
+
+TEST(AutoResetEvent, NamedEventsAndMappingsLiveInSeparateNamespaces) {
+  const std::string name = UniqueName("namespaces");
+  SharedMemory mapping;
+  ASSERT_EQ(mapping.Create(name, 4096), 0);
+  AutoResetEvent event(SyncKind::OpenOnly, name);
+  EXPECT_FALSE(event.IsValid());
+}
+
+TEST(NamedMutex, IsRecursiveForItsOwnerAndExcludesOtherThreads) {
+  for (const SyncKind kind : {SyncKind::Private, SyncKind::CreateOrTakeOver}) {
+    NamedMutex mutex(kind, UniqueName("recursive"));
+    ASSERT_TRUE(mutex.IsValid());
+    ASSERT_EQ(mutex.Lock(), WaitResult::Signaled);
+    ASSERT_EQ(mutex.Lock(), WaitResult::Signaled);
+    WaitResult other = WaitResult::Failed;
+    int otherUnlock = 0;
+    std::thread([&] {
+      other = mutex.LockFor(20);
+      otherUnlock = mutex.Unlock();
+    }).join();
+    EXPECT_EQ(other, WaitResult::TimedOut);
+    EXPECT_EQ(otherUnlock, EPERM);
+    EXPECT_EQ(mutex.Unlock(), 0);
+    EXPECT_EQ(mutex.Unlock(), 0);
+    std::thread([&] {
+      other = mutex.LockFor(1000);
+      mutex.Unlock();
+    }).join();
+    EXPECT_EQ(other, WaitResult::Signaled);
+  }
+}
+
+TEST(NamedMutex, OpeningAMissingNameGivesAnInvalidMutex) {
+  NamedMutex mutex(SyncKind::OpenOnly, UniqueName("missing"));
+  EXPECT_FALSE(mutex.IsValid());
+  EXPECT_EQ(mutex.Lock(), WaitResult::Failed);
+  EXPECT_EQ(mutex.Unlock(), EINVAL);
+}
+
+TEST(NamedMutex, AMutexLeftLockedByAnEndedThreadIsAbandoned) {
+  NamedMutex mutex(SyncKind::Private, "");
+  std::thread([&] { mutex.Lock(); }).join();
+  EXPECT_EQ(mutex.LockFor(1000), WaitResult::Abandoned);
+  EXPECT_EQ(mutex.Unlock(), 0);
+  EXPECT_EQ(mutex.LockFor(1000), WaitResult::Signaled);
+  mutex.Unlock();
+}
+
+TEST(NamedMutex, AMutexHeldByAKilledProcessIsAbandoned) {
+  const std::string name = UniqueName("killed");
+  NamedMutex mutex(SyncKind::CreateOrTakeOver, name);
+  ASSERT_TRUE(mutex.IsValid());
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({HelperPath("platform_peer"), "hold-mutex", name}));
+  ASSERT_EQ(child.ReadLine(), "ready");
+  EXPECT_EQ(mutex.LockFor(0), WaitResult::TimedOut);
+  child.Kill();
+  child.Wait();
+  EXPECT_EQ(mutex.LockFor(5000), WaitResult::Abandoned);
+  EXPECT_EQ(mutex.Unlock(), 0);
+  EXPECT_EQ(mutex.LockFor(0), WaitResult::Signaled);
+  EXPECT_EQ(mutex.Unlock(), 0);
+}

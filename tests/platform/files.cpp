@@ -1,0 +1,347 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "tests/platform/childprocess.h"
+#include "tests/support/tempfolder.h"
+
+using namespace kestrix::platform;
+using kestrix::test::ChildProcess;
+using kestrix::test::HelperPath;
+using kestrix::test::ReadFile;
+using kestrix::test::TempFolder;
+using kestrix::test::WriteFile;
+
+namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+} // namespace
+
+TEST(Files, StatusTellsFilesFoldersLinksAndDanglingLinksApart) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "file", "12345"));
+  ASSERT_EQ(MakeFolder(folder / "folder"), 0);
+  ASSERT_EQ(MakeSymbolicLink("file", folder / "toFile"), 0);
+  ASSERT_EQ(MakeSymbolicLink(folder / "folder", folder / "toFolder"), 0);
+  ASSERT_EQ(MakeSymbolicLink("gone", folder / "dangling"), 0);
+  const struct {
+    std::string name;
+    bool exists, isFolder, isLink, isDangling;
+    int64_t size;
+  } cases[] = {
+      {"file", true, false, false, false, 5},         {"folder", true, true, false, false, -2},
+      {"toFile", true, false, true, false, 5},        {"toFolder", true, true, true, false, -2},
+      {"dangling", true, false, true, true, -1},      {"missing", false, false, false, false, -1},
+      {"file/below", false, false, false, false, -1},
+  };
+  for (const auto& entry : cases) {
+    FileStatus status;
+    EXPECT_EQ(GetFileStatus(folder / entry.name, status), 0) << entry.name;
+    EXPECT_EQ(status.exists, entry.exists) << entry.name;
+    EXPECT_EQ(status.isFolder, entry.isFolder) << entry.name;
+    EXPECT_EQ(status.isLink, entry.isLink) << entry.name;
+    EXPECT_EQ(status.isDanglingLink, entry.isDangling) << entry.name;
+    if (entry.size != -2) {
+      EXPECT_EQ(status.size, entry.size) << entry.name;
+    }
+    EXPECT_EQ(PathExists(folder / entry.name), entry.exists);
+    EXPECT_EQ(IsFolder(folder / entry.name), entry.isFolder);
+  }
+}
+
+TEST(Files, NamesThatAreNotUtf8PassThroughListingsUnchanged) {
+  TempFolder folder;
+  const std::vector<std::string> names = {"caf\xE9", "\xFF\xFE", "plain", "sp ace\\back"};
+  for (const std::string& name : names)
+    ASSERT_TRUE(WriteFile(folder / name, name));
+  std::vector<std::string> listed;
+  ASSERT_EQ(ListFolder(folder.Path(), listed), 0);
+  EXPECT_EQ(Sorted(listed), Sorted(names));
+
+  FolderReader reader;
+  ASSERT_EQ(reader.Open(folder.Path() + "/"), 0);
+  std::vector<std::string> read;
+  std::string name;
+  while (reader.Next(name)) {
+    read.push_back(name);
+    FileStatus status;
+    ASSERT_EQ(reader.Status(name, status), 0);
+    EXPECT_EQ(status.size, static_cast<int64_t>(name.size()));
+    EXPECT_EQ(ReadFile(folder / name), name);
+  }
+  EXPECT_EQ(reader.Error(), 0);
+  EXPECT_EQ(Sorted(read), Sorted(names));
+  EXPECT_EQ(reader.Open(folder / "plain"), ENOTDIR);
+}
+
+TEST(Files, LinksResolve) {
+  TempFolder folder;
+  ASSERT_EQ(MakeFolder(folder / "real"), 0);
+  ASSERT_EQ(MakeSymbolicLink("real", folder / "link"), 0);
+  std::string target;
+  ASSERT_EQ(ReadLink(folder / "link", target), 0);
+  EXPECT_EQ(target, "real");
+  std::string resolved;
+  std::string expected;
+  ASSERT_EQ(RealPath(folder / "real", expected), 0);
+  ASSERT_EQ(RealPath(folder / "link/../link/./", resolved), 0);
+  EXPECT_EQ(resolved, expected);
+  EXPECT_EQ(ReadLink(folder / "real", target), EINVAL);
+  EXPECT_EQ(RealPath(folder / "missing", resolved), ENOENT);
+  EXPECT_EQ(MakeSymbolicLink("x", folder / "link"), EEXIST);
+}
+
+TEST(Files, FoldersAreMadeAndRemovedOnlyWhenThatIsSafe) {
+  TempFolder folder;
+  ASSERT_EQ(MakeFolder(folder / "a"), 0);
+  EXPECT_EQ(MakeFolder(folder / "a"), EEXIST);
+  EXPECT_EQ(MakeFolder(folder / "missing/b"), ENOENT);
+  ASSERT_TRUE(WriteFile(folder / "a/file", "x"));
+  EXPECT_EQ(RemoveFolder(folder / "a"), ENOTEMPTY);
+  EXPECT_EQ(RemoveFile(folder / "a"), EISDIR);
+  EXPECT_EQ(RemoveFile(folder / "a/file"), 0);
+  EXPECT_EQ(RemoveFolder(folder / "a"), 0);
+}
+
+TEST(Files, MovingNeverReplacesAnExistingEntry) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "a", "a"));
+  ASSERT_TRUE(WriteFile(folder / "b", "b"));
+  ASSERT_EQ(MakeFolder(folder / "emptyFolder"), 0);
+  EXPECT_EQ(MoveEntry(folder / "a", folder / "b"), EEXIST);
+  EXPECT_EQ(MoveEntry(folder / "emptyFolder", folder / "b"), EEXIST);
+  EXPECT_EQ(ReadFile(folder / "a"), "a");
+  EXPECT_EQ(ReadFile(folder / "b"), "b");
+  EXPECT_EQ(MoveEntry(folder / "a", folder / "c"), 0);
+  EXPECT_EQ(ReadFile(folder / "c"), "a");
+  EXPECT_FALSE(PathExists(folder / "a"));
+  EXPECT_EQ(MoveEntry(folder / "missing", folder / "d"), ENOENT);
+}
+
+TEST(Files, MovingToAnotherFileSystemCopiesTheTreeThenDeletesIt) {
+  TempFolder folder;
+  const std::string otherFileSystem = "/dev/shm/kestrix-test-move-" + std::to_string(getpid());
+  FileStatus here;
+  FileStatus there;
+  GetFileStatus(folder.Path(), here);
+  GetFileStatus("/dev/shm", there);
+  if (!there.isFolder || here.device == there.device)
+    GTEST_SKIP() << "no second file system at hand";
+  ASSERT_EQ(MakeFolder(folder / "tree"), 0);
+  ASSERT_EQ(MakeFolder(folder / "tree/sub"), 0);
+  ASSERT_TRUE(WriteFile(folder / "tree/sub/data", "payload"));
+  ASSERT_EQ(ChangeMode(folder / "tree/sub/data", 0640), 0);
+  ASSERT_EQ(MakeSymbolicLink("sub/data", folder / "tree/link"), 0);
+
+  ASSERT_EQ(MoveEntry(folder / "tree", otherFileSystem), 0);
+  EXPECT_FALSE(PathExists(folder / "tree"));
+  EXPECT_EQ(ReadFile(otherFileSystem + "/sub/data"), "payload");
+  FileStatus data;
+  GetFileStatus(otherFileSystem + "/sub/data", data);
+  EXPECT_EQ(data.mode & 07777, 0640u);
+  std::string target;
+  EXPECT_EQ(ReadLink(otherFileSystem + "/link", target), 0);
+  EXPECT_EQ(target, "sub/data");
+
+  ASSERT_TRUE(WriteFile(folder / "file", "x"));
+  EXPECT_EQ(MoveEntry(folder / "file", otherFileSystem), EEXIST);
+  EXPECT_EQ(ReadFile(folder / "file"), "x");
+  EXPECT_EQ(RemoveTree(otherFileSystem), 0);
+}
+
+TEST(Files, CopyingKeepsContentsModeAndTimeAndNeverOverwrites) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "source", "contents"));
+  ASSERT_EQ(ChangeMode(folder / "source", 0604), 0);
+  ASSERT_EQ(SetModificationTime(folder / "source", 4102444800), 0);
+  ASSERT_EQ(CopyFile(folder / "source", folder / "copy"), 0);
+  EXPECT_EQ(ReadFile(folder / "copy"), "contents");
+  FileStatus status;
+  GetFileStatus(folder / "copy", status);
+  EXPECT_EQ(status.mode & 07777, 0604u);
+  EXPECT_EQ(status.modificationTime, 4102444800);
+
+  ASSERT_TRUE(WriteFile(folder / "existing", "keep"));
+  EXPECT_EQ(CopyFile(folder / "source", folder / "existing"), EEXIST);
+  EXPECT_EQ(ReadFile(folder / "existing"), "keep");
+  // A link in the target's place is not written through.
+  ASSERT_EQ(MakeSymbolicLink(folder / "elsewhere", folder / "trap"), 0);
+  EXPECT_EQ(CopyFile(folder / "source", folder / "trap"), EEXIST);
+  EXPECT_FALSE(PathExists(folder / "elsewhere"));
+  EXPECT_EQ(CopyFile(folder / "missing", folder / "x"), ENOENT);
+  EXPECT_EQ(CopyFile(folder.Path(), folder / "x"), EISDIR);
+}
+
+TEST(Files, RecursiveDeleteDoesNotFollowLinksOutOfTheTree) {
+  TempFolder folder;
+  ASSERT_EQ(MakeFolder(folder / "outside"), 0);
+  ASSERT_TRUE(WriteFile(folder / "outside/precious", "keep"));
+  ASSERT_EQ(MakeFolder(folder / "tree"), 0);
+  ASSERT_EQ(MakeFolder(folder / "tree/deep"), 0);
+  ASSERT_EQ(MakeFolder(folder / "tree/deep/deeper"), 0);
+  ASSERT_TRUE(WriteFile(folder / "tree/deep/deeper/file", "x"));
+  ASSERT_EQ(MakeSymbolicLink(folder / "outside", folder / "tree/deep/escape"), 0);
+  ASSERT_EQ(MakeSymbolicLink(folder / "outside/precious", folder / "tree/fileLink"), 0);
+
+  EXPECT_EQ(RemoveTree(folder / "tree"), 0);
+  EXPECT_FALSE(PathExists(folder / "tree"));
+  EXPECT_EQ(ReadFile(folder / "outside/precious"), "keep");
+
+  // A link named by the path itself is removed as a link.
+  ASSERT_EQ(MakeSymbolicLink(folder / "outside", folder / "topLink"), 0);
+  EXPECT_EQ(RemoveTree(folder / "topLink"), 0);
+  EXPECT_FALSE(PathExists(folder / "topLink"));
+  EXPECT_EQ(ReadFile(folder / "outside/precious"), "keep");
+  EXPECT_EQ(RemoveTree(folder / "missing"), ENOENT);
+}
+
+TEST(Files, SafeSaveReplacesTheTargetOnlyAtCommit) {
+  TempFolder folder;
+  const std::string target = folder / "Options.txt";
+  const std::string sibling = folder / "KestrixTmp-0000";
+  ASSERT_TRUE(WriteFile(target, "old"));
+  ASSERT_EQ(ChangeMode(target, 0640), 0);
+
+  File file;
+  ASSERT_EQ(file.Open(sibling, OpenMode::CreateNew), 0);
+  ASSERT_EQ(file.Write("new", 3), 0);
+  EXPECT_EQ(ReadFile(target), "old");
+  ASSERT_EQ(CommitSave(file, sibling, target), 0);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_FALSE(PathExists(sibling));
+  FileStatus status;
+  GetFileStatus(target, status);
+  EXPECT_EQ(status.mode & 07777, 0640u);
+
+  // A sibling name that exists, also as a link, is never opened.
+  ASSERT_TRUE(WriteFile(sibling, "someone else's"));
+  EXPECT_EQ(file.Open(sibling, OpenMode::CreateNew), EEXIST);
+  ASSERT_EQ(MakeSymbolicLink(folder / "elsewhere", folder / "KestrixTmp-0001"), 0);
+  EXPECT_EQ(file.Open(folder / "KestrixTmp-0001", OpenMode::CreateNew), EEXIST);
+  EXPECT_FALSE(PathExists(folder / "elsewhere"));
+
+  // A new target: committed by name, no replacing.
+  ASSERT_EQ(file.Open(folder / "KestrixTmp-0002", OpenMode::CreateNew), 0);
+  ASSERT_EQ(file.Write("fresh", 5), 0);
+  ASSERT_EQ(CommitSave(file, folder / "KestrixTmp-0002", folder / "New.txt"), 0);
+  EXPECT_EQ(ReadFile(folder / "New.txt"), "fresh");
+}
+
+TEST(Files, SafeSaveLeavesTheOldFileWhenTheWriterIsKilledBeforeTheRename) {
+  TempFolder folder;
+  const std::string target = folder / "Options.txt";
+  const std::string sibling = folder / "KestrixTmp-0000";
+  ASSERT_TRUE(WriteFile(target, "old contents"));
+  ChildProcess writer;
+  ASSERT_TRUE(writer.Start({HelperPath("platform_peer"), "save-and-wait", sibling}));
+  ASSERT_EQ(writer.ReadLine(), "ready");
+  writer.Kill();
+  writer.Wait();
+  EXPECT_EQ(ReadFile(target), "old contents");
+  EXPECT_EQ(ReadFile(sibling), "new contents");
+}
+
+TEST(Files, ByteRangeLocksConflictBetweenTwoOpensOfOneFile) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "lock", "0123456789"));
+  File first;
+  File second;
+  ASSERT_EQ(first.Open(folder / "lock", OpenMode::ReadWrite), 0);
+  ASSERT_EQ(second.Open(folder / "lock", OpenMode::ReadWrite), 0);
+  ASSERT_EQ(first.LockRange(4, 1, true), 0);
+  EXPECT_EQ(second.LockRange(4, 1, true), EAGAIN);
+  EXPECT_EQ(second.LockRange(4, 1, false), EAGAIN);
+  EXPECT_EQ(second.LockRange(5, 1, true), 0);
+  ASSERT_EQ(first.UnlockRange(4, 1), 0);
+  EXPECT_EQ(second.LockRange(4, 1, false), 0);
+  EXPECT_EQ(first.LockRange(4, 1, false), 0);
+  EXPECT_EQ(first.LockRange(4, 1, true), EAGAIN);
+  second.Close();
+  EXPECT_EQ(first.LockRange(4, 2, true), 0);
+}
+
+TEST(Files, FileReadsWritesSeeksAndTruncates) {
+  TempFolder folder;
+  const std::string path = folder / "data";
+  File file;
+  EXPECT_EQ(file.Open(path, OpenMode::Read), ENOENT);
+  ASSERT_EQ(file.Open(path, OpenMode::ReadWrite), 0);
+  EXPECT_EQ(file.Open(path, OpenMode::ReadWrite), EBUSY);
+  int64_t size = -1;
+  ASSERT_EQ(file.GetSize(size), 0);
+  EXPECT_EQ(size, 0);
+  ASSERT_EQ(file.Write("hello world", 11), 0);
+  int64_t position = 0;
+  ASSERT_EQ(file.Seek(6, Whence::Begin, position), 0);
+  char buffer[16] = {};
+  size_t done = 0;
+  ASSERT_EQ(file.Read(buffer, sizeof(buffer), done), 0);
+  EXPECT_EQ(std::string(buffer, done), "world");
+  ASSERT_EQ(file.WriteAt(0, "J", 1), 0);
+  ASSERT_EQ(file.ReadAt(0, buffer, 5, done), 0);
+  EXPECT_EQ(std::string(buffer, done), "Jello");
+  ASSERT_EQ(file.Tell(position), 0);
+  EXPECT_EQ(position, 11);
+  ASSERT_EQ(file.Truncate(5), 0);
+  ASSERT_EQ(file.GetSize(size), 0);
+  EXPECT_EQ(size, 5);
+  ASSERT_EQ(file.SetModificationTime(4102444800), 0);
+  ASSERT_EQ(file.Sync(), 0);
+  EXPECT_EQ(file.Close(), 0);
+  FileStatus status;
+  GetFileStatus(path, status);
+  EXPECT_EQ(status.modificationTime, 4102444800);
+
+  ASSERT_EQ(file.Open(path, OpenMode::Append), 0);
+  ASSERT_EQ(file.Write("!", 1), 0);
+  file.Close();
+  EXPECT_EQ(ReadFile(path), "Jello!");
+  ASSERT_EQ(file.Open(path, OpenMode::ReadWrite), 0);
+  file.Close();
+  EXPECT_EQ(ReadFile(path), "Jello!");
+  ASSERT_EQ(file.Open(path, OpenMode::Truncate), 0);
+  file.Close();
+  EXPECT_EQ(ReadFile(path), "");
+  ASSERT_EQ(Truncate(path, 3), 0);
+  EXPECT_EQ(ReadFile(path), std::string(3, '\0'));
+  EXPECT_EQ(file.Open(folder.Path(), OpenMode::Read), EISDIR);
+}
+
+TEST(Files, FolderFlagsRoundTripThroughAnExtendedAttribute) {
+  TempFolder folder;
+  const std::string path = folder / "custom";
+  ASSERT_EQ(MakeFolder(path), 0);
+  uint32_t flags = 99;
+  const int error = GetFolderFlags(path, flags);
+  if (error == EOPNOTSUPP)
+    GTEST_SKIP() << "the temporary file system keeps no user attributes";
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(flags, 0u);
+  ASSERT_EQ(SetFolderFlags(path, 1), 0);
+  ASSERT_EQ(GetFolderFlags(path, flags), 0);
+  EXPECT_EQ(flags, 1u);
+  ASSERT_EQ(SetFolderFlags(path, 0), 0);
+  ASSERT_EQ(GetFolderFlags(path, flags), 0);
+  EXPECT_EQ(flags, 0u);
+  ASSERT_EQ(SetFolderFlags(path, 0), 0);
+  ASSERT_EQ(setxattr(path.c_str(), kFolderFlagsAttribute, "1x", 2, 0), 0);
+  EXPECT_EQ(GetFolderFlags(path, flags), EINVAL);
+  EXPECT_EQ(GetFolderFlags(folder / "missing", flags), ENOENT);
+}
+
+TEST(Files, CurrentFolderIsAbsolute) {
+  std::string path;
+  ASSERT_EQ(GetCurrentFolder(path), 0);
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path[0], '/');
+}

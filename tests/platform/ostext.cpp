@@ -1,0 +1,157 @@
+#include "platform/ostext.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace kestrix::platform {
+namespace {
+
+std::string Bytes(std::initializer_list<unsigned> values) {
+  std::string bytes;
+  for (const unsigned v : values)
+    bytes.push_back(static_cast<char>(v));
+  return bytes;
+}
+
+TEST(Utf8, DecodesAndEncodesTheTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u16string units;
+    bool encodesBack; // Utf16ToUtf8(units) gives `bytes` again
+  };
+  const Case cases[] = {
+      {"empty", "", u"", true},
+      {"ascii", "Hello, world!", u"Hello, world!", true},
+      {"latin", Bytes({0xC3, 0xA9, 0x74, 0xC3, 0xA9}), u"\u00E9t\u00E9", true},
+      {"euro", Bytes({0xE2, 0x82, 0xAC}), u"\u20AC", true},
+      {"cjk", Bytes({0xE4, 0xB8, 0xAD, 0xE6, 0x96, 0x87}), u"\u4E2D\u6587", true},
+      {"emoji", Bytes({0xF0, 0x9F, 0x98, 0x80}), u"\U0001F600", true},
+      {"highest", Bytes({0xF4, 0x8F, 0xBF, 0xBF}), u"\U0010FFFF", true},
+      {"lone high surrogate", Bytes({0xED, 0xA0, 0x80}), std::u16string(1, char16_t(0xD800)), true},
+      {"lone low surrogate", Bytes({0x41, 0xED, 0xB8, 0x80}),
+       u"A" + std::u16string(1, char16_t(0xDE00)), true},
+      {"pair as two 3-byte forms", Bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}), u"\U0001F600",
+       false},
+      {"cut 3-byte form", Bytes({0xE2, 0x82}), u"?", false},
+      {"cut 2-byte form", Bytes({0xC3}), u"?", false},
+      {"cut 4-byte form before ascii", Bytes({0xF0, 0x9F, 0x98, 0x41}), u"?A", false},
+      {"lead without continuation", Bytes({0xC3, 0x41}), u"?A", false},
+      {"stray continuation", Bytes({0x80, 0x41}), u"?A", false},
+      {"overlong zero", Bytes({0xC0, 0x80}), u"??", false},
+      {"overlong slash", Bytes({0xE0, 0x80, 0xAF}), u"???", false},
+      {"overlong 4-byte", Bytes({0xF0, 0x8F, 0xBF, 0xBF}), u"????", false},
+      {"above U+10FFFF", Bytes({0xF4, 0x90, 0x80, 0x80}), u"????", false},
+      {"five-byte form", Bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), u"?????", false},
+      {"fe ff", Bytes({0xFE, 0xFF}), u"??", false},
+      {"embedded zero", std::string("a\0b", 3), std::u16string(u"a\0b", 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8ToUtf16(c.bytes), c.units);
+    if (c.encodesBack) {
+      EXPECT_EQ(Utf16ToUtf8(c.units), c.bytes);
+    }
+  }
+}
+
+TEST(Utf8, ValidityAgreesWithTheDecoder) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {Bytes({0xC3, 0xA9}), true},
+      {Bytes({0xF0, 0x9F, 0x98, 0x80}), true},
+      {Bytes({0xED, 0xA0, 0x80}), true}, // single surrogates written by older versions
+      {Bytes({0xC0, 0x80}), false},
+      {Bytes({0xE2, 0x82}), false},
+      {Bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), false},
+      {Bytes({0xF4, 0x90, 0x80, 0x80}), false},
+      {Bytes({0x41, 0xBF}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUtf8(c.bytes.data(), c.bytes.size()), c.valid)
+        << testing::PrintToString(c.bytes);
+    EXPECT_EQ(Utf8ToUtf16(c.bytes).find(u'?') == std::u16string::npos, c.valid);
+  }
+}
+
+// The vector paths convert runs of ASCII in blocks; a non-ASCII character at every offset
+// around the block sizes must come out in the right place.
+TEST(Utf8, NonAsciiCharacterAtEveryOffsetOfALongRun) {
+  for (size_t at = 0; at < 40; ++at) {
+    std::u16string units(40, u'x');
+    units[at] = u'\u00E9';
+    units += u"\u4E2D\U0001F600tail-of-ascii-text";
+    const std::string bytes = Utf16ToUtf8(units);
+    EXPECT_EQ(bytes.size(), units.size() + 1 + 2 + 2); // é, the CJK unit, the pair
+    EXPECT_EQ(Utf8ToUtf16(bytes), units) << "offset " << at;
+    EXPECT_EQ(OsTextToUtf16(Utf16ToOsText(units)), units);
+  }
+}
+
+TEST(OsText, EscapesEveryByteThatIsNotUtf8) {
+  const struct {
+    std::string bytes;
+    std::u16string units;
+  } cases[] = {
+      {"name.txt", u"name.txt"},
+      {Bytes({0x66, 0xE9, 0x65}), std::u16string{u'f', char16_t(0xDCE9), u'e'}},
+      {Bytes({0xE2, 0x82}), std::u16string{char16_t(0xDCE2), char16_t(0xDC82)}},
+      {Bytes({0xC0, 0x80}), std::u16string{char16_t(0xDCC0), char16_t(0xDC80)}},
+      // A surrogate's 3-byte form is not UTF-8 in a file name: escaped, not read as U+D800.
+      {Bytes({0xED, 0xA0, 0x80}),
+       std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80)}},
+      {Bytes({0xC3, 0xA9, 0xFF}), std::u16string{u'\u00E9', char16_t(0xDCFF)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OsTextToUtf16(c.bytes), c.units) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(Utf16ToOsText(c.units), c.bytes);
+  }
+}
+
+TEST(OsText, UnitsOutsideTheEscapeRangeAreWrittenAsUtf8) {
+  // U+DC41 is no escape (escapes stand for bytes 0x80..0xFF), and a pair stays a pair.
+  const std::u16string lone{char16_t(0xDC41)};
+  EXPECT_EQ(Utf16ToOsText(lone), Bytes({0xED, 0xB1, 0x81}));
+  const std::u16string pair{char16_t(0xD800), char16_t(0xDC80)};
+  EXPECT_EQ(Utf16ToOsText(pair), Bytes({0xF0, 0x90, 0x82, 0x80}));
+}
+
+TEST(OsText, RandomByteStringsRoundTrip) {
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> length(0, 80);
+  std::uniform_int_distribution<int> kind(0, 3);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const std::string pieces[] = {Bytes({0xC3, 0xA9}), Bytes({0xE4, 0xB8, 0xAD}),
+                                Bytes({0xF0, 0x9F, 0x98, 0x80}), Bytes({0xED, 0xA0, 0x80})};
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    const int n = length(random);
+    for (int i = 0; i < n; ++i) {
+      // Mix valid sequences, ASCII and arbitrary bytes so that both paths meet at every border.
+      switch (kind(random)) {
+      case 0:
+        bytes += pieces[static_cast<size_t>(byte(random)) % 4];
+        break;
+      case 1:
+        bytes.push_back(static_cast<char>(byte(random) & 0x7F));
+        break;
+      default:
+        bytes.push_back(static_cast<char>(byte(random)));
+      }
+    }
+    const std::u16string units = OsTextToUtf16(bytes);
+    ASSERT_EQ(Utf16ToOsText(units), bytes) << testing::PrintToString(bytes);
+    if (IsValidUtf8(bytes.data(), bytes.size()) && bytes.find('\xED') == std::string::npos) {
+      ASSERT_EQ(units, Utf8ToUtf16(bytes));
+    }
+  }
+}
+
+} // namespace
+} // namespace kestrix::platform

@@ -1,0 +1,294 @@
+#include "platform/registry.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/tempfolder.h"
+
+namespace kestrix::platform {
+namespace {
+
+using test::ReadFile;
+using test::WriteFile;
+
+// A store in a temporary home, so the user's real configuration is never touched.
+class RegistryTest : public testing::Test {
+protected:
+  test::TempHome mHome;
+  RegistryStore mStore = RegistryStore::ForCurrentUser();
+
+  std::string KeyFile(const std::string& relativeFolder) const {
+    return mStore.Folder() + "/" + relativeFolder + "/.values.json";
+  }
+};
+
+TEST_F(RegistryTest, StoreLivesInTheUsersConfigurationFolder) {
+  EXPECT_EQ(mStore.Folder(), mHome.Path() + "/.config/Kestrix/Registry");
+  EXPECT_FALSE(std::filesystem::exists(mStore.Folder()));
+  EXPECT_FALSE(mStore.ReadValue("Software\\Kestrix", "anonymous_id"));
+  EXPECT_FALSE(std::filesystem::exists(mStore.Folder()));
+}
+
+TEST_F(RegistryTest, ValuesReadBackWithTheirTypes) {
+  const RegistryValue values[] = {
+      RegistryValue::String("1b4e28ba-2fa1-4d2e-a6b1-0c5e6e4f8a3d"),
+      RegistryValue::String(""),
+      RegistryValue::String(std::string("caf\xC3\xA9 \"quoted\" \\ tab\t nul\0end", 30)),
+      RegistryValue::String("\xFF\xFE not UTF-8"),
+      RegistryValue::ExpandString("%HOME%/x"),
+      RegistryValue::MultiString({"first", "", "third"}),
+      RegistryValue::MultiString({}),
+      RegistryValue::Dword(0),
+      RegistryValue::Dword(0xFFFFFFFF),
+      RegistryValue::Qword(0xFFFFFFFFFFFFFFFF),
+      RegistryValue::Binary(std::string("\x00\xFF\x10\x80", 4)),
+      RegistryValue::Binary(""),
+  };
+  int index = 0;
+  for (const RegistryValue& value : values) {
+    const std::string name = "value" + std::to_string(index++);
+    ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", name, value), 0) << name;
+    EXPECT_EQ(mStore.ReadValue("Software\\Kestrix", name), value) << name;
+  }
+  EXPECT_EQ(mStore.ValueNames("Software\\Kestrix").size(), std::size(values));
+}
+
+TEST_F(RegistryTest, TypeIsReplacedByTheLastWrite) {
+  ASSERT_EQ(mStore.WriteValue("Key", "v", RegistryValue::Dword(7)), 0);
+  ASSERT_EQ(mStore.WriteValue("Key", "v", RegistryValue::String("seven")), 0);
+  const std::optional<RegistryValue> value = mStore.ReadValue("Key", "v");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->type, RegistryType::String);
+  EXPECT_EQ(value->data, "seven");
+}
+
+TEST_F(RegistryTest, DwordAboveThirtyTwoBitsIsRefused) {
+  RegistryValue value = RegistryValue::Dword(1);
+  value.number = 0x100000000;
+  EXPECT_EQ(mStore.WriteValue("Key", "v", value), EINVAL);
+  EXPECT_FALSE(mStore.ReadValue("Key", "v"));
+}
+
+TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirFirstCasing) {
+  ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", "Anonymous_Id", RegistryValue::String("a")), 0);
+  ASSERT_EQ(mStore.WriteValue("SOFTWARE\\kestrix", "ANONYMOUS_ID", RegistryValue::String("b")), 0);
+  EXPECT_EQ(mStore.ValueNames("software\\KESTRIX"), std::vector<std::string>{"Anonymous_Id"});
+  EXPECT_EQ(mStore.ReadValue("Software\\Kestrix", "anonymous_id"), RegistryValue::String("b"));
+  EXPECT_EQ(mStore.SubKeyNames(""), std::vector<std::string>{"Software"});
+  EXPECT_EQ(mStore.SubKeyNames("software"), std::vector<std::string>{"Kestrix"});
+  EXPECT_TRUE(mStore.KeyExists("sOfTwArE\\KeStRiX"));
+}
+
+TEST_F(RegistryTest, AnyKeyNameFitsAndKeyFoldersNeverStartWithADot) {
+  const std::string names[] = {".hidden", "..", ".", "a/b", "100%", ".values.json", "%2E"};
+  for (const std::string& name : names)
+    ASSERT_EQ(mStore.WriteValue("Odd\\" + name, "v", RegistryValue::String(name)), 0) << name;
+  std::vector<std::string> expected(std::begin(names), std::end(names));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(mStore.SubKeyNames("Odd"), expected);
+  for (const std::string& name : names)
+    EXPECT_EQ(mStore.ReadValue("Odd\\" + name, "v"), RegistryValue::String(name)) << name;
+  for (const auto& entry : std::filesystem::directory_iterator(mStore.Folder() + "/Odd")) {
+    if (entry.is_directory()) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+  }
+}
+
+TEST_F(RegistryTest, MalformedKeyPathsAreRefused) {
+  const std::string paths[] = {"A\\\\B", "\\A", "A\\", std::string("A\0B", 3)};
+  for (const std::string& path : paths) {
+    EXPECT_EQ(mStore.WriteValue(path, "v", RegistryValue::String("x")), EINVAL);
+    EXPECT_EQ(mStore.CreateKey(path), EINVAL);
+    EXPECT_FALSE(mStore.KeyExists(path));
+    EXPECT_FALSE(mStore.ReadValue(path, "v"));
+  }
+  EXPECT_EQ(mStore.SubKeyNames(""), std::vector<std::string>{});
+}
+
+TEST_F(RegistryTest, RootKeyHoldsValuesButIsNeverDeleted) {
+  EXPECT_TRUE(mStore.KeyExists(""));
+  ASSERT_EQ(mStore.WriteValue("", "", RegistryValue::String("default")), 0);
+  EXPECT_EQ(mStore.ReadValue("", ""), RegistryValue::String("default"));
+  EXPECT_EQ(mStore.DeleteKey(""), EINVAL);
+}
+
+TEST_F(RegistryTest, KeysAreCreatedWithTheirParentsAndDeletedLeafFirst) {
+  EXPECT_EQ(mStore.DeleteKey("Missing\\Key"), 0);
+  ASSERT_EQ(mStore.CreateKey("A\\B\\C"), 0);
+  EXPECT_EQ(mStore.CreateKey("a\\b\\c"), 0);
+  EXPECT_TRUE(mStore.KeyExists("A\\B"));
+  ASSERT_EQ(mStore.WriteValue("A\\B", "v", RegistryValue::Dword(1)), 0);
+  EXPECT_EQ(mStore.DeleteKey("A\\B"), ENOTEMPTY);
+  EXPECT_EQ(mStore.DeleteKey("a\\b\\C"), 0);
+  EXPECT_FALSE(mStore.KeyExists("A\\B\\C"));
+  EXPECT_EQ(mStore.DeleteKey("A\\B"), 0);
+  EXPECT_FALSE(mStore.KeyExists("A\\B"));
+  EXPECT_FALSE(mStore.ReadValue("A\\B", "v"));
+  EXPECT_EQ(mStore.SubKeyNames("A"), std::vector<std::string>{});
+}
+
+TEST_F(RegistryTest, DeletingAValueLeavesTheOthers) {
+  ASSERT_EQ(mStore.WriteValue("Key", "keep", RegistryValue::Dword(1)), 0);
+  ASSERT_EQ(mStore.WriteValue("Key", "drop", RegistryValue::Dword(2)), 0);
+  EXPECT_EQ(mStore.DeleteValue("Key", "DROP"), 0);
+  EXPECT_EQ(mStore.DeleteValue("Key", "drop"), ENOENT);
+  EXPECT_EQ(mStore.DeleteValue("Missing", "drop"), ENOENT);
+  EXPECT_EQ(mStore.ValueNames("Key"), std::vector<std::string>{"keep"});
+}
+
+TEST_F(RegistryTest, CorruptKeyFileReadsAsMissingAndIsKeptAside) {
+  ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", "id", RegistryValue::String("x")), 0);
+  const std::string file = KeyFile("Software/Kestrix");
+  for (const char* corrupt : {"{\"id\": {\"type\": \"string\", \"da", "[1, 2]", "", "\x01\x02"}) {
+    ASSERT_TRUE(WriteFile(file, corrupt));
+    EXPECT_TRUE(mStore.KeyExists("Software\\Kestrix"));
+    EXPECT_FALSE(mStore.ReadValue("Software\\Kestrix", "id")) << corrupt;
+    EXPECT_TRUE(mStore.ValueNames("Software\\Kestrix").empty());
+  }
+  ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", "id", RegistryValue::String("y")), 0);
+  EXPECT_EQ(mStore.ReadValue("Software\\Kestrix", "id"), RegistryValue::String("y"));
+  EXPECT_EQ(ReadFile(mStore.Folder() + "/Software/Kestrix/.values.corrupt"), "\x01\x02");
+}
+
+TEST_F(RegistryTest, MalformedEntriesReadAsMissingAndSurviveOtherWrites) {
+  ASSERT_EQ(mStore.CreateKey("Key"), 0);
+  const std::string file = KeyFile("Key");
+  ASSERT_TRUE(WriteFile(file, R"({"bad": {"type": "dword", "data": "x"},
+      "odd": {"type": "future", "data": 1}, "good": {"type": "string", "data": "ok"},
+      "short": {"type": "binary", "data": "abc"}, "plain": 5})"));
+  EXPECT_FALSE(mStore.ReadValue("Key", "bad"));
+  EXPECT_FALSE(mStore.ReadValue("Key", "odd"));
+  EXPECT_FALSE(mStore.ReadValue("Key", "short"));
+  EXPECT_FALSE(mStore.ReadValue("Key", "plain"));
+  EXPECT_EQ(mStore.ReadValue("Key", "good"), RegistryValue::String("ok"));
+  EXPECT_EQ(mStore.ValueNames("Key"), std::vector<std::string>{"good"});
+  ASSERT_EQ(mStore.WriteValue("Key", "new", RegistryValue::Dword(3)), 0);
+  const std::string written = ReadFile(file);
+  EXPECT_NE(written.find("\"future\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"plain\""), std::string::npos) << written;
+}
+
+TEST_F(RegistryTest, FoldersArePrivateAndFilesOwnerOnly) {
+  ASSERT_EQ(mStore.WriteValue("Software\\Kestrix\\Deep", "v", RegistryValue::Dword(1)), 0);
+  ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", "v", RegistryValue::Dword(1)), 0);
+  const auto mode = [](const std::string& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(mHome.Path() + "/.config/Kestrix"), 0700u);
+  EXPECT_EQ(mode(mStore.Folder()), 0700u);
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(mStore.Folder())) {
+    const std::string path = entry.path().string();
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode(path), 0700u) << path;
+    } else {
+      EXPECT_EQ(mode(path), 0600u) << path;
+      ++files;
+    }
+  }
+  EXPECT_EQ(files, 3); // the lock and two key files; no temporary file is left
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingOneKeyLoseNothing) {
+  constexpr int kWrites = 40;
+  const auto writeAll = [this](const std::string& prefix) {
+    RegistryStore store(mStore.Folder());
+    for (int i = 0; i < kWrites; ++i) {
+      if (store.WriteValue("Shared", prefix + std::to_string(i), RegistryValue::Dword(i)) != 0)
+        return false;
+    }
+    return true;
+  };
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(writeAll("child") ? 0 : 1);
+  EXPECT_TRUE(writeAll("parent"));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(mStore.ValueNames("Shared").size(), 2u * kWrites);
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(mStore.ReadValue("Shared", "child" + std::to_string(i)), RegistryValue::Dword(i));
+    EXPECT_EQ(mStore.ReadValue("Shared", "parent" + std::to_string(i)), RegistryValue::Dword(i));
+  }
+}
+
+TEST_F(RegistryTest, ConfigurationFolderMayBeALink) {
+  std::filesystem::create_directory(mHome.Path() + "/real");
+  std::filesystem::create_directory_symlink(mHome.Path() + "/real", mHome.Path() + "/link");
+  RegistryStore store(mHome.Path() + "/link/Kestrix/Registry");
+  ASSERT_EQ(store.WriteValue("Key", "v", RegistryValue::Dword(1)), 0);
+  EXPECT_EQ(store.ReadValue("Key", "v"), RegistryValue::Dword(1));
+  EXPECT_TRUE(std::filesystem::exists(mHome.Path() + "/real/Kestrix/Registry/Key/.values.json"));
+}
+
+TEST_F(RegistryTest, LinkInsideTheStoreIsNotAKey) {
+  ASSERT_EQ(mStore.CreateKey("Inside"), 0);
+  std::filesystem::create_directory(mHome.Path() + "/elsewhere");
+  std::filesystem::create_directory_symlink(mHome.Path() + "/elsewhere",
+                                            mStore.Folder() + "/Outside");
+  EXPECT_FALSE(mStore.KeyExists("Outside"));
+  EXPECT_EQ(mStore.SubKeyNames(""), std::vector<std::string>{"Inside"});
+  EXPECT_NE(mStore.WriteValue("Outside", "v", RegistryValue::Dword(1)), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(mHome.Path() + "/elsewhere"));
+}
+
+TEST_F(RegistryTest, StoreWithoutAFolderReadsEmptyAndRefusesChanges) {
+  RegistryStore store("");
+  EXPECT_FALSE(store.ReadValue("Key", "v"));
+  EXPECT_NE(store.WriteValue("Key", "v", RegistryValue::Dword(1)), 0);
+  EXPECT_NE(store.CreateKey("Key"), 0);
+}
+
+// The output of a shell command without its final line end.
+std::string CommandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[512];
+  while (const size_t got = fread(buffer, 1, sizeof buffer, pipe))
+    output.append(buffer, got);
+  pclose(pipe);
+  while (!output.empty() && output.back() == '\n')
+    output.pop_back();
+  return output;
+}
+
+TEST(MachineRegistry, ProcessorKeysFollowProcCpuinfo) {
+  const std::string processors = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor";
+  const size_t count = std::stoul(CommandOutput("grep -c '^processor' /proc/cpuinfo"));
+  EXPECT_EQ(MachineSubKeyNames(processors).size(), count);
+  EXPECT_EQ(MachineSubKeyNames("hardware\\description\\system\\centralprocessor").size(), count);
+  EXPECT_EQ(MachineSubKeyNames(processors + "\\0"), std::vector<std::string>{});
+  EXPECT_EQ(MachineSubKeyNames("HARDWARE"), std::vector<std::string>{"DESCRIPTION"});
+  const std::optional<RegistryValue> name =
+      ReadMachineValue(processors + "\\0", "processornamestring");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->type, RegistryType::String);
+  EXPECT_EQ(name->data, CommandOutput("grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: //'"));
+}
+
+TEST(MachineRegistry, EverythingElseIsMissing) {
+  const std::string processors = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor";
+  const size_t count = MachineSubKeyNames(processors).size();
+  EXPECT_TRUE(MachineKeyExists(""));
+  EXPECT_TRUE(MachineKeyExists(processors));
+  EXPECT_FALSE(MachineKeyExists(processors + "\\" + std::to_string(count)));
+  EXPECT_FALSE(MachineKeyExists(processors + "\\x"));
+  EXPECT_FALSE(MachineKeyExists(processors + "\\0\\deeper"));
+  EXPECT_FALSE(MachineKeyExists("SOFTWARE\\Kestrix"));
+  EXPECT_FALSE(ReadMachineValue(processors + "\\0", "~MHz"));
+  EXPECT_FALSE(ReadMachineValue(processors, "ProcessorNameString"));
+  EXPECT_TRUE(MachineSubKeyNames("SOFTWARE").empty());
+}
+
+} // namespace
+} // namespace kestrix::platform

@@ -1,0 +1,289 @@
+#include "platform/sharedmemory.h"
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/event.h"
+#include "tests/platform/childprocess.h"
+
+using namespace kestrix::platform;
+using kestrix::test::ChildProcess;
+using kestrix::test::HelperPath;
+
+namespace {
+
+// A name no other test run uses.
+std::string UniqueName(const std::string& topic) {
+  return "kestrix-test." + topic + "." + std::to_string(getpid());
+}
+
+std::string DevShmPath(const std::string& posixName) {
+  return "/dev/shm" + posixName;
+}
+
+bool ObjectExists(const std::string& posixName) {
+  struct stat entry {};
+  return stat(DevShmPath(posixName).c_str(), &entry) == 0;
+}
+
+// An object made behind the platform's back, as a stranger or a careless program would.
+void MakeRawObject(const std::string& posixName, mode_t mode) {
+  const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, mode), 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+}
+
+} // namespace
+
+TEST(SharedMemory, PosixNameCarriesTheUserAndReplacesSeparators) {
+  const std::string uid = std::to_string(geteuid());
+  EXPECT_EQ(SharedMemoryPosixName("com.kestrix.a/b\\c"), "/" + uid + "-com.kestrix.a_b_c");
+  EXPECT_EQ(SharedMemoryPosixName("x", SharedNamespace::Event), "/" + uid + ".event-x");
+  EXPECT_EQ(SharedMemoryPosixName("x", SharedNamespace::Mutex), "/" + uid + ".mutex-x");
+}
+
+TEST(SharedMemory, CreatesAPrivateObjectOfWholePagesAndRemovesItOnClose) {
+  SharedMemory memory;
+  ASSERT_EQ(memory.Create(UniqueName("pages"), 100), 0);
+  EXPECT_TRUE(memory.IsNewObject());
+  EXPECT_EQ(memory.Size(), static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+  const std::string posixName = memory.PosixName();
+  struct stat entry {};
+  ASSERT_EQ(stat(DevShmPath(posixName).c_str(), &entry), 0);
+  EXPECT_EQ(entry.st_mode & 07777, 0600u);
+  EXPECT_EQ(entry.st_uid, geteuid());
+  memory.Close();
+  EXPECT_FALSE(ObjectExists(posixName));
+  EXPECT_EQ(memory.Data(), nullptr);
+  EXPECT_EQ(memory.Size(), 0u);
+}
+
+TEST(SharedMemory, OpeningAMissingNameFailsAtTheObjectStep) {
+  SharedMemory memory;
+  EXPECT_EQ(memory.Open(UniqueName("missing")), ENOENT);
+  EXPECT_EQ(memory.FailedStep(), SharedMemory::Step::OpenObject);
+  EXPECT_FALSE(memory.IsOpen());
+  EXPECT_EQ(memory.Data(), nullptr);
+  EXPECT_EQ(memory.Size(), 0u);
+  EXPECT_EQ(memory.Create("", 100), EINVAL);
+  EXPECT_EQ(memory.Create(UniqueName("empty"), 0), EINVAL);
+}
+
+TEST(SharedMemory, ObjectsOthersMayReachAreRefusedAndLeftAlone) {
+  for (const mode_t mode : {0644, 0660, 0602, 0640}) {
+    const std::string name = UniqueName("mode" + std::to_string(mode));
+    const std::string posixName = SharedMemoryPosixName(name);
+    MakeRawObject(posixName, mode);
+    SharedMemory memory;
+    EXPECT_EQ(memory.Open(name), EACCES) << std::oct << mode;
+    EXPECT_EQ(memory.FailedStep(), SharedMemory::Step::Map);
+    EXPECT_EQ(memory.Create(name, 4096), EACCES) << std::oct << mode;
+    EXPECT_EQ(memory.FailedStep(), SharedMemory::Step::Map);
+    EXPECT_TRUE(ObjectExists(posixName));
+    shm_unlink(posixName.c_str());
+  }
+}
+
+TEST(SharedMemory, ObjectsOfAnotherUserAreRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can give an object to another user";
+  const std::string name = UniqueName("owner");
+  const std::string posixName = SharedMemoryPosixName(name);
+  MakeRawObject(posixName, 0600);
+  ASSERT_EQ(chown(DevShmPath(posixName).c_str(), 65534, 65534), 0);
+  SharedMemory memory;
+  EXPECT_EQ(memory.Open(name), EACCES);
+  EXPECT_EQ(memory.Create(name, 4096), EACCES);
+  shm_unlink(posixName.c_str());
+}
+
+TEST(SharedMemory, CreateTakesOverALiveObjectAndNeverShrinksIt) {
+  const std::string name = UniqueName("takeover");
+  SharedMemory first;
+  ASSERT_EQ(first.Create(name, 8192), 0);
+  std::memcpy(first.Data(), "first", 6);
+
+  SharedMemory second;
+  ASSERT_EQ(second.Create(name, 100), 0);
+  EXPECT_FALSE(second.IsNewObject());
+  EXPECT_EQ(second.Size(), 8192u);
+  EXPECT_STREQ(static_cast<const char*>(second.Data()), "first");
+
+  SharedMemory third;
+  ASSERT_EQ(third.Create(name, 16384), 0);
+  EXPECT_EQ(third.Size(), 16384u);
+
+  // The name lives while any holder is left, whoever created it.
+  const std::string posixName = first.PosixName();
+  first.Close();
+  SharedMemory fourth;
+  ASSERT_EQ(fourth.Open(name), 0);
+  EXPECT_EQ(fourth.Size(), 16384u);
+  second.Close();
+  third.Close();
+  EXPECT_TRUE(ObjectExists(posixName));
+  fourth.Close();
+  EXPECT_FALSE(ObjectExists(posixName));
+}
+
+namespace {
+
+// Eight threads create `name` at once (every open is a holder of its own); each marks its byte.
+// Every racer must see every mark, and exactly one must have made the object.
+void RaceToCreate(const std::string& name) {
+  constexpr int kRacers = 8;
+  SharedMemory memories[kRacers];
+  int errors[kRacers] = {};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      while (!go)
+        std::this_thread::yield();
+      errors[i] = memories[i].Create(name, 4096);
+      if (errors[i] == 0)
+        static_cast<volatile char*>(memories[i].Data())[i] = 1;
+    });
+  }
+  go = true;
+  for (std::thread& racer : racers)
+    racer.join();
+  int newObjects = 0;
+  for (int i = 0; i < kRacers; ++i) {
+    ASSERT_EQ(errors[i], 0) << i;
+    newObjects += memories[i].IsNewObject() ? 1 : 0;
+    for (int j = 0; j < kRacers; ++j)
+      EXPECT_EQ(static_cast<const char*>(memories[i].Data())[j], 1) << i << " sees " << j;
+  }
+  EXPECT_EQ(newObjects, 1);
+}
+
+} // namespace
+
+TEST(SharedMemory, RacingCreatorsAllJoinOneNewObject) {
+  RaceToCreate(UniqueName("race"));
+
+  const std::string stale = UniqueName("race.stale");
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({HelperPath("platform_peer"), "create-mapping", stale}));
+  ASSERT_EQ(child.ReadLine(), "ready");
+  child.Kill();
+  child.Wait();
+  RaceToCreate(stale);
+}
+
+TEST(SharedMemory, NameOfADeadCreatorIsStale) {
+  const std::string name = UniqueName("stale");
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({HelperPath("platform_peer"), "create-mapping", name}));
+  ASSERT_EQ(child.ReadLine(), "ready");
+  child.Kill();
+  child.Wait();
+  ASSERT_TRUE(ObjectExists(SharedMemoryPosixName(name)));
+
+  SharedMemory memory;
+  EXPECT_EQ(memory.Open(name), ENOENT);
+  ASSERT_EQ(memory.Create(name, 4096), 0);
+  EXPECT_TRUE(memory.IsNewObject());
+  EXPECT_EQ(static_cast<const char*>(memory.Data())[0], '\0');
+}
+
+TEST(SharedMemory, MapsAtARequestedAddressOnlyWhenItIsFree) {
+  const size_t size = 65536;
+  void* reserved = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+
+  SharedMemory blocked;
+  EXPECT_EQ(blocked.Create(UniqueName("blocked"), size, reserved), EEXIST);
+  EXPECT_EQ(blocked.FailedStep(), SharedMemory::Step::Map);
+  EXPECT_FALSE(ObjectExists(SharedMemoryPosixName(UniqueName("blocked"))));
+
+  munmap(reserved, size);
+  SharedMemory fixed;
+  ASSERT_EQ(fixed.Create(UniqueName("fixed"), size, reserved), 0);
+  EXPECT_EQ(fixed.Data(), reserved);
+  SharedMemory sameAddressElsewhere;
+  EXPECT_EQ(sameAddressElsewhere.Open(UniqueName("fixed"), reserved), EEXIST);
+}
+
+TEST(SharedMemory, PythonOpensTheMappingByItsPosixName) {
+  SharedMemory memory;
+  ASSERT_EQ(memory.Create(UniqueName("python"), 4096), 0);
+  std::memcpy(memory.Data(), "hello from C++", 14);
+  // Python puts the leading '/' back itself; its resource tracker would remove an object it only
+  // opened, so the snippet takes it off the tracker's list.
+  const char* snippet = "import sys\n"
+                        "from multiprocessing import shared_memory, resource_tracker\n"
+                        "shm = shared_memory.SharedMemory(name=sys.argv[1])\n"
+                        "resource_tracker.unregister(shm._name, 'shared_memory')\n"
+                        "assert bytes(shm.buf[:14]) == b'hello from C++', bytes(shm.buf[:14])\n"
+                        "shm.buf[100:115] = b'python was here'\n"
+                        "shm.close()\n"
+                        "print('ready')\n";
+  ChildProcess python;
+  ASSERT_TRUE(python.Start({"/usr/bin/python3.11", "-c", snippet, memory.PosixName().substr(1)}));
+  EXPECT_EQ(python.ReadLine(), "ready");
+  EXPECT_EQ(python.Wait(), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(memory.Data()) + 100, 15), "python was here");
+  EXPECT_TRUE(ObjectExists(memory.PosixName()));
+}
+
+TEST(SharedMemory, TwoProcessesExchangeTenThousandMessagesInOrder) {
+  struct Slot {
+    uint32_t sequence;
+    uint32_t length;
+    char text[248];
+  };
+  const int kCount = 10000;
+  const std::string mapping = UniqueName("ipc");
+  const std::string toPeerName = UniqueName("ipc.toPeer");
+  const std::string toParentName = UniqueName("ipc.toParent");
+  std::vector<std::string> posixNames;
+  {
+    SharedMemory memory;
+    ASSERT_EQ(memory.Create(mapping, sizeof(Slot)), 0);
+    AutoResetEvent toPeer(SyncKind::CreateOrTakeOver, toPeerName);
+    AutoResetEvent toParent(SyncKind::CreateOrTakeOver, toParentName);
+    ASSERT_TRUE(toPeer.IsValid());
+    ASSERT_TRUE(toParent.IsValid());
+    posixNames = {memory.PosixName(), SharedMemoryPosixName(toPeerName, SharedNamespace::Event),
+                  SharedMemoryPosixName(toParentName, SharedNamespace::Event)};
+    for (const std::string& posixName : posixNames) {
+      struct stat entry {};
+      ASSERT_EQ(stat(DevShmPath(posixName).c_str(), &entry), 0) << posixName;
+      EXPECT_EQ(entry.st_mode & 07777, 0600u) << posixName;
+    }
+
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start({HelperPath("platform_peer"), "echo", mapping, toPeerName, toParentName,
+                            std::to_string(kCount)}));
+    ASSERT_EQ(peer.ReadLine(), "ready");
+    auto* slot = static_cast<Slot*>(memory.Data());
+    int answered = 0;
+    for (int i = 0; i < kCount; ++i) {
+      const std::string request = "request " + std::to_string(i);
+      slot->sequence = static_cast<uint32_t>(i);
+      slot->length = static_cast<uint32_t>(request.size());
+      std::memcpy(slot->text, request.data(), request.size());
+      toPeer.Signal();
+      if (toParent.WaitFor(10000) != WaitResult::Signaled)
+        break;
+      const std::string reply = "reply " + std::to_string(i);
+      if (std::string(slot->text, slot->length) != reply)
+        break;
+      ++answered;
+    }
+    EXPECT_EQ(answered, kCount);
+    EXPECT_EQ(peer.Wait(), 0);
+  }
+  for (const std::string& posixName : posixNames)
+    EXPECT_FALSE(ObjectExists(posixName)) << posixName;
+}

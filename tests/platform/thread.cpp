@@ -1,0 +1,155 @@
+#include "platform/thread.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace kestrix::platform;
+
+TEST(Thread, RunsItsBodyOnceAndJoinsOnce) {
+  std::atomic<int> runs{0};
+  Thread thread;
+  EXPECT_EQ(thread.Join(), EINVAL);
+  ASSERT_EQ(thread.Start([&] { ++runs; }), 0);
+  EXPECT_TRUE(thread.IsJoinable());
+  EXPECT_EQ(thread.Start([] {}), EBUSY);
+  EXPECT_EQ(thread.Join(), 0);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(thread.IsJoinable());
+  EXPECT_EQ(thread.Join(), EINVAL);
+}
+
+TEST(Thread, JoiningItselfIsRefused) {
+  Thread thread;
+  std::atomic<int> answer{-1};
+  std::atomic<bool> started{false};
+  ASSERT_EQ(thread.Start([&] {
+    while (!started)
+      sched_yield();
+    answer = thread.Join();
+  }),
+            0);
+  started = true;
+  while (answer == -1)
+    sched_yield();
+  EXPECT_EQ(answer, EDEADLK);
+  EXPECT_EQ(thread.Join(), 0);
+}
+
+TEST(Thread, NamesAreCutTo15BytesAtACharacterBoundary) {
+  const struct {
+    std::string name;
+    std::string kept;
+  } cases[] = {
+      {"IPCThread", "IPCThread"},
+      {"exactly15bytes!", "exactly15bytes!"},
+      {"AudioCalc worker 12", "AudioCalc worke"},
+      {"abcdefghijklmn\xC3\xA9z", "abcdefghijklmn"},
+      {"abcdefghijklm\xE2\x82\xAC", "abcdefghijklm"},
+  };
+  for (const auto& entry : cases) {
+    std::string seen;
+    Thread thread;
+    ASSERT_EQ(thread.Start([&] {
+      SetCurrentThreadName(entry.name);
+      seen = GetCurrentThreadName();
+    }),
+              0);
+    thread.Join();
+    EXPECT_EQ(seen, entry.kept);
+    EXPECT_EQ(CutThreadName(entry.name), entry.kept);
+  }
+}
+
+TEST(Thread, EveryPriorityIsAppliedAsFarAsPermitted) {
+  for (const ThreadPriority priority : {ThreadPriority::Normal, ThreadPriority::High,
+                                        ThreadPriority::TimeCritical, ThreadPriority::Audio}) {
+    PriorityOutcome outcome;
+    int nice = 0;
+    Thread thread;
+    ASSERT_EQ(thread.Start([&] {
+      outcome = SetCurrentThreadPriority(priority);
+      nice = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()));
+    }),
+              0);
+    thread.Join();
+    if (priority == ThreadPriority::Normal) {
+      EXPECT_EQ(outcome.kind, PriorityOutcome::Kind::Unchanged);
+    }
+    if (priority == ThreadPriority::High) {
+      EXPECT_NE(outcome.kind, PriorityOutcome::Kind::RealTime);
+    }
+    if (outcome.kind == PriorityOutcome::Kind::Nice) {
+      EXPECT_EQ(nice, outcome.value);
+    }
+  }
+}
+
+// Runs in a child: drops to an unprivileged user, which may neither use real time nor lower its
+// nice value, and asks for every priority; the exit code names the first failure.
+[[noreturn]] void CheckPrioritiesWithoutRights() {
+  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    _exit(10);
+  for (const ThreadPriority priority :
+       {ThreadPriority::High, ThreadPriority::TimeCritical, ThreadPriority::Audio}) {
+    if (SetCurrentThreadPriority(priority).kind == PriorityOutcome::Kind::RealTime)
+      _exit(11);
+  }
+  if (sched_getscheduler(0) != SCHED_OTHER)
+    _exit(12);
+  _exit(0);
+}
+
+TEST(Thread, PriorityWithoutRightsLeavesTheThreadAsItIs) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  EXPECT_EXIT(CheckPrioritiesWithoutRights(), testing::ExitedWithCode(0), "");
+}
+
+TEST(Thread, AudioPriorityIsRealTimeWhenPermitted) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "real-time scheduling needs the right to it";
+  PriorityOutcome outcome;
+  int policy = -1;
+  Thread thread;
+  ASSERT_EQ(thread.Start([&] {
+    outcome = SetCurrentThreadPriority(ThreadPriority::Audio);
+    policy = sched_getscheduler(0);
+  }),
+            0);
+  thread.Join();
+  if (outcome.kind != PriorityOutcome::Kind::RealTime)
+    GTEST_SKIP() << "the container refuses real-time scheduling";
+  EXPECT_EQ(outcome.value, 50);
+  EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
+}
+
+TEST(Thread, AffinityNumbersTheAllowedProcessors) {
+  const std::vector<int>& cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  const uint64_t all = ProcessAffinityMask();
+  EXPECT_EQ(__builtin_popcountll(all), static_cast<int>(std::min<size_t>(cpus.size(), 64)));
+
+  const uint64_t last = uint64_t{1} << (std::min<size_t>(cpus.size(), 64) - 1);
+  int ranOn = -1;
+  uint64_t seen = 0;
+  int zeroMask = 0;
+  Thread thread;
+  ASSERT_EQ(thread.Start([&] {
+    zeroMask = SetCurrentThreadAffinity(0);
+    if (SetCurrentThreadAffinity(last) == 0) {
+      seen = GetCurrentThreadAffinity();
+      ranOn = sched_getcpu();
+    }
+  }),
+            0);
+  thread.Join();
+  EXPECT_EQ(zeroMask, EINVAL);
+  EXPECT_EQ(seen, last);
+  EXPECT_EQ(ranOn, cpus[std::min<size_t>(cpus.size(), 64) - 1]);
+
+  Thread idle;
+  EXPECT_EQ(SetThreadAffinity(idle, all), EINVAL);
+}
