@@ -25,7 +25,7 @@ namespace kestrix {
 
 // A parsed version text: major[.minor[.bugfix]][letter[build]][suffix].
 class TVersion {
- public:
+public:
   // The value of a number that was not given.
   static constexpr int32_t KUnset = INT32_MIN;
 
@@ -59,7 +59,7 @@ class TVersion {
   // Less or equal.
   bool operator<=(const TVersion& other) const { return !(other < *this); }
 
- private:
+private:
   std::string mText;
   std::string mSuffix;
   int32_t mMajor = KUnset;
@@ -74,7 +74,7 @@ class TVersion {
 
 // The identity record of the running application.
 class TAppInfo {
- public:
+public:
   // The value of a release kind that was not given.
   static constexpr int32_t KUnsetReleaseKind = INT32_MIN;
   // The creator code "????".
@@ -176,7 +176,7 @@ class TAppInfo {
     return SGlobal().IsReleaseKindOneOf(a, b, c, d);
   }
 
- private:
+private:
   static TAppInfo& SMutableGlobal();
 
   bool mValid = false;

@@ -19,13 +19,13 @@ const char* OrNull(const char* text) {
 
 // Puts the in-handler flag back when the handler returns or throws.
 class TInHandlerScope {
- public:
+public:
   TInHandlerScope() : mSaved(tInHandler) { tInHandler = true; }
   ~TInHandlerScope() { tInHandler = mSaved; }
   TInHandlerScope(const TInHandlerScope&) = delete;
   TInHandlerScope& operator=(const TInHandlerScope&) = delete;
 
- private:
+private:
   const bool mSaved;
 };
 

@@ -55,7 +55,7 @@ bool AssertionFailed(const char* expression, const char* text, const char* file,
 
 // While one exists (on any thread), InvokeAssertHandler calls no handler. Not a lock.
 class TAssertHandlerMuteScope {
- public:
+public:
   TAssertHandlerMuteScope() { sCount.fetch_add(1); }
   ~TAssertHandlerMuteScope() { sCount.fetch_sub(1); }
   TAssertHandlerMuteScope(const TAssertHandlerMuteScope&) = delete;
@@ -64,7 +64,7 @@ class TAssertHandlerMuteScope {
   // Whether any scope exists right now.
   static bool SIsActive() { return sCount.load() != 0; }
 
- private:
+private:
   static inline std::atomic<int32_t> sCount{0};
 };
 

@@ -57,7 +57,7 @@ bool BaseAssertHandler(const char* expression, const char* text, const char* fil
 
 // The abort of a failed assertion.
 class LBaseAssertHelp {
- public:
+public:
   // Ends the process through FatalError with the message "LBaseAssertHelp::SAbort".
   [[noreturn]] static void SAbort();
 };

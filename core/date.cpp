@@ -59,7 +59,7 @@ int32_t WeekdayOfNewYear(int32_t year) {
 
 // Reads ISO 8601 text from the front: fixed-width numbers and single separators.
 class TIsoReader {
- public:
+public:
   explicit TIsoReader(std::u16string_view text) : mText(text) {}
 
   bool AtEnd() const { return mPosition == mText.size(); }
@@ -92,7 +92,7 @@ class TIsoReader {
     return count;
   }
 
- private:
+private:
   static bool IsDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
   std::u16string_view mText;

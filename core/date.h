@@ -44,7 +44,7 @@ int32_t DayOfYear(int32_t year, int32_t month, int32_t day);
 int32_t DayOfWeek(int32_t year, int32_t month, int32_t day);
 
 class TDate {
- public:
+public:
   // The forms of ToText (and FromText, which reads KIsoText only).
   enum ETextKind : int32_t {
     KTimeText = 0,     // "14:05:09"
@@ -156,7 +156,7 @@ class TDate {
   static TLocalizedText sOsYesterday;
   static TLocalizedText sErrorInvalidDateFormat;
 
- private:
+private:
   // Replaces the six fields by the UTC fields of the seconds; false (nothing changed) when the
   // year does not fit.
   bool SetFromSeconds(int64_t seconds);

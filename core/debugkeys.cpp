@@ -14,7 +14,7 @@
 namespace kestrix {
 
 class TDebugKeyRegistry::TImpl {
- public:
+public:
   TCriticalSection lock;
   std::atomic<int32_t> count{0};
   std::array<TDebugKeyEntry*, KCapacity> sorted{};

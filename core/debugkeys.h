@@ -27,7 +27,7 @@ namespace kestrix {
 
 // One debug key.
 class TDebugKeyEntry {
- public:
+public:
   // The key's name (at most KMaxNameLength bytes).
   const char* Name() const { return mName; }
   // Whether the key is on.
@@ -39,7 +39,7 @@ class TDebugKeyEntry {
   // The entry's own number, in order of first use.
   int32_t Index() const { return mIndex; }
 
- private:
+private:
   friend class TDebugKeyRegistry;
 
   char mName[128] = {};
@@ -51,17 +51,17 @@ class TDebugKeyEntry {
 
 // Told when a key is switched on or off.
 class IDebugKeyListener {
- public:
+public:
   // The key's state changed to `on`; `fromFile` tells whether the debug-keys file switched it.
   virtual void DebugKeyChanged(const TDebugKeyEntry& entry, bool on, bool fromFile) = 0;
 
- protected:
+protected:
   ~IDebugKeyListener() = default;
 };
 
 // The process-wide registry of debug keys.
 class TDebugKeyRegistry {
- public:
+public:
   // Distinct keys the registry holds.
   static constexpr int32_t KCapacity = 1000;
   // Bytes kept of a name.
@@ -103,7 +103,7 @@ class TDebugKeyRegistry {
   // Removes every entry's registered mark.
   void ClearRegisteredMarks();
 
- private:
+private:
   TDebugKeyRegistry();
   ~TDebugKeyRegistry() = default;
 

@@ -114,7 +114,7 @@ int32_t KeyCodeForChar(char16_t unit);
 
 // A key with its character, modifier set, variant and extra value. Copyable value.
 class TKey {
- public:
+public:
   // No key.
   TKey() : TKey(KNoKey, NoModifiers()) {}
   // The key of a code; its character is CharForKeyCode(code).
@@ -147,7 +147,7 @@ class TKey {
   friend bool operator==(const TKey& a, const TKey& b) { return a.Equals(b); }
   friend bool operator<(const TKey& a, const TKey& b) { return a.Less(b); }
 
- private:
+private:
   int32_t mCode;
   int32_t mVariant = KAnyVariant;
   TModifiers mModifiers;

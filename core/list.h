@@ -34,7 +34,7 @@ class UList;
 
 // The two links of a ring position: an element's place in its list, or a list's sentinel.
 class TListLinks {
- private:
+private:
   friend class TListable;
   friend class UList;
   friend class UConstIterator;
@@ -45,7 +45,7 @@ class TListLinks {
 
 // An element of at most one list. A new element is unlisted; copying gives an unlisted element.
 class TListable : public TForgetable, private TListLinks {
- public:
+public:
   TListable() = default;
   TListable(const TListable& other) : TForgetable(other), TListLinks() {}
   TListable& operator=(const TListable&) { return *this; }
@@ -60,7 +60,7 @@ class TListable : public TForgetable, private TListLinks {
   // The list this element is in, or null.
   UList* Owner() const { return mOwner; }
 
- private:
+private:
   friend class UList;
   friend class UConstIterator;
 
@@ -70,7 +70,7 @@ class TListable : public TForgetable, private TListLinks {
 // A position in a list: an element, or the end position (the list's sentinel). Walking past the
 // last element reaches the end; walking on from the end reaches the first element again.
 class UConstIterator {
- public:
+public:
   // The end position of the list.
   explicit UConstIterator(const UList& list);
 
@@ -100,7 +100,7 @@ class UConstIterator {
   // The list walked.
   const UList& List() const { return *mList; }
 
- private:
+private:
   friend class UList;
 
   const UList* mList;
@@ -112,7 +112,7 @@ class UConstIterator {
 // of its elements. Destroying a list clears it; it does not unlink the list from a list it is an
 // element of (that list holds a reference, so only a list nobody counts can be destroyed listed).
 class UList : public TListable {
- public:
+public:
   UList();
   UList(const UList&) = delete;
   UList& operator=(const UList&) = delete;
@@ -141,7 +141,7 @@ class UList : public TListable {
   // Whether the list has no elements.
   bool IsEmpty() const { return mCount == 0; }
 
- protected:
+protected:
   // The first element, or null when empty.
   TListable* FirstElement() const { return ElementAt(mSentinel.mNext); }
   // The last element, or null when empty.
@@ -149,7 +149,7 @@ class UList : public TListable {
   // The element after one of this list's elements, or null after the last.
   TListable* ElementAfter(const TListable* element) const { return ElementAt(element->mNext); }
 
- private:
+private:
   friend class TListable;
   friend class UConstIterator;
 
@@ -169,9 +169,9 @@ class UList : public TListable {
 template <class T> class TList : public UList {
   static_assert(std::is_base_of_v<TListable, T>, "list elements derive from TListable");
 
- public:
+public:
   class TIterator {
-   public:
+  public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = T*;
     using difference_type = std::ptrdiff_t;
@@ -194,7 +194,7 @@ template <class T> class TList : public UList {
       return a.mElement == b.mElement;
     }
 
-   private:
+  private:
     const TList* mList = nullptr;
     TListable* mElement = nullptr;
   };
@@ -219,21 +219,21 @@ template <class T> class TList : public UList {
 
 // An element holding a copy of a plain value (a string, a number, a pointer, a small record).
 template <class T> class TBaseTypeListNode : public TListable {
- public:
+public:
   explicit TBaseTypeListNode(const T& value) : mValue(value) {}
 
   // The value held.
   const T& Value() const { return mValue; }
   T& Value() { return mValue; }
 
- private:
+private:
   T mValue;
 };
 
 // A list of plain values. Copying copies the values; assigning builds the copies first, so a
 // failing copy leaves the target untouched, and assigning a list to itself keeps it.
 template <class T> class TBaseTypeList : public TList<TBaseTypeListNode<T>> {
- public:
+public:
   using TNode = TBaseTypeListNode<T>;
 
   TBaseTypeList() = default;
@@ -253,7 +253,7 @@ template <class T> class TBaseTypeList : public TList<TBaseTypeListNode<T>> {
     return TList<TNode>::SAt(position)->Value();
   }
 
- private:
+private:
   void AppendAll(const TBaseTypeList& other) {
     for (const TNode* node : other) {
       Append(node->Value());

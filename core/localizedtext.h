@@ -34,7 +34,7 @@ struct TRawText {};
 inline constexpr TRawText KRawText{};
 
 class TLocalizedText {
- public:
+public:
   // A static record: the default text (ASCII, sign-extended) after quote conversion, registered
   // at the front of the process-wide list. Only for objects that live until the process ends.
   TLocalizedText(const char* group, const char* key, const char* defaultText);
@@ -82,7 +82,7 @@ class TLocalizedText {
   // and ' to U+2019.
   static TString SConvertQuotes(const TString& text);
 
- private:
+private:
   TString mText;
   const char* mGroup = nullptr;
   const char* mKey = nullptr;

@@ -35,7 +35,7 @@ class TNonAllocatable {};
 // The root of every framework class: allocated and freed by the class allocator with its exact
 // size. Copying is allowed and copies nothing.
 class AObject : public AAllocatable, public TConstOverloadAdapter {
- public:
+public:
   AObject() = default;
   AObject(const AObject&) = default;
   AObject& operator=(const AObject&) = default;
@@ -52,18 +52,18 @@ class AObject : public AAllocatable, public TConstOverloadAdapter {
 // Copying a `TForgetable` gives a new object with count 0 and no weak references: the count and
 // the observers belong to the original object, not to its value.
 class TForgetable : public AObject {
- public:
+public:
   // An entry of an object's weak-reference ring. The ring is circular and doubly linked; the
   // object points at the newest entry, whose `prev` is the oldest. An entry not in a ring has
   // null links.
   class TWeakReference {
-   public:
+  public:
     // The object this entry observes; null once it has gone (or never set).
     TForgetable* Target() const { return mTarget; }
     // Whether the entry is in a ring.
     bool IsInRing() const { return mPrev != nullptr; }
 
-   protected:
+  protected:
     TWeakReference() = default;
     TWeakReference(const TWeakReference&) = delete;
     TWeakReference& operator=(const TWeakReference&) = delete;
@@ -116,7 +116,7 @@ class TForgetable : public AObject {
   // The number of counted references and list memberships.
   int32_t ReferenceCount() const { return mReferenceCount; }
 
- private:
+private:
   int32_t mReferenceCount = 0;
   TWeakReference* mNewestWeakReference = nullptr;
 };
@@ -126,7 +126,7 @@ class TForgetable : public AObject {
 // atomic. Every `TPtr` release runs inside one, so assertions fired by destructors are not
 // reported there. Use it as a local variable.
 class TAssertMuteScope {
- public:
+public:
   TAssertMuteScope() { sCount.fetch_add(1); }
   ~TAssertMuteScope() { sCount.fetch_sub(1); }
   TAssertMuteScope(const TAssertMuteScope&) = delete;
@@ -135,7 +135,7 @@ class TAssertMuteScope {
   // Whether any scope exists right now (the value may be stale at once on other threads).
   static bool SIsActive() { return sCount.load() != 0; }
 
- private:
+private:
   static inline std::atomic<int32_t> sCount{0};
 };
 

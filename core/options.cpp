@@ -35,14 +35,16 @@ bool IsLineEnd(char c) {
   return c == '\r' || c == '\n';
 }
 
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// Whether two bytes are equal ignoring ASCII case: equal, or one letter in both cases.
+bool SameIgnoringCase(char x, char y) {
+  if (x == y)
+    return true;
+  const auto lower = static_cast<unsigned char>(x | 0x20);
+  return (x ^ y) == 0x20 && lower >= 'a' && lower <= 'z';
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameIgnoringCase);
 }
 
 std::vector<std::string> SplitValues(std::string_view valueText) {
@@ -130,7 +132,7 @@ template <typename TChange> void Write(TChange change) {
 
 void RemoveByName(std::vector<TOption>& options, std::string_view name) {
   std::erase_if(options, [name](const TOption& option) {
-    return EqualsIgnoringCase(option.GetName(), name);
+    return EqualsIgnoringCase(option.GetNameView(), name);
   });
 }
 
@@ -161,9 +163,10 @@ TOptionLookup Lookup(const char* name, bool base) {
   TOptionSnapshot* snapshot = name ? Pin(base) : nullptr;
   if (!snapshot)
     return lookup;
+  const std::string_view wanted = name;
   const auto hit = std::find_if(
       snapshot->options.rbegin(), snapshot->options.rend(),
-      [name](const TOption& option) { return EqualsIgnoringCase(option.GetName(), name); });
+      [wanted](const TOption& option) { return EqualsIgnoringCase(option.GetNameView(), wanted); });
   if (hit != snapshot->options.rend()) {
     lookup.found = true;
     lookup.ref = TOptionRef(&*hit, &snapshot->readers);

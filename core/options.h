@@ -39,7 +39,7 @@ class TAtomicInt32;
 
 // One option: a name and the text after the first '=', also split at ',' into values. Copyable.
 class TOption {
- public:
+public:
   // An option without a value.
   explicit TOption(const char* name);
   // An option with a value text (null counts as empty), split into values: fields are not
@@ -51,6 +51,8 @@ class TOption {
 
   // The name without the leading '-'.
   const char* GetName() const { return mName.c_str(); }
+  // The name as a view (no length scan).
+  std::string_view GetNameView() const { return mName; }
   // Everything after the first '='; empty without a value.
   const char* GetValueText() const { return mValueText.c_str(); }
   // The value text split at ','.
@@ -58,7 +60,7 @@ class TOption {
   // Whether the name begins with '_' or is one of the names the system knows (ignoring case).
   bool IsKnownName() const;
 
- private:
+private:
   std::string mName;
   std::string mValueText;
   std::vector<std::string> mValues;
@@ -67,7 +69,7 @@ class TOption {
 // A reference to an option inside a snapshot. A counted reference pins the snapshot, so the
 // option stays readable and unchanged for as long as the reference exists. Copyable; copies count.
 class TOptionRef {
- public:
+public:
   // A reference to nothing.
   TOptionRef() = default;
   // An uncounted reference: the caller keeps the option alive.
@@ -98,7 +100,7 @@ class TOptionRef {
   // Whether the option's name is a known name.
   bool IsKnownName() const;
 
- private:
+private:
   // The value n (from 1), or null when there is none.
   const std::string* Value(int32_t n) const;
   void Release();
@@ -145,7 +147,7 @@ struct TOptionChangeCallback {
 
 // The process-wide option registry. Every member is static.
 class TOptionRegistry {
- public:
+public:
   // Largest options file read; a larger one reads as no options.
   static constexpr size_t KMaxOptionsFileSize = 16 * 1024 * 1024;
 

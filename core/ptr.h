@@ -51,7 +51,7 @@ template <class T> void AssignPtrField(T** field, T* object) {
 
 // A counted reference to a `TForgetable`-derived object, or null. Copyable and movable.
 template <class T> class TPtr {
- public:
+public:
   TPtr() = default;
   TPtr(std::nullptr_t) {}
   // Takes one unit of the object's count (a freshly made object goes from 0 to 1).
@@ -109,14 +109,14 @@ template <class T> class TPtr {
   }
   friend bool operator==(const TPtr& left, const T* right) { return left.mObject == right; }
 
- private:
+private:
   T* mObject = nullptr;
 };
 
 // A weak reference: observes a `TForgetable` and reads null once it has gone. Copying makes a
 // second observer of the same object.
 class TWeakPtrBase : public TForgetable::TWeakReference, public TNonAllocatable {
- public:
+public:
   TWeakPtrBase() = default;
   // Observes the object (nothing for null).
   explicit TWeakPtrBase(TForgetable* target) { SetTarget(target); }
@@ -131,13 +131,13 @@ class TWeakPtrBase : public TForgetable::TWeakReference, public TNonAllocatable 
   // Observes another object (null allowed); nothing when it is the current one.
   void Set(TForgetable* target) { SetTarget(target); }
 
- protected:
+protected:
   void TargetGone() override { mTarget = nullptr; }
 };
 
 // A typed weak reference to a T derived from `TForgetable`.
 template <class T> class TWeakPtr : public TWeakPtrBase {
- public:
+public:
   TWeakPtr() = default;
   explicit TWeakPtr(T* target) : TWeakPtrBase(target) {}
 
@@ -157,7 +157,7 @@ template <class T> class TWeakPtr : public TWeakPtrBase {
 // whose derived parts have already let go of their resources. The callback may destroy this weak
 // pointer, or aim it at another object, safely.
 class TNotifyingWeakPtrBase : public TForgetable::TWeakReference, public TNonAllocatable {
- public:
+public:
   using TCallbackFunction = void (*)(void* context, TForgetable* target);
   struct TCallback {
     void* context = nullptr;
@@ -187,10 +187,10 @@ class TNotifyingWeakPtrBase : public TForgetable::TWeakReference, public TNonAll
   // The observed object, or null once it has gone.
   TForgetable* Get() const { return mTarget; }
 
- protected:
+protected:
   void TargetGone() override;
 
- private:
+private:
   static void SIgnore(void*, TForgetable*) {}
 
   // While the callback runs: the address of a local cell holding this pointer; the destructor

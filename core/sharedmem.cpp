@@ -20,7 +20,7 @@ void LogFailure(const char* text, int error) {
 }
 
 class TPcSharedMem final : public TForgetable, public ISharedMem {
- public:
+public:
   TPcSharedMem() = default;
   ~TPcSharedMem() override { Close(); }
   TPcSharedMem(const TPcSharedMem&) = delete;
@@ -55,7 +55,7 @@ class TPcSharedMem final : public TForgetable, public ISharedMem {
     return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
   }
 
- private:
+private:
   platform::SharedMemory mMemory;
 };
 

@@ -32,7 +32,7 @@ namespace kestrix {
 // A mapping of named shared memory. Implementations are `TForgetable` objects held through
 // `TSharedMem`; they are never deleted through this interface.
 class ISharedMem {
- public:
+public:
   // Creates the named mapping of at least `size` bytes (or joins the live one) and maps it.
   virtual bool Create(std::string_view name, uint32_t size) = 0;
   // Opens the named mapping that another holder made and maps all of it.
@@ -44,12 +44,12 @@ class ISharedMem {
   // The size of the mapped region (whole pages), saturated to 32 bits; 0 when nothing is mapped.
   virtual uint32_t Size() const = 0;
 
- protected:
+protected:
   ~ISharedMem() = default;
 };
 
 class TSharedMem {
- public:
+public:
   // An empty handle.
   TSharedMem() = default;
   // Creates the mapping at once (see Create).
@@ -79,7 +79,7 @@ class TSharedMem {
   // The size of the mapped region; 0 for an empty handle.
   uint32_t Size() const { return mInterface != nullptr ? mInterface->Size() : 0; }
 
- private:
+private:
   // Adopts the new object when it holds a mapping; the caller's temporary reference stays.
   template <class TOperation> bool Replace(TOperation operation);
 

@@ -49,6 +49,24 @@ int32_t UnitLengthAtMost(const char16_t* text, int32_t maximum) {
   return n;
 }
 
+// The units before the first 0 among the first n, four at a time.
+int32_t TextLength(const char16_t* text, int32_t n) {
+  constexpr uint64_t kLow = 0x0001000100010001;
+  constexpr uint64_t kHigh = 0x8000800080008000;
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof(word));
+    if (((word - kLow) & ~word & kHigh) != 0) {
+      break;
+    }
+  }
+  while (i < n && text[i] != 0) {
+    ++i;
+  }
+  return i;
+}
+
 int32_t CharLength(const char* text) {
   return static_cast<int32_t>(std::strlen(text));
 }
@@ -427,9 +445,14 @@ int32_t TString::CompareLogical(const TString& other) const {
 }
 
 uint32_t TString::Hash() const {
+  // Each step doubles the hash, so the result is the XOR of every unit shifted left by its
+  // distance from the end: units 32 or more places before the end are shifted out, and the
+  // terms of the last 32 do not depend on each other.
+  const char16_t* const text = Data();
+  const int32_t length = TextLength(text, Length());
   uint32_t hash = 0;
-  for (const char16_t* unit = Data(); *unit != 0; ++unit) {
-    hash = (hash << 1) ^ *unit;
+  for (int32_t i = std::max(length - 32, 0); i < length; ++i) {
+    hash ^= static_cast<uint32_t>(text[i]) << (length - 1 - i);
   }
   return hash;
 }

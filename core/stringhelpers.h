@@ -34,7 +34,7 @@ struct TTextPostProcessor {
 };
 
 class AStringHelper {
- public:
+public:
   // --- Localized texts -----------------------------------------------------------------------
 
   // The record's text with "$1" ... "$5" replaced by the arguments, cut to 1999 units, then passed

@@ -48,7 +48,7 @@ enum ESyncPointResult : int32_t {
 inline constexpr uint32_t KSyncPointInfinite = platform::kWaitForever;
 
 class ISingleSyncPointImpl {
- public:
+public:
   virtual ~ISingleSyncPointImpl() = default;
   // Whether the event exists.
   virtual bool IsValid() const = 0;
@@ -64,7 +64,7 @@ class ISingleSyncPointImpl {
 
 // The sync point over this system's auto-reset event.
 class LSingleSyncPoint final : public ISingleSyncPointImpl {
- public:
+public:
   // The event of the kind (ESyncPointKind); another kind makes no event and is not valid.
   LSingleSyncPoint(int32_t kind, const std::string& name);
   LSingleSyncPoint(const LSingleSyncPoint&) = delete;
@@ -76,13 +76,13 @@ class LSingleSyncPoint final : public ISingleSyncPointImpl {
   void Signal() override;
   void Reset() override;
 
- private:
+private:
   std::unique_ptr<platform::AutoResetEvent> mEvent;
   bool mValid = false;
 };
 
 class TSingleSyncPoint {
- public:
+public:
   // Makes the implementation for the kind (ESyncPointKind) and name.
   TSingleSyncPoint(int32_t kind, const std::string& name);
   TSingleSyncPoint(const TSingleSyncPoint&) = delete;
@@ -98,7 +98,7 @@ class TSingleSyncPoint {
   void Signal() { mImpl->Signal(); }
   void Reset() { mImpl->Reset(); }
 
- private:
+private:
   std::unique_ptr<ISingleSyncPointImpl> mImpl;
 };
 

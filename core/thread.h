@@ -49,7 +49,7 @@ enum EThreadPriorityKind : int32_t {
 };
 
 class TThread {
- public:
+public:
   // Normal priority, parameter 0, the callback that does nothing, no name; no thread runs yet.
   TThread() = default;
   // A thread that is still running is detached: it runs on, the object forgets it.
@@ -74,7 +74,7 @@ class TThread {
   // True while a started thread has not been joined.
   bool IsJoinable() const { return mThread.IsJoinable(); }
 
- private:
+private:
   int32_t mPriorityKind = KThreadPriorityNormal;
   TThreadParameter mParameter = 0;
   TThreadCallback mCallback;

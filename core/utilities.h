@@ -65,7 +65,7 @@ uint16_t Crc16(const void* bytes, size_t length);
 // (the updater host's scripting engine and its list elements). Allocation that fails ends the
 // process as every out-of-memory case does; objects are deleted through the base.
 class TObject {
- public:
+public:
   virtual ~TObject() = default;
 
   // Allocates from the C heap; never returns null.
@@ -73,7 +73,7 @@ class TObject {
   // Gives the block back to the C heap.
   static void operator delete(void* block);
 
- protected:
+protected:
   TObject() = default;
   TObject(const TObject&) = default;
   TObject& operator=(const TObject&) = default;

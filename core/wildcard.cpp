@@ -134,7 +134,7 @@ struct TFrame {
 // The start positions 0 ... length from which one run cannot lead to a match, one bit each;
 // storage is made when the run first fails.
 class TDeadStarts {
- public:
+public:
   bool Contains(int32_t pos) const {
     return !mBits.empty() && ((mBits[static_cast<size_t>(pos) / 64] >> (pos % 64)) & 1) != 0;
   }
@@ -146,18 +146,18 @@ class TDeadStarts {
       mBits[static_cast<size_t>(pos) / 64] |= uint64_t{1} << (pos % 64);
   }
 
- private:
+private:
   std::vector<uint64_t> mBits;
 };
 
 class TMatcher {
- public:
+public:
   TMatcher(std::u16string_view text, std::vector<TItem> items)
       : mText(text), mItems(std::move(items)), mDead(mItems.size()) {}
 
   bool Match(std::vector<TWildcardPart>& parts);
 
- private:
+private:
   bool Descend(size_t& item, int32_t& pos);
   bool Backtrack(size_t& item, int32_t& pos);
   void CollectParts(std::vector<TWildcardPart>& parts) const;

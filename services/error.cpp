@@ -88,7 +88,7 @@ int32_t ShowBox(int32_t kind, const TLocalizedText& text, int32_t extra, const T
 
 // Clears the exception box's busy flag when the box ends, also when the callback throws.
 class TBusyScope {
- public:
+public:
   TBusyScope() = default;
   ~TBusyScope() { gExceptionBoxBusy.store(false); }
   TBusyScope(const TBusyScope&) = delete;

@@ -68,7 +68,7 @@ int32_t ShowMessageBoxWithLinks(int32_t kind, const TLocalizedText& text, int32_
 
 // A message description for the customized-message callback. Copyable (see operator=).
 class AError {
- public:
+public:
   // The index value of "no button".
   static constexpr int32_t KNoButton = INT32_MIN;
 
@@ -161,7 +161,7 @@ class AError {
   TString GetSecondaryText() const { return mSecondaryText; }
   void SetSecondaryText(const TString& text) { mSecondaryText = text; }
 
- private:
+private:
   static void SNoCallback(void*) {}
 
   TString mText;

@@ -74,12 +74,17 @@ void SetFatalErrorUsesExitHook(bool useHook) {
 }
 
 const TString& GetFatalErrorText() {
-  // Never destroyed: a fatal error may happen while static destructors run.
-  static const TString* const text =
-      new TString("A serious program error has occurred.\n"
-                  "Kivo will shut down after this message box is closed.\n\n"
-                  "Please restart Kivo and follow the instructions in the\n"
-                  "'Report a Crash' lesson that will appear in Kivo's Help View.");
+  // Never destroyed (a fatal error may happen while static destructors run) and immortal (any
+  // thread may copy it).
+  static const TString* const text = [] {
+    TString* const made =
+        new TString("A serious program error has occurred.\n"
+                    "Kivo will shut down after this message box is closed.\n\n"
+                    "Please restart Kivo and follow the instructions in the\n"
+                    "'Report a Crash' lesson that will appear in Kivo's Help View.");
+    made->MakeImmortal();
+    return made;
+  }();
   return *text;
 }
 

@@ -30,13 +30,13 @@ thread_local bool tLoggingException = false;
 
 // Makes the exception-log mode read 0 on this thread for its lifetime.
 class TLoggingGuard {
- public:
+public:
   TLoggingGuard() : mWasLogging(tLoggingException) { tLoggingException = true; }
   ~TLoggingGuard() { tLoggingException = mWasLogging; }
   TLoggingGuard(const TLoggingGuard&) = delete;
   TLoggingGuard& operator=(const TLoggingGuard&) = delete;
 
- private:
+private:
   bool mWasLogging;
 };
 

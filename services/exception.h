@@ -8,9 +8,9 @@
 //
 //   TExceptionModeScope quiet(0);
 //   try {
-//     TException::SThrow(kTextFileNotFound, name);
+//     TException::SThrow(TDirectoryTexts::sErrorCantOpen, name);
 //   } catch (const TException& e) {
-//     e.LogFiltered(u"lookup"_ts);   // through the filter: a frequent message does not flood
+//     e.LogFiltered(TString("lookup"));   // through the filter: a frequent message does not flood
 //   }
 //
 // A silent exception (`ThrowSilentException`, the default-constructed `TException`) unwinds
@@ -20,6 +20,9 @@
 //
 // Thread-safety: the instance counter and the mode are atomic; the filter takes a lock. The mode
 // is process-wide: a scope on one thread silences exceptions built on every thread meanwhile.
+// While a thread logs an exception text, the mode reads 0 on that thread only, so exceptions raised
+// by the logging itself are not logged again. An exception holds strings, whose counts are plain
+// integers: one exception object is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +35,7 @@ namespace kestrix {
 
 // The root of the framework's exceptions.
 class TBaseException {
- public:
+public:
   virtual ~TBaseException() = default;
   // The exception's text as UTF-8 bytes.
   virtual TByteString GetText() const = 0;
@@ -40,7 +43,7 @@ class TBaseException {
 
 // The framework's exception. Copyable; does not derive from std::exception.
 class TException : public TBaseException {
- public:
+public:
   // Empty message and key, silent, code 0.
   TException();
   // The message is the record's text with $1..$5 filled, the key the record's key; logged by the
@@ -103,7 +106,7 @@ class TException : public TBaseException {
   // The number of TException objects in existence.
   static int32_t SInstanceCount();
 
- private:
+private:
   void ShowInExceptionBox(const TString& message, const TString& key) const;
 
   TString mMessage;
@@ -114,7 +117,7 @@ class TException : public TBaseException {
 
 // An index or range error: always empty, silent, code 0.
 class TRangeError : public TException {
- public:
+public:
   TRangeError() = default;
 };
 
@@ -132,7 +135,7 @@ int32_t GetExceptionLogMode();
 // dismissed or unless the mode was changed again meanwhile (by a scope of another thread). Not
 // copyable.
 class TExceptionModeScope {
- public:
+public:
   explicit TExceptionModeScope(int32_t mode);
   ~TExceptionModeScope();
   TExceptionModeScope(const TExceptionModeScope&) = delete;
@@ -141,7 +144,7 @@ class TExceptionModeScope {
   // Keeps the scope's mode after the scope ends.
   void Dismiss() { mDismissed = true; }
 
- private:
+private:
   int32_t mMode;
   int32_t mSavedMode;
   bool mDismissed = false;

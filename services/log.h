@@ -4,7 +4,7 @@
 // A log line is a pair (channel, message): the channel is a short name such as "Init" or
 // "Exception", the message free text. Code that wants to log asks for the current log:
 //
-//   ALogBase::SCurrentLog().Log("Init", u"Starting"_ts);
+//   ALogBase::SCurrentLog().Log("Init", TString("Starting"));
 //   TLogBase::LogF(ALogBase::SCurrentLog(), "Init", "%d files", count);
 //
 // Until a file log is installed, the current log is the static in-memory log
@@ -35,7 +35,7 @@ namespace kestrix {
 
 // The narrow log interface: what the lowest layers hand lines to.
 class TLogBase {
- public:
+public:
   // Writes one line; the texts are UTF-8 (the ANSI code page of this system).
   virtual void Log(const char* channel, const char* message) = 0;
   // Writes the line to the debug output with the prefix "ALog", as "<channel>: <message>".
@@ -45,7 +45,7 @@ class TLogBase {
   [[gnu::format(printf, 3, 4)]] static void LogF(TLogBase& log, const char* channel,
                                                  const char* format, ...);
 
- protected:
+protected:
   TLogBase() = default;
   TLogBase(const TLogBase&) = default;
   TLogBase& operator=(const TLogBase&) = default;
@@ -54,7 +54,7 @@ class TLogBase {
 
 // The abstract log: per-channel modes and the operations every log offers. Not copyable.
 class ALogBase : public TListable, public TLogBase {
- public:
+public:
   // The modes a channel can have.
   enum EChannelMode : int32_t {
     KChannelNormal = 0,
@@ -98,21 +98,21 @@ class ALogBase : public TListable, public TLogBase {
   // A copy of the stored channel modes, in channel order.
   std::map<TString, int32_t> CopyChannelModes() const;
 
- protected:
+protected:
   // For the destructors of installable logs: when this log is the sink, the sink becomes the
   // dev-null log.
   void UninstallIfSink();
   // Installs the log as the sink when no sink is installed.
   static void SInstallIfNoSink(ALogBase& log);
 
- private:
+private:
   mutable std::recursive_mutex mModeLock;
   std::map<TString, int32_t> mChannelModes;
 };
 
 // A log that drops everything. One process-wide instance, never destroyed.
 class ADevNullLog final : public ALogBase {
- public:
+public:
   // The process-wide instance, created on first use.
   static ADevNullLog& SGet();
 
@@ -123,7 +123,7 @@ class ADevNullLog final : public ALogBase {
   void Log(const TString&, const TString&) override {}
   void Log(const char*, const char*) override {}
 
- private:
+private:
   ADevNullLog() = default;
 };
 

@@ -27,7 +27,7 @@
 namespace kestrix {
 
 class AInMemoryLog final : public ALogBase {
- public:
+public:
   // One kept line.
   struct TLineEntry {
     TString channel;
@@ -61,7 +61,7 @@ class AInMemoryLog final : public ALogBase {
   // The time-stamp flag.
   bool GetTimestamps() const;
 
- private:
+private:
   mutable std::recursive_mutex mLock;
   std::vector<TLineEntry> mLines;
   int32_t mSuspendCount = 0;

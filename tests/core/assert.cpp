@@ -37,7 +37,7 @@ bool RecordingHandler(const char* expression, const char* text, const char* file
 
 // Installs the recording handler for one test and leaves no handler behind.
 class AssertHandlerTest : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     Calls().clear();
     SetAssertHandler(RecordingHandler);
@@ -167,7 +167,7 @@ TEST(AssertMode, LogOnlyWritesTheLineAndGoesOn) {
 
 // Sets the options of an acceptance-test run for one test.
 class AcceptanceTestReportTest : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     {
       // Reports need read options; an empty home holds no options file.

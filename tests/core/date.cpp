@@ -40,7 +40,7 @@ TDate Parse(const char* text) {
 
 // Sets TZ for one test and puts the old value back afterwards.
 class DateInZone : public testing::Test {
- protected:
+protected:
   void SetUp() override {
     const char* old = std::getenv("TZ");
     mHadZone = old != nullptr;
@@ -55,7 +55,7 @@ class DateInZone : public testing::Test {
   }
   static void Use(const char* zone) { setenv("TZ", zone, 1); }
 
- private:
+private:
   bool mHadZone = false;
   std::string mOldZone;
 };

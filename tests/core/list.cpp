@@ -13,12 +13,12 @@ namespace {
 
 // An element that counts its deletions.
 class TItem : public TListable {
- public:
+public:
   TItem(int value, int* deletions) : mValue(value), mDeletions(deletions) {}
   ~TItem() override { ++*mDeletions; }
   int Value() const { return mValue; }
 
- private:
+private:
   int mValue;
   int* mDeletions;
 };

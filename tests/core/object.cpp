@@ -18,7 +18,7 @@ using TEvents = std::vector<std::string>;
 // An object that records its last-release hook and its destruction, and whether a
 // TAssertMuteScope was active when it was destroyed.
 class TRecorded : public TForgetable {
- public:
+public:
   explicit TRecorded(TEvents* events) : mEvents(events) {}
   ~TRecorded() override {
     mEvents->push_back(TAssertMuteScope::SIsActive() ? "destructor (muted)" : "destructor");
@@ -30,25 +30,25 @@ class TRecorded : public TForgetable {
 
   TPtr<TForgetable> mHeld;
 
- private:
+private:
   TEvents* mEvents;
 };
 
 // A notifying weak pointer that can be deleted through its own type.
 class TQuietWatcher final : public TNotifyingWeakPtrBase {
- public:
+public:
   using TNotifyingWeakPtrBase::TNotifyingWeakPtrBase;
 };
 
 // A notifying weak pointer whose callback appends its name to the events.
 class TWatcher final : public TNotifyingWeakPtrBase {
- public:
+public:
   TWatcher(TForgetable* target, TEvents* events, std::string name)
       : TNotifyingWeakPtrBase(target), mEvents(events), mName(std::move(name)) {
     SetCallback({this, &SRecord});
   }
 
- private:
+private:
   static void SRecord(void* context, TForgetable* target) {
     auto* const self = static_cast<TWatcher*>(context);
     EXPECT_EQ(self->Get(), target) << "the target is readable while the callback runs";

@@ -149,7 +149,7 @@ TEST(TOption, KnowsNamesOfTheTableIgnoringCaseAndEveryDeveloperSwitch) {
 
 // Gives each test the option set as it found it.
 class TOptionRegistryTest : public testing::Test {
- protected:
+protected:
   void SetUp() override { TOptionRegistry::SSaveOptions(); }
   void TearDown() override {
     TOptionRegistry::SSetChangeCallback({});

@@ -388,6 +388,16 @@ TEST(TString, HashDoublesAndXorsEachUnit) {
     expected = (expected << 1) ^ 0xFFFFu;
   }
   EXPECT_EQ(text.Hash(), expected) << "the top bit is dropped";
+  const TString stopped = TString::FromStdWString(std::u16string(u"ab\0cd", 5));
+  EXPECT_EQ(stopped.Hash(), 0xA0u) << "the hash ends at the first 0 unit";
+  TString mixed;
+  uint32_t mixedExpected = 0;
+  for (int32_t i = 0; i < 70; ++i) {
+    const auto unit = static_cast<char16_t>(0x1234 + 977 * i);
+    mixed.AppendChar(unit);
+    mixedExpected = (mixedExpected << 1) ^ unit;
+  }
+  EXPECT_EQ(mixed.Hash(), mixedExpected);
   EXPECT_EQ(std::hash<TString>()(TString("ab")), 0xA0u);
 }
 

@@ -19,7 +19,7 @@ std::string UniqueName(const std::string& topic) {
 // A private event, or the named event of one process created and opened under one name: the
 // opened one is waited on, the created one signalled.
 class SyncPointPair : public testing::TestWithParam<bool> {
- protected:
+protected:
   SyncPointPair()
       : mName(UniqueName("pair")),
         mSignaller(GetParam() ? KSyncPointCreateNamed : KSyncPointUnnamed, mName) {
@@ -30,7 +30,7 @@ class SyncPointPair : public testing::TestWithParam<bool> {
   TSingleSyncPoint& Signaller() { return mSignaller; }
   TSingleSyncPoint& Waiter() { return mWaiterStorage ? *mWaiterStorage : mSignaller; }
 
- private:
+private:
   std::string mName;
   TSingleSyncPoint mSignaller;
   std::unique_ptr<TSingleSyncPoint> mWaiterStorage;

@@ -22,7 +22,7 @@ using test::ExpectInChildProcess;
 
 // Writes into an explicit trace file in a temporary folder for one test.
 class TraceFileTest : public testing::Test {
- protected:
+protected:
   void SetUp() override { ASSERT_TRUE(OpenTraceFile(Path().c_str(), true)); }
   void TearDown() override { CloseTraceFile(); }
 

@@ -87,7 +87,7 @@ bool TestHook(void* context, int32_t phase, const TString& text, int32_t* button
 
 // Installs the test callback (and, when asked, the hook) with a recording log and an identity.
 class MessageBoxTest : public testing::Test {
- protected:
+protected:
   MessageBoxTest() {
     TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0x3F3F3F3F));
     gUi = &ui;

@@ -26,7 +26,7 @@ TLocalizedText sErrorFiltered("ExceptionTest", "sErrorFiltered", "Frequent $1");
 
 // Every test logs into its own recording log.
 class ExceptionTest : public testing::Test {
- protected:
+protected:
   TRecordingLog log;
   TSinkScope sink{&log};
 
@@ -175,7 +175,7 @@ TEST_F(ExceptionTest, ExplicitLoggingOfACaughtException) {
 
 // A log that builds an exception while it logs, as a failing log device would.
 class TThrowingLog : public TRecordingLog {
- public:
+public:
   using TRecordingLog::Log;
   void Log(const TString& channel, const TString& message) override {
     TRecordingLog::Log(channel, message);

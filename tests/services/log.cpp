@@ -33,7 +33,7 @@ template <class F> void RunOnThreadOfKind(int32_t kind, F function) {
 
 // Collects the debug output in a trace file for the lifetime of the object.
 class TDebugOutputCapture {
- public:
+public:
   TDebugOutputCapture() : mPath(mFolder / "trace.txt") { OpenTraceFile(mPath.c_str(), true); }
   ~TDebugOutputCapture() { CloseTraceFile(); }
 
@@ -45,14 +45,14 @@ class TDebugOutputCapture {
     return text;
   }
 
- private:
+private:
   test::TempFolder mFolder;
   std::string mPath;
 };
 
 // A narrow log that keeps the last line it was given.
 class TLastLineLog : public TLogBase {
- public:
+public:
   void Log(const char* channel, const char* message) override {
     lastChannel = channel;
     lastMessage = message;

@@ -15,7 +15,7 @@
 namespace kestrix::test {
 
 class TRecordingLog : public ALogBase {
- public:
+public:
   using ALogBase::Log;
   using ALogBase::SetChannelMode;
 
@@ -54,7 +54,7 @@ class TRecordingLog : public ALogBase {
     mEvents.clear();
   }
 
- private:
+private:
   void Record(std::string event) {
     const std::lock_guard<std::mutex> lock(mLock);
     mEvents.push_back(std::move(event));
@@ -67,7 +67,7 @@ class TRecordingLog : public ALogBase {
 // A log that writes every line to the error stream at once, as "<channel>: <message>", so that a
 // death test can match what was logged before the process ended.
 class TStderrLog : public ALogBase {
- public:
+public:
   using ALogBase::Log;
 
   ~TStderrLog() override { UninstallIfSink(); }
@@ -83,7 +83,7 @@ class TStderrLog : public ALogBase {
 
 // Installs the log as the sink for the scope's lifetime.
 class TSinkScope {
- public:
+public:
   explicit TSinkScope(TLogBase* sink) : mPrevious(GetInstalledLogSink()) {
     SetInstalledLogSink(sink);
   }
@@ -91,7 +91,7 @@ class TSinkScope {
   TSinkScope(const TSinkScope&) = delete;
   TSinkScope& operator=(const TSinkScope&) = delete;
 
- private:
+private:
   TLogBase* mPrevious;
 };
 

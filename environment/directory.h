@@ -1,0 +1,294 @@
+// Folder and file values: `TDirectory` (a folder), `TFileDesc` (an entry of a folder) and
+// `TAttrFileDesc` (an entry with the attributes a listing or a search read).
+//
+// The framework never passes raw path strings between its parts; it passes these values. A
+// folder is an absolute path that ends in '/', in canonical form: "." and ".." components and
+// doubled separators are resolved by the text alone, never by asking the file system, so a
+// symbolic link in a path stays in it and going up from it goes back where one came from. '/' is
+// the only separator; '\\' is an ordinary name character. Names compare ordinally, as Linux file
+// systems do. Above "/" sits the desktop root, a value whose children are "/" and the mount points
+// of removable media: ascending "/" gives it. A default-constructed folder is invalid.
+//
+//   TDirectory folder(TString(u"/home/ann/Music//loops/../"));   // "/home/ann/Music/"
+//   folder.Descend(u"Samples"_ts);                             // throws when it is missing
+//   const TFileDesc file(folder, TString(u"Kick.wav"));
+//   if (file.Exists()) Open(file.ToOsPath());
+//
+// Text reaches the system as OS text (platform/ostext.h): a name that is not UTF-8 on disk holds
+// the units U+DC80..U+DCFF in a TString and turns back into the same bytes in `ToOsPath`.
+// An entry name never holds '/' and is never "." or "..": operations that take one name refuse
+// such names (existence tests answer false, the others throw `sErrorInvalidPath`).
+//
+// Failures are `TException`s built from the text records of group "TDirectory" below (and
+// "AFile"'s `sErrorCantOpen` for files that cannot be opened); their $1 names the entry by its
+// display name, the name without a final ".lnk".
+//
+// Thread-safety: plain values; a value is used by one thread at a time and handed to another
+// thread as a copy (its strings follow the TString rules). The executable-folder cache is filled
+// once, on the first call, which happens on the main thread during start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/localizedtext.h"
+#include "core/string.h"
+#include "environment/filetype.h"
+
+namespace kestrix {
+
+// The text records of group "TDirectory", made at static initialisation, in the order the
+// language files list them.
+struct TDirectoryTexts {
+  static TLocalizedText sErrorAccessDenied;
+  static TLocalizedText sErrorCantAccessContentDir;
+  static TLocalizedText sErrorCantCopyFile;
+  static TLocalizedText sErrorCantCreateDirectory;
+  static TLocalizedText sErrorCantDeleteFile;
+  static TLocalizedText sErrorCantMoveDirectory;
+  static TLocalizedText sErrorCantReadFolderFlags;
+  static TLocalizedText sErrorCantRemoveReadOnlyAtrribute;
+  static TLocalizedText sErrorCantRenameBecauseResourceNotFound;
+  static TLocalizedText sErrorCantRenameDirectory;
+  static TLocalizedText sErrorCantSetFolderFlags;
+  static TLocalizedText sErrorDirectoryGone;
+  static TLocalizedText sErrorDirectoryNotFound;
+  static TLocalizedText sErrorDiskFull;
+  static TLocalizedText sErrorFileNotFound;
+  static TLocalizedText sErrorInvalidPath;
+  static TLocalizedText sErrorPossiblePermissonProblem;
+  static TLocalizedText sErrorSharingViolation;
+  static TLocalizedText sOsDesktopMacName;
+  static TLocalizedText sOsDesktopName;
+};
+
+// --- Path text helpers -----------------------------------------------------------------------
+
+// The separator of path texts: '/'.
+char16_t GetPathSeparator();
+// Whether the unit separates path components ('/' only; '\\' is a name character).
+bool IsPathSeparator(char16_t unit);
+// The index of the first (forward) or last (backward) '/' of the text; -1 when there is none.
+int32_t FindPathSeparator(const TString& text, bool forward);
+// Whether the text is an absolute path (it begins with '/').
+bool IsAbsolutePath(const TString& text);
+// Whether the text can name one entry of a folder: not empty, not "." or "..", no '/', no 0
+// unit, and at most NAME_MAX bytes as OS text.
+bool IsValidEntryName(const TString& name);
+// The name with a final ".lnk" (matched case-sensitively) removed: how error texts show an entry.
+TString GetEntryDisplayName(const TString& name);
+// The OS bytes of a path text (units U+DC80..U+DCFF become the bytes they stand for).
+std::string OsPathFromText(const TString& text);
+// The text of OS path bytes, decoded losslessly.
+TString TextFromOsPath(const std::string& bytes);
+
+// --- Time and number helpers -----------------------------------------------------------------
+
+// A FILETIME (100-ns units since 1601) as seconds since 1970, integer division.
+int64_t SecondsFromFileTime(uint64_t fileTime);
+// The two 32-bit halves of a FILETIME.
+struct TFileTime {
+  uint32_t low;
+  uint32_t high;
+};
+// The FILETIME of seconds since 1970.
+TFileTime FileTimeFromSeconds(int32_t seconds);
+// high << 32 | low (low taken unsigned).
+int64_t MakeInt64(uint32_t high, uint32_t low);
+// Seconds as the 32-bit field of an attribute block: values out of range saturate.
+int32_t SaturatedSeconds32(int64_t seconds);
+
+// --- TDirectory ------------------------------------------------------------------------------
+
+// A folder: the desktop root, or a canonical path ending in '/'. Copies share the path text.
+class TDirectory {
+ public:
+  // An invalid folder (not the desktop root, empty path).
+  TDirectory() = default;
+  // The canonical folder of the text; empty text gives an invalid folder. Throws
+  // `sErrorInvalidPath` ($1 = the text) for text that no folder can have (a 0 unit, longer than
+  // PATH_MAX or a component longer than NAME_MAX as OS text).
+  explicit TDirectory(const TString& path);
+
+  // Becomes the canonical folder of the text (not the desktop root). Throws as the constructor
+  // does and is then unchanged.
+  void SetPath(const TString& path);
+  // When the text names an existing folder (links followed), this becomes its canonical folder
+  // and the answer is true; otherwise false and this folder is unchanged.
+  bool SetIfExistingFolder(const TString& path);
+  // Builds this folder from a full path that may name a file: an existing file gives its folder
+  // and `name` its name; anything else (a folder, a missing entry, a text ending in '/') gives
+  // the canonical folder of the whole text and an empty name.
+  void SetFromPathText(const TString& path, TString& name);
+  // Becomes the desktop root.
+  void SetToDesktopRoot();
+  // Becomes the folder of the running executable.
+  void SetToExecutableDirectory();
+
+  // Desktop root or non-empty path.
+  bool IsValid() const { return mDesktopRoot || !mPath.IsEmpty(); }
+  // Whether this is the desktop root.
+  bool IsDesktopRoot() const { return mDesktopRoot; }
+  // Whether this is "/" (never the desktop root).
+  bool IsVolumeRoot() const;
+  // The path, or the display text `sOsDesktopName` for the desktop root.
+  TString GetPathString() const;
+  // The last component without separators; "/" for the volume root; `sOsDesktopName` for the
+  // desktop root; empty for an invalid folder.
+  TString GetName() const;
+  // `GetPathString` in lower case (the project's case mapping).
+  TString GetLowerCasePathString() const;
+  // The path as OS bytes, ending in '/'; empty for the desktop root and an invalid folder.
+  std::string ToOsPath() const;
+
+  // Equal: two desktop roots, two invalid folders, or two folders with the same path (ordinal).
+  bool operator==(const TDirectory& other) const;
+  bool operator!=(const TDirectory& other) const { return !(*this == other); }
+  // Ordinal order of the `GetPathString` texts.
+  bool operator<(const TDirectory& other) const;
+
+  // False when invalid, true for the desktop root, else whether the folder exists.
+  bool Exists() const;
+  // Whether the path exists as a folder (false for the desktop root and invalid folders).
+  bool ExistsAsFolder() const;
+  // Whether the entry `name` exists (a dangling link counts; an empty name is the folder
+  // itself); `isFolder` (when given) is set on success, links followed. False for refused
+  // names, the desktop root and invalid folders; never throws.
+  bool EntryExists(const TString& name, bool* isFolder = nullptr) const;
+  // As EntryExists, but an entry that cannot be looked at (permission denied) counts as existing.
+  bool EntryExistsOrDenied(const TString& name) const;
+  // Whether `name` is an existing folder (links followed); false for an empty name.
+  bool SubFolderExists(const TString& name) const;
+  // Whether `name` exists and is not a folder; false for an empty name.
+  bool FileExists(const TString& name) const;
+  // The folder's modification time in seconds since 1970; 0 for the desktop root and "/".
+  // Throws "AFile" `sErrorCantOpen` ($1 = the path) when it cannot be read.
+  int64_t GetModificationTime() const;
+
+  // Goes into the existing sub-folder `name` (links are entered, not resolved). Throws
+  // `sErrorDirectoryNotFound` ($1 = path + display name + "/") when it is missing or not a
+  // folder, and when this is the desktop root or invalid; `sErrorInvalidPath` for a refused name.
+  TDirectory& Descend(const TString& name);
+  // Goes up one component; "/" becomes the desktop root, the desktop root stays, a relative
+  // path without a parent becomes invalid.
+  TDirectory& Ascend();
+  // A copy ascended once; invalid when this does not exist or is the desktop root.
+  TDirectory GetParent() const;
+  // The volume root above this folder ("/" for an absolute path); invalid for the desktop root,
+  // a relative path or an invalid folder.
+  TDirectory GetVolumeRoot() const;
+
+  // The folder of the running executable (computed once, then copied).
+  static TDirectory SExecutableDirectory();
+  // The file name of the running executable.
+  static TString SExecutableFileName();
+  // The executable's folder ascended twice.
+  static TDirectory SExecutableGrandparent();
+  // The current working folder; invalid when it cannot be read.
+  static TDirectory SCurrentDirectory();
+  // The system's library folder ("/usr/lib/").
+  static TDirectory SSystemDirectory();
+  // The system's folder of 32-bit libraries ("/usr/lib32/").
+  static TDirectory SSystemX86Directory();
+  // `base` descended into "Resources", then into `name`; invalid when either is missing.
+  static TDirectory SResourcesSubDirectory(const TDirectory& base, const TString& name);
+
+  // The canonical form of a folder's path text: "." and ".." resolved by the text, runs of '/'
+  // collapsed, a '/' appended; "" stays "", a relative text with nothing left gives "./". False
+  // (and `canonical` untouched) for text that no folder can have.
+  static bool SCanonicalPath(const TString& text, TString& canonical);
+
+ private:
+  bool mDesktopRoot = false;
+  TString mPath;
+};
+
+// The folder of the debug option `optionName` when it is set (its whole value, UTF-8, made
+// canonical: an invalid text throws `sErrorInvalidPath`), else a copy of `defaultFolder`.
+TDirectory GetDirectoryOption(const char* optionName, const TDirectory& defaultFolder);
+
+// --- TFileDesc -------------------------------------------------------------------------------
+
+// An entry of a folder: the folder and a name without separators. An empty name stands for the
+// folder itself (the folder form). The default value is an invalid folder with an empty name.
+class TFileDesc {
+ public:
+  TFileDesc() = default;
+  // The entry `name` of `folder` (both texts shared).
+  TFileDesc(const TDirectory& folder, const TString& name) : mFolder(folder), mName(name) {}
+
+  // A copy of the folder.
+  TDirectory GetDirectory() const { return mFolder; }
+  // The folder, without a copy.
+  const TDirectory& Folder() const { return mFolder; }
+  // A copy of the name.
+  TString GetName() const { return mName; }
+  // Replaces the folder.
+  void SetDirectory(const TDirectory& folder) { mFolder = folder; }
+  // Replaces the name.
+  void SetName(const TString& name) { mName = name; }
+  // Whether the name is empty (the value stands for its folder).
+  bool IsFolderForm() const { return mName.IsEmpty(); }
+  // The folder's `GetPathString` followed by the name.
+  TString GetFullPath() const;
+  // The full path as OS bytes (a folder form ends in '/'); empty for an invalid folder or the
+  // desktop root.
+  std::string ToOsPath() const;
+
+  // False for an invalid folder; on the desktop root true exactly for the folder form (a folder);
+  // otherwise `EntryExists` of the folder with the name.
+  bool Exists(bool* isFolder = nullptr) const;
+
+  // The row of the name in the file-type table (0 for the folder form).
+  int32_t GetFileType() const;
+  // The first row of the set that matches the name; 0 when none does.
+  int32_t GetFileTypeIn(TFileTypeSet set) const;
+  // True when the set holds row 0 (any type), else when the name matches a row of the set.
+  bool IsOfTypeIn(TFileTypeSet set) const;
+  // Whether the name is of one of the content types (samples, MIDI, bitmaps, sets, clips,
+  // grooves, presets, plug-in presets, packs, sound banks, disk images, plug-in configurations).
+  bool IsContentFile() const;
+
+  // The entry of a full path: an existing folder gives its folder form; otherwise the folder up
+  // to the last '/' and the rest as the name (which need not exist). Text without '/' or that no
+  // folder can have gives the default value; nothing is logged.
+  static TFileDesc SFromPath(const TString& path);
+
+  // Member-wise equality (folders by `TDirectory::operator==`, names ordinally).
+  bool operator==(const TFileDesc& other) const {
+    return mFolder == other.mFolder && mName == other.mName;
+  }
+
+ private:
+  TDirectory mFolder;
+  TString mName;
+};
+
+// --- TAttrFileDesc ---------------------------------------------------------------------------
+
+// An entry with what a listing or a search read of it. The fields after the base have the order
+// and widths of the attribute block a file search fills.
+class TAttrFileDesc : public TFileDesc {
+ public:
+  TAttrFileDesc() = default;
+  // The entry with the given attributes; `modified` saturates to 32 bits.
+  TAttrFileDesc(const TFileDesc& entry, int64_t modified, int64_t bytes, int32_t type,
+                bool isHidden)
+      : TFileDesc(entry), time(SaturatedSeconds32(modified)), size(bytes), fileType(type),
+        hidden(isHidden ? 1 : 0) {}
+
+  // The stored size when it is 0 or more; otherwise the file is opened and its size read (not
+  // stored). Throws "AFile" `sErrorCantOpen` ($1 = the full path) when it cannot be opened.
+  int64_t GetSize() const;
+
+  // Last modification in seconds since 1970 UTC, saturated to 32 bits.
+  int32_t time = 0;
+  // Bytes; -1 when not known (folders, sizes not read).
+  int64_t size = -1;
+  // The row of the entry's type in the file-type table; 0 when none.
+  int32_t fileType = 0;
+  // 1 when the entry is hidden (its name begins with '.'), else 0.
+  uint8_t hidden = 0;
+};
+
+} // namespace kestrix

@@ -1,0 +1,150 @@
+// The memory device. Every copy is checked against the block: the position is never negative
+// (`SetPosition` refuses it), and a copy happens only when all its bytes lie inside the block, so
+// no read or write touches memory outside it whatever the caller asks for.
+#include "environment/memorydevice.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "environment/file.h"
+#include "services/exception.h"
+
+namespace kestrix {
+
+TLocalizedText AMemoryBase::sErrorRead("AMemoryBase", "sErrorRead", "");
+
+namespace {
+
+[[noreturn]] void ThrowPastEnd(bool reading) {
+  TException::SThrow(
+      TLocalizedText(reading ? "Reading past end-of-data" : "Writing past end-of-data"));
+}
+
+} // namespace
+
+// --- AMemoryBase --------------------------------------------------------------------------------
+
+bool AMemoryBase::IsReadable() {
+  return mOpen && (mMode == KRead || mMode == KReadWrite);
+}
+
+bool AMemoryBase::IsWritable() {
+  return mOpen && (mMode == KWrite || mMode == KReadWrite);
+}
+
+bool AMemoryBase::CanSeek() {
+  return IsReadable() || IsWritable();
+}
+
+void AMemoryBase::SetPosition(int64_t position) {
+  if (position < 0) {
+    TException::SThrow(AFile::sErrorSeek, GetDisplayPath());
+  }
+  mPosition = position;
+}
+
+void AMemoryBase::Open(int32_t mode) {
+  mMode = mode;
+  mOpen = true;
+  mPosition = 0;
+}
+
+const char* AMemoryBase::GetLineEnd(const char*& text, int32_t& length) {
+  text = "\n";
+  length = 1;
+  return text;
+}
+
+bool AMemoryBase::ReadRaw(void* buffer, int32_t count, int32_t* actual) {
+  if (count < 0) {
+    TException::SThrow(sErrorRead);
+  }
+  const int64_t available = std::max<int64_t>(GetSize() - mPosition, 0);
+  int32_t n = count;
+  if (n > available) {
+    if (actual == nullptr) {
+      TException::SThrow(sErrorRead);
+    }
+    n = static_cast<int32_t>(available);
+  }
+  if (n > 0) {
+    CopyOut(n, buffer);
+    mPosition += n;
+  }
+  if (actual != nullptr) {
+    *actual = n;
+  }
+  return true;
+}
+
+void AMemoryBase::WriteRaw(const void* data, int32_t count) {
+  if (count < 0) {
+    ThrowPastEnd(false);
+  }
+  if (count == 0) {
+    return;
+  }
+  CopyIn(count, data);
+  mPosition += count;
+}
+
+// --- ARawMemory, LRawMemory ---------------------------------------------------------------------
+
+ARawMemory* ARawMemory::SCreate() {
+  return new LRawMemory;
+}
+
+void LRawMemory::SetReadOnlyBlock(const void* data, int64_t size) {
+  SetBlock(const_cast<void*>(data), size, true);
+}
+
+void LRawMemory::SetWritableBlock(void* data, int64_t size) {
+  SetBlock(data, size, false);
+}
+
+void LRawMemory::ClearBlock() {
+  mData = nullptr;
+  mSize = -1;
+  mReadOnly = true;
+}
+
+void LRawMemory::SetBlock(void* data, int64_t size, bool readOnly) {
+  mData = static_cast<char*>(data);
+  mSize = size;
+  mReadOnly = readOnly;
+}
+
+bool LRawMemory::RangeInsideBlock(int32_t count) {
+  const int64_t position = GetPosition();
+  if (count < 0 || position < 0 || mSize < 0) {
+    return false;
+  }
+  if (count == 0) {
+    return true;
+  }
+  return mData != nullptr && position <= mSize && count <= mSize - position;
+}
+
+void LRawMemory::CopyOut(int32_t count, void* destination) {
+  if (!RangeInsideBlock(count)) {
+    ThrowPastEnd(true);
+  }
+  if (count > 0) {
+    std::memmove(destination, mData + GetPosition(), static_cast<size_t>(count));
+  }
+}
+
+void LRawMemory::CopyIn(int32_t count, const void* source) {
+  if (!RangeInsideBlock(count)) {
+    ThrowPastEnd(false);
+  }
+  if (count == 0) {
+    return;
+  }
+  if (mReadOnly) {
+    TException::SThrow(TLocalizedText("Writing to read-only data"));
+  }
+  std::memmove(mData + GetPosition(), source, static_cast<size_t>(count));
+}
+
+} // namespace kestrix
