@@ -114,14 +114,19 @@ void BM_U16StringAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_U16StringAppend)->Arg(10)->Arg(100);
 
-// Copies handed around by 8 threads at once: all share one buffer.
-void BM_TStringCopyShared(benchmark::State& state) {
-  static const TString source = TString::FromStdWString(Text(100, u'x'));
+// Copies of one process-wide constant made and dropped by 8 threads at once: the constant is
+// immortal, so no thread writes its count.
+void BM_TStringCopyImmortal(benchmark::State& state) {
+  static const TString source = [] {
+    TString text = TString::FromStdWString(Text(100, u'x'));
+    text.MakeImmortal();
+    return text;
+  }();
   for (auto _ : state) {
     TString copy(source);
     benchmark::DoNotOptimize(copy);
   }
 }
-BENCHMARK(BM_TStringCopyShared)->Threads(8);
+BENCHMARK(BM_TStringCopyImmortal)->Threads(1)->Threads(8);
 
 } // namespace

@@ -14,13 +14,15 @@
 //   would make it 6 gives that chunk back to the heap.
 //
 // Threads: the sub-pools are shared and each has its own lock. In front of them every thread has
-// a small cache of free blocks per size, so that the usual allocation and free touch no lock and
-// no shared cache line. A freed block enters the cache only when it lies at a block boundary of a
-// chunk that this thread found in the sub-pool's table under the lock (and that no chunk release
-// has invalidated since); any other pointer takes the locked path, which checks it against the
-// table and stops the process on misuse. From the sub-pool's view a cached block is allocated;
-// GetSmallBlockPoolState first gives the calling thread's cached blocks back. A thread's cache is
-// emptied into the sub-pools when the thread ends.
+// a small cache of free blocks per size, so that the usual allocation and free take no lock and
+// write no cache line that another thread uses. An allocation that finds the cache empty takes a
+// block as above and up to seven more from the same chunk, never its last free one, so chunks are
+// still made exactly when an allocation needs one. A freed block enters the cache only when it
+// lies at a block boundary of a chunk that this thread found in the sub-pool's table under the
+// lock (and that no chunk release has invalidated since); any other pointer takes the locked
+// path, which checks it against the table and stops the process on misuse. From the sub-pool's
+// view a cached block is allocated; GetSmallBlockPoolState first gives the calling thread's
+// cached blocks back. A thread's cache is emptied into the sub-pools when the thread ends.
 #include "core/allocation.h"
 
 #include "core/memory.h"
@@ -70,7 +72,7 @@ enum class TPoolError {
 // A lock for short sections: spins briefly, then yields. Constant-initialised and trivially
 // destructible, so the pool works during static initialisation and destruction.
 class TSpinLock {
- public:
+public:
   void Lock() {
     for (int32_t spins = 0; mLocked.exchange(true, std::memory_order_acquire); ++spins) {
       while (mLocked.load(std::memory_order_relaxed)) {
@@ -85,18 +87,18 @@ class TSpinLock {
   }
   void Unlock() { mLocked.store(false, std::memory_order_release); }
 
- private:
+private:
   std::atomic<bool> mLocked{false};
 };
 
 class TLockScope {
- public:
+public:
   explicit TLockScope(TSpinLock& lock) : mLock(lock) { mLock.Lock(); }
   ~TLockScope() { mLock.Unlock(); }
   TLockScope(const TLockScope&) = delete;
   TLockScope& operator=(const TLockScope&) = delete;
 
- private:
+private:
   TSpinLock& mLock;
 };
 
@@ -422,6 +424,7 @@ TChunk* PoolFree(TSubPool& pool, void* block, int32_t size, TPoolError& error) {
 }
 
 // --- The thread cache --------------------------------------------------------------------------
+// The paths that take a lock stay out of line, so that the cached paths need no stack frame.
 
 void RememberChunk(TSubPool& pool, TChunk* chunk) {
   const int32_t size = static_cast<int32_t>(&pool - gPools);
@@ -431,7 +434,7 @@ void RememberChunk(TSubPool& pool, TChunk* chunk) {
 }
 
 // Gives n cached blocks of one size (the oldest first) back to the sub-pool.
-void FlushCache(int32_t size, int32_t n) {
+[[gnu::noinline]] void FlushCache(int32_t size, int32_t n) {
   TSubPool& pool = gPools[size];
   int32_t& count = tCache.count[size];
   void** const blocks = tCache.blocks[size];
@@ -467,16 +470,18 @@ struct TCacheRetirement {
 };
 thread_local TCacheRetirement tCacheRetirement;
 
-void RegisterCacheRetirement() {
+// Called before the thread's first block can enter its cache (by allocation or by free).
+void EnsureCacheRetirement() {
+  if (tCache.registered || tCache.retired) {
+    return;
+  }
   tCache.registered = true;
   // Taking the address constructs the object and registers its destructor for this thread.
   [[maybe_unused]] TCacheRetirement* const retirement = &tCacheRetirement;
 }
 
-void* AllocateSlow(int32_t size) {
-  if (!tCache.registered && !tCache.retired) {
-    RegisterCacheRetirement();
-  }
+[[gnu::noinline]] void* AllocateSlow(int32_t size) {
+  EnsureCacheRetirement();
   TSubPool& pool = gPools[size];
   TPoolError error = TPoolError::kNone;
   void* block;
@@ -501,7 +506,8 @@ void* AllocateSlow(int32_t size) {
   return block;
 }
 
-void FreeSlow(void* block, int32_t size) {
+[[gnu::noinline]] void FreeSlow(void* block, int32_t size) {
+  EnsureCacheRetirement();
   TSubPool& pool = gPools[size];
   TPoolError error = TPoolError::kNone;
   {

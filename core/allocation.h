@@ -12,10 +12,13 @@
 // The pool checks every free and ends the process through the out-of-memory stop with a
 // "Memory corrupt: " message when a pointer lies in none of its chunks, is not at a block boundary
 // or is freed into a size that never allocated. At most five completely free chunks are kept per
-// size; the sixth is given back to the C library heap.
+// size; the sixth is given back to the C library heap. Array blocks keep their total size in an
+// 8-byte header in front of the elements.
 //
 // Thread-safety: any thread may allocate and free, also blocks that another thread allocated.
-// Sub-pools are created on first use and live until the process ends.
+// Each sub-pool has a lock; in front of it every thread keeps a few free blocks per size, which
+// go back to the sub-pool when the thread ends. Sub-pools are created on first use and live until
+// the process ends.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +49,7 @@ void ClassFreeArray(void* block);
 // operations; objects are freed with their exact size (a class with derived classes needs a
 // virtual destructor, as for any delete through a base pointer).
 class AAllocatable {
- public:
+public:
   static void* operator new(size_t size) { return ClassAllocate(size); }
   static void operator delete(void* block, size_t size) { ClassFree(block, size); }
   static void* operator new[](size_t size) { return ClassAllocateArray(size); }
@@ -68,7 +71,8 @@ struct TSmallBlockPoolState {
   std::vector<const void*> availableRing;
 };
 
-// Describes the sub-pool of one size (1 to 63) as it is now.
+// Describes the sub-pool of one size (1 to 63) after giving back the free blocks that the calling
+// thread keeps (blocks kept by other threads count as in use).
 TSmallBlockPoolState GetSmallBlockPoolState(size_t size);
 
 } // namespace kestrix

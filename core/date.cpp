@@ -21,18 +21,6 @@ namespace {
 
 constexpr int64_t KSecondsPerDay = 86400;
 
-platform::CivilTime CivilOf(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
-                            int32_t second) {
-  platform::CivilTime civil;
-  civil.year = year;
-  civil.month = month;
-  civil.day = day;
-  civil.hour = hour;
-  civil.minute = minute;
-  civil.second = second;
-  return civil;
-}
-
 int32_t Saturate32(int64_t value) {
   if (value > INT32_MAX)
     return INT32_MAX;
@@ -287,7 +275,8 @@ TDate TDate::GetDateOnly() const {
 
 int64_t TDate::GetSeconds() const {
   int64_t seconds = 0;
-  if (!platform::SecondsFromUtc(CivilOf(mYear, mMonth, mDay, mHour, mMinute, mSecond), seconds))
+  if (!platform::SecondsFromUtc(
+          platform::MakeCivilTime(mYear, mMonth, mDay, mHour, mMinute, mSecond), seconds))
     return 0;
   return seconds;
 }
@@ -316,7 +305,7 @@ int64_t TDate::LocalOffsetSeconds() const {
   // The fields are a wall time: find the moment that shows it. A wall time that occurs twice is
   // taken as daylight time, so the daylight reading is tried first; it holds only when the zone
   // really shows that wall time at that moment.
-  platform::CivilTime wall = CivilOf(mYear, mMonth, mDay, mHour, mMinute, mSecond);
+  platform::CivilTime wall = platform::MakeCivilTime(mYear, mMonth, mDay, mHour, mMinute, mSecond);
   int64_t moment = 0;
   wall.isDst = 1;
   if (platform::SecondsFromLocal(wall, moment)) {

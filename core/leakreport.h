@@ -5,7 +5,7 @@
 //   WriteMemoryLeakCount("small-block pool", 3);   // appends "3 memory leaks (small-block pool)"
 //
 // The leak-report file is opened for appending without following a symbolic link, as a regular
-// file only, created with mode 0600.
+// file only, created with mode 0600. Capturing and printing stack traces is in core/stacktrace.h.
 // Thread-safety: any thread; the switch is atomic and the file name is guarded by a lock.
 #pragma once
 

@@ -26,6 +26,21 @@ std::atomic_ref<TLockFreeNode*> Link(TLockFreeNode*& word) {
   return std::atomic_ref<TLockFreeNode*>(word);
 }
 
+// Takes the first node of the stack whose head is at `head`, leaving `rest(first)` as the new
+// first node; null when the stack is empty.
+template <typename Pair, typename Rest> TLockFreeNode* TakeFirst(Pair* head, Rest rest) {
+  Pair seen;
+  seen.changes = std::atomic_ref<int64_t>(head->changes).load(std::memory_order_acquire);
+  seen.first = Link(head->first).load(std::memory_order_acquire);
+  for (;;) {
+    if (!seen.first)
+      return nullptr;
+    TLockFreeNode* const taken = seen.first;
+    if (CompareExchange16(head, seen, rest(taken), seen.changes + 1))
+      return taken;
+  }
+}
+
 } // namespace
 
 TLockFreeStack::TLockFreeStack() : mStorage{} {
@@ -51,32 +66,13 @@ void TLockFreeStack::PushChain(TLockFreeNode* first, TLockFreeNode* last) {
 }
 
 TLockFreeNode* TLockFreeStack::Pop() {
-  THead* const head = Head();
-  THead seen;
-  seen.changes = std::atomic_ref<int64_t>(head->changes).load(std::memory_order_acquire);
-  seen.first = Link(head->first).load(std::memory_order_acquire);
-  for (;;) {
-    if (!seen.first)
-      return nullptr;
-    TLockFreeNode* const next = Link(seen.first->next).load(std::memory_order_relaxed);
-    TLockFreeNode* const taken = seen.first;
-    if (CompareExchange16(head, seen, next, seen.changes + 1))
-      return taken;
-  }
+  return TakeFirst(Head(), [](TLockFreeNode* first) {
+    return Link(first->next).load(std::memory_order_relaxed);
+  });
 }
 
 TLockFreeNode* TLockFreeStack::PopAll() {
-  THead* const head = Head();
-  THead seen;
-  seen.changes = std::atomic_ref<int64_t>(head->changes).load(std::memory_order_acquire);
-  seen.first = Link(head->first).load(std::memory_order_acquire);
-  for (;;) {
-    if (!seen.first)
-      return nullptr;
-    TLockFreeNode* const taken = seen.first;
-    if (CompareExchange16(head, seen, nullptr, seen.changes + 1))
-      return taken;
-  }
+  return TakeFirst(Head(), [](TLockFreeNode*) -> TLockFreeNode* { return nullptr; });
 }
 
 TLockFreeNode* TLockFreeStack::Peek() const {

@@ -77,6 +77,17 @@ std::optional<int32_t> ParseInt(std::string_view text) {
   return value;
 }
 
+// The number at the start of the text, read by `parse` in the C locale; the default when the
+// value is missing or empty or does not start with a number.
+template <typename T>
+T ParseNumber(const std::string* value, T defaultValue, T (*parse)(const char*, const char**)) {
+  if (!value || value->empty())
+    return defaultValue;
+  const char* end = nullptr;
+  const T number = parse(value->c_str(), &end);
+  return end == value->c_str() ? defaultValue : number;
+}
+
 struct TOptionSnapshot {
   std::vector<TOption> options;
   TAtomicInt32 readers;
@@ -289,21 +300,11 @@ int32_t TOptionRef::GetInt(int32_t n, int32_t defaultValue) const {
 }
 
 float TOptionRef::GetFloat(int32_t n, float defaultValue) const {
-  const std::string* value = Value(n);
-  if (!value || value->empty())
-    return defaultValue;
-  const char* end = nullptr;
-  const float number = platform::ParseFloatInCLocale(value->c_str(), &end);
-  return end == value->c_str() ? defaultValue : number;
+  return ParseNumber(Value(n), defaultValue, &platform::ParseFloatInCLocale);
 }
 
 double TOptionRef::GetDouble(int32_t n, double defaultValue) const {
-  const std::string* value = Value(n);
-  if (!value || value->empty())
-    return defaultValue;
-  const char* end = nullptr;
-  const double number = platform::ParseDoubleInCLocale(value->c_str(), &end);
-  return end == value->c_str() ? defaultValue : number;
+  return ParseNumber(Value(n), defaultValue, &platform::ParseDoubleInCLocale);
 }
 
 bool TOptionRef::GetBool(int32_t n, bool defaultValue) const {

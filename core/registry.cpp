@@ -27,8 +27,7 @@ std::optional<RegistryValue> ReadValue(int32_t code, const TString& keyPath,
                                        const TString& valueName) {
   switch (RootKeyForCode(code)) {
   case ERegistryRoot::CurrentUser:
-    return platform::RegistryStore::ForCurrentUser().ReadValue(Utf8Of(keyPath),
-                                                               Utf8Of(valueName));
+    return platform::RegistryStore::ForCurrentUser().ReadValue(Utf8Of(keyPath), Utf8Of(valueName));
   case ERegistryRoot::LocalMachine:
     return platform::ReadMachineValue(Utf8Of(keyPath), Utf8Of(valueName));
   default:

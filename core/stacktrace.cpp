@@ -32,10 +32,9 @@ void NameFromSymbolTable(platform::StackFrame& frame) {
 
 std::string FormatFrame(const platform::StackFrame& frame) {
   if (frame.symbol.empty())
-    return frame.module.empty()
-               ? std::string("   +00000  ???")
-               : platform::FormatInCLocale("   +00000  %-40s  (%s)", "???",
-                                           ShortenTracePath(frame.module).c_str());
+    return frame.module.empty() ? std::string("   +00000  ???")
+                                : platform::FormatInCLocale("   +00000  %-40s  (%s)", "???",
+                                                            ShortenTracePath(frame.module).c_str());
   if (frame.module.empty())
     return platform::FormatInCLocale("   +%05" PRIXPTR "  %s", frame.offset, frame.symbol.c_str());
   return platform::FormatInCLocale("   +%05" PRIXPTR "  %-40s  (%s)", frame.offset,
@@ -55,7 +54,8 @@ __attribute__((noinline)) int32_t CaptureStackTrace(void** addresses, int32_t ca
   if (capacity <= 0)
     return 0;
   // The platform's walk starts at its caller, this function, which is passed over.
-  const int32_t count = platform::CaptureStackAddresses(addresses, capacity, skip < 0 ? 1 : skip + 1);
+  const int32_t count =
+      platform::CaptureStackAddresses(addresses, capacity, skip < 0 ? 1 : skip + 1);
   // Keeps the call above from becoming a tail call, which would take this frame off the stack.
   asm volatile("" ::: "memory");
   return count;

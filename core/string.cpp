@@ -320,15 +320,14 @@ void TString::CopyBytesFrom(const TString& source, int32_t sourceOffset, int32_t
   if (sourceOffset < 0 || targetOffset < 0) {
     return;
   }
-  // Keep the source's buffer alive while this string's buffer is replaced (source may be *this).
-  const TString keep(source);
+  // When the source is this string, MakeUnique leaves it holding the new copy of the text.
   MakeUnique();
   const int32_t count =
-      std::min({byteCount, keep.ByteLength() - sourceOffset, ByteLength() - targetOffset});
+      std::min({byteCount, source.ByteLength() - sourceOffset, ByteLength() - targetOffset});
   if (count <= 0) {
     return;
   }
-  std::memmove(mBuffer->Bytes() + targetOffset, keep.mBuffer->Bytes() + sourceOffset, count);
+  std::memmove(mBuffer->Bytes() + targetOffset, source.mBuffer->Bytes() + sourceOffset, count);
 }
 
 void TString::InsertBytes(int32_t n, int32_t position) {
@@ -472,9 +471,8 @@ TString& TString::AppendUnits(const char16_t* units, int32_t n) {
 }
 
 TString& TString::operator+=(const TString& other) {
-  // The other text is read before this buffer is released (other may be *this).
-  const TString keep(other);
-  return AppendUnits(keep.Data(), std::max(keep.Length(), 0));
+  // AppendUnits copies the other text before it releases this buffer, so other may be *this.
+  return AppendUnits(other.Data(), std::max(other.Length(), 0));
 }
 
 TString& TString::AppendAscii(const char* text) {

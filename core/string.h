@@ -107,7 +107,7 @@ extern TString* gEmptyString;
 } // namespace detail
 
 class TString {
- public:
+public:
   // --- Construction and assignment -----------------------------------------------------------
 
   // The empty string, sharing the process-wide empty buffer.
@@ -347,7 +347,7 @@ class TString {
   TString ToUpper() const;
   TString ToLower() const;
 
- private:
+private:
   friend void InitEmptyStringSingleton();
   explicit TString(TStringBuffer* buffer) : mBuffer(buffer) {}
   bool Equals(const TString& other) const;

@@ -5,6 +5,7 @@
 // 48271 * state mod (2^31 - 1), which never overflows 32 bits.
 #include "core/utilities.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -67,24 +68,62 @@ bool HasVectorSwap() {
   return has;
 }
 
-__attribute__((target("ssse3"))) void SwapBlocks16(uint16_t* values, int32_t blocks) {
-  const __m128i mask = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-  for (int32_t i = 0; i < blocks; ++i, values += 16) {
-    auto* first = reinterpret_cast<__m128i*>(values);
-    auto* second = reinterpret_cast<__m128i*>(values + 8);
+// The element's bytes in reverse order.
+template <typename T> T Swapped(T value) {
+  if constexpr (sizeof(T) == 2)
+    return __builtin_bswap16(value);
+  else if constexpr (sizeof(T) == 4)
+    return __builtin_bswap32(value);
+  else
+    return __builtin_bswap64(value);
+}
+
+// The shuffle that reverses the bytes of each T in 16 bytes.
+template <typename T>
+constexpr std::array<uint8_t, 16> kReverseEach = [] {
+  std::array<uint8_t, 16> order{};
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = static_cast<uint8_t>(i / sizeof(T) * sizeof(T) + sizeof(T) - 1 - i % sizeof(T));
+  return order;
+}();
+
+// Reverses the bytes of each T in `blocks` runs of 32 bytes.
+template <typename T> __attribute__((target("ssse3"))) void SwapBlocks(T* values, int32_t blocks) {
+  const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kReverseEach<T>.data()));
+  auto* bytes = reinterpret_cast<uint8_t*>(values);
+  for (int32_t i = 0; i < blocks; ++i, bytes += 32) {
+    auto* first = reinterpret_cast<__m128i*>(bytes);
+    auto* second = reinterpret_cast<__m128i*>(bytes + 16);
     _mm_storeu_si128(first, _mm_shuffle_epi8(_mm_loadu_si128(first), mask));
     _mm_storeu_si128(second, _mm_shuffle_epi8(_mm_loadu_si128(second), mask));
   }
 }
 
-__attribute__((target("ssse3"))) void SwapBlocks32(uint32_t* values, int32_t blocks) {
-  const __m128i mask = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  for (int32_t i = 0; i < blocks; ++i, values += 8) {
-    auto* first = reinterpret_cast<__m128i*>(values);
-    auto* second = reinterpret_cast<__m128i*>(values + 4);
-    _mm_storeu_si128(first, _mm_shuffle_epi8(_mm_loadu_si128(first), mask));
-    _mm_storeu_si128(second, _mm_shuffle_epi8(_mm_loadu_si128(second), mask));
+template <typename T> void ConvertOne(T* value, int32_t order) {
+  if (order == KConvertByteOrder)
+    *value = Swapped(*value);
+}
+
+template <typename T> void ConvertArray(T* values, int32_t count, int32_t order) {
+  if (order != KConvertByteOrder || count <= 0)
+    return;
+  constexpr int32_t kPerBlock = 32 / sizeof(T);
+  int32_t done = 0;
+  if (count >= kPerBlock && HasVectorSwap()) {
+    SwapBlocks(values, count / kPerBlock);
+    done = count / kPerBlock * kPerBlock;
   }
+  for (int32_t i = done; i < count; ++i)
+    values[i] = Swapped(values[i]);
+}
+
+// Reverses the bytes of the T at an address of any alignment; the reversed value.
+template <typename T> T SwapInPlace(void* value) {
+  T v;
+  std::memcpy(&v, value, sizeof v);
+  v = Swapped(v);
+  std::memcpy(value, &v, sizeof v);
+  return v;
 }
 
 } // namespace
@@ -110,8 +149,7 @@ void SetRandomState(int32_t state) {
 }
 
 void ConvertByteOrder16(uint16_t* value, int32_t order) {
-  if (order == KConvertByteOrder)
-    *value = __builtin_bswap16(*value);
+  ConvertOne(value, order);
 }
 
 void ConvertByteOrder16(int16_t* value, int32_t order) {
@@ -119,8 +157,7 @@ void ConvertByteOrder16(int16_t* value, int32_t order) {
 }
 
 void ConvertByteOrder32(uint32_t* value, int32_t order) {
-  if (order == KConvertByteOrder)
-    *value = __builtin_bswap32(*value);
+  ConvertOne(value, order);
 }
 
 void ConvertByteOrder32(int32_t* value, int32_t order) {
@@ -128,8 +165,7 @@ void ConvertByteOrder32(int32_t* value, int32_t order) {
 }
 
 void ConvertByteOrder64(uint64_t* value, int32_t order) {
-  if (order == KConvertByteOrder)
-    *value = __builtin_bswap64(*value);
+  ConvertOne(value, order);
 }
 
 void ConvertByteOrder64(int64_t* value, int32_t order) {
@@ -137,15 +173,7 @@ void ConvertByteOrder64(int64_t* value, int32_t order) {
 }
 
 void ConvertByteOrderArray16(uint16_t* values, int32_t count, int32_t order) {
-  if (order != KConvertByteOrder || count <= 0)
-    return;
-  int32_t done = 0;
-  if (count >= 16 && HasVectorSwap()) {
-    SwapBlocks16(values, count / 16);
-    done = count / 16 * 16;
-  }
-  for (int32_t i = done; i < count; ++i)
-    values[i] = __builtin_bswap16(values[i]);
+  ConvertArray(values, count, order);
 }
 
 void ConvertByteOrderArray16(int16_t* values, int32_t count, int32_t order) {
@@ -153,15 +181,7 @@ void ConvertByteOrderArray16(int16_t* values, int32_t count, int32_t order) {
 }
 
 void ConvertByteOrderArray32(uint32_t* values, int32_t count, int32_t order) {
-  if (order != KConvertByteOrder || count <= 0)
-    return;
-  int32_t done = 0;
-  if (count >= 8 && HasVectorSwap()) {
-    SwapBlocks32(values, count / 8);
-    done = count / 8 * 8;
-  }
-  for (int32_t i = done; i < count; ++i)
-    values[i] = __builtin_bswap32(values[i]);
+  ConvertArray(values, count, order);
 }
 
 void ConvertByteOrderArray32(int32_t* values, int32_t count, int32_t order) {
@@ -169,27 +189,15 @@ void ConvertByteOrderArray32(int32_t* values, int32_t count, int32_t order) {
 }
 
 uint32_t SwapBytes16(void* value) {
-  uint16_t v;
-  std::memcpy(&v, value, sizeof v);
-  v = __builtin_bswap16(v);
-  std::memcpy(value, &v, sizeof v);
-  return v;
+  return SwapInPlace<uint16_t>(value);
 }
 
 uint32_t SwapBytes32(void* value) {
-  uint32_t v;
-  std::memcpy(&v, value, sizeof v);
-  v = __builtin_bswap32(v);
-  std::memcpy(value, &v, sizeof v);
-  return v;
+  return SwapInPlace<uint32_t>(value);
 }
 
 uint32_t SwapBytes64(void* value) {
-  uint64_t v;
-  std::memcpy(&v, value, sizeof v);
-  v = __builtin_bswap64(v);
-  std::memcpy(value, &v, sizeof v);
-  return static_cast<uint32_t>(v);
+  return static_cast<uint32_t>(SwapInPlace<uint64_t>(value));
 }
 
 void UpdateCrc16(const void* bytes, size_t length, int32_t* value) {

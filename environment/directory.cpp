@@ -24,19 +24,20 @@ TLocalizedText TDirectoryTexts::sErrorAccessDenied("TDirectory", "sErrorAccessDe
 TLocalizedText TDirectoryTexts::sErrorCantAccessContentDir("TDirectory",
                                                            "sErrorCantAccessContentDir", "");
 TLocalizedText TDirectoryTexts::sErrorCantCopyFile("TDirectory", "sErrorCantCopyFile", "");
-TLocalizedText TDirectoryTexts::sErrorCantCreateDirectory("TDirectory",
-                                                          "sErrorCantCreateDirectory", "");
+TLocalizedText TDirectoryTexts::sErrorCantCreateDirectory("TDirectory", "sErrorCantCreateDirectory",
+                                                          "");
 TLocalizedText TDirectoryTexts::sErrorCantDeleteFile("TDirectory", "sErrorCantDeleteFile", "");
 TLocalizedText TDirectoryTexts::sErrorCantMoveDirectory("TDirectory", "sErrorCantMoveDirectory",
                                                         "");
-TLocalizedText TDirectoryTexts::sErrorCantReadFolderFlags("TDirectory",
-                                                          "sErrorCantReadFolderFlags", "");
-TLocalizedText TDirectoryTexts::sErrorCantRemoveReadOnlyAtrribute(
-    "TDirectory", "sErrorCantRemoveReadOnlyAtrribute", "");
+TLocalizedText TDirectoryTexts::sErrorCantReadFolderFlags("TDirectory", "sErrorCantReadFolderFlags",
+                                                          "");
+TLocalizedText
+    TDirectoryTexts::sErrorCantRemoveReadOnlyAtrribute("TDirectory",
+                                                       "sErrorCantRemoveReadOnlyAtrribute", "");
 TLocalizedText TDirectoryTexts::sErrorCantRenameBecauseResourceNotFound(
     "TDirectory", "sErrorCantRenameBecauseResourceNotFound", "");
-TLocalizedText TDirectoryTexts::sErrorCantRenameDirectory("TDirectory",
-                                                          "sErrorCantRenameDirectory", "");
+TLocalizedText TDirectoryTexts::sErrorCantRenameDirectory("TDirectory", "sErrorCantRenameDirectory",
+                                                          "");
 TLocalizedText TDirectoryTexts::sErrorCantSetFolderFlags("TDirectory", "sErrorCantSetFolderFlags",
                                                          "");
 TLocalizedText TDirectoryTexts::sErrorDirectoryGone("TDirectory", "sErrorDirectoryGone", "");
@@ -87,10 +88,19 @@ bool IsDotName(std::u16string_view name) {
   return name == u"." || name == u"..";
 }
 
+// Whether a component can name an entry on disk: no 0 unit and at most NAME_MAX bytes as OS text.
+bool IsStorableComponent(std::u16string_view component) {
+  if (component.size() * 3 <= NAME_MAX)
+    return component.find(u'\0') == std::u16string_view::npos;
+  return component.find(u'\0') == std::u16string_view::npos && OsTextLength(component) <= NAME_MAX;
+}
+
 // The canonical text of `in` written to `out` (room for `capacity` units); its length, or -1 when
-// the text can name no folder.
-int32_t CanonicalizeUnits(std::u16string_view in, char16_t* out, size_t capacity) {
+// the text can name no folder. `unchanged` tells whether the result equals `in`: every component
+// was copied to the place it had, and the input ended where the output did.
+int32_t CanonicalizeUnits(std::u16string_view in, char16_t* out, size_t capacity, bool& unchanged) {
   const bool absolute = !in.empty() && in[0] == kSeparator;
+  unchanged = true;
   size_t n = 0;
   if (absolute)
     out[n++] = kSeparator;
@@ -115,12 +125,12 @@ int32_t CanonicalizeUnits(std::u16string_view in, char16_t* out, size_t capacity
       }
       if (absolute)
         continue;
-    } else if (component.find(u'\0') != std::u16string_view::npos ||
-               OsTextLength(component) > NAME_MAX) {
+    } else if (!IsStorableComponent(component)) {
       return -1;
     }
     if (n + component.size() + 1 > capacity)
       return -1;
+    unchanged = unchanged && start == n;
     component.copy(out + n, component.size());
     n += component.size();
     out[n++] = kSeparator;
@@ -131,6 +141,7 @@ int32_t CanonicalizeUnits(std::u16string_view in, char16_t* out, size_t capacity
     out[n++] = u'.';
     out[n++] = kSeparator;
   }
+  unchanged = unchanged && n == in.size();
   return static_cast<int32_t>(n);
 }
 
@@ -234,13 +245,15 @@ bool TDirectory::SCanonicalPath(const TString& text, TString& canonical) {
   }
   // A canonical text has at most PATH_MAX - 1 bytes, so at most that many units.
   char16_t out[PATH_MAX];
-  const int32_t n = CanonicalizeUnits(in, out, PATH_MAX - 1);
+  bool unchanged = true;
+  const int32_t n = CanonicalizeUnits(in, out, PATH_MAX - 1, unchanged);
   if (n < 0)
     return false;
   const std::u16string_view result(out, static_cast<size_t>(n));
-  if (OsTextLength(result) >= PATH_MAX)
+  // A unit takes at most three bytes: only long texts need counting.
+  if (result.size() * 3 >= PATH_MAX && OsTextLength(result) >= PATH_MAX)
     return false;
-  canonical = result == in ? text : TString::FromStdWString(result);
+  canonical = unchanged ? text : TString::FromStdWString(result);
   return true;
 }
 
@@ -390,6 +403,9 @@ TDirectory& TDirectory::Descend(const TString& name) {
   }
   TString descended = mPath + name;
   descended.AppendChar(kSeparator);
+  if (static_cast<size_t>(descended.Length()) * 3 >= PATH_MAX &&
+      OsTextLength(descended.View()) >= PATH_MAX)
+    TException::SThrow(TDirectoryTexts::sErrorInvalidPath, descended);
   mPath = descended;
   return *this;
 }
@@ -524,11 +540,11 @@ bool TFileDesc::IsOfTypeIn(TFileTypeSet set) const {
 }
 
 bool TFileDesc::IsContentFile() const {
-  const TFileTypeSet content =
-      SGetSampleFileTypes() | SGetExtraSampleFileTypes() | TFileTypeSet::SOf({5, 9}) |
-      KSetFileTypes | TFileTypeSet::SOf({15, 16}) | KPresetFileTypes | KVstFileTypes |
-      KAudioUnitPresetFileTypes | KPackFileTypes | KSoundBankFileTypes | KDiskImageFileTypes |
-      TFileTypeSet::SOf({64});
+  const TFileTypeSet content = SGetSampleFileTypes() | SGetExtraSampleFileTypes() |
+                               TFileTypeSet::SOf({5, 9}) | KSetFileTypes |
+                               TFileTypeSet::SOf({15, 16}) | KPresetFileTypes | KVstFileTypes |
+                               KAudioUnitPresetFileTypes | KPackFileTypes | KSoundBankFileTypes |
+                               KDiskImageFileTypes | TFileTypeSet::SOf({64});
   return IsOfTypeIn(content);
 }
 

@@ -2,15 +2,17 @@
 // `TAttrFileDesc` (an entry with the attributes a listing or a search read).
 //
 // The framework never passes raw path strings between its parts; it passes these values. A
-// folder is an absolute path that ends in '/', in canonical form: "." and ".." components and
-// doubled separators are resolved by the text alone, never by asking the file system, so a
-// symbolic link in a path stays in it and going up from it goes back where one came from. '/' is
-// the only separator; '\\' is an ordinary name character. Names compare ordinally, as Linux file
-// systems do. Above "/" sits the desktop root, a value whose children are "/" and the mount points
-// of removable media: ascending "/" gives it. A default-constructed folder is invalid.
+// folder is a path that ends in '/', in canonical form: "." and ".." components and doubled
+// separators are resolved by the text alone, never by asking the file system, so a symbolic link
+// in a path stays in it and going up from it goes back where one came from. The framework builds
+// absolute folders; a relative text a caller gives stays relative (the system resolves it against
+// the working folder). '/' is the only separator; '\\' is an ordinary name character. Names
+// compare ordinally, as Linux file systems do. Above "/" sits the desktop root, a value whose
+// children are "/" and the mount points of removable media (a file search lists them; no name
+// leads there from the root); ascending "/" gives it. A default-constructed folder is invalid.
 //
 //   TDirectory folder(TString(u"/home/ann/Music//loops/../"));   // "/home/ann/Music/"
-//   folder.Descend(u"Samples"_ts);                             // throws when it is missing
+//   folder.Descend(TString(u"Samples"));                       // throws when it is missing
 //   const TFileDesc file(folder, TString(u"Kick.wav"));
 //   if (file.Exists()) Open(file.ToOsPath());
 //
@@ -102,7 +104,7 @@ int32_t SaturatedSeconds32(int64_t seconds);
 
 // A folder: the desktop root, or a canonical path ending in '/'. Copies share the path text.
 class TDirectory {
- public:
+public:
   // An invalid folder (not the desktop root, empty path).
   TDirectory() = default;
   // The canonical folder of the text; empty text gives an invalid folder. Throws
@@ -167,7 +169,8 @@ class TDirectory {
 
   // Goes into the existing sub-folder `name` (links are entered, not resolved). Throws
   // `sErrorDirectoryNotFound` ($1 = path + display name + "/") when it is missing or not a
-  // folder, and when this is the desktop root or invalid; `sErrorInvalidPath` for a refused name.
+  // folder, and when this is the desktop root or invalid; `sErrorInvalidPath` for a refused name
+  // and when the result would not fit PATH_MAX.
   TDirectory& Descend(const TString& name);
   // Goes up one component; "/" becomes the desktop root, the desktop root stays, a relative
   // path without a parent becomes invalid.
@@ -198,7 +201,7 @@ class TDirectory {
   // (and `canonical` untouched) for text that no folder can have.
   static bool SCanonicalPath(const TString& text, TString& canonical);
 
- private:
+private:
   bool mDesktopRoot = false;
   TString mPath;
 };
@@ -212,7 +215,7 @@ TDirectory GetDirectoryOption(const char* optionName, const TDirectory& defaultF
 // An entry of a folder: the folder and a name without separators. An empty name stands for the
 // folder itself (the folder form). The default value is an invalid folder with an empty name.
 class TFileDesc {
- public:
+public:
   TFileDesc() = default;
   // The entry `name` of `folder` (both texts shared).
   TFileDesc(const TDirectory& folder, const TString& name) : mFolder(folder), mName(name) {}
@@ -259,7 +262,7 @@ class TFileDesc {
     return mFolder == other.mFolder && mName == other.mName;
   }
 
- private:
+private:
   TDirectory mFolder;
   TString mName;
 };
@@ -269,7 +272,7 @@ class TFileDesc {
 // An entry with what a listing or a search read of it. The fields after the base have the order
 // and widths of the attribute block a file search fills.
 class TAttrFileDesc : public TFileDesc {
- public:
+public:
   TAttrFileDesc() = default;
   // The entry with the given attributes; `modified` saturates to 32 bits.
   TAttrFileDesc(const TFileDesc& entry, int64_t modified, int64_t bytes, int32_t type,

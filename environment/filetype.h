@@ -36,11 +36,11 @@ constexpr int32_t FourCharCode(const char (&text)[5]) {
 }
 
 // Rows of the table that other parts name.
-inline constexpr int32_t KNoFileType = 0;            // no type; in a set: any type
-inline constexpr int32_t KTextFileType = 23;         // 'text', files written by the file helpers
-inline constexpr int32_t KFileDatabaseType = 31;     // 'fidb', the library index's database file
-inline constexpr int32_t KIniFileType = 39;          // 'ini-', the folder-icon file
-inline constexpr int32_t KFolderFileType = 66;       // 'fldr', a plain folder
+inline constexpr int32_t KNoFileType = 0;             // no type; in a set: any type
+inline constexpr int32_t KTextFileType = 23;          // 'text', files written by the file helpers
+inline constexpr int32_t KFileDatabaseType = 31;      // 'fidb', the library index's database file
+inline constexpr int32_t KIniFileType = 39;           // 'ini-', the folder-icon file
+inline constexpr int32_t KFolderFileType = 66;        // 'fldr', a plain folder
 inline constexpr int32_t KProjectFolderFileType = 67; // 'pfld'
 inline constexpr int32_t KDeviceFolderFileType = 68;  // 'dfld'
 inline constexpr int32_t KPackFolderFileType = 69;    // 'lfld'

@@ -13,9 +13,9 @@ namespace kestrix {
 
 namespace {
 
-// zlib's own buffer for each direction: large enough that reads and writes of the file come in
-// big blocks.
-constexpr unsigned KStreamBufferSize = 128 * 1024;
+// zlib's input buffer (its output buffer is twice as large): the file is read and written in
+// blocks of this size rather than zlib's default 8 KiB.
+constexpr unsigned KStreamBufferSize = 32 * 1024;
 
 } // namespace
 

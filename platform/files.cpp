@@ -17,6 +17,26 @@
 namespace kestrix::platform {
 namespace {
 
+// Moves `count` bytes with `transfer(at, size)`, one read or write call for the `size` bytes that
+// start `at` bytes into the data, repeating after interruptions and short transfers; `done`
+// counts the bytes moved. A transfer of nothing ends a read (the end of the file) and fails a
+// write (EIO).
+template <typename TTransfer>
+int TransferAll(size_t count, size_t& done, bool reading, TTransfer transfer) {
+  done = 0;
+  while (done < count) {
+    const ssize_t moved = transfer(done, count - done);
+    if (moved < 0 && errno == EINTR)
+      continue;
+    if (moved < 0)
+      return errno;
+    if (moved == 0)
+      return reading ? 0 : EIO;
+    done += static_cast<size_t>(moved);
+  }
+  return 0;
+}
+
 std::string ParentOf(const std::string& path) {
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/')
@@ -156,14 +176,8 @@ int CopyBytes(int from, int to) {
         continue;
       return errno;
     }
-    for (ssize_t written = 0; written < got;) {
-      const ssize_t n = write(to, buffer + written, static_cast<size_t>(got - written));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return errno;
-      written += n;
-    }
+    if (const int error = WriteAll(to, buffer, static_cast<size_t>(got)))
+      return error;
   }
 }
 
@@ -528,62 +542,36 @@ int File::Close() {
   return result == 0 ? 0 : errno;
 }
 
+int WriteAll(int fd, const void* data, size_t size) {
+  size_t done = 0;
+  return TransferAll(size, done, false, [&](size_t at, size_t part) {
+    return write(fd, static_cast<const char*>(data) + at, part);
+  });
+}
+
 int File::Read(void* buffer, size_t count, size_t& done) {
-  done = 0;
-  while (done < count) {
-    const ssize_t got = read(mFd, static_cast<char*>(buffer) + done, count - done);
-    if (got == 0)
-      return 0;
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return errno;
-    done += static_cast<size_t>(got);
-  }
-  return 0;
+  return TransferAll(count, done, true, [&](size_t at, size_t part) {
+    return read(mFd, static_cast<char*>(buffer) + at, part);
+  });
 }
 
 int File::Write(const void* data, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t written = write(mFd, static_cast<const char*>(data) + done, count - done);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0)
-      return errno;
-    done += static_cast<size_t>(written);
-  }
-  return 0;
+  return WriteAll(mFd, data, count);
 }
 
 int File::ReadAt(int64_t offset, void* buffer, size_t count, size_t& done) {
-  done = 0;
-  while (done < count) {
-    const ssize_t got = pread(mFd, static_cast<char*>(buffer) + done, count - done,
-                              static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (got == 0)
-      return 0;
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return errno;
-    done += static_cast<size_t>(got);
-  }
-  return 0;
+  return TransferAll(count, done, true, [&](size_t at, size_t part) {
+    return pread(mFd, static_cast<char*>(buffer) + at, part,
+                 static_cast<off_t>(offset + static_cast<int64_t>(at)));
+  });
 }
 
 int File::WriteAt(int64_t offset, const void* data, size_t count) {
   size_t done = 0;
-  while (done < count) {
-    const ssize_t written = pwrite(mFd, static_cast<const char*>(data) + done, count - done,
-                                   static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0)
-      return errno;
-    done += static_cast<size_t>(written);
-  }
-  return 0;
+  return TransferAll(count, done, false, [&](size_t at, size_t part) {
+    return pwrite(mFd, static_cast<const char*>(data) + at, part,
+                  static_cast<off_t>(offset + static_cast<int64_t>(at)));
+  });
 }
 
 int File::Seek(int64_t offset, Whence whence, int64_t& position) {

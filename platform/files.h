@@ -129,6 +129,10 @@ int GetFolderFlags(const std::string& path, uint32_t& flags);
 // Stores the folder's flags; 0 removes the attribute.
 int SetFolderFlags(const std::string& path, uint32_t flags);
 
+// Writes all `size` bytes to the open descriptor, repeating after interruptions and short
+// writes; a write that makes no progress fails with EIO.
+int WriteAll(int fd, const void* data, size_t size);
+
 enum class OpenMode {
   Read,      // reading; the file must exist
   ReadWrite, // reading and writing; a missing file is created empty, an existing one kept

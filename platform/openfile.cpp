@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 namespace kestrix::platform {
 namespace {
 
@@ -38,19 +40,6 @@ int OpenRegular(const std::string& path, int flags) {
     return -1;
   }
   return fd;
-}
-
-// Writes all bytes, retrying after interruptions and short writes; 0 or an errno value.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return written < 0 ? errno : EIO;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
 }
 
 // Opens a regular file as a stream; `truncate` empties it after the check.
@@ -129,7 +118,7 @@ int AppendToRegularFile(const std::string& path, std::string_view bytes) {
   const int fd = OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0)
     return errno;
-  const int error = WriteAll(fd, bytes);
+  const int error = WriteAll(fd, bytes.data(), bytes.size());
   if (close(fd) != 0 && error == 0)
     return errno;
   return error;

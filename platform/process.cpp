@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/fieldtext.h"
 #include "platform/openfile.h"
 
 namespace kestrix::platform {
@@ -26,19 +27,6 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 std::string ProcPath(int32_t pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
-// The fields of one "Name:\tvalue ..." line; empty when the line is missing.
-std::string_view StatusField(std::string_view status, std::string_view name) {
-  while (!status.empty()) {
-    const size_t end = status.find('\n');
-    const std::string_view line = status.substr(0, end);
-    status = end == std::string_view::npos ? std::string_view{} : status.substr(end + 1);
-    if (line.size() > name.size() && line.substr(0, name.size()) == name &&
-        line[name.size()] == ':')
-      return line.substr(name.size() + 1);
-  }
-  return {};
 }
 
 // The whitespace-separated numbers of a status field.
@@ -81,7 +69,7 @@ bool IsZombie(int32_t pid) {
   std::string status;
   if (ReadRegularFile(ProcPath(pid, "status"), status, kStatusLimit) != 0)
     return false;
-  const std::string_view state = StatusField(status, "State");
+  const std::string_view state = FieldValue(status, "State");
   return state.find('Z') != std::string_view::npos;
 }
 
@@ -149,11 +137,11 @@ std::optional<ProcessInfo> ReadProcessInfo(int32_t pid) {
   std::string status;
   if (ReadRegularFile(ProcPath(pid, "status"), status, kStatusLimit) != 0)
     return std::nullopt;
-  const std::vector<int64_t> parent = Numbers(StatusField(status, "PPid"));
-  const std::vector<int64_t> uids = Numbers(StatusField(status, "Uid"));
+  const std::vector<int64_t> parent = Numbers(FieldValue(status, "PPid"));
+  const std::vector<int64_t> uids = Numbers(FieldValue(status, "Uid"));
   if (parent.empty() || uids.size() < 2)
     return std::nullopt;
-  const std::vector<int64_t> namespacePids = Numbers(StatusField(status, "NSpid"));
+  const std::vector<int64_t> namespacePids = Numbers(FieldValue(status, "NSpid"));
   ProcessInfo process;
   process.pid = pid;
   process.parentPid = static_cast<int32_t>(parent[0]);

@@ -15,11 +15,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/openfile.h"
 #include "platform/system.h"
@@ -409,24 +411,15 @@ JsonValue MakeEntry(const RegistryValue& value, Document::AllocatorType& allocat
   return entry;
 }
 
-// The first member whose name equals the name ignoring case; MemberEnd when none.
-JsonValue::MemberIterator FindMember(Document& document, const std::string& name) {
-  return std::find_if(document.MemberBegin(), document.MemberEnd(), [&](const auto& member) {
-    return EqualsIgnoringCase(StringOf(member.name), name);
-  });
-}
-
-int WriteAll(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, bytes, size);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return written < 0 ? errno : EIO;
-    bytes += written;
-    size -= static_cast<size_t>(written);
+// The index of the first member at or after `from` whose name equals the name ignoring case.
+// Indexes rather than iterators: rapidjson's member iterators compare ambiguously in C++20.
+std::optional<rapidjson::SizeType> FindMember(const Document& document, const std::string& name,
+                                              rapidjson::SizeType from = 0) {
+  for (rapidjson::SizeType index = from; index < document.MemberCount(); ++index) {
+    if (EqualsIgnoringCase(StringOf(document.MemberBegin()[index].name), name))
+      return index;
   }
-  return 0;
+  return std::nullopt;
 }
 
 // Replaces the key's values file by the document: a synced temporary file renamed over it.
@@ -613,7 +606,7 @@ std::vector<std::string> RegistryStore::ValueNames(const std::string& keyPath) c
   Document document;
   if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
     return names;
-  for (const auto& member : document.GetObject()) {
+  for (const auto& member : std::as_const(document).GetObject()) {
     if (ParseEntry(member.value))
       names.push_back(StringOf(member.name));
   }
@@ -626,10 +619,10 @@ std::optional<RegistryValue> RegistryStore::ReadValue(const std::string& keyPath
   Document document;
   if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
     return std::nullopt;
-  const auto member = FindMember(document, name);
-  if (member == document.MemberEnd())
+  const std::optional<rapidjson::SizeType> index = FindMember(document, name);
+  if (!index)
     return std::nullopt;
-  return ParseEntry(member->value);
+  return ParseEntry(document.MemberBegin()[*index].value);
 }
 
 int RegistryStore::WriteValue(const std::string& keyPath, const std::string& name,
@@ -647,19 +640,15 @@ int RegistryStore::WriteValue(const std::string& keyPath, const std::string& nam
     return error;
   auto& allocator = document.GetAllocator();
   JsonValue entry = MakeEntry(value, allocator);
-  const auto member = FindMember(document, name);
-  if (member == document.MemberEnd()) {
+  const std::optional<rapidjson::SizeType> index = FindMember(document, name);
+  if (!index) {
     document.AddMember(MakeString(name, allocator), entry, allocator);
     return SaveKeyFile(folder, document);
   }
-  const auto index = member - document.MemberBegin();
-  member->value = entry;
-  for (auto next = document.MemberBegin() + index + 1; next != document.MemberEnd();) {
-    if (EqualsIgnoringCase(StringOf(next->name), name))
-      next = document.EraseMember(next);
-    else
-      ++next;
-  }
+  document.MemberBegin()[*index].value = entry;
+  for (auto later = FindMember(document, name, *index + 1); later;
+       later = FindMember(document, name, *later))
+    document.EraseMember(document.MemberBegin() + *later);
   return SaveKeyFile(folder, document);
 }
 
@@ -674,9 +663,8 @@ int RegistryStore::DeleteValue(const std::string& keyPath, const std::string& na
   if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
     return ENOENT;
   bool found = false;
-  for (auto member = FindMember(document, name); member != document.MemberEnd();
-       member = FindMember(document, name)) {
-    document.EraseMember(member);
+  for (auto index = FindMember(document, name); index; index = FindMember(document, name, *index)) {
+    document.EraseMember(document.MemberBegin() + *index);
     found = true;
   }
   return found ? SaveKeyFile(*folder, document) : ENOENT;

@@ -188,6 +188,12 @@ int SharedMemory::Fail(Step step, int error) {
   return error;
 }
 
+int SharedMemory::FailExisting(int error) {
+  if (error == EACCES || error == ELOOP)
+    return Fail(Step::Map, EACCES);
+  return Fail(Step::OpenObject, error);
+}
+
 int SharedMemory::MapObject(uint64_t objectSize, void* address) {
   const int flags = MAP_SHARED | (address ? MAP_FIXED_NOREPLACE : 0);
   void* data = mmap(address, objectSize, PROT_READ | PROT_WRITE, flags, mFd, 0);
@@ -224,8 +230,7 @@ int SharedMemory::Create(std::string_view name, uint64_t size, void* address,
     if (existing == Existing::Live)
       break;
     if (existing == Existing::Failed)
-      return Fail(error == EACCES || error == ELOOP ? Step::Map : Step::OpenObject,
-                  error == ELOOP ? EACCES : error);
+      return FailExisting(error);
     if (existing == Existing::Stale) {
       RemoveStale(mPosixName, mFd);
       continue;
@@ -266,8 +271,7 @@ int SharedMemory::Open(std::string_view name, void* address, SharedNamespace spa
       return Fail(Step::OpenObject, ENOENT);
     }
     if (existing == Existing::Failed)
-      return Fail(error == EACCES || error == ELOOP ? Step::Map : Step::OpenObject,
-                  error == ELOOP ? EACCES : error);
+      return FailExisting(error);
     if (error == ENOENT)
       return Fail(Step::OpenObject, ENOENT);
     SleepOneMillisecond();

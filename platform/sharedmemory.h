@@ -76,6 +76,9 @@ class SharedMemory {
 
  private:
   int Fail(Step step, int error);
+  // Fails for an existing object that could not be taken: one refused for its owner, its mode or
+  // as a link fails as a mapping does, with EACCES; any other error fails the open.
+  int FailExisting(int error);
   void ReleaseObject();
   int MapObject(uint64_t objectSize, void* address);
 

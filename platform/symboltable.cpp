@@ -24,7 +24,7 @@ constexpr int kMaxBacktrack = 64;
 class ElfFile {
 public:
   explicit ElfFile(const std::string& path) : mFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    struct stat status{};
+    struct stat status {};
     if (mFd >= 0 && fstat(mFd, &status) == 0 && S_ISREG(status.st_mode))
       mSize = static_cast<uint64_t>(status.st_size);
   }
@@ -171,8 +171,9 @@ SymbolTable SymbolTable::Load(const std::string& path) {
 }
 
 std::optional<TableSymbol> SymbolTable::Find(uintptr_t fileAddress) const {
-  auto after = std::upper_bound(mEntries.begin(), mEntries.end(), fileAddress,
-                                [](uintptr_t address, const Entry& e) { return address < e.start; });
+  auto after =
+      std::upper_bound(mEntries.begin(), mEntries.end(), fileAddress,
+                       [](uintptr_t address, const Entry& e) { return address < e.start; });
   for (int step = 0; step < kMaxBacktrack && after != mEntries.begin(); ++step) {
     const Entry& entry = *--after;
     if (fileAddress - entry.start < entry.size)

@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "platform/fieldtext.h"
 #include "platform/openfile.h"
 
 namespace kestrix::platform {
@@ -28,35 +29,9 @@ std::string ReadTextFile(const char* path) {
   return text;
 }
 
-std::string_view Trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos)
-    return {};
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// Calls visit(key, value) for each "key: value" or "key=value" line of the text, both trimmed.
-template <typename Visit> void ForEachField(std::string_view text, char separator, Visit visit) {
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    const size_t split = line.find(separator);
-    if (split == std::string_view::npos)
-      continue;
-    visit(Trim(line.substr(0, split)), Trim(line.substr(split + 1)));
-  }
-}
-
 // The value of a "Name:   123 kB" line of a /proc status file in bytes; 0 when missing.
 uint64_t KilobyteField(std::string_view text, std::string_view name) {
-  uint64_t bytes = 0;
-  ForEachField(text, ':', [&](std::string_view key, std::string_view value) {
-    if (key == name)
-      bytes = std::strtoull(std::string(value).c_str(), nullptr, 10) * 1024;
-  });
-  return bytes;
+  return std::strtoull(std::string(FieldValue(text, name)).c_str(), nullptr, 10) * 1024;
 }
 
 // The value of a shell-style assignment: surrounding quotes removed, backslash escapes resolved.
@@ -159,11 +134,8 @@ KernelName ReadKernelName() {
 
 std::string OsPrettyName() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::string name;
-    ForEachField(ReadTextFile(path), '=', [&](std::string_view key, std::string_view value) {
-      if (key == "PRETTY_NAME")
-        name = Unquote(value);
-    });
+    const std::string text = ReadTextFile(path);
+    const std::string name = Unquote(FieldValue(text, "PRETTY_NAME", '='));
     if (!name.empty())
       return name;
   }
@@ -221,13 +193,9 @@ int UnsetEnvironment(const std::string& name) {
 }
 
 bool IsDebuggerAttached() {
-  bool traced = false;
-  ForEachField(ReadTextFile("/proc/self/status"), ':',
-               [&](std::string_view key, std::string_view value) {
-                 if (key == "TracerPid")
-                   traced = !value.empty() && value != "0";
-               });
-  return traced;
+  const std::string status = ReadTextFile("/proc/self/status");
+  const std::string_view tracer = FieldValue(status, "TracerPid");
+  return !tracer.empty() && tracer != "0";
 }
 
 } // namespace kestrix::platform

@@ -38,6 +38,18 @@ bool ToTm(const CivilTime& civil, tm& fields) {
 
 } // namespace
 
+CivilTime MakeCivilTime(int64_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                        int32_t second) {
+  CivilTime civil;
+  civil.year = year;
+  civil.month = month;
+  civil.day = day;
+  civil.hour = hour;
+  civil.minute = minute;
+  civil.second = second;
+  return civil;
+}
+
 RealtimeValue RealtimeNow() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -34,6 +34,10 @@ struct CivilTime {
   int32_t isDst = -1;
 };
 
+// A wall time of the six fields; the other fields keep their defaults.
+CivilTime MakeCivilTime(int64_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                        int32_t second);
+
 // The wall clock (CLOCK_REALTIME).
 struct RealtimeValue {
   int64_t seconds;     // since 1970-01-01 00:00:00 UTC

@@ -207,6 +207,22 @@ TEST(SmallBlockPool, ZeroBytesGetABlockOfOne) {
   ClassFree(object, 0);
 }
 
+TEST(SmallBlockPool, AThreadThatOnlyFreesGivesItsCachedBlocksBackWhenItEnds) {
+  constexpr size_t kSize = 45;
+  const int32_t before = UsedBlocks(kSize);
+  std::vector<void*> blocks;
+  for (int32_t i = 0; i < 200; ++i) {
+    blocks.push_back(SmallBlockAllocate(kSize));
+  }
+  EXPECT_EQ(UsedBlocks(kSize), before + 200);
+  std::thread([&blocks] {
+    for (void* block : blocks) {
+      SmallBlockFree(block, kSize);
+    }
+  }).join();
+  EXPECT_EQ(UsedBlocks(kSize), before);
+}
+
 using SmallBlockPoolDeathTest = testing::Test;
 
 TEST_F(SmallBlockPoolDeathTest, FreeingOneBytePastABlockStops) {

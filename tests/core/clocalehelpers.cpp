@@ -1,24 +1,16 @@
 #include "core/clocalehelpers.h"
 
-#include <clocale>
-#include <cstring>
 #include <gtest/gtest.h>
-#include <string>
+
+#include "tests/support/locale.h"
 
 namespace kestrix {
 namespace {
 
 // Runs the test with a decimal-comma locale when the machine has one (scripts/setup makes it).
 class CLocaleHelpersTest : public testing::Test {
-protected:
-  void SetUp() override {
-    mPrevious = std::setlocale(LC_ALL, nullptr);
-    std::setlocale(LC_ALL, "de_DE.UTF-8");
-  }
-  void TearDown() override { std::setlocale(LC_ALL, mPrevious.c_str()); }
-
 private:
-  std::string mPrevious;
+  const test::DecimalCommaLocale mLocale;
 };
 
 TEST_F(CLocaleHelpersTest, FormattingUsesADecimalPointUnderAnyLocale) {

@@ -9,15 +9,15 @@
 
 #include "platform/time.h"
 #include "services/exception.h"
-#include "tests/platform/childprocess.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/environment.h"
 
 using namespace kestrix;
 using kestrix::test::ChildProcess;
+using kestrix::test::kCentralEurope;
+using kestrix::test::kEasternAustralia;
 
 namespace {
-
-constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
-constexpr const char* kEasternAustralia = "AEST-10AEDT,M10.1.0,M4.1.0/3";
 
 std::string Utf8(const TString& text) {
   return text.ToUtf8StdString();
@@ -38,27 +38,8 @@ TDate Parse(const char* text) {
   return date;
 }
 
-// Sets TZ for one test and puts the old value back afterwards.
-class DateInZone : public testing::Test {
-protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    mHadZone = old != nullptr;
-    mOldZone = old != nullptr ? old : "";
-  }
-  void TearDown() override {
-    if (mHadZone)
-      setenv("TZ", mOldZone.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void Use(const char* zone) { setenv("TZ", zone, 1); }
-
-private:
-  bool mHadZone = false;
-  std::string mOldZone;
-};
+// Selects time zones for one test and puts the old TZ back afterwards.
+class DateInZone : public test::TimeZoneTest {};
 
 // Runs a Python snippet with the arguments and returns its output lines.
 std::vector<std::string> RunPython(const char* snippet, const std::vector<std::string>& arguments) {

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
 
+#include "tests/support/locale.h"
+
 namespace kestrix {
 namespace {
+
+using test::DecimalCommaLocale;
 
 std::string Bytes(std::initializer_list<unsigned> values) {
   std::string bytes;
@@ -368,20 +371,6 @@ TEST(NumberParsing, FloatingPoint) {
   EXPECT_TRUE(std::isinf(TString("1e39").ToFloat(&valid)));
   EXPECT_FALSE(valid);
 }
-
-// Sets a locale with a decimal comma for the test's lifetime and restores the previous one.
-class DecimalCommaLocale {
- public:
-  DecimalCommaLocale() : mSaved(std::setlocale(LC_ALL, nullptr)) {
-    mActive = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-  }
-  ~DecimalCommaLocale() { std::setlocale(LC_ALL, mSaved.c_str()); }
-  bool Active() const { return mActive; }
-
- private:
-  std::string mSaved;
-  bool mActive = false;
-};
 
 TEST(NumberText, UsesTheDecimalPointWhateverTheUserLocale) {
   const DecimalCommaLocale locale;

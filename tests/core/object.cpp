@@ -135,7 +135,8 @@ TEST(TPtr, CountsCopiesAndKeepsAnObjectAssignedToItself) {
   EXPECT_EQ(first.Get(), nullptr);
 
   moved = raw;
-  moved = moved;
+  const TPtr<TRecorded>& same = moved; // assigns the pointer to itself through another name
+  moved = same;
   EXPECT_EQ(raw->ReferenceCount(), 2);
   second = nullptr;
   EXPECT_EQ(raw->ReferenceCount(), 1);

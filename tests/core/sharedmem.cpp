@@ -1,7 +1,6 @@
 #include "core/sharedmem.h"
 
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -11,58 +10,27 @@
 
 #include "core/syncpoint.h"
 #include "platform/sharedmemory.h"
-#include "tests/platform/childprocess.h"
-#include "tests/services/recordinglog.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/messageexchange.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/sharedobjects.h"
 
 using namespace kestrix;
 using kestrix::test::ChildProcess;
+using kestrix::test::DevShmPath;
 using kestrix::test::HelperPath;
+using kestrix::test::MakeForeignObject;
+using kestrix::test::MessageSlot;
+using kestrix::test::ObjectExists;
+using kestrix::test::SendMessages;
 using kestrix::test::TRecordingLog;
 using kestrix::test::TSinkScope;
+using kestrix::test::UniqueName;
 
 namespace {
 
-std::string UniqueName(const std::string& topic) {
-  return "kestrix-test.sharedmem." + topic + "." + std::to_string(getpid());
-}
-
-std::string DevShmPath(const std::string& posixName) {
-  return "/dev/shm" + posixName;
-}
-
-bool ObjectExists(const std::string& posixName) {
-  struct stat entry {};
-  return stat(DevShmPath(posixName).c_str(), &entry) == 0;
-}
-
 uint32_t PageSize() {
   return static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-}
-
-// An object made behind the framework's back under the POSIX name, as a careless program or
-// another user would make it.
-void MakeForeignObject(const std::string& posixName, mode_t mode, uid_t owner) {
-  const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0) << posixName;
-  ASSERT_EQ(fchmod(fd, mode), 0);
-  ASSERT_EQ(ftruncate(fd, 4096), 0);
-  if (owner != geteuid()) {
-    ASSERT_EQ(fchown(fd, owner, owner), 0);
-  }
-  close(fd);
-}
-
-struct TSlot {
-  uint32_t sequence;
-  uint32_t length;
-  char text[248];
-};
-static_assert(sizeof(TSlot) == 256, "the slot is shared between processes");
-
-// The text of message i, as the peer (tests/core/helpers/core_sync_peer.cpp) expects it.
-std::string Request(uint32_t i) {
-  return "message " + std::to_string(i) + " " +
-         std::string(i % 200, static_cast<char>('a' + i % 26));
 }
 
 } // namespace
@@ -222,7 +190,7 @@ TEST(TSharedMem, TwoProcessesExchangeTenThousandMessagesThroughOneMappingAndTwoS
       platform::SharedMemoryPosixName(toPeerName, platform::SharedNamespace::Event),
       platform::SharedMemoryPosixName(toParentName, platform::SharedNamespace::Event)};
   {
-    TSharedMem memory(mapping, sizeof(TSlot));
+    TSharedMem memory(mapping, sizeof(MessageSlot));
     TSingleSyncPoint toPeer(KSyncPointCreateNamed, toPeerName);
     TSingleSyncPoint toParent(KSyncPointCreateNamed, toParentName);
     ASSERT_TRUE(memory.IsOpen());
@@ -239,21 +207,10 @@ TEST(TSharedMem, TwoProcessesExchangeTenThousandMessagesThroughOneMappingAndTwoS
     ASSERT_TRUE(peer.Start(
         {HelperPath("core_sync_peer"), mapping, toPeerName, toParentName, std::to_string(kCount)}));
     ASSERT_EQ(peer.ReadLine(), "ready");
-    auto* slot = static_cast<TSlot*>(memory.Data());
-    uint32_t answered = 0;
-    for (uint32_t i = 0; i < kCount; ++i) {
-      const std::string request = Request(i);
-      slot->sequence = i;
-      slot->length = static_cast<uint32_t>(request.size());
-      std::memcpy(slot->text, request.data(), request.size());
-      toPeer.Signal();
-      if (toParent.WaitFor(10000) != KSyncPointSignaled)
-        break;
-      if (std::string(slot->text, std::min<uint32_t>(slot->length, sizeof(slot->text))) !=
-          "reply " + std::to_string(i))
-        break;
-      ++answered;
-    }
+    auto* slot = static_cast<MessageSlot*>(memory.Data());
+    const uint32_t answered = SendMessages(
+        *slot, kCount, [&] { toPeer.Signal(); },
+        [&] { return toParent.WaitFor(10000) == KSyncPointSignaled; });
     EXPECT_EQ(answered, kCount);
     EXPECT_EQ(peer.Wait(), 0);
   }

@@ -224,8 +224,10 @@ TEST(TString, CopyBytesFromIsClippedToBothBuffers) {
         << c.sourceOffset << " " << c.targetOffset << " " << c.count;
   }
   TString self("abcdef");
+  const TStringBuffer* const buffer = self.Buffer();
   self.CopyBytesFrom(self, 0, 2, 4);
   EXPECT_EQ(self, "aabdef");
+  EXPECT_EQ(self.Buffer(), buffer) << "an unshared buffer is written in place";
 }
 
 TEST(TString, InsertAndRemoveBytesMoveTheRest) {

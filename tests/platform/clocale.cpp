@@ -6,22 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/locale.h"
+
 namespace kestrix::platform {
 namespace {
 
-// Restores the process locale when the test ends.
-class DecimalCommaLocale {
- public:
-  DecimalCommaLocale() : mSaved(std::setlocale(LC_ALL, nullptr)) {
-    mActive = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-  }
-  ~DecimalCommaLocale() { std::setlocale(LC_ALL, mSaved.c_str()); }
-  bool Active() const { return mActive; }
-
- private:
-  std::string mSaved;
-  bool mActive = false;
-};
+using test::DecimalCommaLocale;
 
 TEST(CLocale, NumbersUseTheDecimalPointUnderADecimalCommaLocale) {
   const DecimalCommaLocale locale;

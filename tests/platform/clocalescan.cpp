@@ -1,9 +1,9 @@
 #include "platform/clocalescan.h"
 
-#include <clocale>
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <string>
+
+#include "tests/support/locale.h"
 
 namespace kestrix::platform {
 namespace {
@@ -17,8 +17,8 @@ int Scan(const char* text, const char* format, ...) {
 }
 
 TEST(CLocaleScan, ReadsADecimalPointUnderADecimalCommaLocale) {
-  const std::string previous = std::setlocale(LC_ALL, nullptr);
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+  const test::DecimalCommaLocale locale;
+  if (!locale.Active())
     GTEST_SKIP() << "the de_DE.UTF-8 locale is missing (scripts/setup makes it)";
   double value = 0;
   int count = 0;
@@ -29,7 +29,6 @@ TEST(CLocaleScan, ReadsADecimalPointUnderADecimalCommaLocale) {
   EXPECT_EQ(Scan("0,5", "%lf", &comma), 1);
   EXPECT_EQ(comma, 0.0);
   EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), LC_GLOBAL_LOCALE);
-  std::setlocale(LC_ALL, previous.c_str());
 }
 
 TEST(CLocaleScan, ReportsTheEndOfTheText) {

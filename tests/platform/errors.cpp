@@ -1,8 +1,9 @@
 #include "platform/errors.h"
 
 #include <cerrno>
-#include <clocale>
 #include <gtest/gtest.h>
+
+#include "tests/support/locale.h"
 
 using namespace kestrix::platform;
 
@@ -33,10 +34,7 @@ TEST(Errors, AnErrnoValueWithoutACounterpartKeepsItsNumber) {
 }
 
 TEST(Errors, TextsAreTheSystemsEnglishMessages) {
-  const char* old = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = old ? old : "C";
-  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  const kestrix::test::DecimalCommaLocale locale;
   EXPECT_EQ(ErrorText(ENOENT), "No such file or directory");
   EXPECT_EQ(ErrorText(EEXIST), "File exists");
-  std::setlocale(LC_ALL, saved.c_str());
 }

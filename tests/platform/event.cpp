@@ -6,17 +6,15 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tests/platform/childprocess.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/sharedobjects.h"
 
 using namespace kestrix::platform;
 using kestrix::test::ChildProcess;
 using kestrix::test::HelperPath;
+using kestrix::test::UniqueName;
 
 namespace {
-
-std::string UniqueName(const std::string& topic) {
-  return "kestrix-test." + topic + "." + std::to_string(getpid());
-}
 
 // A private event, or a named one made here and a second object that joins it, so that every
 // case runs against both implementations: signals go to `signaler`, waits to `waiter`.

@@ -7,7 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "tests/platform/childprocess.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix::platform;

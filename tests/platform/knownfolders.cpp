@@ -5,41 +5,14 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "tests/support/environment.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix::platform;
+using kestrix::test::EnvironmentScope;
 using kestrix::test::TempFolder;
 using kestrix::test::TempHome;
 using kestrix::test::WriteFile;
-
-namespace {
-
-// Sets one environment variable for a scope and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : mName(name) {
-    const char* old = std::getenv(name);
-    mHadValue = old != nullptr;
-    mOld = old ? old : "";
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (mHadValue)
-      setenv(mName.c_str(), mOld.c_str(), 1);
-    else
-      unsetenv(mName.c_str());
-  }
-
- private:
-  std::string mName;
-  std::string mOld;
-  bool mHadValue = false;
-};
-
-} // namespace
 
 TEST(KnownFolders, XdgHomesFollowTheirVariablesElseTheHomeFolder) {
   TempHome home;
@@ -49,9 +22,9 @@ TEST(KnownFolders, XdgHomesFollowTheirVariablesElseTheHomeFolder) {
   EXPECT_EQ(DataHome(), root + ".local/share/");
   EXPECT_EQ(CacheHome(), root + ".cache/");
 
-  ScopedVariable config("XDG_CONFIG_HOME", "/somewhere/config");
-  ScopedVariable data("XDG_DATA_HOME", "relative/data");
-  ScopedVariable cache("XDG_CACHE_HOME", nullptr);
+  const EnvironmentScope config{{"XDG_CONFIG_HOME", "/somewhere/config"}};
+  const EnvironmentScope data{{"XDG_DATA_HOME", "relative/data"}};
+  const EnvironmentScope cache{{"XDG_CACHE_HOME", nullptr}};
   EXPECT_EQ(ConfigHome(), "/somewhere/config/");
   EXPECT_EQ(DataHome(), root + ".local/share/");
   EXPECT_EQ(CacheHome(), root + ".cache/");
@@ -59,7 +32,7 @@ TEST(KnownFolders, XdgHomesFollowTheirVariablesElseTheHomeFolder) {
 
 TEST(KnownFolders, HomeComesFromThePasswordDatabaseWithoutHome) {
   TempHome home;
-  ScopedVariable unset("HOME", nullptr);
+  const EnvironmentScope unset{{"HOME", nullptr}};
   const std::string folder = HomeFolder();
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(folder.front(), '/');
@@ -89,11 +62,11 @@ TEST(KnownFolders, UserDirectoriesComeFromUserDirsElseTheHomeFolder) {
 }
 
 TEST(KnownFolders, TemporaryFolderIsTmpdirElseTmp) {
-  ScopedVariable tmpdir("TMPDIR", "/var/tmp/mine");
+  const EnvironmentScope tmpdir{{"TMPDIR", "/var/tmp/mine"}};
   EXPECT_EQ(TemporaryFolder(), "/var/tmp/mine/");
-  ScopedVariable relative("TMPDIR", "mine");
+  const EnvironmentScope relative{{"TMPDIR", "mine"}};
   EXPECT_EQ(TemporaryFolder(), "/tmp/");
-  ScopedVariable unset("TMPDIR", nullptr);
+  const EnvironmentScope unset{{"TMPDIR", nullptr}};
   EXPECT_EQ(TemporaryFolder(), "/tmp/");
 }
 

@@ -51,12 +51,15 @@ protected:
     }
   }
 
-  // Starts `path 60` as our child, returning once it runs the executable.
-  int32_t StartChild(const std::string& path) {
+  // Starts `path 60` as our child, returning once it runs the executable; with `asNobody` the
+  // child runs as user and group 65534 (only root may do that).
+  int32_t StartChild(const std::string& path, bool asNobody = false) {
     int ready[2];
     pipe2(ready, O_CLOEXEC);
     const pid_t child = fork();
     if (child == 0) {
+      if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
       execl(path.c_str(), path.c_str(), "60", nullptr);
       _exit(127);
     }
@@ -156,18 +159,7 @@ TEST_F(ProcessTest, ExpectedExecutableIsComparedAfterResolvingLinks) {
 TEST_F(ProcessTest, AProcessOfAnotherUserIsNeverEnded) {
   if (geteuid() != 0)
     GTEST_SKIP() << "starting a process as another user needs root";
-  int ready[2];
-  pipe2(ready, O_CLOEXEC);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0)
-      _exit(126);
-    execl(mFirst.c_str(), mFirst.c_str(), "60", nullptr);
-    _exit(127);
-  }
-  close(ready[1]);
-  WaitForExec(ready[0]);
-  mStarted.push_back(child);
+  const int32_t child = StartChild(mFirst, true);
   ASSERT_TRUE(IsRunning(child));
   EXPECT_EQ(EndProcess(child, mFirst), EPERM);
   EXPECT_TRUE(IsRunning(child));

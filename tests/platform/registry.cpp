@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::platform {
 namespace {
 
+using test::CommandOutput;
 using test::ReadFile;
 using test::WriteFile;
 
@@ -247,19 +249,6 @@ TEST_F(RegistryTest, StoreWithoutAFolderReadsEmptyAndRefusesChanges) {
   EXPECT_FALSE(store.ReadValue("Key", "v"));
   EXPECT_NE(store.WriteValue("Key", "v", RegistryValue::Dword(1)), 0);
   EXPECT_NE(store.CreateKey("Key"), 0);
-}
-
-// The output of a shell command without its final line end.
-std::string CommandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[512];
-  while (const size_t got = fread(buffer, 1, sizeof buffer, pipe))
-    output.append(buffer, got);
-  pclose(pipe);
-  while (!output.empty() && output.back() == '\n')
-    output.pop_back();
-  return output;
 }
 
 TEST(MachineRegistry, ProcessorKeysFollowProcCpuinfo) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,38 +9,19 @@
 #include <unistd.h>
 
 #include "platform/event.h"
-#include "tests/platform/childprocess.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/messageexchange.h"
+#include "tests/support/sharedobjects.h"
 
 using namespace kestrix::platform;
 using kestrix::test::ChildProcess;
+using kestrix::test::DevShmPath;
 using kestrix::test::HelperPath;
-
-namespace {
-
-// A name no other test run uses.
-std::string UniqueName(const std::string& topic) {
-  return "kestrix-test." + topic + "." + std::to_string(getpid());
-}
-
-std::string DevShmPath(const std::string& posixName) {
-  return "/dev/shm" + posixName;
-}
-
-bool ObjectExists(const std::string& posixName) {
-  struct stat entry {};
-  return stat(DevShmPath(posixName).c_str(), &entry) == 0;
-}
-
-// An object made behind the platform's back, as a stranger or a careless program would.
-void MakeRawObject(const std::string& posixName, mode_t mode) {
-  const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(fchmod(fd, mode), 0);
-  ASSERT_EQ(ftruncate(fd, 4096), 0);
-  close(fd);
-}
-
-} // namespace
+using kestrix::test::MakeForeignObject;
+using kestrix::test::MessageSlot;
+using kestrix::test::ObjectExists;
+using kestrix::test::SendMessages;
+using kestrix::test::UniqueName;
 
 TEST(SharedMemory, PosixNameCarriesTheUserAndReplacesSeparators) {
   const std::string uid = std::to_string(geteuid());
@@ -81,7 +61,7 @@ TEST(SharedMemory, ObjectsOthersMayReachAreRefusedAndLeftAlone) {
   for (const mode_t mode : {0644, 0660, 0602, 0640}) {
     const std::string name = UniqueName("mode" + std::to_string(mode));
     const std::string posixName = SharedMemoryPosixName(name);
-    MakeRawObject(posixName, mode);
+    MakeForeignObject(posixName, mode);
     SharedMemory memory;
     EXPECT_EQ(memory.Open(name), EACCES) << std::oct << mode;
     EXPECT_EQ(memory.FailedStep(), SharedMemory::Step::Map);
@@ -97,8 +77,7 @@ TEST(SharedMemory, ObjectsOfAnotherUserAreRefused) {
     GTEST_SKIP() << "only root can give an object to another user";
   const std::string name = UniqueName("owner");
   const std::string posixName = SharedMemoryPosixName(name);
-  MakeRawObject(posixName, 0600);
-  ASSERT_EQ(chown(DevShmPath(posixName).c_str(), 65534, 65534), 0);
+  MakeForeignObject(posixName, 0600, 65534);
   SharedMemory memory;
   EXPECT_EQ(memory.Open(name), EACCES);
   EXPECT_EQ(memory.Create(name, 4096), EACCES);
@@ -237,19 +216,14 @@ TEST(SharedMemory, PythonOpensTheMappingByItsPosixName) {
 }
 
 TEST(SharedMemory, TwoProcessesExchangeTenThousandMessagesInOrder) {
-  struct Slot {
-    uint32_t sequence;
-    uint32_t length;
-    char text[248];
-  };
-  const int kCount = 10000;
+  const uint32_t kCount = 10000;
   const std::string mapping = UniqueName("ipc");
   const std::string toPeerName = UniqueName("ipc.toPeer");
   const std::string toParentName = UniqueName("ipc.toParent");
   std::vector<std::string> posixNames;
   {
     SharedMemory memory;
-    ASSERT_EQ(memory.Create(mapping, sizeof(Slot)), 0);
+    ASSERT_EQ(memory.Create(mapping, sizeof(MessageSlot)), 0);
     AutoResetEvent toPeer(SyncKind::CreateOrTakeOver, toPeerName);
     AutoResetEvent toParent(SyncKind::CreateOrTakeOver, toParentName);
     ASSERT_TRUE(toPeer.IsValid());
@@ -266,21 +240,9 @@ TEST(SharedMemory, TwoProcessesExchangeTenThousandMessagesInOrder) {
     ASSERT_TRUE(peer.Start({HelperPath("platform_peer"), "echo", mapping, toPeerName, toParentName,
                             std::to_string(kCount)}));
     ASSERT_EQ(peer.ReadLine(), "ready");
-    auto* slot = static_cast<Slot*>(memory.Data());
-    int answered = 0;
-    for (int i = 0; i < kCount; ++i) {
-      const std::string request = "request " + std::to_string(i);
-      slot->sequence = static_cast<uint32_t>(i);
-      slot->length = static_cast<uint32_t>(request.size());
-      std::memcpy(slot->text, request.data(), request.size());
-      toPeer.Signal();
-      if (toParent.WaitFor(10000) != WaitResult::Signaled)
-        break;
-      const std::string reply = "reply " + std::to_string(i);
-      if (std::string(slot->text, slot->length) != reply)
-        break;
-      ++answered;
-    }
+    const uint32_t answered = SendMessages(
+        *static_cast<MessageSlot*>(memory.Data()), kCount, [&] { toPeer.Signal(); },
+        [&] { return toParent.WaitFor(10000) == WaitResult::Signaled; });
     EXPECT_EQ(answered, kCount);
     EXPECT_EQ(peer.Wait(), 0);
   }

@@ -10,60 +10,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/childprocess.h"
+#include "tests/support/environment.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::platform {
 namespace {
 
-// The output of a shell command without its final line end.
-std::string CommandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe)
-    return output;
-  char buffer[512];
-  while (const size_t got = fread(buffer, 1, sizeof buffer, pipe))
-    output.append(buffer, got);
-  pclose(pipe);
-  while (!output.empty() && output.back() == '\n')
-    output.pop_back();
-  return output;
-}
+using test::CommandOutput;
+using test::EnvironmentScope;
 
 uint64_t CommandNumber(const std::string& command) {
   return std::strtoull(CommandOutput(command).c_str(), nullptr, 10);
 }
-
-// Sets or removes environment variables for the lifetime of the object and restores them after.
-class EnvironmentScope {
-public:
-  EnvironmentScope(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      mSaved.push_back({name, old ? old : "", old != nullptr});
-      if (value)
-        setenv(name, value, 1);
-      else
-        unsetenv(name);
-    }
-  }
-  ~EnvironmentScope() {
-    for (const Saved& saved : mSaved) {
-      if (saved.wasSet)
-        setenv(saved.name.c_str(), saved.value.c_str(), 1);
-      else
-        unsetenv(saved.name.c_str());
-    }
-  }
-
-private:
-  struct Saved {
-    std::string name;
-    std::string value;
-    bool wasSet;
-  };
-  std::vector<Saved> mSaved;
-};
 
 TEST(System, MemoryAgreesWithProcMeminfo) {
   const MemoryStatus memory = ReadMemoryStatus();

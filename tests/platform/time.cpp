@@ -1,48 +1,19 @@
 #include "platform/time.h"
 
-#include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+
+#include "tests/support/environment.h"
 
 using namespace kestrix::platform;
 
 namespace {
 
-constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
-constexpr const char* kEasternAustralia = "AEST-10AEDT,M10.1.0,M4.1.0/3";
+using kestrix::test::kCentralEurope;
+using kestrix::test::kEasternAustralia;
 
-// Sets TZ for one test and puts the old value back afterwards.
-class TimeZone : public testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    mHadZone = old != nullptr;
-    mOldZone = old ? old : "";
-  }
-  void TearDown() override {
-    if (mHadZone)
-      setenv("TZ", mOldZone.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void Use(const char* zone) { setenv("TZ", zone, 1); }
-
- private:
-  bool mHadZone = false;
-  std::string mOldZone;
-};
-
-CivilTime Fields(int64_t year, int month, int day, int hour, int minute, int second) {
-  CivilTime civil;
-  civil.year = year;
-  civil.month = month;
-  civil.day = day;
-  civil.hour = hour;
-  civil.minute = minute;
-  civil.second = second;
-  return civil;
-}
+// Selects time zones for one test and puts the old TZ back afterwards.
+class TimeZone : public kestrix::test::TimeZoneTest {};
 
 std::string Text(const CivilTime& civil) {
   char text[64];
@@ -84,11 +55,11 @@ TEST(Time, UtcFieldsAndSecondsConvertBothWaysAlsoAfter2038) {
 
 TEST(Time, FieldsOutOfRangeCarryOver) {
   int64_t seconds = 0;
-  ASSERT_TRUE(SecondsFromUtc(Fields(2016, 13, 1, 0, 0, 0), seconds));
+  ASSERT_TRUE(SecondsFromUtc(MakeCivilTime(2016, 13, 1, 0, 0, 0), seconds));
   CivilTime utc;
   UtcFromSeconds(seconds, utc);
   EXPECT_EQ(Text(utc), "2017-01-01 00:00:00");
-  ASSERT_TRUE(SecondsFromUtc(Fields(2016, 2, 29, 24, 0, 0), seconds));
+  ASSERT_TRUE(SecondsFromUtc(MakeCivilTime(2016, 2, 29, 24, 0, 0), seconds));
   UtcFromSeconds(seconds, utc);
   EXPECT_EQ(Text(utc), "2016-03-01 00:00:00");
 }
@@ -98,7 +69,7 @@ TEST(Time, YearsBeyondTheCalendarAreRefused) {
   EXPECT_FALSE(UtcFromSeconds(INT64_MAX, civil));
   EXPECT_FALSE(LocalFromSeconds(INT64_MAX, civil));
   int64_t seconds = 0;
-  EXPECT_FALSE(SecondsFromUtc(Fields(int64_t{1} << 40, 1, 1, 0, 0, 0), seconds));
+  EXPECT_FALSE(SecondsFromUtc(MakeCivilTime(int64_t{1} << 40, 1, 1, 0, 0, 0), seconds));
   EXPECT_EQ(CTimeText(INT64_MAX), "");
 }
 
@@ -134,10 +105,10 @@ TEST_F(TimeZone, SkippedAndRepeatedWallTimesAreRead) {
   Use(kCentralEurope);
   int64_t seconds = 0;
   // 02:30 does not exist on 2016-03-27: read with the offset before the switch (+1 h).
-  ASSERT_TRUE(SecondsFromLocal(Fields(2016, 3, 27, 2, 30, 0), seconds));
+  ASSERT_TRUE(SecondsFromLocal(MakeCivilTime(2016, 3, 27, 2, 30, 0), seconds));
   EXPECT_EQ(seconds, 1459042200); // 01:30 UTC
   // 02:30 happens twice on 2016-10-30: the daylight flag chooses.
-  CivilTime repeated = Fields(2016, 10, 30, 2, 30, 0);
+  CivilTime repeated = MakeCivilTime(2016, 10, 30, 2, 30, 0);
   repeated.isDst = 1;
   ASSERT_TRUE(SecondsFromLocal(repeated, seconds));
   EXPECT_EQ(seconds, 1477787400); // 00:30 UTC
@@ -165,7 +136,7 @@ TEST_F(TimeZone, EasternAustraliaKeepsDaylightTimeAcrossTheNewYear) {
     EXPECT_EQ(local.utcOffsetSeconds, entry.offset) << entry.seconds;
     int64_t back = 0;
     CivilTime fresh =
-        Fields(local.year, local.month, local.day, local.hour, local.minute, local.second);
+        MakeCivilTime(local.year, local.month, local.day, local.hour, local.minute, local.second);
     ASSERT_TRUE(SecondsFromLocal(fresh, back));
     EXPECT_EQ(back, entry.seconds) << entry.local;
   }

@@ -10,7 +10,7 @@
 #include "core/string.h"
 #include "services/error.h"
 #include "services/exception.h"
-#include "tests/services/recordinglog.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {

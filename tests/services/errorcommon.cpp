@@ -12,7 +12,7 @@
 #include "core/threadkind.h"
 #include "services/error.h"
 #include "services/errorcommon.h"
-#include "tests/services/recordinglog.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {

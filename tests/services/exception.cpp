@@ -11,7 +11,7 @@
 #include "core/localizedtext.h"
 #include "core/string.h"
 #include "services/exception.h"
-#include "tests/services/recordinglog.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {

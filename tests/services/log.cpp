@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/string.h"
@@ -11,25 +10,16 @@
 #include "core/trace.h"
 #include "services/log.h"
 #include "services/memorylog.h"
-#include "tests/services/recordinglog.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
+#include "tests/support/threads.h"
 
 namespace kestrix {
 namespace {
 
+using test::RunOnThreadOfKind;
 using test::TRecordingLog;
 using test::TSinkScope;
-
-// Runs the function on a new thread whose kind is set to the value (0: no kind).
-template <class F> void RunOnThreadOfKind(int32_t kind, F function) {
-  std::thread thread([&] {
-    if (kind != 0) {
-      SetCurrentThreadKind(kind);
-    }
-    function();
-  });
-  thread.join();
-}
 
 // Collects the debug output in a trace file for the lifetime of the object.
 class TDebugOutputCapture {

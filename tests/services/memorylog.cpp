@@ -8,23 +8,14 @@
 #include "core/string.h"
 #include "core/threadkind.h"
 #include "services/memorylog.h"
-#include "tests/services/recordinglog.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/threads.h"
 
 namespace kestrix {
 namespace {
 
+using test::RunOnThreadOfKind;
 using test::TRecordingLog;
-
-// Runs the function on a new thread of the kind (0: no kind).
-template <class F> void RunOnThreadOfKind(int32_t kind, F function) {
-  std::thread thread([&] {
-    if (kind != 0) {
-      SetCurrentThreadKind(kind);
-    }
-    function();
-  });
-  thread.join();
-}
 
 TEST(AInMemoryLog, ReplayHandsOnSuspensionTimestampsModesAndLinesInOrder) {
   AInMemoryLog memory;

@@ -27,20 +27,9 @@ TempHome::TempHome() {
   const char* names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
   const char* folders[] = {"", "/.config", "/.local/share", "/.cache"};
   for (int i = 0; i < 4; ++i) {
-    const char* old = std::getenv(names[i]);
-    mSaved[i] = {names[i], old ? old : "", old != nullptr};
-    std::string value = mFolder.Path() + folders[i];
+    const std::string value = mFolder.Path() + folders[i];
     std::filesystem::create_directories(value);
-    setenv(names[i], value.c_str(), 1);
-  }
-}
-
-TempHome::~TempHome() {
-  for (const Saved& saved : mSaved) {
-    if (saved.wasSet)
-      setenv(saved.name.c_str(), saved.value.c_str(), 1);
-    else
-      unsetenv(saved.name.c_str());
+    mEnvironment.Set(names[i], value.c_str());
   }
 }
 

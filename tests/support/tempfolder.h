@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/environment.h"
+
 namespace kestrix::test {
 
 class TempFolder {
@@ -27,7 +29,6 @@ private:
 class TempHome {
 public:
   TempHome();
-  ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
@@ -35,12 +36,7 @@ public:
 
 private:
   TempFolder mFolder;
-  struct Saved {
-    std::string name;
-    std::string value;
-    bool wasSet;
-  };
-  Saved mSaved[4];
+  EnvironmentScope mEnvironment;
 };
 
 // Writes a whole file; returns false when it cannot.

@@ -2,7 +2,7 @@
 // "ready" on standard output when it reached the point the test waits for, and exits 0 when
 // everything it checked held (a message on standard error and exit code 1 otherwise).
 //
-//   platform_peer echo MAPPING TO_PEER TO_PARENT COUNT   answers COUNT messages (see below)
+//   platform_peer echo MAPPING TO_PEER TO_PARENT COUNT   answers COUNT messages
 //   platform_peer hold-mutex NAME                        locks the named mutex and waits
 //   platform_peer create-mapping NAME                    creates a mapping and waits
 //   platform_peer save-and-wait SIBLING                  writes a safe-save sibling and waits
@@ -15,18 +15,13 @@
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/sharedmemory.h"
+#include "tests/support/messageexchange.h"
 
 using namespace kestrix::platform;
+using kestrix::test::AnswerMessages;
+using kestrix::test::MessageSlot;
 
 namespace {
-
-// One message in the mapping: a sequence number, a length and the text.
-struct Slot {
-  uint32_t sequence;
-  uint32_t length;
-  char text[248];
-};
-static_assert(sizeof(Slot) == 256, "the slot is shared between processes");
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "platform_peer: %s\n", message.c_str());
@@ -43,8 +38,8 @@ void WaitToBeKilled() {
     pause();
 }
 
-// Waits for each message i, checks that it reads "request i", and answers "reply i" in place.
-int Echo(const char* mapping, const char* toPeerName, const char* toParentName, int count) {
+// Answers the messages of tests/support/messageexchange.h in the mapping.
+int Echo(const char* mapping, const char* toPeerName, const char* toParentName, uint32_t count) {
   SharedMemory memory;
   if (const int error = memory.Open(mapping))
     return Fail("cannot open the mapping: " + std::to_string(error));
@@ -53,20 +48,10 @@ int Echo(const char* mapping, const char* toPeerName, const char* toParentName, 
   if (!toPeer.IsValid() || !toParent.IsValid())
     return Fail("cannot open the events");
   Ready();
-  auto* slot = static_cast<Slot*>(memory.Data());
-  for (int i = 0; i < count; ++i) {
-    if (toPeer.WaitFor(10000) != WaitResult::Signaled)
-      return Fail("no message " + std::to_string(i));
-    const std::string expected = "request " + std::to_string(i);
-    if (slot->sequence != static_cast<uint32_t>(i) || slot->length != expected.size() ||
-        std::memcmp(slot->text, expected.data(), expected.size()) != 0)
-      return Fail("message " + std::to_string(i) + " is wrong");
-    const std::string reply = "reply " + std::to_string(i);
-    std::memcpy(slot->text, reply.data(), reply.size());
-    slot->length = static_cast<uint32_t>(reply.size());
-    toParent.Signal();
-  }
-  return 0;
+  const std::string failure = AnswerMessages(
+      *static_cast<MessageSlot*>(memory.Data()), count,
+      [&] { return toPeer.WaitFor(10000) == WaitResult::Signaled; }, [&] { toParent.Signal(); });
+  return failure.empty() ? 0 : Fail(failure);
 }
 
 int HoldMutex(const char* name) {
@@ -105,7 +90,8 @@ int SaveAndWait(const char* sibling) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "echo" && argc == 6)
-    return Echo(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+    return Echo(argv[2], argv[3], argv[4],
+                static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)));
   if (mode == "hold-mutex" && argc == 3)
     return HoldMutex(argv[2]);
   if (mode == "create-mapping" && argc == 3)

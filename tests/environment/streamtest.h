@@ -1,0 +1,55 @@
+// Helpers of the stream-device tests: the key of the `TException` a call throws, folder values of
+// temporary folders, and a listing of a folder's names.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "environment/directory.h"
+#include "platform/files.h"
+#include "services/exception.h"
+#include "tests/support/tempfolder.h"
+
+namespace kestrix::test {
+
+// The key of the `TException` the call throws; "" when it throws none.
+inline std::string ThrownKey(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const TException& e) {
+    return e.GetKey().ToUtf8StdString();
+  }
+  return std::string();
+}
+
+// The message of the `TException` the call throws; "" when it throws none.
+inline std::string ThrownMessage(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const TException& e) {
+    return e.GetMessage().ToUtf8StdString();
+  }
+  return std::string();
+}
+
+// The folder value of a temporary folder.
+inline TDirectory FolderOf(const TempFolder& folder) {
+  return TDirectory(TString::FromUtf8StdString(folder.Path() + "/"));
+}
+
+// The entry `name` of a temporary folder.
+inline TFileDesc FileIn(const TempFolder& folder, const std::string& name) {
+  return TFileDesc(FolderOf(folder), TString::FromUtf8StdString(name));
+}
+
+// The sorted names of a folder.
+inline std::vector<std::string> NamesIn(const TempFolder& folder) {
+  std::vector<std::string> names;
+  platform::ListFolder(folder.Path(), names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+} // namespace kestrix::test

@@ -1,0 +1,234 @@
+// The gzip device against the gzip tool: what it writes passes `gzip -t` and `zcat` gives the
+// data back; what `gzip` writes reads back through it. Also transparent reading, positions,
+// corrupt input, refused modes and abandoned writes.
+#include "environment/zipfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/ptr.h"
+#include "tests/environment/streamtest.h"
+
+namespace kestrix {
+namespace {
+
+using test::FileIn;
+using test::NamesIn;
+using test::ReadFile;
+using test::TempFolder;
+using test::ThrownKey;
+using test::WriteFile;
+
+using Names = std::vector<std::string>;
+
+std::string SampleData(size_t size) {
+  std::string data;
+  uint32_t state = 7;
+  while (data.size() < size) {
+    state = state * 1664525 + 1013904223;
+    data += "line " + std::to_string(state % 1000) + " of the sample\r\n";
+    data += static_cast<char>(state >> 24);
+  }
+  data.resize(size);
+  return data;
+}
+
+int Shell(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+TPtr<AZipFile> ZipDevice(const TempFolder& folder, const std::string& name) {
+  TPtr<AZipFile> zip = AZipFile::SCreate();
+  zip->SetFileDesc(FileIn(folder, name));
+  return zip;
+}
+
+std::string ReadThrough(AStreamDevice& device) {
+  std::string data;
+  char chunk[5000];
+  int32_t actual = 0;
+  while (device.Read(chunk, sizeof chunk, &actual) && actual > 0) {
+    data.append(chunk, static_cast<size_t>(actual));
+  }
+  EXPECT_TRUE(device.Read(chunk, sizeof chunk, &actual)) << "the end is no error";
+  return data;
+}
+
+TEST(LZipFile, WrittenFilePassesGzipAndReadsBack) {
+  TempFolder folder;
+  const std::string data = SampleData(500000);
+  ASSERT_TRUE(WriteFile(folder / "out.gz", "old"));
+  TPtr<AZipFile> zip = ZipDevice(folder, "out.gz");
+  zip->Open(AStreamDevice::KWrite);
+  EXPECT_TRUE(zip->IsWritable());
+  EXPECT_FALSE(zip->CanSeek());
+  for (size_t i = 0; i < data.size(); i += 9999) {
+    const size_t n = std::min<size_t>(9999, data.size() - i);
+    zip->Write(data.data() + i, static_cast<int32_t>(n));
+  }
+  EXPECT_EQ(zip->GetPosition(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(zip->GetSize(), 0) << "no size while writing";
+  EXPECT_EQ(ReadFile(folder / "out.gz"), "old");
+  zip->Close();
+  EXPECT_EQ(NamesIn(folder), Names{"out.gz"});
+  EXPECT_EQ(Shell("gzip -t " + folder / "out.gz"), 0);
+  EXPECT_EQ(Shell("zcat " + folder / "out.gz" + " > " + folder / "plain"), 0);
+  EXPECT_EQ(ReadFile(folder / "plain"), data);
+
+  zip->Open(AStreamDevice::KRead);
+  EXPECT_EQ(zip->GetSize(), static_cast<int64_t>(ReadFile(folder / "out.gz").size()));
+  EXPECT_EQ(ReadThrough(*zip), data);
+  zip->Close();
+}
+
+TEST(LZipFile, FilesMadeByGzipReadBackAtEveryLevel) {
+  TempFolder folder;
+  const std::string data = SampleData(300000);
+  ASSERT_TRUE(WriteFile(folder / "data", data));
+  for (const char* level : {"-1", "-6", "-9"}) {
+    ASSERT_EQ(Shell(std::string("gzip -c ") + level + " " + folder / "data" + " > " +
+                    folder / "data.gz"),
+              0);
+    EXPECT_TRUE(IsGzipCompressed(FileIn(folder, "data.gz")));
+    TPtr<AAbstractFileDevice> device = AAbstractFileDevice::SCreateFor(FileIn(folder, "data.gz"));
+    ASSERT_NE(dynamic_cast<AZipFile*>(device.Get()), nullptr);
+    device->Open(AStreamDevice::KRead);
+    EXPECT_EQ(ReadThrough(*device), data) << level;
+  }
+  EXPECT_FALSE(IsGzipCompressed(FileIn(folder, "data")));
+  EXPECT_FALSE(IsGzipCompressed(FileIn(folder, "missing")));
+  TPtr<AAbstractFileDevice> plain = AAbstractFileDevice::SCreateFor(FileIn(folder, "data"));
+  EXPECT_NE(dynamic_cast<AFile*>(plain.Get()), nullptr);
+}
+
+TEST(LZipFile, PlainFileReadsUnchangedWithItsSize) {
+  TempFolder folder;
+  const std::string data = "not compressed at all\n";
+  ASSERT_TRUE(WriteFile(folder / "plain", data));
+  TPtr<AZipFile> zip = ZipDevice(folder, "plain");
+  zip->Open(AStreamDevice::KRead);
+  EXPECT_EQ(zip->GetSize(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(ReadThrough(*zip), data);
+}
+
+TEST(LZipFile, PositionsAreInTheUncompressedData) {
+  TempFolder folder;
+  const std::string data = SampleData(100000);
+  ASSERT_TRUE(WriteFile(folder / "data", data));
+  ASSERT_EQ(Shell("gzip -c " + folder / "data" + " > " + folder / "data.gz"), 0);
+  TPtr<AZipFile> zip = ZipDevice(folder, "data.gz");
+  EXPECT_EQ(zip->GetPosition(), -1);
+  EXPECT_EQ(zip->GetSize(), 0);
+  zip->Open(AStreamDevice::KRead);
+  EXPECT_TRUE(zip->CanSeek());
+  EXPECT_EQ(zip->GetPosition(), 0);
+  char chunk[10];
+  for (const int64_t position : {int64_t{70000}, int64_t{5}, int64_t{99990}}) {
+    zip->SetPosition(position);
+    EXPECT_EQ(zip->GetPosition(), position);
+    ASSERT_TRUE(zip->Read(chunk, 10, nullptr));
+    EXPECT_EQ(std::string(chunk, 10), data.substr(static_cast<size_t>(position), 10));
+  }
+  EXPECT_EQ(ThrownKey([&] { zip->Read(chunk, 10, nullptr); }), "sErrorRead");
+  EXPECT_EQ(ThrownKey([&] { zip->SetPosition(-1); }), "sErrorSeek");
+}
+
+TEST(LZipFile, CorruptOrTruncatedInputIsAReadFailure) {
+  TempFolder folder;
+  const std::string data = SampleData(200000);
+  ASSERT_TRUE(WriteFile(folder / "data", data));
+  ASSERT_EQ(Shell("gzip -c " + folder / "data" + " > " + folder / "good.gz"), 0);
+  const std::string good = ReadFile(folder / "good.gz");
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x55;
+  std::string badCrc = good;
+  badCrc[badCrc.size() - 6] ^= 0x01;
+  const std::string cases[] = {good.substr(0, good.size() / 2), flipped, badCrc,
+                               good.substr(0, good.size() - 4)};
+  for (const std::string& bytes : cases) {
+    ASSERT_TRUE(WriteFile(folder / "bad.gz", bytes));
+    TPtr<AZipFile> zip = ZipDevice(folder, "bad.gz");
+    zip->Open(AStreamDevice::KRead);
+    std::vector<char> buffer(data.size() + 10);
+    int32_t actual = 0;
+    bool sound = true;
+    while (sound) {
+      sound = zip->Read(buffer.data(), 65536, &actual);
+      if (actual == 0) {
+        break;
+      }
+    }
+    EXPECT_FALSE(sound) << "input of " << bytes.size() << " bytes";
+    zip->Close();
+    zip->Open(AStreamDevice::KRead);
+    EXPECT_EQ(ThrownKey([&] {
+                zip->Read(buffer.data(), static_cast<int32_t>(buffer.size()), nullptr);
+              }),
+              "sErrorRead")
+        << "input of " << bytes.size() << " bytes";
+  }
+}
+
+TEST(LZipFile, ModeTwoIsRefused) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "f", "x"));
+  TPtr<AZipFile> zip = ZipDevice(folder, "f");
+  EXPECT_EQ(ThrownKey([&] { zip->Open(AStreamDevice::KReadWrite); }), "sErrorCantOpen");
+  EXPECT_FALSE(zip->IsReadable());
+  EXPECT_FALSE(zip->IsWritable());
+  EXPECT_EQ(ThrownKey([&] { ZipDevice(folder, "missing")->Open(AStreamDevice::KRead); }),
+            "sErrorCantOpen");
+}
+
+TEST(LZipFile, DestroyedWhileWritingLeavesTheTarget) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "doc.gz", "old"));
+  {
+    TPtr<AZipFile> zip = ZipDevice(folder, "doc.gz");
+    zip->Open(AStreamDevice::KWrite);
+    zip->Write("new data", 8);
+  }
+  EXPECT_EQ(ReadFile(folder / "doc.gz"), "old");
+}
+
+TEST(LZipFile, WriteLevelChangesTheCompression) {
+  TempFolder folder;
+  const std::string data = SampleData(200000);
+  size_t sizes[2] = {};
+  const int32_t levels[2] = {0, 9};
+  for (int i = 0; i < 2; ++i) {
+    TPtr<AZipFile> zip = ZipDevice(folder, "out.gz");
+    zip->SetWriteLevel(levels[i]);
+    zip->Open(AStreamDevice::KWrite);
+    zip->Write(data.data(), static_cast<int32_t>(data.size()));
+    zip->Close();
+    EXPECT_EQ(Shell("gzip -t " + folder / "out.gz"), 0);
+    sizes[i] = ReadFile(folder / "out.gz").size();
+  }
+  EXPECT_GT(sizes[0], data.size());
+  EXPECT_LT(sizes[1], data.size() / 2);
+  EXPECT_EQ(ThrownKey([&] { ZipDevice(folder, "x")->SetWriteLevel(10); }), "OnTheFlyText");
+}
+
+TEST(LZipFile, FileOperationsGoToTheInnerDevice) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "f", "x"));
+  TPtr<AZipFile> zip = ZipDevice(folder, "f");
+  EXPECT_TRUE(zip->Exists());
+  EXPECT_EQ(zip->GetName(), "f");
+  EXPECT_EQ(zip->GetFullPath().ToUtf8StdString(), folder / "f");
+  zip->SetModificationTime(123456789);
+  EXPECT_EQ(zip->GetModificationTime(false, false), 123456789);
+  zip->SetFileType(KTextFileType);
+  EXPECT_EQ(zip->GetName(), "f.txt");
+  EXPECT_EQ(zip->GetFileDesc(), FileIn(folder, "f.txt"));
+  TDirectory where;
+  EXPECT_TRUE(zip->GetLocation(where, nullptr));
+  EXPECT_EQ(where, test::FolderOf(folder));
+}
+
+} // namespace
+} // namespace kestrix
