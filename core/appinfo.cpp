@@ -1,8 +1,8 @@
 // Version parsing and ordering, the identity record and the global record.
 //
 // The build supplies the commit id as KESTRIX_COMMIT_ID (40 lower-case hexadecimal digits) and the
-// build date as KESTRIX_BUILD_DATE ("YYYY-MM-DD"). A build without them (outside a checkout) gets
-// forty zeros and the date this file was compiled.
+// build date as KESTRIX_BUILD_DATE ("YYYY-MM-DD"). A build outside a checkout gets forty zeros as
+// its commit id.
 #include "core/appinfo.h"
 
 #include <string_view>
@@ -43,26 +43,8 @@ int32_t LetterRank(char16_t letter) {
   return letter == u'd' ? -1 : letter;
 }
 
-// "YYYY-MM-DD" of the compiler's "Mmm dd yyyy".
-std::string DateOfCompilation() {
-  static constexpr const char* kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const std::string_view date = __DATE__;
-  const size_t month = std::string_view(kMonths).find(date.substr(0, 3)) / 3 + 1;
-  std::string result(date.substr(7, 4));
-  result += month < 10 ? "-0" : "-";
-  result += std::to_string(month);
-  result += '-';
-  result += date[4] == ' ' ? '0' : date[4];
-  result += date[5];
-  return result;
-}
-
 std::string BuildDate() {
-#ifdef KESTRIX_BUILD_DATE
   return KESTRIX_BUILD_DATE;
-#else
-  return DateOfCompilation();
-#endif
 }
 
 std::string Text(const char* text) {

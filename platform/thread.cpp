@@ -4,7 +4,9 @@
 #include "platform/thread.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,9 +15,22 @@
 namespace kestrix::platform {
 namespace {
 
+// What a new thread owns: its body, and the gate that holds it back until Start has published
+// the thread's handle, so that the body may ask whether it runs on the thread a Thread holds.
+struct StartState {
+  std::function<void()> body;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool isReleased = false;
+};
+
 void* RunBody(void* argument) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-  (*body)();
+  std::unique_ptr<StartState> state(static_cast<StartState*>(argument));
+  {
+    std::unique_lock lock(state->mutex);
+    state->released.wait(lock, [&] { return state->isReleased; });
+  }
+  state->body();
   return nullptr;
 }
 
@@ -108,13 +123,17 @@ Thread::~Thread() {
 int Thread::Start(std::function<void()> body) {
   if (mJoinable)
     return EBUSY;
-  auto* heapBody = new std::function<void()>(std::move(body));
-  const int result = pthread_create(&mHandle, nullptr, &RunBody, heapBody);
+  auto* state = new StartState{std::move(body), {}, {}, false};
+  const int result = pthread_create(&mHandle, nullptr, &RunBody, state);
   if (result != 0) {
-    delete heapBody;
+    delete state;
     return result;
   }
   mJoinable = true;
+  // Notified under the lock: the thread cannot free the state before this scope leaves it.
+  std::lock_guard lock(state->mutex);
+  state->isReleased = true;
+  state->released.notify_one();
   return 0;
 }
 
