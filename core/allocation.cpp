@@ -587,9 +587,12 @@ constexpr size_t kArrayHeaderSize = 8;
 } // namespace
 
 void* ClassAllocateArray(size_t size) {
+  if (size > SIZE_MAX - kArrayHeaderSize) {
+    AbortOutOfMemory();
+  }
   const size_t total = size + kArrayHeaderSize;
   auto* const block = static_cast<uint8_t*>(ClassAllocate(total));
-  const auto stored = static_cast<int32_t>(total);
+  const uint64_t stored = total;
   std::memcpy(block, &stored, sizeof(stored));
   return block + kArrayHeaderSize;
 }
@@ -599,7 +602,7 @@ void ClassFreeArray(void* block) {
     return;
   }
   uint8_t* const start = static_cast<uint8_t*>(block) - kArrayHeaderSize;
-  int32_t total;
+  uint64_t total;
   std::memcpy(&total, start, sizeof(total));
   ClassFree(start, static_cast<size_t>(total));
 }

@@ -194,6 +194,10 @@ void TStringBuilder::Assign(const char16_t* units, int32_t n) {
 }
 
 char16_t* TStringBuilder::Extend(int32_t n) {
+  // The sum must not wrap around to a capacity the builder already has.
+  if (n > kMaxCapacity - mLength) {
+    throw std::bad_alloc();
+  }
   Reserve(mLength + n);
   char16_t* const place = mStorage->Units() + mLength;
   mLength += n;

@@ -9,6 +9,7 @@
 
 #include "core/allocation.h"
 #include "core/casemap.h"
+#include "core/memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -127,8 +128,17 @@ int32_t CompareDigitRuns(const char16_t*& a, const char16_t*& b) {
   return 0;
 }
 
-TStringBuffer* NewBufferOfUnits(int32_t units) {
-  TStringBuffer* const buffer = TStringBuffer::Allocate(2 * (units + 1));
+// The most units a buffer can hold: its byte length (terminator included) and the header must
+// fit in an int32.
+constexpr int64_t kMaxUnits = (INT32_MAX - kHeaderSize) / 2 - 1;
+
+// A buffer of units plus the terminator; a text longer than a buffer can hold is the
+// out-of-memory stop, as an exhausted heap is.
+TStringBuffer* NewBufferOfUnits(int64_t units) {
+  if (units < 0 || units > kMaxUnits) {
+    AbortOutOfMemory();
+  }
+  TStringBuffer* const buffer = TStringBuffer::Allocate(static_cast<int32_t>(2 * (units + 1)));
   buffer->Units()[units] = 0;
   return buffer;
 }
@@ -138,6 +148,9 @@ TStringBuffer* NewBufferOfUnits(int32_t units) {
 // --- Buffer record --------------------------------------------------------------------------
 
 TStringBuffer* TStringBuffer::Allocate(int32_t byteLength) {
+  if (byteLength < 0 || byteLength > INT32_MAX - kHeaderSize) {
+    AbortOutOfMemory();
+  }
   auto* const buffer = static_cast<TStringBuffer*>(ClassAllocate(byteLength + kHeaderSize));
   buffer->refCount = 1;
   buffer->byteLength = byteLength;
@@ -222,7 +235,9 @@ TString& TString::AssignWide(const char16_t* text) {
 TString& TString::AssignWideN(const char16_t* text, int32_t n) {
   const int32_t length = text == nullptr || n <= 0 ? 0 : UnitLengthAtMost(text, n);
   char16_t* const units = PrepareChars(length + 1);
-  std::memcpy(units, text, length * sizeof(char16_t));
+  if (length > 0) {
+    std::memcpy(units, text, length * sizeof(char16_t));
+  }
   units[length] = 0;
   return *this;
 }
@@ -231,9 +246,8 @@ TString TString::FromStdWString(std::u16string_view text) {
   if (text.empty()) {
     return TString();
   }
-  const auto length = static_cast<int32_t>(text.size());
-  TString result(NewBufferOfUnits(length));
-  std::memcpy(result.mBuffer->Units(), text.data(), length * sizeof(char16_t));
+  TString result(NewBufferOfUnits(static_cast<int64_t>(text.size())));
+  std::memcpy(result.mBuffer->Units(), text.data(), text.size() * sizeof(char16_t));
   return result;
 }
 
@@ -337,6 +351,9 @@ void TString::InsertBytes(int32_t n, int32_t position) {
   }
   if (position < 0 || position > length) {
     position = length;
+  }
+  if (n > INT32_MAX - length) {
+    AbortOutOfMemory();
   }
   TStringBuffer* const buffer = TStringBuffer::Allocate(length + n);
   if (length > 0) {
@@ -460,7 +477,7 @@ uint32_t TString::Hash() const {
 
 TString& TString::AppendUnits(const char16_t* units, int32_t n) {
   const int32_t length = std::max(Length(), 0);
-  TStringBuffer* const buffer = NewBufferOfUnits(length + n);
+  TStringBuffer* const buffer = NewBufferOfUnits(int64_t{length} + n);
   if (length > 0) {
     std::memcpy(buffer->Units(), Data(), length * sizeof(char16_t));
   }
@@ -478,7 +495,7 @@ TString& TString::operator+=(const TString& other) {
 TString& TString::AppendAscii(const char* text) {
   const int32_t n = text == nullptr ? 0 : CharLength(text);
   const int32_t length = std::max(Length(), 0);
-  TStringBuffer* const buffer = NewBufferOfUnits(length + n);
+  TStringBuffer* const buffer = NewBufferOfUnits(int64_t{length} + n);
   if (length > 0) {
     std::memcpy(buffer->Units(), Data(), length * sizeof(char16_t));
   }

@@ -97,7 +97,7 @@ int StatusAt(int folderFd, const std::string& path, FileStatus& status) {
 
 // Every name of the open folder `folderFd` ("." and ".." left out); the descriptor stays open.
 int NamesAt(int folderFd, std::vector<std::string>& names) {
-  const int copy = dup(folderFd);
+  const int copy = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0)
     return errno;
   DIR* folder = fdopendir(copy);
@@ -398,12 +398,13 @@ int MoveEntry(const std::string& from, const std::string& to) {
 }
 
 int CopyFile(const std::string& from, const std::string& to) {
-  const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe or a device in the source's place is refused instead of waited on.
+  const int source = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (source < 0)
     return errno;
   struct stat entry {};
-  if (fstat(source, &entry) != 0 || S_ISDIR(entry.st_mode)) {
-    const int error = S_ISDIR(entry.st_mode) ? EISDIR : errno;
+  if (fstat(source, &entry) != 0 || !S_ISREG(entry.st_mode)) {
+    const int error = S_ISDIR(entry.st_mode) ? EISDIR : S_ISREG(entry.st_mode) ? errno : EINVAL;
     close(source);
     return error;
   }

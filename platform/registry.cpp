@@ -278,6 +278,26 @@ private:
 
 enum class KeyFileState { Missing, Loaded, Corrupt };
 
+// Deeper than any value the store writes (3 levels) and shallow enough for the writer, which
+// recurses once per level.
+constexpr int kMaxKeyFileDepth = 64;
+
+// True when no array or object inside the value is nested deeper than `depth` more levels.
+bool NestsWithin(const JsonValue& value, int depth) {
+  if (!value.IsArray() && !value.IsObject())
+    return true;
+  if (depth == 0)
+    return false;
+  if (value.IsArray())
+    return std::all_of(value.Begin(), value.End(),
+                       [depth](const JsonValue& item) { return NestsWithin(item, depth - 1); });
+  for (const auto& member : value.GetObject()) {
+    if (!NestsWithin(member.value, depth - 1))
+      return false;
+  }
+  return true;
+}
+
 // Reads the key's values file into `document` (an empty object unless it loaded).
 KeyFileState LoadKeyFile(const std::string& folder, Document& document) {
   document.SetObject();
@@ -286,7 +306,10 @@ KeyFileState LoadKeyFile(const std::string& folder, Document& document) {
   if (error == ENOENT)
     return KeyFileState::Missing;
   Document parsed;
-  if (error != 0 || parsed.Parse(text.data(), text.size()).HasParseError() || !parsed.IsObject())
+  // The iterative parser keeps a deeply nested file from overflowing the stack.
+  if (error != 0 ||
+      parsed.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size()).HasParseError() ||
+      !parsed.IsObject() || !NestsWithin(parsed, kMaxKeyFileDepth))
     return KeyFileState::Corrupt;
   document.Swap(parsed);
   return KeyFileState::Loaded;

@@ -198,6 +198,14 @@ TEST(SmallBlockPool, AllocatableClassesUseTheirExactSize) {
   placed->~TPoint();
 }
 
+TEST(SmallBlockPool, AnArrayOfFourGibibytesIsFreedWithItsWholeSize) {
+  // The stored total must not be cut to 32 bits: 4 GiB + 8 would read back as 8 and be given to
+  // the pool. The block is never touched beyond its header, so no memory is committed.
+  void* const array = ClassAllocateArray(size_t{1} << 32);
+  ASSERT_NE(array, nullptr);
+  ClassFreeArray(array);
+}
+
 TEST(SmallBlockPool, ZeroBytesGetABlockOfOne) {
   void* const block = SmallBlockAllocate(0);
   ASSERT_NE(block, nullptr);

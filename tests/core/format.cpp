@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace kestrix {
@@ -119,6 +120,15 @@ TEST(TStringBuilder, AppendsItsOwnContentWhileGrowing) {
   EXPECT_EQ(text.Length(), 50);
   EXPECT_GE(text.Capacity(), 50);
   EXPECT_TRUE(text.Equals(TString(std::string(50, 'x').c_str())));
+}
+
+TEST(TStringBuilder, TextBeyondTheLargestCapacityThrowsBeforeCopying) {
+  // Length + count must not wrap around to a small capacity that is then written past.
+  TStringBuilder text(u"a");
+  const char16_t* const neverRead = u"";
+  EXPECT_THROW(text.Append(neverRead, INT32_MAX), std::bad_alloc);
+  EXPECT_THROW(text.Append("", INT32_MAX), std::bad_alloc);
+  EXPECT_TRUE(text.Equals(TString("a")));
 }
 
 TEST(TStringBuilder, CopyAssignSwapCompareAndRemove) {

@@ -2,11 +2,13 @@
 #include "core/string.h"
 
 #include "core/allocation.h"
+#include "core/memory.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -126,6 +128,10 @@ TEST(TString, AssignWideReusesAnUnsharedBufferOfTheSameSize) {
   EXPECT_NE(text.Buffer(), buffer) << "a shared buffer is never written";
   EXPECT_EQ(Units(text), u"def");
   EXPECT_EQ(Units(holder), u"abc");
+
+  text.AssignWide(nullptr);
+  EXPECT_EQ(text.Length(), 0);
+  EXPECT_TRUE(text.IsWellFormed());
 }
 
 TEST(TString, FromBoolSharesImmortalConstants) {
@@ -167,6 +173,22 @@ TEST(TString, RepeatAndCopyUnshared) {
   EXPECT_NE(copy.Buffer(), source.Buffer());
   EXPECT_EQ(CountOf(copy), 1);
   EXPECT_NE(TString().CopyUnshared().Buffer(), TStringBuffer::Immortal());
+}
+
+using TStringDeathTest = testing::Test;
+
+void PrintStop(TOutOfMemoryMessage message) {
+  std::fprintf(stderr, "stopped: %u units\n", message.length);
+}
+
+TEST_F(TStringDeathTest, TextTooLongForABufferStopsAsOutOfMemory) {
+  // A buffer's byte length is an int32: 2 * (n + 1) + 8 bytes must not wrap around.
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHandler(PrintStop);
+        TString::Repeat(INT32_MAX, u'x');
+      },
+      testing::ExitedWithCode(1), "stopped: 13 units\n");
 }
 
 TEST(TString, PrepareBufferKeepsOnlyAnUnsharedBufferOfTheRightSize) {

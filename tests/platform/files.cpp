@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -179,6 +180,18 @@ TEST(Files, CopyingKeepsContentsModeAndTimeAndNeverOverwrites) {
   EXPECT_FALSE(PathExists(folder / "elsewhere"));
   EXPECT_EQ(CopyFile(folder / "missing", folder / "x"), ENOENT);
   EXPECT_EQ(CopyFile(folder.Path(), folder / "x"), EISDIR);
+}
+
+TEST(Files, CopyingSomethingThatIsNotAFileFailsInsteadOfBlocking) {
+  TempFolder folder;
+  ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        alarm(5);
+        const int error = CopyFile(folder / "pipe", folder / "copy");
+        std::_Exit(error == EINVAL && !PathExists(folder / "copy") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Files, RecursiveDeleteDoesNotFollowLinksOutOfTheTree) {

@@ -176,6 +176,19 @@ TEST_F(RegistryTest, MalformedEntriesReadAsMissingAndSurviveOtherWrites) {
   EXPECT_NE(written.find("\"plain\""), std::string::npos) << written;
 }
 
+TEST_F(RegistryTest, DeeplyNestedKeyFileReadsAsCorruptWithoutCrashing) {
+  ASSERT_EQ(mStore.CreateKey("Key"), 0);
+  const std::string file = KeyFile("Key");
+  const std::string nested = "{\"deep\": " + std::string(200000, '[') + std::string(200000, ']') +
+                             ", \"good\": {\"type\": \"string\", \"data\": \"ok\"}}";
+  ASSERT_TRUE(WriteFile(file, nested));
+  EXPECT_FALSE(mStore.ReadValue("Key", "good"));
+  EXPECT_TRUE(mStore.ValueNames("Key").empty());
+  ASSERT_EQ(mStore.WriteValue("Key", "new", RegistryValue::Dword(3)), 0);
+  EXPECT_EQ(mStore.ReadValue("Key", "new"), RegistryValue::Dword(3));
+  EXPECT_EQ(ReadFile(mStore.Folder() + "/Key/.values.corrupt"), nested);
+}
+
 TEST_F(RegistryTest, FoldersArePrivateAndFilesOwnerOnly) {
   ASSERT_EQ(mStore.WriteValue("Software\\Kestrix\\Deep", "v", RegistryValue::Dword(1)), 0);
   ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", "v", RegistryValue::Dword(1)), 0);
