@@ -24,11 +24,11 @@ constexpr int32_t KWriteSize = 4096;
 
 // A temporary folder for the run, removed at exit.
 class TBenchFolder {
- public:
+public:
   TBenchFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                          "/kestrix-bench-gzip-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/kestrix-bench-gzip-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       std::abort();
     }
@@ -41,7 +41,7 @@ class TBenchFolder {
   const std::string& Path() const { return mPath; }
   std::string operator/(const std::string& name) const { return mPath + "/" + name; }
 
- private:
+private:
   std::string mPath;
 };
 
@@ -50,22 +50,39 @@ TBenchFolder& Folder() {
   return folder;
 }
 
-// Text with a vocabulary of a few hundred words and numbers: compressible about as well as the
-// documents the framework writes.
+// Text of words from a vocabulary of 4096 made-up words, numbers, separators and line ends:
+// compressible about as well as the documents the framework writes.
 const std::string& Data() {
   static const std::string data = [] {
+    uint32_t state = 20240601;
+    const auto next = [&state] {
+      state = state * 1664525 + 1013904223;
+      return state >> 8;
+    };
+    std::string vocabulary[4096];
+    for (std::string& word : vocabulary) {
+      const uint32_t length = 3 + next() % 8;
+      for (uint32_t i = 0; i < length; ++i) {
+        word += static_cast<char>('a' + next() % 26);
+      }
+    }
     std::string text;
     text.reserve(KDataSize + 64);
-    uint32_t state = 20240601;
     while (text.size() < KDataSize) {
-      state = state * 1664525 + 1013904223;
-      const uint32_t word = state >> 23;
-      text += "item";
-      text += std::to_string(word % 300);
-      text += (state & 0x70) == 0 ? " = " : " ";
-      if ((state & 0xF00) == 0) {
-        text += std::to_string(state % 100000);
-        text += "\r\n";
+      const uint32_t r = next();
+      text += vocabulary[r % 4096];
+      switch (r >> 12 & 15) {
+      case 0:
+        text += " = " + std::to_string(next() % 1000000) + ";\r\n";
+        break;
+      case 1:
+        text += ".\r\n";
+        break;
+      case 2:
+        text += ", ";
+        break;
+      default:
+        text += ' ';
       }
     }
     text.resize(KDataSize);

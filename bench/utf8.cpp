@@ -38,7 +38,7 @@ const std::string& SampleText(Script script) {
 }
 
 class Iconv {
- public:
+public:
   Iconv(const char* to, const char* from) : mHandle(iconv_open(to, from)) {
     if (mHandle == reinterpret_cast<iconv_t>(-1))
       throw std::runtime_error("iconv_open failed");
@@ -59,7 +59,7 @@ class Iconv {
     return room - free;
   }
 
- private:
+private:
   iconv_t mHandle;
 };
 

@@ -21,7 +21,7 @@ namespace {
 
 // Scratch space for a conversion: on the stack for short texts, on the heap for long ones.
 template <class T> class TScratch {
- public:
+public:
   explicit TScratch(size_t size) {
     if (size > kInline) {
       mHeap.resize(size);
@@ -29,7 +29,7 @@ template <class T> class TScratch {
   }
   T* Data() { return mHeap.empty() ? mInline : mHeap.data(); }
 
- private:
+private:
   static constexpr size_t kInline = 512;
   T mInline[kInline];
   std::vector<T> mHeap;

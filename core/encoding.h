@@ -37,7 +37,7 @@ enum : int32_t {
 
 // A counted, shared buffer of bytes: a narrow text with its 0 terminator, or a byte block.
 class TByteString {
- public:
+public:
   // No buffer: Data() is null and ByteLength() is 0.
   TByteString() = default;
   TByteString(const TByteString& other) noexcept : mBuffer(other.mBuffer) {
@@ -60,7 +60,7 @@ class TByteString {
   // The bytes of the buffer, a text's terminator included; 0 without a buffer.
   int32_t ByteLength() const { return mBuffer == nullptr ? 0 : mBuffer->byteLength; }
 
- private:
+private:
   explicit TByteString(TStringBuffer* buffer) : mBuffer(buffer) {}
 
   TStringBuffer* mBuffer = nullptr;

@@ -30,7 +30,7 @@
 namespace kestrix {
 
 class SFormat {
- public:
+public:
   // Scans the format for placeholders.
   explicit SFormat(const TString& format);
   // The same with a char format, each byte sign-extended.
@@ -52,7 +52,7 @@ class SFormat {
   // Whether a number from 1 to the highest placeholder number has no placeholder.
   bool HasUnusedNumbers() const;
 
- private:
+private:
   // A placeholder at a unit position: its number 1 ... 9, or -1 for "$$".
   struct TPlaceholder {
     int32_t position;
@@ -67,7 +67,7 @@ class SFormat {
 };
 
 class TStringBuilder {
- public:
+public:
   // Empty, without storage.
   TStringBuilder() = default;
   // Empty, with room for at least n units.
@@ -138,7 +138,7 @@ class TStringBuilder {
   // The text of the used units, up to the first 0 unit among them.
   TString ToString() const;
 
- private:
+private:
   // Reserves room for n more units and returns where they go.
   char16_t* Extend(int32_t n);
 

@@ -50,9 +50,9 @@ TString TempCandidate(int32_t number) {
 // --- Factories and free helpers -----------------------------------------------------------------
 
 AAbstractFileDevice* AAbstractFileDevice::SCreateFor(const TFileDesc& desc) {
-  AAbstractFileDevice* const device =
-      IsGzipCompressed(desc) ? static_cast<AAbstractFileDevice*>(AZipFile::SCreate())
-                             : static_cast<AAbstractFileDevice*>(AFile::SCreate());
+  AAbstractFileDevice* const device = IsGzipCompressed(desc)
+                                          ? static_cast<AAbstractFileDevice*>(AZipFile::SCreate())
+                                          : static_cast<AAbstractFileDevice*>(AFile::SCreate());
   device->SetFileDesc(desc);
   return device;
 }
@@ -120,8 +120,7 @@ int LFile::CreateTempSibling() {
     if (candidate == mDesc.GetName()) {
       continue;
     }
-    const int error = mFile.Open(folder + OsPathFromText(candidate),
-                                 platform::OpenMode::CreateNew);
+    const int error = mFile.Open(folder + OsPathFromText(candidate), platform::OpenMode::CreateNew);
     if (error == 0) {
       mTempName = candidate;
       return 0;
@@ -134,6 +133,10 @@ int LFile::CreateTempSibling() {
 }
 
 void LFile::Open(int32_t mode) {
+  // Opening an open device would orphan its file (and a sibling being written): refused.
+  if (mFile.IsOpen()) {
+    TException::SThrow(sErrorCantOpen, GetFullPath());
+  }
   const std::string path = mDesc.ToOsPath();
   int error = EINVAL;
   switch (mode) {
@@ -303,8 +306,8 @@ bool LFile::ReadRaw(void* buffer, int32_t count, int32_t* actual) {
   }
   size_t done = 0;
   bool atEnd = false;
-  const int error = ReadBuffered(static_cast<char*>(buffer), static_cast<size_t>(count), done,
-                                 atEnd);
+  const int error =
+      ReadBuffered(static_cast<char*>(buffer), static_cast<size_t>(count), done, atEnd);
   if (actual != nullptr) {
     *actual = static_cast<int32_t>(done);
     return error == 0;
@@ -465,8 +468,8 @@ void LFile::NotifyHook(const TLocalizedText& text, const TDirectory& folder, uin
   }
 }
 
-int32_t LFile::QueryHook(const TLocalizedText& text, const TString& name,
-                         const TDirectory& folder, TQueryValue value) {
+int32_t LFile::QueryHook(const TLocalizedText& text, const TString& name, const TDirectory& folder,
+                         TQueryValue value) {
   return gQueryHook != nullptr ? gQueryHook(this, text, name, folder, value) : 0;
 }
 

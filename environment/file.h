@@ -27,15 +27,15 @@
 
 #include "core/localizedtext.h"
 #include "core/ptr.h"
-#include "platform/files.h"
 #include "environment/directory.h"
 #include "environment/streamdevice.h"
+#include "platform/files.h"
 
 namespace kestrix {
 
 // The operations of anything backed by a named file.
 class AAbstractFileDevice : public AStreamDevice {
- public:
+public:
   // A new device for `desc`: the gzip device when the file starts with the gzip magic 1F 8B, else
   // a file device. The caller takes a counted reference.
   static AAbstractFileDevice* SCreateFor(const TFileDesc& desc);
@@ -69,7 +69,7 @@ class AAbstractFileDevice : public AStreamDevice {
 
 // The file device interface.
 class AFile : public AAbstractFileDevice {
- public:
+public:
   // The texts of group "AFile" (empty default texts; the language files give them).
   static TLocalizedText sErrorCantOpen;
   static TLocalizedText sErrorCheckSum;
@@ -137,7 +137,7 @@ TString EnsureTypeExtension(const TString& name, int32_t type);
 // (4096 unless `SetBufferSize` says otherwise; 0 = unbuffered) at a position the device keeps
 // itself, so the descriptor's own offset is never moved.
 class LFile : public AFile {
- public:
+public:
   LFile() = default;
   // Closes without committing a file open for writing; swallows any exception.
   ~LFile() override;
@@ -194,7 +194,7 @@ class LFile : public AFile {
   // The name of the temporary sibling while open in mode 1; empty otherwise.
   TString GetTempName() const { return mTempName; }
 
- private:
+private:
   // Creates the temporary sibling exclusively under the first free "KestrixTmp-" name.
   int CreateTempSibling();
   // Commits the closed-over sibling onto the target; false (after logging) when it fails.

@@ -26,7 +26,7 @@ namespace kestrix {
 
 // The base of memory devices: mode, open state, position, and reads and writes over the block.
 class AMemoryBase : public AStreamDevice {
- public:
+public:
   // The device's own text: a read past the block's end without an actual count.
   static TLocalizedText sErrorRead;
 
@@ -61,7 +61,7 @@ class AMemoryBase : public AStreamDevice {
   // block is read-only.
   virtual void CopyIn(int32_t count, const void* source) = 0;
 
- private:
+private:
   int32_t mMode = -1;
   bool mOpen = false;
   int64_t mPosition = 0;
@@ -69,7 +69,7 @@ class AMemoryBase : public AStreamDevice {
 
 // A memory device over one plain block.
 class ARawMemory : public AMemoryBase {
- public:
+public:
   // A new `LRawMemory` without a block; the caller takes a counted reference.
   static ARawMemory* SCreate();
 
@@ -83,7 +83,7 @@ class ARawMemory : public AMemoryBase {
 
 // The memory device's implementation.
 class LRawMemory : public ARawMemory {
- public:
+public:
   LRawMemory() = default;
 
   int64_t GetSize() override { return mSize; }
@@ -99,7 +99,7 @@ class LRawMemory : public ARawMemory {
   void CopyOut(int32_t count, void* destination) override;
   void CopyIn(int32_t count, const void* source) override;
 
- private:
+private:
   // Whether `count` bytes from the position lie inside the block.
   bool RangeInsideBlock(int32_t count);
 

@@ -41,8 +41,8 @@ TStreamDeviceWriteBuffer::TStreamDeviceWriteBuffer(AStreamDevice* device, int32_
   }
   mCompress = level != 0;
   if (mCompress) {
-    const int result = deflateInit2(&mStream, level == -1 ? 6 : level, Z_DEFLATED,
-                                    KGzipWindowBits, KMemoryLevel, Z_DEFAULT_STRATEGY);
+    const int result = deflateInit2(&mStream, level == -1 ? 6 : level, Z_DEFLATED, KGzipWindowBits,
+                                    KMemoryLevel, Z_DEFAULT_STRATEGY);
     if (result == Z_MEM_ERROR) {
       AbortOutOfMemory();
     }

@@ -43,7 +43,7 @@ class AStreamDevice;
 // The write buffer a device can carry: a block of `capacity` bytes that is written to the device
 // whole, optionally gzip-compressed on the way. Owned by its device; not copyable.
 class TStreamDeviceWriteBuffer : public TForgetable {
- public:
+public:
   // A buffer of `capacity` bytes (at least 1) for the device; `level` -1 compresses at level 6,
   // 0 does not compress, 1..9 compress at that level. Other capacities or levels, or a compressor
   // that cannot be set up, throw `TException`; out of memory ends the process.
@@ -67,7 +67,7 @@ class TStreamDeviceWriteBuffer : public TForgetable {
   // Whether the buffer compresses.
   bool IsCompressing() const { return mCompress; }
 
- private:
+private:
   // Writes the full block to the device and empties it.
   void WriteFullBlock();
   // Runs deflate once with `flush` into the free part of the block; returns its result.
@@ -83,7 +83,7 @@ class TStreamDeviceWriteBuffer : public TForgetable {
 
 // The abstract byte stream. See the file comment.
 class AStreamDevice : public TListable {
- public:
+public:
   // The open modes.
   enum EMode : int32_t {
     KRead = 0,
@@ -183,14 +183,14 @@ class AStreamDevice : public TListable {
   static void SApplyReadTransform(const TByteString& key, uint8_t* bytes, int32_t count,
                                   int32_t position);
 
- private:
+private:
   TByteString mReadKey;
   TPtr<TStreamDeviceWriteBuffer> mWriteBuffer;
 };
 
 // Remembers a device's position and puts it back on `Restore`. A scope object; not copyable.
 class TStreamPositionSaver {
- public:
+public:
   // Remembers the device's `GetPosition` (nothing for null).
   explicit TStreamPositionSaver(AStreamDevice* device);
   TStreamPositionSaver(const TStreamPositionSaver&) = delete;
@@ -200,7 +200,7 @@ class TStreamPositionSaver {
   // exception is propagating, else rethrown.
   void Restore();
 
- private:
+private:
   AStreamDevice* mDevice;
   int64_t mSavedPosition = 0;
 };

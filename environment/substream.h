@@ -21,7 +21,7 @@
 namespace kestrix {
 
 class ASubStreamDevice : public AStreamDevice {
- public:
+public:
   ASubStreamDevice() = default;
   ~ASubStreamDevice() override;
 
@@ -50,7 +50,7 @@ class ASubStreamDevice : public AStreamDevice {
   // Drops the bytes.
   void WriteRaw(const void*, int32_t) override {}
 
- private:
+private:
   TPtr<AStreamDevice> mSource;
   int64_t mOffset = 0;
   int64_t mLength = 0;

@@ -29,7 +29,7 @@ namespace kestrix {
 
 // The gzip device interface.
 class AZipFile : public AAbstractFileDevice {
- public:
+public:
   // A new, closed `LZipFile`; the caller takes a counted reference.
   static AZipFile* SCreate();
 
@@ -40,7 +40,7 @@ class AZipFile : public AAbstractFileDevice {
 
 // The gzip device over zlib's gz functions and an `LFile`.
 class LZipFile : public AZipFile {
- public:
+public:
   LZipFile();
   // Ends an open stream; a file being written is not committed.
   ~LZipFile() override;
@@ -80,7 +80,7 @@ class LZipFile : public AZipFile {
   void CloseWithoutCommit() override;
   void SetWriteLevel(int32_t level) override;
 
- private:
+private:
   gzFile mStream = nullptr;
   bool mWriting = false;
   int32_t mWriteLevel = -1;

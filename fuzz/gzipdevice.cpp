@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,27 @@ void Check(bool condition) {
   }
 }
 
-const std::string& Folder() {
-  static const std::string folder = [] {
+// The folder of the two files each run writes; removed when the fuzzer exits.
+class TFuzzFolder {
+public:
+  TFuzzFolder() {
     std::string pattern = "/tmp/fuzz-gzipdevice-XXXXXX";
     Check(mkdtemp(pattern.data()) != nullptr);
-    return pattern + "/";
-  }();
-  return folder;
+    mPath = pattern + "/";
+  }
+  ~TFuzzFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mPath, ignored);
+  }
+  const std::string& Path() const { return mPath; }
+
+private:
+  std::string mPath;
+};
+
+const std::string& Folder() {
+  static const TFuzzFolder folder;
+  return folder.Path();
 }
 
 void WriteFile(const std::string& name, const void* data, size_t size) {

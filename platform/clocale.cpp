@@ -17,13 +17,13 @@ locale_t CLocale() {
 
 // Makes the C locale current on this thread for the lifetime of the object.
 class CLocaleScope {
- public:
+public:
   CLocaleScope() : mPrevious(uselocale(CLocale())) {}
   ~CLocaleScope() { uselocale(mPrevious); }
   CLocaleScope(const CLocaleScope&) = delete;
   CLocaleScope& operator=(const CLocaleScope&) = delete;
 
- private:
+private:
   locale_t mPrevious;
 };
 

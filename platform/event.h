@@ -41,7 +41,7 @@ enum class WaitResult { Signaled, TimedOut, Abandoned, Failed };
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 
 class AutoResetEvent {
- public:
+public:
   // A private event, not signalled.
   AutoResetEvent();
   // An event of `kind`; a new one is not signalled, a joined one keeps its state.
@@ -63,7 +63,7 @@ class AutoResetEvent {
   // Clears the event; nothing when not valid.
   void Reset();
 
- private:
+private:
   struct Private;
   std::unique_ptr<Private> mPrivate;
   SharedMemory mSegment;
@@ -72,7 +72,7 @@ class AutoResetEvent {
 };
 
 class NamedMutex {
- public:
+public:
   // A mutex of `kind`; a new one is not owned.
   NamedMutex(SyncKind kind, std::string_view name);
   ~NamedMutex();
@@ -90,7 +90,7 @@ class NamedMutex {
   // Gives one level of ownership back; 0, or EPERM when the caller does not own it.
   int Unlock();
 
- private:
+private:
   struct Block;
   std::unique_ptr<Block> mPrivateBlock;
   SharedMemory mSegment;

@@ -58,7 +58,7 @@ bool IsFolder(const std::string& path);
 
 // Reads the names of one folder, "." and ".." left out, in the order the system gives them.
 class FolderReader {
- public:
+public:
   FolderReader() = default;
   ~FolderReader() { Close(); }
   FolderReader(const FolderReader&) = delete;
@@ -74,7 +74,7 @@ class FolderReader {
   int Status(const std::string& name, FileStatus& status) const;
   void Close();
 
- private:
+private:
   DIR* mFolder = nullptr;
   int mError = 0;
 };
@@ -145,7 +145,7 @@ enum class Whence { Begin, Current, End };
 
 // One open file. Closed after construction; the destructor closes.
 class File {
- public:
+public:
   File() = default;
   ~File() { Close(); }
   File(File&& other) noexcept;
@@ -191,7 +191,7 @@ class File {
   // Gives the lock on [offset, offset + length) back.
   int UnlockRange(int64_t offset, int64_t length);
 
- private:
+private:
   int mFd = -1;
 };
 

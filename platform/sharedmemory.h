@@ -41,7 +41,7 @@ std::string SharedMemoryPosixName(std::string_view name,
                                   SharedNamespace space = SharedNamespace::Mapping);
 
 class SharedMemory {
- public:
+public:
   // The step at which the last Create or Open failed.
   enum class Step { None, OpenObject, Map };
 
@@ -74,7 +74,7 @@ class SharedMemory {
   // The POSIX name of the object; empty when closed.
   const std::string& PosixName() const { return mPosixName; }
 
- private:
+private:
   int Fail(Step step, int error);
   // Fails for an existing object that could not be taken: one refused for its owner, its mode or
   // as a link fails as a mapping does, with EACCES; any other error fails the open.

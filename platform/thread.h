@@ -32,7 +32,7 @@
 namespace kestrix::platform {
 
 class Thread {
- public:
+public:
   Thread() = default;
   // A thread that is still joinable is detached: it runs on, the object forgets it.
   ~Thread();
@@ -54,7 +54,7 @@ class Thread {
   // The pthread handle; meaningful only while joinable.
   pthread_t NativeHandle() const { return mHandle; }
 
- private:
+private:
   pthread_t mHandle{};
   bool mJoinable = false;
 };

@@ -11,11 +11,11 @@ namespace {
 
 // Sets a key style for one test and puts the start value back.
 class KeyStyleScope {
- public:
+public:
   explicit KeyStyleScope(int32_t style) : mSaved(GetKeyStyle()) { SetKeyStyle(style); }
   ~KeyStyleScope() { SetKeyStyle(mSaved); }
 
- private:
+private:
   int32_t mSaved;
 };
 

@@ -40,7 +40,7 @@ TString Keep(void*, const TString& text) {
 }
 
 class PostProcessorScope {
- public:
+public:
   explicit PostProcessorScope(int* calls) {
     AStringHelper::SSetTextPostProcessor({calls, &Bracket});
   }

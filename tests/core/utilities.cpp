@@ -181,12 +181,12 @@ TEST(Crc16, UpdateContinuesAcrossChunks) {
 }
 
 class TCounted : public TObject {
- public:
+public:
   explicit TCounted(int* alive) : mAlive(alive) { ++*mAlive; }
   ~TCounted() override { --*mAlive; }
   char payload[100] = {};
 
- private:
+private:
   int* mAlive;
 };
 

@@ -207,7 +207,7 @@ TEST(MatchWildcardParts, AgreesWithPythonRegularExpressions) {
 // The matching rules written down directly as a recursive matcher: recursion depth grows with the
 // text, so it serves only as the reference for short texts.
 class TRecursiveMatcher {
- public:
+public:
   explicit TRecursiveMatcher(const char16_t* text) : mText(text) {}
 
   bool Match(const char* p, const char16_t* t) {
@@ -235,7 +235,7 @@ class TRecursiveMatcher {
 
   std::vector<TWildcardPart> Parts() const { return {mParts.begin(), mParts.end()}; }
 
- private:
+private:
   using TSet = std::array<bool, 129>;
 
   static char16_t Unit(char byte) {

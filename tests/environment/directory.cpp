@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "services/exception.h"
-#include "tests/services/recordinglog.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;

@@ -12,7 +12,7 @@
 #include "core/ptr.h"
 #include "environment/filetype.h"
 #include "tests/environment/streamtest.h"
-#include "tests/platform/childprocess.h"
+#include "tests/support/childprocess.h"
 
 namespace kestrix {
 namespace {
@@ -154,6 +154,11 @@ TEST(LFile, OpenFailuresLeaveTheDeviceClosed) {
     EXPECT_FALSE(file->IsReadable());
     EXPECT_FALSE(file->IsWritable());
   }
+  TPtr<AFile> open = FileDevice(folder, "there");
+  open->Open(AStreamDevice::KWrite);
+  EXPECT_EQ(ThrownKey([&] { open->Open(AStreamDevice::KWrite); }), "sErrorCantOpen");
+  EXPECT_TRUE(open->IsWritable()) << "the device stays open as it was";
+  open->Close();
   TPtr<AFile> nowhere = AFile::SCreate();
   EXPECT_EQ(ThrownKey([&] { nowhere->Open(AStreamDevice::KWrite); }), "sErrorCantOpen");
   TPtr<AFile> gone = AFile::SCreate();
@@ -358,8 +363,8 @@ TEST(LFile, WriterKilledWhileSavingLeavesTheOldFile) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "doc", "old contents"));
   test::ChildProcess child;
-  ASSERT_TRUE(child.Start({test::HelperPath("streams_file_writer"), "hold", folder.Path() + "/",
-                           "doc"}));
+  ASSERT_TRUE(
+      child.Start({test::HelperPath("streams_file_writer"), "hold", folder.Path() + "/", "doc"}));
   ASSERT_EQ(child.ReadLine(), "ready");
   child.Kill(SIGKILL);
   EXPECT_EQ(child.Wait(), 128 + SIGKILL);
@@ -371,8 +376,8 @@ TEST(LFile, FailingWriteThrowsAndNeverReplacesTheTarget) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "doc", "old contents"));
   test::ChildProcess child;
-  ASSERT_TRUE(child.Start({test::HelperPath("streams_file_writer"), "fsize", folder.Path() + "/",
-                           "doc"}));
+  ASSERT_TRUE(
+      child.Start({test::HelperPath("streams_file_writer"), "fsize", folder.Path() + "/", "doc"}));
   EXPECT_EQ(child.ReadLine(), "write:sErrorWrite");
   EXPECT_EQ(child.ReadLine(), "close:sErrorClose");
   EXPECT_EQ(child.Wait(), 0);

@@ -104,7 +104,8 @@ TEST(FileHelpers, LinesAreWrittenWithCrLfAndTheOptionalMark) {
   SWriteTextLinesFile(lines, FileIn(folder, "plain"), false);
   EXPECT_EQ(ReadFile(folder / "plain"), "a\r\nb\r\n");
   SWriteTextLinesFile(lines, FileIn(folder, "marked"), true);
-  EXPECT_EQ(ReadFile(folder / "marked.txt"), "\xEF\xBB\xBF" "a\r\nb\r\n");
+  EXPECT_EQ(ReadFile(folder / "marked.txt"), "\xEF\xBB\xBF"
+                                             "a\r\nb\r\n");
   SWriteTextLinesFile(TBaseTypeList<TString>(), FileIn(folder, "empty.txt"), true);
   EXPECT_EQ(ReadFile(folder / "empty.txt"), "\xEF\xBB\xBF");
   EXPECT_EQ(NamesIn(folder), (Names{"empty.txt", "marked.txt", "plain"}));
@@ -118,9 +119,11 @@ TEST(FileHelpers, TextIsWrittenAsUtf8WithoutLineEnd) {
   TempFolder folder;
   const TString text = TString::FromStdWString(u"gr\u00FC\u00DFe \u20AC");
   SWriteTextFile(text, FileIn(folder, "t"), false);
-  EXPECT_EQ(ReadFile(folder / "t"), "gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC");
+  EXPECT_EQ(ReadFile(folder / "t"), "gr\xC3\xBC\xC3\x9F"
+                                    "e \xE2\x82\xAC");
   SWriteTextFile(text, FileIn(folder, "t"), true);
-  EXPECT_EQ(ReadFile(folder / "t.txt"), "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC");
+  EXPECT_EQ(ReadFile(folder / "t.txt"), "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F"
+                                        "e \xE2\x82\xAC");
   EXPECT_EQ(SReadTextFile(FileIn(folder, "t.txt")), text);
 }
 

@@ -20,7 +20,7 @@ using test::ThrownKey;
 
 // A device over a std::string that records every WriteRaw call.
 class TRecordingDevice : public AStreamDevice {
- public:
+public:
   bool IsReadable() override { return true; }
   bool IsWritable() override { return true; }
   int64_t GetPosition() override { return position; }
@@ -40,7 +40,8 @@ class TRecordingDevice : public AStreamDevice {
   }
   bool ReadRaw(void* buffer, int32_t count, int32_t* actual) override {
     const int64_t available = static_cast<int64_t>(data.size()) - position;
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(count, std::max<int64_t>(0, available)));
+    const int32_t n =
+        static_cast<int32_t>(std::min<int64_t>(count, std::max<int64_t>(0, available)));
     std::memcpy(buffer, data.data() + position, static_cast<size_t>(n));
     position += n;
     if (actual != nullptr) {

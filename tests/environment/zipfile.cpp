@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ptr.h"
+#include "environment/file.h"
 #include "tests/environment/streamtest.h"
 
 namespace kestrix {
@@ -84,14 +85,36 @@ TEST(LZipFile, WrittenFilePassesGzipAndReadsBack) {
   zip->Close();
 }
 
+TEST(LZipFile, FileWrittenThroughTheCompressingWriteBufferPassesGzip) {
+  TempFolder folder;
+  const std::string data = SampleData(3000000);
+  for (const int32_t level : {-1, 1, 9}) {
+    TPtr<AFile> file = AFile::SCreate();
+    file->SetFileDesc(FileIn(folder, "doc.gz"));
+    file->Open(AStreamDevice::KWrite);
+    file->AttachWriteBuffer(1048576, level);
+    for (size_t i = 0; i < data.size(); i += 1000) {
+      file->Write(data.data() + i, 1000);
+    }
+    file->DetachWriteBuffer();
+    file->Close();
+    EXPECT_EQ(Shell("gzip -t " + folder / "doc.gz"), 0) << level;
+    EXPECT_EQ(Shell("zcat " + folder / "doc.gz" + " > " + folder / "plain"), 0);
+    EXPECT_EQ(ReadFile(folder / "plain"), data) << level;
+    TPtr<AZipFile> zip = ZipDevice(folder, "doc.gz");
+    zip->Open(AStreamDevice::KRead);
+    EXPECT_EQ(ReadThrough(*zip), data) << level;
+  }
+}
+
 TEST(LZipFile, FilesMadeByGzipReadBackAtEveryLevel) {
   TempFolder folder;
   const std::string data = SampleData(300000);
   ASSERT_TRUE(WriteFile(folder / "data", data));
   for (const char* level : {"-1", "-6", "-9"}) {
-    ASSERT_EQ(Shell(std::string("gzip -c ") + level + " " + folder / "data" + " > " +
-                    folder / "data.gz"),
-              0);
+    ASSERT_EQ(
+        Shell(std::string("gzip -c ") + level + " " + folder / "data" + " > " + folder / "data.gz"),
+        0);
     EXPECT_TRUE(IsGzipCompressed(FileIn(folder, "data.gz")));
     TPtr<AAbstractFileDevice> device = AAbstractFileDevice::SCreateFor(FileIn(folder, "data.gz"));
     ASSERT_NE(dynamic_cast<AZipFile*>(device.Get()), nullptr);
@@ -164,10 +187,9 @@ TEST(LZipFile, CorruptOrTruncatedInputIsAReadFailure) {
     EXPECT_FALSE(sound) << "input of " << bytes.size() << " bytes";
     zip->Close();
     zip->Open(AStreamDevice::KRead);
-    EXPECT_EQ(ThrownKey([&] {
-                zip->Read(buffer.data(), static_cast<int32_t>(buffer.size()), nullptr);
-              }),
-              "sErrorRead")
+    EXPECT_EQ(
+        ThrownKey([&] { zip->Read(buffer.data(), static_cast<int32_t>(buffer.size()), nullptr); }),
+        "sErrorRead")
         << "input of " << bytes.size() << " bytes";
   }
 }
