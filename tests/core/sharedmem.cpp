@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,8 +16,9 @@
 
 using namespace kestrix;
 using kestrix::test::ChildProcess;
-using kestrix::test::DevShmPath;
+using kestrix::test::ExchangeNames;
 using kestrix::test::HelperPath;
+using kestrix::test::IsPrivateObject;
 using kestrix::test::MakeForeignObject;
 using kestrix::test::MessageSlot;
 using kestrix::test::ObjectExists;
@@ -53,10 +53,7 @@ TEST(TSharedMem, CreatesAPrivateMappingOfWholePagesThatGoesWithItsLastHandle) {
     ASSERT_TRUE(memory.Create(name, 100));
     EXPECT_EQ(memory.Size(), PageSize());
     ASSERT_NE(memory.Data(), nullptr);
-    struct stat entry {};
-    ASSERT_EQ(stat(DevShmPath(posixName).c_str(), &entry), 0);
-    EXPECT_EQ(entry.st_mode & 07777, 0600u);
-    EXPECT_EQ(entry.st_uid, geteuid());
+    ASSERT_TRUE(IsPrivateObject(posixName));
 
     std::memcpy(memory.Data(), "shared", 7);
     TSharedMem copy = memory;
@@ -182,30 +179,21 @@ TEST(TSharedMem, PythonOpensTheMappingByItsPosixName) {
 
 TEST(TSharedMem, TwoProcessesExchangeTenThousandMessagesThroughOneMappingAndTwoSyncPoints) {
   const uint32_t kCount = 10000;
-  const std::string mapping = UniqueName("ipc");
-  const std::string toPeerName = UniqueName("ipc.toPeer");
-  const std::string toParentName = UniqueName("ipc.toParent");
-  const std::vector<std::string> posixNames = {
-      platform::SharedMemoryPosixName(mapping),
-      platform::SharedMemoryPosixName(toPeerName, platform::SharedNamespace::Event),
-      platform::SharedMemoryPosixName(toParentName, platform::SharedNamespace::Event)};
+  const ExchangeNames names("ipc");
+  const std::vector<std::string> posixNames = names.PosixNames();
   {
-    TSharedMem memory(mapping, sizeof(MessageSlot));
-    TSingleSyncPoint toPeer(KSyncPointCreateNamed, toPeerName);
-    TSingleSyncPoint toParent(KSyncPointCreateNamed, toParentName);
+    TSharedMem memory(names.mapping, sizeof(MessageSlot));
+    TSingleSyncPoint toPeer(KSyncPointCreateNamed, names.toPeer);
+    TSingleSyncPoint toParent(KSyncPointCreateNamed, names.toParent);
     ASSERT_TRUE(memory.IsOpen());
     ASSERT_TRUE(toPeer.IsValid());
     ASSERT_TRUE(toParent.IsValid());
-    for (const std::string& posixName : posixNames) {
-      struct stat entry {};
-      ASSERT_EQ(stat(DevShmPath(posixName).c_str(), &entry), 0) << posixName;
-      EXPECT_EQ(entry.st_mode & 07777, 0600u) << posixName;
-      EXPECT_EQ(entry.st_uid, geteuid()) << posixName;
-    }
+    for (const std::string& posixName : posixNames)
+      ASSERT_TRUE(IsPrivateObject(posixName));
 
     ChildProcess peer;
-    ASSERT_TRUE(peer.Start(
-        {HelperPath("core_sync_peer"), mapping, toPeerName, toParentName, std::to_string(kCount)}));
+    ASSERT_TRUE(peer.Start({HelperPath("core_sync_peer"), names.mapping, names.toPeer,
+                            names.toParent, std::to_string(kCount)}));
     ASSERT_EQ(peer.ReadLine(), "ready");
     auto* slot = static_cast<MessageSlot*>(memory.Data());
     const uint32_t answered = SendMessages(

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -259,65 +257,11 @@ TEST(SystemInfo, ProcessIdIsTheForkedChildsOwn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Makes the test process the subreaper of its descendants for the lifetime of the object, so that
-// orphans it makes are given to it, and it can reap them.
-class SubreaperScope {
-public:
-  SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
+using test::SubreaperScope;
 
-// Two copies of /bin/sleep with one file name in two folders, and the processes started from
-// them; every process still running is killed and reaped at the end.
-class ProcessQueries : public testing::Test {
+// The sleep copies and their processes, named as the system-information calls take them.
+class ProcessQueries : public test::SleepCopiesTest {
 protected:
-  void SetUp() override {
-    mName = "kxsysinfo-" + std::to_string(getpid());
-    for (const char* sub : {"a", "b"}) {
-      std::filesystem::create_directory(mFolder / sub);
-      std::filesystem::copy_file("/bin/sleep", mFolder / sub + "/" + mName);
-      chmod((mFolder / sub + "/" + mName).c_str(), 0755);
-    }
-    mFirst = mFolder / ("a/" + mName);
-    mSecond = mFolder / ("b/" + mName);
-  }
-
-  void TearDown() override {
-    for (const pid_t pid : mStarted) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // Starts `path 60` in a grandchild whose parent ends at once (a double fork); returns the
-  // grandchild's id once it runs the executable.
-  pid_t StartOrphan(const std::string& path) {
-    int ready[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    const pid_t middle = fork();
-    if (middle == 0) {
-      const pid_t grandchild = fork();
-      if (grandchild == 0) {
-        execl(path.c_str(), path.c_str(), "60", nullptr);
-        _exit(127);
-      }
-      static_cast<void>(write(ready[1], &grandchild, sizeof grandchild));
-      _exit(0);
-    }
-    close(ready[1]);
-    pid_t grandchild = -1;
-    EXPECT_EQ(read(ready[0], &grandchild, sizeof grandchild),
-              static_cast<ssize_t>(sizeof grandchild));
-    // The pipe closes on exec: reading to its end waits until the grandchild runs the program.
-    char byte;
-    while (read(ready[0], &byte, 1) > 0) {
-    }
-    close(ready[0]);
-    waitpid(middle, nullptr, 0);
-    mStarted.push_back(grandchild);
-    return grandchild;
-  }
-
   // True when our (adopted) child has not ended.
   static bool IsRunning(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
@@ -333,12 +277,6 @@ protected:
   }
 
   std::u16string Name() const { return std::u16string(mName.begin(), mName.end()); }
-
-  test::TempFolder mFolder;
-  std::string mName;
-  std::string mFirst;
-  std::string mSecond;
-  std::vector<pid_t> mStarted;
 };
 
 TEST_F(ProcessQueries, OrphanIsEndedThroughItsPathButOneFromAnotherPathIsNot) {
@@ -368,12 +306,7 @@ TEST_F(ProcessQueries, OrphanIsEndedThroughItsPathButOneFromAnotherPathIsNot) {
 }
 
 TEST_F(ProcessQueries, ChildWhoseParentRunsIsNotAnOrphan) {
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(mFirst.c_str(), mFirst.c_str(), "60", nullptr);
-    _exit(127);
-  }
-  mStarted.push_back(child);
+  const pid_t child = StartChild(mFirst);
   for (int i = 0; i < 500 && GetProcessIdsByExeName(Name().c_str()).empty(); ++i)
     usleep(10000);
   EXPECT_EQ(GetProcessIdsByExeName(Name().c_str()), std::vector<int32_t>{child});
@@ -385,12 +318,7 @@ TEST_F(ProcessQueries, AnotherProcessOfTheSameFileNameIsAnotherInstance) {
   const std::string copy = mFolder / "a/core_systeminfo";
   std::filesystem::copy_file("/bin/sleep", copy);
   chmod(copy.c_str(), 0755);
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(copy.c_str(), copy.c_str(), "60", nullptr);
-    _exit(127);
-  }
-  mStarted.push_back(child);
+  StartChild(copy);
   bool found = false;
   for (int i = 0; i < 500 && !found; ++i) {
     found = IsAnotherInstanceRunning();

@@ -17,12 +17,7 @@
 namespace kestrix {
 namespace {
 
-using test::FileIn;
-using test::NamesIn;
-using test::ReadFile;
-using test::TempFolder;
-using test::ThrownKey;
-using test::WriteFile;
+using namespace test::streamnames;
 
 TPtr<AFile> FileDevice(const TempFolder& folder, const std::string& name) {
   TPtr<AFile> file = AFile::SCreate();
@@ -41,8 +36,6 @@ std::string ReadAll(AFile& file, int32_t count) {
   text.resize(static_cast<size_t>(actual));
   return text;
 }
-
-using Names = std::vector<std::string>;
 
 TEST(LFile, NewFileIsWrittenToATemporarySiblingAndAppearsOnClose) {
   TempFolder folder;

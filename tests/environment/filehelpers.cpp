@@ -18,14 +18,7 @@
 namespace kestrix {
 namespace {
 
-using test::FileIn;
-using test::NamesIn;
-using test::ReadFile;
-using test::TempFolder;
-using test::ThrownKey;
-using test::WriteFile;
-
-using Names = std::vector<std::string>;
+using namespace test::streamnames;
 
 std::vector<std::string> LinesOf(const TBaseTypeList<TString>& lines) {
   std::vector<std::string> out;

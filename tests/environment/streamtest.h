@@ -1,5 +1,6 @@
 // Helpers of the stream-device tests: the key of the `TException` a call throws, folder values of
-// temporary folders, and a listing of a folder's names.
+// temporary folders, and a listing of a folder's names. A test file that calls them unqualified
+// writes `using namespace test::streamnames;` inside its own namespace.
 #pragma once
 
 #include <algorithm>
@@ -51,5 +52,16 @@ inline std::vector<std::string> NamesIn(const TempFolder& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The helpers the stream-device tests call by their short names.
+namespace streamnames {
+using test::FileIn;
+using test::NamesIn;
+using test::ReadFile;
+using test::TempFolder;
+using test::ThrownKey;
+using test::WriteFile;
+using Names = std::vector<std::string>;
+} // namespace streamnames
 
 } // namespace kestrix::test

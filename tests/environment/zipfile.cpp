@@ -16,14 +16,7 @@
 namespace kestrix {
 namespace {
 
-using test::FileIn;
-using test::NamesIn;
-using test::ReadFile;
-using test::TempFolder;
-using test::ThrownKey;
-using test::WriteFile;
-
-using Names = std::vector<std::string>;
+using namespace test::streamnames;
 
 std::string SampleData(size_t size) {
   std::string data;

@@ -4,115 +4,27 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "tests/support/tempfolder.h"
+#include "tests/support/childprocess.h"
 
 namespace kestrix::platform {
 namespace {
 
-// Makes the test process the subreaper of its descendants for the lifetime of the object, so that
-// orphans it makes are given to it rather than to whatever runs above it.
-class SubreaperScope {
-public:
-  SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
+using test::SubreaperScope;
 
-// Two copies of /bin/sleep with one file name in two folders, and the processes started from
-// them; every process still running is killed and reaped at the end.
-class ProcessTest : public testing::Test {
+// The sleep copies and their processes.
+class ProcessTest : public test::SleepCopiesTest {
 protected:
-  void SetUp() override {
-    mName = "kxsleep-" + std::to_string(getpid());
-    chmod(mFolder.Path().c_str(), 0755);
-    for (const char* sub : {"a", "b"}) {
-      const std::string folder = mFolder / sub;
-      std::filesystem::create_directory(folder);
-      chmod(folder.c_str(), 0755);
-      std::filesystem::copy_file("/bin/sleep", folder + "/" + mName);
-      chmod((folder + "/" + mName).c_str(), 0755);
-    }
-    mFirst = mFolder / ("a/" + mName);
-    mSecond = mFolder / ("b/" + mName);
-  }
-
-  void TearDown() override {
-    for (const int32_t pid : mStarted) {
-      kill(pid, SIGKILL);
-      int status = 0;
-      WaitForChild(pid, &status);
-    }
-  }
-
-  // Starts `path 60` as our child, returning once it runs the executable; with `asNobody` the
-  // child runs as user and group 65534 (only root may do that).
-  int32_t StartChild(const std::string& path, bool asNobody = false) {
-    int ready[2];
-    pipe2(ready, O_CLOEXEC);
-    const pid_t child = fork();
-    if (child == 0) {
-      if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0))
-        _exit(126);
-      execl(path.c_str(), path.c_str(), "60", nullptr);
-      _exit(127);
-    }
-    close(ready[1]);
-    WaitForExec(ready[0]);
-    mStarted.push_back(child);
-    return child;
-  }
-
-  // Starts `path 60` in a grandchild whose parent ends at once (a double fork); returns the
-  // grandchild's id once it runs the executable. Needs a SubreaperScope to be reaped here.
-  int32_t StartOrphan(const std::string& path) {
-    int ready[2];
-    pipe2(ready, O_CLOEXEC);
-    const pid_t middle = fork();
-    if (middle == 0) {
-      const pid_t grandchild = fork();
-      if (grandchild == 0) {
-        execl(path.c_str(), path.c_str(), "60", nullptr);
-        _exit(127);
-      }
-      write(ready[1], &grandchild, sizeof grandchild);
-      _exit(0);
-    }
-    close(ready[1]);
-    pid_t grandchild = -1;
-    read(ready[0], &grandchild, sizeof grandchild);
-    WaitForExec(ready[0]);
-    int status = 0;
-    WaitForChild(middle, &status);
-    mStarted.push_back(grandchild);
-    return grandchild;
-  }
-
-  // Reads the close-on-exec pipe to its end: every writer has then executed or ended.
-  static void WaitForExec(int fd) {
-    char byte;
-    while (read(fd, &byte, 1) > 0) {
-    }
-    close(fd);
-  }
-
+  // True when our child has not ended, as the platform layer polls it.
   static bool IsRunning(int32_t pid) {
     bool ended = false;
     int status = 0;
     return PollChild(pid, &ended, &status) == 0 && !ended;
   }
-
-  test::TempFolder mFolder;
-  std::string mName;
-  std::string mFirst;
-  std::string mSecond;
-  std::vector<int32_t> mStarted;
 };
 
 TEST_F(ProcessTest, OrphanFromADoubleForkIsFoundAndEndedButNotOneFromAnotherPath) {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,8 +14,9 @@
 
 using namespace kestrix::platform;
 using kestrix::test::ChildProcess;
-using kestrix::test::DevShmPath;
+using kestrix::test::ExchangeNames;
 using kestrix::test::HelperPath;
+using kestrix::test::IsPrivateObject;
 using kestrix::test::MakeForeignObject;
 using kestrix::test::MessageSlot;
 using kestrix::test::ObjectExists;
@@ -36,10 +36,7 @@ TEST(SharedMemory, CreatesAPrivateObjectOfWholePagesAndRemovesItOnClose) {
   EXPECT_TRUE(memory.IsNewObject());
   EXPECT_EQ(memory.Size(), static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
   const std::string posixName = memory.PosixName();
-  struct stat entry {};
-  ASSERT_EQ(stat(DevShmPath(posixName).c_str(), &entry), 0);
-  EXPECT_EQ(entry.st_mode & 07777, 0600u);
-  EXPECT_EQ(entry.st_uid, geteuid());
+  ASSERT_TRUE(IsPrivateObject(posixName));
   memory.Close();
   EXPECT_FALSE(ObjectExists(posixName));
   EXPECT_EQ(memory.Data(), nullptr);
@@ -217,28 +214,21 @@ TEST(SharedMemory, PythonOpensTheMappingByItsPosixName) {
 
 TEST(SharedMemory, TwoProcessesExchangeTenThousandMessagesInOrder) {
   const uint32_t kCount = 10000;
-  const std::string mapping = UniqueName("ipc");
-  const std::string toPeerName = UniqueName("ipc.toPeer");
-  const std::string toParentName = UniqueName("ipc.toParent");
-  std::vector<std::string> posixNames;
+  const ExchangeNames names("ipc");
+  const std::vector<std::string> posixNames = names.PosixNames();
   {
     SharedMemory memory;
-    ASSERT_EQ(memory.Create(mapping, sizeof(MessageSlot)), 0);
-    AutoResetEvent toPeer(SyncKind::CreateOrTakeOver, toPeerName);
-    AutoResetEvent toParent(SyncKind::CreateOrTakeOver, toParentName);
+    ASSERT_EQ(memory.Create(names.mapping, sizeof(MessageSlot)), 0);
+    AutoResetEvent toPeer(SyncKind::CreateOrTakeOver, names.toPeer);
+    AutoResetEvent toParent(SyncKind::CreateOrTakeOver, names.toParent);
     ASSERT_TRUE(toPeer.IsValid());
     ASSERT_TRUE(toParent.IsValid());
-    posixNames = {memory.PosixName(), SharedMemoryPosixName(toPeerName, SharedNamespace::Event),
-                  SharedMemoryPosixName(toParentName, SharedNamespace::Event)};
-    for (const std::string& posixName : posixNames) {
-      struct stat entry {};
-      ASSERT_EQ(stat(DevShmPath(posixName).c_str(), &entry), 0) << posixName;
-      EXPECT_EQ(entry.st_mode & 07777, 0600u) << posixName;
-    }
+    for (const std::string& posixName : posixNames)
+      ASSERT_TRUE(IsPrivateObject(posixName));
 
     ChildProcess peer;
-    ASSERT_TRUE(peer.Start({HelperPath("platform_peer"), "echo", mapping, toPeerName, toParentName,
-                            std::to_string(kCount)}));
+    ASSERT_TRUE(peer.Start({HelperPath("platform_peer"), "echo", names.mapping, names.toPeer,
+                            names.toParent, std::to_string(kCount)}));
     ASSERT_EQ(peer.ReadLine(), "ready");
     const uint32_t answered = SendMessages(
         *static_cast<MessageSlot*>(memory.Data()), kCount, [&] { toPeer.Signal(); },

@@ -3,14 +3,34 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace kestrix::test {
+namespace {
+
+// Reads the close-on-exec pipe to its end and closes it: every writer has then executed or ended.
+void WaitForExec(int fd) {
+  char byte;
+  while (read(fd, &byte, 1) > 0) {
+  }
+  close(fd);
+}
+
+// Waits for our child to end, through interruptions.
+void Reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+} // namespace
 
 ChildProcess::~ChildProcess() {
   if (mPid > 0) {
@@ -73,6 +93,74 @@ int ChildProcess::Wait() {
   if (WIFSIGNALED(status))
     return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+SubreaperScope::SubreaperScope() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+SubreaperScope::~SubreaperScope() {
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+void SleepCopiesTest::SetUp() {
+  mName = "kxsleep-" + std::to_string(getpid());
+  chmod(mFolder.Path().c_str(), 0755);
+  for (const char* sub : {"a", "b"}) {
+    const std::string folder = mFolder / sub;
+    std::filesystem::create_directory(folder);
+    chmod(folder.c_str(), 0755);
+    std::filesystem::copy_file("/bin/sleep", folder + "/" + mName);
+    chmod((folder + "/" + mName).c_str(), 0755);
+  }
+  mFirst = mFolder / ("a/" + mName);
+  mSecond = mFolder / ("b/" + mName);
+}
+
+void SleepCopiesTest::TearDown() {
+  for (const pid_t pid : mStarted) {
+    kill(pid, SIGKILL);
+    Reap(pid);
+  }
+}
+
+pid_t SleepCopiesTest::StartChild(const std::string& path, bool asNobody) {
+  int ready[2];
+  EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(126);
+    execl(path.c_str(), path.c_str(), "60", nullptr);
+    _exit(127);
+  }
+  close(ready[1]);
+  WaitForExec(ready[0]);
+  mStarted.push_back(child);
+  return child;
+}
+
+pid_t SleepCopiesTest::StartOrphan(const std::string& path) {
+  int ready[2];
+  EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t middle = fork();
+  if (middle == 0) {
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execl(path.c_str(), path.c_str(), "60", nullptr);
+      _exit(127);
+    }
+    static_cast<void>(write(ready[1], &grandchild, sizeof grandchild));
+    _exit(0);
+  }
+  close(ready[1]);
+  pid_t grandchild = -1;
+  EXPECT_EQ(read(ready[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
+  WaitForExec(ready[0]);
+  Reap(middle);
+  mStarted.push_back(grandchild);
+  return grandchild;
 }
 
 std::string HelperPath(const std::string& name) {

@@ -1,7 +1,9 @@
 // Child processes for the tests: `ChildProcess` starts a program (a helper built beside the tests,
 // Python, a tool) with posix_spawn and reads its standard output line by line, so that a test can
 // wait for the child to reach a point ("ready") before it acts (kills it, opens what it made).
-// `CommandOutput` runs a shell command and returns what it printed.
+// `CommandOutput` runs a shell command and returns what it printed. `SleepCopiesTest` is a
+// fixture for the process queries: copies of /bin/sleep and the children and orphans started
+// from them; `SubreaperScope` lets the test process reap the orphans.
 //
 //   ChildProcess peer;
 //   ASSERT_TRUE(peer.Start({HelperPath("platform_peer"), "hold-mutex", name}));
@@ -12,9 +14,12 @@
 #pragma once
 
 #include <csignal>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "tests/support/tempfolder.h"
 
 namespace kestrix::test {
 
@@ -45,5 +50,37 @@ std::string HelperPath(const std::string& name);
 
 // The output of a shell command without its final line ends; empty when it cannot be run.
 std::string CommandOutput(const std::string& command);
+
+// Makes the test process the subreaper of its descendants for the lifetime of the object, so that
+// orphans it makes are given to it rather than to whatever runs above it, and it can reap them.
+class SubreaperScope {
+public:
+  SubreaperScope();
+  ~SubreaperScope();
+  SubreaperScope(const SubreaperScope&) = delete;
+  SubreaperScope& operator=(const SubreaperScope&) = delete;
+};
+
+// Two copies of /bin/sleep with one file name ("kxsleep-<process id>", `mName`) in the folders
+// "a" and "b" of a temporary folder readable by all (`mFirst`, `mSecond`), and the processes
+// started from them; every process still running is killed and reaped at the end of the test.
+class SleepCopiesTest : public testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts `path 60` as our child, returning once it runs the executable; with `asNobody` the
+  // child runs as user and group 65534 (only root may do that).
+  pid_t StartChild(const std::string& path, bool asNobody = false);
+  // Starts `path 60` in a grandchild whose parent ends at once (a double fork); returns the
+  // grandchild's id once it runs the executable. Needs a SubreaperScope to be reaped here.
+  pid_t StartOrphan(const std::string& path);
+
+  TempFolder mFolder;
+  std::string mName;
+  std::string mFirst;
+  std::string mSecond;
+  std::vector<pid_t> mStarted;
+};
 
 } // namespace kestrix::test
