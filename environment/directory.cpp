@@ -512,6 +512,9 @@ TString TFileDesc::GetFullPath() const {
 std::string TFileDesc::ToOsPath() const {
   if (mFolder.IsDesktopRoot() || !mFolder.IsValid())
     return std::string();
+  // A name with '/' or a dot name would reach outside the folder: it names no file.
+  if (!mName.IsEmpty() && !IsValidEntryName(mName))
+    return std::string();
   return OsPathFromText(mFolder.GetPathString() + mName);
 }
 

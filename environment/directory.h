@@ -234,8 +234,8 @@ public:
   bool IsFolderForm() const { return mName.IsEmpty(); }
   // The folder's `GetPathString` followed by the name.
   TString GetFullPath() const;
-  // The full path as OS bytes (a folder form ends in '/'); empty for an invalid folder or the
-  // desktop root.
+  // The full path as OS bytes (a folder form ends in '/'); empty for an invalid folder, the
+  // desktop root or a name that is no valid entry name.
   std::string ToOsPath() const;
 
   // False for an invalid folder; on the desktop root true exactly for the folder form (a folder);

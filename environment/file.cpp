@@ -8,6 +8,7 @@
 #include "environment/file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/memory.h"
@@ -329,6 +330,10 @@ void LFile::WriteRaw(const void* data, int32_t count) {
   }
   if (count == 0) {
     return;
+  }
+  // The position is never negative, so this cannot overflow; a file cannot end past INT64_MAX.
+  if (count > INT64_MAX - mPosition) {
+    TException::SThrow(sErrorWrite, GetFullPath());
   }
   if (mLastOpRead) {
     SwitchDirection();

@@ -3,6 +3,7 @@
 #include "environment/substream.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "environment/file.h"
 #include "services/exception.h"
@@ -14,7 +15,8 @@ ASubStreamDevice::~ASubStreamDevice() {
 }
 
 void ASubStreamDevice::SetSource(AStreamDevice* source, int64_t offset, int64_t length) {
-  if (offset < 0 || length < 0) {
+  // The range must end at a representable position: positions are offset + p with p <= length.
+  if (offset < 0 || length < 0 || length > INT64_MAX - offset) {
     TException::SThrow(AFile::sErrorSeek,
                        source != nullptr ? source->GetDisplayPath() : TString("???"));
   }

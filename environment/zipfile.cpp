@@ -66,6 +66,7 @@ void LZipFile::Open(int32_t mode) {
     TException::SThrow(AFile::sErrorCantOpen, GetFullPath());
   }
   mWriting = mode == KWrite;
+  mWriteFailed = false;
 }
 
 void LZipFile::Close() {
@@ -74,7 +75,7 @@ void LZipFile::Close() {
   }
   const int result = gzclose(mStream);
   mStream = nullptr;
-  if (mWriting && result != Z_OK) {
+  if (mWriting && (result != Z_OK || mWriteFailed)) {
     mInner->CloseWithoutCommit();
     TException::SThrow(AFile::sErrorWrite, GetFullPath());
   }
@@ -135,8 +136,11 @@ void LZipFile::WriteRaw(const void* data, int32_t count) {
   if (count == 0) {
     return;
   }
-  if (mStream == nullptr || !mWriting || count < 0 ||
-      gzwrite(mStream, data, static_cast<unsigned>(count)) != count) {
+  if (mStream == nullptr || !mWriting || count < 0) {
+    TException::SThrow(AFile::sErrorWrite, GetFullPath());
+  }
+  if (gzwrite(mStream, data, static_cast<unsigned>(count)) != count) {
+    mWriteFailed = true;
     TException::SThrow(AFile::sErrorWrite, GetFullPath());
   }
 }

@@ -83,6 +83,8 @@ public:
 private:
   gzFile mStream = nullptr;
   bool mWriting = false;
+  // A write failed since Open: zlib may have dropped data and still close cleanly.
+  bool mWriteFailed = false;
   int32_t mWriteLevel = -1;
   TPtr<AFile> mInner;
 };

@@ -253,6 +253,41 @@ TEST(LFile, PositionRules) {
   EXPECT_EQ(ReadAll(*file, 2), "23");
 }
 
+TEST(LFile, WriteAtTheLargestPositionsFailsInsteadOfOverflowing) {
+  TempFolder folder;
+  for (const int32_t bufferSize : {4096, 0}) {
+    TPtr<AFile> file = FileDevice(folder, "f");
+    file->SetBufferSize(bufferSize);
+    file->Open(AStreamDevice::KWrite);
+    file->SetPosition(INT64_MAX - 1);
+    EXPECT_EQ(ThrownKey([&] { WriteText(*file, "abcd"); }), "sErrorWrite") << bufferSize;
+    EXPECT_EQ(file->GetPosition(), INT64_MAX - 1) << bufferSize;
+  }
+}
+
+TEST(LFile, NamesThatLeaveTheFolderOpenNothing) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "secret", "old"));
+  ASSERT_EQ(mkdir((folder / "sub").c_str(), 0700), 0);
+  const TDirectory sub(TString::FromUtf8StdString(folder / "sub/"));
+  for (const char* name : {"../secret", "../new"}) {
+    for (const int32_t mode :
+         {AStreamDevice::KRead, AStreamDevice::KWrite, AStreamDevice::KReadWrite}) {
+      TPtr<AFile> file = AFile::SCreate();
+      file->SetFileDesc(TFileDesc(sub, TString(name)));
+      EXPECT_EQ(ThrownKey([&] {
+                  file->Open(mode);
+                  WriteText(*file, "new");
+                  file->Close();
+                }),
+                "sErrorCantOpen")
+          << name << " " << mode;
+    }
+  }
+  EXPECT_EQ(NamesIn(folder), (Names{"secret", "sub"}));
+  EXPECT_EQ(ReadFile(folder / "secret"), "old");
+}
+
 TEST(LFile, TruncateEndsTheFileAtThePosition) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "f", "0123456789"));

@@ -93,6 +93,13 @@ TEST(ASubStreamDevice, NegativeRangeIsRefused) {
   EXPECT_EQ(region->GetSource(), nullptr);
 }
 
+TEST(ASubStreamDevice, RangeEndingBeyondTheLargestPositionIsRefused) {
+  TPtr<ARawMemory> memory = ARawMemory::SCreate();
+  TPtr<ASubStreamDevice> region = new ASubStreamDevice;
+  EXPECT_EQ(ThrownKey([&] { region->SetSource(memory.Get(), INT64_MAX - 4, 10); }), "sErrorSeek");
+  EXPECT_EQ(region->GetSource(), nullptr);
+}
+
 TEST(ASubStreamDevice, ReadTransformKeysOnThePositionInTheSource) {
   std::string data = Bytes(64);
   TPtr<ARawMemory> memory = ARawMemory::SCreate();

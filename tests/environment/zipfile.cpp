@@ -12,6 +12,7 @@
 #include "core/ptr.h"
 #include "environment/file.h"
 #include "tests/environment/streamtest.h"
+#include "tests/support/childprocess.h"
 
 namespace kestrix {
 namespace {
@@ -207,6 +208,18 @@ TEST(LZipFile, DestroyedWhileWritingLeavesTheTarget) {
     zip->Write("new data", 8);
   }
   EXPECT_EQ(ReadFile(folder / "doc.gz"), "old");
+}
+
+TEST(LZipFile, FailedWriteIsNeverCommittedByALaterClose) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "doc.gz", "old"));
+  test::ChildProcess child;
+  ASSERT_TRUE(child.Start(
+      {test::HelperPath("streams_file_writer"), "zipfsize", folder.Path() + "/", "doc.gz"}));
+  EXPECT_EQ(child.ReadLine(), "write:sErrorWrite");
+  EXPECT_EQ(child.ReadLine(), "close:sErrorWrite");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(ReadFile(folder / "doc.gz") == "old") << "the target was replaced";
 }
 
 TEST(LZipFile, WriteLevelChangesTheCompression) {

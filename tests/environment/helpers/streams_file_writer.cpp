@@ -2,6 +2,8 @@
 //   hold FOLDER NAME   prints "ready" once 1 MiB is written and flushed, then waits to be killed;
 //   fsize FOLDER NAME  writes 1 MiB under a file-size limit of 64 KiB (SIGXFSZ ignored) and prints
 //                      "write:<key>" for the write and "close:<key>" for the close that follows.
+//   zipfsize FOLDER NAME  the same through a gzip device with 1 MiB of incompressible data, the
+//                      limit lifted again before the close.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -11,13 +13,14 @@
 
 #include "core/ptr.h"
 #include "environment/file.h"
+#include "environment/zipfile.h"
 #include "services/exception.h"
 
 using namespace kestrix;
 
 namespace {
 
-std::string KeyOf(void (*call)(AFile&), AFile& file) {
+template <typename Device> std::string KeyOf(void (*call)(Device&), Device& file) {
   try {
     call(file);
   } catch (const TException& e) {
@@ -38,6 +41,39 @@ void CloseFile(AFile& file) {
   file.Close();
 }
 
+void WriteNoise(AZipFile& zip) {
+  std::string block(65536, '\0');
+  uint32_t state = 1;
+  for (int i = 0; i < 16; ++i) {
+    for (char& byte : block) {
+      state = state * 1664525 + 1013904223;
+      byte = static_cast<char>(state >> 24);
+    }
+    zip.Write(block.data(), static_cast<int32_t>(block.size()));
+  }
+}
+
+void CloseZip(AZipFile& zip) {
+  zip.Close();
+}
+
+// A gzip save whose writes failed under the size limit must not commit once the limit is gone.
+int ZipUnderSizeLimit(const TFileDesc& desc) {
+  TPtr<AZipFile> zip = AZipFile::SCreate();
+  zip->SetFileDesc(desc);
+  zip->Open(AStreamDevice::KWrite);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const rlimit limit{65536, saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::printf("write:%s\n", KeyOf(WriteNoise, *zip).c_str());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::printf("close:%s\n", KeyOf(CloseZip, *zip).c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +81,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string action = argv[1];
+  if (action == "zipfsize") {
+    return ZipUnderSizeLimit(
+        TFileDesc(TDirectory(TString::FromUtf8(argv[2])), TString::FromUtf8(argv[3])));
+  }
   TPtr<AFile> file = AFile::SCreate();
   file->SetFileDesc(TFileDesc(TDirectory(TString::FromUtf8(argv[2])), TString::FromUtf8(argv[3])));
   if (action == "fsize") {
