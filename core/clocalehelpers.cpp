@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/clocale.h"
-#include "platform/clocalescan.h"
 
 namespace kestrix {
 namespace {

@@ -1,5 +1,5 @@
-// C-locale printf and strtod: the C locale object is made once and lives until the process ends;
-// each call makes it the calling thread's locale and restores the previous one afterwards.
+// C-locale printf, scanf and strtod: the C locale object is made once and lives until the process
+// ends; each call makes it the calling thread's locale and restores the previous one afterwards.
 #include "platform/clocale.h"
 
 #include <clocale>
@@ -68,6 +68,11 @@ float ParseFloatInCLocale(const char* text, const char** end) {
   const float value = strtof_l(text, &stop, CLocale());
   *end = stop;
   return value;
+}
+
+int ScanInCLocaleV(const char* text, const char* format, va_list args) {
+  const CLocaleScope scope;
+  return vsscanf(text, format, args);
 }
 
 } // namespace kestrix::platform

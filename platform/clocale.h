@@ -2,7 +2,7 @@
 //
 // The framework writes and reads numbers in one fixed form so that stored and exchanged text
 // never depends on the user's regional settings (a decimal comma above all). These wrap the C
-// library's printf and strtod families with the C locale made current for the one call
+// library's printf, scanf and strtod families with the C locale made current for the one call
 // (uselocale), so they are safe on any thread and leave the thread's locale as it was.
 #pragma once
 
@@ -20,5 +20,8 @@ std::string FormatInCLocaleV(const char* format, va_list args)
 double ParseDoubleInCLocale(const char* text, const char** end);
 // strtof in the C locale: the value of the number at the start of `text`, `*end` set past it.
 float ParseFloatInCLocale(const char* text, const char** end);
+// vsscanf in the C locale: the number of conversions assigned, or EOF when the text ends first.
+int ScanInCLocaleV(const char* text, const char* format, va_list args)
+    __attribute__((format(scanf, 2, 0)));
 
 } // namespace kestrix::platform

@@ -12,7 +12,7 @@
 #include "core/object.h"
 #include "core/options.h"
 #include "core/string.h"
-#include "tests/core/childprocess.h"
+#include "tests/support/childcheck.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {

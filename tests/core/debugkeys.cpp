@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/debugkeys.h"
-#include "tests/core/childprocess.h"
+#include "tests/support/childcheck.h"
 
 namespace kestrix {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/debugkeys.h"
 #include "core/leakreport.h"
 #include "core/options.h"
-#include "tests/core/childprocess.h"
+#include "tests/support/childcheck.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {

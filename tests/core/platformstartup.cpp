@@ -5,7 +5,7 @@
 
 #include "core/options.h"
 #include "platform/cpu.h"
-#include "tests/core/childprocess.h"
+#include "tests/support/childcheck.h"
 
 namespace kestrix {
 namespace {
