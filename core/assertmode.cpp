@@ -9,8 +9,8 @@
 #include "core/threadkind.h"
 #include "core/trace.h"
 #include "platform/clocale.h"
-#include "services/errorcommon.h"
-#include "services/log.h"
+#include "core/errorcommon.h"
+#include "core/log.h"
 
 namespace kestrix {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/clocalehelpers.h"
 #include "platform/time.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 namespace kestrix {
 

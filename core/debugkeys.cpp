@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/criticalsection.h"
-#include "services/log.h"
+#include "core/log.h"
 
 namespace kestrix {
 

@@ -8,7 +8,7 @@
 
 #include "core/ptr.h"
 #include "core/string.h"
-#include "services/errorcommon.h"
+#include "core/errorcommon.h"
 
 namespace kestrix {
 

@@ -11,7 +11,7 @@
 #include "core/trace.h"
 #include "platform/cpu.h"
 #include "platform/knownfolders.h"
-#include "services/log.h"
+#include "core/log.h"
 
 namespace kestrix {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/ptr.h"
 #include "platform/errors.h"
 #include "platform/sharedmemory.h"
-#include "services/log.h"
+#include "core/log.h"
 
 namespace kestrix {
 namespace {

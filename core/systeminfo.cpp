@@ -13,7 +13,7 @@
 #include "platform/ostext.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "services/error.h"
+#include "core/error.h"
 
 namespace kestrix {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/ostext.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 namespace kestrix {
 

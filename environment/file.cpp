@@ -16,8 +16,8 @@
 #include "environment/zipfile.h"
 #include "platform/errors.h"
 #include "platform/filedevice.h"
-#include "services/exception.h"
-#include "services/log.h"
+#include "core/exception.h"
+#include "core/log.h"
 
 namespace kestrix {
 

@@ -15,7 +15,7 @@
 #include "environment/file.h"
 #include "environment/filetype.h"
 #include "environment/zipfile.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 namespace kestrix {
 

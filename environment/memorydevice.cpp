@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "environment/file.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 namespace kestrix {
 

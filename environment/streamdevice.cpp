@@ -11,7 +11,7 @@
 
 #include "core/memory.h"
 #include "core/utilities.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 namespace kestrix {
 

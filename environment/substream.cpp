@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "environment/file.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 namespace kestrix {
 

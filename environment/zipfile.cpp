@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/filedevice.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 namespace kestrix {
 

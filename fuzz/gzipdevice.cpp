@@ -16,7 +16,7 @@
 #include "environment/file.h"
 #include "environment/memorydevice.h"
 #include "environment/zipfile.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/ptr.h"
 #include "environment/filehelpers.h"
 #include "environment/memorydevice.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/time.h"
-#include "services/exception.h"
+#include "core/exception.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/environment.h"
 

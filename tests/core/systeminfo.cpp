@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "services/error.h"
+#include "core/error.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/environment.h"
 #include "tests/support/tempfolder.h"

@@ -9,7 +9,7 @@
 #include "environment/file.h"
 #include "platform/files.h"
 #include "platform/knownfolders.h"
-#include "services/exception.h"
+#include "core/exception.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/ptr.h"
-#include "services/exception.h"
+#include "core/exception.h"
 #include "tests/environment/streamtest.h"
 
 namespace kestrix {

@@ -10,7 +10,7 @@
 
 #include "environment/directory.h"
 #include "platform/files.h"
-#include "services/exception.h"
+#include "core/exception.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::test {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/string.h"
-#include "services/log.h"
+#include "core/log.h"
 
 namespace kestrix::test {
 

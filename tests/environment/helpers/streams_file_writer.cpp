@@ -14,7 +14,7 @@
 #include "core/ptr.h"
 #include "environment/file.h"
 #include "environment/zipfile.h"
-#include "services/exception.h"
+#include "core/exception.h"
 
 using namespace kestrix;
 

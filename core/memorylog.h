@@ -22,7 +22,7 @@
 #include <mutex>
 #include <vector>
 
-#include "services/log.h"
+#include "core/log.h"
 
 namespace kestrix {
 

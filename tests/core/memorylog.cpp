@@ -7,7 +7,7 @@
 
 #include "core/string.h"
 #include "core/threadkind.h"
-#include "services/memorylog.h"
+#include "core/memorylog.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"
 

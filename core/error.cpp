@@ -1,5 +1,5 @@
 // Message boxes through the user-interface callback, the exception box and `AError`.
-#include "services/error.h"
+#include "core/error.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,9 +8,9 @@
 #include "core/encoding.h"
 #include "core/format.h"
 #include "core/stringhelpers.h"
-#include "services/errorcommon.h"
-#include "services/exception.h"
-#include "services/log.h"
+#include "core/errorcommon.h"
+#include "core/exception.h"
+#include "core/log.h"
 
 namespace kestrix {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/memory.h"
 #include "core/string.h"
 #include "core/threadkind.h"
-#include "services/error.h"
-#include "services/errorcommon.h"
+#include "core/error.h"
+#include "core/errorcommon.h"
 #include "tests/support/recordinglog.h"
 
 namespace kestrix {

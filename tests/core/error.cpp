@@ -8,8 +8,8 @@
 #include "core/appinfo.h"
 #include "core/localizedtext.h"
 #include "core/string.h"
-#include "services/error.h"
-#include "services/exception.h"
+#include "core/error.h"
+#include "core/exception.h"
 #include "tests/support/recordinglog.h"
 
 namespace kestrix {

@@ -4,7 +4,7 @@
 // raises itself, so while one thread logs an exception text the mode reads 0 on that thread; the
 // process-wide value is not touched for this, so other threads keep their logging and a scope
 // that another thread opened meanwhile is not disturbed.
-#include "services/exception.h"
+#include "core/exception.h"
 
 #include <atomic>
 #include <map>
@@ -12,8 +12,8 @@
 
 #include "core/format.h"
 #include "core/stringhelpers.h"
-#include "services/error.h"
-#include "services/log.h"
+#include "core/error.h"
+#include "core/log.h"
 
 namespace kestrix {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/localizedtext.h"
 #include "core/string.h"
-#include "services/exception.h"
+#include "core/exception.h"
 #include "tests/support/recordinglog.h"
 
 namespace kestrix {

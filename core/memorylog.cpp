@@ -1,5 +1,5 @@
 // The in-memory log and its replay into another log.
-#include "services/memorylog.h"
+#include "core/memorylog.h"
 
 #include <utility>
 

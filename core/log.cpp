@@ -2,7 +2,7 @@
 // Invariant: the sink is null or an ALogBase. String counts are plain integers, so the channel-mode
 // map keeps its channel names in buffers of its own and hands out copies in new buffers: no buffer
 // of the map is ever shared with a caller's thread.
-#include "services/log.h"
+#include "core/log.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -11,8 +11,8 @@
 #include "core/encoding.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
-#include "services/errorcommon.h"
-#include "services/memorylog.h"
+#include "core/errorcommon.h"
+#include "core/memorylog.h"
 
 namespace kestrix {
 namespace {

@@ -1,5 +1,5 @@
 // The fatal stop.
-#include "services/errorcommon.h"
+#include "core/errorcommon.h"
 
 #include <atomic>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include "core/encoding.h"
 #include "core/memory.h"
 #include "core/string.h"
-#include "services/error.h"
-#include "services/exception.h"
-#include "services/log.h"
+#include "core/error.h"
+#include "core/exception.h"
+#include "core/log.h"
 
 namespace kestrix {
 namespace {
