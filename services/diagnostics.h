@@ -1,0 +1,49 @@
+// Diagnostics of the framework: a log line with the process's memory figures, the file
+// "DebugKeys.txt" that keeps the developer's debug keys between runs, and the performance trace,
+// one machine-readable line per event on the debug output under the prefix "Perf":
+//
+//   01 <microseconds since the first event> <pid> "<thread kind>" "<category>" "<name>" "<phase>"
+//
+// followed by up to three " "key" "value"" pairs, the values escaped so that a line never holds a
+// raw quote, control character or non-ASCII unit. A line has at most 1999 characters; an event
+// that does not fit is dropped whole.
+//
+//   if (IsDebugKeyOn("Trace::Perf"))
+//     TracePerfEvent("Database", "TDatabase::SProfileSQL", 'I', "query", sql, "elapsed_ms", ms);
+//
+// Thread-safety: trace events may come from any thread, each line written whole. The memory
+// figures and the poll stamp belong to one thread at a time (the GUI thread). State is
+// process-wide and lasts until exit; the trace clock is taken once and never reset.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrix {
+
+class TString;
+
+// Logs "V: <virtual>, R: <resident>, P: <private>" on channel "MemoryUsage" and remembers the
+// resident and virtual sizes.
+void LogMemoryUsage();
+// The same, except that with onlyIfChanged nothing is logged while both sizes stay within
+// [0.9, 1.1] times the remembered ones.
+void LogMemoryUsageIfChanged(bool onlyIfChanged);
+// For a periodic caller: at most every 100 ms, LogMemoryUsageIfChanged(true).
+void PollMemoryUsage();
+
+// Writes one trace line for the event (phase 'B' begin, 'E' end, 'I' instant).
+void TracePerfEvent(const char* category, const char* name, char phase);
+void TracePerfEvent(const char* category, const char* name, char phase, const char* key1,
+                    const TString& value1);
+void TracePerfEvent(const char* category, const char* name, char phase, const char* key1,
+                    const TString& value1, const char* key2, const TString& value2);
+void TracePerfEvent(const char* category, const char* name, char phase, const char* key1,
+                    const TString& value1, const char* key2, const TString& value2,
+                    const char* key3, const TString& value3);
+
+// The trace clock's start (performance-counter ticks), taken on the first call or event.
+int64_t GetPerfTraceStart();
+// Microseconds since the trace clock's start.
+uint64_t PerfTraceMicroseconds();
+
+} // namespace kestrix

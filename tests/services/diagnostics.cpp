@@ -1,0 +1,136 @@
+#include "services/diagnostics.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/string.h"
+#include "core/stringhelpers.h"
+#include "core/threadkind.h"
+#include "core/trace.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/tempfolder.h"
+
+namespace kestrix {
+namespace {
+
+// Sends the debug output to a trace file in a temporary folder and reads its lines back.
+class PerfTraceTest : public testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(OpenTraceFile(mPath.c_str(), true)); }
+  void TearDown() override { CloseTraceFile(); }
+  std::vector<std::string> Lines() const {
+    std::ifstream in(mPath);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  test::TempFolder mFolder;
+  std::string mPath = mFolder / "trace.txt";
+};
+
+TEST_F(PerfTraceTest, LinesCarryTimePidKindCategoryNamePhaseAndEscapedPairs) {
+  TracePerfEvent("ContentBrowser", "SetLibraryFolders", 'B');
+  {
+    const TThreadKindScope kind(KFile);
+    TracePerfEvent("Database", "TDatabase::SProfileSQL", 'I', "query",
+                   TString(u"SELECT \"a\"\nFROM t\\x \u00e9"), "elapsed_ms", TString(u"12"));
+  }
+  TracePerfEvent("X", "Y", 'E', "k1", TString(u"1"), "k2", TString(u"2"), "k3", TString(u"3"));
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string pid = std::to_string(getpid());
+  const std::regex first("Perf: 01 ([0-9]+) " + pid +
+                         " \"KGui\" \"ContentBrowser\" \"SetLibraryFolders\" \"B\"");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, first)) << lines[0];
+  EXPECT_LT(std::stoull(match[1]), 1000000u); // the first event of the process starts the clock
+  EXPECT_EQ(lines[1].substr(lines[1].find(" \"KFile\"")),
+            " \"KFile\" \"Database\" \"TDatabase::SProfileSQL\" \"I\" \"query\" "
+            "\"SELECT \\\"a\\\"\\nFROM t\\\\x \\u00E9\" \"elapsed_ms\" \"12\"");
+  EXPECT_TRUE(lines[2].ends_with("\"X\" \"Y\" \"E\" \"k1\" \"1\" \"k2\" \"2\" \"k3\" \"3\""))
+      << lines[2];
+}
+
+TEST_F(PerfTraceTest, EventThatDoesNotFitIn2000CharactersIsDroppedWhole) {
+  const std::string longName(1900, 'n');
+  TracePerfEvent("C", longName.c_str(), 'I', "fits", TString(u"short"), "overflows",
+                 TString(std::string(100, 'v').c_str()));
+  TracePerfEvent("C", std::string(2000, 'h').c_str(), 'I');
+  TracePerfEvent("C", "kept", 'I', "value", TString(std::string(1900, 'v').c_str()));
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GT(lines[0].size(), 1900u);
+  EXPECT_LE(lines[0].size(), std::string("Perf: ").size() + 1999);
+  EXPECT_NE(lines[0].find("\"kept\""), std::string::npos);
+}
+
+TEST(PerfTraceClock, MicrosecondsCountFromTheFirstQuery) {
+  const int64_t start = GetPerfTraceStart();
+  EXPECT_EQ(GetPerfTraceStart(), start);
+  const uint64_t before = PerfTraceMicroseconds();
+  usleep(2000);
+  EXPECT_GE(PerfTraceMicroseconds(), before + 2000);
+}
+
+// The "VmSize" or "VmRSS" figure of /proc/self/status in bytes.
+uint64_t StatusBytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  return 0;
+}
+
+std::string Readable(uint64_t bytes) {
+  return AStringHelper::SFormatByteSize(bytes).ToUtf8StdString();
+}
+
+TEST(MemoryUsage, LineShowsTheFiguresOfProcSelfStatusAndRepeatsOnlyOnChange) {
+  test::TRecordingLog log;
+  const test::TSinkScope sink(&log);
+  const uint64_t virtualBefore = StatusBytes("VmSize");
+  const uint64_t residentBefore = StatusBytes("VmRSS");
+  LogMemoryUsage();
+  const std::vector<std::string> first = log.MessagesOn("MemoryUsage");
+  ASSERT_EQ(first.size(), 1u);
+  const std::regex form("V: (.+), R: (.+), P: (.+)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(first[0], match, form)) << first[0];
+  // The figures move while the test reads them: the sizes agree to a few percent.
+  const auto agrees = [](const std::string& logged, uint64_t before, uint64_t after) {
+    const double value = std::stod(logged);
+    return value >= 0.95 * std::stod(Readable(std::min(before, after))) &&
+           value <= 1.05 * std::stod(Readable(std::max(before, after)));
+  };
+  EXPECT_TRUE(agrees(match[1], virtualBefore, StatusBytes("VmSize"))) << first[0];
+  EXPECT_TRUE(agrees(match[2], residentBefore, StatusBytes("VmRSS"))) << first[0];
+
+  LogMemoryUsageIfChanged(true);
+  PollMemoryUsage();
+  PollMemoryUsage();
+  EXPECT_EQ(log.MessagesOn("MemoryUsage").size(), 1u);
+
+  const size_t grow = static_cast<size_t>(residentBefore) * 2;
+  std::vector<char> touched(grow, 1);
+  LogMemoryUsageIfChanged(true);
+  EXPECT_EQ(log.MessagesOn("MemoryUsage").size(), 2u);
+  LogMemoryUsageIfChanged(false);
+  EXPECT_EQ(log.MessagesOn("MemoryUsage").size(), 3u);
+  EXPECT_EQ(touched.back(), 1);
+}
+
+} // namespace
+} // namespace kestrix
