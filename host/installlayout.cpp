@@ -1,0 +1,132 @@
+// The folder rules of the install layout (see installlayout.h). Every descent into a folder that
+// may be missing is a `TDirectory::Descend`, which throws; each rule turns that into its fallback.
+
+#include "host/installlayout.h"
+
+#include <algorithm>
+
+#include "core/exception.h"
+#include "platform/files.h"
+
+namespace kestrix {
+
+namespace {
+
+// The folder with `name` descended into; invalid when it is missing.
+TDirectory DescendOrInvalid(TDirectory folder, const TString& name) {
+  try {
+    folder.Descend(name);
+    return folder;
+  } catch (const TException&) {
+    return TDirectory();
+  }
+}
+
+} // namespace
+
+bool IsRunningAsExtension() {
+  try {
+    TDirectory folder;
+    folder.SetToExecutableDirectory();
+    folder.Ascend();
+    return folder.GetName() == TString(u"Extensions");
+  } catch (const TException&) {
+    return false;
+  }
+}
+
+TDirectory GetAppResourcesDirectory() {
+  for (TDirectory folder = TDirectory::SExecutableDirectory();
+       folder.IsValid() && !folder.IsDesktopRoot(); folder.Ascend()) {
+    if (folder.SubFolderExists(TString(u"Resources")) &&
+        folder.SubFolderExists(TString(u"Program"))) {
+      return DescendOrInvalid(folder, TString(u"Resources"));
+    }
+  }
+  return TDirectory();
+}
+
+TDirectory GetAppPythonFolder(const TString& name) {
+  const TDirectory resources = GetAppResourcesDirectory();
+  if (!resources.IsValid()) {
+    return TDirectory();
+  }
+  const TDirectory python = DescendOrInvalid(resources, TString(u"Python"));
+  return python.IsValid() ? DescendOrInvalid(python, name) : TDirectory();
+}
+
+TDirectory GetWebCourierResourcesFolder() {
+  TDirectory folder;
+  try {
+    if (IsRunningAsExtension()) {
+      folder.SetToExecutableDirectory();
+      return folder;
+    }
+    folder = GetAppResourcesDirectory();
+    if (!folder.IsValid()) {
+      return folder;
+    }
+    folder.Ascend().Ascend();
+    folder.Descend(TString(u"AppWebCourier"));
+    folder.Descend(TString(u"Resources"));
+  } catch (const TException&) {
+    // The folder stays as far as it was built.
+  }
+  return folder;
+}
+
+TString MakePackagePath(TDirectory folder, const TString& packageFolderName) {
+  if (!folder.IsValid()) {
+    return TString();
+  }
+  try {
+    folder.Descend(packageFolderName);
+  } catch (const TException&) {
+    return TString();
+  }
+  const TString path = folder.GetPathString();
+  const int32_t length = path.Length();
+  if (length > 0 && IsPathSeparator(path.At(length - 1))) {
+    return path.Substring(0, length - 1);
+  }
+  return path;
+}
+
+void AddFolderEntries(const TDirectory& folder, std::vector<std::string>& entries) {
+  if (!folder.IsValid() || folder.IsDesktopRoot()) {
+    return;
+  }
+  const std::string path = folder.ToOsPath();
+  std::vector<std::string> names;
+  if (platform::ListFolder(path, names) != 0) {
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (platform::IsFolder(path + name)) {
+      entries.push_back(path + name + "/");
+    }
+  }
+}
+
+std::vector<std::string> GetUpdaterPackagePaths() {
+  std::vector<std::string> entries;
+  if (IsRunningAsExtension()) {
+    TDirectory python = GetAppResourcesDirectory();
+    python.Descend(TString(u"Python"));
+    entries.push_back(OsPathFromText(MakePackagePath(python, TString(u"kes.updater"))));
+    return entries;
+  }
+  try {
+    TDirectory folder = GetWebCourierResourcesFolder();
+    folder.Ascend().Ascend();
+    folder.Descend(TString(u"AppUpdater"));
+    folder.Descend(TString(u"Python"));
+    AddFolderEntries(folder, entries);
+  } catch (const TException&) {
+    // Stand-alone without the courier or without AppUpdater/Python: no package folder.
+  }
+  return entries;
+}
+
+} // namespace kestrix

@@ -1,0 +1,59 @@
+// The install layout: where the updater and the other helper applications find their folders,
+// relative to the running executable.
+//
+// Two layouts are told apart. In the extension layout the executable lies in a sub-folder of a
+// folder named "Extensions" (how the main product carries its helper applications:
+// <Resources>/Extensions/Updater/Kestrix Updater); the updater's package is then
+// <Resources>/Python/kes.updater. Otherwise the program runs stand-alone, beside a web courier:
+// <top>/AppUpdater/Python holds the package folders, <top>/AppWebCourier/Resources the courier's
+// resources. The Resources folder is that of the nearest folder, from the executable's folder
+// upwards, holding both "Resources" and "Program".
+//
+//   if (IsRunningAsExtension()) ...
+//   std::vector<std::string> entries;
+//   AddFolderEntries(folder, entries);     // every sub-folder, hidden ones too
+//
+// No function lets a `TException` escape except where its comment says so; each gives its
+// fallback instead. Thread-safety: any thread; the results are values.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/string.h"
+#include "environment/directory.h"
+
+namespace kestrix {
+
+// Whether the parent of the executable's folder is named exactly "Extensions" (case-sensitive).
+bool IsRunningAsExtension();
+
+// The application's Resources folder: "Resources" of the nearest folder, from the executable's
+// folder upwards, that holds both "Resources" and "Program"; invalid when there is none.
+TDirectory GetAppResourcesDirectory();
+
+// The application's own Python folder `name` ("lib" or "site-packages") in Resources/Python;
+// invalid when it does not exist.
+TDirectory GetAppPythonFolder(const TString& name);
+
+// The web courier's Resources folder: the executable's folder in the extension layout; otherwise
+// Resources, up two levels, then "AppWebCourier" and "Resources", as far as those exist (an
+// invalid folder when there is no Resources folder).
+TDirectory GetWebCourierResourcesFolder();
+
+// The path of the sub-folder `packageFolderName` of `folder`, without its trailing separator;
+// empty when the folder is invalid or has no such sub-folder.
+TString MakePackagePath(TDirectory folder, const TString& packageFolderName);
+
+// Appends the path of every sub-folder of `folder` (hidden ones included, files ignored), each
+// with its trailing separator, as file-system bytes, in the order of the listing (names
+// ordinally). Nothing when the folder is invalid or cannot be listed.
+void AddFolderEntries(const TDirectory& folder, std::vector<std::string>& entries);
+
+// The updater's package folders as the program entry hands them to the interpreter: in the
+// extension layout Resources/Python/kes.updater (throws `TException` when Resources has no
+// "Python" folder); otherwise every sub-folder of AppUpdater/Python beside the web courier (none
+// when any folder on the way is missing).
+std::vector<std::string> GetUpdaterPackagePaths();
+
+} // namespace kestrix

@@ -1,0 +1,16 @@
+// The updater program: runs the updater's Python package (see host/updaterentry.h).
+
+#include "core/platformstartup.h"
+#include "host/updaterentry.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The interpreter keeps some of its start-up allocations until the process ends; sanitizer
+// builds do not report them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpython3.11\nleak:lib-dynload\n";
+}
+#endif
+
+int main(int argc, char** argv) {
+  return kestrix::RunUpdaterEntry(argc, argv);
+}

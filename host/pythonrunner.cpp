@@ -1,0 +1,301 @@
+// The interpreter runner (see pythonrunner.h). Python.h comes first: it sets feature macros that
+// the system headers read.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "host/pythonrunner.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/string.h"
+#include "host/installlayout.h"
+
+namespace kestrix {
+
+const char* const TPythonSnippets::KRedirection = R"py(import sys
+import kivo_io
+
+class kivo_stdout:
+    def write(self, text):
+        if kivo_io.output_to_terminal():
+            sys.__stdout__.write(text)
+            sys.__stdout__.flush()
+        kivo_io.stdout(text)
+        return len(text)
+    def flush(self):
+        pass
+
+class kivo_stderr:
+    def write(self, text):
+        if kivo_io.output_to_terminal():
+            sys.__stderr__.write(text)
+            sys.__stderr__.flush()
+        kivo_io.stderr(text)
+        return len(text)
+    def flush(self):
+        pass
+
+sys.stdout = kivo_stdout()
+sys.stderr = kivo_stderr()
+
+)py";
+
+const char* const TPythonSnippets::KExceptHook = R"py(import sys
+import traceback
+
+def kivo_excepthook(type, value, tb):
+    kivo_io.run_error_hooks(type, value, tb)
+    sys.__excepthook__(type, value, tb)
+
+sys.excepthook = kivo_excepthook
+
+)py";
+
+const char* const TPythonSnippets::KUnverifiedTls = R"py(import ssl
+
+ssl._create_default_https_context = ssl._create_unverified_context
+)py";
+
+namespace {
+
+// The standard library of the system interpreter the program was built with.
+constexpr const char* KSystemStdlib = KESTRIX_PYTHON_STDLIB;
+
+std::vector<std::string>& ExtraSysPaths() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+// Adds a library folder and its "lib-dynload" when that exists.
+void AddLibraryFolder(const TDirectory& folder) {
+  AddSysPath(folder.ToOsPath());
+  if (folder.SubFolderExists(TString(u"lib-dynload"))) {
+    AddSysPath(folder.ToOsPath() + "lib-dynload");
+  }
+}
+
+// Runs one snippet in `__main__`; a failure prints its traceback on the error output.
+void RunSnippet(const char* code) {
+  PyCompilerFlags flags = _PyCompilerFlags_INIT;
+  flags.cf_flags = TPythonSnippets::KCompilerFlags;
+  PyRun_SimpleStringFlags(code, &flags);
+}
+
+// Prints why the interpreter could not be configured or started.
+void ReportStatus(const PyStatus& status) {
+  std::fprintf(stderr, "The Python interpreter cannot start: %s%s%s\n",
+               status.func ? status.func : "", status.func ? ": " : "",
+               status.err_msg ? status.err_msg : "unknown error");
+}
+
+// Turns the extra list into the configuration's module search path.
+bool SetModuleSearchPaths(PyConfig& config) {
+  config.module_search_paths_set = 1;
+  for (const std::string& entry : ExtraSysPaths()) {
+    if (entry.empty()) {
+      continue;
+    }
+    wchar_t* const wide = Py_DecodeLocale(entry.c_str(), nullptr);
+    if (!wide) {
+      std::fprintf(stderr, "The Python interpreter cannot start: bad path %s\n", entry.c_str());
+      return false;
+    }
+    const PyStatus status = PyWideStringList_Append(&config.module_search_paths, wide);
+    PyMem_RawFree(wide);
+    if (PyStatus_Exception(status)) {
+      ReportStatus(status);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sets the program name and the command line; false (reported) on failure.
+bool SetCommandLine(PyConfig& config, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size());
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, argv[0]);
+  if (!PyStatus_Exception(status)) {
+    status = PyConfig_SetBytesArgv(&config, static_cast<Py_ssize_t>(argv.size()), argv.data());
+  }
+  if (PyStatus_Exception(status)) {
+    ReportStatus(status);
+    return false;
+  }
+  return true;
+}
+
+// Starts the interpreter from the configuration. Returns -1 when it runs, else the exit status.
+int StartInterpreter(PyConfig& config) {
+  const PyStatus status = Py_InitializeFromConfig(&config);
+  if (PyStatus_IsExit(status)) {
+    return status.exitcode;
+  }
+  if (PyStatus_Exception(status)) {
+    ReportStatus(status);
+    return 1;
+  }
+  return -1;
+}
+
+// Imports each module for the rest of the run; a failed import is not reported.
+void ImportModules(const std::vector<std::string>& modules) {
+  for (const std::string& name : modules) {
+    PyObject* const module = PyImport_ImportModule(name.c_str());
+    if (!module) {
+      PyErr_Clear();
+    }
+    Py_XDECREF(module);
+  }
+}
+
+// Runs the snippet that turns certificate checks off, only when the developer asked for it.
+void RunUnverifiedTlsSnippetWhenAllowed() {
+  if (!TOptionRegistry::SGetOption("_AllowUnverifiedTls")) {
+    return;
+  }
+  ALogBase::SCurrentLog().Log(
+      "Python", TString("Warning: HTTPS certificates are not verified (_AllowUnverifiedTls)"));
+  RunUnverifiedTlsSnippet();
+}
+
+} // namespace
+
+std::string StripTrailingSeparator(const std::string& path) {
+  if (path.size() > 1 && path.back() == '/') {
+    return path.substr(0, path.size() - 1);
+  }
+  return path;
+}
+
+std::string AddSysPath(const std::string& path) {
+  std::string entry = StripTrailingSeparator(path);
+  std::vector<std::string>& paths = ExtraSysPaths();
+  if (std::find(paths.begin(), paths.end(), entry) == paths.end()) {
+    paths.push_back(entry);
+    if (Py_IsInitialized()) {
+      ApplySysPath();
+    }
+  }
+  return entry;
+}
+
+void ApplySysPath() {
+  PyObject* const list = PyList_New(0);
+  if (!list) {
+    PyErr_Print();
+    return;
+  }
+  for (const std::string& entry : ExtraSysPaths()) {
+    if (entry.empty()) {
+      continue;
+    }
+    PyObject* const text = PyUnicode_DecodeFSDefault(entry.c_str());
+    if (!text || PyList_Append(list, text) != 0) {
+      Py_XDECREF(text);
+      Py_DECREF(list);
+      PyErr_Print();
+      return;
+    }
+    Py_DECREF(text);
+  }
+  if (PySys_SetObject("path", list) != 0) {
+    PyErr_Print();
+  }
+  Py_DECREF(list);
+}
+
+std::vector<std::string> GetExtraSysPaths() {
+  return ExtraSysPaths();
+}
+
+void SetExtraSysPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> stripped;
+  stripped.reserve(paths.size());
+  for (const std::string& path : paths) {
+    stripped.push_back(StripTrailingSeparator(path));
+  }
+  ExtraSysPaths() = std::move(stripped);
+  if (Py_IsInitialized()) {
+    ApplySysPath();
+  }
+}
+
+void AddAppPythonPaths() {
+  const TDirectory ownLibrary = GetAppPythonFolder(TString(u"lib"));
+  if (ownLibrary.IsValid() && ownLibrary.FileExists(TString(u"os.py"))) {
+    AddLibraryFolder(ownLibrary);
+  } else {
+    AddLibraryFolder(TDirectory(TString::FromUtf8(KSystemStdlib)));
+  }
+  std::vector<std::string> sitePackages;
+  AddFolderEntries(GetAppPythonFolder(TString(u"site-packages")), sitePackages);
+  for (const std::string& entry : sitePackages) {
+    AddSysPath(entry);
+  }
+}
+
+bool SetInterpreterFlags(PyConfig& config) {
+  PyPreConfig preConfig;
+  PyPreConfig_InitPythonConfig(&preConfig);
+  // Command-line arguments and paths are file-system bytes, decoded as UTF-8 whatever the locale.
+  preConfig.utf8_mode = 1;
+  preConfig.use_environment = 0;
+  const PyStatus status = Py_PreInitialize(&preConfig);
+  if (PyStatus_Exception(status)) {
+    ReportStatus(status);
+    return false;
+  }
+  PyConfig_InitPythonConfig(&config);
+  config.use_environment = 0;
+  config.site_import = 0;
+  config.user_site_directory = 0;
+  config.pathconfig_warnings = 0;
+  if (!SetModuleSearchPaths(config)) {
+    PyConfig_Clear(&config);
+    return false;
+  }
+  return true;
+}
+
+void RunUnverifiedTlsSnippet() {
+  RunSnippet(TPythonSnippets::KUnverifiedTls);
+}
+
+int RunPythonMain(const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& searchPaths,
+                  const std::vector<std::string>& modules,
+                  const std::vector<std::function<void()>>& initFunctions) {
+  if (arguments.empty()) {
+    std::fprintf(stderr, "The Python interpreter cannot start: no program path\n");
+    return 1;
+  }
+  AddAppPythonPaths();
+  for (const std::string& entry : searchPaths) {
+    AddSysPath(entry);
+  }
+  PyConfig config;
+  if (!SetInterpreterFlags(config)) {
+    return 1;
+  }
+  const int startStatus = SetCommandLine(config, arguments) ? StartInterpreter(config) : 1;
+  PyConfig_Clear(&config);
+  if (startStatus >= 0) {
+    return startStatus;
+  }
+  ImportModules(modules);
+  for (const std::function<void()>& initFunction : initFunctions) {
+    initFunction();
+  }
+  RunUnverifiedTlsSnippetWhenAllowed();
+  // Runs the command line (script, -c, -m or the interactive prompt) and finalises.
+  return Py_RunMain();
+}
+
+} // namespace kestrix

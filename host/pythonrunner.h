@@ -1,0 +1,90 @@
+// The interpreter runner: runs the updater's Python package in the embedded interpreter, and the
+// process-wide list of extra module search-path entries that the runner and any other embedding
+// code lay out for it.
+//
+// The interpreter is configured so that nothing outside the process changes what it runs: no
+// PYTHON... environment variables, no `site` import, no user site folder, and a module search path
+// computed here before the interpreter starts, made of the application's own folders only:
+//
+//   1. the Python library: the application's own Resources/Python/lib when it holds a standard
+//      library (with its "lib-dynload"), else the system interpreter's library and "lib-dynload";
+//   2. every sub-folder of the application's Resources/Python/site-packages;
+//   3. the caller's entries that are not yet present.
+//
+// The interpreter then runs its own main entry on the command line and puts the script's folder
+// in front. Entries are file-system bytes without a trailing '/'; empty entries never reach
+// `sys.path` (an empty entry would import from the current folder).
+//
+//   const int status = RunPythonMain({argv[0], "main.py", "--check"}, packageFolders,
+//                                    {"encodings"}, {});
+//
+// Snippets run in the `__main__` namespace with the snippet compiler flags. The snippet that turns
+// off certificate checks of HTTPS connections runs only when the debug option
+// "_AllowUnverifiedTls" is set, with a warning on the log.
+//
+// Thread-safety: the runner, the extra list and the interpreter belong to the thread that runs the
+// interpreter; nothing here takes a lock. The extra list lasts for the whole process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct PyConfig;
+
+namespace kestrix {
+
+// The embedded code snippets and the compiler flags they run with.
+struct TPythonSnippets {
+  // Compiler flags of every snippet: none (division is always true division).
+  static constexpr int KCompilerFlags = 0;
+  // Sends `sys.stdout` and `sys.stderr` to the `kivo_io` module, and to the terminal while
+  // `kivo_io.output_to_terminal()` says so; flushes what reaches the terminal.
+  static const char* const KRedirection;
+  // Hands uncaught exceptions to `kivo_io.run_error_hooks`, then to the default hook. Runs after
+  // KRedirection, which imported `kivo_io` into `__main__`.
+  static const char* const KExceptHook;
+  // Makes the default HTTPS context of the ssl module one that verifies nothing.
+  static const char* const KUnverifiedTls;
+};
+
+// Runs the interpreter on the command line `arguments` (at least the program path) with the
+// application's Python folders and `searchPaths` as the module search path; imports `modules`,
+// calls `initFunctions`, then runs the interpreter's main entry. Returns the interpreter's status:
+// 0, 1 after an uncaught exception, the code of `SystemExit`, 2 for bad interpreter options; 1
+// with a message on the error output when the interpreter cannot start or `arguments` is empty.
+int RunPythonMain(const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& searchPaths,
+                  const std::vector<std::string>& modules,
+                  const std::vector<std::function<void()>>& initFunctions);
+
+// Adds the application's Python library folders (items 1 and 2 above) to the extra list.
+void AddAppPythonPaths();
+
+// Adds one entry (without its trailing '/') unless the list holds it already, applies the list
+// when the interpreter runs, and returns the entry as stored.
+std::string AddSysPath(const std::string& path);
+
+// Writes the extra list into `sys.path`, empty entries left out. The interpreter must run.
+void ApplySysPath();
+
+// The path without one trailing '/'; "/" and a path without one stay as they are.
+std::string StripTrailingSeparator(const std::string& path);
+
+// A copy of the extra list.
+std::vector<std::string> GetExtraSysPaths();
+
+// Replaces the extra list by `paths`, each without one trailing '/', duplicates kept; applies it
+// when the interpreter runs.
+void SetExtraSysPaths(const std::vector<std::string>& paths);
+
+// Configures an interpreter that depends on nothing outside the process: environment ignored, no
+// `site` import, no user site folder, no warnings about the interpreter's own folders, and the
+// module search path taken from the extra list. The caller clears the configuration after a true
+// answer; false (the message on the error output) leaves nothing to clear.
+bool SetInterpreterFlags(PyConfig& config);
+
+// Runs KUnverifiedTls with the snippet compiler flags. The interpreter must run.
+void RunUnverifiedTlsSnippet();
+
+} // namespace kestrix

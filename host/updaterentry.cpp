@@ -1,0 +1,95 @@
+// The updater's road (see updaterentry.h): identity, debug options, platform layer, usage test,
+// package folders, interpreter.
+
+#include "host/updaterentry.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/appinfo.h"
+#include "core/error.h"
+#include "core/errorcommon.h"
+#include "core/exception.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/platformstartup.h"
+#include "host/installlayout.h"
+#include "host/pythonrunner.h"
+
+namespace kestrix {
+
+namespace {
+
+// Message boxes of the console program: the text on the error output outside batch mode; the
+// first button is the answer.
+int32_t ConsoleMessageBox(int32_t, const TString& title, const TString& text, const char*, int32_t,
+                          bool) {
+  if (!TOptionRegistry::SGetOption("BatchMode")) {
+    std::fprintf(stderr, "%s: %s\n", title.ToUtf8StdString().c_str(),
+                 text.ToUtf8StdString().c_str());
+  }
+  return 0;
+}
+
+// Steps 1 to 5 of the road: identity, debug options (batch mode and the assert mode win over the
+// options file), platform layer, console message boxes.
+void EstablishFramework() {
+  const TAppInfo info("Kestrix", "Updater", "1.0", "1.0", 1, TAppInfo::KDefaultCreatorCode);
+  TAppInfo::SSetGlobal(info);
+  TOptionRegistry::SInit();
+  TOptionRegistry::SSetOption(TOption("BatchMode"));
+  TOptionRegistry::SSetOption(TOption("SetAssertMode", "LogAndAbort"));
+  InitPlatformLayer();
+  SetMessageBoxCallback(&ConsoleMessageBox);
+}
+
+// Whether the command line holds no arguments at all. Linux hands a program started with an
+// empty argument vector one empty argument instead.
+bool HasNoArguments(int argc, char** argv) {
+  return argc <= 0 || (argc == 1 && (!argv[0] || argv[0][0] == '\0'));
+}
+
+// Why the extension layout has no package folder: the folder looked for, and the exception's
+// own text when it has one.
+std::string MissingPythonFolderReason(const TException& exception) {
+  const TDirectory resources = GetAppResourcesDirectory();
+  std::string reason = resources.IsValid()
+                           ? "cannot find the folder \"" + resources.ToOsPath() + "Python/\""
+                           : std::string("cannot find the application's Resources folder");
+  const std::string text = exception.GetMessage().ToUtf8StdString();
+  return text.empty() ? reason : reason + " (" + text + ")";
+}
+
+// The package folders; a missing folder of the extension layout ends the process with exit code
+// 1 and the reason on the error output.
+std::vector<std::string> PackagePathsOrExit() {
+  try {
+    return GetUpdaterPackagePaths();
+  } catch (const TException& exception) {
+    const std::string reason = MissingPythonFolderReason(exception);
+    std::fprintf(stderr, "%s: %s\n", TAppInfo::SMakerAndAppName(), reason.c_str());
+    ALogBase::SCurrentLog().Log("FatalError", TString("Uncaught exception"));
+    FatalError(TString::FromUtf8StdString(reason));
+  }
+}
+
+} // namespace
+
+std::string GetUsageText(const char* programPath) {
+  return std::string("Usage: \n") + "\"" + (programPath ? programPath : "") + "\"" +
+         " (python interpeter arguments) [arg1] [arg2] ... \n";
+}
+
+int RunUpdaterEntry(int argc, char** argv) {
+  EstablishFramework();
+  if (HasNoArguments(argc, argv)) {
+    std::fputs(GetUsageText(argc > 0 ? argv[0] : nullptr).c_str(), stdout);
+    return 2;
+  }
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const std::vector<std::string> packagePaths = PackagePathsOrExit();
+  return RunPythonMain(arguments, packagePaths, {"encodings"}, {});
+}
+
+} // namespace kestrix

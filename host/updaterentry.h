@@ -1,0 +1,24 @@
+// The updater program's entry: establishes the framework, lays out the module search path of the
+// updater's package and runs the embedded interpreter on the command line. The interpreter's
+// status is the program's exit code.
+//
+//   int main(int argc, char** argv) { return kestrix::RunUpdaterEntry(argc, argv); }
+//
+// The command line is the interpreter's: typically the path of the package's "main.py" followed
+// by its arguments, which stay the bytes they were given. Runs once per process, on the main
+// thread; what it sets up lasts until the process ends (the framework is never shut down).
+#pragma once
+
+#include <string>
+
+namespace kestrix {
+
+// The usage text for the program path: "Usage: \n" + quoted path + the argument summary.
+std::string GetUsageText(const char* programPath);
+
+// Runs the updater. Exit codes: 2 with the usage text when there are no arguments (argc 0, or
+// the one empty argument the kernel puts in place of an empty vector); 1 with a message when the
+// extension layout has no "Python" folder; otherwise the interpreter's status.
+int RunUpdaterEntry(int argc, char** argv);
+
+} // namespace kestrix

@@ -1,0 +1,300 @@
+// The updater's road end to end: the program installed in copies of the sample install trees of
+// examples/, run as a real process.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/childprocess.h"
+#include "tests/support/environment.h"
+#include "tests/support/tempfolder.h"
+
+extern char** environ;
+
+namespace kestrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a run printed (standard output and error together) and its exit code.
+struct TRun {
+  std::string output;
+  int status = -1;
+};
+
+// Runs the program with exactly the argument vector `argv` (possibly empty).
+TRun RunProgram(const std::string& path, const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& argument : argv) {
+    pointers.push_back(const_cast<char*>(argument.c_str()));
+  }
+  pointers.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    execve(path.c_str(), pointers.data(), environ);
+    _exit(127);
+  }
+  close(fds[1]);
+  TRun run;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fds[0], buffer, sizeof buffer)) > 0) {
+    run.output.append(buffer, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// The text after "<prefix>: " on the first line that begins with it; "<missing>" when none does.
+std::string Reported(const std::string& output, const std::string& prefix) {
+  const std::string key = prefix + ": ";
+  size_t start = output.rfind("\n" + key);
+  start = start == std::string::npos ? (output.rfind(key, 0) == 0 ? 0 : start) : start + 1;
+  if (start == std::string::npos) {
+    return "<missing>";
+  }
+  start += key.size();
+  return output.substr(start, output.find('\n', start) - start);
+}
+
+// A JSON list of strings as main.py prints it (json.dumps: ", " between items).
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (const std::string& item : items) {
+    text += (text.size() > 1 ? ", \"" : "\"") + item + "\"";
+  }
+  return text + "]";
+}
+
+constexpr const char* KStdlib = "/usr/lib/python3.11";
+constexpr const char* KFlags = R"({"no_site": 1, "ignore_environment": 1, "no_user_site": 1})";
+
+// One layout: where the program goes and where the package is, relative to the tree.
+struct TLayout {
+  const char* name;
+  const char* programFolder;
+  const char* packageFolder;
+  // The package-dependent entries of sys.path after the standard library, relative to the tree.
+  std::vector<std::string> appEntries;
+};
+
+const TLayout KExtension{"extension",
+                         "extension/Kivo/Resources/Extensions/Updater",
+                         "extension/Kivo/Resources/Python/kes.updater",
+                         {"extension/Kivo/Resources/Python/site-packages/kivo_shared",
+                          "extension/Kivo/Resources/Python/kes.updater"}};
+const TLayout KStandAlone{"standalone",
+                          "standalone/AppUpdater/Program",
+                          "standalone/AppUpdater/Python/kes.updater",
+                          {"standalone/AppUpdater/Python/kes.updater"}};
+
+// Copies of both sample trees in a temporary folder, HOME inside it, and the program installed
+// in a layout as "Kestrix Updater".
+class UpdaterRoad : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* tree : {"extension", "standalone"}) {
+      fs::copy(fs::path(KESTRIX_SOURCE_DIR) / "examples" / tree, mTrees / tree,
+               fs::copy_options::recursive);
+    }
+  }
+
+  // Installs the program in the layout's folder (or `programFolder`); returns its path.
+  std::string Install(const std::string& programFolder) {
+    const fs::path folder = mTrees / programFolder;
+    fs::create_directories(folder);
+    const fs::path program = folder / "Kestrix Updater";
+    fs::copy_file(KESTRIX_UPDATER_PATH, program, fs::copy_options::overwrite_existing);
+    return program;
+  }
+
+  std::string Tree(const std::string& relative) const { return mTrees / relative; }
+
+  // Writes a script into the layout's package folder; returns its path.
+  std::string Script(const TLayout& layout, const std::string& name, const std::string& code) {
+    const std::string path = Tree(layout.packageFolder) + "/" + name;
+    EXPECT_TRUE(WriteFile(path, code));
+    return path;
+  }
+
+  TRun RunScript(const TLayout& layout, const std::string& name, const std::string& code,
+                 std::vector<std::string> arguments = {}) {
+    const std::string program = Install(layout.programFolder);
+    arguments.insert(arguments.begin(), {program, Script(layout, name, code)});
+    return RunProgram(program, arguments);
+  }
+
+  TempFolder mFolder;
+  TempHome mHome;
+  fs::path mTrees = mFolder.Path();
+};
+
+TEST_F(UpdaterRoad, MainPyReportsArgumentsOurPathOnlyAndFlagsInBothLayouts) {
+  // Interpreter variables that would change the path or the library are ignored.
+  const std::string elsewhere = mFolder / "elsewhere";
+  fs::create_directories(elsewhere);
+  const EnvironmentScope environment{{"PYTHONPATH", elsewhere.c_str()},
+                                     {"PYTHONHOME", elsewhere.c_str()},
+                                     {"PYTHONNOUSERSITE", nullptr}};
+  for (const TLayout& layout : {KExtension, KStandAlone}) {
+    SCOPED_TRACE(layout.name);
+    const std::string program = Install(layout.programFolder);
+    const std::string script = Tree(layout.packageFolder) + "/main.py";
+    const TRun run = RunProgram(program, {program, script, "--channel",
+                                          "Gr\xC3\xBC\xC3\x9F"
+                                          "e"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Reported(run.output, "argv"), JsonList({script, "--channel", "Gr\\u00fc\\u00dfe"}));
+    std::vector<std::string> path{Tree(layout.packageFolder), KStdlib,
+                                  std::string(KStdlib) + "/lib-dynload"};
+    for (const std::string& entry : layout.appEntries) {
+      path.push_back(Tree(entry));
+    }
+    EXPECT_EQ(Reported(run.output, "path"), JsonList(path));
+    EXPECT_EQ(Reported(run.output, "flags"), KFlags);
+  }
+}
+
+TEST_F(UpdaterRoad, LayoutsWithoutThePackageFolderRunWithTheLibraryOnly) {
+  // "extensions" in lower case is no extension; without the web courier the stand-alone climb
+  // finds nothing.
+  fs::remove_all(Tree("standalone/AppWebCourier"));
+  const struct {
+    const char* programFolder;
+    const char* script;
+  } cases[] = {
+      {"extension/Kivo/Resources/extensions/Updater",
+       "extension/Kivo/Resources/Python/kes.updater"},
+      {"standalone/AppUpdater/Program", "standalone/AppUpdater/Python/kes.updater"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.programFolder);
+    const std::string program = Install(c.programFolder);
+    const TRun run = RunProgram(program, {program, Tree(c.script) + "/main.py"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string path = Reported(run.output, "path");
+    EXPECT_EQ(path.find(Tree(c.script) + "\"]"), std::string::npos) << path;
+    EXPECT_NE(path.find(std::string(KStdlib) + "/lib-dynload\""), std::string::npos) << path;
+  }
+}
+
+TEST_F(UpdaterRoad, ExitCodeIsTheInterpretersStatus) {
+  const struct {
+    const char* code;
+    int status;
+  } cases[] = {
+      {"print('done')\n", 0},
+      {"raise RuntimeError('update failed')\n", 1},
+      {"raise SystemExit(7)\n", 7},
+      {"import sys\nsys.exit('bad server reply')\n", 1},
+  };
+  for (const TLayout& layout : {KExtension, KStandAlone}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(layout.name) + ": " + c.code);
+      const TRun run = RunScript(layout, "exit.py", c.code);
+      EXPECT_EQ(run.status, c.status) << run.output;
+    }
+  }
+}
+
+TEST_F(UpdaterRoad, EmptyArgumentVectorGivesTheUsageText) {
+  const std::string program = Install(KExtension.programFolder);
+  const TRun run = RunProgram(program, {});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "Usage: \n\"\" (python interpeter arguments) [arg1] [arg2] ... \n");
+}
+
+TEST_F(UpdaterRoad, ExtensionLayoutWithoutPythonFolderExitsOneWithAMessage) {
+  const std::string program = Install(KExtension.programFolder);
+  fs::remove_all(Tree("extension/Kivo/Resources/Python"));
+  const TRun run = RunProgram(program, {program, "-c", "print('ran')"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("Kestrix Updater: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Resources/Python"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("ran"), std::string::npos) << run.output;
+}
+
+TEST_F(UpdaterRoad, ModulesOfTheStandardLibraryImport) {
+  const TRun run = RunScript(KStandAlone, "imports.py",
+                             "import ssl, sqlite3, socket, zlib, json, encodings\n"
+                             "print('imported', ssl.OPENSSL_VERSION_NUMBER > 0,\n"
+                             "      sqlite3.sqlite_version_info >= (3, 0),\n"
+                             "      zlib.decompress(zlib.compress(b'kx')) == b'kx')\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("imported True True True"), std::string::npos) << run.output;
+}
+
+// A free port on loopback (bound once and released; the server takes it right after).
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(UpdaterRoad, HttpsCertificatesAreVerifiedUnlessTheDebugOptionAllowsOtherwise) {
+  const std::string key = mFolder / "key.pem";
+  const std::string certificate = mFolder / "cert.pem";
+  ASSERT_EQ(CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+                          "-days 1 -keyout '" +
+                          key + "' -out '" + certificate + "' >/dev/null 2>&1 && echo made"),
+            "made");
+  const int port = FreeLoopbackPort();
+  ChildProcess server;
+  ASSERT_TRUE(
+      server.Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                    "-cert", certificate, "-key", key, "-www", "-quiet"}));
+  const std::string fetch = "import urllib.request\n"
+                            "reply = urllib.request.urlopen('https://127.0.0.1:" +
+                            std::to_string(port) +
+                            "/', timeout=20)\n"
+                            "print('fetched', reply.status)\n";
+  // Wait until the server accepts connections.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (CommandOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                      " </dev/null >/dev/null 2>&1 && echo up") == "up") {
+      break;
+    }
+    usleep(50000);
+  }
+
+  const TRun verified = RunScript(KExtension, "fetch.py", fetch);
+  EXPECT_EQ(verified.status, 1) << verified.output;
+  EXPECT_NE(verified.output.find("CERTIFICATE_VERIFY_FAILED"), std::string::npos)
+      << verified.output;
+  EXPECT_EQ(verified.output.find("fetched"), std::string::npos);
+
+  const std::string options = mFolder / "Options.txt";
+  ASSERT_TRUE(WriteFile(options, "-_AllowUnverifiedTls\n"));
+  const EnvironmentScope environment{{"KIVODEBUGOPTIONS", options.c_str()}};
+  const TRun unverified = RunScript(KExtension, "fetch.py", fetch);
+  EXPECT_EQ(unverified.status, 0) << unverified.output;
+  EXPECT_NE(unverified.output.find("fetched 200"), std::string::npos) << unverified.output;
+  server.Kill();
+  server.Wait();
+}
+
+} // namespace
+} // namespace kestrix::test
