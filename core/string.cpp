@@ -439,6 +439,12 @@ int32_t TString::CompareLogical(const TString& other) const {
   const char16_t* a = Data();
   const char16_t* b = other.Data();
   while (*a != 0 && *b != 0) {
+    // Equal units outside digit runs compare equal whatever their case (the common prefix).
+    if (*a == *b && !IsDigit(*a)) {
+      ++a;
+      ++b;
+      continue;
+    }
     if (IsDigit(*a) && IsDigit(*b)) {
       const int32_t order = CompareDigitRuns(a, b);
       if (order != 0) {

@@ -9,14 +9,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <string_view>
 
+#include "core/exception.h"
 #include "core/options.h"
 #include "environment/file.h"
 #include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/ostext.h"
-#include "core/exception.h"
 
 namespace kestrix {
 
@@ -208,7 +209,12 @@ std::string OsPathFromText(const TString& text) {
 }
 
 TString TextFromOsPath(const std::string& bytes) {
-  return TString::FromStdWString(platform::OsTextToUtf16(bytes));
+  // Names and most paths fit on the stack: one allocation, the string's own.
+  char16_t units[512];
+  if (bytes.size() > std::size(units))
+    return TString::FromStdWString(platform::OsTextToUtf16(bytes));
+  const size_t count = platform::DecodeOsText(bytes.data(), bytes.size(), units);
+  return TString::FromStdWString(std::u16string_view(units, count));
 }
 
 // --- Time and number helpers -----------------------------------------------------------------

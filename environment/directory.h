@@ -32,7 +32,9 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
+#include "core/list.h"
 #include "core/localizedtext.h"
 #include "core/string.h"
 #include "environment/filetype.h"
@@ -99,6 +101,48 @@ TFileTime FileTimeFromSeconds(int32_t seconds);
 int64_t MakeInt64(uint32_t high, uint32_t low);
 // Seconds as the 32-bit field of an attribute block: values out of range saturate.
 int32_t SaturatedSeconds32(int64_t seconds);
+
+// --- Types of the file-system operations ------------------------------------------------------
+
+class TDirectory;
+class TFileDesc;
+class TAttrFileDesc;
+
+// The value of a result that has none.
+struct TNoValue {};
+
+// The result of an operation that reports instead of throwing: the value, whether it succeeded
+// and "success" or the error text.
+template <class T> struct TFileOpResult {
+  T value{};
+  bool succeeded = false;
+  TString message;
+
+  // A shared copy of the message.
+  TString GetMessage() const { return message; }
+  // The value's text when it succeeded, else the message (for text values).
+  TString GetResultText() const requires std::is_same_v<T, TString> {
+    return succeeded ? value : message;
+  }
+};
+
+// A copy filter: false leaves the entry out.
+using TCopyFilter = bool (*)(const TFileDesc& entry);
+// The filter that accepts every entry.
+bool SAcceptAllFiles(const TFileDesc& entry);
+// Told of every copied file: (context, target folder, new name, source folder, source name).
+struct TCopyProgress {
+  void* context = nullptr;
+  void (*function)(void* context, const TDirectory& target, const TString& name,
+                   const TDirectory& source, const TString& sourceName) = nullptr;
+};
+// A listing's entry filter: false drops the entry (and keeps the walk out of a sub-folder).
+struct TEntryFilter {
+  void* context = nullptr;
+  bool (*function)(void* context, const TFileDesc& entry) = nullptr;
+};
+// The entry filter that accepts every entry.
+TEntryFilter SAcceptAllEntries();
 
 // --- TDirectory ------------------------------------------------------------------------------
 
@@ -201,6 +245,87 @@ public:
   // (and `canonical` untouched) for text that no folder can have.
   static bool SCanonicalPath(const TString& text, TString& canonical);
 
+  // --- File-system operations (environment/fileoperations.cpp) ---
+  // Every operation below that takes an entry name refuses a name that `IsValidEntryName`
+  // refuses with `sErrorInvalidPath`. Nothing ever replaces an existing entry.
+
+  // Makes the sub-folder `name`. On failure logs "CreateDir on <path><name> failed with error
+  // code: <code> (<reason>)" on "Directory" and throws `sErrorCantCreateDirectory` ($1 = display
+  // name, $2 = path).
+  void CreateSubDirectory(const TString& name) const;
+  // Makes the sub-folder `name` unless the entry exists, then descends into it.
+  TDirectory& DescendCreating(const TString& name);
+  // Makes this folder and every missing folder above it.
+  void CreateWithAncestors() const;
+  // Renames the entry `oldName` to `newName` in this folder; up to four attempts 10 ms apart.
+  // A missing entry throws `sErrorCantRenameBecauseResourceNotFound` at once; other failures
+  // log "Rename failed with error code <code> after 3 retries." on "Directory" and throw
+  // `sErrorCantRenameDirectory` ($1 = path + display name of old, $2 = display name of new).
+  void RenameEntry(const TString& oldName, const TString& newName) const;
+  // Renames this folder itself and becomes the renamed folder.
+  TDirectory& Rename(const TString& newName);
+  // Moves the entry to `destination` under `newName` (empty: the same name); across file systems
+  // it is copied, then deleted. Throws `sErrorFileNotFound` or `sErrorCantMoveDirectory`.
+  void MoveEntry(const TString& name, const TDirectory& destination, const TString& newName) const;
+  // Deletes a file, a link (never its target) or a folder (with its contents when `recursive`);
+  // a missing entry is no error. Retries for 10 ms; then logs "[<name>] [<path>] Delete error:
+  // <code>" on "Dir" and throws `sErrorFileNotFound` or `sErrorCantDeleteFile`.
+  void DeleteEntry(const TString& name, bool recursive) const;
+  // Moves the entry to the trash. Throws `sErrorFileNotFound` or `sErrorCantDeleteFile`.
+  void RecycleEntry(const TString& name) const;
+  // Copies the file `sourceName` of `source` to the new file `newName` here, keeping its
+  // permission bits and modification time. Throws `sErrorFileNotFound`, `sErrorDiskFull`,
+  // `sErrorAccessDenied`, `sErrorSharingViolation` or `sErrorCantCopyFile` ($1 = path + display
+  // name of the source name).
+  void CopyFileFrom(const TString& newName, const TDirectory& source,
+                    const TString& sourceName) const;
+  // CopyFileFrom with the source's folder and name.
+  void CopyFileHere(const TString& newName, const TFileDesc& source) const;
+  // Copies this folder as the sub-folder `name` of `targetParent` (with its contents when
+  // `recursive`, entries that `filter` rejects left out) and answers the new folder. An existing
+  // target folder is used only with `reuseExisting`; `progress` is told of every copied file.
+  TDirectory CopyTo(const TDirectory& targetParent, const TString& name, bool recursive,
+                    TCopyFilter filter, bool reuseExisting, TCopyProgress progress) const;
+  // Copies the entries of `source` into this folder (the inner loop of CopyTo).
+  void CopyContents(const TDirectory& source, bool recursive, TCopyFilter filter,
+                    bool reuseExisting, TCopyProgress progress) const;
+  // Makes `name` a second name of the existing file.
+  TFileOpResult<TNoValue> CreateHardLink(const TString& name, const TFileDesc& existing) const;
+  // Makes the shortcut `name` (a symbolic link) to the target's full path; false when the name
+  // exists or the link cannot be made.
+  bool CreateShellLink(const TString& name, const TFileDesc& target) const;
+  // When the entry `name` is a symbolic link whose target exists, this folder and `name` become
+  // the target (a folder target gives an empty name) and the answer is true; else false and
+  // nothing changes.
+  bool ResolveShellLink(TString& name);
+  // Gives the owner write permission on the entry when it lacks it. Throws `sErrorFileNotFound`
+  // or `sErrorCantRemoveReadOnlyAtrribute`.
+  void RemoveReadOnlyAttribute(const TString& name) const;
+  // The read-only bit of this folder's customisation flags (an extended attribute; a file
+  // system without user attributes holds none). Throws `sErrorFileNotFound` or
+  // `sErrorCantReadFolderFlags`.
+  bool GetReadOnlyFlag() const;
+  // Sets or clears that bit, keeping the other flags. Throws `sErrorFileNotFound`,
+  // `sErrorCantReadFolderFlags` or `sErrorCantSetFolderFlags` ($1 = path).
+  void SetReadOnlyFlag(bool readOnly) const;
+
+  // --- Listing (environment/folderlisting.cpp) ---
+
+  // Appends the entries of `folder` (of its sub-folders too when `recursive`, depth first) to
+  // `list`: every accepted file and, unless `filesOnly`, every accepted sub-folder in folder
+  // form, with the attributes the search read; then sorts the list when `sortOrder` is 1 to 6.
+  // A folder is walked at most once per listing (link loops end there). `optionFlag` is passed,
+  // negated, to the search.
+  static void ListEntries(const TDirectory& folder, TBaseTypeList<TAttrFileDesc>& list,
+                          TFileTypeSet types, int32_t sortOrder, bool filesOnly, bool optionFlag,
+                          bool recursive, TEntryFilter filter);
+  // Whether a search of this folder yields nothing; for the desktop root, whether there is no
+  // volume.
+  bool IsEmpty(bool option) const;
+  // Sorts the list: 1 folder then name descending, 2 ascending, 3 size descending, 4 ascending,
+  // 5 time descending, 6 ascending; other orders leave it.
+  static void SortEntries(TBaseTypeList<TAttrFileDesc>& list, int32_t sortOrder);
+
 private:
   bool mDesktopRoot = false;
   TString mPath;
@@ -252,6 +377,10 @@ public:
   // grooves, presets, plug-in presets, packs, sound banks, disk images, plug-in configurations).
   bool IsContentFile() const;
 
+  // Deletes the entry (the folder itself for the folder form, with its contents when
+  // `recursive`; nothing for the desktop root). Throws as `TDirectory::DeleteEntry`.
+  void Delete(bool recursive) const;
+
   // The entry of a full path: an existing folder gives its folder form; otherwise the folder up
   // to the last '/' and the rest as the name (which need not exist). Text without '/' or that no
   // folder can have gives the default value; nothing is logged.
@@ -280,6 +409,10 @@ public:
       : TFileDesc(entry), time(SaturatedSeconds32(modified)), size(bytes), fileType(type),
         hidden(isHidden ? 1 : 0) {}
 
+  // Makes sure the file exists and describes it: an existing file gets the current time as its
+  // modification time; a missing one is made `size` bytes long (zeros).
+  static TAttrFileDesc SFromFile(const TFileDesc& file, int64_t size);
+
   // The stored size when it is 0 or more; otherwise the file is opened and its size read (not
   // stored). Throws "AFile" `sErrorCantOpen` ($1 = the full path) when it cannot be opened.
   int64_t GetSize() const;
@@ -293,5 +426,31 @@ public:
   // 1 when the entry is hidden (its name begins with '.'), else 0.
   uint8_t hidden = 0;
 };
+
+// --- Free helpers of the file-system operations ----------------------------------------------
+
+// Deletes the file at the path text (never a folder); true on success.
+bool DeletePathFile(const TString& path);
+// Removes the empty folder at the path text; true on success.
+bool RemovePathFolder(const TString& path);
+// Deletes a path: mode 0 to the trash, any other mode for good (a folder with its contents,
+// links never followed); true on success.
+bool ShellDeletePath(const TString& path, int32_t mode);
+// `TFileDesc::Delete(false)` with exceptions kept out of the log; false when it threw.
+bool TryDeleteFileDesc(const TFileDesc& file);
+// Moves the file at `oldPath` to `newPath` (never replacing; across file systems by copying) and
+// flushes the target's folder; true on success.
+bool SMoveFileWriteThrough(const TString& oldPath, const TString& newPath);
+// Deletes the file at the path; true on success.
+bool SDeleteFile(const TString& path);
+// Puts `replacementPath` in the place of the existing file `replacedPath` in one step, keeping
+// the old file as `backupPath` when that is not empty. On failure logs "ReplaceFile failed with
+// error code <code>." on "ReplaceFile", leaves the replaced file as it was and answers false.
+bool SReplaceFile(const TString& replacedPath, const TString& replacementPath,
+                  const TString& backupPath);
+// "failed with error <Win32 number>: (<system message>)" for an errno value.
+TString SLastErrorText(int errnoValue);
+// The retry interval of rename and delete: 10 ms.
+int32_t GetFileRetryIntervalMs();
 
 } // namespace kestrix

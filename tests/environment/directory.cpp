@@ -5,16 +5,20 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/exception.h"
 #include "core/options.h"
 #include "environment/file.h"
 #include "platform/files.h"
 #include "platform/knownfolders.h"
-#include "core/exception.h"
+#include "tests/support/exceptioncheck.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::KeyThrownBy;
+using kestrix::test::MessageThrownBy;
 using kestrix::test::TempFolder;
+using kestrix::test::TTextScope;
 using kestrix::test::WriteFile;
 
 namespace {
@@ -34,43 +38,6 @@ std::string Utf8Of(const TString& text) {
 // A folder value of a temporary folder.
 TDirectory FolderOf(const TempFolder& folder) {
   return TDirectory(TextFromOsPath(folder.Path()));
-}
-
-// The key of the exception `action` throws; "" when it throws none.
-template <class F> std::string KeyThrownBy(F action) {
-  TExceptionModeScope quiet(KExceptionLogNothing);
-  try {
-    action();
-  } catch (const TException& e) {
-    return Utf8Of(e.GetKey());
-  }
-  return "";
-}
-
-// Replaces a record's text for the lifetime of the scope, so that a test sees its $1.
-class TTextScope {
-public:
-  TTextScope(TLocalizedText& record, const char16_t* text)
-      : mRecord(record), mSaved(record.GetText()) {
-    record.SetText(TString(text));
-  }
-  ~TTextScope() { mRecord.SetText(mSaved); }
-  TTextScope(const TTextScope&) = delete;
-  TTextScope& operator=(const TTextScope&) = delete;
-
-private:
-  TLocalizedText& mRecord;
-  TString mSaved;
-};
-
-template <class F> std::string MessageThrownBy(F action) {
-  TExceptionModeScope quiet(KExceptionLogNothing);
-  try {
-    action();
-  } catch (const TException& e) {
-    return Utf8Of(e.GetMessage());
-  }
-  return "";
 }
 
 TDirectory DesktopRoot() {

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "environment/directory.h"
+#include "platform/files.h"
+#include "tests/support/tempfolder.h"
+
+using namespace kestrix;
+using kestrix::test::TempFolder;
+using kestrix::test::WriteFile;
+
+namespace {
+
+TDirectory FolderOf(const std::string& path) {
+  return TDirectory(TextFromOsPath(path));
+}
+
+// The full paths of the list, relative to `base`.
+std::vector<std::string> Listed(const TBaseTypeList<TAttrFileDesc>& list, const std::string& base) {
+  std::vector<std::string> texts;
+  for (const TBaseTypeListNode<TAttrFileDesc>* node : list)
+    texts.push_back(node->Value().GetFullPath().ToUtf8StdString().substr(base.size() + 1));
+  return texts;
+}
+
+std::vector<std::string> List(const std::string& folder, bool filesOnly, bool recursive,
+                              TEntryFilter filter = SAcceptAllEntries()) {
+  TBaseTypeList<TAttrFileDesc> list;
+  TDirectory::ListEntries(FolderOf(folder), list, KAllFileTypes, 0, filesOnly, false, recursive,
+                          filter);
+  return Listed(list, folder);
+}
+
+// top/a.txt, top/b.txt, top/sub/c.txt, top/sub/inner/d.txt, top/z/e.txt
+void MakeTree(const TempFolder& temp) {
+  for (const char* folder : {"top", "top/sub", "top/sub/inner", "top/z"})
+    mkdir((temp / folder).c_str(), 0755);
+  for (const char* file :
+       {"top/a.txt", "top/b.txt", "top/sub/c.txt", "top/sub/inner/d.txt", "top/z/e.txt"})
+    WriteFile(temp / file, "x");
+}
+
+bool NotSub(void*, const TFileDesc& entry) {
+  return entry.Folder().GetName().ToUtf8StdString() != "sub";
+}
+
+} // namespace
+
+TEST(FolderListing, FilesOnlyAndFoldersOfOneLevel) {
+  TempFolder temp;
+  MakeTree(temp);
+  const std::string top = temp / "top";
+  EXPECT_EQ(List(top, true, false), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(List(top, false, false), (std::vector<std::string>{"a.txt", "b.txt", "sub/", "z/"}));
+  TBaseTypeList<TAttrFileDesc> list;
+  TDirectory::ListEntries(FolderOf(top), list, KAllFileTypes, 0, false, false, false,
+                          SAcceptAllEntries());
+  EXPECT_EQ(list.Last()->Value().size, -1);
+  EXPECT_EQ(list.First()->Value().size, 1);
+}
+
+TEST(FolderListing, RecursiveListingIsDepthFirstAfterEachFoldersOwnEntries) {
+  TempFolder temp;
+  MakeTree(temp);
+  const std::string top = temp / "top";
+  EXPECT_EQ(List(top, true, true), (std::vector<std::string>{"a.txt", "b.txt", "sub/c.txt",
+                                                             "sub/inner/d.txt", "z/e.txt"}));
+  EXPECT_EQ(List(top, false, true),
+            (std::vector<std::string>{"a.txt", "b.txt", "sub/", "z/", "sub/c.txt", "sub/inner/",
+                                      "sub/inner/d.txt", "z/e.txt"}));
+  EXPECT_EQ(List(top, false, true, {nullptr, &NotSub}),
+            (std::vector<std::string>{"a.txt", "b.txt", "z/", "z/e.txt"}));
+}
+
+TEST(FolderListing, LinkLoopsAndSecondNamesAreWalkedOnce) {
+  TempFolder temp;
+  MakeTree(temp);
+  const std::string top = temp / "top";
+  symlink(top.c_str(), (top + "/sub/back").c_str());
+  symlink((top + "/z").c_str(), (top + "/zz").c_str());
+  // Names that differ in case are two folders here.
+  mkdir((top + "/Z").c_str(), 0755);
+  WriteFile(top + "/Z/upper.txt", "x");
+  EXPECT_EQ(List(top, true, true),
+            (std::vector<std::string>{"a.txt", "b.txt", "sub/c.txt", "sub/inner/d.txt",
+                                      "Z/upper.txt", "z/e.txt"}));
+}
+
+TEST(FolderListing, EverySortOrder) {
+  TempFolder temp;
+  mkdir((temp / "s").c_str(), 0755);
+  const struct {
+    const char* name;
+    size_t bytes;
+    int64_t time;
+  } files[] = {{"a.txt", 10, 3000}, {"B.txt", 0, 1000}, {"c.txt", 5, 2000}};
+  for (const auto& file : files) {
+    WriteFile(temp / ("s/" + std::string(file.name)), std::string(file.bytes, 'x'));
+    platform::SetModificationTime(temp / ("s/" + std::string(file.name)), file.time);
+  }
+  mkdir((temp / "s/d").c_str(), 0755);
+  platform::SetModificationTime(temp / "s/d", 500);
+  const struct {
+    int32_t order;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {0, {"a.txt", "B.txt", "c.txt", "d/"}}, {7, {"a.txt", "B.txt", "c.txt", "d/"}},
+      {1, {"d/", "c.txt", "a.txt", "B.txt"}}, {2, {"B.txt", "a.txt", "c.txt", "d/"}},
+      {3, {"a.txt", "c.txt", "B.txt", "d/"}}, {4, {"d/", "B.txt", "c.txt", "a.txt"}},
+      {5, {"a.txt", "c.txt", "B.txt", "d/"}}, {6, {"d/", "B.txt", "c.txt", "a.txt"}},
+  };
+  for (const auto& c : cases) {
+    TBaseTypeList<TAttrFileDesc> list;
+    TDirectory::ListEntries(FolderOf(temp / "s"), list, KAllFileTypes, c.order, false, false, false,
+                            SAcceptAllEntries());
+    EXPECT_EQ(Listed(list, temp / "s"), c.expected) << "order " << c.order;
+  }
+}
+
+TEST(FolderListing, IsEmptyCountsHiddenEntries) {
+  TempFolder temp;
+  mkdir((temp / "empty").c_str(), 0755);
+  mkdir((temp / "hidden").c_str(), 0755);
+  WriteFile(temp / "hidden/.secret", "");
+  EXPECT_TRUE(FolderOf(temp / "empty").IsEmpty(false));
+  EXPECT_FALSE(FolderOf(temp / "hidden").IsEmpty(false));
+  TDirectory root;
+  root.SetToDesktopRoot();
+  EXPECT_FALSE(root.IsEmpty(false));
+}
