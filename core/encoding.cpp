@@ -101,19 +101,6 @@ bool IsCSpace(char16_t u) {
   return u == ' ' || (u >= '\t' && u <= '\r');
 }
 
-int HexDigitValue(char16_t u) {
-  if (u >= '0' && u <= '9') {
-    return u - '0';
-  }
-  if (u >= 'a' && u <= 'f') {
-    return u - 'a' + 10;
-  }
-  if (u >= 'A' && u <= 'F') {
-    return u - 'A' + 10;
-  }
-  return -1;
-}
-
 // A number read by the C library's rules for base-16 integers: white space, a sign, an optional
 // "0x", then digits. `end` is where reading stopped (the start when no digit was read);
 // `magnitude` saturates at `limit` and `overflow` tells that it did.
@@ -580,6 +567,19 @@ double TString::ToDouble(bool* valid) const {
     *valid = *rest == 0 && value != DBL_MAX && std::isfinite(value);
   }
   return value;
+}
+
+int HexDigitValue(char16_t u) {
+  if (u >= '0' && u <= '9') {
+    return u - '0';
+  }
+  if (u >= 'a' && u <= 'f') {
+    return u - 'a' + 10;
+  }
+  if (u >= 'A' && u <= 'F') {
+    return u - 'A' + 10;
+  }
+  return -1;
 }
 
 } // namespace kestrix

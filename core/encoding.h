@@ -94,6 +94,8 @@ inline TString FromAnsiStdString(const std::string& text) {
 inline TString TStringFromCharsN(const char* text, int32_t n) {
   return TString::FromAnsiN(text, n);
 }
+// The value of a hexadecimal digit (0-9, a-f, A-F); -1 for any other unit.
+int HexDigitValue(char16_t unit);
 // The decimal text of an int32.
 inline TString SFromInt(int32_t value) {
   return TString::FromInt(value);

@@ -1,0 +1,484 @@
+// JSON values, their helpers, and reading and writing text through the JSON library in UTF-16.
+//
+// The library's own checks of its invariants throw instead of stopping the process, so that no
+// input can end it; the reader runs without recursion and refuses nesting beyond `kMaxNesting`,
+// which bounds the recursion of writing, copying and destroying a value read from text.
+#include "core/json.h"
+
+#include "core/clocalehelpers.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace kestrix::NJson {
+namespace {
+class TLibraryCheckFailed : public std::runtime_error {
+public:
+  TLibraryCheckFailed() : std::runtime_error("JSON library check failed") {}
+};
+} // namespace
+} // namespace kestrix::NJson
+
+// The library's growable stack adds offsets to its null pointer before its first allocation; the
+// check of that is off for the library's own code.
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
+#define RAPIDJSON_ASSERT(condition)                                                                \
+  ((condition) ? static_cast<void>(0) : throw kestrix::NJson::TLibraryCheckFailed())
+#include <rapidjson/encodings.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
+
+namespace kestrix::NJson {
+namespace {
+
+using TEncoding = rapidjson::UTF16<char16_t>;
+
+TWide Widen(const char* text) {
+  return TString(text).ToStdWString();
+}
+
+// An integer text: a 64-bit integer, or a double when it does not fit.
+TValue IntegerValue(const std::string& text) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc() && end == text.data() + text.size()) {
+    return TValue(value);
+  }
+  return TValue(CLocaleStrtod(text.c_str(), nullptr));
+}
+
+bool IsNumberUnit(char16_t unit) {
+  return (unit >= u'0' && unit <= u'9') || unit == u'-' || unit == u'+' || unit == u'.' ||
+         unit == u'e' || unit == u'E';
+}
+
+// Builds a value from the reader's events with an explicit stack of the open containers. A
+// container's address stays valid while it is open: its parent grows only after it is closed.
+class TValueBuilder {
+public:
+  using Ch = char16_t;
+
+  explicit TValueBuilder(const rapidjson::GenericStringStream<TEncoding>& stream)
+      : mStream(stream) {}
+
+  TValue& Root() { return mRoot; }
+
+  bool Null() { return Add(TValue()); }
+  bool Bool(bool value) { return Add(TValue(value)); }
+  // A number the reader has checked. Its value is converted here from the source text, exactly
+  // (the reader's own conversion may be off in the last digit): the reader advances a copy of the
+  // stream while it reads a number, so the source stream still stands at the number's start.
+  bool Int(int) { return AddNumber(); }
+  bool Uint(unsigned) { return AddNumber(); }
+  bool Int64(int64_t) { return AddNumber(); }
+  bool Uint64(uint64_t) { return AddNumber(); }
+  bool Double(double) { return AddNumber(); }
+  bool RawNumber(const Ch*, rapidjson::SizeType, bool) { return false; }
+  bool String(const Ch* text, rapidjson::SizeType length, bool) {
+    return Add(TValue(TWide(text, length)));
+  }
+  bool Key(const Ch* text, rapidjson::SizeType length, bool) {
+    mKey.assign(text, length);
+    return true;
+  }
+  bool StartObject() { return Open(TValue(TObject())); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(TValue(TArray())); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+private:
+  // Places the value in the open container (or as the root) and returns where it now lives.
+  TValue* Place(TValue value) {
+    if (mOpen.empty()) {
+      mRoot = std::move(value);
+      return &mRoot;
+    }
+    TValue& container = *mOpen.back();
+    if (container.Type() == EType::Object) {
+      TObject& object = container.AsObject();
+      object.push_back(TPair{std::move(mKey), std::move(value)});
+      mKey.clear();
+      return &object.back().value;
+    }
+    TArray& array = container.AsArray();
+    array.push_back(std::move(value));
+    return &array.back();
+  }
+
+  bool AddNumber() {
+    const Ch* const start = mStream.src_;
+    const Ch* end = start;
+    while (IsNumberUnit(*end)) {
+      ++end;
+    }
+    const std::string ascii(start, end);
+    if (ascii.empty()) {
+      return false;
+    }
+    if (ascii.find_first_of(".eE") == std::string::npos) {
+      return Add(IntegerValue(ascii));
+    }
+    const double value = CLocaleStrtod(ascii.c_str(), nullptr);
+    if (!std::isfinite(value)) {
+      return false;
+    }
+    return Add(TValue(value));
+  }
+
+  bool Add(TValue value) {
+    Place(std::move(value));
+    return true;
+  }
+
+  bool Open(TValue container) {
+    if (mOpen.size() >= static_cast<size_t>(kMaxNesting)) {
+      return false;
+    }
+    mOpen.push_back(Place(std::move(container)));
+    return true;
+  }
+
+  bool Close() {
+    mOpen.pop_back();
+    return true;
+  }
+
+  TValue mRoot;
+  const rapidjson::GenericStringStream<TEncoding>& mStream;
+  TWide mKey;
+  std::vector<TValue*> mOpen;
+};
+
+template <class TWriter> void WriteValue(TWriter& writer, const TValue& value);
+
+template <class TWriter> void WriteText(TWriter& writer, const TWide& text) {
+  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+template <class TWriter> void WriteObject(TWriter& writer, const TObject& object) {
+  writer.StartObject();
+  for (const TPair& pair : object) {
+    writer.Key(pair.name.data(), static_cast<rapidjson::SizeType>(pair.name.size()));
+    WriteValue(writer, pair.value);
+  }
+  writer.EndObject();
+}
+
+template <class TWriter> void WriteArray(TWriter& writer, const TArray& array) {
+  writer.StartArray();
+  for (const TValue& element : array) {
+    WriteValue(writer, element);
+  }
+  writer.EndArray();
+}
+
+template <class TWriter> void WriteReal(TWriter& writer, double value) {
+  if (!std::isfinite(value)) {
+    writer.Null();
+    return;
+  }
+  writer.Double(value);
+}
+
+template <class TWriter> void WriteValue(TWriter& writer, const TValue& value) {
+  switch (value.Type()) {
+  case EType::Object:
+    return WriteObject(writer, value.AsObject());
+  case EType::Array:
+    return WriteArray(writer, value.AsArray());
+  case EType::String:
+    return WriteText(writer, value.AsWide());
+  case EType::Bool:
+    writer.Bool(value.AsBool());
+    return;
+  case EType::Int:
+    writer.Int64(value.AsInt64());
+    return;
+  case EType::Real:
+    return WriteReal(writer, value.AsReal());
+  case EType::Null:
+    writer.Null();
+    return;
+  }
+}
+
+template <class TWriter> TString WriteToText(const TObject& object) {
+  rapidjson::GenericStringBuffer<TEncoding> buffer;
+  TWriter writer(buffer);
+  WriteObject(writer, object);
+  return TString::FromStdWString(
+      std::u16string_view(buffer.GetString(), buffer.GetSize() / sizeof(char16_t)));
+}
+
+[[noreturn]] void ThrowTypeError(const char* expected) {
+  throw TTypeError(std::string("JSON value is not ") + expected);
+}
+
+} // namespace
+
+// --- TValue --------------------------------------------------------------------------------------
+
+TValue::TValue() : mData(TNull{}) {}
+TValue::TValue(const TValue& other) = default;
+TValue::TValue(TValue&& other) noexcept = default;
+TValue& TValue::operator=(const TValue& other) = default;
+TValue& TValue::operator=(TValue&& other) noexcept = default;
+TValue::~TValue() = default;
+TValue::TValue(TObject object) : mData(std::move(object)) {}
+TValue::TValue(TArray array) : mData(std::move(array)) {}
+TValue::TValue(TWide text) : mData(std::move(text)) {}
+TValue::TValue(const char16_t* text) : mData(TWide(text)) {}
+TValue::TValue(bool value) : mData(value) {}
+TValue::TValue(int32_t value) : mData(int64_t{value}) {}
+TValue::TValue(int64_t value) : mData(value) {}
+TValue::TValue(double value) : mData(value) {}
+
+const TObject& TValue::AsObject() const {
+  if (Type() != EType::Object) {
+    ThrowTypeError("an object");
+  }
+  return std::get<TObject>(mData);
+}
+
+TObject& TValue::AsObject() {
+  if (Type() != EType::Object) {
+    ThrowTypeError("an object");
+  }
+  return std::get<TObject>(mData);
+}
+
+const TArray& TValue::AsArray() const {
+  if (Type() != EType::Array) {
+    ThrowTypeError("an array");
+  }
+  return std::get<TArray>(mData);
+}
+
+TArray& TValue::AsArray() {
+  if (Type() != EType::Array) {
+    ThrowTypeError("an array");
+  }
+  return std::get<TArray>(mData);
+}
+
+const TWide& TValue::AsWide() const {
+  if (Type() != EType::String) {
+    ThrowTypeError("a string");
+  }
+  return std::get<TWide>(mData);
+}
+
+bool TValue::AsBool() const {
+  if (Type() != EType::Bool) {
+    ThrowTypeError("a boolean");
+  }
+  return std::get<bool>(mData);
+}
+
+int64_t TValue::AsInt64() const {
+  if (Type() != EType::Int) {
+    ThrowTypeError("an integer");
+  }
+  return std::get<int64_t>(mData);
+}
+
+double TValue::AsReal() const {
+  if (Type() == EType::Int) {
+    return static_cast<double>(std::get<int64_t>(mData));
+  }
+  if (Type() != EType::Real) {
+    ThrowTypeError("a number");
+  }
+  return std::get<double>(mData);
+}
+
+bool TValue::operator==(const TValue& other) const {
+  return mData == other.mData;
+}
+
+// --- Adders --------------------------------------------------------------------------------------
+
+void AddIntMember(TObject& object, const char* name, int32_t value) {
+  object.push_back(TPair{Widen(name), TValue(value)});
+}
+
+void AddStringMember(TObject& object, const char* name, const char* value) {
+  object.push_back(TPair{Widen(name), TValue(Widen(value))});
+}
+
+void AddTextMember(TObject& object, const char* name, const TString& value) {
+  object.push_back(TPair{Widen(name), TValue(value.ToStdWString())});
+}
+
+void AddMember(TObject& object, const TString& name, const TString& value) {
+  object.push_back(TPair{name.ToStdWString(), TValue(value.ToStdWString())});
+}
+
+void AddTextArrayMember(TObject& object, const char* name, const std::vector<TString>& texts) {
+  TArray array;
+  array.reserve(texts.size());
+  for (const TString& text : texts) {
+    AppendText(array, text);
+  }
+  object.push_back(TPair{Widen(name), TValue(std::move(array))});
+}
+
+void AppendText(TArray& array, const TString& text) {
+  array.emplace_back(text.ToStdWString());
+}
+
+void AppendCString(TArray& array, const char* text) {
+  array.emplace_back(Widen(text));
+}
+
+// --- Getters -------------------------------------------------------------------------------------
+
+TString TextFromWide(const TWide& text) {
+  return TString::FromStdWString(text);
+}
+
+TString GetText(const TValue& value) {
+  return TextFromWide(value.AsWide());
+}
+
+bool GetBool(const TValue& value) {
+  return value.AsBool();
+}
+
+int32_t GetInt(const TValue& value) {
+  return static_cast<int32_t>(value.AsInt64());
+}
+
+double GetReal(const TValue& value) {
+  return value.AsReal();
+}
+
+TObject GetObject(const TValue& value) {
+  return value.AsObject();
+}
+
+TArray GetArray(const TValue& value) {
+  return value.AsArray();
+}
+
+TObject& CopyValue(const TObject& source, TObject& destination) {
+  destination = source;
+  return destination;
+}
+
+bool HasMember(const TObject& object, const char* name) {
+  const TWide wide = Widen(name);
+  for (const TPair& pair : object) {
+    if (pair.name == wide) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TValue GetMember(const TObject& object, const char* name) {
+  const TWide wide = Widen(name);
+  for (const TPair& pair : object) {
+    if (pair.name == wide) {
+      return pair.value;
+    }
+  }
+  return TValue();
+}
+
+bool TryGetInt(const TValue& value, int32_t& out) {
+  if (!IsInt(value)) {
+    return false;
+  }
+  out = GetInt(value);
+  return true;
+}
+
+bool TryGetReal(const TValue& value, double& out) {
+  if (!IsReal(value)) {
+    return false;
+  }
+  out = value.AsReal();
+  return true;
+}
+
+bool TryGetText(const TValue& value, TString& out) {
+  if (!IsString(value)) {
+    return false;
+  }
+  out = GetText(value);
+  return true;
+}
+
+bool TryGetTextArray(const TValue& value, std::vector<TString>& out) {
+  if (!IsArray(value)) {
+    return false;
+  }
+  const TArray& array = value.AsArray();
+  out.assign(array.size(), TString());
+  for (size_t i = 0; i < array.size(); ++i) {
+    if (IsString(array[i])) {
+      out[i] = GetText(array[i]);
+    }
+  }
+  return true;
+}
+
+// --- Text ----------------------------------------------------------------------------------------
+
+TString ToText(const TObject& object, int32_t options) {
+  if ((options & kPrettyPrint) != 0) {
+    return WriteToText<
+        rapidjson::PrettyWriter<rapidjson::GenericStringBuffer<TEncoding>, TEncoding, TEncoding>>(
+        object);
+  }
+  return WriteToText<
+      rapidjson::Writer<rapidjson::GenericStringBuffer<TEncoding>, TEncoding, TEncoding>>(object);
+}
+
+bool ParseObject(const TString& text, TObject& out) {
+  const TWide wide = text.ToStdWString();
+  rapidjson::GenericStringStream<TEncoding> stream(wide.c_str());
+  rapidjson::GenericReader<TEncoding, TEncoding> reader;
+  TValueBuilder builder(stream);
+  try {
+    const rapidjson::ParseResult result =
+        reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
+    // The stream reads a zero unit as the end: text after one is never ignored.
+    if (result.IsError() || stream.Tell() != wide.size() || !IsObject(builder.Root())) {
+      return false;
+    }
+  } catch (const TLibraryCheckFailed&) {
+    return false;
+  }
+  out = std::move(builder.Root().AsObject());
+  return true;
+}
+
+bool IsObjectText(const TString& text) {
+  TObject scratch;
+  return ParseObject(text, scratch);
+}
+
+bool ApplyMapSpec(const TObject& object, const TMapSpecFields& fields) {
+  for (const TPair& pair : object) {
+    const auto found = fields.find(TextFromWide(pair.name));
+    if (found == fields.end()) {
+      continue;
+    }
+    if (!found->second->Parse(pair.value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace kestrix::NJson

@@ -1,0 +1,363 @@
+// URIs: parsing, composing and percent-encoding, authority parts, normalisation and origin,
+// navigation, query items, file URIs, hidden passwords, and a differential run against Python's
+// own URL splitter on well-formed URLs.
+#include "environment/uri.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/exception.h"
+#include "tests/environment/streamtest.h"
+#include "tests/support/childprocess.h"
+
+namespace kestrix {
+namespace {
+
+using test::ThrownKey;
+
+TString T(const std::string& utf8) {
+  return TString::FromUtf8StdString(utf8);
+}
+
+std::string S(const TString& text) {
+  return text.ToUtf8StdString();
+}
+
+TUri Parse(const std::string& text) {
+  TUri uri;
+  uri.SetFromString(T(text));
+  return uri;
+}
+
+TEST(TUri, ParsesIntoDecodedParts) {
+  const struct {
+    std::string text;
+    std::string scheme;
+    bool hierarchical;
+    std::string authority, path, query, fragment;
+  } cases[] = {
+      {"x", "", false, "", "x", "", ""},
+      {"mailto:a@b", "mailto", false, "", "a@b", "", ""},
+      {"http://h", "http", true, "h", "", "", ""},
+      {"//", "", false, "", "//", "", ""},
+      {"//host/p", "", true, "host", "/p", "", ""},
+      {"http://u:p@h:8080/a/b?x=1&y=2#f", "http", true, "u:p@h:8080", "/a/b", "x=1&y=2", "f"},
+      {"a:b?c%20d#e%20f", "a", false, "", "b", "c%20d", "e f"},
+      {"http://h/a%2Fb?q#x?y#z", "http", true, "h", "/a/b", "q", "x?y#z"},
+      {"http://h/caf%C3%A9", "http", true, "h", "/caf\xC3\xA9", "", ""},
+      {"http://h/caf\xC3\xA9", "http", true, "h", "/caf\xC3\xA9", "", ""},
+      {"http://h/\xF0\x9F\x8E\xB5", "http", true, "h", "/\xF0\x9F\x8E\xB5", "", ""},
+      {"?q", "", false, "", "", "q", ""},
+      {"http://h%40x@y/", "http", true, "h@x@y", "/", "", ""},
+      {"file:///tmp/a", "file", true, "", "/tmp/a", "", ""},
+  };
+  for (const auto& c : cases) {
+    const TUri uri = Parse(c.text);
+    EXPECT_EQ(S(uri.GetScheme()), c.scheme) << c.text;
+    EXPECT_EQ(uri.IsHierarchical(), c.hierarchical) << c.text;
+    EXPECT_EQ(S(uri.GetAuthority()), c.authority) << c.text;
+    EXPECT_EQ(S(uri.GetPath()), c.path) << c.text;
+    EXPECT_EQ(S(uri.GetQuery()), c.query) << c.text;
+    EXPECT_EQ(S(uri.GetFragment()), c.fragment) << c.text;
+    EXPECT_EQ(uri.IsFileUri(), c.scheme == "file") << c.text;
+  }
+}
+
+TEST(TUri, BrokenTextThrowsAndKeepsWhatWasRead) {
+  const struct {
+    std::string text;
+    std::string key;
+  } cases[] = {
+      {":x", "sErrorInvalidURIEmptyScheme"},
+      {"http://h/%4", "sErrorInvalidURIBrokenEncoding"},
+      {"http://h/%G1", "sErrorInvalidURIBrokenEncoding"},
+      {"http://h/%", "sErrorInvalidURIBrokenEncoding"},
+      {"a#%4", "sErrorInvalidURIBrokenEncoding"},
+      {"a%00", "sErrorCantHandleZeroInUri"},
+      {"http://%00/", "sErrorCantHandleZeroInUri"},
+  };
+  const TExceptionModeScope quiet(0);
+  for (const auto& c : cases) {
+    TUri uri = Parse("old://authority/path?query#fragment");
+    EXPECT_EQ(ThrownKey([&] { uri.SetFromString(T(c.text)); }), c.key) << c.text;
+    EXPECT_EQ(S(uri.GetPath()), "") << c.text;
+  }
+  TUri uri;
+  EXPECT_EQ(ThrownKey([&] { uri.SetFromString(T("s:p#%zz")); }), "sErrorInvalidURIBrokenEncoding");
+  EXPECT_EQ(S(uri.GetScheme()), "s") << "the parts read before the failure stay";
+  EXPECT_EQ(S(TUri::SDecode(T("%41%62%c3%a9"))), "Ab\xC3\xA9");
+  EXPECT_EQ(S(TUri::SDecode(T("\xE2\x82\xAC%20"))), "\xE2\x82\xAC ");
+}
+
+TEST(TUri, ComposesWithPercentEncodingPerPart) {
+  const struct {
+    TUri uri;
+    std::string text;
+  } cases[] = {
+      {TUri(T("http"), true, T("u:p@h:8080"), T("/a/b"), T("x=1&y=2"), T("f")),
+       "http://u:p@h:8080/a/b?x=1&y=2#f"},
+      {TUri(T(""), false, T(""), T("/a b/50%/(x)~\xC3\xA9"), T(""), T("")),
+       "/a%20b/50%25/(x)~%C3%A9"},
+      {TUri(T("x"), true, T("h/?&#"), T("/p?&#"), T("raw query %"), T("f/?&# ")),
+       "x://h%2F%3F&%23/p%3F&%23?raw query %#f/?&%23%20"},
+      {TUri(T("mailto"), false, T(""), T("a@b"), T(""), T("")), "mailto:a@b"},
+      {TUri(T("s"), false, T(""), T("\xF0\x9F\x8E\xB5"), T(""), T("")), "s:%F0%9F%8E%B5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(S(c.uri.GetString()), c.text);
+    TString appended("<");
+    AppendUriText(appended, c.uri);
+    EXPECT_EQ(S(appended), "<" + c.text);
+  }
+  const std::string text = "http://u:p@h:8080/a/b?x=1&y=2#f";
+  EXPECT_EQ(S(Parse(text).GetString()), text);
+
+  TStringBuilder builder;
+  TUri::SAppendEncoded(builder, T("a/b?c&d e"), true, false, true);
+  EXPECT_EQ(S(builder.ToString()), "a%2Fb?c%26d%20e");
+}
+
+TEST(TUri, SplitsTheAuthority) {
+  const struct {
+    std::string authority, user, password, host, port;
+    int32_t portNumber;
+  } cases[] = {
+      {"", "", "", "", "", 0},
+      {"host", "", "", "host", "", 0},
+      {"host:8080", "", "", "host", "8080", 8080},
+      {"ann:secret@host:8080", "ann", "secret", "host", "8080", 8080},
+      {"ann@host", "ann", "", "host", "", 0},
+      {"ann:a:b@host@x:1", "ann", "a:b", "host@x", "1", 1},
+  };
+  for (const auto& c : cases) {
+    const TUri uri(T("http"), true, T(c.authority), T("/"), T(""), T(""));
+    EXPECT_EQ(S(uri.GetUser()), c.user) << c.authority;
+    EXPECT_EQ(S(uri.GetPassword()), c.password) << c.authority;
+    EXPECT_EQ(S(uri.GetHost()), c.host) << c.authority;
+    EXPECT_EQ(S(uri.GetPortText()), c.port) << c.authority;
+    EXPECT_EQ(uri.GetPort(), c.portNumber) << c.authority;
+  }
+}
+
+TEST(TUri, NormalisesDefaultPortsAndEmptyPaths) {
+  const struct {
+    std::string text, normalized, origin;
+  } cases[] = {
+      {"http://host:80", "http://host/", "http://host"},
+      {"https://host:443/x", "https://host/x", "https://host"},
+      {"http://host:8080", "http://host:8080/", "http://host:8080"},
+      {"https://host:80/", "https://host:80/", "https://host:80"},
+      {"ftp://host:21", "ftp://host:21/", "ftp://host:21"},
+      {"https://u@host:444/p?q#f", "https://u@host:444/p?q#f", "https://host:444"},
+      {"http://u:pw@host/", "http://u:pw@host/", "http://host"},
+      {"http://:pw@host/", "http://host/", "http://host"},
+      {"mailto:a@b", "mailto:a@b", "mailto:a@b"},
+  };
+  for (const auto& c : cases) {
+    const TUri uri = Parse(c.text);
+    EXPECT_EQ(S(uri.GetNormalized().GetString()), c.normalized) << c.text;
+    EXPECT_EQ(S(uri.GetOrigin().GetString()), c.origin) << c.text;
+    EXPECT_EQ(S(uri.GetString()), S(Parse(c.text).GetString())) << "the receiver is unchanged";
+  }
+}
+
+TEST(TUri, NavigatesFoldersAndNamesFiles) {
+  const struct {
+    std::string path, parent, last, file, suffix, base;
+    bool root, folder;
+  } cases[] = {
+      {"", "", "", "", "", "", true, false},
+      {"/", "", "", "", "", "", true, true},
+      {"/a", "/", "a", "a", "", "a", false, false},
+      {"/a/b/", "/a/", "b", "", "", "", false, true},
+      {"/a/b.txt", "/a/", "b.txt", "b.txt", "txt", "b", false, false},
+      {"/a.b/c", "/a.b/", "c", "c", "b/c", "c", false, false},
+      {"/a/.hidden", "/a/", ".hidden", ".hidden", "hidden", ".hidden", false, false},
+      {"/a/b.", "/a/", "b.", "b.", "", "b.", false, false},
+      {"ab", "/", "ab", "ab", "", "ab", false, false},
+  };
+  for (const auto& c : cases) {
+    const TUri uri(T("http"), true, T("h"), T(c.path), T(""), T(""));
+    EXPECT_EQ(S(uri.GetParentPath()), c.parent) << c.path;
+    EXPECT_EQ(S(uri.GetLastComponent()), c.last) << c.path;
+    EXPECT_EQ(S(uri.GetFileName()), c.file) << c.path;
+    EXPECT_EQ(S(uri.GetSuffix()), c.suffix) << c.path;
+    EXPECT_EQ(S(uri.GetBaseName()), c.base) << c.path;
+    EXPECT_EQ(uri.IsRoot(), c.root) << c.path;
+    EXPECT_EQ(uri.IsFolder(), c.folder) << c.path;
+  }
+
+  const TUri folder = Parse("http://h/a/?q=1#f");
+  EXPECT_EQ(S(folder.Descend(T("b")).GetString()), "http://h/a/b/?q=1#f");
+  EXPECT_EQ(S(folder.Descend(T("b/c/")).GetPath()), "/a/b/c/");
+  EXPECT_EQ(S(folder.Descend(T("")).GetPath()), "/a/");
+  EXPECT_EQ(ThrownKey([&] { folder.Descend(T("/b")); }), "sErrorCantDescendByAbsoluteSubPath");
+  EXPECT_EQ(ThrownKey([&] { Parse("http://h/a/f.txt").Descend(T("b")); }),
+            "sErrorCantDescendIntoFile");
+  EXPECT_EQ(S(Parse("http://h/a/b/").Ascend().GetPath()), "/a/");
+  EXPECT_EQ(S(Parse("http://h/a").Ascend().GetPath()), "/");
+  EXPECT_EQ(ThrownKey([&] { Parse("http://h/").Ascend(); }), "sErrorCantAscendAboveRoot");
+  EXPECT_EQ(ThrownKey([&] { Parse("http://h").Ascend(); }), "sErrorCantAscendAboveRoot");
+  EXPECT_EQ(S(Parse("http://h/a/f.txt").WithFileName(T("g.txt")).GetPath()), "/a/g.txt");
+  EXPECT_EQ(S(Parse("http://h/a/f.txt").WithFileName(T("")).GetPath()), "/a/");
+  EXPECT_EQ(S(folder.WithFileName(T("g")).GetPath()), "/a/g");
+  EXPECT_EQ(S(folder.GetPath()), "/a/") << "derived URIs leave the receiver alone";
+}
+
+TEST(TUri, ReadsAndComposesQueryItems) {
+  const TUri uri = Parse("http://h/?a=1&&b=x%26y&c&a=2&d=%3D=");
+  const struct {
+    std::string key, value;
+    bool present;
+  } cases[] = {
+      {"a", "1", true},  {"b", "x&y", true}, {"c", "", true},
+      {"d", "==", true}, {"e", "", false},   {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(uri.HasQueryParameter(T(c.key)), c.present) << c.key;
+    EXPECT_EQ(S(uri.GetQueryParameter(T(c.key))), c.value) << c.key;
+  }
+  const TUri copy(uri);
+  EXPECT_EQ(S(copy.GetQueryParameter(T("b"))), "x&y") << "a copy parses the query again";
+  TUri reused = uri;
+  reused.SetFromString(T("http://h/?a=9"));
+  EXPECT_EQ(S(reused.GetQueryParameter(T("a"))), "9") << "parsing drops the old items";
+
+  TBaseTypeList<TString> items;
+  items.Append(TUri::SMakeQueryItem(T("a"), T("1")));
+  items.Append(TUri::SMakeQueryItem(T("b"), T("x&y")));
+  items.Append(TUri::SMakeQueryItem(T("c"), T("p/q?r s\xC3\xA9")));
+  EXPECT_EQ(S(TUri::SComposeQuery(items)), "a=1&b=x%26y&c=p%2Fq?r%20s%C3%A9");
+  EXPECT_EQ(S(TUri::SComposeQuery(TBaseTypeList<TString>())), "");
+}
+
+TEST(TUri, ConvertsFilesAndFolders) {
+  const TDirectory folder(T("/home/ann/My Music/"));
+  const TUri file = TUri::SFromFileDesc(TFileDesc(folder, T("a b\\c%.wav")));
+  EXPECT_EQ(S(file.GetString()), "file:///home/ann/My%20Music/a%20b%5Cc%25.wav");
+  EXPECT_TRUE(file.IsFileUri());
+  EXPECT_EQ(S(file.ToDirectory().GetPathString()), "/home/ann/My Music/");
+  EXPECT_TRUE(file.ToFileDesc() == TFileDesc(folder, T("a b\\c%.wav")));
+  const TUri back = Parse(S(file.GetString()));
+  EXPECT_TRUE(back.ToFileDesc() == TFileDesc(folder, T("a b\\c%.wav"))) << "round trip";
+
+  const TUri folderUri = TUri::SFromFileDesc(TFileDesc(folder, TString()));
+  EXPECT_EQ(S(folderUri.GetString()), "file:///home/ann/My%20Music/");
+  EXPECT_TRUE(folderUri.ToDirectory() == folder);
+  EXPECT_TRUE(folderUri.ToFileDesc() == TFileDesc(folder, TString()));
+
+  const TUri custom =
+      TUri::SFromFileDescWith(T("doc"), TFileDesc(folder, T("x")), T("v=1"), T("top"));
+  EXPECT_EQ(S(custom.GetString()), "doc:///home/ann/My%20Music/x?v=1#top");
+  EXPECT_TRUE(custom.IsFileUri());
+  EXPECT_EQ(S(Parse("file:///a/../b/c.txt").ToDirectory().GetPathString()), "/b/");
+  EXPECT_EQ(ThrownKey([&] { Parse("http://h/a/b.txt").ToDirectory(); }), "sErrorNotAFileURI");
+  EXPECT_EQ(ThrownKey([&] { Parse("http://h/a/b.txt").ToFileDesc(); }), "sErrorNotAFileURI");
+}
+
+TEST(TUri, DisplayTextsHideThePassword) {
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {"http://ann:s3cret@host:8080/a?x#y", "http://ann:***@host:8080/a?x#y"},
+      {"https://ann@host/", "https://ann@host/"},
+      {"https://ann:@host/", "https://ann:@host/"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"ftp://u:p%40ss@h", "ftp://u:***@h"},
+      {"ftp://u:p@ss@h/", "ftp://u:***@h/"},
+      {"mailto:a@b", "mailto:a@b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(S(TUri::SHidePassword(T(c.url))), c.shown) << c.url;
+    EXPECT_EQ(S(Parse(c.url).GetDisplayString()), c.shown) << c.url;
+  }
+  EXPECT_EQ(S(TUri::SHidePassword(T("a b://u:p@h c"))), "a b://u:***@h c") << "raw text";
+  EXPECT_EQ(S(Parse("http://ann:s3cret@host/").GetPassword()), "s3cret");
+}
+
+TEST(TUri, EmptyUriIsSharedAndEmpty) {
+  const TUri& empty = TUri::SEmpty();
+  EXPECT_EQ(&empty, &TUri::SEmpty());
+  EXPECT_EQ(S(empty.GetString()), "");
+  EXPECT_EQ(empty.GetFlags(), 0u);
+}
+
+// Python's splitter and quoting agree with ours on well-formed URLs: the parts, the decoded path
+// and fragment, the authority parts, and the encoding of path and fragment.
+TEST(TUri, AgreesWithPythonOnWellFormedUrls) {
+  const std::vector<std::string> urls = {
+      "http://user:pw@example.com:8080/a/b?x=1&y=2#f",
+      "https://example.com",
+      "https://example.com/",
+      "https://example.com/path%20with%20space/file.txt?q=a%26b#frag%20x",
+      "ftp://ftp.example.org:21/pub/file.tar.gz",
+      "mailto:someone@example.com",
+      "mailto:someone@example.com?subject=hi%20there",
+      "file:///home/ann/a%20b.wav",
+      "file:///tmp/%C3%A9t%C3%A9/x",
+      "http://example.com/%7Euser/",
+      "http://h/a?b?c#d#e",
+      "urn:isbn:0451450523",
+      "relative/path?x=1",
+      "/abs/path#frag",
+      "http://example.com:80",
+      "https://u@host.example:444/p?q#f",
+      "http://example.com/a/../b/./c",
+      "//host/path",
+      "news:comp.lang.c++",
+      "http://example.com/%E2%82%AC%20%25%2F(x)!~*'/",
+      "https://example.com/search?q=caf%C3%A9&lang=fr#r%C3%A9sum%C3%A9",
+  };
+  const test::TempFolder folder;
+  std::string input;
+  for (const std::string& url : urls) {
+    input += url + "\n";
+  }
+  ASSERT_TRUE(test::WriteFile(folder / "urls", input));
+  ASSERT_TRUE(test::WriteFile(folder / "split.py", R"(import sys
+from urllib.parse import urlsplit, unquote, quote
+SAFE = "!$'()*+,-.:;=@[]_{|}~&"
+for line in open(sys.argv[1], encoding="utf-8"):
+    u = urlsplit(line.rstrip("\n"))
+    path, fragment = unquote(u.path), unquote(u.fragment)
+    print("\t".join([u.scheme, unquote(u.netloc), path, u.query, fragment,
+                     u.username or "", u.password or "", u.hostname or "",
+                     str(u.port or 0), quote(path, safe=SAFE + "/"),
+                     quote(fragment, safe=SAFE + "/?")]))
+)"));
+  std::istringstream lines(test::CommandOutput("/usr/bin/python3.11 " + (folder / "split.py") +
+                                               " " + (folder / "urls")));
+  for (const std::string& url : urls) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << url;
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) {
+      fields.push_back(field);
+    }
+    fields.resize(11);
+    const TUri uri = Parse(url);
+    const TUri pathOnly(TString(), false, TString(), uri.GetPath(), TString(), TString());
+    const TUri fragmentOnly(TString(), false, TString(), TString(), TString(), uri.GetFragment());
+    const std::vector<std::string> ours = {
+        S(uri.GetScheme()),
+        S(uri.GetAuthority()),
+        S(uri.GetPath()),
+        S(uri.GetQuery()),
+        S(uri.GetFragment()),
+        S(uri.GetUser()),
+        S(uri.GetPassword()),
+        S(uri.GetHost()),
+        std::to_string(uri.GetPort()),
+        S(pathOnly.GetString()),
+        uri.GetFragment().IsEmpty() ? "" : S(fragmentOnly.GetString()).substr(1),
+    };
+    EXPECT_EQ(ours, fields) << url;
+  }
+}
+
+} // namespace
+} // namespace kestrix
