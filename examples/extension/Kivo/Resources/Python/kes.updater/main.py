@@ -2,7 +2,7 @@
 import json
 import sys
 
-print("kes.updater sample: running")
+print("kes.updater sample: running", flush=True)
 print("argv: " + json.dumps(sys.argv))
 print("path: " + json.dumps(sys.path))
 print("flags: " + json.dumps({"no_site": sys.flags.no_site,
