@@ -1,0 +1,187 @@
+#include "services/usagereport.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/options.h"
+#include "core/systeminfo.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/tempfolder.h"
+
+namespace kestrix {
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+
+TPtr<AIpWriterProps> MakeProps(const std::string& folder, const ptime& time, int32_t sse2 = 1) {
+  return new AIpWriterProps(
+      new AIpWriterProps::ACommonProps(TDirectory(TString::FromUtf8StdString(folder + "/")), time,
+                                       u"2.1", u"2.0", u"Full", u"Download", u"abc123",
+                                       u"0123456789abcdef0123456789abcdef", u"de"),
+      new AIpWriterProps::ASystemProps(17179869184ULL, 140737488355328ULL, u"Some CPU", 8, sse2,
+                                       u"No display"),
+      new AIpWriterProps::AProcessProps(4711, 64, 0x100));
+}
+
+// Opens the gate for the test and clears the slots afterwards.
+class UsageReportTest : public testing::Test {
+protected:
+  void SetUp() override { SetUsageReportsEnabled(true); }
+  void TearDown() override {
+    SetPrimaryUsageReportWriter(nullptr);
+    SetDefaultUsageReportWriter(nullptr);
+    SetUsageReportsEnabled(false);
+    TOptionRegistry::SRemoveOption("_EnableUsageReports");
+  }
+  std::string Read(const std::string& name) const { return test::ReadFile(folder / name); }
+  bool Exists(const std::string& name) const { return access((folder / name).c_str(), F_OK) == 0; }
+
+  test::TempFolder folder;
+  const ptime start = time_from_string("2016-09-30 14:25:01.250000");
+};
+
+TEST_F(UsageReportTest, LogIsNamedAfterStartAndPidAndOpensWithTheHeader) {
+  EXPECT_EQ(MakeUsageReportLogName(start, 4711).ToUtf8StdString(), "20160930T142501_4711.log");
+  InstallUsageReportWriter(MakeProps(folder.Path(), start, 0x101).Get());
+  EXPECT_TRUE(Exists("20160930T142501_4711.log.lock"));
+  EXPECT_EQ(GetUsageReportLogBaseName().ToUtf8StdString(), "20160930T142501_4711");
+  EXPECT_EQ(GetUsageReportLogFile().GetFullPath().ToUtf8StdString(),
+            folder / "20160930T142501_4711.log");
+  const std::string expected = std::string() + "anonymous_id=0123456789abcdef0123456789abcdef\r\n" +
+                               "version=2.1\r\ninstall_time_version=2.0\r\n" +
+                               "install_variant=Full\r\ninstall_medium=Download\r\n" +
+                               "commit_id=abc123\r\ntimestamp=2016-09-30T14:25:01.250000\r\n" +
+                               "pid=4711\r\nos=" + GetOsDescription() + "\r\nlanguage=de\r\n" +
+                               "ram_physical=17179869184\r\n" +
+                               "ram_address_space=140737488355328\r\ncpu_name=Some CPU\r\n" +
+                               "cpu_cores=8\r\ncpu_sse2=1\r\ngraphics_device_name=No display\r\n" +
+                               "app_wordsize=64\r\nrewire_slaved=0\r\n";
+  EXPECT_EQ(Read("20160930T142501_4711.log"), expected);
+
+  const std::string before =
+      boost::posix_time::to_iso_extended_string(boost::posix_time::second_clock::universal_time());
+  WriteUsageReportLine(u"video_usage {\"max_video_clips_in_set\":\"3\"} \u00e9");
+  const std::string after =
+      boost::posix_time::to_iso_extended_string(boost::posix_time::second_clock::universal_time());
+  const std::string log = Read("20160930T142501_4711.log");
+  const std::string line = log.substr(expected.size());
+  const std::regex form("(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d)="
+                        "video_usage \\{\"max_video_clips_in_set\":\"3\"\\} \xc3\xa9\r\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(line, match, form)) << line;
+  EXPECT_TRUE(match[1] == before || match[1] == after) << line;
+
+  SetDefaultUsageReportWriter(nullptr);
+  EXPECT_FALSE(Exists("20160930T142501_4711.log.lock"));
+  EXPECT_EQ(Read("20160930T142501_4711.log"), log);
+  EXPECT_EQ(GetUsageReportLogBaseName().ToUtf8StdString(), "");
+}
+
+TEST_F(UsageReportTest, WholeSecondStartHasNoFractionAndSse2LooksAtTheLowByte) {
+  InstallUsageReportWriter(
+      MakeProps(folder.Path(), time_from_string("2016-09-30 14:25:01"), 0x100).Get());
+  const std::string header = Read("20160930T142501_4711.log");
+  EXPECT_NE(header.find("\r\ntimestamp=2016-09-30T14:25:01\r\n"), std::string::npos);
+  EXPECT_NE(header.find("\r\ncpu_sse2=0\r\n"), std::string::npos);
+}
+
+TEST_F(UsageReportTest, LockHeldByAnotherProcessLeavesTheWriterInertAndTheLockFile) {
+  const std::string lock = folder / "20160930T142501_4711.log.lock";
+  test::ChildProcess holder;
+  ASSERT_TRUE(holder.Start({"/usr/bin/python3.11", "-c",
+                            "import fcntl, sys, time\n"
+                            "f = open(sys.argv[1], 'w')\n"
+                            "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
+                            "print('ready', flush=True)\n"
+                            "time.sleep(60)\n",
+                            lock}));
+  ASSERT_EQ(holder.ReadLine(), "ready");
+  {
+    const TPtr<AIpWriterBase> writer =
+        CreateUsageReportWriter(MakeProps(folder.Path(), start).Get());
+    writer->Write(u"lost");
+    EXPECT_FALSE(Exists("20160930T142501_4711.log"));
+    EXPECT_TRUE(writer->GetLogFile().GetName().IsEmpty());
+  }
+  EXPECT_TRUE(Exists("20160930T142501_4711.log.lock"));
+  holder.Kill();
+  holder.Wait();
+}
+
+TEST_F(UsageReportTest, MissingFolderOrNoPropsMakeAnInertWriter) {
+  const TPtr<AIpWriterBase> none = CreateUsageReportWriter(nullptr);
+  const TPtr<AIpWriterBase> missing =
+      CreateUsageReportWriter(MakeProps(folder / "missing", start).Get());
+  none->Write(u"x");
+  missing->Write(u"x");
+  EXPECT_FALSE(Exists("missing"));
+}
+
+// A writer that records the event texts it is given.
+class TRecordingWriter : public AIpWriterBase {
+public:
+  void Write(const TString& text) override { texts.push_back(text.ToUtf8StdString()); }
+  std::vector<std::string> texts;
+};
+
+using Texts = std::vector<std::string>;
+
+TEST_F(UsageReportTest, GateOpensForTheOptionWhateverItsValueOrForTheSwitch) {
+  TPtr<TRecordingWriter> writer = new TRecordingWriter;
+  SetDefaultUsageReportWriter(writer.Get());
+  SetUsageReportsEnabled(false);
+  WriteUsageReportLine(u"off");
+  TOptionRegistry::SSetOption(TOption("_EnableUsageReports", "false"));
+  WriteUsageReportLine(u"option");
+  TOptionRegistry::SRemoveOption("_EnableUsageReports");
+  SetUsageReportsEnabled(true);
+  NJson::TObject object;
+  NJson::AddStringMember(object, "time", "12");
+  WriteUsageReportEvent("regen-db-stats", object);
+  EXPECT_EQ(writer->texts, (Texts{"option", "regen-db-stats {\"time\":\"12\"}"}));
+}
+
+TEST_F(UsageReportTest, PrimaryWriterWinsUntilCleared) {
+  TPtr<TRecordingWriter> primary = new TRecordingWriter;
+  TPtr<TRecordingWriter> fallback = new TRecordingWriter;
+  EXPECT_EQ(GetUsageReportWriter(), nullptr);
+  SetDefaultUsageReportWriter(fallback.Get());
+  SetPrimaryUsageReportWriter(primary.Get());
+  WriteUsageReportLine(u"one");
+  SetPrimaryUsageReportWriter(nullptr);
+  WriteUsageReportLine(u"two");
+  EXPECT_EQ(primary->texts, (Texts{"one"}));
+  EXPECT_EQ(fallback->texts, (Texts{"two"}));
+}
+
+TEST(UsageReportEvent, ValidityFollowsTheNameAndJsonRules) {
+  const struct {
+    const char16_t* text;
+    bool valid;
+  } cases[] = {
+      {u"browser_refresh_start", true},
+      {u"gc-db {\"time\":\"3\"}", true},
+      {u"a1_b-c {}", true},
+      {u"Browser_refresh", false},
+      {u"1abc", false},
+      {u"", false},
+      {u"video_usage {\"a\":\"1\"} more", false},
+      {u"video_usage {not json}", false},
+      {u"video_usage {\"a\":1}}", false},
+      {u"video_usage  {}", false},
+      {u"video_usage {}\n", false},
+      {u"na\u00efve", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUsageReportEvent(TString(c.text)), c.valid)
+        << TString(c.text).ToUtf8StdString();
+  }
+}
+
+} // namespace
+} // namespace kestrix
