@@ -7,9 +7,7 @@
 
 #include "core/exception.h"
 #include "core/options.h"
-#include "core/registry.h"
 #include "core/systeminfo.h"
-#include "core/uuid.h"
 #include "environment/filetype.h"
 #include "platform/files.h"
 

@@ -168,8 +168,5 @@ TString GetUsageReportLogBaseName();
 // Whether the text is a valid event text: a lower-case name of letters, digits, '_' and '-',
 // optionally one blank and a JSON object.
 bool IsValidUsageReportEvent(const TString& eventText);
-// The installation's anonymous id, made on first use: 32 lower-case hex digits (the MD5 of a new
-// UUID's text), kept in the registry under "Software\Kestrix", value "anonymous_id".
-TString GetAnonymousId();
 
 } // namespace kestrix
