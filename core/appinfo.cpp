@@ -1,15 +1,13 @@
 // Version parsing and ordering, the identity record and the global record.
 //
-// The build supplies the commit id as KESTRIX_COMMIT_ID (40 lower-case hexadecimal digits) and the
-// build date as KESTRIX_BUILD_DATE ("YYYY-MM-DD"). A build outside a checkout gets forty zeros as
-// its commit id.
+// Every build writes the commit id as KESTRIX_COMMIT_ID (40 lower-case hexadecimal digits) and the
+// build date as KESTRIX_BUILD_DATE ("YYYY-MM-DD") into the generated core/buildidentity.h. A build
+// outside a checkout gets forty zeros as its commit id.
 #include "core/appinfo.h"
 
 #include <string_view>
 
-#ifndef KESTRIX_COMMIT_ID
-#define KESTRIX_COMMIT_ID "0000000000000000000000000000000000000000"
-#endif
+#include "core/buildidentity.h"
 
 namespace kestrix {
 namespace {

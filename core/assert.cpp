@@ -1,7 +1,7 @@
 // The assertion handler, its mute scope and the report to an acceptance-test run.
 #include "core/assert.h"
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include "core/object.h"
 #include "core/options.h"
@@ -11,6 +11,7 @@ namespace kestrix {
 namespace {
 
 std::atomic<TAssertHandler> gHandler{nullptr};
+std::atomic<TAcceptanceTestReportHook> gReportHook{nullptr};
 thread_local bool tInHandler = false;
 
 const char* OrNull(const char* text) {
@@ -35,6 +36,10 @@ bool AcceptanceTestsWantAssertions() {
 }
 
 } // namespace
+
+void SetAcceptanceTestReportHook(TAcceptanceTestReportHook hook) {
+  gReportHook.store(hook);
+}
 
 void SetAssertHandler(TAssertHandler handler) {
   gHandler.store(handler);
@@ -66,8 +71,12 @@ void ReportAssertToAcceptanceTests(const char* expression, const char* text, con
   if (TAssertHandlerMuteScope::SIsActive() || TAssertMuteScope::SIsActive() ||
       !TOptionRegistry::SIsInitialized() || !AcceptanceTestsWantAssertions())
     return;
-  ADD_FAILURE_AT(OrNull(file), line) << OrNull(expression) << " " << OrNull(text) << "\n"
-                                     << "Assertion failed.";
+  const TAcceptanceTestReportHook hook = gReportHook.load();
+  if (!hook)
+    return;
+  const std::string message =
+      std::string(OrNull(expression)) + " " + OrNull(text) + "\nAssertion failed.";
+  hook(OrNull(file), line, message.c_str());
 }
 
 void ReportAssertToAcceptanceTests(const char* expression, const TString& text, const char* file,

@@ -4,8 +4,9 @@
 //   KESTRIX_ASSERT(index < count, "index out of range");
 //
 // A failed assertion is first reported to a running acceptance test (when the debug option
-// "AcceptanceTestsRun" is set and "AcceptanceTestsIgnoreAssertions" is not, it becomes a non-fatal
-// googletest failure at the assertion's file and line), then handed to the installed handler.
+// "AcceptanceTestsRun" is set and "AcceptanceTestsIgnoreAssertions" is not, it goes to the report
+// hook that the test runner installs, which records a non-fatal failure at the assertion's file and
+// line), then handed to the installed handler.
 // The log start-up installs the handler that logs, and in the mode "LogAndAbort" ends the process
 // (core/assertmode.h). Without a handler a failed assertion only reaches the test report.
 //
@@ -40,10 +41,14 @@ bool InvokeAssertHandler(const char* expression, const TString& text, const char
 // Whether the calling thread is inside the assertion handler.
 bool IsInAssertHandler();
 
-// Records a non-fatal failure "<expression> <text>\nAssertion failed." at (file, line) in the
-// running googletest when "AcceptanceTestsRun" is set and "AcceptanceTestsIgnoreAssertions" is
-// not. Does nothing while either mute scope exists or before the options were read. Null texts
-// read "(null)".
+// Where a failed assertion is reported to a running acceptance test: (file, line, message).
+using TAcceptanceTestReportHook = void (*)(const char* file, int32_t line, const char* message);
+// Installs the report hook (null removes it); the test runner installs it before the tests run.
+void SetAcceptanceTestReportHook(TAcceptanceTestReportHook hook);
+
+// Hands "<expression> <text>\nAssertion failed." at (file, line) to the report hook when
+// "AcceptanceTestsRun" is set and "AcceptanceTestsIgnoreAssertions" is not. Does nothing without a
+// hook, while either mute scope exists or before the options were read. Null texts read "(null)".
 void ReportAssertToAcceptanceTests(const char* expression, const char* text, const char* file,
                                    int32_t line);
 // The same with the text converted to UTF-8.

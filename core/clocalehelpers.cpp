@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/clocale.h"
@@ -22,8 +23,14 @@ char LowerAscii(char c) {
 int CLocaleVsnprintf(char* buffer, size_t count, const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
-  const std::string text = platform::FormatInCLocaleV(format, copy);
+  const std::optional<std::string> formatted = platform::TryFormatInCLocaleV(format, copy);
   va_end(copy);
+  if (!formatted) {
+    if (count > 0)
+      buffer[0] = '\0';
+    return -1;
+  }
+  const std::string& text = *formatted;
   if (count == 0)
     return static_cast<int>(text.size());
   const size_t kept = std::min(text.size(), count - 1);

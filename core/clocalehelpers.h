@@ -7,9 +7,10 @@
 //   CLocaleSscanf("640x480", "%dx%d", &width, &height); // 2
 //
 // Formatting follows C99 snprintf: the text is cut to the buffer, always terminated, and the
-// result is the length the whole text needs. CLocaleSprintf takes an array, so its bound is
-// always known.
-// Thread-safety: any thread; the calling thread's locale is as it was afterwards.
+// result is the length the whole text needs, or -1 when the text cannot be formatted (a wide
+// argument that does not encode in the C locale), with an empty buffer. CLocaleSprintf takes an
+// array, so its bound is always known. Thread-safety: any thread; the calling thread's locale is as
+// it was afterwards.
 #pragma once
 
 #include <cstdarg>
@@ -20,7 +21,7 @@
 namespace kestrix {
 
 // Formats into buffer (room for count bytes, terminator included); returns the length of the
-// whole text.
+// whole text, or -1 with an empty buffer when it cannot be formatted.
 int CLocaleSnprintf(char* buffer, size_t count, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // The va_list form of CLocaleSnprintf.

@@ -4,8 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/casemap.h"
+#include "platform/ostext.h"
 #include "platform/registry.h"
 
 namespace kestrix {
@@ -13,6 +16,19 @@ namespace {
 
 using platform::RegistryType;
 using platform::RegistryValue;
+
+// Registry names fold through the project's case mapping, as every case-insensitive comparison of
+// texts does.
+std::string FoldName(std::string_view name) {
+  std::u16string units = platform::Utf8ToUtf16(name);
+  for (char16_t& unit : units)
+    unit = ToLowerUnit(unit);
+  return platform::Utf16ToUtf8(units);
+}
+
+platform::RegistryStore UserStore() {
+  return platform::RegistryStore::ForCurrentUser(&FoldName);
+}
 
 std::string Utf8Of(const TString& text) {
   return text.ToUtf8StdString();
@@ -27,7 +43,7 @@ std::optional<RegistryValue> ReadValue(int32_t code, const TString& keyPath,
                                        const TString& valueName) {
   switch (RootKeyForCode(code)) {
   case ERegistryRoot::CurrentUser:
-    return platform::RegistryStore::ForCurrentUser().ReadValue(Utf8Of(keyPath), Utf8Of(valueName));
+    return UserStore().ReadValue(Utf8Of(keyPath), Utf8Of(valueName));
   case ERegistryRoot::LocalMachine:
     return platform::ReadMachineValue(Utf8Of(keyPath), Utf8Of(valueName));
   default:
@@ -39,8 +55,7 @@ bool WriteValue(int32_t code, const TString& keyPath, const TString& valueName,
                 const RegistryValue& value) {
   if (RootKeyForCode(code) != ERegistryRoot::CurrentUser)
     return false;
-  return platform::RegistryStore::ForCurrentUser().WriteValue(Utf8Of(keyPath), Utf8Of(valueName),
-                                                              value) == 0;
+  return UserStore().WriteValue(Utf8Of(keyPath), Utf8Of(valueName), value) == 0;
 }
 
 } // namespace
@@ -65,7 +80,7 @@ bool RegistryKeyExists(int32_t code, const TString& keyPath) {
   case ERegistryRoot::None:
     return false;
   case ERegistryRoot::CurrentUser:
-    return platform::RegistryStore::ForCurrentUser().KeyExists(Utf8Of(keyPath));
+    return UserStore().KeyExists(Utf8Of(keyPath));
   case ERegistryRoot::LocalMachine:
     return platform::MachineKeyExists(Utf8Of(keyPath));
   default:
@@ -84,7 +99,7 @@ bool RegistryDeleteKey(int32_t code, const TString& keyPath) {
     return RootKeyForCode(code) != ERegistryRoot::None;
   if (RootKeyForCode(code) != ERegistryRoot::CurrentUser)
     return false;
-  return platform::RegistryStore::ForCurrentUser().DeleteKey(Utf8Of(keyPath)) == 0;
+  return UserStore().DeleteKey(Utf8Of(keyPath)) == 0;
 }
 
 TString RegistryReadString(int32_t code, const TString& keyPath, const TString& valueName) {
@@ -120,8 +135,7 @@ bool RegistryWriteBinary(int32_t code, const TString& keyPath, const TString& va
 int32_t RegistrySubKeyCount(int32_t code, const TString& keyPath) {
   switch (RootKeyForCode(code)) {
   case ERegistryRoot::CurrentUser:
-    return static_cast<int32_t>(
-        platform::RegistryStore::ForCurrentUser().SubKeyNames(Utf8Of(keyPath)).size());
+    return static_cast<int32_t>(UserStore().SubKeyNames(Utf8Of(keyPath)).size());
   case ERegistryRoot::LocalMachine:
     return static_cast<int32_t>(platform::MachineSubKeyNames(Utf8Of(keyPath)).size());
   default:

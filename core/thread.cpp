@@ -3,9 +3,13 @@
 #include "core/thread.h"
 
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <system_error>
 
+#include "core/errorcommon.h"
+#include "core/exception.h"
+#include "core/log.h"
 #include "core/options.h"
 
 namespace kestrix {
@@ -36,11 +40,39 @@ void ApplyPriority(int32_t priorityKind) {
   }
 }
 
+// The text of the exception being handled.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const TException& exception) {
+    return exception.GetMessage().ToUtf8StdString();
+  } catch (const std::exception& exception) {
+    return exception.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// An exception that leaves a thread's callback is a programming error, as one that leaves main:
+// it is logged with the thread's name and stops the process, rather than ending it through
+// std::terminate with nothing in the log.
+[[noreturn]] void StopOnUncaughtException(const std::string& threadName) {
+  const std::string text = "Uncaught exception in thread '" +
+                           (threadName.empty() ? platform::GetCurrentThreadName() : threadName) +
+                           "': " + CurrentExceptionText();
+  ALogBase::SCurrentLog().Log("Exception", text.c_str());
+  FatalError(TString::FromUtf8StdString(text));
+}
+
 void Run(const TRunData& data) {
   ApplyPriority(data.priorityKind);
   if (data.named)
     platform::SetCurrentThreadName(data.name);
-  data.callback.function(data.callback.context, data.parameter);
+  try {
+    data.callback.function(data.callback.context, data.parameter);
+  } catch (...) {
+    StopOnUncaughtException(data.name);
+  }
 }
 
 } // namespace

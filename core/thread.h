@@ -11,9 +11,11 @@
 //   reader->Join();
 //
 // The new thread first applies the priority (best effort: never a failure), then its name (cut to
-// the 15 bytes Linux keeps), then calls the callback. It works on its own copy of the callback,
-// parameter, priority kind and name, taken before `Start` returns, so the object may be destroyed
-// at once: a thread still running then is detached and runs on.
+// the 15 bytes Linux keeps), then calls the callback. An exception that leaves the callback is
+// logged on channel "Exception" as "Uncaught exception in thread '<name>': <message>" and stops
+// the process (FatalError), as an uncaught exception does. It works on its own copy of the
+// callback, parameter, priority kind and name, taken before `Start` returns, so the object may be
+// destroyed at once: a thread still running then is detached and runs on.
 //
 // Thread-safety: a `TThread` is controlled by the thread that made it; only the callback runs on
 // the new thread. Lifetime: the caller owns the object; the callback's context must outlive the

@@ -1,4 +1,4 @@
-// The random generator, byte-order conversion, CRC-16 and the C-heap allocation of TObject.
+// The random generator, byte-order conversion and CRC-16.
 //
 // The generator's state is one process-wide 32-bit value, 0 until first use and afterwards always
 // in 1 .. 2147483646 (unless a caller sets another value); every step is Schrage's form of
@@ -215,14 +215,6 @@ uint16_t Crc16(const void* bytes, size_t length) {
   int32_t value = 0;
   UpdateCrc16(bytes, length, &value);
   return static_cast<uint16_t>(value);
-}
-
-void* TObject::operator new(size_t size) {
-  return MallocOrDie(size);
-}
-
-void TObject::operator delete(void* block) {
-  std::free(block);
 }
 
 } // namespace kestrix

@@ -1,5 +1,5 @@
 // Small services of the core: the process-wide pseudo-random generator, byte-order conversion of
-// values and arrays, CRC-16, and `TObject`, the base of classes that live on the C heap.
+// values and arrays and CRC-16.
 //
 // The random generator is the Park-Miller "minimal standard" generator with multiplier 48271
 // (the sequence of std::minstd_rand). It is for sort pivots, test data and the engine; text that
@@ -60,23 +60,5 @@ uint32_t SwapBytes64(void* value);
 void UpdateCrc16(const void* bytes, size_t length, int32_t* value);
 // The CRC-16 of length bytes: "123456789" gives 0xFEE8.
 uint16_t Crc16(const void* bytes, size_t length);
-
-// Base of classes whose objects come from the C heap rather than the framework's allocators
-// (the updater host's scripting engine and its list elements). Allocation that fails ends the
-// process as every out-of-memory case does; objects are deleted through the base.
-class TObject {
-public:
-  virtual ~TObject() = default;
-
-  // Allocates from the C heap; never returns null.
-  static void* operator new(size_t size);
-  // Gives the block back to the C heap.
-  static void operator delete(void* block);
-
-protected:
-  TObject() = default;
-  TObject(const TObject&) = default;
-  TObject& operator=(const TObject&) = default;
-};
 
 } // namespace kestrix

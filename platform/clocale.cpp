@@ -38,6 +38,10 @@ std::string FormatInCLocale(const char* format, ...) {
 }
 
 std::string FormatInCLocaleV(const char* format, va_list args) {
+  return TryFormatInCLocaleV(format, args).value_or(std::string());
+}
+
+std::optional<std::string> TryFormatInCLocaleV(const char* format, va_list args) {
   const CLocaleScope scope;
   char buffer[256];
   va_list first;
@@ -45,14 +49,16 @@ std::string FormatInCLocaleV(const char* format, va_list args) {
   const int length = vsnprintf(buffer, sizeof buffer, format, first);
   va_end(first);
   if (length < 0)
-    return {};
+    return std::nullopt;
   if (static_cast<size_t>(length) < sizeof buffer)
     return std::string(buffer, static_cast<size_t>(length));
   std::string text(static_cast<size_t>(length), '\0');
   va_list second;
   va_copy(second, args);
-  vsnprintf(text.data(), text.size() + 1, format, second);
+  const int written = vsnprintf(text.data(), text.size() + 1, format, second);
   va_end(second);
+  if (written < 0)
+    return std::nullopt;
   return text;
 }
 

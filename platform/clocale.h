@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <optional>
 #include <string>
 
 namespace kestrix::platform {
@@ -15,6 +16,10 @@ namespace kestrix::platform {
 std::string FormatInCLocale(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The va_list form of FormatInCLocale.
 std::string FormatInCLocaleV(const char* format, va_list args)
+    __attribute__((format(printf, 1, 0)));
+// The va_list form that tells an error apart: nothing when printf fails (a wide text that does not
+// encode in the C locale).
+std::optional<std::string> TryFormatInCLocaleV(const char* format, va_list args)
     __attribute__((format(printf, 1, 0)));
 // strtod in the C locale: the value of the number at the start of `text`, `*end` set past it.
 double ParseDoubleInCLocale(const char* text, const char** end);

@@ -51,14 +51,8 @@ constexpr TypeName kTypeNames[] = {
     {RegistryType::Binary, "binary"},
 };
 
-char FoldAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return FoldAscii(x) == FoldAscii(y);
-         });
+bool EqualsIgnoringCase(std::string_view a, std::string_view b, RegistryNameFold fold) {
+  return a == b || fold(a) == fold(b);
 }
 
 // The names of a key path; false for a malformed path (an empty name, a NUL byte).
@@ -172,27 +166,29 @@ std::vector<KeyFolder> ListKeyFolders(const std::string& folder) {
 
 // The subkey folder for the name: the exact name if present, else the first that differs only in
 // case.
-std::optional<KeyFolder> FindKeyFolder(const std::string& folder, const std::string& name) {
+std::optional<KeyFolder> FindKeyFolder(const std::string& folder, const std::string& name,
+                                       RegistryNameFold fold) {
   const std::vector<KeyFolder> keys = ListKeyFolders(folder);
   for (const KeyFolder& key : keys) {
     if (key.name == name)
       return key;
   }
   for (const KeyFolder& key : keys) {
-    if (EqualsIgnoringCase(key.name, name))
+    if (EqualsIgnoringCase(key.name, name, fold))
       return key;
   }
   return std::nullopt;
 }
 
 // The folder of an existing key; nothing when the key or the store is missing.
-std::optional<std::string> FindKey(const std::string& root, const std::string& keyPath) {
+std::optional<std::string> FindKey(const std::string& root, const std::string& keyPath,
+                                   RegistryNameFold fold) {
   std::vector<std::string> names;
   if (!SplitKeyPath(keyPath, names) || !IsFolderOrLinkToOne(root))
     return std::nullopt;
   std::string folder = root;
   for (const std::string& name : names) {
-    const std::optional<KeyFolder> key = FindKeyFolder(folder, name);
+    const std::optional<KeyFolder> key = FindKeyFolder(folder, name, fold);
     if (!key)
       return std::nullopt;
     folder = JoinPath(folder, key->diskName);
@@ -221,13 +217,14 @@ int MakeStoreFolder(const std::string& path) {
 }
 
 // The folder of the key, created with every missing key above it; 0 or an errno.
-int FindOrCreateKey(const std::string& root, const std::string& keyPath, std::string& folder) {
+int FindOrCreateKey(const std::string& root, const std::string& keyPath, RegistryNameFold fold,
+                    std::string& folder) {
   std::vector<std::string> names;
   if (!SplitKeyPath(keyPath, names))
     return EINVAL;
   folder = root;
   for (const std::string& name : names) {
-    if (const std::optional<KeyFolder> key = FindKeyFolder(folder, name)) {
+    if (const std::optional<KeyFolder> key = FindKeyFolder(folder, name, fold)) {
       folder = JoinPath(folder, key->diskName);
       continue;
     }
@@ -298,6 +295,72 @@ bool NestsWithin(const JsonValue& value, int depth) {
   return true;
 }
 
+// JSON holds no surrogate units in raw form, but a text may: a unit U+D800..U+DFFF of a text is
+// the three bytes ED A0..BF 80..BF, which other readers refuse as UTF-8. Such a unit is written as
+// its \uXXXX escape (these bytes only occur inside strings of the written document).
+std::string EscapeSurrogates(std::string_view json) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(json[at]); };
+    if (byte(i) != 0xED || i + 2 >= json.size() || (byte(i + 1) & 0xE0) != 0xA0 ||
+        (byte(i + 2) & 0xC0) != 0x80) {
+      escaped += json[i];
+      continue;
+    }
+    const uint32_t unit = 0xD000 | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+    escaped += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+      escaped += kDigits[(unit >> shift) & 0xF];
+    i += 2;
+  }
+  return escaped;
+}
+
+// The surrogate unit of a \uXXXX escape at `at` (the backslash); 0 when there is none.
+uint32_t SurrogateEscapeAt(std::string_view json, size_t at) {
+  if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u')
+    return 0;
+  uint32_t unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = HexDigit(json[i]);
+    if (digit < 0)
+      return 0;
+    unit = unit * 16 + static_cast<uint32_t>(digit);
+  }
+  return unit >= 0xD800 && unit <= 0xDFFF ? unit : 0;
+}
+
+// The parser refuses the escape of a lone surrogate: it becomes the unit's three bytes again, as
+// the text held it. A high surrogate escape followed by a low one is a pair the parser reads as
+// one character; every other escape is copied as it is.
+std::string UnescapeLoneSurrogates(std::string_view json) {
+  std::string text;
+  text.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\') {
+      text += json[i];
+      continue;
+    }
+    const uint32_t unit = SurrogateEscapeAt(json, i);
+    const uint32_t next = unit != 0 ? SurrogateEscapeAt(json, i + 6) : 0;
+    if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00) {
+      text.append(json.substr(i, 12));
+      i += 11;
+    } else if (unit != 0) {
+      text += static_cast<char>(0xE0 | (unit >> 12));
+      text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (unit & 0x3F));
+      i += 5;
+    } else {
+      text.append(json.substr(i, 2));
+      i += 1;
+    }
+  }
+  return text;
+}
+
 // Reads the key's values file into `document` (an empty object unless it loaded).
 KeyFileState LoadKeyFile(const std::string& folder, Document& document) {
   document.SetObject();
@@ -305,6 +368,8 @@ KeyFileState LoadKeyFile(const std::string& folder, Document& document) {
   const int error = ReadRegularFile(JoinPath(folder, kValuesFile), text, kKeyFileLimit);
   if (error == ENOENT)
     return KeyFileState::Missing;
+  if (error == 0)
+    text = UnescapeLoneSurrogates(text);
   Document parsed;
   // The iterative parser keeps a deeply nested file from overflowing the stack.
   if (error != 0 ||
@@ -437,9 +502,9 @@ JsonValue MakeEntry(const RegistryValue& value, Document::AllocatorType& allocat
 // The index of the first member at or after `from` whose name equals the name ignoring case.
 // Indexes rather than iterators: rapidjson's member iterators compare ambiguously in C++20.
 std::optional<rapidjson::SizeType> FindMember(const Document& document, const std::string& name,
-                                              rapidjson::SizeType from = 0) {
+                                              RegistryNameFold fold, rapidjson::SizeType from = 0) {
   for (rapidjson::SizeType index = from; index < document.MemberCount(); ++index) {
-    if (EqualsIgnoringCase(StringOf(document.MemberBegin()[index].name), name))
+    if (EqualsIgnoringCase(StringOf(document.MemberBegin()[index].name), name, fold))
       return index;
   }
   return std::nullopt;
@@ -450,13 +515,14 @@ int SaveKeyFile(const std::string& folder, const Document& document) {
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   document.Accept(writer);
+  const std::string json = EscapeSurrogates(std::string_view(buffer.GetString(), buffer.GetSize()));
   std::string temporary = JoinPath(folder, std::string(kValuesFile) + ".XXXXXX");
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0)
     return errno;
   int error = fchmod(fd, 0600) == 0 ? 0 : errno;
   if (error == 0)
-    error = WriteAll(fd, buffer.GetString(), buffer.GetSize());
+    error = WriteAll(fd, json.data(), json.size());
   if (error == 0 && fsync(fd) != 0)
     error = errno;
   if (close(fd) != 0 && error == 0)
@@ -521,7 +587,7 @@ std::optional<MachineKey> FindMachineKey(const std::string& keyPath,
   if (!SplitKeyPath(keyPath, names) || names.size() > kProcessorDepth + 1)
     return std::nullopt;
   for (size_t i = 0; i < names.size() && i < kProcessorDepth; ++i) {
-    if (!EqualsIgnoringCase(names[i], kProcessorPath[i]))
+    if (!EqualsIgnoringCase(names[i], kProcessorPath[i], &FoldAsciiName))
       return std::nullopt;
   }
   MachineKey key{names.size(), 0};
@@ -579,18 +645,28 @@ RegistryValue RegistryValue::Binary(std::string bytes) {
   return value;
 }
 
-RegistryStore::RegistryStore(std::string folder) : mFolder(std::move(folder)) {}
+std::string FoldAsciiName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
 
-RegistryStore RegistryStore::ForCurrentUser() {
+RegistryStore::RegistryStore(std::string folder, RegistryNameFold fold)
+    : mFolder(std::move(folder)), mFold(fold ? fold : &FoldAsciiName) {}
+
+RegistryStore RegistryStore::ForCurrentUser(RegistryNameFold fold) {
   const std::string config = ConfigHome();
-  return RegistryStore(config.empty() ? std::string() : config + "Kestrix/Registry");
+  return RegistryStore(config.empty() ? std::string() : config + "Kestrix/Registry", fold);
 }
 
 bool RegistryStore::KeyExists(const std::string& keyPath) const {
   std::vector<std::string> names;
   if (!SplitKeyPath(keyPath, names))
     return false;
-  return names.empty() || FindKey(mFolder, keyPath).has_value();
+  return names.empty() || FindKey(mFolder, keyPath, mFold).has_value();
 }
 
 int RegistryStore::CreateKey(const std::string& keyPath) {
@@ -598,7 +674,7 @@ int RegistryStore::CreateKey(const std::string& keyPath) {
   if (lock.Error() != 0)
     return lock.Error();
   std::string folder;
-  return FindOrCreateKey(mFolder, keyPath, folder);
+  return FindOrCreateKey(mFolder, keyPath, mFold, folder);
 }
 
 int RegistryStore::DeleteKey(const std::string& keyPath) {
@@ -610,13 +686,13 @@ int RegistryStore::DeleteKey(const std::string& keyPath) {
   const StoreLock lock(mFolder);
   if (lock.Error() != 0)
     return lock.Error();
-  const std::optional<std::string> folder = FindKey(mFolder, keyPath);
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold);
   return folder ? RemoveKeyFolder(*folder) : 0;
 }
 
 std::vector<std::string> RegistryStore::SubKeyNames(const std::string& keyPath) const {
   std::vector<std::string> names;
-  if (const std::optional<std::string> folder = FindKey(mFolder, keyPath)) {
+  if (const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold)) {
     for (KeyFolder& key : ListKeyFolders(*folder))
       names.push_back(std::move(key.name));
   }
@@ -625,7 +701,7 @@ std::vector<std::string> RegistryStore::SubKeyNames(const std::string& keyPath) 
 
 std::vector<std::string> RegistryStore::ValueNames(const std::string& keyPath) const {
   std::vector<std::string> names;
-  const std::optional<std::string> folder = FindKey(mFolder, keyPath);
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold);
   Document document;
   if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
     return names;
@@ -638,11 +714,11 @@ std::vector<std::string> RegistryStore::ValueNames(const std::string& keyPath) c
 
 std::optional<RegistryValue> RegistryStore::ReadValue(const std::string& keyPath,
                                                       const std::string& name) const {
-  const std::optional<std::string> folder = FindKey(mFolder, keyPath);
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold);
   Document document;
   if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
     return std::nullopt;
-  const std::optional<rapidjson::SizeType> index = FindMember(document, name);
+  const std::optional<rapidjson::SizeType> index = FindMember(document, name, mFold);
   if (!index)
     return std::nullopt;
   return ParseEntry(document.MemberBegin()[*index].value);
@@ -656,37 +732,38 @@ int RegistryStore::WriteValue(const std::string& keyPath, const std::string& nam
   if (lock.Error() != 0)
     return lock.Error();
   std::string folder;
-  if (const int error = FindOrCreateKey(mFolder, keyPath, folder); error != 0)
+  if (const int error = FindOrCreateKey(mFolder, keyPath, mFold, folder); error != 0)
     return error;
   Document document;
   if (const int error = LoadForChange(folder, document); error != 0)
     return error;
   auto& allocator = document.GetAllocator();
   JsonValue entry = MakeEntry(value, allocator);
-  const std::optional<rapidjson::SizeType> index = FindMember(document, name);
+  const std::optional<rapidjson::SizeType> index = FindMember(document, name, mFold);
   if (!index) {
     document.AddMember(MakeString(name, allocator), entry, allocator);
     return SaveKeyFile(folder, document);
   }
   document.MemberBegin()[*index].value = entry;
-  for (auto later = FindMember(document, name, *index + 1); later;
-       later = FindMember(document, name, *later))
+  for (auto later = FindMember(document, name, mFold, *index + 1); later;
+       later = FindMember(document, name, mFold, *later))
     document.EraseMember(document.MemberBegin() + *later);
   return SaveKeyFile(folder, document);
 }
 
 int RegistryStore::DeleteValue(const std::string& keyPath, const std::string& name) {
-  if (!FindKey(mFolder, keyPath))
+  if (!FindKey(mFolder, keyPath, mFold))
     return ENOENT;
   const StoreLock lock(mFolder);
   if (lock.Error() != 0)
     return lock.Error();
-  const std::optional<std::string> folder = FindKey(mFolder, keyPath);
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold);
   Document document;
   if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
     return ENOENT;
   bool found = false;
-  for (auto index = FindMember(document, name); index; index = FindMember(document, name, *index)) {
+  for (auto index = FindMember(document, name, mFold); index;
+       index = FindMember(document, name, mFold, *index)) {
     document.EraseMember(document.MemberBegin() + *index);
     found = true;
   }
@@ -713,7 +790,8 @@ std::vector<std::string> MachineSubKeyNames(const std::string& keyPath) {
 std::optional<RegistryValue> ReadMachineValue(const std::string& keyPath, const std::string& name) {
   const std::vector<std::string> processors = ProcessorModelNames();
   const std::optional<MachineKey> key = FindMachineKey(keyPath, processors);
-  if (!key || key->depth != kProcessorDepth + 1 || !EqualsIgnoringCase(name, "ProcessorNameString"))
+  if (!key || key->depth != kProcessorDepth + 1 ||
+      !EqualsIgnoringCase(name, "ProcessorNameString", &FoldAsciiName))
     return std::nullopt;
   return RegistryValue::String(processors[key->processor]);
 }

@@ -12,8 +12,10 @@
 //
 // Types are kept so that a value read back has the type it was written with ("string",
 // "expandString", "multiString" (an array of texts), "dword", "qword", "binary" (hexadecimal)).
-// Texts are UTF-8 byte strings, stored as given. Key and value names are looked up ignoring the
-// case of ASCII letters and keep the casing they were first stored with. In folder names, '%',
+// Texts are UTF-8 byte strings, stored as given. Key and value names are looked up ignoring case
+// (two names are the same when the store's fold gives the same text for both: by default the fold
+// of ASCII letters, the framework passes its full case mapping) and keep the casing they were
+// first stored with. In folder names, '%',
 // '/' and a leading '.' are written as "%25", "%2F" and "%2E", so that any key name fits and
 // no key folder starts with '.'.
 //
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrix::platform {
@@ -66,14 +69,20 @@ struct RegistryValue {
   bool operator==(const RegistryValue&) const = default;
 };
 
+// Folds a UTF-8 name for lookup; two names are the same name when their folds are equal.
+using RegistryNameFold = std::string (*)(std::string_view name);
+// The name with its ASCII letters in upper case.
+std::string FoldAsciiName(std::string_view name);
+
 // The registry of one user, kept in one folder.
 class RegistryStore {
 public:
-  // A store in the given folder (absolute path); nothing is created until the first write.
-  explicit RegistryStore(std::string folder);
+  // A store in the given folder (absolute path) whose names compare through the fold (null:
+  // FoldAsciiName); nothing is created until the first write.
+  explicit RegistryStore(std::string folder, RegistryNameFold fold = nullptr);
   // The current user's store, in the configuration folder of platform/knownfolders.h. Without a
   // configuration folder the store has no folder: it reads empty and every change fails.
-  static RegistryStore ForCurrentUser();
+  static RegistryStore ForCurrentUser(RegistryNameFold fold = nullptr);
 
   // The store's folder.
   const std::string& Folder() const { return mFolder; }
@@ -100,6 +109,7 @@ public:
 
 private:
   std::string mFolder;
+  RegistryNameFold mFold;
 };
 
 // True when the machine key exists.

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/processes.h"
 #include "core/string.h"
 #include "core/stringhelpers.h"
 #include "core/systeminfo.h"

@@ -199,10 +199,12 @@ TEST(SmallBlockPool, AllocatableClassesUseTheirExactSize) {
 }
 
 TEST(SmallBlockPool, AnArrayOfFourGibibytesIsFreedWithItsWholeSize) {
-  // The stored total must not be cut to 32 bits: 4 GiB + 8 would read back as 8 and be given to
-  // the pool. The block is never touched beyond its header, so no memory is committed.
-  void* const array = ClassAllocateArray(size_t{1} << 32);
-  ASSERT_NE(array, nullptr);
+  // The stored total must not be cut to 32 bits: 4 GiB + 8 would read back as 8 and the block be
+  // given to the pool, which stops on a block it never made. A block of the general allocator
+  // whose 8-byte header says 4 GiB + 8 shows it without committing 4 GiB.
+  void* const array = ClassAllocateArray(size_t(GetSmallBlockLimit()));
+  const uint64_t total = (uint64_t{1} << 32) + 8;
+  std::memcpy(static_cast<uint8_t*>(array) - sizeof total, &total, sizeof total);
   ClassFreeArray(array);
 }
 

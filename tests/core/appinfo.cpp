@@ -3,9 +3,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/appinfo.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/tempfolder.h"
 
 namespace kestrix {
 namespace {
@@ -133,6 +139,59 @@ TEST(TAppInfo, DerivesNamesStemAndVersionsOfTheUpdaterRecord) {
   EXPECT_TRUE(info.IsReleaseKindOneOf(3, 1));
   EXPECT_FALSE(info.IsReleaseKindOneOf(2, 3));
   EXPECT_TRUE(info.IsReleaseKindOneOf(2, 3, 4, 1));
+}
+
+// A checkout in a temporary folder and the identity header that the build writes for it.
+class BuildIdentity : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(Git({"init", "-q"}), 0);
+    Commit();
+  }
+
+  int Git(std::vector<std::string> arguments, std::string* output = nullptr) {
+    arguments.insert(arguments.begin(), {"/usr/bin/git", "-C", mFolder.Path(), "-c",
+                                         "user.name=Build", "-c", "user.email=build@localhost"});
+    return test::RunProgram(arguments, output);
+  }
+
+  void Commit() { ASSERT_EQ(Git({"commit", "-q", "--allow-empty", "-m", "step"}), 0); }
+
+  std::string Head() {
+    std::string head;
+    EXPECT_EQ(Git({"rev-parse", "HEAD"}, &head), 0);
+    return head.substr(0, head.find('\n'));
+  }
+
+  // Runs the build's identity step; the header's text.
+  std::string WriteIdentity() {
+    EXPECT_EQ(
+        test::RunProgram({"/usr/bin/cmake", "-DSOURCE_DIR=" + mFolder.Path(), "-DOUTPUT=" + mHeader,
+                          "-P", std::string(KESTRIX_SOURCE_DIR) + "/cmake/buildidentity.cmake"}),
+        0);
+    std::ifstream in(mHeader);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  test::TempFolder mFolder;
+  const std::string mHeader = mFolder / "buildidentity.h";
+};
+
+TEST_F(BuildIdentity, FollowsEveryCommitAndIsRewrittenOnlyWhenItChanges) {
+  const std::string first = WriteIdentity();
+  EXPECT_NE(first.find("#define KESTRIX_COMMIT_ID \"" + Head() + "\""), std::string::npos) << first;
+  const auto written = std::filesystem::last_write_time(mHeader);
+  std::filesystem::last_write_time(mHeader, written - std::chrono::hours(1));
+  EXPECT_EQ(WriteIdentity(), first);
+  EXPECT_EQ(std::filesystem::last_write_time(mHeader), written - std::chrono::hours(1));
+
+  Commit();
+  const std::string second = WriteIdentity();
+  EXPECT_NE(second, first);
+  EXPECT_NE(second.find("#define KESTRIX_COMMIT_ID \"" + Head() + "\""), std::string::npos)
+      << second;
 }
 
 TEST(TAppInfo, GivesBinaryCodedDecimalVersions) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/childprocess.h"
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -53,14 +54,10 @@ TEST(CaseMap, AgreesWithPythonOverTheWholePlane) {
       "        upper = one(chr(unit).upper(), unit)\n"
       "    out += lower.to_bytes(2, 'little') + upper.to_bytes(2, 'little')\n"
       "sys.stdout.buffer.write(out)\n";
-  const std::string command = "/usr/bin/python3.11 -c \"$KESTRIX_CASEMAP_SCRIPT\"";
-  ASSERT_EQ(setenv("KESTRIX_CASEMAP_SCRIPT", script, 1), 0);
-  FILE* const pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<uint8_t> table(4 * 0x10000);
-  const size_t read = fread(table.data(), 1, table.size(), pipe);
-  ASSERT_EQ(pclose(pipe), 0);
-  ASSERT_EQ(read, table.size());
+  std::string output;
+  ASSERT_EQ(test::RunProgram({"/usr/bin/python3.11", "-c", script}, &output), 0);
+  ASSERT_EQ(output.size(), 4u * 0x10000);
+  const std::vector<uint8_t> table(output.begin(), output.end());
 
   int32_t mismatches = 0;
   for (uint32_t unit = 0; unit < 0x10000; ++unit) {

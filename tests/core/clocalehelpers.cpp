@@ -31,6 +31,28 @@ TEST_F(CLocaleHelpersTest, FormattingCutsToTheBufferAndReportsTheWholeLength) {
   EXPECT_STREQ(exact, "abc");
 }
 
+TEST_F(CLocaleHelpersTest, WideTextOutsideTheCLocaleIsAnErrorNotAnEmptySuccess) {
+  const struct {
+    const char* format;
+    const wchar_t* wide;
+    int result;
+    const char* text;
+  } cases[] = {
+      {"%ls", L"cafe", 4, "cafe"},
+      {"%s|%ls", L"cafe", 8, "abc|cafe"},
+      {"%ls", L"caf\u00e9", -1, ""},
+      {"%s|%ls", L"caf\u00e9", -1, ""},
+  };
+  for (const auto& c : cases) {
+    char text[64] = "unchanged";
+    const bool withPrefix = c.format[1] == 's';
+    const int result = withPrefix ? CLocaleSnprintf(text, sizeof text, c.format, "abc", c.wide)
+                                  : CLocaleSnprintf(text, sizeof text, c.format, c.wide);
+    EXPECT_EQ(result, c.result) << c.format;
+    EXPECT_STREQ(text, c.text) << c.format;
+  }
+}
+
 TEST_F(CLocaleHelpersTest, ScanningCountsConversionsBeforeParsing) {
   int a = 0;
   int b = 0;

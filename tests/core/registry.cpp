@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
@@ -31,12 +32,36 @@ TEST_F(RegistryTest, TextsRoundTripWhole) {
       TString(),
       TString::Repeat(300, u'x'),
       TString(u"Gr\u00fc\u00dfe \u65e5\u672c \U0001F3B5"),
+      // Lone surrogates, alone, reversed and beside a pair, and the text of an escape.
+      TString::FromStdWString(std::u16string{u'a', 0xD800, u'b'}),
+      TString::FromStdWString(std::u16string{0xDC00, 0xD800}),
+      TString::FromStdWString(std::u16string{0xD800, 0xD83C, 0xDFB5, 0xDBFF}),
+      TString(u"\\ud800 \\\\ud800"),
   };
+  const std::string file =
+      platform::RegistryStore::ForCurrentUser().Folder() + "/Software/Kestrix/.values.json";
   for (const TString& text : texts) {
     ASSERT_TRUE(RegistryWriteString(KRegistryCurrentUser, kKey, u"anonymous_id", text));
     EXPECT_TRUE(RegistryHasValue(KRegistryCurrentUser, kKey, u"anonymous_id"));
     EXPECT_EQ(RegistryReadString(KRegistryCurrentUser, kKey, u"anonymous_id"), text);
+    // The file stays JSON that another reader accepts.
+    test::ChildProcess reader;
+    ASSERT_TRUE(reader.Start(
+        {"/usr/bin/python3", "-c", "import json, sys; json.load(open(sys.argv[1]))", file}));
+    EXPECT_EQ(reader.Wait(), 0) << text.ToUtf8StdString();
   }
+}
+
+TEST_F(RegistryTest, NamesFoldWithTheFullCaseMapping) {
+  ASSERT_TRUE(
+      RegistryWriteString(KRegistryCurrentUser, u"Software\\\u00c4rger", u"\u00c4pfel", u"rot"));
+  EXPECT_EQ(RegistryReadString(KRegistryCurrentUser, u"software\\\u00e4RGER", u"\u00e4pfel"),
+            "rot");
+  ASSERT_TRUE(RegistryWriteString(KRegistryCurrentUser, u"SOFTWARE\\\u00e4rger", u"\u00c4PFEL",
+                                  u"gr\u00fcn"));
+  EXPECT_EQ(RegistrySubKeyCount(KRegistryCurrentUser, u"Software"), 1);
+  EXPECT_EQ(RegistryReadString(KRegistryCurrentUser, u"Software\\\u00c4rger", u"\u00c4pfel"),
+            u"gr\u00fcn");
 }
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndTheLastWriteSetsTheType) {

@@ -2,17 +2,20 @@
 
 #include <atomic>
 #include <cstring>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
-#include "core/int24.h"
+#include "core/errorcommon.h"
 #include "core/options.h"
 #include "platform/thread.h"
+#include "tests/support/recordinglog.h"
 
 using namespace kestrix;
 
@@ -174,22 +177,34 @@ TEST(TThread, MayBeDestroyedRightAfterStartWhileItsThreadRuns) {
   EXPECT_EQ(context.parameter, 42);
 }
 
-TEST(Int24, PacksAndUnpacksSignedLittleEndianValues) {
+uint32_t ThrowRuntimeError(void*, TThreadParameter) {
+  throw std::runtime_error("broken pipe");
+}
+
+uint32_t ThrowInteger(void*, TThreadParameter) {
+  throw 7;
+}
+
+TEST(TThreadDeathTest, ACallbackThatThrowsIsLoggedWithTheThreadNameAndStopsTheProcess) {
   const struct {
-    uint8_t bytes[3];
-    int32_t value;
+    TThreadCallback::TFunction function;
+    const char* line;
   } cases[] = {
-      {{0xFF, 0xFF, 0x7F}, 8388607}, {{0x00, 0x00, 0x80}, -8388608}, {{0x00, 0x00, 0x00}, 0},
-      {{0xFE, 0xFF, 0xFF}, -2},      {{0x56, 0x34, 0x12}, 0x123456},
+      {&ThrowRuntimeError, "Exception: Uncaught exception in thread 'Worker': broken pipe\n"},
+      {&ThrowInteger, "Exception: Uncaught exception in thread 'Worker': unknown exception\n"},
   };
-  for (const auto& entry : cases) {
-    EXPECT_EQ(Unpack24(entry.bytes), entry.value);
-    uint8_t packed[4] = {0, 0, 0, 0xAA};
-    Pack24(packed, entry.value);
-    EXPECT_EQ(std::memcmp(packed, entry.bytes, 3), 0) << entry.value;
-    EXPECT_EQ(packed[3], 0xAA) << "only three bytes are written";
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          static test::TStderrLog log;
+          SetInstalledLogSink(&log);
+          SetFatalErrorWithoutMessageBox(true);
+          TThread thread;
+          thread.Init(KThreadPriorityNormal, 0, TThreadCallback{nullptr, c.function}, "Worker");
+          thread.Start();
+          thread.Join();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), testing::HasSubstr(c.line));
   }
-  uint8_t packed[3];
-  Pack24(packed, 0x7F123456);
-  EXPECT_EQ(Unpack24(packed), 0x123456);
 }

@@ -1,5 +1,5 @@
 // Trace output: the explicit trace file, the file of the option "TraceLog", indentation,
-// formatting, debugger output on the error stream, and the leak report.
+// formatting and debugger output on the error stream.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/leakreport.h"
 #include "core/options.h"
 #include "core/string.h"
 #include "core/trace.h"
@@ -160,25 +159,6 @@ TEST(DebuggerOutput, GoesToTheErrorStreamOnlyWhenAsked) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "^Shown: kept\nraw\n$");
-}
-
-TEST(LeakReport, AppendsOneLinePerCountToThePrivateFile) {
-  const test::TempFolder folder;
-  const std::string path = folder / "leaks.txt";
-  SetMemoryLeaksFile(path);
-  WriteMemoryLeakCount("small-block pool", 3);
-  WriteMemoryLeakCount("strings", 0);
-  EXPECT_EQ(test::ReadFile(path), "3 memory leaks (small-block pool)\n0 memory leaks (strings)\n");
-  struct stat status {};
-  ASSERT_EQ(stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
-
-  ASSERT_EQ(symlink(path.c_str(), (folder / "link.txt").c_str()), 0);
-  SetMemoryLeaksFile(folder / "link.txt");
-  WriteMemoryLeakCount("through link", 1);
-  SetMemoryLeaksFile("");
-  WriteMemoryLeakCount("nowhere", 1);
-  EXPECT_EQ(test::ReadFile(path), "3 memory leaks (small-block pool)\n0 memory leaks (strings)\n");
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // Small utilities: the Park-Miller generator against the standard library's minstd_rand,
-// byte-order conversion of values and arrays (vector and scalar paths), CRC-16 check values and
-// the C-heap allocation of TObject.
+// byte-order conversion of values and arrays (vector and scalar paths) and CRC-16 check values.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -178,24 +177,6 @@ TEST(Crc16, UpdateContinuesAcrossChunks) {
   EXPECT_EQ(value, 0xFEE8);
   UpdateCrc16(text, 0, &value);
   EXPECT_EQ(value, 0xFEE8);
-}
-
-class TCounted : public TObject {
-public:
-  explicit TCounted(int* alive) : mAlive(alive) { ++*mAlive; }
-  ~TCounted() override { --*mAlive; }
-  char payload[100] = {};
-
-private:
-  int* mAlive;
-};
-
-TEST(TObject, ObjectsComeFromTheCHeapAndAreDeletedThroughTheBase) {
-  int alive = 0;
-  TObject* object = new TCounted(&alive);
-  EXPECT_EQ(alive, 1);
-  delete object;
-  EXPECT_EQ(alive, 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/uuid.h"
 
+#include "tests/support/childprocess.h"
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
@@ -14,16 +15,11 @@ TEST(CreateUuidString, PythonReadsEveryOneAsACanonicalVersionFourUuid) {
     lines += CreateUuidString().ToUtf8StdString() + "\n";
   // Each line must parse, be version 4 of the RFC 4122 variant and already be in canonical form.
   const char* script = "import sys, uuid\n"
-                       "for line in sys.stdin.read().split():\n"
+                       "for line in sys.argv[1].split():\n"
                        "    u = uuid.UUID(line)\n"
                        "    assert u.version == 4 and u.variant == uuid.RFC_4122, line\n"
                        "    assert str(u) == line, line\n";
-  const std::string command = std::string("/usr/bin/python3.11 -c '") + script + "'";
-  std::FILE* python = popen(command.c_str(), "w");
-  ASSERT_NE(python, nullptr);
-  std::fputs(lines.c_str(), python);
-  const int status = pclose(python);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << lines;
+  EXPECT_EQ(test::RunProgram({"/usr/bin/python3.11", "-c", script, lines}), 0) << lines;
 }
 
 TEST(CreateUuidString, GivesThirtySixCharactersWithDashesAndNoRepeats) {

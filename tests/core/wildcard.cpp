@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/wildcard.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
@@ -185,13 +186,8 @@ TEST(MatchWildcardParts, AgreesWithPythonRegularExpressions) {
            "    else:\n"
            "        print(' '.join('%d %d' % m.span(g) for g in range(len(m.groups()) + 1)))\n";
   }
-  FILE* pipe = popen(("/usr/bin/python3.11 " + script).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-    output.append(chunk, n);
-  ASSERT_EQ(pclose(pipe), 0) << output;
+  ASSERT_EQ(test::RunProgram({"/usr/bin/python3.11", script}, &output), 0) << output;
 
   std::istringstream lines(output);
   for (const TCase& c : kCases) {

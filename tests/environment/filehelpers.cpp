@@ -14,6 +14,7 @@
 #include "environment/file.h"
 #include "environment/filetype.h"
 #include "tests/environment/streamtest.h"
+#include "tests/support/childprocess.h"
 
 namespace kestrix {
 namespace {
@@ -218,11 +219,13 @@ TEST(FileHelpers, GzipAndGunzipRoundTripAndInteroperateWithGzip) {
   ASSERT_TRUE(WriteFile(folder / "src", data));
   for (const int32_t level : {0, 1, 6, 9}) {
     SGzipFile(FileIn(folder, "src"), FileIn(folder, "src.gz"), level);
-    EXPECT_EQ(std::system(("gzip -t " + folder / "src.gz").c_str()), 0) << level;
+    EXPECT_EQ(test::RunProgram({"/usr/bin/gzip", "-t", folder / "src.gz"}), 0) << level;
     SGunzipFile(FileIn(folder, "src.gz"), FileIn(folder, "back"));
     EXPECT_EQ(ReadFile(folder / "back"), data) << level;
   }
-  ASSERT_EQ(std::system(("gzip -c -9 " + folder / "src" + " > " + folder / "tool.gz").c_str()), 0);
+  std::string compressed;
+  ASSERT_EQ(test::RunProgram({"/usr/bin/gzip", "-c", "-9", folder / "src"}, &compressed), 0);
+  ASSERT_TRUE(WriteFile(folder / "tool.gz", compressed));
   SGunzipFile(FileIn(folder, "tool.gz"), FileIn(folder, "back"));
   EXPECT_EQ(ReadFile(folder / "back"), data);
   SGunzipFile(FileIn(folder, "src"), FileIn(folder, "copy"));

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ptr.h"
 #include "core/exception.h"
+#include "core/ptr.h"
 #include "tests/environment/streamtest.h"
 
 namespace kestrix {
@@ -247,6 +247,33 @@ TEST(AStreamDevice, ReadTransformAppliedTwiceAtTheSamePositionRestoresTheBytes) 
   AStreamDevice::SApplyReadTransform(TByteString::SFromText("key", 3),
                                      reinterpret_cast<uint8_t*>(block.data()), 200, 5);
   EXPECT_EQ(block, stored.substr(5, 200));
+}
+
+TEST(AStreamDevice, ReadTransformGivesKnownBytes) {
+  // The key "key" is four bytes with its terminator; the key byte of a position is
+  // key[(XOR of the position's four bytes) mod 4], and 0 or a byte equal to it stays.
+  const TByteString key = TByteString::SFromText("key", 3);
+  const struct {
+    std::string stored;
+    int32_t position;
+    std::string read;
+  } cases[] = {
+      {"Hello, key!", 0, "\x23\x65\x15\x6c\x04\x49\x59\x6b\x0e\x1c\x58"},
+      {"Hello, key!", 0x7FFFFFFE, "\x2d\x0e\x07\x09\x16\x2c\x4b\x0e\x1c\x79\x4a"},
+      {std::string("\0yk\xFF", 4), 0x01020304, std::string("\0\x1c\x12\xFF", 4)},
+  };
+  for (const auto& c : cases) {
+    std::string block = c.stored;
+    AStreamDevice::SApplyReadTransform(key, reinterpret_cast<uint8_t*>(block.data()),
+                                       static_cast<int32_t>(block.size()), c.position);
+    EXPECT_EQ(block, c.read) << c.position;
+  }
+  TPtr<TRecordingDevice> device = new TRecordingDevice;
+  device->data = cases[0].stored;
+  device->SetReadKey(key);
+  std::string block(cases[0].stored.size(), '\0');
+  ASSERT_TRUE(device->Read(block.data(), static_cast<int32_t>(block.size()), nullptr));
+  EXPECT_EQ(block, cases[0].read);
 }
 
 TEST(AStreamDevice, ReadTransformTouchesOnlyTheBytesActuallyRead) {

@@ -31,8 +31,13 @@ std::string SampleData(size_t size) {
   return data;
 }
 
-int Shell(const std::string& command) {
-  return std::system(command.c_str());
+// Runs the tool without a shell; what it printed goes to the output file when one is given.
+int Tool(const std::vector<std::string>& arguments, const std::string& outputFile = "") {
+  std::string output;
+  const int status = test::RunProgram(arguments, &output);
+  if (!outputFile.empty() && !WriteFile(outputFile, output))
+    return -1;
+  return status;
 }
 
 TPtr<AZipFile> ZipDevice(const TempFolder& folder, const std::string& name) {
@@ -69,8 +74,8 @@ TEST(LZipFile, WrittenFilePassesGzipAndReadsBack) {
   EXPECT_EQ(ReadFile(folder / "out.gz"), "old");
   zip->Close();
   EXPECT_EQ(NamesIn(folder), Names{"out.gz"});
-  EXPECT_EQ(Shell("gzip -t " + folder / "out.gz"), 0);
-  EXPECT_EQ(Shell("zcat " + folder / "out.gz" + " > " + folder / "plain"), 0);
+  EXPECT_EQ(Tool({"/usr/bin/gzip", "-t", folder / "out.gz"}), 0);
+  EXPECT_EQ(Tool({"/usr/bin/zcat", folder / "out.gz"}, folder / "plain"), 0);
   EXPECT_EQ(ReadFile(folder / "plain"), data);
 
   zip->Open(AStreamDevice::KRead);
@@ -92,8 +97,8 @@ TEST(LZipFile, FileWrittenThroughTheCompressingWriteBufferPassesGzip) {
     }
     file->DetachWriteBuffer();
     file->Close();
-    EXPECT_EQ(Shell("gzip -t " + folder / "doc.gz"), 0) << level;
-    EXPECT_EQ(Shell("zcat " + folder / "doc.gz" + " > " + folder / "plain"), 0);
+    EXPECT_EQ(Tool({"/usr/bin/gzip", "-t", folder / "doc.gz"}), 0) << level;
+    EXPECT_EQ(Tool({"/usr/bin/zcat", folder / "doc.gz"}, folder / "plain"), 0);
     EXPECT_EQ(ReadFile(folder / "plain"), data) << level;
     TPtr<AZipFile> zip = ZipDevice(folder, "doc.gz");
     zip->Open(AStreamDevice::KRead);
@@ -106,9 +111,7 @@ TEST(LZipFile, FilesMadeByGzipReadBackAtEveryLevel) {
   const std::string data = SampleData(300000);
   ASSERT_TRUE(WriteFile(folder / "data", data));
   for (const char* level : {"-1", "-6", "-9"}) {
-    ASSERT_EQ(
-        Shell(std::string("gzip -c ") + level + " " + folder / "data" + " > " + folder / "data.gz"),
-        0);
+    ASSERT_EQ(Tool({"/usr/bin/gzip", "-c", level, folder / "data"}, folder / "data.gz"), 0);
     EXPECT_TRUE(IsGzipCompressed(FileIn(folder, "data.gz")));
     TPtr<AAbstractFileDevice> device = AAbstractFileDevice::SCreateFor(FileIn(folder, "data.gz"));
     ASSERT_NE(dynamic_cast<AZipFile*>(device.Get()), nullptr);
@@ -135,7 +138,7 @@ TEST(LZipFile, PositionsAreInTheUncompressedData) {
   TempFolder folder;
   const std::string data = SampleData(100000);
   ASSERT_TRUE(WriteFile(folder / "data", data));
-  ASSERT_EQ(Shell("gzip -c " + folder / "data" + " > " + folder / "data.gz"), 0);
+  ASSERT_EQ(Tool({"/usr/bin/gzip", "-c", folder / "data"}, folder / "data.gz"), 0);
   TPtr<AZipFile> zip = ZipDevice(folder, "data.gz");
   EXPECT_EQ(zip->GetPosition(), -1);
   EXPECT_EQ(zip->GetSize(), 0);
@@ -157,7 +160,7 @@ TEST(LZipFile, CorruptOrTruncatedInputIsAReadFailure) {
   TempFolder folder;
   const std::string data = SampleData(200000);
   ASSERT_TRUE(WriteFile(folder / "data", data));
-  ASSERT_EQ(Shell("gzip -c " + folder / "data" + " > " + folder / "good.gz"), 0);
+  ASSERT_EQ(Tool({"/usr/bin/gzip", "-c", folder / "data"}, folder / "good.gz"), 0);
   const std::string good = ReadFile(folder / "good.gz");
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x55;
@@ -233,7 +236,7 @@ TEST(LZipFile, WriteLevelChangesTheCompression) {
     zip->Open(AStreamDevice::KWrite);
     zip->Write(data.data(), static_cast<int32_t>(data.size()));
     zip->Close();
-    EXPECT_EQ(Shell("gzip -t " + folder / "out.gz"), 0);
+    EXPECT_EQ(Tool({"/usr/bin/gzip", "-t", folder / "out.gz"}), 0);
     sizes[i] = ReadFile(folder / "out.gz").size();
   }
   EXPECT_GT(sizes[0], data.size());

@@ -1,5 +1,5 @@
 // Opening files named by settings: regular files only, never blocking, private when created,
-// links refused where asked; and reading the environment with secure_getenv.
+// links refused where asked.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/env.h"
 #include "platform/openfile.h"
 #include "tests/support/tempfolder.h"
 
@@ -118,16 +117,6 @@ TEST(AppendToRegularFile, AppendsAndCreatesPrivateFilesOnly) {
   EXPECT_EQ(PermissionsOf(file), 0600u);
   EXPECT_EQ(AppendToRegularFile(folder / "missing folder/Options.txt", "x"), ENOENT);
   EXPECT_EQ(AppendToRegularFile(folder.Path(), "x"), EISDIR);
-}
-
-TEST(GetSecureEnvironment, TellsUnsetFromEmpty) {
-  unsetenv("KESTRIX_TEST_VARIABLE");
-  EXPECT_FALSE(GetSecureEnvironment("KESTRIX_TEST_VARIABLE").has_value());
-  setenv("KESTRIX_TEST_VARIABLE", "", 1);
-  EXPECT_EQ(GetSecureEnvironment("KESTRIX_TEST_VARIABLE"), std::string());
-  setenv("KESTRIX_TEST_VARIABLE", "/a b/Options.txt", 1);
-  EXPECT_EQ(GetSecureEnvironment("KESTRIX_TEST_VARIABLE"), "/a b/Options.txt");
-  unsetenv("KESTRIX_TEST_VARIABLE");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/random.h"
 
+#include "tests/support/childprocess.h"
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -34,9 +35,11 @@ TEST(Random, UuidTextHasTheVersionFourLayout) {
 
 TEST(Random, PythonReadsTheUuidAsVersionFour) {
   const std::string text = NewUuidText();
-  const std::string command =
-      "/usr/bin/python3.11 -c \"import uuid; assert uuid.UUID('" + text + "').version == 4\"";
-  EXPECT_EQ(std::system(command.c_str()), 0) << text;
+  EXPECT_EQ(
+      test::RunProgram({"/usr/bin/python3.11", "-c",
+                        "import sys, uuid; assert uuid.UUID(sys.argv[1]).version == 4", text}),
+      0)
+      << text;
 }
 
 TEST(Random, UuidTextWritesBytesInOrder) {

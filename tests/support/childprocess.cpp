@@ -74,6 +74,29 @@ std::string ChildProcess::ReadLine(int timeoutMs) {
   }
 }
 
+std::string ChildProcess::ReadAll() {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(mOutput, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return text;
+    text.append(buffer, static_cast<size_t>(count));
+  }
+}
+
+int RunProgram(const std::vector<std::string>& arguments, std::string* output) {
+  ChildProcess child;
+  if (!child.Start(arguments))
+    return -1;
+  std::string text = child.ReadAll();
+  if (output)
+    *output = std::move(text);
+  return child.Wait();
+}
+
 void ChildProcess::Kill(int signal) {
   if (mPid > 0)
     kill(mPid, signal);

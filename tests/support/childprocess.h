@@ -1,7 +1,8 @@
 // Child processes for the tests: `ChildProcess` starts a program (a helper built beside the tests,
 // Python, a tool) with posix_spawn and reads its standard output line by line, so that a test can
 // wait for the child to reach a point ("ready") before it acts (kills it, opens what it made).
-// `CommandOutput` runs a shell command and returns what it printed. `SleepCopiesTest` is a
+// `RunProgram` runs a program to its end with an argument vector; `CommandOutput` runs a shell
+// command and returns what it printed. `SleepCopiesTest` is a
 // fixture for the process queries: copies of /bin/sleep and the children and orphans started
 // from them; `SubreaperScope` lets the test process reap the orphans.
 //
@@ -35,6 +36,8 @@ public:
   // The next line of the child's output without its line end; empty after `timeoutMs` or at
   // the end of the output.
   std::string ReadLine(int timeoutMs = 10000);
+  // The rest of the child's output, up to its end.
+  std::string ReadAll();
   // Sends the signal to the child while it runs.
   void Kill(int signal = SIGKILL);
   // Waits for the child; its exit code, 128 + the signal that ended it, or -1.
@@ -47,6 +50,10 @@ private:
 
 // The path of a helper program built beside the tests.
 std::string HelperPath(const std::string& name);
+
+// Runs the program with the arguments (no shell, so no quoting) and waits for it; its exit code as
+// ChildProcess::Wait gives it (-1 when it cannot be started), with what it printed in `output`.
+int RunProgram(const std::vector<std::string>& arguments, std::string* output = nullptr);
 
 // The output of a shell command without its final line ends; empty when it cannot be run.
 std::string CommandOutput(const std::string& command);

@@ -5,7 +5,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/commandline.h"
 #include "core/platformstartup.h"
+#include "core/processes.h"
 #include "core/systeminfo.h"
 
 using namespace kestrix;
