@@ -3,10 +3,9 @@
 
 #include "host/installlayout.h"
 
-#include <algorithm>
-
 #include "core/exception.h"
-#include "platform/files.h"
+#include "core/ptr.h"
+#include "environment/filesearch.h"
 
 namespace kestrix {
 
@@ -93,20 +92,18 @@ TString MakePackagePath(TDirectory folder, const TString& packageFolderName) {
 }
 
 void AddFolderEntries(const TDirectory& folder, std::vector<std::string>& entries) {
-  if (!folder.IsValid() || folder.IsDesktopRoot()) {
+  if (!folder.IsValid()) {
     return;
   }
-  const std::string path = folder.ToOsPath();
-  std::vector<std::string> names;
-  if (platform::ListFolder(path, names) != 0) {
-    return;
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (platform::IsFolder(path + name)) {
-      entries.push_back(path + name + "/");
+  const TPtr<AFileSearch> search = LFileSearch::SCreate();
+  search->Start(folder, KAllFileTypes);
+  TFileDesc entry;
+  while (search->Next(entry, nullptr, nullptr)) {
+    if (entry.IsFolderForm()) {
+      entries.push_back(entry.Folder().ToOsPath());
     }
   }
+  search->Stop();
 }
 
 std::vector<std::string> GetUpdaterPackagePaths() {

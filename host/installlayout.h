@@ -46,8 +46,8 @@ TDirectory GetWebCourierResourcesFolder();
 TString MakePackagePath(TDirectory folder, const TString& packageFolderName);
 
 // Appends the path of every sub-folder of `folder` (hidden ones included, files ignored), each
-// with its trailing separator, as file-system bytes, in the order of the listing (names
-// ordinally). Nothing when the folder is invalid or cannot be listed.
+// with its trailing separator, as file-system bytes, in the order of the file search (natural
+// name order). Nothing when the folder is invalid or cannot be read.
 void AddFolderEntries(const TDirectory& folder, std::vector<std::string>& entries);
 
 // The updater's package folders as the program entry hands them to the interpreter: in the
