@@ -1,0 +1,120 @@
+// Database error codes, the database exception and the corruption marker helpers.
+#include "database/databaseerror.h"
+
+#include "core/exception.h"
+#include "core/log.h"
+#include "database/database.h"
+#include "environment/file.h"
+#include "environment/filehelpers.h"
+#include "environment/filetype.h"
+#include "platform/files.h"
+
+namespace kestrix {
+
+TLocalizedText TDatabaseTexts::sErrorCantCreateIndex("IDatabase", "sErrorCantCreateIndex",
+                                                     "Can't open the database: $1");
+TLocalizedText TDatabaseTexts::sErrorCorruptedDatabaseInfo(
+    "IDatabase", "sErrorCorruptedDatabaseInfo",
+    "The database is damaged. It will be rebuilt at the next start.");
+TLocalizedText TDatabaseTexts::sErrorDatabaseError("IDatabase", "sErrorDatabaseError",
+                                                   "Database error: $1");
+
+namespace {
+
+// Deletes one file of a folder when it exists; false when it exists and could not be deleted.
+bool DeleteIfPresent(const TDirectory& folder, const TString& name) {
+  if (!folder.EntryExists(name)) {
+    return true;
+  }
+  return platform::RemoveFile(TFileDesc(folder, name).ToOsPath()) == 0 || !folder.EntryExists(name);
+}
+
+} // namespace
+
+IDatabase::TDatabaseException::TDatabaseException() = default;
+
+IDatabase::TDatabaseException::TDatabaseException(int32_t code, const TString& message)
+    : TException(TDatabaseTexts::sErrorDatabaseError, message), mDatabaseCode(code) {}
+
+bool IDatabase::TDatabaseException::IsBusy() const {
+  return mDatabaseCode == KDatabaseBusy;
+}
+
+bool IDatabase::TDatabaseException::IsCorrupt() const {
+  return mDatabaseCode == KDatabaseCorrupt || mDatabaseCode == KDatabaseNotADb;
+}
+
+int32_t SDatabaseErrorCode(int sqliteResult) {
+  const int primary = sqliteResult & 0xff;
+  if (primary == 0 || primary == 100 || primary == 101) {
+    return KDatabaseOk;
+  }
+  if (primary == 23) {
+    return 3;
+  }
+  if (primary == 25) {
+    return KDatabaseMisuse;
+  }
+  if (primary == 26) {
+    return KDatabaseNotADb;
+  }
+  if (primary >= 1 && primary <= 24) {
+    return primary;
+  }
+  return KDatabaseError;
+}
+
+TString GetFileDatabaseFileName() {
+  return EnsureTypeExtension(TString("files"), KFileDatabaseType);
+}
+
+TString GetCorruptedDatabaseIndicatorName() {
+  static const TString name = [] {
+    TString text("KivoDBCorrupted.txt");
+    text.MakeImmortal();
+    return text;
+  }();
+  return name;
+}
+
+bool WriteCorruptedDatabaseIndicator(const TDirectory& folder) {
+  if (!folder.Exists()) {
+    return false;
+  }
+  const TString name = GetCorruptedDatabaseIndicatorName();
+  if (folder.EntryExists(name)) {
+    return true;
+  }
+  const TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    SWriteTextFile(TString(), TFileDesc(folder, name), false);
+    return true;
+  } catch (const TException& exception) {
+    ALogBase::SCurrentLog().Log("Database", exception.GetMessage());
+    return false;
+  }
+}
+
+bool DeleteCorruptedDatabaseIndicator(const TDirectory& folder) {
+  if (!folder.Exists()) {
+    return true;
+  }
+  return DeleteIfPresent(folder, GetCorruptedDatabaseIndicatorName());
+}
+
+bool DeleteDatabaseFileSet(const TDirectory& folder, const TString& name) {
+  if (!folder.Exists()) {
+    return true;
+  }
+  bool deleted = DeleteIfPresent(folder, name);
+  for (const char* suffix : {"-journal", "-shm", "-wal"}) {
+    deleted = DeleteIfPresent(folder, name + suffix) && deleted;
+  }
+  return deleted;
+}
+
+bool DeleteDatabaseFiles(const TDirectory& folder) {
+  return DeleteDatabaseFileSet(folder, GetFileDatabaseFileName());
+}
+
+} // namespace kestrix

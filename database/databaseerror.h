@@ -1,0 +1,56 @@
+// The database layer's failure vocabulary and the files that mark a corrupt database.
+//
+// SQLite's primary result codes map to the database error codes that `IDatabase` and its
+// statements throw (`SDatabaseErrorCode`). A connection that meets a corrupt file leaves the empty
+// marker file "KivoDBCorrupted.txt" beside it; the next start finds it and rebuilds the database.
+// The folder helpers never throw: failures become false results.
+//
+// Thread-safety: any thread; the marker is a plain file that several processes may write.
+#pragma once
+
+#include <cstdint>
+
+#include "core/localizedtext.h"
+#include "core/string.h"
+#include "environment/directory.h"
+
+namespace kestrix {
+
+// The text records of group "IDatabase".
+struct TDatabaseTexts {
+  static TLocalizedText sErrorCantCreateIndex;
+  static TLocalizedText sErrorCorruptedDatabaseInfo;
+  static TLocalizedText sErrorDatabaseError;
+};
+
+// The database error codes (SQLite's primary codes except where noted).
+enum EDatabaseErrorCode : int32_t {
+  KDatabaseOk = 0,
+  KDatabaseError = 1,
+  KDatabaseBusy = 5,
+  KDatabaseLocked = 6,
+  KDatabaseReadOnly = 8,
+  KDatabaseCorrupt = 11,
+  KDatabaseMisuse = 21, // also SQLite's range error (25)
+  KDatabaseNotADb = 23, // SQLite's 26; SQLite's 23 (authorization) becomes 3
+};
+
+// The database error code of an SQLite result (extended codes reduced to their primary code).
+int32_t SDatabaseErrorCode(int sqliteResult);
+
+// "files" followed by ".db": the file database's file name.
+TString GetFileDatabaseFileName();
+// "KivoDBCorrupted.txt".
+TString GetCorruptedDatabaseIndicatorName();
+
+// Creates the marker in the folder; true when it exists afterwards (false for a missing folder).
+bool WriteCorruptedDatabaseIndicator(const TDirectory& folder);
+// Deletes the marker; true when none is left.
+bool DeleteCorruptedDatabaseIndicator(const TDirectory& folder);
+// Deletes the file database's file set in the folder; true when none of them is left.
+bool DeleteDatabaseFiles(const TDirectory& folder);
+// Deletes `name` and its companions "-journal", "-wal" and "-shm" in the folder; true when none
+// of them is left (a missing folder counts as done).
+bool DeleteDatabaseFileSet(const TDirectory& folder, const TString& name);
+
+} // namespace kestrix

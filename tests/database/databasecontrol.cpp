@@ -1,0 +1,301 @@
+// The database control: the open matrix on real files, the hooks and log lines of each path,
+// recreation and upgrade failures, the statement registry and the version stamp.
+#include "database/databasecontrol.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "core/options.h"
+#include "tests/database/dbtest.h"
+#include "tests/database/testdatabase.h"
+#include "tests/support/childcheck.h"
+
+namespace kestrix {
+namespace {
+
+using test::Cli;
+using test::DatabaseTest;
+using test::TEvents;
+using test::TTestDatabase;
+
+// A database as an earlier run left it: stamp, counter table, items, and a table "old" that a
+// recreation removes.
+std::string ExistingScript(const std::string& versionTable, const std::string& stamp) {
+  return versionTable + stamp +
+         "CREATE TABLE counter (name VARCHAR(64), value INTEGER); CREATE INDEX counter_name ON "
+         "counter (name); INSERT INTO counter VALUES (\"item\", 8);"
+         "CREATE TABLE items (id INTEGER, name TEXT); INSERT INTO items VALUES (7, \"seven\");"
+         "CREATE TABLE old (x);";
+}
+
+const std::string KVersionTable = "CREATE TABLE version (version INT, platform INT);";
+
+std::string Stamp(int version, int platform) {
+  return "INSERT INTO version VALUES (" + std::to_string(version) + ", " +
+         std::to_string(platform) + ");";
+}
+
+class DatabaseControl : public DatabaseTest {
+protected:
+  TPtr<TTestDatabase> Make(bool createFlag) { return new TTestDatabase(createFlag, mEvents); }
+
+  std::string StampOnDisk() {
+    return Cli(PathOf("c.db"), "SELECT version, platform FROM version;");
+  }
+  bool WasRecreated() {
+    return Cli(PathOf("c.db"), "SELECT count(*) FROM sqlite_master WHERE name = \"old\";") == "0";
+  }
+
+  TEvents mEvents;
+};
+
+const TEvents KNewDatabaseHooks = {
+    "control:OnOpened",          "control:RegisterExtensions",  "control:CreateSchema",
+    "control:CreateTempObjects", "control:RegisterStatements",  "A:RegisterStatements",
+    "B:RegisterStatements",      "control:CreateCounters",      "A:CreateCounters",
+    "B:CreateCounters",          "control:PopulateNewDatabase", "A:PopulateNewDatabase",
+    "B:PopulateNewDatabase",     "control:OnOpenCompleted"};
+
+TEST_F(DatabaseControl, MissingFile) {
+  TPtr<TTestDatabase> reader = Make(false);
+  try {
+    reader->Open(File("c.db"));
+    FAIL() << "opened";
+  } catch (const TException& exception) {
+    EXPECT_TRUE(exception.GetMessage().ContainsString("No Database file found"));
+  }
+  EXPECT_EQ(reader->GetDatabase(), nullptr);
+  EXPECT_THROW(Make(false)->OpenInMemory(), TException);
+
+  TPtr<TTestDatabase> writer = Make(true);
+  writer->Open(File("c.db"));
+  EXPECT_TRUE(writer->IsOpen());
+  EXPECT_EQ(mEvents, KNewDatabaseHooks);
+  EXPECT_EQ(mLog.MessagesOn("Database"),
+            std::vector<std::string>{"Open file: '" + PathOf("c.db") + "'"});
+  writer->Close();
+  EXPECT_EQ(StampOnDisk(), "26|1");
+  EXPECT_EQ(Cli(PathOf("c.db"), "SELECT name, value FROM counter;"), "item|1");
+  EXPECT_EQ(Cli(PathOf("c.db"), "PRAGMA page_size;"), "4096");
+}
+
+TEST_F(DatabaseControl, ExistingDatabaseHooks) {
+  Make(true)->Open(File("c.db"));
+  const struct {
+    bool createFlag;
+    TEvents hooks;
+  } cases[] = {
+      {true,
+       {"control:OnOpened", "control:RegisterExtensions", "control:CreateTempObjects",
+        "control:RegisterStatements", "A:RegisterStatements", "B:RegisterStatements",
+        "control:ResetCounters", "A:ResetCounters", "B:ResetCounters",
+        "control:LoadAndCompleteState", "A:LoadAndCompleteState", "B:LoadAndCompleteState",
+        "control:OnOpenCompleted"}},
+      {false,
+       {"control:OnOpened", "control:RegisterExtensions", "control:CreateTempObjects",
+        "control:RegisterStatements", "A:RegisterStatements", "B:RegisterStatements",
+        "control:LoadState", "A:LoadState", "B:LoadState", "control:OnOpenCompleted"}},
+  };
+  for (const auto& c : cases) {
+    mEvents.clear();
+    TPtr<TTestDatabase> db = Make(c.createFlag);
+    db->Open(File("c.db"));
+    EXPECT_EQ(mEvents, c.hooks) << c.createFlag;
+  }
+}
+
+TEST_F(DatabaseControl, OpenMatrix) {
+  const std::string third = "CREATE TABLE version (version INT, platform INT, x INT);";
+  const std::string integer = "CREATE TABLE version (version INTEGER, platform INT);";
+  const struct {
+    const char* name;
+    std::string script;
+    bool createFlag;
+    const char* outcome; // "same", "recreated", "upgraded", or the text of the exception
+    const char* logLine; // the "Database" line after "Open file", or ""
+    const char* stamp;
+  } cases[] = {
+      {"same version", ExistingScript(KVersionTable, Stamp(26, 1)), true, "same", "", "26|1"},
+      {"other platform in range", ExistingScript(KVersionTable, Stamp(26, 2)), true, "recreated",
+       "Database is from a different platform.  Need to recreate", "26|1"},
+      {"other platform in range, reader", ExistingScript(KVersionTable, Stamp(26, 2)), false,
+       "Database is not usable", "", "26|2"},
+      {"other platform below range", ExistingScript(KVersionTable, Stamp(22, 2)), true, "upgraded",
+       "Database is at version 22, upgrade to 26", "26|2"},
+      {"below range, reader", ExistingScript(KVersionTable, Stamp(22, 1)), false,
+       "Database is not usable", "", "22|1"},
+      {"third column", ExistingScript(third, "INSERT INTO version VALUES (26, 1, 0);"), true,
+       "recreated", "Database is at a unknown version.  Need to recreate", "26|1"},
+      {"integer column", ExistingScript(integer, Stamp(26, 1)), true, "recreated",
+       "Database is at a unknown version.  Need to recreate", "26|1"},
+      {"no row", ExistingScript(KVersionTable, ""), true, "recreated",
+       "Database is at a unknown version.  Need to recreate", "26|1"},
+      {"no version table", ExistingScript("", ""), true, "recreated",
+       "Database is at a unknown version.  Need to recreate", "26|1"},
+      {"newer", ExistingScript(KVersionTable, Stamp(27, 1)), true, "recreated",
+       "Database is at version 27.  Need to recreate", "26|1"},
+      {"too old to upgrade", ExistingScript(KVersionTable, Stamp(18, 1)), true, "recreated",
+       "Database is at version 18, upgrade to 26", "26|1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(PathOf("c.db").c_str());
+    ASSERT_EQ(Cli(PathOf("c.db"), c.script), "");
+    mLog.Clear();
+    TPtr<TTestDatabase> db = Make(c.createFlag);
+    std::string outcome = "same";
+    try {
+      db->Open(File("c.db"));
+    } catch (const TException& exception) {
+      outcome = exception.GetMessage().ToUtf8StdString();
+    }
+    const std::string expected = c.outcome;
+    if (expected == "same" || expected == "recreated" || expected == "upgraded") {
+      EXPECT_EQ(outcome, "same");
+      EXPECT_TRUE(db->IsOpen());
+    } else {
+      EXPECT_NE(outcome.find(expected), std::string::npos) << outcome;
+      EXPECT_FALSE(db->IsOpen());
+    }
+    db->Close();
+    EXPECT_EQ(WasRecreated(), expected == "recreated");
+    EXPECT_EQ(StampOnDisk(), c.stamp);
+    std::vector<std::string> lines = mLog.MessagesOn("Database");
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Open file: '" + PathOf("c.db") + "'");
+    std::vector<std::string> expectedLines = {lines[0]};
+    if (*c.logLine != '\0') {
+      expectedLines.push_back(c.logLine);
+    }
+    if (expected == "recreated") {
+      expectedLines.push_back("Reopen file: '" + PathOf("c.db") + "'");
+    }
+    EXPECT_EQ(lines, expectedLines);
+  }
+}
+
+TEST_F(DatabaseControl, TextFileInPlaceOfTheDatabase) {
+  ASSERT_TRUE(test::WriteFile(PathOf("c.db"), std::string(3000, 't')));
+  try {
+    Make(false)->Open(File("c.db"));
+    FAIL() << "opened";
+  } catch (const IDatabase::TDatabaseException& exception) {
+    EXPECT_EQ(exception.GetDatabaseCode(), 23);
+  }
+  TPtr<TTestDatabase> db = Make(true);
+  db->Open(File("c.db"));
+  EXPECT_TRUE(db->IsOpen());
+  db->Close();
+  EXPECT_EQ(StampOnDisk(), "26|1");
+  EXPECT_FALSE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));
+}
+
+TEST_F(DatabaseControl, UpgradeRunsEachStepStampingItsVersion) {
+  ASSERT_EQ(Cli(PathOf("c.db"), ExistingScript(KVersionTable, Stamp(22, 1))), "");
+  TPtr<TTestDatabase> db = Make(true);
+  std::vector<std::string> seen;
+  db->onStep = [&](int32_t version) {
+    TScopedDbStatement query(db->PrepareStatement("SELECT version FROM version"));
+    ASSERT_TRUE(query->Step());
+    int32_t stored = 0;
+    seen.push_back(std::to_string(version) + " over " + std::to_string(query->GetInt(0, stored)));
+  };
+  db->Open(File("c.db"));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"23 over 22", "24 over 23", "25 over 24", "26 over 25"}));
+  db->Close();
+  EXPECT_EQ(StampOnDisk(), "26|1");
+  EXPECT_NE(Cli(PathOf("c.db"), "SELECT count(*) FROM sqlite_stat1;"), "0");
+  EXPECT_FALSE(WasRecreated());
+  EXPECT_EQ(Cli(PathOf("c.db"), "SELECT value FROM counter;"), "8");
+}
+
+TEST_F(DatabaseControl, ExceptionDuringRecreationDisconnects) {
+  ASSERT_EQ(Cli(PathOf("c.db"), ExistingScript(KVersionTable, Stamp(27, 1))), "");
+  TPtr<TTestDatabase> db = Make(true);
+  db->onCreateSchema = [] { throw TException(TLocalizedText("schema refused")); };
+  EXPECT_THROW(db->Open(File("c.db")), TException);
+  EXPECT_FALSE(db->IsOpen());
+  EXPECT_EQ(db->GetDatabase(), nullptr);
+  const TEvents tail(mEvents.end() - 4, mEvents.end());
+  EXPECT_EQ(tail, (TEvents{"A:ClearCachedState", "B:ClearCachedState", "control:RegisterExtensions",
+                           "control:CreateSchema"}));
+}
+
+TEST_F(DatabaseControl, ForeignExceptionInsideAnUpgradeRollsBackAndPassesOn) {
+  ASSERT_EQ(Cli(PathOf("c.db"), ExistingScript(KVersionTable, Stamp(22, 1))), "");
+  TPtr<TTestDatabase> db = Make(true);
+  db->onStep = [](int32_t version) {
+    if (version == 24) {
+      throw std::runtime_error("step failed");
+    }
+  };
+  EXPECT_THROW(db->Open(File("c.db")), std::runtime_error);
+  EXPECT_FALSE(db->IsOpen());
+  db->Close();
+  EXPECT_EQ(StampOnDisk(), "22|1");
+  EXPECT_FALSE(WasRecreated());
+}
+
+TEST_F(DatabaseControl, RegistryKeysOnTheSqlConstant) {
+  static constexpr char KSql[] = "SELECT 1";
+  TPtr<TTestDatabase> db = Make(true);
+  db->OpenInMemory();
+  db->RegisterStatement({"KFirstQuery", KSql});
+  db->RegisterStatement({"KSecondQuery", KSql});
+  TDbStatement* const statement = db->FindStatement(KSql);
+  ASSERT_NE(statement, nullptr);
+  EXPECT_STREQ(sqlite3_sql(static_cast<LDbStatement*>(statement)->Handle()),
+               "/*KSecondQuery*/SELECT 1");
+  const std::string sameText = KSql;
+  EXPECT_EQ(db->FindStatement(sameText.c_str()), nullptr);
+  mLog.Clear();
+  EXPECT_THROW(db->RegisterStatement({"KBadQuery", "SELECT x FROM nowhere"}), TException);
+  EXPECT_FALSE(db->IsOpen());
+  EXPECT_EQ(db->GetDatabase(), nullptr);
+  EXPECT_EQ(mLog.MessagesOn("Registry"),
+            std::vector<std::string>{"Failed: no such table: nowhere"});
+}
+
+TEST_F(DatabaseControl, ControlTransactionsNeedAConnection) {
+  TPtr<TTestDatabase> db = Make(true);
+  for (const auto& action : std::vector<std::function<void()>>{
+           [&] { db->BeginTransaction(true); }, [&] { db->Commit(); }, [&] { db->Rollback(); }}) {
+    try {
+      action();
+      FAIL() << "ran without a connection";
+    } catch (const TException& exception) {
+      EXPECT_TRUE(exception.GetMessage().ContainsString("Database not open"));
+    }
+  }
+}
+
+TEST(ShouldLogDatabaseSql, ReadsTheOptionOncePerProcess) {
+  const struct {
+    const char* value; // null: option absent
+    const char* name;
+    bool expected;
+  } cases[] = {
+      {nullptr, "FileSystem", false},
+      {"Other,FileSystem,More", "FileSystem", true},
+      {"filesystem", "FileSystem", false},
+      {"", "FileSystem", true},
+      {"Other", "", true},
+      {"Other, FileSystem", "FileSystem", false},
+  };
+  for (const auto& c : cases) {
+    test::ExpectInChildProcess([&] {
+      if (c.value != nullptr) {
+        TOptionRegistry::SSetOption(TOption("_LogFileDatabaseSQL", c.value));
+      }
+      CHILD_EXPECT_EQ(ShouldLogDatabaseSql(TString(c.name)), c.expected);
+      TOptionRegistry::SSetOption(TOption("_LogFileDatabaseSQL", c.name));
+      CHILD_EXPECT_EQ(ShouldLogDatabaseSql(TString(c.name)), c.expected);
+    });
+  }
+}
+
+} // namespace
+} // namespace kestrix

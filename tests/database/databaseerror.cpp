@@ -1,0 +1,127 @@
+// Database error codes, the database exception, the corruption marker and the file-set deletion.
+#include "database/databaseerror.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "database/database.h"
+#include "tests/database/dbtest.h"
+
+namespace kestrix {
+namespace {
+
+using test::DatabaseTest;
+using test::WriteFile;
+
+TEST(DatabaseErrorCode, MapsSqlitePrimaryCodes) {
+  const struct {
+    int sqlite;
+    int32_t code;
+  } cases[] = {
+      {0, 0},
+      {1, 1},
+      {2, 2},
+      {3, 3},
+      {4, 4},
+      {5, 5},
+      {6, 6},
+      {7, 7},
+      {8, 8},
+      {9, 9},
+      {10, 10},
+      {11, 11},
+      {12, 12},
+      {13, 13},
+      {14, 14},
+      {15, 15},
+      {16, 16},
+      {17, 17},
+      {18, 18},
+      {19, 19},
+      {20, 20},
+      {21, 21},
+      {22, 22},
+      {23, 3},
+      {24, 24},
+      {25, 21},
+      {26, 23},
+      {27, 1},
+      {28, 1},
+      {100, 0},
+      {101, 0},
+      {-1, 1},
+      {266, 10} /* SQLITE_IOERR_READ */,
+      {2067, 19} /* SQLITE_CONSTRAINT_UNIQUE */,
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SDatabaseErrorCode(c.sqlite), c.code) << c.sqlite;
+  }
+}
+
+TEST(DatabaseException, TellsBusyAndCorruptByCode) {
+  for (int32_t code = 0; code <= 26; ++code) {
+    const IDatabase::TDatabaseException exception(code, TString("x"));
+    EXPECT_EQ(exception.IsBusy(), code == 5) << code;
+    EXPECT_EQ(exception.IsCorrupt(), code == 11 || code == 23) << code;
+    EXPECT_EQ(exception.GetDatabaseCode(), code);
+  }
+  const IDatabase::TDatabaseException silent;
+  EXPECT_EQ(silent.GetDatabaseCode(), 1);
+  EXPECT_TRUE(silent.IsSilent());
+  EXPECT_TRUE(
+      IDatabase::TDatabaseException(5, TString("held")).GetMessage().ContainsString("held"));
+}
+
+TEST(DatabaseFiles, FileDatabaseNameHasItsExtension) {
+  EXPECT_EQ(GetFileDatabaseFileName(), "files.db");
+}
+
+class CorruptionMarker : public DatabaseTest {};
+
+TEST_F(CorruptionMarker, WrittenOnceAndDeleted) {
+  const std::string marker = PathOf("KivoDBCorrupted.txt");
+  EXPECT_TRUE(WriteCorruptedDatabaseIndicator(Folder()));
+  EXPECT_EQ(test::ReadFile(marker), "");
+  ASSERT_TRUE(WriteFile(marker, "kept"));
+  EXPECT_TRUE(WriteCorruptedDatabaseIndicator(Folder()));
+  EXPECT_EQ(test::ReadFile(marker), "kept");
+  EXPECT_TRUE(DeleteCorruptedDatabaseIndicator(Folder()));
+  EXPECT_FALSE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));
+  EXPECT_TRUE(DeleteCorruptedDatabaseIndicator(Folder()));
+}
+
+TEST_F(CorruptionMarker, MissingFolder) {
+  TDirectory missing = Folder();
+  missing.SetPath(Folder().GetPathString() + "missing/");
+  EXPECT_FALSE(WriteCorruptedDatabaseIndicator(missing));
+  EXPECT_TRUE(DeleteCorruptedDatabaseIndicator(missing));
+  EXPECT_TRUE(DeleteDatabaseFiles(missing));
+}
+
+TEST_F(CorruptionMarker, DeleteDatabaseFilesRemovesTheFileSetOnly) {
+  for (const char* name : {"files.db", "files.db-journal", "files.db-wal", "files.db-shm",
+                           "other.db", "files.db-other"}) {
+    ASSERT_TRUE(WriteFile(PathOf(name), "x"));
+  }
+  EXPECT_TRUE(DeleteDatabaseFiles(Folder()));
+  for (const char* name : {"files.db", "files.db-journal", "files.db-wal", "files.db-shm"}) {
+    EXPECT_FALSE(Folder().EntryExists(TString(name))) << name;
+  }
+  EXPECT_TRUE(Folder().EntryExists(TString("other.db")));
+  EXPECT_TRUE(Folder().EntryExists(TString("files.db-other")));
+  EXPECT_TRUE(DeleteDatabaseFiles(Folder()));
+}
+
+TEST_F(CorruptionMarker, UndeletableCompanionGivesFalse) {
+  // A folder in place of the WAL file cannot be deleted as a file, whoever runs the test.
+  ASSERT_EQ(mkdir(PathOf("files.db-wal").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(PathOf("files.db-wal/inside"), "x"));
+  ASSERT_TRUE(WriteFile(PathOf("files.db"), "x"));
+  EXPECT_FALSE(DeleteDatabaseFiles(Folder()));
+  EXPECT_FALSE(Folder().EntryExists(TString("files.db")));
+  EXPECT_TRUE(Folder().EntryExists(TString("files.db-wal")));
+}
+
+} // namespace
+} // namespace kestrix

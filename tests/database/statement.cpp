@@ -1,0 +1,163 @@
+// Prepared statements: named binds, typed reads, stepping, the column check and the scoped
+// holder's reset.
+#include "database/statement.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/database/dbtest.h"
+
+namespace kestrix {
+namespace {
+
+using test::DatabaseTest;
+
+class Statement : public DatabaseTest {
+protected:
+  void SetUp() override {
+    mDb = OpenFile("s.db");
+    mDb->Execute("CREATE TABLE t(i INTEGER, s TEXT, d REAL, b BLOB, n, f INTEGER);"
+                 "INSERT INTO t VALUES (1, 'one', 1.5, x'00ff', NULL, 2);"
+                 "INSERT INTO t VALUES (2, 'zwei \xC3\xA9', -2.25, x'', NULL, 0)");
+  }
+
+  static bool IsRunning(TDbStatement* statement) {
+    return sqlite3_stmt_busy(static_cast<LDbStatement*>(statement)->Handle()) != 0;
+  }
+
+  TPtr<TDatabase> mDb;
+};
+
+TEST_F(Statement, ReadsEveryColumnType) {
+  TScopedDbStatement query(mDb->Prepare("SELECT i, s, d, b, n, f FROM t WHERE i = :i"));
+  query->BindInt(":i", 1).BindText(":unknown", TString("ignored"));
+  ASSERT_TRUE(query->Step());
+  int32_t i = 0;
+  int64_t i64 = 0;
+  double d = 0;
+  bool flag = false;
+  TString text("stale");
+  TByteString blob;
+  EXPECT_EQ(query->GetInt(0, i), 1);
+  EXPECT_EQ(query->GetInt64(0, i64), 1);
+  EXPECT_EQ(query->GetDouble(2, d), 1.5);
+  query->GetText(1, text);
+  EXPECT_EQ(text, "one");
+  query->GetBlob(3, blob);
+  ASSERT_EQ(blob.ByteLength(), 2);
+  EXPECT_EQ(static_cast<unsigned char>(blob.Data()[1]), 0xff);
+  query->GetText(4, text);
+  EXPECT_TRUE(text.IsEmpty());
+  EXPECT_TRUE(query->GetBool(5, flag));
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(query->Step());
+}
+
+TEST_F(Statement, BindsByNameRoundTrip) {
+  TScopedDbStatement insert(
+      mDb->Prepare("INSERT INTO t(i, s, d, b, f) VALUES (:i, :s, :d, :b, :f)"));
+  const char bytes[] = {'\0', 'x', '\0'};
+  insert->BindInt64(":i", int64_t{1} << 40)
+      .BindText(":s", TString::FromUtf8("caf\xC3\xA9 'q'"))
+      .BindDouble(":d", 0.125)
+      .BindBlob(":b", TDbBlob{bytes, 3})
+      .BindBool(":f", true);
+  insert->Execute();
+  TScopedDbStatement query(mDb->Prepare("SELECT s, d, length(b), f FROM t WHERE i = :i"));
+  query->BindInt64(":i", int64_t{1} << 40);
+  ASSERT_TRUE(query->Step());
+  TString text;
+  double d = 0;
+  int32_t length = 0;
+  int32_t f = 0;
+  query->GetText(0, text);
+  EXPECT_EQ(text, TString::FromUtf8("caf\xC3\xA9 'q'"));
+  EXPECT_EQ(query->GetDouble(1, d), 0.125);
+  EXPECT_EQ(query->GetInt(2, length), 3);
+  EXPECT_EQ(query->GetInt(3, f), 1);
+}
+
+TEST_F(Statement, SteppingAfterTheEndStartsOverWithTheSameBindings) {
+  TScopedDbStatement query(mDb->Prepare("SELECT i FROM t WHERE i >= :min ORDER BY i"));
+  query->BindInt(":min", 2);
+  for (int round = 0; round < 2; ++round) {
+    int32_t i = 0;
+    ASSERT_TRUE(query->Step());
+    EXPECT_EQ(query->GetInt(0, i), 2);
+    EXPECT_FALSE(query->Step());
+    EXPECT_FALSE(IsRunning(query.Get()));
+  }
+  query->Reset();
+}
+
+TEST_F(Statement, RequireColumns) {
+  TScopedDbStatement six(mDb->Prepare("SELECT i, s, d, b, n, f FROM t"));
+  EXPECT_EQ(six->RequireColumns(6), 6);
+  TScopedDbStatement four(mDb->Prepare("SELECT i, s, d, b FROM t"));
+  ASSERT_TRUE(four->Step());
+  mLog.Clear();
+  EXPECT_THROW(four->RequireColumns(6), TException);
+  EXPECT_EQ(mLog.MessagesOn("Database").size(), 1u);
+  EXPECT_EQ(mLog.MessagesOn("Database")[0].rfind("Failed: ", 0), 0u);
+  EXPECT_FALSE(IsRunning(four.Get()));
+}
+
+TEST_F(Statement, HolderResetsWhenItLetsGoOrIsReassigned) {
+  TDbStatement* const raw = mDb->Prepare("SELECT i FROM t ORDER BY i");
+  {
+    TScopedDbStatement holder(raw);
+    ASSERT_TRUE(holder->Step());
+    EXPECT_TRUE(IsRunning(raw));
+  }
+  EXPECT_FALSE(IsRunning(raw));
+  TScopedDbStatement holder(raw);
+  ASSERT_TRUE(holder->Step());
+  holder = raw;
+  EXPECT_FALSE(IsRunning(raw));
+  EXPECT_EQ(raw->ReferenceCount(), 2);
+  TScopedDbStatement copy(holder);
+  EXPECT_EQ(raw->ReferenceCount(), 3);
+  holder = TScopedDbStatement();
+  EXPECT_EQ(raw->ReferenceCount(), 2);
+}
+
+TEST_F(Statement, FinalizedOrOrphanedStatementsThrowMisuse) {
+  TPtr<TDbStatement> query = mDb->Prepare("SELECT i FROM t");
+  query->Finalize();
+  EXPECT_EQ(query->GetColumnCount(), 0);
+  try {
+    query->Step();
+    FAIL() << "stepped";
+  } catch (const IDatabase::TDatabaseException& exception) {
+    EXPECT_EQ(exception.GetDatabaseCode(), 21);
+  }
+  TPtr<TDbStatement> orphan = mDb->Prepare("SELECT i FROM t");
+  mDb = nullptr;
+  try {
+    orphan->Execute();
+    FAIL() << "executed";
+  } catch (const IDatabase::TDatabaseException& exception) {
+    EXPECT_EQ(exception.GetDatabaseCode(), 21);
+  }
+}
+
+TEST_F(Statement, PrepareOfBadSqlLogsAndGivesNull) {
+  mLog.Clear();
+  EXPECT_EQ(mDb->Prepare("SELECT x FROM nowhere"), nullptr);
+  ASSERT_EQ(mLog.MessagesOn("Index").size(), 1u);
+  EXPECT_EQ(mLog.MessagesOn("Index")[0], "Failed [0x000c]: no such table: nowhere");
+}
+
+TEST_F(Statement, CloseFinalizesEveryStatement) {
+  TScopedDbStatement query(mDb->Prepare("SELECT i FROM t"));
+  ASSERT_TRUE(query->Step());
+  mDb->Close();
+  EXPECT_EQ(static_cast<LDbStatement*>(query.Get())->Handle(), nullptr);
+  mDb->Open();
+  TScopedDbStatement again(mDb->Prepare("SELECT count(*) FROM t"));
+  EXPECT_TRUE(again->Step());
+}
+
+} // namespace
+} // namespace kestrix
