@@ -1,11 +1,14 @@
 // The gzip device: reads and writes a gzip-compressed file through zlib's gz functions, with a
 // file device underneath for everything that concerns the file itself.
 //
-// Reading (mode 0) decompresses; a file that is not gzip-compressed reads as it is (zlib's
-// transparent reading). Writing (mode 1) compresses into the file device's temporary sibling,
-// which replaces the target when `Close` has written the gzip trailer, so the safe-save rules of
-// environment/file.h hold here too. Positions are in the uncompressed data; `GetSize` is the
-// compressed size on disk and decompresses nothing. Mode 2 is refused.
+// Reading (mode 0) decompresses every member of the file in turn; a file that does not start with
+// the gzip magic reads as it is. Damage is a read failure, never a short success: data cut short,
+// a trailer whose CRC-32 or length does not match, or anything after a member other than another
+// whole member (zero bytes up to the end are skipped, as gzip does). Writing (mode 1) compresses
+// into the file device's temporary sibling, which replaces the target when `Close` has written the
+// gzip trailer, so the safe-save rules of environment/file.h hold here too. Positions are in the
+// uncompressed data; `GetSize` is the compressed size on disk and decompresses nothing. Mode 2 is
+// refused.
 //
 //   TPtr<AZipFile> zip = AZipFile::SCreate();
 //   zip->SetFileDesc(TFileDesc(folder, TString(u"Song.kvs")));
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <zlib.h>
 
@@ -81,7 +85,31 @@ public:
   void SetWriteLevel(int32_t level) override;
 
 private:
+  // Where reading stands.
+  enum class EReadState { Start, Plain, Member, BetweenMembers, Padding, End, Damaged };
+
+  void OpenForReading();
+  void EndReading();
+  void RestartReading();
+  // Decompresses up to `count` bytes; the number made, or -1 for a damaged or unreadable file.
+  int32_t ReadDecompressed(char* buffer, int32_t count);
+  // One step of reading: makes bytes at `out` or moves the state on; false on damage.
+  bool ReadStep(char* out, int32_t room, int32_t& made);
+  // Makes at least `want` input bytes available unless the file ends first; false on a read error.
+  bool FillInput(uInt want);
+  bool StartMember();
+  bool SkipBetweenMembers();
+  bool SkipPadding();
+
   gzFile mStream = nullptr;
+  z_stream mInflater{};
+  bool mInflaterReady = false;
+  bool mReading = false;
+  EReadState mReadState = EReadState::End;
+  std::vector<Bytef> mInput;
+  // True once the inner device has nothing more to give.
+  bool mInputEnded = false;
+  int64_t mReadPosition = 0;
   bool mWriting = false;
   // A write failed since Open: zlib may have dropped data and still close cleanly.
   bool mWriteFailed = false;

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ptr.h"
 #include "environment/file.h"
+#include "environment/filehelpers.h"
 #include "tests/environment/streamtest.h"
 #include "tests/support/childprocess.h"
 
@@ -156,38 +158,120 @@ TEST(LZipFile, PositionsAreInTheUncompressedData) {
   EXPECT_EQ(ThrownKey([&] { zip->SetPosition(-1); }), "sErrorSeek");
 }
 
-TEST(LZipFile, CorruptOrTruncatedInputIsAReadFailure) {
+// Reads the device to its end: the bytes, and whether every read reported a sound device.
+std::pair<std::string, bool> ReadToEnd(AStreamDevice& device) {
+  std::string data;
+  std::vector<char> chunk(65536);
+  int32_t actual = 0;
+  for (;;) {
+    if (!device.Read(chunk.data(), static_cast<int32_t>(chunk.size()), &actual)) {
+      return {data, false};
+    }
+    if (actual == 0) {
+      return {data, true};
+    }
+    data.append(chunk.data(), static_cast<size_t>(actual));
+  }
+}
+
+// Compressed forms of `data` made by gzip -1, gzip -9 and python3's gzip module.
+std::vector<std::string> CompressedForms(const TempFolder& folder, const std::string& data) {
+  EXPECT_TRUE(WriteFile(folder / "data", data));
+  const std::string input = folder / "data";
+  const char* python = "import gzip, sys; sys.stdout.buffer.write("
+                       "gzip.compress(open(sys.argv[1], 'rb').read()))";
+  const std::vector<std::string> commands[] = {{"/usr/bin/gzip", "-1", "-c", input},
+                                               {"/usr/bin/gzip", "-9", "-c", input},
+                                               {"/usr/bin/python3.11", "-c", python, input}};
+  std::vector<std::string> forms;
+  for (const std::vector<std::string>& command : commands) {
+    EXPECT_EQ(Tool(command, folder / "form"), 0) << command[0];
+    forms.push_back(ReadFile(folder / "form"));
+  }
+  return forms;
+}
+
+// The input read through the device and through `SGunzipFile`: intact input reads whole, damaged
+// input fails both ways, and a failed `SGunzipFile` leaves the folder as it was.
+void ExpectGunzip(const TempFolder& folder, const std::string& bytes, const std::string* data,
+                  const std::string& label) {
+  ASSERT_TRUE(WriteFile(folder / "in.gz", bytes));
+  TPtr<AZipFile> zip = ZipDevice(folder, "in.gz");
+  zip->Open(AStreamDevice::KRead);
+  const auto [read, sound] = ReadToEnd(*zip);
+  zip->Close();
+  const std::vector<std::string> before = NamesIn(folder);
+  const std::string key =
+      ThrownKey([&] { SGunzipFile(FileIn(folder, "in.gz"), FileIn(folder, "out")); });
+  if (data != nullptr) {
+    EXPECT_TRUE(sound && read == *data) << label;
+    EXPECT_EQ(key, "") << label;
+    EXPECT_TRUE(ReadFile(folder / "out") == *data) << label;
+    return;
+  }
+  EXPECT_FALSE(sound) << label << ": read " << read.size() << " bytes as a whole file";
+  EXPECT_EQ(key, "sErrorCompression") << label;
+  EXPECT_EQ(NamesIn(folder), before) << label;
+}
+
+TEST(LZipFile, CutOrFlippedInputIsAnErrorAndIntactInputReadsWhole) {
   TempFolder folder;
   const std::string data = SampleData(200000);
-  ASSERT_TRUE(WriteFile(folder / "data", data));
-  ASSERT_EQ(Tool({"/usr/bin/gzip", "-c", folder / "data"}, folder / "good.gz"), 0);
-  const std::string good = ReadFile(folder / "good.gz");
-  std::string flipped = good;
-  flipped[flipped.size() / 2] ^= 0x55;
-  std::string badCrc = good;
-  badCrc[badCrc.size() - 6] ^= 0x01;
-  const std::string cases[] = {good.substr(0, good.size() / 2), flipped, badCrc,
-                               good.substr(0, good.size() - 4)};
-  for (const std::string& bytes : cases) {
-    ASSERT_TRUE(WriteFile(folder / "bad.gz", bytes));
-    TPtr<AZipFile> zip = ZipDevice(folder, "bad.gz");
-    zip->Open(AStreamDevice::KRead);
-    std::vector<char> buffer(data.size() + 10);
-    int32_t actual = 0;
-    bool sound = true;
-    while (sound) {
-      sound = zip->Read(buffer.data(), 65536, &actual);
-      if (actual == 0) {
-        break;
-      }
+  for (const std::string& form : CompressedForms(folder, data)) {
+    ExpectGunzip(folder, form, &data, "intact");
+    ExpectGunzip(folder, form + std::string(7, '\0'), &data, "zero padding");
+    std::vector<size_t> cuts = {2, 10};
+    for (size_t cut = 3; cut < form.size(); cut += form.size() / 37) {
+      cuts.push_back(cut);
     }
-    EXPECT_FALSE(sound) << "input of " << bytes.size() << " bytes";
-    zip->Close();
-    zip->Open(AStreamDevice::KRead);
-    EXPECT_EQ(
-        ThrownKey([&] { zip->Read(buffer.data(), static_cast<int32_t>(buffer.size()), nullptr); }),
-        "sErrorRead")
-        << "input of " << bytes.size() << " bytes";
+    for (size_t back = 1; back <= 8; ++back) {
+      cuts.push_back(form.size() - back);
+    }
+    for (const size_t cut : cuts) {
+      ExpectGunzip(folder, form.substr(0, cut), nullptr, "cut at " + std::to_string(cut));
+    }
+    for (const size_t at :
+         {form.size() / 2, form.size() - 8, form.size() - 5, form.size() - 4, form.size() - 1}) {
+      std::string flipped = form;
+      flipped[at] ^= 0x10;
+      ExpectGunzip(folder, flipped, nullptr, "flipped at " + std::to_string(at));
+    }
+  }
+}
+
+TEST(LZipFile, MembersReadInTurnAndAnythingElseAfterOneIsAnError) {
+  TempFolder folder;
+  const std::string data = SampleData(12000);
+  const std::string first = CompressedForms(folder, data.substr(0, 5000))[0];
+  const std::vector<std::string> second = CompressedForms(folder, data.substr(5000));
+  for (const std::string& form : second) {
+    ExpectGunzip(folder, first + form, &data, "two members");
+  }
+  std::string badMagic = second[1];
+  badMagic[1] ^= 0x01;
+  const struct {
+    std::string tail;
+    const char* label;
+  } damaged[] = {
+      {badMagic, "second magic flipped"},
+      {second[0].substr(0, 1), "second cut after one byte"},
+      {"plain text after the member\n", "plain text"},
+      {std::string(3, '\0') + second[0], "member after zero padding"},
+      {second[2].substr(0, second[2].size() - 3), "second trailer cut"},
+  };
+  for (const auto& c : damaged) {
+    ExpectGunzip(folder, first + c.tail, nullptr, c.label);
+  }
+}
+
+TEST(LZipFile, HeadersWithReservedFlagsAreRefusedAndPlainInputReadsAsItIs) {
+  TempFolder folder;
+  std::string reserved = CompressedForms(folder, "data")[0];
+  reserved[3] |= 0x20;
+  ExpectGunzip(folder, reserved, nullptr, "reserved flag");
+  for (const std::string& plain : {std::string("\x1f"), std::string("\x1f\x8c rest"),
+                                   std::string("just text"), std::string()}) {
+    ExpectGunzip(folder, plain, &plain, "plain");
   }
 }
 
