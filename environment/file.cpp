@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/exception.h"
+#include "core/log.h"
 #include "core/memory.h"
 #include "core/object.h"
 #include "environment/zipfile.h"
 #include "platform/errors.h"
 #include "platform/filedevice.h"
-#include "core/exception.h"
-#include "core/log.h"
 
 namespace kestrix {
 
@@ -189,7 +189,7 @@ int LFile::CloseDescriptor() {
   return error;
 }
 
-bool LFile::CommitTempSibling() {
+bool LFile::CommitTempSibling(bool& backupKept) {
   const std::string target = mDesc.ToOsPath();
   const std::string temp = TempPath();
   ALogBase& log = ALogBase::SCurrentLog();
@@ -200,6 +200,8 @@ bool LFile::CommitTempSibling() {
     return false;
   }
   if (const int error = platform::CommitSave(mFile, temp, target)) {
+    // The sibling holds the whole new data on disk: it stays as the backup the line names.
+    backupKept = true;
     TLogBase::LogF(log, "ReplaceFile",
                    "Failed to replace \n  \"%s\" with \n  \"%s\". A backup may be available at "
                    "\n  \"%s\". (error code %u)",
@@ -210,15 +212,24 @@ bool LFile::CommitTempSibling() {
   return true;
 }
 
+// A save that is not committed (a failed write, flush or sync, or the device's destruction)
+// removes its temporary sibling, so that abandoned saves never fill the disk.
 void LFile::Close() {
   if (!mFile.IsOpen()) {
     return;
   }
+  const std::string temp = mTempName.IsEmpty() ? std::string() : TempPath();
   bool ok = WritePending() == 0 && !mWriteFailed;
-  if (ok && !mDestroying && !mTempName.IsEmpty()) {
-    ok = CommitTempSibling();
+  bool committed = false;
+  bool backupKept = false;
+  if (ok && !mDestroying && !temp.empty()) {
+    committed = CommitTempSibling(backupKept);
+    ok = committed;
   }
   ok = CloseDescriptor() == 0 && ok;
+  if (!temp.empty() && !committed && !backupKept) {
+    platform::RemoveFile(temp);
+  }
   if (!ok && !mDestroying) {
     TException::SThrow(sErrorClose, GetFullPath());
   }

@@ -9,8 +9,9 @@
 // "KestrixTmp-" plus at least four digits, created exclusively (never through an existing entry
 // or a planted link); `Close` flushes it to disk and renames it onto the target in one step. Until
 // then the target is untouched: a device destroyed without `Close`, a write that failed or a
-// process that died leaves the old file as it was (and the sibling beside it). Mode 2 reads and
-// writes the target itself.
+// process that died leaves the old file as it was. A save that is not committed removes its
+// sibling, except when the process died or the sibling reached the disk whole but could not
+// replace the target (it stays as a backup). Mode 2 reads and writes the target itself.
 //
 //   TPtr<AFile> file = AFile::SCreate();
 //   file->SetFileDesc(TFileDesc(folder, TString(u"Options.txt")));
@@ -197,8 +198,9 @@ public:
 private:
   // Creates the temporary sibling exclusively under the first free "KestrixTmp-" name.
   int CreateTempSibling();
-  // Commits the closed-over sibling onto the target; false (after logging) when it fails.
-  bool CommitTempSibling();
+  // Commits the closed-over sibling onto the target; false (after logging) when it fails, with
+  // `backupKept` set when the sibling reached the disk whole and stays as a backup.
+  bool CommitTempSibling(bool& backupKept);
   // Flips the direction of transfer: drops the read cache or writes out pending bytes.
   void SwitchDirection();
   // Writes the pending bytes of the buffer; 0 or an errno value (remembered as a write failure).

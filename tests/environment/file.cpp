@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/ptr.h"
@@ -77,7 +79,7 @@ TEST(LFile, DeviceDestroyedWithoutCloseLeavesTheTargetUntouched) {
     WriteText(*file, std::string(100000, 'x'));
   }
   EXPECT_EQ(ReadFile(folder / "doc"), "old contents");
-  EXPECT_EQ(NamesIn(folder), (Names{"KestrixTmp-0000", "doc"}));
+  EXPECT_EQ(NamesIn(folder), Names{"doc"});
 }
 
 TEST(LFile, CloseWithoutCommitLeavesTheTargetAndRemovesTheSibling) {
@@ -400,16 +402,68 @@ TEST(LFile, WriterKilledWhileSavingLeavesTheOldFile) {
   EXPECT_EQ(ReadFile(folder / "KestrixTmp-0000").size(), 1048576u);
 }
 
-TEST(LFile, FailingWriteThrowsAndNeverReplacesTheTarget) {
+TEST(LFile, FailingSavesThrowAndLeaveTheFolderAsItWas) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "doc", "old contents"));
-  test::ChildProcess child;
-  ASSERT_TRUE(
-      child.Start({test::HelperPath("streams_file_writer"), "fsize", folder.Path() + "/", "doc"}));
-  EXPECT_EQ(child.ReadLine(), "write:sErrorWrite");
-  EXPECT_EQ(child.ReadLine(), "close:sErrorClose");
-  EXPECT_EQ(child.Wait(), 0);
-  EXPECT_EQ(ReadFile(folder / "doc"), "old contents");
+  for (int save = 0; save < 2; ++save) {
+    test::ChildProcess child;
+    ASSERT_TRUE(child.Start(
+        {test::HelperPath("streams_file_writer"), "fsize", folder.Path() + "/", "doc"}));
+    EXPECT_EQ(child.ReadLine(), "write:sErrorWrite");
+    EXPECT_EQ(child.ReadLine(), "close:sErrorClose");
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(ReadFile(folder / "doc"), "old contents");
+    EXPECT_EQ(NamesIn(folder), Names{"doc"}) << "save " << save;
+  }
+}
+
+// A small file system of its own, mounted for the test (only root may mount one).
+class FullFileSystemTest : public testing::Test {
+protected:
+  void SetUp() override {
+    mMount = mFolder / "small";
+    if (geteuid() != 0 || Shell("mkdir " + mMount + " && mount -t tmpfs -o size=64k tmpfs " +
+                                mMount + " 2>/dev/null") != 0) {
+      GTEST_SKIP() << "no small file system can be mounted here";
+    }
+    mMounted = true;
+  }
+  void TearDown() override {
+    if (mMounted) {
+      Shell("umount " + mMount);
+    }
+  }
+  static int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+  TempFolder mFolder;
+  std::string mMount;
+  bool mMounted = false;
+};
+
+TEST_F(FullFileSystemTest, SavesThatFillTheDiskFailAndLeaveNothingBehind) {
+  ASSERT_TRUE(WriteFile(mMount + "/doc", "old contents"));
+  const TFileDesc doc(TDirectory(TString::FromUtf8StdString(mMount + "/")), TString("doc"));
+  const std::string block(65536, 'N');
+  for (const bool destroy : {false, true}) {
+    TPtr<AFile> file = AFile::SCreate();
+    file->SetFileDesc(doc);
+    file->Open(AStreamDevice::KWrite);
+    const std::string writeKey = ThrownKey([&] {
+      for (int i = 0; i < 4; ++i) {
+        file->Write(block.data(), static_cast<int32_t>(block.size()));
+      }
+      file->Flush();
+    });
+    if (destroy) {
+      file = nullptr;
+    } else {
+      EXPECT_EQ(writeKey + ThrownKey([&] { file->Close(); }), "sErrorWritesErrorClose");
+    }
+    EXPECT_EQ(ReadFile(mMount + "/doc"), "old contents");
+    std::vector<std::string> names;
+    platform::ListFolder(mMount, names);
+    EXPECT_EQ(names, Names{"doc"}) << (destroy ? "destroyed" : "closed");
+  }
 }
 
 TEST(LFile, ClosedDeviceClosesAgainQuietlyAndReopens) {

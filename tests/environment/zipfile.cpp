@@ -295,6 +295,7 @@ TEST(LZipFile, DestroyedWhileWritingLeavesTheTarget) {
     zip->Write("new data", 8);
   }
   EXPECT_EQ(ReadFile(folder / "doc.gz"), "old");
+  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"doc.gz"});
 }
 
 TEST(LZipFile, FailedWriteIsNeverCommittedByALaterClose) {
@@ -307,6 +308,7 @@ TEST(LZipFile, FailedWriteIsNeverCommittedByALaterClose) {
   EXPECT_EQ(child.ReadLine(), "close:sErrorWrite");
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_TRUE(ReadFile(folder / "doc.gz") == "old") << "the target was replaced";
+  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"doc.gz"});
 }
 
 TEST(LZipFile, WriteLevelChangesTheCompression) {
