@@ -2,8 +2,9 @@
 //
 // Liveness is kept with open-file-description locks on byte 0 of the object (the holder byte):
 // every holder keeps a shared lock; a creator holds an exclusive lock while it sets the object
-// up (mode, size) and then turns it into a shared one. So an object that nobody locks and whose
-// size is not 0 is stale. A process that joins an existing object first takes the exclusive lock
+// up (mode, size) and then turns it into a shared one. So an object that nobody locks is stale,
+// whatever its size: a creator that finds its fresh object removed before it could lock it
+// starts again. A process that joins an existing object first takes the exclusive lock
 // on byte 1 (the check byte), so that two processes never both see the other's fresh shared
 // lock and take a stale object for a live one; it looks for holders, takes its shared lock and
 // lets the check byte go.
@@ -65,19 +66,24 @@ int CheckObject(int fd, struct stat& status) {
   return 0;
 }
 
-// Unlinks `posixName` when it still names the object open as `fd`.
-void UnlinkIfSame(const std::string& posixName, int fd) {
+// Whether `posixName` still names the object open as `fd`.
+bool NamesObject(const std::string& posixName, int fd) {
   struct stat own {};
   if (fstat(fd, &own) != 0)
-    return;
+    return false;
   const int other = shm_open(posixName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (other < 0)
-    return;
+    return false;
   struct stat named {};
   const bool same =
       fstat(other, &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
   close(other);
-  if (same)
+  return same;
+}
+
+// Unlinks `posixName` when it still names the object open as `fd`.
+void UnlinkIfSame(const std::string& posixName, int fd) {
+  if (NamesObject(posixName, fd))
     shm_unlink(posixName.c_str());
 }
 
@@ -94,7 +100,10 @@ uint64_t RoundToPages(uint64_t size) {
 }
 
 // Makes a new object under an exclusive lock; the lock is shared afterwards. Returns the
-// descriptor, or -1 with errno (EEXIST when the name is taken).
+// descriptor, or -1 with errno (EEXIST when the name is taken). An object nobody locks is stale
+// whatever its size, so another process may remove the new one before its creator locks it; the
+// creator checks that the name is still its own once it holds the lock, and otherwise lets go
+// of it as if the name had been taken.
 int CreateNew(const std::string& posixName, uint64_t size) {
   const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           S_IRUSR | S_IWUSR);
@@ -105,6 +114,11 @@ int CreateNew(const std::string& posixName, uint64_t size) {
     error = SetLock(fd, F_WRLCK);
     if (error == EAGAIN)
       SleepOneMillisecond();
+  }
+  if (error == 0 && !NamesObject(posixName, fd)) {
+    close(fd);
+    errno = EEXIST;
+    return -1;
   }
   if (error == 0 && fchmod(fd, S_IRUSR | S_IWUSR) != 0)
     error = errno;
@@ -126,7 +140,7 @@ enum class Existing { Live, Stale, Retry, Failed };
 // Opens the existing object `posixName` and decides whether it is live. Live: `fd` holds it with
 // a shared lock. Stale: `fd` holds it with the exclusive lock, nobody else does. Retry: a creator
 // or another process is at work (or the name vanished). Failed: `error` says why.
-Existing OpenExisting(const std::string& posixName, int attempt, int& fd, int& error) {
+Existing OpenExisting(const std::string& posixName, int& fd, int& error) {
   fd = shm_open(posixName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     error = errno;
@@ -140,11 +154,13 @@ Existing OpenExisting(const std::string& posixName, int attempt, int& fd, int& e
   if (error == 0 && HasOtherHolder(fd)) {
     error = SetLock(fd, F_RDLCK);
     result = error == 0 ? Existing::Live : Existing::Retry;
-  } else if (error == 0 && (status.st_size > 0 || attempt >= kAttempts - 1)) {
+  } else if (error == 0) {
+    // Nobody holds it: a dead process's object of any size, or one whose creator has not locked
+    // it yet (that creator notices the removal and starts again).
     error = SetLock(fd, F_WRLCK);
     result = error == 0 ? Existing::Stale : Existing::Retry;
-  } else if (error == 0 || error == EAGAIN) {
-    // A creator between its exclusive create and its lock, or another process checking.
+  } else if (error == EAGAIN) {
+    // Another process is checking the object.
     result = Existing::Retry;
   }
   if (result == Existing::Live) {
@@ -226,7 +242,7 @@ int SharedMemory::Create(std::string_view name, uint64_t size, void* address,
     if (errno != EEXIST)
       return Fail(Step::OpenObject, errno);
     int error = 0;
-    const Existing existing = OpenExisting(mPosixName, attempt, mFd, error);
+    const Existing existing = OpenExisting(mPosixName, mFd, error);
     if (existing == Existing::Live)
       break;
     if (existing == Existing::Failed)
@@ -263,7 +279,7 @@ int SharedMemory::Open(std::string_view name, void* address, SharedNamespace spa
   mPosixName = SharedMemoryPosixName(name, space);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int error = 0;
-    const Existing existing = OpenExisting(mPosixName, attempt, mFd, error);
+    const Existing existing = OpenExisting(mPosixName, mFd, error);
     if (existing == Existing::Live)
       break;
     if (existing == Existing::Stale) {

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -170,6 +172,30 @@ TEST(SharedMemory, NameOfADeadCreatorIsStale) {
   ASSERT_EQ(memory.Create(name, 4096), 0);
   EXPECT_TRUE(memory.IsNewObject());
   EXPECT_EQ(static_cast<const char*>(memory.Data())[0], '\0');
+}
+
+// A process that died between creating the object and setting its size left it empty.
+TEST(SharedMemory, EmptyObjectOfADeadCreatorNeverBlocksItsName) {
+  for (const bool openFirst : {false, true}) {
+    const std::string name = UniqueName(openFirst ? "empty.open" : "empty");
+    const int fd =
+        shm_open(SharedMemoryPosixName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    SharedMemory memory;
+    if (openFirst) {
+      EXPECT_EQ(memory.Open(name), ENOENT);
+    }
+    ASSERT_EQ(memory.Create(name, 4096), 0) << openFirst;
+    EXPECT_TRUE(memory.IsNewObject());
+    EXPECT_EQ(memory.Size(), 4096u);
+  }
+  const std::string raced = UniqueName("empty.race");
+  const int fd =
+      shm_open(SharedMemoryPosixName(raced).c_str(), O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  RaceToCreate(raced);
 }
 
 TEST(SharedMemory, MapsAtARequestedAddressOnlyWhenItIsFree) {
