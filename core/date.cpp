@@ -2,13 +2,15 @@
 // local offset from the tz database, and the text forms with the ISO 8601 reader.
 #include "core/date.h"
 
+#include <algorithm>
+
 #include <climits>
 #include <string>
 #include <string_view>
 
 #include "core/clocalehelpers.h"
-#include "platform/time.h"
 #include "core/exception.h"
+#include "platform/time.h"
 
 namespace kestrix {
 
@@ -298,25 +300,24 @@ bool TDate::SetFromSeconds(int64_t seconds) {
   return true;
 }
 
+// The fields of a local date are a wall time: the offset is the one of the moment that shows it.
+// The zone data give the offsets in force a day before and a day after; a wall time that occurs
+// twice (the clock went back) is read with the offset before the change, the earlier moment, and
+// one that never occurs (the clock went forward) with the offset after the change. Both are the
+// larger of the two offsets, whichever of them the zone data call daylight time.
 int64_t TDate::LocalOffsetSeconds() const {
   const int64_t seconds = GetSeconds();
   if (mUtc)
     return platform::LocalOffsetAt(seconds);
-  // The fields are a wall time: find the moment that shows it. A wall time that occurs twice is
-  // taken as daylight time, so the daylight reading is tried first; it holds only when the zone
-  // really shows that wall time at that moment.
-  platform::CivilTime wall = platform::MakeCivilTime(mYear, mMonth, mDay, mHour, mMinute, mSecond);
-  int64_t moment = 0;
-  wall.isDst = 1;
-  if (platform::SecondsFromLocal(wall, moment)) {
-    const int64_t offset = platform::LocalOffsetAt(moment);
-    if (moment + offset == seconds)
-      return offset;
-  }
-  wall.isDst = -1;
-  if (!platform::SecondsFromLocal(wall, moment))
-    return 0;
-  return platform::LocalOffsetAt(moment);
+  const int64_t before = platform::LocalOffsetAt(seconds - KSecondsPerDay);
+  const int64_t after = platform::LocalOffsetAt(seconds + KSecondsPerDay);
+  const int64_t larger = std::max(before, after);
+  const int64_t smaller = std::min(before, after);
+  if (platform::LocalOffsetAt(seconds - larger) == larger)
+    return larger;
+  if (platform::LocalOffsetAt(seconds - smaller) == smaller)
+    return smaller;
+  return larger;
 }
 
 TDate TDate::ToLocal() const {

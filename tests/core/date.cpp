@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/time.h"
 #include "core/exception.h"
+#include "platform/time.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/environment.h"
 
@@ -375,6 +375,51 @@ TEST_F(DateInZone, LocalOffsetFollowsEasternAustralianRulesAcrossTheNewYear) {
     EXPECT_EQ(entry.date.LocalOffsetSeconds(), entry.offset) << Describe(entry.date);
     const TDate other = entry.date.IsUtc() ? entry.date.ToLocal() : entry.date.ToUtc();
     EXPECT_EQ(Describe(other), entry.other) << Describe(entry.date);
+  }
+}
+
+// Wall times around the spring and autumn changes, in zones whose zone data call winter the
+// daylight time (Dublin) and whose clocks move by half an hour (Lord Howe): a skipped wall time
+// takes the offset after the change, a repeated one the offset before it, as python3's zoneinfo
+// gives them with fold 1 in a gap and fold 0 in an overlap.
+TEST_F(DateInZone, LocalTimesAroundTheChangesAgreeWithPythonZoneinfo) {
+  const char* snippet =
+      "import sys\n"
+      "from datetime import datetime, timezone\n"
+      "from zoneinfo import ZoneInfo\n"
+      "for arg in sys.argv[1:]:\n"
+      "    zone, text = arg.split('=')\n"
+      "    z = ZoneInfo(zone)\n"
+      "    wall = datetime.fromisoformat(text)\n"
+      "    first = wall.replace(tzinfo=z).astimezone(timezone.utc)\n"
+      "    gap = first.astimezone(z).replace(tzinfo=None) != wall\n"
+      "    utc = wall.replace(tzinfo=z, fold=1 if gap else 0).astimezone(timezone.utc)\n"
+      "    print(utc.strftime('%Y-%m-%d %H:%M:%S UTC'), flush=True)\n";
+  const struct {
+    const char* zone;
+    int32_t year, month, day;
+  } changes[] = {
+      {"Europe/Dublin", 1996, 3, 31},      {"Europe/Dublin", 1996, 10, 27},
+      {"Europe/Berlin", 2021, 3, 28},      {"Europe/Berlin", 2021, 10, 31},
+      {"America/New_York", 2021, 3, 14},   {"America/New_York", 2021, 11, 7},
+      {"Australia/Lord_Howe", 2021, 4, 4}, {"Australia/Lord_Howe", 2021, 10, 3},
+  };
+  for (const auto& change : changes) {
+    std::vector<std::string> arguments;
+    std::vector<TDate> walls;
+    for (int32_t minutes = 0; minutes <= 4 * 60; minutes += 15) {
+      walls.emplace_back(change.year, change.month, change.day, minutes / 60, minutes % 60, 0,
+                         false);
+      char text[64];
+      std::snprintf(text, sizeof text, "%s=%04d-%02d-%02dT%02d:%02d:00", change.zone, change.year,
+                    change.month, change.day, minutes / 60, minutes % 60);
+      arguments.push_back(text);
+    }
+    const std::vector<std::string> expected = RunPython(snippet, arguments);
+    ASSERT_EQ(expected.size(), walls.size());
+    Use(change.zone);
+    for (size_t i = 0; i < walls.size(); ++i)
+      EXPECT_EQ(Describe(walls[i].ToUtc()), expected[i]) << arguments[i];
   }
 }
 
