@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,18 +421,19 @@ class FullFileSystemTest : public testing::Test {
 protected:
   void SetUp() override {
     mMount = mFolder / "small";
-    if (geteuid() != 0 || Shell("mkdir " + mMount + " && mount -t tmpfs -o size=64k tmpfs " +
-                                mMount + " 2>/dev/null") != 0) {
+    std::string output;
+    if (geteuid() != 0 || mkdir(mMount.c_str(), 0700) != 0 ||
+        test::RunProgram({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mMount},
+                         &output) != 0) {
       GTEST_SKIP() << "no small file system can be mounted here";
     }
     mMounted = true;
   }
   void TearDown() override {
     if (mMounted) {
-      Shell("umount " + mMount);
+      test::RunProgram({"/usr/bin/umount", mMount});
     }
   }
-  static int Shell(const std::string& command) { return std::system(command.c_str()); }
 
   TempFolder mFolder;
   std::string mMount;
