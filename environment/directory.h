@@ -39,6 +39,10 @@
 #include "core/string.h"
 #include "environment/filetype.h"
 
+namespace boost::filesystem {
+class path;
+}
+
 namespace kestrix {
 
 // The text records of group "TDirectory", made at static initialisation, in the order the
@@ -107,6 +111,16 @@ int32_t SaturatedSeconds32(int64_t seconds);
 class TDirectory;
 class TFileDesc;
 class TAttrFileDesc;
+
+// What `SFillVolumeInfo` reports of a file system. Kept in memory only.
+struct TVolumeInfo {
+  uint32_t fileSystemFlags = 0;      // KFileSupportsHardLinks, KFileReadOnlyVolume, ...
+  char16_t fileSystemName[261] = {}; // 0-terminated type name
+};
+inline constexpr uint32_t KFileCaseSensitiveSearch = 0x00000001;
+inline constexpr uint32_t KFileCasePreservedNames = 0x00000002;
+inline constexpr uint32_t KFileReadOnlyVolume = 0x00080000;
+inline constexpr uint32_t KFileSupportsHardLinks = 0x00400000;
 
 // The value of a result that has none.
 struct TNoValue {};
@@ -309,6 +323,99 @@ public:
   // `sErrorCantReadFolderFlags` or `sErrorCantSetFolderFlags` ($1 = path).
   void SetReadOnlyFlag(bool readOnly) const;
 
+  // --- Names and sub-paths (environment/pathhelpers.cpp) ---
+
+  // The components of the path (see `SplitPath`); the list's former content is replaced.
+  void GetPathComponents(TBaseTypeList<TString>& components) const;
+  // `name` when no entry of that name exists (an entry that cannot be looked at counts), else the
+  // first free of name + "-1", name + "-2", ...
+  TString MakeUniqueEntryName(const TString& name) const;
+  // Becomes `base` walked down the components of `relativePath`, missing folders created (see
+  // `WalkPath`).
+  TDirectory& SetToSubPath(const TDirectory& base, const TString& relativePath);
+  // Becomes the folder of the whole path text, missing folders created.
+  TDirectory& SetToPathCreating(const TString& path);
+  // Walks the components of `path` from `base` (from the path's own first component when `base`
+  // is invalid), descending into existing folders; a missing one is created when `create`, else
+  // the walk stops; an existing file stops it, or with `create` throws "ACommonTexts"
+  // `sErrorCantCreateDirectoryExistingFile` ($1 = folder path + component).
+  TDirectory& WalkPath(const TDirectory& base, const TString& path, bool create);
+  // Whether `name` is legal (`SIsLegalFileName`) and fits, and this folder exists.
+  bool CanCreateEntry(const TString& name) const;
+  // Whether the folder holds an entry ".KestrixPresetInfo".
+  bool HasPresetInfo() const;
+  // Whether the entry exists and is hidden (its name begins with '.').
+  bool IsEntryHidden(const TString& name) const;
+  // Hidden entries are dot-names: true when the entry exists and is hidden already; a name
+  // cannot be hidden without renaming it, so anything else answers false and changes nothing.
+  bool HideEntry(const TString& name) const;
+  // Whether the folder lies on an optical disc (iso9660 or udf).
+  bool IsOnCdRom() const;
+
+  // --- Relations, conversions and text forms (environment/folderrelations.cpp) ---
+
+  // Whether both folders exist and this one lies strictly below `other` (anything existing lies
+  // inside the desktop root).
+  bool IsInside(const TDirectory& other) const;
+  bool IsSameOrInside(const TDirectory& other) const;
+  // The same test by path text alone, without asking the file system.
+  bool IsBelow(const TDirectory& other) const;
+  bool IsSameOrBelow(const TDirectory& other) const;
+  // When `descendant` is this folder or below it (names compared ordinally), appends the names
+  // that lead down to it and answers true; otherwise false and nothing is appended.
+  bool GetRelativeComponents(const TDirectory& descendant,
+                             TBaseTypeList<TString>& components) const;
+  // When this folder is `oldBase` or below it, becomes the folder at the same place below
+  // `newBase` (which must exist: `Descend` throws otherwise) and answers true; else false.
+  bool Rebase(const TDirectory& oldBase, const TDirectory& newBase);
+  // The folder of a Boost path (its bytes are OS text, decoded losslessly), made canonical.
+  static TDirectory SFromWidePath(const boost::filesystem::path& path);
+  // The folder as a Boost path (the OS bytes of its path, ending in '/').
+  boost::filesystem::path ToWidePath() const;
+  // The path text (with its terminator) in a string used as a buffer.
+  void ToPathBuffer(TString& buffer) const;
+  // Becomes the canonical folder of the buffer's text when that is an existing folder.
+  bool SetFromPathBuffer(const TString& buffer);
+  // `GetPathString` + name in a string used as a buffer.
+  void EntryToPathBuffer(const TString& name, TString& buffer) const;
+  // Splits the buffer's text at its last '/': this folder and `name`; true when that is an
+  // existing entry that is not a folder. Without '/' this folder becomes invalid and the answer
+  // is false.
+  bool SetEntryFromPathBuffer(TString& name, const TString& buffer);
+  // Writes `GetPathString` + name and a 0 unit into `buffer` of `capacity` units. Throws "AFile"
+  // `sErrorCantOpen` ($1 = the display name) for a name of 511 or more units and when the text
+  // does not fit.
+  void CopyEntryPathToBuffer(const TString& name, char16_t* buffer, int32_t capacity) const;
+
+  // --- Volumes (environment/volumes.cpp) ---
+
+  // The bytes the user may still write and the size of the folder's file system; both 0 on
+  // failure (a failure other than a missing medium logs "GetDiskSpace failed for '<path>' with
+  // errorcode <code>" on "Directory").
+  void GetDiskSpace(int64_t& freeBytes, int64_t& totalBytes) const;
+  // The free bytes of GetDiskSpace.
+  int64_t GetFreeDiskSpace() const;
+  // Fills the record for the file system of this folder; false when it cannot be found.
+  bool SFillVolumeInfo(TVolumeInfo& info) const;
+  // The file system's type name ("ext4", "tmpfs", "vfat", ...) or the message
+  // "SFillVolumeInfo() failed".
+  TFileOpResult<TString> GetFileSystemName() const;
+  // 4294967295 on FAT file systems, else 2199023255552.
+  int64_t GetMaxFileSize() const;
+  // Whether the file system supports hard links.
+  TFileOpResult<bool> SupportsHardLinks() const;
+  // Whether the folder's file system is neither a fixed disk nor memory: removable media,
+  // optical discs and network shares.
+  bool IsRemovable() const;
+  // Whether the folder lies on a network share.
+  bool IsOnNetworkDrive() const;
+  // Whether the folder lies on the volume of the system's libraries.
+  bool IsOnSystemVolume() const;
+  // Whether both folders lie on one file system (the same device number).
+  bool IsOnSameVolume(const TDirectory& other) const;
+  // Whether the folder is a trash folder or lies inside one.
+  bool IsRecycleBin() const;
+
   // --- Listing (environment/folderlisting.cpp) ---
 
   // Appends the entries of `folder` (of its sub-folders too when `recursive`, depth first) to
@@ -377,6 +484,28 @@ public:
   // grooves, presets, plug-in presets, packs, sound banks, disk images, plug-in configurations).
   bool IsContentFile() const;
 
+  // The name replaced by `EnsureFileTypeExtension` of it.
+  void EnsureFileTypeExtension(int32_t fileType);
+  // A descriptor in the same folder whose file does not exist yet: the name with the type's
+  // extension, numbered "-1", "-2", ... when taken (with `continueNumbering` a name that ends in
+  // "-<n>" goes on from n + 1, and the name itself is never used). Throws "AFile"
+  // `sErrorFilePathTooLong` when no numbered name fits the path limits.
+  static TFileDesc SMakeUnique(const TFileDesc& file, int32_t fileType, bool continueNumbering);
+  // The same folder with `SMakeLegalFileName` of the name.
+  TFileDesc MakeLegal() const;
+  // For a folder form: creates the folders of the relative path (ending in '/' or empty) below
+  // the folder and answers the deepest one; the default value when anything fails.
+  TFileDesc CreateSubFolders(const TString& relativePath) const;
+  // The folder's path text followed by the text.
+  TString GetFolderPathPlus(const TString& text) const;
+  // Whether the name is not empty and ends with ".lnk".
+  bool IsShortcut() const;
+  // Reads the file's size and modification time (each output may be null); false and -1 / 0
+  // when the entry cannot be read. Both null: true without touching the disk.
+  bool GetSizeAndTime(int64_t* size, int32_t* time) const;
+  // The entry as a Boost path (OS bytes).
+  boost::filesystem::path ToWidePath() const;
+
   // Deletes the entry (the folder itself for the folder form, with its contents when
   // `recursive`; nothing for the desktop root). Throws as `TDirectory::DeleteEntry`.
   void Delete(bool recursive) const;
@@ -412,6 +541,9 @@ public:
   // Makes sure the file exists and describes it: an existing file gets the current time as its
   // modification time; a missing one is made `size` bytes long (zeros).
   static TAttrFileDesc SFromFile(const TFileDesc& file, int64_t size);
+
+  // Appends full path + "[" + size + ":" + time + ":" + type + ":" + "true"/"false" + "]".
+  void AppendDebugText(TString& text) const;
 
   // The stored size when it is 0 or more; otherwise the file is opened and its size read (not
   // stored). Throws "AFile" `sErrorCantOpen` ($1 = the full path) when it cannot be opened.

@@ -27,6 +27,7 @@ TLocalizedText AFile::sErrorClose("AFile", "sErrorClose", "");
 TLocalizedText AFile::sErrorCompression("AFile", "sErrorCompression", "");
 TLocalizedText AFile::sErrorEOF("AFile", "sErrorEOF", "");
 TLocalizedText AFile::sErrorFileIsReadOnly("AFile", "sErrorFileIsReadOnly", "");
+TLocalizedText AFile::sErrorFilePathTooLong("AFile", "sErrorFilePathTooLong", "");
 TLocalizedText AFile::sErrorFileTooLarge("AFile", "sErrorFileTooLarge", "");
 TLocalizedText AFile::sErrorRead("AFile", "sErrorRead", "");
 TLocalizedText AFile::sErrorSeek("AFile", "sErrorSeek", "");

@@ -78,6 +78,7 @@ public:
   static TLocalizedText sErrorCompression;
   static TLocalizedText sErrorEOF;
   static TLocalizedText sErrorFileIsReadOnly;
+  static TLocalizedText sErrorFilePathTooLong;
   static TLocalizedText sErrorFileTooLarge;
   static TLocalizedText sErrorRead;
   static TLocalizedText sErrorSeek;

@@ -1,4 +1,5 @@
-// The mounted file systems, as /proc/self/mountinfo lists them.
+// The mounted file systems, as /proc/self/mountinfo lists them, and questions about the file
+// system that holds a path: space (statvfs), type, removable media (/sys/dev/block), device.
 //
 // A mount has a mount point, a file-system type and a source (a device path such as "/dev/sda1",
 // or a name for file systems without a device). Escaped characters of the table (\040 for a
@@ -11,6 +12,7 @@
 // Thread-safety: any thread; each call reads the table anew.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct Mount {
   std::string mountPoint; // absolute, without a final '/' except for "/"
   std::string type;       // "ext4", "tmpfs", "proc", ...
   std::string source;     // "/dev/vda1", "tmpfs", "server:/export", ...
+  std::string device;     // the "major:minor" of the mount's st_dev
 };
 
 // The mounts in the order of the table, each mount point once (the last mount on it wins, at the
@@ -33,5 +36,27 @@ std::vector<Mount> ParseMountInfo(const std::string& text);
 bool IsRealFileSystem(const Mount& mount);
 // Whether the mount's device is a floppy drive (/dev/fd0, /dev/fd1, ...).
 bool IsFloppyMount(const Mount& mount);
+// Whether the mount is of a network file system (nfs, cifs, smb3, 9p, ...).
+bool IsNetworkMount(const Mount& mount);
+// Whether the mount holds an optical disc's file system (iso9660, udf).
+bool IsOpticalMount(const Mount& mount);
+
+// What statvfs tells of the file system that holds `path`.
+struct SpaceInfo {
+  int64_t freeBytes = 0;  // bytes the calling user may still write
+  int64_t totalBytes = 0; // the size of the file system
+  bool readOnly = false;
+};
+// Fills `space` for the file system of `path`; 0 or an errno value (ENOMEDIUM: no medium).
+int GetSpace(const std::string& path, SpaceInfo& space);
+// The mount that holds the existing entry `path` (links followed): the mount whose mount point
+// is on the same device and is the longest prefix of the entry's real path. ENOENT when the entry
+// is missing, ENODEV when no mount matches.
+int FindMountOf(const std::string& path, Mount& mount);
+// The device number (st_dev) of the nearest existing entry at or above `path`.
+int DeviceOf(const std::string& path, uint64_t& device);
+// Whether the block device of the mount is removable media (/sys/dev/block/<major>:<minor>,
+// the whole disk for a partition); false for file systems without a block device.
+bool IsRemovableMount(const Mount& mount);
 
 } // namespace kestrix::platform

@@ -37,7 +37,7 @@ TEST(Volumes, MountInfoLinesGiveMountPointTypeAndSource) {
     EXPECT_EQ(IsRealFileSystem(mounts[i]), expected[i].real) << expected[i].point;
     EXPECT_EQ(IsFloppyMount(mounts[i]), expected[i].floppy) << expected[i].point;
   }
-  EXPECT_TRUE(IsRealFileSystem({"/mnt/n", "nfs4", "server:/export"}));
+  EXPECT_TRUE(IsRealFileSystem({"/mnt/n", "nfs4", "server:/export", "0:50"}));
 }
 
 TEST(Volumes, TheRunningSystemHasARoot) {
