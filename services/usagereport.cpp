@@ -9,7 +9,6 @@
 #include "core/options.h"
 #include "core/systeminfo.h"
 #include "environment/filetype.h"
-#include "platform/files.h"
 
 namespace kestrix {
 namespace {
@@ -127,7 +126,7 @@ AIpWriter::TLocker::~TLocker() {
     ReleaseLock();
     const TFileDesc lockFile = mDevice->GetFileDesc();
     mDevice->Close();
-    platform::RemoveFile(lockFile.ToOsPath());
+    lockFile.Delete(false);
   } catch (const TException&) {
   }
 }
