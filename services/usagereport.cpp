@@ -3,11 +3,14 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/regex.hpp>
+#include <openssl/evp.h>
 #include <string>
 
 #include "core/exception.h"
 #include "core/options.h"
+#include "core/registry.h"
 #include "core/systeminfo.h"
+#include "core/uuid.h"
 #include "environment/filetype.h"
 
 namespace kestrix {
@@ -44,6 +47,9 @@ TString TextBeforeFirstDot(const TString& text) {
   const int32_t dot = text.FindChar(u'.', true, 0);
   return dot < 0 ? text : text.Substring(0, dot);
 }
+
+const char16_t* const KAnonymousIdKey = u"Software\\Kestrix";
+const char16_t* const KAnonymousIdValue = u"anonymous_id";
 
 } // namespace
 
@@ -282,6 +288,31 @@ bool IsValidUsageReportEvent(const TString& eventText) {
   }
   NJson::TObject object;
   return NJson::ParseObject(TString::FromAnsiStdString(match[3].str()), object);
+}
+
+TString MakeAnonymousId(const TString& uuidText) {
+  const std::string bytes = uuidText.ToUtf8StdString();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    return TString();
+  }
+  static const char KHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += KHex[digest[i] >> 4];
+    hex += KHex[digest[i] & 0xF];
+  }
+  return FromStd(hex);
+}
+
+TString GetAnonymousId() {
+  if (RegistryHasValue(KRegistryCurrentUser, KAnonymousIdKey, KAnonymousIdValue)) {
+    return RegistryReadString(KRegistryCurrentUser, KAnonymousIdKey, KAnonymousIdValue);
+  }
+  const TString id = MakeAnonymousId(CreateUuidString());
+  RegistryWriteString(KRegistryCurrentUser, KAnonymousIdKey, KAnonymousIdValue, id);
+  return id;
 }
 
 } // namespace kestrix

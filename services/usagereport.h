@@ -168,5 +168,10 @@ TString GetUsageReportLogBaseName();
 // Whether the text is a valid event text: a lower-case name of letters, digits, '_' and '-',
 // optionally one blank and a JSON object.
 bool IsValidUsageReportEvent(const TString& eventText);
+// The installation's anonymous id, made on first use and kept in the registry under
+// "Software\Kestrix", value "anonymous_id" (a failing write is not reported).
+TString GetAnonymousId();
+// The anonymous id made from a UUID text: the MD5 of its UTF-8 bytes as 32 lower-case hex digits.
+TString MakeAnonymousId(const TString& uuidText);
 
 } // namespace kestrix

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/options.h"
+#include "core/registry.h"
 #include "core/systeminfo.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"
@@ -181,6 +182,26 @@ TEST(UsageReportEvent, ValidityFollowsTheNameAndJsonRules) {
     EXPECT_EQ(IsValidUsageReportEvent(TString(c.text)), c.valid)
         << TString(c.text).ToUtf8StdString();
   }
+}
+
+TEST(AnonymousId, IsTheMd5SumOfAUuidTextKeptInTheRegistry) {
+  const test::TempHome home;
+  const TString id = GetAnonymousId();
+  EXPECT_TRUE(std::regex_match(id.ToUtf8StdString(), std::regex("[0-9a-f]{32}")))
+      << id.ToUtf8StdString();
+  EXPECT_EQ(GetAnonymousId(), id);
+  EXPECT_EQ(RegistryReadString(KRegistryCurrentUser, u"Software\\Kestrix", u"anonymous_id"), id);
+
+  const char* uuid = "1b4e28ba-2fa1-4d2e-a6b1-0c5e6e4f8a3d";
+  const std::string text = home.Path() + "/uuid.txt";
+  ASSERT_TRUE(test::WriteFile(text, uuid));
+  std::string md5sum;
+  ASSERT_EQ(test::RunProgram({"/usr/bin/md5sum", text}, &md5sum), 0);
+  EXPECT_EQ(MakeAnonymousId(TString(uuid)).ToUtf8StdString(), md5sum.substr(0, 32));
+
+  ASSERT_TRUE(
+      RegistryWriteString(KRegistryCurrentUser, u"Software\\Kestrix", u"anonymous_id", u"kept"));
+  EXPECT_EQ(GetAnonymousId().ToUtf8StdString(), "kept");
 }
 
 } // namespace
