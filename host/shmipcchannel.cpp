@@ -1,0 +1,489 @@
+// The shared-memory channel (see shmipcchannel.h): rings, handshake, the two threads, framing.
+
+#include "host/shmipcchannel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/appinfo.h"
+#include "core/exception.h"
+#include "core/stringhelpers.h"
+
+namespace kestrix {
+
+TLocalizedText TShmIPCChannelTexts::sErrorCantOpenIPCChannel("TShmIPCChannelImpl",
+                                                             "sErrorCantOpenIPCChannel", "");
+
+namespace {
+
+std::string EventName(int32_t kind, const TString& channel, const char* event, int direction) {
+  if (kind == KSyncPointUnnamed) {
+    return std::string();
+  }
+  return MakeShmObjectName(channel) + "." + event + "." + std::to_string(direction);
+}
+
+void AppendInt32(TShmMessage& message, uint32_t value) {
+  const uint8_t* const bytes = reinterpret_cast<const uint8_t*>(&value);
+  message.insert(message.end(), bytes, bytes + 4);
+}
+
+uint32_t ReadUInt32(const uint8_t* bytes) {
+  uint32_t value;
+  std::memcpy(&value, bytes, 4);
+  return value;
+}
+
+} // namespace
+
+std::string MakeShmObjectName(const TString& name) {
+  return "com.kestrix." + name.ToUtf8StdString();
+}
+
+// --- TShmMessageQueue ------------------------------------------------------------------------
+
+void TShmMessageQueue::Push(TShmMessage message) {
+  const TCriticalSectionLock lock(&mLock);
+  mMessages.push_back(std::move(message));
+}
+
+bool TShmMessageQueue::PopFront(TShmMessage& message) {
+  const TCriticalSectionLock lock(&mLock);
+  if (mMessages.empty()) {
+    return false;
+  }
+  message = std::move(mMessages.front());
+  mMessages.pop_front();
+  return true;
+}
+
+std::deque<TShmMessage> TShmMessageQueue::TakeAll() {
+  const TCriticalSectionLock lock(&mLock);
+  return std::exchange(mMessages, {});
+}
+
+void TShmMessageQueue::PushFront(std::deque<TShmMessage> messages) {
+  const TCriticalSectionLock lock(&mLock);
+  mMessages.insert(mMessages.begin(), std::make_move_iterator(messages.begin()),
+                   std::make_move_iterator(messages.end()));
+}
+
+int32_t TShmMessageQueue::Size() {
+  const TCriticalSectionLock lock(&mLock);
+  return static_cast<int32_t>(mMessages.size());
+}
+
+// --- TShmIPCChannelMutexes -------------------------------------------------------------------
+
+TShmIPCChannelMutexes::TShmIPCChannelMutexes(int32_t kind, const TString& channelName)
+    : mEmpty1(kind, EventName(kind, channelName, "empty", 1)),
+      mEmpty2(kind, EventName(kind, channelName, "empty", 2)),
+      mStore1(kind, EventName(kind, channelName, "store", 1)),
+      mStore2(kind, EventName(kind, channelName, "store", 2)) {}
+
+// --- TShmChannel -----------------------------------------------------------------------------
+
+TShmChannel::TShmChannel(int32_t kind, TSingleSyncPoint* empty, TSingleSyncPoint* store,
+                         std::string mappingName, bool creator)
+    : mKind(kind), mMappingName(std::move(mappingName)), mEmpty(empty), mStore(store) {
+  mBroken = !empty->IsValid() || !store->IsValid();
+  if (!mBroken && creator) {
+    mEmpty->Signal();
+    mStore->Signal();
+  }
+}
+
+void TShmChannel::SetView() {
+  uint8_t* const base = static_cast<uint8_t*>(mMapping.Data());
+  mReadIndex = reinterpret_cast<uint32_t*>(base);
+  mWriteIndex = reinterpret_cast<uint32_t*>(base + 4);
+  mData = base + sizeof(TShmRingHeader);
+  mCapacity = static_cast<int32_t>(std::min<uint32_t>(mMapping.Size(), KShmMappingSize)) -
+              static_cast<int32_t>(sizeof(TShmRingHeader));
+}
+
+bool TShmChannel::CreateMapping() {
+  if (!mMapping.Create(mMappingName, KShmMappingSize)) {
+    return false;
+  }
+  SetView();
+  std::atomic_ref<uint32_t>(*mReadIndex).store(0);
+  std::atomic_ref<uint32_t>(*mWriteIndex).store(0);
+  return true;
+}
+
+bool TShmChannel::OpenMapping() {
+  if (!mMapping.Open(mMappingName) || mMapping.Size() < KShmMappingSize) {
+    mMapping.Close();
+    return false;
+  }
+  SetView();
+  return true;
+}
+
+bool TShmChannel::ReadIndexes(uint32_t& read, uint32_t& write) {
+  if (mBroken || !mData) {
+    return false;
+  }
+  read = std::atomic_ref<uint32_t>(*mReadIndex).load();
+  write = std::atomic_ref<uint32_t>(*mWriteIndex).load();
+  const uint32_t capacity = static_cast<uint32_t>(mCapacity);
+  if (read > capacity || write > capacity) {
+    mBroken = true;
+    return false;
+  }
+  return true;
+}
+
+int32_t TShmChannel::Write(const uint8_t* bytes, int32_t count) {
+  mEmpty->Wait();
+  const int32_t written = WriteRing(bytes, count);
+  mStore->Signal();
+  return written;
+}
+
+int32_t TShmChannel::WriteRing(const uint8_t* bytes, int32_t count) {
+  uint32_t r = 0;
+  uint32_t w = 0;
+  if (!ReadIndexes(r, w)) {
+    return 0;
+  }
+  std::atomic_ref<uint32_t> writeIndex(*mWriteIndex);
+  const uint32_t n = static_cast<uint32_t>(count);
+  if (w < r) {
+    const uint32_t done = std::min(r - w - 1, n);
+    std::memcpy(mData + w, bytes, done);
+    writeIndex.fetch_add(done);
+    return static_cast<int32_t>(done);
+  }
+  const uint32_t first = std::min(static_cast<uint32_t>(mCapacity) - w, n);
+  if (first > 0) {
+    std::memcpy(mData + w, bytes, first);
+    writeIndex.fetch_add(first);
+  }
+  if (n - first == 0 || r == 0) {
+    return static_cast<int32_t>(first);
+  }
+  const uint32_t second = std::min(r - 1, n - first);
+  std::memcpy(mData, bytes + first, second);
+  writeIndex.exchange(second);
+  return static_cast<int32_t>(first + second);
+}
+
+int32_t TShmChannel::ReadRing(uint8_t* bytes, int32_t count) {
+  uint32_t r = 0;
+  uint32_t w = 0;
+  if (!ReadIndexes(r, w) || r == w) {
+    return 0;
+  }
+  std::atomic_ref<uint32_t> readIndex(*mReadIndex);
+  const uint32_t n = static_cast<uint32_t>(count);
+  if (r < w) {
+    const uint32_t done = std::min(w - r, n);
+    std::memcpy(bytes, mData + r, done);
+    readIndex.fetch_add(done);
+    return static_cast<int32_t>(done);
+  }
+  const uint32_t first = std::min(static_cast<uint32_t>(mCapacity) - r, n);
+  std::memcpy(bytes, mData + r, first);
+  readIndex.fetch_add(first);
+  if (n - first == 0 || w == 0) {
+    return static_cast<int32_t>(first);
+  }
+  const uint32_t second = std::min(w, n - first);
+  std::memcpy(bytes + first, mData, second);
+  readIndex.exchange(second);
+  return static_cast<int32_t>(first + second);
+}
+
+// --- TIPCThread ------------------------------------------------------------------------------
+
+TIPCThread::TIPCThread(TShmChannel* direction, TShmMessageQueue* queue)
+    : mWake(KSyncPointUnnamed, std::string()), mDirection(direction), mQueue(queue),
+      mBuffer(KShmRingCapacity) {}
+
+bool TIPCThread::Start() {
+  mThread = TThread::SCreate();
+  mThread->Init(KThreadPriorityNormal, 0, TThreadCallback{this, &SRun}, "IPCThread");
+  if (!mThread->Start()) {
+    mThread.reset();
+    return false;
+  }
+  return true;
+}
+
+void TIPCThread::Stop() {
+  if (!mThread) {
+    return;
+  }
+  {
+    const TCriticalSectionLock lock(&mLock);
+    mStop = true;
+  }
+  mWake.Signal();
+  if (!mDirection->IsBroken()) {
+    if (mDirection->Kind() == TShmChannel::KOutgoing) {
+      mDirection->EmptyEvent().Signal();
+    } else {
+      mDirection->StoreEvent().Signal();
+    }
+  }
+  mThread->Join();
+  mThread.reset();
+}
+
+uint32_t TIPCThread::SRun(void* context, TThreadParameter) {
+  static_cast<TIPCThread*>(context)->RunLoop();
+  return 0;
+}
+
+bool TIPCThread::IsStopping() {
+  const TCriticalSectionLock lock(&mLock);
+  return mStop;
+}
+
+void TIPCThread::RunLoop() {
+  while (!IsStopping()) {
+    if (mDirection->IsBroken()) {
+      mWake.Wait();
+    } else if (mDirection->Kind() == TShmChannel::KIncoming) {
+      ReadStep();
+    } else if (HasNoCurrentMessage() && mQueue->Size() == 0) {
+      mWake.Wait();
+    } else {
+      WriteStep();
+    }
+  }
+}
+
+bool TIPCThread::HasNoCurrentMessage() const {
+  return mPosition < 0 || mPosition >= static_cast<int32_t>(mCurrent.size());
+}
+
+void TIPCThread::WriteStep() {
+  if (HasNoCurrentMessage()) {
+    mPosition = -1;
+    if (mQueue->PopFront(mCurrent)) {
+      mPosition = 0;
+    }
+  }
+  if (mPosition < 0) {
+    return;
+  }
+  const int32_t written = mDirection->Write(mCurrent.data() + mPosition,
+                                            static_cast<int32_t>(mCurrent.size()) - mPosition);
+  if (written > 0) {
+    mPosition += written;
+  }
+}
+
+void TIPCThread::ReadStep() {
+  mDirection->StoreEvent().Wait();
+  const int32_t got = mDirection->ReadRing(mBuffer.data() + mHeld, KShmRingCapacity - mHeld);
+  mDirection->EmptyEvent().Signal();
+  mHeld += got;
+  if (mHeld > 0) {
+    ProcessReceivedBytes();
+  }
+}
+
+int32_t TIPCThread::Receive(const uint8_t* bytes, int32_t count) {
+  const int32_t taken = std::min(count, KShmRingCapacity - mHeld);
+  std::memcpy(mBuffer.data() + mHeld, bytes, static_cast<size_t>(taken));
+  mHeld += taken;
+  return taken;
+}
+
+void TIPCThread::ProcessReceivedBytes() {
+  while (mHeld > 0) {
+    if (!mInProgress) {
+      if (mHeld < 8) {
+        return;
+      }
+      const uint32_t bodyLength = ReadUInt32(mBuffer.data() + 4);
+      if (bodyLength > KShmMaxBodyLength) {
+        mHeld = 0;
+        return;
+      }
+      mMissing = bodyLength;
+      mAssembly.assign(mBuffer.begin(), mBuffer.begin() + 8);
+      std::memmove(mBuffer.data(), mBuffer.data() + 8, static_cast<size_t>(mHeld - 8));
+      mHeld -= 8;
+      mInProgress = true;
+    }
+    const int32_t moved = static_cast<int32_t>(std::min<uint32_t>(mMissing, mHeld));
+    mAssembly.insert(mAssembly.end(), mBuffer.begin(), mBuffer.begin() + moved);
+    std::memmove(mBuffer.data(), mBuffer.data() + moved, static_cast<size_t>(mHeld - moved));
+    mHeld -= moved;
+    mMissing -= static_cast<uint32_t>(moved);
+    if (mMissing > 0) {
+      return;
+    }
+    mQueue->Push(std::move(mAssembly));
+    mAssembly.clear();
+    mInProgress = false;
+  }
+}
+
+// --- TShmIPCChannelImpl ----------------------------------------------------------------------
+
+void TShmIPCChannelImpl::ThrowCantOpen(int32_t role) const {
+  if (TAppInfo::SIsMainProduct()) {
+    TException::SThrow(TShmIPCChannelTexts::sErrorCantOpenIPCChannel);
+  }
+  throw std::runtime_error(role == KIPCRoleServer ? "Can't open out IPC Channel as server"
+                                                  : "Can't open out IPC Channel as client");
+}
+
+void TShmIPCChannelImpl::Open(const TString& name, int32_t role) {
+  if (role != KIPCRoleServer && role != KIPCRoleClient) {
+    throw std::invalid_argument("IPC channel role must be 0 (client) or 1 (server)");
+  }
+  const int32_t kind = role == KIPCRoleServer ? KSyncPointCreateNamed : KSyncPointOpenNamed;
+  OpenWithMutexes(name, role, TPtr<TShmIPCChannelMutexes>(new TShmIPCChannelMutexes(kind, name)));
+}
+
+void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
+                                         const TPtr<TShmIPCChannelMutexes>& mutexes) {
+  if (role != KIPCRoleServer && role != KIPCRoleClient) {
+    throw std::invalid_argument("IPC channel role must be 0 (client) or 1 (server)");
+  }
+  if (mMutexes) {
+    throw std::logic_error("IPC channel is already open");
+  }
+  mMutexes = mutexes;
+  const bool server = role == KIPCRoleServer;
+  const int32_t out = server ? 1 : 2;
+  const int32_t in = server ? 2 : 1;
+  const std::string base = MakeShmObjectName(name) + ".";
+  mOutgoing = new TShmChannel(TShmChannel::KOutgoing, &mutexes->Empty(out), &mutexes->Store(out),
+                              base + std::to_string(out), server);
+  mIncoming = new TShmChannel(TShmChannel::KIncoming, &mutexes->Empty(in), &mutexes->Store(in),
+                              base + std::to_string(in), server);
+  const bool mapped = server ? mOutgoing->CreateMapping() && mIncoming->CreateMapping()
+                             : mOutgoing->OpenMapping() && mIncoming->OpenMapping();
+  if (!mapped || mOutgoing->IsBroken() || mIncoming->IsBroken()) {
+    ThrowCantOpen(role);
+  }
+  mWriter = new TIPCThread(mOutgoing.Get(), &mOutgoingQueue);
+  mReader = new TIPCThread(mIncoming.Get(), &mIncomingQueue);
+  if (!mWriter->Start() || !mReader->Start()) {
+    mWriter->Stop();
+    ThrowCantOpen(role);
+  }
+}
+
+TShmMessage TShmIPCChannelImpl::BuildMessage(int32_t sequence, const TString& eventType,
+                                             const TString& payload) {
+  const std::string type = eventType.ToUtf8StdString();
+  const std::string text = payload.ToUtf8StdString();
+  TShmMessage message;
+  message.reserve(20 + type.size() + text.size());
+  AppendInt32(message, KShmMessageMagic);
+  AppendInt32(message, 0);
+  AppendInt32(message, static_cast<uint32_t>(sequence));
+  AppendInt32(message, static_cast<uint32_t>(type.size()));
+  message.insert(message.end(), type.begin(), type.end());
+  AppendInt32(message, static_cast<uint32_t>(text.size()));
+  message.insert(message.end(), text.begin(), text.end());
+  const uint32_t bodyLength = static_cast<uint32_t>(message.size() - 8);
+  std::memcpy(message.data() + 4, &bodyLength, 4);
+  return message;
+}
+
+bool TShmIPCChannelImpl::ParseMessage(const TShmMessage& message, int32_t lastAccepted,
+                                      int32_t& sequence, TString& eventType, TString& payload) {
+  const uint64_t size = message.size();
+  if (size < 12 || ReadUInt32(message.data()) != KShmMessageMagic) {
+    return false;
+  }
+  const int32_t number = static_cast<int32_t>(ReadUInt32(message.data() + 8));
+  if (number <= lastAccepted || size < 16) {
+    return false;
+  }
+  const uint64_t typeLength = ReadUInt32(message.data() + 12);
+  if (20 + typeLength > size) {
+    return false;
+  }
+  const uint64_t payloadLength = ReadUInt32(message.data() + 16 + typeLength);
+  if (20 + typeLength + payloadLength > size) {
+    return false;
+  }
+  const char* const bytes = reinterpret_cast<const char*>(message.data());
+  eventType = TString::FromUtf8StdString(std::string(bytes + 16, typeLength));
+  payload = TString::FromUtf8StdString(std::string(bytes + 20 + typeLength, payloadLength));
+  sequence = number;
+  return true;
+}
+
+void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) {
+  const uint64_t bodyLength =
+      12 + eventType.ToUtf8StdString().size() + payload.ToUtf8StdString().size();
+  if (bodyLength > KShmMaxBodyLength) {
+    throw std::length_error("IPC message too long");
+  }
+  mOutgoingQueue.Push(BuildMessage(++mSendSequence, eventType, payload));
+  if (mWriter) {
+    mWriter->Wake();
+  }
+}
+
+void TShmIPCChannelImpl::Poll() {
+  std::deque<TShmMessage> messages = mIncomingQueue.TakeAll();
+  while (!messages.empty()) {
+    const TShmMessage message = std::move(messages.front());
+    messages.pop_front();
+    int32_t sequence = 0;
+    TString eventType;
+    TString payload;
+    if (!ParseMessage(message, mLastAccepted, sequence, eventType, payload)) {
+      continue;
+    }
+    mLastAccepted = sequence;
+    try {
+      DispatchEvent(eventType, payload);
+    } catch (...) {
+      mIncomingQueue.PushFront(std::move(messages));
+      throw;
+    }
+  }
+}
+
+int32_t TShmIPCChannelImpl::GetPendingMessageCount() {
+  return mIncomingQueue.Size() + mOutgoingQueue.Size();
+}
+
+void TShmIPCChannelImpl::NotifyWeakReferences() {
+  if (mWriter) {
+    mWriter->Stop();
+  }
+  if (mReader) {
+    mReader->Stop();
+  }
+  if (mOutgoing) {
+    mOutgoing->CloseMapping();
+    mOutgoing.Release();
+  }
+  if (mIncoming) {
+    mIncoming->CloseMapping();
+    mIncoming.Release();
+  }
+  TIPCChannel::NotifyWeakReferences();
+}
+
+TShmIPCChannelImpl* CreateIPCChannel() {
+  return new TShmIPCChannelImpl();
+}
+
+std::pair<TPtr<TShmIPCChannelImpl>, TPtr<TShmIPCChannelImpl>> CreateShmIPCChannelPair() {
+  const TString name = AStringHelper::SRandomHexString(7);
+  const TPtr<TShmIPCChannelMutexes> mutexes(new TShmIPCChannelMutexes(KSyncPointUnnamed, name));
+  TPtr<TShmIPCChannelImpl> server(new TShmIPCChannelImpl());
+  TPtr<TShmIPCChannelImpl> client(new TShmIPCChannelImpl());
+  server->OpenWithMutexes(name, KIPCRoleServer, mutexes);
+  client->OpenWithMutexes(name, KIPCRoleClient, mutexes);
+  return {server, client};
+}
+
+} // namespace kestrix
