@@ -6,6 +6,7 @@
 
 #include "core/clocalehelpers.h"
 #include "core/clock.h"
+#include "core/debugkeys.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/processes.h"
@@ -14,11 +15,14 @@
 #include "core/systeminfo.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
+#include "environment/directory.h"
+#include "environment/filehelpers.h"
 
 namespace kestrix {
 namespace {
 
 constexpr int32_t KTraceLineSize = 2000;
+constexpr const char16_t* KDebugKeysFileName = u"DebugKeys.txt";
 constexpr int64_t KMemoryPollIntervalMicroseconds = 100000;
 
 struct TMemoryFigures {
@@ -113,6 +117,31 @@ void PollMemoryUsage() {
   }
   LogMemoryUsageIfChanged(true);
   figures.polled.SetNow();
+}
+
+void LoadDebugKeys(const TDirectory& preferences) {
+  if (!preferences.FileExists(KDebugKeysFileName)) {
+    return;
+  }
+  TBaseTypeList<TString> lines;
+  SReadTextLinesFile(lines, TFileDesc(preferences, KDebugKeysFileName), false);
+  for (const auto* line : lines) {
+    std::string name;
+    for (const char16_t unit : line->Value().View()) {
+      name += static_cast<char>(unit & 0xFF);
+    }
+    if (!name.empty()) {
+      EnableDebugKey(name.c_str(), true);
+    }
+  }
+}
+
+void SaveDebugKeys(const TDirectory& preferences) {
+  TBaseTypeList<TString> lines;
+  for (const std::string& name : GetSavedDebugKeys()) {
+    lines.Append(TString::FromUtf8StdString(name));
+  }
+  SWriteTextLinesFile(lines, TFileDesc(preferences, KDebugKeysFileName), true);
 }
 
 int64_t GetPerfTraceStart() {

@@ -20,6 +20,7 @@
 
 namespace kestrix {
 
+class TDirectory;
 class TString;
 
 // Logs "V: <virtual>, R: <resident>, P: <private>" on channel "MemoryUsage" and remembers the
@@ -30,6 +31,13 @@ void LogMemoryUsage();
 void LogMemoryUsageIfChanged(bool onlyIfChanged);
 // For a periodic caller: at most every 100 ms, LogMemoryUsageIfChanged(true).
 void PollMemoryUsage();
+
+// Switches on, as coming from the file, every debug key named in "DebugKeys.txt" of the
+// preferences folder; a missing file is no error, a failing read throws `TException`.
+void LoadDebugKeys(const TDirectory& preferences);
+// Writes the keys that are on and came from the file to "DebugKeys.txt" of the preferences
+// folder (UTF-8 with the mark, CR LF after every line), replacing it.
+void SaveDebugKeys(const TDirectory& preferences);
 
 // Writes one trace line for the event (phase 'B' begin, 'E' end, 'I' instant).
 void TracePerfEvent(const char* category, const char* name, char phase);

@@ -10,10 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/debugkeys.h"
 #include "core/string.h"
 #include "core/stringhelpers.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
+#include "environment/directory.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
@@ -130,6 +132,24 @@ TEST(MemoryUsage, LineShowsTheFiguresOfProcSelfStatusAndRepeatsOnlyOnChange) {
   LogMemoryUsageIfChanged(false);
   EXPECT_EQ(log.MessagesOn("MemoryUsage").size(), 3u);
   EXPECT_EQ(touched.back(), 1);
+}
+
+TEST(DebugKeysFile, KeysFromTheFileAreSwitchedOnAndWrittenBack) {
+  test::TempFolder preferences;
+  const TDirectory folder(TString::FromUtf8StdString(preferences.Path() + "/"));
+  LoadDebugKeys(folder);
+
+  ASSERT_TRUE(test::WriteFile(preferences / "DebugKeys.txt",
+                              "\xEF\xBB\xBFTrace::Perf\r\nTrace::Database\r\n\r\n"));
+  EnableDebugKey("Trace::NotFromFile", false);
+  LoadDebugKeys(folder);
+  EXPECT_TRUE(IsDebugKeyOn("Trace::Perf"));
+  EXPECT_TRUE(IsDebugKeyOn("Trace::Database"));
+
+  ASSERT_EQ(remove((preferences / "DebugKeys.txt").c_str()), 0);
+  SaveDebugKeys(folder);
+  EXPECT_EQ(test::ReadFile(preferences / "DebugKeys.txt"),
+            "\xEF\xBB\xBFTrace::Database\r\nTrace::Perf\r\n");
 }
 
 } // namespace
