@@ -1,28 +1,35 @@
 // The small-block pool and class-level allocation.
 //
-// Each size from 1 to 63 bytes has a sub-pool: chunks of min(4096 / size, 255) blocks taken from
-// the C library heap, a table of the chunks sorted by address, and a ring of the chunks that have
-// a free block. A chunk is a 32-byte header followed by its blocks; a free block's first byte holds
-// the index of the next free block of its chunk, so blocks carry no header. Blocks lie at a stride
-// of the size rounded up to a multiple of 4 (string records of any length hold 32-bit fields), so
-// with the 32-byte header every block is as aligned as any object of its size can need.
+// Every thread has a heap: for each size from 1 to 63 bytes a sub-pool of chunks of
+// min(4096 / size, 255) blocks, a table of its chunks sorted by address and a ring of the chunks
+// that have a free block. A chunk is a 48-byte header followed by its blocks; a free block's
+// first byte holds the index of the next free block of its chunk, so blocks carry no header.
+// Blocks lie at a stride of the size rounded up to a multiple of 4 (string records of any length
+// hold 32-bit fields), so with the 48-byte header every block is as aligned as any object of its
+// size can need.
 //
-// Invariants of a sub-pool (kept under its lock):
+// Invariants of a sub-pool (touched only by the thread that holds its heap):
 // - table[i]->index == i, and the table is sorted by chunk address;
 // - a chunk is in the ring exactly when it has a free block;
 // - emptyChunkCount counts the chunks whose blocks are all free, and is at most 5: the free that
-//   would make it 6 gives that chunk back to the heap.
+//   would make it 6 gives that chunk back.
 //
-// Threads: the sub-pools are shared and each has its own lock. In front of them every thread has
-// a small cache of free blocks per size, so that the usual allocation and free take no lock and
-// write no cache line that another thread uses. An allocation that finds the cache empty takes a
-// block as above and up to seven more from the same chunk, never its last free one, so chunks are
-// still made exactly when an allocation needs one. A freed block enters the cache only when it
-// lies at a block boundary of a chunk that this thread found in the sub-pool's table under the
-// lock (and that no chunk release has invalidated since); any other pointer takes the locked
-// path, which checks it against the table and stops the process on misuse. From the sub-pool's
-// view a cached block is allocated; GetSmallBlockPoolState first gives the calling thread's
-// cached blocks back. A thread's cache is emptied into the sub-pools when the thread ends.
+// Threads: a thread allocates from its own heap and frees its own blocks into it without a lock.
+// A block freed by another thread is pushed onto its chunk's atomic list of remote frees; the
+// push that makes that list non-empty also puts the chunk on its heap's list of chunks with
+// remote frees for the size. The owner takes both lists back when its ring of that size is empty,
+// before it makes a new chunk. Only the owner empties a chunk's remote list, and only after
+// taking the chunk off the pending list, so a chunk with a remote free in flight is never
+// released. When a thread ends, its heap takes its remote frees back, gives its empty chunks back
+// and waits, with its live chunks, for the next thread that needs a heap; chunks belong to heaps,
+// so nothing of them changes when another thread adopts the heap. Blocks freed by the ended
+// thread's own later destructors go the remote way; its later allocations come from a shared
+// heap under a lock.
+//
+// Chunks are carved from 64 KiB regions aligned to their size, each holding chunks of one size;
+// a map of the regions lets any thread find the chunk of a pointer in constant time and refuse a
+// pointer that lies in no chunk. Regions come from the C library heap and go back to it when their
+// last chunk is given back (one empty region per size is kept).
 #include "core/allocation.h"
 
 #include "core/memory.h"
@@ -32,7 +39,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -42,13 +49,16 @@ namespace kestrix {
 namespace {
 
 constexpr int32_t kSmallBlockLimit = 64;
-constexpr size_t kChunkHeaderSize = 32;
+constexpr size_t kChunkHeaderSize = 48;
 constexpr int32_t kTableGrowth = 100;
 constexpr int32_t kMaxEmptyChunks = 5;
-constexpr int32_t kCacheCapacity = 32;
-// Blocks taken from the head chunk at once when a thread's cache for a size is empty.
-constexpr int32_t kRefillCount = 8;
 constexpr size_t kMessageLimit = 512;
+constexpr uintptr_t kRegionSize = uintptr_t{1} << 16;
+constexpr size_t kRegionHeaderSize = 256;
+constexpr int32_t kMaxSlots = 64;
+constexpr uint8_t kNoSlot = 0xFF;
+
+struct TThreadHeap;
 
 struct TChunk {
   uint8_t firstFree;
@@ -56,8 +66,41 @@ struct TChunk {
   int32_t index;
   TChunk* next;
   TChunk* prev;
+  TThreadHeap* owner;
+  // Blocks freed by other threads: bits 0-7 the first block, the bits above how many (0: none).
+  std::atomic<uint32_t> remoteFrees;
+  // The next chunk on the owner's list of chunks with remote frees.
+  TChunk* nextPending;
 };
 static_assert(sizeof(TChunk) <= kChunkHeaderSize && kChunkHeaderSize % 16 == 0);
+
+// The layout of the chunks of one size.
+struct TGeometry {
+  int32_t stride;
+  int32_t blocks;
+  int32_t payload;
+  int32_t chunkBytes;
+  int32_t slots;
+  // ceil(2^32 / chunkBytes): a region offset times it, shifted right by 32, is its slot.
+  uint64_t slotReciprocal;
+  // ceil(2^20 / stride): a chunk offset times it, shifted right by 20, is its block.
+  uint32_t blockReciprocal;
+};
+
+constexpr std::array<TGeometry, kSmallBlockLimit> kGeometry = [] {
+  std::array<TGeometry, kSmallBlockLimit> table{};
+  for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
+    TGeometry& g = table[size];
+    g.stride = (size + 3) & ~3;
+    g.blocks = std::min(4096 / size, 255);
+    g.payload = g.stride * g.blocks;
+    g.chunkBytes = (static_cast<int32_t>(kChunkHeaderSize) + g.payload + 15) & ~15;
+    g.slots = std::min<int32_t>(kMaxSlots, (kRegionSize - kRegionHeaderSize) / g.chunkBytes);
+    g.slotReciprocal = ((uint64_t{1} << 32) + g.chunkBytes - 1) / g.chunkBytes;
+    g.blockReciprocal = ((1u << 20) + g.stride - 1) / g.stride;
+  }
+  return table;
+}();
 
 enum class TPoolError {
   kNone,
@@ -69,94 +112,149 @@ enum class TPoolError {
   kOutOfMemory,
 };
 
-// A lock for short sections: spins briefly, then yields. Constant-initialised and trivially
-// destructible, so the pool works during static initialisation and destruction.
-class TSpinLock {
+// A lock for short sections that sleeps after a short spin, so that a waiter of high priority
+// never keeps a holder of lower priority on its processor from running. Constant-initialised and
+// trivially destructible, so the pool works during static initialisation and destruction.
+class TSleepLock {
 public:
   void Lock() {
-    for (int32_t spins = 0; mLocked.exchange(true, std::memory_order_acquire); ++spins) {
-      while (mLocked.load(std::memory_order_relaxed)) {
-        if (spins < 64) {
-          __builtin_ia32_pause();
-          ++spins;
-          continue;
-        }
-        std::this_thread::yield();
+    for (int32_t spins = 0; spins < 100; ++spins) {
+      uint32_t expected = 0;
+      if (mState.load(std::memory_order_relaxed) == 0 &&
+          mState.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        return;
       }
+      __builtin_ia32_pause();
+    }
+    // 2: locked with sleepers, whom the unlock wakes.
+    while (mState.exchange(2, std::memory_order_acquire) != 0) {
+      mState.wait(2, std::memory_order_relaxed);
     }
   }
-  void Unlock() { mLocked.store(false, std::memory_order_release); }
+  void Unlock() {
+    if (mState.exchange(0, std::memory_order_release) == 2) {
+      mState.notify_one();
+    }
+  }
 
 private:
-  std::atomic<bool> mLocked{false};
+  std::atomic<uint32_t> mState{0};
 };
 
 class TLockScope {
 public:
-  explicit TLockScope(TSpinLock& lock) : mLock(lock) { mLock.Lock(); }
+  explicit TLockScope(TSleepLock& lock) : mLock(lock) { mLock.Lock(); }
   ~TLockScope() { mLock.Unlock(); }
   TLockScope(const TLockScope&) = delete;
   TLockScope& operator=(const TLockScope&) = delete;
 
 private:
-  TSpinLock& mLock;
+  TSleepLock& mLock;
 };
 
-struct alignas(64) TSubPool {
-  TSpinLock lock;
-  TChunk** table = nullptr;
-  // The distance between blocks: the size rounded up to a multiple of 4.
-  int32_t stride = 0;
-  int32_t capacity = 0;
-  int32_t count = 0;
-  int32_t emptyChunkCount = 0;
-  int32_t blocksPerChunk = 0;
-  int32_t payload = 0;
-  TChunk* ring = nullptr;
-  int32_t allocationHint = -1;
-  int32_t deallocationHint = -1;
+struct TSubPool {
+  TChunk** table;
+  int32_t capacity;
+  int32_t count;
+  int32_t emptyChunkCount;
+  int32_t blocksPerChunk;
+  int32_t payload;
+  TChunk* ring;
+  int32_t allocationHint;
+  int32_t deallocationHint;
 };
 
-constinit TSubPool gPools[kSmallBlockLimit];
-// Raised whenever a chunk of the size is given back, so that threads drop the chunk ranges they
-// remembered. Kept apart from the locks: every cached free reads it.
-alignas(64) constinit std::atomic<uint32_t> gGenerations[kSmallBlockLimit] = {};
-
-// A chunk this thread found in a sub-pool: its block area and the generation it was seen in.
-struct TKnownChunk {
-  uintptr_t begin;
-  uintptr_t size;
-  uint32_t generation;
+struct TThreadHeap {
+  TSubPool pools[kSmallBlockLimit];
+  TThreadHeap* nextRetired;
+  // Per size, the chunks with remote frees; written by other threads, so on lines of its own.
+  alignas(64) std::atomic<TChunk*> pending[kSmallBlockLimit];
 };
 
-struct TThreadCache {
-  bool retired;
-  bool registered;
-  int32_t count[kSmallBlockLimit];
-  TKnownChunk known[kSmallBlockLimit];
-  void* blocks[kSmallBlockLimit][kCacheCapacity];
+// --- Regions -----------------------------------------------------------------------------------
+
+struct TRegion {
+  int32_t size;
+  int32_t usedSlots;
+  uint8_t freeSlot;
+  TRegion* next;
+  TRegion* prev;
+  uint8_t nextFreeSlot[kMaxSlots];
+  std::atomic<uint8_t> inUse[kMaxSlots];
+};
+static_assert(sizeof(TRegion) <= kRegionHeaderSize);
+
+// The regions of one size with a free chunk slot.
+struct alignas(64) TChunkStore {
+  TSleepLock lock;
+  TRegion* withFreeSlots = nullptr;
+  // Set when the size's first region is made: a free of a size never used is a size mismatch.
+  std::atomic<bool> used{false};
 };
 
-constinit thread_local TThreadCache tCache{};
+constinit TChunkStore gStores[kSmallBlockLimit];
 
-int32_t StrideOf(int32_t size) {
-  return (size + 3) & ~3;
+// Region numbers (address / 64 KiB) below 2^32: a root of 2^16 leaves of 2^16 bits each.
+constexpr int32_t kLeafBits = 16;
+constexpr uint64_t kLeafWords = (uint64_t{1} << kLeafBits) / 64;
+constinit std::atomic<uint64_t*> gRegionMap[size_t{1} << kLeafBits] = {};
+
+struct TMapPosition {
+  size_t root;
+  size_t word;
+  uint64_t bit;
+};
+
+bool MapPositionOf(uintptr_t region, TMapPosition& position) {
+  const uint64_t number = region / kRegionSize;
+  if (number >> (2 * kLeafBits) != 0) {
+    return false;
+  }
+  const uint64_t low = number & ((uint64_t{1} << kLeafBits) - 1);
+  position = {static_cast<size_t>(number >> kLeafBits), static_cast<size_t>(low / 64),
+              uint64_t{1} << (low % 64)};
+  return true;
 }
 
-// q = offset / stride for offsets inside a chunk (below 5000) and strides up to 64, by
-// multiplication: (offset * ceil(2^20 / stride)) >> 20 is exact in that range.
-constexpr uint32_t kDivisionShift = 20;
-constexpr auto kReciprocals = [] {
-  std::array<uint32_t, kSmallBlockLimit + 1> table{};
-  for (uint32_t stride = 1; stride <= kSmallBlockLimit; ++stride) {
-    table[stride] = ((1u << kDivisionShift) + stride - 1) / stride;
+bool IsRegion(uintptr_t region) {
+  TMapPosition position;
+  if (!MapPositionOf(region, position)) {
+    return false;
   }
-  return table;
-}();
+  uint64_t* const leaf = gRegionMap[position.root].load(std::memory_order_acquire);
+  return leaf != nullptr &&
+         (std::atomic_ref<uint64_t>(leaf[position.word]).load(std::memory_order_acquire) &
+          position.bit) != 0;
+}
 
-bool IsBlockOffset(uintptr_t offset, uint32_t stride) {
-  const uint32_t block = (static_cast<uint32_t>(offset) * kReciprocals[stride]) >> kDivisionShift;
-  return block * stride == offset;
+bool MarkRegion(uintptr_t region) {
+  TMapPosition position;
+  if (!MapPositionOf(region, position)) {
+    return false;
+  }
+  std::atomic<uint64_t*>& root = gRegionMap[position.root];
+  uint64_t* leaf = root.load(std::memory_order_acquire);
+  if (leaf == nullptr) {
+    auto* const fresh = static_cast<uint64_t*>(std::calloc(kLeafWords, sizeof(uint64_t)));
+    if (fresh == nullptr) {
+      return false;
+    }
+    if (root.compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel)) {
+      leaf = fresh;
+    } else {
+      std::free(fresh);
+    }
+  }
+  std::atomic_ref<uint64_t>(leaf[position.word]).fetch_or(position.bit, std::memory_order_release);
+  return true;
+}
+
+void UnmarkRegion(uintptr_t region) {
+  TMapPosition position;
+  MapPositionOf(region, position);
+  uint64_t* const leaf = gRegionMap[position.root].load(std::memory_order_acquire);
+  std::atomic_ref<uint64_t>(leaf[position.word])
+      .fetch_and(~position.bit, std::memory_order_release);
 }
 
 // Under the address sanitizer, free blocks are poisoned, so that a use after free is reported.
@@ -183,9 +281,133 @@ void Unpoison([[maybe_unused]] void* block, [[maybe_unused]] size_t size) {
 #endif
 }
 
+// The free-list link of a free (poisoned) block.
+uint8_t ReadLink(uint8_t* block, int32_t size) {
+  Unpoison(block, size);
+  const uint8_t link = block[0];
+  Poison(block, size);
+  return link;
+}
+
+void WriteLink(uint8_t* block, int32_t size, uint8_t link) {
+  Unpoison(block, size);
+  block[0] = link;
+  Poison(block, size);
+}
+
 uint8_t* BlockArea(TChunk* chunk) {
   return reinterpret_cast<uint8_t*>(chunk) + kChunkHeaderSize;
 }
+
+uint8_t* SlotAddress(TRegion* region, int32_t slot) {
+  return reinterpret_cast<uint8_t*>(region) + kRegionHeaderSize +
+         static_cast<size_t>(slot) * kGeometry[region->size].chunkBytes;
+}
+
+void LinkRegion(TChunkStore& store, TRegion* region) {
+  region->prev = nullptr;
+  region->next = store.withFreeSlots;
+  if (region->next != nullptr) {
+    region->next->prev = region;
+  }
+  store.withFreeSlots = region;
+}
+
+void UnlinkRegion(TChunkStore& store, TRegion* region) {
+  if (region->prev != nullptr) {
+    region->prev->next = region->next;
+  } else {
+    store.withFreeSlots = region->next;
+  }
+  if (region->next != nullptr) {
+    region->next->prev = region->prev;
+  }
+}
+
+TRegion* NewRegion(int32_t size) {
+  void* const memory = std::aligned_alloc(kRegionSize, kRegionSize);
+  if (memory == nullptr) {
+    return nullptr;
+  }
+  auto* const region = new (memory) TRegion{};
+  region->size = size;
+  const int32_t slots = kGeometry[size].slots;
+  for (int32_t slot = 0; slot < slots; ++slot) {
+    region->nextFreeSlot[slot] = static_cast<uint8_t>(slot + 1 < slots ? slot + 1 : kNoSlot);
+  }
+  region->freeSlot = 0;
+  if (!MarkRegion(reinterpret_cast<uintptr_t>(region))) {
+    std::free(memory);
+    return nullptr;
+  }
+  return region;
+}
+
+// Takes a chunk slot of the size (store locked); null when memory is exhausted.
+void* TakeChunkSlot(TChunkStore& store, int32_t size) {
+  TRegion* region = store.withFreeSlots;
+  if (region == nullptr) {
+    region = NewRegion(size);
+    if (region == nullptr) {
+      return nullptr;
+    }
+    LinkRegion(store, region);
+    store.used.store(true, std::memory_order_relaxed);
+  }
+  const uint8_t slot = region->freeSlot;
+  region->freeSlot = region->nextFreeSlot[slot];
+  region->inUse[slot].store(1, std::memory_order_relaxed);
+  if (++region->usedSlots == kGeometry[size].slots) {
+    UnlinkRegion(store, region);
+  }
+  Unpoison(SlotAddress(region, slot), kGeometry[size].chunkBytes);
+  return SlotAddress(region, slot);
+}
+
+void ReturnChunkSlot(TChunk* chunk, int32_t size) {
+  const auto address = reinterpret_cast<uintptr_t>(chunk);
+  auto* const region = reinterpret_cast<TRegion*>(address & ~(kRegionSize - 1));
+  const auto slot =
+      static_cast<uint8_t>((address - reinterpret_cast<uintptr_t>(region) - kRegionHeaderSize) /
+                           kGeometry[size].chunkBytes);
+  TChunkStore& store = gStores[size];
+  TLockScope scope(store.lock);
+  region->inUse[slot].store(0, std::memory_order_relaxed);
+  region->nextFreeSlot[slot] = region->freeSlot;
+  region->freeSlot = slot;
+  if (region->usedSlots-- == kGeometry[size].slots) {
+    LinkRegion(store, region);
+  }
+  const bool another = store.withFreeSlots != region || region->next != nullptr;
+  if (region->usedSlots > 0 || !another) {
+    return;
+  }
+  UnlinkRegion(store, region);
+  UnmarkRegion(reinterpret_cast<uintptr_t>(region));
+  Unpoison(region, kRegionSize);
+  std::free(region);
+}
+
+// The in-use chunk of the size whose slot holds the address, or null.
+TChunk* LookUpChunk(uintptr_t address, int32_t size) {
+  const uintptr_t base = address & ~(kRegionSize - 1);
+  if (address - base < kRegionHeaderSize || !IsRegion(base)) {
+    return nullptr;
+  }
+  auto* const region = reinterpret_cast<TRegion*>(base);
+  if (region->size != size) {
+    return nullptr;
+  }
+  const TGeometry& geometry = kGeometry[size];
+  const uint64_t offset = address - base - kRegionHeaderSize;
+  const auto slot = static_cast<int32_t>((offset * geometry.slotReciprocal) >> 32);
+  if (slot >= geometry.slots || region->inUse[slot].load(std::memory_order_relaxed) == 0) {
+    return nullptr;
+  }
+  return reinterpret_cast<TChunk*>(SlotAddress(region, slot));
+}
+
+// --- Stops -------------------------------------------------------------------------------------
 
 [[noreturn]] void StopMemoryCorrupt(const char* text) {
   static constexpr char kPrefix[] = "Memory corrupt: ";
@@ -218,7 +440,7 @@ uint8_t* BlockArea(TChunk* chunk) {
   AbortOutOfMemory();
 }
 
-// --- The sub-pool (every function below runs under the sub-pool's lock) ----------------------
+// --- The sub-pool (touched only by the holder of its heap) --------------------------------------
 
 bool InitSubPool(TSubPool& pool, int32_t size) {
   pool.table = static_cast<TChunk**>(std::malloc(kTableGrowth * sizeof(TChunk*)));
@@ -228,9 +450,8 @@ bool InitSubPool(TSubPool& pool, int32_t size) {
   pool.capacity = kTableGrowth;
   pool.allocationHint = -1;
   pool.deallocationHint = -1;
-  pool.blocksPerChunk = std::min(4096 / size, 255);
-  pool.stride = StrideOf(size);
-  pool.payload = pool.stride * pool.blocksPerChunk;
+  pool.blocksPerChunk = kGeometry[size].blocks;
+  pool.payload = kGeometry[size].payload;
   return true;
 }
 
@@ -268,7 +489,7 @@ void Renumber(TSubPool& pool, int32_t from) {
   }
 }
 
-TChunk* NewChunk(TSubPool& pool, int32_t size) {
+TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t size) {
   if (pool.count == pool.capacity) {
     const int32_t capacity = pool.capacity + kTableGrowth;
     void* const table = std::realloc(pool.table, capacity * sizeof(TChunk*));
@@ -278,16 +499,23 @@ TChunk* NewChunk(TSubPool& pool, int32_t size) {
     pool.table = static_cast<TChunk**>(table);
     pool.capacity = capacity;
   }
-  auto* const chunk = static_cast<TChunk*>(std::malloc(kChunkHeaderSize + pool.payload));
-  if (chunk == nullptr) {
+  void* slot;
+  {
+    TChunkStore& store = gStores[size];
+    TLockScope scope(store.lock);
+    slot = TakeChunkSlot(store, size);
+  }
+  if (slot == nullptr) {
     return nullptr;
   }
-  chunk->firstFree = 0;
+  auto* const chunk = new (slot) TChunk{};
   chunk->freeCount = static_cast<uint8_t>(pool.blocksPerChunk);
+  chunk->owner = &heap;
+  const int32_t stride = kGeometry[size].stride;
   uint8_t* const area = BlockArea(chunk);
   for (int32_t i = 0; i < pool.blocksPerChunk; ++i) {
-    area[i * pool.stride] = static_cast<uint8_t>(i + 1);
-    Poison(area + i * pool.stride, size);
+    area[i * stride] = static_cast<uint8_t>(i + 1);
+    Poison(area + i * stride, size);
   }
 
   TChunk** const end = pool.table + pool.count;
@@ -306,28 +534,87 @@ TChunk* NewChunk(TSubPool& pool, int32_t size) {
   return chunk;
 }
 
-void* TakeBlock(const TSubPool& pool, TChunk* chunk, int32_t size) {
-  uint8_t* const block = BlockArea(chunk) + chunk->firstFree * pool.stride;
+void ReleaseChunk(TSubPool& pool, TChunk* chunk, int32_t size) {
+  RingRemove(pool, chunk);
+  const int32_t index = chunk->index;
+  std::memmove(pool.table + index, pool.table + index + 1,
+               (pool.count - index - 1) * sizeof(TChunk*));
+  --pool.count;
+  Renumber(pool, index);
+  --pool.emptyChunkCount;
+  pool.allocationHint = -1;
+  pool.deallocationHint = -1;
+  ReturnChunkSlot(chunk, size);
+}
+
+// Counts a chunk that has just become completely free; gives back the sixth such chunk.
+void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t size) {
+  ++pool.emptyChunkCount;
+  if (pool.emptyChunkCount > kMaxEmptyChunks) {
+    ReleaseChunk(pool, chunk, size);
+  }
+}
+
+void* TakeBlock(TChunk* chunk, int32_t size) {
+  uint8_t* const block = BlockArea(chunk) + chunk->firstFree * kGeometry[size].stride;
   Unpoison(block, size);
   chunk->firstFree = block[0];
   --chunk->freeCount;
   return block;
 }
 
-// Takes one block; on failure returns null and sets error.
-void* PoolAllocate(TSubPool& pool, int32_t size, TPoolError& error) {
+// Puts a list of n blocks that other threads freed (starting at block first) back into the
+// chunk's free list.
+void MergeRemoteFrees(TSubPool& pool, TChunk* chunk, uint8_t first, int32_t n, int32_t size) {
+  const int32_t stride = kGeometry[size].stride;
+  const bool wasFull = chunk->freeCount == 0;
+  if (!wasFull) {
+    uint8_t last = first;
+    for (int32_t i = 1; i < n; ++i) {
+      last = ReadLink(BlockArea(chunk) + last * stride, size);
+    }
+    WriteLink(BlockArea(chunk) + last * stride, size, chunk->firstFree);
+  }
+  chunk->firstFree = first;
+  chunk->freeCount = static_cast<uint8_t>(chunk->freeCount + n);
+  if (wasFull) {
+    RingInsert(pool, chunk);
+  }
+  if (chunk->freeCount == pool.blocksPerChunk) {
+    ChunkBecameEmpty(pool, chunk, size);
+  }
+}
+
+// Takes back the blocks that other threads freed into the heap's chunks of the size.
+void CollectRemoteFrees(TThreadHeap& heap, int32_t size) {
+  TChunk* chunk = heap.pending[size].exchange(nullptr, std::memory_order_acquire);
+  while (chunk != nullptr) {
+    // Read before the remote list is emptied: from then on a new remote free may reuse the link.
+    TChunk* const next = chunk->nextPending;
+    const uint32_t taken = chunk->remoteFrees.exchange(0, std::memory_order_acquire);
+    MergeRemoteFrees(heap.pools[size], chunk, static_cast<uint8_t>(taken), taken >> 8, size);
+    chunk = next;
+  }
+}
+
+// Takes one block from the heap's sub-pool; on failure returns null and sets error.
+void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
+  TSubPool& pool = heap.pools[size];
   if (pool.table == nullptr && !InitSubPool(pool, size)) {
     error = TPoolError::kOutOfMemory;
     return nullptr;
   }
+  if (pool.ring == nullptr) {
+    CollectRemoteFrees(heap, size);
+  }
   TChunk* chunk = pool.ring;
   if (chunk == nullptr) {
-    chunk = NewChunk(pool, size);
+    chunk = NewChunk(heap, pool, size);
     if (chunk == nullptr) {
       error = TPoolError::kOutOfMemory;
       return nullptr;
     }
-    return TakeBlock(pool, chunk, size);
+    return TakeBlock(chunk, size);
   }
   if (chunk->freeCount == 0) {
     error = TPoolError::kHeadChunkFull;
@@ -344,7 +631,7 @@ void* PoolAllocate(TSubPool& pool, int32_t size, TPoolError& error) {
   if (chunk->freeCount == 1) {
     RingRemove(pool, chunk);
   }
-  return TakeBlock(pool, chunk, size);
+  return TakeBlock(chunk, size);
 }
 
 bool ChunkHolds(const TSubPool& pool, int32_t index, uintptr_t address) {
@@ -355,150 +642,133 @@ bool ChunkHolds(const TSubPool& pool, int32_t index, uintptr_t address) {
   return address - begin < static_cast<uintptr_t>(pool.payload);
 }
 
-TChunk* FindChunk(const TSubPool& pool, uintptr_t address) {
+// The chunk at one of the sub-pool's hints that holds the address, or null.
+TChunk* FindHintedChunk(const TSubPool& pool, uintptr_t address) {
   if (ChunkHolds(pool, pool.allocationHint, address)) {
     return pool.table[pool.allocationHint];
   }
   if (ChunkHolds(pool, pool.deallocationHint, address)) {
     return pool.table[pool.deallocationHint];
   }
-  TChunk** const end = pool.table + pool.count;
-  const auto after = std::upper_bound(pool.table, end, address, [](uintptr_t a, TChunk* chunk) {
-    return a < reinterpret_cast<uintptr_t>(chunk);
-  });
-  const int32_t index = static_cast<int32_t>(after - pool.table) - 1;
-  return ChunkHolds(pool, index, address) ? pool.table[index] : nullptr;
+  return nullptr;
 }
 
-void ReleaseChunk(TSubPool& pool, TChunk* chunk) {
-  RingRemove(pool, chunk);
-  const int32_t index = chunk->index;
-  std::memmove(pool.table + index, pool.table + index + 1,
-               (pool.count - index - 1) * sizeof(TChunk*));
-  --pool.count;
-  Renumber(pool, index);
-  --pool.emptyChunkCount;
-  pool.allocationHint = -1;
-  pool.deallocationHint = -1;
-  gGenerations[&pool - gPools].fetch_add(1, std::memory_order_relaxed);
-  Unpoison(BlockArea(chunk), pool.payload);
-  std::free(chunk);
-}
-
-// Gives one block back to its chunk; returns the chunk, or null with error set.
-TChunk* PoolFree(TSubPool& pool, void* block, int32_t size, TPoolError& error) {
-  if (pool.table == nullptr) {
-    error = TPoolError::kSizeMismatch;
-    return nullptr;
-  }
-  const auto address = reinterpret_cast<uintptr_t>(block);
-  TChunk* const chunk = FindChunk(pool, address);
-  if (chunk == nullptr) {
-    error = TPoolError::kInvalidDeallocation;
-    return nullptr;
-  }
-  const uintptr_t offset = address - reinterpret_cast<uintptr_t>(BlockArea(chunk));
-  if (!IsBlockOffset(offset, pool.stride)) {
-    error = TPoolError::kMisalignedDeallocation;
-    return nullptr;
-  }
-  auto* const bytes = static_cast<uint8_t*>(block);
-  Unpoison(bytes, size);
-  bytes[0] = chunk->firstFree;
-  Poison(bytes, size);
+// Gives a block back to a chunk of the calling thread's heap.
+void LocalFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint8_t index, int32_t size) {
+  WriteLink(block, size, chunk->firstFree);
   ++chunk->freeCount;
-  chunk->firstFree = static_cast<uint8_t>(offset / pool.stride);
+  chunk->firstFree = index;
   pool.deallocationHint = chunk->index;
   if (chunk->freeCount == pool.blocksPerChunk) {
-    ++pool.emptyChunkCount;
-    if (pool.emptyChunkCount > kMaxEmptyChunks) {
-      ReleaseChunk(pool, chunk);
-      return nullptr;
-    }
-    return chunk;
+    ChunkBecameEmpty(pool, chunk, size);
+    return;
   }
   if (chunk->freeCount == 1) {
     RingInsert(pool, chunk);
   }
-  return chunk;
 }
 
-// --- The thread cache --------------------------------------------------------------------------
-// The paths that take a lock stay out of line, so that the cached paths need no stack frame.
-
-void RememberChunk(TSubPool& pool, TChunk* chunk) {
-  const int32_t size = static_cast<int32_t>(&pool - gPools);
-  tCache.known[size] = {reinterpret_cast<uintptr_t>(BlockArea(chunk)),
-                        static_cast<uintptr_t>(pool.payload),
-                        gGenerations[size].load(std::memory_order_relaxed)};
-}
-
-// Gives n cached blocks of one size (the oldest first) back to the sub-pool.
-[[gnu::noinline]] void FlushCache(int32_t size, int32_t n) {
-  TSubPool& pool = gPools[size];
-  int32_t& count = tCache.count[size];
-  void** const blocks = tCache.blocks[size];
-  TPoolError error = TPoolError::kNone;
-  {
-    TLockScope scope(pool.lock);
-    for (int32_t i = 0; i < n && error == TPoolError::kNone; ++i) {
-      PoolFree(pool, blocks[i], size, error);
-    }
-  }
-  if (error != TPoolError::kNone) {
-    Stop(error);
-  }
-  std::memmove(blocks, blocks + n, (count - n) * sizeof(void*));
-  count -= n;
-}
-
-void FlushAllCaches() {
-  for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
-    if (tCache.count[size] > 0) {
-      FlushCache(size, tCache.count[size]);
-    }
-  }
-}
-
-// Empties the thread's cache when the thread ends and routes its later frees to the sub-pools.
-struct TCacheRetirement {
-  ~TCacheRetirement() {
-    FlushAllCaches();
-    tCache.retired = true;
-    std::memset(tCache.known, 0, sizeof(tCache.known));
-  }
-};
-thread_local TCacheRetirement tCacheRetirement;
-
-// Called before the thread's first block can enter its cache (by allocation or by free).
-void EnsureCacheRetirement() {
-  if (tCache.registered || tCache.retired) {
+// Gives a block back to a chunk of another heap: onto the chunk's remote list, and the chunk onto
+// its heap's pending list when the remote list was empty. The chunk is not touched after that:
+// its owner may take the block back and release the chunk at once.
+void RemoteFree(TChunk* chunk, uint8_t* block, uint8_t index, int32_t size) {
+  std::atomic<uint32_t>& remote = chunk->remoteFrees;
+  uint32_t old = remote.load(std::memory_order_relaxed);
+  uint32_t desired;
+  do {
+    WriteLink(block, size, static_cast<uint8_t>(old));
+    desired = (((old >> 8) + 1) << 8) | index;
+  } while (!remote.compare_exchange_weak(old, desired, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  if ((old >> 8) != 0) {
     return;
   }
-  tCache.registered = true;
+  std::atomic<TChunk*>& pending = chunk->owner->pending[size];
+  TChunk* head = pending.load(std::memory_order_relaxed);
+  do {
+    chunk->nextPending = head;
+  } while (!pending.compare_exchange_weak(head, chunk, std::memory_order_release,
+                                          std::memory_order_relaxed));
+}
+
+// --- Heaps of threads ---------------------------------------------------------------------------
+
+constinit thread_local TThreadHeap* tHeap = nullptr;
+constinit thread_local bool tRetired = false;
+
+constinit TSleepLock gHeapsLock;
+constinit TThreadHeap* gRetiredHeaps = nullptr;
+// Serves the threads whose heap is already retired (their late thread-local destructors).
+constinit TSleepLock gSharedHeapLock;
+constinit TThreadHeap gSharedHeap{};
+
+// Takes back the heap's remote frees and gives its empty chunks back (the ending thread).
+void TidyHeap(TThreadHeap& heap) {
+  for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
+    TSubPool& pool = heap.pools[size];
+    if (pool.table == nullptr) {
+      continue;
+    }
+    CollectRemoteFrees(heap, size);
+    for (int32_t i = pool.count - 1; i >= 0; --i) {
+      TChunk* const chunk = pool.table[i];
+      if (chunk->freeCount == pool.blocksPerChunk) {
+        ReleaseChunk(pool, chunk, size);
+      }
+    }
+  }
+}
+
+// Hands the ending thread's heap on to the next thread that needs one.
+struct THeapRetirement {
+  ~THeapRetirement() {
+    TThreadHeap* const heap = tHeap;
+    tHeap = nullptr;
+    tRetired = true;
+    TidyHeap(*heap);
+    TLockScope scope(gHeapsLock);
+    heap->nextRetired = gRetiredHeaps;
+    gRetiredHeaps = heap;
+  }
+};
+thread_local THeapRetirement tHeapRetirement;
+
+// Gives the calling thread a heap: that of an ended thread, else a new one. Null once the
+// thread's heap is retired.
+[[gnu::noinline]] TThreadHeap* AttachHeap() {
+  if (tRetired) {
+    return nullptr;
+  }
+  TThreadHeap* heap;
+  {
+    TLockScope scope(gHeapsLock);
+    heap = gRetiredHeaps;
+    if (heap != nullptr) {
+      gRetiredHeaps = heap->nextRetired;
+    }
+  }
+  if (heap == nullptr) {
+    void* const memory = std::aligned_alloc(alignof(TThreadHeap), sizeof(TThreadHeap));
+    if (memory == nullptr) {
+      Stop(TPoolError::kOutOfMemory);
+    }
+    heap = new (memory) TThreadHeap{};
+  }
+  tHeap = heap;
   // Taking the address constructs the object and registers its destructor for this thread.
-  [[maybe_unused]] TCacheRetirement* const retirement = &tCacheRetirement;
+  [[maybe_unused]] THeapRetirement* const retirement = &tHeapRetirement;
+  return heap;
 }
 
 [[gnu::noinline]] void* AllocateSlow(int32_t size) {
-  EnsureCacheRetirement();
-  TSubPool& pool = gPools[size];
+  TThreadHeap* const heap = tHeap != nullptr ? tHeap : AttachHeap();
   TPoolError error = TPoolError::kNone;
   void* block;
-  {
-    TLockScope scope(pool.lock);
-    block = PoolAllocate(pool, size, error);
-    if (block != nullptr && !tCache.retired) {
-      TChunk* const chunk = pool.table[pool.allocationHint];
-      RememberChunk(pool, chunk);
-      // More blocks of the chunk just used, none of which makes it full, into the cache.
-      int32_t& count = tCache.count[size];
-      while (count < kRefillCount - 1 && pool.ring == chunk && chunk->freeCount > 1) {
-        void* const extra = PoolAllocate(pool, size, error);
-        Poison(extra, size);
-        tCache.blocks[size][count++] = extra;
-      }
-    }
+  if (heap != nullptr) {
+    block = PoolAllocate(*heap, size, error);
+  } else {
+    TLockScope scope(gSharedHeapLock);
+    block = PoolAllocate(gSharedHeap, size, error);
   }
   if (block == nullptr) {
     Stop(error);
@@ -506,20 +776,29 @@ void EnsureCacheRetirement() {
   return block;
 }
 
-[[gnu::noinline]] void FreeSlow(void* block, int32_t size) {
-  EnsureCacheRetirement();
-  TSubPool& pool = gPools[size];
-  TPoolError error = TPoolError::kNone;
-  {
-    TLockScope scope(pool.lock);
-    TChunk* const chunk = PoolFree(pool, block, size, error);
-    if (chunk != nullptr && !tCache.retired) {
-      RememberChunk(pool, chunk);
-    }
+[[gnu::noinline]] void FreeSlow(uint8_t* block, int32_t size) {
+  if (!gStores[size].used.load(std::memory_order_relaxed)) {
+    Stop(TPoolError::kSizeMismatch);
   }
-  if (error != TPoolError::kNone) {
-    Stop(error);
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  TChunk* const chunk = LookUpChunk(address, size);
+  if (chunk == nullptr) {
+    Stop(TPoolError::kInvalidDeallocation);
   }
+  const uintptr_t offset = address - reinterpret_cast<uintptr_t>(BlockArea(chunk));
+  const uint32_t index = (static_cast<uint32_t>(offset) * kGeometry[size].blockReciprocal) >> 20;
+  if (offset >= static_cast<uintptr_t>(kGeometry[size].payload)) {
+    Stop(TPoolError::kInvalidDeallocation);
+  }
+  if (index * kGeometry[size].stride != offset) {
+    Stop(TPoolError::kMisalignedDeallocation);
+  }
+  TThreadHeap* const heap = tHeap;
+  if (heap != nullptr && chunk->owner == heap) {
+    LocalFree(heap->pools[size], chunk, block, static_cast<uint8_t>(index), size);
+    return;
+  }
+  RemoteFree(chunk, block, static_cast<uint8_t>(index), size);
 }
 
 int32_t PoolSize(size_t size) {
@@ -537,13 +816,20 @@ void* SmallBlockAllocate(size_t size) {
     return AllocateMemory(size);
   }
   const int32_t poolSize = PoolSize(size);
-  int32_t& count = tCache.count[poolSize];
-  if (count > 0) {
-    void* const block = tCache.blocks[poolSize][--count];
-    Unpoison(block, poolSize);
-    return block;
+  TThreadHeap* const heap = tHeap;
+  if (heap == nullptr) {
+    return AllocateSlow(poolSize);
   }
-  return AllocateSlow(poolSize);
+  TSubPool& pool = heap->pools[poolSize];
+  TChunk* const chunk = pool.ring;
+  // The usual case: a head chunk that stays in the ring and is not empty before.
+  if (chunk == nullptr || chunk->freeCount <= 1 || chunk->freeCount >= pool.blocksPerChunk ||
+      static_cast<uint32_t>(chunk->index) >= static_cast<uint32_t>(pool.count) ||
+      pool.table[chunk->index] != chunk) {
+    return AllocateSlow(poolSize);
+  }
+  pool.allocationHint = chunk->index;
+  return TakeBlock(chunk, poolSize);
 }
 
 void SmallBlockFree(void* block, size_t size) {
@@ -555,18 +841,26 @@ void SmallBlockFree(void* block, size_t size) {
     return;
   }
   const int32_t poolSize = PoolSize(size);
-  const TKnownChunk& known = tCache.known[poolSize];
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(block) - known.begin;
-  if (offset >= known.size || !IsBlockOffset(offset, StrideOf(poolSize)) ||
-      known.generation != gGenerations[poolSize].load(std::memory_order_relaxed)) {
-    FreeSlow(block, poolSize);
+  auto* const bytes = static_cast<uint8_t*>(block);
+  TThreadHeap* const heap = tHeap;
+  if (heap == nullptr) {
+    FreeSlow(bytes, poolSize);
     return;
   }
-  if (tCache.count[poolSize] == kCacheCapacity) {
-    FlushCache(poolSize, kCacheCapacity / 2);
+  TSubPool& pool = heap->pools[poolSize];
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  TChunk* const chunk = FindHintedChunk(pool, address);
+  if (chunk == nullptr) {
+    FreeSlow(bytes, poolSize);
+    return;
   }
-  Poison(block, poolSize);
-  tCache.blocks[poolSize][tCache.count[poolSize]++] = block;
+  const auto offset =
+      static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(BlockArea(chunk)));
+  const uint32_t index = (offset * kGeometry[poolSize].blockReciprocal) >> 20;
+  if (index * kGeometry[poolSize].stride != offset) {
+    Stop(TPoolError::kMisalignedDeallocation);
+  }
+  LocalFree(pool, chunk, bytes, static_cast<uint8_t>(index), poolSize);
 }
 
 void* ClassAllocate(size_t size) {
@@ -607,19 +901,37 @@ void ClassFreeArray(void* block) {
   ClassFree(start, static_cast<size_t>(total));
 }
 
-TSmallBlockPoolState GetSmallBlockPoolState(size_t size) {
-  const int32_t poolSize = PoolSize(size);
-  if (!tCache.retired) {
-    FlushAllCaches();
+namespace {
+
+// Whether the chunk's free list holds exactly its free count of distinct blocks.
+bool FreeListMatchesCount(TChunk* chunk, int32_t size) {
+  bool seen[256] = {};
+  uint8_t index = chunk->firstFree;
+  for (int32_t i = 0; i < chunk->freeCount; ++i) {
+    if (index >= kGeometry[size].blocks || seen[index]) {
+      return false;
+    }
+    seen[index] = true;
+    index = ReadLink(BlockArea(chunk) + index * kGeometry[size].stride, size);
   }
-  TSubPool& pool = gPools[poolSize];
+  return true;
+}
+
+TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t size) {
   TSmallBlockPoolState state;
-  TLockScope scope(pool.lock);
+  TSubPool& pool = heap.pools[size];
+  if (pool.table == nullptr) {
+    state.blocksPerChunk = kGeometry[size].blocks;
+    return state;
+  }
+  CollectRemoteFrees(heap, size);
   state.blocksPerChunk = pool.blocksPerChunk;
   state.chunkCount = pool.count;
   state.emptyChunkCount = pool.emptyChunkCount;
   for (int32_t i = 0; i < pool.count; ++i) {
     state.freeBlockCount += pool.table[i]->freeCount;
+    state.freeListsMatchCounts =
+        state.freeListsMatchCounts && FreeListMatchesCount(pool.table[i], size);
   }
   if (TChunk* const head = pool.ring) {
     TChunk* chunk = head;
@@ -629,6 +941,18 @@ TSmallBlockPoolState GetSmallBlockPoolState(size_t size) {
     } while (chunk != head);
   }
   return state;
+}
+
+} // namespace
+
+TSmallBlockPoolState GetSmallBlockPoolState(size_t size) {
+  const int32_t poolSize = PoolSize(size);
+  TThreadHeap* const heap = tHeap != nullptr ? tHeap : AttachHeap();
+  if (heap != nullptr) {
+    return DescribeSubPool(*heap, poolSize);
+  }
+  TLockScope scope(gSharedHeapLock);
+  return DescribeSubPool(gSharedHeap, poolSize);
 }
 
 } // namespace kestrix

@@ -16,9 +16,11 @@
 // 8-byte header in front of the elements.
 //
 // Thread-safety: any thread may allocate and free, also blocks that another thread allocated.
-// Each sub-pool has a lock; in front of it every thread keeps a few free blocks per size, which
-// go back to the sub-pool when the thread ends. Sub-pools are created on first use and live until
-// the process ends.
+// Each thread allocates from a heap of its own and frees its own blocks into it without a lock; a
+// block freed by another thread goes onto its chunk's atomic list and comes back to the owner when
+// the owner next needs a block of that size. The heap of a thread that ends, with the blocks still
+// in use in it, passes to the next thread that needs a heap. Sub-pools are created on first use
+// and live until the process ends.
 #pragma once
 
 #include <cstddef>
@@ -69,10 +71,12 @@ struct TSmallBlockPoolState {
   int32_t freeBlockCount = 0;
   // The chunks that have a free block, in ring order from the head.
   std::vector<const void*> availableRing;
+  // Whether every chunk's free list holds exactly its count of distinct blocks.
+  bool freeListsMatchCounts = true;
 };
 
-// Describes the sub-pool of one size (1 to 63) after giving back the free blocks that the calling
-// thread keeps (blocks kept by other threads count as in use).
+// Describes the calling thread's sub-pool of one size (1 to 63), after taking back the blocks that
+// other threads freed into it.
 TSmallBlockPoolState GetSmallBlockPoolState(size_t size);
 
 } // namespace kestrix

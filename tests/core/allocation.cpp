@@ -1,9 +1,10 @@
 // The small-block pool and class-level allocation: chunk accounting, the available ring, the
 // release of empty chunks, the corruption stops and use from several threads.
 //
-// The tests that follow chunks from their creation use odd sizes that no other test and no string
-// buffer (always of even size) touches, so that they see fresh sub-pools; the others count the
-// blocks in use before and after. Death tests run in a re-executed child.
+// Accounting is per thread: each thread allocates from a heap of its own. The tests that follow
+// chunks from their creation use odd sizes that no other test and no string buffer (always of even
+// size) touches, so that they see fresh sub-pools; the others count the blocks in use before and
+// after. Death tests run in a re-executed child.
 #include "core/allocation.h"
 
 #include "core/memory.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,7 +24,7 @@
 namespace kestrix {
 namespace {
 
-constexpr size_t kChunkHeaderSize = 32;
+constexpr size_t kChunkHeaderSize = 48;
 
 // Prints the stop message, so that a death test can match it.
 void PrintMessage(TOutOfMemoryMessage message) {
@@ -35,9 +37,10 @@ void PrintMessage(TOutOfMemoryMessage message) {
   std::fprintf(stderr, "stopped: %s\n", text);
 }
 
-// Blocks of the size handed out and not given back (the calling thread's cache counts as free).
+// Blocks of the calling thread's sub-pool of the size handed out and not given back.
 int32_t UsedBlocks(size_t size) {
   const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
+  EXPECT_TRUE(state.freeListsMatchCounts) << "size " << size;
   return state.chunkCount * state.blocksPerChunk - state.freeBlockCount;
 }
 
@@ -217,7 +220,7 @@ TEST(SmallBlockPool, ZeroBytesGetABlockOfOne) {
   ClassFree(object, 0);
 }
 
-TEST(SmallBlockPool, AThreadThatOnlyFreesGivesItsCachedBlocksBackWhenItEnds) {
+TEST(SmallBlockPool, BlocksFreedByAnotherThreadComeBackToTheirOwner) {
   constexpr size_t kSize = 45;
   const int32_t before = UsedBlocks(kSize);
   std::vector<void*> blocks;
@@ -231,6 +234,38 @@ TEST(SmallBlockPool, AThreadThatOnlyFreesGivesItsCachedBlocksBackWhenItEnds) {
     }
   }).join();
   EXPECT_EQ(UsedBlocks(kSize), before);
+}
+
+TEST(SmallBlockPool, AThreadThatEndsLeavesItsLiveBlocksToTheThreadsAfterIt) {
+  constexpr size_t kSize = 47;
+  constexpr int32_t kCount = 300;
+  std::vector<uint8_t*> blocks;
+  int32_t before = 0;
+  std::thread([&] {
+    before = UsedBlocks(kSize);
+    for (int32_t i = 0; i < kCount; ++i) {
+      blocks.push_back(static_cast<uint8_t*>(SmallBlockAllocate(kSize)));
+      std::memset(blocks.back(), i, kSize);
+    }
+  }).join();
+  // The blocks outlive their thread: they keep their contents, and any thread may free them.
+  for (int32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(blocks[i][kSize - 1], static_cast<uint8_t>(i));
+    if (i % 2 == 0) {
+      SmallBlockFree(blocks[i], kSize);
+    }
+  }
+  // The next thread that needs a heap adopts the ended one, with the blocks freed meanwhile.
+  std::thread([&] {
+    const TSmallBlockPoolState adopted = GetSmallBlockPoolState(kSize);
+    EXPECT_EQ(adopted.chunkCount, (kCount + adopted.blocksPerChunk - 1) / adopted.blocksPerChunk);
+    EXPECT_EQ(UsedBlocks(kSize), before + kCount / 2);
+    for (int32_t i = 1; i < kCount; i += 2) {
+      SmallBlockFree(blocks[i], kSize);
+    }
+    EXPECT_EQ(UsedBlocks(kSize), before);
+    EXPECT_EQ(GetSmallBlockPoolState(kSize).emptyChunkCount, adopted.chunkCount);
+  }).join();
 }
 
 using SmallBlockPoolDeathTest = testing::Test;
@@ -272,7 +307,6 @@ TEST_F(SmallBlockPoolDeathTest, AHeadChunkWithoutFreeBlocksStops) {
       {
         SetOutOfMemoryHandler(PrintMessage);
         void* const block = SmallBlockAllocate(24);
-        GetSmallBlockPoolState(24); // gives the cached blocks back, so the next one is taken
         // The header starts with the first-free index and the free count: claim it is full.
         static_cast<uint8_t*>(block)[1 - static_cast<int>(kChunkHeaderSize)] = 0;
         SmallBlockAllocate(24);
@@ -290,21 +324,20 @@ TEST_F(SmallBlockPoolDeathTest, WithoutAHandlerTheStopStillEndsTheProcess) {
 }
 
 // Eight threads allocate, fill, check and free blocks of every size; a quarter of the blocks is
-// handed to another thread and freed there. It runs last: it leaves chunks in every sub-pool.
+// handed to another thread and freed there. Once every block is back, each thread finds the
+// blocks of its own chunks all free again, with free lists that match the counts.
 TEST(SmallBlockPool, EightThreadsAllocateAndFreeAtOnce) {
+  constexpr int32_t kThreads = 8;
   struct TBlock {
     uint8_t* data;
     uint8_t size;
     uint8_t fill;
   };
-  // Blocks that live for the whole process (the empty-string singleton, for one) stay in use.
-  std::vector<int32_t> usedBefore(64);
-  for (size_t size = 1; size < 64; ++size) {
-    usedBefore[size] = UsedBlocks(size);
-  }
   std::mutex handOverLock;
   std::vector<TBlock> handOver;
   std::atomic<int32_t> failures{0};
+  std::barrier<> allFreed(kThreads);
+  std::barrier<> handOverFreed(kThreads);
 
   const auto check = [&failures](const TBlock& block) {
     for (size_t k = 0; k < block.size; ++k) {
@@ -314,68 +347,78 @@ TEST(SmallBlockPool, EightThreadsAllocateAndFreeAtOnce) {
       }
     }
   };
+  const auto takeHandedOver = [&] {
+    const std::lock_guard<std::mutex> scope(handOverLock);
+    if (handOver.empty()) {
+      return TBlock{};
+    }
+    const TBlock block = handOver.back();
+    handOver.pop_back();
+    return block;
+  };
+  const auto run = [&](int32_t t) {
+    // Blocks that live for the whole process (the empty-string singleton, for one) stay in use.
+    std::vector<int32_t> usedBefore(64);
+    for (size_t size = 1; size < 64; ++size) {
+      usedBefore[size] = UsedBlocks(size);
+    }
+    std::mt19937 random(t);
+    std::vector<TBlock> live;
+    for (int32_t i = 0; i < 40000; ++i) {
+      const auto size = static_cast<uint8_t>(1 + random() % 63);
+      const auto fill = static_cast<uint8_t>(random());
+      auto* const data = static_cast<uint8_t*>(SmallBlockAllocate(size));
+      // Every block is as aligned as an object of its size can need.
+      if (reinterpret_cast<uintptr_t>(data) % std::min<size_t>(16, size & -size) != 0) {
+        ++failures;
+      }
+      std::memset(data, fill, size);
+      live.push_back({data, size, fill});
+      if (live.size() < 300 && random() % 3 != 0) {
+        continue;
+      }
+      const size_t victim = random() % live.size();
+      const TBlock block = live[victim];
+      live[victim] = live.back();
+      live.pop_back();
+      check(block);
+      if (random() % 4 == 0) {
+        const std::lock_guard<std::mutex> scope(handOverLock);
+        handOver.push_back(block);
+        continue;
+      }
+      SmallBlockFree(block.data, block.size);
+      if (const TBlock foreign = takeHandedOver(); foreign.data != nullptr) {
+        check(foreign);
+        SmallBlockFree(foreign.data, foreign.size);
+      }
+    }
+    for (const TBlock& block : live) {
+      check(block);
+      SmallBlockFree(block.data, block.size);
+    }
+    allFreed.arrive_and_wait();
+    for (TBlock foreign = takeHandedOver(); foreign.data != nullptr; foreign = takeHandedOver()) {
+      check(foreign);
+      SmallBlockFree(foreign.data, foreign.size);
+    }
+    handOverFreed.arrive_and_wait();
+    for (size_t size = 1; size < 64; ++size) {
+      const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
+      EXPECT_TRUE(state.freeListsMatchCounts) << "size " << size;
+      EXPECT_EQ(state.chunkCount * state.blocksPerChunk - state.freeBlockCount, usedBefore[size])
+          << "size " << size << ": every block came back to its owner";
+      EXPECT_LE(state.emptyChunkCount, 5) << size;
+    }
+  };
   std::vector<std::thread> threads;
-  for (int32_t t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(t);
-      std::vector<TBlock> live;
-      for (int32_t i = 0; i < 40000; ++i) {
-        const auto size = static_cast<uint8_t>(1 + random() % 63);
-        const auto fill = static_cast<uint8_t>(random());
-        auto* const data = static_cast<uint8_t*>(SmallBlockAllocate(size));
-        // Every block is as aligned as an object of its size can need.
-        if (reinterpret_cast<uintptr_t>(data) % std::min<size_t>(16, size & -size) != 0) {
-          ++failures;
-        }
-        std::memset(data, fill, size);
-        live.push_back({data, size, fill});
-        if (live.size() < 300 && random() % 3 != 0) {
-          continue;
-        }
-        const size_t victim = random() % live.size();
-        const TBlock block = live[victim];
-        live[victim] = live.back();
-        live.pop_back();
-        check(block);
-        if (random() % 4 == 0) {
-          const std::lock_guard<std::mutex> scope(handOverLock);
-          handOver.push_back(block);
-          continue;
-        }
-        SmallBlockFree(block.data, block.size);
-        TBlock foreign{};
-        {
-          const std::lock_guard<std::mutex> scope(handOverLock);
-          if (!handOver.empty()) {
-            foreign = handOver.back();
-            handOver.pop_back();
-          }
-        }
-        if (foreign.data != nullptr) {
-          check(foreign);
-          SmallBlockFree(foreign.data, foreign.size);
-        }
-      }
-      for (const TBlock& block : live) {
-        check(block);
-        SmallBlockFree(block.data, block.size);
-      }
-    });
+  for (int32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back(run, t);
   }
   for (std::thread& thread : threads) {
     thread.join();
   }
-  for (const TBlock& block : handOver) {
-    check(block);
-    SmallBlockFree(block.data, block.size);
-  }
   EXPECT_EQ(failures.load(), 0) << "a block was misaligned or handed out twice";
-  for (size_t size = 1; size < 64; ++size) {
-    const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
-    EXPECT_EQ(state.chunkCount * state.blocksPerChunk - state.freeBlockCount, usedBefore[size])
-        << "size " << size << ": every block came back, also from the ended threads' caches";
-    EXPECT_LE(state.emptyChunkCount, 5) << size;
-  }
 }
 
 } // namespace

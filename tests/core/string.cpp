@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -542,7 +543,7 @@ TEST(TString, TextOfUpTo26UnitsComesFromThePool) {
 
 // Eight threads build, copy, append and drop strings at once, copy the immortal constants, and
 // hand unshared strings to the next thread by moving them through a locked mailbox. Every buffer
-// comes back to the pool: no count is lost or taken twice.
+// comes back to the heap of the thread that made it: no count is lost or taken twice.
 TEST(TString, EightThreadsCreateAndDropStringsAtOnce) {
   const auto usedBlocks = [] {
     std::vector<int32_t> used(64);
@@ -555,7 +556,6 @@ TEST(TString, EightThreadsCreateAndDropStringsAtOnce) {
   TString constant("immortal constant");
   constant.MakeImmortal();
   TString::FromBool(true);
-  const std::vector<int32_t> before = usedBlocks();
 
   constexpr int32_t kThreads = 8;
   struct TMailbox {
@@ -564,12 +564,15 @@ TEST(TString, EightThreadsCreateAndDropStringsAtOnce) {
   } mailboxes[kThreads];
   std::atomic<int32_t> failures{0};
   std::atomic<bool> go{false};
+  std::barrier<> loopsDone(kThreads);
+  std::barrier<> mailboxesEmptied(kThreads);
   std::vector<std::thread> threads;
   for (int32_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       while (!go.load()) {
         std::this_thread::yield();
       }
+      const std::vector<int32_t> before = usedBlocks();
       std::vector<TString> mine;
       for (int32_t i = 0; i < 20000; ++i) {
         TString own("item ");
@@ -597,17 +600,21 @@ TEST(TString, EightThreadsCreateAndDropStringsAtOnce) {
         }
       }
       failures += constant == "immortal constant" ? 0 : 1;
+      mine.clear();
+      loopsDone.arrive_and_wait();
+      {
+        const std::lock_guard<std::mutex> scope(mailboxes[t].lock);
+        mailboxes[t].texts.clear();
+      }
+      mailboxesEmptied.arrive_and_wait();
+      failures += usedBlocks() == before ? 0 : 1;
     });
   }
   go = true;
   for (std::thread& thread : threads) {
     thread.join();
   }
-  for (TMailbox& mailbox : mailboxes) {
-    mailbox.texts.clear();
-  }
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(usedBlocks(), before) << "every string buffer went back to the pool";
+  EXPECT_EQ(failures.load(), 0) << "a text was damaged or a buffer did not come back";
 }
 
 } // namespace
