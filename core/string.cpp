@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace kestrix {
 
@@ -479,6 +480,12 @@ uint32_t TString::Hash() const {
   return hash;
 }
 
+size_t HashAllUnits(const TString& text) noexcept {
+  const char16_t* const units = text.Data();
+  const int32_t length = TextLength(units, std::max(text.Length(), 0));
+  return std::hash<std::u16string_view>{}(std::u16string_view(units, length));
+}
+
 // --- Concatenation --------------------------------------------------------------------------
 
 TString& TString::AppendUnits(const char16_t* units, int32_t n) {
@@ -530,14 +537,22 @@ TString& TString::AppendChar(char16_t unit) {
 
 // --- Search ---------------------------------------------------------------------------------
 
+// The searches run over the stored length; a 0 unit inside the text ends it, so a match counts
+// only when no 0 unit comes before its end.
 int32_t TString::Find(const TString& sub, int32_t start) const {
   const int32_t length = Length();
   if (start < 0 || start > length) {
     return -1;
   }
-  const std::u16string_view text(Data() + start);
-  const size_t found = text.find(std::u16string_view(sub.Data()));
-  return found == std::u16string_view::npos ? -1 : start + static_cast<int32_t>(found);
+  const std::u16string_view text(Data() + start, static_cast<size_t>(length - start));
+  const char16_t* const pattern = sub.Data();
+  const std::u16string_view wanted(pattern, TextLength(pattern, std::max(sub.Length(), 0)));
+  const size_t found = text.find(wanted);
+  if (found == std::u16string_view::npos ||
+      text.substr(0, found + wanted.size()).find(u'\0') != std::u16string_view::npos) {
+    return -1;
+  }
+  return start + static_cast<int32_t>(found);
 }
 
 int32_t TString::FindChar(char16_t unit, bool forward, int32_t start) const {
@@ -545,11 +560,19 @@ int32_t TString::FindChar(char16_t unit, bool forward, int32_t start) const {
   if (start < 0 || start > length) {
     return -1;
   }
+  // With the terminator, so that a search for 0 finds the end of the text.
   const std::u16string_view text(Data() + start, static_cast<size_t>(length - start) + 1);
-  const size_t end = text.find(u'\0');
-  const std::u16string_view tail = unit == 0 ? text : text.substr(0, end);
-  const size_t found = forward ? tail.find(unit) : tail.rfind(unit);
-  return found == std::u16string_view::npos ? -1 : start + static_cast<int32_t>(found);
+  if (!forward) {
+    const std::u16string_view tail = unit == 0 ? text : text.substr(0, text.find(u'\0'));
+    const size_t found = tail.rfind(unit);
+    return found == std::u16string_view::npos ? -1 : start + static_cast<int32_t>(found);
+  }
+  const size_t found = text.find(unit);
+  if (found == std::u16string_view::npos ||
+      (unit != 0 && text.substr(0, found).find(u'\0') != std::u16string_view::npos)) {
+    return -1;
+  }
+  return start + static_cast<int32_t>(found);
 }
 
 int32_t TString::FindCharBefore(char16_t unit, int32_t position) const {

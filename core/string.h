@@ -422,6 +422,14 @@ struct TEmptyStringStartUp {
 
 } // namespace kestrix
 
+namespace kestrix {
+// A hash of every unit of the text up to its first 0 unit, for hashed containers (`Hash` depends
+// on the last 32 units only).
+size_t HashAllUnits(const TString& text) noexcept;
+} // namespace kestrix
+
 template <> struct std::hash<kestrix::TString> {
-  size_t operator()(const kestrix::TString& text) const noexcept { return text.Hash(); }
+  size_t operator()(const kestrix::TString& text) const noexcept {
+    return kestrix::HashAllUnits(text);
+  }
 };

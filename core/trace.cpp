@@ -79,9 +79,14 @@ std::FILE* OptionFile(TTraceState& state, const std::string* name) {
   return state.optionFile;
 }
 
+// Read once, on the first line written: the environment is not read under the lock for every line.
 bool DebuggerOutputGoesToStderr() {
-  const std::optional<std::string> target = platform::GetSecureEnvironment("KESTRIX_DEBUG_OUTPUT");
-  return target && *target == "stderr";
+  static const bool toStderr = [] {
+    const std::optional<std::string> target =
+        platform::GetSecureEnvironment("KESTRIX_DEBUG_OUTPUT");
+    return target && *target == "stderr";
+  }();
+  return toStderr;
 }
 
 // Writes the text to the current trace file, else as debugger output (state locked).

@@ -4,7 +4,8 @@
 // the debug option "TraceLog" (opened on the first line after the options were read; a leading
 // "+" appends, otherwise the file is started anew). Without a trace file a line is debugger
 // output, which this system writes to the error stream only when the environment variable
-// KESTRIX_DEBUG_OUTPUT is "stderr" and drops otherwise.
+// KESTRIX_DEBUG_OUTPUT is "stderr" and drops otherwise (the variable is read once, when the first
+// line is written).
 //
 //   DebugOutputf("Database", "opened %s in %d ms", name, ms);   // "Database: opened ... in 3 ms"
 //   DebugOutputEnter("Scan");  ...  DebugOutputLeave("Scan");   // "Scan: {" ... "Scan: }"

@@ -13,6 +13,7 @@
 #include "core/options.h"
 #include "core/string.h"
 #include "tests/support/childcheck.h"
+#include "tests/support/environment.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
@@ -123,9 +124,9 @@ TEST(AssertMode, OptionNamesTheModeIgnoringCase) {
 }
 
 TEST(AssertMode, UnknownModeIsReported) {
+  const test::EnvironmentScope output{{"KESTRIX_DEBUG_OUTPUT", "stderr"}};
   EXPECT_EXIT(
       {
-        setenv("KESTRIX_DEBUG_OUTPUT", "stderr", 1);
         TOptionRegistry::SSetOption(TOption("SetAssertMode", "Abort"));
         std::_Exit(AssertModeFromOptions());
       },
@@ -134,9 +135,9 @@ TEST(AssertMode, UnknownModeIsReported) {
 }
 
 TEST(AssertMode, LogAndAbortWritesTheLineAndEndsTheProcess) {
+  const test::EnvironmentScope output{{"KESTRIX_DEBUG_OUTPUT", "stderr"}};
   EXPECT_EXIT(
       {
-        setenv("KESTRIX_DEBUG_OUTPUT", "stderr", 1);
         TOptionRegistry::SSetOption(TOption("SetAssertMode", "LogAndAbort"));
         SetAssertHandler(BaseAssertHandler);
         ApplyAssertMode(AssertModeFromOptions());
@@ -150,9 +151,9 @@ TEST(AssertMode, LogAndAbortWritesTheLineAndEndsTheProcess) {
 }
 
 TEST(AssertMode, LogOnlyWritesTheLineAndGoesOn) {
+  const test::EnvironmentScope output{{"KESTRIX_DEBUG_OUTPUT", "stderr"}};
   EXPECT_EXIT(
       {
-        setenv("KESTRIX_DEBUG_OUTPUT", "stderr", 1);
         SetAssertHandler(BaseAssertHandler);
         ApplyAssertMode(KAssertModeLogOnly);
         const bool box = BaseAssertHandler("x", nullptr, "f.cpp", 3);
@@ -161,8 +162,9 @@ TEST(AssertMode, LogOnlyWritesTheLineAndGoesOn) {
         std::_Exit(!box && boxOnly ? 0 : 1);
       },
       testing::ExitedWithCode(0),
-      "^BaseAssert Message: Expression: x  \\|\\| Text: \\(null\\)  \\|\\| File: f\\.cpp \\|\\| "
-      "Line: 3 \n$");
+      std::string(test::kStartUpLines) +
+          "BaseAssert Message: Expression: x  \\|\\| Text: \\(null\\)  \\|\\| File: f\\.cpp \\|\\| "
+          "Line: 3 \n$");
 }
 
 // Sets the options of an acceptance-test run for one test.

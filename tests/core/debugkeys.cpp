@@ -7,6 +7,7 @@
 
 #include "core/debugkeys.h"
 #include "tests/support/childcheck.h"
+#include "tests/support/environment.h"
 
 namespace kestrix {
 namespace {
@@ -101,8 +102,8 @@ TEST(TDebugKeyRegistry, LongNamesAreCutToOneHundredTwentySevenBytes) {
 }
 
 TEST(TDebugKeyRegistry, RefusesTheKeyBeyondTheCapacityAndReadsItAsOff) {
+  const test::EnvironmentScope output{{"KESTRIX_DEBUG_OUTPUT", "stderr"}};
   ExpectInChildProcess([] {
-    setenv("KESTRIX_DEBUG_OUTPUT", "stderr", 1);
     TDebugKeyRegistry& registry = TDebugKeyRegistry::SInstance();
     for (int i = 0; i < TDebugKeyRegistry::KCapacity; ++i)
       CHILD_EXPECT_EQ(registry.FindOrAdd(("Key" + std::to_string(i)).c_str(), false), i);
@@ -121,16 +122,17 @@ TEST(TDebugKeyRegistry, RefusesTheKeyBeyondTheCapacityAndReadsItAsOff) {
 }
 
 TEST(TDebugKeyRegistry, RefusalIsLoggedOnce) {
+  const test::EnvironmentScope output{{"KESTRIX_DEBUG_OUTPUT", "stderr"}};
   EXPECT_EXIT(
       {
-        setenv("KESTRIX_DEBUG_OUTPUT", "stderr", 1);
         for (int i = 0; i < TDebugKeyRegistry::KCapacity + 5; ++i)
           IsDebugKeyOn(("Key" + std::to_string(i)).c_str());
         std::_Exit(0);
       },
       testing::ExitedWithCode(0),
-      "^ALog: DebugKeys: Too many debug keys \\(1000\\): \"Key1000\" and later new keys stay "
-      "off\n$");
+      std::string(test::kStartUpLines) +
+          "ALog: DebugKeys: Too many debug keys \\(1000\\): \"Key1000\" and later new keys stay "
+          "off\n$");
 }
 
 } // namespace

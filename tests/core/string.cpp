@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrix {
@@ -423,7 +424,26 @@ TEST(TString, HashDoublesAndXorsEachUnit) {
     mixedExpected = (mixedExpected << 1) ^ unit;
   }
   EXPECT_EQ(mixed.Hash(), mixedExpected);
-  EXPECT_EQ(std::hash<TString>()(TString("ab")), 0xA0u);
+}
+
+TEST(TString, HashedContainersHashEveryUnit) {
+  // Paths that differ only far from their end all hash alike with Hash.
+  std::unordered_set<size_t> hashes;
+  std::unordered_set<TString> paths;
+  for (int32_t i = 0; i < 40000; ++i) {
+    TString path("Take ");
+    path.AppendInt(i);
+    path.AppendAscii("/Kick 01.wav with a tail longer than thirty-two units");
+    hashes.insert(std::hash<TString>()(path));
+    paths.insert(path);
+  }
+  EXPECT_GT(hashes.size(), 39990u);
+  EXPECT_EQ(paths.size(), 40000u);
+  EXPECT_EQ(paths.count(TString("Take 17/Kick 01.wav with a tail longer than thirty-two units")),
+            1u);
+  const TString stopped = TString::FromStdWString(std::u16string(u"ab\0cd", 5));
+  EXPECT_EQ(std::hash<TString>()(stopped), std::hash<TString>()(TString("ab")))
+      << "equal texts hash alike: the text ends at its first 0 unit";
 }
 
 TEST(TString, FindCharSearchesForwardOrBackward) {
@@ -450,6 +470,43 @@ TEST(TString, FindCharBeforeSearchesBelowThePosition) {
   EXPECT_EQ(text.FindCharBefore(u'.', -1), 3);
   EXPECT_EQ(text.FindCharBefore(u'.', 1), -1);
   EXPECT_EQ(text.FindCharBefore(u'a', 0), -1);
+}
+
+TEST(TString, SearchesStepThroughEveryOccurrenceOfALongText) {
+  constexpr int32_t kFields = 40000;
+  const TString text = TString::FromStdWString([] {
+    std::u16string units;
+    for (int32_t i = 0; i < kFields; ++i) {
+      units += u"field/x";
+      units += static_cast<char16_t>(u'a' + i % 26);
+    }
+    return units;
+  }());
+  int32_t found = 0;
+  for (int32_t at = text.FindChar(u'/'); at != -1; at = text.FindChar(u'/', true, at + 1)) {
+    ASSERT_EQ(at, found * 8 + 5);
+    ++found;
+  }
+  EXPECT_EQ(found, kFields);
+  found = 0;
+  for (int32_t at = text.Find(TString("d/x")); at != -1; at = text.Find(TString("d/x"), at + 1)) {
+    ASSERT_EQ(at, found * 8 + 4);
+    ++found;
+  }
+  EXPECT_EQ(found, kFields);
+}
+
+TEST(TString, SearchesEndAtTheFirstZeroUnit) {
+  const TString text = TString::FromStdWString(std::u16string(u"ab\0cb", 5));
+  EXPECT_EQ(text.FindChar(u'b'), 1);
+  EXPECT_EQ(text.FindChar(u'b', false), 1);
+  EXPECT_EQ(text.FindChar(u'c'), -1);
+  EXPECT_EQ(text.FindChar(u'b', true, 2), -1);
+  EXPECT_EQ(text.FindChar(0), 2);
+  EXPECT_EQ(text.Find(TString("cb")), -1);
+  EXPECT_EQ(text.Find(TString("ab")), 0);
+  EXPECT_EQ(TString("xcb").Find(TString::FromStdWString(std::u16string(u"c\0z", 3))), 1)
+      << "the sub-string too ends at its first 0 unit";
 }
 
 TEST(TString, FindFollowsSubstringSearch) {

@@ -12,6 +12,7 @@
 #include "core/string.h"
 #include "core/trace.h"
 #include "tests/support/childcheck.h"
+#include "tests/support/environment.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
@@ -147,18 +148,34 @@ TEST(TraceLogOption, IsLookedForOnlyOnceTheOptionsWereRead) {
 }
 
 TEST(DebuggerOutput, GoesToTheErrorStreamOnlyWhenAsked) {
+  const struct {
+    const char* target;
+    const char* expected;
+  } cases[] = {{nullptr, "^$"}, {"stdout", "^$"}, {"stderr", "Shown: kept\nraw\n$"}};
+  for (const auto& c : cases) {
+    const test::EnvironmentScope output{{"KESTRIX_DEBUG_OUTPUT", c.target}};
+    EXPECT_EXIT(
+        {
+          DebugOutput("Shown", "kept");
+          WriteDebuggerOutput("raw\n");
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), std::string(test::kStartUpLines) + c.expected)
+        << (c.target ? c.target : "unset");
+  }
+}
+
+TEST(DebuggerOutput, ReadsTheEnvironmentOnce) {
+  const test::EnvironmentScope output{{"KESTRIX_DEBUG_OUTPUT", "stderr"}};
   EXPECT_EXIT(
       {
+        DebugOutput("First", "shown");
         unsetenv("KESTRIX_DEBUG_OUTPUT");
-        DebugOutput("Hidden", "dropped");
-        setenv("KESTRIX_DEBUG_OUTPUT", "stdout", 1);
-        WriteDebuggerOutput("dropped too\n");
-        setenv("KESTRIX_DEBUG_OUTPUT", "stderr", 1);
-        DebugOutput("Shown", "kept");
-        WriteDebuggerOutput("raw\n");
+        DebugOutput("Second", "shown too");
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "^Shown: kept\nraw\n$");
+      testing::ExitedWithCode(0),
+      std::string(test::kStartUpLines) + "First: shown\nSecond: shown too\n$");
 }
 
 } // namespace

@@ -20,6 +20,10 @@
 
 namespace kestrix::test {
 
+// Matches the lines that every process of the framework may log while it starts (they reach the
+// error stream when KESTRIX_DEBUG_OUTPUT is "stderr"): put it in front of an anchored pattern.
+inline constexpr char kStartUpLines[] = "^(ALog: Init: [^\n]*\n)*";
+
 template <typename TBody> void ExpectInChildProcess(TBody body) {
   EXPECT_EXIT(
       {
