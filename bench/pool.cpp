@@ -1,71 +1,164 @@
-// The small-block pool against glibc's malloc for the sizes the pool serves (8 to 63 bytes), on
-// one thread and on eight threads at once: a block allocated and freed at once, and a batch of
-// 64 blocks allocated and then freed.
+// The small-block pool against glibc's malloc, with the same sizes in the same order, in the
+// patterns real callers make, each on 1, 2, 4 and 8 threads at once:
+// - AllocateAndFree: a block allocated and freed at once;
+// - RandomReplace: 20,000 live blocks per thread; free a random one, allocate a new random size;
+// - Batches: 1,000 blocks allocated, then freed in the order they were allocated;
+// - FreedByAnotherThread: every block is freed by the next thread (2 threads and more);
+// - MixedLiveSet: 4,096 live blocks per thread, 70% of 8..63 bytes and 30% of 64..512 bytes
+//   (the pool's side goes through the class-level allocation, which sends the large ones on).
+// Sizes are 8..63 bytes unless said. Compare items_per_second of the pool and malloc rows.
 #include "core/allocation.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-constexpr size_t kFirstSize = 8;
-constexpr size_t kSizeCount = 56;
-constexpr size_t kBatch = 64;
+struct TPool {
+  static void* Allocate(size_t size) { return kestrix::ClassAllocate(size); }
+  static void Free(void* block, size_t size) { kestrix::ClassFree(block, size); }
+};
 
-size_t SizeOf(size_t i) {
-  return kFirstSize + i % kSizeCount;
-}
+struct TMalloc {
+  static void* Allocate(size_t size) { return std::malloc(size); }
+  static void Free(void* block, size_t) { std::free(block); }
+};
 
-void BM_PoolAllocFree(benchmark::State& state) {
+// A small, fast generator, so that the sizes and victims cost the same on both sides.
+class TRandom {
+public:
+  explicit TRandom(uint32_t seed) : mState(seed * 2654435761u + 1) {}
+  uint32_t Next() {
+    mState ^= mState << 13;
+    mState ^= mState >> 17;
+    mState ^= mState << 5;
+    return mState;
+  }
+  size_t Below(size_t n) { return Next() % n; }
+  size_t SmallSize() { return 8 + Below(56); }
+
+private:
+  uint32_t mState;
+};
+
+struct TBlock {
+  void* data;
+  size_t size;
+};
+
+template <typename TAllocator> void AllocateAndFree(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
-    const size_t size = SizeOf(i++);
-    void* const block = kestrix::SmallBlockAllocate(size);
+    const size_t size = 8 + i++ % 56;
+    void* const block = TAllocator::Allocate(size);
     benchmark::DoNotOptimize(block);
-    kestrix::SmallBlockFree(block, size);
+    TAllocator::Free(block, size);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PoolAllocFree)->Threads(1)->Threads(8);
 
-void BM_MallocFree(benchmark::State& state) {
-  size_t i = 0;
-  for (auto _ : state) {
-    void* const block = std::malloc(SizeOf(i++));
-    benchmark::DoNotOptimize(block);
-    std::free(block);
-  }
-}
-BENCHMARK(BM_MallocFree)->Threads(1)->Threads(8);
-
-void BM_PoolBatch(benchmark::State& state) {
-  void* blocks[kBatch];
-  for (auto _ : state) {
-    for (size_t i = 0; i < kBatch; ++i) {
-      blocks[i] = kestrix::SmallBlockAllocate(SizeOf(i));
+// Keeps `live` blocks; each iteration frees a random one and allocates a new one in its place.
+template <typename TAllocator> void Replace(benchmark::State& state, size_t live, bool mixed) {
+  TRandom random(static_cast<uint32_t>(state.thread_index()) + 1);
+  const auto nextSize = [&] {
+    if (mixed && random.Below(10) < 3) {
+      return 64 + random.Below(449);
     }
-    benchmark::DoNotOptimize(blocks);
-    for (size_t i = 0; i < kBatch; ++i) {
-      kestrix::SmallBlockFree(blocks[i], SizeOf(i));
+    return random.SmallSize();
+  };
+  std::vector<TBlock> blocks(live);
+  for (TBlock& block : blocks) {
+    block.size = nextSize();
+    block.data = TAllocator::Allocate(block.size);
+  }
+  for (auto _ : state) {
+    TBlock& block = blocks[random.Below(live)];
+    TAllocator::Free(block.data, block.size);
+    block.size = nextSize();
+    block.data = TAllocator::Allocate(block.size);
+    benchmark::DoNotOptimize(block.data);
+  }
+  for (const TBlock& block : blocks) {
+    TAllocator::Free(block.data, block.size);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <typename TAllocator> void RandomReplace(benchmark::State& state) {
+  Replace<TAllocator>(state, 20000, false);
+}
+
+template <typename TAllocator> void MixedLiveSet(benchmark::State& state) {
+  Replace<TAllocator>(state, 4096, true);
+}
+
+template <typename TAllocator> void Batches(benchmark::State& state) {
+  constexpr size_t kBatch = 1000;
+  TRandom random(static_cast<uint32_t>(state.thread_index()) + 1);
+  std::vector<TBlock> blocks(kBatch);
+  for (auto _ : state) {
+    for (TBlock& block : blocks) {
+      block.size = random.SmallSize();
+      block.data = TAllocator::Allocate(block.size);
+    }
+    benchmark::DoNotOptimize(blocks.data());
+    for (const TBlock& block : blocks) {
+      TAllocator::Free(block.data, block.size);
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_PoolBatch)->Threads(1)->Threads(8);
 
-void BM_MallocBatch(benchmark::State& state) {
-  void* blocks[kBatch];
+// Each thread allocates a batch, posts it to the next thread's mailbox and frees what the
+// previous thread posted to its own. Blocks still in a mailbox when a run ends are freed by the
+// thread that takes that mailbox in the next run.
+template <typename TAllocator> void FreedByAnotherThread(benchmark::State& state) {
+  constexpr size_t kBatch = 64;
+  struct alignas(64) TMailbox {
+    std::mutex lock;
+    std::vector<TBlock> blocks;
+  };
+  static TMailbox mailboxes[64];
+  const int32_t threads = state.threads();
+  const int32_t self = state.thread_index();
+  TMailbox& next = mailboxes[(self + 1) % threads];
+  TMailbox& own = mailboxes[self];
+  TRandom random(static_cast<uint32_t>(self) + 1);
+  std::vector<TBlock> batch;
+  std::vector<TBlock> received;
   for (auto _ : state) {
+    batch.clear();
     for (size_t i = 0; i < kBatch; ++i) {
-      blocks[i] = std::malloc(SizeOf(i));
+      const size_t size = random.SmallSize();
+      batch.push_back({TAllocator::Allocate(size), size});
     }
-    benchmark::DoNotOptimize(blocks);
-    for (size_t i = 0; i < kBatch; ++i) {
-      std::free(blocks[i]);
+    {
+      const std::lock_guard<std::mutex> scope(next.lock);
+      next.blocks.insert(next.blocks.end(), batch.begin(), batch.end());
     }
+    {
+      const std::lock_guard<std::mutex> scope(own.lock);
+      received.swap(own.blocks);
+    }
+    for (const TBlock& block : received) {
+      TAllocator::Free(block.data, block.size);
+    }
+    received.clear();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_MallocBatch)->Threads(1)->Threads(8);
+
+#define KESTRIX_POOL_BENCHMARK(pattern, ...)                                                       \
+  BENCHMARK_TEMPLATE(pattern, TPool)->UseRealTime()->__VA_ARGS__;                                  \
+  BENCHMARK_TEMPLATE(pattern, TMalloc)->UseRealTime()->__VA_ARGS__
+
+KESTRIX_POOL_BENCHMARK(AllocateAndFree, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(RandomReplace, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(Batches, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(FreedByAnotherThread, ThreadRange(2, 8));
+KESTRIX_POOL_BENCHMARK(MixedLiveSet, ThreadRange(1, 8));
 
 } // namespace

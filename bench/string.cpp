@@ -1,11 +1,14 @@
 // TString against std::u16string, the type a user would pick instead: copying (sharing a buffer
-// against copying the text), ordinal comparison, hashing and appending, at 10 and 100 units.
+// against copying the text), ordinal comparison, hashing and appending, at 10 and 100 units, and
+// a hashed set of 40,000 sample paths that differ early (inserting all, then finding each).
 #include "core/string.h"
 
 #include <benchmark/benchmark.h>
 
 #include <functional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -128,5 +131,47 @@ void BM_TStringCopyImmortal(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TStringCopyImmortal)->Threads(1)->Threads(8);
+
+// "Take 1/Kick 01.wav" ... "Take 40000/Kick 01.wav".
+std::vector<std::u16string> SamplePaths() {
+  std::vector<std::u16string> paths;
+  for (int32_t take = 1; take <= 40000; ++take) {
+    std::u16string path = u"Take ";
+    for (const char digit : std::to_string(take)) {
+      path += static_cast<char16_t>(digit);
+    }
+    paths.push_back(path + u"/Kick 01.wav");
+  }
+  return paths;
+}
+
+template <typename TText> void SetOfPaths(benchmark::State& state, std::vector<TText> paths) {
+  for (auto _ : state) {
+    std::unordered_set<TText> set;
+    for (const TText& path : paths) {
+      set.insert(path);
+    }
+    size_t found = 0;
+    for (const TText& path : paths) {
+      found += set.count(path);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * paths.size());
+}
+
+void BM_TStringSetOfPaths(benchmark::State& state) {
+  std::vector<TString> paths;
+  for (const std::u16string& path : SamplePaths()) {
+    paths.push_back(TString::FromStdWString(path));
+  }
+  SetOfPaths(state, std::move(paths));
+}
+BENCHMARK(BM_TStringSetOfPaths);
+
+void BM_U16StringSetOfPaths(benchmark::State& state) {
+  SetOfPaths(state, SamplePaths());
+}
+BENCHMARK(BM_U16StringSetOfPaths);
 
 } // namespace

@@ -15,6 +15,10 @@
 //   would make it 6 gives that chunk back.
 //
 // Threads: a thread allocates from its own heap and frees its own blocks into it without a lock.
+// In front of its chunks a heap keeps up to 16 blocks per size that it freed last, checked like
+// any free; they serve the next allocations of the size while they are still in the cache of the
+// processor, and go back to their chunks when the state of the sub-pool is asked for and when the
+// thread ends.
 // A block freed by another thread is pushed onto its chunk's atomic list of remote frees; the
 // push that makes that list non-empty also puts the chunk on its heap's list of chunks with
 // remote frees for the size. The owner takes both lists back when its ring of that size is empty,
@@ -57,6 +61,8 @@ constexpr uintptr_t kRegionSize = uintptr_t{1} << 16;
 constexpr size_t kRegionHeaderSize = 256;
 constexpr int32_t kMaxSlots = 64;
 constexpr uint8_t kNoSlot = 0xFF;
+// Blocks of each size that a heap keeps at hand, freed last, in front of its chunks.
+constexpr int32_t kCacheCapacity = 16;
 
 struct TThreadHeap;
 
@@ -162,10 +168,19 @@ struct TSubPool {
   TChunk* ring;
   int32_t allocationHint;
   int32_t deallocationHint;
+  // The block areas of the chunks at the hints (0 for none), so that a free checks them without
+  // reading the table.
+  uintptr_t allocationHintArea;
+  uintptr_t deallocationHintArea;
+  // Blocks of the heap's own chunks freed last (checked, but not yet back in their chunks); from
+  // the chunks' view they are in use. The next allocations take them first.
+  int32_t cacheCount;
+  void** cache;
 };
 
 struct TThreadHeap {
   TSubPool pools[kSmallBlockLimit];
+  void* caches[kSmallBlockLimit][kCacheCapacity];
   TThreadHeap* nextRetired;
   // Per size, the chunks with remote frees; written by other threads, so on lines of its own.
   alignas(64) std::atomic<TChunk*> pending[kSmallBlockLimit];
@@ -205,22 +220,22 @@ struct TMapPosition {
   uint64_t bit;
 };
 
-bool MapPositionOf(uintptr_t region, TMapPosition& position) {
+bool IsInMap(uintptr_t region) {
+  return (region / kRegionSize) >> (2 * kLeafBits) == 0;
+}
+
+TMapPosition MapPositionOf(uintptr_t region) {
   const uint64_t number = region / kRegionSize;
-  if (number >> (2 * kLeafBits) != 0) {
-    return false;
-  }
   const uint64_t low = number & ((uint64_t{1} << kLeafBits) - 1);
-  position = {static_cast<size_t>(number >> kLeafBits), static_cast<size_t>(low / 64),
-              uint64_t{1} << (low % 64)};
-  return true;
+  return {static_cast<size_t>(number >> kLeafBits), static_cast<size_t>(low / 64),
+          uint64_t{1} << (low % 64)};
 }
 
 bool IsRegion(uintptr_t region) {
-  TMapPosition position;
-  if (!MapPositionOf(region, position)) {
+  if (!IsInMap(region)) {
     return false;
   }
+  const TMapPosition position = MapPositionOf(region);
   uint64_t* const leaf = gRegionMap[position.root].load(std::memory_order_acquire);
   return leaf != nullptr &&
          (std::atomic_ref<uint64_t>(leaf[position.word]).load(std::memory_order_acquire) &
@@ -228,10 +243,10 @@ bool IsRegion(uintptr_t region) {
 }
 
 bool MarkRegion(uintptr_t region) {
-  TMapPosition position;
-  if (!MapPositionOf(region, position)) {
+  if (!IsInMap(region)) {
     return false;
   }
+  const TMapPosition position = MapPositionOf(region);
   std::atomic<uint64_t*>& root = gRegionMap[position.root];
   uint64_t* leaf = root.load(std::memory_order_acquire);
   if (leaf == nullptr) {
@@ -250,8 +265,7 @@ bool MarkRegion(uintptr_t region) {
 }
 
 void UnmarkRegion(uintptr_t region) {
-  TMapPosition position;
-  MapPositionOf(region, position);
+  const TMapPosition position = MapPositionOf(region);
   uint64_t* const leaf = gRegionMap[position.root].load(std::memory_order_acquire);
   std::atomic_ref<uint64_t>(leaf[position.word])
       .fetch_and(~position.bit, std::memory_order_release);
@@ -442,7 +456,9 @@ TChunk* LookUpChunk(uintptr_t address, int32_t size) {
 
 // --- The sub-pool (touched only by the holder of its heap) --------------------------------------
 
-bool InitSubPool(TSubPool& pool, int32_t size) {
+bool InitSubPool(TThreadHeap& heap, int32_t size) {
+  TSubPool& pool = heap.pools[size];
+  pool.cache = heap.caches[size];
   pool.table = static_cast<TChunk**>(std::malloc(kTableGrowth * sizeof(TChunk*)));
   if (pool.table == nullptr) {
     return false;
@@ -527,6 +543,7 @@ TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t size) {
   ++pool.count;
   Renumber(pool, position);
   pool.allocationHint = position;
+  pool.allocationHintArea = reinterpret_cast<uintptr_t>(area);
   if (pool.deallocationHint >= position) {
     ++pool.deallocationHint;
   }
@@ -544,6 +561,8 @@ void ReleaseChunk(TSubPool& pool, TChunk* chunk, int32_t size) {
   --pool.emptyChunkCount;
   pool.allocationHint = -1;
   pool.deallocationHint = -1;
+  pool.allocationHintArea = 0;
+  pool.deallocationHintArea = 0;
   ReturnChunkSlot(chunk, size);
 }
 
@@ -591,7 +610,8 @@ void CollectRemoteFrees(TThreadHeap& heap, int32_t size) {
   while (chunk != nullptr) {
     // Read before the remote list is emptied: from then on a new remote free may reuse the link.
     TChunk* const next = chunk->nextPending;
-    const uint32_t taken = chunk->remoteFrees.exchange(0, std::memory_order_acquire);
+    // Releases the read above to the next remote free, which may then write the link again.
+    const uint32_t taken = chunk->remoteFrees.exchange(0, std::memory_order_acq_rel);
     MergeRemoteFrees(heap.pools[size], chunk, static_cast<uint8_t>(taken), taken >> 8, size);
     chunk = next;
   }
@@ -600,7 +620,7 @@ void CollectRemoteFrees(TThreadHeap& heap, int32_t size) {
 // Takes one block from the heap's sub-pool; on failure returns null and sets error.
 void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
   TSubPool& pool = heap.pools[size];
-  if (pool.table == nullptr && !InitSubPool(pool, size)) {
+  if (pool.table == nullptr && !InitSubPool(heap, size)) {
     error = TPoolError::kOutOfMemory;
     return nullptr;
   }
@@ -621,6 +641,7 @@ void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
     return nullptr;
   }
   pool.allocationHint = chunk->index;
+  pool.allocationHintArea = reinterpret_cast<uintptr_t>(BlockArea(chunk));
   if (chunk->index < 0 || chunk->index >= pool.count || pool.table[chunk->index] != chunk) {
     error = TPoolError::kChunkNotInTable;
     return nullptr;
@@ -634,21 +655,14 @@ void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
   return TakeBlock(chunk, size);
 }
 
-bool ChunkHolds(const TSubPool& pool, int32_t index, uintptr_t address) {
-  if (index < 0 || index >= pool.count) {
-    return false;
-  }
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(BlockArea(pool.table[index]));
-  return address - begin < static_cast<uintptr_t>(pool.payload);
-}
-
 // The chunk at one of the sub-pool's hints that holds the address, or null.
 TChunk* FindHintedChunk(const TSubPool& pool, uintptr_t address) {
-  if (ChunkHolds(pool, pool.allocationHint, address)) {
-    return pool.table[pool.allocationHint];
+  const auto payload = static_cast<uintptr_t>(pool.payload);
+  if (address - pool.allocationHintArea < payload) {
+    return reinterpret_cast<TChunk*>(pool.allocationHintArea - kChunkHeaderSize);
   }
-  if (ChunkHolds(pool, pool.deallocationHint, address)) {
-    return pool.table[pool.deallocationHint];
+  if (address - pool.deallocationHintArea < payload) {
+    return reinterpret_cast<TChunk*>(pool.deallocationHintArea - kChunkHeaderSize);
   }
   return nullptr;
 }
@@ -659,6 +673,7 @@ void LocalFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint8_t index, int
   ++chunk->freeCount;
   chunk->firstFree = index;
   pool.deallocationHint = chunk->index;
+  pool.deallocationHintArea = reinterpret_cast<uintptr_t>(BlockArea(chunk));
   if (chunk->freeCount == pool.blocksPerChunk) {
     ChunkBecameEmpty(pool, chunk, size);
     return;
@@ -666,6 +681,28 @@ void LocalFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint8_t index, int
   if (chunk->freeCount == 1) {
     RingInsert(pool, chunk);
   }
+}
+
+// Puts the blocks kept at hand back into their chunks, the oldest first.
+void FlushCache(TSubPool& pool, int32_t size) {
+  for (int32_t i = 0; i < pool.cacheCount; ++i) {
+    auto* const block = static_cast<uint8_t*>(pool.cache[i]);
+    TChunk* const chunk = LookUpChunk(reinterpret_cast<uintptr_t>(block), size);
+    const auto offset = static_cast<uint32_t>(block - BlockArea(chunk));
+    LocalFree(pool, chunk, block, static_cast<uint8_t>(offset / kGeometry[size].stride), size);
+  }
+  pool.cacheCount = 0;
+}
+
+// Frees a checked block of the calling thread's heap: at hand while there is room, else into its
+// chunk.
+void OwnFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint32_t index, int32_t size) {
+  if (pool.cacheCount < kCacheCapacity) {
+    Poison(block, size);
+    pool.cache[pool.cacheCount++] = block;
+    return;
+  }
+  LocalFree(pool, chunk, block, static_cast<uint8_t>(index), size);
 }
 
 // Gives a block back to a chunk of another heap: onto the chunk's remote list, and the chunk onto
@@ -678,7 +715,7 @@ void RemoteFree(TChunk* chunk, uint8_t* block, uint8_t index, int32_t size) {
   do {
     WriteLink(block, size, static_cast<uint8_t>(old));
     desired = (((old >> 8) + 1) << 8) | index;
-  } while (!remote.compare_exchange_weak(old, desired, std::memory_order_release,
+  } while (!remote.compare_exchange_weak(old, desired, std::memory_order_acq_rel,
                                          std::memory_order_relaxed));
   if ((old >> 8) != 0) {
     return;
@@ -709,6 +746,7 @@ void TidyHeap(TThreadHeap& heap) {
     if (pool.table == nullptr) {
       continue;
     }
+    FlushCache(pool, size);
     CollectRemoteFrees(heap, size);
     for (int32_t i = pool.count - 1; i >= 0; --i) {
       TChunk* const chunk = pool.table[i];
@@ -795,7 +833,7 @@ thread_local THeapRetirement tHeapRetirement;
   }
   TThreadHeap* const heap = tHeap;
   if (heap != nullptr && chunk->owner == heap) {
-    LocalFree(heap->pools[size], chunk, block, static_cast<uint8_t>(index), size);
+    OwnFree(heap->pools[size], chunk, block, index, size);
     return;
   }
   RemoteFree(chunk, block, static_cast<uint8_t>(index), size);
@@ -821,14 +859,23 @@ void* SmallBlockAllocate(size_t size) {
     return AllocateSlow(poolSize);
   }
   TSubPool& pool = heap->pools[poolSize];
+  if (pool.cacheCount > 0) {
+    void* const block = pool.cache[--pool.cacheCount];
+    Unpoison(block, poolSize);
+    return block;
+  }
   TChunk* const chunk = pool.ring;
-  // The usual case: a head chunk that stays in the ring and is not empty before.
-  if (chunk == nullptr || chunk->freeCount <= 1 || chunk->freeCount >= pool.blocksPerChunk ||
+  // The usual case: a head chunk that keeps a free block and sits at its index in the table.
+  if (chunk == nullptr || chunk->freeCount <= 1 ||
       static_cast<uint32_t>(chunk->index) >= static_cast<uint32_t>(pool.count) ||
       pool.table[chunk->index] != chunk) {
     return AllocateSlow(poolSize);
   }
   pool.allocationHint = chunk->index;
+  pool.allocationHintArea = reinterpret_cast<uintptr_t>(BlockArea(chunk));
+  if (chunk->freeCount == pool.blocksPerChunk) {
+    --pool.emptyChunkCount;
+  }
   return TakeBlock(chunk, poolSize);
 }
 
@@ -860,7 +907,7 @@ void SmallBlockFree(void* block, size_t size) {
   if (index * kGeometry[poolSize].stride != offset) {
     Stop(TPoolError::kMisalignedDeallocation);
   }
-  LocalFree(pool, chunk, bytes, static_cast<uint8_t>(index), poolSize);
+  OwnFree(pool, chunk, bytes, index, poolSize);
 }
 
 void* ClassAllocate(size_t size) {
@@ -924,6 +971,7 @@ TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t size) {
     state.blocksPerChunk = kGeometry[size].blocks;
     return state;
   }
+  FlushCache(pool, size);
   CollectRemoteFrees(heap, size);
   state.blocksPerChunk = pool.blocksPerChunk;
   state.chunkCount = pool.count;
