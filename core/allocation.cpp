@@ -203,11 +203,12 @@ static_assert(sizeof(TRegion) <= kRegionHeaderSize);
 struct alignas(64) TChunkStore {
   TSleepLock lock;
   TRegion* withFreeSlots = nullptr;
-  // Set when the size's first region is made: a free of a size never used is a size mismatch.
-  std::atomic<bool> used{false};
 };
 
 constinit TChunkStore gStores[kSmallBlockLimit];
+// Set when a size's first region is made: a free of a size never used is a size mismatch. Apart
+// from the stores, whose lines the chunk makers write.
+constinit std::atomic<bool> gSizeUsed[kSmallBlockLimit] = {};
 
 // Region numbers (address / 64 KiB) below 2^32: a root of 2^16 leaves of 2^16 bits each.
 constexpr int32_t kLeafBits = 16;
@@ -366,7 +367,7 @@ void* TakeChunkSlot(TChunkStore& store, int32_t size) {
       return nullptr;
     }
     LinkRegion(store, region);
-    store.used.store(true, std::memory_order_relaxed);
+    gSizeUsed[size].store(true, std::memory_order_relaxed);
   }
   const uint8_t slot = region->freeSlot;
   region->freeSlot = region->nextFreeSlot[slot];
@@ -815,7 +816,7 @@ thread_local THeapRetirement tHeapRetirement;
 }
 
 [[gnu::noinline]] void FreeSlow(uint8_t* block, int32_t size) {
-  if (!gStores[size].used.load(std::memory_order_relaxed)) {
+  if (!gSizeUsed[size].load(std::memory_order_relaxed)) {
     Stop(TPoolError::kSizeMismatch);
   }
   const auto address = reinterpret_cast<uintptr_t>(block);
