@@ -251,6 +251,9 @@ public:
   static TDirectory SSystemDirectory();
   // The system's folder of 32-bit libraries ("/usr/lib32/").
   static TDirectory SSystemX86Directory();
+  // The application's Resources folder, as the special directories found it (their
+  // registration runs first when it has not; environment/bundle.cpp).
+  static TDirectory GetResourcesDirectory();
   // `base` descended into "Resources", then into `name`; invalid when either is missing.
   static TDirectory SResourcesSubDirectory(const TDirectory& base, const TString& name);
 

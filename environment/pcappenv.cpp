@@ -1,0 +1,370 @@
+// The environment of this platform: the folder layout, the first-start import of older
+// preferences, the user's folders and the application folders.
+#include "environment/pcappenv.h"
+
+#include "core/exception.h"
+#include "core/log.h"
+#include "environment/pathhelpers.h"
+#include "platform/files.h"
+#include "platform/knownfolders.h"
+#include "platform/system.h"
+
+namespace kestrix {
+namespace {
+
+const TString& PreferencesName() {
+  static const TString name(u"Preferences");
+  return name;
+}
+
+TDirectory FolderOfOsPath(const std::string& path) {
+  if (path.empty())
+    return TDirectory();
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    return TDirectory(TextFromOsPath(path));
+  } catch (const TException&) {
+    return TDirectory();
+  }
+}
+
+// The user folder at `path`, made with its missing parents as the system makes its special
+// folders on demand; invalid when it cannot be made.
+TDirectory CreatedFolderOf(const std::string& path) {
+  const TDirectory folder = FolderOfOsPath(path);
+  if (!folder.IsValid())
+    return folder;
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    folder.CreateWithAncestors();
+    return folder;
+  } catch (const TException&) {
+    return TDirectory();
+  }
+}
+
+// A copy of `folder` in its sub-folder `name`, made when missing.
+TDirectory DescendedCreating(TDirectory folder, const TString& name) {
+  if (folder.SubFolderExists(name))
+    return folder.Descend(name);
+  return folder.DescendCreating(name);
+}
+
+// The progress of the preference copies: the context is the channel.
+void LogCopiedFile(void* context, const TDirectory& target, const TString& name,
+                   const TDirectory& source, const TString& sourceName) {
+  TLogBase::LogF(ALogBase::SCurrentLog(), static_cast<const char*>(context),
+                 "Copied \"%s%s\" to \"%s%s\"", source.GetPathString().ToUtf8StdString().c_str(),
+                 sourceName.ToUtf8StdString().c_str(),
+                 target.GetPathString().ToUtf8StdString().c_str(), name.ToUtf8StdString().c_str());
+}
+
+// Whether the entry is a folder or a regular file, not a link: imports never follow links.
+bool IsPlainEntry(const TFileDesc& entry) {
+  platform::FileStatus status;
+  const std::string path = entry.ToOsPath();
+  return !path.empty() && platform::GetFileStatus(path, status) == 0 && status.exists &&
+         !status.isLink && (status.isFile || status.isFolder);
+}
+
+bool IsImportablePreferencesFile(const TFileDesc& entry) {
+  return IsPreferencesFile(entry) && IsPlainEntry(entry);
+}
+
+// Whether a source of preferences may be read: the user's own folders always; anything in the
+// machine's shared configuration only when it and every folder above it are root's and
+// writable by nobody else.
+bool IsTrustedSource(const TDirectory& source, const TDirectory& commonConfig) {
+  if (!commonConfig.IsValid() || !source.IsSameOrBelow(commonConfig))
+    return true;
+  return platform::IsTrustedSystemFolder(source.ToOsPath());
+}
+
+struct TPreferencesCandidate {
+  TDirectory folder;
+  TString versionText;
+};
+
+struct TPreferencesSource {
+  TDirectory folder;
+  TString versionText;
+  TString previousVersionText;
+};
+
+TPreferencesCandidate FindPreferencesCandidate(const TDirectory& base, const TString& appName,
+                                               const TString& versionText, bool strictlyOlder) {
+  if (!base.Exists())
+    return {};
+  TDirectory found;
+  TString foundVersion;
+  if (!FindVersionDirectory(base, appName, versionText, strictlyOlder, found, &foundVersion) ||
+      !found.SubFolderExists(PreferencesName()))
+    return {};
+  return {found.Descend(PreferencesName()), foundVersion};
+}
+
+TPreferencesSource ChoosePreferencesSource(const TDirectory& userBase, const TDirectory& sharedBase,
+                                           const TString& appName, const TString& versionText) {
+  const TPreferencesCandidate user = FindPreferencesCandidate(userBase, appName, versionText, true);
+  TPreferencesCandidate shared;
+  if (sharedBase.Exists())
+    shared = FindPreferencesCandidate(sharedBase, appName, versionText, false);
+  const bool haveUser = user.folder.IsValid();
+  const bool haveShared = shared.folder.IsValid() && IsTrustedSource(shared.folder, sharedBase);
+  if (haveUser && haveShared) {
+    const TVersion userVersion(user.versionText.ToUtf8StdString().c_str());
+    const TVersion sharedVersion(shared.versionText.ToUtf8StdString().c_str());
+    if (sharedVersion <= userVersion)
+      return {user.folder, user.versionText, user.versionText};
+    return {shared.folder, shared.versionText, user.versionText};
+  }
+  if (haveShared)
+    return {shared.folder, shared.versionText, TString()};
+  if (haveUser)
+    return {user.folder, user.versionText, user.versionText};
+  return {};
+}
+
+void CopyUserRemoteScripts(const TDirectory& preferences, const TDirectory& source) {
+  const TString scripts(u"User Remote Scripts");
+  if (!source.SubFolderExists(scripts))
+    return;
+  preferences.CreateSubDirectory(scripts);
+  TDirectory target(preferences);
+  target.Descend(scripts);
+  TDirectory from(source);
+  from.Descend(scripts);
+  static char channel[] = "UserRemoteScript";
+  target.CopyContents(from, true, &IsPlainEntry, false, {channel, &LogCopiedFile});
+}
+
+} // namespace
+
+// --- System paths ------------------------------------------------------------------------------
+
+TDirectory TPcSystemPathProvider::GetUserAppDataDirectory() const {
+  return FolderOfOsPath(platform::ConfigHome());
+}
+
+TDirectory TPcSystemPathProvider::GetCommonAppDataDirectory() const {
+  const std::string path = platform::SystemConfigFolder();
+  ALogBase::SCurrentLog().Log("PcEnvInit", TString(u"Looking for global app dir at location ") +
+                                               TextFromOsPath(path));
+  return FolderOfOsPath(path);
+}
+
+TDirectory TPcSystemPathProvider::GetDocumentsDirectory() const {
+  return CreatedFolderOf(platform::DocumentsFolder());
+}
+
+TDirectory TPcSystemPathProvider::GetTempDirectory() const {
+  return SGetTempPath();
+}
+
+TDirectory SGetTempPath() {
+  const TDirectory folder = FolderOfOsPath(platform::TemporaryFolder());
+  return folder.IsValid() ? folder : TDirectory(TString(u"/tmp/"));
+}
+
+bool SDirectoryNameEquals(const TDirectory& folder, const TString& name) {
+  return !folder.IsDesktopRoot() && folder.IsValid() && folder.GetName() == name;
+}
+
+// --- Creation ----------------------------------------------------------------------------------
+
+void TPcAppEnv::SCreateAndInstall(const TAppInfo& appInfo, bool importOlderPreferences) {
+  SCreateAndInstall(appInfo, importOlderPreferences, new TPcSystemPathProvider);
+}
+
+void TPcAppEnv::SCreateAndInstall(const TAppInfo& appInfo) {
+  SCreateAndInstall(appInfo, false);
+}
+
+void TPcAppEnv::SCreateAndInstall(const TAppInfo& appInfo, bool importOlderPreferences,
+                                  const TPtr<IPcSystemPathProvider>& provider) {
+  TPtr<TPcAppEnv> environment = new TPcAppEnv;
+  environment->mPathProvider = provider;
+  environment->SetAppInfo(appInfo);
+  environment->LayOutFolders(importOlderPreferences);
+  NAppEnv::SSetAppEnv(environment);
+}
+
+void TPcAppEnv::LayOutFolders(bool importOlderPreferences) {
+  const TAppInfo info = GetAppInfo();
+  const TString maker = TString::FromUtf8(info.GetMakerName());
+  {
+    TExceptionModeScope quiet(KExceptionLogNothing);
+    try {
+      mMakerDir = DescendedCreating(mPathProvider->GetUserAppDataDirectory(), maker);
+    } catch (const TException&) {
+      mMakerDir = TDirectory();
+    }
+  }
+  const TDirectory common = mPathProvider->GetCommonAppDataDirectory();
+  if (common.Exists() && common.SubFolderExists(maker)) {
+    TDirectory shared(common);
+    shared.Descend(maker);
+    if (shared.SubFolderExists(TString(u"CommonConfiguration")))
+      mCommonConfigDir = shared.Descend(TString(u"CommonConfiguration"));
+  }
+  mUserAppDir = mMakerDir;
+  {
+    TExceptionModeScope quiet(KExceptionLogNothing);
+    try {
+      mUserAppDir = DescendedCreating(mMakerDir, TString::FromUtf8(info.GetAppNameAndVersion()));
+    } catch (const TException&) {
+      mUserAppDir = mMakerDir;
+    }
+  }
+  ImportOlderPreferences(importOlderPreferences);
+  mCacheDir = TDirectory(mMakerDir).DescendCreating(TString(u"Cache"));
+}
+
+void TPcAppEnv::ImportOlderPreferences(bool importOlderPreferences) {
+  const TAppInfo info = GetAppInfo();
+  const TString versionText = TString::FromUtf8(info.GetVersionText());
+  TDirectory preferences(mUserAppDir);
+  if (preferences.SubFolderExists(PreferencesName())) {
+    SetPreferencesOrigin(2, 0, TString());
+    mPreviousVersionText = versionText;
+    mPreferencesDir = preferences.Descend(PreferencesName());
+    return;
+  }
+  preferences.DescendCreating(PreferencesName());
+  const TPreferencesSource source = ChoosePreferencesSource(
+      mMakerDir, mCommonConfigDir, TString::FromUtf8(info.GetAppName()), versionText);
+  mPreviousVersionText = source.previousVersionText;
+  if (importOlderPreferences && source.folder.IsValid()) {
+    static char channel[] = "OldPrefs";
+    preferences.CopyContents(source.folder, true, &IsImportablePreferencesFile, false,
+                             {channel, &LogCopiedFile});
+    CopyUserRemoteScripts(preferences, source.folder);
+    const bool shared = source.folder.Exists() && mCommonConfigDir.Exists() &&
+                        source.folder.IsInside(mCommonConfigDir);
+    SetPreferencesOrigin(1, shared ? 1 : 0, source.versionText);
+  } else {
+    SetPreferencesOrigin(0, 0, TString());
+  }
+  mPreferencesDir = preferences;
+}
+
+// --- Answers -----------------------------------------------------------------------------------
+
+bool TPcAppEnv::FindOlderPreferencesDirectory(const TString& appName, const TString& versionText,
+                                              TDirectory& folder, TString* foundVersion) const {
+  if (!FindVersionDirectory(mMakerDir, appName, versionText, true, folder, foundVersion))
+    return false;
+  if (!folder.IsValid() || !folder.SubFolderExists(PreferencesName()))
+    return false;
+  folder.Descend(PreferencesName());
+  return true;
+}
+
+TDirectory TPcAppEnv::GetUserDocumentsDirectory(bool create) const {
+  TDirectory documents = mPathProvider->GetDocumentsDirectory();
+  if (!documents.IsValid())
+    documents = mPreferencesDir;
+  if (!documents.IsValid())
+    return TDirectory();
+  const TString maker = TString::FromUtf8(GetAppInfo().GetMakerName());
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    if (create)
+      return documents.DescendCreating(maker);
+    if (documents.SubFolderExists(maker))
+      return documents.Descend(maker);
+  } catch (const TException&) {
+  }
+  return TDirectory();
+}
+
+TDirectory TPcAppEnv::GetDatabaseDirectory() const {
+  return TDirectory(mUserAppDir).DescendCreating(TString(u"Database"));
+}
+
+TString TPcAppEnv::GetUserName() {
+  if (mUserName.IsEmpty())
+    mUserName = TextFromOsPath(platform::UserName());
+  return mUserName;
+}
+
+void InitAppEnv() {
+  TPcAppEnv::SCreateAndInstall(TAppInfo::SGlobal(), true);
+}
+
+TPtr<TPcAppEnv> SGetPcAppEnv() {
+  const TPtr<NAppEnv::TBaseAppEnv> installed = NAppEnv::SGetAppEnv();
+  return dynamic_cast<TPcAppEnv*>(installed.Get());
+}
+
+// --- Application folders -----------------------------------------------------------------------
+
+namespace {
+
+// The executable folder's parent, into the entry `name` when there is one.
+TDirectory ParentEntryOfExecutable(const TString& name) {
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    TDirectory folder = TDirectory::SExecutableDirectory();
+    folder.Ascend();
+    if (folder.EntryExists(name))
+      folder.Descend(name);
+    return folder;
+  } catch (const TException&) {
+    return TDirectory();
+  }
+}
+
+// The user folder at `path`, else the preferences folder.
+TDirectory UserFolderOrPreferences(const std::string& path) {
+  const TDirectory folder = CreatedFolderOf(path);
+  return folder.IsValid() ? folder : NAppEnv::SGetPreferencesDirectory();
+}
+
+} // namespace
+
+TDirectory SGetInstalledResourcesDirectory() {
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    TDirectory folder = TDirectory::SExecutableDirectory();
+    const TString resources(u"Resources");
+    while (folder.IsValid() && !folder.IsDesktopRoot() && !folder.IsVolumeRoot()) {
+      if (folder.SubFolderExists(resources) && folder.SubFolderExists(TString(u"Program")))
+        return folder.Descend(resources);
+      folder.Ascend();
+    }
+  } catch (const TException&) {
+  }
+  return TDirectory();
+}
+
+TDirectory SGetDocsDirectory() {
+  return ParentEntryOfExecutable(TString(u"Docs"));
+}
+
+TDirectory SGetLegalDirectory() {
+  return ParentEntryOfExecutable(TString(u"Legal"));
+}
+
+TDirectory SGetDesktopDirectory() {
+  return UserFolderOrPreferences(platform::DesktopFolder());
+}
+
+TDirectory SGetHomeDirectory() {
+  return UserFolderOrPreferences(platform::DocumentsFolder());
+}
+
+TDirectory SGetUserSupportDirectory() {
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    TDirectory home = SGetHomeDirectory();
+    const TString maker = TString::FromUtf8(TAppInfo::SMakerName());
+    if (!home.SubFolderExists(maker))
+      home.CreateSubDirectory(maker);
+    return home.Descend(maker);
+  } catch (const TException&) {
+    return TDirectory();
+  }
+}
+
+} // namespace kestrix

@@ -1,0 +1,305 @@
+// The file log, the log start-up and the profile log.
+#include "services/filelog.h"
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/assert.h"
+#include "core/assertmode.h"
+#include "core/clock.h"
+#include "core/debugkeys.h"
+#include "core/exception.h"
+#include "core/format.h"
+#include "core/memorylog.h"
+#include "core/options.h"
+#include "core/threadkind.h"
+#include "environment/appenv.h"
+#include "environment/filetype.h"
+#include "services/diagnostics.h"
+
+namespace kestrix {
+namespace {
+
+constexpr int64_t kMaxKeptLogBytes = 1048576;
+
+TTimeStamp& LogClock() {
+  static TTimeStamp clock;
+  return clock;
+}
+
+TDirectory LogFolderFile(const char* fileName, TFileDesc& file) {
+  const TDirectory folder = SGetLogFolder();
+  file = TFileDesc(folder, TString::FromUtf8(fileName));
+  return folder;
+}
+
+TFileDesc InLogFolder(const char* fileName) {
+  TFileDesc file;
+  LogFolderFile(fileName, file);
+  return file;
+}
+
+struct TProfileState {
+  bool on = false;
+  std::unique_ptr<ALog> log;
+  int32_t depth = 0;
+};
+
+TProfileState& Profile() {
+  static TProfileState state;
+  return state;
+}
+
+} // namespace
+
+// --- ALog --------------------------------------------------------------------------------------
+
+ALog::ALog(const char* fileName) : ALog(fileName, true, true, false) {}
+
+ALog::ALog(const char* fileName, bool timestamps, bool platformLineEnds, bool startNew) {
+  Open(InLogFolder(fileName), timestamps, platformLineEnds, startNew);
+}
+
+ALog::ALog(const TFileDesc& file, bool timestamps, bool platformLineEnds, bool startNew) {
+  Open(file, timestamps, platformLineEnds, startNew);
+}
+
+ALog::~ALog() {
+  UninstallIfSink();
+}
+
+void ALog::Open(const TFileDesc& file, bool timestamps, bool platformLineEnds, bool startNew) {
+  mTimestamps = timestamps;
+  mPlatformLineEnds = platformLineEnds;
+  mName = file.GetName();
+  mSuspendCount = 0;
+  mDevice = AFile::SCreate();
+  mDevice->SetFileDesc(file);
+  mDevice->SetFileType(KTextFileType);
+  bool kept = false;
+  if (startNew || !mDevice->Exists()) {
+    mDevice->Open(1);
+    mDevice->Close();
+  } else {
+    mDevice->Open(0);
+    const int64_t size = mDevice->GetSize();
+    mDevice->Close();
+    if (size >= kMaxKeptLogBytes) {
+      mDevice->Open(1);
+      mDevice->Close();
+    } else {
+      kept = true;
+    }
+  }
+  const time_t now = time(nullptr);
+  char text[64] = {};
+  ctime_r(&now, text);
+  std::string when = text;
+  if (!when.empty() && when.back() == '\n')
+    when.pop_back();
+  if (kept)
+    Log("", "");
+  const std::string rule(39, '#');
+  Log("", rule.c_str());
+  Log("", ("# Opening Log: " + when).c_str());
+  Log("", rule.c_str());
+  Log("", "");
+}
+
+void ALog::Log(const TString& channel, const TString& message) {
+  if (!IsLogWritingThread()) {
+    DebugLog(channel.ToUtf8StdString().c_str(), message.ToUtf8StdString().c_str());
+    return;
+  }
+  const int32_t mode = GetChannelMode(channel);
+  if (mode == 1) {
+    DebugLog(channel.ToUtf8StdString().c_str(), message.ToUtf8StdString().c_str());
+    return;
+  }
+  if (mode == 2)
+    return;
+  TString line;
+  if (mTimestamps) {
+    line = TString::FromInt(LogClockMs());
+    line.AppendAscii(" ms. ");
+    line += channel;
+    line.AppendAscii(": ");
+  }
+  line += message;
+  mPending.Append(line);
+  if (mSuspendCount == 0)
+    Flush();
+}
+
+void ALog::Flush() {
+  if (mDevice.Get() == nullptr || mPending.IsEmpty())
+    return;
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    mDevice->Open(2);
+    mDevice->SetPosition(mDevice->GetSize());
+    const char* end = "\n";
+    int32_t endLength = 1;
+    if (mPlatformLineEnds)
+      mDevice->GetLineEnd(end, endLength);
+    while (!mPending.IsEmpty()) {
+      const std::string bytes = mPending.First()->Value().ToUtf8StdString();
+      mDevice->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+      mDevice->Write(end, endLength);
+      UConstIterator first(mPending);
+      first.SetToFirst();
+      mPending.RemoveAt(first);
+    }
+    mDevice->Close();
+  } catch (const TException&) {
+    mDevice->CloseWithoutCommit();
+  }
+}
+
+void ALog::SuspendWriting(bool resume) {
+  mSuspendCount += resume ? -1 : 1;
+}
+
+// --- Log start-up ------------------------------------------------------------------------------
+
+TDirectory SGetLogFolder() {
+  const TOptionLookup option = TOptionRegistry::SGetOption("LogFilesDir");
+  if (option)
+    return GetDirectoryOption("LogFilesDir", TDirectory());
+  return NAppEnv::SGetPreferencesDirectory();
+}
+
+void StartLogClock() {
+  LogClock().SetNowRaw();
+}
+
+int32_t LogClockMs() {
+  const TTimeStamp& clock = LogClock();
+  return clock.IsSet() ? clock.ElapsedMs() : 0;
+}
+
+void InitLog(bool openFile) {
+  InitLog("Log.txt", openFile);
+}
+
+void InitLog(const char* fileName, bool openFile) {
+  if (!openFile) {
+    InitLogWithFile(TFileDesc(), false);
+    return;
+  }
+  InitLogWithFile(InLogFolder(fileName), true);
+}
+
+void InitLogWithFile(const TFileDesc& file, bool openFile) {
+  SetAssertHandler(BaseAssertHandler);
+  ApplyAssertMode(AssertModeFromOptions());
+  StartLogClock();
+  if (!openFile)
+    return;
+  static std::unique_ptr<ALog> log;
+  if (log == nullptr)
+    log = std::make_unique<ALog>(file, true, true, false);
+  if (GetInstalledLogSink() == static_cast<TLogBase*>(&AInMemoryLog::SGet()))
+    AInMemoryLog::SGet().ReplayInto(*log);
+  SetInstalledLogSink(log.get());
+}
+
+// --- Profile log -------------------------------------------------------------------------------
+
+void InitProfileLog() {
+  TProfileState& profile = Profile();
+  if (!TOptionRegistry::SGetOption("EnableProfileLog")) {
+    profile.on = false;
+    return;
+  }
+  profile.on = true;
+  profile.log = std::make_unique<ALog>("Profilings.txt");
+}
+
+void ProfileLog(const char* message) {
+  TProfileState& profile = Profile();
+  if (profile.on && profile.log != nullptr)
+    static_cast<TLogBase&>(*profile.log).Log("Profile", message);
+}
+
+void ProfileLog(const TString& message) {
+  ProfileLog(message.ToUtf8StdString().c_str());
+}
+
+namespace AProfile {
+namespace {
+
+bool Profiling() {
+  return Profile().on && Profile().log != nullptr;
+}
+
+void ProfileLine(const TString& line) {
+  Profile().log->Log(TString(u"Profile"), line);
+}
+
+} // namespace
+
+TLogger::TLogger(const TString& name) {
+  Begin(name);
+}
+
+TLogger::TLogger(const char* name) : TLogger(TString::FromUtf8(name)) {}
+
+TLogger::~TLogger() {
+  if (Profiling())
+    Profile().log->SuspendWriting(true);
+  End();
+  if (Profiling() && Profile().depth > 1)
+    Profile().depth -= 2;
+}
+
+void TLogger::Restart(const TString& name) {
+  if (!Profiling())
+    return;
+  End();
+  Start(name);
+}
+
+void TLogger::Restart(const char* name) {
+  Restart(TString::FromUtf8(name));
+}
+
+void TLogger::Begin(const TString& name) {
+  if (Profiling()) {
+    TProfileState& profile = Profile();
+    if (profile.depth > 0)
+      mIndent = TString::Repeat(profile.depth, u' ');
+    profile.depth += 2;
+    profile.log->SuspendWriting(false);
+    if (!name.IsEmpty())
+      ProfileLine(
+          SFormat("$1>>> $2").AddStringArgument(mIndent).AddStringArgument(name).ToString());
+  }
+  Start(name);
+}
+
+void TLogger::Start(const TString& name) {
+  if (Profiling()) {
+    mName = name;
+    mStart.SetNow();
+  }
+  if (IsDebugKeyOn("Trace::Perf"))
+    TracePerfEvent("AProfile::TLogger", "Log", 'B', "Message", name);
+}
+
+void TLogger::End() {
+  if (Profiling() && !mName.IsEmpty()) {
+    ProfileLine(SFormat("$1<<< $2: $3 us")
+                    .AddStringArgument(mIndent)
+                    .AddStringArgument(mName)
+                    .AddIntArgument(mStart.ElapsedMicroseconds())
+                    .ToString());
+  }
+  if (IsDebugKeyOn("Trace::Perf"))
+    TracePerfEvent("AProfile::TLogger", "Log", 'E');
+}
+
+} // namespace AProfile
+
+} // namespace kestrix

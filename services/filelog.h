@@ -1,0 +1,112 @@
+// The file log (`ALog`), the log start-up, the profile log and its timed scopes.
+//
+// A file-log line is the milliseconds since the log start-up, " ms. ", the channel, ": " and the
+// message when time stamps are on, else the message alone; lines end with CR LF (the file
+// device's line end) or "\n". Only the KGui and KAudioIdle threads write the file; lines of other
+// threads go to the debug output. A file of 1 MiB or more is emptied when it is opened again.
+//
+//   InitLog(false);        // the updater: assertion mode and log clock; lines stay in memory
+//   InitLog(true);         // others: "Log.txt" in the log folder, the in-memory lines replayed
+//
+//   { AProfile::TLogger scope("Load"); ... }   // ">>> Load" ... "<<< Load: 120 us" in
+//   Profilings.txt
+//
+// Thread-safety: the log start-up and the profile log belong to the main thread; an ALog is
+// written by the log-writing threads (its own rule sends other threads' lines to the debug
+// output). Lifetime: the start-up's log and the profile log live until process exit.
+#pragma once
+
+#include <cstdint>
+
+#include "core/clock.h"
+#include "core/list.h"
+#include "core/log.h"
+#include "core/ptr.h"
+#include "core/string.h"
+#include "environment/directory.h"
+#include "environment/file.h"
+
+namespace kestrix {
+
+class ALog final : public ALogBase {
+public:
+  using ALogBase::Log;
+
+  // The file of that name in the log folder: time stamps on, CR LF line ends, appending.
+  explicit ALog(const char* fileName);
+  ALog(const char* fileName, bool timestamps, bool platformLineEnds, bool startNew);
+  ALog(const TFileDesc& file, bool timestamps, bool platformLineEnds, bool startNew);
+  ~ALog() override;
+  ALog(const ALog&) = delete;
+  ALog& operator=(const ALog&) = delete;
+
+  // Opens the file (a ".txt" name; made empty with `startNew`, when missing or at 1 MiB or
+  // more) and writes the header lines. Throws the file device's TException when it cannot.
+  void Open(const TFileDesc& file, bool timestamps, bool platformLineEnds, bool startNew);
+
+  // Writes the pending lines; a device failure keeps the unwritten ones for the next flush.
+  void Flush() override;
+  // Holds lines back (false) or lets them go again (true); resuming does not flush.
+  void SuspendWriting(bool resume) override;
+  void SetTimestamps(bool on) override { mTimestamps = on; }
+  void Log(const TString& channel, const TString& message) override;
+
+  // The file's name.
+  TString GetName() const { return mName; }
+
+private:
+  TString mName;
+  TBaseTypeList<TString> mPending;
+  TPtr<AFile> mDevice;
+  int32_t mSuspendCount = 0;
+  bool mTimestamps = true;
+  bool mPlatformLineEnds = true;
+};
+
+// The folder of the option "LogFilesDir", else the preferences folder.
+TDirectory SGetLogFolder();
+// The log start-up: the assertion handler and mode, the log clock, and with `openFile` the file
+// log "Log.txt" (or `fileName`) in the log folder, which receives the in-memory lines and becomes
+// the sink.
+void InitLog(bool openFile);
+void InitLog(const char* fileName, bool openFile);
+void InitLogWithFile(const TFileDesc& file, bool openFile);
+// Restarts the log clock; the milliseconds since then.
+void StartLogClock();
+int32_t LogClockMs();
+
+// The profile log: on when the option "EnableProfileLog" is present ("Profilings.txt").
+void InitProfileLog();
+// A line on channel "Profile" of the profile log when it is on.
+void ProfileLog(const char* message);
+void ProfileLog(const TString& message);
+
+namespace AProfile {
+
+// A timed scope of the profile log: "<indent>>>> <name>" opens it, "<indent><<< <name>: <n> us"
+// closes it; the lines of nested scopes are written when the outermost scope closes.
+class TLogger {
+public:
+  explicit TLogger(const TString& name);
+  explicit TLogger(const char* name);
+  ~TLogger();
+  TLogger(const TLogger&) = delete;
+  TLogger& operator=(const TLogger&) = delete;
+
+  // Ends the timing of the current name and starts timing `name` (no new opening line).
+  void Restart(const TString& name);
+  void Restart(const char* name);
+
+private:
+  void Begin(const TString& name);
+  void Start(const TString& name);
+  void End();
+
+  TMicroSecondsStamp mStart;
+  TString mName;
+  TString mIndent;
+};
+
+} // namespace AProfile
+
+} // namespace kestrix

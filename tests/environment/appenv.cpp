@@ -1,0 +1,230 @@
+#include "environment/pcappenv.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/appinfo.h"
+#include "core/exception.h"
+#include "core/threadkind.h"
+#include "platform/files.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/tempfolder.h"
+
+using namespace kestrix;
+using kestrix::test::ReadFile;
+using kestrix::test::TempFolder;
+using kestrix::test::TempHome;
+using kestrix::test::TRecordingLog;
+using kestrix::test::TSinkScope;
+using kestrix::test::WriteFile;
+
+namespace {
+
+TString T(const std::string& text) {
+  return TString::FromUtf8StdString(text);
+}
+
+TDirectory FolderOf(const std::string& path) {
+  return TDirectory(TextFromOsPath(path));
+}
+
+void MakeFolders(const std::string& base, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders)
+    platform::MakeFolder(base + "/" + folder);
+}
+
+TAppInfo Kivo(const char* version) {
+  return TAppInfo("Kestrix", "Kivo", version, version, 1, 0);
+}
+
+// The system's folders with the shared configuration folder at a place of the test's choosing.
+class TTestPathProvider final : public IPcSystemPathProvider {
+public:
+  explicit TTestPathProvider(std::string common) : mCommon(std::move(common)) {}
+  TDirectory GetUserAppDataDirectory() const override { return mSystem.GetUserAppDataDirectory(); }
+  TDirectory GetCommonAppDataDirectory() const override { return FolderOf(mCommon); }
+  TDirectory GetDocumentsDirectory() const override { return mSystem.GetDocumentsDirectory(); }
+  TDirectory GetTempDirectory() const override { return mSystem.GetTempDirectory(); }
+
+private:
+  std::string mCommon;
+  TPcSystemPathProvider mSystem;
+};
+
+struct TAppEnvTest : testing::Test {
+  ~TAppEnvTest() override { NAppEnv::SSetAppEnv(nullptr); }
+  TempHome home;
+  std::string maker = home.Path() + "/.config/Kestrix";
+};
+
+} // namespace
+
+TEST(VersionFolders, NewestOlderVersionIsFound) {
+  TempFolder temp;
+  MakeFolders(temp.Path(), {"Kivo 9.5", "Kivo 9.6b2", "Kivo 9.7", "Kivo 10.0", "Kivo 8.2", "Kivo",
+                            "Kivoo 9.1", "kivo 9.1"});
+  WriteFile(temp / "Kivo 9.8", "");
+  const TDirectory parent = FolderOf(temp.Path());
+  const TDefaultDirMatcher all;
+  const struct {
+    const char* current;
+    bool sameMajorOnly;
+    bool releasesOnly;
+    bool strictlyOlder;
+    const char* expected; // "" when nothing is found
+  } cases[] = {
+      {"9.7", false, false, true, "9.5"},     {"9.7", false, false, false, "9.7"},
+      {"9.7b1", false, false, true, "9.6b2"}, {"9.7b1", false, true, true, "9.5"},
+      {"9.5", true, false, true, ""},         {"9.5", false, false, true, "8.2"},
+      {"20", false, false, true, "10.0"},     {"8.2", false, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    TDirectory found;
+    TString version(u"untouched");
+    const bool answer =
+        FindVersionDirectoryMatching(parent, T("Kivo"), T(c.current), found, &version,
+                                     c.sameMajorOnly, c.releasesOnly, c.strictlyOlder, all);
+    const std::string expected = c.expected;
+    EXPECT_EQ(answer, !expected.empty()) << c.current;
+    EXPECT_EQ(version.ToUtf8StdString(), expected.empty() ? "untouched" : expected) << c.current;
+    if (answer) {
+      EXPECT_EQ(found.GetPathString().ToUtf8StdString(), temp / ("Kivo " + expected + "/"));
+    }
+  }
+}
+
+TEST(VersionFolders, PreferencesFilesByName) {
+  const TDirectory folder(T("/tmp/"));
+  const struct {
+    const char* name;
+    bool accepted;
+  } cases[] = {{"Preferences.cfg", true}, {"preferences.cfg", false}, {"options.TXT", true},
+               {"Template.kvs", true},    {"Language.cfg", true},     {"Bookmarks.cfg", true},
+               {"Library.cfg", true},     {"DebugWindows.cfg", true}, {"Other.cfg", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(IsPreferencesFile(TFileDesc(folder, T(c.name))), c.accepted) << c.name;
+  EXPECT_FALSE(IsPreferencesFile(TFileDesc(folder, TString())));
+}
+
+TEST_F(TAppEnvTest, FirstStartLaysOutTheFoldersAndASecondStartFindsThem) {
+  EXPECT_EQ(NAppEnv::SGetAppEnv().Get(), nullptr);
+  TPcAppEnv::SCreateAndInstall(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0), true);
+  const TPtr<TPcAppEnv> first = SGetPcAppEnv();
+  ASSERT_NE(first.Get(), nullptr);
+  for (const char* folder : {"", "/Updater 1.0", "/Updater 1.0/Preferences", "/Cache"})
+    EXPECT_TRUE(platform::IsFolder(maker + folder)) << folder;
+  EXPECT_EQ(NAppEnv::SGetPreferencesDirectory().GetPathString().ToUtf8StdString(),
+            maker + "/Updater 1.0/Preferences/");
+  EXPECT_EQ(first->GetApplicationSupportDirectory(), first->GetUserAppDirectory());
+  EXPECT_EQ(first->GetCacheDirectory().GetPathString().ToUtf8StdString(), maker + "/Cache/");
+  EXPECT_FALSE(first->HadPreferences());
+  TString from(u"x");
+  EXPECT_FALSE(first->WerePreferencesImported(&from));
+  EXPECT_TRUE(from.IsEmpty());
+  EXPECT_TRUE(first->IsFirstRunOfMajorVersion());
+  EXPECT_EQ(first->GetDatabaseDirectory().GetPathString().ToUtf8StdString(),
+            maker + "/Updater 1.0/Database/");
+  EXPECT_FALSE(first->GetUserDocumentsDirectory(false).IsValid());
+  EXPECT_EQ(first->GetUserDocumentsDirectory(true).GetPathString().ToUtf8StdString(),
+            home.Path() + "/Documents/Kestrix/");
+  EXPECT_FALSE(first->GetUserName().IsEmpty());
+
+  TPcAppEnv::SCreateAndInstall(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0), true);
+  const TPtr<TPcAppEnv> second = SGetPcAppEnv();
+  EXPECT_TRUE(second->HadPreferences());
+  EXPECT_FALSE(second->IsFirstRunOfMajorVersion());
+  EXPECT_EQ(second->GetPreviousVersionText().ToUtf8StdString(), "1.0");
+}
+
+TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
+  MakeFolders(maker, {"", "Kivo 9.5", "Kivo 9.5/Preferences", "Kivo 9.6", "Kivo 9.6/Preferences",
+                      "Kivo 9.6/Preferences/Sub", "Kivo 9.6/Preferences/User Remote Scripts",
+                      "Kivo 9.6/Preferences/User Remote Scripts/a"});
+  const std::string old = maker + "/Kivo 9.6/Preferences/";
+  WriteFile(maker + "/Kivo 9.5/Preferences/Options.txt", "old");
+  WriteFile(old + "Options.txt", "-A");
+  WriteFile(old + "Preferences.cfg", "prefs");
+  WriteFile(old + "Other.txt", "no");
+  WriteFile(old + "Sub/Library.cfg", "no");
+  WriteFile(old + "User Remote Scripts/a/b.py", "print()");
+  symlink("/etc/hostname", (old + "Library.cfg").c_str());
+
+  TRecordingLog log;
+  TSinkScope sink(&log);
+  TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+  const std::string now = maker + "/Kivo 9.7/Preferences/";
+  EXPECT_EQ(ReadFile(now + "Options.txt"), "-A");
+  EXPECT_EQ(ReadFile(now + "Preferences.cfg"), "prefs");
+  EXPECT_EQ(ReadFile(now + "User Remote Scripts/a/b.py"), "print()");
+  for (const char* absent : {"Other.txt", "Sub", "Library.cfg"})
+    EXPECT_FALSE(platform::PathExists(now + absent)) << absent;
+  EXPECT_EQ(log.MessagesOn("OldPrefs"),
+            (std::vector<std::string>{
+                "Copied \"" + old + "Options.txt\" to \"" + now + "Options.txt\"",
+                "Copied \"" + old + "Preferences.cfg\" to \"" + now + "Preferences.cfg\""}));
+  EXPECT_EQ(log.MessagesOn("UserRemoteScript"),
+            (std::vector<std::string>{"Copied \"" + old + "User Remote Scripts/a/b.py\" to \"" +
+                                      now + "User Remote Scripts/a/b.py\""}));
+  const TPtr<TPcAppEnv> environment = SGetPcAppEnv();
+  TString from;
+  EXPECT_TRUE(environment->WerePreferencesImported(&from));
+  EXPECT_EQ(from.ToUtf8StdString(), "9.6");
+  EXPECT_EQ(environment->GetImportSource(), 0);
+  EXPECT_EQ(environment->GetPreviousVersionText().ToUtf8StdString(), "9.6");
+  EXPECT_FALSE(environment->IsFirstRunOfMajorVersion());
+  TDirectory older;
+  TString olderVersion;
+  EXPECT_TRUE(
+      environment->FindOlderPreferencesDirectory(T("Kivo"), T("9.7"), older, &olderVersion));
+  EXPECT_EQ(older.GetPathString().ToUtf8StdString(), old);
+
+  TPcAppEnv::SCreateAndInstall(Kivo("10.0"), true);
+  EXPECT_TRUE(SGetPcAppEnv()->IsFirstRunOfMajorVersion());
+}
+
+TEST_F(TAppEnvTest, SharedConfigurationIsUsedOnlyWhenRootAloneCanWriteIt) {
+  TempFolder machine;
+  const std::string shared = machine.Path() + "/Kestrix/CommonConfiguration/Kivo 9.7/Preferences";
+  MakeFolders(machine.Path(),
+              {"Kestrix", "Kestrix/CommonConfiguration", "Kestrix/CommonConfiguration/Kivo 9.7",
+               shared.substr(machine.Path().size() + 1)});
+  WriteFile(shared + "/Options.txt", "-Shared");
+  TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true, new TTestPathProvider(machine.Path()));
+  const TPtr<TPcAppEnv> environment = SGetPcAppEnv();
+  EXPECT_TRUE(environment->GetCommonConfigDirectory().IsValid());
+  // The temporary folder lies below the world-writable /tmp: not trusted, nothing imported.
+  EXPECT_FALSE(environment->WerePreferencesImported(nullptr));
+  EXPECT_FALSE(platform::PathExists(maker + "/Kivo 9.7/Preferences/Options.txt"));
+}
+
+TEST_F(TAppEnvTest, AFileWhereThePreferencesFolderBelongsFailsTheCreation) {
+  MakeFolders(maker, {"", "Kivo 9.7"});
+  WriteFile(maker + "/Kivo 9.7/Preferences", "");
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  EXPECT_THROW(TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true), TException);
+  EXPECT_EQ(NAppEnv::SGetAppEnv().Get(), nullptr);
+}
+
+TEST(AppEnvDeathTest, ShortcutsWithoutAnEnvironmentStopWithAClearText) {
+  EXPECT_EXIT(
+      {
+        kestrix::test::TStderrLog log;
+        TSinkScope sink(&log);
+        SetCurrentThreadKind(KGui);
+        NAppEnv::SGetPreferencesDirectory();
+      },
+      testing::ExitedWithCode(1), "no application environment is installed");
+}
+
+TEST(ApplicationFolders, TemporaryAndExecutableFolders) {
+  const kestrix::test::EnvironmentScope scope{{"TMPDIR", "/var/tmp"}};
+  EXPECT_EQ(SGetTempPath().GetPathString().ToUtf8StdString(), "/var/tmp/");
+  TDirectory parent = TDirectory::SExecutableDirectory();
+  parent.Ascend();
+  EXPECT_EQ(SGetDocsDirectory(), parent);
+  EXPECT_TRUE(SDirectoryNameEquals(FolderOf("/usr/lib"), T("lib")));
+  EXPECT_FALSE(SDirectoryNameEquals(FolderOf("/usr/lib"), T("usr")));
+}

@@ -1,0 +1,143 @@
+#include "environment/bundle.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/appinfo.h"
+#include "environment/filetype.h"
+#include "environment/pcappenv.h"
+#include "platform/files.h"
+#include "tests/support/exceptioncheck.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/tempfolder.h"
+
+using namespace kestrix;
+using kestrix::test::KeyThrownBy;
+using kestrix::test::TempFolder;
+using kestrix::test::TempHome;
+using kestrix::test::TRecordingLog;
+using kestrix::test::TSinkScope;
+using kestrix::test::WriteFile;
+
+namespace {
+
+TString T(const std::string& text) {
+  return TString::FromUtf8StdString(text);
+}
+
+TDirectory FolderOf(const std::string& path) {
+  return TDirectory(TextFromOsPath(path));
+}
+
+} // namespace
+
+TEST(TBundle, FirstLookupRegistersAndLogsEveryCodeInOrder) {
+  TempHome home;
+  TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
+  InitAppEnv();
+  TRecordingLog log;
+  TSinkScope sink(&log);
+  const TBundle& library = TBundle::SGet(FourCharCode("pylb"), 1, false);
+  EXPECT_FALSE(library.Exists());
+  const std::string preferences = home.Path() + "/.config/Kestrix/Updater 1.0/Preferences/";
+  const std::vector<std::string> lines = log.MessagesOn("Directories");
+  ASSERT_EQ(lines.size(), 2u + 2 * 12);
+  EXPECT_EQ(lines[0], "Resources: Check");
+  EXPECT_EQ(lines[1], "Resources: Ok");
+  const char* names[] = {"Application Support",
+                         "Documents",
+                         "Legal",
+                         "Test Files",
+                         "OS Desktop",
+                         "User Home",
+                         "User Support",
+                         "Preferences",
+                         "Repository Root",
+                         "Python Standard Library",
+                         "Python Site Pacakges",
+                         "Python Library for Kivo"};
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(lines[2 + 2 * i], std::string(names[i]) + ": Check");
+    EXPECT_EQ(lines[3 + 2 * i].rfind(std::string(names[i]) + ": ", 0), 0u) << lines[3 + 2 * i];
+  }
+  EXPECT_EQ(lines[17], "Preferences: " + preferences);
+  EXPECT_EQ(lines[19], "Repository Root: Not set");
+  EXPECT_EQ(lines[21], "Python Standard Library: Not set");
+  // The user-support folder is made in the documents folder.
+  EXPECT_TRUE(platform::IsFolder(home.Path() + "/Documents/Kestrix"));
+  EXPECT_EQ(TBundle::SGetCodes().size(), 12u);
+  // An unregistered code gives the empty entry.
+  EXPECT_FALSE(TBundle::SGet(FourCharCode("clog"), 1, true).Exists());
+  EXPECT_FALSE(TBundle::SGetResources().Exists());
+  EXPECT_FALSE(TDirectory::GetResourcesDirectory().IsValid());
+  EXPECT_FALSE(SWasRunningFromDevelopmentTree());
+  NAppEnv::SSetAppEnv(nullptr);
+}
+
+TEST(TBundle, NamesOfCodes) {
+  EXPECT_STREQ(TBundle::SGetName(FourCharCode("clog")), "Crashlogs");
+  EXPECT_STREQ(TBundle::SGetName(FourCharCode("pysp")), "Python Site Pacakges");
+  EXPECT_STREQ(TBundle::SGetName(FourCharCode("abcd")), "Unnamed Bundle");
+}
+
+TEST(TBundle, PythonFoldersOfAnInstalledLayoutOrTheRepository) {
+  TempFolder temp;
+  for (const char* folder :
+       {"App", "App/Resources", "App/Resources/Python", "App/Resources/Python/lib", "Repo",
+        "Repo/modules", "Repo/modules/python", "Repo/modules/python/site-packages"})
+    platform::MakeFolder(temp / folder);
+  const TDirectory resources = FolderOf(temp / "App/Resources");
+  const TDirectory repository = FolderOf(temp / "Repo");
+  EXPECT_EQ(SGetPythonDirectory(resources, repository, {"Python", "lib"}, {"x"}),
+            FolderOf(temp / "App/Resources/Python/lib"));
+  EXPECT_EQ(SGetPythonDirectory(resources, repository, {"Python", "site-packages"},
+                                {"modules", "python", "site-packages"}),
+            FolderOf(temp / "Repo/modules/python/site-packages"));
+  EXPECT_FALSE(SGetPythonDirectory(resources, repository, {"Python", "none"}, {"none"}).IsValid());
+  EXPECT_FALSE(SGetPythonDirectory(TDirectory(), repository, {"Python"}, {"modules"}).IsValid());
+}
+
+TEST(TBundle, DevelopmentTreeOnlyInADeveloperBuildAndOnlyForSafeOwners) {
+  TempFolder temp;
+  for (const char* folder : {"Projects", "XProjects", "bin", "bin/deeper"})
+    platform::MakeFolder(temp / folder);
+  chmod(temp.Path().c_str(), 0755);
+  EXPECT_EQ(SFindRepositoryRootFrom(FolderOf(temp / "bin/deeper")), FolderOf(temp.Path()));
+  chmod(temp.Path().c_str(), 0777);
+  EXPECT_FALSE(SFindRepositoryRootFrom(FolderOf(temp / "bin/deeper")).IsValid());
+  chmod(temp.Path().c_str(), 0700);
+#ifndef KESTRIX_DEVELOPER_BUILD
+  EXPECT_FALSE(SGetRepositoryRoot().IsValid());
+  EXPECT_FALSE(SIsRunningFromDevelopmentTree());
+#endif
+}
+
+TEST(TBundle, ChildrenAndEntries) {
+  TempFolder temp;
+  const TDirectory base = FolderOf(temp.Path());
+  const TBundle missing = TBundle::SMakeChild(base, T("Icons"), TString(), false);
+  EXPECT_TRUE(missing.Exists());
+  EXPECT_EQ(missing.GetDirectory(), base);
+  const TBundle made = TBundle::SMakeChild(base, T("Kivo"), T("Reports"), true);
+  EXPECT_EQ(made.GetPathString().ToUtf8StdString(), temp / "Kivo Reports/");
+  WriteFile(temp / "file", "");
+  // The child's own failure is wrapped in the text once more.
+  EXPECT_EQ(KeyThrownBy([&] { TBundle::SMakeChild(base, T("file"), TString(), false); }),
+            "sErrorCantAccessFolder / sErrorCantAccessFolder");
+  EXPECT_EQ(
+      KeyThrownBy([&] { TBundle::SMakeChild(FolderOf(temp / "none"), T("x"), TString(), true); }),
+      "sErrorCantAccessFolder");
+
+  const TBundle entry(base);
+  EXPECT_TRUE(entry.Contains(FolderOf(temp / "Kivo Reports")));
+  EXPECT_FALSE(entry.Contains(FolderOf("/usr")));
+  EXPECT_FALSE(entry.Descend(T("a/b"), false).Exists());
+  EXPECT_EQ(entry.Descend(T("a//b"), true).GetPathString().ToUtf8StdString(), temp / "a/b/");
+  const TBundle gone(FolderOf(temp / "a/b"));
+  platform::RemoveFolder(temp / "a/b");
+  EXPECT_FALSE(gone.Exists());
+  EXPECT_EQ(gone.GetDirectory(), FolderOf(temp / "a/b"));
+  EXPECT_TRUE(gone.GetPathString().IsEmpty());
+}

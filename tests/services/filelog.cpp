@@ -1,0 +1,133 @@
+#include "services/filelog.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/memorylog.h"
+#include "core/options.h"
+#include "core/threadkind.h"
+#include "tests/support/tempfolder.h"
+
+using namespace kestrix;
+using kestrix::test::ReadFile;
+using kestrix::test::TempFolder;
+using kestrix::test::WriteFile;
+
+namespace {
+
+TDirectory FolderOf(const std::string& path) {
+  return TDirectory(TextFromOsPath(path));
+}
+
+// The file's lines, each with its "\r" removed (every line must have one).
+std::vector<std::string> CrLfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_FALSE(line.empty() || line.back() != '\r') << line;
+    if (!line.empty())
+      line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool Matches(const std::string& line, const char* pattern) {
+  return std::regex_match(line, std::regex(pattern));
+}
+
+struct FileLogTest : testing::Test {
+  FileLogTest() { SetCurrentThreadKind(KGui); }
+  TempFolder temp;
+};
+
+} // namespace
+
+TEST_F(FileLogTest, LinesCarryTheClockTheChannelAndCrLf) {
+  StartLogClock();
+  {
+    ALog log(TFileDesc(FolderOf(temp.Path()), TString(u"Test")), true, true, false);
+    log.Log("Init", "hello");
+    log.SetTimestamps(false);
+    log.Log("Init", "bare");
+  }
+  const std::vector<std::string> lines = CrLfLines(ReadFile(temp / "Test.txt"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(Matches(lines[0], "[0-9]+ ms\\. : #{39}")) << lines[0];
+  EXPECT_TRUE(Matches(lines[1], "[0-9]+ ms\\. : # Opening Log: .+ [0-9]{4}")) << lines[1];
+  EXPECT_TRUE(Matches(lines[2], "[0-9]+ ms\\. : #{39}")) << lines[2];
+  EXPECT_TRUE(Matches(lines[3], "[0-9]+ ms\\. : ")) << lines[3];
+  EXPECT_TRUE(Matches(lines[4], "[0-9]+ ms\\. Init: hello")) << lines[4];
+  EXPECT_EQ(lines[5], "bare");
+}
+
+TEST_F(FileLogTest, AKeptFileGetsASeparatorAndOneOfAMebibyteIsEmptied) {
+  WriteFile(temp / "Small.txt", "old line\r\n");
+  WriteFile(temp / "Big.txt", std::string(1048576, 'x'));
+  {
+    ALog small(TFileDesc(FolderOf(temp.Path()), TString(u"Small.txt")), false, true, false);
+    ALog big(TFileDesc(FolderOf(temp.Path()), TString(u"Big.txt")), false, true, false);
+  }
+  const std::vector<std::string> small = CrLfLines(ReadFile(temp / "Small.txt"));
+  ASSERT_EQ(small.size(), 6u);
+  EXPECT_EQ(small[0], "old line");
+  EXPECT_EQ(small[1], "");
+  EXPECT_EQ(small[2], std::string(39, '#'));
+  const std::vector<std::string> big = CrLfLines(ReadFile(temp / "Big.txt"));
+  ASSERT_EQ(big.size(), 4u);
+  EXPECT_EQ(big[0], std::string(39, '#'));
+}
+
+TEST_F(FileLogTest, OtherThreadsAndDroppedChannelsDoNotWrite) {
+  {
+    ALog log(TFileDesc(FolderOf(temp.Path()), TString(u"Quiet")), false, false, true);
+    log.SetChannelMode("Noise", 2);
+    log.Log("Noise", "dropped");
+    SetCurrentThreadKind(0);
+    log.Log("Init", "debug output only");
+    SetCurrentThreadKind(KGui);
+    log.Log("Init", "written");
+  }
+  const std::string text = ReadFile(temp / "Quiet.txt");
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_EQ(text.find("debug output"), std::string::npos);
+  EXPECT_NE(text.find("written\n"), std::string::npos);
+}
+
+TEST_F(FileLogTest, StartUpWithoutAFileKeepsLinesInMemory) {
+  AInMemoryLog& memory = AInMemoryLog::SGet();
+  TLogBase* const sink = GetInstalledLogSink();
+  TOptionRegistry::SSetOption(TOption("LogFilesDir", temp.Path().c_str()));
+  InitLog(false);
+  EXPECT_EQ(GetInstalledLogSink(), sink);
+  ALogBase::SCurrentLog().Log("Init", TString(u"kept"));
+  EXPECT_FALSE(platform::PathExists(temp / "Log.txt"));
+  InitLog(true);
+  EXPECT_NE(GetInstalledLogSink(), static_cast<TLogBase*>(&memory));
+  EXPECT_NE(ReadFile(temp / "Log.txt").find("Init: kept"), std::string::npos);
+}
+
+TEST_F(FileLogTest, ProfileScopesNestAndAreWrittenWhenTheOutermostCloses) {
+  TOptionRegistry::SSetOption(TOption("LogFilesDir", temp.Path().c_str()));
+  TOptionRegistry::SSetOption(TOption("EnableProfileLog"));
+  InitProfileLog();
+  {
+    AProfile::TLogger outer("outer");
+    {
+      AProfile::TLogger inner("inner");
+      inner.Restart("again");
+    }
+    EXPECT_EQ(ReadFile(temp / "Profilings.txt").find(">>>"), std::string::npos);
+  }
+  const std::vector<std::string> lines = CrLfLines(ReadFile(temp / "Profilings.txt"));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_TRUE(Matches(lines[4], "[0-9]+ ms\\. Profile: >>> outer")) << lines[4];
+  EXPECT_TRUE(Matches(lines[5], "[0-9]+ ms\\. Profile:   >>> inner")) << lines[5];
+  EXPECT_TRUE(Matches(lines[6], "[0-9]+ ms\\. Profile:   <<< inner: [0-9]+ us")) << lines[6];
+  EXPECT_TRUE(Matches(lines[7], "[0-9]+ ms\\. Profile:   <<< again: [0-9]+ us")) << lines[7];
+  EXPECT_TRUE(Matches(lines[8], "[0-9]+ ms\\. Profile: <<< outer: [0-9]+ us")) << lines[8];
+}
