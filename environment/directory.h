@@ -469,6 +469,9 @@ public:
   bool IsFolderForm() const { return mName.IsEmpty(); }
   // The folder's `GetPathString` followed by the name.
   TString GetFullPath() const;
+  // The name users see: the name itself (a final ".lnk" kept); for the folder form the folder's
+  // name, and for "/" with a labelled file system "/ (label)" (environment/launcher.cpp).
+  TString GetDisplayName() const;
   // The full path as OS bytes (a folder form ends in '/'); empty for an invalid folder, the
   // desktop root or a name that is no valid entry name.
   std::string ToOsPath() const;

@@ -12,6 +12,7 @@
 #include "environment/uri.h"
 #include "platform/process.h"
 #include "platform/subprocess.h"
+#include "platform/volumelabel.h"
 
 namespace kestrix {
 
@@ -137,6 +138,25 @@ void DispatchThrough(void* context, const TString& url) {
 }
 
 } // namespace
+
+// --- Shown names -----------------------------------------------------------------------------
+
+TString TFileDesc::GetDisplayName() const {
+  if (!IsFolderForm()) {
+    return GetName();
+  }
+  TString name = Folder().GetName();
+  if (!Folder().IsVolumeRoot()) {
+    return name;
+  }
+  const std::string label = platform::VolumeLabel(Folder().ToOsPath());
+  if (label.empty()) {
+    return name;
+  }
+  name += " (";
+  name += TextFromOsPath(label);
+  return name + ")";
+}
 
 // --- Link handlers ---------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "platform/volumelabel.h"
 #include "tests/environment/streamtest.h"
 #include "tests/support/environment.h"
 #include "tests/support/recordinglog.h"
@@ -200,6 +201,23 @@ TEST_F(LauncherTest, HookVetoesEveryHandOffButRunningApplications) {
   EXPECT_EQ(Recorded(), "1\nhttp://example.com/\n");
   EXPECT_EQ(asked, 6);
   SetShellExecuteHook({});
+}
+
+TEST(TFileDesc, DisplayNamesShowNamesFoldersAndVolumeLabels) {
+  const TDirectory folder(TString("/home/ann/Music/"));
+  const std::string label = platform::VolumeLabel("/");
+  const struct {
+    TFileDesc entry;
+    std::string shown;
+  } cases[] = {
+      {TFileDesc(folder, TString("Take 1.wav")), "Take 1.wav"},
+      {TFileDesc(folder, TString("Loops.lnk")), "Loops.lnk"},
+      {TFileDesc(folder, TString()), "Music"},
+      {TFileDesc(TDirectory(TString("/")), TString()), label.empty() ? "/" : "/ (" + label + ")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.entry.GetDisplayName().ToUtf8StdString(), c.shown);
+  }
 }
 
 std::vector<std::string> gHandled;
