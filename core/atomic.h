@@ -42,6 +42,8 @@ public:
   int32_t Exchange(int32_t n) { return mValue.exchange(n); }
   // The current value, read without a locked instruction.
   int32_t Load() const { return mValue.load(std::memory_order_relaxed); }
+  // The current value; what the thread that stored it did before comes before what follows.
+  int32_t LoadAcquire() const { return mValue.load(std::memory_order_acquire); }
 
 private:
   std::atomic<int32_t> mValue;

@@ -1,25 +1,32 @@
 // The head pair is read counter first, then pointer, each with an atomic load; a pop installs its
-// result with `lock cmpxchg16b` on the pair, which also fails when only the counter moved.
+// result with a 16-byte compare-and-swap on the pair, which also fails when only the counter moved.
 #include "core/lockfreestack.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 namespace kestrix {
 namespace {
 
 // Swaps the 16 bytes at `target` from `expected` to {desiredFirst, desiredChanges}; on failure
-// `expected` receives what was found.
+// `expected` receives what was found. The builtin becomes one `lock cmpxchg16b` (the build targets
+// processors that have it), and a race checker sees it as the atomic operation it is.
 template <typename Pair>
 bool CompareExchange16(Pair* target, Pair& expected, TLockFreeNode* desiredFirst,
                        int64_t desiredChanges) {
-  static_assert(sizeof(Pair) == 16);
-  bool swapped;
-  asm volatile("lock cmpxchg16b %1"
-               : "=@ccz"(swapped), "+m"(*target), "+a"(expected.first), "+d"(expected.changes)
-               : "b"(desiredFirst), "c"(desiredChanges)
-               : "memory");
-  return swapped;
+  static_assert(sizeof(Pair) == 16 && sizeof(unsigned __int128) == 16);
+  const Pair desired{desiredFirst, desiredChanges};
+  unsigned __int128 expectedBits;
+  unsigned __int128 desiredBits;
+  std::memcpy(&expectedBits, &expected, 16);
+  std::memcpy(&desiredBits, &desired, 16);
+  const unsigned __int128 found = __sync_val_compare_and_swap(
+      reinterpret_cast<unsigned __int128*>(target), expectedBits, desiredBits);
+  if (found == expectedBits)
+    return true;
+  std::memcpy(&expected, &found, 16);
+  return false;
 }
 
 std::atomic_ref<TLockFreeNode*> Link(TLockFreeNode*& word) {
@@ -63,6 +70,10 @@ void TLockFreeStack::PushChain(TLockFreeNode* first, TLockFreeNode* last) {
     Link(last->next).store(current, std::memory_order_relaxed);
   } while (!top.compare_exchange_weak(current, first, std::memory_order_release,
                                       std::memory_order_relaxed));
+}
+
+void TLockFreeStack::SLink(TLockFreeNode* node, TLockFreeNode* next) {
+  Link(node->next).store(next, std::memory_order_relaxed);
 }
 
 TLockFreeNode* TLockFreeStack::Pop() {

@@ -39,8 +39,12 @@ public:
 
   // Puts one node on top.
   void Push(TLockFreeNode* node);
-  // Puts a chain already linked from first to last through `next` on top, first on top.
+  // Puts a chain already linked from first to last through `next` (with SLink) on top, first on
+  // top.
   void PushChain(TLockFreeNode* first, TLockFreeNode* last);
+  // Links `node` to `next` for PushChain. The store is atomic: a pop racing on another stack may
+  // still read the word of a node it saw before the node was taken.
+  static void SLink(TLockFreeNode* node, TLockFreeNode* next);
   // Takes the top node; null when the stack is empty (the counter is then unchanged).
   TLockFreeNode* Pop();
   // Takes every node at once; returns the former top, the rest linked behind it in stack order.

@@ -43,6 +43,58 @@ void* MallocOrDie(size_t size);
 // Installs the out-of-memory handler (null removes it).
 void SetOutOfMemoryHandler(TOutOfMemoryHandler handler);
 
+// Allocates size bytes above the low 4 GiB of address space, to find code that cuts addresses to
+// 32 bits: the first call reserves every free part of the low 4 GiB (never released), so that no
+// later mapping of the process lands there. Fresh zeroed pages; never returns null.
+void* AllocateHighMemoryOrDie(size_t size);
+// Gives the pages of the range back to the system; the range stays usable and reads as zeros.
+void DecommitMemory(void* address, size_t size);
+
+// The general allocator's further entry points, as the C library offers them. None returns null
+// for a request it can serve; a request that cannot be served stops the process as above.
+// `count` zeroed elements of `size` bytes.
+void* AllocateZeroedMemory(size_t count, size_t size);
+// The block resized to `size` bytes, its contents kept up to the smaller size; a size of 0 frees
+// the block and returns null.
+void* ReallocateMemory(void* block, size_t size);
+// A block whose address is a multiple of `alignment` (a power of two).
+void* AllocateAlignedMemory(size_t alignment, size_t size);
+// A block that starts at a page boundary.
+void* AllocatePageAlignedMemory(size_t size);
+// A block that starts at a page boundary, its size rounded up to whole pages.
+void* AllocatePageRoundedMemory(size_t size);
+// `count` zeroed blocks of `size` bytes each, freed one by one with FreeMemory; their addresses
+// in `blocks` when given, else in a new array freed with FreeMemory.
+void** AllocateIndependentZeroed(size_t count, size_t size, void** blocks);
+// `count` blocks of `sizes[i]` bytes each, as AllocateIndependentZeroed but not zeroed.
+void** AllocateIndependent(size_t count, const size_t* sizes, void** blocks);
+// The bytes usable in the block (at least what was asked); 0 for null.
+size_t GetUsableSize(const void* block);
+// Options of the allocator: -1 the trim threshold, -2 the system granularity (at least the page
+// size and a power of two, else refused), -3 the direct-mapping threshold. 1 when taken, else 0.
+int32_t SetMemoryOption(int32_t option, int32_t value);
+// Gives free memory at the top of the heap back to the system, keeping `pad` bytes; 1 when
+// anything was given back.
+int32_t TrimMemory(size_t pad);
+// The bytes the allocator holds from the system.
+size_t GetMemoryFootprint();
+
+// The allocator's figures.
+struct TMemoryInfo {
+  size_t heapBytes = 0;       // held from the system for the heap
+  size_t freeChunks = 0;      // free chunks of the heap
+  size_t mappedBlocks = 0;    // blocks mapped on their own
+  size_t mappedBytes = 0;     // bytes of those blocks
+  size_t inUseBytes = 0;      // bytes handed out by the heap
+  size_t freeBytes = 0;       // free bytes of the heap
+  size_t releasableBytes = 0; // free bytes at the top that trimming could give back
+};
+TMemoryInfo GetMemoryInfo();
+// Prints "max system bytes = %10lu", "system bytes     = %10lu" and "in use bytes     = %10lu"
+// to the error stream. The maximum is the largest footprint seen by this function and
+// GetMemoryFootprint.
+void PrintMemoryStatistics();
+
 // Ends the process at once with exit code 1, without static destructors.
 [[noreturn]] void TerminateWithFailure();
 // Ends the process at once with the given exit code, without static destructors.

@@ -43,6 +43,13 @@ public:
 
   // Deletes the object through its deleting destructor.
   virtual void Destroy();
+
+  // Four operations without arguments that do nothing: every framework class has them, no class
+  // overrides them and nothing calls them.
+  virtual void ReservedOperation1() {}
+  virtual void ReservedOperation2() {}
+  virtual void ReservedOperation3() {}
+  virtual void ReservedOperation4() {}
 };
 
 // A shared object: reference-counted, observable through weak references. Born with count 0;

@@ -116,11 +116,9 @@ TRegistry& Registry() {
 // Frees every retired snapshot no reference pins any more (registry locked).
 void PurgeRetired(TRegistry& registry) {
   std::erase_if(registry.retired, [](const std::unique_ptr<TOptionSnapshot>& snapshot) {
-    if (snapshot->readers.Load() != 0)
-      return false;
-    // Pairs with the last reader's release: its reads of the snapshot come before the free.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
+    // Acquire pairs with the last reader's release: its reads of the snapshot come before the
+    // free.
+    return snapshot->readers.LoadAcquire() == 0;
   });
 }
 

@@ -1,5 +1,5 @@
-// Stack capture through the platform unwinder; names from the dynamic symbol tables first, then
-// from the modules' full symbol tables.
+// Stack capture through the platform unwinder; functions, files and lines from the modules'
+// symbol tables and debugging information.
 #include "core/stacktrace.h"
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include "core/trace.h"
 #include "platform/clocale.h"
 #include "platform/stacktrace.h"
-#include "platform/symboltable.h"
 
 namespace kestrix {
 namespace {
@@ -19,26 +18,13 @@ std::atomic<const void*> gCurrentSystemException{nullptr};
 // Separators kept by ShortenTracePath: the last three parts of a path.
 constexpr int kTracePathParts = 3;
 
-// Names a frame that the dynamic symbol tables left unnamed. Return addresses are looked up one
-// byte before, as the platform does, so a call at the very end of a function names that function.
-void NameFromSymbolTable(platform::StackFrame& frame) {
-  const char* const address = static_cast<const char*>(frame.address);
-  const std::optional<platform::TableSymbol> symbol = platform::FindTableSymbol(address - 1);
-  if (!symbol)
-    return;
-  frame.symbol = platform::DemangleSymbol(symbol->name.c_str());
-  frame.offset = reinterpret_cast<uintptr_t>(address) - symbol->start;
-}
-
 std::string FormatFrame(const platform::StackFrame& frame) {
-  if (frame.symbol.empty())
-    return frame.module.empty() ? std::string("   +00000  ???")
-                                : platform::FormatInCLocale("   +00000  %-40s  (%s)", "???",
-                                                            ShortenTracePath(frame.module).c_str());
-  if (frame.module.empty())
-    return platform::FormatInCLocale("   +%05" PRIXPTR "  %s", frame.offset, frame.symbol.c_str());
-  return platform::FormatInCLocale("   +%05" PRIXPTR "  %-40s  (%s)", frame.offset,
-                                   frame.symbol.c_str(), ShortenTracePath(frame.module).c_str());
+  const char* const function = frame.symbol.empty() ? "???" : frame.symbol.c_str();
+  const uintptr_t offset = frame.symbol.empty() ? 0 : frame.offset;
+  if (frame.file.empty())
+    return platform::FormatInCLocale("   +%05" PRIXPTR "  %s", offset, function);
+  return platform::FormatInCLocale("   +%05" PRIXPTR "  %-40s  (%s, line %d)", offset, function,
+                                   ShortenTracePath(frame.file).c_str(), frame.line);
 }
 
 } // namespace
@@ -64,11 +50,8 @@ __attribute__((noinline)) int32_t CaptureStackTrace(void** addresses, int32_t ca
 std::vector<std::string> FormatStackTrace(void* const* addresses, int32_t count) {
   InitSymbols();
   std::vector<std::string> lines;
-  for (platform::StackFrame& frame : platform::DescribeStack(addresses, count)) {
-    if (frame.symbol.empty())
-      NameFromSymbolTable(frame);
+  for (const platform::StackFrame& frame : platform::DescribeStack(addresses, count))
     lines.push_back(FormatFrame(frame));
-  }
   return lines;
 }
 

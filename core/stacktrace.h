@@ -6,12 +6,12 @@
 //   void* frames[32];
 //   const int32_t count = CaptureStackTrace(frames, 32, 0);    // the caller's frame first
 //   PrintStackTrace("Crash", frames, count);
-//   // "Crash:    +0001A  kestrix::TDatabase::Open(...)            (build/debug/Updater)"
+//   // "Crash:    +0001A  kestrix::TDatabase::Open(...)            (src/database/database.cpp, line
+//   42)"
 //
-// Names come from the dynamic symbol tables and, for functions they do not hold (the program's
-// own, those with internal linkage), from the modules' full symbol tables; C++ names are
-// demangled. Source lines are not known: a printed frame names the file of the module (the
-// executable or shared library) that holds it.
+// Functions come from the modules' full symbol tables (internal functions included), files and
+// lines from their debugging information; C++ names are demangled. A frame without a known source
+// line prints without one.
 //
 // The stack-trace switch and the leak report of the same debugging aids are in
 // core/leakreport.h.
@@ -34,8 +34,9 @@ void InitSymbols();
 // stored. Returns the number stored.
 int32_t CaptureStackTrace(void** addresses, int32_t capacity, int32_t skip);
 // The printed lines of the addresses, up to `count` or the first null:
-// "   +<offset, 5 hex digits>  <function, padded to 40>  (<module>)", or "   +<offset>  <function>"
-// when the module is unknown; an unknown function is "???" with offset 00000.
+// "   +<offset, 5 hex digits>  <function, padded to 40>  (<file, last three parts>, line <n>)", or
+// "   +<offset>  <function>" when the source line is unknown; an unknown function is "???" with
+// offset 00000.
 std::vector<std::string> FormatStackTrace(void* const* addresses, int32_t count);
 // Writes FormatStackTrace's lines to the trace output with the prefix.
 void PrintStackTrace(const char* prefix, void* const* addresses, int32_t count);

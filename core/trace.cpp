@@ -234,4 +234,18 @@ void InitTraceLogName() {
   TraceLogName();
 }
 
+namespace {
+
+std::atomic<bool> gTraceOn{false};
+
+} // namespace
+
+void SetTraceOn(bool on) {
+  gTraceOn.store(on);
+}
+
+bool IsTraceOn() {
+  return gTraceOn.load();
+}
+
 } // namespace kestrix

@@ -65,4 +65,10 @@ std::FILE* OpenTraceStream(const char* path, bool append);
 // start-up, so that later trace output reads no options).
 void InitTraceLogName();
 
+// A process-wide on/off flag of the trace output (off at start) that the trace functions do not
+// read: a switch for code that wants one. Atomic; any thread.
+void SetTraceOn(bool on);
+// Whether the flag is on.
+bool IsTraceOn();
+
 } // namespace kestrix

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include "core/exception.h"
 #include "core/ptr.h"
 #include "core/utilities.h"
 #include "environment/file.h"
 #include "environment/filetype.h"
 #include "environment/zipfile.h"
-#include "core/exception.h"
 
 namespace kestrix {
 
@@ -315,5 +315,7 @@ TString PathStringOrInvalid(const TFileDesc& file) {
   }
   return TString("<invalid>");
 }
+
+void NotifyShellOfAssociationChange() {}
 
 } // namespace kestrix

@@ -90,4 +90,8 @@ void SGunzipFile(const TFileDesc& source, const TFileDesc& target);
 // made; nothing is logged.
 TString PathStringOrInvalid(const TFileDesc& file);
 
+// Tells the desktop that file-type associations changed. On Linux there is no shell cache of
+// associations to refresh (desktop environments watch their own files), so it does nothing.
+void NotifyShellOfAssociationChange();
+
 } // namespace kestrix

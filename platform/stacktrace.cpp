@@ -1,11 +1,13 @@
-// backtrace(3) for the walk, dladdr(3) for the symbol and module, __cxa_demangle for C++ names.
+// backtrace(3) for the walk; the DWARF reader of libdw (its module and line interface) for the
+// function, the module, the source file and the line; __cxa_demangle for C++ names.
 #include "platform/stacktrace.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <dlfcn.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
+#include <unistd.h>
 
 namespace kestrix::platform {
 namespace {
@@ -15,21 +17,59 @@ constexpr int kMaxWalk = 256;
 // The most frames the walk may hold before the caller's: backtrace, an interceptor, this function.
 constexpr int kMaxOwnFrames = 8;
 
-StackFrame Describe(const void* address, const void* lookup) {
-  StackFrame frame;
-  frame.address = address;
-  Dl_info info{};
-  if (dladdr(lookup, &info) == 0)
-    return frame;
-  if (info.dli_fname)
-    frame.module = info.dli_fname;
-  if (info.dli_sname && info.dli_saddr) {
-    frame.symbol = DemangleSymbol(info.dli_sname);
-    frame.offset =
-        reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr);
+// The modules of this process as the DWARF reader sees them, for one description.
+class ProcessModules {
+public:
+  ProcessModules() : mSession(dwfl_begin(&kCallbacks)) {
+    if (!mSession)
+      return;
+    if (dwfl_linux_proc_report(mSession, getpid()) != 0 ||
+        dwfl_report_end(mSession, nullptr, nullptr) != 0) {
+      dwfl_end(mSession);
+      mSession = nullptr;
+    }
   }
-  return frame;
-}
+  ~ProcessModules() { dwfl_end(mSession); }
+  ProcessModules(const ProcessModules&) = delete;
+  ProcessModules& operator=(const ProcessModules&) = delete;
+
+  // The frame of `address`, its function, file and line found at `lookup`.
+  StackFrame Describe(const void* address, const void* lookup) const {
+    StackFrame frame;
+    frame.address = address;
+    const auto at = static_cast<Dwarf_Addr>(reinterpret_cast<uintptr_t>(lookup));
+    Dwfl_Module* const module = mSession ? dwfl_addrmodule(mSession, at) : nullptr;
+    if (!module)
+      return frame;
+    const char* path = nullptr;
+    const char* name =
+        dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, &path, nullptr);
+    frame.module = path ? path : (name ? name : "");
+    GElf_Off symbolOffset = 0;
+    GElf_Sym symbol{};
+    if (const char* function =
+            dwfl_module_addrinfo(module, at, &symbolOffset, &symbol, nullptr, nullptr, nullptr)) {
+      frame.symbol = DemangleSymbol(function);
+      frame.offset = static_cast<uintptr_t>(symbolOffset) +
+                     (reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(lookup));
+    }
+    int line = 0;
+    Dwfl_Line* const source = dwfl_module_getsrc(module, at);
+    if (const char* file =
+            source ? dwfl_lineinfo(source, nullptr, &line, nullptr, nullptr, nullptr) : nullptr) {
+      frame.file = file;
+      frame.line = line;
+    }
+    return frame;
+  }
+
+private:
+  static inline char* sDebugInfoPath = nullptr;
+  static constexpr Dwfl_Callbacks kCallbacks = {
+      dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &sDebugInfoPath};
+
+  Dwfl* mSession;
+};
 
 } // namespace
 
@@ -59,14 +99,15 @@ __attribute__((noinline)) int CaptureStackAddresses(void** addresses, int capaci
 }
 
 StackFrame DescribeAddress(const void* address) {
-  return Describe(address, address);
+  return ProcessModules().Describe(address, address);
 }
 
 std::vector<StackFrame> DescribeStack(void* const* addresses, int count) {
+  const ProcessModules modules;
   std::vector<StackFrame> frames;
   for (int i = 0; i < count && addresses[i]; ++i) {
     const auto* address = static_cast<const char*>(addresses[i]);
-    frames.push_back(Describe(address, address - 1));
+    frames.push_back(modules.Describe(address, address - 1));
   }
   return frames;
 }

@@ -3,14 +3,14 @@
 //   void* frames[32];
 //   const int count = platform::CaptureStackAddresses(frames, 32, 0);
 //   for (const platform::StackFrame& frame : platform::DescribeStack(frames, count))
-//     Print(frame.symbol, frame.offset, frame.module);
+//     Print(frame.symbol, frame.offset, frame.file, frame.line);
 //
-// Symbols come from the dynamic symbol tables (dladdr): functions of the executable itself are
-// named only when it is linked with -rdynamic; functions with internal linkage stay unnamed.
-// C++ names are demangled.
+// Frames are described from the modules' own files through the DWARF reader (libdw): the function
+// from the full symbol table (internal functions included), the source file and line from the
+// debugging information when the module has it. C++ names are demangled.
 // Thread-safety: any thread. CaptureStackAddresses allocates nothing once PrepareStackCapture has
 // run, so a crash handler may call it after start-up called PrepareStackCapture; describing
-// frames allocates and is not for signal handlers.
+// frames reads files and allocates, so it runs after the capture, outside any signal handler.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,9 @@ struct StackFrame {
   uintptr_t offset = 0;
   // The path of the executable or shared library holding the address; empty when unknown.
   std::string module;
+  // The source file of the address and its line; empty and 0 without debugging information.
+  std::string file;
+  int32_t line = 0;
 };
 
 // Loads the unwinder once, so that later captures allocate nothing.
@@ -39,7 +42,8 @@ int CaptureStackAddresses(void** addresses, int capacity, int skip);
 // The frame of one code address (a program-counter value, looked up as it is).
 StackFrame DescribeAddress(const void* address);
 // The frames of captured return addresses, up to `count` or the first null; each is looked up one
-// byte before the address so that a call at the very end of a function names that function.
+// byte before the address so that a call at the very end of a function names that function and
+// the line of the call.
 std::vector<StackFrame> DescribeStack(void* const* addresses, int count);
 // The readable form of a mangled C++ name; the name itself when it is not one.
 std::string DemangleSymbol(const char* name);

@@ -100,7 +100,7 @@ TEST(LockFreeStack, ThreadsPushingAndPoppingAtOnceLoseAndDuplicateNothing) {
             held.pop_back();
           } else {
             for (size_t i = 0; i + 1 < held.size(); ++i)
-              held[i]->next = held[i + 1];
+              TLockFreeStack::SLink(held[i], held[i + 1]);
             stack.PushChain(held.front(), held.back());
             held.clear();
           }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -57,6 +59,55 @@ TEST(GeneralAllocator, AllocatesAlignedBlocksAndIgnoresNull) {
   void* const heap = MallocOrDie(100);
   ASSERT_NE(heap, nullptr);
   free(heap);
+}
+
+TEST(GeneralAllocator, FurtherEntryPointsKeepTheirContracts) {
+  auto* block = static_cast<uint8_t*>(AllocateZeroedMemory(10, 100));
+  EXPECT_EQ(std::count(block, block + 1000, 0), 1000);
+  EXPECT_GE(GetUsableSize(block), 1000u);
+  block[0] = 7;
+  block = static_cast<uint8_t*>(ReallocateMemory(block, 100000));
+  EXPECT_EQ(block[0], 7);
+  EXPECT_EQ(ReallocateMemory(block, 0), nullptr);
+  EXPECT_EQ(GetUsableSize(nullptr), 0u);
+
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (void* aligned : {AllocateAlignedMemory(256, 10), AllocatePageAlignedMemory(10),
+                        AllocatePageRoundedMemory(page + 1)}) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % 256, 0u);
+    FreeMemory(aligned);
+  }
+  void* const rounded = AllocatePageRoundedMemory(1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(rounded) % page, 0u);
+  EXPECT_GE(GetUsableSize(rounded), page);
+  FreeMemory(rounded);
+
+  void** const zeroed = AllocateIndependentZeroed(3, 40, nullptr);
+  const size_t sizes[] = {1, 70, 5000};
+  void* given[3];
+  EXPECT_EQ(AllocateIndependent(3, sizes, given), given);
+  for (int i = 0; i < 3; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(zeroed[i]);
+    EXPECT_EQ(std::count(bytes, bytes + 40, 0), 40);
+    EXPECT_GE(GetUsableSize(given[i]), sizes[i]);
+    FreeMemory(zeroed[i]);
+    FreeMemory(given[i]);
+  }
+  FreeMemory(zeroed);
+}
+
+TEST(GeneralAllocator, OptionsTakeTheThresholdsAndAPowerOfTwoGranularity) {
+  const int32_t page = static_cast<int32_t>(sysconf(_SC_PAGESIZE));
+  const struct {
+    int32_t option;
+    int32_t value;
+    int32_t taken;
+  } cases[] = {
+      {-1, 2 << 20, 1},  {-3, 256 << 10, 1}, {-2, page, 1}, {-2, 4 * page, 1},
+      {-2, page / 2, 0}, {-2, 3 * page, 0},  {-2, -1, 0},   {0, 1, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SetMemoryOption(c.option, c.value), c.taken) << c.option << " " << c.value;
 }
 
 using GeneralAllocatorDeathTest = testing::Test;
@@ -128,6 +179,36 @@ TEST_F(GeneralAllocatorDeathTest, TheExitHookRunsBeforeTermination) {
   EXPECT_EXIT(CallExitHookAndTerminate(), testing::ExitedWithCode(1), "^$");
   EXPECT_EXIT(TerminateProcessWithCode(7), testing::ExitedWithCode(7), "^$");
   EXPECT_EXIT(TerminateWithFailure(), testing::ExitedWithCode(1), "^$");
+}
+
+TEST_F(GeneralAllocatorDeathTest, StatisticsPrintThreeLines) {
+  EXPECT_EXIT(
+      {
+        PrintMemoryStatistics();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^max system bytes = +[0-9]+\nsystem bytes     = +[0-9]+\nin use bytes     = +[0-9]+\n$");
+}
+
+TEST_F(GeneralAllocatorDeathTest, HighMemoryLiesAboveFourGibibytesAndKeepsTheLowPartFree) {
+  // Run in a child: the reservation of the low address space lasts for the whole process.
+  EXPECT_EXIT(
+      {
+        constexpr uintptr_t kFloor = uintptr_t{1} << 32;
+        constexpr size_t kSize = 3 * 4096;
+        auto* const block = static_cast<uint8_t*>(AllocateHighMemoryOrDie(kSize));
+        block[0] = 1;
+        block[kSize - 1] = 2;
+        DecommitMemory(block, kSize);
+        // A mapping asked for at a low address that was free now lands above the floor.
+        void* const low = mmap(reinterpret_cast<void*>(0x20000000), 4096, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const bool high = reinterpret_cast<uintptr_t>(block) >= kFloor &&
+                          reinterpret_cast<uintptr_t>(low) >= kFloor;
+        std::_Exit(high && block[0] == 0 && block[kSize - 1] == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 } // namespace

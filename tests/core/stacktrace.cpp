@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/trace.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
 namespace {
 
-// Functions of the test program itself: the dynamic symbol tables do not hold them, so naming
-// them needs the program's full symbol table.
+// Functions of the test program itself with internal linkage: the dynamic symbol tables do not
+// hold them, so naming them needs the program's full symbol table.
+constexpr int kCaptureLine = __LINE__ + 2;
 __attribute__((noinline)) int32_t CaptureHere(void** addresses, int32_t capacity, int32_t skip) {
   const int32_t count = CaptureStackTrace(addresses, capacity, skip);
   asm volatile("" ::: "memory");
@@ -48,7 +51,9 @@ TEST(TStackTrace, PrintedTraceNamesTheTestFunctionAndItsCallees) {
   ASSERT_NE(outer, std::string::npos) << trace;
   ASSERT_NE(test, std::string::npos) << trace;
   EXPECT_LT(outer, test);
-  EXPECT_NE(trace.find("core_stacktrace)"), std::string::npos) << trace;
+  const std::string place =
+      "(tests/core/stacktrace.cpp, line " + std::to_string(kCaptureLine) + ")";
+  EXPECT_NE(trace.find("CaptureHere(void**, int, int)  " + place), std::string::npos) << trace;
 }
 
 TEST(TStackTrace, SkippedFramesArePassedOverAndTheCallersFrameComesFirst) {

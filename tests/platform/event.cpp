@@ -125,6 +125,11 @@ TEST(AutoResetEvent, NamedEventsAndMappingsLiveInSeparateNamespaces) {
 }
 
 TEST(NamedMutex, IsRecursiveForItsOwnerAndExcludesOtherThreads) {
+  // The race checker refuses an unlock by a thread that does not hold the mutex, which this
+  // test does on purpose; the ordinary tree runs it.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP();
+#endif
   for (const SyncKind kind : {SyncKind::Private, SyncKind::CreateOrTakeOver}) {
     NamedMutex mutex(kind, UniqueName("recursive"));
     ASSERT_TRUE(mutex.IsValid());
@@ -156,6 +161,11 @@ TEST(NamedMutex, OpeningAMissingNameGivesAnInvalidMutex) {
 }
 
 TEST(NamedMutex, AMutexLeftLockedByAnEndedThreadIsAbandoned) {
+  // The race checker refuses an unlock by a thread that does not hold the mutex, which this
+  // test does on purpose; the ordinary tree runs it.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP();
+#endif
   NamedMutex mutex(SyncKind::Private, "");
   std::thread([&] { mutex.Lock(); }).join();
   EXPECT_EQ(mutex.LockFor(1000), WaitResult::Abandoned);
@@ -165,6 +175,11 @@ TEST(NamedMutex, AMutexLeftLockedByAnEndedThreadIsAbandoned) {
 }
 
 TEST(NamedMutex, AMutexHeldByAKilledProcessIsAbandoned) {
+  // The race checker refuses an unlock by a thread that does not hold the mutex, which this
+  // test does on purpose; the ordinary tree runs it.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP();
+#endif
   const std::string name = UniqueName("killed");
   NamedMutex mutex(SyncKind::CreateOrTakeOver, name);
   ASSERT_TRUE(mutex.IsValid());

@@ -4,7 +4,7 @@
 
 namespace kestrix::platform {
 
-// Outside the anonymous namespace so that the dynamic symbol table names them.
+constexpr int kCaptureLine = __LINE__ + 3;
 __attribute__((noinline)) std::vector<StackFrame> CaptureFromNamedFunction() {
   void* addresses[64];
   const int count = CaptureStackAddresses(addresses, 64, 0);
@@ -30,15 +30,17 @@ bool NamesFunction(const std::vector<StackFrame>& frames, const std::string& nam
 
 } // namespace
 
-// Not in the anonymous namespace: the test body must be an exported symbol to be named.
-TEST(StackTrace, CapturedTraceNamesTheCallingFunctions) {
+TEST(StackTrace, CapturedTraceNamesTheCallingFunctionsWithFileAndLine) {
   const std::vector<StackFrame> frames = CaptureFromNamedFunction();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().symbol, "kestrix::platform::CaptureFromNamedFunction()");
   EXPECT_GT(frames.front().offset, 0u);
-  EXPECT_FALSE(frames.front().module.empty());
-  EXPECT_TRUE(
-      NamesFunction(frames, "StackTrace_CapturedTraceNamesTheCallingFunctions_Test::TestBody()"));
+  EXPECT_NE(frames.front().module.find("platform_stacktrace"), std::string::npos);
+  const std::string file = frames.front().file;
+  EXPECT_EQ(file.substr(file.rfind("/tests/") + 1), "tests/platform/stacktrace.cpp");
+  EXPECT_EQ(frames.front().line, kCaptureLine);
+  EXPECT_TRUE(NamesFunction(
+      frames, "CapturedTraceNamesTheCallingFunctionsWithFileAndLine_Test::TestBody()"));
 }
 
 namespace {
@@ -73,6 +75,8 @@ TEST(StackTrace, AddressOutsideAnyModuleIsUnnamed) {
   EXPECT_TRUE(frame.symbol.empty());
   EXPECT_EQ(frame.offset, 0u);
   EXPECT_TRUE(frame.module.empty());
+  EXPECT_TRUE(frame.file.empty());
+  EXPECT_EQ(frame.line, 0);
 }
 
 TEST(StackTrace, MangledNamesAreDemangledAndOthersKept) {
