@@ -1,5 +1,5 @@
-// The updater's road (see updaterentry.h): identity, debug options, platform layer, usage test,
-// package folders, interpreter.
+// The updater's road (see updaterentry.h): identity, environment, debug options, platform layer,
+// log, usage test, package folders, interpreter.
 
 #include "host/updaterentry.h"
 
@@ -14,8 +14,10 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/platformstartup.h"
+#include "environment/pcappenv.h"
 #include "host/installlayout.h"
 #include "host/pythonrunner.h"
+#include "services/filelog.h"
 
 namespace kestrix {
 
@@ -32,15 +34,18 @@ int32_t ConsoleMessageBox(int32_t, const TString& title, const TString& text, co
   return 0;
 }
 
-// Steps 1 to 5 of the road: identity, debug options (batch mode and the assert mode win over the
-// options file), platform layer, console message boxes.
+// Steps 1 to 5 of the road: identity, application environment, debug options (batch mode and the
+// assert mode win over the options file), platform layer, the log without a file (its lines stay
+// in memory), console message boxes.
 void EstablishFramework() {
   const TAppInfo info("Kestrix", "Updater", "1.0", "1.0", 1, TAppInfo::KDefaultCreatorCode);
   TAppInfo::SSetGlobal(info);
+  InitAppEnv();
   TOptionRegistry::SInit();
   TOptionRegistry::SSetOption(TOption("BatchMode"));
   TOptionRegistry::SSetOption(TOption("SetAssertMode", "LogAndAbort"));
   InitPlatformLayer();
+  InitLog(false);
   SetMessageBoxCallback(&ConsoleMessageBox);
 }
 
