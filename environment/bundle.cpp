@@ -35,7 +35,7 @@ struct TRegistered {
 struct TRegistry {
   std::map<int32_t, TRegistered> entries;
   TBundle resources;
-  const TBundle empty;
+  const TBundle empty{};
   bool started = false;
   bool runningFromDevelopmentTree = false;
 };
