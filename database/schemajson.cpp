@@ -4,10 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/appinfo.h"
 #include "core/exception.h"
 #include "core/json.h"
 #include "core/options.h"
+#include "environment/bundle.h"
 #include "environment/filehelpers.h"
+#include "environment/filetype.h"
 
 namespace kestrix::NDbSchema {
 
@@ -233,6 +236,15 @@ bool CheckSchemaAgainstFile(const TDatabaseControl& control, const TFileDesc& fi
 
 TString SchemaDumpFileName(int32_t number) {
   return TString("Schema-").AppendInt(number).AppendAscii(".txt");
+}
+
+TDirectory GetSchemaDumpFolder() {
+  if (IsBatchOrPackingToolMode() || !TAppInfo::SIsMainProduct() || !SIsRunningFromDevelopmentTree())
+    return TDirectory();
+  TDirectory folder = TBundle::SGet(FourCharCode("dvtf"), 0, true).GetDirectory();
+  if (!folder.IsValid())
+    return TDirectory();
+  return folder.DescendCreating(TString("DatabaseSchema"));
 }
 
 } // namespace kestrix::NDbSchema

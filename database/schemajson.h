@@ -30,6 +30,10 @@ void DumpSchema(const TDatabaseControl& control, const TFileDesc& file);
 bool CheckSchemaAgainstFile(const TDatabaseControl& control, const TFileDesc& file);
 // "Schema-" + number + ".txt".
 TString SchemaDumpFileName(int32_t number);
+// The folder for schema dumps: "DatabaseSchema" in the test-files folder ('dvtf'), created when
+// missing, for the main product run from a development tree outside batch and packing mode;
+// otherwise the empty folder value (no dumps wanted).
+TDirectory GetSchemaDumpFolder();
 
 } // namespace kestrix::NDbSchema
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/appinfo.h"
 #include "core/options.h"
 #include "environment/filehelpers.h"
 #include "tests/database/dbtest.h"
@@ -161,9 +162,17 @@ TEST_F(SchemaJson, DumpFilesAndOptions) {
   for (const char* option : {"BatchMode", "_PackingToolCreatePack"}) {
     TOptionRegistry::SSetOption(TOption(option, "0"));
     EXPECT_TRUE(IsBatchOrPackingToolMode()) << option;
+    EXPECT_FALSE(GetSchemaDumpFolder().IsValid()) << option;
     TOptionRegistry::SRemoveOption(option);
   }
   EXPECT_FALSE(IsBatchOrPackingToolMode());
+}
+
+TEST_F(SchemaJson, TheUpdaterWritesNoSchemaDumps) {
+  TAppInfo::SSetGlobal(
+      TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, TAppInfo::KDefaultCreatorCode));
+  EXPECT_FALSE(TAppInfo::SIsMainProduct());
+  EXPECT_FALSE(GetSchemaDumpFolder().IsValid());
 }
 
 TEST_F(SchemaJson, DumpAndCheck) {
