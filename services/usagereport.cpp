@@ -3,9 +3,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/regex.hpp>
-#include <openssl/evp.h>
 #include <string>
 
+#include "core/digest.h"
 #include "core/exception.h"
 #include "core/options.h"
 #include "core/registry.h"
@@ -291,19 +291,7 @@ bool IsValidUsageReportEvent(const TString& eventText) {
 }
 
 TString MakeAnonymousId(const TString& uuidText) {
-  const std::string bytes = uuidText.ToUtf8StdString();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    return TString();
-  }
-  static const char KHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += KHex[digest[i] >> 4];
-    hex += KHex[digest[i] & 0xF];
-  }
-  return FromStd(hex);
+  return MD5HexText(uuidText);
 }
 
 TString GetAnonymousId() {
