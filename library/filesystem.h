@@ -1,0 +1,44 @@
+// The library file system: the process-wide object through which the framework reaches the
+// content library index.
+//
+// `TFileSystem` is the abstract class, `LFileSystem` its one implementation. The first
+// `TFileSystem::SGet` creates an `LFileSystem` and keeps it in a process-wide counted reference
+// until the static destructors release it; the framework shut-down calls `LFileSystem::Shutdown`
+// on it.
+//
+//   if (auto* fileSystem = dynamic_cast<LFileSystem*>(TFileSystem::SGet())) {
+//     fileSystem->Shutdown();
+//   }
+//
+// Thread-safety: none; the file system is used from one thread at a time.
+#pragma once
+
+#include <vector>
+
+#include "core/ptr.h"
+#include "core/string.h"
+
+namespace kestrix {
+
+class TFileSystem : public TForgetable {
+public:
+  // The process-wide instance, created (an `LFileSystem`) on the first call; never null. The
+  // caller takes no reference.
+  static TFileSystem* SGet();
+  // The stored instance, or null; creates nothing.
+  static TFileSystem* SPeek();
+  // Replaces the stored instance (null allowed): the new one is referenced before the old one is
+  // released.
+  static void SSet(TFileSystem* fileSystem);
+};
+
+class LFileSystem : public TFileSystem {
+public:
+  LFileSystem() = default;
+
+  // The close-time work: stops the statistics trigger and, with a database attached, runs its
+  // clean-up and analysis. May throw `TException`.
+  void Shutdown();
+};
+
+} // namespace kestrix
