@@ -1,6 +1,10 @@
 // Round trips between two processes through the shared-memory channel, each owner polling,
 // against a Unix socketpair ping-pong of the same message size: 100 bytes and 20,000 bytes (the
-// larger one streams through the 8184-byte ring in pieces).
+// larger one streams through the 8184-byte ring in pieces). Then the throughput of 20,000-byte
+// messages sent one way, the receiving owner polling, against the same stream over a socketpair;
+// both sides confirm every 64th message, so that neither runs ahead of the other without bound.
+// An owner waiting for messages polls and yields the processor between polls, as a waiting owner
+// should: its own channel threads must get a processor at once, also on a busy machine.
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,25 +38,31 @@ struct TInbox {
   }
 };
 
-// The child: opens the channel as client once the server is there and sends every message back.
-[[noreturn]] void EchoChild(const TString& name, const TString& payload) {
-  TPtr<TShmIPCChannelImpl> client;
+constexpr int KConfirmEvery = 64;
+
+// Opens the channel as client once the server is there.
+TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
   for (;;) {
-    client = CreateIPCChannel();
+    TPtr<TShmIPCChannelImpl> client(CreateIPCChannel());
     try {
       client->Open(name, KIPCRoleClient);
-      break;
+      return client;
     } catch (const std::runtime_error&) {
-      client.Release();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+// The child: sends every message back.
+[[noreturn]] void EchoChild(const TString& name, const TString& payload) {
+  const TPtr<TShmIPCChannelImpl> client = OpenClient(name);
   TInbox inbox;
   client->RegisterEventTypeListener(TString(u"ping"), {&inbox, &TInbox::SReceive});
   client->RegisterEventTypeListener(TString(u"bye"), {&inbox, &TInbox::SReceive});
   int answered = 0;
   while (!inbox.bye) {
     client->Poll();
+    std::this_thread::yield();
     for (; answered < inbox.arrived; ++answered) {
       client->Send(TString(u"pong"), payload);
     }
@@ -77,6 +87,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     server->Send(TString(u"ping"), payload);
     while (inbox.arrived < expected) {
       server->Poll();
+      std::this_thread::yield();
     }
   }
   server->Send(TString(u"bye"), TString());
@@ -109,32 +120,121 @@ void WriteAll(int fd, const char* bytes, size_t size) {
   }
 }
 
-void BM_SocketpairRoundTrip(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
+// Forks a child that runs `peer` on its end of a new socketpair; the parent's end, or -1.
+int StartSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size), pid_t& child) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
     state.SkipWithError("socketpair");
-    return;
+    return -1;
   }
-  const pid_t child = fork();
+  child = fork();
   if (child == 0) {
     close(fds[0]);
-    std::vector<char> message(size);
-    while (ReadAll(fds[1], message.data(), size)) {
-      WriteAll(fds[1], message.data(), size);
-    }
+    peer(fds[1], static_cast<size_t>(state.range(0)));
     _exit(0);
   }
   close(fds[1]);
+  return fds[0];
+}
+
+void EchoPeer(int fd, size_t size) {
+  std::vector<char> message(size);
+  while (ReadAll(fd, message.data(), size)) {
+    WriteAll(fd, message.data(), size);
+  }
+}
+
+void BM_SocketpairRoundTrip(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  pid_t child = 0;
+  const int fd = StartSocketPeer(state, &EchoPeer, child);
+  if (fd < 0) {
+    return;
+  }
   std::vector<char> message(size, 'p');
   for (auto _ : state) {
-    WriteAll(fds[0], message.data(), size);
-    ReadAll(fds[0], message.data(), size);
+    WriteAll(fd, message.data(), size);
+    ReadAll(fd, message.data(), size);
   }
-  close(fds[0]);
+  close(fd);
   waitpid(child, nullptr, 0);
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 BENCHMARK(BM_SocketpairRoundTrip)->Arg(100)->Arg(20000)->UseRealTime();
+
+// The child: receives messages and answers every KConfirmEvery-th with "ack".
+[[noreturn]] void SinkChild(const TString& name) {
+  const TPtr<TShmIPCChannelImpl> client = OpenClient(name);
+  TInbox inbox;
+  client->RegisterEventTypeListener(TString(u"data"), {&inbox, &TInbox::SReceive});
+  client->RegisterEventTypeListener(TString(u"bye"), {&inbox, &TInbox::SReceive});
+  int confirmed = 0;
+  while (!inbox.bye) {
+    client->Poll();
+    std::this_thread::yield();
+    for (; confirmed + KConfirmEvery <= inbox.arrived; confirmed += KConfirmEvery) {
+      client->Send(TString(u"ack"), TString());
+    }
+  }
+  _exit(0);
+}
+
+void BM_ChannelOneWay(benchmark::State& state) {
+  const TString payload = TString::FromUtf8StdString(std::string(state.range(0), 'p'));
+  const TString name = TString::FromUtf8StdString("kxbench-oneway-" + std::to_string(getpid()));
+  const pid_t child = fork();
+  if (child == 0) {
+    SinkChild(name);
+  }
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(name, KIPCRoleServer);
+  TInbox acks;
+  server->RegisterEventTypeListener(TString(u"ack"), {&acks, &TInbox::SReceive});
+  for (auto _ : state) {
+    for (int i = 0; i < KConfirmEvery; ++i) {
+      server->Send(TString(u"data"), payload);
+    }
+    const int expected = acks.arrived + 1;
+    while (acks.arrived < expected) {
+      server->Poll();
+      std::this_thread::yield();
+    }
+  }
+  server->Send(TString(u"bye"), TString());
+  waitpid(child, nullptr, 0);
+  state.SetBytesProcessed(state.iterations() * state.range(0) * KConfirmEvery);
+}
+BENCHMARK(BM_ChannelOneWay)->Arg(20000)->UseRealTime();
+
+// Reads messages; writes one byte for every KConfirmEvery-th.
+void SinkPeer(int fd, size_t size) {
+  std::vector<char> message(size);
+  for (int received = 1; ReadAll(fd, message.data(), size); ++received) {
+    if (received % KConfirmEvery == 0) {
+      WriteAll(fd, "a", 1);
+    }
+  }
+}
+
+void BM_SocketpairOneWay(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  pid_t child = 0;
+  const int fd = StartSocketPeer(state, &SinkPeer, child);
+  if (fd < 0) {
+    return;
+  }
+  std::vector<char> message(size, 'p');
+  char ack = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < KConfirmEvery; ++i) {
+      WriteAll(fd, message.data(), size);
+    }
+    ReadAll(fd, &ack, 1);
+  }
+  close(fd);
+  waitpid(child, nullptr, 0);
+  state.SetBytesProcessed(state.iterations() * state.range(0) * KConfirmEvery);
+}
+BENCHMARK(BM_SocketpairOneWay)->Arg(20000)->UseRealTime();
 
 } // namespace

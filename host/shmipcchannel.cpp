@@ -3,6 +3,7 @@
 #include "host/shmipcchannel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,6 +36,23 @@ uint32_t ReadUInt32(const uint8_t* bytes) {
   return value;
 }
 
+// How long a channel thread that ran out of work keeps looking before it sleeps. A waking sleeper
+// costs a system call on each side and a trip through the scheduler; messages of a conversation
+// follow each other more closely than this, so the threads of a busy channel never sleep.
+constexpr auto KSpinTime = std::chrono::microseconds(50);
+
+// Looks for the condition until it holds or KSpinTime has passed; whether it holds.
+template <typename TCondition> bool SpinFor(TCondition holds) {
+  const auto end = std::chrono::steady_clock::now() + KSpinTime;
+  do {
+    if (holds()) {
+      return true;
+    }
+    __builtin_ia32_pause();
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 } // namespace
 
 std::string MakeShmObjectName(const TString& name) {
@@ -46,6 +64,7 @@ std::string MakeShmObjectName(const TString& name) {
 void TShmMessageQueue::Push(TShmMessage message) {
   const TCriticalSectionLock lock(&mLock);
   mMessages.push_back(std::move(message));
+  mCount.store(static_cast<int32_t>(mMessages.size()), std::memory_order_release);
 }
 
 bool TShmMessageQueue::PopFront(TShmMessage& message) {
@@ -55,23 +74,30 @@ bool TShmMessageQueue::PopFront(TShmMessage& message) {
   }
   message = std::move(mMessages.front());
   mMessages.pop_front();
+  mCount.store(static_cast<int32_t>(mMessages.size()), std::memory_order_release);
   return true;
 }
 
 std::deque<TShmMessage> TShmMessageQueue::TakeAll() {
+  std::deque<TShmMessage> taken;
+  if (Size() == 0) {
+    return taken;
+  }
   const TCriticalSectionLock lock(&mLock);
-  return std::exchange(mMessages, {});
+  taken.swap(mMessages);
+  mCount.store(0, std::memory_order_release);
+  return taken;
 }
 
 void TShmMessageQueue::PushFront(std::deque<TShmMessage> messages) {
   const TCriticalSectionLock lock(&mLock);
   mMessages.insert(mMessages.begin(), std::make_move_iterator(messages.begin()),
                    std::make_move_iterator(messages.end()));
+  mCount.store(static_cast<int32_t>(mMessages.size()), std::memory_order_release);
 }
 
-int32_t TShmMessageQueue::Size() {
-  const TCriticalSectionLock lock(&mLock);
-  return static_cast<int32_t>(mMessages.size());
+int32_t TShmMessageQueue::Size() const {
+  return mCount.load(std::memory_order_acquire);
 }
 
 // --- TShmIPCChannelMutexes -------------------------------------------------------------------
@@ -137,10 +163,48 @@ bool TShmChannel::ReadIndexes(uint32_t& read, uint32_t& write) {
 }
 
 int32_t TShmChannel::Write(const uint8_t* bytes, int32_t count) {
-  mEmpty->Wait();
-  const int32_t written = WriteRing(bytes, count);
-  mStore->Signal();
+  int32_t written = WriteRing(bytes, count);
+  if (written == 0 && SpinFor([this] { return HasRoom() || IsBroken(); })) {
+    written = WriteRing(bytes, count);
+  }
+  if (written == 0 && !IsBroken()) {
+    mEmpty->Wait();
+    written = WriteRing(bytes, count);
+  }
+  if (written > 0) {
+    mStore->Signal();
+  }
   return written;
+}
+
+bool TShmChannel::HoldsBytes() {
+  uint32_t r = 0;
+  uint32_t w = 0;
+  return ReadIndexes(r, w) && r != w;
+}
+
+bool TShmChannel::HasRoom() {
+  uint32_t r = 0;
+  uint32_t w = 0;
+  if (!ReadIndexes(r, w)) {
+    return false;
+  }
+  return w < r ? r - w > 1 : w < static_cast<uint32_t>(mCapacity) || r > 1;
+}
+
+int32_t TShmChannel::Read(uint8_t* bytes, int32_t count) {
+  int32_t got = ReadRing(bytes, count);
+  if (got == 0 && SpinFor([this] { return HoldsBytes() || IsBroken(); })) {
+    got = ReadRing(bytes, count);
+  }
+  if (got == 0 && !IsBroken()) {
+    mStore->Wait();
+    got = ReadRing(bytes, count);
+  }
+  if (got > 0) {
+    mEmpty->Signal();
+  }
+  return got;
 }
 
 int32_t TShmChannel::WriteRing(const uint8_t* bytes, int32_t count) {
@@ -249,7 +313,7 @@ void TIPCThread::RunLoop() {
       mWake.Wait();
     } else if (mDirection->Kind() == TShmChannel::KIncoming) {
       ReadStep();
-    } else if (HasNoCurrentMessage() && mQueue->Size() == 0) {
+    } else if (HasNoCurrentMessage() && !SpinFor([this] { return mQueue->Size() > 0; })) {
       mWake.Wait();
     } else {
       WriteStep();
@@ -279,9 +343,7 @@ void TIPCThread::WriteStep() {
 }
 
 void TIPCThread::ReadStep() {
-  mDirection->StoreEvent().Wait();
-  const int32_t got = mDirection->ReadRing(mBuffer.data() + mHeld, KShmRingCapacity - mHeld);
-  mDirection->EmptyEvent().Signal();
+  const int32_t got = mDirection->Read(mBuffer.data() + mHeld, KShmRingCapacity - mHeld);
   mHeld += got;
   if (mHeld > 0) {
     ProcessReceivedBytes();

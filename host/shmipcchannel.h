@@ -5,7 +5,11 @@
 // server). Each mapping holds a read index, a write index and a byte ring; two named auto-reset
 // events per direction ("com.kestrix.N.empty.<d>", "com.kestrix.N.store.<d>") pace writer and
 // reader. In each process a writer and a reader thread ("IPCThread") move bytes between the rings
-// and two in-memory queues, so `Send` and `Poll` never wait for the peer. The server creates the
+// and two in-memory queues, so `Send` and `Poll` never wait for the peer. A thread that runs out
+// of work looks for more for 50 microseconds before it sleeps. It sleeps on a ring event only
+// when its ring is full (writer) or empty (reader), and signals the other side after
+// every transfer, so both sides stream through the ring at once and a peer that waits before
+// every transfer is served as well. The server creates the
 // objects and must open first; a client without a live server fails to open.
 //
 //   TPtr<TIPCChannel> server = CreateIPCChannel();
@@ -68,7 +72,8 @@ std::string MakeShmObjectName(const TString& name);
 // A message in transit: its bytes.
 using TShmMessage = std::vector<uint8_t>;
 
-// A queue of messages, under its own lock.
+// A queue of messages, under its own lock. Its size is also kept in an atomic word, so that a
+// poll of an empty queue takes no lock and never holds up the thread that fills it.
 class TShmMessageQueue {
 public:
   void Push(TShmMessage message);
@@ -78,11 +83,12 @@ public:
   std::deque<TShmMessage> TakeAll();
   // Puts the messages back in front of those queued, in their order.
   void PushFront(std::deque<TShmMessage> messages);
-  int32_t Size();
+  int32_t Size() const;
 
 private:
   TCriticalSection mLock;
   std::deque<TShmMessage> mMessages;
+  std::atomic<int32_t> mCount{0};
 };
 
 // The four events of a channel: empty 1, empty 2, store 1, store 2.
@@ -116,8 +122,13 @@ public:
   bool OpenMapping();
   void CloseMapping() { mMapping.Close(); }
 
-  // Waits for the empty event, writes what fits, signals the store event; the count written.
+  // Writes what fits; only when the ring stays full for a moment, waits once for the empty event
+  // and tries again. Signals the store event when it wrote something; the count written.
   int32_t Write(const uint8_t* bytes, int32_t count);
+  // Reads what the ring holds, at most `count`; only when it stays empty for a moment, waits once
+  // for the store event and tries again. Signals the empty event when it read something; the
+  // count read.
+  int32_t Read(uint8_t* bytes, int32_t count);
   // Copies what fits into the ring (writer process only); the count written.
   int32_t WriteRing(const uint8_t* bytes, int32_t count);
   // Copies what the ring holds, at most `count` (reader process only); the count read.
@@ -131,6 +142,10 @@ public:
 private:
   // Reads both indexes; false (and the direction broken) when either lies outside the ring.
   bool ReadIndexes(uint32_t& read, uint32_t& write);
+  // Whether the ring holds unread bytes.
+  bool HoldsBytes();
+  // Whether WriteRing would write at least one byte.
+  bool HasRoom();
   void SetView();
 
   std::atomic<bool> mBroken{false};

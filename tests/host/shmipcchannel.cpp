@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 
 #include "core/sharedmem.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/tempfolder.h"
 
 namespace kestrix::test {
 namespace {
@@ -266,6 +268,153 @@ struct TThrower {
     }
   }
 };
+
+// Decodes the frames between the read and the write index of a mapping in /dev/shm with `struct`,
+// one "sequence|type|payload" line each; a frame without the magic ends it with "bad magic".
+constexpr const char* KPythonRingDecoder = R"(
+import mmap, struct, sys
+CAPACITY = 8192 - 8
+with open(sys.argv[1], 'rb') as f:
+    ring = mmap.mmap(f.fileno(), 8192, access=mmap.ACCESS_READ)
+read, write = struct.unpack_from('<II', ring, 0)
+if read <= write:
+    data = ring[8 + read:8 + write]
+else:
+    data = ring[8 + read:8 + CAPACITY] + ring[8:8 + write]
+out = sys.stdout.buffer
+pos = 0
+while pos + 8 <= len(data):
+    magic, body = struct.unpack_from('<II', data, pos)
+    if magic != 0x636F6D64:
+        out.write(b'bad magic\n')
+        break
+    frame = data[pos:pos + 8 + body]
+    if len(frame) < 8 + body:
+        break
+    sequence, l1 = struct.unpack_from('<iI', frame, 8)
+    (l2,) = struct.unpack_from('<I', frame, 16 + l1)
+    assert 20 + l1 + l2 == len(frame)
+    out.write(b'%d|%s|%s\n' % (sequence, frame[16:16 + l1], frame[20 + l1:]))
+    pos += len(frame)
+)";
+
+TEST(TShmIPCChannelImpl, AnOutsideDecoderReadsTheFramesInTheServersRing) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "ring.py", KPythonRingDecoder));
+  const std::string name = UniqueName("kxpython");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  const struct {
+    TString type;
+    std::string payload;
+  } messages[] = {
+      {TString(u"data"), "first"},
+      {TString(), ""},
+      {TString::FromUtf8("gr\xC3\xBC\xC3\x9F"), "caf\xC3\xA9 \xE2\x82\xAC"},
+      {TString(u"data"), std::string(3000, 'x')},
+  };
+  std::string expected;
+  int32_t sequence = 0;
+  for (const auto& m : messages) {
+    server->Send(m.type, TString::FromUtf8StdString(m.payload));
+    expected +=
+        std::to_string(++sequence) + "|" + m.type.ToUtf8StdString() + "|" + m.payload + "\n";
+  }
+  // No client reads: the writer thread leaves every frame in the ring.
+  const std::string ring = "/dev/shm/" + std::to_string(getuid()) + "-com.kestrix." + name + ".1";
+  std::string decoded;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (decoded != expected && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(RunProgram({"/usr/bin/python3.11", folder / "ring.py", ring}, &decoded), 0);
+  }
+  EXPECT_EQ(decoded, expected);
+}
+
+// Plays the client's writer by hand on direction 2 of a live server: bytes go straight into the
+// ring, followed by the store event.
+class TRingForger {
+public:
+  explicit TRingForger(const std::string& channel)
+      : mMapping(channel + ".2"), mStore(KSyncPointOpenNamed, channel + ".store.2") {}
+  bool IsOpen() const { return mMapping.IsOpen() && mStore.IsValid(); }
+
+  // Appends the bytes (the test stays below the capacity, so nothing wraps) and signals.
+  void Append(const TShmMessage& bytes) {
+    const uint32_t write = Index(1).load();
+    std::memcpy(Base() + sizeof(TShmRingHeader) + write, bytes.data(), bytes.size());
+    SetWriteIndex(write + static_cast<uint32_t>(bytes.size()));
+  }
+  void SetWriteIndex(uint32_t index) {
+    Index(1).store(index);
+    mStore.Signal();
+  }
+  // Waits until the server's reader has taken everything written.
+  bool AwaitRead() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Index(0).load() != Index(1).load()) {
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+private:
+  uint8_t* Base() const { return static_cast<uint8_t*>(mMapping.Data()); }
+  std::atomic_ref<uint32_t> Index(int which) const {
+    return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(Base())[which]);
+  }
+
+  TSharedMem mMapping;
+  TSingleSyncPoint mStore;
+};
+
+TShmMessage Frame(int32_t sequence, const char16_t* payload) {
+  return TShmIPCChannelImpl::BuildMessage(sequence, TString(u"t"), TString(payload));
+}
+
+TShmMessage WithWord(TShmMessage frame, size_t offset, uint32_t value) {
+  std::memcpy(frame.data() + offset, &value, 4);
+  return frame;
+}
+
+TEST(TShmIPCChannelImpl, HostileFramesInTheRingAreDroppedWithoutLosingTheGoodOnes) {
+  const std::string name = UniqueName("kxforged");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  TCollector received;
+  received.Listen(*server, {TString(u"t")});
+  TRingForger peer("com.kestrix." + name);
+  ASSERT_TRUE(peer.IsOpen());
+
+  // A header split across two reads.
+  const TShmMessage split = Frame(1, u"split");
+  peer.Append(TShmMessage(split.begin(), split.begin() + 5));
+  ASSERT_TRUE(peer.AwaitRead());
+  peer.Append(TShmMessage(split.begin() + 5, split.end()));
+  // A bad magic, an old sequence number and L1 = 0xFFFFFFF8, each followed by a good frame.
+  peer.Append(WithWord(Frame(2, u"bad magic"), 0, 0x636F6D65));
+  peer.Append(Frame(3, u"after magic"));
+  peer.Append(Frame(2, u"old number"));
+  peer.Append(Frame(4, u"after old"));
+  peer.Append(WithWord(Frame(5, u"wrapping L1"), 12, 0xFFFFFFF8));
+  peer.Append(Frame(6, u"after L1"));
+  ASSERT_TRUE(peer.AwaitRead());
+  // A body over the limit: the bytes held are discarded, the next read starts a new header.
+  peer.Append(WithWord(Frame(7, u"too long"), 4, KShmMaxBodyLength + 1));
+  ASSERT_TRUE(peer.AwaitRead());
+  peer.Append(Frame(8, u"after limit"));
+  ASSERT_TRUE(peer.AwaitRead());
+  // A write index beyond the capacity breaks the direction: nothing more is copied.
+  peer.SetWriteIndex(KShmRingCapacity + 1);
+  PollFor(*server, received, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server->Poll();
+  EXPECT_EQ(received.messages, (std::vector<std::string>{"t|split", "t|after magic", "t|after old",
+                                                         "t|after L1", "t|after limit"}));
+  server.Release();
+}
 
 TEST(TShmIPCChannelImpl, MessagesAfterAThrowingListenerComeWithTheNextPoll) {
   auto [server, client] = CreateShmIPCChannelPair();
