@@ -9,6 +9,7 @@
 
 #include <array>
 #include <string_view>
+#include <unordered_map>
 
 namespace kestrix {
 namespace {
@@ -268,11 +269,18 @@ int32_t SFileTypeOfNameIn(const TString& name, TFileTypeSet set) {
 }
 
 int32_t SFileTypeIndex(int32_t code) {
-  for (int32_t row = 0; row < KFileTypeRowCount; ++row) {
-    if (row != kUnassignedRow && kTable[static_cast<size_t>(row)].code == code)
-      return row;
-  }
-  return KNoFileType;
+  // The library's SQL functions ask this once per candidate row: one hash probe, the first row of
+  // a code winning as a scan from row 0 would.
+  static const std::unordered_map<int32_t, int32_t> rowOfCode = [] {
+    std::unordered_map<int32_t, int32_t> map;
+    for (int32_t row = 0; row < KFileTypeRowCount; ++row) {
+      if (row != kUnassignedRow)
+        map.emplace(kTable[static_cast<size_t>(row)].code, row);
+    }
+    return map;
+  }();
+  const auto found = rowOfCode.find(code);
+  return found == rowOfCode.end() ? KNoFileType : found->second;
 }
 
 int32_t SFileTypeCode(int32_t row) {

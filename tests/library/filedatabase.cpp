@@ -1,0 +1,134 @@
+// The file database's schema, temporary objects, journal, counters, metadata keys and the
+// registered statements, read back through its own connection and through the sqlite3 program.
+#include "library/filedatabase.h"
+
+#include <gtest/gtest.h>
+
+#include "library/filedatabasesql.h"
+#include "tests/library/filedbtest.h"
+
+namespace kestrix::test {
+namespace {
+
+using FileDatabase = FileDbTest;
+
+TEST_F(FileDatabase, NewFileHoldsExactlyTheSchema) {
+  OpenOnDisk()->Close();
+  const std::string objects =
+      Cli(DatabasePath(), "SELECT type || \" \" || name FROM sqlite_master "
+                          "WHERE name NOT LIKE \"search_aggregation_%\" "
+                          "AND name NOT LIKE \"sqlite_%\" ORDER BY type, name");
+  EXPECT_EQ(objects, "index ancestors_ancestor_id\n"
+                     "index ancestors_fileancestor_id\n"
+                     "index counter_name\n"
+                     "index files_aggr_id\n"
+                     "index files_name_filetype\n"
+                     "index files_parent_name_id\n"
+                     "index files_place_id_file_type_flags\n"
+                     "index idx_metadata_key_id_value_id\n"
+                     "index idx_vfolder_patterns_name\n"
+                     "index metadata_file_id\n"
+                     "index metadata_file_id_key_id\n"
+                     "index metadata_key_id\n"
+                     "index metadata_keys_type\n"
+                     "index metadata_value_id\n"
+                     "index metadata_values_value\n"
+                     "index places_file_id\n"
+                     "index places_folder_kind\n"
+                     "index places_level\n"
+                     "table ancestors\n"
+                     "table counter\n"
+                     "table files\n"
+                     "table metadata\n"
+                     "table metadata_keys\n"
+                     "table metadata_values\n"
+                     "table places\n"
+                     "table search_aggregation\n"
+                     "table version\n"
+                     "table vfolder_patterns\n"
+                     "table vfolders");
+  EXPECT_EQ(
+      Cli(DatabasePath(), "SELECT sql FROM sqlite_master WHERE name = \"search_aggregation\""),
+      "CREATE VIRTUAL TABLE search_aggregation USING fts4 (sys, tags, "
+      "tokenize=KestrixTokenizer, prefix=\"2,4,6\")");
+  EXPECT_EQ(Cli(DatabasePath(), "SELECT version FROM version"), "26");
+}
+
+TEST_F(FileDatabase, JournalIsWalOnDiskAndNeverInMemory) {
+  {
+    TPtr<TFileDatabase> db = OpenOnDisk();
+    EXPECT_EQ(QueryText(*db, "PRAGMA journal_mode"), "wal");
+  }
+  EXPECT_EQ(Cli(DatabasePath(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryText(*OpenInMemory(), "PRAGMA journal_mode"), "memory");
+}
+
+TEST_F(FileDatabase, WithoutTheJournalFlagTheFileKeepsItsJournal) {
+  OpenOnDisk(true, false)->Close();
+  EXPECT_EQ(Cli(DatabasePath(), "PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(FileDatabase, BareRowGetsTheColumnDefaults) {
+  TPtr<TFileDatabase> db = OpenInMemory();
+  db->Execute("INSERT INTO files (file_id, name) VALUES (5, 'x')");
+  EXPECT_EQ(QueryText(*db, "SELECT flags || ',' || place_id || ',' || md_version || ',' || "
+                           "scanner_version || ',' || use_count FROM files"),
+            "3,0,0,0,0");
+  db->Execute("INSERT INTO places (file_id, folder_kind) VALUES (5, 1)");
+  EXPECT_EQ(QueryInt(*db, "SELECT level FROM places"), 0);
+}
+
+TEST_F(FileDatabase, TemporaryObjectsSeeRootsAndUnavailablePlaces) {
+  TPtr<TFileDatabase> db = OpenInMemory();
+  db->Execute("INSERT INTO places (file_id, folder_kind, level) VALUES (1, 4, 0), (2, 4, 1)");
+  db->Execute("INSERT INTO unavail_places (file_id) VALUES (7)");
+  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM roots"), 1);
+  EXPECT_EQ(QueryText(*db, "SELECT group_concat(file_id || ':' || folder_kind, ' ') FROM "
+                           "(SELECT * FROM used_places ORDER BY file_id)"),
+            "1:4 7:9");
+}
+
+TEST_F(FileDatabase, EveryStatementIsPreparedAfterTheOpen) {
+  TPtr<TFileDatabase> db = OpenInMemory();
+  for (const TNamedStatement& statement : KFileDbStatements)
+    EXPECT_NE(db->FindStatement(statement.sql), nullptr) << statement.name;
+  EXPECT_NE(db->FindStatement(KGetAllMetadataKeysQuery), nullptr);
+  EXPECT_NE(db->FindStatement(KInsertMetadataKeyStmt), nullptr);
+}
+
+TEST_F(FileDatabase, CountersStartAfterTheLargestIdInUse) {
+  {
+    TPtr<TFileDatabase> db = OpenOnDisk();
+    EXPECT_EQ(db->NextCounterValue(TString("file")), 1);
+    db->Execute("INSERT INTO files (file_id, name) VALUES (41, 'a')");
+    db->Execute("INSERT INTO vfolders (vfolder_id, name) VALUES (9, 'v')");
+  }
+  TPtr<TFileDatabase> db = OpenOnDisk();
+  EXPECT_EQ(db->NextCounterValue(TString("file")), 42);
+  EXPECT_EQ(db->NextCounterValue(TString("metavalue")), 1);
+  EXPECT_EQ(db->NextCounterValue(TString("vfolder")), 10);
+  EXPECT_EQ(db->NextCounterValue(TString("metakey")), 40);
+}
+
+TEST_F(FileDatabase, NewDatabaseHoldsTheBuiltInKeys) {
+  OpenOnDisk()->Close();
+  const std::string keys = Cli(DatabasePath(), "SELECT id, name, type, multiple FROM "
+                                               "metadata_keys ORDER BY id");
+  std::string expected;
+  int32_t id = 0;
+  for (const TBuiltInMetadataKey& key : GetBuiltInMetadataKeys()) {
+    expected += std::to_string(++id) + "|" + key.name.ToUtf8StdString() + "|" +
+                MetadataKeyTypeName(key.type).ToUtf8StdString() + "|" + (key.multiple ? "1" : "0") +
+                "\n";
+  }
+  EXPECT_EQ(id, 39);
+  expected.pop_back();
+  EXPECT_EQ(keys, expected);
+  EXPECT_NE(keys.find("1|uid|uid|0\n"), std::string::npos);
+  EXPECT_NE(keys.find("20|year|string|1\n"), std::string::npos);
+  EXPECT_NE(keys.find("29|patch-file|int|0\n"), std::string::npos);
+  EXPECT_NE(keys.find("30|patch-folder|fileid|0\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace kestrix::test
