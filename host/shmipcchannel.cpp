@@ -3,7 +3,6 @@
 #include "host/shmipcchannel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,23 +33,6 @@ uint32_t ReadUInt32(const uint8_t* bytes) {
   uint32_t value;
   std::memcpy(&value, bytes, 4);
   return value;
-}
-
-// How long a channel thread that ran out of work keeps looking before it sleeps. A waking sleeper
-// costs a system call on each side and a trip through the scheduler; messages of a conversation
-// follow each other more closely than this, so the threads of a busy channel never sleep.
-constexpr auto KSpinTime = std::chrono::microseconds(50);
-
-// Looks for the condition until it holds or KSpinTime has passed; whether it holds.
-template <typename TCondition> bool SpinFor(TCondition holds) {
-  const auto end = std::chrono::steady_clock::now() + KSpinTime;
-  do {
-    if (holds()) {
-      return true;
-    }
-    __builtin_ia32_pause();
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
 }
 
 } // namespace
@@ -164,9 +146,6 @@ bool TShmChannel::ReadIndexes(uint32_t& read, uint32_t& write) {
 
 int32_t TShmChannel::Write(const uint8_t* bytes, int32_t count) {
   int32_t written = WriteRing(bytes, count);
-  if (written == 0 && SpinFor([this] { return HasRoom() || IsBroken(); })) {
-    written = WriteRing(bytes, count);
-  }
   if (written == 0 && !IsBroken()) {
     mEmpty->Wait();
     written = WriteRing(bytes, count);
@@ -177,26 +156,8 @@ int32_t TShmChannel::Write(const uint8_t* bytes, int32_t count) {
   return written;
 }
 
-bool TShmChannel::HoldsBytes() {
-  uint32_t r = 0;
-  uint32_t w = 0;
-  return ReadIndexes(r, w) && r != w;
-}
-
-bool TShmChannel::HasRoom() {
-  uint32_t r = 0;
-  uint32_t w = 0;
-  if (!ReadIndexes(r, w)) {
-    return false;
-  }
-  return w < r ? r - w > 1 : w < static_cast<uint32_t>(mCapacity) || r > 1;
-}
-
 int32_t TShmChannel::Read(uint8_t* bytes, int32_t count) {
   int32_t got = ReadRing(bytes, count);
-  if (got == 0 && SpinFor([this] { return HoldsBytes() || IsBroken(); })) {
-    got = ReadRing(bytes, count);
-  }
   if (got == 0 && !IsBroken()) {
     mStore->Wait();
     got = ReadRing(bytes, count);
@@ -313,7 +274,7 @@ void TIPCThread::RunLoop() {
       mWake.Wait();
     } else if (mDirection->Kind() == TShmChannel::KIncoming) {
       ReadStep();
-    } else if (HasNoCurrentMessage() && !SpinFor([this] { return mQueue->Size() > 0; })) {
+    } else if (HasNoCurrentMessage() && mQueue->Size() == 0) {
       mWake.Wait();
     } else {
       WriteStep();

@@ -5,12 +5,11 @@
 // server). Each mapping holds a read index, a write index and a byte ring; two named auto-reset
 // events per direction ("com.kestrix.N.empty.<d>", "com.kestrix.N.store.<d>") pace writer and
 // reader. In each process a writer and a reader thread ("IPCThread") move bytes between the rings
-// and two in-memory queues, so `Send` and `Poll` never wait for the peer. A thread that runs out
-// of work looks for more for 50 microseconds before it sleeps. It sleeps on a ring event only
-// when its ring is full (writer) or empty (reader), and signals the other side after
-// every transfer, so both sides stream through the ring at once and a peer that waits before
-// every transfer is served as well. The server creates the
-// objects and must open first; a client without a live server fails to open.
+// and two in-memory queues, so `Send` and `Poll` never wait for the peer. A thread sleeps on a
+// ring event only when its ring is full (writer) or empty (reader), and signals the other side
+// after every transfer, so both sides stream through the ring at once and a peer that waits
+// before every transfer is served as well. The server creates the objects and must open first;
+// a client without a live server fails to open.
 //
 //   TPtr<TIPCChannel> server = CreateIPCChannel();
 //   server->Open(TString(u"updates"), KIPCRoleServer);
@@ -122,12 +121,11 @@ public:
   bool OpenMapping();
   void CloseMapping() { mMapping.Close(); }
 
-  // Writes what fits; only when the ring stays full for a moment, waits once for the empty event
-  // and tries again. Signals the store event when it wrote something; the count written.
+  // Writes what fits; only when the ring is full, waits once for the empty event and tries
+  // again. Signals the store event when it wrote something; the count written.
   int32_t Write(const uint8_t* bytes, int32_t count);
-  // Reads what the ring holds, at most `count`; only when it stays empty for a moment, waits once
-  // for the store event and tries again. Signals the empty event when it read something; the
-  // count read.
+  // Reads what the ring holds, at most `count`; only when it is empty, waits once for the store
+  // event and tries again. Signals the empty event when it read something; the count read.
   int32_t Read(uint8_t* bytes, int32_t count);
   // Copies what fits into the ring (writer process only); the count written.
   int32_t WriteRing(const uint8_t* bytes, int32_t count);
@@ -142,10 +140,6 @@ public:
 private:
   // Reads both indexes; false (and the direction broken) when either lies outside the ring.
   bool ReadIndexes(uint32_t& read, uint32_t& write);
-  // Whether the ring holds unread bytes.
-  bool HoldsBytes();
-  // Whether WriteRing would write at least one byte.
-  bool HasRoom();
   void SetView();
 
   std::atomic<bool> mBroken{false};
