@@ -441,12 +441,12 @@ bool TShmIPCChannelImpl::ParseMessage(const TShmMessage& message, int32_t lastAc
 }
 
 void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) {
-  const uint64_t bodyLength =
-      12 + eventType.ToUtf8StdString().size() + payload.ToUtf8StdString().size();
-  if (bodyLength > KShmMaxBodyLength) {
+  TShmMessage message = BuildMessage(mSendSequence + 1, eventType, payload);
+  if (message.size() - 8 > KShmMaxBodyLength) {
     throw std::length_error("IPC message too long");
   }
-  mOutgoingQueue.Push(BuildMessage(++mSendSequence, eventType, payload));
+  ++mSendSequence;
+  mOutgoingQueue.Push(std::move(message));
   if (mWriter) {
     mWriter->Wake();
   }
