@@ -28,6 +28,8 @@
 
 namespace kestrix {
 
+class TMetadataRec;
+
 // The text records of group "TFileDatabase".
 struct TFileDatabaseTexts {
   // A move or copy found its target existing; $1 the target's full path.
@@ -67,7 +69,28 @@ public:
   // The step callback of an upgrade path: context is the file database.
   static void SUpgradeFileDb(void* context, int32_t version);
 
+  // --- Search rows ---
+  // Writes a new search row for the file from its name, type row and metadata (may be null) and
+  // points the file at it, in one transaction scope. The file's earlier row stays until a
+  // cleanup.
+  void InsertSearchRow(int32_t id, const TString& name, int32_t fileType,
+                       const TMetadataRec* record);
+  // The same inside one more transaction scope, where a row is replaced.
+  void UpdateSearchRow(int32_t id, const TString& name, int32_t fileType,
+                       const TMetadataRec* record);
+  // Deletes the search rows no file points to.
+  void CleanupUnusedSearchRows();
+  // The same, timed and logged; only while open. A failure is logged and the scope commits.
+  void CleanupSearchRows();
+  // Deletes the interned texts no string or uid reference uses, timed and logged; only while open.
+  void CleanupMetadataValues();
+
   // --- Rescan and shutdown ---
+  // Whether the library needs a rescan: after a recreation or a new key of the rescan names, or
+  // when a stored scanner version below a root differs from its reader's (checked once a run).
+  bool IsRescanNeeded();
+  // Without the create flag: deletes unreferenced texts and search rows, then runs ANALYZE.
+  void CleanupOnShutdown();
   // Notes a key the database did not hold: "patch-file", "device-name" and "device-id" make a
   // rescan needed.
   void NoteMetadataKeyInserted(const TString& name);
@@ -93,6 +116,11 @@ public:
   TFileTypeSet& GetBrowserDefaultMask() { return mBrowserDefaultMask; }
 
 private:
+  // Whether a stored scanner version below a root differs from its reader's current one.
+  bool CheckScannerVersions();
+  // Runs a cleanup statement in a scope of its own and logs how long it took.
+  void RunTimedCleanup(const char* sql, const char* timingFormat);
+
   TFileDbMetadata mMetadata;
   TFileDbCleanup mCleanup;
   TSoundsLabelDbComponent mSounds;

@@ -7,6 +7,7 @@
 #include "database/statement.h"
 #include "library/filedatabase.h"
 #include "library/filedatabasesql.h"
+#include "library/metadata.h"
 
 namespace kestrix {
 
@@ -155,6 +156,23 @@ void TFileDbMetadata::EnsureBuiltInKeys() {
       ThrowSilentException(TString("filedatabasemetadata"), 242);
     }
   }
+}
+
+void TMetadataRec::AddStoredValue(int32_t number, const TString& text, const TString& key,
+                                  const TString& typeWord) {
+  const int32_t type = MetadataKeyTypeOfName(typeWord);
+  if (type == KMetadataKeyInt || type == KMetadataKeyFileId)
+    AppendIntValue(key, number);
+  else
+    AppendTextValue(key, text);
+}
+
+void TMetadataRec::AppendIntValue(const TString& key, int32_t number) {
+  SAddMetadatum(mEntries, key, new TConcreteMetadatum<int32_t>(number), false);
+}
+
+void TMetadataRec::AppendTextValue(const TString& key, const TString& text) {
+  SAddMetadatum(mEntries, key, new TConcreteMetadatum<TString>(text), false);
 }
 
 } // namespace kestrix

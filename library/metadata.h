@@ -176,6 +176,14 @@ public:
   // Makes the key refer to the given list (shared, not copied); the list must not be null.
   void SetValues(const TString& key, TMetadataList* values);
 
+  // One stored row of the file database (number, text, key, the key's type word) as a value:
+  // "int" and "fileid" keys give the number, every other word the text.
+  void AddStoredValue(int32_t number, const TString& text, const TString& key,
+                      const TString& typeWord);
+  // Appends a new value under the key (creating the key); equal values already listed stay.
+  void AppendIntValue(const TString& key, int32_t number);
+  void AppendTextValue(const TString& key, const TString& text);
+
   const TMetadataMap& GetEntries() const { return mEntries; }
 
 private:
