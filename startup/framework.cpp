@@ -1,0 +1,234 @@
+// The framework start-up and shut-down (see framework.h). The emergency reserve is a chain of
+// malloc'ed blocks whose first eight bytes point to the next block (the next eight hold the
+// block's size); it is freed only when memory runs out. COM does not exist here: its start and
+// end are no steps.
+#include "startup/framework.h"
+
+#include <atomic>
+#include <bit>
+#include <cinttypes>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "core/appinfo.h"
+#include "core/errorcommon.h"
+#include "core/exception.h"
+#include "core/format.h"
+#include "core/localizedtext.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/ptr.h"
+#include "core/stringhelpers.h"
+#include "core/systeminfo.h"
+#include "core/threadkind.h"
+#include "environment/directory.h"
+#include "environment/filecomparator.h"
+#include "environment/filesearch.h"
+#include "environment/launcher.h"
+#include "library/filesystem.h"
+#include "library/folderproperties.h"
+#include "library/metadatareader.h"
+#include "platform/process.h"
+#include "services/diagnostics.h"
+#include "services/executors.h"
+#include "services/filelog.h"
+#include "services/twostagesystemexceptionhandler.h"
+#include "services/usageevents.h"
+#include "services/usagereport.h"
+
+namespace kestrix {
+namespace {
+
+constexpr char kInit[] = "Init";
+
+// The head of every reserve block.
+struct TReserveBlock {
+  TReserveBlock* next;
+  uint64_t size;
+};
+static_assert(sizeof(TReserveBlock) == 16, "the smallest reserve block holds the head");
+
+// The head of the reserve's chain; only the start-up and the out-of-memory handler change it.
+std::atomic<TReserveBlock*> gReserve{nullptr};
+
+void LogInit(const TString& line) {
+  ALogBase::SCurrentLog().Log(kInit, line);
+}
+
+void LogInitArgument(const char* pattern, const TString& argument) {
+  LogInit(SFormat(pattern).AddStringArgument(argument).ToString());
+}
+
+// One volume of the desktop root: its free and total space, or only its path when removable.
+void LogDisk(const TDirectory& volume) {
+  const TString path = volume.GetPathString();
+  if (volume.IsRemovable()) {
+    LogInitArgument("Disk $1", path);
+    return;
+  }
+  int64_t freeBytes = 0;
+  int64_t totalBytes = 0;
+  volume.GetDiskSpace(freeBytes, totalBytes);
+  LogInit(SFormat("Disk $1 $2 free of $3")
+              .AddStringArgument(path)
+              .AddStringArgument(AStringHelper::SFormatByteSize(static_cast<uint64_t>(freeBytes)))
+              .AddStringArgument(AStringHelper::SFormatByteSize(static_cast<uint64_t>(totalBytes)))
+              .ToString());
+}
+
+// Throws the range-constant error when the bits differ.
+template <typename TValue, typename TBits>
+void CheckConstant(const TValue& value, TBits expected, const char* name) {
+  // Read through a volatile copy, so that the value the program holds is checked, not the
+  // compiler's folding of it.
+  const volatile TValue held = value;
+  if (std::bit_cast<TBits>(static_cast<TValue>(held)) == expected) {
+    return;
+  }
+  TException::SThrow(TLocalizedText(TString("Fatal Error: Wrong value for ") + TString(name) +
+                                    TString(". Please contact support.")));
+}
+
+} // namespace
+
+void InitFramework() {
+  LogStartupLines();
+  LogGraphicsDevices();
+  LogDiskSpace();
+  const bool batch = TOptionRegistry::SGetOption("BatchMode").found;
+  InstallSystemExceptionHandler(batch);
+  InitProfileLog();
+  std::set_terminate(&GTerminateHandler);
+  std::set_new_handler(&FrameworkNewHandler);
+  AllocateEmergencyReserve();
+  SetOutOfMemoryHandler(&FrameworkOutOfMemoryHandler);
+  TFileComparator::Register(new TGenericFileComparator);
+  RegisterFolderMetadataReader();
+  AHyperLinkHandlerRegistry& links = AHyperLinkHandlerRegistry::SGet();
+  links.Register(TString(u"http"), THyperLinkHandler::SFromFunction(&AAppLauncher::SOpenUrl));
+  links.Register(TString(u"mailto"), THyperLinkHandler::SFromFunction(&AAppLauncher::SOpenUrl));
+  CheckRangeConstants();
+}
+
+void ExitFramework() {
+  LExecutors::SRelease();
+  try {
+    if (auto* fileSystem = dynamic_cast<LFileSystem*>(TFileSystem::SGet())) {
+      fileSystem->Shutdown();
+    }
+  } catch (const TException& exception) {
+    ALogBase::SCurrentLog().Log("Exit", exception.GetMessage());
+  }
+  ClearMetadataReaderRegistry();
+  RemoveCrashDumpStage();
+}
+
+void LogStartupLines() {
+  ALogBase& log = ALogBase::SCurrentLog();
+  TLogBase::LogF(log, kInit, "Version: '%s'    '%d'", TAppInfo::SFullVersionText(),
+                 TAppInfo::SBcdVersion());
+  LogInitArgument("BuildRevisions: $1", TString(TAppInfo::SCommitId()));
+  TLogBase::LogF(log, kInit, "Commit ID: '%s'", TAppInfo::SCommitId());
+  TLogBase::LogF(log, kInit, "OS: '%s'", GetOsDescription());
+  TLogBase::LogF(log, kInit, "BuildType: '%s'", "Release");
+  TLogBase::LogF(log, kInit, "Pid: '%d'", platform::CurrentProcessId());
+  LogInitArgument("CPU Brand String: '$1'", GetCpuBrandString());
+  LogInitArgument("CPU Count: '$1'", TString::SFromInt(GetProcessorCount()));
+  uint64_t physical = 0;
+  uint64_t addressSpace = 0;
+  GetTotalMemory(physical, addressSpace);
+  LogInitArgument("Physical RAM: $1", AStringHelper::SFormatByteSize(physical));
+  LogInitArgument("Address Space: $1", AStringHelper::SFormatByteSize(addressSpace));
+  TLogBase::LogF(log, kInit, "%s-bit Edition", "64");
+}
+
+void LogGraphicsDevices() {
+  const TBaseTypeList<TString> devices = GetGraphicsDevices();
+  UConstIterator position(devices);
+  for (position.SetToFirst(); !position.IsAtEnd(); position.Next()) {
+    LogInitArgument("GraphicsDevice: '$1'", TBaseTypeList<TString>::SValueAt(position));
+  }
+}
+
+void LogDiskSpace() {
+  try {
+    const TPtr<AFileSearch> search(LFileSearch::SCreate());
+    TDirectory root;
+    root.SetToDesktopRoot();
+    search->Start(root, TFileTypeSet());
+    TFileDesc entry;
+    while (search->Next(entry, nullptr, nullptr)) {
+      if (entry.GetName().Length() == 0) {
+        LogDisk(entry.Folder());
+      }
+    }
+    search->Stop();
+  } catch (const TException& exception) {
+    LogInitArgument("Logging disc space failed: $1", exception.GetMessage());
+  }
+}
+
+void AllocateEmergencyReserve() {
+  for (const uint32_t size : KEmergencyReserveBlockSizes) {
+    for (uint32_t i = 0; i < KEmergencyReserveBytesPerSize / size; ++i) {
+      auto* const block = static_cast<TReserveBlock*>(std::malloc(size));
+      if (block == nullptr) {
+        // A start-up without the whole reserve still runs; the reserve is only a margin.
+        return;
+      }
+      block->next = gReserve.load();
+      block->size = size;
+      gReserve.store(block);
+    }
+  }
+}
+
+void ReleaseEmergencyReserve() {
+  for (TReserveBlock* block = gReserve.exchange(nullptr); block != nullptr;) {
+    TReserveBlock* const next = block->next;
+    std::free(block);
+    block = next;
+  }
+}
+
+void CountEmergencyReserveBlocks(int32_t counts[4]) {
+  for (int i = 0; i < 4; ++i) {
+    counts[i] = 0;
+  }
+  for (const TReserveBlock* block = gReserve.load(); block != nullptr; block = block->next) {
+    for (int i = 0; i < 4; ++i) {
+      counts[i] += block->size == KEmergencyReserveBlockSizes[i] ? 1 : 0;
+    }
+  }
+}
+
+void GTerminateHandler() {
+  TLogBase::LogF(ALogBase::SCurrentLog(), "FatalError", "Uncaught exception");
+  FatalError(TString("GTerminateHandler"));
+}
+
+void FrameworkNewHandler() {
+  AbortOutOfMemory();
+}
+
+void FrameworkOutOfMemoryHandler(TOutOfMemoryMessage message) {
+  ReleaseEmergencyReserve();
+  const TString text = TString::FromStdWString(std::u16string_view(message.text, message.length));
+  if (GetCurrentThreadKind() == KGui) {
+    WriteUsageReportLine(MakeAbortUsageEvent(text));
+  }
+  LogMemoryUsage();
+  FatalError(text);
+}
+
+void CheckRangeConstants() {
+  CheckConstant(FloatMin, uint32_t{0xFF7FFFFE}, "FloatMin");
+  CheckConstant(FloatMax, uint32_t{0x7F7FFFFE}, "FloatMax");
+  CheckConstant(FloatInvalid, uint32_t{0x7F7FFFFF}, "FloatInvalid");
+  CheckConstant(DoubleMin, uint64_t{0xFFEFFFFFFFFFFFFE}, "DoubleMin");
+  CheckConstant(DoubleMax, uint64_t{0x7FEFFFFFFFFFFFFE}, "DoubleMax");
+  CheckConstant(DoubleInvalid, uint64_t{0x7FEFFFFFFFFFFFFF}, "DoubleInvalid");
+}
+
+} // namespace kestrix
