@@ -5,23 +5,10 @@
 
 #include "core/exception.h"
 #include "core/ptr.h"
+#include "environment/bundle.h"
 #include "environment/filesearch.h"
 
 namespace kestrix {
-
-namespace {
-
-// The folder with `name` descended into; invalid when it is missing.
-TDirectory DescendOrInvalid(TDirectory folder, const TString& name) {
-  try {
-    folder.Descend(name);
-    return folder;
-  } catch (const TException&) {
-    return TDirectory();
-  }
-}
-
-} // namespace
 
 bool IsRunningAsExtension() {
   try {
@@ -34,24 +21,9 @@ bool IsRunningAsExtension() {
   }
 }
 
-TDirectory GetAppResourcesDirectory() {
-  for (TDirectory folder = TDirectory::SExecutableDirectory();
-       folder.IsValid() && !folder.IsDesktopRoot(); folder.Ascend()) {
-    if (folder.SubFolderExists(TString(u"Resources")) &&
-        folder.SubFolderExists(TString(u"Program"))) {
-      return DescendOrInvalid(folder, TString(u"Resources"));
-    }
-  }
-  return TDirectory();
-}
-
-TDirectory GetAppPythonFolder(const TString& name) {
-  const TDirectory resources = GetAppResourcesDirectory();
-  if (!resources.IsValid()) {
-    return TDirectory();
-  }
-  const TDirectory python = DescendOrInvalid(resources, TString(u"Python"));
-  return python.IsValid() ? DescendOrInvalid(python, name) : TDirectory();
+TDirectory GetSpecialFolder(int32_t code) {
+  const TBundle& entry = TBundle::SGet(code, 1, true);
+  return entry.Exists() ? entry.GetDirectory() : TDirectory();
 }
 
 TDirectory GetWebCourierResourcesFolder() {
@@ -61,7 +33,7 @@ TDirectory GetWebCourierResourcesFolder() {
       folder.SetToExecutableDirectory();
       return folder;
     }
-    folder = GetAppResourcesDirectory();
+    folder = TDirectory::GetResourcesDirectory();
     if (!folder.IsValid()) {
       return folder;
     }
@@ -109,7 +81,7 @@ void AddFolderEntries(const TDirectory& folder, std::vector<std::string>& entrie
 std::vector<std::string> GetUpdaterPackagePaths() {
   std::vector<std::string> entries;
   if (IsRunningAsExtension()) {
-    TDirectory python = GetAppResourcesDirectory();
+    TDirectory python = TDirectory::GetResourcesDirectory();
     python.Descend(TString(u"Python"));
     entries.push_back(OsPathFromText(MakePackagePath(python, TString(u"kes.updater"))));
     return entries;

@@ -7,7 +7,7 @@
 // <Resources>/Python/kes.updater. Otherwise the program runs stand-alone, beside a web courier:
 // <top>/AppUpdater/Python holds the package folders, <top>/AppWebCourier/Resources the courier's
 // resources. The Resources folder is that of the nearest folder, from the executable's folder
-// upwards, holding both "Resources" and "Program".
+// upwards, holding both "Resources" and "Program" (`TDirectory::GetResourcesDirectory`).
 //
 //   if (IsRunningAsExtension()) ...
 //   std::vector<std::string> entries;
@@ -17,6 +17,7 @@
 // fallback instead. Thread-safety: any thread; the results are values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,9 @@ namespace kestrix {
 // Whether the parent of the executable's folder is named exactly "Extensions" (case-sensitive).
 bool IsRunningAsExtension();
 
-// The application's Resources folder: "Resources" of the nearest folder, from the executable's
-// folder upwards, that holds both "Resources" and "Program"; invalid when there is none.
-TDirectory GetAppResourcesDirectory();
-
-// The application's own Python folder `name` ("lib" or "site-packages") in Resources/Python;
-// invalid when it does not exist.
-TDirectory GetAppPythonFolder(const TString& name);
+// The folder of the special directory (a four-character code such as 'pylb' or 'pysp'); invalid
+// when it does not exist.
+TDirectory GetSpecialFolder(int32_t code);
 
 // The web courier's Resources folder: the executable's folder in the extension layout; otherwise
 // Resources, up two levels, then "AppWebCourier" and "Resources", as far as those exist (an

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/string.h"
+#include "environment/filetype.h"
 #include "host/installlayout.h"
 
 namespace kestrix {
@@ -228,14 +229,14 @@ void SetExtraSysPaths(const std::vector<std::string>& paths) {
 }
 
 void AddAppPythonPaths() {
-  const TDirectory ownLibrary = GetAppPythonFolder(TString(u"lib"));
+  const TDirectory ownLibrary = GetSpecialFolder(FourCharCode("pylb"));
   if (ownLibrary.IsValid() && ownLibrary.FileExists(TString(u"os.py"))) {
     AddLibraryFolder(ownLibrary);
   } else {
     AddLibraryFolder(TDirectory(TString::FromUtf8(KSystemStdlib)));
   }
   std::vector<std::string> sitePackages;
-  AddFolderEntries(GetAppPythonFolder(TString(u"site-packages")), sitePackages);
+  AddFolderEntries(GetSpecialFolder(FourCharCode("pysp")), sitePackages);
   for (const std::string& entry : sitePackages) {
     AddSysPath(entry);
   }

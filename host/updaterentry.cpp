@@ -1,5 +1,5 @@
 // The updater's road (see updaterentry.h): identity, environment, debug options, platform layer,
-// log, usage test, package folders, interpreter.
+// log, framework start-up, usage test, package folders, interpreter.
 
 #include "host/updaterentry.h"
 
@@ -18,6 +18,7 @@
 #include "host/installlayout.h"
 #include "host/pythonrunner.h"
 #include "services/filelog.h"
+#include "startup/framework.h"
 
 namespace kestrix {
 
@@ -34,9 +35,10 @@ int32_t ConsoleMessageBox(int32_t, const TString& title, const TString& text, co
   return 0;
 }
 
-// Steps 1 to 5 of the road: identity, application environment, debug options (batch mode and the
-// assert mode win over the options file), platform layer, the log without a file (its lines stay
-// in memory), console message boxes.
+// The road up to the framework start-up: identity, application environment, debug options
+// (batch mode and the assert mode win over the options file), platform layer, the log without a
+// file (its lines stay in memory), console message boxes, the framework start-up (error handling,
+// start-up report, default services). No shut-down follows: the road ends with the process.
 void EstablishFramework() {
   const TAppInfo info("Kestrix", "Updater", "1.0", "1.0", 1, TAppInfo::KDefaultCreatorCode);
   TAppInfo::SSetGlobal(info);
@@ -47,6 +49,7 @@ void EstablishFramework() {
   InitPlatformLayer();
   InitLog(false);
   SetMessageBoxCallback(&ConsoleMessageBox);
+  InitFramework();
 }
 
 // Whether the command line holds no arguments at all. Linux hands a program started with an
@@ -58,7 +61,7 @@ bool HasNoArguments(int argc, char** argv) {
 // Why the extension layout has no package folder: the folder looked for, and the exception's
 // own text when it has one.
 std::string MissingPythonFolderReason(const TException& exception) {
-  const TDirectory resources = GetAppResourcesDirectory();
+  const TDirectory resources = TDirectory::GetResourcesDirectory();
   std::string reason = resources.IsValid()
                            ? "cannot find the folder \"" + resources.ToOsPath() + "Python/\""
                            : std::string("cannot find the application's Resources folder");
