@@ -231,6 +231,21 @@ TEST_F(UpdaterRoad, ExtensionLayoutWithoutPythonFolderExitsOneWithAMessage) {
   EXPECT_EQ(run.output.find("ran"), std::string::npos) << run.output;
 }
 
+TEST_F(UpdaterRoad, AProcessorFaultUnderThePackageEndsWithOneAfterItsLines) {
+  const TRun run = RunScript(KStandAlone, "fault.py",
+                             "import ctypes\n"
+                             "print('before', flush=True)\n"
+                             "ctypes.string_at(0)\n"
+                             "print('after')\n");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(run.output.rfind("before\n", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find("Exception: Windows Exception\n"
+                            "Exception: Fatal Error: Unhandled exception\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("after"), std::string::npos) << run.output;
+}
+
 TEST_F(UpdaterRoad, ModulesOfTheStandardLibraryImport) {
   const TRun run = RunScript(KStandAlone, "imports.py",
                              "import ssl, sqlite3, socket, zlib, json, encodings\n"
