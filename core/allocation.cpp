@@ -32,8 +32,9 @@
 //
 // Chunks are carved from 64 KiB regions aligned to their size, each holding chunks of one size;
 // a map of the regions lets any thread find the chunk of a pointer in constant time and refuse a
-// pointer that lies in no chunk. Regions come from the C library heap and go back to it when their
-// last chunk is given back (one empty region per size is kept).
+// pointer that lies in no chunk. Regions come from the C library heap; when the last chunk of a
+// region is given back (one empty region per size stays with its size), the region is kept for
+// the next region of any size, up to 64 of them, and beyond that goes back to the C library.
 #include "core/allocation.h"
 
 #include "core/memory.h"
@@ -339,8 +340,42 @@ void UnlinkRegion(TChunkStore& store, TRegion* region) {
   }
 }
 
+// Empty regions kept for the next region of any size. A region is 64 KiB aligned to 64 KiB, which
+// the C library serves with a mapping of its own, and unmapping costs every processor that runs
+// the program a flush: a program that frees many blocks and allocates as many again (a listing
+// of a large folder) would otherwise map and unmap its regions each time. At most 4 MiB are kept.
+constexpr int32_t kMaxSpareRegions = 64;
+
+struct TSpareRegions {
+  TSleepLock lock;
+  int32_t count = 0;
+  void* regions[kMaxSpareRegions] = {};
+};
+constinit TSpareRegions gSpareRegions;
+
+// A kept region, unmarked and unpoisoned, or null.
+void* TakeSpareRegion() {
+  TLockScope scope(gSpareRegions.lock);
+  return gSpareRegions.count > 0 ? gSpareRegions.regions[--gSpareRegions.count] : nullptr;
+}
+
+// Keeps an empty (unmarked, unpoisoned) region, or gives it back to the C library.
+void ReleaseRegion(void* memory) {
+  {
+    TLockScope scope(gSpareRegions.lock);
+    if (gSpareRegions.count < kMaxSpareRegions) {
+      gSpareRegions.regions[gSpareRegions.count++] = memory;
+      return;
+    }
+  }
+  std::free(memory);
+}
+
 TRegion* NewRegion(int32_t size) {
-  void* const memory = std::aligned_alloc(kRegionSize, kRegionSize);
+  void* memory = TakeSpareRegion();
+  if (memory == nullptr) {
+    memory = std::aligned_alloc(kRegionSize, kRegionSize);
+  }
   if (memory == nullptr) {
     return nullptr;
   }
@@ -352,7 +387,7 @@ TRegion* NewRegion(int32_t size) {
   }
   region->freeSlot = 0;
   if (!MarkRegion(reinterpret_cast<uintptr_t>(region))) {
-    std::free(memory);
+    ReleaseRegion(memory);
     return nullptr;
   }
   return region;
@@ -400,7 +435,7 @@ void ReturnChunkSlot(TChunk* chunk, int32_t size) {
   UnlinkRegion(store, region);
   UnmarkRegion(reinterpret_cast<uintptr_t>(region));
   Unpoison(region, kRegionSize);
-  std::free(region);
+  ReleaseRegion(region);
 }
 
 // The in-use chunk of the size whose slot holds the address, or null.
