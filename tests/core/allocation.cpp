@@ -15,6 +15,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -312,6 +313,35 @@ TEST_F(SmallBlockPoolDeathTest, AHeadChunkWithoutFreeBlocksStops) {
         SmallBlockAllocate(24);
       },
       testing::ExitedWithCode(1), "stopped: Memory corrupt: Heap corrupt on allocation \\(1\\)\n");
+}
+
+// A region whose chunks were all given back serves the next region of another size; a block of
+// the old size freed again into it is refused, not taken as a block of the new size.
+TEST_F(SmallBlockPoolDeathTest, AFreeIntoARegionReusedByAnotherSizeStops) {
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHandler(PrintMessage);
+        std::vector<void*> old(3000);
+        for (void*& block : old) {
+          block = SmallBlockAllocate(40);
+        }
+        for (void* block : old) {
+          SmallBlockFree(block, 40);
+        }
+        std::vector<uint8_t*> fresh(3000);
+        for (size_t i = 0; i < fresh.size(); ++i) {
+          fresh[i] = static_cast<uint8_t*>(SmallBlockAllocate(20));
+          std::memset(fresh[i], static_cast<int>(i), 20);
+        }
+        for (size_t i = 0; i < fresh.size(); ++i) {
+          if (fresh[i][19] != static_cast<uint8_t>(i)) {
+            std::fprintf(stderr, "block %zu overwritten\n", i);
+            std::exit(2);
+          }
+        }
+        SmallBlockFree(old.back(), 40);
+      },
+      testing::ExitedWithCode(1), "stopped: Memory corrupt: Invalid deallocation\n");
 }
 
 TEST_F(SmallBlockPoolDeathTest, WithoutAHandlerTheStopStillEndsTheProcess) {
