@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -40,17 +41,20 @@ TEST(Volumes, DiskSpaceIsWhatDfReports) {
   for (const std::string& path : {temp.Path(), std::string("/dev/shm")}) {
     if (!platform::IsFolder(path))
       continue;
+    const std::string dfAvail = "df -B1 --output=avail '" + path + "' | tail -1 | tr -d ' '";
+    const int64_t dfFreeBefore = std::stoll(FirstLineOf(dfAvail));
     int64_t freeBytes = 0;
     int64_t totalBytes = 0;
     FolderOf(path).GetDiskSpace(freeBytes, totalBytes);
+    const int64_t dfFreeAfter = std::stoll(FirstLineOf(dfAvail));
     EXPECT_EQ(std::to_string(totalBytes),
               FirstLineOf("df -B1 --output=size '" + path + "' | tail -1 | tr -d ' '"))
         << path;
-    const int64_t dfFree =
-        std::stoll(FirstLineOf("df -B1 --output=avail '" + path + "' | tail -1 | tr -d ' '"));
-    // Others write meanwhile: the free space agrees to within 64 MiB.
-    EXPECT_NEAR(static_cast<double>(freeBytes), static_cast<double>(dfFree), 64.0 * 1024 * 1024)
-        << path;
+    // Others write meanwhile: the free space lies between the two readings around ours, give or
+    // take 64 MiB.
+    const int64_t slack = int64_t{64} * 1024 * 1024;
+    EXPECT_GE(freeBytes, std::min(dfFreeBefore, dfFreeAfter) - slack) << path;
+    EXPECT_LE(freeBytes, std::max(dfFreeBefore, dfFreeAfter) + slack) << path;
   }
   TRecordingLog log;
   TSinkScope sink(&log);
