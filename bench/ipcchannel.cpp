@@ -2,7 +2,8 @@
 // against a Unix socketpair ping-pong of the same message size: 100 bytes and 20,000 bytes (the
 // larger one streams through the 8184-byte ring in pieces). Then the throughput of 20,000-byte
 // messages sent one way, the receiving owner polling, against the same stream over a socketpair;
-// both sides confirm every 64th message, so that neither runs ahead of the other without bound.
+// in both the receiver confirms every 64th message and the sender waits for that before it sends
+// the next 64, so that the sender never runs ahead without bound.
 // An owner waiting for messages polls and yields the processor between polls, as a waiting owner
 // should: its own channel threads must get a processor at once, also on a busy machine.
 
