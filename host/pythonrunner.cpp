@@ -21,7 +21,9 @@ import kivo_io
 
 class kivo_stdout:
     def write(self, text):
-        if kivo_io.output_to_terminal():
+        if not isinstance(text, str):
+            raise TypeError('write() argument must be str, not ' + type(text).__name__)
+        if kivo_io.output_to_terminal() and sys.__stdout__ is not None:
             sys.__stdout__.write(text)
             sys.__stdout__.flush()
         kivo_io.stdout(text)
@@ -31,7 +33,9 @@ class kivo_stdout:
 
 class kivo_stderr:
     def write(self, text):
-        if kivo_io.output_to_terminal():
+        if not isinstance(text, str):
+            raise TypeError('write() argument must be str, not ' + type(text).__name__)
+        if kivo_io.output_to_terminal() and sys.__stderr__ is not None:
             sys.__stderr__.write(text)
             sys.__stderr__.flush()
         kivo_io.stderr(text)
@@ -76,13 +80,6 @@ void AddLibraryFolder(const TDirectory& folder) {
   if (folder.SubFolderExists(TString(u"lib-dynload"))) {
     AddSysPath(folder.ToOsPath() + "lib-dynload");
   }
-}
-
-// Runs one snippet in `__main__`; a failure prints its traceback on the error output.
-void RunSnippet(const char* code) {
-  PyCompilerFlags flags = _PyCompilerFlags_INIT;
-  flags.cf_flags = TPythonSnippets::KCompilerFlags;
-  PyRun_SimpleStringFlags(code, &flags);
 }
 
 // Prints why the interpreter could not be configured or started.
@@ -154,16 +151,6 @@ void ImportModules(const std::vector<std::string>& modules) {
     }
     Py_XDECREF(module);
   }
-}
-
-// Runs the snippet that turns certificate checks off, only when the developer asked for it.
-void RunUnverifiedTlsSnippetWhenAllowed() {
-  if (!TOptionRegistry::SGetOption("_AllowUnverifiedTls")) {
-    return;
-  }
-  ALogBase::SCurrentLog().Log(
-      "Python", TString("Warning: HTTPS certificates are not verified (_AllowUnverifiedTls)"));
-  RunUnverifiedTlsSnippet();
 }
 
 } // namespace
@@ -265,8 +252,23 @@ bool SetInterpreterFlags(PyConfig& config) {
   return true;
 }
 
+bool RunSnippet(const char* code) {
+  PyCompilerFlags flags = _PyCompilerFlags_INIT;
+  flags.cf_flags = TPythonSnippets::KCompilerFlags;
+  return PyRun_SimpleStringFlags(code, &flags) == 0;
+}
+
 void RunUnverifiedTlsSnippet() {
   RunSnippet(TPythonSnippets::KUnverifiedTls);
+}
+
+void RunUnverifiedTlsSnippetWhenAllowed() {
+  if (!TOptionRegistry::SGetOption("_AllowUnverifiedTls")) {
+    return;
+  }
+  ALogBase::SCurrentLog().Log(
+      "Python", TString("Warning: HTTPS certificates are not verified (_AllowUnverifiedTls)"));
+  RunUnverifiedTlsSnippet();
 }
 
 int RunPythonMain(const std::vector<std::string>& arguments,

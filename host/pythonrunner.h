@@ -38,8 +38,9 @@ namespace kestrix {
 struct TPythonSnippets {
   // Compiler flags of every snippet: none (division is always true division).
   static constexpr int KCompilerFlags = 0;
-  // Sends `sys.stdout` and `sys.stderr` to the `kivo_io` module, and to the terminal while
-  // `kivo_io.output_to_terminal()` says so; flushes what reaches the terminal.
+  // Sends the text written to `sys.stdout` and `sys.stderr` (str only) to the `kivo_io` module,
+  // and to the process's own streams while `kivo_io.output_to_terminal()` says so and they exist;
+  // flushes what reaches them. Both objects have `flush`.
   static const char* const KRedirection;
   // Hands uncaught exceptions to `kivo_io.run_error_hooks`, then to the default hook. Runs after
   // KRedirection, which imported `kivo_io` into `__main__`.
@@ -84,7 +85,15 @@ void SetExtraSysPaths(const std::vector<std::string>& paths);
 // answer; false (the message on the error output) leaves nothing to clear.
 bool SetInterpreterFlags(PyConfig& config);
 
+// Runs the code in `__main__` with the snippet compiler flags; false when it raised, after its
+// traceback went to `sys.stderr`. The interpreter must run.
+bool RunSnippet(const char* code);
+
 // Runs KUnverifiedTls with the snippet compiler flags. The interpreter must run.
 void RunUnverifiedTlsSnippet();
+
+// Runs KUnverifiedTls only when the debug option "_AllowUnverifiedTls" is set, with a warning on
+// the log. The interpreter must run.
+void RunUnverifiedTlsSnippetWhenAllowed();
 
 } // namespace kestrix
