@@ -76,8 +76,7 @@ void IPCChannelWrapper::Poll() {
   Channel()->Poll();
 }
 
-void IPCChannelWrapper::SOnEvent(void* context, const TString& eventType,
-                                 const TString& payload) {
+void IPCChannelWrapper::SOnEvent(void* context, const TString& eventType, const TString& payload) {
   IPCChannelWrapper* const self = static_cast<IPCChannelWrapper*>(context);
   const auto entry = self->mListeners.find(eventType);
   if (entry == self->mListeners.end()) {

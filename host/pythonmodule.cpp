@@ -39,8 +39,8 @@ std::string TextFromPython(const bp::object& value, const char* what) {
 }
 
 bp::object TextToPython(const std::string& utf8) {
-  return bp::object(bp::handle<>(PyUnicode_DecodeUTF8(
-      utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass")));
+  return bp::object(bp::handle<>(
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass")));
 }
 
 } // namespace kestrix

@@ -13,7 +13,6 @@
 
 #include <string>
 
-
 namespace kestrix {
 
 // The initialisation function of an extension module.

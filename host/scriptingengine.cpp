@@ -164,8 +164,8 @@ bool IsDottedName(const std::string& name) {
 
 // repr() of the text as a Python string literal; empty when it cannot be made.
 std::string PythonLiteral(const std::string& text) {
-  PyObject* const value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                               "surrogateescape");
+  PyObject* const value =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
   PyObject* const literal = value ? PyObject_Repr(value) : nullptr;
   const char* const utf8 = literal ? PyUnicode_AsUTF8(literal) : nullptr;
   std::string result = utf8 ? utf8 : "";
@@ -288,7 +288,8 @@ void TScriptingEngine::Run(const std::string& code, int start, std::string& outp
 void TScriptingEngine::ExecuteUserInput(const std::string& code, std::string& output,
                                         std::string& errors) {
   ClearCaptures();
-  PyObject* const trial = Py_CompileStringFlags(code.c_str(), "User Input", Py_single_input, nullptr);
+  PyObject* const trial =
+      Py_CompileStringFlags(code.c_str(), "User Input", Py_single_input, nullptr);
   const int start = trial != nullptr ? Py_single_input : Py_file_input;
   Py_XDECREF(trial);
   PyErr_Clear();

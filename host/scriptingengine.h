@@ -43,9 +43,9 @@ struct TScriptOutputHook {
 };
 
 // A host's receiver of uncaught Python errors: (exception type, value, traceback).
-using TScriptErrorHook = std::function<void(const boost::python::object& type,
-                                            const boost::python::object& value,
-                                            const boost::python::object& traceback)>;
+using TScriptErrorHook =
+    std::function<void(const boost::python::object& type, const boost::python::object& value,
+                       const boost::python::object& traceback)>;
 
 // Starts the interpreter configured as the runner configures it (environment ignored, no `site`,
 // the application's Python folders and the extra list as the module search path), without signal

@@ -14,14 +14,8 @@
 
 #include "environment/directory.h"
 #include "host/installlayout.h"
+#include "tests/support/pythonleaks.h"
 #include "tests/support/tempfolder.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The interpreter keeps some of its allocations until the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpython3.11\nleak:lib-dynload\n";
-}
-#endif
 
 namespace kestrix::test {
 namespace {
