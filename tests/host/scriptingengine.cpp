@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/appinfo.h"
+#include "environment/pcappenv.h"
 #include "host/kestrixipc.h"
 #include "host/pythonrunner.h"
 #include "tests/support/childprocess.h"
@@ -24,6 +26,13 @@ namespace kestrix::test {
 namespace {
 
 namespace bp = boost::python;
+
+// The identity and the application environment a host installs before it starts the engine.
+void InstallApplication() {
+  TAppInfo::SSetGlobal(
+      TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, TAppInfo::KDefaultCreatorCode));
+  InitAppEnv();
+}
 
 // Every text the output hooks received.
 struct THookRecord {
@@ -40,11 +49,16 @@ struct THookRecord {
 class ScriptingEngine : public testing::Test {
 protected:
   static void SetUpTestSuite() {
+    sHome = new TempHome();
+    InstallApplication();
     SetStdoutHook({&sHooks, &THookRecord::SOutput});
     SetStderrHook({&sHooks, &THookRecord::SErrors});
     ASSERT_TRUE(StartScriptingEngine(false));
   }
-  static void TearDownTestSuite() { StopScriptingEngine(); }
+  static void TearDownTestSuite() {
+    StopScriptingEngine();
+    delete sHome;
+  }
 
   void SetUp() override { sHooks = {}; }
 
@@ -58,9 +72,11 @@ protected:
 
   std::unique_ptr<TScriptingScope> mScope = std::make_unique<TScriptingScope>();
   static THookRecord sHooks;
+  static TempHome* sHome;
 };
 
 THookRecord ScriptingEngine::sHooks;
+TempHome* ScriptingEngine::sHome = nullptr;
 
 TEST_F(ScriptingEngine, UserInputPrintsExpressionValuesAndExecuteDoesNot) {
   const struct {
@@ -243,6 +259,7 @@ del client, server
 }
 
 TEST(ScriptingEngineProcess, EchoesToTheProcessOutputOnlyWhenAsked) {
+  const TempHome home;
   std::string output;
   ASSERT_EQ(RunProgram({HelperPath("host_scriptengine"), "echo", "0"}, &output), 0);
   EXPECT_EQ(output, "captured=from python\n");
@@ -251,6 +268,7 @@ TEST(ScriptingEngineProcess, EchoesToTheProcessOutputOnlyWhenAsked) {
 }
 
 TEST(ScriptingEngineProcess, StopAfterEverythingExitsCleanly) {
+  const TempHome home;
   std::string output;
   EXPECT_EQ(RunProgram({HelperPath("host_scriptengine"), "lifecycle"}, &output), 0);
   EXPECT_EQ(output, "stopped\n");

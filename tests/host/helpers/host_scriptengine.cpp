@@ -1,4 +1,5 @@
-// A process that embeds the interpreter through the scripting engine, for the engine's tests.
+// A process that embeds the interpreter through the scripting engine, for the engine's tests;
+// it runs as the updater application (the caller points HOME at a temporary folder).
 //   host_scriptengine echo 0|1   starts the engine with output to the terminal off or on, prints
 //                                "from python" through an engine, then "captured=" + the capture
 //   host_scriptengine lifecycle  makes KestrixIPC through a kept module init, uses engines, a
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/appinfo.h"
+#include "environment/pcappenv.h"
 #include "host/kestrixipc.h"
 #include "host/pythonmodule.h"
 #include "host/scriptingengine.h"
@@ -71,6 +74,10 @@ int Lifecycle() {
 } // namespace
 
 int main(int argc, char** argv) {
+  // What a host installs before it starts the engine.
+  TAppInfo::SSetGlobal(
+      TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, TAppInfo::KDefaultCreatorCode));
+  InitAppEnv();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "echo" && argc == 3) {
     return Echo(std::string(argv[2]) == "1");
