@@ -36,7 +36,7 @@ constexpr char kFatalLines[] =
     "Exception: Windows Exception\nException: Fatal Error: Unhandled exception\n";
 
 // Faults that the sanitizers must not catch first: the processor itself has to raise them.
-[[gnu::no_sanitize("address", "undefined")]] void WriteThroughNull() {
+[[gnu::no_sanitize("address", "undefined", "thread")]] void WriteThroughNull() {
   *static_cast<volatile int*>(nullptr) = 1;
 }
 
