@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "core/localizedtext.h"
+#include "core/ptr.h"
 #include "core/string.h"
 #include "environment/directory.h"
 
 namespace kestrix {
 
+class AResourceManager;
 class TBundle;
 
 // A way to produce an entry on demand: {context; function(context, entry to fill) -> entry}.
@@ -63,6 +65,8 @@ public:
   TBundle Descend(const TString& relativePath, bool create) const;
   // MakeChild below this entry's folder.
   TBundle MakeChild(const TString& name, const TString& suffix, bool create) const;
+  // A new file-based resource manager rooted at the entry's folder (invalid for the empty entry).
+  TPtr<AResourceManager> CreateResourceManager() const;
 
   bool operator==(const TBundle& other) const { return mDirectory == other.mDirectory; }
   bool operator<(const TBundle& other) const { return mDirectory < other.mDirectory; }

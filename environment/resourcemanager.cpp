@@ -3,6 +3,7 @@
 
 #include "core/exception.h"
 #include "core/stringhelpers.h"
+#include "environment/bundle.h"
 #include "environment/file.h"
 #include "environment/filesearch.h"
 
@@ -52,6 +53,11 @@ template <class Take> void SearchFolder(const TDirectory& folder, TFileTypeSet t
   search->Stop();
 }
 
+TPtr<AResourceManager>& DefaultManager() {
+  static TPtr<AResourceManager> manager;
+  return manager;
+}
+
 } // namespace
 
 // --- AResourceManager ------------------------------------------------------------------------
@@ -68,6 +74,22 @@ TPtr<AResourceManager> AResourceManager::SCreateNested(AResourceManager* parent,
   return new ANestedResourceManager(parent, subPath);
 }
 
+TPtr<AResourceManager> AResourceManager::SGetDefault() {
+  TPtr<AResourceManager>& manager = DefaultManager();
+  if (!manager) {
+    manager = TBundle::SGetResources().CreateResourceManager();
+  }
+  return manager;
+}
+
+void AResourceManager::SSetDefault(AResourceManager* manager) {
+  DefaultManager() = manager;
+}
+
+TPtr<AResourceManager> TBundle::CreateResourceManager() const {
+  return new AFileBasedResourceManager(mDirectory);
+}
+
 // --- AFileBasedResourceManager ---------------------------------------------------------------
 
 void AFileBasedResourceManager::ThrowMissingResource(const TString& path) {
@@ -76,7 +98,7 @@ void AFileBasedResourceManager::ThrowMissingResource(const TString& path) {
 
 TDirectory AFileBasedResourceManager::DirectoryFor(const TString& path) {
   TBaseTypeList<TString> components;
-  bool found = TreeComponents(path, components);
+  bool found = TreeComponents(path, components) && mRoot.IsValid();
   TDirectory folder = mRoot;
   try {
     for (const TBaseTypeListNode<TString>* component : components) {
@@ -169,7 +191,7 @@ TPtr<AStreamDevice> AFileBasedResourceManager::OpenFile(const TString& path) {
 
 TString AFileBasedResourceManager::GetFullPath(const TString& path) {
   TBaseTypeList<TString> components;
-  if (!TreeComponents(path, components)) {
+  if (!mRoot.IsValid() || !TreeComponents(path, components)) {
     return TString();
   }
   TString full = mRoot.GetPathString();

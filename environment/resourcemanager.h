@@ -15,6 +15,9 @@
 // path can never leave the tree: a component "." or ".." names nothing (the resource is missing)
 // and a component cannot hold '/'.
 //
+// A manager on an invalid root (an application without a Resources folder) names no entry but
+// its root: lists and opening throw the missing-resource text, full paths are empty.
+//
 // Failures: `TException`s with the missing-resource text (the path from the outermost file-based
 // manager's root as $1), "sErrorCannotOpenResourceDirectoryForReading" for opening a folder, the
 // file device's "sErrorCantOpen" for a missing file. The existence tests never throw.
@@ -65,6 +68,11 @@ public:
 
   // The sub-tree of the parent at `subPath`; "/" gives the parent itself.
   static TPtr<AResourceManager> SCreateNested(AResourceManager* parent, const TString& subPath);
+  // The process-wide default manager: on first use a file-based manager on the Resources
+  // folder (`TBundle::SGetResources`), kept until it is replaced or the process ends.
+  static TPtr<AResourceManager> SGetDefault();
+  // Replaces the kept default manager (the old one is released).
+  static void SSetDefault(AResourceManager* manager);
 };
 
 // The tree of a folder.

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/appinfo.h"
 #include "core/exception.h"
+#include "environment/appenv.h"
+#include "environment/bundle.h"
 #include "environment/filetype.h"
+#include "environment/pcappenv.h"
 #include "tests/environment/streamtest.h"
 
 namespace kestrix {
@@ -186,6 +190,39 @@ TEST_F(ResourceManagerTest, MapsFullAndRelativePaths) {
   EXPECT_EQ(invalid->GetRelativePath(T("/x")).ToUtf8StdString(), "");
   EXPECT_TRUE(invalid->DirectoryExists(T("/")));
   EXPECT_FALSE(invalid->FileExists(T("a")));
+  // Without a root nothing maps to a place on disk (not even to "/a").
+  for (const char* path : {"a", "/", ""}) {
+    EXPECT_EQ(invalid->GetFullPath(T(path)).ToUtf8StdString(), "") << path;
+    TBaseTypeList<TString> none;
+    EXPECT_EQ(test::ThrownKey([&] { invalid->ListFiles(T(path), KAllFileTypes, none); }),
+              "OnTheFlyText")
+        << path;
+  }
+}
+
+TEST_F(ResourceManagerTest, DefaultManagerIsKeptUntilReplaced) {
+  test::TempHome home;
+  TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
+  InitAppEnv();
+  // This test program has no Resources folder: the default manager stands on an invalid root.
+  const TPtr<AResourceManager> first = AResourceManager::SGetDefault();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(AResourceManager::SGetDefault(), first);
+  EXPECT_FALSE(TDirectory::GetResourcesDirectory().IsValid());
+  EXPECT_FALSE(first->FileExists(T("a/b.txt")));
+  EXPECT_EQ(first->GetFullPath(T("a/b.txt")).ToUtf8StdString(), "");
+
+  const TPtr<AResourceManager> tree = TBundle(TDirectory(T(Root()))).CreateResourceManager();
+  AResourceManager::SSetDefault(tree.Get());
+  EXPECT_EQ(AResourceManager::SGetDefault(), tree);
+  EXPECT_EQ(Read(*AResourceManager::SGetDefault(), "a/b.txt"), "bee");
+  AResourceManager::SSetDefault(nullptr);
+  const TPtr<AResourceManager> remade = AResourceManager::SGetDefault();
+  EXPECT_NE(remade, tree);
+  EXPECT_NE(remade, first);
+  EXPECT_FALSE(TBundle().CreateResourceManager()->FileExists(T("a/b.txt")));
+  AResourceManager::SSetDefault(nullptr);
+  NAppEnv::SSetAppEnv(nullptr);
 }
 
 TEST(ResourcePath, TextOperations) {
