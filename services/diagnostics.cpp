@@ -15,6 +15,7 @@
 #include "core/systeminfo.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
+#include "environment/appenv.h"
 #include "environment/directory.h"
 #include "environment/filehelpers.h"
 
@@ -119,7 +120,8 @@ void PollMemoryUsage() {
   figures.polled.SetNow();
 }
 
-void LoadDebugKeys(const TDirectory& preferences) {
+void LoadDebugKeys() {
+  const TDirectory preferences = NAppEnv::SGetPreferencesDirectory();
   if (!preferences.FileExists(KDebugKeysFileName)) {
     return;
   }
@@ -136,12 +138,13 @@ void LoadDebugKeys(const TDirectory& preferences) {
   }
 }
 
-void SaveDebugKeys(const TDirectory& preferences) {
+void SaveDebugKeys() {
   TBaseTypeList<TString> lines;
   for (const std::string& name : GetSavedDebugKeys()) {
     lines.Append(TString::FromUtf8StdString(name));
   }
-  SWriteTextLinesFile(lines, TFileDesc(preferences, KDebugKeysFileName), true);
+  SWriteTextLinesFile(lines, TFileDesc(NAppEnv::SGetPreferencesDirectory(), KDebugKeysFileName),
+                      true);
 }
 
 int64_t GetPerfTraceStart() {

@@ -20,7 +20,6 @@
 
 namespace kestrix {
 
-class TDirectory;
 class TString;
 
 // Logs "V: <virtual>, R: <resident>, P: <private>" on channel "MemoryUsage" and remembers the
@@ -33,11 +32,12 @@ void LogMemoryUsageIfChanged(bool onlyIfChanged);
 void PollMemoryUsage();
 
 // Switches on, as coming from the file, every debug key named in "DebugKeys.txt" of the
-// preferences folder; a missing file is no error, a failing read throws `TException`.
-void LoadDebugKeys(const TDirectory& preferences);
-// Writes the keys that are on and came from the file to "DebugKeys.txt" of the preferences
-// folder (UTF-8 with the mark, CR LF after every line), replacing it.
-void SaveDebugKeys(const TDirectory& preferences);
+// installed application environment's preferences folder; a missing file is no error, a failing
+// read throws `TException`. A fatal error when no environment is installed.
+void LoadDebugKeys();
+// Writes the keys that are on and came from the file to that "DebugKeys.txt" (UTF-8 with the
+// mark, CR LF after every line), replacing it.
+void SaveDebugKeys();
 
 // Writes one trace line for the event (phase 'B' begin, 'E' end, 'I' instant).
 void TracePerfEvent(const char* category, const char* name, char phase);

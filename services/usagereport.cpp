@@ -90,7 +90,7 @@ void AIpWriterBase::WriteLine(const TString& line) {
 }
 
 AIpWriterProps::ACommonProps::ACommonProps(
-    const TDirectory& folder, const boost::posix_time::ptime& time, const TString& version,
+    const TBundle& folder, const boost::posix_time::ptime& time, const TString& version,
     const TString& installTimeVersion, const TString& installVariant, const TString& installMedium,
     const TString& commitId, const TString& anonymousId, const TString& language)
     : folder(folder), time(time), version(version), installTimeVersion(installTimeVersion),
@@ -150,11 +150,11 @@ void AIpWriter::TLocker::ReleaseLock() {
 }
 
 AIpWriter::AIpWriter(const AIpWriterProps* props) {
-  if (props == nullptr || !props->common->folder.ExistsAsFolder()) {
+  if (props == nullptr || !props->common->folder.Exists()) {
     return;
   }
   const TString name = MakeUsageReportLogName(props->common->time, props->process->processId);
-  const TDirectory& folder = props->common->folder;
+  const TDirectory folder = props->common->folder.GetDirectory();
   mLocker = new TLocker(TFileDesc(folder, name + TString(".lock")));
   if (!mLocker->IsLocked()) {
     mLocker.Release();

@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/ptr.h"
 #include "core/string.h"
+#include "environment/bundle.h"
 #include "environment/directory.h"
 #include "environment/file.h"
 
@@ -56,12 +57,13 @@ class AIpWriterProps : public TForgetable {
 public:
   class ACommonProps : public TForgetable {
   public:
-    ACommonProps(const TDirectory& folder, const boost::posix_time::ptime& time,
+    ACommonProps(const TBundle& folder, const boost::posix_time::ptime& time,
                  const TString& version, const TString& installTimeVersion,
                  const TString& installVariant, const TString& installMedium,
                  const TString& commitId, const TString& anonymousId, const TString& language);
 
-    TDirectory folder;
+    // The special-directory entry of the logs' folder (usually 'rpus').
+    TBundle folder;
     boost::posix_time::ptime time;
     TString version;
     TString installTimeVersion;

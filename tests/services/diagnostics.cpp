@@ -10,12 +10,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/appinfo.h"
 #include "core/debugkeys.h"
 #include "core/string.h"
 #include "core/stringhelpers.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
+#include "environment/appenv.h"
 #include "environment/directory.h"
+#include "environment/pcappenv.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
@@ -135,21 +138,22 @@ TEST(MemoryUsage, LineShowsTheFiguresOfProcSelfStatusAndRepeatsOnlyOnChange) {
 }
 
 TEST(DebugKeysFile, KeysFromTheFileAreSwitchedOnAndWrittenBack) {
-  test::TempFolder preferences;
-  const TDirectory folder(TString::FromUtf8StdString(preferences.Path() + "/"));
-  LoadDebugKeys(folder);
+  test::TempHome home;
+  TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
+  InitAppEnv();
+  const std::string file = home.Path() + "/.config/Kestrix/Updater 1.0/Preferences/DebugKeys.txt";
+  LoadDebugKeys();
 
-  ASSERT_TRUE(test::WriteFile(preferences / "DebugKeys.txt",
-                              "\xEF\xBB\xBFTrace::Perf\r\nTrace::Database\r\n\r\n"));
+  ASSERT_TRUE(test::WriteFile(file, "\xEF\xBB\xBFTrace::Perf\r\nTrace::Database\r\n\r\n"));
   EnableDebugKey("Trace::NotFromFile", false);
-  LoadDebugKeys(folder);
+  LoadDebugKeys();
   EXPECT_TRUE(IsDebugKeyOn("Trace::Perf"));
   EXPECT_TRUE(IsDebugKeyOn("Trace::Database"));
 
-  ASSERT_EQ(remove((preferences / "DebugKeys.txt").c_str()), 0);
-  SaveDebugKeys(folder);
-  EXPECT_EQ(test::ReadFile(preferences / "DebugKeys.txt"),
-            "\xEF\xBB\xBFTrace::Database\r\nTrace::Perf\r\n");
+  ASSERT_EQ(remove(file.c_str()), 0);
+  SaveDebugKeys();
+  EXPECT_EQ(test::ReadFile(file), "\xEF\xBB\xBFTrace::Database\r\nTrace::Perf\r\n");
+  NAppEnv::SSetAppEnv(nullptr);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,13 +21,13 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
 TPtr<AIpWriterProps> MakeProps(const std::string& folder, const ptime& time, int32_t sse2 = 1) {
-  return new AIpWriterProps(
-      new AIpWriterProps::ACommonProps(TDirectory(TString::FromUtf8StdString(folder + "/")), time,
-                                       u"2.1", u"2.0", u"Full", u"Download", u"abc123",
-                                       u"0123456789abcdef0123456789abcdef", u"de"),
-      new AIpWriterProps::ASystemProps(17179869184ULL, 140737488355328ULL, u"Some CPU", 8, sse2,
-                                       u"No display"),
-      new AIpWriterProps::AProcessProps(4711, 64, 0x100));
+  return new AIpWriterProps(new AIpWriterProps::ACommonProps(
+                                TBundle(TDirectory(TString::FromUtf8StdString(folder + "/"))), time,
+                                u"2.1", u"2.0", u"Full", u"Download", u"abc123",
+                                u"0123456789abcdef0123456789abcdef", u"de"),
+                            new AIpWriterProps::ASystemProps(17179869184ULL, 140737488355328ULL,
+                                                             u"Some CPU", 8, sse2, u"No display"),
+                            new AIpWriterProps::AProcessProps(4711, 64, 0x100));
 }
 
 // Opens the gate for the test and clears the slots afterwards.
@@ -121,6 +122,15 @@ TEST_F(UsageReportTest, MissingFolderOrNoPropsMakeAnInertWriter) {
   none->Write(u"x");
   missing->Write(u"x");
   EXPECT_FALSE(Exists("missing"));
+  // The entry is asked when the writer is made: a folder removed since it was found counts as
+  // missing.
+  ASSERT_EQ(mkdir((folder / "gone").c_str(), 0700), 0);
+  const TPtr<AIpWriterProps> props = MakeProps(folder / "gone", start);
+  ASSERT_EQ(rmdir((folder / "gone").c_str()), 0);
+  const TPtr<AIpWriterBase> gone = CreateUsageReportWriter(props.Get());
+  gone->Write(u"x");
+  EXPECT_TRUE(gone->GetLogFile().GetName().IsEmpty());
+  EXPECT_FALSE(Exists("gone"));
 }
 
 // A writer that records the event texts it is given.
