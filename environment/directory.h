@@ -355,6 +355,21 @@ public:
   // Whether the folder lies on an optical disc (iso9660 or udf).
   bool IsOnCdRom() const;
 
+  // --- Folder icons (environment/pathhelpers.cpp) ---
+  //
+  // A folder shows a custom icon when it holds a "Desktop.ini" naming the icon and its read-only
+  // customisation flag is set. None of these throws: a failing part is skipped.
+
+  // Writes "Desktop.ini" naming `subFolder`/`iconName`.ico, sets the read-only flag, and copies
+  // the icon from the Resources folder's "Misc" into this folder (its `subFolder`, made when
+  // missing).
+  void SetFolderIcon(const TString& iconName, const TString& subFolder) const;
+  // Whether the folder holds "Desktop.ini" and has its read-only flag set.
+  bool HasFolderIcon() const;
+  // Clears the read-only flag and deletes "Desktop.ini" and the copied icon (the sub-folder,
+  // made when missing, stays).
+  void RemoveFolderIcon(const TString& iconName, const TString& subFolder) const;
+
   // --- Relations, conversions and text forms (environment/folderrelations.cpp) ---
 
   // Whether both folders exist and this one lies strictly below `other` (anything existing lies

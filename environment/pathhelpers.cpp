@@ -11,6 +11,7 @@
 #include "core/exception.h"
 #include "core/format.h"
 #include "environment/file.h"
+#include "environment/filetype.h"
 #include "platform/files.h"
 #include "platform/volumes.h"
 
@@ -373,6 +374,91 @@ bool TDirectory::IsEntryHidden(const TString& name) const {
 
 bool TDirectory::HideEntry(const TString& name) const {
   return IsEntryHidden(name);
+}
+
+// --- Folder icons --------------------------------------------------------------------------------
+
+namespace {
+
+const TString& DesktopIniName() {
+  static const TString name(u"Desktop.ini");
+  return name;
+}
+
+TString IconFileName(const TString& iconName) {
+  return iconName + TString(u".ico");
+}
+
+// The folder that holds the icon: `folder` or its sub-folder, made when missing.
+TDirectory IconFolder(const TDirectory& folder, const TString& subFolder) {
+  TDirectory iconFolder = folder;
+  if (!subFolder.IsEmpty())
+    iconFolder.DescendCreating(subFolder);
+  return iconFolder;
+}
+
+void WriteDesktopIni(const TDirectory& folder, const TString& iconPath) {
+  const std::string text = "[.ShellClassInfo]\r\nConfirmFileOp=0\r\nNoSharing=0\r\nIconFile=" +
+                           iconPath.ToAnsiStdString() + "\r\nIconIndex=0\r\n";
+  const TPtr<AFile> file = AFile::SCreate();
+  file->SetFileDesc(TFileDesc(folder, DesktopIniName()));
+  file->SetFileType(KIniFileType);
+  file->Open(AStreamDevice::KWrite);
+  file->Write(text.data(), static_cast<int32_t>(text.size()));
+  file->Close();
+}
+
+// Deletes the entry when it is there and not a folder.
+void DeleteFileEntry(const TDirectory& folder, const TString& name) {
+  if (folder.FileExists(name))
+    folder.DeleteEntry(name, false);
+}
+
+} // namespace
+
+void TDirectory::SetFolderIcon(const TString& iconName, const TString& subFolder) const {
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  const TString iconFile = IconFileName(iconName);
+  const TString iconPath = subFolder.IsEmpty() ? iconFile : subFolder + TString(u"/") + iconFile;
+  try {
+    WriteDesktopIni(*this, iconPath);
+    HideEntry(DesktopIniName());
+    SetReadOnlyFlag(true);
+  } catch (const TException&) {
+  }
+  try {
+    const TDirectory target = IconFolder(*this, subFolder);
+    TDirectory misc = GetResourcesDirectory();
+    misc.Descend(TString(u"Misc"));
+    target.CopyFileFrom(iconFile, misc, iconFile);
+  } catch (const TException&) {
+  }
+}
+
+bool TDirectory::HasFolderIcon() const {
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    return EntryExists(DesktopIniName()) && GetReadOnlyFlag();
+  } catch (const TException&) {
+    return false;
+  }
+}
+
+void TDirectory::RemoveFolderIcon(const TString& iconName, const TString& subFolder) const {
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  const TString iconFile = IconFileName(iconName);
+  try {
+    SetReadOnlyFlag(false);
+  } catch (const TException&) {
+  }
+  try {
+    DeleteFileEntry(*this, DesktopIniName());
+  } catch (const TException&) {
+  }
+  try {
+    DeleteFileEntry(IconFolder(*this, subFolder), iconFile);
+  } catch (const TException&) {
+  }
 }
 
 bool TDirectory::IsOnCdRom() const {

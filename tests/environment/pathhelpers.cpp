@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/appinfo.h"
+#include "environment/appenv.h"
 #include "environment/file.h"
+#include "environment/pcappenv.h"
 #include "platform/files.h"
+#include "tests/environment/installedlayout.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/tempfolder.h"
 
@@ -234,4 +238,59 @@ TEST(PathHelpers, SmallQueries) {
   EXPECT_EQ(time, 0);
   EXPECT_TRUE(TFileDesc(folder, T("none")).GetSizeAndTime(nullptr, nullptr));
   EXPECT_FALSE(folder.IsOnCdRom());
+}
+
+TEST(FolderIcons, SetCheckedAndRemoved) {
+  test::TempHome home;
+  test::InstalledLayout layout;
+  platform::MakeFolder(layout / "F");
+  uint32_t flags = 0;
+  if (platform::GetFolderFlags(layout / "F", flags) == EOPNOTSUPP)
+    GTEST_SKIP() << "no user attributes here";
+  const TDirectory folder = FolderOf(layout / "F");
+  EXPECT_FALSE(folder.HasFolderIcon());
+  EXPECT_EQ(layout.Run({"icon", layout / "F/", "Kit", "Icons"}), "has-icon 1\n");
+  EXPECT_EQ(test::ReadFile(layout / "F/Desktop.ini"),
+            "[.ShellClassInfo]\r\nConfirmFileOp=0\r\nNoSharing=0\r\nIconFile=Icons/Kit.ico\r\n"
+            "IconIndex=0\r\n");
+  EXPECT_EQ(test::ReadFile(layout / "F/Icons/Kit.ico"), "ICON");
+  EXPECT_TRUE(folder.GetReadOnlyFlag());
+  struct stat status {};
+  ASSERT_EQ(stat((layout / "F").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0200, 0200u) << "the flag is no permission bit";
+  EXPECT_TRUE(folder.HasFolderIcon());
+  // Again: the icon already there is kept, nothing fails.
+  EXPECT_EQ(layout.Run({"icon", layout / "F/", "Kit", "Icons"}), "has-icon 1\n");
+
+  folder.RemoveFolderIcon(T("Kit"), T("Icons"));
+  EXPECT_FALSE(folder.GetReadOnlyFlag());
+  EXPECT_FALSE(folder.HasFolderIcon());
+  EXPECT_FALSE(platform::PathExists(layout / "F/Desktop.ini"));
+  EXPECT_FALSE(platform::PathExists(layout / "F/Icons/Kit.ico"));
+  EXPECT_TRUE(platform::IsFolder(layout / "F/Icons"));
+  EXPECT_TRUE(platform::PathExists(layout / "App/Resources/Misc/Kit.ico"));
+}
+
+TEST(FolderIcons, PartsThatFailAreSkipped) {
+  test::TempHome home;
+  TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
+  InitAppEnv();
+  TempFolder temp;
+  const TDirectory folder = FolderOf(temp.Path());
+  // This test program has no Resources folder: the text is written, no icon is copied.
+  folder.SetFolderIcon(T("Kit"), TString());
+  EXPECT_EQ(test::ReadFile(temp / "Desktop.ini"),
+            "[.ShellClassInfo]\r\nConfirmFileOp=0\r\nNoSharing=0\r\nIconFile=Kit.ico\r\n"
+            "IconIndex=0\r\n");
+  EXPECT_FALSE(platform::PathExists(temp / "Kit.ico"));
+  // A Desktop.ini that is a folder is left alone; a missing folder throws nothing.
+  platform::RemoveFile(temp / "Desktop.ini");
+  platform::MakeFolder(temp / "Desktop.ini");
+  folder.RemoveFolderIcon(T("Kit"), TString());
+  EXPECT_TRUE(platform::IsFolder(temp / "Desktop.ini"));
+  const TDirectory missing = FolderOf(temp / "missing");
+  missing.SetFolderIcon(T("Kit"), T("Icons"));
+  missing.RemoveFolderIcon(T("Kit"), T("Icons"));
+  EXPECT_FALSE(missing.HasFolderIcon());
+  NAppEnv::SSetAppEnv(nullptr);
 }
