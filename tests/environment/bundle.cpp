@@ -9,6 +9,7 @@
 #include "environment/filetype.h"
 #include "environment/pcappenv.h"
 #include "platform/files.h"
+#include "tests/environment/installedlayout.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
@@ -140,4 +141,47 @@ TEST(TBundle, ChildrenAndEntries) {
   EXPECT_FALSE(gone.Exists());
   EXPECT_EQ(gone.GetDirectory(), FolderOf(temp / "a/b"));
   EXPECT_TRUE(gone.GetPathString().IsEmpty());
+}
+
+TEST(TBundle, MainProductRegistersIconsAndReportFolders) {
+  TempHome home;
+  kestrix::test::InstalledLayout layout;
+  const std::string resources = layout / "App/Resources/";
+  const std::string maker = home.Path() + "/.config/Kestrix/";
+  std::string output = layout.Run({"bundle"});
+  std::vector<std::string> lines;
+  for (size_t end = output.find('\n'); end != std::string::npos; end = output.find('\n')) {
+    lines.push_back(output.substr(0, end));
+    output.erase(0, end + 1);
+  }
+  EXPECT_EQ(output, "");
+  ASSERT_EQ(lines.size(), 2u + 2 * 16 + 2);
+  EXPECT_EQ(lines[24], "Python Library for Kivo: Check");
+  const std::vector<std::string> tail(lines.begin() + 26, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "Icons: Check",
+                      "Icons: " + resources + "Icons/",
+                      "Kivo Reports: Check",
+                      "Kivo Reports: " + maker + "Kivo Reports/",
+                      "Kivo Reports Temp: Check",
+                      "Kivo Reports Temp: " + maker + "Kivo Reports/Temp/",
+                      "Usage: Check",
+                      "Usage: " + maker + "Kivo Reports/Usage/",
+                      "resources " + resources,
+                      "default 1",
+                  }));
+  EXPECT_TRUE(platform::IsFolder(maker + "Kivo Reports/Usage"));
+}
+
+TEST(TBundle, MainProductWithoutResourcesStopsTheRegistrationAtIcons) {
+  TempHome home;
+  TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Kivo", "1.0", "1.0", 1, 0));
+  InitAppEnv();
+  // This test program has no Resources folder, so the 'icon' entry cannot be made.
+  EXPECT_EQ(KeyThrownBy([] { TBundle::SGet(FourCharCode("pylb"), 1, false); }),
+            "sErrorCantAccessFolder");
+  EXPECT_EQ(TBundle::SGetCodes().size(), 12u);
+  EXPECT_FALSE(TBundle::SGet(FourCharCode("rpus"), 1, false).Exists());
+  EXPECT_FALSE(platform::PathExists(home.Path() + "/.config/Kestrix/Kivo Reports"));
+  NAppEnv::SSetAppEnv(nullptr);
 }
