@@ -58,7 +58,9 @@ TEST_F(FileDatabase, JournalIsWalOnDiskAndNeverInMemory) {
   {
     TPtr<TFileDatabase> db = OpenOnDisk();
     EXPECT_EQ(QueryText(*db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(QueryInt(*db, "PRAGMA wal_autocheckpoint"), 0);
   }
+  EXPECT_EQ(QueryInt(*OpenOnDisk(false, true), "PRAGMA wal_autocheckpoint"), 1000);
   EXPECT_EQ(Cli(DatabasePath(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(QueryText(*OpenInMemory(), "PRAGMA journal_mode"), "memory");
 }
