@@ -12,6 +12,7 @@
 
 #include "host/pythonmodule.h"
 #include "host/pythonrunner.h"
+#include "platform/files.h"
 
 namespace kestrix {
 
@@ -323,7 +324,8 @@ void TScriptingEngine::Exit() {
 void ExecuteFile(TScriptingEngine* engine, const std::string& path, std::string& output,
                  std::string& errors) {
   ClearCaptures();
-  FILE* const file = std::fopen(path.c_str(), "r");
+  // A folder opens for reading on Linux and would run as an empty file.
+  FILE* const file = platform::IsFolder(path) ? nullptr : std::fopen(path.c_str(), "r");
   if (file == nullptr) {
     State().errorCapture = "Cannot open '" + path + "'";
     TakeCaptures(output, errors);

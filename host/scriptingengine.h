@@ -112,8 +112,8 @@ private:
   PyObject* mGlobals = nullptr;
 };
 
-// Runs the file as a module in the engine; a file that cannot be opened gives the errors text
-// "Cannot open '" + path + "'" and runs nothing.
+// Runs the file as a module in the engine; a file that cannot be opened (a folder too) gives the
+// errors text "Cannot open '" + path + "'" and runs nothing.
 void ExecuteFile(TScriptingEngine* engine, const std::string& path, std::string& output,
                  std::string& errors);
 

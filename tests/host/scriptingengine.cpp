@@ -136,6 +136,9 @@ TEST_F(ScriptingEngine, ExecuteFileRunsTheFileOrNamesTheOneItCannotOpen) {
   ExecuteFile(mScope->GetEngine(), missing, output, errors);
   EXPECT_EQ(output, "");
   EXPECT_EQ(errors, "Cannot open '" + missing + "'");
+
+  ExecuteFile(mScope->GetEngine(), folder.Path(), output, errors);
+  EXPECT_EQ(errors, "Cannot open '" + folder.Path() + "'");
 }
 
 TEST_F(ScriptingEngine, FailedImportLeavesNothingBehindAndNamesAreNeverCode) {
