@@ -18,13 +18,20 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "core/string.h"
 #include "database/databasecontrol.h"
 #include "database/upgradepath.h"
+#include "environment/directory.h"
 #include "environment/filetype.h"
 #include "library/filedatabasemetadata.h"
+#include "library/filedata.h"
+#include "library/filedatabasetypes.h"
 #include "library/filedbcomponents.h"
+#include "library/metadata.h"
 
 namespace kestrix {
 
@@ -142,6 +149,141 @@ private:
   TFileTypeSet mCurrentMask = KAllFileTypes;
   TFileTypeSet mBrowserDefaultMask = KAllFileTypes;
   bool mJournalFlag;
+
+public:
+  // --- Files and ancestors (library/filedatabasefiles.cpp) ---
+
+  // Splits the path into the chain of rows that stores it, with the given file-type row.
+  void SplitPath(TFileDbPathRecord& record, const TFileDesc& path, int32_t fileType);
+  // The id of the path's row; 0 when a row of its chain is missing.
+  int32_t FindFileId(const TFileDesc& path);
+  int32_t FindPathId(const TFileDbPathRecord& record);
+  // The top-level row of that name.
+  bool FindRoot(const TString& name, int32_t& id);
+  // The child of that name; 0 when there is none.
+  int32_t FindFileInFolder(int32_t parentId, const TString& name);
+  // The parent of the row (0 for a top-level row and for an unknown id).
+  int32_t GetParentId(int32_t id, bool* isTopLevel = nullptr);
+  // The row's flags; 0 for an unknown id.
+  int32_t GetFileFlags(int32_t id);
+  // Whether the row exists and is of a folder type.
+  bool IsFolder(int32_t id);
+  // Reads a row of (file_id, parent_id, file_type, mod_date, file_size, name) and its parent
+  // chain into the record; false when the chain runs in a circle.
+  bool RowToPathRecord(TDbStatement& row, TFileDbPathRecord& record, int32_t* id = nullptr);
+  // The entry of the record when it exists on disk as the record says; else the empty one.
+  TAttrFileDesc MakeFileDesc(const TFileDbPathRecord& record);
+
+  // Stores the path (and its metadata); returns its id.
+  int32_t InsertOrUpdateFile(const TFileDesc& path, TMetadataRec* metadata = nullptr,
+                             TAttrFileDesc* stored = nullptr);
+  // Stores a row below a known parent; `unused` is not read.
+  int32_t InsertFileInFolder(int32_t parentId, const TString& name, TMetadataRec* metadata,
+                             int64_t size, int32_t modificationDate, int32_t unused,
+                             int32_t fileType, TFileDbVisibility visibility);
+  // Writes new attributes (and metadata) onto an existing row.
+  void UpdateFileAttributes(TAttrFileDesc& stored, int32_t id, const TAttrFileDesc& attributes,
+                            TMetadataRec* metadata = nullptr);
+  int32_t StorePath(const TFileDbPathRecord& record, TMetadataRec* metadata = nullptr);
+  // Applies the change set to the record; true when anything changed.
+  bool MergeMetadata(TMetadataRec& target, const TMetadataReadResult& changes);
+  // Replaces the row's metadata references by those of the record.
+  void ReplaceMetadata(int32_t id, const TMetadataRec& record);
+  // Adds the row's stored metadata to the record.
+  void ReadMetadata(int32_t id, TMetadataRec& target);
+
+  // Moves the row (and everything below it) to the target path; returns its id.
+  int32_t MoveFile(int32_t id, const TFileDesc& target, bool failIfExists);
+  // Copies the row (with everything below it when asked); returns the copy's id.
+  int32_t CopyFile(int32_t id, const TFileDesc& target, bool withContents, bool failIfExists);
+  // Deletes the row, everything below it, their metadata references and search rows.
+  void DeleteTree(int32_t id);
+  void DeleteFile(int32_t id, bool asLeaf);
+  void DeleteFiles(const std::vector<int32_t>& ids, bool asLeaves);
+
+  // --- Places and visibility (library/filedatabaseplaces.cpp) ---
+
+  // Replaces the library folders; returns the roots among them.
+  std::vector<TLibraryFolderEntry> SetLibraryFolders(const std::vector<TLibraryFolderEntry>& folders);
+  bool IsBelowLibraryRoots(int32_t id);
+  bool IsBelowReadOnlyLibraryRoots(const TFileDesc& path);
+  // The place the row belongs to; 0 for none and for an unknown id.
+  int32_t GetPlaceId(int32_t id);
+  // The places above the row.
+  std::vector<int32_t> GetPlaceAncestors(int32_t id);
+  // Records the places at these paths as unreachable (replacing the earlier set).
+  void SetUnavailPlaces(const std::vector<TString>& paths);
+  // Sets the visible and listed bits of the folder and everything below it (0: of every row).
+  void SetVisibilityFlags(int32_t folderId, int32_t bits);
+  void SetDeviceFolderVisibility(const std::vector<TString>& deviceNames, int32_t bits);
+  void HideUnbrowsableFolders();
+
+  // --- Browser queries (library/filedatabasequeries.cpp) ---
+
+  TAttrFileDesc GetFileByPath(const TFileDesc& path, TPtr<TMetadataRec>* record = nullptr,
+                              int32_t* id = nullptr);
+  TAttrFileDesc GetFileById(int32_t id);
+  // Throws "Unknown File Id" for an id without a row.
+  TFileData GetFileDataById(int32_t id);
+  TFileData GetFileData(const TFileDesc& path);
+  int32_t GetScannerVersion(int32_t id);
+  int32_t GetFileTypeIndex(int32_t id);
+  // Appends the children's ids when a list is given; returns their number.
+  int32_t GetChildren(int32_t id, TBaseTypeList<int32_t>* children = nullptr);
+  std::vector<TAttrFileDesc> FindFilesByName(const TString& pattern, int32_t ancestorId);
+  std::vector<TFileDbRescanRecord> GetFilesForRescan(int32_t folderId);
+  TFileDbRescanRecord GetFileForRescan(int32_t id);
+  std::vector<int32_t> GetFilesWithBrokenPatchRefs();
+  int32_t IncreaseUseCount(int32_t id, int32_t limit);
+  int32_t GetMaxUseCount();
+  void SetVirtualFolders(const std::vector<TVirtualFolderRecord>& folders);
+
+  // --- Search rows rebuilt from stored metadata ---
+
+  // Writes the file's search row from the stored metadata and type of the source row.
+  void RebuildSearchRow(int32_t id, int32_t sourceId, const TString& name);
+  // Rebuilds the row's search row from its own name and stored metadata.
+  void RebuildSearchRowById(int32_t id);
+  void RefreshSearchRows(const std::vector<int32_t>& ids);
+
+private:
+  struct TMoveTarget {
+    int32_t existingId = 0;
+    int32_t oldParentId = 0;
+    TString newName;
+    int32_t newParentId = 0;
+  };
+
+  // The registered statement of the text; throws when there is none.
+  TDbStatement* Statement(const char* sql) const;
+  [[noreturn]] static void ThrowUnknownFileId();
+  // The file-type row to store for the path.
+  static int32_t EntryFileType(const TFileDesc& path, const TMetadataRec* metadata);
+  bool BuildPathFromIds(int32_t id, TFileDbPathRecord& record, int32_t startId);
+  bool IsAtOrBelow(int32_t id, int32_t ancestorId);
+  std::pair<int32_t, bool> EnsureFolders(const TFileDbPathRecord& record, TMetadataRec* metadata);
+  int32_t EnsureRoot(const TString& name);
+  int32_t InsertOrUpdateRow(int32_t existingId, int32_t parentId, const TString& name,
+                            int32_t modificationDate, int64_t size, int32_t fileType,
+                            TFileDbVisibility visibility, TMetadataRec* metadata);
+  void UpdateFileRow(int32_t id, int32_t code, int32_t modificationDate, int64_t size,
+                     TFileDbVisibility visibility, int32_t scannerVersion);
+  void InsertAncestorRelation(int32_t id, int32_t parentId);
+  int32_t FindOrInsertMetadataValue(const TString& text);
+  TMoveTarget PrepareTarget(int32_t sourceId, const TFileDbPathRecord& target, bool failIfExists);
+  int32_t MoveTo(int32_t sourceId, const TFileDbPathRecord& target, bool failIfExists);
+  int32_t CopyTo(int32_t sourceId, const TFileDbPathRecord& target, bool withContents,
+                 bool failIfExists);
+  int32_t CopyRows(int32_t sourceId, int32_t newParentId, bool withContents);
+  int32_t CopyRow(int32_t sourceId, int32_t newParentId);
+  int32_t GetPlaceIdOrThrow(int32_t id);
+  void MovePlaceBelow(int32_t fromPlaceId, int32_t ancestorId, int32_t toPlaceId);
+  void MovePlace(int32_t fromPlaceId, int32_t toPlaceId);
+  void RefreshLibraryFoldersReferences(const std::set<int32_t>& oldIds);
+  void InsertUnavailPlace(const TString& path, const std::vector<TString>& rootNames);
+  // The read of one row into the description; false when there is no row.
+  bool ReadFileRow(int32_t id, TAttrFileDesc& file);
+  TFileDbRescanRecord ReadRescanRow(TDbStatement& row, int32_t firstColumn);
 };
 
 } // namespace kestrix
