@@ -37,12 +37,10 @@ TDirectory Directory(const std::string& path) { return TDirectory(TString::FromU
 // The three values of file `n`: a genre and a type (texts) and the date it was added (number).
 TPtr<TMetadataRec> RecordOf(int32_t n) {
   TPtr<TMetadataRec> record = new TMetadataRec;
-  const TMetadatum genre{TString(kGenres[n % 6])};
-  const TMetadatum type{TString(n % 2 == 0 ? "Loop" : "One Shot")};
-  const TMetadatum added{static_cast<int32_t>(1700000000 + n)};
-  record->AddValue(TString("genre"), &genre, false);
-  record->AddValue(TString("type"), &type, false);
-  record->AddValue(TString("date-added"), &added, false);
+  record->AddValue(KMetadataGenre, TConcreteMetadatum<TString>(TString(kGenres[n % 6])), false);
+  record->AddValue(KMetadataType,
+                   TConcreteMetadatum<TString>(TString(n % 2 == 0 ? "Loop" : "One Shot")), false);
+  record->AddValue(KMetadataDateAdded, TConcreteMetadatum<int32_t>(1700000000 + n), false);
   record->SetScannerVersion(1);
   return record;
 }

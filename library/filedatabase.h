@@ -280,7 +280,8 @@ private:
   void MovePlaceBelow(int32_t fromPlaceId, int32_t ancestorId, int32_t toPlaceId);
   void MovePlace(int32_t fromPlaceId, int32_t toPlaceId);
   void RefreshLibraryFoldersReferences(const std::set<int32_t>& oldIds);
-  void InsertUnavailPlace(const TString& path, const std::vector<TString>& rootNames);
+  void InsertUnavailPlace(const TString& path, const std::vector<TString>& rootNames,
+                          std::set<int32_t>& inserted);
   // The read of one row into the description; false when there is no row.
   bool ReadFileRow(int32_t id, TAttrFileDesc& file);
   TFileDbRescanRecord ReadRescanRow(TDbStatement& row, int32_t firstColumn);

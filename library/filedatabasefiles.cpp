@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "library/filedatabase.h"
 #include "library/filedatabasesql.h"
+#include "library/folderinfo.h"
 
 namespace kestrix {
 
@@ -443,9 +444,9 @@ void TFileDatabase::ReplaceMetadata(int32_t id, const TMetadataRec& record) {
     for (const TMetadatum* value : *values) {
       int32_t valueId = 0;
       if (info->type == KMetadataKeyInt || info->type == KMetadataKeyFileId)
-        valueId = value->ReadNumber();
+        valueId = value->ReadAsNumber();
       else if (info->type == KMetadataKeyString || info->type == KMetadataKeyUid)
-        valueId = FindOrInsertMetadataValue(value->ReadText());
+        valueId = FindOrInsertMetadataValue(value->ReadAsText());
       TScopedDbStatement insert(Statement(KInsertMetadataRefValueStmt));
       insert->BindInt(":fileid", id).BindInt(":keyid", info->id).BindInt(":valueid", valueId);
       insert->Execute();
@@ -477,14 +478,14 @@ bool TFileDatabase::MergeMetadata(TMetadataRec& target, const TMetadataReadResul
       continue;
     }
     for (TMetadatum* value : *values) {
-      changed |= IsNoValueMarker(*value) ? target.RemoveKey(key) : target.RemoveValue(key, *value);
+      changed |= value->IsNoValueMarker() ? target.RemoveKey(key) : target.RemoveValue(key, *value);
     }
   }
   for (const auto& [key, values] : changes.GetAdded()) {
     const TMetadataKeyInfo* info = GetMetadataComponent().FindKey(key);
     const bool replace = info != nullptr && !info->multiple;
     for (TMetadatum* value : *values) {
-      changed |= target.AddValue(key, value, replace);
+      changed |= target.AddValue(key, *value, replace);
     }
   }
   if (changes.HasScannerVersion()) {

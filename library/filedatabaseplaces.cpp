@@ -180,14 +180,16 @@ bool TFileDatabase::IsBelowReadOnlyLibraryRoots(const TFileDesc& path) {
 // --- Unavailable places ----------------------------------------------------------------------
 
 void TFileDatabase::InsertUnavailPlace(const TString& path,
-                                       const std::vector<TString>& rootNames) {
+                                       const std::vector<TString>& rootNames,
+                                       std::set<int32_t>& inserted) {
   int32_t id = 0;
   for (const TString& component : SplitPlacePath(path, rootNames)) {
     id = FindFileInFolder(id, component);
     if (id < 1)
       return;
   }
-  if (id < 1)
+  // The table refuses a second row of an id (its key's conflict aborts), so each goes in once.
+  if (id < 1 || !inserted.insert(id).second)
     return;
   TScopedDbStatement insert(Statement(KInsertUnavailPlaceStmt));
   insert->BindInt(":fileid", id);
@@ -214,8 +216,9 @@ void TFileDatabase::SetUnavailPlaces(const std::vector<TString>& paths) {
       rootNames.push_back(name);
     }
   }
+  std::set<int32_t> inserted;
   for (const TString& path : paths)
-    InsertUnavailPlace(path, rootNames);
+    InsertUnavailPlace(path, rootNames, inserted);
   scope.Commit();
   trace.End();
 }
@@ -236,7 +239,7 @@ void TFileDatabase::SetVisibilityFlags(int32_t folderId, int32_t bits) {
 void TFileDatabase::SetDeviceFolderVisibility(const std::vector<TString>& deviceNames,
                                               int32_t bits) {
   TDbTransactionScope scope(this);
-  const int32_t keyId = GetMetadataComponent().GetKeyId(TString("device-folder"));
+  const int32_t keyId = GetMetadataComponent().GetKeyId(KMetadataDeviceFolder);
   {
     TScopedDbStatement reset(Statement(KResetAllDeviceFolderVisibilityFlagsStmt));
     reset->BindInt(":vizflags", KVisibilityBits).BindInt(":devicefolderkey", keyId);
@@ -257,7 +260,7 @@ void TFileDatabase::HideUnbrowsableFolders() {
   TDbTransactionScope scope(this);
   TScopedDbStatement update(Statement(KSetVisibilityForUnbrowsableFoldersStmt));
   update->BindInt(":hiddenfolderkeyid",
-                  GetMetadataComponent().GetKeyId(TString("folder-hidden-in-browse")));
+                  GetMetadataComponent().GetKeyId(KMetadataFolderHiddenInBrowse));
   update->Execute();
   scope.Commit();
 }

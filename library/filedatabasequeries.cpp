@@ -7,6 +7,13 @@
 
 namespace kestrix {
 
+namespace {
+
+// The file-type row of device presets (".kdv").
+constexpr int32_t kDevicePresetFileType = 17;
+
+} // namespace
+
 bool TFileDatabase::ReadFileRow(int32_t id, TAttrFileDesc& file) {
   TScopedDbStatement query(Statement(KGetFileQuery));
   query->BindInt(":fileid", id);
@@ -78,6 +85,39 @@ int32_t TFileDatabase::GetFileTypeIndex(int32_t id) {
   return SFileTypeIndex(query->GetInt(0, code));
 }
 
+void TFileDatabase::RebuildSearchRow(int32_t id, int32_t sourceId, const TString& name) {
+  TPtr<TMetadataRec> record = new TMetadataRec;
+  ReadMetadata(sourceId, *record);
+  const int32_t fileType = GetFileTypeIndex(sourceId);
+  record->SetFileType(fileType);
+  UpdateSearchRow(id, name, fileType, record.Get());
+}
+
+void TFileDatabase::RebuildSearchRowById(int32_t id) {
+  TDbTransactionScope scope(this);
+  TString name;
+  bool found = false;
+  {
+    TScopedDbStatement query(Statement(KSqlGetFileNameByIdQuery));
+    query->BindInt(":fileid", id);
+    found = query->Step();
+    if (found)
+      query->GetText(0, name);
+  }
+  if (found)
+    RebuildSearchRow(id, id, name);
+  scope.Commit();
+}
+
+void TFileDatabase::RefreshSearchRows(const std::vector<int32_t>& ids) {
+  TDbTransactionScope scope(this);
+  for (const int32_t id : ids) {
+    if (id > 0)
+      RebuildSearchRowById(id);
+  }
+  scope.Commit();
+}
+
 int32_t TFileDatabase::GetChildren(int32_t id, TBaseTypeList<int32_t>* children) {
   if (children == nullptr) {
     TScopedDbStatement query(Statement(KCountChildrenQuery));
@@ -140,7 +180,7 @@ std::vector<TFileDbRescanRecord> TFileDatabase::GetFilesForRescan(int32_t folder
   TScopedDbStatement query(Statement(KSqlFilesInFolderForRescanningQuery));
   query->BindInt(":parentid", folderId)
       .BindInt(":propfilemoddatekeyid",
-               GetMetadataComponent().GetKeyId(TString("properties-cfg-moddate")));
+               GetMetadataComponent().GetKeyId(KMetadataPropertiesCfgModDate));
   std::vector<TFileDbRescanRecord> records;
   while (query->Step()) {
     query->RequireColumns(9);
@@ -157,7 +197,7 @@ TFileDbRescanRecord TFileDatabase::GetFileForRescan(int32_t id) {
   TScopedDbStatement query(Statement(KSqlFileDataForRescanningQuery));
   query->BindInt(":fileid", id)
       .BindInt(":propfilemoddatekeyid",
-               GetMetadataComponent().GetKeyId(TString("properties-cfg-moddate")));
+               GetMetadataComponent().GetKeyId(KMetadataPropertiesCfgModDate));
   if (!query->Step())
     return TFileDbRescanRecord();
   query->RequireColumns(8);
@@ -169,9 +209,9 @@ TFileDbRescanRecord TFileDatabase::GetFileForRescan(int32_t id) {
 std::vector<int32_t> TFileDatabase::GetFilesWithBrokenPatchRefs() {
   TFileDbMetadata& keys = GetMetadataComponent();
   TScopedDbStatement query(Statement(KSqlFilesWithBrokenPatchRefQuery));
-  query->BindInt(":devicenamekey", keys.GetKeyId(TString("device-name")))
-      .BindInt(":kdvfiletypeid", SFileTypeCode(KDevicePresetFileType))
-      .BindInt(":patchfilekey", keys.GetKeyId(TString("patch-file")));
+  query->BindInt(":devicenamekey", keys.GetKeyId(KMetadataDeviceName))
+      .BindInt(":kdvfiletypeid", SFileTypeCode(kDevicePresetFileType))
+      .BindInt(":patchfilekey", keys.GetKeyId(KMetadataPatchFile));
   std::vector<int32_t> ids;
   int32_t id = 0;
   while (query->Step())

@@ -1,28 +1,29 @@
-// Shared pieces of the file-database tests: a temporary folder with a recording log, a file
-// database opened on "files.db" in it, real files and folders below it, and readers of the
-// database's rows through its own connection.
+// The file-row tests' fixture: a file database on "files.db" in a temporary folder with a
+// recording log, real files and folders below that folder, readers of the database's rows
+// through its own connection, and split paths and metadata records made in one line.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ptr.h"
 #include "database/statement.h"
 #include "environment/directory.h"
 #include "library/filedatabase.h"
-#include "tests/support/recordinglog.h"
-#include "tests/support/tempfolder.h"
+#include "library/metadata.h"
+#include "tests/library/filedbtest.h"
 
 namespace kestrix::test {
 
 using TRows = std::vector<std::vector<std::string>>;
 
-class FileDbTest : public testing::Test {
+class FileRowsTest : public FileDbTest {
 protected:
-  FileDbTest() : mSink(&mLog) { Reopen(); }
-  ~FileDbTest() override {
+  FileRowsTest() { Reopen(); }
+  ~FileRowsTest() override {
     if (db.Get() != nullptr)
       db->Close();
   }
@@ -31,12 +32,8 @@ protected:
   void Reopen() {
     if (db.Get() != nullptr)
       db->Close();
-    db = new TFileDatabase(true, true);
-    db->Open(TFileDesc(Folder(), TString("files.db")));
+    db = OpenOnDisk();
   }
-
-  TDirectory Folder() const { return TDirectory(TString::FromUtf8(mTemp.Path().c_str())); }
-  std::string DatabasePath() const { return mTemp / "files.db"; }
 
   // The folder at the relative path (ending in '/') below the temporary folder, made with its
   // parents.
@@ -91,9 +88,6 @@ protected:
     return all;
   }
 
-  TempFolder mTemp;
-  TRecordingLog mLog;
-  TSinkScope mSink;
   TPtr<TFileDatabase> db;
 };
 
@@ -113,14 +107,10 @@ inline TFileDbPathRecord PathRecord(std::vector<TString> folders, const TString&
 inline TPtr<TMetadataRec> Metadata(const std::vector<std::pair<const char*, const char*>>& texts,
                                    const std::vector<std::pair<const char*, int32_t>>& numbers = {}) {
   TPtr<TMetadataRec> record = new TMetadataRec;
-  for (const auto& [key, text] : texts) {
-    const TMetadatum value{TString::FromUtf8(text)};
-    record->AddValue(TString(key), &value, false);
-  }
-  for (const auto& [key, number] : numbers) {
-    const TMetadatum value{number};
-    record->AddValue(TString(key), &value, false);
-  }
+  for (const auto& [key, text] : texts)
+    record->AddValue(TString(key), TConcreteMetadatum<TString>(TString::FromUtf8(text)), false);
+  for (const auto& [key, number] : numbers)
+    record->AddValue(TString(key), TConcreteMetadatum<int32_t>(number), false);
   return record;
 }
 

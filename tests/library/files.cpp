@@ -10,7 +10,7 @@
 
 #include "core/exception.h"
 #include "environment/filetype.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filerowstest.h"
 
 namespace kestrix::test {
 namespace {
@@ -61,7 +61,7 @@ constexpr char kWrongLevelSql[] =
     " WHERE p.level != (SELECT COUNT(*) FROM up JOIN places q ON q.file_id = up.ancestor_id"
     "                    WHERE up.file_id = p.file_id)";
 
-class FilesTest : public FileDbTest {
+class FilesTest : public FileRowsTest {
 protected:
   void ExpectConsistent(const std::string& step) {
     EXPECT_EQ(Rows("SELECT file_id, ancestor_id FROM ancestors ORDER BY 1, 2"), Rows(kClosureSql))
@@ -114,6 +114,141 @@ TEST_F(FilesTest, StoringAgainKeepsTheIdAndTakesTheParentsVisibility) {
   EXPECT_EQ(Number("SELECT flags FROM files WHERE name = 'f.wav'"), 2);
   EXPECT_NE(Number("SELECT aggr_id FROM files WHERE name = 'f.wav'"), firstSearchRow);
   EXPECT_EQ(Number("SELECT COUNT(*) FROM files"), 3);
+}
+
+TEST_F(FilesTest, StoringAnExistingFolderKeepsItsRowAndReplacesItsMetadata) {
+  TFileDbPathRecord folder = PathRecord({TString("a"), TString("dev")}, TString(), 68);
+  folder.modificationDate = 50;
+  const int32_t id = db->StorePath(folder, Metadata({{"device-folder", "One"}}).Get());
+  const TRows row = Rows("SELECT file_type, mod_date, file_size FROM files WHERE name = 'dev'");
+  EXPECT_EQ(row, (TRows{{Code(68), "50", "0"}}));
+  const int64_t searchRow = Number("SELECT aggr_id FROM files WHERE name = 'dev'");
+  folder.fileType = KFolderFileType;
+  folder.modificationDate = 60;
+  EXPECT_EQ(db->StorePath(folder, Metadata({{"device-folder", "Two"}}).Get()), id);
+  EXPECT_EQ(Rows("SELECT file_type, mod_date, file_size FROM files WHERE name = 'dev'"), row);
+  EXPECT_NE(Number("SELECT aggr_id FROM files WHERE name = 'dev'"), searchRow);
+  EXPECT_EQ(Rows("SELECT mv.value FROM metadata md JOIN metadata_values mv ON mv.id = md.value_id"),
+            TRows{{"Two"}});
+}
+
+TEST_F(FilesTest, MetadataIsStoredByTheKeysTypeAndReadBack) {
+  const int32_t id = db->StorePath(
+      PathRecord({}, TString("f.wav"), kWave),
+      Metadata({{"genre", "House"}, {"genre", "Dub"}, {"uid", "u-1"}, {"new-key", "x"}},
+               {{"patch-folder", 7}, {"date-added", 1700000000}})
+          .Get());
+  EXPECT_EQ(Rows("SELECT mk.name, mk.type, md.value_id, IFNULL(mv.value, '') FROM metadata md "
+                 "JOIN metadata_keys mk ON mk.id = md.key_id "
+                 "LEFT JOIN metadata_values mv ON mv.id = md.value_id AND mk.type IN "
+                 "('string', 'uid') ORDER BY mk.name, mv.value")
+                .size(),
+            6u);
+  EXPECT_EQ(Number("SELECT md.value_id FROM metadata md JOIN metadata_keys mk ON mk.id = md.key_id "
+                   "WHERE mk.name = 'patch-folder'"),
+            7);
+  EXPECT_EQ(Rows("SELECT type, multiple FROM metadata_keys WHERE name = 'new-key'"),
+            (TRows{{"string", "1"}}));
+  TPtr<TMetadataRec> read = new TMetadataRec;
+  db->ReadMetadata(id, *read);
+  EXPECT_EQ(read->GetValueCount(KMetadataGenre), 2);
+  EXPECT_EQ(read->GetFirstValue(KMetadataPatchFolder)->GetValueType(), typeid(int32_t));
+  EXPECT_EQ(read->GetFirstValue(KMetadataDateAdded)->ReadAsNumber(), 1700000000);
+  EXPECT_EQ(read->GetFirstValue(KMetadataUid)->ReadAsText(), "u-1");
+}
+
+TEST_F(FilesTest, ChangeSetsAreMergedIntoARecord) {
+  const auto record = [] {
+    return Metadata({{"genre", "House"}, {"genre", "Dub"}, {"type", "Loop"}, {"name", "Old"}});
+  };
+  const auto genres = [](const TMetadataRec& rec) {
+    std::vector<std::string> values;
+    if (rec.HasKey(KMetadataGenre)) {
+      for (const TMetadatum* value : *rec.GetEntries().at(KMetadataGenre))
+        values.push_back(value->ReadAsText().ToUtf8StdString());
+    }
+    return values;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TMetadataReadResult&)> fill;
+    bool changed;
+    std::vector<std::string> genres;
+    int32_t names;
+  };
+  const Case cases[] = {
+      {"nothing", [](TMetadataReadResult&) {}, false, {"House", "Dub"}, 1},
+      {"all keys", [](TMetadataReadResult& c) { c.MarkAllRemoved(); }, true, {}, 0},
+      {"one key", [](TMetadataReadResult& c) { c.MarkKeyRemoved(KMetadataGenre); }, true, {}, 1},
+      {"one value",
+       [](TMetadataReadResult& c) {
+         SAddMetadatum(c.GetRemoved(), KMetadataGenre, new TConcreteMetadatum<TString>(TString("Dub")),
+                       false);
+       },
+       true, {"House"}, 1},
+      {"a value not held",
+       [](TMetadataReadResult& c) {
+         SAddMetadatum(c.GetRemoved(), KMetadataGenre, new TConcreteMetadatum<TString>(TString("Pop")),
+                       false);
+       },
+       false, {"House", "Dub"}, 1},
+      {"added to a multiple key",
+       [](TMetadataReadResult& c) { c.AddTextValue(KMetadataGenre, TString("Techno")); }, true,
+       {"House", "Dub", "Techno"}, 1},
+      {"added to a single key",
+       [](TMetadataReadResult& c) {
+         c.AddTextValue(KMetadataName, TString("New"));
+         c.AddTextValue(KMetadataName, TString("Newer"));
+       },
+       true, {"House", "Dub"}, 1},
+      {"a value held already",
+       [](TMetadataReadResult& c) { c.AddTextValue(KMetadataGenre, TString("Dub")); }, false,
+       {"House", "Dub"}, 1},
+      {"scanner version", [](TMetadataReadResult& c) { c.SetScannerVersion(3); }, true,
+       {"House", "Dub"}, 1},
+  };
+  for (const Case& c : cases) {
+    TPtr<TMetadataRec> target = record();
+    TMetadataReadResult changes;
+    c.fill(changes);
+    EXPECT_EQ(db->MergeMetadata(*target, changes), c.changed) << c.what;
+    EXPECT_EQ(genres(*target), c.genres) << c.what;
+    EXPECT_EQ(target->GetValueCount(KMetadataName), c.names) << c.what;
+  }
+  TPtr<TMetadataRec> target = record();
+  TMetadataReadResult single;
+  single.AddTextValue(KMetadataName, TString("New"));
+  single.AddTextValue(KMetadataName, TString("Newer"));
+  single.SetFileType(kWave);
+  db->MergeMetadata(*target, single);
+  EXPECT_EQ(target->GetFirstValue(KMetadataName)->ReadAsText(), "Newer");
+  EXPECT_EQ(target->GetFileType(), kWave);
+}
+
+TEST_F(FilesTest, UpdatingAttributesRewritesTheRowAndItsSearchRow) {
+  const TFileDesc file = MakeFile("lib", TString("loop.wav"), 30);
+  const int32_t id = db->InsertOrUpdateFile(file);
+  TAttrFileDesc attributes(file, 1234, 31, kWave, false);
+  TPtr<TMetadataRec> record = Metadata({{"genre", "Dub"}});
+  record->SetScannerVersion(6);
+  TAttrFileDesc stored;
+  db->UpdateFileAttributes(stored, id, attributes, record.Get());
+  EXPECT_EQ(stored.fileType, kWave);
+  EXPECT_EQ(Rows("SELECT mod_date, file_size, scanner_version FROM files WHERE file_id = " +
+                 std::to_string(id)),
+            (TRows{{"1234", "31", "6"}}));
+  EXPECT_EQ(Number("SELECT COUNT(*) FROM search_aggregation WHERE sys MATCH 'loop' AND rowid = "
+                   "(SELECT aggr_id FROM files WHERE name = 'loop.wav')"),
+            1);
+}
+
+TEST_F(FilesTest, AMovedFileIsFoundByItsNewName) {
+  const int32_t id = db->StorePath(PathRecord({TString("a")}, TString("Kick.wav"), kWave),
+                                  Metadata({{"type", "OneShot"}}).Get());
+  db->MoveFile(id, TFileDesc(TDirectory(TString("/b/")), TString("Snare.wav")), true);
+  EXPECT_EQ(Rows("SELECT f.name FROM files f JOIN search_aggregation s ON s.rowid = f.aggr_id "
+                 "WHERE s.sys MATCH 'snare oneshot'"),
+            TRows{{"Snare.wav"}});
 }
 
 TEST_F(FilesTest, AStoredFileIsFoundAndRebuiltFromItsRow) {

@@ -6,14 +6,14 @@
 
 #include "core/exception.h"
 #include "environment/filetype.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filerowstest.h"
 
 namespace kestrix::test {
 namespace {
 
 const int32_t kWave = SFileTypeOfName(TString("f.wav"));
 
-class PlacesTest : public FileDbTest {
+class PlacesTest : public FileRowsTest {
 protected:
   PlacesTest() {
     file = db->StorePath(PathRecord({TString("lib"), TString("inner")}, TString("f.wav"), kWave));
@@ -87,7 +87,7 @@ TEST_F(PlacesTest, UnavailablePlacesAreFoundBelowTheLongestTopLevelRow) {
                         TString("C:\\lib\\inner\\"), TString("")});
   EXPECT_EQ(Rows("SELECT file_id FROM unavail_places ORDER BY 1"),
             (TRows{{std::to_string(inner)}, {std::to_string(sounds)}}));
-  db->SetUnavailPlaces({TString("/lib//")});
+  db->SetUnavailPlaces({TString("/lib//"), TString("/lib")});
   EXPECT_EQ(Rows("SELECT file_id FROM unavail_places"), TRows{{std::to_string(lib)}});
   db->SetLibraryFolders({{lib, 0}});
   EXPECT_EQ(Rows("SELECT file_id, folder_kind FROM used_places ORDER BY 1"),

@@ -6,7 +6,7 @@
 
 #include "core/exception.h"
 #include "environment/filetype.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filerowstest.h"
 
 namespace kestrix::test {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 const int32_t kWave = SFileTypeOfName(TString("f.wav"));
 constexpr int32_t kDevicePreset = 17;
 
-using QueriesTest = FileDbTest;
+using QueriesTest = FileRowsTest;
 
 TEST_F(QueriesTest, AFileIsReadBackByPathWithItsMetadata) {
   const TFileDesc file = MakeFile("lib", TString("kick.wav"), 42);
