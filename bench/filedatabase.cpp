@@ -102,7 +102,8 @@ import sqlite3, sys, time
 template, target, folders, per_folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 src = sqlite3.connect(template)
 schema = [row[0] for row in src.execute(
-    "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'search_aggregation_%'")]
+    "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'search_aggregation_%'"
+    " AND name NOT LIKE 'sqlite_%'")]
 src.close()
 db = sqlite3.connect(target, isolation_level=None)
 db.execute("PRAGMA journal_mode=WAL")
