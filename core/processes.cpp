@@ -46,6 +46,12 @@ std::vector<int32_t> FindOrphanedProcessesByExeName(const char16_t* name) {
   return platform::FindOrphanedProcessesByExecutableName(NameInOsText(name));
 }
 
+std::vector<int32_t> FindOwnOrphanedProcessesByExePath(const TString& path) {
+  if (path.IsEmpty())
+    return {};
+  return platform::FindOwnOrphanedProcessesByExecutablePath(path.ToAnsiStdString());
+}
+
 bool IsParentProcessGone() {
   return platform::IsCurrentProcessOrphaned();
 }

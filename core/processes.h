@@ -27,6 +27,9 @@ bool IsAnotherInstanceRunning();
 std::vector<int32_t> GetProcessIdsByExeName(const char16_t* name);
 // The ids of the orphaned processes whose executable has the file name, ascending; each once.
 std::vector<int32_t> FindOrphanedProcessesByExeName(const char16_t* name);
+// The ids of the orphaned processes of our own user that execute the file at the path (compared
+// after resolving links), ascending.
+std::vector<int32_t> FindOwnOrphanedProcessesByExePath(const TString& path);
 // True when this process is orphaned.
 bool IsParentProcessGone();
 // Ends the process (SIGKILL) when it runs as our user and its executable is the file at

@@ -216,6 +216,19 @@ std::vector<int32_t> FindOrphanedProcessesByExecutableName(const std::string& na
   return ids;
 }
 
+std::vector<int32_t> FindOwnOrphanedProcessesByExecutablePath(const std::string& path) {
+  const std::string resolved = ResolvedPath(path);
+  const uid_t user = geteuid();
+  const std::vector<ProcessInfo> snapshot = SnapshotProcesses();
+  std::vector<int32_t> ids;
+  for (const ProcessInfo& process : snapshot) {
+    if (process.realUid == user && process.effectiveUid == user && process.executable == resolved &&
+        IsOrphaned(process, snapshot) && !IsZombie(process.pid))
+      ids.push_back(process.pid);
+  }
+  return ids;
+}
+
 int EndProcess(int32_t pid, const std::string& expectedExecutable) {
   if (pid <= 0)
     return ESRCH;

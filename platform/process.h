@@ -64,6 +64,9 @@ bool IsCurrentProcessOrphaned();
 std::vector<int32_t> ProcessIdsByExecutableName(const std::string& name);
 // The ids of the orphaned processes whose executable has this file name, ascending.
 std::vector<int32_t> FindOrphanedProcessesByExecutableName(const std::string& name);
+// The ids of the orphaned processes that run as our effective user and execute the file at
+// `path` (compared after resolving links), ascending.
+std::vector<int32_t> FindOwnOrphanedProcessesByExecutablePath(const std::string& path);
 
 // Ends the process with SIGKILL when it runs as our effective user and its executable is the file
 // at `expectedExecutable` (compared after resolving links). 0 when the signal was sent; ESRCH
