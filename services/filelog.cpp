@@ -1,14 +1,19 @@
 // The file log, the log start-up and the profile log.
 #include "services/filelog.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/appinfo.h"
 #include "core/assert.h"
 #include "core/assertmode.h"
 #include "core/clock.h"
 #include "core/debugkeys.h"
+#include "core/error.h"
 #include "core/exception.h"
 #include "core/format.h"
 #include "core/memorylog.h"
@@ -203,6 +208,71 @@ void InitLogWithFile(const TFileDesc& file, bool openFile) {
   if (GetInstalledLogSink() == static_cast<TLogBase*>(&AInMemoryLog::SGet()))
     AInMemoryLog::SGet().ReplayInto(*log);
   SetInstalledLogSink(log.get());
+}
+
+// --- Option reports ---------------------------------------------------------------------------
+
+TLocalizedText ALog::sErrorDuplicateOption(
+    "ALog", "sErrorDuplicateOption",
+    "The options file [Options.txt] contains an option `-$1' more than once. Only the last "
+    "instance will have any effect.");
+TLocalizedText ALog::sErrorUnknownOption(
+    "ALog", "sErrorUnknownOption",
+    "The options file [Options.txt] contains an unknown option `-$1' which will be ignored.");
+
+namespace {
+
+// Option names compare ignoring ASCII case, as the registry compares them.
+bool SameOptionName(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::ranges::equal(a, b, [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
+} // namespace
+
+void DumpOptions() {
+  std::vector<TOption> options;
+  TOptionRegistry::SGetAll(options);
+  ALogBase& log = ALogBase::SCurrentLog();
+  for (const TOption& option : options) {
+    if (option.GetValueText()[0] != 0)
+      TLogBase::LogF(log, "Options", "-%s=%s", option.GetName(), option.GetValueText());
+    else
+      TLogBase::LogF(log, "Options", "-%s", option.GetName());
+  }
+}
+
+void CheckOptions() {
+  std::vector<TOption> options;
+  TOptionRegistry::SGetAll(options);
+  for (auto option = options.begin(); option != options.end(); ++option) {
+    const TString name = TString::FromUtf8(option->GetName());
+    if (!option->IsKnownName()) {
+      ShowMessageBox(0, ALog::sErrorUnknownOption, 0, name);
+      continue;
+    }
+    const bool again = std::any_of(option + 1, options.end(), [&option](const TOption& later) {
+      return SameOptionName(later.GetNameView(), option->GetNameView());
+    });
+    if (again)
+      ShowMessageBox(0, ALog::sErrorDuplicateOption, 0, name);
+  }
+}
+
+void LogInternalDetails(const char* channel, const char* text, const TString& a, const TString& b,
+                        const TString& c) {
+  if (!TAppInfo::SIsReleaseKindOneOf(2, 3))
+    return;
+  TString line = TString::FromUtf8(text);
+  for (const TString* argument : {&a, &b, &c}) {
+    if (argument->IsEmpty())
+      continue;
+    line += *argument;
+    line.AppendChar(u' ');
+  }
+  ALogBase::SCurrentLog().Log(channel, line.ToUtf8StdString().c_str());
 }
 
 // --- Profile log -------------------------------------------------------------------------------

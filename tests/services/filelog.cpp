@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/appinfo.h"
+#include "core/error.h"
 #include "core/memorylog.h"
 #include "core/options.h"
 #include "core/threadkind.h"
+#include "tests/support/childcheck.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
@@ -130,4 +134,67 @@ TEST_F(FileLogTest, ProfileScopesNestAndAreWrittenWhenTheOutermostCloses) {
   EXPECT_TRUE(Matches(lines[6], "[0-9]+ ms\\. Profile:   <<< inner: [0-9]+ us")) << lines[6];
   EXPECT_TRUE(Matches(lines[7], "[0-9]+ ms\\. Profile:   <<< again: [0-9]+ us")) << lines[7];
   EXPECT_TRUE(Matches(lines[8], "[0-9]+ ms\\. Profile: <<< outer: [0-9]+ us")) << lines[8];
+}
+
+// --- Option reports ------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string>& Boxes() {
+  static std::vector<std::string> boxes;
+  return boxes;
+}
+
+int32_t RecordBox(int32_t, const TString&, const TString& text, const char* key, int32_t, bool) {
+  Boxes().push_back(std::string(key) + ": " + text.ToUtf8StdString());
+  return 0;
+}
+
+// Reads an options file holding duplicates, an unknown name and a known one given twice.
+void ReadOptionsWithDuplicates(const TempFolder& temp) {
+  const std::string file = temp / "Options.txt";
+  WriteFile(file, "-BatchMode -_Mine=1 -Bogus=2\r\n-batchmode=x -_Mine\r\n");
+  setenv("KIVODEBUGOPTIONS", file.c_str(), 1);
+  TOptionRegistry::SInit();
+}
+
+} // namespace
+
+TEST_F(FileLogTest, OptionReportsListAndCheckTheOptionsFile) {
+  kestrix::test::ExpectInChildProcess([this] {
+    ReadOptionsWithDuplicates(temp);
+    kestrix::test::TRecordingLog log;
+    kestrix::test::TSinkScope sink(&log);
+    DumpOptions();
+    CHILD_EXPECT(
+        log.MessagesOn("Options") ==
+        (std::vector<std::string>{"-BatchMode", "-_Mine=1", "-Bogus=2", "-batchmode=x", "-_Mine"}));
+    SetMessageBoxCallback(&RecordBox);
+    CheckOptions();
+    // The text records show the backtick and quote pair as typographic quotes.
+    CHILD_EXPECT(Boxes() ==
+                 (std::vector<std::string>{
+                     "sErrorDuplicateOption: The options file [Options.txt] contains an option "
+                     "\xE2\x80\x98-BatchMode\xE2\x80\x99 more than once. Only the last instance "
+                     "will have any effect.\n",
+                     "sErrorDuplicateOption: The options file [Options.txt] contains an option "
+                     "\xE2\x80\x98-_Mine\xE2\x80\x99 more than once. Only the last instance will "
+                     "have any effect.\n",
+                     "sErrorUnknownOption: The options file [Options.txt] contains an unknown "
+                     "option \xE2\x80\x98-Bogus\xE2\x80\x99 which will be ignored.\n",
+                 }));
+  });
+}
+
+TEST_F(FileLogTest, InternalDetailsOnlyInInternalBuilds) {
+  kestrix::test::ExpectInChildProcess([] {
+    kestrix::test::TRecordingLog log;
+    kestrix::test::TSinkScope sink(&log);
+    for (const int32_t kind : {0, 1, 2, 3, 4}) {
+      TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", kind, 0));
+      LogInternalDetails("Details", "kind", TString::FromInt(kind), TString(), TString(u"\u00e9"));
+    }
+    CHILD_EXPECT(log.MessagesOn("Details") ==
+                 (std::vector<std::string>{"kind2 \xC3\xA9 ", "kind3 \xC3\xA9 "}));
+  });
 }
