@@ -1,6 +1,8 @@
 // The process-wide library file system.
 #include "library/filesystem.h"
 
+#include "database/databaseerror.h"
+
 namespace kestrix {
 
 namespace {
@@ -11,6 +13,14 @@ TPtr<TFileSystem>& Instance() {
 }
 
 } // namespace
+
+std::vector<TString> GetFileDatabaseFileSetNames() {
+  static const std::vector<TString> names = [] {
+    const TString name = GetFileDatabaseFileName();
+    return std::vector<TString>{name, name + "-shm", name + "-wal", name + "-journal"};
+  }();
+  return names;
+}
 
 TFileSystem* TFileSystem::SGet() {
   TPtr<TFileSystem>& instance = Instance();

@@ -20,6 +20,9 @@
 
 namespace kestrix {
 
+// The file database's file set: "files.db", then its companions "-shm", "-wal" and "-journal".
+std::vector<TString> GetFileDatabaseFileSetNames();
+
 class TFileSystem : public TForgetable {
 public:
   // The process-wide instance, created (an `LFileSystem`) on the first call; never null. The
