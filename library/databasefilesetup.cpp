@@ -267,6 +267,8 @@ void ReplaceDatabaseWithCopy(const TFileDesc& file, const TFileDesc& temp) {
   const TExceptionModeScope quiet(KExceptionLogNothing);
   try {
     temp.Folder().RenameEntry(temp.GetName(), file.GetName());
+    // The copy's own journal stays behind under the temporary name.
+    DeleteDatabaseFileSet(temp.Folder(), temp.GetName());
   } catch (const TException& exception) {
     logFailure(exception.GetMessage());
   }

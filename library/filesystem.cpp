@@ -38,6 +38,37 @@ void TFileSystem::SSet(TFileSystem* fileSystem) {
   Instance() = fileSystem;
 }
 
+LFileSystem::LFileSystem() : mNotifications(new TFileSystemNotifications) {}
+
+void LFileSystem::SetOsVolumeChangesNotifier(
+    const TInterfaceRef<IOsVolumeChangesNotifier>& notifier) {
+  mVolumeChangesNotifier = notifier;
+  if (mVolumeChangesNotifier) {
+    mVolumeChangesNotifier->SetObserver(
+        TInterfaceRef<IOsVolumeChangesObserver>(mNotifications.Get()));
+  }
+}
+
+void LFileSystem::AddObserver(TFileSystemObserver* observer) {
+  mNotifications->AddObserver(observer);
+}
+
+void LFileSystem::RemoveObserver(TFileSystemObserver* observer) {
+  mNotifications->RemoveObserver(observer);
+}
+
+void LFileSystem::NotifyRefreshAll() {
+  mNotifications->NotifyRefreshAll();
+}
+
+void LFileSystem::BeginBatch() {
+  mNotifications->BeginBatch();
+}
+
+void LFileSystem::EndBatch() {
+  mNotifications->EndBatch();
+}
+
 void LFileSystem::Shutdown() {}
 
 } // namespace kestrix

@@ -17,6 +17,8 @@
 
 #include "core/ptr.h"
 #include "core/string.h"
+#include "library/filesystemnotifications.h"
+#include "services/interfaceref.h"
 
 namespace kestrix {
 
@@ -33,15 +35,39 @@ public:
   // Replaces the stored instance (null allowed): the new one is referenced before the old one is
   // released.
   static void SSet(TFileSystem* fileSystem);
+
+  // Stores the operating system's source of volume changes and hands it the notification hub.
+  virtual void
+  SetOsVolumeChangesNotifier(const TInterfaceRef<IOsVolumeChangesNotifier>& notifier) = 0;
+  // Registers an observer of library changes (held weakly).
+  virtual void AddObserver(TFileSystemObserver* observer) = 0;
+  // Removes every registration of the observer.
+  virtual void RemoveObserver(TFileSystemObserver* observer) = 0;
+  // Tells every observer that everything may have changed.
+  virtual void NotifyRefreshAll() = 0;
 };
 
 class LFileSystem : public TFileSystem {
 public:
-  LFileSystem() = default;
+  LFileSystem();
+
+  void SetOsVolumeChangesNotifier(const TInterfaceRef<IOsVolumeChangesNotifier>& notifier) override;
+  void AddObserver(TFileSystemObserver* observer) override;
+  void RemoveObserver(TFileSystemObserver* observer) override;
+  void NotifyRefreshAll() override;
+
+  // The batch bracket of the notification hub: only the outermost pair reaches the observers.
+  void BeginBatch();
+  void EndBatch();
 
   // The close-time work: stops the statistics trigger and, with a database attached, runs its
   // clean-up and analysis. May throw `TException`.
   void Shutdown();
+
+private:
+  // Released in reverse order: the volume source before the hub it reports to.
+  TPtr<TFileSystemNotifications> mNotifications;
+  TInterfaceRef<IOsVolumeChangesNotifier> mVolumeChangesNotifier;
 };
 
 } // namespace kestrix

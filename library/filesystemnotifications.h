@@ -21,6 +21,7 @@
 #include "core/string.h"
 #include "library/filesystemobserver.h"
 #include "library/metadata.h"
+#include "services/interfaceref.h"
 
 namespace kestrix {
 
@@ -32,6 +33,16 @@ public:
 
 protected:
   ~IOsVolumeChangesObserver() = default;
+};
+
+// The operating system's source of volume changes (outside this library): it reports to the
+// observer it is given.
+class IOsVolumeChangesNotifier {
+public:
+  virtual void SetObserver(const TInterfaceRef<IOsVolumeChangesObserver>& observer) = 0;
+
+protected:
+  ~IOsVolumeChangesNotifier() = default;
 };
 
 class TFileSystemNotifications : public TForgetable, public IOsVolumeChangesObserver {
