@@ -12,6 +12,7 @@
 #include "core/assert.h"
 #include "core/assertmode.h"
 #include "core/clock.h"
+#include "core/commontexts.h"
 #include "core/debugkeys.h"
 #include "core/error.h"
 #include "core/exception.h"
@@ -212,14 +213,6 @@ void InitLogWithFile(const TFileDesc& file, bool openFile) {
 
 // --- Option reports ---------------------------------------------------------------------------
 
-TLocalizedText ALog::sErrorDuplicateOption(
-    "ALog", "sErrorDuplicateOption",
-    "The options file [Options.txt] contains an option `-$1' more than once. Only the last "
-    "instance will have any effect.");
-TLocalizedText ALog::sErrorUnknownOption(
-    "ALog", "sErrorUnknownOption",
-    "The options file [Options.txt] contains an unknown option `-$1' which will be ignored.");
-
 namespace {
 
 // Option names compare ignoring ASCII case, as the registry compares them.
@@ -250,14 +243,14 @@ void CheckOptions() {
   for (auto option = options.begin(); option != options.end(); ++option) {
     const TString name = TString::FromUtf8(option->GetName());
     if (!option->IsKnownName()) {
-      ShowMessageBox(0, ALog::sErrorUnknownOption, 0, name);
+      ShowMessageBox(0, ALogTexts::sErrorUnknownOption, 0, name);
       continue;
     }
     const bool again = std::any_of(option + 1, options.end(), [&option](const TOption& later) {
       return SameOptionName(later.GetNameView(), option->GetNameView());
     });
     if (again)
-      ShowMessageBox(0, ALog::sErrorDuplicateOption, 0, name);
+      ShowMessageBox(0, ALogTexts::sErrorDuplicateOption, 0, name);
   }
 }
 

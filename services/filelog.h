@@ -20,7 +20,6 @@
 
 #include "core/clock.h"
 #include "core/list.h"
-#include "core/localizedtext.h"
 #include "core/log.h"
 #include "core/ptr.h"
 #include "core/string.h"
@@ -55,10 +54,6 @@ public:
   // The file's name.
   TString GetName() const { return mName; }
 
-  // Texts of the option reports (group "ALog"; $1 = the option name).
-  static TLocalizedText sErrorDuplicateOption;
-  static TLocalizedText sErrorUnknownOption;
-
 private:
   TString mName;
   TBaseTypeList<TString> mPending;
@@ -89,7 +84,8 @@ void ProfileLog(const TString& message);
 // Option reports, for programs that want them. DumpOptions logs every option in force on channel
 // "Options" ("-<name>=<value>", or "-<name>" without a value); CheckOptions shows a message box
 // for every known option given more than once (all but its last occurrence) and for every
-// unknown option (a box without a user-interface callback ends it with a silent `TException`).
+// unknown option (texts `ALogTexts::sErrorDuplicateOption` and `sErrorUnknownOption` of
+// core/commontexts.h; a box without a user-interface callback ends it with a silent `TException`).
 void DumpOptions();
 void CheckOptions();
 // For internal builds only (release kind 2 or 3): logs the text followed by each non-empty
