@@ -309,7 +309,6 @@ TEST_F(FilesTest, MovingOrCopyingOntoAnExistingPath) {
   const TFileDesc target(TDirectory(TString("/b/")), TString("g.wav"));
   const int32_t existing = db->InsertOrUpdateFile(target);
   const TRows before = Dump();
-  const int64_t nextId = Number("SELECT value FROM counter WHERE name = 'file'");
   for (bool copy : {false, true}) {
     const std::string key = ThrownKey([&] {
       copy ? db->CopyFile(source, target, true, true) : db->MoveFile(source, target, true);
@@ -320,7 +319,6 @@ TEST_F(FilesTest, MovingOrCopyingOntoAnExistingPath) {
   // The counter hands out the id it would have handed out without the failed copy.
   const int32_t next = db->InsertOrUpdateFile(TFileDesc(TDirectory(TString("/b/")), TString("n.wav")));
   EXPECT_EQ(next, existing + 1);
-  (void)nextId;
   db->DeleteFile(next, true);
 
   const int32_t copy = db->CopyFile(source, target, false, false);
