@@ -491,4 +491,8 @@ TLocalizedText& SGetShowInFileManagerText() {
   return ACommonTexts::sMenuShowInExplorer;
 }
 
+bool IsWindows7OrLater() {
+  return true;
+}
+
 } // namespace kestrix

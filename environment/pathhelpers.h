@@ -94,6 +94,9 @@ bool SEndsWithShortcut(const std::vector<TString>& components);
 bool SPlatformRejectsContentPath();
 // The wording of the command that shows a file in the file manager.
 TLocalizedText& SGetShowInFileManagerText();
+// Whether the system is at least as capable as the first system version with hard links on every
+// local volume; always true here.
+bool IsWindows7OrLater();
 
 // --- Conversions and text forms ----------------------------------------------------------------
 
