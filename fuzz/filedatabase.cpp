@@ -1,8 +1,9 @@
 // Random "files.db" files (seeded with small libraries that the library tests write) opened
 // without the create flag; the description of every row is rebuilt from its parent chain and
-// the rescan records of every folder are read. A damaged file (cycles of parents, names that are
-// no entry names, wrong column types, a broken schema) must end in an exception or in empty
-// results, never in a crash or a hang.
+// the rescan records of every folder are read; the row counts and the optimizer statistics are
+// read (made first when missing) and weighed against each other. A damaged file (cycles of parents,
+// names that are no entry names, wrong column types, a broken schema) must end in an exception or
+// in empty results, never in a crash or a hang.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     db->Open(TFileDesc(TDirectory(TString::FromUtf8(Folder().c_str())), TString("files.db")));
     VisitRows(*db);
+    db->GetCleanupComponent().LoadStatisticCounts();
+    TOptimizerStatsComponent& stats = db->GetOptimizerStatsComponent();
+    stats.EnsureStatistics();
+    stats.AreStatisticsStale(0.5f);
   } catch (const TException&) {
   }
   db->Close();

@@ -445,4 +445,41 @@ inline constexpr int32_t KFileDbStatementCount = 76;
 static_assert(sizeof(KFileDbStatements) / sizeof(KFileDbStatements[0]) == KFileDbStatementCount,
               "every named statement of the file database is registered");
 
+// --- Statements of the cleanup component, in the order of registration ---------------------------
+
+inline constexpr char KLoadVariousStatisticCountsQuery[] =
+    "SELECT (SELECT count(*) FROM files WHERE flags & 8 <> 8),"
+    "       (SELECT count(*) FROM files WHERE flags & 8 = 8),"
+    "       (SELECT count(*) FROM ancestors),"
+    "       (SELECT count(*) FROM metadata),"
+    "       (SELECT count(*) FROM metadata_values),"
+    "       (SELECT count(*) FROM places)";
+// Marks every file that is neither below a used place, nor one itself, nor above one.
+inline constexpr char KMarkUnusedFilesStmt[] =
+    "UPDATE files SET flags = flags | 8 "
+    " WHERE file_id NOT IN (SELECT file_id FROM ancestors"
+    "                        WHERE ancestor_id IN (SELECT file_id FROM used_places)"
+    "                       UNION"
+    "                       SELECT file_id FROM used_places"
+    "                       UNION"
+    "                       SELECT ancestor_id FROM ancestors"
+    "                        WHERE file_id IN (SELECT file_id FROM used_places))";
+inline constexpr char KResetUnusedFilesMarkStmt[] =
+    "UPDATE files SET flags = (flags & ~8)  WHERE flags & 8 = 8";
+inline constexpr char KSomeUnusedFilesQuery[] =
+    "SELECT file_id FROM files  WHERE flags & 8 = 8   AND NOT EXISTS (SELECT 1 FROM ancestors "
+    "WHERE ancestor_id = files.file_id)  LIMIT :maxnumber";
+
+// --- Statements of the optimizer statistics component --------------------------------------------
+
+inline constexpr char KCheckStatTableExistence[] =
+    "SELECT COUNT(*)   FROM sqlite_master   WHERE type = 'table'     AND name = 'sqlite_stat1' ";
+// Registered only once `sqlite_stat1` exists.
+inline constexpr char KCurrentOptimizerStatisticsQuery[] =
+    "SELECT tbl, stat   FROM sqlite_stat1   ORDER BY tbl ";
+inline constexpr char KCurrentRowCountsQuery[] = "SELECT (SELECT COUNT(*) FROM files),"
+                                                 "       (SELECT COUNT(*) FROM metadata),"
+                                                 "       (SELECT COUNT(*) FROM metadata_values),"
+                                                 "       (SELECT COUNT(*) FROM ancestors)";
+
 } // namespace kestrix

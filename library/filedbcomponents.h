@@ -7,6 +7,8 @@
 // the components observe through a plain pointer.
 #pragma once
 
+#include <cstdint>
+
 #include "library/databasecomponent.h"
 
 namespace kestrix {
@@ -26,9 +28,33 @@ private:
   TFileDatabase* mOwner;
 };
 
+// Row counts of the file database for diagnostics, in the order of `LoadStatisticCounts`.
+struct TFileDbStatisticCounts {
+  int32_t usedFiles = 0;
+  int32_t unusedFiles = 0;
+  int32_t ancestors = 0;
+  int32_t metadata = 0;
+  int32_t metadataValues = 0;
+  int32_t places = 0;
+};
+
+// Removes the rows of files that lie below no place in use: a mark pass sets bit 3 of their
+// `flags`, and each sweep deletes a few marked leaves, so a large cleanup runs in short steps and
+// may continue a mark made in an earlier run. Logs on "DatabaseGC".
 class TFileDbCleanup final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  // Files not marked, files marked, then the rows of ancestors, metadata, metadata_values and
+  // places; all zero without a row.
+  TFileDbStatisticCounts LoadStatisticCounts();
+  // Clears every mark, then marks each file below no used place (and not itself one or above
+  // one), in one transaction; timed, reported as "gc-db" and logged.
+  void MarkUnusedFiles();
+  // Deletes up to maxNumber marked files that are nobody's ancestor, in one transaction; returns
+  // how many it deleted.
+  virtual uint32_t SweepUnusedFiles(uint32_t maxNumber);
 };
 
 class TSoundsLabelDbComponent final : public TFileDbComponent {
@@ -76,9 +102,27 @@ public:
   using TFileDbComponent::TFileDbComponent;
 };
 
+// Makes sure the optimizer statistics (`sqlite_stat1`, written by ANALYZE) exist and tells
+// whether they drifted from the real row counts so far that ANALYZE should run again. Logs on
+// "DBStats".
 class TOptimizerStatsComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  // The database is about to be made anew: the statistics are not ready.
+  void ClearCachedState() override { mStatisticsReady = false; }
+  // Runs ANALYZE when `sqlite_stat1` is missing (timed, reported as "regen-db-stats" and
+  // logged), then registers the two statements that read it and the row counts.
+  void EnsureStatistics();
+  bool AreStatisticsReady() const { return mStatisticsReady; }
+  // True when, for one of ancestors, files, metadata and metadata_values, the count ANALYZE
+  // recorded differs from the current one by more than current * staleFactor. False before
+  // `EnsureStatistics`, without reading anything.
+  bool AreStatisticsStale(float staleFactor);
+
+private:
+  bool mStatisticsReady = false;
 };
 
 } // namespace kestrix
