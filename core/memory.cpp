@@ -28,7 +28,6 @@ std::atomic<size_t> gMaxFootprint{0};
 constexpr uint64_t kHighMemoryFloor = uint64_t{1} << 32;
 
 // The C library's mallopt numbers of the options the allocator takes.
-constexpr int32_t kTrimThresholdOption = -1;
 constexpr int32_t kGranularityOption = -2;
 constexpr int32_t kMappingThresholdOption = -3;
 
@@ -114,7 +113,7 @@ size_t GetUsableSize(const void* block) {
 int32_t SetMemoryOption(int32_t option, int32_t value) {
   switch (option) {
   // The two thresholds are always taken; the C library keeps them within its own bounds.
-  case kTrimThresholdOption:
+  case KMemoryTrimThresholdOption:
     mallopt(M_TRIM_THRESHOLD, value);
     return 1;
   case kMappingThresholdOption:

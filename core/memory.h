@@ -73,6 +73,10 @@ size_t GetUsableSize(const void* block);
 // Options of the allocator: -1 the trim threshold, -2 the system granularity (at least the page
 // size and a power of two, else refused), -3 the direct-mapping threshold. 1 when taken, else 0.
 int32_t SetMemoryOption(int32_t option, int32_t value);
+inline constexpr int32_t KMemoryTrimThresholdOption = -1;
+// The free bytes the heap keeps at its top before it gives memory back to the system, as the
+// program's start-up sets it.
+inline constexpr int32_t KProgramTrimThreshold = 8 * 1024 * 1024;
 // Gives free memory at the top of the heap back to the system, keeping `pad` bytes; 1 when
 // anything was given back.
 int32_t TrimMemory(size_t pad);

@@ -12,6 +12,7 @@
 #include "platform/cpu.h"
 #include "platform/knownfolders.h"
 #include "core/log.h"
+#include "core/memory.h"
 
 namespace kestrix {
 namespace {
@@ -122,6 +123,10 @@ void ExitForMissingProcessorFeature(const std::string& message) {
 }
 
 void InitPlatformLayer() {
+  // The database's temporary b-trees free and take back their page caches on every statement;
+  // with the C library's small default threshold each free at the top of the heap went back to
+  // the system, one system call and a flush of every processor's address cache each time.
+  SetMemoryOption(KMemoryTrimThresholdOption, KProgramTrimThreshold);
   InitFpuExceptionsOption();
   InitTimeBase();
   InitTraceLogName();

@@ -86,10 +86,10 @@ inline constexpr char KCreateUnavailPlacesSql[] =
 
 inline constexpr char KInsertFileStmt[] =
     "INSERT INTO files (file_id, parent_id, file_type, mod_date, file_size, name, flags,"
-    " scanner_version, place_id) SELECT :fileid, :parentid, :filetype, :moddate, :filesize,"
+    " scanner_version, place_id) VALUES (:fileid, :parentid, :filetype, :moddate, :filesize,"
     " :name, :flags, :scannerversion,  (CASE  WHEN :parentid = 0 THEN 0         WHEN :parentid"
     " IN (select file_id from places) THEN :parentid         ELSE (select place_id from files as"
-    " parent where parent.file_id = :parentid) END)";
+    " parent where parent.file_id = :parentid) END))";
 inline constexpr char KUpdateFileStmt[] =
     "UPDATE files    SET file_type = :filetype,        mod_date = :moddate,        file_size ="
     " :filesize,        scanner_version = :scannerversion  WHERE file_id = :fileid";
