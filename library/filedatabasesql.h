@@ -84,6 +84,8 @@ inline constexpr char KCreateUnavailPlacesSql[] =
 
 // --- Named statements of the file database, in the order of registration -----------------------
 
+// One row named with VALUES: an INSERT ... SELECT opens a statement journal, and the full-text
+// table writes out its pending terms at every such statement, one segment per file stored.
 inline constexpr char KInsertFileStmt[] =
     "INSERT INTO files (file_id, parent_id, file_type, mod_date, file_size, name, flags,"
     " scanner_version, place_id) VALUES (:fileid, :parentid, :filetype, :moddate, :filesize,"
