@@ -10,11 +10,14 @@
 #include "core/exception.h"
 #include "core/threadkind.h"
 #include "platform/files.h"
+#include "tests/environment/folderof.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::FolderOf;
 using kestrix::test::ReadFile;
+using kestrix::test::T;
 using kestrix::test::TempFolder;
 using kestrix::test::TempHome;
 using kestrix::test::TRecordingLog;
@@ -22,14 +25,6 @@ using kestrix::test::TSinkScope;
 using kestrix::test::WriteFile;
 
 namespace {
-
-TString T(const std::string& text) {
-  return TString::FromUtf8StdString(text);
-}
-
-TDirectory FolderOf(const std::string& path) {
-  return TDirectory(TextFromOsPath(path));
-}
 
 void MakeFolders(const std::string& base, const std::vector<std::string>& folders) {
   for (const std::string& folder : folders)

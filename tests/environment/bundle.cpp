@@ -9,30 +9,21 @@
 #include "environment/filetype.h"
 #include "environment/pcappenv.h"
 #include "platform/files.h"
+#include "tests/environment/folderof.h"
 #include "tests/environment/installedlayout.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::FolderOf;
 using kestrix::test::KeyThrownBy;
+using kestrix::test::T;
 using kestrix::test::TempFolder;
 using kestrix::test::TempHome;
 using kestrix::test::TRecordingLog;
 using kestrix::test::TSinkScope;
 using kestrix::test::WriteFile;
-
-namespace {
-
-TString T(const std::string& text) {
-  return TString::FromUtf8StdString(text);
-}
-
-TDirectory FolderOf(const std::string& path) {
-  return TDirectory(TextFromOsPath(path));
-}
-
-} // namespace
 
 TEST(TBundle, FirstLookupRegistersAndLogsEveryCodeInOrder) {
   TempHome home;

@@ -6,11 +6,13 @@
 #include "core/date.h"
 #include "environment/directory.h"
 #include "platform/files.h"
+#include "tests/environment/folderof.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::FolderOf;
 using kestrix::test::KeyThrownBy;
 using kestrix::test::MessageThrownBy;
 using kestrix::test::ReadFile;
@@ -25,10 +27,6 @@ namespace {
 
 TString T(const char* text) {
   return TString::FromUtf8(text);
-}
-
-TDirectory FolderOf(const std::string& path) {
-  return TDirectory(TextFromOsPath(path));
 }
 
 std::string PathOf(const TDirectory& folder) {

@@ -12,17 +12,15 @@
 #include "core/ptr.h"
 #include "environment/file.h"
 #include "platform/files.h"
+#include "tests/environment/folderof.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::FolderOf;
 using kestrix::test::TempFolder;
 using kestrix::test::WriteFile;
 
 namespace {
-
-TDirectory FolderOf(const std::string& path) {
-  return TDirectory(TextFromOsPath(path));
-}
 
 struct TFound {
   std::string text; // the entry's full path; a sub-folder ends in '/'

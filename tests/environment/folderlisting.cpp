@@ -6,17 +6,15 @@
 
 #include "environment/directory.h"
 #include "platform/files.h"
+#include "tests/environment/folderof.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::FolderOf;
 using kestrix::test::TempFolder;
 using kestrix::test::WriteFile;
 
 namespace {
-
-TDirectory FolderOf(const std::string& path) {
-  return TDirectory(TextFromOsPath(path));
-}
 
 // The full paths of the list, relative to `base`.
 std::vector<std::string> Listed(const TBaseTypeList<TAttrFileDesc>& list, const std::string& base) {

@@ -5,26 +5,21 @@
 
 #include "environment/pathhelpers.h"
 #include "platform/files.h"
+#include "tests/environment/folderof.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::FolderOf;
 using kestrix::test::KeyThrownBy;
+using kestrix::test::T;
 using kestrix::test::TempFolder;
 using kestrix::test::WriteFile;
 
 namespace {
 
-TString T(const std::string& text) {
-  return TString::FromUtf8StdString(text);
-}
-
 std::string U(const TString& text) {
   return text.ToUtf8StdString();
-}
-
-TDirectory FolderOf(const std::string& path) {
-  return TDirectory(TextFromOsPath(path));
 }
 
 TDirectory Root() {

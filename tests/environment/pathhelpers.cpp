@@ -12,20 +12,19 @@
 #include "environment/file.h"
 #include "environment/pcappenv.h"
 #include "platform/files.h"
+#include "tests/environment/folderof.h"
 #include "tests/environment/installedlayout.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::FolderOf;
 using kestrix::test::KeyThrownBy;
+using kestrix::test::T;
 using kestrix::test::TempFolder;
 using kestrix::test::WriteFile;
 
 namespace {
-
-TString T(const std::string& text) {
-  return TString::FromUtf8StdString(text);
-}
 
 std::string U(const TString& text) {
   return text.ToUtf8StdString();
@@ -36,10 +35,6 @@ std::vector<std::string> Us(const std::vector<TString>& texts) {
   for (const TString& text : texts)
     out.push_back(U(text));
   return out;
-}
-
-TDirectory FolderOf(const std::string& path) {
-  return TDirectory(TextFromOsPath(path));
 }
 
 const int32_t kWave = SFileTypeIndex(FourCharCode("wav-"));

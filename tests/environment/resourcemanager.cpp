@@ -14,17 +14,15 @@
 #include "environment/bundle.h"
 #include "environment/filetype.h"
 #include "environment/pcappenv.h"
+#include "tests/environment/folderof.h"
 #include "tests/environment/streamtest.h"
 
 namespace kestrix {
 namespace {
 
 using namespace test::streamnames;
+using test::T;
 using test::ThrownMessage;
-
-TString T(const std::string& text) {
-  return TString::FromUtf8StdString(text);
-}
 
 std::vector<std::string> Strings(const TBaseTypeList<TString>& list) {
   std::vector<std::string> out;

@@ -5,19 +5,17 @@
 
 #include "environment/directory.h"
 #include "platform/files.h"
+#include "tests/environment/folderof.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::FolderOf;
 using kestrix::test::TempFolder;
 using kestrix::test::TRecordingLog;
 using kestrix::test::TSinkScope;
 
 namespace {
-
-TDirectory FolderOf(const std::string& path) {
-  return TDirectory(TextFromOsPath(path));
-}
 
 // The first line a shell command prints.
 std::string FirstLineOf(const std::string& command) {

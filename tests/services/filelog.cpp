@@ -11,20 +11,18 @@
 #include "core/memorylog.h"
 #include "core/options.h"
 #include "core/threadkind.h"
+#include "tests/environment/folderof.h"
 #include "tests/support/childcheck.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
+using kestrix::test::FolderOf;
 using kestrix::test::ReadFile;
 using kestrix::test::TempFolder;
 using kestrix::test::WriteFile;
 
 namespace {
-
-TDirectory FolderOf(const std::string& path) {
-  return TDirectory(TextFromOsPath(path));
-}
 
 // The file's lines, each with its "\r" removed (every line must have one).
 std::vector<std::string> CrLfLines(const std::string& text) {
