@@ -11,20 +11,13 @@
 #include <unistd.h>
 
 #include "core/exception.h"
-#include "core/log.h"
 #include "database/statement.h"
+#include "fuzz/fuzzsupport.h"
 #include "library/filedatabase.h"
 
 namespace {
 
-// A private folder of this process, made once.
-const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/kestrix-fuzz-XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  return folder;
-}
+using kestrix::fuzz::Folder;
 
 void RemoveDatabaseFiles() {
   for (const char* name : {"/files.db", "/files.db-wal", "/files.db-shm", "/files.db-journal",
@@ -56,11 +49,7 @@ void VisitRows(kestrix::TFileDatabase& db) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrix;
-  static const bool quiet = [] {
-    SetInstalledLogSink(&ADevNullLog::SGet());
-    return true;
-  }();
-  (void)quiet;
+  fuzz::SilenceLog();
   RemoveDatabaseFiles();
   std::FILE* file = std::fopen((Folder() + "/files.db").c_str(), "wb");
   if (file == nullptr)

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/log.h"
 #include "database/schemajson.h"
+#include "fuzz/fuzzsupport.h"
 
 namespace {
 
@@ -21,11 +21,7 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrix;
-  static const bool quiet = [] {
-    SetInstalledLogSink(&ADevNullLog::SGet());
-    return true;
-  }();
-  (void)quiet;
+  fuzz::SilenceLog();
   const TString text =
       TString::FromUtf8N(reinterpret_cast<const char*>(data), static_cast<int32_t>(size));
   TPtr<NDbSchema::TSchema> schema;

@@ -8,20 +8,13 @@
 #include <unistd.h>
 
 #include "core/exception.h"
-#include "core/log.h"
 #include "database/sqlitedatabase.h"
 #include "database/statement.h"
+#include "fuzz/fuzzsupport.h"
 
 namespace {
 
-// A private folder of this process, made once.
-const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/kestrix-fuzz-XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  return folder;
-}
+using kestrix::fuzz::Folder;
 
 // SQL that names the table whatever its name holds.
 std::string Quoted(const kestrix::TString& name) {
@@ -50,11 +43,7 @@ void StepThroughTables(kestrix::TDatabase& db) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrix;
-  static const bool quiet = [] {
-    SetInstalledLogSink(&ADevNullLog::SGet());
-    return true;
-  }();
-  (void)quiet;
+  fuzz::SilenceLog();
   const std::string path = Folder() + "/f.db";
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
