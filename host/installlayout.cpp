@@ -98,4 +98,40 @@ std::vector<std::string> GetUpdaterPackagePaths() {
   return entries;
 }
 
+TDirectory DevelopmentFolder(const TString& name) {
+  TDirectory folder = TDirectory::GetResourcesDirectory();
+  folder.Ascend().Ascend();
+  folder.Descend(name);
+  return folder;
+}
+
+TDirectory GetHelperAppFolder(const TString& shortName) {
+  if (SIsRunningFromDevelopmentTree()) {
+    return TDirectory::SExecutableDirectory();
+  }
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    TDirectory folder = TDirectory::GetResourcesDirectory();
+    folder.Descend(TString(u"Extensions"));
+    folder.Descend(shortName);
+    return folder;
+  } catch (const TException&) {
+    return TDirectory::SExecutableDirectory();
+  }
+}
+
+TDirectory GetHelperAppResourcesFolder(const TString& shortName, const TString& folderName) {
+  if (!SIsRunningFromDevelopmentTree()) {
+    return GetHelperAppFolder(shortName);
+  }
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    TDirectory folder = DevelopmentFolder(folderName);
+    folder.Descend(TString(u"Resources"));
+    return folder;
+  } catch (const TException&) {
+    return TDirectory();
+  }
+}
+
 } // namespace kestrix

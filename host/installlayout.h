@@ -38,6 +38,16 @@ TDirectory GetSpecialFolder(int32_t code);
 // invalid folder when there is no Resources folder).
 TDirectory GetWebCourierResourcesFolder();
 
+// In the development tree: the Resources folder up two levels, then into `name` (throws when a
+// folder on the way is missing).
+TDirectory DevelopmentFolder(const TString& name);
+// The folder of a helper application: <Resources>/Extensions/<short name>; in the development
+// tree, or when a folder on the way is missing, the executable's folder.
+TDirectory GetHelperAppFolder(const TString& shortName);
+// The resources folder of a helper application: outside the development tree its folder; in the
+// tree <Resources>/../../<folder name>/Resources, invalid when a folder on the way is missing.
+TDirectory GetHelperAppResourcesFolder(const TString& shortName, const TString& folderName);
+
 // The path of the sub-folder `packageFolderName` of `folder`, without its trailing separator;
 // empty when the folder is invalid or has no such sub-folder.
 TString MakePackagePath(TDirectory folder, const TString& packageFolderName);

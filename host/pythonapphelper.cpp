@@ -18,46 +18,7 @@ bool HoldsFile(const TDirectory& folder, const TString& name) {
   return folder.EntryExists(name, &isFolder) && !isFolder;
 }
 
-// The Resources folder up two levels, then into `name`.
-TDirectory DevelopmentFolder(const TString& name) {
-  TDirectory folder = TDirectory::GetResourcesDirectory();
-  folder.Ascend().Ascend();
-  folder.Descend(name);
-  return folder;
-}
-
 } // namespace
-
-// --- Folders ---------------------------------------------------------------------------------
-
-TDirectory GetHelperAppFolder(const TString& shortName) {
-  if (SIsRunningFromDevelopmentTree()) {
-    return TDirectory::SExecutableDirectory();
-  }
-  TExceptionModeScope quiet(KExceptionLogNothing);
-  try {
-    TDirectory folder = TDirectory::GetResourcesDirectory();
-    folder.Descend(TString(u"Extensions"));
-    folder.Descend(shortName);
-    return folder;
-  } catch (const TException&) {
-    return TDirectory::SExecutableDirectory();
-  }
-}
-
-TDirectory GetHelperAppResourcesFolder(const TString& shortName, const TString& folderName) {
-  if (!SIsRunningFromDevelopmentTree()) {
-    return GetHelperAppFolder(shortName);
-  }
-  TExceptionModeScope quiet(KExceptionLogNothing);
-  try {
-    TDirectory folder = DevelopmentFolder(folderName);
-    folder.Descend(TString(u"Resources"));
-    return folder;
-  } catch (const TException&) {
-    return TDirectory();
-  }
-}
 
 // --- APythonAppHelper --------------------------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #include "core/string.h"
 #include "environment/directory.h"
 #include "host/externalsubprocess.h"
+#include "host/installlayout.h"
 
 namespace kestrix {
 
@@ -95,13 +96,6 @@ public:
   // when the script or the "scripts" folder is missing.
   bool FindMainScript(TFileDesc& script) override;
 };
-
-// The folder of a helper application: <Resources>/Extensions/<short name>; in the development
-// tree, or when a folder on the way is missing, the executable's folder.
-TDirectory GetHelperAppFolder(const TString& shortName);
-// The resources folder of a helper application: outside the development tree its folder; in the
-// tree <Resources>/../../<folder name>/Resources, invalid when a folder on the way is missing.
-TDirectory GetHelperAppResourcesFolder(const TString& shortName, const TString& folderName);
 
 // The helper of the kind, made on first request; empty for a kind other than 0 and 1. Every call
 // for one kind answers the same object.
