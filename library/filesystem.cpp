@@ -1,7 +1,13 @@
 // The process-wide library file system.
 #include "library/filesystem.h"
 
+#include <climits>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "database/database.h"
 #include "database/databaseerror.h"
+#include "library/folderinfo.h"
 
 namespace kestrix {
 
@@ -10,6 +16,37 @@ namespace {
 TPtr<TFileSystem>& Instance() {
   static TPtr<TFileSystem> instance;
   return instance;
+}
+
+// The first and last version the upgrade path reaches by running the database's scripts.
+constexpr int32_t KFirstScriptedVersion = 20;
+constexpr int32_t KLastScriptedVersion = 26;
+// Reached only by making the database anew.
+constexpr int32_t KRecreatedVersion = 19;
+
+// The empty description of a path nobody knows.
+TAttrFileDesc EmptyDescription() {
+  return TAttrFileDesc();
+}
+
+// Describes the path from the disk; false (description untouched) when a file's size and time
+// cannot be read.
+bool DescribeFromDisk(const TFileDesc& path, TAttrFileDesc& attributes) {
+  if (path.IsFolderForm()) {
+    attributes = TAttrFileDesc(path, 0, -1, GetFolderKind(path), false);
+    return true;
+  }
+  int64_t size = -1;
+  int32_t time = 0;
+  if (!path.GetSizeAndTime(&size, &time))
+    return false;
+  attributes = TAttrFileDesc(path, time, size, path.GetFileType(), false);
+  return true;
+}
+
+// The stats trigger logs on its own channel.
+void LogOptimize(const TString& line) {
+  ALogBase::SCurrentLog().Log("OptimizeDB", line);
 }
 
 } // namespace
@@ -21,6 +58,8 @@ std::vector<TString> GetFileDatabaseFileSetNames() {
   }();
   return names;
 }
+
+// --- TFileSystem -------------------------------------------------------------------------------
 
 TFileSystem* TFileSystem::SGet() {
   TPtr<TFileSystem>& instance = Instance();
@@ -38,7 +77,330 @@ void TFileSystem::SSet(TFileSystem* fileSystem) {
   Instance() = fileSystem;
 }
 
-LFileSystem::LFileSystem() : mNotifications(new TFileSystemNotifications) {}
+// --- TLFileSystemDbStatsTrigger ----------------------------------------------------------------
+
+void TLFileSystemDbStatsTrigger::TObserver::OnFileRemoved(int32_t, const TString&, bool) {
+  mTrigger->CountChanges(1);
+}
+
+void TLFileSystemDbStatsTrigger::TObserver::OnFileAdded(int32_t, bool) {
+  mTrigger->CountChanges(1);
+}
+
+void TLFileSystemDbStatsTrigger::TObserver::OnMetadataChanged(int32_t, const TMetadataReadResult&) {
+  mTrigger->CountChanges(1);
+}
+
+TLFileSystemDbStatsTrigger::TLFileSystemDbStatsTrigger(TFileDatabase* database,
+                                                       int32_t triggerValue, float staleFactor)
+    : mTriggerValue(triggerValue), mStaleFactor(staleFactor), mDatabase(database),
+      mObserver(new TObserver(this)) {}
+
+TLFileSystemDbStatsTrigger::~TLFileSystemDbStatsTrigger() {
+  mObserver.Release();
+  mDatabase.Release();
+}
+
+void TLFileSystemDbStatsTrigger::CountChanges(int32_t count) {
+  int32_t sum = 0;
+  if (__builtin_add_overflow(mChangeCount, count, &sum))
+    sum = count > 0 ? INT32_MAX : INT32_MIN;
+  mChangeCount = sum;
+  if (mChangeCount <= mTriggerValue)
+    return;
+  mChangeCount = 0;
+  // The check runs inside the fan-out of a file event that has already happened: a failure
+  // must not keep the event from later observers nor turn the operation into a failure.
+  try {
+    CheckStatistics();
+  } catch (const TException& exception) {
+    LogOptimize(exception.GetMessage());
+  }
+}
+
+void TLFileSystemDbStatsTrigger::CheckStatistics() {
+  LogOptimize(SFormat("Checking whether we should optimize the database. Trigger value: $1, "
+                      "Stale factor: $2")
+                  .AddIntArgument(mTriggerValue)
+                  .AddStringArgument(TString::FromDouble(mStaleFactor))
+                  .ToString());
+  if (!mDatabase->GetOptimizerStatsComponent().AreStatisticsStale(mStaleFactor))
+    return;
+  LogOptimize(TString("Optimizing the database."));
+  mDatabase->Analyze();
+}
+
+// --- LFileSystem: life ---------------------------------------------------------------------------
+
+LFileSystem::LFileSystem()
+    : mNotifications(new TFileSystemNotifications), mSliceRegistry(new TNoopLibrarySliceRegistry) {}
+
+LFileSystem::LFileSystem(TFileDatabase* database) : LFileSystem() {
+  mDatabase = database;
+  BuildUpgradePath();
+}
+
+LFileSystem::~LFileSystem() = default;
+
+LFileSystem* LFileSystem::SNewSharingDatabase(LFileSystem& other) {
+  return new LFileSystem(other.GetCurrentDatabase());
+}
+
+void LFileSystem::NotifyWeakReferences() {
+  mDatabase.Release();
+  TFileSystem::NotifyWeakReferences();
+}
+
+// --- LFileSystem: opening ------------------------------------------------------------------------
+
+void LFileSystem::BuildUpgradePath() {
+  // Built for the database being opened: steps of an earlier database would refer to one that
+  // has been released.
+  mUpgradePath = TDbUpgradePath();
+  if (!mDatabase)
+    return;
+  mUpgradePath.AddStep(new TDbVersionTranslatorRecreateDb(mDatabase.Get()), KRecreatedVersion);
+  for (int32_t version = KFirstScriptedVersion; version <= KLastScriptedVersion; ++version) {
+    mUpgradePath.AddStep(new TCallbackVersionTranslator(
+                             mDatabase.Get(), {mDatabase.Get(), &TFileDatabase::SUpgradeFileDb}),
+                         version);
+  }
+}
+
+bool LFileSystem::SUpgradeCallback(void* context, int32_t fromVersion, int32_t toVersion) {
+  auto* const self = static_cast<LFileSystem*>(context);
+  const TDbSelectedUpgradePath selection = self->mUpgradePath.Select(fromVersion, toVersion);
+  try {
+    if (TDbUpgradePath::IsValid(selection) && TDbUpgradePath::Run(selection))
+      return true;
+  } catch (const TException&) {
+    // A failing step is a failed upgrade: the database decides below.
+  }
+  return self->mDatabase->Upgrade(fromVersion, toVersion);
+}
+
+void LFileSystem::PrepareOpen(bool createFlag, bool journalFlag) {
+  mDatabaseCorrupt = false;
+  mDatabase = new TFileDatabase(createFlag, journalFlag);
+  BuildUpgradePath();
+  mDatabase->SetTraceSql(ShouldLogDatabaseSql(TString("FileSystem")));
+}
+
+void LFileSystem::OpenFailed(const TException& exception) {
+  const auto* const databaseError = dynamic_cast<const IDatabase::TDatabaseException*>(&exception);
+  if (databaseError != nullptr && databaseError->IsCorrupt())
+    mDatabaseCorrupt = true;
+  mDatabase.Release();
+  mUpgradePath = TDbUpgradePath();
+}
+
+void LFileSystem::Open(const TFileDesc& path, bool createFlag, bool journalFlag,
+                       int32_t triggerValue, int32_t staleFactorPercent) {
+  PrepareOpen(createFlag, journalFlag);
+  try {
+    mDatabase->Open(path, {this, &SUpgradeCallback});
+  } catch (const TException& exception) {
+    OpenFailed(exception);
+    throw;
+  }
+  if (createFlag)
+    return;
+  // An earlier trigger's observer leaves the hub's weak list when the trigger releases it.
+  const float staleFactor = static_cast<float>(staleFactorPercent) * 0.01f;
+  mStatsTrigger = new TLFileSystemDbStatsTrigger(mDatabase.Get(), triggerValue, staleFactor);
+  AddObserver(mStatsTrigger->GetObserver());
+}
+
+void LFileSystem::OpenInMemory() {
+  PrepareOpen(true, false);
+  try {
+    mDatabase->OpenInMemory();
+  } catch (const TException& exception) {
+    OpenFailed(exception);
+    throw;
+  }
+}
+
+void LFileSystem::Shutdown() {
+  if (mStatsTrigger) {
+    RemoveObserver(mStatsTrigger->GetObserver());
+    mStatsTrigger.Release();
+  }
+  if (mDatabase)
+    mDatabase->CleanupOnShutdown();
+}
+
+// --- LFileSystem: the database -------------------------------------------------------------------
+
+TFileDatabase* LFileSystem::GetCurrentDatabase() const {
+  if (!mDatabase || mDatabase->IsDatabaseCorrupted())
+    return nullptr;
+  return mDatabase.Get();
+}
+
+IDatabase* LFileSystem::GetCurrentConnection() const {
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr ? database->GetDatabase() : nullptr;
+}
+
+void LFileSystem::GetFileInfo(const TFileDesc& path, TPtr<TMetadataRec>* metadata,
+                              TAttrFileDesc* attributes, int32_t* fileId) {
+  if (attributes != nullptr)
+    *attributes = EmptyDescription();
+  if (fileId != nullptr)
+    *fileId = 0;
+  if (!path.Exists())
+    return;
+  if (TFileDatabase* const database = GetCurrentDatabase()) {
+    const TAttrFileDesc stored = database->GetFileByPath(path, metadata, fileId);
+    if (stored.Folder().IsValid()) {
+      if (attributes != nullptr)
+        *attributes = stored;
+      return;
+    }
+  }
+  if (attributes != nullptr)
+    DescribeFromDisk(path, *attributes);
+}
+
+TPtr<TMetadataRec> LFileSystem::GetMetadataWithKey(const TFileDesc& path, const TString& key) {
+  TPtr<TMetadataRec> record;
+  GetFileInfo(path, &record, nullptr, nullptr);
+  if (record && !record->HasKey(key))
+    record.Release();
+  return record;
+}
+
+bool LFileSystem::GetMetadataInt(const TFileDesc& path, const TString& key, int32_t& value) {
+  const TPtr<TMetadataRec> record = GetMetadataWithKey(path, key);
+  if (!record)
+    return false;
+  const TMetadatum* const first = record->GetFirstValue(key);
+  value = first != nullptr ? first->ReadAsNumber() : 0;
+  return true;
+}
+
+bool LFileSystem::GetMetadataString(const TFileDesc& path, const TString& key, TString& value) {
+  const TPtr<TMetadataRec> record = GetMetadataWithKey(path, key);
+  if (!record)
+    return false;
+  const TMetadatum* const first = record->GetFirstValue(key);
+  value = first != nullptr ? first->ReadAsText() : TString();
+  return true;
+}
+
+int32_t LFileSystem::GetSchemaVersion() {
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr ? database->GetSchemaVersion() : -1;
+}
+
+bool LFileSystem::IsRescanNeeded() {
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr && database->IsRescanNeeded();
+}
+
+int32_t LFileSystem::GetFileId(const TFileDesc& path) {
+  const TDirectory& folder = path.Folder();
+  if (!folder.IsValid() || folder.IsDesktopRoot())
+    return 0;
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr ? database->FindFileId(path) : 0;
+}
+
+TAttrFileDesc LFileSystem::GetFileById(int32_t fileId) {
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr ? database->GetFileById(fileId) : EmptyDescription();
+}
+
+int32_t LFileSystem::GetParentId(int32_t fileId) {
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr ? database->GetParentId(fileId) : 0;
+}
+
+std::vector<TFileData> LFileSystem::GetChildren(int32_t, const TString&, const TDeviceTypeFilter&,
+                                                TFileTypeSet) {
+  return {};
+}
+
+std::vector<TFileData> LFileSystem::GetChildrenExceptEmptyFolders(int32_t, const TString&,
+                                                                  const TDeviceTypeFilter&,
+                                                                  TFileTypeSet) {
+  return {};
+}
+
+std::vector<int32_t> LFileSystem::GetPackChildren(const TString&, const TDeviceTypeFilter&,
+                                                  TFileTypeSet) {
+  return {};
+}
+
+bool LFileSystem::SelfOrAncestorMatchesSearch(int32_t, int32_t, const TString&) {
+  return false;
+}
+
+std::vector<int32_t> LFileSystem::GetPlaceAncestors(int32_t fileId) {
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr ? database->GetPlaceAncestors(fileId) : std::vector<int32_t>();
+}
+
+bool LFileSystem::IsBelowLibraryRoots(int32_t fileId) {
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr && database->IsBelowLibraryRoots(fileId);
+}
+
+void LFileSystem::AnalyzeDatabase() {
+  if (TFileDatabase* const database = GetCurrentDatabase())
+    database->Analyze();
+}
+
+void LFileSystem::RegenerateOptimizerStats() {
+  if (TFileDatabase* const database = GetCurrentDatabase())
+    database->GetOptimizerStatsComponent().EnsureStatistics();
+}
+
+bool LFileSystem::HasOptimizerStats() {
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr && database->GetOptimizerStatsComponent().AreStatisticsReady();
+}
+
+// --- LFileSystem: interfaces ---------------------------------------------------------------------
+
+TInterfaceRef<IFileSystemUpdate> LFileSystem::GetUpdateInterface() {
+  return {};
+}
+
+TInterfaceRef<IFolderProperties> LFileSystem::GetFolderPropertiesInterface() {
+  return {};
+}
+
+TInterfaceRef<NFileSystemLibrary::ILibrary> LFileSystem::GetLibraryInterface() {
+  return {};
+}
+
+TInterfaceRef<IFileSystemVisibility> LFileSystem::GetVisibilityInterface() {
+  return {};
+}
+
+TInterfaceRef<IFileSystemRescan> LFileSystem::GetRescanInterface() {
+  return {};
+}
+
+TInterfaceRef<ILibrarySliceRegistry> LFileSystem::GetLibrarySliceRegistry() {
+  return mSliceRegistry;
+}
+
+void LFileSystem::SetLibrarySliceRegistry(const TInterfaceRef<ILibrarySliceRegistry>& registry) {
+  mSliceRegistry = registry;
+}
+
+void LFileSystem::SetAsyncFileRegister(const TInterfaceRef<IAsyncFileRegister>& fileRegister) {
+  mAsyncFileRegister.Set(dynamic_cast<TForgetable*>(fileRegister.Get()));
+}
+
+IAsyncFileRegister* LFileSystem::GetAsyncFileRegister() const {
+  return dynamic_cast<IAsyncFileRegister*>(mAsyncFileRegister.Get());
+}
+
+// --- LFileSystem: notifications ------------------------------------------------------------------
 
 void LFileSystem::SetOsVolumeChangesNotifier(
     const TInterfaceRef<IOsVolumeChangesNotifier>& notifier) {
@@ -61,6 +423,21 @@ void LFileSystem::NotifyRefreshAll() {
   mNotifications->NotifyRefreshAll();
 }
 
+void LFileSystem::NotifyRemoved(int32_t fileId, const TString& fullPath, bool isFolder,
+                                bool belowLibrary) {
+  mNotifications->NotifyRemoved(fileId, fullPath, isFolder, belowLibrary);
+}
+
+void LFileSystem::NotifyChanged(int32_t fileId, const TFileDesc& path, bool isRename) {
+  if (fileId <= 0)
+    fileId = GetFileId(path);
+  mNotifications->NotifyChanged(fileId, isRename, IsBelowLibraryRoots(fileId));
+}
+
+void LFileSystem::NotifyMetadataChanged(int32_t fileId, const TMetadataReadResult& changes) {
+  mNotifications->NotifyMetadataChanged(fileId, changes, IsBelowLibraryRoots(fileId));
+}
+
 void LFileSystem::BeginBatch() {
   mNotifications->BeginBatch();
 }
@@ -68,7 +445,5 @@ void LFileSystem::BeginBatch() {
 void LFileSystem::EndBatch() {
   mNotifications->EndBatch();
 }
-
-void LFileSystem::Shutdown() {}
 
 } // namespace kestrix
