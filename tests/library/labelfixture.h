@@ -25,6 +25,8 @@ namespace kestrix::test {
 
 // Text metadata: (key, value) pairs.
 using LabelMetadata = std::vector<std::pair<const char*, const char*>>;
+// Number metadata: (key, number) pairs.
+using LabelNumbers = std::vector<std::pair<const char*, int32_t>>;
 
 class LabelLibrary {
 public:
@@ -52,12 +54,13 @@ public:
     return Folder(path, KDeviceFolderFileType, metadata, flags);
   }
   // The file at the path, of the type its name gives.
-  int32_t File(const std::string& path, const LabelMetadata& metadata = {}, int32_t flags = 3) {
+  int32_t File(const std::string& path, const LabelMetadata& metadata = {}, int32_t flags = 3,
+               const LabelNumbers& numbers = {}) {
     std::vector<TString> folders = Split(path);
     const TString name = folders.back();
     folders.pop_back();
-    return Store(path, PathRecord(std::move(folders), name, SFileTypeOfName(name)), metadata,
-                 flags);
+    return Store(path, PathRecord(std::move(folders), name, SFileTypeOfName(name)), metadata, flags,
+                 numbers);
   }
   void VirtualFolder(const char* name, int32_t groupId, const std::vector<const char*>& patterns) {
     TVirtualFolderRecord folder{TString::FromUtf8(name), groupId, {}};
@@ -92,8 +95,9 @@ private:
     return parts;
   }
   int32_t Store(const std::string& path, const TFileDbPathRecord& record,
-                const LabelMetadata& metadata, int32_t flags) {
-    TPtr<TMetadataRec> values = metadata.empty() ? TPtr<TMetadataRec>() : Metadata(metadata);
+                const LabelMetadata& metadata, int32_t flags, const LabelNumbers& numbers = {}) {
+    TPtr<TMetadataRec> values =
+        metadata.empty() && numbers.empty() ? TPtr<TMetadataRec>() : Metadata(metadata, numbers);
     const int32_t id = mDb.StorePath(record, values.Get());
     if (flags != 3)
       mDb.SetVisibilityFlags(id, flags);
@@ -111,7 +115,8 @@ private:
 // The shared library. Places: "Core Library" (kind 0, the built-in devices), "User Library" (1),
 // "User Folder A" and the empty "User Folder B" (2), "Temp" (3), "Packs" (4), "Factory" (5),
 // "Extra" (6) and the unavailable "Gone". Virtual folders of group 1 ("Bass", "Pads") and group 3
-// ("Kits"). Names holding "Warm" are what searches find.
+// ("Kits"), and "Hit Kits" of group 2 with the same pattern. Names holding "Warm" are what
+// searches find.
 inline void BuildLabelLibrary(LabelLibrary& library) {
   library.Place("Core Library", 0);
   library.Place("User Library", 1);
@@ -166,9 +171,37 @@ inline void BuildLabelLibrary(LabelLibrary& library) {
   library.File("Extra/Stuff/Six Warm.kdv", {{"type", "Operator"}});
   library.File("Gone/Lost Warm.kdv", {{"type", "Operator"}});
 
+  // Drums: group-3 pattern folders "Kits" in library places (one in the pack place "Drum Pack"
+  // nested in "Packs", so two library places lie above its file) and in "Temp", beside sounds of
+  // other types, an empty folder and an empty device folder.
+  library.Place("Packs/Drum Pack", 6);
+  library.File("Core Library/Drums/Kits/Deep Kick.wav");
+  library.File("Core Library/Drums/Kits/Kick Loop.rx2");
+  library.File("Core Library/Drums/Kits/Kit Rack.kdg", {{"device-name", "Zorododiru Vuru"}});
+  library.File("Core Library/Drums/Kits/Kit Synth.kdv", {{"device-type", "Instrument"}});
+  library.File("Core Library/Drums/Kits/Kit Notes.txt");
+  library.File("Core Library/Drums/Toms/Low Tom.aif");
+  library.File("Core Library/Drums/Drum Loop.wav");
+  library.File("Core Library/Drums/Drum Roll.aif");
+  library.Folder("Core Library/Drums/Empty Kit");
+  library.DeviceFolder("Core Library/Drums/Kit Device", "Drum Kit", nullptr);
+  library.File("Packs/Drum Pack/Kits/Pack Kick.wav");
+  library.File("Temp/Kits/Temp Kick.wav");
+
+  // Vur patches of the three kinds, and presets naming a patch through "patch-file".
+  const int32_t drone =
+      library.File("User Library/Vur/Poly Drone.kmxd", {{"device-name", "Vur Instrument"}});
+  library.File("User Library/Vur/Bass Crusher.kmxd", {{"device-name", "Vur Audio Effect"}});
+  const int32_t echo =
+      library.File("User Library/Vur/Note Echo.kmxd", {{"device-name", "Vur MIDI Effect"}});
+  library.File("User Library/Presets/Dusty Tape.kdv", {{"patch-name", "Poly Drone"}}, 3,
+               {{"patch-file", drone}});
+  library.File("User Library/Presets/Nameless.kdv", {}, 3, {{"patch-file", echo}});
+
   library.VirtualFolder("Bass", 1, {"Bass"});
   library.VirtualFolder("Pads", 1, {"Pad", "Pads"});
   library.VirtualFolder("Kits", 3, {"Kits"});
+  library.VirtualFolder("Hit Kits", 2, {"Kits"});
   library.Finish();
 }
 

@@ -23,6 +23,7 @@ TEST_F(LabelsTest, TheLibraryHoldsPlacesOfEveryKindAndTheUnavailablePlace) {
                    {"Temp", "3"},
                    {"Packs", "4"},
                    {"Factory", "5"},
+                   {"Drum Pack", "6"},
                    {"Extra", "6"}}));
   EXPECT_EQ(Number("SELECT file_id FROM unavail_places"), library.Id("Gone"));
   EXPECT_EQ(db->GetPlaceId(library.Id("Core Library/Devices/Instruments/Operator")),
@@ -37,6 +38,7 @@ TEST_F(LabelsTest, TheLibraryHoldsPlacesOfEveryKindAndTheUnavailablePlace) {
             (TRows{{"1", "Bass", "Bass"},
                    {"1", "Pads", "Pad"},
                    {"1", "Pads", "Pads"},
+                   {"2", "Hit Kits", "Kits"},
                    {"3", "Kits", "Kits"}}));
   EXPECT_EQ(Number("SELECT COUNT(*) FROM files f JOIN metadata m USING (file_id) JOIN "
                    "metadata_keys k ON k.id = m.key_id WHERE k.name = 'device-folder'"),
