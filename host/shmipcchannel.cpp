@@ -144,30 +144,6 @@ bool TShmChannel::ReadIndexes(uint32_t& read, uint32_t& write) {
   return true;
 }
 
-int32_t TShmChannel::Write(const uint8_t* bytes, int32_t count) {
-  int32_t written = WriteRing(bytes, count);
-  if (written == 0 && !IsBroken()) {
-    mEmpty->Wait();
-    written = WriteRing(bytes, count);
-  }
-  if (written > 0) {
-    mStore->Signal();
-  }
-  return written;
-}
-
-int32_t TShmChannel::Read(uint8_t* bytes, int32_t count) {
-  int32_t got = ReadRing(bytes, count);
-  if (got == 0 && !IsBroken()) {
-    mStore->Wait();
-    got = ReadRing(bytes, count);
-  }
-  if (got > 0) {
-    mEmpty->Signal();
-  }
-  return got;
-}
-
 int32_t TShmChannel::WriteRing(const uint8_t* bytes, int32_t count) {
   uint32_t r = 0;
   uint32_t w = 0;
@@ -269,46 +245,88 @@ bool TIPCThread::IsStopping() {
 }
 
 void TIPCThread::RunLoop() {
+  const bool writer = mDirection->Kind() == TShmChannel::KOutgoing;
   while (!IsStopping()) {
     if (mDirection->IsBroken()) {
       mWake.Wait();
-    } else if (mDirection->Kind() == TShmChannel::KIncoming) {
-      ReadStep();
-    } else if (HasNoCurrentMessage() && mQueue->Size() == 0) {
+      continue;
+    }
+    int32_t moved = 0;
+    bool pending = true;
+    {
+      const std::lock_guard<std::mutex> lock(mTransferLock);
+      moved = Transfer();
+      pending = !writer || HasBytesToWrite();
+    }
+    if (!pending) {
       mWake.Wait();
-    } else {
-      WriteStep();
+    } else if (moved == 0 && !mDirection->IsBroken()) {
+      // The ring is full (writer) or empty (reader): the peer's next transfer signals.
+      (writer ? mDirection->EmptyEvent() : mDirection->StoreEvent()).Wait();
     }
   }
+}
+
+bool TIPCThread::TryTransfer() {
+  const std::unique_lock<std::mutex> lock(mTransferLock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return true;
+  }
+  Transfer();
+  return mDirection->Kind() == TShmChannel::KOutgoing && HasBytesToWrite();
+}
+
+int32_t TIPCThread::Transfer() {
+  return mDirection->Kind() == TShmChannel::KOutgoing ? WriteStep() : ReadStep();
 }
 
 bool TIPCThread::HasNoCurrentMessage() const {
   return mPosition < 0 || mPosition >= static_cast<int32_t>(mCurrent.size());
 }
 
-void TIPCThread::WriteStep() {
-  if (HasNoCurrentMessage()) {
-    mPosition = -1;
-    if (mQueue->PopFront(mCurrent)) {
-      mPosition = 0;
-    }
-  }
-  if (mPosition < 0) {
-    return;
-  }
-  const int32_t written = mDirection->Write(mCurrent.data() + mPosition,
-                                            static_cast<int32_t>(mCurrent.size()) - mPosition);
-  if (written > 0) {
-    mPosition += written;
-  }
+bool TIPCThread::HasBytesToWrite() const {
+  return !HasNoCurrentMessage() || mQueue->Size() > 0;
 }
 
-void TIPCThread::ReadStep() {
-  const int32_t got = mDirection->Read(mBuffer.data() + mHeld, KShmRingCapacity - mHeld);
-  mHeld += got;
-  if (mHeld > 0) {
+int32_t TIPCThread::WriteStep() {
+  int32_t total = 0;
+  for (;;) {
+    if (HasNoCurrentMessage()) {
+      mPosition = -1;
+      if (!mQueue->PopFront(mCurrent)) {
+        break;
+      }
+      mPosition = 0;
+    }
+    const int32_t written = mDirection->WriteRing(
+        mCurrent.data() + mPosition, static_cast<int32_t>(mCurrent.size()) - mPosition);
+    if (written <= 0) {
+      break;
+    }
+    mPosition += written;
+    total += written;
+  }
+  if (total > 0) {
+    mDirection->StoreEvent().Signal();
+  }
+  return total;
+}
+
+int32_t TIPCThread::ReadStep() {
+  int32_t total = 0;
+  for (;;) {
+    const int32_t got = mDirection->ReadRing(mBuffer.data() + mHeld, KShmRingCapacity - mHeld);
+    if (got <= 0) {
+      break;
+    }
+    mHeld += got;
+    total += got;
     ProcessReceivedBytes();
   }
+  if (total > 0) {
+    mDirection->EmptyEvent().Signal();
+  }
+  return total;
 }
 
 int32_t TIPCThread::Receive(const uint8_t* bytes, int32_t count) {
@@ -447,12 +465,16 @@ void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) 
   }
   ++mSendSequence;
   mOutgoingQueue.Push(std::move(message));
-  if (mWriter) {
+  if (mWriter && mWriter->TryTransfer()) {
     mWriter->Wake();
   }
 }
 
 void TShmIPCChannelImpl::Poll() {
+  if (mWriter) {
+    mWriter->TryTransfer();
+    mReader->TryTransfer();
+  }
   std::deque<TShmMessage> messages = mIncomingQueue.TakeAll();
   while (!messages.empty()) {
     const TShmMessage message = std::move(messages.front());

@@ -5,11 +5,14 @@
 // server). Each mapping holds a read index, a write index and a byte ring; two named auto-reset
 // events per direction ("com.kestrix.N.empty.<d>", "com.kestrix.N.store.<d>") pace writer and
 // reader. In each process a writer and a reader thread ("IPCThread") move bytes between the rings
-// and two in-memory queues, so `Send` and `Poll` never wait for the peer. A thread sleeps on a
-// ring event only when its ring is full (writer) or empty (reader), and signals the other side
-// after every transfer, so both sides stream through the ring at once and a peer that waits
-// before every transfer is served as well. The server creates the objects and must open first;
-// a client without a live server fails to open.
+// and two in-memory queues, so `Send` and `Poll` never wait for the peer. The owner thread moves
+// bytes itself whenever it can do so without waiting: `Send` writes what fits of the queued
+// messages into the ring, `Poll` writes what fits and reads what the ring holds; a thread is
+// woken only for what the owner could not move. A thread sleeps on a ring event only when its
+// ring is full (writer) or empty (reader), and every transfer that moved bytes signals the other
+// side, so both sides stream through the ring at once and a peer that waits before every
+// transfer is served as well. The server creates the objects and must open first; a client
+// without a live server fails to open.
 //
 //   TPtr<TIPCChannel> server = CreateIPCChannel();
 //   server->Open(TString(u"updates"), KIPCRoleServer);
@@ -21,14 +24,17 @@
 // discarded, malformed or repeated messages are dropped by `ParseMessage`.
 //
 // Thread-safety: `Open`, `Send`, `Poll`, the listener operations and the last release run on the
-// owner thread; the two channel threads meet it only through the two queues, each under its own
-// lock. The last release stops and joins both threads, closes the mappings, then stops polling.
+// owner thread; the two channel threads meet it through the two queues, each under its own lock,
+// and through the transfer lock of each direction, which the owner only tries (it never waits for
+// a thread). The last release stops and joins both threads, closes the mappings, then stops
+// polling.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,12 +127,6 @@ public:
   bool OpenMapping();
   void CloseMapping() { mMapping.Close(); }
 
-  // Writes what fits; only when the ring is full, waits once for the empty event and tries
-  // again. Signals the store event when it wrote something; the count written.
-  int32_t Write(const uint8_t* bytes, int32_t count);
-  // Reads what the ring holds, at most `count`; only when it is empty, waits once for the store
-  // event and tries again. Signals the empty event when it read something; the count read.
-  int32_t Read(uint8_t* bytes, int32_t count);
   // Copies what fits into the ring (writer process only); the count written.
   int32_t WriteRing(const uint8_t* bytes, int32_t count);
   // Copies what the ring holds, at most `count` (reader process only); the count read.
@@ -154,12 +154,17 @@ private:
   TSharedMem mMapping;
 };
 
-// The writer or reader thread of one direction.
+// The writer or reader thread of one direction, and the transfer state it shares with the owner
+// thread: the message being written, or the bytes being reassembled, under the transfer lock.
 class TIPCThread : public TForgetable {
 public:
   TIPCThread(TShmChannel* direction, TShmMessageQueue* queue);
   // Starts the native thread "IPCThread"; false when it cannot be started.
   bool Start();
+  // Moves what can be moved without waiting (the writer: queued bytes into the ring; the reader:
+  // ring bytes into complete messages on the queue), unless the thread is moving bytes itself.
+  // The writer answers whether bytes are left for its thread.
+  bool TryTransfer();
   // Signals the wake event (a message was queued).
   void Wake() { mWake.Signal(); }
   // Asks the thread to stop, wakes it wherever it waits, and joins it.
@@ -175,8 +180,11 @@ private:
   void RunLoop();
   bool IsStopping();
   bool HasNoCurrentMessage() const;
-  void WriteStep();
-  void ReadStep();
+  bool HasBytesToWrite() const;
+  // One transfer under the transfer lock; the count of bytes moved.
+  int32_t Transfer();
+  int32_t WriteStep();
+  int32_t ReadStep();
 
   TCriticalSection mLock;
   bool mStop = false;
@@ -184,6 +192,7 @@ private:
   TShmChannel* mDirection;
   TShmMessageQueue* mQueue;
   std::unique_ptr<TThread> mThread;
+  std::mutex mTransferLock;
   TShmMessage mCurrent;
   int32_t mPosition = -1;
   TShmMessage mAssembly;
