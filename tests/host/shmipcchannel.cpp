@@ -257,6 +257,96 @@ TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
   EXPECT_NE(stat((object + ".2").c_str(), &status), 0);
 }
 
+// The client of a channel that keeps the strict handshake: its writer waits for the empty event
+// before every ring write and signals store after it, its reader waits for the store event before
+// every ring read and signals empty after it, whether or not bytes moved.
+class TStrictClient {
+public:
+  explicit TStrictClient(const std::string& channel)
+      : mMutexes(new TShmIPCChannelMutexes(KSyncPointOpenNamed, TString::FromUtf8StdString(channel))),
+        mOut(new TShmChannel(TShmChannel::KOutgoing, &mMutexes->Empty(2), &mMutexes->Store(2),
+                             "com.kestrix." + channel + ".2", false)),
+        mIn(new TShmChannel(TShmChannel::KIncoming, &mMutexes->Empty(1), &mMutexes->Store(1),
+                            "com.kestrix." + channel + ".1", false)) {}
+  bool Open() { return mOut->OpenMapping() && mIn->OpenMapping(); }
+
+  void Write(const TShmMessage& message) {
+    for (size_t done = 0; done < message.size();) {
+      mOut->EmptyEvent().Wait();
+      done += static_cast<size_t>(mOut->WriteRing(message.data() + done,
+                                                  static_cast<int32_t>(message.size() - done)));
+      mOut->StoreEvent().Signal();
+    }
+  }
+  // Reads until `count` whole frames arrived; their payloads in UTF-8.
+  std::vector<std::string> Read(size_t count) {
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> payloads;
+    int32_t last = -1;
+    while (payloads.size() < count) {
+      uint8_t chunk[KShmRingCapacity];
+      mIn->StoreEvent().Wait();
+      const int32_t got = mIn->ReadRing(chunk, KShmRingCapacity);
+      mIn->EmptyEvent().Signal();
+      bytes.insert(bytes.end(), chunk, chunk + got);
+      while (bytes.size() >= 8) {
+        uint32_t body = 0;
+        std::memcpy(&body, bytes.data() + 4, 4);
+        if (bytes.size() < 8 + body) {
+          break;
+        }
+        const TShmMessage frame(bytes.begin(), bytes.begin() + 8 + body);
+        bytes.erase(bytes.begin(), bytes.begin() + 8 + body);
+        TString type;
+        TString payload;
+        if (TShmIPCChannelImpl::ParseMessage(frame, last, last, type, payload)) {
+          payloads.push_back(payload.ToUtf8StdString());
+        }
+      }
+    }
+    return payloads;
+  }
+
+private:
+  TPtr<TShmIPCChannelMutexes> mMutexes;
+  TPtr<TShmChannel> mOut;
+  TPtr<TShmChannel> mIn;
+};
+
+TEST(TShmIPCChannelImpl, APeerKeepingTheStrictHandshakeIsServedBothWays) {
+  const std::string name = UniqueName("kxstrict");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  TCollector received;
+  received.Listen(*server, {TString(u"t")});
+  TStrictClient client(name);
+  ASSERT_TRUE(client.Open());
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 200; ++i) {
+    payloads.push_back(i % 20 == 3 ? std::string(20000, static_cast<char>('a' + i % 26))
+                                   : "m" + std::to_string(i));
+  }
+  std::vector<std::string> atClient;
+  std::thread reader([&] { atClient = client.Read(payloads.size()); });
+  std::thread writer([&] {
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      client.Write(TShmIPCChannelImpl::BuildMessage(static_cast<int32_t>(i), TString(u"t"),
+                                                    TString::FromUtf8StdString(payloads[i])));
+    }
+  });
+  for (const std::string& payload : payloads) {
+    server->Send(TString(u"t"), TString::FromUtf8StdString(payload));
+  }
+  PollFor(*server, received, payloads.size());
+  writer.join();
+  reader.join();
+  EXPECT_EQ(atClient, payloads);
+  ASSERT_EQ(received.messages.size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(received.messages[i], "t|" + payloads[i]);
+  }
+}
+
 // Throws on the message "boom"; collects the others.
 struct TThrower {
   std::vector<std::string> seen;
