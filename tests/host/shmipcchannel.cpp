@@ -263,7 +263,8 @@ TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
 class TStrictClient {
 public:
   explicit TStrictClient(const std::string& channel)
-      : mMutexes(new TShmIPCChannelMutexes(KSyncPointOpenNamed, TString::FromUtf8StdString(channel))),
+      : mMutexes(
+            new TShmIPCChannelMutexes(KSyncPointOpenNamed, TString::FromUtf8StdString(channel))),
         mOut(new TShmChannel(TShmChannel::KOutgoing, &mMutexes->Empty(2), &mMutexes->Store(2),
                              "com.kestrix." + channel + ".2", false)),
         mIn(new TShmChannel(TShmChannel::KIncoming, &mMutexes->Empty(1), &mMutexes->Store(1),
@@ -273,8 +274,8 @@ public:
   void Write(const TShmMessage& message) {
     for (size_t done = 0; done < message.size();) {
       mOut->EmptyEvent().Wait();
-      done += static_cast<size_t>(mOut->WriteRing(message.data() + done,
-                                                  static_cast<int32_t>(message.size() - done)));
+      done += static_cast<size_t>(
+          mOut->WriteRing(message.data() + done, static_cast<int32_t>(message.size() - done)));
       mOut->StoreEvent().Signal();
     }
   }
