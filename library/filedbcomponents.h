@@ -8,8 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "core/string.h"
+#include "environment/filetype.h"
 #include "library/databasecomponent.h"
+#include "library/filedata.h"
 
 namespace kestrix {
 
@@ -77,19 +81,88 @@ public:
   using TFileDbComponent::TFileDbComponent;
 };
 
+// The contents of a folder and the packs (library places of kinds 0 and 6) that match a search or
+// a hot-swap request. Its statements test the listed bit and read both masks.
 class TMatchFilesDbComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  // The folder's listed children that match, and its sub-folders above something that matches.
+  // The browser default mask is the caller's set, the current mask that set AND the filter's.
+  std::vector<TFileData> GetChildren(int32_t folderId, const TString& pattern,
+                                     const TDeviceTypeFilter& filter, TFileTypeSet fileTypes);
+  // Without a search or a filter: the files and device folders, and the sub-folders above a listed
+  // file of the browser default mask (masks untouched); otherwise `GetChildren`.
+  std::vector<TFileData> GetChildrenExceptEmptyFolders(int32_t folderId, const TString& pattern,
+                                                       const TDeviceTypeFilter& filter,
+                                                       TFileTypeSet fileTypes);
+  // The ids of the packs above a match; empty without a search and a filter, without SQL.
+  std::vector<int32_t> GetPackChildren(const TString& pattern, const TDeviceTypeFilter& filter,
+                                       TFileTypeSet fileTypes);
+  // Whether a listed ancestor of the file (or, below a root other than 0, the file itself)
+  // matches the search text, whatever its length.
+  bool SelfOrAncestorMatchesSearch(int32_t rootId, int32_t fileId, const TString& searchText);
 };
 
+// Which patch a preset uses: the patch's name and file id.
+struct TPatchReference {
+  TString patchName;
+  int32_t patchFileId = 0;
+};
+
+// The Vur label: the three Vur kinds, their bare devices in the built-in library and their
+// patches (.kmxd files), the presets that use a patch, and which patch a preset uses.
 class TM4KLabelDbComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  // The Vur kinds that hold something for the search and the filter, in the order "Vur
+  // Instrument", "Vur Audio Effect", "Vur MIDI Effect"; all three without a search or filter.
+  std::vector<TString> CountM4KTagFolders(const TString& pattern, const TDeviceTypeFilter& filter);
+  // The visible files whose "patch-file" is the patch.
+  std::vector<TFileData> GetM4KPresets(int32_t patchFileId, const TString& pattern);
+  // The bare devices of the Vur kind in the built-in library, or its patches.
+  std::vector<TFileData> GetM4KDevicesOrPatches(const TString& maxKind, const TString& pattern,
+                                                bool bareDevices);
+  // The preset's "patch-name" and "patch-file"; empty and 0 for an id of 0 or less.
+  TPatchReference GetMetadataValueOfFile(int32_t fileId);
+  // The first number stored for the file under the key; 0 without one.
+  int32_t GetMetadataIntByFileId(const TString& keyName, int32_t fileId);
+  // The first text stored for the file under the key; empty without one.
+  TString GetMetadataTextByFileId(const TString& keyName, int32_t fileId);
 };
 
+// The drums label: the "Beat Bank" presets and bare device, and the folder "Drum Hits" whose
+// sub-folders are the virtual folders of group 3; when a sample is hot-swapped, the same folders
+// with sound files only.
 class TDrumsLabelDbComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  // Sound files and videos with sound: the audio-video set without the two REX rows.
+  static constexpr TFileTypeSet KAudibleFileTypes =
+      KAudioVideoFileTypes.Without(TFileTypeSet::SOf({36, 37}));
+  // 0 no filter, 2 presets of an instrument or rack, 1 samples, 3 nothing to show.
+  static int32_t SDrumMode(const TDeviceTypeFilter& filter);
+
+  void RegisterStatements() override;
+  // ["Drum Hits"] when the folder has something to show, else empty.
+  std::vector<TString> DoVirtualFoldersExist(const TString& pattern,
+                                             const TDeviceTypeFilter& filter);
+  // The built-in "Beat Bank" device.
+  std::vector<TFileData> GetBareBeatBanksFromStockLibrary(const TString& pattern,
+                                                          const TDeviceTypeFilter& filter);
+  // The presets of "type" "Beat Bank".
+  std::vector<TFileData> GetAllBeatBanks(const TString& pattern, const TDeviceTypeFilter& filter,
+                                         TFileTypeSet fileTypes);
+  // The names of the virtual folders below "Drum Hits".
+  std::vector<TString> FindVirtualFolders(const TString& pattern, const TDeviceTypeFilter& filter);
+  // The files of one of them.
+  std::vector<TFileData> FindFilesInVirtualFolder(const TString& vfolderName,
+                                                  const TString& pattern,
+                                                  const TDeviceTypeFilter& filter);
 };
 
 class TPluginsLabelDbComponent final : public TFileDbComponent {

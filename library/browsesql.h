@@ -1,0 +1,715 @@
+// The SQL of three families of the content browser's label queries: the drums label and its
+// virtual folders, the Vur kinds with their patches, and the contents of a folder and the packs
+// that match a search or a hot-swap request. Each text is one named array with a single definition
+// for the whole program (an inline variable): the statement registry keys statements on the
+// address of their text, so fetch a statement with its constant, never with a literal.
+//
+// Shared terms, as the texts spell them out: a file row is the seven columns `name, file_id,
+// mod_date, file_size, file_type, use_count, place_id`; visible is `flags & 1 = 1`, listed
+// `flags & 2 = 2`; the library place kinds are 0, 6, 1, 4 and 5; a file is below a library place
+// when one of its ancestors is one, and in a library place when its place is one or lies below one.
+// A search term written `+f.aggr_id` keeps the planner from driving the query by `files_aggr_id`.
+#pragma once
+
+namespace kestrix {
+
+// --- Drums label and virtual folders, in the order of registration ------------------------------
+
+// One row 1 when some virtual folder of the group has a visible pattern folder in a library place
+// with a visible child meeting the preset condition (its "device-name", a .kdv of the device type,
+// or the current mask).
+inline constexpr char KDoVirtualFoldersExistQuery[] =
+    "SELECT 1 WHERE EXISTS (SELECT 1 FROM vfolders vf, vfolder_patterns vp, files p, files f"
+    "  WHERE vf.group_id = :groupid AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "    AND p.flags & 1 = 1"
+    "    AND (p.place_id IN (SELECT file_id FROM places WHERE folder_kind IN (0, 6, 1, 4, 5))"
+    "         OR EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = p.place_id"
+    "                      AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5)))"
+    "    AND f.parent_id = p.file_id AND f.flags & 1 = 1"
+    "    AND (EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = f.file_id"
+    "                   AND m.key_id = :devicenamekeyid AND v.id = m.value_id"
+    "                   AND v.value = :devicename)"
+    "         OR (f.file_type = :kdvfileid"
+    "             AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = "
+    "f.file_id"
+    "                           AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                           AND v.value = :devicetype))"
+    "         OR file_matches_current_mask(f.file_type)))";
+inline constexpr char KDoVirtualFoldersExistWithSearchQuery[] =
+    "SELECT 1 WHERE EXISTS (SELECT 1 FROM vfolders vf, vfolder_patterns vp, files p, files f"
+    "  WHERE vf.group_id = :groupid AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "    AND p.flags & 1 = 1"
+    "    AND (p.place_id IN (SELECT file_id FROM places WHERE folder_kind IN (0, 6, 1, 4, 5))"
+    "         OR EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = p.place_id"
+    "                      AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5)))"
+    "    AND f.parent_id = p.file_id AND f.flags & 1 = 1"
+    "    AND +f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "    AND (EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = f.file_id"
+    "                   AND m.key_id = :devicenamekeyid AND v.id = m.value_id"
+    "                   AND v.value = :devicename)"
+    "         OR (f.file_type = :kdvfileid"
+    "             AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = "
+    "f.file_id"
+    "                           AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                           AND v.value = :devicetype))"
+    "         OR file_matches_current_mask(f.file_type)))";
+// One row 1 when a visible file of the current mask lies in a pattern folder of the group that is
+// a folder below a library place.
+inline constexpr char KDoVirtualFoldersExistForAudibleFilesQuery[] =
+    "SELECT 1 WHERE EXISTS (SELECT 1 FROM vfolders vf, vfolder_patterns vp, files p, files f"
+    "  WHERE vf.group_id = :groupid AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "    AND matches_any_folder(p.file_type)"
+    "    AND EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = p.file_id"
+    "                  AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5))"
+    "    AND f.parent_id = p.file_id AND f.flags & 1 = 1"
+    "    AND file_matches_current_mask(f.file_type))";
+// The same, where the pattern folder also has a child that matches the search.
+inline constexpr char KDoVirtualFoldersExistForAudibleFilesWithSearchQuery[] =
+    "SELECT 1 WHERE EXISTS (SELECT 1 FROM vfolders vf, vfolder_patterns vp, files p, files f"
+    "  WHERE vf.group_id = :groupid AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "    AND matches_any_folder(p.file_type)"
+    "    AND EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = p.file_id"
+    "                  AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5))"
+    "    AND f.parent_id = p.file_id AND f.flags & 1 = 1"
+    "    AND file_matches_current_mask(f.file_type)"
+    "    AND EXISTS (SELECT 1 FROM files s WHERE s.parent_id = p.file_id"
+    "                  AND s.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                     WHERE sys MATCH :pattern)))";
+// The names of the virtual folders of the group of which `KDoVirtualFoldersExistQuery` holds.
+inline constexpr char KFindVirtualFoldersQuery[] =
+    "SELECT vf.name FROM vfolders vf WHERE vf.group_id = :groupid"
+    "  AND EXISTS (SELECT 1 FROM vfolder_patterns vp, files p, files f"
+    "  WHERE vp.vfolder_id = vf.vfolder_id AND p.name = vp.name AND p.flags & 1 = 1"
+    "    AND (p.place_id IN (SELECT file_id FROM places WHERE folder_kind IN (0, 6, 1, 4, 5))"
+    "         OR EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = p.place_id"
+    "                      AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5)))"
+    "    AND f.parent_id = p.file_id AND f.flags & 1 = 1"
+    "    AND (EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = f.file_id"
+    "                   AND m.key_id = :devicenamekeyid AND v.id = m.value_id"
+    "                   AND v.value = :devicename)"
+    "         OR (f.file_type = :kdvfileid"
+    "             AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = "
+    "f.file_id"
+    "                           AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                           AND v.value = :devicetype))"
+    "         OR file_matches_current_mask(f.file_type)))";
+inline constexpr char KFindVirtualFoldersWithSearchQuery[] =
+    "SELECT vf.name FROM vfolders vf WHERE vf.group_id = :groupid"
+    "  AND EXISTS (SELECT 1 FROM vfolder_patterns vp, files p, files f"
+    "  WHERE vp.vfolder_id = vf.vfolder_id AND p.name = vp.name AND p.flags & 1 = 1"
+    "    AND (p.place_id IN (SELECT file_id FROM places WHERE folder_kind IN (0, 6, 1, 4, 5))"
+    "         OR EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = p.place_id"
+    "                      AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5)))"
+    "    AND f.parent_id = p.file_id AND f.flags & 1 = 1"
+    "    AND +f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "    AND (EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = f.file_id"
+    "                   AND m.key_id = :devicenamekeyid AND v.id = m.value_id"
+    "                   AND v.value = :devicename)"
+    "         OR (f.file_type = :kdvfileid"
+    "             AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = "
+    "f.file_id"
+    "                           AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                           AND v.value = :devicetype))"
+    "         OR file_matches_current_mask(f.file_type)))";
+// The distinct names of the virtual folders of any group that have a pattern naming a folder of
+// which `KDoVirtualFoldersExistForAudibleFilesQuery` holds.
+inline constexpr char KFindVirtualFoldersForSamplesQuery[] =
+    "SELECT DISTINCT vf2.name FROM vfolders vf2, vfolder_patterns vp2"
+    "  WHERE vp2.vfolder_id = vf2.vfolder_id"
+    "    AND vp2.name IN (SELECT p.name FROM vfolders vf, vfolder_patterns vp, files p"
+    "  WHERE vf.group_id = :groupid AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "    AND matches_any_folder(p.file_type)"
+    "    AND EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = p.file_id"
+    "                  AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5))"
+    "    AND EXISTS (SELECT 1 FROM files f WHERE f.parent_id = p.file_id AND f.flags & 1 = 1"
+    "                  AND file_matches_current_mask(f.file_type)))";
+inline constexpr char KFindVirtualFoldersForSamplesWithSearchQuery[] =
+    "SELECT DISTINCT vf2.name FROM vfolders vf2, vfolder_patterns vp2"
+    "  WHERE vp2.vfolder_id = vf2.vfolder_id"
+    "    AND vp2.name IN (SELECT p.name FROM vfolders vf, vfolder_patterns vp, files p"
+    "  WHERE vf.group_id = :groupid AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "    AND matches_any_folder(p.file_type)"
+    "    AND EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = p.file_id"
+    "                  AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5))"
+    "    AND EXISTS (SELECT 1 FROM files f WHERE f.parent_id = p.file_id AND f.flags & 1 = 1"
+    "                  AND file_matches_current_mask(f.file_type))"
+    "    AND EXISTS (SELECT 1 FROM files s WHERE s.parent_id = p.file_id"
+    "                  AND s.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                     WHERE sys MATCH :pattern)))";
+// Visible files below a library place in a visible pattern folder of the named virtual folder
+// that meet the preset condition; a file meeting it by its "device-name" is no folder.
+inline constexpr char KFindFilesInVirtualFolderQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id IN (SELECT p.file_id FROM vfolders vf, vfolder_patterns vp, files p"
+    "                        WHERE vf.name = :vfoldername AND vf.group_id = :groupid"
+    "                          AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "                          AND p.flags & 1 = 1 AND matches_any_folder(p.file_type))"
+    "   AND f.flags & 1 = 1"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, places pl WHERE a.file_id = f.file_id"
+    "                 AND pl.file_id = a.ancestor_id AND pl.folder_kind IN (0, 6, 1, 4, 5))"
+    "   AND ((NOT matches_any_folder(f.file_type)"
+    "         AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = f.file_id"
+    "                       AND m.key_id = :devicenamekeyid AND v.id = m.value_id"
+    "                       AND v.value = :devicename))"
+    "        OR (f.file_type = :kdvfileid"
+    "            AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = "
+    "f.file_id"
+    "                          AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                          AND v.value = :devicetype))"
+    "        OR file_matches_current_mask(f.file_type))";
+inline constexpr char KFindFilesInVirtualFolderWithSearchQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id IN (SELECT p.file_id FROM vfolders vf, vfolder_patterns vp, files p"
+    "                        WHERE vf.name = :vfoldername AND vf.group_id = :groupid"
+    "                          AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "                          AND p.flags & 1 = 1 AND matches_any_folder(p.file_type))"
+    "   AND f.flags & 1 = 1"
+    "   AND f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, places pl WHERE a.file_id = f.file_id"
+    "                 AND pl.file_id = a.ancestor_id AND pl.folder_kind IN (0, 6, 1, 4, 5))"
+    "   AND ((NOT matches_any_folder(f.file_type)"
+    "         AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = f.file_id"
+    "                       AND m.key_id = :devicenamekeyid AND v.id = m.value_id"
+    "                       AND v.value = :devicename))"
+    "        OR (f.file_type = :kdvfileid"
+    "            AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = "
+    "f.file_id"
+    "                          AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                          AND v.value = :devicetype))"
+    "        OR file_matches_current_mask(f.file_type))";
+// Files of the current mask in a visible pattern folder of the named virtual folder, one row per
+// library place above the file.
+inline constexpr char KFindFilesInFolderForHotSwapSamplesQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f, ancestors a, places pl"
+    " WHERE f.parent_id IN (SELECT p.file_id FROM vfolders vf, vfolder_patterns vp, files p"
+    "                        WHERE vf.name = :vfoldername AND vf.group_id = :groupid"
+    "                          AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "                          AND p.flags & 1 = 1)"
+    "   AND file_matches_current_mask(f.file_type)"
+    "   AND a.file_id = f.file_id AND pl.file_id = a.ancestor_id"
+    "   AND pl.folder_kind IN (0, 6, 1, 4, 5)";
+inline constexpr char KFindFilesInFolderForHotSwapSamplesWithSearchQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f, ancestors a, places pl"
+    " WHERE f.parent_id IN (SELECT p.file_id FROM vfolders vf, vfolder_patterns vp, files p"
+    "                        WHERE vf.name = :vfoldername AND vf.group_id = :groupid"
+    "                          AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name"
+    "                          AND p.flags & 1 = 1)"
+    "   AND file_matches_current_mask(f.file_type)"
+    "   AND f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "   AND a.file_id = f.file_id AND pl.file_id = a.ancestor_id"
+    "   AND pl.folder_kind IN (0, 6, 1, 4, 5)";
+// Files of the device class whose place is a place of kind 0, visible or not.
+inline constexpr char KBareBeatBankFromStockLibraryQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :devicefolderkey AND v.id = m.value_id"
+    "                        AND v.value = :deviceclassid)"
+    "   AND f.place_id IN (SELECT file_id FROM places WHERE folder_kind = 0)";
+inline constexpr char KBareBeatBankFromStockLibraryWithSearchQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :devicefolderkey AND v.id = m.value_id"
+    "                        AND v.value = :deviceclassid)"
+    "   AND f.place_id IN (SELECT file_id FROM places WHERE folder_kind = 0)"
+    "   AND +f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)";
+// Visible files of "type" "Beat Bank" in a library place, matching the search.
+inline constexpr char KAllBeatBanks_FilterSearchQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :typekeyid AND v.id = m.value_id"
+    "                        AND v.value = 'Beat Bank')"
+    "   AND f.flags & 1 = 1"
+    "   AND (f.place_id IN (SELECT file_id FROM places WHERE folder_kind IN (0, 6, 1, 4, 5))"
+    "        OR EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = f.place_id"
+    "                     AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5)))"
+    "   AND f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)";
+inline constexpr char KAllBeatBanksQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :typekeyid AND v.id = m.value_id"
+    "                        AND v.value = 'Beat Bank')"
+    "   AND f.flags & 1 = 1"
+    "   AND (f.place_id IN (SELECT file_id FROM places WHERE folder_kind IN (0, 6, 1, 4, 5))"
+    "        OR EXISTS (SELECT 1 FROM ancestors pa, places pp WHERE pa.file_id = f.place_id"
+    "                     AND pp.file_id = pa.ancestor_id AND pp.folder_kind IN (0, 6, 1, 4, 5)))";
+
+// --- Vur kinds and patches, in the order of registration -----------------------------------------
+//
+// A patch of a Vur kind: a visible file of the current mask whose "device-name" is the kind, below
+// a library place. It matches a search when it does itself or when a visible file matching the
+// search names it as its "patch-file" (a number: the patch's file id).
+
+// Patches of the kind matching the search, counted once per library place above each.
+inline constexpr char KCountM4KTagFolder_FileSearch_Query[] =
+    "SELECT count(*) FROM files f, ancestors a, places pl"
+    " WHERE a.file_id = f.file_id AND pl.file_id = a.ancestor_id"
+    "   AND pl.folder_kind IN (0, 6, 1, 4, 5)"
+    "   AND f.flags & 1 = 1 AND file_matches_current_mask(f.file_type)"
+    "   AND f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :devicenamekey AND v.id = m.value_id"
+    "                        AND v.value = :devicename)"
+    "   AND (f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "        OR f.file_id IN (SELECT pm.value_id FROM metadata pm, files pf"
+    "                          WHERE pm.key_id = :patchfilekey AND pf.file_id = pm.file_id"
+    "                            AND pf.flags & 1 = 1"
+    "                            AND pf.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                                WHERE sys MATCH :pattern)))";
+// Patches of the kind, counted once per library place above each.
+inline constexpr char KCountM4KTagFolder_ForDevice_Query[] =
+    "SELECT count(*) FROM files f, ancestors a, places pl"
+    " WHERE a.file_id = f.file_id AND pl.file_id = a.ancestor_id"
+    "   AND pl.folder_kind IN (0, 6, 1, 4, 5)"
+    "   AND f.flags & 1 = 1 AND file_matches_current_mask(f.file_type)"
+    "   AND f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :devicenamekey AND v.id = m.value_id"
+    "                        AND v.value = :devicename)";
+// One row: the counts of `KCountM4KTagFolder_FileSearch_Query` for "Vur Instrument", "Vur MIDI
+// Effect" and "Vur Audio Effect".
+inline constexpr char KCountM4KTagFolders_FileSearch_Query[] =
+    "SELECT (SELECT count(*) FROM files f, ancestors a, places pl"
+    "         WHERE a.file_id = f.file_id AND pl.file_id = a.ancestor_id"
+    "           AND pl.folder_kind IN (0, 6, 1, 4, 5)"
+    "           AND f.flags & 1 = 1 AND file_matches_current_mask(f.file_type)"
+    "           AND f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                              WHERE m.key_id = :devicenamekey AND v.id = m.value_id"
+    "                                AND v.value = 'Vur Instrument')"
+    "           AND (f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "                OR f.file_id IN (SELECT pm.value_id FROM metadata pm, files pf"
+    "                                  WHERE pm.key_id = :patchfilekey AND pf.file_id = pm.file_id"
+    "                                    AND pf.flags & 1 = 1"
+    "                                    AND pf.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                                        WHERE sys MATCH :pattern)))),"
+    "       (SELECT count(*) FROM files f, ancestors a, places pl"
+    "         WHERE a.file_id = f.file_id AND pl.file_id = a.ancestor_id"
+    "           AND pl.folder_kind IN (0, 6, 1, 4, 5)"
+    "           AND f.flags & 1 = 1 AND file_matches_current_mask(f.file_type)"
+    "           AND f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                              WHERE m.key_id = :devicenamekey AND v.id = m.value_id"
+    "                                AND v.value = 'Vur MIDI Effect')"
+    "           AND (f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "                OR f.file_id IN (SELECT pm.value_id FROM metadata pm, files pf"
+    "                                  WHERE pm.key_id = :patchfilekey AND pf.file_id = pm.file_id"
+    "                                    AND pf.flags & 1 = 1"
+    "                                    AND pf.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                                        WHERE sys MATCH :pattern)))),"
+    "       (SELECT count(*) FROM files f, ancestors a, places pl"
+    "         WHERE a.file_id = f.file_id AND pl.file_id = a.ancestor_id"
+    "           AND pl.folder_kind IN (0, 6, 1, 4, 5)"
+    "           AND f.flags & 1 = 1 AND file_matches_current_mask(f.file_type)"
+    "           AND f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                              WHERE m.key_id = :devicenamekey AND v.id = m.value_id"
+    "                                AND v.value = 'Vur Audio Effect')"
+    "           AND (f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "                OR f.file_id IN (SELECT pm.value_id FROM metadata pm, files pf"
+    "                                  WHERE pm.key_id = :patchfilekey AND pf.file_id = pm.file_id"
+    "                                    AND pf.flags & 1 = 1"
+    "                                    AND pf.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                                        WHERE sys MATCH :pattern))))";
+// Visible files of the device class below a place of kind 0.
+inline constexpr char KM4KBareDevicesQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :devicefolderkey AND v.id = m.value_id"
+    "                        AND v.value = :deviceclassid)"
+    "   AND f.flags & 1 = 1"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, places pl WHERE a.file_id = f.file_id"
+    "                 AND pl.file_id = a.ancestor_id AND pl.folder_kind = 0)";
+inline constexpr char KM4KBareDevices_FileSearch_Query[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :devicefolderkey AND v.id = m.value_id"
+    "                        AND v.value = :deviceclassid)"
+    "   AND f.flags & 1 = 1"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, places pl WHERE a.file_id = f.file_id"
+    "                 AND pl.file_id = a.ancestor_id AND pl.folder_kind = 0)"
+    "   AND f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)";
+// The patches of the kind, each once.
+inline constexpr char KM4KPatchesQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :devicenamekey AND v.id = m.value_id"
+    "                        AND v.value = :devicename)"
+    "   AND f.flags & 1 = 1 AND file_matches_current_mask(f.file_type)"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, places pl WHERE a.file_id = f.file_id"
+    "                 AND pl.file_id = a.ancestor_id AND pl.folder_kind IN (0, 6, 1, 4, 5))";
+// The patches of the kind matching the search, once per library place above each.
+inline constexpr char KM4KPatches_FileSearch_Query[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f, ancestors a, places pl"
+    " WHERE a.file_id = f.file_id AND pl.file_id = a.ancestor_id"
+    "   AND pl.folder_kind IN (0, 6, 1, 4, 5)"
+    "   AND f.flags & 1 = 1 AND file_matches_current_mask(f.file_type)"
+    "   AND f.file_id IN (SELECT m.file_id FROM metadata m, metadata_values v"
+    "                      WHERE m.key_id = :devicenamekey AND v.id = m.value_id"
+    "                        AND v.value = :devicename)"
+    "   AND (f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "        OR f.file_id IN (SELECT pm.value_id FROM metadata pm, files pf"
+    "                          WHERE pm.key_id = :patchfilekey AND pf.file_id = pm.file_id"
+    "                            AND pf.flags & 1 = 1"
+    "                            AND pf.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                                WHERE sys MATCH :pattern)))";
+// Visible files whose number under the key is the file id, matching the search.
+inline constexpr char KM4kKmxdPresetWithSearchQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.file_id IN (SELECT m.file_id FROM metadata m"
+    "                      WHERE m.key_id = :keyid AND m.value_id = :fileid)"
+    "   AND f.flags & 1 = 1"
+    "   AND f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)";
+inline constexpr char KM4kKmxdPresetsQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.file_id IN (SELECT m.file_id FROM metadata m"
+    "                      WHERE m.key_id = :keyid AND m.value_id = :fileid)"
+    "   AND f.flags & 1 = 1";
+// The texts of the file's values under the key.
+inline constexpr char KMetadataValueByFileIdQuery[] =
+    "SELECT v.value FROM metadata m, metadata_values v"
+    " WHERE m.file_id = :fileid AND m.key_id = :keyid AND v.id = m.value_id";
+// The numbers stored for the file under the key.
+inline constexpr char KIntMetadataValueByFileIdQuery[] =
+    "SELECT m.value_id FROM metadata m WHERE m.file_id = :fileid AND m.key_id = :keyid";
+
+// --- Folder contents and packs, in the order of registration -------------------------------------
+//
+// A child statement is the union of the folder's listed children that meet its test and the
+// folder's listed children above a listed file that meets it. The hot-swap tests on a file c:
+// ByFileType the current mask; ByDeviceType c's "device-type"; Instrument either of the two;
+// ChainInRack the Instrument test, without "type" "Beat Bank" and "device-folder"
+// "BeatGroupDevice".
+
+inline constexpr char KAllChildrenWithFileDataQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND file_or_folder_matches_browser_default_mask(c.file_type)";
+// Files and device folders, and the folders above a listed file of the browser mask.
+inline constexpr char KAllChildrenExceptForEmptyFoldersDataQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND (NOT matches_any_folder(c.file_type) OR c.file_type = :device_folder_type)"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND file_or_folder_matches_browser_default_mask(c.file_type))";
+inline constexpr char KAllChildrenSearchQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND file_or_folder_matches_browser_default_mask(c.file_type)"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a INDEXED BY ancestors_ancestor_id, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND c.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                     WHERE sys MATCH :searchstring)"
+    "                  AND file_or_folder_matches_browser_default_mask(c.file_type))";
+inline constexpr char KAllChildrenHotSwapByFileTypeQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND file_matches_current_mask_simple(c.file_type)"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND file_matches_current_mask_simple(c.file_type))";
+inline constexpr char KAllChildrenHotSwapByDeviceTypeQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                 AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                 AND v.value = :devicetype)"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                               WHERE m.file_id = c.file_id AND m.key_id = :devicetypekeyid"
+    "                                 AND v.id = m.value_id AND v.value = :devicetype))";
+inline constexpr char KAllChildrenHotSwapInstrumentQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND (file_matches_current_mask_simple(c.file_type)"
+    "        OR EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                     AND v.value = :devicetype))"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND (file_matches_current_mask_simple(c.file_type)"
+    "                       OR EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id"
+    "                                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                                     AND v.value = :devicetype)))";
+inline constexpr char KAllChildrenHotSwapChainInRackQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND (file_matches_current_mask_simple(c.file_type)"
+    "        OR EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                     AND v.value = :devicetype))"
+    "   AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :typekeyid AND v.id = m.value_id"
+    "                     AND v.value = 'Beat Bank')"
+    "   AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :devicefolderkeyid AND v.id = m.value_id"
+    "                     AND v.value = 'BeatGroupDevice')"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND (file_matches_current_mask_simple(c.file_type)"
+    "                       OR EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id"
+    "                                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                                     AND v.value = :devicetype))"
+    "                  AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id AND m.key_id = :typekeyid"
+    "                                     AND v.id = m.value_id AND v.value = 'Beat Bank')"
+    "                  AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id"
+    "                                     AND m.key_id = :devicefolderkeyid AND v.id = m.value_id"
+    "                                     AND v.value = 'BeatGroupDevice'))";
+inline constexpr char KAllChildrenHotSwapByFileTypeAndSearchQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND file_matches_current_mask_simple(c.file_type)"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND c.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                     WHERE sys MATCH :searchstring)"
+    "                  AND file_matches_current_mask_simple(c.file_type))";
+inline constexpr char KAllChildrenHotSwapByDeviceTypeAndSearchQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                 AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                 AND v.value = :devicetype)"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND c.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                     WHERE sys MATCH :searchstring)"
+    "                  AND EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                               WHERE m.file_id = c.file_id AND m.key_id = :devicetypekeyid"
+    "                                 AND v.id = m.value_id AND v.value = :devicetype))";
+inline constexpr char KAllChildrenHotSwapInstrumentAndSearchQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND (file_matches_current_mask_simple(c.file_type)"
+    "        OR EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                     AND v.value = :devicetype))"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND c.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                     WHERE sys MATCH :searchstring)"
+    "                  AND (file_matches_current_mask_simple(c.file_type)"
+    "                       OR EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id"
+    "                                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                                     AND v.value = :devicetype)))";
+inline constexpr char KAllChildrenHotSwapChainInRackAndSearchQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND (file_matches_current_mask_simple(c.file_type)"
+    "        OR EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                     AND v.value = :devicetype))"
+    "   AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :typekeyid AND v.id = m.value_id"
+    "                     AND v.value = 'Beat Bank')"
+    "   AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :devicefolderkeyid AND v.id = m.value_id"
+    "                     AND v.value = 'BeatGroupDevice')"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = f.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND c.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                                     WHERE sys MATCH :searchstring)"
+    "                  AND (file_matches_current_mask_simple(c.file_type)"
+    "                       OR EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id"
+    "                                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                                     AND v.value = :devicetype))"
+    "                  AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id AND m.key_id = :typekeyid"
+    "                                     AND v.id = m.value_id AND v.value = 'Beat Bank')"
+    "                  AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id"
+    "                                     AND m.key_id = :devicefolderkeyid AND v.id = m.value_id"
+    "                                     AND v.value = 'BeatGroupDevice'))";
+// The places of kind 0 or 6 above a listed file of the browser mask that matches the search.
+inline constexpr char KKivoPacksSearchQuery[] =
+    "SELECT DISTINCT pl.file_id FROM places pl, ancestors a, files c"
+    " WHERE pl.folder_kind IN (0, 6) AND a.ancestor_id = pl.file_id AND c.file_id = a.file_id"
+    "   AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND file_or_folder_matches_browser_default_mask(c.file_type)";
+// The listed places of kind 0 or 6 above a listed file meeting the hot-swap test.
+inline constexpr char KKivoPacksHotSwapByFileTypeQuery[] =
+    "SELECT pl.file_id FROM places pl, files pf"
+    " WHERE pl.folder_kind IN (0, 6) AND pf.file_id = pl.file_id AND pf.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = pl.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND file_matches_current_mask_simple(c.file_type))";
+inline constexpr char KKivoPacksHotSwapByDeviceTypeQuery[] =
+    "SELECT DISTINCT pl.file_id FROM places pl, files pf"
+    " WHERE pl.folder_kind IN (0, 6) AND pf.file_id = pl.file_id AND pf.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = pl.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                               WHERE m.file_id = c.file_id AND m.key_id = :devicetypekeyid"
+    "                                 AND v.id = m.value_id AND v.value = :devicetype))";
+inline constexpr char KKivoPacksHotSwapInstrumentsQuery[] =
+    "SELECT pl.file_id FROM places pl, files pf"
+    " WHERE pl.folder_kind IN (0, 6) AND pf.file_id = pl.file_id AND pf.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = pl.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND (file_matches_current_mask_simple(c.file_type)"
+    "                       OR EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id"
+    "                                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                                     AND v.value = :devicetype)))";
+inline constexpr char KKivoPacksHotSwapChainInRackQuery[] =
+    "SELECT pl.file_id FROM places pl, files pf"
+    " WHERE pl.folder_kind IN (0, 6) AND pf.file_id = pl.file_id AND pf.flags & 2 = 2"
+    "   AND EXISTS (SELECT 1 FROM ancestors a, files c"
+    "                WHERE a.ancestor_id = pl.file_id AND c.file_id = a.file_id"
+    "                  AND c.flags & 2 = 2"
+    "                  AND (file_matches_current_mask_simple(c.file_type)"
+    "                       OR EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id"
+    "                                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                                     AND v.value = :devicetype))"
+    "                  AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id AND m.key_id = :typekeyid"
+    "                                     AND v.id = m.value_id AND v.value = 'Beat Bank')"
+    "                  AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v"
+    "                                   WHERE m.file_id = c.file_id"
+    "                                     AND m.key_id = :devicefolderkeyid AND v.id = m.value_id"
+    "                                     AND v.value = 'BeatGroupDevice'))";
+// The places of kind 0 or 6, listed or not, above a listed file meeting the hot-swap test and the
+// search.
+inline constexpr char KKivoPacksHotSwapByFileTypeAndSearchQuery[] =
+    "SELECT DISTINCT pl.file_id FROM places pl, ancestors a, files c"
+    " WHERE pl.folder_kind IN (0, 6) AND a.ancestor_id = pl.file_id AND c.file_id = a.file_id"
+    "   AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND file_matches_current_mask_simple(c.file_type)";
+inline constexpr char KKivoPacksHotSwapByDeviceTypeAndSearchQuery[] =
+    "SELECT DISTINCT pl.file_id FROM places pl, ancestors a, files c"
+    " WHERE pl.folder_kind IN (0, 6) AND a.ancestor_id = pl.file_id AND c.file_id = a.file_id"
+    "   AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                 AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                 AND v.value = :devicetype)";
+inline constexpr char KKivoPacksHotSwapInstrumentAndSearchQuery[] =
+    "SELECT DISTINCT pl.file_id FROM places pl, ancestors a, files c"
+    " WHERE pl.folder_kind IN (0, 6) AND a.ancestor_id = pl.file_id AND c.file_id = a.file_id"
+    "   AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND (file_matches_current_mask_simple(c.file_type)"
+    "        OR EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                     AND v.value = :devicetype))";
+inline constexpr char KKivoPacksHotSwapChainInRackAndSearchQuery[] =
+    "SELECT DISTINCT pl.file_id FROM places pl, ancestors a, files c"
+    " WHERE pl.folder_kind IN (0, 6) AND a.ancestor_id = pl.file_id AND c.file_id = a.file_id"
+    "   AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND (file_matches_current_mask_simple(c.file_type)"
+    "        OR EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :devicetypekeyid AND v.id = m.value_id"
+    "                     AND v.value = :devicetype))"
+    "   AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :typekeyid AND v.id = m.value_id"
+    "                     AND v.value = 'Beat Bank')"
+    "   AND NOT EXISTS (SELECT 1 FROM metadata m, metadata_values v WHERE m.file_id = c.file_id"
+    "                     AND m.key_id = :devicefolderkeyid AND v.id = m.value_id"
+    "                     AND v.value = 'BeatGroupDevice')";
+// The listed ancestors of the file that match the search, when the file lies below the root (root
+// 0 is above everything), plus the file itself when it is listed, is not the root, the root is not
+// 0 and it matches.
+inline constexpr char KSelfOrAncestorMatchesFilterQuery[] =
+    "SELECT (SELECT count(*) FROM ancestors a, files an"
+    "         WHERE a.file_id = :fileid AND an.file_id = a.ancestor_id AND an.flags & 2 = 2"
+    "           AND an.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                               WHERE sys MATCH :searchstring)"
+    "           AND (:rootid = 0"
+    "                OR EXISTS (SELECT 1 FROM ancestors r"
+    "                            WHERE r.file_id = :fileid AND r.ancestor_id = :rootid)))"
+    "     + (SELECT count(*) FROM files f"
+    "         WHERE f.file_id = :fileid AND f.flags & 2 = 2 AND f.file_id <> :rootid"
+    "           AND :rootid <> 0"
+    "           AND f.aggr_id IN (SELECT rowid FROM search_aggregation"
+    "                              WHERE sys MATCH :searchstring))";
+
+} // namespace kestrix
