@@ -1,7 +1,22 @@
-// The process-wide library file system.
+// The library file system: the process-wide instance, the database it opens (failed and
+// corrupt opens, upgrades of older files), the answers it gives with and without a database, the
+// statistics trigger and the shut-down.
 #include "library/filesystem.h"
 
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "core/systeminfo.h"
+#include "database/sqlitedatabase.h"
+#include "tests/library/filedbtest.h"
 
 namespace kestrix {
 namespace {
@@ -80,3 +95,340 @@ TEST(LFileSystem, ObserversHearThroughTheFileSystemsHub) {
 
 } // namespace
 } // namespace kestrix
+
+namespace kestrix::test {
+namespace {
+
+// Records what the library tells its observers, as text.
+class TRecordingObserver final : public TFileSystemObserver {
+public:
+  void OnFileRemoved(int32_t fileId, const TString& fullPath, bool isFolder) override {
+    events.push_back("removed " + std::to_string(fileId) + " " + fullPath.ToUtf8StdString() +
+                     (isFolder ? " folder" : ""));
+  }
+  void OnFileAdded(int32_t fileId, bool isRename) override {
+    events.push_back("added " + std::to_string(fileId) + (isRename ? " rename" : ""));
+  }
+  void OnMetadataChanged(int32_t fileId, const TMetadataReadResult&) override {
+    events.push_back("metadata " + std::to_string(fileId));
+  }
+
+  std::vector<std::string> events;
+};
+
+class FileSystemTest : public FileDbTest {
+protected:
+  // A file of that many bytes in the temporary folder.
+  TFileDesc WriteFile(const char* name, size_t size = 3) {
+    std::ofstream(PathOf(name), std::ios::binary) << std::string(size, 'x');
+    return File(name);
+  }
+  // "files.db" made anew and closed again, holding the file "a.wav" with the author "1999".
+  void MakeDatabase() {
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+    TPtr<TMetadataRec> record = TMetadataRec::SNewMetadataRec();
+    record->AppendTextValue(KMetadataAuthor, TString("1999"));
+    fileSystem->GetCurrentDatabase()->InsertOrUpdateFile(WriteFile("a.wav"), record.Get());
+  }
+  // Writes "files.db" as a version of the program left it.
+  void MakeFixture(const std::string& path, int32_t version) {
+    const std::string command =
+        "python3 '" KESTRIX_SOURCE_DIR "/tests/library/fixtures/make_filedb.py' '" + path + "' " +
+        std::to_string(version) + " " + std::to_string(GetPlatformId()) + " 2>&1";
+    ASSERT_EQ(CommandOutput(command), "");
+  }
+  std::vector<std::string> Optimizations() const { return mLog.MessagesOn("OptimizeDB"); }
+};
+
+// Every answer a file system gives without a usable database.
+void ExpectNeutralAnswers(LFileSystem& fileSystem, const TFileDesc& existingFile) {
+  EXPECT_FALSE(fileSystem.IsOpen());
+  EXPECT_EQ(fileSystem.GetCurrentDatabase(), nullptr);
+  EXPECT_EQ(fileSystem.GetCurrentConnection(), nullptr);
+  EXPECT_EQ(fileSystem.GetSchemaVersion(), -1);
+  EXPECT_FALSE(fileSystem.IsRescanNeeded());
+  EXPECT_EQ(fileSystem.GetFileId(existingFile), 0);
+  const TAttrFileDesc byId = fileSystem.GetFileById(1);
+  EXPECT_FALSE(byId.Folder().IsValid());
+  EXPECT_TRUE(byId.GetName().IsEmpty());
+  EXPECT_EQ(byId.time, 0);
+  EXPECT_EQ(byId.size, -1);
+  EXPECT_EQ(byId.fileType, 0);
+  EXPECT_EQ(byId.hidden, 0);
+  EXPECT_EQ(fileSystem.GetParentId(1), 0);
+  EXPECT_TRUE(fileSystem.GetChildren(1, TString("abc"), {}, KAllFileTypes).empty());
+  EXPECT_TRUE(fileSystem.GetChildrenExceptEmptyFolders(1, TString(), {}, KAllFileTypes).empty());
+  EXPECT_TRUE(fileSystem.GetPackChildren(TString("abc"), {}, KAllFileTypes).empty());
+  EXPECT_FALSE(fileSystem.SelfOrAncestorMatchesSearch(0, 1, TString("abc")));
+  EXPECT_TRUE(fileSystem.GetPlaceAncestors(1).empty());
+  EXPECT_FALSE(fileSystem.IsBelowLibraryRoots(1));
+  EXPECT_FALSE(fileSystem.HasOptimizerStats());
+  EXPECT_NO_THROW(fileSystem.AnalyzeDatabase());
+  EXPECT_NO_THROW(fileSystem.RegenerateOptimizerStats());
+  EXPECT_FALSE(fileSystem.HasOptimizerStats());
+  int32_t number = 7;
+  EXPECT_FALSE(fileSystem.GetMetadataInt(existingFile, KMetadataAuthor, number));
+  EXPECT_EQ(number, 7);
+  TString text("kept");
+  EXPECT_FALSE(fileSystem.GetMetadataString(existingFile, KMetadataAuthor, text));
+  EXPECT_EQ(text, TString("kept"));
+  TPtr<TMetadataRec> record;
+  int32_t id = 5;
+  fileSystem.GetFileInfo(existingFile, &record, nullptr, &id);
+  EXPECT_FALSE(record);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(fileSystem.GetStatsTrigger(), nullptr);
+  EXPECT_NO_THROW(fileSystem.Shutdown());
+}
+
+TEST_F(FileSystemTest, WithoutAUsableDatabaseEveryAnswerIsNeutral) {
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    bool throws;
+    bool corrupt;
+  } cases[] = {
+      {"no database", [] {}, false, false},
+      {"a missing file", [] {}, true, false},
+      {"random bytes",
+       [this] {
+         std::mt19937 random(35);
+         std::string bytes(8192, '\0');
+         for (char& byte : bytes)
+           byte = static_cast<char>(random());
+         std::ofstream(DatabasePath(), std::ios::binary) << bytes;
+       },
+       true, true},
+      {"a truncated copy",
+       [this] {
+         MakeDatabase();
+         const std::string path = DatabasePath();
+         ASSERT_EQ(CommandOutput("truncate -s 5000 '" + path + "' 2>&1"), "");
+       },
+       true, true},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    CommandOutput("rm -f '" + DatabasePath() + "'*");
+    testCase.prepare();
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    if (testCase.throws) {
+      EXPECT_THROW(fileSystem->Open(DatabaseFile(), false, true, 100, 10), TException);
+    }
+    EXPECT_EQ(fileSystem->IsDatabaseCorrupt(), testCase.corrupt);
+    ExpectNeutralAnswers(*fileSystem, WriteFile("b.wav"));
+  }
+}
+
+TEST_F(FileSystemTest, TheCreateFlagLeavesNoTriggerAnOpenWithoutItWatchesTheChanges) {
+  TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->Open(DatabaseFile(), true, true, 0, 10);
+  EXPECT_TRUE(fileSystem->IsOpen());
+  EXPECT_FALSE(fileSystem->IsDatabaseCorrupt());
+  EXPECT_EQ(fileSystem->GetSchemaVersion(), 26);
+  EXPECT_EQ(fileSystem->GetStatsTrigger(), nullptr);
+  fileSystem->NotifyChanged(1, TFileDesc(), false);
+  EXPECT_TRUE(Optimizations().empty());
+  fileSystem->Shutdown();
+  EXPECT_TRUE(fileSystem->IsOpen());
+
+  fileSystem->Open(DatabaseFile(), false, true, 0, 10);
+  ASSERT_NE(fileSystem->GetStatsTrigger(), nullptr);
+  fileSystem->NotifyChanged(1, TFileDesc(), false);
+  EXPECT_EQ(Optimizations().size(), 1u);
+}
+
+TEST_F(FileSystemTest, EveryOpenUpgradesItsOwnFile) {
+  const std::string second = mTemp / "second.db";
+  MakeFixture(DatabasePath(), 22);
+  MakeFixture(second, 22);
+  TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+  EXPECT_FALSE(fileSystem->IsRescanNeeded());
+  fileSystem->Open(TFileDesc(Folder(), TString("second.db")), true, true, 100, 10);
+  EXPECT_EQ(fileSystem->GetSchemaVersion(), 26);
+  EXPECT_FALSE(fileSystem->IsRescanNeeded());
+  fileSystem = nullptr;
+  // Upgraded in place: the rows of the old file are still there.
+  for (const std::string& path : {DatabasePath(), second}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Cli(path, "SELECT version FROM version"), "26");
+    EXPECT_NE(Cli(path, "SELECT count(*) FROM files"), "0");
+    EXPECT_EQ(Cli(path, "PRAGMA integrity_check"), "ok");
+  }
+}
+
+TEST_F(FileSystemTest, TheTriggerChecksAfterMoreChangesThanItsValue) {
+  MakeDatabase();
+  TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->Open(DatabaseFile(), false, true, 100, 10);
+  for (int change = 0; change < 100; ++change)
+    fileSystem->NotifyMetadataChanged(1, TMetadataReadResult());
+  EXPECT_TRUE(Optimizations().empty());
+  fileSystem->NotifyRemoved(1, TString("/a"), false, true);
+  EXPECT_EQ(Optimizations(),
+            (std::vector<std::string>{"Checking whether we should optimize the database. "
+                                      "Trigger value: 100, Stale factor: 0.1"}));
+  EXPECT_EQ(fileSystem->GetStatsTrigger()->GetChangeCount(), 0);
+}
+
+TEST_F(FileSystemTest, TheChangeCountStopsAtTheLargestNumber) {
+  TPtr<TFileDatabase> db = OpenInMemory();
+  TPtr<TLFileSystemDbStatsTrigger> trigger =
+      new TLFileSystemDbStatsTrigger(db.Get(), INT_MAX, 0.1f);
+  trigger->CountChanges(INT_MAX - 1);
+  trigger->CountChanges(5);
+  EXPECT_EQ(trigger->GetChangeCount(), INT_MAX);
+  trigger->CountChanges(1);
+  EXPECT_EQ(trigger->GetChangeCount(), INT_MAX);
+  EXPECT_TRUE(Optimizations().empty());
+}
+
+TEST_F(FileSystemTest, AFailingAnalyzeIsLoggedAndTheEventGoesOn) {
+  MakeDatabase();
+  // A file system on a database that waits only briefly for a lock, with a trigger checking
+  // every change.
+  TPtr<TFileDatabase> db = new TFileDatabase(false, true);
+  db->SetBusyTimeout(50);
+  db->Open(DatabaseFile());
+  TPtr<LFileSystem> fileSystem = new LFileSystem(db.Get());
+  fileSystem->RegenerateOptimizerStats();
+  fileSystem->AnalyzeDatabase();
+  ASSERT_TRUE(fileSystem->HasOptimizerStats());
+  for (const char* name : {"b.wav", "c.wav", "d.wav", "e.wav"})
+    db->InsertOrUpdateFile(WriteFile(name));
+  TPtr<TLFileSystemDbStatsTrigger> trigger = new TLFileSystemDbStatsTrigger(db.Get(), 0, 0.1f);
+  fileSystem->AddObserver(trigger->GetObserver());
+  TPtr<TRecordingObserver> later = new TRecordingObserver;
+  fileSystem->AddObserver(later.Get());
+
+  // Another connection holds the write lock while the change is announced.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(DatabasePath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_NO_THROW(fileSystem->NotifyChanged(7, TFileDesc(), true));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(later->events, (std::vector<std::string>{"added 7 rename"}));
+  const std::vector<std::string> lines = Optimizations();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "Optimizing the database.");
+  EXPECT_NE(lines[2].find("lock"), std::string::npos) << lines[2];
+}
+
+TEST_F(FileSystemTest, ShutdownStopsTheTriggerAndLeavesTheStatisticsInTheFile) {
+  MakeDatabase();
+  TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->Open(DatabaseFile(), false, true, 0, 10);
+  fileSystem->Shutdown();
+  EXPECT_EQ(fileSystem->GetStatsTrigger(), nullptr);
+  fileSystem->NotifyChanged(1, TFileDesc(), false);
+  EXPECT_TRUE(Optimizations().empty());
+  EXPECT_TRUE(fileSystem->IsOpen());
+  EXPECT_NE(Cli(DatabasePath(), "SELECT count(*) FROM sqlite_stat1"), "0");
+}
+
+TEST_F(FileSystemTest, FileInfoComesFromTheDatabaseOrElseFromTheDisk) {
+  MakeDatabase();
+  TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->Open(DatabaseFile(), false, true, 100, 10);
+  TPtr<TMetadataRec> untouched = TMetadataRec::SNewMetadataRec();
+
+  // Known: the stored row, its id and its metadata.
+  TPtr<TMetadataRec> record = untouched;
+  TAttrFileDesc attributes;
+  int32_t id = 0;
+  fileSystem->GetFileInfo(File("a.wav"), &record, &attributes, &id);
+  EXPECT_NE(id, 0);
+  EXPECT_EQ(id, fileSystem->GetFileId(File("a.wav")));
+  EXPECT_NE(record.Get(), untouched.Get());
+  EXPECT_EQ(attributes.GetName(), TString("a.wav"));
+  int32_t author = 0;
+  EXPECT_TRUE(fileSystem->GetMetadataInt(File("a.wav"), KMetadataAuthor, author));
+  EXPECT_EQ(author, 1999);
+
+  // Unknown to the database: the disk's size and type, no id, the record as it was.
+  record = untouched;
+  const TFileDesc unknown = WriteFile("new.wav", 1234);
+  fileSystem->GetFileInfo(unknown, &record, &attributes, &id);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(record.Get(), untouched.Get());
+  EXPECT_EQ(attributes.GetFullPath(), unknown.GetFullPath());
+  EXPECT_EQ(attributes.size, 1234);
+  EXPECT_EQ(attributes.fileType, unknown.GetFileType());
+  EXPECT_NE(attributes.time, 0);
+
+  // Missing: empty outputs.
+  fileSystem->GetFileInfo(File("missing.wav"), &record, &attributes, &id);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(record.Get(), untouched.Get());
+  EXPECT_FALSE(attributes.Folder().IsValid());
+  EXPECT_EQ(attributes.size, -1);
+}
+
+TEST_F(FileSystemTest, MetadataReadsTakeTheFirstValueAsTheTypeAsked) {
+  TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+  TPtr<TMetadataRec> record = TMetadataRec::SNewMetadataRec();
+  record->AppendTextValue(KMetadataAuthor, TString("Someone"));
+  record->AppendIntValue(KMetadataSize, 42);
+  fileSystem->GetCurrentDatabase()->InsertOrUpdateFile(WriteFile("a.wav"), record.Get());
+
+  int32_t number = 7;
+  EXPECT_TRUE(fileSystem->GetMetadataInt(File("a.wav"), KMetadataAuthor, number));
+  EXPECT_EQ(number, 0);
+  EXPECT_TRUE(fileSystem->GetMetadataInt(File("a.wav"), KMetadataSize, number));
+  EXPECT_EQ(number, 42);
+  number = 7;
+  EXPECT_FALSE(fileSystem->GetMetadataInt(File("a.wav"), KMetadataGenre, number));
+  EXPECT_EQ(number, 7);
+  TString text;
+  EXPECT_TRUE(fileSystem->GetMetadataString(File("a.wav"), KMetadataAuthor, text));
+  EXPECT_EQ(text, TString("Someone"));
+  EXPECT_TRUE(fileSystem->GetMetadataString(File("a.wav"), KMetadataSize, text));
+  EXPECT_EQ(text, TString("42"));
+}
+
+TEST_F(FileSystemTest, PathsOutsideEveryFolderHaveNoIdAndAskNothing) {
+  TPtr<TFileDatabase> db = new TFileDatabase(true, true);
+  db->SetTraceSql(true);
+  db->Open(DatabaseFile());
+  TPtr<LFileSystem> fileSystem = new LFileSystem(db.Get());
+  auto* const connection = static_cast<TDatabase*>(fileSystem->GetCurrentConnection());
+  mLog.Clear();
+  TDirectory desktop;
+  desktop.SetToDesktopRoot();
+  EXPECT_EQ(fileSystem->GetFileId(TFileDesc(desktop, TString())), 0);
+  EXPECT_EQ(fileSystem->GetFileId(TFileDesc(desktop, TString("a.wav"))), 0);
+  EXPECT_EQ(fileSystem->GetFileId(TFileDesc()), 0);
+  EXPECT_TRUE(Traced(*connection).empty());
+  EXPECT_EQ(fileSystem->GetFileId(File("a.wav")), 0);
+  EXPECT_FALSE(Traced(*connection).empty());
+}
+
+TEST_F(FileSystemTest, AChangeWithoutAnIdIsAnnouncedWithTheStoredOne) {
+  TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+  const int32_t id = fileSystem->GetCurrentDatabase()->InsertOrUpdateFile(WriteFile("a.wav"));
+  TPtr<TRecordingObserver> observer = new TRecordingObserver;
+  fileSystem->AddObserver(observer.Get());
+  fileSystem->NotifyChanged(0, File("a.wav"), false);
+  fileSystem->NotifyChanged(-1, File("unknown.wav"), true);
+  EXPECT_EQ(observer->events,
+            (std::vector<std::string>{"added " + std::to_string(id), "added 0 rename"}));
+}
+
+TEST_F(FileSystemTest, ASharingFileSystemAnswersFromTheSameDatabase) {
+  MakeDatabase();
+  TPtr<LFileSystem> first = new LFileSystem;
+  first->Open(DatabaseFile(), true, true, 100, 10);
+  TPtr<LFileSystem> second = LFileSystem::SNewSharingDatabase(*first);
+  EXPECT_EQ(second->GetCurrentDatabase(), first->GetCurrentDatabase());
+  EXPECT_EQ(second->GetFileId(File("a.wav")), first->GetFileId(File("a.wav")));
+  first = nullptr;
+  EXPECT_TRUE(second->IsOpen());
+}
+
+} // namespace
+} // namespace kestrix::test
