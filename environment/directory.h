@@ -591,6 +591,11 @@ bool RemovePathFolder(const TString& path);
 bool ShellDeletePath(const TString& path, int32_t mode);
 // `TFileDesc::Delete(false)` with exceptions kept out of the log; false when it threw.
 bool TryDeleteFileDesc(const TFileDesc& file);
+// Whether both entries exist and are one file-system object (the same device and inode; a
+// symbolic link is itself, not its target): true for two names of one hard-linked file and for
+// one name written in another letter case on a file system that ignores case; false when either
+// cannot be looked at.
+bool IsSameEntry(const TFileDesc& first, const TFileDesc& second);
 // Moves the file at `oldPath` to `newPath` (never replacing; across file systems by copying) and
 // flushes the target's folder; true on success.
 bool SMoveFileWriteThrough(const TString& oldPath, const TString& newPath);

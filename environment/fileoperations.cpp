@@ -250,6 +250,20 @@ bool TryDeleteFileDesc(const TFileDesc& file) {
   }
 }
 
+bool IsSameEntry(const TFileDesc& first, const TFileDesc& second) {
+  const std::string firstPath = first.ToOsPath();
+  const std::string secondPath = second.ToOsPath();
+  if (firstPath.empty() || secondPath.empty())
+    return false;
+  uint64_t firstDevice = 0;
+  uint64_t firstInode = 0;
+  uint64_t secondDevice = 0;
+  uint64_t secondInode = 0;
+  return platform::GetEntryIdentity(firstPath, firstDevice, firstInode) == 0 &&
+         platform::GetEntryIdentity(secondPath, secondDevice, secondInode) == 0 &&
+         firstDevice == secondDevice && firstInode == secondInode;
+}
+
 bool DeletePathFile(const TString& path) {
   return platform::RemoveFile(OsPathOf(path)) == 0;
 }

@@ -254,6 +254,15 @@ int GetFileStatus(const std::string& path, FileStatus& status) {
   return StatusAt(AT_FDCWD, path, status);
 }
 
+int GetEntryIdentity(const std::string& path, uint64_t& device, uint64_t& inode) {
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) != 0)
+    return errno;
+  device = entry.st_dev;
+  inode = entry.st_ino;
+  return 0;
+}
+
 bool PathExists(const std::string& path) {
   FileStatus status;
   GetFileStatus(path, status);

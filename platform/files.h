@@ -51,6 +51,9 @@ struct FileStatus {
 // Fills `status`. A missing path answers 0 with `exists` false; another failure (EACCES: the
 // entry cannot be looked at) answers its errno with `exists` false.
 int GetFileStatus(const std::string& path, FileStatus& status);
+// The device and inode of the entry itself (a symbolic link is not followed); 0 or an errno
+// value (ENOENT for a missing entry).
+int GetEntryIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
 // True when the path names an entry (a dangling link counts).
 bool PathExists(const std::string& path);
 // True when the path names a folder, links followed.

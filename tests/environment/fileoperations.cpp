@@ -401,3 +401,19 @@ TEST(FileOperations, ReplaceFileKeepsABackupOrLeavesTheTargetAlone) {
   EXPECT_FALSE(SMoveFileWriteThrough(T((temp / "moved").c_str()), T((temp / "target").c_str())));
   EXPECT_EQ(ReadFile(temp / "target"), "new");
 }
+
+TEST(FileOperations, IsSameEntryComparesDeviceAndInodeWithoutFollowingLinks) {
+  TempFolder temp;
+  ASSERT_TRUE(WriteFile(temp / "a.wav.ksd", "real"));
+  ASSERT_TRUE(WriteFile(temp / "A.wav.ksd", "stale"));
+  ASSERT_EQ(link((temp / "a.wav.ksd").c_str(), (temp / "hard").c_str()), 0);
+  ASSERT_EQ(symlink((temp / "a.wav.ksd").c_str(), (temp / "soft").c_str()), 0);
+  const TDirectory folder = FolderOf(temp.Path());
+  const TFileDesc real(folder, TString(u"a.wav.ksd"));
+  EXPECT_TRUE(IsSameEntry(real, real));
+  EXPECT_TRUE(IsSameEntry(real, TFileDesc(folder, TString(u"hard"))));
+  EXPECT_FALSE(IsSameEntry(real, TFileDesc(folder, TString(u"A.wav.ksd"))));
+  EXPECT_FALSE(IsSameEntry(real, TFileDesc(folder, TString(u"soft"))));
+  EXPECT_FALSE(IsSameEntry(real, TFileDesc(folder, TString(u"missing"))));
+  EXPECT_FALSE(IsSameEntry(real, TFileDesc()));
+}

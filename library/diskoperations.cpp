@@ -1,0 +1,255 @@
+// The disk steps of the library's update operations.
+#include "library/diskoperations.h"
+
+#include "core/exception.h"
+#include "environment/filetype.h"
+
+namespace kestrix {
+
+namespace {
+
+constexpr int32_t kAnalysisFileType = 19;
+
+TDirectory ParentOf(const TDirectory& folder) {
+  TDirectory parent = folder;
+  parent.Ascend();
+  return parent;
+}
+
+// A folder form stands for "into this folder under the file's own name".
+TFileDesc FileTarget(const TFileDesc& file, const TFileDesc& destination) {
+  return destination.IsFolderForm() ? TFileDesc(destination.Folder(), file.GetName()) : destination;
+}
+
+void DeleteOrRecycle(const TFileDesc& file, bool toRecycleBin, bool clearReadOnly) {
+  if (clearReadOnly) {
+    RemoveReadOnlyOf(file);
+  }
+  if (toRecycleBin) {
+    RecycleFileDesc(file);
+  } else {
+    file.Delete(false);
+  }
+}
+
+// Deletes the file, then its companion (whose failure is swallowed).
+void DeleteFileWithAnalysisFile(const TFileDesc& file, bool toRecycleBin, bool clearReadOnly) {
+  TFileDesc analysisFile;
+  const bool hasAnalysisFile = FindAnalysisFile(file, analysisFile);
+  DeleteOrRecycle(file, toRecycleBin, clearReadOnly);
+  if (!hasAnalysisFile) {
+    return;
+  }
+  try {
+    DeleteOrRecycle(analysisFile, toRecycleBin, clearReadOnly);
+  } catch (const TException&) {
+  }
+}
+
+// Deletes a companion already in the target's place, unless it is the very entry that is to go
+// there (on a file system that ignores letter case, "a.wav.ksd" and "A.wav.ksd" are one entry).
+// False when it stays.
+bool ClearAnalysisTarget(const TFileDesc& target, const TFileDesc& source) {
+  return !target.Exists() || IsSameEntry(target, source) || TryDeleteFileDesc(target);
+}
+
+// Moves the file into the folder under its name; its companion follows, or is deleted when the
+// folder's own companion of that name cannot be removed.
+void MoveFileIntoFolder(const TFileDesc& file, const TDirectory& folder) {
+  TFileDesc analysisFile;
+  const bool hasAnalysisFile = FindAnalysisFile(file, analysisFile);
+  file.Folder().MoveEntry(file.GetName(), folder, TString());
+  const TFileDesc target = GetAnalysisFilePath(TFileDesc(folder, file.GetName()));
+  const bool targetFree = ClearAnalysisTarget(target, analysisFile);
+  if (!hasAnalysisFile) {
+    return;
+  }
+  try {
+    if (targetFree) {
+      analysisFile.Folder().MoveEntry(analysisFile.GetName(), folder, TString());
+    } else {
+      analysisFile.Delete(false);
+    }
+  } catch (const TException&) {
+  }
+}
+
+// Renames the file in its folder; its companion takes the new companion name, or is deleted
+// when that fails.
+TFileDesc RenameFileWithAnalysisFile(const TFileDesc& file, const TString& newName) {
+  TFileDesc analysisFile;
+  const bool hasAnalysisFile = FindAnalysisFile(file, analysisFile);
+  file.Folder().RenameEntry(file.GetName(), newName);
+  const TFileDesc renamed(file.Folder(), newName);
+  if (!hasAnalysisFile) {
+    return renamed;
+  }
+  const TFileDesc target = GetAnalysisFilePath(renamed);
+  try {
+    if (target.Exists() && !IsSameEntry(target, analysisFile)) {
+      target.Delete(false);
+    }
+    analysisFile.Folder().RenameEntry(analysisFile.GetName(), target.GetName());
+  } catch (const TException&) {
+    TryDeleteFileDesc(analysisFile);
+  }
+  return renamed;
+}
+
+// Copies the file to the destination and its companion beside the copy; a companion already at
+// the destination that cannot be deleted keeps the source's from being copied.
+void CopyFileWithAnalysisFile(const TFileDesc& source, const TFileDesc& destination) {
+  destination.Folder().CopyFileHere(destination.GetName(), source);
+  TFileDesc analysisFile;
+  const bool hasAnalysisFile = FindAnalysisFile(source, analysisFile);
+  const TFileDesc target = GetAnalysisFilePath(destination);
+  if (!ClearAnalysisTarget(target, analysisFile) || !hasAnalysisFile) {
+    return;
+  }
+  try {
+    destination.Folder().CopyFileHere(target.GetName(), analysisFile);
+  } catch (const TException&) {
+  }
+}
+
+TFileDesc MoveFolderOnDisk(const TFileDesc& source, const TFileDesc& destination,
+                           const TString& newFolderName) {
+  const TDirectory& folder = source.Folder();
+  const TDirectory& targetFolder = destination.Folder();
+  const TString targetName = newFolderName.IsEmpty() ? folder.GetName() : newFolderName;
+  if (folder.IsOnSameVolume(targetFolder) && !targetFolder.EntryExists(targetName)) {
+    ParentOf(folder).MoveEntry(folder.GetName(), targetFolder, targetName);
+    return TFileDesc(TDirectory(targetFolder).Descend(targetName), TString());
+  }
+  const TDirectory copy =
+      folder.CopyTo(targetFolder, targetName, true, SAcceptAllFiles, false, TCopyProgress());
+  source.Delete(true);
+  return TFileDesc(copy, TString());
+}
+
+TFileDesc MoveFileOnDisk(const TFileDesc& source, const TFileDesc& destination) {
+  const TDirectory& targetFolder = destination.Folder();
+  const bool sameVolume = source.Folder().IsOnSameVolume(targetFolder);
+  if (sameVolume && destination.GetName() == source.GetName()) {
+    MoveFileIntoFolder(source, targetFolder);
+  } else if (sameVolume && !targetFolder.EntryExists(source.GetName())) {
+    MoveFileIntoFolder(source, targetFolder);
+    RenameFileWithAnalysisFile(TFileDesc(targetFolder, source.GetName()), destination.GetName());
+  } else {
+    CopyFileWithAnalysisFile(source, destination);
+    DeleteFileWithAnalysisFile(source, false, false);
+  }
+  return destination;
+}
+
+} // namespace
+
+TFileDesc GetAnalysisFilePath(const TFileDesc& file) {
+  static const TString extension = SFileTypeExtension(kAnalysisFileType);
+  return TFileDesc(file.Folder(), file.GetName() + extension);
+}
+
+bool FindAnalysisFile(const TFileDesc& file, TFileDesc& analysisFile) {
+  if (file.IsFolderForm() || !file.IsOfTypeIn(KSampleFileTypes)) {
+    return false;
+  }
+  const TFileDesc candidate = GetAnalysisFilePath(file);
+  if (!candidate.Exists()) {
+    return false;
+  }
+  analysisFile = candidate;
+  return true;
+}
+
+TFileDesc GetAnalysedFile(const TFileDesc& analysisFile) {
+  static const TString extension = SFileTypeExtension(kAnalysisFileType);
+  const TString name = analysisFile.GetName();
+  if (name.Length() <= extension.Length() || !name.EndsWith(extension)) {
+    return TFileDesc();
+  }
+  const TFileDesc file(analysisFile.Folder(),
+                       name.Substring(0, name.Length() - extension.Length()));
+  return file.Exists() ? file : TFileDesc();
+}
+
+void RemoveReadOnlyOf(const TFileDesc& entry) {
+  entry.Folder().RemoveReadOnlyAttribute(entry.GetName());
+}
+
+void RecycleFileDesc(const TFileDesc& entry) {
+  if (!entry.IsFolderForm()) {
+    entry.Folder().RecycleEntry(entry.GetName());
+    return;
+  }
+  if (!entry.Folder().IsDesktopRoot()) {
+    ParentOf(entry.Folder()).RecycleEntry(entry.Folder().GetName());
+  }
+}
+
+bool RefreshFromDisk(TAttrFileDesc& entry) {
+  if (entry.IsFolderForm()) {
+    if (!entry.Folder().Exists()) {
+      return false;
+    }
+    const int32_t time = SaturatedSeconds32(entry.Folder().GetModificationTime());
+    if (time == entry.time) {
+      return false;
+    }
+    entry.time = time;
+    return true;
+  }
+  int64_t size = -1;
+  int32_t time = 0;
+  if (!entry.GetSizeAndTime(&size, &time) || (size == entry.size && time == entry.time)) {
+    return false;
+  }
+  entry.size = size;
+  entry.time = time;
+  return true;
+}
+
+TFileDesc MovePathOnDisk(const TFileDesc& source, const TFileDesc& destination,
+                         const TString& newFolderName) {
+  if (source.IsFolderForm()) {
+    return MoveFolderOnDisk(source, destination, newFolderName);
+  }
+  return MoveFileOnDisk(source, FileTarget(source, destination));
+}
+
+TFileDesc RenamePathOnDisk(const TFileDesc& source, const TString& newName) {
+  if (!source.IsFolderForm()) {
+    return RenameFileWithAnalysisFile(source, newName);
+  }
+  TDirectory folder = source.Folder();
+  folder.Rename(newName);
+  return TFileDesc(folder, TString());
+}
+
+TFileDesc CopyPathOnDisk(const TFileDesc& source, const TFileDesc& destination,
+                         const TString& newFolderName, bool copyContents, bool withAnalysisFile) {
+  if (source.IsFolderForm()) {
+    const TString name = newFolderName.IsEmpty() ? source.Folder().GetName() : newFolderName;
+    return TFileDesc(source.Folder().CopyTo(destination.Folder(), name, copyContents,
+                                            SAcceptAllFiles, false, TCopyProgress()),
+                     TString());
+  }
+  const TFileDesc target = FileTarget(source, destination);
+  if (withAnalysisFile) {
+    CopyFileWithAnalysisFile(source, target);
+  } else {
+    target.Folder().CopyFileFrom(target.GetName(), source.Folder(), source.GetName());
+  }
+  return target;
+}
+
+void DeletePathOnDisk(const TFileDesc& path, bool toRecycleBin, bool clearReadOnly) {
+  if (!path.IsFolderForm()) {
+    DeleteFileWithAnalysisFile(path, toRecycleBin, clearReadOnly);
+  } else if (toRecycleBin) {
+    RecycleFileDesc(path);
+  } else {
+    path.Delete(true);
+  }
+}
+
+} // namespace kestrix

@@ -1,0 +1,201 @@
+// The disk steps of the library's update operations, on real files in a temporary folder and, for
+// moves across volumes, in /dev/shm when that is another file system.
+#include "library/diskoperations.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/exception.h"
+#include "tests/environment/folderof.h"
+#include "tests/support/tempfolder.h"
+
+namespace kestrix {
+namespace {
+
+using test::FolderOf;
+using test::ReadFile;
+using test::T;
+using test::TempFolder;
+using test::WriteFile;
+
+namespace fs = std::filesystem;
+
+bool OnOtherDevice(const std::string& first, const std::string& second) {
+  struct stat a {};
+  struct stat b {};
+  return stat(first.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+class DiskOperations : public testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(mTemp / "src");
+    fs::create_directories(mTemp / "dst");
+    ASSERT_TRUE(WriteFile(mTemp / "src/a.wav", "sound"));
+    ASSERT_TRUE(WriteFile(mTemp / "src/a.wav.ksd", "analysis"));
+  }
+
+  TFileDesc Entry(const std::string& folder, const std::string& name) const {
+    return TFileDesc(FolderOf(mTemp / folder), T(name));
+  }
+  std::string Content(const std::string& relative) const { return ReadFile(mTemp / relative); }
+  bool Has(const std::string& relative) const { return fs::exists(mTemp / relative); }
+
+  TempFolder mTemp;
+};
+
+TEST_F(DiskOperations, CompanionFollowsOnlySampleFilesThatHaveOne) {
+  ASSERT_TRUE(WriteFile(mTemp / "src/notes.txt", "x"));
+  ASSERT_TRUE(WriteFile(mTemp / "src/notes.txt.ksd", "x"));
+  TFileDesc found;
+  EXPECT_TRUE(FindAnalysisFile(Entry("src", "a.wav"), found));
+  EXPECT_EQ(found, Entry("src", "a.wav.ksd"));
+  EXPECT_FALSE(FindAnalysisFile(Entry("src", "notes.txt"), found));
+  ASSERT_TRUE(WriteFile(mTemp / "src/b.flac", "x"));
+  EXPECT_FALSE(FindAnalysisFile(Entry("src", "b.flac"), found));
+  EXPECT_EQ(GetAnalysedFile(Entry("src", "a.wav.ksd")), Entry("src", "a.wav"));
+  EXPECT_EQ(GetAnalysedFile(Entry("src", "b.flac.ksd")), Entry("src", "b.flac"));
+  EXPECT_EQ(GetAnalysedFile(Entry("src", "c.wav.ksd")), TFileDesc());
+  EXPECT_EQ(GetAnalysedFile(Entry("src", "a.wav")), TFileDesc());
+}
+
+TEST_F(DiskOperations, MovesAndRenamesCarryTheCompanion) {
+  struct Case {
+    const char* destination; // relative "folder/name"; a name "" is the folder form
+    const char* expected;
+  } const cases[] = {
+      {"dst/", "dst/a.wav"},
+      {"dst/a.wav", "dst/a.wav"},
+      {"dst/b.wav", "dst/b.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const std::string destination = c.destination;
+    const size_t slash = destination.find('/');
+    const TFileDesc moved = MovePathOnDisk(
+        Entry("src", "a.wav"), Entry(destination.substr(0, slash), destination.substr(slash + 1)),
+        TString());
+    EXPECT_EQ(moved.GetFullPath(), T(mTemp / c.expected));
+    EXPECT_EQ(Content(c.expected), "sound");
+    EXPECT_EQ(Content(std::string(c.expected) + ".ksd"), "analysis");
+    EXPECT_FALSE(Has("src/a.wav"));
+    EXPECT_FALSE(Has("src/a.wav.ksd"));
+    fs::rename(mTemp / c.expected, mTemp / "src/a.wav");
+    fs::rename(mTemp / (std::string(c.expected) + ".ksd"), mTemp / "src/a.wav.ksd");
+  }
+}
+
+TEST_F(DiskOperations, ACompanionThatCannotBeDeletedAtTheTargetDropsTheSourcesCompanion) {
+  fs::create_directories(mTemp / "dst/a.wav.ksd/inside");
+  MovePathOnDisk(Entry("src", "a.wav"), Entry("dst", ""), TString());
+  EXPECT_EQ(Content("dst/a.wav"), "sound");
+  EXPECT_TRUE(fs::is_directory(mTemp / "dst/a.wav.ksd/inside"));
+  EXPECT_FALSE(Has("src/a.wav.ksd"));
+  EXPECT_FALSE(Has("src/a.wav"));
+}
+
+TEST_F(DiskOperations, AStaleCompanionAtTheTargetIsReplaced) {
+  ASSERT_TRUE(WriteFile(mTemp / "dst/a.wav.ksd", "stale"));
+  MovePathOnDisk(Entry("src", "a.wav"), Entry("dst", "a.wav"), TString());
+  EXPECT_EQ(Content("dst/a.wav.ksd"), "analysis");
+}
+
+TEST_F(DiskOperations, RenamingOnlyTheLetterCaseKeepsTheRealCompanionOverAStaleOne) {
+  ASSERT_TRUE(WriteFile(mTemp / "src/A.wav.ksd", "stale"));
+  const TFileDesc renamed = RenamePathOnDisk(Entry("src", "a.wav"), T("A.wav"));
+  EXPECT_EQ(renamed, Entry("src", "A.wav"));
+  EXPECT_EQ(Content("src/A.wav"), "sound");
+  EXPECT_EQ(Content("src/A.wav.ksd"), "analysis");
+  EXPECT_FALSE(Has("src/a.wav"));
+  EXPECT_FALSE(Has("src/a.wav.ksd"));
+}
+
+TEST_F(DiskOperations, ARenameOrMoveOntoATakenNameLosesNothing) {
+  ASSERT_TRUE(WriteFile(mTemp / "src/b.wav", "other"));
+  ASSERT_TRUE(WriteFile(mTemp / "dst/a.wav", "third"));
+  EXPECT_THROW(RenamePathOnDisk(Entry("src", "a.wav"), T("b.wav")), TException);
+  EXPECT_THROW(MovePathOnDisk(Entry("src", "a.wav"), Entry("dst", "a.wav"), TString()), TException);
+  EXPECT_EQ(Content("src/a.wav"), "sound");
+  EXPECT_EQ(Content("src/a.wav.ksd"), "analysis");
+  EXPECT_EQ(Content("src/b.wav"), "other");
+  EXPECT_EQ(Content("dst/a.wav"), "third");
+  fs::create_directories(mTemp / "dst/src");
+  EXPECT_THROW(MovePathOnDisk(Entry("src", ""), Entry("dst", ""), TString()), TException);
+  EXPECT_THROW(RenamePathOnDisk(Entry("src", ""), T("dst")), TException);
+  EXPECT_EQ(Content("src/a.wav"), "sound");
+}
+
+TEST_F(DiskOperations, FoldersMoveAndRenameWithTheirContents) {
+  const TFileDesc moved = MovePathOnDisk(Entry("src", ""), Entry("dst", ""), T("moved"));
+  EXPECT_EQ(moved, TFileDesc(FolderOf(mTemp / "dst/moved"), TString()));
+  EXPECT_EQ(Content("dst/moved/a.wav.ksd"), "analysis");
+  EXPECT_FALSE(Has("src"));
+  const TFileDesc renamed = RenamePathOnDisk(moved, T("renamed"));
+  EXPECT_EQ(renamed, TFileDesc(FolderOf(mTemp / "dst/renamed"), TString()));
+  EXPECT_EQ(Content("dst/renamed/a.wav"), "sound");
+}
+
+TEST_F(DiskOperations, CopiesTakeTheCompanionWhenAsked) {
+  CopyPathOnDisk(Entry("src", "a.wav"), Entry("dst", "b.wav"), TString(), false, true);
+  CopyPathOnDisk(Entry("src", "a.wav"), Entry("dst", ""), TString(), false, false);
+  EXPECT_EQ(Content("dst/b.wav.ksd"), "analysis");
+  EXPECT_EQ(Content("dst/a.wav"), "sound");
+  EXPECT_FALSE(Has("dst/a.wav.ksd"));
+  EXPECT_EQ(Content("src/a.wav.ksd"), "analysis");
+  const TFileDesc empty = CopyPathOnDisk(Entry("src", ""), Entry("dst", ""), T("e"), false, false);
+  EXPECT_TRUE(fs::is_empty(mTemp / "dst/e"));
+  const TFileDesc full = CopyPathOnDisk(Entry("src", ""), Entry("dst", ""), TString(), true, false);
+  EXPECT_EQ(full, TFileDesc(FolderOf(mTemp / "dst/src"), TString()));
+  EXPECT_EQ(Content("dst/src/a.wav.ksd"), "analysis");
+  EXPECT_THROW(CopyPathOnDisk(Entry("src", "a.wav"), Entry("dst", "b.wav"), TString(), false, true),
+               TException);
+}
+
+TEST_F(DiskOperations, ReadOnlyFilesAreDeletedDirectlyAndIntoTheTrash) {
+  const test::TempHome home;
+  for (const bool toTrash : {false, true}) {
+    SCOPED_TRACE(toTrash);
+    ASSERT_TRUE(WriteFile(mTemp / "src/a.wav", "sound"));
+    ASSERT_TRUE(WriteFile(mTemp / "src/a.wav.ksd", "analysis"));
+    fs::permissions(mTemp / "src/a.wav", fs::perms::owner_read);
+    fs::permissions(mTemp / "src/a.wav.ksd", fs::perms::owner_read);
+    DeletePathOnDisk(Entry("src", "a.wav"), toTrash, true);
+    EXPECT_FALSE(Has("src/a.wav"));
+    EXPECT_FALSE(Has("src/a.wav.ksd"));
+  }
+  const std::string trash = home.Path() + "/.local/share/Trash/files/";
+  EXPECT_EQ(ReadFile(trash + "a.wav"), "sound");
+  EXPECT_EQ(ReadFile(trash + "a.wav.ksd"), "analysis");
+  EXPECT_TRUE(fs::perms::none !=
+              (fs::status(trash + "a.wav").permissions() & fs::perms::owner_write));
+  DeletePathOnDisk(Entry("dst", ""), true, false);
+  EXPECT_TRUE(fs::is_directory(trash + "dst"));
+  DeletePathOnDisk(Entry("src", ""), false, false);
+  EXPECT_FALSE(Has("src"));
+}
+
+TEST_F(DiskOperations, MovesToAnotherVolumeCopyThenDelete) {
+  if (!OnOtherDevice(mTemp.Path(), "/dev/shm")) {
+    GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
+  }
+  const std::string shm = "/dev/shm/kestrix-disk-" + std::to_string(getpid());
+  fs::create_directories(shm);
+  const TDirectory other = FolderOf(shm);
+  const TFileDesc moved =
+      MovePathOnDisk(Entry("src", "a.wav"), TFileDesc(other, T("b.wav")), TString());
+  EXPECT_EQ(moved, TFileDesc(other, T("b.wav")));
+  EXPECT_EQ(ReadFile(shm + "/b.wav"), "sound");
+  EXPECT_EQ(ReadFile(shm + "/b.wav.ksd"), "analysis");
+  EXPECT_FALSE(Has("src/a.wav"));
+  EXPECT_FALSE(Has("src/a.wav.ksd"));
+  ASSERT_TRUE(WriteFile(mTemp / "src/c.wav", "more"));
+  const TFileDesc folder = MovePathOnDisk(Entry("src", ""), TFileDesc(other, TString()), TString());
+  EXPECT_EQ(folder, TFileDesc(FolderOf(shm + "/src"), TString()));
+  EXPECT_EQ(ReadFile(shm + "/src/c.wav"), "more");
+  EXPECT_FALSE(Has("src"));
+  fs::remove_all(shm);
+}
+
+} // namespace
+} // namespace kestrix
