@@ -2,8 +2,7 @@
 // `IFileSystemUpdate` (registering files and metadata; moving, renaming, copying and deleting
 // entries on disk with the database kept in step), `IFileSystemRescan` (what the library scanner
 // needs), `IFileSystemVisibility` (the visibility bits of files) and `IFolderProperties` (a
-// library folder's properties as metadata). `IAsyncFileRegister` is the embedding application's
-// queue of registrations, which the file system uses while it exists.
+// library folder's properties as metadata).
 //
 // The library file system implements all of them and hands them out as counted interface
 // references to itself:
@@ -136,17 +135,6 @@ public:
 
 protected:
   ~IFolderProperties() = default;
-};
-
-// The embedding application's queue of registrations (no implementation here). The file system
-// holds its object weakly and works synchronously once it is gone.
-class IAsyncFileRegister {
-public:
-  virtual void ScheduleMetadataRefresh(const TFileDesc& path) = 0;
-  virtual void RegisterFile(const TFileDesc& path, const TMetadataReadResult& changes) = 0;
-
-protected:
-  virtual ~IAsyncFileRegister() = default;
 };
 
 } // namespace kestrix
