@@ -1,7 +1,8 @@
 // Random "files.db" files (seeded with small libraries that the library tests write) opened
 // without the create flag; the description of every row is rebuilt from its parent chain and
 // the rescan records of every folder are read; the row counts and the optimizer statistics are
-// read (made first when missing) and weighed against each other. A damaged file (cycles of parents,
+// read (made first when missing) and weighed against each other; the label queries run once
+// plain and once searching. A damaged file (cycles of parents,
 // names that are no entry names, wrong column types, a broken schema) must end in an exception or
 // in empty results, never in a crash or a hang.
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "core/exception.h"
 #include "database/statement.h"
 #include "fuzz/fuzzsupport.h"
+#include "library/devicekinds.h"
 #include "library/filedatabase.h"
 
 namespace {
@@ -45,6 +47,28 @@ void VisitRows(kestrix::TFileDatabase& db) {
   }
 }
 
+// The label queries with the filters and names of the label seed, plain and searching.
+void RunLabelQueries(kestrix::TFileDatabase& db) {
+  using namespace kestrix;
+  const TDeviceTypeFilter chain(1, InstrumentDeviceKind(), KAllFileTypes);
+  const TString device("Operator");
+  for (const TString& pattern : {TString(), TString("Warm")}) {
+    db.GetByFileTypeComponent().GetFilesByFileType(pattern, KAllFileTypes);
+    db.GetAllResultsComponent().GetAllResults(pattern, chain, KAllFileTypes);
+    db.GetFetchUserFolderComponent().FetchAllUserFolders(chain);
+    db.GetPluginsComponent().GetPresetsWithSearch(pattern, KAllFileTypes);
+    db.GetSoundsComponent().FindSoundsTagFolders(pattern, {});
+    db.GetSoundsComponent().FindSoundsFilesForTagFolder(TString("Bass"), pattern, KAllFileTypes);
+    TDevicesLabelDbComponent& devices = db.GetDevicesComponent();
+    for (const auto& file : devices.GetDevices(1, InstrumentDeviceKind(), pattern, {}))
+      devices.GetDeviceClassNameForDeviceFolder(file.fileId);
+    devices.GetPresetFoldersForDevice(1, device, pattern);
+    devices.GetPresetsForDevice(1, device, TString("Bass"), pattern);
+    devices.GetPresetsForDeviceFolder(device, pattern);
+    devices.GetOtherPresetsFolderForDeviceFolder(1, device, pattern);
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TOptimizerStatsComponent& stats = db->GetOptimizerStatsComponent();
     stats.EnsureStatistics();
     stats.AreStatisticsStale(0.5f);
+    RunLabelQueries(*db);
   } catch (const TException&) {
   }
   db->Close();

@@ -61,24 +61,74 @@ public:
   virtual uint32_t SweepUnusedFiles(uint32_t maxNumber);
 };
 
+// The sounds label: instrument presets grouped by the virtual folders of group 1.
 class TSoundsLabelDbComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  // The virtual folders of group 1 that hold a sound (matching the search); empty without a query
+  // when the filter asks for a device type other than "Instrument" (mode 3 asks for none).
+  std::vector<TString> FindSoundsTagFolders(const TString& pattern,
+                                            const TDeviceTypeFilter& filter);
+  // The sounds in the folders the virtual folder of group 1 names (matching the search).
+  std::vector<TFileData> FindSoundsFilesForTagFolder(const TString& vfolderName,
+                                                     const TString& pattern,
+                                                     TFileTypeSet fileTypes);
 };
 
+// The devices label: the built-in devices of a device type and, per device, its presets by virtual
+// folder, in a folder named like the device, and elsewhere in the user's places.
 class TDevicesLabelDbComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  // The built-in devices of the type (or with a preset matching the search); empty when an active
+  // filter asks for another device type, unless its mode is 3. A mode-1 filter drops "Beat Bank".
+  std::vector<TFileData> GetDevices(int32_t groupId, const TString& deviceType,
+                                    const TString& pattern, const TDeviceTypeFilter& filter);
+  // The virtual folders of the group that name a folder holding a preset of the device.
+  std::vector<TString> GetPresetFoldersForDevice(int32_t groupId, const TString& deviceName,
+                                                 const TString& pattern);
+  // The device's presets in the folders the virtual folder names.
+  std::vector<TFileData> GetPresetsForDevice(int32_t groupId, const TString& deviceName,
+                                             const TString& vfolderName, const TString& pattern);
+  // The device's presets in folders named like the device.
+  std::vector<TFileData> GetPresetsForDeviceFolder(const TString& deviceName,
+                                                   const TString& pattern);
+  // Whether the user's places hold "other" presets of the device: in a folder named neither by a
+  // virtual folder of the group nor like the device, and not below "Defaults" of a place of kind
+  // 1 or 4.
+  bool GetOtherPresetsFolderForDeviceFolder(int32_t groupId, const TString& deviceName,
+                                            const TString& pattern);
+  std::vector<TFileData> GetOtherUserPresetsForDeviceFolder(int32_t groupId,
+                                                            const TString& deviceName,
+                                                            const TString& pattern);
+  // The "device-folder" class of the device folder; empty for none and, without a query, for an
+  // id of 0 or less.
+  TString GetDeviceClassNameForDeviceFolder(int32_t folderId);
 };
 
+// The label of one file type: visible files of the types below a library place.
 class TByFileTypeLabelDbComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  std::vector<TFileData> GetFilesByFileType(const TString& pattern, TFileTypeSet fileTypes);
 };
 
+// All results of a search, optionally restricted to what can replace a device (hot-swap).
 class TAllResultsLabelDbComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  // The mask is the filter's set when the filter is active and its mode is 1, 2 or 3 or it asks
+  // for "Instrument"; else fileTypes.
+  std::vector<TFileData> GetAllResults(const TString& pattern, const TDeviceTypeFilter& filter,
+                                       TFileTypeSet fileTypes);
 };
 
 // The contents of a folder and the packs (library places of kinds 0 and 6) that match a search or
@@ -165,14 +215,26 @@ public:
                                                   const TDeviceTypeFilter& filter);
 };
 
+// Presets of plug-ins, keyed by their "device-id".
 class TPluginsLabelDbComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  std::vector<TFileData> GetPluginPresets(const TString& deviceId, const TString& pattern,
+                                          TFileTypeSet fileTypes);
+  // The distinct "device-id" values of the files matching the search, whatever its length.
+  std::vector<TString> GetPresetsWithSearch(const TString& pattern, TFileTypeSet fileTypes);
 };
 
+// The user folders (places of kind 2) that hold something for a hot-swap request.
 class TFetchUserFolderDbComponent final : public TFileDbComponent {
 public:
   using TFileDbComponent::TFileDbComponent;
+
+  void RegisterStatements() override;
+  // The file ids of the user folders; all of them for an inactive filter or mode 3.
+  std::vector<int32_t> FetchAllUserFolders(const TDeviceTypeFilter& filter);
 };
 
 // Makes sure the optimizer statistics (`sqlite_stat1`, written by ANALYZE) exist and tells
