@@ -160,15 +160,15 @@ TEST_F(LabelQueriesTest, FilesByFileTypeTakeTheSearchFormFromThreeCharacters) {
       {"",
        kWave,
        NByFileTypeLabelSql::KAllFilesOrFoldersForMaskQuery,
-       {"Warm Kick.wav", "Warm Loop.wav"}},
+       {"Deep Kick.wav", "Drum Loop.wav", "Pack Kick.wav", "Warm Kick.wav", "Warm Loop.wav"}},
       {"ab",
        kWave,
        NByFileTypeLabelSql::KAllFilesOrFoldersForMaskQuery,
-       {"Warm Kick.wav", "Warm Loop.wav"}},
+       {"Deep Kick.wav", "Drum Loop.wav", "Pack Kick.wav", "Warm Kick.wav", "Warm Loop.wav"}},
       {"Kick",
        kWave,
        NByFileTypeLabelSql::KAllFilesOrFoldersForMaskFilteredQuery,
-       {"Warm Kick.wav"}},
+       {"Deep Kick.wav", "Pack Kick.wav", "Warm Kick.wav"}},
       {"Warm",
        kDevicePresets,
        NByFileTypeLabelSql::KAllFilesOrFoldersForMaskFilteredQuery,
@@ -199,13 +199,15 @@ TEST_F(LabelQueriesTest, AllResultsChooseTheirStatementAndMaskFromTheFilter) {
        {},
        kWave,
        NAllResultsLabelSql::KAllFilesOrFoldersForMaskQuery,
-       {"Warm Kick.wav", "Warm Loop.wav", "Warm Snare.wav"}},
+       {"Deep Kick.wav", "Drum Loop.wav", "Pack Kick.wav", "Warm Kick.wav", "Warm Loop.wav",
+        "Warm Snare.wav"}},
       // A short text takes the plain statement whatever the filter, with the filter's set.
       {"ab",
        Filter(1, "Instrument", kWave),
        kDevicePresets,
        NAllResultsLabelSql::KAllFilesOrFoldersForMaskQuery,
-       {"Warm Kick.wav", "Warm Loop.wav", "Warm Snare.wav"}},
+       {"Deep Kick.wav", "Drum Loop.wav", "Pack Kick.wav", "Warm Kick.wav", "Warm Loop.wav",
+        "Warm Snare.wav"}},
       {"Warm",
        {},
        kDevicePresets,
@@ -543,8 +545,8 @@ TEST_F(LabelQueriesTest, AMalformedSearchTextFailsWithSQLitesErrorAndKeepsTheMas
     ExpectMasksKept();
   }
   // The statements are usable again afterwards.
-  EXPECT_EQ(Run([&] { return byType().GetFilesByFileType(TString("Kick"), kWave); }),
-            Names{"Warm Kick.wav"});
+  EXPECT_EQ(Run([&] { return byType().GetFilesByFileType(TString("Warm"), kWave); }),
+            (Names{"Warm Kick.wav", "Warm Loop.wav"}));
 }
 
 TEST_F(LabelQueriesTest, TheFilteredDeviceStatementsDoNotLookUpPresetsByTheAggregationIndex) {
