@@ -317,24 +317,40 @@ int32_t LFileSystem::GetParentId(int32_t fileId) {
   return database != nullptr ? database->GetParentId(fileId) : 0;
 }
 
-std::vector<TFileData> LFileSystem::GetChildren(int32_t, const TString&, const TDeviceTypeFilter&,
-                                                TFileTypeSet) {
-  return {};
+std::vector<TFileData> LFileSystem::GetChildren(int32_t folderId, const TString& pattern,
+                                                const TDeviceTypeFilter& filter,
+                                                TFileTypeSet fileTypes) {
+  TFileDatabase* const database = GetCurrentDatabase();
+  if (database == nullptr)
+    return {};
+  return database->GetMatchFilesComponent().GetChildren(folderId, pattern, filter, fileTypes);
 }
 
-std::vector<TFileData> LFileSystem::GetChildrenExceptEmptyFolders(int32_t, const TString&,
-                                                                  const TDeviceTypeFilter&,
-                                                                  TFileTypeSet) {
-  return {};
+std::vector<TFileData> LFileSystem::GetChildrenExceptEmptyFolders(int32_t folderId,
+                                                                  const TString& pattern,
+                                                                  const TDeviceTypeFilter& filter,
+                                                                  TFileTypeSet fileTypes) {
+  TFileDatabase* const database = GetCurrentDatabase();
+  if (database == nullptr)
+    return {};
+  return database->GetMatchFilesComponent().GetChildrenExceptEmptyFolders(folderId, pattern, filter,
+                                                                          fileTypes);
 }
 
-std::vector<int32_t> LFileSystem::GetPackChildren(const TString&, const TDeviceTypeFilter&,
-                                                  TFileTypeSet) {
-  return {};
+std::vector<int32_t> LFileSystem::GetPackChildren(const TString& pattern,
+                                                  const TDeviceTypeFilter& filter,
+                                                  TFileTypeSet fileTypes) {
+  TFileDatabase* const database = GetCurrentDatabase();
+  if (database == nullptr)
+    return {};
+  return database->GetMatchFilesComponent().GetPackChildren(pattern, filter, fileTypes);
 }
 
-bool LFileSystem::SelfOrAncestorMatchesSearch(int32_t, int32_t, const TString&) {
-  return false;
+bool LFileSystem::SelfOrAncestorMatchesSearch(int32_t rootId, int32_t fileId,
+                                              const TString& searchText) {
+  TFileDatabase* const database = GetCurrentDatabase();
+  return database != nullptr &&
+         database->GetMatchFilesComponent().SelfOrAncestorMatchesSearch(rootId, fileId, searchText);
 }
 
 std::vector<int32_t> LFileSystem::GetPlaceAncestors(int32_t fileId) {

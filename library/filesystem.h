@@ -27,6 +27,7 @@
 #include "environment/filetype.h"
 #include "library/filedata.h"
 #include "library/filedatabase.h"
+#include "library/filesysteminterfaces.h"
 #include "library/filesystemnotifications.h"
 #include "library/filesystemobserver.h"
 #include "library/metadata.h"
@@ -34,10 +35,6 @@
 
 namespace kestrix {
 
-class IFileSystemUpdate;
-class IFileSystemRescan;
-class IFileSystemVisibility;
-class IFolderProperties;
 namespace NFileSystemLibrary {
 class ILibrary;
 }

@@ -17,6 +17,7 @@
 #include "core/systeminfo.h"
 #include "database/sqlitedatabase.h"
 #include "tests/library/filedbtest.h"
+#include "tests/library/labelfixture.h"
 
 namespace kestrix {
 namespace {
@@ -428,6 +429,30 @@ TEST_F(FileSystemTest, ASharingFileSystemAnswersFromTheSameDatabase) {
   EXPECT_EQ(second->GetFileId(File("a.wav")), first->GetFileId(File("a.wav")));
   first = nullptr;
   EXPECT_TRUE(second->IsOpen());
+}
+
+using FileSystemQueries = LabelLibraryTest;
+
+TEST_F(FileSystemQueries, TheFolderQueriesAnswerAsTheMatchComponent) {
+  TPtr<LFileSystem> fileSystem = new LFileSystem(db.Get());
+  TMatchFilesDbComponent& match = db->GetMatchFilesComponent();
+  const int32_t kick = library.Id("Core Library/Drums/Kits/Deep Kick.wav");
+  const int32_t drums = fileSystem->GetParentId(fileSystem->GetParentId(kick));
+  const TDeviceTypeFilter wavOnly(2, TString(), KAllFileTypes);
+  for (const char* pattern : {"", "kick"}) {
+    SCOPED_TRACE(pattern);
+    const TString search(pattern);
+    EXPECT_EQ(SortedNames(fileSystem->GetChildren(drums, search, {}, KAllFileTypes)),
+              SortedNames(match.GetChildren(drums, search, {}, KAllFileTypes)));
+    EXPECT_EQ(
+        SortedNames(fileSystem->GetChildrenExceptEmptyFolders(drums, search, {}, KAllFileTypes)),
+        SortedNames(match.GetChildrenExceptEmptyFolders(drums, search, {}, KAllFileTypes)));
+    EXPECT_EQ(fileSystem->GetPackChildren(search, wavOnly, KAllFileTypes),
+              match.GetPackChildren(search, wavOnly, KAllFileTypes));
+  }
+  EXPECT_FALSE(fileSystem->GetChildren(drums, TString(), {}, KAllFileTypes).empty());
+  EXPECT_TRUE(fileSystem->SelfOrAncestorMatchesSearch(0, kick, TString("drums")));
+  EXPECT_FALSE(fileSystem->SelfOrAncestorMatchesSearch(0, kick, TString("violin")));
 }
 
 } // namespace
