@@ -381,11 +381,11 @@ bool LFileSystem::HasOptimizerStats() {
 // --- LFileSystem: interfaces ---------------------------------------------------------------------
 
 TInterfaceRef<IFileSystemUpdate> LFileSystem::GetUpdateInterface() {
-  return {};
+  return {this, this};
 }
 
 TInterfaceRef<IFolderProperties> LFileSystem::GetFolderPropertiesInterface() {
-  return {};
+  return {this, this};
 }
 
 TInterfaceRef<NFileSystemLibrary::ILibrary> LFileSystem::GetLibraryInterface() {
@@ -393,11 +393,11 @@ TInterfaceRef<NFileSystemLibrary::ILibrary> LFileSystem::GetLibraryInterface() {
 }
 
 TInterfaceRef<IFileSystemVisibility> LFileSystem::GetVisibilityInterface() {
-  return {};
+  return {this, this};
 }
 
 TInterfaceRef<IFileSystemRescan> LFileSystem::GetRescanInterface() {
-  return {};
+  return {this, this};
 }
 
 TInterfaceRef<ILibrarySliceRegistry> LFileSystem::GetLibrarySliceRegistry() {

@@ -197,7 +197,11 @@ private:
   TPtr<TObserver> mObserver;
 };
 
-class LFileSystem : public TFileSystem {
+class LFileSystem : public TFileSystem,
+                    public IFolderProperties,
+                    public IFileSystemRescan,
+                    public IFileSystemUpdate,
+                    public IFileSystemVisibility {
 public:
   LFileSystem();
   // Shares the database (may be null) and builds the upgrade path for it.
@@ -278,7 +282,65 @@ public:
   // clean-up and analysis. Throws what the clean-up throws.
   void Shutdown();
 
+  // --- IFolderProperties (library/folderproperties.cpp) ---
+  TFolderInfo GetFolderProperties(const TFileDesc& folder, int32_t& fileId) override;
+  bool ReadFolderPropertiesFile(const TFileDesc& folder, TFolderInfo& info) override;
+  void RefreshFolderMetadata(const TFileDesc& folder) override;
+  TMetadataReadResult FolderPropertiesToChangeSet(const TFileDesc& folder,
+                                                  const TFolderInfo& info) override;
+
+  // --- IFileSystemRescan and IFileSystemVisibility (library/filesystemrescan.cpp) ---
+  std::vector<TFileDbRescanRecord> GetFilesForRescan(int32_t folderId) override;
+  TFileDbRescanRecord GetFileForRescan(const TFileDesc& path) override;
+  std::vector<int32_t> GetFilesWithBrokenPatchRefs() override;
+  void DeleteFilesFromDatabase(const std::vector<int32_t>& ids) override;
+  void RefreshSearchRows(const std::vector<int32_t>& ids) override;
+  void MarkUnusedFiles() override;
+  bool SweepUnusedFiles() override;
+  TFileDbStatisticCounts LoadStatisticCounts() override;
+  void CleanupUnusedSearchRows() override;
+  int32_t GetPlaceId(int32_t fileId) override;
+  void SetDeviceFolderVisibility(const std::vector<TString>& deviceNames, int32_t bits) override;
+  void SetFolderVisibility(const TFileDesc& folder, int32_t bits) override;
+  void HideUnbrowsableFolders() override;
+  void SetVisibilityOfAllFiles(int32_t bits) override;
+
+  // --- IFileSystemUpdate (library/filesystemupdate.cpp) ---
+  int32_t InsertFile(int32_t parentId, const TString& name, const TMetadataReadResult& changes,
+                     int64_t size, int32_t modificationTime, int32_t fileType,
+                     TFileDbVisibility visibility) override;
+  int32_t UpdateFile(const TFileDesc& path, const TMetadataReadResult& changes) override;
+  void RegisterFile(const TFileDesc& path, const TMetadataReadResult& changes) override;
+  int32_t EnsureFileRegistered(const TFileDesc& path) override;
+  void UpdateFileIgnoringErrors(const TFileDesc& path, const TMetadataReadResult& changes) override;
+  void RefreshFileMetadata(const TFileDesc& path) override;
+  void ScheduleMetadataRefresh(const TFileDesc& path) override;
+  void RemoveFromDatabase(const TFileDesc& path) override;
+  TAttrFileDesc AddFileFromDisk(const TFileDesc& path, int64_t size) override;
+  TFileDesc MovePath(const TFileDesc& source, const TFileDesc& destination,
+                     const TString& newFolderName) override;
+  TFileDesc RenamePath(const TFileDesc& source, const TString& newName) override;
+  TFileDesc CopyPath(const TFileDesc& source, const TFileDesc& destination,
+                     const TString& newFolderName, bool copyContents,
+                     bool withAnalysisFile) override;
+  void DeletePath(const TFileDesc& path, bool toRecycleBin, bool clearReadOnly) override;
+  TPtr<IDatabaseTransaction> BeginTransaction() override;
+
 private:
+  // What the removal event of an entry says, taken before the entry changes.
+  struct TRemoval {
+    int32_t fileId = 0;
+    TString fullPath;
+    bool isFolder = false;
+    bool belowLibrary = false;
+  };
+
+  TRemoval DescribeRemoval(const TFileDesc& path);
+  void NotifyRemoved(const TRemoval& removal);
+  // Stores the entry and merges the change set into its metadata, with the metadata or added
+  // event; answers its id.
+  int32_t StoreFileMetadata(TFileDatabase& database, const TFileDesc& path,
+                            const TMetadataReadResult& changes);
   // The upgrade steps of the database member: 19 recreates, 20 to 26 run its scripts.
   void BuildUpgradePath();
   static bool SUpgradeCallback(void* context, int32_t fromVersion, int32_t toVersion);

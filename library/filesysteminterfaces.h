@@ -107,8 +107,7 @@ protected:
 // The visibility bits (1 visible, 2 listed) of stored files. Nothing without a database.
 class IFileSystemVisibility {
 public:
-  virtual void SetDeviceFolderVisibility(const std::vector<TString>& deviceNames,
-                                         int32_t bits) = 0;
+  virtual void SetDeviceFolderVisibility(const std::vector<TString>& deviceNames, int32_t bits) = 0;
   // The bits of an existing folder and everything below it.
   virtual void SetFolderVisibility(const TFileDesc& folder, int32_t bits) = 0;
   virtual void HideUnbrowsableFolders() = 0;

@@ -94,6 +94,10 @@ void SetFolderPropertiesReader(const TInterfaceRef<IFolderPropertiesReader>& rea
   FolderPropertiesReader() = reader;
 }
 
+bool HasFolderPropertiesReader() {
+  return static_cast<bool>(FolderPropertiesReader());
+}
+
 TFileDesc GetPropertiesCfgFile(const TFileDesc& folder) {
   try {
     TDirectory infoFolder = folder.Folder();

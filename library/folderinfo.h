@@ -68,6 +68,9 @@ protected:
 // owner is released.
 void SetFolderPropertiesReader(const TInterfaceRef<IFolderPropertiesReader>& reader);
 
+// Whether a folder-properties reader is installed.
+bool HasFolderPropertiesReader();
+
 // The "Properties.cfg" of the folder's "Kestrix Folder Info" sub-folder when both exist (the
 // sub-folder as a folder, the file as a file); otherwise an empty `TFileDesc`.
 TFileDesc GetPropertiesCfgFile(const TFileDesc& folder);

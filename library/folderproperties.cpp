@@ -2,7 +2,10 @@
 #include "library/folderproperties.h"
 
 #include "core/exception.h"
+#include "core/list.h"
 #include "environment/filetype.h"
+#include "library/filesystem.h"
+#include "library/filesysteminterfaces.h"
 #include "library/metadatareader.h"
 
 namespace kestrix {
@@ -19,9 +22,16 @@ public:
     if (!path.IsFolderForm()) {
       return;
     }
+    const TInterfaceRef<IFolderProperties> properties =
+        TFileSystem::SGet()->GetFolderPropertiesInterface();
     TFolderInfo info;
-    ReadFolderInfo(path, info);
-    result = FolderPropertiesToChangeSet(path, info);
+    if (properties) {
+      properties->ReadFolderPropertiesFile(path, info);
+      result = properties->FolderPropertiesToChangeSet(path, info);
+    } else {
+      ReadFolderInfo(path, info);
+      result = FolderPropertiesToChangeSet(path, info);
+    }
     result.SetScannerVersion(GetVersion());
   }
 };
@@ -38,6 +48,37 @@ void ReplaceFlag(TMetadataReadResult& changes, const TString& key, bool flag) {
   if (flag) {
     changes.AddIntValue(key, 1);
   }
+}
+
+// Whether the record's "properties-cfg-moddate" is the given time (as 32-bit numbers).
+bool StoredTimeIs(const TMetadataRec& record, int32_t time) {
+  const TMetadatum* const stored = record.GetFirstValue(KMetadataPropertiesCfgModDate);
+  return stored != nullptr && stored->ReadAsNumber() == time;
+}
+
+TFolderInfo ReadFolderInfoThroughLibrary(TFileSystem& fileSystem, const TFileDesc& folder,
+                                         int32_t* fileId) {
+  if (!folder.Exists() || !HasFolderPropertiesReader()) {
+    return TFolderInfo();
+  }
+  TPtr<TMetadataRec> record;
+  int32_t storedId = 0;
+  fileSystem.GetFileInfo(folder, &record, nullptr, &storedId);
+  if (fileId != nullptr) {
+    *fileId = storedId;
+  }
+  const TFileDesc file = GetPropertiesCfgFile(folder);
+  if (file.GetName().IsEmpty()) {
+    return TFolderInfo();
+  }
+  int32_t time = 0;
+  if (storedId > 0 && record && HasFolderInfoKeys(*record) && file.GetSizeAndTime(nullptr, &time) &&
+      StoredTimeIs(*record, time)) {
+    return TFolderInfo::SFromMetadata(*record);
+  }
+  TFolderInfo info;
+  ReadFolderInfo(folder, info);
+  return info;
 }
 
 } // namespace
@@ -72,6 +113,59 @@ TMetadataReadResult FolderPropertiesToChangeSet(const TFileDesc& folder, const T
   }
   changes.SetFileType(GetFolderKindFromInfo(folder, info));
   return changes;
+}
+
+TFolderInfo GetFolderInfo(TFileSystem& fileSystem, const TFileDesc& folder, int32_t* fileId) {
+  if (fileId != nullptr) {
+    *fileId = 0;
+  }
+  try {
+    return ReadFolderInfoThroughLibrary(fileSystem, folder, fileId);
+  } catch (const TException&) {
+    return TFolderInfo();
+  }
+}
+
+TFolderInfo LFileSystem::GetFolderProperties(const TFileDesc& folder, int32_t& fileId) {
+  return GetFolderInfo(*this, folder, &fileId);
+}
+
+bool LFileSystem::ReadFolderPropertiesFile(const TFileDesc& folder, TFolderInfo& info) {
+  return ReadFolderInfo(folder, info);
+}
+
+void LFileSystem::RefreshFolderMetadata(const TFileDesc& folder) {
+  try {
+    TMetadataReadResult changes;
+    if (TMetadataReader* const reader = FindMetadataReader(KFolderFileType)) {
+      reader->Read(changes, folder);
+    }
+    UpdateFile(folder, changes);
+  } catch (const TException&) {
+  }
+}
+
+TMetadataReadResult LFileSystem::FolderPropertiesToChangeSet(const TFileDesc& folder,
+                                                             const TFolderInfo& info) {
+  return kestrix::FolderPropertiesToChangeSet(folder, info);
+}
+
+void RegisterFolderContents(const TFileDesc& folder, TFileSystem& fileSystem) {
+  TBaseTypeList<TAttrFileDesc> entries;
+  TDirectory::ListEntries(folder.Folder(), entries, KAllFileTypes, 0, false, false, true,
+                          SAcceptAllEntries());
+  const TInterfaceRef<IFileSystemUpdate> update = fileSystem.GetUpdateInterface();
+  const TInterfaceRef<IFolderProperties> properties = fileSystem.GetFolderPropertiesInterface();
+  for (const TBaseTypeListNode<TAttrFileDesc>* node : entries) {
+    const TFileDesc& entry = node->Value();
+    if (update) {
+      update->UpdateFileIgnoringErrors(entry, TMetadataReadResult());
+    }
+    if (entry.IsFolderForm() && properties) {
+      properties->RefreshFolderMetadata(entry);
+    }
+  }
+  entries.Clear();
 }
 
 } // namespace kestrix

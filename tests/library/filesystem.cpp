@@ -18,6 +18,7 @@
 #include "database/sqlitedatabase.h"
 #include "tests/library/filedbtest.h"
 #include "tests/library/labelfixture.h"
+#include "tests/library/recordingobserver.h"
 
 namespace kestrix {
 namespace {
@@ -99,23 +100,6 @@ TEST(LFileSystem, ObserversHearThroughTheFileSystemsHub) {
 
 namespace kestrix::test {
 namespace {
-
-// Records what the library tells its observers, as text.
-class TRecordingObserver final : public TFileSystemObserver {
-public:
-  void OnFileRemoved(int32_t fileId, const TString& fullPath, bool isFolder) override {
-    events.push_back("removed " + std::to_string(fileId) + " " + fullPath.ToUtf8StdString() +
-                     (isFolder ? " folder" : ""));
-  }
-  void OnFileAdded(int32_t fileId, bool isRename) override {
-    events.push_back("added " + std::to_string(fileId) + (isRename ? " rename" : ""));
-  }
-  void OnMetadataChanged(int32_t fileId, const TMetadataReadResult&) override {
-    events.push_back("metadata " + std::to_string(fileId));
-  }
-
-  std::vector<std::string> events;
-};
 
 class FileSystemTest : public FileDbTest {
 protected:

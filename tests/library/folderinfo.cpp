@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "environment/pathhelpers.h"
+#include "library/filesystem.h"
 #include "library/folderproperties.h"
 #include "library/metadatareader.h"
 #include "tests/support/tempfolder.h"
@@ -173,6 +175,106 @@ TEST(FolderPropertiesToChangeSet, EmptyInformationLeavesDeviceKeysAlone) {
   }
   expected.SetFileType(66);
   EXPECT_EQ(changes, expected);
+}
+
+TEST_F(FolderKinds, FolderInformationComesFromTheLibraryWhileThePropertiesFileIsUnchanged) {
+  TTestPropertiesReader* const reader = InstallReader();
+  WriteProperties("device", "device=Drums");
+  const TFileDesc folder = MakeFolder("device");
+  const TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->OpenInMemory();
+  TFileSystem::SSet(fileSystem.Get());
+  ClearMetadataReaderRegistry();
+  RegisterFolderMetadataReader();
+  fileSystem->RefreshFolderMetadata(folder);
+  const int32_t stored = fileSystem->GetFileId(folder);
+  ASSERT_GT(stored, 0);
+
+  reader->calls = 0;
+  int32_t fileId = 0;
+  EXPECT_EQ(GetFolderInfo(*fileSystem, folder, &fileId).deviceFolder, "Drums");
+  EXPECT_EQ(fileId, stored);
+  EXPECT_EQ(reader->calls, 0);
+
+  const std::string properties = mRoot / "device/Kestrix Folder Info/Properties.cfg";
+  ASSERT_EQ(std::system(("touch -d '2001-02-03 04:05:06' '" + properties + "'").c_str()), 0);
+  EXPECT_EQ(fileSystem->GetFolderProperties(folder, fileId).deviceFolder, "Drums");
+  EXPECT_EQ(reader->calls, 1);
+
+  const TFileDesc missing(TDirectory(TString::FromUtf8StdString(mRoot / "gone/")), TString());
+  EXPECT_TRUE(GetFolderInfo(*fileSystem, missing, &fileId).deviceFolder.IsEmpty());
+  EXPECT_EQ(fileId, 0);
+  SetFolderPropertiesReader({});
+  EXPECT_TRUE(GetFolderInfo(*fileSystem, folder, &fileId).deviceFolder.IsEmpty());
+  ClearMetadataReaderRegistry();
+  TFileSystem::SSet(nullptr);
+}
+
+// Counts the entries the library adds.
+class TAddedCounter final : public TFileSystemObserver {
+public:
+  void OnFileAdded(int32_t, bool) override { ++added; }
+  int added = 0;
+};
+
+TEST_F(FolderKinds, RegisteringAFolderStoresItsTreeAndRefreshesItsFolders) {
+  MakeFolder("tree/sub/deeper");
+  ASSERT_TRUE(test::WriteFile(mRoot / "tree/a.wav", "x"));
+  ASSERT_TRUE(test::WriteFile(mRoot / "tree/sub/b.wav", "x"));
+  MakeFolder("empty");
+  const TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->OpenInMemory();
+  TFileSystem::SSet(fileSystem.Get());
+  ClearMetadataReaderRegistry();
+  RegisterFolderMetadataReader();
+  const TPtr<TAddedCounter> counter = new TAddedCounter;
+  fileSystem->AddObserver(counter.Get());
+
+  RegisterFolderContents(MakeFolder("empty"), *fileSystem);
+  EXPECT_EQ(counter->added, 0);
+  RegisterFolderContents(MakeFolder("tree"), *fileSystem);
+  TFileDatabase* const db = fileSystem->GetCurrentDatabase();
+  for (const char* path : {"tree/a.wav", "tree/sub/b.wav"}) {
+    const std::string full = mRoot / path;
+    const size_t slash = full.rfind('/');
+    EXPECT_GT(
+        db->FindFileId(TFileDesc(TDirectory(TString::FromUtf8StdString(full.substr(0, slash))),
+                                 TString::FromUtf8StdString(full.substr(slash + 1)))),
+        0)
+        << path;
+  }
+  for (const char* path : {"tree/sub", "tree/sub/deeper"}) {
+    const int32_t id = fileSystem->GetFileId(MakeFolder(path));
+    ASSERT_GT(id, 0) << path;
+    EXPECT_EQ(db->GetScannerVersion(id), 1) << path;
+  }
+  EXPECT_EQ(fileSystem->GetFileId(MakeFolder("tree")),
+            fileSystem->GetParentId(fileSystem->GetFileId(MakeFolder("tree/sub"))));
+  EXPECT_GE(counter->added, 4);
+  fileSystem->RemoveObserver(counter.Get());
+  ClearMetadataReaderRegistry();
+  TFileSystem::SSet(nullptr);
+}
+
+TEST(FolderPropertiesToChangeSet, DevicesAndPacksSetTheirKeysAndKind) {
+  const TFileDesc folder(TDirectory(TString("/nonexistent-kx/")), TString());
+  TFolderInfo device;
+  device.deviceFolder = TString("Drums");
+  device.deviceType = TString("Kit");
+  TFolderInfo pack;
+  pack.packUniqueId = TString("P-1");
+  pack.packDisplayName = TString("Pack One");
+  pack.isProtected = true;
+  pack.hiddenInBrowse = true;
+  const TMetadataReadResult deviceChanges = FolderPropertiesToChangeSet(folder, device);
+  EXPECT_EQ(deviceChanges.GetFileType(), 68);
+  EXPECT_EQ(deviceChanges.GetAddedValueTotal(), 2);
+  EXPECT_EQ(deviceChanges.GetRemoved().size(), 6u);
+  const TMetadataReadResult packChanges = FolderPropertiesToChangeSet(folder, pack);
+  EXPECT_EQ(packChanges.GetFileType(), 69);
+  EXPECT_EQ(packChanges.GetAddedValueTotal(), 4);
+  EXPECT_EQ(packChanges.GetRemoved().size(), 4u);
+  EXPECT_FALSE(packChanges.HasAddedKey(KMetadataDeviceFolder));
 }
 
 TEST(IsIndexablePath, LinuxPathsOnATable) {

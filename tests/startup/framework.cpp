@@ -146,6 +146,22 @@ TEST(ExitFramework, ReleasesTheExecutorsAndEmptiesTheReaderRegistry) {
   });
 }
 
+TEST(InitFramework, TheFolderReaderAnswersThroughTheLibraryFileSystem) {
+  TempHome home;
+  ExpectInChildProcess([&home] {
+    RunRoadToTheLog();
+    InitFramework();
+    const TFileDesc folder(TDirectory(TString::FromUtf8StdString(home.Path())), TString());
+    TMetadataReadResult changes;
+    ReadMetadataForPath(changes, folder);
+    TMetadataReadResult expected = FolderPropertiesToChangeSet(folder, TFolderInfo());
+    expected.SetScannerVersion(1);
+    CHILD_EXPECT(changes == expected);
+    CHILD_EXPECT(changes.GetScannerVersion() == 1);
+    CHILD_EXPECT(changes.GetFileType() == 66);
+  });
+}
+
 using InitFrameworkDeathTest = testing::Test;
 
 TEST_F(InitFrameworkDeathTest, AnUncaughtExceptionEndsWithOne) {
