@@ -3,6 +3,7 @@
 
 #include "core/exception.h"
 #include "environment/filetype.h"
+#include "library/filesystem.h"
 
 namespace kestrix {
 
@@ -170,6 +171,19 @@ TFileDesc GetAnalysedFile(const TFileDesc& analysisFile) {
   const TFileDesc file(analysisFile.Folder(),
                        name.Substring(0, name.Length() - extension.Length()));
   return file.Exists() ? file : TFileDesc();
+}
+
+void RecycleAnalysisFile(const TFileDesc& file) {
+  try {
+    const TFileDesc analysisFile = GetAnalysisFilePath(file);
+    if (!analysisFile.Exists()) {
+      return;
+    }
+    if (const TInterfaceRef<IFileSystemUpdate> update = TFileSystem::SGet()->GetUpdateInterface()) {
+      update->DeletePath(analysisFile, true, false);
+    }
+  } catch (const TException&) {
+  }
 }
 
 void RemoveReadOnlyOf(const TFileDesc& entry) {

@@ -29,6 +29,9 @@ bool FindAnalysisFile(const TFileDesc& file, TFileDesc& analysisFile);
 // The file an analysis file belongs to (its name without ".ksd") when that exists; else the
 // default value.
 TFileDesc GetAnalysedFile(const TFileDesc& analysisFile);
+// Moves the file's analysis file, when it exists, to the trash through the process-wide library
+// file system (which tells its observers); failures are dropped.
+void RecycleAnalysisFile(const TFileDesc& file);
 // Gives the owner the write bit of the entry.
 void RemoveReadOnlyOf(const TFileDesc& entry);
 // Moves the entry to the trash: a folder form from its parent (nothing for the desktop root).

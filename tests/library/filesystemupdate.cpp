@@ -7,6 +7,7 @@
 
 #include "core/exception.h"
 #include "database/databaseerror.h"
+#include "library/diskoperations.h"
 #include "library/filesystem.h"
 #include "library/filesystemitem.h"
 #include "tests/database/dbtest.h"
@@ -173,6 +174,24 @@ TEST_F(LibraryUpdate, ReadOnlyFilesAreDeletedIntoTheTrashAndDirectly) {
   EXPECT_EQ(Id(Entry("src", "a.wav")), 0);
   EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Removed(id, Entry("src", "a.wav")),
                                                          Removed(0, Entry("src", "b.wav"))}));
+}
+
+TEST_F(LibraryUpdate, AddedFilesAreMadeAndStoredAndCompanionsRecycledThroughTheLibrary) {
+  const TAttrFileDesc added = mFileSystem->AddFileFromDisk(Entry("dst", "new.wav"), 7);
+  EXPECT_EQ(fs::file_size(Lib("dst/new.wav")), 7u);
+  const int32_t id = Id(Entry("dst", "new.wav"));
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(added.size, 7);
+  EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Added(id)}));
+
+  const test::TempHome home;
+  TFileSystem::SSet(mFileSystem.Get());
+  RecycleAnalysisFile(Entry("src", "a.wav"));
+  RecycleAnalysisFile(Entry("dst", "new.wav"));
+  TFileSystem::SSet(nullptr);
+  EXPECT_EQ(ReadFile(home.Path() + "/.local/share/Trash/files/a.wav.ksd"), "analysis");
+  EXPECT_EQ(ReadFile(Lib("src/a.wav")), "sound");
+  EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Removed(0, Entry("src", "a.wav.ksd"))}));
 }
 
 TEST_F(LibraryUpdate, UpdateFileTellsOnlyRealChanges) {
