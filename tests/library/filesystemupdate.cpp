@@ -299,6 +299,12 @@ TEST_F(LibraryUpdate, RescanAndVisibility) {
   EXPECT_EQ(Cli(DatabasePath(), flags + std::to_string(id)), "3");
   EXPECT_EQ(Cli(DatabasePath(), flags + std::to_string(folder)), "3");
 
+  mObserver->Take();
+  mFileSystem->RemoveFromDatabase(Entry("src", "a.wav"));
+  EXPECT_EQ(Id(Entry("src", "a.wav")), 0);
+  EXPECT_EQ(ReadFile(Lib("src/a.wav")), "sound");
+  EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Removed(id, Entry("src", "a.wav"))}));
+  Register(Entry("src", "a.wav"));
   mFileSystem->DeleteFilesFromDatabase({folder});
   EXPECT_EQ(Id(Entry("src", "a.wav")), 0);
   EXPECT_EQ(Id(Entry("src", "")), 0);
