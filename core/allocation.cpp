@@ -59,11 +59,15 @@ constexpr int32_t kTableGrowth = 100;
 constexpr int32_t kMaxEmptyChunks = 5;
 constexpr size_t kMessageLimit = 512;
 constexpr uintptr_t kRegionSize = uintptr_t{1} << 16;
-constexpr size_t kRegionHeaderSize = 256;
+constexpr size_t kRegionHeaderSize = 128;
+// Regions are aligned to 64 KiB, so headers at one offset would all fall into one set of the
+// processor's caches: a region's header, and its chunks after it, lie up to 15 cache lines in,
+// chosen by the region's address.
+constexpr uintptr_t kMaxRegionOffset = 15 * 64;
 constexpr int32_t kMaxSlots = 64;
 constexpr uint8_t kNoSlot = 0xFF;
 // Blocks of each size that a heap keeps at hand, freed last, in front of its chunks.
-constexpr int32_t kCacheCapacity = 16;
+constexpr int32_t kCacheCapacity = 6;
 
 struct TThreadHeap;
 
@@ -73,7 +77,6 @@ struct TChunk {
   int32_t index;
   TChunk* next;
   TChunk* prev;
-  TThreadHeap* owner;
   // Blocks freed by other threads: bits 0-7 the first block, the bits above how many (0: none).
   std::atomic<uint32_t> remoteFrees;
   // The next chunk on the owner's list of chunks with remote frees.
@@ -102,7 +105,8 @@ constexpr std::array<TGeometry, kSmallBlockLimit> kGeometry = [] {
     g.blocks = std::min(4096 / size, 255);
     g.payload = g.stride * g.blocks;
     g.chunkBytes = (static_cast<int32_t>(kChunkHeaderSize) + g.payload + 15) & ~15;
-    g.slots = std::min<int32_t>(kMaxSlots, (kRegionSize - kRegionHeaderSize) / g.chunkBytes);
+    g.slots = std::min<int32_t>(kMaxSlots, (kRegionSize - kMaxRegionOffset - kRegionHeaderSize) /
+                                               g.chunkBytes);
     g.slotReciprocal = ((uint64_t{1} << 32) + g.chunkBytes - 1) / g.chunkBytes;
     g.blockReciprocal = ((1u << 20) + g.stride - 1) / g.stride;
   }
@@ -159,7 +163,34 @@ private:
   TSleepLock& mLock;
 };
 
-struct TSubPool {
+// A region belongs to one heap and one size. What a free reads (the size, the owner and which
+// slots hold a chunk) lies in the header's first cache line, which only the owner writes, and
+// only when a chunk is made or given back.
+struct TRegion {
+  int32_t size;
+  int32_t usedSlots;
+  // Set when the region is made, before it is entered in the map.
+  TThreadHeap* owner;
+  // Bit n: slot n holds a chunk.
+  std::atomic<uint64_t> inUse;
+  TRegion* next;
+  TRegion* prev;
+  uint8_t freeSlot;
+  uint8_t nextFreeSlot[kMaxSlots];
+};
+static_assert(sizeof(TRegion) <= kRegionHeaderSize && offsetof(TRegion, prev) < 64);
+
+// Stands for no region: no slot of it is in use.
+constinit TRegion gNoRegion{};
+
+struct alignas(64) TSubPool {
+  // Blocks of the heap's own chunks freed last (checked, but not yet back in their chunks); from
+  // the chunks' view they are in use. The next allocations take them first. On one cache line.
+  int32_t cacheCount;
+  // The region of the heap's own that a free of the size found last, so that the next free into
+  // it is checked without the map (gNoRegion for none).
+  TRegion* region = &gNoRegion;
+  void* cache[kCacheCapacity];
   TChunk** table;
   int32_t capacity;
   int32_t count;
@@ -167,21 +198,13 @@ struct TSubPool {
   int32_t blocksPerChunk;
   int32_t payload;
   TChunk* ring;
-  int32_t allocationHint;
-  int32_t deallocationHint;
-  // The block areas of the chunks at the hints (0 for none), so that a free checks them without
-  // reading the table.
-  uintptr_t allocationHintArea;
-  uintptr_t deallocationHintArea;
-  // Blocks of the heap's own chunks freed last (checked, but not yet back in their chunks); from
-  // the chunks' view they are in use. The next allocations take them first.
-  int32_t cacheCount;
-  void** cache;
 };
+static_assert(offsetof(TSubPool, table) == 64);
 
 struct TThreadHeap {
   TSubPool pools[kSmallBlockLimit];
-  void* caches[kSmallBlockLimit][kCacheCapacity];
+  // Per size, the heap's regions with a free chunk slot.
+  TRegion* withFreeSlots[kSmallBlockLimit];
   TThreadHeap* nextRetired;
   // Per size, the chunks with remote frees; written by other threads, so on lines of its own.
   alignas(64) std::atomic<TChunk*> pending[kSmallBlockLimit];
@@ -189,26 +212,7 @@ struct TThreadHeap {
 
 // --- Regions -----------------------------------------------------------------------------------
 
-struct TRegion {
-  int32_t size;
-  int32_t usedSlots;
-  uint8_t freeSlot;
-  TRegion* next;
-  TRegion* prev;
-  uint8_t nextFreeSlot[kMaxSlots];
-  std::atomic<uint8_t> inUse[kMaxSlots];
-};
-static_assert(sizeof(TRegion) <= kRegionHeaderSize);
-
-// The regions of one size with a free chunk slot.
-struct alignas(64) TChunkStore {
-  TSleepLock lock;
-  TRegion* withFreeSlots = nullptr;
-};
-
-constinit TChunkStore gStores[kSmallBlockLimit];
-// Set when a size's first region is made: a free of a size never used is a size mismatch. Apart
-// from the stores, whose lines the chunk makers write.
+// Set when a size's first region is made: a free of a size never used is a size mismatch.
 constinit std::atomic<bool> gSizeUsed[kSmallBlockLimit] = {};
 
 // Region numbers (address / 64 KiB) below 2^32: a root of 2^16 leaves of 2^16 bits each.
@@ -233,7 +237,7 @@ TMapPosition MapPositionOf(uintptr_t region) {
           uint64_t{1} << (low % 64)};
 }
 
-bool IsRegion(uintptr_t region) {
+[[gnu::always_inline]] inline bool IsRegion(uintptr_t region) {
   if (!IsInMap(region)) {
     return false;
   }
@@ -315,25 +319,35 @@ uint8_t* BlockArea(TChunk* chunk) {
   return reinterpret_cast<uint8_t*>(chunk) + kChunkHeaderSize;
 }
 
+uintptr_t BaseOf(const void* pointer) {
+  return reinterpret_cast<uintptr_t>(pointer) & ~(kRegionSize - 1);
+}
+
+// The header of the region at base (a multiple of 64 KiB).
+TRegion* RegionAt(uintptr_t base) {
+  const uintptr_t line = ((base >> 16) ^ (base >> 20)) & 15;
+  return reinterpret_cast<TRegion*>(base + line * 64);
+}
+
 uint8_t* SlotAddress(TRegion* region, int32_t slot) {
   return reinterpret_cast<uint8_t*>(region) + kRegionHeaderSize +
          static_cast<size_t>(slot) * kGeometry[region->size].chunkBytes;
 }
 
-void LinkRegion(TChunkStore& store, TRegion* region) {
+void LinkRegion(TRegion*& withFreeSlots, TRegion* region) {
   region->prev = nullptr;
-  region->next = store.withFreeSlots;
+  region->next = withFreeSlots;
   if (region->next != nullptr) {
     region->next->prev = region;
   }
-  store.withFreeSlots = region;
+  withFreeSlots = region;
 }
 
-void UnlinkRegion(TChunkStore& store, TRegion* region) {
+void UnlinkRegion(TRegion*& withFreeSlots, TRegion* region) {
   if (region->prev != nullptr) {
     region->prev->next = region->next;
   } else {
-    store.withFreeSlots = region->next;
+    withFreeSlots = region->next;
   }
   if (region->next != nullptr) {
     region->next->prev = region->prev;
@@ -371,7 +385,7 @@ void ReleaseRegion(void* memory) {
   std::free(memory);
 }
 
-TRegion* NewRegion(int32_t size) {
+TRegion* NewRegion(TThreadHeap& heap, int32_t size) {
   void* memory = TakeSpareRegion();
   if (memory == nullptr) {
     memory = std::aligned_alloc(kRegionSize, kRegionSize);
@@ -379,82 +393,137 @@ TRegion* NewRegion(int32_t size) {
   if (memory == nullptr) {
     return nullptr;
   }
-  auto* const region = new (memory) TRegion{};
+  auto* const region = new (RegionAt(reinterpret_cast<uintptr_t>(memory))) TRegion{};
   region->size = size;
+  region->owner = &heap;
   const int32_t slots = kGeometry[size].slots;
   for (int32_t slot = 0; slot < slots; ++slot) {
     region->nextFreeSlot[slot] = static_cast<uint8_t>(slot + 1 < slots ? slot + 1 : kNoSlot);
   }
   region->freeSlot = 0;
-  if (!MarkRegion(reinterpret_cast<uintptr_t>(region))) {
+  if (!MarkRegion(reinterpret_cast<uintptr_t>(memory))) {
     ReleaseRegion(memory);
     return nullptr;
   }
+  gSizeUsed[size].store(true, std::memory_order_relaxed);
   return region;
 }
 
-// Takes a chunk slot of the size (store locked); null when memory is exhausted.
-void* TakeChunkSlot(TChunkStore& store, int32_t size) {
-  TRegion* region = store.withFreeSlots;
+void DropRegion(TRegion*& withFreeSlots, TRegion* region) {
+  TRegion*& hint = region->owner->pools[region->size].region;
+  if (hint == region) {
+    hint = &gNoRegion;
+  }
+  UnlinkRegion(withFreeSlots, region);
+  const uintptr_t base = BaseOf(region);
+  UnmarkRegion(base);
+  Unpoison(reinterpret_cast<void*>(base), kRegionSize);
+  ReleaseRegion(reinterpret_cast<void*>(base));
+}
+
+// Takes a chunk slot of the size from the heap's regions; null when memory is exhausted.
+void* TakeChunkSlot(TThreadHeap& heap, int32_t size) {
+  TRegion*& withFreeSlots = heap.withFreeSlots[size];
+  TRegion* region = withFreeSlots;
   if (region == nullptr) {
-    region = NewRegion(size);
+    region = NewRegion(heap, size);
     if (region == nullptr) {
       return nullptr;
     }
-    LinkRegion(store, region);
-    gSizeUsed[size].store(true, std::memory_order_relaxed);
+    LinkRegion(withFreeSlots, region);
   }
   const uint8_t slot = region->freeSlot;
   region->freeSlot = region->nextFreeSlot[slot];
-  region->inUse[slot].store(1, std::memory_order_relaxed);
+  region->inUse.store(region->inUse.load(std::memory_order_relaxed) | uint64_t{1} << slot,
+                      std::memory_order_relaxed);
   if (++region->usedSlots == kGeometry[size].slots) {
-    UnlinkRegion(store, region);
+    UnlinkRegion(withFreeSlots, region);
   }
   Unpoison(SlotAddress(region, slot), kGeometry[size].chunkBytes);
   return SlotAddress(region, slot);
 }
 
+// Gives a chunk's slot back to its region. A region left empty is given back too, unless it is
+// its heap's only region of the size with a free slot.
 void ReturnChunkSlot(TChunk* chunk, int32_t size) {
   const auto address = reinterpret_cast<uintptr_t>(chunk);
-  auto* const region = reinterpret_cast<TRegion*>(address & ~(kRegionSize - 1));
+  TRegion* const region = RegionAt(BaseOf(chunk));
   const auto slot =
       static_cast<uint8_t>((address - reinterpret_cast<uintptr_t>(region) - kRegionHeaderSize) /
                            kGeometry[size].chunkBytes);
-  TChunkStore& store = gStores[size];
-  TLockScope scope(store.lock);
-  region->inUse[slot].store(0, std::memory_order_relaxed);
+  TRegion*& withFreeSlots = region->owner->withFreeSlots[size];
+  region->inUse.store(region->inUse.load(std::memory_order_relaxed) & ~(uint64_t{1} << slot),
+                      std::memory_order_relaxed);
   region->nextFreeSlot[slot] = region->freeSlot;
   region->freeSlot = slot;
   if (region->usedSlots-- == kGeometry[size].slots) {
-    LinkRegion(store, region);
+    LinkRegion(withFreeSlots, region);
   }
-  const bool another = store.withFreeSlots != region || region->next != nullptr;
-  if (region->usedSlots > 0 || !another) {
-    return;
+  const bool another = withFreeSlots != region || region->next != nullptr;
+  if (region->usedSlots == 0 && another) {
+    DropRegion(withFreeSlots, region);
   }
-  UnlinkRegion(store, region);
-  UnmarkRegion(reinterpret_cast<uintptr_t>(region));
-  Unpoison(region, kRegionSize);
-  ReleaseRegion(region);
 }
 
-// The in-use chunk of the size whose slot holds the address, or null.
-TChunk* LookUpChunk(uintptr_t address, int32_t size) {
-  const uintptr_t base = address & ~(kRegionSize - 1);
-  if (address - base < kRegionHeaderSize || !IsRegion(base)) {
-    return nullptr;
+// Gives back the heap's empty regions of the size (the heap's thread ends).
+void DropEmptyRegions(TThreadHeap& heap, int32_t size) {
+  TRegion* region = heap.withFreeSlots[size];
+  while (region != nullptr) {
+    TRegion* const next = region->next;
+    if (region->usedSlots == 0) {
+      DropRegion(heap.withFreeSlots[size], region);
+    }
+    region = next;
   }
-  auto* const region = reinterpret_cast<TRegion*>(base);
-  if (region->size != size) {
-    return nullptr;
-  }
+}
+
+// Where a block lies: its region, its chunk and its index there.
+struct TBlockPlace {
+  TRegion* region = nullptr;
+  TChunk* chunk = nullptr;
+  uint32_t index = 0;
+  TPoolError error = TPoolError::kInvalidDeallocation;
+};
+
+// Finds the block at the address in a region of the size: a block boundary in a chunk in use.
+// Otherwise the place has no chunk, and says why.
+TBlockPlace PlaceInRegion(TRegion* region, uintptr_t address, int32_t size) {
   const TGeometry& geometry = kGeometry[size];
-  const uint64_t offset = address - base - kRegionHeaderSize;
-  const auto slot = static_cast<int32_t>((offset * geometry.slotReciprocal) >> 32);
-  if (slot >= geometry.slots || region->inUse[slot].load(std::memory_order_relaxed) == 0) {
-    return nullptr;
+  const uintptr_t slots = reinterpret_cast<uintptr_t>(region) + kRegionHeaderSize;
+  // Below the first slot this wraps round to a value past the region.
+  const uint64_t inSlots = address - slots;
+  if (inSlots >= kRegionSize) {
+    return {};
   }
-  return reinterpret_cast<TChunk*>(SlotAddress(region, slot));
+  const auto slot = static_cast<uint32_t>((inSlots * geometry.slotReciprocal) >> 32);
+  if (slot >= static_cast<uint32_t>(geometry.slots) ||
+      (region->inUse.load(std::memory_order_relaxed) >> slot & 1) == 0) {
+    return {};
+  }
+  const uint32_t chunkOffset = slot * geometry.chunkBytes;
+  const uint32_t offset =
+      static_cast<uint32_t>(inSlots) - chunkOffset - static_cast<uint32_t>(kChunkHeaderSize);
+  if (offset >= static_cast<uint32_t>(geometry.payload)) {
+    return {};
+  }
+  const uint32_t index = (offset * geometry.blockReciprocal) >> 20;
+  if (index * geometry.stride != offset) {
+    return {.error = TPoolError::kMisalignedDeallocation};
+  }
+  return {region, reinterpret_cast<TChunk*>(slots + chunkOffset), index, TPoolError::kNone};
+}
+
+// Finds the block of the size at the address, in any region (see PlaceInRegion).
+TBlockPlace LocateBlock(uintptr_t address, int32_t size) {
+  const uintptr_t base = address & ~(kRegionSize - 1);
+  if (!IsRegion(base)) {
+    return {};
+  }
+  TRegion* const region = RegionAt(base);
+  if (region->size != size) {
+    return {};
+  }
+  return PlaceInRegion(region, address, size);
 }
 
 // --- Stops -------------------------------------------------------------------------------------
@@ -494,14 +563,11 @@ TChunk* LookUpChunk(uintptr_t address, int32_t size) {
 
 bool InitSubPool(TThreadHeap& heap, int32_t size) {
   TSubPool& pool = heap.pools[size];
-  pool.cache = heap.caches[size];
   pool.table = static_cast<TChunk**>(std::malloc(kTableGrowth * sizeof(TChunk*)));
   if (pool.table == nullptr) {
     return false;
   }
   pool.capacity = kTableGrowth;
-  pool.allocationHint = -1;
-  pool.deallocationHint = -1;
   pool.blocksPerChunk = kGeometry[size].blocks;
   pool.payload = kGeometry[size].payload;
   return true;
@@ -551,18 +617,12 @@ TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t size) {
     pool.table = static_cast<TChunk**>(table);
     pool.capacity = capacity;
   }
-  void* slot;
-  {
-    TChunkStore& store = gStores[size];
-    TLockScope scope(store.lock);
-    slot = TakeChunkSlot(store, size);
-  }
+  void* const slot = TakeChunkSlot(heap, size);
   if (slot == nullptr) {
     return nullptr;
   }
   auto* const chunk = new (slot) TChunk{};
   chunk->freeCount = static_cast<uint8_t>(pool.blocksPerChunk);
-  chunk->owner = &heap;
   const int32_t stride = kGeometry[size].stride;
   uint8_t* const area = BlockArea(chunk);
   for (int32_t i = 0; i < pool.blocksPerChunk; ++i) {
@@ -578,11 +638,6 @@ TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t size) {
   pool.table[position] = chunk;
   ++pool.count;
   Renumber(pool, position);
-  pool.allocationHint = position;
-  pool.allocationHintArea = reinterpret_cast<uintptr_t>(area);
-  if (pool.deallocationHint >= position) {
-    ++pool.deallocationHint;
-  }
   RingInsert(pool, chunk);
   return chunk;
 }
@@ -595,10 +650,6 @@ void ReleaseChunk(TSubPool& pool, TChunk* chunk, int32_t size) {
   --pool.count;
   Renumber(pool, index);
   --pool.emptyChunkCount;
-  pool.allocationHint = -1;
-  pool.deallocationHint = -1;
-  pool.allocationHintArea = 0;
-  pool.deallocationHintArea = 0;
   ReturnChunkSlot(chunk, size);
 }
 
@@ -676,8 +727,6 @@ void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
     error = TPoolError::kHeadChunkFull;
     return nullptr;
   }
-  pool.allocationHint = chunk->index;
-  pool.allocationHintArea = reinterpret_cast<uintptr_t>(BlockArea(chunk));
   if (chunk->index < 0 || chunk->index >= pool.count || pool.table[chunk->index] != chunk) {
     error = TPoolError::kChunkNotInTable;
     return nullptr;
@@ -691,25 +740,12 @@ void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
   return TakeBlock(chunk, size);
 }
 
-// The chunk at one of the sub-pool's hints that holds the address, or null.
-TChunk* FindHintedChunk(const TSubPool& pool, uintptr_t address) {
-  const auto payload = static_cast<uintptr_t>(pool.payload);
-  if (address - pool.allocationHintArea < payload) {
-    return reinterpret_cast<TChunk*>(pool.allocationHintArea - kChunkHeaderSize);
-  }
-  if (address - pool.deallocationHintArea < payload) {
-    return reinterpret_cast<TChunk*>(pool.deallocationHintArea - kChunkHeaderSize);
-  }
-  return nullptr;
-}
-
 // Gives a block back to a chunk of the calling thread's heap.
-void LocalFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint8_t index, int32_t size) {
+[[gnu::noinline]] void LocalFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint8_t index,
+                                 int32_t size) {
   WriteLink(block, size, chunk->firstFree);
   ++chunk->freeCount;
   chunk->firstFree = index;
-  pool.deallocationHint = chunk->index;
-  pool.deallocationHintArea = reinterpret_cast<uintptr_t>(BlockArea(chunk));
   if (chunk->freeCount == pool.blocksPerChunk) {
     ChunkBecameEmpty(pool, chunk, size);
     return;
@@ -723,9 +759,8 @@ void LocalFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint8_t index, int
 void FlushCache(TSubPool& pool, int32_t size) {
   for (int32_t i = 0; i < pool.cacheCount; ++i) {
     auto* const block = static_cast<uint8_t*>(pool.cache[i]);
-    TChunk* const chunk = LookUpChunk(reinterpret_cast<uintptr_t>(block), size);
-    const auto offset = static_cast<uint32_t>(block - BlockArea(chunk));
-    LocalFree(pool, chunk, block, static_cast<uint8_t>(offset / kGeometry[size].stride), size);
+    const TBlockPlace place = LocateBlock(reinterpret_cast<uintptr_t>(block), size);
+    LocalFree(pool, place.chunk, block, static_cast<uint8_t>(place.index), size);
   }
   pool.cacheCount = 0;
 }
@@ -733,7 +768,7 @@ void FlushCache(TSubPool& pool, int32_t size) {
 // Frees a checked block of the calling thread's heap: at hand while there is room, else into its
 // chunk.
 void OwnFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint32_t index, int32_t size) {
-  if (pool.cacheCount < kCacheCapacity) {
+  if (pool.cacheCount < kCacheCapacity) [[likely]] {
     Poison(block, size);
     pool.cache[pool.cacheCount++] = block;
     return;
@@ -744,7 +779,7 @@ void OwnFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint32_t index, int3
 // Gives a block back to a chunk of another heap: onto the chunk's remote list, and the chunk onto
 // its heap's pending list when the remote list was empty. The chunk is not touched after that:
 // its owner may take the block back and release the chunk at once.
-void RemoteFree(TChunk* chunk, uint8_t* block, uint8_t index, int32_t size) {
+void RemoteFree(TThreadHeap& owner, TChunk* chunk, uint8_t* block, uint8_t index, int32_t size) {
   std::atomic<uint32_t>& remote = chunk->remoteFrees;
   uint32_t old = remote.load(std::memory_order_relaxed);
   uint32_t desired;
@@ -756,7 +791,7 @@ void RemoteFree(TChunk* chunk, uint8_t* block, uint8_t index, int32_t size) {
   if ((old >> 8) != 0) {
     return;
   }
-  std::atomic<TChunk*>& pending = chunk->owner->pending[size];
+  std::atomic<TChunk*>& pending = owner.pending[size];
   TChunk* head = pending.load(std::memory_order_relaxed);
   do {
     chunk->nextPending = head;
@@ -790,6 +825,7 @@ void TidyHeap(TThreadHeap& heap) {
         ReleaseChunk(pool, chunk, size);
       }
     }
+    DropEmptyRegions(heap, size);
   }
 }
 
@@ -850,29 +886,27 @@ thread_local THeapRetirement tHeapRetirement;
   return block;
 }
 
+// Stops on a free of a block that is not one of the size: a size that never allocated is a size
+// mismatch.
+[[noreturn, gnu::noinline, gnu::cold]] void StopFree(int32_t size, TPoolError error) {
+  Stop(gSizeUsed[size].load(std::memory_order_relaxed) ? error : TPoolError::kSizeMismatch);
+}
+
+// Frees a block that is not of the region the calling thread's sub-pool freed into last.
 [[gnu::noinline]] void FreeSlow(uint8_t* block, int32_t size) {
-  if (!gSizeUsed[size].load(std::memory_order_relaxed)) {
-    Stop(TPoolError::kSizeMismatch);
-  }
   const auto address = reinterpret_cast<uintptr_t>(block);
-  TChunk* const chunk = LookUpChunk(address, size);
-  if (chunk == nullptr) {
-    Stop(TPoolError::kInvalidDeallocation);
+  const TBlockPlace place = LocateBlock(address, size);
+  if (place.chunk == nullptr) {
+    StopFree(size, place.error);
   }
-  const uintptr_t offset = address - reinterpret_cast<uintptr_t>(BlockArea(chunk));
-  const uint32_t index = (static_cast<uint32_t>(offset) * kGeometry[size].blockReciprocal) >> 20;
-  if (offset >= static_cast<uintptr_t>(kGeometry[size].payload)) {
-    Stop(TPoolError::kInvalidDeallocation);
-  }
-  if (index * kGeometry[size].stride != offset) {
-    Stop(TPoolError::kMisalignedDeallocation);
-  }
-  TThreadHeap* const heap = tHeap;
-  if (heap != nullptr && chunk->owner == heap) {
-    OwnFree(heap->pools[size], chunk, block, index, size);
+  TThreadHeap* const owner = place.region->owner;
+  if (owner != tHeap) {
+    RemoteFree(*owner, place.chunk, block, static_cast<uint8_t>(place.index), size);
     return;
   }
-  RemoteFree(chunk, block, static_cast<uint8_t>(index), size);
+  TSubPool& pool = owner->pools[size];
+  pool.region = place.region;
+  OwnFree(pool, place.chunk, block, place.index, size);
 }
 
 int32_t PoolSize(size_t size) {
@@ -907,8 +941,6 @@ void* SmallBlockAllocate(size_t size) {
       pool.table[chunk->index] != chunk) {
     return AllocateSlow(poolSize);
   }
-  pool.allocationHint = chunk->index;
-  pool.allocationHintArea = reinterpret_cast<uintptr_t>(BlockArea(chunk));
   if (chunk->freeCount == pool.blocksPerChunk) {
     --pool.emptyChunkCount;
   }
@@ -925,25 +957,39 @@ void SmallBlockFree(void* block, size_t size) {
   }
   const int32_t poolSize = PoolSize(size);
   auto* const bytes = static_cast<uint8_t*>(block);
+  const auto address = reinterpret_cast<uintptr_t>(block);
   TThreadHeap* const heap = tHeap;
   if (heap == nullptr) {
     FreeSlow(bytes, poolSize);
     return;
   }
   TSubPool& pool = heap->pools[poolSize];
-  const auto address = reinterpret_cast<uintptr_t>(block);
-  TChunk* const chunk = FindHintedChunk(pool, address);
-  if (chunk == nullptr) {
+  TRegion* const region = pool.region;
+  // The usual case: a block of the region of the calling thread's heap freed into last, checked
+  // as PlaceInRegion does, in one go; the slow path tells what failed.
+  const TGeometry& geometry = kGeometry[poolSize];
+  const uintptr_t slots = reinterpret_cast<uintptr_t>(region) + kRegionHeaderSize;
+  const uint64_t inSlots = address - slots;
+  const auto slot = static_cast<uint32_t>((inSlots * geometry.slotReciprocal) >> 32);
+  const uint32_t chunkOffset = slot * geometry.chunkBytes;
+  const uint32_t offset =
+      static_cast<uint32_t>(inSlots) - chunkOffset - static_cast<uint32_t>(kChunkHeaderSize);
+  const uint32_t index = (offset * geometry.blockReciprocal) >> 20;
+  if ((address ^ reinterpret_cast<uintptr_t>(region)) >= kRegionSize || inSlots >= kRegionSize ||
+      slot >= static_cast<uint32_t>(geometry.slots) ||
+      (region->inUse.load(std::memory_order_relaxed) >> slot & 1) == 0 ||
+      offset >= static_cast<uint32_t>(geometry.payload) || index * geometry.stride != offset)
+      [[unlikely]] {
     FreeSlow(bytes, poolSize);
     return;
   }
-  const auto offset =
-      static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(BlockArea(chunk)));
-  const uint32_t index = (offset * kGeometry[poolSize].blockReciprocal) >> 20;
-  if (index * kGeometry[poolSize].stride != offset) {
-    Stop(TPoolError::kMisalignedDeallocation);
+  if (pool.cacheCount < kCacheCapacity) [[likely]] {
+    Poison(bytes, poolSize);
+    pool.cache[pool.cacheCount++] = bytes;
+    return;
   }
-  OwnFree(pool, chunk, bytes, index, poolSize);
+  LocalFree(pool, reinterpret_cast<TChunk*>(slots + chunkOffset), bytes,
+            static_cast<uint8_t>(index), poolSize);
 }
 
 void* ClassAllocate(size_t size) {
