@@ -112,6 +112,20 @@ constexpr std::array<TGeometry, kSmallBlockLimit> kGeometry = [] {
   }
   return table;
 }();
+// A free checks a block's slot by its bit in the region's 64-bit map of slots in use: every
+// offset within a region names a slot below 64, and an offset below the first slot, wrapped
+// round, names one past the last.
+static_assert([] {
+  for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
+    const TGeometry& g = kGeometry[size];
+    const auto slotOf = [&g](uint64_t offset) { return (offset * g.slotReciprocal) >> 32; };
+    if (slotOf(kRegionSize - 1) >= 64 ||
+        slotOf(kRegionSize - kMaxRegionOffset - kRegionHeaderSize) < uint64_t(g.slots)) {
+      return false;
+    }
+  }
+  return true;
+}());
 
 enum class TPoolError {
   kNone,
@@ -966,17 +980,16 @@ void SmallBlockFree(void* block, size_t size) {
   TSubPool& pool = heap->pools[poolSize];
   TRegion* const region = pool.region;
   // The usual case: a block of the region of the calling thread's heap freed into last, checked
-  // as PlaceInRegion does, in one go; the slow path tells what failed.
+  // as PlaceInRegion does, in one go; the slow path tells what failed. Within the region, an
+  // address below the first slot wraps round to a slot past the last one, whose bit is clear.
   const TGeometry& geometry = kGeometry[poolSize];
   const uintptr_t slots = reinterpret_cast<uintptr_t>(region) + kRegionHeaderSize;
-  const uint64_t inSlots = address - slots;
+  const auto inSlots = static_cast<uint32_t>((address - slots) & (kRegionSize - 1));
   const auto slot = static_cast<uint32_t>((inSlots * geometry.slotReciprocal) >> 32);
   const uint32_t chunkOffset = slot * geometry.chunkBytes;
-  const uint32_t offset =
-      static_cast<uint32_t>(inSlots) - chunkOffset - static_cast<uint32_t>(kChunkHeaderSize);
+  const uint32_t offset = inSlots - chunkOffset - static_cast<uint32_t>(kChunkHeaderSize);
   const uint32_t index = (offset * geometry.blockReciprocal) >> 20;
-  if ((address ^ reinterpret_cast<uintptr_t>(region)) >= kRegionSize || inSlots >= kRegionSize ||
-      slot >= static_cast<uint32_t>(geometry.slots) ||
+  if ((address ^ reinterpret_cast<uintptr_t>(region)) >= kRegionSize ||
       (region->inUse.load(std::memory_order_relaxed) >> slot & 1) == 0 ||
       offset >= static_cast<uint32_t>(geometry.payload) || index * geometry.stride != offset)
       [[unlikely]] {
