@@ -973,28 +973,30 @@ void SmallBlockFree(void* block, size_t size) {
   auto* const bytes = static_cast<uint8_t*>(block);
   const auto address = reinterpret_cast<uintptr_t>(block);
   TThreadHeap* const heap = tHeap;
-  if (heap == nullptr) {
-    FreeSlow(bytes, poolSize);
-    return;
+  // The usual case: a block of the region of the calling thread's heap freed into last, checked
+  // as PlaceInRegion does; the slow path tells what failed. Within the region, an address below
+  // the first slot wraps round to a slot past the last one, whose bit is clear.
+  if (heap == nullptr) [[unlikely]] {
+    return FreeSlow(bytes, poolSize);
   }
   TSubPool& pool = heap->pools[poolSize];
   TRegion* const region = pool.region;
-  // The usual case: a block of the region of the calling thread's heap freed into last, checked
-  // as PlaceInRegion does, in one go; the slow path tells what failed. Within the region, an
-  // address below the first slot wraps round to a slot past the last one, whose bit is clear.
+  if ((address ^ reinterpret_cast<uintptr_t>(region)) >= kRegionSize) [[unlikely]] {
+    return FreeSlow(bytes, poolSize);
+  }
   const TGeometry& geometry = kGeometry[poolSize];
   const uintptr_t slots = reinterpret_cast<uintptr_t>(region) + kRegionHeaderSize;
   const auto inSlots = static_cast<uint32_t>((address - slots) & (kRegionSize - 1));
   const auto slot = static_cast<uint32_t>((inSlots * geometry.slotReciprocal) >> 32);
+  if ((region->inUse.load(std::memory_order_relaxed) >> slot & 1) == 0) [[unlikely]] {
+    return FreeSlow(bytes, poolSize);
+  }
   const uint32_t chunkOffset = slot * geometry.chunkBytes;
   const uint32_t offset = inSlots - chunkOffset - static_cast<uint32_t>(kChunkHeaderSize);
   const uint32_t index = (offset * geometry.blockReciprocal) >> 20;
-  if ((address ^ reinterpret_cast<uintptr_t>(region)) >= kRegionSize ||
-      (region->inUse.load(std::memory_order_relaxed) >> slot & 1) == 0 ||
-      offset >= static_cast<uint32_t>(geometry.payload) || index * geometry.stride != offset)
+  if (offset >= static_cast<uint32_t>(geometry.payload) || index * geometry.stride != offset)
       [[unlikely]] {
-    FreeSlow(bytes, poolSize);
-    return;
+    return FreeSlow(bytes, poolSize);
   }
   if (pool.cacheCount < kCacheCapacity) [[likely]] {
     Poison(bytes, poolSize);
@@ -1003,18 +1005,6 @@ void SmallBlockFree(void* block, size_t size) {
   }
   LocalFree(pool, reinterpret_cast<TChunk*>(slots + chunkOffset), bytes,
             static_cast<uint8_t>(index), poolSize);
-}
-
-void* ClassAllocate(size_t size) {
-  return size < kSmallBlockLimit ? SmallBlockAllocate(size) : AllocateMemory(size);
-}
-
-void ClassFree(void* block, size_t size) {
-  if (size < kSmallBlockLimit) {
-    SmallBlockFree(block, size);
-    return;
-  }
-  FreeMemory(block);
 }
 
 namespace {

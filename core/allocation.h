@@ -33,15 +33,20 @@ namespace kestrix {
 // The size from which requests go to the general allocator: 64.
 int32_t GetSmallBlockLimit();
 
-// Allocates one block of size bytes (1 to 63) from the pool; never returns null.
+// Allocates one block of size bytes (0 to 63) from the pool, a larger one from the general
+// allocator; never returns null.
 void* SmallBlockAllocate(size_t size);
 // Returns a block of SmallBlockAllocate(size); null is ignored. Stops the process on misuse.
 void SmallBlockFree(void* block, size_t size);
 
 // Allocates size bytes: the pool below the limit, else the general allocator; never null.
-void* ClassAllocate(size_t size);
+inline void* ClassAllocate(size_t size) {
+  return SmallBlockAllocate(size);
+}
 // Frees a block of ClassAllocate with the size it was allocated with; null is ignored.
-void ClassFree(void* block, size_t size);
+inline void ClassFree(void* block, size_t size) {
+  SmallBlockFree(block, size);
+}
 // Allocates an array block of size bytes whose total size is stored in front of it.
 void* ClassAllocateArray(size_t size);
 // Frees a block of ClassAllocateArray; null is ignored.
