@@ -15,7 +15,7 @@
 //   would make it 6 gives that chunk back.
 //
 // Threads: a thread allocates from its own heap and frees its own blocks into it without a lock.
-// In front of its chunks a heap keeps up to 16 blocks per size that it freed last, checked like
+// In front of its chunks a heap keeps up to 6 blocks per size that it freed last, checked like
 // any free; they serve the next allocations of the size while they are still in the cache of the
 // processor, and go back to their chunks when the state of the sub-pool is asked for and when the
 // thread ends.
@@ -24,16 +24,19 @@
 // remote frees for the size. The owner takes both lists back when its ring of that size is empty,
 // before it makes a new chunk. Only the owner empties a chunk's remote list, and only after
 // taking the chunk off the pending list, so a chunk with a remote free in flight is never
-// released. When a thread ends, its heap takes its remote frees back, gives its empty chunks back
-// and waits, with its live chunks, for the next thread that needs a heap; chunks belong to heaps,
-// so nothing of them changes when another thread adopts the heap. Blocks freed by the ended
-// thread's own later destructors go the remote way; its later allocations come from a shared
-// heap under a lock.
+// released. When a thread ends, its heap takes its remote frees back, gives its empty chunks and
+// regions back and waits, with its live chunks, for the next thread that needs a heap; chunks and
+// regions belong to heaps, so nothing of them changes when another thread adopts the heap. Blocks
+// freed by the ended thread's own later destructors go the remote way; its later allocations come
+// from a shared heap under a lock.
 //
-// Chunks are carved from 64 KiB regions aligned to their size, each holding chunks of one size;
-// a map of the regions lets any thread find the chunk of a pointer in constant time and refuse a
-// pointer that lies in no chunk. Regions come from the C library heap; when the last chunk of a
-// region is given back (one empty region per size stays with its size), the region is kept for
+// Chunks are carved from 64 KiB regions aligned to their size, each holding chunks of one size
+// for one heap; the region's header names its size, its heap and the slots that hold a chunk, so
+// a free reads one header line to check a block and to tell its own blocks from other threads'.
+// A map of the regions lets any thread find the region of a pointer in constant time and refuse a
+// pointer that lies in none; a sub-pool remembers the region it freed into last, so that most
+// frees need not read the map. Regions come from the C library heap; when the last chunk of a
+// region is given back (one empty region per size stays with its heap), the region is kept for
 // the next region of any size, up to 64 of them, and beyond that goes back to the C library.
 #include "core/allocation.h"
 

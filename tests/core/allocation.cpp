@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -279,6 +280,34 @@ TEST_F(SmallBlockPoolDeathTest, FreeingOneBytePastABlockStops) {
         SmallBlockFree(block + 1, 24);
       },
       testing::ExitedWithCode(1), "stopped: Memory corrupt: Misaligned deallocation\n");
+}
+
+// A free into the region the thread freed into last is checked without the region map: a pointer
+// there that is no block still stops, with the same message as anywhere else.
+TEST_F(SmallBlockPoolDeathTest, BadFreesIntoTheRegionFreedIntoLastStop) {
+  constexpr size_t kSize = 44;
+  // 93 blocks of 44 bytes after the 48-byte header, rounded up to 16: the next chunk's offset.
+  constexpr ptrdiff_t kChunkBytes = 4144;
+  const struct {
+    ptrdiff_t offset;
+    const char* message;
+  } cases[] = {
+      {1, "Misaligned deallocation"},
+      {-8, "Invalid deallocation"},
+      {kChunkBytes, "Invalid deallocation"},
+      {-static_cast<ptrdiff_t>(kChunkHeaderSize) - 64, "Invalid deallocation"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          SetOutOfMemoryHandler(PrintMessage);
+          auto* const first = static_cast<uint8_t*>(SmallBlockAllocate(kSize));
+          SmallBlockFree(SmallBlockAllocate(kSize), kSize);
+          SmallBlockFree(first + c.offset, kSize);
+        },
+        testing::ExitedWithCode(1), std::string("stopped: Memory corrupt: ") + c.message + "\n")
+        << c.offset;
+  }
 }
 
 TEST_F(SmallBlockPoolDeathTest, FreeingAPointerOutsideTheChunksStops) {
