@@ -15,7 +15,7 @@
 //   would make it 6 gives that chunk back.
 //
 // Threads: a thread allocates from its own heap and frees its own blocks into it without a lock.
-// In front of its chunks a heap keeps up to 6 blocks per size that it freed last, checked like
+// In front of its chunks a heap keeps up to 30 blocks per size that it freed last, checked like
 // any free; they serve the next allocations of the size while they are still in the cache of the
 // processor, and go back to their chunks when the state of the sub-pool is asked for and when the
 // thread ends.
@@ -70,7 +70,7 @@ constexpr uintptr_t kMaxRegionOffset = 15 * 64;
 constexpr int32_t kMaxSlots = 64;
 constexpr uint8_t kNoSlot = 0xFF;
 // Blocks of each size that a heap keeps at hand, freed last, in front of its chunks.
-constexpr int32_t kCacheCapacity = 6;
+constexpr int32_t kCacheCapacity = 30;
 
 struct TThreadHeap;
 
@@ -80,7 +80,8 @@ struct TChunk {
   int32_t index;
   TChunk* next;
   TChunk* prev;
-  // Blocks freed by other threads: bits 0-7 the first block, the bits above how many (0: none).
+  // Blocks freed by other threads: bits 0-7 the first block, bits 8-15 the last one, the bits
+  // above how many (0: none).
   std::atomic<uint32_t> remoteFrees;
   // The next chunk on the owner's list of chunks with remote frees.
   TChunk* nextPending;
@@ -202,7 +203,8 @@ constinit TRegion gNoRegion{};
 
 struct alignas(64) TSubPool {
   // Blocks of the heap's own chunks freed last (checked, but not yet back in their chunks); from
-  // the chunks' view they are in use. The next allocations take them first. On one cache line.
+  // the chunks' view they are in use. The next allocations take them first. The count, the region
+  // below and the first entries share a cache line.
   int32_t cacheCount;
   // The region of the heap's own that a free of the size found last, so that the next free into
   // it is checked without the map (gNoRegion for none).
@@ -216,7 +218,7 @@ struct alignas(64) TSubPool {
   int32_t payload;
   TChunk* ring;
 };
-static_assert(offsetof(TSubPool, table) == 64);
+static_assert(offsetof(TSubPool, table) == 256);
 
 struct TThreadHeap {
   TSubPool pools[kSmallBlockLimit];
@@ -686,17 +688,15 @@ void* TakeBlock(TChunk* chunk, int32_t size) {
   return block;
 }
 
-// Puts a list of n blocks that other threads freed (starting at block first) back into the
-// chunk's free list.
-void MergeRemoteFrees(TSubPool& pool, TChunk* chunk, uint8_t first, int32_t n, int32_t size) {
-  const int32_t stride = kGeometry[size].stride;
+// Puts a list of n blocks that other threads freed (from block first to block last) in front of
+// the chunk's free list.
+void MergeRemoteFrees(TSubPool& pool, TChunk* chunk, uint32_t remote, int32_t size) {
+  const auto first = static_cast<uint8_t>(remote);
+  const auto last = static_cast<uint8_t>(remote >> 8);
+  const auto n = static_cast<int32_t>(remote >> 16);
   const bool wasFull = chunk->freeCount == 0;
   if (!wasFull) {
-    uint8_t last = first;
-    for (int32_t i = 1; i < n; ++i) {
-      last = ReadLink(BlockArea(chunk) + last * stride, size);
-    }
-    WriteLink(BlockArea(chunk) + last * stride, size, chunk->firstFree);
+    WriteLink(BlockArea(chunk) + last * kGeometry[size].stride, size, chunk->firstFree);
   }
   chunk->firstFree = first;
   chunk->freeCount = static_cast<uint8_t>(chunk->freeCount + n);
@@ -716,7 +716,7 @@ void CollectRemoteFrees(TThreadHeap& heap, int32_t size) {
     TChunk* const next = chunk->nextPending;
     // Releases the read above to the next remote free, which may then write the link again.
     const uint32_t taken = chunk->remoteFrees.exchange(0, std::memory_order_acq_rel);
-    MergeRemoteFrees(heap.pools[size], chunk, static_cast<uint8_t>(taken), taken >> 8, size);
+    MergeRemoteFrees(heap.pools[size], chunk, taken, size);
     chunk = next;
   }
 }
@@ -802,10 +802,12 @@ void RemoteFree(TThreadHeap& owner, TChunk* chunk, uint8_t* block, uint8_t index
   uint32_t desired;
   do {
     WriteLink(block, size, static_cast<uint8_t>(old));
-    desired = (((old >> 8) + 1) << 8) | index;
+    const uint32_t count = old >> 16;
+    const uint32_t last = count == 0 ? index : (old >> 8) & 0xFF;
+    desired = (count + 1) << 16 | last << 8 | index;
   } while (!remote.compare_exchange_weak(old, desired, std::memory_order_acq_rel,
                                          std::memory_order_relaxed));
-  if ((old >> 8) != 0) {
+  if ((old >> 16) != 0) {
     return;
   }
   std::atomic<TChunk*>& pending = owner.pending[size];
