@@ -22,6 +22,7 @@
 #include "core/platformstartup.h"
 #include "environment/filecomparator.h"
 #include "environment/pcappenv.h"
+#include "library/filesystem.h"
 #include "library/folderproperties.h"
 #include "library/metadatareader.h"
 #include "services/executors.h"
@@ -159,6 +160,42 @@ TEST(InitFramework, TheFolderReaderAnswersThroughTheLibraryFileSystem) {
     CHILD_EXPECT(changes == expected);
     CHILD_EXPECT(changes.GetScannerVersion() == 1);
     CHILD_EXPECT(changes.GetFileType() == 66);
+  });
+}
+
+// The messages logged on the channel, from the in-memory log.
+std::vector<std::string> LinesOn(const char* channel) {
+  std::vector<std::string> lines;
+  for (const AInMemoryLog::TLineEntry& line : AInMemoryLog::SGet().CopyLines()) {
+    if (line.channel == TString(channel)) {
+      lines.push_back(line.message.ToUtf8StdString());
+    }
+  }
+  return lines;
+}
+
+TEST(ExitFramework, AFailingLibraryShutdownIsLoggedAndTheLaterStepsStillRun) {
+  TempHome home;
+  ExpectInChildProcess([&home] {
+    RunRoadToTheLog();
+    InitFramework();
+    // A library file system on a database that refuses every write: its close-time clean-up
+    // throws.
+    const TFileDesc file(TDirectory(TString::FromUtf8StdString(home.Path())), TString("files.db"));
+    TPtr<TFileDatabase> database = new TFileDatabase(true, true);
+    database->Open(file);
+    database = new TFileDatabase(false, true);
+    database->Open(file);
+    database->Execute("PRAGMA query_only = 1");
+    TFileSystem::SSet(new LFileSystem(database.Get()));
+    const TPtr<TExecutors> before = LExecutors::SGet();
+    ExitFramework();
+    const std::vector<std::string> exitLines = LinesOn("Exit");
+    CHILD_EXPECT_EQ(exitLines.size(), 1u);
+    CHILD_EXPECT(exitLines[0].find("readonly") != std::string::npos);
+    // The steps around the shut-down ran: the executors before it, the reader registry after it.
+    CHILD_EXPECT(LExecutors::SGet().Get() != before.Get());
+    CHILD_EXPECT(FindMetadataReader(66) == nullptr);
   });
 }
 
