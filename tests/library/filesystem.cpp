@@ -415,6 +415,33 @@ TEST_F(FileSystemTest, ASharingFileSystemAnswersFromTheSameDatabase) {
   EXPECT_TRUE(second->IsOpen());
 }
 
+class TQueueingRegister final : public TForgetable, public IAsyncFileRegister {
+public:
+  void ScheduleMetadataRefresh(const TFileDesc&) override {}
+  void RegisterFile(const TFileDesc&, const TMetadataReadResult&) override {}
+};
+
+TEST(LFileSystem, TheRegistriesItHoldsAndHandsOut) {
+  TPtr<LFileSystem> fileSystem = new LFileSystem;
+  const TInterfaceRef<ILibrarySliceRegistry> noop = fileSystem->GetLibrarySliceRegistry();
+  ASSERT_TRUE(noop);
+  EXPECT_FALSE(noop->SliceReference1() || noop->SliceReference2() || noop->SliceReference3());
+  EXPECT_FALSE(noop->SliceQuery1() || noop->SliceQuery2() || noop->SliceQuery3() ||
+               noop->SliceQuery4() || noop->SliceQuery5());
+  EXPECT_FALSE(noop->SliceFolder1().IsValid() || noop->SliceFolder2().IsValid());
+  fileSystem->SetLibrarySliceRegistry({});
+  EXPECT_FALSE(fileSystem->GetLibrarySliceRegistry());
+
+  // The asynchronous register is held weakly: the file system stops using it when it goes.
+  EXPECT_EQ(fileSystem->GetAsyncFileRegister(), nullptr);
+  TPtr<TQueueingRegister> queue = new TQueueingRegister;
+  fileSystem->SetAsyncFileRegister(TInterfaceRef<IAsyncFileRegister>(queue.Get()));
+  EXPECT_EQ(queue->ReferenceCount(), 1);
+  EXPECT_EQ(fileSystem->GetAsyncFileRegister(), queue.Get());
+  queue = nullptr;
+  EXPECT_EQ(fileSystem->GetAsyncFileRegister(), nullptr);
+}
+
 using FileSystemQueries = LabelLibraryTest;
 
 TEST_F(FileSystemQueries, TheFolderQueriesAnswerAsTheMatchComponent) {
