@@ -136,7 +136,7 @@ protected:
 };
 
 // A typed weak reference to a T derived from `TForgetable`.
-template <class T> class TWeakPtr : public TWeakPtrBase {
+template <class T> class TWeakPtr final : public TWeakPtrBase {
 public:
   TWeakPtr() = default;
   explicit TWeakPtr(T* target) : TWeakPtrBase(target) {}

@@ -389,7 +389,7 @@ TInterfaceRef<IFolderProperties> LFileSystem::GetFolderPropertiesInterface() {
 }
 
 TInterfaceRef<NFileSystemLibrary::ILibrary> LFileSystem::GetLibraryInterface() {
-  return {};
+  return TInterfaceRef<NFileSystemLibrary::ILibrary>(this);
 }
 
 TInterfaceRef<IFileSystemVisibility> LFileSystem::GetVisibilityInterface() {

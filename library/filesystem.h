@@ -28,6 +28,7 @@
 #include "library/filedata.h"
 #include "library/filedatabase.h"
 #include "library/filesysteminterfaces.h"
+#include "library/filesystemlibrary.h"
 #include "library/filesystemnotifications.h"
 #include "library/filesystemobserver.h"
 #include "library/metadata.h"
@@ -201,7 +202,8 @@ class LFileSystem : public TFileSystem,
                     public IFolderProperties,
                     public IFileSystemRescan,
                     public IFileSystemUpdate,
-                    public IFileSystemVisibility {
+                    public IFileSystemVisibility,
+                    public NFileSystemLibrary::ILibrary {
 public:
   LFileSystem();
   // Shares the database (may be null) and builds the upgrade path for it.
@@ -325,6 +327,65 @@ public:
                      bool withAnalysisFile) override;
   void DeletePath(const TFileDesc& path, bool toRecycleBin, bool clearReadOnly) override;
   TPtr<IDatabaseTransaction> BeginTransaction() override;
+
+  // --- NFileSystemLibrary::ILibrary (library/filesystemlibrary.cpp); the folder and pack queries
+  // above serve it too ---
+  std::vector<TLibraryFolderEntry>
+  SetLibraryFolders(const std::vector<TLibraryFolderEntry>& folders) override;
+  void SetUnavailPlaces(const std::vector<TString>& paths) override;
+  std::vector<TFileDesc> FindFilesByName(const TString& name, int32_t ancestorId) override;
+  bool IsBelowReadOnlyLibraryRoots(const TFileDesc& path) override;
+  std::vector<TString> FindSoundsTagFolders(const TString& pattern,
+                                            const TDeviceTypeFilter& filter) override;
+  std::vector<TFileData> FindSoundsFilesForTagFolder(const TString& vfolderName,
+                                                     const TString& pattern,
+                                                     TFileTypeSet fileTypes) override;
+  std::vector<TString> CountM4KTagFolders(const TString& pattern,
+                                          const TDeviceTypeFilter& filter) override;
+  std::vector<TFileData> GetM4KPresets(int32_t patchFileId, const TString& pattern) override;
+  std::vector<TFileData> GetM4KDevicesOrPatches(const TString& maxKind, const TString& pattern,
+                                                bool bareDevices) override;
+  TPatchReference GetMetadataValueOfFile(int32_t fileId) override;
+  std::vector<TString> GetPresetFoldersForDevice(int32_t groupId, const TString& deviceName,
+                                                 const TString& pattern) override;
+  std::vector<TFileData> GetDevices(int32_t groupId, const TString& deviceType,
+                                    const TString& pattern,
+                                    const TDeviceTypeFilter& filter) override;
+  std::vector<TFileData> GetPresetsForDevice(int32_t groupId, const TString& deviceName,
+                                             const TString& vfolderName,
+                                             const TString& pattern) override;
+  TString GetDeviceClassNameForDeviceFolder(int32_t folderId) override;
+  std::vector<TFileData> GetPresetsForDeviceFolder(const TString& deviceName,
+                                                   const TString& pattern) override;
+  bool GetOtherPresetsFolderForDeviceFolder(int32_t groupId, const TString& deviceName,
+                                            const TString& pattern) override;
+  std::vector<TFileData> GetOtherUserPresetsForDeviceFolder(int32_t groupId,
+                                                            const TString& deviceName,
+                                                            const TString& pattern) override;
+  std::vector<TFileData> GetAllBeatBanks(const TString& pattern, const TDeviceTypeFilter& filter,
+                                         TFileTypeSet fileTypes) override;
+  std::vector<TFileData> GetBareBeatBanksFromStockLibrary(const TString& pattern,
+                                                          const TDeviceTypeFilter& filter) override;
+  std::vector<TString> DoVirtualFoldersExist(const TString& pattern,
+                                             const TDeviceTypeFilter& filter) override;
+  std::vector<TString> FindVirtualFolders(const TString& pattern,
+                                          const TDeviceTypeFilter& filter) override;
+  std::vector<TFileData> FindFilesInVirtualFolder(const TString& vfolderName,
+                                                  const TString& pattern,
+                                                  const TDeviceTypeFilter& filter) override;
+  std::vector<TFileData> GetFilesByFileType(const TString& pattern,
+                                            TFileTypeSet fileTypes) override;
+  std::vector<TFileData> GetAllResults(const TString& pattern, const TDeviceTypeFilter& filter,
+                                       TFileTypeSet fileTypes) override;
+  TFileData GetFileData(const TFileDesc& path) override;
+  std::vector<TFileData> GetPluginPresets(const TString& deviceId, const TString& pattern,
+                                          TFileTypeSet fileTypes) override;
+  std::vector<TString> GetPresetsWithSearch(const TString& pattern,
+                                            TFileTypeSet fileTypes) override;
+  void SetVirtualFolders(const std::vector<TVirtualFolderRecord>& folders) override;
+  int32_t IncreaseUseCount(int32_t fileId) override;
+  int32_t GetMaxUseCount() override;
+  std::vector<int32_t> FetchAllUserFolders(const TDeviceTypeFilter& filter) override;
 
 private:
   // What the removal event of an entry says, taken before the entry changes.
