@@ -65,10 +65,23 @@ std::string EncodeToStd(const TString& text, bool osText) {
   return osText ? platform::Utf16ToOsText(units) : platform::Utf16ToUtf8(units);
 }
 
+// Only a 0 byte decodes to a 0 unit, so the text ends at the first 0 byte. The units are decoded
+// straight into the string; text that decodes to fewer units than bytes is copied once more.
 TString DecodeUtf8ToFirstZero(const char* bytes, size_t n) {
-  TScratch<char16_t> units(n);
-  const size_t written = platform::DecodeUtf8(bytes, n, units.Data());
-  return TString::FromWideN(units.Data(), static_cast<int32_t>(written));
+  if (const void* const zero = std::memchr(bytes, 0, n)) {
+    n = static_cast<size_t>(static_cast<const char*>(zero) - bytes);
+  }
+  if (n == 0) {
+    return TString();
+  }
+  TString text;
+  char16_t* const units = text.PrepareChars(static_cast<int32_t>(n + 1));
+  const size_t written = platform::DecodeUtf8(bytes, n, units);
+  if (written < n) {
+    return FromUnits(units, written);
+  }
+  units[n] = 0;
+  return text;
 }
 
 TString DecodeOsText(const char* bytes, size_t n) {

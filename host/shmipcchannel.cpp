@@ -9,6 +9,7 @@
 #include "core/appinfo.h"
 #include "core/exception.h"
 #include "core/stringhelpers.h"
+#include "platform/ostext.h"
 
 namespace kestrix {
 
@@ -24,9 +25,13 @@ std::string EventName(int32_t kind, const TString& channel, const char* event, i
   return MakeShmObjectName(channel) + "." + event + "." + std::to_string(direction);
 }
 
-void AppendInt32(TShmMessage& message, uint32_t value) {
-  const uint8_t* const bytes = reinterpret_cast<const uint8_t*>(&value);
-  message.insert(message.end(), bytes, bytes + 4);
+void StoreUInt32(uint8_t* bytes, uint32_t value) {
+  std::memcpy(bytes, &value, 4);
+}
+
+// The units of the text before its first 0 unit.
+std::u16string_view TextUpToZero(const TString& text) {
+  return std::u16string_view(text.Data());
 }
 
 uint32_t ReadUInt32(const uint8_t* bytes) {
@@ -417,19 +422,25 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
 
 TShmMessage TShmIPCChannelImpl::BuildMessage(int32_t sequence, const TString& eventType,
                                              const TString& payload) {
-  const std::string type = eventType.ToUtf8StdString();
-  const std::string text = payload.ToUtf8StdString();
-  TShmMessage message;
-  message.reserve(20 + type.size() + text.size());
-  AppendInt32(message, KShmMessageMagic);
-  AppendInt32(message, 0);
-  AppendInt32(message, static_cast<uint32_t>(sequence));
-  AppendInt32(message, static_cast<uint32_t>(type.size()));
-  message.insert(message.end(), type.begin(), type.end());
-  AppendInt32(message, static_cast<uint32_t>(text.size()));
-  message.insert(message.end(), text.begin(), text.end());
-  const uint32_t bodyLength = static_cast<uint32_t>(message.size() - 8);
-  std::memcpy(message.data() + 4, &bodyLength, 4);
+  const std::u16string_view type = TextUpToZero(eventType);
+  const std::u16string_view text = payload.View();
+  const size_t typeLength = platform::Utf8Length(type.data(), type.size());
+  TShmMessage message(20 + typeLength + platform::Utf8Length(text.data(), text.size()));
+  uint8_t* const bytes = message.data();
+  StoreUInt32(bytes, KShmMessageMagic);
+  StoreUInt32(bytes + 8, static_cast<uint32_t>(sequence));
+  StoreUInt32(bytes + 12, static_cast<uint32_t>(typeLength));
+  platform::EncodeUtf8(type.data(), type.size(), reinterpret_cast<char*>(bytes + 16));
+  // The payload ends at its first 0 unit, which is the first 0 byte of its encoding.
+  uint8_t* const encoded = bytes + 20 + typeLength;
+  const size_t written =
+      platform::EncodeUtf8(text.data(), text.size(), reinterpret_cast<char*>(encoded));
+  const void* const zero = std::memchr(encoded, 0, written);
+  const size_t textLength =
+      zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - encoded) : written;
+  StoreUInt32(bytes + 16 + typeLength, static_cast<uint32_t>(textLength));
+  message.resize(20 + typeLength + textLength);
+  StoreUInt32(bytes + 4, static_cast<uint32_t>(message.size() - 8));
   return message;
 }
 
@@ -452,8 +463,8 @@ bool TShmIPCChannelImpl::ParseMessage(const TShmMessage& message, int32_t lastAc
     return false;
   }
   const char* const bytes = reinterpret_cast<const char*>(message.data());
-  eventType = TString::FromUtf8StdString(std::string(bytes + 16, typeLength));
-  payload = TString::FromUtf8StdString(std::string(bytes + 20 + typeLength, payloadLength));
+  eventType = TString::FromUtf8N(bytes + 16, static_cast<int32_t>(typeLength));
+  payload = TString::FromUtf8N(bytes + 20 + typeLength, static_cast<int32_t>(payloadLength));
   sequence = number;
   return true;
 }

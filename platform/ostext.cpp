@@ -82,6 +82,34 @@ size_t WidenAsciiRun(const unsigned char* r, char16_t* w) {
 #endif
 }
 
+// Whether the 16 units at `p` are all ASCII.
+bool IsAsciiBlock(const char16_t* p) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i outside = _mm_and_si128(_mm_or_si128(low, high), highBits);
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(outside, _mm_setzero_si128())) == 0xFFFF;
+#else
+  char16_t any = 0;
+  for (size_t k = 0; k < 16; ++k)
+    any |= p[k];
+  return any < 0x80;
+#endif
+}
+
+// Copies 16 ASCII units at `p` (IsAsciiBlock) as bytes to `w`.
+void NarrowAsciiBlock(const char16_t* p, unsigned char* w) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(low, high));
+#else
+  for (size_t k = 0; k < 16; ++k)
+    w[k] = static_cast<unsigned char>(p[k]);
+#endif
+}
+
 // Copies the ASCII units at `p` as bytes to `w`, at least one and at most 8; returns how many.
 // Needs 8 readable units and room for 8 bytes.
 size_t NarrowAsciiRun(const char16_t* p, unsigned char* w) {
@@ -168,6 +196,12 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
   while (p < end) {
     const char32_t u = *p;
     if (u < 0x80) {
+      if (end - p >= 16 && IsAsciiBlock(p)) {
+        NarrowAsciiBlock(p, w);
+        p += 16;
+        w += 16;
+        continue;
+      }
       if (end - p >= 8) {
         const size_t n = NarrowAsciiRun(p, w);
         p += n;
@@ -226,6 +260,31 @@ size_t DecodeUtf8(const char* bytes, size_t size, char16_t* out) {
 
 size_t EncodeUtf8(const char16_t* units, size_t count, char* out) {
   return Encode<false>(units, count, out);
+}
+
+size_t Utf8Length(const char16_t* units, size_t count) {
+  size_t bytes = 0;
+  size_t i = 0;
+  while (i < count) {
+    if (count - i >= 16 && IsAsciiBlock(units + i)) {
+      bytes += 16;
+      i += 16;
+      continue;
+    }
+    const char16_t u = units[i];
+    if (u < 0x80) {
+      bytes += 1;
+    } else if (u < 0x800) {
+      bytes += 2;
+    } else if (IsHighSurrogate(u) && count - i >= 2 && IsLowSurrogate(units[i + 1])) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+    ++i;
+  }
+  return bytes;
 }
 
 size_t DecodeOsText(const char* bytes, size_t size, char16_t* out) {

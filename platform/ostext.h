@@ -25,8 +25,11 @@ namespace kestrix::platform {
 
 // Decodes UTF-8 into `out` (room for `size` units); returns the number of units written.
 size_t DecodeUtf8(const char* bytes, size_t size, char16_t* out);
-// Encodes UTF-16 as UTF-8 into `out` (room for 3 * `count` bytes); returns the bytes written.
+// Encodes UTF-16 as UTF-8 into `out` (room for Utf8Length(units, count) bytes, which is at most
+// 3 * `count`); returns the bytes written.
 size_t EncodeUtf8(const char16_t* units, size_t count, char* out);
+// The number of bytes EncodeUtf8 writes for the units.
+size_t Utf8Length(const char16_t* units, size_t count);
 // Decodes OS text losslessly into `out` (room for `size` units); returns the units written.
 size_t DecodeOsText(const char* bytes, size_t size, char16_t* out);
 // Encodes UTF-16 as OS text into `out` (room for 3 * `count` bytes); returns the bytes written.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -91,6 +92,28 @@ TEST(Utf8, NonAsciiCharacterAtEveryOffsetOfALongRun) {
     EXPECT_EQ(bytes.size(), units.size() + 1 + 2 + 2); // é, the CJK unit, the pair
     EXPECT_EQ(Utf8ToUtf16(bytes), units) << "offset " << at;
     EXPECT_EQ(OsTextToUtf16(Utf16ToOsText(units)), units);
+  }
+}
+
+// EncodeUtf8 needs exactly the room Utf8Length gives, also where it converts ASCII in blocks
+// (the buffer is sized exactly, so the address checker sees any byte written beyond it).
+TEST(Utf8, LengthIsWhatTheEncoderWrites) {
+  const std::u16string pieces[] = {u"",
+                                   u"a",
+                                   u"\u00E9",
+                                   u"\u4E2D",
+                                   u"\U0001F600",
+                                   std::u16string(1, char16_t(0xD800)),
+                                   u"ascii-run-of-text"};
+  std::mt19937 random(27);
+  for (int round = 0; round < 500; ++round) {
+    std::u16string units;
+    for (int n = round % 12; n > 0; --n)
+      units += pieces[random() % std::size(pieces)];
+    const size_t length = Utf8Length(units.data(), units.size());
+    EXPECT_EQ(length, Utf16ToUtf8(units).size());
+    const auto out = std::make_unique<char[]>(length);
+    EXPECT_EQ(EncodeUtf8(units.data(), units.size(), out.get()), length);
   }
 }
 
