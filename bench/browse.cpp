@@ -28,6 +28,7 @@
 #include "library/browsesql.h"
 #include "library/filedatabase.h"
 #include "library/filedbmaskscope.h"
+#include "library/labelsql.h"
 
 namespace {
 
@@ -243,12 +244,13 @@ public:
     sqlite3_prepare_v2(HandleOf(db), sql, -1, &mStatement, nullptr);
   }
   ~TRawQuery() { sqlite3_finalize(mStatement); }
-  int64_t Run(const std::vector<std::pair<const char*, int32_t>>& numbers, const char* searchName,
-              const std::string& search) {
+  int64_t Run(const std::vector<std::pair<const char*, int32_t>>& numbers,
+              const std::vector<std::pair<const char*, std::string>>& texts) {
     for (const auto& [name, value] : numbers)
       sqlite3_bind_int(mStatement, sqlite3_bind_parameter_index(mStatement, name), value);
-    sqlite3_bind_text(mStatement, sqlite3_bind_parameter_index(mStatement, searchName),
-                      search.c_str(), -1, SQLITE_TRANSIENT);
+    for (const auto& [name, value] : texts)
+      sqlite3_bind_text(mStatement, sqlite3_bind_parameter_index(mStatement, name), value.c_str(),
+                        -1, SQLITE_TRANSIENT);
     int64_t rows = 0;
     struct TRow {
       std::string name;
@@ -299,7 +301,7 @@ void BM_GetChildren(benchmark::State& state) {
     RunSearches(state, library, [&](const std::string& word) {
       TFileDbMaskScope masks(db, KAllFileTypes & filter.fileTypes);
       db.GetBrowserDefaultMask() = KAllFileTypes;
-      return raw.Run({{":fileid", folder}}, ":searchstring", word);
+      return raw.Run({{":fileid", folder}}, {{":searchstring", word}});
     });
     return;
   }
@@ -313,6 +315,71 @@ void BM_GetChildren(benchmark::State& state) {
 BENCHMARK(BM_GetChildren)
     ->ArgsProduct({{100000, 1000000}, {0, 1}, {0, 1}})
     ->ArgNames({"files", "place", "raw"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kSearches * 2);
+
+// GetAllResults with a search and no filter: arg 0 the library size, arg 1 the reference (1) or
+// the component (0).
+void BM_GetAllResults(benchmark::State& state) {
+  TLibrary& library = Library(static_cast<int32_t>(state.range(0)));
+  TFileDatabase& db = *library.db;
+  const TDeviceTypeFilter filter;
+  if (state.range(1) == 1) {
+    TRawQuery raw(db, NAllResultsLabelSql::KAllFilesOrFoldersForMaskFilteredQuery);
+    RunSearches(state, library, [&](const std::string& word) {
+      TFileDbMaskScope masks(db, KAllFileTypes);
+      return raw.Run({}, {{":pattern", word}});
+    });
+    return;
+  }
+  RunSearches(state, library, [&](const std::string& word) {
+    return static_cast<int64_t>(
+        db.GetAllResultsComponent()
+            .GetAllResults(TString::FromUtf8(word.c_str()), filter, KAllFileTypes)
+            .size());
+  });
+}
+BENCHMARK(BM_GetAllResults)
+    ->ArgsProduct({{100000, 1000000}, {0, 1}})
+    ->ArgNames({"files", "raw"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kSearches * 2);
+
+// GetDevices of the instruments with a search (a device listed when it or one of its presets
+// matches): arg 0 the library size, arg 1 the reference (1) or the component (0).
+void BM_GetDevices(benchmark::State& state) {
+  TLibrary& library = Library(static_cast<int32_t>(state.range(0)));
+  TFileDatabase& db = *library.db;
+  const TString instrument("Instrument");
+  if (state.range(1) == 1) {
+    TRawQuery raw(db, KKestrixDevicesFilteredQuery);
+    TFileDbMetadata& keys = db.GetMetadataComponent();
+    const std::vector<std::pair<const char*, int32_t>> numbers = {
+        {":devicetypekeyid", keys.GetKeyId(TString("device-type"))},
+        {":devfolderid", SFileTypeCode(KDeviceFolderFileType)},
+        {":devclasskeyid", keys.GetKeyId(TString("device-folder"))},
+        {":kdvfileid", SFileTypeCode(17)},
+        {":kdgfileid", SFileTypeCode(18)},
+        {":groupid", 1}};
+    const std::string excluded = SMaxKindClassName(SMaxKind(instrument)).ToUtf8StdString();
+    RunSearches(state, library, [&](const std::string& word) {
+      TFileDbMaskScope masks(db, KPresetFileTypes);
+      return raw.Run(
+          numbers,
+          {{":devicetype", "Instrument"}, {":excluded_devclass", excluded}, {":pattern", word}});
+    });
+    return;
+  }
+  RunSearches(state, library, [&](const std::string& word) {
+    return static_cast<int64_t>(
+        db.GetDevicesComponent()
+            .GetDevices(1, instrument, TString::FromUtf8(word.c_str()), TDeviceTypeFilter())
+            .size());
+  });
+}
+BENCHMARK(BM_GetDevices)
+    ->ArgsProduct({{100000, 1000000}, {0, 1}})
+    ->ArgNames({"files", "raw"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kSearches * 2);
 

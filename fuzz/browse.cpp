@@ -80,6 +80,9 @@ void Run(TFileDatabase& db, int32_t operation, int32_t folder, const TString& te
   case 7:
     db.GetM4KComponent().CountM4KTagFolders(text, filter);
     break;
+  case 8:
+    db.GetAllResultsComponent().GetAllResults(text, filter, fileTypes);
+    break;
   default:
     db.GetM4KComponent().GetM4KDevicesOrPatches(TString("Vur Instrument"), text, folder % 2 == 0);
     break;
@@ -101,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TDeviceTypeFilter filter(static_cast<int32_t>(data[0] % 6) - 1,
                                  TString(deviceTypes[data[1] % 6]), ReadSet(data + 2));
   const TFileTypeSet fileTypes = ReadSet(data + 18);
-  const int32_t operation = data[34] % 9;
+  const int32_t operation = data[34] % 10;
   const int32_t folder = library.folders[data[35] % library.folders.size()];
   std::u16string text((size - kHeader) / 2, u' ');
   std::memcpy(text.data(), data + kHeader, text.size() * 2);

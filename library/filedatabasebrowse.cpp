@@ -4,6 +4,7 @@
 #include "database/databaseerror.h"
 #include "database/statement.h"
 #include "library/browsesql.h"
+#include "library/devicekinds.h"
 #include "library/filedatabase.h"
 #include "library/filedbmaskscope.h"
 
@@ -15,11 +16,6 @@ constexpr int32_t KDrumsGroupId = 3;
 // The stored type codes the statements compare `file_type` with.
 constexpr int32_t KDevicePresetCode = FourCharCode("kdv-");
 constexpr int32_t KDeviceFolderCode = FourCharCode("dfld");
-
-const TString& InstrumentKind() {
-  static const TString kind("Instrument");
-  return kind;
-}
 
 // The registered statement of the text; throws the database exception while none is prepared.
 TDbStatement* Fetch(const TFileDatabase& db, const char* sql) {
@@ -48,11 +44,11 @@ void BindSearch(TDbStatement& statement, const char* name, const TString& patter
 
 void BindDrumPresetValues(TDbStatement& statement, TFileDatabase& db) {
   statement.BindInt(":devicenamekeyid", KeyId(db, "device-name"))
-      .BindText(":devicename", TString("Zorododiru Vuru"))
+      .BindText(":devicename", InstrumentRackDeviceKind())
       .BindInt(":groupid", KDrumsGroupId)
       .BindInt(":kdvfileid", KDevicePresetCode)
       .BindInt(":devicetypekeyid", KeyId(db, "device-type"))
-      .BindText(":devicetype", InstrumentKind());
+      .BindText(":devicetype", InstrumentDeviceKind());
 }
 
 // The drum-mode choice between the preset form (modes 0 and 2) and the sample form (mode 1) of
@@ -82,7 +78,7 @@ TScopedDbStatement PrepareDrumQuery(TFileDatabase& db, int32_t drumMode,
 // Whether the "Beat Bank" queries run for the filter.
 bool BeatBanksShown(const TDeviceTypeFilter& filter) {
   return !filter.IsActive() || filter.mode == 3 ||
-         (filter.mode == 0 && filter.deviceType == InstrumentKind());
+         (filter.mode == 0 && filter.deviceType == InstrumentDeviceKind());
 }
 
 // The hot-swap forms of the folder-content and pack statements.
@@ -97,7 +93,7 @@ EHotSwapForm HotSwapForm(const TDeviceTypeFilter& filter) {
   if (filter.mode == 1)
     return KChainInRackForm;
   if (filter.mode == 0)
-    return filter.deviceType == InstrumentKind() ? KInstrumentForm : KByDeviceTypeForm;
+    return filter.deviceType == InstrumentDeviceKind() ? KInstrumentForm : KByDeviceTypeForm;
   return KByFileTypeForm;
 }
 
@@ -160,7 +156,7 @@ int32_t TDrumsLabelDbComponent::SDrumMode(const TDeviceTypeFilter& filter) {
     return 0;
   switch (filter.mode) {
   case 0:
-    return filter.deviceType == InstrumentKind() ? 2 : 3;
+    return filter.deviceType == InstrumentDeviceKind() ? 2 : 3;
   case 1:
   case 3:
     return 2;
@@ -200,7 +196,7 @@ std::vector<TString>
 TDrumsLabelDbComponent::DoVirtualFoldersExist(const TString& pattern,
                                               const TDeviceTypeFilter& filter) {
   const int32_t drumMode = SDrumMode(filter);
-  const std::vector<TString> drumHits = {TString("Drum Hits")};
+  const std::vector<TString> drumHits = {DrumHitsFolderName()};
   if (drumMode == 3)
     return {};
   if (drumMode != 1 && !IsSearchText(pattern))
@@ -228,7 +224,7 @@ TDrumsLabelDbComponent::GetBareBeatBanksFromStockLibrary(const TString& pattern,
                                          ? KBareBeatBankFromStockLibraryWithSearchQuery
                                          : KBareBeatBankFromStockLibraryQuery));
   query->BindInt(":devicefolderkey", KeyId(db, "device-folder"))
-      .BindText(":deviceclassid", TString("BeatGroupDevice"));
+      .BindText(":deviceclassid", BeatGroupDeviceClassName());
   BindSearch(*query, ":pattern", pattern);
   return SQueryToFileDataVector(*query);
 }
@@ -316,9 +312,9 @@ std::vector<TString> TM4KLabelDbComponent::CountM4KTagFolders(const TString& pat
       return {maxKind};
     return {};
   }
-  const TString instrument("Vur Instrument");
-  const TString audioEffect("Vur Audio Effect");
-  const TString midiEffect("Vur MIDI Effect");
+  const TString& instrument = MaxInstrumentDeviceKind();
+  const TString& audioEffect = MaxAudioEffectDeviceKind();
+  const TString& midiEffect = MaxMidiEffectDeviceKind();
   if (!search)
     return {instrument, audioEffect, midiEffect};
   TFileDbMaskScope masks(db, KPlexaDeviceFileTypes);
