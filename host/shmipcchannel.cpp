@@ -3,8 +3,10 @@
 #include "host/shmipcchannel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "core/appinfo.h"
 #include "core/exception.h"
@@ -17,6 +19,9 @@ TLocalizedText TShmIPCChannelTexts::sErrorCantOpenIPCChannel("TShmIPCChannelImpl
                                                              "sErrorCantOpenIPCChannel", "");
 
 namespace {
+
+// How long a channel thread keeps retrying a full or empty ring before it sleeps.
+constexpr std::chrono::microseconds KSpinBeforeSleep(20);
 
 std::string EventName(int32_t kind, const TString& channel, const char* event, int direction) {
   if (kind == KSyncPointUnnamed) {
@@ -265,11 +270,23 @@ void TIPCThread::RunLoop() {
     }
     if (!pending) {
       mWake.Wait();
-    } else if (moved == 0 && !mDirection->IsBroken()) {
+    } else if (moved == 0 && !mDirection->IsBroken() && TransferWhileSpinning() == 0) {
       // The ring is full (writer) or empty (reader): the peer's next transfer signals.
       (writer ? mDirection->EmptyEvent() : mDirection->StoreEvent()).Wait();
     }
   }
+}
+
+int32_t TIPCThread::TransferWhileSpinning() {
+  const auto end = std::chrono::steady_clock::now() + KSpinBeforeSleep;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+    const std::lock_guard<std::mutex> lock(mTransferLock);
+    if (const int32_t moved = Transfer(); moved > 0) {
+      return moved;
+    }
+  }
+  return 0;
 }
 
 bool TIPCThread::TryTransfer() {

@@ -183,6 +183,10 @@ private:
   bool HasBytesToWrite() const;
   // One transfer under the transfer lock; the count of bytes moved.
   int32_t Transfer();
+  // Retries the transfer for a few microseconds before the thread sleeps: a peer that streams a
+  // long message frees or fills the ring again within that time, and catching it awake saves the
+  // wake-up. The count of bytes moved; 0 when the peer stayed idle.
+  int32_t TransferWhileSpinning();
   int32_t WriteStep();
   int32_t ReadStep();
 
