@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "core/appinfo.h"
 #include "core/exception.h"
@@ -280,7 +279,6 @@ void TIPCThread::RunLoop() {
 int32_t TIPCThread::TransferWhileSpinning() {
   const auto end = std::chrono::steady_clock::now() + KSpinBeforeSleep;
   while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::yield();
     const std::lock_guard<std::mutex> lock(mTransferLock);
     if (const int32_t moved = Transfer(); moved > 0) {
       return moved;
