@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/startasprogram.h"
 #include "core/log.h"
-#include "core/platformstartup.h"
 #include "database/sqlitedatabase.h"
 #include "library/browsesql.h"
 #include "library/filedatabase.h"
@@ -190,9 +190,8 @@ TLibrary& Library(int32_t fileCount) {
   std::unique_ptr<TLibrary>& library = libraries[fileCount];
   if (library)
     return *library;
-  static const bool started =
-      (InitPlatformLayer(), SetInstalledLogSink(&ADevNullLog::SGet()), true);
-  (void)started;
+  bench::StartAsProgram();
+  SetInstalledLogSink(&ADevNullLog::SGet());
   library = std::make_unique<TLibrary>();
   const std::string folder = "/tmp/kestrix-bench-browse-1-" + std::to_string(fileCount);
   const bool exists = std::filesystem::exists(folder + "/files.db");

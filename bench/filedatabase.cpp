@@ -13,9 +13,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/startasprogram.h"
 #include "core/exception.h"
 #include "core/log.h"
-#include "core/platformstartup.h"
 #include "database/statement.h"
 #include "library/filedatabase.h"
 
@@ -57,9 +57,7 @@ int64_t FileSize(const std::string& path) {
 }
 
 void BM_InsertFileInFolder(benchmark::State& state) {
-  // As a program's entry starts: its start-up sets the heap's trim threshold.
-  static const bool started = (InitPlatformLayer(), true);
-  (void)started;
+  bench::StartAsProgram();
   SetInstalledLogSink(&ADevNullLog::SGet());
   const int32_t wave = SFileTypeOfName(TString("a.wav"));
   int64_t walBytes = 0;

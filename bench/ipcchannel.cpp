@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/platformstartup.h"
+#include "bench/startasprogram.h"
 #include "host/shmipcchannel.h"
 
 using namespace kestrix;
@@ -41,13 +41,6 @@ struct TInbox {
 };
 
 constexpr int KConfirmEvery = 64;
-
-// As a program's entry starts: its start-up sets the heap's trim threshold, so the channel and the
-// socketpair allocate as they would in the program (and the forked peer inherits it).
-void StartAsProgram() {
-  static const bool started = (InitPlatformLayer(), true);
-  (void)started;
-}
 
 // Opens the channel as client once the server is there.
 TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
@@ -80,7 +73,7 @@ TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
 }
 
 void BM_ChannelRoundTrip(benchmark::State& state) {
-  StartAsProgram();
+  bench::StartAsProgram();
   const TString payload = TString::FromUtf8StdString(std::string(state.range(0), 'p'));
   const TString name = TString::FromUtf8StdString("kxbench-" + std::to_string(getpid()) + "-" +
                                                   std::to_string(state.range(0)));
@@ -155,7 +148,7 @@ void EchoPeer(int fd, size_t size) {
 }
 
 void BM_SocketpairRoundTrip(benchmark::State& state) {
-  StartAsProgram();
+  bench::StartAsProgram();
   const size_t size = static_cast<size_t>(state.range(0));
   pid_t child = 0;
   const int fd = StartSocketPeer(state, &EchoPeer, child);
@@ -191,7 +184,7 @@ BENCHMARK(BM_SocketpairRoundTrip)->Arg(100)->Arg(20000)->UseRealTime();
 }
 
 void BM_ChannelOneWay(benchmark::State& state) {
-  StartAsProgram();
+  bench::StartAsProgram();
   const TString payload = TString::FromUtf8StdString(std::string(state.range(0), 'p'));
   const TString name = TString::FromUtf8StdString("kxbench-oneway-" + std::to_string(getpid()));
   const pid_t child = fork();
@@ -229,7 +222,7 @@ void SinkPeer(int fd, size_t size) {
 }
 
 void BM_SocketpairOneWay(benchmark::State& state) {
-  StartAsProgram();
+  bench::StartAsProgram();
   const size_t size = static_cast<size_t>(state.range(0));
   pid_t child = 0;
   const int fd = StartSocketPeer(state, &SinkPeer, child);
