@@ -712,4 +712,55 @@ inline constexpr char KSelfOrAncestorMatchesFilterQuery[] =
     "           AND f.aggr_id IN (SELECT rowid FROM search_aggregation"
     "                              WHERE sys MATCH :searchstring))";
 
+// --- Driving a search from its matches ----------------------------------------------------------
+// A folder-content search either walks each child's descendants until one matches (cheap when the
+// folder is small or matches are dense) or starts from the matches and collects their ancestors
+// (cheap when matches are rare in a large folder). The two counts below, each cut off at :limit,
+// decide; the "FromMatches" forms give the same rows as the forms they stand for.
+
+// The search rows that match, counted up to :limit.
+inline constexpr char KCountSearchMatchesQuery[] =
+    "SELECT count(*) FROM (SELECT 1 FROM search_aggregation WHERE sys MATCH :searchstring"
+    "                       LIMIT :limit)";
+// The rows below the folder, counted up to :limit.
+inline constexpr char KCountDescendantsQuery[] =
+    "SELECT count(*) FROM (SELECT 1 FROM ancestors INDEXED BY ancestors_ancestor_id"
+    "                       WHERE ancestor_id = :fileid LIMIT :limit)";
+// `KAllChildrenSearchQuery`: the sub-folders are those among the ancestors of the listed matches
+// of the browser default mask.
+inline constexpr char KAllChildrenSearchFromMatchesQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND file_or_folder_matches_browser_default_mask(c.file_type)"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND +f.file_id IN (SELECT a.ancestor_id"
+    "                        FROM search_aggregation s"
+    "                        JOIN files c ON c.aggr_id = s.rowid"
+    "                        JOIN ancestors a ON a.file_id = c.file_id"
+    "                       WHERE s.sys MATCH :searchstring AND c.flags & 2 = 2"
+    "                         AND file_or_folder_matches_browser_default_mask(c.file_type))";
+// `KAllChildrenHotSwapByFileTypeAndSearchQuery`: the sub-folders are those among the ancestors of
+// the listed matches of the current mask.
+inline constexpr char KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery[] =
+    "SELECT c.name, c.file_id, c.mod_date, c.file_size, c.file_type, c.use_count, c.place_id"
+    "  FROM files c"
+    " WHERE c.parent_id = :fileid AND c.flags & 2 = 2"
+    "   AND c.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :searchstring)"
+    "   AND file_matches_current_mask_simple(c.file_type)"
+    " UNION "
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files f"
+    " WHERE f.parent_id = :fileid AND f.flags & 2 = 2"
+    "   AND +f.file_id IN (SELECT a.ancestor_id"
+    "                        FROM search_aggregation s"
+    "                        JOIN files c ON c.aggr_id = s.rowid"
+    "                        JOIN ancestors a ON a.file_id = c.file_id"
+    "                       WHERE s.sys MATCH :searchstring AND c.flags & 2 = 2"
+    "                         AND file_matches_current_mask_simple(c.file_type))";
+
 } // namespace kestrix

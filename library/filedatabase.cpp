@@ -69,6 +69,11 @@ void TFileDatabase::OnOpened() {
   database->SetAutoCheckpointSuspended(GetCreateFlag());
 }
 
+void TFileDatabase::OnOpenCompleted() {
+  if (!GetDatabase()->IsInMemory())
+    Execute(KFileDbMapSizeSql);
+}
+
 void TFileDatabase::RegisterExtensions() {
   IDatabase* const database = GetDatabase();
   database->RegisterCollation(TString("LogicalCollation"), &CompareLogically);

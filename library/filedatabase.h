@@ -62,6 +62,8 @@ public:
   // A database on disk with the journal flag runs with WAL; with the create flag its automatic
   // checkpoints are suspended.
   void OnOpened() override;
+  // Maps a database on disk into memory for reads.
+  void OnOpenCompleted() override;
   // The collation "LogicalCollation", the four mask functions and the tokenizer.
   void RegisterExtensions() override;
   void CreateSchema() override;

@@ -120,6 +120,16 @@ const char* MatchStatement(const TDeviceTypeFilter& filter, bool search,
   return search ? searchOnly : nullptr;
 }
 
+// The form of a folder-content search statement that starts from the matches; null for a
+// statement without one.
+const char* FromMatchesForm(const char* sql) {
+  if (sql == KAllChildrenSearchQuery)
+    return KAllChildrenSearchFromMatchesQuery;
+  if (sql == KAllChildrenHotSwapByFileTypeAndSearchQuery)
+    return KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery;
+  return nullptr;
+}
+
 // Binds the values of every hot-swap form; a form ignores the names it does not have.
 void BindHotSwapValues(TDbStatement& statement, TFileDatabase& db,
                        const TDeviceTypeFilter& filter) {
@@ -422,7 +432,28 @@ void TMatchFilesDbComponent::RegisterStatements() {
        {"KKivoPacksHotSwapByDeviceTypeAndSearchQuery", KKivoPacksHotSwapByDeviceTypeAndSearchQuery},
        {"KKivoPacksHotSwapInstrumentAndSearchQuery", KKivoPacksHotSwapInstrumentAndSearchQuery},
        {"KKivoPacksHotSwapChainInRackAndSearchQuery", KKivoPacksHotSwapChainInRackAndSearchQuery},
-       {"KSelfOrAncestorMatchesFilterQuery", KSelfOrAncestorMatchesFilterQuery}});
+       {"KSelfOrAncestorMatchesFilterQuery", KSelfOrAncestorMatchesFilterQuery},
+       {"KCountSearchMatchesQuery", KCountSearchMatchesQuery},
+       {"KCountDescendantsQuery", KCountDescendantsQuery},
+       {"KAllChildrenSearchFromMatchesQuery", KAllChildrenSearchFromMatchesQuery},
+       {"KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery",
+        KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery}});
+}
+
+int32_t TMatchFilesDbComponent::CountSearchMatches(const TString& searchText, int32_t limit) {
+  TScopedDbStatement query(Fetch(*GetOwner(), KCountSearchMatchesQuery));
+  query->BindText(":searchstring", searchText).BindInt(":limit", limit);
+  return FirstInt(*query);
+}
+
+bool TMatchFilesDbComponent::IsSearchDrivenFromMatches(int32_t folderId,
+                                                       const TString& searchText) {
+  const int32_t matches = CountSearchMatches(searchText, KFewSearchMatches);
+  if (matches >= KFewSearchMatches)
+    return false;
+  TScopedDbStatement query(Fetch(*GetOwner(), KCountDescendantsQuery));
+  query->BindInt(":fileid", folderId).BindInt(":limit", 2 * matches + 1);
+  return FirstInt(*query) > 2 * matches;
 }
 
 std::vector<TFileData> TMatchFilesDbComponent::GetChildren(int32_t folderId, const TString& pattern,
@@ -432,6 +463,9 @@ std::vector<TFileData> TMatchFilesDbComponent::GetChildren(int32_t folderId, con
   const bool search = IsSearchText(pattern);
   const char* sql = MatchStatement(filter, search, KChildrenHotSwapQueries,
                                    KChildrenHotSwapSearchQueries, KAllChildrenSearchQuery);
+  const char* const fromMatches = FromMatchesForm(sql);
+  if (fromMatches != nullptr && IsSearchDrivenFromMatches(folderId, pattern))
+    sql = fromMatches;
   TMatchMasks masks(db, filter, fileTypes);
   TScopedDbStatement query(Fetch(db, sql != nullptr ? sql : KAllChildrenWithFileDataQuery));
   query->BindInt(":fileid", folderId);

@@ -12,6 +12,10 @@ namespace kestrix {
 
 // --- Scripts (executed directly, never registered) ----------------------------------------------
 
+// Reads of a file database on disk go through a memory map of up to 1 GiB: a search visits rows
+// spread over the whole file, and a mapped page costs no copy into the connection's page cache.
+inline constexpr char KFileDbMapSizeSql[] = "PRAGMA mmap_size = 1073741824";
+
 // Creates every table and index of the current version.
 inline constexpr char KFileDbSchemaSql[] =
     "CREATE TABLE files (  file_id INTEGER PRIMARY KEY,  parent_id INTEGER,  file_type INTEGER,"

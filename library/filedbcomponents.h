@@ -153,6 +153,14 @@ public:
   // Whether a listed ancestor of the file (or, below a root other than 0, the file itself)
   // matches the search text, whatever its length.
   bool SelfOrAncestorMatchesSearch(int32_t rootId, int32_t fileId, const TString& searchText);
+
+  // Below this many matches a search may be started from its matches rather than from a folder.
+  static constexpr int32_t KFewSearchMatches = 10000;
+  // How many search rows match the text, counting no further than the limit.
+  int32_t CountSearchMatches(const TString& searchText, int32_t limit);
+  // Whether a search of the folder's contents is cheaper started from the matches: they are few
+  // and the folder holds more than twice as many rows.
+  bool IsSearchDrivenFromMatches(int32_t folderId, const TString& searchText);
 };
 
 // Which patch a preset uses: the patch's name and file id.

@@ -247,10 +247,17 @@ void BindDevicePresets(TFileDatabase& db, TDbStatement& query, int32_t groupId,
       .BindText(":devicename", deviceName);
 }
 
-const char* DevicesStatement(bool search, bool drumPads) {
-  if (search)
-    return drumPads ? KKestrixDevicesFilteredQueryForDrumPads : KKestrixDevicesFilteredQuery;
-  return drumPads ? KKestrixDevicesQueryForDrumPads : KKestrixDevicesQuery;
+// The statement of `GetDevices`: with a search that matches few rows, the form that starts from
+// the matches.
+const char* DevicesStatement(TFileDatabase& db, const TString& pattern, bool drumPads) {
+  if (!IsSearchText(pattern))
+    return drumPads ? KKestrixDevicesQueryForDrumPads : KKestrixDevicesQuery;
+  constexpr int32_t few = TMatchFilesDbComponent::KFewSearchMatches;
+  if (db.GetMatchFilesComponent().CountSearchMatches(pattern, few) < few) {
+    return drumPads ? KKestrixDevicesFilteredFromMatchesQueryForDrumPads
+                    : KKestrixDevicesFilteredFromMatchesQuery;
+  }
+  return drumPads ? KKestrixDevicesFilteredQueryForDrumPads : KKestrixDevicesFilteredQuery;
 }
 
 } // namespace
@@ -262,10 +269,10 @@ std::vector<TFileData> TDevicesLabelDbComponent::GetDevices(int32_t groupId,
   if (filter.IsActive() && filter.deviceType != deviceType && filter.mode != 3)
     return {};
   TFileDatabase& db = *GetOwner();
-  TFileDbMaskScope masks(db, KPresetFileTypes);
   const bool search = IsSearchText(pattern);
-  TScopedDbStatement query(
-      Require(db, DevicesStatement(search, filter.IsActive() && filter.mode == 1)));
+  const char* const sql = DevicesStatement(db, pattern, filter.IsActive() && filter.mode == 1);
+  TFileDbMaskScope masks(db, KPresetFileTypes);
+  TScopedDbStatement query(Require(db, sql));
   query->BindInt(":devicetypekeyid", KeyId(db, KMetadataDeviceType))
       .BindText(":devicetype", deviceType)
       .BindInt(":devfolderid", SFileTypeCode(KDeviceFolderFileType))

@@ -337,7 +337,7 @@ inline constexpr TNamedStatement KSoundsLabelStatements[] = {
 
 inline constexpr char KKestrixDevicesQuery[] =
     "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
-    "  FROM files AS f"
+    "  FROM files AS f INDEXED BY files_place_id_file_type_flags"
     " WHERE f.file_type = :devfolderid AND f.flags & 1 = 1"
     "   AND f.place_id IN (SELECT file_id FROM places WHERE folder_kind = 0)"
     "   AND EXISTS (SELECT 1 FROM metadata AS m JOIN metadata_values AS v ON v.id = m.value_id"
@@ -349,7 +349,7 @@ inline constexpr char KKestrixDevicesQuery[] =
 // The same without the drum rack (for a pad or chain of a drum rack).
 inline constexpr char KKestrixDevicesQueryForDrumPads[] =
     "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
-    "  FROM files AS f"
+    "  FROM files AS f INDEXED BY files_place_id_file_type_flags"
     " WHERE f.file_type = :devfolderid AND f.flags & 1 = 1 AND f.name <> 'Beat Bank'"
     "   AND f.place_id IN (SELECT file_id FROM places WHERE folder_kind = 0)"
     "   AND EXISTS (SELECT 1 FROM metadata AS m JOIN metadata_values AS v ON v.id = m.value_id"
@@ -361,10 +361,13 @@ inline constexpr char KKestrixDevicesQueryForDrumPads[] =
 // A device that matches the search itself, or has a visible preset that matches it: in a library
 // place below a folder named by a pattern of the group's virtual folders or by the device, or
 // anywhere in a user place. The unary plus keeps the planner from driving the preset lookup by
-// the aggregation index, which would visit every match of the search.
+// the aggregation index, which would visit every match of the search; when the search matches few
+// rows, the "FromMatches" form below starts from them instead. The device folders are looked up
+// through `files_place_id_file_type_flags` by place and type: the optimizer statistics average the
+// file types and would otherwise have the planner scan every file for the few device folders.
 inline constexpr char KKestrixDevicesFilteredQuery[] =
     "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
-    "  FROM files AS f"
+    "  FROM files AS f INDEXED BY files_place_id_file_type_flags"
     " WHERE f.file_type = :devfolderid AND f.flags & 1 = 1"
     "   AND f.place_id IN (SELECT file_id FROM places WHERE folder_kind = 0)"
     "   AND EXISTS (SELECT 1 FROM metadata AS m JOIN metadata_values AS v ON v.id = m.value_id"
@@ -402,9 +405,49 @@ inline constexpr char KKestrixDevicesFilteredQuery[] =
     "                                        JOIN places AS up ON up.file_id = ua.ancestor_id"
     "                                       WHERE ua.file_id = presetf.place_id"
     "                                         AND up.folder_kind IN (1, 4, 5, 6)))))";
+// `KKestrixDevicesFilteredQuery` with the presets taken from the matches of the search.
+inline constexpr char KKestrixDevicesFilteredFromMatchesQuery[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files AS f INDEXED BY files_place_id_file_type_flags"
+    " WHERE f.file_type = :devfolderid AND f.flags & 1 = 1"
+    "   AND f.place_id IN (SELECT file_id FROM places WHERE folder_kind = 0)"
+    "   AND EXISTS (SELECT 1 FROM metadata AS m JOIN metadata_values AS v ON v.id = m.value_id"
+    "                WHERE m.file_id = f.file_id AND m.key_id = :devicetypekeyid"
+    "                  AND v.value = :devicetype)"
+    "   AND EXISTS (SELECT 1 FROM metadata AS m JOIN metadata_values AS v ON v.id = m.value_id"
+    "                WHERE m.file_id = f.file_id AND m.key_id = :devclasskeyid"
+    "                  AND v.value <> :excluded_devclass)"
+    "   AND (f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "        OR f.name IN (SELECT pv.value FROM search_aggregation AS ps"
+    "                     JOIN files AS presetf ON presetf.aggr_id = ps.rowid"
+    "                     JOIN metadata AS pm ON pm.file_id = presetf.file_id"
+    "                     JOIN metadata_values AS pv ON pv.id = pm.value_id"
+    "                     JOIN files AS presetp ON presetp.file_id = presetf.parent_id"
+    "                    WHERE ps.sys MATCH :pattern"
+    "                      AND pm.key_id = (SELECT id FROM metadata_keys WHERE name = 'type')"
+    "                      AND presetf.file_type IN (:kdvfileid, :kdgfileid)"
+    "                      AND presetf.flags & 1 = 1"
+    "                      AND (((presetf.place_id IN (SELECT file_id FROM places"
+    "                                                  WHERE folder_kind IN (0, 6, 1, 4, 5))"
+    "                             OR EXISTS (SELECT 1 FROM ancestors AS pa"
+    "                                          JOIN places AS lp ON lp.file_id = pa.ancestor_id"
+    "                                         WHERE pa.file_id = presetf.place_id"
+    "                                           AND lp.folder_kind IN (0, 6, 1, 4, 5)))"
+    "                            AND (presetp.name = pv.value"
+    "                                 OR presetp.name IN (SELECT vp.name"
+    "                                                       FROM vfolder_patterns AS vp"
+    "                                                       JOIN vfolders AS vf"
+    "                                                         ON vf.vfolder_id = vp.vfolder_id"
+    "                                                      WHERE vf.group_id = :groupid)))"
+    "                           OR presetf.place_id IN (SELECT file_id FROM places"
+    "                                                    WHERE folder_kind IN (1, 4, 5, 6))"
+    "                           OR EXISTS (SELECT 1 FROM ancestors AS ua"
+    "                                        JOIN places AS up ON up.file_id = ua.ancestor_id"
+    "                                       WHERE ua.file_id = presetf.place_id"
+    "                                         AND up.folder_kind IN (1, 4, 5, 6)))))";
 inline constexpr char KKestrixDevicesFilteredQueryForDrumPads[] =
     "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
-    "  FROM files AS f"
+    "  FROM files AS f INDEXED BY files_place_id_file_type_flags"
     " WHERE f.file_type = :devfolderid AND f.flags & 1 = 1 AND f.name <> 'Beat Bank'"
     "   AND f.place_id IN (SELECT file_id FROM places WHERE folder_kind = 0)"
     "   AND EXISTS (SELECT 1 FROM metadata AS m JOIN metadata_values AS v ON v.id = m.value_id"
@@ -424,6 +467,46 @@ inline constexpr char KKestrixDevicesFilteredQueryForDrumPads[] =
     "                      AND presetf.flags & 1 = 1"
     "                      AND +presetf.aggr_id IN (SELECT rowid FROM search_aggregation"
     "                                                WHERE sys MATCH :pattern)"
+    "                      AND (((presetf.place_id IN (SELECT file_id FROM places"
+    "                                                  WHERE folder_kind IN (0, 6, 1, 4, 5))"
+    "                             OR EXISTS (SELECT 1 FROM ancestors AS pa"
+    "                                          JOIN places AS lp ON lp.file_id = pa.ancestor_id"
+    "                                         WHERE pa.file_id = presetf.place_id"
+    "                                           AND lp.folder_kind IN (0, 6, 1, 4, 5)))"
+    "                            AND (presetp.name = pv.value"
+    "                                 OR presetp.name IN (SELECT vp.name"
+    "                                                       FROM vfolder_patterns AS vp"
+    "                                                       JOIN vfolders AS vf"
+    "                                                         ON vf.vfolder_id = vp.vfolder_id"
+    "                                                      WHERE vf.group_id = :groupid)))"
+    "                           OR presetf.place_id IN (SELECT file_id FROM places"
+    "                                                    WHERE folder_kind IN (1, 4, 5, 6))"
+    "                           OR EXISTS (SELECT 1 FROM ancestors AS ua"
+    "                                        JOIN places AS up ON up.file_id = ua.ancestor_id"
+    "                                       WHERE ua.file_id = presetf.place_id"
+    "                                         AND up.folder_kind IN (1, 4, 5, 6)))))";
+// `KKestrixDevicesFilteredQueryForDrumPads` with the presets taken from the matches of the search.
+inline constexpr char KKestrixDevicesFilteredFromMatchesQueryForDrumPads[] =
+    "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
+    "  FROM files AS f INDEXED BY files_place_id_file_type_flags"
+    " WHERE f.file_type = :devfolderid AND f.flags & 1 = 1 AND f.name <> 'Beat Bank'"
+    "   AND f.place_id IN (SELECT file_id FROM places WHERE folder_kind = 0)"
+    "   AND EXISTS (SELECT 1 FROM metadata AS m JOIN metadata_values AS v ON v.id = m.value_id"
+    "                WHERE m.file_id = f.file_id AND m.key_id = :devicetypekeyid"
+    "                  AND v.value = :devicetype)"
+    "   AND EXISTS (SELECT 1 FROM metadata AS m JOIN metadata_values AS v ON v.id = m.value_id"
+    "                WHERE m.file_id = f.file_id AND m.key_id = :devclasskeyid"
+    "                  AND v.value <> :excluded_devclass)"
+    "   AND (f.aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH :pattern)"
+    "        OR f.name IN (SELECT pv.value FROM search_aggregation AS ps"
+    "                     JOIN files AS presetf ON presetf.aggr_id = ps.rowid"
+    "                     JOIN metadata AS pm ON pm.file_id = presetf.file_id"
+    "                     JOIN metadata_values AS pv ON pv.id = pm.value_id"
+    "                     JOIN files AS presetp ON presetp.file_id = presetf.parent_id"
+    "                    WHERE ps.sys MATCH :pattern"
+    "                      AND pm.key_id = (SELECT id FROM metadata_keys WHERE name = 'type')"
+    "                      AND presetf.file_type IN (:kdvfileid, :kdgfileid)"
+    "                      AND presetf.flags & 1 = 1"
     "                      AND (((presetf.place_id IN (SELECT file_id FROM places"
     "                                                  WHERE folder_kind IN (0, 6, 1, 4, 5))"
     "                             OR EXISTS (SELECT 1 FROM ancestors AS pa"
@@ -660,6 +743,9 @@ inline constexpr TNamedStatement KDevicesLabelStatements[] = {
     {"KOtherUserPresetsForKestrixDeviceFolderFilteredQuery",
      KOtherUserPresetsForKestrixDeviceFolderFilteredQuery},
     {"KDeviceClassNameForDeviceFolderQuery", KDeviceClassNameForDeviceFolderQuery},
+    {"KKestrixDevicesFilteredFromMatchesQuery", KKestrixDevicesFilteredFromMatchesQuery},
+    {"KKestrixDevicesFilteredFromMatchesQueryForDrumPads",
+     KKestrixDevicesFilteredFromMatchesQueryForDrumPads},
 };
 
 } // namespace kestrix

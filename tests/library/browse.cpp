@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "database/statement.h"
 #include "library/browsesql.h"
+#include "library/filedata.h"
 #include "tests/library/labelfixture.h"
 
 namespace kestrix::test {
@@ -74,6 +76,31 @@ protected:
       start = end;
     }
     return id;
+  }
+
+  // The rows of a folder-content search statement run on its own, as sorted names.
+  Names SearchRows(const char* sql, int32_t folder, const char* word) {
+    TScopedDbStatement query(db->FindStatement(sql));
+    query->BindInt(":fileid", folder).BindText(":searchstring", TString(word));
+    return SortedNames(SQueryToFileDataVector(*query));
+  }
+  // The registered names of the statements traced since the last `Run`, in order.
+  Names Ran() const {
+    Names names;
+    for (const std::string& line : TracedSql()) {
+      if (line.rfind("/*", 0) == 0)
+        names.push_back(line.substr(2, line.find("*/") - 2));
+    }
+    return names;
+  }
+  // Adds search rows (with no file) matching the word, so the search has many matches.
+  void AddSearchRows(const char* word, int32_t count) {
+    db->Execute(TString::FromUtf8(
+        ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(count) +
+         ") INSERT INTO search_aggregation (rowid, sys, tags) SELECT 1000000 + i, '" + word +
+         "', '' FROM n")
+            .c_str()));
   }
 
   TDrumsLabelDbComponent& drums() { return db->GetDrumsComponent(); }
@@ -498,6 +525,60 @@ TEST_F(BrowseTest, AMalformedSearchThrowsTheDatabaseErrorWithBothMasksKept) {
       return 0;
     });
   }
+}
+
+// Every folder of the library, searched for words that name files, folders, kinds and nothing,
+// under masks of every width: the form driven from the matches lists exactly what the form that
+// walks the folder lists.
+TEST_F(BrowseTest, AFolderSearchListsTheSameRowsFromTheMatchesAsFromTheFolder) {
+  const std::pair<const char*, const char*> forms[] = {
+      {KAllChildrenSearchQuery, KAllChildrenSearchFromMatchesQuery},
+      {KAllChildrenHotSwapByFileTypeAndSearchQuery,
+       KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery}};
+  const TFileTypeSet masks[] = {KAllFileTypes, KWav, KAudible, KPresetFileTypes, TFileTypeSet()};
+  const char* const words[] = {"kick",     "tom",    "kits",     "warm",   "bass",
+                               "drum",     "wav",    "kdv",      "hall",   "operator",
+                               "defaults", "hidden", "unlisted", "nothing"};
+  int32_t listed = 0;
+  for (const auto& row : Rows("SELECT DISTINCT parent_id FROM files")) {
+    const int32_t folder = std::stoi(row[0]);
+    for (const char* word : words) {
+      for (const TFileTypeSet mask : masks) {
+        db->GetBrowserDefaultMask() = mask;
+        db->GetCurrentMask() = mask;
+        for (const auto& [walk, fromMatches] : forms) {
+          const Names expected = SearchRows(walk, folder, word);
+          EXPECT_EQ(SearchRows(fromMatches, folder, word), expected)
+              << "folder " << folder << " '" << word << "'";
+          listed += expected.empty() ? 0 : 1;
+        }
+      }
+      ForgetSql();
+    }
+  }
+  EXPECT_GT(listed, 50);
+}
+
+// The search starts from the matches when they are fewer than the folder's rows by half, and
+// walks the folder when they are many or the folder is small.
+TEST_F(BrowseTest, AFolderSearchStartsFromTheMatchesOnlyWhenTheyAreFewForTheFolder) {
+  const int32_t core = IdOf("Core Library");
+  const int32_t kits = IdOf("Core Library/Drums/Kits");
+  const Names countsAndWalk = {"KCountSearchMatchesQuery", "KCountDescendantsQuery",
+                               "KAllChildrenSearchQuery"};
+  const Names countsAndMatches = {"KCountSearchMatchesQuery", "KCountDescendantsQuery",
+                                  "KAllChildrenSearchFromMatchesQuery"};
+  const auto children = [&](int32_t folder) {
+    return NamesOf(
+        [&] { return match().GetChildren(folder, TString("kick"), NoFilter(), KAllFileTypes); });
+  };
+  EXPECT_EQ(children(core), (Names{"Drums", "Samples"}));
+  EXPECT_EQ(Ran(), countsAndMatches);
+  EXPECT_EQ(children(kits), (Names{"Deep Kick.wav", "Kick Loop.rx2"}));
+  EXPECT_EQ(Ran(), countsAndWalk);
+  AddSearchRows("kick", TMatchFilesDbComponent::KFewSearchMatches);
+  EXPECT_EQ(children(core), (Names{"Drums", "Samples"}));
+  EXPECT_EQ(Ran(), (Names{"KCountSearchMatchesQuery", "KAllChildrenSearchQuery"}));
 }
 
 TEST_F(BrowseTest, HintedSearchTermsAreNotDrivenByTheAggregationIndex) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "database/statement.h"
+#include "library/filedata.h"
 #include "library/filedbmaskscope.h"
 #include "library/labelsql.h"
 #include "tests/library/labelfixture.h"
@@ -140,6 +142,35 @@ protected:
       ids.push_back(library.Id(path));
     std::sort(ids.begin(), ids.end());
     return ids;
+  }
+
+  // The statements `GetDevices` runs for the form of the table: a search counts its matches
+  // first and, as they are few in the label library, takes the form driven from them.
+  static std::vector<std::string> DevicesStatementsRun(const char* statement) {
+    if (statement == nullptr)
+      return {};
+    std::string name(statement);
+    const size_t filtered = name.find("FilteredQuery");
+    if (filtered == std::string::npos)
+      return {name};
+    name.replace(filtered, 13, "FilteredFromMatchesQuery");
+    return {"KCountSearchMatchesQuery", name};
+  }
+  // The rows of a filtered device statement run on its own, as sorted names.
+  Names DeviceRows(const char* sql, int32_t groupId, const char* deviceType, const char* word) {
+    TScopedDbStatement query(db->FindStatement(sql));
+    TFileDbMetadata& keys = db->GetMetadataComponent();
+    const TString type(deviceType);
+    query->BindInt(":devicetypekeyid", keys.GetKeyId(TString("device-type")))
+        .BindText(":devicetype", type)
+        .BindInt(":devfolderid", SFileTypeCode(KDeviceFolderFileType))
+        .BindInt(":devclasskeyid", keys.GetKeyId(TString("device-folder")))
+        .BindText(":excluded_devclass", SMaxKindClassName(SMaxKind(type)))
+        .BindInt(":kdvfileid", SFileTypeCode(17))
+        .BindInt(":kdgfileid", SFileTypeCode(18))
+        .BindInt(":groupid", groupId)
+        .BindText(":pattern", TString(word));
+    return SortedNames(SQueryToFileDataVector(*query));
   }
 
   TByFileTypeLabelDbComponent& byType() { return db->GetByFileTypeComponent(); }
@@ -426,9 +457,50 @@ TEST_F(LabelQueriesTest, DevicesOfATypeFollowTheFilterTheVurClassAndTheDrumPadFo
                                             c.filter);
               }),
               c.names);
-    EXPECT_EQ(Ran(), c.statement == nullptr ? std::vector<std::string>()
-                                            : std::vector<std::string>{c.statement});
+    EXPECT_EQ(Ran(), DevicesStatementsRun(c.statement));
   }
+}
+
+// A search of the devices: the form that takes the presets from the matches lists exactly what
+// the form that looks up each device's presets lists, for every device type, group and search.
+TEST_F(LabelQueriesTest, DevicesOfASearchAreTheSameFromTheMatchesAsFromTheDevices) {
+  const std::pair<const char*, const char*> forms[] = {
+      {KKestrixDevicesFilteredQuery, KKestrixDevicesFilteredFromMatchesQuery},
+      {KKestrixDevicesFilteredQueryForDrumPads,
+       KKestrixDevicesFilteredFromMatchesQueryForDrumPads}};
+  const char* const types[] = {"Instrument", "Audio Effect", "Zorododiru Vuru"};
+  const char* const words[] = {"warm",   "kit",      "init",   "bass",   "hall", "room",
+                               "lead",   "odd",      "six",    "lost",   "pack", "default",
+                               "hidden", "operator", "reverb", "nothing"};
+  int32_t listed = 0;
+  for (const int32_t group : {1, 2, 3}) {
+    for (const char* type : types) {
+      for (const char* word : words) {
+        for (const auto& [walk, fromMatches] : forms) {
+          const Names expected = DeviceRows(walk, group, type, word);
+          EXPECT_EQ(DeviceRows(fromMatches, group, type, word), expected)
+              << "group " << group << " " << type << " '" << word << "'";
+          listed += expected.empty() ? 0 : 1;
+        }
+        ForgetSql();
+      }
+    }
+  }
+  EXPECT_GT(listed, 10);
+}
+
+// With as many matches as `KFewSearchMatches` the devices look up their presets themselves.
+TEST_F(LabelQueriesTest, DevicesOfASearchWithManyMatchesLookUpTheirPresets) {
+  db->Execute(TString("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                      "  WHERE i < 10000)"
+                      " INSERT INTO search_aggregation (rowid, sys, tags)"
+                      " SELECT 1000000 + i, 'warm', '' FROM n"));
+  ASSERT_EQ(TMatchFilesDbComponent::KFewSearchMatches, 10000);
+  EXPECT_EQ(
+      Run([&] { return devices().GetDevices(1, TString("Instrument"), TString("Warm"), {}); }),
+      (Names{"Operator"}));
+  EXPECT_EQ(Ran(),
+            (std::vector<std::string>{"KCountSearchMatchesQuery", "KKestrixDevicesFilteredQuery"}));
 }
 
 TEST_F(LabelQueriesTest, PresetsOfADeviceByVirtualFolderAndByDeviceFolder) {
