@@ -3,6 +3,7 @@
 
 #include "core/debugkeys.h"
 #include "core/exception.h"
+#include "library/devicekinds.h"
 #include "services/diagnostics.h"
 
 namespace kestrix {
@@ -92,21 +93,21 @@ bool IsSearchText(const TString& text) {
 }
 
 TString SMaxKind(const TString& deviceKind) {
-  if (deviceKind == "Instrument")
-    return TString("Vur Instrument");
-  if (deviceKind == "Audio Effect")
-    return TString("Vur Audio Effect");
-  if (deviceKind == "Midi Effect")
-    return TString("Vur MIDI Effect");
+  if (deviceKind == InstrumentDeviceKind())
+    return MaxInstrumentDeviceKind();
+  if (deviceKind == AudioEffectDeviceKind())
+    return MaxAudioEffectDeviceKind();
+  if (deviceKind == MidiEffectDeviceKind())
+    return MaxMidiEffectDeviceKind();
   return TString();
 }
 
 TString SMaxKindClassName(const TString& maxKind) {
-  if (maxKind == "Vur Instrument")
+  if (maxKind == MaxInstrumentDeviceKind())
     return TString("RaDeruvuZezererade");
-  if (maxKind == "Vur Audio Effect")
+  if (maxKind == MaxAudioEffectDeviceKind())
     return TString("MxDeviceAudioEffect");
-  if (maxKind == "Vur MIDI Effect")
+  if (maxKind == MaxMidiEffectDeviceKind())
     return TString("MxDeviceMidiEffect");
   return TString();
 }
