@@ -1,5 +1,7 @@
 // The label components of the drums label, the Vur label and the folder contents and packs: which
 // statement a request selects, what it binds and which masks it sets for the query.
+#include <utility>
+
 #include "core/exception.h"
 #include "database/databaseerror.h"
 #include "database/statement.h"
@@ -123,10 +125,20 @@ const char* MatchStatement(const TDeviceTypeFilter& filter, bool search,
 // The form of a folder-content search statement that starts from the matches; null for a
 // statement without one.
 const char* FromMatchesForm(const char* sql) {
-  if (sql == KAllChildrenSearchQuery)
-    return KAllChildrenSearchFromMatchesQuery;
-  if (sql == KAllChildrenHotSwapByFileTypeAndSearchQuery)
-    return KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery;
+  static constexpr std::pair<const char*, const char*> KForms[] = {
+      {KAllChildrenSearchQuery, KAllChildrenSearchFromMatchesQuery},
+      {KAllChildrenHotSwapByFileTypeAndSearchQuery,
+       KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery},
+      {KAllChildrenHotSwapByDeviceTypeAndSearchQuery,
+       KAllChildrenHotSwapByDeviceTypeAndSearchFromMatchesQuery},
+      {KAllChildrenHotSwapInstrumentAndSearchQuery,
+       KAllChildrenHotSwapInstrumentAndSearchFromMatchesQuery},
+      {KAllChildrenHotSwapChainInRackAndSearchQuery,
+       KAllChildrenHotSwapChainInRackAndSearchFromMatchesQuery}};
+  for (const auto& [walk, fromMatches] : KForms) {
+    if (sql == walk)
+      return fromMatches;
+  }
   return nullptr;
 }
 
@@ -437,7 +449,13 @@ void TMatchFilesDbComponent::RegisterStatements() {
        {"KCountDescendantsQuery", KCountDescendantsQuery},
        {"KAllChildrenSearchFromMatchesQuery", KAllChildrenSearchFromMatchesQuery},
        {"KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery",
-        KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery}});
+        KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery},
+       {"KAllChildrenHotSwapByDeviceTypeAndSearchFromMatchesQuery",
+        KAllChildrenHotSwapByDeviceTypeAndSearchFromMatchesQuery},
+       {"KAllChildrenHotSwapInstrumentAndSearchFromMatchesQuery",
+        KAllChildrenHotSwapInstrumentAndSearchFromMatchesQuery},
+       {"KAllChildrenHotSwapChainInRackAndSearchFromMatchesQuery",
+        KAllChildrenHotSwapChainInRackAndSearchFromMatchesQuery}});
 }
 
 int32_t TMatchFilesDbComponent::CountSearchMatches(const TString& searchText, int32_t limit) {

@@ -78,10 +78,17 @@ protected:
     return id;
   }
 
-  // The rows of a folder-content search statement run on its own, as sorted names.
-  Names SearchRows(const char* sql, int32_t folder, const char* word) {
+  // The rows of a folder-content search statement run on its own, as sorted names; the hot-swap
+  // forms test the device type.
+  Names SearchRows(const char* sql, int32_t folder, const char* word, const char* deviceType) {
     TScopedDbStatement query(db->FindStatement(sql));
-    query->BindInt(":fileid", folder).BindText(":searchstring", TString(word));
+    TFileDbMetadata& keys = db->GetMetadataComponent();
+    query->BindInt(":fileid", folder)
+        .BindText(":searchstring", TString(word))
+        .BindInt(":devicetypekeyid", keys.GetKeyId(TString("device-type")))
+        .BindText(":devicetype", TString(deviceType))
+        .BindInt(":typekeyid", keys.GetKeyId(TString("type")))
+        .BindInt(":devicefolderkeyid", keys.GetKeyId(TString("device-folder")));
     return SortedNames(SQueryToFileDataVector(*query));
   }
   // The registered names of the statements traced since the last `Run`, in order.
@@ -527,36 +534,47 @@ TEST_F(BrowseTest, AMalformedSearchThrowsTheDatabaseErrorWithBothMasksKept) {
   }
 }
 
-// Every folder of the library, searched for words that name files, folders, kinds and nothing,
-// under masks of every width: the form driven from the matches lists exactly what the form that
-// walks the folder lists.
+// Every folder that holds folders, searched for words that name files, folders, kinds and
+// nothing, under masks of every width and for two device types: each form driven from the matches
+// lists exactly what the form that walks the folder lists.
 TEST_F(BrowseTest, AFolderSearchListsTheSameRowsFromTheMatchesAsFromTheFolder) {
   const std::pair<const char*, const char*> forms[] = {
       {KAllChildrenSearchQuery, KAllChildrenSearchFromMatchesQuery},
       {KAllChildrenHotSwapByFileTypeAndSearchQuery,
-       KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery}};
-  const TFileTypeSet masks[] = {KAllFileTypes, KWav, KAudible, KPresetFileTypes, TFileTypeSet()};
-  const char* const words[] = {"kick",     "tom",    "kits",     "warm",   "bass",
-                               "drum",     "wav",    "kdv",      "hall",   "operator",
-                               "defaults", "hidden", "unlisted", "nothing"};
+       KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery},
+      {KAllChildrenHotSwapByDeviceTypeAndSearchQuery,
+       KAllChildrenHotSwapByDeviceTypeAndSearchFromMatchesQuery},
+      {KAllChildrenHotSwapInstrumentAndSearchQuery,
+       KAllChildrenHotSwapInstrumentAndSearchFromMatchesQuery},
+      {KAllChildrenHotSwapChainInRackAndSearchQuery,
+       KAllChildrenHotSwapChainInRackAndSearchFromMatchesQuery}};
+  const std::pair<TFileTypeSet, const char*> settings[] = {{KAllFileTypes, "Instrument"},
+                                                           {KWav, "Audio Effect"},
+                                                           {KAudible, "Instrument"},
+                                                           {KPresetFileTypes, "Audio Effect"},
+                                                           {TFileTypeSet(), "Instrument"}};
+  const char* const words[] = {"kick",     "tom",    "kits",     "warm",  "bass",
+                               "drum",     "wav",    "kdv",      "hall",  "operator",
+                               "defaults", "hidden", "unlisted", "synth", "nothing"};
   int32_t listed = 0;
-  for (const auto& row : Rows("SELECT DISTINCT parent_id FROM files")) {
+  for (const auto& row : Rows("SELECT DISTINCT parent_id FROM files"
+                              " WHERE file_id IN (SELECT parent_id FROM files)")) {
     const int32_t folder = std::stoi(row[0]);
     for (const char* word : words) {
-      for (const TFileTypeSet mask : masks) {
+      for (const auto& [mask, deviceType] : settings) {
         db->GetBrowserDefaultMask() = mask;
         db->GetCurrentMask() = mask;
         for (const auto& [walk, fromMatches] : forms) {
-          const Names expected = SearchRows(walk, folder, word);
-          EXPECT_EQ(SearchRows(fromMatches, folder, word), expected)
-              << "folder " << folder << " '" << word << "'";
+          const Names expected = SearchRows(walk, folder, word, deviceType);
+          EXPECT_EQ(SearchRows(fromMatches, folder, word, deviceType), expected)
+              << "folder " << folder << " '" << word << "' " << deviceType;
           listed += expected.empty() ? 0 : 1;
         }
       }
       ForgetSql();
     }
   }
-  EXPECT_GT(listed, 50);
+  EXPECT_GT(listed, 100);
 }
 
 // The search starts from the matches when they are fewer than the folder's rows by half, and
