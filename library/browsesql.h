@@ -852,4 +852,20 @@ inline constexpr char KAllChildrenHotSwapChainInRackAndSearchFromMatchesQuery[] 
     "                                            AND v.id = m.value_id"
     "                                            AND v.value = 'BeatGroupDevice'))";
 
+// A folder search in the form that walks the folder and in the form driven from its matches.
+struct TFolderSearchForms {
+  const char* fromFolder;
+  const char* fromMatches;
+};
+inline constexpr TFolderSearchForms KFolderSearchForms[] = {
+    {KAllChildrenSearchQuery, KAllChildrenSearchFromMatchesQuery},
+    {KAllChildrenHotSwapByFileTypeAndSearchQuery,
+     KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery},
+    {KAllChildrenHotSwapByDeviceTypeAndSearchQuery,
+     KAllChildrenHotSwapByDeviceTypeAndSearchFromMatchesQuery},
+    {KAllChildrenHotSwapInstrumentAndSearchQuery,
+     KAllChildrenHotSwapInstrumentAndSearchFromMatchesQuery},
+    {KAllChildrenHotSwapChainInRackAndSearchQuery,
+     KAllChildrenHotSwapChainInRackAndSearchFromMatchesQuery}};
+
 } // namespace kestrix

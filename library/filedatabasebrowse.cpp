@@ -1,7 +1,5 @@
 // The label components of the drums label, the Vur label and the folder contents and packs: which
 // statement a request selects, what it binds and which masks it sets for the query.
-#include <utility>
-
 #include "core/exception.h"
 #include "database/databaseerror.h"
 #include "database/statement.h"
@@ -125,19 +123,9 @@ const char* MatchStatement(const TDeviceTypeFilter& filter, bool search,
 // The form of a folder-content search statement that starts from the matches; null for a
 // statement without one.
 const char* FromMatchesForm(const char* sql) {
-  static constexpr std::pair<const char*, const char*> KForms[] = {
-      {KAllChildrenSearchQuery, KAllChildrenSearchFromMatchesQuery},
-      {KAllChildrenHotSwapByFileTypeAndSearchQuery,
-       KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery},
-      {KAllChildrenHotSwapByDeviceTypeAndSearchQuery,
-       KAllChildrenHotSwapByDeviceTypeAndSearchFromMatchesQuery},
-      {KAllChildrenHotSwapInstrumentAndSearchQuery,
-       KAllChildrenHotSwapInstrumentAndSearchFromMatchesQuery},
-      {KAllChildrenHotSwapChainInRackAndSearchQuery,
-       KAllChildrenHotSwapChainInRackAndSearchFromMatchesQuery}};
-  for (const auto& [walk, fromMatches] : KForms) {
-    if (sql == walk)
-      return fromMatches;
+  for (const TFolderSearchForms& forms : KFolderSearchForms) {
+    if (sql == forms.fromFolder)
+      return forms.fromMatches;
   }
   return nullptr;
 }

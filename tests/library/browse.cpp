@@ -538,16 +538,6 @@ TEST_F(BrowseTest, AMalformedSearchThrowsTheDatabaseErrorWithBothMasksKept) {
 // nothing, under masks of every width and for two device types: each form driven from the matches
 // lists exactly what the form that walks the folder lists.
 TEST_F(BrowseTest, AFolderSearchListsTheSameRowsFromTheMatchesAsFromTheFolder) {
-  const std::pair<const char*, const char*> forms[] = {
-      {KAllChildrenSearchQuery, KAllChildrenSearchFromMatchesQuery},
-      {KAllChildrenHotSwapByFileTypeAndSearchQuery,
-       KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery},
-      {KAllChildrenHotSwapByDeviceTypeAndSearchQuery,
-       KAllChildrenHotSwapByDeviceTypeAndSearchFromMatchesQuery},
-      {KAllChildrenHotSwapInstrumentAndSearchQuery,
-       KAllChildrenHotSwapInstrumentAndSearchFromMatchesQuery},
-      {KAllChildrenHotSwapChainInRackAndSearchQuery,
-       KAllChildrenHotSwapChainInRackAndSearchFromMatchesQuery}};
   const std::pair<TFileTypeSet, const char*> settings[] = {{KAllFileTypes, "Instrument"},
                                                            {KWav, "Audio Effect"},
                                                            {KAudible, "Instrument"},
@@ -564,7 +554,7 @@ TEST_F(BrowseTest, AFolderSearchListsTheSameRowsFromTheMatchesAsFromTheFolder) {
       for (const auto& [mask, deviceType] : settings) {
         db->GetBrowserDefaultMask() = mask;
         db->GetCurrentMask() = mask;
-        for (const auto& [walk, fromMatches] : forms) {
+        for (const auto& [walk, fromMatches] : KFolderSearchForms) {
           const Names expected = SearchRows(walk, folder, word, deviceType);
           EXPECT_EQ(SearchRows(fromMatches, folder, word, deviceType), expected)
               << "folder " << folder << " '" << word << "' " << deviceType;
