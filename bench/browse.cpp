@@ -1,10 +1,10 @@
 // Latency of the content browser's queries on generated libraries of 100,000 and 1,000,000 files:
 // the children of a folder (a pack of 1% of the library, and the library place itself) and all
 // results of a search, each searching for words of 3 to 6 characters that the file names hold.
-// Every query runs through its label component and, as the reference, as the same statements (the
-// match and folder counts that choose a form, then that form) stepped through the raw SQLite C API
-// on the same connection (masks set the same way, rows read into plain values). Counters: p50 and
-// p99 of the query in milliseconds, rows per query.
+// Every query runs through its label component and, as the reference, as the same statement
+// stepped through the raw SQLite C API on the same connection (the form driven from the matches or
+// the other, chosen by the component's own counts; masks set the same way, rows read into plain
+// values). Counters: p50 and p99 of the query in milliseconds, rows per query.
 //
 // A library: the place "Core Library" (kind 0) holding 30 device folders and 100 packs of 100
 // folders, the files spread evenly over those folders; each name is three words of a vocabulary
@@ -40,7 +40,7 @@ constexpr int32_t kFoldersPerPack = 100;
 constexpr int32_t kDevices = 30;
 constexpr int32_t kWords = 3000;
 constexpr int32_t kSearches = 64;
-constexpr int32_t KFewMatches = TMatchFilesDbComponent::KFewSearchMatches;
+constexpr int32_t KFewMatches = TFileDatabase::KFewSearchMatches;
 
 // A pronounceable word of three to eight letters.
 std::string MakeWord(std::mt19937& random) {
@@ -247,7 +247,11 @@ public:
   ~TRawQuery() { sqlite3_finalize(mStatement); }
   int64_t Run(const std::vector<std::pair<const char*, int32_t>>& numbers,
               const std::vector<std::pair<const char*, std::string>>& texts) {
-    Bind(numbers, texts);
+    for (const auto& [name, value] : numbers)
+      sqlite3_bind_int(mStatement, sqlite3_bind_parameter_index(mStatement, name), value);
+    for (const auto& [name, value] : texts)
+      sqlite3_bind_text(mStatement, sqlite3_bind_parameter_index(mStatement, name), value.c_str(),
+                        -1, SQLITE_TRANSIENT);
     int64_t rows = 0;
     struct TRow {
       std::string name;
@@ -266,26 +270,8 @@ public:
     sqlite3_reset(mStatement);
     return rows;
   }
-  // The first column of the first row (a count).
-  int32_t First(const std::vector<std::pair<const char*, int32_t>>& numbers,
-                const std::vector<std::pair<const char*, std::string>>& texts) {
-    Bind(numbers, texts);
-    const int32_t value =
-        sqlite3_step(mStatement) == SQLITE_ROW ? sqlite3_column_int(mStatement, 0) : 0;
-    sqlite3_reset(mStatement);
-    return value;
-  }
 
 private:
-  void Bind(const std::vector<std::pair<const char*, int32_t>>& numbers,
-            const std::vector<std::pair<const char*, std::string>>& texts) {
-    for (const auto& [name, value] : numbers)
-      sqlite3_bind_int(mStatement, sqlite3_bind_parameter_index(mStatement, name), value);
-    for (const auto& [name, value] : texts)
-      sqlite3_bind_text(mStatement, sqlite3_bind_parameter_index(mStatement, name), value.c_str(),
-                        -1, SQLITE_TRANSIENT);
-  }
-
   sqlite3_stmt* mStatement = nullptr;
 };
 
@@ -312,16 +298,11 @@ void BM_GetChildren(benchmark::State& state) {
   const int32_t folder = state.range(1) == 0 ? library.packId : library.placeId;
   const TDeviceTypeFilter filter;
   if (state.range(2) == 1) {
-    TRawQuery countMatches(db, KCountSearchMatchesQuery);
-    TRawQuery countDescendants(db, KCountDescendantsQuery);
     TRawQuery walk(db, KAllChildrenSearchQuery);
     TRawQuery fromMatches(db, KAllChildrenSearchFromMatchesQuery);
     RunSearches(state, library, [&](const std::string& word) {
-      const int32_t matches =
-          countMatches.First({{":limit", KFewMatches}}, {{":searchstring", word}});
-      const bool driven = matches < KFewMatches &&
-                          countDescendants.First({{":fileid", folder}, {":limit", 2 * matches + 1}},
-                                                 {}) > 2 * matches;
+      const bool driven = db.GetMatchFilesComponent().IsSearchDrivenFromMatches(
+          folder, TString::FromUtf8(word.c_str()));
       TFileDbMaskScope masks(db, KAllFileTypes & filter.fileTypes);
       db.GetBrowserDefaultMask() = KAllFileTypes;
       return (driven ? fromMatches : walk).Run({{":fileid", folder}}, {{":searchstring", word}});
@@ -375,7 +356,6 @@ void BM_GetDevices(benchmark::State& state) {
   TFileDatabase& db = *library.db;
   const TString instrument("Instrument");
   if (state.range(1) == 1) {
-    TRawQuery countMatches(db, KCountSearchMatchesQuery);
     TRawQuery walk(db, KKestrixDevicesFilteredQuery);
     TRawQuery fromMatches(db, KKestrixDevicesFilteredFromMatchesQuery);
     TFileDbMetadata& keys = db.GetMetadataComponent();
@@ -389,7 +369,7 @@ void BM_GetDevices(benchmark::State& state) {
     const std::string excluded = SMaxKindClassName(SMaxKind(instrument)).ToUtf8StdString();
     RunSearches(state, library, [&](const std::string& word) {
       const bool driven =
-          countMatches.First({{":limit", KFewMatches}}, {{":searchstring", word}}) < KFewMatches;
+          db.CountSearchMatches(TString::FromUtf8(word.c_str()), KFewMatches) < KFewMatches;
       TFileDbMaskScope masks(db, KPresetFileTypes);
       return (driven ? fromMatches : walk)
           .Run(numbers, {{":devicetype", "Instrument"},

@@ -715,13 +715,10 @@ inline constexpr char KSelfOrAncestorMatchesFilterQuery[] =
 // --- Driving a search from its matches ----------------------------------------------------------
 // A folder-content search either walks each child's descendants until one matches (cheap when the
 // folder is small or matches are dense) or starts from the matches and collects their ancestors
-// (cheap when matches are rare in a large folder). The two counts below, each cut off at :limit,
-// decide; the "FromMatches" forms give the same rows as the forms they stand for.
+// (cheap when matches are rare in a large folder). The count of matches of the file database and
+// the count of the folder's rows below, each cut off at :limit, decide; the "FromMatches" forms
+// give the same rows as the forms they stand for.
 
-// The search rows that match, counted up to :limit.
-inline constexpr char KCountSearchMatchesQuery[] =
-    "SELECT count(*) FROM (SELECT 1 FROM search_aggregation WHERE sys MATCH :searchstring"
-    "                       LIMIT :limit)";
 // The rows below the folder, counted up to :limit.
 inline constexpr char KCountDescendantsQuery[] =
     "SELECT count(*) FROM (SELECT 1 FROM ancestors INDEXED BY ancestors_ancestor_id"

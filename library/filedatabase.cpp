@@ -98,6 +98,7 @@ void TFileDatabase::CreateTempObjects() {
 void TFileDatabase::RegisterStatements() {
   for (const TNamedStatement& statement : KFileDbStatements)
     RegisterStatement(statement);
+  RegisterStatement({"KCountSearchMatchesQuery", KCountSearchMatchesQuery});
 }
 
 void TFileDatabase::CreateCounters() {

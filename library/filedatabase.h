@@ -27,8 +27,8 @@
 #include "database/upgradepath.h"
 #include "environment/directory.h"
 #include "environment/filetype.h"
-#include "library/filedatabasemetadata.h"
 #include "library/filedata.h"
+#include "library/filedatabasemetadata.h"
 #include "library/filedatabasetypes.h"
 #include "library/filedbcomponents.h"
 #include "library/metadata.h"
@@ -78,6 +78,9 @@ public:
   // The step callback of an upgrade path: context is the file database.
   static void SUpgradeFileDb(void* context, int32_t version);
 
+  // The registered statement of the text; throws the database exception when there is none.
+  TDbStatement* Statement(const char* sql) const;
+
   // --- Search rows ---
   // Writes a new search row for the file from its name, type row and metadata (may be null) and
   // points the file at it, in one transaction scope. The file's earlier row stays until a
@@ -93,6 +96,10 @@ public:
   void CleanupSearchRows();
   // Deletes the interned texts no string or uid reference uses, timed and logged; only while open.
   void CleanupMetadataValues();
+  // Below this many matches the browser's queries start a search from its matches.
+  static constexpr int32_t KFewSearchMatches = 10000;
+  // How many search rows match the text, counting no further than the limit.
+  int32_t CountSearchMatches(const TString& searchText, int32_t limit);
 
   // --- Rescan and shutdown ---
   // Whether the library needs a rescan: after a recreation or a new key of the rescan names, or
@@ -206,7 +213,8 @@ public:
   // --- Places and visibility (library/filedatabaseplaces.cpp) ---
 
   // Replaces the library folders; returns the roots among them.
-  std::vector<TLibraryFolderEntry> SetLibraryFolders(const std::vector<TLibraryFolderEntry>& folders);
+  std::vector<TLibraryFolderEntry>
+  SetLibraryFolders(const std::vector<TLibraryFolderEntry>& folders);
   bool IsBelowLibraryRoots(int32_t id);
   bool IsBelowReadOnlyLibraryRoots(const TFileDesc& path);
   // The place the row belongs to; 0 for none and for an unknown id.
@@ -256,8 +264,6 @@ private:
     int32_t newParentId = 0;
   };
 
-  // The registered statement of the text; throws when there is none.
-  TDbStatement* Statement(const char* sql) const;
   [[noreturn]] static void ThrowUnknownFileId();
   // The file-type row to store for the path.
   static int32_t EntryFileType(const TFileDesc& path, const TMetadataRec* metadata);

@@ -1,7 +1,6 @@
 // The label components of the drums label, the Vur label and the folder contents and packs: which
 // statement a request selects, what it binds and which masks it sets for the query.
 #include "core/exception.h"
-#include "database/databaseerror.h"
 #include "database/statement.h"
 #include "library/browsesql.h"
 #include "library/devicekinds.h"
@@ -16,14 +15,6 @@ constexpr int32_t KDrumsGroupId = 3;
 // The stored type codes the statements compare `file_type` with.
 constexpr int32_t KDevicePresetCode = FourCharCode("kdv-");
 constexpr int32_t KDeviceFolderCode = FourCharCode("dfld");
-
-// The registered statement of the text; throws the database exception while none is prepared.
-TDbStatement* Fetch(const TFileDatabase& db, const char* sql) {
-  TDbStatement* statement = db.FindStatement(sql);
-  if (statement == nullptr)
-    throw IDatabase::TDatabaseException(21, TString("statement not prepared"));
-  return statement;
-}
 
 int32_t KeyId(TFileDatabase& db, const char* name) {
   return db.GetMetadataComponent().GetKeyId(TString(name));
@@ -66,7 +57,7 @@ TScopedDbStatement PrepareDrumQuery(TFileDatabase& db, int32_t drumMode,
   const bool samples = drumMode == 1;
   const char* sql = samples ? (search ? statements.sampleSearch : statements.sample)
                             : (search ? statements.presetSearch : statements.preset);
-  TScopedDbStatement query(Fetch(db, sql));
+  TScopedDbStatement query(db.Statement(sql));
   if (samples)
     query->BindInt(":groupid", KDrumsGroupId);
   else
@@ -230,9 +221,9 @@ TDrumsLabelDbComponent::GetBareBeatBanksFromStockLibrary(const TString& pattern,
   if (!BeatBanksShown(filter))
     return {};
   TFileDatabase& db = *GetOwner();
-  TScopedDbStatement query(Fetch(db, IsSearchText(pattern)
-                                         ? KBareBeatBankFromStockLibraryWithSearchQuery
-                                         : KBareBeatBankFromStockLibraryQuery));
+  TScopedDbStatement query(db.Statement(IsSearchText(pattern)
+                                            ? KBareBeatBankFromStockLibraryWithSearchQuery
+                                            : KBareBeatBankFromStockLibraryQuery));
   query->BindInt(":devicefolderkey", KeyId(db, "device-folder"))
       .BindText(":deviceclassid", BeatGroupDeviceClassName());
   BindSearch(*query, ":pattern", pattern);
@@ -247,7 +238,7 @@ std::vector<TFileData> TDrumsLabelDbComponent::GetAllBeatBanks(const TString& pa
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, fileTypes);
   TScopedDbStatement query(
-      Fetch(db, IsSearchText(pattern) ? KAllBeatBanks_FilterSearchQuery : KAllBeatBanksQuery));
+      db.Statement(IsSearchText(pattern) ? KAllBeatBanks_FilterSearchQuery : KAllBeatBanksQuery));
   query->BindInt(":typekeyid", KeyId(db, "type"));
   BindSearch(*query, ":pattern", pattern);
   return SQueryToFileDataVector(*query);
@@ -312,8 +303,8 @@ std::vector<TString> TM4KLabelDbComponent::CountM4KTagFolders(const TString& pat
       return {};
     const TString maxKind = SMaxKind(filter.deviceType);
     TFileDbMaskScope masks(db);
-    TScopedDbStatement query(Fetch(db, search ? KCountM4KTagFolder_FileSearch_Query
-                                              : KCountM4KTagFolder_ForDevice_Query));
+    TScopedDbStatement query(db.Statement(search ? KCountM4KTagFolder_FileSearch_Query
+                                                 : KCountM4KTagFolder_ForDevice_Query));
     query->BindText(":devicename", maxKind)
         .BindInt(":devicenamekey", KeyId(db, "device-name"))
         .BindInt(":patchfilekey", KeyId(db, "patch-file"));
@@ -328,7 +319,7 @@ std::vector<TString> TM4KLabelDbComponent::CountM4KTagFolders(const TString& pat
   if (!search)
     return {instrument, audioEffect, midiEffect};
   TFileDbMaskScope masks(db, KPlexaDeviceFileTypes);
-  TScopedDbStatement query(Fetch(db, KCountM4KTagFolders_FileSearch_Query));
+  TScopedDbStatement query(db.Statement(KCountM4KTagFolders_FileSearch_Query));
   query->BindInt(":devicenamekey", KeyId(db, "device-name"))
       .BindInt(":patchfilekey", KeyId(db, "patch-file"))
       .BindText(":pattern", pattern);
@@ -352,7 +343,7 @@ std::vector<TFileData> TM4KLabelDbComponent::GetM4KPresets(int32_t patchFileId,
                                                            const TString& pattern) {
   TFileDatabase& db = *GetOwner();
   TScopedDbStatement query(
-      Fetch(db, IsSearchText(pattern) ? KM4kKmxdPresetWithSearchQuery : KM4kKmxdPresetsQuery));
+      db.Statement(IsSearchText(pattern) ? KM4kKmxdPresetWithSearchQuery : KM4kKmxdPresetsQuery));
   query->BindInt(":keyid", KeyId(db, "patch-file")).BindInt(":fileid", patchFileId);
   BindSearch(*query, ":pattern", pattern);
   return SQueryToFileDataVector(*query);
@@ -366,11 +357,11 @@ std::vector<TFileData> TM4KLabelDbComponent::GetM4KDevicesOrPatches(const TStrin
   TFileDbMaskScope masks(db, KPlexaDeviceFileTypes);
   TScopedDbStatement query;
   if (bareDevices) {
-    query = Fetch(db, search ? KM4KBareDevices_FileSearch_Query : KM4KBareDevicesQuery);
+    query = db.Statement(search ? KM4KBareDevices_FileSearch_Query : KM4KBareDevicesQuery);
     query->BindText(":deviceclassid", SMaxKindClassName(maxKind))
         .BindInt(":devicefolderkey", KeyId(db, "device-folder"));
   } else {
-    query = Fetch(db, search ? KM4KPatches_FileSearch_Query : KM4KPatchesQuery);
+    query = db.Statement(search ? KM4KPatches_FileSearch_Query : KM4KPatchesQuery);
     query->BindText(":devicename", maxKind)
         .BindInt(":devicenamekey", KeyId(db, "device-name"))
         .BindInt(":patchfilekey", KeyId(db, "patch-file"));
@@ -390,14 +381,14 @@ TPatchReference TM4KLabelDbComponent::GetMetadataValueOfFile(int32_t fileId) {
 
 int32_t TM4KLabelDbComponent::GetMetadataIntByFileId(const TString& keyName, int32_t fileId) {
   TFileDatabase& db = *GetOwner();
-  TScopedDbStatement query(Fetch(db, KIntMetadataValueByFileIdQuery));
+  TScopedDbStatement query(db.Statement(KIntMetadataValueByFileIdQuery));
   query->BindInt(":keyid", db.GetMetadataComponent().GetKeyId(keyName)).BindInt(":fileid", fileId);
   return FirstInt(*query);
 }
 
 TString TM4KLabelDbComponent::GetMetadataTextByFileId(const TString& keyName, int32_t fileId) {
   TFileDatabase& db = *GetOwner();
-  TScopedDbStatement query(Fetch(db, KMetadataValueByFileIdQuery));
+  TScopedDbStatement query(db.Statement(KMetadataValueByFileIdQuery));
   query->BindInt(":keyid", db.GetMetadataComponent().GetKeyId(keyName)).BindInt(":fileid", fileId);
   TString text;
   if (query->Step())
@@ -433,7 +424,6 @@ void TMatchFilesDbComponent::RegisterStatements() {
        {"KKivoPacksHotSwapInstrumentAndSearchQuery", KKivoPacksHotSwapInstrumentAndSearchQuery},
        {"KKivoPacksHotSwapChainInRackAndSearchQuery", KKivoPacksHotSwapChainInRackAndSearchQuery},
        {"KSelfOrAncestorMatchesFilterQuery", KSelfOrAncestorMatchesFilterQuery},
-       {"KCountSearchMatchesQuery", KCountSearchMatchesQuery},
        {"KCountDescendantsQuery", KCountDescendantsQuery},
        {"KAllChildrenSearchFromMatchesQuery", KAllChildrenSearchFromMatchesQuery},
        {"KAllChildrenHotSwapByFileTypeAndSearchFromMatchesQuery",
@@ -446,18 +436,13 @@ void TMatchFilesDbComponent::RegisterStatements() {
         KAllChildrenHotSwapChainInRackAndSearchFromMatchesQuery}});
 }
 
-int32_t TMatchFilesDbComponent::CountSearchMatches(const TString& searchText, int32_t limit) {
-  TScopedDbStatement query(Fetch(*GetOwner(), KCountSearchMatchesQuery));
-  query->BindText(":searchstring", searchText).BindInt(":limit", limit);
-  return FirstInt(*query);
-}
-
 bool TMatchFilesDbComponent::IsSearchDrivenFromMatches(int32_t folderId,
                                                        const TString& searchText) {
-  const int32_t matches = CountSearchMatches(searchText, KFewSearchMatches);
-  if (matches >= KFewSearchMatches)
+  TFileDatabase& db = *GetOwner();
+  const int32_t matches = db.CountSearchMatches(searchText, TFileDatabase::KFewSearchMatches);
+  if (matches >= TFileDatabase::KFewSearchMatches)
     return false;
-  TScopedDbStatement query(Fetch(*GetOwner(), KCountDescendantsQuery));
+  TScopedDbStatement query(db.Statement(KCountDescendantsQuery));
   query->BindInt(":fileid", folderId).BindInt(":limit", 2 * matches + 1);
   return FirstInt(*query) > 2 * matches;
 }
@@ -473,7 +458,7 @@ std::vector<TFileData> TMatchFilesDbComponent::GetChildren(int32_t folderId, con
   if (fromMatches != nullptr && IsSearchDrivenFromMatches(folderId, pattern))
     sql = fromMatches;
   TMatchMasks masks(db, filter, fileTypes);
-  TScopedDbStatement query(Fetch(db, sql != nullptr ? sql : KAllChildrenWithFileDataQuery));
+  TScopedDbStatement query(db.Statement(sql != nullptr ? sql : KAllChildrenWithFileDataQuery));
   query->BindInt(":fileid", folderId);
   if (filter.IsActive())
     BindHotSwapValues(*query, db, filter);
@@ -487,7 +472,7 @@ TMatchFilesDbComponent::GetChildrenExceptEmptyFolders(int32_t folderId, const TS
                                                       TFileTypeSet fileTypes) {
   if (IsSearchText(pattern) || filter.IsActive())
     return GetChildren(folderId, pattern, filter, fileTypes);
-  TScopedDbStatement query(Fetch(*GetOwner(), KAllChildrenExceptForEmptyFoldersDataQuery));
+  TScopedDbStatement query(GetOwner()->Statement(KAllChildrenExceptForEmptyFoldersDataQuery));
   query->BindInt(":fileid", folderId).BindInt(":device_folder_type", KDeviceFolderCode);
   return SQueryToFileDataVector(*query);
 }
@@ -501,7 +486,7 @@ std::vector<int32_t> TMatchFilesDbComponent::GetPackChildren(const TString& patt
     return {};
   TFileDatabase& db = *GetOwner();
   TMatchMasks masks(db, filter, fileTypes);
-  TScopedDbStatement query(Fetch(db, sql));
+  TScopedDbStatement query(db.Statement(sql));
   if (filter.IsActive())
     BindHotSwapValues(*query, db, filter);
   BindSearch(*query, ":searchstring", pattern);
@@ -510,7 +495,7 @@ std::vector<int32_t> TMatchFilesDbComponent::GetPackChildren(const TString& patt
 
 bool TMatchFilesDbComponent::SelfOrAncestorMatchesSearch(int32_t rootId, int32_t fileId,
                                                          const TString& searchText) {
-  TScopedDbStatement query(Fetch(*GetOwner(), KSelfOrAncestorMatchesFilterQuery));
+  TScopedDbStatement query(GetOwner()->Statement(KSelfOrAncestorMatchesFilterQuery));
   query->BindInt(":fileid", fileId)
       .BindInt(":rootid", rootId)
       .BindText(":searchstring", searchText);

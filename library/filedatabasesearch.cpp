@@ -118,6 +118,15 @@ void TFileDatabase::CleanupMetadataValues() {
   RunTimedCleanup(KDeleteUnreferencedMetadataValuesStmt, "Cleanup metadata: %lld ms");
 }
 
+int32_t TFileDatabase::CountSearchMatches(const TString& searchText, int32_t limit) {
+  TScopedDbStatement query(Statement(KCountSearchMatchesQuery));
+  query->BindText(":searchstring", searchText).BindInt(":limit", limit);
+  int32_t count = 0;
+  if (query->Step())
+    query->GetInt(0, count);
+  return count;
+}
+
 void TFileDatabase::RunTimedCleanup(const char* sql, const char* timingFormat) {
   if (!IsOpen())
     return;

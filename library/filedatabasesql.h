@@ -451,6 +451,12 @@ inline constexpr int32_t KFileDbStatementCount = 76;
 static_assert(sizeof(KFileDbStatements) / sizeof(KFileDbStatements[0]) == KFileDbStatementCount,
               "every named statement of the file database is registered");
 
+// The search rows that match, counted up to :limit: the browser's queries choose how to drive a
+// search by it. Registered after the catalogue.
+inline constexpr char KCountSearchMatchesQuery[] =
+    "SELECT count(*) FROM (SELECT 1 FROM search_aggregation WHERE sys MATCH :searchstring"
+    "                       LIMIT :limit)";
+
 // --- Statements of the cleanup component, in the order of registration ---------------------------
 
 inline constexpr char KLoadVariousStatisticCountsQuery[] =

@@ -154,12 +154,9 @@ public:
   // matches the search text, whatever its length.
   bool SelfOrAncestorMatchesSearch(int32_t rootId, int32_t fileId, const TString& searchText);
 
-  // Below this many matches a search may be started from its matches rather than from a folder.
-  static constexpr int32_t KFewSearchMatches = 10000;
-  // How many search rows match the text, counting no further than the limit.
-  int32_t CountSearchMatches(const TString& searchText, int32_t limit);
-  // Whether a search of the folder's contents is cheaper started from the matches: they are few
-  // and the folder holds more than twice as many rows.
+  // Whether a search of the folder's contents is cheaper started from the matches: they are
+  // fewer than `TFileDatabase::KFewSearchMatches` and the folder holds more than twice as many
+  // rows.
   bool IsSearchDrivenFromMatches(int32_t folderId, const TString& searchText);
 };
 

@@ -4,7 +4,6 @@
 // through a mask scope, binds and reads the rows.
 #include <span>
 
-#include "database/databaseerror.h"
 #include "database/statement.h"
 #include "library/devicekinds.h"
 #include "library/filedatabase.h"
@@ -26,14 +25,6 @@ constexpr int32_t KSoundsGroupId = 1;
 void RegisterAll(TFileDatabase& db, std::span<const TNamedStatement> statements) {
   for (const TNamedStatement& statement : statements)
     db.RegisterStatement(statement);
-}
-
-// The registered statement of the text; throws when the database is not open.
-TDbStatement* Require(TFileDatabase& db, const char* sql) {
-  TDbStatement* statement = db.FindStatement(sql);
-  if (statement == nullptr)
-    throw IDatabase::TDatabaseException(21, TString("statement not prepared"));
-  return statement;
 }
 
 // The search form for a search text, else the plain form.
@@ -65,8 +56,8 @@ std::vector<TFileData> TByFileTypeLabelDbComponent::GetFilesByFileType(const TSt
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, fileTypes);
   TScopedDbStatement query(
-      Require(db, Form(pattern, NByFileTypeLabelSql::KAllFilesOrFoldersForMaskQuery,
-                       NByFileTypeLabelSql::KAllFilesOrFoldersForMaskFilteredQuery)));
+      db.Statement(Form(pattern, NByFileTypeLabelSql::KAllFilesOrFoldersForMaskQuery,
+                        NByFileTypeLabelSql::KAllFilesOrFoldersForMaskFilteredQuery)));
   BindPattern(*query, pattern);
   return SQueryToFileDataVector(*query);
 }
@@ -102,8 +93,8 @@ std::vector<TFileData> TAllResultsLabelDbComponent::GetAllResults(const TString&
                                     filter.deviceType == InstrumentDeviceKind());
   TFileDbMaskScope masks(db, filterSet ? filter.fileTypes : fileTypes);
   TScopedDbStatement query(
-      Require(db, Form(pattern, NAllResultsLabelSql::KAllFilesOrFoldersForMaskQuery,
-                       AllResultsSearchStatement(filter))));
+      db.Statement(Form(pattern, NAllResultsLabelSql::KAllFilesOrFoldersForMaskQuery,
+                        AllResultsSearchStatement(filter))));
   BindPattern(*query, pattern);
   if (IsSearchText(pattern) && active && filter.mode != 2 && filter.mode != 3) {
     query->BindInt(":devicetypekeyid", KeyId(db, KMetadataDeviceType))
@@ -146,7 +137,7 @@ TFetchUserFolderDbComponent::FetchAllUserFolders(const TDeviceTypeFilter& filter
   TFileDbMaskScope masks(db);
   if (sql != KFetchAllUserFolders)
     db.GetCurrentMask() = filter.fileTypes;
-  TScopedDbStatement query(Require(db, sql));
+  TScopedDbStatement query(db.Statement(sql));
   query->BindText(":devicetype", filter.deviceType)
       .BindInt(":devicetypekeyid", KeyId(db, KMetadataDeviceType))
       .BindInt(":typekeyid", KeyId(db, KMetadataType));
@@ -166,7 +157,7 @@ std::vector<TFileData> TPluginsLabelDbComponent::GetPluginPresets(const TString&
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, fileTypes);
   TScopedDbStatement query(
-      Require(db, Form(pattern, KPluginPresetsQuery, KPluginPresetsWithSearchQuery)));
+      db.Statement(Form(pattern, KPluginPresetsQuery, KPluginPresetsWithSearchQuery)));
   BindPattern(*query, pattern);
   query->BindInt(":deviceidkeyid", KeyId(db, KMetadataDeviceId)).BindText(":deviceid", deviceId);
   return SQueryToFileDataVector(*query);
@@ -176,7 +167,7 @@ std::vector<TString> TPluginsLabelDbComponent::GetPresetsWithSearch(const TStrin
                                                                     TFileTypeSet fileTypes) {
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, fileTypes);
-  TScopedDbStatement query(Require(db, KPresetsWithSearchQuery));
+  TScopedDbStatement query(db.Statement(KPresetsWithSearchQuery));
   query->BindInt(":deviceidkeyid", KeyId(db, KMetadataDeviceId)).BindText(":pattern", pattern);
   return SQueryToStringVector(*query);
 }
@@ -207,8 +198,8 @@ TSoundsLabelDbComponent::FindSoundsTagFolders(const TString& pattern,
   if (filter.IsActive() && filter.deviceType != InstrumentDeviceKind() && filter.mode != 3)
     return {};
   TFileDatabase& db = *GetOwner();
-  TScopedDbStatement query(Require(
-      db, Form(pattern, KFindSoundsTagFoldersQuery, KFindSoundsTagFolders_FilterSearchQuery)));
+  TScopedDbStatement query(db.Statement(
+      Form(pattern, KFindSoundsTagFoldersQuery, KFindSoundsTagFolders_FilterSearchQuery)));
   BindSoundsQuery(db, *query, pattern);
   return SQueryToStringVector(*query);
 }
@@ -217,8 +208,8 @@ std::vector<TFileData> TSoundsLabelDbComponent::FindSoundsFilesForTagFolder(
     const TString& vfolderName, const TString& pattern, TFileTypeSet fileTypes) {
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, fileTypes);
-  TScopedDbStatement query(Require(db, Form(pattern, KFindSoundsFilesForTagFolder,
-                                            KFindSoundsFilesForTagFolder_FilterSearchQuery)));
+  TScopedDbStatement query(db.Statement(
+      Form(pattern, KFindSoundsFilesForTagFolder, KFindSoundsFilesForTagFolder_FilterSearchQuery)));
   BindSoundsQuery(db, *query, pattern);
   query->BindText(":vfoldername", vfolderName);
   return SQueryToFileDataVector(*query);
@@ -252,8 +243,8 @@ void BindDevicePresets(TFileDatabase& db, TDbStatement& query, int32_t groupId,
 const char* DevicesStatement(TFileDatabase& db, const TString& pattern, bool drumPads) {
   if (!IsSearchText(pattern))
     return drumPads ? KKestrixDevicesQueryForDrumPads : KKestrixDevicesQuery;
-  constexpr int32_t few = TMatchFilesDbComponent::KFewSearchMatches;
-  if (db.GetMatchFilesComponent().CountSearchMatches(pattern, few) < few) {
+  constexpr int32_t few = TFileDatabase::KFewSearchMatches;
+  if (db.CountSearchMatches(pattern, few) < few) {
     return drumPads ? KKestrixDevicesFilteredFromMatchesQueryForDrumPads
                     : KKestrixDevicesFilteredFromMatchesQuery;
   }
@@ -272,7 +263,7 @@ std::vector<TFileData> TDevicesLabelDbComponent::GetDevices(int32_t groupId,
   const bool search = IsSearchText(pattern);
   const char* const sql = DevicesStatement(db, pattern, filter.IsActive() && filter.mode == 1);
   TFileDbMaskScope masks(db, KPresetFileTypes);
-  TScopedDbStatement query(Require(db, sql));
+  TScopedDbStatement query(db.Statement(sql));
   query->BindInt(":devicetypekeyid", KeyId(db, KMetadataDeviceType))
       .BindText(":devicetype", deviceType)
       .BindInt(":devfolderid", SFileTypeCode(KDeviceFolderFileType))
@@ -290,8 +281,8 @@ std::vector<TString> TDevicesLabelDbComponent::GetPresetFoldersForDevice(int32_t
                                                                          const TString& pattern) {
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, KPresetFileTypes);
-  TScopedDbStatement query(Require(db, Form(pattern, KPresetFoldersForKestrixDeviceQuery,
-                                            KPresetFoldersForKestrixDeviceFilteredQuery)));
+  TScopedDbStatement query(db.Statement(Form(pattern, KPresetFoldersForKestrixDeviceQuery,
+                                             KPresetFoldersForKestrixDeviceFilteredQuery)));
   BindDevicePresets(db, *query, groupId, deviceName, pattern);
   return SQueryToStringVector(*query);
 }
@@ -302,8 +293,8 @@ std::vector<TFileData> TDevicesLabelDbComponent::GetPresetsForDevice(int32_t gro
                                                                      const TString& pattern) {
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, KPresetFileTypes);
-  TScopedDbStatement query(Require(
-      db, Form(pattern, KPresetsForKestrixDeviceQuery, KPresetsForKestrixDeviceFilteredQuery)));
+  TScopedDbStatement query(db.Statement(
+      Form(pattern, KPresetsForKestrixDeviceQuery, KPresetsForKestrixDeviceFilteredQuery)));
   BindDevicePresets(db, *query, groupId, deviceName, pattern);
   query->BindText(":vfoldername", vfolderName);
   return SQueryToFileDataVector(*query);
@@ -314,8 +305,8 @@ TDevicesLabelDbComponent::GetPresetsForDeviceFolder(const TString& deviceName,
                                                     const TString& pattern) {
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, KPresetFileTypes);
-  TScopedDbStatement query(Require(db, Form(pattern, KPresetsForKestrixDeviceFolderQuery,
-                                            KPresetsForKestrixDeviceFolderFilteredQuery)));
+  TScopedDbStatement query(db.Statement(Form(pattern, KPresetsForKestrixDeviceFolderQuery,
+                                             KPresetsForKestrixDeviceFolderFilteredQuery)));
   BindPattern(*query, pattern);
   query->BindInt(":typekeyid", KeyId(db, KMetadataType)).BindText(":devicename", deviceName);
   return SQueryToFileDataVector(*query);
@@ -327,8 +318,8 @@ bool TDevicesLabelDbComponent::GetOtherPresetsFolderForDeviceFolder(int32_t grou
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, KPresetFileTypes);
   TScopedDbStatement query(
-      Require(db, Form(pattern, KOtherPresetsFolderForKestrixDeviceFolderQuery,
-                       KOtherPresetsFolderForKestrixDeviceFolderFilteredQuery)));
+      db.Statement(Form(pattern, KOtherPresetsFolderForKestrixDeviceFolderQuery,
+                        KOtherPresetsFolderForKestrixDeviceFolderFilteredQuery)));
   BindDevicePresets(db, *query, groupId, deviceName, pattern);
   BindPresetTypes(*query);
   int32_t count = 0;
@@ -340,8 +331,9 @@ bool TDevicesLabelDbComponent::GetOtherPresetsFolderForDeviceFolder(int32_t grou
 std::vector<TFileData> TDevicesLabelDbComponent::GetOtherUserPresetsForDeviceFolder(
     int32_t groupId, const TString& deviceName, const TString& pattern) {
   TFileDatabase& db = *GetOwner();
-  TScopedDbStatement query(Require(db, Form(pattern, KOtherUserPresetsForKestrixDeviceFolderQuery,
-                                            KOtherUserPresetsForKestrixDeviceFolderFilteredQuery)));
+  TScopedDbStatement query(
+      db.Statement(Form(pattern, KOtherUserPresetsForKestrixDeviceFolderQuery,
+                        KOtherUserPresetsForKestrixDeviceFolderFilteredQuery)));
   BindDevicePresets(db, *query, groupId, deviceName, pattern);
   BindPresetTypes(*query);
   return SQueryToFileDataVector(*query);
@@ -351,7 +343,7 @@ TString TDevicesLabelDbComponent::GetDeviceClassNameForDeviceFolder(int32_t fold
   if (folderId <= 0)
     return TString();
   TFileDatabase& db = *GetOwner();
-  TScopedDbStatement query(Require(db, KDeviceClassNameForDeviceFolderQuery));
+  TScopedDbStatement query(db.Statement(KDeviceClassNameForDeviceFolderQuery));
   query->BindInt(":keyid", KeyId(db, KMetadataDeviceFolder)).BindInt(":folderid", folderId);
   TString name;
   if (query->Step())

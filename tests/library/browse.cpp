@@ -91,24 +91,6 @@ protected:
         .BindInt(":devicefolderkeyid", keys.GetKeyId(TString("device-folder")));
     return SortedNames(SQueryToFileDataVector(*query));
   }
-  // The registered names of the statements traced since the last `Run`, in order.
-  Names Ran() const {
-    Names names;
-    for (const std::string& line : TracedSql()) {
-      if (line.rfind("/*", 0) == 0)
-        names.push_back(line.substr(2, line.find("*/") - 2));
-    }
-    return names;
-  }
-  // Adds search rows (with no file) matching the word, so the search has many matches.
-  void AddSearchRows(const char* word, int32_t count) {
-    db->Execute(TString::FromUtf8(
-        ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-         std::to_string(count) +
-         ") INSERT INTO search_aggregation (rowid, sys, tags) SELECT 1000000 + i, '" + word +
-         "', '' FROM n")
-            .c_str()));
-  }
 
   TDrumsLabelDbComponent& drums() { return db->GetDrumsComponent(); }
   TM4KLabelDbComponent& vur() { return db->GetM4KComponent(); }
@@ -584,7 +566,7 @@ TEST_F(BrowseTest, AFolderSearchStartsFromTheMatchesOnlyWhenTheyAreFewForTheFold
   EXPECT_EQ(Ran(), countsAndMatches);
   EXPECT_EQ(children(kits), (Names{"Deep Kick.wav", "Kick Loop.rx2"}));
   EXPECT_EQ(Ran(), countsAndWalk);
-  AddSearchRows("kick", TMatchFilesDbComponent::KFewSearchMatches);
+  AddSearchRows("kick", TFileDatabase::KFewSearchMatches);
   EXPECT_EQ(children(core), (Names{"Drums", "Samples"}));
   EXPECT_EQ(Ran(), (Names{"KCountSearchMatchesQuery", "KAllChildrenSearchQuery"}));
 }

@@ -31,6 +31,24 @@ protected:
     return statements;
   }
   void ForgetSql() { mLog.Clear(); }
+  // The registered names of the statements traced since the last `ForgetSql`, in order.
+  std::vector<std::string> Ran() const {
+    std::vector<std::string> names;
+    for (const std::string& line : TracedSql()) {
+      if (line.rfind("/*", 0) == 0)
+        names.push_back(line.substr(2, line.find("*/") - 2));
+    }
+    return names;
+  }
+  // Adds search rows (with no file) matching the word, so that a search for it has many matches.
+  void AddSearchRows(const char* word, int32_t count) {
+    db->Execute(TString::FromUtf8(
+        ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(count) +
+         ") INSERT INTO search_aggregation (rowid, sys, tags) SELECT 1000000 + i, '" + word +
+         "', '' FROM n")
+            .c_str()));
+  }
 
   LabelLibrary library;
 

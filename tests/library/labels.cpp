@@ -115,15 +115,6 @@ protected:
     ExpectMasksKept();
     return SortedNames(result);
   }
-  // The registered names of the statements the last `Run` stepped, in order.
-  std::vector<std::string> Ran() const {
-    std::vector<std::string> names;
-    for (const std::string& line : TracedSql()) {
-      if (line.rfind("/*", 0) == 0)
-        names.push_back(line.substr(2, line.find("*/") - 2));
-    }
-    return names;
-  }
   // Whether the last `Run` stepped this text (for two statements of one name). The trace shows
   // the bound values, so the text is compared up to its first parameter.
   bool RanText(const char* sql) const {
@@ -491,11 +482,8 @@ TEST_F(LabelQueriesTest, DevicesOfASearchAreTheSameFromTheMatchesAsFromTheDevice
 
 // With as many matches as `KFewSearchMatches` the devices look up their presets themselves.
 TEST_F(LabelQueriesTest, DevicesOfASearchWithManyMatchesLookUpTheirPresets) {
-  db->Execute(TString("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                      "  WHERE i < 10000)"
-                      " INSERT INTO search_aggregation (rowid, sys, tags)"
-                      " SELECT 1000000 + i, 'warm', '' FROM n"));
-  ASSERT_EQ(TMatchFilesDbComponent::KFewSearchMatches, 10000);
+  AddSearchRows("warm", TFileDatabase::KFewSearchMatches);
+  ASSERT_EQ(TFileDatabase::KFewSearchMatches, 10000);
   EXPECT_EQ(
       Run([&] { return devices().GetDevices(1, TString("Instrument"), TString("Warm"), {}); }),
       (Names{"Operator"}));
