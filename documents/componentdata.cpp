@@ -1,0 +1,178 @@
+// Member descriptors, glues, the compounds' iteration strategy, the class helpers and the
+// metadata extractor registry.
+#include "documents/componentdata.h"
+
+#include "documents/classdata.h"
+#include "documents/compound.h"
+
+namespace kestrix {
+
+AComponentData::AComponentData(int32_t ownerOffset, int32_t backOffset, int32_t memberOffset,
+                               const TString& name, const TString& externalName,
+                               const TClassId& type, int32_t typeCode, int32_t flags)
+    : mOwnerOffset(ownerOffset), mBackOffset(backOffset), mMemberOffset(memberOffset), mName(name),
+      mExternalName(externalName), mClass(type), mTypeCode(typeCode), mFlags(flags) {}
+
+void* AComponentData::MemberAddress(ACompound* compound) const {
+  char* base = reinterpret_cast<char*>(compound);
+  if (mOwnerOffset >= 0) {
+    base = *reinterpret_cast<char**>(base + mOwnerOffset);
+  }
+  return base + mMemberOffset;
+}
+
+ACompound* AComponentData::OwnerOf(void* memberAddress) const {
+  char* const base = static_cast<char*>(memberAddress) - mMemberOffset;
+  if (mOwnerOffset < 0) {
+    return reinterpret_cast<ACompound*>(base);
+  }
+  return *reinterpret_cast<ACompound**>(base + mBackOffset);
+}
+
+TString AGlue::GetPathComponent() const {
+  return TString();
+}
+
+void AGlue::CopyFrom(const AGlue& other, bool allMembers) {
+  const ACompound* const source = other.GetObject();
+  if (source == nullptr) {
+    Release();
+    return;
+  }
+  if (mObject == nullptr) {
+    TPtr<ACompound> made = source->NewInstance();
+    if (made.Get() == nullptr) {
+      return;
+    }
+    Attach(made.Get());
+  }
+  mObject->CopyFrom(*source, allMembers);
+}
+
+void AGlue::Attach(ACompound* object) {
+  if (object == mObject) {
+    return;
+  }
+  Release();
+  if (object != nullptr) {
+    mObject = object;
+    object->SetGlue(this);
+  }
+}
+
+void AGlue::Release() {
+  ACompound* const object = mObject;
+  if (object == nullptr) {
+    return;
+  }
+  mObject = nullptr;
+  // The glue's reference keeps the object alive while it leaves its list.
+  object->Unlink();
+  object->SetGlue(nullptr);
+}
+
+AMemberBase::~AMemberBase() {
+  AMemberBase::Release();
+}
+
+int32_t AMemberBase::GetIndex() const {
+  return mDescriptor == nullptr ? AComponentData::KIndexUnset : mDescriptor->GetIndex();
+}
+
+TString AMemberBase::GetName() const {
+  return mDescriptor == nullptr ? TString() : mDescriptor->GetName();
+}
+
+TString AMemberBase::GetPathComponent() const {
+  return mDescriptor == nullptr ? TString("Unregistered") : TString("mp") + mDescriptor->GetName();
+}
+
+ACompound* AMemberBase::GetOwner() const {
+  return mDescriptor == nullptr ? nullptr : mDescriptor->OwnerOf(const_cast<AMemberBase*>(this));
+}
+
+const TCompoundIterationStrategy& TCompoundIterationStrategy::SInstance() {
+  static const TCompoundIterationStrategy instance;
+  return instance;
+}
+
+const UList& TCompoundIterationStrategy::GetComponents(const ACompound& compound) const {
+  return compound.GetClassData().GetMembers();
+}
+
+void* TCompoundIterationStrategy::GetComponentGlue(ACompound& owner, TListable* entry) const {
+  return static_cast<AComponentData*>(entry)->MemberAddress(&owner);
+}
+
+TListable* TCompoundIterationStrategy::GetComponentEntry(const ACompound&, AGlue* glue) const {
+  return static_cast<AMemberBase*>(glue)->GetDescriptor();
+}
+
+int32_t TCompoundIterationStrategy::GetComponentIndex(const TListable* entry) const {
+  return static_cast<const AComponentData*>(entry)->GetIndex();
+}
+
+TString TCompoundIterationStrategy::GetComponentName(const TListable* entry) const {
+  return static_cast<const AComponentData*>(entry)->GetName();
+}
+
+TClassId TCompoundIterationStrategy::GetComponentClassId(const TListable* entry) const {
+  return static_cast<const AComponentData*>(entry)->GetClass();
+}
+
+bool IsRegisteredClass(const TClassId& type) {
+  return TClassData::SFind(type) != nullptr;
+}
+
+TPtr<ACompound> CreateInstance(const TClassId& type) {
+  const TClassData* const record = TClassData::SFind(type);
+  return record == nullptr ? TPtr<ACompound>() : ACompound::SNewInstanceOf(*record);
+}
+
+void TCompoundMetadataExtractorRegistry::Register(const TClassId& type,
+                                                  ICompoundMetadataExtractor* extractor) {
+  mExtractors.try_emplace(type, extractor);
+}
+
+ICompoundMetadataExtractor* TCompoundMetadataExtractorRegistry::Find(const TClassId& type) const {
+  for (const TClassData* record = TClassData::SFind(type); record != nullptr;
+       record = record->GetParent()) {
+    const auto found = mExtractors.find(record->GetClassId());
+    if (found != mExtractors.end()) {
+      return found->second.Get();
+    }
+    if (record->GetParent() == record) {
+      break;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+TPtr<TCompoundMetadataExtractorRegistry>& ExtractorRegistry() {
+  static TPtr<TCompoundMetadataExtractorRegistry> registry;
+  return registry;
+}
+
+} // namespace
+
+ICompoundMetadataExtractorRegistry& SGetCompoundMetadataExtractorRegistry() {
+  TPtr<TCompoundMetadataExtractorRegistry>& registry = ExtractorRegistry();
+  if (registry.Get() == nullptr) {
+    registry = new TCompoundMetadataExtractorRegistry;
+  }
+  return *registry;
+}
+
+void SResetCompoundMetadataExtractorRegistry() {
+  ExtractorRegistry().Release();
+}
+
+TMetadataReadResult ExtractMetadata(const ACompound& compound) {
+  ICompoundMetadataExtractor* const extractor =
+      SGetCompoundMetadataExtractorRegistry().Find(compound.GetClassId());
+  return extractor == nullptr ? TMetadataReadResult() : extractor->ExtractMetadata(compound);
+}
+
+} // namespace kestrix

@@ -1,0 +1,290 @@
+// Compound objects: tree navigation, member access, copying and cloning.
+#include "documents/compound.h"
+
+#include <cstring>
+
+#include "core/array.h"
+#include "core/geometry.h"
+
+namespace kestrix {
+
+TClassData ACompound::sClassData("ACompound", nullptr, nullptr, nullptr, KKindCompound, true);
+
+namespace {
+
+// Whether the glue is a member flagged as not saved.
+bool IsUnsavedMember(const AGlue& glue) {
+  const auto* const member = dynamic_cast<const AMemberBase*>(&glue);
+  return member != nullptr && member->GetDescriptor() != nullptr &&
+         member->GetDescriptor()->HasFlag(KMemberNotSaved);
+}
+
+template <class T> void CopyValue(void* target, const void* source) {
+  *static_cast<T*>(target) = *static_cast<const T*>(source);
+}
+
+// Copies one base-type value: plain values byte for byte, strings, class ids and arrays by
+// assignment, which shares their buffers.
+void CopyBaseTypeValue(int32_t type, void* target, const void* source) {
+  switch (type) {
+  case KTypeBool:
+    std::memcpy(target, source, 1);
+    return;
+  case KTypeInt:
+  case KTypeFloat:
+    std::memcpy(target, source, 4);
+    return;
+  case KTypeChar:
+    std::memcpy(target, source, 2);
+    return;
+  case KTypePoint:
+  case KTypeDouble:
+  case KTypeInt64:
+    std::memcpy(target, source, 8);
+    return;
+  case KTypeRect:
+    std::memcpy(target, source, 16);
+    return;
+  case KTypeString:
+    return CopyValue<TString>(target, source);
+  case KTypeClassId:
+    return CopyValue<TClassId>(target, source);
+  case KTypeArray8:
+    return CopyValue<TArray<int8_t>>(target, source);
+  case KTypeArrayU8:
+    return CopyValue<TArray<uint8_t>>(target, source);
+  case KTypeArray16:
+    return CopyValue<TArray<int16_t>>(target, source);
+  case KTypeArrayU16:
+    return CopyValue<TArray<uint16_t>>(target, source);
+  case KTypeArray32:
+    return CopyValue<TArray<int32_t>>(target, source);
+  case KTypeArrayU32:
+    return CopyValue<TArray<uint32_t>>(target, source);
+  case KTypeArrayFloat:
+    return CopyValue<TArray<float>>(target, source);
+  case KTypeArrayBool:
+    return CopyValue<TArray<bool>>(target, source);
+  default:
+    return;
+  }
+}
+
+} // namespace
+
+ACompound* ACompound::GetMemberCompound(const TString& name) {
+  const AComponentData* const descriptor = FindMemberDescriptor(name);
+  if (descriptor == nullptr || descriptor->GetClass().IsBaseType()) {
+    return nullptr;
+  }
+  ACompound* const sub = static_cast<AGlue*>(descriptor->MemberAddress(this))->GetObject();
+  return sub == nullptr ? nullptr : sub->AsCompound();
+}
+
+int32_t ACompound::GetGlueFlags() const {
+  const auto* const member = dynamic_cast<const AMemberBase*>(mGlue);
+  if (member == nullptr || member->GetDescriptor() == nullptr) {
+    return 0;
+  }
+  return member->GetDescriptor()->GetFlags();
+}
+
+void* ACompound::GetMemberAt(int32_t index) {
+  const AComponentData* const descriptor = GetMemberDescriptorAt(index);
+  return descriptor == nullptr ? nullptr : descriptor->MemberAddress(this);
+}
+
+void* ACompound::GetMember(const TString& name) {
+  const AComponentData* const descriptor = FindMemberDescriptor(name);
+  return descriptor == nullptr ? nullptr : descriptor->MemberAddress(this);
+}
+
+const TComponentIterationStrategy& ACompound::GetIterationStrategy() const {
+  return TCompoundIterationStrategy::SInstance();
+}
+
+int32_t ACompound::GetOwnerDepth() const {
+  int32_t depth = 0;
+  for (const ACompound* owner = GetOwner(); owner != nullptr; owner = owner->GetOwner()) {
+    ++depth;
+  }
+  return depth;
+}
+
+int32_t ACompound::GetTotalSize() const {
+  int32_t total = GetInstanceSize();
+  ForEachSubCompound([&](AGlue&, ACompound& sub) { total += sub.GetTotalSize(); });
+  return total;
+}
+
+void ACompound::PrepareForSave(AStreamDevice* device) {
+  PrepareOwnPartForSave(device);
+  ForEachSubCompound([&](AGlue& glue, ACompound& sub) {
+    if (!IsUnsavedMember(glue)) {
+      sub.PrepareForSave(device);
+    }
+  });
+}
+
+void ACompound::CopyMembers(const ACompound& source, bool allMembers) {
+  const TList<AComponentData>& mine = GetClassData().GetMembers();
+  const TList<AComponentData>& theirs = source.GetClassData().GetMembers();
+  auto sourceMember = theirs.begin();
+  for (const AComponentData* member : mine) {
+    if (sourceMember == theirs.end()) {
+      return;
+    }
+    const AComponentData* const from = *sourceMember;
+    ++sourceMember;
+    if (!allMembers && from->HasFlag(KMemberNotSaved)) {
+      continue;
+    }
+    void* const target = member->MemberAddress(this);
+    void* const stored = from->MemberAddress(const_cast<ACompound*>(&source));
+    if (member->GetClass().IsBaseType()) {
+      CopyBaseTypeValue(member->GetClass().GetId(), target, stored);
+    } else {
+      static_cast<AGlue*>(target)->CopyFrom(*static_cast<const AGlue*>(stored), allMembers);
+    }
+  }
+}
+
+TPtr<ACompound> ACompound::Clone() const {
+  TPtr<ACompound> copy = NewInstance();
+  if (copy.Get() == nullptr) {
+    return copy;
+  }
+  ACompound* const root = copy->GetRoot();
+  root->BeginChange(copy.Get());
+  copy->CopyFrom(*this, true);
+  root->EndChange(copy.Get());
+  return copy;
+}
+
+void ACompound::SetGlue(AGlue* glue) {
+  AGlue* const previous = mGlue;
+  mGlue = glue;
+  if (previous == nullptr && glue != nullptr) {
+    AddReference();
+  } else if (previous != nullptr && glue == nullptr) {
+    DropReference();
+  }
+}
+
+ACompound* ACompound::GetOwner() const {
+  return mGlue == nullptr ? nullptr : mGlue->GetOwner();
+}
+
+ACompound* ACompound::GetRoot() {
+  ACompound* root = this;
+  for (ACompound* owner = GetOwner(); owner != nullptr; owner = owner->GetOwner()) {
+    root = owner;
+  }
+  return root;
+}
+
+bool ACompound::IsWithin(const ACompound* ancestor) const {
+  for (const ACompound* compound = this; compound != nullptr; compound = compound->GetOwner()) {
+    if (compound == ancestor) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ACompound* ACompound::FindOwnerOfClass(const TClassId& type) const {
+  for (ACompound* owner = GetOwner(); owner != nullptr; owner = owner->GetOwner()) {
+    if (TClassData::SIsKindOf(owner->GetClassId(), type)) {
+      return owner;
+    }
+  }
+  return nullptr;
+}
+
+bool ACompound::IsOfClass(const TClassId& type) const {
+  for (const TClassData* record = &GetClassData();; record = record->GetParent()) {
+    if (record->GetClassId() == type) {
+      return true;
+    }
+    if (record->GetParent() == record) {
+      return false;
+    }
+  }
+}
+
+int32_t ACompound::GetMemberIndexInOwner() const {
+  return mGlue->GetIndex();
+}
+
+TString ACompound::GetMemberNameInOwner() const {
+  return mGlue->GetName();
+}
+
+TString ACompound::GetPathComponent() const {
+  return mGlue == nullptr ? TString() : mGlue->GetPathComponent();
+}
+
+AComponentData* ACompound::FindMemberDescriptor(const TString& name) const {
+  return GetClassData().FindMember(name);
+}
+
+AComponentData* ACompound::GetMemberDescriptorAt(int32_t index) const {
+  return GetClassData().GetMemberAt(index);
+}
+
+ACompound* ACompound::GetMemberCompoundAt(int32_t index) {
+  const AComponentData* const descriptor = GetMemberDescriptorAt(index);
+  if (descriptor == nullptr || descriptor->GetClass().IsBaseType()) {
+    return nullptr;
+  }
+  return static_cast<AGlue*>(descriptor->MemberAddress(this))->GetObject();
+}
+
+int32_t ACompound::GetPositionOfMember(int32_t number) {
+  const TComponentIterationStrategy& strategy = GetIterationStrategy();
+  const UList& components = strategy.GetComponents(*this);
+  UConstIterator position(components);
+  int32_t index = 0;
+  for (position.SetToFirst(); !position.IsAtEnd(); position.Next(), ++index) {
+    if (strategy.GetComponentIndex(position.Current()) == number) {
+      return index;
+    }
+  }
+  return -1;
+}
+
+TString ACompound::GetTypeName() const {
+  const TString& alias = GetClassData().GetAlias();
+  return alias.IsEmpty() ? GetClassId().GetName() : alias;
+}
+
+void ACompound::BindMemberDescriptors() {
+  for (AComponentData* member : GetClassData().GetMembers()) {
+    if (!member->GetClass().IsBaseType()) {
+      static_cast<AMemberBase*>(member->MemberAddress(this))->SetDescriptor(member);
+    }
+  }
+}
+
+void ACompound::CopyFrom(const ACompound& source, bool allMembers) {
+  BeforeCopy(source, allMembers);
+  CopyMembers(source, allMembers);
+  AfterCopy(source, allMembers);
+}
+
+void ACompound::NormaliseIdsInTree() {
+  NormaliseIds();
+  ForEachSubCompound([](AGlue&, ACompound& sub) { sub.NormaliseIdsInTree(); });
+}
+
+void ACompound::NotifyDocumentRead(AStreamDevice* device) {
+  AfterDocumentRead(device);
+  ForEachSubCompound([&](AGlue&, ACompound& sub) { sub.NotifyDocumentRead(device); });
+}
+
+TPtr<ACompound> ACompound::SNewInstanceOf(const TClassData& record) {
+  const TCompoundFactory factory = record.GetFactory();
+  return factory == nullptr ? TPtr<ACompound>() : factory();
+}
+
+} // namespace kestrix

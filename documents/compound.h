@@ -1,0 +1,213 @@
+// ACompound: the base of every object that documents store.
+//
+// A compound carries almost no data of its own: its class record (documents/classdata.h)
+// describes its members, and all generic work (copying, walking the tree of sub-compounds,
+// reading and writing) is driven from those descriptors. A compound held by a member of another
+// compound knows that member's glue (documents/componentdata.h), so the compounds of a document
+// form one tree: GetOwner goes up, the iteration strategy goes down.
+//
+//   class TItem : public ACompound {
+//   public:
+//     KESTRIX_COMPOUND_CLASS(TItem)
+//     TItem() { BindMemberDescriptors(); }
+//     int32_t mSize = 0;
+//     AMemberBase mpLabel;
+//   };
+//   TPtr<ACompound> copy = item->Clone();   // every member copied; strings and arrays shared
+//
+// Every concrete class answers the class-level operations (class id, record, kind, factory,
+// instance size) with its own record; KESTRIX_COMPOUND_CLASS declares them and the record.
+// Compounds are shared by counted references; the glue that holds a compound is one of them.
+// Thread-safety: none; a document and its compounds are used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "core/list.h"
+#include "core/ptr.h"
+#include "core/string.h"
+#include "documents/classdata.h"
+#include "documents/classid.h"
+#include "documents/componentdata.h"
+
+namespace kestrix {
+
+class AStreamDevice;
+
+// Declares the record of a concrete document class C and its class-level operations.
+#define KESTRIX_COMPOUND_CLASS(C)                                                                  \
+public:                                                                                            \
+  static ::kestrix::TClassData sClassData;                                                         \
+  ::kestrix::TClassId GetClassId() const override {                                                \
+    return sClassData.GetClassId();                                                                \
+  }                                                                                                \
+  ::kestrix::TClassData& GetClassData() const override {                                           \
+    return sClassData;                                                                             \
+  }                                                                                                \
+  int32_t GetKind() const override {                                                               \
+    return sClassData.GetKind();                                                                   \
+  }                                                                                                \
+  ::kestrix::TPtr<::kestrix::ACompound> NewInstance() const override {                             \
+    return ::kestrix::ACompound::SNewInstanceOf(sClassData);                                       \
+  }                                                                                                \
+  int32_t GetInstanceSize() const override {                                                       \
+    return static_cast<int32_t>(sizeof(C));                                                        \
+  }
+
+class ACompound : public TListable {
+public:
+  static TClassData sClassData;
+
+  ACompound() = default;
+  ACompound(const ACompound&) = delete;
+  ACompound& operator=(const ACompound&) = delete;
+  // Lets nothing go: the glue that held this compound has already dropped its reference.
+  ~ACompound() override = default;
+
+  // --- Virtual operations --------------------------------------------------------------------
+
+  // The sub-compound held by the named member; null for an unknown name or a base-type member.
+  virtual ACompound* GetMemberCompound(const TString& name);
+  virtual ACompound* AsCompound() { return this; }
+  // Renumbers the ids of a list; nothing here.
+  virtual void NormaliseIds() {}
+  // The flags of the member that holds this compound; 0 for a root or a list entry.
+  virtual int32_t GetGlueFlags() const;
+  // The storage of the member at the index, or null.
+  virtual void* GetMemberAt(int32_t index);
+  // The storage of the named member, or null.
+  virtual void* GetMember(const TString& name);
+  // How generic code walks this compound's components.
+  virtual const TComponentIterationStrategy& GetIterationStrategy() const;
+  // The number of compounds above this one.
+  virtual int32_t GetOwnerDepth() const;
+  // Hooks around a change of the tree (Clone calls them on the new object's root).
+  virtual void EndChange(ACompound* changed) { static_cast<void>(changed); }
+  virtual void BeginChange(ACompound* changed) { static_cast<void>(changed); }
+  // The own instance size plus the total sizes of all sub-compounds.
+  virtual int32_t GetTotalSize() const;
+  // Hooks around reading and writing the members in any form.
+  virtual void BeforeRead(AStreamDevice* device) { static_cast<void>(device); }
+  virtual void AfterRead(AStreamDevice* device) { static_cast<void>(device); }
+  virtual void BeforeWrite(AStreamDevice* device) { static_cast<void>(device); }
+  virtual void AfterWrite(AStreamDevice* device) { static_cast<void>(device); }
+  virtual void PrepareOwnPartForSave(AStreamDevice* device) { static_cast<void>(device); }
+  // Hooks around copying.
+  virtual void BeforeCopy(const ACompound& source, bool allMembers) {
+    static_cast<void>(source);
+    static_cast<void>(allMembers);
+  }
+  virtual void AfterCopy(const ACompound& source, bool allMembers) {
+    static_cast<void>(source);
+    static_cast<void>(allMembers);
+  }
+  // Called for every compound of a tree once a whole document has been read.
+  virtual void AfterDocumentRead(AStreamDevice* device) { static_cast<void>(device); }
+  // PrepareOwnPartForSave, then PrepareForSave of every saved sub-compound in member order.
+  virtual void PrepareForSave(AStreamDevice* device);
+  // Called by the factories on every new instance.
+  virtual void AfterConstruction() {}
+  // When true, the member that holds this compound is left out of the XML form.
+  virtual bool IsOmittedInXml() const { return false; }
+  // When true for a member's storage, the member is left out of the XML form.
+  virtual bool IsDefaultValue(const void* memberStorage, bool flag) const {
+    static_cast<void>(memberStorage);
+    static_cast<void>(flag);
+    return false;
+  }
+  // Copies member values from a compound of the same class (see CopyFrom).
+  virtual void CopyMembers(const ACompound& source, bool allMembers);
+
+  // Class-level operations, answered by every concrete class (KESTRIX_COMPOUND_CLASS).
+  virtual TClassId GetClassId() const { return sClassData.GetClassId(); }
+  virtual TClassData& GetClassData() const { return sClassData; }
+  virtual int32_t GetKind() const { return sClassData.GetKind(); }
+  virtual TPtr<ACompound> NewInstance() const { return SNewInstanceOf(sClassData); }
+  // A new instance with every member copied; BeginChange and EndChange run on its root.
+  virtual TPtr<ACompound> Clone() const;
+  virtual int32_t GetInstanceSize() const { return static_cast<int32_t>(sizeof(ACompound)); }
+
+  // --- Tree navigation -----------------------------------------------------------------------
+
+  // Sets the glue that holds this compound: a glue where there was none adds one reference, none
+  // where there was one drops it (which may delete this compound).
+  void SetGlue(AGlue* glue);
+  AGlue* GetGlue() const { return mGlue; }
+  bool HasGlue() const { return mGlue != nullptr; }
+  // The compound holding this one, or null.
+  ACompound* GetOwner() const;
+  // The top of the tree (this compound when it has no owner).
+  ACompound* GetRoot();
+  // Whether the compound is this one or one of its owners.
+  bool IsWithin(const ACompound* ancestor) const;
+  // The nearest owner, from the direct owner up, of that class or a class derived from it.
+  ACompound* FindOwnerOfClass(const TClassId& type) const;
+  // Whether this compound's class or one of its parents has that class id.
+  bool IsOfClass(const TClassId& type) const;
+  // The index and name of the member that holds this compound (a glue is required).
+  int32_t GetMemberIndexInOwner() const;
+  TString GetMemberNameInOwner() const;
+  // "mp" and the holding member's name; "Unregistered" for a glue without a descriptor; the
+  // empty text without a glue.
+  TString GetPathComponent() const;
+
+  // --- Members -------------------------------------------------------------------------------
+
+  AComponentData* FindMemberDescriptor(const TString& name) const;
+  AComponentData* GetMemberDescriptorAt(int32_t index) const;
+  // The sub-compound held by the member at the index (null for a base-type member or none).
+  ACompound* GetMemberCompoundAt(int32_t index);
+  bool HasMemberCompoundAt(int32_t index) { return GetMemberCompoundAt(index) != nullptr; }
+  // The position, among the enumerated components, of the first whose index is the number, or -1.
+  int32_t GetPositionOfMember(int32_t number);
+  // The class's alias, else its class id name.
+  TString GetTypeName() const;
+  // Gives every compound-valued member's glue its descriptor; constructors of classes with
+  // compound-valued members call it.
+  void BindMemberDescriptors();
+
+  // --- Copying and tree walks ----------------------------------------------------------------
+
+  // BeforeCopy, CopyMembers, AfterCopy.
+  void CopyFrom(const ACompound& source, bool allMembers);
+  // NormaliseIds here, then in every sub-compound in member order.
+  void NormaliseIdsInTree();
+  // AfterDocumentRead here, then in every sub-compound, depth first, parent before children.
+  void NotifyDocumentRead(AStreamDevice* device);
+
+  // Calls f(glue, sub-compound) for every component that holds a sub-compound, in order.
+  template <class F> void ForEachSubCompound(F&& f) const;
+
+  // A new instance made by the record's factory; null for an abstract class.
+  static TPtr<ACompound> SNewInstanceOf(const TClassData& record);
+
+private:
+  AGlue* mGlue = nullptr;
+};
+
+template <class F> void ACompound::ForEachSubCompound(F&& f) const {
+  ACompound& self = const_cast<ACompound&>(*this);
+  const TComponentIterationStrategy& strategy = GetIterationStrategy();
+  const UList& components = strategy.GetComponents(*this);
+  UConstIterator position(components);
+  for (position.SetToFirst(); !position.IsAtEnd(); position.Next()) {
+    TListable* const entry = position.Current();
+    if (strategy.GetComponentClassId(entry).IsBaseType()) {
+      continue;
+    }
+    auto* const glue = static_cast<AGlue*>(strategy.GetComponentGlue(self, entry));
+    ACompound* const sub = glue->GetObject();
+    if (sub != nullptr) {
+      f(*glue, *sub);
+    }
+  }
+}
+
+// The factory of a concrete class: a new instance after its AfterConstruction.
+template <class C> TPtr<ACompound> SMakeCompound() {
+  TPtr<ACompound> made(new C);
+  made->AfterConstruction();
+  return made;
+}
+
+} // namespace kestrix
