@@ -1,0 +1,225 @@
+// Writer, sender and strict reader of state announcements. Every multi-byte integer is written
+// and read big-endian one byte at a time, so the code does not depend on the host's byte order.
+#include "engine/discoveryprotocol.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace kestrix {
+
+namespace {
+
+constexpr double KMicrosPerMinute = 60e6;
+constexpr double KMicroBeatsPerBeat = 1e6;
+constexpr double KBeatsPerMicroBeat = 0.000001;
+
+uint8_t* PutBigEndian(uint64_t value, int bytes, uint8_t* out) {
+  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+    *out++ = static_cast<uint8_t>(value >> shift);
+  return out;
+}
+
+uint64_t GetBigEndian(const uint8_t* in, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i)
+    value = value << 8 | in[i];
+  return value;
+}
+
+uint8_t* PutEntryHead(uint32_t key, uint32_t size, uint8_t* out) {
+  out = PutBigEndian(key, 4, out);
+  return PutBigEndian(size, 4, out);
+}
+
+uint8_t* PutBytes(const TNodeId& bytes, uint8_t* out) {
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+} // namespace
+
+int64_t TTimeline::MicrosPerBeat() const {
+  return std::llround(KMicrosPerMinute / tempo);
+}
+
+int64_t TTimeline::BeatAt(int64_t t) const {
+  const int64_t micros = MicrosPerBeat();
+  return beatOrigin + std::llround(static_cast<double>(t - timeOrigin) /
+                                   static_cast<double>(micros) * KMicroBeatsPerBeat);
+}
+
+int64_t TTimeline::TimeAt(int64_t b) const {
+  const int64_t micros = MicrosPerBeat();
+  return timeOrigin + std::llround(static_cast<double>(b - beatOrigin) * KBeatsPerMicroBeat *
+                                   static_cast<double>(micros));
+}
+
+asio::ip::udp::endpoint DiscoveryMulticastEndpoint() {
+  return {asio::ip::make_address("224.76.78.75"), 20808};
+}
+
+namespace discovery {
+
+uint32_t EndpointEntrySize(const asio::ip::udp::endpoint& endpoint) {
+  const asio::ip::address_v4 address = endpoint.address().to_v4();
+  return static_cast<uint32_t>(address.to_bytes().size() + sizeof(uint16_t));
+}
+
+TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state) {
+  TAnnouncementPayload payload;
+  payload.microsPerBeat = state.timeline.MicrosPerBeat();
+  payload.beatOrigin = state.timeline.beatOrigin;
+  payload.timeOrigin = state.timeline.timeOrigin;
+  payload.sessionId = state.sessionId;
+  payload.endpointSize = EndpointEntrySize(state.endpoint);
+  payload.address = state.endpoint.address().to_v4().to_uint();
+  payload.port = state.endpoint.port();
+  return payload;
+}
+
+uint8_t* WriteStateMessage(const TNodeId& nodeId, uint8_t ttl, uint8_t messageType,
+                           const TAnnouncementPayload& payload, uint8_t* out) {
+  constexpr size_t kBeforeEndpoint =
+      KHeaderSize + 2 * KEntryHeadSize + KTimelineEntrySize + KSessionEntrySize;
+  static_assert(kBeforeEndpoint == 68);
+  if (kBeforeEndpoint + KEntryHeadSize + payload.endpointSize >= KMaxMessageSize)
+    throw std::range_error("Exceeded maximum message size");
+
+  std::memcpy(out, KProtocolTag, 7);
+  out += 7;
+  *out++ = KProtocolVersion;
+  *out++ = messageType;
+  *out++ = ttl;
+  out = PutBigEndian(0, 2, out);
+  out = PutBytes(nodeId, out);
+
+  out = PutEntryHead(KTimelineKey, KTimelineEntrySize, out);
+  out = PutBigEndian(static_cast<uint64_t>(payload.microsPerBeat), 8, out);
+  out = PutBigEndian(static_cast<uint64_t>(payload.beatOrigin), 8, out);
+  out = PutBigEndian(static_cast<uint64_t>(payload.timeOrigin), 8, out);
+
+  out = PutEntryHead(KSessionKey, KSessionEntrySize, out);
+  out = PutBytes(payload.sessionId, out);
+
+  out = PutEntryHead(KEndpointKey, 6, out);
+  out = PutBigEndian(payload.address, 4, out);
+  return PutBigEndian(payload.port, 2, out);
+}
+
+void SendStateMessage(asio::ip::udp::socket& socket, const TNodeId& nodeId, uint8_t ttl,
+                      uint8_t messageType, const TAnnouncedState& state,
+                      const asio::ip::udp::endpoint& target) {
+  std::array<uint8_t, KMaxMessageSize> buffer;
+  const uint8_t* end =
+      WriteStateMessage(nodeId, ttl, messageType, MakeAnnouncementPayload(state), buffer.data());
+  try {
+    socket.send_to(asio::buffer(buffer.data(), static_cast<size_t>(end - buffer.data())), target);
+  } catch (const std::runtime_error& failure) {
+    throw UdpSendException(failure.what(), socket.local_endpoint().address());
+  }
+}
+
+TTimeline TReceivedState::Timeline() const {
+  return {KMicrosPerMinute / static_cast<double>(payload.microsPerBeat), payload.beatOrigin,
+          payload.timeOrigin};
+}
+
+namespace {
+
+TReadResult Refuse(std::string reason) {
+  return {std::nullopt, std::move(reason)};
+}
+
+std::string KeyText(uint32_t key) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>(key >> shift);
+    text += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return text;
+}
+
+TNodeId GetId(const uint8_t* in) {
+  TNodeId id;
+  std::memcpy(id.data(), in, id.size());
+  return id;
+}
+
+// Reads one known entry's value into the state; false when its size is not the one the format
+// gives it.
+bool ReadKnownEntry(uint32_t key, uint32_t size, const uint8_t* value,
+                    TAnnouncementPayload& payload) {
+  if (key == KTimelineKey) {
+    if (size != KTimelineEntrySize)
+      return false;
+    payload.microsPerBeat = static_cast<int64_t>(GetBigEndian(value, 8));
+    payload.beatOrigin = static_cast<int64_t>(GetBigEndian(value + 8, 8));
+    payload.timeOrigin = static_cast<int64_t>(GetBigEndian(value + 16, 8));
+    return true;
+  }
+  if (key == KSessionKey) {
+    if (size != KSessionEntrySize)
+      return false;
+    payload.sessionId = GetId(value);
+    return true;
+  }
+  if (size != 6)
+    return false;
+  payload.address = static_cast<uint32_t>(GetBigEndian(value, 4));
+  payload.port = static_cast<uint16_t>(GetBigEndian(value + 4, 2));
+  return true;
+}
+
+} // namespace
+
+TReadResult ReadStateMessage(std::span<const uint8_t> datagram) {
+  if (datagram.size() < KHeaderSize)
+    return Refuse("shorter than the header");
+  if (datagram.size() > KMaxMessageSize)
+    return Refuse("longer than 512 bytes");
+  const uint8_t* in = datagram.data();
+  if (std::memcmp(in, KProtocolTag, 7) != 0)
+    return Refuse("no protocol tag");
+  if (in[7] != KProtocolVersion)
+    return Refuse("protocol version " + std::to_string(in[7]));
+  if (in[8] != KStateAnnouncement)
+    return Refuse("message type " + std::to_string(in[8]));
+
+  TReceivedState state;
+  state.ttl = in[9];
+  state.groupId = static_cast<uint16_t>(GetBigEndian(in + 10, 2));
+  state.nodeId = GetId(in + 12);
+
+  constexpr uint32_t kKeys[] = {KTimelineKey, KSessionKey, KEndpointKey};
+  bool seen[3] = {};
+  size_t position = KHeaderSize;
+  while (position < datagram.size()) {
+    if (datagram.size() - position < KEntryHeadSize)
+      return Refuse("entry head outside the datagram");
+    const auto key = static_cast<uint32_t>(GetBigEndian(in + position, 4));
+    const auto size = static_cast<uint32_t>(GetBigEndian(in + position + 4, 4));
+    position += KEntryHeadSize;
+    if (size > datagram.size() - position)
+      return Refuse("entry '" + KeyText(key) + "' outside the datagram");
+    for (size_t k = 0; k < 3; ++k) {
+      if (key != kKeys[k])
+        continue;
+      if (seen[k])
+        return Refuse("entry '" + KeyText(key) + "' twice");
+      if (!ReadKnownEntry(key, size, in + position, state.payload))
+        return Refuse("entry '" + KeyText(key) + "' of size " + std::to_string(size));
+      seen[k] = true;
+    }
+    position += size;
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    if (!seen[k])
+      return Refuse("no entry '" + KeyText(kKeys[k]) + "'");
+  }
+  if (state.payload.microsPerBeat <= 0)
+    return Refuse("micros per beat not above 0");
+  return {state, {}};
+}
+
+} // namespace discovery
+} // namespace kestrix

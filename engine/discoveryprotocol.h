@@ -1,0 +1,152 @@
+// The tempo sync's announcement format: the shared timeline value `TTimeline` with its conversions
+// between time and beats, the state one announcement carries (`TAnnouncedState`), the writer of
+// a state announcement and its send on a UDP socket, and the strict reader the project's own
+// receivers use.
+//
+// One announcement is one UDP datagram of at most 512 bytes, every integer big-endian:
+//   "_ksdp_v" 0x01 | type 1 | ttl | group id 0 (2) | node id (8)          20-byte header
+//   'tmln' 24 | micros per beat, beat origin, time origin (3 x int64)      32
+//   'sess' 8  | session id (8)                                            16
+//   'mep4' 6  | IPv4 address (4), port (2) of the responder socket        14  = 82 bytes
+//
+//   TAnnouncedState state{node, session, timeline, responderEndpoint};
+//   discovery::SendStateMessage(socket, node, 5, discovery::KStateAnnouncement, state,
+//                               DiscoveryMulticastEndpoint());
+//
+// Plain values and free functions: safe on any thread; a socket is used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace kestrix {
+
+// A node or session identifier: 8 opaque bytes, sent in their stored order.
+using TNodeId = std::array<uint8_t, 8>;
+
+// The tempo a timeline starts with when none was set: a zero tempo would make every conversion
+// divide by zero.
+inline constexpr double KDefaultTempo = 120.0;
+
+// A musical timeline: `beatOrigin` (micro-beats, 1,000,000 per beat) falls on `timeOrigin`
+// (microseconds of the time base the timeline is expressed in) and the beats run at `tempo`.
+// A plain value; equal when all three fields are equal.
+struct TTimeline {
+  double tempo = KDefaultTempo;
+  int64_t beatOrigin = 0;
+  int64_t timeOrigin = 0;
+
+  // llround(60,000,000 / tempo): whole microseconds per beat, the form the tempo travels in.
+  int64_t MicrosPerBeat() const;
+  // The beat (micro-beats) at time `t`.
+  int64_t BeatAt(int64_t t) const;
+  // The time (microseconds) of beat `b` (micro-beats).
+  int64_t TimeAt(int64_t b) const;
+
+  friend bool operator==(const TTimeline&, const TTimeline&) = default;
+};
+
+// What one node announces on one network interface.
+struct TAnnouncedState {
+  TNodeId nodeId{};
+  TNodeId sessionId{};
+  TTimeline timeline;               // the session's, in network time
+  asio::ip::udp::endpoint endpoint; // local endpoint of the interface's responder socket
+};
+
+// The group every announcement goes to: 224.76.78.75, port 20808.
+asio::ip::udp::endpoint DiscoveryMulticastEndpoint();
+
+namespace discovery {
+
+inline constexpr size_t KMaxMessageSize = 512;
+inline constexpr size_t KHeaderSize = 20;
+inline constexpr size_t KEntryHeadSize = 8;
+inline constexpr size_t KStateMessageSize = 82;
+inline constexpr uint8_t KProtocolVersion = 1;
+inline constexpr uint8_t KStateAnnouncement = 1;
+inline constexpr char KProtocolTag[] = "_ksdp_v";
+
+// The four-character keys of the payload entries, as big-endian numbers.
+inline constexpr uint32_t KeyOf(const char (&key)[5]) {
+  return uint32_t(uint8_t(key[0])) << 24 | uint32_t(uint8_t(key[1])) << 16 |
+         uint32_t(uint8_t(key[2])) << 8 | uint32_t(uint8_t(key[3]));
+}
+inline constexpr uint32_t KTimelineKey = KeyOf("tmln");
+inline constexpr uint32_t KSessionKey = KeyOf("sess");
+inline constexpr uint32_t KEndpointKey = KeyOf("mep4");
+inline constexpr uint32_t KTimelineEntrySize = 24;
+inline constexpr uint32_t KSessionEntrySize = 8;
+
+// The payload of a state announcement, ready to be written.
+struct TAnnouncementPayload {
+  int64_t microsPerBeat = 0;
+  int64_t beatOrigin = 0;
+  int64_t timeOrigin = 0;
+  TNodeId sessionId{};
+  uint32_t address = 0; // IPv4, host order
+  uint16_t port = 0;
+  uint32_t endpointSize = 6; // value size of the 'mep4' entry, from EndpointEntrySize
+};
+
+// Raised when a datagram could not be sent: the send error's text and the address of the
+// interface whose socket failed. Copyable.
+class UdpSendException : public std::runtime_error {
+public:
+  UdpSendException(const std::string& what, const asio::ip::address& interfaceAddress)
+      : std::runtime_error(what), mInterfaceAddress(interfaceAddress) {}
+
+  const asio::ip::address& InterfaceAddress() const { return mInterfaceAddress; }
+
+private:
+  asio::ip::address mInterfaceAddress;
+};
+
+// The value size of an endpoint's 'mep4' entry: 6. An endpoint that is not IPv4 raises
+// asio::ip::bad_address_cast.
+uint32_t EndpointEntrySize(const asio::ip::udp::endpoint& endpoint);
+// The three entries of a state's announcement; bad_address_cast for a non-IPv4 endpoint.
+TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state);
+// Writes header and payload at `out`, which has room for KMaxMessageSize bytes, and returns the
+// position behind the last byte. A message that would not stay below 512 bytes raises
+// std::range_error "Exceeded maximum message size" before anything is written.
+uint8_t* WriteStateMessage(const TNodeId& nodeId, uint8_t ttl, uint8_t messageType,
+                           const TAnnouncementPayload& payload, uint8_t* out);
+// Writes the state's message and sends exactly its bytes with one send_to. A failed send raises
+// UdpSendException with the socket's local address; a socket whose local endpoint cannot be read
+// raises the system error "local_endpoint: ..." instead.
+void SendStateMessage(asio::ip::udp::socket& socket, const TNodeId& nodeId, uint8_t ttl,
+                      uint8_t messageType, const TAnnouncedState& state,
+                      const asio::ip::udp::endpoint& target);
+
+// One state announcement as read from a datagram.
+struct TReceivedState {
+  TNodeId nodeId{};
+  uint8_t ttl = 0;
+  uint16_t groupId = 0;
+  TAnnouncementPayload payload;
+
+  // The timeline with the tempo recovered as 60,000,000 / micros per beat.
+  TTimeline Timeline() const;
+};
+
+// The outcome of reading a datagram: the state, or the reason it was refused.
+struct TReadResult {
+  std::optional<TReceivedState> state;
+  std::string reason;
+};
+
+// Reads a datagram strictly: 20 to 512 bytes, the tag and version 1, message type 1, every
+// entry inside the datagram, exactly one each of 'tmln' (24 bytes), 'sess' (8) and 'mep4' (6),
+// unknown keys skipped, micros per beat above 0. Anything else is refused with a reason.
+[[nodiscard]] TReadResult ReadStateMessage(std::span<const uint8_t> datagram);
+
+} // namespace discovery
+} // namespace kestrix

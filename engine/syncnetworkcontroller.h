@@ -1,0 +1,189 @@
+// `TSyncNetworkController`: the network side of the tempo sync. It keeps the session's shared
+// timeline (network time), the engine's view of it (host time) and the node's identity, turns the
+// audio side's changes into new session timelines and has `TDiscoveryService` announce them.
+//
+//   TSyncNetworkController sync([](double tempo) { Publish(tempo); });
+//   sync.Start();                                        // the first announcement goes out
+//   TTimeline read = sync.HostTimelineForAudio();        // audio thread, every buffer
+//   TTimeline working = read;
+//   working.tempo = 128;
+//   sync.CommitHostTimeline(read, working);
+//
+// The audio side (HostTimelineForAudio, CommitHostTimeline, SetHostTimeline) never allocates and
+// never waits: reads try the session mutex and otherwise keep their cache, changes go through a
+// preallocated ring that the network thread drains in order, woken by a kernel counter. Only
+// HostTimeline takes the host mutex and may wait. The two mutexes are never held together; the
+// tempo callback runs on the network thread outside both.
+//
+// Host time is llround(counter x microseconds per tick), by default the monotonic clock in
+// microseconds. Node and session ids are 8 random bytes each. Nothing is sent before Start.
+//
+// Thread-safety: the audio-side calls from one engine thread at a time; HostTimeline and PeerCount
+// from any thread; the rest is the network thread's. Lifetime: the destructor stops the network
+// thread; no audio-side call may run during or after it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "engine/discoveryservice.h"
+#include "platform/wakecounter.h"
+
+namespace kestrix {
+
+// One known session: its id and its timeline in network time.
+struct TSessionRecord {
+  TNodeId sessionId{};
+  TTimeline timeline;
+};
+
+// The session timeline after the host timeline `host` replaced the engine's view at host time
+// `hostTime`: the session as it was when the host timeline's beat 0 is the session's beat 0 at an
+// equal tempo, else a timeline at the host's tempo that reaches beat 0 at the host's time origin
+// and never moves the session's beat origin backwards.
+TTimeline DeriveTimeline(const TTimeline& session, const TTimeline& host, int64_t hostTime,
+                         const TNetworkTimeTransform& transform);
+// The host timeline that continues `oldHost` from host time `hostTime` at the session's tempo,
+// with its time origin at the host time of the session's beat 0.
+TTimeline ContinueHostTimeline(const TTimeline& oldHost, const TTimeline& session, int64_t hostTime,
+                               const TNetworkTimeTransform& transform);
+
+// The tempo range the session accepts from the audio side, in beats per minute.
+inline constexpr double KMinSessionTempo = 20.0;
+inline constexpr double KMaxSessionTempo = 999.0;
+// How long the audio side sees exactly its own last change before it follows the session again.
+inline constexpr int64_t KAudioChangeHoldMicroseconds = 1000000;
+
+// How a controller announces and reads its host clock.
+struct TSyncNetworkOptions {
+  // Reads the host clock's counter.
+  using THostCounter = int64_t (*)();
+
+  // The addresses to announce on; none: the machine's up, multicast-capable IPv4 interfaces.
+  std::optional<std::vector<asio::ip::address>> interfaces;
+  uint8_t ttl = KDefaultTtl;
+  uint8_t ttlRatio = KDefaultTtlRatio; // 0 is refused
+  THostCounter counter = nullptr;      // none: the monotonic clock in nanoseconds
+  double microsecondsPerTick = 0.001;
+};
+
+class TSyncNetworkController {
+public:
+  using TTempoCallback = std::function<void(double tempo)>;
+  using THostCounter = TSyncNetworkOptions::THostCounter;
+
+  using TOptions = TSyncNetworkOptions;
+
+  // Makes the ids and the starting timelines (tempo 120, beat 0 now); sends nothing. A ttl ratio
+  // of 0 raises std::invalid_argument, ids that cannot be drawn a std::system_error.
+  explicit TSyncNetworkController(TTempoCallback tempoCallback, TOptions options = {});
+  ~TSyncNetworkController();
+  TSyncNetworkController(const TSyncNetworkController&) = delete;
+  TSyncNetworkController& operator=(const TSyncNetworkController&) = delete;
+
+  // Opens the interfaces, announces the current state and starts taking the audio side's
+  // changes. Once; later calls do nothing.
+  void Start();
+
+  const TNodeId& NodeId() const { return mNodeId; }
+  const TNodeId& SessionId() const { return mSessionId; }
+  // The current host time in microseconds.
+  int64_t HostTimeNow() const;
+  // Nonzero while other nodes of the session are known.
+  int32_t PeerCount() const { return mPeerCount.load(std::memory_order_relaxed); }
+
+  // Audio side: the cached host timeline; more than 1 s after the audio side's last change it is
+  // first brought up to the session's timeline, when the session mutex is free.
+  TTimeline HostTimelineForAudio();
+  // Audio side: SetHostTimeline with the working timeline when it differs from the read one.
+  void CommitHostTimeline(const TTimeline& read, TTimeline& working);
+  // Audio side: clamps the tempo into 20..999 (not-a-number becomes 20) in `timeline` itself,
+  // caches it and hands it with `hostTime` to the network thread.
+  void SetHostTimeline(TTimeline& timeline, int64_t hostTime);
+  // Any thread: the network thread's host timeline, read under the host mutex (may wait).
+  TTimeline HostTimeline() const;
+  // How many audio-side changes were dropped because the ring was full.
+  int64_t DroppedChanges() const { return mDroppedChanges.load(std::memory_order_relaxed); }
+
+  // Network thread: stores the host timeline and applies the session timeline derived from it.
+  void SetTimelineTask(const TTimeline& hostTimeline, int64_t hostTime);
+  // Network thread: stores the timeline in the current session's records and applies it.
+  void SetSessionTimeline(const TTimeline& timeline);
+  // Network thread: stores a changed session timeline and transform, continues the host timeline,
+  // announces the state and calls the tempo callback when the tempo changed.
+  void ApplySessionState(const TTimeline& timeline, const TNetworkTimeTransform& transform);
+
+private:
+  friend struct TSyncNetworkControllerProbe;
+
+  // A bounded multi-producer ring of changes, preallocated; one consumer.
+  class TChangeRing {
+  public:
+    struct TChange {
+      TTimeline timeline;
+      int64_t hostTime = 0;
+    };
+    TChangeRing();
+    // False when the ring is full.
+    bool TryPush(const TChange& change);
+    // False when the ring is empty.
+    bool TryPop(TChange& change);
+
+  private:
+    static constexpr size_t KCapacity = 256;
+    struct alignas(64) TCell {
+      std::atomic<size_t> sequence{0};
+      TChange change;
+    };
+    std::array<TCell, KCapacity> mCells;
+    alignas(64) std::atomic<size_t> mPushPosition{0};
+    alignas(64) std::atomic<size_t> mPopPosition{0};
+  };
+
+  void WatchChanges();
+  void DrainChanges();
+
+  TTempoCallback mTempoCallback;
+  THostCounter mCounter;
+  double mMicrosecondsPerTick;
+  TNodeId mNodeId{};
+  TNodeId mSessionId{};
+
+  std::mutex mSessionMutex;
+  TNetworkTimeTransform mTransform;
+  TTimeline mSessionTimeline;
+
+  mutable std::mutex mHostMutex;
+  TTimeline mHostTimeline;
+
+  TTimeline mAudioTimeline;
+  int64_t mAudioChangeTime = 0;
+
+  std::atomic<int32_t> mPeerCount{0};
+  std::vector<TSessionRecord> mSessions;
+  TSessionRecord mCurrentSession;
+
+  TChangeRing mChanges;
+  std::atomic<int64_t> mDroppedChanges{0};
+  bool mReportedDrops = false; // network thread only
+  platform::WakeCounter mWake;
+  std::vector<asio::ip::address> mInterfaceAddresses;
+  uint8_t mTtl;
+  uint8_t mTtlRatio;
+  bool mStarted = false;
+  TFailureLog mFailures; // network thread only
+
+  TDiscoveryIoService mIo;
+  asio::posix::stream_descriptor mWakeWatch;
+  std::unique_ptr<TDiscoveryService> mService;
+};
+
+} // namespace kestrix

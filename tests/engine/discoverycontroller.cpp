@@ -1,0 +1,163 @@
+// The audio side of the tempo sync's network controller: clamping, the one-second hold of its own
+// changes, and that it neither allocates nor waits. These controllers are never started, so they
+// send nothing.
+#include "engine/syncnetworkcontroller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <thread>
+
+namespace {
+
+// Counts the allocations of the calling thread: every operator new of this program lands here.
+thread_local int64_t tAllocations = 0;
+
+void* CountedAllocation(size_t size) {
+  ++tAllocations;
+  if (void* block = std::malloc(size == 0 ? 1 : size))
+    return block;
+  throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(size_t size) {
+  return CountedAllocation(size);
+}
+void* operator new[](size_t size) {
+  return CountedAllocation(size);
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, size_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, size_t) noexcept {
+  std::free(block);
+}
+
+namespace kestrix {
+
+struct TSyncNetworkControllerProbe {
+  static std::mutex& SessionMutex(TSyncNetworkController& controller) {
+    return controller.mSessionMutex;
+  }
+};
+
+namespace {
+
+std::atomic<int64_t> gFakeMicroseconds{50000000};
+
+int64_t FakeCounter() {
+  return gFakeMicroseconds.load();
+}
+
+TSyncNetworkController::TOptions QuietOptions() {
+  TSyncNetworkController::TOptions options;
+  options.interfaces = std::vector<asio::ip::address>{};
+  options.counter = &FakeCounter;
+  options.microsecondsPerTick = 1.0;
+  return options;
+}
+
+TEST(TSyncNetworkController, TempoIsClampedIntoTheSessionRange) {
+  TSyncNetworkController controller(nullptr, QuietOptions());
+  const struct {
+    double given;
+    double stored;
+  } cases[] = {{10, 20}, {1000, 999}, {std::nan(""), 20}, {20, 20}, {999, 999}, {133.5, 133.5}};
+  for (const auto& c : cases) {
+    TTimeline working{c.given, 0, 0};
+    controller.SetHostTimeline(working, 0);
+    EXPECT_EQ(working.tempo, c.stored) << c.given;
+    EXPECT_EQ(controller.HostTimelineForAudio().tempo, c.stored) << c.given;
+  }
+}
+
+TEST(TSyncNetworkController, RatioZeroIsRefused) {
+  TSyncNetworkController::TOptions options = QuietOptions();
+  options.ttlRatio = 0;
+  EXPECT_THROW(TSyncNetworkController(nullptr, options), std::invalid_argument);
+}
+
+TEST(TSyncNetworkController, AudioSideSeesItsOwnChangeForOneSecondThenTheSession) {
+  gFakeMicroseconds = 50000000;
+  TSyncNetworkController controller(nullptr, QuietOptions());
+  const TTimeline session = controller.HostTimeline();
+  EXPECT_EQ(session, (TTimeline{KDefaultTempo, 0, 50000000}));
+  EXPECT_EQ(controller.NodeId().size(), 8u);
+  EXPECT_NE(controller.NodeId(), controller.SessionId());
+
+  TTimeline changed{140.0, 3000000, 50200000};
+  controller.SetHostTimeline(changed, 50000000);
+  for (int64_t later : {0, 900000, 1000000}) {
+    gFakeMicroseconds = 50000000 + later;
+    EXPECT_EQ(controller.HostTimelineForAudio(), changed) << later;
+  }
+  gFakeMicroseconds = 51000001;
+  const TTimeline expected = ContinueHostTimeline(changed, session, 51000001, {});
+  ASSERT_NE(expected, changed);
+  EXPECT_EQ(controller.HostTimelineForAudio(), expected);
+}
+
+TEST(TSyncNetworkController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex) {
+  gFakeMicroseconds = 70000000;
+  TSyncNetworkController controller(nullptr, QuietOptions());
+  const TTimeline session = controller.HostTimeline();
+
+  std::mutex lock;
+  std::condition_variable signal;
+  bool held = false;
+  bool done = false;
+  bool heldToTheEnd = false;
+  std::thread holder([&] {
+    std::lock_guard session(TSyncNetworkControllerProbe::SessionMutex(controller));
+    std::unique_lock guard(lock);
+    held = true;
+    signal.notify_all();
+    heldToTheEnd = signal.wait_for(guard, std::chrono::seconds(10), [&] { return done; });
+  });
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(signal.wait_for(guard, std::chrono::seconds(10), [&] { return held; }));
+  }
+
+  const int64_t before = tAllocations;
+  const TTimeline read = controller.HostTimelineForAudio();
+  TTimeline working = read;
+  controller.CommitHostTimeline(read, working);
+  working.tempo = 90;
+  controller.CommitHostTimeline(read, working);
+  gFakeMicroseconds = 72000000;
+  const TTimeline whileHeld = controller.HostTimelineForAudio();
+  TTimeline again{95.0, 1, 2};
+  controller.SetHostTimeline(again, 72000000);
+  const int64_t allocations = tAllocations - before;
+  {
+    std::lock_guard guard(lock);
+    done = true;
+  }
+  signal.notify_all();
+  holder.join();
+
+  EXPECT_TRUE(heldToTheEnd) << "the audio side waited for the session mutex";
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(read, session);
+  EXPECT_EQ(whileHeld, working) << "a busy session mutex keeps the cache";
+  gFakeMicroseconds = 74000000;
+  EXPECT_EQ(controller.HostTimelineForAudio(), ContinueHostTimeline(again, session, 74000000, {}));
+}
+
+} // namespace
+} // namespace kestrix

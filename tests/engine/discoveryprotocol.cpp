@@ -1,0 +1,361 @@
+// The announcement format against Python's struct module, the strict reader, and the timeline
+// arithmetic against a Python model that takes the same integer and floating-point steps.
+#include "engine/discoveryprotocol.h"
+#include "engine/syncnetworkcontroller.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "tests/support/childprocess.h"
+
+namespace kestrix {
+namespace {
+
+using discovery::ReadStateMessage;
+
+constexpr char KPython[] = "/usr/bin/python3.11";
+
+// What the Python snippets share: llround as the C library rounds (half away from zero).
+constexpr char KPythonRounding[] = R"(
+import math, struct, sys
+def llround(x):
+    r = math.trunc(x)
+    f = x - r
+    if f >= 0.5: r += 1
+    elif f <= -0.5: r -= 1
+    return r
+)";
+
+std::string Python(const std::string& body, const std::vector<std::string>& arguments = {}) {
+  std::vector<std::string> command = {KPython, "-c", std::string(KPythonRounding) + body};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::string output;
+  EXPECT_EQ(test::RunProgram(command, &output), 0) << output;
+  return output;
+}
+
+std::string Hex(const uint8_t* bytes, size_t size) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+std::string Number(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+TAnnouncedState FixedState() {
+  TAnnouncedState state;
+  state.nodeId = {1, 2, 3, 4, 5, 6, 7, 8};
+  state.sessionId = {0xf1, 0xe2, 0xd3, 0xc4, 0xb5, 0xa6, 0x97, 0x88};
+  state.timeline = {120.0, -1234567, -987654321012};
+  state.endpoint = {asio::ip::make_address("127.0.0.1"), 40000};
+  return state;
+}
+
+std::vector<uint8_t> FixedMessage() {
+  std::vector<uint8_t> bytes(discovery::KMaxMessageSize);
+  const TAnnouncedState state = FixedState();
+  const uint8_t* end =
+      discovery::WriteStateMessage(state.nodeId, 5, discovery::KStateAnnouncement,
+                                   discovery::MakeAnnouncementPayload(state), bytes.data());
+  bytes.resize(static_cast<size_t>(end - bytes.data()));
+  return bytes;
+}
+
+TEST(DiscoveryProtocol, StateMessageIsTheBytesStructPackMakes) {
+  const std::vector<uint8_t> message = FixedMessage();
+  ASSERT_EQ(message.size(), discovery::KStateMessageSize);
+  const std::string expected = Python(R"(
+packed = struct.pack('>7sBBBH8s II qqq II 8s II IH', b'_ksdp_v', 1, 1, 5, 0, bytes(range(1, 9)),
+    0x746d6c6e, 24, 500000, -1234567, -987654321012,
+    0x73657373, 8, bytes([0xf1, 0xe2, 0xd3, 0xc4, 0xb5, 0xa6, 0x97, 0x88]),
+    0x6d657034, 6, 0x7f000001, 40000)
+print(packed.hex(), end='')
+)");
+  EXPECT_EQ(Hex(message.data(), message.size()), expected);
+}
+
+TEST(DiscoveryProtocol, StateMessageReadsBackHereAndInPython) {
+  const std::vector<uint8_t> message = FixedMessage();
+  const discovery::TReadResult read = ReadStateMessage(message);
+  ASSERT_TRUE(read.state) << read.reason;
+  const TAnnouncedState state = FixedState();
+  EXPECT_EQ(read.state->nodeId, state.nodeId);
+  EXPECT_EQ(read.state->payload.sessionId, state.sessionId);
+  EXPECT_EQ(read.state->ttl, 5);
+  EXPECT_EQ(read.state->Timeline(), state.timeline);
+  EXPECT_EQ(read.state->payload.address, 0x7f000001u);
+  EXPECT_EQ(read.state->payload.port, 40000);
+
+  const std::string python = Python(R"(
+data = bytes.fromhex(sys.argv[1])
+tag, version, kind, ttl, group, node = struct.unpack_from('>7sBBBH8s', data, 0)
+position, fields = 20, [tag.decode(), version, kind, ttl, group, node.hex()]
+while position < len(data):
+    key, size = struct.unpack_from('>4sI', data, position)
+    fields += [key.decode(), data[position + 8:position + 8 + size].hex()]
+    position += 8 + size
+mpb, beat, time = struct.unpack('>qqq', bytes.fromhex(fields[7]))
+address, port = struct.unpack('>4sH', bytes.fromhex(fields[11]))
+print(' '.join(map(str, fields[:7] + [mpb, beat, time] + fields[8:11] + ['.'.join(map(str, address)), port])), end='')
+)",
+                                    {Hex(message.data(), message.size())});
+  EXPECT_EQ(python, "_ksdp_v 1 1 5 0 0102030405060708 tmln 500000 -1234567 -987654321012 sess "
+                    "f1e2d3c4b5a69788 mep4 127.0.0.1 40000");
+}
+
+TEST(DiscoveryProtocol, MessageThatWouldReach512BytesIsRefusedBeforeWriting) {
+  const TAnnouncedState state = FixedState();
+  discovery::TAnnouncementPayload payload = discovery::MakeAnnouncementPayload(state);
+  std::vector<uint8_t> bytes(discovery::KMaxMessageSize, 0xAA);
+  payload.endpointSize = 512 - 76;
+  try {
+    discovery::WriteStateMessage(state.nodeId, 5, 1, payload, bytes.data());
+    FAIL() << "no range_error";
+  } catch (const std::range_error& error) {
+    EXPECT_STREQ(error.what(), "Exceeded maximum message size");
+  }
+  EXPECT_EQ(bytes, std::vector<uint8_t>(discovery::KMaxMessageSize, 0xAA));
+  payload.endpointSize = 512 - 77;
+  EXPECT_NO_THROW(discovery::WriteStateMessage(state.nodeId, 5, 1, payload, bytes.data()));
+}
+
+TEST(DiscoveryProtocol, EndpointThatIsNotIPv4CannotBeAnnounced) {
+  TAnnouncedState state = FixedState();
+  state.endpoint = {asio::ip::make_address("::1"), 40000};
+  EXPECT_THROW(discovery::MakeAnnouncementPayload(state), asio::ip::bad_address_cast);
+}
+
+// Splices bytes into the fixed message: `at` is replaced by `count` bytes of `with`.
+std::vector<uint8_t> Edited(size_t at, size_t count, std::vector<uint8_t> with) {
+  std::vector<uint8_t> message = FixedMessage();
+  message.erase(message.begin() + static_cast<std::ptrdiff_t>(at),
+                message.begin() + static_cast<std::ptrdiff_t>(at + count));
+  message.insert(message.begin() + static_cast<std::ptrdiff_t>(at), with.begin(), with.end());
+  return message;
+}
+
+using TEntry = std::pair<std::string, std::vector<uint8_t>>;
+
+// The fixed message's header followed by the given entries.
+std::vector<uint8_t> Compose(const std::vector<TEntry>& entries) {
+  std::vector<uint8_t> message = FixedMessage();
+  message.resize(discovery::KHeaderSize);
+  for (const auto& [key, value] : entries) {
+    const auto size = static_cast<uint32_t>(value.size());
+    message.insert(message.end(), key.begin(), key.end());
+    for (int shift = 24; shift >= 0; shift -= 8)
+      message.push_back(static_cast<uint8_t>(size >> shift));
+    message.insert(message.end(), value.begin(), value.end());
+  }
+  return message;
+}
+
+std::vector<uint8_t> Bytes(size_t from, size_t to) {
+  const std::vector<uint8_t> message = FixedMessage();
+  return {message.begin() + static_cast<std::ptrdiff_t>(from),
+          message.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+TEST(DiscoveryProtocol, ReaderRefusesEverythingTheWriterDoesNotMake) {
+  const std::vector<uint8_t> message = FixedMessage();
+  const TEntry tmln{"tmln", Bytes(28, 52)};
+  const TEntry sess{"sess", Bytes(60, 68)};
+  const TEntry mep4{"mep4", Bytes(76, 82)};
+  std::vector<uint8_t> zeroTempo = tmln.second;
+  std::fill(zeroTempo.begin(), zeroTempo.begin() + 8, 0);
+  std::vector<uint8_t> negativeTempo = tmln.second;
+  negativeTempo[0] = 0x80;
+  std::vector<uint8_t> longSession = sess.second;
+  longSession.push_back(0);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> datagram;
+    const char* reason; // empty: accepted
+  } cases[] = {
+      {"as written", message, ""},
+      {"the entries composed", Compose({tmln, sess, mep4}), ""},
+      {"an unknown entry between known ones", Compose({tmln, {"xtra", {1, 2, 3}}, sess, mep4}), ""},
+      {"another order", Compose({mep4, sess, tmln}), ""},
+      {"512 bytes with an unknown entry",
+       Compose({tmln, sess, mep4, {"xtra", std::vector<uint8_t>(512 - 82 - 8)}}), ""},
+      {"513 bytes", Compose({tmln, sess, mep4, {"xtra", std::vector<uint8_t>(513 - 82 - 8)}}),
+       "longer than 512"},
+      {"the header only", Compose({}), "no entry 'tmln'"},
+      {"19 bytes", Bytes(0, 19), "shorter"},
+      {"another tag", Edited(0, 1, {'-'}), "no protocol tag"},
+      {"version 2", Edited(7, 1, {2}), "protocol version 2"},
+      {"message type 2", Edited(8, 1, {2}), "message type 2"},
+      {"cut inside the last entry", Bytes(0, 81), "'mep4' outside"},
+      {"cut inside an entry head", Bytes(0, 72), "entry head outside"},
+      {"four bytes behind the entries", Edited(82, 0, {0, 0, 0, 0}), "entry head outside"},
+      {"an entry size of 4 GB", Edited(24, 4, {0xff, 0xff, 0xff, 0xff}), "'tmln' outside"},
+      {"'tmln' of 23 bytes", Compose({{"tmln", Bytes(28, 51)}, sess, mep4}), "'tmln' of size 23"},
+      {"'sess' of 9 bytes", Compose({tmln, {"sess", longSession}, mep4}), "'sess' of size 9"},
+      {"'mep4' of 4 bytes", Compose({tmln, sess, {"mep4", Bytes(76, 80)}}), "'mep4' of size 4"},
+      {"no 'sess'", Compose({tmln, mep4}), "no entry 'sess'"},
+      {"'tmln' twice", Compose({tmln, tmln, sess, mep4}), "'tmln' twice"},
+      {"zero micros per beat", Compose({{"tmln", zeroTempo}, sess, mep4}), "micros per beat"},
+      {"negative micros per beat", Compose({{"tmln", negativeTempo}, sess, mep4}),
+       "micros per beat"},
+  };
+  for (const auto& c : cases) {
+    const discovery::TReadResult read = ReadStateMessage(c.datagram);
+    if (*c.reason == 0) {
+      EXPECT_TRUE(read.state) << c.what << ": " << read.reason;
+      continue;
+    }
+    EXPECT_FALSE(read.state) << c.what;
+    EXPECT_NE(read.reason.find(c.reason), std::string::npos) << c.what << ": " << read.reason;
+  }
+}
+
+// Tempos whose quotient 60,000,000 / tempo Python finds to be exactly half a microsecond, and
+// times whose beat quotient is exactly half a micro-beat: both round away from zero.
+TEST(TTimeline, ExactHalvesRoundAwayFromZero) {
+  const std::string found = Python(R"(
+for k in range(100000, 3000000, 7919):
+    tempo = 60e6 / (k + 0.5)
+    if 60e6 / tempo == k + 0.5:
+        print('tempo', repr(tempo), k + 1)
+for mpb in (400000, 480000, 62500):
+    tempo = 60e6 / mpb
+    for d in range(-5, 6):
+        q = d / mpb * 1e6
+        if abs(q - math.trunc(q)) == 0.5:
+            print('beat', repr(tempo), d, int(math.copysign(math.floor(abs(q)) + 1, q)))
+)");
+  std::istringstream lines(found);
+  std::string kind;
+  int tempos = 0;
+  int beats = 0;
+  while (lines >> kind) {
+    double tempo = 0;
+    lines >> tempo;
+    if (kind == "tempo") {
+      int64_t expected = 0;
+      lines >> expected;
+      EXPECT_EQ((TTimeline{tempo, 0, 0}.MicrosPerBeat()), expected) << Number(tempo);
+      ++tempos;
+      continue;
+    }
+    int64_t delta = 0;
+    int64_t expected = 0;
+    lines >> delta >> expected;
+    EXPECT_EQ((TTimeline{tempo, 0, 1000}.BeatAt(1000 + delta)), expected) << delta;
+    ++beats;
+  }
+  EXPECT_GT(tempos, 10);
+  EXPECT_GT(beats, 4);
+}
+
+// The conversions against a Python model with the same steps, the cases of the format included.
+TEST(TTimeline, ConversionsAndTimelineMathsMatchThePythonModel) {
+  const TTimeline timelines[] = {
+      {120.0, 0, 0}, {120.0, -1234567, -987654321012},  {97.3, 5000001, 1000000007},
+      {20.0, 3, -7}, {999.0, -250000000, 123456789012}, {133.33333333333334, 1, 33},
+  };
+  const int64_t points[] = {0, 1, -1, 499999, 1000000007, -987654321012, 9876543210123};
+  const TNetworkTimeTransform transforms[] = {{1.0, 0}, {1.0000125, -5000000}, {0.999, 777}};
+
+  std::ostringstream input;
+  std::vector<int64_t> results;
+  auto timelineText = [](const TTimeline& t) {
+    return Number(t.tempo) + " " + std::to_string(t.beatOrigin) + " " +
+           std::to_string(t.timeOrigin);
+  };
+  for (const TTimeline& t : timelines) {
+    for (int64_t p : points) {
+      input << "at " << timelineText(t) << " " << p << "\n";
+      results.push_back(t.BeatAt(p));
+      results.push_back(t.TimeAt(p));
+    }
+    for (const TTimeline& other : timelines) {
+      for (const TNetworkTimeTransform& x : transforms) {
+        const int64_t when = other.timeOrigin + 2500000;
+        input << "pair " << timelineText(t) << " " << timelineText(other) << " " << when << " "
+              << Number(x.slope) << " " << x.intercept << "\n";
+        for (const TTimeline& r :
+             {DeriveTimeline(t, other, when, x), ContinueHostTimeline(other, t, when, x)}) {
+          results.push_back(static_cast<int64_t>(r.tempo * 1000));
+          results.push_back(r.beatOrigin);
+          results.push_back(r.timeOrigin);
+        }
+      }
+    }
+  }
+  const std::string output = Python(R"(
+def mpb(t): return llround(60e6 / t[0])
+def beat_at(t, x): return t[1] + llround((x - t[2]) / mpb(t) * 1000000)
+def time_at(t, b): return t[2] + llround((b - t[1]) * 0.000001 * mpb(t))
+def to_net(h, x): return llround(h * x[0]) + x[1]
+def to_host(n, x): return llround((n - x[1]) / x[0])
+def derive(s, c, when, x):
+    g = to_net(c[2], x)
+    if beat_at(s, g) == 0 and s[0] == c[0]: return s
+    b = max(beat_at(s, to_net(when, x)), s[1] + 1)
+    return (c[0], b, g + llround(b * 0.000001 * llround(60e6 / c[0])))
+def cont(h, s, a, x):
+    g = to_host(s[2] + llround(-s[1] * 0.000001 * mpb(s)), x)
+    shift = llround((g - a) / mpb(s) * 1000000)
+    return (s[0], beat_at(h, a) + shift, g)
+def tl(w): return (float(w[0]), int(w[1]), int(w[2]))
+out = []
+for line in sys.argv[1].splitlines():
+    w = line.split()
+    if w[0] == 'at':
+        t, p = tl(w[1:4]), int(w[4])
+        out += [beat_at(t, p), time_at(t, p)]
+    else:
+        s, c, when, x = tl(w[1:4]), tl(w[4:7]), int(w[7]), (float(w[8]), int(w[9]))
+        for r in (derive(s, c, when, x), cont(c, s, when, x)):
+            out += [math.trunc(r[0] * 1000), r[1], r[2]]
+print(' '.join(map(str, out)), end='')
+)",
+                                    {input.str()});
+  std::istringstream model(output);
+  size_t compared = 0;
+  for (int64_t expected = 0; model >> expected; ++compared) {
+    ASSERT_LT(compared, results.size());
+    EXPECT_EQ(results[compared], expected) << "value " << compared;
+  }
+  EXPECT_EQ(compared, results.size());
+}
+
+TEST(TTimeline, DeriveKeepsAMatchingSessionAndNeverMovesItsBeatOriginBack) {
+  const TNetworkTimeTransform transform{1.0, 5000};
+  const TTimeline session{120.0, 4000000, 1000000}; // beat 0 at network time -1000000
+  const TTimeline onBeatZero{120.0, 777, -1005000}; // its beat origin is not read
+  EXPECT_EQ(DeriveTimeline(session, onBeatZero, 3000000, transform), session);
+
+  const struct {
+    TTimeline host;
+    int64_t hostTime;
+  } changes[] = {
+      {{130.0, 0, -1005000}, 3000000},   // a tempo change
+      {{120.0, 0, 2000000}, 2500000},    // beat 0 elsewhere
+      {{60.0, 0, -50000000}, -60000000}, // a host time before the session's beat origin
+  };
+  for (const auto& c : changes) {
+    const TTimeline derived = DeriveTimeline(session, c.host, c.hostTime, transform);
+    EXPECT_EQ(derived.tempo, c.host.tempo);
+    EXPECT_GE(derived.beatOrigin, session.beatOrigin + 1);
+    // Beat 0 falls on the host timeline's time origin, to within the microsecond rounding.
+    const int64_t beatAtOrigin = derived.BeatAt(transform.HostToNetwork(c.host.timeOrigin));
+    EXPECT_LE(std::abs(beatAtOrigin), 1000000 / derived.MicrosPerBeat() + 1);
+  }
+}
+
+} // namespace
+} // namespace kestrix
