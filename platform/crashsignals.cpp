@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
@@ -108,6 +109,14 @@ bool WriteMapsStream(int fd) {
   return written && pwrite(fd, &header, sizeof header, headerAt) == sizeof header;
 }
 
+// Takes an open-file-description lock of `type` on the whole file without waiting.
+bool LockWholeFile(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 } // namespace
 
 int InstallCrashSignalHandlers(CrashSignalHandler handler) {
@@ -198,8 +207,35 @@ void WaitForProcessEnd() {
 }
 
 int CreateCrashDumpFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return fd >= 0 ? fd : -errno;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return -errno;
+  }
+  if (!LockWholeFile(fd, F_WRLCK)) {
+    const int error = errno;
+    unlink(path.c_str());
+    close(fd);
+    return -error;
+  }
+  return fd;
+}
+
+bool RemoveAbandonedCrashDump(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat opened {};
+  struct stat named {};
+  // The shared lock is refused while the creator's exclusive one lives; the name is checked again
+  // under the lock, so that a file made meanwhile under the same name is never the one removed.
+  const bool abandoned = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                         opened.st_size == 0 && LockWholeFile(fd, F_RDLCK) &&
+                         lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+                         named.st_ino == opened.st_ino;
+  const bool removed = abandoned && unlink(path.c_str()) == 0;
+  close(fd);
+  return removed;
 }
 
 void CloseCrashDumpFile(int fd) {

@@ -66,11 +66,17 @@ int32_t CurrentThreadId();
 // Waits until the process ends (for a thread that must not go on while another one stops it).
 [[noreturn]] void WaitForProcessEnd();
 
-// Creates (or truncates) the dump file for reading and writing, owner-only, refusing a symbolic
-// link in its place; the descriptor, or -errno.
+// Creates the dump file for reading and writing, owner-only, under a name nobody holds (-EEXIST
+// when the name is taken, also by a link), and locks it for as long as the descriptor stays open,
+// so that another process's clean-up can tell a live process's empty dump from an abandoned one;
+// the descriptor, or -errno.
 int CreateCrashDumpFile(const std::string& path);
-// Closes a descriptor of CreateCrashDumpFile.
+// Closes a descriptor of CreateCrashDumpFile (which gives its lock back).
 void CloseCrashDumpFile(int fd);
+// Removes `path` when it is an empty regular file whose lock no live process holds (a dump that a
+// process created and abandoned); true when it was removed. A link, a written dump, a file that
+// cannot be opened and the dump of a running process stay.
+bool RemoveAbandonedCrashDump(const std::string& path);
 
 // The start of every dump file.
 struct CrashDumpPrologue {

@@ -3,6 +3,7 @@
 #include "services/twostagesystemexceptionhandler.h"
 
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr char kSourceName[] = "twostagesystemexceptionhandler";
 constexpr int kHeaderCount = 8;
+// Dump names tried when earlier ones are taken ("<stem>_<stamp>.dmp", then "..._2.dmp", ...).
+constexpr int32_t kDumpNameAttempts = 1000;
 
 std::atomic<ATwoStageSystemExceptionHandler*> gPrimaryHandler{nullptr};
 std::atomic<ATwoStageSystemExceptionHandler*> gOverrideHandler{nullptr};
@@ -126,23 +129,30 @@ void OnCrashSignal(const platform::CrashSignal& crash) {
   TranslateSystemException(crash);
 }
 
-// Deletes the empty dumps that earlier runs left in the folder; folders and written dumps stay.
+// Deletes the empty dumps that earlier runs left in the folder; folders, written dumps and the
+// empty dumps of processes that still run stay (the next start-up tries again).
 void DeleteEmptyDumps(const TDirectory& folder) {
   const TPtr<AFileSearch> search = LFileSearch::SCreate();
   search->Start(folder, TFileTypeSet::SOf({DumpFileRow()}));
   TFileDesc entry;
   TFileSearchAttributes attributes;
   while (search->Next(entry, nullptr, &attributes)) {
-    if (entry.IsFolderForm() || attributes.size != 0) {
-      continue;
-    }
-    try {
-      entry.Delete(false);
-    } catch (const TException&) {
-      // The next start-up tries again.
+    if (!entry.IsFolderForm() && attributes.size == 0) {
+      platform::RemoveAbandonedCrashDump(entry.ToOsPath());
     }
   }
   search->Stop();
+}
+
+// The dump path with the number `attempt` before its extension ("Kivo_..._2.dmp"); the first
+// attempt is the path itself.
+TString NumberedDumpPath(const TString& path, int32_t attempt) {
+  if (attempt == 1) {
+    return path;
+  }
+  const TString extension = SFileTypeExtension(DumpFileRow());
+  const TString stem = path.Substring(0, path.Length() - extension.Length());
+  return stem + TString("_") + TString::FromInt(attempt) + extension;
 }
 
 std::string FromText(const TString& text) {
@@ -308,7 +318,13 @@ void CreateCrashDumpFile() {
   if (DumpPath().Length() == 0) {
     return;
   }
-  const int file = platform::CreateCrashDumpFile(OsPathFromText(DumpPath()));
+  // Another process (a crash or a start in the same second) may hold the name: never reused.
+  const TString base = DumpPath();
+  int file = -EEXIST;
+  for (int32_t attempt = 1; attempt <= kDumpNameAttempts && file == -EEXIST; ++attempt) {
+    DumpPath() = NumberedDumpPath(base, attempt);
+    file = platform::CreateCrashDumpFile(OsPathFromText(DumpPath()));
+  }
   gDumpFile.store(file >= 0 ? file : -1);
 }
 
@@ -317,10 +333,11 @@ void CloseCrashDumpFile() {
   if (file < 0) {
     return;
   }
-  platform::CloseCrashDumpFile(file);
+  // Removed while its lock is still held, so that no other process's clean-up races for it.
   if (gDumpWritten.load() == 0) {
     DeletePathFile(DumpPath());
   }
+  platform::CloseCrashDumpFile(file);
 }
 
 void AddCrashDumpExceptionHandler() {

@@ -12,8 +12,10 @@
 // written straight to the error output, nothing is allocated, locked or thrown.
 //
 // The crash-dump stage exists only in the main product (`TAppInfo::SIsMainProduct`). It creates
-// the dump file ahead of any crash in the 'rtmp' folder ("<stem>_<date stamp>.dmp"), deleting
-// empty dumps that earlier runs left; the first crash of the process (decided by an atomic
+// the dump file ahead of any crash in the 'rtmp' folder ("<stem>_<date stamp>.dmp", or
+// "<stem>_<date stamp>_<n>.dmp" when another process of the same second holds that name), holding
+// a lock on it while the process lives, and deletes the empty dumps that earlier runs left (never
+// one whose process still holds it); the first crash of the process (decided by an atomic
 // exchange, so two faulting threads write one dump) writes the header texts of
 // `SetCrashDumpHeader`, the signal, the registers, the stack and the memory map into it
 // (platform/crashsignals.h). A fatal stop without a fault writes it too, through the
@@ -118,7 +120,8 @@ bool IsCrashDumpStageEnabled();
 void SetCrashDumpHeader(const TString& anonymousId);
 // The dump file's path; empty before AddCrashDumpStage.
 TString GetCrashDumpPath();
-// Creates the file at the dump path (a failure leaves no file: the stage then writes nothing).
+// Creates the file at the dump path, or at the first free numbered form of it, which becomes the
+// dump path (a failure leaves no file: the stage then writes nothing).
 void CreateCrashDumpFile();
 // Closes the dump file and deletes it when no dump was written.
 void CloseCrashDumpFile();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 using namespace kestrix;
 using kestrix::test::ReadFile;
 using kestrix::test::TempFolder;
+using kestrix::test::WriteFile;
 
 namespace {
 
@@ -109,6 +111,23 @@ TEST(CrashDumpFile, IsNeverCreatedThroughALink) {
   std::filesystem::create_symlink(target, folder / "link.dmp");
   EXPECT_LT(platform::CreateCrashDumpFile(folder / "link.dmp"), 0);
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(CrashDumpFile, IsNeverSharedAndOnlyAnAbandonedEmptyOneIsRemoved) {
+  TempFolder folder;
+  const std::string path = folder / "a.dmp";
+  const int fd = platform::CreateCrashDumpFile(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform::CreateCrashDumpFile(path), -EEXIST) << "a second process takes another name";
+  EXPECT_FALSE(platform::RemoveAbandonedCrashDump(path)) << "its process still holds it";
+  platform::CloseCrashDumpFile(fd);
+  ASSERT_TRUE(WriteFile(folder / "written.dmp", "dump bytes"));
+  std::filesystem::create_symlink(path, folder / "link.dmp");
+  EXPECT_FALSE(platform::RemoveAbandonedCrashDump(folder / "written.dmp"));
+  EXPECT_FALSE(platform::RemoveAbandonedCrashDump(folder / "link.dmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.dmp"));
+  EXPECT_TRUE(platform::RemoveAbandonedCrashDump(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 } // namespace

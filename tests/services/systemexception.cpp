@@ -1,6 +1,6 @@
 // Fatal signals end the process with their log lines and exit code 1; in the main product the
 // crash-dump stage writes exactly one dump with its header texts, removes an unused dump file on
-// a clean shut-down and clears the empty dumps of earlier runs.
+// a clean shut-down and clears the empty dumps of earlier runs, never one of a process that runs.
 #include "services/twostagesystemexceptionhandler.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/appinfo.h"
@@ -266,6 +271,72 @@ TEST_F(CrashDumpStage, ACleanShutDownLeavesNoFileAndTheNextStartClearsEmptyDumps
     RemoveCrashDumpStage();
     CHILD_EXPECT(!std::filesystem::exists(path));
   });
+}
+
+// Forks a child that runs `body` with its error output silenced and ends with exit code 0.
+pid_t ForkChild(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    body();
+    std::_Exit(0);
+  }
+  return pid;
+}
+
+int ExitCodeOf(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits at most 10 s for one byte from the descriptor.
+bool ReadByte(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&entry, 1, 10000) == 1 && read(fd, &byte, 1) == 1;
+}
+
+TEST_F(CrashDumpStage, InstancesOfOneSecondKeepTheirOwnDumpsAndNeverRemoveARunningOnes) {
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  // The first instance runs with its empty dump while a second one starts and crashes.
+  const pid_t first = ForkChild([&] {
+    InstallAsProduct();
+    const std::string own = GetCrashDumpPath().ToUtf8StdString();
+    // Exit code 3 (not the crash's 1) when its dump was removed under it.
+    if (write(ready[1], "r", 1) != 1 || !ReadByte(go[0]) || !std::filesystem::exists(own)) {
+      std::_Exit(3);
+    }
+    WriteThroughNull();
+  });
+  ASSERT_TRUE(ReadByte(ready[0]));
+  EXPECT_EQ(ExitCodeOf(ForkChild([] {
+              InstallAsProduct();
+              WriteThroughNull();
+            })),
+            1);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(ExitCodeOf(first), 1);
+  // A start right after the crashes keeps both dumps.
+  EXPECT_EQ(ExitCodeOf(ForkChild([] {
+              InstallAsProduct();
+              RemoveCrashDumpStage();
+            })),
+            0);
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) {
+    close(fd);
+  }
+  const std::vector<std::string> dumps = DumpsBelow(mHome.Path());
+  ASSERT_EQ(dumps.size(), 2u);
+  for (const std::string& dump : dumps) {
+    const auto streams = ReadDumpStreams(dump);
+    ASSERT_GE(streams.size(), 9u) << dump;
+    EXPECT_EQ(streams[8].first, platform::KCrashDumpSignalStream) << dump;
+  }
 }
 
 } // namespace
