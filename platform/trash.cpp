@@ -6,6 +6,7 @@
 #include "platform/trash.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -116,12 +117,31 @@ bool WriteInfo(int fd, const std::string& originalPath) {
   return WriteAll(fd, text.data(), text.size()) == 0;
 }
 
+// The info file's name is the trash name and ".trashinfo": one folder entry of at most NAME_MAX
+// bytes.
+constexpr char kInfoExtension[] = ".trashinfo";
+constexpr size_t kMaxTrashName = NAME_MAX - (sizeof kInfoExtension - 1);
+
+// The name of the entry in the trash at the attempt: its own name, from the second attempt with
+// ".<attempt>". A name whose info file name would be too long is cut, never inside a UTF-8
+// character, and ends in "~<attempt>" instead; the info file keeps the full original path.
+std::string TrashNameOf(const std::string& name, int attempt) {
+  const std::string suffix = attempt == 1 ? std::string() : "." + std::to_string(attempt);
+  if (name.size() + suffix.size() <= kMaxTrashName)
+    return name + suffix;
+  const std::string mark = "~" + std::to_string(attempt);
+  size_t keep = kMaxTrashName - mark.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    --keep;
+  return name.substr(0, keep) + mark;
+}
+
 // Moves the entry into `trash` under a free name; `recordedPath` goes into the info file.
 int MoveInto(const std::string& trash, const std::string& path, const std::string& name,
              const std::string& recordedPath) {
   for (int attempt = 1; attempt < 10000; ++attempt) {
-    const std::string trashName = attempt == 1 ? name : name + "." + std::to_string(attempt);
-    const std::string info = trash + "info/" + trashName + ".trashinfo";
+    const std::string trashName = TrashNameOf(name, attempt);
+    const std::string info = trash + "info/" + trashName + kInfoExtension;
     const int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST)
       continue;

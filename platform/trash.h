@@ -2,9 +2,11 @@
 //
 // An entry moved to the trash goes to "files/" of a trash folder under a free name, and a
 // "<name>.trashinfo" file in "info/" records where it came from and when, so that a file manager
-// can put it back. The trash folder is the home trash ($XDG_DATA_HOME/Trash) for entries on the
-// file system of the data folder, else "<mount point>/.Trash-<uid>" of the entry's own file
-// system; when that cannot be made, the home trash takes the entry by copying it.
+// can put it back. A name too long for its info file's name goes in shortened and made unique
+// ("<first bytes>~<n>"); its info file still records the full path. The trash folder is the home
+// trash ($XDG_DATA_HOME/Trash) for entries on the file system of the data folder, else "<mount
+// point>/.Trash-<uid>" of the entry's own file system; when that cannot be made, the home trash
+// takes the entry by copying it.
 //
 //   if (platform::MoveToTrash("/home/ann/old.txt") == ENOENT) ...
 //
