@@ -10,6 +10,7 @@
 #include "core/options.h"
 #include "core/trace.h"
 #include "platform/cpu.h"
+#include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "core/log.h"
 #include "core/memory.h"
@@ -128,6 +129,7 @@ void InitPlatformLayer() {
   // the system, one system call and a flush of every processor's address cache each time.
   SetMemoryOption(KMemoryTrimThresholdOption, KProgramTrimThreshold);
   InitFpuExceptionsOption();
+  platform::IgnoreFileSizeLimitSignal();
   InitTimeBase();
   InitTraceLogName();
 }

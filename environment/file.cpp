@@ -3,8 +3,8 @@
 //   handed to zlib by the gzip device starts at 0.
 // - The buffer is either a read cache (`mLastOpRead`) or pending bytes to be written at
 //   `mBufferStart`, and then `mPosition == mBufferStart + mBufferLength`.
-// - In mode 1 every byte goes to the temporary sibling; the target changes only by the rename of
-//   a complete, flushed sibling in `Close`, and never after a failed write.
+// - In mode 1 every byte goes to the save's temporary; the target changes only when `Close`
+//   commits a complete, flushed temporary, and never after a failed write.
 #include "environment/file.h"
 
 #include <algorithm>
@@ -37,15 +37,6 @@ namespace {
 
 AFile::TNotifyHook gNotifyHook = nullptr;
 AFile::TQueryHook gQueryHook = nullptr;
-
-// Exclusive creation fails with EEXIST only for a taken name; this many taken names in a row
-// mean something else is wrong.
-constexpr int32_t KMaxTempNameAttempts = 100000;
-
-// "KestrixTmp-" and the number with at least four digits.
-TString TempCandidate(int32_t number) {
-  return TString("KestrixTmp-") + TString::FromIntPadded(number, 4, 4);
-}
 
 } // namespace
 
@@ -108,32 +99,6 @@ LFile::~LFile() {
   }
 }
 
-std::string LFile::TempPath() const {
-  return mDesc.Folder().ToOsPath() + OsPathFromText(mTempName);
-}
-
-int LFile::CreateTempSibling() {
-  const std::string folder = mDesc.Folder().ToOsPath();
-  if (folder.empty()) {
-    return ENOENT;
-  }
-  for (int32_t number = 0; number < KMaxTempNameAttempts; ++number) {
-    const TString candidate = TempCandidate(number);
-    if (candidate == mDesc.GetName()) {
-      continue;
-    }
-    const int error = mFile.Open(folder + OsPathFromText(candidate), platform::OpenMode::CreateNew);
-    if (error == 0) {
-      mTempName = candidate;
-      return 0;
-    }
-    if (error != EEXIST) {
-      return error;
-    }
-  }
-  return EEXIST;
-}
-
 void LFile::Open(int32_t mode) {
   // Opening an open device would orphan its file (and a sibling being written): refused.
   if (mFile.IsOpen()) {
@@ -153,7 +118,8 @@ void LFile::Open(int32_t mode) {
         !status.isDanglingLink && platform::IsReadOnlyMode(status.mode)) {
       TException::SThrow(sErrorFileIsReadOnly, GetFullPath());
     }
-    error = path.empty() ? ENOENT : CreateTempSibling();
+    error = path.empty() ? ENOENT : mSave.Begin(path, mFile);
+    mTempName = TextFromOsPath(mSave.TemporaryName());
     mWritable = error == 0;
     mLastOpRead = false;
     break;
@@ -191,8 +157,7 @@ int LFile::CloseDescriptor() {
 }
 
 bool LFile::CommitTempSibling(bool& backupKept) {
-  const std::string target = mDesc.ToOsPath();
-  const std::string temp = TempPath();
+  const std::string target = mSave.TargetPath();
   ALogBase& log = ALogBase::SCurrentLog();
   // Data that did not reach the disk must not replace the target.
   if (const int error = mFile.Sync()) {
@@ -200,37 +165,47 @@ bool LFile::CommitTempSibling(bool& backupKept) {
                    target.c_str(), platform::Win32ErrorFromErrno(error));
     return false;
   }
-  if (const int error = platform::CommitSave(mFile, temp, target)) {
-    // The sibling holds the whole new data on disk: it stays as the backup the line names.
-    backupKept = true;
+  const int error = mSave.Commit(mFile);
+  if (error == 0) {
+    return true;
+  }
+  const std::string temp = mSave.TemporaryPath();
+  // A temporary that has a name holds the whole new data on disk: it stays as the backup the
+  // line names.
+  backupKept = !temp.empty();
+  if (backupKept) {
     TLogBase::LogF(log, "ReplaceFile",
                    "Failed to replace \n  \"%s\" with \n  \"%s\". A backup may be available at "
                    "\n  \"%s\". (error code %u)",
                    target.c_str(), temp.c_str(), temp.c_str(),
                    platform::Win32ErrorFromErrno(error));
-    return false;
+  } else {
+    TLogBase::LogF(log, "ReplaceFile", "Failed to replace \n  \"%s\". (error code %u)",
+                   target.c_str(), platform::Win32ErrorFromErrno(error));
   }
-  return true;
+  return false;
 }
 
 // A save that is not committed (a failed write, flush or sync, or the device's destruction)
-// removes its temporary sibling, so that abandoned saves never fill the disk.
+// removes its temporary, so that abandoned saves never fill the disk.
 void LFile::Close() {
   if (!mFile.IsOpen()) {
     return;
   }
-  const std::string temp = mTempName.IsEmpty() ? std::string() : TempPath();
+  const bool saving = mSave.IsActive();
   bool ok = WritePending() == 0 && !mWriteFailed;
   bool committed = false;
   bool backupKept = false;
-  if (ok && !mDestroying && !temp.empty()) {
+  if (ok && !mDestroying && saving) {
     committed = CommitTempSibling(backupKept);
     ok = committed;
   }
-  ok = CloseDescriptor() == 0 && ok;
-  if (!temp.empty() && !committed && !backupKept) {
-    platform::RemoveFile(temp);
+  if (saving && backupKept) {
+    mSave.KeepBackup(mFile);
+  } else if (saving && !committed) {
+    mSave.Abandon(mFile);
   }
+  ok = CloseDescriptor() == 0 && ok;
   if (!ok && !mDestroying) {
     TException::SThrow(sErrorClose, GetFullPath());
   }
@@ -240,11 +215,10 @@ void LFile::CloseWithoutCommit() {
   if (!mFile.IsOpen()) {
     return;
   }
-  const std::string temp = mTempName.IsEmpty() ? std::string() : TempPath();
-  CloseDescriptor();
-  if (!temp.empty()) {
-    platform::RemoveFile(temp);
+  if (mSave.IsActive()) {
+    mSave.Abandon(mFile);
   }
+  CloseDescriptor();
 }
 
 // --- LFile: transfers ---------------------------------------------------------------------------

@@ -5,13 +5,15 @@
 // `AFile` adds what a plain file offers (size by status, truncation, a byte lock, ...) and
 // `LFile` implements it over platform::File with a buffer of its own.
 //
-// Safe saving: a file opened for writing (mode 1) is written to a new sibling named
-// "KestrixTmp-" plus at least four digits, created exclusively (never through an existing entry
-// or a planted link); `Close` flushes it to disk and renames it onto the target in one step. Until
-// then the target is untouched: a device destroyed without `Close`, a write that failed or a
-// process that died leaves the old file as it was. A save that is not committed removes its
-// sibling, except when the process died or the sibling reached the disk whole but could not
-// replace the target (it stays as a backup). Mode 2 reads and writes the target itself.
+// Safe saving: a file opened for writing (mode 1) is written to a temporary beside the target
+// (platform/safesave.h): private to the save from its first byte (the target's permission bits),
+// unnamed where the file system allows it, else named "KestrixTmp-..." and removed by the next
+// save of the target once its writer is gone. `Close` flushes it to disk and puts it in the
+// target's place in one step. Until then the target is untouched: a device destroyed without
+// `Close`, a write that failed or a process that died leaves the old file as it was. A save that
+// is not committed removes its temporary, except when it reached the disk whole under a name but
+// could not replace the target (it stays as a backup). Saving a symbolic link saves the file it
+// points to and keeps the link. Mode 2 reads and writes the target itself.
 //
 //   TPtr<AFile> file = AFile::SCreate();
 //   file->SetFileDesc(TFileDesc(folder, TString(u"Options.txt")));
@@ -31,6 +33,7 @@
 #include "environment/directory.h"
 #include "environment/streamdevice.h"
 #include "platform/files.h"
+#include "platform/safesave.h"
 
 namespace kestrix {
 
@@ -193,14 +196,13 @@ public:
   int32_t GetFileNo() override { return mFile.Descriptor(); }
   void CloseWithoutCommit() override;
 
-  // The name of the temporary sibling while open in mode 1; empty otherwise.
+  // The name of the temporary while open in mode 1; empty when it has none (an unnamed one, or
+  // not open for writing).
   TString GetTempName() const { return mTempName; }
 
 private:
-  // Creates the temporary sibling exclusively under the first free "KestrixTmp-" name.
-  int CreateTempSibling();
-  // Commits the closed-over sibling onto the target; false (after logging) when it fails, with
-  // `backupKept` set when the sibling reached the disk whole and stays as a backup.
+  // Commits the temporary onto the target; false (after logging) when it fails, with
+  // `backupKept` set when the temporary reached the disk whole under a name and stays as a backup.
   bool CommitTempSibling(bool& backupKept);
   // Flips the direction of transfer: drops the read cache or writes out pending bytes.
   void SwitchDirection();
@@ -210,10 +212,10 @@ private:
   int ReadBuffered(char* out, size_t count, size_t& done, bool& atEnd);
   // Closes the descriptor and frees the buffer; the flags and the temporary name are cleared.
   int CloseDescriptor();
-  // The OS path of the temporary sibling.
-  std::string TempPath() const;
 
   platform::File mFile;
+  // The save in progress in mode 1; mFile is then its temporary.
+  platform::SafeSave mSave;
   bool mReadable = false;
   bool mWritable = false;
   bool mLastOpRead = false;

@@ -13,7 +13,6 @@
 #include "core/systeminfo.h"
 #include "environment/directory.h"
 #include "environment/file.h"
-#include "environment/filesearch.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/trash.h"
@@ -106,23 +105,32 @@ TString SLastErrorText(int errnoValue) {
 
 // --- Creating ---------------------------------------------------------------------------------
 
-void TDirectory::CreateSubDirectory(const TString& name) const {
-  const int error = platform::MakeFolder(EntryPath(*this, name));
-  if (error == 0)
-    return;
+namespace {
+
+// Logs the failed creation of the folder `name` in `parent` and throws its text.
+[[noreturn]] void ThrowCantCreateDirectory(const TDirectory& parent, const TString& name,
+                                           int error) {
   // A missing parent is what the system reports as a path not found when making a folder.
   const uint32_t code = error == ENOENT ? platform::kWin32PathNotFound : Win32Code(error);
   const char* reason = code == platform::kWin32PathNotFound    ? "path not found"
                        : code == platform::kWin32AlreadyExists ? "already exists"
                                                                : "unknown";
   LogOn("Directory", SFormat("CreateDir on $1$2 failed with error code: $3 ($4)")
-                         .AddStringArgument(GetPathString())
+                         .AddStringArgument(parent.GetPathString())
                          .AddStringArgument(name)
                          .AddUInt64Argument(code)
                          .AddCStringArgument(reason)
                          .ToString());
   TException::SThrow(TDirectoryTexts::sErrorCantCreateDirectory, GetEntryDisplayName(name),
-                     GetPathString());
+                     parent.GetPathString());
+}
+
+} // namespace
+
+void TDirectory::CreateSubDirectory(const TString& name) const {
+  const int error = platform::MakeFolder(EntryPath(*this, name));
+  if (error != 0)
+    ThrowCantCreateDirectory(*this, name, error);
 }
 
 TDirectory& TDirectory::DescendCreating(const TString& name) {
@@ -292,43 +300,76 @@ void TDirectory::CopyFileHere(const TString& newName, const TFileDesc& source) c
   CopyFileFrom(newName, source.Folder(), source.GetName());
 }
 
+namespace {
+
+// The options of the folder copies: the filter sees each entry as a file search gives it (a
+// sub-folder in folder form, a file or a link by its name), the progress each copied file.
+platform::TreeCopyOptions CopyOptions(bool recursive, TCopyFilter filter, bool reuseExisting,
+                                      TCopyProgress progress) {
+  platform::TreeCopyOptions options;
+  options.reuseExistingFolders = reuseExisting;
+  options.recursive = recursive;
+  options.specialEntries = platform::SpecialEntries::Skip;
+  if (filter != nullptr) {
+    options.accept = [filter](const std::string& folder, const std::string& name, bool isFolder) {
+      TDirectory parent(TextFromOsPath(folder));
+      if (!isFolder)
+        return filter(TFileDesc(parent, TextFromOsPath(name)));
+      parent.Descend(TextFromOsPath(name));
+      return filter(TFileDesc(parent, TString()));
+    };
+  }
+  if (progress.function != nullptr) {
+    options.copied = [progress](const std::string& target, const std::string& source,
+                                const std::string& name) {
+      const TString text = TextFromOsPath(name);
+      progress.function(progress.context, TDirectory(TextFromOsPath(target)), text,
+                        TDirectory(TextFromOsPath(source)), text);
+    };
+  }
+  return options;
+}
+
+// Throws the text of the step at which a folder copy stopped (everything it made is gone).
+[[noreturn]] void ThrowCopyFailure(int error, const platform::TreeCopyFailure& failure) {
+  const TDirectory target(TextFromOsPath(failure.targetFolder));
+  const TString name = TextFromOsPath(failure.name);
+  if (failure.makingFolder)
+    ThrowCantCreateDirectory(target, name, error);
+  TException::SThrow(CopyErrorText(error), DisplayPath(target, name));
+}
+
+} // namespace
+
+// Both copies walk the source through folder descriptors (platform/files.h): a link is copied as
+// a link, special entries (FIFOs, sockets, devices) are left out, modes are kept, and a copy that
+// fails takes back everything it made before its exception.
 TDirectory TDirectory::CopyTo(const TDirectory& targetParent, const TString& name, bool recursive,
                               TCopyFilter filter, bool reuseExisting,
                               TCopyProgress progress) const {
+  const std::string target = EntryPath(targetParent, name);
+  if (mDesktopRoot || !IsValid())
+    TException::SThrow(TDirectoryTexts::sErrorInvalidPath, GetPathString());
+  platform::TreeCopyFailure failure;
+  const int error = platform::CopyFolder(
+      ToOsPath(), target, CopyOptions(recursive, filter, reuseExisting, progress), &failure);
+  if (error != 0)
+    ThrowCopyFailure(error, failure);
   TDirectory result(targetParent);
-  if (!reuseExisting || !result.EntryExists(name))
-    result.CreateSubDirectory(name);
   result.Descend(name);
-  if (recursive)
-    result.CopyContents(*this, recursive, filter, reuseExisting, progress);
-  try {
-    TExceptionModeScope quiet(KExceptionLogNothing);
-    if (GetReadOnlyFlag())
-      result.SetReadOnlyFlag(true);
-  } catch (const TException&) {
-  }
   return result;
 }
 
 void TDirectory::CopyContents(const TDirectory& source, bool recursive, TCopyFilter filter,
                               bool reuseExisting, TCopyProgress progress) const {
-  TPtr<AFileSearch> search = LFileSearch::SCreate();
-  search->SetOption(false);
-  search->Start(source, KAllFileTypes);
-  TFileDesc entry;
-  while (search->Next(entry, nullptr, nullptr)) {
-    if (filter != nullptr && !filter(entry))
-      continue;
-    if (entry.IsFolderForm()) {
-      entry.Folder().CopyTo(*this, entry.Folder().GetName(), recursive, filter, reuseExisting,
-                            progress);
-      continue;
-    }
-    CopyFileFrom(entry.GetName(), source, entry.GetName());
-    if (progress.function != nullptr)
-      progress.function(progress.context, *this, entry.GetName(), source, entry.GetName());
-  }
-  search->Stop();
+  if (mDesktopRoot || !IsValid() || source.IsDesktopRoot() || !source.IsValid())
+    TException::SThrow(TDirectoryTexts::sErrorInvalidPath, GetPathString());
+  platform::TreeCopyFailure failure;
+  const int error = platform::CopyFolderContents(
+      source.ToOsPath(), ToOsPath(), CopyOptions(recursive, filter, reuseExisting, progress),
+      &failure);
+  if (error != 0)
+    ThrowCopyFailure(error, failure);
 }
 
 // --- Links ------------------------------------------------------------------------------------
@@ -383,7 +424,8 @@ void TDirectory::RemoveReadOnlyAttribute(const TString& name) const {
   int error = platform::GetFileStatus(path, status);
   if (error == 0 && !status.exists)
     error = ENOENT;
-  if (error == 0 && (status.mode & S_IWUSR) == 0)
+  // A link is never read-only itself, and its target is not this entry: nothing to change.
+  if (error == 0 && !status.isLink && (status.mode & S_IWUSR) == 0)
     error = platform::ChangeMode(path, (status.mode & 07777) | S_IWUSR);
   if (error == 0)
     return;

@@ -62,7 +62,10 @@ void LogCopiedFile(void* context, const TDirectory& target, const TString& name,
 // Whether the entry is a folder or a regular file, not a link: imports never follow links.
 bool IsPlainEntry(const TFileDesc& entry) {
   platform::FileStatus status;
-  const std::string path = entry.ToOsPath();
+  // A folder's path ends in '/', through which the system follows a link: looked at without it.
+  std::string path = entry.ToOsPath();
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
   return !path.empty() && platform::GetFileStatus(path, status) == 0 && status.exists &&
          !status.isLink && (status.isFile || status.isFolder);
 }

@@ -118,7 +118,10 @@ TFileDesc MoveFolderOnDisk(const TFileDesc& source, const TFileDesc& destination
   const TDirectory& folder = source.Folder();
   const TDirectory& targetFolder = destination.Folder();
   const TString targetName = newFolderName.IsEmpty() ? folder.GetName() : newFolderName;
-  if (folder.IsOnSameVolume(targetFolder) && !targetFolder.EntryExists(targetName)) {
+  // Within a volume one rename. Across volumes the move copies the tree as it is (links as links,
+  // modes kept, nothing outside it read), refuses a tree holding special entries before it
+  // starts, takes the copy back when it fails and removes the source only after a whole copy.
+  if (!targetFolder.EntryExists(targetName)) {
     ParentOf(folder).MoveEntry(folder.GetName(), targetFolder, targetName);
     return TFileDesc(TDirectory(targetFolder).Descend(targetName), TString());
   }

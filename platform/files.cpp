@@ -3,8 +3,10 @@
 // that a link swapped in during a walk is never followed.
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -181,40 +183,314 @@ int CopyBytes(int from, int to) {
   }
 }
 
-// Copies `from` (a file, a link as a link, or a folder with everything in it) to the new name
-// `to`, never following links inside the tree. `created` tells whether `to` was made, so that a
-// caller cleaning up after a failure never removes an entry somebody else made.
-int CopyTree(const std::string& from, const std::string& to, bool& created) {
-  created = false;
-  struct stat entry {};
-  if (lstat(from.c_str(), &entry) != 0)
+// An open descriptor, closed with its owner.
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : mFd(fd) {}
+  ~Descriptor() {
+    if (mFd >= 0)
+      close(mFd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return mFd; }
+  bool IsOpen() const { return mFd >= 0; }
+
+private:
+  int mFd;
+};
+
+// A folder of a walk, never reached through a link below the walk's start.
+constexpr int kWalkFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The bits a copy keeps: the permissions, and a folder's sticky bit; never set-id bits, which
+// belong with an owner that a copy does not keep.
+constexpr mode_t kCopiedFileBits = 0777;
+constexpr mode_t kCopiedFolderBits = 01777;
+
+std::string WithoutFinalSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
+// The folder part of a path without final slashes, with its final '/' ("./" for a bare name).
+std::string FolderPartOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string NamePartOf(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Copies the bytes of the open regular file `source` to the new file `name` of the folder
+// `target`, with the source's permission bits from the first byte and its modification time.
+int CopyFileAt(int source, const struct stat& entry, int target, const std::string& name) {
+  const mode_t bits = entry.st_mode & kCopiedFileBits;
+  const int out =
+      openat(target, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+  if (out < 0)
     return errno;
-  if (S_ISLNK(entry.st_mode)) {
-    std::string target;
-    int error = ReadLink(from, target);
-    if (error == 0)
-      error = MakeSymbolicLink(target, to);
-    created = error == 0;
-    return error;
-  }
-  if (S_ISREG(entry.st_mode)) {
-    const int error = CopyFile(from, to);
-    created = error == 0;
-    return error;
-  }
-  if (!S_ISDIR(entry.st_mode))
-    return EOPNOTSUPP;
-  if (mkdir(to.c_str(), (entry.st_mode & 07777) | S_IRWXU) != 0)
-    return errno;
-  created = true;
-  std::vector<std::string> names;
-  int error = ListFolder(from, names);
-  for (size_t i = 0; i < names.size() && error == 0; ++i) {
-    bool childCreated = false;
-    error = CopyTree(from + "/" + names[i], to + "/" + names[i], childCreated);
-  }
-  if (error == 0 && chmod(to.c_str(), entry.st_mode & 07777) != 0)
+  int error = CopyBytes(source, out);
+  if (error == 0 && fchmod(out, bits) != 0)
     error = errno;
+  const timespec times[2] = {entry.st_atim, entry.st_mtim};
+  if (error == 0 && futimens(out, times) != 0)
+    error = errno;
+  if (close(out) != 0 && error == 0)
+    error = errno;
+  if (error != 0)
+    unlinkat(target, name.c_str(), 0);
+  return error;
+}
+
+int ReadLinkAt(int folder, const std::string& name, std::string& target) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
+    if (length < 0)
+      return errno;
+    if (static_cast<size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(length));
+      target = std::move(buffer);
+      return 0;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Removes the entry `name` of the open folder (a folder with everything in it, never following a
+// link).
+void RemoveEntryAt(int folder, const std::string& name) {
+  struct stat entry {};
+  if (fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (!S_ISDIR(entry.st_mode)) {
+    unlinkat(folder, name.c_str(), 0);
+    return;
+  }
+  const Descriptor child(openat(folder, name.c_str(), kWalkFolder));
+  if (child.IsOpen())
+    RemoveContentsAt(child.Get());
+  unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+}
+
+void CopyFolderFlags(int from, int to) {
+  char value[32];
+  const ssize_t length = fgetxattr(from, kFolderFlagsAttribute, value, sizeof value);
+  if (length > 0)
+    fsetxattr(to, kFolderFlagsAttribute, value, static_cast<size_t>(length), 0);
+}
+
+// An open folder of the source and its path with a final '/'.
+struct SourceFolder {
+  int fd;
+  std::string path;
+};
+
+// An open folder of the target: its path with a final '/', its path below the copy's root (the
+// folder that holds what the copy makes at its top) and whether the copy made it.
+struct TargetFolder {
+  int fd;
+  std::string path;
+  std::string relative;
+  bool made;
+};
+
+// One tree copy: the walk, and what it made in folders it did not make, so that a failure takes
+// back everything it made.
+class TreeCopy {
+public:
+  TreeCopy(const TreeCopyOptions& options, TreeCopyFailure* failure, int root)
+      : mOptions(options), mFailure(failure), mRoot(root) {}
+
+  // Copies the entry `name` of `from` into `to` as `targetName`; `top` entries are not filtered.
+  int Entry(const SourceFolder& from, const TargetFolder& to, const std::string& name,
+            const std::string& targetName, bool top);
+  // Copies the open folder `folder` (its status `entry`) into `to` as `targetName`.
+  int Folder(const SourceFolder& folder, const struct stat& entry, const TargetFolder& to,
+             const std::string& targetName);
+  // Copies the entries of `from` into `to`.
+  int Contents(const SourceFolder& from, const TargetFolder& to);
+  // EOPNOTSUPP (and the failure) when the folder holds a special entry at any depth.
+  int FindSpecialEntry(const SourceFolder& from);
+  // Removes everything the copy made.
+  void Undo();
+
+private:
+  int Link(const SourceFolder& from, const TargetFolder& to, const std::string& name,
+           const std::string& targetName);
+  int File(const SourceFolder& from, const TargetFolder& to, const std::string& name,
+           const std::string& targetName);
+  int Special(const SourceFolder& from, const TargetFolder& to, const std::string& name) {
+    if (mOptions.specialEntries == SpecialEntries::Skip)
+      return 0;
+    return Fail(EOPNOTSUPP, from.path, to.path, name, false);
+  }
+  void Record(const TargetFolder& to, const std::string& name) {
+    if (!to.made)
+      mMade.push_back(to.relative + name);
+  }
+  int Fail(int error, const std::string& from, const std::string& to, const std::string& name,
+           bool makingFolder) {
+    if (mFailure != nullptr)
+      *mFailure = TreeCopyFailure{from, to, name, makingFolder};
+    return error;
+  }
+
+  const TreeCopyOptions& mOptions;
+  TreeCopyFailure* mFailure;
+  int mRoot;
+  std::vector<std::string> mMade;
+};
+
+int TreeCopy::Entry(const SourceFolder& from, const TargetFolder& to, const std::string& name,
+                    const std::string& targetName, bool top) {
+  struct stat entry {};
+  if (fstatat(from.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(errno, from.path, to.path, targetName, false);
+  const bool isFolder = S_ISDIR(entry.st_mode);
+  if (!top && mOptions.accept && !mOptions.accept(from.path, name, isFolder))
+    return 0;
+  if (S_ISLNK(entry.st_mode))
+    return Link(from, to, name, targetName);
+  if (S_ISREG(entry.st_mode))
+    return File(from, to, name, targetName);
+  if (!isFolder)
+    return Special(from, to, name);
+  const Descriptor child(openat(from.fd, name.c_str(), kWalkFolder));
+  if (!child.IsOpen() && errno == ELOOP)
+    return Link(from, to, name, targetName);
+  struct stat opened {};
+  if (!child.IsOpen() || fstat(child.Get(), &opened) != 0)
+    return Fail(errno, from.path, to.path, targetName, false);
+  return Folder({child.Get(), from.path + name + "/"}, opened, to, targetName);
+}
+
+int TreeCopy::Folder(const SourceFolder& folder, const struct stat& entry, const TargetFolder& to,
+                     const std::string& targetName) {
+  // Made private and writable, so that it can be filled; its own bits come at the end.
+  const bool made = mkdirat(to.fd, targetName.c_str(), 0700) == 0;
+  if (!made && (errno != EEXIST || !mOptions.reuseExistingFolders))
+    return Fail(errno, FolderPartOf(WithoutFinalSlashes(folder.path)), to.path, targetName, true);
+  if (made)
+    Record(to, targetName);
+  const Descriptor copy(openat(to.fd, targetName.c_str(), kWalkFolder));
+  if (!copy.IsOpen())
+    return Fail(errno, FolderPartOf(WithoutFinalSlashes(folder.path)), to.path, targetName, true);
+  const TargetFolder inner{copy.Get(), to.path + targetName + "/", to.relative + targetName + "/",
+                           made};
+  int error = mOptions.recursive ? Contents(folder, inner) : 0;
+  CopyFolderFlags(folder.fd, copy.Get());
+  const timespec times[2] = {entry.st_atim, entry.st_mtim};
+  if (error == 0 && made &&
+      (fchmod(copy.Get(), entry.st_mode & kCopiedFolderBits) != 0 ||
+       futimens(copy.Get(), times) != 0))
+    error = Fail(errno, folder.path, inner.path, "", true);
+  return error;
+}
+
+int TreeCopy::Contents(const SourceFolder& from, const TargetFolder& to) {
+  std::vector<std::string> names;
+  if (const int error = NamesAt(from.fd, names))
+    return Fail(error, from.path, to.path, "", false);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (const int error = Entry(from, to, name, name, false))
+      return error;
+  }
+  return 0;
+}
+
+int TreeCopy::Link(const SourceFolder& from, const TargetFolder& to, const std::string& name,
+                   const std::string& targetName) {
+  std::string text;
+  if (const int error = ReadLinkAt(from.fd, name, text))
+    return Fail(error, from.path, to.path, targetName, false);
+  if (symlinkat(text.c_str(), to.fd, targetName.c_str()) != 0)
+    return Fail(errno, from.path, to.path, targetName, false);
+  Record(to, targetName);
+  return 0;
+}
+
+int TreeCopy::File(const SourceFolder& from, const TargetFolder& to, const std::string& name,
+                   const std::string& targetName) {
+  // Never waits on a FIFO swapped in, never follows a link swapped in.
+  const Descriptor source(
+      openat(from.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source.IsOpen() && errno == ELOOP)
+    return Link(from, to, name, targetName);
+  struct stat entry {};
+  if (!source.IsOpen() || fstat(source.Get(), &entry) != 0)
+    return Fail(errno, from.path, to.path, targetName, false);
+  if (S_ISDIR(entry.st_mode))
+    return Fail(EISDIR, from.path, to.path, targetName, false);
+  if (!S_ISREG(entry.st_mode))
+    return Special(from, to, name);
+  if (const int error = CopyFileAt(source.Get(), entry, to.fd, targetName))
+    return Fail(error, from.path, to.path, targetName, false);
+  Record(to, targetName);
+  if (mOptions.copied)
+    mOptions.copied(to.path, from.path, name);
+  return 0;
+}
+
+int TreeCopy::FindSpecialEntry(const SourceFolder& from) {
+  std::vector<std::string> names;
+  if (const int error = NamesAt(from.fd, names))
+    return Fail(error, from.path, std::string(), "", false);
+  for (const std::string& name : names) {
+    struct stat entry {};
+    if (fstatat(from.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(entry.st_mode) || S_ISREG(entry.st_mode))
+      continue;
+    if (!S_ISDIR(entry.st_mode))
+      return Fail(EOPNOTSUPP, from.path, std::string(), name, false);
+    const Descriptor child(openat(from.fd, name.c_str(), kWalkFolder));
+    if (!child.IsOpen())
+      continue;
+    if (const int error = FindSpecialEntry({child.Get(), from.path + name + "/"}))
+      return error;
+  }
+  return 0;
+}
+
+void TreeCopy::Undo() {
+  for (auto made = mMade.rbegin(); made != mMade.rend(); ++made) {
+    // Reached again component by component, never through a link.
+    std::vector<int> opened;
+    int folder = mRoot;
+    size_t start = 0;
+    for (size_t slash = made->find('/'); slash != std::string::npos && folder >= 0;
+         slash = made->find('/', start)) {
+      folder = openat(folder, made->substr(start, slash - start).c_str(), kWalkFolder);
+      opened.push_back(folder);
+      start = slash + 1;
+    }
+    if (folder >= 0)
+      RemoveEntryAt(folder, made->substr(start));
+    for (const int fd : opened) {
+      if (fd >= 0)
+        close(fd);
+    }
+  }
+  mMade.clear();
+}
+
+// Runs `walk` on a copy whose made entries hang below `root`; takes back what it made when it
+// fails or throws.
+template <typename TWalk>
+int RunTreeCopy(const TreeCopyOptions& options, TreeCopyFailure* failure, int root, TWalk walk) {
+  TreeCopy copy(options, failure, root);
+  int error = 0;
+  try {
+    error = walk(copy);
+  } catch (...) {
+    copy.Undo();
+    throw;
+  }
+  if (error != 0)
+    copy.Undo();
   return error;
 }
 
@@ -327,18 +603,7 @@ int ListFolder(const std::string& path, std::vector<std::string>& names) {
 }
 
 int ReadLink(const std::string& path, std::string& target) {
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0)
-      return errno;
-    if (static_cast<size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<size_t>(length));
-      target = std::move(buffer);
-      return 0;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
+  return ReadLinkAt(AT_FDCWD, path, target);
 }
 
 int RealPath(const std::string& path, std::string& resolved) {
@@ -397,45 +662,89 @@ int MoveEntry(const std::string& from, const std::string& to) {
   const int error = RenameNoReplace(from, to);
   if (error != EXDEV)
     return error;
-  bool created = false;
-  if (const int copyError = CopyTree(from, to, created)) {
-    if (created)
-      RemoveTree(to);
+  TreeCopyOptions options;
+  options.specialEntries = SpecialEntries::Refuse;
+  if (const int copyError = CopyTree(from, to, options))
     return copyError;
-  }
   return RemoveTree(from);
 }
 
 int CopyFile(const std::string& from, const std::string& to) {
   // Non-blocking, so that a pipe or a device in the source's place is refused instead of waited on.
-  const int source = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (source < 0)
+  const Descriptor source(open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!source.IsOpen())
     return errno;
   struct stat entry {};
-  if (fstat(source, &entry) != 0 || !S_ISREG(entry.st_mode)) {
-    const int error = S_ISDIR(entry.st_mode) ? EISDIR : S_ISREG(entry.st_mode) ? errno : EINVAL;
-    close(source);
-    return error;
-  }
-  const int target =
-      open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.st_mode & 07777);
-  if (target < 0) {
-    const int error = errno;
-    close(source);
-    return error;
-  }
-  int error = CopyBytes(source, target);
-  if (error == 0 && fchmod(target, entry.st_mode & 07777) != 0)
-    error = errno;
-  const timespec times[2] = {entry.st_atim, entry.st_mtim};
-  if (error == 0 && futimens(target, times) != 0)
-    error = errno;
-  if (close(target) != 0 && error == 0)
-    error = errno;
-  close(source);
-  if (error != 0)
-    unlink(to.c_str());
-  return error;
+  if (fstat(source.Get(), &entry) != 0)
+    return errno;
+  if (!S_ISREG(entry.st_mode))
+    return S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
+  return CopyFileAt(source.Get(), entry, AT_FDCWD, to);
+}
+
+int CopyTree(const std::string& from, const std::string& to, const TreeCopyOptions& options,
+             TreeCopyFailure* failure) {
+  const std::string source = WithoutFinalSlashes(from);
+  const std::string target = WithoutFinalSlashes(to);
+  const SourceFolder sourceParent{
+      open(FolderPartOf(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), FolderPartOf(source)};
+  const Descriptor sourceOwner(sourceParent.fd);
+  const TargetFolder targetParent{
+      open(FolderPartOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), FolderPartOf(target),
+      std::string(), false};
+  const Descriptor targetOwner(targetParent.fd);
+  if (!sourceOwner.IsOpen() || !targetOwner.IsOpen())
+    return errno;
+  return RunTreeCopy(options, failure, targetParent.fd, [&](TreeCopy& copy) {
+    struct stat entry {};
+    if (fstatat(sourceParent.fd, NamePartOf(source).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno;
+    if (options.specialEntries == SpecialEntries::Refuse && S_ISDIR(entry.st_mode)) {
+      const Descriptor folder(openat(sourceParent.fd, NamePartOf(source).c_str(), kWalkFolder));
+      if (folder.IsOpen())
+        if (const int error = copy.FindSpecialEntry({folder.Get(), source + "/"}))
+          return error;
+    }
+    return copy.Entry(sourceParent, targetParent, NamePartOf(source), NamePartOf(target), true);
+  });
+}
+
+int CopyFolder(const std::string& from, const std::string& to, const TreeCopyOptions& options,
+               TreeCopyFailure* failure) {
+  const std::string source = WithoutFinalSlashes(from);
+  const std::string target = WithoutFinalSlashes(to);
+  const Descriptor folder(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const TargetFolder targetParent{
+      open(FolderPartOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), FolderPartOf(target),
+      std::string(), false};
+  const Descriptor targetOwner(targetParent.fd);
+  struct stat entry {};
+  if (!folder.IsOpen() || !targetOwner.IsOpen() || fstat(folder.Get(), &entry) != 0)
+    return errno;
+  const SourceFolder sourceFolder{folder.Get(), source + "/"};
+  return RunTreeCopy(options, failure, targetParent.fd, [&](TreeCopy& copy) {
+    if (options.specialEntries == SpecialEntries::Refuse)
+      if (const int error = copy.FindSpecialEntry(sourceFolder))
+        return error;
+    return copy.Folder(sourceFolder, entry, targetParent, NamePartOf(target));
+  });
+}
+
+int CopyFolderContents(const std::string& from, const std::string& to,
+                       const TreeCopyOptions& options, TreeCopyFailure* failure) {
+  const std::string source = WithoutFinalSlashes(from);
+  const std::string target = WithoutFinalSlashes(to);
+  const Descriptor folder(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Descriptor into(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.IsOpen() || !into.IsOpen())
+    return errno;
+  const SourceFolder sourceFolder{folder.Get(), source + "/"};
+  return RunTreeCopy(options, failure, into.Get(), [&](TreeCopy& copy) {
+    if (options.specialEntries == SpecialEntries::Refuse)
+      if (const int error = copy.FindSpecialEntry(sourceFolder))
+        return error;
+    return copy.Contents(sourceFolder, {into.Get(), target + "/", std::string(), false});
+  });
 }
 
 int ReplaceFile(const std::string& replacement, const std::string& target) {
@@ -445,7 +754,7 @@ int ReplaceFile(const std::string& replacement, const std::string& target) {
 }
 
 int ChangeMode(const std::string& path, uint32_t mode) {
-  return ErrnoOf(chmod(path.c_str(), static_cast<mode_t>(mode)));
+  return ErrnoOf(fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW));
 }
 
 int SetModificationTime(const std::string& path, int64_t seconds) {
@@ -544,12 +853,24 @@ int File::Open(const std::string& path, OpenMode mode, uint32_t createMode) {
   return 0;
 }
 
+void File::Adopt(int fd) {
+  Close();
+  mFd = fd;
+}
+
 int File::Close() {
   if (mFd < 0)
     return 0;
   const int result = close(mFd);
   mFd = -1;
   return result == 0 ? 0 : errno;
+}
+
+void IgnoreFileSizeLimitSignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGXFSZ, &action, nullptr);
 }
 
 int WriteAll(int fd, const void* data, size_t size) {
@@ -651,28 +972,6 @@ int File::UnlockRange(int64_t offset, int64_t length) {
   lock.l_start = static_cast<off_t>(offset);
   lock.l_len = static_cast<off_t>(length);
   return ErrnoOf(fcntl(mFd, F_OFD_SETLK, &lock));
-}
-
-int CommitSave(File& sibling, const std::string& siblingPath, const std::string& targetPath) {
-  if (!sibling.IsOpen())
-    return EBADF;
-  int error = sibling.Sync();
-  struct stat target {};
-  const bool targetExists = stat(targetPath.c_str(), &target) == 0;
-  if (error == 0 && targetExists && fchmod(sibling.Descriptor(), target.st_mode & 07777) != 0)
-    error = errno;
-  const int closeError = sibling.Close();
-  if (error == 0)
-    error = closeError;
-  if (error != 0)
-    return error;
-  if (targetExists) {
-    if (rename(siblingPath.c_str(), targetPath.c_str()) != 0)
-      return errno;
-  } else if (const int moveError = RenameNoReplace(siblingPath, targetPath)) {
-    return moveError;
-  }
-  return SyncFolder(ParentOf(targetPath));
 }
 
 } // namespace kestrix::platform

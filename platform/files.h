@@ -1,5 +1,5 @@
 // Files and folders: status, listing, links, creating, moving, copying and deleting entries,
-// the safe-save commit, and `File`, the open file a file device reads and writes.
+// and `File`, the open file a file device reads and writes (platform/safesave.h saves one whole).
 //
 // Paths are raw bytes (std::string), passed to the system unchanged: a name that is not UTF-8
 // comes back from a listing exactly as it is on disk. A path may name a folder with or without a
@@ -7,18 +7,17 @@
 // that into the Win32 number and the text of an error message.
 //
 // Rules that hold for every operation here:
-// - Nothing replaces an existing entry unless its name says so (`ReplaceFile`, `CommitSave` onto
-//   an existing target): moves use renameat2(RENAME_NOREPLACE), copies create the target with
-//   O_EXCL, and a move to another file system copies, then deletes.
+// - Nothing replaces an existing entry unless its name says so (`ReplaceFile`): moves use
+//   renameat2(RENAME_NOREPLACE), copies create the target with O_EXCL, and a move to another
+//   file system copies, then deletes.
 // - Deleting a tree never follows a symbolic link: a link inside it is removed, not its target.
-// - A safe save writes a sibling created with O_EXCL|O_NOFOLLOW (`OpenMode::CreateNew`), then
-//   `CommitSave` flushes it to disk and renames it onto the target; until then the target is
-//   untouched, whatever happens to the writer.
+// - Copying a tree (also for a move to another file system) walks it through folder descriptors
+//   (openat with O_NOFOLLOW): a link is copied as a link, also one swapped in during the walk,
+//   and nothing outside the tree is ever read.
 //
-//   platform::File sibling;
-//   if (sibling.Open(folder + "KestrixTmp-0000", platform::OpenMode::CreateNew) == 0 &&
-//       sibling.Write(data, size) == 0)
-//     platform::CommitSave(sibling, folder + "KestrixTmp-0000", folder + "Options.txt");
+//   std::vector<std::string> names;
+//   if (platform::ListFolder(folder, names) == 0 && names.empty())
+//     platform::RemoveFolder(folder);
 //
 // Thread-safety: the free functions may be called from any thread; a `File` is used by one thread
 // at a time.
@@ -27,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <dirent.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,16 +106,69 @@ int RemoveFolder(const std::string& path);
 // named by `path` itself is removed as a link). Goes on after a failure and answers the first.
 int RemoveTree(const std::string& path);
 // Renames or moves `from` to `to`; EEXIST when `to` exists. Across file systems the entry (a
-// whole folder tree too) is copied, then deleted; a failed copy leaves `from` and removes what
-// was copied.
+// whole folder tree too) is copied as `CopyTree` copies it, refusing special entries before
+// anything is made, then deleted; a failed copy leaves `from` as it was and removes what was
+// copied.
 int MoveEntry(const std::string& from, const std::string& to);
-// Copies the file `from` (links followed) to the new file `to`, keeping its permission bits and
-// modification time; EEXIST when `to` exists. A failed copy removes the partial target.
+// Copies the file `from` (links followed) to the new file `to`, keeping its permission bits (not
+// the set-id bits: the copy belongs to whoever makes it) and its modification time; EEXIST when
+// `to` exists. A failed copy removes the partial target.
 int CopyFile(const std::string& from, const std::string& to);
+
+// What a tree copy does with an entry that is neither a file, a folder nor a link: a FIFO, a
+// socket or a device holds no data to copy and is never opened.
+enum class SpecialEntries {
+  Skip,   // left out of the copy
+  Refuse, // the copy fails with EOPNOTSUPP before it makes anything
+};
+
+// The choices of a tree copy and the calls it makes for each entry. The calls may throw: the copy
+// then removes what it made and lets the exception pass.
+struct TreeCopyOptions {
+  // Copy into a target folder that exists already (never into a link) instead of failing.
+  bool reuseExistingFolders = false;
+  // Copy the contents of folders; without it a folder copy makes the empty folder only.
+  bool recursive = true;
+  SpecialEntries specialEntries = SpecialEntries::Skip;
+  // Asked for each entry inside the copied folder before it is copied: the source folder (with
+  // a final '/'), the name and whether it is a folder (a link never is); false leaves it out.
+  std::function<bool(const std::string& folder, const std::string& name, bool isFolder)> accept;
+  // Told after each copied file: the target folder, the source folder (both with a final '/')
+  // and the name.
+  std::function<void(const std::string& targetFolder, const std::string& sourceFolder,
+                     const std::string& name)>
+      copied;
+};
+
+// Where a failed tree copy stopped.
+struct TreeCopyFailure {
+  std::string sourceFolder; // with a final '/'
+  std::string targetFolder; // with a final '/'
+  std::string name;         // the entry's name in the target folder
+  bool makingFolder = false;
+};
+
+// Tree copies. Each walks through folder descriptors and copies a link as a link (its text, also
+// of a link swapped in during the walk), a file with its permission bits (never owners or set-id
+// bits) and modification time, and a folder it makes with its permission bits and its folder
+// flags; nothing outside the tree is ever read. Nothing is replaced: an existing target entry
+// fails the copy (EEXIST), a reused folder excepted. A failed copy removes everything it made and
+// leaves the source as it was; `failure`, when given, tells where it stopped.
+//
+// `CopyTree` copies the entry `from` itself (a link as a link) to the new name `to`.
+int CopyTree(const std::string& from, const std::string& to, const TreeCopyOptions& options,
+             TreeCopyFailure* failure = nullptr);
+// Copies the folder `from` (named by the caller, so a link to it is followed) as the folder `to`.
+int CopyFolder(const std::string& from, const std::string& to, const TreeCopyOptions& options,
+               TreeCopyFailure* failure = nullptr);
+// Copies the entries of the folder `from` into the existing folder `to`.
+int CopyFolderContents(const std::string& from, const std::string& to,
+                       const TreeCopyOptions& options, TreeCopyFailure* failure = nullptr);
 // Renames `replacement` onto `target`, replacing a file there, then flushes the folder.
 int ReplaceFile(const std::string& replacement, const std::string& target);
 
-// Sets the permission bits of `path`.
+// Sets the permission bits of the entry `path` itself, never of what a symbolic link points at: a
+// link (which has no bits of its own) answers EOPNOTSUPP, also when it was swapped in just now.
 int ChangeMode(const std::string& path, uint32_t mode);
 // Sets the modification time of `path` (links followed) to `seconds` since 1970 UTC.
 int SetModificationTime(const std::string& path, int64_t seconds);
@@ -131,6 +184,10 @@ inline constexpr const char* kFolderFlagsAttribute = "user.kestrix.folderflags";
 int GetFolderFlags(const std::string& path, uint32_t& flags);
 // Stores the folder's flags; 0 removes the attribute.
 int SetFolderFlags(const std::string& path, uint32_t flags);
+
+// Makes a write past the process's file-size limit (RLIMIT_FSIZE) fail with EFBIG, a write error
+// like any other, instead of ending the process by SIGXFSZ. The platform start-up calls it once.
+void IgnoreFileSizeLimitSignal();
 
 // Writes all `size` bytes to the open descriptor, repeating after interruptions and short
 // writes; a write that makes no progress fails with EIO.
@@ -159,6 +216,8 @@ public:
   // Opens `path` in `mode`; a created file gets `createMode` less the umask. EISDIR for a
   // folder. EBUSY when this object is open.
   int Open(const std::string& path, OpenMode mode, uint32_t createMode = 0666);
+  // Takes over the open descriptor `fd` (closing what was open before).
+  void Adopt(int fd);
   // Closes; the errno of close, 0 when it was not open.
   int Close();
   bool IsOpen() const { return mFd >= 0; }
@@ -197,11 +256,5 @@ public:
 private:
   int mFd = -1;
 };
-
-// Commits a safe save: flushes `sibling` to disk, gives it the permission bits of an existing
-// target, closes it and renames it onto `targetPath` (replacing an existing file; when the target
-// did not exist, a target made meanwhile is not replaced and EEXIST is answered), then flushes
-// the folder. On failure the sibling stays on disk.
-int CommitSave(File& sibling, const std::string& siblingPath, const std::string& targetPath);
 
 } // namespace kestrix::platform

@@ -146,6 +146,10 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
   WriteFile(old + "Sub/Library.cfg", "no");
   WriteFile(old + "User Remote Scripts/a/b.py", "print()");
   symlink("/etc/hostname", (old + "Library.cfg").c_str());
+  // Links in the scripts are never followed: a loop, a folder outside, a file outside.
+  symlink(".", (old + "User Remote Scripts/loop").c_str());
+  symlink((maker + "/Kivo 9.5").c_str(), (old + "User Remote Scripts/a/outside").c_str());
+  symlink("/etc/hostname", (old + "User Remote Scripts/host").c_str());
 
   TRecordingLog log;
   TSinkScope sink(&log);
@@ -154,7 +158,8 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
   EXPECT_EQ(ReadFile(now + "Options.txt"), "-A");
   EXPECT_EQ(ReadFile(now + "Preferences.cfg"), "prefs");
   EXPECT_EQ(ReadFile(now + "User Remote Scripts/a/b.py"), "print()");
-  for (const char* absent : {"Other.txt", "Sub", "Library.cfg"})
+  for (const char* absent : {"Other.txt", "Sub", "Library.cfg", "User Remote Scripts/loop",
+                             "User Remote Scripts/a/outside", "User Remote Scripts/host"})
     EXPECT_FALSE(platform::PathExists(now + absent)) << absent;
   EXPECT_EQ(log.MessagesOn("OldPrefs"),
             (std::vector<std::string>{

@@ -1,10 +1,11 @@
 // The file device on real files: open modes, positions, the direction switch of mode 2, safe
-// saving through the temporary sibling (abandoned saves, killed writers, failing writes, planted
-// links), file types, times, locks and appending.
+// saving through the temporary (abandoned saves, killed writers, failing writes, planted links,
+// saves through a link), file types, times, locks and appending.
 #include "environment/file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "core/ptr.h"
 #include "environment/filetype.h"
+#include "platform/safesave.h"
 #include "tests/environment/streamtest.h"
 #include "tests/support/childprocess.h"
 
@@ -44,7 +46,9 @@ TEST(LFile, NewFileIsWrittenToATemporarySiblingAndAppearsOnClose) {
   file->Open(AStreamDevice::KWrite);
   WriteText(*file, "hello");
   file->Flush();
-  EXPECT_EQ(NamesIn(folder), Names{"KestrixTmp-0000"});
+  // Only the temporary, when the file system gave it a name.
+  const TString temporary = static_cast<LFile*>(file.Get())->GetTempName();
+  EXPECT_EQ(NamesIn(folder), temporary.IsEmpty() ? Names{} : Names{temporary.ToUtf8StdString()});
   EXPECT_EQ(file->GetSize(), 5) << "the size of what was written so far";
   EXPECT_FALSE(file->Exists());
   file->Close();
@@ -96,10 +100,14 @@ TEST(LFile, TwoSaversOfOneTargetUseTwoSiblings) {
   TempFolder folder;
   TPtr<AFile> first = FileDevice(folder, "doc");
   TPtr<AFile> second = FileDevice(folder, "doc");
+  platform::SafeSave::SSetUnnamedTemporaries(false);
   first->Open(AStreamDevice::KWrite);
   second->Open(AStreamDevice::KWrite);
-  EXPECT_EQ(static_cast<LFile*>(first.Get())->GetTempName(), "KestrixTmp-0000");
-  EXPECT_EQ(static_cast<LFile*>(second.Get())->GetTempName(), "KestrixTmp-0001");
+  platform::SafeSave::SSetUnnamedTemporaries(true);
+  EXPECT_EQ(static_cast<LFile*>(first.Get())->GetTempName().ToUtf8StdString(),
+            platform::SafeSave::STemporaryName("doc", 0));
+  EXPECT_EQ(static_cast<LFile*>(second.Get())->GetTempName().ToUtf8StdString(),
+            platform::SafeSave::STemporaryName("doc", 1));
   WriteText(*first, "first");
   WriteText(*second, "second");
   first->Close();
@@ -108,19 +116,41 @@ TEST(LFile, TwoSaversOfOneTargetUseTwoSiblings) {
   EXPECT_EQ(NamesIn(folder), Names{"doc"});
 }
 
-TEST(LFile, TemporaryNameSkipsTakenNamesPlantedLinksAndTheTargetItself) {
+TEST(LFile, NamedTemporariesSkipPlantedLinksAndLeaveOtherFilesAlone) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "victim", "victim"));
-  ASSERT_EQ(symlink((folder / "victim").c_str(), (folder / "KestrixTmp-0001").c_str()), 0);
-  ASSERT_TRUE(WriteFile(folder / "KestrixTmp-0002", "taken"));
+  const std::string planted = platform::SafeSave::STemporaryName("KestrixTmp-0000", 0);
+  ASSERT_EQ(symlink((folder / "victim").c_str(), (folder / planted).c_str()), 0);
+  ASSERT_TRUE(WriteFile(folder / "KestrixTmp-0001", "taken"));
   TPtr<AFile> file = FileDevice(folder, "KestrixTmp-0000");
+  platform::SafeSave::SSetUnnamedTemporaries(false);
   file->Open(AStreamDevice::KWrite);
-  EXPECT_EQ(static_cast<LFile*>(file.Get())->GetTempName(), "KestrixTmp-0003");
+  platform::SafeSave::SSetUnnamedTemporaries(true);
+  EXPECT_EQ(static_cast<LFile*>(file.Get())->GetTempName().ToUtf8StdString(),
+            platform::SafeSave::STemporaryName("KestrixTmp-0000", 1));
   WriteText(*file, "saved");
   file->Close();
   EXPECT_EQ(ReadFile(folder / "KestrixTmp-0000"), "saved");
   EXPECT_EQ(ReadFile(folder / "victim"), "victim");
-  EXPECT_EQ(ReadFile(folder / "KestrixTmp-0002"), "taken");
+  EXPECT_EQ(ReadFile(folder / "KestrixTmp-0001"), "taken");
+  Names expected{"KestrixTmp-0000", "KestrixTmp-0001", planted, "victim"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(NamesIn(folder), expected);
+}
+
+TEST(LFile, SavingALinkSavesItsTargetAndKeepsTheLink) {
+  TempFolder folder;
+  ASSERT_TRUE(WriteFile(folder / "real.txt", "old"));
+  ASSERT_EQ(symlink("real.txt", (folder / "link.txt").c_str()), 0);
+  TPtr<AFile> file = FileDevice(folder, "link.txt");
+  file->Open(AStreamDevice::KWrite);
+  WriteText(*file, "new");
+  file->Close();
+  struct stat status {};
+  ASSERT_EQ(lstat((folder / "link.txt").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(ReadFile(folder / "real.txt"), "new");
+  EXPECT_EQ(NamesIn(folder), (Names{"link.txt", "real.txt"}));
 }
 
 TEST(LFile, ReadOnlyTargetCanBeReadButNotWritten) {
@@ -398,7 +428,12 @@ TEST(LFile, WriterKilledWhileSavingLeavesTheOldFile) {
   child.Kill(SIGKILL);
   EXPECT_EQ(child.Wait(), 128 + SIGKILL);
   EXPECT_EQ(ReadFile(folder / "doc"), "old contents");
-  EXPECT_EQ(ReadFile(folder / "KestrixTmp-0000").size(), 1048576u);
+  // The next save leaves no temporary of the killed one.
+  TPtr<AFile> file = FileDevice(folder, "doc");
+  file->Open(AStreamDevice::KWrite);
+  WriteText(*file, "next");
+  file->Close();
+  EXPECT_EQ(NamesIn(folder), Names{"doc"});
 }
 
 TEST(LFile, FailingSavesThrowAndLeaveTheFolderAsItWas) {

@@ -344,6 +344,12 @@ TEST(FileOperations, ReadOnlyAttributeAndFolderFlag) {
   folder.RemoveReadOnlyAttribute(T("locked"));
   EXPECT_EQ(StatOf(temp / "locked").st_mode & 0777, 0644u);
   EXPECT_EQ(KeyThrownBy([&] { folder.RemoveReadOnlyAttribute(T("none")); }), "sErrorFileNotFound");
+  // A link is not its target: clearing the flag of the link leaves the target's mode alone.
+  WriteFile(temp / "target", "x");
+  chmod((temp / "target").c_str(), 0444);
+  symlink((temp / "target").c_str(), (temp / "link").c_str());
+  folder.RemoveReadOnlyAttribute(T("link"));
+  EXPECT_EQ(StatOf(temp / "target").st_mode & 0777, 0444u);
 
   mkdir((temp / "custom").c_str(), 0755);
   const TDirectory custom = FolderOf(temp / "custom");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/exception.h"
 #include "tests/environment/folderof.h"
@@ -195,6 +196,79 @@ TEST_F(DiskOperations, MovesToAnotherVolumeCopyThenDelete) {
   EXPECT_EQ(ReadFile(shm + "/src/c.wav"), "more");
   EXPECT_FALSE(Has("src"));
   fs::remove_all(shm);
+}
+
+// A folder in /dev/shm for one test, removed with everything in it when the object goes.
+class SharedMemoryFolder {
+public:
+  SharedMemoryFolder() : mPath("/dev/shm/kestrix-disk-" + std::to_string(getpid())) {
+    fs::create_directories(mPath);
+  }
+  ~SharedMemoryFolder() {
+    std::error_code ignored;
+    fs::remove_all(mPath, ignored);
+  }
+  SharedMemoryFolder(const SharedMemoryFolder&) = delete;
+  SharedMemoryFolder& operator=(const SharedMemoryFolder&) = delete;
+  const std::string& Path() const { return mPath; }
+
+private:
+  std::string mPath;
+};
+
+unsigned ModeOf(const std::string& path) {
+  struct stat entry {};
+  lstat(path.c_str(), &entry);
+  return entry.st_mode & 07777;
+}
+
+std::string LinkText(const std::string& path) {
+  std::error_code error;
+  return fs::read_symlink(path, error).string();
+}
+
+TEST_F(DiskOperations, AFolderMovedToAnotherVolumeAndBackKeepsLinksAndModesAndReadsNothingOutside) {
+  if (!OnOtherDevice(mTemp.Path(), "/dev/shm")) {
+    GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
+  }
+  const SharedMemoryFolder shm;
+  fs::create_directories(mTemp / "outside");
+  fs::permissions(mTemp / "outside", fs::perms::owner_all);
+  ASSERT_TRUE(WriteFile(mTemp / "outside/secret", "secret"));
+  fs::create_directories(mTemp / "src/private");
+  fs::permissions(mTemp / "src/private", fs::perms::owner_all);
+  ASSERT_TRUE(WriteFile(mTemp / "src/private/note", "note"));
+  fs::permissions(mTemp / "src/private/note", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("../outside/secret", mTemp / "src/toFile");
+  fs::create_symlink(mTemp / "outside", mTemp / "src/toFolder");
+  fs::create_symlink("gone", mTemp / "src/dangling");
+  fs::create_symlink("loop", mTemp / "src/loop");
+  const auto expectMovedTree = [&](const std::string& at) {
+    EXPECT_EQ(LinkText(at + "/toFile"), "../outside/secret");
+    EXPECT_EQ(LinkText(at + "/toFolder"), mTemp / "outside");
+    EXPECT_EQ(LinkText(at + "/dangling"), "gone");
+    EXPECT_EQ(LinkText(at + "/loop"), "loop");
+    EXPECT_EQ(ModeOf(at + "/private"), 0700u);
+    EXPECT_EQ(ModeOf(at + "/private/note"), 0600u);
+    EXPECT_EQ(ReadFile(at + "/private/note"), "note");
+    EXPECT_EQ(ReadFile(at + "/a.wav"), "sound");
+  };
+  MovePathOnDisk(Entry("src", ""), TFileDesc(FolderOf(shm.Path()), TString()), TString());
+  EXPECT_FALSE(Has("src"));
+  expectMovedTree(shm.Path() + "/src");
+  MovePathOnDisk(TFileDesc(FolderOf(shm.Path() + "/src"), TString()), Entry("dst", ""), TString());
+  EXPECT_FALSE(fs::exists(shm.Path() + "/src"));
+  expectMovedTree(mTemp / "dst/src");
+  EXPECT_EQ(ReadFile(mTemp / "outside/secret"), "secret");
+
+  // A tree holding a FIFO is refused before anything is copied: no partial copy, source whole.
+  ASSERT_EQ(mkfifo((mTemp / "dst/src/private/fifo").c_str(), 0600), 0);
+  EXPECT_THROW(MovePathOnDisk(TFileDesc(FolderOf(mTemp / "dst/src"), TString()),
+                              TFileDesc(FolderOf(shm.Path()), TString()), TString()),
+               TException);
+  EXPECT_FALSE(fs::exists(shm.Path() + "/src"));
+  expectMovedTree(mTemp / "dst/src");
+  EXPECT_TRUE(fs::is_fifo(mTemp / "dst/src/private/fifo"));
 }
 
 } // namespace

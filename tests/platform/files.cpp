@@ -1,19 +1,19 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
-#include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix::platform;
-using kestrix::test::ChildProcess;
-using kestrix::test::HelperPath;
 using kestrix::test::ReadFile;
 using kestrix::test::TempFolder;
 using kestrix::test::WriteFile;
@@ -194,6 +194,128 @@ TEST(Files, CopyingSomethingThatIsNotAFileFailsInsteadOfBlocking) {
       testing::ExitedWithCode(0), "");
 }
 
+// A tree with everything a copy must not follow or read: links to a file and to a folder
+// outside, a dangling link, a loop, a FIFO, a private sub-folder and a private file.
+void MakeTreeWithLinks(const TempFolder& folder) {
+  ASSERT_EQ(MakeFolder(folder / "outside", 0700), 0);
+  ASSERT_TRUE(WriteFile(folder / "outside/secret", "secret"));
+  ASSERT_EQ(ChangeMode(folder / "outside/secret", 0600), 0);
+  ASSERT_EQ(MakeFolder(folder / "tree"), 0);
+  ASSERT_EQ(ChangeMode(folder / "tree", 0750), 0);
+  ASSERT_EQ(MakeFolder(folder / "tree/private"), 0);
+  ASSERT_EQ(ChangeMode(folder / "tree/private", 0700), 0);
+  ASSERT_TRUE(WriteFile(folder / "tree/private/note", "note"));
+  ASSERT_EQ(ChangeMode(folder / "tree/private/note", 0600), 0);
+  ASSERT_EQ(MakeSymbolicLink("../outside/secret", folder / "tree/toFile"), 0);
+  ASSERT_EQ(MakeSymbolicLink(folder / "outside", folder / "tree/toFolder"), 0);
+  ASSERT_EQ(MakeSymbolicLink("/", folder / "tree/toRoot"), 0);
+  ASSERT_EQ(MakeSymbolicLink("gone", folder / "tree/dangling"), 0);
+  ASSERT_EQ(MakeSymbolicLink("loop", folder / "tree/loop"), 0);
+  ASSERT_EQ(mkfifo((folder / "tree/fifo").c_str(), 0600), 0);
+}
+
+// Whether the copy of the tree at `copy` holds the links as links and keeps the modes; a FIFO
+// there is allowed only when `fifo`.
+void ExpectCopyOfTreeWithLinks(const std::string& copy, bool fifo) {
+  const std::vector<std::string> expected =
+      fifo
+          ? std::vector<std::string>{"dangling", "fifo",     "loop",  "private",
+                                     "toFile",   "toFolder", "toRoot"}
+          : std::vector<std::string>{"dangling", "loop", "private", "toFile", "toFolder", "toRoot"};
+  std::vector<std::string> names;
+  ASSERT_EQ(ListFolder(copy, names), 0);
+  EXPECT_EQ(Sorted(names), expected);
+  const struct {
+    const char* link;
+    const char* text;
+  } links[] = {
+      {"toFile", "../outside/secret"}, {"toRoot", "/"}, {"dangling", "gone"}, {"loop", "loop"}};
+  for (const auto& link : links) {
+    std::string text;
+    EXPECT_EQ(ReadLink(copy + "/" + link.link, text), 0) << link.link;
+    EXPECT_EQ(text, link.text) << link.link;
+  }
+  FileStatus status;
+  GetFileStatus(copy, status);
+  EXPECT_EQ(status.mode & 07777, 0750u);
+  GetFileStatus(copy + "/private", status);
+  EXPECT_EQ(status.mode & 07777, 0700u);
+  GetFileStatus(copy + "/private/note", status);
+  EXPECT_EQ(status.mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(copy + "/private/note"), "note");
+}
+
+TEST(Files, TreeCopiesCopyLinksAsLinksKeepModesAndLeaveSpecialEntriesOut) {
+  TempFolder folder;
+  MakeTreeWithLinks(folder);
+  ASSERT_EQ(CopyTree(folder / "tree", folder / "copy", TreeCopyOptions()), 0);
+  ExpectCopyOfTreeWithLinks(folder / "copy", false);
+
+  // Refused before anything is made, the entry at fault named.
+  TreeCopyOptions refuse;
+  refuse.specialEntries = SpecialEntries::Refuse;
+  TreeCopyFailure failure;
+  EXPECT_EQ(CopyTree(folder / "tree", folder / "refused", refuse, &failure), EOPNOTSUPP);
+  EXPECT_EQ(failure.name, "fifo");
+  EXPECT_FALSE(PathExists(folder / "refused"));
+
+  // A failure half-way takes back what the copy made, also inside a folder it reused.
+  ASSERT_EQ(MakeFolder(folder / "into"), 0);
+  ASSERT_TRUE(WriteFile(folder / "into/private", "in the way"));
+  TreeCopyOptions reuse;
+  reuse.reuseExistingFolders = true;
+  EXPECT_EQ(CopyFolderContents(folder / "tree", folder / "into", reuse, &failure), ENOTDIR);
+  EXPECT_EQ(failure.name, "private");
+  std::vector<std::string> names;
+  ASSERT_EQ(ListFolder(folder / "into", names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"private"});
+  EXPECT_EQ(ReadFile(folder / "into/private"), "in the way");
+}
+
+TEST(Files, ATreeCopyNeverFollowsALinkSwappedInDuringTheWalk) {
+  TempFolder folder;
+  MakeTreeWithLinks(folder);
+  ASSERT_EQ(MakeFolder(folder / "tree/swapped"), 0);
+  ASSERT_TRUE(WriteFile(folder / "tree/swapped/plain", "plain"));
+  std::atomic<bool> stop{false};
+  // Swaps the folder and a file for links to the outside folder and file, and back, all along.
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      rename((folder / "tree/swapped").c_str(), (folder / "swapped.away").c_str());
+      symlink((folder / "outside").c_str(), (folder / "tree/swapped").c_str());
+      rename((folder / "tree/private/note").c_str(), (folder / "note.away").c_str());
+      symlink((folder / "outside/secret").c_str(), (folder / "tree/private/note").c_str());
+      unlink((folder / "tree/swapped").c_str());
+      rename((folder / "swapped.away").c_str(), (folder / "tree/swapped").c_str());
+      unlink((folder / "tree/private/note").c_str());
+      rename((folder / "note.away").c_str(), (folder / "tree/private/note").c_str());
+    }
+  });
+  int copies = 0;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    const std::string copy = folder / ("copy" + std::to_string(attempt));
+    if (CopyTree(folder / "tree", copy, TreeCopyOptions()) != 0) {
+      EXPECT_FALSE(PathExists(copy)) << "a failed copy leaves nothing";
+      continue;
+    }
+    ++copies;
+    // Nothing of the outside folder was read: no file of the copy holds the secret.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(copy)) {
+      if (entry.symlink_status().type() == std::filesystem::file_type::regular) {
+        EXPECT_NE(ReadFile(entry.path()), "secret") << entry.path();
+      }
+    }
+    std::string text;
+    if (PathExists(copy + "/private/note") && ReadLink(copy + "/private/note", text) != 0) {
+      EXPECT_EQ(ReadFile(copy + "/private/note"), "note");
+    }
+    EXPECT_EQ(RemoveTree(copy), 0);
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(copies, 0);
+}
+
 TEST(Files, RecursiveDeleteDoesNotFollowLinksOutOfTheTree) {
   TempFolder folder;
   ASSERT_EQ(MakeFolder(folder / "outside"), 0);
@@ -217,51 +339,15 @@ TEST(Files, RecursiveDeleteDoesNotFollowLinksOutOfTheTree) {
   EXPECT_EQ(RemoveTree(folder / "missing"), ENOENT);
 }
 
-TEST(Files, SafeSaveReplacesTheTargetOnlyAtCommit) {
+TEST(Files, CreatingANewFileNeverOpensATakenNameOrALink) {
   TempFolder folder;
-  const std::string target = folder / "Options.txt";
-  const std::string sibling = folder / "KestrixTmp-0000";
-  ASSERT_TRUE(WriteFile(target, "old"));
-  ASSERT_EQ(ChangeMode(target, 0640), 0);
-
   File file;
-  ASSERT_EQ(file.Open(sibling, OpenMode::CreateNew), 0);
-  ASSERT_EQ(file.Write("new", 3), 0);
-  EXPECT_EQ(ReadFile(target), "old");
-  ASSERT_EQ(CommitSave(file, sibling, target), 0);
-  EXPECT_FALSE(file.IsOpen());
-  EXPECT_EQ(ReadFile(target), "new");
-  EXPECT_FALSE(PathExists(sibling));
-  FileStatus status;
-  GetFileStatus(target, status);
-  EXPECT_EQ(status.mode & 07777, 0640u);
-
-  // A sibling name that exists, also as a link, is never opened.
-  ASSERT_TRUE(WriteFile(sibling, "someone else's"));
-  EXPECT_EQ(file.Open(sibling, OpenMode::CreateNew), EEXIST);
-  ASSERT_EQ(MakeSymbolicLink(folder / "elsewhere", folder / "KestrixTmp-0001"), 0);
-  EXPECT_EQ(file.Open(folder / "KestrixTmp-0001", OpenMode::CreateNew), EEXIST);
+  ASSERT_TRUE(WriteFile(folder / "taken", "someone else's"));
+  EXPECT_EQ(file.Open(folder / "taken", OpenMode::CreateNew), EEXIST);
+  ASSERT_EQ(MakeSymbolicLink(folder / "elsewhere", folder / "link"), 0);
+  EXPECT_EQ(file.Open(folder / "link", OpenMode::CreateNew), EEXIST);
   EXPECT_FALSE(PathExists(folder / "elsewhere"));
-
-  // A new target: committed by name, no replacing.
-  ASSERT_EQ(file.Open(folder / "KestrixTmp-0002", OpenMode::CreateNew), 0);
-  ASSERT_EQ(file.Write("fresh", 5), 0);
-  ASSERT_EQ(CommitSave(file, folder / "KestrixTmp-0002", folder / "New.txt"), 0);
-  EXPECT_EQ(ReadFile(folder / "New.txt"), "fresh");
-}
-
-TEST(Files, SafeSaveLeavesTheOldFileWhenTheWriterIsKilledBeforeTheRename) {
-  TempFolder folder;
-  const std::string target = folder / "Options.txt";
-  const std::string sibling = folder / "KestrixTmp-0000";
-  ASSERT_TRUE(WriteFile(target, "old contents"));
-  ChildProcess writer;
-  ASSERT_TRUE(writer.Start({HelperPath("platform_peer"), "save-and-wait", sibling}));
-  ASSERT_EQ(writer.ReadLine(), "ready");
-  writer.Kill();
-  writer.Wait();
-  EXPECT_EQ(ReadFile(target), "old contents");
-  EXPECT_EQ(ReadFile(sibling), "new contents");
+  EXPECT_EQ(ReadFile(folder / "taken"), "someone else's");
 }
 
 TEST(Files, ByteRangeLocksConflictBetweenTwoOpensOfOneFile) {

@@ -1,6 +1,7 @@
 // Child process of the file-device tests. Writes a file through a file device in mode 1 and
 //   hold FOLDER NAME   prints "ready" once 1 MiB is written and flushed, then waits to be killed;
-//   fsize FOLDER NAME  writes 1 MiB under a file-size limit of 64 KiB (SIGXFSZ ignored) and prints
+//   fsize FOLDER NAME  writes 1 MiB under a file-size limit of 64 KiB, after the program entry's
+//                      platform start-up (which ignores SIGXFSZ), and prints
 //                      "write:<key>" for the write and "close:<key>" for the close that follows.
 //   zipfsize FOLDER NAME  the same through a gzip device with 1 MiB of incompressible data, the
 //                      limit lifted again before the close.
@@ -11,10 +12,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/exception.h"
+#include "core/platformstartup.h"
 #include "core/ptr.h"
 #include "environment/file.h"
 #include "environment/zipfile.h"
-#include "core/exception.h"
 
 using namespace kestrix;
 
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
   TPtr<AFile> file = AFile::SCreate();
   file->SetFileDesc(TFileDesc(TDirectory(TString::FromUtf8(argv[2])), TString::FromUtf8(argv[3])));
   if (action == "fsize") {
-    std::signal(SIGXFSZ, SIG_IGN);
+    InitPlatformLayer();
     const rlimit limit{65536, 65536};
     setrlimit(RLIMIT_FSIZE, &limit);
   }

@@ -5,7 +5,8 @@
 //   platform_peer echo MAPPING TO_PEER TO_PARENT COUNT   answers COUNT messages
 //   platform_peer hold-mutex NAME                        locks the named mutex and waits
 //   platform_peer create-mapping NAME                    creates a mapping and waits
-//   platform_peer save-and-wait SIBLING                  writes a safe-save sibling and waits
+//   platform_peer save-and-wait TARGET [named]           writes a safe save of TARGET (with a named
+//                                                        temporary) and waits before the commit
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "platform/event.h"
 #include "platform/files.h"
+#include "platform/safesave.h"
 #include "platform/sharedmemory.h"
 #include "tests/support/messageexchange.h"
 
@@ -73,13 +75,15 @@ int CreateMapping(const char* name) {
   return 0;
 }
 
-int SaveAndWait(const char* sibling) {
+int SaveAndWait(const char* target, bool named) {
+  SafeSave::SSetUnnamedTemporaries(!named);
   File file;
-  if (file.Open(sibling, OpenMode::CreateNew) != 0)
-    return Fail("cannot create the sibling");
+  SafeSave save;
+  if (save.Begin(target, file) != 0)
+    return Fail("cannot begin the save");
   const std::string data = "new contents";
   if (file.Write(data.data(), data.size()) != 0 || file.Sync() != 0)
-    return Fail("cannot write the sibling");
+    return Fail("cannot write the temporary");
   Ready();
   WaitToBeKilled();
   return 0;
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
     return HoldMutex(argv[2]);
   if (mode == "create-mapping" && argc == 3)
     return CreateMapping(argv[2]);
-  if (mode == "save-and-wait" && argc == 3)
-    return SaveAndWait(argv[2]);
+  if (mode == "save-and-wait" && (argc == 3 || argc == 4))
+    return SaveAndWait(argv[2], argc == 4 && std::strcmp(argv[3], "named") == 0);
   return Fail("unknown mode");
 }

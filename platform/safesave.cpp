@@ -1,0 +1,306 @@
+// The safe save behind platform/safesave.h. Invariants:
+// - The temporary never has wider permission bits than the file it replaces (a new file: the
+//   umask's), from the moment it exists.
+// - A named temporary is locked (an exclusive open-file-description lock) by its writer from its
+//   creation until it has replaced the target or was removed. Another save removes it only when
+//   it can take a lock on it itself and the name still names the very file it locked, so that it
+//   never removes the temporary of a live writer nor a file made meanwhile under the same name. A
+//   writer that finds its new temporary locked by such a clean-up leaves it to the clean-up.
+#include "platform/safesave.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrix::platform {
+namespace {
+
+std::atomic<bool> gUnnamedAllowed{true};
+
+constexpr char kTemporaryPrefix[] = "KestrixTmp-";
+// As many links as the kernel itself follows in one path.
+constexpr int kMaxLinkHops = 40;
+// Exclusive creation fails with EEXIST only for a taken name; this many in a row mean something
+// else is wrong.
+constexpr int kMaxTemporaryNumbers = 100000;
+
+// The folder of `path` with a final '/' ("./" for a bare name), and its last name.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string NameOf(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Follows the chain of symbolic links at `path` to the entry it ends at, which may be missing.
+int ResolveLinks(const std::string& path, std::string& resolved) {
+  std::string current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat entry {};
+    if (lstat(current.c_str(), &entry) != 0 && errno != ENOENT)
+      return errno;
+    if (!S_ISLNK(entry.st_mode)) {
+      resolved = current;
+      return 0;
+    }
+    std::string target;
+    if (const int error = ReadLink(current, target))
+      return error;
+    if (target.empty())
+      return ENOENT;
+    current = target[0] == '/' ? target : FolderOf(current) + target;
+  }
+  return ELOOP;
+}
+
+// "KestrixTmp-" and the FNV-1a hash of the target's name in eight hex digits, then "-".
+std::string TemporaryPrefixOf(const std::string& targetName) {
+  uint32_t hash = 2166136261u;
+  for (const char c : targetName) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x-", hash);
+  return kTemporaryPrefix + std::string(text);
+}
+
+// Whether `name` is the prefix followed by at least four digits and nothing else.
+bool IsTemporaryName(const std::string& name, const std::string& prefix) {
+  if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9')
+      return false;
+  }
+  return true;
+}
+
+bool LockWholeFile(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool IsSameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the temporary `name` of the open folder `folder` when its writer is gone.
+void RemoveIfAbandoned(int folder, const std::string& name) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = openat(folder, name.c_str(), O_RDONLY | kFlags);
+  short lockType = F_RDLCK;
+  if (fd < 0 && errno == EACCES) {
+    fd = openat(folder, name.c_str(), O_WRONLY | kFlags);
+    lockType = F_WRLCK;
+  }
+  if (fd < 0)
+    return;
+  struct stat opened {};
+  struct stat named {};
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+      LockWholeFile(fd, lockType) &&
+      fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      IsSameFile(opened, named)) {
+    unlinkat(folder, name.c_str(), 0);
+  }
+  close(fd);
+}
+
+// Removes the temporaries of saves of `targetName` in `folder` whose writer is gone.
+void RemoveAbandonedTemporaries(const std::string& folder, const std::string& targetName) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  std::vector<std::string> names;
+  ListFolder(folder, names);
+  const std::string prefix = TemporaryPrefixOf(targetName);
+  for (const std::string& name : names) {
+    if (name != targetName && IsTemporaryName(name, prefix))
+      RemoveIfAbandoned(fd, name);
+  }
+  close(fd);
+}
+
+// Whether an O_TMPFILE failure means that the file system has no unnamed files.
+bool IsUnsupported(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+} // namespace
+
+std::string SafeSave::STemporaryName(const std::string& targetName, int number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%04d", number);
+  return TemporaryPrefixOf(targetName) + digits;
+}
+
+void SafeSave::SSetUnnamedTemporaries(bool allowed) {
+  gUnnamedAllowed.store(allowed);
+}
+
+std::string SafeSave::TemporaryPath() const {
+  return mTemporaryName.empty() ? std::string() : mFolder + mTemporaryName;
+}
+
+void SafeSave::Reset() {
+  mFolder.clear();
+  mTargetName.clear();
+  mTargetPath.clear();
+  mTemporaryName.clear();
+}
+
+int SafeSave::Begin(const std::string& target, File& file) {
+  if (file.IsOpen() || IsActive())
+    return EBUSY;
+  std::string resolved;
+  if (const int error = ResolveLinks(target, resolved))
+    return error;
+  if (NameOf(resolved).empty())
+    return EISDIR;
+  struct stat existing {};
+  const bool exists = stat(resolved.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode))
+    return EISDIR;
+  mFolder = FolderOf(resolved);
+  mTargetName = NameOf(resolved);
+  mTargetPath = resolved;
+  RemoveAbandonedTemporaries(mFolder, mTargetName);
+  const unsigned mode = exists ? existing.st_mode & 07777 : 0666;
+  int error = gUnnamedAllowed.load() ? OpenUnnamed(file, mode, exists) : EOPNOTSUPP;
+  if (IsUnsupported(error))
+    error = OpenNamed(file, mode, exists);
+  if (error != 0)
+    Reset();
+  return error;
+}
+
+int SafeSave::OpenUnnamed(File& file, unsigned mode, bool exactMode) {
+  // Created under the umask with at most the final bits; given exactly those before any write.
+  const int fd = open(mFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 0777);
+  if (fd < 0)
+    return errno;
+  if (exactMode && fchmod(fd, mode) != 0) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  // Locked from the start: once the commit names it, a clean-up sees a live writer.
+  LockWholeFile(fd, F_WRLCK);
+  file.Adopt(fd);
+  return 0;
+}
+
+int SafeSave::OpenNamed(File& file, unsigned mode, bool exactMode) {
+  for (int number = 0; number < kMaxTemporaryNumbers; ++number) {
+    const std::string name = STemporaryName(mTargetName, number);
+    if (name == mTargetName)
+      continue;
+    const std::string path = mFolder + name;
+    const int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (fd < 0 && errno == EEXIST)
+      continue;
+    if (fd < 0)
+      return errno;
+    if (!LockWholeFile(fd, F_WRLCK)) {
+      // A clean-up took it in the instant before the lock: it removes it.
+      close(fd);
+      continue;
+    }
+    if (exactMode && fchmod(fd, mode) != 0) {
+      const int error = errno;
+      unlink(path.c_str());
+      close(fd);
+      return error;
+    }
+    mTemporaryName = name;
+    file.Adopt(fd);
+    return 0;
+  }
+  return EEXIST;
+}
+
+int SafeSave::LinkUnnamed(File& file, bool targetExists) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file.Descriptor());
+  const auto name = [&](const std::string& path) {
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return 0;
+    const int error = errno;
+    // Without /proc the descriptor itself can be named, with the privilege that needs.
+    if (error == ENOENT &&
+        linkat(file.Descriptor(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+      return 0;
+    return error;
+  };
+  // A new file gets its name in one step, which fails when someone made one meanwhile.
+  if (!targetExists)
+    return name(mTargetPath);
+  for (int number = 0; number < kMaxTemporaryNumbers; ++number) {
+    const std::string candidate = STemporaryName(mTargetName, number);
+    if (candidate == mTargetName)
+      continue;
+    const int error = name(mFolder + candidate);
+    if (error == EEXIST)
+      continue;
+    if (error != 0)
+      return error;
+    mTemporaryName = candidate;
+    return rename(TemporaryPath().c_str(), mTargetPath.c_str()) == 0 ? 0 : errno;
+  }
+  return EEXIST;
+}
+
+int SafeSave::Commit(File& file) {
+  if (!IsActive() || !file.IsOpen())
+    return EBADF;
+  if (const int error = file.Sync())
+    return error;
+  struct stat target {};
+  const bool targetExists = stat(mTargetPath.c_str(), &target) == 0;
+  if (targetExists && fchmod(file.Descriptor(), target.st_mode & 07777) != 0)
+    return errno;
+  int error = 0;
+  if (mTemporaryName.empty()) {
+    error = LinkUnnamed(file, targetExists);
+  } else if (targetExists) {
+    error = rename(TemporaryPath().c_str(), mTargetPath.c_str()) == 0 ? 0 : errno;
+  } else {
+    error = MoveEntry(TemporaryPath(), mTargetPath);
+  }
+  if (error != 0)
+    return error;
+  error = SyncFolder(mFolder);
+  // Closed only now: the lock kept clean-ups away until the temporary's name was gone.
+  file.Close();
+  Reset();
+  return error;
+}
+
+void SafeSave::Abandon(File& file) {
+  if (!mTemporaryName.empty() && file.IsOpen()) {
+    struct stat opened {};
+    struct stat named {};
+    const std::string path = TemporaryPath();
+    if (fstat(file.Descriptor(), &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+        IsSameFile(opened, named))
+      unlink(path.c_str());
+  }
+  file.Close();
+  Reset();
+}
+
+void SafeSave::KeepBackup(File& file) {
+  file.Close();
+  Reset();
+}
+
+} // namespace kestrix::platform

@@ -1,0 +1,80 @@
+// The safe save of one file: the new contents go to a temporary beside the file and replace it in
+// one step, so that the file is always either the old one or the new one, whole.
+//
+// The temporary is private to the save from its first byte: it is created with the permission
+// bits of the file it replaces (a new file's bits under the umask), and where the file system
+// allows it, it has no name at all while it is written (O_TMPFILE): a writer that dies leaves
+// nothing. It is named only by the commit, or, on a file system without unnamed files, from its
+// creation: "KestrixTmp-<8 hex digits of the target's name>-<number of at least four digits>".
+// A writer holds a lock on its named temporary while it lives, and every save removes the
+// temporaries of its own target whose writer is gone, so that killed saves never pile up.
+//
+// Saving a symbolic link saves the file the link points to (a chain of links followed to its end,
+// a dangling link to the file it names): the temporary is made beside that file, and the link
+// stays a link.
+//
+//   platform::File file;
+//   platform::SafeSave save;
+//   if (save.Begin(folder + "Options.txt", file) == 0 && file.Write(data, size) == 0)
+//     error = save.Commit(file);   // Options.txt now holds data
+//   else
+//     save.Abandon(file);          // Options.txt as it was, no temporary left
+//
+// Failures answer errno values. Thread-safety: a save is used by one thread at a time; saves of
+// one file in several threads or processes at once each commit whole, the last one wins.
+#pragma once
+
+#include <string>
+
+#include "platform/files.h"
+
+namespace kestrix::platform {
+
+class SafeSave {
+public:
+  SafeSave() = default;
+  SafeSave(const SafeSave&) = delete;
+  SafeSave& operator=(const SafeSave&) = delete;
+
+  // Starts a save of `target` into the closed `file`: resolves links, removes the temporaries of
+  // the target whose writer is gone and opens the temporary for reading and writing.
+  [[nodiscard]] int Begin(const std::string& target, File& file);
+  // Flushes the temporary to disk, gives it the bits of the file it replaces and puts it in the
+  // file's place (where there was no file, one made in the instant before is not replaced:
+  // EEXIST), flushes the folder and closes `file`. On failure a temporary that has a name stays as
+  // a backup
+  // (`TemporaryPath`) and `file` stays open.
+  [[nodiscard]] int Commit(File& file);
+  // Removes a named temporary and closes `file`; the target stays as it was. Never fails.
+  void Abandon(File& file);
+  // Closes `file` after a failed commit, leaving a named temporary as the backup it is.
+  void KeepBackup(File& file);
+
+  // Whether a save is under way (between Begin and its Commit or Abandon).
+  bool IsActive() const { return !mFolder.empty(); }
+  // The file the commit replaces: the target, or the file its links lead to.
+  const std::string& TargetPath() const { return mTargetPath; }
+  // The temporary's path; empty while it has no name.
+  std::string TemporaryPath() const;
+  // The temporary's name; empty while it has no name.
+  const std::string& TemporaryName() const { return mTemporaryName; }
+
+  // The name of the temporary number `number` of a save of the file `targetName`.
+  static std::string STemporaryName(const std::string& targetName, int number);
+  // Whether saves may use unnamed temporaries where the file system has them (the default);
+  // tests switch them off to exercise the named temporaries of other file systems.
+  static void SSetUnnamedTemporaries(bool allowed);
+
+private:
+  int OpenUnnamed(File& file, unsigned mode, bool exactMode);
+  int OpenNamed(File& file, unsigned mode, bool exactMode);
+  int LinkUnnamed(File& file, bool targetExists);
+  void Reset();
+
+  std::string mFolder;     // the folder of the file saved, with a final '/'
+  std::string mTargetName; // the name of the file saved
+  std::string mTargetPath;
+  std::string mTemporaryName;
+};
+
+} // namespace kestrix::platform

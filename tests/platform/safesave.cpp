@@ -1,0 +1,266 @@
+// Safe saves on real files, with unnamed and with named temporaries: the target changes only at
+// the commit, the temporary is private from its first byte, a killed writer leaves the old or the
+// new file whole and nothing the next save does not remove, and a link is saved through.
+#include "platform/safesave.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/childprocess.h"
+#include "tests/support/tempfolder.h"
+
+using namespace kestrix::platform;
+using kestrix::test::ChildProcess;
+using kestrix::test::HelperPath;
+using kestrix::test::ReadFile;
+using kestrix::test::TempFolder;
+using kestrix::test::WriteFile;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names NamesIn(const std::string& folder) {
+  Names names;
+  ListFolder(folder, names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat entry {};
+  lstat(path.c_str(), &entry);
+  return entry.st_mode & 07777;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat entry {};
+  return lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+}
+
+int Save(const std::string& target, const std::string& data) {
+  File file;
+  SafeSave save;
+  int error = save.Begin(target, file);
+  if (error == 0)
+    error = file.Write(data.data(), data.size());
+  if (error == 0)
+    error = save.Commit(file);
+  if (error != 0)
+    save.Abandon(file);
+  return error;
+}
+
+// Waits at most 10 s for one byte from the descriptor; the byte, or 0.
+char ReadByte(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&entry, 1, 10000) == 1 && read(fd, &byte, 1) == 1 ? byte : 0;
+}
+
+// Every test runs with unnamed temporaries allowed (false) and with named ones only (true).
+class SafeSaveTest : public testing::TestWithParam<bool> {
+protected:
+  void SetUp() override { SafeSave::SSetUnnamedTemporaries(!GetParam()); }
+  void TearDown() override { SafeSave::SSetUnnamedTemporaries(true); }
+
+  bool Named() const { return GetParam(); }
+
+  TempFolder mFolder;
+};
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, SafeSaveTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Named" : "UnnamedWherePossible";
+                         });
+
+TEST_P(SafeSaveTest, ReplacesTheTargetOnlyAtTheCommitAndIsPrivateFromTheFirstByte) {
+  const std::string target = mFolder / "Options.txt";
+  ASSERT_TRUE(WriteFile(target, "old"));
+  ASSERT_EQ(ChangeMode(target, 0600), 0);
+  File file;
+  SafeSave save;
+  ASSERT_EQ(save.Begin(target, file), 0);
+  struct stat temporary {};
+  ASSERT_EQ(fstat(file.Descriptor(), &temporary), 0);
+  EXPECT_EQ(temporary.st_mode & 07777, 0600u);
+  if (Named()) {
+    ASSERT_FALSE(save.TemporaryName().empty());
+    Names expected{"Options.txt", save.TemporaryName()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(NamesIn(mFolder.Path()), expected);
+  }
+  ASSERT_EQ(file.Write("new", 3), 0);
+  EXPECT_EQ(ReadFile(target), "old");
+  ASSERT_EQ(save.Commit(file), 0);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(NamesIn(mFolder.Path()), Names{"Options.txt"});
+
+  // A new file gets the umask's bits.
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(Save(mFolder / "New.txt", "fresh"), 0);
+  EXPECT_EQ(ReadFile(mFolder / "New.txt"), "fresh");
+  EXPECT_EQ(ModeOf(mFolder / "New.txt"), 0666u & ~mask);
+  EXPECT_EQ(NamesIn(mFolder.Path()), (Names{"New.txt", "Options.txt"}));
+  // An abandoned save leaves the target and no temporary.
+  ASSERT_EQ(save.Begin(target, file), 0);
+  ASSERT_EQ(file.Write("dropped", 7), 0);
+  save.Abandon(file);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(NamesIn(mFolder.Path()), (Names{"New.txt", "Options.txt"}));
+}
+
+TEST_P(SafeSaveTest, SavingALinkSavesTheFileItLeadsToAndKeepsTheLink) {
+  ASSERT_EQ(MakeFolder(mFolder / "sub"), 0);
+  ASSERT_TRUE(WriteFile(mFolder / "sub/real", "old"));
+  ASSERT_EQ(ChangeMode(mFolder / "sub/real", 0640), 0);
+  ASSERT_EQ(MakeSymbolicLink("sub/real", mFolder / "link"), 0);
+  ASSERT_EQ(MakeSymbolicLink(mFolder / "link", mFolder / "chain"), 0);
+  ASSERT_EQ(MakeSymbolicLink("missing", mFolder / "sub/dangling"), 0);
+  ASSERT_EQ(MakeSymbolicLink("loop", mFolder / "loop"), 0);
+
+  ASSERT_EQ(Save(mFolder / "chain", "new"), 0);
+  EXPECT_EQ(ReadFile(mFolder / "sub/real"), "new");
+  EXPECT_EQ(ModeOf(mFolder / "sub/real"), 0640u);
+  ASSERT_EQ(Save(mFolder / "sub/dangling", "made"), 0);
+  EXPECT_EQ(ReadFile(mFolder / "sub/missing"), "made");
+  EXPECT_EQ(Save(mFolder / "loop", "never"), ELOOP);
+  for (const char* link : {"link", "chain", "sub/dangling", "loop"}) {
+    EXPECT_TRUE(IsLink(mFolder / link)) << link;
+  }
+  EXPECT_EQ(NamesIn(mFolder.Path()), (Names{"chain", "link", "loop", "sub"}));
+  EXPECT_EQ(NamesIn(mFolder / "sub"), (Names{"dangling", "missing", "real"}));
+}
+
+TEST_P(SafeSaveTest, ALiveWritersTemporaryStaysAndAKilledOnesGoesWithTheNextSave) {
+  const std::string target = mFolder / "Options.txt";
+  ASSERT_TRUE(WriteFile(target, "old contents"));
+  ChildProcess writer;
+  ASSERT_TRUE(writer.Start(
+      {HelperPath("platform_peer"), "save-and-wait", target, Named() ? "named" : "unnamed"}));
+  ASSERT_EQ(writer.ReadLine(), "ready");
+  const Names whileWriting = NamesIn(mFolder.Path());
+  ASSERT_EQ(Save(target, "saved meanwhile"), 0);
+  EXPECT_EQ(NamesIn(mFolder.Path()), whileWriting) << "the live writer's temporary stays";
+  if (Named()) {
+    EXPECT_EQ(whileWriting.size(), 2u);
+  }
+  writer.Kill();
+  writer.Wait();
+  EXPECT_EQ(ReadFile(target), "saved meanwhile");
+  ASSERT_EQ(Save(target, "after the kill"), 0);
+  EXPECT_EQ(NamesIn(mFolder.Path()), Names{"Options.txt"});
+}
+
+TEST_P(SafeSaveTest, SavesKilledAtRandomPointsLeaveOneWholeFileAndTheNextSaveNoTemporary) {
+  const std::string target = mFolder / "doc";
+  const auto version = [](int k) { return std::string(65536, static_cast<char>('a' + k % 26)); };
+  ASSERT_TRUE(WriteFile(target, version(0)));
+  for (unsigned seed = 1; seed <= 16; ++seed) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t saver = fork();
+    if (saver == 0) {
+      for (int k = 1;; ++k) {
+        if (k == 2 && write(ready[1], "r", 1) != 1)
+          std::_Exit(1);
+        Save(target, version(k));
+      }
+    }
+    close(ready[1]);
+    const char started = ReadByte(ready[0]);
+    close(ready[0]);
+    std::minstd_rand random(seed);
+    usleep(static_cast<useconds_t>(random() % 4000));
+    kill(saver, SIGKILL);
+    waitpid(saver, nullptr, 0);
+    ASSERT_EQ(started, 'r');
+    const std::string now = ReadFile(target);
+    ASSERT_EQ(now.size(), 65536u) << "seed " << seed;
+    EXPECT_EQ(now.find_first_not_of(now[0]), std::string::npos) << "seed " << seed;
+    ASSERT_EQ(Save(target, version(0)), 0);
+    EXPECT_EQ(NamesIn(mFolder.Path()), Names{"doc"}) << "seed " << seed;
+  }
+}
+
+// Runs in a child as another user: polls the folder, trying to read every entry, until the
+// descriptor `stop` reports the end; reports 'u' when it cannot list the folder, 'r' once it
+// polls, then 'L' when it read anything or 'k' when it never did.
+[[noreturn]] void PollAsAnotherUser(const std::string& folder, int report, int stop) {
+  if (setgid(65534) != 0 || setuid(65534) != 0)
+    std::_Exit(2);
+  Names names;
+  if (ListFolder(folder, names) != 0) {
+    std::_Exit(write(report, "u", 1) == 1 ? 0 : 1);
+  }
+  bool ok = write(report, "r", 1) == 1;
+  pollfd end{stop, POLLIN, 0};
+  while (ok && poll(&end, 1, 0) == 0) {
+    names.clear();
+    ListFolder(folder, names);
+    for (const std::string& name : names) {
+      const int fd = open((folder + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      char byte = 0;
+      if (fd >= 0 && read(fd, &byte, 1) == 1)
+        ok = false;
+      if (fd >= 0)
+        close(fd);
+    }
+  }
+  std::_Exit(write(report, ok ? "k" : "L", 1) == 1 ? 0 : 1);
+}
+
+TEST_P(SafeSaveTest, AnotherUserNeverReadsAPrivateFileWhileItIsSaved) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a reader of another user needs root to start it";
+  ASSERT_EQ(ChangeMode(mFolder.Path(), 0755), 0);
+  const std::string target = mFolder / "secret";
+  ASSERT_TRUE(WriteFile(target, "secret 0"));
+  ASSERT_EQ(ChangeMode(target, 0600), 0);
+  int report[2];
+  int stop[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    close(stop[1]);
+    PollAsAnotherUser(mFolder.Path(), report[1], stop[0]);
+  }
+  close(report[1]);
+  close(stop[0]);
+  const char first = ReadByte(report[0]);
+  if (first == 'r') {
+    for (int i = 1; i <= 60; ++i) {
+      if (Save(target, "secret " + std::to_string(i)) != 0) {
+        ADD_FAILURE() << "save " << i << " failed";
+        break;
+      }
+    }
+  }
+  close(stop[1]);
+  const char last = first == 'r' ? ReadByte(report[0]) : 0;
+  close(report[0]);
+  waitpid(reader, nullptr, 0);
+  if (first == 'u')
+    GTEST_SKIP() << "the other user cannot reach the temporary folder";
+  ASSERT_EQ(first, 'r');
+  EXPECT_EQ(last, 'k') << "the other user read a file of the save";
+  EXPECT_EQ(ReadFile(target), "secret 60");
+}
+
+} // namespace
