@@ -477,6 +477,14 @@ void TreeCopy::Undo() {
   mMade.clear();
 }
 
+// The errno of a step that failed before a copy's walk, with `where` told to `failure`.
+int FailBeforeWalk(TreeCopyFailure* failure, const TreeCopyFailure& where) {
+  const int error = errno;
+  if (failure != nullptr)
+    *failure = where;
+  return error;
+}
+
 // Runs `walk` on a copy whose made entries hang below `root`; takes back what it made when it
 // fails or throws.
 template <typename TWalk>
@@ -693,12 +701,13 @@ int CopyTree(const std::string& from, const std::string& to, const TreeCopyOptio
       open(FolderPartOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), FolderPartOf(target),
       std::string(), false};
   const Descriptor targetOwner(targetParent.fd);
+  const TreeCopyFailure top{sourceParent.path, targetParent.path, NamePartOf(target), false};
   if (!sourceOwner.IsOpen() || !targetOwner.IsOpen())
-    return errno;
+    return FailBeforeWalk(failure, top);
   return RunTreeCopy(options, failure, targetParent.fd, [&](TreeCopy& copy) {
     struct stat entry {};
     if (fstatat(sourceParent.fd, NamePartOf(source).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno;
+      return FailBeforeWalk(failure, top);
     if (options.specialEntries == SpecialEntries::Refuse && S_ISDIR(entry.st_mode)) {
       const Descriptor folder(openat(sourceParent.fd, NamePartOf(source).c_str(), kWalkFolder));
       if (folder.IsOpen())
@@ -720,7 +729,8 @@ int CopyFolder(const std::string& from, const std::string& to, const TreeCopyOpt
   const Descriptor targetOwner(targetParent.fd);
   struct stat entry {};
   if (!folder.IsOpen() || !targetOwner.IsOpen() || fstat(folder.Get(), &entry) != 0)
-    return errno;
+    return FailBeforeWalk(failure,
+                          {FolderPartOf(source), targetParent.path, NamePartOf(target), false});
   const SourceFolder sourceFolder{folder.Get(), source + "/"};
   return RunTreeCopy(options, failure, targetParent.fd, [&](TreeCopy& copy) {
     if (options.specialEntries == SpecialEntries::Refuse)
@@ -737,7 +747,7 @@ int CopyFolderContents(const std::string& from, const std::string& to,
   const Descriptor folder(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const Descriptor into(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.IsOpen() || !into.IsOpen())
-    return errno;
+    return FailBeforeWalk(failure, {source + "/", target + "/", std::string(), false});
   const SourceFolder sourceFolder{folder.Get(), source + "/"};
   return RunTreeCopy(options, failure, into.Get(), [&](TreeCopy& copy) {
     if (options.specialEntries == SpecialEntries::Refuse)
