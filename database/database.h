@@ -101,6 +101,9 @@ public:
   virtual bool IsReadOnly() const = 0;
   // The next Open opens read-only.
   virtual void SetReadOnly(bool readOnly) = 0;
+  // The next Open opens only a file that exists, read-write, and never through a symbolic link:
+  // it makes no file (a peer's file that is not there is an error, not a new database).
+  virtual void SetOpenExistingOnly(bool existingOnly) = 0;
   // Opens the connection; nothing when open. Throws TDatabaseException (corrupt file or not a
   // database, after marking it) or TException; the connection is closed after a failure.
   virtual void Open() = 0;

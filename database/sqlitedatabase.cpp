@@ -267,9 +267,15 @@ void TDatabase::Open() {
 }
 
 void TDatabase::OpenHandle(const std::string& fileName) {
-  const int result = mReadOnly
-                         ? mApi->open_v2(fileName.c_str(), &mHandle, SQLITE_OPEN_READONLY, nullptr)
-                         : mApi->open(fileName.c_str(), &mHandle);
+  int result = SQLITE_OK;
+  if (mReadOnly) {
+    result = mApi->open_v2(fileName.c_str(), &mHandle, SQLITE_OPEN_READONLY, nullptr);
+  } else if (mExistingOnly && !mInMemory) {
+    result = mApi->open_v2(fileName.c_str(), &mHandle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  } else {
+    result = mApi->open(fileName.c_str(), &mHandle);
+  }
   if (result == SQLITE_OK) {
     return;
   }

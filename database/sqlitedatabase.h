@@ -72,6 +72,7 @@ public:
   void SetFilePath(const TFileDesc& path) override;
   bool IsReadOnly() const override { return mReadOnly; }
   void SetReadOnly(bool readOnly) override { mReadOnly = readOnly; }
+  void SetOpenExistingOnly(bool existingOnly) override { mExistingOnly = existingOnly; }
   void Open() override;
   void Close() override;
   bool IsOpen() const override { return mHandle != nullptr; }
@@ -140,6 +141,7 @@ private:
   TFileDesc mFilePath;
   bool mInMemory = false;
   bool mReadOnly = false;
+  bool mExistingOnly = false;
   sqlite3* mHandle = nullptr;
   TList<TDbStatement> mStatements;
   TPtr<TDbStatement> mBeginExclusiveStmt;

@@ -57,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader->ProcessReceivedBytes();
   }
   int32_t last = -1;
-  for (const TShmMessage& message : queue.TakeAll()) {
+  for (const TShmReceivedMessage& message : queue.TakeAll()) {
     int32_t sequence = 0;
     TString type;
     TString payload;
-    if (TShmIPCChannelImpl::ParseMessage(message, last, sequence, type, payload)) {
+    if (TShmIPCChannelImpl::ParseMessage(message.bytes, last, sequence, type, payload)) {
       last = sequence;
     }
   }

@@ -3,6 +3,7 @@
 
 #include "host/dbipcchannel.h"
 
+#include "core/exception.h"
 #include "database/databaseerror.h"
 #include "platform/files.h"
 
@@ -28,6 +29,21 @@ void MakePrivateFile(const TFileDesc& file, const TString& path) {
   if (created.Open(file.ToOsPath(), platform::OpenMode::CreateNew, 0600) != 0) {
     throw IDatabase::TDatabaseException(KDatabaseError,
                                         TString(u"Can't create the channel's file ") + path);
+  }
+}
+
+// Opens the server's file as a client: only when it exists, and never through a link, so that a
+// client makes no file where its server is missing.
+void OpenServersFile(IDatabase& database, const TString& path) {
+  database.SetOpenExistingOnly(true);
+  try {
+    database.Open();
+  } catch (const IDatabase::TDatabaseException&) {
+    throw;
+  } catch (const TException&) {
+    throw IDatabase::TDatabaseException(
+        KDatabaseError,
+        TString(u"No channel server: the channel's file is missing or a link: ") + path);
   }
 }
 
@@ -59,7 +75,11 @@ void TDbIPCChannelImpl::Open(const TString& path, int32_t role) {
   mDatabase->SetFilePath(file);
   mDatabase->SetJournalMode(IDatabase::KJournalOff);
   mDatabase->SetSynchronousMode(IDatabase::KSynchronousOff);
-  mDatabase->Open();
+  if (role == KIPCRoleServer) {
+    mDatabase->Open();
+  } else {
+    OpenServersFile(*mDatabase, path);
+  }
   try {
     if (role == KIPCRoleServer) {
       CreateTable();

@@ -11,8 +11,9 @@
 //   server->Poll();
 //
 // The server deletes an existing file at the path and makes a new one itself, readable by our
-// user alone and never through a link planted at the path. A client needs the server to have
-// made the table first; it fails to open otherwise. Journal and synchronous modes are off.
+// user alone and never through a link planted at the path. A client opens only the file its
+// server made: never through a link and never making one; it fails to open when the file or its
+// table is missing. Journal and synchronous modes are off.
 // The channel has no threads: every operation runs on the caller's thread. A listener that
 // throws leaves its row in the table, so the next `Poll` dispatches it again.
 //
@@ -44,8 +45,9 @@ public:
 
   // Opens the database file at `path` as server (KIPCRoleServer: the old file is deleted, a new
   // one made with mode 0600 and the table created) or client. Throws
-  // `IDatabase::TDatabaseException` when the file cannot be made or opened, or when the table is
-  // missing (a client before its server; the connection is closed again), and the file service's
+  // `IDatabase::TDatabaseException` when the file cannot be made or opened, when a client finds no
+  // file or a link at the path, or when the table is missing (a client before its server; the
+  // connection is closed again), and the file service's
   // `TException` when an old file cannot be deleted.
   void Open(const TString& path, int32_t role) override;
   // Role 1 (server): own ".server", peer ".client"; role 0: the reverse; any other value changes

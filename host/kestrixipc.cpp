@@ -4,7 +4,9 @@
 
 #include "host/kestrixipc.h"
 
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "host/pythonmodule.h"
 #include "host/shmipcchannel.h"
@@ -26,16 +28,48 @@ TString ChannelText(const bp::object& value, const char* what) {
   return TString::FromUtf8StdString(bytes);
 }
 
+// The wrappers that hold a channel; read and changed only with the interpreter lock held.
+std::set<NAppToolsCpp::IPCChannelWrapper*>& LiveWrappers() {
+  static std::set<NAppToolsCpp::IPCChannelWrapper*> wrappers;
+  return wrappers;
+}
+
+// Releases the channels with the interpreter lock let go while their threads stop, so that other
+// Python threads run meanwhile. The channels never call Python while they close.
+void ReleaseChannels(std::vector<TPtr<TIPCChannel>> channels) {
+  if (!PyGILState_Check()) {
+    channels.clear();
+    return;
+  }
+  PyThreadState* const state = PyEval_SaveThread();
+  channels.clear();
+  PyEval_RestoreThread(state);
+}
+
 } // namespace
 
 namespace NAppToolsCpp {
 
-IPCChannelWrapper::IPCChannelWrapper(TPtr<TIPCChannel> channel) : mChannel(std::move(channel)) {}
+IPCChannelWrapper::IPCChannelWrapper(TPtr<TIPCChannel> channel) : mChannel(std::move(channel)) {
+  LiveWrappers().insert(this);
+}
 
 IPCChannelWrapper::~IPCChannelWrapper() {
+  LiveWrappers().erase(this);
   // The channel goes first: its threads stop before the callables are let go.
-  mChannel = nullptr;
+  std::vector<TPtr<TIPCChannel>> channel;
+  channel.push_back(std::move(mChannel));
+  ReleaseChannels(std::move(channel));
   mListeners.clear();
+}
+
+void IPCChannelWrapper::CloseRemaining() {
+  std::vector<TPtr<TIPCChannel>> channels;
+  for (IPCChannelWrapper* const wrapper : LiveWrappers()) {
+    channels.push_back(std::move(wrapper->mChannel));
+  }
+  LiveWrappers().clear();
+  ReleaseChannels(std::move(channels));
 }
 
 TPtr<TIPCChannel> IPCChannelWrapper::Channel() const {
@@ -105,6 +139,9 @@ void InitKestrixIpcModule() {
       .def("Poll", &IPCChannelWrapper::Poll);
   bp::def("create_ipc_channel", &NAppToolsCpp::CreateIpcChannel,
           bp::return_value_policy<bp::manage_new_object>());
+  // A script that ends with channels open: they close before the interpreter goes, so that
+  // their threads stop and their names leave /dev/shm.
+  bp::import("atexit").attr("register")(bp::make_function(&IPCChannelWrapper::CloseRemaining));
 }
 
 void RegisterKestrixIpcModule() {

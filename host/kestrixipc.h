@@ -11,7 +11,10 @@
 // are; a null character is refused); callables receive two `str` decoded with "surrogatepass".
 // One callable per event type: the first registered stays. A callable that raises ends `Poll`
 // with its exception; the messages not yet dispatched come with the next `Poll`. An IPCChannel
-// made by the class itself has no channel, and its methods raise RuntimeError.
+// made by the class itself has no channel, and its methods raise RuntimeError. `Send` raises
+// RuntimeError when the peer takes no messages and the channel's queue is full. Channels still
+// open when the interpreter ends are closed then (the module registers an exit function), so a
+// script that never deletes its channel leaves no names behind.
 //
 // The program exports `PyInit_KestrixIPC`; a host whose interpreter runs makes the module
 // importable with `RegisterKestrixIpcModule`. The same sources build an extension module.
@@ -32,7 +35,8 @@
 namespace kestrix::NAppToolsCpp {
 
 // One Python-side channel: its callables per event type and a counted reference to the channel.
-// Deleted with its Python object; the channel goes with it.
+// Deleted with its Python object; the channel goes with it, closed with the interpreter lock let
+// go (closing waits for the channel's threads, at most a fraction of a second).
 class IPCChannelWrapper {
 public:
   // A wrapper without channel.
@@ -53,6 +57,9 @@ public:
 
   // The channel's listener: calls the callable registered for the event type, if any.
   static void SOnEvent(void* context, const TString& eventType, const TString& payload);
+  // Closes the channel of every wrapper still alive (the module runs it when the interpreter
+  // ends); their Python objects stay, without channel.
+  static void CloseRemaining();
 
 private:
   struct TRegistration {

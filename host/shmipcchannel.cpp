@@ -9,6 +9,7 @@
 
 #include "core/appinfo.h"
 #include "core/exception.h"
+#include "core/log.h"
 #include "core/stringhelpers.h"
 #include "platform/ostext.h"
 
@@ -52,10 +53,16 @@ std::string MakeShmObjectName(const TString& name) {
 
 // --- TShmMessageQueue ------------------------------------------------------------------------
 
-void TShmMessageQueue::Push(TShmMessage message) {
-  const TCriticalSectionLock lock(&mLock);
-  mMessages.push_back(std::move(message));
+void TShmMessageQueue::Count() {
   mCount.store(static_cast<int32_t>(mMessages.size()), std::memory_order_release);
+  mBytes.store(mQueuedBytes, std::memory_order_release);
+}
+
+void TShmMessageQueue::Push(TShmMessage message, uint32_t session) {
+  const TCriticalSectionLock lock(&mLock);
+  mQueuedBytes += static_cast<int64_t>(message.size());
+  mMessages.push_back(TShmReceivedMessage{std::move(message), session});
+  Count();
 }
 
 bool TShmMessageQueue::PopFront(TShmMessage& message) {
@@ -63,32 +70,48 @@ bool TShmMessageQueue::PopFront(TShmMessage& message) {
   if (mMessages.empty()) {
     return false;
   }
-  message = std::move(mMessages.front());
+  message = std::move(mMessages.front().bytes);
   mMessages.pop_front();
-  mCount.store(static_cast<int32_t>(mMessages.size()), std::memory_order_release);
+  mQueuedBytes -= static_cast<int64_t>(message.size());
+  Count();
   return true;
 }
 
-std::deque<TShmMessage> TShmMessageQueue::TakeAll() {
-  std::deque<TShmMessage> taken;
+std::deque<TShmReceivedMessage> TShmMessageQueue::TakeAll() {
+  std::deque<TShmReceivedMessage> taken;
   if (Size() == 0) {
     return taken;
   }
   const TCriticalSectionLock lock(&mLock);
   taken.swap(mMessages);
-  mCount.store(0, std::memory_order_release);
+  mQueuedBytes = 0;
+  Count();
   return taken;
 }
 
-void TShmMessageQueue::PushFront(std::deque<TShmMessage> messages) {
+void TShmMessageQueue::PushFront(std::deque<TShmReceivedMessage> messages) {
   const TCriticalSectionLock lock(&mLock);
+  for (const TShmReceivedMessage& message : messages) {
+    mQueuedBytes += static_cast<int64_t>(message.bytes.size());
+  }
   mMessages.insert(mMessages.begin(), std::make_move_iterator(messages.begin()),
                    std::make_move_iterator(messages.end()));
-  mCount.store(static_cast<int32_t>(mMessages.size()), std::memory_order_release);
+  Count();
+}
+
+void TShmMessageQueue::Clear() {
+  const TCriticalSectionLock lock(&mLock);
+  mMessages.clear();
+  mQueuedBytes = 0;
+  Count();
 }
 
 int32_t TShmMessageQueue::Size() const {
   return mCount.load(std::memory_order_acquire);
+}
+
+int64_t TShmMessageQueue::Bytes() const {
+  return mBytes.load(std::memory_order_acquire);
 }
 
 // --- TShmIPCChannelMutexes -------------------------------------------------------------------
@@ -98,6 +121,48 @@ TShmIPCChannelMutexes::TShmIPCChannelMutexes(int32_t kind, const TString& channe
       mEmpty2(kind, EventName(kind, channelName, "empty", 2)),
       mStore1(kind, EventName(kind, channelName, "store", 1)),
       mStore2(kind, EventName(kind, channelName, "store", 2)) {}
+
+// --- TShmSession -----------------------------------------------------------------------------
+
+std::atomic_ref<uint32_t> TShmSession::Word(uint32_t TShmSessionBlock::*field) const {
+  return std::atomic_ref<uint32_t>(static_cast<TShmSessionBlock*>(mBlock.Data())->*field);
+}
+
+bool TShmSession::Create(const std::string& name) {
+  if (!mBlock.Create(name, sizeof(TShmSessionBlock))) {
+    return false;
+  }
+  Word(&TShmSessionBlock::magic).store(KShmSessionMagic);
+  return true;
+}
+
+bool TShmSession::Open(const std::string& name) {
+  if (!mBlock.Open(name)) {
+    return false;
+  }
+  if (mBlock.Size() < sizeof(TShmSessionBlock) ||
+      Word(&TShmSessionBlock::magic).load() != KShmSessionMagic) {
+    mBlock.Close();
+    return false;
+  }
+  return true;
+}
+
+uint32_t TShmSession::Latest() const {
+  return Word(&TShmSessionBlock::session).load();
+}
+
+void TShmSession::Accept(uint32_t session) {
+  Word(&TShmSessionBlock::accepted).store(session);
+}
+
+uint32_t TShmSession::Begin() {
+  return Word(&TShmSessionBlock::session).fetch_add(1) + 1;
+}
+
+bool TShmSession::IsAccepted(uint32_t session) const {
+  return Word(&TShmSessionBlock::accepted).load() == session;
+}
 
 // --- TShmChannel -----------------------------------------------------------------------------
 
@@ -139,18 +204,33 @@ bool TShmChannel::OpenMapping() {
   return true;
 }
 
+void TShmChannel::SetSession(TShmSession* session, bool client) {
+  mSession = session;
+  mClientSide = client;
+}
+
 bool TShmChannel::ReadIndexes(uint32_t& read, uint32_t& write) {
   if (mBroken || !mData) {
     return false;
   }
-  read = std::atomic_ref<uint32_t>(*mReadIndex).load();
-  write = std::atomic_ref<uint32_t>(*mWriteIndex).load();
+  std::atomic_ref<uint32_t> readIndex(*mReadIndex);
+  std::atomic_ref<uint32_t> writeIndex(*mWriteIndex);
+  read = readIndex.load();
+  write = writeIndex.load();
   const uint32_t capacity = static_cast<uint32_t>(mCapacity);
-  if (read > capacity || write > capacity) {
-    mBroken = true;
-    return false;
+  if (read <= capacity && write <= capacity) {
+    return true;
   }
-  return true;
+  if (!mResetLogged) {
+    mResetLogged = true;
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "%s: ring indexes %u and %u lie beyond the ring of %u bytes; the ring is reset",
+                   mMappingName.c_str(), read, write, capacity);
+  }
+  readIndex.store(0);
+  writeIndex.store(0);
+  mWasReset = true;
+  return false;
 }
 
 int32_t TShmChannel::WriteRing(const uint8_t* bytes, int32_t count) {
@@ -207,11 +287,19 @@ int32_t TShmChannel::ReadRing(uint8_t* bytes, int32_t count) {
   return static_cast<int32_t>(first + second);
 }
 
+void TShmChannel::SkipRing() {
+  uint32_t r = 0;
+  uint32_t w = 0;
+  if (ReadIndexes(r, w)) {
+    std::atomic_ref<uint32_t>(*mReadIndex).store(w);
+  }
+}
+
 // --- TIPCThread ------------------------------------------------------------------------------
 
 TIPCThread::TIPCThread(TShmChannel* direction, TShmMessageQueue* queue)
     : mWake(KSyncPointUnnamed, std::string()), mDirection(direction), mQueue(queue),
-      mBuffer(KShmRingCapacity) {}
+      mBuffer(KShmRingCapacity), mLastProgress(std::chrono::steady_clock::now()) {}
 
 bool TIPCThread::Start() {
   mThread = TThread::SCreate();
@@ -257,7 +345,7 @@ void TIPCThread::RunLoop() {
   const bool writer = mDirection->Kind() == TShmChannel::KOutgoing;
   while (!IsStopping()) {
     if (mDirection->IsBroken()) {
-      mWake.Wait();
+      mWake.WaitFor(KShmWaitSliceMs);
       continue;
     }
     int32_t moved = 0;
@@ -265,13 +353,18 @@ void TIPCThread::RunLoop() {
     {
       const std::lock_guard<std::mutex> lock(mTransferLock);
       moved = Transfer();
-      pending = !writer || HasBytesToWrite();
+      pending = writer ? HasBytesToWrite() : !mQueue->IsFull();
     }
     if (!pending) {
-      mWake.Wait();
-    } else if (moved == 0 && !mDirection->IsBroken() && TransferWhileSpinning() == 0) {
+      // Nothing to write, or no room for what the peer sent: the owner wakes the thread.
+      mWake.WaitFor(KShmWaitSliceMs);
+    } else if (moved == 0 && TransferWhileSpinning() == 0) {
       // The ring is full (writer) or empty (reader): the peer's next transfer signals.
-      (writer ? mDirection->EmptyEvent() : mDirection->StoreEvent()).Wait();
+      TSingleSyncPoint& event = writer ? mDirection->EmptyEvent() : mDirection->StoreEvent();
+      if (event.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled && !writer) {
+        const std::lock_guard<std::mutex> lock(mTransferLock);
+        AbandonStalledTransfer(std::chrono::steady_clock::now());
+      }
     }
   }
 }
@@ -296,7 +389,43 @@ bool TIPCThread::TryTransfer() {
   return mDirection->Kind() == TShmChannel::KOutgoing && HasBytesToWrite();
 }
 
+bool TIPCThread::MayTransfer() {
+  TShmSession* const session = mDirection->Session();
+  if (session == nullptr) {
+    return true;
+  }
+  if (!mDirection->IsClientSide()) {
+    if (mDirection->Kind() == TShmChannel::KIncoming && session->Latest() != mSessionNumber) {
+      AcceptNewSession();
+    }
+    return true;
+  }
+  if (mTakenOver.load() || session->Latest() != mSessionNumber) {
+    if (!mTakenOver.exchange(true)) {
+      TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                     "Another client took the channel over; this one stops");
+    }
+    mCurrent.clear();
+    mPosition = -1;
+    mQueue->Clear();
+    return false;
+  }
+  // The client writes once the server dropped what an earlier client left in the ring.
+  return mDirection->Kind() == TShmChannel::KIncoming || session->IsAccepted(mSessionNumber);
+}
+
+void TIPCThread::AcceptNewSession() {
+  mSessionNumber = mDirection->Session()->Latest();
+  AbandonTransfer();
+  mDirection->SkipRing();
+  mDirection->Session()->Accept(mSessionNumber);
+  mDirection->EmptyEvent().Signal();
+}
+
 int32_t TIPCThread::Transfer() {
+  if (!MayTransfer()) {
+    return 0;
+  }
   return mDirection->Kind() == TShmChannel::KOutgoing ? WriteStep() : ReadStep();
 }
 
@@ -320,6 +449,12 @@ int32_t TIPCThread::WriteStep() {
     }
     const int32_t written = mDirection->WriteRing(
         mCurrent.data() + mPosition, static_cast<int32_t>(mCurrent.size()) - mPosition);
+    if (mDirection->TakeReset()) {
+      // What went out of this message before is gone with the ring.
+      mCurrent.clear();
+      mPosition = -1;
+      break;
+    }
     if (written <= 0) {
       break;
     }
@@ -334,8 +469,12 @@ int32_t TIPCThread::WriteStep() {
 
 int32_t TIPCThread::ReadStep() {
   int32_t total = 0;
-  for (;;) {
+  while (!mQueue->IsFull()) {
     const int32_t got = mDirection->ReadRing(mBuffer.data() + mHeld, KShmRingCapacity - mHeld);
+    if (mDirection->TakeReset()) {
+      AbandonTransfer();
+      break;
+    }
     if (got <= 0) {
       break;
     }
@@ -344,6 +483,7 @@ int32_t TIPCThread::ReadStep() {
     ProcessReceivedBytes();
   }
   if (total > 0) {
+    mLastProgress = std::chrono::steady_clock::now();
     mDirection->EmptyEvent().Signal();
   }
   return total;
@@ -356,18 +496,64 @@ int32_t TIPCThread::Receive(const uint8_t* bytes, int32_t count) {
   return taken;
 }
 
+bool TIPCThread::AbandonStalledTransfer(std::chrono::steady_clock::time_point now) {
+  if (mQueue->IsFull()) {
+    // The thread is not reading; the peer waits for us, not we for it.
+    mLastProgress = now;
+    return false;
+  }
+  if ((!mInProgress && mHeld == 0) || now - mLastProgress < KShmStalledTransferMs) {
+    return false;
+  }
+  TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                 "The peer stopped in the middle of a message; %u bytes dropped",
+                 static_cast<unsigned>(mAssembly.size()) + static_cast<unsigned>(mHeld));
+  AbandonTransfer();
+  return true;
+}
+
+void TIPCThread::AbandonTransfer() {
+  mAssembly.clear();
+  mAssembly.shrink_to_fit();
+  mMissing = 0;
+  mInProgress = false;
+  mHeld = 0;
+}
+
+bool TIPCThread::SeekFrameStart() {
+  int32_t skipped = 0;
+  while (mHeld - skipped >= 8) {
+    const uint8_t* const header = mBuffer.data() + skipped;
+    const uint32_t bodyLength = ReadUInt32(header + 4);
+    if (ReadUInt32(header) == KShmMessageMagic && bodyLength >= KShmMinBodyLength &&
+        bodyLength <= KShmMaxBodyLength) {
+      break;
+    }
+    // Not a frame start: go on at the next byte that may begin the magic.
+    const void* const next =
+        std::memchr(header + 1, KShmMessageMagic & 0xFF, static_cast<size_t>(mHeld - skipped - 1));
+    skipped =
+        next ? static_cast<int32_t>(static_cast<const uint8_t*>(next) - mBuffer.data()) : mHeld;
+  }
+  if (skipped > 0) {
+    if (!mSkipLogged) {
+      mSkipLogged = true;
+      TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                     "Skipped bytes that begin no message; looking for the next one");
+    }
+    std::memmove(mBuffer.data(), mBuffer.data() + skipped, static_cast<size_t>(mHeld - skipped));
+    mHeld -= skipped;
+  }
+  return mHeld >= 8;
+}
+
 void TIPCThread::ProcessReceivedBytes() {
   while (mHeld > 0) {
     if (!mInProgress) {
-      if (mHeld < 8) {
+      if (!SeekFrameStart()) {
         return;
       }
-      const uint32_t bodyLength = ReadUInt32(mBuffer.data() + 4);
-      if (bodyLength > KShmMaxBodyLength) {
-        mHeld = 0;
-        return;
-      }
-      mMissing = bodyLength;
+      mMissing = ReadUInt32(mBuffer.data() + 4);
       mAssembly.assign(mBuffer.begin(), mBuffer.begin() + 8);
       std::memmove(mBuffer.data(), mBuffer.data() + 8, static_cast<size_t>(mHeld - 8));
       mHeld -= 8;
@@ -381,7 +567,7 @@ void TIPCThread::ProcessReceivedBytes() {
     if (mMissing > 0) {
       return;
     }
-    mQueue->Push(std::move(mAssembly));
+    mQueue->Push(std::move(mAssembly), mSessionNumber);
     mAssembly.clear();
     mInProgress = false;
   }
@@ -405,6 +591,22 @@ void TShmIPCChannelImpl::Open(const TString& name, int32_t role) {
   OpenWithMutexes(name, role, TPtr<TShmIPCChannelMutexes>(new TShmIPCChannelMutexes(kind, name)));
 }
 
+bool TShmIPCChannelImpl::OpenClientObjects(const std::string& base) {
+  // Every object is tried, also after one failed: opening a name that a dead server left
+  // removes it, so a client that gives up leaves nothing behind.
+  const bool outgoing = mOutgoing->OpenMapping();
+  const bool incoming = mIncoming->OpenMapping();
+  // A server that only knows the rings has no session block.
+  mSession->Open(base + "session");
+  if (outgoing && incoming) {
+    return true;
+  }
+  mOutgoing->CloseMapping();
+  mIncoming->CloseMapping();
+  mSession->Close();
+  return false;
+}
+
 void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
                                          const TPtr<TShmIPCChannelMutexes>& mutexes) {
   if (role != KIPCRoleServer && role != KIPCRoleClient) {
@@ -422,16 +624,36 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
                               base + std::to_string(out), server);
   mIncoming = new TShmChannel(TShmChannel::KIncoming, &mutexes->Empty(in), &mutexes->Store(in),
                               base + std::to_string(in), server);
-  const bool mapped = server ? mOutgoing->CreateMapping() && mIncoming->CreateMapping()
-                             : mOutgoing->OpenMapping() && mIncoming->OpenMapping();
+  mSession = new TShmSession();
+  const bool mapped = server ? mOutgoing->CreateMapping() && mIncoming->CreateMapping() &&
+                                   mSession->Create(base + "session")
+                             : OpenClientObjects(base);
   if (!mapped || mOutgoing->IsBroken() || mIncoming->IsBroken()) {
     ThrowCantOpen(role);
   }
   mWriter = new TIPCThread(mOutgoing.Get(), &mOutgoingQueue);
   mReader = new TIPCThread(mIncoming.Get(), &mIncomingQueue);
+  if (mSession->IsOpen()) {
+    // The server's reader answers the sessions from the latest one on; a client starts its own.
+    const uint32_t session = server ? mSession->Latest() : mSession->Begin();
+    if (server) {
+      mSession->Accept(session);
+    } else {
+      mClientSession = session;
+    }
+    for (const TPtr<TShmChannel>& direction : {mOutgoing, mIncoming}) {
+      direction->SetSession(mSession.Get(), !server);
+    }
+    mWriter->SetSession(session);
+    mReader->SetSession(session);
+  }
   if (!mWriter->Start() || !mReader->Start()) {
     mWriter->Stop();
     ThrowCantOpen(role);
+  }
+  if (!server) {
+    // Wakes the server's reader, which accepts the new session.
+    mOutgoing->StoreEvent().Signal();
   }
 }
 
@@ -485,9 +707,16 @@ bool TShmIPCChannelImpl::ParseMessage(const TShmMessage& message, int32_t lastAc
 }
 
 void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) {
+  if (mClientSession != 0 && mSession->Latest() != mClientSession) {
+    throw std::runtime_error("IPC channel was taken over by another client");
+  }
   TShmMessage message = BuildMessage(mSendSequence + 1, eventType, payload);
   if (message.size() - 8 > KShmMaxBodyLength) {
     throw std::length_error("IPC message too long");
+  }
+  const int64_t queued = mOutgoingQueue.Bytes();
+  if (queued > 0 && queued + static_cast<int64_t>(message.size()) > KShmQueueByteLimit) {
+    throw std::length_error("IPC channel's outgoing queue is full: the peer takes no messages");
   }
   ++mSendSequence;
   mOutgoingQueue.Push(std::move(message));
@@ -501,14 +730,24 @@ void TShmIPCChannelImpl::Poll() {
     mWriter->TryTransfer();
     mReader->TryTransfer();
   }
-  std::deque<TShmMessage> messages = mIncomingQueue.TakeAll();
+  const bool wasFull = mIncomingQueue.IsFull();
+  std::deque<TShmReceivedMessage> messages = mIncomingQueue.TakeAll();
+  if (wasFull && mReader) {
+    // The reader stopped taking bytes while the queue was full.
+    mReader->Wake();
+  }
   while (!messages.empty()) {
-    const TShmMessage message = std::move(messages.front());
+    const TShmReceivedMessage message = std::move(messages.front());
     messages.pop_front();
+    if (message.session != mPolledSession) {
+      // A new client: its sequence numbers start again.
+      mPolledSession = message.session;
+      mLastAccepted = -1;
+    }
     int32_t sequence = 0;
     TString eventType;
     TString payload;
-    if (!ParseMessage(message, mLastAccepted, sequence, eventType, payload)) {
+    if (!ParseMessage(message.bytes, mLastAccepted, sequence, eventType, payload)) {
       continue;
     }
     mLastAccepted = sequence;
@@ -539,6 +778,9 @@ void TShmIPCChannelImpl::NotifyWeakReferences() {
   if (mIncoming) {
     mIncoming->CloseMapping();
     mIncoming.Release();
+  }
+  if (mSession) {
+    mSession->Close();
   }
   TIPCChannel::NotifyWeakReferences();
 }

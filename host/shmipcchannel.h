@@ -12,7 +12,7 @@
 // ring is full (writer) or empty (reader), and every transfer that moved bytes signals the other
 // side, so both sides stream through the ring at once and a peer that waits before every
 // transfer is served as well. The server creates the objects and must open first; a client
-// without a live server fails to open.
+// without a live server fails to open, and removes what a dead server left under the name.
 //
 //   TPtr<TIPCChannel> server = CreateIPCChannel();
 //   server->Open(TString(u"updates"), KIPCRoleServer);
@@ -20,8 +20,23 @@
 //
 // A message: magic 0x636F6D64, body length (total − 8), sequence number, L1, the event type in
 // UTF-8, L2, the payload in UTF-8; integers are 32-bit little-endian. Everything the peer wrote
-// is checked: indexes outside the ring break the direction, a body above KShmMaxBodyLength is
-// discarded, malformed or repeated messages are dropped by `ParseMessage`.
+// is checked: a header without the magic or with a body above KShmMaxBodyLength is skipped and
+// the reader looks for the next frame start; indexes outside the ring reset the direction (logged
+// once); malformed or repeated messages are dropped by `ParseMessage`.
+//
+// Sessions. Beside the rings the server makes a small session block "com.kestrix.N.session".
+// Each client that opens starts a new session in it; the server's reader then drops what is left
+// of the previous client in the ring (a message cut off by a peer that died included), answers
+// with the session number, and accepts the new client's messages from its first sequence
+// number. The client writes nothing before that answer. A client whose session another client
+// took over stops moving bytes and its `Send` throws. A peer without the block (one that only
+// knows the rings) works as before, without sessions. A message that stops half-way for longer
+// than KShmStalledTransferMs is abandoned.
+//
+// Bounds: each queue holds at most KShmQueueByteLimit bytes: `Send` beyond it throws, and the
+// reader stops taking bytes from the ring while the incoming queue is full, so the peer waits.
+// Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
+// within one such slice whatever the peer does.
 //
 // Thread-safety: `Open`, `Send`, `Poll`, the listener operations and the last release run on the
 // owner thread; the two channel threads meet it through the two queues, each under its own lock,
@@ -31,6 +46,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -65,11 +81,31 @@ struct TShmMessageHeader {
 };
 static_assert(sizeof(TShmMessageHeader) == 16, "the event type begins at offset 16");
 
+// The session block of a channel, made by the server. A client that opens writes the session
+// number it starts (the last one + 1) into `session`; the server's reader, once it dropped what
+// the previous client left in the ring, copies it into `accepted`.
+struct TShmSessionBlock {
+  uint32_t magic;
+  uint32_t session;  // advanced by each client that opens
+  uint32_t accepted; // written by the server's reader
+  uint32_t reserved;
+};
+static_assert(sizeof(TShmSessionBlock) == 16, "the session block is shared between processes");
+
 inline constexpr uint32_t KShmMessageMagic = 0x636F6D64;
+inline constexpr uint32_t KShmSessionMagic = 0x5353454B; // "KESS"
 inline constexpr uint32_t KShmMappingSize = 8192;
 inline constexpr int32_t KShmRingCapacity = KShmMappingSize - sizeof(TShmRingHeader);
 // The largest body a receiver accepts.
 inline constexpr uint32_t KShmMaxBodyLength = 104857599;
+// The smallest body of a well-formed message (sequence number, L1 and L2).
+inline constexpr uint32_t KShmMinBodyLength = 12;
+// The bytes each queue holds at most; a longer message goes only into an empty queue.
+inline constexpr int64_t KShmQueueByteLimit = 32 * 1024 * 1024;
+// The longest a channel thread sleeps before it looks whether it must stop.
+inline constexpr uint32_t KShmWaitSliceMs = 200;
+// How long a message may stop half-way before the reader abandons it.
+inline constexpr std::chrono::milliseconds KShmStalledTransferMs(5000);
 
 // "com.kestrix." + name, in UTF-8.
 std::string MakeShmObjectName(const TString& name);
@@ -77,23 +113,39 @@ std::string MakeShmObjectName(const TString& name);
 // A message in transit: its bytes.
 using TShmMessage = std::vector<uint8_t>;
 
-// A queue of messages, under its own lock. Its size is also kept in an atomic word, so that a
-// poll of an empty queue takes no lock and never holds up the thread that fills it.
+// A received message and the session it came in (0 without sessions).
+struct TShmReceivedMessage {
+  TShmMessage bytes;
+  uint32_t session = 0;
+};
+
+// A queue of messages, under its own lock. Its size and its bytes are also kept in atomic words,
+// so that a poll of an empty queue takes no lock and never holds up the thread that fills it.
 class TShmMessageQueue {
 public:
-  void Push(TShmMessage message);
+  void Push(TShmMessage message, uint32_t session = 0);
   // Moves the first message into `message`; false when the queue is empty.
   bool PopFront(TShmMessage& message);
   // Takes every message, oldest first.
-  std::deque<TShmMessage> TakeAll();
+  std::deque<TShmReceivedMessage> TakeAll();
   // Puts the messages back in front of those queued, in their order.
-  void PushFront(std::deque<TShmMessage> messages);
+  void PushFront(std::deque<TShmReceivedMessage> messages);
+  // Drops every message.
+  void Clear();
   int32_t Size() const;
+  // The bytes of the messages queued.
+  int64_t Bytes() const;
+  // Whether the queue holds KShmQueueByteLimit bytes or more.
+  bool IsFull() const { return Bytes() >= KShmQueueByteLimit; }
 
 private:
+  void Count();
+
   TCriticalSection mLock;
-  std::deque<TShmMessage> mMessages;
+  std::deque<TShmReceivedMessage> mMessages;
+  int64_t mQueuedBytes = 0;
   std::atomic<int32_t> mCount{0};
+  std::atomic<int64_t> mBytes{0};
 };
 
 // The four events of a channel: empty 1, empty 2, store 1, store 2.
@@ -110,6 +162,32 @@ private:
   TSingleSyncPoint mEmpty2;
   TSingleSyncPoint mStore1;
   TSingleSyncPoint mStore2;
+};
+
+// The session block as one process sees it: the server's reader accepts sessions, a client
+// starts one and then owns the channel until another client starts the next.
+class TShmSession : public TForgetable {
+public:
+  // Creates (or takes over) the block; a new block starts at session 0.
+  bool Create(const std::string& name);
+  // Opens the block; false when there is none or it is not a session block.
+  bool Open(const std::string& name);
+  void Close() { mBlock.Close(); }
+  bool IsOpen() const { return mBlock.IsOpen(); }
+
+  // The server: the number of the latest session a client started.
+  uint32_t Latest() const;
+  // The server's reader: the session is accepted.
+  void Accept(uint32_t session);
+  // A client: starts the next session; its number.
+  uint32_t Begin();
+  // A client: whether the server accepted `session` (false once a later one is accepted).
+  bool IsAccepted(uint32_t session) const;
+
+private:
+  std::atomic_ref<uint32_t> Word(uint32_t TShmSessionBlock::*field) const;
+
+  TSharedMem mBlock;
 };
 
 // One direction as seen by one process.
@@ -131,18 +209,32 @@ public:
   int32_t WriteRing(const uint8_t* bytes, int32_t count);
   // Copies what the ring holds, at most `count` (reader process only); the count read.
   int32_t ReadRing(uint8_t* bytes, int32_t count);
+  // The reader: drops every byte the ring holds.
+  void SkipRing();
+  // True once after the ring was reset because an index lay beyond it: what the thread had in
+  // transit no longer fits the ring.
+  bool TakeReset() { return mWasReset.exchange(false); }
 
   bool IsBroken() const { return mBroken.load(); }
   int32_t Kind() const { return mKind; }
   TSingleSyncPoint& EmptyEvent() { return *mEmpty; }
   TSingleSyncPoint& StoreEvent() { return *mStore; }
 
+  // The session block the direction's thread answers to (null without sessions); `client` for
+  // the client's directions, which move bytes only while the client's session is accepted.
+  void SetSession(TShmSession* session, bool client);
+  TShmSession* Session() const { return mSession; }
+  bool IsClientSide() const { return mClientSide; }
+
 private:
-  // Reads both indexes; false (and the direction broken) when either lies outside the ring.
+  // Reads both indexes; when either lies outside the ring, resets both to 0 (logged the first
+  // time) and answers false.
   bool ReadIndexes(uint32_t& read, uint32_t& write);
   void SetView();
 
   std::atomic<bool> mBroken{false};
+  std::atomic<bool> mWasReset{false};
+  bool mResetLogged = false;
   int32_t mKind;
   std::string mMappingName;
   uint8_t* mData = nullptr;
@@ -152,6 +244,8 @@ private:
   TSingleSyncPoint* mEmpty;
   TSingleSyncPoint* mStore;
   TSharedMem mMapping;
+  TShmSession* mSession = nullptr;
+  bool mClientSide = false;
 };
 
 // The writer or reader thread of one direction, and the transfer state it shares with the owner
@@ -165,15 +259,24 @@ public:
   // ring bytes into complete messages on the queue), unless the thread is moving bytes itself.
   // The writer answers whether bytes are left for its thread.
   bool TryTransfer();
-  // Signals the wake event (a message was queued).
+  // Signals the wake event (a message was queued, or room was made in the incoming queue).
   void Wake() { mWake.Signal(); }
-  // Asks the thread to stop, wakes it wherever it waits, and joins it.
+  // Asks the thread to stop, wakes it wherever it waits, and joins it; the thread looks at least
+  // every KShmWaitSliceMs, so this returns within that time.
   void Stop();
 
   // The reader's reassembly of the bytes held (exposed for tests and fuzzing).
   void ProcessReceivedBytes();
   // Appends bytes to the receive buffer as a ring read would (tests and fuzzing); the count taken.
   int32_t Receive(const uint8_t* bytes, int32_t count);
+  // The reader: abandons a message that has not grown since `since` while the time limit passed
+  // at `now`; whether it did.
+  bool AbandonStalledTransfer(std::chrono::steady_clock::time_point now);
+  // The reader: drops the message being assembled and the bytes held; the next bytes are
+  // searched for a frame start.
+  void AbandonTransfer();
+  // Marks the messages queued from now on with the session number.
+  void SetSession(uint32_t session) { mSessionNumber = session; }
 
 private:
   static uint32_t SRun(void* context, TThreadParameter);
@@ -181,6 +284,11 @@ private:
   bool IsStopping();
   bool HasNoCurrentMessage() const;
   bool HasBytesToWrite() const;
+  // Whether the thread may move bytes now: a client's direction only while its session is the
+  // accepted one; the server's reader accepts a new session first.
+  bool MayTransfer();
+  // The server's reader: drops what the previous client left and accepts the latest session.
+  void AcceptNewSession();
   // One transfer under the transfer lock; the count of bytes moved.
   int32_t Transfer();
   // Retries the transfer for a few microseconds before the thread sleeps: a peer that streams a
@@ -189,6 +297,8 @@ private:
   int32_t TransferWhileSpinning();
   int32_t WriteStep();
   int32_t ReadStep();
+  // Skips the held bytes that cannot begin a frame; false when fewer than a header remain.
+  bool SeekFrameStart();
 
   TCriticalSection mLock;
   bool mStop = false;
@@ -197,6 +307,7 @@ private:
   TShmMessageQueue* mQueue;
   std::unique_ptr<TThread> mThread;
   std::mutex mTransferLock;
+  std::atomic<bool> mTakenOver{false};
   TShmMessage mCurrent;
   int32_t mPosition = -1;
   TShmMessage mAssembly;
@@ -204,6 +315,10 @@ private:
   std::vector<uint8_t> mBuffer;
   int32_t mHeld = 0;
   bool mInProgress = false;
+  bool mSkipLogged = false;
+  std::chrono::steady_clock::time_point mLastProgress;
+  // The client: the session it started. The server's reader: the session it accepted last.
+  uint32_t mSessionNumber = 0;
 };
 
 // The text records of group "TShmIPCChannelImpl".
@@ -217,13 +332,15 @@ public:
 
   // Opens once: throws std::invalid_argument for a role other than 0 or 1 and std::logic_error
   // when already opened; a mapping, event or thread that fails gives std::runtime_error "Can't
-  // open out IPC Channel as server"/"... as client" (in the main product a `TException`).
+  // open out IPC Channel as server"/"... as client" (in the main product a `TException`). A
+  // client that fails removes the objects a dead server left under the name.
   void Open(const TString& name, int32_t role) override;
   // Opens with a mutex set made by the caller (the in-process pair shares one).
   void OpenWithMutexes(const TString& name, int32_t role,
                        const TPtr<TShmIPCChannelMutexes>& mutexes);
-  // Queues the message for the writer thread; throws std::length_error (queuing nothing) when
-  // its body would exceed KShmMaxBodyLength.
+  // Queues the message for the writer thread. Throws std::length_error (queuing nothing) when its
+  // body would exceed KShmMaxBodyLength or the outgoing queue would exceed KShmQueueByteLimit,
+  // and std::runtime_error when another client took the channel over.
   void Send(const TString& eventType, const TString& payload) override;
   // Dispatches every accepted message received so far. When a listener throws, the messages not
   // yet dispatched go back to the front of the incoming queue before the exception goes on.
@@ -241,8 +358,11 @@ public:
 
 private:
   [[noreturn]] void ThrowCantOpen(int32_t role) const;
+  // Opens the client's objects; false (with every object closed again) when one is missing.
+  bool OpenClientObjects(const std::string& base);
 
   TPtr<TShmIPCChannelMutexes> mMutexes;
+  TPtr<TShmSession> mSession;
   TPtr<TShmChannel> mOutgoing;
   TPtr<TIPCThread> mWriter;
   TShmMessageQueue mOutgoingQueue;
@@ -251,6 +371,10 @@ private:
   TShmMessageQueue mIncomingQueue;
   int32_t mSendSequence = 0;
   int32_t mLastAccepted = -1;
+  // The session whose messages `Poll` took last.
+  uint32_t mPolledSession = 0;
+  // A client's own session; 0 for a server or without a session block.
+  uint32_t mClientSession = 0;
 };
 
 // A new, unopened shared-memory channel with a reference count of zero.

@@ -189,13 +189,32 @@ TEST_F(DbIPCChannel, BusyDeleteIsRetriedAndTheRowDispatchedOnce) {
   EXPECT_EQ(server->GetPendingMessageCount(), 0);
 }
 
-TEST_F(DbIPCChannel, ClientBeforeItsServerThrowsAndItsChannelRefusesUse) {
-  for (const bool fileExists : {false, true}) {
-    SCOPED_TRACE(fileExists ? "an empty file" : "no file");
+TEST_F(DbIPCChannel, ClientWithoutItsServersFileThrowsMakesNoFileAndRefusesUse) {
+  const std::string elsewhere = mFolder / "elsewhere.db";
+  {
+    TPtr<TDbIPCChannelImpl> other(CreateDbIPCChannel());
+    other->Open(TString::FromUtf8(elsewhere.c_str()), KIPCRoleServer);
+  }
+  const std::string before = ReadFile(elsewhere);
+  const struct {
+    const char* what;
+    void (*plant)(const std::string& path, const std::string& elsewhere);
+  } cases[] = {
+      {"no file", [](const std::string&, const std::string&) {}},
+      {"an empty file", [](const std::string& path, const std::string&) { WriteFile(path, ""); }},
+      {"a link to a server's file",
+       [](const std::string& path, const std::string& target) {
+         std::filesystem::create_symlink(target, path);
+       }},
+      {"a dangling link",
+       [](const std::string& path, const std::string& target) {
+         std::filesystem::create_symlink(target + ".none", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::filesystem::remove(mPath);
-    if (fileExists) {
-      ASSERT_TRUE(WriteFile(mPath, ""));
-    }
+    c.plant(mPath, elsewhere);
     TPtr<TDbIPCChannelImpl> client(CreateDbIPCChannel());
     EXPECT_EQ(CodeThrownBy([&] { client->Open(TString::FromUtf8(mPath.c_str()), 0); }),
               KDatabaseError);
@@ -204,6 +223,13 @@ TEST_F(DbIPCChannel, ClientBeforeItsServerThrowsAndItsChannelRefusesUse) {
     EXPECT_EQ(CodeThrownBy([&] { client->Poll(); }), KDatabaseMisuse);
     EXPECT_EQ(CodeThrownBy([&] { client->GetPendingMessageCount(); }), KDatabaseMisuse);
   }
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + ".none"));
+  EXPECT_EQ(ReadFile(elsewhere), before);
+  std::filesystem::remove(mPath);
+  TPtr<TDbIPCChannelImpl> client(CreateDbIPCChannel());
+  EXPECT_EQ(CodeThrownBy([&] { client->Open(TString::FromUtf8(mPath.c_str()), 0); }),
+            KDatabaseError);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mPath)));
 }
 
 TEST(DbIPCChannelPair, BothDirectionsOnOneMemoryDatabase) {

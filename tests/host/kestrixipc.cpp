@@ -125,6 +125,42 @@ again = KestrixIPC.create_ipc_channel(NAME, True)
 peer = start_peer(0)
 finish_peer(again, peer)
 )py"},
+    {"SendRaisesOnceTheQueueForAnAbsentPeerIsFull", R"py(
+server = KestrixIPC.create_ipc_channel(NAME, True)
+megabyte = 'x' * (1 << 20)
+sent = 0
+try:
+    while sent < 1000:
+        server.Send('data', megabyte)
+        sent += 1
+except RuntimeError as error:
+    assert 'queue is full' in str(error), error
+assert 30 <= sent <= 33, sent
+)py"},
+    {"DeletingChannelsLetsOtherPythonThreadsRun", R"py(
+import threading
+# Threads switch only where one lets the interpreter lock go.
+sys.setswitchinterval(100)
+servers = [KestrixIPC.create_ipc_channel(NAME + '-' + str(i), True) for i in range(50)]
+inside, ran, stop = [False], [], [False]
+def other():
+    while not stop[0]:
+        if inside[0]:
+            ran.append(1)
+        time.sleep(0.0002)
+worker = threading.Thread(target=other)
+worker.start()
+time.sleep(0.05)
+inside[0] = True
+start = time.monotonic()
+del servers
+elapsed = time.monotonic() - start
+inside[0] = False
+stop[0] = True
+worker.join()
+assert ran, 'no other thread ran while the channels closed'
+assert elapsed < 5, elapsed
+)py"},
     {"ChannelLessObjectAndBadArgumentsRaise", R"py(
 empty = KestrixIPC.IPCChannel()
 for call in (lambda: empty.Send('a', 'b'), lambda: empty.RegisterEventTypeListener('a', print),
@@ -154,13 +190,18 @@ TEST_P(KestrixIpcModule, Python311TalksToACppPeer) {
   TempFolder folder;
   const std::string script = folder / "scenario.py";
   ASSERT_TRUE(WriteFile(script, std::string(KPreamble) + GetParam().body + "print('ok')\n"));
-  const std::string name = std::string("kxpy-") + std::to_string(getpid()) + "-" + GetParam().name;
+  const std::string name =
+      std::string(KESTRIX_TEST_SHM_TAG) + "-py-" + std::to_string(getpid()) + "-" + GetParam().name;
   std::string output;
   const int status = RunProgram({"/usr/bin/python3.11", "-I", script, KESTRIX_IPC_MODULE_DIR,
                                  HelperPath("host_ipcpeer"), name},
                                 &output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "ok\n");
+  // Channels the script left open were closed when the interpreter ended.
+  std::string listing;
+  ASSERT_EQ(RunProgram({"/bin/ls", "/dev/shm"}, &listing), 0);
+  EXPECT_EQ(listing.find("com.kestrix." + name), std::string::npos) << listing;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, KestrixIpcModule, testing::ValuesIn(KScenarios),

@@ -231,7 +231,7 @@ TEST_F(ScriptingEngine, ModuleInitsAndKestrixIpcInsideTheEngine) {
   mScope->GetEngine()->Execute(R"py(
 import KestrixIPC, kivo_io, time
 assert kivo_io.stdout.__doc__.strip().startswith('stdout(obj) -- redirection method')
-name = 'kxengine-' + str(id(KestrixIPC))
+name = ')py" KESTRIX_TEST_SHM_TAG R"py(-engine-' + str(id(KestrixIPC))
 server = KestrixIPC.create_ipc_channel(name, True)
 client = KestrixIPC.create_ipc_channel(name, False)
 got, errors = [], []

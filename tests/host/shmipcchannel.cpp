@@ -3,6 +3,7 @@
 
 #include "host/shmipcchannel.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,9 +47,37 @@ void PollFor(TIPCChannel& channel, const TCollector& collector, size_t count) {
   }
 }
 
+// A channel name of this test run; the tag lets the end-of-label check find what was left.
 std::string UniqueName(const char* stem) {
   static int counter = 0;
-  return std::string(stem) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  return std::string(KESTRIX_TEST_SHM_TAG) + "-" + stem + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(++counter);
+}
+
+// The entries of /dev/shm that belong to the channel: its mappings, session block and events.
+std::vector<std::string> ObjectsOf(const std::string& channel) {
+  std::vector<std::string> found;
+  DIR* const folder = opendir("/dev/shm");
+  if (folder == nullptr) {
+    return found;
+  }
+  const std::string part = "com.kestrix." + channel + ".";
+  while (const dirent* const entry = readdir(folder)) {
+    if (std::string(entry->d_name).find(part) != std::string::npos) {
+      found.push_back(entry->d_name);
+    }
+  }
+  closedir(folder);
+  return found;
+}
+
+// Releases the channel; the milliseconds it took.
+template <class TChannel> int64_t MillisecondsToClose(TPtr<TChannel>& channel) {
+  const auto start = std::chrono::steady_clock::now();
+  channel.Release();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
 TEST(TShmIPCChannelImpl, MessageLayoutAndParseRejections) {
@@ -97,13 +126,20 @@ TEST(TShmIPCChannelImpl, MessageLayoutAndParseRejections) {
   EXPECT_EQ(payload.ToUtf8StdString(), "caf\xC3\xA9");
 }
 
-TEST(TShmIPCChannelImpl, ReassemblyOfSplitHeadersTwoMessagesAndOversizedBodies) {
-  TSingleSyncPoint empty(KSyncPointUnnamed, "");
-  TSingleSyncPoint store(KSyncPointUnnamed, "");
-  TPtr<TShmChannel> direction(
-      new TShmChannel(TShmChannel::KIncoming, &empty, &store, "unused", false));
+// A reader without ring or thread, fed by hand.
+struct TLooseReader {
+  TSingleSyncPoint empty{KSyncPointUnnamed, ""};
+  TSingleSyncPoint store{KSyncPointUnnamed, ""};
+  TPtr<TShmChannel> direction{
+      new TShmChannel(TShmChannel::KIncoming, &empty, &store, "unused", false)};
   TShmMessageQueue queue;
-  TPtr<TIPCThread> reader(new TIPCThread(direction.Get(), &queue));
+  TPtr<TIPCThread> reader{new TIPCThread(direction.Get(), &queue)};
+};
+
+TEST(TShmIPCChannelImpl, ReassemblyOfSplitHeadersTwoMessagesAndOversizedBodies) {
+  TLooseReader loose;
+  TShmMessageQueue& queue = loose.queue;
+  TIPCThread* const reader = loose.reader.Get();
   TShmMessage bytes = TShmIPCChannelImpl::BuildMessage(1, TString(u"a"), TString(u"xy"));
   const TShmMessage second = TShmIPCChannelImpl::BuildMessage(2, {}, {});
   bytes.insert(bytes.end(), second.begin(), second.end());
@@ -114,7 +150,7 @@ TEST(TShmIPCChannelImpl, ReassemblyOfSplitHeadersTwoMessagesAndOversizedBodies) 
   reader->Receive(bytes.data() + 5, static_cast<int32_t>(bytes.size()) - 5);
   reader->ProcessReceivedBytes();
   EXPECT_EQ(queue.Size(), 2);
-  // A body over the limit discards the bytes held; the next message is read normally.
+  // A body over the limit is refused at its header; the reader finds the next message.
   TShmMessage oversized = TShmIPCChannelImpl::BuildMessage(3, {}, {});
   const uint32_t tooLong = KShmMaxBodyLength + 1;
   std::memcpy(oversized.data() + 4, &tooLong, 4);
@@ -123,26 +159,56 @@ TEST(TShmIPCChannelImpl, ReassemblyOfSplitHeadersTwoMessagesAndOversizedBodies) 
   const TShmMessage after = TShmIPCChannelImpl::BuildMessage(4, {}, {});
   reader->Receive(after.data(), static_cast<int32_t>(after.size()));
   reader->ProcessReceivedBytes();
-  const std::deque<TShmMessage> messages = queue.TakeAll();
+  const std::deque<TShmReceivedMessage> messages = queue.TakeAll();
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[2], after);
+  EXPECT_EQ(messages[2].bytes, after);
 }
 
-TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityBreaksTheDirection) {
-  const std::string name = "com.kestrix." + UniqueName("kxring") + ".1";
+TEST(TShmIPCChannelImpl, AMessageThatStopsHalfWayIsAbandonedAfterTheTimeLimit) {
+  TLooseReader loose;
+  TShmMessageQueue& queue = loose.queue;
+  TIPCThread* const reader = loose.reader.Get();
+  const auto now = std::chrono::steady_clock::now();
+  const TShmMessage cut = TShmIPCChannelImpl::BuildMessage(1, TString(u"a"), TString(u"cut"));
+  const TShmMessage whole = TShmIPCChannelImpl::BuildMessage(2, TString(u"a"), TString(u"whole"));
+  for (const size_t bytes : {size_t{4}, size_t{12}, cut.size() - 1}) {
+    SCOPED_TRACE(bytes);
+    reader->Receive(cut.data(), static_cast<int32_t>(bytes));
+    reader->ProcessReceivedBytes();
+    EXPECT_FALSE(reader->AbandonStalledTransfer(now));
+    EXPECT_TRUE(reader->AbandonStalledTransfer(now + KShmStalledTransferMs * 2));
+    reader->Receive(whole.data(), static_cast<int32_t>(whole.size()));
+    reader->ProcessReceivedBytes();
+    const std::deque<TShmReceivedMessage> messages = queue.TakeAll();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].bytes, whole);
+  }
+  EXPECT_FALSE(reader->AbandonStalledTransfer(now + KShmStalledTransferMs * 2));
+}
+
+TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
+  const std::string name = "com.kestrix." + UniqueName("ring") + ".1";
   TSingleSyncPoint empty(KSyncPointUnnamed, "");
   TSingleSyncPoint store(KSyncPointUnnamed, "");
   TPtr<TShmChannel> writer(new TShmChannel(TShmChannel::KOutgoing, &empty, &store, name, true));
   ASSERT_TRUE(writer->CreateMapping());
   TSharedMem peer(name);
   ASSERT_TRUE(peer.IsOpen());
+  uint32_t* const indexes = static_cast<uint32_t*>(peer.Data());
   const uint32_t bad = KShmRingCapacity + 1;
-  std::memcpy(static_cast<uint8_t*>(peer.Data()) + 4, &bad, 4);
+  std::memcpy(indexes + 1, &bad, 4);
   TPtr<TShmChannel> reader(new TShmChannel(TShmChannel::KIncoming, &empty, &store, name, false));
   ASSERT_TRUE(reader->OpenMapping());
   uint8_t buffer[64];
   EXPECT_EQ(reader->ReadRing(buffer, sizeof buffer), 0);
-  EXPECT_TRUE(reader->IsBroken());
+  EXPECT_FALSE(reader->IsBroken());
+  EXPECT_TRUE(reader->TakeReset());
+  EXPECT_FALSE(reader->TakeReset());
+  EXPECT_EQ(indexes[0], 0u);
+  EXPECT_EQ(indexes[1], 0u);
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(writer->WriteRing(bytes, 3), 3);
+  EXPECT_EQ(reader->ReadRing(buffer, sizeof buffer), 3);
 }
 
 TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
@@ -215,6 +281,9 @@ TEST(TShmIPCChannelImpl, ClientWithoutLiveServerFails) {
   server.Wait();
   TPtr<TShmIPCChannelImpl> late(CreateIPCChannel());
   EXPECT_THROW(late->Open(name, KIPCRoleClient), std::runtime_error);
+  late.Release();
+  // The client that gave up removed what the dead server left.
+  EXPECT_EQ(ObjectsOf(name.ToUtf8StdString()), std::vector<std::string>());
 }
 
 TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
@@ -497,13 +566,14 @@ TEST(TShmIPCChannelImpl, HostileFramesInTheRingAreDroppedWithoutLosingTheGoodOne
   ASSERT_TRUE(peer.AwaitRead());
   peer.Append(Frame(8, u"after limit"));
   ASSERT_TRUE(peer.AwaitRead());
-  // A write index beyond the capacity breaks the direction: nothing more is copied.
+  // A write index beyond the capacity resets the ring; the next frame at its start is read.
   peer.SetWriteIndex(KShmRingCapacity + 1);
-  PollFor(*server, received, 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  server->Poll();
-  EXPECT_EQ(received.messages, (std::vector<std::string>{"t|split", "t|after magic", "t|after old",
-                                                         "t|after L1", "t|after limit"}));
+  ASSERT_TRUE(peer.AwaitRead());
+  peer.Append(Frame(9, u"after reset"));
+  PollFor(*server, received, 6);
+  EXPECT_EQ(received.messages,
+            (std::vector<std::string>{"t|split", "t|after magic", "t|after old", "t|after L1",
+                                      "t|after limit", "t|after reset"}));
   server.Release();
 }
 
@@ -539,7 +609,123 @@ TEST(TShmIPCChannelImpl, TeardownReturnsAfterThePeerDied) {
     server->Send(TString(u"data"), TString::FromUtf8StdString(std::string(20000, 'z')));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  server.Release();
+  EXPECT_LT(MillisecondsToClose(server), 1000);
+}
+
+TEST(TShmIPCChannelImpl, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence) {
+  const TString name = TString::FromUtf8StdString(UniqueName("second"));
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(name, KIPCRoleServer);
+  TCollector atServer;
+  atServer.Listen(*server, {TString(u"t")});
+  TPtr<TShmIPCChannelImpl> first(CreateIPCChannel());
+  first->Open(name, KIPCRoleClient);
+  for (const char16_t* payload : {u"a1", u"a2", u"a3"}) {
+    first->Send(TString(u"t"), TString(payload));
+  }
+  PollFor(*server, atServer, 3);
+  TPtr<TShmIPCChannelImpl> second(CreateIPCChannel());
+  second->Open(name, KIPCRoleClient);
+  // Its numbers start at 1 again, below those of the first client.
+  second->Send(TString(u"t"), TString(u"b1"));
+  second->Send(TString(u"t"), TString::FromUtf8StdString(std::string(30000, 'b')));
+  second->Send(TString(u"t"), TString(u"b3"));
+  EXPECT_THROW(first->Send(TString(u"t"), TString(u"a4")), std::runtime_error);
+  PollFor(*server, atServer, 6);
+  EXPECT_EQ(atServer.messages, (std::vector<std::string>{"t|a1", "t|a2", "t|a3", "t|b1",
+                                                         "t|" + std::string(30000, 'b'), "t|b3"}));
+  // The server's messages go to the second client alone.
+  TCollector atFirst;
+  TCollector atSecond;
+  atFirst.Listen(*first, {TString(u"t")});
+  atSecond.Listen(*second, {TString(u"t")});
+  server->Send(TString(u"t"), TString(u"down"));
+  PollFor(*second, atSecond, 1);
+  first->Poll();
+  EXPECT_EQ(atSecond.messages, std::vector<std::string>{"t|down"});
+  EXPECT_EQ(atFirst.messages, std::vector<std::string>());
+  for (TPtr<TShmIPCChannelImpl>* channel : {&first, &second, &server}) {
+    EXPECT_LT(MillisecondsToClose(*channel), 1000);
+  }
+  EXPECT_EQ(ObjectsOf(name.ToUtf8StdString()), std::vector<std::string>());
+}
+
+TEST(TShmIPCChannelImpl, AfterAClientDiedMidMessageTheNextClientsMessagesArriveWhole) {
+  const struct {
+    const char* what;
+    uint32_t written;
+    uint32_t announced;
+  } cases[] = {
+      {"half a header", 4, 0},
+      {"a header and a little", 12, 1000},
+      {"100 KB of a 200,000-byte message", 100000, 200000 - 8},
+      {"a few bytes of 100 MB announced", 5000, 100000000},
+      {"a header announcing more than the limit", 5000, KShmMaxBodyLength + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("cut");
+    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+    TCollector received;
+    received.Listen(*server, {TString(u"data")});
+    ChildProcess dying;
+    ASSERT_TRUE(dying.Start({HelperPath("host_ipcpeer"), "cut", name, std::to_string(c.written),
+                             std::to_string(c.announced)}));
+    ASSERT_EQ(dying.ReadLine(), "written");
+    dying.Kill(SIGKILL);
+    dying.Wait();
+    ChildProcess next;
+    ASSERT_TRUE(next.Start({HelperPath("host_ipcpeer"), "send", name}));
+    ASSERT_EQ(next.ReadLine(), "sent");
+    PollFor(*server, received, 6);
+    EXPECT_EQ(received.messages,
+              (std::vector<std::string>{"data|m1", "data|m2", "data|m3", "data|m4", "data|m5",
+                                        "data|" + std::string(200000, 'L')}));
+    server->Send(TString(u"bye"), TString());
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_LT(MillisecondsToClose(server), 1000);
+  }
+}
+
+TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
+  // Nobody reads: the writer's queue fills up to its bound, then Send refuses.
+  const std::string lonely = UniqueName("bounded");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(TString::FromUtf8StdString(lonely), KIPCRoleServer);
+  const TString megabyte = TString::FromUtf8StdString(std::string(1 << 20, 'x'));
+  int sent = 0;
+  try {
+    for (; sent < 1000; ++sent) {
+      server->Send(TString(u"t"), megabyte);
+    }
+  } catch (const std::length_error&) {
+  }
+  EXPECT_GE(sent, KShmQueueByteLimit / (1 << 20) - 1);
+  EXPECT_LE(sent, KShmQueueByteLimit / (1 << 20) + 1);
+  EXPECT_LT(MillisecondsToClose(server), 1000);
+
+  // A peer floods a server that never polls: the reader stops at the bound and the peer's own
+  // queue fills in turn.
+  const std::string flooded = UniqueName("flooded");
+  server = CreateIPCChannel();
+  server->Open(TString::FromUtf8StdString(flooded), KIPCRoleServer);
+  ChildProcess flood;
+  ASSERT_TRUE(flood.Start({HelperPath("host_ipcpeer"), "flood", flooded}));
+  const std::string full = flood.ReadLine();
+  ASSERT_EQ(full.rfind("full ", 0), 0u) << full;
+  // The reader takes what the peer queued until its own queue is full, and then stops.
+  const int32_t bound = static_cast<int32_t>(KShmQueueByteLimit / (1 << 20));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server->GetPendingMessageCount() < bound - 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(server->GetPendingMessageCount(), bound - 1);
+  EXPECT_LE(server->GetPendingMessageCount(), bound + 1);
+  flood.Kill(SIGKILL);
+  flood.Wait();
+  EXPECT_LT(MillisecondsToClose(server), 1000);
 }
 
 } // namespace

@@ -2,11 +2,22 @@
 //   host_ipcpeer echo NAME COUNT   opens NAME as client, prints "ready", sends back each of COUNT
 //                                  messages as it arrives, then waits for "bye" and exits 0
 //   host_ipcpeer serve NAME        opens NAME as server, prints "ready" and waits to be killed
+//   host_ipcpeer send NAME         opens NAME as client, sends "m1" ... "m5" and a 200,000-byte
+//                                  message, prints "sent", waits for "bye" and exits 0
+//   host_ipcpeer cut NAME BYTES ANNOUNCED
+//                                  starts a session of NAME as a client would, writes the first
+//                                  BYTES of a message whose header announces an ANNOUNCED-byte
+//                                  body, prints "written" and waits to be killed
+//   host_ipcpeer flood NAME        opens NAME as client, sends 1 MB messages until the channel
+//                                  refuses one, prints "full <count>" and waits to be killed
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +27,15 @@
 using namespace kestrix;
 
 namespace {
+
+// Prints the line and waits to be killed.
+[[noreturn]] void SayAndWait(const std::string& line) {
+  std::puts(line.c_str());
+  std::fflush(stdout);
+  for (;;) {
+    pause();
+  }
+}
 
 struct TEcho {
   TShmIPCChannelImpl* channel;
@@ -50,14 +70,72 @@ int Echo(const TString& name, int count) {
   return echo.received == count ? 0 : 3;
 }
 
-int Serve(const TString& name) {
+int Send(const TString& name) {
+  TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
+  channel->Open(name, KIPCRoleClient);
+  TEcho bye{channel.Get()};
+  channel->RegisterEventTypeListener(TString(u"bye"), {&bye, &TEcho::SReceive});
+  for (const char16_t* payload : {u"m1", u"m2", u"m3", u"m4", u"m5"}) {
+    channel->Send(TString(u"data"), TString(payload));
+  }
+  channel->Send(TString(u"data"), TString::FromUtf8StdString(std::string(200000, 'L')));
+  std::puts("sent");
+  std::fflush(stdout);
+  while (!bye.bye) {
+    channel->Poll();
+    usleep(200);
+  }
+  return 0;
+}
+
+// Writes part of one message by hand, as a client that dies in the middle of it would have.
+[[noreturn]] void Cut(const TString& name, uint32_t bytes, uint32_t announced) {
+  const std::string base = MakeShmObjectName(name) + ".";
+  TPtr<TShmIPCChannelMutexes> mutexes(new TShmIPCChannelMutexes(KSyncPointOpenNamed, name));
+  TPtr<TShmSession> session(new TShmSession());
+  TPtr<TShmChannel> out(new TShmChannel(TShmChannel::KOutgoing, &mutexes->Empty(2),
+                                        &mutexes->Store(2), base + "2", false));
+  if (!session->Open(base + "session") || !out->OpenMapping()) {
+    std::exit(4);
+  }
+  const uint32_t own = session->Begin();
+  out->StoreEvent().Signal();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!session->IsAccepted(own) && std::chrono::steady_clock::now() < end) {
+    out->EmptyEvent().WaitFor(10);
+  }
+  TShmMessage message = TShmIPCChannelImpl::BuildMessage(
+      1, TString(u"data"), TString::FromUtf8StdString(std::string(bytes, 'C')));
+  std::memcpy(message.data() + 4, &announced, 4);
+  for (uint32_t done = 0; done < bytes && std::chrono::steady_clock::now() < end;) {
+    done += static_cast<uint32_t>(
+        out->WriteRing(message.data() + done, static_cast<int32_t>(bytes - done)));
+    out->StoreEvent().Signal();
+    if (done < bytes) {
+      out->EmptyEvent().WaitFor(10);
+    }
+  }
+  SayAndWait("written");
+}
+
+[[noreturn]] void Flood(const TString& name) {
+  TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
+  channel->Open(name, KIPCRoleClient);
+  const TString payload = TString::FromUtf8StdString(std::string(1 << 20, 'F'));
+  int sent = 0;
+  try {
+    for (;; ++sent) {
+      channel->Send(TString(u"data"), payload);
+    }
+  } catch (const std::length_error&) {
+  }
+  SayAndWait("full " + std::to_string(sent));
+}
+
+[[noreturn]] void Serve(const TString& name) {
   TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
   channel->Open(name, KIPCRoleServer);
-  std::puts("ready");
-  std::fflush(stdout);
-  for (;;) {
-    pause();
-  }
+  SayAndWait("ready");
 }
 
 } // namespace
@@ -68,8 +146,20 @@ int main(int argc, char** argv) {
     return Echo(TString::FromUtf8(argv[2]), std::atoi(argv[3]));
   }
   if (mode == "serve") {
-    return Serve(TString::FromUtf8(argv[2]));
+    Serve(TString::FromUtf8(argv[2]));
   }
-  std::fputs("usage: host_ipcpeer echo NAME COUNT | serve NAME\n", stderr);
+  if (mode == "send") {
+    return Send(TString::FromUtf8(argv[2]));
+  }
+  if (mode == "cut" && argc == 5) {
+    Cut(TString::FromUtf8(argv[2]), static_cast<uint32_t>(std::atol(argv[3])),
+        static_cast<uint32_t>(std::atol(argv[4])));
+  }
+  if (mode == "flood") {
+    Flood(TString::FromUtf8(argv[2]));
+  }
+  std::fputs("usage: host_ipcpeer echo NAME COUNT | serve NAME | send NAME | cut NAME BYTES "
+             "ANNOUNCED | flood NAME\n",
+             stderr);
   return 2;
 }

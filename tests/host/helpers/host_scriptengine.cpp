@@ -57,13 +57,13 @@ int Lifecycle() {
     TScriptingScope scope;
     scope.AddSysPath("/nonexistent/kx");
     scope.ImportModule("json");
-    scope.GetEngine()->Execute(
-        "import KestrixIPC, json\n"
-        "server = KestrixIPC.create_ipc_channel('kxlife-' + str(id(json)), True)\n"
-        "server.RegisterEventTypeListener('t', lambda t, p: None)\n"
-        "keep = [server]\n"
-        "raise LookupError('kept')\n",
-        output, errors);
+    scope.GetEngine()->Execute("import KestrixIPC, json\n"
+                               "server = KestrixIPC.create_ipc_channel('" KESTRIX_TEST_SHM_TAG
+                               "-life-' + str(id(json)), True)\n"
+                               "server.RegisterEventTypeListener('t', lambda t, p: None)\n"
+                               "keep = [server]\n"
+                               "raise LookupError('kept')\n",
+                               output, errors);
   }
   const bool sawError = hookCalls == 1 && errors.find("LookupError: kept") != std::string::npos;
   StopScriptingEngine();
