@@ -53,7 +53,7 @@ std::string MakeShmObjectName(const TString& name) {
 
 // --- TShmMessageQueue ------------------------------------------------------------------------
 
-void TShmMessageQueue::Count() {
+void TShmMessageQueue::PublishCounts() {
   mCount.store(static_cast<int32_t>(mMessages.size()), std::memory_order_release);
   mBytes.store(mQueuedBytes, std::memory_order_release);
 }
@@ -62,7 +62,7 @@ void TShmMessageQueue::Push(TShmMessage message, uint32_t session) {
   const TCriticalSectionLock lock(&mLock);
   mQueuedBytes += static_cast<int64_t>(message.size());
   mMessages.push_back(TShmReceivedMessage{std::move(message), session});
-  Count();
+  PublishCounts();
 }
 
 bool TShmMessageQueue::PopFront(TShmMessage& message) {
@@ -73,7 +73,7 @@ bool TShmMessageQueue::PopFront(TShmMessage& message) {
   message = std::move(mMessages.front().bytes);
   mMessages.pop_front();
   mQueuedBytes -= static_cast<int64_t>(message.size());
-  Count();
+  PublishCounts();
   return true;
 }
 
@@ -85,7 +85,7 @@ std::deque<TShmReceivedMessage> TShmMessageQueue::TakeAll() {
   const TCriticalSectionLock lock(&mLock);
   taken.swap(mMessages);
   mQueuedBytes = 0;
-  Count();
+  PublishCounts();
   return taken;
 }
 
@@ -96,14 +96,14 @@ void TShmMessageQueue::PushFront(std::deque<TShmReceivedMessage> messages) {
   }
   mMessages.insert(mMessages.begin(), std::make_move_iterator(messages.begin()),
                    std::make_move_iterator(messages.end()));
-  Count();
+  PublishCounts();
 }
 
 void TShmMessageQueue::Clear() {
   const TCriticalSectionLock lock(&mLock);
   mMessages.clear();
   mQueuedBytes = 0;
-  Count();
+  PublishCounts();
 }
 
 int32_t TShmMessageQueue::Size() const {

@@ -33,8 +33,9 @@
 // knows the rings) works as before, without sessions. A message that stops half-way for longer
 // than KShmStalledTransferMs is abandoned.
 //
-// Bounds: each queue holds at most KShmQueueByteLimit bytes: `Send` beyond it throws, and the
-// reader stops taking bytes from the ring while the incoming queue is full, so the peer waits.
+// Bounds: each queue holds at most KShmQueueByteLimit bytes (a longer message only on its own):
+// `Send` beyond it throws, and the reader stops taking bytes from the ring while the incoming
+// queue is full, so the peer waits.
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
 // within one such slice whatever the peer does.
 //
@@ -139,7 +140,8 @@ public:
   bool IsFull() const { return Bytes() >= KShmQueueByteLimit; }
 
 private:
-  void Count();
+  // Stores the size and the bytes in the atomic words (under the lock).
+  void PublishCounts();
 
   TCriticalSection mLock;
   std::deque<TShmReceivedMessage> mMessages;

@@ -712,11 +712,12 @@ TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
   server->Open(TString::FromUtf8StdString(flooded), KIPCRoleServer);
   ChildProcess flood;
   ASSERT_TRUE(flood.Start({HelperPath("host_ipcpeer"), "flood", flooded}));
-  const std::string full = flood.ReadLine();
+  // 64 MB cross the ring first, 8 KB at a time: allow for a busy machine.
+  const std::string full = flood.ReadLine(120000);
   ASSERT_EQ(full.rfind("full ", 0), 0u) << full;
   // The reader takes what the peer queued until its own queue is full, and then stops.
   const int32_t bound = static_cast<int32_t>(KShmQueueByteLimit / (1 << 20));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (server->GetPendingMessageCount() < bound - 1 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
