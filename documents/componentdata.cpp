@@ -2,8 +2,10 @@
 // metadata extractor registry.
 #include "documents/componentdata.h"
 
+#include "documents/binstream.h"
 #include "documents/classdata.h"
 #include "documents/compound.h"
+#include "documents/textstream.h"
 
 namespace kestrix {
 
@@ -47,6 +49,51 @@ void AGlue::CopyFrom(const AGlue& other, bool allMembers) {
     Attach(made.Get());
   }
   mObject->CopyFrom(*source, allMembers);
+}
+
+ACompound* AGlue::ObjectToRead(const TClassId& type) {
+  if (mObject == nullptr) {
+    TPtr<ACompound> made = CreateInstance(type);
+    Attach(made.Get());
+  }
+  return mObject;
+}
+
+void AGlue::ReadText(ATextStream& stream, const TClassId& type) {
+  stream.ExpectToken(TString("="));
+  ACompound* const object = ObjectToRead(type);
+  if (object == nullptr) {
+    stream.SkipToSemicolon();
+    return;
+  }
+  object->ReadText(stream);
+  stream.ExpectToken(TString(";"));
+}
+
+void AGlue::ReadBinary(ABinStream& stream, const TCompoundModelMap& models, const TClassId& type) {
+  ACompound* const object = ObjectToRead(type);
+  if (object == nullptr) {
+    ACompound::SkipValueOfClass(stream, type, models);
+    return;
+  }
+  object->ReadBinary(stream, models);
+}
+
+void AGlue::WriteText(ATextStream& stream) {
+  if (mObject == nullptr) {
+    stream.ThrowNotStorable(TString("the member \"") + GetName() + "\" without an object");
+  }
+  stream.WriteAssign();
+  mObject->WriteText(stream);
+  stream.WriteMemberEnd();
+}
+
+void AGlue::WriteBinary(ABinStream& stream) {
+  // The binary form has no mark for a missing object: such a document could not be read back.
+  if (mObject == nullptr) {
+    stream.ThrowNotStorable(TString("the member \"") + GetName() + "\" without an object");
+  }
+  mObject->WriteBinary(stream);
 }
 
 void AGlue::Attach(ACompound* object) {

@@ -30,11 +30,14 @@
 #include "core/ptr.h"
 #include "core/string.h"
 #include "documents/classid.h"
+#include "documents/model.h"
 #include "library/metadata.h"
 
 namespace kestrix {
 
+class ABinStream;
 class ACompound;
+class ATextStream;
 
 // The flags of a member.
 enum EMemberFlags : int32_t {
@@ -118,6 +121,16 @@ public:
   // its own, this glue first holds a new instance of the other object's class; when the other
   // glue holds nothing, this one lets its object go.
   virtual void CopyFrom(const AGlue& other, bool allMembers);
+  // "=", the object's body, ";". Without an object, one of the given class is made first; when
+  // none can be made the value is skipped.
+  virtual void ReadText(ATextStream& stream, const TClassId& type);
+  // The object's body in the binary form (made or skipped as for ReadText).
+  virtual void ReadBinary(ABinStream& stream, const TCompoundModelMap& models,
+                          const TClassId& type);
+  // " = ", the object's body, ";" and a line end.
+  virtual void WriteText(ATextStream& stream);
+  // The object's body in the binary form.
+  virtual void WriteBinary(ABinStream& stream);
   // Holds the object (null: none) after letting a previous one go; the object's glue becomes this.
   virtual void Attach(ACompound* object);
   // Lets the held object go: unlinked from any list, its glue cleared, which drops this glue's
@@ -128,6 +141,10 @@ public:
   ACompound* GetObject() const { return mObject; }
 
 protected:
+  // The object to read into: the held one, else a new one of the class; null when none can be
+  // made.
+  ACompound* ObjectToRead(const TClassId& type);
+
   ACompound* mObject = nullptr;
 };
 

@@ -5,6 +5,10 @@
 
 #include "core/array.h"
 #include "core/geometry.h"
+#include "core/systeminfo.h"
+#include "documents/binstream.h"
+#include "documents/bytebag.h"
+#include "documents/textstream.h"
 
 namespace kestrix {
 
@@ -280,6 +284,165 @@ void ACompound::NormaliseIdsInTree() {
 void ACompound::NotifyDocumentRead(AStreamDevice* device) {
   AfterDocumentRead(device);
   ForEachSubCompound([&](AGlue&, ACompound& sub) { sub.NotifyDocumentRead(device); });
+}
+
+void ACompound::AfterReadIfAllowed(AStream& stream) {
+  if (stream.IsAfterReadEnabled()) {
+    AfterRead(stream.GetDevice());
+  }
+}
+
+void ACompound::WriteBinary(ABinStream& stream) {
+  CallProgressHook();
+  BeforeWrite(stream.GetDevice());
+  for (const AComponentData* member : GetClassData().GetMembers()) {
+    if (member->HasFlag(KMemberNotSaved)) {
+      continue;
+    }
+    void* const storage = member->MemberAddress(this);
+    if (member->GetClass().IsBaseType()) {
+      stream.WriteValue(storage, member->GetClass());
+    } else {
+      static_cast<AGlue*>(storage)->WriteBinary(stream);
+    }
+  }
+  AfterWrite(stream.GetDevice());
+}
+
+void ACompound::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) {
+  const AStream::TNestingScope nesting(stream);
+  CallProgressHook();
+  BeforeRead(stream.GetDevice());
+  const ACompoundModel* const model =
+      GetCompoundModel(GetClassId().GetName(), &models, stream.GetDevice());
+  for (const AComponentModel* stored : model->GetMembers()) {
+    const AComponentData* const member = FindMemberDescriptor(stored->GetName());
+    if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
+      SkipValueOfClass(stream, stored->GetClass(), models);
+      continue;
+    }
+    if (stored->GetClass() != member->GetClass()) {
+      ThrowClassMismatch(stream, member->GetName(), member->GetClass(), stored->GetClass());
+    }
+    void* const storage = member->MemberAddress(this);
+    if (member->GetClass().IsBaseType()) {
+      stream.ReadValue(storage, member->GetClass());
+    } else {
+      static_cast<AGlue*>(storage)->ReadBinary(stream, models, member->GetClass());
+    }
+  }
+  AfterReadIfAllowed(stream);
+}
+
+void ACompound::WriteText(ATextStream& stream) {
+  CallProgressHook();
+  stream.BeginBody();
+  BeforeWrite(stream.GetDevice());
+  for (const AComponentData* member : GetClassData().GetMembers()) {
+    if (member->HasFlag(KMemberNotSaved)) {
+      continue;
+    }
+    stream.BeginMember(member->GetClass(), member->GetName());
+    void* const storage = member->MemberAddress(this);
+    if (member->GetClass().IsBaseType()) {
+      stream.WriteAssign();
+      stream.WriteValue(storage, member->GetClass());
+      stream.WriteMemberEnd();
+    } else {
+      static_cast<AGlue*>(storage)->WriteText(stream);
+    }
+  }
+  AfterWrite(stream.GetDevice());
+  stream.EndBody();
+}
+
+void ACompound::ReadText(ATextStream& stream) {
+  const AStream::TNestingScope nesting(stream);
+  CallProgressHook();
+  BeforeRead(stream.GetDevice());
+  stream.ExpectToken(TString("{"));
+  while (!stream.IsNextToken(TString("}"))) {
+    TClassId type;
+    TString name;
+    stream.ReadMemberHead(type, name);
+    const AComponentData* const member = FindMemberDescriptor(name);
+    if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
+      stream.SkipToSemicolon();
+      continue;
+    }
+    if (type != member->GetClass()) {
+      ThrowClassMismatch(stream, member->GetName(), member->GetClass(), type);
+    }
+    void* const storage = member->MemberAddress(this);
+    if (member->GetClass().IsBaseType()) {
+      stream.ExpectToken(TString("="));
+      stream.ReadValue(storage, member->GetClass());
+      stream.ExpectToken(TString(";"));
+    } else {
+      static_cast<AGlue*>(storage)->ReadText(stream, member->GetClass());
+    }
+  }
+  AfterReadIfAllowed(stream);
+}
+
+void ACompound::SkipValueOfClass(ABinStream& stream, const TClassId& type,
+                                 const TCompoundModelMap& models) {
+  if (type.IsBaseType()) {
+    stream.SkipValue(type.GetId());
+    return;
+  }
+  const AStream::TNestingScope nesting(stream);
+  const ACompoundModel* const model = GetCompoundModel(type.GetName(), &models, stream.GetDevice());
+  switch (model->GetKind()) {
+  case KKindCompound: {
+    if (stream.IsKnownToReadNothing(type.GetName())) {
+      return;
+    }
+    const int64_t before = stream.GetDevice()->GetPosition();
+    for (const AComponentModel* member : model->GetMembers()) {
+      SkipValueOfClass(stream, member->GetClass(), models);
+    }
+    if (stream.GetDevice()->GetPosition() == before) {
+      stream.NoteReadsNothing(type.GetName());
+    }
+    return;
+  }
+  case KKindList: {
+    int32_t nextId = 0;
+    stream.ReadInt32(nextId);
+    for (;;) {
+      TClassId entry;
+      stream.ReadClassId(entry);
+      if (!entry.IsDefined()) {
+        return;
+      }
+      int32_t id = 0;
+      stream.ReadInt32(id);
+      SkipValueOfClass(stream, entry, models);
+    }
+  }
+  case KKindByteBag:
+    AByteBag::SkipByteBag(stream);
+    return;
+  case KKindArray: {
+    int32_t count = 0;
+    stream.ReadInt32(count);
+    TClassId element;
+    stream.ReadClassId(element);
+    for (int32_t i = 0; i < count; ++i) {
+      const int64_t before = stream.GetDevice()->GetPosition();
+      SkipValueOfClass(stream, element, models);
+      // Skipping reads nothing but stored data, so an element that took no bytes is followed
+      // by elements that take none either.
+      if (stream.GetDevice()->GetPosition() == before) {
+        return;
+      }
+    }
+    return;
+  }
+  default:
+    return;
+  }
 }
 
 TPtr<ACompound> ACompound::SNewInstanceOf(const TClassData& record) {

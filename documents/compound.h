@@ -29,10 +29,14 @@
 #include "documents/classdata.h"
 #include "documents/classid.h"
 #include "documents/componentdata.h"
+#include "documents/model.h"
 
 namespace kestrix {
 
+class ABinStream;
+class AStream;
 class AStreamDevice;
+class ATextStream;
 
 // Declares the record of a concrete document class C and its class-level operations.
 #define KESTRIX_COMPOUND_CLASS(C)                                                                  \
@@ -107,6 +111,14 @@ public:
   virtual void PrepareForSave(AStreamDevice* device);
   // Called by the factories on every new instance.
   virtual void AfterConstruction() {}
+  // The members from the text form: a body in braces, members matched by name.
+  virtual void ReadText(ATextStream& stream);
+  // The members from the binary form, in the order of the document's model of the class.
+  virtual void ReadBinary(ABinStream& stream, const TCompoundModelMap& models);
+  // The members to the text form: a body in braces, one member per line.
+  virtual void WriteText(ATextStream& stream);
+  // The saved members to the binary form, in member order, without names.
+  virtual void WriteBinary(ABinStream& stream);
   // When true, the member that holds this compound is left out of the XML form.
   virtual bool IsOmittedInXml() const { return false; }
   // When true for a member's storage, the member is left out of the XML form.
@@ -174,6 +186,12 @@ public:
   void NormaliseIdsInTree();
   // AfterDocumentRead here, then in every sub-compound, depth first, parent before children.
   void NotifyDocumentRead(AStreamDevice* device);
+  // AfterRead with the stream's device when the stream allows after-read work.
+  void AfterReadIfAllowed(AStream& stream);
+
+  // Reads past one stored value of the class (a base type or a class of the document's models).
+  static void SkipValueOfClass(ABinStream& stream, const TClassId& type,
+                               const TCompoundModelMap& models);
 
   // Calls f(glue, sub-compound) for every component that holds a sub-compound, in order.
   template <class F> void ForEachSubCompound(F&& f) const;

@@ -1,6 +1,16 @@
 // Compound models.
 #include "documents/model.h"
 
+#include <algorithm>
+#include <map>
+
+#include "core/options.h"
+#include "core/systeminfo.h"
+#include "documents/binstream.h"
+#include "documents/classdata.h"
+#include "documents/documenttexts.h"
+#include "documents/textstream.h"
+
 namespace kestrix {
 
 bool AComponentModel::operator==(const AComponentModel& other) const {
@@ -41,6 +51,139 @@ bool ACompoundModel::operator==(const ACompoundModel& other) const {
     ++theirs;
   }
   return true;
+}
+
+void WriteModels(ABinStream& stream, const TCompoundModelMap& models) {
+  // In class-id order, so that equal documents are equal bytes.
+  std::vector<const ACompoundModel*> ordered;
+  for (const auto& entry : models) {
+    ordered.push_back(entry.second.Get());
+  }
+  std::sort(ordered.begin(), ordered.end(), [](const ACompoundModel* a, const ACompoundModel* b) {
+    return a->GetClass() < b->GetClass();
+  });
+  stream.WriteInt32(static_cast<int32_t>(ordered.size()));
+  for (const ACompoundModel* model : ordered) {
+    stream.WriteClassId(model->GetClass());
+    if (model->GetKind() != KKindCompound) {
+      stream.WriteInt32(model->GetKind());
+      continue;
+    }
+    stream.WriteInt32(model->GetMembers().Count());
+    for (const AComponentModel* member : model->GetMembers()) {
+      stream.WriteString(member->GetName());
+      stream.WriteClassId(member->GetClass());
+    }
+  }
+}
+
+void ReadModels(ABinStream& stream, TCompoundModelMap& models) {
+  int32_t count = 0;
+  stream.ReadInt32(count);
+  for (int32_t i = 0; i < count; ++i) {
+    CallProgressHook();
+    TClassId type;
+    stream.ReadClassId(type);
+    int32_t members = 0;
+    stream.ReadInt32(members);
+    TPtr<ACompoundModel> model(
+        new ACompoundModel(type, TString(), members < 0 ? members : KKindCompound));
+    for (int32_t m = 0; m < members; ++m) {
+      TString name;
+      stream.ReadString(name);
+      TClassId memberType;
+      stream.ReadClassId(memberType);
+      if (stream.GetFormatVersion() == 1) {
+        memberType = RenameOldClass(memberType);
+      }
+      model->AppendMember(
+          new AComponentModel(name, TString(), memberType, TClassId(), KTypeCodeFromDocument));
+    }
+    if (!models.try_emplace(type.GetName(), model).second) {
+      ThrowDocumentCorrupt(stream.GetDevice(),
+                           TString("Compound model for class ") + type.GetName() + " found twice");
+    }
+  }
+}
+
+TClassId RenameOldClass(const TClassId& type) {
+  static const char* const renames[][2] = {
+      {"AudioInOut", "LAudioInOut"}, {"MidiInOut", "LMidiInOut"}, {"MidiIO", "LMidiIO"}};
+  for (const auto& rename : renames) {
+    if (type.GetName() == rename[0]) {
+      TClassId renamed = type;
+      renamed.SetNameOnly(TString(rename[1]));
+      return renamed;
+    }
+  }
+  return type;
+}
+
+ACompoundModel* GetCompoundModel(const TString& className, const TCompoundModelMap* models,
+                                 AStreamDevice* device) {
+  if (models == nullptr) {
+    const TClassData* const record = TClassData::SFindByName(className);
+    return record == nullptr ? nullptr : record->GetModel();
+  }
+  const auto found = models->find(className);
+  if (found == models->end()) {
+    ThrowDocumentCorrupt(device, TString("Missing compound model for class \"") + className + "\"");
+  }
+  return found->second.Get();
+}
+
+void ThrowWrongClass(AStreamDevice* device, const TClassId& expected, const TClassId& found) {
+  ThrowDocumentCorrupt(device, TString("Wrong class found. Expected a \"") + expected.GetName() +
+                                   "\" or subclass, found a \"" + found.GetName() + "\"");
+}
+
+void ThrowUnknownClass(AStreamDevice* device, const TClassId& type) {
+  ThrowDocumentCorrupt(device, TString("Unknown class \"") + type.GetName() + "\" found");
+}
+
+void ThrowClassMismatch(AStream& stream, const TString& memberName, const TClassId& declared,
+                        const TClassId& found) {
+  ThrowDocumentCorrupt(stream.GetDevice(), TString("Class mismatch for ") + memberName + ", line " +
+                                               TString::FromInt64(stream.GetMessagePosition()) +
+                                               ": expected " + declared.GetName() + ", found " +
+                                               found.GetName());
+}
+
+void WriteClassHierarchy(ATextStream& stream, const TBaseTypeList<TClassId>& classes) {
+  std::map<TClassId, TClassId> parents;
+  for (const auto* node : classes) {
+    for (const TClassData* record = TClassData::SFind(node->Value()); record != nullptr;) {
+      if (!parents.try_emplace(record->GetClassId(), record->GetParent()->GetClassId()).second ||
+          record->GetParent() == record) {
+        break;
+      }
+      record = record->GetParent();
+    }
+  }
+  const char lineFeed = '\n';
+  for (const auto& [type, parent] : parents) {
+    stream.PutText(TString("A") + type.GetName() + ": A" + parent.GetName());
+    stream.GetDevice()->Write(&lineFeed, 1);
+  }
+}
+
+void AddInt64Argument(SFormat& format, int64_t value) {
+  format.PushArgument(TString::FromInt64(value));
+}
+
+bool IsValidFormatVersion(int32_t version) {
+  return version >= 1 && version <= 4;
+}
+
+int32_t GetXmlGzipLevel(int32_t level) {
+  if (level != -1) {
+    return level;
+  }
+  const TOptionLookup option = TOptionRegistry::SGetOption("XmlGzipCompression");
+  if (!option) {
+    return 6;
+  }
+  return std::clamp(option.GetInt(1, 6), 0, 9);
 }
 
 } // namespace kestrix

@@ -1,0 +1,473 @@
+// The binary form's encodings.
+#include "documents/binstream.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/commontexts.h"
+#include "core/exception.h"
+#include "documents/documenttexts.h"
+
+namespace kestrix {
+namespace {
+
+// The largest piece one device read or write takes.
+constexpr int64_t KDevicePiece = int64_t{1} << 30;
+// The scratch size of SkipBytes.
+constexpr int32_t KSkipPiece = 1000;
+
+template <size_t N> struct TUnsignedOfSize;
+template <> struct TUnsignedOfSize<1> { using Type = uint8_t; };
+template <> struct TUnsignedOfSize<2> { using Type = uint16_t; };
+template <> struct TUnsignedOfSize<4> { using Type = uint32_t; };
+template <> struct TUnsignedOfSize<8> { using Type = uint64_t; };
+
+// The bits of a number as the unsigned integer of its size.
+template <class T> auto AsUnsigned(T value) {
+  return std::bit_cast<typename TUnsignedOfSize<sizeof(T)>::Type>(value);
+}
+
+template <class U> U Swapped(U value) {
+  if constexpr (sizeof(U) == 1) {
+    return value;
+  } else if constexpr (sizeof(U) == 2) {
+    return static_cast<U>(__builtin_bswap16(value));
+  } else if constexpr (sizeof(U) == 4) {
+    return static_cast<U>(__builtin_bswap32(value));
+  } else {
+    return static_cast<U>(__builtin_bswap64(value));
+  }
+}
+
+} // namespace
+
+void ABinStream::ReadBytes(void* out, int64_t n) {
+  auto* bytes = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const auto piece = static_cast<int32_t>(std::min(n, KDevicePiece));
+    int32_t actual = 0;
+    if (!GetDevice()->Read(bytes, piece, &actual)) {
+      // A device failure: let the device report it.
+      GetDevice()->Read(bytes + actual, piece - actual, nullptr);
+    }
+    if (actual < piece) {
+      ThrowDocumentCorrupt(GetDevice(), TString("Unexpected end of data"));
+    }
+    bytes += piece;
+    n -= piece;
+  }
+}
+
+void ABinStream::WriteBytes(const void* data, int64_t n) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const auto piece = static_cast<int32_t>(std::min(n, KDevicePiece));
+    GetDevice()->Write(bytes, piece);
+    bytes += piece;
+    n -= piece;
+  }
+}
+
+template <class U> U ABinStream::ReadUnsigned() {
+  std::array<uint8_t, sizeof(U)> bytes;
+  ReadBytes(bytes.data(), sizeof(U));
+  U value = 0;
+  for (size_t i = 0; i < sizeof(U); ++i) {
+    const size_t shift = GetByteOrderFlag() == 1 ? 8 * (sizeof(U) - 1 - i) : 8 * i;
+    value = static_cast<U>(value | static_cast<U>(static_cast<U>(bytes[i]) << shift));
+  }
+  return value;
+}
+
+template <class U> void ABinStream::WriteUnsigned(U value) {
+  std::array<uint8_t, sizeof(U)> bytes;
+  for (size_t i = 0; i < sizeof(U); ++i) {
+    const size_t shift = GetByteOrderFlag() == 1 ? 8 * (sizeof(U) - 1 - i) : 8 * i;
+    bytes[i] = static_cast<uint8_t>(value >> shift);
+  }
+  WriteBytes(bytes.data(), sizeof(U));
+}
+
+template <class T> void ABinStream::ReadNumbers(T* values, int32_t count) {
+  if (count <= 0) {
+    return;
+  }
+  ReadBytes(values, static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)));
+  if (GetByteOrderFlag() == 1 && sizeof(T) > 1) {
+    for (int32_t i = 0; i < count; ++i) {
+      values[i] = std::bit_cast<T>(Swapped(AsUnsigned(values[i])));
+    }
+  }
+}
+
+template <class T> void ABinStream::WriteNumbers(const T* values, int32_t count) {
+  if (count <= 0) {
+    return;
+  }
+  if (GetByteOrderFlag() != 1 || sizeof(T) == 1) {
+    WriteBytes(values, static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)));
+    return;
+  }
+  std::vector<T> swapped(values, values + count);
+  for (T& value : swapped) {
+    value = std::bit_cast<T>(Swapped(AsUnsigned(value)));
+  }
+  WriteBytes(swapped.data(), static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)));
+}
+
+void ABinStream::ReadBoolArray(bool* values, int32_t count) {
+  if (count <= 0) {
+    return;
+  }
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(count)]);
+  ReadBytes(bytes.get(), count);
+  for (int32_t i = 0; i < count; ++i) {
+    values[i] = bytes[i] != 0;
+  }
+}
+
+void ABinStream::ReadFloatArray(float* values, int32_t count) {
+  ReadNumbers(values, count);
+}
+void ABinStream::ReadUInt32Array(uint32_t* values, int32_t count) {
+  ReadNumbers(values, count);
+}
+void ABinStream::ReadInt32Array(int32_t* values, int32_t count) {
+  ReadNumbers(values, count);
+}
+void ABinStream::ReadUInt16Array(uint16_t* values, int32_t count) {
+  ReadNumbers(values, count);
+}
+void ABinStream::ReadInt16Array(int16_t* values, int32_t count) {
+  ReadNumbers(values, count);
+}
+void ABinStream::ReadUInt8Array(uint8_t* values, int32_t count) {
+  ReadNumbers(values, count);
+}
+void ABinStream::ReadInt8Array(int8_t* values, int32_t count) {
+  ReadNumbers(values, count);
+}
+
+template <class T>
+void ABinStream::ReadCounted(TArray<T>& values, void (ABinStream::*raw)(T*, int32_t)) {
+  int32_t stored = 0;
+  ReadInt32(stored);
+  const int32_t count = CheckedCount(stored, sizeof(T), sizeof(T));
+  if (count > 0) {
+    FillCounted(values, count, [&](T* out, int32_t n) { (this->*raw)(out, n); });
+  }
+}
+
+void ABinStream::ReadCountedBoolArray(TArray<bool>& values) {
+  ReadCounted(values, &ABinStream::ReadBoolArray);
+}
+void ABinStream::ReadCountedFloatArray(TArray<float>& values) {
+  ReadCounted(values, &ABinStream::ReadFloatArray);
+}
+void ABinStream::ReadCountedUInt32Array(TArray<uint32_t>& values) {
+  ReadCounted(values, &ABinStream::ReadUInt32Array);
+}
+void ABinStream::ReadCountedInt32Array(TArray<int32_t>& values) {
+  ReadCounted(values, &ABinStream::ReadInt32Array);
+}
+void ABinStream::ReadCountedUInt16Array(TArray<uint16_t>& values) {
+  ReadCounted(values, &ABinStream::ReadUInt16Array);
+}
+void ABinStream::ReadCountedInt16Array(TArray<int16_t>& values) {
+  ReadCounted(values, &ABinStream::ReadInt16Array);
+}
+void ABinStream::ReadCountedUInt8Array(TArray<uint8_t>& values) {
+  ReadCounted(values, &ABinStream::ReadUInt8Array);
+}
+void ABinStream::ReadCountedInt8Array(TArray<int8_t>& values) {
+  ReadCounted(values, &ABinStream::ReadInt8Array);
+}
+
+void ABinStream::ReadClassId(TClassId& value) {
+  if (GetFormatVersion() == 1) {
+    TString name;
+    ReadString(name);
+    value.SetName(name);
+    return;
+  }
+  const uint8_t id = ReadUnsigned<uint8_t>();
+  if (id != 0) {
+    const TString name = TClassId::SBaseTypeName(id);
+    if (name.IsEmpty()) {
+      ThrowDocumentCorrupt(GetDevice(), TString("Unknown base type id ") + TString::FromInt(id));
+    }
+    value = TClassId::SBaseType(id);
+    return;
+  }
+  if (GetFormatVersion() != 4) {
+    ReadUnsigned<uint8_t>();
+  }
+  const uint8_t length = ReadUnsigned<uint8_t>();
+  std::array<char, 256> bytes;
+  ReadBytes(bytes.data(), length);
+  const TString name = TString::FromCharsN(bytes.data(), length);
+  for (const char16_t unit : name.View()) {
+    if (!IsClassNameUnit(unit)) {
+      TException::SThrow(TClassIdTexts::sErrorSyntax, TString::FromAnsiN(bytes.data(), length));
+    }
+  }
+  value = TClassId(name);
+}
+
+void ABinStream::ReadRect(TRect32& value) {
+  ReadInt32(value.top);
+  ReadInt32(value.left);
+  ReadInt32(value.bottom);
+  ReadInt32(value.right);
+}
+
+void ABinStream::ReadPoint(TPoint32& value) {
+  ReadInt32(value.x);
+  ReadInt32(value.y);
+}
+
+void ABinStream::ReadString(TString& value) {
+  int32_t stored = 0;
+  ReadInt32(stored);
+  if (stored < 0) {
+    ThrowDocumentCorrupt(GetDevice(), TString("Encountered string with negative length."));
+  }
+  const int32_t count = CheckedCount(stored, 2, 2);
+  TArray<char16_t> units;
+  if (count > 0) {
+    FillCounted(units, count, [&](char16_t* out, int32_t n) {
+      ReadNumbers(reinterpret_cast<uint16_t*>(out), n);
+    });
+  }
+  const std::u16string_view text(units.Data(), static_cast<size_t>(units.Count()));
+  if (text.find(u'\0') != std::u16string_view::npos) {
+    ThrowDocumentCorrupt(GetDevice(), TString("Encountered string containing NUL bytes."));
+  }
+  value = TString::FromStdWString(text);
+}
+
+void ABinStream::ReadChar(char16_t& value) {
+  value = ReadUnsigned<uint16_t>();
+}
+
+void ABinStream::ReadDouble(double& value) {
+  value = std::bit_cast<double>(ReadUnsigned<uint64_t>());
+}
+
+void ABinStream::ReadFloat(float& value) {
+  value = std::bit_cast<float>(ReadUnsigned<uint32_t>());
+}
+
+void ABinStream::ReadInt64(int64_t& value) {
+  value = std::bit_cast<int64_t>(ReadUnsigned<uint64_t>());
+}
+
+void ABinStream::ReadInt32(int32_t& value) {
+  value = std::bit_cast<int32_t>(ReadUnsigned<uint32_t>());
+}
+
+void ABinStream::ReadBool(bool& value) {
+  value = ReadUnsigned<uint8_t>() != 0;
+}
+
+void ABinStream::WriteBoolArray(const bool* values, int32_t count) {
+  if (count <= 0) {
+    return;
+  }
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(count)]);
+  for (int32_t i = 0; i < count; ++i) {
+    bytes[i] = values[i] ? 1 : 0;
+  }
+  WriteBytes(bytes.get(), count);
+}
+
+void ABinStream::WriteFloatArray(const float* values, int32_t count) {
+  WriteNumbers(values, count);
+}
+void ABinStream::WriteUInt32Array(const uint32_t* values, int32_t count) {
+  WriteNumbers(values, count);
+}
+void ABinStream::WriteInt32Array(const int32_t* values, int32_t count) {
+  WriteNumbers(values, count);
+}
+void ABinStream::WriteUInt16Array(const uint16_t* values, int32_t count) {
+  WriteNumbers(values, count);
+}
+void ABinStream::WriteInt16Array(const int16_t* values, int32_t count) {
+  WriteNumbers(values, count);
+}
+void ABinStream::WriteUInt8Array(const uint8_t* values, int32_t count) {
+  WriteNumbers(values, count);
+}
+void ABinStream::WriteInt8Array(const int8_t* values, int32_t count) {
+  WriteNumbers(values, count);
+}
+
+template <class T>
+void ABinStream::WriteCounted(const TArray<T>& values, void (ABinStream::*raw)(const T*, int32_t)) {
+  WriteInt32(values.Count());
+  (this->*raw)(values.Data(), values.Count());
+}
+
+void ABinStream::WriteCountedBoolArray(const TArray<bool>& values) {
+  WriteCounted(values, &ABinStream::WriteBoolArray);
+}
+void ABinStream::WriteCountedFloatArray(const TArray<float>& values) {
+  WriteCounted(values, &ABinStream::WriteFloatArray);
+}
+void ABinStream::WriteCountedUInt32Array(const TArray<uint32_t>& values) {
+  WriteCounted(values, &ABinStream::WriteUInt32Array);
+}
+void ABinStream::WriteCountedInt32Array(const TArray<int32_t>& values) {
+  WriteCounted(values, &ABinStream::WriteInt32Array);
+}
+void ABinStream::WriteCountedUInt16Array(const TArray<uint16_t>& values) {
+  WriteCounted(values, &ABinStream::WriteUInt16Array);
+}
+void ABinStream::WriteCountedInt16Array(const TArray<int16_t>& values) {
+  WriteCounted(values, &ABinStream::WriteInt16Array);
+}
+void ABinStream::WriteCountedUInt8Array(const TArray<uint8_t>& values) {
+  WriteCounted(values, &ABinStream::WriteUInt8Array);
+}
+void ABinStream::WriteCountedInt8Array(const TArray<int8_t>& values) {
+  WriteCounted(values, &ABinStream::WriteInt8Array);
+}
+
+void ABinStream::WriteClassId(const TClassId& value) {
+  CheckStorable(value);
+  if (value.GetId() != 0) {
+    WriteUnsigned(static_cast<uint8_t>(value.GetId()));
+    return;
+  }
+  const std::u16string_view name = value.GetName().View();
+  std::vector<uint8_t> bytes{0, static_cast<uint8_t>(name.size())};
+  for (const char16_t unit : name) {
+    bytes.push_back(static_cast<uint8_t>(unit));
+  }
+  WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+void ABinStream::WriteRect(const TRect32& value) {
+  WriteInt32(value.top);
+  WriteInt32(value.left);
+  WriteInt32(value.bottom);
+  WriteInt32(value.right);
+}
+
+void ABinStream::WriteString(const TString& value) {
+  CheckStorable(value);
+  WriteInt32(value.Length());
+  WriteNumbers(reinterpret_cast<const uint16_t*>(value.Data()), value.Length());
+}
+
+void ABinStream::WritePoint(const TPoint32& value) {
+  WriteInt32(value.x);
+  WriteInt32(value.y);
+}
+
+void ABinStream::WriteChar(char16_t value) {
+  WriteUnsigned(static_cast<uint16_t>(value));
+}
+
+void ABinStream::WriteDouble(double value) {
+  WriteUnsigned(std::bit_cast<uint64_t>(value));
+}
+
+void ABinStream::WriteFloat(float value) {
+  WriteUnsigned(std::bit_cast<uint32_t>(value));
+}
+
+void ABinStream::WriteInt64(int64_t value) {
+  WriteUnsigned(std::bit_cast<uint64_t>(value));
+}
+
+void ABinStream::WriteInt32(int32_t value) {
+  WriteUnsigned(std::bit_cast<uint32_t>(value));
+}
+
+void ABinStream::WriteBool(bool value) {
+  WriteUnsigned(static_cast<uint8_t>(value ? 1 : 0));
+}
+
+int64_t ABinStream::GetMessagePosition() {
+  return GetDevice()->GetPosition();
+}
+
+void ABinStream::SkipCounted(int64_t elementBytes) {
+  int32_t count = 0;
+  ReadInt32(count);
+  if (count > 0) {
+    SkipBytes(count * elementBytes);
+  }
+}
+
+void ABinStream::SkipValue(int32_t type) {
+  switch (type) {
+  case KTypeBool:
+    return SkipBytes(1);
+  case KTypeInt:
+  case KTypeFloat:
+    return SkipBytes(4);
+  case KTypeChar:
+    return SkipBytes(2);
+  case KTypeString: {
+    TString dropped;
+    return ReadString(dropped);
+  }
+  case KTypePoint:
+  case KTypeDouble:
+  case KTypeInt64:
+    return SkipBytes(8);
+  case KTypeRect:
+    return SkipBytes(16);
+  case KTypeClassId: {
+    TClassId dropped;
+    return ReadClassId(dropped);
+  }
+  case KTypeArray8:
+  case KTypeArrayU8:
+  case KTypeArrayBool:
+    return SkipCounted(1);
+  case KTypeArray16:
+  case KTypeArrayU16:
+    return SkipCounted(2);
+  case KTypeArray32:
+  case KTypeArrayU32:
+  case KTypeArrayFloat:
+    return SkipCounted(4);
+  default:
+    return;
+  }
+}
+
+void ABinStream::SkipBytes(int64_t n) {
+  if (n <= 0) {
+    return;
+  }
+  AStreamDevice* const device = GetDevice();
+  if (device->IsReadable()) {
+    const int64_t left = BytesLeft();
+    if (left >= 0 && n > left) {
+      ThrowDocumentCorrupt(device, TString("Unexpected end of data"));
+    }
+    if (n > 16 && device->CanSeek()) {
+      device->SetPosition(device->GetPosition() + n);
+      return;
+    }
+    std::array<uint8_t, KSkipPiece> scratch;
+    for (; n > 0; n -= KSkipPiece) {
+      ReadBytes(scratch.data(), std::min<int64_t>(n, KSkipPiece));
+    }
+    return;
+  }
+  const std::array<uint8_t, KSkipPiece> zeros{};
+  for (; n > 0; n -= KSkipPiece) {
+    WriteBytes(zeros.data(), std::min<int64_t>(n, KSkipPiece));
+  }
+}
+
+} // namespace kestrix

@@ -1,0 +1,116 @@
+// ABinStream: the binary form of documents.
+//
+// Numbers are little-endian in the file when the byte-order flag is 0 and big-endian when it is 1;
+// every multi-byte value is assembled and taken apart byte by byte. Strings are an int32 count of
+// UTF-16 units and the units; class ids are written in format 4 (an id byte; for a class, a length
+// byte and the name's bytes) and read in the stream's format version (1 to 4).
+//
+//   TPtr<ABinStream> stream = new ABinStream;
+//   stream->SetDevice(device);
+//   stream->SetByteOrderFlag(1);        // big-endian values
+//   stream->WriteInt32(7);              // 00 00 00 07
+//
+// Reads check every count before allocating (documents/stream.h) and report data that ends inside
+// a value as "sErrorDocumentCorrupt". Thread-safety: none; one thread at a time.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <unordered_set>
+
+#include "documents/stream.h"
+
+namespace kestrix {
+
+static_assert(std::endian::native == std::endian::little, "the byte-order flag assumes it");
+
+class ABinStream : public AStream {
+public:
+  void ReadBoolArray(bool* values, int32_t count) override;
+  void ReadFloatArray(float* values, int32_t count) override;
+  void ReadUInt32Array(uint32_t* values, int32_t count) override;
+  void ReadInt32Array(int32_t* values, int32_t count) override;
+  void ReadUInt16Array(uint16_t* values, int32_t count) override;
+  void ReadInt16Array(int16_t* values, int32_t count) override;
+  void ReadUInt8Array(uint8_t* values, int32_t count) override;
+  void ReadInt8Array(int8_t* values, int32_t count) override;
+  void ReadCountedBoolArray(TArray<bool>& values) override;
+  void ReadCountedFloatArray(TArray<float>& values) override;
+  void ReadCountedUInt32Array(TArray<uint32_t>& values) override;
+  void ReadCountedInt32Array(TArray<int32_t>& values) override;
+  void ReadCountedUInt16Array(TArray<uint16_t>& values) override;
+  void ReadCountedInt16Array(TArray<int16_t>& values) override;
+  void ReadCountedUInt8Array(TArray<uint8_t>& values) override;
+  void ReadCountedInt8Array(TArray<int8_t>& values) override;
+  void ReadClassId(TClassId& value) override;
+  void ReadRect(TRect32& value) override;
+  void ReadPoint(TPoint32& value) override;
+  void ReadString(TString& value) override;
+  void ReadChar(char16_t& value) override;
+  void ReadDouble(double& value) override;
+  void ReadFloat(float& value) override;
+  void ReadInt64(int64_t& value) override;
+  void ReadInt32(int32_t& value) override;
+  void ReadBool(bool& value) override;
+
+  void WriteBoolArray(const bool* values, int32_t count) override;
+  void WriteFloatArray(const float* values, int32_t count) override;
+  void WriteUInt32Array(const uint32_t* values, int32_t count) override;
+  void WriteInt32Array(const int32_t* values, int32_t count) override;
+  void WriteUInt16Array(const uint16_t* values, int32_t count) override;
+  void WriteInt16Array(const int16_t* values, int32_t count) override;
+  void WriteUInt8Array(const uint8_t* values, int32_t count) override;
+  void WriteInt8Array(const int8_t* values, int32_t count) override;
+  void WriteCountedBoolArray(const TArray<bool>& values) override;
+  void WriteCountedFloatArray(const TArray<float>& values) override;
+  void WriteCountedUInt32Array(const TArray<uint32_t>& values) override;
+  void WriteCountedInt32Array(const TArray<int32_t>& values) override;
+  void WriteCountedUInt16Array(const TArray<uint16_t>& values) override;
+  void WriteCountedInt16Array(const TArray<int16_t>& values) override;
+  void WriteCountedUInt8Array(const TArray<uint8_t>& values) override;
+  void WriteCountedInt8Array(const TArray<int8_t>& values) override;
+  void WriteClassId(const TClassId& value) override;
+  void WriteRect(const TRect32& value) override;
+  void WriteString(const TString& value) override;
+  void WritePoint(const TPoint32& value) override;
+  void WriteChar(char16_t value) override;
+  void WriteDouble(double value) override;
+  void WriteFloat(float value) override;
+  void WriteInt64(int64_t value) override;
+  void WriteInt32(int32_t value) override;
+  void WriteBool(bool value) override;
+
+  // The device position.
+  int64_t GetMessagePosition() override;
+
+  // Reads past one stored value of a base type (nothing for an id that names none).
+  virtual void SkipValue(int32_t type);
+  // Moves past n bytes: by position for more than 16 on a device that can seek, else reading
+  // them (or, on a device being written, writing n zero bytes) in pieces of at most 1000.
+  void SkipBytes(int64_t n);
+
+  // Reads exactly n bytes; data that ends first is "sErrorDocumentCorrupt".
+  void ReadBytes(void* out, int64_t n);
+
+  // Classes of the document whose stored values took no bytes when skipped: such a class holds
+  // only such classes, so skipping it again needs no walk (which could grow exponentially).
+  bool IsKnownToReadNothing(const TString& className) const {
+    return mClassesReadingNothing.count(className) != 0;
+  }
+  void NoteReadsNothing(const TString& className) { mClassesReadingNothing.insert(className); }
+
+private:
+  template <class U> U ReadUnsigned();
+  template <class U> void WriteUnsigned(U value);
+  template <class T> void ReadNumbers(T* values, int32_t count);
+  template <class T> void WriteNumbers(const T* values, int32_t count);
+  template <class T> void ReadCounted(TArray<T>& values, void (ABinStream::*raw)(T*, int32_t));
+  template <class T>
+  void WriteCounted(const TArray<T>& values, void (ABinStream::*raw)(const T*, int32_t));
+  void WriteBytes(const void* data, int64_t n);
+  void SkipCounted(int64_t elementBytes);
+
+  std::unordered_set<TString> mClassesReadingNothing;
+};
+
+} // namespace kestrix

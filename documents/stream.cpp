@@ -1,0 +1,167 @@
+// The typed stream: values by base-type id, count checks and the storable-value rules.
+#include "documents/stream.h"
+
+#include "core/exception.h"
+#include "documents/documenttexts.h"
+#include "environment/zipfile.h"
+
+namespace kestrix {
+
+AStream::TNestingScope::TNestingScope(AStream& stream) : mStream(stream) {
+  if (++mStream.mNesting > KMaxNesting) {
+    --mStream.mNesting;
+    ThrowDocumentCorrupt(mStream.GetDevice(), TString("Values are nested too deeply"));
+  }
+}
+
+void AStream::SetDevice(AStreamDevice* device) {
+  mDevice = device;
+}
+
+int64_t AStream::BytesLeft() {
+  AStreamDevice* const device = GetDevice();
+  if (device == nullptr || !device->HasSize() || dynamic_cast<AZipFile*>(device) != nullptr) {
+    return -1;
+  }
+  return std::max<int64_t>(0, device->GetSize() - device->GetPosition());
+}
+
+int32_t AStream::CheckedCount(int64_t count, int64_t elementBytes, int64_t storedBytes) {
+  if (count <= 0) {
+    return 0;
+  }
+  if (count * elementBytes > KMaxValueBytes) {
+    ThrowDocumentCorrupt(GetDevice(), TString("A value of ") + TString::FromInt64(count) +
+                                          " elements is larger than any buffer");
+  }
+  const int64_t left = BytesLeft();
+  if (left >= 0 && count * storedBytes > left) {
+    ThrowDocumentCorrupt(GetDevice(), TString("A value of ") + TString::FromInt64(count) +
+                                          " elements is longer than the data left");
+  }
+  return static_cast<int32_t>(count);
+}
+
+void AStream::ThrowNotStorable(const TString& what) {
+  TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(GetDevice()), what);
+}
+
+void AStream::CheckStorable(const TString& value) {
+  if (value.View().find(u'\0') != std::u16string_view::npos) {
+    ThrowNotStorable(TString("a text holding the character U+0000"));
+  }
+}
+
+void AStream::CheckStorable(const TClassId& value) {
+  if (!SIsStorableClassId(value)) {
+    ThrowNotStorable(TString("the class id ") + TString::FromInt(value.GetId()) + " \"" +
+                     value.GetName() + "\"");
+  }
+}
+
+bool AStream::SIsStorableClassId(const TClassId& value) {
+  if (value.GetId() != 0) {
+    return value.IsBaseType() && !value.GetName().IsEmpty() &&
+           value.GetName() == TClassId::SBaseTypeName(value.GetId());
+  }
+  const std::u16string_view name = value.GetName().View();
+  return name.size() <= 255 && std::all_of(name.begin(), name.end(), IsClassNameUnit) &&
+         TClassId::SBaseTypeIdFromName(value.GetName()) == 0;
+}
+
+void AStream::ReadValue(void* address, const TClassId& type) {
+  switch (type.GetId()) {
+  case KTypeBool:
+    return ReadBool(*static_cast<bool*>(address));
+  case KTypeInt:
+    return ReadInt32(*static_cast<int32_t*>(address));
+  case KTypeFloat:
+    return ReadFloat(*static_cast<float*>(address));
+  case KTypeChar:
+    return ReadChar(*static_cast<char16_t*>(address));
+  case KTypeString:
+    return ReadString(*static_cast<TString*>(address));
+  case KTypePoint:
+    return ReadPoint(*static_cast<TPoint32*>(address));
+  case KTypeRect:
+    return ReadRect(*static_cast<TRect32*>(address));
+  case KTypeDouble:
+    return ReadDouble(*static_cast<double*>(address));
+  case KTypeInt64:
+    return ReadInt64(*static_cast<int64_t*>(address));
+  case KTypeClassId:
+    return ReadClassId(*static_cast<TClassId*>(address));
+  case KTypeArray8:
+    return ReadCountedInt8Array(*static_cast<TArray<int8_t>*>(address));
+  case KTypeArrayU8:
+    return ReadCountedUInt8Array(*static_cast<TArray<uint8_t>*>(address));
+  case KTypeArray16:
+    return ReadCountedInt16Array(*static_cast<TArray<int16_t>*>(address));
+  case KTypeArrayU16:
+    return ReadCountedUInt16Array(*static_cast<TArray<uint16_t>*>(address));
+  case KTypeArray32:
+    return ReadCountedInt32Array(*static_cast<TArray<int32_t>*>(address));
+  case KTypeArrayU32:
+    return ReadCountedUInt32Array(*static_cast<TArray<uint32_t>*>(address));
+  case KTypeArrayFloat:
+    return ReadCountedFloatArray(*static_cast<TArray<float>*>(address));
+  case KTypeArrayBool:
+    return ReadCountedBoolArray(*static_cast<TArray<bool>*>(address));
+  default:
+    break;
+  }
+  TString file("???");
+  TDirectory folder;
+  TString name;
+  if (GetDevice() != nullptr && GetDevice()->GetLocation(folder, &name)) {
+    file = name;
+  }
+  const TLocalizedText message(TString("The document $1 is corrupt: unknown base type id $2"),
+                               KRawText);
+  TException::SThrow(message, file, TString::FromIntFormat(type.GetId(), "0x%X"));
+}
+
+void AStream::WriteValue(const void* address, const TClassId& type) {
+  switch (type.GetId()) {
+  case KTypeBool:
+    return WriteBool(*static_cast<const bool*>(address));
+  case KTypeInt:
+    return WriteInt32(*static_cast<const int32_t*>(address));
+  case KTypeFloat:
+    return WriteFloat(*static_cast<const float*>(address));
+  case KTypeChar:
+    return WriteChar(*static_cast<const char16_t*>(address));
+  case KTypeString:
+    return WriteString(*static_cast<const TString*>(address));
+  case KTypePoint:
+    return WritePoint(*static_cast<const TPoint32*>(address));
+  case KTypeRect:
+    return WriteRect(*static_cast<const TRect32*>(address));
+  case KTypeDouble:
+    return WriteDouble(*static_cast<const double*>(address));
+  case KTypeInt64:
+    return WriteInt64(*static_cast<const int64_t*>(address));
+  case KTypeClassId:
+    return WriteClassId(*static_cast<const TClassId*>(address));
+  case KTypeArray8:
+    return WriteCountedInt8Array(*static_cast<const TArray<int8_t>*>(address));
+  case KTypeArrayU8:
+    return WriteCountedUInt8Array(*static_cast<const TArray<uint8_t>*>(address));
+  case KTypeArray16:
+    return WriteCountedInt16Array(*static_cast<const TArray<int16_t>*>(address));
+  case KTypeArrayU16:
+    return WriteCountedUInt16Array(*static_cast<const TArray<uint16_t>*>(address));
+  case KTypeArray32:
+    return WriteCountedInt32Array(*static_cast<const TArray<int32_t>*>(address));
+  case KTypeArrayU32:
+    return WriteCountedUInt32Array(*static_cast<const TArray<uint32_t>*>(address));
+  case KTypeArrayFloat:
+    return WriteCountedFloatArray(*static_cast<const TArray<float>*>(address));
+  case KTypeArrayBool:
+    return WriteCountedBoolArray(*static_cast<const TArray<bool>*>(address));
+  default:
+    return;
+  }
+}
+
+} // namespace kestrix

@@ -1,0 +1,213 @@
+// AStream: the typed serialisation stream of documents.
+//
+// Every value a document class saves or loads passes through one of the typed operations of an
+// AStream, which sits on a stream device and turns values into bytes and back. ABinStream
+// (documents/binstream.h) is the binary form, ATextStream (documents/textstream.h) the indented
+// text form. ReadValue and WriteValue choose the operation by a base-type id (documents/classid.h),
+// which is how compounds stream their base-type members.
+//
+//   TPtr<ABinStream> stream = new ABinStream;
+//   stream->SetDevice(device);
+//   stream->WriteValue(&item->mSize, TClassId::SInt());
+//
+// A counted array is a TArray (core/array.h): the count, then the elements. Counts read from a
+// document are checked before anything is allocated: a size above the largest buffer, or a count
+// that the bytes left on a device of known size cannot hold, is "sErrorDocumentCorrupt"; where the
+// size is unknown (a gzip device) the buffer grows as the data arrives, and data that ends early
+// is "sErrorDocumentCorrupt" too.
+//
+// Streams are shared objects (counted references); a stream holds a counted reference to its
+// device. Thread-safety: none; one thread at a time, the one that reads or writes the document.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "core/array.h"
+#include "core/geometry.h"
+#include "core/list.h"
+#include "core/ptr.h"
+#include "core/string.h"
+#include "documents/classid.h"
+#include "environment/streamdevice.h"
+
+namespace kestrix {
+
+using TPoint32 = TBasicPoint<int32_t>;
+using TRect32 = TBasicRect<int32_t>;
+
+class AStream : public TListable {
+public:
+  // The largest number of bytes one value may take in memory.
+  static constexpr int64_t KMaxValueBytes = INT32_MAX - 8;
+
+  AStream() = default;
+  ~AStream() override = default;
+
+  // Replaces the device (null allowed), taking the new reference before releasing the old one.
+  virtual void SetDevice(AStreamDevice* device);
+
+  // Raw arrays: count elements, no count of their own.
+  virtual void ReadBoolArray(bool* values, int32_t count) = 0;
+  virtual void ReadFloatArray(float* values, int32_t count) = 0;
+  virtual void ReadUInt32Array(uint32_t* values, int32_t count) = 0;
+  virtual void ReadInt32Array(int32_t* values, int32_t count) = 0;
+  virtual void ReadUInt16Array(uint16_t* values, int32_t count) = 0;
+  virtual void ReadInt16Array(int16_t* values, int32_t count) = 0;
+  virtual void ReadUInt8Array(uint8_t* values, int32_t count) = 0;
+  virtual void ReadInt8Array(int8_t* values, int32_t count) = 0;
+  // Counted arrays: a count of 0 or less reads no elements and leaves the array as it was.
+  virtual void ReadCountedBoolArray(TArray<bool>& values) = 0;
+  virtual void ReadCountedFloatArray(TArray<float>& values) = 0;
+  virtual void ReadCountedUInt32Array(TArray<uint32_t>& values) = 0;
+  virtual void ReadCountedInt32Array(TArray<int32_t>& values) = 0;
+  virtual void ReadCountedUInt16Array(TArray<uint16_t>& values) = 0;
+  virtual void ReadCountedInt16Array(TArray<int16_t>& values) = 0;
+  virtual void ReadCountedUInt8Array(TArray<uint8_t>& values) = 0;
+  virtual void ReadCountedInt8Array(TArray<int8_t>& values) = 0;
+  virtual void ReadClassId(TClassId& value) = 0;
+  virtual void ReadRect(TRect32& value) = 0;
+  virtual void ReadPoint(TPoint32& value) = 0;
+  virtual void ReadString(TString& value) = 0;
+  virtual void ReadChar(char16_t& value) = 0;
+  virtual void ReadDouble(double& value) = 0;
+  virtual void ReadFloat(float& value) = 0;
+  virtual void ReadInt64(int64_t& value) = 0;
+  virtual void ReadInt32(int32_t& value) = 0;
+  virtual void ReadBool(bool& value) = 0;
+
+  virtual void WriteBoolArray(const bool* values, int32_t count) = 0;
+  virtual void WriteFloatArray(const float* values, int32_t count) = 0;
+  virtual void WriteUInt32Array(const uint32_t* values, int32_t count) = 0;
+  virtual void WriteInt32Array(const int32_t* values, int32_t count) = 0;
+  virtual void WriteUInt16Array(const uint16_t* values, int32_t count) = 0;
+  virtual void WriteInt16Array(const int16_t* values, int32_t count) = 0;
+  virtual void WriteUInt8Array(const uint8_t* values, int32_t count) = 0;
+  virtual void WriteInt8Array(const int8_t* values, int32_t count) = 0;
+  virtual void WriteCountedBoolArray(const TArray<bool>& values) = 0;
+  virtual void WriteCountedFloatArray(const TArray<float>& values) = 0;
+  virtual void WriteCountedUInt32Array(const TArray<uint32_t>& values) = 0;
+  virtual void WriteCountedInt32Array(const TArray<int32_t>& values) = 0;
+  virtual void WriteCountedUInt16Array(const TArray<uint16_t>& values) = 0;
+  virtual void WriteCountedInt16Array(const TArray<int16_t>& values) = 0;
+  virtual void WriteCountedUInt8Array(const TArray<uint8_t>& values) = 0;
+  virtual void WriteCountedInt8Array(const TArray<int8_t>& values) = 0;
+  // Refuses, before anything is written, a class id the stored forms cannot give back.
+  virtual void WriteClassId(const TClassId& value) = 0;
+  virtual void WriteRect(const TRect32& value) = 0;
+  // Refuses, before anything is written, a text holding U+0000 (the readers refuse it).
+  virtual void WriteString(const TString& value) = 0;
+  virtual void WritePoint(const TPoint32& value) = 0;
+  virtual void WriteChar(char16_t value) = 0;
+  virtual void WriteDouble(double value) = 0;
+  virtual void WriteFloat(float value) = 0;
+  virtual void WriteInt64(int64_t value) = 0;
+  virtual void WriteInt32(int32_t value) = 0;
+  virtual void WriteBool(bool value) = 0;
+
+  // The position error messages quote: a line number (text) or a device position (binary).
+  virtual int64_t GetMessagePosition() = 0;
+
+  // The device, not counted.
+  AStreamDevice* GetDevice() const { return mDevice.Get(); }
+  int32_t GetByteOrderFlag() const { return mByteOrder; }
+  void SetByteOrderFlag(int32_t flag) { mByteOrder = flag; }
+  int32_t GetFormatVersion() const { return mFormatVersion; }
+  void SetFormatVersion(int32_t version) { mFormatVersion = version; }
+  bool IsAfterReadEnabled() const { return mAfterRead; }
+  void DisableAfterRead() { mAfterRead = false; }
+  int32_t GetDepth() const { return mDepth; }
+  void IncrementDepth() { ++mDepth; }
+
+  // Counts one level of nested values being read for its lifetime; a document nested deeper
+  // than KMaxNesting levels is "sErrorDocumentCorrupt" (hostile input would exhaust the stack).
+  class TNestingScope {
+  public:
+    explicit TNestingScope(AStream& stream);
+    ~TNestingScope() { --mStream.mNesting; }
+    TNestingScope(const TNestingScope&) = delete;
+    TNestingScope& operator=(const TNestingScope&) = delete;
+
+  private:
+    AStream& mStream;
+  };
+  static constexpr int32_t KMaxNesting = 256;
+
+  // Reads one value of the base type into the memory at the address; an id that names no base
+  // type fails with "The document $1 is corrupt: unknown base type id $2".
+  void ReadValue(void* address, const TClassId& type);
+  // Writes one value of the base type; an id that names no base type writes nothing.
+  void WriteValue(const void* address, const TClassId& type);
+
+  // Reads a chunk of `size` bytes through readBytes(out, n) into the buffer, which is made at
+  // least that long (a private copy first when shared); the size is checked as a count is.
+  template <class F> void ReadChunk(TArray<uint8_t>& buffer, int32_t size, F&& readBytes) {
+    const int32_t count = CheckedCount(size, 1, 1);
+    if (count > 0 && buffer.Count() >= count) {
+      readBytes(buffer.MakeUnique(), count);
+    } else if (count > 0) {
+      FillCounted(buffer, count, readBytes);
+    }
+  }
+
+  // Refuses a value the stored forms cannot give back, naming it ("sErrorValueNotStorable").
+  [[noreturn]] void ThrowNotStorable(const TString& what);
+
+  // Whether the stored forms give the class id back as it is: id 0 with a name of at most 255
+  // characters of 0-9, A-Z, a-z, <, > that is no base-type name, or a base type with its name.
+  static bool SIsStorableClassId(const TClassId& value);
+
+protected:
+  // The bytes the device still holds, or -1 when its size is unknown (a gzip device's size is
+  // that of the compressed file).
+  virtual int64_t BytesLeft();
+  // Checks a count read from the document: 0 for a count of 0 or less; "sErrorDocumentCorrupt"
+  // when count x elementBytes exceeds KMaxValueBytes or count x storedBytes the bytes left.
+  int32_t CheckedCount(int64_t count, int64_t elementBytes, int64_t storedBytes);
+  // Fills the array with count elements through readPiece(out, n): in place when the device's
+  // size is known, else in growing pieces, so a count the data does not hold allocates little.
+  template <class T, class F> void FillCounted(TArray<T>& values, int32_t count, F&& readPiece);
+  // Refuses strings holding U+0000 and class ids SIsStorableClassId rejects.
+  void CheckStorable(const TString& value);
+  void CheckStorable(const TClassId& value);
+
+  int32_t& Depth() { return mDepth; }
+
+private:
+  TPtr<AStreamDevice> mDevice;
+  int32_t mByteOrder = 0;
+  int32_t mDepth = 0;
+  int32_t mFormatVersion = -1;
+  bool mAfterRead = true;
+  int32_t mNesting = 0;
+};
+
+template <class T, class F>
+void AStream::FillCounted(TArray<T>& values, int32_t count, F&& readPiece) {
+  if (BytesLeft() >= 0) {
+    readPiece(values.PrepareElements(count), count);
+    return;
+  }
+  // The size is unknown: read in pieces into a block that doubles, so that a count the data does
+  // not hold fails at the end of the data with little allocated.
+  constexpr int32_t KPiece = 65536 / static_cast<int32_t>(sizeof(T));
+  std::unique_ptr<T[]> block;
+  int32_t capacity = 0;
+  int32_t done = 0;
+  while (done < count) {
+    const int32_t piece = std::min(count - done, KPiece);
+    if (done + piece > capacity) {
+      const int32_t grown = std::min(count, std::max(done + piece, capacity * 2));
+      std::unique_ptr<T[]> larger(new T[static_cast<size_t>(grown)]);
+      std::copy(block.get(), block.get() + done, larger.get());
+      block = std::move(larger);
+      capacity = grown;
+    }
+    readPiece(block.get() + done, piece);
+    done += piece;
+  }
+  std::copy(block.get(), block.get() + count, values.PrepareElements(count));
+}
+
+} // namespace kestrix

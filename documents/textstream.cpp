@@ -1,0 +1,788 @@
+// The text form: the writer, the line and token reader, and the value reads.
+#include "documents/textstream.h"
+
+#include <cmath>
+
+#include "core/exception.h"
+#include "documents/documenttexts.h"
+
+namespace kestrix {
+namespace {
+
+// The read-ahead block.
+constexpr size_t KBlockSize = 4096;
+
+constexpr char16_t KLineSeparator = 0x2028;
+constexpr char16_t KParagraphSeparator = 0x2029;
+
+bool IsDelimiter(char16_t unit) {
+  return unit == u';' || unit == u'=' || unit == u'{' || unit == u'}';
+}
+
+bool IsBlank(char16_t unit) {
+  return unit == u' ' || unit == u'\t';
+}
+
+bool IsHighSurrogate(char16_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(char16_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The text of a double: a whole number in the int32 range as an integer, else "%g".
+TString DoubleText(double value) {
+  if (value >= -1073741824.0 && value <= 1073741823.0 && value == std::floor(value)) {
+    return TString::FromInt(static_cast<int32_t>(value));
+  }
+  return TString::FromDouble(value);
+}
+
+TString BoolText(bool value) {
+  return TString(value ? "true" : "false");
+}
+
+// Updates the bool from a token: "true" or "false" in any case; other tokens change nothing.
+void ReadBoolToken(const TString& token, bool& value) {
+  const TString lower = token.ToLower();
+  if (lower == "true") {
+    value = true;
+  } else if (lower == "false") {
+    value = false;
+  }
+}
+
+} // namespace
+
+void ATextStream::SetDevice(AStreamDevice* device) {
+  if (device == GetDevice()) {
+    return;
+  }
+  AStream::SetDevice(device);
+  ResetReading();
+  mEncoding = KEncodingNotSet;
+}
+
+void ATextStream::ResetReading() {
+  mLine.clear();
+  mToken.clear();
+  mPendingDelimiter = 0;
+  mLinesRead = 0;
+  mColumn = 0;
+  mTokenReady = false;
+  mTokenQuoted = false;
+  mDelimiterPending = false;
+  mEndOfInput = false;
+  mHeldChar = 0;
+  mCharHeld = false;
+  mHasDecodedAhead = false;
+  mBlock.clear();
+  mBlockUsed = 0;
+}
+
+void ATextStream::SetEncoding(bool utf16, int32_t byteOrderFlag) {
+  SetByteOrderFlag(byteOrderFlag);
+  mEncoding = utf16 ? KEncodingUtf16 : KEncodingUtf8;
+}
+
+bool ATextStream::DetectByteOrderMark() {
+  AStreamDevice* const device = GetDevice();
+  ResetReading();
+  uint8_t bytes[3] = {};
+  int32_t actual = 0;
+  device->Read(bytes, 3, &actual);
+  if (actual == 3 && AStreamDevice::HasUtf8Bom(bytes)) {
+    SetEncoding(false, 0);
+    device->SetPosition(3);
+    return true;
+  }
+  if (actual >= 2 && (AStreamDevice::HasUtf16BeBom(bytes) || AStreamDevice::HasUtf16LeBom(bytes))) {
+    SetEncoding(true, AStreamDevice::HasUtf16BeBom(bytes) ? 1 : 0);
+    device->SetPosition(2);
+    return true;
+  }
+  device->SetPosition(0);
+  return false;
+}
+
+void ATextStream::WriteByteOrderMark() {
+  if (mEncoding == KEncodingUtf16) {
+    GetDevice()->WriteUtf16Bom(GetByteOrderFlag());
+    return;
+  }
+  GetDevice()->WriteUtf8Bom();
+}
+
+// --- Writing ---------------------------------------------------------------------------------
+
+void ATextStream::WriteUnit(char16_t unit, std::string& out) const {
+  if (mEncoding == KEncodingUtf16) {
+    const auto high = static_cast<char>(unit >> 8);
+    const auto low = static_cast<char>(unit & 0xFF);
+    out += GetByteOrderFlag() == 1 ? high : low;
+    out += GetByteOrderFlag() == 1 ? low : high;
+    return;
+  }
+  if (unit < 0x80) {
+    out += static_cast<char>(unit);
+  } else if (unit < 0x800) {
+    out += static_cast<char>(0xC0 | (unit >> 6));
+    out += static_cast<char>(0x80 | (unit & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (unit >> 12));
+    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (unit & 0x3F));
+  }
+}
+
+void ATextStream::PutText(const TString& text) {
+  if (mEncoding == KEncodingNotSet) {
+    return;
+  }
+  std::string out;
+  const std::u16string_view units = text.View();
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (unit == u'\n') {
+      WriteUnit(u'\\', out);
+      WriteUnit(u'n', out);
+    } else if (mEncoding == KEncodingUtf8 && IsHighSurrogate(unit) && i + 1 < units.size() &&
+               IsLowSurrogate(units[i + 1])) {
+      const char32_t code = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (units[++i] - 0xDC00);
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      WriteUnit(unit, out);
+    }
+  }
+  GetDevice()->Write(out.data(), static_cast<int32_t>(out.size()));
+}
+
+void ATextStream::PutIndentation() {
+  std::u16string indentation(static_cast<size_t>(std::max(GetDepth(), 0)) * 2, u' ');
+  PutText(TString::FromStdWString(indentation));
+}
+
+void ATextStream::PutLineEnd() {
+  if (mEncoding == KEncodingNotSet) {
+    return;
+  }
+  const char* text = nullptr;
+  int32_t length = 0;
+  GetDevice()->GetLineEnd(text, length);
+  if (mEncoding == KEncodingUtf8) {
+    GetDevice()->Write(text, length);
+    return;
+  }
+  std::string out;
+  for (int32_t i = 0; i < length; ++i) {
+    WriteUnit(static_cast<uint8_t>(text[i]), out);
+  }
+  GetDevice()->Write(out.data(), static_cast<int32_t>(out.size()));
+}
+
+void ATextStream::BeginBody() {
+  PutLineEnd();
+  PutIndentation();
+  PutText(TString("{"));
+  IncrementDepth();
+  PutLineEnd();
+}
+
+void ATextStream::EndBody() {
+  --Depth();
+  PutIndentation();
+  PutText(TString("}"));
+}
+
+void ATextStream::BeginMember(const TClassId& type, const TString& name) {
+  PutIndentation();
+  WriteClassId(type);
+  PutText(TString(" "));
+  PutText(name);
+}
+
+void ATextStream::WriteIndentedClassId(const TClassId& type) {
+  PutIndentation();
+  WriteClassId(type);
+}
+
+void ATextStream::WriteAssign() {
+  PutText(TString(" = "));
+}
+
+void ATextStream::WriteMemberEnd() {
+  PutText(TString(";"));
+  PutLineEnd();
+}
+
+void ATextStream::WriteBool(bool value) {
+  PutText(BoolText(value));
+}
+
+void ATextStream::WriteInt32(int32_t value) {
+  PutText(TString::FromInt(value));
+}
+
+void ATextStream::WriteInt64(int64_t value) {
+  PutText(TString::FromInt64(value));
+}
+
+void ATextStream::WriteChar(char16_t value) {
+  PutText(TString::FromInt(value));
+}
+
+void ATextStream::WriteDouble(double value) {
+  PutText(DoubleText(value));
+}
+
+void ATextStream::WriteFloat(float value) {
+  WriteDouble(value);
+}
+
+void ATextStream::WriteString(const TString& value) {
+  CheckStorable(value);
+  const std::u16string_view units = value.View();
+  if (units.find_first_of(u"\r\u2028\u2029") != std::u16string_view::npos) {
+    ThrowNotStorable(TString("in the text form, a text holding a carriage return or a line or "
+                             "paragraph separator"));
+  }
+  std::u16string quoted = u"\"";
+  for (const char16_t unit : units) {
+    if (unit == u'\\' || unit == u'"') {
+      quoted += u'\\';
+    }
+    quoted += unit;
+  }
+  quoted += u'"';
+  PutText(TString::FromStdWString(quoted));
+}
+
+void ATextStream::WritePoint(const TPoint32& value) {
+  PutText(TString("{ ") + TString::FromInt(value.x) + " " + TString::FromInt(value.y) + " }");
+}
+
+void ATextStream::WriteRect(const TRect32& value) {
+  PutText(TString("{ "));
+  WritePoint(TPoint32{value.top, value.left});
+  PutText(TString(" "));
+  WritePoint(TPoint32{value.bottom, value.right});
+  PutText(TString(" }"));
+}
+
+void ATextStream::WriteClassId(const TClassId& value) {
+  CheckStorable(value);
+  PutText(value.GetName().IsEmpty() ? TString("\"\"") : value.GetName());
+}
+
+void ATextStream::WriteDelimitedBody(int32_t count, const std::vector<TString>& elements) {
+  WriteInt32(count);
+  PutLineEnd();
+  PutIndentation();
+  PutText(TString("{"));
+  PutLineEnd();
+  IncrementDepth();
+  for (const TString& element : elements) {
+    PutIndentation();
+    PutText(element);
+    PutLineEnd();
+  }
+  --Depth();
+  PutIndentation();
+  PutText(TString("}"));
+}
+
+template <class T> void ATextStream::WriteIntegers(const T* values, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    PutIndentation();
+    PutText(TString::FromInt(static_cast<int32_t>(values[i])));
+    PutLineEnd();
+  }
+}
+
+void ATextStream::WriteBoolArray(const bool* values, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    PutIndentation();
+    PutText(BoolText(values[i]));
+    PutLineEnd();
+  }
+}
+
+void ATextStream::WriteFloatArray(const float* values, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    PutIndentation();
+    PutText(DoubleText(values[i]));
+    PutLineEnd();
+  }
+}
+
+void ATextStream::WriteUInt32Array(const uint32_t* values, int32_t count) {
+  WriteIntegers(values, count);
+}
+void ATextStream::WriteInt32Array(const int32_t* values, int32_t count) {
+  WriteIntegers(values, count);
+}
+void ATextStream::WriteUInt16Array(const uint16_t* values, int32_t count) {
+  WriteIntegers(values, count);
+}
+void ATextStream::WriteInt16Array(const int16_t* values, int32_t count) {
+  WriteIntegers(values, count);
+}
+void ATextStream::WriteUInt8Array(const uint8_t* values, int32_t count) {
+  WriteIntegers(values, count);
+}
+void ATextStream::WriteInt8Array(const int8_t* values, int32_t count) {
+  WriteIntegers(values, count);
+}
+
+template <class T> void ATextStream::WriteCounted(const TArray<T>& values) {
+  std::vector<TString> elements;
+  elements.reserve(static_cast<size_t>(values.Count()));
+  for (int32_t i = 0; i < values.Count(); ++i) {
+    if constexpr (std::is_same_v<T, bool>) {
+      elements.push_back(BoolText(values[i]));
+    } else if constexpr (std::is_same_v<T, float>) {
+      elements.push_back(DoubleText(values[i]));
+    } else {
+      elements.push_back(TString::FromInt(static_cast<int32_t>(values[i])));
+    }
+  }
+  WriteDelimitedBody(values.Count(), elements);
+}
+
+void ATextStream::WriteCountedBoolArray(const TArray<bool>& values) {
+  WriteCounted(values);
+}
+void ATextStream::WriteCountedFloatArray(const TArray<float>& values) {
+  WriteCounted(values);
+}
+void ATextStream::WriteCountedUInt32Array(const TArray<uint32_t>& values) {
+  WriteCounted(values);
+}
+void ATextStream::WriteCountedInt32Array(const TArray<int32_t>& values) {
+  WriteCounted(values);
+}
+void ATextStream::WriteCountedUInt16Array(const TArray<uint16_t>& values) {
+  WriteCounted(values);
+}
+void ATextStream::WriteCountedInt16Array(const TArray<int16_t>& values) {
+  WriteCounted(values);
+}
+void ATextStream::WriteCountedUInt8Array(const TArray<uint8_t>& values) {
+  WriteCounted(values);
+}
+void ATextStream::WriteCountedInt8Array(const TArray<int8_t>& values) {
+  WriteCounted(values);
+}
+
+// --- Reading lines and characters ------------------------------------------------------------
+
+int64_t ATextStream::BytesLeft() {
+  const int64_t onDevice = AStream::BytesLeft();
+  return onDevice < 0 ? -1 : onDevice + static_cast<int64_t>(mBlock.size() - mBlockUsed);
+}
+
+bool ATextStream::NextByte(uint8_t& byte) {
+  if (mBlockUsed == mBlock.size()) {
+    mBlock.resize(KBlockSize);
+    int32_t actual = 0;
+    if (!GetDevice()->Read(mBlock.data(), static_cast<int32_t>(KBlockSize), &actual)) {
+      GetDevice()->Read(mBlock.data(), static_cast<int32_t>(KBlockSize), nullptr);
+    }
+    mBlock.resize(static_cast<size_t>(actual));
+    mBlockUsed = 0;
+    if (actual == 0) {
+      return false;
+    }
+  }
+  byte = mBlock[mBlockUsed++];
+  return true;
+}
+
+bool ATextStream::NextDeviceChar(char16_t& unit) {
+  if (mHasDecodedAhead) {
+    mHasDecodedAhead = false;
+    unit = mDecodedAhead;
+    return true;
+  }
+  uint8_t first = 0;
+  if (!NextByte(first)) {
+    return false;
+  }
+  if (mEncoding == KEncodingUtf16) {
+    uint8_t second = 0;
+    if (!NextByte(second)) {
+      return false;
+    }
+    unit = GetByteOrderFlag() == 1 ? static_cast<char16_t>(first << 8 | second)
+                                   : static_cast<char16_t>(second << 8 | first);
+    return true;
+  }
+  if (first < 0x80) {
+    unit = first;
+    return true;
+  }
+  int32_t following = 0;
+  char32_t code = 0;
+  if ((first & 0xE0) == 0xC0) {
+    following = 1;
+    code = first & 0x1F;
+  } else if ((first & 0xF0) == 0xE0) {
+    following = 2;
+    code = first & 0x0F;
+  } else if ((first & 0xF8) == 0xF0) {
+    following = 3;
+    code = first & 0x07;
+  } else if ((first & 0xFC) == 0xF8) {
+    following = 4;
+  } else if ((first & 0xFE) == 0xFC) {
+    following = 5;
+  } else {
+    unit = u'?';
+    return true;
+  }
+  // The following bytes are taken without checking their marker bits.
+  for (int32_t i = 0; i < following; ++i) {
+    uint8_t next = 0;
+    if (!NextByte(next)) {
+      unit = u'?';
+      return true;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (following <= 2) {
+    unit = static_cast<char16_t>(code);
+  } else if (following == 3 && code >= 0x10000 && code <= 0x10FFFF) {
+    unit = static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+    mDecodedAhead = static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    mHasDecodedAhead = true;
+  } else {
+    unit = u'?';
+  }
+  return true;
+}
+
+bool ATextStream::TakeLine() {
+  mLine.clear();
+  mColumn = 0;
+  bool any = false;
+  for (;;) {
+    char16_t unit = 0;
+    if (mCharHeld) {
+      mCharHeld = false;
+      unit = mHeldChar;
+    } else if (!NextDeviceChar(unit)) {
+      break;
+    }
+    any = true;
+    if (unit == u'\r') {
+      char16_t next = 0;
+      if (NextDeviceChar(next) && next != u'\n') {
+        mHeldChar = next;
+        mCharHeld = true;
+      }
+      break;
+    }
+    if (unit == u'\n' || unit == KLineSeparator || unit == KParagraphSeparator) {
+      break;
+    }
+    mLine += unit;
+  }
+  if (!any) {
+    return false;
+  }
+  ++mLinesRead;
+  return true;
+}
+
+bool ATextStream::TakeChar(char16_t& unit) {
+  while (static_cast<size_t>(mColumn) >= mLine.size()) {
+    if (!TakeLine()) {
+      mEndOfInput = true;
+      return false;
+    }
+  }
+  unit = mLine[static_cast<size_t>(mColumn++)];
+  return true;
+}
+
+bool ATextStream::ReadLine(TString& line) {
+  if (!TakeLine()) {
+    mEndOfInput = true;
+    return false;
+  }
+  line = TString::FromStdWString(mLine);
+  mColumn = static_cast<int32_t>(mLine.size());
+  return true;
+}
+
+void ATextStream::SkipLines(int32_t count) {
+  TString dropped;
+  for (int32_t i = 0; i < count && ReadLine(dropped); ++i) {
+  }
+}
+
+// --- Tokens ----------------------------------------------------------------------------------
+
+void ATextStream::ThrowSyntax(const TString& detail) {
+  TException::SThrow(AStreamTexts::sErrorStreamSyntax, DisplayPathOf(GetDevice()), detail);
+}
+
+bool ATextStream::ReadToken() {
+  mToken.clear();
+  mTokenQuoted = false;
+  if (mDelimiterPending) {
+    mDelimiterPending = false;
+    mToken = mPendingDelimiter;
+  } else {
+    char16_t unit = 0;
+    do {
+      if (!TakeChar(unit)) {
+        return false;
+      }
+    } while (IsBlank(unit));
+    if (unit == u'"') {
+      mTokenQuoted = true;
+      for (;;) {
+        if (!TakeChar(unit)) {
+          return false;
+        }
+        if (unit == u'"') {
+          break;
+        }
+        if (unit == u'\\') {
+          if (static_cast<size_t>(mColumn) >= mLine.size()) {
+            continue;
+          }
+          unit = mLine[static_cast<size_t>(mColumn++)];
+          if (unit == u'n') {
+            unit = u'\n';
+          }
+        }
+        mToken += unit;
+      }
+    } else if (IsDelimiter(unit)) {
+      mToken = unit;
+    } else {
+      mToken = unit;
+      for (;;) {
+        if (!TakeChar(unit)) {
+          return false;
+        }
+        if (IsBlank(unit)) {
+          break;
+        }
+        if (IsDelimiter(unit)) {
+          mPendingDelimiter = unit;
+          mDelimiterPending = true;
+          break;
+        }
+        mToken += unit;
+      }
+    }
+  }
+  if (!mTokenQuoted && mToken == u"{") {
+    IncrementDepth();
+  } else if (!mTokenQuoted && mToken == u"}" && --Depth() < 0) {
+    ThrowSyntax(TString("Parse error at ") + TString::FromInt64(GetMessagePosition()) +
+                ": Too many closing brackets");
+  }
+  mTokenReady = true;
+  return true;
+}
+
+TString ATextStream::PeekToken() {
+  if (!mTokenReady && !ReadToken()) {
+    ThrowSyntax(TString("Unexpected end of file."));
+  }
+  return TString::FromStdWString(mToken);
+}
+
+bool ATextStream::IsTokenQuoted() {
+  PeekToken();
+  return mTokenQuoted;
+}
+
+void ATextStream::ExpectToken(const TString& expected) {
+  const TString token = PeekToken();
+  const bool delimiter = expected.Length() == 1 && IsDelimiter(expected.At(0));
+  if (token == expected && !(delimiter && mTokenQuoted)) {
+    ConsumeToken();
+    return;
+  }
+  const TString found = mTokenQuoted ? TString("\"") + token + "\"" : token;
+  ThrowSyntax(TString("Parse error at ln ") + TString::FromInt64(GetMessagePosition()) + " col " +
+              TString::FromInt(mColumn + 1) + ": Encountered \"" + found + "\"; expected \"" +
+              expected + "\".");
+}
+
+bool ATextStream::IsNextToken(const TString& delimiter) {
+  const TString token = PeekToken();
+  if (mTokenQuoted || token != delimiter) {
+    return false;
+  }
+  if (delimiter != "{") {
+    ConsumeToken();
+  }
+  return true;
+}
+
+void ATextStream::SkipToSemicolon() {
+  const int32_t depth = GetDepth();
+  for (;;) {
+    const TString token = PeekToken();
+    ConsumeToken();
+    if (!mTokenQuoted && token == ";" && GetDepth() == depth) {
+      return;
+    }
+  }
+}
+
+void ATextStream::ReadMemberHead(TClassId& type, TString& name) {
+  ReadClassId(type);
+  name = TakeToken();
+}
+
+int64_t ATextStream::GetMessagePosition() {
+  return mLinesRead + 1;
+}
+
+TString ATextStream::TakeToken() {
+  const TString token = PeekToken();
+  ConsumeToken();
+  return token;
+}
+
+// --- Value reads -----------------------------------------------------------------------------
+
+void ATextStream::ReadBool(bool& value) {
+  ReadBoolToken(TakeToken(), value);
+}
+
+void ATextStream::ReadInt32(int32_t& value) {
+  value = TakeToken().ToInt();
+}
+
+void ATextStream::ReadInt64(int64_t& value) {
+  value = TakeToken().ToInt64();
+}
+
+void ATextStream::ReadChar(char16_t& value) {
+  value = static_cast<char16_t>(TakeToken().ToInt());
+}
+
+void ATextStream::ReadDouble(double& value) {
+  value = TakeToken().ToDouble();
+}
+
+void ATextStream::ReadFloat(float& value) {
+  value = TakeToken().ToFloat();
+}
+
+void ATextStream::ReadString(TString& value) {
+  value = TakeToken();
+}
+
+void ATextStream::ReadClassId(TClassId& value) {
+  value.SetFromText(TakeToken());
+}
+
+void ATextStream::ReadPoint(TPoint32& value) {
+  ExpectToken(TString("{"));
+  ReadInt32(value.x);
+  ReadInt32(value.y);
+  ExpectToken(TString("}"));
+}
+
+void ATextStream::ReadRect(TRect32& value) {
+  ExpectToken(TString("{"));
+  TPoint32 first;
+  TPoint32 second;
+  ReadPoint(first);
+  ReadPoint(second);
+  ExpectToken(TString("}"));
+  value = TRect32{first.x, first.y, second.x, second.y};
+}
+
+template <class T> void ATextStream::ReadIntegers(T* values, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    values[i] = static_cast<T>(TakeToken().ToInt());
+  }
+}
+
+void ATextStream::ReadBoolArray(bool* values, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    ReadBool(values[i]);
+  }
+}
+
+void ATextStream::ReadFloatArray(float* values, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    ReadFloat(values[i]);
+  }
+}
+
+void ATextStream::ReadUInt32Array(uint32_t* values, int32_t count) {
+  ReadIntegers(values, count);
+}
+void ATextStream::ReadInt32Array(int32_t* values, int32_t count) {
+  ReadIntegers(values, count);
+}
+void ATextStream::ReadUInt16Array(uint16_t* values, int32_t count) {
+  ReadIntegers(values, count);
+}
+void ATextStream::ReadInt16Array(int16_t* values, int32_t count) {
+  ReadIntegers(values, count);
+}
+void ATextStream::ReadUInt8Array(uint8_t* values, int32_t count) {
+  ReadIntegers(values, count);
+}
+void ATextStream::ReadInt8Array(int8_t* values, int32_t count) {
+  ReadIntegers(values, count);
+}
+
+template <class T>
+void ATextStream::ReadCounted(TArray<T>& values, void (ATextStream::*raw)(T*, int32_t)) {
+  int32_t stored = 0;
+  ReadInt32(stored);
+  // Each element takes at least one byte of text.
+  const int32_t count = CheckedCount(stored, sizeof(T), 1);
+  ExpectToken(TString("{"));
+  if (count > 0) {
+    FillCounted(values, count, [&](T* out, int32_t n) {
+      std::fill(out, out + n, T{});
+      (this->*raw)(out, n);
+    });
+  }
+  ExpectToken(TString("}"));
+}
+
+void ATextStream::ReadCountedBoolArray(TArray<bool>& values) {
+  ReadCounted(values, &ATextStream::ReadBoolArray);
+}
+void ATextStream::ReadCountedFloatArray(TArray<float>& values) {
+  ReadCounted(values, &ATextStream::ReadFloatArray);
+}
+void ATextStream::ReadCountedUInt32Array(TArray<uint32_t>& values) {
+  ReadCounted(values, &ATextStream::ReadUInt32Array);
+}
+void ATextStream::ReadCountedInt32Array(TArray<int32_t>& values) {
+  ReadCounted(values, &ATextStream::ReadInt32Array);
+}
+void ATextStream::ReadCountedUInt16Array(TArray<uint16_t>& values) {
+  ReadCounted(values, &ATextStream::ReadUInt16Array);
+}
+void ATextStream::ReadCountedInt16Array(TArray<int16_t>& values) {
+  ReadCounted(values, &ATextStream::ReadInt16Array);
+}
+void ATextStream::ReadCountedUInt8Array(TArray<uint8_t>& values) {
+  ReadCounted(values, &ATextStream::ReadUInt8Array);
+}
+void ATextStream::ReadCountedInt8Array(TArray<int8_t>& values) {
+  ReadCounted(values, &ATextStream::ReadInt8Array);
+}
+
+} // namespace kestrix

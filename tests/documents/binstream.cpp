@@ -1,0 +1,352 @@
+// The binary form: every base type in both byte orders against bytes built independently by a
+// python struct script, class ids of every format version, the models section, skipping, and
+// counts that a damaged document cannot hold.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/array.h"
+#include "core/ptr.h"
+#include "documents/binstream.h"
+#include "documents/bytebag.h"
+#include "documents/documenttexts.h"
+#include "documents/model.h"
+#include "tests/documents/streamtest.h"
+#include "tests/documents/values.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/exceptioncheck.h"
+#include "tests/support/tempfolder.h"
+
+namespace kestrix {
+namespace {
+
+using test::EStorage;
+using test::TAllValues;
+using test::TDocumentRoom;
+
+constexpr EStorage KStorages[] = {EStorage::Memory, EStorage::File, EStorage::Gzip};
+
+// The expected bytes, built by the python script into a temporary folder.
+class GoldenBytes : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    sFolder = new test::TempFolder;
+    ASSERT_EQ(test::RunProgram({"/usr/bin/python3.11",
+                                std::string(KESTRIX_SOURCE_DIR) + "/tests/documents/golden.py",
+                                sFolder->Path()}),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete sFolder;
+    sFolder = nullptr;
+  }
+  static std::string Golden(const std::string& name) { return *sFolder / name; }
+
+  static test::TempFolder* sFolder;
+};
+test::TempFolder* GoldenBytes::sFolder = nullptr;
+
+TPtr<ABinStream> StreamOn(AStreamDevice* device, int32_t byteOrder, int32_t version = 4) {
+  TPtr<ABinStream> stream(new ABinStream);
+  stream->SetDevice(device);
+  stream->SetByteOrderFlag(byteOrder);
+  stream->SetFormatVersion(version);
+  return stream;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  return test::RunProgram({"/usr/bin/cmp", "-s", a, b}) == 0;
+}
+
+TEST_F(GoldenBytes, EveryBaseTypeInBothByteOrders) {
+  for (const int32_t order : {0, 1}) {
+    for (const EStorage storage : KStorages) {
+      SCOPED_TRACE(std::string(test::StorageName(storage)) + (order ? " big" : " little"));
+      TDocumentRoom room(storage);
+      TAllValues written = TAllValues::SSample();
+      {
+        TPtr<ABinStream> stream = StreamOn(room.OpenForWriting().Get(), order);
+        for (const auto& [type, field] : written.Fields()) {
+          stream->WriteValue(field, type);
+        }
+        room.FinishWriting();
+      }
+      if (storage == EStorage::File) {
+        EXPECT_TRUE(SameFile(room.Path(), Golden(order ? "values-be.bin" : "values-le.bin")));
+      }
+      TAllValues read;
+      TPtr<ABinStream> stream = StreamOn(room.OpenForReading().Get(), order);
+      for (const auto& [type, field] : read.Fields()) {
+        stream->ReadValue(field, type);
+      }
+      EXPECT_TRUE(read == written);
+    }
+  }
+}
+
+TEST_F(GoldenBytes, ClassIdsOfEveryFormatVersion) {
+  for (const int32_t version : {1, 2, 3, 4}) {
+    SCOPED_TRACE(version);
+    TDocumentRoom room(EStorage::File);
+    room.SetBytes(test::ReadFile(Golden("classids-" + std::to_string(version) + ".bin")));
+    TPtr<ABinStream> stream = StreamOn(room.OpenForReading().Get(), 0, version);
+    TClassId item;
+    TClassId integer;
+    TClassId empty = TClassId::SDouble();
+    stream->ReadClassId(item);
+    stream->ReadClassId(integer);
+    stream->ReadClassId(empty);
+    EXPECT_EQ(item, TClassId("Item"));
+    EXPECT_EQ(integer, TClassId::SInt());
+    EXPECT_EQ(empty, TClassId());
+  }
+  TDocumentRoom room(EStorage::File);
+  TPtr<ABinStream> stream = StreamOn(room.OpenForWriting().Get(), 0, 2);
+  stream->WriteClassId(TClassId("Item"));
+  stream->WriteClassId(TClassId::SInt());
+  stream->WriteClassId(TClassId());
+  room.FinishWriting();
+  EXPECT_TRUE(SameFile(room.Path(), Golden("classids-4.bin"))) << "always written in format 4";
+}
+
+TCompoundModelMap SampleModels() {
+  TCompoundModelMap models;
+  TPtr<ACompoundModel> item(new ACompoundModel(TClassId("Item"), TString(), KKindCompound));
+  item->AppendMember(new AComponentModel(TString("Size"), TString(), TClassId::SInt(), TClassId(),
+                                         KTypeCodeFromDocument));
+  item->AppendMember(new AComponentModel(TString("Label"), TString(), TClassId::SString(),
+                                         TClassId(), KTypeCodeFromDocument));
+  models[TString("Item")] = item;
+  models[TString("List")] = new ACompoundModel(TClassId("List"), TString(), KKindList);
+  models[TString("Bag")] = new ACompoundModel(TClassId("Bag"), TString(), KKindByteBag);
+  return models;
+}
+
+TEST_F(GoldenBytes, ModelsSectionWritesAndReadsBack) {
+  for (const int32_t order : {0, 1}) {
+    SCOPED_TRACE(order);
+    TDocumentRoom room(EStorage::File);
+    const TCompoundModelMap models = SampleModels();
+    WriteModels(*StreamOn(room.OpenForWriting().Get(), order), models);
+    room.FinishWriting();
+    EXPECT_TRUE(SameFile(room.Path(), Golden(order ? "models-be.bin" : "models-le.bin")));
+
+    TCompoundModelMap read;
+    ReadModels(*StreamOn(room.OpenForReading().Get(), order), read);
+    ASSERT_EQ(read.size(), 3u);
+    for (const auto& [name, model] : models) {
+      SCOPED_TRACE(name.ToUtf8StdString());
+      EXPECT_TRUE(*read.at(name) == *model);
+      EXPECT_EQ(read.at(name)->GetKind(), model->GetKind());
+    }
+  }
+}
+
+TEST(ABinStream, ModelsNamingAClassTwiceAreCorrupt) {
+  TDocumentRoom room(EStorage::Memory);
+  {
+    TPtr<ABinStream> stream = StreamOn(room.OpenForWriting().Get(), 0);
+    stream->WriteInt32(2);
+    for (int i = 0; i < 2; ++i) {
+      stream->WriteClassId(TClassId("Item"));
+      stream->WriteInt32(0);
+    }
+    room.FinishWriting();
+  }
+  const test::TTextScope text(ACompoundTexts::sErrorDocumentCorrupt, u"$2");
+  TCompoundModelMap models;
+  EXPECT_EQ(
+      test::MessageThrownBy([&] { ReadModels(*StreamOn(room.OpenForReading().Get(), 0), models); }),
+      "Compound model for class Item found twice");
+}
+
+TEST(ABinStream, OldClassNamesAreRenamedInFormatOneModelsOnly) {
+  for (const int32_t version : {1, 4}) {
+    TDocumentRoom room(EStorage::Memory);
+    {
+      TPtr<ABinStream> stream = StreamOn(room.OpenForWriting().Get(), 0, version);
+      stream->WriteInt32(1);
+      if (version == 1) {
+        stream->WriteString(TString("Rack"));
+      } else {
+        stream->WriteClassId(TClassId("Rack"));
+      }
+      stream->WriteInt32(1);
+      stream->WriteString(TString("Port"));
+      if (version == 1) {
+        stream->WriteString(TString("MidiIO"));
+      } else {
+        stream->WriteClassId(TClassId("MidiIO"));
+      }
+      room.FinishWriting();
+    }
+    TCompoundModelMap models;
+    ReadModels(*StreamOn(room.OpenForReading().Get(), 0, version), models);
+    EXPECT_EQ(models.at(TString("Rack"))->FindMember(TString("Port"))->GetClass().GetName(),
+              version == 1 ? "LMidiIO" : "MidiIO");
+  }
+  EXPECT_EQ(RenameOldClass(TClassId("AudioInOut")), TClassId("LAudioInOut"));
+  EXPECT_EQ(RenameOldClass(TClassId("MidiInOut")), TClassId("LMidiInOut"));
+  EXPECT_EQ(RenameOldClass(TClassId("LMidiIO")), TClassId("LMidiIO"));
+  EXPECT_EQ(RenameOldClass(TClassId("AudioIn")), TClassId("AudioIn"));
+}
+
+TEST(ABinStream, ValuesOfIdsThatNameNoBaseTypeAreRefusedOnReadAndSkippedOnWrite) {
+  TDocumentRoom room(EStorage::File);
+  for (const int32_t id : {0, 25, 81}) {
+    SCOPED_TRACE(id);
+    TPtr<ABinStream> writer = StreamOn(room.OpenForWriting().Get(), 0);
+    int32_t value = 7;
+    writer->WriteValue(&value, TClassId::SBaseType(id));
+    room.FinishWriting();
+    EXPECT_EQ(test::ReadFile(room.Path()), "");
+    TPtr<ABinStream> reader = StreamOn(room.OpenForReading().Get(), 0);
+    EXPECT_EQ(test::MessageThrownBy([&] { reader->ReadValue(&value, TClassId::SBaseType(id)); }),
+              "The document document is corrupt: unknown base type id " +
+                  TString::FromIntFormat(id, "0x%X").ToUtf8StdString());
+  }
+}
+
+TEST(ABinStream, SkipBytesSeeksAboveSixteenAndReadsBelow) {
+  std::string data;
+  for (char c = 0; c < 40; ++c) {
+    data += c;
+  }
+  for (const EStorage storage : {EStorage::File, EStorage::Gzip}) {
+    SCOPED_TRACE(test::StorageName(storage));
+    TDocumentRoom room(storage);
+    room.SetBytes(data);
+    TPtr<ABinStream> stream = StreamOn(room.OpenForReading().Get(), 0);
+    stream->SkipBytes(16);
+    bool seen = false;
+    int32_t next = 0;
+    stream->ReadInt32(next);
+    EXPECT_EQ(next, 0x13121110);
+    stream->SkipBytes(17);
+    stream->ReadBool(seen);
+    EXPECT_EQ(stream->GetMessagePosition(), 38);
+    EXPECT_EQ(test::KeyThrownBy([&] { stream->SkipBytes(3); }), "sErrorDocumentCorrupt");
+  }
+}
+
+// A document of 100 bytes whose first int32 is a count it cannot hold.
+std::string ShortDocument(int32_t count) {
+  std::string data(100, '\x01');
+  for (int i = 0; i < 4; ++i) {
+    data[i] = static_cast<char>(static_cast<uint32_t>(count) >> (8 * i));
+  }
+  return data;
+}
+
+class TSinkBag : public AByteBag {
+public:
+  void TakeChunk(uint32_t, const TArray<uint8_t>&, uint32_t, int32_t) override {}
+  void GiveChunk(int32_t& size, TArray<uint8_t>&, uint32_t, int32_t) override { size = 0; }
+};
+
+TEST(ABinStream, CountsTheDocumentCannotHoldAreCorruptBeforeAnythingIsAllocated) {
+  const struct {
+    const char* what;
+    int32_t count;
+    void (*read)(ABinStream&);
+  } cases[] = {
+      {"string", 0x40000001,
+       [](ABinStream& s) {
+         TString v;
+         s.ReadString(v);
+       }},
+      {"Int32 array", 0x40000001,
+       [](ABinStream& s) {
+         TArray<int32_t> v;
+         s.ReadCountedInt32Array(v);
+       }},
+      {"byte-bag chunk", INT32_MAX,
+       [](ABinStream& s) {
+         TSinkBag bag;
+         bag.ReadBinary(s, TCompoundModelMap());
+       }},
+      {"short string", 60,
+       [](ABinStream& s) {
+         TString v;
+         s.ReadString(v);
+       }},
+      {"short array", 30,
+       [](ABinStream& s) {
+         TArray<int32_t> v;
+         s.ReadCountedInt32Array(v);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const EStorage storage : KStorages) {
+      SCOPED_TRACE(std::string(c.what) + " from " + test::StorageName(storage));
+      TDocumentRoom room(storage);
+      room.SetBytes(ShortDocument(c.count));
+      TPtr<ABinStream> stream = StreamOn(room.OpenForReading().Get(), 0);
+      EXPECT_EQ(test::KeyThrownBy([&] { c.read(*stream); }), "sErrorDocumentCorrupt");
+    }
+  }
+}
+
+TEST(ABinStream, ZeroCountLeavesTheArrayAndNegativeStringsAreCorrupt) {
+  TDocumentRoom room(EStorage::Memory);
+  room.SetBytes(std::string("\0\0\0\0\xff\xff\xff\xff\x01\0\0\0\0\0", 14));
+  TPtr<ABinStream> stream = StreamOn(room.OpenForReading().Get(), 0);
+  TArray<int32_t> kept = test::ArrayOf<int32_t>({5, 6});
+  TStringBuffer* const buffer = kept.Buffer();
+  stream->ReadCountedInt32Array(kept);
+  EXPECT_EQ(kept.Buffer(), buffer);
+  const test::TTextScope text(ACompoundTexts::sErrorDocumentCorrupt, u"$2");
+  TString value;
+  EXPECT_EQ(test::MessageThrownBy([&] { stream->ReadString(value); }),
+            "Encountered string with negative length.");
+  EXPECT_EQ(test::MessageThrownBy([&] { stream->ReadString(value); }),
+            "Encountered string containing NUL bytes.");
+}
+
+TEST(ABinStream, ValuesTheReadersWouldRefuseAreRefusedWhenSaving) {
+  TClassId named = TClassId::SInt();
+  named.SetNameOnly(TString("Size"));
+  const struct {
+    const char* what;
+    void (*write)(ABinStream&);
+  } cases[] = {
+      {"NUL",
+       [](ABinStream& s) { s.WriteString(TString::FromStdWString(std::u16string(u"a\0b", 3))); }},
+      {"no type", [](ABinStream& s) { s.WriteClassId(TClassId::SBaseType(52)); }},
+      {"base name", [](ABinStream& s) { s.WriteClassId(TClassId("Int")); }},
+      {"bad char", [](ABinStream& s) { s.WriteClassId(TClassId("My_Item")); }},
+      {"too long", [](ABinStream& s) { s.WriteClassId(TClassId(TString::Repeat(256, u'x'))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDocumentRoom room(EStorage::Memory);
+    TPtr<ABinStream> stream = StreamOn(room.OpenForWriting().Get(), 0);
+    EXPECT_EQ(test::KeyThrownBy([&] { c.write(*stream); }), "sErrorValueNotStorable");
+    EXPECT_EQ(stream->GetDevice()->GetPosition(), 0) << "nothing was written";
+  }
+  EXPECT_FALSE(AStream::SIsStorableClassId(named));
+  EXPECT_TRUE(AStream::SIsStorableClassId(TClassId()));
+  EXPECT_TRUE(AStream::SIsStorableClassId(TClassId::SArrayBool()));
+}
+
+TEST(ABinStream, NaNBitPatternsRoundTrip) {
+  TDocumentRoom room(EStorage::Memory);
+  const uint64_t doubleBits = 0x7FF4000000000123ull;
+  const uint32_t floatBits = 0xFFC00001u;
+  {
+    TPtr<ABinStream> stream = StreamOn(room.OpenForWriting().Get(), 1);
+    stream->WriteDouble(std::bit_cast<double>(doubleBits));
+    stream->WriteFloat(std::bit_cast<float>(floatBits));
+    room.FinishWriting();
+  }
+  TPtr<ABinStream> stream = StreamOn(room.OpenForReading().Get(), 1);
+  double d = 0;
+  float f = 0;
+  stream->ReadDouble(d);
+  stream->ReadFloat(f);
+  EXPECT_EQ(std::bit_cast<uint64_t>(d), doubleBits);
+  EXPECT_EQ(std::bit_cast<uint32_t>(f), floatBits);
+}
+
+} // namespace
+} // namespace kestrix

@@ -1,0 +1,367 @@
+// The text form: every base type in UTF-8 and both UTF-16 orders, a fixture converted by iconv,
+// the number and string texts, the tokeniser with quoted delimiters, its syntax errors, and the
+// values the reader could not give back being refused when saving.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/ptr.h"
+#include "documents/documenttexts.h"
+#include "documents/textstream.h"
+#include "tests/documents/streamtest.h"
+#include "tests/documents/values.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/exceptioncheck.h"
+
+namespace kestrix {
+namespace {
+
+using test::EStorage;
+using test::TAllValues;
+using test::TDocumentRoom;
+
+struct TEncoding {
+  const char* name;
+  bool utf16;
+  int32_t byteOrder;
+};
+constexpr TEncoding KEncodings[] = {
+    {"UTF-8", false, 0}, {"UTF-16LE", true, 0}, {"UTF-16BE", true, 1}};
+
+TPtr<ATextStream> StreamOn(AStreamDevice* device, const TEncoding& encoding) {
+  TPtr<ATextStream> stream(new ATextStream);
+  stream->SetDevice(device);
+  stream->SetEncoding(encoding.utf16, encoding.byteOrder);
+  return stream;
+}
+
+// Writes each field as a member line and reads them back through the member syntax.
+void WriteMembers(ATextStream& stream, TAllValues& values) {
+  int32_t index = 0;
+  for (const auto& [type, field] : values.Fields()) {
+    stream.BeginMember(type, TString("m") + TString::FromInt(index++));
+    stream.WriteAssign();
+    stream.WriteValue(field, type);
+    stream.WriteMemberEnd();
+  }
+}
+
+void ReadMembers(ATextStream& stream, TAllValues& values) {
+  for (const auto& [type, field] : values.Fields()) {
+    TClassId read;
+    TString name;
+    stream.ReadMemberHead(read, name);
+    EXPECT_EQ(read, type);
+    stream.ExpectToken(TString("="));
+    stream.ReadValue(field, type);
+    stream.ExpectToken(TString(";"));
+  }
+}
+
+TEST(ATextStream, EveryBaseTypeInEveryEncodingOnMemoryAndFile) {
+  for (const TEncoding& encoding : KEncodings) {
+    for (const EStorage storage : {EStorage::Memory, EStorage::File}) {
+      SCOPED_TRACE(std::string(encoding.name) + " on " + test::StorageName(storage));
+      TDocumentRoom room(storage);
+      TAllValues written = TAllValues::SSample();
+      {
+        TPtr<ATextStream> stream = StreamOn(room.OpenForWriting().Get(), encoding);
+        stream->WriteByteOrderMark();
+        WriteMembers(*stream, written);
+        room.FinishWriting();
+      }
+      TPtr<ATextStream> stream(new ATextStream);
+      stream->SetDevice(room.OpenForReading().Get());
+      ASSERT_TRUE(stream->DetectByteOrderMark());
+      EXPECT_EQ(stream->GetEncoding(),
+                encoding.utf16 ? ATextStream::KEncodingUtf16 : ATextStream::KEncodingUtf8);
+      EXPECT_EQ(stream->GetByteOrderFlag(), encoding.byteOrder);
+      TAllValues read;
+      ReadMembers(*stream, read);
+      EXPECT_TRUE(read == written);
+    }
+  }
+}
+
+TEST(ATextStream, FixtureConvertedByIconvReadsTheSameInEveryEncoding) {
+  const std::string fixture =
+      std::string(KESTRIX_SOURCE_DIR) + "/tests/documents/fixtures/values.txt";
+  for (const TEncoding& encoding : KEncodings) {
+    SCOPED_TRACE(encoding.name);
+    std::string bytes;
+    ASSERT_EQ(
+        test::RunProgram({"/usr/bin/iconv", "-f", "UTF-8", "-t", encoding.name, fixture}, &bytes),
+        0);
+    TDocumentRoom room(EStorage::File);
+    room.SetBytes(bytes);
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), encoding);
+    TString signature;
+    ASSERT_TRUE(stream->ReadLine(signature));
+    EXPECT_EQ(signature, "Kestrix#04I");
+    TClassId root;
+    stream->ReadClassId(root);
+    EXPECT_EQ(root, TClassId("Values"));
+    stream->ExpectToken(TString("{"));
+    bool on = false;
+    TString name;
+    int32_t count = 0;
+    TPoint32 where;
+    TArray<uint8_t> bytesRead;
+    void* const fields[] = {&on, &name, &count, &where, &bytesRead};
+    for (void* field : fields) {
+      TClassId type;
+      TString member;
+      stream->ReadMemberHead(type, member);
+      stream->ExpectToken(TString("="));
+      stream->ReadValue(field, type);
+      stream->ExpectToken(TString(";"));
+    }
+    EXPECT_TRUE(stream->IsNextToken(TString("}")));
+    EXPECT_TRUE(on);
+    EXPECT_EQ(name, TString::FromWide(u"Caf\u00e9 \"\U0001F600\" a\\nb\n"));
+    EXPECT_EQ(count, -12);
+    EXPECT_EQ(where, (TPoint32{3, -4}));
+    EXPECT_EQ(bytesRead, test::ArrayOf<uint8_t>({7, 255}));
+    EXPECT_EQ(stream->GetDepth(), 0);
+  }
+}
+
+// The text one write produces, in UTF-8.
+template <class F> std::string Written(F write) {
+  TDocumentRoom room(EStorage::Memory);
+  TPtr<ATextStream> stream = StreamOn(room.OpenForWriting().Get(), KEncodings[0]);
+  write(*stream);
+  room.FinishWriting();
+  return room.Bytes();
+}
+
+TEST(ATextStream, NumbersStringsAndGeometryAreWrittenAsTheFormSays) {
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteDouble(3.0); }), "3");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteDouble(2.5); }), "2.5");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteDouble(1073741824.0); }), "1.07374e+09");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteDouble(-1073741824.0); }), "-1073741824");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteFloat(0.5f); }), "0.5");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteChar(u'A'); }), "65");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteString(TString("a\\\"b\nc")); }),
+            "\"a\\\\\\\"b\\nc\"");
+  EXPECT_EQ(Written([](ATextStream& s) {
+              s.WriteRect(TRect32{1, 2, 3, 4});
+            }),
+            "{ { 1 2 } { 3 4 } }");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteClassId(TClassId()); }), "\"\"");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteCountedInt32Array(TArray<int32_t>()); }),
+            "0\n{\n}");
+  EXPECT_EQ(Written([](ATextStream& s) {
+              s.IncrementDepth();
+              s.WriteCountedUInt32Array(test::ArrayOf<uint32_t>({0xFFFFFFFF}));
+            }),
+            "1\n  {\n    -1\n  }");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteString(TString::FromWide(u"\U0001F600")); }),
+            "\"\xf0\x9f\x98\x80\"");
+}
+
+// Reads tokens until the input ends; quoted tokens in double quotes, the error after "!".
+std::vector<std::string> Tokens(const std::string& text) {
+  TDocumentRoom room(EStorage::Memory);
+  room.SetBytes(text);
+  TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+  const test::TTextScope syntax(AStreamTexts::sErrorStreamSyntax, u"$2");
+  std::vector<std::string> tokens;
+  for (;;) {
+    std::string token;
+    const std::string error = test::MessageThrownBy([&] {
+      token = stream->PeekToken().ToUtf8StdString();
+      if (stream->IsTokenQuoted()) {
+        token = "\"" + token + "\"";
+      }
+    });
+    if (!error.empty()) {
+      tokens.push_back("!" + error);
+      return tokens;
+    }
+    tokens.push_back(token + "@" + std::to_string(stream->GetDepth()));
+    stream->TakeToken();
+  }
+}
+
+TEST(ATextStream, TokeniserTable) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* text;
+    V tokens;
+  } cases[] = {
+      {"Int a=-3;", {"Int@0", "a@0", "=@0", "-3@0", ";@0", "!Unexpected end of file."}},
+      {"\"x\\\"y\" \"a\\\\b\" \"l\\nm\"",
+       {"\"x\"y\"@0", "\"a\\b\"@0", "\"l\nm\"@0", "!Unexpected end of file."}},
+      {"{ \"{\" \"}\" \"=\" \";\" }",
+       {"{@1", "\"{\"@1", "\"}\"@1", "\"=\"@1", "\";\"@1", "}@0", "!Unexpected end of file."}},
+      {"\"\xf0\x9f\x98\x80\"", {"\"\xf0\x9f\x98\x80\"@0", "!Unexpected end of file."}},
+      {"ab\r\ncd;\n", {"abcd@0", ";@0", "!Unexpected end of file."}},
+      {"a\n}", {"a@0", "!Parse error at 3: Too many closing brackets"}},
+      {"\"open", {"!Unexpected end of file."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Tokens(c.text), c.tokens);
+  }
+}
+
+TEST(ATextStream, SyntaxErrorsNameLineAndColumn) {
+  const test::TTextScope syntax(AStreamTexts::sErrorStreamSyntax, u"$1: $2");
+  const struct {
+    const char* text;
+    const char* expected;
+    const char* error;
+  } cases[] = {
+      {"\n  x y", "{", "Parse error at ln 3 col 5: Encountered \"x\"; expected \"{\"."},
+      {"\"{\" ", "{", "Parse error at ln 2 col 4: Encountered \"\"{\"\"; expected \"{\"."},
+      {"{ a ; ", "}", "Parse error at ln 2 col 5: Encountered \"a\"; expected \"}\"."},
+      {"Root\n{\n  Int a = 1;\n", "", "Unexpected end of file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TDocumentRoom room(EStorage::File);
+    room.SetBytes(c.text);
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    if (std::string(c.expected) == "}") {
+      stream->ExpectToken(TString("{"));
+    }
+    const std::string message = test::MessageThrownBy([&] {
+      if (*c.expected == 0) {
+        TString line;
+        stream->ReadLine(line);
+        stream->ExpectToken(TString("{"));
+        stream->SkipToSemicolon();
+        stream->IsNextToken(TString("}"));
+      }
+      stream->ExpectToken(TString(c.expected));
+    });
+    EXPECT_EQ(message, room.Path() + ": " + c.error);
+  }
+}
+
+TEST(ATextStream, BoolsReadInAnyCaseAndOtherWordsLeaveThem) {
+  TDocumentRoom room(EStorage::Memory);
+  room.SetBytes("TRUE yes False;");
+  TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+  bool value = false;
+  stream->ReadBool(value);
+  EXPECT_TRUE(value);
+  stream->ReadBool(value);
+  EXPECT_TRUE(value);
+  stream->ReadBool(value);
+  EXPECT_FALSE(value);
+}
+
+TEST(ATextStream, SkipToSemicolonPassesNestedBodiesAndQuotedDelimiters) {
+  TDocumentRoom room(EStorage::Memory);
+  room.SetBytes("{ Part P = { Int a = 1; String s = \";\"; }; Int b = 2; }");
+  TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+  stream->ExpectToken(TString("{"));
+  TClassId type;
+  TString name;
+  stream->ReadMemberHead(type, name);
+  stream->SkipToSemicolon();
+  stream->ReadMemberHead(type, name);
+  EXPECT_EQ(name, "b");
+  EXPECT_EQ(stream->GetDepth(), 1);
+}
+
+TEST(ATextStream, EdgeValuesReadBackEqualOrAreRefusedWhenSaving) {
+  const char16_t* const texts[] = {u"}",        u";",  u"{",  u"=",          u"",
+                                   u" padded ", u"\\", u"\"", u"\U0001F600", u"\xD800 lone"};
+  for (const TEncoding& encoding : KEncodings) {
+    SCOPED_TRACE(encoding.name);
+    TDocumentRoom room(EStorage::Memory);
+    const TClassId classIds[] = {TClassId(), TClassId("Item"), TClassId::SArrayBool()};
+    {
+      TPtr<ATextStream> stream = StreamOn(room.OpenForWriting().Get(), encoding);
+      stream->BeginBody();
+      for (const char16_t* text : texts) {
+        stream->WriteString(TString::FromWide(text));
+        stream->WriteMemberEnd();
+      }
+      for (const TClassId& type : classIds) {
+        stream->WriteClassId(type);
+        stream->WriteMemberEnd();
+      }
+      stream->WriteDouble(std::nan(""));
+      stream->WriteMemberEnd();
+      stream->EndBody();
+      room.FinishWriting();
+    }
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), encoding);
+    stream->ExpectToken(TString("{"));
+    for (const char16_t* text : texts) {
+      TString value;
+      stream->ReadString(value);
+      EXPECT_EQ(value, TString::FromWide(text));
+      stream->ExpectToken(TString(";"));
+    }
+    for (const TClassId& type : classIds) {
+      TClassId value = TClassId::SDouble();
+      stream->ReadClassId(value);
+      EXPECT_EQ(value, type);
+      stream->ExpectToken(TString(";"));
+    }
+    double number = 0;
+    stream->ReadDouble(number);
+    EXPECT_TRUE(std::isnan(number));
+    stream->ExpectToken(TString(";"));
+    EXPECT_TRUE(stream->IsNextToken(TString("}")));
+    EXPECT_EQ(stream->GetDepth(), 0);
+  }
+  const char16_t* const refused[] = {u"a\rb", u"a\u2028b", u"a\u2029b"};
+  for (const char16_t* text : refused) {
+    EXPECT_EQ(test::KeyThrownBy([&] {
+                Written([&](ATextStream& s) { s.WriteString(TString::FromWide(text)); });
+              }),
+              "sErrorValueNotStorable");
+  }
+  EXPECT_EQ(test::KeyThrownBy([&] {
+              Written([](ATextStream& s) {
+                s.WriteString(TString::FromStdWString(std::u16string(u"\0", 1)));
+              });
+            }),
+            "sErrorValueNotStorable");
+}
+
+TEST(ATextStream, CountedArraysTheDocumentCannotHoldAreCorrupt) {
+  for (const EStorage storage : {EStorage::File, EStorage::Gzip}) {
+    SCOPED_TRACE(test::StorageName(storage));
+    TDocumentRoom room(storage);
+    room.SetBytes("1073741825 { 1 2 3 }");
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    TArray<int32_t> values;
+    EXPECT_EQ(test::KeyThrownBy([&] { stream->ReadCountedInt32Array(values); }),
+              "sErrorDocumentCorrupt");
+    TDocumentRoom shorter(storage);
+    shorter.SetBytes("1000 { 1 2 3 }");
+    stream = StreamOn(shorter.OpenForReading().Get(), KEncodings[0]);
+    const std::string key = test::KeyThrownBy([&] { stream->ReadCountedInt32Array(values); });
+    EXPECT_TRUE(key == "sErrorDocumentCorrupt" || key == "sErrorStreamSyntax") << key;
+  }
+}
+
+TEST(ATextStream, SetDeviceResetsTheReadingStateOnlyForAnotherDevice) {
+  TDocumentRoom first(EStorage::Memory);
+  first.SetBytes("a b");
+  TDocumentRoom second(EStorage::Memory);
+  second.SetBytes("c;");
+  TPtr<AStreamDevice> device = first.OpenForReading();
+  TPtr<ATextStream> stream = StreamOn(device.Get(), KEncodings[0]);
+  EXPECT_EQ(stream->PeekToken(), "a");
+  stream->SetDevice(device.Get());
+  EXPECT_EQ(stream->PeekToken(), "a");
+  EXPECT_EQ(stream->GetEncoding(), ATextStream::KEncodingUtf8);
+  stream->SetDevice(second.OpenForReading().Get());
+  EXPECT_EQ(stream->GetEncoding(), ATextStream::KEncodingNotSet);
+  stream->SetEncoding(false, 0);
+  EXPECT_EQ(stream->PeekToken(), "c");
+  EXPECT_EQ(stream->GetMessagePosition(), 2);
+}
+
+} // namespace
+} // namespace kestrix
