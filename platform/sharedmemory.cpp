@@ -16,11 +16,13 @@
 #include "platform/sharedmemory.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrix::platform {
 namespace {
@@ -178,6 +180,33 @@ Existing OpenExisting(const std::string& posixName, int& fd, int& error) {
 
 } // namespace
 
+int RemoveStaleSharedMemory(std::string_view namePrefix, SharedNamespace space) {
+  const std::string prefix = SharedMemoryPosixName(namePrefix, space);
+  DIR* folder = opendir("/dev/shm");
+  if (!folder)
+    return 0;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string posixName = std::string("/") + entry->d_name;
+    if (posixName.compare(0, prefix.size(), prefix) == 0)
+      names.push_back(posixName);
+  }
+  closedir(folder);
+  int removed = 0;
+  for (const std::string& posixName : names) {
+    int fd = -1;
+    int error = 0;
+    const Existing existing = OpenExisting(posixName, fd, error);
+    if (existing == Existing::Stale) {
+      RemoveStale(posixName, fd);
+      ++removed;
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  return removed;
+}
+
 std::string SharedMemoryPosixName(std::string_view name, SharedNamespace space) {
   std::string result = "/" + std::to_string(geteuid());
   switch (space) {
@@ -226,6 +255,20 @@ int SharedMemory::MapObject(uint64_t objectSize, void* address) {
 
 int SharedMemory::Create(std::string_view name, uint64_t size, void* address,
                          SharedNamespace space) {
+  return CreateObject(name, size, address, space, false);
+}
+
+int SharedMemory::CreateExclusive(std::string_view name, uint64_t size, void* address,
+                                  SharedNamespace space) {
+  return CreateObject(name, size, address, space, true);
+}
+
+bool SharedMemory::HasOtherHolder() const {
+  return mFd >= 0 && platform::HasOtherHolder(mFd);
+}
+
+int SharedMemory::CreateObject(std::string_view name, uint64_t size, void* address,
+                               SharedNamespace space, bool exclusive) {
   if (IsOpen())
     return EBUSY;
   mFailedStep = Step::None;
@@ -243,6 +286,8 @@ int SharedMemory::Create(std::string_view name, uint64_t size, void* address,
       return Fail(Step::OpenObject, errno);
     int error = 0;
     const Existing existing = OpenExisting(mPosixName, mFd, error);
+    if (existing == Existing::Live && exclusive)
+      return Fail(Step::OpenObject, EEXIST);
     if (existing == Existing::Live)
       break;
     if (existing == Existing::Failed)

@@ -40,6 +40,11 @@ enum class SharedNamespace { Mapping, Event, Mutex };
 std::string SharedMemoryPosixName(std::string_view name,
                                   SharedNamespace space = SharedNamespace::Mapping);
 
+// Removes every stale object (one that no process holds) of namespace `space` whose name begins
+// with `namePrefix`; live objects are left alone. The number removed.
+int RemoveStaleSharedMemory(std::string_view namePrefix,
+                            SharedNamespace space = SharedNamespace::Mapping);
+
 class SharedMemory {
 public:
   // The step at which the last Create or Open failed.
@@ -55,6 +60,10 @@ public:
   // an errno value (EINVAL for an empty name or size 0, EBUSY when this object is open).
   int Create(std::string_view name, uint64_t size, void* address = nullptr,
              SharedNamespace space = SharedNamespace::Mapping);
+  // As Create, but a live object of that name is never taken over: EEXIST. A stale one is
+  // removed first, as Create does.
+  int CreateExclusive(std::string_view name, uint64_t size, void* address = nullptr,
+                      SharedNamespace space = SharedNamespace::Mapping);
   // Opens the live object `name` and maps all of it; 0, or an errno value (ENOENT when no live
   // object has that name).
   int Open(std::string_view name, void* address = nullptr,
@@ -73,8 +82,13 @@ public:
   Step FailedStep() const { return mFailedStep; }
   // The POSIX name of the object; empty when closed.
   const std::string& PosixName() const { return mPosixName; }
+  // True while another process (or another object of this one) holds the object; false when
+  // closed.
+  bool HasOtherHolder() const;
 
 private:
+  int CreateObject(std::string_view name, uint64_t size, void* address, SharedNamespace space,
+                   bool exclusive);
   int Fail(Step step, int error);
   // Fails for an existing object that could not be taken: one refused for its owner, its mode or
   // as a link fails as a mapping does, with EACCES; any other error fails the open.

@@ -80,4 +80,14 @@ int DecommitPages(void* address, size_t size) {
   return madvise(address, size, MADV_DONTNEED) == 0 ? 0 : errno;
 }
 
+void* MapExecutablePages(size_t size) {
+  void* const block = mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE | PROT_EXEC,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+int UnmapPages(void* address, size_t size) {
+  return munmap(address, size == 0 ? 1 : size) == 0 ? 0 : errno;
+}
+
 } // namespace kestrix::platform

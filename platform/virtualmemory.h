@@ -22,5 +22,10 @@ void* MapPages(size_t size);
 // Gives the pages of the range back to the system; the range stays mapped and reads as zeros
 // afterwards. 0 or an errno.
 int DecommitPages(void* address, size_t size);
+// Fresh zeroed pages that are readable, writable and executable (code is placed in them); null
+// when the system has none or refuses executable memory.
+void* MapExecutablePages(size_t size);
+// Unmaps pages of MapPages or MapExecutablePages. 0 or an errno.
+int UnmapPages(void* address, size_t size);
 
 } // namespace kestrix::platform

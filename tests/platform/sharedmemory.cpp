@@ -265,3 +265,51 @@ TEST(SharedMemory, TwoProcessesExchangeTenThousandMessagesInOrder) {
   for (const std::string& posixName : posixNames)
     EXPECT_FALSE(ObjectExists(posixName)) << posixName;
 }
+
+TEST(SharedMemory, AnExclusiveCreateRefusesALiveNameAndReplacesAStaleOne) {
+  const std::string name = UniqueName("exclusive");
+  SharedMemory live;
+  ASSERT_EQ(live.CreateExclusive(name, 4096), 0);
+  EXPECT_FALSE(live.HasOtherHolder());
+  SharedMemory second;
+  EXPECT_EQ(second.CreateExclusive(name, 4096), EEXIST);
+  EXPECT_FALSE(second.IsOpen());
+  SharedMemory peer;
+  ASSERT_EQ(peer.Open(name), 0);
+  EXPECT_TRUE(live.HasOtherHolder());
+  peer.Close();
+  EXPECT_FALSE(live.HasOtherHolder());
+  live.Close();
+
+  // An object nobody holds, as a killed creator leaves it.
+  const int fd =
+      shm_open(SharedMemoryPosixName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  SharedMemory fresh;
+  ASSERT_EQ(fresh.CreateExclusive(name, 8192), 0);
+  EXPECT_TRUE(fresh.IsNewObject());
+}
+
+TEST(SharedMemory, RemovingStaleObjectsOfAPrefixLeavesLiveAndOtherOnes) {
+  const std::string prefix = UniqueName("sweep") + " ";
+  SharedMemory live;
+  ASSERT_EQ(live.Create(prefix + "live", 4096), 0);
+  for (const char* stale : {"1", "2"}) {
+    const int fd = shm_open(SharedMemoryPosixName(prefix + stale).c_str(),
+                            O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  const std::string other = UniqueName("sweep-other");
+  const int fd =
+      shm_open(SharedMemoryPosixName(other).c_str(), O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(RemoveStaleSharedMemory(prefix), 2);
+  EXPECT_FALSE(ObjectExists(SharedMemoryPosixName(prefix + "1")));
+  EXPECT_TRUE(ObjectExists(SharedMemoryPosixName(prefix + "live")));
+  EXPECT_TRUE(ObjectExists(SharedMemoryPosixName(other)));
+  shm_unlink(SharedMemoryPosixName(other).c_str());
+}

@@ -1,0 +1,126 @@
+// Handle memory on its owner thread against glibc's malloc, with the same sizes in the same
+// order, in the patterns the engine's messages and tables make:
+// - AllocateAndFree: a block allocated and freed at once, 16..4096 bytes in turn;
+// - RandomReplace: 10,000 live blocks; free a random one, allocate a new random size of
+//   16..4096 bytes;
+// - Batches: 1,000 blocks of 16..4096 bytes allocated, then freed in the order allocated.
+// The handle side resolves every handle to its address, as its callers do. Compare
+// items_per_second of the handle and malloc rows.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/startasprogram.h"
+#include "engine/area.h"
+#include "engine/enginememory.h"
+#include "engine/handlememory.h"
+
+namespace {
+
+using kestrix::OHandleMemory;
+
+// The engine memory in private mode, started once.
+void StartEngine() {
+  static const bool started = [] {
+    kestrix::bench::StartAsProgram();
+    kestrix::OEngineArea::SSetName(("kestrix-bench.area." + std::to_string(getpid())).c_str());
+    return kestrix::OEngineMemory::SStart(false, false);
+  }();
+  (void)started;
+}
+
+struct THandles {
+  using TBlock = uint32_t;
+  static TBlock Allocate(size_t size) {
+    uint32_t handle = 0;
+    (void)OHandleMemory::SAllocate(handle, static_cast<uint32_t>(size));
+    benchmark::DoNotOptimize(OHandleMemory::SResolve(handle));
+    return handle;
+  }
+  static void Free(TBlock block, size_t size) {
+    OHandleMemory::SFree(block, static_cast<int32_t>(size));
+  }
+};
+
+struct TMalloc {
+  using TBlock = void*;
+  static TBlock Allocate(size_t size) {
+    void* const block = std::malloc(size);
+    benchmark::DoNotOptimize(block);
+    return block;
+  }
+  static void Free(TBlock block, size_t) { std::free(block); }
+};
+
+class TRandom {
+public:
+  explicit TRandom(uint32_t seed) : mState(seed * 2654435761u + 1) {}
+  uint32_t Next() {
+    mState ^= mState << 13;
+    mState ^= mState >> 17;
+    mState ^= mState << 5;
+    return mState;
+  }
+  size_t Size() { return 16 + Next() % 4081; }
+
+private:
+  uint32_t mState;
+};
+
+template <typename TAllocator> void AllocateAndFree(benchmark::State& state) {
+  StartEngine();
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t size = 16 + (i++ * 61) % 4081;
+    TAllocator::Free(TAllocator::Allocate(size), size);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <typename TAllocator> void RandomReplace(benchmark::State& state) {
+  StartEngine();
+  constexpr size_t KLive = 10000;
+  TRandom random(1);
+  std::vector<std::pair<typename TAllocator::TBlock, size_t>> live;
+  for (size_t i = 0; i < KLive; ++i) {
+    const size_t size = random.Size();
+    live.emplace_back(TAllocator::Allocate(size), size);
+  }
+  for (auto _ : state) {
+    auto& victim = live[random.Next() % KLive];
+    TAllocator::Free(victim.first, victim.second);
+    victim.second = random.Size();
+    victim.first = TAllocator::Allocate(victim.second);
+  }
+  for (const auto& [block, size] : live)
+    TAllocator::Free(block, size);
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <typename TAllocator> void Batches(benchmark::State& state) {
+  StartEngine();
+  constexpr size_t KBatch = 1000;
+  TRandom random(2);
+  std::vector<std::pair<typename TAllocator::TBlock, size_t>> batch(KBatch);
+  for (auto _ : state) {
+    for (auto& entry : batch) {
+      entry.second = random.Size();
+      entry.first = TAllocator::Allocate(entry.second);
+    }
+    for (const auto& [block, size] : batch)
+      TAllocator::Free(block, size);
+  }
+  state.SetItemsProcessed(state.iterations() * KBatch);
+}
+
+BENCHMARK(AllocateAndFree<THandles>)->Name("AllocateAndFree/handles");
+BENCHMARK(AllocateAndFree<TMalloc>)->Name("AllocateAndFree/malloc");
+BENCHMARK(RandomReplace<THandles>)->Name("RandomReplace/handles");
+BENCHMARK(RandomReplace<TMalloc>)->Name("RandomReplace/malloc");
+BENCHMARK(Batches<THandles>)->Name("Batches/handles");
+BENCHMARK(Batches<TMalloc>)->Name("Batches/malloc");
+
+} // namespace

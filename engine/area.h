@@ -1,0 +1,174 @@
+// `OEngineArea`: the engine's shared-memory area, which two processes of one application version
+// can share. Segment 0 holds the area header (object table, record table, the message-type
+// registry region, slot table, per-side request cells); up to 4095 further numbered segments are
+// taken and given back by the engine's allocators. A fixed-address segment is mapped at the same
+// address in both processes, so pointers into it hold on both sides; an any-address segment is
+// mapped wherever each process can and is reached through memory handles.
+//
+//   void* part = OEngineArea::SInit(bytes, create, attach);   // once per process
+//   void* pool = OEngineArea::SAllocateFixedSegment(0x1000000);
+//   ...
+//   OEngineArea::SFreeFixedSegment(pool);
+//   OEngineArea::SExit();
+//
+// Modes: creating (shared, side 1, writes the header), attached (shared, side 0) and private (no
+// shared memory at all; the header lives in a private block and everything works without a
+// peer). A creator runs private when a live area exists already, an attacher when there is no
+// area, when it is of another version, owner or build, or when another process is attached.
+// Segments are POSIX shared-memory objects named "<name base> <number>" (platform/sharedmemory.h:
+// mode 0600, owner checked, the name goes with the last holder); private mode creates none.
+//
+// Words that the other process writes are read and written atomically; what it wrote is checked
+// before use (a bad slot index, size or base is dropped and logged once on "Internal Error").
+// Waits poll every millisecond, serving the other process's requests meanwhile, and give up after
+// 3000 ms (1,000,000 ms with the option "_NoTimeout"); after one wait of a kind timed out, every
+// later wait of that kind gives up at once. A wait for the other process ends at once when no
+// other process holds the area.
+//
+// Thread-safety: any thread; the process-local tables are guarded by one recursive lock, which a
+// wait keeps while it polls. Lifetime: from SInit to SExit (or the last SRemoveUser).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrix {
+
+// One record of the slot table: slot i describes segment number i + 1.
+struct OEngineSlot {
+  // 1 available, 0 claimed, 2 ready, 3 ready and mapped by the other process too; a rescan adds
+  // 1 or 2 while it looks at the slot.
+  int32_t state;
+  int32_t inUse;
+  int32_t size;
+  int32_t padding0;
+  // The base of a fixed-address segment; 0 for an any-address one.
+  uint64_t base;
+  // The side that owns the segment, -1 when none.
+  int32_t ownerSide;
+  int32_t padding1;
+};
+static_assert(sizeof(OEngineSlot) == 32);
+
+// Segment 0 up to the caller's part.
+struct OEngineAreaHeader {
+  uint32_t magic;
+  uint8_t attached;
+  uint8_t padding0[3];
+  int32_t version;
+  char ownerId[1024];
+  uint8_t padding1[4];
+  void* objects[1024];
+  uint8_t records[4096][16];
+  uint8_t registry[0x80000];
+  uint32_t publishedHandle;
+  int32_t exerciseRequest;
+  int32_t pendingSlot[2];
+  OEngineSlot slots[4096];
+  int32_t rescanRequest[2];
+  uint32_t deferredFreeHead[2];
+};
+static_assert(offsetof(OEngineAreaHeader, attached) == 0x4);
+static_assert(offsetof(OEngineAreaHeader, version) == 0x8);
+static_assert(offsetof(OEngineAreaHeader, ownerId) == 0xC);
+static_assert(offsetof(OEngineAreaHeader, objects) == 0x410);
+static_assert(offsetof(OEngineAreaHeader, records) == 0x2410);
+static_assert(offsetof(OEngineAreaHeader, registry) == 0x12410);
+static_assert(offsetof(OEngineAreaHeader, publishedHandle) == 0x92410);
+static_assert(offsetof(OEngineAreaHeader, exerciseRequest) == 0x92414);
+static_assert(offsetof(OEngineAreaHeader, pendingSlot) == 0x92418);
+static_assert(offsetof(OEngineAreaHeader, slots) == 0x92420);
+static_assert(offsetof(OEngineAreaHeader, rescanRequest) == 0xB2420);
+static_assert(offsetof(OEngineAreaHeader, deferredFreeHead) == 0xB2428);
+static_assert(sizeof(OEngineAreaHeader) == 730160);
+
+class OEngineArea {
+public:
+  static constexpr uint32_t KMagic = 0x6B737478;
+  static constexpr int32_t KVersion = 13;
+  static constexpr int32_t KSegmentCount = 4096;
+  static constexpr int32_t KGranularity = 0x10000;
+  static constexpr uint64_t KFirstFixedBase = 0x40000000;
+  static constexpr uint64_t KFixedAddressLimit = 0xFFFFFFFFF;
+  static constexpr int32_t KObjectTableSize = 1024;
+  static constexpr int32_t KRecordCount = 4096;
+  static constexpr int32_t KRecordSize = 16;
+  static constexpr int32_t KRegistrySize = 0x80000;
+  // The record that carries the build marker (the address of an engine function and a hash of
+  // the commit id), so that only processes of one executable share an area.
+  static constexpr int32_t KBuildMarkerRecord = 0;
+
+  // The base of the segments' names ("Kestrix Kivo Shared Memory" unless replaced); called
+  // before SInit, by tests and by installations that keep their areas apart.
+  static void SSetName(const char* base);
+
+  // Maps or allocates the area with `requestBytes` for the caller; the address of the caller's
+  // part (segment 0 + 730160), or null when the private block cannot be had. Once per process.
+  static void* SInit(int32_t requestBytes, bool create, bool attach);
+  // Counts a user of the area; the last SRemoveUser runs SExit.
+  static void SAddUser();
+  static void SRemoveUser();
+  // Releases the empty handle heaps, leaves the area and unmaps everything of it.
+  static void SExit();
+  // Serves the other process's requests and frees what was freed into this side's list.
+  static void SPoll();
+
+  // True when this process wrote the header (creating or private); false when attached.
+  static bool SInitialisedHere();
+  static bool SIsCreator();
+  // True once an area of another version, owner or build was found.
+  static bool SFoundIncompatible();
+  // True while the area is shared with another process's memory (creating or attached).
+  static bool SIsShared();
+  // This process's side: 1 for the creator, else 0.
+  static int32_t SSide();
+  // 4095: the slots the allocators may claim.
+  static int32_t SSegmentSlotCount();
+  static int32_t SObjectTableSize() { return KObjectTableSize; }
+  // Whether the slot's segment belongs to this process's side (false for a bad index).
+  static bool SIsSlotOwnedHere(int32_t slot);
+
+  // A fixed-address segment of at least `bytes` bytes.
+  static void* SAllocateFixedSegment(int32_t bytes);
+  // Frees the fixed-address segment at `address`; nothing when no segment of ours is there.
+  static void SFreeFixedSegment(void* address);
+  // An any-address segment of at least `bytes`; its slot index (see SSegmentPointer).
+  static int32_t SAllocateSegment(int32_t bytes);
+  // Frees the any-address segment of a slot of ours.
+  static void SFreeSegment(int32_t slot);
+  // Bytes rounded up to the granularity.
+  static int32_t SRoundToGranule(int32_t bytes);
+  // This process's address of the slot's segment; null when not mapped here or a bad index.
+  static void* SSegmentPointer(uint32_t slot) {
+    return slot < KSegmentCount ? sSegments[slot].load(std::memory_order_acquire) : nullptr;
+  }
+  // The size of the slot's segment as recorded in the slot table; 0 for a bad index.
+  static int32_t SSegmentSize(uint32_t slot);
+
+  // The object table; a bad index reads null and writes nothing (asserted).
+  static void* SGetObject(int32_t index);
+  static void SSetObject(int32_t index, void* object);
+  // Waits until the object table entry equals `object`; false when the wait gave up.
+  static bool SWaitForObject(int32_t index, void* object);
+  // The record's address; null for a bad index.
+  static void* SRecord(int32_t index);
+  // Copies at most 16 bytes into the record (nothing for a length of 0 or less or a bad index).
+  static void SSetRecord(int32_t index, const void* bytes, int32_t length);
+  static void SRegistryRegion(void*& start, int32_t& size);
+  static uint32_t* SPublishedHandleCell();
+  static uint32_t* SOwnDeferredFreeList();
+  // The other side's list; the own one in private mode.
+  static uint32_t* SPeerDeferredFreeList();
+  // Runs the segment exercise here and in the creating process.
+  static void SRunExercise();
+
+  // The header, or null without an area (for the engine's own checks and tests).
+  static OEngineAreaHeader* SHeader();
+
+  // The segment pointer table: this process's address of each slot's segment. Written by the
+  // area under its lock, read through SSegmentPointer.
+  static std::atomic<void*> sSegments[KSegmentCount];
+};
+
+} // namespace kestrix

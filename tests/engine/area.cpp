@@ -1,0 +1,186 @@
+// The engine area in one process: private mode, the creator without a peer, the tables, slot
+// claims, waits and refused segment-0 objects.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "engine/area.h"
+#include "tests/engine/enginetest.h"
+
+namespace kestrix {
+namespace {
+
+using test::AreaObjects;
+using test::AreaSegmentPosixName;
+using test::PrepareArea;
+
+class EngineArea : public testing::Test {
+protected:
+  void SetUp() override { PrepareArea(); }
+  void TearDown() override {
+    OEngineArea::SExit();
+    EXPECT_TRUE(AreaObjects().empty());
+  }
+};
+
+TEST_F(EngineArea, PrivateModeMakesNothingInDevShmAndPutsTheCallerPartBehindTheHeader) {
+  for (const bool attach : {false, true}) {
+    char* const part = static_cast<char*>(OEngineArea::SInit(0, false, attach));
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part, reinterpret_cast<char*>(OEngineArea::SHeader()) + 730160);
+    EXPECT_TRUE(OEngineArea::SInitialisedHere());
+    EXPECT_FALSE(OEngineArea::SIsCreator());
+    EXPECT_FALSE(OEngineArea::SIsShared());
+    EXPECT_FALSE(OEngineArea::SFoundIncompatible());
+    EXPECT_EQ(OEngineArea::SHeader()->magic, OEngineArea::KMagic);
+    EXPECT_EQ(OEngineArea::SHeader()->version, 13);
+    EXPECT_STREQ(OEngineArea::SHeader()->ownerId, "EngineTest 1.0");
+    EXPECT_EQ(OEngineArea::SHeader()->slots[4095].state, 1);
+    EXPECT_EQ(OEngineArea::SPeerDeferredFreeList(), OEngineArea::SOwnDeferredFreeList());
+    EXPECT_TRUE(AreaObjects().empty());
+    OEngineArea::SExit();
+  }
+}
+
+TEST_F(EngineArea, ACreatorOfAZeroByteRequestMakesSegmentZeroOf0xC0000Bytes) {
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  EXPECT_TRUE(OEngineArea::SIsShared());
+  EXPECT_TRUE(OEngineArea::SIsCreator());
+  EXPECT_EQ(OEngineArea::SSide(), 1);
+  struct stat status {};
+  ASSERT_EQ(stat(test::DevShmPath(AreaSegmentPosixName(0)).c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0xC0000);
+  EXPECT_TRUE(test::IsPrivateObject(AreaSegmentPosixName(0)));
+}
+
+TEST_F(EngineArea, ASecondCreatorOfALiveAreaRunsPrivateAndLeavesItAlone) {
+  platform::SharedMemory live;
+  ASSERT_EQ(live.Create(test::EngineAreaName() + " 0", 0xC0000), 0);
+  std::memset(live.Data(), 0x5A, 64);
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  EXPECT_FALSE(OEngineArea::SIsShared());
+  EXPECT_FALSE(OEngineArea::SFoundIncompatible());
+  EXPECT_EQ(static_cast<unsigned char*>(live.Data())[0], 0x5A);
+}
+
+TEST_F(EngineArea, RefusesASegmentZeroThatOthersMayReachOrAnotherUserOwns) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+  };
+  std::vector<Case> cases = {{0644, geteuid()}};
+  if (geteuid() == 0)
+    cases.push_back({0600, 65534});
+  for (const Case& c : cases) {
+    test::MakeForeignObject(AreaSegmentPosixName(0), c.mode, c.owner);
+    for (const bool create : {false, true}) {
+      ASSERT_NE(OEngineArea::SInit(0, create, !create), nullptr);
+      EXPECT_FALSE(OEngineArea::SIsShared()) << c.mode << " " << c.owner;
+      EXPECT_FALSE(OEngineArea::SFoundIncompatible());
+      OEngineArea::SExit();
+      EXPECT_TRUE(test::ObjectExists(AreaSegmentPosixName(0)));
+    }
+    shm_unlink(AreaSegmentPosixName(0).c_str());
+  }
+}
+
+TEST_F(EngineArea, TablesTakeOnlyTheirIndicesAndRecordsAtMost16Bytes) {
+  ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
+  OEngineAreaHeader* const h = OEngineArea::SHeader();
+  uint8_t marker[16];
+  std::memcpy(marker, h->records[0], 16);
+  int object = 0;
+  OEngineArea::SSetObject(1023, &object);
+  OEngineArea::SSetObject(1024, &object);
+  OEngineArea::SSetObject(-1, &object);
+  EXPECT_EQ(OEngineArea::SGetObject(1023), &object);
+  EXPECT_EQ(OEngineArea::SGetObject(1024), nullptr);
+  EXPECT_EQ(OEngineArea::SGetObject(-1), nullptr);
+  EXPECT_EQ(std::memcmp(marker, h->records[0], 16), 0);
+
+  uint8_t bytes[32];
+  std::memset(bytes, 0xAB, sizeof bytes);
+  OEngineArea::SSetRecord(5, bytes, 32);
+  OEngineArea::SSetRecord(4095, bytes, 32);
+  OEngineArea::SSetRecord(4096, bytes, 32);
+  EXPECT_EQ(h->records[5][15], 0xAB);
+  EXPECT_EQ(h->records[6][0], 0);
+  EXPECT_EQ(h->records[4095][15], 0xAB);
+  EXPECT_EQ(h->registry[0], 0);
+  EXPECT_EQ(OEngineArea::SRecord(4096), nullptr);
+}
+
+TEST_F(EngineArea, Claims4095SlotsAndNeverTheLast) {
+  ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
+  EXPECT_EQ(OEngineArea::SSegmentSlotCount(), 4095);
+  for (int32_t i = 0; i < 4095; ++i)
+    ASSERT_EQ(OEngineArea::SAllocateSegment(1), i);
+  const OEngineSlot& last = OEngineArea::SHeader()->slots[4095];
+  EXPECT_EQ(last.state, 1);
+  EXPECT_EQ(last.inUse, 0);
+  EXPECT_EXIT(OEngineArea::SAllocateSegment(1), testing::ExitedWithCode(1), "");
+  for (int32_t i = 0; i < 4095; ++i)
+    OEngineArea::SFreeSegment(i);
+  EXPECT_EQ(OEngineArea::SHeader()->slots[0].state, 1);
+}
+
+TEST_F(EngineArea, FreeingAnAddressThatIsNoSegmentDoesNothing) {
+  ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
+  char* const segment = static_cast<char*>(OEngineArea::SAllocateFixedSegment(100));
+  ASSERT_NE(segment, nullptr);
+  std::memset(segment, 1, 100);
+  int local = 0;
+  OEngineArea::SFreeFixedSegment(segment + 16);
+  OEngineArea::SFreeFixedSegment(&local);
+  OEngineArea::SFreeSegment(0);
+  OEngineArea::SFreeSegment(4095);
+  EXPECT_EQ(OEngineArea::SSegmentPointer(0), segment);
+  EXPECT_EQ(OEngineArea::SHeader()->slots[0].state, 2);
+  EXPECT_EQ(segment[99], 1);
+  OEngineArea::SFreeFixedSegment(segment);
+  EXPECT_EQ(OEngineArea::SSegmentPointer(0), nullptr);
+  EXPECT_EQ(OEngineArea::SHeader()->slots[0].state, 1);
+}
+
+TEST_F(EngineArea, AnObjectWaitThatTimedOutGivesUpAtOnceTheNextTime) {
+  ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
+  int object = 0;
+  OEngineArea::SSetObject(3, &object);
+  EXPECT_TRUE(OEngineArea::SWaitForObject(3, &object));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(OEngineArea::SWaitForObject(4, &object));
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_FALSE(OEngineArea::SWaitForObject(4, &object));
+  const auto second = std::chrono::steady_clock::now();
+  EXPECT_GE(first - start, std::chrono::milliseconds(2900));
+  EXPECT_LT(second - first, std::chrono::milliseconds(100));
+}
+
+TEST_F(EngineArea, AFixedSegmentMovesOnPastAMappingOfTheProcessAndLeavesItIntact) {
+  void* const taken =
+      mmap(reinterpret_cast<void*>(OEngineArea::KFirstFixedBase), 0x10000, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (taken != reinterpret_cast<void*>(OEngineArea::KFirstFixedBase))
+    GTEST_SKIP() << "the first fixed base is in use in this process";
+  std::memset(taken, 0x77, 0x10000);
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  ASSERT_TRUE(OEngineArea::SIsShared());
+  char* const segment = static_cast<char*>(OEngineArea::SAllocateFixedSegment(0x10000));
+  EXPECT_NE(segment, taken);
+  EXPECT_GE(reinterpret_cast<uint64_t>(segment), OEngineArea::KFirstFixedBase);
+  segment[0] = 1;
+  EXPECT_EQ(static_cast<unsigned char*>(taken)[0], 0x77);
+  EXPECT_EQ(static_cast<unsigned char*>(taken)[0xFFFF], 0x77);
+  char* const next = static_cast<char*>(OEngineArea::SAllocateFixedSegment(0x10000));
+  EXPECT_EQ(next, segment + 0x10000);
+  OEngineArea::SFreeFixedSegment(segment);
+  OEngineArea::SFreeFixedSegment(next);
+  EXPECT_EQ(OEngineArea::SHeader()->slots[0].state, 1);
+  munmap(taken, 0x10000);
+}
+
+} // namespace
+} // namespace kestrix

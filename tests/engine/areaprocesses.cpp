@@ -1,0 +1,318 @@
+// The engine area shared by two processes: the test program started again as the second process
+// (the role in KESTRIX_ENGINE_CHILD, the area name in KESTRIX_ENGINE_AREA). The processes meet
+// through the area itself: object-table entries and records carry what one tells the other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "core/options.h"
+#include "engine/area.h"
+#include "engine/handlememory.h"
+#include "tests/engine/enginetest.h"
+#include "tests/support/childprocess.h"
+
+namespace kestrix {
+namespace {
+
+using test::AreaObjects;
+using test::PollUntil;
+
+constexpr char KChildFixedText[] = "written by the child";
+constexpr char KParentFixedText[] = "written by the parent";
+constexpr int32_t KSegmentBytes = 0x10000;
+// Object-table entries the processes tell each other through.
+constexpr int32_t KChildReady = 1;
+constexpr int32_t KParentReady = 2;
+constexpr int32_t KChildDone = 3;
+constexpr int32_t KParentFreed = 4;
+constexpr int32_t KChildAwaitsFrees = 5;
+// Records: the child's any-address slot and handles, the parent's slot.
+constexpr int32_t KChildSlotRecord = 1;
+constexpr int32_t KParentSlotRecord = 2;
+constexpr int32_t KChildHandlesRecord = 3;
+
+int32_t ReadRecordInt(int32_t index) {
+  int32_t value = 0;
+  std::memcpy(&value, OEngineArea::SRecord(index), sizeof value);
+  return value;
+}
+
+void* Flag() {
+  return reinterpret_cast<void*>(uintptr_t{1});
+}
+
+// Child roles; each ends the process with 0 when everything it checks holds.
+[[noreturn]] void Finish(bool ok, const char* what) {
+  std::printf("%s %s\n", ok ? "ok" : "failed", what);
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}
+
+void ChildShare() {
+  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared() ||
+      OEngineArea::SInitialisedHere())
+    Finish(false, "attach");
+  char* const fixed = static_cast<char*>(OEngineArea::SAllocateFixedSegment(KSegmentBytes));
+  std::strcpy(fixed, KChildFixedText);
+  const int32_t slot = OEngineArea::SAllocateSegment(KSegmentBytes);
+  std::strcpy(static_cast<char*>(OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot))),
+              "child any");
+  OEngineArea::SSetRecord(KChildSlotRecord, &slot, sizeof slot);
+  // Three blocks of one size, kept apart by blocks in use, for the parent to free.
+  uint32_t handles[3] = {};
+  uint32_t spacers[3] = {};
+  for (int32_t i = 0; i < 3; ++i) {
+    if (!OHandleMemory::SAllocate(handles[i], 100) || !OHandleMemory::SAllocate(spacers[i], 100))
+      Finish(false, "handles");
+  }
+  OEngineArea::SSetRecord(KChildHandlesRecord, handles, sizeof(uint32_t) * 3);
+  OEngineArea::SSetObject(KChildReady, fixed);
+
+  if (!PollUntil([] { return OEngineArea::SGetObject(KParentReady) != nullptr; }))
+    Finish(false, "parent ready");
+  const char* const parentFixed = static_cast<const char*>(OEngineArea::SGetObject(KParentReady));
+  const auto parentSlot = static_cast<uint32_t>(ReadRecordInt(KParentSlotRecord));
+  const char* const parentAny = static_cast<const char*>(OEngineArea::SSegmentPointer(parentSlot));
+  if (std::strcmp(parentFixed, KParentFixedText) != 0 || !parentAny ||
+      std::strcmp(parentAny, "parent any") != 0)
+    Finish(false, "parent's segments");
+
+  // The parent's frees wait for this side's next poll, which frees them in their order.
+  OEngineArea::SSetObject(KChildAwaitsFrees, Flag());
+  while (OEngineArea::SGetObject(KParentFreed) == nullptr)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const uint32_t handle : handles) {
+    if (OHandleMemory::SBlockSize(handle) == 0)
+      Finish(false, "freed before the poll");
+  }
+  OEngineArea::SPoll();
+  for (const uint32_t handle : handles) {
+    if (OHandleMemory::SBlockSize(handle) != 0)
+      Finish(false, "not freed by the poll");
+  }
+  uint32_t reused = 0;
+  if (!OHandleMemory::SAllocate(reused, 100) || reused != handles[2])
+    Finish(false, "the last free is the newest free block");
+
+  OEngineArea::SFreeFixedSegment(fixed);
+  OEngineArea::SFreeSegment(slot);
+  OEngineArea::SSetObject(KChildDone, Flag());
+  OEngineArea::SExit();
+  Finish(true, "share");
+}
+
+void ChildExercise() {
+  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
+    Finish(false, "attach");
+  OEngineArea::SRunExercise();
+  for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
+    if (OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)) != nullptr)
+      Finish(false, "a segment is still mapped");
+  }
+  OEngineArea::SSetObject(KChildDone, Flag());
+  OEngineArea::SExit();
+  Finish(true, "exercise");
+}
+
+// Attaches expecting private memory; `incompatible` is what SFoundIncompatible must say.
+void ChildRefused(bool incompatible) {
+  const bool ok = OEngineArea::SInit(0, false, true) && !OEngineArea::SIsShared() &&
+                  OEngineArea::SFoundIncompatible() == incompatible;
+  OEngineArea::SExit();
+  Finish(ok, "refused");
+}
+
+// Attaches and polls until killed (at most a minute).
+void ChildHold() {
+  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
+    Finish(false, "attach");
+  OEngineArea::SSetObject(KChildReady, Flag());
+  PollUntil([] { return false; }, 60000);
+  Finish(false, "not killed");
+}
+
+// Creates an area with segments and waits to be killed.
+void ChildCreateAndDie() {
+  if (!OEngineArea::SInit(0, true, false) || !OEngineArea::SIsShared())
+    Finish(false, "create");
+  OEngineArea::SAllocateFixedSegment(KSegmentBytes);
+  OEngineArea::SAllocateSegment(KSegmentBytes);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  Finish(false, "not killed");
+}
+
+// Runs the role this process was started for, before the tests' main.
+const bool gChildRan = [] {
+  const char* const role = std::getenv("KESTRIX_ENGINE_CHILD");
+  if (!role)
+    return false;
+  const char* const version = std::getenv("KESTRIX_ENGINE_VERSION");
+  test::PrepareArea(version ? version : "1.0");
+  if (std::getenv("KESTRIX_ENGINE_NO_TIMEOUT"))
+    TOptionRegistry::SSetOption(TOption("_NoTimeout"));
+  const std::string name = role;
+  if (name == "share")
+    ChildShare();
+  if (name == "exercise")
+    ChildExercise();
+  if (name == "incompatible")
+    ChildRefused(true);
+  if (name == "compatible-but-refused")
+    ChildRefused(false);
+  if (name == "hold")
+    ChildHold();
+  if (name == "create-and-die")
+    ChildCreateAndDie();
+  Finish(false, "unknown role");
+}();
+
+class EngineAreaProcesses : public testing::Test {
+protected:
+  void SetUp() override {
+    test::PrepareArea();
+    setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
+  }
+  void TearDown() override {
+    OEngineArea::SExit();
+    unsetenv("KESTRIX_ENGINE_CHILD");
+    unsetenv("KESTRIX_ENGINE_VERSION");
+    unsetenv("KESTRIX_ENGINE_NO_TIMEOUT");
+    unsetenv("KESTRIX_ENGINE_AREA");
+  }
+
+  // Starts this test program again in the role.
+  bool StartChild(test::ChildProcess& child, const char* role) {
+    setenv("KESTRIX_ENGINE_CHILD", role, 1);
+    return child.Start({"/proc/self/exe"});
+  }
+
+  // Polls until the child ends; its exit code.
+  static int WaitPolling(test::ChildProcess& child, int32_t doneEntry) {
+    EXPECT_TRUE(PollUntil([&] { return OEngineArea::SGetObject(doneEntry) != nullptr; }));
+    return child.Wait();
+  }
+};
+
+TEST_F(EngineAreaProcesses, AnAttachedProcessSharesSegmentsAndFreesThroughTheOwnersPoll) {
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  test::ChildProcess child;
+  ASSERT_TRUE(StartChild(child, "share"));
+  ASSERT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KChildReady) != nullptr; }));
+  EXPECT_EQ(OEngineArea::SHeader()->attached, 1);
+  EXPECT_STREQ(static_cast<const char*>(OEngineArea::SGetObject(KChildReady)), KChildFixedText);
+  const auto childSlot = static_cast<uint32_t>(ReadRecordInt(KChildSlotRecord));
+  ASSERT_TRUE(PollUntil([&] { return OEngineArea::SSegmentPointer(childSlot) != nullptr; }));
+  EXPECT_STREQ(static_cast<const char*>(OEngineArea::SSegmentPointer(childSlot)), "child any");
+  EXPECT_FALSE(OEngineArea::SIsSlotOwnedHere(static_cast<int32_t>(childSlot)));
+
+  char* const fixed = static_cast<char*>(OEngineArea::SAllocateFixedSegment(KSegmentBytes));
+  std::strcpy(fixed, KParentFixedText);
+  const int32_t slot = OEngineArea::SAllocateSegment(KSegmentBytes);
+  std::strcpy(static_cast<char*>(OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot))),
+              "parent any");
+  OEngineArea::SSetRecord(KParentSlotRecord, &slot, sizeof slot);
+  OEngineArea::SSetObject(KParentReady, fixed);
+
+  ASSERT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KChildAwaitsFrees) != nullptr; }));
+  uint32_t handles[3];
+  std::memcpy(handles, OEngineArea::SRecord(KChildHandlesRecord), sizeof handles);
+  for (const uint32_t handle : handles)
+    OHandleMemory::SFree(handle, 100);
+  OEngineArea::SSetObject(KParentFreed, Flag());
+
+  EXPECT_EQ(WaitPolling(child, KChildDone), 0) << child.ReadAll();
+  OEngineArea::SPoll();
+  EXPECT_EQ(OEngineArea::SSegmentPointer(childSlot), nullptr);
+  OEngineArea::SFreeFixedSegment(fixed);
+  OEngineArea::SFreeSegment(slot);
+  OEngineArea::SExit();
+  EXPECT_TRUE(AreaObjects().empty());
+}
+
+TEST_F(EngineAreaProcesses, TheSegmentExercisePassesInBothProcesses) {
+  TOptionRegistry::SSetOption(TOption("_NoTimeout"));
+  setenv("KESTRIX_ENGINE_NO_TIMEOUT", "1", 1);
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  test::ChildProcess child;
+  ASSERT_TRUE(StartChild(child, "exercise"));
+  EXPECT_EQ(WaitPolling(child, KChildDone), 0) << child.ReadAll();
+  OEngineArea::SPoll();
+  for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
+    ASSERT_EQ(OEngineArea::SHeader()->slots[i].state, 1) << i;
+    ASSERT_EQ(OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)), nullptr) << i;
+  }
+}
+
+TEST_F(EngineAreaProcesses, AChildOfAnotherVersionOrBuildRunsPrivateAndSaysIncompatible) {
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  {
+    setenv("KESTRIX_ENGINE_VERSION", "2.0", 1);
+    test::ChildProcess child;
+    ASSERT_TRUE(StartChild(child, "incompatible"));
+    EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+    unsetenv("KESTRIX_ENGINE_VERSION");
+  }
+  {
+    uint8_t marker[16];
+    std::memcpy(marker, OEngineArea::SRecord(0), sizeof marker);
+    marker[0] ^= 1;
+    OEngineArea::SSetRecord(0, marker, sizeof marker);
+    test::ChildProcess child;
+    ASSERT_TRUE(StartChild(child, "incompatible"));
+    EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  }
+  EXPECT_EQ(OEngineArea::SHeader()->attached, 0);
+}
+
+TEST_F(EngineAreaProcesses, AThirdProcessRunsPrivateWithoutIncompatibility) {
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  test::ChildProcess holder;
+  ASSERT_TRUE(StartChild(holder, "hold"));
+  ASSERT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KChildReady) != nullptr; }));
+  test::ChildProcess third;
+  ASSERT_TRUE(StartChild(third, "compatible-but-refused"));
+  EXPECT_EQ(third.Wait(), 0) << third.ReadAll();
+  holder.Kill();
+  holder.Wait();
+}
+
+TEST_F(EngineAreaProcesses, AfterTheAttachedChildIsKilledAllocationsGoOnWithoutWaiting) {
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  test::ChildProcess child;
+  ASSERT_TRUE(StartChild(child, "hold"));
+  ASSERT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KChildReady) != nullptr; }));
+  child.Kill(SIGKILL);
+  child.Wait();
+  const auto start = std::chrono::steady_clock::now();
+  void* const fixed = OEngineArea::SAllocateFixedSegment(KSegmentBytes);
+  const int32_t slot = OEngineArea::SAllocateSegment(KSegmentBytes);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_NE(fixed, nullptr);
+  EXPECT_NE(OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot)), nullptr);
+  OEngineArea::SFreeFixedSegment(fixed);
+  OEngineArea::SFreeSegment(slot);
+}
+
+TEST_F(EngineAreaProcesses, ANewCreatorRemovesTheNamesOfAKilledCreator) {
+  test::ChildProcess child;
+  ASSERT_TRUE(StartChild(child, "create-and-die"));
+  ASSERT_EQ(child.ReadLine(), "ready");
+  child.Kill(SIGKILL);
+  child.Wait();
+  EXPECT_EQ(AreaObjects().size(), 3u);
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  EXPECT_TRUE(OEngineArea::SIsShared());
+  EXPECT_EQ(AreaObjects(), std::vector<std::string>{test::AreaSegmentPosixName(0)});
+  OEngineArea::SExit();
+  EXPECT_TRUE(AreaObjects().empty());
+}
+
+} // namespace
+} // namespace kestrix

@@ -1,0 +1,97 @@
+// Helpers of the engine tests: an area name of their own per test process (so that test programs
+// running at once never meet), the identity that the processes of a two-process test share, the
+// POSIX objects an area has in /dev/shm, a poll loop with a deadline, and a fixture that starts
+// the engine memory in private mode and stops it afterwards.
+//
+// Thread-safety: the test's main thread. Lifetime: nothing outlives the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/appinfo.h"
+#include "core/memory.h"
+#include "engine/area.h"
+#include "engine/enginememory.h"
+#include "platform/sharedmemory.h"
+#include "tests/support/sharedobjects.h"
+
+namespace kestrix::test {
+
+// The area name of this test process (a child gets its parent's through the environment).
+inline std::string EngineAreaName() {
+  const char* const inherited = std::getenv("KESTRIX_ENGINE_AREA");
+  return inherited ? inherited : UniqueName("engine-area");
+}
+
+// Installs the identity whose name and version make the owner id of the area.
+inline void SetEngineIdentity(const char* version = "1.0") {
+  TAppInfo::SSetGlobal(TAppInfo("Kestrix", "EngineTest", version, version, 1, 0x3F3F3F3F));
+}
+
+// Names the area for this test and installs the identity.
+inline void PrepareArea(const char* version = "1.0") {
+  OEngineArea::SSetName(EngineAreaName().c_str());
+  SetEngineIdentity(version);
+}
+
+// The POSIX names of the area's objects that exist in /dev/shm.
+inline std::vector<std::string> AreaObjects(const std::string& areaName = EngineAreaName()) {
+  const std::string prefix = platform::SharedMemoryPosixName(areaName + " ").substr(1);
+  std::vector<std::string> names;
+  if (DIR* folder = opendir("/dev/shm")) {
+    while (const dirent* entry = readdir(folder)) {
+      if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
+        names.push_back("/" + std::string(entry->d_name));
+    }
+    closedir(folder);
+  }
+  return names;
+}
+
+// The POSIX name of segment n of this test's area.
+inline std::string AreaSegmentPosixName(int32_t n) {
+  return platform::SharedMemoryPosixName(EngineAreaName() + " " + std::to_string(n));
+}
+
+// Polls the area every millisecond until the condition holds; false after `timeoutMs`.
+inline bool PollUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    OEngineArea::SPoll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Writes the out-of-memory message to the error stream, so that a death test can match it.
+inline void PrintOutOfMemoryMessage(TOutOfMemoryMessage message) {
+  for (uint32_t i = 0; i < message.length; ++i)
+    std::fputc(static_cast<char>(message.text[i]), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// The engine memory in private mode for the length of a test.
+class PrivateEngineTest : public testing::Test {
+protected:
+  void SetUp() override {
+    PrepareArea();
+    ASSERT_TRUE(OEngineMemory::SStart(false, false));
+  }
+  void TearDown() override {
+    OEngineMemory::SStop();
+    EXPECT_TRUE(AreaObjects().empty());
+  }
+};
+
+} // namespace kestrix::test

@@ -1,0 +1,191 @@
+// Handle memory in private mode: block sizes, handles, heap creation and release, a long random
+// run, deferred frees from another thread and bad handles.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "core/threadkind.h"
+#include "engine/handlememory.h"
+#include "tests/engine/enginetest.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/threads.h"
+
+namespace kestrix {
+namespace {
+
+using HandleMemory = test::PrivateEngineTest;
+
+uint32_t Allocate(uint32_t bytes) {
+  uint32_t handle = 0;
+  EXPECT_TRUE(OHandleMemory::SAllocate(handle, bytes));
+  return handle;
+}
+
+TEST_F(HandleMemory, RequestsTakeBlocksOfTheirSizeClass) {
+  const struct {
+    uint32_t request;
+    uint32_t block;
+  } cases[] = {{1, 32}, {28, 32}, {29, 64}, {1020, 1024}, {1021, 1056}, {2050, 2112}};
+  for (const auto& c : cases) {
+    const uint32_t handle = Allocate(c.request);
+    EXPECT_EQ(OHandleMemory::SBlockSize(handle), c.block) << c.request;
+    OHandleMemory::SFree(handle, static_cast<int32_t>(c.request));
+  }
+}
+
+TEST_F(HandleMemory, TheFirstHandleOfAHeapInSlot3Is0x3000F6) {
+  for (int32_t i = 0; i < 3; ++i)
+    ASSERT_EQ(OEngineArea::SAllocateSegment(0x10000), i);
+  const uint32_t handle = Allocate(16);
+  EXPECT_EQ(handle, 0x3000F6u);
+  std::memset(OHandleMemory::SResolve(handle), 0x11, 16);
+  EXPECT_EQ(static_cast<char*>(OHandleMemory::SResolve(handle)),
+            static_cast<char*>(OEngineArea::SSegmentPointer(3)) + 0xF60);
+  OHandleMemory::SFree(handle, 16);
+}
+
+TEST_F(HandleMemory, KeepsOneEmptyHeapAndReleasesTheSecond) {
+  const uint32_t first = Allocate(0xC00000);
+  const uint32_t second = Allocate(0xC00000);
+  ASSERT_NE(first >> 20, second >> 20);
+  EXPECT_EQ(OHandleMemory::SHeapCount(), 2);
+  OHandleMemory::SFree(second, 0xC00000);
+  EXPECT_EQ(OHandleMemory::SHeapCount(), 2);
+  EXPECT_EQ(OHandleMemory::SEmptyHeapCount(), 1);
+  OHandleMemory::SFree(first, 0xC00000);
+  EXPECT_EQ(OHandleMemory::SHeapCount(), 1);
+  EXPECT_EQ(OHandleMemory::SEmptyHeapCount(), 1);
+  EXPECT_EQ(OEngineArea::SSegmentPointer(first >> 20), nullptr);
+  // The heap that stays serves again without a new segment.
+  const uint32_t again = Allocate(0xC00000);
+  EXPECT_EQ(again >> 20, second >> 20);
+  EXPECT_EQ(OHandleMemory::SEmptyHeapCount(), 0);
+  OHandleMemory::SFree(again, 0xC00000);
+}
+
+TEST_F(HandleMemory, ARandomRunKeepsBlocksAlignedApartAndIntactAndCoalescesAtTheEnd) {
+  struct TLive {
+    uint32_t handle;
+    uint32_t bytes;
+    uint32_t tag;
+  };
+  std::mt19937 random(51);
+  std::vector<TLive> live;
+  // Per slot, the payload ranges in use: start offset -> end offset.
+  std::map<uint32_t, std::map<uint32_t, uint32_t>> ranges;
+  auto stamp = [](const TLive& block) {
+    auto* const payload = static_cast<uint8_t*>(OHandleMemory::SResolve(block.handle));
+    std::memcpy(payload, &block.tag, 4);
+    std::memcpy(payload + block.bytes - 4, &block.tag, 4);
+  };
+  auto intact = [](const TLive& block) {
+    auto* const payload = static_cast<uint8_t*>(OHandleMemory::SResolve(block.handle));
+    return std::memcmp(payload, &block.tag, 4) == 0 &&
+           std::memcmp(payload + block.bytes - 4, &block.tag, 4) == 0;
+  };
+  for (uint32_t step = 0; step < 100000; ++step) {
+    if (!live.empty() && (random() % 2 == 0 || live.size() > 3000)) {
+      const size_t index = random() % live.size();
+      const TLive block = live[index];
+      ASSERT_TRUE(intact(block)) << step;
+      ranges[block.handle >> 20].erase((block.handle & 0xFFFFF) * 16);
+      OHandleMemory::SFree(block.handle, static_cast<int32_t>(block.bytes));
+      live[index] = live.back();
+      live.pop_back();
+      continue;
+    }
+    // Sizes spread over 1 byte to 1 MiB on a logarithmic scale.
+    const uint32_t bytes = std::max<uint32_t>(
+        8, static_cast<uint32_t>(std::exp2(std::uniform_real_distribution<double>(0, 20)(random))));
+    const TLive block{Allocate(bytes), bytes, step};
+    ASSERT_NE(block.handle, 0u);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(OHandleMemory::SResolve(block.handle)) % 16, 0u);
+    const uint32_t start = (block.handle & 0xFFFFF) * 16;
+    auto& slotRanges = ranges[block.handle >> 20];
+    const auto after = slotRanges.lower_bound(start);
+    ASSERT_TRUE(after == slotRanges.end() || after->first >= start + bytes) << step;
+    ASSERT_TRUE(after == slotRanges.begin() || std::prev(after)->second <= start) << step;
+    slotRanges[start] = start + bytes;
+    stamp(block);
+    live.push_back(block);
+  }
+  for (const TLive& block : live) {
+    ASSERT_TRUE(intact(block));
+    OHandleMemory::SFree(block.handle, static_cast<int32_t>(block.bytes));
+  }
+  EXPECT_EQ(OHandleMemory::SUsedBlockCount(), 0);
+  EXPECT_EQ(OHandleMemory::SHeapCount(), 1);
+  // One free block spans the heap: the largest request of its class fits at its start.
+  const uint32_t whole = Allocate(0xFC0000 - 4);
+  EXPECT_EQ(whole & 0xFFFFF, OHandleMemory::KFirstPayload / 16);
+  EXPECT_EQ(OHandleMemory::SHeapCount(), 1);
+  OHandleMemory::SFree(whole, 0xFC0000 - 4);
+}
+
+TEST_F(HandleMemory, FreesOffTheOwnerThreadWaitForThePollAndKeepTheirOrder) {
+  uint32_t blocks[3];
+  uint32_t spacers[3];
+  for (int32_t i = 0; i < 3; ++i) {
+    blocks[i] = Allocate(100);
+    spacers[i] = Allocate(100);
+  }
+  test::RunOnThreadOfKind(KAudio, [&] {
+    for (const uint32_t handle : blocks)
+      OHandleMemory::SFree(handle, 100);
+  });
+  for (const uint32_t handle : blocks)
+    EXPECT_NE(OHandleMemory::SBlockSize(handle), 0u);
+  OEngineArea::SPoll();
+  for (const uint32_t handle : blocks)
+    EXPECT_EQ(OHandleMemory::SBlockSize(handle), 0u);
+  // The newest free block is the last one freed.
+  EXPECT_EQ(Allocate(100), blocks[2]);
+  OHandleMemory::SFree(blocks[2], 100);
+  for (const uint32_t handle : spacers)
+    OHandleMemory::SFree(handle, 100);
+}
+
+TEST_F(HandleMemory, BadHandlesAndBadListLinksAreDroppedAndLoggedOnce) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const uint32_t a = Allocate(64);
+  const uint32_t b = Allocate(64);
+  const uint32_t slot = a >> 20;
+  const uint32_t bad[] = {0xFFF00F6, slot << 20 | 0xF7, slot << 20 | 0x10, slot << 20 | 0xFFFFF,
+                          b + 2};
+  for (const uint32_t handle : bad)
+    OHandleMemory::SFree(handle, 64);
+  OHandleMemory::SFree(b, 64);
+  OHandleMemory::SFree(b, 64);
+  EXPECT_EQ(OHandleMemory::SUsedBlockCount(), 1);
+  // A list whose second link points at garbage frees the first block only.
+  uint32_t* const head = OEngineArea::SOwnDeferredFreeList();
+  auto* const node = static_cast<uint32_t*>(OHandleMemory::SResolve(a));
+  node[0] = 0x12345678;
+  node[1] = 64;
+  *head = a;
+  OHandleMemory::SDrainDeferredFrees(head);
+  EXPECT_EQ(OHandleMemory::SUsedBlockCount(), 0);
+  EXPECT_EQ(*head, 0u);
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("0x0fff00f6 is not mapped here"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("is no block in use"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("0x12345678"), std::string::npos) << lines[2];
+}
+
+TEST_F(HandleMemory, PrintsTheTextAtAHandle) {
+  const uint32_t handle = Allocate(16);
+  std::strcpy(static_cast<char*>(OHandleMemory::SResolve(handle)), "engine");
+  std::ostringstream stream;
+  OHandleMemory::SPrintString(handle, stream);
+  EXPECT_EQ(stream.str(), "engine");
+  OHandleMemory::SFree(handle, 16);
+}
+
+} // namespace
+} // namespace kestrix

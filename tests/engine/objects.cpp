@@ -1,0 +1,243 @@
+// The engine object pool, engine heap memory with its page map, and the engine objects' release
+// rules by thread kind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/threadkind.h"
+#include "engine/enginememory.h"
+#include "engine/object.h"
+#include "engine/sharedmemorypool.h"
+#include "tests/engine/enginetest.h"
+#include "tests/support/threads.h"
+
+namespace kestrix {
+namespace {
+
+using EngineObjects = test::PrivateEngineTest;
+
+// Counts destructions; lives in the engine object pool.
+struct TPoolObject : OObject {
+  explicit TPoolObject(int* destroyed) : destroyed(destroyed) {}
+  ~TPoolObject() override { ++*destroyed; }
+  int* destroyed;
+};
+
+// Counts destructions; lives in engine heap memory.
+struct THeapObject : OObject2 {
+  explicit THeapObject(int* destroyed) : destroyed(destroyed) {}
+  ~THeapObject() override { ++*destroyed; }
+  int* destroyed;
+};
+
+struct TArrayElement : OAllocatable {
+  int64_t value = 7;
+};
+
+TEST_F(EngineObjects, PoolRequestsTake32ByteGranularBlocks) {
+  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  const struct {
+    size_t request;
+    int64_t block;
+  } cases[] = {{1, 64}, {32, 64}, {33, 96}, {100, 160}};
+  std::vector<void*> payloads;
+  for (const auto& c : cases) {
+    void* const payload = pool.Allocate(c.request);
+    EXPECT_EQ(TSharedMemoryPool::SBlockSize(payload), c.block) << c.request;
+    EXPECT_EQ(TSharedMemoryPool::SState(payload).load(), 1);
+    payloads.push_back(payload);
+  }
+  EXPECT_EQ(static_cast<char*>(payloads[1]), static_cast<char*>(payloads[0]) + 64);
+  EXPECT_EQ(pool.RegionCount(), 1);
+  EXPECT_EQ(pool.UsedBytes(), 64 + 64 + 96 + 160);
+  EXPECT_EQ(pool.LargestPayload(), ((0x1000000 - 40) & ~31) - 32);
+  for (void* payload : payloads)
+    pool.Free(payload);
+  EXPECT_EQ(pool.UsedBytes(), 0);
+}
+
+TEST_F(EngineObjects, ThePoolReusesFreedBlocksAndJoinsFreeNeighbours) {
+  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  std::mt19937 random(103);
+  std::vector<std::pair<char*, size_t>> live;
+  for (int32_t step = 0; step < 20000; ++step) {
+    if (!live.empty() && random() % 2 == 0) {
+      const size_t index = random() % live.size();
+      ASSERT_EQ(live[index].first[0], static_cast<char>(live[index].second));
+      pool.Free(live[index].first);
+      live[index] = live.back();
+      live.pop_back();
+      continue;
+    }
+    const size_t bytes = 1 + random() % 4000;
+    char* const payload = static_cast<char*>(pool.Allocate(bytes));
+    payload[0] = static_cast<char>(bytes);
+    live.emplace_back(payload, bytes);
+  }
+  for (const auto& [payload, bytes] : live)
+    pool.Free(payload);
+  EXPECT_EQ(pool.RegionCount(), 1);
+  // Everything joins again into one block that takes the largest payload.
+  void* const whole = pool.Allocate(static_cast<size_t>(pool.LargestPayload()));
+  EXPECT_EQ(pool.RegionCount(), 1);
+  pool.Free(whole);
+}
+
+TEST_F(EngineObjects, ARequestAboveTheLargestPayloadStopsTheProcess) {
+  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHandler(test::PrintOutOfMemoryMessage);
+        pool.Allocate(static_cast<size_t>(pool.LargestPayload()) + 1);
+      },
+      testing::ExitedWithCode(1), "Shared memory pool size exceeded");
+}
+
+TEST_F(EngineObjects, ObjectsAndBuffersAreReleasedByThreadKind) {
+  int destroyed = 0;
+  auto* const onGui = new TPoolObject(&destroyed);
+  EXPECT_EQ(onGui->ReferenceCount(), 1);
+  onGui->AddRef();
+  OObject::SReleaseByKind(onGui, KGui, true);
+  EXPECT_EQ(destroyed, 0);
+  OObject::SReleaseByKind(onGui, KGui, true);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(TSharedMemoryPool::SState(onGui).load(), TSharedMemoryPool::KFreeState);
+
+  auto* const onAudio = new TPoolObject(&destroyed);
+  OObject::SReleaseByKind(onAudio, KAudio, true);
+  EXPECT_EQ(destroyed, 1);
+  ODeleteQueue::SObjectQueue().Flush();
+  EXPECT_EQ(destroyed, 2);
+
+  void* const buffer = OBuffer::SAllocate(100);
+  EXPECT_EQ(std::memcmp(static_cast<char*>(buffer) + 100, "\0\0\0\0\0\0\0\0", 8), 0);
+  EXPECT_EQ(OBuffer::SReferenceCount(buffer), 1);
+  void* const block = static_cast<char*>(buffer) - 8;
+  test::RunOnThreadOfKind(KFile, [&] { OBuffer::SRelease(buffer); });
+  EXPECT_NE(TSharedMemoryPool::SState(block).load(), TSharedMemoryPool::KFreeState);
+  ODeleteQueue::SBufferQueue().Flush();
+  EXPECT_EQ(TSharedMemoryPool::SState(block).load(), TSharedMemoryPool::KFreeState);
+
+  void* const onGuiBuffer = OBuffer::SAllocate(10);
+  test::RunOnThreadOfKind(KGui, [&] { OBuffer::SRelease(onGuiBuffer); });
+  EXPECT_EQ(TSharedMemoryPool::SState(static_cast<char*>(onGuiBuffer) - 8).load(),
+            TSharedMemoryPool::KFreeState);
+}
+
+TEST_F(EngineObjects, ABufferGivesBackTheTailItDoesNotNeed) {
+  void* const buffer = OBuffer::SAllocate(1000);
+  void* const block = static_cast<char*>(buffer) - 8;
+  EXPECT_EQ(TSharedMemoryPool::SBlockSize(block), 1056);
+  OBuffer::SShrink(buffer, 990);
+  EXPECT_EQ(TSharedMemoryPool::SBlockSize(block), 1056);
+  OBuffer::SShrink(buffer, 100);
+  EXPECT_EQ(TSharedMemoryPool::SBlockSize(block), 160);
+  EXPECT_EQ(TSharedMemoryPool::SState(static_cast<char*>(block) + 160).load(),
+            TSharedMemoryPool::KFreeState);
+  EXPECT_EQ(OBuffer::SMaximumSize(), OEngineMemory::SObjectPool()->LargestPayload() - 16);
+  OBuffer::SRelease(buffer);
+}
+
+TEST_F(EngineObjects, HeapObjectsAndArraysAreReleasedByThreadKind) {
+  int destroyed = 0;
+  auto* const onGui = new THeapObject(&destroyed);
+  onGui->Release();
+  EXPECT_EQ(destroyed, 1);
+  for (const int32_t audioKind : {KAudio, KAudioCalc | KAudio | 3}) {
+    auto* const object = new THeapObject(&destroyed);
+    object->AddRef();
+    test::RunOnThreadOfKind(audioKind, [&] {
+      object->Release();
+      object->Release();
+    });
+    EXPECT_EQ(destroyed, 1);
+    ODeleteQueue::SObject2Queue().Flush();
+    EXPECT_EQ(destroyed, 2);
+    destroyed = 1;
+  }
+
+  auto* const array = new TArrayElement[5];
+  EXPECT_EQ(reinterpret_cast<const size_t*>(array)[-1], 5 * sizeof(TArrayElement) + 8);
+  delete[] array;
+  EXPECT_EQ(array[1].value, 7) << "queued, not freed, off the KAudioIdle thread";
+  ODeleteQueue::SAllocatableQueue().Flush();
+  test::RunOnThreadOfKind(KAudioIdle, [] {
+    auto* const freedAtOnce = new TArrayElement[1];
+    delete[] freedAtOnce;
+  });
+}
+
+TEST_F(EngineObjects, AHandleObjectLivesInItsCell) {
+  OHandle* const cell = OHandleObject::SNewCell();
+  auto* const object = new OHandleObject(cell);
+  EXPECT_EQ(OHandleObject::SRead(cell), object);
+  cell->object = nullptr;
+  object->Rebind();
+  EXPECT_EQ(OHandleObject::SRead(cell), object);
+  EXPECT_EQ(object->ReferenceCount(), 2);
+  object->Release();
+  object->Release();
+}
+
+TEST_F(EngineObjects, PagesAreCountedWhileKeptHotAndAnUncountedFreeStopsTheProcess) {
+  SetEngineKeepMemoryHot(true);
+  const int64_t before = EnginePageMapSize();
+  void* const small = EngineNew(40);
+  void* const large = EngineNew(3 * 4096);
+  void* const aligned = EngineNewAligned(100);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % 16, 0u);
+  EXPECT_GE(EnginePageCount(small), 1);
+  EXPECT_GE(EnginePageMapSize(), before + 3);
+  EngineKeepHotWalk();
+  EngineDelete(small, 40);
+  EngineDelete(large, 3 * 4096);
+  EngineDeleteAligned(aligned);
+  EXPECT_EQ(EnginePageMapSize(), before);
+  void* const block = EnginePoolBlockNew(200);
+  EXPECT_EQ(EngineLocalPool().UsedBytes(), 256);
+  EnginePoolBlockDelete(block);
+  EXPECT_EQ(EngineLocalPool().UsedBytes(), 0);
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHandler(test::PrintOutOfMemoryMessage);
+        EngineDelete(EngineNewPlain(100), 100);
+      },
+      testing::ExitedWithCode(1), "Memory corrupt: Invalid deallocation \\[OAllocatable\\]");
+  SetEngineKeepMemoryHot(false);
+}
+
+TEST_F(EngineObjects, EightThreadsAllocateAndFreeAtOnce) {
+  SetEngineKeepMemoryHot(true);
+  const int64_t before = EnginePageMapSize();
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      std::mt19937 random(static_cast<uint32_t>(t));
+      std::vector<std::pair<void*, size_t>> blocks;
+      for (int32_t i = 0; i < 5000; ++i) {
+        const size_t bytes = 1 + random() % 2000;
+        blocks.emplace_back(EngineNew(bytes), bytes);
+        std::memset(blocks.back().first, t, bytes);
+        if (random() % 3 == 0) {
+          const size_t index = random() % blocks.size();
+          EngineDelete(blocks[index].first, blocks[index].second);
+          blocks[index] = blocks.back();
+          blocks.pop_back();
+        }
+      }
+      for (const auto& [block, bytes] : blocks)
+        EngineDelete(block, bytes);
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(EnginePageMapSize(), before);
+  SetEngineKeepMemoryHot(false);
+}
+
+} // namespace
+} // namespace kestrix
