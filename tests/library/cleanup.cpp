@@ -53,7 +53,7 @@ protected:
   std::string Events(const char* name) const {
     const std::string log = GetUsageReportLogFile().GetFullPath().ToUtf8StdString();
     return CommandOutput(
-        "python3 -c 'import json, sys\n"
+        "/usr/bin/python3.11 -c 'import json, sys\n"
         "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
         "  event = line.rstrip(\"\\r\\n\").partition(\"=\")[2]\n"
         "  head, _, body = event.partition(\" \")\n"

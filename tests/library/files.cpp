@@ -484,11 +484,11 @@ TEST_F(FilesTest, ARandomSequenceOfChangesKeepsTheInvariants) {
   }
 }
 
-// Small libraries as seeds of the file-database fuzz target: one sound library and one whose
-// parents run in a circle.
+// Small libraries as seeds of the file-database fuzz target, written into the build tree where
+// scripts/fuzz reads them: one sound library and one whose parents run in a circle.
 TEST_F(FilesTest, WritesSeedsForTheFuzzTarget) {
   const std::filesystem::path corpus =
-      std::filesystem::path(KESTRIX_SOURCE_DIR) / "build/fuzz/corpus/filedatabase";
+      std::filesystem::path(KESTRIX_TEST_BIN_DIR) / "fuzz-seeds/filedatabase";
   std::filesystem::create_directories(corpus);
   const int32_t file = db->StorePath(
       PathRecord({TString("lib"), TString("dev")}, TString("p.wav"), kWave),

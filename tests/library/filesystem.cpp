@@ -119,8 +119,8 @@ protected:
   // Writes "files.db" as a version of the program left it.
   void MakeFixture(const std::string& path, int32_t version) {
     const std::string command =
-        "python3 '" KESTRIX_SOURCE_DIR "/tests/library/fixtures/make_filedb.py' '" + path + "' " +
-        std::to_string(version) + " " + std::to_string(GetPlatformId()) + " 2>&1";
+        "/usr/bin/python3.11 '" KESTRIX_SOURCE_DIR "/tests/library/fixtures/make_filedb.py' '" +
+        path + "' " + std::to_string(version) + " " + std::to_string(GetPlatformId()) + " 2>&1";
     ASSERT_EQ(CommandOutput(command), "");
   }
   std::vector<std::string> Optimizations() const { return mLog.MessagesOn("OptimizeDB"); }

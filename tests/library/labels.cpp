@@ -624,11 +624,11 @@ TEST_F(LabelQueriesTest, TheFilteredDeviceStatementsDoNotLookUpPresetsByTheAggre
   }
 }
 
-// The label library as a seed of the file-database fuzz target, so that the label queries it
-// runs find rows of every kind.
+// The label library as a seed of the file-database fuzz target (in the build tree, where
+// scripts/fuzz reads it), so that the label queries it runs find rows of every kind.
 TEST_F(LabelsTest, WritesASeedForTheFuzzTarget) {
   const std::filesystem::path corpus =
-      std::filesystem::path(KESTRIX_SOURCE_DIR) / "build/fuzz/corpus/filedatabase";
+      std::filesystem::path(KESTRIX_TEST_BIN_DIR) / "fuzz-seeds/filedatabase";
   std::filesystem::create_directories(corpus);
   // Small pages keep the seed small for the mutator.
   db->Execute("PRAGMA journal_mode = DELETE; PRAGMA page_size = 512; VACUUM;");

@@ -63,7 +63,7 @@ protected:
 
   // Writes the file of an older version.
   void MakeFixture(int32_t version, const char* extra = "") {
-    const std::string command = "python3 '" KESTRIX_SOURCE_DIR
+    const std::string command = "/usr/bin/python3.11 '" KESTRIX_SOURCE_DIR
                                 "/tests/library/fixtures/make_filedb.py' '" +
                                 DatabasePath() + "' " + std::to_string(version) + " " +
                                 std::to_string(GetPlatformId()) + " " + extra + " 2>&1";
