@@ -7,8 +7,11 @@
 
 #include "core/clocalehelpers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 namespace kestrix::NJson {
@@ -159,14 +162,161 @@ private:
 
 template <class TWriter> void WriteValue(TWriter& writer, const TValue& value);
 
+bool IsHighSurrogate(char16_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(char16_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Whether the text holds a surrogate that is not half of a pair (as a byte of OS text that is
+// not UTF-8 is held).
+bool HasLoneSurrogate(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      ++i;
+    } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppendUnitEscape(std::u16string& json, char16_t unit) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  json += u"\\u";
+  for (const int shift : {12, 8, 4, 0}) {
+    json += static_cast<char16_t>(kHex[(unit >> shift) & 15]);
+  }
+}
+
+// The JSON string of the text as the library writes it, and a lone surrogate as its \u escape,
+// so that the text stays valid Unicode (a strict reader accepts it) and reads back unchanged.
+std::u16string QuotedWithSurrogateEscapes(std::u16string_view text) {
+  std::u16string json(1, u'"');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      json += unit;
+      json += text[++i];
+      continue;
+    }
+    switch (unit) {
+    case u'"':
+      json += u"\\\"";
+      continue;
+    case u'\\':
+      json += u"\\\\";
+      continue;
+    case u'\b':
+      json += u"\\b";
+      continue;
+    case u'\f':
+      json += u"\\f";
+      continue;
+    case u'\n':
+      json += u"\\n";
+      continue;
+    case u'\r':
+      json += u"\\r";
+      continue;
+    case u'\t':
+      json += u"\\t";
+      continue;
+    default:
+      break;
+    }
+    if (unit < 0x20 || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      AppendUnitEscape(json, unit);
+      continue;
+    }
+    json += unit;
+  }
+  json += u'"';
+  return json;
+}
+
 template <class TWriter> void WriteText(TWriter& writer, const TWide& text) {
-  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  if (!HasLoneSurrogate(text)) {
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return;
+  }
+  const std::u16string json = QuotedWithSurrogateEscapes(text);
+  writer.RawValue(json.data(), json.size(), rapidjson::kStringType);
+}
+
+// The value of the four hexadecimal digits at `at`; -1 when they are not all there.
+int32_t HexUnitAt(std::u16string_view text, size_t at) {
+  if (at + 4 > text.size()) {
+    return -1;
+  }
+  int32_t value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char16_t c = text[i];
+    int32_t digit = -1;
+    if (c >= u'0' && c <= u'9') {
+      digit = c - u'0';
+    } else if (c >= u'a' && c <= u'f') {
+      digit = c - u'a' + 10;
+    } else if (c >= u'A' && c <= u'F') {
+      digit = c - u'A' + 10;
+    }
+    if (digit < 0) {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The library refuses the \u escape of a lone surrogate. Inside strings, each such escape is
+// replaced by the unit itself, which the library takes as it is; pairs and all other text stay.
+// False when there is none (the text is then unchanged).
+bool UnescapeLoneSurrogates(std::u16string& text) {
+  std::u16string out;
+  size_t copied = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'"') {
+      inString = !inString;
+      continue;
+    }
+    if (!inString || text[i] != u'\\') {
+      continue;
+    }
+    const int32_t unit = i + 1 < text.size() && text[i + 1] == u'u' ? HexUnitAt(text, i + 2) : -1;
+    if (unit < 0) {
+      ++i;
+      continue;
+    }
+    const int32_t next = i + 7 < text.size() && text[i + 6] == u'\\' && text[i + 7] == u'u'
+                             ? HexUnitAt(text, i + 8)
+                             : -1;
+    const bool pair = IsHighSurrogate(static_cast<char16_t>(unit)) && next >= 0 &&
+                      IsLowSurrogate(static_cast<char16_t>(next));
+    if (pair || (!IsHighSurrogate(static_cast<char16_t>(unit)) &&
+                 !IsLowSurrogate(static_cast<char16_t>(unit)))) {
+      i += pair ? 11 : 5;
+      continue;
+    }
+    out.append(text, copied, i - copied);
+    out += static_cast<char16_t>(unit);
+    copied = i + 6;
+    i += 5;
+  }
+  if (copied == 0) {
+    return false;
+  }
+  out.append(text, copied, std::u16string::npos);
+  text = std::move(out);
+  return true;
 }
 
 template <class TWriter> void WriteObject(TWriter& writer, const TObject& object) {
   writer.StartObject();
   for (const TPair& pair : object) {
-    writer.Key(pair.name.data(), static_cast<rapidjson::SizeType>(pair.name.size()));
+    WriteText(writer, pair.name);
     WriteValue(writer, pair.value);
   }
   writer.EndObject();
@@ -445,7 +595,8 @@ TString ToText(const TObject& object, int32_t options) {
 }
 
 bool ParseObject(const TString& text, TObject& out) {
-  const TWide wide = text.ToStdWString();
+  TWide wide = text.ToStdWString();
+  UnescapeLoneSurrogates(wide);
   rapidjson::GenericStringStream<TEncoding> stream(wide.c_str());
   rapidjson::GenericReader<TEncoding, TEncoding> reader;
   TValueBuilder builder(stream);
@@ -461,6 +612,22 @@ bool ParseObject(const TString& text, TObject& out) {
   }
   out = std::move(builder.Root().AsObject());
   return true;
+}
+
+bool ParseObjectFromUtf8(const char* bytes, size_t size, TObject& out) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::string_view text(bytes, size);
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  // A 0 byte would end the text early, and ill-formed bytes would be read as '?': neither is
+  // part of a JSON text.
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+      text.find('\0') != std::string_view::npos ||
+      !TString::IsValidUtf8(text.data(), static_cast<int32_t>(text.size()))) {
+    return false;
+  }
+  return ParseObject(TString::FromUtf8N(text.data(), static_cast<int32_t>(text.size())), out);
 }
 
 bool IsObjectText(const TString& text) {

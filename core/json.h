@@ -179,11 +179,16 @@ inline bool ReadStringArray(const TValue& value, std::vector<TString>& out) {
 constexpr int32_t kPrettyPrint = 1;
 
 // The object as JSON text: compact (no blanks) for options 0, indented with `kPrettyPrint`.
-// Doubles that are not finite, which JSON cannot hold, are written as null.
+// Doubles that are not finite, which JSON cannot hold, are written as null; a lone surrogate in a
+// string or name is written as its \u escape, so the text is valid Unicode.
 TString ToText(const TObject& object, int32_t options);
 // True, with the object in `out`, when the text is one JSON object and nothing else but blanks;
-// otherwise false and `out` unchanged. Nesting deeper than `kMaxNesting` is refused.
+// otherwise false and `out` unchanged. Nesting deeper than `kMaxNesting` is refused. The \u
+// escape of a lone surrogate (how `ToText` writes one) is read back into that unit.
 bool ParseObject(const TString& text, TObject& out);
+// The same for the bytes of a JSON file: UTF-8 after an optional byte-order mark. A 0 byte or
+// bytes that are not UTF-8 make it false.
+bool ParseObjectFromUtf8(const char* bytes, size_t size, TObject& out);
 bool IsObjectText(const TString& text);
 
 // The deepest nesting of arrays and objects that `ParseObject` accepts.

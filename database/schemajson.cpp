@@ -178,6 +178,18 @@ IDatabase& OpenDatabaseOf(const TDatabaseControl& control) {
   return *database;
 }
 
+// The description of a JSON object.
+TPtr<TSchema> SchemaFromObject(const NJson::TObject& document) {
+  TPtr<TSchema> schema = new TSchema;
+  TString type;
+  TMapSpec()
+      .Add("type", &type)
+      .Add("tables", &schema->tables, &ReadTablesObject)
+      .Add("indices", &schema->indices, &ReadIndicesObject)
+      .ApplyTo(document);
+  return schema;
+}
+
 } // namespace
 
 TString SchemaToJson(const TSchema& schema) {
@@ -201,14 +213,18 @@ TPtr<TSchema> SchemaFromJson(const TString& text) {
   if (!NJson::ParseObject(text, document)) {
     return nullptr;
   }
-  TPtr<TSchema> schema = new TSchema;
-  TString type;
-  TMapSpec()
-      .Add("type", &type)
-      .Add("tables", &schema->tables, &ReadTablesObject)
-      .Add("indices", &schema->indices, &ReadIndicesObject)
-      .ApplyTo(document);
-  return schema;
+  return SchemaFromObject(document);
+}
+
+TPtr<TSchema> SchemaFromJsonFile(const TFileDesc& file) {
+  TByteString bytes;
+  SReadFileBytes(bytes, file);
+  NJson::TObject document;
+  if (!NJson::ParseObjectFromUtf8(bytes.Data(), static_cast<size_t>(bytes.ByteLength()),
+                                  document)) {
+    return nullptr;
+  }
+  return SchemaFromObject(document);
 }
 
 void DumpSchema(const TDatabaseControl& control, const TFileDesc& file) {
@@ -219,7 +235,7 @@ void DumpSchema(const TDatabaseControl& control, const TFileDesc& file) {
 bool CheckSchemaAgainstFile(const TDatabaseControl& control, const TFileDesc& file) {
   const TExceptionModeScope quiet(KExceptionLogNothing);
   try {
-    const TPtr<TSchema> stored = SchemaFromJson(SReadTextFile(file));
+    const TPtr<TSchema> stored = SchemaFromJsonFile(file);
     if (!stored) {
       return false;
     }

@@ -2,7 +2,7 @@
 // text file ("Schema-" + number + ".txt") and compared later with the schema of an open database.
 //
 //   DumpSchema(*control, TFileDesc(folder, SchemaDumpFileName(26)));
-//   TPtr<NDbSchema::TSchema> stored = SchemaFromJson(SReadTextFile(file));
+//   TPtr<NDbSchema::TSchema> stored = SchemaFromJsonFile(file);
 //
 // The document holds "type" ("kestrix database schema vr. 1.0"), "tables" (one member per table,
 // named after it) and "indices" (one member per index), members in that order. The reader is
@@ -23,6 +23,9 @@ namespace kestrix::NDbSchema {
 TString SchemaToJson(const TSchema& schema);
 // The description of a JSON text; null when the text is not a JSON object.
 TPtr<TSchema> SchemaFromJson(const TString& text);
+// The description of a JSON file (UTF-8, with or without a byte-order mark); null when its bytes
+// are not one JSON object in well-formed UTF-8. Throws `TException` when it cannot be read.
+TPtr<TSchema> SchemaFromJsonFile(const TFileDesc& file);
 // Writes the schema of the control's open database as JSON (UTF-8 with a byte-order mark).
 void DumpSchema(const TDatabaseControl& control, const TFileDesc& file);
 // Compares the open database's schema with the one in the file, both in canonical order; true

@@ -112,7 +112,53 @@ TEST(NJson, ParseObjectTakesOnlyAnObject) {
   EXPECT_TRUE(ParseObject(TString(" {} "), object));
   EXPECT_TRUE(object.empty());
   EXPECT_TRUE(IsObjectText(TString("{\"a\":[]}")));
-  EXPECT_FALSE(IsObjectText(TString("{\"a\":\"\\udc00\"}")));
+}
+
+// A lone surrogate holds a byte of a file name that is not UTF-8: it is written as its escape, so
+// the text is valid Unicode, and the escape (also from other writers) reads back into the unit.
+TEST(NJson, LoneSurrogatesTravelAsEscapes) {
+  TObject object;
+  object.push_back(TPair{u"\xDC80k", TValue(u"a\xDCFF\xD800"
+                                            u"b")});
+  object.push_back(TPair{u"pair", TValue(u"\xD83D\xDE00\xDC80\"\\")});
+  for (const int32_t options : {0, int32_t{kPrettyPrint}}) {
+    const TString text = ToText(object, options);
+    const std::string utf8 = Utf8(text);
+    EXPECT_TRUE(TString::IsValidUtf8(utf8.data(), static_cast<int32_t>(utf8.size())));
+    EXPECT_EQ(utf8.find("\xED"), std::string::npos) << "no 3-byte form of a surrogate";
+    TObject again;
+    ASSERT_TRUE(ParseObjectFromUtf8(utf8.data(), utf8.size(), again)) << utf8;
+    EXPECT_EQ(again, object);
+  }
+  EXPECT_EQ(Utf8(ToText(object, 0)), R"({"\uDC80k":"a\uDCFF\uD800b","pair":")"
+                                     "\xF0\x9F\x98\x80"
+                                     R"(\uDC80\"\\"})");
+  TObject read;
+  ASSERT_TRUE(ParseObject(TString(R"({"a":"\ud800\udc00\udc00","\\ud800":"\u0041\ud800"})"), read));
+  EXPECT_EQ(read, (TObject{TPair{u"a", TValue(u"\xD800\xDC00\xDC00")},
+                           TPair{u"\\ud800", TValue(u"A\xD800")}}));
+}
+
+// The bytes of a JSON file are UTF-8: a 0 byte or ill-formed bytes make the whole file invalid
+// rather than cutting it short or reading '?'.
+TEST(NJson, FileBytesAreReadWholeAndStrictly) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {R"({"a":1})", true},
+      {"\xEF\xBB\xBF{\"\xC3\xA9\":\"\xF0\x9F\x98\x80\"}", true},
+      {std::string("{\"a\":1}\0garbage", 16), false},
+      {std::string("{\"a\":\"\0\"}", 8), false},
+      {"{\"a\":\"\xFF\"}", false},
+      {"{\"a\":\"caf\xC3\"}", false},
+      {"{\"a\":\"\xC0\xAF\"}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    TObject object;
+    EXPECT_EQ(ParseObjectFromUtf8(c.bytes.data(), c.bytes.size(), object), c.valid) << c.bytes;
+  }
 }
 
 TEST(NJson, ApplyMapSpecVisitsMembersInOrderAndStopsAtTheFirstFailure) {
@@ -164,6 +210,7 @@ TEST(NJson, ParseObjectAgreesWithPythonAboutValidity) {
       R"({"a":-0,"b":1e5,"c":1E+2,"d":-1.5e-3})",
       R"({"a":123456789012345678901234567890,"b":1e-400})",
       R"({"a":"\u00e9\ud83d\ude00\n\/\b\f\r\t"})",
+      R"({"a":"\ud800","\udc00":"x\udbff\ud800\udfff"})",
       "{\"\xC3\xA9\":\"\xE2\x82\xAC\"}",
       "{\"a\":" + deep + "}",
       "[1]",

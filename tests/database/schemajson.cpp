@@ -188,6 +188,10 @@ TEST_F(SchemaJson, DumpAndCheck) {
             "columns}}}");
   const TPtr<TSchema> read = SchemaFromJson(SReadTextFile(dump));
   ASSERT_TRUE(read);
+  EXPECT_TRUE(SchemaFromJsonFile(dump));
+  ASSERT_TRUE(test::WriteFile(PathOf("cut.txt"),
+                              test::ReadFile(PathOf("Schema-26.txt")) + std::string("\0}", 2)));
+  EXPECT_FALSE(SchemaFromJsonFile(File("cut.txt"))) << "a 0 byte ends no JSON file early";
   const TPtr<TSchema> current = db->GetDatabase()->ReadSchema();
   EXPECT_TRUE(*read == *current);
   EXPECT_FALSE(CheckSchemaAgainstFile(*db, dump));
