@@ -1,12 +1,13 @@
 // TUri: parsing, composing with percent-encoding, authority parts, navigation, query items and
-// file URIs. Every part is written and read through UTF-8 bytes, so text outside ASCII survives a
-// compose and a parse unchanged.
+// file URIs. Every part is written and read through its bytes (UTF-8, and U+DC80..U+DCFF for
+// bytes that are not UTF-8), so any text, and any escaped byte, survives a compose and a parse
+// unchanged.
 #include "environment/uri.h"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <vector>
 
 #include "core/encoding.h"
 #include "core/exception.h"
@@ -27,29 +28,45 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr std::u16string_view kHiddenPassword = u"***";
+constexpr int32_t kMaxPort = 65535;
+
+bool IsAsciiLetter(char16_t unit) {
+  return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z');
+}
+
+bool IsDigit(char16_t unit) {
+  return unit >= u'0' && unit <= u'9';
+}
 
 // The unreserved set: kept as it is in every part.
 bool IsUnreserved(unsigned char byte) {
-  if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-      (byte >= '0' && byte <= '9')) {
+  if (IsAsciiLetter(byte) || IsDigit(byte)) {
     return true;
   }
   return std::string_view("!$'()*+,-.:;=@[]_{|}~").find(static_cast<char>(byte)) !=
          std::string_view::npos;
 }
 
-// Which of the reserved characters a part keeps unencoded.
+// Which of the characters a part writes unencoded besides the unreserved set; the characters of
+// `escape` are encoded although they are unreserved.
 struct TKeep {
   bool slash;
   bool question;
   bool ampersand;
+  std::string_view escape = {};
 };
 
-void AppendEncodedBytes(TStringBuilder& builder, const TString& text, TKeep keep) {
-  for (const char c : text.ToUtf8StdString()) {
+// The bytes of the text: UTF-8, and a unit U+DC80..U+DCFF as the byte it stands for.
+std::string BytesOf(const TString& text) {
+  return text.ToAnsiStdString();
+}
+
+void AppendEncodedBytes(TStringBuilder& builder, std::string_view bytes, TKeep keep) {
+  for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if (IsUnreserved(byte) || (byte == '/' && keep.slash) || (byte == '?' && keep.question) ||
-        (byte == '&' && keep.ampersand)) {
+    const bool reserved = keep.escape.find(c) != std::string_view::npos;
+    if ((IsUnreserved(byte) && !reserved) || (byte == '/' && keep.slash) ||
+        (byte == '?' && keep.question) || (byte == '&' && keep.ampersand)) {
       builder.Append(static_cast<char16_t>(byte));
       continue;
     }
@@ -59,9 +76,243 @@ void AppendEncodedBytes(TStringBuilder& builder, const TString& text, TKeep keep
   }
 }
 
+void AppendEncoded(TStringBuilder& builder, const TString& text, TKeep keep) {
+  AppendEncodedBytes(builder, BytesOf(text), keep);
+}
+
 TString Slice(std::u16string_view text, size_t from, size_t to = std::u16string_view::npos) {
   return TString::FromStdWString(
       text.substr(from, to == std::u16string_view::npos ? to : to - from));
+}
+
+// A scheme: a letter, then letters, digits, '+', '-' and '.'.
+bool IsSchemeText(std::u16string_view text) {
+  if (text.empty() || !IsAsciiLetter(text[0])) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char16_t unit) {
+    return IsAsciiLetter(unit) || IsDigit(unit) || unit == u'+' || unit == u'-' || unit == u'.';
+  });
+}
+
+TString LowerAscii(const TString& text) {
+  std::u16string units = text.ToStdWString();
+  for (char16_t& unit : units) {
+    if (unit >= u'A' && unit <= u'Z') {
+      unit = static_cast<char16_t>(unit - u'A' + u'a');
+    }
+  }
+  return TString::FromStdWString(units);
+}
+
+// The value of a port text of decimal digits; -1 for any other text or a value above 65535.
+int32_t PortValue(std::u16string_view text) {
+  if (text.empty()) {
+    return -1;
+  }
+  int32_t value = 0;
+  for (const char16_t unit : text) {
+    if (!IsDigit(unit)) {
+      return -1;
+    }
+    value = value * 10 + (unit - u'0');
+    if (value > kMaxPort) {
+      return -1;
+    }
+  }
+  return value;
+}
+
+// Splits at every occurrence of the separator.
+std::vector<std::u16string_view> SplitAll(std::u16string_view text, char16_t separator) {
+  std::vector<std::u16string_view> pieces;
+  for (;;) {
+    const size_t at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::u16string_view::npos) {
+      return pieces;
+    }
+    text.remove_prefix(at + 1);
+  }
+}
+
+// A dotted IPv4 address: four decimal numbers up to 255 without leading zeros.
+bool IsIpv4Address(std::u16string_view text) {
+  const std::vector<std::u16string_view> octets = SplitAll(text, u'.');
+  return octets.size() == 4 &&
+         std::all_of(octets.begin(), octets.end(), [](std::u16string_view octet) {
+           return !octet.empty() && octet.size() <= 3 && (octet.size() == 1 || octet[0] != u'0') &&
+                  PortValue(octet) >= 0 && PortValue(octet) <= 255;
+         });
+}
+
+bool IsHextet(std::u16string_view text) {
+  return !text.empty() && text.size() <= 4 &&
+         std::all_of(text.begin(), text.end(), [](char16_t c) { return HexDigitValue(c) >= 0; });
+}
+
+// An IPv6 address: eight groups of up to four hexadecimal digits, a run of zero groups shortened
+// to "::" once, the last two groups possibly written as an IPv4 address, and an optional zone
+// after '%'.
+bool IsIpv6Address(std::u16string_view text) {
+  const size_t percent = text.find(u'%');
+  if (percent != std::u16string_view::npos) {
+    const std::u16string_view zone = text.substr(percent + 1);
+    if (zone.empty() || zone.find(u'%') != std::u16string_view::npos) {
+      return false;
+    }
+    text = text.substr(0, percent);
+  }
+  std::vector<std::u16string_view> groups = SplitAll(text, u':');
+  if (groups.size() < 3) {
+    return false;
+  }
+  if (groups.back().find(u'.') != std::u16string_view::npos) {
+    if (!IsIpv4Address(groups.back())) {
+      return false;
+    }
+    groups.back() = u"0";
+    groups.push_back(u"0");
+  }
+  constexpr size_t kGroups = 8;
+  if (groups.size() > kGroups + 1) {
+    return false;
+  }
+  size_t skip = 0;
+  for (size_t i = 1; i + 1 < groups.size(); ++i) {
+    if (groups[i].empty()) {
+      if (skip != 0) {
+        return false;
+      }
+      skip = i;
+    }
+  }
+  size_t first = 0;
+  size_t last = groups.size();
+  if (skip == 0) {
+    if (groups.size() != kGroups) {
+      return false;
+    }
+  } else {
+    // A leading or trailing ':' belongs to the "::" next to it.
+    if (groups.front().empty() && skip != 1) {
+      return false;
+    }
+    if (groups.back().empty() && skip != groups.size() - 2) {
+      return false;
+    }
+    first = groups.front().empty() ? 1 : 0;
+    last = groups.back().empty() ? groups.size() - 1 : groups.size();
+    if (last - first - 1 >= kGroups) {
+      return false;
+    }
+  }
+  for (size_t i = first; i < last; ++i) {
+    if (i != skip && !IsHextet(groups[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text between the brackets of a host: an IPv6 address, or a future form "v" + hexadecimal
+// digits + "." + more.
+bool IsBracketedHost(std::u16string_view text) {
+  if (!text.starts_with(u'v')) {
+    return IsIpv6Address(text);
+  }
+  const size_t dot = text.find(u'.');
+  return dot != std::u16string_view::npos && dot > 1 && dot + 1 < text.size() &&
+         std::all_of(text.begin() + 1, text.begin() + static_cast<ptrdiff_t>(dot),
+                     [](char16_t c) { return HexDigitValue(c) >= 0; });
+}
+
+// The pieces of an authority text and whether they are well-formed: the user information ends
+// at the first '@', the password follows the first ':' in it; a host in brackets runs to its
+// ']', any other host to the first ':', and the port follows.
+struct TAuthoritySplit {
+  std::u16string_view user, password, host, portText;
+  bool hasUserInfo = false;
+  bool hasPassword = false;
+  bool hasPort = false;
+  bool wellFormed = true;
+};
+
+TAuthoritySplit SplitAuthorityText(std::u16string_view authority) {
+  constexpr std::u16string_view kBrackets = u"[]";
+  TAuthoritySplit split;
+  std::u16string_view hostPart = authority;
+  const size_t at = authority.find(u'@');
+  if (at != std::u16string_view::npos) {
+    split.hasUserInfo = true;
+    const std::u16string_view userInfo = authority.substr(0, at);
+    const size_t colon = userInfo.find(u':');
+    split.user = userInfo.substr(0, colon);
+    if (colon != std::u16string_view::npos) {
+      split.hasPassword = true;
+      split.password = userInfo.substr(colon + 1);
+    }
+    split.wellFormed = userInfo.find_first_of(kBrackets) == std::u16string_view::npos;
+    hostPart = authority.substr(at + 1);
+  }
+  size_t hostEnd = hostPart.find(u':');
+  const size_t close = hostPart.find(u']');
+  const bool bracketed = hostPart.starts_with(u'[') && close != std::u16string_view::npos &&
+                         (close + 1 == hostPart.size() || hostPart[close + 1] == u':');
+  if (bracketed) {
+    hostEnd = close + 1;
+    split.wellFormed = split.wellFormed && IsBracketedHost(hostPart.substr(1, close - 1));
+  }
+  split.host = hostPart.substr(0, hostEnd);
+  if (hostEnd < hostPart.size()) {
+    split.hasPort = true;
+    split.portText = hostPart.substr(hostEnd + 1);
+  }
+  if (!bracketed && split.host.find_first_of(kBrackets) != std::u16string_view::npos) {
+    split.wellFormed = false;
+  }
+  if (!split.portText.empty() && PortValue(split.portText) < 0) {
+    split.wellFormed = false;
+  }
+  return split;
+}
+
+bool IsBracketed(const TString& host) {
+  return host.StartsWith("[") && host.EndsWith("]");
+}
+
+enum class TDecodeResult { Decoded, BrokenEscape, Zero };
+
+// The text with its escapes decoded; other characters stand for their bytes, as the escapes of
+// the same text would. Bytes that are not UTF-8 are kept as U+DC80..U+DCFF, so that encoding
+// writes the same bytes back.
+TDecodeResult Decode(const TString& text, TString& decoded) {
+  if (text.View().find(u'\0') != std::u16string_view::npos) {
+    return TDecodeResult::Zero;
+  }
+  const std::string encoded = BytesOf(text);
+  std::string bytes;
+  bytes.reserve(encoded.size());
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      bytes.push_back(encoded[i]);
+      continue;
+    }
+    const int high =
+        i + 1 < encoded.size() ? HexDigitValue(static_cast<unsigned char>(encoded[i + 1])) : -1;
+    const int low =
+        i + 2 < encoded.size() ? HexDigitValue(static_cast<unsigned char>(encoded[i + 2])) : -1;
+    if (high < 0 || low < 0) {
+      return TDecodeResult::BrokenEscape;
+    }
+    if (high == 0 && low == 0) {
+      return TDecodeResult::Zero;
+    }
+    bytes.push_back(static_cast<char>(high << 4 | low));
+    i += 2;
+  }
+  decoded = TString::FromAnsiN(bytes.data(), static_cast<int32_t>(bytes.size()));
+  return TDecodeResult::Decoded;
 }
 
 // Splits "a<sep>b" at the first separator; without one, all of it is the head.
@@ -111,17 +362,23 @@ bool DefaultPortOf(const TString& scheme, int32_t port) {
 
 TUri::TUri(const TString& scheme, bool hierarchical, const TString& authority, const TString& path,
            const TString& query, const TString& fragment)
-    : mScheme(scheme), mFlags(hierarchical ? uint32_t{KHierarchical} : 0u), mAuthority(authority),
-      mPath(path), mQuery(query), mFragment(fragment) {}
+    : mScheme(scheme), mFlags(hierarchical ? uint32_t{KHierarchical} : 0u), mPath(path),
+      mQuery(query), mFragment(fragment) {
+  const TAuthoritySplit split = SplitAuthorityText(authority.View());
+  SetAuthorityParts({Slice(split.user, 0), Slice(split.password, 0), Slice(split.host, 0),
+                     Slice(split.portText, 0), split.hasUserInfo, split.hasPassword,
+                     split.hasPort});
+}
 
 TUri::TUri(const TUri& other)
     : mScheme(other.mScheme), mFlags(other.mFlags), mAuthority(other.mAuthority),
-      mPath(other.mPath), mQuery(other.mQuery), mFragment(other.mFragment) {}
+      mParts(other.mParts), mPath(other.mPath), mQuery(other.mQuery), mFragment(other.mFragment) {}
 
 TUri& TUri::operator=(const TUri& other) {
   mScheme = other.mScheme;
   mFlags = other.mFlags;
   mAuthority = other.mAuthority;
+  mParts = other.mParts;
   mPath = other.mPath;
   mQuery = other.mQuery;
   mFragment = other.mFragment;
@@ -134,6 +391,24 @@ const TUri& TUri::SEmpty() {
   return empty;
 }
 
+void TUri::SetAuthorityParts(const TAuthorityParts& parts) {
+  mParts = parts;
+  TString authority = parts.user;
+  if (parts.hasPassword) {
+    authority.AppendChar(u':');
+    authority += parts.password;
+  }
+  if (parts.hasUserInfo) {
+    authority.AppendChar(u'@');
+  }
+  authority += parts.host;
+  if (parts.hasPort) {
+    authority.AppendChar(u':');
+    authority += parts.portText;
+  }
+  mAuthority = authority;
+}
+
 void TUri::SetFromString(const TString& text) {
   *this = SEmpty();
   const std::u16string_view view = text.View();
@@ -142,7 +417,9 @@ void TUri::SetFromString(const TString& text) {
   if (colon == 0) {
     TException::SThrow(TUriTexts::sErrorInvalidURIEmptyScheme);
   }
-  if (colon != std::u16string_view::npos) {
+  // Text before the first ':' that is no scheme (it holds '/', '?' or '#', or other characters)
+  // belongs to a relative reference: "/a?t=10:30", "//host:8080/p".
+  if (colon != std::u16string_view::npos && IsSchemeText(view.substr(0, colon))) {
     mScheme = Slice(view, 0, colon);
     h = colon + 1;
   }
@@ -163,7 +440,18 @@ void TUri::SetFromString(const TString& text) {
     if (part.size() >= 3 && part.starts_with(u"//")) {
       mFlags |= KHierarchical;
       const size_t slash = part.find(u'/', 2);
-      mAuthority = SDecode(Slice(part, 2, slash));
+      const std::u16string_view authority =
+          part.substr(2, slash == std::u16string_view::npos ? slash : slash - 2);
+      // The raw text is split first, so that an escaped '@' or ':' stays in its part.
+      const TString decoded = SDecode(TString::FromStdWString(authority));
+      const TAuthoritySplit split = SplitAuthorityText(authority);
+      if (!split.wellFormed) {
+        TException::SThrow(TUriTexts::sErrorInvalidURIEmptyScheme);
+      }
+      SetAuthorityParts({SDecode(Slice(split.user, 0)), SDecode(Slice(split.password, 0)),
+                         SDecode(Slice(split.host, 0)), Slice(split.portText, 0), split.hasUserInfo,
+                         split.hasPassword, split.hasPort});
+      mAuthority = decoded;
       if (slash != std::u16string_view::npos) {
         mPath = SDecode(Slice(part, slash));
       }
@@ -177,43 +465,49 @@ void TUri::SetFromString(const TString& text) {
 }
 
 TString TUri::SDecode(const TString& text) {
-  if (text.IsEmpty()) {
-    return text;
-  }
-  if (text.View().find(u'\0') != std::u16string_view::npos) {
+  TString decoded;
+  switch (Decode(text, decoded)) {
+  case TDecodeResult::Decoded:
+    return decoded;
+  case TDecodeResult::BrokenEscape:
+    TException::SThrow(TUriTexts::sErrorInvalidURIBrokenEncoding);
+  case TDecodeResult::Zero:
     TException::SThrow(TUriTexts::sErrorCantHandleZeroInUri);
   }
-  // Non-ASCII characters stand for their UTF-8 bytes, as the escapes of the same text would.
-  const std::string encoded = text.ToUtf8StdString();
-  std::string bytes;
-  bytes.reserve(encoded.size());
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      bytes.push_back(encoded[i]);
-      continue;
-    }
-    const int high =
-        i + 1 < encoded.size() ? HexDigitValue(static_cast<unsigned char>(encoded[i + 1])) : -1;
-    const int low =
-        i + 2 < encoded.size() ? HexDigitValue(static_cast<unsigned char>(encoded[i + 2])) : -1;
-    if (high < 0 || low < 0) {
-      TException::SThrow(TUriTexts::sErrorInvalidURIBrokenEncoding);
-    }
-    if (high == 0 && low == 0) {
-      TException::SThrow(TUriTexts::sErrorCantHandleZeroInUri);
-    }
-    bytes.push_back(static_cast<char>(high << 4 | low));
-    i += 2;
-  }
-  return TString::FromUtf8N(bytes.data(), static_cast<int32_t>(bytes.size()));
+  return decoded;
 }
 
 void TUri::SAppendEncoded(TStringBuilder& builder, const TString& text, bool encodeSlash,
                           bool encodeQuestion, bool encodeAmpersand) {
-  AppendEncodedBytes(builder, text, {!encodeSlash, !encodeQuestion, !encodeAmpersand});
+  AppendEncoded(builder, text, {!encodeSlash, !encodeQuestion, !encodeAmpersand});
 }
 
-TString TUri::Compose(const TString& authority) const {
+TString TUri::EncodedAuthority() const {
+  TStringBuilder text;
+  // A ':' or '@' in the user, an '@' in the password and a ':' or bracket in a plain host would
+  // move the boundaries of the parts when the text is read again.
+  AppendEncoded(text, mParts.user, {false, false, true, ":@[]"});
+  if (mParts.hasPassword) {
+    text.Append(u':');
+    AppendEncoded(text, mParts.password, {false, false, true, "@[]"});
+  }
+  if (mParts.hasUserInfo) {
+    text.Append(u'@');
+  }
+  if (IsBracketed(mParts.host)) {
+    // An address in brackets is written as it was read; only the '%' before a zone is escaped.
+    text.Append(mParts.host.Replace(TString(u"%"), TString(u"%25")));
+  } else {
+    AppendEncoded(text, mParts.host, {false, false, true, ":[]"});
+  }
+  if (mParts.hasPort) {
+    text.Append(u':');
+    AppendEncoded(text, mParts.portText, {false, false, true});
+  }
+  return text.ToString();
+}
+
+TString TUri::Compose(const TString& encodedAuthority) const {
   TStringBuilder text;
   if (!mScheme.IsEmpty()) {
     text.Append(mScheme).Append(u':');
@@ -221,24 +515,38 @@ TString TUri::Compose(const TString& authority) const {
   if (IsHierarchical()) {
     text.Append(u"//");
   }
-  AppendEncodedBytes(text, authority, {false, false, true});
-  AppendEncodedBytes(text, mPath, {true, false, true});
+  text.Append(encodedAuthority);
+  std::string_view path;
+  const std::string pathBytes = BytesOf(mPath);
+  path = pathBytes;
+  if (!IsHierarchical() && path.size() >= 3 && path.starts_with("//")) {
+    // Without an authority, a path that begins with "//" would read back as one.
+    text.Append(u"%2F");
+    path.remove_prefix(1);
+  }
+  if (mScheme.IsEmpty() && !IsHierarchical()) {
+    // A ':' in the first segment of a relative path would read back as the end of a scheme.
+    const std::string_view segment = path.substr(0, path.find('/'));
+    AppendEncodedBytes(text, segment, {true, false, true, ":"});
+    path.remove_prefix(segment.size());
+  }
+  AppendEncodedBytes(text, path, {true, false, true});
   if (!mQuery.IsEmpty()) {
     text.Append(u'?').Append(mQuery);
   }
   if (!mFragment.IsEmpty()) {
     text.Append(u'#');
-    AppendEncodedBytes(text, mFragment, {true, true, true});
+    AppendEncoded(text, mFragment, {true, true, true});
   }
   return text.ToString();
 }
 
 TString TUri::GetString() const {
-  return Compose(mAuthority);
+  return Compose(EncodedAuthority());
 }
 
 TString TUri::GetDisplayString() const {
-  return Compose(HidePasswordIn(mAuthority));
+  return Compose(HidePasswordIn(EncodedAuthority()));
 }
 
 TString TUri::SHidePassword(const TString& url) {
@@ -274,68 +582,39 @@ TString TUri::SPathFromFileDesc(const TFileDesc& file) {
   return file.GetFullPath();
 }
 
-TUri::TAuthorityParts TUri::SSplitAuthority(const TString& authority) {
-  TAuthorityParts parts;
-  if (authority.IsEmpty()) {
-    return parts;
-  }
-  TString hostPart = authority;
-  if (authority.FindChar(u'@') >= 0) {
-    const auto [userInfo, rest] = SplitAtFirst(authority, u'@');
-    std::tie(parts.user, parts.password) = SplitAtFirst(userInfo, u':');
-    hostPart = rest;
-  }
-  std::tie(parts.host, parts.portText) = SplitAtFirst(hostPart, u':');
-  return parts;
-}
-
-TString TUri::GetUser() const {
-  return SSplitAuthority(mAuthority).user;
-}
-
-TString TUri::GetPassword() const {
-  return SSplitAuthority(mAuthority).password;
-}
-
-TString TUri::GetHost() const {
-  return SSplitAuthority(mAuthority).host;
-}
-
-TString TUri::GetPortText() const {
-  return SSplitAuthority(mAuthority).portText;
-}
-
 int32_t TUri::GetPort() const {
-  const TString text = GetPortText();
-  return text.IsEmpty() ? 0 : text.ToInt();
+  return std::max(PortValue(mParts.portText.View()), 0);
 }
 
 TUri TUri::GetNormalized() const {
   TUri copy(*this);
-  if (mScheme == "http" || mScheme == "https") {
-    const TAuthorityParts parts = SSplitAuthority(mAuthority);
-    int32_t port = GetPort();
-    if (DefaultPortOf(mScheme, port)) {
-      port = 0;
-    }
-    TString authority;
+  copy.mScheme = LowerAscii(mScheme);
+  TAuthorityParts parts = mParts;
+  parts.host = LowerAscii(parts.host);
+  if (copy.mScheme == "http" || copy.mScheme == "https") {
+    const bool validPort = mParts.portText.IsEmpty() || PortValue(mParts.portText.View()) >= 0;
+    const int32_t port = GetPort();
+    TAuthorityParts rebuilt;
     if (!parts.host.IsEmpty()) {
-      if (!parts.user.IsEmpty()) {
-        authority = parts.user;
-        if (!parts.password.IsEmpty()) {
-          authority.AppendChar(u':');
-          authority += parts.password;
-        }
-        authority.AppendChar(u'@');
+      rebuilt.host = parts.host;
+      rebuilt.hasUserInfo = !parts.user.IsEmpty();
+      if (rebuilt.hasUserInfo) {
+        rebuilt.user = parts.user;
+        rebuilt.hasPassword = !parts.password.IsEmpty();
+        rebuilt.password = rebuilt.hasPassword ? parts.password : TString();
       }
-      authority += parts.host;
-      if (port > 0) {
-        authority.AppendChar(u':');
-        authority.AppendInt(port);
+      if (!validPort) {
+        // Only a constructed value holds such a port: it is kept as it is.
+        rebuilt.hasPort = true;
+        rebuilt.portText = parts.portText;
+      } else if (port > 0 && !DefaultPortOf(copy.mScheme, port)) {
+        rebuilt.hasPort = true;
+        rebuilt.portText = TString::FromInt(port);
       }
     }
-    copy.mAuthority = authority;
+    parts = rebuilt;
   }
+  copy.SetAuthorityParts(parts);
   if (copy.IsHierarchical() && copy.mPath.IsEmpty()) {
     copy.mPath = TString(u"/");
   }
@@ -347,16 +626,16 @@ TUri TUri::GetOrigin() const {
     return *this;
   }
   const TUri normalized = GetNormalized();
-  const TAuthorityParts parts = SSplitAuthority(normalized.mAuthority);
-  TString authority = normalized.mAuthority;
+  TUri origin(normalized.mScheme, true, TString(), TString(), TString(), TString());
+  TAuthorityParts parts = normalized.mParts;
   if (!parts.host.IsEmpty()) {
-    authority = parts.host;
-    if (!parts.portText.IsEmpty()) {
-      authority.AppendChar(u':');
-      authority += parts.portText;
-    }
+    parts = TAuthorityParts{};
+    parts.host = normalized.mParts.host;
+    parts.portText = normalized.mParts.portText;
+    parts.hasPort = !parts.portText.IsEmpty();
   }
-  return TUri(normalized.mScheme, true, authority, TString(), TString(), TString());
+  origin.SetAuthorityParts(parts);
+  return origin;
 }
 
 TUri TUri::Descend(const TString& sub) const {
@@ -437,12 +716,29 @@ TString TUri::GetBaseName() const {
   return name.Substring(0, dot);
 }
 
-std::vector<TUri::TQueryItem> TUri::SParseQuery(const TString& query) {
-  std::vector<TQueryItem> items;
-  for (const TString& item : query.SplitToVector(TString(u"&"))) {
-    if (!item.IsEmpty()) {
-      items.push_back(SplitAtFirst(SDecode(item), u'='));
+std::vector<TUri::TParsedItem> TUri::SParseQuery(const TString& query) {
+  std::vector<TParsedItem> items;
+  for (const TString& text : query.SplitToVector(TString(u"&"))) {
+    if (text.IsEmpty()) {
+      continue;
     }
+    TParsedItem parsed;
+    TString decoded;
+    if (Decode(text, decoded) == TDecodeResult::Decoded) {
+      parsed.item = SplitAtFirst(decoded, u'=');
+      items.push_back(std::move(parsed));
+      continue;
+    }
+    // A broken item keeps the key its text before the first '=' gives, when that part decodes:
+    // the lookup of that key reports the error, lookups of other keys pass it by.
+    TString key;
+    if (Decode(SplitAtFirst(text, u'=').first, key) != TDecodeResult::Decoded) {
+      continue;
+    }
+    parsed.item.first = SplitAtFirst(key, u'=').first;
+    parsed.rawText = text;
+    parsed.broken = true;
+    items.push_back(std::move(parsed));
   }
   return items;
 }
@@ -451,10 +747,14 @@ const TUri::TQueryItem* TUri::FindQueryParameter(const TString& key) const {
   if (mParams.empty()) {
     mParams = SParseQuery(mQuery);
   }
-  for (const TQueryItem& item : mParams) {
-    if (item.first == key) {
-      return &item;
+  for (const TParsedItem& parsed : mParams) {
+    if (parsed.item.first != key) {
+      continue;
     }
+    if (parsed.broken) {
+      SDecode(parsed.rawText);
+    }
+    return &parsed.item;
   }
   return nullptr;
 }
@@ -472,7 +772,7 @@ TString TUri::SComposeQuery(const TBaseTypeList<TString>& items) {
       text.Append(u'&');
     }
     first = false;
-    AppendEncodedBytes(text, item->Value(), {false, true, false});
+    AppendEncoded(text, item->Value(), {false, true, false});
   }
   return text.ToString();
 }

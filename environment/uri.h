@@ -1,11 +1,18 @@
 // `TUri`: a URI value made of a scheme, an authority, a path, a query and a fragment, parsed from
 // text and composed back with percent-encoding.
 //
-// The grammar is lenient: the scheme is the text before the first ':' (none without a ':'), "//"
-// introduces the authority, '?' the query and '#' the fragment. Authority, path and fragment are
-// kept percent-decoded; the query is kept exactly as written and decoded item by item on lookup.
-// Composing writes the UTF-8 bytes of each part, every byte outside the unreserved set as '%' and
-// two upper-case hexadecimal digits.
+// The grammar is lenient: the scheme is the text before the first ':' when that text has the
+// syntax of a scheme (a letter, then letters, digits, '+', '-' or '.'); otherwise the text is a
+// relative reference. "//" introduces the authority, '?' the query and '#' the fragment. The
+// authority is split into user, password, host and port before its escapes are decoded, so an
+// escaped '@' or ':' stays inside its part; a host in brackets ("[::1]") runs to its ']'; a port
+// is 0 to 65535 in decimal digits. Authority, path and fragment are kept percent-decoded, bytes
+// that are not UTF-8 as U+DC80..U+DCFF (the form of OS text), so that composing writes the same
+// escapes back; the query is kept exactly as written and decoded item by item on lookup.
+// Composing writes the bytes of each part, every byte outside the unreserved set as '%' and two
+// upper-case hexadecimal digits, and escapes whatever would otherwise read back differently (a
+// ':' in a user name or a plain host, a ':' in the first segment of a relative path, a leading
+// "//" of a path without authority): a composed URI parses into the same parts.
 //
 //   TUri uri;
 //   uri.SetFromString(TString(u"http://host:8080/docs/?page=2#top"));
@@ -68,8 +75,10 @@ public:
   static const TUri& SEmpty();
 
   // Replaces the parts by those of the text. Throws "sErrorInvalidURIEmptyScheme" when the text
-  // begins with ':', "sErrorInvalidURIBrokenEncoding" for a '%' without two hexadecimal digits
-  // and "sErrorCantHandleZeroInUri" for an encoded 0; the parts then hold what was read so far.
+  // begins with ':' or its authority is malformed (a port that is not 0 to 65535 in digits, a
+  // bracketed host that is no IPv6 address, a stray '[' or ']'), "sErrorInvalidURIBrokenEncoding"
+  // for a '%' without two hexadecimal digits and "sErrorCantHandleZeroInUri" for an encoded 0;
+  // the parts then hold what was read so far.
   void SetFromString(const TString& text);
   // The composed text.
   TString GetString() const;
@@ -96,16 +105,18 @@ public:
   // Replaces the path.
   void SetPath(const TString& path) { mPath = path; }
 
-  // The parts of the authority "user:password@host:port"; empty when absent.
-  TString GetUser() const;
-  TString GetPassword() const;
-  TString GetHost() const;
-  TString GetPortText() const;
-  // The port text as a decimal number; 0 when there is none.
+  // The parts of the authority "user:password@host:port", decoded; empty when absent. A host in
+  // brackets keeps them ("[::1]").
+  const TString& GetUser() const { return mParts.user; }
+  const TString& GetPassword() const { return mParts.password; }
+  const TString& GetHost() const { return mParts.host; }
+  const TString& GetPortText() const { return mParts.portText; }
+  // The port text as a number; 0 when there is none or it is not 0 to 65535 in digits.
   int32_t GetPort() const;
 
-  // For "http" and "https", the authority rebuilt without the scheme's default port; for every
-  // scheme, a hierarchical URI with an empty path gets the path "/".
+  // Scheme and host in lower case; for "http" and "https", the authority rebuilt without the
+  // scheme's default port; for every scheme, a hierarchical URI with an empty path gets the
+  // path "/".
   TUri GetNormalized() const;
   // Scheme, host and port of a hierarchical URI (normalised); a copy of any other URI.
   TUri GetOrigin() const;
@@ -133,7 +144,8 @@ public:
   // The file name without its suffix.
   TString GetBaseName() const;
 
-  // The first decoded query item with the key; null when there is none.
+  // The first decoded query item with the key; null when there is none. An item with a broken
+  // escape is skipped, unless it is the first with the key: then its decoding error is thrown.
   const TQueryItem* FindQueryParameter(const TString& key) const;
   // The item's value; empty when there is none.
   TString GetQueryParameter(const TString& key) const;
@@ -158,23 +170,36 @@ public:
   static TString SDecode(const TString& text);
 
 private:
+  // The decoded parts of the authority and which separators it holds.
   struct TAuthorityParts {
     TString user;
     TString password;
     TString host;
     TString portText;
+    bool hasUserInfo = false; // an '@' ends the user information
+    bool hasPassword = false; // a ':' separates user and password
+    bool hasPort = false;     // a ':' follows the host
   };
-  static TAuthorityParts SSplitAuthority(const TString& authority);
-  static std::vector<TQueryItem> SParseQuery(const TString& query);
-  TString Compose(const TString& authority) const;
+  // One query item: decoded, or its raw text when an escape in it is broken.
+  struct TParsedItem {
+    TQueryItem item;
+    TString rawText;
+    bool broken = false;
+  };
+  static std::vector<TParsedItem> SParseQuery(const TString& query);
+  // The authority composed from its parts, percent-encoded.
+  TString EncodedAuthority() const;
+  TString Compose(const TString& encodedAuthority) const;
+  void SetAuthorityParts(const TAuthorityParts& parts);
 
   TString mScheme;
   uint32_t mFlags = 0;
   TString mAuthority;
+  TAuthorityParts mParts;
   TString mPath;
   TString mQuery;
   TString mFragment;
-  mutable std::vector<TQueryItem> mParams;
+  mutable std::vector<TParsedItem> mParams;
 };
 
 // Appends the URI's composed text to the text.

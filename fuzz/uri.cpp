@@ -1,6 +1,7 @@
 // Random text into the URI parser and everything that reads a parsed URI. Besides the
 // sanitizers' checks, it stops on a broken invariant: a parsed part that is encoded and decoded
-// again comes back unchanged, and the display text of a URI with a password hides it.
+// again comes back unchanged, the composed text (also of the normalised URI) parses into the same
+// parts, and the display text of a URI with a password hides it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,24 @@ void CheckEncodingRoundTrip(const TString& part) {
   Check(TUri::SDecode(encoded.ToString()) == part);
 }
 
+bool SameParts(const TUri& a, const TUri& b) {
+  return a.GetScheme() == b.GetScheme() && a.IsHierarchical() == b.IsHierarchical() &&
+         a.GetAuthority() == b.GetAuthority() && a.GetUser() == b.GetUser() &&
+         a.GetPassword() == b.GetPassword() && a.GetHost() == b.GetHost() &&
+         a.GetPortText() == b.GetPortText() && a.GetPath() == b.GetPath() &&
+         a.GetQuery() == b.GetQuery() && a.GetFragment() == b.GetFragment();
+}
+
+// A composed URI reads back into the same parts: composing changes no URL.
+void CheckComposeRoundTrip(const TUri& uri) {
+  TUri again;
+  again.SetFromString(uri.GetString());
+  Check(SameParts(again, uri));
+}
+
 void Exercise(const TUri& uri) {
+  CheckComposeRoundTrip(uri);
+  CheckComposeRoundTrip(uri.GetNormalized());
   CheckEncodingRoundTrip(uri.GetAuthority());
   CheckEncodingRoundTrip(uri.GetPath());
   CheckEncodingRoundTrip(uri.GetFragment());

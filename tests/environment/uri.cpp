@@ -1,6 +1,6 @@
 // URIs: parsing, composing and percent-encoding, authority parts, normalisation and origin,
 // navigation, query items, file URIs, hidden passwords, and a differential run against Python's
-// own URL splitter on well-formed URLs.
+// own URL splitter on listed and generated URLs.
 #include "environment/uri.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +22,9 @@ TString T(const std::string& utf8) {
   return TString::FromUtf8StdString(utf8);
 }
 
+// The bytes of the text, a unit U+DC80..U+DCFF as the byte it stands for.
 std::string S(const TString& text) {
-  return text.ToUtf8StdString();
+  return text.ToAnsiStdString();
 }
 
 TUri Parse(const std::string& text) {
@@ -92,6 +93,88 @@ TEST(TUri, BrokenTextThrowsAndKeepsWhatWasRead) {
   EXPECT_EQ(S(TUri::SDecode(T("\xE2\x82\xAC%20"))), "\xE2\x82\xAC ");
 }
 
+// The parts of a URI as one comparable list.
+std::vector<std::string> PartsOf(const TUri& uri) {
+  return {S(uri.GetScheme()),
+          uri.IsHierarchical() ? "//" : "",
+          S(uri.GetAuthority()),
+          S(uri.GetUser()),
+          S(uri.GetPassword()),
+          S(uri.GetHost()),
+          std::to_string(uri.GetPort()),
+          S(uri.GetPath()),
+          S(uri.GetQuery()),
+          S(uri.GetFragment())};
+}
+
+TEST(TUri, ComposedTextReadsBackIntoTheSameParts) {
+  const struct {
+    std::string text, composed;
+  } cases[] = {
+      // Escapes of bytes that are not UTF-8 are kept and written back as they were.
+      {"http://h/%FF", "http://h/%FF"},
+      {"http://h/caf%C3", "http://h/caf%C3"},
+      {"http://h/caf%C3%A9%E2%82", "http://h/caf%C3%A9%E2%82"},
+      {"s:%ED%A0%80#%FE", "s:%ED%A0%80#%FE"},
+      // An escaped '@' or ':' stays in its part of the authority.
+      {"http://u:p%40ss@h/x", "http://u:p%40ss@h/x"},
+      {"ftp://u%3Ax:p%3Aw@h:21/", "ftp://u%3Ax:p:w@h:21/"},
+      {"http://a%3Ab/", "http://a%3Ab/"},
+      {"http://[::1]:8080/a", "http://[::1]:8080/a"},
+      {"http://u@[fe80::1%25eth0]/", "http://u@[fe80::1%25eth0]/"},
+      // A relative reference keeps a ':' of its first segment escaped.
+      {"/a?t=10:30", "/a?t=10:30"},
+      {"//host:8080/p", "//host:8080/p"},
+      {"%61b:c", "ab%3Ac"},
+      {"1a:b/c:d", "1a%3Ab/c:d"},
+      {"s:%2F%2Fx", "s:%2F/x"},
+  };
+  for (const auto& c : cases) {
+    const TUri uri = Parse(c.text);
+    EXPECT_EQ(S(uri.GetString()), c.composed) << c.text;
+    EXPECT_EQ(PartsOf(Parse(S(uri.GetString()))), PartsOf(uri)) << c.text;
+  }
+  EXPECT_EQ(Parse("http://h/%FF").GetPath().View(), std::u16string_view(u"/\xDCFF"));
+  EXPECT_EQ(S(Parse("http://u:p%40ss@h/x").GetDisplayString()), "http://u:***@h/x");
+  EXPECT_EQ(S(Parse("http://u:p%40ss@h/x").GetPassword()), "p@ss");
+  const TUri osText(T(""), false, T(""), TString::FromStdWString(u"/a\xDC80"), T(""), T(""));
+  EXPECT_EQ(S(osText.GetString()), "/a%80") << "a byte of OS text is written as itself";
+}
+
+TEST(TUri, ReadsSchemesPortsAndBracketedHosts) {
+  const struct {
+    std::string text, scheme, host, path, query;
+    int32_t port;
+  } cases[] = {
+      {"/a?t=10:30", "", "", "/a", "t=10:30", 0},
+      {"//host:8080/p", "", "host", "/p", "", 8080},
+      {"a/b:c", "", "", "a/b:c", "", 0},
+      {"1a:b", "", "", "1a:b", "", 0},
+      {"a+b.c-d:x", "a+b.c-d", "", "x", "", 0},
+      {"http://[::1]:8080/a", "http", "[::1]", "/a", "", 8080},
+      {"http://[::ffff:1.2.3.4]/", "http", "[::ffff:1.2.3.4]", "/", "", 0},
+      {"http://[v1.x]/", "http", "[v1.x]", "/", "", 0},
+      {"http://h:/", "http", "h", "/", "", 0},
+      {"http://h:0080/", "http", "h", "/", "", 80},
+      {"http://h:65535/", "http", "h", "/", "", 65535},
+  };
+  for (const auto& c : cases) {
+    const TUri uri = Parse(c.text);
+    EXPECT_EQ(S(uri.GetScheme()), c.scheme) << c.text;
+    EXPECT_EQ(S(uri.GetHost()), c.host) << c.text;
+    EXPECT_EQ(S(uri.GetPath()), c.path) << c.text;
+    EXPECT_EQ(S(uri.GetQuery()), c.query) << c.text;
+    EXPECT_EQ(uri.GetPort(), c.port) << c.text;
+  }
+  const TExceptionModeScope quiet(0);
+  for (const std::string text :
+       {"http://h:80abc/", "http://h:65536/", "http://h:-1/", "http://h:%38%30/", "http://[::1/",
+        "http://h]/", "http://[abc]/", "http://[1.2.3.4]/", "http://[::1]x/", "http://u[@h/",
+        "http://[1:2:3:4:5:6:7:8:9]/", "http://[1::2::3]/", "http://[::1%25%25]/"}) {
+    EXPECT_EQ(ThrownKey([&] { Parse(text); }), "sErrorInvalidURIEmptyScheme") << text;
+  }
+}
+
 TEST(TUri, ComposesWithPercentEncodingPerPart) {
   const struct {
     TUri uri;
@@ -155,6 +238,10 @@ TEST(TUri, NormalisesDefaultPortsAndEmptyPaths) {
       {"http://u:pw@host/", "http://u:pw@host/", "http://host"},
       {"http://:pw@host/", "http://host/", "http://host"},
       {"mailto:a@b", "mailto:a@b", "mailto:a@b"},
+      {"HTTP://Ann@Host.Example:80/A", "http://Ann@host.example/A", "http://host.example"},
+      {"Ftp://HOST:21", "ftp://host:21/", "ftp://host:21"},
+      {"http://[::1]:8080", "http://[::1]:8080/", "http://[::1]:8080"},
+      {"https://[FE80::1]:443/", "https://[fe80::1]/", "https://[fe80::1]"},
   };
   for (const auto& c : cases) {
     const TUri uri = Parse(c.text);
@@ -226,6 +313,14 @@ TEST(TUri, ReadsAndComposesQueryItems) {
   reused.SetFromString(T("http://h/?a=9"));
   EXPECT_EQ(S(reused.GetQueryParameter(T("a"))), "9") << "parsing drops the old items";
 
+  const TUri broken = Parse("http://h/?a=1&b=%zz&%zz=2&c=%3D3&d%3De=4&c=5");
+  EXPECT_EQ(S(broken.GetQueryParameter(T("a"))), "1") << "a broken item passes other keys by";
+  EXPECT_EQ(S(broken.GetQueryParameter(T("c"))), "=3");
+  EXPECT_EQ(S(broken.GetQueryParameter(T("d"))), "e=4");
+  EXPECT_FALSE(broken.HasQueryParameter(T("e")));
+  const TExceptionModeScope quiet(0);
+  EXPECT_EQ(ThrownKey([&] { broken.GetQueryParameter(T("b")); }), "sErrorInvalidURIBrokenEncoding");
+
   TBaseTypeList<TString> items;
   items.Append(TUri::SMakeQueryItem(T("a"), T("1")));
   items.Append(TUri::SMakeQueryItem(T("b"), T("x&y")));
@@ -285,32 +380,83 @@ TEST(TUri, EmptyUriIsSharedAndEmpty) {
   EXPECT_EQ(empty.GetFlags(), 0u);
 }
 
-// Python's splitter and quoting agree with ours on well-formed URLs: the parts, the decoded path
-// and fragment, the authority parts, and the encoding of path and fragment.
-TEST(TUri, AgreesWithPythonOnWellFormedUrls) {
-  const std::vector<std::string> urls = {
+// URLs made of every combination of the listed pieces: schemes, authorities (escaped separators,
+// bracketed hosts, good and bad ports), paths (bytes that are not UTF-8, ':' and escaped '/'),
+// queries and fragments.
+std::vector<std::string> GeneratedUrls() {
+  const std::vector<std::string> schemes = {"", "http:", "HTTPS:", "s+x.y-z:", "1a:"};
+  const std::vector<std::string> authorities = {"",
+                                                "//h",
+                                                "//h:80",
+                                                "//u@h",
+                                                "//u:p@Host:8080",
+                                                "//u:p%40s@h",
+                                                "//a%3Ab",
+                                                "//[::1]",
+                                                "//[::1]:8080",
+                                                "//[v1.x]",
+                                                "//h:",
+                                                "//h:80abc",
+                                                "//h:65536",
+                                                "//[abc]",
+                                                "//h]",
+                                                "//[::1",
+                                                "//%7Eu@h",
+                                                "//[fe80::1%25x]"};
+  const std::vector<std::string> paths = {"",        "/",    "/a/b",    "/caf%C3%A9",
+                                          "/%FF",    "/a:b", "a:b",     "/a%2Fb",
+                                          "/%E2%82", "x",    "/(x)~!*", "/a b"};
+  const std::vector<std::string> queries = {"", "?a=1&b=%zz", "?t=10:30", "?x=%C3"};
+  const std::vector<std::string> fragments = {"", "#f", "#%FE", "#a?b#c"};
+  std::vector<std::string> urls;
+  for (const std::string& scheme : schemes) {
+    for (const std::string& authority : authorities) {
+      for (const std::string& path : paths) {
+        for (const std::string& query : queries) {
+          for (const std::string& fragment : fragments) {
+            // After an authority a path begins with '/'.
+            if (!authority.empty() && !path.empty() && path[0] != '/') {
+              continue;
+            }
+            urls.push_back(scheme + authority + path + query + fragment);
+          }
+        }
+      }
+    }
+  }
+  return urls;
+}
+
+// Python's splitter agrees with ours on the parts, the decoded authority, path and fragment
+// (bytes that are not UTF-8 kept as they are), the authority parts, and the refusal of
+// malformed authorities; it also quotes path and fragment as we compose them.
+TEST(TUri, AgreesWithPythonsSplitter) {
+  std::vector<std::string> urls = {
       "http://user:pw@example.com:8080/a/b?x=1&y=2#f",
       "https://example.com",
-      "https://example.com/",
       "https://example.com/path%20with%20space/file.txt?q=a%26b#frag%20x",
       "ftp://ftp.example.org:21/pub/file.tar.gz",
-      "mailto:someone@example.com",
       "mailto:someone@example.com?subject=hi%20there",
       "file:///home/ann/a%20b.wav",
       "file:///tmp/%C3%A9t%C3%A9/x",
-      "http://example.com/%7Euser/",
       "http://h/a?b?c#d#e",
       "urn:isbn:0451450523",
       "relative/path?x=1",
       "/abs/path#frag",
-      "http://example.com:80",
-      "https://u@host.example:444/p?q#f",
-      "http://example.com/a/../b/./c",
       "//host/path",
       "news:comp.lang.c++",
       "http://example.com/%E2%82%AC%20%25%2F(x)!~*'/",
-      "https://example.com/search?q=caf%C3%A9&lang=fr#r%C3%A9sum%C3%A9",
+      "http://h/%FF",
+      "http://h/caf%C3",
+      "http://[::1]:8080/a",
+      "http://u:p%40ss@h/x",
+      "/a?t=10:30",
+      "//host:8080/p",
+      "http://h:80abc/",
+      "http://h:65616/",
   };
+  const std::vector<std::string> generated = GeneratedUrls();
+  urls.insert(urls.end(), generated.begin(), generated.end());
   const test::TempFolder folder;
   std::string input;
   for (const std::string& url : urls) {
@@ -320,16 +466,29 @@ TEST(TUri, AgreesWithPythonOnWellFormedUrls) {
   ASSERT_TRUE(test::WriteFile(folder / "split.py", R"(import sys
 from urllib.parse import urlsplit, unquote, quote
 SAFE = "!$'()*+,-.:;=@[]_{|}~&"
+def text(part):
+    return unquote(part, errors="surrogateescape")
+def quoted(part, safe):
+    return quote(part, safe=safe, errors="surrogateescape")
+out = open(sys.stdout.fileno(), "w", encoding="utf-8", errors="surrogateescape", closefd=False)
 for line in open(sys.argv[1], encoding="utf-8"):
-    u = urlsplit(line.rstrip("\n"))
-    path, fragment = unquote(u.path), unquote(u.fragment)
-    print("\t".join([u.scheme, unquote(u.netloc), path, u.query, fragment,
-                     u.username or "", u.password or "", u.hostname or "",
-                     str(u.port or 0), quote(path, safe=SAFE + "/"),
-                     quote(fragment, safe=SAFE + "/?")]))
+    try:
+        u = urlsplit(line.rstrip("\n"))
+        port = u.port or 0
+        host, _ = u._hostinfo
+        if "[" in u.netloc.rpartition("@")[2]:
+            host = "[" + host + "]"
+        path, fragment = text(u.path), text(u.fragment)
+        fields = [u.scheme, text(u.netloc), text(u.username or ""), text(u.password or ""),
+                  text(host or ""), str(port), path, u.query, fragment,
+                  quoted(path, SAFE + "/"), quoted(fragment, SAFE + "/?")]
+    except ValueError:
+        fields = ["refused"]
+    print("\t".join(fields), file=out)
 )"));
   std::istringstream lines(test::CommandOutput("/usr/bin/python3.11 " + (folder / "split.py") +
                                                " " + (folder / "urls")));
+  const TExceptionModeScope quiet(0);
   for (const std::string& url : urls) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line)) << url;
@@ -338,24 +497,34 @@ for line in open(sys.argv[1], encoding="utf-8"):
     for (std::string field; std::getline(split, field, '\t');) {
       fields.push_back(field);
     }
-    fields.resize(11);
-    const TUri uri = Parse(url);
-    const TUri pathOnly(TString(), false, TString(), uri.GetPath(), TString(), TString());
+    if (fields.size() > 1) {
+      fields.resize(11);
+    }
+    TUri uri;
+    try {
+      uri.SetFromString(TString::FromAnsiStdString(url));
+    } catch (const TException&) {
+      EXPECT_EQ(fields, std::vector<std::string>{"refused"}) << url;
+      continue;
+    }
+    // A scheme in front keeps a ':' of a relative path as it is, as Python's quoting does.
+    const TUri pathOnly(T("s"), false, TString(), uri.GetPath(), TString(), TString());
     const TUri fragmentOnly(TString(), false, TString(), TString(), TString(), uri.GetFragment());
     const std::vector<std::string> ours = {
-        S(uri.GetScheme()),
+        S(uri.GetScheme().ToLower()),
         S(uri.GetAuthority()),
-        S(uri.GetPath()),
-        S(uri.GetQuery()),
-        S(uri.GetFragment()),
         S(uri.GetUser()),
         S(uri.GetPassword()),
         S(uri.GetHost()),
         std::to_string(uri.GetPort()),
-        S(pathOnly.GetString()),
+        S(uri.GetPath()),
+        S(uri.GetQuery()),
+        S(uri.GetFragment()),
+        S(pathOnly.GetString()).substr(2),
         uri.GetFragment().IsEmpty() ? "" : S(fragmentOnly.GetString()).substr(1),
     };
     EXPECT_EQ(ours, fields) << url;
+    EXPECT_EQ(PartsOf(Parse(S(uri.GetString()))), PartsOf(uri)) << url;
   }
 }
 
