@@ -154,7 +154,12 @@ TDbStatement* TDatabaseControl::PrepareStatement(const char* sql) {
 // --- The open sequence -----------------------------------------------------------------------
 
 void TDatabaseControl::Open(const TFileDesc& path, const TDbUpgradeCallback& upgrade) {
-  RunOpen(path, upgrade);
+  RunOpen(path, upgrade, nullptr);
+  mIsOpen = true;
+}
+
+void TDatabaseControl::OpenFromSchema(const TFileDesc& path, const NDbSchema::TSchema& schema) {
+  RunOpen(path, TDbUpgradeCallback{this, &CallUpgradeHook}, &schema);
   mIsOpen = true;
 }
 
@@ -166,7 +171,10 @@ void TDatabaseControl::OpenInMemory() {
   Open(TFileDesc(), TDbUpgradeCallback{});
 }
 
-void TDatabaseControl::RunOpen(const TFileDesc& path, const TDbUpgradeCallback& upgrade) {
+void TDatabaseControl::RunOpen(const TFileDesc& path, const TDbUpgradeCallback& upgrade,
+                               const NDbSchema::TSchema* schema) {
+  mRecreated = false;
+  mStoredFileUnusable = false;
   bool exists = path.Folder().IsValid() && path.Exists();
   if (!mCreateFlag && !exists) {
     ThrowText("No Database file found");
@@ -178,6 +186,8 @@ void TDatabaseControl::RunOpen(const TFileDesc& path, const TDbUpgradeCallback& 
     RegisterExtensions();
     if (exists) {
       OpenExisting(upgrade);
+    } else if (schema != nullptr) {
+      CreateFromSchema(*schema);
     } else {
       CreateNew();
     }
@@ -201,6 +211,7 @@ void TDatabaseControl::RollbackOpenTransaction() {
 }
 
 void TDatabaseControl::Connect(const TFileDesc& path) {
+  mConnectionPath = path;
   mDatabase = SNewDatabase();
   const bool isFile = path.Folder().IsValid();
   if (isFile) {
@@ -228,11 +239,31 @@ void TDatabaseControl::OpenConnection(bool& exists) {
   try {
     mDatabase->Open();
   } catch (const TException&) {
+    // The stored file is damaged, not a database or unreadable: it is kept aside, never deleted,
+    // and the caller learns that the data it held is not in the new database.
     mDatabase->Close();
-    mDatabase->DeleteDatabaseFiles();
+    SetStoredFilesAside();
     mDatabase->Open();
+    mStoredFileUnusable = true;
+    mRecreated = true;
     exists = false;
   }
+}
+
+void TDatabaseControl::SetStoredFilesAside() {
+  const TFileDesc path = mDatabase->GetFilePath();
+  const TDirectory folder = path.GetDirectory();
+  if (!folder.IsValid()) {
+    return;
+  }
+  const TString aside = SetDatabaseFileSetAside(folder, path.GetName());
+  // The marker asks the next start to delete the database: the one it was written for is gone.
+  DeleteCorruptedDatabaseIndicator(folder);
+  if (aside.IsEmpty()) {
+    return;
+  }
+  TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "Kept the replaced database as '%s'",
+                 TFileDesc(folder, aside).GetFullPath().ToUtf8StdString().c_str());
 }
 
 void TDatabaseControl::OpenExisting(const TDbUpgradeCallback& upgrade) {
@@ -353,6 +384,19 @@ void TDatabaseControl::CreateNew() {
   }
 }
 
+void TDatabaseControl::CreateFromSchema(const NDbSchema::TSchema& schema) {
+  for (const NDbSchema::TTable& table : schema.tables) {
+    if (!table.sql.IsEmpty()) {
+      Execute(table.sql);
+    }
+  }
+  for (const NDbSchema::TIndex& index : schema.indices) {
+    if (!index.sql.IsEmpty()) {
+      Execute(index.sql);
+    }
+  }
+}
+
 void TDatabaseControl::DropConnection() {
   if (mDatabase) {
     if (mDatabase->IsInTransaction()) {
@@ -375,10 +419,16 @@ void TDatabaseControl::DropConnection() {
 void TDatabaseControl::Recreate() {
   try {
     DropConnection();
-    IDatabase& database = RequireDatabase();
+    // A statement that failed to prepare closed the control and dropped its connection: a new
+    // one is made for the same path.
+    if (!mDatabase) {
+      Connect(mConnectionPath);
+    }
+    IDatabase& database = *mDatabase;
     TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "Reopen file: '%s'",
                    PathStringOrInvalid(database.GetFilePath()).ToUtf8StdString().c_str());
-    database.DeleteDatabaseFiles();
+    SetStoredFilesAside();
+    mRecreated = true;
     database.Open();
     RegisterExtensions();
     database.BeginTransaction(true);

@@ -22,7 +22,8 @@
 // The create flag decides everything that may change or replace the file: with it a missing or
 // unreadable file is made anew, a stamp outside the accepted range upgraded or recreated, and
 // the counters are reset from the data on every open. Without it the file must exist with an
-// accepted stamp.
+// accepted stamp. A database that is replaced is never deleted: its files are renamed aside
+// with the date, logged, and `WasRecreated` tells the caller.
 //
 // Thread-safety: one thread at a time. Lifetime: counted; the last reference closes the database.
 // Components are not owned: the subclass keeps them alive as long as the control.
@@ -36,6 +37,7 @@
 #include "core/ptr.h"
 #include "core/string.h"
 #include "database/database.h"
+#include "database/schema.h"
 #include "database/statement.h"
 #include "environment/directory.h"
 
@@ -177,10 +179,21 @@ public:
   void Open(const TFileDesc& path);
   // A new memory database (needs the create flag).
   void OpenInMemory();
+  // Opens as `Open` does, except that a new database gets exactly the tables and indexes of the
+  // description (their SQL texts, in order) and nothing else: no version stamp, no counters, no
+  // statements. A stored database is opened as `Open` does. An empty path makes a memory
+  // database.
+  void OpenFromSchema(const TFileDesc& path, const NDbSchema::TSchema& schema);
   // Closes the connection and drops it.
   void Close();
   void Disconnect() { Close(); }
   bool IsOpen() const { return mIsOpen; }
+  // Whether the last open replaced a stored database by a new, empty one. The files of the stored
+  // one are kept beside it under a name with the date (see `SetDatabaseFileSetAside`).
+  bool WasRecreated() const { return mRecreated; }
+  // Whether the last open found the stored file unusable (damaged, not a database, unreadable)
+  // and replaced it.
+  bool WasStoredFileUnusable() const { return mStoredFileUnusable; }
   // The connection, or null.
   IDatabase* GetDatabase() const { return mDatabase.Get(); }
   bool GetCreateFlag() const { return mCreateFlag; }
@@ -229,7 +242,9 @@ private:
   friend class TDatabaseCounter;
   friend class TStatementRegistry;
 
-  void RunOpen(const TFileDesc& path, const TDbUpgradeCallback& upgrade);
+  void RunOpen(const TFileDesc& path, const TDbUpgradeCallback& upgrade,
+               const NDbSchema::TSchema* schema);
+  void CreateFromSchema(const NDbSchema::TSchema& schema);
   void Connect(const TFileDesc& path);
   void OpenConnection(bool& exists);
   void OpenExisting(const TDbUpgradeCallback& upgrade);
@@ -240,6 +255,8 @@ private:
   void RunStateHooks();
   void RegisterAllStatements();
   void Recreate();
+  // Renames the connection's file set aside before a new database takes its place.
+  void SetStoredFilesAside();
   void DropConnection();
   void RollbackOpenTransaction();
   // After a failed step of the version table: commits what ran (a failure is ignored) and closes.
@@ -248,7 +265,11 @@ private:
   IDatabase& RequireDatabase() const;
 
   TPtr<IDatabase> mDatabase;
+  // The path of the last connection; a recreation after a dropped connection reconnects to it.
+  TFileDesc mConnectionPath;
   bool mIsOpen = false;
+  bool mRecreated = false;
+  bool mStoredFileUnusable = false;
   bool mCreateFlag;
   bool mTraceSql = false;
   int32_t mBusyTimeoutMs = 3600000;

@@ -1,6 +1,10 @@
 // Database error codes, the database exception and the corruption marker helpers.
 #include "database/databaseerror.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "core/date.h"
 #include "core/exception.h"
 #include "core/log.h"
 #include "database/database.h"
@@ -111,6 +115,29 @@ bool DeleteDatabaseFileSet(const TDirectory& folder, const TString& name) {
     deleted = DeleteIfPresent(folder, name + suffix) && deleted;
   }
   return deleted;
+}
+
+TString SetDatabaseFileSetAside(const TDirectory& folder, const TString& name) {
+  constexpr const char* kCompanions[] = {"", "-journal", "-wal", "-shm"};
+  if (!folder.Exists() ||
+      std::none_of(std::begin(kCompanions), std::end(kCompanions),
+                   [&](const char* suffix) { return folder.EntryExists(name + suffix); })) {
+    return TString();
+  }
+  const TString stamped = name + "." + TDate::SNow(false).ToFileNameStamp();
+  TString aside = stamped;
+  for (int32_t number = 2;
+       std::any_of(std::begin(kCompanions), std::end(kCompanions),
+                   [&](const char* suffix) { return folder.EntryExists(aside + suffix); });
+       ++number) {
+    aside = stamped + "-" + TString::FromInt(number);
+  }
+  for (const char* suffix : kCompanions) {
+    if (folder.EntryExists(name + suffix)) {
+      folder.RenameEntry(name + suffix, aside + suffix);
+    }
+  }
+  return aside;
 }
 
 bool DeleteDatabaseFiles(const TDirectory& folder) {

@@ -52,5 +52,12 @@ bool DeleteDatabaseFiles(const TDirectory& folder);
 // Deletes `name` and its companions "-journal", "-wal" and "-shm" in the folder; true when none
 // of them is left (a missing folder counts as done).
 bool DeleteDatabaseFileSet(const TDirectory& folder, const TString& name);
+// Keeps a database that is to be replaced: renames `name` and its companions "-journal", "-wal"
+// and "-shm" in the folder to `name` + "." + the local date and time
+// ("files.db.2026_12_13__22_45_01", with "-2", "-3", ... when that set exists), each companion
+// keeping its suffix, so that the renamed files still open as one database; nothing is deleted.
+// Returns the new name, empty when no file of the set exists. Throws `TException` when a file
+// cannot be renamed.
+TString SetDatabaseFileSetAside(const TDirectory& folder, const TString& name);
 
 } // namespace kestrix

@@ -259,6 +259,9 @@ void TDatabase::Open() {
   try {
     Configure();
   } catch (...) {
+    // SQLite reads the file at its first statement: a file that is not a database fails here.
+    TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "Failed to open: %s",
+                   mApi->errmsg(mHandle));
     FinalizeStatements();
     mApi->close(mHandle);
     mHandle = nullptr;

@@ -102,8 +102,9 @@ public:
   int32_t CountSearchMatches(const TString& searchText, int32_t limit);
 
   // --- Rescan and shutdown ---
-  // Whether the library needs a rescan: after a recreation or a new key of the rescan names, or
-  // when a stored scanner version below a root differs from its reader's (checked once a run).
+  // Whether the library needs a rescan: after the open replaced a stored database or an upgrade
+  // fell back to recreation, after a new key of the rescan names, or when a stored scanner
+  // version below a root differs from its reader's (checked once a run).
   bool IsRescanNeeded();
   // Without the create flag: deletes unreferenced texts and search rows, then runs ANALYZE.
   void CleanupOnShutdown();

@@ -145,7 +145,8 @@ void TFileDatabase::RunTimedCleanup(const char* sql, const char* timingFormat) {
 }
 
 bool TFileDatabase::IsRescanNeeded() {
-  if (mRescanNeeded)
+  // A database made anew in place of a stored one knows none of the library's files.
+  if (mRescanNeeded || WasRecreated())
     return true;
   if (mRescanEvaluated)
     return false;

@@ -203,6 +203,8 @@ void LFileSystem::Open(const TFileDesc& path, bool createFlag, bool journalFlag,
     OpenFailed(exception);
     throw;
   }
+  // The stored file could not be opened and was replaced by an empty database (kept aside).
+  mDatabaseCorrupt = mDatabase->WasStoredFileUnusable();
   if (createFlag)
     return;
   // An earlier trigger's observer leaves the hub's weak list when the trigger releases it.

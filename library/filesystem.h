@@ -263,7 +263,8 @@ public:
   IDatabase* GetCurrentConnection() const;
   // The register set with `SetAsyncFileRegister` while its object lives; else null.
   IAsyncFileRegister* GetAsyncFileRegister() const;
-  // Whether the last open failed with a corruption error.
+  // Whether the last open failed with a corruption error, or found the stored file unusable and
+  // replaced it with an empty database (the old files are kept aside).
   bool IsDatabaseCorrupt() const { return mDatabaseCorrupt; }
   bool GetFlag() const { return mFlag; }
   // The statistics trigger of the last open from a file without the create flag; null after

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -138,6 +139,9 @@ TEST_F(Connection, TextFileIsNotADatabase) {
   }
   EXPECT_FALSE(db->IsOpen());
   EXPECT_TRUE(db->IsCorrupted());
+  const std::vector<std::string> lines = mLog.MessagesOn("Database");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Failed to open: file is not a database"),
+            lines.end());
   EXPECT_TRUE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));
   db->DeleteDatabaseFiles();
   EXPECT_FALSE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "core/options.h"
+#include "database/controlsql.h"
+#include "platform/files.h"
 #include "tests/database/dbtest.h"
 #include "tests/database/testdatabase.h"
 #include "tests/support/childcheck.h"
@@ -171,8 +174,13 @@ TEST_F(DatabaseControl, OpenMatrix) {
     }
     if (expected == "recreated") {
       expectedLines.push_back("Reopen file: '" + PathOf("c.db") + "'");
+      expectedLines.push_back("Kept the replaced database as '" + PathOf("c.db") + ".");
+      if (lines.size() == expectedLines.size()) {
+        lines.back().resize(expectedLines.back().size());
+      }
     }
     EXPECT_EQ(lines, expectedLines);
+    EXPECT_EQ(db->WasRecreated(), expected == "recreated");
   }
 }
 
@@ -190,6 +198,96 @@ TEST_F(DatabaseControl, TextFileInPlaceOfTheDatabase) {
   db->Close();
   EXPECT_EQ(StampOnDisk(), "26|1");
   EXPECT_FALSE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));
+}
+
+// The names of the folder's entries that keep a replaced database ("c.db." + date).
+std::vector<std::string> KeptNames(const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    if (name.starts_with("c.db.")) {
+      kept.push_back(name);
+    }
+  }
+  return kept;
+}
+
+// A stored file that will not open is never deleted: it is renamed aside with the date, the new
+// database takes its place, and the control says what happened.
+TEST_F(DatabaseControl, AnUnusableFileIsKeptAsideWithTheDate) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a text file", std::string(3000, 't')},
+      {"zeros", std::string(4096, '\0')},
+      {"a cut header", "SQLite format 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CommandOutput("rm -f '" + PathOf("c.db") + "'*");
+    ASSERT_TRUE(test::WriteFile(PathOf("c.db"), c.bytes));
+    mLog.Clear();
+    TPtr<TTestDatabase> db = Make(true);
+    db->Open(File("c.db"));
+    EXPECT_TRUE(db->IsOpen());
+    EXPECT_TRUE(db->WasRecreated());
+    EXPECT_TRUE(db->WasStoredFileUnusable());
+    db->Close();
+    EXPECT_EQ(StampOnDisk(), "26|1");
+    std::vector<std::string> names;
+    ASSERT_EQ(platform::ListFolder(mTemp.Path(), names), 0);
+    const std::vector<std::string> kept = KeptNames(names);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::ReadFile(mTemp / kept[0]), c.bytes);
+    EXPECT_FALSE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));
+    const std::vector<std::string> lines = mLog.MessagesOn("Database");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Kept the replaced database as '" + (mTemp / kept[0]) + "'"),
+              lines.end());
+  }
+}
+
+// A database of the current version whose named statement no longer prepares (a table was
+// dropped) is made anew at the same path; the old one is kept aside.
+TEST_F(DatabaseControl, ACurrentStampWithAMissingTableIsRecreatedInPlace) {
+  TPtr<TTestDatabase> db = Make(true);
+  db->Open(File("c.db"));
+  db->InsertItem();
+  db->Close();
+  ASSERT_EQ(Cli(PathOf("c.db"), "DROP TABLE items;"), "");
+  mLog.Clear();
+  db->Open(File("c.db"));
+  EXPECT_TRUE(db->IsOpen());
+  EXPECT_TRUE(db->WasRecreated());
+  EXPECT_FALSE(db->WasStoredFileUnusable());
+  EXPECT_EQ(db->InsertItem(), 1);
+  db->Close();
+  EXPECT_EQ(Cli(PathOf("c.db"), "SELECT count(*) FROM items;"), "1");
+  EXPECT_EQ(mLog.MessagesOn("Registry"),
+            (std::vector<std::string>{"Failed: no such table: items"}));
+  std::vector<std::string> names;
+  ASSERT_EQ(platform::ListFolder(mTemp.Path(), names), 0);
+  const std::vector<std::string> kept = KeptNames(names);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(Cli(mTemp / kept[0], "SELECT value FROM counter;"), "101");
+}
+
+// A description makes a new database of exactly its tables and indexes; a stored one opens as
+// usual.
+TEST_F(DatabaseControl, ASchemaDescriptionMakesExactlyItsTablesAndIndexes) {
+  NDbSchema::TSchema schema;
+  schema.tables.push_back({TString("a"), false, {}, TString("CREATE TABLE a (x INTEGER)")});
+  schema.tables.push_back({TString("b"), false, {}, TString()});
+  schema.indices.push_back({TString("a_x"), {TString("x")}, TString("CREATE INDEX a_x ON a (x)")});
+  TPtr<TTestDatabase> db = Make(true);
+  db->OpenFromSchema(File("s.db"), schema);
+  EXPECT_TRUE(db->IsOpen());
+  EXPECT_EQ(db->FindStatement(KCreateCounterSql), nullptr);
+  db->Close();
+  EXPECT_EQ(Cli(PathOf("s.db"), "SELECT type, name FROM sqlite_master ORDER BY name;"),
+            "table|a\nindex|a_x");
+  EXPECT_EQ(mEvents,
+            (TEvents{"control:OnOpened", "control:RegisterExtensions", "control:OnOpenCompleted"}));
 }
 
 TEST_F(DatabaseControl, UpgradeRunsEachStepStampingItsVersion) {

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <utility>
+
 #include "database/database.h"
 #include "tests/database/dbtest.h"
 
@@ -121,6 +124,35 @@ TEST_F(CorruptionMarker, UndeletableCompanionGivesFalse) {
   EXPECT_FALSE(DeleteDatabaseFiles(Folder()));
   EXPECT_FALSE(Folder().EntryExists(TString("files.db")));
   EXPECT_TRUE(Folder().EntryExists(TString("files.db-wal")));
+}
+
+// A replaced database keeps its whole file set under one dated name; a second set in the same
+// second gets the next number, and nothing of either is lost.
+TEST_F(CorruptionMarker, SetAsideRenamesTheFileSetUnderADatedName) {
+  const auto writeSet = [this](const std::string& tag) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      ASSERT_TRUE(WriteFile(PathOf(("files.db" + std::string(suffix)).c_str()), tag + suffix));
+    }
+  };
+  writeSet("first");
+  const TString first = SetDatabaseFileSetAside(Folder(), TString("files.db"));
+  writeSet("second");
+  TString second = SetDatabaseFileSetAside(Folder(), TString("files.db"));
+  // The two calls may fall on either side of a second.
+  ASSERT_TRUE(first.StartsWith("files.db.20")) << first.ToUtf8StdString();
+  ASSERT_TRUE(second.StartsWith("files.db.20")) << second.ToUtf8StdString();
+  EXPECT_NE(first, second);
+  if (second.StartsWith(first)) {
+    EXPECT_EQ(second, first + "-2");
+  }
+  for (const auto& [name, tag] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      EXPECT_EQ(test::ReadFile(mTemp / (name.ToUtf8StdString() + suffix)),
+                std::string(tag) + suffix);
+    }
+  }
+  EXPECT_FALSE(Folder().EntryExists(TString("files.db")));
+  EXPECT_TRUE(SetDatabaseFileSetAside(Folder(), TString("files.db")).IsEmpty());
 }
 
 } // namespace

@@ -206,6 +206,50 @@ TEST_F(FileSystemTest, WithoutAUsableDatabaseEveryAnswerIsNeutral) {
   }
 }
 
+// A library that cannot be used as it is stored is rebuilt empty, but never lost: its files are
+// kept beside the new one under a name with the date, and the caller learns that it must rescan
+// (and, for a file that would not open, that it was damaged).
+TEST_F(FileSystemTest, AnUnusableLibraryIsKeptAsideAndRebuiltForARescan) {
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    bool damaged;
+  } cases[] = {
+      {"a text file",
+       [this] { WriteFile(GetFileDatabaseFileName().ToUtf8StdString().c_str(), 3000); }, true},
+      {"a truncated copy",
+       [this] {
+         MakeDatabase();
+         ASSERT_EQ(CommandOutput("truncate -s 5000 '" + DatabasePath() + "' 2>&1"), "");
+       },
+       true},
+      {"a current stamp with a missing table",
+       [this] {
+         MakeDatabase();
+         ASSERT_EQ(Cli(DatabasePath(), "DROP TABLE vfolders;"), "");
+       },
+       false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    CommandOutput("rm -f '" + DatabasePath() + "'*");
+    testCase.prepare();
+    const std::string stored = ReadFile(DatabasePath());
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+    EXPECT_TRUE(fileSystem->IsOpen());
+    EXPECT_EQ(fileSystem->IsDatabaseCorrupt(), testCase.damaged);
+    EXPECT_TRUE(fileSystem->IsRescanNeeded());
+    fileSystem = nullptr;
+    EXPECT_EQ(Cli(DatabasePath(), "SELECT count(*) FROM vfolders"), "0");
+    const std::string kept =
+        CommandOutput("ls '" + DatabasePath() + "'.* | grep -v -e '-wal$' -e '-shm$'");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(ReadFile(kept.substr(0, kept.find('\n'))), stored);
+    EXPECT_FALSE(Folder().EntryExists(GetCorruptedDatabaseIndicatorName()));
+  }
+}
+
 TEST_F(FileSystemTest, TheCreateFlagLeavesNoTriggerAnOpenWithoutItWatchesTheChanges) {
   TPtr<LFileSystem> fileSystem = new LFileSystem;
   fileSystem->Open(DatabaseFile(), true, true, 0, 10);
