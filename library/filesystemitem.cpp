@@ -41,7 +41,10 @@ int32_t TFileSystemItem::MoveTo(const TFileDesc& newPath) {
 }
 
 int32_t TFileSystemItem::CopyTo(const TFileDesc& newPath, bool recursive) {
-  return Announce(mDatabase->CopyFile(mFileId, newPath, recursive, false), newPath);
+  // An entry the database has not stored has nothing to copy: the copy is stored as new.
+  const int32_t fileId = mFileId > 0 ? mDatabase->CopyFile(mFileId, newPath, recursive, false)
+                                     : mDatabase->InsertOrUpdateFile(newPath);
+  return Announce(fileId, newPath);
 }
 
 void TFileSystemItem::Delete() {

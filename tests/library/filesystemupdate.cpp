@@ -112,6 +112,25 @@ TEST_F(LibraryUpdate, MovesRenamesCopiesAndDeletesKeepDiskDatabaseAndEventsInSte
   EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Removed(folderId, folder)}));
 }
 
+TEST_F(LibraryUpdate, CopiesOfUnscannedFilesAndFoldersAreStoredAndAnnounced) {
+  fs::create_directories(Lib("src/sub"));
+  ASSERT_TRUE(WriteFile(Lib("src/sub/b.wav"), "sound"));
+  const TFileDesc file = Entry("src", "a.wav");
+  ASSERT_EQ(Id(file), 0);
+  const TFileDesc copy = mFileSystem->CopyPath(file, Entry("dst", "a.wav"), TString(), false, true);
+  EXPECT_EQ(ReadFile(Lib("dst/a.wav.ksd")), "analysis");
+  const int32_t copyId = Id(copy);
+  EXPECT_GT(copyId, 0);
+  EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Added(copyId)}));
+
+  const TFileDesc folder =
+      mFileSystem->CopyPath(Entry("src/sub", ""), Entry("dst", ""), T("sub2"), true, false);
+  EXPECT_EQ(ReadFile(Lib("dst/sub2/b.wav")), "sound");
+  const int32_t folderId = Id(folder);
+  EXPECT_GT(folderId, 0);
+  EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Added(folderId)}));
+}
+
 TEST_F(LibraryUpdate, AMoveToAnotherVolumeStoresTheNewPath) {
   struct stat here {};
   struct stat shm {};
