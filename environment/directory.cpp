@@ -7,11 +7,13 @@
 // operation that builds a path keeps it; Descend appends a name that IsValidEntryName accepted.
 #include "environment/directory.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <iterator>
 #include <string_view>
 
+#include "core/assert.h"
 #include "core/exception.h"
 #include "core/options.h"
 #include "environment/file.h"
@@ -56,6 +58,11 @@ TLocalizedText TDirectoryTexts::sErrorPossiblePermissonProblem(
 TLocalizedText TDirectoryTexts::sErrorSharingViolation("TDirectory", "sErrorSharingViolation", "");
 TLocalizedText TDirectoryTexts::sOsDesktopMacName("TDirectory", "sOsDesktopMacName", "");
 TLocalizedText TDirectoryTexts::sOsDesktopName("TDirectory", "sOsDesktopName", "");
+TLocalizedText TVolumeIdTexts::sErrorCantGetDiskId("TVolumeId", "sErrorCantGetDiskId", "");
+TLocalizedText AResourceFileTexts::sErrorFileHasNoResourceFork("AResourceFile",
+                                                               "sErrorFileHasNoResourceFork", "");
+TLocalizedText AResourceFileTexts::sErrorNoResourceFilesOnThisPlatform(
+    "AResourceFile", "sErrorNoResourceFilesOnThisPlatform", "");
 
 namespace {
 
@@ -481,6 +488,25 @@ TDirectory TDirectory::SCurrentDirectory() {
 
 TDirectory TDirectory::SSystemDirectory() {
   return TDirectory(TString(u"/usr/lib/"));
+}
+
+namespace {
+
+std::atomic<TDirectory::TErrorReporter> gErrorReporter{nullptr};
+
+} // namespace
+
+void TDirectory::SSetErrorReporter(TErrorReporter reporter) {
+  gErrorReporter.store(reporter);
+}
+
+void TDirectory::ReportError(const TLocalizedText& text, const TDirectory& folder, void* pointer,
+                             uint64_t value) {
+  const TErrorReporter reporter = gErrorReporter.load();
+  KESTRIX_ASSERT(reporter != nullptr, "an error is reported before a reporter is installed");
+  if (reporter != nullptr) {
+    reporter(text, folder, pointer, value);
+  }
 }
 
 TDirectory TDirectory::SSystemX86Directory() {

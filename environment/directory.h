@@ -70,6 +70,19 @@ struct TDirectoryTexts {
   static TLocalizedText sOsDesktopName;
 };
 
+// The text record of group "TVolumeId" (raised by no operation of this program; the language
+// files carry it).
+struct TVolumeIdTexts {
+  static TLocalizedText sErrorCantGetDiskId;
+};
+
+// The text records of group "AResourceFile" (raised by no operation of this program; the
+// language files carry them).
+struct AResourceFileTexts {
+  static TLocalizedText sErrorFileHasNoResourceFork;
+  static TLocalizedText sErrorNoResourceFilesOnThisPlatform;
+};
+
 // --- Path text helpers -----------------------------------------------------------------------
 
 // The separator of path texts: '/'.
@@ -256,6 +269,17 @@ public:
   static TDirectory GetResourcesDirectory();
   // `base` descended into "Resources", then into `name`; invalid when either is missing.
   static TDirectory SResourcesSubDirectory(const TDirectory& base, const TString& name);
+
+  // The process-wide hook that file-system errors can be reported to: a text record, the folder,
+  // and a pointer and a number the reporter passes through.
+  using TErrorReporter = void (*)(TLocalizedText text, TDirectory folder, void* pointer,
+                                  uint64_t value);
+  // Installs the hook (null removes it); any thread.
+  static void SSetErrorReporter(TErrorReporter reporter);
+  // Calls the hook with copies of the record and the folder and the two values. Calling it while
+  // no hook is installed is a programming error (asserted).
+  static void ReportError(const TLocalizedText& text, const TDirectory& folder, void* pointer,
+                          uint64_t value);
 
   // The canonical form of a folder's path text: "." and ".." resolved by the text, runs of '/'
   // collapsed, a '/' appended; "" stays "", a relative text with nothing left gives "./". False

@@ -31,6 +31,7 @@ TLocalizedText AFile::sErrorFilePathTooLong("AFile", "sErrorFilePathTooLong", ""
 TLocalizedText AFile::sErrorFileTooLarge("AFile", "sErrorFileTooLarge", "");
 TLocalizedText AFile::sErrorRead("AFile", "sErrorRead", "");
 TLocalizedText AFile::sErrorSeek("AFile", "sErrorSeek", "");
+TLocalizedText AFile::sErrorSharingViolation("AFile", "sErrorSharingViolation", "");
 TLocalizedText AFile::sErrorWrite("AFile", "sErrorWrite", "");
 
 namespace {

@@ -85,6 +85,8 @@ public:
   static TLocalizedText sErrorFileTooLarge;
   static TLocalizedText sErrorRead;
   static TLocalizedText sErrorSeek;
+  // Raised by no operation of this program; the language files carry it.
+  static TLocalizedText sErrorSharingViolation;
   static TLocalizedText sErrorWrite;
 
   // The 16-byte value `QueryHook` passes on.

@@ -172,6 +172,8 @@ TFileDesc LFileSystem::MovePath(const TFileDesc& source, const TFileDesc& destin
 }
 
 TFileDesc LFileSystem::RenamePath(const TFileDesc& source, const TString& newName) {
+  // A rename never replaces an existing entry, so renaming an entry to its own name would fail
+  // on its own target; the entry already has the name: nothing changes and nobody is told.
   if (newName == EntryName(source)) {
     return source;
   }

@@ -63,6 +63,31 @@ const TString& GetHiddenEntryPrefix() {
   return name;
 }
 
+const TString& GetPreviewsFolderName() {
+  static const TString name = ImmortalText("Previews");
+  return name;
+}
+
+const TString& GetDefaultsFolderName() {
+  static const TString name = ImmortalText("Defaults");
+  return name;
+}
+
+const TString& GetLessonsFolderName() {
+  static const TString name = ImmortalText("Lessons");
+  return name;
+}
+
+const TString& GetMetadataCfgName() {
+  static const TString name = ImmortalText("Metadata.cfg");
+  return name;
+}
+
+const TString& GetVirtualFoldersCfgName() {
+  static const TString name = ImmortalText("VirtualFolders.cfg");
+  return name;
+}
+
 TFolderInfo TFolderInfo::SProtected() {
   TFolderInfo info;
   info.isProtected = true;

@@ -31,6 +31,12 @@ const TString& GetPropertiesCfgName();     // "Properties.cfg"
 const TString& GetProjectInfoFolderName(); // "Kestrix Project Info"
 const TString& GetPresetInfoName();        // ".KestrixPresetInfo"
 const TString& GetHiddenEntryPrefix();     // "."
+// Layout names of the same family that nothing in the library reads.
+const TString& GetPreviewsFolderName();    // "Previews"
+const TString& GetDefaultsFolderName();    // "Defaults"
+const TString& GetLessonsFolderName();     // "Lessons"
+const TString& GetMetadataCfgName();       // "Metadata.cfg"
+const TString& GetVirtualFoldersCfgName(); // "VirtualFolders.cfg"
 
 // The information of a library folder. A plain value.
 struct TFolderInfo {

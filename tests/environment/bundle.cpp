@@ -1,6 +1,9 @@
 #include "environment/bundle.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -25,7 +28,21 @@ using kestrix::test::TRecordingLog;
 using kestrix::test::TSinkScope;
 using kestrix::test::WriteFile;
 
-TEST(TBundle, FirstLookupRegistersAndLogsEveryCodeInOrder) {
+namespace {
+
+// The registration of the folders runs once per process, on the first lookup: the checks of a
+// first lookup run in a new process of this program, whatever ran in this one before.
+void InNewProcess(const std::function<void()>& checks) {
+  EXPECT_EXIT(
+      {
+        checks();
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A first lookup of the updater registers every code and logs two lines for each.
+void FirstLookupAsTheUpdater() {
   TempHome home;
   TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
   InitAppEnv();
@@ -67,6 +84,8 @@ TEST(TBundle, FirstLookupRegistersAndLogsEveryCodeInOrder) {
   EXPECT_FALSE(SWasRunningFromDevelopmentTree());
   NAppEnv::SSetAppEnv(nullptr);
 }
+
+} // namespace
 
 TEST(TBundle, NamesOfCodes) {
   EXPECT_STREQ(TBundle::SGetName(FourCharCode("clog")), "Crashlogs");
@@ -164,7 +183,11 @@ TEST(TBundle, MainProductRegistersIconsAndReportFolders) {
   EXPECT_TRUE(platform::IsFolder(maker + "Kivo Reports/Usage"));
 }
 
-TEST(TBundle, MainProductWithoutResourcesStopsTheRegistrationAtIcons) {
+namespace {
+
+// The main product needs its Resources folder for the icons: without one the registration stops
+// there and the lookup throws.
+void FirstLookupAsTheMainProductWithoutResources() {
   TempHome home;
   TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Kivo", "1.0", "1.0", 1, 0));
   InitAppEnv();
@@ -175,4 +198,14 @@ TEST(TBundle, MainProductWithoutResourcesStopsTheRegistrationAtIcons) {
   EXPECT_FALSE(TBundle::SGet(FourCharCode("rpus"), 1, false).Exists());
   EXPECT_FALSE(platform::PathExists(home.Path() + "/.config/Kestrix/Kivo Reports"));
   NAppEnv::SSetAppEnv(nullptr);
+}
+
+} // namespace
+
+TEST(TBundle, FirstLookupRegistersAndLogsEveryCodeInOrder) {
+  InNewProcess(FirstLookupAsTheUpdater);
+}
+
+TEST(TBundle, MainProductWithoutResourcesStopsTheRegistrationAtIcons) {
+  InNewProcess(FirstLookupAsTheMainProductWithoutResources);
 }

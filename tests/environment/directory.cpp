@@ -594,3 +594,49 @@ TEST(TDirectory, DirectoryOptionGivesTheOptionsFolderOrTheDefault) {
   EXPECT_EQ(GetDirectoryOption("TestFolderOption", fallback).ToOsPath(), "/caf\xe9/");
   TOptionRegistry::SRemoveOption("TestFolderOption");
 }
+
+// --- Error reports and text records --------------------------------------------------------
+
+namespace {
+
+struct TReported {
+  std::string key;
+  std::string folder;
+  void* pointer = nullptr;
+  uint64_t value = 0;
+};
+TReported gReported;
+
+void RecordReport(TLocalizedText text, TDirectory folder, void* pointer, uint64_t value) {
+  gReported = {text.GetKey(), Utf8Of(folder.GetPathString()), pointer, value};
+}
+
+} // namespace
+
+TEST(TDirectory, ErrorReportsReachTheInstalledReporterWithTheirValues) {
+  TDirectory::SSetErrorReporter(&RecordReport);
+  int marker = 0;
+  TDirectory::ReportError(TDirectoryTexts::sErrorDiskFull, TDirectory(T(u"/tmp/x/")), &marker,
+                          0x123456789ULL);
+  TDirectory::SSetErrorReporter(nullptr);
+  EXPECT_EQ(gReported.key, "sErrorDiskFull");
+  EXPECT_EQ(gReported.folder, "/tmp/x/");
+  EXPECT_EQ(gReported.pointer, &marker);
+  EXPECT_EQ(gReported.value, 0x123456789ULL);
+}
+
+TEST(TDirectory, TextRecordsOfTheFileOperationsAreRegistered) {
+  const struct {
+    const char* group;
+    const char* key;
+  } records[] = {
+      {"AFile", "sErrorSharingViolation"},
+      {"TDirectory", "sErrorSharingViolation"},
+      {"TVolumeId", "sErrorCantGetDiskId"},
+      {"AResourceFile", "sErrorFileHasNoResourceFork"},
+      {"AResourceFile", "sErrorNoResourceFilesOnThisPlatform"},
+  };
+  for (const auto& record : records) {
+    EXPECT_NE(TLocalizedText::SFind(record.group, record.key), nullptr) << record.key;
+  }
+}

@@ -148,6 +148,27 @@ TEST_F(FolderKinds, EnclosingProjectFolderIsTheNearestOne) {
   EXPECT_FALSE(FindEnclosingProjectFolder(MakeFolder("elsewhere").Folder()).IsValid());
 }
 
+TEST(LayoutNames, NameTheEntriesOfALibraryFolder) {
+  const struct {
+    const TString& name;
+    const char* text;
+  } names[] = {
+      {GetFolderInfoFolderName(), "Kestrix Folder Info"},
+      {GetPropertiesCfgName(), "Properties.cfg"},
+      {GetProjectInfoFolderName(), "Kestrix Project Info"},
+      {GetPresetInfoName(), ".KestrixPresetInfo"},
+      {GetHiddenEntryPrefix(), "."},
+      {GetPreviewsFolderName(), "Previews"},
+      {GetDefaultsFolderName(), "Defaults"},
+      {GetLessonsFolderName(), "Lessons"},
+      {GetMetadataCfgName(), "Metadata.cfg"},
+      {GetVirtualFoldersCfgName(), "VirtualFolders.cfg"},
+  };
+  for (const auto& entry : names) {
+    EXPECT_EQ(entry.name, TString(entry.text)) << entry.text;
+  }
+}
+
 TEST(TFolderInfo, FromMetadataReadsValuesOfEitherTypeWithoutMisreading) {
   TPtr<TMetadataRec> record = TMetadataRec::SNewMetadataRec();
   record->AddValue(KMetadataIsProtectedFolder, TConcreteMetadatum<TString>(TString("1")), false);
