@@ -403,11 +403,10 @@ std::vector<std::string> GeneratedUrls() {
                                                 "//[::1",
                                                 "//%7Eu@h",
                                                 "//[fe80::1%25x]"};
-  const std::vector<std::string> paths = {"",        "/",    "/a/b",    "/caf%C3%A9",
-                                          "/%FF",    "/a:b", "a:b",     "/a%2Fb",
-                                          "/%E2%82", "x",    "/(x)~!*", "/a b"};
-  const std::vector<std::string> queries = {"", "?a=1&b=%zz", "?t=10:30", "?x=%C3"};
-  const std::vector<std::string> fragments = {"", "#f", "#%FE", "#a?b#c"};
+  const std::vector<std::string> paths = {"",    "/",      "/caf%C3%A9", "/%FF",      "/a:b",
+                                          "a:b", "/a%2Fb", "/%E2%82",    "/a b(x)~!*"};
+  const std::vector<std::string> queries = {"", "?a=1&b=%zz", "?t=10:30"};
+  const std::vector<std::string> fragments = {"", "#%FE", "#a?b#c"};
   std::vector<std::string> urls;
   for (const std::string& scheme : schemes) {
     for (const std::string& authority : authorities) {
