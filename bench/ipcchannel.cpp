@@ -1,6 +1,7 @@
 // Round trips between two processes through the shared-memory channel, each owner polling,
-// against a Unix socketpair ping-pong of the same message size: 100 bytes and 20,000 bytes (the
-// larger one streams through the 8184-byte ring in pieces). Then the throughput of 20,000-byte
+// against a Unix socketpair ping-pong of the same message size: 100 bytes, 20,000 bytes, 100 KB
+// and 1 MB (the larger ones stream through the 8184-byte ring in pieces; the time should grow
+// with the size, no faster). Then the throughput of 20,000-byte
 // messages sent one way, the receiving owner polling, against the same stream over a socketpair;
 // in both the receiver confirms every 64th message and the sender waits for that before it sends
 // the next 64, so that the sender never runs ahead without bound.
@@ -97,7 +98,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   waitpid(child, nullptr, 0);
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
-BENCHMARK(BM_ChannelRoundTrip)->Arg(100)->Arg(20000)->UseRealTime();
+BENCHMARK(BM_ChannelRoundTrip)->Arg(100)->Arg(20000)->Arg(100000)->Arg(1000000)->UseRealTime();
 
 // Reads exactly `size` bytes; false at the end of the stream.
 bool ReadAll(int fd, char* bytes, size_t size) {
@@ -164,7 +165,7 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
   waitpid(child, nullptr, 0);
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
-BENCHMARK(BM_SocketpairRoundTrip)->Arg(100)->Arg(20000)->UseRealTime();
+BENCHMARK(BM_SocketpairRoundTrip)->Arg(100)->Arg(20000)->Arg(100000)->Arg(1000000)->UseRealTime();
 
 // The child: receives messages and answers every KConfirmEvery-th with "ack".
 [[noreturn]] void SinkChild(const TString& name) {

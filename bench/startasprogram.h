@@ -1,5 +1,5 @@
-// Starts a benchmark process as a program's entry does, once: the platform layer's start-up sets
-// the heap's trim threshold, so what is measured allocates as it would in the program.
+// Starts a benchmark process as a program's entry does, once: the platform layer's start-up applies
+// the heap's settings, so what is measured allocates as it would in the program.
 #pragma once
 
 #include "core/platformstartup.h"

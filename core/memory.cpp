@@ -29,7 +29,6 @@ constexpr uint64_t kHighMemoryFloor = uint64_t{1} << 32;
 
 // The C library's mallopt numbers of the options the allocator takes.
 constexpr int32_t kGranularityOption = -2;
-constexpr int32_t kMappingThresholdOption = -3;
 
 // The block, or the out-of-memory stop when there is none.
 void* OrStop(void* block) {
@@ -116,7 +115,7 @@ int32_t SetMemoryOption(int32_t option, int32_t value) {
   case KMemoryTrimThresholdOption:
     mallopt(M_TRIM_THRESHOLD, value);
     return 1;
-  case kMappingThresholdOption:
+  case KMemoryMappingThresholdOption:
     mallopt(M_MMAP_THRESHOLD, value);
     return 1;
   case kGranularityOption:
@@ -128,6 +127,11 @@ int32_t SetMemoryOption(int32_t option, int32_t value) {
   default:
     return 0;
   }
+}
+
+void ApplyMemorySettings(const TMemorySettings& settings) {
+  SetMemoryOption(KMemoryTrimThresholdOption, settings.trimThreshold);
+  SetMemoryOption(KMemoryMappingThresholdOption, settings.mappingThreshold);
 }
 
 int32_t TrimMemory(size_t pad) {

@@ -74,9 +74,28 @@ size_t GetUsableSize(const void* block);
 // size and a power of two, else refused), -3 the direct-mapping threshold. 1 when taken, else 0.
 int32_t SetMemoryOption(int32_t option, int32_t value);
 inline constexpr int32_t KMemoryTrimThresholdOption = -1;
-// The free bytes the heap keeps at its top before it gives memory back to the system, as the
-// program's start-up sets it.
-inline constexpr int32_t KProgramTrimThreshold = 8 * 1024 * 1024;
+inline constexpr int32_t KMemoryMappingThresholdOption = -3;
+
+// The heap's settings that the program's start-up applies, as one record. The C library maps a
+// block at or above its direct-mapping threshold on its own (faulted in, then unmapped when
+// freed) and gives the free memory at the top of the heap back to the system above its trim
+// threshold. By default it raises both after each large free; setting either one switches that
+// rule off for both, so the start-up sets them together.
+struct TMemorySettings {
+  // Free bytes the heap keeps at its top before it gives memory back to the system.
+  int32_t trimThreshold;
+  // Blocks of at least this many bytes are mapped on their own.
+  int32_t mappingThreshold;
+};
+// The program's settings. The database's temporary b-trees free and take back their page caches
+// on every statement, and channel messages, texts and buffers of hundreds of kilobytes come and
+// go: each would otherwise cost system calls, page faults and a flush of every processor's
+// address cache. The mapping threshold is the highest the C library's own rule would reach; the
+// trim threshold is twice it, as that rule keeps them, so a block just below the mapping
+// threshold freed at the top of the heap stays in the heap.
+inline constexpr TMemorySettings KProgramMemorySettings = {64 * 1024 * 1024, 32 * 1024 * 1024};
+// Applies both thresholds of the record.
+void ApplyMemorySettings(const TMemorySettings& settings);
 // Gives free memory at the top of the heap back to the system, keeping `pad` bytes; 1 when
 // anything was given back.
 int32_t TrimMemory(size_t pad);

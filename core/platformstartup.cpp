@@ -124,10 +124,7 @@ void ExitForMissingProcessorFeature(const std::string& message) {
 }
 
 void InitPlatformLayer() {
-  // The database's temporary b-trees free and take back their page caches on every statement;
-  // with the C library's small default threshold each free at the top of the heap went back to
-  // the system, one system call and a flush of every processor's address cache each time.
-  SetMemoryOption(KMemoryTrimThresholdOption, KProgramTrimThreshold);
+  ApplyMemorySettings(KProgramMemorySettings);
   InitFpuExceptionsOption();
   platform::IgnoreFileSizeLimitSignal();
   InitTimeBase();

@@ -68,8 +68,8 @@ std::string MissingProcessorFeatureMessage(bool hasSse2, bool hasCmpxchg16b,
 [[noreturn]] void ExitForMissingProcessorFeature(const std::string& message);
 
 // The program entry's start-up, once, after the debug options were read: the option
-// "_EnableFpuExceptions" (then ArmFpuExceptions on the calling thread), the heap's trim threshold
-// (KProgramTrimThreshold), SIGXFSZ ignored (a write past the file-size limit is a write error),
+// "_EnableFpuExceptions" (then ArmFpuExceptions on the calling thread), the heap's settings
+// (KProgramMemorySettings), SIGXFSZ ignored (a write past the file-size limit is a write error),
 // the time base of the millisecond clock and the trace-log file name.
 void InitPlatformLayer();
 // Enables floating-point exceptions when the option "_EnableFpuExceptions" is set (an unset
