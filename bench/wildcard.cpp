@@ -1,7 +1,14 @@
-// Wildcard matching with captures against std::regex, the peer a C++ user would pick for the
-// same job (a pattern with groups, matched against whole file names), and the matcher alone on
-// a megabyte text that ends without a match.
+// Wildcard matching on file names:
+// - a compiled pattern matched against 32 file names, with the parts each wildcard took, against
+//   fnmatch on the same names in UTF-8 (the peer a C user would pick; it reports no parts), for
+//   patterns of '*', '?' and literals, whose meaning is the same in both; on 1 and 8 threads
+//   sharing the pattern;
+// - AStringHelper::SMatchWildcard (a list of the whole text and its parts) on the same names;
+// - with captures against std::regex, the peer a C++ user would pick for a pattern with groups;
+// - the matcher alone on a megabyte text that ends without a match.
 #include <benchmark/benchmark.h>
+
+#include <fnmatch.h>
 
 #include <regex>
 #include <string>
@@ -19,6 +26,70 @@ const char16_t* const kNames[] = {
     u"report-2016.txt", u"report-2017-final.txt", u"notes.md",
     u"report-.txt",     u"Report-2018.TXT",       u"archive/report-2019.txt.gz",
 };
+
+const char* const kFilePatterns[] = {"*.wav", "Sample * Kick*.wav", "*Take ?.txt"};
+
+// 32 names, some of which each pattern matches.
+std::vector<std::string> FileNames() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i * 37);
+    names.push_back("Sample " + n + " Kick" + n + ".wav");
+    names.push_back("Folder " + n + " Take " + std::to_string(i) + ".txt");
+    names.push_back("Sample " + n + " Snare.aif");
+    names.push_back("notes-" + n + ".wav.asd");
+  }
+  return names;
+}
+
+std::vector<std::u16string> WideFileNames() {
+  std::vector<std::u16string> names;
+  for (const std::string& name : FileNames())
+    names.emplace_back(name.begin(), name.end());
+  return names;
+}
+
+void BM_WildcardPatternOnFileNames(benchmark::State& state) {
+  // Compiled once and shared by the threads.
+  static const std::vector<kestrix::TWildcardPattern> patterns(std::begin(kFilePatterns),
+                                                               std::end(kFilePatterns));
+  const std::vector<std::u16string> names = WideFileNames();
+  kestrix::TWildcardPart parts[4];
+  size_t next = 0;
+  for (auto _ : state) {
+    const kestrix::TWildcardPattern& pattern = patterns[next++ % patterns.size()];
+    for (const std::u16string& name : names)
+      benchmark::DoNotOptimize(pattern.Match(name, parts));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.size()));
+}
+BENCHMARK(BM_WildcardPatternOnFileNames)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_FnmatchOnFileNames(benchmark::State& state) {
+  const std::vector<std::string> names = FileNames();
+  size_t next = 0;
+  for (auto _ : state) {
+    const char* const pattern = kFilePatterns[next++ % std::size(kFilePatterns)];
+    for (const std::string& name : names)
+      benchmark::DoNotOptimize(fnmatch(pattern, name.c_str(), 0));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.size()));
+}
+BENCHMARK(BM_FnmatchOnFileNames)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_SMatchWildcardOnFileNames(benchmark::State& state) {
+  std::vector<TString> names;
+  for (const std::u16string& name : WideFileNames())
+    names.emplace_back(name.c_str());
+  size_t next = 0;
+  for (auto _ : state) {
+    const char* const pattern = kFilePatterns[next++ % std::size(kFilePatterns)];
+    for (const TString& name : names)
+      benchmark::DoNotOptimize(AStringHelper::SMatchWildcard(name, pattern).Count());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.size()));
+}
+BENCHMARK(BM_SMatchWildcardOnFileNames)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_SMatchWildcard(benchmark::State& state) {
   std::vector<TString> names;

@@ -1,51 +1,58 @@
 // Wildcard matching without recursion.
 //
-// The pattern is compiled into items: a literal unit, a single wildcard ('?') or a run of a set
-// ('*' or '[...]'). Only runs branch. The search walks the items in order and pushes one frame
-// per run it enters, holding the run's start and the end it currently tries; the ends are tried
-// from the longest down, which gives the greedy, earliest-run-first result of a backtracking
-// matcher. Whether the rest of the pattern can match from a text position depends on nothing
-// else, so when a run's frame runs out of ends, every position it covered is recorded as a dead
-// start for that run (one bit per text position, kept only for runs that failed); later
-// attempts stop there at once. Each run item thus scans each text position at most once, and
-// the frame stack is never deeper than the number of runs.
+// The pattern is compiled once into items: a literal unit, a single wildcard ('?') or a run of a
+// set ('*' or '[...]'). Only runs branch. The search walks the items in order and pushes one
+// frame per run it enters, holding the run's start and the end it currently tries; the ends are
+// tried from the longest down, which gives the greedy, earliest-run-first result of a
+// backtracking matcher. Whether the rest of the pattern can match from a text position depends
+// on nothing else, so when a run's frame runs out of ends, every position it covered is recorded
+// as a dead start for that run (one bit per text position and run, kept only once a run failed);
+// later attempts stop there at once. Each run item thus scans each text position at most once,
+// and the frame stack is never deeper than the number of runs. A run with no run after it can
+// only end where the rest of the pattern leaves just room, so it tries that one end. Frames and
+// dead starts live on the stack for file-name-sized texts and patterns with few runs.
 #include "core/wildcard.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
-#include <utility>
+#include <cstring>
+#include <memory>
 
 namespace kestrix {
 namespace {
 
-// Set membership for units 0 .. 127, with entry 128 standing for every unit above 127.
-using TUnitSet = std::array<bool, 129>;
+using TItem = TWildcardPattern::TItem;
 
-bool Contains(const TUnitSet& set, char16_t unit) {
-  if (unit == 0)
-    return false;
-  return unit < 128 ? set[unit] : set[128];
-}
+// kAny is the run of '*', which admits every unit of a text cut at its first 0.
+enum EItemKind : uint8_t { kLiteral, kOne, kRun, kAny };
 
-enum class EItemKind { kLiteral, kOne, kRun };
+// Units 0 .. 127 one bit each, with a flag for every unit above 127.
+struct TUnitSet {
+  uint64_t bits[2] = {0, 0};
+  bool high = false;
 
-struct TItem {
-  EItemKind kind;
-  char16_t unit;  // kLiteral
-  TUnitSet set{}; // kRun
+  void Add(unsigned char unit) { bits[unit / 64] |= uint64_t{1} << (unit % 64); }
+  bool Has(unsigned char unit) const { return ((bits[unit / 64] >> (unit % 64)) & 1) != 0; }
 };
 
+bool Contains(const TItem& run, char16_t unit) {
+  if (unit >= 128)
+    return run.setHasHigh;
+  return ((run.set[unit / 64] >> (unit % 64)) & 1) != 0;
+}
+
 TUnitSet AnyUnit() {
-  TUnitSet set{};
-  set.fill(true);
-  set[0] = false;
+  TUnitSet set;
+  set.bits[0] = ~uint64_t{1};
+  set.bits[1] = ~uint64_t{0};
+  set.high = true;
   return set;
 }
 
 void AddRange(TUnitSet& set, unsigned char from, unsigned char to) {
   for (int c = from; c <= to && c < 128; ++c)
     if (c != 0)
-      set[c] = true;
+      set.Add(static_cast<unsigned char>(c));
 }
 
 // Reads the set that starts after the '[' at pattern[open]. Returns the index just past its ']',
@@ -55,7 +62,7 @@ size_t ReadSet(const char* pattern, size_t open, TUnitSet& set) {
   const bool negated = pattern[i] == '^';
   if (negated)
     ++i;
-  TUnitSet members{};
+  TUnitSet members;
   int previous = -1;
   if (pattern[i] == '-')
     previous = static_cast<unsigned char>(pattern[i++]);
@@ -81,100 +88,150 @@ size_t ReadSet(const char* pattern, size_t open, TUnitSet& set) {
   }
   if (pattern[i] != ']')
     return 0;
-  if (negated) {
-    for (size_t c = 1; c < set.size(); ++c)
-      set[c] = c == 128 || !members[c];
-  } else {
+  if (!negated) {
     set = members;
+    return i + 1;
   }
+  set = TUnitSet();
+  for (unsigned char c = 1; c < 128; ++c)
+    if (!members.Has(c))
+      set.Add(c);
+  set.high = true;
   return i + 1;
+}
+
+TItem RunItem(const TUnitSet& set, uint32_t run, EItemKind kind) {
+  return {{set.bits[0], set.bits[1]}, set.high, kind, 0, run};
+}
+
+// A pattern byte compares as a signed char widened to 16 bits, so only ASCII can match.
+TItem LiteralItem(char byte) {
+  return {{0, 0},
+          false,
+          kLiteral,
+          static_cast<char16_t>(static_cast<int16_t>(static_cast<signed char>(byte))),
+          0};
 }
 
 std::vector<TItem> Compile(const char* pattern) {
   std::vector<TItem> items;
+  uint32_t runs = 0;
   size_t i = 0;
   while (pattern[i] != 0) {
     const char byte = pattern[i];
     if (byte == '*') {
-      items.push_back({EItemKind::kRun, 0, AnyUnit()});
+      items.push_back(RunItem(AnyUnit(), runs++, kAny));
       ++i;
       continue;
     }
     if (byte == '?') {
-      items.push_back({EItemKind::kOne, 0, {}});
+      items.push_back({{0, 0}, false, kOne, 0, 0});
       ++i;
       continue;
     }
     if (byte == '[') {
-      TItem run{EItemKind::kRun, 0, {}};
-      if (const size_t next = ReadSet(pattern, i, run.set); next != 0) {
-        items.push_back(run);
+      TUnitSet set;
+      if (const size_t next = ReadSet(pattern, i, set); next != 0) {
+        items.push_back(RunItem(set, runs++, kRun));
         i = next;
         continue;
       }
     }
-    // A pattern byte compares as a signed char widened to 16 bits, so only ASCII can match.
-    items.push_back({EItemKind::kLiteral,
-                     static_cast<char16_t>(static_cast<int16_t>(static_cast<signed char>(byte))),
-                     {}});
+    items.push_back(LiteralItem(byte));
     ++i;
+  }
+  // A run with no run after it can only end where the rest of the pattern leaves just room.
+  int32_t rest = 0;
+  for (auto item = items.rbegin(); item != items.rend(); ++item) {
+    if (item->kind == kLiteral || item->kind == kOne) {
+      rest += rest >= 0 ? 1 : 0;
+      continue;
+    }
+    item->fixedRest = rest;
+    rest = -1;
   }
   return items;
 }
 
 // One run being tried: it started at `start`, currently ends at `end` and will try every end
-// down to `start`; `last` is the longest end it tried first.
+// down to `start`; `last` is the longest end it tried first. A run with a fixed rest tries one end
+// only (`single`).
 struct TFrame {
-  size_t item;
+  const TItem* item;
   int32_t start;
   int32_t end;
   int32_t last;
+  bool single;
 };
 
-// The start positions 0 ... length from which one run cannot lead to a match, one bit each;
-// storage is made when the run first fails.
-class TDeadStarts {
+// Storage of `count` elements: on the stack up to kInline, else one heap block.
+template <typename T, size_t kInline> class TScratch {
 public:
-  bool Contains(int32_t pos) const {
-    return !mBits.empty() && ((mBits[static_cast<size_t>(pos) / 64] >> (pos % 64)) & 1) != 0;
-  }
-
-  void Add(int32_t first, int32_t last, int32_t length) {
-    if (mBits.empty())
-      mBits.assign(static_cast<size_t>(length) / 64 + 1, 0);
-    for (int32_t pos = first; pos <= last; ++pos)
-      mBits[static_cast<size_t>(pos) / 64] |= uint64_t{1} << (pos % 64);
-  }
+  explicit TScratch(size_t count)
+      : mHeap(count > kInline ? std::make_unique<T[]>(count) : nullptr),
+        mData(mHeap ? mHeap.get() : mInline) {}
+  T* Data() { return mData; }
 
 private:
-  std::vector<uint64_t> mBits;
+  T mInline[kInline];
+  std::unique_ptr<T[]> mHeap;
+  T* mData;
 };
+
+constexpr size_t kInlineFrames = 16;
+constexpr size_t kInlineDeadWords = 64;
 
 class TMatcher {
 public:
-  TMatcher(std::u16string_view text, std::vector<TItem> items)
-      : mText(text), mItems(std::move(items)), mDead(mItems.size()) {}
+  TMatcher(std::u16string_view text, const std::vector<TItem>& items, size_t runCount)
+      : mText(text.data()), mLength(static_cast<int32_t>(text.size())), mBegin(items.data()),
+        mEnd(items.data() + items.size()), mWordsPerRun(text.size() / 64 + 1),
+        mDeadWords(runCount * mWordsPerRun), mFrames(runCount), mDead(mDeadWords) {}
 
-  bool Match(std::vector<TWildcardPart>& parts);
+  bool Match(TWildcardPart* parts);
 
 private:
-  bool Descend(size_t& item, int32_t& pos);
-  bool Backtrack(size_t& item, int32_t& pos);
-  void CollectParts(std::vector<TWildcardPart>& parts) const;
+  bool Descend(const TItem*& item, int32_t& pos);
+  bool Backtrack(const TItem*& item, int32_t& pos);
+  void CollectParts(TWildcardPart* parts) const;
 
-  std::u16string_view mText;
-  std::vector<TItem> mItems;
-  // Per item; used for runs only.
-  std::vector<TDeadStarts> mDead;
-  std::vector<TFrame> mFrames;
+  bool AllInSet(const TItem& run, int32_t from, int32_t to) const {
+    for (int32_t pos = from; pos < to; ++pos)
+      if (!Contains(run, mText[pos]))
+        return false;
+    return true;
+  }
+
+  bool IsDead(const TItem& run, int32_t pos) const {
+    if (!mDeadKnown)
+      return false;
+    const size_t bit = static_cast<size_t>(pos);
+    return ((mDeadBits[run.run * mWordsPerRun + bit / 64] >> (bit % 64)) & 1) != 0;
+  }
+  void AddDead(const TFrame& frame);
+
+  const char16_t* mText;
+  int32_t mLength;
+  const TItem* mBegin;
+  const TItem* mEnd;
+  size_t mWordsPerRun;
+  size_t mDeadWords;
+  TScratch<TFrame, kInlineFrames> mFrames;
+  TScratch<uint64_t, kInlineDeadWords> mDead;
+  TFrame* mFrameBase = mFrames.Data();
+  size_t mFrameCount = 0;
+  uint64_t* mDeadBits = mDead.Data();
+  // Whether the dead starts were cleared: done when the first run fails.
+  bool mDeadKnown = false;
 };
 
-bool TMatcher::Match(std::vector<TWildcardPart>& parts) {
-  size_t item = 0;
+bool TMatcher::Match(TWildcardPart* parts) {
+  const TItem* item = mBegin;
   int32_t pos = 0;
   for (;;) {
     if (Descend(item, pos)) {
-      CollectParts(parts);
+      if (parts != nullptr)
+        CollectParts(parts);
       return true;
     }
     if (!Backtrack(item, pos))
@@ -184,90 +241,141 @@ bool TMatcher::Match(std::vector<TWildcardPart>& parts) {
 
 // Follows the items from (item, pos), entering each run at its longest end, until the pattern
 // is used up (a match when the text is too) or an item fails.
-bool TMatcher::Descend(size_t& item, int32_t& pos) {
-  const auto length = static_cast<int32_t>(mText.size());
-  for (;;) {
-    if (item == mItems.size())
-      return pos == length;
-    const TItem& current = mItems[item];
-    if (current.kind == EItemKind::kLiteral) {
-      if (pos >= length || mText[pos] != current.unit)
+bool TMatcher::Descend(const TItem*& item, int32_t& pos) {
+  for (;; ++item) {
+    if (item == mEnd)
+      return pos == mLength;
+    const TItem& current = *item;
+    if (current.kind == kLiteral || current.kind == kOne) {
+      if (pos >= mLength || (current.kind == kLiteral && mText[pos] != current.unit))
         return false;
-      ++item;
       ++pos;
       continue;
     }
-    if (current.kind == EItemKind::kOne) {
-      if (pos >= length)
-        return false;
-      ++item;
-      ++pos;
-      continue;
-    }
-    const TDeadStarts& dead = mDead[item];
-    if (dead.Contains(pos))
+    if (IsDead(current, pos))
       return false;
+    if (current.fixedRest >= 0) {
+      const int32_t end = mLength - current.fixedRest;
+      if (end < pos)
+        return false;
+      if (current.kind == kAny || AllInSet(current, pos, end)) {
+        mFrameBase[mFrameCount++] = {item, pos, end, end, true};
+        pos = end;
+        continue;
+      }
+    }
     // Ends beyond a dead start are dead as well: the run from there tried them all.
     int32_t end = pos;
-    while (end < length && Contains(current.set, mText[end]) && !dead.Contains(end + 1))
+    while (end < mLength && Contains(current, mText[end]) && !IsDead(current, end + 1))
       ++end;
-    mFrames.push_back({item, pos, end, end});
-    ++item;
+    mFrameBase[mFrameCount++] = {item, pos, end, end, false};
     pos = end;
   }
 }
 
+void TMatcher::AddDead(const TFrame& frame) {
+  if (!mDeadKnown) {
+    std::fill_n(mDeadBits, mDeadWords, uint64_t{0});
+    mDeadKnown = true;
+  }
+  uint64_t* const bits = mDeadBits + frame.item->run * mWordsPerRun;
+  for (int32_t pos = frame.start; pos <= frame.last; ++pos)
+    bits[static_cast<size_t>(pos) / 64] |= uint64_t{1} << (pos % 64);
+}
+
 // Moves the innermost run that still has a shorter end to it and returns where to go on from;
 // runs without one are recorded as dead and dropped. False when no run is left.
-bool TMatcher::Backtrack(size_t& item, int32_t& pos) {
-  while (!mFrames.empty()) {
-    TFrame& frame = mFrames.back();
-    if (frame.end > frame.start) {
+bool TMatcher::Backtrack(const TItem*& item, int32_t& pos) {
+  while (mFrameCount > 0) {
+    TFrame& frame = mFrameBase[mFrameCount - 1];
+    if (frame.end > frame.start && !frame.single) {
       --frame.end;
       item = frame.item + 1;
       pos = frame.end;
       return true;
     }
-    mDead[frame.item].Add(frame.start, frame.last, static_cast<int32_t>(mText.size()));
-    mFrames.pop_back();
+    AddDead(frame);
+    --mFrameCount;
   }
   return false;
 }
 
-void TMatcher::CollectParts(std::vector<TWildcardPart>& parts) const {
-  parts.clear();
+void TMatcher::CollectParts(TWildcardPart* parts) const {
   int32_t pos = 0;
-  auto frame = mFrames.begin();
-  for (const TItem& item : mItems) {
-    if (item.kind == EItemKind::kLiteral) {
+  const TFrame* frame = mFrameBase;
+  for (const TItem* item = mBegin; item != mEnd; ++item) {
+    if (item->kind == kLiteral) {
       ++pos;
       continue;
     }
-    if (item.kind == EItemKind::kOne) {
-      parts.push_back({pos, pos + 1});
+    if (item->kind == kOne) {
+      *parts++ = {pos, pos + 1};
       ++pos;
       continue;
     }
-    parts.push_back({frame->start, frame->end});
+    *parts++ = {frame->start, frame->end};
     pos = frame->end;
     ++frame;
   }
 }
 
+// The units before the first 0 unit: four units are tested at once.
+size_t LengthBeforeZero(std::u16string_view text) {
+  constexpr uint64_t kOnes = 0x0001000100010001;
+  constexpr uint64_t kHighBits = 0x8000800080008000;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint64_t units;
+    std::memcpy(&units, text.data() + i, sizeof units);
+    if (((units - kOnes) & ~units & kHighBits) != 0)
+      break;
+  }
+  while (i < text.size() && text[i] != 0)
+    ++i;
+  return i;
+}
+
 } // namespace
+
+TWildcardPattern::TWildcardPattern(const char* pattern) : mItems(Compile(pattern ? pattern : "")) {
+  for (const TItem& item : mItems) {
+    if (item.kind == kLiteral) {
+      ++mMinimumLength;
+      mLiteralTail.push_back(item.unit);
+      if (mPartCount == 0)
+        mLiteralHead.push_back(item.unit);
+      continue;
+    }
+    mRunCount += item.kind == kOne ? 0 : 1;
+    mMinimumLength += item.kind == kOne ? 1 : 0;
+    mLiteralTail.clear();
+    ++mPartCount;
+  }
+}
+
+bool TWildcardPattern::Match(std::u16string_view text, TWildcardPart* parts) const {
+  if (mItems.empty())
+    return false;
+  text = text.substr(0, LengthBeforeZero(text));
+  // Positions are int32, as the lengths of TString are.
+  if (text.size() > static_cast<size_t>(INT32_MAX) || text.size() < mMinimumLength ||
+      !text.starts_with(mLiteralHead) || !text.ends_with(mLiteralTail))
+    return false;
+  TMatcher matcher(text, mItems, mRunCount);
+  return matcher.Match(parts);
+}
+
+bool TWildcardPattern::Match(std::u16string_view text, std::vector<TWildcardPart>& parts) const {
+  parts.resize(mPartCount);
+  if (Match(text, parts.data()))
+    return true;
+  parts.clear();
+  return false;
+}
 
 bool MatchWildcardParts(std::u16string_view text, const char* pattern,
                         std::vector<TWildcardPart>& parts) {
-  parts.clear();
-  if (pattern == nullptr || pattern[0] == 0)
-    return false;
-  if (const size_t zero = text.find(u'\0'); zero != std::u16string_view::npos)
-    text = text.substr(0, zero);
-  // Positions are int32, as the lengths of TString are.
-  if (text.size() > static_cast<size_t>(INT32_MAX))
-    return false;
-  TMatcher matcher(text, Compile(pattern));
-  return matcher.Match(parts);
+  return TWildcardPattern(pattern).Match(text, parts);
 }
 
 } // namespace kestrix

@@ -13,13 +13,20 @@
 // stack and remembers failed positions, so it neither recurses with the input nor takes
 // exponential time; a megabyte of text is fine.
 //
-//   std::vector<TWildcardPart> parts;
-//   MatchWildcardParts(u"report-2016.txt", "report-*.txt", parts);   // true, parts = {[7, 11)}
+// A pattern is compiled once into a `TWildcardPattern` and then matched against any number of
+// texts; matching a file-name-sized text allocates nothing (its bookkeeping lives on the stack,
+// and only long texts or patterns with many runs take one heap buffer for a call).
 //
-// Thread-safety: a pure function; any thread.
+//   const TWildcardPattern pattern("report-*.txt");
+//   std::vector<TWildcardPart> parts;
+//   pattern.Match(u"report-2016.txt", parts);   // true, parts = {[7, 11)}
+//
+// Thread-safety: a compiled pattern is immutable; any number of threads may match with it at
+// once. MatchWildcardParts is a pure function; any thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +37,45 @@ struct TWildcardPart {
   int32_t start;
   int32_t end;
   bool operator==(const TWildcardPart&) const = default;
+};
+
+// A compiled pattern. Copyable; copies are independent.
+class TWildcardPattern {
+public:
+  // Compiles the ASCII pattern; null counts as empty.
+  explicit TWildcardPattern(const char* pattern);
+
+  // The number of wildcards, which is the number of parts a match reports.
+  size_t PartCount() const { return mPartCount; }
+  // Whether the text (up to its first 0 unit) matches; an empty pattern matches nothing, and
+  // neither does a text longer than INT32_MAX units. On a match, parts[0 .. PartCount()) receive
+  // the wildcards' units in pattern order (parts may be null when PartCount() is 0 or the parts
+  // are not wanted).
+  bool Match(std::u16string_view text, TWildcardPart* parts) const;
+  // The same with the parts in a vector, resized to PartCount() on a match and cleared otherwise.
+  bool Match(std::u16string_view text, std::vector<TWildcardPart>& parts) const;
+
+  // One step of the compiled pattern: a literal unit, any one unit ('?') or a run of a set.
+  struct TItem {
+    uint64_t set[2]; // runs: membership of the units 0 .. 127, one bit each
+    bool setHasHigh; // runs: whether the set admits the units above 127
+    uint8_t kind;
+    char16_t unit;    // literals
+    uint32_t run = 0; // runs: the run's number, counting from 0
+    // Runs followed by no other run: the units the rest of the pattern takes; else -1.
+    int32_t fixedRest = -1;
+  };
+
+private:
+  std::vector<TItem> mItems;
+  size_t mPartCount = 0;
+  size_t mRunCount = 0;
+  // Units every match has: the literals and the single wildcards.
+  size_t mMinimumLength = 0;
+  // The literals before the first wildcard and after the last one, which every matching text
+  // starts and ends with.
+  std::u16string mLiteralHead;
+  std::u16string mLiteralTail;
 };
 
 // Whether the text (up to its first 0 unit) matches the pattern; on a match, parts receives one

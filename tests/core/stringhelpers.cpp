@@ -299,6 +299,23 @@ TEST(AStringHelper, TakesPathsApart) {
   }
 }
 
+TEST(AStringHelper, MatchWildcardFollowsARewrittenPatternBufferAndManyPatterns) {
+  char pattern[] = "a*";
+  EXPECT_EQ(AStringHelper::SMatchWildcard(U(u"abc"), pattern).Count(), 2);
+  pattern[0] = 'b';
+  EXPECT_EQ(AStringHelper::SMatchWildcard(U(u"abc"), pattern).Count(), 0);
+  EXPECT_EQ(AStringHelper::SMatchWildcard(U(u"bc"), pattern).Count(), 2);
+  // More patterns than are kept compiled, in turn, and one with more parts than the stack holds.
+  const struct {
+    const char* pattern;
+    int32_t count;
+  } cases[] = {{"?", 0}, {"a*", 2}, {"???", 0}, {"*e", 2}, {"?????", 6}, {"*?*?*?*?*", 10}};
+  for (int round = 0; round < 3; ++round)
+    for (const auto& c : cases)
+      EXPECT_EQ(AStringHelper::SMatchWildcard(U(u"abcde"), c.pattern).Count(), c.count)
+          << c.pattern;
+}
+
 TEST(AStringHelper, MakesListsOfUpToFiveTexts) {
   EXPECT_EQ(Values(AStringHelper::SMakeList("a")), std::vector<TString>{TString("a")});
   const std::vector<TString> five = {TString("1"), TString("2"), TString("3"), TString("4"),

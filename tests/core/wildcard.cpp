@@ -298,16 +298,21 @@ TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnRandomPatterns) {
     std::string pattern;
     for (int n = static_cast<int>(random() % 7); n > 0; --n)
       pattern += atoms[random() % std::size(atoms)];
-    std::u16string text;
-    for (int n = static_cast<int>(random() % 10); n > 0; --n)
-      text += units[random() % std::size(units)];
+    // One compiled pattern serves several texts, as a caller's would.
+    const TWildcardPattern compiled(pattern.c_str());
+    for (int textNumber = 0; textNumber < 3; ++textNumber) {
+      std::u16string text;
+      for (int n = static_cast<int>(random() % 10); n > 0; --n)
+        text += units[random() % std::size(units)];
 
-    TRecursiveMatcher reference(text.c_str());
-    const bool expected = !pattern.empty() && reference.Match(pattern.c_str(), text.c_str());
-    std::vector<TWildcardPart> parts;
-    ASSERT_EQ(MatchWildcardParts(text, pattern.c_str(), parts), expected) << pattern;
-    if (expected) {
-      ASSERT_EQ(parts, reference.Parts()) << pattern;
+      TRecursiveMatcher reference(text.c_str());
+      const bool expected = !pattern.empty() && reference.Match(pattern.c_str(), text.c_str());
+      std::vector<TWildcardPart> parts;
+      ASSERT_EQ(compiled.Match(text, parts), expected) << pattern;
+      if (expected) {
+        ASSERT_EQ(parts, reference.Parts()) << pattern;
+        ASSERT_EQ(parts.size(), compiled.PartCount()) << pattern;
+      }
     }
   }
 }
