@@ -1,10 +1,15 @@
 // UTF-8 and OS-text codecs. One scanner reads a UTF-8 sequence and reports either its code
 // point or the length of its maximal ill-formed part; the two decoders differ only in what they
 // accept (3-byte surrogate forms) and in what they write for an ill-formed part. Runs of ASCII
-// are converted sixteen bytes or eight units at a time.
+// are converted sixteen bytes or units at a time, and each probe of sixteen that meets a
+// non-ASCII unit still converts the ASCII ones before it; the encoder then stays in a loop of its
+// own over the non-ASCII run and writes each sequence with one store.
 #include "platform/ostext.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -98,36 +103,52 @@ bool IsAsciiBlock(const char16_t* p) {
 #endif
 }
 
-// Copies 16 ASCII units at `p` (IsAsciiBlock) as bytes to `w`.
-void NarrowAsciiBlock(const char16_t* p, unsigned char* w) {
+// Copies the 16 units at `p` as bytes to `w` (those above 0xFF saturated) and returns how many
+// of them, from the first, are ASCII. Needs 16 readable units and room for 16 bytes.
+size_t NarrowAsciiPrefix(const char16_t* p, unsigned char* w) {
 #if defined(__SSE2__)
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(low, high));
-#else
-  for (size_t k = 0; k < 16; ++k)
-    w[k] = static_cast<unsigned char>(p[k]);
-#endif
-}
-
-// Copies the ASCII units at `p` as bytes to `w`, at least one and at most 8; returns how many.
-// Needs 8 readable units and room for 8 bytes.
-size_t NarrowAsciiRun(const char16_t* p, unsigned char* w) {
-#if defined(__SSE2__)
-  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
-  const __m128i isAscii = _mm_cmpeq_epi16(_mm_and_si128(units, highBits), _mm_setzero_si128());
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(units, units));
-  const unsigned asciiMask = static_cast<unsigned>(_mm_movemask_epi8(isAscii));
-  return asciiMask == 0xFFFF ? 8 : static_cast<size_t>(__builtin_ctz(~asciiMask)) / 2;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lowAscii = _mm_cmpeq_epi16(_mm_and_si128(low, highBits), zero);
+  const __m128i highAscii = _mm_cmpeq_epi16(_mm_and_si128(high, highBits), zero);
+  const unsigned asciiMask =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lowAscii, highAscii)));
+  return asciiMask == 0xFFFF ? 16 : static_cast<size_t>(__builtin_ctz(~asciiMask));
 #else
   size_t n = 0;
-  while (n < 8 && p[n] < 0x80) {
+  while (n < 16 && p[n] < 0x80) {
     w[n] = static_cast<unsigned char>(p[n]);
     ++n;
   }
   return n;
 #endif
+}
+
+bool IsSurrogate(char32_t u) {
+  return u >= 0xD800 && u <= 0xDFFF;
+}
+
+// Decodes the well-formed 3-byte sequences from `r` on into `w`, as long as 4 bytes are left to
+// read, and returns where it stopped (one unit written per 3 bytes read). Single surrogates count
+// as well-formed only for the codec that reads them back.
+template <bool kLossless>
+const unsigned char* DecodeThreeByteRun(const unsigned char* r, const unsigned char* end,
+                                        char16_t* w) {
+  while (end - r >= 4) {
+    uint32_t bytes;
+    std::memcpy(&bytes, r, sizeof bytes);
+    if ((bytes & 0xC0C0F0) != 0x8080E0)
+      break;
+    const char32_t u = ((bytes & 0x0F) << 12) | ((bytes >> 2) & 0xFC0) | ((bytes >> 16) & 0x3F);
+    if (u < 0x800 || (kLossless && IsSurrogate(u)))
+      break;
+    *w++ = static_cast<char16_t>(u);
+    r += 3;
+  }
+  return r;
 }
 
 template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t* out) {
@@ -144,6 +165,12 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
         continue;
       }
       *w++ = *r++;
+      continue;
+    }
+    // A run of 3-byte forms (CJK), each read with one load.
+    if (const auto* const after = DecodeThreeByteRun<kLossless>(r, end, w); after != r) {
+      w += (after - r) / 3;
+      r = after;
       continue;
     }
     // The common 2- and 3-byte forms (Latin, CJK) without range limits on their continuations.
@@ -188,42 +215,45 @@ bool IsLowSurrogate(char32_t u) {
   return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-template <bool kLossless> size_t Encode(const char16_t* units, size_t count, char* bytes) {
-  const char16_t* p = units;
-  const char16_t* const end = units + count;
-  auto* const out = reinterpret_cast<unsigned char*>(bytes);
-  unsigned char* w = out;
-  while (p < end) {
+static_assert(std::endian::native == std::endian::little, "sequences are stored lowest byte first");
+
+// Writes the bytes of `value`, lowest first: `count` of them, or all four when `wide` (the caller
+// knows that the room for later units covers the extra bytes).
+unsigned char* PutBytes(unsigned char* w, uint32_t value, size_t count, bool wide) {
+  if (wide) {
+    std::memcpy(w, &value, sizeof value);
+    return w + count;
+  }
+  for (size_t k = 0; k < count; ++k)
+    w[k] = static_cast<unsigned char>(value >> (8 * k));
+  return w + count;
+}
+
+// Encodes the non-ASCII units from `p` on, up to the next ASCII unit or the end; every unit writes
+// at least one byte, so a unit that is followed by another may write one byte beyond its own.
+template <bool kLossless>
+unsigned char* EncodeNonAsciiRun(const char16_t*& p, const char16_t* end, unsigned char* w) {
+  while (p < end && *p >= 0x80) {
     const char32_t u = *p;
-    if (u < 0x80) {
-      if (end - p >= 16 && IsAsciiBlock(p)) {
-        NarrowAsciiBlock(p, w);
-        p += 16;
-        w += 16;
-        continue;
-      }
-      if (end - p >= 8) {
-        const size_t n = NarrowAsciiRun(p, w);
-        p += n;
-        w += n;
-        continue;
-      }
-      *w++ = static_cast<unsigned char>(u);
-      ++p;
-      continue;
-    }
+    const bool followed = end - p >= 2;
     if (u < 0x800) {
-      *w++ = static_cast<unsigned char>(0xC0 | (u >> 6));
-      *w++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+      w = PutBytes(w, (0xC0 | (u >> 6)) | ((0x80 | (u & 0x3F)) << 8), 2, false);
       ++p;
       continue;
     }
-    if (IsHighSurrogate(u) && end - p >= 2 && IsLowSurrogate(p[1])) {
+    if (!IsSurrogate(u)) {
+      w = PutBytes(
+          w, (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16),
+          3, followed);
+      ++p;
+      continue;
+    }
+    if (IsHighSurrogate(u) && followed && IsLowSurrogate(p[1])) {
       const char32_t c = 0x10000 + ((u - 0xD800) << 10) + (p[1] - 0xDC00);
-      *w++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-      *w++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-      *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      w = PutBytes(w,
+                   (0xF0 | (c >> 18)) | ((0x80 | ((c >> 12) & 0x3F)) << 8) |
+                       ((0x80 | ((c >> 6) & 0x3F)) << 16) | ((0x80 | (c & 0x3F)) << 24),
+                   4, true);
       p += 2;
       continue;
     }
@@ -236,6 +266,44 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
     *w++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
     *w++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
     ++p;
+  }
+  return w;
+}
+
+// Encodes units below 0x800 from `p` on, up to `stop` or the first larger unit, with one store
+// and no branch on the length of each sequence. Every unit before `stop` must be followed by
+// another unit, whose room takes the second byte an ASCII unit stores.
+unsigned char* EncodeShortUnits(const char16_t*& p, const char16_t* stop, unsigned char* w) {
+  while (p < stop && *p < 0x800) {
+    const uint32_t u = *p++;
+    const bool twoBytes = u >= 0x80;
+    const auto sequence =
+        static_cast<uint16_t>(twoBytes ? (0xC0 | (u >> 6)) | ((0x80 | (u & 0x3F)) << 8) : u);
+    std::memcpy(w, &sequence, sizeof sequence);
+    w += twoBytes ? 2 : 1;
+  }
+  return w;
+}
+
+template <bool kLossless> size_t Encode(const char16_t* units, size_t count, char* bytes) {
+  const char16_t* p = units;
+  const char16_t* const end = units + count;
+  auto* const out = reinterpret_cast<unsigned char*>(bytes);
+  unsigned char* w = out;
+  while (p < end) {
+    // Each unit writes at least one byte, so 16 units left also means room for 16 bytes.
+    if (end - p >= 16) {
+      const size_t n = NarrowAsciiPrefix(p, w);
+      p += n;
+      w += n;
+      if (n == 16)
+        continue;
+      // Mixed text (Latin): the rest of those 16 units, while they take one or two bytes.
+      w = EncodeShortUnits(p, std::min(p + (16 - n), end - 1), w);
+    }
+    while (p < end && *p < 0x80)
+      *w++ = static_cast<unsigned char>(*p++);
+    w = EncodeNonAsciiRun<kLossless>(p, end, w);
   }
   return static_cast<size_t>(w - out);
 }
