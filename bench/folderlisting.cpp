@@ -21,24 +21,32 @@ namespace {
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 1000;
 
-// The tree, made on first use in the temporary folder and removed at exit.
+std::string MakeTree() {
+  const std::string path = "/tmp/kestrix-bench-listing-" + std::to_string(getpid());
+  std::filesystem::create_directories(path);
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = path + "/Folder " + std::to_string(f);
+    std::filesystem::create_directory(folder);
+    for (int i = 0; i < kFilesPerFolder; ++i)
+      std::ofstream(folder + "/Take " + std::to_string(i) + (i % 2 ? ".wav" : ".txt")) << i;
+  }
+  return path;
+}
+
+void RemoveTree();
+
+// The tree, made on first use in the temporary folder and removed at exit. The removal is
+// registered after the path is constructed, so it runs before the path's destructor.
 const std::string& Tree() {
-  static const std::string root = [] {
-    const std::string path = "/tmp/kestrix-bench-listing-" + std::to_string(getpid());
-    std::filesystem::create_directories(path);
-    for (int f = 0; f < kFolders; ++f) {
-      const std::string folder = path + "/Folder " + std::to_string(f);
-      std::filesystem::create_directory(folder);
-      for (int i = 0; i < kFilesPerFolder; ++i)
-        std::ofstream(folder + "/Take " + std::to_string(i) + (i % 2 ? ".wav" : ".txt")) << i;
-    }
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(Tree(), ignored);
-    });
-    return path;
-  }();
+  static const std::string root = MakeTree();
+  static const bool removedAtExit = std::atexit(RemoveTree) == 0;
+  (void)removedAtExit;
   return root;
+}
+
+void RemoveTree() {
+  std::error_code ignored;
+  std::filesystem::remove_all(Tree(), ignored);
 }
 
 void BM_ListEntries(benchmark::State& state) {
