@@ -1,9 +1,18 @@
-// Process start of the updater to the first line its package's main.py prints, against the
-// system interpreter started on the same script with no site and isolation (python3.11 -S -I),
-// the peer a user would compare the start with. The updater runs from a copy of the stand-alone
-// sample tree.
+// Process start of the updater on a package script that only prints, against the system
+// interpreter started on the same script with no site and isolation (python3.11 -S -I), the peer a
+// user would compare the start with. The updater runs from a copy of the stand-alone sample tree.
+//
+// Each benchmark reports the time to the first line of output as its iteration time, and as
+// counters the time until the process has ended, the processor time it used (user and system:
+// the figure that stays meaningful on a busy machine) and its peak resident memory. The paired
+// benchmark runs both programs in turn in every iteration, so that a busy machine slows both
+// alike, and reports the updater's figures as ratios of the interpreter's:
+//
+//   build/release/bench/bench_updaterstart --benchmark_repetitions=20
+//       --benchmark_report_aggregates_only=true
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,16 +30,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The stand-alone sample tree with the program installed, in a temporary folder for the run.
+// The stand-alone sample tree with the program installed and a script that only prints, in a
+// temporary folder for the run; the programs run with their home in that folder too, so that
+// the user's own folders are never touched.
 struct TInstalledTree {
   TInstalledTree() {
     std::string pattern = (fs::temp_directory_path() / "kestrix-bench-XXXXXX").string();
     root = mkdtemp(pattern.data());
+    fs::create_directory(root / "home");
+    setenv("HOME", (root / "home").c_str(), 1);
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      unsetenv(variable);
+    }
     fs::copy(fs::path(KESTRIX_SOURCE_DIR) / "examples/standalone", root / "standalone",
              fs::copy_options::recursive);
     program = root / "standalone/AppUpdater/Program/Kestrix Updater";
     fs::copy_file(KESTRIX_UPDATER_PATH, program);
-    script = root / "standalone/AppUpdater/Python/kes.updater/main.py";
+    script = root / "standalone/AppUpdater/Python/kes.updater/hello.py";
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    std::fputs("print('hello')\n", file);
+    std::fclose(file);
   }
   ~TInstalledTree() {
     std::error_code ignored;
@@ -46,9 +65,20 @@ const TInstalledTree& Tree() {
   return tree;
 }
 
-// Seconds from the start of the process to its first line of output; the process is then
-// waited for outside the measured time.
-double SecondsToFirstLine(const std::vector<std::string>& arguments) {
+// One run of a program: seconds to its first line of output and to its end, processor seconds,
+// and its peak resident memory in MiB.
+struct TRunFigures {
+  double firstLine = 0;
+  double exit = 0;
+  double cpu = 0;
+  double peakMiB = 0;
+};
+
+double Seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+TRunFigures RunOnce(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -71,31 +101,85 @@ double SecondsToFirstLine(const std::vector<std::string>& arguments) {
   char c = 0;
   while (read(fds[0], &c, 1) == 1 && c != '\n') {
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  TRunFigures figures;
+  figures.firstLine =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char rest[4096];
   while (read(fds[0], rest, sizeof rest) > 0) {
   }
   close(fds[0]);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  waitpid(pid, &status, 0);
-  return elapsed.count();
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  figures.exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  figures.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::abort();
+  }
+  return figures;
+}
+
+std::vector<std::string> UpdaterCommand() {
+  return {Tree().program, Tree().script};
+}
+
+std::vector<std::string> PythonCommand() {
+  return {"/usr/bin/python3.11", "-S", "-I", Tree().script};
 }
 
 void Measure(benchmark::State& state, const std::vector<std::string>& arguments) {
+  double exit = 0;
+  double cpu = 0;
+  double peak = 0;
   for (auto _ : state) {
-    state.SetIterationTime(SecondsToFirstLine(arguments));
+    const TRunFigures figures = RunOnce(arguments);
+    state.SetIterationTime(figures.firstLine);
+    exit += figures.exit;
+    cpu += figures.cpu;
+    peak += figures.peakMiB;
   }
+  state.counters["exit_ms"] = benchmark::Counter(exit * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["peak_MiB"] = benchmark::Counter(peak, benchmark::Counter::kAvgIterations);
 }
 
 void BM_UpdaterToFirstLine(benchmark::State& state) {
-  Measure(state, {Tree().program, Tree().script});
+  Measure(state, UpdaterCommand());
 }
 BENCHMARK(BM_UpdaterToFirstLine)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SystemPythonToFirstLine(benchmark::State& state) {
-  Measure(state, {"/usr/bin/python3.11", "-S", "-I", Tree().script});
+  Measure(state, PythonCommand());
 }
 BENCHMARK(BM_SystemPythonToFirstLine)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Both programs in turn; the iteration time is the updater's run to its end.
+void BM_UpdaterAgainstPython(benchmark::State& state) {
+  double updaterExit = 0;
+  double pythonExit = 0;
+  double updaterCpu = 0;
+  double pythonCpu = 0;
+  double updaterPeak = 0;
+  double pythonPeak = 0;
+  for (auto _ : state) {
+    const TRunFigures updater = RunOnce(UpdaterCommand());
+    const TRunFigures python = RunOnce(PythonCommand());
+    state.SetIterationTime(updater.exit);
+    updaterExit += updater.exit;
+    pythonExit += python.exit;
+    updaterCpu += updater.cpu;
+    pythonCpu += python.cpu;
+    updaterPeak += updater.peakMiB;
+    pythonPeak += python.peakMiB;
+  }
+  state.counters["time_ratio"] = updaterExit / pythonExit;
+  state.counters["cpu_ratio"] = updaterCpu / pythonCpu;
+  state.counters["peak_ratio"] = updaterPeak / pythonPeak;
+  state.counters["python_exit_ms"] =
+      benchmark::Counter(pythonExit * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_UpdaterAgainstPython)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,14 +1,65 @@
-// Message digests: MD5 and SHA-1 over OpenSSL's EVP interface, and the XTEA digest.
+// Message digests: MD5 and SHA-1 over OpenSSL's EVP interface, and the XTEA digest. OpenSSL's
+// library is loaded when the first EVP digest is made: most runs of a program take no digest and
+// start without it.
 #include "core/digest.h"
 
 #include <cstring>
 #include <new>
 #include <openssl/evp.h>
+#include <stdexcept>
+#include <string>
 
 #include "core/ptr.h"
+#include "platform/sharedlibrary.h"
 
 namespace kestrix {
 namespace {
+
+// The EVP functions the digests use; `loaded` is false when the library or a function is missing.
+struct TEvpFunctions {
+  bool loaded = false;
+  decltype(&EVP_MD_CTX_new) contextNew = nullptr;
+  decltype(&EVP_MD_CTX_free) contextFree = nullptr;
+  decltype(&EVP_MD_CTX_copy_ex) contextCopy = nullptr;
+  decltype(&EVP_MD_CTX_get0_md) contextType = nullptr;
+  decltype(&EVP_MD_get_size) typeSize = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+  decltype(&EVP_md5) md5 = nullptr;
+  decltype(&EVP_sha1) sha1 = nullptr;
+};
+
+// The library of the OpenSSL version the program was built with.
+std::string CryptoLibrary() {
+  return "libcrypto.so." + std::to_string(OPENSSL_SHLIB_VERSION);
+}
+
+TEvpFunctions LoadEvpFunctions() {
+  using platform::BindFunction;
+  TEvpFunctions functions;
+  void* const library = platform::OpenSharedLibrary(CryptoLibrary().c_str());
+  functions.loaded = library && BindFunction(library, "EVP_MD_CTX_new", functions.contextNew) &&
+                     BindFunction(library, "EVP_MD_CTX_free", functions.contextFree) &&
+                     BindFunction(library, "EVP_MD_CTX_copy_ex", functions.contextCopy) &&
+                     BindFunction(library, "EVP_MD_CTX_get0_md", functions.contextType) &&
+                     BindFunction(library, "EVP_MD_get_size", functions.typeSize) &&
+                     BindFunction(library, "EVP_DigestInit_ex", functions.init) &&
+                     BindFunction(library, "EVP_DigestUpdate", functions.update) &&
+                     BindFunction(library, "EVP_DigestFinal_ex", functions.final) &&
+                     BindFunction(library, "EVP_md5", functions.md5) &&
+                     BindFunction(library, "EVP_sha1", functions.sha1);
+  return functions;
+}
+
+// The EVP functions; throws when OpenSSL's library cannot be loaded.
+const TEvpFunctions& Evp() {
+  static const TEvpFunctions functions = LoadEvpFunctions();
+  if (!functions.loaded) {
+    throw std::runtime_error("digests need " + CryptoLibrary() + ", which cannot be loaded");
+  }
+  return functions;
+}
 
 // The fixed key of the XTEA digest: a fingerprint constant, not a secret (see core/digest.h).
 constexpr uint32_t kFixedXteaKey[4] = {0x4B657374, 0x72697844, 0x69676573, 0x74210001};
@@ -52,43 +103,43 @@ void TDigestAlgorithm::HexDigest(TString& text) const {
 
 // --- OpenSSL's EVP digests -----------------------------------------------------------------------
 
-TEvpDigestAlgorithm::TEvpDigestAlgorithm(const evp_md_st* type) : mContext(EVP_MD_CTX_new()) {
-  if (mContext == nullptr || EVP_DigestInit_ex(mContext, type, nullptr) != 1) {
-    EVP_MD_CTX_free(mContext);
+TEvpDigestAlgorithm::TEvpDigestAlgorithm(const evp_md_st* type) : mContext(Evp().contextNew()) {
+  if (mContext == nullptr || Evp().init(mContext, type, nullptr) != 1) {
+    Evp().contextFree(mContext);
     throw std::bad_alloc();
   }
 }
 
 TEvpDigestAlgorithm::~TEvpDigestAlgorithm() {
-  EVP_MD_CTX_free(mContext);
+  Evp().contextFree(mContext);
 }
 
 int32_t TEvpDigestAlgorithm::DigestSize() const {
-  return EVP_MD_CTX_get_size(mContext);
+  return Evp().typeSize(Evp().contextType(mContext));
 }
 
 void TEvpDigestAlgorithm::Update(const void* bytes, int32_t count) {
   if (count > 0) {
-    EVP_DigestUpdate(mContext, bytes, static_cast<size_t>(count));
+    Evp().update(mContext, bytes, static_cast<size_t>(count));
   }
 }
 
 void TEvpDigestAlgorithm::Final(TByteString& digest) const {
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX* copy = Evp().contextNew();
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, mContext) != 1 ||
-      EVP_DigestFinal_ex(copy, bytes, &size) != 1) {
-    EVP_MD_CTX_free(copy);
+  if (copy == nullptr || Evp().contextCopy(copy, mContext) != 1 ||
+      Evp().final(copy, bytes, &size) != 1) {
+    Evp().contextFree(copy);
     throw std::bad_alloc();
   }
-  EVP_MD_CTX_free(copy);
+  Evp().contextFree(copy);
   digest = TByteString::SFromBlock(bytes, static_cast<int32_t>(size));
 }
 
-TMD5DigestAlgorithm::TMD5DigestAlgorithm() : TEvpDigestAlgorithm(EVP_md5()) {}
+TMD5DigestAlgorithm::TMD5DigestAlgorithm() : TEvpDigestAlgorithm(Evp().md5()) {}
 
-TSHA1DigestAlgorithm::TSHA1DigestAlgorithm() : TEvpDigestAlgorithm(EVP_sha1()) {}
+TSHA1DigestAlgorithm::TSHA1DigestAlgorithm() : TEvpDigestAlgorithm(Evp().sha1()) {}
 
 // --- XTEA
 // -----------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "core/appinfo.h"
 #include "core/encoding.h"
@@ -28,6 +29,14 @@ void LogFatalLine(const TString& message) {
   ALogBase::SCurrentLog().Flush();
 }
 
+// The stop's message on the error stream, where no box shows the fatal text (batch mode): a
+// process run from a console or a script still tells why it ends.
+void WriteFatalLine(const TString& message) {
+  const std::string text = message.ToUtf8StdString();
+  std::fprintf(stderr, "%s: Fatal Error%s%s\n", TAppInfo::SMakerAndAppName(),
+               text.empty() ? "" : ": ", text.c_str());
+}
+
 void ShowFatalBox() {
   const TMessageBoxCallback callback = GetMessageBoxCallback();
   if (callback == nullptr) {
@@ -50,7 +59,9 @@ void FatalError(const TString& message) {
   tInFatalError = true;
   if (!nested) {
     LogFatalLine(message);
-    if (first && !gWithoutMessageBox.load()) {
+    if (first && gWithoutMessageBox.load()) {
+      WriteFatalLine(message);
+    } else if (first) {
       ShowFatalBox();
     }
   }

@@ -5,9 +5,10 @@
 // `FatalError` sets the fatal flag, writes "Fatal Error: " and the message on channel "Exception"
 // of the current log (only from the threads that may write the log file, KGui and KAudioIdle) and
 // flushes it, shows the fixed fatal text through the message-box callback unless message boxes of
-// fatal errors are off (batch mode), runs the before-terminate hook when the system-exception
-// handling asked for it, and ends the process with exit code 1 without running static
-// destructors. It never returns. The message is only logged, never shown.
+// fatal errors are off (batch mode: then "<maker> <app>: Fatal Error: <message>" goes to the
+// error stream instead), runs the before-terminate hook when the system-exception handling asked
+// for it, and ends the process with exit code 1 without running static destructors. It never
+// returns. Outside batch mode the message is only logged, never shown.
 //
 // Thread-safety: any thread may call FatalError, also several at once; only the first call shows
 // the box and runs the hook, and a call made again from inside the stop (from the log, the box or

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +22,7 @@
 #include "core/leakreport.h"
 #include "platform/clocale.h"
 #include "platform/env.h"
+#include "platform/errors.h"
 #include "platform/knownfolders.h"
 #include "platform/openfile.h"
 
@@ -191,14 +194,42 @@ std::string OptionsFilePath() {
   return TOptionRegistry::SFormatOptionsFilePath(TAppInfo::SAppName());
 }
 
+// Why an options file that is there was not read; empty when there is none (the usual case).
+std::string ReasonTheFileIsIgnored(int error, platform::OwnFileRefusal refusal) {
+  switch (refusal) {
+  case platform::OwnFileRefusal::OtherOwner:
+    return "it belongs to another user";
+  case platform::OwnFileRefusal::WritableByOthers:
+    return "its group or others may write it";
+  case platform::OwnFileRefusal::None:
+    break;
+  }
+  if (error == ENOENT || error == ENOTDIR)
+    return {};
+  if (error == EINVAL || error == EISDIR)
+    return "it is not a regular file";
+  return platform::ErrorText(error);
+}
+
+// The options file's text. Options change what the program trusts (certificate checks, for
+// one), so the file is read only when it is the user's own and nobody else may write it; any
+// other file that is there is ignored with one line on the error stream saying why.
 std::optional<std::string> ReadOptionsFileText() {
   const std::string path = OptionsFilePath();
   if (path.empty())
     return std::nullopt;
   std::string text;
-  if (platform::ReadRegularFile(path, text, TOptionRegistry::KMaxOptionsFileSize) != 0)
-    return std::nullopt;
-  return text;
+  platform::OwnFileRefusal refusal = platform::OwnFileRefusal::None;
+  const int error =
+      platform::ReadOwnFile(path, text, TOptionRegistry::KMaxOptionsFileSize, refusal);
+  if (error == 0)
+    return text;
+  const std::string reason = ReasonTheFileIsIgnored(error, refusal);
+  if (!reason.empty()) {
+    std::fprintf(stderr, "%s: ignoring the options file \"%s\": %s\n", TAppInfo::SMakerAndAppName(),
+                 path.c_str(), reason.c_str());
+  }
+  return std::nullopt;
 }
 
 void KeepFileText(const std::optional<std::string>& text) {

@@ -4,6 +4,9 @@
 // They come from the text file "Options.txt" in the application's per-user preferences folder,
 // ~/.config/<maker>/<app> <version>/Preferences/Options.txt (or from the file named by the
 // environment variable KIVODEBUGOPTIONS), and the program may add or replace options at run time.
+// Either file is read only when it is a regular file of the user's own that neither the group nor
+// others may write (links judged by their target); another one is ignored with one line on the
+// error stream saying why.
 // Every part reads them by name through the process-wide `TOptionRegistry`:
 //
 //   TOptionRegistry::SInit();                                   // once, at start-up

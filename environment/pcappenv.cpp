@@ -5,6 +5,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "environment/pathhelpers.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/system.h"
@@ -17,29 +18,44 @@ const TString& PreferencesName() {
   return name;
 }
 
-TDirectory FolderOfOsPath(const std::string& path) {
-  if (path.empty())
+// The folder of a path text; invalid for the empty text or one that names no folder path.
+TDirectory FolderOfText(const TString& path) {
+  if (path.IsEmpty())
     return TDirectory();
   TExceptionModeScope quiet(KExceptionLogNothing);
   try {
-    return TDirectory(TextFromOsPath(path));
+    return TDirectory(path);
   } catch (const TException&) {
     return TDirectory();
   }
 }
 
-// The user folder at `path`, made with its missing parents as the system makes its special
-// folders on demand; invalid when it cannot be made.
-TDirectory CreatedFolderOf(const std::string& path) {
-  const TDirectory folder = FolderOfOsPath(path);
-  if (!folder.IsValid())
-    return folder;
-  TExceptionModeScope quiet(KExceptionLogNothing);
-  try {
-    folder.CreateWithAncestors();
-    return folder;
-  } catch (const TException&) {
-    return TDirectory();
+TDirectory FolderOfOsPath(const std::string& path) {
+  return FolderOfText(TextFromOsPath(path));
+}
+
+// Where a special folder is on this system, and whether it is the user's own (made on demand).
+struct TShellFolderPlace {
+  std::string path;
+  bool ofUser = false;
+};
+
+TShellFolderPlace ShellFolderPlace(int32_t csidl) {
+  switch (csidl) {
+  case KCsidlPersonal:
+    return {platform::DocumentsFolder(), true};
+  case KCsidlMyMusic:
+    return {platform::MusicFolder(), true};
+  case KCsidlDesktopDirectory:
+    return {platform::DesktopFolder(), true};
+  case KCsidlAppData:
+    return {platform::ConfigHome(), true};
+  case KCsidlLocalAppData:
+    return {platform::DataHome(), true};
+  case KCsidlCommonAppData:
+    return {platform::SystemConfigFolder(), false};
+  default:
+    return {};
   }
 }
 
@@ -68,6 +84,11 @@ bool IsPlainEntry(const TFileDesc& entry) {
     path.pop_back();
   return !path.empty() && platform::GetFileStatus(path, status) == 0 && status.exists &&
          !status.isLink && (status.isFile || status.isFolder);
+}
+
+// A start-up step that could not be done, on the environment's channel.
+void LogSkippedStep(const char* what, const TException& exception) {
+  ALogBase::SCurrentLog().Log("PcEnvInit", TString(what) + exception.GetMessage());
 }
 
 bool IsImportablePreferencesFile(const TFileDesc& entry) {
@@ -145,19 +166,34 @@ void CopyUserRemoteScripts(const TDirectory& preferences, const TDirectory& sour
 
 // --- System paths ------------------------------------------------------------------------------
 
+TString SGetShellFolderPath(int32_t csidl) {
+  const TShellFolderPlace place = ShellFolderPlace(csidl);
+  if (place.path.empty())
+    return TString();
+  if (place.ofUser) {
+    if (const int error = platform::MakeFolderWithParents(place.path, 0700)) {
+      ALogBase::SCurrentLog().Log("PcEnvInit", TString(u"Cannot create the folder ") +
+                                                   TextFromOsPath(place.path) + TString(u": ") +
+                                                   TextFromOsPath(platform::ErrorText(error)));
+      return TString();
+    }
+  }
+  return TextFromOsPath(place.path);
+}
+
 TDirectory TPcSystemPathProvider::GetUserAppDataDirectory() const {
-  return FolderOfOsPath(platform::ConfigHome());
+  return FolderOfText(SGetShellFolderPath(KCsidlAppData));
 }
 
 TDirectory TPcSystemPathProvider::GetCommonAppDataDirectory() const {
-  const std::string path = platform::SystemConfigFolder();
-  ALogBase::SCurrentLog().Log("PcEnvInit", TString(u"Looking for global app dir at location ") +
-                                               TextFromOsPath(path));
-  return FolderOfOsPath(path);
+  const TString path = SGetShellFolderPath(KCsidlCommonAppData);
+  ALogBase::SCurrentLog().Log("PcEnvInit",
+                              TString(u"Looking for global app dir at location ") + path);
+  return FolderOfText(path);
 }
 
 TDirectory TPcSystemPathProvider::GetDocumentsDirectory() const {
-  return CreatedFolderOf(platform::DocumentsFolder());
+  return FolderOfText(SGetShellFolderPath(KCsidlPersonal));
 }
 
 TDirectory TPcSystemPathProvider::GetTempDirectory() const {
@@ -219,8 +255,17 @@ void TPcAppEnv::LayOutFolders(bool importOlderPreferences) {
       mUserAppDir = mMakerDir;
     }
   }
-  ImportOlderPreferences(importOlderPreferences);
-  mCacheDir = TDirectory(mMakerDir).DescendCreating(TString(u"Cache"));
+  // A home where nothing can be made still runs: the steps below leave their folders invalid.
+  try {
+    ImportOlderPreferences(importOlderPreferences);
+  } catch (const TException& exception) {
+    LogSkippedStep("The preferences folder is not available: ", exception);
+  }
+  try {
+    mCacheDir = TDirectory(mMakerDir).DescendCreating(TString(u"Cache"));
+  } catch (const TException& exception) {
+    LogSkippedStep("The cache folder is not available: ", exception);
+  }
 }
 
 void TPcAppEnv::ImportOlderPreferences(bool importOlderPreferences) {
@@ -234,6 +279,7 @@ void TPcAppEnv::ImportOlderPreferences(bool importOlderPreferences) {
     return;
   }
   preferences.DescendCreating(PreferencesName());
+  mPreferencesDir = preferences;
   const TPreferencesSource source = ChoosePreferencesSource(
       mMakerDir, mCommonConfigDir, TString::FromUtf8(info.GetAppName()), versionText);
   mPreviousVersionText = source.previousVersionText;
@@ -248,7 +294,6 @@ void TPcAppEnv::ImportOlderPreferences(bool importOlderPreferences) {
   } else {
     SetPreferencesOrigin(0, 0, TString());
   }
-  mPreferencesDir = preferences;
 }
 
 // --- Answers -----------------------------------------------------------------------------------
@@ -318,9 +363,9 @@ TDirectory ParentEntryOfExecutable(const TString& name) {
   }
 }
 
-// The user folder at `path`, else the preferences folder.
-TDirectory UserFolderOrPreferences(const std::string& path) {
-  const TDirectory folder = CreatedFolderOf(path);
+// The user's special folder, else the preferences folder.
+TDirectory UserFolderOrPreferences(int32_t csidl) {
+  const TDirectory folder = FolderOfText(SGetShellFolderPath(csidl));
   return folder.IsValid() ? folder : NAppEnv::SGetPreferencesDirectory();
 }
 
@@ -350,11 +395,11 @@ TDirectory SGetLegalDirectory() {
 }
 
 TDirectory SGetDesktopDirectory() {
-  return UserFolderOrPreferences(platform::DesktopFolder());
+  return UserFolderOrPreferences(KCsidlDesktopDirectory);
 }
 
 TDirectory SGetHomeDirectory() {
-  return UserFolderOrPreferences(platform::DocumentsFolder());
+  return UserFolderOrPreferences(KCsidlPersonal);
 }
 
 TDirectory SGetUserSupportDirectory() {

@@ -10,6 +10,11 @@
 // when it and every folder above it are owned by root and writable by nobody else, and only
 // regular files are copied, never links.
 //
+// Missing folders are made as they are needed: the user's configuration folder with its parents
+// (mode 0700), then the maker's, application, Preferences and Cache folders. A folder that cannot
+// be made (no home, a read-only home) stays invalid, and so do the folders below it; the
+// environment is still installed, with the reason on the log channel "PcEnvInit".
+//
 //   InitAppEnv();                                  // after TAppInfo::SSetGlobal
 //   NAppEnv::SGetAppEnv()->GetPreferencesDirectory();
 //
@@ -62,9 +67,9 @@ public:
 class TPcAppEnv final : public NAppEnv::TBaseAppEnv {
 public:
   // Makes the environment for the identity record and installs it; with
-  // `importOlderPreferences` a new Preferences folder is filled from an older version's. Throws
-  // the folder operations' TException when the Preferences or Cache folder cannot be made or a
-  // preference file cannot be copied; nothing is installed then.
+  // `importOlderPreferences` a new Preferences folder is filled from an older version's. A
+  // Preferences or Cache folder that cannot be made, or an import that fails, is logged and left
+  // as it is; the environment is installed in every case.
   static void SCreateAndInstall(const TAppInfo& appInfo, bool importOlderPreferences);
   // The same without importing.
   static void SCreateAndInstall(const TAppInfo& appInfo);
@@ -109,6 +114,19 @@ void InitAppEnv();
 // The installed environment when it is a TPcAppEnv, else empty.
 TPtr<TPcAppEnv> SGetPcAppEnv();
 
+// The special folders of the shell-folder lookup, by their numbers.
+inline constexpr int32_t KCsidlPersonal = 5;
+inline constexpr int32_t KCsidlMyMusic = 13;
+inline constexpr int32_t KCsidlDesktopDirectory = 16;
+inline constexpr int32_t KCsidlAppData = 26;
+inline constexpr int32_t KCsidlLocalAppData = 28;
+inline constexpr int32_t KCsidlCommonAppData = 35;
+
+// The path of a special folder, ending in '/'. A missing folder of the user (documents, music,
+// desktop, configuration, data) is made first, with every missing folder above it, mode 0700;
+// the machine's shared configuration folder is never made. Empty when the folder is unknown,
+// cannot be determined (no home, a relative XDG value is ignored) or cannot be made.
+TString SGetShellFolderPath(int32_t csidl);
 // The folder for temporary files ($TMPDIR, else /tmp/).
 TDirectory SGetTempPath();
 // Whether the folder's own name equals `name` (ordinal).

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
+#include "core/appinfo.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/string.h"
@@ -74,6 +76,34 @@ std::vector<std::string>& ExtraSysPaths() {
   return paths;
 }
 
+// Whether the interpreter's default path comes before the extra list (off at start).
+bool gIncludeDefaultSysPath = false;
+
+// The interpreter's default path: what the system interpreter the program embeds searches
+// without a site import, its library archive, library and "lib-dynload".
+std::vector<std::string> DefaultSysPaths() {
+  const std::string stdlib = KSystemStdlib;
+  const std::string archive = stdlib.substr(0, stdlib.rfind('/') + 1) + "python" +
+                              std::to_string(PY_MAJOR_VERSION) + std::to_string(PY_MINOR_VERSION) +
+                              ".zip";
+  return {archive, stdlib, stdlib + "/lib-dynload"};
+}
+
+// What `sys.path` is made of: the default path when it is included, then the extra list, empty
+// entries left out.
+std::vector<std::string> SysPathEntries() {
+  std::vector<std::string> entries;
+  if (gIncludeDefaultSysPath) {
+    entries = DefaultSysPaths();
+  }
+  for (const std::string& entry : ExtraSysPaths()) {
+    if (!entry.empty()) {
+      entries.push_back(entry);
+    }
+  }
+  return entries;
+}
+
 // Adds a library folder and its "lib-dynload" when that exists.
 void AddLibraryFolder(const TDirectory& folder) {
   AddSysPath(folder.ToOsPath());
@@ -89,13 +119,10 @@ void ReportStatus(const PyStatus& status) {
                status.err_msg ? status.err_msg : "unknown error");
 }
 
-// Turns the extra list into the configuration's module search path.
+// Turns the search-path entries into the configuration's module search path.
 bool SetModuleSearchPaths(PyConfig& config) {
   config.module_search_paths_set = 1;
-  for (const std::string& entry : ExtraSysPaths()) {
-    if (entry.empty()) {
-      continue;
-    }
+  for (const std::string& entry : SysPathEntries()) {
     wchar_t* const wide = Py_DecodeLocale(entry.c_str(), nullptr);
     if (!wide) {
       std::fprintf(stderr, "The Python interpreter cannot start: bad path %s\n", entry.c_str());
@@ -180,10 +207,7 @@ void ApplySysPath() {
     PyErr_Print();
     return;
   }
-  for (const std::string& entry : ExtraSysPaths()) {
-    if (entry.empty()) {
-      continue;
-    }
+  for (const std::string& entry : SysPathEntries()) {
     PyObject* const text = PyUnicode_DecodeFSDefault(entry.c_str());
     if (!text || PyList_Append(list, text) != 0) {
       Py_XDECREF(text);
@@ -229,13 +253,25 @@ void AddAppPythonPaths() {
   }
 }
 
-bool SetInterpreterFlags(PyConfig& config) {
+void SetIncludeDefaultSysPath(bool include) {
+  gIncludeDefaultSysPath = include;
+}
+
+bool SetInterpreterFlags(PyConfig& config, const std::vector<std::string>& arguments) {
   PyPreConfig preConfig;
   PyPreConfig_InitPythonConfig(&preConfig);
   // Command-line arguments and paths are file-system bytes, decoded as UTF-8 whatever the locale.
   preConfig.utf8_mode = 1;
   preConfig.use_environment = 0;
-  const PyStatus status = Py_PreInitialize(&preConfig);
+  // The pre-configuration reads its own options ("-X dev", "-X utf8") from the command line.
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  const PyStatus status =
+      argv.empty() ? Py_PreInitialize(&preConfig)
+                   : Py_PreInitializeFromBytesArgs(&preConfig, static_cast<Py_ssize_t>(argv.size()),
+                                                   argv.data());
   if (PyStatus_Exception(status)) {
     ReportStatus(status);
     return false;
@@ -245,6 +281,14 @@ bool SetInterpreterFlags(PyConfig& config) {
   config.site_import = 0;
   config.user_site_directory = 0;
   config.pathconfig_warnings = 0;
+  // A home of its own: the interpreter never searches the folders above the executable for a
+  // library ("lib/python3.x/os.py") to take its prefix from.
+  const PyStatus home = PyConfig_SetString(&config, &config.home, L".");
+  if (PyStatus_Exception(home)) {
+    ReportStatus(home);
+    PyConfig_Clear(&config);
+    return false;
+  }
   if (!SetModuleSearchPaths(config)) {
     PyConfig_Clear(&config);
     return false;
@@ -266,8 +310,10 @@ void RunUnverifiedTlsSnippetWhenAllowed() {
   if (!TOptionRegistry::SGetOption("_AllowUnverifiedTls")) {
     return;
   }
-  ALogBase::SCurrentLog().Log(
-      "Python", TString("Warning: HTTPS certificates are not verified (_AllowUnverifiedTls)"));
+  constexpr const char* KWarning =
+      "Warning: HTTPS certificates are not verified (_AllowUnverifiedTls)";
+  ALogBase::SCurrentLog().Log("Python", TString(KWarning));
+  std::fprintf(stderr, "%s: %s\n", TAppInfo::SMakerAndAppName(), KWarning);
   RunUnverifiedTlsSnippet();
 }
 
@@ -284,7 +330,7 @@ int RunPythonMain(const std::vector<std::string>& arguments,
     AddSysPath(entry);
   }
   PyConfig config;
-  if (!SetInterpreterFlags(config)) {
+  if (!SetInterpreterFlags(config, arguments)) {
     return 1;
   }
   const int startStatus = SetCommandLine(config, arguments) ? StartInterpreter(config) : 1;

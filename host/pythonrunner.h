@@ -20,7 +20,7 @@
 //
 // Snippets run in the `__main__` namespace with the snippet compiler flags. The snippet that turns
 // off certificate checks of HTTPS connections runs only when the debug option
-// "_AllowUnverifiedTls" is set, with a warning on the log.
+// "_AllowUnverifiedTls" is set, with a warning on the log and the error output.
 //
 // Thread-safety: the runner, the extra list and the interpreter belong to the thread that runs the
 // interpreter; nothing here takes a lock. The extra list lasts for the whole process.
@@ -66,7 +66,8 @@ void AddAppPythonPaths();
 // when the interpreter runs, and returns the entry as stored.
 std::string AddSysPath(const std::string& path);
 
-// Writes the extra list into `sys.path`, empty entries left out. The interpreter must run.
+// Writes the extra list into `sys.path`, empty entries left out, after the interpreter's default
+// path when that is included. The interpreter must run.
 void ApplySysPath();
 
 // The path without one trailing '/'; "/" and a path without one stay as they are.
@@ -79,11 +80,19 @@ std::vector<std::string> GetExtraSysPaths();
 // when the interpreter runs.
 void SetExtraSysPaths(const std::vector<std::string>& paths);
 
+// With true, `sys.path` starts with the interpreter's default path (the system interpreter's
+// library archive, library and "lib-dynload") before the extra list; off at start. Takes effect
+// at the next configuration or ApplySysPath.
+void SetIncludeDefaultSysPath(bool include);
+
 // Configures an interpreter that depends on nothing outside the process: environment ignored, no
-// `site` import, no user site folder, no warnings about the interpreter's own folders, and the
-// module search path taken from the extra list. The caller clears the configuration after a true
-// answer; false (the message on the error output) leaves nothing to clear.
-bool SetInterpreterFlags(PyConfig& config);
+// `site` import, no user site folder, no warnings about the interpreter's own folders, the home
+// "." (no search for a library above the executable), and the module search path taken from the
+// extra list. The pre-configuration (on the first call in the process) reads its options ("-X
+// dev", "-X utf8") from `arguments`, the command line the interpreter will run. The caller clears
+// the configuration after a true answer; false (the message on the error output) leaves nothing
+// to clear.
+bool SetInterpreterFlags(PyConfig& config, const std::vector<std::string>& arguments = {});
 
 // Runs the code in `__main__` with the snippet compiler flags; false when it raised, after its
 // traceback went to `sys.stderr`. The interpreter must run.
@@ -93,7 +102,7 @@ bool RunSnippet(const char* code);
 void RunUnverifiedTlsSnippet();
 
 // Runs KUnverifiedTls only when the debug option "_AllowUnverifiedTls" is set, with a warning on
-// the log. The interpreter must run.
+// the log and the error output. The interpreter must run.
 void RunUnverifiedTlsSnippetWhenAllowed();
 
 } // namespace kestrix

@@ -4,12 +4,12 @@
 #include "host/updaterentry.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/appinfo.h"
 #include "core/error.h"
-#include "core/errorcommon.h"
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -24,14 +24,12 @@ namespace kestrix {
 
 namespace {
 
-// Message boxes of the console program: the text on the error output outside batch mode; the
-// first button is the answer.
+// Message boxes of the console program: the text on the error output, also in batch mode (the
+// program always runs in it, and a box here never waits for anyone); the first button is the
+// answer.
 int32_t ConsoleMessageBox(int32_t, const TString& title, const TString& text, const char*, int32_t,
                           bool) {
-  if (!TOptionRegistry::SGetOption("BatchMode")) {
-    std::fprintf(stderr, "%s: %s\n", title.ToUtf8StdString().c_str(),
-                 text.ToUtf8StdString().c_str());
-  }
+  std::fprintf(stderr, "%s: %s\n", title.ToUtf8StdString().c_str(), text.ToUtf8StdString().c_str());
   return 0;
 }
 
@@ -69,17 +67,32 @@ std::string MissingPythonFolderReason(const TException& exception) {
   return text.empty() ? reason : reason + " (" + text + ")";
 }
 
-// The package folders; a missing folder of the extension layout ends the process with exit code
-// 1 and the reason on the error output.
-std::vector<std::string> PackagePathsOrExit() {
+// The package folders; a missing folder of the extension layout throws the reason.
+std::vector<std::string> PackagePaths() {
   try {
     return GetUpdaterPackagePaths();
   } catch (const TException& exception) {
-    const std::string reason = MissingPythonFolderReason(exception);
-    std::fprintf(stderr, "%s: %s\n", TAppInfo::SMakerAndAppName(), reason.c_str());
-    ALogBase::SCurrentLog().Log("FatalError", TString("Uncaught exception"));
-    FatalError(TString::FromUtf8StdString(reason));
+    throw std::runtime_error(MissingPythonFolderReason(exception));
   }
+}
+
+// Ends the road that stopped on an exception: the reason on the error output, exit code 1.
+int ReportStop(const std::string& reason) {
+  ALogBase::SCurrentLog().Log("FatalError", TString("Uncaught exception"));
+  std::fprintf(stderr, "%s: %s\n", TAppInfo::SMakerAndAppName(),
+               reason.empty() ? "stopped by an unexpected error" : reason.c_str());
+  return 1;
+}
+
+int RunRoad(int argc, char** argv) {
+  EstablishFramework();
+  if (HasNoArguments(argc, argv)) {
+    std::fputs(GetUsageText(argc > 0 ? argv[0] : nullptr).c_str(), stdout);
+    return 2;
+  }
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const std::vector<std::string> packagePaths = PackagePaths();
+  return RunPythonMain(arguments, packagePaths, {"encodings"}, {});
 }
 
 } // namespace
@@ -90,14 +103,13 @@ std::string GetUsageText(const char* programPath) {
 }
 
 int RunUpdaterEntry(int argc, char** argv) {
-  EstablishFramework();
-  if (HasNoArguments(argc, argv)) {
-    std::fputs(GetUsageText(argc > 0 ? argv[0] : nullptr).c_str(), stdout);
-    return 2;
+  try {
+    return RunRoad(argc, argv);
+  } catch (const TException& exception) {
+    return ReportStop(exception.GetMessage().ToUtf8StdString());
+  } catch (const std::exception& exception) {
+    return ReportStop(exception.what());
   }
-  const std::vector<std::string> arguments(argv, argv + argc);
-  const std::vector<std::string> packagePaths = PackagePathsOrExit();
-  return RunPythonMain(arguments, packagePaths, {"encodings"}, {});
 }
 
 } // namespace kestrix

@@ -17,8 +17,9 @@ namespace kestrix {
 std::string GetUsageText(const char* programPath);
 
 // Runs the updater. Exit codes: 2 with the usage text when there are no arguments (argc 0, or
-// the one empty argument the kernel puts in place of an empty vector); 1 with a message when the
-// extension layout has no "Python" folder; otherwise the interpreter's status.
+// the one empty argument the kernel puts in place of an empty vector); 1 with the line
+// "Kestrix Updater: <reason>" on the error output when the road stops on an exception (the
+// extension layout has no "Python" folder, for one); otherwise the interpreter's status.
 int RunUpdaterEntry(int argc, char** argv);
 
 } // namespace kestrix

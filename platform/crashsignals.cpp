@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +20,9 @@
 
 namespace kestrix::platform {
 namespace {
+
+// The handler of pure virtual calls; read by the run time's hook below.
+std::atomic<PureCallHandler> gPureCallHandler{nullptr};
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 // The deepest stack a dump records.
@@ -270,4 +274,18 @@ bool WriteCrashDump(int fd, const CrashDumpText* headers, int headerCount,
   return WriteStackStream(fd) && WriteMapsStream(fd);
 }
 
+void SetPureCallHandler(PureCallHandler handler) {
+  gPureCallHandler.store(handler);
+}
+
 } // namespace kestrix::platform
+
+// The run time calls this through the slot of a pure virtual function, which a call made while
+// an object's base is being built or destroyed reaches. This definition takes the place of the C++
+// library's, so that the installed handler sees the call first.
+extern "C" [[noreturn]] void __cxa_pure_virtual() {
+  if (const kestrix::platform::PureCallHandler handler = kestrix::platform::gPureCallHandler.load())
+    handler();
+  kestrix::platform::WriteErrorText("pure virtual method called\n");
+  std::terminate();
+}

@@ -53,6 +53,12 @@ int EnsureAlternateSignalStack();
 // The size of each alternate signal stack, in bytes.
 size_t AlternateSignalStackSize();
 
+// What a call of a pure virtual function runs (the C++ run time's pure-call hook). Null, or a
+// handler that returns, leaves the run time's own end: "pure virtual method called" on the error
+// output and std::terminate.
+using PureCallHandler = void (*)();
+void SetPureCallHandler(PureCallHandler handler);
+
 // Writes the text whole to the descriptor (retrying short writes); false when a write failed.
 bool WriteText(int fd, const char* text);
 // Writes the text whole to the error output; false when a write failed.

@@ -642,6 +642,20 @@ int MakeFolder(const std::string& path, uint32_t mode) {
   return ErrnoOf(mkdir(path.c_str(), static_cast<mode_t>(mode)));
 }
 
+int MakeFolderWithParents(const std::string& path, uint32_t mode) {
+  if (path.empty() || IsFolder(path))
+    return 0;
+  const std::string parent = ParentOf(path);
+  if (parent != path && parent != ".")
+    if (const int error = MakeFolderWithParents(parent, mode))
+      return error;
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0)
+    return 0;
+  if (errno != EEXIST)
+    return errno;
+  return IsFolder(path) ? 0 : ENOTDIR;
+}
+
 int RemoveFile(const std::string& path) {
   return ErrnoOf(unlink(path.c_str()));
 }

@@ -98,6 +98,9 @@ int GetCurrentFolder(std::string& path);
 
 // Makes the folder `path` (its parent must exist) with `mode` less the umask.
 int MakeFolder(const std::string& path, uint32_t mode = 0777);
+// Makes the folder `path` and every missing folder above it, each with `mode` less the umask;
+// 0 also when it is a folder already (links followed), ENOTDIR when a file is in the way.
+int MakeFolderWithParents(const std::string& path, uint32_t mode);
 // Removes a file or a symbolic link (never a folder).
 int RemoveFile(const std::string& path);
 // Removes an empty folder.

@@ -57,13 +57,9 @@ std::FILE* OpenStream(const std::string& path, int flags, bool truncate, const c
   return stream;
 }
 
-} // namespace
-
-int ReadRegularFile(const std::string& path, std::string& content, size_t limit) {
-  content.clear();
-  const int fd = OpenRegular(path, O_RDONLY);
-  if (fd < 0)
-    return errno;
+// Reads the rest of the open file into `content` and closes it; a file larger than `limit`
+// bytes fails with EFBIG. `content` is left empty on failure.
+int ReadAndClose(int fd, std::string& content, size_t limit) {
   char buffer[16384];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -86,6 +82,40 @@ int ReadRegularFile(const std::string& path, std::string& content, size_t limit)
   }
   close(fd);
   return 0;
+}
+
+// Whether the open file belongs to the effective user and nobody else may write it.
+OwnFileRefusal CheckOwnFile(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || status.st_uid != geteuid())
+    return OwnFileRefusal::OtherOwner;
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? OwnFileRefusal::WritableByOthers
+                                                     : OwnFileRefusal::None;
+}
+
+} // namespace
+
+int ReadRegularFile(const std::string& path, std::string& content, size_t limit) {
+  content.clear();
+  const int fd = OpenRegular(path, O_RDONLY);
+  if (fd < 0)
+    return errno;
+  return ReadAndClose(fd, content, limit);
+}
+
+int ReadOwnFile(const std::string& path, std::string& content, size_t limit,
+                OwnFileRefusal& refusal) {
+  content.clear();
+  refusal = OwnFileRefusal::None;
+  const int fd = OpenRegular(path, O_RDONLY);
+  if (fd < 0)
+    return errno;
+  refusal = CheckOwnFile(fd);
+  if (refusal != OwnFileRefusal::None) {
+    close(fd);
+    return EACCES;
+  }
+  return ReadAndClose(fd, content, limit);
 }
 
 std::FILE* OpenRegularStream(const std::string& path, const char* mode) {

@@ -22,6 +22,17 @@ namespace kestrix::platform {
 // EFBIG. `content` is left empty on failure.
 int ReadRegularFile(const std::string& path, std::string& content, size_t limit);
 
+// Why ReadOwnFile refused a regular file it could open.
+enum class OwnFileRefusal { None, OtherOwner, WritableByOthers };
+
+// Reads the whole file as ReadRegularFile does, but only when it belongs to the effective user
+// and neither its group nor others may write it: settings that change what the program trusts
+// are taken from nobody else. The test is made on the opened file, so a link is judged by its
+// target. A refused file answers EACCES with the reason in `refusal` (None for every other
+// result).
+int ReadOwnFile(const std::string& path, std::string& content, size_t limit,
+                OwnFileRefusal& refusal);
+
 // Opens a regular file as a buffered stream with an fopen mode ("r", "w", "a", each optionally
 // with "+" and "b"); files are created with mode 0600 and "w" empties the file once it has been
 // found to be a regular file. Links are followed.

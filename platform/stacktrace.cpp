@@ -1,5 +1,7 @@
 // backtrace(3) for the walk; the DWARF reader of libdw (its module and line interface) for the
-// function, the module, the source file and the line; __cxa_demangle for C++ names.
+// function, the module, the source file and the line; __cxa_demangle for C++ names. libdw and the
+// libraries below it are loaded on the first description, so that a process that never describes
+// a stack does not load them at start.
 #include "platform/stacktrace.h"
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include "platform/sharedlibrary.h"
+
 namespace kestrix::platform {
 namespace {
 
@@ -17,19 +21,68 @@ constexpr int kMaxWalk = 256;
 // The most frames the walk may hold before the caller's: backtrace, an interceptor, this function.
 constexpr int kMaxOwnFrames = 8;
 
+// The functions of the DWARF reader, from libdw loaded on first use; `loaded` is false when the
+// library or one of its functions is missing (frames are then described by address only).
+struct DwarfReader {
+  bool loaded = false;
+  decltype(&dwfl_begin) begin = nullptr;
+  decltype(&dwfl_end) end = nullptr;
+  decltype(&dwfl_linux_proc_report) procReport = nullptr;
+  decltype(&dwfl_report_end) reportEnd = nullptr;
+  decltype(&dwfl_addrmodule) addrModule = nullptr;
+  decltype(&dwfl_module_info) moduleInfo = nullptr;
+  decltype(&dwfl_module_addrinfo) moduleAddrInfo = nullptr;
+  decltype(&dwfl_module_getsrc) moduleGetSrc = nullptr;
+  decltype(&dwfl_lineinfo) lineInfo = nullptr;
+  Dwfl_Callbacks callbacks{};
+};
+
+DwarfReader LoadDwarfReader() {
+  static char* debugInfoPath = nullptr;
+  DwarfReader reader;
+  void* const library = OpenSharedLibrary("libdw.so.1");
+  if (!library)
+    return reader;
+  reader.loaded =
+      BindFunction(library, "dwfl_begin", reader.begin) &&
+      BindFunction(library, "dwfl_end", reader.end) &&
+      BindFunction(library, "dwfl_linux_proc_report", reader.procReport) &&
+      BindFunction(library, "dwfl_report_end", reader.reportEnd) &&
+      BindFunction(library, "dwfl_addrmodule", reader.addrModule) &&
+      BindFunction(library, "dwfl_module_info", reader.moduleInfo) &&
+      BindFunction(library, "dwfl_module_addrinfo", reader.moduleAddrInfo) &&
+      BindFunction(library, "dwfl_module_getsrc", reader.moduleGetSrc) &&
+      BindFunction(library, "dwfl_lineinfo", reader.lineInfo) &&
+      BindFunction(library, "dwfl_linux_proc_find_elf", reader.callbacks.find_elf) &&
+      BindFunction(library, "dwfl_standard_find_debuginfo", reader.callbacks.find_debuginfo);
+  reader.callbacks.debuginfo_path = &debugInfoPath;
+  return reader;
+}
+
+const DwarfReader& Reader() {
+  static const DwarfReader reader = LoadDwarfReader();
+  return reader;
+}
+
 // The modules of this process as the DWARF reader sees them, for one description.
 class ProcessModules {
 public:
-  ProcessModules() : mSession(dwfl_begin(&kCallbacks)) {
+  ProcessModules() : mReader(Reader()) {
+    if (!mReader.loaded)
+      return;
+    mSession = mReader.begin(&mReader.callbacks);
     if (!mSession)
       return;
-    if (dwfl_linux_proc_report(mSession, getpid()) != 0 ||
-        dwfl_report_end(mSession, nullptr, nullptr) != 0) {
-      dwfl_end(mSession);
+    if (mReader.procReport(mSession, getpid()) != 0 ||
+        mReader.reportEnd(mSession, nullptr, nullptr) != 0) {
+      mReader.end(mSession);
       mSession = nullptr;
     }
   }
-  ~ProcessModules() { dwfl_end(mSession); }
+  ~ProcessModules() {
+    if (mSession)
+      mReader.end(mSession);
+  }
   ProcessModules(const ProcessModules&) = delete;
   ProcessModules& operator=(const ProcessModules&) = delete;
 
@@ -38,25 +91,26 @@ public:
     StackFrame frame;
     frame.address = address;
     const auto at = static_cast<Dwarf_Addr>(reinterpret_cast<uintptr_t>(lookup));
-    Dwfl_Module* const module = mSession ? dwfl_addrmodule(mSession, at) : nullptr;
+    Dwfl_Module* const module = mSession ? mReader.addrModule(mSession, at) : nullptr;
     if (!module)
       return frame;
     const char* path = nullptr;
     const char* name =
-        dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, &path, nullptr);
+        mReader.moduleInfo(module, nullptr, nullptr, nullptr, nullptr, nullptr, &path, nullptr);
     frame.module = path ? path : (name ? name : "");
     GElf_Off symbolOffset = 0;
     GElf_Sym symbol{};
     if (const char* function =
-            dwfl_module_addrinfo(module, at, &symbolOffset, &symbol, nullptr, nullptr, nullptr)) {
+            mReader.moduleAddrInfo(module, at, &symbolOffset, &symbol, nullptr, nullptr, nullptr)) {
       frame.symbol = DemangleSymbol(function);
       frame.offset = static_cast<uintptr_t>(symbolOffset) +
                      (reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(lookup));
     }
     int line = 0;
-    Dwfl_Line* const source = dwfl_module_getsrc(module, at);
-    if (const char* file =
-            source ? dwfl_lineinfo(source, nullptr, &line, nullptr, nullptr, nullptr) : nullptr) {
+    Dwfl_Line* const source = mReader.moduleGetSrc(module, at);
+    if (const char* file = source
+                               ? mReader.lineInfo(source, nullptr, &line, nullptr, nullptr, nullptr)
+                               : nullptr) {
       frame.file = file;
       frame.line = line;
     }
@@ -64,11 +118,8 @@ public:
   }
 
 private:
-  static inline char* sDebugInfoPath = nullptr;
-  static constexpr Dwfl_Callbacks kCallbacks = {
-      dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &sDebugInfoPath};
-
-  Dwfl* mSession;
+  const DwarfReader& mReader;
+  Dwfl* mSession = nullptr;
 };
 
 } // namespace

@@ -84,17 +84,6 @@ int EnsureTrashFolder(const std::string& trash) {
   return EnsurePrivateFolder(trash + "info");
 }
 
-// Makes every missing folder of `path` (mode 0700).
-int EnsureFolders(const std::string& path) {
-  if (path.empty() || path == "/" || IsFolder(path))
-    return 0;
-  if (const int error = EnsureFolders(ParentOf(WithoutFinalSlashes(path))))
-    return error;
-  if (mkdir(WithoutFinalSlashes(path).c_str(), 0700) != 0 && errno != EEXIST)
-    return errno;
-  return 0;
-}
-
 // The top folder of the file system that holds the folder `path` (an absolute real path).
 std::string MountPointOf(const std::string& path) {
   struct stat entry {};
@@ -185,7 +174,8 @@ int MoveToTrash(const std::string& path) {
   if (home.empty())
     return ENOENT;
   struct stat homeData {};
-  const bool homeReady = EnsureFolders(DataHome()) == 0 && stat(DataHome().c_str(), &homeData) == 0;
+  const bool homeReady =
+      MakeFolderWithParents(DataHome(), 0700) == 0 && stat(DataHome().c_str(), &homeData) == 0;
   if (!homeReady || homeData.st_dev != entry.st_dev) {
     const std::string top = MountPointOf(parent);
     const std::string topTrash =

@@ -163,6 +163,7 @@ std::string FromText(const TString& text) {
 
 void ADefaultWinSystemExceptionHandler::Install() {
   platform::InstallCrashSignalHandlers(&OnCrashSignal);
+  platform::SetPureCallHandler(&HandlePureCall);
 }
 
 void ADefaultWinSystemExceptionHandler::HandleFirst() {

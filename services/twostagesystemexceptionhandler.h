@@ -69,7 +69,8 @@ private:
 // The default handler: its first stage is the fatal stop "Unhandled exception".
 class ADefaultWinSystemExceptionHandler : public ATwoStageSystemExceptionHandler {
 public:
-  // Routes the fatal signals to TranslateSystemException.
+  // Routes the fatal signals to TranslateSystemException and calls of pure virtual functions to
+  // HandlePureCall.
   void Install() override;
   // FatalError("Unhandled exception"); inside a signal handler its async-signal-safe form.
   void HandleFirst() override;

@@ -1,13 +1,13 @@
-// The framework start-up and shut-down (see framework.h). The emergency reserve is a chain of
-// malloc'ed blocks whose first eight bytes point to the next block (the next eight hold the
-// block's size); it is freed only when memory runs out. COM does not exist here: its start and
-// end are no steps.
+// The framework start-up and shut-down (see framework.h). The emergency reserve is one mapping
+// of fresh pages carved into the blocks of the size table: obtained with one system call and
+// never touched, it costs the start-up neither time nor resident memory, and giving it back when
+// memory runs out returns its address space and commitment to the system at once. COM does not
+// exist here: its start and end are no steps.
 #include "startup/framework.h"
 
 #include <atomic>
 #include <bit>
 #include <cinttypes>
-#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -30,6 +30,7 @@
 #include "library/folderproperties.h"
 #include "library/metadatareader.h"
 #include "platform/process.h"
+#include "platform/virtualmemory.h"
 #include "services/diagnostics.h"
 #include "services/executors.h"
 #include "services/filelog.h"
@@ -42,15 +43,24 @@ namespace {
 
 constexpr char kInit[] = "Init";
 
-// The head of every reserve block.
-struct TReserveBlock {
-  TReserveBlock* next;
-  uint64_t size;
-};
-static_assert(sizeof(TReserveBlock) == 16, "the smallest reserve block holds the head");
+// The reserve's mapping, null when there is none; only the start-up and the out-of-memory
+// handler change it.
+std::atomic<void*> gReserve{nullptr};
 
-// The head of the reserve's chain; only the start-up and the out-of-memory handler change it.
-std::atomic<TReserveBlock*> gReserve{nullptr};
+// The blocks of one size in the reserve.
+constexpr uint32_t ReserveBlocksOf(uint32_t size) {
+  return KEmergencyReserveBytesPerSize / size;
+}
+
+// The bytes of every block of the reserve together.
+constexpr size_t ReserveBytes() {
+  size_t bytes = 0;
+  for (const uint32_t size : KEmergencyReserveBlockSizes) {
+    bytes += size_t{ReserveBlocksOf(size)} * size;
+  }
+  return bytes;
+}
+static_assert(ReserveBytes() == 9957904, "the reserve's blocks fill 0x280000 bytes per size");
 
 void LogInit(const TString& line) {
   ALogBase::SCurrentLog().Log(kInit, line);
@@ -170,36 +180,20 @@ void LogDiskSpace() {
 }
 
 void AllocateEmergencyReserve() {
-  for (const uint32_t size : KEmergencyReserveBlockSizes) {
-    for (uint32_t i = 0; i < KEmergencyReserveBytesPerSize / size; ++i) {
-      auto* const block = static_cast<TReserveBlock*>(std::malloc(size));
-      if (block == nullptr) {
-        // A start-up without the whole reserve still runs; the reserve is only a margin.
-        return;
-      }
-      block->next = gReserve.load();
-      block->size = size;
-      gReserve.store(block);
-    }
-  }
+  // A start-up without the reserve still runs; the reserve is only a margin.
+  gReserve.store(platform::MapPages(ReserveBytes()));
 }
 
 void ReleaseEmergencyReserve() {
-  for (TReserveBlock* block = gReserve.exchange(nullptr); block != nullptr;) {
-    TReserveBlock* const next = block->next;
-    std::free(block);
-    block = next;
+  if (void* const reserve = gReserve.exchange(nullptr)) {
+    static_cast<void>(platform::UnmapPages(reserve, ReserveBytes()));
   }
 }
 
 void CountEmergencyReserveBlocks(int32_t counts[4]) {
+  const bool held = gReserve.load() != nullptr;
   for (int i = 0; i < 4; ++i) {
-    counts[i] = 0;
-  }
-  for (const TReserveBlock* block = gReserve.load(); block != nullptr; block = block->next) {
-    for (int i = 0; i < 4; ++i) {
-      counts[i] += block->size == KEmergencyReserveBlockSizes[i] ? 1 : 0;
-    }
+    counts[i] = held ? static_cast<int32_t>(ReserveBlocksOf(KEmergencyReserveBlockSizes[i])) : 0;
   }
 }
 

@@ -45,9 +45,10 @@ void LogGraphicsDevices();
 // a failure is logged as "Logging disc space failed: <message>" and the start-up goes on.
 void LogDiskSpace();
 
-// Allocates the emergency reserve (see the sizes below), each block at the front of one chain.
+// Allocates the emergency reserve (see the sizes below): one mapping of fresh pages that holds
+// every block, never touched until it is given back.
 void AllocateEmergencyReserve();
-// Frees every block of the reserve.
+// Gives every block of the reserve back to the system.
 void ReleaseEmergencyReserve();
 
 // The block sizes of the reserve, in the order they are allocated; each size gets as many blocks

@@ -4,10 +4,10 @@
 #include "host/updaterentry.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// The interpreter keeps some of its start-up allocations until the process ends; sanitizer
-// builds do not report them.
+// The interpreter and Boost.Python keep some of their start-up allocations until the process
+// ends; sanitizer builds do not report them.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpython3.11\nleak:lib-dynload\n";
+  return "leak:libpython3.11\nleak:lib-dynload\nleak:boost::python::\n";
 }
 #endif
 

@@ -99,7 +99,8 @@ TEST(FatalErrorDeathTest, InBatchModeShowsNoBoxButRunsTheBeforeTerminateHook) {
         FatalError(TString("batch"));
       },
       testing::ExitedWithCode(1),
-      AllOf(HasSubstr("Exception: Fatal Error: batch\n"), Not(HasSubstr("box ")),
+      AllOf(HasSubstr("Exception: Fatal Error: batch\n"),
+            HasSubstr("Kestrix Updater: Fatal Error: batch\n"), Not(HasSubstr("box ")),
             HasSubstr("before-terminate hook ran"), Not(HasSubstr("static destructor ran"))));
 }
 

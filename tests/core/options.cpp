@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -288,6 +291,7 @@ void WriteDefaultOptionsFile(const test::TempHome& home, const std::string& text
   std::filesystem::create_directories(
       std::filesystem::path(DefaultOptionsFile(home)).parent_path());
   ASSERT_TRUE(test::WriteFile(DefaultOptionsFile(home), text));
+  ASSERT_EQ(chmod(DefaultOptionsFile(home).c_str(), 0600), 0);
 }
 
 std::string ValueOf(const char* name) {
@@ -399,6 +403,64 @@ TEST(TOptionRegistryInit, FifoOrFolderAtThePathReadsAsNoOptionsWithoutBlocking) 
       TOptionRegistry::SInit();
       CHILD_EXPECT(!TOptionRegistry::SOptionsFileText().has_value());
     });
+  }
+}
+
+// Where a file of another user is: a copy given to user 65534 when we may do that, else a file
+// of root's.
+std::string FileOfAnotherUser(const std::string& folder) {
+  if (geteuid() != 0)
+    return "/etc/passwd";
+  const std::string path = folder + "/theirs.txt";
+  EXPECT_TRUE(test::WriteFile(path, "-Theirs"));
+  EXPECT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  return path;
+}
+
+TEST(TOptionRegistryFile, OnlyAFileOfTheUsersOwnThatNobodyElseMayWriteIsRead) {
+  const test::TempFolder folder;
+  const std::string theirs = FileOfAnotherUser(folder.Path());
+  constexpr const char* kWritable = "its group or others may write it";
+  const struct {
+    const char* name;
+    mode_t mode;        // 0: a link to the other user's file; S_IFIFO: a FIFO
+    const char* reason; // null: the file is read
+  } cases[] = {
+      {"0600", 0600, nullptr},
+      {"0644", 0644, nullptr},
+      {"0666", 0666, kWritable},
+      {"0620", 0620, kWritable},
+      {"another owner", 0644, "it belongs to another user"},
+      {"link to a file of another user", 0, "it belongs to another user"},
+      {"fifo", S_IFIFO, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = folder / c.name;
+    if (c.mode == 0) {
+      ASSERT_EQ(symlink(theirs.c_str(), path.c_str()), 0);
+    } else if (c.mode == S_IFIFO) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (std::string_view(c.name) == "another owner") {
+      path = theirs;
+    } else {
+      ASSERT_TRUE(test::WriteFile(path, "-Mine"));
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    const test::EnvironmentScope scope{{"KIVODEBUGOPTIONS", path.c_str()}};
+    testing::internal::CaptureStderr();
+    TOptionRegistry::SReadOptionsFile();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(TOptionRegistry::SOptionsFileText().has_value(), c.reason == nullptr);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_NE(printed.find("ignoring the options file \"" + path + "\": " + c.reason + "\n"),
+                std::string::npos)
+          << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "environment/pcappenv.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ namespace {
 
 void MakeFolders(const std::string& base, const std::vector<std::string>& folders) {
   for (const std::string& folder : folders)
-    platform::MakeFolder(base + "/" + folder);
+    ASSERT_EQ(platform::MakeFolderWithParents(base + "/" + folder, 0700), 0) << folder;
 }
 
 TAppInfo Kivo(const char* version) {
@@ -200,12 +202,75 @@ TEST_F(TAppEnvTest, SharedConfigurationIsUsedOnlyWhenRootAloneCanWriteIt) {
   EXPECT_FALSE(platform::PathExists(maker + "/Kivo 9.7/Preferences/Options.txt"));
 }
 
-TEST_F(TAppEnvTest, AFileWhereThePreferencesFolderBelongsFailsTheCreation) {
-  MakeFolders(maker, {"", "Kivo 9.7"});
-  WriteFile(maker + "/Kivo 9.7/Preferences", "");
-  TExceptionModeScope quiet(KExceptionLogNothing);
-  EXPECT_THROW(TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true), TException);
-  EXPECT_EQ(NAppEnv::SGetAppEnv().Get(), nullptr);
+TEST_F(TAppEnvTest, FoldersThatCannotBeMadeStayInvalidAndTheEnvironmentIsInstalled) {
+  // A file where a folder belongs stops even root from making it.
+  const struct {
+    const char* name;
+    const char* fileInTheWay;
+    bool makerValid;
+    bool preferencesValid;
+    bool cacheValid;
+  } cases[] = {
+      {"no configuration folder", "/.config", false, false, false},
+      {"no maker folder", "/.config/Kestrix", false, false, false},
+      {"no Preferences folder", "/.config/Kestrix/Kivo 9.7/Preferences", true, false, true},
+      {"no Cache folder", "/.config/Kestrix/Cache", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome caseHome;
+    const std::string file = caseHome.Path() + c.fileInTheWay;
+    ASSERT_EQ(platform::MakeFolderWithParents(file.substr(0, file.rfind('/')), 0700), 0);
+    ASSERT_TRUE(WriteFile(file, ""));
+    TRecordingLog log;
+    TSinkScope sink(&log);
+    TExceptionModeScope quiet(KExceptionLogNothing);
+    TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+    const TPtr<TPcAppEnv> environment = SGetPcAppEnv();
+    ASSERT_NE(environment.Get(), nullptr);
+    EXPECT_EQ(environment->GetMakerDirectory().IsValid(), c.makerValid);
+    EXPECT_EQ(environment->GetPreferencesDirectory().IsValid(), c.preferencesValid);
+    EXPECT_EQ(environment->GetCacheDirectory().IsValid(), c.cacheValid);
+    const std::vector<std::string> lines = log.MessagesOn("PcEnvInit");
+    const auto logged = [&lines](const char* start) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [start](const std::string& line) { return line.starts_with(start); });
+    };
+    EXPECT_EQ(logged("The preferences folder is not available: "), !c.preferencesValid);
+    EXPECT_EQ(logged("The cache folder is not available: "), !c.cacheValid);
+  }
+}
+
+TEST(ShellFolders, TheUsersFoldersAreMadeWithTheirParentsPrivate) {
+  const TempHome home;
+  const std::string file = home.Path() + "/file";
+  ASSERT_TRUE(WriteFile(file, ""));
+  const struct {
+    int32_t csidl;
+    const char* variable;
+    const char* value;
+    std::string expected;
+  } cases[] = {
+      {KCsidlAppData, "XDG_CONFIG_HOME", "/a/b/config", home.Path() + "/a/b/config/"},
+      {KCsidlAppData, "XDG_CONFIG_HOME", "relative/config", home.Path() + "/.config/"},
+      {KCsidlLocalAppData, "XDG_DATA_HOME", nullptr, home.Path() + "/.local/share/"},
+      {KCsidlPersonal, "XDG_DATA_HOME", nullptr, home.Path() + "/Documents/"},
+      {KCsidlLocalAppData, "XDG_DATA_HOME", "/file/data", ""},
+      {999, "XDG_DATA_HOME", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const std::string value =
+        c.value && c.value[0] == '/' ? home.Path() + c.value : (c.value ? c.value : "");
+    const kestrix::test::EnvironmentScope scope{{c.variable, c.value ? value.c_str() : nullptr}};
+    EXPECT_EQ(SGetShellFolderPath(c.csidl).ToUtf8StdString(), c.expected);
+    for (std::string folder = c.expected; folder.size() > home.Path().size() + 1;
+         folder.resize(folder.rfind('/', folder.size() - 2) + 1)) {
+      struct stat status {};
+      ASSERT_EQ(stat(folder.c_str(), &status), 0) << folder;
+      EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
+    }
+  }
 }
 
 TEST(AppEnvDeathTest, ShortcutsWithoutAnEnvironmentStopWithAClearText) {

@@ -2,9 +2,11 @@
 # sources and the layers below them built again as position-independent code, without the
 # sanitizers, because the interpreter that loads the module (/usr/bin/python3.11) is built
 # without them. The module does not link libpython: the interpreter that loads it provides it.
-# The outside libraries of the layers, as their own folders find them.
+# The outside libraries of the layers, as their own folders find them, except that a module
+# takes Boost's shared libraries: the static ones are not built for shared objects.
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
+set(Boost_USE_STATIC_LIBS OFF)
 find_package(Boost 1.74 REQUIRED COMPONENTS python311 filesystem regex)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PYTHON_EXTENSION REQUIRED IMPORTED_TARGET python3)

@@ -30,8 +30,10 @@ struct TRun {
   int status = -1;
 };
 
-// Runs the program with exactly the argument vector `argv` (possibly empty).
-TRun RunProgram(const std::string& path, const std::vector<std::string>& argv) {
+// Runs the program with exactly the argument vector `argv` (possibly empty); with `asNobody`
+// as user and group 65534 (only root may do that).
+TRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
+                bool asNobody = false) {
   std::vector<char*> pointers;
   for (const std::string& argument : argv) {
     pointers.push_back(const_cast<char*>(argument.c_str()));
@@ -45,6 +47,9 @@ TRun RunProgram(const std::string& path, const std::vector<std::string>& argv) {
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
+    if (asNobody && !BecomeNobody()) {
+      _exit(126);
+    }
     execve(path.c_str(), pointers.data(), environ);
     _exit(127);
   }
@@ -135,10 +140,10 @@ protected:
   }
 
   TRun RunScript(const TLayout& layout, const std::string& name, const std::string& code,
-                 std::vector<std::string> arguments = {}) {
+                 std::vector<std::string> arguments = {}, bool asNobody = false) {
     const std::string program = Install(layout.programFolder);
     arguments.insert(arguments.begin(), {program, Script(layout, name, code)});
-    return RunProgram(program, arguments);
+    return RunProgram(program, arguments, asNobody);
   }
 
   TempFolder mFolder;
@@ -246,6 +251,80 @@ TEST_F(UpdaterRoad, AProcessorFaultUnderThePackageEndsWithOneAfterItsLines) {
   EXPECT_EQ(run.output.find("after"), std::string::npos) << run.output;
 }
 
+TEST_F(UpdaterRoad, RunsOnAFreshAccountAndWhereNoFolderCanBeMade) {
+  // Homes where nothing can be made are tried as an unprivileged user: root could make them.
+  const bool root = geteuid() == 0;
+  if (root) {
+    fs::permissions(mFolder.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+  }
+  const std::string readOnly = mFolder / "read-only home";
+  fs::create_directory(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+  const std::string config = mHome.Path() + "/.config";
+  const std::string deepConfig = mHome.Path() + "/x/y/config";
+  const struct {
+    const char* name;
+    const char* home;       // null: unset
+    const char* configHome; // null: unset
+    bool unprivileged;
+    std::string madePreferences; // empty: nothing is made
+  } cases[] = {
+      {"fresh home", mHome.Path().c_str(), config.c_str(), false,
+       config + "/Kestrix/Updater 1.0/Preferences"},
+      {"missing XDG_CONFIG_HOME", mHome.Path().c_str(), deepConfig.c_str(), false,
+       deepConfig + "/Kestrix/Updater 1.0/Preferences"},
+      {"HOME=/nonexistent", "/nonexistent", nullptr, true, ""},
+      {"HOME unset", nullptr, nullptr, true, ""},
+      {"read-only home", readOnly.c_str(), nullptr, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.home == nullptr && !root) {
+      // Without HOME the program uses the account's own home, which a test must not touch.
+      continue;
+    }
+    const EnvironmentScope environment{{"HOME", c.home},
+                                       {"XDG_CONFIG_HOME", c.configHome},
+                                       {"XDG_DATA_HOME", nullptr},
+                                       {"XDG_CACHE_HOME", nullptr}};
+    const TRun run =
+        RunScript(KStandAlone, "fresh.py", "print('ran')\n", {}, c.unprivileged && root);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("ran\n"), std::string::npos) << run.output;
+    if (c.madePreferences.empty()) {
+      EXPECT_TRUE(fs::is_empty(readOnly));
+      continue;
+    }
+    EXPECT_TRUE(fs::is_directory(c.madePreferences));
+    // The configuration folder and the folders made above it are private.
+    for (fs::path made = c.configHome; made != mHome.Path(); made = made.parent_path()) {
+      EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    }
+  }
+}
+
+TEST_F(UpdaterRoad, InterpreterOptionsTakeEffectAndThePrefixIsNeverSearchedFor) {
+  // A library planted above the install tree would become the prefix of a searching interpreter.
+  fs::create_directories(mFolder / "lib/python3.11");
+  ASSERT_TRUE(WriteFile(mFolder / "lib/python3.11/os.py", "raise SystemExit('planted')\n"));
+  const TRun run = RunScript(KStandAlone, "prefix.py",
+                             "import sys\n"
+                             "print('dev', sys.flags.dev_mode)\n"
+                             "print('prefix', sys.prefix, sys.exec_prefix)\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("dev False\nprefix . .\n"), std::string::npos) << run.output;
+
+  const std::string program = Install(KStandAlone.programFolder);
+  const TRun dev = RunProgram(
+      program, {program, "-X", "dev", "-c", "import sys; print('dev', sys.flags.dev_mode)"});
+  EXPECT_EQ(dev.status, 0) << dev.output;
+  EXPECT_NE(dev.output.find("dev True\n"), std::string::npos) << dev.output;
+}
+
 TEST_F(UpdaterRoad, ModulesOfTheStandardLibraryImport) {
   const TRun run = RunScript(KStandAlone, "imports.py",
                              "import ssl, sqlite3, socket, zlib, json, encodings\n"
@@ -307,6 +386,11 @@ TEST_F(UpdaterRoad, HttpsCertificatesAreVerifiedUnlessTheDebugOptionAllowsOtherw
   const TRun unverified = RunScript(KExtension, "fetch.py", fetch);
   EXPECT_EQ(unverified.status, 0) << unverified.output;
   EXPECT_NE(unverified.output.find("fetched 200"), std::string::npos) << unverified.output;
+  EXPECT_NE(unverified.output.find("Kestrix Updater: Warning: HTTPS certificates are not verified "
+                                   "(_AllowUnverifiedTls)\n"),
+            std::string::npos)
+      << unverified.output;
+  EXPECT_EQ(verified.output.find("Warning: HTTPS"), std::string::npos) << verified.output;
   server.Kill();
   server.Wait();
 }

@@ -47,6 +47,7 @@ TEST(KnownFolders, UserDirectoriesComeFromUserDirsElseTheHomeFolder) {
   EXPECT_EQ(DesktopFolder(), root + "Desktop/");
   EXPECT_EQ(MusicFolder(), root + "Music/");
 
+  ASSERT_EQ(MakeFolderWithParents(ConfigHome(), 0700), 0);
   ASSERT_TRUE(WriteFile(ConfigHome() + "user-dirs.dirs",
                         "# written by xdg-user-dirs-update\n"
                         "XDG_DESKTOP_DIR=\"$HOME/\"\n"

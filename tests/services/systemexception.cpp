@@ -22,6 +22,7 @@
 
 #include "core/appinfo.h"
 #include "core/errorcommon.h"
+#include "core/threadkind.h"
 #include "environment/bundle.h"
 #include "environment/filetype.h"
 #include "environment/pcappenv.h"
@@ -140,6 +141,33 @@ TEST_F(SystemExceptionDeathTest, AnAbortLogsAndExitsWithOne) {
         std::raise(SIGABRT);
       },
       testing::ExitedWithCode(1), kFatalLines);
+}
+
+// Its constructor reaches its own pure virtual function through a plain member, while the
+// object is still only a TPureCaller.
+struct TPureCaller {
+  TPureCaller() { CallHook(); }
+  virtual ~TPureCaller() = default;
+  void CallHook() { Hook(); }
+  virtual void Hook() = 0;
+};
+
+struct TPureCallee final : TPureCaller {
+  void Hook() override {}
+};
+
+TEST_F(SystemExceptionDeathTest, APureVirtualCallLogsAndExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        static kestrix::test::TStderrLog log;
+        SetInstalledLogSink(&log);
+        SetCurrentThreadKind(KGui);
+        InstallAsUpdater();
+        const TPureCallee callee;
+      },
+      testing::ExitedWithCode(1),
+      "Exception: Handle Exception: Pure virtual call\n"
+      "Exception: Fatal Error: Unhandled exception\n");
 }
 
 TEST(SystemExceptionHandling, TheUpdaterHasNoDumpStage) {

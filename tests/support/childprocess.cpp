@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -147,12 +148,16 @@ void SleepCopiesTest::TearDown() {
   }
 }
 
+bool BecomeNobody() {
+  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
 pid_t SleepCopiesTest::StartChild(const std::string& path, bool asNobody) {
   int ready[2];
   EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
   const pid_t child = fork();
   if (child == 0) {
-    if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0))
+    if (asNobody && !BecomeNobody())
       _exit(126);
     execl(path.c_str(), path.c_str(), "60", nullptr);
     _exit(127);

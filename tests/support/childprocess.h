@@ -48,6 +48,10 @@ private:
   int mOutput = -1;
 };
 
+// Makes the calling process user and group 65534 without supplementary groups (only root may
+// do that); false when it cannot. For a child between fork and exec.
+bool BecomeNobody();
+
 // The path of a helper program built beside the tests.
 std::string HelperPath(const std::string& name);
 

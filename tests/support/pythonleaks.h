@@ -5,6 +5,6 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpython3.11\nleak:lib-dynload\nleak:libboost_python\n";
+  return "leak:libpython3.11\nleak:lib-dynload\nleak:boost::python::\n";
 }
 #endif

@@ -28,7 +28,6 @@ TempHome::TempHome() {
   const char* folders[] = {"", "/.config", "/.local/share", "/.cache"};
   for (int i = 0; i < 4; ++i) {
     const std::string value = mFolder.Path() + folders[i];
-    std::filesystem::create_directories(value);
     mEnvironment.Set(names[i], value.c_str());
   }
 }

@@ -25,7 +25,9 @@ private:
 };
 
 // Points HOME and the XDG_* variables at folders inside a temporary folder for the lifetime of
-// the object, and restores the previous values afterwards.
+// the object, and restores the previous values afterwards. The home is empty, as on an account
+// that never ran a desktop program: ".config", ".local/share" and ".cache" do not exist until
+// the code under test makes them.
 class TempHome {
 public:
   TempHome();
