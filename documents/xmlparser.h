@@ -1,0 +1,149 @@
+// TXmlParser: the event-driven XML reader of the document layer.
+//
+// A subclass overrides the callbacks it needs (elements, character data, errors); Parse turns the
+// bytes of the source device into those callbacks through expat, reading the source straight
+// into expat's buffer one block at a time, so memory does not grow with the document. The expat
+// binding sits behind a stub object (TExpatStub), so this class carries no expat types.
+//
+//   class TCounter : public TXmlParser {
+//     void OnStartElement(TXmlStringRef name, TXmlAttributeList) override { ++mElements; }
+//     void OnError(int32_t code, const TString& text) override { mError = text; }
+//   };
+//   TPtr<TCounter> parser = new TCounter;
+//   parser->SetSource(device);
+//   parser->Parse();
+//
+// Everything is UTF-8: names and texts reach the callbacks as views into expat's buffers (copy
+// what is needed later). A parse ends with exactly one OnError report, or none: expat's errors
+// keep expat's code and English text, the parser's own (out of memory, a failed read, a
+// StopWithError) have code -1; the text carries " (at line L, column C)". No exception leaves a
+// callback into expat: the adapters turn every exception into StopWithError with its message.
+// Entities of a document type are held to expat's amplification limits and external entities are
+// refused, so a hostile document ends in an error and never makes the parser read another file.
+//
+// Parsers are shared objects (counted references) that serve one document; the source device is
+// held by a counted reference. Thread-safety: none; the callbacks run inside Parse on the thread
+// that calls it.
+#pragma once
+
+#include <cstdint>
+
+#include "core/list.h"
+#include "core/ptr.h"
+#include "core/string.h"
+#include "environment/streamdevice.h"
+
+namespace kestrix {
+
+class TXmlParser;
+
+// UTF-8 bytes of a name or a text: not 0-terminated for character data.
+struct TXmlStringRef {
+  const char* text = "";
+  int32_t length = 0;
+
+  // The bytes as UTF-8 text.
+  TString ToText() const { return TString::FromUtf8N(text, length); }
+  // Whether the bytes are exactly the ASCII text.
+  bool Equals(const char* ascii) const;
+};
+
+// Expat's attribute array as it comes (name 0, value 0, name 1, ..., a null name) and the number
+// of complete (name, value) pairs in it.
+struct TXmlAttributeList {
+  int32_t count = 0;
+  const char** pairs = nullptr;
+
+  TXmlStringRef Name(int32_t index) const;
+  TXmlStringRef Value(int32_t index) const;
+};
+
+// The binding of a parser to the XML library. Owned by its parser; used on the parser's thread.
+class TExpatStub : public TForgetable {
+public:
+  // Runs the whole parse of the source, reporting to the owner.
+  virtual void Parse(AStreamDevice* source) = 0;
+  // Ends the parse from a callback without a report.
+  virtual void Stop() = 0;
+  // Ends the parse from a callback; the message is reported when the parse loop returns.
+  virtual void StopWithError(const TString& message) = 0;
+  // The library's current line (from 1) and column (from 0); 0, 0 outside a parse.
+  virtual void GetCurrentPosition(int32_t& line, int32_t& column) = 0;
+  // The block size of later parses (at least 1 byte).
+  virtual void SetBufferSize(int32_t bytes) = 0;
+  // Switches one handler group (see TXmlParser::EHandlerKind) for later parses.
+  virtual void EnableHandler(int32_t kind, bool on) = 0;
+};
+
+class TXmlParser : public TListable {
+public:
+  // The handler groups of EnableHandler.
+  enum EHandlerKind : int32_t {
+    KNamespaceDeclarations = 0, // also makes the parse namespace-aware
+    KDoctypeDeclarations = 1,
+    KComments = 2,
+    KElements = 3,
+    KCharacterData = 4,
+    KProcessingInstructions = 5,
+    KCdataSections = 6,
+  };
+  // The code of the parser's own errors (expat's codes pass through).
+  static constexpr int32_t KOwnErrorCode = -1;
+
+  // A parser without a source; elements and character data on, the other groups off.
+  TXmlParser();
+  // The same, reading the source.
+  explicit TXmlParser(AStreamDevice* source);
+  ~TXmlParser() override;
+  TXmlParser(const TXmlParser&) = delete;
+  TXmlParser& operator=(const TXmlParser&) = delete;
+
+  // A plain parser whose callbacks do nothing.
+  static TPtr<TXmlParser> SCreate();
+
+  // Replaces the source (the new reference is taken before the old one is dropped).
+  virtual void SetSource(AStreamDevice* source);
+  // The source, not counted.
+  virtual AStreamDevice* GetSource() const { return mSource.Get(); }
+  // Expat's current line (from 1) and column (from 0).
+  virtual void GetCurrentPosition(int32_t& line, int32_t& column);
+  // Runs the whole parse of the source; errors arrive at OnError, never as exceptions.
+  virtual void Parse();
+  // Ends the parse from inside a callback without any report.
+  virtual void Stop();
+  // Ends the parse from inside a callback; OnError receives code -1 and the message with the
+  // position. A later call in the same parse replaces the message.
+  virtual void StopWithError(const TString& message);
+
+  // Callbacks; they all do nothing here.
+  virtual void OnStartDocument() {}
+  virtual void OnEndDocument() {}
+  virtual void OnError(int32_t code, const TString& text);
+  virtual void OnStartElement(TXmlStringRef name, TXmlAttributeList attributes);
+  virtual void OnEndElement(TXmlStringRef name);
+  // Only for a non-empty run, cut at the first 0 byte in it.
+  virtual void OnCharacterData(TXmlStringRef text);
+  virtual void OnProcessingInstruction(TXmlStringRef target, TXmlStringRef data);
+  virtual void OnComment(TXmlStringRef text);
+  virtual void OnStartCdataSection() {}
+  virtual void OnEndCdataSection() {}
+  virtual void OnStartNamespaceDecl(TXmlStringRef prefix, TXmlStringRef uri);
+  virtual void OnEndNamespaceDecl(TXmlStringRef prefix);
+  virtual void OnStartDoctypeDecl(TXmlStringRef name, TXmlStringRef systemId,
+                                  TXmlStringRef publicId, bool hasInternalSubset);
+  virtual void OnEndDoctypeDecl() {}
+
+  // Switches one handler group (EHandlerKind) before Parse; other kinds are ignored.
+  void EnableHandler(int32_t kind, bool on);
+  // The number of bytes read from the source per block (1024 unless changed; at least 1).
+  void SetBufferSize(int32_t bytes);
+  // Switches elements and character data on and every other group off, as the document
+  // readers do.
+  void EnableElementsAndCharacterDataOnly();
+
+private:
+  TPtr<AStreamDevice> mSource;
+  TPtr<TExpatStub> mStub;
+};
+
+} // namespace kestrix
