@@ -11,6 +11,9 @@
 //   ASchema::SSetCurrent(schema.Get());          // indexes it, then makes it current
 //   ACompoundModel* found = ASchema::SCurrent()->FindClass(TString("Item"));
 //
+// A schema is stored as the XML file "<version name>.txt" in the folder "Schema" of the
+// application's resources; SFind reads the schema of a document's version from there.
+//
 // Schemas are shared by counted references. The current schema is process-wide, held until it is
 // replaced or the process ends, and unguarded: it is set up at start-up and then used by the
 // thread that loads and saves documents.
@@ -25,6 +28,10 @@
 #include "documents/model.h"
 
 namespace kestrix {
+
+class AResourceManager;
+class AStreamDevice;
+class TFileDesc;
 
 // The value of a schema count that is not yet known.
 inline constexpr int32_t KSchemaCountUnknown = INT32_MIN;
@@ -58,6 +65,34 @@ public:
   static ASchema* SCurrent();
   // Indexes the schema, then makes it the current one.
   static void SSetCurrent(ASchema* schema);
+
+  // --- Schema files (documents/schemafile.cpp) -------------------------------------------------
+
+  // Writes the schema file (UTF-8 XML, uncompressed) through a new file device; the old file
+  // stays when the write fails.
+  void WriteFile(const TFileDesc& file) const;
+  // The version name of the translator count: the application's short version text, "_" and
+  // the count.
+  static TString SVersionName(int32_t translatorCount);
+  // Whether the text has the form digits "." digits "_" digits, each number fitting in 31 bits.
+  [[nodiscard]] static bool SParseVersionName(const TString& text, int32_t& a, int32_t& b,
+                                              int32_t& n);
+  // Whether the text may name a schema file: 1 to 64 units of "0"-"9", "A"-"Z", "a"-"z", ".",
+  // "_" and "-". Names from documents are checked before any file is looked for.
+  static bool SIsValidVersionName(const TString& text);
+  // The resource manager of the folder "Schema" of the default resources, made on first use.
+  static TPtr<AResourceManager> SResources();
+  // Whether the schema resources hold the file of the version name.
+  static bool SSchemaFileExists(const TString& versionName);
+  // Reads a schema file from an open device and indexes it; errors are "sErrorDocumentCorrupt".
+  static TPtr<ASchema> SReadFile(AStreamDevice* device);
+  // The schema of the version name read from its file, or null when there is none.
+  static TPtr<ASchema> SLoad(const TString& versionName);
+  // The schema of the version name, loaded once per process (a missing one is remembered as
+  // null); an exception of the load leaves nothing remembered.
+  static ASchema* SFind(const TString& versionName);
+  // The largest n among the schema files named a.b_n; false when there is none (or no folder).
+  [[nodiscard]] static bool SHighestTranslatorCount(int32_t a, int32_t b, int32_t& n);
 
 private:
   int32_t mTranslatorCount;

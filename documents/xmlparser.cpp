@@ -10,6 +10,7 @@
 
 #include "core/exception.h"
 #include "core/format.h"
+#include "core/localizedtext.h"
 
 // The parser hands UTF-8 bytes to its callbacks; an expat built for UTF-16 would hand it units.
 #ifdef XML_UNICODE
@@ -453,6 +454,43 @@ void TXmlParser::EnableHandler(int32_t kind, bool on) {
 
 void TXmlParser::SetBufferSize(int32_t bytes) {
   mStub->SetBufferSize(bytes);
+}
+
+void TXmlParser::SFail(const TString& message) {
+  throw TException(TLocalizedText(message, KRawText));
+}
+
+TString TXmlParser::SAsciiName(TXmlStringRef name) {
+  for (int32_t i = 0; i < name.length; ++i) {
+    if (static_cast<unsigned char>(name.text[i]) >= 128) {
+      SFail(TString("Non-Ascii characters in XML element/attribute names are not supported"));
+    }
+  }
+  return TString::FromCharsN(name.text, name.length);
+}
+
+TString TXmlParser::STagToMemberName(const TString& tag) {
+  const int32_t point = tag.FindChar(u'.');
+  if (point < 0) {
+    return tag;
+  }
+  const int32_t length = tag.Length();
+  for (int32_t i = point + 1; i < length; ++i) {
+    if (tag.At(i) < u'0' || tag.At(i) > u'9') {
+      SFail(SFormat("Illegal tag format `$1'").AddStringArgument(tag).ToString());
+    }
+  }
+  return tag.Substring(0, point) + "[" + tag.Substring(point + 1) + "]";
+}
+
+bool TXmlParser::SIsWhitespace(TXmlStringRef text) {
+  for (int32_t i = 0; i < text.length; ++i) {
+    const char c = text.text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return false;
+    }
+  }
+  return true;
 }
 
 void TXmlParser::EnableElementsAndCharacterDataOnly() {

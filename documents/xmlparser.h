@@ -141,6 +141,19 @@ public:
   // readers do.
   void EnableElementsAndCharacterDataOnly();
 
+  // Helpers of the readers; their failures are TExceptions with the English message, which the
+  // callback adapters turn into the parse's error report.
+  // Throws the message.
+  [[noreturn]] static void SFail(const TString& message);
+  // The name as text; a byte of 128 or more fails ("Non-Ascii characters in XML
+  // element/attribute names are not supported").
+  static TString SAsciiName(TXmlStringRef name);
+  // A tag with "." followed by digits becomes the indexed name "name[digits]"; a tag without "."
+  // stays; anything else after the "." fails with "Illegal tag format `tag'".
+  static TString STagToMemberName(const TString& tag);
+  // Whether the text is only spaces, tabs, line feeds and carriage returns.
+  static bool SIsWhitespace(TXmlStringRef text);
+
 private:
   TPtr<AStreamDevice> mSource;
   TPtr<TExpatStub> mStub;
