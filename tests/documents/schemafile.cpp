@@ -94,6 +94,13 @@ TEST(SchemaFile, WrittenSchemasReadBackEqual) {
         "</KestrixSchema>\r\n";
     EXPECT_EQ(test::ReadFile(folder / "10.1_31.txt"), expected);
     EXPECT_EQ(test::RunProgram({"/usr/bin/xmllint", "--noout", folder / "10.1_31.txt"}), 0);
+    // The file seeds the schema reader's fuzz target (scripts/fuzz reads the build tree's seeds).
+    const std::filesystem::path seeds =
+        std::filesystem::path(KESTRIX_TEST_BIN_DIR) / "fuzz-seeds/xmlschema";
+    std::filesystem::create_directories(seeds);
+    std::filesystem::copy_file(folder / "10.1_31.txt",
+                               seeds / ("schema" + std::to_string(changeCount) + ".txt"),
+                               std::filesystem::copy_options::overwrite_existing);
 
     TPtr<AStreamDevice> device = OpenForReading(folder / "10.1_31.txt");
     TPtr<ASchema> back = ASchema::SReadFile(device.Get());
