@@ -35,8 +35,10 @@
 
 namespace kestrix {
 
+class AAbstractNode;
 class ABinStream;
 class ACompound;
+class AStream;
 class ATextStream;
 
 // The flags of a member.
@@ -127,6 +129,9 @@ public:
   // The object's body in the binary form (made or skipped as for ReadText).
   virtual void ReadBinary(ABinStream& stream, const TCompoundModelMap& models,
                           const TClassId& type);
+  // The object's members from a tree node: BeforeRead, ReadFromNode, AfterRead when the stream
+  // allows it (made as for ReadText; nothing when none can be made).
+  virtual void ReadFromNode(AAbstractNode& node, AStream& stream, const TClassId& type);
   // " = ", the object's body, ";" and a line end.
   virtual void WriteText(ATextStream& stream);
   // The object's body in the binary form.

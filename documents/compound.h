@@ -33,6 +33,7 @@
 
 namespace kestrix {
 
+class AAbstractNode;
 class ABinStream;
 class AStream;
 class AStreamDevice;
@@ -119,6 +120,9 @@ public:
   virtual void WriteText(ATextStream& stream);
   // The saved members to the binary form, in member order, without names.
   virtual void WriteBinary(ABinStream& stream);
+  // The members from a node of the abstract document tree (documents/node.h), in the node's
+  // order, matched by name; the stream reports the errors.
+  virtual void ReadFromNode(AAbstractNode& node, AStream& stream);
   // When true, the member that holds this compound is left out of the XML form.
   virtual bool IsOmittedInXml() const { return false; }
   // When true for a member's storage, the member is left out of the XML form.

@@ -1,0 +1,564 @@
+// The abstract document tree: node creation, member and element editing, path lookup, cloning
+// and comparison.
+#include "documents/node.h"
+
+#include <cstring>
+
+#include "core/format.h"
+#include "documents/componentdata.h"
+#include "documents/compound.h"
+
+namespace kestrix {
+
+namespace {
+
+// The list that nodes without members or elements answer; made once, never destroyed.
+const AAbstractNode::TMemberList& EmptyMemberList() {
+  static const AAbstractNode::TMemberList* const empty = new AAbstractNode::TMemberList;
+  return *empty;
+}
+
+TString MissingMemberText(const TString& name, const TClassId& type) {
+  return SFormat("Member \"$1\" of Class $2 is missing")
+      .AddStringArgument(name)
+      .AddStringArgument(type.GetName())
+      .ToString();
+}
+
+TString CountsDifferText(int32_t left, int32_t right) {
+  return SFormat("number of members $1 != $2")
+      .AddIntArgument(left)
+      .AddIntArgument(right)
+      .ToString();
+}
+
+// The member at the index of a list (which the caller checked).
+AAbstractNode::TMember* MemberAt(const AAbstractNode::TMemberList& list, int32_t index) {
+  UConstIterator position(list);
+  position.SetToIndex(index);
+  return AAbstractNode::TMemberList::SAt(position);
+}
+
+// Elements at one position: equal ids, then equal nodes.
+bool CompareElements(const AAbstractNode::TMember& mine, const AAbstractNode::TMember& theirs,
+                     TNodeDifference* difference) {
+  if (mine.GetIntId() != theirs.GetIntId()) {
+    TNodeDifference::SSetMessage(difference, SFormat("IntId $1 != $2")
+                                                 .AddIntArgument(mine.GetIntId())
+                                                 .AddIntArgument(theirs.GetIntId())
+                                                 .ToString());
+    return false;
+  }
+  return mine.GetNode()->Compare(*theirs.GetNode(), difference);
+}
+
+} // namespace
+
+// --- AAbstractNode ----------------------------------------------------------------------------
+
+TBaseTypeHolder& AAbstractNode::CheckedHolder(int32_t valueType) const {
+  TBaseTypeHolder& holder = GetValueHolder();
+  if (holder.GetValueType() != valueType) {
+    SRaiseCorruptDocument(TString("Base type mismatch, class ") + GetClassId().GetName());
+  }
+  return holder;
+}
+
+AAbstractNode* AAbstractNode::AddNewCompoundMember(const TString& className,
+                                                   const TString& memberName) {
+  return AddNewMember(className, KCompoundNode, memberName);
+}
+
+AAbstractNode* AAbstractNode::AddBoolMember(const TString& memberName, bool value) {
+  AAbstractNode* const node = AddNewMember(TString("Bool"), KBaseTypeNode, memberName);
+  node->SetBool(value);
+  return node;
+}
+
+AAbstractNode* AAbstractNode::AddFloatMember(const TString& memberName, float value) {
+  AAbstractNode* const node = AddNewMember(TString("Float"), KBaseTypeNode, memberName);
+  node->SetFloat(value);
+  return node;
+}
+
+AAbstractNode* AAbstractNode::AddIntMember(const TString& memberName, int32_t value) {
+  AAbstractNode* const node = AddNewMember(TString("Int"), KBaseTypeNode, memberName);
+  node->SetInt32(value);
+  return node;
+}
+
+AAbstractNode* AAbstractNode::AddStringMember(const TString& memberName, const TString& value) {
+  AAbstractNode* const node = AddNewMember(TString("String"), KBaseTypeNode, memberName);
+  node->SetString(value);
+  return node;
+}
+
+// --- LAbstractNode ----------------------------------------------------------------------------
+
+TPtr<AAbstractNode> LAbstractNode::SCreateNode(const TClassId& type, int32_t kind) {
+  switch (kind) {
+  case KBaseTypeNode:
+    return TPtr<AAbstractNode>(new LAbstractBaseType(type));
+  case KCompoundNode:
+    return TPtr<AAbstractNode>(new LAbstractCompound(type));
+  case KListNode:
+    return TPtr<AAbstractNode>(new LAbstractList(type));
+  case KArrayNode:
+    return TPtr<AAbstractNode>(new LAbstractArray(type));
+  case KByteBagNode:
+    return TPtr<AAbstractNode>(new LAbstractByteBag(type));
+  default:
+    return nullptr;
+  }
+}
+
+TPtr<AAbstractNode> LAbstractNode::SCreateNodeByName(const TString& className, int32_t kind) {
+  TClassId type;
+  type.SetName(className);
+  return SCreateNode(type, kind);
+}
+
+void LAbstractNode::RaiseKindError(const char* kind) const {
+  SRaiseCorruptDocument(SFormat("Using class $1 as if it were a $2")
+                            .AddStringArgument(mClassId.GetName())
+                            .AddCStringArgument(kind)
+                            .ToString());
+}
+
+void LAbstractNode::ChangeClass(const TString& expectedName, const TString& newName) {
+  if (mClassId.GetName() != expectedName) {
+    SRaiseCorruptDocument(TString("Class mismatch at ") + mClassId.GetName());
+  }
+  mClassId.SetNameOnly(newName);
+  STouchClass(mClassId);
+}
+
+AAbstractNode* LAbstractNode::GetNodeAtPath(const TString& path) {
+  AAbstractNode* current = this;
+  const int32_t length = path.Length();
+  int32_t at = 0;
+  for (;;) {
+    const int32_t start = at;
+    if (at < length && path.At(at) >= u'0' && path.At(at) <= u'9') {
+      int64_t index = 0;
+      while (at < length && path.At(at) >= u'0' && path.At(at) <= u'9') {
+        index = std::min<int64_t>(index * 10 + (path.At(at) - u'0'), INT32_MAX);
+        ++at;
+      }
+      current = current->GetElement(static_cast<int32_t>(index));
+    } else {
+      while (at < length && path.At(at) != u'/') {
+        ++at;
+      }
+      current = current->GetMember(TString::FromWideN(path.Data() + start, at - start));
+    }
+    if (at >= length || current == nullptr) {
+      return current;
+    }
+    ++at;
+  }
+}
+
+AAbstractNode* LAbstractNode::GetMember(const TString&) const {
+  RaiseKindError("compound");
+}
+
+bool LAbstractNode::HasMember(const TString&) const {
+  RaiseKindError("compound");
+}
+
+AAbstractNode* LAbstractNode::AddNewMember(const TString& className, int32_t kind,
+                                           const TString& memberName) {
+  // Held here until the member list takes it: a failing AddMember lets it go back to its pool.
+  const TPtr<AAbstractNode> node = SCreateNodeByName(className, kind);
+  AddMember(node.Get(), memberName);
+  return node.Get();
+}
+
+void LAbstractNode::AddMember(AAbstractNode*, const TString&) {
+  RaiseKindError("compound");
+}
+
+void LAbstractNode::RemoveMember(const TString&) {
+  RaiseKindError("compound");
+}
+
+void LAbstractNode::RenameMember(const TString&, const TString&) {
+  RaiseKindError("compound");
+}
+
+int32_t LAbstractNode::GetCount() const {
+  RaiseKindError("list");
+}
+
+AAbstractNode* LAbstractNode::GetElement(int32_t) const {
+  RaiseKindError("list");
+}
+
+AAbstractNode* LAbstractNode::FindElementById(int32_t) const {
+  RaiseKindError("list");
+}
+
+int32_t LAbstractNode::GetElementId(const AAbstractNode*) const {
+  RaiseKindError("list");
+}
+
+int32_t LAbstractNode::GetNextId() const {
+  RaiseKindError("list");
+}
+
+AAbstractNode* LAbstractNode::InsertNewElement(const TString& className, int32_t kind,
+                                               int32_t index) {
+  const TPtr<AAbstractNode> node = SCreateNodeByName(className, kind);
+  InsertElement(node.Get(), index, KAutomaticListId);
+  return node.Get();
+}
+
+void LAbstractNode::InsertElement(AAbstractNode*, int32_t, int32_t) {
+  RaiseKindError("list");
+}
+
+void LAbstractNode::RemoveElement(int32_t) {
+  RaiseKindError("list");
+}
+
+const uint8_t* LAbstractNode::GetCompactData() const {
+  RaiseKindError("array");
+}
+
+TBaseTypeHolder& LAbstractNode::GetValueHolder() const {
+  RaiseKindError("base type");
+}
+
+const AAbstractNode::TMemberList& LAbstractNode::GetMemberRange() const {
+  return EmptyMemberList();
+}
+
+bool LAbstractNode::CompareClassIds(const AAbstractNode& right, TNodeDifference* difference) const {
+  if (mClassId == right.GetClassId()) {
+    return true;
+  }
+  TNodeDifference::SSetMessage(difference, SFormat("ClassId \"$1\" != \"$2\"")
+                                               .AddStringArgument(mClassId.GetName())
+                                               .AddStringArgument(right.GetClassId().GetName())
+                                               .ToString());
+  return false;
+}
+
+template <class N>
+const N* LAbstractNode::SameKind(const AAbstractNode& right, TNodeDifference* difference) const {
+  if (!CompareClassIds(right, difference)) {
+    return nullptr;
+  }
+  const auto* const same = dynamic_cast<const N*>(&right);
+  if (same == nullptr) {
+    // Equal class ids on nodes of two kinds: a compact array against element nodes, say.
+    TNodeDifference::SSetMessage(difference,
+                                 TString("node kinds differ, class ") + mClassId.GetName());
+  }
+  return same;
+}
+
+// --- LAbstractCompound ------------------------------------------------------------------------
+
+AAbstractNode::TMember* LAbstractCompound::FindMember(const TString& name) const {
+  for (TMember* member : mMembers) {
+    if (member->GetName() == name) {
+      return member;
+    }
+  }
+  return nullptr;
+}
+
+TPtr<AAbstractNode> LAbstractCompound::Clone() const {
+  TPtr<LAbstractCompound> copy(new LAbstractCompound(mClassId));
+  for (const TMember* member : mMembers) {
+    const TPtr<AAbstractNode> node = member->GetNode()->Clone();
+    copy->mMembers.Append(new TMember(member->GetName(), member->GetIntId(), node.Get()));
+  }
+  return TPtr<AAbstractNode>(copy.Get());
+}
+
+AAbstractNode* LAbstractCompound::GetMember(const TString& name) const {
+  const TMember* const member = FindMember(name);
+  if (member == nullptr) {
+    SRaiseCorruptDocument(MissingMemberText(name, mClassId));
+  }
+  return member->GetNode();
+}
+
+bool LAbstractCompound::HasMember(const TString& name) const {
+  return FindMember(name) != nullptr;
+}
+
+void LAbstractCompound::AddMember(AAbstractNode* node, const TString& memberName) {
+  if (HasMember(memberName)) {
+    SRaiseCorruptDocument(SFormat("Class $1 already has member $2")
+                              .AddStringArgument(mClassId.GetName())
+                              .AddStringArgument(memberName)
+                              .ToString());
+  }
+  mMembers.Append(new TMember(memberName, 0, node));
+  STouchClass(node->GetClassId());
+}
+
+void LAbstractCompound::RemoveMember(const TString& memberName) {
+  TMember* const member = FindMember(memberName);
+  if (member == nullptr) {
+    SRaiseCorruptDocument(MissingMemberText(memberName, mClassId));
+  }
+  member->Unlink();
+}
+
+void LAbstractCompound::RenameMember(const TString& oldName, const TString& newName) {
+  const TPtr<AAbstractNode> node(GetMember(oldName));
+  RemoveMember(oldName);
+  AddMember(node.Get(), newName);
+}
+
+bool LAbstractCompound::Compare(const AAbstractNode& right, TNodeDifference* difference) const {
+  const LAbstractCompound* const other = SameKind<LAbstractCompound>(right, difference);
+  if (other == nullptr) {
+    return false;
+  }
+  for (const TMember* member : mMembers) {
+    const TMember* const match = other->FindMember(member->GetName());
+    if (match == nullptr) {
+      TNodeDifference::SSetMessage(difference, SFormat("member \"$1\" does not exist in right node")
+                                                   .AddStringArgument(member->GetName())
+                                                   .ToString());
+      return false;
+    }
+    TNodeDifference::SAddPathElement(difference, member->GetName());
+    const bool same = member->GetNode()->Compare(*match->GetNode(), difference);
+    TNodeDifference::SRemovePathElement(difference);
+    if (!same) {
+      return false;
+    }
+  }
+  for (const TMember* member : other->mMembers) {
+    if (FindMember(member->GetName()) == nullptr) {
+      TNodeDifference::SSetMessage(difference, SFormat("member \"$1\" does not exist in left node")
+                                                   .AddStringArgument(member->GetName())
+                                                   .ToString());
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- Lists and arrays -------------------------------------------------------------------------
+
+void LAbstractListBase::CheckIndex(int32_t index, int32_t limit) const {
+  if (index < 0 || index > limit) {
+    SRaiseCorruptDocument(TString("List index out of range, class ") + mClassId.GetName());
+  }
+}
+
+AAbstractNode* LAbstractListBase::GetElement(int32_t index) const {
+  CheckIndex(index, mElements.Count() - 1);
+  return MemberAt(mElements, index)->GetNode();
+}
+
+AAbstractNode* LAbstractListBase::FindElementById(int32_t intId) const {
+  for (const TMember* element : mElements) {
+    if (element->GetIntId() == intId) {
+      return element->GetNode();
+    }
+  }
+  return nullptr;
+}
+
+void LAbstractListBase::InsertElement(AAbstractNode* node, int32_t index, int32_t id) {
+  CheckIndex(index, mElements.Count());
+  const int32_t intId = AllocateId(id);
+  UConstIterator position(mElements);
+  position.SetToIndex(index);
+  mElements.InsertBefore(position, new TMember(TString(), intId, node));
+  STouchClass(node->GetClassId());
+}
+
+void LAbstractListBase::RemoveElement(int32_t index) {
+  CheckIndex(index, mElements.Count() - 1);
+  MemberAt(mElements, index)->Unlink();
+}
+
+void LAbstractListBase::AppendElement(AAbstractNode* node, int32_t intId) {
+  mElements.Append(new TMember(TString(), intId, node));
+}
+
+void LAbstractListBase::CloneElementsInto(LAbstractListBase& copy) const {
+  for (const TMember* element : mElements) {
+    const TPtr<AAbstractNode> node = element->GetNode()->Clone();
+    copy.AppendElement(node.Get(), element->GetIntId());
+  }
+}
+
+bool LAbstractListBase::Compare(const AAbstractNode& right, TNodeDifference* difference) const {
+  const LAbstractListBase* const other = SameKind<LAbstractListBase>(right, difference);
+  if (other == nullptr) {
+    return false;
+  }
+  if (mElements.Count() != other->mElements.Count()) {
+    TNodeDifference::SSetMessage(difference,
+                                 CountsDifferText(mElements.Count(), other->mElements.Count()));
+    return false;
+  }
+  auto theirs = other->mElements.begin();
+  int32_t index = 0;
+  for (const TMember* mine : mElements) {
+    TNodeDifference::SAddPathElement(difference, TString::FromInt(index++));
+    const bool same = CompareElements(*mine, **theirs, difference);
+    TNodeDifference::SRemovePathElement(difference);
+    if (!same) {
+      return false;
+    }
+    ++theirs;
+  }
+  return true;
+}
+
+TPtr<AAbstractNode> LAbstractList::Clone() const {
+  TPtr<LAbstractList> copy(new LAbstractList(mClassId));
+  CloneElementsInto(*copy);
+  copy->mNextId = mNextId;
+  return TPtr<AAbstractNode>(copy.Get());
+}
+
+int32_t LAbstractList::GetElementId(const AAbstractNode* node) const {
+  for (const TMember* element : GetMemberRange()) {
+    if (element->GetNode() == node) {
+      return element->GetIntId();
+    }
+  }
+  SRaiseCorruptDocument(TString("Object not found in list"));
+}
+
+int32_t LAbstractList::AllocateId(int32_t requestedId) {
+  const int32_t id = requestedId == KAutomaticListId ? mNextId : requestedId;
+  if (id < mNextId) {
+    return id;
+  }
+  if (id == INT32_MAX) {
+    SRaiseCorruptDocument(SFormat("List id $1 leaves no next id, class $2")
+                              .AddIntArgument(id)
+                              .AddStringArgument(mClassId.GetName())
+                              .ToString());
+  }
+  mNextId = id + 1;
+  return id;
+}
+
+TPtr<AAbstractNode> LAbstractArray::Clone() const {
+  TPtr<LAbstractArray> copy(new LAbstractArray(mClassId));
+  CloneElementsInto(*copy);
+  return TPtr<AAbstractNode>(copy.Get());
+}
+
+// --- Compact arrays ---------------------------------------------------------------------------
+
+LAbstractCompactArray::LAbstractCompactArray(const TClassId& type, const TPtr<ACompound>& element,
+                                             const IRemoteableArrayTranslator* translator)
+    : LAbstractNode(type), mElement(element), mTranslator(translator),
+      mElementSize(translator->GetRawElementSize()) {}
+
+LAbstractCompactArray::~LAbstractCompactArray() = default;
+
+TPtr<LAbstractCompactArray> LAbstractCompactArray::SCreate(const TClassId& type,
+                                                           const TClassId& elementClass) {
+  if (!IsRegisteredClass(elementClass)) {
+    return nullptr;
+  }
+  const TPtr<ACompound> element = CreateInstance(elementClass);
+  const auto* const translator = dynamic_cast<const IRemoteableArrayTranslator*>(element.Get());
+  if (translator == nullptr || translator->GetRawElementSize() <= 0) {
+    return nullptr;
+  }
+  return TPtr<LAbstractCompactArray>(new LAbstractCompactArray(type, element, translator));
+}
+
+void LAbstractCompactArray::Reserve(int32_t count) {
+  mBytes.reserve(static_cast<size_t>(count) * static_cast<size_t>(mElementSize));
+}
+
+void LAbstractCompactArray::InsertElement(AAbstractNode* node, int32_t, int32_t) {
+  const size_t size = static_cast<size_t>(mElementSize);
+  const size_t offset = static_cast<size_t>(mCount) * size;
+  if (offset + size > static_cast<size_t>(INT32_MAX)) {
+    SRaiseCorruptDocument(TString("Array too large, class ") + mClassId.GetName());
+  }
+  mElement->ReadFromNode(*node, *SGetObjectStream());
+  mBytes.resize(offset + size);
+  mTranslator->StoreRawElement(mBytes.data() + offset);
+  ++mCount;
+}
+
+bool LAbstractCompactArray::Compare(const AAbstractNode& right, TNodeDifference* difference) const {
+  const LAbstractCompactArray* const other = SameKind<LAbstractCompactArray>(right, difference);
+  if (other == nullptr) {
+    return false;
+  }
+  if (mCount != other->mCount) {
+    TNodeDifference::SSetMessage(difference, CountsDifferText(mCount, other->mCount));
+    return false;
+  }
+  if (mBytes.size() != other->mBytes.size()) {
+    TNodeDifference::SSetMessage(difference, SFormat("data size $1 !=$2")
+                                                 .AddIntArgument(GetByteCount())
+                                                 .AddIntArgument(other->GetByteCount())
+                                                 .ToString());
+    return false;
+  }
+  for (size_t i = 0; i < mBytes.size(); ++i) {
+    if (mBytes[i] != other->mBytes[i]) {
+      TNodeDifference::SSetMessage(difference, SFormat("data differs at position $1")
+                                                   .AddIntArgument(static_cast<int32_t>(i))
+                                                   .ToString());
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- Byte bags and base types -----------------------------------------------------------------
+
+TPtr<AAbstractNode> LAbstractByteBag::Clone() const {
+  SRaiseCorruptDocument(
+      TString("Internal error; please report as a bug. (Trying to clone ByteBag ") +
+      mClassId.GetName() + ".)");
+}
+
+bool LAbstractByteBag::Compare(const AAbstractNode& right, TNodeDifference* difference) const {
+  const LAbstractByteBag* const other = SameKind<LAbstractByteBag>(right, difference);
+  if (other == nullptr) {
+    return false;
+  }
+  if (mPosition == other->mPosition) {
+    return true;
+  }
+  TNodeDifference::SSetMessage(difference, SFormat("file Position $1 != $2")
+                                               .PushArgument(TString::FromInt64(mPosition))
+                                               .PushArgument(TString::FromInt64(other->mPosition))
+                                               .ToString());
+  return false;
+}
+
+LAbstractBaseType::LAbstractBaseType(const TClassId& type)
+    : LAbstractNode(type), mHolder(SCreateBaseTypeHolder(type.GetId())) {}
+
+LAbstractBaseType::~LAbstractBaseType() {
+  delete mHolder;
+}
+
+TPtr<AAbstractNode> LAbstractBaseType::Clone() const {
+  TPtr<LAbstractBaseType> copy(new LAbstractBaseType(mClassId));
+  copy->mHolder->Assign(*mHolder);
+  return TPtr<AAbstractNode>(copy.Get());
+}
+
+bool LAbstractBaseType::Compare(const AAbstractNode& right, TNodeDifference* difference) const {
+  const LAbstractBaseType* const other = SameKind<LAbstractBaseType>(right, difference);
+  return other != nullptr && mHolder->Compare(*other->mHolder, difference);
+}
+
+} // namespace kestrix

@@ -1,0 +1,385 @@
+// The abstract document tree: the class-independent form of a document.
+//
+// Reading a binary or XML document first builds a tree of generic nodes that carry class names,
+// member names and base-type values but no class-specific code; translators (documents/
+// translator.h) rewrite the tree of an older document, `Compare` tells where two trees differ,
+// and the objects are then built from the tree (`ACompound::ReadFromNode`).
+//
+//   LAbstractBaseType  one base-type value (documents/holder.h)
+//   LAbstractCompound  named members
+//   LAbstractList      elements with list ids, and the list's next id
+//   LAbstractArray     elements without ids
+//   LAbstractCompactArray  the raw element data of an array whose element class no translator names
+//   LAbstractByteBag   only the device position of the bag's chunks
+//
+//   TDocumentReadingScope reading(device, nullptr, false);
+//   TPtr<LAbstractNode> root = LAbstractNode::SCreateNodeByName(TString("Item"), KCompoundNode);
+//   root->AddIntMember("Size", 7);
+//   root->GetNodeAtPath(TString("Size"))->GetInt32();   // 7
+//
+// Nodes and member records are reference-counted and come from the current pool set
+// (documents/nodepool.h): a tree is released before the reading scope that made it ends. Every
+// error raised here is "sErrorDocumentCorrupt" naming the current document device.
+// Thread-safety: none; the thread that reads the document.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/list.h"
+#include "core/ptr.h"
+#include "core/string.h"
+#include "documents/classid.h"
+#include "documents/holder.h"
+#include "documents/nodepool.h"
+
+namespace kestrix {
+
+class ACompound;
+
+// The kinds of node that SCreateNode makes.
+enum ENodeKind : int32_t {
+  KBaseTypeNode = 0,
+  KCompoundNode = 1,
+  KListNode = 2,
+  KArrayNode = 3,
+  KByteBagNode = 4,
+};
+
+// The automatic list id: InsertElement with it takes the list's next id.
+constexpr int32_t KAutomaticListId = INT32_MIN;
+
+// Offered by the instance of an array's element class, so that the array's elements are kept as
+// raw element data (LAbstractCompactArray).
+class IRemoteableArrayTranslator {
+public:
+  virtual ~IRemoteableArrayTranslator() = default;
+  // Stores the instance's current data as one raw element at the address.
+  virtual void StoreRawElement(void* address) const = 0;
+  // The size of one raw element in bytes (at least 1).
+  virtual int32_t GetRawElementSize() const = 0;
+};
+
+// The interface of every tree node. Nodes handed out by the operations are owned by the tree; the
+// caller keeps a counted reference only to keep a node beyond its tree.
+class AAbstractNode : public TForgetable {
+public:
+  static void* operator new(size_t size) { return SAllocateFromPool(size); }
+  static void operator delete(void* object, size_t size) { SFreeToPool(object, size); }
+
+  // One entry of a member or element list: {name (empty for elements), IntId (the list id of a
+  // list element, else 0), the node}. It holds one reference on its node and is never re-pointed.
+  class TMember : public TListable {
+  public:
+    static void* operator new(size_t size) { return SAllocateFromPool(size); }
+    static void operator delete(void* object, size_t size) { SFreeToPool(object, size); }
+
+    TMember(const TString& name, int32_t intId, AAbstractNode* node)
+        : mName(name), mIntId(intId), mNode(node) {}
+
+    const TString& GetName() const { return mName; }
+    int32_t GetIntId() const { return mIntId; }
+    AAbstractNode* GetNode() const { return mNode.Get(); }
+
+  private:
+    TString mName;
+    int32_t mIntId;
+    TPtr<AAbstractNode> mNode;
+  };
+  using TMemberList = TList<TMember>;
+
+  virtual const TClassId& GetClassId() const = 0;
+  // Renames the class (the id stays); the class name must be the expected name.
+  virtual void ChangeClass(const TString& expectedName, const TString& newName) = 0;
+  // A deep copy (null for a compact array).
+  virtual TPtr<AAbstractNode> Clone() const = 0;
+  // The node at the path: decimal numbers step to elements, other texts to members, '/' between.
+  virtual AAbstractNode* GetNodeAtPath(const TString& path) = 0;
+
+  virtual AAbstractNode* GetMember(const TString& name) const = 0;
+  virtual bool HasMember(const TString& name) const = 0;
+  // Makes a node of the class and kind and adds it as the named member.
+  virtual AAbstractNode* AddNewMember(const TString& className, int32_t kind,
+                                      const TString& memberName) = 0;
+  virtual void AddMember(AAbstractNode* node, const TString& memberName) = 0;
+  virtual void RemoveMember(const TString& memberName) = 0;
+  // Moves the member to the end of the members under the new name.
+  virtual void RenameMember(const TString& oldName, const TString& newName) = 0;
+
+  virtual int32_t GetCount() const = 0;
+  virtual AAbstractNode* GetElement(int32_t index) const = 0;
+  virtual AAbstractNode* FindElementById(int32_t intId) const = 0;
+  virtual int32_t GetElementId(const AAbstractNode* node) const = 0;
+  virtual int32_t GetNextId() const = 0;
+  // Makes a node of the class and kind and inserts it before the index with an automatic id.
+  virtual AAbstractNode* InsertNewElement(const TString& className, int32_t kind,
+                                          int32_t index) = 0;
+  virtual void InsertElement(AAbstractNode* node, int32_t index, int32_t id) = 0;
+  virtual void RemoveElement(int32_t index) = 0;
+  // The raw element bytes of a compact array (null for an element-node array).
+  virtual const uint8_t* GetCompactData() const = 0;
+
+  virtual TBaseTypeHolder& GetValueHolder() const = 0;
+  // The member or element list (a shared empty list for nodes without one).
+  virtual const TMemberList& GetMemberRange() const = 0;
+  // Whether the right node is equal; the first difference goes into the record (may be null).
+  virtual bool Compare(const AAbstractNode& right, TNodeDifference* difference) const = 0;
+
+  AAbstractNode* AddNewCompoundMember(const TString& className, const TString& memberName);
+  AAbstractNode* AddBoolMember(const TString& memberName, bool value);
+  AAbstractNode* AddFloatMember(const TString& memberName, float value);
+  AAbstractNode* AddIntMember(const TString& memberName, int32_t value);
+  AAbstractNode* AddStringMember(const TString& memberName, const TString& value);
+
+  // Typed access to the value of a base-type node; a node of another value type raises "Base type
+  // mismatch, class <name>".
+  bool GetBool() const { return Value<KTypeBool>(); }
+  int32_t GetInt32() const { return Value<KTypeInt>(); }
+  int64_t GetInt64() const { return Value<KTypeInt64>(); }
+  float GetFloat() const { return Value<KTypeFloat>(); }
+  double GetDouble() const { return Value<KTypeDouble>(); }
+  char16_t GetChar() const { return Value<KTypeChar>(); }
+  TString GetString() const { return Value<KTypeString>(); }
+  TPoint32 GetPoint() const { return Value<KTypePoint>(); }
+  TRect32 GetRect() const { return Value<KTypeRect>(); }
+  TClassId GetClassIdValue() const { return Value<KTypeClassId>(); }
+  TArray<int8_t> GetInt8Array() const { return Value<KTypeArray8>(); }
+  TArray<uint8_t> GetUInt8Array() const { return Value<KTypeArrayU8>(); }
+  TArray<int16_t> GetInt16Array() const { return Value<KTypeArray16>(); }
+  TArray<uint16_t> GetUInt16Array() const { return Value<KTypeArrayU16>(); }
+  TArray<int32_t> GetInt32Array() const { return Value<KTypeArray32>(); }
+  TArray<uint32_t> GetUInt32Array() const { return Value<KTypeArrayU32>(); }
+  TArray<bool> GetBoolArray() const { return Value<KTypeArrayBool>(); }
+  TArray<float> GetFloatArray() const { return Value<KTypeArrayFloat>(); }
+
+  void SetBool(bool value) { Value<KTypeBool>() = value; }
+  void SetInt32(int32_t value) { Value<KTypeInt>() = value; }
+  void SetInt64(int64_t value) { Value<KTypeInt64>() = value; }
+  void SetFloat(float value) { Value<KTypeFloat>() = value; }
+  void SetDouble(double value) { Value<KTypeDouble>() = value; }
+  void SetChar(char16_t value) { Value<KTypeChar>() = value; }
+  void SetString(const TString& value) { Value<KTypeString>() = value; }
+  void SetPoint(const TPoint32& value) { Value<KTypePoint>() = value; }
+  void SetRect(const TRect32& value) { Value<KTypeRect>() = value; }
+  void SetClassIdValue(const TClassId& value) { Value<KTypeClassId>() = value; }
+  void SetInt8Array(const TArray<int8_t>& value) { Value<KTypeArray8>() = value; }
+  void SetUInt8Array(const TArray<uint8_t>& value) { Value<KTypeArrayU8>() = value; }
+  void SetInt16Array(const TArray<int16_t>& value) { Value<KTypeArray16>() = value; }
+  void SetUInt16Array(const TArray<uint16_t>& value) { Value<KTypeArrayU16>() = value; }
+  void SetInt32Array(const TArray<int32_t>& value) { Value<KTypeArray32>() = value; }
+  void SetUInt32Array(const TArray<uint32_t>& value) { Value<KTypeArrayU32>() = value; }
+  void SetBoolArray(const TArray<bool>& value) { Value<KTypeArrayBool>() = value; }
+  void SetFloatArray(const TArray<float>& value) { Value<KTypeArrayFloat>() = value; }
+
+  // The value of the base type Id, after the type check.
+  template <int32_t Id> typename TBaseTypeOf<Id>::T& Value() const {
+    return static_cast<TBaseTypeHolderOf<Id>&>(CheckedHolder(Id)).Value();
+  }
+
+private:
+  TBaseTypeHolder& CheckedHolder(int32_t valueType) const;
+};
+
+// The common part of every node class: the class id and the default bodies, which raise "Using
+// class $1 as if it were a $2" for operations of another kind of node.
+class LAbstractNode : public AAbstractNode {
+public:
+  explicit LAbstractNode(const TClassId& type) : mClassId(type) {}
+
+  // A new empty node of the kind (null for a kind outside 0..4) carrying a copy of the class id.
+  static TPtr<AAbstractNode> SCreateNode(const TClassId& type, int32_t kind);
+  // SCreateNode with the class id of the name (a base-type name gives its base-type id).
+  static TPtr<AAbstractNode> SCreateNodeByName(const TString& className, int32_t kind);
+
+  const TClassId& GetClassId() const override { return mClassId; }
+  void ChangeClass(const TString& expectedName, const TString& newName) override;
+  AAbstractNode* GetNodeAtPath(const TString& path) override;
+  AAbstractNode* GetMember(const TString& name) const override;
+  bool HasMember(const TString& name) const override;
+  AAbstractNode* AddNewMember(const TString& className, int32_t kind,
+                              const TString& memberName) override;
+  void AddMember(AAbstractNode* node, const TString& memberName) override;
+  void RemoveMember(const TString& memberName) override;
+  void RenameMember(const TString& oldName, const TString& newName) override;
+  int32_t GetCount() const override;
+  AAbstractNode* GetElement(int32_t index) const override;
+  AAbstractNode* FindElementById(int32_t intId) const override;
+  int32_t GetElementId(const AAbstractNode* node) const override;
+  int32_t GetNextId() const override;
+  AAbstractNode* InsertNewElement(const TString& className, int32_t kind, int32_t index) override;
+  void InsertElement(AAbstractNode* node, int32_t index, int32_t id) override;
+  void RemoveElement(int32_t index) override;
+  const uint8_t* GetCompactData() const override;
+  TBaseTypeHolder& GetValueHolder() const override;
+  const TMemberList& GetMemberRange() const override;
+
+protected:
+  // Raises "Using class <name> as if it were a <kind>".
+  [[noreturn]] void RaiseKindError(const char* kind) const;
+  // The common step of every comparison: equal class ids, else "ClassId "$1" != "$2"".
+  bool CompareClassIds(const AAbstractNode& right, TNodeDifference* difference) const;
+  // The right node as this node's class, else a recorded difference and null.
+  template <class N>
+  const N* SameKind(const AAbstractNode& right, TNodeDifference* difference) const;
+
+  TClassId mClassId;
+};
+
+class LAbstractCompound : public LAbstractNode {
+public:
+  using LAbstractNode::LAbstractNode;
+
+  TPtr<AAbstractNode> Clone() const override;
+  AAbstractNode* GetMember(const TString& name) const override;
+  bool HasMember(const TString& name) const override;
+  void AddMember(AAbstractNode* node, const TString& memberName) override;
+  void RemoveMember(const TString& memberName) override;
+  void RenameMember(const TString& oldName, const TString& newName) override;
+  const TMemberList& GetMemberRange() const override { return mMembers; }
+  bool Compare(const AAbstractNode& right, TNodeDifference* difference) const override;
+
+private:
+  TMember* FindMember(const TString& name) const;
+
+  TMemberList mMembers;
+};
+
+// Lists and arrays: an ordered list of elements.
+class LAbstractListBase : public LAbstractNode {
+public:
+  using LAbstractNode::LAbstractNode;
+
+  int32_t GetCount() const override { return mElements.Count(); }
+  AAbstractNode* GetElement(int32_t index) const override;
+  AAbstractNode* FindElementById(int32_t intId) const override;
+  void InsertElement(AAbstractNode* node, int32_t index, int32_t id) override;
+  void RemoveElement(int32_t index) override;
+  const TMemberList& GetMemberRange() const override { return mElements; }
+  bool Compare(const AAbstractNode& right, TNodeDifference* difference) const override;
+
+  // The IntId an element inserted with the requested id gets.
+  virtual int32_t AllocateId(int32_t requestedId) = 0;
+
+protected:
+  // Appends an element with the id as it stands (tree readers and clones).
+  void AppendElement(AAbstractNode* node, int32_t intId);
+  // Copies every element's id and node clone into the other list.
+  void CloneElementsInto(LAbstractListBase& copy) const;
+
+private:
+  void CheckIndex(int32_t index, int32_t limit) const;
+
+  TMemberList mElements;
+};
+
+class LAbstractList : public LAbstractListBase {
+public:
+  using LAbstractListBase::LAbstractListBase;
+
+  TPtr<AAbstractNode> Clone() const override;
+  int32_t GetElementId(const AAbstractNode* node) const override;
+  int32_t GetNextId() const override { return mNextId; }
+  // The automatic request (KAutomaticListId) takes the next id; a request at or above it moves
+  // the next id past it. An id that leaves no next id (INT32_MAX) is corrupt.
+  int32_t AllocateId(int32_t requestedId) override;
+  void SetNextId(int32_t nextId) { mNextId = nextId; }
+
+private:
+  int32_t mNextId = 0;
+};
+
+class LAbstractArray : public LAbstractListBase {
+public:
+  using LAbstractListBase::LAbstractListBase;
+
+  TPtr<AAbstractNode> Clone() const override;
+  const uint8_t* GetCompactData() const override { return nullptr; }
+  int32_t AllocateId(int32_t) override { return 0; }
+};
+
+// An array kept as raw element data: an instance of the element class loads each element node
+// (ReadFromNode) and stores it as one raw element.
+class LAbstractCompactArray : public LAbstractNode {
+public:
+  // A compact array of the class whose elements are of the element class; null when the class
+  // is not registered, makes no instance or the instance offers no IRemoteableArrayTranslator.
+  static TPtr<LAbstractCompactArray> SCreate(const TClassId& type, const TClassId& elementClass);
+  ~LAbstractCompactArray() override;
+
+  TPtr<AAbstractNode> Clone() const override { return nullptr; }
+  int32_t GetCount() const override { return mCount; }
+  AAbstractNode* GetElement(int32_t) const override { return nullptr; }
+  AAbstractNode* FindElementById(int32_t) const override { return nullptr; }
+  // Appends: the element instance loads the node and stores its raw data (index and id ignored).
+  void InsertElement(AAbstractNode* node, int32_t index, int32_t id) override;
+  void RemoveElement(int32_t) override {}
+  const uint8_t* GetCompactData() const override { return mBytes.data(); }
+  bool Compare(const AAbstractNode& right, TNodeDifference* difference) const override;
+
+  int32_t GetElementSize() const { return mElementSize; }
+  int32_t GetByteCount() const { return static_cast<int32_t>(mBytes.size()); }
+  const TPtr<ACompound>& GetElementInstance() const { return mElement; }
+  // Makes room for the count of elements before they are inserted.
+  void Reserve(int32_t count);
+
+private:
+  LAbstractCompactArray(const TClassId& type, const TPtr<ACompound>& element,
+                        const IRemoteableArrayTranslator* translator);
+
+  std::vector<uint8_t> mBytes;
+  int32_t mCount = 0;
+  TPtr<ACompound> mElement;
+  const IRemoteableArrayTranslator* mTranslator;
+  int32_t mElementSize;
+};
+
+// A byte bag: only the device position of its chunks stays in the tree.
+class LAbstractByteBag : public LAbstractNode {
+public:
+  using LAbstractNode::LAbstractNode;
+
+  // Raises "Internal error; please report as a bug. (Trying to clone ByteBag <name>.)".
+  TPtr<AAbstractNode> Clone() const override;
+  bool Compare(const AAbstractNode& right, TNodeDifference* difference) const override;
+
+  int64_t GetPosition() const { return mPosition; }
+  void SetPosition(int64_t position) { mPosition = position; }
+
+private:
+  int64_t mPosition = -1;
+};
+
+// A base-type value in the holder of its base type.
+class LAbstractBaseType : public LAbstractNode {
+public:
+  // Makes the holder of the class id's base type ("Unknown base type id 0x.." for others).
+  explicit LAbstractBaseType(const TClassId& type);
+  ~LAbstractBaseType() override;
+
+  TPtr<AAbstractNode> Clone() const override;
+  TBaseTypeHolder& GetValueHolder() const override { return *mHolder; }
+  bool Compare(const AAbstractNode& right, TNodeDifference* difference) const override;
+
+private:
+  TBaseTypeHolder* mHolder;
+};
+
+// Calls visit(node) for the root, then walks the members or elements of each node in list order,
+// depth first and pre-order. A node's members are taken after visit ran on it, so members the
+// visitor adds to the node it is given are walked too; members it removes elsewhere are passed
+// over.
+template <class F> void SWalkTree(AAbstractNode* root, F&& visit) {
+  visit(root);
+  std::vector<TPtr<AAbstractNode::TMember>> members;
+  const AAbstractNode::TMemberList& list = root->GetMemberRange();
+  for (AAbstractNode::TMember* member : list) {
+    members.emplace_back(member);
+  }
+  for (const TPtr<AAbstractNode::TMember>& member : members) {
+    if (member->Owner() == static_cast<const UList*>(&list)) {
+      SWalkTree(member->GetNode(), visit);
+    }
+  }
+}
+
+} // namespace kestrix

@@ -1,0 +1,189 @@
+// Throw-away pools, the pool sets of document readings and the current document of a reading.
+#include "documents/nodepool.h"
+
+#include "core/errorcommon.h"
+#include "core/memory.h"
+#include "documents/binstream.h"
+#include "documents/documenttexts.h"
+
+namespace kestrix {
+
+namespace {
+
+// The process-wide state of the reading in progress (one thread reads documents).
+struct TReadingState {
+  TThrowAwayPoolSet* poolSet = nullptr;
+  AStreamDevice* device = nullptr;
+  TPtr<AStream> objectStream;
+  bool noAfterRead = false;
+  bool skipArrays = false;
+  std::set<TClassId> touchedClasses;
+};
+
+TReadingState& State() {
+  static TReadingState* const state = new TReadingState;
+  return *state;
+}
+
+int32_t ElementSizeFor(int32_t objectSize) {
+  const int32_t rounded = (objectSize + 7) & ~7;
+  return rounded < 8 ? 8 : rounded;
+}
+
+} // namespace
+
+TThrowAwayPoolAllocatorFixedSize::TThrowAwayPoolAllocatorFixedSize(int32_t objectSize)
+    : mElementSize(ElementSizeFor(objectSize)) {}
+
+TThrowAwayPoolAllocatorFixedSize::~TThrowAwayPoolAllocatorFixedSize() {
+  for (void* block : mBlocks) {
+    FreeMemory(block);
+  }
+}
+
+void TThrowAwayPoolAllocatorFixedSize::AddBlock() {
+  const size_t size = static_cast<size_t>(mElementSize);
+  auto* const block = static_cast<char*>(AllocateMemory(size * KBlockElements));
+  mBlocks.push_back(block);
+  for (int32_t i = 0; i < KBlockElements - 1; ++i) {
+    *reinterpret_cast<void**>(block + size * static_cast<size_t>(i)) =
+        block + size * static_cast<size_t>(i + 1);
+  }
+  *reinterpret_cast<void**>(block + size * (KBlockElements - 1)) = nullptr;
+  mFreeHead = block;
+}
+
+TThrowAwayPoolSet::~TThrowAwayPoolSet() {
+  for (TThrowAwayPoolAllocatorFixedSize*& pool : mPools) {
+    delete pool;
+    pool = nullptr;
+  }
+}
+
+TThrowAwayPoolAllocatorFixedSize& TThrowAwayPoolSet::PoolOfSize(size_t size) {
+  TThrowAwayPoolAllocatorFixedSize*& pool = mPools[size];
+  if (pool == nullptr) {
+    pool = new TThrowAwayPoolAllocatorFixedSize(static_cast<int32_t>(size));
+  }
+  return *pool;
+}
+
+const TThrowAwayPoolAllocatorFixedSize* TThrowAwayPoolSet::FindPool(size_t size) const {
+  return size <= KLargestPooledSize ? mPools[size] : nullptr;
+}
+
+void SEnterPoolSet(TThrowAwayPoolSet* set) {
+  set->mPrevious = State().poolSet;
+  State().poolSet = set;
+}
+
+void SLeavePoolSet(TThrowAwayPoolSet* set) {
+  State().poolSet = set->mPrevious;
+  set->mPrevious = nullptr;
+  for (TThrowAwayPoolAllocatorFixedSize*& pool : set->mPools) {
+    delete pool;
+    pool = nullptr;
+  }
+}
+
+TThrowAwayPoolSet* SGetCurrentPoolSet() {
+  return State().poolSet;
+}
+
+void* SAllocateFromPool(size_t size) {
+  if (size > TThrowAwayPoolSet::KLargestPooledSize) {
+    return AllocateMemory(size);
+  }
+  TThrowAwayPoolSet* const set = State().poolSet;
+  if (set == nullptr) {
+    FatalError(TString("A document tree node was made outside a document reading"));
+  }
+  return set->PoolOfSize(size).Allocate();
+}
+
+void SFreeToPool(void* object, size_t size) {
+  if (object == nullptr) {
+    return;
+  }
+  if (size > TThrowAwayPoolSet::KLargestPooledSize) {
+    FreeMemory(object);
+    return;
+  }
+  TThrowAwayPoolSet* const set = State().poolSet;
+  if (set == nullptr) {
+    FatalError(TString("A document tree node was released after its document reading"));
+  }
+  set->PoolOfSize(size).Free(object);
+}
+
+TCurrentDocumentScope::TCurrentDocumentScope(AStreamDevice* device, AStream* objectStream,
+                                             bool noAfterRead)
+    : mSavedDevice(State().device), mSavedStream(State().objectStream),
+      mSavedNoAfterRead(State().noAfterRead) {
+  State().device = device;
+  State().objectStream = objectStream;
+  State().noAfterRead = noAfterRead;
+}
+
+TCurrentDocumentScope::~TCurrentDocumentScope() {
+  State().device = mSavedDevice;
+  State().objectStream = std::move(mSavedStream);
+  State().noAfterRead = mSavedNoAfterRead;
+}
+
+TDocumentReadingScope::TDocumentReadingScope(AStreamDevice* device, AStream* objectStream,
+                                             bool noAfterRead)
+    : mEntered(mPools), mCurrent(device, objectStream, noAfterRead) {}
+
+TDocumentReadingScope::~TDocumentReadingScope() = default;
+
+AStreamDevice* SGetCurrentDocumentDevice() {
+  return State().device;
+}
+
+AStream* SGetObjectStream() {
+  TReadingState& state = State();
+  if (state.objectStream == nullptr) {
+    TPtr<AStream> stream(new ABinStream);
+    stream->SetDevice(state.device);
+    if (state.noAfterRead) {
+      stream->DisableAfterRead();
+    }
+    state.objectStream = stream;
+  }
+  return state.objectStream.Get();
+}
+
+bool SGetNoAfterRead() {
+  return State().noAfterRead;
+}
+
+void SRaiseCorruptDocument(const TString& message) {
+  ThrowDocumentCorrupt(State().device, message);
+}
+
+void SSetSkipArrays() {
+  State().skipArrays = true;
+}
+
+void SClearSkipArrays() {
+  State().skipArrays = false;
+}
+
+bool SIsSkippingArrays() {
+  return State().skipArrays;
+}
+
+void STouchClass(const TClassId& type) {
+  State().touchedClasses.insert(type);
+}
+
+void SClearTouchedClasses() {
+  State().touchedClasses.clear();
+}
+
+bool SIsClassTouched(const TClassId& type) {
+  return State().touchedClasses.count(type) != 0;
+}
+
+} // namespace kestrix

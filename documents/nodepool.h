@@ -1,0 +1,182 @@
+// The storage of the abstract document tree (documents/node.h): throw-away pools from which every
+// node, member record and value holder is carved, the pool set entered for one document reading,
+// and the reading scope that also installs the current document device, object stream and
+// no-after-read flag.
+//
+// A pool hands out elements of one size from blocks of 1024 elements and takes them back onto an
+// intrusive free list; leaving the pool set gives every block back at once, without running any
+// destructor. A tree must therefore be released while its pool set is current: the reading scope
+// is declared before any counted reference to a node, so it ends last.
+//
+//   TDocumentReadingScope reading(device, nullptr, false);   // pools, device, object stream
+//   TPtr<LAbstractNode> root = SReadNode(...);                // nodes from the pools
+//   ...                                                        // root released before `reading`
+//
+// Objects larger than the largest pool (144 bytes) come from the general allocator and go back
+// there. Elements are multiples of 8 bytes in 16-byte aligned blocks, so they keep the alignment
+// of the classes they hold.
+//
+// Thread-safety: none. The current pool set, device, object stream, the flags and the
+// touched-classes set are process-wide and serve the one thread that reads documents, one reading
+// (with its nested readings) at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "core/ptr.h"
+#include "core/string.h"
+#include "documents/classid.h"
+
+namespace kestrix {
+
+class AStream;
+class AStreamDevice;
+
+// A pool of elements of one size, carved from blocks of KBlockElements elements.
+class TThrowAwayPoolAllocatorFixedSize {
+public:
+  static constexpr int32_t KBlockElements = 1024;
+
+  // Elements of the size rounded up to a multiple of 8 (at least 8).
+  explicit TThrowAwayPoolAllocatorFixedSize(int32_t objectSize);
+  // Gives every block back to the general allocator; no element's destructor runs.
+  ~TThrowAwayPoolAllocatorFixedSize();
+  TThrowAwayPoolAllocatorFixedSize(const TThrowAwayPoolAllocatorFixedSize&) = delete;
+  TThrowAwayPoolAllocatorFixedSize& operator=(const TThrowAwayPoolAllocatorFixedSize&) = delete;
+
+  // The head of the free list; a new block when the list is empty.
+  void* Allocate() {
+    if (mFreeHead == nullptr) {
+      AddBlock();
+    }
+    void* const element = mFreeHead;
+    mFreeHead = *static_cast<void**>(element);
+    return element;
+  }
+  // Puts the element back as the new head of the free list.
+  void Free(void* element) {
+    *static_cast<void**>(element) = mFreeHead;
+    mFreeHead = element;
+  }
+
+  int32_t GetElementSize() const { return mElementSize; }
+  int32_t GetBlockCount() const { return static_cast<int32_t>(mBlocks.size()); }
+
+private:
+  void AddBlock();
+
+  int32_t mElementSize;
+  void* mFreeHead = nullptr;
+  std::vector<void*> mBlocks;
+};
+
+// The pools of one document reading: one per object size from 0 to KLargestPooledSize bytes.
+// Entering makes it current and remembers the set it replaced; leaving puts that one back and
+// frees every block. The pools are made on their first allocation.
+class TThrowAwayPoolSet {
+public:
+  static constexpr int32_t KLargestPooledSize = 144;
+
+  TThrowAwayPoolSet() = default;
+  ~TThrowAwayPoolSet();
+  TThrowAwayPoolSet(const TThrowAwayPoolSet&) = delete;
+  TThrowAwayPoolSet& operator=(const TThrowAwayPoolSet&) = delete;
+
+  // The pool of the object size (at most KLargestPooledSize), made when missing.
+  TThrowAwayPoolAllocatorFixedSize& PoolOfSize(size_t size);
+  // The pool of the object size, or null when none was made yet.
+  const TThrowAwayPoolAllocatorFixedSize* FindPool(size_t size) const;
+
+private:
+  friend void SEnterPoolSet(TThrowAwayPoolSet* set);
+  friend void SLeavePoolSet(TThrowAwayPoolSet* set);
+
+  TThrowAwayPoolAllocatorFixedSize* mPools[KLargestPooledSize + 1] = {};
+  TThrowAwayPoolSet* mPrevious = nullptr;
+};
+
+// Makes the set current, remembering the current one.
+void SEnterPoolSet(TThrowAwayPoolSet* set);
+// Makes the set's previous set current again, then frees the set's blocks.
+void SLeavePoolSet(TThrowAwayPoolSet* set);
+// The current pool set, or null outside every reading.
+TThrowAwayPoolSet* SGetCurrentPoolSet();
+
+// An element of the current pool set's pool of that object size; above KLargestPooledSize, a block
+// of the general allocator. Outside every pool set a fatal error (a tree node made outside a
+// reading could not be freed safely).
+void* SAllocateFromPool(size_t size);
+// Gives the object back to the current pool set's pool of its size (or to the general allocator).
+void SFreeToPool(void* object, size_t size);
+
+// A base that gives a class the pool allocation: new and delete use the object's exact size.
+class TPoolAllocated {
+public:
+  static void* operator new(size_t size) { return SAllocateFromPool(size); }
+  static void operator delete(void* object, size_t size) { SFreeToPool(object, size); }
+};
+
+// Installs the current document device (not counted), object stream and no-after-read flag for
+// its lifetime and puts the previous ones back when it ends, also by an exception.
+class TCurrentDocumentScope {
+public:
+  TCurrentDocumentScope(AStreamDevice* device, AStream* objectStream, bool noAfterRead);
+  ~TCurrentDocumentScope();
+  TCurrentDocumentScope(const TCurrentDocumentScope&) = delete;
+  TCurrentDocumentScope& operator=(const TCurrentDocumentScope&) = delete;
+
+private:
+  AStreamDevice* mSavedDevice;
+  TPtr<AStream> mSavedStream;
+  bool mSavedNoAfterRead;
+};
+
+// The scope of one document reading: enters a new pool set, then installs the current document;
+// its end undoes the current document, then leaves the pool set.
+class TDocumentReadingScope {
+public:
+  TDocumentReadingScope(AStreamDevice* device, AStream* objectStream, bool noAfterRead);
+  ~TDocumentReadingScope();
+  TDocumentReadingScope(const TDocumentReadingScope&) = delete;
+  TDocumentReadingScope& operator=(const TDocumentReadingScope&) = delete;
+
+private:
+  // Enters the pool set while the member initialisers run, before the current document.
+  struct TEntered {
+    explicit TEntered(TThrowAwayPoolSet& set) : mSet(set) { SEnterPoolSet(&set); }
+    ~TEntered() { SLeavePoolSet(&mSet); }
+    TThrowAwayPoolSet& mSet;
+  };
+
+  TThrowAwayPoolSet mPools;
+  TEntered mEntered;
+  TCurrentDocumentScope mCurrent;
+};
+
+// The current document device (null outside every reading).
+AStreamDevice* SGetCurrentDocumentDevice();
+// The current object stream: when there is none, a binary stream on the current document device,
+// with its after-read calls off when the no-after-read flag is set, stored as the current one.
+AStream* SGetObjectStream();
+// The no-after-read flag of the current reading (set: after-read calls off).
+bool SGetNoAfterRead();
+
+// Throws "sErrorDocumentCorrupt" naming the current document device, with the message.
+[[noreturn]] void SRaiseCorruptDocument(const TString& message);
+
+// The skip-arrays flag: while set, the tree readers read arrays over and leave them out. It keeps
+// its value across readings until changed.
+void SSetSkipArrays();
+void SClearSkipArrays();
+bool SIsSkippingArrays();
+
+// The classes that tree edits brought in (ChangeClass, AddMember, InsertElement): translation
+// clears the set when it starts and asks it.
+void STouchClass(const TClassId& type);
+void SClearTouchedClasses();
+bool SIsClassTouched(const TClassId& type);
+
+} // namespace kestrix
