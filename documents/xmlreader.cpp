@@ -1,0 +1,548 @@
+// The XML document reader: elements to tree nodes through the schema of the document's version.
+#include "documents/xmlreader.h"
+
+#include <cstring>
+
+#include "core/appinfo.h"
+#include "core/exception.h"
+#include "core/format.h"
+#include "documents/documenttexts.h"
+#include "documents/nodepool.h"
+#include "documents/translator.h"
+#include "documents/xmlstream.h"
+#include "services/usageevents.h"
+#include "services/usagereport.h"
+
+namespace kestrix {
+
+TLocalizedText TXmlCompoundParser::sErrorDocumentIsFromSpecificNewerVersion(
+    "TXmlCompoundParser", "sErrorDocumentIsFromSpecificNewerVersion", "");
+
+namespace {
+
+// Longest "Id" and "SchemaChangeCount" texts that are read.
+constexpr int32_t KMaxIntTextLength = 63;
+
+[[noreturn]] void FailWith(const char* format, const TString& argument) {
+  TXmlParser::SFail(SFormat(format).AddStringArgument(argument).ToString());
+}
+
+// The value of the first attribute of the name, or null.
+const char* FindAttribute(TXmlAttributeList attributes, const char* name) {
+  for (int32_t i = 0; i < attributes.count; ++i) {
+    if (std::strcmp(attributes.pairs[2 * i], name) == 0) {
+      return attributes.pairs[2 * i + 1];
+    }
+  }
+  return nullptr;
+}
+
+TString RequiredAttribute(TXmlAttributeList attributes, const char* name) {
+  const char* value = FindAttribute(attributes, name);
+  if (value == nullptr) {
+    FailWith("Required attribute `$1' missing", TString(name));
+  }
+  return TString::FromUtf8(value);
+}
+
+int32_t RequiredIntAttribute(TXmlAttributeList attributes, const char* name) {
+  const TString text = RequiredAttribute(attributes, name);
+  bool valid = false;
+  const int32_t value = text.ToInt(&valid);
+  if (!valid) {
+    FailWith("Unexpected value for int node: $1", text);
+  }
+  return value;
+}
+
+// Sets a base-type node from an attribute text by the value rules of the XML form.
+void SetValueFromText(AAbstractNode& node, const TString& text) {
+  bool valid = false;
+  switch (node.GetClassId().GetId()) {
+  case KTypeBool:
+    if (text == "true" || text == "1") {
+      return node.SetBool(true);
+    }
+    if (text == "false" || text == "0") {
+      return node.SetBool(false);
+    }
+    FailWith("Unexpected value for bool node: $1", text);
+  case KTypeInt: {
+    const int32_t value = text.ToInt(&valid);
+    if (!valid) {
+      FailWith("Unexpected value for int node: $1", text);
+    }
+    return node.SetInt32(value);
+  }
+  case KTypeInt64: {
+    const int64_t value = text.ToInt64(&valid);
+    if (!valid) {
+      FailWith("Unexpected value for int64 node: $1", text);
+    }
+    return node.SetInt64(value);
+  }
+  case KTypeFloat: {
+    float value = 0;
+    if (!AXmlStream::SReadFloatText(text, value)) {
+      FailWith("Unexpected value for float node: $1", text);
+    }
+    return node.SetFloat(value);
+  }
+  case KTypeDouble: {
+    double value = 0;
+    if (!AXmlStream::SReadDoubleText(text, value)) {
+      FailWith("Unexpected value for double node: $1", text);
+    }
+    return node.SetDouble(value);
+  }
+  case KTypeChar: {
+    const TString unit = AXmlStream::SUnescapeNonXmlCharacters(text);
+    if (unit.Length() != 1) {
+      FailWith("Unexpected value for char node: $1", text);
+    }
+    return node.SetChar(unit.At(0));
+  }
+  case KTypeString:
+    return node.SetString(AXmlStream::SUnescapeNonXmlCharacters(text));
+  default:
+    return;
+  }
+}
+
+bool IsXmlWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether the base type is an array whose data is character data.
+bool IsArrayType(int32_t id) {
+  switch (id) {
+  case KTypeArray8:
+  case KTypeArrayU8:
+  case KTypeArray16:
+  case KTypeArrayU16:
+  case KTypeArray32:
+  case KTypeArrayU32:
+  case KTypeArrayFloat:
+  case KTypeArrayBool:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The elements of `bytes`, `width` bytes each, most significant first, in machine order.
+template <class T> TArray<T> ElementsOf(const std::vector<uint8_t>& bytes) {
+  const int32_t count = static_cast<int32_t>(bytes.size() / sizeof(T));
+  TArray<T> values;
+  T* out = values.PrepareElements(count);
+  using TBits = std::conditional_t<sizeof(T) == 1, uint8_t,
+                                   std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
+  for (int32_t i = 0; i < count; ++i) {
+    TBits bits = 0;
+    for (size_t b = 0; b < sizeof(T); ++b) {
+      bits = static_cast<TBits>(bits << 8 | bytes[static_cast<size_t>(i) * sizeof(T) + b]);
+    }
+    out[i] = std::bit_cast<T>(bits);
+  }
+  return values;
+}
+
+} // namespace
+
+TXmlCompoundParser::TXmlCompoundParser() {
+  EnableElementsAndCharacterDataOnly();
+}
+
+TPtr<TXmlCompoundParser> TXmlCompoundParser::SCreate() {
+  return TPtr<TXmlCompoundParser>(new TXmlCompoundParser);
+}
+
+void TXmlCompoundParser::OnError(int32_t code, const TString& text) {
+  static_cast<void>(code);
+  mError = true;
+  mErrorText = text;
+}
+
+void TXmlCompoundParser::Push(TNodeInfo&& entry) {
+  if (static_cast<int32_t>(mStack.size()) >= KMaxDepth) {
+    SFail(TString("Elements nested more than 512 levels deep"));
+  }
+  mStack.push_back(std::move(entry));
+}
+
+void TXmlCompoundParser::OnStartElement(TXmlStringRef name, TXmlAttributeList attributes) {
+  if (!mStack.empty()) {
+    TNodeInfo& top = mStack.back();
+    if (top.skip) {
+      TNodeInfo skipped;
+      skipped.skip = true;
+      return Push(std::move(skipped));
+    }
+    const TString tag = SAsciiName(name);
+    switch (top.kind) {
+    case KTypeCodeRegistered:
+      SFail(TString("Base types can't have children"));
+    case KKindList:
+      return StartCompound(tag, attributes, &top);
+    case KKindArray:
+      return StartCompound(tag, attributes, nullptr);
+    default:
+      break;
+    }
+    const TString memberName = STagToMemberName(tag);
+    const AComponentModel* member = top.model->FindMemberByElementName(memberName);
+    if (member == nullptr) {
+      if (mDocumentChangeCount == mSchema->GetChangeCount()) {
+        WriteUsageReportLine(MakeCorruptDocumentUsageEvent(
+            SFormat("Unexpected node `$1'").AddStringArgument(memberName).ToString()));
+      }
+      TNodeInfo skipped;
+      skipped.skip = true;
+      return Push(std::move(skipped));
+    }
+    return StartMember(*member, attributes);
+  }
+  const TString tag = SAsciiName(name);
+  if (!mRootSeen) {
+    return StartRoot(tag, attributes);
+  }
+  if (mDocumentNode) {
+    SFail(TString("More than one document in one stream"));
+  }
+  StartCompound(tag, attributes, nullptr);
+}
+
+void TXmlCompoundParser::StartRoot(const TString& name, TXmlAttributeList attributes) {
+  if (name != "Kestrix") {
+    FailWith("Expected `Kestrix' root node, got `$1' instead", name);
+  }
+  const int32_t major = RequiredIntAttribute(attributes, "MajorVersion");
+  const TString minor = RequiredAttribute(attributes, "MinorVersion");
+  if (mVersionOnly) {
+    mMajorVersion = major;
+    mMinorVersion = minor;
+    return Stop();
+  }
+  if (const char* changeCount = FindAttribute(attributes, "SchemaChangeCount")) {
+    const TString text = TString::FromUtf8(changeCount);
+    if (static_cast<int32_t>(std::strlen(changeCount)) > KMaxIntTextLength ||
+        !AXmlStream::SScanDecimalInt(text, mDocumentChangeCount)) {
+      FailWith("Illegal value for int attribute: $1", text);
+    }
+  }
+  if (const char* creator = FindAttribute(attributes, "Creator")) {
+    mCreator = TString::FromUtf8(creator);
+  }
+  if (major != KMajorVersion) {
+    mNewerMajor = major > KMajorVersion;
+    SFail(TString("Unsupported MajorVersion (") + TString::FromInt(major) + ")");
+  }
+  mSchema = ASchema::SIsValidVersionName(minor) ? ASchema::SFind(minor) : nullptr;
+  if (!mSchema) {
+    mRejectedMinorVersion = minor;
+    FailWith("Unsupported MinorVersion ($1)", minor);
+  }
+  mRootSeen = true;
+}
+
+void TXmlCompoundParser::StartCompound(const TString& name, TXmlAttributeList attributes,
+                                       TNodeInfo* owner) {
+  ACompoundModel* model = mSchema->FindClassByElementName(name);
+  if (model == nullptr) {
+    if (mSchema->GetChangeCount() < mDocumentChangeCount) {
+      mNewerClass = true;
+    }
+    FailWith("Unknown class `$1' encountered", name);
+  }
+  TNodeInfo entry;
+  entry.node = LAbstractNode::SCreateNode(model->GetClass(), KCompoundNode);
+  entry.model = model;
+  entry.kind = KKindCompound;
+  entry.id = ReadAttributes(*entry.node, *model, attributes, owner);
+  Push(std::move(entry));
+}
+
+void TXmlCompoundParser::StartMember(const AComponentModel& member, TXmlAttributeList attributes) {
+  TNodeInfo entry;
+  entry.name = member.GetName();
+  const TClassId& type = member.GetClass();
+  if (type.IsBaseType()) {
+    entry.kind = KTypeCodeRegistered;
+    entry.node = LAbstractNode::SCreateNode(type, KBaseTypeNode);
+    AAbstractNode& node = *entry.node;
+    if (type.IsScalarBaseType()) {
+      SetValueFromText(node, RequiredAttribute(attributes, "Value"));
+    } else if (type.GetId() == KTypePoint) {
+      node.SetPoint({RequiredIntAttribute(attributes, "X"), RequiredIntAttribute(attributes, "Y")});
+    } else if (type.GetId() == KTypeRect) {
+      node.SetRect(
+          {RequiredIntAttribute(attributes, "Top"), RequiredIntAttribute(attributes, "Left"),
+           RequiredIntAttribute(attributes, "Bottom"), RequiredIntAttribute(attributes, "Right")});
+    } else if (type.GetId() == KTypeClassId) {
+      TClassId value;
+      value.SetName(RequiredAttribute(attributes, "Name"));
+      node.SetClassIdValue(value);
+    } else {
+      entry.acceptsCharacterData = IsArrayType(type.GetId());
+    }
+    return Push(std::move(entry));
+  }
+  entry.kind = member.GetTypeCode();
+  switch (entry.kind) {
+  case KKindArray:
+    if (SIsSkippingArrays()) {
+      entry.skip = true;
+      entry.node = nullptr;
+      return Push(std::move(entry));
+    }
+    if (SIsClassTranslated(member.GetArrayTranslator())) {
+      entry.node = LAbstractNode::SCreateNode(type, KArrayNode);
+    } else {
+      entry.node = LAbstractCompactArray::SCreate(type, member.GetArrayTranslator());
+      if (!entry.node) {
+        FailWith("Unknown class `$1' encountered", member.GetArrayTranslator().GetName());
+      }
+    }
+    return Push(std::move(entry));
+  case KKindByteBag:
+    SFail(TString("ByteBags are not supported in XML streams"));
+  case KKindList:
+    entry.node = LAbstractNode::SCreateNode(type, KListNode);
+    return Push(std::move(entry));
+  case KKindCompound:
+    break;
+  default:
+    SFail(TString("The document appears to be corrupt."));
+  }
+  entry.node = LAbstractNode::SCreateNode(type, KCompoundNode);
+  ACompoundModel* model = mSchema->FindClass(type.GetName());
+  if (model == nullptr) {
+    FailWith("Unknown class `$1' encountered", type.GetName());
+  }
+  entry.model = model;
+  ReadAttributes(*entry.node, *model, attributes, nullptr);
+  Push(std::move(entry));
+}
+
+int32_t TXmlCompoundParser::ReadAttributes(AAbstractNode& node, const ACompoundModel& model,
+                                           TXmlAttributeList attributes, TNodeInfo* owner) {
+  int32_t id = INT32_MIN;
+  for (int32_t i = 0; i < attributes.count; ++i) {
+    const TString name = SAsciiName(attributes.Name(i));
+    const TXmlStringRef value = attributes.Value(i);
+    if (owner != nullptr && name == "Id") {
+      int32_t read = 0;
+      if (value.length < 1 || value.length > KMaxIntTextLength ||
+          !AXmlStream::SScanDecimalInt(value.ToText(), read) || read < 0) {
+        SFail(TString("Illegal value for `Id' attribute"));
+      }
+      id = read;
+      continue;
+    }
+    const AComponentModel* member = model.FindMemberByElementName(STagToMemberName(name));
+    if (member == nullptr) {
+      if (mDocumentChangeCount == mSchema->GetChangeCount()) {
+        FailWith("Unknown attribute `$1'", name);
+      }
+      continue;
+    }
+    if (!member->GetClass().IsScalarBaseType()) {
+      FailWith("Attribute value for non-base type: `$1'", name);
+    }
+    TPtr<AAbstractNode> valueNode = LAbstractNode::SCreateNode(member->GetClass(), KBaseTypeNode);
+    SetValueFromText(*valueNode, value.ToText());
+    node.AddMember(valueNode.Get(), member->GetName());
+  }
+  if (owner != nullptr) {
+    const bool hasId = id != INT32_MIN;
+    if (owner->node->GetCount() == 0) {
+      owner->listHasIds = hasId;
+    } else if (owner->listHasIds != hasId) {
+      SFail(TString("Some list members have Ids, others don't."));
+    }
+  }
+  return id;
+}
+
+void TXmlCompoundParser::OnCharacterData(TXmlStringRef text) {
+  if (!mStack.empty() && mStack.back().skip) {
+    return;
+  }
+  if (SIsWhitespace(text)) {
+    return;
+  }
+  if (mStack.empty() || !mStack.back().acceptsCharacterData) {
+    return StopWithError(TString("Unexpected character data"));
+  }
+  mCharacterData.append(text.text, static_cast<size_t>(text.length));
+}
+
+void TXmlCompoundParser::OnEndElement(TXmlStringRef name) {
+  static_cast<void>(name);
+  if (mStack.empty()) {
+    return;
+  }
+  TNodeInfo entry = std::move(mStack.back());
+  mStack.pop_back();
+  if (entry.skip) {
+    return;
+  }
+  if (entry.model) {
+    (*mModels)[entry.model->GetClass().GetName()] = entry.model;
+  }
+  if (!mCharacterData.empty()) {
+    DecodeArrayData(*entry.node);
+    mCharacterData.clear();
+  }
+  if (mStack.empty()) {
+    mDocumentNode = entry.node;
+    return;
+  }
+  TNodeInfo& parent = mStack.back();
+  switch (parent.kind) {
+  case KKindList:
+    return parent.node->InsertElement(entry.node.Get(), parent.node->GetCount(),
+                                      entry.id == INT32_MIN ? KAutomaticListId : entry.id);
+  case KKindArray:
+    return parent.node->InsertElement(entry.node.Get(), parent.node->GetCount(), KAutomaticListId);
+  default:
+    return parent.node->AddMember(entry.node.Get(), entry.name);
+  }
+}
+
+void TXmlCompoundParser::DecodeArrayData(AAbstractNode& node) {
+  const int32_t type = node.GetClassId().GetId();
+  const TString whole =
+      TString::FromUtf8N(mCharacterData.data(), static_cast<int32_t>(mCharacterData.size()));
+  if (type == KTypeArrayBool) {
+    std::vector<bool> bits;
+    for (const char c : mCharacterData) {
+      if (c == '0' || c == '1') {
+        bits.push_back(c == '1');
+      } else if (!IsXmlWhitespace(c)) {
+        FailWith("Unexpected bool array data: $1", whole);
+      }
+    }
+    TArray<bool> values;
+    bool* out = values.PrepareElements(static_cast<int32_t>(bits.size()));
+    for (size_t i = 0; i < bits.size(); ++i) {
+      out[i] = bits[i];
+    }
+    return node.SetBoolArray(values);
+  }
+  std::vector<uint8_t> bytes;
+  int32_t half = -1;
+  for (const char c : mCharacterData) {
+    const int digit = HexDigitValue(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    if (digit < 0) {
+      if (!IsXmlWhitespace(c)) {
+        FailWith("Unexpected hex data: $1", whole);
+      }
+      continue;
+    }
+    if (half < 0) {
+      half = digit;
+    } else {
+      bytes.push_back(static_cast<uint8_t>(half << 4 | digit));
+      half = -1;
+    }
+  }
+  const size_t width = type == KTypeArray16 || type == KTypeArrayU16 ? 2
+                       : type == KTypeArray8 || type == KTypeArrayU8 ? 1
+                                                                     : 4;
+  if (half >= 0 || bytes.size() % width != 0) {
+    SFail(TString("Bad length of hex data"));
+  }
+  switch (type) {
+  case KTypeArray8:
+    return node.SetInt8Array(ElementsOf<int8_t>(bytes));
+  case KTypeArrayU8:
+    return node.SetUInt8Array(ElementsOf<uint8_t>(bytes));
+  case KTypeArray16:
+    return node.SetInt16Array(ElementsOf<int16_t>(bytes));
+  case KTypeArrayU16:
+    return node.SetUInt16Array(ElementsOf<uint16_t>(bytes));
+  case KTypeArray32:
+    return node.SetInt32Array(ElementsOf<int32_t>(bytes));
+  case KTypeArrayU32:
+    return node.SetUInt32Array(ElementsOf<uint32_t>(bytes));
+  case KTypeArrayFloat:
+    return node.SetFloatArray(ElementsOf<float>(bytes));
+  default:
+    return;
+  }
+}
+
+TString TXmlCompoundParser::CreatorVersion() const {
+  const TString prefix = TString("Kestrix ") + TString(TAppInfo::SAppName()) + " ";
+  if (mCreator.IsEmpty() || !mCreator.StartsWith(prefix)) {
+    return TString();
+  }
+  return mCreator.Substring(prefix.Length());
+}
+
+void TXmlCompoundParser::ThrowNewerDocument() {
+  const TString version = CreatorVersion();
+  if (version.IsEmpty()) {
+    TException::SThrow(ACompoundTexts::sErrorDocumentIsFromNewerVersion,
+                       DisplayPathOf(GetSource()));
+  }
+  TException::SThrow(sErrorDocumentIsFromSpecificNewerVersion, DisplayPathOf(GetSource()), version);
+}
+
+TPtr<AAbstractNode> TXmlCompoundParser::ParseDocument(bool translate, int32_t& translatorCount,
+                                                      TCompoundModelMap& models) {
+  mModels = &models;
+  Parse();
+  mStack.clear();
+  if (mNewerMajor) {
+    ThrowNewerDocument();
+  }
+  int32_t a = 0;
+  int32_t b = 0;
+  int32_t n = 0;
+  if (!mRejectedMinorVersion.IsEmpty() &&
+      ASchema::SParseVersionName(mRejectedMinorVersion, a, b, n)) {
+    const int32_t major = TAppInfo::SMajorVersion();
+    const int32_t minor = TAppInfo::SMinorVersion();
+    if (a > major || (a == major && b > minor)) {
+      TString version = CreatorVersion();
+      if (version.IsEmpty()) {
+        version = TString::FromInt(a) + "." + TString::FromInt(b);
+      }
+      TException::SThrow(sErrorDocumentIsFromSpecificNewerVersion, DisplayPathOf(GetSource()),
+                         version);
+    }
+    int32_t highest = 0;
+    if (ASchema::SHighestTranslatorCount(a, b, highest) && n > highest) {
+      ThrowNewerDocument();
+    }
+  }
+  if (mNewerClass) {
+    ThrowNewerDocument();
+  }
+  if (mError) {
+    ThrowDocumentCorrupt(GetSource(), mErrorText);
+  }
+  if (!mDocumentNode) {
+    ThrowDocumentCorrupt(GetSource(), TString("No document found"));
+  }
+  translatorCount = mSchema->GetTranslatorCount();
+  TPtr<AAbstractNode> root = std::move(mDocumentNode);
+  if (translate) {
+    STranslateTree(root.Get(), translatorCount, models);
+  }
+  return root;
+}
+
+void TXmlCompoundParser::ReadVersion(int32_t& major, TString& minorVersion) {
+  mVersionOnly = true;
+  Parse();
+  if (mError) {
+    ThrowDocumentCorrupt(GetSource(), mErrorText);
+  }
+  major = mMajorVersion;
+  minorVersion = mMinorVersion;
+}
+
+} // namespace kestrix

@@ -1,0 +1,115 @@
+// TXmlCompoundParser: the reader of XML documents into the abstract document tree.
+//
+// The root element "Kestrix" names the document's version: "MinorVersion" names the schema
+// (documents/schema.h) whose class and member models decide what every element below means.
+// The document's compound element and its members become LAbstractCompound, LAbstractList,
+// LAbstractArray, LAbstractCompactArray and LAbstractBaseType nodes (documents/node.h); the tree
+// is then translated to the current translation level. The reader never makes objects of
+// document classes.
+//
+//   TDocumentReadingScope reading(device, nullptr, true);   // the node pools of this reading
+//   TPtr<TXmlCompoundParser> parser = TXmlCompoundParser::SCreate();
+//   parser->SetSource(device);
+//   TCompoundModelMap models;
+//   int32_t level = 0;
+//   TPtr<AAbstractNode> root = parser->ParseDocument(true, level, models);
+//
+// Every failure ends the parse with one error report; ParseDocument then raises, in this order of
+// precedence, the newer-document errors (a newer major version, a minor version of a later
+// application version or of more translators than this build knows, a class unknown to a schema
+// older than the document), then "sErrorDocumentCorrupt" with the report. Elements nest at most
+// KMaxDepth levels.
+//
+// A parser reads one document on one thread, inside a document reading scope that outlives it
+// (its nodes come from the scope's pools). Shared object held by counted references.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/localizedtext.h"
+#include "core/ptr.h"
+#include "core/string.h"
+#include "documents/model.h"
+#include "documents/node.h"
+#include "documents/schema.h"
+#include "documents/xmlparser.h"
+
+namespace kestrix {
+
+class TXmlCompoundParser : public TXmlParser {
+public:
+  // The deepest nesting of elements below the document's compound element.
+  static constexpr int32_t KMaxDepth = 512;
+  // The major version of the XML form.
+  static constexpr int32_t KMajorVersion = 4;
+
+  // Group "TXmlCompoundParser": $1 the device's display path, $2 the creator's version.
+  static TLocalizedText sErrorDocumentIsFromSpecificNewerVersion;
+
+  // One open element.
+  struct TNodeInfo {
+    TPtr<AAbstractNode> node;
+    TString name;
+    TPtr<ACompoundModel> model;
+    int32_t kind = 0;
+    int32_t id = INT32_MIN;
+    bool listHasIds = false;
+    bool acceptsCharacterData = false;
+    bool skip = false;
+  };
+
+  TXmlCompoundParser();
+  static TPtr<TXmlCompoundParser> SCreate();
+
+  // Parses the whole source into a tree and, when `translate`, translates it to the current
+  // level; `translatorCount` receives the document's level (its schema's translator count) and
+  // `models` the schema models of the classes read. The parser keeps no reference to the tree.
+  TPtr<AAbstractNode> ParseDocument(bool translate, int32_t& translatorCount,
+                                    TCompoundModelMap& models);
+  // Reads only the root's "MajorVersion" and "MinorVersion", unchecked.
+  void ReadVersion(int32_t& major, TString& minorVersion);
+  // The root's "Creator" after a parse (empty when absent).
+  const TString& GetCreator() const { return mCreator; }
+
+  void OnError(int32_t code, const TString& text) override;
+  void OnStartElement(TXmlStringRef name, TXmlAttributeList attributes) override;
+  void OnEndElement(TXmlStringRef name) override;
+  void OnCharacterData(TXmlStringRef text) override;
+
+private:
+  void StartRoot(const TString& name, TXmlAttributeList attributes);
+  // The compound element of the name: the document's, a list entry (owner) or an array entry.
+  void StartCompound(const TString& name, TXmlAttributeList attributes, TNodeInfo* owner);
+  void StartMember(const AComponentModel& member, TXmlAttributeList attributes);
+  // Reads the attributes of a compound element into its node; the entry's "Id" or INT32_MIN.
+  int32_t ReadAttributes(AAbstractNode& node, const ACompoundModel& model,
+                         TXmlAttributeList attributes, TNodeInfo* owner);
+  void Push(TNodeInfo&& entry);
+  // Decodes the collected character data into the array node.
+  void DecodeArrayData(AAbstractNode& node);
+  // Raises the newer-document error of this document.
+  [[noreturn]] void ThrowNewerDocument();
+  // The creator's version text: the creator without "Kestrix <application name> ".
+  TString CreatorVersion() const;
+
+  bool mError = false;
+  bool mNewerMajor = false;
+  TString mErrorText;
+  TString mRejectedMinorVersion;
+  int32_t mDocumentChangeCount = 0;
+  TString mCreator;
+  bool mNewerClass = false;
+  std::vector<TNodeInfo> mStack;
+  bool mRootSeen = false;
+  TPtr<AAbstractNode> mDocumentNode;
+  TCompoundModelMap* mModels = nullptr;
+  TPtr<ASchema> mSchema;
+  bool mVersionOnly = false;
+  int32_t mMajorVersion = 0;
+  TString mMinorVersion;
+  std::string mCharacterData;
+};
+
+} // namespace kestrix
