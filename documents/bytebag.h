@@ -40,6 +40,8 @@ public:
   void WriteBinary(ABinStream& stream) override;
   void ReadBinary(ABinStream& stream, const TCompoundModelMap& models) override;
   void WriteText(ATextStream& stream) override;
+  // Byte bags have no XML form: nothing is written.
+  void WriteXml(AXmlStream&, int32_t) override {}
   void ReadText(ATextStream& stream) override;
 
   // Reads past the chunks of a stored bag; returns the last size read.

@@ -38,6 +38,7 @@ class ABinStream;
 class AStream;
 class AStreamDevice;
 class ATextStream;
+class AXmlStream;
 
 // Declares the record of a concrete document class C and its class-level operations.
 #define KESTRIX_COMPOUND_CLASS(C)                                                                  \
@@ -123,6 +124,9 @@ public:
   // The members from a node of the abstract document tree (documents/node.h), in the node's
   // order, matched by name; the stream reports the errors.
   virtual void ReadFromNode(AAbstractNode& node, AStream& stream);
+  // The members to the XML form: the attribute members on the open element, then the element
+  // members as children (documents/xmldocument.cpp); `flags` are those of the holding member.
+  virtual void WriteXml(AXmlStream& xml, int32_t flags);
   // When true, the member that holds this compound is left out of the XML form.
   virtual bool IsOmittedInXml() const { return false; }
   // When true for a member's storage, the member is left out of the XML form.
@@ -192,6 +196,11 @@ public:
   void NotifyDocumentRead(AStreamDevice* device);
   // AfterRead with the stream's device when the stream allows after-read work.
   void AfterReadIfAllowed(AStream& stream);
+
+  // Writes this compound as a whole XML document at the gzip level (-1: the option's level); the
+  // current schema's counts must be known. The classes missing from the schema are logged and
+  // reported once (documents/xmldocument.cpp).
+  void SaveXmlStream(AStreamDevice* device, int32_t gzipLevel);
 
   // Reads past one stored value of the class (a base type or a class of the document's models).
   static void SkipValueOfClass(ABinStream& stream, const TClassId& type,

@@ -10,6 +10,8 @@ TLocalizedText ACompoundTexts::sErrorDocumentCorrupt("ACompound", "sErrorDocumen
 TLocalizedText ACompoundTexts::sErrorDocumentIsFromNewerVersion("ACompound",
                                                                 "sErrorDocumentIsFromNewerVersion",
                                                                 "");
+TLocalizedText ACompoundTexts::sErrorClassesMissingFromSchema("ACompound",
+                                                              "sErrorClassesMissingFromSchema", "");
 TLocalizedText AStreamTexts::sErrorStreamSyntax("AStream", "sErrorStreamSyntax", "");
 TLocalizedText
     AStreamTexts::sErrorValueNotStorable("AStream", "sErrorValueNotStorable",

@@ -17,6 +17,8 @@ class AStreamDevice;
 struct ACompoundTexts {
   static TLocalizedText sErrorDocumentCorrupt;
   static TLocalizedText sErrorDocumentIsFromNewerVersion;
+  // Shown once after an XML save that met classes the current schema lacks.
+  static TLocalizedText sErrorClassesMissingFromSchema;
 };
 
 // Group "AStream".

@@ -74,6 +74,8 @@ public:
   // The version name of the translator count: the application's short version text, "_" and
   // the count.
   static TString SVersionName(int32_t translatorCount);
+  // The version name of the current number of document translators.
+  static TString SCurrentVersionName();
   // Whether the text has the form digits "." digits "_" digits, each number fitting in 31 bits.
   [[nodiscard]] static bool SParseVersionName(const TString& text, int32_t& a, int32_t& b,
                                               int32_t& n);

@@ -9,6 +9,7 @@
 #include "core/exception.h"
 #include "core/format.h"
 #include "documents/documenttexts.h"
+#include "documents/translator.h"
 #include "documents/xmlstream.h"
 #include "environment/file.h"
 #include "environment/filetype.h"
@@ -129,6 +130,10 @@ void ASchema::WriteFile(const TFileDesc& file) const {
 
 TString ASchema::SVersionName(int32_t translatorCount) {
   return TString(TAppInfo::SShortVersionText()) + "_" + TString::FromInt(translatorCount);
+}
+
+TString ASchema::SCurrentVersionName() {
+  return SVersionName(SGetTranslatorCount());
 }
 
 bool ASchema::SParseVersionName(const TString& text, int32_t& a, int32_t& b, int32_t& n) {
