@@ -7,7 +7,9 @@
 // starts again. A process that joins an existing object first takes the exclusive lock
 // on byte 1 (the check byte), so that two processes never both see the other's fresh shared
 // lock and take a stale object for a live one; it looks for holders, takes its shared lock and
-// lets the check byte go.
+// lets the check byte go. A process that closes takes the check byte too, tries to upgrade its
+// shared lock and, failing, lets the holder byte go before the check byte: so of two last
+// holders closing at once, the later one finds itself alone and removes the name.
 //
 // A name is unlinked only by a process that holds the exclusive holder-byte lock of the object
 // the name refers to (a last holder upgrading its shared lock, or a process removing a stale
@@ -45,6 +47,16 @@ int SetLock(int fd, short type, off_t byte = kHolderByte) {
   lock.l_start = byte;
   lock.l_len = 1;
   return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+// Takes the exclusive check-byte lock, waiting (boundedly) while another process checks or
+// closes the object; after the wait the caller goes on without it.
+void TakeCheckByte(int fd) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (SetLock(fd, F_WRLCK, kCheckByte) != EAGAIN)
+      return;
+    SleepOneMillisecond();
+  }
 }
 
 // True when another open file description holds a lock on the holder byte.
@@ -352,9 +364,14 @@ int SharedMemory::Open(std::string_view name, void* address, SharedNamespace spa
 void SharedMemory::ReleaseObject() {
   if (mFd < 0)
     return;
+  // Closers (and joiners) take the check byte in turn, and a closer lets its holder lock go
+  // before its check byte: of two holders that close at once, the second finds the first gone.
+  TakeCheckByte(mFd);
   // Upgrading to the exclusive lock succeeds only when nobody else holds the object.
   if (SetLock(mFd, F_WRLCK) == 0)
     UnlinkIfSame(mPosixName, mFd);
+  else
+    SetLock(mFd, F_UNLCK);
   close(mFd);
   mFd = -1;
 }

@@ -20,6 +20,7 @@ using kestrix::test::ExchangeNames;
 using kestrix::test::HelperPath;
 using kestrix::test::IsPrivateObject;
 using kestrix::test::MakeForeignObject;
+using kestrix::test::MeetAt;
 using kestrix::test::MessageSlot;
 using kestrix::test::ObjectExists;
 using kestrix::test::SendMessages;
@@ -312,4 +313,29 @@ TEST(SharedMemory, RemovingStaleObjectsOfAPrefixLeavesLiveAndOtherOnes) {
   EXPECT_TRUE(ObjectExists(SharedMemoryPosixName(prefix + "live")));
   EXPECT_TRUE(ObjectExists(SharedMemoryPosixName(other)));
   shm_unlink(SharedMemoryPosixName(other).c_str());
+}
+
+// The test and a peer process hold one object and close it at the same moment, round after round:
+// the later closer must remove the name every time.
+TEST(SharedMemory, TwoHoldersClosingAtOnceRemoveTheName) {
+  constexpr int kRounds = 200;
+  const std::string name = UniqueName("close-together");
+  ChildProcess peer;
+  ASSERT_TRUE(
+      peer.Start({HelperPath("platform_peer"), "close-together", name, std::to_string(kRounds)}));
+  int leftBehind = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string roundName = name + "." + std::to_string(round);
+    SharedMemory memory;
+    ASSERT_EQ(memory.Create(roundName, 4096), 0);
+    ASSERT_TRUE(MeetAt(*static_cast<uint32_t*>(memory.Data()))) << round;
+    memory.Close();
+    ASSERT_EQ(peer.ReadLine(), std::to_string(round));
+    if (ObjectExists(SharedMemoryPosixName(roundName))) {
+      ++leftBehind;
+      shm_unlink(SharedMemoryPosixName(roundName).c_str());
+    }
+  }
+  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_EQ(leftBehind, 0);
 }

@@ -6,11 +6,16 @@
 //   test: SendMessages(*slot, count, [&] { toPeer.Signal(); }, [&] { return Waited(toParent); })
 //   peer: AnswerMessages(*slot, count, [&] { return Waited(toPeer); }, [&] { toParent.Signal(); })
 //
+// `MeetAt` lets the two sides start a step at the same moment: each adds one to a shared word and
+// spins until both have.
+//
 // Header only: the peer programs include it without the test support library. Each side uses the
 // slot from one thread; the events order the two processes' accesses.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -77,6 +82,18 @@ std::string AnswerMessages(MessageSlot& slot, uint32_t count, TWait waitForMessa
     signalReply();
   }
   return {};
+}
+
+// Adds one to the shared word and spins until both sides have; false when the other side did not
+// come within `timeoutMs`. The word starts at 0 and serves one meeting.
+inline bool MeetAt(uint32_t& word, int timeoutMs = 10000) {
+  std::atomic_ref<uint32_t> arrived(word);
+  arrived.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (arrived.load() < 2)
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+  return true;
 }
 
 } // namespace kestrix::test

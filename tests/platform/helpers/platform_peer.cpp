@@ -5,8 +5,11 @@
 //   platform_peer echo MAPPING TO_PEER TO_PARENT COUNT   answers COUNT messages
 //   platform_peer hold-mutex NAME                        locks the named mutex and waits
 //   platform_peer create-mapping NAME                    creates a mapping and waits
+//   platform_peer close-together NAME ROUNDS             opens "NAME.<round>" of each round, meets
+//                                                        the test in it and closes with it
 //   platform_peer save-and-wait TARGET [named]           writes a safe save of TARGET (with a named
 //                                                        temporary) and waits before the commit
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,7 @@
 
 using namespace kestrix::platform;
 using kestrix::test::AnswerMessages;
+using kestrix::test::MeetAt;
 using kestrix::test::MessageSlot;
 
 namespace {
@@ -75,6 +79,27 @@ int CreateMapping(const char* name) {
   return 0;
 }
 
+int CloseTogether(const std::string& name, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    SharedMemory memory;
+    const std::string roundName = name + "." + std::to_string(round);
+    int error = ENOENT;
+    for (int attempt = 0; attempt < 10000 && error == ENOENT; ++attempt) {
+      error = memory.Open(roundName);
+      if (error == ENOENT)
+        usleep(1000);
+    }
+    if (error != 0)
+      return Fail("cannot open " + roundName + ": " + std::to_string(error));
+    if (!MeetAt(*static_cast<uint32_t*>(memory.Data())))
+      return Fail("the test did not come in round " + std::to_string(round));
+    memory.Close();
+    std::printf("%d\n", round);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int SaveAndWait(const char* target, bool named) {
   SafeSave::SSetUnnamedTemporaries(!named);
   File file;
@@ -100,6 +125,8 @@ int main(int argc, char** argv) {
     return HoldMutex(argv[2]);
   if (mode == "create-mapping" && argc == 3)
     return CreateMapping(argv[2]);
+  if (mode == "close-together" && argc == 4)
+    return CloseTogether(argv[2], std::atoi(argv[3]));
   if (mode == "save-and-wait" && (argc == 3 || argc == 4))
     return SaveAndWait(argv[2], argc == 4 && std::strcmp(argv[3], "named") == 0);
   return Fail("unknown mode");
