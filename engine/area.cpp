@@ -757,6 +757,9 @@ void OEngineArea::SRunExercise() {
   s.exerciseRunning = false;
   Wait(
       KWaitValue, [&] { return Load(s.header->exerciseRequest) == 0; }, true, !s.creator);
+  // The other side's last free asks for a rescan without waiting for it: one more poll unmaps
+  // that segment here too.
+  SPoll();
 }
 
 OEngineAreaHeader* OEngineArea::SHeader() {
