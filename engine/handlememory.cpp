@@ -58,37 +58,37 @@ struct TTables {
   int32_t count = 0;
   int32_t empty = 0;
   int32_t touchCursor = 0;
-  THeapEntry entries[OHandleMemory::KMaxHeaps];
-  // The entry index of each slot's heap, -1 when none.
-  int16_t slotToEntry[OEngineArea::KSegmentCount];
+  THeapEntry entries[OHandleMemory::KMaxHeaps] = {};
+  // One more than the entry index of each slot's heap, 0 when none (so that the zeroed tables
+  // are the empty ones).
+  int16_t slotToEntry[OEngineArea::KSegmentCount] = {};
 };
 
+// Zero-initialised before any code runs and never destroyed, so that allocations made during
+// static initialisation or destruction find valid tables.
+constinit TTables gTables;
+
 TTables& Tables() {
-  static TTables* const tables = [] {
-    auto* t = new TTables();
-    std::memset(t->slotToEntry, 0xFF, sizeof t->slotToEntry);
-    return t;
-  }();
-  return *tables;
+  return gTables;
 }
 
 TBlock gSentinel{0, 0, &gSentinel, &gSentinel};
 
-uint32_t Size(const TBlock* block) {
+inline uint32_t Size(const TBlock* block) {
   return block->sizeAndFlags & ~3u;
 }
-TBlock* At(void* base, int64_t offset) {
+inline TBlock* At(void* base, int64_t offset) {
   return reinterpret_cast<TBlock*>(static_cast<char*>(base) + offset);
 }
-TBlock* Next(TBlock* block) {
+inline TBlock* Next(TBlock* block) {
   return At(block, Size(block));
 }
 
-int32_t HighestBit(uint32_t n) {
+inline int32_t HighestBit(uint32_t n) {
   return 31 - std::countl_zero(n);
 }
 
-void Mapping(uint32_t n, int32_t& f, int32_t& s) {
+inline void Mapping(uint32_t n, int32_t& f, int32_t& s) {
   if (n < 1024) {
     f = 0;
     s = static_cast<int32_t>(n / 32);
@@ -100,13 +100,13 @@ void Mapping(uint32_t n, int32_t& f, int32_t& s) {
 }
 
 // The largest request that a block of class (f, s) always serves.
-uint32_t ClassBound(int32_t f, int32_t s) {
+inline uint32_t ClassBound(int32_t f, int32_t s) {
   if (f == 0)
     return 32u * static_cast<uint32_t>(s) - 4;
   return (1u << (f + 9)) + (static_cast<uint32_t>(s) << (f + 4)) - 4;
 }
 
-void Insert(OHandleHeap* heap, TBlock* block) {
+inline void Insert(OHandleHeap* heap, TBlock* block) {
   int32_t f = 0;
   int32_t s = 0;
   Mapping(Size(block), f, s);
@@ -123,10 +123,11 @@ void Insert(OHandleHeap* heap, TBlock* block) {
     *heap->hint = bound;
 }
 
-void Unlink(OHandleHeap* heap, TBlock* block) {
+// Takes a free block of `size` bytes (its size when it was listed) out of its list.
+inline void Unlink(OHandleHeap* heap, TBlock* block, uint32_t size) {
   int32_t f = 0;
   int32_t s = 0;
-  Mapping(Size(block), f, s);
+  Mapping(size, f, s);
   TBlock* const back = block->back;
   TBlock* const forward = block->forward;
   if (forward != &gSentinel)
@@ -142,13 +143,40 @@ void Unlink(OHandleHeap* heap, TBlock* block) {
     heap->firstLevel &= ~(1u << f);
 }
 
-uint32_t BlockIndex(const OHandleHeap* heap, const TBlock* block) {
+// Lists `block`, a free block of its new size, in place of `listed`, a listed free block of
+// `listedSize` bytes that it took over or that grew into it. When the class stays the same the
+// block takes the listed one's place, so the bitmaps and the hint are left as they are.
+inline void Replace(OHandleHeap* heap, TBlock* listed, uint32_t listedSize, TBlock* block) {
+  int32_t f = 0;
+  int32_t s = 0;
+  int32_t newF = 0;
+  int32_t newS = 0;
+  Mapping(listedSize, f, s);
+  Mapping(Size(block), newF, newS);
+  if (f != newF || s != newS) {
+    Unlink(heap, listed, listedSize);
+    Insert(heap, block);
+    return;
+  }
+  TBlock* const back = listed->back;
+  TBlock* const forward = listed->forward;
+  block->back = back;
+  block->forward = forward;
+  if (forward != &gSentinel)
+    forward->back = block;
+  if (back != &gSentinel)
+    back->forward = block;
+  else
+    heap->heads[f][s] = block;
+}
+
+inline uint32_t BlockIndex(const OHandleHeap* heap, const TBlock* block) {
   return static_cast<uint32_t>(reinterpret_cast<const char*>(block) -
                                reinterpret_cast<const char*>(heap) - KFirstHeader) /
          32;
 }
 
-void SetLive(THeapEntry& entry, const TBlock* block, bool live) {
+inline void SetLive(THeapEntry& entry, const TBlock* block, bool live) {
   const uint32_t index = BlockIndex(entry.heap, block);
   if (live)
     entry.live[index / 64] |= uint64_t{1} << (index % 64);
@@ -166,7 +194,7 @@ void RecomputeHint(OHandleHeap* heap) {
   *heap->hint = ClassBound(f, HighestBit(heap->secondLevel[f]));
 }
 
-uint32_t RequestSize(uint32_t bytes) {
+inline uint32_t RequestSize(uint32_t bytes) {
   uint32_t a = (bytes + 4 + 31) & ~31u;
   if (a >= 1024) {
     const uint32_t granule = 1u << (HighestBit(a) - 5);
@@ -195,20 +223,20 @@ TBlock* AllocateInHeap(THeapEntry& entry, uint32_t bytes) {
   }
   s = std::countr_zero(lists);
   TBlock* const block = heap->heads[f][s];
-  Unlink(heap, block);
   const uint32_t size = Size(block);
   if (size - a < 32) {
+    Unlink(heap, block, size);
     block->sizeAndFlags |= KUsed;
     Next(block)->sizeAndFlags |= KPreviousUsed;
   } else {
-    block->sizeAndFlags = a | (block->sizeAndFlags & KPreviousUsed) | KUsed;
     TBlock* const rest = At(block, a);
     rest->sizeAndFlags = (size - a) | KPreviousUsed;
     TBlock* const after = Next(rest);
     after->previousOffset =
         static_cast<int32_t>(reinterpret_cast<char*>(rest) - reinterpret_cast<char*>(after));
     after->sizeAndFlags &= ~KPreviousUsed;
-    Insert(heap, rest);
+    Replace(heap, block, size, rest);
+    block->sizeAndFlags = a | (block->sizeAndFlags & KPreviousUsed) | KUsed;
   }
   if (heap->used++ == 0)
     --Tables().empty;
@@ -219,13 +247,13 @@ TBlock* AllocateInHeap(THeapEntry& entry, uint32_t bytes) {
 void ReleaseHeap(int32_t index) {
   TTables& t = Tables();
   THeapEntry& entry = t.entries[index];
-  t.slotToEntry[entry.slot] = -1;
+  t.slotToEntry[entry.slot] = 0;
   OEngineArea::SFreeSegment(entry.slot);
   FreeMemory(entry.live);
   for (int32_t i = index; i + 1 < t.count; ++i) {
     t.entries[i] = t.entries[i + 1];
     t.entries[i].heap->hint = &t.entries[i].hint;
-    t.slotToEntry[t.entries[i].slot] = static_cast<int16_t>(i);
+    t.slotToEntry[t.entries[i].slot] = static_cast<int16_t>(i + 1);
   }
   --t.count;
   --t.empty;
@@ -236,14 +264,21 @@ void FreeInHeap(int32_t index, TBlock* block) {
   OHandleHeap* const heap = entry.heap;
   SetLive(entry, block, false);
   block->sizeAndFlags &= ~KUsed;
+  // The free neighbour whose list place the joined block takes.
+  TBlock* listed = nullptr;
+  uint32_t listedSize = 0;
   TBlock* const next = Next(block);
   if ((next->sizeAndFlags & KUsed) == 0) {
-    Unlink(heap, next);
-    block->sizeAndFlags += Size(next);
+    listed = next;
+    listedSize = Size(next);
+    block->sizeAndFlags += listedSize;
   }
   if ((block->sizeAndFlags & KPreviousUsed) == 0) {
     TBlock* const previous = At(block, block->previousOffset);
-    Unlink(heap, previous);
+    if (listed)
+      Unlink(heap, listed, listedSize);
+    listed = previous;
+    listedSize = Size(previous);
     previous->sizeAndFlags += Size(block);
     block = previous;
   }
@@ -251,7 +286,10 @@ void FreeInHeap(int32_t index, TBlock* block) {
   after->sizeAndFlags &= ~KPreviousUsed;
   after->previousOffset =
       static_cast<int32_t>(reinterpret_cast<char*>(block) - reinterpret_cast<char*>(after));
-  Insert(heap, block);
+  if (listed)
+    Replace(heap, listed, listedSize, block);
+  else
+    Insert(heap, block);
   if (--heap->used > 0)
     return;
   if (++Tables().empty > 1)
@@ -283,13 +321,13 @@ bool AddHeap() {
   end->previousOffset = -static_cast<int32_t>(KEndHeader - KFirstHeader);
   end->sizeAndFlags = 4 | KUsed;
   Insert(heap, first);
-  t.slotToEntry[slot] = static_cast<int16_t>(t.count);
+  t.slotToEntry[slot] = static_cast<int16_t>(t.count + 1);
   ++t.count;
   ++t.empty;
   return true;
 }
 
-uint32_t HandleOf(const THeapEntry& entry, const TBlock* block) {
+inline uint32_t HandleOf(const THeapEntry& entry, const TBlock* block) {
   const auto payload = static_cast<uint32_t>(reinterpret_cast<const char*>(block) + 8 -
                                              reinterpret_cast<const char*>(entry.heap));
   return static_cast<uint32_t>(entry.slot) << 20 | payload / 16;
@@ -297,11 +335,11 @@ uint32_t HandleOf(const THeapEntry& entry, const TBlock* block) {
 
 // The block of a handle in use in one of this process's heaps, with its entry index; null for
 // any other handle.
-TBlock* FindBlock(uint32_t handle, int32_t& index) {
+inline TBlock* FindBlock(uint32_t handle, int32_t& index) {
   const uint32_t slot = handle >> 20;
   if (slot >= static_cast<uint32_t>(OEngineArea::KSegmentCount))
     return nullptr;
-  index = Tables().slotToEntry[slot];
+  index = Tables().slotToEntry[slot] - 1;
   if (index < 0)
     return nullptr;
   const uint32_t payload = (handle & 0xFFFFF) * 16;
@@ -372,12 +410,20 @@ bool OHandleMemory::SAllocate(uint32_t& handle, uint32_t bytes) {
 void OHandleMemory::SFree(uint32_t handle, int32_t bytes) {
   if (handle == 0)
     return;
-  const auto slot = static_cast<int32_t>(handle >> 20);
-  if (!OEngineArea::SIsSlotOwnedHere(slot)) {
-    PushDeferred(OEngineArea::SPeerDeferredFreeList(), handle, bytes);
-    return;
+  const bool ownerThread = SIsMemoryOwnerThread();
+  // On the owner thread a block in use in one of this process's heaps is freed at once; only
+  // that thread may read the heap tables.
+  int32_t index = 0;
+  if (ownerThread) {
+    if (TBlock* const block = FindBlock(handle, index)) {
+      FreeInHeap(index, block);
+      return;
+    }
   }
-  if (SIsMemoryOwnerThread())
+  const auto slot = static_cast<int32_t>(handle >> 20);
+  if (!OEngineArea::SIsSlotOwnedHere(slot))
+    PushDeferred(OEngineArea::SPeerDeferredFreeList(), handle, bytes);
+  else if (ownerThread)
     FreeChecked(handle);
   else
     PushDeferred(OEngineArea::SOwnDeferredFreeList(), handle, bytes);
@@ -444,7 +490,7 @@ void OHandleMemory::SPrintString(uint32_t handle, std::ostream& stream) {
 void OHandleMemory::SForgetHeaps() {
   TTables& t = Tables();
   for (int32_t i = 0; i < t.count; ++i) {
-    t.slotToEntry[t.entries[i].slot] = -1;
+    t.slotToEntry[t.entries[i].slot] = 0;
     FreeMemory(t.entries[i].live);
   }
   t.count = 0;

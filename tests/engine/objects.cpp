@@ -162,8 +162,12 @@ TEST_F(EngineObjects, HeapObjectsAndArraysAreReleasedByThreadKind) {
 
   auto* const array = new TArrayElement[5];
   EXPECT_EQ(reinterpret_cast<const size_t*>(array)[-1], 5 * sizeof(TArrayElement) + 8);
+  // The queued array is read through its address, which the compiler does not take for a use
+  // of the deleted pointer.
+  const auto queued = reinterpret_cast<uintptr_t>(array);
   delete[] array;
-  EXPECT_EQ(array[1].value, 7) << "queued, not freed, off the KAudioIdle thread";
+  EXPECT_EQ(reinterpret_cast<const TArrayElement*>(queued)[1].value, 7)
+      << "queued, not freed, off the KAudioIdle thread";
   ODeleteQueue::SAllocatableQueue().Flush();
   test::RunOnThreadOfKind(KAudioIdle, [] {
     auto* const freedAtOnce = new TArrayElement[1];
