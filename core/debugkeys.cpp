@@ -1,6 +1,9 @@
-// The debug-key registry: a fixed table of entries in order of first use and a sorted index of
-// pointers into it for the binary search. Entries are published by storing the count after the
-// entry is complete, so readers that check an index against the count see a finished entry.
+// The debug-key registry: a fixed table of entries in order of first use, a sorted index of
+// pointers into it for the ordered walks and a hash table of the same pointers for lookups by
+// name. Entries are published by storing the count, and their pointer in the hash table, after
+// the entry is complete, so readers that check an index against the count, or find the entry in
+// the hash table, see a finished entry. Lookups of a key that exists take no lock: the hash table
+// is only ever added to, under the lock.
 #include "core/debugkeys.h"
 
 #include <algorithm>
@@ -13,22 +16,61 @@
 
 namespace kestrix {
 
-class TDebugKeyRegistry::TImpl {
-public:
-  TCriticalSection lock;
-  std::atomic<int32_t> count{0};
-  std::array<TDebugKeyEntry*, KCapacity> sorted{};
-  std::array<TDebugKeyEntry, KCapacity> entries;
-  std::atomic<IDebugKeyListener*> listener{nullptr};
-  bool refusalLogged = false;
-};
-
 namespace {
+
+// Slots of the hash table: a power of two, at least twice the capacity.
+constexpr size_t kHashSlots = 2048;
+static_assert(kHashSlots >= 2 * TDebugKeyRegistry::KCapacity);
+
+uint32_t HashOf(std::string_view key) {
+  uint32_t hash = 2166136261u;
+  for (const char c : key)
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
 
 // The name as the registry keeps it: at most KMaxNameLength bytes.
 std::string_view KeyName(const char* name) {
   return {name, strnlen(name, TDebugKeyRegistry::KMaxNameLength)};
 }
+
+} // namespace
+
+class TDebugKeyRegistry::TImpl {
+public:
+  // The entry of the key, found without the lock; null when it is not (yet) there.
+  TDebugKeyEntry* FindPublished(std::string_view key) const {
+    for (size_t i = HashOf(key) % kHashSlots;; i = (i + 1) % kHashSlots) {
+      TDebugKeyEntry* const entry = hashed[i].load(std::memory_order_acquire);
+      if (!entry || std::string_view(entry->mName) == key)
+        return entry;
+    }
+  }
+
+  // Marks the entry as asked for; the shared line is written only the first time.
+  static void MarkRegistered(TDebugKeyEntry& entry) {
+    if (!entry.IsRegistered())
+      entry.mRegistered.store(true, std::memory_order_relaxed);
+  }
+
+  // Makes a finished entry findable by name (lock held).
+  void Publish(TDebugKeyEntry& entry) {
+    size_t i = HashOf(entry.mName) % kHashSlots;
+    while (hashed[i].load(std::memory_order_relaxed))
+      i = (i + 1) % kHashSlots;
+    hashed[i].store(&entry, std::memory_order_release);
+  }
+
+  TCriticalSection lock;
+  std::atomic<int32_t> count{0};
+  std::array<TDebugKeyEntry*, KCapacity> sorted{};
+  std::array<TDebugKeyEntry, KCapacity> entries;
+  std::array<std::atomic<TDebugKeyEntry*>, kHashSlots> hashed{};
+  std::atomic<IDebugKeyListener*> listener{nullptr};
+  bool refusalLogged = false;
+};
+
+namespace {
 
 // The first position of a range of the sorted index whose name is not smaller than the key.
 template <typename TPosition>
@@ -51,6 +93,11 @@ int32_t TDebugKeyRegistry::FindOrAdd(const char* name, bool registerKey) {
   if (!name)
     return KRefusedKey;
   const std::string_view key = KeyName(name);
+  if (TDebugKeyEntry* const entry = mImpl.FindPublished(key)) {
+    if (registerKey)
+      TImpl::MarkRegistered(*entry);
+    return entry->mIndex;
+  }
   bool logRefusal = false;
   {
     const TCriticalSectionLock guard(&mImpl.lock);
@@ -60,7 +107,7 @@ int32_t TDebugKeyRegistry::FindOrAdd(const char* name, bool registerKey) {
     TDebugKeyEntry** const position = LowerBound(begin, end, key);
     if (position != end && std::string_view((*position)->mName) == key) {
       if (registerKey)
-        (*position)->mRegistered.store(true, std::memory_order_relaxed);
+        TImpl::MarkRegistered(**position);
       return (*position)->mIndex;
     }
     if (count < KCapacity) {
@@ -72,6 +119,7 @@ int32_t TDebugKeyRegistry::FindOrAdd(const char* name, bool registerKey) {
       std::move_backward(position, end, end + 1);
       *position = &entry;
       mImpl.count.store(count + 1, std::memory_order_release);
+      mImpl.Publish(entry);
       return count;
     }
     logRefusal = !mImpl.refusalLogged;
@@ -141,14 +189,8 @@ std::vector<std::string> TDebugKeyRegistry::GetSavedNames() const {
 int32_t TDebugKeyRegistry::FindIndex(const char* name) const {
   if (!name)
     return -1;
-  const std::string_view key = KeyName(name);
-  const TCriticalSectionLock guard(&mImpl.lock);
-  TDebugKeyEntry* const* begin = mImpl.sorted.data();
-  TDebugKeyEntry* const* end = begin + mImpl.count.load(std::memory_order_relaxed);
-  TDebugKeyEntry* const* position = LowerBound(begin, end, key);
-  if (position == end || std::string_view((*position)->Name()) != key)
-    return -1;
-  return (*position)->Index();
+  const TDebugKeyEntry* const entry = mImpl.FindPublished(KeyName(name));
+  return entry ? entry->Index() : -1;
 }
 
 const TDebugKeyEntry* TDebugKeyRegistry::EntryAtSortedPosition(int32_t position) const {

@@ -14,7 +14,7 @@
 // never removed, so an index stays valid for the whole run.
 //
 // Thread-safety: any thread. Adding and every walk over the sorted index run under the registry's
-// lock; the on/off state of an entry is read and written atomically without it. Lifetime: the
+// lock; asking for a key that exists, and the on/off state of an entry, need no lock. Lifetime: the
 // registry is created on first use and never destroyed, so it can be asked up to process exit.
 #pragma once
 

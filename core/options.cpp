@@ -2,13 +2,23 @@
 // and its text format.
 //
 // Invariants: once SInit (or the first write) ran, `current` is never empty; its last element is
-// the option set in force and its first the base set. A snapshot's `readers` changes only while
-// the snapshot is in force (pinning, under the lock) or while a counted reference already holds
-// it, so a retired snapshot whose count reads 0 under the lock can have no reader and is freed.
+// the option set in force and its first the base set, and `inForce` and `base` point at them.
+// Each snapshot carries an index from case-folded name to its last option of that name, built
+// before the snapshot is published and never changed after.
+//
+// Readers take no lock. A reader announces itself on its stripe's `pinning` counter, loads the
+// snapshot pointer, counts itself on the snapshot's reader counter of the same stripe, then
+// withdraws the announcement. A writer swaps the pointers under the lock and frees a retired
+// snapshot only when no stripe announces a reader and every reader counter of the snapshot reads
+// 0, in that order: a reader that loaded the old pointer either still shows in `pinning` or has
+// already counted itself, and a reader announced after the swap loads the new pointer. A retired
+// snapshot that cannot be freed yet stays for a later write. Counters are spread over stripes,
+// one cache line each, so readers on different threads write different lines.
 #include "core/options.h"
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -91,9 +101,110 @@ T ParseNumber(const std::string* value, T defaultValue, T (*parse)(const char*, 
   return end == value->c_str() ? defaultValue : number;
 }
 
+// The ASCII letter in lower case; every other byte as it is.
+unsigned char Folded(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte | 0x20) : byte;
+}
+
+// A hash of the name that ignores ASCII case, as EqualsIgnoringCase does.
+uint32_t FoldedHash(std::string_view name) {
+  uint32_t hash = 2166136261u;
+  for (const char c : name)
+    hash = (hash ^ Folded(c)) * 16777619u;
+  return hash;
+}
+
+// The positions of the last option of each name in a snapshot's vector, found by the case-folded
+// name: open addressing in a power-of-two table at most half full.
+class TNameIndex {
+public:
+  void Build(const std::vector<TOption>& options) {
+    mSlots.assign(std::bit_ceil(std::max<size_t>(8, options.size() * 2)), {0, kEmpty});
+    for (size_t position = 0; position < options.size(); ++position) {
+      const std::string_view name = options[position].GetNameView();
+      const uint32_t hash = FoldedHash(name);
+      TSlot& slot = *Probe(options, name, hash);
+      slot = {hash, static_cast<int32_t>(position)};
+    }
+  }
+
+  // The option in force of that name; null when there is none.
+  const TOption* Find(const std::vector<TOption>& options, std::string_view name) const {
+    const TSlot& slot = *Probe(options, name, FoldedHash(name));
+    return slot.position == kEmpty ? nullptr : &options[static_cast<size_t>(slot.position)];
+  }
+
+private:
+  static constexpr int32_t kEmpty = -1;
+  struct TSlot {
+    uint32_t hash;
+    int32_t position;
+  };
+
+  // The slot of the name: the one holding it, else the empty one where it would go.
+  template <typename TSelf>
+  static auto* ProbeIn(TSelf& self, const std::vector<TOption>& options, std::string_view name,
+                       uint32_t hash) {
+    const size_t mask = self.mSlots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      auto& slot = self.mSlots[i];
+      if (slot.position == kEmpty ||
+          (slot.hash == hash &&
+           EqualsIgnoringCase(options[static_cast<size_t>(slot.position)].GetNameView(), name)))
+        return &slot;
+    }
+  }
+  TSlot* Probe(const std::vector<TOption>& options, std::string_view name, uint32_t hash) {
+    return ProbeIn(*this, options, name, hash);
+  }
+  const TSlot* Probe(const std::vector<TOption>& options, std::string_view name,
+                     uint32_t hash) const {
+    return ProbeIn(*this, options, name, hash);
+  }
+
+  std::vector<TSlot> mSlots;
+};
+
+// Reader counters are spread over this many stripes; a thread uses one stripe for good.
+constexpr size_t kStripes = 16;
+
+struct alignas(64) TStripeCounter {
+  TAtomicInt32 count;
+};
+
+struct alignas(64) TPinningCounter {
+  std::atomic<int32_t> count{0};
+};
+
+size_t ThisThreadStripe() {
+  static std::atomic<uint32_t> nextStripe{0};
+  thread_local int32_t stripe = -1;
+  if (stripe < 0)
+    stripe = static_cast<int32_t>(nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes);
+  return static_cast<size_t>(stripe);
+}
+
 struct TOptionSnapshot {
   std::vector<TOption> options;
-  TAtomicInt32 readers;
+  TNameIndex index;
+  TStripeCounter readers[kStripes];
+
+  // A copy of the options with its own index and no readers.
+  static std::unique_ptr<TOptionSnapshot> SMake(std::vector<TOption> options) {
+    auto snapshot = std::make_unique<TOptionSnapshot>();
+    snapshot->options = std::move(options);
+    snapshot->index.Build(snapshot->options);
+    return snapshot;
+  }
+
+  bool HasReaders() const {
+    // Acquire pairs with the last reader's release: its reads of the snapshot come before the
+    // free.
+    return std::any_of(std::begin(readers), std::end(readers), [](const TStripeCounter& stripe) {
+      return stripe.count.LoadAcquire() != 0;
+    });
+  }
 };
 
 using TSnapshotList = std::vector<std::unique_ptr<TOptionSnapshot>>;
@@ -104,6 +215,9 @@ struct TRegistry {
   TCriticalSection lock;
   TSnapshotList current;
   TSnapshotList retired;
+  std::atomic<TOptionSnapshot*> inForce{nullptr};
+  std::atomic<TOptionSnapshot*> base{nullptr};
+  TPinningCounter pinning[kStripes];
   TOptionChangeCallback changeCallback;
   std::atomic<bool> initialized{false};
   std::atomic<bool> ignoreStackTraces{false};
@@ -116,12 +230,21 @@ TRegistry& Registry() {
   return *registry;
 }
 
-// Frees every retired snapshot no reference pins any more (registry locked).
-void PurgeRetired(TRegistry& registry) {
+// Whether a reader may be between loading a snapshot pointer and counting itself on it.
+bool IsAnyReaderPinning(TRegistry& registry) {
+  return std::any_of(std::begin(registry.pinning), std::end(registry.pinning),
+                     [](const TPinningCounter& stripe) { return stripe.count.load() != 0; });
+}
+
+// Makes the readers see `current` (registry locked), then frees every retired snapshot no
+// reference pins any more.
+void PublishAndPurge(TRegistry& registry) {
+  registry.inForce.store(registry.current.back().get());
+  registry.base.store(registry.current.front().get());
+  if (IsAnyReaderPinning(registry))
+    return;
   std::erase_if(registry.retired, [](const std::unique_ptr<TOptionSnapshot>& snapshot) {
-    // Acquire pairs with the last reader's release: its reads of the snapshot come before the
-    // free.
-    return snapshot->readers.LoadAcquire() == 0;
+    return !snapshot->HasReaders();
   });
 }
 
@@ -129,17 +252,18 @@ void PurgeRetired(TRegistry& registry) {
 template <typename TChange> void Write(TChange change) {
   TRegistry& registry = Registry();
   const TCriticalSectionLock guard(&registry.lock);
-  auto next = std::make_unique<TOptionSnapshot>();
+  std::vector<TOption> options;
   if (!registry.current.empty())
-    next->options = registry.current.back()->options;
-  change(next->options);
+    options = registry.current.back()->options;
+  change(options);
+  std::unique_ptr<TOptionSnapshot> next = TOptionSnapshot::SMake(std::move(options));
   if (registry.current.empty()) {
     registry.current.push_back(std::move(next));
-    return;
+  } else {
+    registry.retired.push_back(std::move(registry.current.back()));
+    registry.current.back() = std::move(next);
   }
-  registry.retired.push_back(std::move(registry.current.back()));
-  registry.current.back() = std::move(next);
-  PurgeRetired(registry);
+  PublishAndPurge(registry);
 }
 
 void RemoveByName(std::vector<TOption>& options, std::string_view name) {
@@ -159,31 +283,34 @@ void CallChangeCallback() {
     callback.function(callback.context);
 }
 
-// Pins the base snapshot or the one in force; null before any snapshot exists.
-TOptionSnapshot* Pin(bool base) {
+// Pins the base snapshot or the one in force without a lock; the counter that holds the pin, or
+// null before any snapshot exists.
+TAtomicInt32* Pin(bool base, TOptionSnapshot*& snapshot) {
   TRegistry& registry = Registry();
-  const TCriticalSectionLock guard(&registry.lock);
-  if (registry.current.empty())
-    return nullptr;
-  TOptionSnapshot* snapshot = base ? registry.current.front().get() : registry.current.back().get();
-  snapshot->readers.Increment();
-  return snapshot;
+  const size_t stripe = ThisThreadStripe();
+  std::atomic<int32_t>& pinning = registry.pinning[stripe].count;
+  pinning.fetch_add(1);
+  snapshot = (base ? registry.base : registry.inForce).load();
+  TAtomicInt32* const counter = snapshot ? &snapshot->readers[stripe].count : nullptr;
+  if (counter)
+    counter->Increment();
+  pinning.fetch_sub(1);
+  return counter;
 }
 
 TOptionLookup Lookup(const char* name, bool base) {
   TOptionLookup lookup;
-  TOptionSnapshot* snapshot = name ? Pin(base) : nullptr;
-  if (!snapshot)
+  TOptionSnapshot* snapshot = nullptr;
+  TAtomicInt32* const pin = name ? Pin(base, snapshot) : nullptr;
+  if (!pin)
     return lookup;
-  const std::string_view wanted = name;
-  const auto hit = std::find_if(
-      snapshot->options.rbegin(), snapshot->options.rend(),
-      [wanted](const TOption& option) { return EqualsIgnoringCase(option.GetNameView(), wanted); });
-  if (hit != snapshot->options.rend()) {
-    lookup.found = true;
-    lookup.ref = TOptionRef(&*hit, &snapshot->readers);
+  const TOption* const hit = snapshot->index.Find(snapshot->options, name);
+  if (!hit) {
+    pin->Decrement();
+    return lookup;
   }
-  snapshot->readers.Decrement();
+  lookup.found = true;
+  lookup.ref = TOptionRef::SAdopt(hit, pin);
   return lookup;
 }
 
@@ -280,6 +407,12 @@ TOptionRef::TOptionRef(const TOption* option, TAtomicInt32* snapshotReaders)
     mSnapshotReaders->Increment();
 }
 
+TOptionRef TOptionRef::SAdopt(const TOption* option, TAtomicInt32* snapshotReaders) {
+  TOptionRef ref(option);
+  ref.mSnapshotReaders = snapshotReaders;
+  return ref;
+}
+
 TOptionRef::TOptionRef(const TOptionRef& other)
     : TOptionRef(other.mOption, other.mSnapshotReaders) {}
 
@@ -362,8 +495,10 @@ void TOptionRegistry::SInit() {
     return;
   {
     const TCriticalSectionLock guard(&registry.lock);
-    if (registry.current.empty())
-      registry.current.push_back(std::make_unique<TOptionSnapshot>());
+    if (registry.current.empty()) {
+      registry.current.push_back(TOptionSnapshot::SMake({}));
+      PublishAndPurge(registry);
+    }
   }
   const std::optional<std::string> text = ReadOptionsFileText();
   KeepFileText(text);
@@ -417,21 +552,22 @@ void TOptionRegistry::SRemoveOption(const char* name) {
 
 void TOptionRegistry::SGetAll(std::vector<TOption>& out) {
   out.clear();
-  TOptionSnapshot* snapshot = Pin(false);
-  if (!snapshot)
+  TOptionSnapshot* snapshot = nullptr;
+  TAtomicInt32* const pin = Pin(false, snapshot);
+  if (!pin)
     return;
   out = snapshot->options;
-  snapshot->readers.Decrement();
+  pin->Decrement();
 }
 
 void TOptionRegistry::SSaveOptions() {
   TRegistry& registry = Registry();
   const TCriticalSectionLock guard(&registry.lock);
-  auto copy = std::make_unique<TOptionSnapshot>();
+  std::vector<TOption> options;
   if (!registry.current.empty())
-    copy->options = registry.current.back()->options;
-  registry.current.push_back(std::move(copy));
-  PurgeRetired(registry);
+    options = registry.current.back()->options;
+  registry.current.push_back(TOptionSnapshot::SMake(std::move(options)));
+  PublishAndPurge(registry);
 }
 
 void TOptionRegistry::SRestoreOptions() {
@@ -442,7 +578,7 @@ void TOptionRegistry::SRestoreOptions() {
       return;
     registry.retired.push_back(std::move(registry.current.back()));
     registry.current.pop_back();
-    PurgeRetired(registry);
+    PublishAndPurge(registry);
   }
   CallChangeCallback();
 }

@@ -23,10 +23,13 @@
 // Threads and lifetime: any thread may read and write options. The option set is kept in
 // copy-on-write snapshots: a lookup pins the snapshot it found its option in, so a `TOptionRef`
 // keeps reading the option as it was, even after a writer replaced or removed it. Writers copy the
-// whole set. The registry lock is held only to pin a snapshot or to swap snapshots; replaced
-// snapshots are freed by the first write after their last reader let go. The registry lives until
-// the static destructors run; no reference may outlive it. `SInit`, `SSetChangeCallback` and
-// `SSetIgnoreStackTracesOption` are meant for start-up on the main thread.
+// whole set and index it by case-folded name, so a lookup costs one hash probe whatever the
+// number of options. Lookups take no lock (they pin a snapshot with counters of their own thread);
+// the registry lock is held only by writers to swap snapshots. A replaced snapshot is freed by the
+// first write after its last reader let go (by a later one when a reader was pinning at that
+// very moment). The registry lives until the static destructors run; no reference may outlive it.
+// `SInit`, `SSetChangeCallback` and `SSetIgnoreStackTracesOption` are meant for start-up on the
+// main thread.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +82,8 @@ public:
   explicit TOptionRef(const TOption* option) : mOption(option) {}
   // A counted reference: adds one reader to the counter of the snapshot holding the option.
   TOptionRef(const TOption* option, TAtomicInt32* snapshotReaders);
+  // A counted reference that takes over one count the caller already added to the counter.
+  static TOptionRef SAdopt(const TOption* option, TAtomicInt32* snapshotReaders);
   TOptionRef(const TOptionRef& other);
   TOptionRef& operator=(const TOptionRef& other);
   ~TOptionRef();

@@ -181,6 +181,29 @@ TEST_F(TOptionRegistryTest, SettingANameTwiceKeepsOneEntryFoundIgnoringCase) {
   EXPECT_EQ(TOptionRegistry::SGetOption("Missing").GetInt(1, 42), 42);
 }
 
+TEST_F(TOptionRegistryTest, ManyNamesWithLongCommonPrefixesAreEachFoundWithTheLastValue) {
+  // A later definition of a name, in any case, replaces the earlier one.
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += "-AcceptanceTestsOptionNumber" + std::to_string(i) + "=" + std::to_string(i) + " ";
+  text += "-acceptancetestsoptionnumber7=last -ACCEPTANCETESTSOPTIONNUMBER7x=other";
+  const std::vector<TOption> parsed = NOptionsText::Parse(text);
+  TOptionRegistry::SSaveOptions();
+  for (const TOption& option : parsed)
+    TOptionRegistry::SSetOptionSilently(option);
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "aCCEPTANCEtESTSoPTIONnUMBER" + std::to_string(i);
+    EXPECT_EQ(TOptionRegistry::SGetOption(name.c_str()).GetString(1, ""),
+              i == 7 ? std::string("last") : std::to_string(i))
+        << name;
+  }
+  EXPECT_STREQ(TOptionRegistry::SGetOption("AcceptanceTestsOptionNumber7X").GetValueText(),
+               "other");
+  EXPECT_FALSE(TOptionRegistry::SGetOption("AcceptanceTestsOptionNumber300").found);
+  TOptionRegistry::SRestoreOptions();
+  EXPECT_FALSE(TOptionRegistry::SGetOption("AcceptanceTestsOptionNumber1").found);
+}
+
 TEST_F(TOptionRegistryTest, ReferenceKeepsReadingTheOptionAsItWasLookedUp) {
   TOptionRegistry::SSetOption(TOption("Folder", "old"));
   TOptionLookup before = TOptionRegistry::SGetOption("Folder");
