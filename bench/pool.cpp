@@ -5,7 +5,10 @@
 // - Batches: 1,000 blocks allocated, then freed in the order they were allocated;
 // - FreedByAnotherThread: every block is freed by the next thread (2 threads and more);
 // - MixedLiveSet: 4,096 live blocks per thread, 70% of 8..63 bytes and 30% of 64..512 bytes
-//   (the pool's side goes through the class-level allocation, which sends the large ones on).
+//   (the pool's side goes through the class-level allocation, which sends the large ones on);
+// - ShortLivedThreads: 1 or 8 fresh threads at once, each allocating one block of every size
+//   and ending; the blocks are freed by the thread itself (freer 0) or, after it ended, by the
+//   thread that started it (freer 1), as with a worker's results.
 // Sizes are 8..63 bytes unless said. Compare items_per_second of the pool and malloc rows.
 #include "core/allocation.h"
 
@@ -13,6 +16,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -151,6 +155,33 @@ template <typename TAllocator> void FreedByAnotherThread(benchmark::State& state
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+template <typename TAllocator> void ShortLivedThreads(benchmark::State& state) {
+  constexpr size_t kSizes = 56;
+  const auto threads = static_cast<size_t>(state.range(0));
+  const bool freedByStarter = state.range(1) != 0;
+  std::vector<std::vector<TBlock>> made(threads, std::vector<TBlock>(kSizes));
+  for (auto _ : state) {
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t)
+      workers.emplace_back([&blocks = made[t], freedByStarter] {
+        for (size_t i = 0; i < kSizes; ++i)
+          blocks[i] = {TAllocator::Allocate(8 + i), 8 + i};
+        if (freedByStarter)
+          return;
+        for (const TBlock& block : blocks)
+          TAllocator::Free(block.data, block.size);
+      });
+    for (std::thread& worker : workers)
+      worker.join();
+    if (!freedByStarter)
+      continue;
+    for (const std::vector<TBlock>& blocks : made)
+      for (const TBlock& block : blocks)
+        TAllocator::Free(block.data, block.size);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kSizes));
+}
+
 #define KESTRIX_POOL_BENCHMARK(pattern, ...)                                                       \
   BENCHMARK_TEMPLATE(pattern, TPool)->UseRealTime()->__VA_ARGS__;                                  \
   BENCHMARK_TEMPLATE(pattern, TMalloc)->UseRealTime()->__VA_ARGS__
@@ -160,5 +191,8 @@ KESTRIX_POOL_BENCHMARK(RandomReplace, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(Batches, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(FreedByAnotherThread, ThreadRange(2, 8));
 KESTRIX_POOL_BENCHMARK(MixedLiveSet, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(
+    ShortLivedThreads,
+    ArgNames({"threads", "freer"})->ArgsProduct({{1, 8}, {0, 1}})->Unit(benchmark::kMicrosecond));
 
 } // namespace

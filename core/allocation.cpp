@@ -35,12 +35,16 @@
 // a free reads one header line to check a block and to tell its own blocks from other threads'.
 // A map of the regions lets any thread find the region of a pointer in constant time and refuse a
 // pointer that lies in none; a sub-pool remembers the region it freed into last, so that most
-// frees need not read the map. Regions come from the C library heap; when the last chunk of a
-// region is given back (one empty region per size stays with its heap), the region is kept for
-// the next region of any size, up to 64 of them, and beyond that goes back to the C library.
+// frees need not read the map. Regions are carved from large ranges of address space, one system
+// mapping each, that are never unmapped while the process runs; when the last chunk of a region
+// is given back (one empty region per size stays with its heap), the region is kept for the next
+// region of any size: up to 64 of them as they are, and beyond that with their pages given back
+// to the system but their addresses kept.
 #include "core/allocation.h"
 
 #include "core/memory.h"
+#include "platform/system.h"
+#include "platform/virtualmemory.h"
 
 #include <algorithm>
 #include <array>
@@ -51,6 +55,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace kestrix {
@@ -373,42 +378,90 @@ void UnlinkRegion(TRegion*& withFreeSlots, TRegion* region) {
   }
 }
 
-// Empty regions kept for the next region of any size. A region is 64 KiB aligned to 64 KiB, which
-// the C library serves with a mapping of its own, and unmapping costs every processor that runs
-// the program a flush: a program that frees many blocks and allocates as many again (a listing
-// of a large folder) would otherwise map and unmap its regions each time. At most 4 MiB are kept.
-constexpr int32_t kMaxSpareRegions = 64;
+// Where regions come from. A region is 64 KiB aligned to 64 KiB; taken one by one from the C
+// library, each would be a mapping of its own, and unmapping costs every processor that runs the
+// program a flush: threads that come and go, or a program that frees many blocks and allocates as
+// many again (a listing of a large folder), would map and unmap regions each time. So regions are
+// carved from ranges of 64 MiB, each one mapping that is never unmapped while the process runs.
+// Empty regions wait for the next region of any size: up to 64 (4 MiB) as they are, taken again
+// without a system call; beyond those a region gives its pages back to the system (all but its
+// first, which links the list of such regions), and taking it again costs page faults only.
+constexpr uintptr_t kRangeSize = uintptr_t{64} << 20;
+constexpr int32_t kMaxWarmRegions = 64;
 
-struct TSpareRegions {
+struct TRegionSource {
   TSleepLock lock;
-  int32_t count = 0;
-  void* regions[kMaxSpareRegions] = {};
+  // The part of the newest range not carved yet.
+  uintptr_t carved = 0;
+  uintptr_t rangeEnd = 0;
+  int32_t warmCount = 0;
+  void* warm[kMaxWarmRegions] = {};
+  // Regions whose pages were given back, linked through their first word.
+  void* cold = nullptr;
 };
-constinit TSpareRegions gSpareRegions;
+constinit TRegionSource gRegionSource;
 
-// A kept region, unmarked and unpoisoned, or null.
-void* TakeSpareRegion() {
-  TLockScope scope(gSpareRegions.lock);
-  return gSpareRegions.count > 0 ? gSpareRegions.regions[--gSpareRegions.count] : nullptr;
+size_t PageSizeOfSystem() {
+  static const size_t size = platform::PageSize();
+  return size;
 }
 
-// Keeps an empty (unmarked, unpoisoned) region, or gives it back to the C library.
+// The next region of the newest range, mapping a new range when it is used up (lock held); 0
+// when the system has no memory.
+uintptr_t CarveRegion() {
+  TRegionSource& source = gRegionSource;
+  if (source.carved == source.rangeEnd) {
+    void* const range = platform::MapPages(kRangeSize + kRegionSize);
+    if (range == nullptr) {
+      return 0;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // Blocks of the pool hold pointers to the C library heap: the leak checker reads them too.
+    __lsan_register_root_region(range, kRangeSize + kRegionSize);
+#endif
+    source.carved = (reinterpret_cast<uintptr_t>(range) + kRegionSize - 1) & ~(kRegionSize - 1);
+    source.rangeEnd = source.carved + kRangeSize;
+  }
+  const uintptr_t region = source.carved;
+  source.carved += kRegionSize;
+  return region;
+}
+
+// An empty region, unmarked and unpoisoned, or null when the system has no memory.
+void* TakeRegion() {
+  TRegionSource& source = gRegionSource;
+  TLockScope scope(source.lock);
+  if (source.warmCount > 0) {
+    return source.warm[--source.warmCount];
+  }
+  if (void* const region = source.cold) {
+    source.cold = *static_cast<void**>(region);
+    return region;
+  }
+  return reinterpret_cast<void*>(CarveRegion());
+}
+
+// Keeps an empty (unmarked, unpoisoned) region for the next one of any size.
 void ReleaseRegion(void* memory) {
+  TRegionSource& source = gRegionSource;
   {
-    TLockScope scope(gSpareRegions.lock);
-    if (gSpareRegions.count < kMaxSpareRegions) {
-      gSpareRegions.regions[gSpareRegions.count++] = memory;
+    TLockScope scope(source.lock);
+    if (source.warmCount < kMaxWarmRegions) {
+      source.warm[source.warmCount++] = memory;
       return;
     }
   }
-  std::free(memory);
+  // Given back before it is listed: once listed, another thread may take it at once.
+  const size_t page = PageSizeOfSystem();
+  static_cast<void>(
+      platform::DecommitPages(static_cast<uint8_t*>(memory) + page, kRegionSize - page));
+  TLockScope scope(source.lock);
+  *static_cast<void**>(memory) = source.cold;
+  source.cold = memory;
 }
 
 TRegion* NewRegion(TThreadHeap& heap, int32_t size) {
-  void* memory = TakeSpareRegion();
-  if (memory == nullptr) {
-    memory = std::aligned_alloc(kRegionSize, kRegionSize);
-  }
+  void* const memory = TakeRegion();
   if (memory == nullptr) {
     return nullptr;
   }
