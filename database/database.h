@@ -90,7 +90,9 @@ public:
   virtual void SetSynchronousMode(int32_t mode) = 0;
   // Stores the mode (0 PERSIST, 1 WAL, 2 OFF) and applies it at once when open and changed.
   virtual void SetJournalMode(int32_t mode) = 0;
-  // Suspends (or resumes) automatic WAL checkpoints; applied at once when open.
+  // Suspends (or resumes) automatic WAL checkpoints; applied at once when open. While they are
+  // suspended, a commit that ends a transaction and leaves a log of 4096 pages or more runs one
+  // passive checkpoint, so that readers after a large batch do not read through its log.
   virtual void SetAutoCheckpointSuspended(bool suspended) = 0;
   virtual bool IsInMemory() const = 0;
   // The next Open opens a memory database.

@@ -72,6 +72,10 @@ int TSqliteApi::wal_autocheckpoint(sqlite3* connection, int pages) {
   return sqlite3_wal_autocheckpoint(connection, pages);
 }
 
+void* TSqliteApi::wal_hook(sqlite3* connection, TWalCallback callback, void* context) {
+  return sqlite3_wal_hook(connection, callback, context);
+}
+
 int TSqliteApi::table_column_metadata(sqlite3* connection, const char* schemaName,
                                       const char* tableName, const char* columnName,
                                       const char** declaredType, const char** collation,

@@ -22,6 +22,8 @@ public:
   using TCompareFunction = int (*)(void* context, int leftBytes, const void* left, int rightBytes,
                                    const void* right);
   using TExecCallback = int (*)(void* context, int columns, char** values, char** names);
+  using TWalCallback = int (*)(void* context, sqlite3* connection, const char* schemaName,
+                               int pages);
 
   virtual sqlite3_backup* backup_init(sqlite3* destination, const char* destinationName,
                                       sqlite3* source, const char* sourceName) = 0;
@@ -44,6 +46,8 @@ public:
   virtual int exec(sqlite3* connection, const char* sql, TExecCallback callback, void* context,
                    char** errorMessage) = 0;
   virtual int wal_autocheckpoint(sqlite3* connection, int pages) = 0;
+  // Returns the previous context, as sqlite3_wal_hook does.
+  virtual void* wal_hook(sqlite3* connection, TWalCallback callback, void* context) = 0;
   virtual int table_column_metadata(sqlite3* connection, const char* schemaName,
                                     const char* tableName, const char* columnName,
                                     const char** declaredType, const char** collation, int* notNull,
@@ -92,6 +96,7 @@ public:
   int exec(sqlite3* connection, const char* sql, TExecCallback callback, void* context,
            char** errorMessage) override;
   int wal_autocheckpoint(sqlite3* connection, int pages) override;
+  void* wal_hook(sqlite3* connection, TWalCallback callback, void* context) override;
   int table_column_metadata(sqlite3* connection, const char* schemaName, const char* tableName,
                             const char* columnName, const char** declaredType,
                             const char** collation, int* notNull, int* primaryKey,

@@ -3,6 +3,7 @@
 #include "database/sqlitedatabase.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "core/debugkeys.h"
@@ -239,6 +240,27 @@ void TDatabase::ApplyJournalMode() {
 
 void TDatabase::ApplyAutoCheckpoint() {
   mApi->wal_autocheckpoint(mHandle, mAutoCheckpoint ? KAutoCheckpointPages : 0);
+  mLogPages = 0;
+  if (!mAutoCheckpoint) {
+    mApi->wal_hook(mHandle, &SLogCommitted, this);
+  }
+}
+
+int TDatabase::SLogCommitted(void* context, sqlite3*, const char* schemaName, int pages) {
+  if (std::strcmp(schemaName, "main") == 0) {
+    static_cast<TDatabase*>(context)->mLogPages = pages;
+  }
+  return SQLITE_OK;
+}
+
+void TDatabase::CheckpointLongLog() {
+  if (mAutoCheckpoint || mLogPages < KBatchCheckpointPages) {
+    return;
+  }
+  mLogPages = 0;
+  // Passive: it never waits for readers; whatever it could not copy waits for the next one. A
+  // checkpoint that fails leaves the log as it was, and the commit stands.
+  mApi->exec(mHandle, "PRAGMA main.wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
 }
 
 void TDatabase::Open() {
@@ -474,6 +496,7 @@ int32_t TDatabase::Commit() {
     throw;
   }
   mTransactionDepth = 0;
+  CheckpointLongLog();
   return KTransactionDone;
 }
 

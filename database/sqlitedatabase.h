@@ -118,6 +118,11 @@ public:
   // Replaces the sleep of the backup's waits; returns the previous one.
   static TSleepFunction SSetSleepFunction(TSleepFunction sleep);
 
+  // A commit that leaves at least this many pages in the log of a connection whose automatic
+  // checkpoints are suspended checkpoints it: readers find a page of a log this long with one
+  // probe of its index.
+  static constexpr int KBatchCheckpointPages = 4096;
+
   // The SQL trace and profile callbacks (context: the connection).
   static void STraceSQL(void* context, const char* sql);
   static void SProfileSQL(void* context, const char* sql, sqlite3_uint64 nanoseconds);
@@ -128,6 +133,10 @@ private:
   void ApplySynchronousMode();
   void ApplyJournalMode();
   void ApplyAutoCheckpoint();
+  // Notes the log's length after each commit while automatic checkpoints are suspended.
+  static int SLogCommitted(void* context, sqlite3* connection, const char* schemaName, int pages);
+  // After the outermost commit: a passive checkpoint when the log reached the batch length.
+  void CheckpointLongLog();
   void FinalizeStatements();
   // Prepares one of the connection's own statements; throws when SQLite refuses it.
   TDbStatement* PrepareOwn(const char* sql);
@@ -151,6 +160,8 @@ private:
   int32_t mSynchronousMode = KSynchronousFull;
   int32_t mJournalMode = KJournalPersist;
   bool mAutoCheckpoint = true;
+  // Pages in the main database's log after the last commit (kept while checkpoints are suspended).
+  int mLogPages = 0;
   bool mTraceSql = false;
   TString mInstanceName;
   int32_t mTransactionDepth = 0;

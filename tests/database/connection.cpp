@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -282,6 +283,37 @@ TEST_F(Connection, SynchronousOptionAndJournalModesReadBack) {
   EXPECT_EQ(QueryText(*db, "PRAGMA journal_mode"), "wal");
   db->SetJournalMode(IDatabase::KJournalOff);
   EXPECT_EQ(QueryText(*db, "PRAGMA journal_mode"), "off");
+}
+
+// With automatic checkpoints suspended, small transactions stay in the log; the end of the
+// outermost transaction that leaves a long log copies it into the database file at once.
+TEST_F(Connection, SuspendedCheckpointsStillCopyALongLogWhenItsBatchEnds) {
+  TPtr<TDatabase> db = new TDatabase(new TSqliteApi);
+  db->SetFilePath(File("t.db"));
+  db->SetJournalMode(IDatabase::KJournalWal);
+  db->SetSynchronousMode(IDatabase::KSynchronousOff);
+  db->SetAutoCheckpointSuspended(true);
+  db->Open();
+  const auto fileSize = [&] { return std::filesystem::file_size(PathOf("t.db")); };
+  const auto before = fileSize();
+  db->BeginTransaction(true);
+  db->Execute("INSERT INTO t VALUES (1)");
+  db->Commit();
+  EXPECT_EQ(fileSize(), before);
+  EXPECT_GT(std::filesystem::file_size(PathOf("t.db-wal")), 0U);
+
+  const int64_t pageSize = QueryInt(*db, "PRAGMA page_size");
+  const std::string insert = "INSERT INTO t VALUES (zeroblob(" +
+                             std::to_string((TDatabase::KBatchCheckpointPages + 16) * pageSize) +
+                             "))";
+  db->BeginTransaction(true);
+  db->BeginTransaction(true);
+  db->Execute(insert.c_str());
+  EXPECT_EQ(db->Commit(), IDatabase::KTransactionNested);
+  EXPECT_EQ(fileSize(), before);
+  EXPECT_EQ(db->Commit(), IDatabase::KTransactionDone);
+  EXPECT_GT(fileSize(), static_cast<uintmax_t>(TDatabase::KBatchCheckpointPages * pageSize));
+  EXPECT_EQ(RowsSeenByCli(), 2);
 }
 
 TEST_F(Connection, TracedStatementsAreCutAt1500AndKeepTheirPercentSigns) {
