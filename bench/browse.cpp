@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sqlite3.h>
 #include <string>
@@ -144,9 +146,33 @@ private:
   int32_t mLastId = 0;
 };
 
+// The transaction of the ingest: through the library (whose connection checkpoints a long log
+// when the transaction ends) or, with `direct`, begun and committed on the SQLite handle itself,
+// which leaves the whole ingest in the log.
+class TIngestTransaction {
+public:
+  TIngestTransaction(TFileDatabase& db, bool direct) : mDb(db), mDirect(direct) {
+    if (mDirect)
+      sqlite3_exec(HandleOf(db), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    else
+      mScope.emplace(&db);
+  }
+  void Commit() {
+    if (mDirect)
+      sqlite3_exec(HandleOf(mDb), "COMMIT", nullptr, nullptr, nullptr);
+    else
+      mScope->Commit();
+  }
+
+private:
+  TFileDatabase& mDb;
+  bool mDirect;
+  std::optional<TDbTransactionScope> mScope;
+};
+
 void Generate(TFileDatabase& db, int32_t fileCount, std::mt19937& random,
-              const std::vector<std::string>& words) {
-  TDbTransactionScope scope(&db);
+              const std::vector<std::string>& words, bool direct = false) {
+  TIngestTransaction scope(db, direct);
   TGenerator generator(db);
   const int32_t place = generator.Add({}, "Core Library", KFolderFileType);
   db.Execute("INSERT INTO places (file_id, folder_kind, level) VALUES (1, 0, 0)");
@@ -186,31 +212,38 @@ void Generate(TFileDatabase& db, int32_t fileCount, std::mt19937& random,
   db.Execute("ANALYZE");
 }
 
-// The library of that many files, made on first use (or read from an earlier run's file).
-TLibrary& Library(int32_t fileCount) {
-  static std::map<int32_t, std::unique_ptr<TLibrary>> libraries;
-  std::unique_ptr<TLibrary>& library = libraries[fileCount];
-  if (library)
-    return *library;
+// Opens (with the create flag) the library in the folder, generating it when `generate` is set.
+std::unique_ptr<TLibrary> OpenLibrary(const std::string& folder, int32_t fileCount, bool generate,
+                                      bool direct) {
   bench::StartAsProgram();
   SetInstalledLogSink(&ADevNullLog::SGet());
-  library = std::make_unique<TLibrary>();
-  const std::string folder = "/tmp/kestrix-bench-browse-1-" + std::to_string(fileCount);
-  const bool exists = std::filesystem::exists(folder + "/files.db");
-  std::filesystem::create_directories(folder);
+  auto library = std::make_unique<TLibrary>();
   library->db = new TFileDatabase(true, true);
   library->db->Open(TFileDesc(TDirectory(TString::FromUtf8(folder.c_str())), TString("files.db")));
   std::mt19937 random(7);
   std::vector<std::string> words;
   for (int32_t w = 0; w < kWords; ++w)
     words.push_back(MakeWord(random));
-  if (!exists)
-    Generate(*library->db, fileCount, random, words);
+  if (generate)
+    Generate(*library->db, fileCount, random, words, direct);
   library->packId = 3 + kDevices;
   for (const std::string& word : words) {
     if (word.size() <= 6 && static_cast<int32_t>(library->searches.size()) < kSearches)
       library->searches.push_back(word);
   }
+  return library;
+}
+
+// The library of that many files, made on first use (or read from an earlier run's file).
+TLibrary& Library(int32_t fileCount) {
+  static std::map<int32_t, std::unique_ptr<TLibrary>> libraries;
+  std::unique_ptr<TLibrary>& library = libraries[fileCount];
+  if (library)
+    return *library;
+  const std::string folder = "/tmp/kestrix-bench-browse-1-" + std::to_string(fileCount);
+  const bool exists = std::filesystem::exists(folder + "/files.db");
+  std::filesystem::create_directories(folder);
+  library = OpenLibrary(folder, fileCount, !exists, false);
   return *library;
 }
 
@@ -319,6 +352,36 @@ void BM_GetChildren(benchmark::State& state) {
 BENCHMARK(BM_GetChildren)
     ->ArgsProduct({{100000, 1000000}, {0, 1}, {0, 1}})
     ->ArgNames({"files", "place", "raw"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kSearches * 2);
+
+// GetChildren of the place with a search in the process that has just ingested a new library
+// (made in a folder of its own, removed afterwards): arg 0 the library size, arg 1 whether the
+// ingest was committed on the SQLite handle (1), so that its log stays unchecked, or through the
+// library (0). Counter: the log's size when the queries start.
+void BM_GetChildrenAfterIngest(benchmark::State& state) {
+  char pattern[] = "/tmp/kestrix-bench-ingest-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  {
+    const std::unique_ptr<TLibrary> library =
+        OpenLibrary(folder, static_cast<int32_t>(state.range(0)), true, state.range(1) == 1);
+    std::error_code error;
+    const auto logBytes = std::filesystem::file_size(folder + "/files.db-wal", error);
+    state.counters["log_mb"] = error ? 0.0 : static_cast<double>(logBytes) / 1e6;
+    const TDeviceTypeFilter filter;
+    RunSearches(state, *library, [&](const std::string& word) {
+      return static_cast<int64_t>(
+          library->db->GetMatchFilesComponent()
+              .GetChildren(library->placeId, TString::FromUtf8(word.c_str()), filter, KAllFileTypes)
+              .size());
+    });
+    library->db->Close();
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_GetChildrenAfterIngest)
+    ->ArgsProduct({{100000, 1000000}, {0, 1}})
+    ->ArgNames({"files", "direct"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kSearches * 2);
 
