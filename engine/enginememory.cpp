@@ -11,6 +11,7 @@
 #include "core/systeminfo.h"
 #include "core/threadkind.h"
 #include "engine/area.h"
+#include "engine/audiomemory.h"
 #include "engine/object.h"
 #include "engine/sharedmemorypool.h"
 
@@ -217,10 +218,12 @@ bool OEngineMemory::SStart(bool create, bool attach) {
   gObjectPoolLaidOutHere = !create || !OEngineArea::SIsShared();
   if (gObjectPoolLaidOutHere)
     gObjectPool->Init(TSharedMemoryPool::EKind::KEngineObjects);
+  OAudioMemoryAllocator::SStart(SAudioMemoryRecord(), gObjectPoolLaidOutHere);
   return true;
 }
 
 void OEngineMemory::SStop() {
+  OAudioMemoryAllocator::SStop();
   if (gObjectPool && gObjectPoolLaidOutHere)
     gObjectPool->FreeAllRegions();
   gObjectPool = nullptr;

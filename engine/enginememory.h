@@ -59,9 +59,10 @@ public:
   static constexpr int32_t KObjectPoolBytes = 32824;
 
   // Starts the area; the process that does not create it (or one that runs private) lays the
-  // engine object pool out. False when the area cannot be had.
+  // engine object pool and the audio memory out. False when the area cannot be had.
   [[nodiscard]] static bool SStart(bool create, bool attach);
-  // Gives the object pool's regions back when this process laid it out, then leaves the area.
+  // Gives the audio pools and the object pool's regions back when this process laid them out,
+  // then leaves the area.
   static void SStop();
   // The engine object pool; null before SStart.
   static TSharedMemoryPool* SObjectPool();

@@ -1,0 +1,123 @@
+// `OAudioMemoryAllocator`: the engine's audio blocks of 32 KiB, kept in pools of 127 blocks in
+// fixed-address segments and recorded in the audio-memory record behind the engine object pool in
+// the shared area, so that both processes of a shared area take blocks from one free list.
+//
+//   void* block = OAudioMemoryAllocator::SAllocateBlock();   // null when none is free
+//   ...
+//   OAudioMemoryAllocator::SFreeBlock(block);
+//
+// Blocks are numbered from 0 in the order their pools were added; each block starts with an
+// 8-byte header whose second 32-bit word is its number, the caller's data follow. The free list
+// is a chain of numbers through the record's next-index table; its head word holds the first
+// number (0xFFFF: none) and a change tag in its upper half, so that a thread that read the head
+// before others took and gave back blocks fails its compare-and-swap instead of installing a
+// stale link. Every change of the head word that puts a block in front (a free, a new pool)
+// raises the tag.
+//
+// The process that does not create the area (or runs private) lays the record out at start with
+// "AudioMemorySize" pools and gives them back at stop. Further pools are made on the GUI side when
+// the most used blocks pass 0.7 of all (`SAddPoolsWhenNeeded`), and linked into the free list by
+// the thread that receives them (`SAddPool`).
+//
+// Thread-safety: blocks are taken and freed lock-free on any thread, in either process; pools
+// are added by one thread at a time. Words of the record go through atomics; block numbers and
+// addresses read from the record are checked before use (a bad one is logged once on "Internal
+// Error" and dropped). Lifetime: from OEngineMemory::SStart to SStop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrix {
+
+// The shared audio-memory record.
+struct OAudioMemoryRecord {
+  static constexpr int32_t KMaximumBlocks = 65534;
+  static constexpr int32_t KPoolSlots = 48;
+
+  int32_t poolCount;
+  int32_t blocksPerPool;
+  int32_t blockSize;
+  // Bits 15..0 the first free block (0xFFFF none), bits 31..16 the change tag.
+  uint32_t freeHead;
+  // The start (header) of each block, by number.
+  void* blocks[KMaximumBlocks];
+  // The next free block of each block, 0xFFFF at the end.
+  int32_t nextFree[KMaximumBlocks];
+  void* pools[KPoolSlots];
+  int32_t poolBytes;
+  int32_t padding;
+  int32_t usedBlocks;
+  int32_t mostUsedBlocks;
+  int32_t keepHotCursor;
+  int32_t addPoolRequests;
+};
+static_assert(offsetof(OAudioMemoryRecord, freeHead) == 12);
+static_assert(offsetof(OAudioMemoryRecord, blocks) == 16);
+static_assert(offsetof(OAudioMemoryRecord, nextFree) == 524288);
+static_assert(offsetof(OAudioMemoryRecord, pools) == 786424);
+static_assert(offsetof(OAudioMemoryRecord, poolBytes) == 786808);
+static_assert(offsetof(OAudioMemoryRecord, usedBlocks) == 786816);
+static_assert(offsetof(OAudioMemoryRecord, mostUsedBlocks) == 786820);
+static_assert(offsetof(OAudioMemoryRecord, keepHotCursor) == 786824);
+static_assert(offsetof(OAudioMemoryRecord, addPoolRequests) == 786828);
+static_assert(sizeof(OAudioMemoryRecord) == 786832, "the audio memory's place in the area");
+
+// Used and total bytes of the audio blocks.
+struct TAudioMemoryStatistics {
+  int64_t totalBytes;
+  int64_t usedBytes;
+  int64_t freeBytes;
+  int32_t usedBlocks;
+};
+
+class OAudioMemoryAllocator {
+public:
+  static constexpr int32_t KBlocksPerPool = 127;
+  static constexpr int32_t KBlockSize = 0x8000;
+  static constexpr int32_t KBlockHeaderSize = 8;
+  static constexpr uint32_t KNoBlock = 0xFFFF;
+  static constexpr int32_t KDefaultPoolCount = 7;
+  // Past this share of the virtual address space in use no pools are added.
+  static constexpr double KMemoryPressureLimit = 0.8;
+  // Past this share of the blocks ever used at once more pools are wanted.
+  static constexpr double KGrowthThreshold = 0.7;
+  // The name of the add-pool message type and its field.
+  static constexpr const char* KAddPoolMessage = "OAudioMemoryAllocator.AddPool";
+
+  // Lays the record out (when `layOut`) with the pools the option "AudioMemorySize" asks for;
+  // otherwise uses the record as the other process laid it out.
+  static void SStart(void* record, bool layOut);
+  // Gives the pools back when this process laid the record out, and forgets the record.
+  static void SStop();
+  // The record; null outside SStart..SStop.
+  static OAudioMemoryRecord* SRecord();
+
+  // The data of a free block (32 KiB); null when none is free.
+  static void* SAllocateBlock();
+  // Puts the block of the data address back; a foreign address is logged once and dropped.
+  static void SFreeBlock(void* data);
+  static TAudioMemoryStatistics SStatistics();
+
+  // Links the blocks of a pool (a fixed-address segment of the pool size) into the free list;
+  // the handler of the add-pool message.
+  static void SAddPool(void* poolMemory);
+  // The number of pools to add now: when the most used blocks exceed 0.7 of all, up to 1.5 times
+  // the pools (rounded up; at most 48 and 0xFFFE blocks); else 0.
+  static int32_t SPoolsToAdd(int32_t poolCount, int32_t blocksPerPool, int32_t mostUsed);
+  static int32_t SPoolsToAdd();
+  // The pool count an "AudioMemorySize" value gives: 1..48, 7 when absent.
+  static int32_t SPoolCountForOption(int32_t value);
+  // True when more than 0.8 of the process's virtual address space is in use.
+  static bool SIsUnderMemoryPressure();
+  // Writes the block counts to the trace when the debug key "Trace::OAudioMemoryAlgorithm" is on.
+  static void STrace();
+  // Touches every page of the pool at the keep-hot cursor and moves the cursor on.
+  static void SKeepHot();
+
+  // A new pool segment, recorded in the first empty pool slot; null without a record. No empty
+  // slot, or no segment, stops the process (out of memory).
+  static void* SReservePool();
+};
+
+} // namespace kestrix

@@ -1,0 +1,171 @@
+// Audio-time allocators: per-purpose pools of fixed-size elements that the audio thread takes and
+// gives back lock-free, grown ahead of demand on the audio-idle thread.
+//
+//   auto* buffers = new OAudioTimeAllocator<TEvent>("Events", 256);   // 256 elements at once
+//   TEvent* event = buffers->Allocate();                              // null when none is free
+//   buffers->Free(event);
+//   buffers->Release();
+//
+// Elements come from chunks of 2 MiB (aligned engine heap blocks that the allocator's
+// `OAudioTimeAllocatorChunks` owns) and are kept on a lock-free stack; an element's first word is
+// its link while it is free. A taking thread never allocates from the system: when the number in
+// use reaches a new high or the free list is empty, it asks the audio-idle thread for more with an
+// idle ping; that thread makes the elements (1.5 times the demand seen), leaves them as whole
+// chains in a refill ring and answers with an audio ping, on whose arrival the audio thread moves
+// the chains onto the free list. An element request that finds the list empty returns null even
+// while a refill is on its way.
+//
+// Thread-safety: Allocate and Free on any thread; growth only on the KAudioIdle thread, the
+// refill ring's chains reach the free list only on the KAudio thread (one writer and one reader of
+// the ring). Lifetime: a counted engine heap object (OObject2); each ping in flight holds a
+// reference, so the allocator outlives its messages. Its elements' memory goes with its chunks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/atomic.h"
+#include "core/lockfreestack.h"
+#include "engine/elementchain.h"
+#include "engine/object.h"
+
+namespace kestrix {
+
+// The chunk blocks that hold an allocator's elements; destroying it frees them all.
+class OAudioTimeAllocatorChunks : public OObject2 {
+public:
+  OAudioTimeAllocatorChunks() = default;
+  ~OAudioTimeAllocatorChunks() override;
+
+  // A new 16-byte aligned chunk of `bytes`, kept in the list.
+  void* AddChunk(size_t bytes);
+  int32_t ChunkCount() const { return static_cast<int32_t>(mChunks.size()); }
+
+private:
+  std::vector<void*> mChunks;
+};
+
+class OAudioTimeAllocatorBase : public OObject2 {
+public:
+  static constexpr int32_t KChunkBytes = 0x200000;
+  static constexpr int32_t KRingSlots = 513;
+  static constexpr int32_t KNameCapacity = 33;
+  static constexpr const char* KIdlePingMessage = "OAudioTimeAllocator.IdlePing";
+  static constexpr const char* KAudioPingMessage = "OAudioTimeAllocator.AudioPing";
+
+  struct TStatistics {
+    TAtomicInt32 inUse;
+    // The most in use since the last growth.
+    int32_t mostInUse = 0;
+    // Requests that found the free list empty since the last growth.
+    int32_t misses = 0;
+    bool idlePingPending = false;
+    bool audioPingPending = false;
+  };
+
+  // The name is narrow (UTF-8) text, kept as at most 33 UTF-16 units. The element size is
+  // rounded up to 16. With a positive initial count that many elements are made and put on the
+  // free list at once (on the calling thread).
+  OAudioTimeAllocatorBase(const char* name, int32_t elementSize, int32_t initialCount);
+  // Lets the chunks go.
+  ~OAudioTimeAllocatorBase() override;
+
+  // An element whose link word is cleared, or null; either way may ask for a refill.
+  void* Allocate();
+  // An element without asking for a refill (misses and the high mark are still counted).
+  void* AllocateWithoutPing();
+  // An element, counted as in use only.
+  void* AllocatePlain();
+  void Free(void* element);
+  // Puts a whole chain back at once.
+  void FreeChain(void* first, void* last, int32_t count);
+
+  // The idle ping's handler: on the KAudio thread it passes the ping on to the KAudioIdle thread;
+  // there it grows the allocator (unless only the ping still holds it), clears the pending flag
+  // and drops the ping's reference.
+  void HandleIdlePing();
+  // The audio ping's handler (KAudio thread): moves every chain of the refill ring onto the free
+  // list, clears the pending flag and drops the ping's reference.
+  void HandleAudioPing();
+  // Folds the statistics in, raises the target to 1.5 times the demand seen and, when fewer
+  // elements exist, makes the difference and sends an audio ping (KAudioIdle thread).
+  void Grow();
+
+  // Sends a ping of the type from the sender kind to the receiver kind with the allocator in it;
+  // false when it could not be sent (the ping's reference and pending flag are then undone).
+  using TPingRoute = bool (*)(const char* type, OAudioTimeAllocatorBase* allocator, int32_t sender,
+                              int32_t receiver, int32_t flags);
+  // Installs the route of the pings (null: no pings; growth then waits for a direct Grow).
+  static void SSetPingRoute(TPingRoute route);
+
+  void SetGrowthEnabled(bool enabled);
+  bool IsGrowthEnabled() const;
+
+  int32_t ElementSize() const { return mElementSize; }
+  int32_t ElementCount() const;
+  int32_t TargetCount() const { return mTargetCount; }
+  int32_t InUse() const { return mStatistics.inUse.Load(); }
+  int32_t MostInUse() const;
+  int32_t Misses() const;
+  int32_t LargestElementCount() const { return mLargestElementCount; }
+  int32_t LargestInUse() const { return mLargestInUse; }
+  int32_t TotalMisses() const { return mTotalMisses; }
+  // The name as UTF-16 units, 0-terminated.
+  const char16_t* Name() const { return mName; }
+  // The elements of one chunk: 2 MiB / the element size.
+  int32_t ElementsPerChunk() const { return KChunkBytes / mElementSize; }
+  // Whether the refill ring holds chains the audio thread has not taken yet.
+  bool HasPendingRefill() const;
+
+private:
+  // Makes at least n elements in whole chunks and leaves them as one chain in the refill ring;
+  // nothing when the ring is full.
+  void CreateElements(int32_t n);
+  // Moves the ring's chains onto the free list.
+  void TakeRefills();
+  void* Pop();
+  void CountTaken();
+  // Asks the audio-idle thread for growth (directly, or through the audio thread from a
+  // calculation worker) unless growth is off or a ping is pending; the ping holds a reference.
+  void SendIdlePing();
+  void ForwardIdlePing();
+  void SendAudioPing();
+  void FoldStatistics();
+
+  int32_t mElementCount = 0;
+  int32_t mInitialCount;
+  int32_t mTargetCount = 0;
+  TStatistics mStatistics;
+  int32_t mElementSize;
+  int32_t mRingWrite = 0;
+  int32_t mRingRead = 0;
+  TElementChain mRing[KRingSlots];
+  TLockFreeStack mFreeList;
+  OAudioTimeAllocatorChunks* mChunks;
+  bool mGrowthEnabled = true;
+  char16_t mName[KNameCapacity + 1] = {};
+  int32_t mLargestElementCount = 0;
+  int32_t mLargestInUse = 0;
+  int32_t mTotalMisses = 0;
+};
+
+// An allocator of elements of type T (or of a larger size given at construction).
+template <typename T> class OAudioTimeAllocator : public OAudioTimeAllocatorBase {
+public:
+  OAudioTimeAllocator(const char* name, int32_t initialCount,
+                      int32_t elementSize = static_cast<int32_t>(sizeof(T)))
+      : OAudioTimeAllocatorBase(name, elementSize, initialCount) {}
+
+  T* Allocate() { return static_cast<T*>(OAudioTimeAllocatorBase::Allocate()); }
+  void Free(T* element) { OAudioTimeAllocatorBase::Free(element); }
+};
+
+// An allocator of untyped elements of N bytes.
+template <int32_t N> class OUntypedAudioTimeAllocator : public OAudioTimeAllocatorBase {
+public:
+  OUntypedAudioTimeAllocator(const char* name, int32_t initialCount)
+      : OAudioTimeAllocatorBase(name, N, initialCount) {}
+};
+
+} // namespace kestrix

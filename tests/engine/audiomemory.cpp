@@ -1,0 +1,259 @@
+// The audio blocks: layout at start, the lock-free free list with pools added while other threads
+// take and free blocks, growth decisions and the option that sizes the audio memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/debugkeys.h"
+#include "core/options.h"
+#include "core/threadkind.h"
+#include "core/trace.h"
+#include "engine/area.h"
+#include "engine/audiomemory.h"
+#include "engine/enginememory.h"
+#include "tests/engine/enginetest.h"
+#include "tests/support/allocationcount.h"
+#include "tests/support/tempfolder.h"
+#include "tests/support/threads.h"
+
+namespace kestrix {
+namespace {
+
+constexpr int32_t KBlocksPerPool = OAudioMemoryAllocator::KBlocksPerPool;
+constexpr int32_t KStride =
+    OAudioMemoryAllocator::KBlockSize + OAudioMemoryAllocator::KBlockHeaderSize;
+
+// The engine memory in private mode with "AudioMemorySize" set for the test.
+class AudioMemory : public testing::Test {
+protected:
+  void Start(const char* audioMemorySize) {
+    TOptionRegistry::SSaveOptions();
+    mSaved = true;
+    if (audioMemorySize)
+      TOptionRegistry::SSetOption(TOption("AudioMemorySize", audioMemorySize));
+    test::PrepareArea();
+    ASSERT_TRUE(OEngineMemory::SStart(false, false));
+    mStarted = true;
+  }
+  void TearDown() override {
+    if (mStarted)
+      OEngineMemory::SStop();
+    if (mSaved)
+      TOptionRegistry::SRestoreOptions();
+    EXPECT_TRUE(test::AreaObjects().empty());
+  }
+
+  static std::vector<void*> TakeAll() {
+    std::vector<void*> blocks;
+    while (void* const block = OAudioMemoryAllocator::SAllocateBlock())
+      blocks.push_back(block);
+    return blocks;
+  }
+  static void FreeAll(const std::vector<void*>& blocks) {
+    for (void* block : blocks)
+      OAudioMemoryAllocator::SFreeBlock(block);
+  }
+
+  bool mSaved = false;
+  bool mStarted = false;
+};
+
+TEST_F(AudioMemory, StartLaysOutSevenPoolsOf127BlocksAtTheirStride) {
+  Start(nullptr);
+  const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  EXPECT_EQ(static_cast<void*>(OAudioMemoryAllocator::SRecord()),
+            OEngineMemory::SAudioMemoryRecord());
+  EXPECT_EQ(record.poolCount, 7);
+  EXPECT_EQ(record.blocksPerPool, 127);
+  EXPECT_EQ(record.blockSize, 0x8000);
+  EXPECT_EQ(record.poolBytes, 127 * KStride);
+
+  const std::vector<void*> blocks = TakeAll();
+  ASSERT_EQ(blocks.size(), 7u * KBlocksPerPool);
+  EXPECT_EQ(std::set<void*>(blocks.begin(), blocks.end()).size(), blocks.size());
+  for (int32_t pool = 0; pool < 7; ++pool) {
+    char* const memory = static_cast<char*>(record.pools[pool]);
+    for (int32_t i = 0; i < KBlocksPerPool; ++i) {
+      char* const block = memory + int64_t{i} * KStride;
+      EXPECT_EQ(reinterpret_cast<int32_t*>(block)[1], pool * KBlocksPerPool + i);
+      EXPECT_EQ(record.blocks[pool * KBlocksPerPool + i], block);
+    }
+  }
+  const TAudioMemoryStatistics full = OAudioMemoryAllocator::SStatistics();
+  EXPECT_EQ(full.usedBlocks, 889);
+  EXPECT_EQ(full.totalBytes, 889 * int64_t{0x8000});
+  EXPECT_EQ(full.freeBytes, 0);
+
+  // The most used blocks (889 of 889) ask for 1.5 times the pools.
+  EXPECT_EQ(OAudioMemoryAllocator::SPoolsToAdd(), 4);
+  FreeAll(blocks);
+  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 0);
+  EXPECT_EQ(TakeAll().size(), 889u) << "every freed block comes back";
+}
+
+TEST_F(AudioMemory, TheOptionGivesOneToFortyEightPools) {
+  const struct {
+    int32_t value;
+    int32_t pools;
+  } cases[] = {{-5, 1}, {0, 1}, {1, 1}, {7, 7}, {48, 48}, {49, 48}, {100, 48}};
+  for (const auto& c : cases)
+    EXPECT_EQ(OAudioMemoryAllocator::SPoolCountForOption(c.value), c.pools) << c.value;
+
+  Start("100");
+  EXPECT_EQ(OAudioMemoryAllocator::SRecord()->poolCount, 48);
+  OEngineMemory::SStop();
+  TOptionRegistry::SSetOption(TOption("AudioMemorySize", "0"));
+  ASSERT_TRUE(OEngineMemory::SStart(false, false));
+  EXPECT_EQ(OAudioMemoryAllocator::SRecord()->poolCount, 1);
+  EXPECT_EQ(TakeAll().size(), 127u);
+}
+
+TEST(AudioMemoryGrowth, PoolsAreAddedPastSevenTenthsOfTheBlocksUsed) {
+  const struct {
+    int32_t pools;
+    int32_t mostUsed;
+    int32_t toAdd;
+  } cases[] = {
+      {7, 623, 4},   // 623 / 889 > 0.7: 7 * 1.5 = 10.5, rounded up to 11
+      {7, 622, 0},   // 622 / 889 is just below 0.7
+      {1, 127, 1},   // 1.5 rounds up to 2
+      {2, 254, 1},   // 3
+      {40, 5000, 8}, // 60 capped at 48 pools
+      {48, 6096, 0}, // no slot left
+      {0, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(OAudioMemoryAllocator::SPoolsToAdd(c.pools, KBlocksPerPool, c.mostUsed), c.toAdd)
+        << c.pools << " pools, " << c.mostUsed << " used";
+  // Small blocks per pool: the 0xFFFE block numbers cap the pools first.
+  EXPECT_EQ(OAudioMemoryAllocator::SPoolsToAdd(30, 2000, 60000), 2);
+}
+
+TEST_F(AudioMemory, ThreadsTakeAndFreeWhileTheAudioThreadAddsPools) {
+  Start("1");
+  constexpr int32_t KAddedPools = 12;
+  constexpr int32_t KThreads = 4;
+  std::vector<std::atomic<int32_t>> holders(OAudioMemoryRecord::KMaximumBlocks);
+  std::atomic<bool> adding{true};
+  std::atomic<int32_t> twice{0};
+  auto blockIndex = [](void* data) {
+    return reinterpret_cast<int32_t*>(static_cast<char*>(data) - 8)[1];
+  };
+
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < KThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<void*> held;
+      for (int32_t round = 0; adding.load() || round < 200; ++round) {
+        for (int32_t k = 0; k < 40; ++k) {
+          void* const block = OAudioMemoryAllocator::SAllocateBlock();
+          if (!block)
+            break;
+          if (holders[blockIndex(block)].exchange(t + 1) != 0)
+            twice.fetch_add(1);
+          static_cast<int32_t*>(block)[0] = t;
+          held.push_back(block);
+        }
+        for (void* block : held) {
+          if (static_cast<int32_t*>(block)[0] != t)
+            twice.fetch_add(1);
+          holders[blockIndex(block)].store(0);
+          OAudioMemoryAllocator::SFreeBlock(block);
+        }
+        held.clear();
+      }
+    });
+  }
+  std::vector<void*> pools;
+  for (int32_t i = 0; i < KAddedPools; ++i)
+    pools.push_back(OAudioMemoryAllocator::SReservePool());
+  test::RunOnThreadOfKind(KAudio, [&] {
+    for (void* pool : pools) {
+      OAudioMemoryAllocator::SAddPool(pool);
+      std::this_thread::yield();
+    }
+  });
+  adding.store(false);
+  for (std::thread& thread : threads)
+    thread.join();
+
+  EXPECT_EQ(twice.load(), 0) << "a block was handed out twice";
+  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 0);
+  const std::vector<void*> all = TakeAll();
+  EXPECT_EQ(all.size(), size_t{(1 + KAddedPools) * KBlocksPerPool}) << "a free was lost";
+  EXPECT_EQ(std::set<void*>(all.begin(), all.end()).size(), all.size());
+}
+
+TEST_F(AudioMemory, ForeignAddressesAreDroppedAndAnEmptyListGivesNull) {
+  Start("1");
+  std::vector<void*> blocks = TakeAll();
+  ASSERT_EQ(blocks.size(), 127u);
+  EXPECT_EQ(OAudioMemoryAllocator::SAllocateBlock(), nullptr);
+
+  // A block whose header names a real block number, and one with a number out of range.
+  alignas(8) int32_t fake[4] = {0, 5, 0, 0};
+  alignas(8) int32_t outOfRange[4] = {0, 70000, 0, 0};
+  OAudioMemoryAllocator::SFreeBlock(&fake[2]);
+  OAudioMemoryAllocator::SFreeBlock(&outOfRange[2]);
+  OAudioMemoryAllocator::SFreeBlock(nullptr);
+  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 127);
+  EXPECT_EQ(OAudioMemoryAllocator::SAllocateBlock(), nullptr);
+  FreeAll(blocks);
+}
+
+TEST_F(AudioMemory, AnAudioThreadTakesAndFreesBlocksWithoutAllocating) {
+  if (!test::CanCountAllocations())
+    GTEST_SKIP() << "allocations can be counted only in a sanitizer build";
+  Start(nullptr);
+  int64_t allocations = -1;
+  int64_t control = -1;
+  test::RunOnThreadOfKind(KAudio, [&] {
+    const int64_t start = test::ThreadAllocationCount();
+    void* volatile probe = std::malloc(64);
+    std::free(probe);
+    control = test::ThreadAllocationCount() - start;
+    void* blocks[64];
+    const int64_t before = test::ThreadAllocationCount();
+    for (int round = 0; round < 100; ++round) {
+      for (void*& block : blocks)
+        block = OAudioMemoryAllocator::SAllocateBlock();
+      for (void* block : blocks)
+        OAudioMemoryAllocator::SFreeBlock(block);
+    }
+    allocations = test::ThreadAllocationCount() - before;
+  });
+  EXPECT_EQ(control, 1) << "a malloc on the thread is counted";
+  EXPECT_EQ(allocations, 0);
+}
+
+TEST_F(AudioMemory, KeepHotWalksThePoolsAndTheTraceWritesTheCounts) {
+  Start("2");
+  OAudioMemoryAllocator::SKeepHot();
+  EXPECT_EQ(OAudioMemoryAllocator::SRecord()->keepHotCursor, 1);
+  OAudioMemoryAllocator::SKeepHot();
+  EXPECT_EQ(OAudioMemoryAllocator::SRecord()->keepHotCursor, 0);
+
+  void* const block = OAudioMemoryAllocator::SAllocateBlock();
+  test::TempFolder folder;
+  const std::string path = folder / "trace.txt";
+  ASSERT_TRUE(OpenTraceFile(path.c_str(), true));
+  OAudioMemoryAllocator::STrace();
+  EnableDebugKey("Trace::OAudioMemoryAlgorithm", false);
+  OAudioMemoryAllocator::STrace();
+  DisableAllDebugKeys();
+  CloseTraceFile();
+  OAudioMemoryAllocator::SFreeBlock(block);
+  std::ifstream file(path);
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_EQ(text, "OAudioMemoryAlgorithm: NumBlocks=254 UsedBlocks=1 MaxBlocks=1\n");
+}
+
+} // namespace
+} // namespace kestrix
