@@ -37,7 +37,20 @@ TEST_F(HandleMemory, RequestsTakeBlocksOfTheirSizeClass) {
   }
 }
 
-TEST_F(HandleMemory, TheFirstHandleOfAHeapInSlot3Is0x3000F6) {
+// The area alone, without the engine memory's audio pools in the first slots.
+class HandleMemoryInTheAreaAlone : public testing::Test {
+protected:
+  void SetUp() override {
+    test::PrepareArea();
+    ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
+  }
+  void TearDown() override {
+    OEngineArea::SExit();
+    EXPECT_TRUE(test::AreaObjects().empty());
+  }
+};
+
+TEST_F(HandleMemoryInTheAreaAlone, TheFirstHandleOfAHeapInSlot3Is0x3000F6) {
   for (int32_t i = 0; i < 3; ++i)
     ASSERT_EQ(OEngineArea::SAllocateSegment(0x10000), i);
   const uint32_t handle = Allocate(16);
