@@ -1,6 +1,9 @@
 // LDbStatement and TScopedDbStatement.
 #include "database/statement.h"
 
+#include <string>
+
+#include "core/assert.h"
 #include "core/exception.h"
 #include "core/log.h"
 #include "database/databaseerror.h"
@@ -72,11 +75,19 @@ int32_t LDbStatement::RequireColumns(int32_t count) {
 }
 
 int LDbStatement::ParameterIndex(const char* name) {
-  return mApi->bind_parameter_index(mHandle, name);
+  const int index = mApi->bind_parameter_index(mHandle, name);
+  KESTRIX_ASSERT(index != 0, (std::string("the statement has no parameter ") + name).c_str());
+  return index;
+}
+
+void LDbStatement::CheckBind(int result, const char* name) {
+  KESTRIX_ASSERT(result == SQLITE_OK,
+                 (std::string("binding ") + name + " failed: " + GetErrorMessage()).c_str());
 }
 
 TDbStatement& LDbStatement::BindBlob(const char* name, TDbBlob blob) {
-  mApi->bind_blob(mHandle, ParameterIndex(name), blob.data, blob.size, SQLITE_TRANSIENT);
+  if (const int index = ParameterIndex(name); index != 0)
+    CheckBind(mApi->bind_blob(mHandle, index, blob.data, blob.size, SQLITE_TRANSIENT), name);
   return *this;
 }
 
@@ -85,24 +96,30 @@ TDbStatement& LDbStatement::BindBlob(const char* name, const TByteString& bytes)
 }
 
 TDbStatement& LDbStatement::BindText(const char* name, const TString& value) {
-  const std::string utf8 = value.ToUtf8StdString();
-  mApi->bind_text(mHandle, ParameterIndex(name), utf8.data(), static_cast<int>(utf8.size()),
-                  SQLITE_TRANSIENT);
+  if (const int index = ParameterIndex(name); index != 0) {
+    const std::string utf8 = value.ToUtf8StdString();
+    CheckBind(mApi->bind_text(mHandle, index, utf8.data(), static_cast<int>(utf8.size()),
+                              SQLITE_TRANSIENT),
+              name);
+  }
   return *this;
 }
 
 TDbStatement& LDbStatement::BindInt64(const char* name, int64_t value) {
-  mApi->bind_int64(mHandle, ParameterIndex(name), value);
+  if (const int index = ParameterIndex(name); index != 0)
+    CheckBind(mApi->bind_int64(mHandle, index, value), name);
   return *this;
 }
 
 TDbStatement& LDbStatement::BindInt(const char* name, int32_t value) {
-  mApi->bind_int(mHandle, ParameterIndex(name), value);
+  if (const int index = ParameterIndex(name); index != 0)
+    CheckBind(mApi->bind_int(mHandle, index, value), name);
   return *this;
 }
 
 TDbStatement& LDbStatement::BindDouble(const char* name, double value) {
-  mApi->bind_double(mHandle, ParameterIndex(name), value);
+  if (const int index = ParameterIndex(name); index != 0)
+    CheckBind(mApi->bind_double(mHandle, index, value), name);
   return *this;
 }
 

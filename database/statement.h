@@ -10,7 +10,8 @@
 //
 // Statements are made only by a connection's `Prepare`, which keeps each one in its list until it
 // is finalized; a statement only observes its connection and throws misuse once it has gone.
-// Binds are by name; a name the statement does not have changes nothing. Columns count from 0.
+// Binds are by name. A name the statement does not have, or a bind SQLite refuses, is a
+// programming error: it fails an assertion and binds nothing. Columns count from 0.
 // Thread-safety: the thread that uses the connection.
 #pragma once
 
@@ -104,7 +105,10 @@ private:
   [[noreturn]] void ThrowStepError(int32_t code);
   // The connection, or a misuse exception when it has gone.
   IDatabase& Connection();
+  // The index of the named parameter; 0 (after a failed assertion) when the statement lacks it.
   int ParameterIndex(const char* name);
+  // Asserts that binding `name` gave SQLITE_OK.
+  void CheckBind(int result, const char* name);
 
   TWeakPtr<IDatabase> mConnection;
   sqlite3_stmt* mHandle;

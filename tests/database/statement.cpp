@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "core/assert.h"
 
 #include "tests/database/dbtest.h"
 
@@ -31,7 +34,7 @@ protected:
 
 TEST_F(Statement, ReadsEveryColumnType) {
   TScopedDbStatement query(mDb->Prepare("SELECT i, s, d, b, n, f FROM t WHERE i = :i"));
-  query->BindInt(":i", 1).BindText(":unknown", TString("ignored"));
+  query->BindInt(":i", 1);
   ASSERT_TRUE(query->Step());
   int32_t i = 0;
   int64_t i64 = 0;
@@ -76,6 +79,57 @@ TEST_F(Statement, BindsByNameRoundTrip) {
   EXPECT_EQ(query->GetDouble(1, d), 0.125);
   EXPECT_EQ(query->GetInt(2, length), 3);
   EXPECT_EQ(query->GetInt(3, f), 1);
+}
+
+// The texts of failed assertions while it exists; the handler before it comes back after.
+class TAssertRecorder {
+public:
+  TAssertRecorder() : mPrevious(GetAssertHandler()) {
+    sTexts.clear();
+    SetAssertHandler(&Record);
+  }
+  ~TAssertRecorder() { SetAssertHandler(mPrevious); }
+  TAssertRecorder(const TAssertRecorder&) = delete;
+  TAssertRecorder& operator=(const TAssertRecorder&) = delete;
+
+  static inline std::vector<std::string> sTexts;
+
+private:
+  static bool Record(const char*, const char* text, const char*, int32_t) {
+    sTexts.emplace_back(text);
+    return false;
+  }
+  const TAssertHandler mPrevious;
+};
+
+// A misspelt name and a bind SQLite refuses (the statement is running) are programming errors:
+// each fails one assertion naming the parameter and leaves the earlier binding in place.
+TEST_F(Statement, AFailedBindFailsAnAssertionAndKeepsTheEarlierBinding) {
+  struct TCase {
+    const char* name;
+    bool running;
+    const char* text;
+  };
+  for (const TCase& c : {TCase{":mistyped", false, "the statement has no parameter :mistyped"},
+                         TCase{":i", true, "binding :i failed: "}}) {
+    SCOPED_TRACE(c.name);
+    TScopedDbStatement query(mDb->Prepare("SELECT s FROM t WHERE i = :i"));
+    query->BindInt(":i", 1);
+    if (c.running) {
+      ASSERT_TRUE(query->Step());
+    }
+    {
+      const TAssertRecorder recorder;
+      query->BindInt(c.name, 2);
+      ASSERT_EQ(TAssertRecorder::sTexts.size(), 1u);
+      EXPECT_EQ(TAssertRecorder::sTexts[0].rfind(c.text, 0), 0u) << TAssertRecorder::sTexts[0];
+    }
+    query->Reset();
+    TString text;
+    ASSERT_TRUE(query->Step());
+    query->GetText(0, text);
+    EXPECT_EQ(text, "one");
+  }
 }
 
 TEST_F(Statement, SteppingAfterTheEndStartsOverWithTheSameBindings) {
