@@ -61,7 +61,8 @@ void* AllocateHighMemoryOrDie(size_t size) {
 }
 
 void DecommitMemory(void* address, size_t size) {
-  platform::DecommitPages(address, size);
+  // Pages the kernel would not take back stay usable; they only keep their memory.
+  static_cast<void>(platform::DecommitPages(address, size));
 }
 
 void* AllocateZeroedMemory(size_t count, size_t size) {

@@ -634,8 +634,10 @@ void TOptionRegistry::SAddOptionToFile(const char* name) {
       return;
   }
   const std::string path = SFormatOptionsFilePath(TAppInfo::SAppName());
+  // Adding the token is a convenience for the next start: a file that cannot be written is left
+  // as it is.
   if (!path.empty())
-    platform::AppendToRegularFile(path, "\r\n" + token + "\r\n");
+    static_cast<void>(platform::AppendToRegularFile(path, "\r\n" + token + "\r\n"));
 }
 
 int32_t TOptionRegistry::SRetiredSnapshotCount() {

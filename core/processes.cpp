@@ -59,7 +59,8 @@ bool IsParentProcessGone() {
 void TerminateProcessById(int32_t pid, const TString& expectedExecutable) {
   if (pid <= 0 || expectedExecutable.IsEmpty())
     return;
-  platform::EndProcess(pid, expectedExecutable.ToAnsiStdString());
+  // A process that has gone, is another user's or runs another program is left alone.
+  static_cast<void>(platform::EndProcess(pid, expectedExecutable.ToAnsiStdString()));
 }
 
 } // namespace kestrix

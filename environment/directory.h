@@ -437,7 +437,8 @@ public:
   void GetDiskSpace(int64_t& freeBytes, int64_t& totalBytes) const;
   // The free bytes of GetDiskSpace.
   int64_t GetFreeDiskSpace() const;
-  // Fills the record for the file system of this folder; false when it cannot be found.
+  // Fills the record for the file system of this folder; false (logged when the file system
+  // cannot be asked) when it cannot be found.
   bool SFillVolumeInfo(TVolumeInfo& info) const;
   // The file system's type name ("ext4", "tmpfs", "vfat", ...) or the message
   // "SFillVolumeInfo() failed".

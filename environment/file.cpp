@@ -431,8 +431,11 @@ int64_t LFile::GetModificationTime(bool quiet, bool flushFirst) {
 
 void LFile::SetModificationTime(int32_t seconds) {
   const std::string path = mDesc.ToOsPath();
-  if (!path.empty()) {
-    platform::SetModificationTime(path, seconds);
+  if (path.empty())
+    return;
+  if (const int error = platform::SetModificationTime(path, seconds); error != 0) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "File",
+                   "SetModificationTime failed for '%s' with errno %d", path.c_str(), error);
   }
 }
 

@@ -471,10 +471,9 @@ TAttrFileDesc TAttrFileDesc::SFromFile(const TFileDesc& file, int64_t size) {
     TException::SThrow(AFile::sErrorCantOpen, file.GetFullPath());
   const int32_t type = file.GetFileType();
   platform::FileStatus status;
-  platform::GetFileStatus(path, status);
   int64_t modified = 0;
   int64_t bytes = size;
-  if (status.exists) {
+  if (platform::GetFileStatus(path, status) == 0 && status.exists) {
     bytes = status.size;
     modified = TDate::GetTime32();
     if (platform::SetModificationTime(path, modified) != 0)
@@ -521,8 +520,10 @@ bool SReplaceFile(const TString& replacedPath, const TString& replacementPath,
     error = platform::MakeHardLink(replaced, backup);
   if (error == 0) {
     error = platform::ReplaceFile(OsPathOf(replacementPath), replaced);
+    // The replace error is what the caller learns; a backup link that cannot be removed only
+    // stays as a second name of the untouched file.
     if (error != 0 && !backup.empty())
-      platform::RemoveFile(backup);
+      static_cast<void>(platform::RemoveFile(backup));
   }
   if (error == 0)
     return true;

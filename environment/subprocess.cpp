@@ -54,7 +54,8 @@ void LSubProcess::Start(bool) {
 void LSubProcess::Terminate() {
   if (mPid != 0 && !mReaped && platform::KillChild(mPid) == 0) {
     int status = 0;
-    platform::WaitForChild(mPid, &status);
+    // The killed child's status is of no interest; a wait that fails has no child left to reap.
+    static_cast<void>(platform::WaitForChild(mPid, &status));
     mReaped = true;
   }
   // A child that refused the signal (it changed its user) is still reaped once it ends.

@@ -66,8 +66,14 @@ bool TDirectory::SFillVolumeInfo(TVolumeInfo& info) const {
   const size_t n = std::min(name.size(), std::size(info.fileSystemName) - 1);
   name.copy(info.fileSystemName, n);
   info.fileSystemName[n] = 0;
+  // Without the file system's flags the volume cannot be told read-only or writable.
   platform::SpaceInfo space;
-  platform::GetSpace(ToOsPath(), space);
+  if (const int error = platform::GetSpace(ToOsPath(), space); error != 0) {
+    TLogBase::LogF(
+        ALogBase::SCurrentLog(), "Directory", "SFillVolumeInfo failed for '%s' with errorcode %i",
+        mPath.ToUtf8StdString().c_str(), static_cast<int>(platform::Win32ErrorFromErrno(error)));
+    return false;
+  }
   info.fileSystemFlags = 0;
   if (!LacksHardLinks(mount.type))
     info.fileSystemFlags |=

@@ -71,7 +71,8 @@ void LZipFile::Open(int32_t mode) {
   if (platform::DuplicateDescriptor(mInner->GetFileNo(), duplicate) == 0) {
     mStream = gzdopen(duplicate, zlibMode.c_str());
     if (mStream == nullptr) {
-      platform::CloseDescriptor(duplicate);
+      // The open already failed and is reported below; a close error adds nothing to it.
+      static_cast<void>(platform::CloseDescriptor(duplicate));
     }
   }
   if (mStream == nullptr || gzbuffer(mStream, KStreamBufferSize) != 0) {

@@ -46,10 +46,10 @@ using CrashSignalHandler = void (*)(const CrashSignal& crash);
 // with the signal blocked while it runs (a fault inside the handler ends the process by the
 // signal). Also prepares the stack capture so that the handler may capture without allocating.
 // 0 or an errno.
-int InstallCrashSignalHandlers(CrashSignalHandler handler);
+[[nodiscard]] int InstallCrashSignalHandlers(CrashSignalHandler handler);
 // Gives the calling thread an alternate signal stack unless it has one; 0 or an errno. The stack
 // is never freed (a thread's stack may be needed until the process ends).
-int EnsureAlternateSignalStack();
+[[nodiscard]] int EnsureAlternateSignalStack();
 // The size of each alternate signal stack, in bytes.
 size_t AlternateSignalStackSize();
 
@@ -76,7 +76,7 @@ int32_t CurrentThreadId();
 // when the name is taken, also by a link), and locks it for as long as the descriptor stays open,
 // so that another process's clean-up can tell a live process's empty dump from an abandoned one;
 // the descriptor, or -errno.
-int CreateCrashDumpFile(const std::string& path);
+[[nodiscard]] int CreateCrashDumpFile(const std::string& path);
 // Closes a descriptor of CreateCrashDumpFile (which gives its lock back).
 void CloseCrashDumpFile(int fd);
 // Removes `path` when it is an empty regular file whose lock no live process holds (a dump that a

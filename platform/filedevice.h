@@ -16,9 +16,9 @@ namespace kestrix::platform {
 
 // Makes `duplicate` a new descriptor (close-on-exec) of the same open file as `descriptor`;
 // 0 or an errno value (EBADF for a descriptor that is not open).
-int DuplicateDescriptor(int descriptor, int& duplicate);
+[[nodiscard]] int DuplicateDescriptor(int descriptor, int& duplicate);
 // Closes a descriptor; 0 or the errno of close.
-int CloseDescriptor(int descriptor);
+[[nodiscard]] int CloseDescriptor(int descriptor);
 // Whether a file with these mode bits (FileStatus::mode) counts as read-only: its owner may not
 // write it.
 bool IsReadOnlyMode(uint32_t mode);

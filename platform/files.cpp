@@ -549,14 +549,13 @@ int GetEntryIdentity(const std::string& path, uint64_t& device, uint64_t& inode)
 
 bool PathExists(const std::string& path) {
   FileStatus status;
-  GetFileStatus(path, status);
-  return status.exists;
+  // A link whose target cannot be read fails the status but is there.
+  return GetFileStatus(path, status) == 0 ? status.exists : status.isLink;
 }
 
 bool IsFolder(const std::string& path) {
   FileStatus status;
-  GetFileStatus(path, status);
-  return status.isFolder;
+  return GetFileStatus(path, status) == 0 && status.isFolder;
 }
 
 int FolderReader::Open(const std::string& path) {

@@ -50,10 +50,10 @@ struct FileStatus {
 
 // Fills `status`. A missing path answers 0 with `exists` false; another failure (EACCES: the
 // entry cannot be looked at) answers its errno with `exists` false.
-int GetFileStatus(const std::string& path, FileStatus& status);
+[[nodiscard]] int GetFileStatus(const std::string& path, FileStatus& status);
 // The device and inode of the entry itself (a symbolic link is not followed); 0 or an errno
 // value (ENOENT for a missing entry).
-int GetEntryIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
+[[nodiscard]] int GetEntryIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
 // True when the path names an entry (a dangling link counts).
 bool PathExists(const std::string& path);
 // True when the path names a folder, links followed.
@@ -83,40 +83,40 @@ private:
 };
 
 // Every name of the folder `path`; 0 or an errno value.
-int ListFolder(const std::string& path, std::vector<std::string>& names);
+[[nodiscard]] int ListFolder(const std::string& path, std::vector<std::string>& names);
 
 // The target text of the symbolic link `path`.
-int ReadLink(const std::string& path, std::string& target);
+[[nodiscard]] int ReadLink(const std::string& path, std::string& target);
 // The absolute path of `path` with every link, "." and ".." resolved.
-int RealPath(const std::string& path, std::string& resolved);
+[[nodiscard]] int RealPath(const std::string& path, std::string& resolved);
 // Makes the symbolic link `linkPath` pointing at `target`; EEXIST when the name is taken.
-int MakeSymbolicLink(const std::string& target, const std::string& linkPath);
+[[nodiscard]] int MakeSymbolicLink(const std::string& target, const std::string& linkPath);
 // Makes `newPath` a second name of the file `existing`.
-int MakeHardLink(const std::string& existing, const std::string& newPath);
+[[nodiscard]] int MakeHardLink(const std::string& existing, const std::string& newPath);
 // The current working folder.
-int GetCurrentFolder(std::string& path);
+[[nodiscard]] int GetCurrentFolder(std::string& path);
 
 // Makes the folder `path` (its parent must exist) with `mode` less the umask.
-int MakeFolder(const std::string& path, uint32_t mode = 0777);
+[[nodiscard]] int MakeFolder(const std::string& path, uint32_t mode = 0777);
 // Makes the folder `path` and every missing folder above it, each with `mode` less the umask;
 // 0 also when it is a folder already (links followed), ENOTDIR when a file is in the way.
-int MakeFolderWithParents(const std::string& path, uint32_t mode);
+[[nodiscard]] int MakeFolderWithParents(const std::string& path, uint32_t mode);
 // Removes a file or a symbolic link (never a folder).
-int RemoveFile(const std::string& path);
+[[nodiscard]] int RemoveFile(const std::string& path);
 // Removes an empty folder.
-int RemoveFolder(const std::string& path);
+[[nodiscard]] int RemoveFolder(const std::string& path);
 // Removes `path` and, for a folder, everything in it, never following a symbolic link (a link
 // named by `path` itself is removed as a link). Goes on after a failure and answers the first.
-int RemoveTree(const std::string& path);
+[[nodiscard]] int RemoveTree(const std::string& path);
 // Renames or moves `from` to `to`; EEXIST when `to` exists. Across file systems the entry (a
 // whole folder tree too) is copied as `CopyTree` copies it, refusing special entries before
 // anything is made, then deleted; a failed copy leaves `from` as it was and removes what was
 // copied.
-int MoveEntry(const std::string& from, const std::string& to);
+[[nodiscard]] int MoveEntry(const std::string& from, const std::string& to);
 // Copies the file `from` (links followed) to the new file `to`, keeping its permission bits (not
 // the set-id bits: the copy belongs to whoever makes it) and its modification time; EEXIST when
 // `to` exists. A failed copy removes the partial target.
-int CopyFile(const std::string& from, const std::string& to);
+[[nodiscard]] int CopyFile(const std::string& from, const std::string& to);
 
 // What a tree copy does with an entry that is neither a file, a folder nor a link: a FIFO, a
 // socket or a device holds no data to copy and is never opened.
@@ -159,34 +159,35 @@ struct TreeCopyFailure {
 // leaves the source as it was; `failure`, when given, tells where it stopped.
 //
 // `CopyTree` copies the entry `from` itself (a link as a link) to the new name `to`.
-int CopyTree(const std::string& from, const std::string& to, const TreeCopyOptions& options,
-             TreeCopyFailure* failure = nullptr);
+[[nodiscard]] int CopyTree(const std::string& from, const std::string& to,
+                           const TreeCopyOptions& options, TreeCopyFailure* failure = nullptr);
 // Copies the folder `from` (named by the caller, so a link to it is followed) as the folder `to`.
-int CopyFolder(const std::string& from, const std::string& to, const TreeCopyOptions& options,
-               TreeCopyFailure* failure = nullptr);
+[[nodiscard]] int CopyFolder(const std::string& from, const std::string& to,
+                             const TreeCopyOptions& options, TreeCopyFailure* failure = nullptr);
 // Copies the entries of the folder `from` into the existing folder `to`.
-int CopyFolderContents(const std::string& from, const std::string& to,
-                       const TreeCopyOptions& options, TreeCopyFailure* failure = nullptr);
+[[nodiscard]] int CopyFolderContents(const std::string& from, const std::string& to,
+                                     const TreeCopyOptions& options,
+                                     TreeCopyFailure* failure = nullptr);
 // Renames `replacement` onto `target`, replacing a file there, then flushes the folder.
-int ReplaceFile(const std::string& replacement, const std::string& target);
+[[nodiscard]] int ReplaceFile(const std::string& replacement, const std::string& target);
 
 // Sets the permission bits of the entry `path` itself, never of what a symbolic link points at: a
 // link (which has no bits of its own) answers EOPNOTSUPP, also when it was swapped in just now.
-int ChangeMode(const std::string& path, uint32_t mode);
+[[nodiscard]] int ChangeMode(const std::string& path, uint32_t mode);
 // Sets the modification time of `path` (links followed) to `seconds` since 1970 UTC.
-int SetModificationTime(const std::string& path, int64_t seconds);
+[[nodiscard]] int SetModificationTime(const std::string& path, int64_t seconds);
 // Makes the file `path` exactly `length` bytes long.
-int Truncate(const std::string& path, int64_t length);
+[[nodiscard]] int Truncate(const std::string& path, int64_t length);
 // Flushes the folder `path` itself (its entries' names) to disk.
-int SyncFolder(const std::string& path);
+[[nodiscard]] int SyncFolder(const std::string& path);
 
 // The extended attribute that holds a folder's customisation flags.
 inline constexpr const char* kFolderFlagsAttribute = "user.kestrix.folderflags";
 // The folder's flags; 0 when it has none. EOPNOTSUPP when the file system keeps no user
 // attributes; EINVAL when the attribute holds no number.
-int GetFolderFlags(const std::string& path, uint32_t& flags);
+[[nodiscard]] int GetFolderFlags(const std::string& path, uint32_t& flags);
 // Stores the folder's flags; 0 removes the attribute.
-int SetFolderFlags(const std::string& path, uint32_t flags);
+[[nodiscard]] int SetFolderFlags(const std::string& path, uint32_t flags);
 
 // Makes a write past the process's file-size limit (RLIMIT_FSIZE) fail with EFBIG, a write error
 // like any other, instead of ending the process by SIGXFSZ. The platform start-up calls it once.
@@ -194,7 +195,7 @@ void IgnoreFileSizeLimitSignal();
 
 // Writes all `size` bytes to the open descriptor, repeating after interruptions and short
 // writes; a write that makes no progress fails with EIO.
-int WriteAll(int fd, const void* data, size_t size);
+[[nodiscard]] int WriteAll(int fd, const void* data, size_t size);
 
 enum class OpenMode {
   Read,      // reading; the file must exist

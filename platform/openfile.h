@@ -20,7 +20,7 @@ namespace kestrix::platform {
 
 // Reads the whole regular file into `content`; a file larger than `limit` bytes fails with
 // EFBIG. `content` is left empty on failure.
-int ReadRegularFile(const std::string& path, std::string& content, size_t limit);
+[[nodiscard]] int ReadRegularFile(const std::string& path, std::string& content, size_t limit);
 
 // Why ReadOwnFile refused a regular file it could open.
 enum class OwnFileRefusal { None, OtherOwner, WritableByOthers };
@@ -45,6 +45,6 @@ std::FILE* OpenRegularStream(const std::string& path, const char* mode);
 std::FILE* OpenPrivateStream(const std::string& path, bool append);
 
 // Appends the bytes to a regular file (created with mode 0600 when missing; links are followed).
-int AppendToRegularFile(const std::string& path, std::string_view bytes);
+[[nodiscard]] int AppendToRegularFile(const std::string& path, std::string_view bytes);
 
 } // namespace kestrix::platform

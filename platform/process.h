@@ -72,16 +72,16 @@ std::vector<int32_t> FindOwnOrphanedProcessesByExecutablePath(const std::string&
 // at `expectedExecutable` (compared after resolving links). 0 when the signal was sent; ESRCH
 // when no such process runs (or it has already ended); EPERM when the process is another user's
 // or runs another executable; another errno when the signal fails.
-int EndProcess(int32_t pid, const std::string& expectedExecutable);
+[[nodiscard]] int EndProcess(int32_t pid, const std::string& expectedExecutable);
 
 // Waits for our child to end and stores its raw wait status; 0 or an errno (ECHILD when it is not
 // our child). Interruptions by signals are retried.
-int WaitForChild(int32_t pid, int* status);
+[[nodiscard]] int WaitForChild(int32_t pid, int* status);
 // Reaps our child when it has ended, without blocking: `ended` tells whether it had; 0 or an
 // errno.
-int PollChild(int32_t pid, bool* ended, int* status);
+[[nodiscard]] int PollChild(int32_t pid, bool* ended, int* status);
 // Waits at most `timeoutMs` for our child to end; 0, ETIMEDOUT, or another errno.
-int WaitForChildWithin(int32_t pid, int64_t timeoutMs, int* status);
+[[nodiscard]] int WaitForChildWithin(int32_t pid, int64_t timeoutMs, int* status);
 // The exit code of a raw wait status: the code of a normal exit, 128 + the signal number of a
 // process ended by a signal, -1 otherwise.
 int ExitCodeOfStatus(int status);

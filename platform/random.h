@@ -16,10 +16,10 @@ namespace kestrix::platform {
 
 // Fills the buffer with random bytes; 0, or the errno of the failure (the buffer is then not
 // fully filled).
-int FillRandomBytes(void* buffer, size_t size);
+[[nodiscard]] int FillRandomBytes(void* buffer, size_t size);
 
 // The 16 bytes of a version-4 UUID (random, RFC 4122 variant); 0 or an errno.
-int NewUuidBytes(std::array<uint8_t, 16>& bytes);
+[[nodiscard]] int NewUuidBytes(std::array<uint8_t, 16>& bytes);
 // The text of a UUID's bytes: 36 characters, lower-case hexadecimal in groups 8-4-4-4-12.
 std::string UuidToText(const std::array<uint8_t, 16>& bytes);
 // The text of a new version-4 UUID; the empty string when no random bytes can be had.

@@ -117,11 +117,12 @@ void RemoveIfAbandoned(int folder, const std::string& name) {
 
 // Removes the temporaries of saves of `targetName` in `folder` whose writer is gone.
 void RemoveAbandonedTemporaries(const std::string& folder, const std::string& targetName) {
+  std::vector<std::string> names;
+  if (ListFolder(folder, names) != 0)
+    return;
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return;
-  std::vector<std::string> names;
-  ListFolder(folder, names);
   const std::string prefix = TemporaryPrefixOf(targetName);
   for (const std::string& name : names) {
     if (name != targetName && IsTemporaryName(name, prefix))

@@ -83,7 +83,8 @@ int SpawnChild(const std::string& program, const std::vector<std::string>& argum
 void ReapChildInBackground(int32_t pid) {
   std::thread([pid] {
     int status = 0;
-    WaitForChild(pid, &status);
+    // Only the reaping matters: nobody asks for the status, and a failed wait leaves nothing to do.
+    static_cast<void>(WaitForChild(pid, &status));
   }).detach();
 }
 

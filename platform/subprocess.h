@@ -23,16 +23,16 @@ namespace kestrix::platform {
 // Starts `program` with argv[0] = `program` followed by `arguments`; with `searchPath` a name
 // without '/' is looked up in PATH. 0 and the child's id in `pid`, or an errno (ENOENT when the
 // program is missing, EACCES when it may not be run, ENOEXEC when it is no program).
-int SpawnChild(const std::string& program, const std::vector<std::string>& arguments,
-               bool searchPath, int32_t* pid);
+[[nodiscard]] int SpawnChild(const std::string& program, const std::vector<std::string>& arguments,
+                             bool searchPath, int32_t* pid);
 // Waits for our child on a thread of its own, which ends once the child has ended and is reaped.
 void ReapChildInBackground(int32_t pid);
 // Sends SIGKILL to our child; 0 or an errno.
-int KillChild(int32_t pid);
+[[nodiscard]] int KillChild(int32_t pid);
 // Sets the nice value (-20 ... 19) of a process; 0 or an errno (EACCES when lowering it needs a
 // privilege we lack).
-int SetProcessNice(int32_t pid, int niceValue);
+[[nodiscard]] int SetProcessNice(int32_t pid, int niceValue);
 // Reads the nice value of a process from /proc/PID/stat; 0 or an errno.
-int ReadProcessNice(int32_t pid, int* niceValue);
+[[nodiscard]] int ReadProcessNice(int32_t pid, int* niceValue);
 
 } // namespace kestrix::platform

@@ -25,7 +25,8 @@ constexpr uint64_t kUserAddressSpace = uint64_t{1} << 47;
 
 std::string ReadTextFile(const char* path) {
   std::string text;
-  ReadRegularFile(path, text, kTextFileLimit);
+  if (ReadRegularFile(path, text, kTextFileLimit) != 0)
+    return {};
   return text;
 }
 

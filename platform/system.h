@@ -76,9 +76,9 @@ std::string UiLanguage();
 // The environment variable's value; nothing when it is not set.
 std::optional<std::string> GetEnvironment(const std::string& name);
 // Sets an environment variable; 0 or an errno (EINVAL for an empty name or one with '=').
-int SetEnvironment(const std::string& name, const std::string& value);
+[[nodiscard]] int SetEnvironment(const std::string& name, const std::string& value);
 // Removes an environment variable; 0 or an errno.
-int UnsetEnvironment(const std::string& name);
+[[nodiscard]] int UnsetEnvironment(const std::string& name);
 // True when a debugger or tracer is attached to this process.
 bool IsDebuggerAttached();
 

@@ -94,9 +94,9 @@ const std::vector<int>& AllowedCpus();
 uint64_t ProcessAffinityMask();
 // Restricts the calling thread to the processors of `mask` (numbered as above); 0, or EINVAL
 // when the mask names no allowed processor, or the errno of the system call.
-int SetCurrentThreadAffinity(uint64_t mask);
+[[nodiscard]] int SetCurrentThreadAffinity(uint64_t mask);
 // The same for the thread `thread` holds; EINVAL also when it holds none.
-int SetThreadAffinity(const Thread& thread, uint64_t mask);
+[[nodiscard]] int SetThreadAffinity(const Thread& thread, uint64_t mask);
 // The calling thread's affinity in the numbering above.
 uint64_t GetCurrentThreadAffinity();
 

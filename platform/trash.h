@@ -20,7 +20,7 @@ namespace kestrix::platform {
 
 // Moves the entry `path` (a file, a link as a link, or a folder with its contents) to the trash;
 // 0 or an errno value (ENOENT for a missing entry). On failure the entry stays where it was.
-int MoveToTrash(const std::string& path);
+[[nodiscard]] int MoveToTrash(const std::string& path);
 // The home trash folder, "<data home>Trash/" (nothing is created).
 std::string HomeTrashFolder();
 

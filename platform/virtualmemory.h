@@ -16,12 +16,12 @@ namespace kestrix::platform {
 
 // Maps every free gap of the address space below `limit` without access, so that later mappings
 // land above it. The reservations are never released. 0 or an errno.
-int ReserveAddressSpaceBelow(uint64_t limit);
+[[nodiscard]] int ReserveAddressSpaceBelow(uint64_t limit);
 // Fresh readable and writable zeroed pages for `size` bytes; null when the system has none.
 void* MapPages(size_t size);
 // Gives the pages of the range back to the system; the range stays mapped and reads as zeros
 // afterwards. 0 or an errno.
-int DecommitPages(void* address, size_t size);
+[[nodiscard]] int DecommitPages(void* address, size_t size);
 // Fresh zeroed pages that are readable, writable and executable (code is placed in them); null
 // when the system has none or refuses executable memory.
 void* MapExecutablePages(size_t size);

@@ -48,13 +48,13 @@ struct SpaceInfo {
   bool readOnly = false;
 };
 // Fills `space` for the file system of `path`; 0 or an errno value (ENOMEDIUM: no medium).
-int GetSpace(const std::string& path, SpaceInfo& space);
+[[nodiscard]] int GetSpace(const std::string& path, SpaceInfo& space);
 // The mount that holds the existing entry `path` (links followed): the mount whose mount point
 // is on the same device and is the longest prefix of the entry's real path. ENOENT when the entry
 // is missing, ENODEV when no mount matches.
-int FindMountOf(const std::string& path, Mount& mount);
+[[nodiscard]] int FindMountOf(const std::string& path, Mount& mount);
 // The device number (st_dev) of the nearest existing entry at or above `path`.
-int DeviceOf(const std::string& path, uint64_t& device);
+[[nodiscard]] int DeviceOf(const std::string& path, uint64_t& device);
 // Whether the block device of the mount is removable media (/sys/dev/block/<major>:<minor>,
 // the whole disk for a partition); false for file systems without a block device.
 bool IsRemovableMount(const Mount& mount);

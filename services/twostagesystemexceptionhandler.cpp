@@ -13,6 +13,7 @@
 #include "core/date.h"
 #include "core/errorcommon.h"
 #include "core/exception.h"
+#include "core/log.h"
 #include "core/memory.h"
 #include "core/ptr.h"
 #include "core/stacktrace.h"
@@ -162,7 +163,10 @@ std::string FromText(const TString& text) {
 } // namespace
 
 void ADefaultWinSystemExceptionHandler::Install() {
-  platform::InstallCrashSignalHandlers(&OnCrashSignal);
+  if (const int error = platform::InstallCrashSignalHandlers(&OnCrashSignal); error != 0) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "Exception",
+                   "Installing the crash signal handlers failed with errno %d", error);
+  }
   platform::SetPureCallHandler(&HandlePureCall);
 }
 

@@ -98,7 +98,7 @@ TEST(TBundle, PythonFoldersOfAnInstalledLayoutOrTheRepository) {
   for (const char* folder :
        {"App", "App/Resources", "App/Resources/Python", "App/Resources/Python/lib", "Repo",
         "Repo/modules", "Repo/modules/python", "Repo/modules/python/site-packages"})
-    platform::MakeFolder(temp / folder);
+    ASSERT_EQ(platform::MakeFolder(temp / folder), 0);
   const TDirectory resources = FolderOf(temp / "App/Resources");
   const TDirectory repository = FolderOf(temp / "Repo");
   EXPECT_EQ(SGetPythonDirectory(resources, repository, {"Python", "lib"}, {"x"}),
@@ -113,7 +113,7 @@ TEST(TBundle, PythonFoldersOfAnInstalledLayoutOrTheRepository) {
 TEST(TBundle, DevelopmentTreeOnlyInADeveloperBuildAndOnlyForSafeOwners) {
   TempFolder temp;
   for (const char* folder : {"Projects", "XProjects", "bin", "bin/deeper"})
-    platform::MakeFolder(temp / folder);
+    ASSERT_EQ(platform::MakeFolder(temp / folder), 0);
   chmod(temp.Path().c_str(), 0755);
   EXPECT_EQ(SFindRepositoryRootFrom(FolderOf(temp / "bin/deeper")), FolderOf(temp.Path()));
   chmod(temp.Path().c_str(), 0777);
@@ -147,7 +147,7 @@ TEST(TBundle, ChildrenAndEntries) {
   EXPECT_FALSE(entry.Descend(T("a/b"), false).Exists());
   EXPECT_EQ(entry.Descend(T("a//b"), true).GetPathString().ToUtf8StdString(), temp / "a/b/");
   const TBundle gone(FolderOf(temp / "a/b"));
-  platform::RemoveFolder(temp / "a/b");
+  ASSERT_EQ(platform::RemoveFolder(temp / "a/b"), 0);
   EXPECT_FALSE(gone.Exists());
   EXPECT_EQ(gone.GetDirectory(), FolderOf(temp / "a/b"));
   EXPECT_TRUE(gone.GetPathString().IsEmpty());

@@ -496,7 +496,7 @@ TEST_F(FullFileSystemTest, SavesThatFillTheDiskFailAndLeaveNothingBehind) {
     }
     EXPECT_EQ(ReadFile(mMount + "/doc"), "old contents");
     std::vector<std::string> names;
-    platform::ListFolder(mMount, names);
+    EXPECT_EQ(platform::ListFolder(mMount, names), 0);
     EXPECT_EQ(names, Names{"doc"}) << (destroy ? "destroyed" : "closed");
   }
 }

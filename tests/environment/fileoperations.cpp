@@ -243,7 +243,7 @@ TEST(FileOperations, CopyToCopiesTheFilteredTreeAndReportsEachFile) {
   TempFolder temp;
   MakeTree(temp / "tree");
   chmod((temp / "tree/a.txt").c_str(), 0640);
-  platform::SetModificationTime(temp / "tree/a.txt", 1000000000);
+  ASSERT_EQ(platform::SetModificationTime(temp / "tree/a.txt", 1000000000), 0);
   mkdir((temp / "out").c_str(), 0755);
 
   std::vector<std::string> copied;
@@ -326,7 +326,7 @@ TEST(FileOperations, ShortcutsAreSymbolicLinksResolvedToFolderOrFile) {
   EXPECT_EQ(PathOf(at), temp / "dir/");
   EXPECT_EQ(name.ToUtf8StdString(), "file.txt");
 
-  platform::RemoveFile(temp / "dir/file.txt");
+  ASSERT_EQ(platform::RemoveFile(temp / "dir/file.txt"), 0);
   for (const char* unresolved : {"toFile.lnk", "taken.lnk", "none.lnk"}) {
     at = folder;
     name = T(unresolved);
@@ -376,7 +376,7 @@ TEST(FileOperations, FromFileMakesAMissingFileOrTouchesAnExistingOne) {
   EXPECT_EQ(made.fileType, SFileTypeOfName(T("new.txt")));
 
   WriteFile(temp / "old.txt", "12345");
-  platform::SetModificationTime(temp / "old.txt", 1000000000);
+  ASSERT_EQ(platform::SetModificationTime(temp / "old.txt", 1000000000), 0);
   const TAttrFileDesc touched = TAttrFileDesc::SFromFile(TFileDesc(folder, T("old.txt")), 1000);
   EXPECT_EQ(touched.size, 5);
   EXPECT_GE(touched.time, TDate::GetTime32() - 5);

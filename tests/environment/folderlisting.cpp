@@ -97,10 +97,10 @@ TEST(FolderListing, EverySortOrder) {
   } files[] = {{"a.txt", 10, 3000}, {"B.txt", 0, 1000}, {"c.txt", 5, 2000}};
   for (const auto& file : files) {
     WriteFile(temp / ("s/" + std::string(file.name)), std::string(file.bytes, 'x'));
-    platform::SetModificationTime(temp / ("s/" + std::string(file.name)), file.time);
+    ASSERT_EQ(platform::SetModificationTime(temp / ("s/" + std::string(file.name)), file.time), 0);
   }
   mkdir((temp / "s/d").c_str(), 0755);
-  platform::SetModificationTime(temp / "s/d", 500);
+  ASSERT_EQ(platform::SetModificationTime(temp / "s/d", 500), 0);
   const struct {
     int32_t order;
     std::vector<std::string> expected;

@@ -238,7 +238,7 @@ TEST(PathHelpers, SmallQueries) {
 TEST(FolderIcons, SetCheckedAndRemoved) {
   test::TempHome home;
   test::InstalledLayout layout;
-  platform::MakeFolder(layout / "F");
+  ASSERT_EQ(platform::MakeFolder(layout / "F"), 0);
   uint32_t flags = 0;
   if (platform::GetFolderFlags(layout / "F", flags) == EOPNOTSUPP)
     GTEST_SKIP() << "no user attributes here";
@@ -279,8 +279,8 @@ TEST(FolderIcons, PartsThatFailAreSkipped) {
             "IconIndex=0\r\n");
   EXPECT_FALSE(platform::PathExists(temp / "Kit.ico"));
   // A Desktop.ini that is a folder is left alone; a missing folder throws nothing.
-  platform::RemoveFile(temp / "Desktop.ini");
-  platform::MakeFolder(temp / "Desktop.ini");
+  ASSERT_EQ(platform::RemoveFile(temp / "Desktop.ini"), 0);
+  ASSERT_EQ(platform::MakeFolder(temp / "Desktop.ini"), 0);
   folder.RemoveFolderIcon(T("Kit"), TString());
   EXPECT_TRUE(platform::IsFolder(temp / "Desktop.ini"));
   const TDirectory missing = FolderOf(temp / "missing");

@@ -48,7 +48,7 @@ inline TFileDesc FileIn(const TempFolder& folder, const std::string& name) {
 // The sorted names of a folder.
 inline std::vector<std::string> NamesIn(const TempFolder& folder) {
   std::vector<std::string> names;
-  platform::ListFolder(folder.Path(), names);
+  EXPECT_EQ(platform::ListFolder(folder.Path(), names), 0);
   std::sort(names.begin(), names.end());
   return names;
 }

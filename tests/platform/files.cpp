@@ -133,8 +133,8 @@ TEST(Files, MovingToAnotherFileSystemCopiesTheTreeThenDeletesIt) {
   const std::string otherFileSystem = "/dev/shm/kestrix-test-move-" + std::to_string(getpid());
   FileStatus here;
   FileStatus there;
-  GetFileStatus(folder.Path(), here);
-  GetFileStatus("/dev/shm", there);
+  ASSERT_EQ(GetFileStatus(folder.Path(), here), 0);
+  ASSERT_EQ(GetFileStatus("/dev/shm", there), 0);
   if (!there.isFolder || here.device == there.device)
     GTEST_SKIP() << "no second file system at hand";
   ASSERT_EQ(MakeFolder(folder / "tree"), 0);
@@ -147,7 +147,7 @@ TEST(Files, MovingToAnotherFileSystemCopiesTheTreeThenDeletesIt) {
   EXPECT_FALSE(PathExists(folder / "tree"));
   EXPECT_EQ(ReadFile(otherFileSystem + "/sub/data"), "payload");
   FileStatus data;
-  GetFileStatus(otherFileSystem + "/sub/data", data);
+  ASSERT_EQ(GetFileStatus(otherFileSystem + "/sub/data", data), 0);
   EXPECT_EQ(data.mode & 07777, 0640u);
   std::string target;
   EXPECT_EQ(ReadLink(otherFileSystem + "/link", target), 0);
@@ -167,7 +167,7 @@ TEST(Files, CopyingKeepsContentsModeAndTimeAndNeverOverwrites) {
   ASSERT_EQ(CopyFile(folder / "source", folder / "copy"), 0);
   EXPECT_EQ(ReadFile(folder / "copy"), "contents");
   FileStatus status;
-  GetFileStatus(folder / "copy", status);
+  ASSERT_EQ(GetFileStatus(folder / "copy", status), 0);
   EXPECT_EQ(status.mode & 07777, 0604u);
   EXPECT_EQ(status.modificationTime, 4102444800);
 
@@ -236,11 +236,11 @@ void ExpectCopyOfTreeWithLinks(const std::string& copy, bool fifo) {
     EXPECT_EQ(text, link.text) << link.link;
   }
   FileStatus status;
-  GetFileStatus(copy, status);
+  ASSERT_EQ(GetFileStatus(copy, status), 0);
   EXPECT_EQ(status.mode & 07777, 0750u);
-  GetFileStatus(copy + "/private", status);
+  ASSERT_EQ(GetFileStatus(copy + "/private", status), 0);
   EXPECT_EQ(status.mode & 07777, 0700u);
-  GetFileStatus(copy + "/private/note", status);
+  ASSERT_EQ(GetFileStatus(copy + "/private/note", status), 0);
   EXPECT_EQ(status.mode & 07777, 0600u);
   EXPECT_EQ(ReadFile(copy + "/private/note"), "note");
 }
@@ -398,7 +398,7 @@ TEST(Files, FileReadsWritesSeeksAndTruncates) {
   ASSERT_EQ(file.Sync(), 0);
   EXPECT_EQ(file.Close(), 0);
   FileStatus status;
-  GetFileStatus(path, status);
+  ASSERT_EQ(GetFileStatus(path, status), 0);
   EXPECT_EQ(status.modificationTime, 4102444800);
 
   ASSERT_EQ(file.Open(path, OpenMode::Append), 0);

@@ -162,7 +162,7 @@ TEST(Process, ProcessWhoseParentEndedSeesItselfOrphaned) {
   close(checked[0]);
   close(checked[1]);
   int status = 0;
-  WaitForChild(middle, &status);
+  EXPECT_EQ(WaitForChild(middle, &status), 0);
   char report[3] = {};
   ASSERT_EQ(read(answer[0], report, sizeof report), 3);
   close(answer[0]);

@@ -33,7 +33,7 @@ using Names = std::vector<std::string>;
 
 Names NamesIn(const std::string& folder) {
   Names names;
-  ListFolder(folder, names);
+  EXPECT_EQ(ListFolder(folder, names), 0);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -212,7 +212,8 @@ TEST_P(SafeSaveTest, SavesKilledAtRandomPointsLeaveOneWholeFileAndTheNextSaveNoT
   pollfd end{stop, POLLIN, 0};
   while (ok && poll(&end, 1, 0) == 0) {
     names.clear();
-    ListFolder(folder, names);
+    if (ListFolder(folder, names) != 0)
+      continue;
     for (const std::string& name : names) {
       const int fd = open((folder + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       char byte = 0;

@@ -75,8 +75,10 @@ int Launch(int count, char** extras) {
   std::fflush(stdout);
   if (launched && updater->GetProcess()->GetPid() > 0) {
     int status = 0;
-    platform::WaitForChild(updater->GetProcess()->GetPid(), &status);
-    std::printf("exit: %d\n", platform::ExitCodeOfStatus(status));
+    if (const int error = platform::WaitForChild(updater->GetProcess()->GetPid(), &status))
+      std::printf("wait failed: %d\n", error);
+    else
+      std::printf("exit: %d\n", platform::ExitCodeOfStatus(status));
   }
   SetInstalledLogSink(nullptr);
   return 0;
