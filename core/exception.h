@@ -90,7 +90,7 @@ public:
   // Logs the message on channel "Exception", with the mode 0 meanwhile.
   void LogMessage() const;
 
-  // Shows the message in the exception box (services/error.cpp); nothing when silent.
+  // Shows the message in the exception box (core/error.cpp); nothing when silent.
   void ShowMessage() const;
   // Shows the formatted preface, an empty line and the message; nothing when silent.
   void ShowMessage(const TLocalizedText& preface, const TString& a1 = TString(),

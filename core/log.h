@@ -8,7 +8,7 @@
 //   TLogBase::LogF(ALogBase::SCurrentLog(), "Init", "%d files", count);
 //
 // Until a file log is installed, the current log is the static in-memory log
-// (services/memorylog.h), which keeps every line so that it can be replayed into a file log later.
+// (core/memorylog.h), which keeps every line so that it can be replayed into a file log later.
 // The lowest layers, which may run before any log exists, use `LogToInstalledSink`: it hands the
 // line to the sink when one is installed and writes it to the debug output (prefix "ALog")
 // otherwise, without creating the in-memory log.

@@ -24,9 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
-#include <string>
+#include <string> // also declares std::hash, specialised below
 #include <string_view>
 #include <vector>
 
