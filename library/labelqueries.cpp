@@ -138,9 +138,13 @@ TFetchUserFolderDbComponent::FetchAllUserFolders(const TDeviceTypeFilter& filter
   if (sql != KFetchAllUserFolders)
     db.GetCurrentMask() = filter.fileTypes;
   TScopedDbStatement query(db.Statement(sql));
-  query->BindText(":devicetype", filter.deviceType)
-      .BindInt(":devicetypekeyid", KeyId(db, KMetadataDeviceType))
-      .BindInt(":typekeyid", KeyId(db, KMetadataType));
+  // Only the device forms read the device type; only the chain form reads the type key.
+  if (sql != KFetchAllUserFolders && sql != KFetchUserFoldersForFileTypeQuery) {
+    query->BindText(":devicetype", filter.deviceType)
+        .BindInt(":devicetypekeyid", KeyId(db, KMetadataDeviceType));
+  }
+  if (sql == KFetchUserFolderForChainQuery)
+    query->BindInt(":typekeyid", KeyId(db, KMetadataType));
   return SQueryToIntVector(*query);
 }
 
