@@ -121,12 +121,18 @@ const char* FromMatchesForm(const char* sql) {
   return nullptr;
 }
 
-// Binds the values of every hot-swap form; a form ignores the names it does not have.
+// Binds the values the filter's hot-swap form has: none by file type, the device type by device
+// type and for instruments, and the type and device-folder keys besides for chains in racks.
 void BindHotSwapValues(TDbStatement& statement, TFileDatabase& db,
                        const TDeviceTypeFilter& filter) {
+  const EHotSwapForm form = HotSwapForm(filter);
+  if (form == KByFileTypeForm)
+    return;
   statement.BindInt(":devicetypekeyid", KeyId(db, "device-type"))
-      .BindText(":devicetype", filter.deviceType)
-      .BindInt(":typekeyid", KeyId(db, "type"))
+      .BindText(":devicetype", filter.deviceType);
+  if (form != KChainInRackForm)
+    return;
+  statement.BindInt(":typekeyid", KeyId(db, "type"))
       .BindInt(":devicefolderkeyid", KeyId(db, "device-folder"));
 }
 
