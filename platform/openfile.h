@@ -30,8 +30,8 @@ enum class OwnFileRefusal { None, OtherOwner, WritableByOthers };
 // are taken from nobody else. The test is made on the opened file, so a link is judged by its
 // target. A refused file answers EACCES with the reason in `refusal` (None for every other
 // result).
-int ReadOwnFile(const std::string& path, std::string& content, size_t limit,
-                OwnFileRefusal& refusal);
+[[nodiscard]] int ReadOwnFile(const std::string& path, std::string& content, size_t limit,
+                              OwnFileRefusal& refusal);
 
 // Opens a regular file as a buffered stream with an fopen mode ("r", "w", "a", each optionally
 // with "+" and "b"); files are created with mode 0600 and "w" empties the file once it has been

@@ -26,6 +26,6 @@ void* MapPages(size_t size);
 // when the system has none or refuses executable memory.
 void* MapExecutablePages(size_t size);
 // Unmaps pages of MapPages or MapExecutablePages. 0 or an errno.
-int UnmapPages(void* address, size_t size);
+[[nodiscard]] int UnmapPages(void* address, size_t size);
 
 } // namespace kestrix::platform
