@@ -311,10 +311,12 @@ std::vector<TString> TM4KLabelDbComponent::CountM4KTagFolders(const TString& pat
     TFileDbMaskScope masks(db);
     TScopedDbStatement query(db.Statement(search ? KCountM4KTagFolder_FileSearch_Query
                                                  : KCountM4KTagFolder_ForDevice_Query));
-    query->BindText(":devicename", maxKind)
-        .BindInt(":devicenamekey", KeyId(db, "device-name"))
-        .BindInt(":patchfilekey", KeyId(db, "patch-file"));
-    BindSearch(*query, ":pattern", pattern);
+    query->BindText(":devicename", maxKind).BindInt(":devicenamekey", KeyId(db, "device-name"));
+    // Only the search form looks for the patches that name a match.
+    if (search) {
+      query->BindInt(":patchfilekey", KeyId(db, "patch-file"));
+      BindSearch(*query, ":pattern", pattern);
+    }
     if (FirstInt(*query) > 0)
       return {maxKind};
     return {};
@@ -368,9 +370,9 @@ std::vector<TFileData> TM4KLabelDbComponent::GetM4KDevicesOrPatches(const TStrin
         .BindInt(":devicefolderkey", KeyId(db, "device-folder"));
   } else {
     query = db.Statement(search ? KM4KPatches_FileSearch_Query : KM4KPatchesQuery);
-    query->BindText(":devicename", maxKind)
-        .BindInt(":devicenamekey", KeyId(db, "device-name"))
-        .BindInt(":patchfilekey", KeyId(db, "patch-file"));
+    query->BindText(":devicename", maxKind).BindInt(":devicenamekey", KeyId(db, "device-name"));
+    if (search)
+      query->BindInt(":patchfilekey", KeyId(db, "patch-file"));
   }
   BindSearch(*query, ":pattern", pattern);
   return SQueryToFileDataVector(*query);

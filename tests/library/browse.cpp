@@ -79,16 +79,22 @@ protected:
   }
 
   // The rows of a folder-content search statement run on its own, as sorted names; the hot-swap
-  // forms test the device type.
+  // forms test the device type, and each form is bound with the values it reads.
   Names SearchRows(const char* sql, int32_t folder, const char* word, const char* deviceType) {
     TScopedDbStatement query(db->FindStatement(sql));
     TFileDbMetadata& keys = db->GetMetadataComponent();
-    query->BindInt(":fileid", folder)
-        .BindText(":searchstring", TString(word))
-        .BindInt(":devicetypekeyid", keys.GetKeyId(TString("device-type")))
-        .BindText(":devicetype", TString(deviceType))
-        .BindInt(":typekeyid", keys.GetKeyId(TString("type")))
-        .BindInt(":devicefolderkeyid", keys.GetKeyId(TString("device-folder")));
+    query->BindInt(":fileid", folder).BindText(":searchstring", TString(word));
+    const auto has = [&](const char* name) {
+      return sqlite3_bind_parameter_index(static_cast<LDbStatement&>(*query).Handle(), name) != 0;
+    };
+    if (has(":devicetype")) {
+      query->BindInt(":devicetypekeyid", keys.GetKeyId(TString("device-type")))
+          .BindText(":devicetype", TString(deviceType));
+    }
+    if (has(":typekeyid")) {
+      query->BindInt(":typekeyid", keys.GetKeyId(TString("type")))
+          .BindInt(":devicefolderkeyid", keys.GetKeyId(TString("device-folder")));
+    }
     return SortedNames(SQueryToFileDataVector(*query));
   }
 
