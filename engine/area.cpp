@@ -21,6 +21,7 @@
 #include "core/systeminfo.h"
 #include "engine/handlememory.h"
 #include "engine/internalerror.h"
+#include "engine/messageregistry.h"
 #include "platform/sharedmemory.h"
 #include "platform/virtualmemory.h"
 
@@ -439,6 +440,11 @@ void OEngineArea::SSetName(const char* base) {
   State().name = base;
 }
 
+std::string OEngineArea::SName() {
+  std::lock_guard guard(State().lock);
+  return State().name;
+}
+
 void* OEngineArea::SInit(int32_t requestBytes, bool create, bool attach) {
   TAreaState& s = State();
   std::lock_guard guard(s.lock);
@@ -467,6 +473,7 @@ void* OEngineArea::SInit(int32_t requestBytes, bool create, bool attach) {
     WriteHeader();
   Store(s.header->rescanRequest[s.side], 1);
   SPoll();
+  OMessageRegistry::SAreaStarted();
   return reinterpret_cast<char*>(s.header) + KHeaderSize;
 }
 

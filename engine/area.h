@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kestrix {
 
@@ -102,6 +103,8 @@ public:
   // The base of the segments' names ("Kestrix Kivo Shared Memory" unless replaced); called
   // before SInit, by tests and by installations that keep their areas apart.
   static void SSetName(const char* base);
+  // The base of the segments' names.
+  static std::string SName();
 
   // Maps or allocates the area with `requestBytes` for the caller; the address of the caller's
   // part (segment 0 + 730160), or null when the private block cannot be had. Once per process.

@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core/threadkind.h"
 #include "engine/enginememory.h"
+#include "engine/handlers.h"
 #include "engine/sharedmemorypool.h"
 
 namespace kestrix {
@@ -43,6 +44,13 @@ OObject* BufferObject(void* data) {
 
 void ODeleteQueue::Add(void* entry) {
   mEntries.Push(static_cast<TLockFreeNode*>(entry));
+  // The flag is claimed before the flush is sent and given back when no flush could be queued,
+  // so that a later add sends one.
+  std::atomic_ref<bool> pending(mFlushPending);
+  if (pending.exchange(true))
+    return;
+  if (!OSendDeleteQueueFlush(*this))
+    pending.store(false);
 }
 
 void ODeleteQueue::Flush() {

@@ -19,6 +19,7 @@
 // on any thread and flushed by their owner thread only. Objects are not copyable.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,10 +39,13 @@ public:
   ODeleteQueue(const ODeleteQueue&) = delete;
   ODeleteQueue& operator=(const ODeleteQueue&) = delete;
 
-  // Adds an entry.
+  // Adds an entry; when no flush is pending, sends the queue's flush message to its owner kind.
   void Add(void* entry);
-  // Destroys every entry (on the owner thread).
+  // Clears the flush-pending flag, then destroys every entry (on the owner thread).
   void Flush();
+  bool FlushPending() const {
+    return std::atomic_ref<bool>(const_cast<bool&>(mFlushPending)).load();
+  }
   EKind Kind() const { return mKind; }
   int32_t OwnerKind() const { return mOwnerKind; }
   // The name of the queue's flush message ("ODeleteQueue.OObject.Flush" ...).

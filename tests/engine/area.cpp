@@ -103,13 +103,14 @@ TEST_F(EngineArea, TablesTakeOnlyTheirIndicesAndRecordsAtMost16Bytes) {
 
   uint8_t bytes[32];
   std::memset(bytes, 0xAB, sizeof bytes);
+  const uint8_t registryFirst = h->registry[0];
   OEngineArea::SSetRecord(5, bytes, 32);
   OEngineArea::SSetRecord(4095, bytes, 32);
   OEngineArea::SSetRecord(4096, bytes, 32);
   EXPECT_EQ(h->records[5][15], 0xAB);
   EXPECT_EQ(h->records[6][0], 0);
   EXPECT_EQ(h->records[4095][15], 0xAB);
-  EXPECT_EQ(h->registry[0], 0);
+  EXPECT_EQ(h->registry[0], registryFirst);
   EXPECT_EQ(OEngineArea::SRecord(4096), nullptr);
 }
 

@@ -20,6 +20,7 @@
 #include "core/memory.h"
 #include "engine/area.h"
 #include "engine/enginememory.h"
+#include "engine/queue.h"
 #include "platform/sharedmemory.h"
 #include "tests/support/sharedobjects.h"
 
@@ -89,6 +90,7 @@ protected:
     ASSERT_TRUE(OEngineMemory::SStart(false, false));
   }
   void TearDown() override {
+    OQueuePool::SDestroy();
     OEngineMemory::SStop();
     EXPECT_TRUE(AreaObjects().empty());
   }

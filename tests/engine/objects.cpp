@@ -108,7 +108,7 @@ TEST_F(EngineObjects, ObjectsAndBuffersAreReleasedByThreadKind) {
   EXPECT_EQ(TSharedMemoryPool::SState(onGui).load(), TSharedMemoryPool::KFreeState);
 
   auto* const onAudio = new TPoolObject(&destroyed);
-  OObject::SReleaseByKind(onAudio, KAudio, true);
+  test::RunOnThreadOfKind(KAudio, [&] { OObject::SReleaseByKind(onAudio, KAudio, true); });
   EXPECT_EQ(destroyed, 1);
   ODeleteQueue::SObjectQueue().Flush();
   EXPECT_EQ(destroyed, 2);

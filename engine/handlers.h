@@ -1,0 +1,22 @@
+// The handlers that the engine's users provide for messages the engine sends: the flushes of the
+// four delete queues (run on each queue's owner kind: clear the flush-pending flag, then destroy
+// every entry), "OHandle.Free" (frees an OHandle cell on the audio-idle thread) and handlers that
+// do nothing for the messages the engine only reports (statistics, notifications).
+//
+//   queue.Add(entry);          // sends "ODeleteQueue.OObject.Flush" when none is on its way
+//
+// The types are declared at static initialisation (registered at each area start); a flush body
+// carries the queue's address, which is accepted only when it is one of this process's queues.
+//
+// Thread-safety: each handler runs on the receiving thread of its queue.
+#pragma once
+
+namespace kestrix {
+
+class ODeleteQueue;
+
+// Sends the queue's flush message from the calling thread's kind to the queue's owner (flags 1);
+// false when no message could be reserved.
+[[nodiscard]] bool OSendDeleteQueueFlush(ODeleteQueue& queue);
+
+} // namespace kestrix

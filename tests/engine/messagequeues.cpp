@@ -1,0 +1,410 @@
+// Thread messages and their queues: bodies and field cursors, the ring's reservation, wrap and
+// order rules, the queue pool's routing, flow control and overflow reports, handlers that throw,
+// many writers at once, the delete queues' flushes and the GUI thread's OHandle cells.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/threadkind.h"
+#include "engine/enginestring.h"
+#include "engine/exception.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
+#include "engine/object.h"
+#include "engine/queue.h"
+#include "tests/engine/enginetest.h"
+#include "tests/support/threads.h"
+
+namespace kestrix {
+namespace {
+
+using R = OMessageRegistry;
+
+std::atomic<int32_t> gHandled{0};
+std::atomic<int32_t> gLastValue{0};
+std::string gErrorName;
+uint64_t gErrorUser = 0;
+
+void CountHandler(OMessageBody* body) {
+  gLastValue.store(body->ReadInt32());
+  gHandled.fetch_add(1);
+}
+
+void ThrowingHandler(OMessageBody*) {
+  OThrowEngineError("boom");
+}
+
+void RecordError(uint64_t user, const char* name) {
+  gErrorUser = user;
+  gErrorName = name;
+}
+
+OMessageId gCount("Test.Count");
+OMessageId gPair("Test.Pair");
+OMessageId gText("Test.Text");
+OMessageId gThrows("Test.Throws");
+
+class MessageQueues : public test::PrivateEngineTest {
+protected:
+  void SetUp() override {
+    test::PrivateEngineTest::SetUp();
+    ORegisterThreadMessage("Test.Count", &CountHandler).AddField("Value", R::KInt32);
+    ORegisterMessage("Test.Pair").AddField("Count", R::KInt32).AddField("Rate", R::KDouble);
+    ORegisterMessage("Test.Text").AddField("Name", R::KUnit16, 2).AddField("After", R::KInt32);
+    ORegisterThreadMessage("Test.Throws", &ThrowingHandler);
+    gHandled = 0;
+    pool = OQueuePool::SGet();
+    ASSERT_NE(pool, nullptr);
+  }
+  void TearDown() override {
+    SetThreadMessageSync(nullptr, nullptr);
+    test::PrivateEngineTest::TearDown();
+  }
+
+  // Sends "Test.Count" with the value; whether it was reserved.
+  static bool SendCount(int32_t sender, int32_t receiver, int32_t value, int32_t flags = 0,
+                        int32_t queueIndex = -1) {
+    OSendThreadMessage message(gCount, sender, receiver, queueIndex, flags);
+    message.Body()->WriteInt32(value);
+    const bool real = message.IsReal();
+    message.Send();
+    return real;
+  }
+
+  OQueuePool* pool = nullptr;
+};
+
+TEST_F(MessageQueues, ABodyCarriesItsFieldsAtTheRegistryOffsetsInAnEntryOfFourPlusItsSize) {
+  EXPECT_EQ(gPair.BodySize(), 12);
+  OSendThreadMessage message(gPair, KGui, KGui, 0);
+  ASSERT_TRUE(message.IsReal());
+  OMessageBody* const body = message.Body();
+  uint32_t header = 0;
+  std::memcpy(&header, reinterpret_cast<char*>(body) - 4, 4);
+  EXPECT_EQ(header, 20u) << "a reserved 20-byte entry";
+  body->WriteInt32(7).WriteDouble(0.25);
+  EXPECT_EQ(body->cursor, 12);
+  EXPECT_THROW(body->WriteInt32(1), OException);
+  body->ResetCursor();
+  EXPECT_EQ(body->ReadInt32(), 7);
+  EXPECT_EQ(body->ReadDouble(), 0.25);
+  EXPECT_THROW(body->ReadInt8(), OException);
+
+  OLocalMessage copy(OMessageWrapper::SDefaultReallocator(), *body);
+  copy.Rewind();
+  EXPECT_EQ(copy.Body()->ReadInt32(), 7);
+}
+
+TEST_F(MessageQueues, TextFieldsKeepTheirCountAndEndWithZero) {
+  OLocalMessage message(OMessageWrapper::SDefaultReallocator(), gText);
+  OMessageBody* const body = message.Body();
+  ASSERT_NE(body, nullptr);
+  body->WriteText(u"abc");
+  EXPECT_EQ(body->cursor, 4);
+  const auto* units = reinterpret_cast<const char16_t*>(body->Data());
+  EXPECT_EQ(units[0], u'a');
+  EXPECT_EQ(units[1], 0);
+
+  OString16 name(u"xyz");
+  body->ResetCursor().WriteText(name).WriteInt32(5);
+  EXPECT_EQ(units[0], u'x');
+  EXPECT_EQ(units[1], 0) << "a count below the string's capacity ends the field with 0";
+  body->ResetCursor();
+  OString16 read;
+  body->ReadText(read);
+  EXPECT_EQ(read, OString16(u"x"));
+  EXPECT_EQ(body->ReadInt32(), 5);
+}
+
+TEST_F(MessageQueues, ARingKeepsFourBytesForTheWrapMarkerAndWrapsAfterARelease) {
+  ORingQueue ring;
+  ASSERT_TRUE(ring.Create(64));
+  void* entries[3];
+  for (void*& entry : entries) {
+    entry = ring.Reserve(12);
+    ASSERT_NE(entry, nullptr);
+    std::memset(entry, 0, 4);
+    ring.Commit(entry);
+  }
+  EXPECT_EQ(ring.Reserve(12), nullptr) << "a fourth would reach the wrap marker's 4 bytes";
+  EXPECT_THROW(ring.Reserve(13), OException);
+
+  OMessageBody* const first = ring.Pop();
+  EXPECT_EQ(static_cast<void*>(first), entries[0]);
+  ring.Release(first);
+  EXPECT_EQ(ring.Reserve(12), nullptr) << "a write may not reach the release position";
+  OMessageBody* const second = ring.Pop();
+  EXPECT_EQ(static_cast<void*>(second), entries[1]);
+  ring.Release(second);
+  void* const wrapped = ring.Reserve(12);
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_EQ(static_cast<char*>(wrapped), ring.Buffer() + 4) << "continues at offset 0";
+  uint32_t marker = 0;
+  std::memcpy(&marker, ring.Buffer() + 48, 4);
+  EXPECT_EQ(marker, ORingQueue::KWrapMarker);
+  ring.Discard(wrapped);
+  EXPECT_THROW(ring.Commit(wrapped), OException) << "a discarded entry is not new";
+
+  EXPECT_EQ(static_cast<void*>(ring.Pop()), entries[2]);
+  EXPECT_EQ(ring.Pop(), nullptr) << "the discarded entry is skipped";
+  ring.Free();
+}
+
+TEST_F(MessageQueues, AnUncommittedReservationHoldsBackLaterCommits) {
+  ORingQueue ring;
+  ASSERT_TRUE(ring.Create(256));
+  void* const held = ring.Reserve(8);
+  void* const later = ring.Reserve(8);
+  ring.Commit(later);
+  EXPECT_EQ(ring.Pop(), nullptr);
+  ring.Commit(held);
+  EXPECT_EQ(static_cast<void*>(ring.Pop()), held);
+  EXPECT_EQ(static_cast<void*>(ring.Pop()), later);
+  ring.Free();
+}
+
+TEST_F(MessageQueues, HeadersThatLeaveTheRingAreReportedAsCorrupt) {
+  ORingQueue ring;
+  ASSERT_TRUE(ring.Create(64));
+  const uint32_t headers[] = {0x1001u, 65u, 0xFFFFFFF1u, 63u};
+  for (const uint32_t header : headers) {
+    std::memcpy(ring.Buffer(), &header, 4);
+    try {
+      ring.Pop();
+      ADD_FAILURE() << "header " << header;
+    } catch (const OException& error) {
+      EXPECT_STREQ(error.Message(), "Queue is corrupt.");
+    }
+  }
+  std::memset(ring.Buffer(), 0, 4);
+  ring.Free();
+}
+
+TEST_F(MessageQueues, QueuesAreChosenByKindPairWithCalculationWorkersAsTheAudioThread) {
+  const struct {
+    int32_t sender;
+    int32_t receiver;
+    int32_t queue;
+  } cases[] = {
+      {0x410703, KAudio, 2},  {0x410703, KGui, 4},     {KGui, KGui, 12},   {KFile, KAudio, 6},
+      {KGui, KAudioIdle, 13}, {KAudio, KAudioIdle, 5}, {KOther, KGui, 18}, {KGui, KAudioCalc, -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pool->ChooseQueue(c.sender, c.receiver, -1), c.queue) << std::hex << c.sender;
+  EXPECT_EQ(pool->NumberedQueue(5), 26);
+  EXPECT_EQ(pool->ChooseQueue(KFile, KAudio, pool->NumberedQueue(2)), 23);
+  int32_t sender = 0, receiver = 0, slot = 0, size = 0;
+  ASSERT_TRUE(pool->Info(26, sender, receiver, slot, size));
+  EXPECT_EQ(receiver, KGui);
+  EXPECT_EQ(slot, 5);
+  EXPECT_EQ(size, 1024);
+}
+
+TEST_F(MessageQueues, AFullQueueReportsItsOverflowThroughTheOverflowQueueUnlessThatIsFull) {
+  int32_t sent = 0;
+  while (SendCount(KFile, KAudio, sent))
+    ++sent;
+  EXPECT_EQ(sent, (0x8000 - 4) / 12);
+  ORingQueue* const overflow = pool->Ring(pool->NumberedQueue(5));
+  OMessageBody* const report = overflow->Pop();
+  ASSERT_NE(report, nullptr);
+  EXPECT_STREQ(R::STypeName(report->type), "QueuePool.Overflow");
+  EXPECT_EQ(report->ReadInt32(), ThreadKindNumber(KFile));
+  EXPECT_EQ(report->ReadInt32(), ThreadKindNumber(KAudio));
+  EXPECT_EQ(report->ReadInt32(), 6);
+  overflow->Release(report);
+
+  for (int32_t i = 0; i < 100; ++i)
+    EXPECT_FALSE(SendCount(KFile, KAudio, 0));
+  int32_t write = 0, release = 0;
+  overflow->Positions(write, release);
+  EXPECT_FALSE(SendCount(KFile, KAudio, 0));
+  int32_t writeAfter = 0, releaseAfter = 0;
+  overflow->Positions(writeAfter, releaseAfter);
+  EXPECT_EQ(writeAfter, write) << "a full overflow queue takes no report of its own";
+}
+
+TEST_F(MessageQueues, ASendWithFlagOneBetweenEqualKindsRunsTheQueueBeforeItReturns) {
+  EXPECT_TRUE(SendCount(KGui, KGui, 3, 0));
+  EXPECT_EQ(gHandled, 0);
+  EXPECT_TRUE(SendCount(KGui, KGui, 4, 1));
+  EXPECT_EQ(gHandled, 2);
+  EXPECT_EQ(gLastValue, 4);
+  EXPECT_TRUE(pool->AllIdle());
+}
+
+std::atomic<int32_t> gAudioWaits{0};
+std::atomic<int32_t> gIdleWaits{0};
+
+TEST_F(MessageQueues, ASynchronousSendWaitsOnlyForTheAudioAndAudioIdleThreads) {
+  SetThreadMessageSync(
+      [](int32_t sender, int32_t queueIndex, int32_t flag) {
+        gAudioWaits += sender == KGui && queueIndex == 0 && flag == 1;
+      },
+      [] { ++gIdleWaits; });
+  OSendThreadMessageSync(gCount, KGui, 0x4107FF, 0).Send();
+  OSendThreadMessageSync(gCount, KGui, KFile, 0).Send();
+  EXPECT_EQ(gAudioWaits + gIdleWaits, 0);
+  OSendThreadMessageSync(gCount, KGui, KAudio, 0).Send();
+  OSendThreadMessageSync(gCount, KGui, KAudioIdle, 0).Send();
+  EXPECT_EQ(gAudioWaits, 1);
+  EXPECT_EQ(gIdleWaits, 1);
+}
+
+TEST_F(MessageQueues, AThrowingHandlerReachesTheErrorCallbackAndItsEntryIsReleased) {
+  pool->SetErrorCallback(42, &RecordError);
+  OSendThreadMessage(gThrows, KAudio, KGui, 0).Send();
+  EXPECT_TRUE(SendCount(KAudio, KGui, 9));
+  const int32_t index = pool->ChooseQueue(KAudio, KGui, -1);
+  EXPECT_THROW(pool->RunAll(index), OException);
+  EXPECT_EQ(gErrorName, "Test.Throws");
+  EXPECT_EQ(gErrorUser, 42u);
+  EXPECT_EQ(gHandled, 0);
+  pool->RunAll(index);
+  EXPECT_EQ(gHandled, 1);
+  int32_t write = 0, release = 0;
+  pool->Ring(index)->Positions(write, release);
+  EXPECT_EQ(write, release);
+  EXPECT_TRUE(pool->QueueIdle(index));
+}
+
+TEST_F(MessageQueues, EightWritersAndOneReaderKeepEachWritersOrderAndLoseNothing) {
+  constexpr int32_t KWriters = 8;
+  constexpr int32_t KMessages = 100000;
+  std::vector<std::thread> writers;
+  for (int32_t w = 0; w < KWriters; ++w) {
+    writers.emplace_back([w] {
+      const TThreadKindScope kind(KOther);
+      for (int32_t i = 0; i < KMessages; ++i) {
+        OSendThreadMessage message(gPair, KOther, KGui, -1, true, 0);
+        message.Body()->WriteInt32(w).WriteDouble(i);
+        message.Send();
+      }
+    });
+  }
+  static std::vector<int32_t> next;
+  static bool inOrder;
+  next.assign(KWriters, 0);
+  inOrder = true;
+  ORegisterThreadMessage("Test.Pair", [](OMessageBody* body) {
+    const int32_t writer = body->ReadInt32();
+    const auto sequence = static_cast<int32_t>(body->ReadDouble());
+    inOrder = inOrder && writer >= 0 && writer < KWriters && sequence == next[writer];
+    if (writer >= 0 && writer < KWriters)
+      next[writer] = sequence + 1;
+  }).Register();
+  const int32_t index = pool->ChooseQueue(KOther, KGui, -1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto total = [] {
+    int64_t sum = 0;
+    for (const int32_t n : next)
+      sum += n;
+    return sum;
+  };
+  while (total() < int64_t{KWriters} * KMessages && std::chrono::steady_clock::now() < deadline)
+    pool->RunAll(index);
+  for (std::thread& writer : writers)
+    writer.join();
+  pool->RunAll(index);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(total(), int64_t{KWriters} * KMessages);
+  EXPECT_TRUE(pool->QueueIdle(index));
+}
+
+std::atomic<int32_t> gDestroyed{0};
+
+class TCounted : public OObject2 {
+public:
+  ~TCounted() override { ++gDestroyed; }
+};
+
+TEST_F(MessageQueues, ReleasesOnTheAudioThreadReachTheOwnerOneFlushAtATimeAlsoAfterAFullQueue) {
+  gDestroyed = 0;
+  ODeleteQueue& queue = ODeleteQueue::SObject2Queue();
+  const int32_t toIdle = pool->ChooseQueue(KAudio, KAudioIdle, -1);
+  const auto pendingMessages = [&] { return pool->Ring(toIdle)->pending.Load(); };
+  const auto releaseOnAudio = [](int32_t n) {
+    test::RunOnThreadOfKind(KAudio, [n] {
+      for (int32_t i = 0; i < n; ++i)
+        (new TCounted)->Release();
+    });
+  };
+  releaseOnAudio(3);
+  EXPECT_EQ(gDestroyed, 0);
+  EXPECT_TRUE(queue.FlushPending());
+  EXPECT_EQ(pendingMessages(), 1);
+  {
+    const TThreadKindScope idle(KAudioIdle);
+    pool->RunReceiver(KAudioIdle);
+  }
+  EXPECT_EQ(gDestroyed, 3);
+  EXPECT_FALSE(queue.FlushPending());
+
+  // The queue to the owner is full: the flush cannot be sent and the flag is given back.
+  test::RunOnThreadOfKind(KAudio, [&] {
+    int32_t unused = -1;
+    while (OMessageBody* dummy = pool->ReserveDummy(KAudio, KAudioIdle, unused))
+      pool->Commit(unused, dummy), unused = -1;
+  });
+  releaseOnAudio(1);
+  EXPECT_FALSE(queue.FlushPending());
+  {
+    const TThreadKindScope idle(KAudioIdle);
+    pool->RunReceiver(KAudioIdle);
+  }
+  EXPECT_EQ(gDestroyed, 3);
+  releaseOnAudio(1);
+  EXPECT_TRUE(queue.FlushPending());
+  {
+    const TThreadKindScope idle(KAudioIdle);
+    pool->RunReceiver(KAudioIdle);
+  }
+  EXPECT_EQ(gDestroyed, 5);
+  EXPECT_FALSE(queue.FlushPending());
+}
+
+TEST_F(MessageQueues, TheGuiThreadTakesCellsFromTheRingAndAllocatesWhenARefillDidNotCome) {
+  // The audio-idle thread answers at once: the refill runs while the GUI thread waits.
+  SetThreadMessageSync(nullptr, [] {
+    const TThreadKindScope idle(KAudioIdle);
+    OQueuePool::SGet()->RunReceiver(KAudioIdle);
+  });
+  const TThreadKindScope gui(KGui);
+  OHandle* const fromRing = pool->GetHandleCell();
+  ASSERT_NE(fromRing, nullptr);
+  EXPECT_EQ(pool->PreallocatedCount(), LOQueuePool::KCellSlots - 2);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(fromRing->object), ~uintptr_t{0});
+  pool->FreePreallocatedHandles();
+  EXPECT_EQ(pool->PreallocatedCount(), 0);
+
+  // The refill does not come (the wait timed out): a new cell, and the ring stays empty.
+  SetThreadMessageSync(nullptr, [] {});
+  OHandle* const fresh = pool->GetHandleCell();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(pool->PreallocatedCount(), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(fresh->object), ~uintptr_t{0});
+  EngineDelete(fresh, sizeof(OHandle));
+  EngineDelete(fromRing, sizeof(OHandle));
+}
+
+TEST_F(MessageQueues, AMessageListRunsCopiesInOrder) {
+  OThreadMessageList list;
+  for (int32_t value : {1, 2, 3}) {
+    OLocalMessage message(OMessageWrapper::SDefaultReallocator(), gCount);
+    message.Body()->WriteInt32(value);
+    list.Add(*message.Body());
+  }
+  EXPECT_EQ(list.Count(), 3);
+  list.Run();
+  EXPECT_EQ(gHandled, 3);
+  EXPECT_EQ(gLastValue, 3);
+  list.Clear();
+  EXPECT_EQ(list.Count(), 0);
+}
+
+} // namespace
+} // namespace kestrix
