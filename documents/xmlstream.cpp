@@ -1,10 +1,13 @@
 // The XML writer: markup, value encodings and the non-XML escapes.
 #include "documents/xmlstream.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "core/array.h"
@@ -58,6 +61,65 @@ void AppendUtf8(std::string& out, uint32_t code) {
   }
 }
 
+// Appends the tag of a member name ("name[3]" as "name.3"), the low byte of each unit.
+void AppendTag(std::string& out, const TString& name) {
+  const int32_t length = name.Length();
+  const char16_t* units = length > 0 ? name.Data() : nullptr;
+  int32_t end = length;
+  int32_t open = -1;
+  if (length >= 2 && units[length - 1] == u']') {
+    for (int32_t i = 0; i < length; ++i) {
+      if (units[i] == u'[') {
+        open = i;
+        break;
+      }
+    }
+  }
+  if (open >= 0) {
+    end = length - 1;
+  }
+  for (int32_t i = 0; i < end; ++i) {
+    out += i == open ? '.' : static_cast<char>(units[i] & 0xFF);
+  }
+}
+
+// Appends the UTF-8 of the text with the markup characters replaced (the text holds no units
+// that XML cannot carry).
+void AppendMarkupEscaped(std::string& out, const TString& text) {
+  const int32_t length = text.Length();
+  for (int32_t i = 0; i < length; ++i) {
+    const char16_t unit = text.At(i);
+    if (unit >= 0x80) {
+      AppendUtf8(out, unit);
+      continue;
+    }
+    switch (unit) {
+    case u'&':
+      out += "&amp;";
+      continue;
+    case u'<':
+      out += "&lt;";
+      continue;
+    case u'>':
+      out += "&gt;";
+      continue;
+    case u'"':
+      out += "&quot;";
+      continue;
+    default:
+      break;
+    }
+    if (unit < 32) {
+      out += "&#x";
+      out += KHexDigits[unit >> 4];
+      out += KHexDigits[unit & 0xF];
+      out += ';';
+      continue;
+    }
+    out += static_cast<char>(unit);
+  }
+}
+
 std::string LowBytes(const TString& text) {
   std::string out;
   out.reserve(static_cast<size_t>(text.Length()));
@@ -74,9 +136,33 @@ TPtr<AXmlStream> AXmlStream::SCreate() {
 }
 
 void AXmlStream::Write(const char* bytes, size_t count) {
-  if (count > 0) {
-    mDevice->Write(bytes, static_cast<int32_t>(count));
+  mPending.append(bytes, count);
+  FlushIfFull();
+}
+
+void AXmlStream::FlushIfFull() {
+  if (mPending.size() >= KFlushSize) {
+    Flush();
   }
+}
+
+void AXmlStream::Flush() {
+  if (mPending.empty() || !mDevice) {
+    return;
+  }
+  // The pending bytes are dropped also when the write fails: the device must not see them twice.
+  try {
+    mDevice->Write(mPending.data(), static_cast<int32_t>(mPending.size()));
+  } catch (...) {
+    mPending.clear();
+    throw;
+  }
+  mPending.clear();
+}
+
+void AXmlStream::SetDevice(AStreamDevice* device) {
+  Flush();
+  mDevice = device;
 }
 
 void AXmlStream::WriteLineBreak() {
@@ -98,19 +184,27 @@ void AXmlStream::WriteIndentation() {
 }
 
 void AXmlStream::WriteHexBytes(const uint8_t* bytes, int32_t count) {
-  const std::string indentation(static_cast<size_t>(std::max(mDepth, 0)), '\t');
-  std::string out = indentation;
-  out.reserve(indentation.size() + static_cast<size_t>(count) * 2 +
-              static_cast<size_t>(count / KHexBytesPerLine + 1) * (indentation.size() + 2));
-  for (int32_t i = 0; i < count; ++i) {
-    if (i > 0 && i % KHexBytesPerLine == 0) {
-      out += "\r\n";
-      out += indentation;
-    }
-    out += KHexDigits[bytes[i] >> 4];
-    out += KHexDigits[bytes[i] & 0xF];
+  if (count <= 0) {
+    return WriteIndentation();
   }
-  Write(out);
+  const size_t depth = static_cast<size_t>(std::max(mDepth, 0));
+  const size_t lines = static_cast<size_t>((count + KHexBytesPerLine - 1) / KHexBytesPerLine);
+  const size_t start = mPending.size();
+  mPending.resize(start + lines * depth + (lines - 1) * 2 + static_cast<size_t>(count) * 2);
+  char* out = mPending.data() + start;
+  for (int32_t i = 0; i < count; i += KHexBytesPerLine) {
+    if (i > 0) {
+      *out++ = '\r';
+      *out++ = '\n';
+    }
+    out = std::fill_n(out, depth, '\t');
+    const int32_t end = std::min(count, i + KHexBytesPerLine);
+    for (int32_t k = i; k < end; ++k) {
+      *out++ = KHexDigits[bytes[k] >> 4];
+      *out++ = KHexDigits[bytes[k] & 0xF];
+    }
+  }
+  FlushIfFull();
 }
 
 void AXmlStream::WriteXmlDeclaration() {
@@ -121,51 +215,54 @@ void AXmlStream::WriteXmlDeclaration() {
 void AXmlStream::EndDocument() {
   WriteLineBreak();
   mState = KIdle;
+  Flush();
 }
 
 void AXmlStream::BeginElement(const TString& name) {
-  const TString tag = SMemberNameToTag(name);
-  std::string out;
   if (mState == KInStartTag) {
-    out += '>';
+    mPending += '>';
   }
-  out += "\r\n";
-  out.append(static_cast<size_t>(std::max(mDepth, 0)), '\t');
-  out += '<';
-  out += LowBytes(tag);
-  Write(out);
+  mPending += "\r\n";
+  mPending.append(static_cast<size_t>(std::max(mDepth, 0)), '\t');
+  mPending += '<';
+  mOpenElements.push_back(name);
+  AppendTag(mPending, name);
   mState = KInStartTag;
-  mOpenElements.push_back(tag);
   ++mDepth;
+  FlushIfFull();
 }
 
 void AXmlStream::EndElement() {
   --mDepth;
   if (mState == KInStartTag) {
-    Write(" />", 3);
+    mPending += " />";
   } else {
-    std::string out = "\r\n";
-    out.append(static_cast<size_t>(std::max(mDepth, 0)), '\t');
-    out += "</";
+    mPending += "\r\n";
+    mPending.append(static_cast<size_t>(std::max(mDepth, 0)), '\t');
+    mPending += "</";
     if (!mOpenElements.empty()) {
-      out += LowBytes(mOpenElements.back());
+      AppendTag(mPending, mOpenElements.back());
     }
-    out += '>';
-    Write(out);
+    mPending += '>';
   }
   if (!mOpenElements.empty()) {
     mOpenElements.pop_back();
   }
   mState = mOpenElements.empty() ? KAfterLastEndTag : KAfterContent;
+  FlushIfFull();
 }
 
 void AXmlStream::BeginAttribute(const char* name) {
-  Write(" " + std::string(name) + "=\"");
+  mPending += ' ';
+  mPending += name;
+  mPending += "=\"";
   mState = KInAttribute;
 }
 
 void AXmlStream::BeginAttribute(const TString& name) {
-  Write(" " + LowBytes(SMemberNameToTag(name)) + "=\"");
+  mPending += ' ';
+  AppendTag(mPending, name);
+  mPending += "=\"";
   mState = KInAttribute;
 }
 
@@ -276,19 +373,27 @@ template <class T> void AXmlStream::WriteHexElements(const TArray<T>& values) {
   if (count <= 0) {
     return;
   }
-  using TBits = std::conditional_t<sizeof(T) == 1, uint8_t,
-                                   std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
-  std::vector<uint8_t> bytes(static_cast<size_t>(count) * sizeof(T));
+  Write(">\r\n", 3);
+  mState = KAfterContent;
+  if constexpr (sizeof(T) == 1) {
+    WriteHexBytes(reinterpret_cast<const uint8_t*>(values.Data()), count);
+  } else {
+    WriteWideHexElements(values.Data(), count);
+  }
+}
+
+template <class T> void AXmlStream::WriteWideHexElements(const T* values, int32_t count) {
+  using TBits = std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>;
+  const size_t size = static_cast<size_t>(count) * sizeof(T);
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
   for (int32_t i = 0; i < count; ++i) {
-    const uint32_t value = std::bit_cast<TBits>(values[i]);
+    const TBits value = std::bit_cast<TBits>(values[i]);
     for (size_t b = 0; b < sizeof(T); ++b) {
       bytes[static_cast<size_t>(i) * sizeof(T) + b] =
           static_cast<uint8_t>(value >> (8 * (sizeof(T) - 1 - b)));
     }
   }
-  Write(">\r\n", 3);
-  mState = KAfterContent;
-  WriteHexBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+  WriteHexBytes(bytes.get(), static_cast<int32_t>(size));
 }
 
 void AXmlStream::WriteBoolLines(const bool* values, int32_t count) {
@@ -379,38 +484,8 @@ TString AXmlStream::SUnescapeNonXmlCharacters(const TString& text) {
 }
 
 std::string AXmlStream::SEncodeText(const TString& text) {
-  const TString escaped = SEscapeNonXmlCharacters(text);
-  const int32_t length = escaped.Length();
   std::string out;
-  out.reserve(static_cast<size_t>(length) + 8);
-  for (int32_t i = 0; i < length; ++i) {
-    const char16_t unit = escaped.At(i);
-    switch (unit) {
-    case u'&':
-      out += "&amp;";
-      continue;
-    case u'<':
-      out += "&lt;";
-      continue;
-    case u'>':
-      out += "&gt;";
-      continue;
-    case u'"':
-      out += "&quot;";
-      continue;
-    default:
-      break;
-    }
-    if (unit < 32) {
-      out += "&#x";
-      out += KHexDigits[unit >> 4];
-      out += KHexDigits[unit & 0xF];
-      out += ';';
-      continue;
-    }
-    // Surrogates were escaped above, so every unit is a character of its own.
-    AppendUtf8(out, unit);
-  }
+  AppendMarkupEscaped(out, SEscapeNonXmlCharacters(text));
   return out;
 }
 

@@ -22,9 +22,13 @@
 // replaced by entities, and are written as UTF-8. Element and attribute names are written as the
 // low byte of each unit (they are ASCII); indexed member names "name[3]" become tags "name.3".
 //
-// The writer does not check the order of its calls: the compounds call it in a sensible order.
-// Write failures of the device pass through unchanged. Streams are shared objects (counted
-// references) that hold a counted reference to their device; one thread at a time.
+// The writer collects its output and hands it to the device in pieces of 64 KiB (a compressing
+// write buffer then runs its compressor a few times instead of once per value): EndDocument,
+// Flush and SetDevice write what is pending. Code that writes to the device directly while a
+// document is written calls Flush first. The writer does not check the order of its calls: the
+// compounds call it in a sensible order. Write failures of the device pass through unchanged.
+// Streams are shared objects (counted references) that hold a counted reference to their device;
+// one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -74,15 +78,17 @@ public:
   // break and the indentation again.
   virtual void WriteHexBytes(const uint8_t* bytes, int32_t count);
 
-  // Replaces the device (null allowed).
-  void SetDevice(AStreamDevice* device) { mDevice = device; }
+  // Writes what is pending to the current device, then replaces it (null allowed).
+  void SetDevice(AStreamDevice* device);
+  // Writes what is pending to the device.
+  void Flush();
   AStreamDevice* GetDevice() const { return mDevice.Get(); }
   int32_t GetState() const { return mState; }
   int32_t GetDepth() const { return mDepth; }
 
   // The declaration <?xml version="1.0" encoding="UTF-8"?>.
   void WriteXmlDeclaration();
-  // A line break; the document is complete.
+  // A line break and Flush; the document is complete.
   void EndDocument();
   // Closes a pending start tag, then a line break, the indentation and "<" with the tag.
   void BeginElement(const TString& name);
@@ -137,12 +143,20 @@ public:
 private:
   void Write(const char* bytes, size_t count);
   void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+  // Flush once KFlushSize bytes are pending.
+  void FlushIfFull();
   // The data lines of a bool array.
   void WriteBoolLines(const bool* values, int32_t count);
   // ">" and the hex data lines of a non-empty array, each element most significant byte first.
   template <class T> void WriteHexElements(const TArray<T>& values);
+  // The hex data of elements of 2 or 4 bytes.
+  template <class T> void WriteWideHexElements(const T* values, int32_t count);
+
+  // The output is handed to the device once this much is pending.
+  static constexpr size_t KFlushSize = 65536;
 
   int32_t mState = KIdle;
+  std::string mPending;
   std::vector<TString> mOpenElements;
   TPtr<AStreamDevice> mDevice;
   int32_t mDepth = 0;
