@@ -328,11 +328,15 @@ TEST_F(UpdaterRoad, InterpreterOptionsTakeEffectAndThePrefixIsNeverSearchedFor) 
 TEST_F(UpdaterRoad, ModulesOfTheStandardLibraryImport) {
   const TRun run = RunScript(KStandAlone, "imports.py",
                              "import ssl, sqlite3, socket, zlib, json, encodings\n"
+                             "import ctypes, decimal, hashlib\n"
                              "print('imported', ssl.OPENSSL_VERSION_NUMBER > 0,\n"
                              "      sqlite3.sqlite_version_info >= (3, 0),\n"
-                             "      zlib.decompress(zlib.compress(b'kx')) == b'kx')\n");
+                             "      zlib.decompress(zlib.compress(b'kx')) == b'kx',\n"
+                             "      ctypes.c_int(7).value == 7, str(decimal.Decimal('1.5') * 2),\n"
+                             "      hashlib.sha256(b'').hexdigest()[:8])\n");
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("imported True True True"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("imported True True True True 3.0 e3b0c442"), std::string::npos)
+      << run.output;
 }
 
 // A free port on loopback (bound once and released; the server takes it right after).
