@@ -181,8 +181,11 @@ void ResetDeclarationWords(const TRegion& region) {
 void LockFactory() {
   TFactory& factory = Factory();
   factory.local.lock();
-  platform::NamedMutex* const named = OpenNamed(factory);
   factory.namedHeld = false;
+  // A private area is this process's alone: its lock is enough.
+  if (!OEngineArea::SIsShared())
+    return;
+  platform::NamedMutex* const named = OpenNamed(factory);
   if (!named) {
     static TLogOnce failed;
     failed.Log("The message-factory mutex cannot be opened; declarations of this process only "

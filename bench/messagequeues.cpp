@@ -1,0 +1,128 @@
+// The engine's message queues: writers reserve and commit an 8-byte message, one reader pops and
+// releases, against the same through a std::deque under a std::mutex and through Boost.Lockfree's
+// queue (what a user would pick instead). Each round, 1, 2 or 8 writer threads send 20,000
+// messages each while the benchmark's thread reads them all; items/s counts messages.
+#include <benchmark/benchmark.h>
+
+#include <boost/lockfree/queue.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/area.h"
+#include "engine/enginememory.h"
+#include "engine/queue.h"
+
+namespace {
+
+using namespace kestrix;
+
+constexpr int32_t KMessagesPerWriter = 20000;
+constexpr int32_t KRingBytes = 0x40000;
+
+// Starts writers that each call send(writer, i) for every message, and runs read() until it has
+// returned true for all of them.
+template <class TSend, class TRead> void Round(int32_t writers, TSend send, TRead read) {
+  std::vector<std::thread> threads;
+  for (int32_t w = 0; w < writers; ++w)
+    threads.emplace_back([w, &send] {
+      for (int32_t i = 0; i < KMessagesPerWriter; ++i)
+        send(w, i);
+    });
+  for (int64_t left = int64_t{writers} * KMessagesPerWriter; left > 0;)
+    left -= read() ? 1 : 0;
+  for (std::thread& thread : threads)
+    thread.join();
+}
+
+ORingQueue& Ring() {
+  static ORingQueue* const ring = [] {
+    OEngineArea::SSetName(("kestrix-bench.area." + std::to_string(getpid())).c_str());
+    if (!OEngineMemory::SStart(false, false))
+      std::abort();
+    auto* const made = new ORingQueue;
+    if (!made->Create(KRingBytes))
+      std::abort();
+    return made;
+  }();
+  return *ring;
+}
+
+void BM_RingQueue(benchmark::State& state) {
+  ORingQueue& ring = Ring();
+  const auto writers = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    Round(
+        writers,
+        [&](int32_t w, int32_t i) {
+          void* payload = nullptr;
+          while (!(payload = ring.Reserve(8)))
+            std::this_thread::yield();
+          const uint64_t value = uint64_t(w) << 32 | uint32_t(i);
+          std::memcpy(payload, &value, 8);
+          ring.Commit(payload);
+        },
+        [&] {
+          OMessageBody* const body = ring.Pop();
+          if (!body)
+            return false;
+          benchmark::DoNotOptimize(*reinterpret_cast<volatile uint64_t*>(body));
+          ring.Release(body);
+          return true;
+        });
+  }
+  state.SetItemsProcessed(state.iterations() * writers * KMessagesPerWriter);
+}
+BENCHMARK(BM_RingQueue)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
+
+void BM_MutexDeque(benchmark::State& state) {
+  std::mutex lock;
+  std::deque<uint64_t> queue;
+  const auto writers = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    Round(
+        writers,
+        [&](int32_t w, int32_t i) {
+          const std::lock_guard guard(lock);
+          queue.push_back(uint64_t(w) << 32 | uint32_t(i));
+        },
+        [&] {
+          const std::lock_guard guard(lock);
+          if (queue.empty())
+            return false;
+          benchmark::DoNotOptimize(queue.front());
+          queue.pop_front();
+          return true;
+        });
+  }
+  state.SetItemsProcessed(state.iterations() * writers * KMessagesPerWriter);
+}
+BENCHMARK(BM_MutexDeque)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
+
+void BM_BoostLockfreeQueue(benchmark::State& state) {
+  boost::lockfree::queue<uint64_t> queue(KRingBytes / 12);
+  const auto writers = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    Round(
+        writers,
+        [&](int32_t w, int32_t i) {
+          while (!queue.bounded_push(uint64_t(w) << 32 | uint32_t(i)))
+            std::this_thread::yield();
+        },
+        [&] {
+          uint64_t value = 0;
+          if (!queue.pop(value))
+            return false;
+          benchmark::DoNotOptimize(value);
+          return true;
+        });
+  }
+  state.SetItemsProcessed(state.iterations() * writers * KMessagesPerWriter);
+}
+BENCHMARK(BM_BoostLockfreeQueue)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
+
+} // namespace
