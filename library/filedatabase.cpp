@@ -99,6 +99,8 @@ void TFileDatabase::RegisterStatements() {
   for (const TNamedStatement& statement : KFileDbStatements)
     RegisterStatement(statement);
   RegisterStatement({"KCountSearchMatchesQuery", KCountSearchMatchesQuery});
+  RegisterStatement({"KInsertFileWithSearchRowStmt", KInsertFileWithSearchRowStmt});
+  RegisterStatement({"KInsertNewFileAncestorsStmt", KInsertNewFileAncestorsStmt});
 }
 
 void TFileDatabase::CreateCounters() {

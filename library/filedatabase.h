@@ -156,6 +156,8 @@ private:
   TDbFunction1 mCurrentMaskFunction;
   TDbFunction1 mAnyFolderFunction;
   TDbFunction1 mCurrentMaskSimpleFunction;
+  // The metadata version of a row whose search row is written.
+  static constexpr int32_t KSearchRowMdVersion = 2;
   TFileTypeSet mCurrentMask = KAllFileTypes;
   TFileTypeSet mBrowserDefaultMask = KAllFileTypes;
   bool mJournalFlag;
@@ -278,6 +280,15 @@ private:
   void UpdateFileRow(int32_t id, int32_t code, int32_t modificationDate, int64_t size,
                      TFileDbVisibility visibility, int32_t scannerVersion);
   void InsertAncestorRelation(int32_t id, int32_t parentId);
+  // Inserts a new row (no descendants) below its parent, with its search row and ancestry.
+  void InsertNewRow(int32_t id, int32_t parentId, const TString& name, int32_t code,
+                    int32_t modificationDate, int64_t size, int32_t fileType,
+                    TFileDbVisibility visibility, int32_t scannerVersion,
+                    const TMetadataRec* metadata);
+  // Writes a search row for the name, type and metadata; returns its row id.
+  int64_t WriteSearchRow(const TString& name, int32_t fileType, const TMetadataRec* record);
+  // Adds the record's metadata references to the row (none are deleted).
+  void InsertMetadataRefs(int32_t id, const TMetadataRec& record);
   int32_t FindOrInsertMetadataValue(const TString& text);
   TMoveTarget PrepareTarget(int32_t sourceId, const TFileDbPathRecord& target, bool failIfExists);
   int32_t MoveTo(int32_t sourceId, const TFileDbPathRecord& target, bool failIfExists);

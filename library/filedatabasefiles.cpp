@@ -299,33 +299,50 @@ int32_t TFileDatabase::InsertOrUpdateRow(int32_t existingId, int32_t parentId, c
                                          int32_t fileType, TFileDbVisibility visibility,
                                          TMetadataRec* metadata) {
   const int32_t code = SFileTypeCode(fileType);
-  const int32_t scannerVersion =
-      metadata != nullptr && metadata->GetScannerVersion() >= 0 ? metadata->GetScannerVersion()
-                                                                 : -1;
-  int32_t id = existingId;
+  const int32_t scannerVersion = metadata != nullptr && metadata->GetScannerVersion() >= 0
+                                     ? metadata->GetScannerVersion()
+                                     : -1;
   if (existingId > 0) {
     UpdateFileRow(existingId, code, modificationDate, size, visibility, scannerVersion);
     UpdateSearchRow(existingId, name, fileType, metadata);
-  } else {
-    id = NextCounterValue(TString("file"));
-    TScopedDbStatement insert(Statement(KInsertFileStmt));
+    if (metadata != nullptr)
+      ReplaceMetadata(existingId, *metadata);
+    return existingId;
+  }
+  const int32_t id = NextCounterValue(TString("file"));
+  InsertNewRow(id, parentId, name, code, modificationDate, size, fileType, visibility,
+               scannerVersion, metadata);
+  // A new id has no metadata references yet: there is nothing to delete first.
+  if (metadata != nullptr)
+    InsertMetadataRefs(id, *metadata);
+  return id;
+}
+
+void TFileDatabase::InsertNewRow(int32_t id, int32_t parentId, const TString& name, int32_t code,
+                                 int32_t modificationDate, int64_t size, int32_t fileType,
+                                 TFileDbVisibility visibility, int32_t scannerVersion,
+                                 const TMetadataRec* metadata) {
+  const int64_t searchRowId = WriteSearchRow(name, fileType, metadata);
+  {
+    TScopedDbStatement insert(Statement(KInsertFileWithSearchRowStmt));
     insert->BindInt(":fileid", id)
         .BindInt(":parentid", parentId)
         .BindInt(":filetype", code)
         .BindInt(":moddate", modificationDate)
         .BindInt64(":filesize", size)
         .BindText(":name", name)
-        .BindInt(":flags", visibility.present ? visibility.flags
-                                              : visibility.flags | KVisibilityBits)
-        .BindInt(":scannerversion", scannerVersion < 0 ? 0 : scannerVersion);
+        .BindInt(":flags",
+                 visibility.present ? visibility.flags : visibility.flags | KVisibilityBits)
+        .BindInt(":scannerversion", scannerVersion < 0 ? 0 : scannerVersion)
+        .BindInt64(":aggrid", searchRowId)
+        .BindInt(":mdversion", KSearchRowMdVersion);
     insert->Execute();
-    if (parentId > 0)
-      InsertAncestorRelation(id, parentId);
-    InsertSearchRow(id, name, fileType, metadata);
   }
-  if (metadata != nullptr)
-    ReplaceMetadata(id, *metadata);
-  return id;
+  if (parentId <= 0)
+    return;
+  TScopedDbStatement ancestors(Statement(KInsertNewFileAncestorsStmt));
+  ancestors->BindInt(":fileid", id).BindInt(":parentid", parentId);
+  ancestors->Execute();
 }
 
 int32_t TFileDatabase::EnsureRoot(const TString& name) {
@@ -439,6 +456,10 @@ void TFileDatabase::ReplaceMetadata(int32_t id, const TMetadataRec& record) {
     remove->BindInt(":fileid", id);
     remove->Execute();
   }
+  InsertMetadataRefs(id, record);
+}
+
+void TFileDatabase::InsertMetadataRefs(int32_t id, const TMetadataRec& record) {
   for (const auto& [key, values] : record.GetEntries()) {
     const TMetadataKeyInfo* info = GetMetadataComponent().FindOrInsertKey(key);
     for (const TMetadatum* value : *values) {

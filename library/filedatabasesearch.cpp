@@ -80,19 +80,24 @@ TString SearchTagsText(const TMetadataRec* record, TFileDbMetadata& metadata) {
 
 } // namespace
 
+int64_t TFileDatabase::WriteSearchRow(const TString& name, int32_t fileType,
+                                      const TMetadataRec* record) {
+  const TString tags = SearchTagsText(record, mMetadata);
+  const TString sys = SearchSysText(name, fileType, record, mMetadata);
+  TScopedDbStatement insert(FindStatement(KSqlInsertSearchAggregationStmt));
+  insert->BindText(":sys", sys).BindText(":tags", tags);
+  insert->Execute();
+  return GetDatabase()->GetLastInsertRowId();
+}
+
 void TFileDatabase::InsertSearchRow(int32_t id, const TString& name, int32_t fileType,
                                     const TMetadataRec* record) {
   TDbTransactionScope scope(this);
-  const TString tags = SearchTagsText(record, mMetadata);
-  const TString sys = SearchSysText(name, fileType, record, mMetadata);
-  {
-    TScopedDbStatement insert(FindStatement(KSqlInsertSearchAggregationStmt));
-    insert->BindText(":sys", sys).BindText(":tags", tags);
-    insert->Execute();
-  }
-  const int64_t aggregationId = GetDatabase()->GetLastInsertRowId();
+  const int64_t aggregationId = WriteSearchRow(name, fileType, record);
   TScopedDbStatement update(FindStatement(KSqlSetAggrIdOnFileStmt));
-  update->BindInt64(":aggrid", aggregationId).BindInt(":mdversion", 2).BindInt(":fileid", id);
+  update->BindInt64(":aggrid", aggregationId)
+      .BindInt(":mdversion", KSearchRowMdVersion)
+      .BindInt(":fileid", id);
   update->Execute();
   scope.Commit();
 }
