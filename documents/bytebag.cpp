@@ -2,6 +2,8 @@
 #include "documents/bytebag.h"
 
 #include "documents/binstream.h"
+#include "documents/documenttexts.h"
+#include "documents/node.h"
 #include "documents/textstream.h"
 
 namespace kestrix {
@@ -38,6 +40,22 @@ void AByteBag::WriteBinary(ABinStream& stream) {
 
 void AByteBag::ReadBinary(ABinStream& stream, const TCompoundModelMap&) {
   BeforeRead(stream.GetDevice());
+  ReadChunks(stream);
+  AfterReadIfAllowed(stream);
+}
+
+void AByteBag::ReadFromNode(AAbstractNode& node, AStream& stream) {
+  const auto* const bag = dynamic_cast<const LAbstractByteBag*>(&node);
+  auto* const binary = dynamic_cast<ABinStream*>(&stream);
+  if (bag == nullptr || binary == nullptr || bag->GetPosition() < 0) {
+    ThrowDocumentCorrupt(stream.GetDevice(),
+                         TString("No byte bag data for class ") + node.GetClassId().GetName());
+  }
+  stream.GetDevice()->SetPosition(bag->GetPosition());
+  ReadChunks(*binary);
+}
+
+void AByteBag::ReadChunks(ABinStream& stream) {
   uint32_t index = 0;
   int32_t size = 0;
   for (stream.ReadInt32(size); size > 0; stream.ReadInt32(size)) {
@@ -46,7 +64,6 @@ void AByteBag::ReadBinary(ABinStream& stream, const TCompoundModelMap&) {
   }
   TakeChunk(0, mChunk, index, stream.GetByteOrderFlag());
   mChunk.Clear();
-  AfterReadIfAllowed(stream);
 }
 
 void AByteBag::WriteText(ATextStream& stream) {

@@ -43,11 +43,16 @@ public:
   // Byte bags have no XML form: nothing is written.
   void WriteXml(AXmlStream&, int32_t) override {}
   void ReadText(ATextStream& stream) override;
+  // Reads the chunks again from the device position the tree node recorded.
+  void ReadFromNode(AAbstractNode& node, AStream& stream) override;
 
   // Reads past the chunks of a stored bag; returns the last size read.
   static int32_t SkipByteBag(ABinStream& stream);
 
 private:
+  // The chunks and the final TakeChunk of size 0.
+  void ReadChunks(ABinStream& stream);
+
   TArray<uint8_t> mChunk;
 };
 

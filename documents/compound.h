@@ -127,6 +127,12 @@ public:
   // The members to the XML form: the attribute members on the open element, then the element
   // members as children (documents/xmldocument.cpp); `flags` are those of the holding member.
   virtual void WriteXml(AXmlStream& xml, int32_t flags);
+  // AddModelToMap of every saved sub-compound.
+  virtual void CollectModels(TCompoundModelMap& models);
+  // One line for this compound and one per base-type member, sub-compounds one level deeper;
+  // the class of each dumped compound is appended to the list.
+  virtual void DumpText(ATextStream& stream, int32_t depth, bool includeUnsaved,
+                        TBaseTypeList<TClassId>& classes);
   // When true, the member that holds this compound is left out of the XML form.
   virtual bool IsOmittedInXml() const { return false; }
   // When true for a member's storage, the member is left out of the XML form.
@@ -146,6 +152,22 @@ public:
   // A new instance with every member copied; BeginChange and EndChange run on its root.
   virtual TPtr<ACompound> Clone() const;
   virtual int32_t GetInstanceSize() const { return static_cast<int32_t>(sizeof(ACompound)); }
+
+  // --- Documents (documents/document.h) ------------------------------------------------------
+
+  // Writes this compound as a document: stream type 0 binary, 1 to 3 text (documents/
+  // document.h), 4 XML; other types write nothing. The byte order (1: swapped) applies to the
+  // binary and text forms; noPrepare leaves PrepareForSave out. A failure leaves the device open
+  // with its write buffer dropped unflushed.
+  void Write(AStreamDevice* device, int32_t streamType, int32_t gzipLevel, int32_t byteOrder,
+             bool noPrepare);
+  // Write, close the device, then hand the file and this compound's metadata to the library
+  // (failures of that last step are dropped: the document stays written).
+  void WriteWithMetadata(AStreamDevice* device, int32_t streamType, int32_t byteOrder,
+                         bool noPrepare);
+  // Enters this compound's model into the map (the registered model, else a model of its kind
+  // without members), then collects the models of its sub-compounds.
+  void AddModelToMap(TCompoundModelMap& models);
 
   // --- Tree navigation -----------------------------------------------------------------------
 

@@ -1,9 +1,417 @@
-// The list class of documents.
+// The list class of documents: entries, ids, the iteration strategy and the stored forms.
 #include "documents/list.h"
+
+#include <set>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/systeminfo.h"
+#include "documents/binstream.h"
+#include "documents/document.h"
+#include "documents/documenttexts.h"
+#include "documents/node.h"
+#include "documents/textstream.h"
 
 namespace kestrix {
 
 TClassData AListBase::sClassData("AListBase", &ACompound::sClassData, nullptr, nullptr, KKindList,
                                  true);
+
+namespace {
+
+// Whether the option "_Repair6173" is set (whatever its value), read once per process.
+bool IsRepairingListIds() {
+  static const bool repairing = static_cast<bool>(TOptionRegistry::SGetOption("_Repair6173"));
+  return repairing;
+}
+
+} // namespace
+
+// --- AListMember ------------------------------------------------------------------------------
+
+AListMember::~AListMember() {
+  Release();
+}
+
+TString AListMember::GetName() const {
+  return TString::FromInt(mId);
+}
+
+ACompound* AListMember::GetOwner() const {
+  return mList;
+}
+
+void AListMember::CopyFrom(const AGlue& other, bool allMembers) {
+  const auto* const entry = dynamic_cast<const AListMember*>(&other);
+  if (entry != nullptr) {
+    mId = entry->mId;
+  }
+  AGlue::CopyFrom(other, allMembers);
+}
+
+void AListMember::CreateObject(const TClassId& type) {
+  const TPtr<ACompound> made = CreateInstance(type);
+  Attach(made.Get());
+}
+
+// --- AListBase --------------------------------------------------------------------------------
+
+AListBase::~AListBase() {
+  Clear();
+}
+
+bool AListBase::KeepsIds() const {
+  return (GetGlueFlags() & KMemberKeepsListIds) != 0;
+}
+
+void AListBase::NormaliseIds() {
+  if (KeepsIds()) {
+    return;
+  }
+  int32_t id = 0;
+  for (AListMember* entry : mEntries) {
+    entry->SetOwner(this, id++);
+  }
+  mNextId = static_cast<uint32_t>(id);
+}
+
+void* AListBase::GetMemberAt(int32_t index) {
+  for (AListMember* entry : mEntries) {
+    if (entry->GetId() == index) {
+      return static_cast<AGlue*>(entry);
+    }
+  }
+  return nullptr;
+}
+
+void* AListBase::GetMember(const TString& name) {
+  return GetMemberAt(name.ToInt());
+}
+
+ACompound* AListBase::GetMemberCompound(const TString& name) {
+  auto* const glue = static_cast<AGlue*>(GetMember(name));
+  return glue == nullptr ? nullptr : glue->GetObject();
+}
+
+const TComponentIterationStrategy& AListBase::GetIterationStrategy() const {
+  return TAListIterationStrategy::SInstance();
+}
+
+void AListBase::PrepareForSave(AStreamDevice* device) {
+  PrepareOwnPartForSave(device);
+  for (AListMember* entry : mEntries) {
+    if (entry->GetObject() != nullptr) {
+      entry->GetObject()->PrepareForSave(device);
+    }
+  }
+}
+
+int32_t AListBase::AllocateId() {
+  if (mRequestedId != -1) {
+    const int32_t id = mRequestedId;
+    mRequestedId = -1;
+    if (id >= 0 && mNextId <= static_cast<uint32_t>(id)) {
+      mNextId = static_cast<uint32_t>(id) + 1;
+    }
+    return id;
+  }
+  return static_cast<int32_t>(mNextId++);
+}
+
+void AListBase::AddFirst(ACompound* object) {
+  GetIterationStrategy().InsertComponentAfter(*this, nullptr, object);
+}
+
+void AListBase::AddLast(ACompound* object) {
+  GetIterationStrategy().InsertComponentBefore(*this, nullptr, object);
+}
+
+void AListBase::InsertAt(ACompound* object, int32_t index) {
+  if (index >= GetCount()) {
+    AddLast(object);
+    return;
+  }
+  UConstIterator position(mEntries);
+  position.SetToIndex(index);
+  GetIterationStrategy().InsertComponentBefore(*this, position.Current(), object);
+}
+
+void AListBase::Remove(AGlue* glue) {
+  const TComponentIterationStrategy& strategy = GetIterationStrategy();
+  TListable* const entry = strategy.GetComponentEntry(*this, glue);
+  if (entry != nullptr) {
+    strategy.RemoveComponent(*this, entry);
+  }
+}
+
+void AListBase::Clear() {
+  while (!mEntries.IsEmpty()) {
+    GetIterationStrategy().RemoveComponent(*this, mEntries.First());
+  }
+}
+
+ACompound* AListBase::GetAt(int32_t index) const {
+  if (index < 0 || index >= GetCount()) {
+    return nullptr;
+  }
+  UConstIterator position(mEntries);
+  position.SetToIndex(index);
+  return TList<AListMember>::SAt(position)->GetObject();
+}
+
+bool AListBase::Contains(const AGlue* glue) const {
+  const auto* const entry = dynamic_cast<const AListMember*>(glue);
+  return entry != nullptr && mEntries.Contains(entry);
+}
+
+AListMember& AListBase::AppendReadEntry(const TClassId& type, int32_t id, AStreamDevice* device) {
+  if (!IsRegisteredClass(type)) {
+    ThrowUnknownClass(device, type);
+  }
+  if (!AcceptsClass(type)) {
+    ThrowDocumentCorrupt(
+        device,
+        SFormat("Illegal class of list member ($1)").AddStringArgument(type.GetName()).ToString());
+  }
+  if (id == INT32_MAX) {
+    ThrowDocumentCorrupt(device, TString("List id 2147483647 leaves no next id"));
+  }
+  const TPtr<ACompound> object = MakeDocumentObject(device, type);
+  AListMember* const entry = NewEntry();
+  mEntries.Append(entry);
+  entry->SetOwner(this, id);
+  if (id >= 0 && static_cast<uint32_t>(id) >= mNextId) {
+    mNextId = static_cast<uint32_t>(id) + 1;
+  }
+  entry->Attach(object.Get());
+  return *entry;
+}
+
+void AListBase::SetNextIdAfterReading(int64_t nextId) {
+  if (nextId > static_cast<int64_t>(mNextId) && nextId <= INT32_MAX) {
+    mNextId = static_cast<uint32_t>(nextId);
+  }
+}
+
+void AListBase::WriteBinary(ABinStream& stream) {
+  CallProgressHook();
+  BeforeWrite(stream.GetDevice());
+  stream.WriteInt32(static_cast<int32_t>(mNextId));
+  for (AListMember* entry : mEntries) {
+    if (entry->GetObject() == nullptr) {
+      stream.ThrowNotStorable(TString("the list entry ") + entry->GetName() + " without an object");
+    }
+    stream.WriteClassId(entry->GetObject()->GetClassId());
+    stream.WriteInt32(entry->GetId());
+    entry->WriteBinary(stream);
+  }
+  stream.WriteClassId(TClassId());
+  AfterWrite(stream.GetDevice());
+}
+
+void AListBase::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) {
+  const AStream::TNestingScope nesting(stream);
+  CallProgressHook();
+  BeforeRead(stream.GetDevice());
+  Clear();
+  int32_t storedNextId = 0;
+  stream.ReadInt32(storedNextId);
+  mNextId = 0;
+  for (;;) {
+    TClassId type;
+    stream.ReadClassId(type);
+    if (!type.IsDefined()) {
+      break;
+    }
+    int32_t id = 0;
+    stream.ReadInt32(id);
+    AListMember& entry = AppendReadEntry(type, id, stream.GetDevice());
+    entry.ReadBinary(stream, models, type);
+  }
+  SetNextIdAfterReading(storedNextId);
+  AfterReadIfAllowed(stream);
+}
+
+void AListBase::WriteText(ATextStream& stream) {
+  CallProgressHook();
+  BeforeWrite(stream.GetDevice());
+  const bool withIds = stream.GetListIds();
+  if (withIds) {
+    stream.WriteInt32(static_cast<int32_t>(mNextId));
+  }
+  stream.BeginBody();
+  for (AListMember* entry : mEntries) {
+    if (entry->GetObject() == nullptr) {
+      stream.ThrowNotStorable(TString("the list entry ") + entry->GetName() + " without an object");
+    }
+    if (withIds) {
+      stream.BeginMember(entry->GetObject()->GetClassId(), entry->GetName());
+    } else {
+      stream.WriteIndentedClassId(entry->GetObject()->GetClassId());
+    }
+    entry->WriteText(stream);
+  }
+  stream.EndBody();
+  AfterWrite(stream.GetDevice());
+}
+
+void AListBase::ReadText(ATextStream& stream) {
+  const AStream::TNestingScope nesting(stream);
+  CallProgressHook();
+  BeforeRead(stream.GetDevice());
+  Clear();
+  mNextId = 0;
+  const bool withIds = !stream.IsNextToken(TString("{"));
+  int32_t storedNextId = 0;
+  if (withIds) {
+    stream.ReadInt32(storedNextId);
+  }
+  stream.ExpectToken(TString("{"));
+  int32_t count = 0;
+  while (!stream.IsNextToken(TString("}"))) {
+    TClassId type;
+    int32_t id = count;
+    if (withIds) {
+      TString name;
+      stream.ReadMemberHead(type, name);
+      id = name.ToInt();
+    } else {
+      stream.ReadClassId(type);
+    }
+    AListMember& entry = AppendReadEntry(type, id, stream.GetDevice());
+    entry.ReadText(stream, type);
+    ++count;
+  }
+  SetNextIdAfterReading(withIds ? storedNextId : count);
+  AfterReadIfAllowed(stream);
+}
+
+void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream) {
+  ReadFromNode(node, stream, false);
+}
+
+void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKeepIds) {
+  const AStream::TNestingScope nesting(stream);
+  Clear();
+  mNextId = 0;
+  const bool repairing = IsRepairingListIds();
+  const bool keepIds = repairing || (!ignoreKeepIds && KeepsIds());
+  std::set<int32_t> seen;
+  int32_t made = 0;
+  for (const AAbstractNode::TMember* element : node.GetMemberRange()) {
+    AAbstractNode& value = *element->GetNode();
+    const int32_t storedId = element->GetIntId();
+    if (keepIds && !seen.insert(storedId).second) {
+      ALogBase::SCurrentLog().Log("DocumentCorrupt",
+                                  TString("Id=\"") + TString::FromInt(storedId) + "\"");
+      if (!repairing) {
+        ThrowDocumentCorrupt(stream.GetDevice(), TString("Non-unique list ids"));
+      }
+      continue;
+    }
+    AListMember& entry =
+        AppendReadEntry(value.GetClassId(), keepIds ? storedId : made, stream.GetDevice());
+    ++made;
+    ACompound* const object = entry.GetObject();
+    CallProgressHook();
+    object->BeforeRead(stream.GetDevice());
+    object->ReadFromNode(value, stream);
+    object->AfterReadIfAllowed(stream);
+    object->NotifyDocumentRead(stream.GetDevice());
+  }
+  SetNextIdAfterReading(keepIds ? static_cast<int64_t>(node.GetNextId()) : made);
+}
+
+void AListBase::CopyMembers(const ACompound& source, bool allMembers) {
+  const auto* const list = dynamic_cast<const AListBase*>(&source);
+  if (list == nullptr) {
+    return;
+  }
+  Clear();
+  for (const AListMember* from : list->mEntries) {
+    if (from->GetObject() == nullptr) {
+      continue;
+    }
+    AListMember* const entry = NewEntry();
+    mEntries.Append(entry);
+    entry->SetOwner(this, from->GetId());
+    entry->CreateObject(from->GetObject()->GetClassId());
+    entry->CopyFrom(*from, allMembers);
+  }
+  mNextId = list->mNextId;
+}
+
+// --- TAListIterationStrategy ------------------------------------------------------------------
+
+const TAListIterationStrategy& TAListIterationStrategy::SInstance() {
+  static const TAListIterationStrategy* const instance = new TAListIterationStrategy;
+  return *instance;
+}
+
+const UList& TAListIterationStrategy::GetComponents(const ACompound& compound) const {
+  return static_cast<const AListBase&>(compound).mEntries;
+}
+
+namespace {
+
+// Makes an entry with the next id holding the object and puts it before (after) the position; a
+// null position is the end (the front).
+void InsertEntry(AListBase& list, UList& entries, TListable* position, ACompound* object,
+                 bool before) {
+  AListMember* const entry = list.NewEntry();
+  entry->SetOwner(&list, list.AllocateId());
+  UConstIterator at(entries);
+  if (position != nullptr) {
+    at.SetToObject(position);
+  }
+  if (before) {
+    entries.InsertBefore(at, entry);
+  } else {
+    entries.InsertAfter(at, entry);
+  }
+  entry->Attach(object);
+}
+
+} // namespace
+
+void TAListIterationStrategy::InsertComponentBefore(ACompound& owner, TListable* position,
+                                                    ACompound* object) const {
+  auto& list = static_cast<AListBase&>(owner);
+  InsertEntry(list, list.mEntries, position, object, true);
+}
+
+void TAListIterationStrategy::InsertComponentAfter(ACompound& owner, TListable* position,
+                                                   ACompound* object) const {
+  auto& list = static_cast<AListBase&>(owner);
+  InsertEntry(list, list.mEntries, position, object, false);
+}
+
+void TAListIterationStrategy::RemoveComponent(ACompound&, TListable* position) const {
+  position->Unlink();
+}
+
+void* TAListIterationStrategy::GetComponentGlue(ACompound&, TListable* entry) const {
+  return static_cast<AGlue*>(static_cast<AListMember*>(entry));
+}
+
+TListable* TAListIterationStrategy::GetComponentEntry(const ACompound& owner, AGlue* glue) const {
+  auto* const entry = dynamic_cast<AListMember*>(glue);
+  return entry != nullptr && static_cast<const AListBase&>(owner).mEntries.Contains(entry)
+             ? entry
+             : nullptr;
+}
+
+int32_t TAListIterationStrategy::GetComponentIndex(const TListable* entry) const {
+  return static_cast<const AListMember*>(entry)->GetId();
+}
+
+TString TAListIterationStrategy::GetComponentName(const TListable* entry) const {
+  return static_cast<const AListMember*>(entry)->GetName();
+}
+
+TClassId TAListIterationStrategy::GetComponentClassId(const TListable* entry) const {
+  const ACompound* const object = static_cast<const AListMember*>(entry)->GetObject();
+  return object == nullptr ? TClassId() : object->GetClassId();
+}
 
 } // namespace kestrix

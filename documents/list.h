@@ -1,19 +1,157 @@
 // AListBase: the document class whose value is an ordered list of other compounds.
 //
-// Lists are compounds of kind -1; their class id is "ListBase". Concrete list classes derive from
-// it and say which entry classes they accept. Abstract: it makes no instance of its own.
-// Thread-safety: none, as every compound.
+// Each entry is held by an AListMember, the list's glue, and carries an id unique within the list.
+// Lists are compounds of kind -1 with the class id "ListBase"; a concrete list class derives from
+// it and says which entry classes it accepts (AcceptsClass). A list keeps its ids (writes them to
+// XML, takes them from the tree and never renumbers) when the member that holds it has the
+// keep-ids flag; a list that no member holds (a document's root, an entry of another list) does
+// not keep them.
+//
+//   TPtr<ACompound> item = CreateInstance(TClassId("Item"));
+//   list->AddLast(item.Get());        // gets the next id
+//   list->GetAt(0);                   // the item
+//
+// Binary: int32 next id, then per entry its class id, int32 id and body, then an empty class id.
+// Text:   [next id] { Class id = body; ... }   (ids only when the stream writes list ids)
+//
+// Every load checks the entry's class (known, accepted, not abstract) and refuses an id that
+// leaves no next id. Thread-safety: none, as every compound.
 #pragma once
+
+#include <cstdint>
 
 #include "documents/compound.h"
 
 namespace kestrix {
+
+class AListBase;
+
+// The glue of one list entry: the entry's object, the list and the id.
+class AListMember : public TListable, public AGlue {
+public:
+  AListMember() = default;
+  // Releases the object.
+  ~AListMember() override;
+
+  // The id.
+  int32_t GetIndex() const override { return mId; }
+  // The id as decimal text.
+  TString GetName() const override;
+  TString GetMessageName() const override { return GetName(); }
+  // The list.
+  ACompound* GetOwner() const override;
+  // The other entry's id, then its object as the plain glue copies it.
+  void CopyFrom(const AGlue& other, bool allMembers) override;
+
+  void SetOwner(AListBase* list, int32_t id) {
+    mList = list;
+    mId = id;
+  }
+  // Attaches a new instance of the class made by the registry (null for an abstract class).
+  void CreateObject(const TClassId& type);
+  int32_t GetId() const { return mId; }
+  AListBase* GetList() const { return mList; }
+
+private:
+  AListBase* mList = nullptr;
+  int32_t mId = 0;
+};
 
 class AListBase : public ACompound {
 public:
   KESTRIX_COMPOUND_CLASS(AListBase)
 
   AListBase() { BindMemberDescriptors(); }
+  // Lets every entry go.
+  ~AListBase() override;
+
+  // --- ACompound ------------------------------------------------------------------------------
+
+  // Renumbers the entries 0, 1, 2, ... unless the list keeps its ids.
+  void NormaliseIds() override;
+  // The glue of the entry whose id is the index, or null.
+  void* GetMemberAt(int32_t index) override;
+  // The entry whose id is the name as a number.
+  void* GetMember(const TString& name) override;
+  ACompound* GetMemberCompound(const TString& name) override;
+  const TComponentIterationStrategy& GetIterationStrategy() const override;
+  void PrepareForSave(AStreamDevice* device) override;
+  void ReadText(ATextStream& stream) override;
+  void ReadBinary(ABinStream& stream, const TCompoundModelMap& models) override;
+  void WriteText(ATextStream& stream) override;
+  void WriteBinary(ABinStream& stream) override;
+  void ReadFromNode(AAbstractNode& node, AStream& stream) override;
+  // Empties the list, then copies every source entry (id and object) and the next id.
+  void CopyMembers(const ACompound& source, bool allMembers) override;
+
+  // --- Own operations -------------------------------------------------------------------------
+
+  // Whether the list takes entries of the class.
+  virtual bool AcceptsClass(const TClassId& type) const = 0;
+  // A new, unlisted entry.
+  virtual AListMember* NewEntry() const { return new AListMember; }
+
+  // The entries from a tree node; with ignoreKeepIds the ids are renumbered even when the list
+  // keeps them (unless the repair option is set).
+  void ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKeepIds);
+
+  // The requested id (then cleared), raising the next id past it; else the next id, which rises.
+  int32_t AllocateId();
+  void RequestId(int32_t id) { mRequestedId = id; }
+  uint32_t GetNextId() const { return mNextId; }
+  // Whether the member that holds the list has the keep-ids flag.
+  bool KeepsIds() const;
+
+  void AddFirst(ACompound* object);
+  void AddLast(ACompound* object);
+  // AddLast at the entry count, else before the entry at the index.
+  void InsertAt(ACompound* object, int32_t index);
+  // Removes the entry of the glue.
+  void Remove(AGlue* glue);
+  // Removes every entry.
+  void Clear();
+
+  // The object of the entry at the position (not the id); null outside the list.
+  ACompound* GetAt(int32_t index) const;
+  int32_t GetCount() const { return mEntries.Count(); }
+  bool IsEmpty() const { return mEntries.IsEmpty(); }
+  bool Contains(const AGlue* glue) const;
+  const TList<AListMember>& GetEntries() const { return mEntries; }
+
+private:
+  friend class TAListIterationStrategy;
+
+  // Checks an entry class read from a document (known, accepted, not abstract) and returns a new
+  // entry holding a new object of it, with the id, appended.
+  AListMember& AppendReadEntry(const TClassId& type, int32_t id, AStreamDevice* device);
+  // The next id after reading a document: the stored one, raised past every entry id.
+  void SetNextIdAfterReading(int64_t nextId);
+
+  TList<AListMember> mEntries;
+  uint32_t mNextId = 0;
+  int32_t mRequestedId = -1;
+};
+
+// The iteration strategy of lists: the entries of the list.
+class TAListIterationStrategy : public TComponentIterationStrategy {
+public:
+  // The process-wide instance, made on first use and kept until the process ends.
+  static const TAListIterationStrategy& SInstance();
+
+  const UList& GetComponents(const ACompound& compound) const override;
+  // Makes an entry with the allocated id holding the object, before (after) the position; a null
+  // position inserts at the end (at the front).
+  void InsertComponentBefore(ACompound& owner, TListable* position,
+                             ACompound* object) const override;
+  void InsertComponentAfter(ACompound& owner, TListable* position,
+                            ACompound* object) const override;
+  void RemoveComponent(ACompound& owner, TListable* position) const override;
+  void* GetComponentGlue(ACompound& owner, TListable* entry) const override;
+  TListable* GetComponentEntry(const ACompound& owner, AGlue* glue) const override;
+  int32_t GetComponentIndex(const TListable* entry) const override;
+  TString GetComponentName(const TListable* entry) const override;
+  // The class of the entry's object (empty without one).
+  TClassId GetComponentClassId(const TListable* entry) const override;
 };
 
 } // namespace kestrix

@@ -260,9 +260,10 @@ public:
   // The IntId an element inserted with the requested id gets.
   virtual int32_t AllocateId(int32_t requestedId) = 0;
 
-protected:
   // Appends an element with the id as it stands (tree readers and clones).
   void AppendElement(AAbstractNode* node, int32_t intId);
+
+protected:
   // Copies every element's id and node clone into the other list.
   void CloneElementsInto(LAbstractListBase& copy) const;
 

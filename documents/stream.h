@@ -132,7 +132,7 @@ public:
   private:
     AStream& mStream;
   };
-  static constexpr int32_t KMaxNesting = 256;
+  static constexpr int32_t KMaxNesting = 512;
 
   // Reads one value of the base type into the memory at the address; an id that names no base
   // type fails with "The document $1 is corrupt: unknown base type id $2".

@@ -1,8 +1,16 @@
-// Objects from the abstract document tree: the members of a compound taken from a tree node.
+// Documents read into the abstract document tree, and objects built from a tree.
+#include "documents/treereader.h"
+
+#include "core/exception.h"
 #include "core/systeminfo.h"
+#include "documents/binstream.h"
+#include "documents/bytebag.h"
 #include "documents/compound.h"
+#include "documents/document.h"
 #include "documents/node.h"
 #include "documents/stream.h"
+#include "documents/translator.h"
+#include "environment/zipfile.h"
 
 namespace kestrix {
 
@@ -56,7 +64,263 @@ void StoreNodeValue(const AAbstractNode& node, int32_t type, void* storage) {
   }
 }
 
+// The node kind of a model kind; -1 for a kind that no node stands for.
+int32_t NodeKindOfModel(int32_t modelKind) {
+  switch (modelKind) {
+  case KKindCompound:
+    return KCompoundNode;
+  case KKindList:
+    return KListNode;
+  case KKindByteBag:
+    return KByteBagNode;
+  case KKindArray:
+    return KArrayNode;
+  default:
+    return -1;
+  }
+}
+
+template <int32_t Id> void ReadValueInto(AStream& stream, AAbstractNode& node) {
+  stream.ReadValue(&node.Value<Id>(), TClassId::SBaseType(Id));
+}
+
+void ReadBaseType(AStream& stream, AAbstractNode& node) {
+  switch (node.GetClassId().GetId()) {
+  case KTypeBool:
+    return ReadValueInto<KTypeBool>(stream, node);
+  case KTypeInt:
+    return ReadValueInto<KTypeInt>(stream, node);
+  case KTypeFloat:
+    return ReadValueInto<KTypeFloat>(stream, node);
+  case KTypeChar:
+    return ReadValueInto<KTypeChar>(stream, node);
+  case KTypeString:
+    return ReadValueInto<KTypeString>(stream, node);
+  case KTypePoint:
+    return ReadValueInto<KTypePoint>(stream, node);
+  case KTypeRect:
+    return ReadValueInto<KTypeRect>(stream, node);
+  case KTypeDouble:
+    return ReadValueInto<KTypeDouble>(stream, node);
+  case KTypeInt64:
+    return ReadValueInto<KTypeInt64>(stream, node);
+  case KTypeClassId:
+    return ReadValueInto<KTypeClassId>(stream, node);
+  case KTypeArray8:
+    return ReadValueInto<KTypeArray8>(stream, node);
+  case KTypeArrayU8:
+    return ReadValueInto<KTypeArrayU8>(stream, node);
+  case KTypeArray16:
+    return ReadValueInto<KTypeArray16>(stream, node);
+  case KTypeArrayU16:
+    return ReadValueInto<KTypeArrayU16>(stream, node);
+  case KTypeArray32:
+    return ReadValueInto<KTypeArray32>(stream, node);
+  case KTypeArrayU32:
+    return ReadValueInto<KTypeArrayU32>(stream, node);
+  case KTypeArrayFloat:
+    return ReadValueInto<KTypeArrayFloat>(stream, node);
+  case KTypeArrayBool:
+    return ReadValueInto<KTypeArrayBool>(stream, node);
+  default:
+    return;
+  }
+}
+
+void ReadCompound(AStream& stream, AAbstractNode& node, const ACompoundModel& model,
+                  const TCompoundModelMap* models) {
+  for (const AComponentModel* member : model.GetMembers()) {
+    const TPtr<AAbstractNode> value = SReadNode(stream, member->GetClass(), models);
+    if (value) {
+      node.AddMember(value.Get(), member->GetName());
+    }
+  }
+}
+
+// Entries: a class id (empty: the end), the int32 id, the value.
+void ReadList(AStream& stream, LAbstractList& list, const TCompoundModelMap* models) {
+  int32_t nextId = 0;
+  stream.ReadInt32(nextId);
+  list.SetNextId(nextId);
+  for (;;) {
+    TClassId type;
+    stream.ReadClassId(type);
+    if (!type.IsDefined()) {
+      return;
+    }
+    int32_t id = 0;
+    stream.ReadInt32(id);
+    // A stored id at or above the next id moves the next id past it (an id that leaves no next
+    // id is corrupt), also when the value is skipped.
+    const TPtr<AAbstractNode> value = SReadNode(stream, type, models);
+    const int32_t intId = id == KAutomaticListId ? id : list.AllocateId(id);
+    if (value) {
+      list.AppendElement(value.Get(), intId);
+    }
+  }
+}
+
+// The count, the element class, then the elements: as raw data when no translator names the
+// element class and the class keeps raw elements, else as element nodes.
+TPtr<AAbstractNode> ReadArray(AStream& stream, TPtr<AAbstractNode> node,
+                              const TCompoundModelMap* models) {
+  int32_t count = 0;
+  stream.ReadInt32(count);
+  TClassId element;
+  stream.ReadClassId(element);
+  if (!element.IsDefined()) {
+    SRaiseCorruptDocument(TString("ClassId Invalid"));
+  }
+  TPtr<LAbstractCompactArray> compact;
+  if (!SIsClassTranslated(element)) {
+    compact = LAbstractCompactArray::SCreate(node->GetClassId(), element);
+  }
+  auto* const array = static_cast<LAbstractArray*>(node.Get());
+  for (int32_t i = 0; i < count; ++i) {
+    const int64_t before = stream.GetDevice()->GetPosition();
+    const TPtr<AAbstractNode> value = SReadNode(stream, element, models);
+    // Every value takes bytes, so a count the data cannot hold ends at the end of the data; one
+    // that took none would let the count alone make values without end.
+    if (stream.GetDevice()->GetPosition() == before) {
+      SRaiseCorruptDocument(TString("Array of values without data, class ") + element.GetName());
+    }
+    if (value && compact) {
+      compact->InsertElement(value.Get(), i, 0);
+    } else if (value) {
+      array->AppendElement(value.Get(), 0);
+    }
+  }
+  return compact ? TPtr<AAbstractNode>(compact.Get()) : node;
+}
+
+void ReadByteBag(AStream& stream, LAbstractByteBag& bag) {
+  bag.SetPosition(stream.GetDevice()->GetPosition());
+  AByteBag::SkipByteBag(static_cast<ABinStream&>(stream));
+}
+
 } // namespace
+
+TPtr<AAbstractNode> SReadNode(AStream& stream, const TClassId& type,
+                              const TCompoundModelMap* models) {
+  const AStream::TNestingScope nesting(stream);
+  CallProgressHook();
+  if (type.IsBaseType()) {
+    TPtr<AAbstractNode> node = LAbstractNode::SCreateNode(type, KBaseTypeNode);
+    ReadBaseType(stream, *node);
+    return node;
+  }
+  const ACompoundModel* const model = GetCompoundModel(type.GetName(), models, stream.GetDevice());
+  if (model == nullptr) {
+    ThrowUnknownClass(stream.GetDevice(), type);
+  }
+  const int32_t kind = NodeKindOfModel(model->GetKind());
+  if (kind < 0) {
+    SRaiseCorruptDocument(TString("Unknown compound type"));
+  }
+  if (kind == KArrayNode && SIsSkippingArrays()) {
+    static const TCompoundModelMap KNoModels;
+    ACompound::SkipValueOfClass(static_cast<ABinStream&>(stream), type,
+                                models != nullptr ? *models : KNoModels);
+    return nullptr;
+  }
+  TPtr<AAbstractNode> node = LAbstractNode::SCreateNode(type, kind);
+  switch (kind) {
+  case KCompoundNode:
+    ReadCompound(stream, *node, *model, models);
+    return node;
+  case KListNode:
+    ReadList(stream, static_cast<LAbstractList&>(*node), models);
+    return node;
+  case KByteBagNode:
+    ReadByteBag(stream, static_cast<LAbstractByteBag&>(*node));
+    return node;
+  default:
+    return ReadArray(stream, node, models);
+  }
+}
+
+TPtr<AAbstractNode> SReadTree(AStream& stream, const TClassId& rootClass, int32_t level,
+                              bool translate, const TCompoundModelMap* models) {
+  if (level > SGetTranslatorCount()) {
+    RaiseDocumentIsFromNewerVersion(stream.GetDevice());
+  }
+  TPtr<AAbstractNode> root = SReadNode(stream, rootClass, models);
+  if (root && translate) {
+    const TCompoundModelMap noModels;
+    int32_t applied = 0;
+    STranslateTree(root.Get(), SGetTranslatorCount(), level, models != nullptr ? *models : noModels,
+                   &applied);
+  }
+  return root;
+}
+
+int32_t ReadBinaryDocumentHeader(AStream& stream) {
+  AStreamDevice* const device = stream.GetDevice();
+  uint8_t header[3] = {};
+  int32_t got = 0;
+  if (!device->Read(header, 3, &got) || got != 3) {
+    RaiseDocumentCorrupt(device, TString("Unknown Compound Stream Type"));
+  }
+  if (header[0] == 0x12 && header[1] == 0x34) {
+    stream.SetByteOrderFlag(1);
+  } else if (header[0] == 0x56 && header[1] == 0x78) {
+    stream.SetByteOrderFlag(0);
+  } else {
+    RaiseDocumentCorrupt(device, TString("Unknown Compound Stream Type"));
+  }
+  if (!IsValidFormatVersion(header[2])) {
+    RaiseDocumentIsFromNewerVersion(device);
+  }
+  stream.SetFormatVersion(header[2]);
+  int32_t level = 0;
+  if (header[2] >= 2) {
+    stream.ReadInt32(level);
+  }
+  return level;
+}
+
+TPtr<AAbstractNode> SReadAnyDocumentTree(AStreamDevice* device, bool compoundToolMode,
+                                         bool translate, int32_t* level,
+                                         TCompoundModelMap& models) {
+  uint8_t head[2] = {};
+  int32_t got = 0;
+  if (!device->Read(head, 2, &got) || got != 2) {
+    SRaiseCorruptDocument(TString("Unknown Compound Stream Type"));
+  }
+  if (IsGzipMagic(head)) {
+    const TPtr<AStreamDevice> unzipped = OpenGzipLayer(device);
+    return SReadAnyDocumentTree(unzipped.Get(), compoundToolMode, translate, level, models);
+  }
+  if (IsXmlStart(head)) {
+    if (compoundToolMode) {
+      ThrowDocumentText("CompoundTool doesn't support XML documents");
+    }
+    device->SetPosition(device->GetPosition() - 2);
+    return ReadXmlDocumentTree(device, translate, level, models);
+  }
+  if (!IsBinaryMagic(head)) {
+    return nullptr;
+  }
+  TPtr<ABinStream> stream(new ABinStream);
+  stream->SetDevice(device);
+  const int32_t stored = ReadBinaryDocumentHeader(*stream);
+  if (level != nullptr) {
+    *level = stored;
+  }
+  TClassId rootClass;
+  stream->ReadClassId(rootClass);
+  ReadModels(*stream, models);
+  return SReadTree(*stream, rootClass, compoundToolMode ? 0 : stored, translate, &models);
+}
+
+TPtr<AAbstractNode> ReadXmlDocumentTree(AStreamDevice* device, bool, int32_t*, TCompoundModelMap&) {
+  RaiseXmlNotSupported(device);
+}
+
+TPtr<AAbstractNode> SReadDocumentTree(AStreamDevice* device, bool compoundToolMode) {
+  TCompoundModelMap models;
+  return SReadAnyDocumentTree(device, compoundToolMode, true, nullptr, models);
+}
 
 void ACompound::ReadFromNode(AAbstractNode& node, AStream& stream) {
   const AStream::TNestingScope nesting(stream);

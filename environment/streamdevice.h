@@ -164,6 +164,8 @@ public:
   void AttachWriteBuffer(int32_t capacity, int32_t level);
   // Finishes the attached buffer and drops it. Only while a buffer is attached.
   void DetachWriteBuffer();
+  // Drops the attached buffer (if any) without writing what it holds: a save that failed.
+  void DropWriteBuffer() { mWriteBuffer = nullptr; }
   // The attached write buffer, or null.
   TStreamDeviceWriteBuffer* GetWriteBuffer() const { return mWriteBuffer.Get(); }
 

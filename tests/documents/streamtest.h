@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,5 +98,21 @@ private:
   size_t mUsed = 0;
   TPtr<AStreamDevice> mDevice;
 };
+
+// The bytes a writer puts on a memory device.
+inline std::string BytesWrittenBy(const std::function<void(AStreamDevice*)>& write) {
+  TDocumentRoom room(EStorage::Memory);
+  write(room.OpenForWriting().Get());
+  room.FinishWriting();
+  return room.Bytes();
+}
+
+// A memory device reading the bytes, which the caller keeps alive while it reads.
+inline TPtr<AStreamDevice> MemoryReading(const std::string& bytes) {
+  TPtr<ARawMemory> memory(ARawMemory::SCreate());
+  memory->SetReadOnlyBlock(bytes.data(), static_cast<int64_t>(bytes.size()));
+  memory->Open(AStreamDevice::KRead);
+  return TPtr<AStreamDevice>(memory.Get());
+}
 
 } // namespace kestrix::test

@@ -16,36 +16,13 @@
 #include "documents/node.h"
 #include "documents/nodepool.h"
 #include "environment/memorydevice.h"
+#include "tests/documents/sample.h"
 #include "tests/support/exceptioncheck.h"
 
 namespace kestrix {
 namespace {
 
-// An element class whose instances store themselves as 8 raw bytes (two int32).
-class TSample : public ACompound, public IRemoteableArrayTranslator {
-public:
-  KESTRIX_COMPOUND_CLASS(TSample)
-  static void SInitClass();
-
-  void StoreRawElement(void* address) const override {
-    std::memcpy(address, &mLeft, 4);
-    std::memcpy(static_cast<char*>(address) + 4, &mRight, 4);
-  }
-  int32_t GetRawElementSize() const override { return 8; }
-
-  int32_t mLeft = 0;
-  int32_t mRight = 0;
-};
-
-TClassData TSample::sClassData("TSample", &ACompound::sClassData, &SMakeCompound<TSample>,
-                               &TSample::SInitClass);
-
-void TSample::SInitClass() {
-  sClassData.AddMember(-1, 0, MemberOffsetOf(&TSample::mLeft), TString("mLeft"), TString(),
-                       TClassId::SInt(), KTypeCodeRegistered, 0);
-  sClassData.AddMember(-1, 0, MemberOffsetOf(&TSample::mRight), TString("mRight"), TString(),
-                       TClassId::SInt(), KTypeCodeRegistered, 0);
-}
+using test::TSample;
 
 // Every test runs inside a reading scope whose corrupt-document text shows the message alone.
 class Tree : public testing::Test {

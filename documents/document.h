@@ -1,0 +1,95 @@
+// Documents: a compound with all its sub-compounds stored as one file in the binary or the text
+// form (XML is the third form), and read back into new objects of an expected class.
+//
+//   root->Write(device, KStreamTypeBinary, -1, 0, false);         // ACompound::Write
+//   TPtr<ACompound> read = SReadDocument(device, TClassId("Item"), false, nullptr);
+//
+// The first two bytes of a stored document choose the form: 1F 8B gzip (the same file read
+// through a gzip device, one layer only), C4 7B binary, "<?" XML, a byte-order mark or the
+// signature letters text. Binary and XML documents are read into the abstract tree inside one
+// reading scope (documents/nodepool.h), translated, and turned into objects; text documents are
+// read straight into objects. A failed read leaves no object and releases every stream, tree and
+// pool it made; a failed save leaves the device unclosed and its write buffer unflushed, so a file
+// device keeps the old file.
+//
+// The reading depth and the set of classes missing from the schema are process-wide and serve
+// the one thread that reads and writes documents. Thread-safety: none.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "core/ptr.h"
+#include "core/string.h"
+#include "documents/classid.h"
+
+namespace kestrix {
+
+class ACompound;
+class AStreamDevice;
+class TDirectory;
+class TFileDesc;
+
+// The stream types of ACompound::Write.
+enum EDocumentStreamType : int32_t {
+  KStreamTypeBinary = 0,
+  KStreamTypeText = 1,
+  KStreamTypeTextWithoutIds = 2,
+  KStreamTypeTextUtf16 = 3,
+  KStreamTypeXml = 4,
+};
+
+// The stream type of the option "DocumentStreamType" ("Binary", "Text" or "XML", any case;
+// default XML); another value shows a message box and gives XML.
+int32_t SGetDefaultStreamType();
+
+// Reads the document on the device into a new object of the expected class (or a class derived
+// from it); with noAfterRead the objects' after-read calls are off; the creator text, when given,
+// receives an XML document's creator.
+TPtr<ACompound> SReadDocument(AStreamDevice* device, const TClassId& expected, bool noAfterRead,
+                              TString* creator);
+
+// Whether objects are being built from a document.
+bool IsReadingDocument();
+// The number of documents whose objects are being built.
+int32_t GetReadingDepth();
+
+// Adds the class name to the classes missing from the current schema when the schema lacks it.
+void NoteClassForSchema(const TClassId& type);
+// The classes noted since the set was last emptied.
+const std::set<TString>& GetClassesMissingFromSchema();
+void ClearClassesMissingFromSchema();
+
+// "sErrorDocumentCorrupt" and "sErrorDocumentIsFromNewerVersion" with the device's display path.
+[[noreturn]] void RaiseDocumentCorrupt(AStreamDevice* device, const TString& reason);
+[[noreturn]] void RaiseDocumentIsFromNewerVersion(AStreamDevice* device);
+// "sErrorDocumentCorrupt": the XML form is not part of this build.
+[[noreturn]] void RaiseXmlNotSupported(AStreamDevice* device);
+// Throws a TException whose message is the text (no text record).
+[[noreturn]] void ThrowDocumentText(const char* text);
+
+// A new object of a class read from a document: "Unknown class "$1" found" for a class the
+// registry does not know, "Abstract class "$1" found" for one without a factory.
+TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassId& type);
+
+// The first two bytes of the forms.
+bool IsGzipMagic(const uint8_t* head);
+bool IsBinaryMagic(const uint8_t* head);
+bool IsXmlStart(const uint8_t* head);
+// The gzip device reading the device's file: the non-file error for a device without a file,
+// "Unknown Compound Stream Type" when the device is a gzip device already.
+TPtr<AStreamDevice> OpenGzipLayer(AStreamDevice* device);
+
+// The class dump: a UTF-8 text file with the sections "[ApplicationInfo]", "[Compound]" and
+// "[Classes]" (the file name gets the text type's extension).
+void SDumpToTextFile(ACompound& compound, const TDirectory& folder, const TString& fileName,
+                     bool includeUnsaved);
+
+// The version text of a stored document: "1.<format>.<level>" for a binary document; other forms
+// fail ("Unknown Compound Stream Type"; text documents included).
+TString GetDocumentVersion(const TFileDesc& file);
+// Whether this build reads documents of the version; `wellFormed` (may be null) tells whether
+// the text is a version text at all.
+bool IsDocumentVersionReadable(const TString& version, bool* wellFormed);
+
+} // namespace kestrix

@@ -1,0 +1,733 @@
+// Documents: saving test classes in the binary and text forms and reading them back, bytes
+// against a python struct script, gzip files, class changes, lists (ids, copies, repairs, a list
+// as the root), the stream-type option, the class dump, version texts and a corpus of damaged and
+// hostile documents.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/appinfo.h"
+#include "core/error.h"
+#include "core/options.h"
+#include "documents/binstream.h"
+#include "documents/bytebag.h"
+#include "documents/classdata.h"
+#include "documents/compound.h"
+#include "documents/document.h"
+#include "documents/documenttexts.h"
+#include "documents/list.h"
+#include "documents/node.h"
+#include "documents/treereader.h"
+#include "environment/file.h"
+#include "environment/memorydevice.h"
+#include "library/filesystem.h"
+#include "library/metadata.h"
+#include "tests/documents/streamtest.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/exceptioncheck.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/tempfolder.h"
+
+namespace kestrix {
+namespace {
+
+using test::EStorage;
+using test::TDocumentRoom;
+
+template <class C, class M>
+void AddMember(M C::*member, const char* name, const TClassId& type, int32_t flags = 0) {
+  C::sClassData.AddMember(-1, 0, MemberOffsetOf(member), TString(name), TString(), type,
+                          type.IsBaseType() ? KTypeCodeRegistered : 0, flags);
+}
+
+// A member of every base type.
+class TLeaf : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TLeaf)
+  static void SInitClass();
+
+  bool mBool = false;
+  int32_t mInt = 0;
+  float mFloat = 0;
+  char16_t mChar = 0;
+  TString mString;
+  TPoint32 mPoint;
+  TRect32 mRect;
+  double mDouble = 0;
+  int64_t mInt64 = 0;
+  TClassId mClassId;
+  TArray<int8_t> mArray8;
+  TArray<uint8_t> mArrayU8;
+  TArray<int16_t> mArray16;
+  TArray<uint16_t> mArrayU16;
+  TArray<int32_t> mArray32;
+  TArray<uint32_t> mArrayU32;
+  TArray<float> mArrayFloat;
+  TArray<bool> mArrayBool;
+  int32_t mNotLoaded = -1;
+};
+
+// The list of leaves.
+class TEntries : public AListBase {
+public:
+  KESTRIX_COMPOUND_CLASS(TEntries)
+  bool AcceptsClass(const TClassId& type) const override {
+    return TClassData::SIsKindOf(type, TLeaf::sClassData.GetClassId());
+  }
+};
+
+// A byte bag keeping its chunks.
+class TBlob : public AByteBag {
+public:
+  KESTRIX_COMPOUND_CLASS(TBlob)
+  void TakeChunk(uint32_t size, const TArray<uint8_t>& buffer, uint32_t, int32_t) override {
+    if (size > 0) {
+      mChunks.emplace_back(buffer.Data(), buffer.Data() + size);
+    }
+  }
+  void GiveChunk(int32_t& size, TArray<uint8_t>& buffer, uint32_t index, int32_t) override {
+    size = index < mChunks.size() ? static_cast<int32_t>(mChunks[index].size()) : 0;
+    if (size > 0) {
+      std::memcpy(buffer.PrepareElements(size), mChunks[index].data(), size_t(size));
+    }
+  }
+  std::vector<std::vector<uint8_t>> mChunks;
+};
+
+// The root: a number, a leaf, a list that keeps its ids, one that does not, and a byte bag.
+class TBook : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TBook)
+  static void SInitClass();
+  TBook() {
+    BindMemberDescriptors();
+    mpLeaf.Attach(SMakeCompound<TLeaf>().Get());
+    mpKept.Attach(SMakeCompound<TEntries>().Get());
+    mpPlain.Attach(SMakeCompound<TEntries>().Get());
+    mpBlob.Attach(SMakeCompound<TBlob>().Get());
+  }
+  TLeaf& Leaf() const { return static_cast<TLeaf&>(*mpLeaf.GetObject()); }
+  TEntries& Kept() const { return static_cast<TEntries&>(*mpKept.GetObject()); }
+  TEntries& Plain() const { return static_cast<TEntries&>(*mpPlain.GetObject()); }
+  TBlob& Blob() const { return static_cast<TBlob&>(*mpBlob.GetObject()); }
+
+  int32_t mNumber = 0;
+  AMemberBase mpLeaf;
+  AMemberBase mpKept;
+  AMemberBase mpPlain;
+  AMemberBase mpBlob;
+};
+
+// The tiny class of the python script's first document.
+class TTiny : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TTiny)
+  static void SInitClass() {
+    AddMember(&TTiny::mSize, "mSize", TClassId::SInt());
+    AddMember(&TTiny::mName, "mName", TClassId::SString());
+  }
+  int32_t mSize = 0;
+  TString mName;
+};
+
+// Registered without a factory (abstract), and a class no list accepts.
+class TAbstractThing : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TAbstractThing)
+};
+class TAbstractLeaf : public TLeaf {
+public:
+  KESTRIX_COMPOUND_CLASS(TAbstractLeaf)
+};
+
+TClassData TLeaf::sClassData("TLeaf", &ACompound::sClassData, &SMakeCompound<TLeaf>,
+                             &TLeaf::SInitClass);
+TClassData TEntries::sClassData("TEntries", &AListBase::sClassData, &SMakeCompound<TEntries>,
+                                nullptr, KKindList, false);
+TClassData TBlob::sClassData("TBlob", &AByteBag::sClassData, &SMakeCompound<TBlob>, nullptr,
+                             KKindByteBag, false);
+TClassData TBook::sClassData("TBook", &ACompound::sClassData, &SMakeCompound<TBook>,
+                             &TBook::SInitClass);
+TClassData TTiny::sClassData("TTiny", &ACompound::sClassData, &SMakeCompound<TTiny>,
+                             &TTiny::SInitClass);
+TClassData TAbstractThing::sClassData("TAbstractThing", &ACompound::sClassData, nullptr, nullptr,
+                                      KKindCompound, true);
+TClassData TAbstractLeaf::sClassData("TAbstractLeaf", &TLeaf::sClassData, nullptr, nullptr,
+                                     KKindCompound, true);
+
+void TLeaf::SInitClass() {
+  AddMember(&TLeaf::mBool, "mBool", TClassId::SBool());
+  AddMember(&TLeaf::mInt, "mInt", TClassId::SInt());
+  AddMember(&TLeaf::mFloat, "mFloat", TClassId::SFloat());
+  AddMember(&TLeaf::mChar, "mChar", TClassId::SChar());
+  AddMember(&TLeaf::mString, "mString", TClassId::SString());
+  AddMember(&TLeaf::mPoint, "mPoint", TClassId::SPoint());
+  AddMember(&TLeaf::mRect, "mRect", TClassId::SRect());
+  AddMember(&TLeaf::mDouble, "mDouble", TClassId::SDouble());
+  AddMember(&TLeaf::mInt64, "mInt64", TClassId::SInt64());
+  AddMember(&TLeaf::mClassId, "mClassId", TClassId::SClassId());
+  AddMember(&TLeaf::mArray8, "mArray8", TClassId::SArray8());
+  AddMember(&TLeaf::mArrayU8, "mArrayU8", TClassId::SArrayU8());
+  AddMember(&TLeaf::mArray16, "mArray16", TClassId::SArray16());
+  AddMember(&TLeaf::mArrayU16, "mArrayU16", TClassId::SArrayU16());
+  AddMember(&TLeaf::mArray32, "mArray32", TClassId::SArray32());
+  AddMember(&TLeaf::mArrayU32, "mArrayU32", TClassId::SArrayU32());
+  AddMember(&TLeaf::mArrayFloat, "mArrayFloat", TClassId::SArrayFloat());
+  AddMember(&TLeaf::mArrayBool, "mArrayBool", TClassId::SArrayBool());
+  AddMember(&TLeaf::mNotLoaded, "mNotLoaded", TClassId::SInt(), KMemberNotLoaded);
+}
+
+void TBook::SInitClass() {
+  AddMember(&TBook::mNumber, "mNumber", TClassId::SInt());
+  AddMember(&TBook::mpLeaf, "mpLeaf", TClassId("Leaf"));
+  AddMember(&TBook::mpKept, "mpKept", TClassId("Entries"), KMemberKeepsListIds);
+  AddMember(&TBook::mpPlain, "mpPlain", TClassId("Entries"));
+  AddMember(&TBook::mpBlob, "mpBlob", TClassId("Blob"));
+}
+
+template <class T> TArray<T> ArrayOf(std::initializer_list<T> values) {
+  return TArray<T>::SFromElements(values.begin(), static_cast<int32_t>(values.size()));
+}
+
+void FillLeaf(TLeaf& leaf, int32_t seed) {
+  leaf.mBool = true;
+  leaf.mInt = -7 * seed;
+  leaf.mFloat = 2.5f;
+  leaf.mChar = u'\u00e9';
+  leaf.mString = TString(u"quote \" and backslash \\ \u00e9");
+  leaf.mPoint = {seed, -2};
+  leaf.mRect = {1, 2, 3, seed};
+  leaf.mDouble = 1234.5;
+  leaf.mInt64 = 1LL << 40;
+  leaf.mClassId = TClassId("Leaf");
+  leaf.mArray8 = ArrayOf<int8_t>({-1, 2});
+  leaf.mArrayU8 = ArrayOf<uint8_t>({255});
+  leaf.mArray16 = ArrayOf<int16_t>({-300, 5});
+  leaf.mArrayU16 = ArrayOf<uint16_t>({65535});
+  leaf.mArray32 = ArrayOf<int32_t>({-70000, seed});
+  leaf.mArrayU32 = ArrayOf<uint32_t>({4000000000u});
+  leaf.mArrayFloat = ArrayOf<float>({0.125f});
+  leaf.mArrayBool = ArrayOf<bool>({true, false});
+}
+
+TPtr<TBook> MakeBook() {
+  TPtr<TBook> book(static_cast<TBook*>(SMakeCompound<TBook>().Get()));
+  book->mNumber = 42;
+  FillLeaf(book->Leaf(), 1);
+  for (int32_t id : {0, 4, 2}) {
+    TPtr<ACompound> leaf = SMakeCompound<TLeaf>();
+    FillLeaf(static_cast<TLeaf&>(*leaf), id + 10);
+    book->Kept().RequestId(id);
+    book->Kept().AddLast(leaf.Get());
+  }
+  book->Plain().AddLast(SMakeCompound<TLeaf>().Get());
+  book->Blob().mChunks = {{1, 2, 3}, {0, 255}};
+  return book;
+}
+
+TPtr<ACompound> ReadBytes(const std::string& bytes, const char* expected = "Book") {
+  return SReadDocument(test::MemoryReading(bytes).Get(), TClassId(expected), false, nullptr);
+}
+
+std::string BinaryOf(ACompound& root, int32_t byteOrder = 0) {
+  return test::BytesWrittenBy(
+      [&](AStreamDevice* device) { root.Write(device, 0, -1, byteOrder, false); });
+}
+
+// The first difference of the trees of two stored documents ("" when equal).
+std::string TreeDifference(const std::string& left, const std::string& right) {
+  TPtr<AStreamDevice> a = test::MemoryReading(left);
+  TPtr<AStreamDevice> b = test::MemoryReading(right);
+  const TDocumentReadingScope reading(a.Get(), nullptr, false);
+  const TPtr<AAbstractNode> leftTree = SReadDocumentTree(a.Get(), false);
+  const TPtr<AAbstractNode> rightTree = SReadDocumentTree(b.Get(), false);
+  TNodeDifference difference;
+  if (leftTree->Compare(*rightTree, &difference)) {
+    return "";
+  }
+  return difference.GetPathText().ToUtf8StdString() + ": " +
+         difference.GetMessage().ToUtf8StdString();
+}
+
+std::vector<int32_t> IdsOf(const AListBase& list) {
+  std::vector<int32_t> ids;
+  for (const AListMember* entry : list.GetEntries()) {
+    ids.push_back(entry->GetId());
+  }
+  return ids;
+}
+
+class DocumentFiles : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    TClassData::SInitAllClasses();
+    sCorpus = new test::TempFolder;
+    ASSERT_EQ(test::RunProgram({"/usr/bin/python3.11",
+                                std::string(KESTRIX_SOURCE_DIR) + "/tests/documents/corpus.py",
+                                sCorpus->Path()}),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete sCorpus;
+    sCorpus = nullptr;
+  }
+  static std::string Fixture(const std::string& name) { return test::ReadFile(*sCorpus / name); }
+
+  test::TTextScope mCorrupt{ACompoundTexts::sErrorDocumentCorrupt, u"$2"};
+  test::TTextScope mNewer{ACompoundTexts::sErrorDocumentIsFromNewerVersion, u"newer: $1"};
+  static test::TempFolder* sCorpus;
+};
+test::TempFolder* DocumentFiles::sCorpus = nullptr;
+
+TEST_F(DocumentFiles, EveryStreamTypeAndByteOrderReadsBackFromARealFile) {
+  const TPtr<TBook> book = MakeBook();
+  const std::string reference = BinaryOf(*book);
+  for (int32_t type = 0; type <= 3; ++type) {
+    for (int32_t byteOrder = 0; byteOrder <= 1; ++byteOrder) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " byte order " << byteOrder);
+      TDocumentRoom room(EStorage::File);
+      book->Write(room.OpenForWriting().Get(), type, -1, byteOrder, false);
+      room.FinishWriting();
+      const TPtr<ACompound> read =
+          SReadDocument(room.OpenForReading().Get(), TClassId("Book"), false, nullptr);
+      auto& copy = static_cast<TBook&>(*read);
+      EXPECT_EQ(copy.mNumber, 42);
+      EXPECT_EQ(copy.Leaf().mString, book->Leaf().mString);
+      EXPECT_TRUE(copy.Leaf().mArray32 == book->Leaf().mArray32);
+      EXPECT_EQ(copy.Leaf().mNotLoaded, -1);
+      // The text form without list ids numbers the entries again.
+      const bool withIds = type != KStreamTypeTextWithoutIds;
+      const std::vector<int32_t> ids =
+          withIds ? std::vector<int32_t>{0, 4, 2} : std::vector<int32_t>{0, 1, 2};
+      EXPECT_EQ(IdsOf(copy.Kept()), ids);
+      EXPECT_EQ(copy.Kept().GetNextId(), withIds ? 5u : 3u);
+      EXPECT_EQ(static_cast<TLeaf*>(copy.Kept().GetAt(1))->mInt, -98);
+      EXPECT_EQ(copy.Blob().mChunks, book->Blob().mChunks);
+      // Written again, the document has the tree of the original.
+      if (withIds) {
+        EXPECT_EQ(TreeDifference(BinaryOf(copy, byteOrder), reference), "");
+      }
+    }
+  }
+}
+
+TEST_F(DocumentFiles, BinaryBytesMatchThePythonScript) {
+  TPtr<ACompound> tiny = SMakeCompound<TTiny>();
+  static_cast<TTiny&>(*tiny).mSize = 7;
+  static_cast<TTiny&>(*tiny).mName = TString("ab");
+  EXPECT_EQ(BinaryOf(*tiny), Fixture("tiny.bin"));
+  const TPtr<ACompound> read = ReadBytes(Fixture("book.bin"));
+  EXPECT_EQ(static_cast<TBook&>(*read).Leaf().mString, "leaf");
+  EXPECT_EQ(IdsOf(static_cast<TBook&>(*read).Kept()), (std::vector<int32_t>{0, 5}));
+  EXPECT_EQ(static_cast<TBook&>(*read).Blob().mChunks,
+            (std::vector<std::vector<uint8_t>>{{'x', 'y', 'z'}, {0, 255}}));
+  const TPtr<ACompound> text = ReadBytes(Fixture("book.txt"));
+  EXPECT_EQ(static_cast<TBook&>(*text).Kept().GetNextId(), 6u);
+}
+
+TEST_F(DocumentFiles, GzipDocumentsAreReadFromFilesOnly) {
+  test::TempFolder folder;
+  ASSERT_TRUE(test::WriteFile(folder / "book", Fixture("book.bin")));
+  ASSERT_EQ(test::RunProgram({"/usr/bin/gzip", "-n", folder / "book"}), 0);
+  TPtr<AFile> file(AFile::SCreate());
+  file->SetFileDesc(test::FileIn(folder, "book.gz"));
+  file->Open(AStreamDevice::KRead);
+  // The byte bag is read again from its position, a backward seek in the gzip device.
+  const TPtr<ACompound> read = SReadDocument(file.Get(), TClassId("Book"), false, nullptr);
+  EXPECT_EQ(static_cast<TBook&>(*read).Blob().mChunks.size(), 2u);
+  EXPECT_EQ(
+      test::MessageThrownBy([&] { ReadBytes(test::ReadFile(folder / "book.gz")); }),
+      TLocalizedText("Can't read a gzip'ed document from a non-file").GetText().ToUtf8StdString());
+}
+
+// A binary document with the given models and body, written by the stream itself.
+std::string Crafted(const char* root, const TCompoundModelMap& models,
+                    const std::function<void(ABinStream&)>& body, int32_t format = 4) {
+  return test::BytesWrittenBy([&](AStreamDevice* device) {
+    const uint8_t header[5] = {0xC4, 0x7B, 0x56, 0x78, static_cast<uint8_t>(format)};
+    device->Write(header, 5);
+    TPtr<ABinStream> stream(new ABinStream);
+    stream->SetDevice(device);
+    stream->WriteInt32(0);
+    stream->WriteClassId(TClassId(root));
+    WriteModels(*stream, models);
+    body(*stream);
+  });
+}
+
+TCompoundModelMap ModelOf(const char* name, std::vector<std::pair<const char*, TClassId>> members) {
+  TCompoundModelMap models;
+  TPtr<ACompoundModel> model(new ACompoundModel(TClassId(name), TString(), KKindCompound));
+  for (const auto& [member, type] : members) {
+    model->AppendMember(
+        new AComponentModel(TString(member), TString(), type, TClassId(), KTypeCodeFromDocument));
+  }
+  models[TString(name)] = model;
+  return models;
+}
+
+TEST_F(DocumentFiles, ClassChangesSkipRemovedMembersAndKeepAddedOnes) {
+  // "Gone" no longer exists and "NotLoaded" is not loaded: both skipped; the other members keep
+  // the values of a new leaf.
+  const std::string changed = Crafted("Leaf",
+                                      ModelOf("Leaf", {{"Gone", TClassId::SString()},
+                                                       {"NotLoaded", TClassId::SInt()},
+                                                       {"Int", TClassId::SInt()}}),
+                                      [](ABinStream& stream) {
+                                        stream.WriteString(TString("skipped"));
+                                        stream.WriteInt32(99);
+                                        stream.WriteInt32(5);
+                                      });
+  const TPtr<ACompound> read = ReadBytes(changed, "Leaf");
+  EXPECT_EQ(static_cast<TLeaf&>(*read).mInt, 5);
+  EXPECT_EQ(static_cast<TLeaf&>(*read).mNotLoaded, -1);
+  EXPECT_TRUE(static_cast<TLeaf&>(*read).mString.IsEmpty());
+
+  const struct {
+    std::string bytes;
+    const char* expected;
+    const char* message;
+  } failures[] = {
+      {Crafted("Leaf", ModelOf("Leaf", {{"Int", TClassId::SString()}}),
+               [](ABinStream& stream) { stream.WriteString(TString("x")); }),
+       "Leaf", "Class mismatch for Int, line 0: expected Int, found String"},
+      {Crafted("Unknown", ModelOf("Unknown", {}), [](ABinStream&) {}), "Leaf",
+       "Unknown class \"Unknown\" found"},
+      {Crafted("Leaf", ModelOf("Leaf", {}), [](ABinStream&) {}), "Book",
+       "Wrong class found. Expected a \"Book\" or subclass, found a \"Leaf\""},
+      {Fixture("hostile/newer.bin"), "Book", "newer: ???"},
+      {Fixture("hostile/zero.bin"), "Book", "newer: ???"},
+      {Fixture("hostile/level.bin"), "Book", "newer: ???"},
+      {"\xC4", "Book", "Unknown Compound Stream Type"},
+      {"\xC4\x7B\x11\x22\x04", "Book", "Unknown Compound Stream Type"},
+      {"Kestrix#05I\n\nBook\n{\n}\n", "Book", "newer: ???"},
+      {"Kestrix#0xI\n\nBook\n{\n}\n", "Book", "Unknown Compound Stream Type"},
+      {"Kestrax#04I\n\nBook\n{\n}\n", "Book", "Unknown Compound Stream Type"},
+      {"<?xml version=\"1.0\"?>", "Book", "XML documents are not supported by this build"},
+  };
+  for (const auto& c : failures) {
+    std::string message = test::MessageThrownBy([&] { ReadBytes(c.bytes, c.expected); });
+    // The position of a class mismatch depends on the crafted header; compare without it.
+    const size_t line = message.find(", line ");
+    if (line != std::string::npos) {
+      message.replace(line + 7, message.find(':', line) - line - 7, "0");
+    }
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST_F(DocumentFiles, UtfSixteenTextIsRecognisedWithAndWithoutAMark) {
+  const TPtr<TBook> book = MakeBook();
+  for (int32_t byteOrder = 0; byteOrder <= 1; ++byteOrder) {
+    std::string bytes = test::BytesWrittenBy([&](AStreamDevice* device) {
+      book->Write(device, KStreamTypeTextUtf16, -1, byteOrder, false);
+    });
+    EXPECT_EQ(static_cast<TBook&>(*ReadBytes(bytes)).mNumber, 42);
+    bytes.erase(0, 2);
+    EXPECT_EQ(static_cast<TBook&>(*ReadBytes(bytes)).mNumber, 42) << byteOrder;
+  }
+}
+
+// A book whose kept list holds two entries of id 5.
+std::string DuplicateIds() {
+  TPtr<TBook> book = MakeBook();
+  book->Kept().Clear();
+  for (int32_t i = 0; i < 2; ++i) {
+    book->Kept().RequestId(5);
+    book->Kept().AddLast(SMakeCompound<TLeaf>().Get());
+  }
+  return BinaryOf(*book);
+}
+
+TEST_F(DocumentFiles, DuplicateListIdsFailWithOneLogLine) {
+  test::TRecordingLog log;
+  const test::TSinkScope sink(&log);
+  EXPECT_EQ(test::MessageThrownBy([] { ReadBytes(DuplicateIds()); }), "Non-unique list ids");
+  EXPECT_EQ(log.MessagesOn("DocumentCorrupt"), (std::vector<std::string>{"Id=\"5\""}));
+}
+
+TEST_F(DocumentFiles, TheRepairOptionDropsTheDuplicate) {
+  TOptionRegistry::SSetOption(TOption("_Repair6173"));
+  const TPtr<ACompound> read = ReadBytes(DuplicateIds());
+  EXPECT_EQ(IdsOf(static_cast<TBook&>(*read).Kept()), std::vector<int32_t>{5});
+  // With the repair the ids of every list are kept.
+  EXPECT_EQ(IdsOf(static_cast<TBook&>(*read).Plain()), std::vector<int32_t>{0});
+}
+
+TEST_F(DocumentFiles, ListsCopyTheirIdsAndARootListIsRenumbered) {
+  const TPtr<TBook> book = MakeBook();
+  const TPtr<ACompound> copy = book->Kept().Clone();
+  EXPECT_EQ(IdsOf(static_cast<TEntries&>(*copy)), (std::vector<int32_t>{0, 4, 2}));
+  EXPECT_EQ(static_cast<TEntries&>(*copy).GetNextId(), 5u);
+
+  const TPtr<ACompound> root = ReadBytes(BinaryOf(*copy), "Entries");
+  EXPECT_EQ(IdsOf(static_cast<TEntries&>(*root)), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(static_cast<TEntries&>(*root).GetNextId(), 3u);
+  // The text form reads the ids as stored.
+  const TPtr<ACompound> text = ReadBytes(
+      test::BytesWrittenBy([&](AStreamDevice* device) { copy->Write(device, 1, -1, 0, false); }),
+      "Entries");
+  EXPECT_EQ(IdsOf(static_cast<TEntries&>(*text)), (std::vector<int32_t>{0, 4, 2}));
+  const TPtr<ACompound> plain = ReadBytes(
+      test::BytesWrittenBy([&](AStreamDevice* device) { copy->Write(device, 2, -1, 0, false); }),
+      "Entries");
+  EXPECT_EQ(IdsOf(static_cast<TEntries&>(*plain)), (std::vector<int32_t>{0, 1, 2}));
+}
+
+// What the message-box callback was shown.
+std::vector<std::string>& Shown() {
+  static std::vector<std::string> shown;
+  return shown;
+}
+
+int32_t RecordBox(int32_t, const TString&, const TString& text, const char*, int32_t, bool) {
+  Shown().push_back(text.ToUtf8StdString());
+  return 0;
+}
+
+TEST_F(DocumentFiles, TheStreamTypeOptionChoosesTheForm) {
+  const TMessageBoxCallback saved = GetMessageBoxCallback();
+  SetMessageBoxCallback(&RecordBox);
+  EXPECT_EQ(SGetDefaultStreamType(), KStreamTypeXml);
+  const struct {
+    const char* value;
+    int32_t type;
+  } cases[] = {{"text", 1}, {"BINARY", 0}, {"Xml", 4}, {"Word", 4}};
+  for (const auto& c : cases) {
+    TOptionRegistry::SSetOption(TOption("DocumentStreamType", c.value));
+    EXPECT_EQ(SGetDefaultStreamType(), c.type) << c.value;
+  }
+  TOptionRegistry::SRemoveOption("DocumentStreamType");
+  SetMessageBoxCallback(saved);
+  const std::string expected =
+      TLocalizedText("Unsupported -DocumentStreamType value ``Word''; supported values are "
+                     "``XML'', ``Binary'', and ``Text''.")
+          .GetText()
+          .ToUtf8StdString();
+  ASSERT_EQ(Shown().size(), 1u);
+  EXPECT_EQ(Shown()[0].substr(0, expected.size()), expected);
+}
+
+TEST_F(DocumentFiles, TheClassDumpListsMembersAndClasses) {
+  test::TempFolder folder;
+  TPtr<TBook> book = MakeBook();
+  book->Kept().Clear();
+  book->Plain().Clear();
+  TLeaf& leaf = book->Leaf();
+  leaf.mString = TString("line\nwith \"quotes\"");
+  SDumpToTextFile(*book, test::FolderOf(folder), TString("dump"), false);
+  const std::string dump = test::ReadFile(folder / "dump.txt");
+  const std::string expected = std::string("[ApplicationInfo]\nAppName: ") + TAppInfo::SAppName() +
+                               "\nVersionTag: " + TAppInfo::SBuildTag() +
+                               "\nBuildType: Release\n[Compound]\n"
+                               "ABook\n"
+                               "  TInt \"mNumber\": 42\n"
+                               "  ALeaf \"mpLeaf\"\n"
+                               "    TBool \"mBool\": true\n"
+                               "    TInt \"mInt\": -7\n"
+                               "    TFloat \"mFloat\": 2.5\n"
+                               "    TChar \"mChar\": '\xC3\xA9'\n"
+                               "    TString \"mString\": \"line\\nwith \\\"quotes\\\"\"\n"
+                               "    TPoint \"mPoint\": (1,-2)\n"
+                               "    TRect \"mRect\": (1,2,3,1)\n"
+                               "    TDouble \"mDouble\": 1234.5\n"
+                               "    TInt64 \"mInt64\": 1099511627776\n"
+                               "    TClassId \"mClassId\": \"Leaf\"\n"
+                               "    TArray8 \"mArray8\": \n"
+                               "    TArrayU8 \"mArrayU8\": \n"
+                               "    TArray16 \"mArray16\": \n"
+                               "    TArrayU16 \"mArrayU16\": \n"
+                               "    TArray32 \"mArray32\": \n"
+                               "    TArrayU32 \"mArrayU32\": \n"
+                               "    TArrayFloat \"mArrayFloat\": \n"
+                               "    TArrayBool \"mArrayBool\": \n"
+                               "    TInt \"mNotLoaded\": -1\n"
+                               "  AEntries \"mpKept\"\n"
+                               "  AEntries \"mpPlain\"\n"
+                               "  ABlob \"mpBlob\"\n"
+                               "\n[Classes]\n"
+                               "ABlob: AByteBag\n"
+                               "ABook: ACompound\n"
+                               "AByteBag: ACompound\n"
+                               "ACompound: ACompound\n"
+                               "AEntries: AListBase\n"
+                               "ALeaf: ACompound\n"
+                               "AListBase: ACompound\n";
+  EXPECT_EQ(dump, expected);
+}
+
+TEST_F(DocumentFiles, VersionTextsAndTheirReadability) {
+  test::TempFolder folder;
+  const TPtr<TBook> book = MakeBook();
+  ASSERT_TRUE(test::WriteFile(folder / "four", BinaryOf(*book)));
+  ASSERT_TRUE(test::WriteFile(folder / "one", std::string("\xC4\x7B\x56\x78\x01\x04\x00\x00\x00"
+                                                          "B\0o\0o\0k\0",
+                                                          17)));
+  ASSERT_TRUE(test::WriteFile(folder / "text", Fixture("book.txt")));
+  EXPECT_EQ(GetDocumentVersion(test::FileIn(folder, "four")), "1.4.0");
+  EXPECT_EQ(GetDocumentVersion(test::FileIn(folder, "one")), "1.1.0");
+  EXPECT_EQ(test::MessageThrownBy([&] { GetDocumentVersion(test::FileIn(folder, "text")); }),
+            "Unknown Compound Stream Type");
+  const struct {
+    const char* version;
+    bool readable;
+    bool wellFormed;
+  } cases[] = {
+      {"1.4.0", true, true},     {"1.1.0", true, true},   {"1.1.3", true, false},
+      {"1.4.1", false, true},    {"1.5.0", false, true},  {"1.0.0", false, true},
+      {"1.4.-1", false, false},  {"1.x.0", false, false}, {"1.4", false, false},
+      {"1.4.0.1", false, false}, {"14", false, false},    {"0.4.0", false, false},
+      {"3.0", false, true},      {"2.4.", false, false},  {"2.5.1_0", false, false},
+  };
+  for (const auto& c : cases) {
+    bool wellFormed = !c.wellFormed;
+    EXPECT_EQ(IsDocumentVersionReadable(TString(c.version), &wellFormed), c.readable) << c.version;
+    EXPECT_EQ(wellFormed, c.wellFormed) << c.version;
+  }
+}
+
+// Every prefix of the document, up to the cut that leaves it whole, fails with an exception.
+void ExpectEveryCutFails(const std::string& bytes, size_t whole, const std::string& path) {
+  for (size_t cut = 0; cut < whole; ++cut) {
+    ASSERT_TRUE(test::WriteFile(path, bytes.substr(0, cut)));
+    TPtr<AFile> file(AFile::SCreate());
+    TDirectory folder;
+    TString name;
+    folder.SetFromPathText(TString::FromUtf8StdString(path), name);
+    file->SetFileDesc(TFileDesc(folder, name));
+    file->Open(AStreamDevice::KRead);
+    EXPECT_NE(
+        test::KeyThrownBy([&] { SReadDocument(file.Get(), TClassId("Book"), false, nullptr); }), "")
+        << "cut at " << cut;
+  }
+}
+
+TEST_F(DocumentFiles, DamagedAndHostileDocumentsEndInAnException) {
+  test::TempFolder folder;
+  const std::string binary = Fixture("book.bin");
+  ExpectEveryCutFails(binary, binary.size(), folder / "cut");
+  const std::string text = Fixture("book.txt");
+  ExpectEveryCutFails(text, text.rfind('}'), folder / "cut");
+  const std::string zipped = Fixture("book.gz");
+  ExpectEveryCutFails(zipped, zipped.size() - 8, folder / "cut");
+
+  const char* hostile[] = {"double.gz",        "selfmodel.bin",     "nested.bin",
+                           "abstractroot.bin", "abstractentry.bin", "maxid.bin",
+                           "unaccepted.txt"};
+  for (const char* name : hostile) {
+    const std::string path = *sCorpus / (std::string("hostile/") + name);
+    TDirectory at;
+    TString file;
+    at.SetFromPathText(TString::FromUtf8StdString(path), file);
+    TPtr<AFile> device(AFile::SCreate());
+    device->SetFileDesc(TFileDesc(at, file));
+    device->Open(AStreamDevice::KRead);
+    const std::string expected = std::string(name) == "abstractroot.bin" ? "AbstractThing" : "Book";
+    EXPECT_EQ(test::KeyThrownBy(
+                  [&] { SReadDocument(device.Get(), TClassId(expected.c_str()), false, nullptr); }),
+              "sErrorDocumentCorrupt")
+        << name;
+  }
+  EXPECT_EQ(test::MessageThrownBy(
+                [&] { ReadBytes(Fixture("hostile/abstractroot.bin"), "AbstractThing"); }),
+            "Abstract class \"AbstractThing\" found");
+  EXPECT_EQ(test::MessageThrownBy([&] { ReadBytes(Fixture("hostile/abstractentry.bin")); }),
+            "Abstract class \"AbstractLeaf\" found");
+  EXPECT_EQ(test::MessageThrownBy([&] { ReadBytes(Fixture("hostile/unaccepted.txt")); }),
+            "Illegal class of list member (Book)");
+  EXPECT_EQ(test::MessageThrownBy([&] { ReadBytes(Fixture("hostile/maxid.bin")); }),
+            "List id 2147483647 leaves no next id, class Entries");
+}
+
+// Gives a book its number as the title.
+class TBookMetadata final : public ICompoundMetadataExtractor {
+public:
+  TMetadataReadResult ExtractMetadata(const ACompound& compound) override {
+    TMetadataReadResult result;
+    result.AddTextValue(KMetadataTitle,
+                        TString::FromInt(static_cast<const TBook&>(compound).mNumber));
+    return result;
+  }
+};
+
+// The asynchronous register of the library: records what it is given, or throws.
+class TRecordingRegister final : public TForgetable, public IAsyncFileRegister {
+public:
+  void ScheduleMetadataRefresh(const TFileDesc&) override {}
+  void RegisterFile(const TFileDesc& path, const TMetadataReadResult& changes) override {
+    if (mThrow) {
+      TException::SThrow(TLocalizedText("the library is gone"));
+    }
+    mPaths.push_back(path.GetName().ToUtf8StdString());
+    mChanges.push_back(changes);
+  }
+  bool mThrow = false;
+  std::vector<std::string> mPaths;
+  std::vector<TMetadataReadResult> mChanges;
+};
+
+TEST_F(DocumentFiles, WriteWithMetadataRegistersTheWrittenFileWithTheLibrary) {
+  test::TempFolder folder;
+  const TPtr<TRecordingRegister> library(new TRecordingRegister);
+  TFileSystem::SGet()->SetAsyncFileRegister(TInterfaceRef<IAsyncFileRegister>(library.Get()));
+  SGetCompoundMetadataExtractorRegistry().Register(TClassId("Book"), new TBookMetadata);
+  const TPtr<TBook> book = MakeBook();
+  for (const bool failing : {false, true}) {
+    library->mThrow = failing;
+    ASSERT_TRUE(test::WriteFile(folder / "book", "old"));
+    TPtr<AFile> file(AFile::SCreate());
+    file->SetFileDesc(test::FileIn(folder, "book"));
+    file->Open(AStreamDevice::KWrite);
+    book->WriteWithMetadata(file.Get(), KStreamTypeBinary, 0, false);
+    EXPECT_EQ(test::ReadFile(folder / "book"), BinaryOf(*book)) << failing;
+  }
+  ASSERT_EQ(library->mPaths, std::vector<std::string>{"book"});
+  TMetadataReadResult expected;
+  expected.AddTextValue(KMetadataTitle, TString("42"));
+  EXPECT_TRUE(library->mChanges[0] == expected);
+}
+
+// A save that fails half-way (the file size limit) throws and keeps the old file.
+TEST_F(DocumentFiles, AFailedSaveKeepsTheOldFile) {
+  test::TempFolder folder;
+  const std::string old = "the old document";
+  TPtr<TBook> book = MakeBook();
+  TArray<int32_t> large;
+  int32_t* const values = large.PrepareElements(1 << 18);
+  for (int32_t i = 0; i < (1 << 18); ++i) {
+    values[i] = i;
+  }
+  book->Leaf().mArray32 = large;
+  for (int32_t type : {0, 1}) {
+    ASSERT_TRUE(test::WriteFile(folder / "document", old));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit limit{64 * 1024, 64 * 1024};
+      signal(SIGXFSZ, SIG_IGN);
+      setrlimit(RLIMIT_FSIZE, &limit);
+      TPtr<AFile> file(AFile::SCreate());
+      file->SetFileDesc(test::FileIn(folder, "document"));
+      file->Open(AStreamDevice::KWrite);
+      try {
+        book->Write(file.Get(), type, -1, 0, false);
+      } catch (const TException&) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << type;
+    EXPECT_EQ(test::ReadFile(folder / "document"), old) << type;
+  }
+}
+
+} // namespace
+} // namespace kestrix
