@@ -6,16 +6,27 @@
 // - RandomReplace: 20,000 live objects; free a random one, allocate a new random size;
 // - BuildValueTree: a compound with 1,000 lists of 1,000 Int value nodes (1M value nodes),
 //   built and released inside one reading scope (pool only: the nodes cannot live elsewhere).
-// Compare items_per_second of the pool and malloc rows.
+// Both sides run with the heap settings the program's start-up applies. Compare items_per_second
+// of the pool and malloc rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <vector>
 
+#include "core/memory.h"
 #include "documents/node.h"
 #include "documents/nodepool.h"
 
 namespace {
+
+// The program's heap settings, applied once.
+void UseProgramHeapSettings() {
+  static const bool applied = [] {
+    kestrix::ApplyMemorySettings(kestrix::KProgramMemorySettings);
+    return true;
+  }();
+  static_cast<void>(applied);
+}
 
 struct TPool {
   static void* Allocate(size_t size) { return kestrix::SAllocateFromPool(size); }
@@ -67,6 +78,7 @@ struct TBlock {
 };
 
 template <typename TAllocator> void Batches(benchmark::State& state) {
+  UseProgramHeapSettings();
   constexpr size_t KCount = 100000;
   std::vector<TBlock> blocks(KCount);
   for (auto _ : state) {
@@ -83,6 +95,7 @@ template <typename TAllocator> void Batches(benchmark::State& state) {
 }
 
 template <typename TAllocator> void RandomReplace(benchmark::State& state) {
+  UseProgramHeapSettings();
   constexpr size_t KLive = 20000;
   TRound<TAllocator> round;
   TRandom random(7);
@@ -105,6 +118,7 @@ template <typename TAllocator> void RandomReplace(benchmark::State& state) {
 
 void BuildValueTree(benchmark::State& state) {
   using namespace kestrix;
+  UseProgramHeapSettings();
   for (auto _ : state) {
     TDocumentReadingScope reading(nullptr, nullptr, false);
     TPtr<AAbstractNode> root = LAbstractNode::SCreateNodeByName(TString("Root"), KCompoundNode);
