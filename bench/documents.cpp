@@ -1,7 +1,8 @@
 // Binary documents against cereal's binary archive on equivalent structs: a synthetic document of
 // 100,000 compounds in lists (each with an int32, a double, an int64 and a short string), a
 // 1 MB int32 array and a 1 MB byte bag, written to memory and read back (the document: header,
-// tree, then objects). Compare bytes_per_second and items_per_second (compounds) of the rows.
+// tree, then objects), with the heap settings of the program on both sides. Compare
+// bytes_per_second and items_per_second (compounds) of the rows.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "documents/bytebag.h"
 #include "documents/classdata.h"
 #include "documents/compound.h"
@@ -160,6 +162,8 @@ struct TPlainDocument {
 };
 
 TPtr<ACompound> MakeDocument() {
+  // The heap settings the program's start-up applies.
+  ApplyMemorySettings(KProgramMemorySettings);
   TClassData::SInitAllClasses();
   TPtr<ACompound> made = SMakeCompound<TBenchDocument>();
   auto& document = static_cast<TBenchDocument&>(*made);
@@ -187,6 +191,7 @@ TPtr<ACompound> MakeDocument() {
 }
 
 TPlainDocument MakePlain() {
+  ApplyMemorySettings(KProgramMemorySettings);
   TPlainDocument document;
   for (int32_t i = 0; i < KArrayValues; ++i) {
     document.values.push_back(i * 7);

@@ -42,15 +42,11 @@ TThrowAwayPoolAllocatorFixedSize::~TThrowAwayPoolAllocatorFixedSize() {
 }
 
 void TThrowAwayPoolAllocatorFixedSize::AddBlock() {
-  const size_t size = static_cast<size_t>(mElementSize);
-  auto* const block = static_cast<char*>(AllocateMemory(size * KBlockElements));
+  const size_t bytes = static_cast<size_t>(mElementSize) * KBlockElements;
+  auto* const block = static_cast<char*>(AllocateMemory(bytes));
   mBlocks.push_back(block);
-  for (int32_t i = 0; i < KBlockElements - 1; ++i) {
-    *reinterpret_cast<void**>(block + size * static_cast<size_t>(i)) =
-        block + size * static_cast<size_t>(i + 1);
-  }
-  *reinterpret_cast<void**>(block + size * (KBlockElements - 1)) = nullptr;
-  mFreeHead = block;
+  mUnused = block;
+  mUnusedEnd = block + bytes;
 }
 
 TThrowAwayPoolSet::~TThrowAwayPoolSet() {

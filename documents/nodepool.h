@@ -47,13 +47,19 @@ public:
   TThrowAwayPoolAllocatorFixedSize(const TThrowAwayPoolAllocatorFixedSize&) = delete;
   TThrowAwayPoolAllocatorFixedSize& operator=(const TThrowAwayPoolAllocatorFixedSize&) = delete;
 
-  // The head of the free list; a new block when the list is empty.
+  // The head of the free list; else the next unused element of the newest block; else the first
+  // element of a new block.
   void* Allocate() {
-    if (mFreeHead == nullptr) {
+    if (mFreeHead != nullptr) {
+      void* const element = mFreeHead;
+      mFreeHead = *static_cast<void**>(element);
+      return element;
+    }
+    if (mUnused == mUnusedEnd) {
       AddBlock();
     }
-    void* const element = mFreeHead;
-    mFreeHead = *static_cast<void**>(element);
+    void* const element = mUnused;
+    mUnused += mElementSize;
     return element;
   }
   // Puts the element back as the new head of the free list.
@@ -70,6 +76,10 @@ private:
 
   int32_t mElementSize;
   void* mFreeHead = nullptr;
+  // The elements of the newest block that were never handed out: a block is not linked up
+  // front, so its pages are touched only as its elements are used.
+  char* mUnused = nullptr;
+  char* mUnusedEnd = nullptr;
   std::vector<void*> mBlocks;
 };
 
