@@ -46,7 +46,6 @@ TLocalizedText sUnsupportedStreamType(
 
 struct TDocumentState {
   int32_t readingDepth = 0;
-  std::set<TString> missingClasses;
 };
 
 TDocumentState& State() {
@@ -325,21 +324,6 @@ bool IsReadingDocument() {
 
 int32_t GetReadingDepth() {
   return State().readingDepth;
-}
-
-void NoteClassForSchema(const TClassId& type) {
-  const ASchema* const schema = ASchema::SCurrent();
-  if (schema == nullptr || schema->FindClass(type.GetName()) == nullptr) {
-    State().missingClasses.insert(type.GetName());
-  }
-}
-
-const std::set<TString>& GetClassesMissingFromSchema() {
-  return State().missingClasses;
-}
-
-void ClearClassesMissingFromSchema() {
-  State().missingClasses.clear();
 }
 
 // --- Stream type ------------------------------------------------------------------------------

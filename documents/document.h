@@ -12,12 +12,11 @@
 // pool it made; a failed save leaves the device unclosed and its write buffer unflushed, so a file
 // device keeps the old file.
 //
-// The reading depth and the set of classes missing from the schema are process-wide and serve
-// the one thread that reads and writes documents. Thread-safety: none.
+// The reading depth is process-wide and serves the one thread that reads and writes documents.
+// Thread-safety: none.
 #pragma once
 
 #include <cstdint>
-#include <set>
 
 #include "core/ptr.h"
 #include "core/string.h"
@@ -53,12 +52,6 @@ TPtr<ACompound> SReadDocument(AStreamDevice* device, const TClassId& expected, b
 bool IsReadingDocument();
 // The number of documents whose objects are being built.
 int32_t GetReadingDepth();
-
-// Adds the class name to the classes missing from the current schema when the schema lacks it.
-void NoteClassForSchema(const TClassId& type);
-// The classes noted since the set was last emptied.
-const std::set<TString>& GetClassesMissingFromSchema();
-void ClearClassesMissingFromSchema();
 
 // "sErrorDocumentCorrupt" and "sErrorDocumentIsFromNewerVersion" with the device's display path.
 [[noreturn]] void RaiseDocumentCorrupt(AStreamDevice* device, const TString& reason);
