@@ -274,8 +274,8 @@ private:
 // every row's columns into plain values; returns the number of rows.
 class TRawQuery {
 public:
-  TRawQuery(TFileDatabase& db, const char* sql) {
-    sqlite3_prepare_v2(HandleOf(db), sql, -1, &mStatement, nullptr);
+  TRawQuery(TFileDatabase& db, TStatementText sql) {
+    sqlite3_prepare_v2(HandleOf(db), sql.Text(), -1, &mStatement, nullptr);
   }
   ~TRawQuery() { sqlite3_finalize(mStatement); }
   int64_t Run(const std::vector<std::pair<const char*, int32_t>>& numbers,

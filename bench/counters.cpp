@@ -13,8 +13,9 @@ namespace {
 
 constexpr int KRows = 100000;
 inline constexpr char KCreateItemsSql[] = "CREATE TABLE items (id INTEGER, name TEXT)";
-inline constexpr char KInsertWithIdSql[] = "INSERT INTO items (id, name) VALUES (:id, :name)";
-inline constexpr char KInsertSql[] = "INSERT INTO items (name) VALUES (:name)";
+inline constexpr TSqlStatement KInsertWithIdSql =
+    "INSERT INTO items (id, name) VALUES (:id, :name)";
+inline constexpr TSqlStatement KInsertSql = "INSERT INTO items (name) VALUES (:name)";
 
 class TBenchDatabase : public TDatabaseControl {
 public:
@@ -52,7 +53,8 @@ void Insert(benchmark::State& state, bool counterIds) {
     db->Open(folder.File(round++));
     state.ResumeTiming();
     TDbTransactionScope scope(db.Get());
-    TScopedDbStatement insert(db->FindStatement(counterIds ? KInsertWithIdSql : KInsertSql));
+    TScopedDbStatement insert(
+        db->FindStatement(counterIds ? TStatementText(KInsertWithIdSql) : KInsertSql));
     for (int i = 0; i < KRows; ++i) {
       if (counterIds) {
         insert->BindInt(":id", db->NextCounterValue(name));

@@ -1,14 +1,17 @@
-// The SQL texts of the database control. The statement registry keys statements on the address
-// of their SQL text, so each text is one named array with a single definition for the whole
-// program (an inline variable), never a literal that the linker might merge or duplicate.
+// The SQL texts of the database control: the counter statements it registers, and the texts it
+// runs once.
 #pragma once
+
+#include "database/statementtext.h"
 
 namespace kestrix {
 
-inline constexpr char KNextCounterValueSql[] = "SELECT value FROM counter WHERE name = :name";
-inline constexpr char KCreateCounterSql[] =
+inline constexpr TSqlStatement KNextCounterValueSql =
+    "SELECT value FROM counter WHERE name = :name";
+inline constexpr TSqlStatement KCreateCounterSql =
     "INSERT INTO counter (name, value) VALUES (:name, :value)";
-inline constexpr char KUpdateCounterSql[] = "UPDATE counter SET value = :value WHERE name = :name";
+inline constexpr TSqlStatement KUpdateCounterSql =
+    "UPDATE counter SET value = :value WHERE name = :name";
 inline constexpr char KPageSizeSql[] = "PRAGMA page_size = 4096";
 inline constexpr char KCreateCounterTableSql[] =
     "CREATE TABLE counter (    name    VARCHAR(64),    value   INTEGER     ); CREATE INDEX "

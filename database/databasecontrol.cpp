@@ -48,18 +48,27 @@ bool CallUpgradeHook(void* context, int32_t fromVersion, int32_t toVersion) {
 void TStatementRegistry::Register(const TNamedStatement& statement, bool replace) {
   const TString text = SFormat("/*$1*/$2")
                            .AddStringArgument(TString::FromUtf8(statement.name))
-                           .AddStringArgument(TString::FromUtf8(statement.sql))
+                           .AddStringArgument(TString::FromUtf8(statement.sql.Text()))
                            .ToString();
-  TPtr<TDbStatement>& entry = mStatements[statement.sql];
-  if (replace && entry) {
-    entry->Finalize();
+  TEntry& entry = mStatements[statement.sql.Text()];
+  if (replace && entry.statement) {
+    entry.statement->Finalize();
   }
-  entry = Prepare(text);
+  entry.named = statement;
+  entry.statement = Prepare(text);
 }
 
-TDbStatement* TStatementRegistry::Find(const char* sql) const {
-  const auto found = mStatements.find(sql);
-  return found == mStatements.end() ? nullptr : found->second.Get();
+TDbStatement* TStatementRegistry::Find(TStatementText sql) const {
+  const auto found = mStatements.find(sql.Text());
+  return found == mStatements.end() ? nullptr : found->second.statement.Get();
+}
+
+std::vector<TNamedStatement> TStatementRegistry::List() const {
+  std::vector<TNamedStatement> statements;
+  statements.reserve(mStatements.size());
+  for (const auto& [sql, entry] : mStatements)
+    statements.push_back(entry.named);
+  return statements;
 }
 
 void TStatementRegistry::Clear() {
@@ -625,7 +634,7 @@ void TDatabaseControl::CreateCounterTable() {
 
 void TDatabaseControl::CreateCounter(const TString& name, int32_t startValue) {
   {
-    const TFinalizingDbStatement query(mRegistry.PrepareOrThrow(KNextCounterValueSql));
+    const TFinalizingDbStatement query(mRegistry.PrepareOrThrow(KNextCounterValueSql.text));
     query->BindText(":name", name);
     if (query->Step()) {
       query->RequireColumns(1);
@@ -633,7 +642,7 @@ void TDatabaseControl::CreateCounter(const TString& name, int32_t startValue) {
       return;
     }
   }
-  const TFinalizingDbStatement insert(mRegistry.PrepareOrThrow(KCreateCounterSql));
+  const TFinalizingDbStatement insert(mRegistry.PrepareOrThrow(KCreateCounterSql.text));
   insert->BindText(":name", name).BindInt(":value", startValue);
   insert->Execute();
 }

@@ -39,6 +39,7 @@
 #include "database/database.h"
 #include "database/schema.h"
 #include "database/statement.h"
+#include "database/statementtext.h"
 #include "environment/directory.h"
 
 namespace kestrix {
@@ -68,10 +69,10 @@ protected:
   ~IDatabaseComponent() = default;
 };
 
-// One named statement: the name (a leading comment in its SQL) and the SQL text constant.
+// One named statement: the name (a leading comment in its SQL) and the statement constant.
 struct TNamedStatement {
   const char* name;
-  const char* sql;
+  TStatementText sql;
 };
 
 // Brings an open database from one version to another; true on success.
@@ -98,7 +99,9 @@ public:
   // Prepares "/*name*/sql" and stores it under the SQL constant (replacing an earlier entry).
   void Register(const TNamedStatement& statement, bool replace);
   // The statement stored under the SQL constant, or null.
-  TDbStatement* Find(const char* sql) const;
+  TDbStatement* Find(TStatementText sql) const;
+  // Every registered statement with the name it was registered under, in no particular order.
+  std::vector<TNamedStatement> List() const;
   // Forgets every statement.
   void Clear();
   // A new statement on the owner's connection; a failure closes the owner and throws.
@@ -106,8 +109,13 @@ public:
   TDbStatement* Prepare(const TString& text);
 
 private:
+  struct TEntry {
+    TNamedStatement named;
+    TPtr<TDbStatement> statement;
+  };
+
   TDatabaseControl& mOwner;
-  std::map<const char*, TPtr<TDbStatement>> mStatements;
+  std::map<const char*, TEntry> mStatements;
 };
 
 // The in-memory state of one counter.
@@ -208,7 +216,7 @@ public:
   void Analyze();
   TStatementRegistry& GetStatementRegistry() { return mRegistry; }
   void RegisterStatement(const TNamedStatement& statement, bool replace = false);
-  TDbStatement* FindStatement(const char* sql) const { return mRegistry.Find(sql); }
+  TDbStatement* FindStatement(TStatementText sql) const { return mRegistry.Find(sql); }
   // A statement that is not registered; throws on failure.
   TDbStatement* PrepareStatement(const TString& sql);
   TDbStatement* PrepareStatement(const char* sql);

@@ -79,7 +79,7 @@ public:
   static void SUpgradeFileDb(void* context, int32_t version);
 
   // The registered statement of the text; throws the database exception when there is none.
-  TDbStatement* Statement(const char* sql) const;
+  TDbStatement* Statement(TStatementText sql) const;
 
   // --- Search rows ---
   // Writes a new search row for the file from its name, type row and metadata (may be null) and
@@ -136,7 +136,7 @@ private:
   // Whether a stored scanner version below a root differs from its reader's current one.
   bool CheckScannerVersions();
   // Runs a cleanup statement in a scope of its own and logs how long it took.
-  void RunTimedCleanup(const char* sql, const char* timingFormat);
+  void RunTimedCleanup(TStatementText sql, const char* timingFormat);
 
   TFileDbMetadata mMetadata;
   TFileDbCleanup mCleanup;

@@ -45,18 +45,18 @@ void BindDrumPresetValues(TDbStatement& statement, TFileDatabase& db) {
 // The drum-mode choice between the preset form (modes 0 and 2) and the sample form (mode 1) of
 // a statement pair, binding what the chosen form reads.
 struct TDrumStatements {
-  const char* preset;
-  const char* presetSearch;
-  const char* sample;
-  const char* sampleSearch;
+  TStatementText preset;
+  TStatementText presetSearch;
+  TStatementText sample;
+  TStatementText sampleSearch;
 };
 
 TScopedDbStatement PrepareDrumQuery(TFileDatabase& db, int32_t drumMode,
                                     const TDrumStatements& statements, const TString& pattern) {
   const bool search = IsSearchText(pattern);
   const bool samples = drumMode == 1;
-  const char* sql = samples ? (search ? statements.sampleSearch : statements.sample)
-                            : (search ? statements.presetSearch : statements.preset);
+  const TStatementText sql = samples ? (search ? statements.sampleSearch : statements.sample)
+                                     : (search ? statements.presetSearch : statements.preset);
   TScopedDbStatement query(db.Statement(sql));
   if (samples)
     query->BindInt(":groupid", KDrumsGroupId);
@@ -88,37 +88,37 @@ EHotSwapForm HotSwapForm(const TDeviceTypeFilter& filter) {
   return KByFileTypeForm;
 }
 
-constexpr const char* KChildrenHotSwapQueries[] = {
+constexpr TStatementText KChildrenHotSwapQueries[] = {
     KAllChildrenHotSwapByFileTypeQuery, KAllChildrenHotSwapByDeviceTypeQuery,
     KAllChildrenHotSwapInstrumentQuery, KAllChildrenHotSwapChainInRackQuery};
-constexpr const char* KChildrenHotSwapSearchQueries[] = {
+constexpr TStatementText KChildrenHotSwapSearchQueries[] = {
     KAllChildrenHotSwapByFileTypeAndSearchQuery, KAllChildrenHotSwapByDeviceTypeAndSearchQuery,
     KAllChildrenHotSwapInstrumentAndSearchQuery, KAllChildrenHotSwapChainInRackAndSearchQuery};
-constexpr const char* KPackHotSwapQueries[] = {
+constexpr TStatementText KPackHotSwapQueries[] = {
     KKivoPacksHotSwapByFileTypeQuery, KKivoPacksHotSwapByDeviceTypeQuery,
     KKivoPacksHotSwapInstrumentsQuery, KKivoPacksHotSwapChainInRackQuery};
-constexpr const char* KPackHotSwapSearchQueries[] = {
+constexpr TStatementText KPackHotSwapSearchQueries[] = {
     KKivoPacksHotSwapByFileTypeAndSearchQuery, KKivoPacksHotSwapByDeviceTypeAndSearchQuery,
     KKivoPacksHotSwapInstrumentAndSearchQuery, KKivoPacksHotSwapChainInRackAndSearchQuery};
 
 // The statement of a folder-content or pack request: the hot-swap form's statement (with or
 // without the search) for an active filter, else the search statement; null for neither.
-const char* MatchStatement(const TDeviceTypeFilter& filter, bool search,
-                           const char* const (&hotSwap)[4], const char* const (&hotSwapSearch)[4],
-                           const char* searchOnly) {
+TStatementText MatchStatement(const TDeviceTypeFilter& filter, bool search,
+                              const TStatementText (&hotSwap)[4],
+                              const TStatementText (&hotSwapSearch)[4], TStatementText searchOnly) {
   if (filter.IsActive())
     return (search ? hotSwapSearch : hotSwap)[HotSwapForm(filter)];
-  return search ? searchOnly : nullptr;
+  return search ? searchOnly : TStatementText();
 }
 
 // The form of a folder-content search statement that starts from the matches; null for a
 // statement without one.
-const char* FromMatchesForm(const char* sql) {
+TStatementText FromMatchesForm(TStatementText sql) {
   for (const TFolderSearchForms& forms : KFolderSearchForms) {
     if (sql == forms.fromFolder)
       return forms.fromMatches;
   }
-  return nullptr;
+  return {};
 }
 
 // Binds the values the filter's hot-swap form has: none by file type, the device type by device
@@ -227,9 +227,9 @@ TDrumsLabelDbComponent::GetBareBeatBanksFromStockLibrary(const TString& pattern,
   if (!BeatBanksShown(filter))
     return {};
   TFileDatabase& db = *GetOwner();
-  TScopedDbStatement query(db.Statement(IsSearchText(pattern)
-                                            ? KBareBeatBankFromStockLibraryWithSearchQuery
-                                            : KBareBeatBankFromStockLibraryQuery));
+  TScopedDbStatement query(db.Statement(
+      IsSearchText(pattern) ? TStatementText(KBareBeatBankFromStockLibraryWithSearchQuery)
+                            : KBareBeatBankFromStockLibraryQuery));
   query->BindInt(":devicefolderkey", KeyId(db, "device-folder"))
       .BindText(":deviceclassid", BeatGroupDeviceClassName());
   BindSearch(*query, ":pattern", pattern);
@@ -243,8 +243,9 @@ std::vector<TFileData> TDrumsLabelDbComponent::GetAllBeatBanks(const TString& pa
     return {};
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, fileTypes);
-  TScopedDbStatement query(
-      db.Statement(IsSearchText(pattern) ? KAllBeatBanks_FilterSearchQuery : KAllBeatBanksQuery));
+  TScopedDbStatement query(db.Statement(IsSearchText(pattern)
+                                            ? TStatementText(KAllBeatBanks_FilterSearchQuery)
+                                            : KAllBeatBanksQuery));
   query->BindInt(":typekeyid", KeyId(db, "type"));
   BindSearch(*query, ":pattern", pattern);
   return SQueryToFileDataVector(*query);
@@ -309,8 +310,9 @@ std::vector<TString> TM4KLabelDbComponent::CountM4KTagFolders(const TString& pat
       return {};
     const TString maxKind = SMaxKind(filter.deviceType);
     TFileDbMaskScope masks(db);
-    TScopedDbStatement query(db.Statement(search ? KCountM4KTagFolder_FileSearch_Query
-                                                 : KCountM4KTagFolder_ForDevice_Query));
+    TScopedDbStatement query(db.Statement(search
+                                              ? TStatementText(KCountM4KTagFolder_FileSearch_Query)
+                                              : KCountM4KTagFolder_ForDevice_Query));
     query->BindText(":devicename", maxKind).BindInt(":devicenamekey", KeyId(db, "device-name"));
     // Only the search form looks for the patches that name a match.
     if (search) {
@@ -350,8 +352,9 @@ std::vector<TString> TM4KLabelDbComponent::CountM4KTagFolders(const TString& pat
 std::vector<TFileData> TM4KLabelDbComponent::GetM4KPresets(int32_t patchFileId,
                                                            const TString& pattern) {
   TFileDatabase& db = *GetOwner();
-  TScopedDbStatement query(
-      db.Statement(IsSearchText(pattern) ? KM4kKmxdPresetWithSearchQuery : KM4kKmxdPresetsQuery));
+  TScopedDbStatement query(db.Statement(IsSearchText(pattern)
+                                            ? TStatementText(KM4kKmxdPresetWithSearchQuery)
+                                            : KM4kKmxdPresetsQuery));
   query->BindInt(":keyid", KeyId(db, "patch-file")).BindInt(":fileid", patchFileId);
   BindSearch(*query, ":pattern", pattern);
   return SQueryToFileDataVector(*query);
@@ -365,11 +368,12 @@ std::vector<TFileData> TM4KLabelDbComponent::GetM4KDevicesOrPatches(const TStrin
   TFileDbMaskScope masks(db, KPlexaDeviceFileTypes);
   TScopedDbStatement query;
   if (bareDevices) {
-    query = db.Statement(search ? KM4KBareDevices_FileSearch_Query : KM4KBareDevicesQuery);
+    query = db.Statement(search ? TStatementText(KM4KBareDevices_FileSearch_Query)
+                                : KM4KBareDevicesQuery);
     query->BindText(":deviceclassid", SMaxKindClassName(maxKind))
         .BindInt(":devicefolderkey", KeyId(db, "device-folder"));
   } else {
-    query = db.Statement(search ? KM4KPatches_FileSearch_Query : KM4KPatchesQuery);
+    query = db.Statement(search ? TStatementText(KM4KPatches_FileSearch_Query) : KM4KPatchesQuery);
     query->BindText(":devicename", maxKind).BindInt(":devicenamekey", KeyId(db, "device-name"));
     if (search)
       query->BindInt(":patchfilekey", KeyId(db, "patch-file"));
@@ -460,13 +464,13 @@ std::vector<TFileData> TMatchFilesDbComponent::GetChildren(int32_t folderId, con
                                                            TFileTypeSet fileTypes) {
   TFileDatabase& db = *GetOwner();
   const bool search = IsSearchText(pattern);
-  const char* sql = MatchStatement(filter, search, KChildrenHotSwapQueries,
-                                   KChildrenHotSwapSearchQueries, KAllChildrenSearchQuery);
-  const char* const fromMatches = FromMatchesForm(sql);
-  if (fromMatches != nullptr && IsSearchDrivenFromMatches(folderId, pattern))
+  TStatementText sql = MatchStatement(filter, search, KChildrenHotSwapQueries,
+                                      KChildrenHotSwapSearchQueries, KAllChildrenSearchQuery);
+  const TStatementText fromMatches = FromMatchesForm(sql);
+  if (fromMatches && IsSearchDrivenFromMatches(folderId, pattern))
     sql = fromMatches;
   TMatchMasks masks(db, filter, fileTypes);
-  TScopedDbStatement query(db.Statement(sql != nullptr ? sql : KAllChildrenWithFileDataQuery));
+  TScopedDbStatement query(db.Statement(sql ? sql : KAllChildrenWithFileDataQuery));
   query->BindInt(":fileid", folderId);
   if (filter.IsActive())
     BindHotSwapValues(*query, db, filter);
@@ -488,9 +492,9 @@ TMatchFilesDbComponent::GetChildrenExceptEmptyFolders(int32_t folderId, const TS
 std::vector<int32_t> TMatchFilesDbComponent::GetPackChildren(const TString& pattern,
                                                              const TDeviceTypeFilter& filter,
                                                              TFileTypeSet fileTypes) {
-  const char* sql = MatchStatement(filter, IsSearchText(pattern), KPackHotSwapQueries,
-                                   KPackHotSwapSearchQueries, KKivoPacksSearchQuery);
-  if (sql == nullptr)
+  const TStatementText sql = MatchStatement(filter, IsSearchText(pattern), KPackHotSwapQueries,
+                                            KPackHotSwapSearchQueries, KKivoPacksSearchQuery);
+  if (!sql)
     return {};
   TFileDatabase& db = *GetOwner();
   TMatchMasks masks(db, filter, fileTypes);

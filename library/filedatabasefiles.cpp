@@ -59,7 +59,7 @@ TString TFileDbPathRecord::GetFolderPath() const { return JoinFolders(*this); }
 
 // --- Statements and small reads --------------------------------------------------------------
 
-TDbStatement* TFileDatabase::Statement(const char* sql) const {
+TDbStatement* TFileDatabase::Statement(TStatementText sql) const {
   TDbStatement* statement = FindStatement(sql);
   if (statement == nullptr)
     throw IDatabase::TDatabaseException(21, TString("statement not prepared"));
@@ -276,8 +276,9 @@ void TFileDatabase::InsertAncestorRelation(int32_t id, int32_t parentId) {
 void TFileDatabase::UpdateFileRow(int32_t id, int32_t code, int32_t modificationDate,
                                   int64_t size, TFileDbVisibility visibility,
                                   int32_t scannerVersion) {
-  TScopedDbStatement update(Statement(scannerVersion < 0 ? KUpdateFileWithoutScannerVersionStmt
-                                                         : KUpdateFileStmt));
+  TScopedDbStatement update(
+      Statement(scannerVersion < 0 ? TStatementText(KUpdateFileWithoutScannerVersionStmt)
+                                   : KUpdateFileStmt));
   update->BindInt(":filetype", code)
       .BindInt(":moddate", modificationDate)
       .BindInt64(":filesize", size)
@@ -679,8 +680,9 @@ void TFileDatabase::DeleteTree(int32_t id) {
     remove->BindInt(":ancestorid", id);
     remove->Execute();
   }
-  for (const char* sql : {KDeleteMetadataRefTreeStmt, KDeleteDescendantTreeStmt,
-                          KDeleteAncestorRelationsForNodeStmt}) {
+  for (const TStatementText sql : {TStatementText(KDeleteMetadataRefTreeStmt),
+                                   TStatementText(KDeleteDescendantTreeStmt),
+                                   TStatementText(KDeleteAncestorRelationsForNodeStmt)}) {
     TScopedDbStatement remove(Statement(sql));
     remove->BindInt(":fileid", id);
     remove->Execute();
@@ -690,11 +692,11 @@ void TFileDatabase::DeleteTree(int32_t id) {
 
 void TFileDatabase::DeleteFile(int32_t id, bool asLeaf) {
   TDbTransactionScope scope(this);
-  static constexpr const char* kLeaf[] = {KDeleteMetadataRefStmt, KDeleteFileStmt,
-                                           KDeleteAncestorRelationsForLeafStmt};
-  static constexpr const char* kTree[] = {KDeleteMetadataRefTreeStmt, KDeleteDescendantTreeStmt,
-                                           KDeleteAncestorRelationsForNodeStmt};
-  for (const char* sql : asLeaf ? kLeaf : kTree) {
+  static constexpr TStatementText kLeaf[] = {KDeleteMetadataRefStmt, KDeleteFileStmt,
+                                              KDeleteAncestorRelationsForLeafStmt};
+  static constexpr TStatementText kTree[] = {KDeleteMetadataRefTreeStmt, KDeleteDescendantTreeStmt,
+                                              KDeleteAncestorRelationsForNodeStmt};
+  for (const TStatementText sql : asLeaf ? kLeaf : kTree) {
     TScopedDbStatement remove(Statement(sql));
     remove->BindInt(":fileid", id);
     remove->Execute();

@@ -227,8 +227,8 @@ void TFileDatabase::SetUnavailPlaces(const std::vector<TString>& paths) {
 
 void TFileDatabase::SetVisibilityFlags(int32_t folderId, int32_t bits) {
   TDbTransactionScope scope(this);
-  TScopedDbStatement update(
-      Statement(folderId != 0 ? KSetVisibilityFlagsForFilesStmt : KSetVisibilityFlagsForAllFilesStmt));
+  TScopedDbStatement update(Statement(folderId != 0 ? TStatementText(KSetVisibilityFlagsForFilesStmt)
+                                                     : KSetVisibilityFlagsForAllFilesStmt));
   update->BindInt(":vizflags", KVisibilityBits).BindInt(":newvizflags", bits & KVisibilityBits);
   if (folderId != 0)
     update->BindInt(":folderid", folderId);

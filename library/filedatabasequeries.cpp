@@ -140,8 +140,8 @@ int32_t TFileDatabase::GetChildren(int32_t id, TBaseTypeList<int32_t>* children)
 
 std::vector<TAttrFileDesc> TFileDatabase::FindFilesByName(const TString& pattern,
                                                           int32_t ancestorId) {
-  TScopedDbStatement query(
-      Statement(ancestorId < 1 ? KFindFilesByFileNameQuery : KFindFilesByFileNameInFolderQuery));
+  TScopedDbStatement query(Statement(ancestorId < 1 ? TStatementText(KFindFilesByFileNameQuery)
+                                                    : KFindFilesByFileNameInFolderQuery));
   query->BindText(":name", pattern);
   if (ancestorId >= 1)
     query->BindInt(":ancestorid", ancestorId);
@@ -247,7 +247,8 @@ int32_t TFileDatabase::GetMaxUseCount() {
 
 void TFileDatabase::SetVirtualFolders(const std::vector<TVirtualFolderRecord>& folders) {
   TDbTransactionScope scope(this);
-  for (const char* sql : {KSqlDeleteAllVFoldersStmt, KSqlDeleteAllVFolderPatternsStmt}) {
+  for (const TStatementText sql : {TStatementText(KSqlDeleteAllVFoldersStmt),
+                                   TStatementText(KSqlDeleteAllVFolderPatternsStmt)}) {
     TScopedDbStatement remove(Statement(sql));
     remove->Execute();
   }

@@ -132,7 +132,7 @@ int32_t TFileDatabase::CountSearchMatches(const TString& searchText, int32_t lim
   return count;
 }
 
-void TFileDatabase::RunTimedCleanup(const char* sql, const char* timingFormat) {
+void TFileDatabase::RunTimedCleanup(TStatementText sql, const char* timingFormat) {
   if (!IsOpen())
     return;
   TDbTransactionScope scope(this);

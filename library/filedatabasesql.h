@@ -1,12 +1,12 @@
 // The SQL of the library's file database: the schema script, the upgrade scripts of the older
 // versions, the scripts of the per-connection temporary objects and the text of every named
-// statement. The statement registry keys statements on the address of their text, so each text is
-// one named array with a single definition for the whole program (an inline variable); fetch a
-// statement with the constant, never with a literal. The texts are kept byte for byte as the
-// database has always run them, runs of blanks included.
+// statement. Each statement is a statement constant (database/statementtext.h), fetched by the
+// constant. The texts are kept byte for byte as the database has always run them, runs of blanks
+// included.
 #pragma once
 
 #include "database/databasecontrol.h"
+#include "database/statementtext.h"
 
 namespace kestrix {
 
@@ -90,29 +90,29 @@ inline constexpr char KCreateUnavailPlacesSql[] =
 
 // One row named with VALUES: an INSERT ... SELECT opens a statement journal, and the full-text
 // table writes out its pending terms at every such statement, one segment per file stored.
-inline constexpr char KInsertFileStmt[] =
+inline constexpr TSqlStatement KInsertFileStmt =
     "INSERT INTO files (file_id, parent_id, file_type, mod_date, file_size, name, flags,"
     " scanner_version, place_id) VALUES (:fileid, :parentid, :filetype, :moddate, :filesize,"
     " :name, :flags, :scannerversion,  (CASE  WHEN :parentid = 0 THEN 0         WHEN :parentid"
     " IN (select file_id from places) THEN :parentid         ELSE (select place_id from files as"
     " parent where parent.file_id = :parentid) END))";
-inline constexpr char KUpdateFileStmt[] =
+inline constexpr TSqlStatement KUpdateFileStmt =
     "UPDATE files    SET file_type = :filetype,        mod_date = :moddate,        file_size ="
     " :filesize,        scanner_version = :scannerversion  WHERE file_id = :fileid";
-inline constexpr char KUpdateFileWithoutScannerVersionStmt[] =
+inline constexpr TSqlStatement KUpdateFileWithoutScannerVersionStmt =
     "UPDATE files    SET file_type = :filetype,        mod_date = :moddate,        file_size ="
     " :filesize  WHERE file_id = :fileid";
-inline constexpr char KFindFileInFolderQuery[] =
+inline constexpr TSqlStatement KFindFileInFolderQuery =
     "SELECT file_id   FROM files  WHERE parent_id = :parentid    AND name = :name";
-inline constexpr char KFindMetadataValueQuery[] =
+inline constexpr TSqlStatement KFindMetadataValueQuery =
     "SELECT id FROM metadata_values WHERE value = :value";
-inline constexpr char KInsertMetadataValueStmt[] =
+inline constexpr TSqlStatement KInsertMetadataValueStmt =
     "INSERT INTO metadata_values (id, value) VALUES (:id, :value)";
-inline constexpr char KInsertMetadataRefValueStmt[] =
+inline constexpr TSqlStatement KInsertMetadataRefValueStmt =
     "INSERT INTO metadata (file_id, key_id, value_id)   VALUES (:fileid, :keyid, :valueid)";
-inline constexpr char KFindRootQuery[] =
+inline constexpr TSqlStatement KFindRootQuery =
     "SELECT f.file_id   FROM files f  WHERE f.parent_id = 0 AND f.name = :name";
-inline constexpr char KInsertAncestorRelationStmt[] =
+inline constexpr TSqlStatement KInsertAncestorRelationStmt =
     "INSERT INTO ancestors (file_id, ancestor_id)   SELECT t.file_id, t.ancestor_id     FROM ("
     "  SELECT :fileid AS file_id, :parentid AS ancestor_id           UNION             SELECT"
     " :fileid AS file_id, ancestor_id               FROM ancestors              WHERE file_id ="
@@ -121,32 +121,33 @@ inline constexpr char KInsertAncestorRelationStmt[] =
     "             SELECT a.file_id AS file_id, b.ancestor_id AS ancestor_id               FROM"
     " ancestors a, ancestors b              WHERE a.ancestor_id = :fileid AND b.file_id ="
     " :parentid          ) AS t";
-inline constexpr char KAllDescendantIdsQuery[] =
+inline constexpr TSqlStatement KAllDescendantIdsQuery =
     "SELECT file_id FROM ancestors WHERE ancestor_id = :ancestorid";
-inline constexpr char KDeleteFileStmt[] = "DELETE FROM files WHERE file_id = :fileid";
-inline constexpr char KDeleteDescendantTreeStmt[] =
+inline constexpr TSqlStatement KDeleteFileStmt = "DELETE FROM files WHERE file_id = :fileid";
+inline constexpr TSqlStatement KDeleteDescendantTreeStmt =
     "DELETE FROM files  WHERE file_id IN (  SELECT :fileid                    UNION"
     "                      SELECT file_id                        FROM ancestors"
     "                       WHERE ancestor_id = :fileid)";
-inline constexpr char KDeleteMetadataRefTreeStmt[] =
+inline constexpr TSqlStatement KDeleteMetadataRefTreeStmt =
     "DELETE FROM metadata  WHERE file_id IN (  SELECT :fileid                    UNION"
     "                      SELECT file_id                        FROM ancestors"
     "                       WHERE ancestor_id = :fileid)";
-inline constexpr char KDeleteSearchAggregationTreeStmt[] =
+inline constexpr TSqlStatement KDeleteSearchAggregationTreeStmt =
     "DELETE FROM search_aggregation  WHERE ROWID IN (SELECT aggr_id FROM files"
     "                   WHERE file_id IN (SELECT :ancestorid"
     "                                      UNION                                     SELECT"
     " file_id                                       FROM ancestors"
     "                                      WHERE ancestor_id = :ancestorid))";
-inline constexpr char KDeleteMetadataRefStmt[] = "DELETE FROM metadata  WHERE file_id = :fileid";
-inline constexpr char KDeleteUnreferencedMetadataValuesStmt[] =
+inline constexpr TSqlStatement KDeleteMetadataRefStmt =
+    "DELETE FROM metadata  WHERE file_id = :fileid";
+inline constexpr TSqlStatement KDeleteUnreferencedMetadataValuesStmt =
     "DELETE FROM metadata_values  WHERE id NOT IN (SELECT md.value_id                     FROM"
     " metadata AS md, metadata_keys AS mk                    WHERE md.key_id = mk.id"
     "                      AND mk.type IN ('string', 'uid'))";
-inline constexpr char KSqlDeleteUnreferencedSearchAggregationValuesStmt[] =
+inline constexpr TSqlStatement KSqlDeleteUnreferencedSearchAggregationValuesStmt =
     "DELETE FROM search_aggregation  WHERE ROWID NOT IN (SELECT aggr_id"
     "                        FROM files                       WHERE aggr_id IS NOT NULL)";
-inline constexpr char KDeleteAncestorRelationsForNodeStmt[] =
+inline constexpr TSqlStatement KDeleteAncestorRelationsForNodeStmt =
     "DELETE FROM ancestors  WHERE OID IN (SELECT anc.OID                   FROM ancestors AS"
     " anc,                        (  SELECT a.file_id AS file_id, b.ancestor_id AS ancestor_id"
     "                            FROM ancestors AS a, ancestors AS b"
@@ -159,27 +160,28 @@ inline constexpr char KDeleteAncestorRelationsForNodeStmt[] =
     "                        UNION                          SELECT file_id, :fileid AS"
     " ancestor_id                            FROM ancestors WHERE ancestor_id = :fileid) AS t"
     "                 WHERE anc.file_id = t.file_id AND anc.ancestor_id = t.ancestor_id)";
-inline constexpr char KDeleteAncestorRelationsForLeafStmt[] =
+inline constexpr TSqlStatement KDeleteAncestorRelationsForLeafStmt =
     "DELETE FROM ancestors WHERE file_id = :fileid";
-inline constexpr char KIsFileAFolderQuery[] =
+inline constexpr TSqlStatement KIsFileAFolderQuery =
     "SELECT file_id   FROM files  WHERE file_id = :fileid    AND matches_any_folder(file_type)";
-inline constexpr char KGetParentIdQuery[] =
+inline constexpr TSqlStatement KGetParentIdQuery =
     "SELECT parent_id, name   FROM files  WHERE file_id = :fileid";
-inline constexpr char KSqlGetFileNameByIdQuery[] =
+inline constexpr TSqlStatement KSqlGetFileNameByIdQuery =
     "SELECT name   FROM files  WHERE file_id = :fileid";
-inline constexpr char KUpdateFileParentIdStmt[] =
+inline constexpr TSqlStatement KUpdateFileParentIdStmt =
     "UPDATE files    SET parent_id = :newparentid,       place_id  = (CASE"
     "                     WHEN :newparentid = 0 THEN 0                     WHEN :newparentid IN"
     " (select file_id from places) THEN :newparentid                     ELSE (select place_id"
     " from files as parent where parent.file_id = :newparentid) END)  WHERE file_id = :fileid";
-inline constexpr char KUpdateFileNameStmt[] =
+inline constexpr TSqlStatement KUpdateFileNameStmt =
     "UPDATE files    SET name = :newname  WHERE file_id = :fileid";
-inline constexpr char KIncreaseUseCountQuery[] =
+inline constexpr TSqlStatement KIncreaseUseCountQuery =
     "UPDATE files    SET use_count = use_count + 1  WHERE file_id = :fileid   AND use_count <"
     " :limit";
-inline constexpr char KUseCountQuery[] = "SELECT use_count   FROM files  WHERE file_id = :fileid";
-inline constexpr char KMaxUseCountQuery[] = "SELECT MAX(use_count) FROM files";
-inline constexpr char KDeleteAncestorBottomRelationStmt[] =
+inline constexpr TSqlStatement KUseCountQuery =
+    "SELECT use_count   FROM files  WHERE file_id = :fileid";
+inline constexpr TSqlStatement KMaxUseCountQuery = "SELECT MAX(use_count) FROM files";
+inline constexpr TSqlStatement KDeleteAncestorBottomRelationStmt =
     "DELETE FROM ancestors  WHERE OID IN (SELECT anc.OID                  FROM ancestors anc,"
     "                       (  SELECT :fileid AS file_id, ancestor_id"
     "                            FROM ancestors                           WHERE file_id ="
@@ -187,115 +189,116 @@ inline constexpr char KDeleteAncestorBottomRelationStmt[] =
     " b.ancestor_id AS ancestor_id                            FROM ancestors a, ancestors b"
     "                           WHERE a.ancestor_id = :fileid AND b.file_id = :fileid) AS t"
     "                 WHERE anc.file_id = t.file_id AND anc.ancestor_id = t.ancestor_id)";
-inline constexpr char KAllChildrenQuery[] =
+inline constexpr TSqlStatement KAllChildrenQuery =
     "SELECT file_id   FROM files  WHERE parent_id = :fileid";
-inline constexpr char KGetPlaceIdQuery[] = "SELECT place_id   FROM files  WHERE file_id = :fileid";
-inline constexpr char KSqlGetFileDataQuery[] =
+inline constexpr TSqlStatement KGetPlaceIdQuery =
+    "SELECT place_id   FROM files  WHERE file_id = :fileid";
+inline constexpr TSqlStatement KSqlGetFileDataQuery =
     "SELECT f.name, f.file_id, f.mod_date, f.file_size, f.file_type, f.use_count, f.place_id"
     "   FROM files AS f WHERE f.file_id = :fileid ";
-inline constexpr char KSqlFileTypeScannerVersionsQuery[] =
+inline constexpr TSqlStatement KSqlFileTypeScannerVersionsQuery =
     "SELECT DISTINCT f0.file_type, scanner_version   FROM files f0,        (SELECT DISTINCT"
     " f.file_type FROM files AS f) as f1  WHERE f0.file_type = f1.file_type    AND f0.file_id IN"
     " (SELECT an.file_id                         FROM ancestors AS an"
     "                        WHERE an.ancestor_id IN (SELECT file_id from roots))";
-inline constexpr char KCopyFileIntoQuery[] =
+inline constexpr TSqlStatement KCopyFileIntoQuery =
     "INSERT INTO files (file_id, parent_id, file_type, mod_date, file_size, name, place_id)"
     "   SELECT :newfileid AS file_id, :newparentid AS parent_id,          file_type, mod_date,"
     " file_size, name,          (CASE           WHEN :newparentid = 0 THEN 0           WHEN"
     " :newparentid IN (select file_id from places) THEN :newparentid           ELSE (select"
     " place_id from files as parent where parent.file_id = :newparentid) END)     FROM files"
     "    WHERE file_id = :fileid";
-inline constexpr char KCopyMetadataRefIntoQuery[] =
+inline constexpr TSqlStatement KCopyMetadataRefIntoQuery =
     "INSERT INTO metadata (file_id, key_id, value_id)   SELECT :newfileid AS file_id, key_id,"
     " value_id     FROM metadata    WHERE file_id = :fileid";
-inline constexpr char KCountChildrenQuery[] =
+inline constexpr TSqlStatement KCountChildrenQuery =
     "SELECT COUNT(*)   FROM files  WHERE parent_id = :fileid";
-inline constexpr char KGetMetadataValuesForFileQuery[] =
+inline constexpr TSqlStatement KGetMetadataValuesForFileQuery =
     "SELECT CASE mk.type          WHEN 'int'    THEN md.value_id          WHEN 'fileid' THEN"
     " md.value_id          ELSE 0        END,        CASE mk.type          WHEN 'string' THEN"
     " mv.value          WHEN 'uid'    THEN mv.value          ELSE ''        END, mk.name,"
     " mk.type   FROM metadata md LEFT JOIN metadata_values mv     ON md.value_id = mv.id,"
     "        metadata_keys mk  WHERE md.key_id = mk.id    AND md.file_id = :fileid";
-inline constexpr char KGetMetadataStringValuesForChildrenQuery[] =
+inline constexpr TSqlStatement KGetMetadataStringValuesForChildrenQuery =
     "SELECT mv.value   FROM metadata_values mv, metadata md   WHERE md.key_id = :keyid AND"
     " md.value_id = mv.id     AND md.file_id IN (SELECT file_id                          FROM"
     " files                         WHERE parent_id = :parentid)";
-inline constexpr char KCountSubfolderChildrenQuery[] =
+inline constexpr TSqlStatement KCountSubfolderChildrenQuery =
     "SELECT folder.name, COUNT(file.name)   FROM files file, files folder   WHERE folder.file_id"
     " = file.parent_id     AND file.parent_id IN (SELECT file_id FROM files"
     "                             WHERE parent_id = :parentid)   GROUP BY folder.name ";
-inline constexpr char KGetMetadataStringValuesForSubfolderChildrenQuery[] =
+inline constexpr TSqlStatement KGetMetadataStringValuesForSubfolderChildrenQuery =
     "SELECT folder.name, mv.value   FROM metadata md, files file, files folder, metadata_values"
     " mv   WHERE folder.file_id = file.parent_id AND md.key_id = :keyid     AND md.file_id ="
     " file.file_id AND md.value_id = mv.id     AND file.parent_id IN (SELECT file_id"
     "                              FROM files                             WHERE parent_id ="
     " :parentid)   ORDER BY folder.name ";
-inline constexpr char KGetFileQuery[] =
+inline constexpr TSqlStatement KGetFileQuery =
     "SELECT file_id, parent_id, file_type, mod_date, file_size, name   FROM files  WHERE file_id"
     " = :fileid";
-inline constexpr char KFindFilesByFileNameQuery[] =
+inline constexpr TSqlStatement KFindFilesByFileNameQuery =
     "SELECT f.file_id, f.parent_id, f.file_type, f.mod_date, f.file_size, f.name   FROM files AS"
     " f  WHERE f.file_id IN (SELECT an.file_id                        FROM ancestors AS an,"
     "                             (SELECT file_id FROM roots) as r                       WHERE"
     " an.ancestor_id = r.file_id)    AND NOT matches_any_folder(f.file_type)    AND f.name LIKE"
     " :name ";
-inline constexpr char KFindFilesByFileNameInFolderQuery[] =
+inline constexpr TSqlStatement KFindFilesByFileNameInFolderQuery =
     "SELECT f.file_id, f.parent_id, f.file_type, f.mod_date, f.file_size, f.name   FROM files AS"
     " f  WHERE f.file_id IN (SELECT an.file_id                        FROM ancestors AS an"
     "                       WHERE an.ancestor_id = :ancestorid)    AND NOT"
     " matches_any_folder(f.file_type)    AND f.name LIKE :name ";
-inline constexpr char KFindDocSrcFilesQuery[] =
+inline constexpr TSqlStatement KFindDocSrcFilesQuery =
     "SELECT f.file_id, f.parent_id, f.file_type, f.mod_date, f.file_size, f.name   FROM files AS"
     " f, metadata AS md,        metadata_values AS mv  WHERE f.file_id = md.file_id AND"
     " md.key_id = :keyid   AND md.value_id = mv.id AND mv.value = :documentid";
-inline constexpr char KAllDescendantFilesQuery[] =
+inline constexpr TSqlStatement KAllDescendantFilesQuery =
     "SELECT file_id, parent_id, file_type, mod_date, file_size, name   FROM files  WHERE file_id"
     " IN (SELECT file_id                      FROM ancestors                     WHERE"
     " ancestor_id = :ancestorid)";
-inline constexpr char KInsertLibraryFolderStmt[] =
+inline constexpr TSqlStatement KInsertLibraryFolderStmt =
     "INSERT INTO places (file_id, folder_kind) VALUES (:fileid, :kind)";
-inline constexpr char KDeleteAllFromLibraryFoldersStmt[] = "DELETE FROM places";
-inline constexpr char KUpdateLibraryFoldersLevelStmt[] =
+inline constexpr TSqlStatement KDeleteAllFromLibraryFoldersStmt = "DELETE FROM places";
+inline constexpr TSqlStatement KUpdateLibraryFoldersLevelStmt =
     "UPDATE places   SET level =     (SELECT COUNT(*) FROM ancestors        INNER JOIN places AS"
     " all_places        ON ancestors.ancestor_id = all_places.file_id          WHERE"
     " ancestors.file_id = places.file_id); ";
-inline constexpr char KSqlLoadLibraryFoldersFileIdStmt[] = "SELECT file_id FROM places";
-inline constexpr char KLoadLibraryRootsStmt[] = "SELECT file_id, folder_kind FROM roots";
-inline constexpr char KSqlFileBelowLibraryRoots[] =
+inline constexpr TSqlStatement KSqlLoadLibraryFoldersFileIdStmt = "SELECT file_id FROM places";
+inline constexpr TSqlStatement KLoadLibraryRootsStmt = "SELECT file_id, folder_kind FROM roots";
+inline constexpr TSqlStatement KSqlFileBelowLibraryRoots =
     "SELECT count(*) FROM ancestors AS an  WHERE an.ancestor_id IN (SELECT file_id FROM roots)"
     "    AND an.file_id = :fileid";
-inline constexpr char KSqlFileBelowReadOnlyLibraryRootsQuery[] =
+inline constexpr TSqlStatement KSqlFileBelowReadOnlyLibraryRootsQuery =
     "SELECT COUNT(*) FROM ancestors AS an  WHERE (an.ancestor_id IN (SELECT file_id FROM places"
     "                             WHERE folder_kind IN (0, 6, 3))         OR an.file_id IN"
     " (SELECT file_id FROM places                            WHERE folder_kind IN (0, 6, 3)))"
     "    AND an.file_id = :fileid ";
-inline constexpr char KInsertUnavailPlaceStmt[] =
+inline constexpr TSqlStatement KInsertUnavailPlaceStmt =
     "INSERT INTO unavail_places (file_id) VALUES (:fileid)";
-inline constexpr char KDeleteAllFromUnavailPlaceStmt[] = "DELETE FROM unavail_places";
-inline constexpr char KSqlInsertSearchAggregationStmt[] =
+inline constexpr TSqlStatement KDeleteAllFromUnavailPlaceStmt = "DELETE FROM unavail_places";
+inline constexpr TSqlStatement KSqlInsertSearchAggregationStmt =
     "INSERT INTO search_aggregation (sys, tags) VALUES (:sys, :tags)";
-inline constexpr char KSqlSetAggrIdOnFileStmt[] =
+inline constexpr TSqlStatement KSqlSetAggrIdOnFileStmt =
     "UPDATE files    SET aggr_id = :aggrid,        md_version = :mdversion  WHERE file_id ="
     " :fileid";
-inline constexpr char KUpdateFilesWithPlaceIdToPlaceIdStmt[] =
+inline constexpr TSqlStatement KUpdateFilesWithPlaceIdToPlaceIdStmt =
     "UPDATE files    SET place_id = :toplaceid  WHERE place_id = :placeid";
-inline constexpr char KUpdateFilesWithPlaceIdAndAncestorToPlaceIdStmt[] =
+inline constexpr TSqlStatement KUpdateFilesWithPlaceIdAndAncestorToPlaceIdStmt =
     "UPDATE files    SET place_id = :toplaceid  WHERE place_id = :placeid    AND file_id IN"
     " (SELECT file_id                      FROM ancestors                     WHERE"
     " ancestors.ancestor_id = :ancestorid)";
-inline constexpr char KSqlFilesInFolderForRescanningQuery[] =
+inline constexpr TSqlStatement KSqlFilesInFolderForRescanningQuery =
     "SELECT f.file_id, f.name, f.file_type, f.mod_date, f.file_size, f.md_version,"
     "        f.scanner_version,        (SELECT md.value_id FROM metadata AS md, files AS f0"
     "          WHERE md.file_id = f.file_id AND f0.file_id = f.file_id            AND"
     " matches_any_folder(f0.file_type)            AND md.key_id = :propfilemoddatekeyid),"
     "        f.flags   FROM files AS f  WHERE f.parent_id = :parentid";
-inline constexpr char KSqlFileDataForRescanningQuery[] =
+inline constexpr TSqlStatement KSqlFileDataForRescanningQuery =
     "SELECT f.name, f.file_type, f.mod_date, f.file_size, f.md_version, f.scanner_version,"
     "        (SELECT md.value_id FROM metadata AS md, files AS f0          WHERE md.file_id ="
     " :fileid AND f0.file_id = :fileid            AND matches_any_folder(f0.file_type)"
     "            AND md.key_id = :propfilemoddatekeyid),        f.flags   FROM files AS f  WHERE"
     " f.file_id = :fileid";
-inline constexpr char KSqlFilesWithBrokenPatchRefQuery[] =
+inline constexpr TSqlStatement KSqlFilesWithBrokenPatchRefQuery =
     "SELECT f.file_id   FROM files f, metadata md, metadata_values mv,        (SELECT file_id"
     " FROM ancestors          WHERE ancestor_id IN (SELECT file_id FROM roots)) AS an  WHERE"
     " f.file_id = md.file_id    AND md.key_id = :devicenamekey    AND f.file_type ="
@@ -305,28 +308,28 @@ inline constexpr char KSqlFilesWithBrokenPatchRefQuery[] =
     "                           WHERE key_id = :patchfilekey) UNION SELECT md.file_id FROM"
     " metadata md LEFT JOIN files f     ON md.value_id = f.file_id  WHERE md.key_id ="
     " :patchfilekey    AND f.file_id is NULL";
-inline constexpr char KSqlGetFileTypeForFileQuery[] =
+inline constexpr TSqlStatement KSqlGetFileTypeForFileQuery =
     "SELECT f.file_type   FROM files AS f  WHERE f.file_id = :fileid";
-inline constexpr char KSqlGetScannerVersionForFileQuery[] =
+inline constexpr TSqlStatement KSqlGetScannerVersionForFileQuery =
     "SELECT f.scanner_version   FROM files AS f  WHERE f.file_id = :fileid";
-inline constexpr char KSqlCleanupUnusedSearchAggregationStmt[] =
+inline constexpr TSqlStatement KSqlCleanupUnusedSearchAggregationStmt =
     "DELETE FROM search_aggregation  WHERE NOT EXISTS (SELECT 1 FROM files"
     "                     WHERE files.aggr_id = search_aggregation.ROWID)";
-inline constexpr char KSqlDeleteAllVFoldersStmt[] = "DELETE FROM vfolders";
-inline constexpr char KSqlDeleteAllVFolderPatternsStmt[] = "DELETE FROM vfolder_patterns";
-inline constexpr char KSqlInsertVFolderStmt[] =
+inline constexpr TSqlStatement KSqlDeleteAllVFoldersStmt = "DELETE FROM vfolders";
+inline constexpr TSqlStatement KSqlDeleteAllVFolderPatternsStmt = "DELETE FROM vfolder_patterns";
+inline constexpr TSqlStatement KSqlInsertVFolderStmt =
     "INSERT INTO vfolders (vfolder_id, group_id, name)        VALUES (:vfolderid, :groupid,"
     " :name) ";
-inline constexpr char KSqlInsertVFolderPatternStmt[] =
+inline constexpr TSqlStatement KSqlInsertVFolderPatternStmt =
     "INSERT INTO vfolder_patterns (vfolder_id, name)        VALUES (:vfolderid, :name) ";
-inline constexpr char KResetAllDeviceFolderVisibilityFlagsStmt[] =
+inline constexpr TSqlStatement KResetAllDeviceFolderVisibilityFlagsStmt =
     "UPDATE files SET flags = flags | :vizflags   WHERE file_id IN (SELECT an.file_id FROM"
     " ancestors AS an                      WHERE an.ancestor_id IN (SELECT md.file_id"
     "                                                 FROM metadata AS md"
     "                                                WHERE md.key_id = :devicefolderkey)"
     "                     UNION                     SELECT md.file_id                       FROM"
     " metadata AS md                      WHERE md.key_id = :devicefolderkey) ";
-inline constexpr char KSetDeviceFolderVisibilityFlagsForFilesStmt[] =
+inline constexpr TSqlStatement KSetDeviceFolderVisibilityFlagsForFilesStmt =
     "UPDATE files SET flags = (flags & ~:vizflags) | :newvizflags   WHERE file_id IN (SELECT"
     " an.file_id FROM ancestors AS an                      WHERE an.ancestor_id IN (SELECT"
     " md.file_id                                                 FROM metadata AS md,"
@@ -336,33 +339,34 @@ inline constexpr char KSetDeviceFolderVisibilityFlagsForFilesStmt[] =
     "                     UNION                     SELECT md.file_id                       FROM"
     " metadata AS md, metadata_values AS mv                      WHERE md.value_id = mv.id AND"
     " md.key_id = :devicefolderkey                        AND mv.value = :devicename) ";
-inline constexpr char KSetVisibilityFlagsForFilesStmt[] =
+inline constexpr TSqlStatement KSetVisibilityFlagsForFilesStmt =
     "UPDATE files SET flags = (flags & ~:vizflags) | :newvizflags   WHERE file_id IN (SELECT"
     " file_id FROM ancestors WHERE ancestor_id = :folderid                     UNION"
     "                     SELECT :folderid) ";
-inline constexpr char KSetVisibilityFlagsForAllFilesStmt[] =
+inline constexpr TSqlStatement KSetVisibilityFlagsForAllFilesStmt =
     "UPDATE files SET flags = (flags & ~:vizflags) | :newvizflags ";
-inline constexpr char KSetVisibilityFlagsForFileStmt[] =
+inline constexpr TSqlStatement KSetVisibilityFlagsForFileStmt =
     "UPDATE files SET flags = (flags & ~:vizflags) | :newvizflags WHERE file_id = :fileid ";
-inline constexpr char KSetVisibilityForUnbrowsableFoldersStmt[] =
+inline constexpr TSqlStatement KSetVisibilityForUnbrowsableFoldersStmt =
     "UPDATE files SET flags = (flags & ~3) | 2   WHERE file_id IN (SELECT file_id FROM ancestors"
     "                      WHERE ancestor_id IN (                    SELECT file_id FROM"
     " metadata                      WHERE key_id = :hiddenfolderkeyid                        AND"
     " value_id = 1)                     UNION                                         SELECT"
     " file_id FROM metadata                      WHERE key_id = :hiddenfolderkeyid"
     "                        AND value_id = 1                   ) ";
-inline constexpr char KFileFlagsStmt[] = "SELECT flags FROM files WHERE file_id = :fileid ";
-inline constexpr char KGetPlaceIdStmt[] = "SELECT place_id FROM files WHERE file_id = :fileid ";
-inline constexpr char KGetPlaceAncestorsStmt[] =
+inline constexpr TSqlStatement KFileFlagsStmt = "SELECT flags FROM files WHERE file_id = :fileid ";
+inline constexpr TSqlStatement KGetPlaceIdStmt =
+    "SELECT place_id FROM files WHERE file_id = :fileid ";
+inline constexpr TSqlStatement KGetPlaceAncestorsStmt =
     "SELECT file_id   FROM places   WHERE file_id IN (SELECT ancestor_id"
     "                       FROM ancestors                       WHERE file_id = :fileid) ";
 
 // --- Named statements of the metadata keys
 // --------------------------------------------------------
 
-inline constexpr char KGetAllMetadataKeysQuery[] =
+inline constexpr TSqlStatement KGetAllMetadataKeysQuery =
     "SELECT mk.id, mk.name, mk.type, mk.multiple   FROM metadata_keys mk";
-inline constexpr char KInsertMetadataKeyStmt[] =
+inline constexpr TSqlStatement KInsertMetadataKeyStmt =
     "INSERT INTO metadata_keys (id, name, type, multiple)   VALUES (:id, :name, :type, :multiple)";
 
 // The file database's own statements (name and text), in the order of registration.
@@ -453,7 +457,7 @@ static_assert(sizeof(KFileDbStatements) / sizeof(KFileDbStatements[0]) == KFileD
 
 // The search rows that match, counted up to :limit: the browser's queries choose how to drive a
 // search by it. Registered after the catalogue.
-inline constexpr char KCountSearchMatchesQuery[] =
+inline constexpr TSqlStatement KCountSearchMatchesQuery =
     "SELECT count(*) FROM (SELECT 1 FROM search_aggregation WHERE sys MATCH :searchstring"
     "                       LIMIT :limit)";
 
@@ -473,7 +477,7 @@ inline constexpr char KInsertNewFileAncestorsStmt[] =
 
 // --- Statements of the cleanup component, in the order of registration ---------------------------
 
-inline constexpr char KLoadVariousStatisticCountsQuery[] =
+inline constexpr TSqlStatement KLoadVariousStatisticCountsQuery =
     "SELECT (SELECT count(*) FROM files WHERE flags & 8 <> 8),"
     "       (SELECT count(*) FROM files WHERE flags & 8 = 8),"
     "       (SELECT count(*) FROM ancestors),"
@@ -481,7 +485,7 @@ inline constexpr char KLoadVariousStatisticCountsQuery[] =
     "       (SELECT count(*) FROM metadata_values),"
     "       (SELECT count(*) FROM places)";
 // Marks every file that is neither below a used place, nor one itself, nor above one.
-inline constexpr char KMarkUnusedFilesStmt[] =
+inline constexpr TSqlStatement KMarkUnusedFilesStmt =
     "UPDATE files SET flags = flags | 8 "
     " WHERE file_id NOT IN (SELECT file_id FROM ancestors"
     "                        WHERE ancestor_id IN (SELECT file_id FROM used_places)"
@@ -490,22 +494,23 @@ inline constexpr char KMarkUnusedFilesStmt[] =
     "                       UNION"
     "                       SELECT ancestor_id FROM ancestors"
     "                        WHERE file_id IN (SELECT file_id FROM used_places))";
-inline constexpr char KResetUnusedFilesMarkStmt[] =
+inline constexpr TSqlStatement KResetUnusedFilesMarkStmt =
     "UPDATE files SET flags = (flags & ~8)  WHERE flags & 8 = 8";
-inline constexpr char KSomeUnusedFilesQuery[] =
+inline constexpr TSqlStatement KSomeUnusedFilesQuery =
     "SELECT file_id FROM files  WHERE flags & 8 = 8   AND NOT EXISTS (SELECT 1 FROM ancestors "
     "WHERE ancestor_id = files.file_id)  LIMIT :maxnumber";
 
 // --- Statements of the optimizer statistics component --------------------------------------------
 
-inline constexpr char KCheckStatTableExistence[] =
+inline constexpr TSqlStatement KCheckStatTableExistence =
     "SELECT COUNT(*)   FROM sqlite_master   WHERE type = 'table'     AND name = 'sqlite_stat1' ";
 // Registered only once `sqlite_stat1` exists.
-inline constexpr char KCurrentOptimizerStatisticsQuery[] =
+inline constexpr TSqlStatement KCurrentOptimizerStatisticsQuery =
     "SELECT tbl, stat   FROM sqlite_stat1   ORDER BY tbl ";
-inline constexpr char KCurrentRowCountsQuery[] = "SELECT (SELECT COUNT(*) FROM files),"
-                                                 "       (SELECT COUNT(*) FROM metadata),"
-                                                 "       (SELECT COUNT(*) FROM metadata_values),"
-                                                 "       (SELECT COUNT(*) FROM ancestors)";
+inline constexpr TSqlStatement KCurrentRowCountsQuery =
+    "SELECT (SELECT COUNT(*) FROM files),"
+    "       (SELECT COUNT(*) FROM metadata),"
+    "       (SELECT COUNT(*) FROM metadata_values),"
+    "       (SELECT COUNT(*) FROM ancestors)";
 
 } // namespace kestrix

@@ -28,7 +28,7 @@ void RegisterAll(TFileDatabase& db, std::span<const TNamedStatement> statements)
 }
 
 // The search form for a search text, else the plain form.
-const char* Form(const TString& pattern, const char* plain, const char* search) {
+TStatementText Form(const TString& pattern, TStatementText plain, TStatementText search) {
   return IsSearchText(pattern) ? search : plain;
 }
 
@@ -72,7 +72,7 @@ void TAllResultsLabelDbComponent::RegisterStatements() {
 namespace {
 
 // The statement of a search for all results under the filter.
-const char* AllResultsSearchStatement(const TDeviceTypeFilter& filter) {
+TStatementText AllResultsSearchStatement(const TDeviceTypeFilter& filter) {
   if (!filter.IsActive() || filter.mode == 2 || filter.mode == 3)
     return NAllResultsLabelSql::KAllFilesOrFoldersForMaskFilteredQuery;
   if (filter.mode == 1)
@@ -116,7 +116,7 @@ void TFetchUserFolderDbComponent::RegisterStatements() {
 
 namespace {
 
-const char* UserFolderStatement(const TDeviceTypeFilter& filter) {
+TStatementText UserFolderStatement(const TDeviceTypeFilter& filter) {
   if (!filter.IsActive() || filter.mode == 3)
     return KFetchAllUserFolders;
   if (filter.mode == 1)
@@ -133,7 +133,7 @@ const char* UserFolderStatement(const TDeviceTypeFilter& filter) {
 std::vector<int32_t>
 TFetchUserFolderDbComponent::FetchAllUserFolders(const TDeviceTypeFilter& filter) {
   TFileDatabase& db = *GetOwner();
-  const char* sql = UserFolderStatement(filter);
+  const TStatementText sql = UserFolderStatement(filter);
   TFileDbMaskScope masks(db);
   if (sql != KFetchAllUserFolders)
     db.GetCurrentMask() = filter.fileTypes;
@@ -244,15 +244,16 @@ void BindDevicePresets(TFileDatabase& db, TDbStatement& query, int32_t groupId,
 
 // The statement of `GetDevices`: with a search that matches few rows, the form that starts from
 // the matches.
-const char* DevicesStatement(TFileDatabase& db, const TString& pattern, bool drumPads) {
+TStatementText DevicesStatement(TFileDatabase& db, const TString& pattern, bool drumPads) {
   if (!IsSearchText(pattern))
-    return drumPads ? KKestrixDevicesQueryForDrumPads : KKestrixDevicesQuery;
+    return drumPads ? TStatementText(KKestrixDevicesQueryForDrumPads) : KKestrixDevicesQuery;
   constexpr int32_t few = TFileDatabase::KFewSearchMatches;
   if (db.CountSearchMatches(pattern, few) < few) {
-    return drumPads ? KKestrixDevicesFilteredFromMatchesQueryForDrumPads
+    return drumPads ? TStatementText(KKestrixDevicesFilteredFromMatchesQueryForDrumPads)
                     : KKestrixDevicesFilteredFromMatchesQuery;
   }
-  return drumPads ? KKestrixDevicesFilteredQueryForDrumPads : KKestrixDevicesFilteredQuery;
+  return drumPads ? TStatementText(KKestrixDevicesFilteredQueryForDrumPads)
+                  : KKestrixDevicesFilteredQuery;
 }
 
 } // namespace
@@ -265,7 +266,7 @@ std::vector<TFileData> TDevicesLabelDbComponent::GetDevices(int32_t groupId,
     return {};
   TFileDatabase& db = *GetOwner();
   const bool search = IsSearchText(pattern);
-  const char* const sql = DevicesStatement(db, pattern, filter.IsActive() && filter.mode == 1);
+  const TStatementText sql = DevicesStatement(db, pattern, filter.IsActive() && filter.mode == 1);
   TFileDbMaskScope masks(db, KPresetFileTypes);
   TScopedDbStatement query(db.Statement(sql));
   query->BindInt(":devicetypekeyid", KeyId(db, KMetadataDeviceType))

@@ -338,7 +338,9 @@ TEST_F(DatabaseControl, ForeignExceptionInsideAnUpgradeRollsBackAndPassesOn) {
 }
 
 TEST_F(DatabaseControl, RegistryKeysOnTheSqlConstant) {
-  static constexpr char KSql[] = "SELECT 1";
+  static constexpr TSqlStatement KSql = "SELECT 1";
+  static constexpr TSqlStatement KSameText = "SELECT 1";
+  static constexpr TSqlStatement KBadSql = "SELECT x FROM nowhere";
   TPtr<TTestDatabase> db = Make(true);
   db->OpenInMemory();
   db->RegisterStatement({"KFirstQuery", KSql});
@@ -347,10 +349,9 @@ TEST_F(DatabaseControl, RegistryKeysOnTheSqlConstant) {
   ASSERT_NE(statement, nullptr);
   EXPECT_STREQ(sqlite3_sql(static_cast<LDbStatement*>(statement)->Handle()),
                "/*KSecondQuery*/SELECT 1");
-  const std::string sameText = KSql;
-  EXPECT_EQ(db->FindStatement(sameText.c_str()), nullptr);
+  EXPECT_EQ(db->FindStatement(KSameText), nullptr);
   mLog.Clear();
-  EXPECT_THROW(db->RegisterStatement({"KBadQuery", "SELECT x FROM nowhere"}), TException);
+  EXPECT_THROW(db->RegisterStatement({"KBadQuery", KBadSql}), TException);
   EXPECT_FALSE(db->IsOpen());
   EXPECT_EQ(db->GetDatabase(), nullptr);
   EXPECT_EQ(mLog.MessagesOn("Registry"),

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/assert.h"
+#include "database/statementtext.h"
 
 #include "tests/database/dbtest.h"
 
@@ -130,6 +132,30 @@ TEST_F(Statement, AFailedBindFailsAnAssertionAndKeepsTheEarlierBinding) {
     query->GetText(0, text);
     EXPECT_EQ(text, "one");
   }
+}
+
+inline constexpr auto KKinds =
+    SqlText("(", SqlNumber<0>(), ", ", SqlNumber<-12>(), ", ", SqlNumber<2147483647>(), ")");
+inline constexpr TSqlStatement KJoined = SqlStatement("SELECT i FROM t WHERE i IN ", KKinds);
+inline constexpr TSqlStatement KPlain = "SELECT i FROM t";
+
+// Only a named statement constant is a key: a literal, a piece or a temporary statement has an
+// address of its own that no registered statement has, so none of them compiles as one.
+static_assert(std::is_convertible_v<const decltype(KPlain)&, TStatementText>);
+static_assert(!std::is_convertible_v<const char (&)[16], TStatementText>);
+static_assert(!std::is_convertible_v<const char*, TStatementText>);
+static_assert(!std::is_convertible_v<decltype(KKinds), TStatementText>);
+static_assert(!std::is_convertible_v<decltype(KPlain)&&, TStatementText>);
+
+TEST(StatementText, JoinsItsPartsIntoOneText) {
+  EXPECT_STREQ(KKinds.text, "(0, -12, 2147483647)");
+  EXPECT_EQ(sizeof KKinds.text, std::string(KKinds.text).size() + 1);
+  EXPECT_STREQ(KJoined.text, "SELECT i FROM t WHERE i IN (0, -12, 2147483647)");
+  const TStatementText key = KJoined;
+  EXPECT_EQ(key.Text(), KJoined.text);
+  EXPECT_EQ(key, TStatementText(KJoined));
+  EXPECT_NE(key, TStatementText(KPlain));
+  EXPECT_FALSE(TStatementText());
 }
 
 TEST_F(Statement, SteppingAfterTheEndStartsOverWithTheSameBindings) {

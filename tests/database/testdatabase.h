@@ -13,8 +13,8 @@
 
 namespace kestrix::test {
 
-inline constexpr char KInsertItemSql[] = "INSERT INTO items (id, name) VALUES (:id, :name)";
-inline constexpr char KCountItemsSql[] = "SELECT count(*) FROM items";
+inline constexpr TSqlStatement KInsertItemSql = "INSERT INTO items (id, name) VALUES (:id, :name)";
+inline constexpr TSqlStatement KCountItemsSql = "SELECT count(*) FROM items";
 
 using TEvents = std::vector<std::string>;
 

@@ -58,9 +58,9 @@ protected:
     return texts;
   }
   // The detail lines of the statement's query plan.
-  std::string Plan(const char* sql) const {
+  std::string Plan(TStatementText sql) const {
     std::string plan;
-    for (const auto& row : Rows(std::string("EXPLAIN QUERY PLAN ") + sql))
+    for (const auto& row : Rows(std::string("EXPLAIN QUERY PLAN ") + sql.Text()))
       plan += row.back() + "\n";
     return plan;
   }
@@ -80,7 +80,7 @@ protected:
 
   // The rows of a folder-content search statement run on its own, as sorted names; the hot-swap
   // forms test the device type, and each form is bound with the values it reads.
-  Names SearchRows(const char* sql, int32_t folder, const char* word, const char* deviceType) {
+  Names SearchRows(TStatementText sql, int32_t folder, const char* word, const char* deviceType) {
     TScopedDbStatement query(db->FindStatement(sql));
     TFileDbMetadata& keys = db->GetMetadataComponent();
     query->BindInt(":fileid", folder).BindText(":searchstring", TString(word));
@@ -578,8 +578,9 @@ TEST_F(BrowseTest, AFolderSearchStartsFromTheMatchesOnlyWhenTheyAreFewForTheFold
 }
 
 TEST_F(BrowseTest, HintedSearchTermsAreNotDrivenByTheAggregationIndex) {
-  for (const char* sql : {KDoVirtualFoldersExistWithSearchQuery, KFindVirtualFoldersWithSearchQuery,
-                          KBareBeatBankFromStockLibraryWithSearchQuery}) {
+  for (const TStatementText sql : {TStatementText(KDoVirtualFoldersExistWithSearchQuery),
+                                   TStatementText(KFindVirtualFoldersWithSearchQuery),
+                                   TStatementText(KBareBeatBankFromStockLibraryWithSearchQuery)}) {
     const std::string plan = Plan(sql);
     EXPECT_EQ(plan.find("files_aggr_id"), std::string::npos) << plan;
   }

@@ -4,6 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "library/filedatabasesql.h"
 #include "tests/library/filedbtest.h"
 
@@ -96,6 +105,67 @@ TEST_F(FileDatabase, EveryStatementIsPreparedAfterTheOpen) {
     EXPECT_NE(db->FindStatement(statement.sql), nullptr) << statement.name;
   EXPECT_NE(db->FindStatement(KGetAllMetadataKeysQuery), nullptr);
   EXPECT_NE(db->FindStatement(KInsertMetadataKeyStmt), nullptr);
+}
+
+// The words of an SQL text one space apart: SQL reads no meaning into the white space between its
+// words, so two texts with the same words are the same statement. A quoted text is one word.
+std::string Words(const char* sql) {
+  const auto inWord = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == ':';
+  };
+  std::string words;
+  for (const char* c = sql; *c != 0;) {
+    if (std::isspace(static_cast<unsigned char>(*c)) != 0) {
+      ++c;
+      continue;
+    }
+    const char* const start = c;
+    if (*c == '\'' || *c == '"') {
+      const char quote = *c++;
+      while (*c != 0 && (*c != quote || c[1] == quote))
+        c += *c == quote ? 2 : 1;
+      c += *c == quote ? 1 : 0;
+    } else if (inWord(*c)) {
+      while (inWord(*c))
+        ++c;
+    } else {
+      ++c;
+    }
+    words.append(words.empty() ? "" : " ").append(start, c);
+  }
+  return words;
+}
+
+// "<name> <64-bit FNV-1a digest of the words>".
+std::string DigestLine(const TNamedStatement& statement) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : Words(statement.sql.Text()))
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016" PRIx64, hash);
+  return std::string(statement.name) + " " + digest;
+}
+
+// The digests were taken of the statements as they stood when their texts were last changed on
+// purpose: a statement whose words differ is a changed statement, and its line is written anew.
+TEST_F(FileDatabase, EveryStatementKeepsItsWords) {
+  TPtr<TFileDatabase> db = OpenInMemory();
+  std::vector<std::string> actual;
+  for (const TNamedStatement& statement : db->GetStatementRegistry().List())
+    actual.push_back(DigestLine(statement));
+  std::sort(actual.begin(), actual.end());
+  std::ifstream file(KESTRIX_SOURCE_DIR "/tests/library/fixtures/statement-digests.txt");
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(file, line);)
+    expected.push_back(line);
+  std::vector<std::string> changed;
+  std::set_symmetric_difference(actual.begin(), actual.end(), expected.begin(), expected.end(),
+                                std::back_inserter(changed));
+  EXPECT_EQ(actual.size(), expected.size());
+  for (const std::string& line : changed) {
+    const bool now = std::binary_search(actual.begin(), actual.end(), line);
+    ADD_FAILURE() << (now ? "now: " : "before: ") << line;
+  }
 }
 
 TEST_F(FileDatabase, CountersStartAfterTheLargestIdInUse) {

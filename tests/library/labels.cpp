@@ -117,8 +117,8 @@ protected:
   }
   // Whether the last `Run` stepped this text (for two statements of one name). The trace shows
   // the bound values, so the text is compared up to its first parameter.
-  bool RanText(const char* sql) const {
-    const std::string text(sql);
+  bool RanText(TStatementText sql) const {
+    const std::string text(sql.Text());
     const std::string start = text.substr(0, text.find(':'));
     for (const std::string& line : TracedSql()) {
       const size_t end = line.find("*/");
@@ -148,7 +148,7 @@ protected:
     return {"KCountSearchMatchesQuery", name};
   }
   // The rows of a filtered device statement run on its own, as sorted names.
-  Names DeviceRows(const char* sql, int32_t groupId, const char* deviceType, const char* word) {
+  Names DeviceRows(TStatementText sql, int32_t groupId, const char* deviceType, const char* word) {
     TScopedDbStatement query(db->FindStatement(sql));
     TFileDbMetadata& keys = db->GetMetadataComponent();
     const TString type(deviceType);
@@ -175,7 +175,7 @@ TEST_F(LabelQueriesTest, FilesByFileTypeTakeTheSearchFormFromThreeCharacters) {
   struct Case {
     const char* pattern;
     TFileTypeSet types;
-    const char* statement;
+    TStatementText statement;
     Names names;
   };
   const Case cases[] = {
@@ -213,7 +213,7 @@ TEST_F(LabelQueriesTest, AllResultsChooseTheirStatementAndMaskFromTheFilter) {
     const char* pattern;
     TDeviceTypeFilter filter;
     TFileTypeSet types;
-    const char* statement;
+    TStatementText statement;
     Names names;
   };
   const Case cases[] = {
@@ -455,7 +455,7 @@ TEST_F(LabelQueriesTest, DevicesOfATypeFollowTheFilterTheVurClassAndTheDrumPadFo
 // A search of the devices: the form that takes the presets from the matches lists exactly what
 // the form that looks up each device's presets lists, for every device type, group and search.
 TEST_F(LabelQueriesTest, DevicesOfASearchAreTheSameFromTheMatchesAsFromTheDevices) {
-  const std::pair<const char*, const char*> forms[] = {
+  const std::pair<TStatementText, TStatementText> forms[] = {
       {KKestrixDevicesFilteredQuery, KKestrixDevicesFilteredFromMatchesQuery},
       {KKestrixDevicesFilteredQueryForDrumPads,
        KKestrixDevicesFilteredFromMatchesQueryForDrumPads}};
@@ -610,8 +610,9 @@ TEST_F(LabelQueriesTest, AMalformedSearchTextFailsWithSQLitesErrorAndKeepsTheMas
 }
 
 TEST_F(LabelQueriesTest, TheFilteredDeviceStatementsDoNotLookUpPresetsByTheAggregationIndex) {
-  for (const char* sql : {KKestrixDevicesFilteredQuery, KKestrixDevicesFilteredQueryForDrumPads}) {
-    const TRows plan = Rows(std::string("EXPLAIN QUERY PLAN ") + sql);
+  for (const TStatementText sql : {TStatementText(KKestrixDevicesFilteredQuery),
+                                   TStatementText(KKestrixDevicesFilteredQueryForDrumPads)}) {
+    const TRows plan = Rows(std::string("EXPLAIN QUERY PLAN ") + sql.Text());
     bool presetLookup = false;
     for (const auto& row : plan) {
       const std::string& detail = row.back();
