@@ -30,7 +30,7 @@
 #include "database/sqlitedatabase.h"
 #include "library/browsesql.h"
 #include "library/filedatabase.h"
-#include "library/filedbmaskscope.h"
+#include "library/filedatabasemaskscope.h"
 #include "library/labelsql.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "core/exception.h"
 #include "documents/documenttexts.h"
-#include "environment/zipfile.h"
+#include "environment/gzipfile.h"
 
 namespace kestrix {
 

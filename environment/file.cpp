@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/object.h"
-#include "environment/zipfile.h"
+#include "environment/gzipfile.h"
 #include "platform/errors.h"
 #include "platform/filedevice.h"
 

@@ -1,7 +1,7 @@
 // The file device: the stream device of a named file on disk, with safe saving.
 //
 // `AAbstractFileDevice` holds what anything backed by a named file offers (its descriptor, file
-// type, existence, modification time); the gzip device (environment/zipfile.h) is one too.
+// type, existence, modification time); the gzip device (environment/gzipfile.h) is one too.
 // `AFile` adds what a plain file offers (size by status, truncation, a byte lock, ...) and
 // `LFile` implements it over platform::File with a buffer of its own.
 //

@@ -15,7 +15,7 @@
 #include "core/utilities.h"
 #include "environment/file.h"
 #include "environment/filetype.h"
-#include "environment/zipfile.h"
+#include "environment/gzipfile.h"
 
 namespace kestrix {
 

@@ -4,7 +4,7 @@
 // written in blocks and closed. Every file the framework reads or writes goes through one; the
 // concrete devices are the file device (environment/file.h), the memory and sub-stream devices
 // (environment/memorydevice.h, environment/substream.h) and the gzip device
-// (environment/zipfile.h). Users read with `Read` and write with `Write`, never with the raw
+// (environment/gzipfile.h). Users read with `Read` and write with `Write`, never with the raw
 // operations: `Read` applies the optional position-keyed transform and `Write` goes through an
 // attached write buffer.
 //

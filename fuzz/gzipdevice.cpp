@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/exception.h"
 #include "core/ptr.h"
 #include "environment/file.h"
+#include "environment/gzipfile.h"
 #include "environment/memorydevice.h"
-#include "environment/zipfile.h"
-#include "core/exception.h"
 
 namespace {
 

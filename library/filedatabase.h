@@ -28,9 +28,9 @@
 #include "environment/directory.h"
 #include "environment/filetype.h"
 #include "library/filedata.h"
+#include "library/filedatabasecomponents.h"
 #include "library/filedatabasemetadata.h"
 #include "library/filedatabasetypes.h"
-#include "library/filedbcomponents.h"
 #include "library/metadata.h"
 
 namespace kestrix {

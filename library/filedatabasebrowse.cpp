@@ -5,7 +5,7 @@
 #include "library/browsesql.h"
 #include "library/devicekinds.h"
 #include "library/filedatabase.h"
-#include "library/filedbmaskscope.h"
+#include "library/filedatabasemaskscope.h"
 
 namespace kestrix {
 namespace {

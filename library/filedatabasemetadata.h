@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/string.h"
-#include "library/filedbcomponents.h"
+#include "library/filedatabasecomponents.h"
 
 namespace kestrix {
 

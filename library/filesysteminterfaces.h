@@ -20,8 +20,8 @@
 #include "core/string.h"
 #include "database/transaction.h"
 #include "environment/directory.h"
+#include "library/filedatabasecomponents.h"
 #include "library/filedatabasetypes.h"
-#include "library/filedbcomponents.h"
 #include "library/folderinfo.h"
 #include "library/metadata.h"
 

@@ -20,8 +20,8 @@
 #include "environment/directory.h"
 #include "environment/filetype.h"
 #include "library/filedata.h"
+#include "library/filedatabasecomponents.h"
 #include "library/filedatabasetypes.h"
-#include "library/filedbcomponents.h"
 
 namespace kestrix::NFileSystemLibrary {
 

@@ -7,7 +7,7 @@
 #include "database/statement.h"
 #include "library/devicekinds.h"
 #include "library/filedatabase.h"
-#include "library/filedbmaskscope.h"
+#include "library/filedatabasemaskscope.h"
 #include "library/labelsql.h"
 #include "library/metadata.h"
 

@@ -10,8 +10,8 @@
 
 #include "core/ptr.h"
 #include "environment/file.h"
+#include "environment/gzipfile.h"
 #include "environment/memorydevice.h"
-#include "environment/zipfile.h"
 #include "tests/environment/streamtest.h"
 #include "tests/support/tempfolder.h"
 

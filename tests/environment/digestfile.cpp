@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/ptr.h"
-#include "environment/zipfile.h"
+#include "environment/gzipfile.h"
 #include "tests/environment/streamtest.h"
 #include "tests/support/childprocess.h"
 

@@ -10,7 +10,7 @@
 #include "library/filedatabase.h"
 #include "library/filedatabasesql.h"
 #include "services/usagereport.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filedatabasetest.h"
 
 namespace kestrix::test {
 namespace {

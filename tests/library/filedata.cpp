@@ -7,7 +7,7 @@
 
 #include "core/debugkeys.h"
 #include "core/trace.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filedatabasetest.h"
 
 namespace kestrix::test {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "library/filedatabasesql.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filedatabasetest.h"
 
 namespace kestrix::test {
 namespace {

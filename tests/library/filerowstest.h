@@ -14,7 +14,7 @@
 #include "environment/directory.h"
 #include "library/filedatabase.h"
 #include "library/metadata.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filedatabasetest.h"
 #include "tests/library/pathrecords.h"
 
 namespace kestrix::test {

@@ -16,7 +16,7 @@
 
 #include "core/systeminfo.h"
 #include "database/sqlitedatabase.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filedatabasetest.h"
 #include "tests/library/labelfixture.h"
 #include "tests/library/recordingobserver.h"
 

@@ -11,7 +11,7 @@
 #include "core/exception.h"
 #include "database/statement.h"
 #include "library/filedata.h"
-#include "library/filedbmaskscope.h"
+#include "library/filedatabasemaskscope.h"
 #include "library/labelsql.h"
 #include "tests/library/labelfixture.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/exception.h"
 #include "library/metadata.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filedatabasetest.h"
 
 namespace kestrix::test {
 namespace {

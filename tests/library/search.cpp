@@ -4,7 +4,7 @@
 
 #include "library/filedatabase.h"
 #include "library/metadata.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filedatabasetest.h"
 
 namespace kestrix::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/library/filedbtest.h"
+#include "tests/library/filedatabasetest.h"
 
 namespace kestrix::test {
 namespace {

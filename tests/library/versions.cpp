@@ -11,7 +11,7 @@
 #include "environment/appenv.h"
 #include "library/filedatabase.h"
 #include "library/metadatareader.h"
-#include "tests/library/filedbtest.h"
+#include "tests/library/filedatabasetest.h"
 
 namespace kestrix::test {
 namespace {

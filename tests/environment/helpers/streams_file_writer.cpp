@@ -16,7 +16,7 @@
 #include "core/platformstartup.h"
 #include "core/ptr.h"
 #include "environment/file.h"
-#include "environment/zipfile.h"
+#include "environment/gzipfile.h"
 
 using namespace kestrix;
 

@@ -1,7 +1,7 @@
 // The gzip device against the gzip tool: what it writes passes `gzip -t` and `zcat` gives the
 // data back; what `gzip` writes reads back through it. Also transparent reading, positions,
 // corrupt input, refused modes and abandoned writes.
-#include "environment/zipfile.h"
+#include "environment/gzipfile.h"
 
 #include <gtest/gtest.h>
 

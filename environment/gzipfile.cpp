@@ -5,7 +5,7 @@
 // inner device never moves the descriptor's offset, so the stream starts at the file's start);
 // the inner device holds the temporary sibling and commits it only after gzclose reported that
 // the whole stream, trailer included, reached the file.
-#include "environment/zipfile.h"
+#include "environment/gzipfile.h"
 
 #include <algorithm>
 #include <cstring>
