@@ -1,7 +1,8 @@
-# Writes the build identity header: the commit the sources are at and today's date (UTC).
-# Run at every build; the header is rewritten only when its text changes, so that a build without
-# a new commit or a new day compiles nothing again.
-# Usage: cmake -DSOURCE_DIR=<checkout> -DOUTPUT=<header> -P buildidentity.cmake
+# Writes the build identity source: the commit the sources are at and today's date (UTC), as the
+# two texts core/buildidentity.h declares. Run at every build; the source is rewritten only when
+# its text changes, so that a build without a new commit or a new day compiles nothing again, and
+# a new commit compiles this one small source and relinks the programs, never a library.
+# Usage: cmake -DSOURCE_DIR=<checkout> -DOUTPUT=<source> -P buildidentity.cmake
 execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
   OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$")
@@ -9,9 +10,14 @@ if(NOT result EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$")
 endif()
 string(TIMESTAMP date "%Y-%m-%d" UTC)
 set(text "// Generated at build time: the commit and the date of this build.
-#pragma once
-#define KESTRIX_COMMIT_ID \"${commit}\"
-#define KESTRIX_BUILD_DATE \"${date}\"
+#include \"core/buildidentity.h\"
+
+namespace kestrix {
+
+extern const char KBuildCommitId[] = \"${commit}\";
+extern const char KBuildDate[] = \"${date}\";
+
+} // namespace kestrix
 ")
 set(old "")
 if(EXISTS ${OUTPUT})

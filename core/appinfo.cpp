@@ -1,8 +1,5 @@
-// Version parsing and ordering, the identity record and the global record.
-//
-// Every build writes the commit id as KESTRIX_COMMIT_ID (40 lower-case hexadecimal digits) and the
-// build date as KESTRIX_BUILD_DATE ("YYYY-MM-DD") into the generated core/buildidentity.h. A build
-// outside a checkout gets forty zeros as its commit id.
+// Version parsing and ordering, the identity record and the global record. The commit id and the
+// build date come from the build identity (core/buildidentity.h).
 #include "core/appinfo.h"
 
 #include <string_view>
@@ -39,10 +36,6 @@ bool ReadNumber(std::string_view text, size_t& pos, int32_t& value) {
 // The rank of a letter in the order of versions: 'd' below every other letter.
 int32_t LetterRank(char16_t letter) {
   return letter == u'd' ? -1 : letter;
-}
-
-std::string BuildDate() {
-  return KESTRIX_BUILD_DATE;
 }
 
 std::string Text(const char* text) {
@@ -96,8 +89,8 @@ TAppInfo::TAppInfo(const char* makerName, const char* appName, const char* versi
       mReleaseKind(releaseKind) {
   mAppNameAndVersion = mAppName + " " + mVersionText;
   mMakerAndAppName = mMakerName + " " + mAppName;
-  mCommitId = KESTRIX_COMMIT_ID;
-  mBuildTag = BuildDate() + "_" + mCommitId.substr(0, 10);
+  mCommitId = KBuildCommitId;
+  mBuildTag = std::string(KBuildDate) + "_" + mCommitId.substr(0, 10);
   mBuildSuffix = mBuildTag.empty() ? std::string() : " Build: " + mBuildTag;
   mVersion = TVersion(mVersionText.c_str());
   mFileNameStem = mAppName + "_" + mVersionText;

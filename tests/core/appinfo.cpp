@@ -141,7 +141,7 @@ TEST(TAppInfo, DerivesNamesStemAndVersionsOfTheUpdaterRecord) {
   EXPECT_TRUE(info.IsReleaseKindOneOf(2, 3, 4, 1));
 }
 
-// A checkout in a temporary folder and the identity header that the build writes for it.
+// A checkout in a temporary folder and the identity source that the build writes for it.
 class BuildIdentity : public testing::Test {
 protected:
   void SetUp() override {
@@ -163,7 +163,7 @@ protected:
     return head.substr(0, head.find('\n'));
   }
 
-  // Runs the build's identity step; the header's text.
+  // Runs the build's identity step; the source's text.
   std::string WriteIdentity() {
     EXPECT_EQ(
         test::RunProgram({"/usr/bin/cmake", "-DSOURCE_DIR=" + mFolder.Path(), "-DOUTPUT=" + mHeader,
@@ -176,12 +176,12 @@ protected:
   }
 
   test::TempFolder mFolder;
-  const std::string mHeader = mFolder / "buildidentity.h";
+  const std::string mHeader = mFolder / "buildidentity.cpp";
 };
 
 TEST_F(BuildIdentity, FollowsEveryCommitAndIsRewrittenOnlyWhenItChanges) {
   const std::string first = WriteIdentity();
-  EXPECT_NE(first.find("#define KESTRIX_COMMIT_ID \"" + Head() + "\""), std::string::npos) << first;
+  EXPECT_NE(first.find("KBuildCommitId[] = \"" + Head() + "\";"), std::string::npos) << first;
   const auto written = std::filesystem::last_write_time(mHeader);
   std::filesystem::last_write_time(mHeader, written - std::chrono::hours(1));
   EXPECT_EQ(WriteIdentity(), first);
@@ -190,7 +190,7 @@ TEST_F(BuildIdentity, FollowsEveryCommitAndIsRewrittenOnlyWhenItChanges) {
   Commit();
   const std::string second = WriteIdentity();
   EXPECT_NE(second, first);
-  EXPECT_NE(second.find("#define KESTRIX_COMMIT_ID \"" + Head() + "\""), std::string::npos)
+  EXPECT_NE(second.find("KBuildCommitId[] = \"" + Head() + "\";"), std::string::npos)
       << second;
 }
 
