@@ -384,7 +384,11 @@ TValue& TValue::operator=(TValue&& other) noexcept = default;
 TValue::~TValue() = default;
 TValue::TValue(TObject object) : mData(std::move(object)) {}
 TValue::TValue(TArray array) : mData(std::move(array)) {}
-TValue::TValue(TWide text) : mData(std::move(text)) {}
+// Emplaced rather than built directly from the moved text: g++ 12 at -O2 takes the moved string's
+// buffer for uninitialised in the direct form (a false alarm).
+TValue::TValue(TWide text) : mData(TNull{}) {
+  mData.emplace<TWide>(std::move(text));
+}
 TValue::TValue(const char16_t* text) : mData(TWide(text)) {}
 TValue::TValue(bool value) : mData(value) {}
 TValue::TValue(int32_t value) : mData(int64_t{value}) {}

@@ -3,6 +3,7 @@
 // The Boost path is the interchange form: on Linux it holds bytes, so a folder's OS bytes go in
 // unchanged and come back through the lossless OS-text decoding (a name that is not UTF-8
 // survives both ways).
+#include <algorithm>
 #include <boost/filesystem/path.hpp>
 #include <vector>
 
@@ -152,7 +153,9 @@ void TDirectory::CopyEntryPathToBuffer(const TString& name, char16_t* buffer,
   const TString text = GetPathString() + name;
   if (name.Length() >= 511 || text.Length() + 1 > capacity)
     TException::SThrow(AFile::sErrorCantOpen, GetEntryDisplayName(name));
-  text.View().copy(buffer, static_cast<size_t>(text.Length()));
+  // Copied by pointer: g++ 12 at -O2 takes the view's own copy for an overlapping one (a false
+  // alarm).
+  std::copy_n(text.View().data(), text.Length(), buffer);
   buffer[text.Length()] = 0;
 }
 
