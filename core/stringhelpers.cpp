@@ -16,7 +16,8 @@
 #include "core/casemap.h"
 #include "core/keys.h"
 #include "core/localizedtext.h"
-#include "core/utilities.h"
+#include "core/byteorder.h"
+#include "core/random.h"
 #include "core/wildcard.h"
 #include "platform/random.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <numbers>
 
-#include "core/utilities.h"
+#include "core/random.h"
 #include "engine/enginememory.h"
 
 namespace kestrix {

@@ -12,7 +12,7 @@
 
 #include "core/exception.h"
 #include "core/ptr.h"
-#include "core/utilities.h"
+#include "core/crc.h"
 #include "environment/file.h"
 #include "environment/filetype.h"
 #include "environment/gzipfile.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/memory.h"
-#include "core/utilities.h"
+#include "core/crc.h"
 #include "core/exception.h"
 
 namespace kestrix {

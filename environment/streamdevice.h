@@ -154,7 +154,7 @@ public:
   void WriteUtf8Text(const TString& text, bool withBom);
   // Writes the mark when `withBom`, then each line's UTF-8 bytes followed by "\r\n".
   void WriteUtf8Lines(const TBaseTypeList<TString>& lines, bool withBom);
-  // The CRC-16 (core/utilities.h) of the next `maxBytes` bytes from the position, or of the rest
+  // The CRC-16 (core/crc.h) of the next `maxBytes` bytes from the position, or of the rest
   // of the device when `maxBytes` is `KNoSize` or more than the size. A short read throws
   // "sErrorCheckSum" (group "AFile").
   uint16_t ComputeCrc16(int32_t maxBytes);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/utilities.h"
+#include "core/byteorder.h"
+#include "core/crc.h"
+#include "core/random.h"
 
 namespace kestrix {
 namespace {

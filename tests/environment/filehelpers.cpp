@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/ptr.h"
-#include "core/utilities.h"
+#include "core/crc.h"
 #include "environment/file.h"
 #include "environment/filetype.h"
 #include "tests/environment/streamtest.h"
