@@ -1,11 +1,9 @@
-// System queries over the platform layer and the process-wide hooks.
+// System queries over the platform layer.
 #include "core/systeminfo.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "core/error.h"
@@ -23,40 +21,6 @@ namespace {
 constexpr int32_t kMaxCountedProcessors = 32;
 // The desktop's default double-click time.
 constexpr int32_t kDoubleClickTimeMs = 500;
-
-template <class THook> struct THookSlot {
-  std::mutex lock;
-  THook hook;
-};
-
-THookSlot<TWaitHook>& WaitHookSlot() {
-  static THookSlot<TWaitHook>* const slot = new THookSlot<TWaitHook>;
-  return *slot;
-}
-
-THookSlot<TShellOperationHook>& ShellOperationHookSlot() {
-  static THookSlot<TShellOperationHook>* const slot = new THookSlot<TShellOperationHook>;
-  return *slot;
-}
-
-template <class THook> void Install(THookSlot<THook>& slot, const THook& hook) {
-  const std::lock_guard<std::mutex> guard(slot.lock);
-  slot.hook = hook;
-}
-
-template <class THook> void Call(THookSlot<THook>& slot) {
-  THook hook;
-  {
-    const std::lock_guard<std::mutex> guard(slot.lock);
-    hook = slot.hook;
-  }
-  if (hook.function)
-    hook.function(hook.context);
-}
-
-std::atomic<TProgressHook> gProgressHook{nullptr};
-std::atomic<bool> gPlatformSwitch{false};
-std::atomic<bool> gPlatformSwitchFlag{false};
 
 std::string BuildOsDescription() {
   const platform::KernelName kernel = platform::ReadKernelName();
@@ -152,62 +116,6 @@ int32_t GetCpuCountFromRegistry() {
 
 TBaseTypeList<TString> GetGraphicsDevices() {
   return TBaseTypeList<TString>();
-}
-
-void SetWaitHook(const TWaitHook& hook) {
-  Install(WaitHookSlot(), hook);
-}
-
-void YieldWhileWaiting() {
-  Call(WaitHookSlot());
-  platform::SleepMilliseconds(1);
-}
-
-void SetPreShellOperationHook(const TShellOperationHook& hook) {
-  Install(ShellOperationHookSlot(), hook);
-}
-
-void CallPreShellOperationHook() {
-  Call(ShellOperationHookSlot());
-}
-
-void SetProgressHook(TProgressHook hook) {
-  gProgressHook.store(hook);
-}
-
-TProgressHook SwapProgressHook(TProgressHook hook) {
-  return gProgressHook.exchange(hook);
-}
-
-void RestoreProgressHook(TProgressHook previous) {
-  gProgressHook.store(previous);
-}
-
-int64_t CallProgressHook() {
-  const TProgressHook hook = gProgressHook.load();
-  return hook ? hook() : 0;
-}
-
-void SetPlatformSwitch() {
-  gPlatformSwitch.store(true);
-}
-
-void ClearPlatformSwitch() {
-  gPlatformSwitch.store(false);
-}
-
-void SetPlatformSwitchFlag(bool value) {
-  gPlatformSwitchFlag.store(value);
-}
-
-bool IsPlatformSwitchOn() {
-  return gPlatformSwitch.load() && gPlatformSwitchFlag.load();
-}
-
-TFlagOverride::TFlagOverride(bool value) : mPrevious(gPlatformSwitch.exchange(value)) {}
-
-TFlagOverride::~TFlagOverride() {
-  gPlatformSwitch.store(mPrevious);
 }
 
 } // namespace kestrix

@@ -1,16 +1,15 @@
 // System queries: what the framework asks about the machine, the system and the process (memory,
 // processors, the environment, the user's language, the system description for the start-up
-// lines), and a few process-wide hooks that other subsystems install. Processes are in
-// core/processes.h, the error box in core/errorbox.h, memory moves in core/memorymoves.h and the
-// command line's text conversion in core/commandline.h.
+// lines). The process-wide hooks are in core/processhooks.h, processes in core/processes.h, the
+// error box in core/errorbox.h, memory moves in core/memorymoves.h and the command line's text
+// conversion in core/commandline.h.
 //
 //   LogF("OS: '%s'", GetOsDescription());      // "Linux 6.1.0-18-amd64 (Debian GNU/Linux 12 ...)"
 //
 // There is no window system: no display devices and no screen.
 //
 // Thread-safety: the queries may be called from any thread. The cached values are computed once
-// under a lock; the hooks and the switch are atomic or guarded by a lock, and are meant to be
-// installed during start-up.
+// under a lock.
 #pragma once
 
 #include <cstddef>
@@ -60,58 +59,5 @@ TString GetCpuBrandString();
 int32_t GetCpuCountFromRegistry();
 // The description of every display attached to the desktop: none here.
 TBaseTypeList<TString> GetGraphicsDevices();
-
-// Hooks and switch
-// A function with its context, called by YieldWhileWaiting.
-struct TWaitHook {
-  void* context = nullptr;
-  void (*function)(void* context) = nullptr;
-};
-// Installs the wait hook (a null function removes it).
-void SetWaitHook(const TWaitHook& hook);
-// Calls the wait hook, then sleeps 1 ms. Wait loops call it.
-void YieldWhileWaiting();
-
-// A function with its context, called before a shell file operation.
-struct TShellOperationHook {
-  void* context = nullptr;
-  void (*function)(void* context) = nullptr;
-};
-// Installs the shell-operation hook (a null function removes it).
-void SetPreShellOperationHook(const TShellOperationHook& hook);
-// Calls the shell-operation hook.
-void CallPreShellOperationHook();
-
-// The document-progress hook.
-using TProgressHook = int64_t (*)();
-// Installs the progress hook (null removes it).
-void SetProgressHook(TProgressHook hook);
-// Installs the progress hook and returns the previous one.
-TProgressHook SwapProgressHook(TProgressHook hook);
-// Puts back a hook returned by SwapProgressHook.
-void RestoreProgressHook(TProgressHook previous);
-// The hook's result; 0 when none is installed.
-int64_t CallProgressHook();
-
-// Sets the process-wide platform switch (off at start).
-void SetPlatformSwitch();
-// Clears the platform switch.
-void ClearPlatformSwitch();
-// Sets or clears the switch's second flag (off at start).
-void SetPlatformSwitchFlag(bool value);
-// True when both the switch and its second flag are set.
-bool IsPlatformSwitchOn();
-
-// Sets the platform switch to the value for the scope, then back to what it was.
-class TFlagOverride {
-public:
-  explicit TFlagOverride(bool value);
-  ~TFlagOverride();
-  TFlagOverride(const TFlagOverride&) = delete;
-  TFlagOverride& operator=(const TFlagOverride&) = delete;
-
-private:
-  bool mPrevious;
-};
 
 } // namespace kestrix

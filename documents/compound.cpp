@@ -5,7 +5,7 @@
 
 #include "core/array.h"
 #include "core/geometry.h"
-#include "core/systeminfo.h"
+#include "core/processhooks.h"
 #include "documents/binstream.h"
 #include "documents/bytebag.h"
 #include "documents/textstream.h"

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "core/options.h"
-#include "core/systeminfo.h"
+#include "core/processhooks.h"
 #include "documents/binstream.h"
 #include "documents/classdata.h"
 #include "documents/documenttexts.h"

@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/options.h"
-#include "core/systeminfo.h"
+#include "core/processhooks.h"
 #include "engine/handlememory.h"
 #include "engine/internalerror.h"
 #include "engine/messageregistry.h"

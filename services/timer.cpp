@@ -15,7 +15,7 @@
 #include "core/criticalsection.h"
 #include "core/exception.h"
 #include "core/globaltimer.h"
-#include "core/systeminfo.h"
+#include "core/processhooks.h"
 #include "core/threadkind.h"
 
 namespace kestrix {

@@ -1,4 +1,5 @@
 #include "core/systeminfo.h"
+#include "core/processhooks.h"
 
 #include <algorithm>
 #include <csignal>

@@ -1,0 +1,68 @@
+// The process-wide hooks that higher subsystems install at start-up and lower code calls: the wait
+// hook of wait loops, the hook before a shell file operation and the document-progress hook; and
+// the platform switch.
+//
+//   SetWaitHook({this, [](void* self) { static_cast<TApp*>(self)->Idle(); }});
+//   while (!done) YieldWhileWaiting();
+//
+// Thread-safety: any thread. The hooks and the switch are atomic or guarded by a lock; install
+// the hooks during start-up.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrix {
+
+// A function with its context, called by YieldWhileWaiting.
+struct TWaitHook {
+  void* context = nullptr;
+  void (*function)(void* context) = nullptr;
+};
+// Installs the wait hook (a null function removes it).
+void SetWaitHook(const TWaitHook& hook);
+// Calls the wait hook, then sleeps 1 ms. Wait loops call it.
+void YieldWhileWaiting();
+
+// A function with its context, called before a shell file operation.
+struct TShellOperationHook {
+  void* context = nullptr;
+  void (*function)(void* context) = nullptr;
+};
+// Installs the shell-operation hook (a null function removes it).
+void SetPreShellOperationHook(const TShellOperationHook& hook);
+// Calls the shell-operation hook.
+void CallPreShellOperationHook();
+
+// The document-progress hook.
+using TProgressHook = int64_t (*)();
+// Installs the progress hook (null removes it).
+void SetProgressHook(TProgressHook hook);
+// Installs the progress hook and returns the previous one.
+TProgressHook SwapProgressHook(TProgressHook hook);
+// Puts back a hook returned by SwapProgressHook.
+void RestoreProgressHook(TProgressHook previous);
+// The hook's result; 0 when none is installed.
+int64_t CallProgressHook();
+
+// Sets the process-wide platform switch (off at start).
+void SetPlatformSwitch();
+// Clears the platform switch.
+void ClearPlatformSwitch();
+// Sets or clears the switch's second flag (off at start).
+void SetPlatformSwitchFlag(bool value);
+// True when both the switch and its second flag are set.
+bool IsPlatformSwitchOn();
+
+// Sets the platform switch to the value for the scope, then back to what it was.
+class TFlagOverride {
+public:
+  explicit TFlagOverride(bool value);
+  ~TFlagOverride();
+  TFlagOverride(const TFlagOverride&) = delete;
+  TFlagOverride& operator=(const TFlagOverride&) = delete;
+
+private:
+  bool mPrevious;
+};
+
+} // namespace kestrix
