@@ -49,9 +49,14 @@ std::set<int32_t> SQueryToIdSet(TDbStatement& statement);
 // Whether a browser query takes its searching form: at least three characters.
 bool IsSearchText(const TString& text);
 
-// The hot-swap request of the device and match queries. Modes: 0 by device type, 1 a chain in a
-// rack, 2 by file type, 3 no device restriction. A plain value.
+// The hot-swap request of the device and match queries. A plain value.
 struct TDeviceTypeFilter {
+  // The modes.
+  static constexpr int32_t KByDeviceType = 0;
+  static constexpr int32_t KChainInRack = 1;
+  static constexpr int32_t KByFileType = 2;
+  static constexpr int32_t KNoDeviceRestriction = 3;
+
   int32_t mode = 0;
   TString deviceType;
   TFileTypeSet fileTypes = KAllFileTypes;
@@ -60,8 +65,8 @@ struct TDeviceTypeFilter {
   TDeviceTypeFilter(int32_t filterMode, const TString& type, TFileTypeSet types)
       : mode(filterMode), deviceType(type), fileTypes(types) {}
 
-  // Active when the mode is not 0 or a device type is given.
-  bool IsActive() const { return mode != 0 || !deviceType.IsEmpty(); }
+  // Active when the mode is not by device type or a device type is given.
+  bool IsActive() const { return mode != KByDeviceType || !deviceType.IsEmpty(); }
   // Mode and device type decide; the file types take no part.
   bool operator==(const TDeviceTypeFilter& other) const {
     return mode == other.mode && deviceType == other.deviceType;

@@ -54,7 +54,7 @@ struct TDrumStatements {
 TScopedDbStatement PrepareDrumQuery(TFileDatabase& db, int32_t drumMode,
                                     const TDrumStatements& statements, const TString& pattern) {
   const bool search = IsSearchText(pattern);
-  const bool samples = drumMode == 1;
+  const bool samples = drumMode == TDrumsLabelDbComponent::KDrumModeSamples;
   const TStatementText sql = samples ? (search ? statements.sampleSearch : statements.sample)
                                      : (search ? statements.presetSearch : statements.preset);
   TScopedDbStatement query(db.Statement(sql));
@@ -68,8 +68,9 @@ TScopedDbStatement PrepareDrumQuery(TFileDatabase& db, int32_t drumMode,
 
 // Whether the "Beat Bank" queries run for the filter.
 bool BeatBanksShown(const TDeviceTypeFilter& filter) {
-  return !filter.IsActive() || filter.mode == 3 ||
-         (filter.mode == 0 && filter.deviceType == InstrumentDeviceKind());
+  return !filter.IsActive() || filter.mode == TDeviceTypeFilter::KNoDeviceRestriction ||
+         (filter.mode == TDeviceTypeFilter::KByDeviceType &&
+          filter.deviceType == InstrumentDeviceKind());
 }
 
 // The hot-swap forms of the folder-content and pack statements.
@@ -81,9 +82,9 @@ enum EHotSwapForm : int32_t {
 };
 
 EHotSwapForm HotSwapForm(const TDeviceTypeFilter& filter) {
-  if (filter.mode == 1)
+  if (filter.mode == TDeviceTypeFilter::KChainInRack)
     return KChainInRackForm;
-  if (filter.mode == 0)
+  if (filter.mode == TDeviceTypeFilter::KByDeviceType)
     return filter.deviceType == InstrumentDeviceKind() ? KInstrumentForm : KByDeviceTypeForm;
   return KByFileTypeForm;
 }
@@ -160,17 +161,17 @@ void RegisterAll(TFileDatabase& db, std::initializer_list<TNamedStatement> state
 
 int32_t TDrumsLabelDbComponent::SDrumMode(const TDeviceTypeFilter& filter) {
   if (!filter.IsActive())
-    return 0;
+    return KDrumModeUnfiltered;
   switch (filter.mode) {
-  case 0:
-    return filter.deviceType == InstrumentDeviceKind() ? 2 : 3;
-  case 1:
-  case 3:
-    return 2;
-  case 2:
-    return filter.fileTypes == KAudibleFileTypes ? 1 : 3;
+  case TDeviceTypeFilter::KByDeviceType:
+    return filter.deviceType == InstrumentDeviceKind() ? KDrumModePresets : KDrumModeNothing;
+  case TDeviceTypeFilter::KChainInRack:
+  case TDeviceTypeFilter::KNoDeviceRestriction:
+    return KDrumModePresets;
+  case TDeviceTypeFilter::KByFileType:
+    return filter.fileTypes == KAudibleFileTypes ? KDrumModeSamples : KDrumModeNothing;
   default:
-    return 3;
+    return KDrumModeNothing;
   }
 }
 
@@ -204,9 +205,9 @@ TDrumsLabelDbComponent::DoVirtualFoldersExist(const TString& pattern,
                                               const TDeviceTypeFilter& filter) {
   const int32_t drumMode = SDrumMode(filter);
   const std::vector<TString> drumHits = {DrumHitsFolderName()};
-  if (drumMode == 3)
+  if (drumMode == KDrumModeNothing)
     return {};
-  if (drumMode != 1 && !IsSearchText(pattern))
+  if (drumMode != KDrumModeSamples && !IsSearchText(pattern))
     return drumHits;
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, KAudibleFileTypes);
@@ -254,7 +255,7 @@ std::vector<TFileData> TDrumsLabelDbComponent::GetAllBeatBanks(const TString& pa
 std::vector<TString> TDrumsLabelDbComponent::FindVirtualFolders(const TString& pattern,
                                                                 const TDeviceTypeFilter& filter) {
   const int32_t drumMode = SDrumMode(filter);
-  if (drumMode == 3)
+  if (drumMode == KDrumModeNothing)
     return {};
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, KAudibleFileTypes);
@@ -270,7 +271,7 @@ std::vector<TFileData>
 TDrumsLabelDbComponent::FindFilesInVirtualFolder(const TString& vfolderName, const TString& pattern,
                                                  const TDeviceTypeFilter& filter) {
   const int32_t drumMode = SDrumMode(filter);
-  if (drumMode == 3)
+  if (drumMode == KDrumModeNothing)
     return {};
   TFileDatabase& db = *GetOwner();
   TFileDbMaskScope masks(db, KAudibleFileTypes);
@@ -305,8 +306,9 @@ std::vector<TString> TM4KLabelDbComponent::CountM4KTagFolders(const TString& pat
                                                               const TDeviceTypeFilter& filter) {
   TFileDatabase& db = *GetOwner();
   const bool search = IsSearchText(pattern);
-  if (filter.IsActive() && filter.mode != 3) {
-    if (filter.mode != 0 && filter.mode != 1)
+  if (filter.IsActive() && filter.mode != TDeviceTypeFilter::KNoDeviceRestriction) {
+    if (filter.mode != TDeviceTypeFilter::KByDeviceType &&
+        filter.mode != TDeviceTypeFilter::KChainInRack)
       return {};
     const TString maxKind = SMaxKind(filter.deviceType);
     TFileDbMaskScope masks(db);

@@ -199,7 +199,13 @@ public:
   // Sound files and videos with sound: the audio-video set without the two REX rows.
   static constexpr TFileTypeSet KAudibleFileTypes =
       KAudioVideoFileTypes.Without(TFileTypeSet::SOf({36, 37}));
-  // 0 no filter, 2 presets of an instrument or rack, 1 samples, 3 nothing to show.
+  // The drum modes: which form of the virtual-folder statements a filter selects.
+  static constexpr int32_t KDrumModeUnfiltered = 0;
+  static constexpr int32_t KDrumModeSamples = 1;
+  static constexpr int32_t KDrumModePresets = 2;
+  static constexpr int32_t KDrumModeNothing = 3;
+  // The filter's drum mode: unfiltered, the presets of an instrument or rack, samples, or nothing
+  // to show.
   static int32_t SDrumMode(const TDeviceTypeFilter& filter);
 
   void RegisterStatements() override;

@@ -73,9 +73,10 @@ namespace {
 
 // The statement of a search for all results under the filter.
 TStatementText AllResultsSearchStatement(const TDeviceTypeFilter& filter) {
-  if (!filter.IsActive() || filter.mode == 2 || filter.mode == 3)
+  if (!filter.IsActive() || filter.mode == TDeviceTypeFilter::KByFileType ||
+      filter.mode == TDeviceTypeFilter::KNoDeviceRestriction)
     return NAllResultsLabelSql::KAllFilesOrFoldersForMaskFilteredQuery;
-  if (filter.mode == 1)
+  if (filter.mode == TDeviceTypeFilter::KChainInRack)
     return KHotSwapDevicesInInstrumentChainQuery;
   if (filter.deviceType == InstrumentDeviceKind())
     return KHotSwapDevicesInInstrumentQuery;
@@ -89,17 +90,20 @@ std::vector<TFileData> TAllResultsLabelDbComponent::GetAllResults(const TString&
                                                                   TFileTypeSet fileTypes) {
   TFileDatabase& db = *GetOwner();
   const bool active = filter.IsActive();
-  const bool filterSet = active && (filter.mode == 1 || filter.mode == 2 || filter.mode == 3 ||
+  const bool filterSet = active && (filter.mode == TDeviceTypeFilter::KChainInRack ||
+                                    filter.mode == TDeviceTypeFilter::KByFileType ||
+                                    filter.mode == TDeviceTypeFilter::KNoDeviceRestriction ||
                                     filter.deviceType == InstrumentDeviceKind());
   TFileDbMaskScope masks(db, filterSet ? filter.fileTypes : fileTypes);
   TScopedDbStatement query(
       db.Statement(Form(pattern, NAllResultsLabelSql::KAllFilesOrFoldersForMaskQuery,
                         AllResultsSearchStatement(filter))));
   BindPattern(*query, pattern);
-  if (IsSearchText(pattern) && active && filter.mode != 2 && filter.mode != 3) {
+  if (IsSearchText(pattern) && active && filter.mode != TDeviceTypeFilter::KByFileType &&
+      filter.mode != TDeviceTypeFilter::KNoDeviceRestriction) {
     query->BindInt(":devicetypekeyid", KeyId(db, KMetadataDeviceType))
         .BindText(":devicetype", filter.deviceType);
-    if (filter.mode == 1) {
+    if (filter.mode == TDeviceTypeFilter::KChainInRack) {
       query->BindInt(":typekeyid", KeyId(db, KMetadataType))
           .BindInt(":devicefolderkeyid", KeyId(db, KMetadataDeviceFolder));
     }
@@ -117,13 +121,13 @@ void TFetchUserFolderDbComponent::RegisterStatements() {
 namespace {
 
 TStatementText UserFolderStatement(const TDeviceTypeFilter& filter) {
-  if (!filter.IsActive() || filter.mode == 3)
+  if (!filter.IsActive() || filter.mode == TDeviceTypeFilter::KNoDeviceRestriction)
     return KFetchAllUserFolders;
-  if (filter.mode == 1)
+  if (filter.mode == TDeviceTypeFilter::KChainInRack)
     return KFetchUserFolderForChainQuery;
   if (filter.deviceType == InstrumentDeviceKind())
     return KFetchUserFolderForInstrumentQuery;
-  if (filter.mode == 2)
+  if (filter.mode == TDeviceTypeFilter::KByFileType)
     return KFetchUserFoldersForFileTypeQuery;
   return KFetchUserFolderByDeviceQuery;
 }
@@ -199,7 +203,8 @@ void BindSoundsQuery(TFileDatabase& db, TDbStatement& query, const TString& patt
 std::vector<TString>
 TSoundsLabelDbComponent::FindSoundsTagFolders(const TString& pattern,
                                               const TDeviceTypeFilter& filter) {
-  if (filter.IsActive() && filter.deviceType != InstrumentDeviceKind() && filter.mode != 3)
+  if (filter.IsActive() && filter.deviceType != InstrumentDeviceKind() &&
+      filter.mode != TDeviceTypeFilter::KNoDeviceRestriction)
     return {};
   TFileDatabase& db = *GetOwner();
   TScopedDbStatement query(db.Statement(
@@ -262,11 +267,13 @@ std::vector<TFileData> TDevicesLabelDbComponent::GetDevices(int32_t groupId,
                                                             const TString& deviceType,
                                                             const TString& pattern,
                                                             const TDeviceTypeFilter& filter) {
-  if (filter.IsActive() && filter.deviceType != deviceType && filter.mode != 3)
+  if (filter.IsActive() && filter.deviceType != deviceType &&
+      filter.mode != TDeviceTypeFilter::KNoDeviceRestriction)
     return {};
   TFileDatabase& db = *GetOwner();
   const bool search = IsSearchText(pattern);
-  const TStatementText sql = DevicesStatement(db, pattern, filter.IsActive() && filter.mode == 1);
+  const TStatementText sql = DevicesStatement(
+      db, pattern, filter.IsActive() && filter.mode == TDeviceTypeFilter::KChainInRack);
   TFileDbMaskScope masks(db, KPresetFileTypes);
   TScopedDbStatement query(db.Statement(sql));
   query->BindInt(":devicetypekeyid", KeyId(db, KMetadataDeviceType))
