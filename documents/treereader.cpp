@@ -2,6 +2,7 @@
 #include "documents/treereader.h"
 
 #include "core/exception.h"
+#include "core/processhooks.h"
 #include "core/systeminfo.h"
 #include "documents/binstream.h"
 #include "documents/bytebag.h"
