@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/systeminfo.h"
+#include "core/processhooks.h"
 #include "core/threadkind.h"
 #include "engine/enginestring.h"
 #include "engine/exception.h"

@@ -9,7 +9,7 @@
 
 #include "core/clock.h"
 #include "core/options.h"
-#include "core/systeminfo.h"
+#include "core/processhooks.h"
 #include "core/threadkind.h"
 #include "engine/area.h"
 #include "engine/enginememory.h"
