@@ -24,7 +24,7 @@
 #include "documents/treereader.h"
 #include "environment/file.h"
 #include "environment/filetype.h"
-#include "environment/zipfile.h"
+#include "environment/gzipfile.h"
 #include "library/filesystem.h"
 
 namespace kestrix {

@@ -11,7 +11,7 @@
 #include "documents/node.h"
 #include "documents/stream.h"
 #include "documents/translator.h"
-#include "environment/zipfile.h"
+#include "environment/gzipfile.h"
 
 namespace kestrix {
 
