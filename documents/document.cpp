@@ -9,6 +9,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/processhooks.h"
 #include "core/scopedrestore.h"
 #include "core/systeminfo.h"
 #include "documents/binstream.h"

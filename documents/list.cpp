@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/processhooks.h"
 #include "core/systeminfo.h"
 #include "documents/binstream.h"
 #include "documents/document.h"

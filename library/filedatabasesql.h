@@ -465,13 +465,13 @@ inline constexpr TSqlStatement KCountSearchMatchesQuery =
 // row at once (the search row is written first), so that the row is not written a second time;
 // the rows stored are those of the insert, the search row and its reference above. A new row has
 // no descendants, so its ancestry is its parent and the parent's ancestors.
-inline constexpr char KInsertFileWithSearchRowStmt[] =
+inline constexpr TSqlStatement KInsertFileWithSearchRowStmt =
     "INSERT INTO files (file_id, parent_id, file_type, mod_date, file_size, name, flags,"
     " scanner_version, place_id, aggr_id, md_version) VALUES (:fileid, :parentid, :filetype,"
     " :moddate, :filesize, :name, :flags, :scannerversion, (CASE WHEN :parentid = 0 THEN 0"
     " WHEN :parentid IN (select file_id from places) THEN :parentid ELSE (select place_id from"
     " files as parent where parent.file_id = :parentid) END), :aggrid, :mdversion)";
-inline constexpr char KInsertNewFileAncestorsStmt[] =
+inline constexpr TSqlStatement KInsertNewFileAncestorsStmt =
     "INSERT INTO ancestors (file_id, ancestor_id) SELECT :fileid, :parentid UNION ALL"
     " SELECT :fileid, ancestor_id FROM ancestors WHERE file_id = :parentid";
 
