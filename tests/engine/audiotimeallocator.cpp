@@ -3,9 +3,13 @@
 // audio buffer operations and the pools' capacity check.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/threadkind.h"
@@ -87,6 +91,120 @@ TEST_F(AudioTimeAllocators, GrowthAimsAtOneAndAHalfTimesTheDemand) {
   EXPECT_EQ(allocator->LargestInUse(), 4);
   EXPECT_EQ(allocator->LargestElementCount(), 4);
   allocator->Release();
+}
+
+// A ping route of the test: a locked mailbox per receiving kind, run by that kind's thread.
+struct TPing {
+  const char* type;
+  OAudioTimeAllocatorBase* allocator;
+  int32_t sender;
+  int32_t receiver;
+  int32_t flags;
+};
+std::mutex gPingLock;
+std::vector<TPing> gPingsSent;
+std::vector<TPing> gMailbox[2];
+bool gRouteRefuses = false;
+
+void Deliver(const TPing& ping) {
+  if (ping.type == std::string(OAudioTimeAllocatorBase::KIdlePingMessage))
+    ping.allocator->HandleIdlePing();
+  else
+    ping.allocator->HandleAudioPing();
+}
+
+bool RoutePing(const char* type, OAudioTimeAllocatorBase* allocator, int32_t sender,
+               int32_t receiver, int32_t flags) {
+  const TPing ping{type, allocator, sender, receiver, flags};
+  {
+    std::lock_guard guard(gPingLock);
+    if (gRouteRefuses)
+      return false;
+    gPingsSent.push_back(ping);
+    if (!(flags == 1 && sender == receiver))
+      gMailbox[receiver == KAudio ? 0 : 1].push_back(ping);
+  }
+  if (flags == 1 && sender == receiver)
+    Deliver(ping);
+  return true;
+}
+
+// Handles the pings in the calling kind's mailbox; whether there were any.
+bool RunMailbox(int32_t kind) {
+  std::vector<TPing> pings;
+  {
+    std::lock_guard guard(gPingLock);
+    pings.swap(gMailbox[kind == KAudio ? 0 : 1]);
+  }
+  for (const TPing& ping : pings)
+    Deliver(ping);
+  return !pings.empty();
+}
+
+TEST_F(AudioTimeAllocators, AMissReachesTheAudioThreadAsARefillThroughTwoPings) {
+  OAudioTimeAllocatorBase::SSetPingRoute(&RoutePing);
+  auto* allocator = new OUntypedAudioTimeAllocator<64>("Refilled", 0);
+  std::atomic<bool> done{false};
+  void* element = nullptr;
+  bool firstWasNull = false;
+  std::thread idle([&] {
+    const TThreadKindScope kind(KAudioIdle);
+    while (!done.load()) {
+      if (!RunMailbox(KAudioIdle))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  test::RunOnThreadOfKind(KAudio, [&] {
+    firstWasNull = allocator->Allocate() == nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!element && std::chrono::steady_clock::now() < deadline) {
+      RunMailbox(KAudio);
+      element = allocator->AllocateWithoutPing();
+      if (!element)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  done.store(true);
+  idle.join();
+
+  EXPECT_TRUE(firstWasNull) << "the refill is on its way, the request gets null";
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(allocator->ElementCount(), allocator->ElementsPerChunk());
+  {
+    std::lock_guard guard(gPingLock);
+    ASSERT_EQ(gPingsSent.size(), 2u);
+    EXPECT_STREQ(gPingsSent[0].type, OAudioTimeAllocatorBase::KIdlePingMessage);
+    EXPECT_EQ(gPingsSent[0].sender, KAudio);
+    EXPECT_EQ(gPingsSent[0].receiver, KAudioIdle);
+    EXPECT_EQ(gPingsSent[0].flags, 1);
+    EXPECT_STREQ(gPingsSent[1].type, OAudioTimeAllocatorBase::KAudioPingMessage);
+    EXPECT_EQ(gPingsSent[1].sender, KAudioIdle);
+    EXPECT_EQ(gPingsSent[1].receiver, KAudio);
+    gPingsSent.clear();
+    gRouteRefuses = true;
+  }
+  EXPECT_EQ(allocator->ReferenceCount(), 1) << "both pings gave their reference back";
+
+  // A ping that cannot be sent takes nothing: the next miss asks again.
+  allocator->Free(element);
+  while (allocator->AllocatePlain()) {
+  }
+  EXPECT_EQ(allocator->Allocate(), nullptr);
+  EXPECT_EQ(allocator->ReferenceCount(), 1);
+  {
+    std::lock_guard guard(gPingLock);
+    gRouteRefuses = false;
+  }
+  EXPECT_EQ(allocator->Allocate(), nullptr);
+  {
+    std::lock_guard guard(gPingLock);
+    EXPECT_EQ(gPingsSent.size(), 1u) << "the flag was not left pending";
+    gMailbox[1].clear();
+  }
+  allocator->Release(); // the ping's reference
+  allocator->SetGrowthEnabled(false);
+  allocator->Release();
+  OAudioTimeAllocatorBase::SSetPingRoute(nullptr);
 }
 
 TEST_F(AudioTimeAllocators, AnAudioThreadTakesAndFreesElementsWithoutAllocating) {
