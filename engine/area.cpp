@@ -367,7 +367,9 @@ void WriteHeader() {
 
 bool CreateSegment0(uint64_t bytes) {
   TAreaState& s = State();
+  // Names a killed process of this area left behind: its segments and its named mutexes.
   platform::RemoveStaleSharedMemory(s.name + " ");
+  platform::RemoveStaleSharedMemory(s.name + " ", platform::SharedNamespace::Mutex);
   if (const int error = s.segment0.CreateExclusive(SegmentName(0), bytes)) {
     LogToInstalledSinkF("Logging", "Engine area: segment 0 not created (error %d); private memory",
                         error);

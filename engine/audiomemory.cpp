@@ -11,9 +11,12 @@
 #include "core/memorymoves.h"
 #include "core/options.h"
 #include "core/systeminfo.h"
+#include "core/threadkind.h"
 #include "core/trace.h"
 #include "engine/area.h"
 #include "engine/internalerror.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
 
 namespace kestrix {
 namespace {
@@ -82,7 +85,74 @@ void LayOut(OAudioMemoryRecord& r) {
     OAudioMemoryAllocator::SAddPool(OAudioMemoryAllocator::SReservePool());
 }
 
+OMessageId gAddPool(OAudioMemoryAllocator::KAddPoolMessage);
+
+// Links a pool reserved on the GUI side. Only the pool in the first slot not yet linked is taken
+// (pools are reserved and sent in slot order); any other address is logged once and dropped.
+void HandleAddPool(OMessageBody* body) {
+  void* const memory = body->ReadPointer();
+  OAudioMemoryRecord* const r = OAudioMemoryAllocator::SRecord();
+  if (!r)
+    return;
+  const int32_t pool = Word(r->poolCount).load();
+  if (!memory || pool < 0 || pool >= OAudioMemoryRecord::KPoolSlots ||
+      Address(r->pools[pool]).load() != memory) {
+    static TLogOnce stray;
+    stray.Log("Audio memory: %p is not the next pool to add; dropped", memory);
+    return;
+  }
+  OAudioMemoryAllocator::SAddPool(memory);
+  Word(r->addPoolRequests).fetch_sub(1);
+}
+
+[[maybe_unused]] const bool gDeclared = [] {
+  ORegisterThreadMessage(OAudioMemoryAllocator::KAddPoolMessage, &HandleAddPool)
+      .AddField("PoolMemory", OMessageRegistry::KPointer);
+  return true;
+}();
+
+// Sends one reserved pool to the audio thread; false when no message could be had.
+bool SendPool(void* memory) {
+  OSendThreadMessage message(gAddPool, KGui, KAudio, 0);
+  if (!message.IsReal())
+    return false;
+  message.Body()->WritePointer(memory);
+  message.Send();
+  return true;
+}
+
+// Gives back a reserved pool that was never sent.
+void UnreservePool(OAudioMemoryRecord& r, void* memory) {
+  for (void*& slot : r.pools) {
+    void* expected = memory;
+    if (Address(slot).compare_exchange_strong(expected, nullptr)) {
+      OEngineArea::SFreeFixedSegment(memory);
+      return;
+    }
+  }
+}
+
 } // namespace
+
+void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
+  OAudioMemoryRecord* const r = gRecord;
+  if (!r || Word(r->addPoolRequests).load() > 0)
+    return;
+  const int32_t count = SPoolsToAdd();
+  for (int32_t i = 0; i < count; ++i) {
+    if (SIsUnderMemoryPressure())
+      return;
+    void* const memory = SReservePool();
+    if (!memory)
+      return;
+    Word(r->addPoolRequests).fetch_add(1);
+    if (SendPool(memory))
+      continue;
+    Word(r->addPoolRequests).fetch_sub(1);
+    UnreservePool(*r, memory);
+    return;
+  }
+}
 
 void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   gRecord = static_cast<OAudioMemoryRecord*>(record);

@@ -17,7 +17,7 @@
 // The process that does not create the area (or runs private) lays the record out at start with
 // "AudioMemorySize" pools and gives them back at stop. Further pools are made on the GUI side when
 // the most used blocks pass 0.7 of all (`SAddPoolsWhenNeeded`), and linked into the free list by
-// the thread that receives them (`SAddPool`).
+// the audio thread when their "OAudioMemoryAllocator.AddPool" message arrives (`SAddPool`).
 //
 // Thread-safety: blocks are taken and freed lock-free on any thread, in either process; pools
 // are added by one thread at a time. Words of the record go through atomics; block numbers and
@@ -100,8 +100,12 @@ public:
   static TAudioMemoryStatistics SStatistics();
 
   // Links the blocks of a pool (a fixed-address segment of the pool size) into the free list;
-  // the handler of the add-pool message.
+  // what the add-pool message's handler does on the audio thread.
   static void SAddPool(void* poolMemory);
+  // GUI side: unless an add-pool request is on its way, reserves the pools SPoolsToAdd asks for
+  // (stopping under memory pressure) and sends each to the audio thread in an add-pool message
+  // ("PoolMemory"), counting it in flight until the audio thread has linked it.
+  static void SAddPoolsWhenNeeded();
   // The number of pools to add now: when the most used blocks exceed 0.7 of all, up to 1.5 times
   // the pools (rounded up; at most 48 and 0xFFFE blocks); else 0.
   static int32_t SPoolsToAdd(int32_t poolCount, int32_t blocksPerPool, int32_t mostUsed);

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "core/threadkind.h"
 #include "engine/enginememory.h"
+#include "engine/internalerror.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
 #include "engine/utilities.h"
 
 namespace kestrix {
@@ -24,13 +28,83 @@ std::atomic_ref<bool> Flag(bool& flag) {
   return std::atomic_ref<bool>(flag);
 }
 
-std::atomic<OAudioTimeAllocatorBase::TPingRoute> gPingRoute{nullptr};
+// The live allocators of this process: a ping's address is used only when it is one of them.
+// Slots are claimed under the lock and read without it.
+constexpr int32_t KLiveSlots = 4096;
+std::atomic<OAudioTimeAllocatorBase*> gLive[KLiveSlots];
+std::atomic<int32_t> gLiveEnd{0};
+std::mutex gLiveLock;
 
-bool PostPing(const char* type, OAudioTimeAllocatorBase* allocator, int32_t sender,
-              int32_t receiver, int32_t flags) {
-  const OAudioTimeAllocatorBase::TPingRoute route = gPingRoute.load();
-  return route && route(type, allocator, sender, receiver, flags);
+int32_t AddLive(OAudioTimeAllocatorBase* allocator) {
+  std::lock_guard guard(gLiveLock);
+  const int32_t end = gLiveEnd.load(std::memory_order_relaxed);
+  for (int32_t slot = 0; slot < KLiveSlots; ++slot) {
+    if (slot < end && gLive[slot].load(std::memory_order_relaxed))
+      continue;
+    gLive[slot].store(allocator, std::memory_order_release);
+    if (slot >= end)
+      gLiveEnd.store(slot + 1, std::memory_order_release);
+    return slot;
+  }
+  static TLogOnce full;
+  full.Log("More than %d audio-time allocators; the newest grows no more", KLiveSlots);
+  return -1;
 }
+
+void RemoveLive(int32_t slot) {
+  if (slot < 0)
+    return;
+  std::lock_guard guard(gLiveLock);
+  gLive[slot].store(nullptr, std::memory_order_release);
+}
+
+OMessageId gIdlePing(OAudioTimeAllocatorBase::KIdlePingMessage);
+OMessageId gAudioPing(OAudioTimeAllocatorBase::KAudioPingMessage);
+OMessageId gStatistics(OAudioTimeAllocatorBase::KStatisticsMessage);
+
+bool PostPing(OMessageId& id, OAudioTimeAllocatorBase* allocator, int32_t sender, int32_t receiver,
+              int32_t flags) {
+  OSendThreadMessage message(id, sender, receiver, flags);
+  if (!message.IsReal())
+    return false;
+  message.Body()->WritePointer(allocator);
+  message.Send();
+  return true;
+}
+
+// The allocator a ping names, when it is live and that ping is on its way; else logged once.
+OAudioTimeAllocatorBase* PingedAllocator(OMessageBody* body, bool idle) {
+  const void* const address = body->ReadPointer();
+  OAudioTimeAllocatorBase* const allocator = OAudioTimeAllocatorBase::SLiveAllocator(address);
+  if (allocator && (idle ? allocator->IsIdlePingPending() : allocator->IsAudioPingPending()))
+    return allocator;
+  static TLogOnce stray;
+  stray.Log("An allocator ping names no allocator waiting for it (%p); dropped", address);
+  return nullptr;
+}
+
+void HandleIdlePingMessage(OMessageBody* body) {
+  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator(body, true))
+    allocator->HandleIdlePing();
+}
+
+void HandleAudioPingMessage(OMessageBody* body) {
+  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator(body, false))
+    allocator->HandleAudioPing();
+}
+
+[[maybe_unused]] const bool gDeclared = [] {
+  ORegisterThreadMessage(OAudioTimeAllocatorBase::KIdlePingMessage, &HandleIdlePingMessage)
+      .AddField("AllocatorPtr", OMessageRegistry::KPointer);
+  ORegisterThreadMessage(OAudioTimeAllocatorBase::KAudioPingMessage, &HandleAudioPingMessage)
+      .AddField("AllocatorPtr", OMessageRegistry::KPointer);
+  ORegisterMessage(OAudioTimeAllocatorBase::KStatisticsMessage)
+      .AddField("Name", OMessageRegistry::KUnit16, OAudioTimeAllocatorBase::KNameCapacity)
+      .AddField("LargestElementCount", OMessageRegistry::KInt32)
+      .AddField("LargestInUse", OMessageRegistry::KInt32)
+      .AddField("TotalMisses", OMessageRegistry::KInt32);
+  return true;
+}();
 
 int32_t NextRingSlot(int32_t slot) {
   return slot + 1 < OAudioTimeAllocatorBase::KRingSlots ? slot + 1 : 0;
@@ -53,8 +127,8 @@ void* OAudioTimeAllocatorChunks::AddChunk(size_t bytes) {
 OAudioTimeAllocatorBase::OAudioTimeAllocatorBase(const char* name, int32_t elementSize,
                                                  int32_t initialCount)
     : mInitialCount(initialCount), mElementSize((std::max(elementSize, 16) + 15) & ~15),
-      mChunks(new OAudioTimeAllocatorChunks) {
-  NarrowTextToUnits(name, mName, KNameCapacity);
+      mChunks(new OAudioTimeAllocatorChunks), mLiveSlot(AddLive(this)) {
+  NarrowTextToString(name, mName);
   if (initialCount <= 0)
     return;
   mTargetCount = initialCount;
@@ -63,8 +137,35 @@ OAudioTimeAllocatorBase::OAudioTimeAllocatorBase(const char* name, int32_t eleme
 }
 
 OAudioTimeAllocatorBase::~OAudioTimeAllocatorBase() {
+  RemoveLive(mLiveSlot);
   FoldStatistics();
+  if (IsGrowthEnabled())
+    SendStatistics();
   mChunks->Release();
+}
+
+void OAudioTimeAllocatorBase::SendStatistics() {
+  OSendThreadMessage message(gStatistics, KAudioIdle, KGui, 0);
+  if (!message.IsReal())
+    return;
+  message.Body()
+      ->WriteText(mName)
+      .WriteInt32(mLargestElementCount)
+      .WriteInt32(mLargestInUse)
+      .WriteInt32(mTotalMisses);
+  message.Send();
+}
+
+OAudioTimeAllocatorBase* OAudioTimeAllocatorBase::SLiveAllocator(const void* address) {
+  if (!address)
+    return nullptr;
+  const int32_t end = gLiveEnd.load(std::memory_order_acquire);
+  for (int32_t slot = 0; slot < end; ++slot) {
+    OAudioTimeAllocatorBase* const allocator = gLive[slot].load(std::memory_order_acquire);
+    if (allocator == address)
+      return allocator;
+  }
+  return nullptr;
 }
 
 void* OAudioTimeAllocatorBase::Pop() {
@@ -151,6 +252,14 @@ bool OAudioTimeAllocatorBase::HasPendingRefill() const {
   return LoadWord(mRingRead) != LoadWord(mRingWrite);
 }
 
+bool OAudioTimeAllocatorBase::IsIdlePingPending() const {
+  return Flag(const_cast<bool&>(mStatistics.idlePingPending)).load();
+}
+
+bool OAudioTimeAllocatorBase::IsAudioPingPending() const {
+  return Flag(const_cast<bool&>(mStatistics.audioPingPending)).load();
+}
+
 void OAudioTimeAllocatorBase::CreateElements(int32_t n) {
   const int32_t write = Word(mRingWrite).load(std::memory_order_relaxed);
   if (n <= 0 || NextRingSlot(write) == Word(mRingRead).load(std::memory_order_acquire))
@@ -215,33 +324,29 @@ void OAudioTimeAllocatorBase::HandleAudioPing() {
   Release();
 }
 
-void OAudioTimeAllocatorBase::SSetPingRoute(TPingRoute route) {
-  gPingRoute.store(route);
-}
-
 void OAudioTimeAllocatorBase::SendIdlePing() {
-  if (!IsGrowthEnabled() || Flag(mStatistics.idlePingPending).exchange(true))
+  if (!IsGrowthEnabled() || mLiveSlot < 0 || Flag(mStatistics.idlePingPending).exchange(true))
     return;
   AddRef();
   const int32_t receiver = IsCurrentThreadOfKind(KAudioCalc) ? KAudio : KAudioIdle;
-  if (PostPing(KIdlePingMessage, this, GetCurrentThreadKind(), receiver, 1))
+  if (PostPing(gIdlePing, this, GetCurrentThreadKind(), receiver, 1))
     return;
   Flag(mStatistics.idlePingPending).store(false);
   Release();
 }
 
 void OAudioTimeAllocatorBase::ForwardIdlePing() {
-  if (PostPing(KIdlePingMessage, this, KAudio, KAudioIdle, 0))
+  if (PostPing(gIdlePing, this, KAudio, KAudioIdle, 0))
     return;
   Flag(mStatistics.idlePingPending).store(false);
   Release();
 }
 
 void OAudioTimeAllocatorBase::SendAudioPing() {
-  if (!IsGrowthEnabled() || Flag(mStatistics.audioPingPending).exchange(true))
+  if (!IsGrowthEnabled() || mLiveSlot < 0 || Flag(mStatistics.audioPingPending).exchange(true))
     return;
   AddRef();
-  if (PostPing(KAudioPingMessage, this, KAudioIdle, KAudio, 0))
+  if (PostPing(gAudioPing, this, KAudioIdle, KAudio, 0))
     return;
   Flag(mStatistics.audioPingPending).store(false);
   Release();

@@ -13,7 +13,11 @@
 // idle ping; that thread makes the elements (1.5 times the demand seen), leaves them as whole
 // chains in a refill ring and answers with an audio ping, on whose arrival the audio thread moves
 // the chains onto the free list. An element request that finds the list empty returns null even
-// while a refill is on its way.
+// while a refill is on its way. The pings are the thread messages "OAudioTimeAllocator.IdlePing"
+// and "OAudioTimeAllocator.AudioPing" with the allocator's address in "AllocatorPtr"; a ping is
+// acted on only when it names a live allocator of this process whose flag says that ping is on
+// its way (queues lie in memory the other process can write). A destroyed allocator whose growth
+// was on reports its largest counts in "AudioTimeAllocationStatistics.LogAllocationStatistics".
 //
 // Thread-safety: Allocate and Free on any thread; growth only on the KAudioIdle thread, the
 // refill ring's chains reach the free list only on the KAudio thread (one writer and one reader of
@@ -28,6 +32,7 @@
 #include "core/atomic.h"
 #include "core/lockfreestack.h"
 #include "engine/elementchain.h"
+#include "engine/enginestring.h"
 #include "engine/object.h"
 
 namespace kestrix {
@@ -53,6 +58,8 @@ public:
   static constexpr int32_t KNameCapacity = 33;
   static constexpr const char* KIdlePingMessage = "OAudioTimeAllocator.IdlePing";
   static constexpr const char* KAudioPingMessage = "OAudioTimeAllocator.AudioPing";
+  static constexpr const char* KStatisticsMessage =
+      "AudioTimeAllocationStatistics.LogAllocationStatistics";
 
   struct TStatistics {
     TAtomicInt32 inUse;
@@ -68,7 +75,7 @@ public:
   // rounded up to 16. With a positive initial count that many elements are made and put on the
   // free list at once (on the calling thread).
   OAudioTimeAllocatorBase(const char* name, int32_t elementSize, int32_t initialCount);
-  // Lets the chunks go.
+  // Reports the statistics (when growth is on) and lets the chunks go.
   ~OAudioTimeAllocatorBase() override;
 
   // An element whose link word is cleared, or null; either way may ask for a refill.
@@ -92,13 +99,6 @@ public:
   // elements exist, makes the difference and sends an audio ping (KAudioIdle thread).
   void Grow();
 
-  // Sends a ping of the type from the sender kind to the receiver kind with the allocator in it;
-  // false when it could not be sent (the ping's reference and pending flag are then undone).
-  using TPingRoute = bool (*)(const char* type, OAudioTimeAllocatorBase* allocator, int32_t sender,
-                              int32_t receiver, int32_t flags);
-  // Installs the route of the pings (null: no pings; growth then waits for a direct Grow).
-  static void SSetPingRoute(TPingRoute route);
-
   void SetGrowthEnabled(bool enabled);
   bool IsGrowthEnabled() const;
 
@@ -112,11 +112,16 @@ public:
   int32_t LargestInUse() const { return mLargestInUse; }
   int32_t TotalMisses() const { return mTotalMisses; }
   // The name as UTF-16 units, 0-terminated.
-  const char16_t* Name() const { return mName; }
+  const char16_t* Name() const { return mName.Units(); }
   // The elements of one chunk: 2 MiB / the element size.
   int32_t ElementsPerChunk() const { return KChunkBytes / mElementSize; }
   // Whether the refill ring holds chains the audio thread has not taken yet.
   bool HasPendingRefill() const;
+  // Whether an idle or an audio ping is on its way.
+  bool IsIdlePingPending() const;
+  bool IsAudioPingPending() const;
+  // The live allocator at an address of this process; null when there is none.
+  static OAudioTimeAllocatorBase* SLiveAllocator(const void* address);
 
 private:
   // Makes at least n elements in whole chunks and leaves them as one chain in the refill ring;
@@ -132,6 +137,7 @@ private:
   void ForwardIdlePing();
   void SendAudioPing();
   void FoldStatistics();
+  void SendStatistics();
 
   int32_t mElementCount = 0;
   int32_t mInitialCount;
@@ -144,10 +150,12 @@ private:
   TLockFreeStack mFreeList;
   OAudioTimeAllocatorChunks* mChunks;
   bool mGrowthEnabled = true;
-  char16_t mName[KNameCapacity + 1] = {};
+  OString33 mName;
   int32_t mLargestElementCount = 0;
   int32_t mLargestInUse = 0;
   int32_t mTotalMisses = 0;
+  // The allocator's slot in the table of live allocators; -1 when the table was full.
+  int32_t mLiveSlot;
 };
 
 // An allocator of elements of type T (or of a larger size given at construction).

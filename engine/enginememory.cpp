@@ -13,6 +13,7 @@
 #include "engine/area.h"
 #include "engine/audiomemory.h"
 #include "engine/object.h"
+#include "engine/queue.h"
 #include "engine/sharedmemorypool.h"
 
 namespace kestrix {
@@ -99,6 +100,7 @@ struct TAlignedHeader {
 
 TSharedMemoryPool* gObjectPool = nullptr;
 bool gObjectPoolLaidOutHere = false;
+bool gCreatedArea = false;
 
 } // namespace
 
@@ -219,10 +221,16 @@ bool OEngineMemory::SStart(bool create, bool attach) {
   if (gObjectPoolLaidOutHere)
     gObjectPool->Init(TSharedMemoryPool::EKind::KEngineObjects);
   OAudioMemoryAllocator::SStart(SAudioMemoryRecord(), gObjectPoolLaidOutHere);
+  gCreatedArea = create;
+  if (!create)
+    static_cast<void>(OQueuePool::SGet());
   return true;
 }
 
 void OEngineMemory::SStop() {
+  if (gObjectPool && !gCreatedArea)
+    OQueuePool::SDestroy();
+  gCreatedArea = false;
   OAudioMemoryAllocator::SStop();
   if (gObjectPool && gObjectPoolLaidOutHere)
     gObjectPool->FreeAllRegions();

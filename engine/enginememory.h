@@ -59,10 +59,11 @@ public:
   static constexpr int32_t KObjectPoolBytes = 32824;
 
   // Starts the area; the process that does not create it (or one that runs private) lays the
-  // engine object pool and the audio memory out. False when the area cannot be had.
+  // engine object pool and the audio memory out, and that process also makes the queue pool.
+  // False when the area cannot be had.
   [[nodiscard]] static bool SStart(bool create, bool attach);
-  // Gives the audio pools and the object pool's regions back when this process laid them out,
-  // then leaves the area.
+  // Takes the queue pool apart when this process did not create the area; gives the audio pools
+  // and the object pool's regions back when this process laid them out; then leaves the area.
   static void SStop();
   // The engine object pool; null before SStart.
   static TSharedMemoryPool* SObjectPool();

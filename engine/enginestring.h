@@ -25,6 +25,8 @@ public:
 
   int32_t Capacity() const { return mCapacity; }
   const char16_t* Units() const { return Buffer(); }
+  // The buffer of capacity + 1 units, for writers that fill it in place; they keep a 0 within it.
+  char16_t* Data() { return Buffer(); }
   // Units in front of the first 0.
   int32_t Length() const;
 

@@ -234,6 +234,22 @@ void CopyUnits(const char16_t* units, char16_t* buffer, int32_t n) {
   buffer[count] = 0;
 }
 
+int32_t NarrowTextToString(const char* text, int32_t n, OStringBase& string) {
+  return NarrowTextToUnits(text, n, string.Data(), string.Capacity());
+}
+
+int32_t NarrowTextToString(const char* text, OStringBase& string) {
+  return NarrowTextToUnits(text, string.Data(), string.Capacity());
+}
+
+int32_t StringToNarrowText(const OStringBase& string, char* text, int32_t n) {
+  return UnitsToNarrowText(string.Units(), text, n);
+}
+
+void CopyString(const OStringBase& string, char16_t* buffer, int32_t n) {
+  CopyUnits(string.Units(), buffer, n);
+}
+
 TAudioBuffer* SilentAudioBuffer() {
   static TSilentBuffer block = {};
   static TAudioBuffer* const silent = [] {

@@ -26,6 +26,7 @@
 
 #include "core/lockfreestack.h"
 #include "engine/audiobufferallocator.h"
+#include "engine/enginestring.h"
 
 namespace kestrix {
 
@@ -40,6 +41,11 @@ int32_t NarrowTextToUnits(const char* text, char16_t* units, int32_t capacity);
 int32_t UnitsToNarrowText(const char16_t* units, char* text, int32_t n);
 // Copies NUL-terminated units into a buffer of n units: at most n - 1 and a 0.
 void CopyUnits(const char16_t* units, char16_t* buffer, int32_t n);
+// The same with an engine string on one side (at most its capacity units go in).
+int32_t NarrowTextToString(const char* text, int32_t n, OStringBase& string);
+int32_t NarrowTextToString(const char* text, OStringBase& string);
+int32_t StringToNarrowText(const OStringBase& string, char* text, int32_t n);
+void CopyString(const OStringBase& string, char16_t* buffer, int32_t n);
 
 // --- Audio buffers -------------------------------------------------------------------------------
 

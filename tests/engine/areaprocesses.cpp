@@ -13,6 +13,7 @@
 #include "core/options.h"
 #include "engine/area.h"
 #include "engine/handlememory.h"
+#include "platform/event.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
 
@@ -142,6 +143,9 @@ void ChildCreateAndDie() {
     Finish(false, "create");
   OEngineArea::SAllocateFixedSegment(KSegmentBytes);
   OEngineArea::SAllocateSegment(KSegmentBytes);
+  // A named mutex of the area's that the next creator never opens itself.
+  static platform::NamedMutex left(platform::SyncKind::CreateOrTakeOver,
+                                   test::EngineAreaName() + " left behind");
   std::printf("ready\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -307,9 +311,13 @@ TEST_F(EngineAreaProcesses, ANewCreatorRemovesTheNamesOfAKilledCreator) {
   child.Kill(SIGKILL);
   child.Wait();
   EXPECT_EQ(AreaObjects().size(), 3u);
+  const std::string leftMutex = platform::SharedMemoryPosixName(
+      test::EngineAreaName() + " left behind", platform::SharedNamespace::Mutex);
+  EXPECT_TRUE(test::ObjectExists(leftMutex));
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   EXPECT_TRUE(OEngineArea::SIsShared());
   EXPECT_EQ(AreaObjects(), std::vector<std::string>{test::AreaSegmentPosixName(0)});
+  EXPECT_FALSE(test::ObjectExists(leftMutex)) << "the killed creator's mutex is swept";
   OEngineArea::SExit();
   EXPECT_TRUE(AreaObjects().empty());
 }

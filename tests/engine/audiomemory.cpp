@@ -18,6 +18,8 @@
 #include "engine/area.h"
 #include "engine/audiomemory.h"
 #include "engine/enginememory.h"
+#include "engine/message.h"
+#include "engine/queue.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/allocationcount.h"
 #include "tests/support/tempfolder.h"
@@ -189,6 +191,42 @@ TEST_F(AudioMemory, ThreadsTakeAndFreeWhileTheAudioThreadAddsPools) {
   const std::vector<void*> all = TakeAll();
   EXPECT_EQ(all.size(), size_t{(1 + KAddedPools) * KBlocksPerPool}) << "a free was lost";
   EXPECT_EQ(std::set<void*>(all.begin(), all.end()).size(), all.size());
+}
+
+TEST_F(AudioMemory, TheGuiSideSendsNewPoolsThatTheAudioThreadLinksInOrder) {
+  Start("4");
+  OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  std::vector<void*> blocks;
+  for (int32_t i = 0; i < 400; ++i)
+    blocks.push_back(OAudioMemoryAllocator::SAllocateBlock());
+  ASSERT_EQ(OAudioMemoryAllocator::SPoolsToAdd(), 2) << "400 of 508 used: 6 pools wanted";
+
+  OAudioMemoryAllocator::SAddPoolsWhenNeeded();
+  EXPECT_EQ(record.addPoolRequests, 2);
+  EXPECT_EQ(record.poolCount, 4) << "the pools wait for the audio thread";
+  ASSERT_NE(record.pools[4], nullptr);
+  ASSERT_NE(record.pools[5], nullptr);
+  OAudioMemoryAllocator::SAddPoolsWhenNeeded();
+  EXPECT_EQ(record.pools[6], nullptr) << "nothing more while requests are in flight";
+
+  // Messages that name a pool out of turn or no pool at all are dropped.
+  int32_t notAPool[4] = {};
+  static OMessageId addPool(OAudioMemoryAllocator::KAddPoolMessage);
+  for (void* address :
+       {record.pools[5], static_cast<void*>(notAPool), static_cast<void*>(nullptr)}) {
+    OSendThreadMessage message(addPool, KGui, KAudio, 0);
+    ASSERT_TRUE(message.IsReal());
+    message.Body()->WritePointer(address);
+    message.Send();
+  }
+  test::RunOnThreadOfKind(KAudio, [] { OQueuePool::SGet()->RunReceiver(KAudio); });
+  EXPECT_EQ(record.poolCount, 6);
+  EXPECT_EQ(record.addPoolRequests, 0);
+  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 400);
+  const std::vector<void*> rest = TakeAll();
+  EXPECT_EQ(rest.size(), size_t{6 * KBlocksPerPool - 400});
+  FreeAll(rest);
+  FreeAll(blocks);
 }
 
 TEST_F(AudioMemory, ForeignAddressesAreDroppedAndAnEmptyListGivesNull) {

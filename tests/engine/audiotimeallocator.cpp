@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,7 +14,11 @@
 #include "core/threadkind.h"
 #include "engine/audiobufferallocator.h"
 #include "engine/audiotimeallocator.h"
+#include "engine/enginestring.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
 #include "engine/object.h"
+#include "engine/queue.h"
 #include "engine/utilities.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/allocationcount.h"
@@ -93,72 +96,36 @@ TEST_F(AudioTimeAllocators, GrowthAimsAtOneAndAHalfTimesTheDemand) {
   allocator->Release();
 }
 
-// A ping route of the test: a locked mailbox per receiving kind, run by that kind's thread.
-struct TPing {
-  const char* type;
-  OAudioTimeAllocatorBase* allocator;
-  int32_t sender;
-  int32_t receiver;
-  int32_t flags;
-};
-std::mutex gPingLock;
-std::vector<TPing> gPingsSent;
-std::vector<TPing> gMailbox[2];
-bool gRouteRefuses = false;
-
-void Deliver(const TPing& ping) {
-  if (ping.type == std::string(OAudioTimeAllocatorBase::KIdlePingMessage))
-    ping.allocator->HandleIdlePing();
-  else
-    ping.allocator->HandleAudioPing();
-}
-
-bool RoutePing(const char* type, OAudioTimeAllocatorBase* allocator, int32_t sender,
-               int32_t receiver, int32_t flags) {
-  const TPing ping{type, allocator, sender, receiver, flags};
-  {
-    std::lock_guard guard(gPingLock);
-    if (gRouteRefuses)
-      return false;
-    gPingsSent.push_back(ping);
-    if (!(flags == 1 && sender == receiver))
-      gMailbox[receiver == KAudio ? 0 : 1].push_back(ping);
-  }
-  if (flags == 1 && sender == receiver)
-    Deliver(ping);
-  return true;
-}
-
-// Handles the pings in the calling kind's mailbox; whether there were any.
-bool RunMailbox(int32_t kind) {
-  std::vector<TPing> pings;
-  {
-    std::lock_guard guard(gPingLock);
-    pings.swap(gMailbox[kind == KAudio ? 0 : 1]);
-  }
-  for (const TPing& ping : pings)
-    Deliver(ping);
-  return !pings.empty();
+// Runs the calling thread's queues as the given kind.
+void RunQueues(int32_t kind) {
+  const TThreadKindScope scope(kind);
+  OQueuePool::SGet()->RunReceiver(kind);
 }
 
 TEST_F(AudioTimeAllocators, AMissReachesTheAudioThreadAsARefillThroughTwoPings) {
-  OAudioTimeAllocatorBase::SSetPingRoute(&RoutePing);
+  OQueuePool* const pool = OQueuePool::SGet();
+  ASSERT_NE(pool, nullptr);
   auto* allocator = new OUntypedAudioTimeAllocator<64>("Refilled", 0);
-  std::atomic<bool> done{false};
-  void* element = nullptr;
   bool firstWasNull = false;
+  test::RunOnThreadOfKind(KAudio, [&] { firstWasNull = allocator->Allocate() == nullptr; });
+  EXPECT_TRUE(firstWasNull) << "the refill is on its way, the request gets null";
+  EXPECT_TRUE(allocator->IsIdlePingPending());
+  EXPECT_EQ(allocator->ReferenceCount(), 2) << "the ping holds a reference";
+  EXPECT_FALSE(pool->QueueIdle(pool->ChooseQueue(KAudio, KAudioIdle, -1)))
+      << "the idle ping waits in the audio thread's queue to the audio-idle thread";
+
+  std::atomic<bool> done{false};
   std::thread idle([&] {
-    const TThreadKindScope kind(KAudioIdle);
     while (!done.load()) {
-      if (!RunMailbox(KAudioIdle))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      RunQueues(KAudioIdle);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  void* element = nullptr;
   test::RunOnThreadOfKind(KAudio, [&] {
-    firstWasNull = allocator->Allocate() == nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!element && std::chrono::steady_clock::now() < deadline) {
-      RunMailbox(KAudio);
+      OQueuePool::SGet()->RunReceiver(KAudio);
       element = allocator->AllocateWithoutPing();
       if (!element)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -166,45 +133,92 @@ TEST_F(AudioTimeAllocators, AMissReachesTheAudioThreadAsARefillThroughTwoPings) 
   });
   done.store(true);
   idle.join();
-
-  EXPECT_TRUE(firstWasNull) << "the refill is on its way, the request gets null";
   ASSERT_NE(element, nullptr);
   EXPECT_EQ(allocator->ElementCount(), allocator->ElementsPerChunk());
-  {
-    std::lock_guard guard(gPingLock);
-    ASSERT_EQ(gPingsSent.size(), 2u);
-    EXPECT_STREQ(gPingsSent[0].type, OAudioTimeAllocatorBase::KIdlePingMessage);
-    EXPECT_EQ(gPingsSent[0].sender, KAudio);
-    EXPECT_EQ(gPingsSent[0].receiver, KAudioIdle);
-    EXPECT_EQ(gPingsSent[0].flags, 1);
-    EXPECT_STREQ(gPingsSent[1].type, OAudioTimeAllocatorBase::KAudioPingMessage);
-    EXPECT_EQ(gPingsSent[1].sender, KAudioIdle);
-    EXPECT_EQ(gPingsSent[1].receiver, KAudio);
-    gPingsSent.clear();
-    gRouteRefuses = true;
-  }
+  EXPECT_FALSE(allocator->IsIdlePingPending());
+  EXPECT_FALSE(allocator->IsAudioPingPending());
   EXPECT_EQ(allocator->ReferenceCount(), 1) << "both pings gave their reference back";
 
-  // A ping that cannot be sent takes nothing: the next miss asks again.
+  // The queue to the audio-idle thread is full: a ping that cannot be sent takes nothing, and
+  // the next miss asks again.
   allocator->Free(element);
   while (allocator->AllocatePlain()) {
   }
-  EXPECT_EQ(allocator->Allocate(), nullptr);
+  test::RunOnThreadOfKind(KAudio, [&] {
+    int32_t queue = -1;
+    while (OMessageBody* dummy = pool->ReserveDummy(KAudio, KAudioIdle, queue)) {
+      pool->Commit(queue, dummy);
+      queue = -1;
+    }
+    EXPECT_EQ(allocator->Allocate(), nullptr);
+  });
+  EXPECT_FALSE(allocator->IsIdlePingPending());
   EXPECT_EQ(allocator->ReferenceCount(), 1);
-  {
-    std::lock_guard guard(gPingLock);
-    gRouteRefuses = false;
-  }
-  EXPECT_EQ(allocator->Allocate(), nullptr);
-  {
-    std::lock_guard guard(gPingLock);
-    EXPECT_EQ(gPingsSent.size(), 1u) << "the flag was not left pending";
-    gMailbox[1].clear();
-  }
-  allocator->Release(); // the ping's reference
+  RunQueues(KAudioIdle);
+  test::RunOnThreadOfKind(KAudio, [&] { EXPECT_EQ(allocator->Allocate(), nullptr); });
+  EXPECT_TRUE(allocator->IsIdlePingPending());
+  RunQueues(KAudioIdle);
+  RunQueues(KAudio);
+  EXPECT_EQ(allocator->ReferenceCount(), 1);
   allocator->SetGrowthEnabled(false);
   allocator->Release();
-  OAudioTimeAllocatorBase::SSetPingRoute(nullptr);
+}
+
+TEST_F(AudioTimeAllocators, PingsThatNameNoWaitingAllocatorAreDropped) {
+  auto* allocator = new OUntypedAudioTimeAllocator<64>("Idle", 0);
+  int32_t notAnAllocator = 0;
+  const void* const addresses[] = {&notAnAllocator, allocator, nullptr};
+  for (const char* type :
+       {OAudioTimeAllocatorBase::KIdlePingMessage, OAudioTimeAllocatorBase::KAudioPingMessage}) {
+    OMessageId id(type);
+    for (const void* address : addresses) {
+      for (int32_t receiver : {KAudio, KAudioIdle}) {
+        OSendThreadMessage message(id, KGui, receiver, 0);
+        ASSERT_TRUE(message.IsReal());
+        message.Body()->WritePointer(address);
+        message.Send();
+      }
+    }
+  }
+  RunQueues(KAudio);
+  RunQueues(KAudioIdle);
+  EXPECT_EQ(allocator->ReferenceCount(), 1) << "no reference was dropped for a ping never sent";
+  EXPECT_EQ(allocator->ElementCount(), 0);
+  allocator->SetGrowthEnabled(false);
+  allocator->Release();
+}
+
+TEST_F(AudioTimeAllocators, ADestroyedAllocatorReportsItsLargestCountsToTheGuiThread) {
+  OQueuePool* const pool = OQueuePool::SGet();
+  ORingQueue* const toGui = pool->Ring(pool->ChooseQueue(KAudioIdle, KGui, -1));
+  auto* quiet = new OUntypedAudioTimeAllocator<64>("Quiet", 1);
+  quiet->SetGrowthEnabled(false);
+  quiet->Release();
+  EXPECT_EQ(toGui->Pop(), nullptr) << "no report without growth";
+
+  // Two chunks of two elements for 3; all 4 taken and one miss.
+  auto* allocator =
+      new OUntypedAudioTimeAllocator<0x100000>("An allocator with a name of 36 units", 3);
+  allocator->SetGrowthEnabled(false);
+  std::vector<void*> taken;
+  while (void* element = allocator->Allocate())
+    taken.push_back(element);
+  for (void* element : taken)
+    allocator->Free(element);
+  allocator->SetGrowthEnabled(true);
+  allocator->Release();
+
+  OMessageBody* const report = toGui->Pop();
+  ASSERT_NE(report, nullptr);
+  EXPECT_STREQ(OMessageRegistry::STypeName(report->type),
+               "AudioTimeAllocationStatistics.LogAllocationStatistics");
+  OString33 name;
+  report->ReadText(name);
+  EXPECT_EQ(std::u16string(name.Units()), u"An allocator with a name of 36 un");
+  EXPECT_EQ(report->ReadInt32(), 4) << "largest element count";
+  EXPECT_EQ(report->ReadInt32(), 4) << "largest in use";
+  EXPECT_EQ(report->ReadInt32(), 1) << "total misses";
+  toGui->Release(report);
 }
 
 TEST_F(AudioTimeAllocators, AnAudioThreadTakesAndFreesElementsWithoutAllocating) {

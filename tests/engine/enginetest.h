@@ -1,7 +1,7 @@
 // Helpers of the engine tests: an area name of their own per test process (so that test programs
 // running at once never meet), the identity that the processes of a two-process test share, the
-// POSIX objects an area has in /dev/shm, a poll loop with a deadline, and a fixture that starts
-// the engine memory in private mode and stops it afterwards.
+// POSIX objects an area has in /dev/shm, a poll loop with a deadline, and fixtures that start
+// the engine memory in private mode (with or without its queue pool) and stop it afterwards.
 //
 // Thread-safety: the test's main thread. Lifetime: nothing outlives the test.
 #pragma once
@@ -90,9 +90,18 @@ protected:
     ASSERT_TRUE(OEngineMemory::SStart(false, false));
   }
   void TearDown() override {
-    OQueuePool::SDestroy();
     OEngineMemory::SStop();
     EXPECT_TRUE(AreaObjects().empty());
+  }
+};
+
+// The same without the queue pool the start makes (it is made again on first use), for tests
+// that count the blocks of the handle memory or of the engine object pool from zero.
+class PrivateEngineWithoutQueuesTest : public PrivateEngineTest {
+protected:
+  void SetUp() override {
+    PrivateEngineTest::SetUp();
+    OQueuePool::SDestroy();
   }
 };
 

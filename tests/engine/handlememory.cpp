@@ -17,7 +17,7 @@
 namespace kestrix {
 namespace {
 
-using HandleMemory = test::PrivateEngineTest;
+using HandleMemory = test::PrivateEngineWithoutQueuesTest;
 
 uint32_t Allocate(uint32_t bytes) {
   uint32_t handle = 0;

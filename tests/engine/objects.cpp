@@ -17,7 +17,7 @@
 namespace kestrix {
 namespace {
 
-using EngineObjects = test::PrivateEngineTest;
+using EngineObjects = test::PrivateEngineWithoutQueuesTest;
 
 // Counts destructions; lives in the engine object pool.
 struct TPoolObject : OObject {

@@ -108,6 +108,21 @@ TEST(EngineText, ConversionsCutWholeCharactersOnly) {
   char16_t copy[4];
   CopyUnits(u"abcdef", copy, 4);
   EXPECT_EQ(std::u16string(copy), u"abc");
+
+  // The engine-string forms: at most the string's capacity goes in.
+  OString16 name;
+  EXPECT_EQ(NarrowTextToString("a narrow text longer than sixteen", name), 16);
+  EXPECT_EQ(std::u16string(name.Units()), u"a narrow text lo");
+  EXPECT_EQ(NarrowTextToString("abcdef", 2, name), 2);
+  EXPECT_EQ(std::u16string(name.Units()), u"ab");
+  OString16 accented;
+  NarrowTextToString("\xC3\xA4"
+                     "b",
+                     accented);
+  EXPECT_EQ(StringToNarrowText(accented, narrow, 3), 2) << "the b does not fit";
+  EXPECT_EQ(std::string(narrow), "\xC3\xA4");
+  CopyString(name, copy, 2);
+  EXPECT_EQ(std::u16string(copy), u"a");
 }
 
 TEST(ElementChains, LinkTakeAndAppend) {
