@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/startasprogram.h"
-#include "host/shmipcchannel.h"
+#include "ipc/shmipcchannel.h"
 
 using namespace kestrix;
 

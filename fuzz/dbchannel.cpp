@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "database/statement.h"
-#include "host/dbipcchannel.h"
+#include "ipc/dbipcchannel.h"
 
 using namespace kestrix;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/shmipcchannel.h"
+#include "ipc/shmipcchannel.h"
 
 using namespace kestrix;
 

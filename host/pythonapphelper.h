@@ -29,7 +29,7 @@
 #include "core/string.h"
 #include "environment/directory.h"
 #include "host/externalsubprocess.h"
-#include "host/installlayout.h"
+#include "python/installlayout.h"
 
 namespace kestrix {
 

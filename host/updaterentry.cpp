@@ -15,8 +15,8 @@
 #include "core/options.h"
 #include "core/platformstartup.h"
 #include "environment/pcappenv.h"
-#include "host/installlayout.h"
-#include "host/pythonrunner.h"
+#include "python/installlayout.h"
+#include "python/pythonrunner.h"
 #include "services/filelog.h"
 #include "startup/framework.h"
 

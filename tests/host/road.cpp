@@ -1,5 +1,5 @@
 // The updater's road end to end: the program installed in copies of the sample install trees of
-// examples/, run as a real process.
+// examples/, run as a real process; and what the program exports.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -397,6 +397,14 @@ TEST_F(UpdaterRoad, HttpsCertificatesAreVerifiedUnlessTheDebugOptionAllowsOtherw
   EXPECT_EQ(verified.output.find("Warning: HTTPS"), std::string::npos) << verified.output;
   server.Kill();
   server.Wait();
+}
+
+TEST(UpdaterProgram, ExportsTheInitFunctionsOfBothModules) {
+  const TRun run =
+      RunProgram("/usr/bin/nm", {"/usr/bin/nm", "-D", "--defined-only", KESTRIX_UPDATER_PATH});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(" T PyInit_kivo_io\n"), std::string::npos);
+  EXPECT_NE(run.output.find(" T PyInit_KestrixIPC\n"), std::string::npos);
 }
 
 } // namespace

@@ -1,14 +1,14 @@
 // The other process of the shared-memory channel tests.
-//   host_ipcpeer echo NAME COUNT   opens NAME as client, prints "ready", sends back each of COUNT
+//   ipc_peer echo NAME COUNT   opens NAME as client, prints "ready", sends back each of COUNT
 //                                  messages as it arrives, then waits for "bye" and exits 0
-//   host_ipcpeer serve NAME        opens NAME as server, prints "ready" and waits to be killed
-//   host_ipcpeer send NAME         opens NAME as client, sends "m1" ... "m5" and a 200,000-byte
+//   ipc_peer serve NAME        opens NAME as server, prints "ready" and waits to be killed
+//   ipc_peer send NAME         opens NAME as client, sends "m1" ... "m5" and a 200,000-byte
 //                                  message, prints "sent", waits for "bye" and exits 0
-//   host_ipcpeer cut NAME BYTES ANNOUNCED
+//   ipc_peer cut NAME BYTES ANNOUNCED
 //                                  starts a session of NAME as a client would, writes the first
 //                                  BYTES of a message whose header announces an ANNOUNCED-byte
 //                                  body, prints "written" and waits to be killed
-//   host_ipcpeer flood NAME        opens NAME as client, sends 1 MB messages until the channel
+//   ipc_peer flood NAME        opens NAME as client, sends 1 MB messages until the channel
 //                                  refuses one, prints "full <count>" and waits to be killed
 
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/shmipcchannel.h"
+#include "ipc/shmipcchannel.h"
 
 using namespace kestrix;
 
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   if (mode == "flood") {
     Flood(TString::FromUtf8(argv[2]));
   }
-  std::fputs("usage: host_ipcpeer echo NAME COUNT | serve NAME | send NAME | cut NAME BYTES "
+  std::fputs("usage: ipc_peer echo NAME COUNT | serve NAME | send NAME | cut NAME BYTES "
              "ANNOUNCED | flood NAME\n",
              stderr);
   return 2;

@@ -1,7 +1,7 @@
 // The folder rules of the install layout (see installlayout.h). Every descent into a folder that
 // may be missing is a `TDirectory::Descend`, which throws; each rule turns that into its fallback.
 
-#include "host/installlayout.h"
+#include "python/installlayout.h"
 
 #include "core/exception.h"
 #include "core/ptr.h"

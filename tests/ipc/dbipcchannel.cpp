@@ -1,7 +1,7 @@
 // The database channel: a real database file shared with python3.11's sqlite3 module as the
 // other peer, and the in-process pair on one memory database.
 
-#include "host/dbipcchannel.h"
+#include "ipc/dbipcchannel.h"
 
 #include <sys/stat.h>
 

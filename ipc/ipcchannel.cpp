@@ -1,6 +1,6 @@
 // The channel base (see ipcchannel.h): listener registry, dispatch and periodic polling.
 
-#include "host/ipcchannel.h"
+#include "ipc/ipcchannel.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-# The KestrixIPC extension module for the host's tests (never installed): the module's own
+# The KestrixIPC extension module for the interpreter's tests (never installed): the module's own
 # sources and the layers below them built again as position-independent code, without the
 # sanitizers, because the interpreter that loads the module (/usr/bin/python3.11) is built
 # without them. The module does not link libpython: the interpreter that loads it provides it.
@@ -29,10 +29,10 @@ foreach(layer IN LISTS module_layers)
 endforeach()
 
 add_library(kestrix_ipc_module MODULE EXCLUDE_FROM_ALL
-  ${CMAKE_SOURCE_DIR}/host/kestrixipc.cpp
-  ${CMAKE_SOURCE_DIR}/host/ipcchannel.cpp
-  ${CMAKE_SOURCE_DIR}/host/shmipcchannel.cpp
-  ${CMAKE_SOURCE_DIR}/host/pythonmodule.cpp)
+  ${CMAKE_SOURCE_DIR}/python/kestrixipc.cpp
+  ${CMAKE_SOURCE_DIR}/ipc/ipcchannel.cpp
+  ${CMAKE_SOURCE_DIR}/ipc/shmipcchannel.cpp
+  ${CMAKE_SOURCE_DIR}/python/pythonmodule.cpp)
 target_include_directories(kestrix_ipc_module PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(kestrix_ipc_module PRIVATE -fPIC -fno-sanitize=all)
 target_link_options(kestrix_ipc_module PRIVATE -fno-sanitize=all)
@@ -42,6 +42,6 @@ set_target_properties(kestrix_ipc_module PROPERTIES
   PREFIX "" OUTPUT_NAME KestrixIPC SUFFIX ".so"
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/pymodule)
 
-add_dependencies(host_kestrixipc kestrix_ipc_module)
-target_compile_definitions(host_kestrixipc PRIVATE
+add_dependencies(python_kestrixipc kestrix_ipc_module)
+target_compile_definitions(python_kestrixipc PRIVATE
   KESTRIX_IPC_MODULE_DIR="${CMAKE_CURRENT_BINARY_DIR}/pymodule")

@@ -1,7 +1,7 @@
 // The channel base: listener registry, dispatch and periodic polling, over a transport whose
 // Poll hands out messages the test queued.
 
-#include "host/ipcchannel.h"
+#include "ipc/ipcchannel.h"
 
 #include <chrono>
 #include <string>

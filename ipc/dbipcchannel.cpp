@@ -1,7 +1,7 @@
 // The database transport: messages as rows of the table "messages", sent by INSERT and taken by
 // SELECT, dispatch and DELETE inside `Poll`.
 
-#include "host/dbipcchannel.h"
+#include "ipc/dbipcchannel.h"
 
 #include "core/exception.h"
 #include "database/databaseerror.h"

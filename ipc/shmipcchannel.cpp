@@ -1,6 +1,6 @@
 // The shared-memory channel (see shmipcchannel.h): rings, handshake, the two threads, framing.
 
-#include "host/shmipcchannel.h"
+#include "ipc/shmipcchannel.h"
 
 #include <algorithm>
 #include <chrono>

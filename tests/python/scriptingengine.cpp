@@ -4,7 +4,7 @@
 
 #include <boost/python.hpp>
 
-#include "host/scriptingengine.h"
+#include "python/scriptingengine.h"
 
 #include <filesystem>
 #include <memory>
@@ -16,8 +16,8 @@
 
 #include "core/appinfo.h"
 #include "environment/pcappenv.h"
-#include "host/kestrixipc.h"
-#include "host/pythonrunner.h"
+#include "python/kestrixipc.h"
+#include "python/pythonrunner.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/pythonleaks.h"
 #include "tests/support/tempfolder.h"
@@ -264,16 +264,16 @@ del client, server
 TEST(ScriptingEngineProcess, EchoesToTheProcessOutputOnlyWhenAsked) {
   const TempHome home;
   std::string output;
-  ASSERT_EQ(RunProgram({HelperPath("host_scriptengine"), "echo", "0"}, &output), 0);
+  ASSERT_EQ(RunProgram({HelperPath("python_scriptengine"), "echo", "0"}, &output), 0);
   EXPECT_EQ(output, "captured=from python\n");
-  ASSERT_EQ(RunProgram({HelperPath("host_scriptengine"), "echo", "1"}, &output), 0);
+  ASSERT_EQ(RunProgram({HelperPath("python_scriptengine"), "echo", "1"}, &output), 0);
   EXPECT_EQ(output, "from python\ncaptured=from python\n");
 }
 
 TEST(ScriptingEngineProcess, StopAfterEverythingExitsCleanly) {
   const TempHome home;
   std::string output;
-  EXPECT_EQ(RunProgram({HelperPath("host_scriptengine"), "lifecycle"}, &output), 0);
+  EXPECT_EQ(RunProgram({HelperPath("python_scriptengine"), "lifecycle"}, &output), 0);
   EXPECT_EQ(output, "stopped\n");
 }
 

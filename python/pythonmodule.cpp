@@ -3,7 +3,7 @@
 // system headers read.
 #include <boost/python.hpp>
 
-#include "host/pythonmodule.h"
+#include "python/pythonmodule.h"
 
 namespace kestrix {
 

@@ -1,7 +1,7 @@
 // The shared-memory channel: framing and reassembly on crafted bytes, the in-process pair, and
 // two real processes exchanging messages through the named objects.
 
-#include "host/shmipcchannel.h"
+#include "ipc/shmipcchannel.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -270,7 +270,7 @@ TEST(TShmIPCChannelImpl, ClientWithoutLiveServerFails) {
   }
 
   ChildProcess server;
-  ASSERT_TRUE(server.Start({HelperPath("host_ipcpeer"), "serve", name.ToUtf8StdString()}));
+  ASSERT_TRUE(server.Start({HelperPath("ipc_peer"), "serve", name.ToUtf8StdString()}));
   ASSERT_EQ(server.ReadLine(), "ready");
   const std::string object =
       "/dev/shm/" + std::to_string(getuid()) + "-com.kestrix." + name.ToUtf8StdString() + ".1";
@@ -312,7 +312,7 @@ TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
     expected.push_back(type.ToUtf8StdString() + "|" + payload);
   }
   ChildProcess client;
-  ASSERT_TRUE(client.Start({HelperPath("host_ipcpeer"), "echo", name, "1000"}));
+  ASSERT_TRUE(client.Start({HelperPath("ipc_peer"), "echo", name, "1000"}));
   ASSERT_EQ(client.ReadLine(), "ready");
   PollFor(*server, echoes, 1000);
   EXPECT_EQ(echoes.messages.size(), 1000u);
@@ -600,7 +600,7 @@ TEST(TShmIPCChannelImpl, TeardownReturnsAfterThePeerDied) {
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
   server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
   ChildProcess client;
-  ASSERT_TRUE(client.Start({HelperPath("host_ipcpeer"), "echo", name, "1"}));
+  ASSERT_TRUE(client.Start({HelperPath("ipc_peer"), "echo", name, "1"}));
   ASSERT_EQ(client.ReadLine(), "ready");
   client.Kill(SIGKILL);
   client.Wait();
@@ -670,13 +670,13 @@ TEST(TShmIPCChannelImpl, AfterAClientDiedMidMessageTheNextClientsMessagesArriveW
     TCollector received;
     received.Listen(*server, {TString(u"data")});
     ChildProcess dying;
-    ASSERT_TRUE(dying.Start({HelperPath("host_ipcpeer"), "cut", name, std::to_string(c.written),
+    ASSERT_TRUE(dying.Start({HelperPath("ipc_peer"), "cut", name, std::to_string(c.written),
                              std::to_string(c.announced)}));
     ASSERT_EQ(dying.ReadLine(), "written");
     dying.Kill(SIGKILL);
     dying.Wait();
     ChildProcess next;
-    ASSERT_TRUE(next.Start({HelperPath("host_ipcpeer"), "send", name}));
+    ASSERT_TRUE(next.Start({HelperPath("ipc_peer"), "send", name}));
     ASSERT_EQ(next.ReadLine(), "sent");
     PollFor(*server, received, 6);
     EXPECT_EQ(received.messages,
@@ -711,7 +711,7 @@ TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
   server = CreateIPCChannel();
   server->Open(TString::FromUtf8StdString(flooded), KIPCRoleServer);
   ChildProcess flood;
-  ASSERT_TRUE(flood.Start({HelperPath("host_ipcpeer"), "flood", flooded}));
+  ASSERT_TRUE(flood.Start({HelperPath("ipc_peer"), "flood", flooded}));
   // 64 MB cross the ring first, 8 KB at a time: allow for a busy machine.
   const std::string full = flood.ReadLine(120000);
   ASSERT_EQ(full.rfind("full ", 0), 0u) << full;

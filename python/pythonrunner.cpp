@@ -3,7 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "host/pythonrunner.h"
+#include "python/pythonrunner.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "core/options.h"
 #include "core/string.h"
 #include "environment/filetype.h"
-#include "host/installlayout.h"
+#include "python/installlayout.h"
 
 namespace kestrix {
 

@@ -30,7 +30,7 @@
 
 #include "core/ptr.h"
 #include "core/string.h"
-#include "host/ipcchannel.h"
+#include "ipc/ipcchannel.h"
 
 namespace kestrix::NAppToolsCpp {
 

@@ -61,7 +61,7 @@ void StopScriptingEngine();
 
 // Calls the function at once when the interpreter runs; otherwise `StartScriptingEngine` calls it,
 // after the interpreter started and before `kivo_io` is made. A function that makes a module
-// enters it with AddModuleToInterpreter (host/pythonmodule.h).
+// enters it with AddModuleToInterpreter (python/pythonmodule.h).
 void RegisterModuleInit(std::function<void()> init);
 
 // Replace the receivers of `sys.stdout` and `sys.stderr` text (the default does nothing).
@@ -131,7 +131,7 @@ public:
   TScriptingScope(const TScriptingScope&) = delete;
   TScriptingScope& operator=(const TScriptingScope&) = delete;
 
-  // Adds the entry to the extra list (see host/pythonrunner.h) and remembers it.
+  // Adds the entry to the extra list (see python/pythonrunner.h) and remembers it.
   std::string AddSysPath(const std::string& path);
   // Remembers the name (also when the import fails) and imports it through the engine.
   bool ImportModule(const std::string& name);

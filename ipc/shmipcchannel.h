@@ -62,7 +62,7 @@
 #include "core/sharedmem.h"
 #include "core/syncpoint.h"
 #include "core/thread.h"
-#include "host/ipcchannel.h"
+#include "ipc/ipcchannel.h"
 
 namespace kestrix {
 

@@ -3,16 +3,16 @@
 // read.
 #include <boost/python.hpp>
 
-#include "host/scriptingengine.h"
+#include "python/scriptingengine.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
 
-#include "host/pythonmodule.h"
-#include "host/pythonrunner.h"
 #include "platform/files.h"
+#include "python/pythonmodule.h"
+#include "python/pythonrunner.h"
 
 namespace kestrix {
 

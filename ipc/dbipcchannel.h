@@ -29,7 +29,7 @@
 #include "core/string.h"
 #include "database/database.h"
 #include "database/statement.h"
-#include "host/ipcchannel.h"
+#include "ipc/ipcchannel.h"
 
 namespace kestrix {
 

@@ -4,7 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "host/pythonrunner.h"
+#include "python/pythonrunner.h"
 
 #include <filesystem>
 #include <string>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "environment/directory.h"
-#include "host/installlayout.h"
+#include "python/installlayout.h"
 #include "tests/support/pythonleaks.h"
 #include "tests/support/tempfolder.h"
 

@@ -1,8 +1,8 @@
 // A process that embeds the interpreter through the scripting engine, for the engine's tests;
 // it runs as the updater application (the caller points HOME at a temporary folder).
-//   host_scriptengine echo 0|1   starts the engine with output to the terminal off or on, prints
+//   python_scriptengine echo 0|1   starts the engine with output to the terminal off or on, prints
 //                                "from python" through an engine, then "captured=" + the capture
-//   host_scriptengine lifecycle  makes KestrixIPC through a kept module init, uses engines, a
+//   python_scriptengine lifecycle  makes KestrixIPC through a kept module init, uses engines, a
 //                                scope, error hooks and a channel, stops the engine, prints
 //                                "stopped" and exits with 0
 
@@ -13,9 +13,9 @@
 
 #include "core/appinfo.h"
 #include "environment/pcappenv.h"
-#include "host/kestrixipc.h"
-#include "host/pythonmodule.h"
-#include "host/scriptingengine.h"
+#include "python/kestrixipc.h"
+#include "python/pythonmodule.h"
+#include "python/scriptingengine.h"
 #include "tests/support/pythonleaks.h"
 
 using namespace kestrix;
@@ -85,6 +85,6 @@ int main(int argc, char** argv) {
   if (mode == "lifecycle") {
     return Lifecycle();
   }
-  std::fputs("usage: host_scriptengine echo 0|1 | lifecycle\n", stderr);
+  std::fputs("usage: python_scriptengine echo 0|1 | lifecycle\n", stderr);
   return 2;
 }

@@ -1,5 +1,5 @@
 // The KestrixIPC module as python3.11 imports it from the extension module built from the same
-// sources, talking to a C++ peer process over real shared memory; and the program's exports.
+// sources, talking to a C++ peer process over real shared memory.
 
 #include <unistd.h>
 
@@ -193,9 +193,9 @@ TEST_P(KestrixIpcModule, Python311TalksToACppPeer) {
   const std::string name =
       std::string(KESTRIX_TEST_SHM_TAG) + "-py-" + std::to_string(getpid()) + "-" + GetParam().name;
   std::string output;
-  const int status = RunProgram({"/usr/bin/python3.11", "-I", script, KESTRIX_IPC_MODULE_DIR,
-                                 HelperPath("host_ipcpeer"), name},
-                                &output);
+  const int status = RunProgram(
+      {"/usr/bin/python3.11", "-I", script, KESTRIX_IPC_MODULE_DIR, HelperPath("ipc_peer"), name},
+      &output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "ok\n");
   // Channels the script left open were closed when the interpreter ended.
@@ -208,13 +208,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, KestrixIpcModule, testing::ValuesIn(KScenari
                          [](const testing::TestParamInfo<TScenario>& info) {
                            return std::string(info.param.name);
                          });
-
-TEST(UpdaterProgram, ExportsTheInitFunctionsOfBothModules) {
-  std::string symbols;
-  ASSERT_EQ(RunProgram({"/usr/bin/nm", "-D", "--defined-only", KESTRIX_UPDATER_PATH}, &symbols), 0);
-  EXPECT_NE(symbols.find(" T PyInit_kivo_io\n"), std::string::npos);
-  EXPECT_NE(symbols.find(" T PyInit_KestrixIPC\n"), std::string::npos);
-}
 
 } // namespace
 } // namespace kestrix::test

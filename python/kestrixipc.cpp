@@ -2,14 +2,14 @@
 // Python.h, which sets feature macros that the system headers read.
 #include <boost/python.hpp>
 
-#include "host/kestrixipc.h"
+#include "python/kestrixipc.h"
 
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "host/pythonmodule.h"
-#include "host/shmipcchannel.h"
+#include "ipc/shmipcchannel.h"
+#include "python/pythonmodule.h"
 
 namespace kestrix {
 
