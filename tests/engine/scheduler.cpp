@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "core/options.h"
+#include "core/threadkind.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
+#include "engine/queue.h"
 #include "engine/scheduler.h"
 #include "tests/engine/schedulertest.h"
 
@@ -302,6 +306,68 @@ TEST_F(Scheduler, ListenerGroupsOfAChildRunFromTheTopSchedulersCycle) {
   EXPECT_EQ(second.calls, 3);
   EXPECT_FALSE(top->UnpostListener1(&node));
   child->UnlinkListener2(&second.entry);
+}
+
+// An engine root that records what the schedulers tell it; installed for its lifetime.
+struct TTestEngine : ISchedulerEngine {
+  TTestEngine() { OScheduler::SSetEngine(this); }
+  ~TTestEngine() override { OScheduler::SSetEngine(nullptr); }
+  bool IgnoresTempoRequests() const override { return ignoreTempo; }
+  bool IsFirstDomain(const ISchedulerDomain* domain) const override {
+    return domain == firstDomain;
+  }
+  void BeatTimeJumped(OScheduler*) override { ++jumps; }
+  void KeepForStructureBegin(const OMessageBody& body) override { kept.Add(body); }
+  int32_t CurrentChunkLength() const override { return 256; }
+
+  bool ignoreTempo = false;
+  const ISchedulerDomain* firstDomain = nullptr;
+  int32_t jumps = 0;
+  OThreadMessageList kept;
+};
+
+TEST_F(Scheduler, TheEngineRootHearsOfJumpsOfTheFirstDomainAndMayRefuseTempoRequests) {
+  TTestEngine engine;
+  OScheduler* const first = NewTopScheduler();
+  OScheduler* const other = NewTopScheduler();
+  engine.firstDomain = &DomainOf(0);
+  first->JumpToBeatTime(3);
+  other->JumpToBeatTime(3);
+  EXPECT_EQ(engine.jumps, 1);
+  engine.ignoreTempo = true;
+  first->SetTempo(90);
+  EXPECT_EQ(first->CurrentTimeInfo().effectiveTempo, 120);
+  EXPECT_EQ(first->CurrentChunkLength(), 256);
+}
+
+TEST_F(Scheduler, TheSchedulerMessagesCallTheirOperationsOrWaitForTheStructureUpdate) {
+  OScheduler* const top = NewTopScheduler();
+  OScheduler* const other = NewTopScheduler();
+  OScheduler* const child = NewChild(top);
+  static OMessageId autoPlay("Scheduler.SetAutoPlay");
+  static OMessageId setParent("Scheduler.SetParentScheduler");
+  const auto handle = [](OMessageBody* body) {
+    body->ResetCursor();
+    OMessageRegistry::SLocalHandler(body->type)(body);
+  };
+
+  OLocalMessage play(OMessageWrapper::SDefaultReallocator(), autoPlay);
+  play.Body()->WritePointer(child).WriteFloat(90);
+  handle(play.Body());
+  EXPECT_TRUE(child->IsAutoPlay());
+  EXPECT_EQ(child->CurrentTempo(), 90);
+
+  TTestEngine engine;
+  OLocalMessage move(OMessageWrapper::SDefaultReallocator(), setParent);
+  move.Body()->WritePointer(child).WritePointer(other);
+  {
+    TThreadKindSwitch idle(GetCurrentThreadKind(), KAudioIdle);
+    handle(move.Body());
+  }
+  EXPECT_EQ(engine.kept.Count(), 1);
+  EXPECT_EQ(child->ParentScheduler(), top);
+  engine.kept.Run();
+  EXPECT_EQ(child->ParentScheduler(), other);
 }
 
 // The statement of a run past the overflow threshold with "SampleTimeOverflowScale" 4, in a
