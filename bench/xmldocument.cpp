@@ -117,7 +117,7 @@ struct TFixture {
     TPtr<ARawMemory> memory(ARawMemory::SCreate());
     memory->SetWritableBlock(block.data(), static_cast<int64_t>(block.size()));
     memory->Open(AStreamDevice::KWrite);
-    document->SaveXmlStream(memory.Get(), level);
+    document->SaveXmlStream(memory.Get(), level, false);
     return memory->GetPosition();
   }
 

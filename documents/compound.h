@@ -219,10 +219,11 @@ public:
   // AfterRead with the stream's device when the stream allows after-read work.
   void AfterReadIfAllowed(AStream& stream);
 
-  // Writes this compound as a whole XML document at the gzip level (-1: the option's level); the
-  // current schema's counts must be known. The classes missing from the schema are logged and
-  // reported once (documents/xmldocument.cpp).
-  void SaveXmlStream(AStreamDevice* device, int32_t gzipLevel);
+  // Writes this compound as a whole XML document at the gzip level (-1: the option's level),
+  // after PrepareForSave unless noPrepare; the current schema's counts must be known. The classes
+  // missing from the schema are logged and reported once (documents/xmldocument.cpp). A failure
+  // leaves the device open with its write buffer dropped unflushed.
+  void SaveXmlStream(AStreamDevice* device, int32_t gzipLevel, bool noPrepare);
 
   // Reads past one stored value of the class (a base type or a class of the document's models).
   static void SkipValueOfClass(ABinStream& stream, const TClassId& type,

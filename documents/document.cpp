@@ -3,6 +3,7 @@
 #include "documents/document.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/appinfo.h"
 #include "core/error.h"
@@ -23,6 +24,7 @@
 #include "documents/textstream.h"
 #include "documents/translator.h"
 #include "documents/treereader.h"
+#include "documents/xmlreader.h"
 #include "environment/file.h"
 #include "environment/filetype.h"
 #include "environment/gzipfile.h"
@@ -37,7 +39,6 @@ constexpr char KTextSignature[] = "Kestrix#";
 constexpr int32_t KTextSignatureLength = 8;
 constexpr char KTextVersion[] = "04";
 constexpr int32_t KBinaryFormatVersion = 4;
-constexpr int32_t KWriteBufferSize = 0x100000;
 
 // The message of an unknown "DocumentStreamType" value ($1).
 TLocalizedText sUnsupportedStreamType(
@@ -64,34 +65,9 @@ bool ReadHead(AStreamDevice* device, void* bytes, int32_t n) {
   return device->Read(bytes, n, &got) && got == n;
 }
 
-// Drops the device's write buffer unflushed unless dismissed: a save that fails leaves nothing of
-// the new document to be written when the device is later closed.
-class TWriteBufferScope {
-public:
-  TWriteBufferScope(AStreamDevice* device, int32_t level) : mDevice(device) {
-    device->AttachWriteBuffer(KWriteBufferSize, level);
-  }
-  ~TWriteBufferScope() {
-    if (mDevice != nullptr) {
-      mDevice->DropWriteBuffer();
-    }
-  }
-  TWriteBufferScope(const TWriteBufferScope&) = delete;
-  TWriteBufferScope& operator=(const TWriteBufferScope&) = delete;
-
-  // Flushes and detaches the buffer.
-  void Finish() {
-    AStreamDevice* const device = std::exchange(mDevice, nullptr);
-    device->DetachWriteBuffer();
-  }
-
-private:
-  AStreamDevice* mDevice;
-};
-
 void WriteBinaryDocument(ACompound& root, AStreamDevice* device, int32_t byteOrder,
                          bool noPrepare) {
-  TWriteBufferScope buffer(device, 0);
+  TDocumentWriteBuffer buffer(device, 0);
   const bool swapped = byteOrder == 1;
   const uint8_t header[4] = {0xC4, 0x7B, static_cast<uint8_t>(swapped ? 0x12 : 0x56),
                              static_cast<uint8_t>(swapped ? 0x34 : 0x78)};
@@ -188,6 +164,18 @@ TPtr<ACompound> ReadBinaryDocument(AStreamDevice* device, const TClassId& expect
   return root;
 }
 
+// The XML form, from the device's first byte: the tree is read through the schema of the
+// document's version and translated; the objects report their errors through the current
+// document's object stream.
+TPtr<ACompound> ReadXmlDocument(AStreamDevice* device, const TClassId& expected, bool noAfterRead,
+                                TString* creator) {
+  // Declared before any reference to a node, so that the tree goes before its pools.
+  const TDocumentReadingScope reading(device, nullptr, noAfterRead);
+  TCompoundModelMap models;
+  const TPtr<AAbstractNode> tree = ReadXmlDocumentTree(device, true, nullptr, models, creator);
+  return BuildFromTree(tree.Get(), expected, *SGetObjectStream());
+}
+
 // The text forms, after the first bytes: the encoding and what of the signature was read.
 struct TTextForm {
   bool utf16;
@@ -273,10 +261,6 @@ void RaiseDocumentIsFromNewerVersion(AStreamDevice* device) {
   TException::SThrow(ACompoundTexts::sErrorDocumentIsFromNewerVersion, DisplayPathOf(device));
 }
 
-void RaiseXmlNotSupported(AStreamDevice* device) {
-  RaiseDocumentCorrupt(device, TString("XML documents are not supported by this build"));
-}
-
 void ThrowDocumentText(const char* text) {
   TException::SThrow(TLocalizedText(text));
 }
@@ -319,6 +303,22 @@ TPtr<AStreamDevice> OpenGzipLayer(AStreamDevice* device) {
   return TPtr<AStreamDevice>(zip.Get());
 }
 
+TDocumentWriteBuffer::TDocumentWriteBuffer(AStreamDevice* device, int32_t gzipLevel)
+    : mDevice(device) {
+  device->AttachWriteBuffer(KDocumentWriteBufferSize, gzipLevel);
+}
+
+TDocumentWriteBuffer::~TDocumentWriteBuffer() {
+  if (mDevice != nullptr) {
+    mDevice->DropWriteBuffer();
+  }
+}
+
+void TDocumentWriteBuffer::Finish() {
+  AStreamDevice* const device = std::exchange(mDevice, nullptr);
+  device->DetachWriteBuffer();
+}
+
 bool IsReadingDocument() {
   return State().readingDepth != 0;
 }
@@ -348,7 +348,6 @@ int32_t SGetDefaultStreamType() {
 
 void ACompound::Write(AStreamDevice* device, int32_t streamType, int32_t gzipLevel,
                       int32_t byteOrder, bool noPrepare) {
-  static_cast<void>(gzipLevel);
   switch (streamType) {
   case KStreamTypeBinary:
     return WriteBinaryDocument(*this, device, byteOrder, noPrepare);
@@ -357,7 +356,7 @@ void ACompound::Write(AStreamDevice* device, int32_t streamType, int32_t gzipLev
   case KStreamTypeTextUtf16:
     return WriteTextDocument(*this, device, streamType, byteOrder, noPrepare);
   case KStreamTypeXml:
-    RaiseXmlNotSupported(device);
+    return SaveXmlStream(device, gzipLevel, noPrepare);
   default:
     return;
   }
@@ -405,7 +404,6 @@ void ACompound::CollectModels(TCompoundModelMap& models) {
 
 TPtr<ACompound> SReadDocument(AStreamDevice* device, const TClassId& expected, bool noAfterRead,
                               TString* creator) {
-  static_cast<void>(creator);
   uint8_t head[2] = {};
   if (!ReadHead(device, head, 2)) {
     RaiseUnknownStreamType(device);
@@ -420,7 +418,8 @@ TPtr<ACompound> SReadDocument(AStreamDevice* device, const TClassId& expected, b
     return ReadBinaryDocument(device, expected, noAfterRead);
   }
   if (IsXmlStart(head)) {
-    RaiseXmlNotSupported(device);
+    device->SetPosition(device->GetPosition() - 2);
+    return ReadXmlDocument(device, expected, noAfterRead, creator);
   }
   if (head[0] == 0xFE && head[1] == 0xFF) {
     return ReadTextDocument(device, expected, noAfterRead, {true, 1, 0});
@@ -573,7 +572,14 @@ TString GetDocumentVersion(const TFileDesc& file) {
     }
   }
   if (IsXmlStart(head)) {
-    RaiseXmlNotSupported(device.Get());
+    device->SetPosition(device->GetPosition() - 2);
+    int32_t major = 0;
+    TString minor;
+    const TPtr<TXmlCompoundParser> parser = TXmlCompoundParser::SCreate();
+    parser->SetSource(device.Get());
+    parser->ReadVersion(major, minor);
+    device->Close();
+    return TString("2.") + TString::FromInt(major) + "." + minor;
   }
   if (!IsBinaryMagic(head)) {
     RaiseUnknownStreamType(device.Get());
@@ -625,12 +631,16 @@ bool IsDocumentVersionReadable(const TString& version, bool* wellFormed) {
         readable = SCanReadLevel(level);
       }
     } else if (major == 2) {
-      // XML versions: "2.4.<minor>"; whether a schema file of the minor version exists is the
-      // schema files' answer, which this build does not have.
+      // "2.4.<minor version>", readable when the schema file of the minor version exists.
       bool valid = false;
       formed = secondDot != std::u16string_view::npos &&
                number(rest.substr(0, secondDot), valid) == 4 && valid &&
                secondDot + 1 < rest.size();
+      if (formed) {
+        const std::u16string_view minor = rest.substr(secondDot + 1);
+        const TString name = TString::FromWideN(minor.data(), static_cast<int32_t>(minor.size()));
+        readable = ASchema::SIsValidVersionName(name) && ASchema::SSchemaFileExists(name);
+      }
     } else if (major > 2) {
       formed = true;
     }

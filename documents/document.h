@@ -1,5 +1,5 @@
-// Documents: a compound with all its sub-compounds stored as one file in the binary or the text
-// form (XML is the third form), and read back into new objects of an expected class.
+// Documents: a compound with all its sub-compounds stored as one file in the binary, text or XML
+// form, and read back into new objects of an expected class.
 //
 //   root->Write(device, KStreamTypeBinary, -1, 0, false);         // ACompound::Write
 //   TPtr<ACompound> read = SReadDocument(device, TClassId("Item"), false, nullptr);
@@ -29,6 +29,26 @@ class AStreamDevice;
 class TDirectory;
 class TFileDesc;
 
+// The size of the write buffer of a binary or XML document save.
+inline constexpr int32_t KDocumentWriteBufferSize = 1048576;
+
+// Attaches the document write buffer (gzip level 0: plain) for one save; unless Finish ran, the
+// end of the scope drops the buffer unflushed, so that a save that fails writes nothing more when
+// the device is closed later and a file device keeps the old file.
+class TDocumentWriteBuffer {
+public:
+  TDocumentWriteBuffer(AStreamDevice* device, int32_t gzipLevel);
+  ~TDocumentWriteBuffer();
+  TDocumentWriteBuffer(const TDocumentWriteBuffer&) = delete;
+  TDocumentWriteBuffer& operator=(const TDocumentWriteBuffer&) = delete;
+
+  // Flushes the buffer (finishing the compression) and detaches it.
+  void Finish();
+
+private:
+  AStreamDevice* mDevice;
+};
+
 // The stream types of ACompound::Write.
 enum EDocumentStreamType : int32_t {
   KStreamTypeBinary = 0,
@@ -56,8 +76,6 @@ int32_t GetReadingDepth();
 // "sErrorDocumentCorrupt" and "sErrorDocumentIsFromNewerVersion" with the device's display path.
 [[noreturn]] void RaiseDocumentCorrupt(AStreamDevice* device, const TString& reason);
 [[noreturn]] void RaiseDocumentIsFromNewerVersion(AStreamDevice* device);
-// "sErrorDocumentCorrupt": the XML form is not part of this build.
-[[noreturn]] void RaiseXmlNotSupported(AStreamDevice* device);
 // Throws a TException whose message is the text (no text record).
 [[noreturn]] void ThrowDocumentText(const char* text);
 
@@ -78,11 +96,14 @@ TPtr<AStreamDevice> OpenGzipLayer(AStreamDevice* device);
 void SDumpToTextFile(ACompound& compound, const TDirectory& folder, const TString& fileName,
                      bool includeUnsaved);
 
-// The version text of a stored document: "1.<format>.<level>" for a binary document; other forms
+// The version text of a stored document: "1.<format>.<level>" for a binary document,
+// "2.<major>.<minor version>" for an XML document (its root's attributes, unchecked); other forms
 // fail ("Unknown Compound Stream Type"; text documents included).
 TString GetDocumentVersion(const TFileDesc& file);
 // Whether this build reads documents of the version; `wellFormed` (may be null) tells whether
-// the text is a version text at all.
+// the text is a version text at all. An XML version is readable when the schema folder holds the
+// file of its minor version; a minor version that could name anything outside that folder is not
+// looked for.
 bool IsDocumentVersionReadable(const TString& version, bool* wellFormed);
 
 } // namespace kestrix

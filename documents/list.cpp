@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "core/exception.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/processhooks.h"
@@ -12,6 +13,8 @@
 #include "documents/documenttexts.h"
 #include "documents/node.h"
 #include "documents/textstream.h"
+#include "documents/xmldocument.h"
+#include "documents/xmlstream.h"
 
 namespace kestrix {
 
@@ -254,6 +257,29 @@ void AListBase::WriteText(ATextStream& stream) {
   }
   stream.EndBody();
   AfterWrite(stream.GetDevice());
+}
+
+void AListBase::WriteXml(AXmlStream& xml, int32_t flags) {
+  CallProgressHook();
+  AStreamDevice* const device = xml.GetDevice();
+  BeforeWrite(device);
+  const bool withIds = (flags & KMemberKeepsListIds) != 0;
+  for (AListMember* entry : mEntries) {
+    ACompound* const object = entry->GetObject();
+    if (object == nullptr) {
+      TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(device),
+                         TString("the list entry ") + entry->GetName() + " without an object");
+    }
+    NoteClassForSchema(object->GetClassId());
+    xml.BeginElement(object->GetTypeName());
+    if (withIds) {
+      const int32_t id = entry->GetId();
+      xml.WriteAttribute("Id", &id, TClassId::SInt());
+    }
+    object->WriteXml(xml, 0);
+    xml.EndElement();
+  }
+  AfterWrite(device);
 }
 
 void AListBase::ReadText(ATextStream& stream) {

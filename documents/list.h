@@ -13,6 +13,8 @@
 //
 // Binary: int32 next id, then per entry its class id, int32 id and body, then an empty class id.
 // Text:   [next id] { Class id = body; ... }   (ids only when the stream writes list ids)
+// XML:    one element per entry named by its class's element name, with "Id" first when the
+//         holding member has the keep-ids flag; the entry classes are noted for the schema check.
 //
 // Every load checks the entry's class (known, accepted, not abstract) and refuses an id that
 // leaves no next id. Thread-safety: none, as every compound.
@@ -80,6 +82,7 @@ public:
   void ReadBinary(ABinStream& stream, const TCompoundModelMap& models) override;
   void WriteText(ATextStream& stream) override;
   void WriteBinary(ABinStream& stream) override;
+  void WriteXml(AXmlStream& xml, int32_t flags) override;
   void ReadFromNode(AAbstractNode& node, AStream& stream) override;
   // Empties the list, then copies every source entry (id and object) and the next id.
   void CopyMembers(const ACompound& source, bool allMembers) override;

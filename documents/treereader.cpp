@@ -11,6 +11,7 @@
 #include "documents/node.h"
 #include "documents/stream.h"
 #include "documents/translator.h"
+#include "documents/xmlreader.h"
 #include "environment/gzipfile.h"
 
 namespace kestrix {
@@ -297,7 +298,7 @@ TPtr<AAbstractNode> SReadAnyDocumentTree(AStreamDevice* device, bool compoundToo
       ThrowDocumentText("CompoundTool doesn't support XML documents");
     }
     device->SetPosition(device->GetPosition() - 2);
-    return ReadXmlDocumentTree(device, translate, level, models);
+    return ReadXmlDocumentTree(device, translate, level, models, nullptr);
   }
   if (!IsBinaryMagic(head)) {
     return nullptr;
@@ -314,8 +315,19 @@ TPtr<AAbstractNode> SReadAnyDocumentTree(AStreamDevice* device, bool compoundToo
   return SReadTree(*stream, rootClass, compoundToolMode ? 0 : stored, translate, &models);
 }
 
-TPtr<AAbstractNode> ReadXmlDocumentTree(AStreamDevice* device, bool, int32_t*, TCompoundModelMap&) {
-  RaiseXmlNotSupported(device);
+TPtr<AAbstractNode> ReadXmlDocumentTree(AStreamDevice* device, bool translate, int32_t* level,
+                                        TCompoundModelMap& models, TString* creator) {
+  const TPtr<TXmlCompoundParser> parser = TXmlCompoundParser::SCreate();
+  parser->SetSource(device);
+  int32_t stored = 0;
+  TPtr<AAbstractNode> tree = parser->ParseDocument(translate, stored, models);
+  if (level != nullptr) {
+    *level = stored;
+  }
+  if (creator != nullptr) {
+    *creator = parser->GetCreator();
+  }
+  return tree;
 }
 
 TPtr<AAbstractNode> SReadDocumentTree(AStreamDevice* device, bool compoundToolMode) {

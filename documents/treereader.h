@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "core/ptr.h"
+#include "core/string.h"
 #include "documents/classid.h"
 #include "documents/model.h"
 
@@ -37,9 +38,10 @@ TPtr<AAbstractNode> SReadNode(AStream& stream, const TClassId& type,
 // same file, one layer only), binary, XML; null for any other first bytes (the text form).
 TPtr<AAbstractNode> SReadAnyDocumentTree(AStreamDevice* device, bool compoundToolMode,
                                          bool translate, int32_t* level, TCompoundModelMap& models);
-// The tree of an XML document on the device, read from its first byte.
+// The tree of an XML document on the device, read from its first byte; `level` and `creator`
+// (each may be null) receive the document's translation level and its "Creator".
 TPtr<AAbstractNode> ReadXmlDocumentTree(AStreamDevice* device, bool translate, int32_t* level,
-                                        TCompoundModelMap& models);
+                                        TCompoundModelMap& models, TString* creator);
 // SReadAnyDocumentTree with translation and a table of its own.
 TPtr<AAbstractNode> SReadDocumentTree(AStreamDevice* device, bool compoundToolMode);
 

@@ -7,6 +7,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "documents/compound.h"
+#include "documents/document.h"
 #include "documents/documenttexts.h"
 #include "documents/model.h"
 #include "documents/schema.h"
@@ -118,18 +119,19 @@ void ACompound::WriteXml(AXmlStream& xml, int32_t flags) {
   AfterWrite(device);
 }
 
-void ACompound::SaveXmlStream(AStreamDevice* device, int32_t gzipLevel) {
+void ACompound::SaveXmlStream(AStreamDevice* device, int32_t gzipLevel, bool noPrepare) {
   const ASchema* const schema = ASchema::SCurrent();
   if (schema == nullptr || schema->GetChangeCount() == KSchemaCountUnknown) {
     FatalError(TString("ACompound::SaveXmlStream"));
   }
+  TDocumentWriteBuffer buffer(device, GetXmlGzipLevel(gzipLevel));
   MissingClasses().clear();
   NoteClassForSchema(GetClassId());
-  // A failure leaves the buffer attached and unflushed: the caller does not close the device, so
-  // a file device keeps the old file.
-  device->AttachWriteBuffer(KDocumentWriteBufferSize, GetXmlGzipLevel(gzipLevel));
   TPtr<AXmlStream> xml = AXmlStream::SCreate();
   xml->SetDevice(device);
+  if (!noPrepare) {
+    PrepareForSave(device);
+  }
   xml->WriteXmlDeclaration();
   WriteRootElement(*xml, *schema);
   xml->BeginElement(GetTypeName());
@@ -138,7 +140,7 @@ void ACompound::SaveXmlStream(AStreamDevice* device, int32_t gzipLevel) {
   xml->EndElement();
   xml->EndDocument();
   xml->SetDevice(nullptr);
-  device->DetachWriteBuffer();
+  buffer.Finish();
   ReportMissingClasses();
 }
 

@@ -10,16 +10,12 @@
 // that saves documents.
 #pragma once
 
-#include <cstdint>
 #include <set>
 
 #include "core/string.h"
 #include "documents/classid.h"
 
 namespace kestrix {
-
-// The size of the write buffer of a document save.
-inline constexpr int32_t KDocumentWriteBufferSize = 1048576;
 
 // Adds the class's name to the classes missing from the schema when the current schema has no
 // class model of that name.

@@ -96,6 +96,9 @@ void SetValueFromText(AAbstractNode& node, const TString& text) {
     return node.SetDouble(value);
   }
   case KTypeChar: {
+    if (text == AXmlStream::KNulCharText) {
+      return node.SetChar(0);
+    }
     const TString unit = AXmlStream::SUnescapeNonXmlCharacters(text);
     if (unit.Length() != 1) {
       FailWith("Unexpected value for char node: $1", text);

@@ -288,6 +288,9 @@ void AXmlStream::WriteDouble(double value) {
 }
 
 void AXmlStream::WriteChar(char16_t value) {
+  if (value == 0) {
+    return WriteRawText(KNulCharText);
+  }
   WriteText(TString::FromWideN(&value, 1));
 }
 

@@ -58,6 +58,9 @@ public:
   // Bytes of hex data and elements of bool data per line.
   static constexpr int32_t KHexBytesPerLine = 40;
   static constexpr int32_t KBoolsPerLine = 80;
+  // The text of the char U+0000, its non-XML escape: a TString cannot hold that unit, so the char
+  // value is written and read as this text.
+  static constexpr char KNulCharText[] = "%#x0000";
 
   AXmlStream() = default;
   ~AXmlStream() override = default;

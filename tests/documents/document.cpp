@@ -1,4 +1,4 @@
-// Documents: saving test classes in the binary and text forms and reading them back, bytes
+// Documents: saving test classes in the binary, text and XML forms and reading them back, bytes
 // against a python struct script, gzip files, class changes, lists (ids, copies, repairs, a list
 // as the root), the stream-type option, the class dump, version texts and a corpus of damaged and
 // hostile documents.
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,9 +24,11 @@
 #include "documents/documenttexts.h"
 #include "documents/list.h"
 #include "documents/node.h"
+#include "documents/schema.h"
 #include "documents/treereader.h"
 #include "environment/file.h"
 #include "environment/memorydevice.h"
+#include "environment/resourcemanager.h"
 #include "library/filesystem.h"
 #include "library/metadata.h"
 #include "tests/documents/streamtest.h"
@@ -40,10 +43,13 @@ namespace {
 using test::EStorage;
 using test::TDocumentRoom;
 
+// A member of a base type or a sub-compound; a list or byte-bag member gives its kind as the type
+// code, which the XML reader goes by.
 template <class C, class M>
-void AddMember(M C::*member, const char* name, const TClassId& type, int32_t flags = 0) {
+void AddMember(M C::*member, const char* name, const TClassId& type, int32_t flags = 0,
+               int32_t kind = KKindCompound) {
   C::sClassData.AddMember(-1, 0, MemberOffsetOf(member), TString(name), TString(), type,
-                          type.IsBaseType() ? KTypeCodeRegistered : 0, flags);
+                          type.IsBaseType() ? KTypeCodeRegistered : kind, flags);
 }
 
 // A member of every base type.
@@ -82,10 +88,11 @@ public:
   }
 };
 
-// A byte bag keeping its chunks.
+// A byte bag keeping its chunks; left out of the XML form while it is empty.
 class TBlob : public AByteBag {
 public:
   KESTRIX_COMPOUND_CLASS(TBlob)
+  bool IsOmittedInXml() const override { return mChunks.empty(); }
   void TakeChunk(uint32_t size, const TArray<uint8_t>& buffer, uint32_t, int32_t) override {
     if (size > 0) {
       mChunks.emplace_back(buffer.Data(), buffer.Data() + size);
@@ -186,9 +193,11 @@ void TLeaf::SInitClass() {
 void TBook::SInitClass() {
   AddMember(&TBook::mNumber, "mNumber", TClassId::SInt());
   AddMember(&TBook::mpLeaf, "mpLeaf", TClassId("Leaf"));
-  AddMember(&TBook::mpKept, "mpKept", TClassId("Entries"), KMemberKeepsListIds);
-  AddMember(&TBook::mpPlain, "mpPlain", TClassId("Entries"));
-  AddMember(&TBook::mpBlob, "mpBlob", TClassId("Blob"));
+  AddMember(&TBook::mpKept, "mpKept", TClassId("Entries"), KMemberKeepsListIds, KKindList);
+  AddMember(&TBook::mpPlain, "mpPlain", TClassId("Entries"), 0, KKindList);
+  AddMember(&TBook::mpBlob, "mpBlob", TClassId("Blob"), 0, KKindByteBag);
+  // The book and every class it reaches are document classes of the schema.
+  sClassData.SetSecondInitCallback([] { TBook::sClassData.MarkInSchema(); });
 }
 
 template <class T> TArray<T> ArrayOf(std::initializer_list<T> values) {
@@ -265,8 +274,18 @@ std::vector<int32_t> IdsOf(const AListBase& list) {
 
 class DocumentFiles : public testing::Test {
 protected:
+  // The classes, the document corpus, and Resources whose folder "Schema" holds the file of the
+  // current schema (XML documents are read through it).
   static void SetUpTestSuite() {
+    TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
     TClassData::SInitAllClasses();
+    sResources = new test::TempFolder;
+    std::filesystem::create_directory(*sResources / "Schema");
+    AResourceManager::SSetDefault(new AFileBasedResourceManager(test::FolderOf(*sResources)));
+    ASchema* const schema = ASchema::SCurrent();
+    schema->SetTranslatorCount(0);
+    schema->SetChangeCount(0);
+    schema->WriteFile(SchemaFile(ASchema::SCurrentVersionName().ToUtf8StdString()));
     sCorpus = new test::TempFolder;
     ASSERT_EQ(test::RunProgram({"/usr/bin/python3.11",
                                 std::string(KESTRIX_SOURCE_DIR) + "/tests/documents/corpus.py",
@@ -276,14 +295,23 @@ protected:
   static void TearDownTestSuite() {
     delete sCorpus;
     sCorpus = nullptr;
+    delete sResources;
+    sResources = nullptr;
   }
   static std::string Fixture(const std::string& name) { return test::ReadFile(*sCorpus / name); }
+  // The schema file of the version name in the Resources.
+  static TFileDesc SchemaFile(const std::string& versionName) {
+    return TFileDesc::SFromPath(
+        TString::FromUtf8StdString(*sResources / ("Schema/" + versionName + ".txt")));
+  }
 
   test::TTextScope mCorrupt{ACompoundTexts::sErrorDocumentCorrupt, u"$2"};
   test::TTextScope mNewer{ACompoundTexts::sErrorDocumentIsFromNewerVersion, u"newer: $1"};
   static test::TempFolder* sCorpus;
+  static test::TempFolder* sResources;
 };
 test::TempFolder* DocumentFiles::sCorpus = nullptr;
+test::TempFolder* DocumentFiles::sResources = nullptr;
 
 TEST_F(DocumentFiles, EveryStreamTypeAndByteOrderReadsBackFromARealFile) {
   const TPtr<TBook> book = MakeBook();
@@ -314,6 +342,65 @@ TEST_F(DocumentFiles, EveryStreamTypeAndByteOrderReadsBackFromARealFile) {
         EXPECT_EQ(TreeDifference(BinaryOf(copy, byteOrder), reference), "");
       }
     }
+  }
+}
+
+TEST_F(DocumentFiles, XmlDocumentsReadBackEqualAtBothGzipLevels) {
+  const TPtr<TBook> book = MakeBook();
+  // Byte bags have no XML form: the document is written, but not read back. An empty bag is
+  // left out.
+  const std::string withBag = test::BytesWrittenBy(
+      [&](AStreamDevice* device) { book->Write(device, KStreamTypeXml, 0, 0, false); });
+  EXPECT_NE(test::MessageThrownBy([&] {
+              ReadBytes(withBag);
+            }).find("ByteBags are not supported in XML streams"),
+            std::string::npos);
+  book->Blob().mChunks.clear();
+  const std::string reference = BinaryOf(*book);
+  const std::string version = "2.4." + ASchema::SCurrentVersionName().ToUtf8StdString();
+  for (const int32_t level : {0, 6}) {
+    SCOPED_TRACE(level);
+    TDocumentRoom room(EStorage::File);
+    book->Write(room.OpenForWriting().Get(), KStreamTypeXml, level, 0, false);
+    room.FinishWriting();
+    const std::string bytes = room.Bytes();
+    if (level == 0) {
+      EXPECT_EQ(test::RunProgram({"/usr/bin/xmllint", "--noout", room.Path()}), 0);
+      EXPECT_NE(bytes.find("<Kept>\r\n\t\t\t<Leaf Id=\"0\">"), std::string::npos) << bytes;
+      EXPECT_NE(bytes.find("<Leaf Id=\"4\">"), std::string::npos);
+      EXPECT_NE(bytes.find("<Plain>\r\n\t\t\t<Leaf>"), std::string::npos);
+    } else {
+      EXPECT_EQ(bytes.substr(0, 2), "\x1F\x8B");
+      EXPECT_EQ(test::RunProgram(
+                    {"/bin/sh", "-c", "zcat \"$0\" | /usr/bin/xmllint --noout -", room.Path()}),
+                0);
+    }
+    const TFileDesc file = TFileDesc::SFromPath(TString::FromUtf8StdString(room.Path()));
+    EXPECT_EQ(GetDocumentVersion(file).ToUtf8StdString(), version);
+    TString creator;
+    const TPtr<ACompound> read =
+        SReadDocument(room.OpenForReading().Get(), TClassId("Book"), false, &creator);
+    EXPECT_EQ(creator, TString("Kestrix ") + TString(TAppInfo::SAppNameAndVersion()));
+    auto& copy = static_cast<TBook&>(*read);
+    EXPECT_EQ(IdsOf(copy.Kept()), (std::vector<int32_t>{0, 4, 2}));
+    EXPECT_EQ(copy.Kept().GetNextId(), 5u);
+    EXPECT_EQ(IdsOf(copy.Plain()), std::vector<int32_t>{0});
+    EXPECT_EQ(TreeDifference(BinaryOf(copy), reference), "");
+  }
+  // The tree of an XML document; the compound tool reads binary documents only.
+  const std::string plain = test::BytesWrittenBy(
+      [&](AStreamDevice* device) { book->Write(device, KStreamTypeXml, 0, 0, false); });
+  for (const bool compoundTool : {false, true}) {
+    const TPtr<AStreamDevice> device = test::MemoryReading(plain);
+    const TDocumentReadingScope reading(device.Get(), nullptr, false);
+    if (!compoundTool) {
+      EXPECT_EQ(SReadDocumentTree(device.Get(), false)->GetMember(TString("Number"))->GetInt32(),
+                42);
+      continue;
+    }
+    EXPECT_EQ(
+        test::MessageThrownBy([&] { SReadDocumentTree(device.Get(), true); }),
+        TLocalizedText("CompoundTool doesn't support XML documents").GetText().ToUtf8StdString());
   }
 }
 
@@ -409,7 +496,8 @@ TEST_F(DocumentFiles, ClassChangesSkipRemovedMembersAndKeepAddedOnes) {
       {"Kestrix#05I\n\nBook\n{\n}\n", "Book", "newer: ???"},
       {"Kestrix#0xI\n\nBook\n{\n}\n", "Book", "Unknown Compound Stream Type"},
       {"Kestrax#04I\n\nBook\n{\n}\n", "Book", "Unknown Compound Stream Type"},
-      {"<?xml version=\"1.0\"?>", "Book", "XML documents are not supported by this build"},
+      {"<?xml version=\"1.0\"?><Kestrix MajorVersion=\"5\" MinorVersion=\"9.0_0\"/>", "Book",
+       "newer: ???"},
   };
   for (const auto& c : failures) {
     std::string message = test::MessageThrownBy([&] { ReadBytes(c.bytes, c.expected); });
@@ -574,16 +662,43 @@ TEST_F(DocumentFiles, VersionTextsAndTheirReadability) {
   EXPECT_EQ(GetDocumentVersion(test::FileIn(folder, "one")), "1.1.0");
   EXPECT_EQ(test::MessageThrownBy([&] { GetDocumentVersion(test::FileIn(folder, "text")); }),
             "Unknown Compound Stream Type");
+  ASSERT_EQ(ASchema::SCurrentVersionName(), "1.0_0");
+  const std::string long64 = "2.4.1.0_" + std::string(60, '0');
+  const std::string long65 = long64 + "0";
+  std::filesystem::create_directories(*sResources / "Schema/1.0_0");
+  for (const std::string& name : {long64, long65}) {
+    std::filesystem::copy_file(*sResources / "Schema/1.0_0.txt",
+                               *sResources / ("Schema/" + name.substr(4) + ".txt"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   const struct {
     const char* version;
     bool readable;
     bool wellFormed;
   } cases[] = {
-      {"1.4.0", true, true},     {"1.1.0", true, true},   {"1.1.3", true, false},
-      {"1.4.1", false, true},    {"1.5.0", false, true},  {"1.0.0", false, true},
-      {"1.4.-1", false, false},  {"1.x.0", false, false}, {"1.4", false, false},
-      {"1.4.0.1", false, false}, {"14", false, false},    {"0.4.0", false, false},
-      {"3.0", false, true},      {"2.4.", false, false},  {"2.5.1_0", false, false},
+      {"1.4.0", true, true},
+      {"1.1.0", true, true},
+      {"1.1.3", true, false},
+      {"1.4.1", false, true},
+      {"1.5.0", false, true},
+      {"1.0.0", false, true},
+      {"1.4.-1", false, false},
+      {"1.x.0", false, false},
+      {"1.4", false, false},
+      {"1.4.0.1", false, false},
+      {"14", false, false},
+      {"0.4.0", false, false},
+      {"3.0", false, true},
+      {"2.4.", false, false},
+      {"2.5.1_0", false, false},
+      // XML: readable when the schema file of the minor version exists, and the minor version
+      // cannot name a file outside the schema folder (each of these would reach a file).
+      {"2.4.1.0_0", true, true},
+      {"2.4.1.0_1", false, true},
+      {"2.4.../Schema/1.0_0", false, true},
+      {"2.4.1.0_0/../1.0_0", false, true},
+      {long64.c_str(), true, true},
+      {long65.c_str(), false, true},
   };
   for (const auto& c : cases) {
     bool wellFormed = !c.wellFormed;

@@ -157,7 +157,7 @@ void Save(ACompound& document, const std::string& path, int32_t level) {
   TPtr<AFile> file(AFile::SCreate());
   file->SetFileDesc(FileAt(path));
   file->Open(AStreamDevice::KWrite);
-  document.SaveXmlStream(file.Get(), level);
+  document.SaveXmlStream(file.Get(), level, false);
   file->Close();
 }
 
@@ -309,7 +309,7 @@ void SaveUnderFileSizeLimit(const std::string& path) {
   file->SetFileDesc(FileAt(path));
   file->Open(AStreamDevice::KWrite);
   try {
-    MakeDocument(200000)->SaveXmlStream(file.Get(), 0);
+    MakeDocument(200000)->SaveXmlStream(file.Get(), 0, false);
   } catch (const TException&) {
     std::_Exit(3);
   }

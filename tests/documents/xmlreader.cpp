@@ -245,6 +245,7 @@ TEST_F(XmlReaderTest, FailuresEndTheReadWithTheirMessages) {
       {Document("<It><Size Value=\"1.5\" /></It>"), "Unexpected value for int node: 1.5"},
       {Document("<It><F Value=\"#7FC0000\" /></It>"), "Unexpected value for float node: #7FC0000"},
       {Document("<It><C Value=\"ab\" /></It>"), "Unexpected value for char node: ab"},
+      {Document("<It><C Value=\"\" /></It>"), "Unexpected value for char node: "},
       {Document("<It><P X=\"1\" /></It>"), "Required attribute `Y' missing"},
       {Document("<It><I16>010</I16></It>"), "Bad length of hex data"},
       {Document("<It><U16>0G</U16></It>"), "Unexpected hex data: 0G"},
