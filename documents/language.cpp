@@ -1,0 +1,195 @@
+// Language selection: the current language, "Language.cfg", the language files' names and
+// folders, and the installed languages.
+#include "documents/language.h"
+
+#include "core/appinfo.h"
+#include "core/exception.h"
+#include "core/options.h"
+#include "core/systeminfo.h"
+#include "documents/languagefile.h"
+#include "documents/textstream.h"
+#include "environment/appenv.h"
+#include "environment/file.h"
+#include "environment/filetype.h"
+
+namespace kestrix {
+namespace {
+
+// The word language files are named by, whatever the application.
+constexpr char KLanguageFileProduct[] = "Kivo";
+// "-", two letters and ".lng" after the product word.
+constexpr int32_t KLanguageFileNameTail = 7;
+
+bool IsCodeLetter(char16_t unit) {
+  return unit >= u'A' && unit <= u'Z';
+}
+
+// Whether the text is exactly two letters "A".."Z".
+bool IsLanguageCode(const TString& text) {
+  return text.Length() == 2 && IsCodeLetter(text.At(0)) && IsCodeLetter(text.At(1));
+}
+
+// "Language.cfg" in the preferences folder; false when no application environment is installed.
+bool LanguageConfigFile(TFileDesc& file) {
+  const TPtr<NAppEnv::TBaseAppEnv> environment = NAppEnv::SGetAppEnv();
+  if (environment.Get() == nullptr) {
+    return false;
+  }
+  file =
+      TFileDesc(environment->GetPreferencesDirectory(), ALanguageHelper::SLanguageConfigFileName());
+  return true;
+}
+
+TString ComputeCurrentLanguage() {
+  TString code;
+  if (ALanguageHelper::SGetLanguageOption(code)) {
+    return code;
+  }
+  if (TOptionRegistry::SGetOption("AcceptanceTestsRun")) {
+    return TString("EN");
+  }
+  if (ALanguageHelper::SReadSavedLanguage(code)) {
+    return code;
+  }
+  return TString(GetDefaultLanguageCode());
+}
+
+} // namespace
+
+TString ALanguageHelper::SGetCurrentLanguage() {
+  static TString current;
+  if (current.IsEmpty()) {
+    current = ComputeCurrentLanguage();
+  }
+  return current;
+}
+
+bool ALanguageHelper::SGetLanguageOption(TString& code) {
+  const TOptionLookup option = TOptionRegistry::SGetOption("_Language");
+  if (!option) {
+    return false;
+  }
+  const TString value = TString::FromUtf8(option.GetValueText());
+  if (!IsLanguageCode(value)) {
+    return false;
+  }
+  code = value;
+  return true;
+}
+
+bool ALanguageHelper::SReadSavedLanguage(TString& code) {
+  TFileDesc file;
+  if (!LanguageConfigFile(file)) {
+    return false;
+  }
+  try {
+    bool isFolder = false;
+    if (!file.Exists(&isFolder) || isFolder) {
+      return false;
+    }
+    TPtr<AFile> device = SNewFileDevicePtr();
+    device->SetFileDesc(file);
+    device->Open(AStreamDevice::KRead);
+    char bytes[2] = {};
+    int32_t actual = 0;
+    const bool read = device->Read(bytes, 2, &actual);
+    device->Close();
+    const TString saved = TString::FromCharsN(bytes, actual);
+    if (!read || !IsLanguageCode(saved)) {
+      return false;
+    }
+    code = saved;
+    return true;
+  } catch (const TException&) {
+    return false;
+  }
+}
+
+void ALanguageHelper::SSaveLanguage(const TString& code) {
+  try {
+    TFileDesc file;
+    if (code.Length() < 2 || !LanguageConfigFile(file)) {
+      return;
+    }
+    TPtr<AFile> device = SNewFileDevicePtr();
+    device->SetFileDesc(file);
+    device->SetFileType(KLanguageConfigFileType);
+    device->Open(AStreamDevice::KWrite);
+    const char bytes[2] = {static_cast<char>(code.At(0) & 0xFF),
+                           static_cast<char>(code.At(1) & 0xFF)};
+    device->Write(bytes, 2);
+    device->Close();
+  } catch (...) {
+  }
+}
+
+TString ALanguageHelper::SLanguageConfigFileName() {
+  return TString("Language.cfg");
+}
+
+TString ALanguageHelper::SLanguageFileName(const TString& code) {
+  return TString(KLanguageFileProduct) + "-" + code + ".lng";
+}
+
+TPtr<AResourceManager> ALanguageHelper::SGetLanguagesResourceManager() {
+  static TPtr<AResourceManager> manager;
+  if (manager.Get() == nullptr) {
+    manager = AResourceManager::SCreateNested(AResourceManager::SGetDefault().Get(),
+                                              TString("Languages"));
+  }
+  return manager;
+}
+
+TDirectory ALanguageHelper::SGetLanguagesDirectory() {
+  // The folder the default resource manager reads, so that a written file is the one read.
+  TDirectory folder(AResourceManager::SGetDefault()->GetFullPath(TString("/")));
+  folder.Descend(TString("Languages"));
+  return folder;
+}
+
+void ALanguageHelper::SGetAvailableLanguages(TBaseTypeList<TString>& codes,
+                                             TBaseTypeList<TString>& names) {
+  const TString prefix = TString::FromUtf8(TAppInfo::SAppName());
+  TBaseTypeList<TString> files;
+  SGetLanguagesResourceManager()->ListFiles(TString("/"), TFileTypeSet::SOf({KLanguageFileType}),
+                                            files);
+  for (const auto* node : files) {
+    const TString& name = node->Value();
+    if (name.Length() != prefix.Length() + KLanguageFileNameTail || !name.StartsWith(prefix) ||
+        name.At(prefix.Length()) != u'-') {
+      continue;
+    }
+    const TString code = name.Substring(prefix.Length() + 1, 2);
+    if (!IsLanguageCode(code)) {
+      continue;
+    }
+    const TString displayName = SReadLanguageDisplayName(name);
+    if (displayName.IsEmpty()) {
+      continue;
+    }
+    codes.Append(code);
+    names.Append(displayName);
+  }
+}
+
+TString ALanguageHelper::SReadLanguageDisplayName(const TString& fileName) {
+  try {
+    TPtr<AStreamDevice> device = SGetLanguagesResourceManager()->OpenFile(fileName);
+    if (device.Get() == nullptr) {
+      return TString();
+    }
+    TPtr<ATextStream> stream = new ATextStream;
+    stream->SetDevice(device.Get());
+    if (!stream->DetectByteOrderMark()) {
+      stream->SetEncoding(false, 0);
+    }
+    TString name;
+    stream->ReadString(name);
+    device->Close();
+    return name;
+  } catch (const TException&) {
+    return TString();
+  }
+}
+
+} // namespace kestrix
