@@ -12,6 +12,7 @@
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "engine/utilities.h"
+#include "platform/threadexit.h"
 
 namespace kestrix {
 namespace {
@@ -110,7 +111,175 @@ int32_t NextRingSlot(int32_t slot) {
   return slot + 1 < OAudioTimeAllocatorBase::KRingSlots ? slot + 1 : 0;
 }
 
+// --- Threads' caches of elements ---
+
+constexpr int32_t KMagazineCapacity = 32;
+constexpr int32_t KMagazineBatch = 16;
+constexpr int32_t KMagazineSlots = 8;
+
 } // namespace
+
+// One thread's cache of one allocator's elements. The slot is claimed and forgotten under
+// gMagazineLock; its elements are touched by the owning thread alone.
+struct TElementMagazine {
+  std::atomic<OAudioTimeAllocatorBase*> allocator{nullptr};
+  // Written by the owning thread, read by others when they count.
+  std::atomic<int32_t> count{0};
+  TLockFreeNode* elements[KMagazineCapacity] = {};
+
+  // The exit hook: gives the ending thread's cached elements back to their allocators.
+  static void SThreadEnded(void* magazines);
+};
+
+namespace {
+
+struct TThreadMagazines {
+  TElementMagazine slots[KMagazineSlots];
+  // The list of threads with caches (under gMagazineLock).
+  TThreadMagazines* previous = nullptr;
+  TThreadMagazines* next = nullptr;
+  bool listed = false;
+};
+
+constinit thread_local TThreadMagazines tMagazines;
+std::mutex gMagazineLock;
+TThreadMagazines* gThreadsWithMagazines = nullptr;
+
+// Made by the first allocator's constructor, so a thread that takes elements never makes it.
+platform::ThreadExitValue& ThreadExit() {
+  static platform::ThreadExitValue value(&TElementMagazine::SThreadEnded);
+  return value;
+}
+
+} // namespace
+
+void TElementMagazine::SThreadEnded(void* magazines) {
+  auto* const thread = static_cast<TThreadMagazines*>(magazines);
+  std::lock_guard guard(gMagazineLock);
+  for (TElementMagazine& magazine : thread->slots) {
+    if (OAudioTimeAllocatorBase* const allocator = magazine.allocator.load())
+      allocator->Drain(magazine, magazine.count.load(std::memory_order_relaxed));
+    magazine.allocator.store(nullptr);
+  }
+  if (thread->previous)
+    thread->previous->next = thread->next;
+  else
+    gThreadsWithMagazines = thread->next;
+  if (thread->next)
+    thread->next->previous = thread->previous;
+  thread->listed = false;
+}
+
+TElementMagazine* OAudioTimeAllocatorBase::OwnMagazine() {
+  for (TElementMagazine& magazine : tMagazines.slots) {
+    if (magazine.allocator.load(std::memory_order_relaxed) == this)
+      return &magazine;
+  }
+  return ClaimMagazine();
+}
+
+TElementMagazine* OAudioTimeAllocatorBase::ClaimMagazine() {
+  TElementMagazine* empty = nullptr;
+  for (TElementMagazine& magazine : tMagazines.slots) {
+    if (!magazine.allocator.load(std::memory_order_relaxed)) {
+      empty = &magazine;
+      break;
+    }
+  }
+  if (!empty || !ThreadExit().IsValid())
+    return nullptr;
+  std::lock_guard guard(gMagazineLock);
+  if (!tMagazines.listed) {
+    tMagazines.next = gThreadsWithMagazines;
+    tMagazines.previous = nullptr;
+    if (gThreadsWithMagazines)
+      gThreadsWithMagazines->previous = &tMagazines;
+    gThreadsWithMagazines = &tMagazines;
+    tMagazines.listed = true;
+    ThreadExit().Set(&tMagazines);
+  }
+  empty->count.store(0, std::memory_order_relaxed);
+  empty->allocator.store(this, std::memory_order_relaxed);
+  return empty;
+}
+
+void OAudioTimeAllocatorBase::CountTakenFromList(int32_t n, ETake take) {
+  const int32_t inUse = mStatistics.inUse.Add(n) + n;
+  if (take == ETake::KPlain)
+    return;
+  int32_t most = Word(mStatistics.mostInUse).load();
+  while (inUse > most) {
+    if (!Word(mStatistics.mostInUse).compare_exchange_weak(most, inUse))
+      continue;
+    if (take == ETake::KPing)
+      SendIdlePing();
+    return;
+  }
+}
+
+void OAudioTimeAllocatorBase::CountMiss(ETake take) {
+  if (take == ETake::KPlain)
+    return;
+  Word(mStatistics.misses).fetch_add(1);
+  if (take == ETake::KPing)
+    SendIdlePing();
+}
+
+int32_t OAudioTimeAllocatorBase::Refill(TElementMagazine& magazine, ETake take) {
+  int32_t n = 0;
+  for (; n < KMagazineBatch; ++n) {
+    TLockFreeNode* const element = mFreeList.Pop();
+    if (!element)
+      break;
+    magazine.elements[n] = element;
+  }
+  if (n == 0)
+    return 0;
+  magazine.count.store(n, std::memory_order_relaxed);
+  CountTakenFromList(n, take);
+  return n;
+}
+
+void OAudioTimeAllocatorBase::Drain(TElementMagazine& magazine, int32_t n) {
+  const int32_t count = magazine.count.load(std::memory_order_relaxed);
+  n = std::min(n, count);
+  if (n <= 0)
+    return;
+  TLockFreeNode* const* const top = magazine.elements + (count - n);
+  for (int32_t i = 0; i + 1 < n; ++i)
+    TLockFreeStack::SLink(top[i], top[i + 1]);
+  magazine.count.store(count - n, std::memory_order_relaxed);
+  mFreeList.PushChain(top[0], top[n - 1]);
+  mStatistics.inUse -= n;
+}
+
+int32_t OAudioTimeAllocatorBase::CachedCount() const {
+  int32_t cached = 0;
+  std::lock_guard guard(gMagazineLock);
+  for (TThreadMagazines* thread = gThreadsWithMagazines; thread; thread = thread->next) {
+    for (const TElementMagazine& magazine : thread->slots) {
+      if (magazine.allocator.load(std::memory_order_relaxed) == this)
+        cached += magazine.count.load(std::memory_order_relaxed);
+    }
+  }
+  return cached;
+}
+
+void OAudioTimeAllocatorBase::ForgetMagazines() {
+  std::lock_guard guard(gMagazineLock);
+  for (TThreadMagazines* thread = gThreadsWithMagazines; thread; thread = thread->next) {
+    for (TElementMagazine& magazine : thread->slots) {
+      if (magazine.allocator.load(std::memory_order_relaxed) != this)
+        continue;
+      magazine.allocator.store(nullptr, std::memory_order_relaxed);
+      magazine.count.store(0, std::memory_order_relaxed);
+    }
+  }
+}
+
+int32_t OAudioTimeAllocatorBase::InUse() const {
+  return mStatistics.inUse.Load() - CachedCount();
+}
 
 OAudioTimeAllocatorChunks::~OAudioTimeAllocatorChunks() {
   for (void* chunk : mChunks)
@@ -128,6 +297,7 @@ OAudioTimeAllocatorBase::OAudioTimeAllocatorBase(const char* name, int32_t eleme
                                                  int32_t initialCount)
     : mInitialCount(initialCount), mElementSize((std::max(elementSize, 16) + 15) & ~15),
       mChunks(new OAudioTimeAllocatorChunks), mLiveSlot(AddLive(this)) {
+  static_cast<void>(ThreadExit());
   NarrowTextToString(name, mName);
   if (initialCount <= 0)
     return;
@@ -138,6 +308,7 @@ OAudioTimeAllocatorBase::OAudioTimeAllocatorBase(const char* name, int32_t eleme
 
 OAudioTimeAllocatorBase::~OAudioTimeAllocatorBase() {
   RemoveLive(mLiveSlot);
+  ForgetMagazines();
   FoldStatistics();
   if (IsGrowthEnabled())
     SendStatistics();
@@ -175,50 +346,59 @@ void* OAudioTimeAllocatorBase::Pop() {
   return element;
 }
 
-void OAudioTimeAllocatorBase::CountTaken() {
-  const int32_t inUse = mStatistics.inUse.Increment() + 1;
-  AtomicStoreMax(&mStatistics.mostInUse, inUse);
+void* OAudioTimeAllocatorBase::TakeFromList(ETake take) {
+  void* const element = Pop();
+  if (!element) {
+    CountMiss(take);
+    return nullptr;
+  }
+  CountTakenFromList(1, take);
+  return element;
+}
+
+void* OAudioTimeAllocatorBase::Take(ETake take) {
+  TElementMagazine* const magazine = OwnMagazine();
+  if (!magazine)
+    return TakeFromList(take);
+  int32_t count = magazine->count.load(std::memory_order_relaxed);
+  if (count == 0 && (count = Refill(*magazine, take)) == 0) {
+    CountMiss(take);
+    return nullptr;
+  }
+  TLockFreeNode* const element = magazine->elements[--count];
+  magazine->count.store(count, std::memory_order_relaxed);
+  TLockFreeStack::SLink(element, nullptr);
+  return element;
 }
 
 void* OAudioTimeAllocatorBase::Allocate() {
-  void* const element = Pop();
-  if (!element) {
-    Word(mStatistics.misses).fetch_add(1);
-    SendIdlePing();
-    return nullptr;
-  }
-  const int32_t inUse = mStatistics.inUse.Increment() + 1;
-  int32_t most = Word(mStatistics.mostInUse).load();
-  bool raised = false;
-  while (inUse > most && !(raised = Word(mStatistics.mostInUse).compare_exchange_weak(most, inUse)))
-    continue;
-  if (raised)
-    SendIdlePing();
-  return element;
+  return Take(ETake::KPing);
 }
 
 void* OAudioTimeAllocatorBase::AllocateWithoutPing() {
-  void* const element = Pop();
-  if (!element) {
-    Word(mStatistics.misses).fetch_add(1);
-    return nullptr;
-  }
-  CountTaken();
-  return element;
+  return Take(ETake::KNoPing);
 }
 
 void* OAudioTimeAllocatorBase::AllocatePlain() {
-  void* const element = Pop();
-  if (element)
-    mStatistics.inUse.Increment();
-  return element;
+  return Take(ETake::KPlain);
 }
 
 void OAudioTimeAllocatorBase::Free(void* element) {
   if (!element)
     return;
-  mFreeList.Push(static_cast<TLockFreeNode*>(element));
-  mStatistics.inUse.Decrement();
+  TElementMagazine* const magazine = OwnMagazine();
+  if (!magazine) {
+    mFreeList.Push(static_cast<TLockFreeNode*>(element));
+    mStatistics.inUse.Decrement();
+    return;
+  }
+  int32_t count = magazine->count.load(std::memory_order_relaxed);
+  if (count == KMagazineCapacity) {
+    Drain(*magazine, KMagazineBatch);
+    count -= KMagazineBatch;
+  }
+  magazine->elements[count] = static_cast<TLockFreeNode*>(element);
+  magazine->count.store(count + 1, std::memory_order_relaxed);
 }
 
 void OAudioTimeAllocatorBase::FreeChain(void* first, void* last, int32_t count) {

@@ -19,6 +19,13 @@
 // its way (queues lie in memory the other process can write). A destroyed allocator whose growth
 // was on reports its largest counts in "AudioTimeAllocationStatistics.LogAllocationStatistics".
 //
+// Allocate and Free go through a cache per thread (up to 32 elements of each of up to 8
+// allocators, in thread-local storage): they take from and give back to it without any atomic
+// read-modify-write, and move 16 elements at a time between it and the shared free list. Elements
+// in caches count as free (`InUse` subtracts them); the high mark counts them as taken, so growth
+// may aim up to a cache's worth higher per thread. A thread's cached elements go back to the
+// shared list when it ends; a destroyed allocator forgets its caches.
+//
 // Thread-safety: Allocate and Free on any thread; growth only on the KAudioIdle thread, the
 // refill ring's chains reach the free list only on the KAudio thread (one writer and one reader of
 // the ring). Lifetime: a counted engine heap object (OObject2); each ping in flight holds a
@@ -36,6 +43,8 @@
 #include "engine/object.h"
 
 namespace kestrix {
+
+struct TElementMagazine;
 
 // The chunk blocks that hold an allocator's elements; destroying it frees them all.
 class OAudioTimeAllocatorChunks : public OObject2 {
@@ -62,6 +71,7 @@ public:
       "AudioTimeAllocationStatistics.LogAllocationStatistics";
 
   struct TStatistics {
+    // Elements out of the shared free list (those in threads' caches included).
     TAtomicInt32 inUse;
     // The most in use since the last growth.
     int32_t mostInUse = 0;
@@ -105,7 +115,8 @@ public:
   int32_t ElementSize() const { return mElementSize; }
   int32_t ElementCount() const;
   int32_t TargetCount() const { return mTargetCount; }
-  int32_t InUse() const { return mStatistics.inUse.Load(); }
+  // Elements taken and not given back (those in threads' caches are not in use).
+  int32_t InUse() const;
   int32_t MostInUse() const;
   int32_t Misses() const;
   int32_t LargestElementCount() const { return mLargestElementCount; }
@@ -124,13 +135,33 @@ public:
   static OAudioTimeAllocatorBase* SLiveAllocator(const void* address);
 
 private:
+  friend struct TElementMagazine;
+
+  // The calling thread's cache of this allocator's elements; null when the thread has no slot
+  // left for one.
+  TElementMagazine* OwnMagazine();
+  TElementMagazine* ClaimMagazine();
+  // How a take counts: with a ping when the high mark rises or nothing is free, without the
+  // ping, or as in use only.
+  enum class ETake { KPing, KNoPing, KPlain };
+  void* Take(ETake take);
+  void* TakeFromList(ETake take);
+  // Takes up to a batch of elements from the shared list into the empty cache; how many.
+  int32_t Refill(TElementMagazine& magazine, ETake take);
+  // Gives the cache's top n elements back to the shared list as one chain.
+  void Drain(TElementMagazine& magazine, int32_t n);
+  // Elements in threads' caches.
+  int32_t CachedCount() const;
+  void ForgetMagazines();
+  // Counts n elements taken from the shared list and raises the high mark as the take asks.
+  void CountTakenFromList(int32_t n, ETake take);
+  void CountMiss(ETake take);
   // Makes at least n elements in whole chunks and leaves them as one chain in the refill ring;
   // nothing when the ring is full.
   void CreateElements(int32_t n);
   // Moves the ring's chains onto the free list.
   void TakeRefills();
   void* Pop();
-  void CountTaken();
   // Asks the audio-idle thread for growth (directly, or through the audio thread from a
   // calculation worker) unless growth is off or a ping is pending; the ping holds a reference.
   void SendIdlePing();

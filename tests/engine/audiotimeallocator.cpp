@@ -221,6 +221,52 @@ TEST_F(AudioTimeAllocators, ADestroyedAllocatorReportsItsLargestCountsToTheGuiTh
   toGui->Release(report);
 }
 
+// Waits up to 20 s for the flag.
+bool WaitFor(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(AudioTimeAllocators, AThreadsCachedElementsAreFreeAndGoBackWhenItEnds) {
+  auto* allocator = new OUntypedAudioTimeAllocator<0x10000>("Cached", 32);
+  allocator->SetGrowthEnabled(false);
+  ASSERT_EQ(allocator->ElementCount(), 32);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> checked{false};
+  std::thread worker([&] {
+    std::vector<void*> taken;
+    // One batch of 16 comes into the thread's cache; 10 are taken, 8 of them given back.
+    for (int i = 0; i < 10; ++i)
+      taken.push_back(allocator->Allocate());
+    for (int i = 0; i < 8; ++i)
+      allocator->Free(taken[static_cast<size_t>(i)]);
+    holding.store(true);
+    if (WaitFor(checked)) {
+      allocator->Free(taken[8]);
+      allocator->Free(taken[9]);
+    }
+  });
+  ASSERT_TRUE(WaitFor(holding));
+  EXPECT_EQ(allocator->InUse(), 2) << "cached elements are not in use";
+  std::vector<void*> here;
+  while (void* element = allocator->AllocatePlain())
+    here.push_back(element);
+  EXPECT_EQ(here.size(), 16u) << "the other thread's cache is its own";
+  checked.store(true);
+  worker.join();
+  while (void* element = allocator->AllocatePlain())
+    here.push_back(element);
+  EXPECT_EQ(here.size(), 32u) << "the ended thread's cache went back";
+  EXPECT_EQ(std::set<void*>(here.begin(), here.end()).size(), 32u);
+  EXPECT_EQ(allocator->InUse(), 32);
+  allocator->Release();
+}
+
 TEST_F(AudioTimeAllocators, AnAudioThreadTakesAndFreesElementsWithoutAllocating) {
   if (!test::CanCountAllocations())
     GTEST_SKIP() << "allocations can be counted only in a sanitizer build";

@@ -1,4 +1,5 @@
 #include "platform/thread.h"
+#include "platform/threadexit.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -152,4 +153,35 @@ TEST(Thread, AffinityNumbersTheAllowedProcessors) {
 
   Thread idle;
   EXPECT_EQ(SetThreadAffinity(idle, all), EINVAL);
+}
+
+std::atomic<int> gExitCalls{0};
+std::atomic<void*> gExitValue{nullptr};
+
+TEST(Thread, AnEndingThreadHandsItsExitValueToTheFunction) {
+  ThreadExitValue value([](void* v) {
+    gExitValue = v;
+    ++gExitCalls;
+  });
+  ASSERT_TRUE(value.IsValid());
+  int marker = 0;
+  void* seen = &marker;
+  Thread thread;
+  ASSERT_EQ(thread.Start([&] {
+    seen = value.Get();
+    value.Set(&marker);
+  }),
+            0);
+  ASSERT_EQ(thread.Join(), 0);
+  EXPECT_EQ(seen, nullptr) << "a thread starts without a value";
+  EXPECT_EQ(gExitCalls, 1);
+  EXPECT_EQ(gExitValue, &marker);
+
+  ASSERT_EQ(thread.Start([&] {
+    value.Set(&marker);
+    value.Set(nullptr);
+  }),
+            0);
+  ASSERT_EQ(thread.Join(), 0);
+  EXPECT_EQ(gExitCalls, 1) << "a null value calls nothing";
 }
