@@ -102,13 +102,20 @@ template <typename Allocator> void CrossThread(benchmark::State& state) {
   StartEngine();
   const int self = state.thread_index();
   const int neighbour = (self + 1) % state.threads();
+  int64_t handed = 0;
   for (auto _ : state) {
-    for (int i = 0; i < KBatch; ++i)
-      gMailboxes[neighbour].Push(static_cast<TLockFreeNode*>(Allocator::Take()));
+    for (int i = 0; i < KBatch; ++i) {
+      // The blocks run out while a slow neighbour has not freed its mailbox yet.
+      void* const block = Allocator::Take();
+      if (!block)
+        break;
+      gMailboxes[neighbour].Push(static_cast<TLockFreeNode*>(block));
+      ++handed;
+    }
     FreeMailbox<Allocator>(self);
   }
   FreeMailbox<Allocator>(self);
-  state.SetItemsProcessed(state.iterations() * KBatch);
+  state.SetItemsProcessed(handed);
 }
 
 BENCHMARK(Batches<TAudioBlocks>)->Threads(1)->Threads(4)->UseRealTime();

@@ -170,7 +170,8 @@ void TElementMagazine::SThreadEnded(void* magazines) {
   thread->listed = false;
 }
 
-TElementMagazine* OAudioTimeAllocatorBase::OwnMagazine() {
+// Inlined into the takes and frees: the cache is found and used without a call.
+[[gnu::always_inline]] inline TElementMagazine* OAudioTimeAllocatorBase::OwnMagazine() {
   for (TElementMagazine& magazine : tMagazines.slots) {
     if (magazine.allocator.load(std::memory_order_relaxed) == this)
       return &magazine;
@@ -356,7 +357,7 @@ void* OAudioTimeAllocatorBase::TakeFromList(ETake take) {
   return element;
 }
 
-void* OAudioTimeAllocatorBase::Take(ETake take) {
+[[gnu::always_inline]] inline void* OAudioTimeAllocatorBase::Take(ETake take) {
   TElementMagazine* const magazine = OwnMagazine();
   if (!magazine)
     return TakeFromList(take);
@@ -367,7 +368,7 @@ void* OAudioTimeAllocatorBase::Take(ETake take) {
   }
   TLockFreeNode* const element = magazine->elements[--count];
   magazine->count.store(count, std::memory_order_relaxed);
-  TLockFreeStack::SLink(element, nullptr);
+  std::atomic_ref<TLockFreeNode*>(element->next).store(nullptr, std::memory_order_relaxed);
   return element;
 }
 
