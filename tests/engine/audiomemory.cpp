@@ -195,6 +195,8 @@ TEST_F(AudioMemory, ThreadsTakeAndFreeWhileTheAudioThreadAddsPools) {
 
 TEST_F(AudioMemory, TheGuiSideSendsNewPoolsThatTheAudioThreadLinksInOrder) {
   Start("4");
+  if (OAudioMemoryAllocator::SIsUnderMemoryPressure())
+    GTEST_SKIP() << "the race-checking build reserves most of the address space";
   OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
   std::vector<void*> blocks;
   for (int32_t i = 0; i < 400; ++i)
