@@ -226,65 +226,91 @@ int64_t WriteDocument(ACompound& document, std::vector<char>& block) {
   return device->GetPosition();
 }
 
-void DocumentWrite(benchmark::State& state) {
-  const TPtr<ACompound> document = MakeDocument();
-  std::vector<char> block(64 << 20);
-  int64_t size = 0;
-  for (auto _ : state) {
-    size = WriteDocument(*document, block);
-  }
-  state.SetBytesProcessed(state.iterations() * size);
-  state.SetItemsProcessed(state.iterations() * KItems);
+// The document, made once, and a block it is written into; the block's first `size` bytes hold
+// the stored document. Shared by the rows, so that their warm-up also warms the heap for them.
+struct TDocumentFixture {
+  TPtr<ACompound> document = MakeDocument();
+  std::vector<char> block = std::vector<char>(64 << 20);
+  int64_t size = WriteDocument(*document, block);
+};
+
+TDocumentFixture& DocumentFixture() {
+  static TDocumentFixture fixture;
+  return fixture;
 }
 
-void DocumentRead(benchmark::State& state) {
-  std::vector<char> block(64 << 20);
-  const int64_t size = WriteDocument(*MakeDocument(), block);
-  for (auto _ : state) {
-    TPtr<AStreamDevice> device = Memory(block, size, false);
-    TPtr<ACompound> read = SReadDocument(device.Get(), TClassId("BenchDocument"), false, nullptr);
-    benchmark::DoNotOptimize(read.Get());
-  }
-  state.SetBytesProcessed(state.iterations() * size);
-  state.SetItemsProcessed(state.iterations() * KItems);
-}
+// The plain structs, made once, and their stored bytes.
+struct TPlainFixture {
+  TPlainDocument document = MakePlain();
+  std::string bytes = Stored(document);
 
-void CerealWrite(benchmark::State& state) {
-  const TPlainDocument document = MakePlain();
-  size_t size = 0;
-  for (auto _ : state) {
+  static std::string Stored(const TPlainDocument& document) {
     std::ostringstream out;
     {
       cereal::BinaryOutputArchive archive(out);
       archive(document);
     }
-    size = out.str().size();
+    return out.str();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+};
+
+TPlainFixture& PlainFixture() {
+  static TPlainFixture fixture;
+  return fixture;
+}
+
+void DocumentWrite(benchmark::State& state) {
+  TDocumentFixture& fixture = DocumentFixture();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(WriteDocument(*fixture.document, fixture.block));
+  }
+  state.SetBytesProcessed(state.iterations() * fixture.size);
+  state.SetItemsProcessed(state.iterations() * KItems);
+}
+
+void DocumentRead(benchmark::State& state) {
+  TDocumentFixture& fixture = DocumentFixture();
+  for (auto _ : state) {
+    TPtr<AStreamDevice> device = Memory(fixture.block, fixture.size, false);
+    TPtr<ACompound> read = SReadDocument(device.Get(), TClassId("BenchDocument"), false, nullptr);
+    benchmark::DoNotOptimize(read.Get());
+  }
+  state.SetBytesProcessed(state.iterations() * fixture.size);
+  state.SetItemsProcessed(state.iterations() * KItems);
+}
+
+void CerealWrite(benchmark::State& state) {
+  TPlainFixture& fixture = PlainFixture();
+  for (auto _ : state) {
+    std::ostringstream out;
+    {
+      cereal::BinaryOutputArchive archive(out);
+      archive(fixture.document);
+    }
+    benchmark::DoNotOptimize(out.str().size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture.bytes.size()));
   state.SetItemsProcessed(state.iterations() * KItems);
 }
 
 void CerealRead(benchmark::State& state) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive archive(out);
-    archive(MakePlain());
-  }
-  const std::string bytes = out.str();
+  TPlainFixture& fixture = PlainFixture();
   for (auto _ : state) {
-    std::istringstream in(bytes);
+    std::istringstream in(fixture.bytes);
     cereal::BinaryInputArchive archive(in);
     TPlainDocument read;
     archive(read);
     benchmark::DoNotOptimize(read.groups.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture.bytes.size()));
   state.SetItemsProcessed(state.iterations() * KItems);
 }
 
-BENCHMARK(DocumentWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(CerealWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(DocumentRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(CerealRead)->Unit(benchmark::kMillisecond);
+// Every row warms up first: the first pass touches fresh heap pages, whose faults are no part of
+// the steady cost that is compared (and cost far more on a loaded virtual machine).
+BENCHMARK(DocumentWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
+BENCHMARK(CerealWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
+BENCHMARK(DocumentRead)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
+BENCHMARK(CerealRead)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
 
 } // namespace

@@ -26,20 +26,6 @@ void TListable::Unlink() {
   DropReference();
 }
 
-UConstIterator::UConstIterator(const UList& list) : mList(&list), mCurrent(list.Sentinel()) {}
-
-bool UConstIterator::IsAtEnd() const {
-  return mCurrent == mList->Sentinel();
-}
-
-TListable* UConstIterator::Current() const {
-  return mList->ElementAt(mCurrent);
-}
-
-void UConstIterator::SetToFirst() {
-  mCurrent = mList->mSentinel.mNext;
-}
-
 void UConstIterator::SetToLast() {
   mCurrent = mList->mSentinel.mPrev;
 }

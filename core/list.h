@@ -164,6 +164,18 @@ private:
   int32_t mCount = 0;
 };
 
+inline UConstIterator::UConstIterator(const UList& list)
+    : mList(&list), mCurrent(list.Sentinel()) {}
+inline bool UConstIterator::IsAtEnd() const {
+  return mCurrent == mList->Sentinel();
+}
+inline TListable* UConstIterator::Current() const {
+  return mList->ElementAt(mCurrent);
+}
+inline void UConstIterator::SetToFirst() {
+  mCurrent = mList->mSentinel.mNext;
+}
+
 // A list of T, a class derived from `TListable`. Range-for walks the elements first to last;
 // an element may not be removed while the loop stands on it.
 template <class T> class TList : public UList {

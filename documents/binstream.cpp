@@ -72,23 +72,14 @@ void ABinStream::WriteBytes(const void* data, int64_t n) {
 }
 
 template <class U> U ABinStream::ReadUnsigned() {
-  std::array<uint8_t, sizeof(U)> bytes;
-  ReadBytes(bytes.data(), sizeof(U));
   U value = 0;
-  for (size_t i = 0; i < sizeof(U); ++i) {
-    const size_t shift = GetByteOrderFlag() == 1 ? 8 * (sizeof(U) - 1 - i) : 8 * i;
-    value = static_cast<U>(value | static_cast<U>(static_cast<U>(bytes[i]) << shift));
-  }
-  return value;
+  ReadBytes(&value, sizeof(U));
+  return GetByteOrderFlag() == 1 ? Swapped(value) : value;
 }
 
 template <class U> void ABinStream::WriteUnsigned(U value) {
-  std::array<uint8_t, sizeof(U)> bytes;
-  for (size_t i = 0; i < sizeof(U); ++i) {
-    const size_t shift = GetByteOrderFlag() == 1 ? 8 * (sizeof(U) - 1 - i) : 8 * i;
-    bytes[i] = static_cast<uint8_t>(value >> shift);
-  }
-  WriteBytes(bytes.data(), sizeof(U));
+  const U stored = GetByteOrderFlag() == 1 ? Swapped(value) : value;
+  GetDevice()->Write(&stored, sizeof(U));
 }
 
 template <class T> void ABinStream::ReadNumbers(T* values, int32_t count) {
@@ -206,15 +197,28 @@ void ABinStream::ReadClassId(TClassId& value) {
     ReadUnsigned<uint8_t>();
   }
   const uint8_t length = ReadUnsigned<uint8_t>();
+  if (length == 0) {
+    value = TClassId();
+    return;
+  }
   std::array<char, 256> bytes;
   ReadBytes(bytes.data(), length);
-  const TString name = TString::FromCharsN(bytes.data(), length);
-  for (const char16_t unit : name.View()) {
-    if (!IsClassNameUnit(unit)) {
-      TException::SThrow(TClassIdTexts::sErrorSyntax, TString::FromAnsiN(bytes.data(), length));
+  // The class names of a document repeat: the last one read is kept and shared.
+  const std::u16string_view last = mReadClassName.View();
+  const bool repeated =
+      last.size() == length &&
+      std::equal(last.begin(), last.end(), bytes.begin(),
+                 [](char16_t unit, char c) { return unit == static_cast<uint8_t>(c); });
+  if (!repeated) {
+    const TString name = TString::FromCharsN(bytes.data(), length);
+    for (const char16_t unit : name.View()) {
+      if (!IsClassNameUnit(unit)) {
+        TException::SThrow(TClassIdTexts::sErrorSyntax, TString::FromAnsiN(bytes.data(), length));
+      }
     }
+    mReadClassName = name;
   }
-  value = TClassId(name);
+  value = TClassId(mReadClassName);
 }
 
 void ABinStream::ReadRect(TRect32& value) {
@@ -236,17 +240,23 @@ void ABinStream::ReadString(TString& value) {
     ThrowDocumentCorrupt(GetDevice(), TString("Encountered string with negative length."));
   }
   const int32_t count = CheckedCount(stored, 2, 2);
-  TArray<char16_t> units;
-  if (count > 0) {
+  TString text;
+  if (count > 0 && BytesLeft() >= 0) {
+    // The count fits the data left: the units go straight into the string's own buffer.
+    char16_t* const units = text.PrepareChars(count + 1);
+    ReadNumbers(reinterpret_cast<uint16_t*>(units), count);
+    units[count] = 0;
+  } else if (count > 0) {
+    TArray<char16_t> units;
     FillCounted(units, count, [&](char16_t* out, int32_t n) {
       ReadNumbers(reinterpret_cast<uint16_t*>(out), n);
     });
+    text = TString::FromStdWString(std::u16string_view(units.Data(), static_cast<size_t>(count)));
   }
-  const std::u16string_view text(units.Data(), static_cast<size_t>(units.Count()));
-  if (text.find(u'\0') != std::u16string_view::npos) {
+  if (text.View().find(u'\0') != std::u16string_view::npos) {
     ThrowDocumentCorrupt(GetDevice(), TString("Encountered string containing NUL bytes."));
   }
-  value = TString::FromStdWString(text);
+  value = std::move(text);
 }
 
 void ABinStream::ReadChar(char16_t& value) {
@@ -338,17 +348,25 @@ void ABinStream::WriteCountedInt8Array(const TArray<int8_t>& values) {
 }
 
 void ABinStream::WriteClassId(const TClassId& value) {
-  CheckStorable(value);
+  // The class names of a document repeat; the last one found storable is not checked again (a
+  // name that shares its buffer with the kept one is that text: shared buffers do not change).
+  if (value.GetId() != 0 || value.GetName().Data() != mStorableName.Data()) {
+    CheckStorable(value);
+    if (value.GetId() == 0) {
+      mStorableName = value.GetName();
+    }
+  }
   if (value.GetId() != 0) {
     WriteUnsigned(static_cast<uint8_t>(value.GetId()));
     return;
   }
+  // A storable name has at most 255 units.
   const std::u16string_view name = value.GetName().View();
-  std::vector<uint8_t> bytes{0, static_cast<uint8_t>(name.size())};
-  for (const char16_t unit : name) {
-    bytes.push_back(static_cast<uint8_t>(unit));
-  }
-  WriteBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
+  std::array<uint8_t, 257> bytes;
+  bytes[0] = 0;
+  bytes[1] = static_cast<uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), bytes.begin() + 2);
+  WriteBytes(bytes.data(), static_cast<int64_t>(name.size()) + 2);
 }
 
 void ABinStream::WriteRect(const TRect32& value) {

@@ -1,9 +1,9 @@
 // ABinStream: the binary form of documents.
 //
-// Numbers are little-endian in the file when the byte-order flag is 0 and big-endian when it is 1;
-// every multi-byte value is assembled and taken apart byte by byte. Strings are an int32 count of
-// UTF-16 units and the units; class ids are written in format 4 (an id byte; for a class, a length
-// byte and the name's bytes) and read in the stream's format version (1 to 4).
+// Numbers are little-endian in the file when the byte-order flag is 0 and big-endian when it is 1
+// (the bytes of the value as they are, or swapped). Strings are an int32 count of UTF-16 units and
+// the units; class ids are written in format 4 (an id byte; for a class, a length byte and the
+// name's bytes) and read in the stream's format version (1 to 4).
 //
 //   TPtr<ABinStream> stream = new ABinStream;
 //   stream->SetDevice(device);
@@ -111,6 +111,9 @@ private:
   void SkipCounted(int64_t elementBytes);
 
   std::unordered_set<TString> mClassesReadingNothing;
+  // The class name WriteClassId last found storable, and the one ReadClassId last read.
+  TString mStorableName;
+  TString mReadClassName;
 };
 
 } // namespace kestrix

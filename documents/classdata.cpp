@@ -79,6 +79,8 @@ void TClassData::AddMember(int32_t ownerOffset, int32_t backOffset, int32_t memb
   const TString name = sourceName.Substring(type.IsBaseType() ? 1 : 2);
   mMembers.Append(new AComponentData(ownerOffset, backOffset, memberOffset, name, externalName,
                                      type, typeCode, flags));
+  // Known again once the members are indexed.
+  mUniqueMemberNames = false;
 }
 
 void TClassData::SetMemberElementClass(const TString& sourceName, const TClassId& elementClass) {
@@ -191,6 +193,10 @@ void TClassData::IndexMembers() {
     member->SetIndex(index++);
     mMembersByName.Insert(member, member->GetName());
   }
+  mUniqueMemberNames =
+      std::all_of(mMembers.begin(), mMembers.end(), [this](AComponentData* member) {
+        return FindMember(member->GetName()) == member;
+      });
 }
 
 void TClassData::MarkSchemaClosure() {

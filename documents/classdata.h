@@ -103,8 +103,10 @@ public:
   const TBaseTypeList<TClassData*>& GetDescendants() const { return mDescendants; }
   // The member descriptors; after the initialisation the inherited ones come first.
   const TList<AComponentData>& GetMembers() const { return mMembers; }
-  // The descriptor of the stored member name, or null.
+  // The descriptor of the stored member name, or null (of members with one name, the last).
   AComponentData* FindMember(const TString& name) const;
+  // Whether no two members have one name (then FindMember gives the one member of the name).
+  bool HasUniqueMemberNames() const { return mUniqueMemberNames; }
   // The descriptor at the index, or null.
   AComponentData* GetMemberAt(int32_t index) const;
   // The record registered before this one, or null.
@@ -151,6 +153,7 @@ private:
   bool mInSchema = false;
   bool mMembersInherited = false;
   bool mSchemaVisited = false;
+  bool mUniqueMemberNames = false;
 };
 
 } // namespace kestrix

@@ -87,9 +87,11 @@ void TClassId::SetFromText(const TString& text) {
 }
 
 int32_t TClassId::SBaseTypeIdFromName(const TString& name) {
+  // Views compare their lengths first, so most names leave after one comparison of sizes.
+  const std::u16string_view text = name.View();
   const std::array<TString, 18>& names = BaseTypeNames();
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) {
+    if (names[i].View() == text) {
       return KBaseTypes[i].id;
     }
   }

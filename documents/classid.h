@@ -91,6 +91,11 @@ public:
   bool IsScalarBaseType() const { return (mId >= 16 && mId <= 20) || mId == 23 || mId == 24; }
   // An id other than 0, or a name.
   bool IsDefined() const { return mId != 0 || !mName.IsEmpty(); }
+  // Whether the other id has this id and shares this name's text buffer: a quick equality test
+  // that may answer false for equal ids (names with buffers of their own).
+  bool SharesText(const TClassId& other) const {
+    return mId == other.mId && mName.Data() == other.mName.Data();
+  }
 
   // The base-type id whose name equals the text (case-sensitive), else 0.
   static int32_t SBaseTypeIdFromName(const TString& name);

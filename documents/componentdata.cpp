@@ -167,6 +167,10 @@ TClassId TCompoundIterationStrategy::GetComponentClassId(const TListable* entry)
   return static_cast<const AComponentData*>(entry)->GetClass();
 }
 
+bool TCompoundIterationStrategy::IsBaseTypeComponent(const TListable* entry) const {
+  return static_cast<const AComponentData*>(entry)->GetClass().IsBaseType();
+}
+
 bool IsRegisteredClass(const TClassId& type) {
   return TClassData::SFind(type) != nullptr;
 }

@@ -142,6 +142,9 @@ public:
   // reference (the last one destroys it).
   virtual void Release();
 
+  // The descriptor of a compound-valued member; null for a list entry or a member without one.
+  virtual AComponentData* GetMemberDescriptor() const { return nullptr; }
+
   // The object held, or null.
   ACompound* GetObject() const { return mObject; }
 
@@ -171,6 +174,7 @@ public:
   // The compound this member lies in (through the descriptor), or null without a descriptor.
   ACompound* GetOwner() const override;
 
+  AComponentData* GetMemberDescriptor() const override { return mDescriptor; }
   AComponentData* GetDescriptor() const { return mDescriptor; }
   void SetDescriptor(AComponentData* descriptor) { mDescriptor = descriptor; }
 
@@ -185,6 +189,11 @@ private:
 class TComponentIterationStrategy {
 public:
   virtual ~TComponentIterationStrategy() = default;
+
+  // Whether the components are the member descriptors of the compound's class, each member's
+  // storage at its MemberAddress (the strategy of ordinary compounds): walks may then read the
+  // descriptors directly.
+  bool WalksClassMembers() const { return mWalksClassMembers; }
 
   // The entries of the compound's components, in order.
   virtual const UList& GetComponents(const ACompound& compound) const = 0;
@@ -205,12 +214,26 @@ public:
   virtual TString GetComponentName(const TListable* entry) const = 0;
   // The member's type or the entry object's class.
   virtual TClassId GetComponentClassId(const TListable* entry) const = 0;
+  // Whether the entry's component is a base-type value (GetComponentClassId().IsBaseType()).
+  virtual bool IsBaseTypeComponent(const TListable* entry) const {
+    return GetComponentClassId(entry).IsBaseType();
+  }
+
+protected:
+  TComponentIterationStrategy() = default;
+  explicit TComponentIterationStrategy(bool walksClassMembers)
+      : mWalksClassMembers(walksClassMembers) {}
+
+private:
+  bool mWalksClassMembers = false;
 };
 
 // The strategy of ordinary compounds: the entries are the member descriptors of the class, which
 // are fixed, so inserting and removing do nothing.
-class TCompoundIterationStrategy : public TComponentIterationStrategy {
+class TCompoundIterationStrategy final : public TComponentIterationStrategy {
 public:
+  TCompoundIterationStrategy() : TComponentIterationStrategy(true) {}
+
   // The process-wide instance, made on first use and kept until the process ends.
   static const TCompoundIterationStrategy& SInstance();
 
@@ -223,6 +246,7 @@ public:
   int32_t GetComponentIndex(const TListable* entry) const override;
   TString GetComponentName(const TListable* entry) const override;
   TClassId GetComponentClassId(const TListable* entry) const override;
+  bool IsBaseTypeComponent(const TListable* entry) const override;
 };
 
 // Whether the class registry knows the class.

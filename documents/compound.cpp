@@ -18,9 +18,8 @@ namespace {
 
 // Whether the glue is a member flagged as not saved.
 bool IsUnsavedMember(const AGlue& glue) {
-  const auto* const member = dynamic_cast<const AMemberBase*>(&glue);
-  return member != nullptr && member->GetDescriptor() != nullptr &&
-         member->GetDescriptor()->HasFlag(KMemberNotSaved);
+  const AComponentData* const descriptor = glue.GetMemberDescriptor();
+  return descriptor != nullptr && descriptor->HasFlag(KMemberNotSaved);
 }
 
 template <class T> void CopyValue(void* target, const void* source) {
@@ -86,11 +85,9 @@ ACompound* ACompound::GetMemberCompound(const TString& name) {
 }
 
 int32_t ACompound::GetGlueFlags() const {
-  const auto* const member = dynamic_cast<const AMemberBase*>(mGlue);
-  if (member == nullptr || member->GetDescriptor() == nullptr) {
-    return 0;
-  }
-  return member->GetDescriptor()->GetFlags();
+  const AComponentData* const descriptor =
+      mGlue == nullptr ? nullptr : mGlue->GetMemberDescriptor();
+  return descriptor == nullptr ? 0 : descriptor->GetFlags();
 }
 
 void* ACompound::GetMemberAt(int32_t index) {

@@ -242,11 +242,25 @@ private:
 template <class F> void ACompound::ForEachSubCompound(F&& f) const {
   ACompound& self = const_cast<ACompound&>(*this);
   const TComponentIterationStrategy& strategy = GetIterationStrategy();
+  if (strategy.WalksClassMembers()) {
+    // The usual case, without a virtual call per member.
+    for (const AComponentData* member : GetClassData().GetMembers()) {
+      if (member->GetClass().IsBaseType()) {
+        continue;
+      }
+      auto* const glue = static_cast<AGlue*>(member->MemberAddress(&self));
+      ACompound* const sub = glue->GetObject();
+      if (sub != nullptr) {
+        f(*glue, *sub);
+      }
+    }
+    return;
+  }
   const UList& components = strategy.GetComponents(*this);
   UConstIterator position(components);
   for (position.SetToFirst(); !position.IsAtEnd(); position.Next()) {
     TListable* const entry = position.Current();
-    if (strategy.GetComponentClassId(entry).IsBaseType()) {
+    if (strategy.IsBaseTypeComponent(entry)) {
       continue;
     }
     auto* const glue = static_cast<AGlue*>(strategy.GetComponentGlue(self, entry));

@@ -270,9 +270,14 @@ TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassId& type) 
   if (record == nullptr) {
     ThrowUnknownClass(device, type);
   }
-  TPtr<ACompound> made = ACompound::SNewInstanceOf(*record);
+  return MakeDocumentObject(device, *record);
+}
+
+TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassData& record) {
+  TPtr<ACompound> made = ACompound::SNewInstanceOf(record);
   if (!made) {
-    RaiseDocumentCorrupt(device, TString("Abstract class \"") + type.GetName() + "\" found");
+    RaiseDocumentCorrupt(device,
+                         TString("Abstract class \"") + record.GetClassId().GetName() + "\" found");
   }
   return made;
 }
@@ -378,25 +383,42 @@ void ACompound::WriteWithMetadata(AStreamDevice* device, int32_t streamType, int
   }
 }
 
-void ACompound::AddModelToMap(TCompoundModelMap& models) {
-  const TClassId type = GetClassId();
+namespace {
+
+// Enters the model of the compound's class into the map: the registered model, else a model of
+// its kind without members.
+void EnterModel(const ACompound& compound, const TClassId& type, TCompoundModelMap& models) {
   const TClassData* const record = TClassData::SFind(type);
   const TString& name = type.GetName();
   if (record != nullptr && record->GetModel() != nullptr) {
     models[name] = record->GetModel();
   } else if (models.count(name) == 0) {
-    models[name] = new ACompoundModel(type, TString(), GetKind());
+    models[name] = new ACompoundModel(type, TString(), compound.GetKind());
   }
+}
+
+} // namespace
+
+void ACompound::AddModelToMap(TCompoundModelMap& models) {
+  EnterModel(*this, GetClassId(), models);
   CollectModels(models);
 }
 
 void ACompound::CollectModels(TCompoundModelMap& models) {
+  // Entering a class again gives the same entry, so a run of sub-compounds of one class (the
+  // entries of a list) enters it once.
+  TClassId entered;
   ForEachSubCompound([&](AGlue& glue, ACompound& sub) {
-    const auto* const member = dynamic_cast<const AMemberBase*>(&glue);
-    if (member == nullptr || member->GetDescriptor() == nullptr ||
-        !member->GetDescriptor()->HasFlag(KMemberNotSaved)) {
-      sub.AddModelToMap(models);
+    const AComponentData* const descriptor = glue.GetMemberDescriptor();
+    if (descriptor != nullptr && descriptor->HasFlag(KMemberNotSaved)) {
+      return;
     }
+    const TClassId type = sub.GetClassId();
+    if (!entered.IsDefined() || type != entered) {
+      EnterModel(sub, type, models);
+      entered = type;
+    }
+    sub.CollectModels(models);
   });
 }
 

@@ -26,6 +26,7 @@ namespace kestrix {
 
 class ACompound;
 class AStreamDevice;
+class TClassData;
 class TDirectory;
 class TFileDesc;
 
@@ -82,6 +83,8 @@ int32_t GetReadingDepth();
 // A new object of a class read from a document: "Unknown class "$1" found" for a class the
 // registry does not know, "Abstract class "$1" found" for one without a factory.
 TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassId& type);
+// The same for the registry record of a known class.
+TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassData& record);
 
 // The first two bytes of the forms.
 bool IsGzipMagic(const uint8_t* head);

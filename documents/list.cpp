@@ -29,6 +29,15 @@ bool IsRepairingListIds() {
   return repairing;
 }
 
+// Entries read in a row are mostly of one class, whose record is then looked up once: a class
+// other than the previous entry's drops the record found for that one.
+void ForgetRecordOfOtherClass(const TClassId& type, TClassId& previous, const TClassData*& record) {
+  if (!type.SharesText(previous)) {
+    previous = type;
+    record = nullptr;
+  }
+}
+
 } // namespace
 
 // --- AListMember ------------------------------------------------------------------------------
@@ -169,7 +178,16 @@ bool AListBase::Contains(const AGlue* glue) const {
 }
 
 AListMember& AListBase::AppendReadEntry(const TClassId& type, int32_t id, AStreamDevice* device) {
-  if (!IsRegisteredClass(type)) {
+  const TClassData* record = nullptr;
+  return AppendReadEntry(type, id, device, record);
+}
+
+AListMember& AListBase::AppendReadEntry(const TClassId& type, int32_t id, AStreamDevice* device,
+                                        const TClassData*& record) {
+  if (record == nullptr) {
+    record = TClassData::SFind(type);
+  }
+  if (record == nullptr) {
     ThrowUnknownClass(device, type);
   }
   if (!AcceptsClass(type)) {
@@ -180,7 +198,7 @@ AListMember& AListBase::AppendReadEntry(const TClassId& type, int32_t id, AStrea
   if (id == INT32_MAX) {
     ThrowDocumentCorrupt(device, TString("List id 2147483647 leaves no next id"));
   }
-  const TPtr<ACompound> object = MakeDocumentObject(device, type);
+  const TPtr<ACompound> object = MakeDocumentObject(device, *record);
   AListMember* const entry = NewEntry();
   mEntries.Append(entry);
   entry->SetOwner(this, id);
@@ -221,6 +239,8 @@ void AListBase::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) 
   int32_t storedNextId = 0;
   stream.ReadInt32(storedNextId);
   mNextId = 0;
+  TClassId previous;
+  const TClassData* record = nullptr;
   for (;;) {
     TClassId type;
     stream.ReadClassId(type);
@@ -229,7 +249,8 @@ void AListBase::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) 
     }
     int32_t id = 0;
     stream.ReadInt32(id);
-    AListMember& entry = AppendReadEntry(type, id, stream.GetDevice());
+    ForgetRecordOfOtherClass(type, previous, record);
+    AListMember& entry = AppendReadEntry(type, id, stream.GetDevice(), record);
     entry.ReadBinary(stream, models, type);
   }
   SetNextIdAfterReading(storedNextId);
@@ -325,6 +346,8 @@ void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKe
   const bool keepIds = repairing || (!ignoreKeepIds && KeepsIds());
   std::set<int32_t> seen;
   int32_t made = 0;
+  TClassId previous;
+  const TClassData* record = nullptr;
   for (const AAbstractNode::TMember* element : node.GetMemberRange()) {
     AAbstractNode& value = *element->GetNode();
     const int32_t storedId = element->GetIntId();
@@ -336,8 +359,9 @@ void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKe
       }
       continue;
     }
+    ForgetRecordOfOtherClass(value.GetClassId(), previous, record);
     AListMember& entry =
-        AppendReadEntry(value.GetClassId(), keepIds ? storedId : made, stream.GetDevice());
+        AppendReadEntry(value.GetClassId(), keepIds ? storedId : made, stream.GetDevice(), record);
     ++made;
     ACompound* const object = entry.GetObject();
     CallProgressHook();

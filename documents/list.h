@@ -127,6 +127,10 @@ private:
   // Checks an entry class read from a document (known, accepted, not abstract) and returns a new
   // entry holding a new object of it, with the id, appended.
   AListMember& AppendReadEntry(const TClassId& type, int32_t id, AStreamDevice* device);
+  // The same with the class's registry record when the caller knows it from the entry before
+  // (null: looked up, then handed back for the entries that follow).
+  AListMember& AppendReadEntry(const TClassId& type, int32_t id, AStreamDevice* device,
+                               const TClassData*& record);
   // The next id after reading a document: the stored one, raised past every entry id.
   void SetNextIdAfterReading(int64_t nextId);
 
@@ -155,6 +159,8 @@ public:
   TString GetComponentName(const TListable* entry) const override;
   // The class of the entry's object (empty without one).
   TClassId GetComponentClassId(const TListable* entry) const override;
+  // False: entries hold compounds.
+  bool IsBaseTypeComponent(const TListable*) const override { return false; }
 };
 
 } // namespace kestrix

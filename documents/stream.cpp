@@ -16,11 +16,12 @@ AStream::TNestingScope::TNestingScope(AStream& stream) : mStream(stream) {
 
 void AStream::SetDevice(AStreamDevice* device) {
   mDevice = device;
+  mGzipDevice = dynamic_cast<AZipFile*>(device) != nullptr;
 }
 
 int64_t AStream::BytesLeft() {
   AStreamDevice* const device = GetDevice();
-  if (device == nullptr || !device->HasSize() || dynamic_cast<AZipFile*>(device) != nullptr) {
+  if (device == nullptr || mGzipDevice || !device->HasSize()) {
     return -1;
   }
   return std::max<int64_t>(0, device->GetSize() - device->GetPosition());
@@ -69,8 +70,8 @@ bool AStream::SIsStorableClassId(const TClassId& value) {
          TClassId::SBaseTypeIdFromName(value.GetName()) == 0;
 }
 
-void AStream::ReadValue(void* address, const TClassId& type) {
-  switch (type.GetId()) {
+void AStream::ReadValueOfType(void* address, int32_t typeId) {
+  switch (typeId) {
   case KTypeBool:
     return ReadBool(*static_cast<bool*>(address));
   case KTypeInt:
@@ -118,7 +119,7 @@ void AStream::ReadValue(void* address, const TClassId& type) {
   }
   const TLocalizedText message(TString("The document $1 is corrupt: unknown base type id $2"),
                                KRawText);
-  TException::SThrow(message, file, TString::FromIntFormat(type.GetId(), "0x%X"));
+  TException::SThrow(message, file, TString::FromIntFormat(typeId, "0x%X"));
 }
 
 void AStream::WriteValue(const void* address, const TClassId& type) {

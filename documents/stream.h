@@ -136,7 +136,9 @@ public:
 
   // Reads one value of the base type into the memory at the address; an id that names no base
   // type fails with "The document $1 is corrupt: unknown base type id $2".
-  void ReadValue(void* address, const TClassId& type);
+  void ReadValue(void* address, const TClassId& type) { ReadValueOfType(address, type.GetId()); }
+  // ReadValue by the base-type id alone.
+  void ReadValueOfType(void* address, int32_t typeId);
   // Writes one value of the base type; an id that names no base type writes nothing.
   void WriteValue(const void* address, const TClassId& type);
 
@@ -181,6 +183,8 @@ private:
   int32_t mFormatVersion = -1;
   bool mAfterRead = true;
   int32_t mNesting = 0;
+  // Whether the device is a gzip device (its size is that of the compressed file).
+  bool mGzipDevice = false;
 };
 
 template <class T, class F>

@@ -83,7 +83,7 @@ int32_t NodeKindOfModel(int32_t modelKind) {
 }
 
 template <int32_t Id> void ReadValueInto(AStream& stream, AAbstractNode& node) {
-  stream.ReadValue(&node.Value<Id>(), TClassId::SBaseType(Id));
+  stream.ReadValueOfType(&node.Value<Id>(), Id);
 }
 
 void ReadBaseType(AStream& stream, AAbstractNode& node) {
@@ -129,6 +129,9 @@ void ReadBaseType(AStream& stream, AAbstractNode& node) {
   }
 }
 
+TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompoundModelMap* models,
+                             const ACompoundModel*& model);
+
 void ReadCompound(AStream& stream, AAbstractNode& node, const ACompoundModel& model,
                   const TCompoundModelMap* models) {
   for (const AComponentModel* member : model.GetMembers()) {
@@ -144,6 +147,10 @@ void ReadList(AStream& stream, LAbstractList& list, const TCompoundModelMap* mod
   int32_t nextId = 0;
   stream.ReadInt32(nextId);
   list.SetNextId(nextId);
+  // The entries of a list are mostly of one class: its model is looked up once for a run of
+  // them (the stream gives a repeated class name the same text).
+  TClassId previous;
+  const ACompoundModel* previousModel = nullptr;
   for (;;) {
     TClassId type;
     stream.ReadClassId(type);
@@ -152,9 +159,13 @@ void ReadList(AStream& stream, LAbstractList& list, const TCompoundModelMap* mod
     }
     int32_t id = 0;
     stream.ReadInt32(id);
+    if (!type.SharesText(previous)) {
+      previous = type;
+      previousModel = nullptr;
+    }
     // A stored id at or above the next id moves the next id past it (an id that leaves no next
     // id is corrupt), also when the value is skipped.
-    const TPtr<AAbstractNode> value = SReadNode(stream, type, models);
+    const TPtr<AAbstractNode> value = ReadNode(stream, type, models, previousModel);
     const int32_t intId = id == KAutomaticListId ? id : list.AllocateId(id);
     if (value) {
       list.AppendElement(value.Get(), intId);
@@ -200,10 +211,10 @@ void ReadByteBag(AStream& stream, LAbstractByteBag& bag) {
   AByteBag::SkipByteBag(static_cast<ABinStream&>(stream));
 }
 
-} // namespace
-
-TPtr<AAbstractNode> SReadNode(AStream& stream, const TClassId& type,
-                              const TCompoundModelMap* models) {
+// SReadNode with the class's model when the caller knows it; otherwise the model is looked up
+// and handed back.
+TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompoundModelMap* models,
+                             const ACompoundModel*& model) {
   const AStream::TNestingScope nesting(stream);
   CallProgressHook();
   if (type.IsBaseType()) {
@@ -211,7 +222,9 @@ TPtr<AAbstractNode> SReadNode(AStream& stream, const TClassId& type,
     ReadBaseType(stream, *node);
     return node;
   }
-  const ACompoundModel* const model = GetCompoundModel(type.GetName(), models, stream.GetDevice());
+  if (model == nullptr) {
+    model = GetCompoundModel(type.GetName(), models, stream.GetDevice());
+  }
   if (model == nullptr) {
     ThrowUnknownClass(stream.GetDevice(), type);
   }
@@ -239,6 +252,14 @@ TPtr<AAbstractNode> SReadNode(AStream& stream, const TClassId& type,
   default:
     return ReadArray(stream, node, models);
   }
+}
+
+} // namespace
+
+TPtr<AAbstractNode> SReadNode(AStream& stream, const TClassId& type,
+                              const TCompoundModelMap* models) {
+  const ACompoundModel* model = nullptr;
+  return ReadNode(stream, type, models, model);
 }
 
 TPtr<AAbstractNode> SReadTree(AStream& stream, const TClassId& rootClass, int32_t level,
@@ -337,8 +358,20 @@ TPtr<AAbstractNode> SReadDocumentTree(AStreamDevice* device, bool compoundToolMo
 
 void ACompound::ReadFromNode(AAbstractNode& node, AStream& stream) {
   const AStream::TNestingScope nesting(stream);
+  // Stored members mostly come in the class's order: the member after the last one matched that
+  // way is tried before the name lookup.
+  const TClassData& record = GetClassData();
+  const TList<AComponentData>& members = record.GetMembers();
+  auto expected = members.begin();
   for (const AAbstractNode::TMember* entry : node.GetMemberRange()) {
-    const AComponentData* const member = FindMemberDescriptor(entry->GetName());
+    const AComponentData* member = nullptr;
+    if (record.HasUniqueMemberNames() && expected != members.end() &&
+        (*expected)->GetName() == entry->GetName()) {
+      member = *expected;
+      ++expected;
+    } else {
+      member = FindMemberDescriptor(entry->GetName());
+    }
     if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
       continue;
     }

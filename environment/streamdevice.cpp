@@ -81,7 +81,7 @@ int TStreamDeviceWriteBuffer::Deflate(int flush) {
   return result;
 }
 
-void TStreamDeviceWriteBuffer::Write(const void* data, int32_t count) {
+void TStreamDeviceWriteBuffer::WriteThrough(const void* data, int32_t count) {
   if (count <= 0) {
     return;
   }
@@ -157,14 +157,6 @@ bool AStreamDevice::Read(void* buffer, int32_t count, int32_t* actual) {
   const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(Tell()) - uint32_t(n));
   SApplyReadTransform(mReadKey, static_cast<uint8_t*>(buffer), n, position);
   return true;
-}
-
-void AStreamDevice::Write(const void* data, int32_t count) {
-  if (mWriteBuffer) {
-    mWriteBuffer->Write(data, count);
-    return;
-  }
-  WriteRaw(data, count);
 }
 
 void AStreamDevice::WriteUtf8Bom() {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include <zlib.h>
 
@@ -54,7 +55,15 @@ public:
   ~TStreamDeviceWriteBuffer() override;
 
   // Takes `count` bytes: the device sees only writes of exactly `capacity` bytes here.
-  void Write(const void* data, int32_t count);
+  void Write(const void* data, int32_t count) {
+    // Most writes are a few bytes that leave room in the block.
+    if (!mCompress && count > 0 && static_cast<uint32_t>(count) < mCapacity - mUsed) {
+      std::memcpy(mBuffer + mUsed, data, static_cast<size_t>(count));
+      mUsed += static_cast<uint32_t>(count);
+      return;
+    }
+    WriteThrough(data, count);
+  }
   // Ends the compressed stream (when compressing) and writes what the block still holds.
   void Finish();
   // Writes what the block holds, leaving the compressor alone.
@@ -68,6 +77,8 @@ public:
   bool IsCompressing() const { return mCompress; }
 
 private:
+  // Write's general case: compressing, or filling the block and writing it to the device.
+  void WriteThrough(const void* data, int32_t count);
   // Writes the full block to the device and empties it.
   void WriteFullBlock();
   // Runs deflate once with `flush` into the free part of the block; returns its result.
@@ -144,7 +155,13 @@ public:
   // `ReadRaw`, then the read transform over the bytes read when a key is set.
   bool Read(void* buffer, int32_t count, int32_t* actual);
   // Through the write buffer when one is attached, else `WriteRaw`.
-  void Write(const void* data, int32_t count);
+  void Write(const void* data, int32_t count) {
+    if (mWriteBuffer) {
+      mWriteBuffer->Write(data, count);
+      return;
+    }
+    WriteRaw(data, count);
+  }
 
   // Writes the UTF-8 byte-order mark EF BB BF.
   void WriteUtf8Bom();
