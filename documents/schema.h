@@ -31,6 +31,7 @@ namespace kestrix {
 
 class AResourceManager;
 class AStreamDevice;
+class TDirectory;
 class TFileDesc;
 
 // The value of a schema count that is not yet known.
@@ -95,6 +96,20 @@ public:
   static ASchema* SFind(const TString& versionName);
   // The largest n among the schema files named a.b_n; false when there is none (or no folder).
   [[nodiscard]] static bool SHighestTranslatorCount(int32_t a, int32_t b, int32_t& n);
+
+  // --- The schema check at start-up (documents/schemacheck.h) -----------------------------------
+
+  class IRewriterUserInteraction;
+  class TRewriterUserInteraction_AbortWithFatalError;
+  class TRewriterUserInteraction_LogAndAbort;
+  class TRewriterUserInteraction_AskUser;
+  class TRewriter;
+
+  // Reads every schema file of the Resources, then compares the current schema with the stored
+  // file of the current version, sets its counts and rewrites the file when it changed.
+  static void SCheckAtStart();
+  // Reads every schema file of the folder; one that cannot be read is reported as corrupt.
+  static void SCheckSchemaFiles(const TDirectory& folder, IRewriterUserInteraction& interaction);
 
 private:
   int32_t mTranslatorCount;

@@ -1,8 +1,9 @@
 #!/usr/bin/python3.11
 """Writes small binary and text documents with the struct module, independently of the C++
 writer: a tiny document whose bytes the document tests compare with their own, a whole "Book"
-document in the binary, text and gzip forms (the tests cut them at every byte), and hostile
-documents that every reader must refuse with an error.
+document in the binary, text and gzip forms (the tests cut them at every byte), hostile
+documents that every reader must refuse with an error, and installation records in every form
+(folder "installation").
 
 Usage: corpus.py OUTPUT_FOLDER
 """
@@ -124,6 +125,38 @@ def main():
     (hostile / "newer.bin").write_bytes(document("Book", BOOK_MODELS, book_body(), fmt=5))
     (hostile / "zero.bin").write_bytes(b"\xC4\x7B\x56\x78\x00")
     (hostile / "level.bin").write_bytes(document("Book", BOOK_MODELS, book_body(), level=1))
+
+    write_installations(out)
+
+
+INSTALLATION_MODELS = [("InstallationConfigData", [("Variant", "String"),
+                                                  ("InstallationMedium", "Int"),
+                                                  ("InstallTimeVersion", "String")])]
+
+
+def installation(variant, medium, version):
+    return document("InstallationConfigData", INSTALLATION_MODELS,
+                    string(variant) + i32(medium) + string(version))
+
+
+def write_installations(out):
+    """Installation records: binary, gzip, text (a variant outside the table, medium 3), XML of
+    schema version 1.0_0, and a binary one cut short."""
+    folder = out / "installation"
+    folder.mkdir(exist_ok=True)
+    (folder / "binary").write_bytes(installation("Tolma", 2, "3.1"))
+    (folder / "gzip").write_bytes(gzip.compress(installation("Vela", 1, "2.0"), mtime=0))
+    (folder / "text").write_bytes(
+        ("Kestrix#04I\n\nInstallationConfigData\n{\n  String Variant = \"Zeta\";\n"
+         "  Int InstallationMedium = 3;\n}\n").encode("utf-8"))
+    (folder / "xml").write_bytes(
+        ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+         "<Kestrix MajorVersion=\"4\" MinorVersion=\"1.0_0\" Creator=\"Kestrix Updater 1.0\">\r\n"
+         "\t<InstallationConfigData>\r\n\t\t<Variant Value=\"Trial\" />\r\n"
+         "\t\t<InstallationMedium Value=\"2\" />\r\n"
+         "\t\t<InstallTimeVersion Value=\"0.9 &amp; beta\" />\r\n"
+         "\t</InstallationConfigData>\r\n</Kestrix>\r\n").encode("utf-8"))
+    (folder / "corrupt").write_bytes(installation("Tolma", 2, "3.1")[:-3])
 
 
 if __name__ == "__main__":
