@@ -19,16 +19,18 @@
 // any free; they serve the next allocations of the size while they are still in the cache of the
 // processor, and go back to their chunks when the state of the sub-pool is asked for and when the
 // thread ends.
-// A block freed by another thread is pushed onto its chunk's atomic list of remote frees; the
-// push that makes that list non-empty also puts the chunk on its heap's list of chunks with
-// remote frees for the size. The owner takes both lists back when its ring of that size is empty,
-// before it makes a new chunk. Only the owner empties a chunk's remote list, and only after
-// taking the chunk off the pending list, so a chunk with a remote free in flight is never
-// released. When a thread ends, its heap takes its remote frees back, gives its empty chunks and
-// regions back and waits, with its live chunks, for the next thread that needs a heap; chunks and
-// regions belong to heaps, so nothing of them changes when another thread adopts the heap. Blocks
-// freed by the ended thread's own later destructors go the remote way; its later allocations come
-// from a shared heap under a lock.
+// A block freed by another thread is pushed onto its chunk's atomic list of remote frees, whose
+// head lies in the region's header away from the lines the owner writes; the push that makes
+// that list non-empty also puts the chunk on its heap's list of chunks with remote frees for the
+// size. The owner takes both lists back when its ring of that size is empty, before it makes a
+// new chunk. Only the owner empties a chunk's remote list, and only after taking the chunk off
+// the pending list, so a chunk with a remote free in flight is never released. When a thread
+// ends, its heap takes its remote frees back, gives its empty chunks and regions back but one
+// empty chunk per size, and waits with its live chunks for the next thread that needs a heap,
+// which then starts without a new chunk or region; chunks and regions belong to heaps, so nothing
+// of them changes when another thread adopts the heap. Blocks freed by the ended thread's own
+// later destructors go the remote way; its later allocations come from a shared heap under a
+// lock.
 //
 // Chunks are carved from 64 KiB regions aligned to their size, each holding chunks of one size
 // for one heap; the region's header names its size, its heap and the slots that hold a chunk, so
@@ -49,6 +51,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -65,9 +68,11 @@ constexpr int32_t kSmallBlockLimit = 64;
 constexpr size_t kChunkHeaderSize = 48;
 constexpr int32_t kTableGrowth = 100;
 constexpr int32_t kMaxEmptyChunks = 5;
+// Empty chunks per size that the heap of an ended thread keeps for the thread that adopts it.
+constexpr int32_t kRetiredEmptyChunks = 1;
 constexpr size_t kMessageLimit = 512;
 constexpr uintptr_t kRegionSize = uintptr_t{1} << 16;
-constexpr size_t kRegionHeaderSize = 128;
+constexpr size_t kRegionHeaderSize = 384;
 // Regions are aligned to 64 KiB, so headers at one offset would all fall into one set of the
 // processor's caches: a region's header, and its chunks after it, lie up to 15 cache lines in,
 // chosen by the region's address.
@@ -85,9 +90,6 @@ struct TChunk {
   int32_t index;
   TChunk* next;
   TChunk* prev;
-  // Blocks freed by other threads: bits 0-7 the first block, bits 8-15 the last one, the bits
-  // above how many (0: none).
-  std::atomic<uint32_t> remoteFrees;
   // The next chunk on the owner's list of chunks with remote frees.
   TChunk* nextPending;
 };
@@ -102,9 +104,22 @@ struct TGeometry {
   int32_t slots;
   // ceil(2^32 / chunkBytes): a region offset times it, shifted right by 32, is its slot.
   uint64_t slotReciprocal;
-  // ceil(2^20 / stride): a chunk offset times it, shifted right by 20, is its block.
-  uint32_t blockReciprocal;
+  // The stride is 2^strideShift times an odd number whose inverse modulo 2^32 is strideInverse.
+  // A chunk offset times the inverse, rotated right by the shift, is the offset's block when the
+  // offset is a multiple of the stride, and 2^32 / stride or more when it is not: one product
+  // tells a block boundary within the chunk's blocks and names the block (BlockOf).
+  uint32_t strideInverse;
+  int32_t strideShift;
 };
+
+// The inverse of an odd number modulo 2^32 (Newton's iteration doubles the good bits each step).
+constexpr uint32_t InverseOfOdd(uint32_t odd) {
+  uint32_t inverse = odd;
+  for (int32_t step = 0; step < 5; ++step) {
+    inverse *= 2 - odd * inverse;
+  }
+  return inverse;
+}
 
 constexpr std::array<TGeometry, kSmallBlockLimit> kGeometry = [] {
   std::array<TGeometry, kSmallBlockLimit> table{};
@@ -117,10 +132,32 @@ constexpr std::array<TGeometry, kSmallBlockLimit> kGeometry = [] {
     g.slots = std::min<int32_t>(kMaxSlots, (kRegionSize - kMaxRegionOffset - kRegionHeaderSize) /
                                                g.chunkBytes);
     g.slotReciprocal = ((uint64_t{1} << 32) + g.chunkBytes - 1) / g.chunkBytes;
-    g.blockReciprocal = ((1u << 20) + g.stride - 1) / g.stride;
+    g.strideShift = std::countr_zero(static_cast<uint32_t>(g.stride));
+    g.strideInverse = InverseOfOdd(static_cast<uint32_t>(g.stride) >> g.strideShift);
   }
   return table;
 }();
+
+// The block at an offset from a chunk's first block, or a value of at least 2^32 / stride (more
+// than any chunk's blocks) when the offset is no multiple of the stride.
+[[gnu::always_inline]] constexpr uint32_t BlockOf(const TGeometry& geometry, uint32_t offset) {
+  return std::rotr(offset * geometry.strideInverse, geometry.strideShift);
+}
+static_assert([] {
+  for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
+    const TGeometry& g = kGeometry[size];
+    // The offsets of a chunk, and those of its header, which wrap round.
+    for (int64_t offset = -static_cast<int64_t>(kChunkHeaderSize); offset < g.chunkBytes;
+         ++offset) {
+      const bool isBlock = offset >= 0 && offset < g.payload && offset % g.stride == 0;
+      const uint32_t block = BlockOf(g, static_cast<uint32_t>(offset));
+      if (isBlock ? block != offset / g.stride : block < uint32_t(g.blocks)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}());
 // A free checks a block's slot by its bit in the region's 64-bit map of slots in use: every
 // offset within a region names a slot below 64, and an offset below the first slot, wrapped
 // round, names one past the last.
@@ -188,7 +225,9 @@ private:
 
 // A region belongs to one heap and one size. What a free reads (the size, the owner and which
 // slots hold a chunk) lies in the header's first cache line, which only the owner writes, and
-// only when a chunk is made or given back.
+// only when a chunk is made or given back. The lists of blocks that other threads freed into its
+// chunks lie on lines of their own, so that a free from another thread never takes a line that
+// the owner writes as it allocates.
 struct TRegion {
   int32_t size;
   int32_t usedSlots;
@@ -199,9 +238,12 @@ struct TRegion {
   TRegion* next;
   TRegion* prev;
   uint8_t freeSlot;
-  uint8_t nextFreeSlot[kMaxSlots];
+  alignas(64) uint8_t nextFreeSlot[kMaxSlots];
+  // Per slot, the blocks of its chunk freed by other threads: bits 0-7 the first block, bits
+  // 8-15 the last one, the bits above how many (0: none).
+  alignas(64) std::atomic<uint32_t> remoteFrees[kMaxSlots];
 };
-static_assert(sizeof(TRegion) <= kRegionHeaderSize && offsetof(TRegion, prev) < 64);
+static_assert(sizeof(TRegion) <= kRegionHeaderSize && offsetof(TRegion, freeSlot) < 64);
 
 // Stands for no region: no slot of it is in use.
 constinit TRegion gNoRegion{};
@@ -356,6 +398,19 @@ TRegion* RegionAt(uintptr_t base) {
 uint8_t* SlotAddress(TRegion* region, int32_t slot) {
   return reinterpret_cast<uint8_t*>(region) + kRegionHeaderSize +
          static_cast<size_t>(slot) * kGeometry[region->size].chunkBytes;
+}
+
+// The slot of a chunk in its region.
+uint8_t SlotOf(TRegion* region, TChunk* chunk, int32_t size) {
+  const uint64_t offset =
+      reinterpret_cast<uintptr_t>(chunk) - reinterpret_cast<uintptr_t>(region) - kRegionHeaderSize;
+  return static_cast<uint8_t>((offset * kGeometry[size].slotReciprocal) >> 32);
+}
+
+// The list of the chunk's blocks that other threads freed.
+std::atomic<uint32_t>& RemoteFreesOf(TChunk* chunk, int32_t size) {
+  TRegion* const region = RegionAt(BaseOf(chunk));
+  return region->remoteFrees[SlotOf(region, chunk, size)];
 }
 
 void LinkRegion(TRegion*& withFreeSlots, TRegion* region) {
@@ -518,11 +573,8 @@ void* TakeChunkSlot(TThreadHeap& heap, int32_t size) {
 // Gives a chunk's slot back to its region. A region left empty is given back too, unless it is
 // its heap's only region of the size with a free slot.
 void ReturnChunkSlot(TChunk* chunk, int32_t size) {
-  const auto address = reinterpret_cast<uintptr_t>(chunk);
   TRegion* const region = RegionAt(BaseOf(chunk));
-  const auto slot =
-      static_cast<uint8_t>((address - reinterpret_cast<uintptr_t>(region) - kRegionHeaderSize) /
-                           kGeometry[size].chunkBytes);
+  const uint8_t slot = SlotOf(region, chunk, size);
   TRegion*& withFreeSlots = region->owner->withFreeSlots[size];
   region->inUse.store(region->inUse.load(std::memory_order_relaxed) & ~(uint64_t{1} << slot),
                       std::memory_order_relaxed);
@@ -578,8 +630,8 @@ TBlockPlace PlaceInRegion(TRegion* region, uintptr_t address, int32_t size) {
   if (offset >= static_cast<uint32_t>(geometry.payload)) {
     return {};
   }
-  const uint32_t index = (offset * geometry.blockReciprocal) >> 20;
-  if (index * geometry.stride != offset) {
+  const uint32_t index = BlockOf(geometry, offset);
+  if (index >= static_cast<uint32_t>(geometry.blocks)) {
     return {.error = TPoolError::kMisalignedDeallocation};
   }
   return {region, reinterpret_cast<TChunk*>(slots + chunkOffset), index, TPoolError::kNone};
@@ -768,7 +820,7 @@ void CollectRemoteFrees(TThreadHeap& heap, int32_t size) {
     // Read before the remote list is emptied: from then on a new remote free may reuse the link.
     TChunk* const next = chunk->nextPending;
     // Releases the read above to the next remote free, which may then write the link again.
-    const uint32_t taken = chunk->remoteFrees.exchange(0, std::memory_order_acq_rel);
+    const uint32_t taken = RemoteFreesOf(chunk, size).exchange(0, std::memory_order_acq_rel);
     MergeRemoteFrees(heap.pools[size], chunk, taken, size);
     chunk = next;
   }
@@ -850,7 +902,7 @@ void OwnFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint32_t index, int3
 // its heap's pending list when the remote list was empty. The chunk is not touched after that:
 // its owner may take the block back and release the chunk at once.
 void RemoteFree(TThreadHeap& owner, TChunk* chunk, uint8_t* block, uint8_t index, int32_t size) {
-  std::atomic<uint32_t>& remote = chunk->remoteFrees;
+  std::atomic<uint32_t>& remote = RemoteFreesOf(chunk, size);
   uint32_t old = remote.load(std::memory_order_relaxed);
   uint32_t desired;
   do {
@@ -882,7 +934,9 @@ constinit TThreadHeap* gRetiredHeaps = nullptr;
 constinit TSleepLock gSharedHeapLock;
 constinit TThreadHeap gSharedHeap{};
 
-// Takes back the heap's remote frees and gives its empty chunks back (the ending thread).
+// Takes back the heap's remote frees and gives back its empty chunks but the one of lowest
+// address per size, which serves the next thread that adopts the heap without a new chunk (the
+// ending thread).
 void TidyHeap(TThreadHeap& heap) {
   for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
     TSubPool& pool = heap.pools[size];
@@ -893,7 +947,7 @@ void TidyHeap(TThreadHeap& heap) {
     CollectRemoteFrees(heap, size);
     for (int32_t i = pool.count - 1; i >= 0; --i) {
       TChunk* const chunk = pool.table[i];
-      if (chunk->freeCount == pool.blocksPerChunk) {
+      if (chunk->freeCount == pool.blocksPerChunk && pool.emptyChunkCount > kRetiredEmptyChunks) {
         ReleaseChunk(pool, chunk, size);
       }
     }
@@ -1051,9 +1105,9 @@ void SmallBlockFree(void* block, size_t size) {
   }
   const uint32_t chunkOffset = slot * geometry.chunkBytes;
   const uint32_t offset = inSlots - chunkOffset - static_cast<uint32_t>(kChunkHeaderSize);
-  const uint32_t index = (offset * geometry.blockReciprocal) >> 20;
-  if (offset >= static_cast<uint32_t>(geometry.payload) || index * geometry.stride != offset)
-      [[unlikely]] {
+  // Past the blocks, in the chunk's header (wrapped round) or between blocks: no block.
+  const uint32_t index = BlockOf(geometry, offset);
+  if (index >= static_cast<uint32_t>(geometry.blocks)) [[unlikely]] {
     return FreeSlow(bytes, poolSize);
   }
   if (pool.cacheCount < kCacheCapacity) [[likely]] {

@@ -270,6 +270,33 @@ TEST(SmallBlockPool, AThreadThatEndsLeavesItsLiveBlocksToTheThreadsAfterIt) {
   }).join();
 }
 
+// The heap of an ended thread keeps one of its empty chunks per size, so the thread that adopts
+// it allocates without making a chunk; it gives the other empty chunks back.
+TEST(SmallBlockPool, AnEndedThreadLeavesOneEmptyChunkToTheNextThread) {
+  constexpr size_t kSize = 49;
+  std::thread([] {
+    std::vector<void*> blocks(3 *
+                              static_cast<size_t>(GetSmallBlockPoolState(kSize).blocksPerChunk));
+    for (void*& block : blocks) {
+      block = SmallBlockAllocate(kSize);
+    }
+    for (void* block : blocks) {
+      SmallBlockFree(block, kSize);
+    }
+    EXPECT_EQ(GetSmallBlockPoolState(kSize).emptyChunkCount, 3);
+  }).join();
+  std::thread([] {
+    const TSmallBlockPoolState adopted = GetSmallBlockPoolState(kSize);
+    EXPECT_EQ(adopted.chunkCount, 1);
+    EXPECT_EQ(adopted.emptyChunkCount, 1);
+    void* const block = SmallBlockAllocate(kSize);
+    const TSmallBlockPoolState used = GetSmallBlockPoolState(kSize);
+    EXPECT_EQ(used.chunkCount, 1) << "the kept chunk serves the block";
+    EXPECT_EQ(used.emptyChunkCount, 0);
+    SmallBlockFree(block, kSize);
+  }).join();
+}
+
 using SmallBlockPoolDeathTest = testing::Test;
 
 TEST_F(SmallBlockPoolDeathTest, FreeingOneBytePastABlockStops) {
