@@ -24,22 +24,6 @@ struct TRunData {
   bool named;
 };
 
-void ApplyPriority(int32_t priorityKind) {
-  switch (priorityKind) {
-  case KThreadPriorityHigh:
-    platform::SetCurrentThreadPriority(platform::ThreadPriority::High);
-    return;
-  case KThreadPriorityAudio:
-    platform::SetCurrentThreadPriority(
-        TOptionRegistry::SGetOption("Pre9.6AudioThreadPriority").found
-            ? platform::ThreadPriority::TimeCritical
-            : platform::ThreadPriority::Audio);
-    return;
-  default:
-    return;
-  }
-}
-
 // The text of the exception being handled.
 std::string CurrentExceptionText() {
   try {
@@ -65,7 +49,7 @@ std::string CurrentExceptionText() {
 }
 
 void Run(const TRunData& data) {
-  ApplyPriority(data.priorityKind);
+  ApplyThreadPriority(data.priorityKind);
   if (data.named)
     platform::SetCurrentThreadName(data.name);
   try {
@@ -76,6 +60,20 @@ void Run(const TRunData& data) {
 }
 
 } // namespace
+
+platform::PriorityOutcome ApplyThreadPriority(int32_t priorityKind) {
+  switch (priorityKind) {
+  case KThreadPriorityHigh:
+    return platform::SetCurrentThreadPriority(platform::ThreadPriority::High);
+  case KThreadPriorityAudio:
+    return platform::SetCurrentThreadPriority(
+        TOptionRegistry::SGetOption("Pre9.6AudioThreadPriority").found
+            ? platform::ThreadPriority::TimeCritical
+            : platform::ThreadPriority::Audio);
+  default:
+    return {};
+  }
+}
 
 std::unique_ptr<TThread> TThread::SCreate() {
   return std::make_unique<TThread>();

@@ -50,6 +50,10 @@ enum EThreadPriorityKind : int32_t {
   KThreadPriorityAudio = 2,  // real time where permitted ("Pre9.6AudioThreadPriority": higher)
 };
 
+// Applies a priority kind (EThreadPriorityKind) to the calling thread as a new thread does first;
+// what was applied, for a log line. Never fails.
+platform::PriorityOutcome ApplyThreadPriority(int32_t priorityKind);
+
 class TThread {
 public:
   // Normal priority, parameter 0, the callback that does nothing, no name; no thread runs yet.
@@ -75,6 +79,8 @@ public:
   bool Join();
   // True while a started thread has not been joined.
   bool IsJoinable() const { return mThread.IsJoinable(); }
+  // The native handle of the started thread; meaningful only while joinable.
+  pthread_t NativeHandle() const { return mThread.NativeHandle(); }
 
 private:
   int32_t mPriorityKind = KThreadPriorityNormal;

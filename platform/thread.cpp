@@ -229,6 +229,10 @@ int SetThreadAffinity(const Thread& thread, uint64_t mask) {
   return ApplyAffinity(thread.NativeHandle(), mask);
 }
 
+int SetNativeThreadAffinity(pthread_t thread, uint64_t mask) {
+  return ApplyAffinity(thread, mask);
+}
+
 uint64_t GetCurrentThreadAffinity() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -97,6 +97,8 @@ uint64_t ProcessAffinityMask();
 [[nodiscard]] int SetCurrentThreadAffinity(uint64_t mask);
 // The same for the thread `thread` holds; EINVAL also when it holds none.
 [[nodiscard]] int SetThreadAffinity(const Thread& thread, uint64_t mask);
+// The same for a thread named by its native handle (a thread of this process).
+[[nodiscard]] int SetNativeThreadAffinity(pthread_t thread, uint64_t mask);
 // The calling thread's affinity in the numbering above.
 uint64_t GetCurrentThreadAffinity();
 
