@@ -6,9 +6,9 @@
 // owner. A list's own links belong to its membership in another list, never to its own ring.
 #include "core/list.h"
 
+#include "core/errorcommon.h"
 #include "core/ptr.h"
 #include "core/string.h"
-#include "core/errorcommon.h"
 
 namespace kestrix {
 

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/memory.h"
 #include "core/crc.h"
 #include "core/exception.h"
+#include "core/memory.h"
 
 namespace kestrix {
 
