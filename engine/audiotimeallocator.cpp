@@ -296,8 +296,8 @@ void* OAudioTimeAllocatorChunks::AddChunk(size_t bytes) {
 
 OAudioTimeAllocatorBase::OAudioTimeAllocatorBase(const char* name, int32_t elementSize,
                                                  int32_t initialCount)
-    : mInitialCount(initialCount), mElementSize((std::max(elementSize, 16) + 15) & ~15),
-      mChunks(new OAudioTimeAllocatorChunks), mLiveSlot(AddLive(this)) {
+    : mElementSize((std::max(elementSize, 16) + 15) & ~15), mChunks(new OAudioTimeAllocatorChunks),
+      mLiveSlot(AddLive(this)) {
   static_cast<void>(ThreadExit());
   NarrowTextToString(name, mName);
   if (initialCount <= 0)

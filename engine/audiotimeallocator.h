@@ -171,7 +171,6 @@ private:
   void SendStatistics();
 
   int32_t mElementCount = 0;
-  int32_t mInitialCount;
   int32_t mTargetCount = 0;
   TStatistics mStatistics;
   int32_t mElementSize;
