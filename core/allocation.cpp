@@ -143,10 +143,11 @@ constexpr std::array<TGeometry, kSmallBlockLimit> kGeometry = [] {
 [[gnu::always_inline]] constexpr uint32_t BlockOf(const TGeometry& geometry, uint32_t offset) {
   return std::rotr(offset * geometry.strideInverse, geometry.strideShift);
 }
-static_assert([] {
-  for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
+// Whether every offset of the chunks of sizes first to last - 1, and of their headers, which wrap
+// round, maps to its block, or to none when it is no block.
+constexpr bool OffsetsMapToTheirBlocks(int32_t first, int32_t last) {
+  for (int32_t size = first; size < last; ++size) {
     const TGeometry& g = kGeometry[size];
-    // The offsets of a chunk, and those of its header, which wrap round.
     for (int64_t offset = -static_cast<int64_t>(kChunkHeaderSize); offset < g.chunkBytes;
          ++offset) {
       const bool isBlock = offset >= 0 && offset < g.payload && offset % g.stride == 0;
@@ -157,7 +158,17 @@ static_assert([] {
     }
   }
   return true;
-}());
+}
+// Checked in groups of sizes, each within every compiler's limit of steps for one evaluation.
+static_assert(kSmallBlockLimit == 64);
+static_assert(OffsetsMapToTheirBlocks(1, 9));
+static_assert(OffsetsMapToTheirBlocks(9, 17));
+static_assert(OffsetsMapToTheirBlocks(17, 25));
+static_assert(OffsetsMapToTheirBlocks(25, 33));
+static_assert(OffsetsMapToTheirBlocks(33, 41));
+static_assert(OffsetsMapToTheirBlocks(41, 49));
+static_assert(OffsetsMapToTheirBlocks(49, 57));
+static_assert(OffsetsMapToTheirBlocks(57, 64));
 // A free checks a block's slot by its bit in the region's 64-bit map of slots in use: every
 // offset within a region names a slot below 64, and an offset below the first slot, wrapped
 // round, names one past the last.

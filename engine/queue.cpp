@@ -467,8 +467,10 @@ void ORingQueue::RunAll() {
     int32_t write = 0;
     int32_t released = 0;
     Positions(write, released);
-    const int32_t used = ((write - released) % bufferSize + bufferSize) % bufferSize;
-    AtomicStoreMax(&highWater, used);
+    // The positions come from shared memory: their distance is taken in 64 bits, where no pair of
+    // them overflows.
+    const int64_t distance = (int64_t{write} - released) % bufferSize;
+    AtomicStoreMax(&highWater, static_cast<int32_t>((distance + bufferSize) % bufferSize));
   }
   while (RunOne()) {
   }

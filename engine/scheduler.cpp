@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/options.h"
 #include "core/threadkind.h"
@@ -83,8 +85,22 @@ void AddClamped(int32_t& value, int64_t delta) {
   value = ClampToInt32(value + delta);
 }
 
+// The schedulers of this process. A message names its scheduler by address, and the queues lie in
+// memory that another process can write: a handler acts only on an address found here.
+std::mutex gLiveLock;
+std::unordered_set<const OScheduler*>& LiveSchedulers() {
+  static auto* const live = new std::unordered_set<const OScheduler*>;
+  return *live;
+}
+
+OScheduler* LiveScheduler(void* address) {
+  std::lock_guard guard(gLiveLock);
+  auto* const scheduler = static_cast<OScheduler*>(address);
+  return LiveSchedulers().contains(scheduler) ? scheduler : nullptr;
+}
+
 void HandleSetAutoPlay(OMessageBody* body) {
-  auto* const scheduler = static_cast<OScheduler*>(body->ReadPointer());
+  OScheduler* const scheduler = LiveScheduler(body->ReadPointer());
   const float tempo = body->ReadFloat();
   if (scheduler)
     scheduler->SetAutoPlay(tempo);
@@ -96,9 +112,10 @@ void HandleSetParentScheduler(OMessageBody* body) {
     engine->KeepForStructureBegin(*body);
     return;
   }
-  auto* const scheduler = static_cast<OScheduler*>(body->ReadPointer());
-  auto* const parent = static_cast<OScheduler*>(body->ReadPointer());
-  if (scheduler)
+  OScheduler* const scheduler = LiveScheduler(body->ReadPointer());
+  void* const parentAddress = body->ReadPointer();
+  OScheduler* const parent = LiveScheduler(parentAddress);
+  if (scheduler && (parent || !parentAddress))
     scheduler->SetParentScheduler(parent);
 }
 
@@ -181,9 +198,15 @@ OScheduler::OScheduler()
       mAutoPlayTempo(KNoTempo), mTempoOverride(KNoTempo) {
   InitTimeInfo(mCurrent);
   InitTimeInfo(mPrevious);
+  std::lock_guard guard(gLiveLock);
+  LiveSchedulers().insert(this);
 }
 
 OScheduler::~OScheduler() {
+  {
+    std::lock_guard guard(gLiveLock);
+    LiveSchedulers().erase(this);
+  }
   ReleaseOwnEvents();
   for (TAsyncOneShotList& list : mCallbacks) {
     while (TAsyncOneShotEntry* const entry = list.First())

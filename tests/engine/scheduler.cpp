@@ -370,6 +370,28 @@ TEST_F(Scheduler, TheSchedulerMessagesCallTheirOperationsOrWaitForTheStructureUp
   EXPECT_EQ(child->ParentScheduler(), other);
 }
 
+TEST_F(Scheduler, SchedulerMessagesNamingNoLiveSchedulerChangeNothing) {
+  OScheduler* const top = NewTopScheduler();
+  OScheduler* const child = NewChild(top);
+  static OMessageId autoPlay("Scheduler.SetAutoPlay");
+  static OMessageId setParent("Scheduler.SetParentScheduler");
+  const auto handle = [](OMessageBody* body) {
+    body->ResetCursor();
+    OMessageRegistry::SLocalHandler(body->type)(body);
+  };
+  int notAScheduler = 0;
+
+  OLocalMessage play(OMessageWrapper::SDefaultReallocator(), autoPlay);
+  play.Body()->WritePointer(reinterpret_cast<void*>(0x2c00)).WriteFloat(90);
+  handle(play.Body());
+  OLocalMessage move(OMessageWrapper::SDefaultReallocator(), setParent);
+  move.Body()->WritePointer(child).WritePointer(&notAScheduler);
+  handle(move.Body());
+
+  EXPECT_FALSE(child->IsAutoPlay());
+  EXPECT_EQ(child->ParentScheduler(), top);
+}
+
 // The statement of a run past the overflow threshold with "SampleTimeOverflowScale" 4, in a
 // process of its own (the limits are read once per process): the clock and every queued sample
 // event step back together; the events fire at the sample positions they were queued for.
