@@ -193,6 +193,10 @@ ISchedulerEngine* OScheduler::SEngine() {
   return gEngine.load();
 }
 
+OScheduler* OScheduler::SFindLive(void* address) {
+  return LiveScheduler(address);
+}
+
 OScheduler::OScheduler()
     : mHeldTempo(KNoTempo), mHeldFloat(KNoTempo), mHeldSignature(UnsetSignature()),
       mAutoPlayTempo(KNoTempo), mTempoOverride(KNoTempo) {

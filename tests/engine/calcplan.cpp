@@ -34,17 +34,6 @@ OMessageId gDomainsComplete("OCalcPlan.DomainsComplete");
 OMessageId gAddNext("OCalcPlan.AddNext");
 OMessageId gEndCreate("OCalcPlan.EndCreate");
 
-// Hands a message, written by `write`, to this process's handler of its type.
-void Deliver(OMessageId& id, const std::function<void(OMessageBody&)>& write) {
-  OLocalMessage message(OMessageWrapper::SDefaultReallocator(), id);
-  ASSERT_NE(message.Body(), nullptr) << id.Name();
-  write(*message.Body());
-  message.Body()->ResetCursor();
-  const OMessageHandler handler = OMessageRegistry::SLocalHandler(id.Resolve());
-  ASSERT_NE(handler, nullptr) << id.Name();
-  handler(message.Body());
-}
-
 // What the domains of a run saw: a sequence number at the start and end of each calculation, its
 // thread kind and the samples asked for.
 struct TRunRecord {
@@ -100,27 +89,28 @@ public:
   OCalcPlan* Build() {
     OHandle* const cell = OHandleObject::SNewCell();
     const int32_t nodes = static_cast<int32_t>(mEdges.size());
-    Deliver(gBeginCreate,
-            [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(nodes - 2); });
+    test::DeliverMessage(gBeginCreate,
+                         [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(nodes - 2); });
     for (int32_t node = 0; node < nodes; ++node) {
       OCalcDomain* const domain = node == 0 || node == nodes - 1 ? nullptr : Domain(node);
       const auto nextCount = static_cast<int32_t>(mEdges[node].size());
-      Deliver(gAddDomain, [&](OMessageBody& body) {
+      test::DeliverMessage(gAddDomain, [&](OMessageBody& body) {
         body.WriteHandle(cell).WriteInt32(node).WriteInt32(nextCount).WritePointer(domain);
       });
     }
-    Deliver(gDomainsComplete, [&](OMessageBody& body) { body.WriteHandle(cell); });
+    test::DeliverMessage(gDomainsComplete, [&](OMessageBody& body) { body.WriteHandle(cell); });
     for (int32_t node = 0; node < nodes; ++node) {
       for (int32_t next : mEdges[node])
         AddNext(cell, node, next);
     }
-    Deliver(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(cell); });
+    test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(cell); });
     return static_cast<OCalcPlan*>(OHandleObject::SRead(cell));
   }
 
   static void AddNext(OHandle* cell, int32_t node, int32_t next) {
-    Deliver(gAddNext,
-            [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(node).WriteInt32(next); });
+    test::DeliverMessage(gAddNext, [&](OMessageBody& body) {
+      body.WriteHandle(cell).WriteInt32(node).WriteInt32(next);
+    });
   }
 
   TTestDomain* Domain(int32_t node) const { return domains[node - 1].get(); }
@@ -268,7 +258,7 @@ TEST_F(CalcPlans, EdgesBeyondTheDeclaredCountOrOutsideThePlanChangeNothing) {
   EXPECT_EQ(plan->SuccessorAt(1), 1);
   EXPECT_EQ(plan->SuccessorAt(2), 2);
   EXPECT_EQ(plan->SuccessorCount(2), 0);
-  Deliver(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(cell); });
+  test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(cell); });
   EXPECT_TRUE(plan->IsRunnable());
   EXPECT_EQ(plan->PredecessorCount(3), 1);
 
@@ -290,20 +280,21 @@ TEST_F(CalcPlans, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
   for (int32_t domains : {-1, OCalcPlan::KMaxDomains + 1}) {
     OHandle* const cell = OHandleObject::SNewCell();
     cell->object = nullptr;
-    Deliver(gBeginCreate, [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(domains); });
+    test::DeliverMessage(gBeginCreate,
+                         [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(domains); });
     EXPECT_EQ(cell->object, nullptr) << domains;
     EngineDelete(cell, sizeof(OHandle));
   }
   // Messages for a cell without a plan, and nodes outside the plan, are dropped.
   OHandle* const empty = OHandleObject::SNewCell();
   empty->object = nullptr;
-  Deliver(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(empty); });
+  test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(empty); });
   EngineDelete(empty, sizeof(OHandle));
 
   // 1 -> 2 -> 1: the run would never end, so the plan is refused and a run calculates nothing.
   TPlanBuilder builder({{1}, {2}, {1, 3}, {}});
   OCalcPlan* const plan = builder.Build();
-  Deliver(gAddDomain, [&](OMessageBody& body) {
+  test::DeliverMessage(gAddDomain, [&](OMessageBody& body) {
     body.WriteHandle(plan->Cell()).WriteInt32(9).WriteInt32(1).WritePointer(nullptr);
   });
   EXPECT_FALSE(plan->IsRunnable());

@@ -1,7 +1,8 @@
 // Helpers of the engine tests: an area name of their own per test process (so that test programs
 // running at once never meet), the identity that the processes of a two-process test share, the
-// POSIX objects an area has in /dev/shm, a poll loop with a deadline, and fixtures that start
-// the engine memory in private mode (with or without its queue pool) and stop it afterwards.
+// POSIX objects an area has in /dev/shm, a poll loop with a deadline, a message handed to its
+// handler directly, and fixtures that start the engine memory in private mode (with or without its
+// queue pool) and stop it afterwards.
 //
 // Thread-safety: the test's main thread. Lifetime: nothing outlives the test.
 #pragma once
@@ -20,6 +21,8 @@
 #include "core/memory.h"
 #include "engine/area.h"
 #include "engine/enginememory.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
 #include "engine/queue.h"
 #include "platform/sharedmemory.h"
 #include "tests/support/sharedobjects.h"
@@ -80,6 +83,17 @@ inline void PrintOutOfMemoryMessage(TOutOfMemoryMessage message) {
     std::fputc(static_cast<char>(message.text[i]), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+}
+
+// Hands a message, written by `write`, to this process's handler of its type.
+inline void DeliverMessage(OMessageId& id, const std::function<void(OMessageBody&)>& write) {
+  OLocalMessage message(OMessageWrapper::SDefaultReallocator(), id);
+  ASSERT_NE(message.Body(), nullptr) << id.Name();
+  write(*message.Body());
+  message.Body()->ResetCursor();
+  const OMessageHandler handler = OMessageRegistry::SLocalHandler(id.Resolve());
+  ASSERT_NE(handler, nullptr) << id.Name();
+  handler(message.Body());
 }
 
 // The engine memory in private mode for the length of a test.

@@ -1,0 +1,371 @@
+// Engine domains and their manager: the cycle in stretches up to each event, the chains, the
+// transport limits, the play selection, the playing notification and the calc-plan swap, built
+// through their messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/threadkind.h"
+#include "engine/calcplan.h"
+#include "engine/enginedomain.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
+#include "engine/queue.h"
+#include "engine/scheduler.h"
+#include "tests/engine/enginetest.h"
+#include "tests/engine/schedulertest.h"
+
+namespace kestrix {
+namespace {
+
+OMessageId gCreate("OEngineDomain.Create");
+OMessageId gInitInIdle("OEngineDomain.InitInIdle");
+OMessageId gUpdateStructure("OEngineDomain.UpdateStructure");
+OMessageId gSetCalcPlan("OEngineDomainManager.SetCalcPlan");
+
+constexpr int32_t KRate = 48000;
+
+// A per-sample chain that counts its steps and what the domain said while it stepped.
+class TAudioChain final : public OHandleObject, public IDomainAudioChain {
+public:
+  TAudioChain(OHandle* cell, bool active) : OHandleObject(cell), mActive(active) {}
+  bool HasActiveMember() const override { return mActive; }
+  void StepOneSample() override {
+    ++steps;
+    perSample += domain && domain->IsRenderingPerSample() ? 1 : 0;
+  }
+  OEngineDomain* domain = nullptr;
+  int32_t steps = 0;
+  int32_t perSample = 0;
+
+private:
+  bool mActive;
+};
+
+class TBufferChain final : public OHandleObject, public IDomainBufferChain {
+public:
+  explicit TBufferChain(OHandle* cell) : OHandleObject(cell) {}
+  void Render(int32_t samples) override { rendered.push_back(samples); }
+  std::vector<int32_t> rendered;
+};
+
+// Schedulers, domains, plans and a manager made through the domain messages; all taken apart
+// at the end.
+class EngineDomainTest : public test::PrivateEngineTest {
+protected:
+  void TearDown() override {
+    if (mManager) {
+      mManager->SetCalcPlan(nullptr, 0);
+      mManager->Release();
+    }
+    for (OCalcPlan* plan : mPlans)
+      plan->Release();
+    for (OScheduler* scheduler : mSchedulers) {
+      scheduler->Detach();
+      scheduler->Release();
+    }
+    for (OEngineDomain* domain : mDomains)
+      domain->Release();
+    OQueuePool::SGet()->RunReceiver(KGui);
+    test::PrivateEngineTest::TearDown();
+  }
+
+  // A domain made by "OEngineDomain.Create" and given its events by "OEngineDomain.InitInIdle".
+  OEngineDomain* NewDomain(bool reference = false) {
+    auto* scheduler = new OScheduler;
+    scheduler->Init(false, KRate);
+    mSchedulers.push_back(scheduler);
+    const void* address = nullptr;
+    test::DeliverMessage(
+        gCreate, [&](OMessageBody& body) { body.WritePointer(scheduler).WritePointer(&address); });
+    OEngineDomain* const domain = OEngineDomain::SFindLive(address);
+    EXPECT_NE(domain, nullptr);
+    if (!domain)
+      return nullptr;
+    mDomains.push_back(domain);
+    test::DeliverMessage(gInitInIdle, [&](OMessageBody& body) {
+      body.WritePointer(domain->MessageAddress()).WriteBool(reference);
+    });
+    return domain;
+  }
+
+  // A plan that runs the domains one after another.
+  OCalcPlan* NewPlan(const std::vector<OEngineDomain*>& domains) {
+    const auto count = static_cast<int32_t>(domains.size());
+    auto* plan = new OCalcPlan(OHandleObject::SNewCell(), count);
+    mPlans.push_back(plan);
+    plan->AddDomain(0, 1, nullptr);
+    for (int32_t i = 0; i < count; ++i)
+      plan->AddDomain(i + 1, 1, domains[i]);
+    plan->AddDomain(count + 1, 0, nullptr);
+    plan->DomainsComplete();
+    for (int32_t node = 0; node <= count; ++node)
+      plan->AddNext(node, node + 1);
+    plan->EndCreate();
+    return plan;
+  }
+
+  // One cycle of the plan, with the calling thread acting as the audio thread.
+  void ProcessCycle(int32_t sampleTime) {
+    TThreadKindSwitch audio(GetCurrentThreadKind(), KAudio);
+    Manager()->Process(0, sampleTime, 256, false);
+  }
+
+  OEngineDomainManager* Manager() {
+    if (!mManager)
+      mManager = new OEngineDomainManager;
+    return mManager;
+  }
+
+  // Installs the plan through "OEngineDomainManager.SetCalcPlan".
+  void SetPlan(OCalcPlan* plan, int32_t referenceIndex) {
+    test::DeliverMessage(gSetCalcPlan, [&](OMessageBody& body) {
+      body.WritePointer(Manager()).WriteHandle(plan ? plan->Cell() : nullptr);
+      body.WriteInt32(referenceIndex);
+    });
+  }
+
+  void UpdateStructure(OEngineDomain* domain, OHandleObject* bufferChain,
+                       OHandleObject* audioChain) {
+    test::DeliverMessage(gUpdateStructure, [&](OMessageBody& body) {
+      body.WritePointer(domain->MessageAddress()).WriteInt32(KRate);
+      body.WriteHandle(bufferChain ? bufferChain->Cell() : nullptr);
+      body.WriteHandle(audioChain ? audioChain->Cell() : nullptr);
+      body.WriteHandle(nullptr).WriteHandle(nullptr);
+    });
+  }
+
+  std::vector<OScheduler*> mSchedulers;
+  std::vector<OEngineDomain*> mDomains;
+  std::vector<OCalcPlan*> mPlans;
+  OEngineDomainManager* mManager = nullptr;
+};
+
+// Sample events at the offsets; each records how much of the cycle was rendered when it fired.
+struct TOffsetEvents {
+  TOffsetEvents(OScheduler* scheduler, std::initializer_list<int32_t> offsets) {
+    for (int32_t offset : offsets) {
+      auto* event = new test::TSampleEvent;
+      event->onFire = [this, scheduler] { renderedAtFire.push_back(scheduler->RenderedInCycle()); };
+      event->QueueOn(scheduler, offset);
+      events.push_back(event);
+    }
+  }
+  ~TOffsetEvents() {
+    for (test::TSampleEvent* event : events) {
+      event->Dequeue();
+      event->Release();
+    }
+  }
+  std::vector<test::TSampleEvent*> events;
+  std::vector<int32_t> renderedAtFire;
+};
+
+TEST_F(EngineDomainTest, ACycleRendersInStretchesThatEndAtEachEvent) {
+  OEngineDomain* const domain = NewDomain();
+  domain->Start(nullptr);
+  OScheduler* const scheduler = domain->Scheduler();
+  TOffsetEvents events(scheduler, {10, 100});
+  std::vector<bool> phases;
+  test::TCountingEntry before;
+  before.action = [&] { phases.push_back(scheduler->IsBeforeRendering()); };
+  test::TCountingEntry after;
+  after.action = [&] { phases.push_back(scheduler->IsAfterRendering()); };
+  scheduler->AddListener1(&before.entry);
+  scheduler->AddListener2(&after.entry);
+
+  domain->Process(256);
+
+  EXPECT_EQ(events.renderedAtFire, (std::vector<int32_t>{10, 100}));
+  EXPECT_EQ(phases, (std::vector<bool>{true, true}));
+  EXPECT_EQ(domain->SampleCounter(), 256);
+  EXPECT_EQ(domain->RenderedInCycle(), 0);
+  EXPECT_EQ(domain->State(), OEngineDomain::KIdle);
+  EXPECT_EQ(scheduler->CurrentTimeInfo().sampleTime, 256);
+}
+
+TEST_F(EngineDomainTest, ChainsFromTheStructureRenderEverySampleOrTheWholeBuffer) {
+  struct {
+    bool active;
+    int32_t steps;
+  } const cases[] = {{true, 256}, {false, 0}};
+  for (const auto& c : cases) {
+    OEngineDomain* const domain = NewDomain();
+    domain->Start(nullptr);
+    auto* const audio = new TAudioChain(OHandleObject::SNewCell(), c.active);
+    auto* const buffer = new TBufferChain(OHandleObject::SNewCell());
+    audio->domain = domain;
+    UpdateStructure(domain, buffer, audio);
+    TOffsetEvents events(domain->Scheduler(), {10, 100});
+
+    domain->Process(256);
+
+    EXPECT_EQ(events.renderedAtFire, (std::vector<int32_t>{10, 100})) << c.active;
+    EXPECT_EQ(audio->steps, c.steps);
+    EXPECT_EQ(audio->perSample, c.steps);
+    EXPECT_EQ(buffer->rendered, std::vector<int32_t>{256});
+    UpdateStructure(domain, nullptr, nullptr);
+    audio->Release();
+    buffer->Release();
+  }
+}
+
+TEST_F(EngineDomainTest, TheManagerLimitsTempoAndLoopValues) {
+  OEngineDomainManager* const manager = Manager();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct {
+    float base, effective, storedBase, storedEffective;
+  } const tempos[] = {{5, 1200, 10, 999}, {nan, 120, 10, 120}, {64.5f, 64.5f, 64.5f, 64.5f}};
+  for (const auto& t : tempos) {
+    manager->SetTempo(t.base, t.effective);
+    EXPECT_EQ(manager->BaseTempo(), t.storedBase);
+    EXPECT_EQ(manager->EffectiveTempo(), t.storedEffective);
+  }
+  manager->SetLoopLength(0.5);
+  EXPECT_EQ(manager->LoopLength(), 1);
+  manager->SetLoopStart(-3);
+  EXPECT_EQ(manager->LoopStart(), 0);
+  manager->SetLoopStartAndLength(-1, 0);
+  EXPECT_EQ(manager->LoopStart(), 0);
+  EXPECT_EQ(manager->LoopLength(), 1);
+}
+
+TEST_F(EngineDomainTest, APlaySelectionStopsTheTransportAtItsEndAndGivesTheLoopBack) {
+  OEngineDomain* const domain = NewDomain(true);
+  OEngineDomainManager* const manager = Manager();
+  manager->SetTempo(120, 120);
+  SetPlan(NewPlan({domain}), 1);
+  manager->SetLoopStartAndLength(0, 4);
+  manager->SetLoopOn(true);
+
+  manager->SetPlaySelection(8, 16);
+  manager->SetBeatTime(8);
+  manager->SetLoopOn(false);
+  manager->SetPlaying(true);
+  ASSERT_TRUE(domain->IsSelectionPlaying());
+
+  // 16 - 8 beats at 120 per minute and 48 kHz: 192000 samples, 750 cycles; the stop event is due
+  // when the next cycle begins.
+  int32_t cycles = 0;
+  while (manager->IsPlaying() && cycles < 1000) {
+    ProcessCycle(cycles * 256);
+    ++cycles;
+  }
+  EXPECT_EQ(cycles, 751);
+  EXPECT_FALSE(domain->Scheduler()->CurrentTimeInfo().playing);
+  EXPECT_NEAR(manager->CurrentBeatTime(), 16, 1e-9);
+  EXPECT_FALSE(domain->IsSelectionPlaying());
+  EXPECT_EQ(domain->SelectionStopReason(), OEngineDomain::KStopNone);
+  EXPECT_TRUE(manager->IsLoopOn());
+  EXPECT_TRUE(domain->Scheduler()->CurrentTimeInfo().loopOn);
+  EXPECT_EQ(manager->LoopStart(), 0);
+  EXPECT_EQ(manager->LoopLength(), 4);
+}
+
+struct TPlayingNotice {
+  int32_t engineId;
+  int32_t playing;
+};
+
+// Takes every "RootUnit.NotifyPlaying" out of the queues to the GUI thread.
+std::vector<TPlayingNotice> TakePlayingNotices() {
+  static OMessageId notifyPlaying("RootUnit.NotifyPlaying");
+  std::vector<TPlayingNotice> notices;
+  OQueuePool* const pool = OQueuePool::SGet();
+  for (int32_t index = 0; index < pool->QueueCount(); ++index) {
+    int32_t sender = 0, receiver = 0, slot = 0, size = 0;
+    if (!pool->Info(index, sender, receiver, slot, size) || receiver != KGui)
+      continue;
+    while (OMessageBody* const body = pool->Ring(index)->Pop()) {
+      if (body->type == notifyPlaying.Resolve()) {
+        const int32_t id = body->ReadInt32();
+        notices.push_back({id, body->ReadInt8()});
+      }
+      pool->Ring(index)->Release(body);
+    }
+  }
+  return notices;
+}
+
+TEST_F(EngineDomainTest, PlayingIsNotifiedWithTheEngineIdOnlyOnceTheEngineHasOne) {
+  OEngineDomainManager* const manager = Manager();
+  manager->SetPlaying(true);
+  manager->SetPlaying(false);
+  EXPECT_TRUE(TakePlayingNotices().empty());
+
+  manager->SetEngineId(7);
+  manager->SetPlaying(true);
+  manager->SetPlaying(true);
+  manager->NotifyStopped();
+  manager->NotifyStopped();
+  const std::vector<TPlayingNotice> notices = TakePlayingNotices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].engineId, 7);
+  EXPECT_EQ(notices[0].playing, 1);
+  EXPECT_EQ(notices[1].engineId, 7);
+  EXPECT_EQ(notices[1].playing, 0);
+  EXPECT_FALSE(manager->IsPlaying());
+}
+
+TEST_F(EngineDomainTest, APlanSwapHandsTheManagersStateToTheReferenceDomainAndStartsTheOthers) {
+  OEngineDomainManager* const manager = Manager();
+  manager->SetTempo(140, 140);
+  manager->SetLoopStartAndLength(2, 8);
+  manager->SetLoopOn(true);
+  OTimeSignatureRecord threeFour;
+  threeFour.numerator = 3;
+  manager->SetTimeSignature(threeFour);
+  manager->SetSessionOverdub(1);
+  OEngineDomain* const first = NewDomain(true);
+  OEngineDomain* const second = NewDomain();
+  SetPlan(NewPlan({first, second}), 1);
+
+  ASSERT_EQ(manager->ReferenceDomain(), first);
+  EXPECT_EQ(first->Manager(), manager);
+  for (OEngineDomain* domain : {first, second}) {
+    const OTimeInfo& info = domain->Scheduler()->CurrentTimeInfo();
+    EXPECT_TRUE(domain->IsStarted());
+    EXPECT_EQ(info.effectiveTempo, 140);
+    EXPECT_TRUE(info.loopOn);
+    EXPECT_EQ(info.loopStart, 2);
+    EXPECT_EQ(info.signature.numerator, 3);
+    EXPECT_EQ(info.sessionOverdub, 1);
+    EXPECT_EQ(info.songBeatTime, 0);
+  }
+  ProcessCycle(0);
+  ProcessCycle(256);
+
+  OEngineDomain* const third = NewDomain();
+  SetPlan(NewPlan({second, third}), 1);
+  EXPECT_EQ(manager->ReferenceDomain(), second);
+  EXPECT_EQ(first->Manager(), nullptr);
+  EXPECT_EQ(second->Manager(), manager);
+  EXPECT_EQ(third->SampleCounter(), 512);
+  EXPECT_EQ(third->Scheduler()->CurrentTimeInfo().effectiveTempo, 140);
+  manager->SetTempo(90, 90);
+  EXPECT_EQ(third->Scheduler()->CurrentTimeInfo().effectiveTempo, 90);
+  EXPECT_EQ(first->Scheduler()->CurrentTimeInfo().effectiveTempo, 140);
+  EXPECT_EQ(manager->CurrentTempo(), 90);
+}
+
+TEST_F(EngineDomainTest, MessagesNamingNoLiveObjectChangeNothing) {
+  OEngineDomain* const domain = NewDomain();
+  int stranger = 0;
+  const void* address = &stranger;
+  test::DeliverMessage(
+      gCreate, [&](OMessageBody& body) { body.WritePointer(&stranger).WritePointer(&address); });
+  EXPECT_EQ(address, nullptr);
+  test::DeliverMessage(gInitInIdle,
+                       [&](OMessageBody& body) { body.WritePointer(&stranger).WriteBool(true); });
+  test::DeliverMessage(gSetCalcPlan, [&](OMessageBody& body) {
+    body.WritePointer(&stranger).WriteHandle(nullptr).WriteInt32(1);
+  });
+  // A domain is named by its calc-domain part, never by its object address.
+  EXPECT_EQ(OEngineDomain::SFindLive(static_cast<OObject*>(domain)), nullptr);
+  EXPECT_EQ(OEngineDomain::SFindLive(domain->MessageAddress()), domain);
+}
+
+} // namespace
+} // namespace kestrix
