@@ -1,6 +1,7 @@
 // The buffer size rules.
 #include "engine/buffersize.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace kestrix {
@@ -67,6 +68,39 @@ bool IsBufferSizeMode0(int32_t size) {
 
 bool IsBufferSizeMode1(int32_t size) {
   return BufferSizeMode(size) == 1;
+}
+
+OChunkPlan SplitIntoChunks(int32_t n, int32_t m) {
+  OChunkPlan plan{};
+  if (n <= 0) {
+    plan.zeroLength = true;
+    return plan;
+  }
+  // Whole units of 4 frames: the rounded-up buffer in as few chunks as the limit allows, the
+  // units shared out as evenly as they go.
+  const int64_t rounded = (int64_t{n} + 3) / 4 * 4;
+  const int64_t units = rounded / 4;
+  const int64_t limit = std::max(m / 4, 1);
+  const int64_t chunks = (units + limit - 1) / limit;
+  const int64_t base = units / chunks;
+  const int64_t longer = units - chunks * base;
+  plan.baseLength = static_cast<int32_t>(base * 4);
+  plan.longerLength = plan.baseLength + 4;
+  plan.baseCount = static_cast<int32_t>(chunks - longer);
+  plan.longerCount = static_cast<int32_t>(longer);
+  const auto shortBy = static_cast<int32_t>(rounded - n);
+  if (shortBy == 0)
+    return plan;
+  // The last chunk carries the frames the rounding added.
+  plan.hasTail = true;
+  if (plan.longerCount == 0) {
+    --plan.baseCount;
+    plan.tailLength = plan.baseLength - shortBy;
+  } else {
+    --plan.longerCount;
+    plan.tailLength = plan.longerLength - shortBy;
+  }
+  return plan;
 }
 
 } // namespace kestrix

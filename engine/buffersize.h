@@ -5,6 +5,12 @@
 //   BufferSizeMode(384) == 1, BufferSizeBlockOf(384) == 128
 //   BufferSizeLatencyOf(441) == 255                       // block 256
 //
+// `SplitIntoChunks` cuts a host buffer that the engine calculates itself into near-equal chunks,
+// multiples of 4 frames but the last, no longer than the engine's buffer size:
+//
+//   ForEachChunk(SplitIntoChunks(1001, 256), [](int32_t offset, int32_t length) { ... });
+//   // (0, 248), (248, 252), (500, 252), (752, 249)
+//
 // Pure functions: any thread.
 #pragma once
 
@@ -26,5 +32,34 @@ int32_t BufferSizeBlockOf(int32_t size);
 int32_t BufferSizeLatencyOf(int32_t size);
 bool IsBufferSizeMode0(int32_t size);
 bool IsBufferSizeMode1(int32_t size);
+
+// The chunks of a host buffer: `baseCount` chunks of `baseLength`, then `longerCount` of
+// `longerLength` (= baseLength + 4), then, when `hasTail`, one of `tailLength`; a buffer of 0
+// frames is one chunk of 0 (`zeroLength`).
+struct OChunkPlan {
+  int32_t baseLength;
+  int32_t longerLength;
+  int32_t baseCount;
+  int32_t longerCount;
+  int32_t tailLength;
+  bool hasTail;
+  bool zeroLength;
+};
+
+// The plan for n frames at most m frames a chunk (m below 4 counts as 4; n below 0 as 0).
+OChunkPlan SplitIntoChunks(int32_t n, int32_t m);
+
+// Calls f(offset, length) for every chunk of the plan in the engine's order.
+template <class F> void ForEachChunk(const OChunkPlan& plan, F&& f) {
+  int32_t offset = 0;
+  for (int32_t i = 0; i < plan.baseCount; ++i, offset += plan.baseLength)
+    f(offset, plan.baseLength);
+  for (int32_t i = 0; i < plan.longerCount; ++i, offset += plan.longerLength)
+    f(offset, plan.longerLength);
+  if (plan.hasTail)
+    f(offset, plan.tailLength);
+  if (plan.zeroLength)
+    f(0, 0);
+}
 
 } // namespace kestrix
