@@ -576,10 +576,11 @@ bool TFileDesc::IsOfTypeIn(TFileTypeSet set) const {
 
 bool TFileDesc::IsContentFile() const {
   const TFileTypeSet content = SGetSampleFileTypes() | SGetExtraSampleFileTypes() |
-                               TFileTypeSet::SOf({5, 9}) | KSetFileTypes |
-                               TFileTypeSet::SOf({15, 16}) | KPresetFileTypes | KVstFileTypes |
-                               KAudioUnitPresetFileTypes | KPackFileTypes | KSoundBankFileTypes |
-                               KDiskImageFileTypes | TFileTypeSet::SOf({64});
+                               TFileTypeSet::SOf({KMidiFileType, KKestrixBitmapFileType}) |
+                               KSetFileTypes | TFileTypeSet::SOf({KClipFileType, KGrooveFileType}) |
+                               KPresetFileTypes | KVstFileTypes | KAudioUnitPresetFileTypes |
+                               KPackFileTypes | KSoundBankFileTypes | KDiskImageFileTypes |
+                               TFileTypeSet::SOf({KPluginConfigFileType});
   return IsOfTypeIn(content);
 }
 

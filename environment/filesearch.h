@@ -91,7 +91,7 @@ private:
                        TFileSearchAttributes* attributes);
 
   TDirectory mFolder;
-  TFileTypeSet mTypes = TFileTypeSet::SOf({0});
+  TFileTypeSet mTypes = TFileTypeSet::SOf({KNoFileType});
   bool mOption = true;
   std::vector<TRecord> mRecords;
   std::vector<TString> mVolumes;

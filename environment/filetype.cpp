@@ -103,6 +103,52 @@ constexpr std::array<TFileTypeRow, KFileTypeRowCount> kTable = {{
 }};
 
 constexpr int32_t kUnassignedRow = 54;
+
+// Every named row carries the code its name stands for.
+constexpr bool NamedRowsMatchTheTable() {
+  constexpr struct {
+    int32_t row;
+    int32_t code;
+  } kNamed[] = {
+      {KMidiFileType, C("midi")},
+      {KPcxFileType, C("pcx-")},
+      {KBmpFileType, C("bmp-")},
+      {KTiffFileType, C("tiff")},
+      {KKestrixBitmapFileType, C("bitm")},
+      {KFontFileType, C("font")},
+      {KSetFileType, C("kvs-")},
+      {KClipFileType, C("kvc-")},
+      {KGrooveFileType, C("kgr-")},
+      {KDevicePresetFileType, C("kdv-")},
+      {KRackPresetFileType, C("kdg-")},
+      {KSoundDataFileType, C("ksd-")},
+      {KApplicationFileType, C("appl")},
+      {KSkinFileType, C("skin")},
+      {KTextFileType, C("text")},
+      {KPythonScriptFileType, C("pysc")},
+      {KAudioUnitPresetFileType, C("aupr")},
+      {KFileDatabaseType, C("fidb")},
+      {KPackFileType, C("pack")},
+      {KRexFileType, C("rex1")},
+      {KRex2FileType, C("rex-")},
+      {KXmlFileType, C("xml-")},
+      {KIniFileType, C("ini-")},
+      {KJobsConfigFileType, C("kjob")},
+      {KJpegFileType, C("jpeg")},
+      {KPlexaDeviceFileType, C("kmp-")},
+      {KPngFileType, C("png-")},
+      {KPluginConfigFileType, C("appc")},
+      {KFolderFileType, C("fldr")},
+      {KProjectFolderFileType, C("pfld")},
+      {KDeviceFolderFileType, C("dfld")},
+      {KPackFolderFileType, C("lfld")},
+  };
+  for (const auto& named : kNamed)
+    if (kTable[static_cast<size_t>(named.row)].code != named.code)
+      return false;
+  return kTable[KNoFileType].code == C("----");
+}
+static_assert(NamedRowsMatchTheTable(), "a named row is the row of its code");
 constexpr size_t kMaxExtensionLength = 8;
 
 const TFileTypeRow& Row(int32_t row) {
@@ -201,7 +247,8 @@ const TExtensionSlot* FindExtension(uint64_t key) {
 TFileTypeSet gSampleFileTypes = KSampleFileTypes;
 TFileTypeSet gExtraSampleFileTypes;
 
-constexpr TFileTypeSet kGraphicFileTypes = TFileTypeSet::SOf({6, 7, 8, 52, 57});
+constexpr TFileTypeSet kGraphicFileTypes =
+    TFileTypeSet::SOf({KPcxFileType, KBmpFileType, KTiffFileType, KJpegFileType, KPngFileType});
 
 struct TNamedTypeSet {
   const char* name;
@@ -211,22 +258,22 @@ struct TNamedTypeSet {
 TNamedTypeSet gTypeSetTable[KTypeSetTableSize] = {
     {"All", KAllFileTypes},
     {"Sample", KSampleFileTypes},
-    {"Sample/Midi", KSampleFileTypes | TFileTypeSet::SOf({5})},
+    {"Sample/Midi", KSampleFileTypes | TFileTypeSet::SOf({KMidiFileType})},
     {"Media", KSampleFileTypes | KPlexaDeviceFileTypes},
     {"Graphic", kGraphicFileTypes},
-    {nullptr, TFileTypeSet::SOf({14})},
-    {nullptr, TFileTypeSet::SOf({21})},
-    {nullptr, TFileTypeSet::SOf({22})},
-    {nullptr, TFileTypeSet::SOf({11})},
-    {nullptr, TFileTypeSet::SOf({23})},
-    {nullptr, TFileTypeSet::SOf({24})},
+    {nullptr, KSetFileTypes},
+    {nullptr, TFileTypeSet::SOf({KApplicationFileType})},
+    {nullptr, TFileTypeSet::SOf({KSkinFileType})},
+    {nullptr, TFileTypeSet::SOf({KFontFileType})},
+    {nullptr, KTextFileTypes},
+    {nullptr, TFileTypeSet::SOf({KPythonScriptFileType})},
     {"Vst", KVstFileTypes},
-    {nullptr, TFileTypeSet::SOf({27})},
-    {nullptr, TFileTypeSet::SOf({32})},
+    {nullptr, KAudioUnitPresetFileTypes},
+    {nullptr, KPackFileTypes},
     {"Video", KVideoAndPictureFileTypes},
     {"Plexa Device", KPlexaDeviceFileTypes},
-    {nullptr, TFileTypeSet::SOf({38})},
-    {nullptr, TFileTypeSet::SOf({51})},
+    {nullptr, TFileTypeSet::SOf({KXmlFileType})},
+    {nullptr, TFileTypeSet::SOf({KJobsConfigFileType})},
 };
 
 bool IsTableEntry(int32_t entry) {
@@ -326,7 +373,7 @@ TFileTypeSet SGetSampleFileTypes() {
 }
 
 TFileTypeSet SGetSampleAndMidiFileTypes() {
-  return gSampleFileTypes | TFileTypeSet::SOf({5});
+  return gSampleFileTypes | TFileTypeSet::SOf({KMidiFileType});
 }
 
 TFileTypeSet SGetAllSampleFileTypes() {

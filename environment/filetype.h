@@ -7,7 +7,7 @@
 // listing or a test accepts; row 0 in a set means "any type".
 //
 //   if (SFileTypeOfName(name) == SFileTypeIndex(FourCharCode("wav-"))) { ... }
-//   const TFileTypeSet pictures = TFileTypeSet::SOf({52, 57});
+//   const TFileTypeSet pictures = TFileTypeSet::SOf({KJpegFileType, KPngFileType});
 //   if (desc.IsOfTypeIn(KSampleFileTypes | pictures)) { ... }
 //
 // Extension lookups go through a map built once from the table that gives, for each extension,
@@ -35,15 +35,40 @@ constexpr int32_t FourCharCode(const char (&text)[5]) {
                               static_cast<uint32_t>(static_cast<uint8_t>(text[3])));
 }
 
-// Rows of the table that other parts name.
-inline constexpr int32_t KNoFileType = 0;             // no type; in a set: any type
-inline constexpr int32_t KTextFileType = 23;          // 'text', files written by the file helpers
-inline constexpr int32_t KFileDatabaseType = 31;      // 'fidb', the library index's database file
-inline constexpr int32_t KIniFileType = 39;           // 'ini-', the folder-icon file
-inline constexpr int32_t KFolderFileType = 66;        // 'fldr', a plain folder
-inline constexpr int32_t KProjectFolderFileType = 67; // 'pfld'
-inline constexpr int32_t KDeviceFolderFileType = 68;  // 'dfld'
-inline constexpr int32_t KPackFolderFileType = 69;    // 'lfld'
+// Rows of the table that other parts name (filetype.cpp checks each against its code).
+inline constexpr int32_t KNoFileType = 0;               // no type; in a set: any type
+inline constexpr int32_t KMidiFileType = 5;             // 'midi'
+inline constexpr int32_t KPcxFileType = 6;              // 'pcx-'
+inline constexpr int32_t KBmpFileType = 7;              // 'bmp-'
+inline constexpr int32_t KTiffFileType = 8;             // 'tiff'
+inline constexpr int32_t KKestrixBitmapFileType = 9;    // 'bitm'
+inline constexpr int32_t KFontFileType = 11;            // 'font'
+inline constexpr int32_t KSetFileType = 14;             // 'kvs-', a set
+inline constexpr int32_t KClipFileType = 15;            // 'kvc-'
+inline constexpr int32_t KGrooveFileType = 16;          // 'kgr-'
+inline constexpr int32_t KDevicePresetFileType = 17;    // 'kdv-', .kdv
+inline constexpr int32_t KRackPresetFileType = 18;      // 'kdg-', .kdg
+inline constexpr int32_t KSoundDataFileType = 19;       // 'ksd-', a sound's analysis file
+inline constexpr int32_t KApplicationFileType = 21;     // 'appl'
+inline constexpr int32_t KSkinFileType = 22;            // 'skin'
+inline constexpr int32_t KTextFileType = 23;            // 'text', files written by the file helpers
+inline constexpr int32_t KPythonScriptFileType = 24;    // 'pysc'
+inline constexpr int32_t KAudioUnitPresetFileType = 27; // 'aupr'
+inline constexpr int32_t KFileDatabaseType = 31;        // 'fidb', the library index's database file
+inline constexpr int32_t KPackFileType = 32;            // 'pack'
+inline constexpr int32_t KRexFileType = 36;             // 'rex1', .rex and .rcy
+inline constexpr int32_t KRex2FileType = 37;            // 'rex-', .rx2
+inline constexpr int32_t KXmlFileType = 38;             // 'xml-'
+inline constexpr int32_t KIniFileType = 39;             // 'ini-', the folder-icon file
+inline constexpr int32_t KJobsConfigFileType = 51;      // 'kjob'
+inline constexpr int32_t KJpegFileType = 52;            // 'jpeg'
+inline constexpr int32_t KPlexaDeviceFileType = 53;     // 'kmp-'
+inline constexpr int32_t KPngFileType = 57;             // 'png-'
+inline constexpr int32_t KPluginConfigFileType = 64;    // 'appc'
+inline constexpr int32_t KFolderFileType = 66;          // 'fldr', a plain folder
+inline constexpr int32_t KProjectFolderFileType = 67;   // 'pfld'
+inline constexpr int32_t KDeviceFolderFileType = 68;    // 'dfld'
+inline constexpr int32_t KPackFolderFileType = 69;      // 'lfld'
 // The number of rows of the table (0 to 69).
 inline constexpr int32_t KFileTypeRowCount = 70;
 
@@ -114,23 +139,26 @@ inline constexpr TFileTypeSet KAllFileTypes = TFileTypeSet::SAll();
 inline constexpr TFileTypeSet KSampleFileTypes = TFileTypeSet::SOf(
     {1, 2, 3, 4, 28, 29, 33, 34, 35, 36, 37, 46, 47, 48, 49, 50, 52, 56, 57, 60, 61, 62});
 inline constexpr TFileTypeSet KAudioVideoFileTypes =
-    KSampleFileTypes.Without(TFileTypeSet::SOf({52, 57}));
-inline constexpr TFileTypeSet KPresetFileTypes = TFileTypeSet::SOf({17, 18});
+    KSampleFileTypes.Without(TFileTypeSet::SOf({KJpegFileType, KPngFileType}));
+inline constexpr TFileTypeSet KPresetFileTypes =
+    TFileTypeSet::SOf({KDevicePresetFileType, KRackPresetFileType});
 // The "Plexa Device" type, which is also the type of "Vur" kinds and patches.
-inline constexpr TFileTypeSet KPlexaDeviceFileTypes = TFileTypeSet::SOf({53});
-inline constexpr TFileTypeSet KFolderFileTypes = TFileTypeSet::SOf({66, 67, 68, 69});
+inline constexpr TFileTypeSet KPlexaDeviceFileTypes = TFileTypeSet::SOf({KPlexaDeviceFileType});
+inline constexpr TFileTypeSet KFolderFileTypes = TFileTypeSet::SOf(
+    {KFolderFileType, KProjectFolderFileType, KDeviceFolderFileType, KPackFolderFileType});
 inline constexpr TFileTypeSet KIndexedFileTypes = TFileTypeSet::SOf(
     {1,  2,  3,  4,  5,  6,  7,  8,  9,  14, 15, 16, 17, 18, 23, 25, 26, 27, 28, 32, 33, 34,
      35, 36, 37, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 52, 53, 56, 57, 60, 61, 64});
 inline constexpr TFileTypeSet KVideoAndPictureFileTypes =
     TFileTypeSet::SOf({46, 47, 48, 50, 52, 57, 60, 62});
-inline constexpr TFileTypeSet KTextFileTypes = TFileTypeSet::SOf({23});
-inline constexpr TFileTypeSet KSetFileTypes = TFileTypeSet::SOf({14});
+inline constexpr TFileTypeSet KTextFileTypes = TFileTypeSet::SOf({KTextFileType});
+inline constexpr TFileTypeSet KSetFileTypes = TFileTypeSet::SOf({KSetFileType});
 inline constexpr TFileTypeSet KVstFileTypes = TFileTypeSet::SOf({25, 26});
-inline constexpr TFileTypeSet KAudioUnitPresetFileTypes = TFileTypeSet::SOf({27});
+inline constexpr TFileTypeSet KAudioUnitPresetFileTypes =
+    TFileTypeSet::SOf({KAudioUnitPresetFileType});
 inline constexpr TFileTypeSet KSoundBankFileTypes = TFileTypeSet::SOf({40, 41, 42, 45});
 inline constexpr TFileTypeSet KDiskImageFileTypes = TFileTypeSet::SOf({43, 44});
-inline constexpr TFileTypeSet KPackFileTypes = TFileTypeSet::SOf({32});
+inline constexpr TFileTypeSet KPackFileTypes = TFileTypeSet::SOf({KPackFileType});
 
 // --- Lookups (a row argument must be 0 to 69; other rows answer as row 0) ---------------------
 

@@ -9,8 +9,6 @@ namespace kestrix {
 
 namespace {
 
-constexpr int32_t kAnalysisFileType = 19;
-
 TDirectory ParentOf(const TDirectory& folder) {
   TDirectory parent = folder;
   parent.Ascend();
@@ -149,7 +147,7 @@ TFileDesc MoveFileOnDisk(const TFileDesc& source, const TFileDesc& destination) 
 } // namespace
 
 TFileDesc GetAnalysisFilePath(const TFileDesc& file) {
-  static const TString extension = SFileTypeExtension(kAnalysisFileType);
+  static const TString extension = SFileTypeExtension(KSoundDataFileType);
   return TFileDesc(file.Folder(), file.GetName() + extension);
 }
 
@@ -166,7 +164,7 @@ bool FindAnalysisFile(const TFileDesc& file, TFileDesc& analysisFile) {
 }
 
 TFileDesc GetAnalysedFile(const TFileDesc& analysisFile) {
-  static const TString extension = SFileTypeExtension(kAnalysisFileType);
+  static const TString extension = SFileTypeExtension(KSoundDataFileType);
   const TString name = analysisFile.GetName();
   if (name.Length() <= extension.Length() || !name.EndsWith(extension)) {
     return TFileDesc();

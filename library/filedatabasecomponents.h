@@ -198,7 +198,7 @@ public:
 
   // Sound files and videos with sound: the audio-video set without the two REX rows.
   static constexpr TFileTypeSet KAudibleFileTypes =
-      KAudioVideoFileTypes.Without(TFileTypeSet::SOf({36, 37}));
+      KAudioVideoFileTypes.Without(TFileTypeSet::SOf({KRexFileType, KRex2FileType}));
   // The drum modes: which form of the virtual-folder statements a filter selects.
   static constexpr int32_t KDrumModeUnfiltered = 0;
   static constexpr int32_t KDrumModeSamples = 1;

@@ -55,7 +55,9 @@ TString TFileDbPathRecord::GetLeafName() const {
   return folders.empty() ? root : folders.back();
 }
 
-TString TFileDbPathRecord::GetFolderPath() const { return JoinFolders(*this); }
+TString TFileDbPathRecord::GetFolderPath() const {
+  return JoinFolders(*this);
+}
 
 // --- Statements and small reads --------------------------------------------------------------
 
@@ -72,7 +74,7 @@ void TFileDatabase::ThrowUnknownFileId() {
 }
 
 int32_t TFileDatabase::EntryFileType(const TFileDesc& path, const TMetadataRec* metadata) {
-  if (metadata != nullptr && metadata->GetFileType() != 0)
+  if (metadata != nullptr && metadata->GetFileType() != KNoFileType)
     return metadata->GetFileType();
   if (path.IsFolderForm())
     return GetFolderKind(path);
@@ -146,8 +148,7 @@ void TFileDatabase::MovePlaceBelow(int32_t fromPlaceId, int32_t ancestorId, int3
 
 // --- Paths -----------------------------------------------------------------------------------
 
-void TFileDatabase::SplitPath(TFileDbPathRecord& record, const TFileDesc& path,
-                              int32_t fileType) {
+void TFileDatabase::SplitPath(TFileDbPathRecord& record, const TFileDesc& path, int32_t fileType) {
   record = TFileDbPathRecord();
   TDirectory folder = path.GetDirectory();
   std::vector<TString> upwards;
@@ -169,9 +170,9 @@ void TFileDatabase::SplitPath(TFileDbPathRecord& record, const TFileDesc& path,
   try {
     record.modificationDate = SaturatedSeconds32(path.Folder().GetModificationTime());
   } catch (const TException& exception) {
-    ALogBase::SCurrentLog().Log(
-        "Database",
-        SFormat("Fetching ModDate Failed: $1").AddStringArgument(exception.GetMessage()).ToString());
+    ALogBase::SCurrentLog().Log("Database", SFormat("Fetching ModDate Failed: $1")
+                                                .AddStringArgument(exception.GetMessage())
+                                                .ToString());
   }
 }
 
@@ -273,12 +274,10 @@ void TFileDatabase::InsertAncestorRelation(int32_t id, int32_t parentId) {
   insert->Execute();
 }
 
-void TFileDatabase::UpdateFileRow(int32_t id, int32_t code, int32_t modificationDate,
-                                  int64_t size, TFileDbVisibility visibility,
-                                  int32_t scannerVersion) {
-  TScopedDbStatement update(
-      Statement(scannerVersion < 0 ? TStatementText(KUpdateFileWithoutScannerVersionStmt)
-                                   : KUpdateFileStmt));
+void TFileDatabase::UpdateFileRow(int32_t id, int32_t code, int32_t modificationDate, int64_t size,
+                                  TFileDbVisibility visibility, int32_t scannerVersion) {
+  TScopedDbStatement update(Statement(
+      scannerVersion < 0 ? TStatementText(KUpdateFileWithoutScannerVersionStmt) : KUpdateFileStmt));
   update->BindInt(":filetype", code)
       .BindInt(":moddate", modificationDate)
       .BindInt64(":filesize", size)
@@ -296,9 +295,8 @@ void TFileDatabase::UpdateFileRow(int32_t id, int32_t code, int32_t modification
 }
 
 int32_t TFileDatabase::InsertOrUpdateRow(int32_t existingId, int32_t parentId, const TString& name,
-                                         int32_t modificationDate, int64_t size,
-                                         int32_t fileType, TFileDbVisibility visibility,
-                                         TMetadataRec* metadata) {
+                                         int32_t modificationDate, int64_t size, int32_t fileType,
+                                         TFileDbVisibility visibility, TMetadataRec* metadata) {
   const int32_t code = SFileTypeCode(fileType);
   const int32_t scannerVersion = metadata != nullptr && metadata->GetScannerVersion() >= 0
                                      ? metadata->GetScannerVersion()
@@ -387,9 +385,8 @@ int32_t TFileDatabase::StorePath(const TFileDbPathRecord& record, TMetadataRec* 
   } else {
     const int32_t existingId = FindPathId(record);
     const int32_t parentId = EnsureFolders(record, nullptr).first;
-    id = InsertOrUpdateRow(existingId, parentId, record.name, record.modificationDate,
-                           record.size, record.fileType, {GetFileFlags(parentId), true},
-                           metadata);
+    id = InsertOrUpdateRow(existingId, parentId, record.name, record.modificationDate, record.size,
+                           record.fileType, {GetFileFlags(parentId), true}, metadata);
   }
   scope.Commit();
   return id;
@@ -417,14 +414,13 @@ int32_t TFileDatabase::InsertFileInFolder(int32_t parentId, const TString& name,
 }
 
 void TFileDatabase::UpdateFileAttributes(TAttrFileDesc& stored, int32_t id,
-                                         const TAttrFileDesc& attributes,
-                                         TMetadataRec* metadata) {
-  const int32_t type = metadata != nullptr && metadata->GetFileType() != 0
+                                         const TAttrFileDesc& attributes, TMetadataRec* metadata) {
+  const int32_t type = metadata != nullptr && metadata->GetFileType() != KNoFileType
                            ? metadata->GetFileType()
                            : attributes.fileType;
-  const int32_t scannerVersion =
-      metadata != nullptr && metadata->GetScannerVersion() >= 0 ? metadata->GetScannerVersion()
-                                                                 : -1;
+  const int32_t scannerVersion = metadata != nullptr && metadata->GetScannerVersion() >= 0
+                                     ? metadata->GetScannerVersion()
+                                     : -1;
   const int64_t size = attributes.IsFolderForm() ? 0 : attributes.size;
   UpdateFileRow(id, SFileTypeCode(type), attributes.time, size, {}, scannerVersion);
   if (metadata != nullptr)
@@ -533,9 +529,8 @@ bool TFileDatabase::IsAtOrBelow(int32_t id, int32_t ancestorId) {
   return false;
 }
 
-TFileDatabase::TMoveTarget TFileDatabase::PrepareTarget(int32_t sourceId,
-                                                        const TFileDbPathRecord& target,
-                                                        bool failIfExists) {
+TFileDatabase::TMoveTarget
+TFileDatabase::PrepareTarget(int32_t sourceId, const TFileDbPathRecord& target, bool failIfExists) {
   TMoveTarget result;
   GetPlaceIdOrThrow(sourceId);
   result.existingId = FindPathId(target);
@@ -604,7 +599,9 @@ int32_t TFileDatabase::CopyRow(int32_t sourceId, int32_t newParentId) {
   const int32_t id = NextCounterValue(TString("file"));
   {
     TScopedDbStatement copy(Statement(KCopyFileIntoQuery));
-    copy->BindInt(":newfileid", id).BindInt(":newparentid", newParentId).BindInt(":fileid", sourceId);
+    copy->BindInt(":newfileid", id)
+        .BindInt(":newparentid", newParentId)
+        .BindInt(":fileid", sourceId);
     copy->Execute();
   }
   {
@@ -644,8 +641,8 @@ int32_t TFileDatabase::CopyRows(int32_t sourceId, int32_t newParentId, bool with
   return copyId;
 }
 
-int32_t TFileDatabase::CopyTo(int32_t sourceId, const TFileDbPathRecord& target,
-                              bool withContents, bool failIfExists) {
+int32_t TFileDatabase::CopyTo(int32_t sourceId, const TFileDbPathRecord& target, bool withContents,
+                              bool failIfExists) {
   TDbTransactionScope scope(this);
   const TMoveTarget prepared = PrepareTarget(sourceId, target, failIfExists);
   if (prepared.existingId > 0)
@@ -680,9 +677,9 @@ void TFileDatabase::DeleteTree(int32_t id) {
     remove->BindInt(":ancestorid", id);
     remove->Execute();
   }
-  for (const TStatementText sql : {TStatementText(KDeleteMetadataRefTreeStmt),
-                                   TStatementText(KDeleteDescendantTreeStmt),
-                                   TStatementText(KDeleteAncestorRelationsForNodeStmt)}) {
+  for (const TStatementText sql :
+       {TStatementText(KDeleteMetadataRefTreeStmt), TStatementText(KDeleteDescendantTreeStmt),
+        TStatementText(KDeleteAncestorRelationsForNodeStmt)}) {
     TScopedDbStatement remove(Statement(sql));
     remove->BindInt(":fileid", id);
     remove->Execute();
@@ -693,9 +690,9 @@ void TFileDatabase::DeleteTree(int32_t id) {
 void TFileDatabase::DeleteFile(int32_t id, bool asLeaf) {
   TDbTransactionScope scope(this);
   static constexpr TStatementText kLeaf[] = {KDeleteMetadataRefStmt, KDeleteFileStmt,
-                                              KDeleteAncestorRelationsForLeafStmt};
+                                             KDeleteAncestorRelationsForLeafStmt};
   static constexpr TStatementText kTree[] = {KDeleteMetadataRefTreeStmt, KDeleteDescendantTreeStmt,
-                                              KDeleteAncestorRelationsForNodeStmt};
+                                             KDeleteAncestorRelationsForNodeStmt};
   for (const TStatementText sql : asLeaf ? kLeaf : kTree) {
     TScopedDbStatement remove(Statement(sql));
     remove->BindInt(":fileid", id);

@@ -7,13 +7,6 @@
 
 namespace kestrix {
 
-namespace {
-
-// The file-type row of device presets (".kdv").
-constexpr int32_t kDevicePresetFileType = 17;
-
-} // namespace
-
 bool TFileDatabase::ReadFileRow(int32_t id, TAttrFileDesc& file) {
   TScopedDbStatement query(Statement(KGetFileQuery));
   query->BindInt(":fileid", id);
@@ -210,7 +203,7 @@ std::vector<int32_t> TFileDatabase::GetFilesWithBrokenPatchRefs() {
   TFileDbMetadata& keys = GetMetadataComponent();
   TScopedDbStatement query(Statement(KSqlFilesWithBrokenPatchRefQuery));
   query->BindInt(":devicenamekey", keys.GetKeyId(KMetadataDeviceName))
-      .BindInt(":kdvfiletypeid", SFileTypeCode(kDevicePresetFileType))
+      .BindInt(":kdvfiletypeid", SFileTypeCode(KDevicePresetFileType))
       .BindInt(":patchfilekey", keys.GetKeyId(KMetadataPatchFile));
   std::vector<int32_t> ids;
   int32_t id = 0;

@@ -14,11 +14,6 @@
 namespace kestrix {
 namespace {
 
-// The rows of the file-type table that the device statements bind as type codes.
-constexpr int32_t KDevicePresetRow = 17; // .kdv
-constexpr int32_t KRackPresetRow = 18;   // .kdg
-static_assert(KPresetFileTypes == TFileTypeSet::SOf({KDevicePresetRow, KRackPresetRow}));
-
 // The virtual-folder group of the sounds label.
 constexpr int32_t KSoundsGroupId = 1;
 
@@ -234,8 +229,8 @@ void TDevicesLabelDbComponent::RegisterStatements() {
 namespace {
 
 void BindPresetTypes(TDbStatement& query) {
-  query.BindInt(":kdvfileid", SFileTypeCode(KDevicePresetRow))
-      .BindInt(":kdgfileid", SFileTypeCode(KRackPresetRow));
+  query.BindInt(":kdvfileid", SFileTypeCode(KDevicePresetFileType))
+      .BindInt(":kdgfileid", SFileTypeCode(KRackPresetFileType));
 }
 
 // The bindings of the queries of one device's presets.
