@@ -6,11 +6,11 @@
 
 #include "core/appinfo.h"
 #include "core/encoding.h"
-#include "core/format.h"
-#include "core/stringhelpers.h"
 #include "core/errorcommon.h"
 #include "core/exception.h"
+#include "core/format.h"
 #include "core/log.h"
+#include "core/stringhelpers.h"
 
 namespace kestrix {
 namespace {
@@ -54,10 +54,10 @@ int32_t ShowBox(int32_t kind, const TLocalizedText& text, int32_t extra, const T
   ALogBase::SCurrentLog().Log("Message Box", message);
 
   const TMessageBoxHook hook = GetMessageBoxHook();
-  if (hook.function != nullptr) {
+  {
     int32_t button = 0;
     bool abort = false;
-    if (hook.function(hook.context, KPhaseBefore, message, &button, &abort)) {
+    if (hook(KPhaseBefore, message, &button, &abort)) {
       if (abort) {
         ThrowSilentHere(__LINE__);
       }
@@ -69,19 +69,15 @@ int32_t ShowBox(int32_t kind, const TLocalizedText& text, int32_t extra, const T
   try {
     button = callback(kind, AppNameText(), message, text.GetKey(), extra, hasLinks);
   } catch (const TException&) {
-    if (hook.function != nullptr) {
-      int32_t failedButton = 0;
-      bool abort = true;
-      hook.function(hook.context, KPhaseAfter, message, &failedButton, &abort);
-    }
+    int32_t failedButton = 0;
+    bool abort = true;
+    hook(KPhaseAfter, message, &failedButton, &abort);
     throw;
   }
 
-  if (hook.function != nullptr) {
-    bool abort = false;
-    if (hook.function(hook.context, KPhaseAfter, message, &button, &abort) && abort) {
-      ThrowSilentHere(__LINE__);
-    }
+  bool abort = false;
+  if (hook(KPhaseAfter, message, &button, &abort) && abort) {
+    ThrowSilentHere(__LINE__);
   }
   return button;
 }
@@ -169,17 +165,14 @@ void TException::ShowInExceptionBox(const TString& message, const TString& key) 
   const TMessageBoxHook hook = GetMessageBoxHook();
   {
     const TBusyScope busy;
-    if (hook.function != nullptr &&
-        hook.function(hook.context, KPhaseBefore, message, nullptr, nullptr)) {
+    if (hook(KPhaseBefore, message, nullptr, nullptr)) {
       return;
     }
     const TByteString narrowKey = key.ToByteString(KByteStringLowBytes);
     callback(0, AppNameText() + TString(u" Message"), message, narrowKey.CStr(), 0,
              AStringHelper::SContainsLink(message));
   }
-  if (hook.function != nullptr) {
-    hook.function(hook.context, KPhaseAfter, message, nullptr, nullptr);
-  }
+  hook(KPhaseAfter, message, nullptr, nullptr);
 }
 
 AError::AError() {

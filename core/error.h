@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/localizedtext.h"
 #include "core/string.h"
 
@@ -36,11 +37,8 @@ using TCustomizedMessageCallback = int32_t (*)(AError& message);
 
 // Watches message boxes: phase 0 before a box, phase 1 after it. Answers whether it handled the
 // box; button and abort may be null.
-struct TMessageBoxHook {
-  void* context = nullptr;
-  bool (*function)(void* context, int32_t phase, const TString& text, int32_t* button,
-                   bool* abort) = nullptr;
-};
+using TMessageBoxHook =
+    TCallback<bool(int32_t phase, const TString& text, int32_t* button, bool* abort)>;
 
 // Installs the message-box callback (null removes it).
 void SetMessageBoxCallback(TMessageBoxCallback callback);
@@ -86,10 +84,7 @@ public:
   };
 
   // A callback stored for the user-interface layer; the empty one does nothing.
-  struct TCallback {
-    void* context = nullptr;
-    void (*function)(void* context) = &SNoCallback;
-  };
+  using TCallback = kestrix::TCallback<void()>;
 
   // An empty message.
   AError();
@@ -162,8 +157,6 @@ public:
   void SetSecondaryText(const TString& text) { mSecondaryText = text; }
 
 private:
-  static void SNoCallback(void*) {}
-
   TString mText;
   TString mTitle;
   int32_t mDefaultButton = KNoButton;

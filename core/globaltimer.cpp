@@ -65,8 +65,7 @@ int32_t DispatchGlobalTimer() {
     timer.dueMs = now + timer.periodMs;
     due = timer.callback;
   }
-  if (due.function)
-    due.function(due.object);
+  due();
   const std::lock_guard<std::mutex> lock(Timer().mutex);
   if (!timer.running || timer.owner != std::this_thread::get_id())
     return -1;

@@ -19,13 +19,12 @@
 
 #include <cstdint>
 
+#include "core/callback.h"
+
 namespace kestrix {
 
 // What the timer calls: function(object).
-struct TGlobalTimerCallback {
-  void* object = nullptr;
-  void (*function)(void* object) = nullptr;
-};
+using TGlobalTimerCallback = TCallback<void()>;
 
 // The shortest period a timer runs with; shorter ones are raised to it.
 inline constexpr int32_t KMinimumTimerPeriodMs = 10;

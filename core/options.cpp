@@ -279,8 +279,8 @@ void CallChangeCallback() {
     const TCriticalSectionLock guard(&registry.lock);
     callback = registry.changeCallback;
   }
-  if (callback.context && callback.function)
-    callback.function(callback.context);
+  if (callback.context != nullptr)
+    callback();
 }
 
 // Pins the base snapshot or the one in force without a lock; the counter that holds the pin, or

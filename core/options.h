@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/callback.h"
+
 namespace kestrix {
 
 class TAtomicInt32;
@@ -148,10 +150,7 @@ struct TOptionLookup {
 
 // What is called after options changed: function(context). Nothing is called while the context
 // is null, which is the default.
-struct TOptionChangeCallback {
-  void* context = nullptr;
-  void (*function)(void* context) = nullptr;
-};
+using TOptionChangeCallback = TCallback<void()>;
 
 // The process-wide option registry. Every member is static.
 class TOptionRegistry {

@@ -35,8 +35,7 @@ template <class THook> void Call(THookSlot<THook>& slot) {
     const std::lock_guard<std::mutex> guard(slot.lock);
     hook = slot.hook;
   }
-  if (hook.function)
-    hook.function(hook.context);
+  hook();
 }
 
 std::atomic<TProgressHook> gProgressHook{nullptr};

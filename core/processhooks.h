@@ -11,24 +11,20 @@
 
 #include <cstdint>
 
+#include "core/callback.h"
+
 namespace kestrix {
 
 // A function with its context, called by YieldWhileWaiting.
-struct TWaitHook {
-  void* context = nullptr;
-  void (*function)(void* context) = nullptr;
-};
-// Installs the wait hook (a null function removes it).
+using TWaitHook = TCallback<void()>;
+// Installs the wait hook (the empty callback, or a null function, removes it).
 void SetWaitHook(const TWaitHook& hook);
 // Calls the wait hook, then sleeps 1 ms. Wait loops call it.
 void YieldWhileWaiting();
 
 // A function with its context, called before a shell file operation.
-struct TShellOperationHook {
-  void* context = nullptr;
-  void (*function)(void* context) = nullptr;
-};
-// Installs the shell-operation hook (a null function removes it).
+using TShellOperationHook = TCallback<void()>;
+// Installs the shell-operation hook (the empty callback, or a null function, removes it).
 void SetPreShellOperationHook(const TShellOperationHook& hook);
 // Calls the shell-operation hook.
 void CallPreShellOperationHook();

@@ -15,7 +15,7 @@ void TNotifyingWeakPtrBase::TargetGone() {
   TForgetable* const target = mTarget;
   TNotifyingWeakPtrBase* guard = this;
   mGuardCell = &guard;
-  mCallback.function(mCallback.context, target);
+  mCallback(target);
   if (guard == nullptr) {
     return;
   }

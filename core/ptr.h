@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/callback.h"
 #include "core/object.h"
 
 namespace kestrix {
@@ -158,11 +159,7 @@ public:
 // pointer, or aim it at another object, safely.
 class TNotifyingWeakPtrBase : public TForgetable::TWeakReference, public TNonAllocatable {
 public:
-  using TCallbackFunction = void (*)(void* context, TForgetable* target);
-  struct TCallback {
-    void* context = nullptr;
-    TCallbackFunction function = &SIgnore;
-  };
+  using TCallback = kestrix::TCallback<void(TForgetable* target)>;
 
   TNotifyingWeakPtrBase() = default;
   // Observes the object (nothing for null), with the callback that does nothing.
@@ -191,8 +188,6 @@ protected:
   void TargetGone() override;
 
 private:
-  static void SIgnore(void*, TForgetable*) {}
-
   // While the callback runs: the address of a local cell holding this pointer; the destructor
   // nulls the cell so that the notification touches nothing of a destroyed pointer.
   TNotifyingWeakPtrBase** mGuardCell = nullptr;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/appinfo.h"
+#include "core/byteorder.h"
 #include "core/casemap.h"
 #include "core/keys.h"
 #include "core/localizedtext.h"
-#include "core/byteorder.h"
 #include "core/random.h"
 #include "core/wildcard.h"
 #include "platform/random.h"
@@ -185,8 +185,7 @@ TString AStringHelper::SFormatText(const TLocalizedText& text, const TString& a1
   }
   if (!replaced)
     return source;
-  return gPostProcessor.function(gPostProcessor.context,
-                                 TString::FromWideN(buffer.data(), static_cast<int32_t>(used)));
+  return gPostProcessor(TString::FromWideN(buffer.data(), static_cast<int32_t>(used)));
 }
 
 void AStringHelper::SSetTextPostProcessor(TTextPostProcessor processor) {

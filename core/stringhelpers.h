@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "core/callback.h"
 #include "core/list.h"
 #include "core/string.h"
 
@@ -28,10 +29,7 @@ namespace kestrix {
 class TLocalizedText;
 
 // The process-wide hook every formatted localized text passes through: function(context, text).
-struct TTextPostProcessor {
-  void* context;
-  TString (*function)(void* context, const TString& text);
-};
+using TTextPostProcessor = TCallback<TString(const TString& text)>;
 
 class AStringHelper {
 public:

@@ -53,7 +53,7 @@ void Run(const TRunData& data) {
   if (data.named)
     platform::SetCurrentThreadName(data.name);
   try {
-    data.callback.function(data.callback.context, data.parameter);
+    data.callback(data.parameter);
   } catch (...) {
     StopOnUncaughtException(data.name);
   }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/callback.h"
 #include "platform/thread.h"
 
 namespace kestrix {
@@ -33,15 +34,8 @@ namespace kestrix {
 using TThreadParameter = int32_t;
 
 // The function a thread runs: function(context, parameter); its result ends the thread.
-struct TThreadCallback {
-  using TFunction = uint32_t (*)(void* context, TThreadParameter parameter);
-
-  void* context = nullptr;
-  TFunction function = &SNothing;
-
-  // The default function: returns 0 at once.
-  static uint32_t SNothing(void*, TThreadParameter) { return 0; }
-};
+// The empty callback returns 0 at once.
+using TThreadCallback = TCallback<uint32_t(TThreadParameter parameter)>;
 
 // The priority kinds of a thread.
 enum EThreadPriorityKind : int32_t {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "core/callback.h"
 #include "core/exception.h"
 #include "core/localizedtext.h"
 #include "core/object.h"
@@ -38,17 +39,11 @@ class TSchema;
 
 // User data of a one-argument SQL function returning a boolean; the registering code owns it and
 // keeps it alive as long as the connection.
-struct TDbFunction1 {
-  void* context = nullptr;
-  bool (*call)(void* context, int argument) = nullptr;
-};
+using TDbFunction1 = TCallback<bool(int argument)>;
 
 // User data of a three-argument text SQL function returning a boolean; owned as TDbFunction1.
-struct TDbFunction3 {
-  void* context = nullptr;
-  bool (*call)(void* context, const TString& first, const TString& second,
-               const TString& third) = nullptr;
-};
+using TDbFunction3 =
+    TCallback<bool(const TString& first, const TString& second, const TString& third)>;
 
 class IDatabase : public TForgetable {
 public:

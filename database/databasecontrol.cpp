@@ -364,7 +364,7 @@ void TDatabaseControl::SameVersionSteps() {
 
 void TDatabaseControl::UpgradeSteps(int32_t fromVersion, const TDbUpgradeCallback& upgrade) {
   const int32_t toVersion = GetSchemaVersion();
-  if (upgrade.function == nullptr || !upgrade.function(upgrade.context, fromVersion, toVersion)) {
+  if (!upgrade(fromVersion, toVersion)) {
     throw TException(TDatabaseControlTexts::sErrorDatabaseCorrupt);
   }
   CreateTempObjects();

@@ -33,6 +33,7 @@
 #include <map>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/object.h"
 #include "core/ptr.h"
 #include "core/string.h"
@@ -76,10 +77,8 @@ struct TNamedStatement {
 };
 
 // Brings an open database from one version to another; true on success.
-struct TDbUpgradeCallback {
-  void* context = nullptr;
-  bool (*function)(void* context, int32_t fromVersion, int32_t toVersion) = nullptr;
-};
+// The empty callback brings nothing (false).
+using TDbUpgradeCallback = TCallback<bool(int32_t fromVersion, int32_t toVersion)>;
 
 enum class TDbVersionCheckResult : int32_t {
   Same = 0,

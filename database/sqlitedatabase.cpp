@@ -73,14 +73,14 @@ TString ValueText(sqlite3_value* value) {
 
 void CallFunction1(sqlite3_context* context, int, sqlite3_value** arguments) {
   auto* const function = static_cast<TDbFunction1*>(sqlite3_user_data(context));
-  const bool result = function->call(function->context, sqlite3_value_int(arguments[0]));
+  const bool result = (*function)(sqlite3_value_int(arguments[0]));
   sqlite3_result_int(context, result ? 1 : 0);
 }
 
 void CallFunction3(sqlite3_context* context, int, sqlite3_value** arguments) {
   auto* const function = static_cast<TDbFunction3*>(sqlite3_user_data(context));
-  const bool result = function->call(function->context, ValueText(arguments[0]),
-                                     ValueText(arguments[1]), ValueText(arguments[2]));
+  const bool result =
+      (*function)(ValueText(arguments[0]), ValueText(arguments[1]), ValueText(arguments[2]));
   sqlite3_result_int(context, result ? 1 : 0);
 }
 

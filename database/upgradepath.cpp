@@ -13,7 +13,7 @@ bool TDbVersionTranslator::StampVersion(int32_t version) {
 }
 
 bool TCallbackVersionTranslator::Translate(int32_t version) {
-  mCallback.function(mCallback.context, version);
+  mCallback(version);
   return StampVersion(version);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/object.h"
 #include "core/ptr.h"
 #include "database/databasecontrol.h"
@@ -40,10 +41,7 @@ protected:
 };
 
 // What a callback step runs.
-struct TDbStepCallback {
-  void* context = nullptr;
-  void (*function)(void* context, int32_t version) = nullptr;
-};
+using TDbStepCallback = TCallback<void(int32_t version)>;
 
 // Runs the callback, then stamps the version.
 class TCallbackVersionTranslator : public TDbVersionTranslator {

@@ -255,8 +255,7 @@ const TBundle& TBundle::SGet(int32_t code, int32_t, bool resolve) {
     return registry.empty;
   TRegistered& registered = found->second;
   if (resolve && !registered.entry.Exists() && !registered.resolver.IsEmpty()) {
-    TBundle* produced =
-        registered.resolver.function(registered.resolver.context, &registered.entry);
+    TBundle* produced = registered.resolver(&registered.entry);
     if (produced != nullptr && produced != &registered.entry)
       registered.entry = *produced;
   }

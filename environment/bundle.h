@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/localizedtext.h"
 #include "core/ptr.h"
 #include "core/string.h"
@@ -32,13 +33,9 @@ namespace kestrix {
 class AResourceManager;
 class TBundle;
 
-// A way to produce an entry on demand: {context; function(context, entry to fill) -> entry}.
-struct TBundleResolver {
-  void* context = nullptr;
-  TBundle* (*function)(void* context, TBundle* entry) = nullptr;
-
-  bool IsEmpty() const { return context == nullptr && function == nullptr; }
-};
+// A way to produce an entry on demand: {context; function(context, entry to fill) -> entry}. The
+// empty resolver (null context and function) produces nothing.
+using TBundleResolver = TCallback<TBundle*(TBundle* entry)>;
 
 // A special-directory entry: a folder and whether it was found. A plain value.
 class TBundle {

@@ -34,6 +34,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/callback.h"
 #include "core/list.h"
 #include "core/localizedtext.h"
 #include "core/string.h"
@@ -157,17 +158,13 @@ template <class T> struct TFileOpResult {
 using TCopyFilter = bool (*)(const TFileDesc& entry);
 // The filter that accepts every entry.
 bool SAcceptAllFiles(const TFileDesc& entry);
-// Told of every copied file: (context, target folder, new name, source folder, source name).
-struct TCopyProgress {
-  void* context = nullptr;
-  void (*function)(void* context, const TDirectory& target, const TString& name,
-                   const TDirectory& source, const TString& sourceName) = nullptr;
-};
-// A listing's entry filter: false drops the entry (and keeps the walk out of a sub-folder).
-struct TEntryFilter {
-  void* context = nullptr;
-  bool (*function)(void* context, const TFileDesc& entry) = nullptr;
-};
+// Told of every copied file: (context, target folder, new name, source folder, source name). The
+// empty callback is told nothing.
+using TCopyProgress = TCallback<void(const TDirectory& target, const TString& name,
+                                     const TDirectory& source, const TString& sourceName)>;
+// A listing's entry filter: false drops the entry (and keeps the walk out of a sub-folder). A
+// filter whose function does nothing (the empty one) drops nothing.
+using TEntryFilter = TCallback<bool(const TFileDesc& entry)>;
 // The entry filter that accepts every entry.
 TEntryFilter SAcceptAllEntries();
 

@@ -319,12 +319,11 @@ platform::TreeCopyOptions CopyOptions(bool recursive, TCopyFilter filter, bool r
       return filter(TFileDesc(parent, TString()));
     };
   }
-  if (progress.function != nullptr) {
+  if (!progress.DoesNothing()) {
     options.copied = [progress](const std::string& target, const std::string& source,
                                 const std::string& name) {
       const TString text = TextFromOsPath(name);
-      progress.function(progress.context, TDirectory(TextFromOsPath(target)), text,
-                        TDirectory(TextFromOsPath(source)), text);
+      progress(TDirectory(TextFromOsPath(target)), text, TDirectory(TextFromOsPath(source)), text);
     };
   }
   return options;

@@ -48,7 +48,7 @@ void WalkFolder(TWalk& walk, const TDirectory& folder) {
     TFileDesc target;
     TFileSearchAttributes attributes;
     while (search->Next(entry, walk.recursive ? &target : nullptr, &attributes)) {
-      if (walk.filter.function != nullptr && !walk.filter.function(walk.filter.context, entry))
+      if (!walk.filter.DoesNothing() && !walk.filter(entry))
         continue;
       if (entry.IsFolderForm() && walk.recursive && Visit(walk, target.Folder()))
         later.push_back(target.Folder());

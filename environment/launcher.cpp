@@ -129,10 +129,6 @@ void CheckResult(const TLocalizedText& text, const TString& target, int32_t valu
   }
 }
 
-void CallFunction(void* context, const TString& url) {
-  reinterpret_cast<void (*)(const TString&)>(context)(url);
-}
-
 void DispatchThrough(void* context, const TString& url) {
   static_cast<AHyperLinkHandlerRegistry*>(context)->Dispatch(url);
 }
@@ -159,10 +155,6 @@ TString TFileDesc::GetDisplayName() const {
 }
 
 // --- Link handlers ---------------------------------------------------------------------------
-
-THyperLinkHandler THyperLinkHandler::SFromFunction(void (*function)(const TString& url)) {
-  return {reinterpret_cast<void*>(function), &CallFunction};
-}
 
 AHyperLinkHandlerRegistry& AHyperLinkHandlerRegistry::SGet() {
   static AHyperLinkHandlerRegistry registry;
@@ -192,7 +184,7 @@ void AHyperLinkHandlerRegistry::Dispatch(const TString& url) {
     if (url.StartsWith(pair.scheme + ":")) {
       // A copy: the handler may change the registry.
       const THyperLinkHandler handler = pair.handler;
-      handler.function(handler.context, url);
+      handler(url);
       return;
     }
   }
@@ -210,7 +202,7 @@ void SetShellExecuteHook(TShellExecuteHook hook) {
 
 bool IsShellExecuteAllowed() {
   const TShellExecuteHook hook = gShellExecuteHook;
-  return hook.context == nullptr || hook.function(hook.context);
+  return hook.context == nullptr || hook();
 }
 
 // --- Launcher --------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // registry of link handlers by URL scheme, and the permission hook that can veto every hand-off.
 //
 //   AHyperLinkHandlerRegistry::SGet().Register(TString(u"http"),
-//                                              THyperLinkHandler::SFromFunction(&AAppLauncher::SOpenUrl));
+//                                              THyperLinkHandler(&AAppLauncher::SOpenUrl));
 //   AAppLauncher::SOpenUrl(TString(u"https://example.com/help page"));   // opens .../help%20page
 //
 // The opener is "xdg-open", found in PATH and started with the target as its only argument (no
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/list.h"
 #include "core/localizedtext.h"
 #include "core/string.h"
@@ -34,16 +35,9 @@ struct TAppLauncherTexts {
   static TLocalizedText sErrorCantRevealInShell;
 };
 
-// A link handler: the function is called with the context and the URL. Copied by value; two are
-// equal when both words are.
-struct THyperLinkHandler {
-  void* context = nullptr;
-  void (*function)(void* context, const TString& url) = nullptr;
-
-  // A handler that calls a plain function with the URL.
-  static THyperLinkHandler SFromFunction(void (*function)(const TString& url));
-  bool operator==(const THyperLinkHandler& other) const = default;
-};
+// A link handler: the function is called with the context and the URL; made from a plain
+// function, it calls that with the URL. Copied by value; two are equal when both words are.
+using THyperLinkHandler = TCallback<void(const TString& url)>;
 
 // The process-wide map from URL schemes to link handlers, in registration order.
 class AHyperLinkHandlerRegistry {
@@ -71,10 +65,7 @@ private:
 };
 
 // The permission hook: the function is asked with the context; a null context allows everything.
-struct TShellExecuteHook {
-  void* context = nullptr;
-  bool (*function)(void* context) = nullptr;
-};
+using TShellExecuteHook = TCallback<bool()>;
 // Stores the hook.
 void SetShellExecuteHook(TShellExecuteHook hook);
 // Whether hand-offs are allowed: the hook's answer when its context is set, else true.

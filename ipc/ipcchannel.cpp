@@ -39,7 +39,7 @@ void TIPCChannel::StopPolling() {
 void TIPCChannel::DispatchEvent(const TString& eventType, const TString& payload) {
   const std::vector<TIPCEventListener> listeners = mListeners[eventType];
   for (const TIPCEventListener& listener : listeners) {
-    listener.callback(listener.context, eventType, payload);
+    listener(eventType, payload);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/object.h"
 #include "core/string.h"
 #include "services/interfaceref.h"
@@ -33,14 +34,8 @@ namespace kestrix {
 inline constexpr int32_t KIPCRoleClient = 0;
 inline constexpr int32_t KIPCRoleServer = 1;
 
-// A listener: callback(context, event type, payload). Two records are equal when both members are.
-struct TIPCEventListener {
-  using TCallbackFunction = void (*)(void* context, const TString& eventType,
-                                     const TString& payload);
-  void* context = nullptr;
-  TCallbackFunction callback = nullptr;
-  bool operator==(const TIPCEventListener& other) const = default;
-};
+// A listener: function(context, event type, payload). Two are equal when both members are.
+using TIPCEventListener = TCallback<void(const TString& eventType, const TString& payload)>;
 
 class IIPCChannel {
 public:

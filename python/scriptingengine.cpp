@@ -20,15 +20,13 @@ namespace bp = boost::python;
 
 namespace {
 
-void IgnoreOutput(void*, const std::string&) {}
-
 // What the engine keeps for the whole process. Python objects live here only between
 // StartScriptingEngine and StopScriptingEngine (inside the error hooks).
 struct TEngineState {
   std::string outputCapture;
   std::string errorCapture;
-  TScriptOutputHook outputHook{nullptr, &IgnoreOutput};
-  TScriptOutputHook errorOutputHook{nullptr, &IgnoreOutput};
+  TScriptOutputHook outputHook;
+  TScriptOutputHook errorOutputHook;
   bool outputToTerminal = false;
   std::vector<std::function<void()>> keptModuleInits;
   std::vector<TScriptErrorHook> errorHooks;
@@ -77,7 +75,7 @@ bool OutputToTerminal() {
 void Capture(const bp::object& text, std::string& capture, const TScriptOutputHook& hook) {
   const std::string bytes = TextFromPython(text, "the text");
   capture += bytes;
-  hook.function(hook.context, bytes);
+  hook(bytes);
 }
 
 void CaptureStdout(const bp::object& text) {

@@ -31,16 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/heapobject.h"
 
 namespace kestrix {
 
-// A host's receiver of printed text: function(context, text) for every text written.
-struct TScriptOutputHook {
-  using TFunction = void (*)(void* context, const std::string& text);
-  void* context = nullptr;
-  TFunction function = nullptr;
-};
+// A host's receiver of printed text: function(context, text) for every text written; the empty
+// hook ignores it.
+using TScriptOutputHook = TCallback<void(const std::string& text)>;
 
 // A host's receiver of uncaught Python errors: (exception type, value, traceback).
 using TScriptErrorHook =

@@ -22,9 +22,9 @@
 
 #include <cstdint>
 
+#include "core/callback.h"
 #include "core/clock.h"
 #include "core/list.h"
-#include "services/callback.h"
 #include "services/interfaceref.h"
 #include "services/timerservice.h"
 

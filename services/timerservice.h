@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
+#include "core/callback.h"
 #include "core/clock.h"
-#include "services/callback.h"
 
 namespace kestrix {
 

@@ -116,8 +116,8 @@ void InitFramework() {
   TFileComparator::Register(new TGenericFileComparator);
   RegisterFolderMetadataReader();
   AHyperLinkHandlerRegistry& links = AHyperLinkHandlerRegistry::SGet();
-  links.Register(TString(u"http"), THyperLinkHandler::SFromFunction(&AAppLauncher::SOpenUrl));
-  links.Register(TString(u"mailto"), THyperLinkHandler::SFromFunction(&AAppLauncher::SOpenUrl));
+  links.Register(TString(u"http"), THyperLinkHandler(&AAppLauncher::SOpenUrl));
+  links.Register(TString(u"mailto"), THyperLinkHandler(&AAppLauncher::SOpenUrl));
   CheckRangeConstants();
 }
 

@@ -248,7 +248,7 @@ TEST(AHyperLinkHandlerRegistry, DispatchesByCaseSensitiveSchemePrefix) {
   for (const auto& c : cases) {
     gHandled.clear();
     registry.Dispatch(TString(c.url));
-    dispatcher.function(dispatcher.context, TString(c.url));
+    dispatcher(TString(c.url));
     const std::vector<std::string> expected = c.handled.empty()
                                                   ? std::vector<std::string>{}
                                                   : std::vector<std::string>{c.handled, c.handled};
