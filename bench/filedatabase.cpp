@@ -33,7 +33,9 @@ std::string MakeFolder() {
   return std::string(mkdtemp(pattern));
 }
 
-TDirectory Directory(const std::string& path) { return TDirectory(TString::FromUtf8(path.c_str())); }
+TDirectory Directory(const std::string& path) {
+  return TDirectory(TString::FromUtf8(path.c_str()));
+}
 
 // The three values of file `n`: a genre and a type (texts) and the date it was added (number).
 TPtr<TMetadataRec> RecordOf(int32_t n) {
@@ -47,7 +49,8 @@ TPtr<TMetadataRec> RecordOf(int32_t n) {
 }
 
 TString FileName(int32_t folder, int32_t file) {
-  return TString("Sample ").AppendInt(folder).AppendAscii(" Kick").AppendInt(file).AppendAscii(".wav");
+  return TString("Sample ").AppendInt(folder).AppendAscii(" Kick").AppendInt(file).AppendAscii(
+      ".wav");
 }
 
 int64_t FileSize(const std::string& path) {
@@ -72,14 +75,14 @@ void BM_InsertFileInFolder(benchmark::State& state) {
     state.ResumeTiming();
     {
       TDbTransactionScope scope(db.Get());
-      const int32_t root = db->InsertFileInFolder(0, TString("/"), nullptr, 0, 0, 0,
-                                                  KFolderFileType, {3, true});
+      const int32_t root =
+          db->InsertFileInFolder(0, TString("/"), nullptr, 0, 0, 0, KFolderFileType, {3, true});
       for (int32_t f = 0; f < kFolders; ++f) {
         const int32_t parent = db->InsertFileInFolder(root, TString("Folder ").AppendInt(f),
                                                       nullptr, 0, 0, 0, KFolderFileType, {3, true});
         for (int32_t n = 0; n < kFilesPerFolder; ++n) {
-          db->InsertFileInFolder(parent, FileName(f, n), records[n % 6].Get(), 1000 + n,
-                                 1700000000, 0, wave, {3, true});
+          db->InsertFileInFolder(parent, FileName(f, n), records[n % 6].Get(), 1000 + n, 1700000000,
+                                 0, wave, {3, true});
         }
       }
       scope.Commit();

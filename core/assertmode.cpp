@@ -4,13 +4,13 @@
 #include <atomic>
 #include <string_view>
 
+#include "core/errorcommon.h"
+#include "core/log.h"
 #include "core/options.h"
 #include "core/string.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
 #include "platform/clocale.h"
-#include "core/errorcommon.h"
-#include "core/log.h"
 
 namespace kestrix {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "core/appinfo.h"
 #include "core/encoding.h"
-#include "core/memory.h"
-#include "core/string.h"
 #include "core/error.h"
 #include "core/exception.h"
 #include "core/log.h"
+#include "core/memory.h"
+#include "core/string.h"
 
 namespace kestrix {
 namespace {

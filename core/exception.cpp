@@ -10,10 +10,10 @@
 #include <map>
 #include <mutex>
 
-#include "core/format.h"
-#include "core/stringhelpers.h"
 #include "core/error.h"
+#include "core/format.h"
 #include "core/log.h"
+#include "core/stringhelpers.h"
 
 namespace kestrix {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "core/clocalehelpers.h"
 #include "core/encoding.h"
-#include "core/threadkind.h"
-#include "core/trace.h"
 #include "core/errorcommon.h"
 #include "core/memorylog.h"
+#include "core/threadkind.h"
+#include "core/trace.h"
 
 namespace kestrix {
 namespace {

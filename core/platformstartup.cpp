@@ -7,13 +7,13 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/log.h"
+#include "core/memory.h"
 #include "core/options.h"
 #include "core/trace.h"
 #include "platform/cpu.h"
 #include "platform/files.h"
 #include "platform/knownfolders.h"
-#include "core/log.h"
-#include "core/memory.h"
 
 namespace kestrix {
 namespace {

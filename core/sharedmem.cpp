@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "core/log.h"
 #include "core/ptr.h"
 #include "platform/errors.h"
 #include "platform/sharedmemory.h"
-#include "core/log.h"
 
 namespace kestrix {
 namespace {

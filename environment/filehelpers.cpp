@@ -10,9 +10,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/crc.h"
 #include "core/exception.h"
 #include "core/ptr.h"
-#include "core/crc.h"
 #include "environment/file.h"
 #include "environment/filetype.h"
 #include "environment/gzipfile.h"

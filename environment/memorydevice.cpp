@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "environment/file.h"
 #include "core/exception.h"
+#include "environment/file.h"
 
 namespace kestrix {
 

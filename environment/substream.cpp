@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "environment/file.h"
 #include "core/exception.h"
+#include "environment/file.h"
 
 namespace kestrix {
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/exception.h"
 #include "core/list.h"
 #include "core/ptr.h"
 #include "environment/filehelpers.h"
 #include "environment/memorydevice.h"
-#include "core/exception.h"
 
 namespace {
 

@@ -85,8 +85,8 @@ void TFileDatabase::RefreshLibraryFoldersReferences(const std::set<int32_t>& old
       try {
         MovePlace(id, GetPlaceIdOrThrow(id));
       } catch (const TException&) {
-        ALogBase::SCurrentLog().Log(
-            "LibraryFolders", TString("Could not update files for place_id ").AppendInt(id));
+        ALogBase::SCurrentLog().Log("LibraryFolders",
+                                    TString("Could not update files for place_id ").AppendInt(id));
       }
     }
   }
@@ -179,8 +179,7 @@ bool TFileDatabase::IsBelowReadOnlyLibraryRoots(const TFileDesc& path) {
 
 // --- Unavailable places ----------------------------------------------------------------------
 
-void TFileDatabase::InsertUnavailPlace(const TString& path,
-                                       const std::vector<TString>& rootNames,
+void TFileDatabase::InsertUnavailPlace(const TString& path, const std::vector<TString>& rootNames,
                                        std::set<int32_t>& inserted) {
   int32_t id = 0;
   for (const TString& component : SplitPlacePath(path, rootNames)) {
@@ -210,8 +209,7 @@ void TFileDatabase::SetUnavailPlaces(const std::vector<TString>& paths) {
     TScopedDbStatement query(Statement(KSqlGetFileNameByIdQuery));
     query->BindInt(":fileid", node->Value());
     TString name;
-    if (query->Step())
-      {
+    if (query->Step()) {
       query->GetText(0, name);
       rootNames.push_back(name);
     }
@@ -227,8 +225,9 @@ void TFileDatabase::SetUnavailPlaces(const std::vector<TString>& paths) {
 
 void TFileDatabase::SetVisibilityFlags(int32_t folderId, int32_t bits) {
   TDbTransactionScope scope(this);
-  TScopedDbStatement update(Statement(folderId != 0 ? TStatementText(KSetVisibilityFlagsForFilesStmt)
-                                                     : KSetVisibilityFlagsForAllFilesStmt));
+  TScopedDbStatement update(Statement(folderId != 0
+                                          ? TStatementText(KSetVisibilityFlagsForFilesStmt)
+                                          : KSetVisibilityFlagsForAllFilesStmt));
   update->BindInt(":vizflags", KVisibilityBits).BindInt(":newvizflags", bits & KVisibilityBits);
   if (folderId != 0)
     update->BindInt(":folderid", folderId);

@@ -190,8 +190,7 @@ TEST_F(BuildIdentity, FollowsEveryCommitAndIsRewrittenOnlyWhenItChanges) {
   Commit();
   const std::string second = WriteIdentity();
   EXPECT_NE(second, first);
-  EXPECT_NE(second.find("KBuildCommitId[] = \"" + Head() + "\";"), std::string::npos)
-      << second;
+  EXPECT_NE(second.find("KBuildCommitId[] = \"" + Head() + "\";"), std::string::npos) << second;
 }
 
 TEST(TAppInfo, GivesBinaryCodedDecimalVersions) {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/appinfo.h"
-#include "core/localizedtext.h"
-#include "core/string.h"
 #include "core/error.h"
 #include "core/exception.h"
+#include "core/localizedtext.h"
+#include "core/string.h"
 #include "tests/support/recordinglog.h"
 
 namespace kestrix {

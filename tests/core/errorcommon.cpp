@@ -7,11 +7,11 @@
 #include <string>
 
 #include "core/appinfo.h"
+#include "core/error.h"
+#include "core/errorcommon.h"
 #include "core/memory.h"
 #include "core/string.h"
 #include "core/threadkind.h"
-#include "core/error.h"
-#include "core/errorcommon.h"
 #include "tests/support/recordinglog.h"
 
 namespace kestrix {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/exception.h"
 #include "core/localizedtext.h"
 #include "core/string.h"
-#include "core/exception.h"
 #include "tests/support/recordinglog.h"
 
 namespace kestrix {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+#include "core/memorylog.h"
 #include "core/string.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
-#include "core/log.h"
-#include "core/memorylog.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 #include "tests/support/threads.h"

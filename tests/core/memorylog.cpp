@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/memorylog.h"
 #include "core/string.h"
 #include "core/threadkind.h"
-#include "core/memorylog.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"
 

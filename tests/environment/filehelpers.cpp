@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "core/ptr.h"
 #include "core/crc.h"
+#include "core/ptr.h"
 #include "environment/file.h"
 #include "environment/filetype.h"
 #include "tests/environment/streamtest.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/exception.h"
 #include "environment/directory.h"
 #include "platform/files.h"
-#include "core/exception.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::test {

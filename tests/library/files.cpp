@@ -15,7 +15,9 @@
 namespace kestrix::test {
 namespace {
 
-std::string Code(int32_t row) { return std::to_string(SFileTypeCode(row)); }
+std::string Code(int32_t row) {
+  return std::to_string(SFileTypeCode(row));
+}
 
 const int32_t kWave = SFileTypeOfName(TString("f.wav"));
 
@@ -182,30 +184,43 @@ TEST_F(FilesTest, ChangeSetsAreMergedIntoARecord) {
       {"one key", [](TMetadataReadResult& c) { c.MarkKeyRemoved(KMetadataGenre); }, true, {}, 1},
       {"one value",
        [](TMetadataReadResult& c) {
-         SAddMetadatum(c.GetRemoved(), KMetadataGenre, new TConcreteMetadatum<TString>(TString("Dub")),
-                       false);
+         SAddMetadatum(c.GetRemoved(), KMetadataGenre,
+                       new TConcreteMetadatum<TString>(TString("Dub")), false);
        },
-       true, {"House"}, 1},
+       true,
+       {"House"},
+       1},
       {"a value not held",
        [](TMetadataReadResult& c) {
-         SAddMetadatum(c.GetRemoved(), KMetadataGenre, new TConcreteMetadatum<TString>(TString("Pop")),
-                       false);
+         SAddMetadatum(c.GetRemoved(), KMetadataGenre,
+                       new TConcreteMetadatum<TString>(TString("Pop")), false);
        },
-       false, {"House", "Dub"}, 1},
+       false,
+       {"House", "Dub"},
+       1},
       {"added to a multiple key",
-       [](TMetadataReadResult& c) { c.AddTextValue(KMetadataGenre, TString("Techno")); }, true,
-       {"House", "Dub", "Techno"}, 1},
+       [](TMetadataReadResult& c) { c.AddTextValue(KMetadataGenre, TString("Techno")); },
+       true,
+       {"House", "Dub", "Techno"},
+       1},
       {"added to a single key",
        [](TMetadataReadResult& c) {
          c.AddTextValue(KMetadataName, TString("New"));
          c.AddTextValue(KMetadataName, TString("Newer"));
        },
-       true, {"House", "Dub"}, 1},
+       true,
+       {"House", "Dub"},
+       1},
       {"a value held already",
-       [](TMetadataReadResult& c) { c.AddTextValue(KMetadataGenre, TString("Dub")); }, false,
-       {"House", "Dub"}, 1},
-      {"scanner version", [](TMetadataReadResult& c) { c.SetScannerVersion(3); }, true,
-       {"House", "Dub"}, 1},
+       [](TMetadataReadResult& c) { c.AddTextValue(KMetadataGenre, TString("Dub")); },
+       false,
+       {"House", "Dub"},
+       1},
+      {"scanner version",
+       [](TMetadataReadResult& c) { c.SetScannerVersion(3); },
+       true,
+       {"House", "Dub"},
+       1},
   };
   for (const Case& c : cases) {
     TPtr<TMetadataRec> target = record();
@@ -244,7 +259,7 @@ TEST_F(FilesTest, UpdatingAttributesRewritesTheRowAndItsSearchRow) {
 
 TEST_F(FilesTest, AMovedFileIsFoundByItsNewName) {
   const int32_t id = db->StorePath(PathRecord({TString("a")}, TString("Kick.wav"), kWave),
-                                  Metadata({{"type", "OneShot"}}).Get());
+                                   Metadata({{"type", "OneShot"}}).Get());
   db->MoveFile(id, TFileDesc(TDirectory(TString("/b/")), TString("Snare.wav")), true);
   EXPECT_EQ(Rows("SELECT f.name FROM files f JOIN search_aggregation s ON s.rowid = f.aggr_id "
                  "WHERE s.sys MATCH 'snare oneshot'"),
@@ -295,7 +310,8 @@ TEST_F(FilesTest, ACycleOfParentsGivesAnEmptyDescription) {
 }
 
 TEST_F(FilesTest, MovingAFileKeepsItsIdAndMovesItsAncestry) {
-  const int32_t id = db->StorePath(PathRecord({TString("a"), TString("b")}, TString("f.wav"), kWave));
+  const int32_t id =
+      db->StorePath(PathRecord({TString("a"), TString("b")}, TString("f.wav"), kWave));
   const TFileDesc target(TDirectory(TString("/c/d/")), TString("g.wav"));
   EXPECT_EQ(db->MoveFile(id, target, true), id);
   EXPECT_EQ(db->FindFileId(target), id);
@@ -317,7 +333,8 @@ TEST_F(FilesTest, MovingOrCopyingOntoAnExistingPath) {
     EXPECT_EQ(Dump(), before);
   }
   // The counter hands out the id it would have handed out without the failed copy.
-  const int32_t next = db->InsertOrUpdateFile(TFileDesc(TDirectory(TString("/b/")), TString("n.wav")));
+  const int32_t next =
+      db->InsertOrUpdateFile(TFileDesc(TDirectory(TString("/b/")), TString("n.wav")));
   EXPECT_EQ(next, existing + 1);
   db->DeleteFile(next, true);
 
@@ -334,7 +351,8 @@ TEST_F(FilesTest, MovingOrCopyingOntoAnExistingPath) {
 }
 
 TEST_F(FilesTest, MovesAndCopiesOntoThemselvesLeaveTheDatabaseAsItWas) {
-  const int32_t file = db->StorePath(PathRecord({TString("a"), TString("b")}, TString("f.wav"), kWave));
+  const int32_t file =
+      db->StorePath(PathRecord({TString("a"), TString("b")}, TString("f.wav"), kWave));
   const int32_t b = db->GetParentId(file);
   const int32_t a = db->GetParentId(b);
   const TFileDesc filePath(TDirectory(TString("/a/b/")), TString("f.wav"));
@@ -391,13 +409,13 @@ TEST_F(FilesTest, CopyingAFolderWithContentsGivesNewIdsAndScannerVersionZero) {
 }
 
 TEST_F(FilesTest, DeletingAsATreeOrAsALeaf) {
-  const int32_t f = db->StorePath(PathRecord({TString("a"), TString("s")}, TString("f.wav"), kWave));
-  const int32_t g =
-      db->StorePath(PathRecord({TString("a"), TString("s"), TString("t")}, TString("g.wav"), kWave));
+  const int32_t f =
+      db->StorePath(PathRecord({TString("a"), TString("s")}, TString("f.wav"), kWave));
+  const int32_t g = db->StorePath(
+      PathRecord({TString("a"), TString("s"), TString("t")}, TString("g.wav"), kWave));
   const int32_t s = db->GetParentId(f);
   db->DeleteFile(g, true);
-  EXPECT_EQ(Number("SELECT COUNT(*) FROM ancestors WHERE file_id = " + std::to_string(g) + ""),
-            0);
+  EXPECT_EQ(Number("SELECT COUNT(*) FROM ancestors WHERE file_id = " + std::to_string(g) + ""), 0);
   ExpectConsistent("leaf");
   const int64_t searchRows = Number("SELECT COUNT(*) FROM search_aggregation");
   db->DeleteTree(s);
@@ -408,7 +426,9 @@ TEST_F(FilesTest, DeletingAsATreeOrAsALeaf) {
 
 TEST_F(FilesTest, ARandomSequenceOfChangesKeepsTheInvariants) {
   std::mt19937 random(20261213);
-  const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  const auto pick = [&](size_t n) {
+    return std::uniform_int_distribution<size_t>(0, n - 1)(random);
+  };
   const char* folders[] = {"f0", "f1", "f2"};
   const char* files[] = {"x0.wav", "x1.wav"};
   const auto randomFolder = [&] {
@@ -490,9 +510,9 @@ TEST_F(FilesTest, WritesSeedsForTheFuzzTarget) {
   const std::filesystem::path corpus =
       std::filesystem::path(KESTRIX_TEST_BIN_DIR) / "fuzz-seeds/filedatabase";
   std::filesystem::create_directories(corpus);
-  const int32_t file = db->StorePath(
-      PathRecord({TString("lib"), TString("dev")}, TString("p.wav"), kWave),
-      Metadata({{"genre", "House"}}, {{"properties-cfg-moddate", 9}}).Get());
+  const int32_t file =
+      db->StorePath(PathRecord({TString("lib"), TString("dev")}, TString("p.wav"), kWave),
+                    Metadata({{"genre", "House"}}, {{"properties-cfg-moddate", 9}}).Get());
   const int32_t dev = db->GetParentId(file);
   db->StorePath(PathRecord({TString("lib"), TString("dev"), TString("sub")}, TString(), 68),
                 Metadata({{"device-folder", "Drums"}}).Get());

@@ -21,7 +21,8 @@ protected:
     lib = db->GetParentId(inner);
   }
   std::string PlaceOf(int32_t id) {
-    return std::to_string(Number("SELECT place_id FROM files WHERE file_id = " + std::to_string(id)));
+    return std::to_string(
+        Number("SELECT place_id FROM files WHERE file_id = " + std::to_string(id)));
   }
   int32_t file = 0;
   int32_t inner = 0;
@@ -109,8 +110,8 @@ TEST_F(PlacesTest, DeviceFoldersAndHiddenFoldersSetTheirBits) {
   db->Execute("UPDATE files SET flags = 11");
   const int32_t device = db->StorePath(PathRecord({TString("lib"), TString("dev")}, TString(), 68),
                                        Metadata({{"device-folder", "Drum Rack"}}).Get());
-  const int32_t preset = db->StorePath(
-      PathRecord({TString("lib"), TString("dev")}, TString("p.wav"), kWave));
+  const int32_t preset =
+      db->StorePath(PathRecord({TString("lib"), TString("dev")}, TString("p.wav"), kWave));
   const int32_t other = db->StorePath(PathRecord({TString("lib"), TString("dev2")}, TString(), 68),
                                       Metadata({{"device-folder", "Other"}}).Get());
   db->SetVisibilityFlags(0, 8);
@@ -136,7 +137,8 @@ TEST_F(PlacesTest, ReadOnlyPlacesAreKindsZeroSixAndThree) {
               kind == 0 || kind == 3 || kind == 6)
         << kind;
   }
-  EXPECT_FALSE(db->IsBelowReadOnlyLibraryRoots(TFileDesc(TDirectory(TString("/x/")), TString("y"))));
+  EXPECT_FALSE(
+      db->IsBelowReadOnlyLibraryRoots(TFileDesc(TDirectory(TString("/x/")), TString("y"))));
 }
 
 } // namespace

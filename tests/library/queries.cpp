@@ -147,8 +147,9 @@ TEST_F(QueriesTest, RescanRecordsOfAFolderAndOfAFile) {
 
 TEST_F(QueriesTest, BrokenPatchReferencesAreListed) {
   const int32_t patch = db->StorePath(PathRecord({TString("lib")}, TString("patch.wav"), kWave));
-  const int32_t user = db->StorePath(PathRecord({TString("lib")}, TString("user.kdv"), kDevicePreset),
-                                     Metadata({}, {{"patch-file", patch}}).Get());
+  const int32_t user =
+      db->StorePath(PathRecord({TString("lib")}, TString("user.kdv"), kDevicePreset),
+                    Metadata({}, {{"patch-file", patch}}).Get());
   const int32_t vur = db->StorePath(PathRecord({TString("lib")}, TString("vur.kdv"), kDevicePreset),
                                     Metadata({{"device-name", "Vur Instrument"}}).Get());
   db->StorePath(PathRecord({TString("lib")}, TString("other.kdv"), kDevicePreset),
@@ -173,15 +174,15 @@ TEST_F(QueriesTest, UseCountsStopAtTheLimit) {
 }
 
 TEST_F(QueriesTest, VirtualFoldersReplaceTheEarlierOnes) {
-  db->SetVirtualFolders({{TString("Kicks"), 1, {TString("Kick"), TString("BD")}},
-                         {TString("Loops"), 3, {}}});
+  db->SetVirtualFolders(
+      {{TString("Kicks"), 1, {TString("Kick"), TString("BD")}}, {TString("Loops"), 3, {}}});
   EXPECT_EQ(Rows("SELECT vfolder_id, group_id, name FROM vfolders ORDER BY 1"),
             (TRows{{"1", "1", "Kicks"}, {"2", "3", "Loops"}}));
   EXPECT_EQ(Rows("SELECT vfolder_id, name FROM vfolder_patterns ORDER BY 1, 2"),
             (TRows{{"1", "BD"}, {"1", "Kick"}}));
   db->SetVirtualFolders({});
-  EXPECT_EQ(Number("SELECT COUNT(*) FROM vfolders") + Number("SELECT COUNT(*) FROM vfolder_patterns"),
-            0);
+  EXPECT_EQ(
+      Number("SELECT COUNT(*) FROM vfolders") + Number("SELECT COUNT(*) FROM vfolder_patterns"), 0);
 }
 
 } // namespace

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/string.h"
 #include "core/log.h"
+#include "core/string.h"
 
 namespace kestrix::test {
 
