@@ -9,6 +9,7 @@
 #include "core/threadkind.h"
 #include "engine/enginememory.h"
 #include "engine/internalerror.h"
+#include "engine/liveobjects.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "engine/utilities.h"
@@ -27,36 +28,6 @@ int32_t LoadWord(const int32_t& word) {
 
 std::atomic_ref<bool> Flag(bool& flag) {
   return std::atomic_ref<bool>(flag);
-}
-
-// The live allocators of this process: a ping's address is used only when it is one of them.
-// Slots are claimed under the lock and read without it.
-constexpr int32_t KLiveSlots = 4096;
-std::atomic<OAudioTimeAllocatorBase*> gLive[KLiveSlots];
-std::atomic<int32_t> gLiveEnd{0};
-std::mutex gLiveLock;
-
-int32_t AddLive(OAudioTimeAllocatorBase* allocator) {
-  std::lock_guard guard(gLiveLock);
-  const int32_t end = gLiveEnd.load(std::memory_order_relaxed);
-  for (int32_t slot = 0; slot < KLiveSlots; ++slot) {
-    if (slot < end && gLive[slot].load(std::memory_order_relaxed))
-      continue;
-    gLive[slot].store(allocator, std::memory_order_release);
-    if (slot >= end)
-      gLiveEnd.store(slot + 1, std::memory_order_release);
-    return slot;
-  }
-  static TLogOnce full;
-  full.Log("More than %d audio-time allocators; the newest grows no more", KLiveSlots);
-  return -1;
-}
-
-void RemoveLive(int32_t slot) {
-  if (slot < 0)
-    return;
-  std::lock_guard guard(gLiveLock);
-  gLive[slot].store(nullptr, std::memory_order_release);
 }
 
 OMessageId gIdlePing(OAudioTimeAllocatorBase::KIdlePingMessage);
@@ -297,7 +268,7 @@ void* OAudioTimeAllocatorChunks::AddChunk(size_t bytes) {
 OAudioTimeAllocatorBase::OAudioTimeAllocatorBase(const char* name, int32_t elementSize,
                                                  int32_t initialCount)
     : mElementSize((std::max(elementSize, 16) + 15) & ~15), mChunks(new OAudioTimeAllocatorChunks),
-      mLiveSlot(AddLive(this)) {
+      mLive(OLiveObjects::SAdd(OLiveObjects::EKind::KAudioTimeAllocator, this)) {
   static_cast<void>(ThreadExit());
   NarrowTextToString(name, mName);
   if (initialCount <= 0)
@@ -308,7 +279,7 @@ OAudioTimeAllocatorBase::OAudioTimeAllocatorBase(const char* name, int32_t eleme
 }
 
 OAudioTimeAllocatorBase::~OAudioTimeAllocatorBase() {
-  RemoveLive(mLiveSlot);
+  OLiveObjects::SRemove(OLiveObjects::EKind::KAudioTimeAllocator, this);
   ForgetMagazines();
   FoldStatistics();
   if (IsGrowthEnabled())
@@ -329,15 +300,8 @@ void OAudioTimeAllocatorBase::SendStatistics() {
 }
 
 OAudioTimeAllocatorBase* OAudioTimeAllocatorBase::SLiveAllocator(const void* address) {
-  if (!address)
-    return nullptr;
-  const int32_t end = gLiveEnd.load(std::memory_order_acquire);
-  for (int32_t slot = 0; slot < end; ++slot) {
-    OAudioTimeAllocatorBase* const allocator = gLive[slot].load(std::memory_order_acquire);
-    if (allocator == address)
-      return allocator;
-  }
-  return nullptr;
+  return OLiveObjects::SFind<OAudioTimeAllocatorBase>(OLiveObjects::EKind::KAudioTimeAllocator,
+                                                      const_cast<void*>(address));
 }
 
 void* OAudioTimeAllocatorBase::Pop() {
@@ -506,7 +470,7 @@ void OAudioTimeAllocatorBase::HandleAudioPing() {
 }
 
 void OAudioTimeAllocatorBase::SendIdlePing() {
-  if (!IsGrowthEnabled() || mLiveSlot < 0 || Flag(mStatistics.idlePingPending).exchange(true))
+  if (!IsGrowthEnabled() || !mLive || Flag(mStatistics.idlePingPending).exchange(true))
     return;
   AddRef();
   const int32_t receiver = IsCurrentThreadOfKind(KAudioCalc) ? KAudio : KAudioIdle;
@@ -524,7 +488,7 @@ void OAudioTimeAllocatorBase::ForwardIdlePing() {
 }
 
 void OAudioTimeAllocatorBase::SendAudioPing() {
-  if (!IsGrowthEnabled() || mLiveSlot < 0 || Flag(mStatistics.audioPingPending).exchange(true))
+  if (!IsGrowthEnabled() || !mLive || Flag(mStatistics.audioPingPending).exchange(true))
     return;
   AddRef();
   if (PostPing(gAudioPing, this, KAudioIdle, KAudio, 0))

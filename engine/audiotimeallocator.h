@@ -184,8 +184,8 @@ private:
   int32_t mLargestElementCount = 0;
   int32_t mLargestInUse = 0;
   int32_t mTotalMisses = 0;
-  // The allocator's slot in the table of live allocators; -1 when the table was full.
-  int32_t mLiveSlot;
+  // Whether the allocator is in the table of live objects (pings can name it).
+  bool mLive;
 };
 
 // An allocator of elements of type T (or of a larger size given at construction).

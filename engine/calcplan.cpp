@@ -7,16 +7,24 @@
 #include "engine/audiocalcworkers.h"
 #include "engine/enginememory.h"
 #include "engine/internalerror.h"
+#include "engine/liveobjects.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 
 namespace kestrix {
 namespace {
 
-// The plan a message's handle cell holds; null (logged once) when it holds none.
+// The plan a message's handle cell holds: the cell must be a live cell of this process and its
+// object a live plan (the queues lie in memory that another process can write); else null, logged
+// once.
 OCalcPlan* PlanOf(OMessageBody* body) {
-  const OHandle* const cell = body->ReadHandle();
-  OCalcPlan* const plan = cell ? static_cast<OCalcPlan*>(OHandleObject::SRead(cell)) : nullptr;
+  OHandle* const cell = body->ReadHandle();
+  OHandleObject* const object =
+      OHandleObject::SIsLiveCell(cell)
+          ? OLiveObjects::SFind<OHandleObject>(OLiveObjects::EKind::KCalcPlan,
+                                               OHandleObject::SRead(cell))
+          : nullptr;
+  auto* const plan = static_cast<OCalcPlan*>(object);
   if (!plan) {
     static TLogOnce noPlan;
     noPlan.Log("A calc-plan message names no plan (%s); dropped",
@@ -25,12 +33,21 @@ OCalcPlan* PlanOf(OMessageBody* body) {
   return plan;
 }
 
+// Makes the plan in the named cell: only in a live cell of this process that holds no object yet,
+// and only while the engine memory is started.
 void HandleBeginCreate(OMessageBody* body) {
   OHandle* const cell = body->ReadHandle();
   const int32_t domains = body->ReadInt32();
-  if (!cell || domains < 0 || domains > OCalcPlan::KMaxDomains) {
+  const char* refusal = nullptr;
+  if (!OEngineMemory::SObjectPool())
+    refusal = "the engine memory is not started";
+  else if (!OHandleObject::SIsUnboundCell(cell))
+    refusal = "its cell is no free cell of this process";
+  else if (domains < 0 || domains > OCalcPlan::KMaxDomains)
+    refusal = "the domain count is out of range";
+  if (refusal) {
     static TLogOnce refused;
-    refused.Log("A calc plan of %d domains cannot be made; refused", domains);
+    refused.Log("A calc plan of %d domains cannot be made (%s); refused", domains, refusal);
     return;
   }
   new OCalcPlan(cell, domains);
@@ -108,6 +125,8 @@ template <typename T> void OCalcPlan::TArray<T>::Free() {
 
 OCalcPlan::OCalcPlan(OHandle* cell, int32_t domainCount)
     : OHandleObject(cell), mNodeCount(domainCount + 2) {
+  static_cast<void>(
+      OLiveObjects::SAdd(OLiveObjects::EKind::KCalcPlan, static_cast<OHandleObject*>(this)));
   mPredecessorCounts.Allocate(mNodeCount);
   mRunStates.Allocate(mNodeCount);
   mSuccessorCounts.Allocate(mNodeCount);
@@ -118,6 +137,7 @@ OCalcPlan::OCalcPlan(OHandle* cell, int32_t domainCount)
 }
 
 OCalcPlan::~OCalcPlan() {
+  OLiveObjects::SRemove(OLiveObjects::EKind::KCalcPlan, static_cast<OHandleObject*>(this));
   for (int32_t node = 0; node < mDomains.count; ++node) {
     if (OCalcDomain* const domain = mDomains.data[node])
       domain->ReleasePlanReference();

@@ -40,6 +40,14 @@ void OCallbackStatusChangedEvent::AttachTo(OScheduler* scheduler) {
     QueueOn(scheduler, KOffset);
 }
 
+const OTimeInfo& OCallbackStatusChangedEvent::CurrentTimeInfo() const {
+  return mScheduler->CurrentTimeInfo();
+}
+
+const OTimeInfo& OCallbackStatusChangedEvent::PreviousTimeInfo() const {
+  return mScheduler->PreviousTimeInfo();
+}
+
 void TReplayEntry::Init() {
   key = TReplayKey();
   next = this;

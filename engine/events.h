@@ -29,6 +29,7 @@
 namespace kestrix {
 
 class OScheduler;
+struct OTimeInfo;
 
 // Base of every timed event.
 class OEvent : public TOListable<OObject2> {
@@ -134,6 +135,9 @@ public:
   void Detach() { AttachTo(nullptr); }
   bool IsAttached() const { return mScheduler != nullptr; }
   OScheduler* Scheduler() const { return mScheduler; }
+  // The attached scheduler's current and previous time info (only while attached).
+  const OTimeInfo& CurrentTimeInfo() const;
+  const OTimeInfo& PreviousTimeInfo() const;
   void Fire() override { QueueOn(mScheduler, KOffset); }
   void TimeChanged() override { mCallback.function(mCallback.user); }
 

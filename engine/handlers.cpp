@@ -3,7 +3,6 @@
 #include "engine/handlers.h"
 
 #include "core/threadkind.h"
-#include "engine/enginememory.h"
 #include "engine/internalerror.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
@@ -34,8 +33,17 @@ void HandleFlush(OMessageBody* body) {
   queue->Flush();
 }
 
+// Frees a live cell of this process that holds no object; any other address is logged once and
+// dropped (the object in a cell frees it when destroyed, so freeing it here would free it twice).
 void HandleFreeCell(OMessageBody* body) {
-  EngineDelete(body->ReadHandle(), sizeof(OHandle));
+  OHandle* const cell = body->ReadHandle();
+  if (!OHandleObject::SIsUnboundCell(cell)) {
+    static TLogOnce refused;
+    refused.Log("\"OHandle.Free\" names no free cell of this process (%p); dropped",
+                static_cast<void*>(cell));
+    return;
+  }
+  OHandleObject::SFreeCell(cell);
 }
 
 void Nothing(OMessageBody*) {}

@@ -8,6 +8,7 @@
 #include "core/threadkind.h"
 #include "engine/enginememory.h"
 #include "engine/handlers.h"
+#include "engine/liveobjects.h"
 #include "engine/sharedmemorypool.h"
 
 namespace kestrix {
@@ -221,7 +222,7 @@ OHandleObject::OHandleObject(OHandle* cell) : mCell(cell) {
 }
 
 OHandleObject::~OHandleObject() {
-  EngineDelete(mCell, sizeof(OHandle));
+  SFreeCell(mCell);
 }
 
 void OHandleObject::Rebind() {
@@ -231,8 +232,24 @@ void OHandleObject::Rebind() {
 
 OHandle* OHandleObject::SNewCell() {
   auto* const cell = static_cast<OHandle*>(EngineNew(sizeof(OHandle)));
+  if (!cell)
+    return nullptr;
   cell->object = nullptr;
+  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KHandleCell, cell));
   return cell;
+}
+
+void OHandleObject::SFreeCell(OHandle* cell) {
+  OLiveObjects::SRemove(OLiveObjects::EKind::KHandleCell, cell);
+  EngineDelete(cell, sizeof(OHandle));
+}
+
+bool OHandleObject::SIsLiveCell(const OHandle* cell) {
+  return OLiveObjects::SContains(OLiveObjects::EKind::KHandleCell, cell);
+}
+
+bool OHandleObject::SIsUnboundCell(const OHandle* cell) {
+  return SIsLiveCell(cell) && (!cell->object || cell->object == SReservedMark());
 }
 
 } // namespace kestrix

@@ -157,8 +157,18 @@ public:
   // Writes this object into its cell again and adds a reference.
   void Rebind();
   OHandle* Cell() const { return mCell; }
-  // A new cell (an 8-byte engine heap block).
+  // A new cell (an 8-byte engine heap block), registered as a live cell of this process.
   static OHandle* SNewCell();
+  // Frees a cell that holds no object.
+  static void SFreeCell(OHandle* cell);
+  // Whether the address is a cell of SNewCell of this process, not yet freed: a cell named by a
+  // message is used only then.
+  [[nodiscard]] static bool SIsLiveCell(const OHandle* cell);
+  // Whether it is a live cell that holds no object yet (null, or all ones for a reserved cell):
+  // a message may make an object in it or free it.
+  [[nodiscard]] static bool SIsUnboundCell(const OHandle* cell);
+  // The mark of a cell reserved for an object still to be made.
+  static OHandleObject* SReservedMark() { return reinterpret_cast<OHandleObject*>(~uintptr_t{0}); }
   // The object a cell holds.
   static OHandleObject* SRead(const OHandle* cell) { return cell->object; }
 

@@ -786,9 +786,9 @@ int32_t NextCell(int32_t index) {
 }
 
 OHandle* NewCell() {
-  auto* const cell = static_cast<OHandle*>(EngineNew(sizeof(OHandle)));
+  OHandle* const cell = OHandleObject::SNewCell();
   if (cell)
-    cell->object = reinterpret_cast<OHandleObject*>(~uintptr_t{0});
+    cell->object = OHandleObject::SReservedMark();
   return cell;
 }
 
@@ -840,7 +840,7 @@ void OQueuePool::FreePreallocatedHandles() {
   const int32_t write = CellIndex(mPool->cellWrite).load(std::memory_order_acquire);
   int32_t read = CellIndex(mPool->cellRead).load(std::memory_order_acquire);
   for (; read != write; read = NextCell(read)) {
-    EngineDelete(mPool->cells[read], sizeof(OHandle));
+    OHandleObject::SFreeCell(mPool->cells[read]);
     mPool->cells[read] = nullptr;
   }
   CellIndex(mPool->cellRead).store(read, std::memory_order_release);

@@ -6,11 +6,10 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <mutex>
-#include <unordered_set>
 
 #include "core/options.h"
 #include "core/threadkind.h"
+#include "engine/liveobjects.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 
@@ -85,18 +84,10 @@ void AddClamped(int32_t& value, int64_t delta) {
   value = ClampToInt32(value + delta);
 }
 
-// The schedulers of this process. A message names its scheduler by address, and the queues lie in
-// memory that another process can write: a handler acts only on an address found here.
-std::mutex gLiveLock;
-std::unordered_set<const OScheduler*>& LiveSchedulers() {
-  static auto* const live = new std::unordered_set<const OScheduler*>;
-  return *live;
-}
-
+// A message names its scheduler by address, and the queues lie in memory that another process
+// can write: a handler acts only on a live scheduler of this process.
 OScheduler* LiveScheduler(void* address) {
-  std::lock_guard guard(gLiveLock);
-  auto* const scheduler = static_cast<OScheduler*>(address);
-  return LiveSchedulers().contains(scheduler) ? scheduler : nullptr;
+  return OLiveObjects::SFind<OScheduler>(OLiveObjects::EKind::KScheduler, address);
 }
 
 void HandleSetAutoPlay(OMessageBody* body) {
@@ -202,15 +193,11 @@ OScheduler::OScheduler()
       mAutoPlayTempo(KNoTempo), mTempoOverride(KNoTempo) {
   InitTimeInfo(mCurrent);
   InitTimeInfo(mPrevious);
-  std::lock_guard guard(gLiveLock);
-  LiveSchedulers().insert(this);
+  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KScheduler, this));
 }
 
 OScheduler::~OScheduler() {
-  {
-    std::lock_guard guard(gLiveLock);
-    LiveSchedulers().erase(this);
-  }
+  OLiveObjects::SRemove(OLiveObjects::EKind::KScheduler, this);
   ReleaseOwnEvents();
   for (TAsyncOneShotList& list : mCallbacks) {
     while (TAsyncOneShotEntry* const entry = list.First())

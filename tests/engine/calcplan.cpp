@@ -283,13 +283,13 @@ TEST_F(CalcPlans, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
     test::DeliverMessage(gBeginCreate,
                          [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(domains); });
     EXPECT_EQ(cell->object, nullptr) << domains;
-    EngineDelete(cell, sizeof(OHandle));
+    OHandleObject::SFreeCell(cell);
   }
   // Messages for a cell without a plan, and nodes outside the plan, are dropped.
   OHandle* const empty = OHandleObject::SNewCell();
   empty->object = nullptr;
   test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(empty); });
-  EngineDelete(empty, sizeof(OHandle));
+  OHandleObject::SFreeCell(empty);
 
   // 1 -> 2 -> 1: the run would never end, so the plan is refused and a run calculates nothing.
   TPlanBuilder builder({{1}, {2}, {1, 3}, {}});
@@ -301,6 +301,45 @@ TEST_F(CalcPlans, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
   RunOnAudioThread(*plan, 0);
   EXPECT_EQ(builder.record.entries[1].calls, 0);
   plan->Release();
+}
+
+TEST_F(CalcPlans, MessagesUseOnlyLiveCellsOfThisProcessThatFitTheirPurpose) {
+  OMessageId freeCell("OHandle.Free");
+  const auto begin = [&](OHandle* cell) {
+    test::DeliverMessage(gBeginCreate,
+                         [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(1); });
+  };
+  const auto free = [&](OHandle* cell) {
+    test::DeliverMessage(freeCell, [&](OMessageBody& body) { body.WriteHandle(cell); });
+  };
+  // A cell that SNewCell did not make is neither written nor freed.
+  OHandle foreign{nullptr};
+  begin(&foreign);
+  free(&foreign);
+  EXPECT_EQ(foreign.object, nullptr);
+
+  // A reserved cell takes a plan; a second begin and a free leave that plan in it.
+  OHandle* const cell = OHandleObject::SNewCell();
+  cell->object = OHandleObject::SReservedMark();
+  begin(cell);
+  OHandleObject* const plan = OHandleObject::SRead(cell);
+  ASSERT_NE(plan, OHandleObject::SReservedMark());
+  begin(cell);
+  free(cell);
+  EXPECT_EQ(OHandleObject::SRead(cell), plan);
+  EXPECT_TRUE(OHandleObject::SIsLiveCell(cell));
+
+  // A cell holding another kind of object names no plan.
+  auto* const other = new OHandleObject(OHandleObject::SNewCell());
+  test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(other->Cell()); });
+  other->Release();
+
+  // An unbound cell is freed by the message; the plan frees its own.
+  OHandle* const unbound = OHandleObject::SNewCell();
+  free(unbound);
+  EXPECT_FALSE(OHandleObject::SIsLiveCell(unbound));
+  plan->Release();
+  EXPECT_FALSE(OHandleObject::SIsLiveCell(cell));
 }
 
 TEST_F(CalcPlans, TwoIndependentDomainsRunAtTheSameTimeAndTheEndNodeAfterBoth) {

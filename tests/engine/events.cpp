@@ -168,9 +168,22 @@ TEST_F(Events, RandomAddsRemovalsAndAdvancesAgreeWithASortedReference) {
 
 TEST_F(Events, AStatusChangedEventStaysQueuedAndHearsEachTimeChangeOnce) {
   OScheduler* const scheduler = NewTopScheduler();
-  int32_t calls = 0;
+  // What the callback read through the event: calls, then the tempo now and before the change.
+  struct THeard {
+    OCallbackStatusChangedEvent* event = nullptr;
+    int32_t calls = 0;
+    float tempo = 0;
+    float previousTempo = 0;
+  } heard;
   auto* const status = NewEvent<OCallbackStatusChangedEvent>(
-      OEventCallback{&calls, [](void* user) { ++*static_cast<int32_t*>(user); }});
+      OEventCallback{&heard, [](void* user) {
+                       auto& h = *static_cast<THeard*>(user);
+                       ++h.calls;
+                       h.tempo = h.event->CurrentTimeInfo().effectiveTempo;
+                       h.previousTempo = h.event->PreviousTimeInfo().effectiveTempo;
+                     }});
+  heard.event = status;
+  int32_t& calls = heard.calls;
   status->AttachTo(scheduler);
   EXPECT_TRUE(status->IsAttached());
   EXPECT_EQ(DistanceOf(scheduler, status), OCallbackStatusChangedEvent::KOffset);
@@ -178,12 +191,15 @@ TEST_F(Events, AStatusChangedEventStaysQueuedAndHearsEachTimeChangeOnce) {
   scheduler->SetTempoPair(100, 100);
   scheduler->SetTempoPair(100, 100);
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(heard.tempo, 100);
   DomainOf().Process(OCallbackStatusChangedEvent::KOffset + 5);
   EXPECT_EQ(calls, 1) << "firing calls nobody";
   EXPECT_EQ(status->QueuedOn(), scheduler);
   EXPECT_EQ(DistanceOf(scheduler, status), OCallbackStatusChangedEvent::KOffset - 5);
   scheduler->SetTempoPair(90, 90);
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(heard.tempo, 90);
+  EXPECT_EQ(heard.previousTempo, 100);
 
   status->Detach();
   EXPECT_EQ(status->QueuedOn(), nullptr);

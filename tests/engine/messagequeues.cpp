@@ -387,8 +387,8 @@ TEST_F(MessageQueues, TheGuiThreadTakesCellsFromTheRingAndAllocatesWhenARefillDi
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(pool->PreallocatedCount(), 0);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(fresh->object), ~uintptr_t{0});
-  EngineDelete(fresh, sizeof(OHandle));
-  EngineDelete(fromRing, sizeof(OHandle));
+  OHandleObject::SFreeCell(fresh);
+  OHandleObject::SFreeCell(fromRing);
 }
 
 TEST_F(MessageQueues, AMessageListRunsCopiesInOrder) {

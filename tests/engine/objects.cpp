@@ -2,6 +2,7 @@
 // rules by thread kind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "core/threadkind.h"
 #include "engine/enginememory.h"
+#include "engine/liveobjects.h"
 #include "engine/object.h"
 #include "engine/sharedmemorypool.h"
 #include "tests/engine/enginetest.h"
@@ -185,6 +187,52 @@ TEST_F(EngineObjects, AHandleObjectLivesInItsCell) {
   EXPECT_EQ(object->ReferenceCount(), 2);
   object->Release();
   object->Release();
+}
+
+TEST(LiveObjects, AnAddressIsFoundOnlyUnderItsKindWhileItIsRegistered) {
+  using EKind = OLiveObjects::EKind;
+  // As many as the queue pool's cell ring holds and more, all found.
+  std::vector<uint64_t> objects(20000);
+  for (uint64_t& object : objects)
+    ASSERT_TRUE(OLiveObjects::SAdd(EKind::KHandleCell, &object));
+  for (uint64_t& object : objects) {
+    ASSERT_TRUE(OLiveObjects::SContains(EKind::KHandleCell, &object));
+    ASSERT_FALSE(OLiveObjects::SContains(EKind::KScheduler, &object));
+  }
+  EXPECT_FALSE(OLiveObjects::SContains(EKind::KHandleCell, nullptr));
+  EXPECT_FALSE(OLiveObjects::SAdd(EKind::KCalcPlan, reinterpret_cast<char*>(&objects[0]) + 4))
+      << "an unaligned address has no room for its kind";
+  for (size_t i = 0; i < objects.size(); i += 2)
+    OLiveObjects::SRemove(EKind::KHandleCell, &objects[i]);
+  for (size_t i = 0; i < objects.size(); ++i)
+    ASSERT_EQ(OLiveObjects::SContains(EKind::KHandleCell, &objects[i]), i % 2 == 1) << i;
+  for (size_t i = 1; i < objects.size(); i += 2)
+    OLiveObjects::SRemove(EKind::KHandleCell, &objects[i]);
+
+  // Threads add and remove their own objects while reading the others' lock-free.
+  std::vector<uint64_t> shared(4 * 64);
+  std::atomic<int32_t> missing{0};
+  std::vector<std::thread> threads;
+  for (int32_t thread = 0; thread < 4; ++thread) {
+    threads.emplace_back([&, thread] {
+      uint64_t* const own = &shared[static_cast<size_t>(thread) * 64];
+      for (int32_t round = 0; round < 200; ++round) {
+        for (int32_t i = 0; i < 64; ++i)
+          missing += OLiveObjects::SAdd(EKind::KScheduler, own + i) ? 0 : 1;
+        for (int32_t i = 0; i < 64; ++i)
+          missing += OLiveObjects::SContains(EKind::KScheduler, own + i) ? 0 : 1;
+        static_cast<void>(
+            OLiveObjects::SContains(EKind::KScheduler, &shared[(thread + 1) % 4 * 64]));
+        for (int32_t i = 0; i < 64; ++i)
+          OLiveObjects::SRemove(EKind::KScheduler, own + i);
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(missing, 0);
+  for (uint64_t& object : shared)
+    EXPECT_FALSE(OLiveObjects::SContains(EKind::KScheduler, &object));
 }
 
 TEST_F(EngineObjects, PagesAreCountedWhileKeptHotAndAnUncountedFreeStopsTheProcess) {
