@@ -118,6 +118,8 @@ bool OBufferSizeAdapter::Process(OHostChannels inputs, OHostChannels outputs, in
 void OBufferSizeAdapter::RunFifos(OHostChannels inputs, OHostChannels outputs, int32_t n,
                                   const OHostTimeRecord* time, OChunkFunction chunk,
                                   void* context) {
+  if (n <= 0)
+    return;
   int32_t inputPosition = 0;
   int32_t outputPosition = 0;
   for (;;) {

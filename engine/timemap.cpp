@@ -39,6 +39,14 @@ int64_t Truncate(double x) {
   return static_cast<int64_t>(x);
 }
 
+// a + b within the int64 range.
+int64_t AddSaturated(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum))
+    return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 int32_t Count(int32_t newest, int32_t oldest) {
   if (newest < 0 || newest >= TEngineTimeMap::KRecords || oldest < 0 ||
       oldest >= TEngineTimeMap::KRecords)
@@ -149,7 +157,7 @@ void TEngineTimeMap::BeatAtHostTime(double x, double latency, double* beatTime,
   const OTimeMapRecord last = Record(newest);
   if (x > last.hostTime) {
     const int64_t d = Truncate(x - last.hostTime);
-    *samplePosition = last.samplePosition + d;
+    *samplePosition = AddSaturated(last.samplePosition, d);
     *beatTime = static_cast<double>(d) * last.beatsPerSample + last.beatTime;
     return;
   }
@@ -164,10 +172,11 @@ void TEngineTimeMap::BeatAtHostTime(double x, double latency, double* beatTime,
   if (found != newest) {
     const OTimeMapRecord next = Record((found + 1) % KRecords);
     if (next.hostTime != record.hostTime)
-      d = Truncate(static_cast<double>(next.samplePosition - record.samplePosition) *
-                   (x - record.hostTime) / (next.hostTime - record.hostTime));
+      d = Truncate(
+          (static_cast<double>(next.samplePosition) - static_cast<double>(record.samplePosition)) *
+          (x - record.hostTime) / (next.hostTime - record.hostTime));
   }
-  *samplePosition = record.samplePosition + d;
+  *samplePosition = AddSaturated(record.samplePosition, d);
   *beatTime = static_cast<double>(d) * record.beatsPerSample + record.beatTime;
 }
 
@@ -199,7 +208,7 @@ int64_t TEngineTimeMap::TimeMapEnd() const {
   if (newest < 0)
     return 0;
   const OTimeMapRecord last = Record(newest);
-  return last.samplePosition + last.length;
+  return AddSaturated(last.samplePosition, last.length);
 }
 
 double TEngineTimeMap::HostTimeAtOffset(int32_t offset) const {

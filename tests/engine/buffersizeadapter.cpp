@@ -187,6 +187,11 @@ TEST(BufferSizeAdapter, ABufferOfAnotherSizeIsZeroedCountedAndNotCalculated) {
   adapter.TakeCounters(&mismatches, &seen);
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(seen, 1);
+
+  adapter.SetHostSize(-4);
+  EXPECT_TRUE(adapter.Process(outputs, outputs, -4, nullptr, &TRecorder::Chunk, &recorder))
+      << "a size below 1 moves nothing";
+  EXPECT_EQ(recorder.calls.size(), 1u);
 }
 
 TEST(BufferSizeAdapter, InterleavedOutputsAreClearedEveryStrideSamples) {

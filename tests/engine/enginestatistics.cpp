@@ -208,6 +208,8 @@ TEST(EngineTimeMap, HostTimesTurnIntoBeatsAndPositions) {
     EXPECT_DOUBLE_EQ(beat, c.beat) << c.x;
     EXPECT_EQ(position, c.position) << c.x;
   }
+  map->BeatAtHostTime(1e300, 0, &beat, &position);
+  EXPECT_EQ(position, INT64_MAX) << "a host time far ahead ends at the largest position";
   // Equal host times interpolate by 0 samples.
   auto equal = std::make_unique<TEngineTimeMap>();
   equal->Append({1000, 100, 1.0, 10, 0.1, 0});
