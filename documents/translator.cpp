@@ -58,6 +58,11 @@ void SRegisterEmptyTranslator() {
   Registry().Append(new TDocumentTranslatorInfo({}, nullptr));
 }
 
+void SResetTranslators() {
+  Registry().Clear();
+  TranslatedClassCache().clear();
+}
+
 int32_t SGetTranslatorCount() {
   return Registry().Count();
 }

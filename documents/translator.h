@@ -11,8 +11,8 @@
 //   SRegisterEmptyTranslator();                 // level 2 concerns no class
 //
 // The registry and the translated-class cache are process-wide, filled at start-up and kept until
-// the process ends; entries are never removed. Thread-safety: none; registration happens at
-// start-up and documents are read on one thread.
+// the process ends; entries are never removed one by one (SResetTranslators drops them all).
+// Thread-safety: none; registration happens at start-up and documents are read on one thread.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,9 @@ private:
 void SRegisterTranslator(TDocumentTranslatorFunction function, const char* classNames);
 // Appends an entry that raises the translator count and is never applied.
 void SRegisterEmptyTranslator();
+// Drops every entry and every cached answer, leaving the registry as static initialisation made
+// it (a test program that registers anew; never while a document is read).
+void SResetTranslators();
 // The number of registered entries.
 int32_t SGetTranslatorCount();
 // The registered entries, in order.

@@ -7,6 +7,7 @@
 #include "core/appinfo.h"
 #include "core/options.h"
 #include "core/stringhelpers.h"
+#include "documents/installation.h"
 #include "documents/language.h"
 #include "environment/launcher.h"
 #include "environment/uri.h"
@@ -23,12 +24,6 @@ constexpr char KSoftwarePath[] = "/software";
 constexpr char KPreviewSoftwarePath[] = "/preview_software";
 
 std::atomic<uint32_t> gBaseProductId{0};
-
-TInstallationLinkFields NoInstallationRecord() {
-  return {TString("Unknown"), TString("Download")};
-}
-
-std::atomic<AWebLinks::TInstallationFieldsSource> gInstallationFields{&NoInstallationRecord};
 
 // The text as UTF-8 with every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" written as "%XX".
 TString PercentEncoded(const TString& text) {
@@ -101,13 +96,14 @@ TString AWebLinks::SQueryParameter(const TString& key, const TString& value) {
 
 TString AWebLinks::SGetRedirectPageUrl(const TString& linkId) {
   const bool preview = static_cast<bool>(TOptionRegistry::SGetOption("_SoftwarePreview"));
-  const TInstallationLinkFields installation = gInstallationFields.load()();
+  const TPtr<AInstallationConfigData> installation = AInstallationConfigData::SGet();
   TString query = TString("Page=") + PercentEncoded(linkId);
   query += SQueryParameter(TString("Language"), ALanguageHelper::SGetCurrentLanguage());
   query += SQueryParameter(TString("Version"), TString::FromUtf8(TAppInfo::SVersionText()));
   query += SQueryParameter(TString("BaseProductId"), BaseProductIdText());
-  query += SQueryParameter(TString("InstallationVariant"), installation.variantName);
-  query += SQueryParameter(TString("InstallationMedium"), installation.mediumName);
+  query += SQueryParameter(TString("InstallationVariant"), installation->GetVariantName());
+  query +=
+      SQueryParameter(TString("InstallationMedium"), installation->GetInstallationMediumName());
   return ComposeUrl(SGetWebHost(), TString(preview ? KPreviewSoftwarePath : KSoftwarePath), query);
 }
 
@@ -217,10 +213,6 @@ void AWebLinks::SSetBaseProductId(uint32_t id) {
 
 uint32_t AWebLinks::SGetBaseProductId() {
   return gBaseProductId.load(std::memory_order_relaxed);
-}
-
-void AWebLinks::SSetInstallationFieldsSource(TInstallationFieldsSource source) {
-  gInstallationFields.store(source != nullptr ? source : &NoInstallationRecord);
 }
 
 } // namespace kestrix

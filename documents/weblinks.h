@@ -15,10 +15,11 @@
 //   AWebLinks::SSetBaseProductId(0x2A);          // once, by the hosting application
 //   AWebLinks::SOpenLink(TString("support"), true);
 //
-// Nothing is cached: every call reads the options, the identity, the installation record and the
-// current language anew. Failures of those, of the address composition and of the launcher pass
-// through as `TException`s. Thread-safety: the base product id is set at start-up on the main
-// thread; the rest reads process-wide state that is set up before.
+// Nothing is cached here: every call reads the options, the identity, the installation record
+// (`AInstallationConfigData::SGet`, loaded on the first link) and the current language anew.
+// Failures of those, of the address composition and of the launcher pass through as `TException`s.
+// Thread-safety: the base product id is set at start-up on the main thread; the rest reads
+// process-wide state that is set up before.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +27,6 @@
 #include "core/string.h"
 
 namespace kestrix {
-
-// What the links carry of the installation record: its variant name and its medium name.
-struct TInstallationLinkFields {
-  TString variantName;
-  TString mediumName;
-};
 
 class AWebLinks {
 public:
@@ -73,11 +68,6 @@ public:
   // The hosting application's base product id (0 until it is set).
   static void SSetBaseProductId(uint32_t id);
   static uint32_t SGetBaseProductId();
-
-  // Where the links read the installation record's fields; by default a source that knows no
-  // record ("Unknown", "Download"). Set at start-up on the main thread.
-  using TInstallationFieldsSource = TInstallationLinkFields (*)();
-  static void SSetInstallationFieldsSource(TInstallationFieldsSource source);
 };
 
 } // namespace kestrix

@@ -7,10 +7,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/appinfo.h"
@@ -540,12 +543,26 @@ TEST_F(DocumentFiles, DuplicateListIdsFailWithOneLogLine) {
   EXPECT_EQ(log.MessagesOn("DocumentCorrupt"), (std::vector<std::string>{"Id=\"5\""}));
 }
 
+// The option is read once per process, at the first list read: the read runs in a new process of
+// the test program, which prints the ids it read.
 TEST_F(DocumentFiles, TheRepairOptionDropsTheDuplicate) {
-  TOptionRegistry::SSetOption(TOption("_Repair6173"));
-  const TPtr<ACompound> read = ReadBytes(DuplicateIds());
-  EXPECT_EQ(IdsOf(static_cast<TBook&>(*read).Kept()), std::vector<int32_t>{5});
-  // With the repair the ids of every list are kept.
-  EXPECT_EQ(IdsOf(static_cast<TBook&>(*read).Plain()), std::vector<int32_t>{0});
+  EXPECT_EXIT(
+      {
+        TOptionRegistry::SSetOption(TOption("_Repair6173"));
+        const TPtr<ACompound> read = ReadBytes(DuplicateIds());
+        const TBook& book = static_cast<TBook&>(*read);
+        // With the repair the ids of every list are kept.
+        for (const auto& [name, list] :
+             {std::pair{"kept", &book.Kept()}, {"plain", &book.Plain()}}) {
+          std::fprintf(stderr, "%s", name);
+          for (const int32_t id : IdsOf(*list)) {
+            std::fprintf(stderr, " %d", id);
+          }
+          std::fprintf(stderr, ";");
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "kept 5;plain 0;");
 }
 
 TEST_F(DocumentFiles, ListsCopyTheirIdsAndARootListIsRenumbered) {

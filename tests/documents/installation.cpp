@@ -1,6 +1,7 @@
 // The installation record: "Installation.cfg" beside a program in every document form, damaged
 // and missing, read by the program itself (the helper `documents_probe` in an installed layout),
-// with the record that stands in for the release kinds; the variant table.
+// with the record that stands in for the release kinds, as the web links carry it; the variant
+// table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,8 +77,13 @@ TEST_F(InstallationRecord, IsReadFromBesideTheProgramInEveryForm) {
     const std::string expected = std::string("log ") + c.description + "\ncode " +
                                  std::to_string(c.code) + "\nvariant " + c.variant + "\nmedium " +
                                  c.medium + "\nversion " + c.version + "\ndescription " +
-                                 c.description + "\nsame 1\nexit 0";
-    EXPECT_EQ(layout.Run({"installation", std::to_string(c.releaseKind)}), expected);
+                                 c.description + "\nsame 1\n";
+    const std::string output = layout.Run({"installation", std::to_string(c.releaseKind)});
+    EXPECT_EQ(output.substr(0, expected.size()), expected);
+    // The web links carry the variant's table name and the medium name as their last parameters.
+    const std::string link = std::string("&InstallationVariant=") + c.variant +
+                             "&InstallationMedium=" + c.medium + "\nexit 0";
+    EXPECT_TRUE(output.starts_with(expected + "link http://") && output.ends_with(link)) << output;
   }
 }
 

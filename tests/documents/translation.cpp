@@ -1,7 +1,7 @@
 // Documents read through translators, and the arrays that only readers meet: crafted binary
 // documents whose arrays keep raw elements, or element nodes when a translator names the element
-// class, or are left out while arrays are skipped. Every test runs in a process of its own, so
-// each registers its own translators.
+// class, or are left out while arrays are skipped. Each test starts with an empty translator
+// registry and registers its own translators.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "environment/memorydevice.h"
 #include "tests/documents/sample.h"
 #include "tests/documents/streamtest.h"
+#include "tests/documents/translatorscope.h"
 #include "tests/support/exceptioncheck.h"
 
 namespace kestrix {
@@ -90,6 +91,7 @@ std::string OldPiece(const TClassId& elementClass = TClassId("Sample")) {
 class Translation : public testing::Test {
 protected:
   static void SetUpTestSuite() { TClassData::SInitAllClasses(); }
+  test::TTranslatorRegistryScope mRegistry;
   test::TTextScope mCorrupt{ACompoundTexts::sErrorDocumentCorrupt, u"$2"};
 };
 

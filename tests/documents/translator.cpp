@@ -1,5 +1,5 @@
 // Document translators: the registry, the levels of written documents and the translation of a
-// tree. Every test runs in a process of its own, so each starts with an empty registry.
+// tree. Each test starts with an empty registry and leaves it empty.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "documents/model.h"
 #include "documents/node.h"
 #include "documents/translator.h"
+#include "tests/documents/translatorscope.h"
 #include "tests/support/exceptioncheck.h"
 
 namespace kestrix {
@@ -52,7 +53,12 @@ TCompoundModelMap ModelsOf(const std::vector<const char*>& names) {
   return models;
 }
 
-TEST(Translators, WithoutTranslatorsEveryDocumentIsLevelZero) {
+class Translators : public testing::Test {
+protected:
+  test::TTranslatorRegistryScope mRegistry;
+};
+
+TEST_F(Translators, WithoutTranslatorsEveryDocumentIsLevelZero) {
   EXPECT_EQ(SGetTranslatorCount(), 0);
   EXPECT_EQ(SGetLevelForWriting(ModelsOf({"A", "B"})), 0);
   EXPECT_TRUE(SCanReadLevel(0));
@@ -60,7 +66,7 @@ TEST(Translators, WithoutTranslatorsEveryDocumentIsLevelZero) {
   EXPECT_FALSE(SIsClassTranslated(TClassId("A")));
 }
 
-TEST(Translators, DocumentsAreWrittenWithTheLowestLevelThatCoversTheirClasses) {
+TEST_F(Translators, DocumentsAreWrittenWithTheLowestLevelThatCoversTheirClasses) {
   RegisterThree();
   EXPECT_EQ(SGetTranslatorCount(), 3);
   EXPECT_TRUE(SCanReadLevel(3));
@@ -78,7 +84,7 @@ TEST(Translators, DocumentsAreWrittenWithTheLowestLevelThatCoversTheirClasses) {
   EXPECT_FALSE(SIsClassTranslated(TClassId::SInt()));
 }
 
-TEST(Translators, ReadingAppliesTheLaterEntriesThatConcernTheDocument) {
+TEST_F(Translators, ReadingAppliesTheLaterEntriesThatConcernTheDocument) {
   RegisterThree();
   const struct {
     int32_t level;
@@ -106,7 +112,7 @@ TEST(Translators, ReadingAppliesTheLaterEntriesThatConcernTheDocument) {
   }
 }
 
-TEST(Translators, TranslationStopsAtTheTargetCount) {
+TEST_F(Translators, TranslationStopsAtTheTargetCount) {
   RegisterThree();
   TDocumentReadingScope reading(nullptr, nullptr, false);
   TPtr<AAbstractNode> root = LAbstractNode::SCreateNodeByName(TString("A"), KCompoundNode);
@@ -117,7 +123,7 @@ TEST(Translators, TranslationStopsAtTheTargetCount) {
   EXPECT_EQ(applied, 1);
 }
 
-TEST(Translators, ClassListsAreCutAtEveryComma) {
+TEST_F(Translators, ClassListsAreCutAtEveryComma) {
   SRegisterTranslator(&TranslateBC, "B,,C");
   SRegisterTranslator(&TranslateBC, nullptr);
   const TDocumentTranslatorInfo* const entry = SGetTranslators().First();
@@ -131,7 +137,7 @@ TEST(Translators, ClassListsAreCutAtEveryComma) {
   EXPECT_TRUE(SIsClassTranslated(TClassId::SInt()));
 }
 
-TEST(Translators, TranslatorErrorsEndTheTranslation) {
+TEST_F(Translators, TranslatorErrorsEndTheTranslation) {
   SRegisterTranslator([](AAbstractNode* node, AAbstractNode*) { node->RemoveMember("Missing"); },
                       "A");
   const test::TTextScope text(ACompoundTexts::sErrorDocumentCorrupt, u"$2");

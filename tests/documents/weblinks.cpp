@@ -13,6 +13,7 @@
 #include "core/appinfo.h"
 #include "core/options.h"
 #include "core/stringhelpers.h"
+#include "documents/installation.h"
 #include "documents/language.h"
 #include "documents/weblinks.h"
 #include "tests/support/childprocess.h"
@@ -76,8 +77,10 @@ std::string Parts(const std::string& host, const std::string& path, const TPairs
 }
 
 // The query of a redirect page of the link id, then the extra items.
+// The test program has no installation record beside it, and its release kind 1 gives the record
+// of variant "Beta" (tests/documents/installation.cpp shows the record's other forms).
 TPairs Redirect(const std::string& page, const TPairs& extra = {},
-                const std::string& medium = "Download", const std::string& variant = "Unknown") {
+                const std::string& medium = "Download", const std::string& variant = "Beta") {
   TPairs query{{"Page", page},
                {"Language", "FR"},
                {"Version", "1.0"},
@@ -149,7 +152,7 @@ TEST(WebLinks, EveryLinkHasItsHostPathAndQueryInOrder) {
 TEST(WebLinks, TodaysLinksAreUnchangedByteForByte) {
   SetUpProcess();
   const std::string query =
-      "Page=forum&Language=FR&Version=1.0&BaseProductId=2A&InstallationVariant=Unknown"
+      "Page=forum&Language=FR&Version=1.0&BaseProductId=2A&InstallationVariant=Beta"
       "&InstallationMedium=Download";
   EXPECT_EQ(Utf8(AWebLinks::SGetForumLink(false)),
             std::string("http://") + kHost + "/software?" + query);
@@ -207,12 +210,12 @@ TEST(WebLinks, TheWebHostAndPreviewOptionsChangeOnlyWhatTheyShould) {
 
 TEST(WebLinks, TheInstallationRecordsVariantAndMediumAreCarried) {
   SetUpProcess();
-  AWebLinks::SSetInstallationFieldsSource([] {
-    return TInstallationLinkFields{TString("Tolma"), TString()};
-  });
+  const TPtr<AInstallationConfigData> record = AInstallationConfigData::SGet();
+  ASSERT_EQ(record->GetDescription(), TString("[Variant=Beta, InstallationMedium=Download]"));
   ExpectLinks({{[] { return AWebLinks::SGetSupportLink(false); },
-                Parts(kHost, "/software", Redirect("support", {}, "", "Tolma"))}});
-  AWebLinks::SSetInstallationFieldsSource(nullptr);
+                Parts(kHost, "/software",
+                      Redirect("support", {}, Utf8(record->GetInstallationMediumName()),
+                               Utf8(record->GetVariantName())))}});
 }
 
 TEST(WebLinks, LinksOpenThroughXdgOpenWithTheUrlAsItsOneArgument) {

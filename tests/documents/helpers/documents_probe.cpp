@@ -4,7 +4,8 @@
 // from the test. The installation record's class is the schema's only class.
 //   installation KIND        as the updater of release kind KIND: asks for the installation
 //                            record twice and prints each log line of channel "Installation"
-//                            ("log <message>"), the record's getters and "same <0|1>".
+//                            ("log <message>"), the record's getters, "same <0|1>" and the
+//                            support link ("link <url>"), which carries the record's fields.
 //   schemacheck MODE LOGS OUT  runs the schema check at start-up with the file log "Log.txt" in
 //                            LOGS (MODE "batch" sets the option BatchMode, "fatal" does not and
 //                            prints "box <title>" for each message box), then saves a record as
@@ -24,6 +25,7 @@
 #include "documents/document.h"
 #include "documents/installation.h"
 #include "documents/schemacheck.h"
+#include "documents/weblinks.h"
 #include "environment/file.h"
 #include "environment/pcappenv.h"
 #include "services/filelog.h"
@@ -73,6 +75,7 @@ int PrintInstallation(int32_t releaseKind) {
   Print("version", record->GetInstallTimeVersion());
   Print("description", record->GetDescription());
   std::printf("same %d\n", record.Get() == again.Get() ? 1 : 0);
+  Print("link", AWebLinks::SGetSupportLink(false));
   return 0;
 }
 

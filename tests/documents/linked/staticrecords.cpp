@@ -33,6 +33,7 @@ int main() {
       {"Compound", 0, true},
       {"ListBase", -1, true},
       {"ByteBag", -2, true},
+      {"InstallationConfigData", 0, false},
   };
   static constexpr struct {
     const char* group;
