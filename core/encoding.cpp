@@ -253,11 +253,19 @@ int64_t IntegerDigits(double x) {
   return static_cast<int64_t>(d);
 }
 
+// Room for the longest text of a round-trip form: a sign, "0." and the 341 places of the smallest
+// subnormal double (17 digits after 324 places), or a sign and the 309 digits of the largest.
+constexpr size_t KRoundTripTextSize = 400;
+
+// The text of printf's "%.*f" in the C locale, which std::to_chars makes exactly, without the
+// locale and without the C library's multi-precision arithmetic.
 TString RoundTripText(double value, int32_t significantDigits) {
   const int64_t precision =
       std::isinf(value) ? 0 : std::max<int64_t>(0, significantDigits - IntegerDigits(value));
-  return FromAscii(
-      TrimFraction(platform::FormatInCLocale("%.*f", static_cast<int>(precision), value)));
+  char text[KRoundTripTextSize];
+  const std::to_chars_result written = std::to_chars(
+      text, text + sizeof text, value, std::chars_format::fixed, static_cast<int>(precision));
+  return FromAscii(TrimFraction(std::string(text, written.ptr)));
 }
 
 constexpr char kBase64Alphabet[] =

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -20,6 +21,17 @@ namespace kestrix {
 namespace {
 
 constexpr char KHexDigits[] = "0123456789ABCDEF";
+
+// The two upper-case hex digits of every byte value.
+constexpr struct THexPairs {
+  char digits[256][2];
+  constexpr THexPairs() : digits() {
+    for (int byte = 0; byte < 256; ++byte) {
+      digits[byte][0] = KHexDigits[byte >> 4];
+      digits[byte][1] = KHexDigits[byte & 0xF];
+    }
+  }
+} KHexPairs;
 
 // Whether XML cannot carry the unit in a text.
 bool IsNonXmlUnit(char16_t unit) {
@@ -61,11 +73,20 @@ void AppendUtf8(std::string& out, uint32_t code) {
   }
 }
 
+// Appends the low byte of each of the units.
+void AppendLowBytes(std::string& out, const char16_t* units, int32_t count) {
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(count));
+  char* const bytes = out.data() + start;
+  for (int32_t i = 0; i < count; ++i) {
+    bytes[i] = static_cast<char>(units[i] & 0xFF);
+  }
+}
+
 // Appends the tag of a member name ("name[3]" as "name.3"), the low byte of each unit.
 void AppendTag(std::string& out, const TString& name) {
   const int32_t length = name.Length();
   const char16_t* units = length > 0 ? name.Data() : nullptr;
-  int32_t end = length;
   int32_t open = -1;
   if (length >= 2 && units[length - 1] == u']') {
     for (int32_t i = 0; i < length; ++i) {
@@ -75,20 +96,35 @@ void AppendTag(std::string& out, const TString& name) {
       }
     }
   }
-  if (open >= 0) {
-    end = length - 1;
+  if (open < 0) {
+    return AppendLowBytes(out, units, length);
   }
-  for (int32_t i = 0; i < end; ++i) {
-    out += i == open ? '.' : static_cast<char>(units[i] & 0xFF);
-  }
+  AppendLowBytes(out, units, open);
+  out += '.';
+  AppendLowBytes(out, units + open + 1, length - open - 2);
+}
+
+// Whether an attribute value carries the unit as its own byte.
+bool IsPlainAttributeUnit(char16_t unit) {
+  return unit >= 32 && unit < 0x80 && unit != u'&' && unit != u'<' && unit != u'>' && unit != u'"';
 }
 
 // Appends the UTF-8 of the text with the markup characters replaced (the text holds no units
-// that XML cannot carry).
+// that XML cannot carry). Runs of plain ASCII are copied whole.
 void AppendMarkupEscaped(std::string& out, const TString& text) {
   const int32_t length = text.Length();
+  const char16_t* const units = length > 0 ? text.Data() : nullptr;
   for (int32_t i = 0; i < length; ++i) {
-    const char16_t unit = text.At(i);
+    int32_t run = i;
+    while (run < length && IsPlainAttributeUnit(units[run])) {
+      ++run;
+    }
+    if (run > i) {
+      AppendLowBytes(out, units + i, run - i);
+      i = run - 1;
+      continue;
+    }
+    const char16_t unit = units[i];
     if (unit >= 0x80) {
       AppendUtf8(out, unit);
       continue;
@@ -118,15 +154,6 @@ void AppendMarkupEscaped(std::string& out, const TString& text) {
     }
     out += static_cast<char>(unit);
   }
-}
-
-std::string LowBytes(const TString& text) {
-  std::string out;
-  out.reserve(static_cast<size_t>(text.Length()));
-  for (int32_t i = 0; i < text.Length(); ++i) {
-    out += static_cast<char>(text.At(i) & 0xFF);
-  }
-  return out;
 }
 
 } // namespace
@@ -170,16 +197,18 @@ void AXmlStream::WriteLineBreak() {
 }
 
 void AXmlStream::WriteRawString(const TString& text) {
-  Write(LowBytes(text));
+  AppendLowBytes(mPending, text.Length() > 0 ? text.Data() : nullptr, text.Length());
+  FlushIfFull();
 }
 
 void AXmlStream::WriteRawText(const char* text) {
-  Write(std::string(text));
+  Write(text, std::strlen(text));
 }
 
 void AXmlStream::WriteIndentation() {
   if (mDepth > 0) {
-    Write(std::string(static_cast<size_t>(mDepth), '\t'));
+    mPending.append(static_cast<size_t>(mDepth), '\t');
+    FlushIfFull();
   }
 }
 
@@ -199,9 +228,8 @@ void AXmlStream::WriteHexBytes(const uint8_t* bytes, int32_t count) {
     }
     out = std::fill_n(out, depth, '\t');
     const int32_t end = std::min(count, i + KHexBytesPerLine);
-    for (int32_t k = i; k < end; ++k) {
-      *out++ = KHexDigits[bytes[k] >> 4];
-      *out++ = KHexDigits[bytes[k] & 0xF];
+    for (int32_t k = i; k < end; ++k, out += 2) {
+      std::memcpy(out, KHexPairs.digits[bytes[k]], 2);
     }
   }
   FlushIfFull();
@@ -272,11 +300,13 @@ void AXmlStream::EndAttribute() {
 }
 
 void AXmlStream::WriteInt(int32_t value) {
-  Write(std::to_string(value));
+  WriteInt64(value);
 }
 
 void AXmlStream::WriteInt64(int64_t value) {
-  Write(std::to_string(value));
+  char text[24];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+  Write(text, static_cast<size_t>(written.ptr - text));
 }
 
 void AXmlStream::WriteFloat(float value) {
@@ -295,7 +325,8 @@ void AXmlStream::WriteChar(char16_t value) {
 }
 
 void AXmlStream::WriteText(const TString& text) {
-  Write(SEncodeText(text));
+  AppendMarkupEscaped(mPending, SEscapeNonXmlCharacters(text));
+  FlushIfFull();
 }
 
 void AXmlStream::WriteValue(const void* address, const TClassId& type) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -239,9 +242,50 @@ TEST(NumberText, RoundTripFormsKeepSignificantDigitsOnly) {
       {TString::FromFloatRoundTrip(2.5f), "2.5"},
       {TString::FromDoubleRoundTrip(HUGE_VAL), "inf"},
       {TString::FromDoubleRoundTrip(-HUGE_VAL), "-inf"},
+      {TString::FromDoubleRoundTrip(-0.0), "-0"},
+      {TString::FromFloatRoundTrip(-0.0f), "-0"},
+      {TString::FromDoubleRoundTrip(std::nan("")), "nan"},
+      {TString::FromDoubleRoundTrip(-std::nan("")), "-nan"},
+      {TString::FromDoubleRoundTrip(1e-5), "0.0000100000000000000008"},
+      {TString::FromDoubleRoundTrip(1e22), "10000000000000000000000"},
+      // Exactly half-way after the last place: the even digit.
+      {TString::FromDoubleRoundTrip(1 + std::ldexp(1.0, -17)), "1.0000076293945312"},
+      {TString::FromDoubleRoundTrip(1 + 3 * std::ldexp(1.0, -17)), "1.0000228881835938"},
+      {TString::FromFloatRoundTrip(123.456f), "123.456001"},
+      {TString::FromFloatRoundTrip(std::numeric_limits<float>::denorm_min()),
+       "0.000000000000000000000000000000000000000000001401298464"},
+      {TString::FromFloatRoundTrip(FLT_MIN), "0.00000000000000000000000000000000000001175494351"},
+      {TString::FromFloatRoundTrip(FLT_MAX), "340282346638528859811704183484516925440"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.actual, TString(c.expected));
+  }
+  // The longest texts: the smallest subnormal double and the largest negative double.
+  const TString smallest = TString::FromDoubleRoundTrip(std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(smallest.Length(), 343);
+  EXPECT_TRUE(smallest.StartsWith("0.000000000000000"));
+  EXPECT_TRUE(smallest.EndsWith("000494065645841246544"));
+  const TString largest = TString::FromDoubleRoundTrip(-DBL_MAX);
+  EXPECT_EQ(largest.Length(), 310);
+  EXPECT_TRUE(largest.StartsWith("-179769313486231570814527423731704356798070567525844996598917"));
+}
+
+TEST(NumberText, RoundTripFormsReadBackBitForBit) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = random();
+    const double d = std::bit_cast<double>(bits);
+    const float f = std::bit_cast<float>(static_cast<uint32_t>(bits));
+    bool valid = false;
+    if (std::isfinite(d)) {
+      const double back = TString::FromDoubleRoundTrip(d).ToDouble(&valid);
+      EXPECT_TRUE(valid && std::bit_cast<uint64_t>(back) == bits) << std::hexfloat << d;
+    }
+    if (std::isfinite(f)) {
+      const float back = TString::FromFloatRoundTrip(f).ToFloat(&valid);
+      EXPECT_TRUE(valid && std::bit_cast<uint32_t>(back) == std::bit_cast<uint32_t>(f))
+          << std::hexfloat << f;
+    }
   }
 }
 
