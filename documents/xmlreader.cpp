@@ -116,6 +116,19 @@ bool IsXmlWhitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The value of every byte as a hex digit of either case, -1 for the other bytes.
+constexpr struct THexDigitValues {
+  int8_t values[256];
+  constexpr THexDigitValues() : values() {
+    for (int byte = 0; byte < 256; ++byte) {
+      values[byte] = byte >= '0' && byte <= '9'   ? static_cast<int8_t>(byte - '0')
+                     : byte >= 'A' && byte <= 'F' ? static_cast<int8_t>(byte - 'A' + 10)
+                     : byte >= 'a' && byte <= 'f' ? static_cast<int8_t>(byte - 'a' + 10)
+                                                  : int8_t{-1};
+    }
+  }
+} KHexDigitValues;
+
 // Whether the base type is an array whose data is character data.
 bool IsArrayType(int32_t id) {
   switch (id) {
@@ -415,15 +428,17 @@ void TXmlCompoundParser::OnEndElement(TXmlStringRef name) {
 
 void TXmlCompoundParser::DecodeArrayData(AAbstractNode& node) {
   const int32_t type = node.GetClassId().GetId();
-  const TString whole =
-      TString::FromUtf8N(mCharacterData.data(), static_cast<int32_t>(mCharacterData.size()));
+  const auto failWithData = [this](const char* format) {
+    FailWith(format, TString::FromUtf8N(mCharacterData.data(),
+                                        static_cast<int32_t>(mCharacterData.size())));
+  };
   if (type == KTypeArrayBool) {
     std::vector<bool> bits;
     for (const char c : mCharacterData) {
       if (c == '0' || c == '1') {
         bits.push_back(c == '1');
       } else if (!IsXmlWhitespace(c)) {
-        FailWith("Unexpected bool array data: $1", whole);
+        failWithData("Unexpected bool array data: $1");
       }
     }
     TArray<bool> values;
@@ -433,23 +448,25 @@ void TXmlCompoundParser::DecodeArrayData(AAbstractNode& node) {
     }
     return node.SetBoolArray(values);
   }
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes(mCharacterData.size() / 2);
+  size_t count = 0;
   int32_t half = -1;
   for (const char c : mCharacterData) {
-    const int digit = HexDigitValue(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    const int32_t digit = KHexDigitValues.values[static_cast<unsigned char>(c)];
     if (digit < 0) {
       if (!IsXmlWhitespace(c)) {
-        FailWith("Unexpected hex data: $1", whole);
+        failWithData("Unexpected hex data: $1");
       }
       continue;
     }
     if (half < 0) {
       half = digit;
     } else {
-      bytes.push_back(static_cast<uint8_t>(half << 4 | digit));
+      bytes[count++] = static_cast<uint8_t>(half << 4 | digit);
       half = -1;
     }
   }
+  bytes.resize(count);
   const size_t width = type == KTypeArray16 || type == KTypeArrayU16 ? 2
                        : type == KTypeArray8 || type == KTypeArrayU8 ? 1
                                                                      : 4;
