@@ -5,43 +5,19 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <mutex>
 #include <new>
-#include <unordered_set>
 
 #include "core/threadkind.h"
 #include "engine/area.h"
 #include "engine/enginememory.h"
 #include "engine/internalerror.h"
+#include "engine/liveset.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "engine/sharedmemorypool.h"
 
 namespace kestrix {
 namespace {
-
-// The addresses of the live objects of one class in this process. A message names its object by
-// address, and the queues lie in memory that another process can write: a handler acts only on
-// an address found here.
-class TLiveSet {
-public:
-  void Add(const void* address) {
-    std::lock_guard guard(mLock);
-    mAddresses.insert(address);
-  }
-  void Remove(const void* address) {
-    std::lock_guard guard(mLock);
-    mAddresses.erase(address);
-  }
-  bool Contains(const void* address) {
-    std::lock_guard guard(mLock);
-    return mAddresses.contains(address);
-  }
-
-private:
-  std::mutex mLock;
-  std::unordered_set<const void*> mAddresses;
-};
 
 TLiveSet& LiveDomains() {
   static auto* const live = new TLiveSet;
@@ -69,15 +45,6 @@ double LimitedLoopStart(double start) {
 
 double LimitedLoopLength(double length) {
   return length < 1 ? 1 : length;
-}
-
-// Takes a new reference on `object` and gives back the one on `held`.
-void Exchange(OHandleObject*& held, OHandleObject* object) {
-  if (object)
-    object->AddRef();
-  if (held)
-    held->Release();
-  held = object;
 }
 
 // The object a message's handle cell holds; null for an empty handle.
@@ -213,7 +180,7 @@ OEngineDomain* OEngineDomain::SCreate(OScheduler* scheduler) {
 }
 
 OEngineDomain* OEngineDomain::SFindLive(const void* address) {
-  if (!address || !LiveDomains().Contains(address))
+  if (!LiveDomains().Contains(address))
     return nullptr;
   return static_cast<OEngineDomain*>(static_cast<OCalcDomain*>(const_cast<void*>(address)));
 }
@@ -384,15 +351,15 @@ void OEngineDomain::InitInIdle(bool willBeReferenceDomain) {
 
 void OEngineDomain::SetChains(OHandleObject* bufferChain, OHandleObject* audioChain,
                               OHandleObject* newTempo, OHandleObject* incomingProcessors) {
-  Exchange(mBufferChainObject, bufferChain);
+  ExchangeReference(mBufferChainObject, bufferChain);
   mBufferChain = dynamic_cast<IDomainBufferChain*>(bufferChain);
-  Exchange(mAudioChainObject, audioChain);
+  ExchangeReference(mAudioChainObject, audioChain);
   mAudioChain = dynamic_cast<IDomainAudioChain*>(audioChain);
-  Exchange(mNewTempoObject, newTempo);
+  ExchangeReference(mNewTempoObject, newTempo);
   mNewTempo = dynamic_cast<IDomainNewTempo*>(newTempo);
   if (incomingProcessors != mIncomingObject)
     mIncomingDirty = incomingProcessors != nullptr;
-  Exchange(mIncomingObject, incomingProcessors);
+  ExchangeReference(mIncomingObject, incomingProcessors);
   mIncoming = dynamic_cast<IDomainEventProcessors*>(incomingProcessors);
 }
 
@@ -669,7 +636,7 @@ OEngineDomainManager::~OEngineDomainManager() {
 }
 
 OEngineDomainManager* OEngineDomainManager::SFindLive(const void* address) {
-  if (!address || !LiveManagers().Contains(address))
+  if (!LiveManagers().Contains(address))
     return nullptr;
   return static_cast<OEngineDomainManager*>(const_cast<void*>(address));
 }

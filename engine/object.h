@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/lockfreestack.h"
 #include "core/object.h"
@@ -138,6 +139,16 @@ private:
   friend class ODeleteQueue;
   int64_t mCount = 1;
 };
+
+// Takes a new reference on `object` and gives back the one `held` had; `held` becomes `object`
+// (either may be null).
+template <class T> void ExchangeReference(T*& held, std::type_identity_t<T>* object) {
+  if (object)
+    object->AddRef();
+  if (held)
+    held->Release();
+  held = object;
+}
 
 class OHandleObject;
 

@@ -14,6 +14,7 @@
 #include "engine/messageregistry.h"
 #include "engine/queue.h"
 #include "engine/scheduler.h"
+#include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
 #include "tests/engine/schedulertest.h"
 
@@ -60,23 +61,13 @@ protected:
       mManager->SetCalcPlan(nullptr, 0);
       mManager->Release();
     }
-    for (OCalcPlan* plan : mPlans)
-      plan->Release();
-    for (OScheduler* scheduler : mSchedulers) {
-      scheduler->Detach();
-      scheduler->Release();
-    }
-    for (OEngineDomain* domain : mDomains)
-      domain->Release();
-    OQueuePool::SGet()->RunReceiver(KGui);
+    mObjects.Release();
     test::PrivateEngineTest::TearDown();
   }
 
   // A domain made by "OEngineDomain.Create" and given its events by "OEngineDomain.InitInIdle".
   OEngineDomain* NewDomain(bool reference = false) {
-    auto* scheduler = new OScheduler;
-    scheduler->Init(false, KRate);
-    mSchedulers.push_back(scheduler);
+    OScheduler* const scheduler = mObjects.NewScheduler();
     const void* address = nullptr;
     test::DeliverMessage(
         gCreate, [&](OMessageBody& body) { body.WritePointer(scheduler).WritePointer(&address); });
@@ -84,27 +75,15 @@ protected:
     EXPECT_NE(domain, nullptr);
     if (!domain)
       return nullptr;
-    mDomains.push_back(domain);
+    mObjects.Keep(domain);
     test::DeliverMessage(gInitInIdle, [&](OMessageBody& body) {
       body.WritePointer(domain->MessageAddress()).WriteBool(reference);
     });
     return domain;
   }
 
-  // A plan that runs the domains one after another.
   OCalcPlan* NewPlan(const std::vector<OEngineDomain*>& domains) {
-    const auto count = static_cast<int32_t>(domains.size());
-    auto* plan = new OCalcPlan(OHandleObject::SNewCell(), count);
-    mPlans.push_back(plan);
-    plan->AddDomain(0, 1, nullptr);
-    for (int32_t i = 0; i < count; ++i)
-      plan->AddDomain(i + 1, 1, domains[i]);
-    plan->AddDomain(count + 1, 0, nullptr);
-    plan->DomainsComplete();
-    for (int32_t node = 0; node <= count; ++node)
-      plan->AddNext(node, node + 1);
-    plan->EndCreate();
-    return plan;
+    return mObjects.NewPlan(domains);
   }
 
   // One cycle of the plan, with the calling thread acting as the audio thread.
@@ -137,9 +116,7 @@ protected:
     });
   }
 
-  std::vector<OScheduler*> mSchedulers;
-  std::vector<OEngineDomain*> mDomains;
-  std::vector<OCalcPlan*> mPlans;
+  test::TDomainObjects mObjects;
   OEngineDomainManager* mManager = nullptr;
 };
 

@@ -1,0 +1,385 @@
+// `OEngine`: the single root of the engine's object layer and the meeting point of its threads.
+//
+// The GUI thread (KGui) calls the public operations, which become thread messages to the audio
+// thread (KAudio) or the audio-idle thread (KAudioIdle). The audio thread hands every host buffer
+// to ProcessAudio, which, under the drive lock, runs one cycle per chunk: dispatch the messages
+// queued for KAudio, read the reference domain's time, append a time-map record, hand the host
+// buffers to the buffer processors, run the calc plan through the domain manager (with the
+// calculation workers), dispatch the workers' messages and record the statistics.
+//
+//   OEngine* engine = OEngine::SGetOrCreate();         // GUI thread, engine memory started
+//   engine->SetSampleRateAndBufferSize(48000, 256);
+//   engine->ProcessAudio(inputs, outputs, 256, &time);  // audio thread, once per host buffer
+//   OEngine::SRelease();                                // GUI thread
+//
+// When a queue towards the audio thread is full, the sender waits for it (SyncWithAudioThread):
+// a free-running engine (no audio thread coupled, or drive-inline on) runs the audio thread's
+// messages on the sender's thread when it can take the drive lock; after a long wait without
+// progress the process ends with "Fatal error: the audio engine is not responding.".
+//
+// The buffer processors, the call lists of a structure, the tempo-sync controller, the external
+// clock and the launch-quantisation source are reached through the small interfaces below; each
+// may be absent.
+//
+// Thread-safety: as said per operation; the cycle and the inline drive exclude each other through
+// the drive lock. Lifetime: one engine object in the engine object pool per process, from
+// SGetOrCreate to SRelease; it owns the domain manager and the buffer-size adapter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "core/clock.h"
+#include "engine/buffersizeadapter.h"
+#include "engine/calculationmode.h"
+#include "engine/enginedomain.h"
+#include "engine/enginestatistics.h"
+#include "engine/hostbuffers.h"
+#include "engine/maths.h"
+#include "engine/object.h"
+#include "engine/queue.h"
+#include "engine/scheduler.h"
+#include "engine/timemap.h"
+
+namespace kestrix {
+
+class OEngine;
+
+// The input or output processor of a structure: the edge between the host's buffers and the
+// engine's. Alive objects register themselves, so that a message naming one is checked.
+class OHostBufferProcessor {
+public:
+  OHostBufferProcessor();
+  virtual ~OHostBufferProcessor();
+  OHostBufferProcessor(const OHostBufferProcessor&) = delete;
+  OHostBufferProcessor& operator=(const OHostBufferProcessor&) = delete;
+
+  // The host channels of the cycle, from frame `offset`; `contiguous` makes every stride 1.
+  virtual void SetHostBuffers(OHostChannels channels, int32_t offset, bool contiguous) = 0;
+  virtual void Configure(const OInputBlock& block) = 0;
+
+  // The processor at an address, when one lives there in this process; else null.
+  static OHostBufferProcessor* SFindLive(const void* address);
+};
+
+// A call list of a structure (run once, run per entry value, or told a value).
+class IEngineCallList {
+public:
+  virtual void Run() = 0;
+  // Every entry called with its own value.
+  virtual void RunWithValues() = 0;
+  virtual void Tell(int32_t value) = 0;
+
+protected:
+  ~IEngineCallList() = default;
+};
+
+// Told of sample-rate changes on the idle side (old rate, new rate).
+class ISampleRateListener {
+public:
+  virtual void SampleRateChanged(int32_t oldRate, int32_t newRate) = 0;
+
+protected:
+  ~ISampleRateListener() = default;
+};
+
+// The tempo-sync controller as the engine root drives it.
+class IEngineSyncController {
+public:
+  // The per-buffer update: `hostMicroseconds` is the buffer's host time.
+  virtual void UpdateForBuffer(OEngine& engine, int32_t length, double hostMicroseconds) = 0;
+  // Attaches to the scheduler's listener groups; null detaches from both.
+  virtual void AttachTo(OScheduler* scheduler) = 0;
+  virtual void SetOn(bool on) = 0;
+  virtual bool IsOn() const = 0;
+  virtual bool HasTimeline() const = 0;
+  virtual void ForceBeatTime() = 0;
+  virtual void SetParameters(const uint8_t (&record)[16]) = 0;
+  virtual void ReleaseController() = 0;
+
+protected:
+  ~IEngineSyncController() = default;
+};
+
+// A clock outside the engine that follows or leads it.
+class IEngineExternalClock {
+public:
+  virtual void OfflineEnded() = 0;
+  virtual void CycleStarted(OEngine& engine) = 0;
+  virtual void FirstDomainJumped(OEngine& engine) = 0;
+
+protected:
+  ~IEngineExternalClock() = default;
+};
+
+// The source of the launch quantisation, told of transport and sync changes.
+class ILaunchQuantisationSource {
+public:
+  virtual void NotifyTransportChange(bool a, bool b, bool c) = 0;
+  virtual int32_t GetQuantisationIndex() = 0;
+
+protected:
+  ~ILaunchQuantisationSource() = default;
+};
+
+// A {callback, user data} told a value.
+struct OEngineCallback {
+  void (*function)(void* user, int32_t value) = nullptr;
+  void* user = nullptr;
+  bool operator==(const OEngineCallback&) const = default;
+};
+
+class OEngine : public OObject, public ISchedulerEngine, public IEngineDomainHost {
+public:
+  static constexpr int32_t KDefaultBufferSize = 256;
+  static constexpr int32_t KDefaultSampleRate = 44100;
+  // Cycle phases.
+  static constexpr int32_t KPhaseNone = 0;
+  static constexpr int32_t KPhaseBegun = 1;
+  static constexpr int32_t KPhaseCalculating = 2;
+  static constexpr int32_t KPhaseCalculated = 3;
+  // The audio-queue time-outs that are logged.
+  static constexpr int32_t KLoggedTimeouts = 1200;
+  // The long wait for a full audio queue gives up after this many milliseconds.
+  static constexpr int32_t KNotRespondingMs = 15000;
+  static constexpr int32_t KCallbackSetCapacity = 64;
+  static constexpr int32_t KCountdowns = 8;
+  static constexpr int32_t KTimeMapSlot = 0;
+
+  // Which thread a callback set belongs to.
+  enum ECallbackSet : int32_t { KGuiBefore = 0, KGuiAfter = 1, KIdleSize = 2, KIdleRebuilt = 3 };
+
+  using THook = void (*)(OEngine& engine);
+  using TOutputLatencyGetter = double (*)();
+
+  // Obtaining and releasing (see the header comment).
+  static OEngine* SGetOrCreate();
+  // A new process-wide engine; `adapting` turns the buffer-size adaptation on.
+  static OEngine* SCreate(bool adapting);
+  static void SRelease();
+  static OEngine* SCurrent();
+
+  // Per-buffer entry (audio thread); `time` may be null.
+  void ProcessAudio(OHostChannels inputs, OHostChannels outputs, int32_t n,
+                    const OHostTimeRecord* time);
+  // One cycle of a chunk (under the drive lock).
+  void ProcessChunk(OHostChannels inputs, OHostChannels outputs, bool ownBuffers, int32_t offset,
+                    int32_t length, const OHostTimeRecord* time);
+  // One cycle without host buffers (offline rendering).
+  void ProcessOffline(int32_t n, bool allowWorkers);
+
+  // Flow control.
+  void SyncWithAudioThread(int32_t sender, int32_t queueIndex);
+  void SyncWithIdleThread(void (*waitHook)());
+  // Runs the audio thread's messages on the calling thread when the drive lock is free.
+  bool TryDriveInline();
+  static bool PollQueueTimedOut();
+  static void MarkQueueTimedOut();
+  // Counts a failed short wait of a sender towards the audio thread and logs it while the count
+  // is within the logged ones.
+  static void SCountAudioQueueTimeout(int32_t sender);
+  static void SResetAudioQueueTimeouts();
+
+  // Sample rate and buffer size.
+  void SetSampleRateAndBufferSize(int32_t rate, int32_t size);
+  // The idle side of "OEngine.OSetSampleRate".
+  void ApplySampleRateAndBufferSize(int32_t rate, int32_t size);
+  // The engine's own rule for a requested size, in a shared (owned or attached) area or not.
+  static int32_t SBlockSizeFor(int32_t size, bool shared);
+  int32_t SampleRate() const { return mSampleRate; }
+  // The adapter's host size while it adapts, else the engine's buffer size.
+  int32_t BufferSize() const;
+  void SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers);
+  OAudioBufferAllocator* AudioBufferAllocator() const { return mAllocator; }
+  void SetAudioBufferAllocator(OAudioBufferAllocator* allocator);
+
+  // Latencies.
+  void SetLatencies(float first, float second, float third);
+  void ApplyLatencies(const float values[3]);
+  void UpdateLatencies(int32_t input, int32_t output);
+  void ApplyUpdateLatencies(int32_t input, int32_t output);
+  int32_t InputLatency() const { return mInputLatency; }
+  int32_t OutputLatency() const { return mOutputLatency; }
+  const float* LatencyValues() const { return mLatencyValues; }
+
+  // Structure updates (the audio side of "OUpdateStructureBegin" and "OUpdateStructureEnd").
+  struct TStructure {
+    OHandleObject* callLists[3] = {nullptr, nullptr, nullptr};
+    OHandleObject* resetCallList = nullptr;
+    ISampleRateListener** sampleRateListener = nullptr;
+    OHandleObject* maxBufferSizeCallList = nullptr;
+    OHostBufferProcessor* inputProcessor = nullptr;
+    OHostBufferProcessor* outputProcessor = nullptr;
+    uint64_t song = 0;
+    uint64_t userValue = 0;
+    int32_t inputLatency = 0;
+    int32_t outputLatency = 0;
+  };
+  void BeginUpdateStructure(const TStructure& structure);
+  void EndUpdateStructure();
+  // From the GUI thread: "OEngine.ResetProcessors"; elsewhere the reset call list runs at once.
+  void ResetProcessors();
+  void RunResetCallList();
+  OThreadMessageList& StructureBeginList() { return mStructureBegin; }
+  OThreadMessageList& StructureEndList() { return mStructureEnd; }
+  OThreadMessageList& DeferredList() { return mDeferred; }
+  OThreadMessageList& LatencyList() { return mLatencyList; }
+
+  // Offline mode.
+  void SetOffline(bool on, const OInputBlock* block);
+  bool IsOffline() const { return mOffline.load(); }
+  bool IsOfflineAcknowledged() const { return mOfflineAcknowledged.load(); }
+  // Coupled: an audio thread drives the engine.
+  void SetCoupled(bool coupled) { mAudioRunning.store(coupled); }
+  bool IsCoupled() const { return mAudioRunning.load(); }
+  bool IsCoupledAndOnline() const { return IsCoupled() && !IsOfflineAcknowledged(); }
+  void SetDriveInline(bool on) { mDriveInline.store(on); }
+  bool IsDriveInline() const { return mDriveInline.load(); }
+  // Setting it false while it was true runs the idle thread's messages on the caller's thread.
+  void SetIdleThreadRunning(bool running);
+  bool IsIdleThreadRunning() const { return mIdleRunning.load(); }
+
+  // The input block (copied; also given to the adapter and, online, to the processors).
+  void SetInputBlock(const OInputBlock& block);
+  const OInputBlock& InputBlock() const { return mInputBlock; }
+
+  // Identity and state.
+  int32_t Id() const { return mId; }
+  void SetId(int32_t id) { mId = id; }
+  int32_t CyclePhase() const override { return mPhase.load(std::memory_order_relaxed); }
+  bool HasCycleFinished() const { return CyclePhase() == KPhaseCalculated; }
+  int32_t CurrentChunkLength() const override { return mChunkLength; }
+  OEngineDomainManager& DomainManager() const { return *mManager; }
+  OBufferSizeAdapter& Adapter() const { return *mAdapter; }
+  OScheduler* ReferenceScheduler() const;
+  int32_t WorkerCount() const;
+  void SetWorkerCount(int32_t count) { mWorkerCount = count; }
+  int32_t MaxAudioThreads() const { return mMaxAudioThreads; }
+  uint64_t UserValue() const { return mUserValue; }
+  bool IsDriveLockHeld() const { return mDriveLock.load() != 0; }
+  // Takes or gives back the drive lock (an inline drive, a test that holds it).
+  bool TryLockDrive();
+  void UnlockDrive();
+
+  // Hooks (plain stores; null removes).
+  static void SetCycleHooks(THook before, THook after);
+  static void SetStructureChangedHook(THook hook);
+  static void SetOutputLatencyGetter(TOutputLatencyGetter getter);
+  static void SetLogAudioBufferTimes(bool on);
+  static void SetStatisticsValues(int32_t first, int32_t second, int32_t third);
+  // The samples processed since start (all engines).
+  static uint32_t STotalSamples();
+
+  // Sync controller, external clock, launch-quantisation source, external sync.
+  void SetSyncController(IEngineSyncController* controller);
+  IEngineSyncController* SyncController() const { return mSyncController; }
+  void SetExternalClock(IEngineExternalClock* clock);
+  void SetLaunchQuantisationSource(ILaunchQuantisationSource* source) { mQuantisation = source; }
+  void SetExternSyncOn(bool on);
+  bool IsExternSyncOn() const { return mExternSync; }
+  TAsyncOneShotList& SyncListeners() { return mSyncListeners; }
+  void SetTempoFactor(float factor);
+  float TempoFactor() const { return mTempoFactor.load(); }
+
+  // Callback sets: adding creates a set on first use; removing the last entry deletes it.
+  bool AddCallback(ECallbackSet set, const OEngineCallback& callback);
+  void RemoveCallback(ECallbackSet set, const OEngineCallback& callback);
+  void NotifyCallbacks(ECallbackSet set, int32_t value);
+
+  // Countdowns: arming sets a countdown; consuming one is true while it is 0 or more, counting it
+  // down. The flag word is or-ed with bits; reading returns them while its countdown lasts.
+  void ArmCountdown(int32_t index, int32_t value);
+  bool ConsumeCountdown(int32_t index);
+  void SetCountdownFlags(uint32_t bits);
+  uint32_t TakeCountdownFlags();
+
+  // Statistics and time map.
+  TEngineStatistics& Statistics() { return mStatistics; }
+  TEngineTimeMap& TimeMap() { return mTimeMap; }
+  void UpdateTimeMapFromScheduler(OScheduler* scheduler);
+
+  // ISchedulerEngine.
+  bool IgnoresTempoRequests() const override;
+  bool IsFirstDomain(const ISchedulerDomain* domain) const override;
+  void BeatTimeJumped(OScheduler* scheduler) override;
+  void KeepForStructureBegin(const OMessageBody& body) override { mStructureBegin.Add(body); }
+  // IEngineDomainHost.
+  void KeepForStructureEnd(const OMessageBody& body) override { mStructureEnd.Add(body); }
+
+private:
+  explicit OEngine(bool adapting);
+  ~OEngine() override;
+
+  static void SChunk(void* engine, OHostChannels inputs, OHostChannels outputs, bool ownBuffers,
+                     int32_t offset, int32_t length, const OHostTimeRecord* time);
+  void RunChunks(OHostChannels inputs, OHostChannels outputs, int32_t n,
+                 const OHostTimeRecord* time);
+  void Calculate(OHostChannels inputs, OHostChannels outputs, bool ownBuffers, int32_t offset,
+                 int32_t length, int32_t sampleTime);
+  void RecordCycle(int32_t length, double microseconds, double beatTime);
+  void ReadReferenceTime(OTimeInfo& info);
+  void LongWaitForAudioQueue(int32_t queueIndex);
+  void ConfigureProcessors(const OInputBlock& block);
+  void ResetCalculationModeChooser();
+  void RunStructureChangedHook();
+
+  int32_t mId = -1;
+  std::atomic<bool> mAudioRunning{false};
+  std::atomic<bool> mIdleRunning{false};
+  std::atomic<int32_t> mDriveLock{0};
+  OAudioBufferAllocator* mAllocator = nullptr;
+  OEngineDomainManager* mManager;
+  OThreadMessageList mStructureBegin;
+  OThreadMessageList mStructureEnd;
+  OThreadMessageList mDeferred;
+  OThreadMessageList mLatencyList;
+  TPerfTicks mCpuTimer;
+  bool mCpuTimerRunning = false;
+  int32_t mInputLatency = 0;
+  int32_t mOutputLatency = 0;
+  int32_t mWorkerCount = -1;
+  int32_t mMaxAudioThreads = -1;
+  int32_t mBufferSize = KDefaultBufferSize;
+  std::vector<OEngineCallback> mCallbacks[4];
+  int32_t mSampleRate = KDefaultSampleRate;
+  ISampleRateListener* mSampleRateListener = nullptr;
+  float mLatencyValues[3] = {0, 0, 0};
+  OInputBlock mInputBlock{};
+  OBufferSizeAdapter* mAdapter;
+  bool mReconfiguring = false;
+  std::atomic<int32_t> mPhase{KPhaseNone};
+  TPerfTicks mCycleTimer;
+  OHostBufferProcessor* mInputProcessor = nullptr;
+  OHostBufferProcessor* mOutputProcessor = nullptr;
+  std::atomic<bool> mOffline{false};
+  std::atomic<bool> mOfflineAcknowledged{false};
+  OHandleObject* mResetCallList = nullptr;
+  OHandleObject* mMaxBufferSizeCallList = nullptr;
+  int32_t mChunkLength = KInvalidInt32;
+  uint64_t mSong = 0;
+  bool mExternSync = false;
+  TAsyncOneShotList mSyncListeners;
+  IEngineSyncController* mSyncController = nullptr;
+  std::atomic<float> mTempoFactor{1};
+  float mTempoFactorPassedOn = 1;
+  ILaunchQuantisationSource* mQuantisation = nullptr;
+  IEngineExternalClock* mExternalClock = nullptr;
+  int32_t mCountdowns[KCountdowns] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  uint32_t mCountdownFlags = 0;
+  int32_t mFlagsCountdown = -1;
+  TEngineStatistics mStatistics;
+  bool mCpuLogging = false;
+  std::atomic<bool> mDriveInline{false};
+  TEngineTimeMap mTimeMap;
+  int32_t mJumpCountdown = 0;
+  int32_t mDisplayCountdown = 0;
+  std::atomic<bool> mInCalculation{false};
+  TCalculationModeChooser mChooser;
+  uint64_t mUserValue = 0;
+  int32_t mWrapCount = -1;
+  int32_t mFloatBuffers = 0;
+  int32_t mDoubleBuffers = 0;
+};
+
+} // namespace kestrix

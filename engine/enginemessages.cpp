@@ -1,0 +1,315 @@
+// The engine root's thread messages: declarations, senders and default handlers.
+#include "engine/enginemessages.h"
+
+#include "core/threadkind.h"
+#include "engine/audiobufferallocator.h"
+#include "engine/engine.h"
+#include "engine/internalerror.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
+
+namespace kestrix {
+namespace {
+
+OMessageId gDecouple("OEngine.Decouple");
+OMessageId gSetSampleRate("OEngine.OSetSampleRate");
+OMessageId gEncouple("OEngine.Encouple");
+OMessageId gSetLatencies("OEngine.OSetLatencies");
+OMessageId gUpdateLatencies("OEngine.UpdateLatencies");
+OMessageId gSetAudioBufferAllocator("OEngine.SetAudioBufferAllocator");
+OMessageId gSongBeginUpdateStructure("OSong.BeginUpdateStructure");
+OMessageId gResetProcessors("OEngine.ResetProcessors");
+OMessageId gFillBuffersForTime("OFillBuffersForTimeCommand");
+OMessageId gUpdateStructureStatistics("RootUnit.UpdateStructureStatistics");
+OMessageId gLogAudioBufferTime("MidiJitter.LogAudioBufferTime");
+OMessageId gEngineStatistics("RootUnit.EngineStatistics");
+
+// The engine a message names: this process's engine, else null (logged once).
+OEngine* EngineOf(OMessageBody* body) {
+  const void* const named = body->ReadPointer();
+  OEngine* const engine = OEngine::SCurrent();
+  if (engine && named == engine)
+    return engine;
+  static TLogOnce stranger;
+  stranger.Log("%s names no engine of this process; dropped",
+               OMessageRegistry::STypeName(body->type));
+  return nullptr;
+}
+
+// The object a handle field holds; null for an empty handle.
+OHandleObject* ObjectOf(const OHandle* cell) {
+  return cell ? OHandleObject::SRead(cell) : nullptr;
+}
+
+void Return(OMessageBody*) {}
+
+void HandleSetSampleRate(OMessageBody* body) {
+  const int32_t rate = body->ReadInt32();
+  const int32_t size = body->ReadInt32();
+  if (OEngine* const engine = OEngine::SCurrent())
+    engine->ApplySampleRateAndBufferSize(rate, size);
+}
+
+void HandleSetLatencies(OMessageBody* body) {
+  float values[3];
+  for (float& value : values)
+    value = body->ReadFloat();
+  if (OEngine* const engine = OEngine::SCurrent())
+    engine->ApplyLatencies(values);
+}
+
+void HandleUpdateLatencies(OMessageBody* body) {
+  OEngine* const engine = EngineOf(body);
+  const int32_t input = body->ReadInt32();
+  const int32_t output = body->ReadInt32();
+  if (engine)
+    engine->ApplyUpdateLatencies(input, output);
+}
+
+void HandleSetAudioBufferAllocator(OMessageBody* body) {
+  OEngine* const engine = EngineOf(body);
+  auto* const allocator = dynamic_cast<OAudioBufferAllocator*>(ObjectOf(body->ReadHandle()));
+  if (engine && allocator)
+    engine->SetAudioBufferAllocator(allocator);
+}
+
+void HandleUpdateStructureBegin(OMessageBody* body) {
+  OEngine* const engine = EngineOf(body);
+  OEngine::TStructure structure;
+  for (OHandleObject*& list : structure.callLists)
+    list = ObjectOf(body->ReadHandle());
+  structure.resetCallList = ObjectOf(body->ReadHandle());
+  structure.sampleRateListener = static_cast<ISampleRateListener**>(body->ReadPointer());
+  structure.maxBufferSizeCallList = ObjectOf(body->ReadHandle());
+  structure.inputProcessor = OHostBufferProcessor::SFindLive(body->ReadPointer());
+  structure.outputProcessor = OHostBufferProcessor::SFindLive(body->ReadPointer());
+  structure.song = body->ReadValue64();
+  structure.userValue = body->ReadValue64();
+  structure.inputLatency = body->ReadInt32();
+  structure.outputLatency = body->ReadInt32();
+  if (engine)
+    engine->BeginUpdateStructure(structure);
+}
+
+void HandleUpdateStructureEnd(OMessageBody* body) {
+  if (OEngine* const engine = EngineOf(body))
+    engine->EndUpdateStructure();
+}
+
+void HandleResetProcessors(OMessageBody*) {
+  if (OEngine* const engine = OEngine::SCurrent())
+    engine->RunResetCallList();
+}
+
+void HandleSetExternSyncOn(OMessageBody* body) {
+  OEngine* const engine = EngineOf(body);
+  const bool on = body->ReadBool();
+  if (engine)
+    engine->SetExternSyncOn(on);
+}
+
+void HandleSetSyncController(OMessageBody* body) {
+  OEngine* const engine = EngineOf(body);
+  const auto* const cell = static_cast<const OHandle*>(body->ReadPointer());
+  if (!engine)
+    return;
+  auto* const controller = dynamic_cast<IEngineSyncController*>(ObjectOf(cell));
+  if (cell && !controller)
+    return;
+  engine->SetSyncController(controller);
+}
+
+void HandleSetSyncOn(OMessageBody* body) {
+  OEngine* const engine = EngineOf(body);
+  const bool on = body->ReadBool();
+  if (engine && engine->SyncController())
+    engine->SyncController()->SetOn(on);
+}
+
+void HandleSyncForceBeatTime(OMessageBody* body) {
+  OEngine* const engine = EngineOf(body);
+  if (engine && engine->SyncController())
+    engine->SyncController()->ForceBeatTime();
+}
+
+// Spent lists are emptied where they are flushed, so no list is ever handed over; an address
+// read from a queue is never freed.
+void HandleDeleteThreadMessageList(OMessageBody*) {
+  static TLogOnce refused;
+  refused.Log("OEngine.DeleteThreadMessageList names no list handed over; dropped");
+}
+
+[[maybe_unused]] const bool gDeclared = [] {
+  using R = OMessageRegistry;
+  ORegisterThreadMessage(gDecouple.Name(), &Return);
+  ORegisterThreadMessage(gSetSampleRate.Name(), &HandleSetSampleRate)
+      .AddField("SampleRate", R::KInt32)
+      .AddField("BufferSize", R::KInt32);
+  ORegisterThreadMessage(gEncouple.Name(), &Return);
+  ORegisterThreadMessage(gSetLatencies.Name(), &HandleSetLatencies)
+      .AddField("Latencies", R::KFloat, 3);
+  ORegisterThreadMessage(gUpdateLatencies.Name(), &HandleUpdateLatencies)
+      .AddField("Engine", R::KPointer)
+      .AddField("InputLatency", R::KInt32)
+      .AddField("OutputLatency", R::KInt32);
+  ORegisterThreadMessage("OEngine.PrepareUpdateStructure", &Return)
+      .AddField("Engine", R::KPointer)
+      .AddField("Value0", R::KInt32)
+      .AddField("Value1", R::KInt32);
+  ORegisterThreadMessage(gSetAudioBufferAllocator.Name(), &HandleSetAudioBufferAllocator)
+      .AddField("Engine", R::KPointer)
+      .AddField("AllocatorHandle", R::KHandle);
+  ORegisterThreadMessage("OUpdateStructureBegin", &HandleUpdateStructureBegin)
+      .AddField("Engine", R::KPointer)
+      .AddField("CallListHandles", R::KHandle, 3)
+      .AddField("ResetCallListHandle", R::KHandle)
+      .AddField("SampleRateListener", R::KPointer)
+      .AddField("MaxBufferSizeCallListHandle", R::KHandle)
+      .AddField("InputProcessor", R::KPointer)
+      .AddField("OutputProcessor", R::KPointer)
+      .AddField("Song", R::KValue64)
+      .AddField("UserValue", R::KValue64)
+      .AddField("InputLatency", R::KInt32)
+      .AddField("OutputLatency", R::KInt32);
+  ORegisterThreadMessage(gSongBeginUpdateStructure.Name(), &Return).AddField("Song", R::KValue64);
+  ORegisterThreadMessage("OUpdateStructureEnd", &HandleUpdateStructureEnd)
+      .AddField("Engine", R::KPointer);
+  ORegisterThreadMessage(gResetProcessors.Name(), &HandleResetProcessors);
+  ORegisterThreadMessage("OReWireMidiInMainProcessor.AllowMidiInput", &Return)
+      .AddField("Song", R::KValue64)
+      .AddField("Allowed", R::KInt8);
+  ORegisterThreadMessage("OSetExternSyncOnCommand", &HandleSetExternSyncOn)
+      .AddField("Engine", R::KPointer)
+      .AddField("On", R::KInt8);
+  ORegisterThreadMessage("OTivoraSyncController.Create", &Return)
+      .AddField("HandleSlot", R::KPointer);
+  ORegisterThreadMessage("OEngine.SetTivoraSyncController", &HandleSetSyncController)
+      .AddField("Engine", R::KPointer)
+      .AddField("ControllerHandleSlot", R::KPointer);
+  ORegisterThreadMessage("OEngine.SetTivoraSyncOn", &HandleSetSyncOn)
+      .AddField("Engine", R::KPointer)
+      .AddField("On", R::KInt8);
+  ORegisterThreadMessage("OEngine.TivoraSyncForceBeatTime", &HandleSyncForceBeatTime)
+      .AddField("Engine", R::KPointer);
+  ORegisterThreadMessage(gFillBuffersForTime.Name(), &Return)
+      .AddField("Value0", R::KInt32)
+      .AddField("Value1", R::KInt32)
+      .AddField("Flag", R::KInt8);
+  ORegisterThreadMessage("OEngine.DeleteThreadMessageList", &HandleDeleteThreadMessageList)
+      .AddField("List", R::KPointer);
+  ORegisterMessage(gUpdateStructureStatistics.Name())
+      .AddField("EngineId", R::KInt32)
+      .AddField("Microseconds", R::KInt32)
+      .AddField("Length", R::KInt32)
+      .AddField("SampleRate", R::KInt32)
+      .AddField("TotalSamples", R::KInt32);
+  ORegisterMessage(gLogAudioBufferTime.Name())
+      .AddField("HostTime", R::KDouble)
+      .AddField("OutputTime", R::KDouble)
+      .AddField("SampleTime", R::KInt32);
+  ORegisterMessage(gEngineStatistics.Name())
+      .AddField("EngineId", R::KInt32)
+      .AddField("Length", R::KInt32)
+      .AddField("Microseconds", R::KInt32)
+      .AddField("BeatTime", R::KDouble)
+      .AddField("TotalSamples", R::KInt32)
+      .AddField("SampleRate", R::KInt32)
+      .AddField("Values", R::KInt32, 3);
+  return true;
+}();
+
+} // namespace
+
+void SendDecouple() {
+  OSendThreadMessageSync(gDecouple, KGui, KAudioIdle, 0).Send();
+}
+
+void SendEncouple() {
+  OSendThreadMessageSync(gEncouple, KGui, KAudioIdle, 0).Send();
+}
+
+void SendSetSampleRate(int32_t rate, int32_t size, bool shared) {
+  if (shared) {
+    OSendThreadMessage message(gSetSampleRate, KGui, KAudioIdle, 0);
+    message.Body()->WriteInt32(rate).WriteInt32(size);
+    message.Send();
+    OWaitForThreadMessages(KGui, KAudioIdle);
+    return;
+  }
+  OSendThreadMessageSync message(gSetSampleRate, KGui, KAudioIdle, 0);
+  message.Body()->WriteInt32(rate).WriteInt32(size);
+  message.Send();
+}
+
+void SendFillBuffersForTime() {
+  OSendThreadMessageSync message(gFillBuffersForTime, KGui, KAudioIdle, 0);
+  message.Body()->WriteInt32(0).WriteInt32(0).WriteInt8(0);
+  message.Send();
+}
+
+void SendSetLatencies(float first, float second, float third) {
+  OSendThreadMessage message(gSetLatencies, KGui, KAudio, 0);
+  message.Body()->WriteFloat(first).WriteFloat(second).WriteFloat(third);
+  message.Send();
+}
+
+void SendUpdateLatencies(OEngine& engine, int32_t input, int32_t output) {
+  OSendThreadMessage message(gUpdateLatencies, KGui, KAudio, 0);
+  message.Body()->WritePointer(&engine).WriteInt32(input).WriteInt32(output);
+  message.Send();
+}
+
+void SendResetProcessors() {
+  OSendThreadMessage(gResetProcessors, KGui, KAudio, 0).Send();
+}
+
+void KeepSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell) {
+  OLocalThreadMessage message(OMessageWrapper::SDefaultReallocator(), gSetAudioBufferAllocator);
+  if (!message.Body())
+    return;
+  message.Body()->WritePointer(&engine).WriteHandle(allocatorCell);
+  engine.KeepForStructureBegin(*message.Body());
+}
+
+void SendSongBeginUpdateStructure(uint64_t song) {
+  OSendThreadMessageSync message(gSongBeginUpdateStructure, KAudio, KAudio, 1);
+  message.Body()->WriteValue64(song);
+  message.Send();
+}
+
+void SendUpdateStructureStatistics(int32_t engineId, int32_t microseconds, int32_t length,
+                                   int32_t sampleRate, int32_t totalSamples) {
+  OSendThreadMessage message(gUpdateStructureStatistics, KAudio, KGui, 0);
+  message.Body()
+      ->WriteInt32(engineId)
+      .WriteInt32(microseconds)
+      .WriteInt32(length)
+      .WriteInt32(sampleRate)
+      .WriteInt32(totalSamples);
+  message.Send();
+}
+
+void SendLogAudioBufferTime(double hostTime, double outputTime, int32_t sampleTime) {
+  OSendThreadMessage message(gLogAudioBufferTime, KAudio, KGui, 0);
+  message.Body()->WriteDouble(hostTime).WriteDouble(outputTime).WriteInt32(sampleTime);
+  message.Send();
+}
+
+void SendEngineStatistics(int32_t engineId, int32_t length, int32_t microseconds, double beatTime,
+                          int32_t totalSamples, int32_t sampleRate, int32_t first, int32_t second,
+                          int32_t third) {
+  OSendThreadMessage message(gEngineStatistics, KAudio, KGui, 0);
+  message.Body()
+      ->WriteInt32(engineId)
+      .WriteInt32(length)
+      .WriteInt32(microseconds)
+      .WriteDouble(beatTime)
+      .WriteInt32(totalSamples)
+      .WriteInt32(sampleRate)
+      .WriteInt32(first)
+      .WriteInt32(second)
+      .WriteInt32(third);
+  message.Send();
+}
+
+} // namespace kestrix

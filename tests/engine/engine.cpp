@@ -1,0 +1,322 @@
+// The engine root driven by a test host thread of kind KAudio in private mode: chunking, the
+// 0-sample buffer, buffer sizes and rates, the inline drive of a full queue, the drive lock, the
+// time-out log rule and the stop of an engine that no longer responds, offline mode, and cycles
+// that allocate nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/memory.h"
+#include "core/threadkind.h"
+#include "engine/calcplan.h"
+#include "engine/engine.h"
+#include "engine/enginedomain.h"
+#include "engine/message.h"
+#include "engine/queue.h"
+#include "engine/scheduler.h"
+#include "tests/engine/domaintest.h"
+#include "tests/engine/enginetest.h"
+#include "tests/support/allocationcount.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/threads.h"
+
+namespace kestrix {
+namespace {
+
+constexpr int32_t KChannels = 2;
+constexpr int32_t KFrames = 2048;
+
+OMessageId gUpdateStructureBegin("OUpdateStructureBegin");
+OMessageId gUpdateLatencies("OEngine.UpdateLatencies");
+
+// Two host channels of their own, one contiguous buffer each.
+struct THostBuffers {
+  THostBuffers() {
+    for (int32_t c = 0; c < KChannels; ++c) {
+      samples[c].assign(KFrames, 1.0f);
+      pointers[c] = samples[c].data();
+    }
+    block.format = KHostFormatClamped;
+    block.outputChannels[0] = block.outputChannels[1] = 1;
+    block.inputChannels[0] = block.inputChannels[1] = 1;
+  }
+  bool OutputsAre(float value, int32_t frames) const {
+    for (const std::vector<float>& channel : samples) {
+      if (!std::all_of(channel.begin(), channel.begin() + frames,
+                       [&](float x) { return x == value; }))
+        return false;
+    }
+    return true;
+  }
+  std::vector<float> samples[KChannels];
+  float* pointers[KHostChannels] = {};
+  OInputBlock block{};
+};
+
+// An output processor that records the chunks handed to it.
+class TRecordingProcessor final : public OHostBufferProcessor {
+public:
+  void SetHostBuffers(OHostChannels, int32_t offset, bool contiguous) override {
+    offsets.push_back(offset);
+    contiguousFlags.push_back(contiguous);
+  }
+  void Configure(const OInputBlock& block) override { format = block.format; }
+  std::vector<int32_t> offsets;
+  std::vector<bool> contiguousFlags;
+  int32_t format = -1;
+};
+
+std::vector<int32_t> gChunkLengths;
+
+class EngineRootTest : public test::PrivateEngineTest {
+protected:
+  void SetUp() override {
+    test::PrivateEngineTest::SetUp();
+    gChunkLengths.clear();
+  }
+  void TearDown() override {
+    OEngine::SetCycleHooks(nullptr, nullptr);
+    OEngine::SetStructureChangedHook(nullptr);
+    if (mEngine) {
+      mEngine->DomainManager().SetCalcPlan(nullptr, 0);
+      OEngine::SRelease();
+    }
+    mObjects.Release();
+    test::PrivateEngineTest::TearDown();
+  }
+
+  // An engine that chunks host buffers itself (no adaptation), with the test's host buffers.
+  OEngine* NewEngine(bool adapting = false) {
+    mEngine = OEngine::SCreate(adapting);
+    EXPECT_NE(mEngine, nullptr);
+    mEngine->SetInputBlock(mHost.block);
+    return mEngine;
+  }
+
+  // Hands the processor to the engine through "OUpdateStructureBegin".
+  void InstallOutputProcessor(OHostBufferProcessor* processor) {
+    test::DeliverMessage(gUpdateStructureBegin, [&](OMessageBody& body) {
+      body.WritePointer(mEngine);
+      for (int32_t i = 0; i < 4; ++i)
+        body.WriteHandle(nullptr);
+      body.WritePointer(nullptr).WriteHandle(nullptr);
+      body.WritePointer(nullptr).WritePointer(processor);
+      body.WriteValue64(0).WriteValue64(0).WriteInt32(0).WriteInt32(0);
+    });
+  }
+
+  // A plan of `count` domains after one another, installed in the engine's manager.
+  std::vector<OEngineDomain*> InstallPlan(int32_t count) {
+    std::vector<OEngineDomain*> domains;
+    for (int32_t i = 0; i < count; ++i)
+      domains.push_back(mObjects.NewDomain(i == 0));
+    mEngine->DomainManager().SetCalcPlan(mObjects.NewPlan(domains), 1);
+    return domains;
+  }
+
+  // Hands one host buffer of n frames to the engine from a host thread of kind KAudio.
+  void DriveBuffer(int32_t n, const OHostTimeRecord* time = nullptr) {
+    test::RunOnThreadOfKind(
+        KAudio, [&] { mEngine->ProcessAudio(mHost.pointers, mHost.pointers, n, time); });
+  }
+
+  static void RecordChunk(OEngine& engine) { gChunkLengths.push_back(engine.CurrentChunkLength()); }
+
+  OEngine* mEngine = nullptr;
+  THostBuffers mHost;
+  test::TDomainObjects mObjects;
+};
+
+TEST_F(EngineRootTest, TheGuiThreadMakesOneEngineThatTheAudioThreadFinds) {
+  mEngine = OEngine::SGetOrCreate();
+  ASSERT_NE(mEngine, nullptr);
+  EXPECT_EQ(OEngine::SGetOrCreate(), mEngine);
+  // A private area adapts host buffer sizes.
+  EXPECT_TRUE(mEngine->Adapter().IsAdapting());
+  EXPECT_GE(mEngine->MaxAudioThreads(), 0);
+  OEngine* found = nullptr;
+  test::RunOnThreadOfKind(KAudio, [&] { found = OEngine::SGetOrCreate(); });
+  EXPECT_EQ(found, mEngine);
+  EXPECT_EQ(mEngine->SampleRate(), OEngine::KDefaultSampleRate);
+  EXPECT_EQ(mEngine->Id(), -1);
+}
+
+TEST_F(EngineRootTest, AHostBufferRunsInChunksOfWholeGroupsOfFourButTheLast) {
+  NewEngine();
+  TRecordingProcessor output;
+  InstallOutputProcessor(&output);
+  OEngine::SetCycleHooks(&RecordChunk, nullptr);
+
+  DriveBuffer(1030);
+
+  EXPECT_EQ(gChunkLengths, (std::vector<int32_t>{204, 204, 208, 208, 206}));
+  EXPECT_EQ(output.offsets, (std::vector<int32_t>{0, 204, 408, 616, 824}));
+  EXPECT_EQ(output.contiguousFlags, std::vector<bool>(5, false));
+  // Without a calc plan every chunk's outputs are cleared.
+  EXPECT_TRUE(mHost.OutputsAre(0, 1030));
+  EXPECT_EQ(mEngine->CurrentChunkLength(), KInvalidInt32);
+}
+
+TEST_F(EngineRootTest, AnEmptyBufferRunsOneCycleThatOnlyDispatchesMessages) {
+  NewEngine();
+  const std::vector<OEngineDomain*> domains = InstallPlan(1);
+  TRecordingProcessor output;
+  InstallOutputProcessor(&output);
+  OEngine::SetCycleHooks(&RecordChunk, nullptr);
+  mEngine->SetLatencies(0.25f, 0.5f, 0);
+
+  DriveBuffer(0);
+
+  EXPECT_EQ(gChunkLengths, std::vector<int32_t>{0});
+  EXPECT_EQ(mEngine->LatencyValues()[1], 0.5f);
+  EXPECT_TRUE(output.offsets.empty());
+  EXPECT_EQ(domains[0]->SampleCounter(), 0);
+  float average = 0, peak = 0;
+  int32_t total = -1;
+  mEngine->Statistics().ReadCpuLoads(0, 48000, &average, &peak, &total);
+  EXPECT_EQ(total, 0);
+}
+
+TEST_F(EngineRootTest, TheIdleSideRoundsBufferSizesAndTheSameSettingsSendNothing) {
+  NewEngine();
+  struct {
+    int32_t requested, effective;
+  } const sizes[] = {{100, 100}, {101, 104}, {2048, 2048}, {2049, 256}, {5000, 256}};
+  for (const auto& s : sizes) {
+    mEngine->SetSampleRateAndBufferSize(48000, s.requested);
+    EXPECT_EQ(mEngine->BufferSize(), s.effective) << s.requested;
+  }
+  EXPECT_EQ(mEngine->SampleRate(), 48000);
+
+  OQueuePool* const pool = OQueuePool::SGet();
+  const int32_t index = pool->ChooseQueue(KGui, KAudioIdle, -1);
+  int32_t before = 0, after = 0, released = 0;
+  pool->Ring(index)->Positions(before, released);
+  mEngine->SetSampleRateAndBufferSize(48000, 256);
+  pool->Ring(index)->Positions(after, released);
+  EXPECT_EQ(after, before);
+
+  struct {
+    int32_t size;
+    bool shared;
+    int32_t block;
+  } const rules[] = {{1021, true, 1024},  {1024, true, 1024},  {1025, true, 256},
+                     {2047, false, 2048}, {2048, false, 2048}, {5000, false, 2048},
+                     {61, false, 64}};
+  for (const auto& r : rules)
+    EXPECT_EQ(OEngine::SBlockSizeFor(r.size, r.shared), r.block) << r.size << r.shared;
+}
+
+int32_t gStructureChanges = 0;
+
+TEST_F(EngineRootTest, AGuiThreadFillingTheQueueOfAFreeRunningEngineDrivesTheAudioInline) {
+  NewEngine();
+  gStructureChanges = 0;
+  OEngine::SetStructureChangedHook([](OEngine&) { ++gStructureChanges; });
+  OQueuePool* const pool = OQueuePool::SGet();
+  int32_t sender = 0, receiver = 0, slot = 0, size = 0;
+  ASSERT_TRUE(pool->Info(pool->ChooseQueue(KGui, KAudio, -1), sender, receiver, slot, size));
+  // Enough messages to fill the queue twice over; each changes the input latency.
+  const int32_t count = 2 * size / 16 + 10;
+  for (int32_t i = 1; i <= count; ++i)
+    mEngine->UpdateLatencies(i, 0);
+  EXPECT_GT(gStructureChanges, 0);
+  ASSERT_TRUE(mEngine->TryDriveInline());
+  EXPECT_EQ(gStructureChanges, count);
+  EXPECT_EQ(mEngine->InputLatency(), count);
+}
+
+TEST_F(EngineRootTest, ABufferArrivingWhileTheDriveLockIsHeldGetsZeroedOutputs) {
+  NewEngine();
+  OEngine::SetCycleHooks(&RecordChunk, nullptr);
+  ASSERT_TRUE(mEngine->TryLockDrive());
+  DriveBuffer(256);
+  mEngine->UnlockDrive();
+  EXPECT_TRUE(gChunkLengths.empty());
+  EXPECT_TRUE(mHost.OutputsAre(0, 256));
+  EXPECT_EQ(mHost.samples[0][256], 1.0f);
+}
+
+TEST_F(EngineRootTest, AudioQueueTimeOutsAreLoggedUpToTheTwelveHundredth) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  OEngine::SResetAudioQueueTimeouts();
+  for (int32_t i = 0; i < 1201; ++i)
+    OEngine::SCountAudioQueueTimeout(KGui);
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 1200u);
+  EXPECT_EQ(lines.back(), "From 5 to Audio queue timeout.");
+  EXPECT_EQ(log.MessagesOn("Logging"),
+            std::vector<std::string>{"No more audio queue timeouts will be logged."});
+  const std::vector<std::string> events = log.Events();
+  EXPECT_NE(events.back().find("No more audio queue timeouts"), std::string::npos);
+  OEngine::SResetAudioQueueTimeouts();
+}
+
+TEST_F(EngineRootTest, AnEngineWhoseDriveLockIsNeverFreedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHandler(&test::PrintOutOfMemoryMessage);
+        NewEngine();
+        std::atomic<bool> holding{false};
+        std::thread audio([&] {
+          SetCurrentThreadKind(KAudio);
+          while (!mEngine->TryLockDrive())
+            std::this_thread::yield();
+          holding = true;
+          std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+        while (!holding)
+          std::this_thread::yield();
+        for (int32_t i = 0;; ++i)
+          mEngine->UpdateLatencies(i, 0);
+      },
+      testing::ExitedWithCode(1), "Fatal error: the audio engine is not responding\\.");
+}
+
+TEST_F(EngineRootTest, OfflineModeWithoutAnAudioThreadIsAcknowledgedAtOnce) {
+  NewEngine();
+  OEngine::SetCycleHooks(&RecordChunk, nullptr);
+  mEngine->SetOffline(true, nullptr);
+  EXPECT_TRUE(mEngine->IsOffline());
+  EXPECT_TRUE(mEngine->IsOfflineAcknowledged());
+  DriveBuffer(256);
+  EXPECT_TRUE(gChunkLengths.empty());
+  EXPECT_TRUE(mHost.OutputsAre(0, 256));
+  mEngine->SetOffline(false, nullptr);
+  EXPECT_FALSE(mEngine->IsOffline());
+  DriveBuffer(256);
+  EXPECT_EQ(gChunkLengths, std::vector<int32_t>{256});
+}
+
+TEST_F(EngineRootTest, CyclesOfATwoDomainPlanAllocateNothingOnTheAudioThread) {
+  ASSERT_TRUE(test::CanCountAllocations());
+  NewEngine(true);
+  mEngine->SetSampleRateAndBufferSize(48000, 256);
+  const std::vector<OEngineDomain*> domains = InstallPlan(2);
+  mEngine->DomainManager().SetTempo(120, 120);
+  mEngine->DomainManager().SetPlaying(true);
+  int64_t allocations = -1;
+  test::RunOnThreadOfKind(KAudio, [&] {
+    OHostTimeRecord time{0, 0, 0};
+    for (int32_t i = 0; i < 10; ++i)
+      mEngine->ProcessAudio(mHost.pointers, mHost.pointers, 256, &time);
+    const int64_t before = test::ThreadAllocationCount();
+    for (int32_t i = 0; i < 1000; ++i) {
+      time.outputTime = i * 256.0;
+      mEngine->ProcessAudio(mHost.pointers, mHost.pointers, 256, &time);
+    }
+    allocations = test::ThreadAllocationCount() - before;
+  });
+  EXPECT_EQ(allocations, 0);
+  for (OEngineDomain* domain : domains)
+    EXPECT_EQ(domain->SampleCounter(), 1010 * 256);
+  EXPECT_FALSE(mEngine->TimeMap().IsEmpty());
+}
+
+} // namespace
+} // namespace kestrix
