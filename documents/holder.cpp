@@ -93,10 +93,6 @@ bool CompareArrays(const TArray<E>& left, const TArray<E>& right, TNodeDifferenc
   return true;
 }
 
-template <class T> TBaseTypeHolder* MakeHolder(int32_t id) {
-  return new TConcreteBaseTypeHolder<T>(id);
-}
-
 } // namespace
 
 bool TNodeDifference::IsEmpty() const {
@@ -153,48 +149,15 @@ bool TConcreteBaseTypeHolder<T>::Compare(const TBaseTypeHolder& other,
   }
 }
 
+void SRaiseUnknownBaseTypeId(int32_t baseTypeId) {
+  SRaiseCorruptDocument(TString("Unknown base type id 0x") +
+                        TString::FromIntFormat(baseTypeId, "%X"));
+}
+
 TBaseTypeHolder* SCreateBaseTypeHolder(int32_t baseTypeId) {
-  switch (baseTypeId) {
-  case KTypeBool:
-    return MakeHolder<bool>(baseTypeId);
-  case KTypeInt:
-    return MakeHolder<int32_t>(baseTypeId);
-  case KTypeFloat:
-    return MakeHolder<float>(baseTypeId);
-  case KTypeChar:
-    return MakeHolder<char16_t>(baseTypeId);
-  case KTypeString:
-    return MakeHolder<TString>(baseTypeId);
-  case KTypePoint:
-    return MakeHolder<TPoint32>(baseTypeId);
-  case KTypeRect:
-    return MakeHolder<TRect32>(baseTypeId);
-  case KTypeDouble:
-    return MakeHolder<double>(baseTypeId);
-  case KTypeInt64:
-    return MakeHolder<int64_t>(baseTypeId);
-  case KTypeClassId:
-    return MakeHolder<TClassId>(baseTypeId);
-  case KTypeArray8:
-    return MakeHolder<TArray<int8_t>>(baseTypeId);
-  case KTypeArrayU8:
-    return MakeHolder<TArray<uint8_t>>(baseTypeId);
-  case KTypeArray16:
-    return MakeHolder<TArray<int16_t>>(baseTypeId);
-  case KTypeArrayU16:
-    return MakeHolder<TArray<uint16_t>>(baseTypeId);
-  case KTypeArray32:
-    return MakeHolder<TArray<int32_t>>(baseTypeId);
-  case KTypeArrayU32:
-    return MakeHolder<TArray<uint32_t>>(baseTypeId);
-  case KTypeArrayFloat:
-    return MakeHolder<TArray<float>>(baseTypeId);
-  case KTypeArrayBool:
-    return MakeHolder<TArray<bool>>(baseTypeId);
-  default:
-    SRaiseCorruptDocument(TString("Unknown base type id 0x") +
-                          TString::FromIntFormat(baseTypeId, "%X"));
-  }
+  return SWithBaseType(baseTypeId, [&](auto id) -> TBaseTypeHolder* {
+    return new TBaseTypeHolderOf<decltype(id)::value>(baseTypeId);
+  });
 }
 
 } // namespace kestrix

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/array.h"
 #include "core/geometry.h"
@@ -107,6 +108,54 @@ template <> struct TBaseTypeOf<KTypeArrayBool> { using T = TArray<bool>; };
 
 template <int32_t Id>
 using TBaseTypeHolderOf = TConcreteBaseTypeHolder<typename TBaseTypeOf<Id>::T>;
+
+// The corrupt-document error "Unknown base type id 0x<hex>".
+[[noreturn]] void SRaiseUnknownBaseTypeId(int32_t baseTypeId);
+
+// Calls use(std::integral_constant<int32_t, Id>) for the base-type id and returns its result;
+// any other id raises SRaiseUnknownBaseTypeId.
+template <class F> decltype(auto) SWithBaseType(int32_t baseTypeId, F&& use) {
+  switch (baseTypeId) {
+  case KTypeBool:
+    return use(std::integral_constant<int32_t, KTypeBool>());
+  case KTypeInt:
+    return use(std::integral_constant<int32_t, KTypeInt>());
+  case KTypeFloat:
+    return use(std::integral_constant<int32_t, KTypeFloat>());
+  case KTypeChar:
+    return use(std::integral_constant<int32_t, KTypeChar>());
+  case KTypeString:
+    return use(std::integral_constant<int32_t, KTypeString>());
+  case KTypePoint:
+    return use(std::integral_constant<int32_t, KTypePoint>());
+  case KTypeRect:
+    return use(std::integral_constant<int32_t, KTypeRect>());
+  case KTypeDouble:
+    return use(std::integral_constant<int32_t, KTypeDouble>());
+  case KTypeInt64:
+    return use(std::integral_constant<int32_t, KTypeInt64>());
+  case KTypeClassId:
+    return use(std::integral_constant<int32_t, KTypeClassId>());
+  case KTypeArray8:
+    return use(std::integral_constant<int32_t, KTypeArray8>());
+  case KTypeArrayU8:
+    return use(std::integral_constant<int32_t, KTypeArrayU8>());
+  case KTypeArray16:
+    return use(std::integral_constant<int32_t, KTypeArray16>());
+  case KTypeArrayU16:
+    return use(std::integral_constant<int32_t, KTypeArrayU16>());
+  case KTypeArray32:
+    return use(std::integral_constant<int32_t, KTypeArray32>());
+  case KTypeArrayU32:
+    return use(std::integral_constant<int32_t, KTypeArrayU32>());
+  case KTypeArrayFloat:
+    return use(std::integral_constant<int32_t, KTypeArrayFloat>());
+  case KTypeArrayBool:
+    return use(std::integral_constant<int32_t, KTypeArrayBool>());
+  default:
+    SRaiseUnknownBaseTypeId(baseTypeId);
+  }
+}
 
 // A new holder for the base-type id, from the current pool set; any other id raises the
 // corrupt-document error "Unknown base type id 0x<hex>".

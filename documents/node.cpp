@@ -98,7 +98,7 @@ AAbstractNode* AAbstractNode::AddStringMember(const TString& memberName, const T
 TPtr<AAbstractNode> LAbstractNode::SCreateNode(const TClassId& type, int32_t kind) {
   switch (kind) {
   case KBaseTypeNode:
-    return TPtr<AAbstractNode>(new LAbstractBaseType(type));
+    return LAbstractBaseType::SCreate(type);
   case KCompoundNode:
     return TPtr<AAbstractNode>(new LAbstractCompound(type));
   case KListNode:
@@ -543,22 +543,34 @@ bool LAbstractByteBag::Compare(const AAbstractNode& right, TNodeDifference* diff
   return false;
 }
 
-LAbstractBaseType::LAbstractBaseType(const TClassId& type)
-    : LAbstractNode(type), mHolder(SCreateBaseTypeHolder(type.GetId())) {}
+namespace {
 
-LAbstractBaseType::~LAbstractBaseType() {
-  delete mHolder;
+// The base-type node of the base type Id, with its holder.
+template <int32_t Id> class TBaseTypeNode final : public LAbstractBaseType {
+public:
+  explicit TBaseTypeNode(const TClassId& type) : LAbstractBaseType(type, mValue), mValue(Id) {}
+
+private:
+  TBaseTypeHolderOf<Id> mValue;
+};
+
+} // namespace
+
+TPtr<AAbstractNode> LAbstractBaseType::SCreate(const TClassId& type) {
+  return SWithBaseType(type.GetId(), [&](auto id) -> TPtr<AAbstractNode> {
+    return TPtr<AAbstractNode>(new TBaseTypeNode<decltype(id)::value>(type));
+  });
 }
 
 TPtr<AAbstractNode> LAbstractBaseType::Clone() const {
-  TPtr<LAbstractBaseType> copy(new LAbstractBaseType(mClassId));
-  copy->mHolder->Assign(*mHolder);
-  return TPtr<AAbstractNode>(copy.Get());
+  TPtr<AAbstractNode> copy = SCreate(mClassId);
+  copy->GetValueHolder().Assign(mHolder);
+  return copy;
 }
 
 bool LAbstractBaseType::Compare(const AAbstractNode& right, TNodeDifference* difference) const {
   const LAbstractBaseType* const other = SameKind<LAbstractBaseType>(right, difference);
-  return other != nullptr && mHolder->Compare(*other->mHolder, difference);
+  return other != nullptr && mHolder.Compare(other->mHolder, difference);
 }
 
 } // namespace kestrix

@@ -350,19 +350,24 @@ private:
   int64_t mPosition = -1;
 };
 
-// A base-type value in the holder of its base type.
+// A base-type value in the holder of its base type, which lives inside the node (one block).
 class LAbstractBaseType : public LAbstractNode {
 public:
-  // Makes the holder of the class id's base type ("Unknown base type id 0x.." for others).
-  explicit LAbstractBaseType(const TClassId& type);
-  ~LAbstractBaseType() override;
+  // A new node with the holder of the class id's base type ("Unknown base type id 0x.." for
+  // other ids).
+  static TPtr<AAbstractNode> SCreate(const TClassId& type);
 
   TPtr<AAbstractNode> Clone() const override;
-  TBaseTypeHolder& GetValueHolder() const override { return *mHolder; }
+  TBaseTypeHolder& GetValueHolder() const override { return mHolder; }
   bool Compare(const AAbstractNode& right, TNodeDifference* difference) const override;
 
+protected:
+  // The holder is a member of the derived node; it is not used here before it is made.
+  LAbstractBaseType(const TClassId& type, TBaseTypeHolder& holder)
+      : LAbstractNode(type), mHolder(holder) {}
+
 private:
-  TBaseTypeHolder* mHolder;
+  TBaseTypeHolder& mHolder;
 };
 
 // Calls visit(node) for the root, then walks the members or elements of each node in list order,

@@ -1,6 +1,9 @@
 // Throw-away pools, the pool sets of document readings and the current document of a reading.
 #include "documents/nodepool.h"
 
+#include <algorithm>
+#include <array>
+
 #include "core/errorcommon.h"
 #include "core/memory.h"
 #include "documents/binstream.h"
@@ -18,6 +21,9 @@ struct TReadingState {
   bool noAfterRead = false;
   bool skipArrays = false;
   std::set<TClassId> touchedClasses;
+  // Classes lately entered into the set: a tree read touches a few classes many times over.
+  std::array<TClassId, 8> recentlyTouched;
+  size_t nextRecent = 0;
 };
 
 TReadingState& State() {
@@ -171,11 +177,22 @@ bool SIsSkippingArrays() {
 }
 
 void STouchClass(const TClassId& type) {
-  State().touchedClasses.insert(type);
+  TReadingState& state = State();
+  const auto recent = [&](const TClassId& touched) {
+    return touched.IsDefined() && type.SharesText(touched);
+  };
+  if (std::any_of(state.recentlyTouched.begin(), state.recentlyTouched.end(), recent)) {
+    return;
+  }
+  state.touchedClasses.insert(type);
+  state.recentlyTouched[state.nextRecent] = type;
+  state.nextRecent = (state.nextRecent + 1) % state.recentlyTouched.size();
 }
 
 void SClearTouchedClasses() {
-  State().touchedClasses.clear();
+  TReadingState& state = State();
+  state.touchedClasses.clear();
+  state.recentlyTouched.fill(TClassId());
 }
 
 bool SIsClassTouched(const TClassId& type) {
