@@ -24,15 +24,21 @@
 
 namespace kestrix {
 
-// Drops the counted reference held in a member field: inside a `TAssertMuteScope`, the field
-// becomes null, then the object loses one unit of its count (deleted when it was the last).
+// Drops the counted reference held in a member field: the field becomes null, then the object
+// loses one unit of its count (deleted when it was the last). The release that deletes the
+// object runs inside a `TAssertMuteScope`; the others run no destructor and need none (the
+// scope's counter is a process-wide atomic, too dear for every release).
 template <class T> void ReleasePtrField(T** field) {
   T* const object = *field;
   if (object == nullptr) {
     return;
   }
-  const TAssertMuteScope mute;
   *field = nullptr;
+  if (object->ReferenceCount() > 1) {
+    object->DropReference();
+    return;
+  }
+  const TAssertMuteScope mute;
   object->DropReference();
 }
 
@@ -82,7 +88,8 @@ public:
     return *this;
   }
 
-  // Drops the reference inside a `TAssertMuteScope`; the pointer becomes null.
+  // Drops the reference (a deleting release inside a `TAssertMuteScope`); the pointer becomes
+  // null.
   void Release() { ReleasePtrField(&mObject); }
   // Drops the reference without a `TAssertMuteScope`; the pointer becomes null.
   void Reset() {
