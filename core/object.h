@@ -130,12 +130,21 @@ private:
 
 // While any `TAssertMuteScope` exists (on any thread), failed assertions are not reported to an
 // acceptance-test run. It is not a lock and excludes nothing; the counter is process-wide and
-// atomic. Every `TPtr` release runs inside one, so assertions fired by destructors are not
-// reported there. Use it as a local variable.
+// atomic. Every deleting `TPtr` release runs inside one, so assertions fired by destructors are
+// not reported there. Use it as a local variable. Scopes nested on one thread (the releases of
+// a tree of objects) count once: only the outermost one changes the shared counter.
 class TAssertMuteScope {
 public:
-  TAssertMuteScope() { sCount.fetch_add(1); }
-  ~TAssertMuteScope() { sCount.fetch_sub(1); }
+  TAssertMuteScope() {
+    if (tDepth++ == 0) {
+      sCount.fetch_add(1);
+    }
+  }
+  ~TAssertMuteScope() {
+    if (--tDepth == 0) {
+      sCount.fetch_sub(1);
+    }
+  }
   TAssertMuteScope(const TAssertMuteScope&) = delete;
   TAssertMuteScope& operator=(const TAssertMuteScope&) = delete;
 
@@ -144,6 +153,8 @@ public:
 
 private:
   static inline std::atomic<int32_t> sCount{0};
+  // The scopes open on this thread.
+  static inline thread_local int32_t tDepth = 0;
 };
 
 } // namespace kestrix
