@@ -82,7 +82,10 @@ public:
       : mClass(type), mExternalName(externalName), mKind(kind) {}
 
   // Appends a member model (the model takes a reference).
-  void AppendMember(AComponentModel* member) { mMembers.Append(member); }
+  void AppendMember(AComponentModel* member) {
+    mUniqueMemberNames = mUniqueMemberNames && FindMember(member->GetName()) == nullptr;
+    mMembers.Append(member);
+  }
 
   // The first member model with the internal name, or null.
   AComponentModel* FindMember(const TString& name) const;
@@ -93,6 +96,8 @@ public:
   const TString& GetExternalName() const { return mExternalName; }
   int32_t GetKind() const { return mKind; }
   const TList<AComponentModel>& GetMembers() const { return mMembers; }
+  // Whether no two member models share a name (a document may store a model that repeats one).
+  bool HasUniqueMemberNames() const { return mUniqueMemberNames; }
 
   // Equal class ids and external names, and equal member models pairwise in order; the kind is
   // not compared.
@@ -103,6 +108,7 @@ private:
   TString mExternalName;
   int32_t mKind;
   TList<AComponentModel> mMembers;
+  bool mUniqueMemberNames = true;
 };
 
 // The models of a document by class name: what a reader found in a binary document, or what a

@@ -302,6 +302,10 @@ void LAbstractCompound::AddMember(AAbstractNode* node, const TString& memberName
   STouchClass(node->GetClassId());
 }
 
+void LAbstractCompound::AppendNewMember(AAbstractNode* node, const TString& memberName) {
+  mMembers.Append(new TMember(memberName, 0, node));
+}
+
 void LAbstractCompound::RemoveMember(const TString& memberName) {
   TMember* const member = FindMember(memberName);
   if (member == nullptr) {

@@ -238,6 +238,10 @@ public:
   const TMemberList& GetMemberRange() const override { return mMembers; }
   bool Compare(const AAbstractNode& right, TNodeDifference* difference) const override;
 
+  // Appends a member whose name the caller knows to be new, leaving the touched classes alone
+  // (tree readers, whose model names each member once).
+  void AppendNewMember(AAbstractNode* node, const TString& memberName);
+
 private:
   TMember* FindMember(const TString& name) const;
 

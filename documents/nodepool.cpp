@@ -15,7 +15,6 @@ namespace {
 
 // The process-wide state of the reading in progress (one thread reads documents).
 struct TReadingState {
-  TThrowAwayPoolSet* poolSet = nullptr;
   AStreamDevice* device = nullptr;
   TPtr<AStream> objectStream;
   bool noAfterRead = false;
@@ -75,12 +74,12 @@ const TThrowAwayPoolAllocatorFixedSize* TThrowAwayPoolSet::FindPool(size_t size)
 }
 
 void SEnterPoolSet(TThrowAwayPoolSet* set) {
-  set->mPrevious = State().poolSet;
-  State().poolSet = set;
+  set->mPrevious = TThrowAwayPoolSet::sCurrent;
+  TThrowAwayPoolSet::sCurrent = set;
 }
 
 void SLeavePoolSet(TThrowAwayPoolSet* set) {
-  State().poolSet = set->mPrevious;
+  TThrowAwayPoolSet::sCurrent = set->mPrevious;
   set->mPrevious = nullptr;
   for (TThrowAwayPoolAllocatorFixedSize*& pool : set->mPools) {
     delete pool;
@@ -89,21 +88,21 @@ void SLeavePoolSet(TThrowAwayPoolSet* set) {
 }
 
 TThrowAwayPoolSet* SGetCurrentPoolSet() {
-  return State().poolSet;
+  return TThrowAwayPoolSet::sCurrent;
 }
 
-void* SAllocateFromPool(size_t size) {
+void* SAllocateFromNewPool(size_t size) {
   if (size > TThrowAwayPoolSet::KLargestPooledSize) {
     return AllocateMemory(size);
   }
-  TThrowAwayPoolSet* const set = State().poolSet;
+  TThrowAwayPoolSet* const set = SGetCurrentPoolSet();
   if (set == nullptr) {
     FatalError(TString("A document tree node was made outside a document reading"));
   }
   return set->PoolOfSize(size).Allocate();
 }
 
-void SFreeToPool(void* object, size_t size) {
+void SFreeToNewPool(void* object, size_t size) {
   if (object == nullptr) {
     return;
   }
@@ -111,7 +110,7 @@ void SFreeToPool(void* object, size_t size) {
     FreeMemory(object);
     return;
   }
-  TThrowAwayPoolSet* const set = State().poolSet;
+  TThrowAwayPoolSet* const set = SGetCurrentPoolSet();
   if (set == nullptr) {
     FatalError(TString("A document tree node was released after its document reading"));
   }

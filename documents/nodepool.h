@@ -103,10 +103,25 @@ public:
 private:
   friend void SEnterPoolSet(TThrowAwayPoolSet* set);
   friend void SLeavePoolSet(TThrowAwayPoolSet* set);
+  friend TThrowAwayPoolSet* SGetCurrentPoolSet();
+  friend TThrowAwayPoolAllocatorFixedSize* SCurrentPoolOfSize(size_t size);
+
+  // The current set (null outside every reading), read inline by every node's allocation.
+  static inline TThrowAwayPoolSet* sCurrent = nullptr;
 
   TThrowAwayPoolAllocatorFixedSize* mPools[KLargestPooledSize + 1] = {};
   TThrowAwayPoolSet* mPrevious = nullptr;
 };
+
+// The current set's pool of the object size, or null when there is no current set, the size is
+// above KLargestPooledSize or its pool was not made yet.
+inline TThrowAwayPoolAllocatorFixedSize* SCurrentPoolOfSize(size_t size) {
+  TThrowAwayPoolSet* const set = TThrowAwayPoolSet::sCurrent;
+  if (set == nullptr || size > static_cast<size_t>(TThrowAwayPoolSet::KLargestPooledSize)) {
+    return nullptr;
+  }
+  return set->mPools[size];
+}
 
 // Makes the set current, remembering the current one.
 void SEnterPoolSet(TThrowAwayPoolSet* set);
@@ -115,12 +130,26 @@ void SLeavePoolSet(TThrowAwayPoolSet* set);
 // The current pool set, or null outside every reading.
 TThrowAwayPoolSet* SGetCurrentPoolSet();
 
+// The slow paths of the two below: a pool still to be made, a large object, no current set.
+void* SAllocateFromNewPool(size_t size);
+void SFreeToNewPool(void* object, size_t size);
+
 // An element of the current pool set's pool of that object size; above KLargestPooledSize, a block
 // of the general allocator. Outside every pool set a fatal error (a tree node made outside a
 // reading could not be freed safely).
-void* SAllocateFromPool(size_t size);
+inline void* SAllocateFromPool(size_t size) {
+  TThrowAwayPoolAllocatorFixedSize* const pool = SCurrentPoolOfSize(size);
+  return pool != nullptr ? pool->Allocate() : SAllocateFromNewPool(size);
+}
 // Gives the object back to the current pool set's pool of its size (or to the general allocator).
-void SFreeToPool(void* object, size_t size);
+inline void SFreeToPool(void* object, size_t size) {
+  TThrowAwayPoolAllocatorFixedSize* const pool = SCurrentPoolOfSize(size);
+  if (pool != nullptr && object != nullptr) {
+    pool->Free(object);
+    return;
+  }
+  SFreeToNewPool(object, size);
+}
 
 // A base that gives a class the pool allocation: new and delete use the object's exact size.
 class TPoolAllocated {

@@ -132,11 +132,15 @@ void ReadBaseType(AStream& stream, AAbstractNode& node) {
 TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompoundModelMap* models,
                              const ACompoundModel*& model);
 
-void ReadCompound(AStream& stream, AAbstractNode& node, const ACompoundModel& model,
+// A model that names a member twice goes through AddMember, which refuses the second one.
+void ReadCompound(AStream& stream, LAbstractCompound& node, const ACompoundModel& model,
                   const TCompoundModelMap* models) {
+  const bool unique = model.HasUniqueMemberNames();
   for (const AComponentModel* member : model.GetMembers()) {
     const TPtr<AAbstractNode> value = SReadNode(stream, member->GetClass(), models);
-    if (value) {
+    if (value && unique) {
+      node.AppendNewMember(value.Get(), member->GetName());
+    } else if (value) {
       node.AddMember(value.Get(), member->GetName());
     }
   }
@@ -241,7 +245,7 @@ TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompo
   TPtr<AAbstractNode> node = LAbstractNode::SCreateNode(type, kind);
   switch (kind) {
   case KCompoundNode:
-    ReadCompound(stream, *node, *model, models);
+    ReadCompound(stream, static_cast<LAbstractCompound&>(*node), *model, models);
     return node;
   case KListNode:
     ReadList(stream, static_cast<LAbstractList&>(*node), models);

@@ -487,6 +487,12 @@ TEST_F(DocumentFiles, ClassChangesSkipRemovedMembersAndKeepAddedOnes) {
       {Crafted("Leaf", ModelOf("Leaf", {{"Int", TClassId::SString()}}),
                [](ABinStream& stream) { stream.WriteString(TString("x")); }),
        "Leaf", "Class mismatch for Int, line 0: expected Int, found String"},
+      {Crafted("Leaf", ModelOf("Leaf", {{"Int", TClassId::SInt()}, {"Int", TClassId::SInt()}}),
+               [](ABinStream& stream) {
+                 stream.WriteInt32(1);
+                 stream.WriteInt32(2);
+               }),
+       "Leaf", "Class Leaf already has member Int"},
       {Crafted("Unknown", ModelOf("Unknown", {}), [](ABinStream&) {}), "Leaf",
        "Unknown class \"Unknown\" found"},
       {Crafted("Leaf", ModelOf("Leaf", {}), [](ABinStream&) {}), "Book",
