@@ -88,13 +88,24 @@ void ReadModels(ABinStream& stream, TCompoundModelMap& models) {
     stream.ReadInt32(members);
     TPtr<ACompoundModel> model(
         new ACompoundModel(type, TString(), members < 0 ? members : KKindCompound));
+    // A stored member that the registered class still has takes the registered name's text (and
+    // class id, when equal), so that matching the tree's members to the class compares pointers.
+    const TClassData* const record = members > 0 ? TClassData::SFind(type) : nullptr;
     for (int32_t m = 0; m < members; ++m) {
       TString name;
       stream.ReadString(name);
+      const AComponentData* const registered =
+          record != nullptr ? record->FindMember(name) : nullptr;
+      if (registered != nullptr) {
+        name = registered->GetName();
+      }
       TClassId memberType;
       stream.ReadClassId(memberType);
       if (stream.GetFormatVersion() == 1) {
         memberType = RenameOldClass(memberType);
+      }
+      if (registered != nullptr && registered->GetClass() == memberType) {
+        memberType = registered->GetClass();
       }
       model->AppendMember(
           new AComponentModel(name, TString(), memberType, TClassId(), KTypeCodeFromDocument));

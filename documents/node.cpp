@@ -32,13 +32,6 @@ TString CountsDifferText(int32_t left, int32_t right) {
       .ToString();
 }
 
-// The member at the index of a list (which the caller checked).
-AAbstractNode::TMember* MemberAt(const AAbstractNode::TMemberList& list, int32_t index) {
-  UConstIterator position(list);
-  position.SetToIndex(index);
-  return AAbstractNode::TMemberList::SAt(position);
-}
-
 // Elements at one position: equal ids, then equal nodes.
 bool CompareElements(const AAbstractNode::TMember& mine, const AAbstractNode::TMember& theirs,
                      TNodeDifference* difference) {
@@ -53,6 +46,57 @@ bool CompareElements(const AAbstractNode::TMember& mine, const AAbstractNode::TM
 }
 
 } // namespace
+
+// --- Member lists ----------------------------------------------------------------------------
+
+AAbstractNode::TMemberList::~TMemberList() {
+  while (mCount > 0) {
+    mEntries[--mCount].~TMember();
+  }
+  SFreeToPool(mEntries, static_cast<size_t>(mCapacity) * sizeof(TMember));
+}
+
+void AAbstractNode::TMemberList::Reserve(int32_t count) {
+  if (count <= mCapacity) {
+    return;
+  }
+  auto* const entries =
+      static_cast<TMember*>(SAllocateFromPool(static_cast<size_t>(count) * sizeof(TMember)));
+  for (int32_t i = 0; i < mCount; ++i) {
+    new (entries + i) TMember(std::move(mEntries[i]));
+    mEntries[i].~TMember();
+  }
+  SFreeToPool(mEntries, static_cast<size_t>(mCapacity) * sizeof(TMember));
+  mEntries = entries;
+  mCapacity = count;
+}
+
+void AAbstractNode::TMemberList::Insert(int32_t index, const TString& name, int32_t intId,
+                                        AAbstractNode* node) {
+  Append(name, intId, node);
+  for (int32_t i = mCount - 1; i > index; --i) {
+    std::swap(mEntries[i], mEntries[i - 1]);
+  }
+}
+
+void AAbstractNode::TMemberList::Remove(int32_t index) {
+  // The entry leaves the list before its node is released: the node's end may run any code.
+  TMember gone(std::move(mEntries[index]));
+  for (int32_t i = index + 1; i < mCount; ++i) {
+    mEntries[i - 1] = std::move(mEntries[i]);
+  }
+  mEntries[--mCount].~TMember();
+  ++mRemovals;
+}
+
+bool AAbstractNode::TMemberList::HoldsSerial(uint32_t serial) const {
+  for (const TMember* member : *this) {
+    if (member->GetSerial() == serial) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // --- AAbstractNode ----------------------------------------------------------------------------
 
@@ -261,20 +305,26 @@ const N* LAbstractNode::SameKind(const AAbstractNode& right, TNodeDifference* di
 
 // --- LAbstractCompound ------------------------------------------------------------------------
 
-AAbstractNode::TMember* LAbstractCompound::FindMember(const TString& name) const {
-  for (TMember* member : mMembers) {
-    if (member->GetName() == name) {
-      return member;
+int32_t LAbstractCompound::FindMemberIndex(const TString& name) const {
+  for (int32_t i = 0; i < mMembers.Count(); ++i) {
+    if (mMembers.At(i)->GetName() == name) {
+      return i;
     }
   }
-  return nullptr;
+  return -1;
+}
+
+AAbstractNode::TMember* LAbstractCompound::FindMember(const TString& name) const {
+  const int32_t index = FindMemberIndex(name);
+  return index < 0 ? nullptr : mMembers.At(index);
 }
 
 TPtr<AAbstractNode> LAbstractCompound::Clone() const {
   TPtr<LAbstractCompound> copy(new LAbstractCompound(mClassId));
+  copy->mMembers.Reserve(mMembers.Count());
   for (const TMember* member : mMembers) {
     const TPtr<AAbstractNode> node = member->GetNode()->Clone();
-    copy->mMembers.Append(new TMember(member->GetName(), member->GetIntId(), node.Get()));
+    copy->mMembers.Append(member->GetName(), member->GetIntId(), node.Get());
   }
   return TPtr<AAbstractNode>(copy.Get());
 }
@@ -298,20 +348,16 @@ void LAbstractCompound::AddMember(AAbstractNode* node, const TString& memberName
                               .AddStringArgument(memberName)
                               .ToString());
   }
-  mMembers.Append(new TMember(memberName, 0, node));
+  mMembers.Append(memberName, 0, node);
   STouchClass(node->GetClassId());
 }
 
-void LAbstractCompound::AppendNewMember(AAbstractNode* node, const TString& memberName) {
-  mMembers.Append(new TMember(memberName, 0, node));
-}
-
 void LAbstractCompound::RemoveMember(const TString& memberName) {
-  TMember* const member = FindMember(memberName);
-  if (member == nullptr) {
+  const int32_t index = FindMemberIndex(memberName);
+  if (index < 0) {
     SRaiseCorruptDocument(MissingMemberText(memberName, mClassId));
   }
-  member->Unlink();
+  mMembers.Remove(index);
 }
 
 void LAbstractCompound::RenameMember(const TString& oldName, const TString& newName) {
@@ -361,7 +407,7 @@ void LAbstractListBase::CheckIndex(int32_t index, int32_t limit) const {
 
 AAbstractNode* LAbstractListBase::GetElement(int32_t index) const {
   CheckIndex(index, mElements.Count() - 1);
-  return MemberAt(mElements, index)->GetNode();
+  return mElements.At(index)->GetNode();
 }
 
 AAbstractNode* LAbstractListBase::FindElementById(int32_t intId) const {
@@ -376,22 +422,17 @@ AAbstractNode* LAbstractListBase::FindElementById(int32_t intId) const {
 void LAbstractListBase::InsertElement(AAbstractNode* node, int32_t index, int32_t id) {
   CheckIndex(index, mElements.Count());
   const int32_t intId = AllocateId(id);
-  UConstIterator position(mElements);
-  position.SetToIndex(index);
-  mElements.InsertBefore(position, new TMember(TString(), intId, node));
+  mElements.Insert(index, TString(), intId, node);
   STouchClass(node->GetClassId());
 }
 
 void LAbstractListBase::RemoveElement(int32_t index) {
   CheckIndex(index, mElements.Count() - 1);
-  MemberAt(mElements, index)->Unlink();
-}
-
-void LAbstractListBase::AppendElement(AAbstractNode* node, int32_t intId) {
-  mElements.Append(new TMember(TString(), intId, node));
+  mElements.Remove(index);
 }
 
 void LAbstractListBase::CloneElementsInto(LAbstractListBase& copy) const {
+  copy.mElements.Reserve(mElements.Count());
   for (const TMember* element : mElements) {
     const TPtr<AAbstractNode> node = element->GetNode()->Clone();
     copy.AppendElement(node.Get(), element->GetIntId());
@@ -408,16 +449,14 @@ bool LAbstractListBase::Compare(const AAbstractNode& right, TNodeDifference* dif
                                  CountsDifferText(mElements.Count(), other->mElements.Count()));
     return false;
   }
-  auto theirs = other->mElements.begin();
-  int32_t index = 0;
-  for (const TMember* mine : mElements) {
-    TNodeDifference::SAddPathElement(difference, TString::FromInt(index++));
-    const bool same = CompareElements(*mine, **theirs, difference);
+  for (int32_t index = 0; index < mElements.Count(); ++index) {
+    TNodeDifference::SAddPathElement(difference, TString::FromInt(index));
+    const bool same =
+        CompareElements(*mElements.At(index), *other->mElements.At(index), difference);
     TNodeDifference::SRemovePathElement(difference);
     if (!same) {
       return false;
     }
-    ++theirs;
   }
   return true;
 }
@@ -546,19 +585,6 @@ bool LAbstractByteBag::Compare(const AAbstractNode& right, TNodeDifference* diff
                                                .ToString());
   return false;
 }
-
-namespace {
-
-// The base-type node of the base type Id, with its holder.
-template <int32_t Id> class TBaseTypeNode final : public LAbstractBaseType {
-public:
-  explicit TBaseTypeNode(const TClassId& type) : LAbstractBaseType(type, mValue), mValue(Id) {}
-
-private:
-  TBaseTypeHolderOf<Id> mValue;
-};
-
-} // namespace
 
 TPtr<AAbstractNode> LAbstractBaseType::SCreate(const TClassId& type) {
   return SWithBaseType(type.GetId(), [&](auto id) -> TPtr<AAbstractNode> {

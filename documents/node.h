@@ -23,10 +23,13 @@
 // Thread-safety: none; the thread that reads the document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <new>
+#include <utility>
 #include <vector>
 
-#include "core/list.h"
 #include "core/ptr.h"
 #include "core/string.h"
 #include "documents/classid.h"
@@ -69,24 +72,89 @@ public:
 
   // One entry of a member or element list: {name (empty for elements), IntId (the list id of a
   // list element, else 0), the node}. It holds one reference on its node and is never re-pointed.
-  class TMember : public TListable {
+  // Entries live inside their list (`TMemberList`), which moves them as it grows.
+  class TMember {
   public:
-    static void* operator new(size_t size) { return SAllocateFromPool(size); }
-    static void operator delete(void* object, size_t size) { SFreeToPool(object, size); }
-
-    TMember(const TString& name, int32_t intId, AAbstractNode* node)
-        : mName(name), mIntId(intId), mNode(node) {}
+    TMember(const TString& name, int32_t intId, uint32_t serial, AAbstractNode* node)
+        : mName(name), mIntId(intId), mSerial(serial), mNode(node) {}
 
     const TString& GetName() const { return mName; }
     int32_t GetIntId() const { return mIntId; }
     AAbstractNode* GetNode() const { return mNode.Get(); }
+    // The number its list gave the entry when it came in; unique within the list.
+    uint32_t GetSerial() const { return mSerial; }
 
   private:
     TString mName;
     int32_t mIntId;
+    uint32_t mSerial;
     TPtr<AAbstractNode> mNode;
   };
-  using TMemberList = TList<TMember>;
+
+  // The member or element list of a node: the entries in order, in one block of the current
+  // pool set (of the general allocator once it outgrows the pools). Pointers to entries stay
+  // valid until the list next changes.
+  class TMemberList {
+  public:
+    class TIterator {
+    public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = TMember*;
+      using difference_type = std::ptrdiff_t;
+      using pointer = TMember* const*;
+      using reference = TMember*;
+      explicit TIterator(TMember* at) : mAt(at) {}
+      TMember* operator*() const { return mAt; }
+      TIterator& operator++() {
+        ++mAt;
+        return *this;
+      }
+      friend bool operator==(const TIterator& a, const TIterator& b) { return a.mAt == b.mAt; }
+
+    private:
+      TMember* mAt;
+    };
+
+    TMemberList() = default;
+    ~TMemberList();
+    TMemberList(const TMemberList&) = delete;
+    TMemberList& operator=(const TMemberList&) = delete;
+
+    int32_t Count() const { return mCount; }
+    bool IsEmpty() const { return mCount == 0; }
+    // The entry at the index (0 to Count() - 1, which the caller checked).
+    TMember* At(int32_t index) const { return mEntries + index; }
+    // The first entry, or null when empty.
+    TMember* First() const { return mCount > 0 ? mEntries : nullptr; }
+    TIterator begin() const { return TIterator(mEntries); }
+    TIterator end() const { return TIterator(mEntries + mCount); }
+
+    // Makes room for the count of entries.
+    void Reserve(int32_t count);
+    // Appends an entry for the node, which gains one reference.
+    void Append(const TString& name, int32_t intId, AAbstractNode* node) {
+      if (mCount == mCapacity) {
+        Reserve(mCapacity < 4 ? 4 : mCapacity * 2);
+      }
+      new (mEntries + mCount) TMember(name, intId, mNextSerial++, node);
+      ++mCount;
+    }
+    // Inserts an entry before the index (0 to Count()).
+    void Insert(int32_t index, const TString& name, int32_t intId, AAbstractNode* node);
+    // Removes the entry at the index; its node loses the list's reference.
+    void Remove(int32_t index);
+    // Whether an entry of the serial is still in the list.
+    bool HoldsSerial(uint32_t serial) const;
+    // How many entries were removed so far: unchanged, every entry seen before is still there.
+    uint32_t GetRemovals() const { return mRemovals; }
+
+  private:
+    TMember* mEntries = nullptr;
+    int32_t mCount = 0;
+    int32_t mCapacity = 0;
+    uint32_t mNextSerial = 0;
+    uint32_t mRemovals = 0;
+  };
 
   virtual const TClassId& GetClassId() const = 0;
   // Renames the class (the id stays); the class name must be the expected name.
@@ -240,9 +308,15 @@ public:
 
   // Appends a member whose name the caller knows to be new, leaving the touched classes alone
   // (tree readers, whose model names each member once).
-  void AppendNewMember(AAbstractNode* node, const TString& memberName);
+  void AppendNewMember(AAbstractNode* node, const TString& memberName) {
+    mMembers.Append(memberName, 0, node);
+  }
+  // Makes room for the count of members.
+  void ReserveMembers(int32_t count) { mMembers.Reserve(count); }
 
 private:
+  // The index of the member of the name, or -1.
+  int32_t FindMemberIndex(const TString& name) const;
   TMember* FindMember(const TString& name) const;
 
   TMemberList mMembers;
@@ -265,7 +339,9 @@ public:
   virtual int32_t AllocateId(int32_t requestedId) = 0;
 
   // Appends an element with the id as it stands (tree readers and clones).
-  void AppendElement(AAbstractNode* node, int32_t intId);
+  void AppendElement(AAbstractNode* node, int32_t intId) {
+    mElements.Append(TString(), intId, node);
+  }
 
 protected:
   // Copies every element's id and node clone into the other list.
@@ -374,20 +450,34 @@ private:
   TBaseTypeHolder& mHolder;
 };
 
+// The base-type node of the base type Id, with its holder.
+template <int32_t Id> class TBaseTypeNode final : public LAbstractBaseType {
+public:
+  explicit TBaseTypeNode(const TClassId& type) : LAbstractBaseType(type, mValue), mValue(Id) {}
+
+  // The value, without the type check of `Value`.
+  typename TBaseTypeOf<Id>::T& TypedValue() { return mValue.Value(); }
+
+private:
+  TBaseTypeHolderOf<Id> mValue;
+};
+
 // Calls visit(node) for the root, then walks the members or elements of each node in list order,
 // depth first and pre-order. A node's members are taken after visit ran on it, so members the
 // visitor adds to the node it is given are walked too; members it removes elsewhere are passed
 // over.
 template <class F> void SWalkTree(AAbstractNode* root, F&& visit) {
   visit(root);
-  std::vector<TPtr<AAbstractNode::TMember>> members;
   const AAbstractNode::TMemberList& list = root->GetMemberRange();
-  for (AAbstractNode::TMember* member : list) {
-    members.emplace_back(member);
+  std::vector<std::pair<TPtr<AAbstractNode>, uint32_t>> members;
+  members.reserve(static_cast<size_t>(list.Count()));
+  for (const AAbstractNode::TMember* member : list) {
+    members.emplace_back(member->GetNode(), member->GetSerial());
   }
-  for (const TPtr<AAbstractNode::TMember>& member : members) {
-    if (member->Owner() == static_cast<const UList*>(&list)) {
-      SWalkTree(member->GetNode(), visit);
+  const uint32_t removals = list.GetRemovals();
+  for (const auto& [node, serial] : members) {
+    if (list.GetRemovals() == removals || list.HoldsSerial(serial)) {
+      SWalkTree(node.Get(), visit);
     }
   }
 }

@@ -82,51 +82,12 @@ int32_t NodeKindOfModel(int32_t modelKind) {
   }
 }
 
-template <int32_t Id> void ReadValueInto(AStream& stream, AAbstractNode& node) {
-  stream.ReadValueOfType(&node.Value<Id>(), Id);
-}
-
-void ReadBaseType(AStream& stream, AAbstractNode& node) {
-  switch (node.GetClassId().GetId()) {
-  case KTypeBool:
-    return ReadValueInto<KTypeBool>(stream, node);
-  case KTypeInt:
-    return ReadValueInto<KTypeInt>(stream, node);
-  case KTypeFloat:
-    return ReadValueInto<KTypeFloat>(stream, node);
-  case KTypeChar:
-    return ReadValueInto<KTypeChar>(stream, node);
-  case KTypeString:
-    return ReadValueInto<KTypeString>(stream, node);
-  case KTypePoint:
-    return ReadValueInto<KTypePoint>(stream, node);
-  case KTypeRect:
-    return ReadValueInto<KTypeRect>(stream, node);
-  case KTypeDouble:
-    return ReadValueInto<KTypeDouble>(stream, node);
-  case KTypeInt64:
-    return ReadValueInto<KTypeInt64>(stream, node);
-  case KTypeClassId:
-    return ReadValueInto<KTypeClassId>(stream, node);
-  case KTypeArray8:
-    return ReadValueInto<KTypeArray8>(stream, node);
-  case KTypeArrayU8:
-    return ReadValueInto<KTypeArrayU8>(stream, node);
-  case KTypeArray16:
-    return ReadValueInto<KTypeArray16>(stream, node);
-  case KTypeArrayU16:
-    return ReadValueInto<KTypeArrayU16>(stream, node);
-  case KTypeArray32:
-    return ReadValueInto<KTypeArray32>(stream, node);
-  case KTypeArrayU32:
-    return ReadValueInto<KTypeArrayU32>(stream, node);
-  case KTypeArrayFloat:
-    return ReadValueInto<KTypeArrayFloat>(stream, node);
-  case KTypeArrayBool:
-    return ReadValueInto<KTypeArrayBool>(stream, node);
-  default:
-    return;
-  }
+// A node of the base type Id holding the value read.
+template <int32_t Id> TPtr<AAbstractNode> ReadBaseType(AStream& stream, const TClassId& type) {
+  auto* const node = new TBaseTypeNode<Id>(type);
+  TPtr<AAbstractNode> held(node);
+  stream.ReadValueOfType(&node->TypedValue(), Id);
+  return held;
 }
 
 TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompoundModelMap* models,
@@ -136,6 +97,7 @@ TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompo
 void ReadCompound(AStream& stream, LAbstractCompound& node, const ACompoundModel& model,
                   const TCompoundModelMap* models) {
   const bool unique = model.HasUniqueMemberNames();
+  node.ReserveMembers(model.GetMembers().Count());
   for (const AComponentModel* member : model.GetMembers()) {
     const TPtr<AAbstractNode> value = SReadNode(stream, member->GetClass(), models);
     if (value && unique) {
@@ -222,9 +184,9 @@ TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompo
   const AStream::TNestingScope nesting(stream);
   CallProgressHook();
   if (type.IsBaseType()) {
-    TPtr<AAbstractNode> node = LAbstractNode::SCreateNode(type, KBaseTypeNode);
-    ReadBaseType(stream, *node);
-    return node;
+    return SWithBaseType(type.GetId(), [&](auto id) -> TPtr<AAbstractNode> {
+      return ReadBaseType<decltype(id)::value>(stream, type);
+    });
   }
   if (model == nullptr) {
     model = GetCompoundModel(type.GetName(), models, stream.GetDevice());

@@ -269,6 +269,43 @@ TEST_F(Tree, ElementsAreInsertedByIndexWithAllocatedIds) {
   EXPECT_EQ(array->GetMemberRange().First()->GetIntId(), 0);
 }
 
+TEST_F(Tree, WalksTakeMembersAddedOnTheWayAndPassOverMembersRemovedElsewhere) {
+  TPtr<AAbstractNode> root = Make("Root", KCompoundNode);
+  // Enough elements that the list outgrows the pools.
+  AAbstractNode* const list = root->AddNewMember(TString("Items"), KListNode, TString("Items"));
+  for (int32_t i = 0; i < 20; ++i) {
+    list->InsertNewElement(TString("Int"), KBaseTypeNode, i)->SetInt32(i);
+  }
+  root->AddIntMember("Last", -1);
+  std::vector<std::string> visited;
+  SWalkTree(root.Get(), [&](AAbstractNode* node) {
+    if (node == root.Get()) {
+      root->AddIntMember("Added", 99);
+      return;
+    }
+    if (node == list) {
+      return;
+    }
+    visited.push_back(std::to_string(node->GetInt32()));
+    if (node->GetInt32() == 3) {
+      list->RemoveElement(4);
+      list->RemoveElement(4);
+    }
+    if (node->GetInt32() == 8) {
+      root->RemoveMember(TString("Last"));
+    }
+  });
+  std::vector<std::string> expected = {"0", "1", "2", "3"};
+  for (int32_t i = 6; i < 20; ++i) {
+    expected.push_back(std::to_string(i));
+  }
+  expected.push_back("99");
+  EXPECT_EQ(visited, expected);
+  EXPECT_EQ(list->GetCount(), 18);
+  EXPECT_EQ(list->GetElement(4)->GetInt32(), 6);
+  EXPECT_EQ(list->GetElementId(list->GetElement(4)), 6);
+}
+
 TEST_F(Tree, ClonesAreDeepAndEqualExceptWithByteBags) {
   TPtr<AAbstractNode> root = Make("Root", KCompoundNode);
   root->AddStringMember("Name", TString("root"));
