@@ -160,9 +160,8 @@ TFactory& Factory() {
   return factory;
 }
 
-platform::NamedMutex* OpenNamed(TFactory& factory) {
+platform::NamedMutex* OpenNamed(TFactory& factory, const std::string& name) {
   std::lock_guard guard(factory.opening);
-  const std::string name = OMessageRegistry::SMutexName();
   if (!factory.named || factory.name != name) {
     factory.named =
         std::make_unique<platform::NamedMutex>(platform::SyncKind::CreateOrTakeOver, name);
@@ -180,12 +179,16 @@ void ResetDeclarationWords(const TRegion& region) {
 
 void LockFactory() {
   TFactory& factory = Factory();
+  // The name is read before the local lock is taken: reading it takes the area's lock, which the
+  // area start holds while it declares (one order of the two locks on every path).
+  const bool shared = OEngineArea::SIsShared();
+  const std::string name = shared ? OMessageRegistry::SMutexName() : std::string();
   factory.local.lock();
   factory.namedHeld = false;
   // A private area is this process's alone: its lock is enough.
-  if (!OEngineArea::SIsShared())
+  if (!shared)
     return;
-  platform::NamedMutex* const named = OpenNamed(factory);
+  platform::NamedMutex* const named = OpenNamed(factory, name);
   if (!named) {
     static TLogOnce failed;
     failed.Log("The message-factory mutex cannot be opened; declarations of this process only "
