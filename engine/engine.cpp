@@ -19,7 +19,7 @@
 #include "engine/buffersize.h"
 #include "engine/enginememory.h"
 #include "engine/enginemessages.h"
-#include "engine/liveset.h"
+#include "engine/liveobjects.h"
 #include "engine/sharedmemorypool.h"
 
 namespace kestrix {
@@ -44,11 +44,6 @@ std::atomic<OEngine::TOutputLatencyGetter> gOutputLatency{nullptr};
 std::atomic<int32_t> gAudioQueueTimeouts{0};
 std::atomic<bool> gQueueTimedOut{false};
 std::atomic<bool> gQueueTimedOutLatch{false};
-
-TLiveSet& LiveProcessors() {
-  static auto* const live = new TLiveSet;
-  return *live;
-}
 
 int32_t WaitTimeoutMs() {
   static const int32_t timeout = TOptionRegistry::SGetOption("_NoTimeout") ? 1000000 : 3000;
@@ -135,15 +130,15 @@ IEngineCallList* CallListOf(OHandleObject* object) {
 // --- Host-buffer processors --------------------------------------------------------------------
 
 OHostBufferProcessor::OHostBufferProcessor() {
-  LiveProcessors().Add(this);
+  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KHostBufferProcessor, this));
 }
 
 OHostBufferProcessor::~OHostBufferProcessor() {
-  LiveProcessors().Remove(this);
+  OLiveObjects::SRemove(OLiveObjects::EKind::KHostBufferProcessor, this);
 }
 
 OHostBufferProcessor* OHostBufferProcessor::SFindLive(const void* address) {
-  if (!LiveProcessors().Contains(address))
+  if (!OLiveObjects::SContains(OLiveObjects::EKind::KHostBufferProcessor, address))
     return nullptr;
   return static_cast<OHostBufferProcessor*>(const_cast<void*>(address));
 }

@@ -11,23 +11,13 @@
 #include "engine/area.h"
 #include "engine/enginememory.h"
 #include "engine/internalerror.h"
-#include "engine/liveset.h"
+#include "engine/liveobjects.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "engine/sharedmemorypool.h"
 
 namespace kestrix {
 namespace {
-
-TLiveSet& LiveDomains() {
-  static auto* const live = new TLiveSet;
-  return *live;
-}
-
-TLiveSet& LiveManagers() {
-  static auto* const live = new TLiveSet;
-  return *live;
-}
 
 std::atomic<IEngineDomainHost*> gHost{nullptr};
 ODomainEventFactory gEventFactory;
@@ -45,11 +35,6 @@ double LimitedLoopStart(double start) {
 
 double LimitedLoopLength(double length) {
   return length < 1 ? 1 : length;
-}
-
-// The object a message's handle cell holds; null for an empty handle.
-OHandleObject* ObjectOf(const OHandle* cell) {
-  return cell ? OHandleObject::SRead(cell) : nullptr;
 }
 
 OMessageId gNotifyPlaying("RootUnit.NotifyPlaying");
@@ -81,10 +66,10 @@ void HandleUpdateStructure(OMessageBody* body) {
   }
   OEngineDomain* const domain = OEngineDomain::SFindLive(body->ReadPointer());
   body->ReadInt32();
-  OHandleObject* const bufferChain = ObjectOf(body->ReadHandle());
-  OHandleObject* const audioChain = ObjectOf(body->ReadHandle());
-  OHandleObject* const newTempo = ObjectOf(body->ReadHandle());
-  OHandleObject* const incoming = ObjectOf(body->ReadHandle());
+  OHandleObject* const bufferChain = OHandleObject::SReadLive(body->ReadHandle());
+  OHandleObject* const audioChain = OHandleObject::SReadLive(body->ReadHandle());
+  OHandleObject* const newTempo = OHandleObject::SReadLive(body->ReadHandle());
+  OHandleObject* const incoming = OHandleObject::SReadLive(body->ReadHandle());
   if (domain)
     domain->SetChains(bufferChain, audioChain, newTempo, incoming);
 }
@@ -96,7 +81,7 @@ void HandleSetCalcPlan(OMessageBody* body) {
     return;
   }
   OEngineDomainManager* const manager = OEngineDomainManager::SFindLive(body->ReadPointer());
-  auto* const plan = dynamic_cast<OCalcPlan*>(ObjectOf(body->ReadHandle()));
+  auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(body->ReadHandle()));
   const int32_t referenceIndex = body->ReadInt32();
   if (!manager)
     return;
@@ -158,11 +143,11 @@ OEngineDomain::OEngineDomain(OScheduler* scheduler) : mScheduler(scheduler) {
   scheduler->SetDomain(this);
   scheduler->SetCountTarget(&mSamplesToNextEvent);
   scheduler->SetUpToDateFlag(&mUpToDate);
-  LiveDomains().Add(MessageAddress());
+  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KEngineDomain, MessageAddress()));
 }
 
 OEngineDomain::~OEngineDomain() {
-  LiveDomains().Remove(MessageAddress());
+  OLiveObjects::SRemove(OLiveObjects::EKind::KEngineDomain, MessageAddress());
   if (mScheduler)
     DropScheduler(mScheduler);
   ReleaseEvents();
@@ -180,7 +165,7 @@ OEngineDomain* OEngineDomain::SCreate(OScheduler* scheduler) {
 }
 
 OEngineDomain* OEngineDomain::SFindLive(const void* address) {
-  if (!LiveDomains().Contains(address))
+  if (!OLiveObjects::SContains(OLiveObjects::EKind::KEngineDomain, address))
     return nullptr;
   return static_cast<OEngineDomain*>(static_cast<OCalcDomain*>(const_cast<void*>(address)));
 }
@@ -624,11 +609,11 @@ void OEngineDomain::OnTransportJump(int32_t reason) {
 
 OEngineDomainManager::OEngineDomainManager() {
   mSignature.barCount = 1;
-  LiveManagers().Add(this);
+  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KDomainManager, this));
 }
 
 OEngineDomainManager::~OEngineDomainManager() {
-  LiveManagers().Remove(this);
+  OLiveObjects::SRemove(OLiveObjects::EKind::KDomainManager, this);
   if (mReference)
     mReference->SetManager(nullptr);
   if (mPlan)
@@ -636,7 +621,7 @@ OEngineDomainManager::~OEngineDomainManager() {
 }
 
 OEngineDomainManager* OEngineDomainManager::SFindLive(const void* address) {
-  if (!LiveManagers().Contains(address))
+  if (!OLiveObjects::SContains(OLiveObjects::EKind::KDomainManager, address))
     return nullptr;
   return static_cast<OEngineDomainManager*>(const_cast<void*>(address));
 }

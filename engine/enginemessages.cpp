@@ -36,11 +36,6 @@ OEngine* EngineOf(OMessageBody* body) {
   return nullptr;
 }
 
-// The object a handle field holds; null for an empty handle.
-OHandleObject* ObjectOf(const OHandle* cell) {
-  return cell ? OHandleObject::SRead(cell) : nullptr;
-}
-
 void Return(OMessageBody*) {}
 
 void HandleSetSampleRate(OMessageBody* body) {
@@ -68,7 +63,8 @@ void HandleUpdateLatencies(OMessageBody* body) {
 
 void HandleSetAudioBufferAllocator(OMessageBody* body) {
   OEngine* const engine = EngineOf(body);
-  auto* const allocator = dynamic_cast<OAudioBufferAllocator*>(ObjectOf(body->ReadHandle()));
+  auto* const allocator =
+      dynamic_cast<OAudioBufferAllocator*>(OHandleObject::SReadLive(body->ReadHandle()));
   if (engine && allocator)
     engine->SetAudioBufferAllocator(allocator);
 }
@@ -77,10 +73,10 @@ void HandleUpdateStructureBegin(OMessageBody* body) {
   OEngine* const engine = EngineOf(body);
   OEngine::TStructure structure;
   for (OHandleObject*& list : structure.callLists)
-    list = ObjectOf(body->ReadHandle());
-  structure.resetCallList = ObjectOf(body->ReadHandle());
+    list = OHandleObject::SReadLive(body->ReadHandle());
+  structure.resetCallList = OHandleObject::SReadLive(body->ReadHandle());
   structure.sampleRateListener = static_cast<ISampleRateListener**>(body->ReadPointer());
-  structure.maxBufferSizeCallList = ObjectOf(body->ReadHandle());
+  structure.maxBufferSizeCallList = OHandleObject::SReadLive(body->ReadHandle());
   structure.inputProcessor = OHostBufferProcessor::SFindLive(body->ReadPointer());
   structure.outputProcessor = OHostBufferProcessor::SFindLive(body->ReadPointer());
   structure.song = body->ReadValue64();
@@ -113,7 +109,7 @@ void HandleSetSyncController(OMessageBody* body) {
   const auto* const cell = static_cast<const OHandle*>(body->ReadPointer());
   if (!engine)
     return;
-  auto* const controller = dynamic_cast<IEngineSyncController*>(ObjectOf(cell));
+  auto* const controller = dynamic_cast<IEngineSyncController*>(OHandleObject::SReadLive(cell));
   if (cell && !controller)
     return;
   engine->SetSyncController(controller);

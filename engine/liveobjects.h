@@ -27,6 +27,9 @@ public:
     KScheduler = 2,
     KCalcPlan = 3,
     KHandleCell = 4,
+    KEngineDomain = 5,
+    KDomainManager = 6,
+    KHostBufferProcessor = 7,
   };
 
   // Registers the object (8-byte aligned); false, logged once, when the table has no room for it.

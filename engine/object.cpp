@@ -248,6 +248,12 @@ bool OHandleObject::SIsLiveCell(const OHandle* cell) {
   return OLiveObjects::SContains(OLiveObjects::EKind::KHandleCell, cell);
 }
 
+OHandleObject* OHandleObject::SReadLive(const OHandle* cell) {
+  if (!SIsLiveCell(cell) || cell->object == SReservedMark())
+    return nullptr;
+  return cell->object;
+}
+
 bool OHandleObject::SIsUnboundCell(const OHandle* cell) {
   return SIsLiveCell(cell) && (!cell->object || cell->object == SReservedMark());
 }

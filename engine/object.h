@@ -182,6 +182,8 @@ public:
   static OHandleObject* SReservedMark() { return reinterpret_cast<OHandleObject*>(~uintptr_t{0}); }
   // The object a cell holds.
   static OHandleObject* SRead(const OHandle* cell) { return cell->object; }
+  // The object a cell named by a message holds: null unless the cell is live and bound.
+  [[nodiscard]] static OHandleObject* SReadLive(const OHandle* cell);
 
 private:
   OHandle* mCell;
