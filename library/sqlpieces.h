@@ -1,11 +1,11 @@
 // The named pieces the browser's statements are composed of (database/statementtext.h): the place
 // kinds the statements select by, the file row, and the tests "below a library place" and "in a
-// library place". A rule that many statements share is written here once; each statement is
-// still one whole text.
+// library place". A rule that many statements share is written here once; each statement is still
+// one whole text.
 //
 //   inline constexpr TSqlStatement KVisibleLibraryFilesQuery = SqlStatement(
-//       "SELECT ", SqlFileRow("f"), " FROM files AS f WHERE f.flags & 1 = 1 AND ",
-//       SqlInLibraryPlace("f", "pa", "lp"));
+//       "SELECT ", SqlFileRow("f"), " FROM files AS f WHERE f.flags & 1 = 1 AND
+//       ", SqlInLibraryPlace("f", "pa", "lp"));
 //
 // The aliases a piece takes are those of the statement it stands in. Constants; any thread.
 #pragma once
@@ -52,14 +52,30 @@ constexpr auto SqlBelowLibraryPlace(const FileId& fileId, const char (&ancestor)
                  ")");
 }
 
-// Whether the file row `file` is in a library place: its place is one of the library kinds or
-// lies below one.
+// Whether the file row `file` is in a library place: its place is one of the library kinds or lies
+// below one.
 template <size_t F, size_t A, size_t P>
 constexpr auto SqlInLibraryPlace(const char (&file)[F], const char (&ancestor)[A],
                                  const char (&place)[P]) {
   return SqlText("(", file, ".place_id IN (SELECT file_id FROM places WHERE folder_kind IN ",
                  KLibraryPlaceKinds, ") OR ",
                  SqlBelowLibraryPlace(SqlText(file, ".place_id"), ancestor, place), ")");
+}
+
+// `text` when `kOn`, else nothing: the one difference between a statement and its search form.
+template <bool kOn, typename Text> constexpr auto SqlIf(const Text& text) {
+  if constexpr (kOn)
+    return SqlText(text);
+  else
+    return TSqlText<1>();
+}
+
+// Whether the full-text row of `file` (a column prefix such as "f" or "+f") matches the search
+// bound to `pattern`.
+template <typename File, typename Pattern>
+constexpr auto SqlSearchMatches(const File& file, const Pattern& pattern) {
+  return SqlText(file, ".aggr_id IN (SELECT rowid FROM search_aggregation WHERE sys MATCH ",
+                 pattern, ")");
 }
 
 } // namespace kestrix
