@@ -3,7 +3,8 @@
 // accept (3-byte surrogate forms) and in what they write for an ill-formed part. Runs of ASCII
 // are converted sixteen bytes or units at a time, and each probe of sixteen that meets a
 // non-ASCII unit still converts the ASCII ones before it; the encoder then stays in a loop of its
-// own over the non-ASCII run and writes each sequence with one store.
+// own over the non-ASCII run and writes each sequence with one store, and eight units at a time
+// where eight in a row take three bytes each (CJK).
 #include "platform/ostext.h"
 
 #include <algorithm>
@@ -229,8 +230,63 @@ unsigned char* PutBytes(unsigned char* w, uint32_t value, size_t count, bool wid
   return w + count;
 }
 
+// Whether the 8 units at `p` each take three bytes: 0x800 and above, no surrogate.
+bool IsThreeByteBlock(const char16_t* p) {
+#if defined(__SSE2__)
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+  const __m128i shorter = _mm_cmpeq_epi16(top, _mm_setzero_si128());
+  const __m128i surrogate = _mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)));
+  return _mm_movemask_epi8(_mm_or_si128(shorter, surrogate)) == 0;
+#else
+  for (size_t k = 0; k < 8; ++k) {
+    if (p[k] < 0x800 || IsSurrogate(p[k]))
+      return false;
+  }
+  return true;
+#endif
+}
+
+// Writes the 24 bytes of 8 units that each take three bytes (IsThreeByteBlock) and 2 bytes beyond
+// them, which the caller's room for later units covers.
+unsigned char* EncodeThreeByteBlock(const char16_t* p, unsigned char* w) {
+#if defined(__SSE2__)
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i six = _mm_set1_epi16(0x3F);
+  const __m128i continuation = _mm_set1_epi16(0x80);
+  const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0));
+  const __m128i middle = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), continuation);
+  const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
+  const __m128i firstTwo = _mm_or_si128(lead, _mm_slli_epi16(middle, 8));
+  // Each unit's three bytes in a 32-bit lane; then two lanes' six bytes in each 64-bit half.
+  const __m128i lowSix = _mm_set1_epi64x(0xFFFFFF);
+  const __m128i highSix = _mm_set1_epi64x(0xFFFFFF000000);
+  for (const __m128i sequences :
+       {_mm_unpacklo_epi16(firstTwo, last), _mm_unpackhi_epi16(firstTwo, last)}) {
+    const __m128i packed = _mm_or_si128(_mm_and_si128(sequences, lowSix),
+                                        _mm_and_si128(_mm_srli_epi64(sequences, 8), highSix));
+    const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(packed));
+    const auto second =
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(packed, packed)));
+    std::memcpy(w, &first, sizeof first);
+    std::memcpy(w + 6, &second, sizeof second);
+    w += 12;
+  }
+  return w;
+#else
+  for (size_t k = 0; k < 8; ++k) {
+    const uint32_t u = p[k];
+    const uint32_t sequence =
+        (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16);
+    std::memcpy(w + 3 * k, &sequence, sizeof sequence);
+  }
+  return w + 24;
+#endif
+}
+
 // Encodes the non-ASCII units from `p` on, up to the next ASCII unit or the end; every unit writes
 // at least one byte, so a unit that is followed by another may write one byte beyond its own.
+// Blocks of 8 three-byte units (CJK) followed by 2 more units are written at once.
 template <bool kLossless>
 unsigned char* EncodeNonAsciiRun(const char16_t*& p, const char16_t* end, unsigned char* w) {
   while (p < end && *p >= 0x80) {
@@ -242,6 +298,11 @@ unsigned char* EncodeNonAsciiRun(const char16_t*& p, const char16_t* end, unsign
       continue;
     }
     if (!IsSurrogate(u)) {
+      if (end - p >= 10 && IsThreeByteBlock(p)) {
+        w = EncodeThreeByteBlock(p, w);
+        p += 8;
+        continue;
+      }
       w = PutBytes(
           w, (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16),
           3, followed);

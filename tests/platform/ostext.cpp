@@ -117,6 +117,34 @@ TEST(Utf8, LengthIsWhatTheEncoderWrites) {
   }
 }
 
+// The encoders write runs of three-byte units (CJK) in blocks; a unit of another length at every
+// offset of such a run must come out as it does alone, into a buffer of exactly the room needed.
+TEST(Utf8, OtherUnitAtEveryOffsetOfAThreeByteRun) {
+  const std::u16string others[] = {u"a", u"\u00E9", u"\U0001F600",
+                                   std::u16string(1, char16_t(0xD800)),
+                                   std::u16string(1, char16_t(0xDC80))};
+  for (const std::u16string& other : others) {
+    for (size_t at = 0; at < 30; ++at) {
+      std::u16string units(30, u'\u4E2D');
+      units.replace(at, 1, other);
+      std::string expected;
+      std::string expectedOs;
+      for (size_t k = 0; k < units.size(); k += k == at ? other.size() : 1) {
+        const std::u16string_view one(units.data() + k, k == at ? other.size() : 1);
+        expected += Utf16ToUtf8(one);
+        expectedOs += Utf16ToOsText(one);
+      }
+      SCOPED_TRACE(testing::Message() << "unit " << int(other[0]) << " at " << at);
+      const auto out = std::make_unique<char[]>(expected.size());
+      ASSERT_EQ(EncodeUtf8(units.data(), units.size(), out.get()), expected.size());
+      EXPECT_EQ(std::string(out.get(), expected.size()), expected);
+      const auto outOs = std::make_unique<char[]>(expectedOs.size());
+      ASSERT_EQ(EncodeOsText(units.data(), units.size(), outOs.get()), expectedOs.size());
+      EXPECT_EQ(std::string(outOs.get(), expectedOs.size()), expectedOs);
+    }
+  }
+}
+
 TEST(OsText, EscapesEveryByteThatIsNotUtf8) {
   const struct {
     std::string bytes;
