@@ -84,14 +84,23 @@ TEST_F(ClockTest, CustomSourceIsReadAsASigned32BitCount) {
 
 TEST_F(ClockTest, RawStampIgnoresTheOffset) {
   SetTimeOffset(5000);
+  TTimeStamp before;
   TTimeStamp now;
   TTimeStamp raw;
+  before.SetNowRaw();
   now.SetNow();
   raw.SetNowRaw();
-  EXPECT_NEAR(static_cast<double>(ElapsedBetween(raw, now)), 5000, 2);
-  EXPECT_LE(raw.ElapsedMs(), 2);
-  EXPECT_GE(raw.ElapsedMs(), 0);
-  EXPECT_LE(now.ElapsedMs(), 2);
+  const int32_t rawElapsed = raw.ElapsedMs();
+  const int32_t nowElapsed = now.ElapsedMs();
+  // Every gap between the readings above lies within the time since the first one, however
+  // long the thread was held up.
+  const int32_t window = before.ElapsedMs();
+  EXPECT_LE(ElapsedBetween(raw, now), 5000);
+  EXPECT_GE(ElapsedBetween(raw, now), 5000 - window);
+  EXPECT_GE(rawElapsed, 0);
+  EXPECT_LE(rawElapsed, window);
+  EXPECT_GE(nowElapsed, 0);
+  EXPECT_LE(nowElapsed, window);
 }
 
 TEST_F(ClockTest, DifferencesFollowTheWrapRule) {
