@@ -348,25 +348,25 @@ void ABinStream::WriteCountedInt8Array(const TArray<int8_t>& values) {
 }
 
 void ABinStream::WriteClassId(const TClassId& value) {
-  // The class names of a document repeat; the last one found storable is not checked again (a
-  // name that shares its buffer with the kept one is that text: shared buffers do not change).
-  if (value.GetId() != 0 || value.GetName().Data() != mStorableName.Data()) {
-    CheckStorable(value);
-    if (value.GetId() == 0) {
-      mStorableName = value.GetName();
-    }
-  }
   if (value.GetId() != 0) {
+    CheckStorable(value);
     WriteUnsigned(static_cast<uint8_t>(value.GetId()));
     return;
   }
-  // A storable name has at most 255 units.
-  const std::u16string_view name = value.GetName().View();
-  std::array<uint8_t, 257> bytes;
-  bytes[0] = 0;
-  bytes[1] = static_cast<uint8_t>(name.size());
-  std::copy(name.begin(), name.end(), bytes.begin() + 2);
-  WriteBytes(bytes.data(), static_cast<int64_t>(name.size()) + 2);
+  // The class names of a document repeat; the last one found storable is neither checked nor
+  // encoded again (a name that shares its buffer with the kept one is that text: shared buffers
+  // do not change).
+  if (value.GetName().Data() != mStorableName.Data()) {
+    CheckStorable(value);
+    mStorableName = value.GetName();
+    // A storable name has at most 255 units.
+    const std::u16string_view name = mStorableName.View();
+    mStorableBytes[0] = 0;
+    mStorableBytes[1] = static_cast<uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), mStorableBytes.begin() + 2);
+    mStorableSize = static_cast<int32_t>(name.size()) + 2;
+  }
+  WriteBytes(mStorableBytes.data(), mStorableSize);
 }
 
 void ABinStream::WriteRect(const TRect32& value) {

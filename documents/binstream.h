@@ -14,6 +14,7 @@
 // a value as "sErrorDocumentCorrupt". Thread-safety: none; one thread at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <unordered_set>
@@ -114,6 +115,9 @@ private:
   // The class name WriteClassId last found storable, and the one ReadClassId last read.
   TString mStorableName;
   TString mReadClassName;
+  // The stored bytes of mStorableName: 0, the length, the units as bytes.
+  std::array<uint8_t, 257> mStorableBytes{};
+  int32_t mStorableSize = 0;
 };
 
 } // namespace kestrix

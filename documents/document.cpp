@@ -407,16 +407,16 @@ void ACompound::AddModelToMap(TCompoundModelMap& models) {
 void ACompound::CollectModels(TCompoundModelMap& models) {
   // Entering a class again gives the same entry, so a run of sub-compounds of one class (the
   // entries of a list) enters it once.
-  TClassId entered;
+  const TClassData* entered = nullptr;
   ForEachSubCompound([&](AGlue& glue, ACompound& sub) {
     const AComponentData* const descriptor = glue.GetMemberDescriptor();
     if (descriptor != nullptr && descriptor->HasFlag(KMemberNotSaved)) {
       return;
     }
-    const TClassId type = sub.GetClassId();
-    if (!entered.IsDefined() || type != entered) {
-      EnterModel(sub, type, models);
-      entered = type;
+    const TClassData& record = sub.GetClassData();
+    if (&record != entered) {
+      EnterModel(sub, sub.GetClassId(), models);
+      entered = &record;
     }
     sub.CollectModels(models);
   });

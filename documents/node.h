@@ -25,7 +25,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <new>
 #include <utility>
 #include <vector>
@@ -96,13 +95,9 @@ public:
   // valid until the list next changes.
   class TMemberList {
   public:
+    // Walks the entries, giving a pointer to each (range-for).
     class TIterator {
     public:
-      using iterator_category = std::forward_iterator_tag;
-      using value_type = TMember*;
-      using difference_type = std::ptrdiff_t;
-      using pointer = TMember* const*;
-      using reference = TMember*;
       explicit TIterator(TMember* at) : mAt(at) {}
       TMember* operator*() const { return mAt; }
       TIterator& operator++() {
