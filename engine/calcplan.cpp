@@ -19,11 +19,8 @@ namespace {
 // once.
 OCalcPlan* PlanOf(OMessageBody* body) {
   OHandle* const cell = body->ReadHandle();
-  OHandleObject* const object =
-      OHandleObject::SIsLiveCell(cell)
-          ? OLiveObjects::SFind<OHandleObject>(OLiveObjects::EKind::KCalcPlan,
-                                               OHandleObject::SRead(cell))
-          : nullptr;
+  OHandleObject* const object = OLiveObjects::SFind<OHandleObject>(OLiveObjects::EKind::KCalcPlan,
+                                                                   OHandleObject::SReadLive(cell));
   auto* const plan = static_cast<OCalcPlan*>(object);
   if (!plan) {
     static TLogOnce noPlan;

@@ -138,9 +138,8 @@ OHostBufferProcessor::~OHostBufferProcessor() {
 }
 
 OHostBufferProcessor* OHostBufferProcessor::SFindLive(const void* address) {
-  if (!OLiveObjects::SContains(OLiveObjects::EKind::KHostBufferProcessor, address))
-    return nullptr;
-  return static_cast<OHostBufferProcessor*>(const_cast<void*>(address));
+  return OLiveObjects::SFind<OHostBufferProcessor>(OLiveObjects::EKind::KHostBufferProcessor,
+                                                   const_cast<void*>(address));
 }
 
 // --- Obtaining ---------------------------------------------------------------------------------

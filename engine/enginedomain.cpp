@@ -621,9 +621,8 @@ OEngineDomainManager::~OEngineDomainManager() {
 }
 
 OEngineDomainManager* OEngineDomainManager::SFindLive(const void* address) {
-  if (!OLiveObjects::SContains(OLiveObjects::EKind::KDomainManager, address))
-    return nullptr;
-  return static_cast<OEngineDomainManager*>(const_cast<void*>(address));
+  return OLiveObjects::SFind<OEngineDomainManager>(OLiveObjects::EKind::KDomainManager,
+                                                   const_cast<void*>(address));
 }
 
 template <typename F> void OEngineDomainManager::ForEachDomain(F&& function) {

@@ -34,6 +34,7 @@
 #include "environment/resourcemanager.h"
 #include "library/filesystem.h"
 #include "library/metadata.h"
+#include "tests/documents/corpus.h"
 #include "tests/documents/streamtest.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/exceptioncheck.h"
@@ -290,10 +291,7 @@ protected:
     schema->SetChangeCount(0);
     schema->WriteFile(SchemaFile(ASchema::SCurrentVersionName().ToUtf8StdString()));
     sCorpus = new test::TempFolder;
-    ASSERT_EQ(test::RunProgram({"/usr/bin/python3.11",
-                                std::string(KESTRIX_SOURCE_DIR) + "/tests/documents/corpus.py",
-                                sCorpus->Path()}),
-              0);
+    ASSERT_EQ(test::RunCorpusScript(sCorpus->Path()), 0);
   }
   static void TearDownTestSuite() {
     delete sCorpus;

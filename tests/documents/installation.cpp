@@ -12,8 +12,8 @@
 #include "documents/installation.h"
 #include "documents/schema.h"
 #include "environment/directory.h"
+#include "tests/documents/corpus.h"
 #include "tests/documents/probelayout.h"
-#include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
@@ -26,10 +26,7 @@ protected:
     AInstallationConfigData::sClassData.MarkInSchema();
     TClassData::SInitAllClasses();
     sCorpus = new test::TempFolder;
-    ASSERT_EQ(test::RunProgram({"/usr/bin/python3.11",
-                                std::string(KESTRIX_SOURCE_DIR) + "/tests/documents/corpus.py",
-                                sCorpus->Path()}),
-              0);
+    ASSERT_EQ(test::RunCorpusScript(sCorpus->Path()), 0);
   }
   static void TearDownTestSuite() {
     delete sCorpus;
