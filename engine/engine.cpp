@@ -762,16 +762,19 @@ uint32_t OEngine::STotalSamples() {
 }
 
 void OEngine::SetSyncController(IEngineSyncController* controller) {
+  if (controller == mSyncController)
+    return;
   if (mSyncController) {
-    mSyncController->SetOn(false);
+    mSyncController->SetOn(*this, false);
     mSyncController->AttachTo(nullptr);
     mSyncController->ReleaseController();
   }
   mSyncController = controller;
   if (!controller)
     return;
+  controller->RetainController();
   controller->AttachTo(ReferenceScheduler());
-  controller->SetOn(true);
+  controller->SetOn(*this, true);
 }
 
 void OEngine::SetExternalClock(IEngineExternalClock* clock) {

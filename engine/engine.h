@@ -91,11 +91,15 @@ public:
   virtual void UpdateForBuffer(OEngine& engine, int32_t length, double hostMicroseconds) = 0;
   // Attaches to the scheduler's listener groups; null detaches from both.
   virtual void AttachTo(OScheduler* scheduler) = 0;
-  virtual void SetOn(bool on) = 0;
+  virtual void SetOn(OEngine& engine, bool on) = 0;
   virtual bool IsOn() const = 0;
   virtual bool HasTimeline() const = 0;
   virtual void ForceBeatTime() = 0;
+  // The first beat at or after `beat` at which the session's phase within `quantum` is
+  // `phase` - `offset`.
+  virtual double AlignBeatToPhase(double beat, double phase, double offset, double quantum) = 0;
   virtual void SetParameters(const uint8_t (&record)[16]) = 0;
+  virtual void RetainController() = 0;
   virtual void ReleaseController() = 0;
 
 protected:
@@ -116,6 +120,10 @@ protected:
 // The source of the launch quantisation, told of transport and sync changes.
 class ILaunchQuantisationSource {
 public:
+  // Whether a sync controller that is on and has a timeline is installed in the engine.
+  using TSyncTimelinePredicate = bool (*)(const OEngine& engine);
+  // True when the source takes a quantised start over (nothing else then happens).
+  virtual bool TakeOverQuantisedStart(OEngine& engine, TSyncTimelinePredicate hasSyncTimeline) = 0;
   virtual void NotifyTransportChange(bool a, bool b, bool c) = 0;
   virtual int32_t GetQuantisationIndex() = 0;
 
@@ -281,6 +289,50 @@ public:
   TAsyncOneShotList& SyncListeners() { return mSyncListeners; }
   void SetTempoFactor(float factor);
   float TempoFactor() const { return mTempoFactor.load(); }
+  float TempoFactorPassedOn() const { return mTempoFactorPassedOn; }
+
+  // Transport (engine/transport.cpp). The audio-side operations, which the handlers of the
+  // transport messages call on the audio thread; hooks take some over (see transport.h).
+  using TStopCallback = void (*)();
+  template <class F> struct THookPair {
+    void* context = nullptr;
+    F function = nullptr;
+  };
+  static void SetTransportHooks(THookPair<OTransportHooks::TPlayingHook> stop,
+                                THookPair<OTransportHooks::TPlayingHook> start,
+                                THookPair<OTransportHooks::TBeatHook> beatTimeJump,
+                                THookPair<OTransportHooks::TSignatureHook> timeSignature,
+                                THookPair<OTransportHooks::TTempoHook> tempo,
+                                THookPair<OTransportHooks::TLoopHook> loop);
+  // The slot index, or -1 when every slot is taken (nothing is stored then).
+  static int32_t SAddStopCallback(TStopCallback callback);
+  static int32_t SAddTripleStopCallback(TStopCallback callback);
+  static void SRunStopCallbacks();
+  static void SRunTripleStopCallbacks();
+  static int32_t SStopPressCount();
+  void ApplyTempo(float base, float effective);
+  void ApplyTimeSignature(const OTimeSignatureRecord& signature);
+  void ApplyPlaying(bool playing, bool press, bool quantised);
+  // The engine's own stop and start, never through a hook.
+  void StopTransport(bool press, bool quantised);
+  void StartTransport(bool quantised);
+  void ScheduleBeatTimeJump(double beat, bool quantised, int32_t index,
+                            const OTimeSignatureRecord& signature, bool applyQuantisation);
+  // Every domain's beat time, past the beat-time hook.
+  void SetBeatTimeDirect(double beat);
+  // Through the beat-time hook when installed and online, else directly.
+  void SetBeatTimeThroughHook(double beat);
+  void StopScheduledJumps();
+  void ApplyStartBeatTime(double beat);
+  void ApplyLoopOn(bool on);
+  void ApplyLoopStart(double start);
+  void ApplyLoopLength(double length);
+  void ApplyLoopStartAndLength(double start, double length);
+  void ApplyPlaySelection(bool playing, double start, double end);
+  void ApplySessionOverdub(uint8_t value);
+  void ApplyArrangementOverdub(uint8_t value);
+  // The launch quantisation's length in beats under the reference domain's signature.
+  double QuantumInBeats() const;
 
   // Callback sets: adding creates a set on first use; removing the last entry deletes it.
   bool AddCallback(ECallbackSet set, const OEngineCallback& callback);

@@ -461,13 +461,23 @@ double OEngineDomain::CurrentBeatTime() const {
 }
 
 void OEngineDomain::SetBeatTime(double beat) {
+  const OTransportHooks& hooks = OTransportHooks::SGet();
+  if (!mScheduler || !hooks.beatTimeJump.IsInstalled()) {
+    JumpBeatTime(beat);
+    return;
+  }
+  hooks.beatTimeJump.function.load()(hooks.beatTimeJump.context.load(), beat);
+  AfterBeatTimeJump();
+}
+
+void OEngineDomain::JumpBeatTime(double beat) {
   if (!mScheduler)
     return;
-  const OTransportHooks& hooks = OTransportHooks::SGet();
-  if (hooks.beatTimeJump.IsInstalled())
-    hooks.beatTimeJump.function.load()(hooks.beatTimeJump.context.load(), beat);
-  else
-    mScheduler->JumpToBeatTime(std::max(beat, 0.0));
+  mScheduler->JumpToBeatTime(std::max(beat, 0.0));
+  AfterBeatTimeJump();
+}
+
+void OEngineDomain::AfterBeatTimeJump() {
   if (mSelection.playing) {
     EndPlayingSelection();
     return;
@@ -718,6 +728,11 @@ double OEngineDomainManager::CurrentBeatTime() const {
 void OEngineDomainManager::SetBeatTime(double beat) {
   beat = beat < 0 ? 0 : beat;
   ForEachDomain([&](OEngineDomain& domain) { domain.SetBeatTime(beat); });
+}
+
+void OEngineDomainManager::SetBeatTimeDirect(double beat) {
+  beat = beat < 0 ? 0 : beat;
+  ForEachDomain([&](OEngineDomain& domain) { domain.JumpBeatTime(beat); });
 }
 
 void OEngineDomainManager::ScheduleBeatTimeJump(double eventBeat, double targetBeat,

@@ -237,6 +237,8 @@ public:
   double CurrentBeatTime() const;
   // A jump of the beat time (through the beat-time hook when installed).
   void SetBeatTime(double beat);
+  // The same past the beat-time hook.
+  void JumpBeatTime(double beat);
   void ScheduleBeatTimeJump(double eventBeat, double targetBeat, double followOffset);
   void CancelBeatTimeJump();
   void StopScheduledJump();
@@ -292,6 +294,8 @@ private:
   void EndPlayingSelection();
   void RemoveStopEvent();
   void RestoreLoop();
+  // A playing selection ends, an armed one checks its start.
+  void AfterBeatTimeJump();
   void StopFromSelection();
   const OTimeInfo& TimeInfo() const;
   bool IsReferenceDomain() const { return mManager != nullptr; }
@@ -345,6 +349,8 @@ public:
   void NotifyStopped();
   double CurrentBeatTime() const;
   void SetBeatTime(double beat);
+  // Every domain jumps past the beat-time hook.
+  void SetBeatTimeDirect(double beat);
   void ScheduleBeatTimeJump(double eventBeat, double targetBeat, double followOffset);
   void CancelBeatTimeJump();
   void StopScheduledJumps();

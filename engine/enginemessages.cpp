@@ -24,8 +24,9 @@ OMessageId gUpdateStructureStatistics("RootUnit.UpdateStructureStatistics");
 OMessageId gLogAudioBufferTime("MidiJitter.LogAudioBufferTime");
 OMessageId gEngineStatistics("RootUnit.EngineStatistics");
 
-// The engine a message names: this process's engine, else null (logged once).
-OEngine* EngineOf(OMessageBody* body) {
+} // namespace
+
+OEngine* EngineNamedBy(OMessageBody* body) {
   const void* const named = body->ReadPointer();
   OEngine* const engine = OEngine::SCurrent();
   if (engine && named == engine)
@@ -35,6 +36,8 @@ OEngine* EngineOf(OMessageBody* body) {
                OMessageRegistry::STypeName(body->type));
   return nullptr;
 }
+
+namespace {
 
 void Return(OMessageBody*) {}
 
@@ -54,7 +57,7 @@ void HandleSetLatencies(OMessageBody* body) {
 }
 
 void HandleUpdateLatencies(OMessageBody* body) {
-  OEngine* const engine = EngineOf(body);
+  OEngine* const engine = EngineNamedBy(body);
   const int32_t input = body->ReadInt32();
   const int32_t output = body->ReadInt32();
   if (engine)
@@ -62,7 +65,7 @@ void HandleUpdateLatencies(OMessageBody* body) {
 }
 
 void HandleSetAudioBufferAllocator(OMessageBody* body) {
-  OEngine* const engine = EngineOf(body);
+  OEngine* const engine = EngineNamedBy(body);
   auto* const allocator =
       dynamic_cast<OAudioBufferAllocator*>(OHandleObject::SReadLive(body->ReadHandle()));
   if (engine && allocator)
@@ -70,7 +73,7 @@ void HandleSetAudioBufferAllocator(OMessageBody* body) {
 }
 
 void HandleUpdateStructureBegin(OMessageBody* body) {
-  OEngine* const engine = EngineOf(body);
+  OEngine* const engine = EngineNamedBy(body);
   OEngine::TStructure structure;
   for (OHandleObject*& list : structure.callLists)
     list = OHandleObject::SReadLive(body->ReadHandle());
@@ -88,7 +91,7 @@ void HandleUpdateStructureBegin(OMessageBody* body) {
 }
 
 void HandleUpdateStructureEnd(OMessageBody* body) {
-  if (OEngine* const engine = EngineOf(body))
+  if (OEngine* const engine = EngineNamedBy(body))
     engine->EndUpdateStructure();
 }
 
@@ -98,14 +101,14 @@ void HandleResetProcessors(OMessageBody*) {
 }
 
 void HandleSetExternSyncOn(OMessageBody* body) {
-  OEngine* const engine = EngineOf(body);
+  OEngine* const engine = EngineNamedBy(body);
   const bool on = body->ReadBool();
   if (engine)
     engine->SetExternSyncOn(on);
 }
 
 void HandleSetSyncController(OMessageBody* body) {
-  OEngine* const engine = EngineOf(body);
+  OEngine* const engine = EngineNamedBy(body);
   const auto* const cell = static_cast<const OHandle*>(body->ReadPointer());
   if (!engine)
     return;
@@ -116,14 +119,14 @@ void HandleSetSyncController(OMessageBody* body) {
 }
 
 void HandleSetSyncOn(OMessageBody* body) {
-  OEngine* const engine = EngineOf(body);
+  OEngine* const engine = EngineNamedBy(body);
   const bool on = body->ReadBool();
   if (engine && engine->SyncController())
-    engine->SyncController()->SetOn(on);
+    engine->SyncController()->SetOn(*engine, on);
 }
 
 void HandleSyncForceBeatTime(OMessageBody* body) {
-  OEngine* const engine = EngineOf(body);
+  OEngine* const engine = EngineNamedBy(body);
   if (engine && engine->SyncController())
     engine->SyncController()->ForceBeatTime();
 }
@@ -177,8 +180,6 @@ void HandleDeleteThreadMessageList(OMessageBody*) {
   ORegisterThreadMessage("OSetExternSyncOnCommand", &HandleSetExternSyncOn)
       .AddField("Engine", R::KPointer)
       .AddField("On", R::KInt8);
-  ORegisterThreadMessage("OTivoraSyncController.Create", &Return)
-      .AddField("HandleSlot", R::KPointer);
   ORegisterThreadMessage("OEngine.SetTivoraSyncController", &HandleSetSyncController)
       .AddField("Engine", R::KPointer)
       .AddField("ControllerHandleSlot", R::KPointer);

@@ -19,6 +19,10 @@ namespace kestrix {
 
 class OEngine;
 struct OHandle;
+struct OMessageBody;
+
+// The engine the message names (its next field): this process's engine, else null (logged once).
+OEngine* EngineNamedBy(OMessageBody* body);
 
 // KGui -> KAudioIdle, synchronous.
 void SendDecouple();
