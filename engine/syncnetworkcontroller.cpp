@@ -128,10 +128,22 @@ void TSyncNetworkController::Start() {
   mStarted = true;
   asio::post(mIo.Context(), [this] {
     mWakeWatch.assign(mWake.Descriptor());
+    // Changes made before the start go into the first announcement.
+    DrainChanges();
     mService->SetInterfaces(mInterfaceAddresses);
     mService->SetAnnouncedState(mNodeId, mSessionId, mSessionTimeline, mTransform);
     WatchChanges();
-    DrainChanges();
+  });
+}
+
+void TSyncNetworkController::SetAnnouncing(bool on) {
+  if (!mStarted) {
+    if (on)
+      Start();
+    return;
+  }
+  asio::post(mIo.Context(), [this, on] {
+    mService->SetInterfaces(on ? mInterfaceAddresses : std::vector<asio::ip::address>{});
   });
 }
 

@@ -92,6 +92,10 @@ public:
   // Opens the interfaces, announces the current state and starts taking the audio side's
   // changes. Once; later calls do nothing.
   void Start();
+  // On: starts the network side when it has not started, else opens the interfaces again, which
+  // announce the current state. Off: closes the interfaces, so that their broadcasters stop; the
+  // audio side's changes are still taken and announced once the interfaces are open again.
+  void SetAnnouncing(bool on);
 
   const TNodeId& NodeId() const { return mNodeId; }
   const TNodeId& SessionId() const { return mSessionId; }
