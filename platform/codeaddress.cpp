@@ -1,7 +1,10 @@
-// The executable's code range from the symbols the GNU linker defines for every executable.
+// The executable's code range from the symbols the GNU linker defines for every executable, and
+// reads of the own memory through process_vm_readv, which reports an unmapped range as EFAULT.
 #include "platform/codeaddress.h"
 
 #include <cstdint>
+#include <sys/uio.h>
+#include <unistd.h>
 
 extern "C" {
 extern const char __executable_start[];
@@ -14,6 +17,12 @@ bool IsExecutableCodeAddress(const void* address) {
   const auto value = reinterpret_cast<uintptr_t>(address);
   return value >= reinterpret_cast<uintptr_t>(__executable_start) &&
          value < reinterpret_cast<uintptr_t>(etext);
+}
+
+bool ReadOwnMemory(const void* address, void* buffer, size_t bytes) {
+  iovec local{buffer, bytes};
+  iovec remote{const_cast<void*>(address), bytes};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
 }
 
 } // namespace kestrix::platform

@@ -250,19 +250,12 @@ struct TPlayingNotice {
 std::vector<TPlayingNotice> TakePlayingNotices() {
   static OMessageId notifyPlaying("RootUnit.NotifyPlaying");
   std::vector<TPlayingNotice> notices;
-  OQueuePool* const pool = OQueuePool::SGet();
-  for (int32_t index = 0; index < pool->QueueCount(); ++index) {
-    int32_t sender = 0, receiver = 0, slot = 0, size = 0;
-    if (!pool->Info(index, sender, receiver, slot, size) || receiver != KGui)
-      continue;
-    while (OMessageBody* const body = pool->Ring(index)->Pop()) {
-      if (body->type == notifyPlaying.Resolve()) {
-        const int32_t id = body->ReadInt32();
-        notices.push_back({id, body->ReadInt8()});
-      }
-      pool->Ring(index)->Release(body);
+  test::TakeMessagesTo(KGui, [&](OMessageBody& body) {
+    if (body.type == notifyPlaying.Resolve()) {
+      const int32_t id = body.ReadInt32();
+      notices.push_back({id, body.ReadInt8()});
     }
-  }
+  });
   return notices;
 }
 

@@ -1,8 +1,8 @@
 // Helpers of the engine tests: an area name of their own per test process (so that test programs
 // running at once never meet), the identity that the processes of a two-process test share, the
 // POSIX objects an area has in /dev/shm, a poll loop with a deadline, a message handed to its
-// handler directly, and fixtures that start the engine memory in private mode (with or without its
-// queue pool) and stop it afterwards.
+// handler directly, the messages queued to a thread kind taken out, and fixtures that start the
+// engine memory in private mode (with or without its queue pool) and stop it afterwards.
 //
 // Thread-safety: the test's main thread. Lifetime: nothing outlives the test.
 #pragma once
@@ -94,6 +94,20 @@ inline void DeliverMessage(OMessageId& id, const std::function<void(OMessageBody
   const OMessageHandler handler = OMessageRegistry::SLocalHandler(id.Resolve());
   ASSERT_NE(handler, nullptr) << id.Name();
   handler(message.Body());
+}
+
+// Takes every message out of the queues to the receiver kind, handing each body to `take`.
+inline void TakeMessagesTo(int32_t receiver, const std::function<void(OMessageBody&)>& take) {
+  OQueuePool* const pool = OQueuePool::SGet();
+  for (int32_t index = 0; index < pool->QueueCount(); ++index) {
+    int32_t sender = 0, to = 0, slot = 0, size = 0;
+    if (!pool->Info(index, sender, to, slot, size) || to != receiver)
+      continue;
+    while (OMessageBody* const body = pool->Ring(index)->Pop()) {
+      take(*body);
+      pool->Ring(index)->Release(body);
+    }
+  }
 }
 
 // The engine memory in private mode for the length of a test.
