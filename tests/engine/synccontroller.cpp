@@ -20,6 +20,7 @@
 
 #include "core/threadkind.h"
 #include "engine/engine.h"
+#include "engine/message.h"
 #include "engine/transport.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
@@ -245,6 +246,18 @@ TEST_F(SyncControllerTest, AStartRequestWithPeersWaitsForTheSessionsNextBar) {
       started = i;
   });
   EXPECT_EQ(started, 149);
+}
+
+TEST_F(SyncControllerTest, AForcedBeatMovesTheSessionToTheEngineInsteadOfTheEngineJumping) {
+  mEngine->SetBeatTimeDirect(10);
+  Play();
+  Install(BeatZeroFor(2.5), 1);
+  SendSyncForceBeatTime(*mEngine);
+  OWaitForThreadMessages(KGui, KAudio);
+  Drive(1, [&](int32_t, int64_t host) { EXPECT_NEAR(SessionBeatAt(host), 10, 1e-6); });
+  Drive(150);
+  EXPECT_NEAR(EngineBeat(), 10 + 151 * 0.02, 1e-3);
+  EXPECT_NEAR(mEngine->TempoFactor(), 1.0f, 0.001f);
 }
 
 TEST_F(SyncControllerTest, SwitchingSyncOnTwiceDoesNothingTheSecondTime) {
