@@ -50,13 +50,22 @@ void HandleBeginCreate(OMessageBody* body) {
   new OCalcPlan(cell, domains);
 }
 
+// Gives the node its domain only when the address is a live engine domain of this process; any
+// other address leaves the node in the plan's order without a domain, logged once.
 void HandleAddDomain(OMessageBody* body) {
   OCalcPlan* const plan = PlanOf(body);
   const int32_t index = body->ReadInt32();
   const int32_t nextCount = body->ReadInt32();
-  auto* const domain = static_cast<OCalcDomain*>(body->ReadPointer());
-  if (plan)
-    plan->AddDomain(index, nextCount, domain);
+  auto* domain = static_cast<OCalcDomain*>(body->ReadPointer());
+  if (!plan)
+    return;
+  if (domain && !OLiveObjects::SContains(OLiveObjects::EKind::KEngineDomain, domain)) {
+    static TLogOnce stranger;
+    stranger.Log("A calc-plan node %d names %p, which is no engine domain here; it gets none",
+                 index, static_cast<void*>(domain));
+    domain = nullptr;
+  }
+  plan->AddDomain(index, nextCount, domain);
 }
 
 void HandleDomainsComplete(OMessageBody* body) {
@@ -155,6 +164,9 @@ void OCalcPlan::AddDomain(int32_t index, int32_t nextCount, OCalcDomain* domain)
                 nextCount);
     return;
   }
+  // A node changed after the plan was complete leaves its counts stale: the plan runs again
+  // only after the next EndCreate.
+  mRunnable = false;
   if (domain)
     domain->AddPlanReference();
   if (OCalcDomain* const previous = mDomains.data[index])
@@ -169,6 +181,7 @@ void OCalcPlan::AddDomain(int32_t index, int32_t nextCount, OCalcDomain* domain)
 }
 
 void OCalcPlan::DomainsComplete() {
+  mRunnable = false;
   if (mSuccessorTotal > 0)
     mSuccessorList.Allocate(mSuccessorTotal);
 }
@@ -180,6 +193,7 @@ void OCalcPlan::AddNext(int32_t index, int32_t nextIndex) {
     badEdge.Log("A calc-plan edge %d -> %d is outside the plan; dropped", index, nextIndex);
     return;
   }
+  mRunnable = false;
   const int32_t count = mSuccessorCounts.data[index];
   int32_t& reference = mSuccessorReferences.data[index];
   if (count == 1) {

@@ -36,7 +36,10 @@
 namespace kestrix {
 
 // What a calc plan calculates: an engine domain. The domain implements it; the plan holds one
-// reference per domain it was given and calls Process once per run.
+// reference per domain it was given and calls Process once per run. A build message names a
+// domain by the address of this part, which must be registered as a live engine domain
+// (OLiveObjects::EKind::KEngineDomain); a message naming any other address leaves its node
+// without a domain.
 class OCalcDomain {
 public:
   // Renders one cycle of `samples` samples (on a calculation worker).
@@ -72,7 +75,7 @@ public:
   void AddNext(int32_t index, int32_t nextIndex);
   // Counts every node's predecessors and checks that a run can finish.
   void EndCreate();
-  // Whether EndCreate accepted the plan.
+  // Whether EndCreate accepted the plan and no build step changed it since.
   bool IsRunnable() const { return mRunnable; }
 
   int32_t NodeCount() const { return mNodeCount; }

@@ -121,6 +121,11 @@ void SyncIdleHook() {
     engine->SyncWithIdleThread(nullptr);
 }
 
+void MidiOverflowHook() {
+  if (OEngine* const engine = OEngine::SCurrent())
+    engine->MarkMidiOverflow();
+}
+
 IEngineCallList* CallListOf(OHandleObject* object) {
   return dynamic_cast<IEngineCallList*>(object);
 }
@@ -176,6 +181,7 @@ OEngine* OEngine::SCreate(bool adapting) {
   OScheduler::SSetEngine(engine);
   OEngineDomain::SSetHost(engine);
   SetThreadMessageSync(&SyncAudioHook, &SyncIdleHook);
+  SetMidiOverflowHook(&MidiOverflowHook);
   return engine;
 }
 
@@ -215,6 +221,7 @@ void OEngine::SRelease() {
   if (!engine)
     return;
   SetThreadMessageSync(nullptr, nullptr);
+  SetMidiOverflowHook(nullptr);
   OScheduler::SSetEngine(nullptr);
   OEngineDomain::SSetHost(nullptr);
   OObject::SReleaseByKind(engine, KGui, true);

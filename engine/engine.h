@@ -184,6 +184,10 @@ public:
   bool TryDriveInline();
   static bool PollQueueTimedOut();
   static void MarkQueueTimedOut();
+  // The MIDI overflow: marked (any thread) when a queue from the MIDI input thread was full;
+  // taking it returns whether it was marked and clears it.
+  void MarkMidiOverflow() { mMidiOverflow.store(true); }
+  bool TakeMidiOverflow() { return mMidiOverflow.exchange(false); }
   // Counts a failed short wait of a sender towards the audio thread and logs it while the count
   // is within the logged ones.
   static void SCountAudioQueueTimeout(int32_t sender);
@@ -423,6 +427,7 @@ private:
   TEngineStatistics mStatistics;
   bool mCpuLogging = false;
   std::atomic<bool> mDriveInline{false};
+  std::atomic<bool> mMidiOverflow{false};
   TEngineTimeMap mTimeMap;
   int32_t mJumpCountdown = 0;
   int32_t mDisplayCountdown = 0;

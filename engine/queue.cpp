@@ -165,6 +165,7 @@ void DefaultSyncWithIdleThread() {
 std::atomic<OSyncWithAudioThread> gSyncWithAudio{nullptr};
 std::atomic<OSyncWithIdleThread> gSyncWithIdle{nullptr};
 std::atomic<void (*)()> gOutOfCells{nullptr};
+std::atomic<OMarkMidiOverflow> gMidiOverflow{nullptr};
 
 // Set while the pool is taken apart, so that handlers run meanwhile make no new pool.
 std::atomic<bool> gDestroying{false};
@@ -499,6 +500,10 @@ void SetThreadMessageSync(OSyncWithAudioThread audio, OSyncWithIdleThread idle) 
   gSyncWithIdle.store(idle);
 }
 
+void SetMidiOverflowHook(OMarkMidiOverflow hook) {
+  gMidiOverflow.store(hook);
+}
+
 void SyncWithAudioThread(int32_t sender, int32_t queueIndex, int32_t flag) {
   if (const OSyncWithAudioThread hook = gSyncWithAudio.load())
     hook(sender, queueIndex, flag);
@@ -633,6 +638,10 @@ OMessageBody* OQueuePool::Reserve(OMessageId& id, int32_t sender, int32_t receiv
     reserved = ring.Reserve(payload);
   }
   if (!reserved) {
+    if (KindNumber(sender) == KindNumber(KMidiIn)) {
+      if (const OMarkMidiOverflow mark = gMidiOverflow.load())
+        mark();
+    }
     ReportOverflow(sender, receiver, queueIndex);
     return nullptr;
   }

@@ -125,6 +125,10 @@ using OSyncWithIdleThread = void (*)();
 // "_NoTimeout", for the queues to go idle; when they do not and the area was set up here, run
 // them on the calling thread under a switch to the receiver's kind).
 void SetThreadMessageSync(OSyncWithAudioThread audio, OSyncWithIdleThread idle);
+// The engine root's hook that marks its MIDI overflow, called on the sending thread when a queue
+// from the MIDI input thread (KMidiIn) is full; null removes it.
+using OMarkMidiOverflow = void (*)();
+void SetMidiOverflowHook(OMarkMidiOverflow hook);
 void SyncWithAudioThread(int32_t sender, int32_t queueIndex, int32_t flag);
 void SyncWithIdleThread();
 

@@ -19,6 +19,7 @@
 #include "core/threadkind.h"
 #include "engine/audiocalcworkers.h"
 #include "engine/calcplan.h"
+#include "engine/liveobjects.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "platform/thread.h"
@@ -48,10 +49,22 @@ struct TRunRecord {
   std::vector<TEntry> entries = std::vector<TEntry>(70);
 };
 
-// A domain with fixed work: it records itself and, when given, runs `work` inside its cycle.
+// A domain with fixed work: it records itself and, when given, runs `work` inside its cycle. Like
+// the engine's domains it is a live engine domain while it exists, unless made as a stranger.
 class TTestDomain final : public OCalcDomain {
 public:
-  TTestDomain(int32_t node, TRunRecord& record) : mNode(node), mRecord(record) {}
+  TTestDomain(int32_t node, TRunRecord& record, bool live = true)
+      : mNode(node), mRecord(record), mLive(live) {
+    if (mLive) {
+      EXPECT_TRUE(OLiveObjects::SAdd(OLiveObjects::EKind::KEngineDomain, Address()));
+    }
+  }
+  ~TTestDomain() {
+    if (mLive)
+      OLiveObjects::SRemove(OLiveObjects::EKind::KEngineDomain, Address());
+  }
+  TTestDomain(const TTestDomain&) = delete;
+  TTestDomain& operator=(const TTestDomain&) = delete;
 
   void Process(int32_t samples) override {
     TRunRecord::TEntry& entry = mRecord.entries[mNode];
@@ -70,8 +83,11 @@ public:
   int32_t references = 0;
 
 private:
+  const OCalcDomain* Address() const { return this; }
+
   int32_t mNode;
   TRunRecord& mRecord;
+  bool mLive;
 };
 
 // A plan's shape: per node its successors (node 0 start, the last node the end).
@@ -86,13 +102,16 @@ public:
       domains.push_back(std::make_unique<TTestDomain>(node, record));
   }
 
-  OCalcPlan* Build() {
+  // The plan; `named` (when given) stands in the message of node `namedNode` for its domain.
+  OCalcPlan* Build(int32_t namedNode = -1, OCalcDomain* named = nullptr) {
     OHandle* const cell = OHandleObject::SNewCell();
     const int32_t nodes = static_cast<int32_t>(mEdges.size());
     test::DeliverMessage(gBeginCreate,
                          [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(nodes - 2); });
     for (int32_t node = 0; node < nodes; ++node) {
-      OCalcDomain* const domain = node == 0 || node == nodes - 1 ? nullptr : Domain(node);
+      OCalcDomain* domain = node == 0 || node == nodes - 1 ? nullptr : Domain(node);
+      if (node == namedNode)
+        domain = named;
       const auto nextCount = static_cast<int32_t>(mEdges[node].size());
       test::DeliverMessage(gAddDomain, [&](OMessageBody& body) {
         body.WriteHandle(cell).WriteInt32(node).WriteInt32(nextCount).WritePointer(domain);
@@ -301,6 +320,34 @@ TEST_F(CalcPlans, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
   RunOnAudioThread(*plan, 0);
   EXPECT_EQ(builder.record.entries[1].calls, 0);
   plan->Release();
+
+  // An address that is no live engine domain here gives its node no domain: the node keeps its
+  // place in the order, the stranger is neither referenced nor calculated.
+  TPlanBuilder order({{1}, {2}, {3}, {}});
+  TTestDomain stranger(1, order.record, false);
+  OCalcPlan* const named = order.Build(1, &stranger);
+  EXPECT_EQ(named->Domain(1), nullptr);
+  EXPECT_EQ(stranger.references, 0);
+  ASSERT_TRUE(named->IsRunnable());
+  RunOnAudioThread(*named, 0);
+  EXPECT_EQ(order.record.entries[1].calls, 0);
+  EXPECT_EQ(order.record.entries[2].calls, 1);
+  EXPECT_EQ(named->RunState(2), OCalcPlan::KDone);
+
+  // A build message after the plan was complete stops its runs until it is completed again.
+  test::DeliverMessage(gAddDomain, [&](OMessageBody& body) {
+    body.WriteHandle(named->Cell()).WriteInt32(1).WriteInt32(1).WritePointer(order.Domain(1));
+  });
+  EXPECT_FALSE(named->IsRunnable());
+  RunOnAudioThread(*named, 0);
+  EXPECT_EQ(order.record.entries[2].calls, 1);
+  TPlanBuilder::AddNext(named->Cell(), 1, 2);
+  test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(named->Cell()); });
+  ASSERT_TRUE(named->IsRunnable());
+  RunOnAudioThread(*named, 0);
+  EXPECT_EQ(order.record.entries[1].calls, 1);
+  EXPECT_EQ(order.record.entries[2].calls, 2);
+  named->Release();
 }
 
 TEST_F(CalcPlans, MessagesUseOnlyLiveCellsOfThisProcessThatFitTheirPurpose) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/threadkind.h"
+#include "engine/engine.h"
 #include "engine/enginestring.h"
 #include "engine/exception.h"
 #include "engine/message.h"
@@ -226,6 +227,27 @@ TEST_F(MessageQueues, AFullQueueReportsItsOverflowThroughTheOverflowQueueUnlessT
   int32_t writeAfter = 0, releaseAfter = 0;
   overflow->Positions(writeAfter, releaseAfter);
   EXPECT_EQ(writeAfter, write) << "a full overflow queue takes no report of its own";
+}
+
+TEST_F(MessageQueues, OnlyAFullQueueFromTheMidiInputMarksTheEnginesMidiOverflow) {
+  OEngine* const engine = OEngine::SCreate(false);
+  ASSERT_NE(engine, nullptr);
+  const struct {
+    int32_t sender;
+    int32_t receiver;
+    bool marks;
+  } cases[] = {{KFile, KAudio, false}, {KMidiIn, KAudio, true}, {KMidiIn, KGui, true}};
+  for (const auto& c : cases) {
+    int32_t sent = 0;
+    while (SendCount(c.sender, c.receiver, sent))
+      ++sent;
+    EXPECT_EQ(sent, (0x8000 - 4) / 12) << c.sender << " -> " << c.receiver;
+    EXPECT_EQ(engine->TakeMidiOverflow(), c.marks) << c.sender << " -> " << c.receiver;
+    EXPECT_FALSE(engine->TakeMidiOverflow()) << "taking the mark clears it";
+    const TThreadKindScope receiver(c.receiver);
+    pool->RunReceiver(c.receiver);
+  }
+  OEngine::SRelease();
 }
 
 TEST_F(MessageQueues, ASendWithFlagOneBetweenEqualKindsRunsTheQueueBeforeItReturns) {
