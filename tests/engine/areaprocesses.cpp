@@ -152,6 +152,9 @@ void ChildCreateAndDie() {
   Finish(false, "not killed");
 }
 
+// A second process needs this one's code addresses (see CodeAddressesAreFixed).
+[[maybe_unused]] const bool gCodeAddressesFixed = test::CodeAddressesAreFixed();
+
 // Runs the role this process was started for, before the tests' main.
 const bool gChildRan = [] {
   const char* const role = std::getenv("KESTRIX_ENGINE_CHILD");
@@ -180,6 +183,8 @@ const bool gChildRan = [] {
 class EngineAreaProcesses : public testing::Test {
 protected:
   void SetUp() override {
+    if (!test::CodeAddressesAreFixed())
+      GTEST_SKIP() << test::KRandomCodeAddresses;
     test::PrepareArea();
     setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
   }
@@ -197,9 +202,10 @@ protected:
     return child.Start({"/proc/self/exe"});
   }
 
-  // Polls until the child ends; its exit code.
-  static int WaitPolling(test::ChildProcess& child, int32_t doneEntry) {
-    EXPECT_TRUE(PollUntil([&] { return OEngineArea::SGetObject(doneEntry) != nullptr; }));
+  // Polls until the child ends (at most `timeoutMs`); its exit code.
+  static int WaitPolling(test::ChildProcess& child, int32_t doneEntry, int timeoutMs = 20000) {
+    EXPECT_TRUE(
+        PollUntil([&] { return OEngineArea::SGetObject(doneEntry) != nullptr; }, timeoutMs));
     return child.Wait();
   }
 };
@@ -246,7 +252,8 @@ TEST_F(EngineAreaProcesses, TheSegmentExercisePassesInBothProcesses) {
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "exercise"));
-  EXPECT_EQ(WaitPolling(child, KChildDone), 0) << child.ReadAll();
+  // Mapping and unmapping some 16 GiB of segments takes the race-checking tree half a minute.
+  EXPECT_EQ(WaitPolling(child, KChildDone, 120000), 0) << child.ReadAll();
   OEngineArea::SPoll();
   for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
     ASSERT_EQ(OEngineArea::SHeader()->slots[i].state, 1) << i;

@@ -12,9 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <sys/personality.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/appinfo.h"
@@ -76,6 +80,42 @@ inline bool PollUntil(const std::function<bool()>& condition, int timeoutMs = 20
   }
   return true;
 }
+
+// Two processes of one area need the same code addresses (the area refuses an attach otherwise).
+// The race-checking tree builds position-independent programs, which the kernel places at a random
+// address: there, the first call runs the program again with address randomisation off, which
+// the children it starts inherit. False when the program stays randomised (the kernel refuses),
+// so that a two-process test can skip; true in the other trees.
+inline bool CodeAddressesAreFixed() {
+#if defined(__SANITIZE_THREAD__)
+  static const bool fixed = [] {
+    const int current = personality(0xffffffff);
+    if (current == -1)
+      return false;
+    if (current & ADDR_NO_RANDOMIZE)
+      return true;
+    if (personality(static_cast<unsigned long>(current | ADDR_NO_RANDOMIZE)) == -1)
+      return false;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<char*> arguments;
+    for (size_t start = 0; start < line.size(); start = line.find('\0', start) + 1)
+      arguments.push_back(&line[start]);
+    arguments.push_back(nullptr);
+    execv("/proc/self/exe", arguments.data());
+    personality(static_cast<unsigned long>(current));
+    return false;
+  }();
+  return fixed;
+#else
+  return true;
+#endif
+}
+
+// Why a two-process test skips when CodeAddressesAreFixed is false.
+inline constexpr char KRandomCodeAddresses[] =
+    "address randomisation cannot be turned off here, so a second process would not share this "
+    "one's code addresses";
 
 // Writes the out-of-memory message to the error stream, so that a death test can match it.
 inline void PrintOutOfMemoryMessage(TOutOfMemoryMessage message) {

@@ -48,6 +48,9 @@ void* Flag() {
   std::_Exit(ok ? 0 : 1);
 }
 
+// A second process needs this one's code addresses (see CodeAddressesAreFixed).
+[[maybe_unused]] const bool gCodeAddressesFixed = test::CodeAddressesAreFixed();
+
 const bool gChildRan = [] {
   if (!std::getenv("KESTRIX_MESSAGE_SENDER"))
     return false;
@@ -75,6 +78,8 @@ const bool gChildRan = [] {
 }();
 
 TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
   test::PrepareArea();
   setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
   ASSERT_TRUE(OEngineMemory::SStart(true, false));

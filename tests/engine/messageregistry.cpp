@@ -55,6 +55,9 @@ bool DeclareShared(int32_t first, int32_t last) {
   std::_Exit(ok ? 0 : 1);
 }
 
+// A second process needs this one's code addresses (see CodeAddressesAreFixed).
+[[maybe_unused]] const bool gCodeAddressesFixed = test::CodeAddressesAreFixed();
+
 const bool gChildRan = [] {
   const char* const role = std::getenv("KESTRIX_MESSAGE_CHILD");
   if (!role)
@@ -175,6 +178,8 @@ TEST_F(MessageRegistry, ADeclarationWithoutAnAreaIsMadeAtTheNextAreaStart) {
 class MessageRegistryProcesses : public testing::Test {
 protected:
   void SetUp() override {
+    if (!test::CodeAddressesAreFixed())
+      GTEST_SKIP() << test::KRandomCodeAddresses;
     test::PrepareArea();
     setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
     ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
