@@ -34,10 +34,12 @@
 #include "engine/buffersizeadapter.h"
 #include "engine/calculationmode.h"
 #include "engine/enginedomain.h"
+#include "engine/enginemodules.h"
 #include "engine/enginestatistics.h"
 #include "engine/hostbuffers.h"
 #include "engine/maths.h"
 #include "engine/object.h"
+#include "engine/processorregister.h"
 #include "engine/queue.h"
 #include "engine/scheduler.h"
 #include "engine/timemap.h"
@@ -282,6 +284,23 @@ public:
   static void SetStatisticsValues(int32_t first, int32_t second, int32_t third);
   // The samples processed since start (all engines).
   static uint32_t STotalSamples();
+
+  // Engine modules (any thread, before the engine runs). Attaching makes the published processor
+  // register table current; registering builds it (the registering flag restored also when a
+  // register function throws); detaching forgets it; unregistering frees it and releases the
+  // engine's tempo-sync controller.
+  static void SAddModule(TEngineModules::TFunction attach, TEngineModules::TFunction registerModule,
+                         TEngineModules::TFunction detach, TEngineModules::TFunction unregister);
+  static void SAttachModules();
+  static void SRegisterModules();
+  static void SDetachModules();
+  static void SUnregisterModules();
+  // Processor classes of the register table (names byte-wise, cut to 255 bytes). Removing a name
+  // that is not registered is a programmer error (asserted) and changes nothing.
+  static OProcessorRegister::TClass& SAddRegistration(const char* name,
+                                                      OProcessorRegister::TFillFunction fill,
+                                                      const uint8_t (&identifier)[16]);
+  static void SRemoveRegistration(const char* name);
 
   // Sync controller, external clock, launch-quantisation source, external sync.
   void SetSyncController(IEngineSyncController* controller);

@@ -1,5 +1,5 @@
-// The table of live engine objects: a bounded window of words per address, claimed by
-// compare-and-exchange and cleared by a plain atomic store.
+// The table of live engine objects: a bounded window of words per address, claimed and cleared
+// by compare-and-exchange.
 #include "engine/liveobjects.h"
 
 #include <atomic>
@@ -13,12 +13,13 @@ constexpr int32_t KBucketWords = 8;
 constexpr int32_t KBucketBits = 13;
 constexpr int32_t KBuckets = 1 << KBucketBits;
 constexpr int32_t KWindowBuckets = 4;
-constexpr uintptr_t KKindMask = 7;
+constexpr uintptr_t KAlignmentMask = 7;
+constexpr int KKindShift = 56;
 
 std::atomic<uintptr_t> gTable[KBuckets * KBucketWords];
 
 uintptr_t Entry(OLiveObjects::EKind kind, const void* object) {
-  return reinterpret_cast<uintptr_t>(object) | static_cast<uintptr_t>(kind);
+  return reinterpret_cast<uintptr_t>(object) | static_cast<uintptr_t>(kind) << KKindShift;
 }
 
 // The first word of the address's window.
@@ -35,7 +36,7 @@ std::atomic<uintptr_t>& WindowWord(int32_t start, int32_t i) {
 
 bool OLiveObjects::SAdd(EKind kind, const void* object) {
   const auto address = reinterpret_cast<uintptr_t>(object);
-  if (address == 0 || (address & KKindMask) != 0)
+  if (address == 0 || (address & KAlignmentMask) != 0 || (address >> KKindShift) != 0)
     return false;
   const int32_t start = WindowStart(object);
   for (int32_t i = 0; i < KWindowBuckets * KBucketWords; ++i) {

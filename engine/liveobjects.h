@@ -6,10 +6,11 @@
 //   auto* scheduler = OLiveObjects::SFind<OScheduler>(OLiveObjects::EKind::KScheduler, address);
 //   OLiveObjects::SRemove(OLiveObjects::EKind::KScheduler, this);
 //
-// A fixed table of address words with the kind in the low three bits, hashed by address into
-// buckets of 8 words; an entry goes into the first free word of its bucket or one of the next
-// three, and a lookup reads those 32 words. Adding, removing and finding are lock-free and never
-// allocate, so the audio thread may use them.
+// A fixed table of words, each an address with its kind in the top byte (user-space addresses
+// stay below 2^56, so the two never overlap and every kind has the whole address range), hashed
+// by address into buckets of 8 words; an entry goes into the first free word of its bucket or one
+// of the next three, and a lookup reads those 32 words. Adding, removing and finding are lock-free
+// and never allocate, so the audio thread may use them.
 //
 // Thread-safety: any thread. An object is added once and removed before it is destroyed; a lookup
 // made meanwhile on another thread may or may not find it. Lifetime: the table lives as long as
@@ -30,9 +31,14 @@ public:
     KEngineDomain = 5,
     KDomainManager = 6,
     KHostBufferProcessor = 7,
+    // A member of a live processor (a port) that a message queued for the audio thread names.
+    KProcessorMember = 8,
+    // A connection array made for a port and not yet handed to it.
+    KConnectionArray = 9,
   };
 
-  // Registers the object (8-byte aligned); false, logged once, when the table has no room for it.
+  // Registers the object (8-byte aligned, below 2^56); false, logged once, when the table has no
+  // room for it.
   [[nodiscard]] static bool SAdd(EKind kind, const void* object);
   // Unregisters it; nothing when it is not registered.
   static void SRemove(EKind kind, const void* object);

@@ -235,6 +235,26 @@ TEST(LiveObjects, AnAddressIsFoundOnlyUnderItsKindWhileItIsRegistered) {
     EXPECT_FALSE(OLiveObjects::SContains(EKind::KScheduler, &object));
 }
 
+TEST(LiveObjects, EveryKindIsItsOwnAtNeighbouringAddresses) {
+  using EKind = OLiveObjects::EKind;
+  constexpr uint32_t KKinds = static_cast<uint32_t>(EKind::KConnectionArray);
+  alignas(16) uint64_t words[4] = {};
+  for (uint32_t kind = 1; kind <= KKinds; ++kind) {
+    for (uint64_t& word : words) {
+      ASSERT_TRUE(OLiveObjects::SAdd(static_cast<EKind>(kind), &word));
+      for (uint32_t other = 1; other <= KKinds; ++other) {
+        for (uint64_t& probe : words)
+          ASSERT_EQ(OLiveObjects::SContains(static_cast<EKind>(other), &probe),
+                    other == kind && &probe == &word)
+              << kind << " " << other;
+      }
+      OLiveObjects::SRemove(static_cast<EKind>(kind), &word);
+    }
+  }
+  EXPECT_FALSE(OLiveObjects::SAdd(EKind::KScheduler, reinterpret_cast<void*>(uintptr_t{1} << 56)))
+      << "an address above the kind's byte";
+}
+
 TEST_F(EngineObjects, PagesAreCountedWhileKeptHotAndAnUncountedFreeStopsTheProcess) {
   SetEngineKeepMemoryHot(true);
   const int64_t before = EnginePageMapSize();

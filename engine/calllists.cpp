@@ -1,0 +1,172 @@
+// The call lists' runs and their "Create" and "AddEntry" thread messages.
+#include "engine/calllists.h"
+
+#include "engine/internalerror.h"
+#include "engine/liveobjects.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
+#include "engine/processorholder.h"
+#include "platform/codeaddress.h"
+
+namespace kestrix {
+
+void OCallProcessor::Run() {
+  for (const auto& entry : mEntries)
+    entry.function(entry.processor);
+}
+
+void OCallProcessorInit::Run() {
+  for (const auto& entry : mEntries)
+    entry.function(entry.processor, entry.scheduler);
+}
+
+void ONewTempo::TempoChanging(float oldBase, float newBase, float oldEffective,
+                              float newEffective) {
+  for (const auto& entry : mEntries)
+    entry.function(entry.processor, oldBase, newBase, oldEffective, newEffective);
+}
+
+void ONewMaxBufferSize::Tell(int32_t size) {
+  for (const auto& entry : mEntries)
+    entry.function(entry.processor, size);
+}
+
+namespace {
+
+const char* TypeName(const OMessageBody* body) {
+  const char* const name = OMessageRegistry::STypeName(body->type);
+  return name ? name : "?";
+}
+
+// A free cell a Create message names; null, logged once, otherwise.
+OHandle* FreeCell(OMessageBody* body) {
+  OHandle* const cell = body->ReadHandle();
+  if (OHandleObject::SIsUnboundCell(cell))
+    return cell;
+  static TLogOnce bound;
+  bound.Log("%s names no free handle; dropped", TypeName(body));
+  return nullptr;
+}
+
+// The list an AddEntry message names; null, logged once, when it is no list of that kind.
+template <class List> List* ListOf(OMessageBody* body) {
+  auto* const list = dynamic_cast<List*>(OHandleObject::SReadLive(body->ReadHandle()));
+  if (!list) {
+    static TLogOnce none;
+    none.Log("%s names no list of its kind; dropped", TypeName(body));
+  }
+  return list;
+}
+
+// The processor a handle names; none for a handle without a processor.
+void* ProcessorOf(OMessageBody* body) {
+  OProcessorHolder* const holder = OProcessorHolder::SFromHandle(body->ReadHandle());
+  return holder ? holder->Processor() : nullptr;
+}
+
+// A function from a message: null, logged once, unless it lies in this program's code.
+template <typename Function> Function FunctionOf(OMessageBody* body) {
+  void* const address = body->ReadPointer();
+  if (address && platform::IsExecutableCodeAddress(address))
+    return reinterpret_cast<Function>(address);
+  static TLogOnce outside;
+  outside.Log("%s carries no function of this program's code; dropped", TypeName(body));
+  return nullptr;
+}
+
+void HandleCallProcessorCreate(OMessageBody* body) {
+  OHandle* const cell = FreeCell(body);
+  const int32_t count = body->ReadInt32();
+  if (cell)
+    new OCallProcessor(cell, count);
+}
+
+void HandleCallProcessorAddEntry(OMessageBody* body) {
+  auto* const list = ListOf<OCallProcessor>(body);
+  void* const processor = ProcessorOf(body);
+  const auto function = FunctionOf<TCallProcessorFunc>(body);
+  if (list && function)
+    list->AddEntry({function, processor});
+}
+
+void HandleCallProcessorInitCreate(OMessageBody* body) {
+  OHandle* const cell = FreeCell(body);
+  const int32_t count = body->ReadInt32();
+  if (cell)
+    new OCallProcessorInit(cell, count);
+}
+
+void HandleCallProcessorInitAddEntry(OMessageBody* body) {
+  auto* const list = ListOf<OCallProcessorInit>(body);
+  void* const processor = ProcessorOf(body);
+  const auto function = FunctionOf<TCallProcessorInitFunc>(body);
+  void* const scheduler = body->ReadPointer();
+  if (!list || !function)
+    return;
+  if (scheduler && !OLiveObjects::SContains(OLiveObjects::EKind::KScheduler, scheduler)) {
+    static TLogOnce stranger;
+    stranger.Log("OCallProcessorInit.AddEntry names no live scheduler; dropped");
+    return;
+  }
+  list->AddEntry({function, processor, static_cast<OScheduler*>(scheduler)});
+}
+
+void HandleNewTempoCreate(OMessageBody* body) {
+  if (OHandle* const cell = FreeCell(body))
+    new ONewTempo(cell);
+}
+
+void HandleNewTempoAddEntry(OMessageBody* body) {
+  auto* const list = ListOf<ONewTempo>(body);
+  void* const processor = ProcessorOf(body);
+  const auto function = FunctionOf<TNewTempoFunc>(body);
+  if (list && function)
+    list->AddEntry({processor, function});
+}
+
+void HandleNewMaxBufferSizeCreate(OMessageBody* body) {
+  if (OHandle* const cell = FreeCell(body))
+    new ONewMaxBufferSize(cell);
+}
+
+void HandleNewMaxBufferSizeAddEntry(OMessageBody* body) {
+  auto* const list = ListOf<ONewMaxBufferSize>(body);
+  void* const processor = ProcessorOf(body);
+  const auto function = FunctionOf<TNewMaxBufferSizeFunc>(body);
+  if (list && function)
+    list->AddEntry({processor, function});
+}
+
+[[maybe_unused]] const bool gDeclared = [] {
+  using R = OMessageRegistry;
+  ORegisterThreadMessage("OCallProcessor.Create", &HandleCallProcessorCreate)
+      .AddField("Handle", R::KHandle)
+      .AddField("NumEntries", R::KInt32);
+  ORegisterThreadMessage("OCallProcessor.AddEntry", &HandleCallProcessorAddEntry)
+      .AddField("Handle", R::KHandle)
+      .AddField("ProcessorHandle", R::KHandle)
+      .AddField("Func", R::KFunction);
+  ORegisterThreadMessage("OCallProcessorInit.Create", &HandleCallProcessorInitCreate)
+      .AddField("Handle", R::KHandle)
+      .AddField("NumEntries", R::KInt32);
+  ORegisterThreadMessage("OCallProcessorInit.AddEntry", &HandleCallProcessorInitAddEntry)
+      .AddField("Handle", R::KHandle)
+      .AddField("ProcessorHandle", R::KHandle)
+      .AddField("Func", R::KFunction)
+      .AddField("SchedulerPtr", R::KPointer);
+  ORegisterThreadMessage("ONewTempo.Create", &HandleNewTempoCreate).AddField("Handle", R::KHandle);
+  ORegisterThreadMessage("ONewTempo.AddEntry", &HandleNewTempoAddEntry)
+      .AddField("Handle", R::KHandle)
+      .AddField("ProcessorHandle", R::KHandle)
+      .AddField("NewTempoFunc", R::KFunction);
+  ORegisterThreadMessage("ONewMaxBufferSize.Create", &HandleNewMaxBufferSizeCreate)
+      .AddField("Handle", R::KHandle);
+  ORegisterThreadMessage("ONewMaxBufferSize.AddEntry", &HandleNewMaxBufferSizeAddEntry)
+      .AddField("Handle", R::KHandle)
+      .AddField("ProcessorHandle", R::KHandle)
+      .AddField("NewBufferSizeFunc", R::KFunction);
+  return true;
+}();
+
+} // namespace
+} // namespace kestrix

@@ -1,0 +1,88 @@
+// The processor holder: a processor's block in the pool its selector names, the checks of member
+// offsets read from messages, and the live registrations of exposed members.
+#include "engine/processorholder.h"
+
+#include <algorithm>
+
+#include "engine/enginememory.h"
+#include "engine/internalerror.h"
+#include "engine/liveobjects.h"
+#include "engine/sharedmemorypool.h"
+
+namespace kestrix {
+namespace {
+
+// The engine object pool for a non-zero selector (the process-local pool when it is not there).
+TSharedMemoryPool* SharedPool(int32_t selector) {
+  return selector != 0 ? OEngineMemory::SObjectPool() : nullptr;
+}
+
+} // namespace
+
+OProcessorHolder::OProcessorHolder(OHandle* cell, int32_t size, int32_t selector)
+    : OHandleObject(cell), mSize(std::max(size, 0)), mSelector(selector) {}
+
+OProcessorHolder::~OProcessorHolder() {
+  for (void* member : mExposed)
+    OLiveObjects::SRemove(OLiveObjects::EKind::KProcessorMember, member);
+  if (!mProcessor)
+    return;
+  OProcessor* const processor = mProcessor;
+  mProcessor = nullptr;
+  processor->~OProcessor();
+  if (TSharedMemoryPool* const pool = SharedPool(mSelector))
+    pool->Free(processor);
+  else
+    EnginePoolBlockDelete(processor);
+}
+
+void* OProcessorHolder::TakeBlock() {
+  if (mProcessor) {
+    static TLogOnce twice;
+    twice.Log("A processor holder was asked to place a second processor; refused");
+    return nullptr;
+  }
+  const auto bytes = static_cast<size_t>(std::max(mSize, 8));
+  if (TSharedMemoryPool* const pool = SharedPool(mSelector))
+    return pool->Allocate(bytes);
+  return EnginePoolBlockNew(bytes);
+}
+
+void* OProcessorHolder::MemberAt(int32_t offset, int32_t bytes) const {
+  if (mProcessor && offset >= 0 && bytes >= 0 && int64_t{offset} + bytes <= mSize)
+    return reinterpret_cast<char*>(mProcessor) + offset;
+  static TLogOnce outside;
+  outside.Log("A processor message names %d bytes at offset %d of a %d-byte processor block; "
+              "refused",
+              bytes, offset, mProcessor ? mSize : 0);
+  return nullptr;
+}
+
+void* OProcessorHolder::ExposeMember(int32_t offset, int32_t bytes) {
+  void* const member = MemberAt(offset, bytes);
+  if (!member || std::find(mExposed.begin(), mExposed.end(), member) != mExposed.end())
+    return member;
+  if (!OLiveObjects::SAdd(OLiveObjects::EKind::KProcessorMember, member))
+    return nullptr;
+  mExposed.push_back(member);
+  return member;
+}
+
+OProcessorHolder* OProcessorHolder::SFromHandle(const OHandle* cell) {
+  return dynamic_cast<OProcessorHolder*>(OHandleObject::SReadLive(cell));
+}
+
+bool OProcessorHolder::SIsExposedMember(const void* address) {
+  return OLiveObjects::SContains(OLiveObjects::EKind::KProcessorMember, address);
+}
+
+void* PayloadOfHandle(const OHandle* cell) {
+  OHandleObject* const object = OHandleObject::SReadLive(cell);
+  if (auto* const holder = dynamic_cast<OProcessorHolder*>(object))
+    return holder->Processor();
+  if (auto* const record = dynamic_cast<OChangeAudioFuncRecord*>(object))
+    return record->Data();
+  return nullptr;
+}
+
+} // namespace kestrix

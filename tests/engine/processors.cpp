@@ -1,0 +1,317 @@
+// Processors wired through their thread messages in private mode: in-port builders, bends and
+// the pending member changes the audio thread applies, event out-port slots, processor holders,
+// and the refusal of function fields, offsets and port pointers that a message must not carry.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/threadkind.h"
+#include "engine/engine.h"
+#include "engine/processor.h"
+#include "engine/processorholder.h"
+#include "engine/processorvalues.h"
+#include "engine/sharedmemorypool.h"
+#include "tests/engine/enginetest.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/threads.h"
+
+namespace kestrix {
+namespace {
+
+struct TTestProcessor : OProcessor {
+  void* pointerMember = nullptr;
+  TAudioBufferInPort inPort{};
+  TAudioBufferOutPort outPort{};
+  TFloatEventOutPort floatPort{};
+};
+
+template <typename Member> int32_t OffsetOf(TTestProcessor* processor, Member* member) {
+  return static_cast<int32_t>(reinterpret_cast<char*>(member) - reinterpret_cast<char*>(processor));
+}
+
+OMessageId gBegin("OProcessor.BeginConnectAudioBufferInPort");
+OMessageId gConnect("OProcessor.PostConnectAudioBufferInPort");
+OMessageId gEnd("OProcessor.EndConnectAudioBufferInPort");
+OMessageId gBendIn("OProcessor.PostBendUnconnectedAudioInPort");
+OMessageId gBendOut("OProcessor.PostBendUnconnectedAudioOutPort");
+OMessageId gBend("OProcessor.PostBendAudioPort");
+OMessageId gBindRoute("OProcessor.PostBindRouteData");
+OMessageId gProcess("OProcessor.ProcessPendingMemberChanges");
+OMessageId gClear("OProcessor.ClearPendingMemberChanges");
+OMessageId gDeactivate("OProcessor.Deactivate");
+OMessageId gInitOut("OProcessor.InitAudioBufferOutPort");
+OMessageId gPostInitFloat("OProcessor.PostInitFloatEventOutPort");
+OMessageId gPostConnectFloat("OProcessor.PostConnectFloatEventOutPort");
+
+std::vector<void*> gDeactivated;
+void RecordDeactivate(void* processor) {
+  gDeactivated.push_back(processor);
+}
+void CountFloat(void* target, float value) {
+  static_cast<std::vector<float>*>(target)->push_back(value);
+}
+
+class ProcessorTest : public test::PrivateEngineTest {
+protected:
+  void SetUp() override {
+    test::PrivateEngineTest::SetUp();
+    mEngine = OEngine::SCreate(false);
+    ASSERT_NE(mEngine, nullptr);
+  }
+  void TearDown() override {
+    OProcessor::SClearPendingMemberChanges();
+    mEngine->StructureBeginList().Clear();
+    for (OProcessorHolder* holder : mHolders)
+      holder->Release();
+    OEngine::SRelease();
+    test::PrivateEngineTest::TearDown();
+  }
+
+  // A placed processor in the engine object pool.
+  TTestProcessor* NewProcessor() {
+    auto* const holder = new OProcessorHolder(OHandleObject::SNewCell(), sizeof(TTestProcessor), 1);
+    mHolders.push_back(holder);
+    return holder->Place<TTestProcessor>();
+  }
+  OHandle* CellOf(size_t i) const { return mHolders[i]->Cell(); }
+
+  // Runs the engine's structure-begin list on the audio thread, as a structure update does.
+  void RunStructureBegin() {
+    test::RunOnThreadOfKind(KAudio, [this] {
+      mEngine->StructureBeginList().Run();
+      mEngine->StructureBeginList().Clear();
+    });
+  }
+
+  OEngine* mEngine = nullptr;
+  std::vector<OProcessorHolder*> mHolders;
+};
+
+TEST_F(ProcessorTest, InPortBuildersWithNoneOneAndThreeOutPorts) {
+  const struct {
+    int32_t outPorts;
+    bool isNew;
+  } cases[] = {{0, true}, {1, true}, {3, true}, {0, false}, {1, false}, {3, false}};
+  for (const auto& c : cases) {
+    TTestProcessor* const in = NewProcessor();
+    const OHandle* const inCell = CellOf(mHolders.size() - 1);
+    in->inPort = {&in->outPort, 1};
+    std::vector<TTestProcessor*> outs;
+    for (int32_t i = 0; i < c.outPorts; ++i)
+      outs.push_back(NewProcessor());
+    OHandle* const build = OHandleObject::SNewCell();
+    test::DeliverMessage(gBegin, [&](OMessageBody& body) {
+      body.WriteHandle(build).WriteHandle(inCell).WriteInt32(OffsetOf(in, &in->inPort));
+      body.WriteBool(c.isNew);
+    });
+    for (int32_t i = 0; i < c.outPorts; ++i)
+      test::DeliverMessage(gConnect, [&](OMessageBody& body) {
+        body.WriteHandle(build).WriteHandle(CellOf(mHolders.size() - c.outPorts + i));
+        body.WriteInt32(OffsetOf(outs[i], &outs[i]->outPort));
+      });
+    test::DeliverMessage(gEnd, [&](OMessageBody& body) { body.WriteHandle(build); });
+    if (!c.isNew) {
+      EXPECT_EQ(in->inPort.source, &in->outPort) << "a port in use waits for the audio thread";
+      EXPECT_EQ(mEngine->StructureBeginList().Count(), 1);
+      RunStructureBegin();
+    }
+    EXPECT_EQ(in->inPort.count, c.outPorts) << c.outPorts << " new " << c.isNew;
+    if (c.outPorts == 0) {
+      EXPECT_EQ(in->inPort.source, nullptr);
+    }
+    if (c.outPorts == 1) {
+      EXPECT_EQ(in->inPort.source, &outs[0]->outPort);
+    }
+    if (c.outPorts == 3) {
+      auto* const array = static_cast<void**>(in->inPort.source);
+      for (int32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(array[i], &outs[i]->outPort) << i;
+      SetAudioBufferInPort(in->inPort, nullptr, 0);
+    }
+  }
+}
+
+TEST_F(ProcessorTest, BendsQueueOnlyChangesAndTheAudioThreadAppliesThemInOrder) {
+  TTestProcessor* const processor = NewProcessor();
+  TTestProcessor* const other = NewProcessor();
+  const int32_t member = OffsetOf(processor, &processor->pointerMember);
+  processor->pointerMember = const_cast<TAudioBufferOutPort*>(OProcessor::SEmptyOutPort());
+
+  test::DeliverMessage(gBendIn, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteBool(false);
+  });
+  EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 0) << "nothing changes, nothing is queued";
+
+  processor->pointerMember = OProcessor::SScratchOutPort();
+  for (const bool force : {false, true})
+    test::DeliverMessage(gBendOut, [&](OMessageBody& body) {
+      body.WriteHandle(CellOf(0)).WriteInt32(member).WriteBool(false).WriteBool(force);
+    });
+  EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 1) << "only the forced bend is queued";
+
+  // Three more changes of the one member: the last one stands after the run.
+  test::DeliverMessage(gBendIn, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteBool(false);
+  });
+  test::DeliverMessage(gBindRoute, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteHandle(CellOf(1)).WriteBool(false);
+  });
+  test::DeliverMessage(gBend, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteHandle(CellOf(1));
+    body.WriteInt32(OffsetOf(other, &other->outPort)).WriteBool(false).WriteBool(false);
+  });
+  EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 4);
+  EXPECT_EQ(processor->pointerMember, OProcessor::SScratchOutPort()) << "nothing written yet";
+  test::RunOnThreadOfKind(KAudio, [] { test::DeliverMessage(gProcess, [](OMessageBody&) {}); });
+  EXPECT_EQ(processor->pointerMember, &other->outPort);
+  test::DeliverMessage(gClear, [](OMessageBody&) {});
+  EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 0);
+
+  // A new processor is written at once.
+  test::DeliverMessage(gBendIn, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteBool(true);
+  });
+  EXPECT_EQ(processor->pointerMember, OProcessor::SEmptyOutPort());
+  EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 0);
+}
+
+TEST_F(ProcessorTest, EventOutPortSlotsCountTheirConnections) {
+  std::vector<float> first;
+  std::vector<float> second;
+  TFloatEventOutPort port{};
+  InitEventOutPort(port, 3, NewEventConnectionArray<TFloatEventFunc>(3));
+  ConnectEventOutPort(port, 1, &CountFloat, &first);
+  EXPECT_EQ(ConnectedEventSlots(port), 1);
+  ConnectEventOutPort(port, 1, &CountFloat, &second);
+  EXPECT_EQ(ConnectedEventSlots(port), 1) << "a connected slot that is connected again";
+  port.function(port.target, 2.5f);
+  EXPECT_EQ(second, std::vector<float>{2.5f});
+  DisconnectEventOutPort(port, 1);
+  EXPECT_EQ(ConnectedEventSlots(port), 0);
+  EXPECT_FALSE(IsEventOutPortConnectedTo(port, 7, &CountFloat, &first)) << "no slot 7";
+
+  // A port of one connection: its own pair is the slot, unconnected until a connect fills it.
+  TTestProcessor* const processor = NewProcessor();
+  const int32_t offset = OffsetOf(processor, &processor->floatPort);
+  test::DeliverMessage(gPostInitFloat, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(0)).WriteInt32(offset).WriteInt32(1).WriteBool(true);
+  });
+  EXPECT_EQ(processor->floatPort.target, &processor->floatPort);
+  EXPECT_TRUE(
+      IsEventOutPortConnectedTo<TFloatEventFunc>(processor->floatPort, 0, nullptr, nullptr));
+  test::DeliverMessage(gPostConnectFloat, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(0)).WriteInt32(offset).WriteInt32(0).WriteHandle(CellOf(0));
+    body.WritePointer(reinterpret_cast<void*>(&CountFloat)).WriteBool(true).WriteBool(false);
+  });
+  EXPECT_TRUE(
+      IsEventOutPortConnectedTo<TFloatEventFunc>(processor->floatPort, 0, &CountFloat, processor));
+  InitEventOutPort(port, 0, static_cast<TEventConnectionArray<TFloatEventFunc>*>(nullptr));
+}
+
+TEST_F(ProcessorTest, FieldsOutsideTheCodeTheBlockOrTheLivePortsAreRefused) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  TTestProcessor* const processor = NewProcessor();
+  std::vector<char> heap(64);
+  for (void* function :
+       {reinterpret_cast<void*>(&RecordDeactivate), static_cast<void*>(heap.data())})
+    test::DeliverMessage(gDeactivate, [&](OMessageBody& body) {
+      body.WriteHandle(CellOf(0)).WritePointer(function);
+    });
+  EXPECT_EQ(gDeactivated, std::vector<void*>{processor}) << "only the function in the code";
+
+  const int32_t size = mHolders[0]->Size();
+  for (const int32_t offset : {size, size - 4, -8, 0x7FFFFFF8})
+    test::DeliverMessage(gBendOut, [&](OMessageBody& body) {
+      body.WriteHandle(CellOf(0)).WriteInt32(offset).WriteBool(true).WriteBool(true);
+    });
+  EXPECT_EQ(processor->pointerMember, nullptr);
+
+  // A port pointer that no live holder exposed (here: a real port of a live processor).
+  test::DeliverMessage(
+      gInitOut, [&](OMessageBody& body) { body.WritePointer(&processor->outPort).WriteInt32(5); });
+  EXPECT_EQ(processor->outPort.connectedInPorts, 0);
+
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("outside this program's code"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("offset"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("names no port of a live processor"), std::string::npos) << lines[2];
+}
+
+TEST_F(ProcessorTest, APortWrittenThroughTheStructureListIsRefusedOnceItsHolderIsGone) {
+  TTestProcessor* const processor = NewProcessor();
+  OMessageId postInit("OProcessor.PostInitAudioBufferOutPort");
+  test::DeliverMessage(postInit, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(0)).WriteInt32(OffsetOf(processor, &processor->outPort));
+    body.WriteInt32(4).WriteBool(false);
+  });
+  EXPECT_EQ(processor->outPort.connectedInPorts, 0);
+  RunStructureBegin();
+  EXPECT_EQ(processor->outPort.connectedInPorts, 4);
+
+  test::DeliverMessage(postInit, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(0)).WriteInt32(OffsetOf(processor, &processor->outPort));
+    body.WriteInt32(6).WriteBool(false);
+  });
+  void* const port = &processor->outPort;
+  mHolders.front()->Release();
+  mHolders.clear();
+  EXPECT_FALSE(OProcessorHolder::SIsExposedMember(port));
+  RunStructureBegin();
+}
+
+TEST(ProcessorHolder, AHolderWithoutAProcessorFreesNothing) {
+  test::PrepareArea();
+  ASSERT_TRUE(OEngineMemory::SStart(false, false));
+  TSharedMemoryPool* const pool = OEngineMemory::SObjectPool();
+  const int64_t before = pool->UsedBytes();
+  (new OProcessorHolder(OHandleObject::SNewCell(), 256, 1))->Release();
+  EXPECT_EQ(pool->UsedBytes(), before);
+
+  auto* const holder = new OProcessorHolder(OHandleObject::SNewCell(), 256, 1);
+  ASSERT_NE(holder->Place<TTestProcessor>(), nullptr);
+  EXPECT_EQ(holder->Place<TTestProcessor>(), nullptr) << "one processor per holder";
+  EXPECT_GT(pool->UsedBytes(), before);
+  holder->Release();
+  EXPECT_EQ(pool->UsedBytes(), before);
+
+  auto* const small = new OProcessorHolder(OHandleObject::SNewCell(), 8, 0);
+  EXPECT_EQ(small->Place<TTestProcessor>(), nullptr) << "larger than the holder's size";
+  small->Release();
+  OEngineMemory::SStop();
+}
+
+TEST(ProcessorValues, TwoFlagsSoloStatesAndTwoPartSettings) {
+  int32_t second = -1;
+  EXPECT_EQ(DecodeTwoFlags(3.0f, second), 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(EncodeTwoFlags(1, 0), 1.0f);
+  EXPECT_EQ(DecodeTwoFlags(2.0f, second), 0);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(DecodeTwoFlags(1e30f, second), 0) << "out of range carries no flags";
+
+  const struct {
+    int32_t state;
+    const char* name;
+    bool soloOrPlayerMuted;
+    bool soloOrPrehear;
+  } states[] = {{0, "None", false, false},
+                {1, "Solo", true, true},
+                {2, "Slaved Solo", false, false},
+                {3, "Muted For Player Solo", true, false},
+                {4, "Muted For Return Solo", false, false},
+                {5, "Prehear", false, true},
+                {6, "", false, false}};
+  for (const auto& s : states) {
+    EXPECT_STREQ(SoloStateName(s.state), s.name);
+    EXPECT_EQ(IsSoloOrPlayerSoloMuted(s.state), s.soloOrPlayerMuted) << s.state;
+    EXPECT_EQ(IsSoloOrPrehear(s.state), s.soloOrPrehear) << s.state;
+  }
+  EXPECT_EQ(TwoPartSetting(), TwoPartSetting(1, false, 1, false));
+  EXPECT_FALSE(TwoPartSetting(1, false, 1, true) == TwoPartSetting());
+}
+
+} // namespace
+} // namespace kestrix
