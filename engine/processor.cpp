@@ -26,7 +26,7 @@ constexpr int32_t KReservedChains = 128;
 
 struct TBindList {
   std::vector<std::pair<void**, TChangeAudioFuncData*>> binds;
-  std::vector<OCalcChainBase*> chains;
+  std::vector<OHandleObject*> chains;
 };
 
 // A message list that may be added to while it runs: a run takes the list and starts a new one.

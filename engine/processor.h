@@ -28,7 +28,6 @@
 
 namespace kestrix {
 
-class OCalcChainBase;
 class OHandleObject;
 class OProcessorHolder;
 struct OHandle;
@@ -79,11 +78,11 @@ using TFloatEventOutPort = TEventOutPort<TFloatEventFunc>;
 using TPointerEventOutPort = TEventOutPort<TPointerEventFunc>;
 static_assert(sizeof(TFloatEventOutPort) == 24);
 
-// The record through which a processor changes its calc function: the function, the chain whose
-// entry calls it and that entry's index.
+// The record through which a processor changes its calc function: the function, the chain (the
+// calc chain's handle object) whose entry calls it and that entry's index.
 struct TChangeAudioFuncData {
   void* function;
-  OCalcChainBase* chain;
+  OHandleObject* chain;
   int32_t index;
 };
 static_assert(sizeof(TChangeAudioFuncData) == 24);

@@ -72,7 +72,7 @@ private:
 // The handle object of a processor's changeable-function record.
 class OChangeAudioFuncRecord : public OHandleObject {
 public:
-  OChangeAudioFuncRecord(OHandle* cell, OCalcChainBase* chain, int32_t index, void* function)
+  OChangeAudioFuncRecord(OHandle* cell, OHandleObject* chain, int32_t index, void* function)
       : OHandleObject(cell), mData{function, chain, index} {}
   TChangeAudioFuncData* Data() { return &mData; }
 

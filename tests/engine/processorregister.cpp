@@ -16,6 +16,7 @@
 #include "engine/handlememory.h"
 #include "engine/processorholder.h"
 #include "engine/processorregister.h"
+#include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/threads.h"
@@ -211,13 +212,14 @@ protected:
   void TearDown() override {
     for (OHandleObject* object : mHolders)
       object->Release();
+    mObjects.Release();
     test::PrivateEngineTest::TearDown();
   }
 
   // A list made by its Create message and filled with entries for processors 2, 0 and 1.
   template <class List>
-  List* MakeList(const char* kind, const char* functionField, void* function, bool withCount,
-                 bool withScheduler) {
+  List* MakeList(const char* kind, void* function, bool withCount, bool withScheduler,
+                 OScheduler* scheduler = nullptr) {
     const std::string createName = std::string(kind) + ".Create";
     const std::string addName = std::string(kind) + ".AddEntry";
     OMessageId create(createName.c_str());
@@ -232,9 +234,8 @@ protected:
       test::DeliverMessage(add, [&](OMessageBody& body) {
         body.WriteHandle(cell).WriteHandle(mHolders[i]->Cell()).WritePointer(function);
         if (withScheduler)
-          body.WritePointer(nullptr);
+          body.WritePointer(scheduler);
       });
-    static_cast<void>(functionField);
     auto* const list = dynamic_cast<List*>(OHandleObject::SReadLive(cell));
     if (list)
       mHolders.push_back(list);
@@ -247,41 +248,40 @@ protected:
 
   std::vector<void*> mProcessors;
   std::vector<OHandleObject*> mHolders;
+  test::TDomainObjects mObjects;
 };
 
 TEST_F(CallListTest, ListsCallTheirEntriesInTheOrderOfTheirAddEntryMessages) {
-  auto* const plain = MakeList<OCallProcessor>("OCallProcessor", "Func",
-                                               reinterpret_cast<void*>(&Called), true, false);
+  auto* const plain =
+      MakeList<OCallProcessor>("OCallProcessor", reinterpret_cast<void*>(&Called), true, false);
   ASSERT_NE(plain, nullptr);
   plain->Run();
   EXPECT_EQ(gCalls, Expected(0));
 
   gCalls.clear();
   auto* const init = MakeList<OCallProcessorInit>(
-      "OCallProcessorInit", "Func", reinterpret_cast<void*>(&CalledWithScheduler), true, true);
+      "OCallProcessorInit", reinterpret_cast<void*>(&CalledWithScheduler), true, true);
   ASSERT_NE(init, nullptr);
   init->RunWithValues();
   EXPECT_EQ(gCalls, Expected(0));
 
   gCalls.clear();
-  auto* const tempo = MakeList<ONewTempo>("ONewTempo", "NewTempoFunc",
-                                          reinterpret_cast<void*>(&CalledWithTempo), false, false);
+  auto* const tempo =
+      MakeList<ONewTempo>("ONewTempo", reinterpret_cast<void*>(&CalledWithTempo), false, false);
   ASSERT_NE(tempo, nullptr);
   tempo->TempoChanging(100, 120, 100, 60);
   EXPECT_EQ(gCalls, Expected(180));
 
   gCalls.clear();
-  auto* const sizes =
-      MakeList<ONewMaxBufferSize>("ONewMaxBufferSize", "NewBufferSizeFunc",
-                                  reinterpret_cast<void*>(&CalledWithSize), false, false);
+  auto* const sizes = MakeList<ONewMaxBufferSize>(
+      "ONewMaxBufferSize", reinterpret_cast<void*>(&CalledWithSize), false, false);
   ASSERT_NE(sizes, nullptr);
   sizes->Tell(512);
   EXPECT_EQ(gCalls, Expected(512));
 
   // A function outside the program's code is never kept.
   std::vector<char> heap(16);
-  auto* const refused =
-      MakeList<OCallProcessor>("OCallProcessor", "Func", heap.data(), true, false);
+  auto* const refused = MakeList<OCallProcessor>("OCallProcessor", heap.data(), true, false);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Count(), 0);
 }
@@ -289,13 +289,14 @@ TEST_F(CallListTest, ListsCallTheirEntriesInTheOrderOfTheirAddEntryMessages) {
 TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges) {
   OEngine* const engine = OEngine::SCreate(false);
   ASSERT_NE(engine, nullptr);
-  auto* const init = MakeList<OCallProcessorInit>(
-      "OCallProcessorInit", "Func", reinterpret_cast<void*>(&CalledWithScheduler), true, true);
-  auto* const plain = MakeList<OCallProcessor>("OCallProcessor", "Func",
-                                               reinterpret_cast<void*>(&Called), true, false);
-  auto* const sizes =
-      MakeList<ONewMaxBufferSize>("ONewMaxBufferSize", "NewBufferSizeFunc",
-                                  reinterpret_cast<void*>(&CalledWithSize), false, false);
+  OEngineDomain* const domain = mObjects.NewDomain(true);
+  auto* const init = MakeList<OCallProcessorInit>("OCallProcessorInit",
+                                                  reinterpret_cast<void*>(&CalledWithScheduler),
+                                                  true, true, domain->Scheduler());
+  auto* const plain =
+      MakeList<OCallProcessor>("OCallProcessor", reinterpret_cast<void*>(&Called), true, false);
+  auto* const sizes = MakeList<ONewMaxBufferSize>(
+      "ONewMaxBufferSize", reinterpret_cast<void*>(&CalledWithSize), false, false);
   ASSERT_TRUE(init && plain && sizes);
   // The message releases the three lists it runs once: they get a reference of their own.
   init->AddRef();
@@ -308,7 +309,7 @@ TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges
       body.WriteValue64(0).WriteValue64(0).WriteInt32(0).WriteInt32(0);
     });
   });
-  EXPECT_EQ(gCalls, Expected(0)) << "the init list runs once";
+  EXPECT_EQ(gCalls, Expected(1)) << "the init list runs once, with its scheduler";
 
   gCalls.clear();
   test::RunOnThreadOfKind(KAudio, [&] { engine->ResetProcessors(); });
@@ -317,6 +318,14 @@ TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges
   gCalls.clear();
   engine->ApplySampleRateAndBufferSize(0, 1024);
   EXPECT_EQ(gCalls, Expected(1024)) << "the maximum-buffer-size list";
+
+  gCalls.clear();
+  auto* const tempo =
+      MakeList<ONewTempo>("ONewTempo", reinterpret_cast<void*>(&CalledWithTempo), false, false);
+  domain->SetChains(nullptr, nullptr, tempo, nullptr);
+  domain->SetTempo(133, 77);
+  EXPECT_EQ(gCalls, Expected(210)) << "the domain's tempo list, before the change";
+  domain->SetChains(nullptr, nullptr, nullptr, nullptr);
   OEngine::SRelease();
 }
 
