@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/threadkind.h"
+#include "engine/calcchain.h"
 #include "engine/engine.h"
 #include "engine/enginememory.h"
 #include "engine/internalerror.h"
@@ -71,6 +72,17 @@ TPendingLists& Pending() {
 
 TBindList& Binds(bool audioBuffer) {
   return audioBuffer ? Pending().audioBufferBinds : Pending().audioBinds;
+}
+
+// The record's chain entry calls the record's function from now on (none switches it off).
+void SetChainEntryFunction(const TChangeAudioFuncData& record, bool audioBuffer) {
+  if (audioBuffer) {
+    if (auto* const chain = dynamic_cast<OAudioBufferChain*>(record.chain))
+      chain->SetEntryFunction(record.index, reinterpret_cast<TAudioBufferFunc>(record.function));
+    return;
+  }
+  if (auto* const chain = dynamic_cast<OAudioChain*>(record.chain))
+    chain->SetEntryFunction(record.index, reinterpret_cast<TAudioFunc>(record.function));
 }
 
 const TAudioBufferOutPort gEmptyOutPort{};
@@ -250,8 +262,6 @@ private:
 
 // --- OProcessor ---------------------------------------------------------------------------------
 
-void OProcessor::SEmptyAudioFunc(void*) noexcept {}
-void OProcessor::SEmptyAudioBufferFunc(void*, int32_t) noexcept {}
 void OProcessor::SEmptyFloatEvent(void*, float) {}
 void OProcessor::SEmptyPointerEvent(void*, void*) {}
 
@@ -299,7 +309,14 @@ void OProcessor::CommitPendingBinds(bool audioBuffer) {
   for (const auto& [member, record] : list.binds) {
     if (const auto* const current = static_cast<const TChangeAudioFuncData*>(*member))
       record->function = current->function;
+    SetChainEntryFunction(*record, audioBuffer);
     *member = record;
+  }
+  for (OHandleObject* chain : list.chains) {
+    if (auto* const native = dynamic_cast<OAudioChain*>(chain))
+      native->Commit();
+    else if (auto* const buffer = dynamic_cast<OAudioBufferChain*>(chain))
+      buffer->Commit();
   }
 }
 

@@ -33,9 +33,6 @@ class OProcessorHolder;
 struct OHandle;
 struct OMessageBody;
 
-// A processor's calc function as the chains call it (generated code has no unwind information).
-using TAudioFunc = void (*)(void* processor) noexcept;
-using TAudioBufferFunc = void (*)(void* processor, int32_t frames) noexcept;
 using TFloatEventFunc = void (*)(void* target, float value);
 using TPointerEventFunc = void (*)(void* target, void* value);
 
@@ -96,9 +93,8 @@ public:
   virtual void Placed() {}
   virtual ~OProcessor() = default;
 
-  // The functions that do nothing: chains treat the two calc ones as none.
-  static void SEmptyAudioFunc(void* processor) noexcept;
-  static void SEmptyAudioBufferFunc(void* processor, int32_t frames) noexcept;
+  // The event functions that do nothing (the calc ones are the chains' OEmptyAudioFunc and
+  // OEmptyAudioBufferFunc).
   static void SEmptyFloatEvent(void* target, float value);
   static void SEmptyPointerEvent(void* target, void* value);
   // The fan-out functions: every slot's function with (slot target, value), in slot order.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/calcchain.h"
 #include "engine/enginememory.h"
 #include "engine/internalerror.h"
 #include "engine/liveobjects.h"
@@ -16,6 +17,15 @@ namespace {
 TSharedMemoryPool* SharedPool(int32_t selector) {
   return selector != 0 ? OEngineMemory::SObjectPool() : nullptr;
 }
+
+// The chains' messages find a processor through its holder.
+[[maybe_unused]] const bool gLookupInstalled = [] {
+  SetChainProcessorLookup([](OHandleObject* object) -> void* {
+    auto* const holder = dynamic_cast<OProcessorHolder*>(object);
+    return holder ? holder->Processor() : nullptr;
+  });
+  return true;
+}();
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/threadkind.h"
+#include "engine/calcchain.h"
 #include "engine/engine.h"
 #include "engine/processor.h"
 #include "engine/processorholder.h"
@@ -260,6 +261,50 @@ TEST_F(ProcessorTest, APortWrittenThroughTheStructureListIsRefusedOnceItsHolderI
   mHolders.clear();
   EXPECT_FALSE(OProcessorHolder::SIsExposedMember(port));
   RunStructureBegin();
+}
+
+int32_t gCalcCalls = 0;
+void Calc(void*) noexcept {
+  ++gCalcCalls;
+}
+
+TEST_F(ProcessorTest, CommittedBindsKeepASwitchedOffFunctionOff) {
+  TTestProcessor* const processor = NewProcessor();
+  const int32_t member = OffsetOf(processor, &processor->pointerMember);
+  auto* const chain = new OAudioChain(OHandleObject::SNewCell(), 1);
+  ASSERT_TRUE(chain->AddEntry(processor, &Calc));
+  chain->EndCreate();
+  chain->Commit();
+  OMessageId bind("OProcessor.PostBindChangeAudioFuncData");
+  for (const bool switchedOff : {false, true}) {
+    gCalcCalls = 0;
+    auto* const old = new OChangeAudioFuncRecord(OHandleObject::SNewCell(), chain, 0,
+                                                 reinterpret_cast<void*>(&Calc));
+    auto* const replacement = new OChangeAudioFuncRecord(OHandleObject::SNewCell(), chain, 0,
+                                                         reinterpret_cast<void*>(&Calc));
+    processor->pointerMember = old->Data();
+    chain->SetEntryFunction(0, &Calc);
+    if (switchedOff) {
+      old->Data()->function = nullptr;
+      chain->SetEntryFunction(0, nullptr);
+    }
+    test::DeliverMessage(bind, [&](OMessageBody& body) {
+      body.WriteHandle(CellOf(0)).WriteInt32(member).WriteHandle(replacement->Cell());
+      body.WriteBool(false);
+    });
+    EXPECT_EQ(processor->pointerMember, old->Data()) << "waits for the audio thread";
+    test::RunOnThreadOfKind(KAudio, [] { test::DeliverMessage(gProcess, [](OMessageBody&) {}); });
+    test::DeliverMessage(gClear, [](OMessageBody&) {});
+    EXPECT_EQ(processor->pointerMember, replacement->Data());
+    EXPECT_EQ(replacement->Data()->function,
+              switchedOff ? nullptr : reinterpret_cast<void*>(&Calc));
+    EXPECT_EQ(chain->ActiveCount(), switchedOff ? 0 : 1);
+    chain->Run();
+    EXPECT_EQ(gCalcCalls, switchedOff ? 0 : 1) << "switched off " << switchedOff;
+    old->Release();
+    replacement->Release();
+  }
+  chain->Release();
 }
 
 TEST(ProcessorHolder, AHolderWithoutAProcessorFreesNothing) {
