@@ -7,6 +7,10 @@
 // the next 64, so that the sender never runs ahead without bound.
 // An owner waiting for messages polls and yields the processor between polls, as a waiting owner
 // should: its own channel threads must get a processor at once, also on a busy machine.
+// Each benchmark makes one untimed exchange before it measures, so that the child's start, the
+// client's connection and the first touch of a freshly forked child's memory stay out of the
+// figures: a 1 MB run makes few iterations, and that first exchange (some 100 ms on a loaded
+// machine) would otherwise weigh on its mean many times more than on a 100-byte run's.
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -86,13 +90,17 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   server->Open(name, KIPCRoleServer);
   TInbox inbox;
   server->RegisterEventTypeListener(TString(u"pong"), {&inbox, &TInbox::SReceive});
-  for (auto _ : state) {
+  const auto roundTrip = [&] {
     const int expected = inbox.arrived + 1;
     server->Send(TString(u"ping"), payload);
     while (inbox.arrived < expected) {
       server->Poll();
       std::this_thread::yield();
     }
+  };
+  roundTrip();
+  for (auto _ : state) {
+    roundTrip();
   }
   server->Send(TString(u"bye"), TString());
   waitpid(child, nullptr, 0);
@@ -157,9 +165,13 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
     return;
   }
   std::vector<char> message(size, 'p');
-  for (auto _ : state) {
+  const auto roundTrip = [&] {
     WriteAll(fd, message.data(), size);
     ReadAll(fd, message.data(), size);
+  };
+  roundTrip();
+  for (auto _ : state) {
+    roundTrip();
   }
   close(fd);
   waitpid(child, nullptr, 0);
@@ -196,7 +208,7 @@ void BM_ChannelOneWay(benchmark::State& state) {
   server->Open(name, KIPCRoleServer);
   TInbox acks;
   server->RegisterEventTypeListener(TString(u"ack"), {&acks, &TInbox::SReceive});
-  for (auto _ : state) {
+  const auto batch = [&] {
     for (int i = 0; i < KConfirmEvery; ++i) {
       server->Send(TString(u"data"), payload);
     }
@@ -205,6 +217,10 @@ void BM_ChannelOneWay(benchmark::State& state) {
       server->Poll();
       std::this_thread::yield();
     }
+  };
+  batch();
+  for (auto _ : state) {
+    batch();
   }
   server->Send(TString(u"bye"), TString());
   waitpid(child, nullptr, 0);
@@ -232,11 +248,15 @@ void BM_SocketpairOneWay(benchmark::State& state) {
   }
   std::vector<char> message(size, 'p');
   char ack = 0;
-  for (auto _ : state) {
+  const auto batch = [&] {
     for (int i = 0; i < KConfirmEvery; ++i) {
       WriteAll(fd, message.data(), size);
     }
     ReadAll(fd, &ack, 1);
+  };
+  batch();
+  for (auto _ : state) {
+    batch();
   }
   close(fd);
   waitpid(child, nullptr, 0);

@@ -348,18 +348,21 @@ void TIPCThread::RunLoop() {
       mWake.WaitFor(KShmWaitSliceMs);
       continue;
     }
+    mMoving.store(true);
     int32_t moved = 0;
     bool pending = true;
     {
       const std::lock_guard<std::mutex> lock(mTransferLock);
-      moved = Transfer();
+      moved = Transfer(KUnlimitedTransfer);
       pending = writer ? HasBytesToWrite() : !mQueue->IsFull();
     }
     if (!pending) {
       // Nothing to write, or no room for what the peer sent: the owner wakes the thread.
+      mMoving.store(false);
       mWake.WaitFor(KShmWaitSliceMs);
     } else if (moved == 0 && TransferWhileSpinning() == 0) {
       // The ring is full (writer) or empty (reader): the peer's next transfer signals.
+      mMoving.store(false);
       TSingleSyncPoint& event = writer ? mDirection->EmptyEvent() : mDirection->StoreEvent();
       if (event.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled && !writer) {
         const std::lock_guard<std::mutex> lock(mTransferLock);
@@ -373,7 +376,7 @@ int32_t TIPCThread::TransferWhileSpinning() {
   const auto end = std::chrono::steady_clock::now() + KSpinBeforeSleep;
   while (std::chrono::steady_clock::now() < end) {
     const std::lock_guard<std::mutex> lock(mTransferLock);
-    if (const int32_t moved = Transfer(); moved > 0) {
+    if (const int32_t moved = Transfer(KUnlimitedTransfer); moved > 0) {
       return moved;
     }
   }
@@ -381,11 +384,17 @@ int32_t TIPCThread::TransferWhileSpinning() {
 }
 
 bool TIPCThread::TryTransfer() {
-  const std::unique_lock<std::mutex> lock(mTransferLock, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  // The owner may lose the processor while it holds the transfer lock, and a thread waiting for
+  // that lock would hold up the whole stream: the owner steps in only while its thread sleeps,
+  // and then moves at most one ring's worth.
+  if (mMoving.load()) {
     return true;
   }
-  Transfer();
+  const std::unique_lock<std::mutex> lock(mTransferLock, std::try_to_lock);
+  if (!lock.owns_lock() || mMoving.load()) {
+    return true;
+  }
+  Transfer(KShmRingCapacity);
   return mDirection->Kind() == TShmChannel::KOutgoing && HasBytesToWrite();
 }
 
@@ -422,11 +431,11 @@ void TIPCThread::AcceptNewSession() {
   mDirection->EmptyEvent().Signal();
 }
 
-int32_t TIPCThread::Transfer() {
+int32_t TIPCThread::Transfer(int32_t limit) {
   if (!MayTransfer()) {
     return 0;
   }
-  return mDirection->Kind() == TShmChannel::KOutgoing ? WriteStep() : ReadStep();
+  return mDirection->Kind() == TShmChannel::KOutgoing ? WriteStep(limit) : ReadStep(limit);
 }
 
 bool TIPCThread::HasNoCurrentMessage() const {
@@ -437,9 +446,9 @@ bool TIPCThread::HasBytesToWrite() const {
   return !HasNoCurrentMessage() || mQueue->Size() > 0;
 }
 
-int32_t TIPCThread::WriteStep() {
+int32_t TIPCThread::WriteStep(int32_t limit) {
   int32_t total = 0;
-  for (;;) {
+  while (total < limit) {
     if (HasNoCurrentMessage()) {
       mPosition = -1;
       if (!mQueue->PopFront(mCurrent)) {
@@ -448,7 +457,8 @@ int32_t TIPCThread::WriteStep() {
       mPosition = 0;
     }
     const int32_t written = mDirection->WriteRing(
-        mCurrent.data() + mPosition, static_cast<int32_t>(mCurrent.size()) - mPosition);
+        mCurrent.data() + mPosition,
+        std::min(static_cast<int32_t>(mCurrent.size()) - mPosition, limit - total));
     if (mDirection->TakeReset()) {
       // What went out of this message before is gone with the ring.
       mCurrent.clear();
@@ -467,10 +477,11 @@ int32_t TIPCThread::WriteStep() {
   return total;
 }
 
-int32_t TIPCThread::ReadStep() {
+int32_t TIPCThread::ReadStep(int32_t limit) {
   int32_t total = 0;
-  while (!mQueue->IsFull()) {
-    const int32_t got = mDirection->ReadRing(mBuffer.data() + mHeld, KShmRingCapacity - mHeld);
+  while (total < limit && !mQueue->IsFull()) {
+    const int32_t got = mDirection->ReadRing(mBuffer.data() + mHeld,
+                                             std::min(KShmRingCapacity - mHeld, limit - total));
     if (mDirection->TakeReset()) {
       AbandonTransfer();
       break;

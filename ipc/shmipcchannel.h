@@ -6,13 +6,15 @@
 // events per direction ("com.kestrix.N.empty.<d>", "com.kestrix.N.store.<d>") pace writer and
 // reader. In each process a writer and a reader thread ("IPCThread") move bytes between the rings
 // and two in-memory queues, so `Send` and `Poll` never wait for the peer. The owner thread moves
-// bytes itself whenever it can do so without waiting: `Send` writes what fits of the queued
-// messages into the ring, `Poll` writes what fits and reads what the ring holds; a thread is
-// woken only for what the owner could not move. A thread sleeps on a ring event only when its
-// ring is full (writer) or empty (reader), and every transfer that moved bytes signals the other
-// side, so both sides stream through the ring at once and a peer that waits before every
-// transfer is served as well. The server creates the objects and must open first; a client
-// without a live server fails to open, and removes what a dead server left under the name.
+// bytes itself while the direction's thread sleeps, at most one ring's worth per call: `Send`
+// writes what fits of the queued messages into the ring, `Poll` writes what fits and reads what
+// the ring holds; a thread is woken only for what the owner could not move. While a thread is
+// awake and moving bytes the owner leaves the direction to it, so that an owner that loses the
+// processor in the middle of a transfer never holds a stream up. A thread sleeps on a ring event
+// only when its ring is full (writer) or empty (reader), and every transfer that moved bytes
+// signals the other side, so both sides stream through the ring at once and a peer that waits
+// before every transfer is served as well. The server creates the objects and must open first; a
+// client without a live server fails to open, and removes what a dead server left under the name.
 //
 //   TPtr<TIPCChannel> server = CreateIPCChannel();
 //   server->Open(TString(u"updates"), KIPCRoleServer);
@@ -281,6 +283,8 @@ public:
   void SetSession(uint32_t session) { mSessionNumber = session; }
 
 private:
+  static constexpr int32_t KUnlimitedTransfer = INT32_MAX;
+
   static uint32_t SRun(void* context, TThreadParameter);
   void RunLoop();
   bool IsStopping();
@@ -291,14 +295,14 @@ private:
   bool MayTransfer();
   // The server's reader: drops what the previous client left and accepts the latest session.
   void AcceptNewSession();
-  // One transfer under the transfer lock; the count of bytes moved.
-  int32_t Transfer();
+  // One transfer of at most `limit` bytes under the transfer lock; the count of bytes moved.
+  int32_t Transfer(int32_t limit);
   // Retries the transfer for a few microseconds before the thread sleeps: a peer that streams a
   // long message frees or fills the ring again within that time, and catching it awake saves the
   // wake-up. The count of bytes moved; 0 when the peer stayed idle.
   int32_t TransferWhileSpinning();
-  int32_t WriteStep();
-  int32_t ReadStep();
+  int32_t WriteStep(int32_t limit);
+  int32_t ReadStep(int32_t limit);
   // Skips the held bytes that cannot begin a frame; false when fewer than a header remain.
   bool SeekFrameStart();
 
@@ -309,6 +313,8 @@ private:
   TShmMessageQueue* mQueue;
   std::unique_ptr<TThread> mThread;
   std::mutex mTransferLock;
+  // Set while the thread is awake and moving bytes; the owner then leaves the transfer to it.
+  std::atomic<bool> mMoving{false};
   std::atomic<bool> mTakenOver{false};
   TShmMessage mCurrent;
   int32_t mPosition = -1;
