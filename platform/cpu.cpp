@@ -9,6 +9,7 @@ namespace {
 
 constexpr unsigned kEdxSse2 = 1u << 26;
 constexpr unsigned kEcxCmpxchg16b = 1u << 13;
+constexpr unsigned kEcxSsse3 = 1u << 9;
 
 struct FeatureBits {
   unsigned ecx = 0;
@@ -32,6 +33,10 @@ bool HasSse2() {
 
 bool HasCmpxchg16b() {
   return (ReadFeatureBits().ecx & kEcxCmpxchg16b) != 0;
+}
+
+bool HasSsse3() {
+  return (ReadFeatureBits().ecx & kEcxSsse3) != 0;
 }
 
 uint32_t ReadX87ControlWord() {

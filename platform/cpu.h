@@ -46,6 +46,8 @@ inline constexpr uint32_t kMxcsrInitial = 0x1F80;
 bool HasSse2();
 // True when the processor has the 16-byte compare-and-exchange (CMPXCHG16B).
 bool HasCmpxchg16b();
+// True when the processor has SSSE3 (the byte shuffle PSHUFB).
+bool HasSsse3();
 
 // The calling thread's x87 control word.
 uint32_t ReadX87ControlWord();

@@ -4,7 +4,10 @@
 // are converted sixteen bytes or units at a time, and each probe of sixteen that meets a
 // non-ASCII unit still converts the ASCII ones before it; the encoder then stays in a loop of its
 // own over the non-ASCII run and writes each sequence with one store, and eight units at a time
-// where eight in a row take three bytes each (CJK).
+// where eight in a row take three bytes each (CJK). On processors with a byte shuffle (SSSE3,
+// checked once at run time) units that take one or two bytes (Latin text) are also encoded eight
+// at a time: each unit's sequence is made in its own 16-bit lane and one shuffle, picked by which
+// of the eight take two bytes, packs them.
 #include "platform/ostext.h"
 
 #include <algorithm>
@@ -14,7 +17,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
+
+#include "platform/cpu.h"
 
 namespace kestrix::platform {
 namespace {
@@ -346,6 +352,67 @@ unsigned char* EncodeShortUnits(const char16_t*& p, const char16_t* stop, unsign
   return w;
 }
 
+#if defined(__SSE2__)
+// For each set of the 8 units of a block that take two bytes (bit k: unit k), the shuffle that
+// packs the block's 16-bit lanes into its sequences: the lane's low byte, then its high byte for
+// a two-byte unit; unused positions give 0.
+struct ShortUnitShuffles {
+  alignas(16) uint8_t order[256][16];
+};
+constexpr ShortUnitShuffles kShortUnitShuffles = [] {
+  ShortUnitShuffles table{};
+  for (size_t twoBytes = 0; twoBytes < 256; ++twoBytes) {
+    size_t n = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      table.order[twoBytes][n++] = static_cast<uint8_t>(2 * k);
+      if ((twoBytes >> k) & 1)
+        table.order[twoBytes][n++] = static_cast<uint8_t>(2 * k + 1);
+    }
+    while (n < 16)
+      table.order[twoBytes][n++] = 0x80;
+  }
+  return table;
+}();
+
+bool HasByteShuffle() {
+  static const bool has = HasSsse3();
+  return has;
+}
+
+// Encodes blocks of 8 units that each take one or two bytes, while 16 units or more are left and
+// until a block holds no two-byte unit (the ASCII probe goes on from there). A block stores 16
+// bytes and writes 8 to 16 of them; the 8 units after it write at least 8, so the stored bytes
+// beyond the block's own fall in their room.
+__attribute__((target("ssse3"))) unsigned char*
+EncodeShortBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i six = _mm_set1_epi16(0x3F);
+  while (end - p >= 16) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, zero)) != 0xFFFF)
+      return w;
+    const __m128i twoByteLanes = _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F));
+    const auto twoBytes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(twoByteLanes, zero)));
+    if (twoBytes == 0)
+      return w;
+    // A two-byte unit's lane: 110xxxxx (bits 6-10), then 10xxxxxx (bits 0-5).
+    const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
+    const __m128i trail = _mm_or_si128(_mm_and_si128(units, six), _mm_set1_epi16(0x80));
+    const __m128i sequence = _mm_or_si128(lead, _mm_slli_epi16(trail, 8));
+    const __m128i lanes =
+        _mm_or_si128(_mm_and_si128(twoByteLanes, sequence), _mm_andnot_si128(twoByteLanes, units));
+    const __m128i order =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kShortUnitShuffles.order[twoBytes]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
+    w += 8 + std::popcount(twoBytes);
+    p += 8;
+  }
+  return w;
+}
+#endif
+
 template <bool kLossless> size_t Encode(const char16_t* units, size_t count, char* bytes) {
   const char16_t* p = units;
   const char16_t* const end = units + count;
@@ -359,6 +426,14 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
       w += n;
       if (n == 16)
         continue;
+#if defined(__SSE2__)
+      if (HasByteShuffle()) {
+        const char16_t* const before = p;
+        w = EncodeShortBlocks(p, end, w);
+        if (p != before)
+          continue;
+      }
+#endif
       // Mixed text (Latin): the rest of those 16 units, while they take one or two bytes.
       w = EncodeShortUnits(p, std::min(p + (16 - n), end - 1), w);
     }

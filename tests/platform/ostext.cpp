@@ -117,6 +117,24 @@ TEST(Utf8, LengthIsWhatTheEncoderWrites) {
   }
 }
 
+// Expects both encoders to write `units` as they write each piece alone (the unit at `at` is
+// one piece of `atLength` units), into buffers of exactly the room needed.
+void ExpectEncodedAsPieces(const std::u16string& units, size_t at, size_t atLength) {
+  std::string expected;
+  std::string expectedOs;
+  for (size_t k = 0; k < units.size(); k += k == at ? atLength : 1) {
+    const std::u16string_view one(units.data() + k, k == at ? atLength : 1);
+    expected += Utf16ToUtf8(one);
+    expectedOs += Utf16ToOsText(one);
+  }
+  const auto out = std::make_unique<char[]>(expected.size());
+  ASSERT_EQ(EncodeUtf8(units.data(), units.size(), out.get()), expected.size());
+  EXPECT_EQ(std::string(out.get(), expected.size()), expected);
+  const auto outOs = std::make_unique<char[]>(expectedOs.size());
+  ASSERT_EQ(EncodeOsText(units.data(), units.size(), outOs.get()), expectedOs.size());
+  EXPECT_EQ(std::string(outOs.get(), expectedOs.size()), expectedOs);
+}
+
 // The encoders write runs of three-byte units (CJK) in blocks; a unit of another length at every
 // offset of such a run must come out as it does alone, into a buffer of exactly the room needed.
 TEST(Utf8, OtherUnitAtEveryOffsetOfAThreeByteRun) {
@@ -127,21 +145,38 @@ TEST(Utf8, OtherUnitAtEveryOffsetOfAThreeByteRun) {
     for (size_t at = 0; at < 30; ++at) {
       std::u16string units(30, u'\u4E2D');
       units.replace(at, 1, other);
-      std::string expected;
-      std::string expectedOs;
-      for (size_t k = 0; k < units.size(); k += k == at ? other.size() : 1) {
-        const std::u16string_view one(units.data() + k, k == at ? other.size() : 1);
-        expected += Utf16ToUtf8(one);
-        expectedOs += Utf16ToOsText(one);
-      }
       SCOPED_TRACE(testing::Message() << "unit " << int(other[0]) << " at " << at);
-      const auto out = std::make_unique<char[]>(expected.size());
-      ASSERT_EQ(EncodeUtf8(units.data(), units.size(), out.get()), expected.size());
-      EXPECT_EQ(std::string(out.get(), expected.size()), expected);
-      const auto outOs = std::make_unique<char[]>(expectedOs.size());
-      ASSERT_EQ(EncodeOsText(units.data(), units.size(), outOs.get()), expectedOs.size());
-      EXPECT_EQ(std::string(outOs.get(), expectedOs.size()), expectedOs);
+      ExpectEncodedAsPieces(units, at, other.size());
     }
+  }
+}
+
+// Units of one and two bytes (Latin text) are also written in blocks where the processor allows;
+// every mix of the two, with a longer unit at every offset, must come out as each unit alone.
+TEST(Utf8, OtherUnitAtEveryOffsetOfALatinRun) {
+  const std::u16string runs[] = {u"d\u00E9j\u00E0 vu, c\u0153ur d'un \u00E9t\u00E9 \u07FF\u0080",
+                                 std::u16string(40, u'\u00FC'), std::u16string(40, u'z')};
+  const std::u16string others[] = {u"\u00E9", u"\u2019", u"\U0001F600",
+                                   std::u16string(1, char16_t(0xD800)),
+                                   std::u16string(1, char16_t(0xDC80))};
+  for (const std::u16string& run : runs) {
+    for (const std::u16string& other : others) {
+      for (size_t at = 0; at < run.size(); ++at) {
+        std::u16string units = run;
+        units.replace(at, 1, other);
+        SCOPED_TRACE(testing::Message() << "unit " << int(other[0]) << " at " << at);
+        ExpectEncodedAsPieces(units, at, other.size());
+      }
+    }
+  }
+  // Every set of two-byte units in a block, at random.
+  const char16_t shortUnits[] = {u'a', u'\u007F', u'\u0080', u'\u00E9', u'\u07FF'};
+  std::mt19937 random(62);
+  for (int round = 0; round < 300; ++round) {
+    std::u16string units(16 + random() % 48, u' ');
+    for (char16_t& unit : units)
+      unit = shortUnits[random() % std::size(shortUnits)];
+    ExpectEncodedAsPieces(units, units.size(), 0);
   }
 }
 
