@@ -2,7 +2,9 @@
 // stored through InsertFileInFolder in one transaction (rows, ancestry, metadata references and
 // a full-text row per file), against a python3 sqlite3 script that inserts the same rows into
 // the same schema with the `simple` tokenizer, the way a hand-written indexer would.
-// Counters: the size of the write-ahead log after the ingest.
+// Counters: the size of the write-ahead log after the ingest, and for the script the processor
+// time of its ingest (on a loaded machine the wall times of both sides mostly measure the wait for
+// a processor; compare the script's cpu_ms with the CPU column of the file database's row).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -117,6 +119,7 @@ for sql in schema:
 genres = ["House", "Techno", "Ambient", "Dub", "Breaks", "Jungle"]
 keys = {"genre": 22, "type": 23, "date-added": 3}
 start = time.perf_counter()
+cpu_start = time.process_time()
 db.execute("BEGIN EXCLUSIVE")
 values = {}
 def value_id(text):
@@ -156,7 +159,8 @@ for f in range(folders):
         search_row(fid, name + " Wave " + kind, " " + genre)
 db.execute("COMMIT")
 import os
-print(time.perf_counter() - start, os.path.getsize(target + "-wal"))
+print(time.perf_counter() - start, os.path.getsize(target + "-wal"),
+      time.process_time() - cpu_start)
 )PY";
 
 void BM_PythonSqliteScript(benchmark::State& state) {
@@ -169,6 +173,7 @@ void BM_PythonSqliteScript(benchmark::State& state) {
   }
   std::ofstream(work + "/ingest.py") << kScript;
   int64_t walBytes = 0;
+  double cpuTotal = 0;
   for (auto _ : state) {
     const std::string target = work + "/files.db";
     std::filesystem::remove(target);
@@ -180,7 +185,8 @@ void BM_PythonSqliteScript(benchmark::State& state) {
     std::FILE* pipe = popen(command.c_str(), "r");
     double seconds = 0;
     long long wal = 0;
-    if (pipe == nullptr || std::fscanf(pipe, "%lf %lld", &seconds, &wal) != 2) {
+    double cpuSeconds = 0;
+    if (pipe == nullptr || std::fscanf(pipe, "%lf %lld %lf", &seconds, &wal, &cpuSeconds) != 3) {
       state.SkipWithError("the script did not run");
       if (pipe != nullptr)
         pclose(pipe);
@@ -188,9 +194,11 @@ void BM_PythonSqliteScript(benchmark::State& state) {
     }
     pclose(pipe);
     walBytes = wal;
+    cpuTotal += cpuSeconds;
     state.SetIterationTime(seconds);
   }
   std::filesystem::remove_all(work);
+  state.counters["cpu_ms"] = 1000 * cpuTotal / static_cast<double>(state.iterations());
   state.counters["wal_bytes"] = static_cast<double>(walBytes);
   state.counters["files"] = kFolders * (kFilesPerFolder + 1);
 }
