@@ -116,6 +116,9 @@ public:
   // Leaves a level; the outermost rolls back, an inner one marks the rollback pending.
   virtual int32_t Rollback() = 0;
   virtual bool IsInTransaction() const = 0;
+  // The number of the outermost transaction open, unique among the transactions of the process
+  // (what a cache that is valid for one transaction is keyed on); 0 outside a transaction.
+  virtual uint64_t GetTransactionNumber() const = 0;
   // Logs every statement of the connection (from the next Open).
   virtual void SetTraceSql(bool trace) = 0;
   // How long SQLite waits for locks (from the next Open; 0 or less: no wait).

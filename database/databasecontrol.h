@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "core/callback.h"
@@ -114,7 +115,7 @@ private:
   };
 
   TDatabaseControl& mOwner;
-  std::map<const char*, TEntry> mStatements;
+  std::unordered_map<const char*, TEntry> mStatements;
 };
 
 // The in-memory state of one counter.

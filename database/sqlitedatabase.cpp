@@ -453,6 +453,8 @@ int32_t TDatabase::BeginTransaction(bool exclusive) {
     ++mTransactionDepth;
     return KTransactionNested;
   }
+  static std::atomic<uint64_t> sLastTransactionNumber{0};
+  mTransactionNumber = ++sLastTransactionNumber;
   mRollbackPending = false;
   if (!exclusive) {
     RunTransactionStatement(mBeginStmt);

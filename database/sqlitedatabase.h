@@ -81,6 +81,9 @@ public:
   int32_t Commit() override;
   int32_t Rollback() override;
   bool IsInTransaction() const override { return mTransactionDepth > 0; }
+  uint64_t GetTransactionNumber() const override {
+    return mTransactionDepth > 0 ? mTransactionNumber : 0;
+  }
   void SetTraceSql(bool trace) override { mTraceSql = trace; }
   void SetBusyTimeout(int32_t milliseconds) override { mBusyTimeoutMs = milliseconds; }
   void DeleteDatabaseFiles() override;
@@ -165,6 +168,7 @@ private:
   bool mTraceSql = false;
   TString mInstanceName;
   int32_t mTransactionDepth = 0;
+  uint64_t mTransactionNumber = 0;
   bool mRollbackPending = false;
   int32_t mBusyTimeoutMs = 3600000;
   bool mCorrupted = false;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,9 @@ private:
   void RunTimedCleanup(TStatementText sql, const char* timingFormat);
 
   TFileDbMetadata mMetadata;
+  // Interned values found or inserted in transaction mValueIdsTransaction.
+  std::unordered_map<TString, int32_t> mValueIds;
+  uint64_t mValueIdsTransaction = 0;
   TFileDbCleanup mCleanup;
   TSoundsLabelDbComponent mSounds;
   TDevicesLabelDbComponent mDevices;
@@ -289,7 +293,12 @@ private:
   int64_t WriteSearchRow(const TString& name, int32_t fileType, const TMetadataRec* record);
   // Adds the record's metadata references to the row (none are deleted).
   void InsertMetadataRefs(int32_t id, const TMetadataRec& record);
+  // The id of the interned value, inserted when it is new. The ids found or inserted are kept
+  // for the rest of the outermost transaction, in which no other connection can remove them.
   int32_t FindOrInsertMetadataValue(const TString& text);
+  // The kept id of the value, or 0; forgets the ids of an earlier transaction.
+  int32_t KeptMetadataValueId(const TString& text);
+  void KeepMetadataValueId(const TString& text, int32_t id);
   TMoveTarget PrepareTarget(int32_t sourceId, const TFileDbPathRecord& target, bool failIfExists);
   int32_t MoveTo(int32_t sourceId, const TFileDbPathRecord& target, bool failIfExists);
   int32_t CopyTo(int32_t sourceId, const TFileDbPathRecord& target, bool withContents,

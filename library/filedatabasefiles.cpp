@@ -432,18 +432,40 @@ void TFileDatabase::UpdateFileAttributes(TAttrFileDesc& stored, int32_t id,
 
 // --- Metadata references ---------------------------------------------------------------------
 
+int32_t TFileDatabase::KeptMetadataValueId(const TString& text) {
+  const IDatabase* const database = GetDatabase();
+  const uint64_t transaction = database != nullptr ? database->GetTransactionNumber() : 0;
+  if (transaction != mValueIdsTransaction) {
+    mValueIds.clear();
+    mValueIdsTransaction = transaction;
+  }
+  const auto found = mValueIds.find(text);
+  return found == mValueIds.end() ? 0 : found->second;
+}
+
+void TFileDatabase::KeepMetadataValueId(const TString& text, int32_t id) {
+  if (mValueIdsTransaction != 0)
+    mValueIds.emplace(text, id);
+}
+
 int32_t TFileDatabase::FindOrInsertMetadataValue(const TString& text) {
+  if (const int32_t kept = KeptMetadataValueId(text); kept != 0)
+    return kept;
+  int32_t id = 0;
   {
     TScopedDbStatement query(Statement(KFindMetadataValueQuery));
     query->BindText(":value", text);
-    int32_t id = 0;
-    if (query->Step())
-      return query->GetInt(0, id);
+    if (query->Step()) {
+      query->GetInt(0, id);
+      KeepMetadataValueId(text, id);
+      return id;
+    }
   }
-  const int32_t id = NextCounterValue(TString("metavalue"));
+  id = NextCounterValue(TString("metavalue"));
   TScopedDbStatement insert(Statement(KInsertMetadataValueStmt));
   insert->BindInt(":id", id).BindText(":value", text);
   insert->Execute();
+  KeepMetadataValueId(text, id);
   return id;
 }
 

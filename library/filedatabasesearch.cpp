@@ -120,6 +120,8 @@ void TFileDatabase::CleanupSearchRows() {
 }
 
 void TFileDatabase::CleanupMetadataValues() {
+  // The cleanup removes values: none of the kept ids may be handed out again.
+  mValueIds.clear();
   RunTimedCleanup(KDeleteUnreferencedMetadataValuesStmt, "Cleanup metadata: %lld ms");
 }
 

@@ -159,6 +159,44 @@ TEST_F(FilesTest, MetadataIsStoredByTheKeysTypeAndReadBack) {
   EXPECT_EQ(read->GetFirstValue(KMetadataUid)->ReadAsText(), "u-1");
 }
 
+// Interned values are kept for the rest of a transaction; a value that a rollback or the cleanup
+// removed is inserted again, never referenced by its old id (which a rollback hands out anew).
+TEST_F(FilesTest, AnInternedValueRemovedByARollbackOrTheCleanupIsInsertedAgain) {
+  const auto genreOf = [this](int32_t id) {
+    TPtr<TMetadataRec> read = new TMetadataRec;
+    db->ReadMetadata(id, *read);
+    const TMetadatum* const genre = read->GetFirstValue(KMetadataGenre);
+    return genre == nullptr ? std::string("(none)") : genre->ReadAsText().ToUtf8StdString();
+  };
+  {
+    TDbTransactionScope scope(db.Get());
+    db->StorePath(PathRecord({}, TString("a.wav"), kWave), Metadata({{"genre", "Gone"}}, {}).Get());
+  }
+  const int32_t other = db->StorePath(PathRecord({}, TString("b.wav"), kWave),
+                                      Metadata({{"genre", "Other"}}, {}).Get());
+  const int32_t again = db->StorePath(PathRecord({}, TString("c.wav"), kWave),
+                                      Metadata({{"genre", "Gone"}}, {}).Get());
+  EXPECT_EQ(genreOf(other), "Other");
+  EXPECT_EQ(genreOf(again), "Gone");
+
+  int32_t afterCleanup = 0;
+  {
+    TDbTransactionScope scope(db.Get());
+    const int32_t dropped = db->StorePath(PathRecord({}, TString("d.wav"), kWave),
+                                          Metadata({{"genre", "Dropped"}}, {}).Get());
+    db->Execute(("DELETE FROM metadata WHERE file_id = " + std::to_string(dropped)).c_str());
+    db->CleanupMetadataValues();
+    afterCleanup = db->StorePath(PathRecord({}, TString("e.wav"), kWave),
+                                 Metadata({{"genre", "Dropped"}}, {}).Get());
+    scope.Commit();
+  }
+  EXPECT_EQ(genreOf(afterCleanup), "Dropped");
+  EXPECT_EQ(Number("SELECT COUNT(*) FROM metadata md JOIN metadata_keys mk ON mk.id = md.key_id "
+                   "WHERE mk.name = 'genre' AND md.value_id NOT IN (SELECT id FROM "
+                   "metadata_values)"),
+            0);
+}
+
 TEST_F(FilesTest, ChangeSetsAreMergedIntoARecord) {
   const auto record = [] {
     return Metadata({{"genre", "House"}, {"genre", "Dub"}, {"type", "Loop"}, {"name", "Old"}});
