@@ -16,6 +16,7 @@ namespace {
 
 // The largest piece one device read or write takes.
 constexpr int64_t KDevicePiece = int64_t{1} << 30;
+static_assert(KDevicePiece <= INT32_MAX);
 // The scratch size of SkipBytes.
 constexpr int32_t KSkipPiece = 1000;
 
@@ -44,7 +45,7 @@ template <class U> U Swapped(U value) {
 
 } // namespace
 
-void ABinStream::ReadBytes(void* out, int64_t n) {
+void ABinStream::ReadBytesFromDevice(void* out, int64_t n) {
   auto* bytes = static_cast<uint8_t*>(out);
   while (n > 0) {
     const auto piece = static_cast<int32_t>(std::min(n, KDevicePiece));
@@ -204,12 +205,8 @@ void ABinStream::ReadClassId(TClassId& value) {
   std::array<char, 256> bytes;
   ReadBytes(bytes.data(), length);
   // The class names of a document repeat: the last one read is kept and shared.
-  const std::u16string_view last = mReadClassName.View();
-  const bool repeated =
-      last.size() == length &&
-      std::equal(last.begin(), last.end(), bytes.begin(),
-                 [](char16_t unit, char c) { return unit == static_cast<uint8_t>(c); });
-  if (!repeated) {
+  if (length != mReadClassLength ||
+      std::memcmp(bytes.data(), mReadClassBytes.data(), length) != 0) {
     const TString name = TString::FromCharsN(bytes.data(), length);
     for (const char16_t unit : name.View()) {
       if (!IsClassNameUnit(unit)) {
@@ -217,6 +214,8 @@ void ABinStream::ReadClassId(TClassId& value) {
       }
     }
     mReadClassName = name;
+    mReadClassBytes = bytes;
+    mReadClassLength = length;
   }
   value = TClassId(mReadClassName);
 }

@@ -90,8 +90,13 @@ public:
   // them (or, on a device being written, writing n zero bytes) in pieces of at most 1000.
   void SkipBytes(int64_t n);
 
-  // Reads exactly n bytes; data that ends first is "sErrorDocumentCorrupt".
-  void ReadBytes(void* out, int64_t n);
+  // Reads exactly n bytes; data that ends first is "sErrorDocumentCorrupt". Small reads come
+  // straight from the device's read window when it offers one.
+  void ReadBytes(void* out, int64_t n) {
+    if (n > KWindowedRead || !GetDevice()->ReadFromWindow(out, static_cast<int32_t>(n))) {
+      ReadBytesFromDevice(out, n);
+    }
+  }
 
   // Classes of the document whose stored values took no bytes when skipped: such a class holds
   // only such classes, so skipping it again needs no walk (which could grow exponentially).
@@ -101,6 +106,11 @@ public:
   void NoteReadsNothing(const TString& className) { mClassesReadingNothing.insert(className); }
 
 private:
+  // The largest read that ReadBytes tries on the read window.
+  static constexpr int64_t KWindowedRead = int64_t{1} << 30;
+
+  // ReadBytes through `AStreamDevice::Read`, in pieces.
+  void ReadBytesFromDevice(void* out, int64_t n);
   template <class U> U ReadUnsigned();
   template <class U> void WriteUnsigned(U value);
   template <class T> void ReadNumbers(T* values, int32_t count);
@@ -115,6 +125,9 @@ private:
   // The class name WriteClassId last found storable, and the one ReadClassId last read.
   TString mStorableName;
   TString mReadClassName;
+  // The stored bytes of mReadClassName (length 0: none read yet).
+  std::array<char, 256> mReadClassBytes{};
+  int32_t mReadClassLength = 0;
   // The stored bytes of mStorableName: 0, the length, the units as bytes.
   std::array<uint8_t, 257> mStorableBytes{};
   int32_t mStorableSize = 0;

@@ -81,6 +81,7 @@ void TClassData::AddMember(int32_t ownerOffset, int32_t backOffset, int32_t memb
                                      type, typeCode, flags));
   // Known again once the members are indexed.
   mUniqueMemberNames = false;
+  mCompoundMembers = true;
 }
 
 void TClassData::SetMemberElementClass(const TString& sourceName, const TClassId& elementClass) {
@@ -197,6 +198,9 @@ void TClassData::IndexMembers() {
       std::all_of(mMembers.begin(), mMembers.end(), [this](AComponentData* member) {
         return FindMember(member->GetName()) == member;
       });
+  mCompoundMembers = std::any_of(mMembers.begin(), mMembers.end(), [](AComponentData* member) {
+    return !member->GetClass().IsBaseType();
+  });
 }
 
 void TClassData::MarkSchemaClosure() {

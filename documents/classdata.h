@@ -107,6 +107,8 @@ public:
   AComponentData* FindMember(const TString& name) const;
   // Whether no two members have one name (then FindMember gives the one member of the name).
   bool HasUniqueMemberNames() const { return mUniqueMemberNames; }
+  // Whether a member is of a class rather than a base type (true until the members are indexed).
+  bool HasCompoundMembers() const { return mCompoundMembers; }
   // The descriptor at the index, or null.
   AComponentData* GetMemberAt(int32_t index) const;
   // The record registered before this one, or null.
@@ -154,6 +156,7 @@ private:
   bool mMembersInherited = false;
   bool mSchemaVisited = false;
   bool mUniqueMemberNames = false;
+  bool mCompoundMembers = true;
 };
 
 } // namespace kestrix

@@ -15,14 +15,6 @@ AComponentData::AComponentData(int32_t ownerOffset, int32_t backOffset, int32_t 
     : mOwnerOffset(ownerOffset), mBackOffset(backOffset), mMemberOffset(memberOffset), mName(name),
       mExternalName(externalName), mClass(type), mTypeCode(typeCode), mFlags(flags) {}
 
-void* AComponentData::MemberAddress(ACompound* compound) const {
-  char* base = reinterpret_cast<char*>(compound);
-  if (mOwnerOffset >= 0) {
-    base = *reinterpret_cast<char**>(base + mOwnerOffset);
-  }
-  return base + mMemberOffset;
-}
-
 ACompound* AComponentData::OwnerOf(void* memberAddress) const {
   char* const base = static_cast<char*>(memberAddress) - mMemberOffset;
   if (mOwnerOffset < 0) {

@@ -69,7 +69,13 @@ public:
   AComponentData& operator=(const AComponentData&) = delete;
 
   // The member's storage in the compound: inside the compound, or inside its part-object.
-  void* MemberAddress(ACompound* compound) const;
+  void* MemberAddress(ACompound* compound) const {
+    char* base = reinterpret_cast<char*>(compound);
+    if (mOwnerOffset >= 0) {
+      base = *reinterpret_cast<char**>(base + mOwnerOffset);
+    }
+    return base + mMemberOffset;
+  }
   // The compound whose member lies at the address.
   ACompound* OwnerOf(void* memberAddress) const;
 

@@ -244,7 +244,11 @@ template <class F> void ACompound::ForEachSubCompound(F&& f) const {
   const TComponentIterationStrategy& strategy = GetIterationStrategy();
   if (strategy.WalksClassMembers()) {
     // The usual case, without a virtual call per member.
-    for (const AComponentData* member : GetClassData().GetMembers()) {
+    const TClassData& record = GetClassData();
+    if (!record.HasCompoundMembers()) {
+      return;
+    }
+    for (const AComponentData* member : record.GetMembers()) {
       if (member->GetClass().IsBaseType()) {
         continue;
       }

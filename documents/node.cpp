@@ -2,6 +2,7 @@
 // and comparison.
 #include "documents/node.h"
 
+#include <array>
 #include <cstring>
 
 #include "core/format.h"
@@ -46,6 +47,89 @@ bool CompareElements(const AAbstractNode::TMember& mine, const AAbstractNode::TM
 }
 
 } // namespace
+
+// --- Member entries ---------------------------------------------------------------------------
+
+namespace {
+
+// Calls use(value) with the value of the base type kept in the storage.
+template <class F> void WithKeptValue(int32_t valueType, unsigned char* storage, F&& use) {
+  SWithBaseType(valueType, [&](auto id) {
+    using T = typename TBaseTypeOf<decltype(id)::value>::T;
+    if constexpr (AAbstractNode::TMember::SKeepsType<decltype(id)::value>()) {
+      use(*std::launder(reinterpret_cast<T*>(storage)));
+    }
+  });
+}
+
+} // namespace
+
+AAbstractNode::TMember::TMember(const TString& name, int32_t intId, uint32_t serial,
+                                AAbstractNode* node)
+    : mName(name), mIntId(intId), mSerial(serial), mNode(node) {
+  if (node != nullptr) {
+    node->AddReference();
+  }
+}
+
+AAbstractNode::TMember::TMember(const TString& name, uint32_t serial, int32_t valueType)
+    : mName(name), mIntId(0), mSerial(serial), mValueType(valueType) {
+  WithKeptValue(valueType, mValue, [&](auto& value) {
+    using T = std::remove_reference_t<decltype(value)>;
+    new (mValue) T{};
+  });
+}
+
+AAbstractNode::TMember& AAbstractNode::TMember::operator=(TMember&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    mName = std::move(other.mName);
+    mIntId = other.mIntId;
+    mSerial = other.mSerial;
+    TakeContent(other);
+  }
+  return *this;
+}
+
+bool AAbstractNode::TMember::SKeepsValue(int32_t valueType) {
+  static_assert(SKeepsType<KTypeString>() && SKeepsType<KTypePoint>() && SKeepsType<KTypeInt64>() &&
+                SKeepsType<KTypeArrayBool>() && !SKeepsType<KTypeRect>() &&
+                !SKeepsType<KTypeClassId>());
+  return valueType != KTypeRect && valueType != KTypeClassId &&
+         LAbstractBaseType::SClassIdOf(valueType).IsBaseType();
+}
+
+void AAbstractNode::TMember::TakeKeptValue(TMember& other) noexcept {
+  WithKeptValue(mValueType, other.mValue, [&](auto& value) {
+    using T = std::remove_reference_t<decltype(value)>;
+    new (mValue) T(std::move(value));
+  });
+}
+
+void AAbstractNode::TMember::EndKeptValue() noexcept {
+  WithKeptValue(mValueType, mValue, [](auto& value) {
+    using T = std::remove_reference_t<decltype(value)>;
+    value.~T();
+  });
+  mValueType = 0;
+  mNode = nullptr;
+}
+
+AAbstractNode* AAbstractNode::TMember::MakeValueNode() const {
+  const TPtr<AAbstractNode> node =
+      LAbstractBaseType::SCreate(LAbstractBaseType::SClassIdOf(mValueType));
+  AAbstractNode* const made = node.Get();
+  auto* const self = const_cast<TMember*>(this);
+  SWithBaseType(mValueType, [&](auto id) {
+    if constexpr (SKeepsType<decltype(id)::value>()) {
+      made->Value<decltype(id)::value>() = std::move(self->KeptValue<decltype(id)::value>());
+    }
+  });
+  self->Clear();
+  self->mNode = made;
+  made->AddReference();
+  return made;
+}
 
 // --- Member lists ----------------------------------------------------------------------------
 
@@ -590,6 +674,21 @@ TPtr<AAbstractNode> LAbstractBaseType::SCreate(const TClassId& type) {
   return SWithBaseType(type.GetId(), [&](auto id) -> TPtr<AAbstractNode> {
     return TPtr<AAbstractNode>(new TBaseTypeNode<decltype(id)::value>(type));
   });
+}
+
+const TClassId& LAbstractBaseType::SClassIdOf(int32_t baseTypeId) {
+  // Every id below 128 has an entry; those that name no base type hold the empty id.
+  static const std::array<TClassId, 129>* const ids = [] {
+    auto* const made = new std::array<TClassId, 129>;
+    for (int32_t id = 0; id < 128; ++id) {
+      if (!TClassId::SBaseTypeName(id).IsEmpty()) {
+        (*made)[static_cast<size_t>(id)] = TClassId::SBaseType(id);
+      }
+    }
+    return made;
+  }();
+  const bool inside = baseTypeId >= 0 && baseTypeId < 128;
+  return (*ids)[inside ? static_cast<size_t>(baseTypeId) : 128];
 }
 
 TPtr<AAbstractNode> LAbstractBaseType::Clone() const {

@@ -71,23 +71,72 @@ public:
 
   // One entry of a member or element list: {name (empty for elements), IntId (the list id of a
   // list element, else 0), the node}. It holds one reference on its node and is never re-pointed.
-  // Entries live inside their list (`TMemberList`), which moves them as it grows.
+  // A member that the tree reader read as a base-type value of at most 8 bytes keeps the value
+  // itself until its node is first asked for: `GetNode` then makes the node, which takes the
+  // value. Entries live inside their list (`TMemberList`), which moves them as it grows.
   class TMember {
   public:
-    TMember(const TString& name, int32_t intId, uint32_t serial, AAbstractNode* node)
-        : mName(name), mIntId(intId), mSerial(serial), mNode(node) {}
+    TMember(const TString& name, int32_t intId, uint32_t serial, AAbstractNode* node);
+    // An entry keeping a value of the base type (one that `SKeepsValue` accepts), default made.
+    TMember(const TString& name, uint32_t serial, int32_t valueType);
+    TMember(TMember&& other) noexcept
+        : mName(std::move(other.mName)), mIntId(other.mIntId), mSerial(other.mSerial) {
+      TakeContent(other);
+    }
+    TMember& operator=(TMember&& other) noexcept;
+    ~TMember() { Clear(); }
 
     const TString& GetName() const { return mName; }
     int32_t GetIntId() const { return mIntId; }
-    AAbstractNode* GetNode() const { return mNode.Get(); }
+    AAbstractNode* GetNode() const { return mValueType == 0 ? mNode : MakeValueNode(); }
     // The number its list gave the entry when it came in; unique within the list.
     uint32_t GetSerial() const { return mSerial; }
 
+    // The base-type id of the value the entry keeps; 0 when a node holds it (or no value).
+    int32_t GetValueType() const { return mValueType; }
+    // The value the entry keeps, of the base type Id (which GetValueType answers).
+    template <int32_t Id> typename TBaseTypeOf<Id>::T& KeptValue() const {
+      return *std::launder(reinterpret_cast<typename TBaseTypeOf<Id>::T*>(mValue));
+    }
+    // Whether an entry can keep values of the base type: 8 bytes or fewer.
+    static bool SKeepsValue(int32_t valueType);
+    template <int32_t Id> static constexpr bool SKeepsType() {
+      using T = typename TBaseTypeOf<Id>::T;
+      return sizeof(T) <= 8 && alignof(T) <= 8;
+    }
+
   private:
+    // Makes the node of the kept value, which moves into it; the entry then holds the node.
+    AAbstractNode* MakeValueNode() const;
+    // Releases the node or ends the kept value.
+    void Clear() noexcept {
+      if (mValueType == 0) {
+        ReleasePtrField(&mNode);
+      } else {
+        EndKeptValue();
+      }
+    }
+    void EndKeptValue() noexcept;
+    // Takes the other entry's node or kept value (the other keeps a moved-from value).
+    void TakeContent(TMember& other) noexcept {
+      mValueType = other.mValueType;
+      if (mValueType == 0) {
+        mNode = std::exchange(other.mNode, nullptr);
+      } else {
+        TakeKeptValue(other);
+      }
+    }
+    void TakeKeptValue(TMember& other) noexcept;
+
     TString mName;
     int32_t mIntId;
     uint32_t mSerial;
-    TPtr<AAbstractNode> mNode;
+    mutable int32_t mValueType = 0;
+    // The counted node (mValueType 0), else the kept value.
+    union {
+      mutable AAbstractNode* mNode;
+      alignas(8) mutable unsigned char mValue[8];
+    };
   };
 
   // The member or element list of a node: the entries in order, in one block of the current
@@ -128,11 +177,17 @@ public:
     void Reserve(int32_t count);
     // Appends an entry for the node, which gains one reference.
     void Append(const TString& name, int32_t intId, AAbstractNode* node) {
-      if (mCount == mCapacity) {
-        Reserve(mCapacity < 4 ? 4 : mCapacity * 2);
-      }
+      MakeRoomForOne();
       new (mEntries + mCount) TMember(name, intId, mNextSerial++, node);
       ++mCount;
+    }
+    // Appends a member keeping a default value of the base type (one that
+    // `TMember::SKeepsValue` accepts) and returns the new entry.
+    TMember& AppendValue(const TString& name, int32_t valueType) {
+      MakeRoomForOne();
+      TMember* const entry = new (mEntries + mCount) TMember(name, mNextSerial++, valueType);
+      ++mCount;
+      return *entry;
     }
     // Inserts an entry before the index (0 to Count()).
     void Insert(int32_t index, const TString& name, int32_t intId, AAbstractNode* node);
@@ -144,6 +199,12 @@ public:
     uint32_t GetRemovals() const { return mRemovals; }
 
   private:
+    void MakeRoomForOne() {
+      if (mCount == mCapacity) {
+        Reserve(mCapacity < 4 ? 4 : mCapacity * 2);
+      }
+    }
+
     TMember* mEntries = nullptr;
     int32_t mCount = 0;
     int32_t mCapacity = 0;
@@ -306,6 +367,10 @@ public:
   void AppendNewMember(AAbstractNode* node, const TString& memberName) {
     mMembers.Append(memberName, 0, node);
   }
+  // AppendNewMember for a base-type value the entry keeps (see `TMember`): its default value.
+  TMember& AppendNewValue(const TString& memberName, int32_t valueType) {
+    return mMembers.AppendValue(memberName, valueType);
+  }
   // Makes room for the count of members.
   void ReserveMembers(int32_t count) { mMembers.Reserve(count); }
 
@@ -431,6 +496,9 @@ public:
   // A new node with the holder of the class id's base type ("Unknown base type id 0x.." for
   // other ids).
   static TPtr<AAbstractNode> SCreate(const TClassId& type);
+  // The class id of a base type (id and name), shared; the empty id for an id that names no
+  // base type.
+  static const TClassId& SClassIdOf(int32_t baseTypeId);
 
   TPtr<AAbstractNode> Clone() const override;
   TBaseTypeHolder& GetValueHolder() const override { return mHolder; }

@@ -1,6 +1,8 @@
 // The typed stream: values by base-type id, count checks and the storable-value rules.
 #include "documents/stream.h"
 
+#include <cstring>
+
 #include "core/exception.h"
 #include "documents/documenttexts.h"
 #include "environment/gzipfile.h"
@@ -21,7 +23,14 @@ void AStream::SetDevice(AStreamDevice* device) {
 
 int64_t AStream::BytesLeft() {
   AStreamDevice* const device = GetDevice();
-  if (device == nullptr || mGzipDevice || !device->HasSize()) {
+  if (device == nullptr || mGzipDevice) {
+    return -1;
+  }
+  // A read window runs to the end of the data.
+  if (device->GetReadWindowSize() > 0) {
+    return device->GetReadWindowSize();
+  }
+  if (!device->HasSize()) {
     return -1;
   }
   return std::max<int64_t>(0, device->GetSize() - device->GetPosition());
@@ -47,8 +56,32 @@ void AStream::ThrowNotStorable(const TString& what) {
   TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(GetDevice()), what);
 }
 
+namespace {
+
+// Whether a unit of the text is U+0000: four units at a time, then the rest one by one.
+bool HoldsNulUnit(std::u16string_view text) {
+  constexpr uint64_t KOnes = 0x0001000100010001ULL;
+  constexpr uint64_t KHighs = 0x8000800080008000ULL;
+  size_t at = 0;
+  for (; at + 4 <= text.size(); at += 4) {
+    uint64_t units = 0;
+    std::memcpy(&units, text.data() + at, sizeof units);
+    if (((units - KOnes) & ~units & KHighs) != 0) {
+      return true;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    if (text[at] == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 void AStream::CheckStorable(const TString& value) {
-  if (value.View().find(u'\0') != std::u16string_view::npos) {
+  if (HoldsNulUnit(value.View())) {
     ThrowNotStorable(TString("a text holding the character U+0000"));
   }
 }

@@ -66,6 +66,26 @@ void StoreNodeValue(const AAbstractNode& node, int32_t type, void* storage) {
   }
 }
 
+// Equal texts, without a call when they share their buffer (member names mostly do).
+bool SameText(const TString& a, const TString& b) {
+  return a.Data() == b.Data() || a == b;
+}
+
+// Stores the value a member entry keeps in a member of the same base type.
+void StoreKeptValue(AStream& stream, const AAbstractNode::TMember& entry,
+                    const AComponentData& member, void* storage) {
+  const TClassId& type = LAbstractBaseType::SClassIdOf(entry.GetValueType());
+  if (!type.SharesText(member.GetClass()) && type != member.GetClass()) {
+    ThrowClassMismatch(stream, member.GetName(), member.GetClass(), type);
+  }
+  SWithBaseType(entry.GetValueType(), [&](auto id) {
+    if constexpr (AAbstractNode::TMember::SKeepsType<decltype(id)::value>()) {
+      using T = typename TBaseTypeOf<decltype(id)::value>::T;
+      *static_cast<T*>(storage) = entry.KeptValue<decltype(id)::value>();
+    }
+  });
+}
+
 // The node kind of a model kind; -1 for a kind that no node stands for.
 int32_t NodeKindOfModel(int32_t modelKind) {
   switch (modelKind) {
@@ -93,12 +113,25 @@ template <int32_t Id> TPtr<AAbstractNode> ReadBaseType(AStream& stream, const TC
 TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompoundModelMap* models,
                              const ACompoundModel*& model);
 
-// A model that names a member twice goes through AddMember, which refuses the second one.
+// A model that names a member twice goes through AddMember, which refuses the second one. The
+// other members keep small base-type values in their entries, without a node.
 void ReadCompound(AStream& stream, LAbstractCompound& node, const ACompoundModel& model,
                   const TCompoundModelMap* models) {
   const bool unique = model.HasUniqueMemberNames();
   node.ReserveMembers(model.GetMembers().Count());
   for (const AComponentModel* member : model.GetMembers()) {
+    const int32_t valueType = member->GetClass().GetId();
+    if (unique && AAbstractNode::TMember::SKeepsValue(valueType)) {
+      const AStream::TNestingScope nesting(stream);
+      CallProgressHook();
+      AAbstractNode::TMember& entry = node.AppendNewValue(member->GetName(), valueType);
+      SWithBaseType(valueType, [&](auto id) {
+        if constexpr (AAbstractNode::TMember::SKeepsType<decltype(id)::value>()) {
+          stream.ReadValueOfType(&entry.KeptValue<decltype(id)::value>(), id);
+        }
+      });
+      continue;
+    }
     const TPtr<AAbstractNode> value = SReadNode(stream, member->GetClass(), models);
     if (value && unique) {
       node.AppendNewMember(value.Get(), member->GetName());
@@ -332,13 +365,17 @@ void ACompound::ReadFromNode(AAbstractNode& node, AStream& stream) {
   for (const AAbstractNode::TMember* entry : node.GetMemberRange()) {
     const AComponentData* member = nullptr;
     if (record.HasUniqueMemberNames() && expected != members.end() &&
-        (*expected)->GetName() == entry->GetName()) {
+        SameText((*expected)->GetName(), entry->GetName())) {
       member = *expected;
       ++expected;
     } else {
       member = FindMemberDescriptor(entry->GetName());
     }
     if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
+      continue;
+    }
+    if (entry->GetValueType() != 0) {
+      StoreKeptValue(stream, *entry, *member, member->MemberAddress(this));
       continue;
     }
     AAbstractNode& value = *entry->GetNode();

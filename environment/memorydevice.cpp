@@ -40,13 +40,31 @@ void AMemoryBase::SetPosition(int64_t position) {
   if (position < 0) {
     TException::SThrow(AFile::sErrorSeek, GetDisplayPath());
   }
-  mPosition = position;
+  MoveTo(position);
 }
 
 void AMemoryBase::Open(int32_t mode) {
   mMode = mode;
   mOpen = true;
-  mPosition = 0;
+  MoveTo(0);
+}
+
+void AMemoryBase::Close() {
+  mOpen = false;
+  MoveTo(GetPosition());
+}
+
+void AMemoryBase::MoveTo(int64_t position) {
+  mPosition = position;
+  int64_t size = 0;
+  const char* const block = IsReadable() ? GetWindowBlock(size) : nullptr;
+  if (block == nullptr || position >= size) {
+    mWindowStart = nullptr;
+    SetReadWindow(nullptr, nullptr);
+    return;
+  }
+  mWindowStart = reinterpret_cast<const uint8_t*>(block) + position;
+  SetReadWindow(mWindowStart, reinterpret_cast<const uint8_t*>(block) + size);
 }
 
 const char* AMemoryBase::GetLineEnd(const char*& text, int32_t& length) {
@@ -59,7 +77,8 @@ bool AMemoryBase::ReadRaw(void* buffer, int32_t count, int32_t* actual) {
   if (count < 0) {
     TException::SThrow(sErrorRead);
   }
-  const int64_t available = std::max<int64_t>(GetSize() - mPosition, 0);
+  const int64_t position = GetPosition();
+  const int64_t available = std::max<int64_t>(GetSize() - position, 0);
   int32_t n = count;
   if (n > available) {
     if (actual == nullptr) {
@@ -69,7 +88,7 @@ bool AMemoryBase::ReadRaw(void* buffer, int32_t count, int32_t* actual) {
   }
   if (n > 0) {
     CopyOut(n, buffer);
-    mPosition += n;
+    MoveTo(position + n);
   }
   if (actual != nullptr) {
     *actual = n;
@@ -85,7 +104,7 @@ void AMemoryBase::WriteRaw(const void* data, int32_t count) {
     return;
   }
   CopyIn(count, data);
-  mPosition += count;
+  MoveTo(GetPosition() + count);
 }
 
 // --- ARawMemory, LRawMemory ---------------------------------------------------------------------
@@ -103,15 +122,20 @@ void LRawMemory::SetWritableBlock(void* data, int64_t size) {
 }
 
 void LRawMemory::ClearBlock() {
-  mData = nullptr;
-  mSize = -1;
-  mReadOnly = true;
+  SetBlock(nullptr, -1, true);
 }
 
 void LRawMemory::SetBlock(void* data, int64_t size, bool readOnly) {
+  const int64_t position = GetPosition();
   mData = static_cast<char*>(data);
   mSize = size;
   mReadOnly = readOnly;
+  MoveTo(position);
+}
+
+const char* LRawMemory::GetWindowBlock(int64_t& size) {
+  size = mSize;
+  return mSize > 0 ? mData : nullptr;
 }
 
 bool LRawMemory::RangeInsideBlock(int32_t count) {

@@ -5,6 +5,8 @@
 // over one plain block and `LRawMemory` its implementation. The block never grows: reading past
 // its end gives a short read (or "sErrorRead" of group "AMemoryBase" without an actual count) and
 // writing past it throws "Writing past end-of-data". A block set read-only is never written.
+// While open for reading, the device offers the rest of its block as the read window
+// (`AStreamDevice::ReadFromWindow`), so that small reads take no virtual call.
 //
 //   char data[10] = {};
 //   TPtr<ARawMemory> memory = ARawMemory::SCreate();
@@ -36,7 +38,7 @@ public:
   bool IsReadable() override;
   // Open and in mode 1 or 2.
   bool IsWritable() override;
-  int64_t GetPosition() override { return mPosition; }
+  int64_t GetPosition() override { return mPosition + (GetReadWindowNext() - mWindowStart); }
   // Moves the position; it may lie past the end, but a negative one throws "sErrorSeek".
   void SetPosition(int64_t position) override;
   // Readable or writable.
@@ -47,7 +49,7 @@ public:
   // Records the mode, marks the device open and goes to position 0.
   void Open(int32_t mode) override;
   // Marks the device closed.
-  void Close() override { mOpen = false; }
+  void Close() override;
   // "\n", length 1.
   const char* GetLineEnd(const char*& text, int32_t& length) override;
   // Copies from the block at the position and advances; see `AStreamDevice::ReadRaw`.
@@ -61,10 +63,19 @@ public:
   // block is read-only.
   virtual void CopyIn(int32_t count, const void* source) = 0;
 
+protected:
+  // The block that the read window may show, and its size; null when there is none.
+  virtual const char* GetWindowBlock(int64_t& size) = 0;
+  // Goes to the position and offers the block's bytes from there as the read window while the
+  // device is readable.
+  void MoveTo(int64_t position);
+
 private:
   int32_t mMode = -1;
   bool mOpen = false;
+  // The position where the read window starts (the position itself without a window).
   int64_t mPosition = 0;
+  const uint8_t* mWindowStart = nullptr;
 };
 
 // A memory device over one plain block.
@@ -98,6 +109,9 @@ public:
 
   void CopyOut(int32_t count, void* destination) override;
   void CopyIn(int32_t count, const void* source) override;
+
+protected:
+  const char* GetWindowBlock(int64_t& size) override;
 
 private:
   // Whether `count` bytes from the position lie inside the block.

@@ -154,6 +154,20 @@ public:
 
   // `ReadRaw`, then the read transform over the bytes read when a key is set.
   bool Read(void* buffer, int32_t count, int32_t* actual);
+  // Reads exactly `count` bytes (more than 0) straight from the read window when it holds them
+  // all and no read key is set: the device counts them as read, without a virtual call. False,
+  // with nothing read, otherwise: the caller then takes `Read`.
+  bool ReadFromWindow(void* buffer, int32_t count) {
+    if (count <= 0 || count > mWindowEnd - mWindowNext || mReadKey.ByteLength() != 0) {
+      return false;
+    }
+    std::memcpy(buffer, mWindowNext, static_cast<size_t>(count));
+    mWindowNext += count;
+    return true;
+  }
+  // The bytes left in the read window, which runs to the end of the device's data: the size
+  // minus the position while it is not empty; 0 when the device offers no window.
+  int64_t GetReadWindowSize() const { return mWindowEnd - mWindowNext; }
   // Through the write buffer when one is attached, else `WriteRaw`.
   void Write(const void* data, int32_t count) {
     if (mWriteBuffer) {
@@ -202,7 +216,19 @@ public:
   static void SApplyReadTransform(const TByteString& key, uint8_t* bytes, int32_t count,
                                   int32_t position);
 
+protected:
+  // The read window: the bytes from the position to the end of the data, offered by a device
+  // that keeps them in memory and whose `ReadRaw` only copies them. Bytes taken from it move the
+  // window's start, which such a device counts into its position. Null, null: no window.
+  void SetReadWindow(const uint8_t* next, const uint8_t* end) {
+    mWindowNext = next;
+    mWindowEnd = end;
+  }
+  const uint8_t* GetReadWindowNext() const { return mWindowNext; }
+
 private:
+  const uint8_t* mWindowNext = nullptr;
+  const uint8_t* mWindowEnd = nullptr;
   TByteString mReadKey;
   TPtr<TStreamDeviceWriteBuffer> mWriteBuffer;
 };

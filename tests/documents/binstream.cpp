@@ -312,6 +312,16 @@ TEST(ABinStream, ValuesTheReadersWouldRefuseAreRefusedWhenSaving) {
   } cases[] = {
       {"NUL",
        [](ABinStream& s) { s.WriteString(TString::FromStdWString(std::u16string(u"a\0b", 3))); }},
+      {"NUL first",
+       [](ABinStream& s) { s.WriteString(TString::FromStdWString(std::u16string(u"\0abcd", 5))); }},
+      {"NUL last",
+       [](ABinStream& s) {
+         s.WriteString(TString::FromStdWString(std::u16string(u"\u0100\u8000bcdefg\0", 9)));
+       }},
+      {"NUL in the second four",
+       [](ABinStream& s) {
+         s.WriteString(TString::FromStdWString(std::u16string(u"\u0100\u8000cdef\0gh", 9)));
+       }},
       {"no type", [](ABinStream& s) { s.WriteClassId(TClassId::SBaseType(52)); }},
       {"base name", [](ABinStream& s) { s.WriteClassId(TClassId("Int")); }},
       {"bad char", [](ABinStream& s) { s.WriteClassId(TClassId("My_Item")); }},
@@ -324,6 +334,11 @@ TEST(ABinStream, ValuesTheReadersWouldRefuseAreRefusedWhenSaving) {
     EXPECT_EQ(test::KeyThrownBy([&] { c.write(*stream); }), "sErrorValueNotStorable");
     EXPECT_EQ(stream->GetDevice()->GetPosition(), 0) << "nothing was written";
   }
+  // Units whose bytes hold zeros are no U+0000.
+  TDocumentRoom room(EStorage::Memory);
+  TPtr<ABinStream> stream = StreamOn(room.OpenForWriting().Get(), 0);
+  stream->WriteString(TString::FromStdWString(u"\u0100\u8000\uFFFF\u0001\u0010x"));
+  EXPECT_EQ(stream->GetDevice()->GetPosition(), 4 + 12);
   EXPECT_FALSE(AStream::SIsStorableClassId(named));
   EXPECT_TRUE(AStream::SIsStorableClassId(TClassId()));
   EXPECT_TRUE(AStream::SIsStorableClassId(TClassId::SArrayBool()));

@@ -13,8 +13,10 @@
 #include "documents/classdata.h"
 #include "documents/compound.h"
 #include "documents/documenttexts.h"
+#include "documents/model.h"
 #include "documents/node.h"
 #include "documents/nodepool.h"
+#include "documents/treereader.h"
 #include "environment/memorydevice.h"
 #include "tests/documents/sample.h"
 #include "tests/support/exceptioncheck.h"
@@ -331,6 +333,56 @@ TEST_F(Tree, ClonesAreDeepAndEqualExceptWithByteBags) {
   list->GetElement(0)->AddNewMember(TString("Bag"), KByteBagNode, TString("Bag"));
   EXPECT_EQ(MessageOf([&] { static_cast<void>(root->Clone()); }),
             "Internal error; please report as a bug. (Trying to clone ByteBag Bag.)");
+}
+
+TEST_F(Tree, ReadMembersKeepSmallValuesUntilTheirNodeIsAskedFor) {
+  // A "Pair" read from a binary stream through its model: an int, a string, a rect, a double.
+  TCompoundModelMap models;
+  TPtr<ACompoundModel> model(new ACompoundModel(TClassId("Pair"), TString(), KKindCompound));
+  const std::pair<const char*, TClassId> members[] = {{"Count", TClassId::SInt()},
+                                                      {"Name", TClassId::SString()},
+                                                      {"Area", TClassId::SRect()},
+                                                      {"Ratio", TClassId::SDouble()}};
+  for (const auto& [name, type] : members) {
+    model->AppendMember(new AComponentModel(TString(name), TString(), type, TClassId(), 0));
+  }
+  models[TString("Pair")] = model;
+  std::vector<char> block(64);
+  TPtr<ARawMemory> memory(ARawMemory::SCreate());
+  memory->SetWritableBlock(block.data(), static_cast<int64_t>(block.size()));
+  memory->Open(AStreamDevice::KReadWrite);
+  TPtr<ABinStream> stream(new ABinStream);
+  stream->SetDevice(memory.Get());
+  stream->WriteInt32(7);
+  stream->WriteString(TString("pair name"));
+  stream->WriteRect(TRect32{1, 2, 3, 4});
+  stream->WriteDouble(0.25);
+  memory->SetPosition(0);
+  const TPtr<AAbstractNode> pair = SReadNode(*stream, TClassId("Pair"), &models);
+  std::vector<int32_t> kept;
+  for (const AAbstractNode::TMember* member : pair->GetMemberRange()) {
+    kept.push_back(member->GetValueType());
+  }
+  EXPECT_EQ(kept, (std::vector<int32_t>{KTypeInt, KTypeString, 0, KTypeDouble}));
+
+  // Growing the members moves the kept values; a node asked for takes its value and stays.
+  pair->AddIntMember("Extra", 5);
+  AAbstractNode* const name = pair->GetMember(TString("Name"));
+  EXPECT_EQ(name->GetString(), TString("pair name"));
+  EXPECT_EQ(pair->GetMember(TString("Name")), name);
+  EXPECT_EQ(pair->GetMemberRange().At(1)->GetValueType(), 0);
+  EXPECT_EQ(name->GetClassId(), TClassId::SString());
+  pair->RemoveMember(TString("Count"));
+  EXPECT_EQ(MemberNames(*pair), (std::vector<std::string>{"Name", "Area", "Ratio", "Extra"}));
+
+  // Copies and comparisons see the kept values as nodes.
+  const TPtr<AAbstractNode> copy = pair->Clone();
+  EXPECT_TRUE(pair->Compare(*copy, nullptr));
+  copy->GetMember(TString("Ratio"))->SetDouble(0.5);
+  TNodeDifference difference;
+  EXPECT_FALSE(pair->Compare(*copy, &difference));
+  EXPECT_EQ(difference.GetPathText(), TString("Ratio"));
+  EXPECT_EQ(pair->GetMember(TString("Ratio"))->GetDouble(), 0.25);
 }
 
 // A compact array of TSample elements made from pairs.

@@ -1,5 +1,5 @@
 // The memory device: modes, reads and writes inside and past the block, negative positions,
-// read-only and cleared blocks.
+// read-only and cleared blocks, the read window.
 #include "environment/memorydevice.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +152,50 @@ TEST(LRawMemory, WriteBufferFlushesIntoTheBlock) {
   memory->DetachWriteBuffer();
   EXPECT_EQ(std::string(data, 10), "0123456789");
   EXPECT_EQ(memory->GetPosition(), 10);
+}
+
+TEST(LRawMemory, ReadWindowTakesBytesThatCountAsReadAndStepsAsideForKeysAndWriteMode) {
+  char data[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  TPtr<ARawMemory> memory = ARawMemory::SCreate();
+  memory->SetWritableBlock(data, 10);
+  memory->Open(AStreamDevice::KReadWrite);
+  char out[8] = {};
+  ASSERT_TRUE(memory->ReadFromWindow(out, 3));
+  EXPECT_EQ(std::string(out, 3), "012");
+  EXPECT_EQ(memory->GetPosition(), 3);
+  EXPECT_EQ(memory->GetReadWindowSize(), 7);
+  ASSERT_TRUE(memory->Read(out, 2, nullptr));
+  EXPECT_EQ(std::string(out, 2), "34");
+  EXPECT_FALSE(memory->ReadFromWindow(out, 6)) << "more than the block holds";
+  EXPECT_FALSE(memory->ReadFromWindow(out, 0));
+  EXPECT_EQ(memory->GetPosition(), 5);
+  memory->Write("ab", 2);
+  EXPECT_EQ(std::string(data + 5, 2), "ab");
+  memory->SetPosition(4);
+  ASSERT_TRUE(memory->ReadFromWindow(out, 4));
+  EXPECT_EQ(std::string(out, 4), "4ab7") << "the window shows what was written";
+  // A block set while open keeps the position.
+  char other[10] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+  memory->SetReadOnlyBlock(other, 10);
+  EXPECT_EQ(memory->GetPosition(), 8);
+  ASSERT_TRUE(memory->ReadFromWindow(out, 2));
+  EXPECT_EQ(std::string(out, 2), "ij");
+  EXPECT_EQ(memory->GetReadWindowSize(), 0);
+  EXPECT_FALSE(memory->ReadFromWindow(out, 1));
+  // A read key sends reads through the transform; write mode and a closed device offer no window.
+  memory->SetPosition(0);
+  memory->SetReadKey(TByteString::SFromBlock("\x01", 1));
+  EXPECT_FALSE(memory->ReadFromWindow(out, 1));
+  memory->SetReadKey(TByteString());
+  EXPECT_TRUE(memory->ReadFromWindow(out, 1));
+  memory->Open(AStreamDevice::KWrite);
+  EXPECT_EQ(memory->GetReadWindowSize(), 0);
+  EXPECT_FALSE(memory->ReadFromWindow(out, 1));
+  memory->Open(AStreamDevice::KRead);
+  EXPECT_EQ(memory->GetReadWindowSize(), 10);
+  memory->Close();
+  EXPECT_EQ(memory->GetReadWindowSize(), 0);
+  EXPECT_EQ(memory->GetPosition(), 0);
 }
 
 } // namespace
