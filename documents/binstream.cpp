@@ -9,6 +9,7 @@
 
 #include "core/commontexts.h"
 #include "core/exception.h"
+#include "documents/classdata.h"
 #include "documents/documenttexts.h"
 
 namespace kestrix {
@@ -41,6 +42,19 @@ template <class U> U Swapped(U value) {
   } else {
     return static_cast<U>(__builtin_bswap64(value));
   }
+}
+
+// Whether the two byte runs are equal (short runs: no library call).
+bool SameBytes(const char* a, const char* b, int32_t aLength, int32_t bLength) {
+  if (aLength != bLength) {
+    return false;
+  }
+  for (int32_t i = 0; i < aLength; ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
@@ -204,16 +218,17 @@ void ABinStream::ReadClassId(TClassId& value) {
   }
   std::array<char, 256> bytes;
   ReadBytes(bytes.data(), length);
-  // The class names of a document repeat: the last one read is kept and shared.
-  if (length != mReadClassLength ||
-      std::memcmp(bytes.data(), mReadClassBytes.data(), length) != 0) {
+  // The class names of a document repeat: the last one read is kept and shared. A registered
+  // class's name is taken as the record's own text, which later comparisons find by pointer.
+  if (!SameBytes(bytes.data(), mReadClassBytes.data(), length, mReadClassLength)) {
     const TString name = TString::FromCharsN(bytes.data(), length);
     for (const char16_t unit : name.View()) {
       if (!IsClassNameUnit(unit)) {
         TException::SThrow(TClassIdTexts::sErrorSyntax, TString::FromAnsiN(bytes.data(), length));
       }
     }
-    mReadClassName = name;
+    const TClassData* const record = TClassData::SFindByName(name);
+    mReadClassName = record != nullptr ? record->GetClassId().GetName() : name;
     mReadClassBytes = bytes;
     mReadClassLength = length;
   }
@@ -252,7 +267,7 @@ void ABinStream::ReadString(TString& value) {
     });
     text = TString::FromStdWString(std::u16string_view(units.Data(), static_cast<size_t>(count)));
   }
-  if (text.View().find(u'\0') != std::u16string_view::npos) {
+  if (SHoldsNulUnit(text.View())) {
     ThrowDocumentCorrupt(GetDevice(), TString("Encountered string containing NUL bytes."));
   }
   value = std::move(text);

@@ -92,11 +92,25 @@ AAbstractNode::TMember& AAbstractNode::TMember::operator=(TMember&& other) noexc
 }
 
 bool AAbstractNode::TMember::SKeepsValue(int32_t valueType) {
+  // Bit n: base type n keeps its value in the entry (every base type of at most 8 bytes).
+  static constexpr auto KKept = [] {
+    std::array<bool, 128> kept{};
+    for (const int32_t id :
+         {KTypeBool, KTypeInt, KTypeFloat, KTypeChar, KTypeString, KTypePoint, KTypeDouble,
+          KTypeInt64, KTypeArray8, KTypeArrayU8, KTypeArray16, KTypeArrayU16, KTypeArray32,
+          KTypeArrayU32, KTypeArrayFloat, KTypeArrayBool}) {
+      kept[static_cast<size_t>(id)] = true;
+    }
+    return kept;
+  }();
   static_assert(SKeepsType<KTypeString>() && SKeepsType<KTypePoint>() && SKeepsType<KTypeInt64>() &&
                 SKeepsType<KTypeArrayBool>() && !SKeepsType<KTypeRect>() &&
                 !SKeepsType<KTypeClassId>());
-  return valueType != KTypeRect && valueType != KTypeClassId &&
-         LAbstractBaseType::SClassIdOf(valueType).IsBaseType();
+  // Clear ends only strings and arrays.
+  static_assert(std::is_trivially_destructible_v<TBaseTypeOf<KTypePoint>::T> &&
+                std::is_trivially_destructible_v<TBaseTypeOf<KTypeChar>::T> &&
+                KTypeString < KTypeArray8 && KTypeInt64 < KTypeArray8);
+  return valueType >= 0 && valueType < 128 && KKept[static_cast<size_t>(valueType)];
 }
 
 void AAbstractNode::TMember::TakeKeptValue(TMember& other) noexcept {

@@ -112,8 +112,12 @@ public:
     void Clear() noexcept {
       if (mValueType == 0) {
         ReleasePtrField(&mNode);
-      } else {
+      } else if (mValueType == KTypeString || mValueType >= KTypeArray8) {
         EndKeptValue();
+      } else {
+        // The other kept values are plain numbers, points and characters.
+        mValueType = 0;
+        mNode = nullptr;
       }
     }
     void EndKeptValue() noexcept;

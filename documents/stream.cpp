@@ -56,10 +56,8 @@ void AStream::ThrowNotStorable(const TString& what) {
   TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(GetDevice()), what);
 }
 
-namespace {
-
-// Whether a unit of the text is U+0000: four units at a time, then the rest one by one.
-bool HoldsNulUnit(std::u16string_view text) {
+// Four units at a time, then the rest one by one.
+bool AStream::SHoldsNulUnit(std::u16string_view text) {
   constexpr uint64_t KOnes = 0x0001000100010001ULL;
   constexpr uint64_t KHighs = 0x8000800080008000ULL;
   size_t at = 0;
@@ -78,10 +76,8 @@ bool HoldsNulUnit(std::u16string_view text) {
   return false;
 }
 
-} // namespace
-
 void AStream::CheckStorable(const TString& value) {
-  if (HoldsNulUnit(value.View())) {
+  if (SHoldsNulUnit(value.View())) {
     ThrowNotStorable(TString("a text holding the character U+0000"));
   }
 }

@@ -172,6 +172,8 @@ protected:
   template <class T, class F> void FillCounted(TArray<T>& values, int32_t count, F&& readPiece);
   // Refuses strings holding U+0000 and class ids SIsStorableClassId rejects.
   void CheckStorable(const TString& value);
+  // Whether a unit of the text is U+0000.
+  static bool SHoldsNulUnit(std::u16string_view text);
   void CheckStorable(const TClassId& value);
 
   int32_t& Depth() { return mDepth; }
