@@ -15,6 +15,7 @@
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "engine/sharedmemorypool.h"
+#include "platform/codeaddress.h"
 
 namespace kestrix {
 namespace {
@@ -39,16 +40,23 @@ double LimitedLoopLength(double length) {
 
 OMessageId gNotifyPlaying("RootUnit.NotifyPlaying");
 
+// The return address comes from the message: it is written only when it is aligned and mapped
+// writable in this process, and through the checked write, so that a stray address from a damaged
+// queue neither faults nor lands in the sanitizers' own memory.
 void HandleCreate(OMessageBody* body) {
   OScheduler* const scheduler = OScheduler::SFindLive(body->ReadPointer());
-  auto* const result = static_cast<const void**>(body->ReadPointer());
-  if (!result) {
+  void* const result = body->ReadPointer();
+  const void* const nothing = nullptr;
+  const bool aligned = reinterpret_cast<uintptr_t>(result) % alignof(void*) == 0;
+  if (!aligned || !platform::WriteOwnMemory(result, &nothing, sizeof nothing)) {
     static TLogOnce noResult;
-    noResult.Log("OEngineDomain.Create has no return address; no domain made");
+    noResult.Log("OEngineDomain.Create has no writable return address; no domain made");
     return;
   }
   OEngineDomain* const domain = scheduler ? OEngineDomain::SCreate(scheduler) : nullptr;
-  *result = domain ? domain->MessageAddress() : nullptr;
+  const void* const address = domain ? domain->MessageAddress() : nullptr;
+  if (!platform::WriteOwnMemory(result, &address, sizeof address) && domain)
+    domain->Release();
 }
 
 void HandleInitInIdle(OMessageBody* body) {

@@ -327,6 +327,17 @@ TEST_F(EngineDomainTest, MessagesNamingNoLiveObjectChangeNothing) {
   test::DeliverMessage(
       gCreate, [&](OMessageBody& body) { body.WritePointer(&stranger).WritePointer(&address); });
   EXPECT_EQ(address, nullptr);
+  // A return address that is misaligned or points nowhere writable makes no domain and does not
+  // fault.
+  OScheduler* const scheduler = mObjects.NewScheduler();
+  const uintptr_t misaligned = reinterpret_cast<uintptr_t>(&address) + 4;
+  for (const uintptr_t unwritable :
+       {uintptr_t{0x11}, misaligned, reinterpret_cast<uintptr_t>(&KRate)}) {
+    test::DeliverMessage(gCreate, [&](OMessageBody& body) {
+      body.WritePointer(scheduler).WritePointer(reinterpret_cast<void*>(unwritable));
+    });
+  }
+  EXPECT_EQ(scheduler->Domain(), nullptr);
   test::DeliverMessage(gInitInIdle,
                        [&](OMessageBody& body) { body.WritePointer(&stranger).WriteBool(true); });
   test::DeliverMessage(gSetCalcPlan, [&](OMessageBody& body) {
