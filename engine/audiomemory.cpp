@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <immintrin.h>
 
 #include "core/atomic.h"
 #include "core/debugkeys.h"
@@ -36,6 +37,21 @@ std::atomic_ref<int32_t> Word(int32_t& word) {
 std::atomic_ref<void*> Address(void*& word) {
   return std::atomic_ref<void*>(word);
 }
+
+// A growing pause after a lost compare-and-swap on the head word: threads that take and free at
+// once then take turns instead of failing together and pulling the line back and forth.
+class TBackoff {
+public:
+  void Pause() {
+    for (int32_t i = 0; i < mPauses; ++i)
+      _mm_pause();
+    mPauses = std::min(mPauses * 2, KMostPauses);
+  }
+
+private:
+  static constexpr int32_t KMostPauses = 64;
+  int32_t mPauses = 1;
+};
 
 constexpr uint32_t HeadWord(uint32_t index, uint32_t tag) {
   return (tag << 16) | (index & 0xFFFF);
@@ -184,6 +200,7 @@ void* OAudioMemoryAllocator::SAllocateBlock() {
   if (!r || BlockCount(*r) == 0)
     return nullptr;
   uint32_t head = Head(*r).load(std::memory_order_acquire);
+  TBackoff backoff;
   for (;;) {
     const uint32_t index = HeadIndex(head);
     if (index == KNoBlock)
@@ -194,8 +211,10 @@ void* OAudioMemoryAllocator::SAllocateBlock() {
     }
     const int32_t next = Word(r->nextFree[index]).load(std::memory_order_relaxed);
     const uint32_t wanted = HeadWord(static_cast<uint32_t>(next), HeadTag(head));
-    if (!Head(*r).compare_exchange_weak(head, wanted, std::memory_order_acquire))
+    if (!Head(*r).compare_exchange_weak(head, wanted, std::memory_order_acquire)) {
+      backoff.Pause();
       continue;
+    }
     Word(r->nextFree[index]).store(static_cast<int32_t>(KNoBlock), std::memory_order_relaxed);
     AtomicStoreMax(&r->mostUsedBlocks, Word(r->usedBlocks).fetch_add(1) + 1);
     return static_cast<char*>(Address(r->blocks[index]).load(std::memory_order_relaxed)) +
@@ -215,12 +234,16 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
     return;
   }
   uint32_t head = Head(*r).load(std::memory_order_relaxed);
-  do {
+  TBackoff backoff;
+  for (;;) {
     Word(r->nextFree[index])
         .store(static_cast<int32_t>(HeadIndex(head)), std::memory_order_relaxed);
-  } while (!Head(*r).compare_exchange_weak(
-      head, HeadWord(static_cast<uint32_t>(index), HeadTag(head) + 1), std::memory_order_release,
-      std::memory_order_relaxed));
+    if (Head(*r).compare_exchange_weak(head,
+                                       HeadWord(static_cast<uint32_t>(index), HeadTag(head) + 1),
+                                       std::memory_order_release, std::memory_order_relaxed))
+      break;
+    backoff.Pause();
+  }
   Word(r->usedBlocks).fetch_sub(1);
 }
 
