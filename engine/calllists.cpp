@@ -6,7 +6,6 @@
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "engine/processorholder.h"
-#include "platform/codeaddress.h"
 
 namespace kestrix {
 
@@ -64,14 +63,10 @@ void* ProcessorOf(OMessageBody* body) {
   return holder ? holder->Processor() : nullptr;
 }
 
-// A function from a message: null, logged once, unless it lies in this program's code.
+// A function from a message: null unless it lies in this program's code (refusals logged once).
 template <typename Function> Function FunctionOf(OMessageBody* body) {
-  void* const address = body->ReadPointer();
-  if (address && platform::IsExecutableCodeAddress(address))
-    return reinterpret_cast<Function>(address);
-  static TLogOnce outside;
-  outside.Log("%s carries no function of this program's code; dropped", TypeName(body));
-  return nullptr;
+  Function function = nullptr;
+  return body->ReadFunction(function) ? function : nullptr;
 }
 
 void HandleCallProcessorCreate(OMessageBody* body) {

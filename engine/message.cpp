@@ -8,8 +8,10 @@
 #include "core/threadkind.h"
 #include "engine/enginestring.h"
 #include "engine/exception.h"
+#include "engine/internalerror.h"
 #include "engine/messageregistry.h"
 #include "engine/queue.h"
+#include "platform/codeaddress.h"
 
 namespace kestrix {
 namespace {
@@ -182,6 +184,16 @@ void OMessageBody::ReadValue128(uint64_t& low, uint64_t& high) {
 }
 void* OMessageBody::ReadPointer() {
   return reinterpret_cast<void*>(ReadValue64());
+}
+bool OMessageBody::ReadCodeAddress(void*& address) {
+  address = ReadPointer();
+  if (!address || platform::IsExecutableCodeAddress(address))
+    return true;
+  static TLogOnce outside;
+  outside.Log("%s carries a function outside this program's code; refused",
+              OMessageRegistry::STypeName(type));
+  address = nullptr;
+  return false;
 }
 OHandle* OMessageBody::ReadHandle() {
   return static_cast<OHandle*>(ReadPointer());

@@ -69,6 +69,16 @@ struct OMessageBody {
   void ReadValue128(void* value);
   void ReadValue128(uint64_t& low, uint64_t& high);
   void* ReadPointer();
+  // A function field: true with its address (null stays null) when it is null or lies in this
+  // program's code; false with null, logged once on "Internal Error", when it points anywhere
+  // else (bodies come from shared memory).
+  [[nodiscard]] bool ReadCodeAddress(void*& address);
+  template <typename Function> [[nodiscard]] bool ReadFunction(Function& function) {
+    void* address = nullptr;
+    const bool known = ReadCodeAddress(address);
+    function = reinterpret_cast<Function>(address);
+    return known;
+  }
   OHandle* ReadHandle();
   uint32_t ReadValue32();
   // Copies min(n, capacity) units of a text field of count n into the string.

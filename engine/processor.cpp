@@ -17,7 +17,6 @@
 #include "engine/messageregistry.h"
 #include "engine/processorholder.h"
 #include "engine/queue.h"
-#include "platform/codeaddress.h"
 
 namespace kestrix {
 namespace {
@@ -138,24 +137,6 @@ template <typename Function> void Dispatch(void* address, auto value) {
 }
 
 // --- Message field checks ----------------------------------------------------------------------
-
-// A function read from a message: true with the function (null stays null) when it lies in this
-// program's code or is null; false, logged once, otherwise.
-template <typename Function>
-[[nodiscard]] bool ReadFunction(OMessageBody* body, Function& function) {
-  void* const address = body->ReadPointer();
-  function = nullptr;
-  if (!address)
-    return true;
-  if (!platform::IsExecutableCodeAddress(address)) {
-    static TLogOnce outside;
-    outside.Log("%s carries a function outside this program's code; refused",
-                OMessageRegistry::STypeName(body->type));
-    return false;
-  }
-  function = reinterpret_cast<Function>(address);
-  return true;
-}
 
 // A member a queued message names: it must be a member a live holder exposed.
 template <typename T> T* ExposedMember(OMessageBody* body, void* address) {
@@ -471,7 +452,7 @@ void HandleDeactivate(OMessageBody* body) {
   }
   OProcessor* const processor = ProcessorOf(body->ReadHandle());
   void (*function)(void*) = nullptr;
-  if (ReadFunction(body, function) && function && processor)
+  if (body->ReadFunction(function) && function && processor)
     function(processor);
 }
 
@@ -483,7 +464,7 @@ void HandleNewScheduler(OMessageBody* body) {
   OProcessor* const processor = ProcessorOf(body->ReadHandle());
   void* const scheduler = body->ReadPointer();
   void (*function)(void*, void*) = nullptr;
-  if (!ReadFunction(body, function) || !function || !processor)
+  if (!body->ReadFunction(function) || !function || !processor)
     return;
   if (scheduler && !OLiveObjects::SContains(OLiveObjects::EKind::KScheduler, scheduler)) {
     static TLogOnce stranger;
@@ -712,7 +693,7 @@ template <typename Function> void PostConnectEventOutPort(OMessageBody* body) {
   const int32_t index = body->ReadInt32();
   OProcessor* const target = ProcessorOf(body->ReadHandle());
   Function function = nullptr;
-  const bool known = ReadFunction(body, function);
+  const bool known = body->ReadFunction(function);
   const bool isNew = body->ReadBool();
   const bool force = body->ReadBool();
   auto* const port = static_cast<TEventOutPort<Function>*>(
@@ -742,7 +723,7 @@ template <typename Function> void NotifyConnect(OMessageBody* body) {
   OProcessor* const target = ProcessorOf(body->ReadHandle());
   Function inPortFunction = nullptr;
   void (*after)(void*, void*, int32_t, void*) = nullptr;
-  if (!ReadFunction(body, inPortFunction) || !ReadFunction(body, after))
+  if (!body->ReadFunction(inPortFunction) || !body->ReadFunction(after))
     return;
   OProcessorHolder* holder = nullptr;
   auto* const port = static_cast<TEventOutPort<Function>*>(
@@ -763,7 +744,7 @@ template <typename Function> void NotifyDisconnect(OMessageBody* body) {
   const int32_t offset = body->ReadInt32();
   const int32_t index = body->ReadInt32();
   void (*before)(void*, void*, int32_t) = nullptr;
-  if (!ReadFunction(body, before))
+  if (!body->ReadFunction(before))
     return;
   OProcessorHolder* holder = nullptr;
   auto* const port = static_cast<TEventOutPort<Function>*>(
