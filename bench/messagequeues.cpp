@@ -1,7 +1,11 @@
 // The engine's message queues: writers reserve and commit an 8-byte message, one reader pops and
 // releases, against the same through a std::deque under a std::mutex and through Boost.Lockfree's
 // queue (what a user would pick instead). Each round, 1, 2 or 8 writer threads send 20,000
-// messages each while the benchmark's thread reads them all; items/s counts messages.
+// messages each while the benchmark's thread reads them all, spinning when it finds nothing;
+// items/s counts messages. The ring has the size of the engine's largest queues and the lock-free
+// queue a node for each of its entries, so that, as with the unbounded deque, no writer waits for
+// room: a full queue would measure how the scheduler shares the machine between waiting writers and
+// the reader rather than the queues.
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/queue.hpp>
@@ -22,7 +26,7 @@ namespace {
 using namespace kestrix;
 
 constexpr int32_t KMessagesPerWriter = 20000;
-constexpr int32_t KRingBytes = 0x40000;
+constexpr int32_t KRingBytes = 0x400000;
 
 // Starts writers that each call send(writer, i) for every message, and runs read() until it has
 // returned true for all of them.

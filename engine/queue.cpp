@@ -23,8 +23,12 @@
 namespace kestrix {
 namespace {
 
-static_assert(sizeof(ORingQueue) == 80 && offsetof(ORingQueue, readCursor) == 16);
-static_assert(sizeof(OQueue) == 96 && offsetof(OQueue, ring) == 16);
+static_assert(offsetof(ORingQueue, readCursor) % 16 == 0);
+static_assert(offsetof(ORingQueue, readCursor) >= offsetof(ORingQueue, bufferSize) + 4 + 64);
+static_assert(offsetof(ORingQueue, writeWord) >= offsetof(ORingQueue, readCursor) + 16 + 64);
+static_assert(offsetof(ORingQueue, releaseWord) >= offsetof(ORingQueue, writeWord) + 8 + 64);
+static_assert(offsetof(ORingQueue, pending) >= offsetof(ORingQueue, busy) + 1 + 64);
+static_assert(offsetof(OQueue, ring) == 16);
 static_assert(sizeof(LOQueuePool) < 0x40000, "one block of the engine object pool");
 
 constexpr uint32_t KStatusMask = 3;
@@ -32,6 +36,10 @@ constexpr uint32_t KReserved = 0;
 constexpr uint32_t KCommitted = 1;
 constexpr uint32_t KConsumed = 2;
 constexpr int32_t KObjectTablePool = 2;
+// The longest pause (in pause instructions) of a writer that lost the write word to another.
+constexpr int32_t KMostPauses = 64;
+// The most bytes of consumed entries that the reader keeps before it frees them.
+constexpr int32_t KMostReleaseBatch = 4096;
 constexpr int32_t KObjectTablePoolConfirmed = 3;
 
 struct TQueueDefinition {
@@ -85,6 +93,11 @@ uint64_t Word(int32_t position, uint32_t generation) {
 
 std::atomic_ref<uint32_t> HeaderAt(char* buffer, int32_t position) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(buffer + position));
+}
+
+// Asks for the cache line of `address` in the state for writing, without waiting for it.
+void PrefetchForWrite(const void* address) {
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
 }
 
 [[noreturn]] void Corrupt() {
@@ -242,8 +255,9 @@ void* ORingQueue::Reserve(int32_t n) {
     return nullptr;
   std::atomic_ref<uint64_t> write(writeWord);
   std::atomic_ref<uint64_t> release(releaseWord);
+  int32_t backoff = 1;
+  uint64_t seen = write.load(std::memory_order_acquire);
   for (;;) {
-    uint64_t seen = write.load(std::memory_order_acquire);
     const int32_t position = Position(seen);
     const int32_t released = Position(release.load(std::memory_order_acquire));
     if (position < 0 || position > size - 4 || position % 4 || released < 0 ||
@@ -259,15 +273,27 @@ void* ORingQueue::Reserve(int32_t n) {
         uint32_t zero = 0;
         if (!HeaderAt(buffer, position).compare_exchange_strong(zero, KWrapMarker))
           OThrowEngineError("Allocated space not zeroed.");
+        seen = write.load(std::memory_order_acquire);
       }
       continue;
     }
-    if (!write.compare_exchange_weak(seen, Word(position + entry, Generation(seen) + 1)))
+    // The entry's line is asked for while the write word is taken, so that the two waits overlap.
+    PrefetchForWrite(buffer + position);
+    if (!write.compare_exchange_weak(seen, Word(position + entry, Generation(seen) + 1),
+                                     std::memory_order_acquire)) {
+      // Another writer took the word meanwhile (`seen` now holds its value): a growing pause lets
+      // the writers that compete for it take turns instead of failing together.
+      for (int32_t i = 0; i < backoff; ++i)
+        __builtin_ia32_pause();
+      backoff = std::min(backoff * 2, KMostPauses);
       continue;
-    uint32_t zero = 0;
-    if (!HeaderAt(buffer, position)
-             .compare_exchange_strong(zero, static_cast<uint32_t>(entry) | KReserved))
+    }
+    // The space is this writer's alone from here: its first word is checked and written without
+    // a locked operation, which would wait for the cache line that neighbouring writers share.
+    std::atomic_ref<uint32_t> header = HeaderAt(buffer, position);
+    if (header.load(std::memory_order_relaxed) != 0)
       OThrowEngineError("Allocated space not zeroed.");
+    header.store(static_cast<uint32_t>(entry) | KReserved, std::memory_order_relaxed);
     return buffer + position + 4;
   }
 }
@@ -362,6 +388,7 @@ OMessageBody* ORingQueue::Pop() {
     if (header == 0 || status == KReserved) {
       if (position != start)
         SetReadPosition(readCursor, position);
+      FreeConsumed();
       return nullptr;
     }
     if (status != KCommitted && status != KConsumed)
@@ -385,37 +412,61 @@ void ORingQueue::Release(void* payload) {
   const ptrdiff_t at = static_cast<char*>(payload) - 4 - buffer;
   if (!buffer || at < 0 || at > size - 8 || at % 4)
     Corrupt();
-  std::atomic_ref<uint32_t> word = HeaderAt(buffer, static_cast<int32_t>(at));
-  word.store((word.load() & ~KStatusMask) | KConsumed, std::memory_order_release);
+  const auto position = static_cast<int32_t>(at);
+  std::atomic_ref<uint32_t> word = HeaderAt(buffer, position);
+  const uint32_t header = word.load(std::memory_order_relaxed);
+  word.store((header & ~KStatusMask) | KConsumed, std::memory_order_release);
+  const int32_t released =
+      Position(std::atomic_ref<uint64_t>(releaseWord).load(std::memory_order_relaxed));
+  const int64_t end = int64_t{position} + EntrySize(header, position, size);
+  if ((end - released + size) % size < ReleaseBatch())
+    return;
+  FreeConsumed();
+}
+
+int32_t ORingQueue::ReleaseBatch() const {
+  return std::min(KMostReleaseBatch, bufferSize / 16);
+}
+
+void ORingQueue::FreeConsumed() {
+  char* const buffer = Buffer();
+  const int32_t size = bufferSize;
+  if (!buffer)
+    return;
   std::atomic_ref<uint64_t> release(releaseWord);
+  const uint64_t start = release.load(std::memory_order_relaxed);
+  int32_t position = Position(start);
   for (int32_t steps = 0; steps <= size / 4; ++steps) {
-    uint64_t seen = release.load(std::memory_order_acquire);
-    const int32_t position = Position(seen);
     if (position < 0 || position > size - 4 || position % 4)
       Corrupt();
     const uint32_t header = HeaderAt(buffer, position).load(std::memory_order_acquire);
-    int32_t next = 0;
-    if (header == KWrapMarker) {
-      if (ReadPosition(readCursor) == position)
-        SetReadPosition(readCursor, 0);
-      HeaderAt(buffer, position).store(0, std::memory_order_relaxed);
-    } else if (header != 0 && (header & KStatusMask) == KConsumed) {
-      const int32_t bytes = EntrySize(header, position, size);
-      next = position + bytes;
-      if (ReadPosition(readCursor) == position)
-        SetReadPosition(readCursor, next);
-      for (int32_t i = 0; i < bytes; i += 4)
-        HeaderAt(buffer, position + i).store(0, std::memory_order_relaxed);
-    } else {
-      return;
-    }
-    while (!release.compare_exchange_weak(seen, Word(next, Generation(seen) + 1),
-                                          std::memory_order_acq_rel)) {
-    }
+    const bool consumed =
+        header != KWrapMarker && header != 0 && (header & KStatusMask) == KConsumed;
+    if (header != KWrapMarker && !consumed)
+      break;
+    const int32_t bytes = consumed ? EntrySize(header, position, size) : 4;
+    const int32_t next = consumed ? position + bytes : 0;
+    if (ReadPosition(readCursor) == position)
+      SetReadPosition(readCursor, next);
+    for (int32_t i = 0; i < bytes; i += 4)
+      HeaderAt(buffer, position + i).store(0, std::memory_order_relaxed);
+    position = next;
   }
+  if (position == Position(start))
+    return;
+  // Only the reader moves the release word, so it is published by a store, after the zeroing: a
+  // writer that sees the new position finds the space before it zero.
+  release.store(Word(position, Generation(start) + 1), std::memory_order_release);
 }
 
 bool ORingQueue::RunOne() {
+  const bool ran = RunNext();
+  if (ran)
+    FreeConsumed();
+  return ran;
+}
+
+bool ORingQueue::RunNext() {
   OMessageBody* const body = Pop();
   if (!body)
     return false;
@@ -450,6 +501,7 @@ bool ORingQueue::RunOne() {
     }
     pending.Decrement();
     Release(body);
+    FreeConsumed();
     throw;
   }
   pending.Decrement();
@@ -473,7 +525,7 @@ void ORingQueue::RunAll() {
     const int64_t distance = (int64_t{write} - released) % bufferSize;
     AtomicStoreMax(&highWater, static_cast<int32_t>((distance + bufferSize) % bufferSize));
   }
-  while (RunOne()) {
+  while (RunNext()) {
   }
 }
 

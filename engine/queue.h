@@ -39,21 +39,30 @@ struct OHandle;
 // Called with the queue's user value and the message type's name when a handler throws.
 using OQueueErrorFunction = void (*)(uint64_t userValue, const char* typeName);
 
-// The control record of one ring.
+// The control record of one ring. Its groups of words lie at least a cache line apart, so that
+// no thread's writes take away a line that others keep reading: the buffer's handle and size
+// (read by everyone, never changed), the read cursor (the reader's alone), the write word (every
+// writer), the release word (written by the reader once per batch, read by every writer) and the
+// pending count. The fields keep their order.
 struct ORingQueue {
   static constexpr uint32_t KWrapMarker = 0xFFFFFFFF;
+  static constexpr size_t KLine = 64;
 
   uint32_t bufferHandle;
   int32_t bufferSize;
+  char apartFromBuffer[KLine + 8];
   // Changed as one 16-byte value: the address of the handle word and the reader's position.
   struct alignas(16) TReadCursor {
     uint32_t* handleWord;
     int32_t position;
     int32_t unused;
   } readCursor;
+  char apartFromReadCursor[KLine];
   uint64_t writeWord;
+  char apartFromWriteWord[KLine];
   uint64_t releaseWord;
   bool busy;
+  char apartFromReleaseWord[KLine];
   TAtomicInt32 pending;
   int32_t highWater;
   uint64_t errorUserValue;
@@ -67,11 +76,15 @@ struct ORingQueue {
   void* Reserve(int32_t n);
   void Commit(void* payload);
   void Discard(void* payload);
-  // The next committed entry's payload (reader only); null when none.
+  // The next committed entry's payload (reader only); null when none, after freeing every
+  // consumed entry from the release position on.
   OMessageBody* Pop();
-  // Marks a popped entry consumed and frees every consumed entry from the release position on.
+  // Marks a popped entry consumed. The consumed entries from the release position on are freed
+  // together once they span a sixteenth of the ring (4 KiB at most), and whenever Pop finds
+  // nothing, so that the writers see the release word change once per batch instead of once per
+  // message and the reader zeroes lines that the writers are not filling.
   void Release(void* payload);
-  // Handles the next committed message; false when there was none.
+  // Handles the next committed message and frees its entry; false when there was none.
   bool RunOne();
   // Handles every committed message.
   void RunAll();
@@ -83,6 +96,15 @@ struct ORingQueue {
 
   // This process's address of the buffer; null when not mapped.
   char* Buffer() const;
+
+private:
+  // Handles the next committed message and releases its entry, which may stay unfreed until the
+  // batch is full or a pop finds nothing; false when there was none.
+  bool RunNext();
+  // Zeroes every consumed entry (and wrap marker) from the release position on, then publishes
+  // the position past them.
+  void FreeConsumed();
+  int32_t ReleaseBatch() const;
 };
 
 // One queue of the pool.

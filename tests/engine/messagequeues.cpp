@@ -155,6 +155,44 @@ TEST_F(MessageQueues, ARingKeepsFourBytesForTheWrapMarkerAndWrapsAfterARelease) 
   ring.Free();
 }
 
+TEST_F(MessageQueues, ReleasedEntriesAreFreedOnceTheySpanASixteenthOfTheRingOrAPopFindsNothing) {
+  ORingQueue ring;
+  ASSERT_TRUE(ring.Create(1024));
+  const auto positions = [&] {
+    int32_t write = 0, release = 0;
+    ring.Positions(write, release);
+    return std::pair(write, release);
+  };
+  const auto header = [&](int32_t at) {
+    uint32_t word = 0;
+    std::memcpy(&word, ring.Buffer() + at, 4);
+    return word;
+  };
+  for (int32_t i = 0; i < 8; ++i) {
+    void* const entry = ring.Reserve(12);
+    ASSERT_NE(entry, nullptr);
+    ring.Commit(entry);
+  }
+  for (int32_t i = 0; i < 3; ++i)
+    ring.Release(ring.Pop());
+  EXPECT_EQ(positions(), std::pair(128, 0)) << "48 bytes consumed, under the batch of 64";
+  EXPECT_EQ(header(32), 16u | 2u);
+  ring.Release(ring.Pop());
+  EXPECT_EQ(positions(), std::pair(128, 64)) << "the fourth entry fills the batch";
+  EXPECT_EQ(header(32), 0u) << "freed space is zero";
+  ring.Release(ring.Pop());
+  EXPECT_EQ(positions().second, 64);
+  EXPECT_EQ(header(64), 16u | 2u);
+
+  EXPECT_NE(ring.Pop(), nullptr);
+  EXPECT_NE(ring.Pop(), nullptr);
+  EXPECT_NE(ring.Pop(), nullptr);
+  EXPECT_EQ(ring.Pop(), nullptr);
+  EXPECT_EQ(positions(), std::pair(128, 80))
+      << "a pop that finds nothing frees the consumed entries, up to the first one still held";
+  ring.Free();
+}
+
 TEST_F(MessageQueues, AnUncommittedReservationHoldsBackLaterCommits) {
   ORingQueue ring;
   ASSERT_TRUE(ring.Create(256));
