@@ -34,6 +34,11 @@ constexpr int32_t KCalculationWorkerBits = 0x410700;
 constexpr int64_t KLongWaitCheckRound = 5000;
 
 std::atomic<OEngine*> gEngine{nullptr};
+// Whether this process made the process-wide engine and holds the GUI side's reference to it (an
+// engine made by the other process of a shared area is only worked here).
+std::atomic<bool> gEngineMadeHere{false};
+// The engine whose pool references this process filled: only there are they this process's pools.
+std::atomic<OEngine*> gPoolsFilledFor{nullptr};
 std::atomic<uint32_t> gTotalSamples{0};
 std::atomic<int32_t> gStatisticsValues[3] = {0, 0, 0};
 std::atomic<bool> gLogBufferTimes{false};
@@ -175,28 +180,42 @@ OEngine* OEngine::SCreate(bool adapting) {
   if (!block)
     return nullptr;
   auto* const engine = new (block) OEngine(adapting);
+  SInstall(engine, true);
+  // A private area is worked by this process alone.
+  if (!OEngineArea::SIsShared())
+    engine->FillPools();
+  return engine;
+}
+
+void OEngine::SInstall(OEngine* engine, bool madeHere) {
   OEngine* const previous = gEngine.exchange(engine);
-  if (previous)
-    OObject::SReleaseByKind(previous, KGui, true);
+  const bool previousMadeHere = gEngineMadeHere.exchange(madeHere);
   OScheduler::SSetEngine(engine);
   OEngineDomain::SSetHost(engine);
-  SetThreadMessageSync(&SyncAudioHook, &SyncIdleHook);
-  SetMidiOverflowHook(&MidiOverflowHook);
-  return engine;
+  SetThreadMessageSync(engine ? &SyncAudioHook : nullptr, engine ? &SyncIdleHook : nullptr);
+  SetMidiOverflowHook(engine ? &MidiOverflowHook : nullptr);
+  if (!previous || previous == engine)
+    return;
+  OEngine* filled = previous;
+  gPoolsFilledFor.compare_exchange_strong(filled, nullptr);
+  if (previousMadeHere)
+    OObject::SReleaseByKind(previous, KGui, true);
 }
 
 OEngine* OEngine::SGetOrCreate() {
   if (GetCurrentThreadKind() != KGui) {
     // The working side: the engine the GUI side published (shared area) or made (private).
     auto* engine = static_cast<OEngine*>(OEngineArea::SGetObject(KObjectTableEngine));
-    if (engine)
-      OEngineArea::SSetObject(KObjectTableEngineConfirmed, engine);
-    else
-      engine = gEngine.load();
     if (engine) {
-      engine->mMaxAudioThreads = OAudioCalcWorkers::SConfiguredWorkerCount();
-      engine->mWorkerCount = engine->mMaxAudioThreads;
+      OEngineArea::SSetObject(KObjectTableEngineConfirmed, engine);
+      // Made by the other process of the area: this process works it without a reference.
+      if (!gEngine.load())
+        SInstall(engine, false);
+    } else {
+      engine = gEngine.load();
     }
+    if (engine)
+      engine->FillWorkingSide();
     return engine;
   }
   if (OEngine* const engine = gEngine.load())
@@ -211,24 +230,53 @@ OEngine* OEngine::SGetOrCreate() {
     return engine;
   }
   const TActAs idle(KAudioIdle);
-  engine->mMaxAudioThreads = OAudioCalcWorkers::SConfiguredWorkerCount();
-  engine->mWorkerCount = engine->mMaxAudioThreads;
+  engine->FillWorkingSide();
   return engine;
 }
 
 void OEngine::SRelease() {
-  OEngine* const engine = gEngine.exchange(nullptr);
-  if (!engine)
+  if (!gEngine.load())
     return;
-  SetThreadMessageSync(nullptr, nullptr);
-  SetMidiOverflowHook(nullptr);
-  OScheduler::SSetEngine(nullptr);
-  OEngineDomain::SSetHost(nullptr);
-  OObject::SReleaseByKind(engine, KGui, true);
+  SInstall(nullptr, false);
 }
 
 OEngine* OEngine::SCurrent() {
   return gEngine.load();
+}
+
+// --- Pools -------------------------------------------------------------------------------------
+
+void OEngine::FillPools() {
+  mPools.Set(&OEngineMemory::SRootPool(1), &OEngineMemory::SRootPool(0));
+  gPoolsFilledFor.store(this);
+}
+
+void OEngine::FillWorkingSide() {
+  FillPools();
+  mMaxAudioThreads = OAudioCalcWorkers::SConfiguredWorkerCount();
+  mWorkerCount = mMaxAudioThreads;
+}
+
+bool OEngine::PoolsAreHere() const {
+  return gPoolsFilledFor.load() == this;
+}
+
+void* OEngine::AllocateFromPool(int32_t selector, size_t bytes) {
+  return PoolsAreHere() ? mPools.Allocate(selector, bytes) : nullptr;
+}
+
+void OEngine::FreeToPool(int32_t selector, void* block) {
+  if (PoolsAreHere())
+    mPools.Free(selector, block);
+}
+
+TPoolStatistics OEngine::PoolStatistics(int32_t selector) const {
+  return PoolsAreHere() ? mPools.Statistics(selector) : TPoolStatistics{0, 0, 0};
+}
+
+void OEngine::TouchPools() {
+  if (PoolsAreHere())
+    mPools.Touch();
 }
 
 // --- Per-buffer entry and cycle ----------------------------------------------------------------

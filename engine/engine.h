@@ -35,6 +35,7 @@
 #include "engine/calculationmode.h"
 #include "engine/enginedomain.h"
 #include "engine/enginemodules.h"
+#include "engine/enginepools.h"
 #include "engine/enginestatistics.h"
 #include "engine/hostbuffers.h"
 #include "engine/maths.h"
@@ -373,6 +374,34 @@ public:
   TEngineStatistics& Statistics() { return mStatistics; }
   TEngineTimeMap& TimeMap() { return mTimeMap; }
   void UpdateTimeMapFromScheduler(OScheduler* scheduler);
+  // The time map's queries (any thread; see TEngineTimeMap).
+  void BeatAtHostTime(double hostTime, double latency, double* beatTime,
+                      int64_t* samplePosition) const {
+    mTimeMap.BeatAtHostTime(hostTime, latency, beatTime, samplePosition);
+  }
+  double BeatAtSamplePosition(int64_t position) const {
+    return mTimeMap.BeatAtSamplePosition(position);
+  }
+  int64_t TimeMapEnd() const { return mTimeMap.TimeMapEnd(); }
+  double HostTimeAtOffset(int32_t offset) const { return mTimeMap.HostTimeAtOffset(offset); }
+  // The process-wide time-conversion hooks (null: none) and the conversions through them.
+  static void SetTimeConversionHooks(TEngineTimeMap::TConversionHook toMap,
+                                     TEngineTimeMap::TConversionHook fromMap) {
+    TEngineTimeMap::SSetConversionHooks(toMap, fromMap);
+  }
+  static double ToMapHostTime(double x) { return TEngineTimeMap::SToMapHostTime(x); }
+  static double FromMapHostTime(double x) { return TEngineTimeMap::SFromMapHostTime(x); }
+
+  // The engine's two pools: the first for a non-zero selector, the second for 0. Their
+  // references are filled by the process that works the engine (the working side of a shared
+  // area, the GUI side itself in a private one) with its own process-local pools; in any other
+  // process they are not this process's memory, and there allocating gives null, freeing does
+  // nothing and the statistics are zeros.
+  [[nodiscard]] void* AllocateFromPool(int32_t selector, size_t bytes);
+  void FreeToPool(int32_t selector, void* block);
+  TPoolStatistics PoolStatistics(int32_t selector) const;
+  // Touches the next region of each pool.
+  void TouchPools();
 
   // ISchedulerEngine.
   bool IgnoresTempoRequests() const override;
@@ -398,11 +427,21 @@ private:
   void ConfigureProcessors(const OInputBlock& block);
   void ResetCalculationModeChooser();
   void RunStructureChangedHook();
+  // Makes the engine this process's engine and installs its hooks; `madeHere` when this process
+  // made it and holds the GUI side's reference.
+  static void SInstall(OEngine* engine, bool madeHere);
+  // Fills the pool references with this process's pools.
+  void FillPools();
+  // FillPools, and the maximum audio threads and the worker count.
+  void FillWorkingSide();
+  // Whether the pool references are this process's pools.
+  bool PoolsAreHere() const;
 
   int32_t mId = -1;
   std::atomic<bool> mAudioRunning{false};
   std::atomic<bool> mIdleRunning{false};
   std::atomic<int32_t> mDriveLock{0};
+  TEnginePools mPools;
   OAudioBufferAllocator* mAllocator = nullptr;
   OEngineDomainManager* mManager;
   OThreadMessageList mStructureBegin;

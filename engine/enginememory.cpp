@@ -247,4 +247,12 @@ void* OEngineMemory::SAudioMemoryRecord() {
   return gObjectPool ? reinterpret_cast<char*>(gObjectPool) + KObjectPoolBytes : nullptr;
 }
 
+TSharedMemoryPool& OEngineMemory::SRootPool(int32_t selector) {
+  if (selector == 0)
+    return EngineLocalPool();
+  static TSharedMemoryPool* const first =
+      TSharedMemoryPool::SNewLocal(TSharedMemoryPool::EKind::KLocal);
+  return *first;
+}
+
 } // namespace kestrix

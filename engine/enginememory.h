@@ -12,7 +12,9 @@
 //   EngineDeleteArray(array);                  // queued unless on the KAudioIdle thread
 //
 // `OEngineMemory` starts the engine's shared memory: the area with room for the engine object
-// pool (the first 32824 bytes of the caller's part) and the audio-memory record behind it.
+// pool (the first 32824 bytes of the caller's part) and the audio-memory record behind it. It also
+// names the engine root's two process-local pools, in which the process that works the engine
+// places its processors.
 //
 // Thread-safety: the allocation functions may be called on any thread; the page map has a lock of
 // its own. OEngineMemory's start and stop run once, at start-up and shut-down.
@@ -69,6 +71,9 @@ public:
   static TSharedMemoryPool* SObjectPool();
   // The audio-memory record behind the object pool; null before SStart.
   static void* SAudioMemoryRecord();
+  // The engine root's pools, process-local (4 MiB regions) and alive as long as the process: the
+  // first for a non-zero selector, the second (EngineLocalPool) for 0.
+  static TSharedMemoryPool& SRootPool(int32_t selector);
 };
 
 } // namespace kestrix

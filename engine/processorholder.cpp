@@ -1,10 +1,11 @@
-// The processor holder: a processor's block in the pool its selector names, the checks of member
-// offsets read from messages, and the live registrations of exposed members.
+// The processor holder: a processor's block in the engine pool its selector names, the checks of
+// member offsets read from messages, and the live registrations of exposed members.
 #include "engine/processorholder.h"
 
 #include <algorithm>
 
 #include "engine/calcchain.h"
+#include "engine/engine.h"
 #include "engine/enginememory.h"
 #include "engine/internalerror.h"
 #include "engine/liveobjects.h"
@@ -12,11 +13,6 @@
 
 namespace kestrix {
 namespace {
-
-// The engine object pool for a non-zero selector (the process-local pool when it is not there).
-TSharedMemoryPool* SharedPool(int32_t selector) {
-  return selector != 0 ? OEngineMemory::SObjectPool() : nullptr;
-}
 
 // The chains' messages find a processor through its holder.
 [[maybe_unused]] const bool gLookupInstalled = [] {
@@ -40,10 +36,11 @@ OProcessorHolder::~OProcessorHolder() {
   OProcessor* const processor = mProcessor;
   mProcessor = nullptr;
   processor->~OProcessor();
-  if (TSharedMemoryPool* const pool = SharedPool(mSelector))
-    pool->Free(processor);
+  // The pools outlive the engine: a holder released after it gives its block back all the same.
+  if (OEngine* const engine = OEngine::SCurrent())
+    engine->FreeToPool(mSelector, processor);
   else
-    EnginePoolBlockDelete(processor);
+    OEngineMemory::SRootPool(mSelector).Free(processor);
 }
 
 void* OProcessorHolder::TakeBlock() {
@@ -52,10 +49,16 @@ void* OProcessorHolder::TakeBlock() {
     twice.Log("A processor holder was asked to place a second processor; refused");
     return nullptr;
   }
-  const auto bytes = static_cast<size_t>(std::max(mSize, 8));
-  if (TSharedMemoryPool* const pool = SharedPool(mSelector))
-    return pool->Allocate(bytes);
-  return EnginePoolBlockNew(bytes);
+  OEngine* const engine = OEngine::SCurrent();
+  void* const block =
+      engine ? engine->AllocateFromPool(mSelector, static_cast<size_t>(std::max(mSize, 8)))
+             : nullptr;
+  if (!block) {
+    static TLogOnce noPool;
+    noPool.Log("A processor holder found no engine pools of this process to place its processor "
+               "in; refused");
+  }
+  return block;
 }
 
 void* OProcessorHolder::MemberAt(int32_t offset, int32_t bytes) const {

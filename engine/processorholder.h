@@ -1,7 +1,7 @@
 // `OProcessorHolder`: the handle object that gives a processor a handle and a block in one of the
-// engine's two shared-memory pools (selector non-zero: the engine object pool, which both
-// processes of a shared area see at one address; 0: the process-local engine pool). Messages name
-// a processor by the holder's handle and its members by byte offsets checked against the block.
+// engine root's two pools (selector non-zero: the first, 0: the second), taken through the engine
+// of the process that works it (OEngine::AllocateFromPool). Messages name a processor by the
+// holder's handle and its members by byte offsets checked against the block.
 //
 //   auto* holder = new OProcessorHolder(cell, sizeof(OMyProcessor), 1);
 //   OMyProcessor* processor = holder->Place<OMyProcessor>(arguments...);
@@ -34,7 +34,7 @@ public:
   ~OProcessorHolder() override;
 
   // Builds the processor in a new block; null (logged) when it does not fit the holder's size,
-  // a processor is already placed or the pool has no room.
+  // a processor is already placed or this process has no engine pools.
   template <class T, class... Arguments> T* Place(Arguments&&... arguments) {
     void* const block = sizeof(T) <= static_cast<size_t>(mSize) ? TakeBlock() : nullptr;
     if (!block)

@@ -244,12 +244,15 @@ void TSharedMemoryPool::SMarkFree(void* payload) {
   SState(payload).store(KFreeState);
 }
 
+TSharedMemoryPool* TSharedMemoryPool::SNewLocal(EKind kind) {
+  auto* const created = static_cast<TSharedMemoryPool*>(AllocateMemory(sizeof(TSharedMemoryPool)));
+  created->Init(kind);
+  return created;
+}
+
 TSharedMemoryPool& EngineLocalPool() {
-  static TSharedMemoryPool* const pool = [] {
-    auto* created = static_cast<TSharedMemoryPool*>(AllocateMemory(sizeof(TSharedMemoryPool)));
-    created->Init(TSharedMemoryPool::EKind::KLocal);
-    return created;
-  }();
+  static TSharedMemoryPool* const pool =
+      TSharedMemoryPool::SNewLocal(TSharedMemoryPool::EKind::KLocal);
   return *pool;
 }
 

@@ -37,6 +37,9 @@ public:
   static constexpr int64_t KEndMarker = -11;
   static constexpr int32_t KHeaderSize = 32;
 
+  // A process-local pool of that kind in a block of its own, laid out and never freed (such pools
+  // live as long as the process).
+  static TSharedMemoryPool* SNewLocal(EKind kind);
   // Lays an empty pool out in place: no regions, every region slot empty.
   void Init(EKind kind);
   // The payload of a block of at least `bytes` (not initialised; a fresh region is zero), its
@@ -85,7 +88,8 @@ private:
 };
 static_assert(sizeof(TSharedMemoryPool) == 32824, "the engine object pool's place in the area");
 
-// The process-local engine pool (4 MiB regions): the engine root's objects and the keep-hot walk.
+// The process-local engine pool (4 MiB regions): the engine root's second pool, the pool blocks of
+// the engine heap and the keep-hot walk.
 TSharedMemoryPool& EngineLocalPool();
 
 } // namespace kestrix

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <thread>
 #include <vector>
 
@@ -14,9 +15,11 @@
 #include "engine/calcplan.h"
 #include "engine/engine.h"
 #include "engine/enginedomain.h"
+#include "engine/enginememory.h"
 #include "engine/message.h"
 #include "engine/queue.h"
 #include "engine/scheduler.h"
+#include "engine/sharedmemorypool.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/allocationcount.h"
@@ -316,6 +319,90 @@ TEST_F(EngineRootTest, CyclesOfATwoDomainPlanAllocateNothingOnTheAudioThread) {
   for (OEngineDomain* domain : domains)
     EXPECT_EQ(domain->SampleCounter(), 1010 * 256);
   EXPECT_FALSE(mEngine->TimeMap().IsEmpty());
+}
+
+TEST_F(EngineRootTest, TheEnginesPoolsAreTheProcessLocalPoolsItsSelectorNames) {
+  mEngine = OEngine::SGetOrCreate();
+  ASSERT_NE(mEngine, nullptr);
+  for (const int32_t selector : {1, 0}) {
+    TSharedMemoryPool& pool = OEngineMemory::SRootPool(selector);
+    const int64_t before = pool.UsedBytes();
+    void* const block = mEngine->AllocateFromPool(selector, 100);
+    ASSERT_NE(block, nullptr) << selector;
+    EXPECT_EQ(TSharedMemoryPool::SBlockSize(block), 160);
+    const TPoolStatistics taken = mEngine->PoolStatistics(selector);
+    EXPECT_EQ(taken.capacity, pool.RegionBytes()) << selector;
+    EXPECT_EQ(taken.used, before + 160) << selector;
+    EXPECT_EQ(taken.used + taken.free, taken.capacity) << selector;
+    mEngine->FreeToPool(selector, block);
+    EXPECT_EQ(TSharedMemoryPool::SState(block).load(), TSharedMemoryPool::KFreeState);
+    EXPECT_EQ(mEngine->PoolStatistics(selector).used, before) << selector;
+  }
+  EXPECT_NE(&OEngineMemory::SRootPool(1), &OEngineMemory::SRootPool(0));
+  EXPECT_NE(&OEngineMemory::SRootPool(1), OEngineMemory::SObjectPool());
+  mEngine->TouchPools();
+}
+
+double DoubleIt(double x) {
+  return 2 * x;
+}
+
+TEST_F(EngineRootTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThroughItsTimeMap) {
+  NewEngine();
+  mEngine->SetSampleRateAndBufferSize(48000, 256);
+  InstallPlan(1);
+  mEngine->DomainManager().SetTempo(120, 120);
+  mEngine->DomainManager().SetPlaying(true);
+  double beat = 5;
+  int64_t position = 5;
+  mEngine->BeatAtHostTime(1000, 0, &beat, &position);
+  EXPECT_EQ(beat, 0);
+  EXPECT_EQ(position, 0);
+  EXPECT_EQ(mEngine->BeatAtSamplePosition(100), 0);
+  EXPECT_EQ(mEngine->TimeMapEnd(), 0);
+
+  test::RunOnThreadOfKind(KAudio, [&] {
+    for (const double host : {1000.0, 1256.0, 1512.0}) {
+      const OHostTimeRecord time{host, host, 0};
+      mEngine->ProcessAudio(mHost.pointers, mHost.pointers, 256, &time);
+    }
+  });
+  const TEngineTimeMap& map = mEngine->TimeMap();
+  const OTimeMapRecord second = map.Record((map.NewestIndex() + 1999) % 2000);
+  const OTimeMapRecord newest = map.Record(map.NewestIndex());
+  ASSERT_EQ(newest.hostTime, 1512);
+  ASSERT_GT(newest.beatsPerSample, 0);
+  ASSERT_EQ(newest.samplePosition - second.samplePosition, 256);
+
+  const struct {
+    double host, latency;
+    int64_t position;
+    double beat;
+  } queries[] = {
+      {DBL_MAX, 0, -1, -1}, // stands for 0, before the oldest record
+      {900, 0, -1, -1},
+      {1394, 10, second.samplePosition + 128, second.beatTime + 128 * second.beatsPerSample},
+      {1812, 0, newest.samplePosition + 300, newest.beatTime + 300 * newest.beatsPerSample},
+  };
+  for (const auto& q : queries) {
+    mEngine->BeatAtHostTime(q.host, q.latency, &beat, &position);
+    EXPECT_EQ(position, q.position) << q.host;
+    EXPECT_DOUBLE_EQ(beat, q.beat) << q.host;
+  }
+  EXPECT_DOUBLE_EQ(mEngine->BeatAtSamplePosition(second.samplePosition + 10),
+                   second.beatTime + 10 * second.beatsPerSample);
+  EXPECT_DOUBLE_EQ(mEngine->BeatAtSamplePosition(newest.samplePosition + 1000),
+                   newest.beatTime + 256 * newest.beatsPerSample)
+      << "at most one length beyond the newest record";
+  EXPECT_EQ(mEngine->TimeMapEnd(), newest.samplePosition + 256);
+  EXPECT_EQ(mEngine->HostTimeAtOffset(10), 1522);
+
+  OEngine::SetTimeConversionHooks(&DoubleIt, &DoubleIt);
+  EXPECT_EQ(OEngine::ToMapHostTime(DBL_MAX), 0);
+  EXPECT_EQ(OEngine::ToMapHostTime(3), 6);
+  EXPECT_EQ(OEngine::FromMapHostTime(3), 6);
+  EXPECT_EQ(mEngine->HostTimeAtOffset(10), 3044);
+  OEngine::SetTimeConversionHooks(nullptr, nullptr);
 }
 
 } // namespace

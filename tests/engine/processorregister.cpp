@@ -202,6 +202,9 @@ protected:
   void SetUp() override {
     test::PrivateEngineTest::SetUp();
     gCalls.clear();
+    // Holders place their processors in the engine's pools.
+    mEngine = OEngine::SCreate(false);
+    ASSERT_NE(mEngine, nullptr);
     for (int32_t i = 0; i < 3; ++i) {
       auto* const holder =
           new OProcessorHolder(OHandleObject::SNewCell(), sizeof(TListProcessor), 0);
@@ -213,6 +216,7 @@ protected:
     for (OHandleObject* object : mHolders)
       object->Release();
     mObjects.Release();
+    OEngine::SRelease();
     test::PrivateEngineTest::TearDown();
   }
 
@@ -246,6 +250,7 @@ protected:
     return {{mProcessors[2], value}, {mProcessors[0], value}, {mProcessors[1], value}};
   }
 
+  OEngine* mEngine = nullptr;
   std::vector<void*> mProcessors;
   std::vector<OHandleObject*> mHolders;
   test::TDomainObjects mObjects;
@@ -287,8 +292,7 @@ TEST_F(CallListTest, ListsCallTheirEntriesInTheOrderOfTheirAddEntryMessages) {
 }
 
 TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges) {
-  OEngine* const engine = OEngine::SCreate(false);
-  ASSERT_NE(engine, nullptr);
+  OEngine* const engine = mEngine;
   OEngineDomain* const domain = mObjects.NewDomain(true);
   auto* const init = MakeList<OCallProcessorInit>("OCallProcessorInit",
                                                   reinterpret_cast<void*>(&CalledWithScheduler),
@@ -326,7 +330,6 @@ TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges
   domain->SetTempo(133, 77);
   EXPECT_EQ(gCalls, Expected(210)) << "the domain's tempo list, before the change";
   domain->SetChains(nullptr, nullptr, nullptr, nullptr);
-  OEngine::SRelease();
 }
 
 } // namespace

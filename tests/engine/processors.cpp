@@ -69,7 +69,7 @@ protected:
     test::PrivateEngineTest::TearDown();
   }
 
-  // A placed processor in the engine object pool.
+  // A placed processor in the engine's first pool.
   TTestProcessor* NewProcessor() {
     auto* const holder = new OProcessorHolder(OHandleObject::SNewCell(), sizeof(TTestProcessor), 1);
     mHolders.push_back(holder);
@@ -307,25 +307,65 @@ TEST_F(ProcessorTest, CommittedBindsKeepASwitchedOffFunctionOff) {
   chain->Release();
 }
 
-TEST(ProcessorHolder, AHolderWithoutAProcessorFreesNothing) {
-  test::PrepareArea();
-  ASSERT_TRUE(OEngineMemory::SStart(false, false));
-  TSharedMemoryPool* const pool = OEngineMemory::SObjectPool();
-  const int64_t before = pool->UsedBytes();
+using ProcessorHolder = ProcessorTest;
+
+TEST_F(ProcessorHolder, AHolderWithoutAProcessorFreesNothing) {
+  TSharedMemoryPool& pool = OEngineMemory::SRootPool(1);
+  const int64_t before = pool.UsedBytes();
   (new OProcessorHolder(OHandleObject::SNewCell(), 256, 1))->Release();
-  EXPECT_EQ(pool->UsedBytes(), before);
+  EXPECT_EQ(pool.UsedBytes(), before);
 
   auto* const holder = new OProcessorHolder(OHandleObject::SNewCell(), 256, 1);
   ASSERT_NE(holder->Place<TTestProcessor>(), nullptr);
   EXPECT_EQ(holder->Place<TTestProcessor>(), nullptr) << "one processor per holder";
-  EXPECT_GT(pool->UsedBytes(), before);
+  EXPECT_GT(pool.UsedBytes(), before);
   holder->Release();
-  EXPECT_EQ(pool->UsedBytes(), before);
+  EXPECT_EQ(pool.UsedBytes(), before);
 
   auto* const small = new OProcessorHolder(OHandleObject::SNewCell(), 8, 0);
   EXPECT_EQ(small->Place<TTestProcessor>(), nullptr) << "larger than the holder's size";
   small->Release();
-  OEngineMemory::SStop();
+}
+
+TEST_F(ProcessorHolder, AHolderPlacesItsProcessorInTheEnginePoolItsSelectorNames) {
+  struct {
+    int32_t selector;
+    int32_t pool; // the selector of the pool that must take the block
+  } const cases[] = {{1, 1}, {-5, 1}, {0, 0}};
+  for (const auto& c : cases) {
+    TSharedMemoryPool& chosen = OEngineMemory::SRootPool(c.pool);
+    TSharedMemoryPool& other = OEngineMemory::SRootPool(1 - c.pool);
+    const int64_t chosenBefore = chosen.UsedBytes();
+    const int64_t otherBefore = other.UsedBytes();
+    auto* const holder = new OProcessorHolder(OHandleObject::SNewCell(), 1000, c.selector);
+    TTestProcessor* const processor = holder->Place<TTestProcessor>();
+    ASSERT_NE(processor, nullptr) << c.selector;
+    EXPECT_EQ(chosen.UsedBytes(), chosenBefore + TSharedMemoryPool::SBlockSize(processor))
+        << c.selector;
+    EXPECT_EQ(other.UsedBytes(), otherBefore) << c.selector;
+    EXPECT_EQ(mEngine->PoolStatistics(c.selector).used, chosen.UsedBytes()) << c.selector;
+    holder->Release();
+    EXPECT_EQ(chosen.UsedBytes(), chosenBefore) << c.selector;
+  }
+
+  // A holder released after the engine still gives its block back; without an engine a holder
+  // places nothing.
+  TSharedMemoryPool& first = OEngineMemory::SRootPool(1);
+  const int64_t before = first.UsedBytes();
+  auto* const outliving = new OProcessorHolder(OHandleObject::SNewCell(), 256, 1);
+  ASSERT_NE(outliving->Place<TTestProcessor>(), nullptr);
+  OEngine::SRelease();
+  test::TRecordingLog log;
+  const test::TSinkScope sink(&log);
+  auto* const orphan = new OProcessorHolder(OHandleObject::SNewCell(), 256, 1);
+  EXPECT_EQ(orphan->Place<TTestProcessor>(), nullptr);
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no engine pools"), std::string::npos) << lines[0];
+  orphan->Release();
+  outliving->Release();
+  EXPECT_EQ(first.UsedBytes(), before);
+  mEngine = OEngine::SCreate(false);
 }
 
 TEST(ProcessorValues, TwoFlagsSoloStatesAndTwoPartSettings) {
