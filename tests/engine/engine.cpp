@@ -362,17 +362,18 @@ TEST_F(EngineRootTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThrough
   EXPECT_EQ(mEngine->TimeMapEnd(), 0);
 
   test::RunOnThreadOfKind(KAudio, [&] {
-    for (const double host : {1000.0, 1256.0, 1512.0}) {
+    // Two buffers share a host time.
+    for (const double host : {1000.0, 1256.0, 1256.0, 1512.0}) {
       const OHostTimeRecord time{host, host, 0};
       mEngine->ProcessAudio(mHost.pointers, mHost.pointers, 256, &time);
     }
   });
   const TEngineTimeMap& map = mEngine->TimeMap();
-  const OTimeMapRecord second = map.Record((map.NewestIndex() + 1999) % 2000);
+  const OTimeMapRecord previous = map.Record((map.NewestIndex() + 1999) % 2000);
   const OTimeMapRecord newest = map.Record(map.NewestIndex());
   ASSERT_EQ(newest.hostTime, 1512);
   ASSERT_GT(newest.beatsPerSample, 0);
-  ASSERT_EQ(newest.samplePosition - second.samplePosition, 256);
+  ASSERT_EQ(newest.samplePosition - previous.samplePosition, 256);
 
   const struct {
     double host, latency;
@@ -381,7 +382,8 @@ TEST_F(EngineRootTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThrough
   } queries[] = {
       {DBL_MAX, 0, -1, -1}, // stands for 0, before the oldest record
       {900, 0, -1, -1},
-      {1394, 10, second.samplePosition + 128, second.beatTime + 128 * second.beatsPerSample},
+      {1256, 0, previous.samplePosition, previous.beatTime}, // the newer of the equal host times
+      {1394, 10, previous.samplePosition + 128, previous.beatTime + 128 * previous.beatsPerSample},
       {1812, 0, newest.samplePosition + 300, newest.beatTime + 300 * newest.beatsPerSample},
   };
   for (const auto& q : queries) {
@@ -389,8 +391,8 @@ TEST_F(EngineRootTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThrough
     EXPECT_EQ(position, q.position) << q.host;
     EXPECT_DOUBLE_EQ(beat, q.beat) << q.host;
   }
-  EXPECT_DOUBLE_EQ(mEngine->BeatAtSamplePosition(second.samplePosition + 10),
-                   second.beatTime + 10 * second.beatsPerSample);
+  EXPECT_DOUBLE_EQ(mEngine->BeatAtSamplePosition(previous.samplePosition + 10),
+                   previous.beatTime + 10 * previous.beatsPerSample);
   EXPECT_DOUBLE_EQ(mEngine->BeatAtSamplePosition(newest.samplePosition + 1000),
                    newest.beatTime + 256 * newest.beatsPerSample)
       << "at most one length beyond the newest record";

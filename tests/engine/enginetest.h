@@ -1,8 +1,9 @@
 // Helpers of the engine tests: an area name of their own per test process (so that test programs
 // running at once never meet), the identity that the processes of a two-process test share, the
 // POSIX objects an area has in /dev/shm, a poll loop with a deadline, a message handed to its
-// handler directly, the messages queued to a thread kind taken out, and fixtures that start the
-// engine memory in private mode (with or without its queue pool) and stop it afterwards.
+// handler directly, the messages queued to a thread kind taken out, the start and end of a
+// two-process test on the creator's side, and fixtures that start the engine memory in private
+// mode (with or without its queue pool) and stop it afterwards.
 //
 // Thread-safety: the test's main thread. Lifetime: nothing outlives the test.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "engine/messageregistry.h"
 #include "engine/queue.h"
 #include "platform/sharedmemory.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/sharedobjects.h"
 
 namespace kestrix::test {
@@ -116,6 +119,55 @@ inline bool CodeAddressesAreFixed() {
 inline constexpr char KRandomCodeAddresses[] =
     "address randomisation cannot be turned off here, so a second process would not share this "
     "one's code addresses";
+
+// The object-table entries of the queue pool, which the attached process of a two-process test
+// makes and the creator confirms.
+inline constexpr int32_t KQueuePoolEntry = 2;
+inline constexpr int32_t KQueuePoolConfirmed = 3;
+
+// A non-null object-table entry that only says "reached".
+inline void* Flag() {
+  return reinterpret_cast<void*>(uintptr_t{1});
+}
+
+// Ends the child of a two-process test: "ok <what>" or "failed <what>" on its output, exit code
+// 0 or 1.
+[[noreturn]] inline void FinishChild(bool ok, const char* what) {
+  std::printf("%s %s\n", ok ? "ok" : "failed", what);
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}
+
+// The creator's start of a two-process test: creates the area, runs `prepare` and starts this
+// program again as the attached process, with `roleVariable` set in its environment.
+inline testing::AssertionResult StartAttachedChild(ChildProcess& child, const char* roleVariable,
+                                                   const std::function<void()>& prepare = {}) {
+  PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", EngineAreaName().c_str(), 1);
+  if (!OEngineMemory::SStart(true, false))
+    return testing::AssertionFailure() << "the area cannot be created";
+  if (prepare)
+    prepare();
+  setenv(roleVariable, "1", 1);
+  const bool started = child.Start({"/proc/self/exe"});
+  unsetenv(roleVariable);
+  if (!started)
+    return testing::AssertionFailure() << "the attached process cannot be started";
+  return testing::AssertionSuccess();
+}
+
+// The creator's end of a two-process test: once the attached process took its queue pool apart,
+// confirms it, waits until that process left the area and ended well, and stops the engine
+// memory, leaving nothing in /dev/shm.
+inline void EndWithAttachedChild(ChildProcess& child) {
+  EXPECT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KQueuePoolEntry) == nullptr; }));
+  OEngineArea::SSetObject(KQueuePoolConfirmed, nullptr);
+  EXPECT_TRUE(PollUntil([] { return OEngineArea::SHeader()->attached == 0; }));
+  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(AreaObjects().empty());
+}
 
 // Writes the out-of-memory message to the error stream, so that a death test can match it.
 inline void PrintOutOfMemoryMessage(TOutOfMemoryMessage message) {

@@ -4,7 +4,6 @@
 // what one process tells the other.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/threadkind.h"
@@ -20,8 +19,6 @@ namespace kestrix {
 namespace {
 
 constexpr int32_t KMessages = 2000;
-constexpr int32_t KPoolEntry = 2;
-constexpr int32_t KPoolConfirmed = 3;
 constexpr int32_t KChildSent = 12;
 constexpr int32_t KParentHandled = 13;
 
@@ -38,16 +35,6 @@ void Declare(OMessageHandler handler) {
   ORegisterThreadMessage("Test.FromChild", handler).AddField("Sequence", OMessageRegistry::KInt32);
 }
 
-void* Flag() {
-  return reinterpret_cast<void*>(uintptr_t{1});
-}
-
-[[noreturn]] void Finish(bool ok, const char* what) {
-  std::printf("%s %s\n", ok ? "ok" : "failed", what);
-  std::fflush(stdout);
-  std::_Exit(ok ? 0 : 1);
-}
-
 // A second process needs this one's code addresses (see CodeAddressesAreFixed).
 [[maybe_unused]] const bool gCodeAddressesFixed = test::CodeAddressesAreFixed();
 
@@ -56,11 +43,11 @@ const bool gChildRan = [] {
     return false;
   test::PrepareArea();
   if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
-    Finish(false, "attach");
+    test::FinishChild(false, "attach");
   Declare(nullptr);
   OQueuePool* const pool = OQueuePool::SGet();
-  if (!pool || OEngineArea::SGetObject(KPoolConfirmed) != pool)
-    Finish(false, "pool");
+  if (!pool || OEngineArea::SGetObject(test::KQueuePoolConfirmed) != pool)
+    test::FinishChild(false, "pool");
   {
     const TThreadKindScope kind(KOther);
     for (int32_t i = 0; i < KMessages; ++i) {
@@ -69,30 +56,26 @@ const bool gChildRan = [] {
       message.Send();
     }
   }
-  OEngineArea::SSetObject(KChildSent, Flag());
+  OEngineArea::SSetObject(KChildSent, test::Flag());
   if (!test::PollUntil([] { return OEngineArea::SGetObject(KParentHandled) != nullptr; }))
-    Finish(false, "handled");
+    test::FinishChild(false, "handled");
   OQueuePool::SDestroy();
   OEngineMemory::SStop();
-  Finish(true, "sent");
+  test::FinishChild(true, "sent");
 }();
 
 TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
-  test::PrepareArea();
-  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
-  ASSERT_TRUE(OEngineMemory::SStart(true, false));
-  Declare(&HandleFromChild);
-  setenv("KESTRIX_MESSAGE_SENDER", "1", 1);
   test::ChildProcess child;
-  ASSERT_TRUE(child.Start({"/proc/self/exe"}));
-  unsetenv("KESTRIX_MESSAGE_SENDER");
+  ASSERT_TRUE(
+      test::StartAttachedChild(child, "KESTRIX_MESSAGE_SENDER", [] { Declare(&HandleFromChild); }));
 
-  ASSERT_TRUE(test::PollUntil([] { return OEngineArea::SGetObject(KPoolEntry) != nullptr; }));
+  ASSERT_TRUE(
+      test::PollUntil([] { return OEngineArea::SGetObject(test::KQueuePoolEntry) != nullptr; }));
   OQueuePool* const pool = OQueuePool::SGet();
   ASSERT_NE(pool, nullptr);
-  EXPECT_EQ(OEngineArea::SGetObject(KPoolConfirmed), pool);
+  EXPECT_EQ(OEngineArea::SGetObject(test::KQueuePoolConfirmed), pool);
   const auto handleAll = [&] {
     const TThreadKindScope gui(KGui);
     pool->RunReceiver(KGui);
@@ -101,16 +84,10 @@ TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
   EXPECT_TRUE(test::PollUntil(handleAll, 60000));
   EXPECT_TRUE(gInOrder);
   EXPECT_EQ(gNext, KMessages);
-  OEngineArea::SSetObject(KParentHandled, Flag());
+  OEngineArea::SSetObject(KParentHandled, test::Flag());
 
   // The pool's maker takes it apart; this side confirms that it let go.
-  EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SGetObject(KPoolEntry) == nullptr; }));
-  OEngineArea::SSetObject(KPoolConfirmed, nullptr);
-  EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SHeader()->attached == 0; }));
-  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
-  OEngineMemory::SStop();
-  unsetenv("KESTRIX_ENGINE_AREA");
-  EXPECT_TRUE(test::AreaObjects().empty());
+  test::EndWithAttachedChild(child);
 }
 
 } // namespace
