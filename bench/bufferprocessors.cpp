@@ -1,0 +1,190 @@
+// The edge between host buffers and engine buffers, for 2 and 16 channels at 128 and 1024 frames,
+// each channel in a buffer of its own (contiguous) or all interleaved (stride = channel count):
+// - From: the from processor's per-buffer copy into engine buffers that one reader each takes
+//   (taking the buffers from the pool and the reader giving them back included), against a plain
+//   scalar loop copying into buffers the caller holds, and memcpy for the contiguous copy;
+// - To: the to processor's per-sample write of every channel, called once per sample through a
+//   function pointer as a domain's chain calls it, with the clamp and the not-a-number test,
+//   against a plain scalar loop doing the same clamp channel by channel.
+// Items/s counts samples (channels x frames) per second.
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/startasprogram.h"
+#include "engine/area.h"
+#include "engine/bufferprocessors.h"
+#include "engine/chain.h"
+#include "engine/enginememory.h"
+#include "engine/utilities.h"
+
+namespace {
+
+using namespace kestrix;
+
+constexpr int32_t KMaxFrames = 1024;
+
+OAudioBufferAllocator* StartEngine() {
+  static OAudioBufferAllocator* const allocator = [] {
+    bench::StartAsProgram();
+    OEngineArea::SSetName(("kestrix-bench.buffers." + std::to_string(getpid())).c_str());
+    if (!OEngineMemory::SStart(false, false))
+      return static_cast<OAudioBufferAllocator*>(nullptr);
+    auto* const made = new OAudioBufferAllocator(OHandleObject::SNewCell(), KMaxFrames, 64, 0);
+    made->FloatPool().SetGrowthEnabled(false);
+    OAudioBufferAllocator::SSetCurrent(made);
+    return made;
+  }();
+  return allocator;
+}
+
+// The host side of one case: input and output samples, channel pointers and the input block.
+struct THost {
+  int32_t channels;
+  int32_t frames;
+  bool interleaved;
+  std::vector<float> input;
+  std::vector<float> output;
+  float* inputs[KHostChannels] = {};
+  float* outputs[KHostChannels] = {};
+  OInputBlock block{};
+
+  explicit THost(const benchmark::State& state)
+      : channels(static_cast<int32_t>(state.range(0))),
+        frames(static_cast<int32_t>(state.range(1))), interleaved(state.range(2) != 0),
+        input(static_cast<size_t>(channels * frames)), output(input.size()) {
+    for (size_t i = 0; i < input.size(); ++i)
+      input[i] = 1.5f * static_cast<float>(i % 97) / 97.0f - 0.75f;
+    block.format = interleaved ? KHostFormatInterleaved : KHostFormatClamped;
+    for (int32_t c = 0; c < channels; ++c) {
+      const int32_t start = interleaved ? c : c * frames;
+      inputs[c] = input.data() + start;
+      outputs[c] = output.data() + start;
+      block.inputChannels[c] = block.outputChannels[c] = interleaved ? channels : 1;
+    }
+  }
+  int32_t Stride() const { return interleaved ? channels : 1; }
+};
+
+void Report(benchmark::State& state, const THost& host) {
+  state.SetItemsProcessed(state.iterations() * host.channels * host.frames);
+}
+
+void From(benchmark::State& state) {
+  if (!StartEngine())
+    return state.SkipWithError("no engine memory");
+  THost host(state);
+  auto processor = std::make_unique<OFromBufferProcessor>();
+  processor->Configure(host.block);
+  for (int32_t c = 0; c < host.channels; ++c)
+    processor->MonoPort(c).connectedInPorts = 1;
+  const TAudioBufferFunc copy = host.interleaved ? &OFromBufferProcessor::SCopyStrided
+                                                 : &OFromBufferProcessor::SCopyContiguous;
+  for (auto _ : state) {
+    processor->SetHostBuffers(host.inputs, 0, false);
+    copy(static_cast<OProcessor*>(processor.get()), host.frames);
+    for (int32_t c = 0; c < host.channels; ++c)
+      ReleaseAudioBuffer(static_cast<TAudioBuffer*>(processor->MonoPort(c).buffer));
+  }
+  Report(state, host);
+}
+
+void FromScalarLoop(benchmark::State& state) {
+  THost host(state);
+  std::vector<std::vector<float>> buffers(host.channels, std::vector<float>(host.frames));
+  const int64_t stride = host.Stride();
+  for (auto _ : state) {
+    for (int32_t c = 0; c < host.channels; ++c) {
+      const float* const source = host.inputs[c];
+      float* const target = buffers[c].data();
+      for (int32_t i = 0; i < host.frames; ++i)
+        target[i] = source[i * stride];
+    }
+    benchmark::ClobberMemory();
+  }
+  Report(state, host);
+}
+
+void FromMemcpy(benchmark::State& state) {
+  THost host(state);
+  std::vector<std::vector<float>> buffers(host.channels, std::vector<float>(host.frames));
+  for (auto _ : state) {
+    for (int32_t c = 0; c < host.channels; ++c)
+      std::memcpy(buffers[c].data(), host.inputs[c], sizeof(float) * host.frames);
+    benchmark::ClobberMemory();
+  }
+  Report(state, host);
+}
+
+void To(benchmark::State& state) {
+  if (!StartEngine())
+    return state.SkipWithError("no engine memory");
+  THost host(state);
+  auto processor = std::make_unique<OToBufferProcessor>();
+  processor->Configure(host.block);
+  std::vector<float> sources(host.channels);
+  for (int32_t c = 0; c < host.channels; ++c) {
+    sources[c] = 0.25f * static_cast<float>(c) - 1.5f;
+    processor->InPort(c) = &sources[c];
+  }
+  TAudioFunc write = host.interleaved ? &OToBufferProcessor::SWriteClampedStrided
+                                      : &OToBufferProcessor::SWriteClamped;
+  benchmark::DoNotOptimize(write);
+  for (auto _ : state) {
+    processor->SetHostBuffers(host.outputs, 0, false);
+    for (int32_t i = 0; i < host.frames; ++i)
+      write(static_cast<OProcessor*>(processor.get()));
+    benchmark::ClobberMemory();
+  }
+  Report(state, host);
+}
+
+void ToScalarLoop(benchmark::State& state) {
+  THost host(state);
+  const int64_t stride = host.Stride();
+  for (auto _ : state) {
+    for (int32_t c = 0; c < host.channels; ++c) {
+      const float* const source = host.input.data() + static_cast<size_t>(c) * host.frames;
+      float* const target = host.outputs[c];
+      for (int32_t i = 0; i < host.frames; ++i) {
+        float x = source[i];
+        if ((std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu) > 0x7F800000u)
+          x = 0;
+        target[i * stride] = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  Report(state, host);
+}
+
+void Arguments(benchmark::internal::Benchmark* benchmark) {
+  for (const int64_t channels : {2, 16}) {
+    for (const int64_t frames : {128, 1024}) {
+      for (const int64_t interleaved : {0, 1})
+        benchmark->Args({channels, frames, interleaved});
+    }
+  }
+  benchmark->ArgNames({"channels", "frames", "interleaved"});
+}
+
+void ContiguousArguments(benchmark::internal::Benchmark* benchmark) {
+  for (const int64_t channels : {2, 16}) {
+    for (const int64_t frames : {128, 1024})
+      benchmark->Args({channels, frames, 0});
+  }
+  benchmark->ArgNames({"channels", "frames", "interleaved"});
+}
+
+BENCHMARK(From)->Apply(Arguments);
+BENCHMARK(FromScalarLoop)->Apply(Arguments);
+BENCHMARK(FromMemcpy)->Apply(ContiguousArguments);
+BENCHMARK(To)->Apply(Arguments);
+BENCHMARK(ToScalarLoop)->Apply(Arguments);
+
+} // namespace

@@ -1,0 +1,130 @@
+// The two processors at the edge between the host's audio buffers and the engine's:
+// `OFromBufferProcessor` puts each buffer of host input into engine audio buffers on its
+// out-ports, once per buffer; `OToBufferProcessor` writes the engine's signal, sample by sample,
+// into the host output buffers.
+//
+//   OEngine::SAddRegistration(...)              // see RegisterBufferProcessors
+//   auto* from = holder->Place<OFromBufferProcessor>();
+//   from->Configure(block);                     // active channels and the calc function
+//   from->SetHostBuffers(inputs, offset, false) // every cycle, before the domains calculate
+//
+// The input block says which host channels are used and how their samples lie (engine/
+// hostbuffers.h). Configure chooses a processor's calc function from the block's format and
+// writes it into the processor's `TChangeAudioFuncData` and its chain entry; a format it does not
+// know leaves the function as it was, and no active channel switches it off.
+//
+// The from processor publishes a buffer only on ports with readers: each reader holds one
+// reference. When no buffer can be had it copies nothing and leaves the port without buffer, so
+// that the engine's silent buffer is never written. The to processor turns a not-a-number sample
+// into 0 in every format (tested on the bits) and clamps into -1..1 in formats 0 and 2.
+//
+// Thread-safety: placed and registered on the structure side; configured, given host buffers
+// and run on the audio thread (the engine orders them). Lifetime: in the block of their
+// `OProcessorHolder`.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "engine/hostbuffers.h"
+#include "engine/processor.h"
+
+namespace kestrix {
+
+class OProcessorRegisterManager;
+
+inline constexpr int32_t KStereoPairs = KHostChannels / 2;
+
+class OFromBufferProcessor final : public OProcessor, public OHostBufferProcessor {
+public:
+  OFromBufferProcessor();
+
+  void SetHostBuffers(OHostChannels channels, int32_t offset, bool contiguous) override;
+  // Drops the buffers of the ports of the channels active so far, rebuilds the active channel
+  // list from the input-channel configurations and chooses the calc function.
+  void Configure(const OInputBlock& block) override;
+  // Chooses the calc function again from the stored format (when the processor becomes active
+  // or inactive).
+  void Configure();
+
+  // The ports: mono port k carries host channel k, stereo port i the pair 2i, 2i + 1.
+  TAudioBufferOutPort& MonoPort(int32_t channel) { return mMonoPorts[channel]; }
+  TAudioBufferOutPort& StereoPort(int32_t pair) { return mStereoPorts[pair]; }
+  int32_t ActiveCount() const { return mActiveCount; }
+  int32_t ActiveChannel(int32_t index) const { return mActiveChannels[index]; }
+
+  // The register record: changeable buffer calc, then "Out%dBufferL", "Out%dBufferR" and
+  // "Out%dBufferS" for each pair.
+  static void SFill(OProcessorRegisterManager& manager);
+
+  // The calc functions (once per buffer of n frames).
+  static void SCopyContiguous(void* processor, int32_t frames) noexcept;
+  static void SCopyStrided(void* processor, int32_t frames) noexcept;
+
+private:
+  template <bool Strided> void Process(int32_t frames);
+  template <bool Strided> void HandleAlone(int32_t channel, int32_t frames);
+  template <bool Strided> void HandlePair(int32_t channel, int32_t frames);
+  // Copies host channel k into `samples`; zeros when the host gave no samples for it.
+  template <bool Strided> void CopyChannel(int32_t channel, float* samples, int32_t frames) const;
+  // A new one-channel buffer holding host channel k published on its mono port, when that port
+  // has readers; else the port is left without buffer.
+  template <bool Strided> void PublishMono(int32_t channel, int32_t frames);
+
+  int32_t mActiveCount = 0;
+  int32_t mFrameOffset = 0;
+  int32_t mActiveChannels[KHostChannels] = {};
+  TAudioBufferOutPort mMonoPorts[KHostChannels] = {};
+  TAudioBufferOutPort mStereoPorts[KStereoPairs] = {};
+  OHostChannels mChannels = nullptr;
+  int32_t mConfigurations[KHostChannels] = {};
+  bool mContiguous = false;
+  TChangeAudioFuncData* mChangeData = nullptr;
+  int32_t mFormat = KHostFormatClamped;
+};
+
+class OToBufferProcessor final : public OProcessor, public OHostBufferProcessor {
+public:
+  OToBufferProcessor();
+
+  void SetHostBuffers(OHostChannels channels, int32_t offset, bool contiguous) override;
+  // Rebuilds the active channel list from the output-channel configurations and chooses the calc
+  // function.
+  void Configure(const OInputBlock& block) override;
+  void Configure();
+
+  // In-port k points at the current sample of the source of host channel k (unconnected: the
+  // engine's empty out-port, which reads as 0).
+  const float*& InPort(int32_t channel) { return mInPorts[channel]; }
+  int32_t Position() const { return mPosition; }
+
+  // The register record: changeable per-sample calc, then "In%dL" and "In%dR" for each pair.
+  static void SFill(OProcessorRegisterManager& manager);
+
+  // The calc functions (once per sample).
+  static void SWriteClamped(void* processor) noexcept;
+  static void SWriteUnclamped(void* processor) noexcept;
+  static void SWriteClampedStrided(void* processor) noexcept;
+
+private:
+  template <bool Clamped, bool Strided> void WriteSample();
+
+  int32_t mActiveCount = 0;
+  int32_t mPosition = 0;
+  int32_t mActiveChannels[KHostChannels] = {};
+  const float* mInPorts[KHostChannels];
+  OHostChannels mChannels = nullptr;
+  int32_t mConfigurations[KHostChannels] = {};
+  bool mContiguous = false;
+  TChangeAudioFuncData* mChangeData = nullptr;
+  int32_t mFormat = KHostFormatClamped;
+};
+
+// The names under which the two classes are registered.
+inline constexpr char KFromBufferProcessorName[] = "OFromBufferProcessor";
+inline constexpr char KToBufferProcessorName[] = "OToBufferProcessor";
+
+// Adds both classes to the engine's processor register (before the modules are registered).
+void RegisterBufferProcessors();
+
+} // namespace kestrix

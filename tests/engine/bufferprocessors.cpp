@@ -1,0 +1,495 @@
+// The buffer processors in private mode: two host channels through the from processor, a
+// domain's per-sample chain and the to processor, driven by a test host thread, in every format;
+// the register records through which they are wired; the choice of calc functions; channels
+// handled alone or as pairs and the buffers their readers get; and an empty float pool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/threadkind.h"
+#include "engine/bufferprocessors.h"
+#include "engine/calcchain.h"
+#include "engine/engine.h"
+#include "engine/handlememory.h"
+#include "engine/message.h"
+#include "engine/processorholder.h"
+#include "engine/processorregister.h"
+#include "engine/utilities.h"
+#include "tests/engine/domaintest.h"
+#include "tests/engine/enginetest.h"
+#include "tests/support/threads.h"
+
+namespace kestrix {
+namespace {
+
+constexpr int32_t KFrames = 300;
+constexpr int32_t KAllocatorFrames = 256;
+constexpr float KNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float KInfinity = std::numeric_limits<float>::infinity();
+
+OMessageId gBindAudio("OProcessor.PostBindChangeAudioFuncData");
+OMessageId gBindAudioBuffer("OProcessor.PostBindChangeAudioBufferFuncData");
+OMessageId gInitOutPort("OProcessor.PostInitAudioBufferOutPort");
+OMessageId gBendPort("OProcessor.PostBendAudioPort");
+OMessageId gUpdateStructureBegin("OUpdateStructureBegin");
+
+// A processor of the per-sample chain: each sample it copies the current sample of the buffers on
+// its two in-ports to its two out samples; its buffer function lets the buffers go.
+struct TCopyProcessor : OProcessor {
+  TAudioBufferInPort in[2] = {};
+  float out[2] = {};
+  TAudioBuffer* held[2] = {};
+  int32_t index = 0;
+
+  static void Step(void* processor) noexcept {
+    auto* const self = static_cast<TCopyProcessor*>(static_cast<OProcessor*>(processor));
+    for (int32_t c = 0; c < 2; ++c) {
+      if (self->index == 0 && self->in[c].count == 1)
+        self->held[c] = static_cast<TAudioBuffer*>(
+            static_cast<const TAudioBufferOutPort*>(self->in[c].source)->buffer);
+      self->out[c] = self->held[c] ? self->held[c]->samples[self->index] : 0.0f;
+    }
+    ++self->index;
+  }
+  static void End(void* processor, int32_t) noexcept {
+    auto* const self = static_cast<TCopyProcessor*>(static_cast<OProcessor*>(processor));
+    for (TAudioBuffer*& buffer : self->held)
+      ReleaseAudioBuffer(std::exchange(buffer, nullptr));
+    self->index = 0;
+  }
+};
+
+bool SameSample(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// What the to processor makes of a sample in a format.
+float Expected(float x, int32_t format) {
+  if (std::isnan(x))
+    return 0.0f;
+  if (format == KHostFormatUnclamped)
+    return x;
+  return std::fmin(std::fmax(x, -1.0f), 1.0f);
+}
+
+// Host buffers of two channels: one buffer per channel, or one interleaved buffer with stride 2.
+struct THostSide {
+  THostSide(int32_t format, int32_t frames) : interleaved(format == KHostFormatInterleaved) {
+    for (std::vector<float>* samples : {&input, &output})
+      samples->assign(static_cast<size_t>(2 * frames), -7.0f);
+    for (int32_t c = 0; c < 2; ++c) {
+      inputs[c] = input.data() + (interleaved ? c : c * frames);
+      outputs[c] = output.data() + (interleaved ? c : c * frames);
+    }
+  }
+  float& In(int32_t c, int32_t i) { return inputs[c][interleaved ? 2 * i : i]; }
+  float Out(int32_t c, int32_t i) const { return outputs[c][interleaved ? 2 * i : i]; }
+
+  bool interleaved;
+  std::vector<float> input;
+  std::vector<float> output;
+  float* inputs[KHostChannels] = {};
+  float* outputs[KHostChannels] = {};
+};
+
+// Runs on the thread that owns this process's handle memory.
+void OnMemoryOwnerThread(void (*function)()) {
+  if (OHandleMemory::SIsMemoryOwnerThread())
+    function();
+  else
+    test::RunOnThreadOfKind(KAudioIdle, function);
+}
+
+class BufferProcessorTest : public test::PrivateEngineTest {
+protected:
+  void SetUp() override {
+    test::PrivateEngineTest::SetUp();
+    RegisterBufferProcessors();
+    OnMemoryOwnerThread(&OEngine::SRegisterModules);
+    mEngine = OEngine::SCreate(false);
+    ASSERT_NE(mEngine, nullptr);
+  }
+  void TearDown() override {
+    OAudioBufferAllocator::SSetCurrent(nullptr);
+    mEngine->DomainManager().SetCalcPlan(nullptr, 0);
+    mObjects.Release();
+    for (OHandleObject* object : mObjectsToRelease)
+      object->Release();
+    mObjectsToRelease.clear();
+    OEngine::SRelease();
+    OnMemoryOwnerThread(&OEngine::SUnregisterModules);
+    OEngine::SRemoveRegistration(KFromBufferProcessorName);
+    OEngine::SRemoveRegistration(KToBufferProcessorName);
+    test::PrivateEngineTest::TearDown();
+  }
+
+  template <class T> T* Keep(T* object) {
+    mObjectsToRelease.push_back(object);
+    return object;
+  }
+
+  // A processor placed in a holder of the engine object pool.
+  template <class T> T* NewProcessor(OHandle** cell) {
+    auto* const holder =
+        Keep(new OProcessorHolder(OHandleObject::SNewCell(), static_cast<int32_t>(sizeof(T)), 1));
+    *cell = holder->Cell();
+    return holder->Place<T>();
+  }
+
+  // The byte offset of a registered member, or of the changeable function's record (null name).
+  static int32_t MemberOffset(const char* processorClass, const char* member) {
+    const TProcessorRegisterRecord* const record = OProcessorRegister::SFind(processorClass);
+    EXPECT_NE(record, nullptr) << processorClass;
+    if (!record)
+      return -1;
+    if (!member)
+      return record->functionMemberOffset;
+    for (int32_t i = 0; i < record->memberCount; ++i) {
+      if (std::strcmp(record->members[i].name, member) == 0)
+        return record->members[i].first;
+    }
+    ADD_FAILURE() << member;
+    return -1;
+  }
+
+  // A changeable-function record for the chain's entry, bound to the processor by its message.
+  OChangeAudioFuncRecord* Bind(OHandle* processor, const char* processorClass, OHandleObject* chain,
+                               int32_t index, void* function, bool audioBuffer) {
+    auto* const record =
+        Keep(new OChangeAudioFuncRecord(OHandleObject::SNewCell(), chain, index, function));
+    test::DeliverMessage(audioBuffer ? gBindAudioBuffer : gBindAudio, [&](OMessageBody& body) {
+      body.WriteHandle(processor).WriteInt32(MemberOffset(processorClass, nullptr));
+      body.WriteHandle(record->Cell()).WriteBool(true);
+    });
+    return record;
+  }
+
+  // The engine's audio buffers: `floatCount` float buffers of 256 frames, made at once.
+  OAudioBufferAllocator* InstallAllocator(int32_t floatCount) {
+    auto* const allocator =
+        new OAudioBufferAllocator(OHandleObject::SNewCell(), KAllocatorFrames, floatCount, 0);
+    allocator->FloatPool().SetGrowthEnabled(false);
+    mEngine->SetAudioBufferAllocator(allocator);
+    allocator->Release();
+    return allocator;
+  }
+
+  // from -> copy -> to: the from processor in the first domain's buffer chain, the copy and the
+  // to processor in the second domain's per-sample chain, the ports wired by their messages; the
+  // engine takes both buffer processors with a structure update.
+  void BuildPipeline(const OInputBlock& block) {
+    InstallAllocator(64);
+    OHandle *fromCell = nullptr, *copyCell = nullptr, *toCell = nullptr;
+    mFrom = NewProcessor<OFromBufferProcessor>(&fromCell);
+    mCopy = NewProcessor<TCopyProcessor>(&copyCell);
+    mTo = NewProcessor<OToBufferProcessor>(&toCell);
+    ASSERT_TRUE(mFrom && mCopy && mTo);
+
+    auto* const fromChain = Keep(new OAudioBufferChain(OHandleObject::SNewCell(), 1));
+    ASSERT_TRUE(fromChain->AddEntry(static_cast<OProcessor*>(mFrom), &OEmptyAudioBufferFunc));
+    fromChain->EndCreate();
+    auto* const sampleChain = Keep(new OAudioChain(OHandleObject::SNewCell(), 2));
+    ASSERT_TRUE(sampleChain->AddEntry(mCopy, &TCopyProcessor::Step));
+    ASSERT_TRUE(sampleChain->AddEntry(static_cast<OProcessor*>(mTo), &OEmptyAudioFunc));
+    sampleChain->EndCreate();
+    sampleChain->Commit();
+    auto* const endChain = Keep(new OAudioBufferChain(OHandleObject::SNewCell(), 1));
+    ASSERT_TRUE(endChain->AddEntry(mCopy, &TCopyProcessor::End));
+    endChain->EndCreate();
+    mFromRecord = Bind(fromCell, KFromBufferProcessorName, fromChain, 0,
+                       reinterpret_cast<void*>(&OEmptyAudioBufferFunc), true);
+    mToRecord = Bind(toCell, KToBufferProcessorName, sampleChain, 1,
+                     reinterpret_cast<void*>(&OEmptyAudioFunc), false);
+
+    for (int32_t c = 0; c < 2; ++c) {
+      const char* const side = c == 0 ? "L" : "R";
+      test::DeliverMessage(gInitOutPort, [&](OMessageBody& body) {
+        body.WriteHandle(fromCell);
+        body.WriteInt32(
+            MemberOffset(KFromBufferProcessorName, (std::string("Out0Buffer") + side).c_str()));
+        body.WriteInt32(1).WriteBool(true);
+      });
+      mCopy->in[c] = {&mFrom->MonoPort(c), 1};
+      test::DeliverMessage(gBendPort, [&](OMessageBody& body) {
+        body.WriteHandle(toCell);
+        body.WriteInt32(MemberOffset(KToBufferProcessorName, (std::string("In0") + side).c_str()));
+        body.WriteHandle(copyCell).WriteInt32(static_cast<int32_t>(
+            reinterpret_cast<char*>(&mCopy->out[c]) - reinterpret_cast<char*>(mCopy)));
+        body.WriteBool(true).WriteBool(false);
+      });
+    }
+
+    OEngineDomain* const first = mObjects.NewDomain(true);
+    OEngineDomain* const second = mObjects.NewDomain(false);
+    first->SetChains(fromChain, nullptr, nullptr, nullptr);
+    second->SetChains(endChain, sampleChain, nullptr, nullptr);
+    mEngine->DomainManager().SetCalcPlan(mObjects.NewPlan({first, second}), 1);
+    mEngine->SetInputBlock(block);
+    test::DeliverMessage(gUpdateStructureBegin, [&](OMessageBody& body) {
+      body.WritePointer(mEngine);
+      for (int32_t i = 0; i < 4; ++i)
+        body.WriteHandle(nullptr);
+      body.WritePointer(nullptr).WriteHandle(nullptr);
+      body.WritePointer(static_cast<OHostBufferProcessor*>(mFrom));
+      body.WritePointer(static_cast<OHostBufferProcessor*>(mTo));
+      body.WriteValue64(0).WriteValue64(0).WriteInt32(0).WriteInt32(0);
+    });
+  }
+
+  void* FromFunction() const { return mFromRecord->Data()->function; }
+  void* ToFunction() const { return mToRecord->Data()->function; }
+
+  OEngine* mEngine = nullptr;
+  test::TDomainObjects mObjects;
+  std::vector<OHandleObject*> mObjectsToRelease;
+  OFromBufferProcessor* mFrom = nullptr;
+  TCopyProcessor* mCopy = nullptr;
+  OToBufferProcessor* mTo = nullptr;
+  OChangeAudioFuncRecord* mFromRecord = nullptr;
+  OChangeAudioFuncRecord* mToRecord = nullptr;
+};
+
+// Two channels, a ramp and a sine that both overshoot -1..1, with a few special samples.
+void FillInputs(THostSide& host, int32_t cycle) {
+  for (int32_t i = 0; i < KFrames; ++i) {
+    host.In(0, i) = -1.25f + 2.5f * static_cast<float>(i + cycle) / KFrames;
+    host.In(1, i) = 1.2f * std::sin(0.05f * static_cast<float>(i + 7 * cycle));
+  }
+  host.In(0, 7) = 1.5f;
+  host.In(0, 11) = KNaN;
+  host.In(1, 13) = KInfinity;
+  host.In(1, 17) = -KInfinity;
+  host.In(1, 290) = -KNaN;
+}
+
+TEST_F(BufferProcessorTest, TwoChannelsComeOutSampleForSampleInEachFormat) {
+  BuildPipeline(OInputBlock{});
+  ASSERT_FALSE(HasFailure());
+  for (const int32_t format : {KHostFormatClamped, KHostFormatUnclamped, KHostFormatInterleaved}) {
+    SCOPED_TRACE(format);
+    OInputBlock block{};
+    block.format = format;
+    const int32_t stride = format == KHostFormatInterleaved ? 2 : 1;
+    block.inputChannels[0] = block.inputChannels[1] = stride;
+    block.outputChannels[0] = block.outputChannels[1] = stride;
+    mEngine->SetInputBlock(block);
+    EXPECT_EQ(mFrom->ActiveCount(), 2);
+
+    THostSide host(format, KFrames);
+    for (int32_t cycle = 0; cycle < 3; ++cycle) {
+      FillInputs(host, cycle);
+      test::RunOnThreadOfKind(
+          KAudio, [&] { mEngine->ProcessAudio(host.inputs, host.outputs, KFrames, nullptr); });
+      for (int32_t c = 0; c < 2; ++c)
+        for (int32_t i = 0; i < KFrames; ++i)
+          ASSERT_TRUE(SameSample(host.Out(c, i), Expected(host.In(c, i), format)))
+              << "cycle " << cycle << " channel " << c << " frame " << i << ": " << host.In(c, i)
+              << " became " << host.Out(c, i);
+    }
+    EXPECT_EQ(host.Out(0, 7), format == KHostFormatUnclamped ? 1.5f : 1.0f);
+    EXPECT_EQ(host.Out(1, 13), format == KHostFormatUnclamped ? KInfinity : 1.0f);
+    EXPECT_EQ(mTo->Position(), KFrames) << "the last chunk ends at the buffer's end";
+    EXPECT_EQ(mEngine->AudioBufferAllocator()->FloatPool().InUse(), 0)
+        << "every published buffer went back with its readers";
+  }
+}
+
+TEST_F(BufferProcessorTest, RegisterRecordsNameEveryPortAtItsOffset) {
+  const TProcessorRegisterRecord* const from = OProcessorRegister::SFind(KFromBufferProcessorName);
+  const TProcessorRegisterRecord* const to = OProcessorRegister::SFind(KToBufferProcessorName);
+  ASSERT_NE(from, nullptr);
+  ASSERT_NE(to, nullptr);
+  EXPECT_EQ(from->calcKind, 2);
+  EXPECT_EQ(to->calcKind, 3);
+  EXPECT_EQ(from->defaultFunction, reinterpret_cast<void*>(&OEmptyAudioBufferFunc));
+  EXPECT_EQ(to->defaultFunction, reinterpret_cast<void*>(&OEmptyAudioFunc));
+  ASSERT_EQ(from->memberCount, 384);
+  ASSERT_EQ(to->memberCount, 256);
+
+  OHandle* cell = nullptr;
+  OFromBufferProcessor* const processor = NewProcessor<OFromBufferProcessor>(&cell);
+  OToBufferProcessor* const output = NewProcessor<OToBufferProcessor>(&cell);
+  const auto offset = [](const void* processor, const void* member) {
+    return static_cast<int32_t>(static_cast<const char*>(member) -
+                                static_cast<const char*>(processor));
+  };
+  const OProcessor* const base = processor;
+  const OProcessor* const outputBase = output;
+  const struct {
+    int32_t member;
+    const char* name;
+    int32_t kind;
+    int32_t second;
+    int32_t offset;
+  } cases[] = {
+      {0, "Out0BufferL", 6, -1, offset(base, &processor->MonoPort(0))},
+      {1, "Out0BufferR", 6, -1, offset(base, &processor->MonoPort(1))},
+      {2, "Out0BufferS", 6, -1, offset(base, &processor->StereoPort(0))},
+      {383, "Out127BufferS", 6, -1, offset(base, &processor->StereoPort(127))},
+      {381, "Out127BufferL", 6, -1, offset(base, &processor->MonoPort(254))},
+  };
+  for (const auto& c : cases) {
+    const TProcessorRegisterMember& member = from->members[c.member];
+    EXPECT_STREQ(member.name, c.name);
+    EXPECT_EQ(member.kind, c.kind);
+    EXPECT_EQ(member.second, c.second);
+    EXPECT_EQ(member.first, c.offset) << c.name;
+  }
+  EXPECT_STREQ(to->members[255].name, "In127R");
+  EXPECT_EQ(to->members[255].kind, 1);
+  EXPECT_EQ(to->members[255].first, offset(outputBase, &output->InPort(255)));
+  EXPECT_EQ(*output->InPort(3), 0.0f) << "an unconnected in-port reads the empty out-port";
+}
+
+TEST_F(BufferProcessorTest, FormatsChooseTheCalcFunctionsAndUnknownOnesKeepThem) {
+  OInputBlock block{};
+  block.inputChannels[0] = block.outputChannels[0] = 1;
+  BuildPipeline(block);
+  ASSERT_FALSE(HasFailure());
+  const struct {
+    int32_t format;
+    bool active;
+    void* from;
+    void* to;
+  } cases[] = {
+      {KHostFormatInterleaved, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyStrided),
+       reinterpret_cast<void*>(&OToBufferProcessor::SWriteClampedStrided)},
+      {7, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyStrided),
+       reinterpret_cast<void*>(&OToBufferProcessor::SWriteClampedStrided)},
+      {KHostFormatUnclamped, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyContiguous),
+       reinterpret_cast<void*>(&OToBufferProcessor::SWriteUnclamped)},
+      {-1, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyContiguous),
+       reinterpret_cast<void*>(&OToBufferProcessor::SWriteUnclamped)},
+      {KHostFormatClamped, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyContiguous),
+       reinterpret_cast<void*>(&OToBufferProcessor::SWriteClamped)},
+      {KHostFormatClamped, false, reinterpret_cast<void*>(&OEmptyAudioBufferFunc),
+       reinterpret_cast<void*>(&OEmptyAudioFunc)},
+      {7, false, reinterpret_cast<void*>(&OEmptyAudioBufferFunc),
+       reinterpret_cast<void*>(&OEmptyAudioFunc)},
+  };
+  for (const auto& c : cases) {
+    block.format = c.format;
+    block.inputChannels[0] = block.outputChannels[0] = c.active ? 1 : 0;
+    mEngine->SetInputBlock(block);
+    EXPECT_EQ(FromFunction(), c.from) << c.format << " active " << c.active;
+    EXPECT_EQ(ToFunction(), c.to) << c.format << " active " << c.active;
+  }
+}
+
+TEST_F(BufferProcessorTest, ChannelsAloneAndInPairsFillTheBuffersTheirReadersAskFor) {
+  // Readers: {mono channel, or stereo pair + 1000; count}.
+  struct TReader {
+    int32_t port;
+    int32_t count;
+  };
+  const struct {
+    std::vector<int32_t> active;
+    std::vector<TReader> readers;
+    int32_t elements;
+  } cases[] = {
+      {{1, 2}, {{1, 1}, {2, 1}}, 2},                   // odd 1 then 2: both alone, mono only
+      {{1, 2}, {{1000, 1}, {1001, 2}}, 4},             // alone with stereo readers: 2-ch each
+      {{4, 5}, {{1002, 1}}, 2},                        // a pair: one 2-channel buffer
+      {{4, 5}, {{1002, 3}, {5, 1}}, 3},                // the pair's buffer and channel 5's own
+      {{4, 5}, {}, 0},                                 // no reader: nothing allocated
+      {{0, 3, 200}, {{1000, 1}, {3, 2}, {200, 1}}, 4}, // each alone
+  };
+  OInputBlock block{};
+  BuildPipeline(block);
+  ASSERT_FALSE(HasFailure());
+  OAudioBufferAllocator* const allocator = mEngine->AudioBufferAllocator();
+  OAudioBufferAllocator::SSetCurrent(allocator);
+  std::vector<float> samples[KHostChannels];
+  float* inputs[KHostChannels] = {};
+  for (int32_t k : {0, 1, 2, 3, 4, 5, 200}) {
+    samples[k].resize(64);
+    for (int32_t i = 0; i < 64; ++i)
+      samples[k][i] = static_cast<float>(1000 * k + i);
+    inputs[k] = samples[k].data();
+  }
+  inputs[2] = nullptr; // an active channel the host gave no samples for reads as silence
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.active));
+    for (int32_t k = 0; k < KHostChannels; ++k) {
+      mFrom->MonoPort(k).connectedInPorts = 0;
+      if (k < KStereoPairs)
+        mFrom->StereoPort(k).connectedInPorts = 0;
+    }
+    block = {};
+    for (int32_t k : c.active)
+      block.inputChannels[k] = 1;
+    mFrom->Configure(block);
+    for (const TReader& reader : c.readers) {
+      (reader.port >= 1000 ? mFrom->StereoPort(reader.port - 1000) : mFrom->MonoPort(reader.port))
+          .connectedInPorts = reader.count;
+    }
+    mFrom->SetHostBuffers(inputs, 8, false);
+    reinterpret_cast<TAudioBufferFunc>(FromFunction())(static_cast<OProcessor*>(mFrom), 30);
+    EXPECT_EQ(allocator->FloatPool().InUse(), c.elements);
+
+    // Every port with readers holds a buffer with one reference per reader; channel k's samples
+    // lie in the mono buffer and in channel k mod 2 of its pair's buffer, the other one zero.
+    const auto source = [&](int32_t k, int32_t i) { return inputs[k] ? samples[k][8 + i] : 0.0f; };
+    for (const TReader& reader : c.readers) {
+      const bool stereo = reader.port >= 1000;
+      const int32_t index = stereo ? reader.port - 1000 : reader.port;
+      auto* const buffer = static_cast<TAudioBuffer*>(
+          (stereo ? mFrom->StereoPort(index) : mFrom->MonoPort(index)).buffer);
+      ASSERT_NE(buffer, nullptr) << reader.port;
+      EXPECT_EQ(buffer->referenceCount, reader.count);
+      EXPECT_EQ(buffer->frameCount, 30);
+      ASSERT_EQ(buffer->channelCount, stereo ? 2 : 1);
+      const TAudioBuffer* channel = buffer;
+      for (int32_t k = stereo ? 2 * index : index; k <= (stereo ? 2 * index + 1 : index); ++k) {
+        const bool active = std::find(c.active.begin(), c.active.end(), k) != c.active.end();
+        for (int32_t i = 0; i < 32; ++i)
+          ASSERT_EQ(channel->samples[i], active && i < 30 ? source(k, i) : 0.0f)
+              << "channel " << k << " frame " << i;
+        channel = channel->next;
+      }
+      for (int32_t r = 0; r < reader.count; ++r)
+        ReleaseAudioBuffer(buffer);
+    }
+    EXPECT_EQ(allocator->FloatPool().InUse(), 0);
+    for (int32_t k = 0; k < KHostChannels; ++k) {
+      if (mFrom->MonoPort(k).connectedInPorts == 0) {
+        EXPECT_EQ(mFrom->MonoPort(k).buffer, nullptr) << "a port without readers holds none";
+      }
+    }
+  }
+}
+
+TEST_F(BufferProcessorTest, AnEmptyFloatPoolPublishesNothingAndSilenceStaysSilent) {
+  OInputBlock block{};
+  block.inputChannels[0] = block.inputChannels[1] = block.inputChannels[3] = 1;
+  BuildPipeline(block);
+  ASSERT_FALSE(HasFailure());
+  OAudioBufferAllocator* const allocator = InstallAllocator(0);
+  OAudioBufferAllocator::SSetCurrent(allocator);
+  std::vector<float> samples(64, 0.5f);
+  float* inputs[KHostChannels] = {samples.data(), samples.data(), nullptr, samples.data()};
+  mFrom->MonoPort(0).connectedInPorts = 1;
+  mFrom->StereoPort(0).connectedInPorts = 2;
+  mFrom->StereoPort(1).connectedInPorts = 1;
+  for (int32_t port : {0, 1})
+    mFrom->StereoPort(port).buffer = SilentAudioBuffer();
+  mFrom->SetHostBuffers(inputs, 0, false);
+  reinterpret_cast<TAudioBufferFunc>(FromFunction())(static_cast<OProcessor*>(mFrom), 64);
+
+  EXPECT_EQ(mFrom->MonoPort(0).buffer, nullptr);
+  EXPECT_EQ(mFrom->StereoPort(0).buffer, nullptr);
+  EXPECT_EQ(mFrom->StereoPort(1).buffer, nullptr);
+  const TAudioBuffer* const silent = SilentAudioBuffer();
+  for (int32_t i = 0; i < 64; ++i)
+    ASSERT_EQ(silent->samples[i], 0.0f) << i;
+  const TAudioBuffer* const mix = MixAudioBuffers(nullptr, 0, 64);
+  for (int32_t i = 0; i < 64; ++i)
+    ASSERT_EQ(mix->samples[i], 0.0f) << "an empty mix is all zeros";
+}
+
+} // namespace
+} // namespace kestrix
