@@ -44,27 +44,32 @@ OAudioBufferAllocator* StartEngine() {
 }
 
 // The host side of one case: input and output samples, channel pointers and the input block.
+// Contiguous channels are buffers of their own, as a host allocates them.
 struct THost {
   int32_t channels;
   int32_t frames;
   bool interleaved;
-  std::vector<float> input;
-  std::vector<float> output;
+  std::vector<std::vector<float>> input;
+  std::vector<std::vector<float>> output;
   float* inputs[KHostChannels] = {};
   float* outputs[KHostChannels] = {};
   OInputBlock block{};
 
   explicit THost(const benchmark::State& state)
       : channels(static_cast<int32_t>(state.range(0))),
-        frames(static_cast<int32_t>(state.range(1))), interleaved(state.range(2) != 0),
-        input(static_cast<size_t>(channels * frames)), output(input.size()) {
-    for (size_t i = 0; i < input.size(); ++i)
-      input[i] = 1.5f * static_cast<float>(i % 97) / 97.0f - 0.75f;
+        frames(static_cast<int32_t>(state.range(1))), interleaved(state.range(2) != 0) {
+    const size_t buffers = interleaved ? 1 : static_cast<size_t>(channels);
+    const size_t samples = static_cast<size_t>(interleaved ? channels * frames : frames);
+    input.assign(buffers, std::vector<float>(samples));
+    output.assign(buffers, std::vector<float>(samples));
+    for (std::vector<float>& buffer : input) {
+      for (size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = 1.5f * static_cast<float>(i % 97) / 97.0f - 0.75f;
+    }
     block.format = interleaved ? KHostFormatInterleaved : KHostFormatClamped;
     for (int32_t c = 0; c < channels; ++c) {
-      const int32_t start = interleaved ? c : c * frames;
-      inputs[c] = input.data() + start;
-      outputs[c] = output.data() + start;
+      inputs[c] = interleaved ? input[0].data() + c : input[c].data();
+      outputs[c] = interleaved ? output[0].data() + c : output[c].data();
       block.inputChannels[c] = block.outputChannels[c] = interleaved ? channels : 1;
     }
   }
@@ -147,9 +152,15 @@ void To(benchmark::State& state) {
 void ToScalarLoop(benchmark::State& state) {
   THost host(state);
   const int64_t stride = host.Stride();
+  // The engine's signal of each channel, one sample per frame.
+  std::vector<std::vector<float>> sources(host.channels, std::vector<float>(host.frames));
+  for (int32_t c = 0; c < host.channels; ++c) {
+    for (int32_t i = 0; i < host.frames; ++i)
+      sources[c][i] = 0.25f * static_cast<float>(c) - 1.5f + 0.001f * static_cast<float>(i);
+  }
   for (auto _ : state) {
     for (int32_t c = 0; c < host.channels; ++c) {
-      const float* const source = host.input.data() + static_cast<size_t>(c) * host.frames;
+      const float* const source = sources[c].data();
       float* const target = host.outputs[c];
       for (int32_t i = 0; i < host.frames; ++i) {
         float x = source[i];

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <xmmintrin.h>
 
 #include "engine/calcchain.h"
 #include "engine/processorregister.h"
@@ -31,13 +32,16 @@ int32_t PaddedFrames(int32_t frames) {
 }
 
 // A not-a-number value (exponent bits all ones, mantissa not zero) becomes 0; tested on the bits,
-// so that no compiler option can fold the test away.
+// so that no compiler option can fold the test away, and without a branch.
 float ZeroIfNotANumber(float x) {
-  return (std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu) > 0x7F800000u ? 0.0f : x;
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  const uint32_t keep = 0u - static_cast<uint32_t>((bits & 0x7FFFFFFFu) <= 0x7F800000u);
+  return std::bit_cast<float>(bits & keep);
 }
 
+// Into -1..1 (the value is a number): minss and maxss, without a branch.
 float Clamped(float x) {
-  return std::min(std::max(x, -1.0f), 1.0f);
+  return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(x), _mm_set_ss(-1.0f)), _mm_set_ss(1.0f)));
 }
 
 // Rebuilds an active channel list from a configuration table; the configurations of the channels
