@@ -17,20 +17,23 @@
 // Threads: a thread allocates from its own heap and frees its own blocks into it without a lock.
 // In front of its chunks a heap keeps up to 30 blocks per size that it freed last, checked like
 // any free; they serve the next allocations of the size while they are still in the cache of the
-// processor, and go back to their chunks when the state of the sub-pool is asked for and when the
-// thread ends.
+// processor, and go back to their chunks when the state of the sub-pool is asked for. When the
+// thread ends they stay at hand for the thread that adopts its heap, whose first allocations
+// then touch neither chunks nor regions.
 // A block freed by another thread is pushed onto its chunk's atomic list of remote frees, whose
 // head lies in the region's header away from the lines the owner writes; the push that makes
 // that list non-empty also puts the chunk on its heap's list of chunks with remote frees for the
 // size. The owner takes both lists back when its ring of that size is empty, before it makes a
 // new chunk. Only the owner empties a chunk's remote list, and only after taking the chunk off
 // the pending list, so a chunk with a remote free in flight is never released. When a thread
-// ends, its heap takes its remote frees back, gives its empty chunks and regions back but one
-// empty chunk per size, and waits with its live chunks for the next thread that needs a heap,
-// which then starts without a new chunk or region; chunks and regions belong to heaps, so nothing
-// of them changes when another thread adopts the heap. Blocks freed by the ended thread's own
-// later destructors go the remote way; its later allocations come from a shared heap under a
-// lock.
+// ends (after its thread-local destructors, through a thread-exit value), its heap takes its
+// remote frees back, gives its empty chunks and regions back but one empty chunk per size, and
+// waits with its live chunks and the blocks it kept at hand for the next thread that needs a
+// heap, which then starts without a new chunk or region; chunks and regions belong to heaps, so
+// nothing of them changes when another thread adopts the heap. The ending thread visits only the
+// sizes that have remote frees or were marked as holding more than that. Blocks it frees later
+// (in other thread-exit functions) go the remote way; its later allocations come from a shared
+// heap under a lock.
 //
 // Chunks are carved from 64 KiB regions aligned to their size, each holding chunks of one size
 // for one heap; the region's header names its size, its heap and the slots that hold a chunk, so
@@ -46,6 +49,7 @@
 
 #include "core/memory.h"
 #include "platform/system.h"
+#include "platform/threadexit.h"
 #include "platform/virtualmemory.h"
 
 #include <algorithm>
@@ -283,6 +287,9 @@ struct TThreadHeap {
   // Per size, the heap's regions with a free chunk slot.
   TRegion* withFreeSlots[kSmallBlockLimit];
   TThreadHeap* nextRetired;
+  // Bit n: the sub-pool of size n may hold more empty chunks than a retired heap keeps, or an
+  // empty region; set as that happens, cleared when the heap is tidied.
+  uint64_t untidySizes;
   // Per size, the chunks with remote frees; written by other threads, so on lines of its own.
   alignas(64) std::atomic<TChunk*> pending[kSmallBlockLimit];
 };
@@ -422,6 +429,11 @@ uint8_t SlotOf(TRegion* region, TChunk* chunk, int32_t size) {
 std::atomic<uint32_t>& RemoteFreesOf(TChunk* chunk, int32_t size) {
   TRegion* const region = RegionAt(BaseOf(chunk));
   return region->remoteFrees[SlotOf(region, chunk, size)];
+}
+
+// Notes that the heap's sub-pool of the size has something to give back when the heap is tidied.
+void MarkUntidy(TThreadHeap& heap, int32_t size) {
+  heap.untidySizes |= uint64_t{1} << size;
 }
 
 void LinkRegion(TRegion*& withFreeSlots, TRegion* region) {
@@ -594,10 +606,14 @@ void ReturnChunkSlot(TChunk* chunk, int32_t size) {
   if (region->usedSlots-- == kGeometry[size].slots) {
     LinkRegion(withFreeSlots, region);
   }
-  const bool another = withFreeSlots != region || region->next != nullptr;
-  if (region->usedSlots == 0 && another) {
-    DropRegion(withFreeSlots, region);
+  if (region->usedSlots != 0) {
+    return;
   }
+  if (withFreeSlots != region || region->next != nullptr) {
+    DropRegion(withFreeSlots, region);
+    return;
+  }
+  MarkUntidy(*region->owner, size);
 }
 
 // Gives back the heap's empty regions of the size (the heap's thread ends).
@@ -793,6 +809,8 @@ void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t size) {
   ++pool.emptyChunkCount;
   if (pool.emptyChunkCount > kMaxEmptyChunks) {
     ReleaseChunk(pool, chunk, size);
+  } else if (pool.emptyChunkCount > kRetiredEmptyChunks) {
+    MarkUntidy(*RegionAt(BaseOf(chunk))->owner, size);
   }
 }
 
@@ -946,19 +964,25 @@ constinit TSleepLock gSharedHeapLock;
 constinit TThreadHeap gSharedHeap{};
 
 // Takes back the heap's remote frees and gives back its empty chunks but the one of lowest
-// address per size, which serves the next thread that adopts the heap without a new chunk (the
-// ending thread).
+// address per size, which serves the next thread that adopts the heap without a new chunk, and
+// its empty regions (the ending thread). Only the sizes with remote frees or marked untidy are
+// visited, so that a thread that used many sizes briefly ends without reading them all again.
+// The blocks at hand stay there: they serve the adopting thread's first allocations.
 void TidyHeap(TThreadHeap& heap) {
+  uint64_t sizes = heap.untidySizes;
+  heap.untidySizes = 0;
   for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
-    TSubPool& pool = heap.pools[size];
-    if (pool.table == nullptr) {
-      continue;
+    if (heap.pending[size].load(std::memory_order_relaxed) != nullptr) {
+      sizes |= uint64_t{1} << size;
     }
-    FlushCache(pool, size);
+  }
+  for (; sizes != 0; sizes &= sizes - 1) {
+    const auto size = static_cast<int32_t>(std::countr_zero(sizes));
+    TSubPool& pool = heap.pools[size];
     CollectRemoteFrees(heap, size);
-    for (int32_t i = pool.count - 1; i >= 0; --i) {
+    for (int32_t i = pool.count - 1; i >= 0 && pool.emptyChunkCount > kRetiredEmptyChunks; --i) {
       TChunk* const chunk = pool.table[i];
-      if (chunk->freeCount == pool.blocksPerChunk && pool.emptyChunkCount > kRetiredEmptyChunks) {
+      if (chunk->freeCount == pool.blocksPerChunk) {
         ReleaseChunk(pool, chunk, size);
       }
     }
@@ -966,19 +990,27 @@ void TidyHeap(TThreadHeap& heap) {
   }
 }
 
-// Hands the ending thread's heap on to the next thread that needs one.
-struct THeapRetirement {
-  ~THeapRetirement() {
-    TThreadHeap* const heap = tHeap;
-    tHeap = nullptr;
-    tRetired = true;
-    TidyHeap(*heap);
-    TLockScope scope(gHeapsLock);
-    heap->nextRetired = gRetiredHeaps;
-    gRetiredHeaps = heap;
-  }
-};
-thread_local THeapRetirement tHeapRetirement;
+// Hands an ending thread's heap on to the next thread that needs one. Runs after the thread's
+// thread-local destructors, so that their frees still go to the heap without a lock.
+void RetireHeap(void* value) {
+  auto* const heap = static_cast<TThreadHeap*>(value);
+  tHeap = nullptr;
+  tRetired = true;
+  TidyHeap(*heap);
+  TLockScope scope(gHeapsLock);
+  heap->nextRetired = gRetiredHeaps;
+  gRetiredHeaps = heap;
+}
+
+// The thread-exit value that retires a thread's heap. Made on first use and never destroyed, as
+// threads may end while the static objects of the process are destroyed.
+platform::ThreadExitValue& HeapRetirement() {
+  alignas(
+      platform::ThreadExitValue) static unsigned char storage[sizeof(platform::ThreadExitValue)];
+  static platform::ThreadExitValue* const value =
+      new (storage) platform::ThreadExitValue(&RetireHeap);
+  return *value;
+}
 
 // Gives the calling thread a heap: that of an ended thread, else a new one. Null once the
 // thread's heap is retired.
@@ -1002,8 +1034,7 @@ thread_local THeapRetirement tHeapRetirement;
     heap = new (memory) TThreadHeap{};
   }
   tHeap = heap;
-  // Taking the address constructs the object and registers its destructor for this thread.
-  [[maybe_unused]] THeapRetirement* const retirement = &tHeapRetirement;
+  HeapRetirement().Set(heap);
   return heap;
 }
 

@@ -19,7 +19,8 @@
 // Each thread allocates from a heap of its own and frees its own blocks into it without a lock; a
 // block freed by another thread goes onto its chunk's atomic list and comes back to the owner when
 // the owner next needs a block of that size. The heap of a thread that ends, with the blocks still
-// in use in it and one empty chunk per size, passes to the next thread that needs a heap. Sub-pools
+// in use in it, the blocks it kept at hand and one empty chunk per size, passes to the next thread
+// that needs a heap. Sub-pools
 // are created on first use and live until the process ends.
 #pragma once
 
