@@ -443,9 +443,33 @@ void OAudioTimeAllocatorBase::FoldStatistics() {
 void OAudioTimeAllocatorBase::Grow() {
   const int32_t demand = MostInUse() + Misses();
   FoldStatistics();
-  mTargetCount = std::max(mTargetCount, demand + demand / 2);
+  RaiseTarget(demand + demand / 2);
   Word(mStatistics.mostInUse).store(InUse());
-  const int32_t missing = mTargetCount - ElementCount();
+  MakeMissingElements();
+}
+
+void OAudioTimeAllocatorBase::Reserve(int32_t count) {
+  if (count <= TargetCount())
+    return;
+  RaiseTarget(count);
+  if (IsCurrentThreadKind(KAudioIdle))
+    MakeMissingElements();
+  else if (TargetCount() > ElementCount())
+    SendIdlePing();
+}
+
+int32_t OAudioTimeAllocatorBase::TargetCount() const {
+  return LoadWord(mTargetCount);
+}
+
+void OAudioTimeAllocatorBase::RaiseTarget(int32_t n) {
+  int32_t target = Word(mTargetCount).load();
+  while (n > target && !Word(mTargetCount).compare_exchange_weak(target, n)) {
+  }
+}
+
+void OAudioTimeAllocatorBase::MakeMissingElements() {
+  const int32_t missing = TargetCount() - ElementCount();
   if (missing <= 0)
     return;
   CreateElements(missing);

@@ -108,13 +108,17 @@ public:
   // Folds the statistics in, raises the target to 1.5 times the demand seen and, when fewer
   // elements exist, makes the difference and sends an audio ping (KAudioIdle thread).
   void Grow();
+  // Raises the target to at least `count` elements (any thread). On the KAudioIdle thread the
+  // missing elements are made at once, as growth makes them; elsewhere an idle ping asks that
+  // thread to make them.
+  void Reserve(int32_t count);
 
   void SetGrowthEnabled(bool enabled);
   bool IsGrowthEnabled() const;
 
   int32_t ElementSize() const { return mElementSize; }
   int32_t ElementCount() const;
-  int32_t TargetCount() const { return mTargetCount; }
+  int32_t TargetCount() const;
   // Elements taken and not given back (those in threads' caches are not in use).
   int32_t InUse() const;
   int32_t MostInUse() const;
@@ -156,6 +160,10 @@ private:
   // Counts n elements taken from the shared list and raises the high mark as the take asks.
   void CountTakenFromList(int32_t n, ETake take);
   void CountMiss(ETake take);
+  // Raises the target to at least n.
+  void RaiseTarget(int32_t n);
+  // Makes the elements the target lacks, with an audio ping (KAudioIdle thread).
+  void MakeMissingElements();
   // Makes at least n elements in whole chunks and leaves them as one chain in the refill ring;
   // nothing when the ring is full.
   void CreateElements(int32_t n);

@@ -1,6 +1,7 @@
 // The call lists' runs and their "Create" and "AddEntry" thread messages.
 #include "engine/calllists.h"
 
+#include "engine/interdomainprocessors.h"
 #include "engine/internalerror.h"
 #include "engine/liveobjects.h"
 #include "engine/message.h"
@@ -30,29 +31,33 @@ void ONewMaxBufferSize::Tell(int32_t size) {
     entry.function(entry.processor, size);
 }
 
-namespace {
+void OInterDomainEventQueueProcessorList::StartCycle() {
+  for (OInterDomainEventQueueProcessor* processor : mEntries)
+    processor->Arm();
+}
 
-const char* TypeName(const OMessageBody* body) {
+const char* MessageTypeName(const OMessageBody* body) {
   const char* const name = OMessageRegistry::STypeName(body->type);
   return name ? name : "?";
 }
 
-// A free cell a Create message names; null, logged once, otherwise.
-OHandle* FreeCell(OMessageBody* body) {
+OHandle* ReadFreeCell(OMessageBody* body) {
   OHandle* const cell = body->ReadHandle();
   if (OHandleObject::SIsUnboundCell(cell))
     return cell;
   static TLogOnce bound;
-  bound.Log("%s names no free handle; dropped", TypeName(body));
+  bound.Log("%s names no free handle; dropped", MessageTypeName(body));
   return nullptr;
 }
+
+namespace {
 
 // The list an AddEntry message names; null, logged once, when it is no list of that kind.
 template <class List> List* ListOf(OMessageBody* body) {
   auto* const list = dynamic_cast<List*>(OHandleObject::SReadLive(body->ReadHandle()));
   if (!list) {
     static TLogOnce none;
-    none.Log("%s names no list of its kind; dropped", TypeName(body));
+    none.Log("%s names no list of its kind; dropped", MessageTypeName(body));
   }
   return list;
 }
@@ -70,7 +75,7 @@ template <typename Function> Function FunctionOf(OMessageBody* body) {
 }
 
 void HandleCallProcessorCreate(OMessageBody* body) {
-  OHandle* const cell = FreeCell(body);
+  OHandle* const cell = ReadFreeCell(body);
   const int32_t count = body->ReadInt32();
   if (cell)
     new OCallProcessor(cell, count);
@@ -85,7 +90,7 @@ void HandleCallProcessorAddEntry(OMessageBody* body) {
 }
 
 void HandleCallProcessorInitCreate(OMessageBody* body) {
-  OHandle* const cell = FreeCell(body);
+  OHandle* const cell = ReadFreeCell(body);
   const int32_t count = body->ReadInt32();
   if (cell)
     new OCallProcessorInit(cell, count);
@@ -107,7 +112,7 @@ void HandleCallProcessorInitAddEntry(OMessageBody* body) {
 }
 
 void HandleNewTempoCreate(OMessageBody* body) {
-  if (OHandle* const cell = FreeCell(body))
+  if (OHandle* const cell = ReadFreeCell(body))
     new ONewTempo(cell);
 }
 
@@ -120,7 +125,7 @@ void HandleNewTempoAddEntry(OMessageBody* body) {
 }
 
 void HandleNewMaxBufferSizeCreate(OMessageBody* body) {
-  if (OHandle* const cell = FreeCell(body))
+  if (OHandle* const cell = ReadFreeCell(body))
     new ONewMaxBufferSize(cell);
 }
 
@@ -130,6 +135,25 @@ void HandleNewMaxBufferSizeAddEntry(OMessageBody* body) {
   const auto function = FunctionOf<TNewMaxBufferSizeFunc>(body);
   if (list && function)
     list->AddEntry({processor, function});
+}
+
+void HandleInterDomainListCreate(OMessageBody* body) {
+  if (OHandle* const cell = ReadFreeCell(body))
+    new OInterDomainEventQueueProcessorList(cell);
+}
+
+void HandleInterDomainListAddEntry(OMessageBody* body) {
+  auto* const list = ListOf<OInterDomainEventQueueProcessorList>(body);
+  auto* const processor =
+      dynamic_cast<OInterDomainEventQueueProcessor*>(static_cast<OProcessor*>(ProcessorOf(body)));
+  if (!list)
+    return;
+  if (!processor) {
+    static TLogOnce none;
+    none.Log("OInterDomainEventQueueProcessorList.AddEntry names no queue processor; dropped");
+    return;
+  }
+  list->AddEntry(processor);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
@@ -160,6 +184,12 @@ void HandleNewMaxBufferSizeAddEntry(OMessageBody* body) {
       .AddField("Handle", R::KHandle)
       .AddField("ProcessorHandle", R::KHandle)
       .AddField("NewBufferSizeFunc", R::KFunction);
+  ORegisterThreadMessage("OInterDomainEventQueueProcessorList.Create", &HandleInterDomainListCreate)
+      .AddField("Handle", R::KHandle);
+  ORegisterThreadMessage("OInterDomainEventQueueProcessorList.AddEntry",
+                         &HandleInterDomainListAddEntry)
+      .AddField("Handle", R::KHandle)
+      .AddField("ProcessorHandle", R::KHandle);
   return true;
 }();
 

@@ -6,10 +6,13 @@
 // | `OCallProcessorInit` | {function, processor, scheduler} | function(processor, scheduler)     |
 // | `ONewTempo`          | {processor, function}            | function(processor, the 4 tempi)   |
 // | `ONewMaxBufferSize`  | {processor, function}            | function(processor, maximum size)  |
+// | `OInterDomainEventQueueProcessorList` | inter-domain queue processor | its Arm           |
 //
 // The engine runs the plain and init lists at structure updates and for "OEngine.ResetProcessors"
 // and tells the maximum-buffer-size list of a new buffer size (through `IEngineCallList`); a
-// domain tells its tempo list of a tempo change before it happens (`IDomainNewTempo`).
+// domain tells its tempo list of a tempo change before it happens (`IDomainNewTempo`) and starts
+// its inter-domain list in a cycle in which events from other domains arrived
+// (`IDomainEventProcessors`).
 //
 //   "OCallProcessor.Create" {Handle, NumEntries}, then "OCallProcessor.AddEntry" {Handle,
 //   ProcessorHandle, Func} per processor; the list is deleted with its handle object.
@@ -32,7 +35,15 @@
 
 namespace kestrix {
 
+class OInterDomainEventQueueProcessor;
 class OScheduler;
+struct OMessageBody;
+
+// The name of a message's type, "?" when the registry has none (for log lines).
+const char* MessageTypeName(const OMessageBody* body);
+// The cell a Create message names, read from the body: null, logged once on "Internal Error",
+// unless it is a live cell that holds no object yet.
+OHandle* ReadFreeCell(OMessageBody* body);
 
 using TCallProcessorFunc = void (*)(void* processor);
 using TCallProcessorInitFunc = void (*)(void* processor, OScheduler* scheduler);
@@ -104,6 +115,16 @@ public:
   void Run() override {}
   void RunWithValues() override {}
   void Tell(int32_t size) override;
+};
+
+// Entries are the queue processors of one domain; a processor handle that names another kind of
+// processor is dropped.
+class OInterDomainEventQueueProcessorList : public OCallList<OInterDomainEventQueueProcessor*>,
+                                            public IDomainEventProcessors {
+public:
+  explicit OInterDomainEventQueueProcessorList(OHandle* cell) : OCallList(cell, 0) {}
+  // Arms every processor.
+  void StartCycle() override;
 };
 
 } // namespace kestrix

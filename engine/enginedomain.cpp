@@ -241,11 +241,10 @@ void OEngineDomain::Process(int32_t samples) {
   mState = KBeforeRendering;
   mScheduler->ResetSerial();
   mScheduler->RunListeners1();
-  if (mIncomingDirty) {
-    if (mIncoming)
-      mIncoming->StartCycle();
-    mIncomingDirty = false;
-  }
+  // Cleared before the processors look, so that an event another domain adds meanwhile marks
+  // the next cycle.
+  if (mIncomingDirty.exchange(false, std::memory_order_acquire) && mIncoming)
+    mIncoming->StartCycle();
   mState = KRendering;
   if (mAudioChain)
     RenderPerSample(samples);
@@ -351,7 +350,7 @@ void OEngineDomain::SetChains(OHandleObject* bufferChain, OHandleObject* audioCh
   ExchangeReference(mNewTempoObject, newTempo);
   mNewTempo = dynamic_cast<IDomainNewTempo*>(newTempo);
   if (incomingProcessors != mIncomingObject)
-    mIncomingDirty = incomingProcessors != nullptr;
+    mIncomingDirty.store(incomingProcessors != nullptr);
   ExchangeReference(mIncomingObject, incomingProcessors);
   mIncoming = dynamic_cast<IDomainEventProcessors*>(incomingProcessors);
 }

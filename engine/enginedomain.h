@@ -207,6 +207,11 @@ public:
   // Takes the previous reference domain's time (when given) and restarts the scheduler.
   void Start(OEngineDomain* previous);
   bool IsStarted() const { return mStarted; }
+  // Marks that events from another domain arrived (any thread): the next cycle tells the
+  // incoming event processors to start it.
+  void MarkIncoming() { mIncomingDirty.store(true, std::memory_order_release); }
+  // The sample position now: samples rendered before this cycle and in it.
+  int64_t SamplePosition() const { return mSampleCounter + mRenderedInCycle; }
   OScheduler* Scheduler() const { return mScheduler; }
   OEngineDomainManager* Manager() const { return mManager; }
   void SetManager(OEngineDomainManager* manager) { mManager = manager; }
@@ -303,7 +308,7 @@ private:
   bool mStarted = false;
   OScheduler* mScheduler;
   int32_t mUpToDate = 1;
-  bool mIncomingDirty = false;
+  std::atomic<bool> mIncomingDirty{false};
   OHandleObject* mIncomingObject = nullptr;
   IDomainEventProcessors* mIncoming = nullptr;
   OHandleObject* mAudioChainObject = nullptr;

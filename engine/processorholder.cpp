@@ -7,6 +7,7 @@
 #include "engine/calcchain.h"
 #include "engine/engine.h"
 #include "engine/enginememory.h"
+#include "engine/interdomaineventqueue.h"
 #include "engine/internalerror.h"
 #include "engine/liveobjects.h"
 #include "engine/sharedmemorypool.h"
@@ -96,6 +97,27 @@ void* PayloadOfHandle(const OHandle* cell) {
   if (auto* const record = dynamic_cast<OChangeAudioFuncRecord*>(object))
     return record->Data();
   return nullptr;
+}
+
+void OInterDomainEventQueueTraits::SAppendEvent(OInterDomainEventQueue* queue, void* target,
+                                                const void* payload, int32_t length) {
+  if (queue)
+    queue->Impl()->Append(target, payload, length);
+}
+
+void OInterDomainEventQueueTraits::SAddToMaxEventRate(OInterDomainEventQueue* queue, double delta) {
+  if (queue)
+    queue->Impl()->Manager()->AdjustMaxEventRate(delta);
+}
+
+const TInterDomainEvent*
+OInterDomainEventQueueTraits::SFirstEvent(const OInterDomainEventQueue* queue) {
+  return queue ? queue->Impl()->Peek() : nullptr;
+}
+
+void OInterDomainEventQueueTraits::SPopEvent(OInterDomainEventQueue* queue) {
+  if (queue)
+    queue->Impl()->Pop();
 }
 
 } // namespace kestrix

@@ -80,6 +80,25 @@ private:
   TChangeAudioFuncData mData;
 };
 
+class OInterDomainEventQueue;
+struct TInterDomainEvent;
+
+// The queue operations through which the inter-domain event queue and the processors at its two
+// ends reach a queue they hold (engine/interdomaineventqueue.h); a null queue does nothing and
+// has no event.
+class OInterDomainEventQueueTraits {
+public:
+  // Source thread: appends an event for the target with min(length, 40) payload bytes.
+  static void SAppendEvent(OInterDomainEventQueue* queue, void* target, const void* payload,
+                           int32_t length);
+  // Adds `delta` to the total maximum event rate of the manager whose elements the queue takes.
+  static void SAddToMaxEventRate(OInterDomainEventQueue* queue, double delta);
+  // Target thread: the first waiting event (the one after the dummy head); null when none waits.
+  static const TInterDomainEvent* SFirstEvent(const OInterDomainEventQueue* queue);
+  // Target thread: gives the dummy head back to its allocator; the first event takes its place.
+  static void SPopEvent(OInterDomainEventQueue* queue);
+};
+
 // The payload of the object a message's handle names: a holder's processor, a record's data;
 // null for a dead cell or another kind of object.
 void* PayloadOfHandle(const OHandle* cell);

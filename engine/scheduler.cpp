@@ -490,8 +490,10 @@ float OScheduler::CurrentTempo() {
 
 double OScheduler::CurrentBeatTime() const {
   const OScheduler* owner = this;
-  while (!owner->mOwnTimeline && owner->mParent)
+  while (std::isnan(owner->mBeatTimeStandIn) && !owner->mOwnTimeline && owner->mParent)
     owner = owner->mParent;
+  if (!std::isnan(owner->mBeatTimeStandIn))
+    return owner->mBeatTimeStandIn;
   if (!owner->mInUse)
     return 0;
   const OTimeInfo& info = *owner->mInUse;

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "engine/asynconeshotlist.h"
 #include "engine/events.h"
@@ -167,7 +168,13 @@ public:
   // reference domain); null while the scheduler has none.
   OTimeInfo* TimeInfoForDirectWrite() { return mInUse; }
   float CurrentTempo();
+  // The beat time now; while a stand-in is set on the scheduler or on a parent it follows, that
+  // stand-in.
   double CurrentBeatTime() const;
+  // The beat time CurrentBeatTime reports in place of its own (NaN: none), such as the sender's
+  // beat while an event from another domain is handed over.
+  double BeatTimeStandIn() const { return mBeatTimeStandIn; }
+  void SetBeatTimeStandIn(double beat) { mBeatTimeStandIn = beat; }
   int32_t SamplesToNextEvent() const;
   void SetSamplesToNextEvent(int32_t n);
   float TempoFactor() const { return mTempoFactor; }
@@ -308,6 +315,7 @@ private:
   float mTempoOverride;
   OEventReplayScheduler* mReplay = nullptr;
   int32_t mSerial = 0;
+  double mBeatTimeStandIn = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Wakes a child scheduler from its parent's sample-event list; its two bangs run the child's

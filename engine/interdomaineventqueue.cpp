@@ -1,0 +1,201 @@
+// The event-buffering manager, the inter-domain event queue and their thread messages.
+#include "engine/interdomaineventqueue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/calllists.h"
+#include "engine/enginedomain.h"
+#include "engine/internalerror.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
+#include "engine/scheduler.h"
+
+namespace kestrix {
+namespace {
+
+std::atomic_ref<TInterDomainEvent*> Link(TInterDomainEvent*& next) {
+  return std::atomic_ref<TInterDomainEvent*>(next);
+}
+
+} // namespace
+
+int64_t DomainSamplePosition(const OScheduler* scheduler) {
+  for (; scheduler; scheduler = scheduler->ParentScheduler()) {
+    if (const ISchedulerDomain* const domain = scheduler->Domain())
+      return domain->SampleCounter() + domain->RenderedInCycle();
+  }
+  return 0;
+}
+
+// --- Manager -----------------------------------------------------------------------------------
+
+OEventBufferingManager::OEventBufferingManager(OHandle* cell)
+    : OHandleObject(cell),
+      mAllocator(new OEventBufferingAllocator(KAllocatorName, KInitialElements)) {}
+
+OEventBufferingManager::~OEventBufferingManager() {
+  mAllocator->Release();
+}
+
+void OEventBufferingManager::AdjustMaxEventRate(double delta) {
+  if (std::isfinite(delta))
+    mTotalMaxEventRate.fetch_add(delta);
+}
+
+int32_t OEventBufferingManager::RequiredElementCount(int32_t bufferSize) const {
+  const double wanted = std::ceil(bufferSize * TotalMaxEventRate());
+  if (!(wanted > 0))
+    return 0;
+  return wanted >= KMaxElements ? KMaxElements : static_cast<int32_t>(wanted);
+}
+
+void OEventBufferingManager::UpdateAllocator(int32_t bufferSize) {
+  mAllocator->Reserve(RequiredElementCount(bufferSize));
+}
+
+OEventBufferingManager* OEventBufferingManager::SFromHandle(const OHandle* cell) {
+  return dynamic_cast<OEventBufferingManager*>(OHandleObject::SReadLive(cell));
+}
+
+// --- Queue -------------------------------------------------------------------------------------
+
+LOInterDomainEventQueue::LOInterDomainEventQueue(OEventBufferingManager* manager,
+                                                 OScheduler* source, OEngineDomain* target)
+    : mAllocator(manager->Allocator()),
+      mHead(static_cast<TInterDomainEvent*>(mAllocator->Allocate())), mTail(mHead), mSource(source),
+      mTarget(target), mManager(manager) {
+  mAllocator->AddRef();
+  mManager->AddRef();
+}
+
+LOInterDomainEventQueue::~LOInterDomainEventQueue() {
+  for (TInterDomainEvent* event = mHead; event;) {
+    TInterDomainEvent* const next = Link(event->next).load(std::memory_order_acquire);
+    mAllocator->Free(event);
+    event = next;
+  }
+  mAllocator->Release();
+  mManager->Release();
+}
+
+int64_t LOInterDomainEventQueue::SourcePosition() const {
+  return DomainSamplePosition(mSource);
+}
+
+void LOInterDomainEventQueue::Append(void* target, const void* payload, int32_t length) {
+  auto* const event = mHead ? static_cast<TInterDomainEvent*>(mAllocator->Allocate()) : nullptr;
+  if (event) {
+    event->samplePosition = SourcePosition();
+    event->beat = mSource ? mSource->CurrentBeatTime() : 0;
+    event->target = target;
+    const auto bytes = static_cast<size_t>(std::clamp(length, 0, TInterDomainEvent::KPayloadBytes));
+    if (bytes > 0)
+      std::memcpy(event->payload, payload, bytes);
+    std::memset(event->payload + bytes, 0, sizeof event->payload - bytes);
+    Link(event->next).store(nullptr, std::memory_order_relaxed);
+    Link(mTail->next).store(event, std::memory_order_release);
+    mTail = event;
+  }
+  if (mTarget)
+    mTarget->MarkIncoming();
+}
+
+const TInterDomainEvent* LOInterDomainEventQueue::Peek() const {
+  return mHead ? Link(mHead->next).load(std::memory_order_acquire) : nullptr;
+}
+
+void LOInterDomainEventQueue::Pop() {
+  TInterDomainEvent* const first = const_cast<TInterDomainEvent*>(Peek());
+  if (!first)
+    return;
+  TInterDomainEvent* const old = mHead;
+  mHead = first;
+  mAllocator->Free(old);
+}
+
+OInterDomainEventQueue::OInterDomainEventQueue(OHandle* cell, OEventBufferingManager* manager,
+                                               OScheduler* source, OEngineDomain* target)
+    : OHandleObject(cell), mImpl(new LOInterDomainEventQueue(manager, source, target)) {}
+
+OInterDomainEventQueue::~OInterDomainEventQueue() {
+  mImpl->Release();
+}
+
+OInterDomainEventQueue* OInterDomainEventQueue::SFromHandle(const OHandle* cell) {
+  return dynamic_cast<OInterDomainEventQueue*>(OHandleObject::SReadLive(cell));
+}
+
+// --- Messages ----------------------------------------------------------------------------------
+
+namespace {
+
+// The manager a message names; null, logged once, when the handle holds none.
+OEventBufferingManager* ManagerOf(OMessageBody* body) {
+  OEventBufferingManager* const manager = OEventBufferingManager::SFromHandle(body->ReadHandle());
+  if (!manager) {
+    static TLogOnce none;
+    none.Log("%s names no event-buffering manager; dropped", MessageTypeName(body));
+  }
+  return manager;
+}
+
+void HandleManagerCreate(OMessageBody* body) {
+  if (OHandle* const cell = ReadFreeCell(body))
+    new OEventBufferingManager(cell);
+}
+
+void HandleUpdateAllocator(OMessageBody* body) {
+  OEventBufferingManager* const manager = ManagerOf(body);
+  const int32_t bufferSize = body->ReadInt32();
+  if (manager)
+    manager->UpdateAllocator(bufferSize);
+}
+
+void HandleAdjustMaxEventRate(OMessageBody* body) {
+  OEventBufferingManager* const manager = ManagerOf(body);
+  const double delta = body->ReadDouble();
+  if (manager)
+    manager->AdjustMaxEventRate(delta);
+}
+
+// The source scheduler and target domain are taken only when they live in this process; an
+// address that names neither drops the message.
+void HandleQueueCreate(OMessageBody* body) {
+  OHandle* const cell = ReadFreeCell(body);
+  OEventBufferingManager* const manager = ManagerOf(body);
+  void* const sourceAddress = body->ReadPointer();
+  const void* const targetAddress = body->ReadPointer();
+  OScheduler* const source = sourceAddress ? OScheduler::SFindLive(sourceAddress) : nullptr;
+  OEngineDomain* const target = targetAddress ? OEngineDomain::SFindLive(targetAddress) : nullptr;
+  if (!cell || !manager)
+    return;
+  if ((sourceAddress && !source) || (targetAddress && !target)) {
+    static TLogOnce stranger;
+    stranger.Log("OInterDomainEventQueue.Create names no live scheduler or domain; dropped");
+    return;
+  }
+  new OInterDomainEventQueue(cell, manager, source, target);
+}
+
+[[maybe_unused]] const bool gDeclared = [] {
+  using R = OMessageRegistry;
+  ORegisterThreadMessage("OEventBufferingManager.Create", &HandleManagerCreate)
+      .AddField("Handle", R::KHandle);
+  ORegisterThreadMessage("OEventBufferingManager.UpdateAllocator", &HandleUpdateAllocator)
+      .AddField("Handle", R::KHandle)
+      .AddField("BufferSize", R::KInt32);
+  ORegisterThreadMessage("OEventBufferingManager.AdjustMaxEventRate", &HandleAdjustMaxEventRate)
+      .AddField("Handle", R::KHandle)
+      .AddField("Delta", R::KDouble);
+  ORegisterThreadMessage("OInterDomainEventQueue.Create", &HandleQueueCreate)
+      .AddField("Handle", R::KHandle)
+      .AddField("EventBufferingManagerHandle", R::KHandle)
+      .AddField("SourceScheduler", R::KPointer)
+      .AddField("TargetDomain", R::KPointer);
+  return true;
+}();
+
+} // namespace
+} // namespace kestrix

@@ -1,0 +1,239 @@
+// The inter-domain queue processor with its wake-up event, the writer processor, and their
+// thread messages.
+#include "engine/interdomainprocessors.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/threadkind.h"
+#include "engine/calllists.h"
+#include "engine/enginedomain.h"
+#include "engine/internalerror.h"
+#include "engine/message.h"
+#include "engine/messageregistry.h"
+#include "engine/scheduler.h"
+
+namespace kestrix {
+namespace {
+
+// Puts the scheduler's beat time back when the hand-over ends, also by an exception.
+class TBeatTimeStandInScope {
+public:
+  TBeatTimeStandInScope(OScheduler* scheduler, double beat)
+      : mScheduler(scheduler), mPrevious(scheduler ? scheduler->BeatTimeStandIn() : 0) {
+    if (mScheduler)
+      mScheduler->SetBeatTimeStandIn(beat);
+  }
+  ~TBeatTimeStandInScope() {
+    if (mScheduler)
+      mScheduler->SetBeatTimeStandIn(mPrevious);
+  }
+  TBeatTimeStandInScope(const TBeatTimeStandInScope&) = delete;
+  TBeatTimeStandInScope& operator=(const TBeatTimeStandInScope&) = delete;
+
+private:
+  OScheduler* mScheduler;
+  double mPrevious;
+};
+
+} // namespace
+
+void OInterDomainEventQueueEvent::Fire() {
+  mProcessor->Drain();
+}
+
+// --- Queue processor ---------------------------------------------------------------------------
+
+OInterDomainEventQueueProcessor::OInterDomainEventQueueProcessor()
+    : mWakeUp(new OInterDomainEventQueueEvent(this)) {}
+
+OInterDomainEventQueueProcessor::~OInterDomainEventQueueProcessor() {
+  mWakeUp->Dequeue();
+  mWakeUp->Release();
+  ExchangeReference(mQueue, nullptr);
+}
+
+void OInterDomainEventQueueProcessor::Activate(OInterDomainEventQueue* queue,
+                                               OScheduler* scheduler) {
+  ExchangeReference(mQueue, queue);
+  OScheduler* const old = mWakeUp->QueuedOn();
+  mScheduler = scheduler;
+  if (!old)
+    return;
+  const int64_t remaining =
+      static_cast<int64_t>(mWakeUp->SampleTime()) - old->CurrentTimeInfo().sampleTime;
+  mWakeUp->Dequeue();
+  QueueWakeUp(static_cast<int32_t>(std::clamp<int64_t>(remaining, 0, INT32_MAX)));
+}
+
+void OInterDomainEventQueueProcessor::Arm() {
+  if (mWakeUp->QueuedOn())
+    return;
+  if (const TInterDomainEvent* const event = SFirstEvent(mQueue))
+    QueueWakeUp(DelayOf(*event));
+}
+
+void OInterDomainEventQueueProcessor::Drain() {
+  while (const TInterDomainEvent* const event = SFirstEvent(mQueue)) {
+    const int32_t delay = DelayOf(*event);
+    if (delay > 0) {
+      QueueWakeUp(delay);
+      return;
+    }
+    HandOver(*event);
+    SPopEvent(mQueue);
+  }
+}
+
+int32_t OInterDomainEventQueueProcessor::DelayOf(const TInterDomainEvent& event) const {
+  const int64_t delay = event.samplePosition - DomainSamplePosition(mScheduler);
+  return static_cast<int32_t>(std::clamp<int64_t>(delay, 0, INT32_MAX));
+}
+
+void OInterDomainEventQueueProcessor::QueueWakeUp(int32_t delay) {
+  if (!mScheduler)
+    return;
+  mWakeUp->QueueOn(mScheduler, delay);
+  mWakeUp->SetQueued(mWakeUp->QueuedOn() != nullptr);
+}
+
+void OInterDomainEventQueueProcessor::HandOver(const TInterDomainEvent& event) {
+  auto* const reader = static_cast<OInterDomainConnectionReaderProcessor*>(event.target);
+  if (!reader)
+    return;
+  const TBeatTimeStandInScope standIn(mScheduler, event.beat);
+  reader->Receive(event.payload, event.beat);
+}
+
+// --- Writer ------------------------------------------------------------------------------------
+
+OInterDomainConnectionWriterProcessor::~OInterDomainConnectionWriterProcessor() {
+  SetMaxEventRate(nullptr, 0);
+  ExchangeReference(mQueue, nullptr);
+}
+
+void OInterDomainConnectionWriterProcessor::Activate(
+    OInterDomainEventQueue* queue, OInterDomainConnectionReaderProcessor* reader) {
+  ExchangeReference(mQueue, queue);
+  mReader = queue ? reader : nullptr;
+}
+
+bool OInterDomainConnectionWriterProcessor::Send(const void* payload, int32_t length) {
+  if (!mQueue || !(IsCurrentThreadOfKind(KAudio) || IsCurrentThreadOfKind(KAudioCalc)))
+    return false;
+  OInterDomainEventQueueTraits::SAppendEvent(mQueue, mReader, payload, length);
+  return true;
+}
+
+void OInterDomainConnectionWriterProcessor::SetMaxEventRate(OInterDomainEventQueue* queue,
+                                                            double rate) {
+  if (mRateQueue) {
+    OInterDomainEventQueueTraits::SAddToMaxEventRate(mRateQueue, -mRate);
+    mRate = 0;
+    ExchangeReference(mRateQueue, nullptr);
+  }
+  if (!queue || !(rate > 0) || !std::isfinite(rate))
+    return;
+  OInterDomainEventQueueTraits::SAddToMaxEventRate(queue, rate);
+  mRate = rate;
+  ExchangeReference(mRateQueue, queue);
+}
+
+// --- Messages ----------------------------------------------------------------------------------
+
+namespace {
+
+// The processor of class P that a handle names; null, logged once, when it names none.
+template <class P> P* ProcessorOf(OMessageBody* body) {
+  OProcessorHolder* const holder = OProcessorHolder::SFromHandle(body->ReadHandle());
+  P* const processor = holder ? dynamic_cast<P*>(holder->Processor()) : nullptr;
+  if (!processor) {
+    static TLogOnce none;
+    none.Log("%s names no processor of its kind; dropped", MessageTypeName(body));
+  }
+  return processor;
+}
+
+// The queue a handle names: true with null for an empty handle; false, logged once, when the
+// handle names anything but a live queue.
+bool ReadQueue(OMessageBody* body, OInterDomainEventQueue*& queue) {
+  const OHandle* const cell = body->ReadHandle();
+  queue = cell ? OInterDomainEventQueue::SFromHandle(cell) : nullptr;
+  if (queue || !cell)
+    return true;
+  static TLogOnce none;
+  none.Log("%s names no inter-domain event queue; dropped", MessageTypeName(body));
+  return false;
+}
+
+void HandleQueueProcessorActivateChains(OMessageBody* body) {
+  auto* const processor = ProcessorOf<OInterDomainEventQueueProcessor>(body);
+  OInterDomainEventQueue* queue = nullptr;
+  const bool queueRead = ReadQueue(body, queue);
+  void* const schedulerAddress = body->ReadPointer();
+  OScheduler* const scheduler =
+      schedulerAddress ? OScheduler::SFindLive(schedulerAddress) : nullptr;
+  if (!processor || !queueRead)
+    return;
+  if (schedulerAddress && !scheduler) {
+    static TLogOnce stranger;
+    stranger.Log("%s names no live scheduler; dropped", MessageTypeName(body));
+    return;
+  }
+  processor->Activate(queue, scheduler);
+}
+
+void HandleWriterActivateChains(OMessageBody* body) {
+  IEngineDomainHost* const host = OEngineDomain::SHost();
+  if (host && IsCurrentThreadKind(KAudioIdle)) {
+    host->KeepForStructureBegin(*body);
+    return;
+  }
+  auto* const writer = ProcessorOf<OInterDomainConnectionWriterProcessor>(body);
+  OInterDomainEventQueue* queue = nullptr;
+  const bool queueRead = ReadQueue(body, queue);
+  const OHandle* const readerCell = body->ReadHandle();
+  if (!writer || !queueRead)
+    return;
+  OProcessorHolder* const holder = OProcessorHolder::SFromHandle(readerCell);
+  auto* const reader =
+      holder ? dynamic_cast<OInterDomainConnectionReaderProcessor*>(holder->Processor()) : nullptr;
+  if (queue && !reader) {
+    static TLogOnce none;
+    none.Log("%s names no reader processor; dropped", MessageTypeName(body));
+    return;
+  }
+  writer->Activate(queue, reader);
+}
+
+void HandlePrepareMaxEventRate(OMessageBody* body) {
+  auto* const writer = ProcessorOf<OInterDomainConnectionWriterProcessor>(body);
+  OInterDomainEventQueue* queue = nullptr;
+  const bool queueRead = ReadQueue(body, queue);
+  const float rate = body->ReadFloat();
+  if (writer && queueRead)
+    writer->SetMaxEventRate(queue, rate);
+}
+
+[[maybe_unused]] const bool gDeclared = [] {
+  using R = OMessageRegistry;
+  ORegisterThreadMessage("OInterDomainEventQueueProcessor.ActivateChains",
+                         &HandleQueueProcessorActivateChains)
+      .AddField("ProcessorHandle", R::KHandle)
+      .AddField("EventBufferingManagerHandle", R::KHandle)
+      .AddField("SchedulerPtr", R::KPointer);
+  ORegisterThreadMessage("OInterDomainConnectionWriterProcessor.ActivateChains",
+                         &HandleWriterActivateChains)
+      .AddField("ProcessorHandle", R::KHandle)
+      .AddField("InterDomainEventQueueHandle", R::KHandle)
+      .AddField("ReaderProcessorHandle", R::KHandle);
+  ORegisterThreadMessage("OInterDomainConnectionWriterProcessor.PrepareMaxEventRate",
+                         &HandlePrepareMaxEventRate)
+      .AddField("ProcessorHandle", R::KHandle)
+      .AddField("InterDomainEventQueueHandle", R::KHandle)
+      .AddField("MaxEventRate", R::KFloat);
+  return true;
+}();
+
+} // namespace
+} // namespace kestrix
