@@ -91,9 +91,8 @@ int32_t OInterDomainEventQueueProcessor::DelayOf(const TInterDomainEvent& event)
 }
 
 void OInterDomainEventQueueProcessor::QueueWakeUp(int32_t delay) {
-  if (!mScheduler)
-    return;
-  mWakeUp->QueueOn(mScheduler, delay);
+  if (mScheduler)
+    mWakeUp->QueueOn(mScheduler, delay);
   mWakeUp->SetQueued(mWakeUp->QueuedOn() != nullptr);
 }
 

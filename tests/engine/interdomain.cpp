@@ -287,6 +287,36 @@ TEST_F(InterDomainQueues, AnEventIsHandedOverAtItsSourcePositionWithTheSendersBe
   EXPECT_EQ(wakeUp->QueuedOn(), nullptr);
 }
 
+TEST_F(InterDomainQueues, AnArmedWakeUpEventMovesToTheNewSchedulerWithItsRemainingDelay) {
+  OEngineDomain* const source = mObjects.NewDomain(false);
+  OEngineDomain* const target = mObjects.NewDomain(false);
+  const auto c = Connect<TRecordingReader>(source, target);
+  source->Process(30);
+  const uint8_t payload[1] = {1};
+  ASSERT_TRUE(SendOnAudioThread(c.writer, payload, 1));
+  c.processor->Arm();
+  OInterDomainEventQueueEvent* const wakeUp = c.processor->WakeUpEvent();
+  ASSERT_EQ(wakeUp->QueuedOn(), target->Scheduler());
+
+  OScheduler* const other = mObjects.NewDomain(false)->Scheduler();
+  test::DeliverMessage(gQueueActivate, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(c.processor)).WriteHandle(c.queue->Cell()).WritePointer(other);
+  });
+  EXPECT_EQ(c.processor->Scheduler(), other);
+  ASSERT_EQ(wakeUp->QueuedOn(), other);
+  EXPECT_EQ(wakeUp->SampleTime() - other->CurrentTimeInfo().sampleTime, 30);
+  EXPECT_NE(target->Scheduler()->FirstSampleEvent(), wakeUp);
+
+  // A handle that names no queue is refused and changes nothing.
+  test::DeliverMessage(gQueueActivate, [&](OMessageBody& body) {
+    body.WriteHandle(CellOf(c.processor))
+        .WriteHandle(mManagerCell)
+        .WritePointer(target->Scheduler());
+  });
+  EXPECT_EQ(c.processor->Queue(), c.queue);
+  EXPECT_EQ(c.processor->Scheduler(), other);
+}
+
 TEST_F(InterDomainQueues, AThrowingReceiverLeavesTheBeatAndTheEventAsTheyWere) {
   OEngineDomain* const source = mObjects.NewDomain(false);
   OEngineDomain* const target = mObjects.NewDomain(false);
