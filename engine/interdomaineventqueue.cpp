@@ -85,7 +85,7 @@ int64_t LOInterDomainEventQueue::SourcePosition() const {
 }
 
 void LOInterDomainEventQueue::Append(void* target, const void* payload, int32_t length) {
-  auto* const event = mHead ? static_cast<TInterDomainEvent*>(mAllocator->Allocate()) : nullptr;
+  auto* const event = mTail ? static_cast<TInterDomainEvent*>(mAllocator->Allocate()) : nullptr;
   if (event) {
     event->samplePosition = SourcePosition();
     event->beat = mSource ? mSource->CurrentBeatTime() : 0;
