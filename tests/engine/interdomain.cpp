@@ -14,6 +14,7 @@
 #include "engine/audiocalcworkers.h"
 #include "engine/calcplan.h"
 #include "engine/calllists.h"
+#include "engine/engine.h"
 #include "engine/enginedomain.h"
 #include "engine/interdomaineventqueue.h"
 #include "engine/interdomainprocessors.h"
@@ -117,6 +118,7 @@ class InterDomainQueues : public test::PrivateEngineTest {
 protected:
   void SetUp() override {
     test::PrivateEngineTest::SetUp();
+    ASSERT_NE(OEngine::SCreate(false), nullptr) << "processor holders place through the engine";
     mManagerCell = OHandleObject::SNewCell();
     test::DeliverMessage(gManagerCreate,
                          [&](OMessageBody& body) { body.WriteHandle(mManagerCell); });
@@ -131,6 +133,7 @@ protected:
     mManager->Release();
     SettlePings();
     mObjects.Release();
+    OEngine::SRelease();
     test::PrivateEngineTest::TearDown();
   }
 
