@@ -18,13 +18,18 @@
 #include "engine/internalerror.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
+#include "platform/threadexit.h"
 
 namespace kestrix {
 namespace {
 
-OAudioMemoryRecord* gRecord = nullptr;
+std::atomic<OAudioMemoryRecord*> gRecord{nullptr};
 bool gLaidOutHere = false;
 TLogOnce gBadBlockLog;
+
+OAudioMemoryRecord* Record() {
+  return gRecord.load(std::memory_order_acquire);
+}
 
 std::atomic_ref<uint32_t> Head(OAudioMemoryRecord& r) {
   return std::atomic_ref<uint32_t>(r.freeHead);
@@ -76,6 +81,226 @@ int32_t Stride(const OAudioMemoryRecord& r) {
 // The block number in a block's header.
 int32_t& HeaderIndex(void* block) {
   return static_cast<int32_t*>(block)[1];
+}
+
+// Puts the chain first..last (linked through the next-index table) in front of the free list,
+// raising the tag.
+void PushChain(OAudioMemoryRecord& r, int32_t first, int32_t last) {
+  uint32_t head = Head(r).load(std::memory_order_relaxed);
+  TBackoff backoff;
+  for (;;) {
+    Word(r.nextFree[last]).store(static_cast<int32_t>(HeadIndex(head)), std::memory_order_relaxed);
+    if (Head(r).compare_exchange_weak(head,
+                                      HeadWord(static_cast<uint32_t>(first), HeadTag(head) + 1),
+                                      std::memory_order_release, std::memory_order_relaxed))
+      return;
+    backoff.Pause();
+  }
+}
+
+// Gives n blocks, which the caller holds, back to the free list as one chain.
+void GiveBack(OAudioMemoryRecord& r, const int32_t* blocks, int32_t n) {
+  if (n <= 0)
+    return;
+  for (int32_t i = 0; i + 1 < n; ++i)
+    Word(r.nextFree[blocks[i]]).store(blocks[i + 1], std::memory_order_relaxed);
+  PushChain(r, blocks[0], blocks[n - 1]);
+  Word(r.usedBlocks).fetch_sub(n);
+}
+
+// Takes up to `wanted` blocks off the front of the free list with one compare-and-swap and counts
+// them used; the number taken (0 when the list is empty). The head word is unchanged only when
+// no block was taken or given back since it was read (every give-back raises the tag), so the
+// links read on the way describe the list the swap removes them from.
+int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
+  uint32_t head = Head(r).load(std::memory_order_acquire);
+  TBackoff backoff;
+  int32_t n = 0;
+  for (;; backoff.Pause()) {
+    // Read after the head: a pool linked in after the count was read is counted.
+    const auto count = static_cast<uint32_t>(BlockCount(r));
+    uint32_t next = HeadIndex(head);
+    if (next == OAudioMemoryAllocator::KNoBlock)
+      return 0;
+    if (next >= count) {
+      gBadBlockLog.Log("Audio memory: free list head %u beyond the blocks", next);
+      return 0;
+    }
+    // A link beyond the blocks ends the chain; it becomes the head and the next take reports it.
+    for (n = 0; n < wanted && next < count; ++n) {
+      blocks[n] = static_cast<int32_t>(next);
+      next = static_cast<uint32_t>(Word(r.nextFree[next]).load(std::memory_order_relaxed));
+    }
+    if (Head(r).compare_exchange_weak(head, HeadWord(next, HeadTag(head)),
+                                      std::memory_order_acquire))
+      break;
+  }
+  for (int32_t i = 0; i < n; ++i)
+    Word(r.nextFree[blocks[i]])
+        .store(static_cast<int32_t>(OAudioMemoryAllocator::KNoBlock), std::memory_order_relaxed);
+  // The most used blocks count one handed out; the rest wait in the taker's cache.
+  AtomicStoreMax(&r.mostUsedBlocks, Word(r.usedBlocks).fetch_add(n) + 1);
+  return n;
+}
+
+// --- Threads' caches of blocks ---
+//
+// A thread keeps up to 16 freed blocks for its next takes, so that a take or a free is one
+// uncontended exchange on its own cache line instead of locked operations on the shared head
+// word and counters. The cached blocks stay counted used in the shared record (the other process
+// cannot take them); this process reports them apart. A take that finds the free list empty
+// gives every cache of this process back first; a thread gives its cache back when it ends,
+// and stop gives every cache back before the record is forgotten.
+
+constexpr int32_t KCacheCapacity = 16;
+// Blocks taken from the free list into an empty cache, and given back from a full one.
+constexpr int32_t KCacheBatch = 8;
+constexpr int32_t KCacheSlots = 64;
+
+// One cache slot. The slots are never freed, so a thread that gives another's cache back never
+// touches freed memory. `locked` is taken by exchange: by the owner around each take and free, by
+// other threads to give the cache back (the owner then uses the free list directly). Blocks and
+// count change only under the lock; count and epoch are read without it for statistics.
+struct alignas(64) TBlockCache {
+  std::atomic<bool> locked{false};
+  std::atomic<bool> claimed{false};
+  // The cache holds blocks of the record started at this epoch; another epoch's are forgotten.
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<int32_t> count{0};
+  int32_t blocks[KCacheCapacity] = {};
+
+  bool TryLock() { return !locked.exchange(true, std::memory_order_acquire); }
+  void Lock() {
+    while (!TryLock())
+      _mm_pause();
+  }
+  void Unlock() { locked.store(false, std::memory_order_release); }
+};
+
+TBlockCache gCaches[KCacheSlots];
+// Raised at each stop, so that blocks a cache kept from a former record are never handed out.
+std::atomic<uint32_t> gEpoch{1};
+constinit thread_local TBlockCache* tCache = nullptr;
+// Set once this thread found no free slot (or has ended): it uses the free list directly.
+constinit thread_local bool tWithoutCache = false;
+
+// The cache's block count under the lock, after forgetting the blocks of a former epoch.
+int32_t CurrentCount(TBlockCache& cache) {
+  const uint32_t epoch = gEpoch.load(std::memory_order_acquire);
+  if (cache.epoch.load(std::memory_order_relaxed) == epoch)
+    return cache.count.load(std::memory_order_relaxed);
+  cache.epoch.store(epoch, std::memory_order_relaxed);
+  cache.count.store(0, std::memory_order_relaxed);
+  return 0;
+}
+
+// Gives the blocks of a locked cache back to the free list; true when there were any.
+bool Empty(OAudioMemoryRecord& r, TBlockCache& cache) {
+  const int32_t count = CurrentCount(cache);
+  GiveBack(r, cache.blocks, count);
+  cache.count.store(0, std::memory_order_relaxed);
+  return count > 0;
+}
+
+// The exit hook: gives the ending thread's cache back and frees its slot.
+void CacheThreadEnded(void* slot) {
+  auto* const cache = static_cast<TBlockCache*>(slot);
+  tCache = nullptr;
+  tWithoutCache = true;
+  cache->Lock();
+  if (OAudioMemoryRecord* const r = Record())
+    static_cast<void>(Empty(*r, *cache));
+  cache->Unlock();
+  cache->claimed.store(false, std::memory_order_release);
+}
+
+// Made at start, so that a thread that takes blocks never makes it.
+platform::ThreadExitValue& CacheExit() {
+  static platform::ThreadExitValue value(&CacheThreadEnded);
+  return value;
+}
+
+TBlockCache* ClaimCache() {
+  tWithoutCache = true;
+  if (!CacheExit().IsValid())
+    return nullptr;
+  for (TBlockCache& cache : gCaches) {
+    bool free = false;
+    if (cache.claimed.load(std::memory_order_relaxed) ||
+        !cache.claimed.compare_exchange_strong(free, true, std::memory_order_acquire))
+      continue;
+    CacheExit().Set(&cache);
+    tCache = &cache;
+    tWithoutCache = false;
+    return &cache;
+  }
+  return nullptr;
+}
+
+// The calling thread's cache, claimed on first use; null when no slot was free.
+TBlockCache* OwnCache() {
+  if (TBlockCache* const cache = tCache)
+    return cache;
+  return tWithoutCache ? nullptr : ClaimCache();
+}
+
+// Gives every cache of this process back that no other thread holds locked; true when any
+// block came back.
+bool EmptyCaches(OAudioMemoryRecord& r) {
+  bool any = false;
+  for (TBlockCache& cache : gCaches) {
+    if (cache.count.load(std::memory_order_relaxed) == 0 || !cache.TryLock())
+      continue;
+    any = Empty(r, cache) || any;
+    cache.Unlock();
+  }
+  return any;
+}
+
+// The blocks in this process's caches.
+int32_t CachedBlocks() {
+  const uint32_t epoch = gEpoch.load(std::memory_order_acquire);
+  int32_t cached = 0;
+  for (const TBlockCache& cache : gCaches) {
+    if (cache.epoch.load(std::memory_order_relaxed) == epoch)
+      cached += cache.count.load(std::memory_order_relaxed);
+  }
+  return cached;
+}
+
+// A block for the caller: from its cache, which an empty one first fills from the free list;
+// -1 when none is free.
+int32_t TakeIndex(OAudioMemoryRecord& r) {
+  TBlockCache* const cache = OwnCache();
+  if (!cache || !cache->TryLock()) {
+    int32_t index = -1;
+    return TakeChain(r, &index, 1) == 1 ? index : -1;
+  }
+  int32_t count = CurrentCount(*cache);
+  if (count == 0)
+    count = TakeChain(r, cache->blocks, KCacheBatch);
+  const int32_t index = count > 0 ? cache->blocks[--count] : -1;
+  cache->count.store(count, std::memory_order_relaxed);
+  cache->Unlock();
+  return index;
+}
+
+// Keeps a freed block in the caller's cache; a full cache first gives its oldest blocks back.
+void GiveIndex(OAudioMemoryRecord& r, int32_t index) {
+  TBlockCache* const cache = OwnCache();
+  if (!cache || !cache->TryLock()) {
+    GiveBack(r, &index, 1);
+    return;
+  }
+  int32_t count = CurrentCount(*cache);
+  if (count == KCacheCapacity) {
+    GiveBack(r, cache->blocks, KCacheBatch);
+    std::copy(cache->blocks + KCacheBatch, cache->blocks + count, cache->blocks);
+    count -= KCacheBatch;
+  }
+  cache->blocks[count] = index;
+  cache->count.store(count + 1, std::memory_order_relaxed);
+  cache->Unlock();
 }
 
 int32_t OptionPoolCount() {
@@ -151,7 +376,7 @@ void UnreservePool(OAudioMemoryRecord& r, void* memory) {
 } // namespace
 
 void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
-  OAudioMemoryRecord* const r = gRecord;
+  OAudioMemoryRecord* const r = Record();
   if (!r || Word(r->addPoolRequests).load() > 0)
     return;
   const int32_t count = SPoolsToAdd();
@@ -171,59 +396,57 @@ void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
 }
 
 void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
-  gRecord = static_cast<OAudioMemoryRecord*>(record);
+  static_cast<void>(CacheExit());
+  auto* const r = static_cast<OAudioMemoryRecord*>(record);
   gLaidOutHere = layOut;
+  gRecord.store(r, std::memory_order_release);
   if (layOut)
-    LayOut(*gRecord);
+    LayOut(*r);
 }
 
 void OAudioMemoryAllocator::SStop() {
-  if (gRecord && gLaidOutHere) {
-    for (void*& pool : gRecord->pools) {
+  OAudioMemoryRecord* const r = Record();
+  // The other process goes on with the record: what this one cached goes back to it.
+  if (r && !gLaidOutHere) {
+    for (TBlockCache& cache : gCaches) {
+      cache.Lock();
+      static_cast<void>(Empty(*r, cache));
+      cache.Unlock();
+    }
+  }
+  gEpoch.fetch_add(1);
+  if (r && gLaidOutHere) {
+    for (void*& pool : r->pools) {
       if (void* const memory = Address(pool).exchange(nullptr))
         OEngineArea::SFreeFixedSegment(memory);
     }
-    Word(gRecord->poolCount).store(0);
-    Head(*gRecord).store(HeadWord(KNoBlock, 0));
+    Word(r->poolCount).store(0);
+    Head(*r).store(HeadWord(KNoBlock, 0));
   }
-  gRecord = nullptr;
+  gRecord.store(nullptr, std::memory_order_release);
   gLaidOutHere = false;
 }
 
 OAudioMemoryRecord* OAudioMemoryAllocator::SRecord() {
-  return gRecord;
+  return Record();
 }
 
 void* OAudioMemoryAllocator::SAllocateBlock() {
-  OAudioMemoryRecord* const r = gRecord;
+  OAudioMemoryRecord* const r = Record();
   // A record the other process has not laid out yet has no blocks.
   if (!r || BlockCount(*r) == 0)
     return nullptr;
-  uint32_t head = Head(*r).load(std::memory_order_acquire);
-  TBackoff backoff;
-  for (;;) {
-    const uint32_t index = HeadIndex(head);
-    if (index == KNoBlock)
-      return nullptr;
-    if (static_cast<int32_t>(index) >= BlockCount(*r)) {
-      gBadBlockLog.Log("Audio memory: free list head %u beyond the blocks", index);
-      return nullptr;
-    }
-    const int32_t next = Word(r->nextFree[index]).load(std::memory_order_relaxed);
-    const uint32_t wanted = HeadWord(static_cast<uint32_t>(next), HeadTag(head));
-    if (!Head(*r).compare_exchange_weak(head, wanted, std::memory_order_acquire)) {
-      backoff.Pause();
-      continue;
-    }
-    Word(r->nextFree[index]).store(static_cast<int32_t>(KNoBlock), std::memory_order_relaxed);
-    AtomicStoreMax(&r->mostUsedBlocks, Word(r->usedBlocks).fetch_add(1) + 1);
-    return static_cast<char*>(Address(r->blocks[index]).load(std::memory_order_relaxed)) +
-           KBlockHeaderSize;
-  }
+  int32_t index = TakeIndex(*r);
+  if (index < 0 && EmptyCaches(*r))
+    index = TakeIndex(*r);
+  if (index < 0)
+    return nullptr;
+  return static_cast<char*>(Address(r->blocks[index]).load(std::memory_order_relaxed)) +
+         KBlockHeaderSize;
 }
 
 void OAudioMemoryAllocator::SFreeBlock(void* data) {
-  OAudioMemoryRecord* const r = gRecord;
+  OAudioMemoryRecord* const r = Record();
   if (!r || !data)
     return;
   void* const block = static_cast<char*>(data) - KBlockHeaderSize;
@@ -233,26 +456,16 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
     gBadBlockLog.Log("Audio memory: %p is no audio block", data);
     return;
   }
-  uint32_t head = Head(*r).load(std::memory_order_relaxed);
-  TBackoff backoff;
-  for (;;) {
-    Word(r->nextFree[index])
-        .store(static_cast<int32_t>(HeadIndex(head)), std::memory_order_relaxed);
-    if (Head(*r).compare_exchange_weak(head,
-                                       HeadWord(static_cast<uint32_t>(index), HeadTag(head) + 1),
-                                       std::memory_order_release, std::memory_order_relaxed))
-      break;
-    backoff.Pause();
-  }
-  Word(r->usedBlocks).fetch_sub(1);
+  GiveIndex(*r, index);
 }
 
 TAudioMemoryStatistics OAudioMemoryAllocator::SStatistics() {
   TAudioMemoryStatistics statistics{};
-  OAudioMemoryRecord* const r = gRecord;
+  OAudioMemoryRecord* const r = Record();
   if (!r)
     return statistics;
-  statistics.usedBlocks = Word(r->usedBlocks).load();
+  statistics.cachedBlocks = CachedBlocks();
+  statistics.usedBlocks = Word(r->usedBlocks).load() - statistics.cachedBlocks;
   statistics.totalBytes = int64_t{BlockCount(*r)} * r->blockSize;
   statistics.usedBytes = int64_t{statistics.usedBlocks} * r->blockSize;
   statistics.freeBytes = statistics.totalBytes - statistics.usedBytes;
@@ -260,7 +473,7 @@ TAudioMemoryStatistics OAudioMemoryAllocator::SStatistics() {
 }
 
 void OAudioMemoryAllocator::SAddPool(void* poolMemory) {
-  OAudioMemoryRecord* const r = gRecord;
+  OAudioMemoryRecord* const r = Record();
   if (!r || !poolMemory)
     return;
   const int32_t pool = Word(r->poolCount).load();
@@ -277,13 +490,7 @@ void OAudioMemoryAllocator::SAddPool(void* poolMemory) {
     Word(r->nextFree[first + i]).store(first + i + 1, std::memory_order_relaxed);
   }
   Word(r->poolCount).store(pool + 1, std::memory_order_release);
-  const int32_t last = first + r->blocksPerPool - 1;
-  uint32_t head = Head(*r).load(std::memory_order_relaxed);
-  do {
-    Word(r->nextFree[last]).store(static_cast<int32_t>(HeadIndex(head)), std::memory_order_relaxed);
-  } while (!Head(*r).compare_exchange_weak(
-      head, HeadWord(static_cast<uint32_t>(first), HeadTag(head) + 1), std::memory_order_release,
-      std::memory_order_relaxed));
+  PushChain(*r, first, first + r->blocksPerPool - 1);
 }
 
 int32_t OAudioMemoryAllocator::SPoolsToAdd(int32_t poolCount, int32_t blocksPerPool,
@@ -298,7 +505,7 @@ int32_t OAudioMemoryAllocator::SPoolsToAdd(int32_t poolCount, int32_t blocksPerP
 }
 
 int32_t OAudioMemoryAllocator::SPoolsToAdd() {
-  OAudioMemoryRecord* const r = gRecord;
+  OAudioMemoryRecord* const r = Record();
   if (!r)
     return 0;
   return SPoolsToAdd(Word(r->poolCount).load(), r->blocksPerPool, Word(r->mostUsedBlocks).load());
@@ -322,15 +529,15 @@ bool OAudioMemoryAllocator::SIsUnderMemoryPressure() {
 }
 
 void OAudioMemoryAllocator::STrace() {
-  OAudioMemoryRecord* const r = gRecord;
+  OAudioMemoryRecord* const r = Record();
   if (!r || !IsDebugKeyOn("Trace::OAudioMemoryAlgorithm"))
     return;
   DebugOutputf("OAudioMemoryAlgorithm", "NumBlocks=%d UsedBlocks=%d MaxBlocks=%d", BlockCount(*r),
-               Word(r->usedBlocks).load(), Word(r->mostUsedBlocks).load());
+               Word(r->usedBlocks).load() - CachedBlocks(), Word(r->mostUsedBlocks).load());
 }
 
 void OAudioMemoryAllocator::SKeepHot() {
-  OAudioMemoryRecord* const r = gRecord;
+  OAudioMemoryRecord* const r = Record();
   if (!r)
     return;
   const int32_t pools = Word(r->poolCount).load();
@@ -345,7 +552,7 @@ void OAudioMemoryAllocator::SKeepHot() {
 }
 
 void* OAudioMemoryAllocator::SReservePool() {
-  OAudioMemoryRecord* const r = gRecord;
+  OAudioMemoryRecord* const r = Record();
   if (!r)
     return nullptr;
   for (void*& slot : r->pools) {

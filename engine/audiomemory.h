@@ -19,6 +19,12 @@
 // the most used blocks pass 0.7 of all (`SAddPoolsWhenNeeded`), and linked into the free list by
 // the audio thread when their "OAudioMemoryAllocator.AddPool" message arrives (`SAddPool`).
 //
+// Each thread keeps up to 16 freed blocks for its next takes (in one of 64 cache slots of the
+// process; threads beyond them use the free list directly). Cached blocks stay counted used in the
+// record, so the other process never counts on them; a take that finds the free list empty gives
+// every cache of this process back first, a thread's cache goes back when it ends, and SStop gives
+// every cache back (blocks cached from a former record are never handed out).
+//
 // Thread-safety: blocks are taken and freed lock-free on any thread, in either process; pools
 // are added by one thread at a time. Words of the record go through atomics; block numbers and
 // addresses read from the record are checked before use (a bad one is logged once on "Internal
@@ -63,12 +69,14 @@ static_assert(offsetof(OAudioMemoryRecord, keepHotCursor) == 786824);
 static_assert(offsetof(OAudioMemoryRecord, addPoolRequests) == 786828);
 static_assert(sizeof(OAudioMemoryRecord) == 786832, "the audio memory's place in the area");
 
-// Used and total bytes of the audio blocks.
+// Used and total bytes of the audio blocks. Blocks this process's threads keep for their next
+// takes count as free here (the record counts them used, as the other process cannot take them).
 struct TAudioMemoryStatistics {
   int64_t totalBytes;
   int64_t usedBytes;
   int64_t freeBytes;
   int32_t usedBlocks;
+  int32_t cachedBlocks;
 };
 
 class OAudioMemoryAllocator {
@@ -88,7 +96,8 @@ public:
   // Lays the record out (when `layOut`) with the pools the option "AudioMemorySize" asks for;
   // otherwise uses the record as the other process laid it out.
   static void SStart(void* record, bool layOut);
-  // Gives the pools back when this process laid the record out, and forgets the record.
+  // Gives the pools back when this process laid the record out (else gives the threads' cached
+  // blocks back to the record), and forgets the record.
   static void SStop();
   // The record; null outside SStart..SStop.
   static OAudioMemoryRecord* SRecord();
@@ -97,6 +106,7 @@ public:
   static void* SAllocateBlock();
   // Puts the block of the data address back; a foreign address is logged once and dropped.
   static void SFreeBlock(void* data);
+  // This process's view: blocks in its threads' caches count as free.
   static TAudioMemoryStatistics SStatistics();
 
   // Links the blocks of a pool (a fixed-address segment of the pool size) into the free list;

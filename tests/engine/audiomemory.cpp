@@ -1,10 +1,16 @@
 // The audio blocks: layout at start, the lock-free free list with pools added while other threads
-// take and free blocks, growth decisions and the option that sizes the audio memory.
+// take and free blocks, the threads' caches (given back when needed, when a thread ends and at
+// stop, also to the other process of a shared area), growth decisions and the option that sizes
+// the audio memory. The two-process test starts this program again as the attached process
+// (KESTRIX_AUDIO_BLOCKS_CHILD set), which lays the record out.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -22,6 +28,7 @@
 #include "engine/queue.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/allocationcount.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"
 #include "tests/support/threads.h"
 
@@ -31,6 +38,62 @@ namespace {
 constexpr int32_t KBlocksPerPool = OAudioMemoryAllocator::KBlocksPerPool;
 constexpr int32_t KStride =
     OAudioMemoryAllocator::KBlockSize + OAudioMemoryAllocator::KBlockHeaderSize;
+constexpr auto KWait = std::chrono::seconds(20);
+// Object-table entries the two processes tell each other through.
+constexpr int32_t KChildLaidOut = 20;
+constexpr int32_t KParentStopped = 21;
+constexpr int32_t KChildTookAll = 22;
+// The engine's entries of the attached process's queue pool.
+constexpr int32_t KQueuePoolEntry = 2;
+constexpr int32_t KQueuePoolConfirmed = 3;
+
+// Up to n blocks (fewer when the free list runs dry).
+std::vector<void*> Take(size_t n) {
+  std::vector<void*> blocks;
+  while (blocks.size() < n) {
+    void* const block = OAudioMemoryAllocator::SAllocateBlock();
+    if (!block)
+      break;
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+std::vector<void*> TakeAll() {
+  return Take(OAudioMemoryRecord::KMaximumBlocks);
+}
+
+void FreeAll(const std::vector<void*>& blocks) {
+  for (void* block : blocks)
+    OAudioMemoryAllocator::SFreeBlock(block);
+}
+
+void* Flag() {
+  return reinterpret_cast<void*>(uintptr_t{1});
+}
+
+// A second process needs this one's code addresses (see CodeAddressesAreFixed).
+[[maybe_unused]] const bool gCodeAddressesFixed = test::CodeAddressesAreFixed();
+
+// The attached process: lays the record out with one pool and, once the creator has stopped,
+// must find every block free. Ends the process with 0 when it does.
+const bool gChildRan = [] {
+  if (!std::getenv("KESTRIX_AUDIO_BLOCKS_CHILD"))
+    return false;
+  test::PrepareArea();
+  TOptionRegistry::SSetOption(TOption("AudioMemorySize", "1"));
+  bool ok = OEngineMemory::SStart(false, true) && OEngineArea::SIsShared();
+  OEngineArea::SSetObject(KChildLaidOut, Flag());
+  ok = ok && test::PollUntil([] { return OEngineArea::SGetObject(KParentStopped) != nullptr; });
+  const std::vector<void*> blocks = TakeAll();
+  std::printf("took %zu blocks\n", blocks.size());
+  ok = ok && blocks.size() == size_t{KBlocksPerPool};
+  FreeAll(blocks);
+  OEngineArea::SSetObject(KChildTookAll, Flag());
+  OEngineMemory::SStop();
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}();
 
 // The engine memory in private mode with "AudioMemorySize" set for the test.
 class AudioMemory : public testing::Test {
@@ -50,17 +113,6 @@ protected:
     if (mSaved)
       TOptionRegistry::SRestoreOptions();
     EXPECT_TRUE(test::AreaObjects().empty());
-  }
-
-  static std::vector<void*> TakeAll() {
-    std::vector<void*> blocks;
-    while (void* const block = OAudioMemoryAllocator::SAllocateBlock())
-      blocks.push_back(block);
-    return blocks;
-  }
-  static void FreeAll(const std::vector<void*>& blocks) {
-    for (void* block : blocks)
-      OAudioMemoryAllocator::SFreeBlock(block);
   }
 
   bool mSaved = false;
@@ -191,6 +243,135 @@ TEST_F(AudioMemory, ThreadsTakeAndFreeWhileTheAudioThreadAddsPools) {
   const std::vector<void*> all = TakeAll();
   EXPECT_EQ(all.size(), size_t{(1 + KAddedPools) * KBlocksPerPool}) << "a free was lost";
   EXPECT_EQ(std::set<void*>(all.begin(), all.end()).size(), all.size());
+}
+
+TEST_F(AudioMemory,
+       CachedBlocksCountUsedInTheRecordAndComeBackWhenTheListRunsDryOrTheirThreadEnds) {
+  Start("1");
+  const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  std::promise<void> cached;
+  std::promise<void> go;
+  std::thread holder([&] {
+    FreeAll(Take(20));
+    cached.set_value();
+    go.get_future().wait_for(KWait);
+    FreeAll(Take(20));
+  });
+  ASSERT_EQ(cached.get_future().wait_for(KWait), std::future_status::ready);
+  const TAudioMemoryStatistics held = OAudioMemoryAllocator::SStatistics();
+  EXPECT_GT(held.cachedBlocks, 0);
+  EXPECT_LE(held.cachedBlocks, 16);
+  EXPECT_EQ(held.usedBlocks, 0);
+  EXPECT_EQ(held.freeBytes, held.totalBytes);
+  EXPECT_EQ(record.usedBlocks, held.cachedBlocks) << "the other process cannot take them";
+
+  // The free list runs dry: the waiting thread's cache is given back to this thread's takes.
+  const std::vector<void*> all = TakeAll();
+  EXPECT_EQ(all.size(), size_t{KBlocksPerPool});
+  FreeAll(all);
+  const int32_t mine = OAudioMemoryAllocator::SStatistics().cachedBlocks;
+  go.set_value();
+  holder.join();
+  // The holder cached blocks again and gave them back when it ended.
+  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().cachedBlocks, mine);
+  EXPECT_EQ(record.usedBlocks, mine);
+  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 0);
+}
+
+TEST_F(AudioMemory, MoreThreadsThanCacheSlotsShareTheFreeListAndEndedThreadsFreeTheirSlots) {
+  Start("5");
+  const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  constexpr int32_t KThreads = 70;
+  auto wave = [&] {
+    std::atomic<int32_t> arrived{0};
+    std::promise<void> leave;
+    std::shared_future<void> left = leave.get_future().share();
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < KThreads; ++t) {
+      threads.emplace_back([&] {
+        FreeAll(Take(1));
+        arrived.fetch_add(1);
+        left.wait_for(KWait);
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + KWait;
+    while (arrived.load() < KThreads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    const int32_t cached = OAudioMemoryAllocator::SStatistics().cachedBlocks;
+    leave.set_value();
+    for (std::thread& thread : threads)
+      thread.join();
+    return cached;
+  };
+  const int32_t first = wave();
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, 64 * 8) << "at most 64 threads keep caches";
+  EXPECT_EQ(record.usedBlocks, 0);
+  EXPECT_EQ(wave(), first) << "the ended threads' slots are claimed again";
+  EXPECT_EQ(record.usedBlocks, 0);
+  EXPECT_EQ(TakeAll().size(), size_t{5 * KBlocksPerPool});
+}
+
+TEST_F(AudioMemory, BlocksCachedBeforeAStopAreNeverHandedOutAfterTheNextStart) {
+  Start("2");
+  FreeAll(TakeAll());
+  ASSERT_GT(OAudioMemoryAllocator::SStatistics().cachedBlocks, 0);
+  OEngineMemory::SStop();
+  TOptionRegistry::SSetOption(TOption("AudioMemorySize", "1"));
+  ASSERT_TRUE(OEngineMemory::SStart(false, false));
+  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().cachedBlocks, 0);
+
+  const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  const std::vector<void*> all = TakeAll();
+  EXPECT_EQ(all.size(), size_t{KBlocksPerPool});
+  EXPECT_EQ(std::set<void*>(all.begin(), all.end()).size(), all.size());
+  const char* const pool = static_cast<const char*>(record.pools[0]);
+  for (void* block : all)
+    EXPECT_TRUE(static_cast<char*>(block) > pool &&
+                static_cast<char*>(block) < pool + record.poolBytes);
+  FreeAll(all);
+}
+
+TEST(AudioMemoryProcesses, TheCreatorGivesItsCachedBlocksBackToTheRecordWhenItStops) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
+  ASSERT_TRUE(OEngineMemory::SStart(true, false));
+  setenv("KESTRIX_AUDIO_BLOCKS_CHILD", "1", 1);
+  test::ChildProcess child;
+  const bool started = child.Start({"/proc/self/exe"});
+  unsetenv("KESTRIX_AUDIO_BLOCKS_CHILD");
+  ASSERT_TRUE(started);
+  // The attached process's start and stop wait for this side to confirm its queue pool.
+  const auto confirmQueuePool = [] {
+    OEngineArea::SSetObject(KQueuePoolConfirmed, OEngineArea::SGetObject(KQueuePoolEntry));
+  };
+  ASSERT_TRUE(test::PollUntil([&] {
+    confirmQueuePool();
+    return OEngineArea::SGetObject(KChildLaidOut) != nullptr;
+  }));
+
+  const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  EXPECT_EQ(record.poolCount, 1);
+  test::RunOnThreadOfKind(0, [] { FreeAll(Take(20)); });
+  FreeAll(Take(20));
+  const int32_t cached = OAudioMemoryAllocator::SStatistics().cachedBlocks;
+  EXPECT_GT(cached, 0);
+  EXPECT_EQ(record.usedBlocks, cached) << "this thread's cache, out of the other process's reach";
+  OAudioMemoryAllocator::SStop();
+  EXPECT_EQ(record.usedBlocks, 0);
+  OEngineArea::SSetObject(KParentStopped, Flag());
+
+  EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SGetObject(KChildTookAll) != nullptr; }));
+  EXPECT_TRUE(test::PollUntil([&] {
+    confirmQueuePool();
+    return OEngineArea::SHeader()->attached == 0;
+  }));
+  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
 }
 
 TEST_F(AudioMemory, TheGuiSideSendsNewPoolsThatTheAudioThreadLinksInOrder) {
