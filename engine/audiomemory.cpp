@@ -18,6 +18,7 @@
 #include "engine/internalerror.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
+#include "platform/processbarrier.h"
 #include "platform/threadexit.h"
 
 namespace kestrix {
@@ -145,12 +146,12 @@ int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
 
 // --- Threads' caches of blocks ---
 //
-// A thread keeps up to 16 freed blocks for its next takes, so that a take or a free is one
-// uncontended exchange on its own cache line instead of locked operations on the shared head
-// word and counters. The cached blocks stay counted used in the shared record (the other process
-// cannot take them); this process reports them apart. A take that finds the free list empty
-// gives every cache of this process back first; a thread gives its cache back when it ends,
-// and stop gives every cache back before the record is forgotten.
+// A thread keeps up to 16 freed blocks for its next takes, so that a take or a free touches only
+// its own cache line, without locked operations on the shared head word and counters. The
+// cached blocks stay counted used in the shared record (the other process cannot take them);
+// this process reports them apart. A take that finds the free list empty gives every cache of
+// this process back first; a thread gives its cache back when it ends, and stop gives every
+// cache back before the record is forgotten.
 
 constexpr int32_t KCacheCapacity = 16;
 // Blocks taken from the free list into an empty cache, and given back from a full one.
@@ -158,33 +159,73 @@ constexpr int32_t KCacheBatch = 8;
 constexpr int32_t KCacheSlots = 64;
 
 // One cache slot. The slots are never freed, so a thread that gives another's cache back never
-// touches freed memory. `locked` is taken by exchange: by the owner around each take and free, by
-// other threads to give the cache back (the owner then uses the free list directly). Blocks and
-// count change only under the lock; count and epoch are read without it for statistics.
+// touches freed memory. The owner marks itself `busy` around each take and free; a thread that
+// gives the cache back marks it `reclaiming` (one such thread at a time), then empties it only
+// when the owner is outside, and an owner that finds `reclaiming` set uses the free list
+// directly. Blocks and count change only inside one of the two marks; count and epoch are read
+// without them for statistics.
 struct alignas(64) TBlockCache {
-  std::atomic<bool> locked{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> reclaiming{false};
   std::atomic<bool> claimed{false};
   // The cache holds blocks of the record started at this epoch; another epoch's are forgotten.
   std::atomic<uint32_t> epoch{0};
   std::atomic<int32_t> count{0};
   int32_t blocks[KCacheCapacity] = {};
-
-  bool TryLock() { return !locked.exchange(true, std::memory_order_acquire); }
-  void Lock() {
-    while (!TryLock())
-      _mm_pause();
-  }
-  void Unlock() { locked.store(false, std::memory_order_release); }
 };
 
 TBlockCache gCaches[KCacheSlots];
 // Raised at each stop, so that blocks a cache kept from a former record are never handed out.
 std::atomic<uint32_t> gEpoch{1};
+// Whether the process barrier is there: owners then mark and look plainly, and a thread that
+// gives caches back runs the barrier between marking them and looking at their owners.
+std::atomic<bool> gPlainOwners{false};
 constinit thread_local TBlockCache* tCache = nullptr;
 // Set once this thread found no free slot (or has ended): it uses the free list directly.
 constinit thread_local bool tWithoutCache = false;
 
-// The cache's block count under the lock, after forgetting the blocks of a former epoch.
+// Marks the owner inside its cache; false (unmarked) while another thread gives it back.
+bool Enter(TBlockCache& cache) {
+  if (gPlainOwners.load(std::memory_order_relaxed)) {
+    cache.busy.store(true, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    cache.busy.exchange(true, std::memory_order_seq_cst);
+  }
+  if (!cache.reclaiming.load(std::memory_order_seq_cst))
+    return true;
+  cache.busy.store(false, std::memory_order_release);
+  return false;
+}
+
+void Leave(TBlockCache& cache) {
+  cache.busy.store(false, std::memory_order_release);
+}
+
+bool TryMarkReclaiming(TBlockCache& cache) {
+  return !cache.reclaiming.exchange(true, std::memory_order_seq_cst);
+}
+
+void MarkReclaiming(TBlockCache& cache) {
+  while (!TryMarkReclaiming(cache))
+    _mm_pause();
+}
+
+void UnmarkReclaiming(TBlockCache& cache) {
+  cache.reclaiming.store(false, std::memory_order_release);
+}
+
+// Between marking caches and looking at their owners: every owner's mark is seen, or the owner
+// sees the cache's. False when it cannot be had (the owners' marks may then be unseen).
+bool OwnersSeen() {
+  return !gPlainOwners.load(std::memory_order_relaxed) || platform::ProcessBarrier();
+}
+
+bool IsOwnerInside(const TBlockCache& cache) {
+  return cache.busy.load(std::memory_order_seq_cst);
+}
+
+// The cache's block count inside a mark, after forgetting the blocks of a former epoch.
 int32_t CurrentCount(TBlockCache& cache) {
   const uint32_t epoch = gEpoch.load(std::memory_order_acquire);
   if (cache.epoch.load(std::memory_order_relaxed) == epoch)
@@ -194,7 +235,7 @@ int32_t CurrentCount(TBlockCache& cache) {
   return 0;
 }
 
-// Gives the blocks of a locked cache back to the free list; true when there were any.
+// Gives the blocks of a marked cache back to the free list; true when there were any.
 bool Empty(OAudioMemoryRecord& r, TBlockCache& cache) {
   const int32_t count = CurrentCount(cache);
   GiveBack(r, cache.blocks, count);
@@ -207,10 +248,10 @@ void CacheThreadEnded(void* slot) {
   auto* const cache = static_cast<TBlockCache*>(slot);
   tCache = nullptr;
   tWithoutCache = true;
-  cache->Lock();
+  MarkReclaiming(*cache);
   if (OAudioMemoryRecord* const r = Record())
     static_cast<void>(Empty(*r, *cache));
-  cache->Unlock();
+  UnmarkReclaiming(*cache);
   cache->claimed.store(false, std::memory_order_release);
 }
 
@@ -244,17 +285,37 @@ TBlockCache* OwnCache() {
   return tWithoutCache ? nullptr : ClaimCache();
 }
 
-// Gives every cache of this process back that no other thread holds locked; true when any
-// block came back.
+// Gives back every cache of this process whose owner is outside it and that no other thread is
+// giving back; true when any block came back.
 bool EmptyCaches(OAudioMemoryRecord& r) {
-  bool any = false;
+  TBlockCache* marked[KCacheSlots];
+  int32_t n = 0;
   for (TBlockCache& cache : gCaches) {
-    if (cache.count.load(std::memory_order_relaxed) == 0 || !cache.TryLock())
-      continue;
-    any = Empty(r, cache) || any;
-    cache.Unlock();
+    if (cache.count.load(std::memory_order_relaxed) > 0 && TryMarkReclaiming(cache))
+      marked[n++] = &cache;
+  }
+  const bool seen = n > 0 && OwnersSeen();
+  bool any = false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (seen && !IsOwnerInside(*marked[i]))
+      any = Empty(r, *marked[i]) || any;
+    UnmarkReclaiming(*marked[i]);
   }
   return any;
+}
+
+// Gives every cache back, waiting for owners inside theirs (at stop, when threads no longer
+// take blocks).
+void EmptyAllCaches(OAudioMemoryRecord& r) {
+  for (TBlockCache& cache : gCaches)
+    MarkReclaiming(cache);
+  static_cast<void>(OwnersSeen());
+  for (TBlockCache& cache : gCaches) {
+    while (IsOwnerInside(cache))
+      _mm_pause();
+    static_cast<void>(Empty(r, cache));
+    UnmarkReclaiming(cache);
+  }
 }
 
 // The blocks in this process's caches.
@@ -272,7 +333,7 @@ int32_t CachedBlocks() {
 // -1 when none is free.
 int32_t TakeIndex(OAudioMemoryRecord& r) {
   TBlockCache* const cache = OwnCache();
-  if (!cache || !cache->TryLock()) {
+  if (!cache || !Enter(*cache)) {
     int32_t index = -1;
     return TakeChain(r, &index, 1) == 1 ? index : -1;
   }
@@ -281,14 +342,14 @@ int32_t TakeIndex(OAudioMemoryRecord& r) {
     count = TakeChain(r, cache->blocks, KCacheBatch);
   const int32_t index = count > 0 ? cache->blocks[--count] : -1;
   cache->count.store(count, std::memory_order_relaxed);
-  cache->Unlock();
+  Leave(*cache);
   return index;
 }
 
 // Keeps a freed block in the caller's cache; a full cache first gives its oldest blocks back.
 void GiveIndex(OAudioMemoryRecord& r, int32_t index) {
   TBlockCache* const cache = OwnCache();
-  if (!cache || !cache->TryLock()) {
+  if (!cache || !Enter(*cache)) {
     GiveBack(r, &index, 1);
     return;
   }
@@ -300,7 +361,7 @@ void GiveIndex(OAudioMemoryRecord& r, int32_t index) {
   }
   cache->blocks[count] = index;
   cache->count.store(count + 1, std::memory_order_relaxed);
-  cache->Unlock();
+  Leave(*cache);
 }
 
 int32_t OptionPoolCount() {
@@ -397,6 +458,8 @@ void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
 
 void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   static_cast<void>(CacheExit());
+  if (!gPlainOwners.load())
+    gPlainOwners.store(platform::EnableProcessBarrier());
   auto* const r = static_cast<OAudioMemoryRecord*>(record);
   gLaidOutHere = layOut;
   gRecord.store(r, std::memory_order_release);
@@ -407,13 +470,8 @@ void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
 void OAudioMemoryAllocator::SStop() {
   OAudioMemoryRecord* const r = Record();
   // The other process goes on with the record: what this one cached goes back to it.
-  if (r && !gLaidOutHere) {
-    for (TBlockCache& cache : gCaches) {
-      cache.Lock();
-      static_cast<void>(Empty(*r, cache));
-      cache.Unlock();
-    }
-  }
+  if (r && !gLaidOutHere)
+    EmptyAllCaches(*r);
   gEpoch.fetch_add(1);
   if (r && gLaidOutHere) {
     for (void*& pool : r->pools) {

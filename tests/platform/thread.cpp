@@ -1,4 +1,5 @@
 #include "platform/thread.h"
+#include "platform/processbarrier.h"
 #include "platform/threadexit.h"
 
 #include <atomic>
@@ -184,4 +185,12 @@ TEST(Thread, AnEndingThreadHandsItsExitValueToTheFunction) {
             0);
   ASSERT_EQ(thread.Join(), 0);
   EXPECT_EQ(gExitCalls, 1) << "a null value calls nothing";
+}
+
+TEST(Thread, TheProcessBarrierRunsOnceTheProcessIsRegistered) {
+  EXPECT_FALSE(ProcessBarrier()) << "nothing registered this process yet";
+  if (!EnableProcessBarrier())
+    GTEST_SKIP() << "the kernel offers no process barrier";
+  EXPECT_TRUE(EnableProcessBarrier()) << "registering again";
+  EXPECT_TRUE(ProcessBarrier());
 }
