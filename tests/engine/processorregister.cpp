@@ -55,6 +55,9 @@ void UnregisterModules() {
   std::_Exit(ok ? 0 : 1);
 }
 
+// A second process needs this one's code addresses (see CodeAddressesAreFixed).
+[[maybe_unused]] const bool gCodeAddressesFixed = test::CodeAddressesAreFixed();
+
 // The attached process: makes the published table current and finds the class by name.
 const bool gChildRan = [] {
   if (!std::getenv("KESTRIX_ENGINE_CHILD"))
@@ -152,6 +155,8 @@ TEST(ProcessorRegister, RegisteringRestoresItsFlagWhenAModuleThrows) {
 }
 
 TEST(ProcessorRegister, TheAttachedProcessFindsATableByName) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
   test::PrepareArea();
   setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
