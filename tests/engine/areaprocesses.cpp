@@ -48,16 +48,11 @@ void* Flag() {
 }
 
 // Child roles; each ends the process with 0 when everything it checks holds.
-[[noreturn]] void Finish(bool ok, const char* what) {
-  std::printf("%s %s\n", ok ? "ok" : "failed", what);
-  std::fflush(stdout);
-  std::_Exit(ok ? 0 : 1);
-}
 
 void ChildShare() {
   if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared() ||
       OEngineArea::SInitialisedHere())
-    Finish(false, "attach");
+    test::FinishChild(false, "attach");
   char* const fixed = static_cast<char*>(OEngineArea::SAllocateFixedSegment(KSegmentBytes));
   std::strcpy(fixed, KChildFixedText);
   const int32_t slot = OEngineArea::SAllocateSegment(KSegmentBytes);
@@ -69,19 +64,19 @@ void ChildShare() {
   uint32_t spacers[3] = {};
   for (int32_t i = 0; i < 3; ++i) {
     if (!OHandleMemory::SAllocate(handles[i], 100) || !OHandleMemory::SAllocate(spacers[i], 100))
-      Finish(false, "handles");
+      test::FinishChild(false, "handles");
   }
   OEngineArea::SSetRecord(KChildHandlesRecord, handles, sizeof(uint32_t) * 3);
   OEngineArea::SSetObject(KChildReady, fixed);
 
   if (!PollUntil([] { return OEngineArea::SGetObject(KParentReady) != nullptr; }))
-    Finish(false, "parent ready");
+    test::FinishChild(false, "parent ready");
   const char* const parentFixed = static_cast<const char*>(OEngineArea::SGetObject(KParentReady));
   const auto parentSlot = static_cast<uint32_t>(ReadRecordInt(KParentSlotRecord));
   const char* const parentAny = static_cast<const char*>(OEngineArea::SSegmentPointer(parentSlot));
   if (std::strcmp(parentFixed, KParentFixedText) != 0 || !parentAny ||
       std::strcmp(parentAny, "parent any") != 0)
-    Finish(false, "parent's segments");
+    test::FinishChild(false, "parent's segments");
 
   // The parent's frees wait for this side's next poll, which frees them in their order.
   OEngineArea::SSetObject(KChildAwaitsFrees, Flag());
@@ -89,35 +84,35 @@ void ChildShare() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (const uint32_t handle : handles) {
     if (OHandleMemory::SBlockSize(handle) == 0)
-      Finish(false, "freed before the poll");
+      test::FinishChild(false, "freed before the poll");
   }
   OEngineArea::SPoll();
   for (const uint32_t handle : handles) {
     if (OHandleMemory::SBlockSize(handle) != 0)
-      Finish(false, "not freed by the poll");
+      test::FinishChild(false, "not freed by the poll");
   }
   uint32_t reused = 0;
   if (!OHandleMemory::SAllocate(reused, 100) || reused != handles[2])
-    Finish(false, "the last free is the newest free block");
+    test::FinishChild(false, "the last free is the newest free block");
 
   OEngineArea::SFreeFixedSegment(fixed);
   OEngineArea::SFreeSegment(slot);
   OEngineArea::SSetObject(KChildDone, Flag());
   OEngineArea::SExit();
-  Finish(true, "share");
+  test::FinishChild(true, "share");
 }
 
 void ChildExercise() {
   if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
-    Finish(false, "attach");
+    test::FinishChild(false, "attach");
   OEngineArea::SRunExercise();
   for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
     if (OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)) != nullptr)
-      Finish(false, "a segment is still mapped");
+      test::FinishChild(false, "a segment is still mapped");
   }
   OEngineArea::SSetObject(KChildDone, Flag());
   OEngineArea::SExit();
-  Finish(true, "exercise");
+  test::FinishChild(true, "exercise");
 }
 
 // Attaches expecting private memory; `incompatible` is what SFoundIncompatible must say.
@@ -125,22 +120,22 @@ void ChildRefused(bool incompatible) {
   const bool ok = OEngineArea::SInit(0, false, true) && !OEngineArea::SIsShared() &&
                   OEngineArea::SFoundIncompatible() == incompatible;
   OEngineArea::SExit();
-  Finish(ok, "refused");
+  test::FinishChild(ok, "refused");
 }
 
 // Attaches and polls until killed (at most a minute).
 void ChildHold() {
   if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
-    Finish(false, "attach");
+    test::FinishChild(false, "attach");
   OEngineArea::SSetObject(KChildReady, Flag());
   PollUntil([] { return false; }, 60000);
-  Finish(false, "not killed");
+  test::FinishChild(false, "not killed");
 }
 
 // Creates an area with segments and waits to be killed.
 void ChildCreateAndDie() {
   if (!OEngineArea::SInit(0, true, false) || !OEngineArea::SIsShared())
-    Finish(false, "create");
+    test::FinishChild(false, "create");
   OEngineArea::SAllocateFixedSegment(KSegmentBytes);
   OEngineArea::SAllocateSegment(KSegmentBytes);
   // A named mutex of the area's that the next creator never opens itself.
@@ -149,7 +144,7 @@ void ChildCreateAndDie() {
   std::printf("ready\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(60));
-  Finish(false, "not killed");
+  test::FinishChild(false, "not killed");
 }
 
 // A second process needs this one's code addresses (see CodeAddressesAreFixed).
@@ -177,7 +172,7 @@ const bool gChildRan = [] {
     ChildHold();
   if (name == "create-and-die")
     ChildCreateAndDie();
-  Finish(false, "unknown role");
+  test::FinishChild(false, "unknown role");
 }();
 
 class EngineAreaProcesses : public testing::Test {

@@ -49,12 +49,6 @@ bool DeclareShared(int32_t first, int32_t last) {
   return ok;
 }
 
-[[noreturn]] void Finish(bool ok, const char* what) {
-  std::printf("%s %s\n", ok ? "ok" : "failed", what);
-  std::fflush(stdout);
-  std::_Exit(ok ? 0 : 1);
-}
-
 // A second process needs this one's code addresses (see CodeAddressesAreFixed).
 [[maybe_unused]] const bool gCodeAddressesFixed = test::CodeAddressesAreFixed();
 
@@ -64,12 +58,12 @@ const bool gChildRan = [] {
     return false;
   test::PrepareArea();
   if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
-    Finish(false, "attach");
+    test::FinishChild(false, "attach");
   const std::string name = role;
   if (name == "declare") {
     const bool ok = DeclareShared(100, 300);
     OEngineArea::SSetObject(KChildDeclared, reinterpret_cast<void*>(uintptr_t{1}));
-    Finish(ok, "declare");
+    test::FinishChild(ok, "declare");
   }
   if (name == "die-declaring") {
     (void)R::SBeginDeclaration("Half.Declared", 2, nullptr);
@@ -78,7 +72,7 @@ const bool gChildRan = [] {
     for (;;)
       pause();
   }
-  Finish(false, "unknown role");
+  test::FinishChild(false, "unknown role");
 }();
 
 class MessageRegistry : public test::PrivateEngineTest {};

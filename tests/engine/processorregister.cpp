@@ -49,12 +49,6 @@ void UnregisterModules() {
   OnMemoryOwnerThread(&OEngine::SUnregisterModules);
 }
 
-[[noreturn]] void Finish(bool ok, const char* what) {
-  std::printf("%s %s\n", ok ? "ok" : "failed", what);
-  std::fflush(stdout);
-  std::_Exit(ok ? 0 : 1);
-}
-
 // A second process needs this one's code addresses (see CodeAddressesAreFixed).
 [[maybe_unused]] const bool gCodeAddressesFixed = test::CodeAddressesAreFixed();
 
@@ -64,7 +58,7 @@ const bool gChildRan = [] {
     return false;
   test::PrepareArea();
   if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
-    Finish(false, "attach");
+    test::FinishChild(false, "attach");
   const TProcessorRegisterRecord* record = nullptr;
   test::PollUntil([&] {
     OEngine::SAttachModules();
@@ -78,7 +72,7 @@ const bool gChildRan = [] {
   OEngine::SDetachModules();
   OEngineArea::SSetObject(KChildDone, reinterpret_cast<void*>(uintptr_t{1}));
   OEngineArea::SExit();
-  Finish(ok, "found");
+  test::FinishChild(ok, "found");
 }();
 
 TEST(ProcessorRegister, LookUpsFindExactlyTheRegisteredClasses) {
