@@ -1,15 +1,22 @@
 // The edge between host buffers and engine buffers, for 2 and 16 channels at 128 and 1024 frames,
 // each channel in a buffer of its own (contiguous) or all interleaved (stride = channel count):
 // - From: the from processor's per-buffer copy into engine buffers that one reader each takes
-//   (taking the buffers from the pool and the reader giving them back included), against a plain
-//   scalar loop copying into buffers the caller holds, and memcpy for the contiguous copy;
+//   (taking a fresh buffer from the pool per channel and cycle, and the reader giving it back,
+//   included), against a plain scalar loop copying into buffers the caller holds, memcpy into
+//   buffers the caller holds, and memcpy into a buffer taken with malloc and freed by the reader
+//   per channel and cycle (the same work the processor is given, with the C library's heap);
 // - To: the to processor's per-sample write of every channel, called once per sample through a
 //   function pointer as a domain's chain calls it, with the clamp and the not-a-number test,
-//   against a plain scalar loop doing the same clamp channel by channel.
+//   against two plain scalar loops doing the same clamp. The goal is judged against the
+//   sample-major loop: it gets its samples as the processor does, one sample of every channel
+//   through its in-ports before the next sample exists (a chain computes sample i of every
+//   channel before sample i + 1), so it cannot run along one channel's buffer. The channel-major
+//   loop, which runs along whole channels, stays as a second reference.
 // Items/s counts samples (channels x frames) per second.
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -126,6 +133,21 @@ void FromMemcpy(benchmark::State& state) {
   Report(state, host);
 }
 
+void FromMallocMemcpy(benchmark::State& state) {
+  THost host(state);
+  std::vector<void*> taken(static_cast<size_t>(host.channels));
+  for (auto _ : state) {
+    for (int32_t c = 0; c < host.channels; ++c) {
+      taken[c] = std::malloc(sizeof(float) * host.frames);
+      std::memcpy(taken[c], host.inputs[c], sizeof(float) * host.frames);
+    }
+    benchmark::ClobberMemory();
+    for (void* buffer : taken)
+      std::free(buffer);
+  }
+  Report(state, host);
+}
+
 void To(benchmark::State& state) {
   if (!StartEngine())
     return state.SkipWithError("no engine memory");
@@ -174,6 +196,31 @@ void ToScalarLoop(benchmark::State& state) {
   Report(state, host);
 }
 
+void ToSampleMajorScalarLoop(benchmark::State& state) {
+  THost host(state);
+  const int64_t stride = host.Stride();
+  // The in-ports: each points at the current sample of its channel's source.
+  std::vector<float> sources(host.channels);
+  std::vector<const float*> ports(host.channels);
+  for (int32_t c = 0; c < host.channels; ++c) {
+    sources[c] = 0.25f * static_cast<float>(c) - 1.5f;
+    ports[c] = &sources[c];
+  }
+  benchmark::DoNotOptimize(ports.data());
+  for (auto _ : state) {
+    for (int32_t i = 0; i < host.frames; ++i) {
+      for (int32_t c = 0; c < host.channels; ++c) {
+        float x = *ports[c];
+        if ((std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu) > 0x7F800000u)
+          x = 0;
+        host.outputs[c][i * stride] = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  Report(state, host);
+}
+
 void Arguments(benchmark::internal::Benchmark* benchmark) {
   for (const int64_t channels : {2, 16}) {
     for (const int64_t frames : {128, 1024}) {
@@ -195,7 +242,9 @@ void ContiguousArguments(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(From)->Apply(Arguments);
 BENCHMARK(FromScalarLoop)->Apply(Arguments);
 BENCHMARK(FromMemcpy)->Apply(ContiguousArguments);
+BENCHMARK(FromMallocMemcpy)->Apply(ContiguousArguments);
 BENCHMARK(To)->Apply(Arguments);
+BENCHMARK(ToSampleMajorScalarLoop)->Apply(Arguments);
 BENCHMARK(ToScalarLoop)->Apply(Arguments);
 
 } // namespace

@@ -348,6 +348,17 @@ void* OAudioTimeAllocatorBase::AllocatePlain() {
   return Take(ETake::KPlain);
 }
 
+[[gnu::always_inline]] inline void OAudioTimeAllocatorBase::Keep(TElementMagazine& magazine,
+                                                                 TLockFreeNode* element) {
+  int32_t count = magazine.count.load(std::memory_order_relaxed);
+  if (count == KMagazineCapacity) {
+    Drain(magazine, KMagazineBatch);
+    count -= KMagazineBatch;
+  }
+  magazine.elements[count] = element;
+  magazine.count.store(count + 1, std::memory_order_relaxed);
+}
+
 void OAudioTimeAllocatorBase::Free(void* element) {
   if (!element)
     return;
@@ -357,20 +368,30 @@ void OAudioTimeAllocatorBase::Free(void* element) {
     mStatistics.inUse.Decrement();
     return;
   }
-  int32_t count = magazine->count.load(std::memory_order_relaxed);
-  if (count == KMagazineCapacity) {
-    Drain(*magazine, KMagazineBatch);
-    count -= KMagazineBatch;
-  }
-  magazine->elements[count] = static_cast<TLockFreeNode*>(element);
-  magazine->count.store(count + 1, std::memory_order_relaxed);
+  Keep(*magazine, static_cast<TLockFreeNode*>(element));
 }
 
 void OAudioTimeAllocatorBase::FreeChain(void* first, void* last, int32_t count) {
   if (!first || !last)
     return;
-  mFreeList.PushChain(static_cast<TLockFreeNode*>(first), static_cast<TLockFreeNode*>(last));
-  mStatistics.inUse -= count;
+  auto* const head = static_cast<TLockFreeNode*>(first);
+  auto* const tail = static_cast<TLockFreeNode*>(last);
+  // A short chain (a buffer's channels) goes into the thread's cache, a long one to the shared
+  // list at once.
+  TElementMagazine* const magazine = count < KMagazineBatch ? OwnMagazine() : nullptr;
+  if (!magazine) {
+    mFreeList.PushChain(head, tail);
+    mStatistics.inUse -= count;
+    return;
+  }
+  for (TLockFreeNode* element = head; element;) {
+    TLockFreeNode* const next =
+        element == tail
+            ? nullptr
+            : std::atomic_ref<TLockFreeNode*>(element->next).load(std::memory_order_relaxed);
+    Keep(*magazine, element);
+    element = next;
+  }
 }
 
 void OAudioTimeAllocatorBase::SetGrowthEnabled(bool enabled) {

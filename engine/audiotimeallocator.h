@@ -19,12 +19,12 @@
 // its way (queues lie in memory the other process can write). A destroyed allocator whose growth
 // was on reports its largest counts in "AudioTimeAllocationStatistics.LogAllocationStatistics".
 //
-// Allocate and Free go through a cache per thread (up to 32 elements of each of up to 8
-// allocators, in thread-local storage): they take from and give back to it without any atomic
-// read-modify-write, and move 16 elements at a time between it and the shared free list. Elements
-// in caches count as free (`InUse` subtracts them); the high mark counts them as taken, so growth
-// may aim up to a cache's worth higher per thread. A thread's cached elements go back to the
-// shared list when it ends; a destroyed allocator forgets its caches.
+// Allocate, Free and FreeChain (of fewer than 16 elements) go through a cache per thread (up to 32
+// elements of each of up to 8 allocators, in thread-local storage): they take from and give back to
+// it without any atomic read-modify-write, and move 16 elements at a time between it and the shared
+// free list. Elements in caches count as free (`InUse` subtracts them); the high mark counts them
+// as taken, so growth may aim up to a cache's worth higher per thread. A thread's cached elements
+// go back to the shared list when it ends; a destroyed allocator forgets its caches.
 //
 // Thread-safety: Allocate and Free on any thread; growth only on the KAudioIdle thread, the
 // refill ring's chains reach the free list only on the KAudio thread (one writer and one reader of
@@ -95,7 +95,8 @@ public:
   // An element, counted as in use only.
   void* AllocatePlain();
   void Free(void* element);
-  // Puts a whole chain back at once.
+  // Puts a whole chain back: a short one into the thread's cache, element by element, a longer
+  // one onto the shared list at once.
   void FreeChain(void* first, void* last, int32_t count);
 
   // The idle ping's handler: on the KAudio thread it passes the ping on to the KAudioIdle thread;
@@ -152,6 +153,8 @@ private:
   void* TakeFromList(ETake take);
   // Takes up to a batch of elements from the shared list into the empty cache; how many.
   int32_t Refill(TElementMagazine& magazine, ETake take);
+  // Puts a freed element into the cache; a full cache first gives a batch back.
+  void Keep(TElementMagazine& magazine, TLockFreeNode* element);
   // Gives the cache's top n elements back to the shared list as one chain.
   void Drain(TElementMagazine& magazine, int32_t n);
   // Elements in threads' caches.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <xmmintrin.h>
 
 #include "engine/calcchain.h"
@@ -15,6 +16,16 @@
 #include "engine/utilities.h"
 
 namespace kestrix {
+
+// One channel's copy: host samples (null: silence) every `stride` samples into `target` and,
+// when set, the same into `second`.
+struct TChannelCopy {
+  const float* source;
+  int64_t stride;
+  float* target;
+  float* second;
+};
+
 namespace {
 
 constexpr uint8_t KFromBufferIdentifier[16] = {'K', 'x', 'F', 'r', 'o', 'm', 'B', 'u',
@@ -81,8 +92,9 @@ void Publish(TAudioBufferOutPort& port, TAudioBuffer* buffer) {
     port.buffer = nullptr;
     return;
   }
-  std::atomic_ref<int32_t>(buffer->referenceCount)
-      .fetch_add(readers - 1, std::memory_order_relaxed);
+  if (readers > 1)
+    std::atomic_ref<int32_t>(buffer->referenceCount)
+        .fetch_add(readers - 1, std::memory_order_relaxed);
   port.buffer = buffer;
 }
 
@@ -95,6 +107,153 @@ int64_t StrideOf(const int32_t (&configurations)[KHostChannels], int32_t channel
   return contiguous ? 1 : configurations[channel];
 }
 
+// The copies of the from processor: these run once per buffer, four samples per step, and an
+// interleaved host buffer is read in one pass for up to four channels.
+
+// Copies n samples: the C library's copy, which moves more than four samples per step with the
+// widest vectors the processor has.
+void CopySamples(float* target, const float* source, int32_t frames) {
+  std::memcpy(target, source, sizeof(float) * frames);
+}
+
+// The copy's second target gets what its first one got.
+void CopySecond(const TChannelCopy& copy, int32_t frames) {
+  if (copy.second)
+    CopySamples(copy.second, copy.target, frames);
+}
+
+// Silence for a channel whose host samples are missing.
+void ZeroTargets(const TChannelCopy& copy, int32_t frames) {
+  std::memset(copy.target, 0, sizeof(float) * frames);
+  if (copy.second)
+    std::memset(copy.second, 0, sizeof(float) * frames);
+}
+
+void CopyContiguous(const TChannelCopy* copies, int32_t count, int32_t frames) {
+  for (int32_t k = 0; k < count; ++k) {
+    const TChannelCopy& copy = copies[k];
+    if (!copy.source) {
+      ZeroTargets(copy, frames);
+      continue;
+    }
+    CopySamples(copy.target, copy.source, frames);
+    CopySecond(copy, frames);
+  }
+}
+
+// Whether copies k .. k + n - 1 read n neighbouring channels of one interleaved buffer with a
+// stride of at least n: each frame of them is then n neighbouring samples.
+bool AreNeighbours(const TChannelCopy* copies, int32_t n) {
+  const int64_t stride = copies[0].stride;
+  if (stride < n)
+    return false;
+  for (int32_t j = 1; j < n; ++j) {
+    if (copies[j].stride != stride || copies[j].source != copies[0].source + j)
+      return false;
+  }
+  return true;
+}
+
+// Two neighbouring channels of stride 2 (a stereo pair alone in its buffer): two frames of both
+// per load, split into the two channels.
+void DeinterleavePair(const TChannelCopy* copies, int32_t frames) {
+  const float* const source = copies[0].source;
+  float* const left = copies[0].target;
+  float* const right = copies[1].target;
+  int32_t i = 0;
+  for (; i + 4 <= frames; i += 4) {
+    const __m128 a = _mm_loadu_ps(source + 2 * i);
+    const __m128 b = _mm_loadu_ps(source + 2 * i + 4);
+    _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  for (; i < frames; ++i) {
+    left[i] = source[2 * i];
+    right[i] = source[2 * i + 1];
+  }
+}
+
+// Four neighbouring channels of one stride: four frames of the four per step, transposed.
+void TransposeFour(const TChannelCopy* copies, int32_t frames) {
+  const int64_t stride = copies[0].stride;
+  const float* row = copies[0].source;
+  float* const t0 = copies[0].target;
+  float* const t1 = copies[1].target;
+  float* const t2 = copies[2].target;
+  float* const t3 = copies[3].target;
+  int32_t i = 0;
+  for (; i + 4 <= frames; i += 4, row += 4 * stride) {
+    __m128 r0 = _mm_loadu_ps(row);
+    __m128 r1 = _mm_loadu_ps(row + stride);
+    __m128 r2 = _mm_loadu_ps(row + 2 * stride);
+    __m128 r3 = _mm_loadu_ps(row + 3 * stride);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(t0 + i, r0);
+    _mm_storeu_ps(t1 + i, r1);
+    _mm_storeu_ps(t2 + i, r2);
+    _mm_storeu_ps(t3 + i, r3);
+  }
+  for (; i < frames; ++i, row += stride) {
+    t0[i] = row[0];
+    t1[i] = row[1];
+    t2[i] = row[2];
+    t3[i] = row[3];
+  }
+}
+
+// N channels of any strides in one pass over their frames.
+template <int32_t N> void Gather(const TChannelCopy* copies, int32_t frames) {
+  const float* sources[N];
+  for (int32_t j = 0; j < N; ++j)
+    sources[j] = copies[j].source;
+  for (int32_t i = 0; i < frames; ++i) {
+    for (int32_t j = 0; j < N; ++j) {
+      copies[j].target[i] = *sources[j];
+      sources[j] += copies[j].stride;
+    }
+  }
+}
+
+// Copies a group of n (1..4) strided channels with one pass over the host buffer.
+void CopyGroup(const TChannelCopy* copies, int32_t n, int32_t frames) {
+  if (n == 4 && AreNeighbours(copies, 4))
+    return TransposeFour(copies, frames);
+  if (n == 2 && copies[0].stride == 2 && AreNeighbours(copies, 2))
+    return DeinterleavePair(copies, frames);
+  switch (n) {
+  case 4:
+    return Gather<4>(copies, frames);
+  case 3:
+    return Gather<3>(copies, frames);
+  case 2:
+    return Gather<2>(copies, frames);
+  default:
+    return Gather<1>(copies, frames);
+  }
+}
+
+// A channel of stride 1 is a plain copy; a missing one is silence; the others go in groups of up
+// to four, a stereo pair of stride 2 on its own.
+void CopyStrided(const TChannelCopy* copies, int32_t count, int32_t frames) {
+  int32_t k = 0;
+  while (k < count) {
+    const TChannelCopy& copy = copies[k];
+    if (!copy.source || copy.stride == 1) {
+      CopyContiguous(&copy, 1, frames);
+      ++k;
+      continue;
+    }
+    int32_t n = 1;
+    while (n < 4 && k + n < count && copies[k + n].source && copies[k + n].stride != 1)
+      ++n;
+    if (n >= 2 && copies[k].stride == 2 && AreNeighbours(copies + k, 2))
+      n = 2;
+    CopyGroup(copies + k, n, frames);
+    for (int32_t j = 0; j < n; ++j)
+      CopySecond(copies[k + j], frames);
+    k += n;
+  }
+}
 } // namespace
 
 // --- From buffer processor -----------------------------------------------------------------------
@@ -136,83 +295,87 @@ void OFromBufferProcessor::SCopyStrided(void* processor, int32_t frames) noexcep
 }
 
 template <bool Strided> void OFromBufferProcessor::Process(int32_t frames) {
+  TChannelCopy copies[KHostChannels];
+  const int32_t count = TakeBuffers<Strided>(copies, frames);
+  if constexpr (Strided)
+    CopyStrided(copies, count, frames);
+  else
+    CopyContiguous(copies, count, frames);
+}
+
+template <bool Strided>
+int32_t OFromBufferProcessor::TakeBuffers(TChannelCopy* copies, int32_t frames) {
+  int32_t count = 0;
   for (int32_t i = 0; i < mActiveCount; ++i) {
     const int32_t channel = mActiveChannels[i];
     if (channel % 2 == 0 && i + 1 < mActiveCount && mActiveChannels[i + 1] == channel + 1) {
-      HandlePair<Strided>(channel, frames);
+      HandlePair<Strided>(channel, frames, copies, count);
       ++i;
       continue;
     }
-    HandleAlone<Strided>(channel, frames);
+    HandleAlone<Strided>(channel, frames, copies, count);
   }
+  return count;
 }
 
-template <bool Strided> void OFromBufferProcessor::HandleAlone(int32_t channel, int32_t frames) {
+template <bool Strided>
+void OFromBufferProcessor::HandleAlone(int32_t channel, int32_t frames, TChannelCopy* copies,
+                                       int32_t& count) {
   TAudioBufferOutPort& stereo = mStereoPorts[channel / 2];
-  PublishMono<Strided>(channel, frames);
+  float* const mono = PublishMono(channel, frames);
   if (!HasReaders(stereo)) {
     stereo.buffer = nullptr;
-    return;
+    return AddCopy<Strided>(channel, mono, nullptr, copies, count);
   }
   TAudioBuffer* const buffer = MakeAudioBuffer(2, frames);
   if (buffer) {
     TAudioBuffer* const own = channel % 2 == 0 ? buffer : buffer->next;
-    CopyChannel<Strided>(channel, own->samples, frames);
     std::memset(own->next->samples, 0, sizeof(float) * PaddedFrames(frames));
+    AddCopy<Strided>(channel, own->samples, mono, copies, count);
+  } else {
+    AddCopy<Strided>(channel, mono, nullptr, copies, count);
   }
   Publish(stereo, buffer);
-}
-
-template <bool Strided> void OFromBufferProcessor::HandlePair(int32_t channel, int32_t frames) {
-  TAudioBufferOutPort& stereo = mStereoPorts[channel / 2];
-  PublishMono<Strided>(channel, frames);
-  PublishMono<Strided>(channel + 1, frames);
-  if (!HasReaders(stereo)) {
-    stereo.buffer = nullptr;
-    return;
-  }
-  TAudioBuffer* const buffer = MakeAudioBuffer(2, frames);
-  if (buffer) {
-    CopyChannel<Strided>(channel, buffer->samples, frames);
-    CopyChannel<Strided>(channel + 1, buffer->next->samples, frames);
-  }
-  Publish(stereo, buffer);
-}
-
-template <bool Strided> void OFromBufferProcessor::PublishMono(int32_t channel, int32_t frames) {
-  TAudioBufferOutPort& mono = mMonoPorts[channel];
-  if (!HasReaders(mono)) {
-    mono.buffer = nullptr;
-    return;
-  }
-  TAudioBuffer* const buffer = MakeAudioBuffer(1, frames);
-  if (buffer)
-    CopyChannel<Strided>(channel, buffer->samples, frames);
-  Publish(mono, buffer);
 }
 
 template <bool Strided>
-void OFromBufferProcessor::CopyChannel(int32_t channel, float* samples, int32_t frames) const {
-  const float* const host = mChannels ? mChannels[channel] : nullptr;
-  if (!host) {
-    std::memset(samples, 0, sizeof(float) * frames);
-    return;
-  }
-  if constexpr (!Strided) {
-    std::memcpy(samples, host + mFrameOffset, sizeof(float) * frames);
+void OFromBufferProcessor::HandlePair(int32_t channel, int32_t frames, TChannelCopy* copies,
+                                      int32_t& count) {
+  TAudioBufferOutPort& stereo = mStereoPorts[channel / 2];
+  float* const left = PublishMono(channel, frames);
+  float* const right = PublishMono(channel + 1, frames);
+  TAudioBuffer* const buffer = HasReaders(stereo) ? MakeAudioBuffer(2, frames) : nullptr;
+  if (buffer) {
+    AddCopy<Strided>(channel, buffer->samples, left, copies, count);
+    AddCopy<Strided>(channel + 1, buffer->next->samples, right, copies, count);
   } else {
-    const int64_t stride = StrideOf(mConfigurations, channel, mContiguous);
-    const float* source = host + mFrameOffset * stride;
-    int32_t i = 0;
-    for (; i + 4 <= frames; i += 4, source += 4 * stride) {
-      samples[i] = source[0];
-      samples[i + 1] = source[stride];
-      samples[i + 2] = source[2 * stride];
-      samples[i + 3] = source[3 * stride];
-    }
-    for (; i < frames; ++i, source += stride)
-      samples[i] = *source;
+    AddCopy<Strided>(channel, left, nullptr, copies, count);
+    AddCopy<Strided>(channel + 1, right, nullptr, copies, count);
   }
+  Publish(stereo, buffer);
+}
+
+float* OFromBufferProcessor::PublishMono(int32_t channel, int32_t frames) {
+  TAudioBufferOutPort& mono = mMonoPorts[channel];
+  if (!HasReaders(mono)) {
+    mono.buffer = nullptr;
+    return nullptr;
+  }
+  TAudioBuffer* const buffer = MakeAudioBuffer(1, frames);
+  Publish(mono, buffer);
+  return buffer ? buffer->samples : nullptr;
+}
+
+template <bool Strided>
+void OFromBufferProcessor::AddCopy(int32_t channel, float* target, float* second,
+                                   TChannelCopy* copies, int32_t& count) const {
+  if (!target)
+    std::swap(target, second);
+  if (!target)
+    return;
+  const float* const host = mChannels ? mChannels[channel] : nullptr;
+  const int64_t stride = Strided ? StrideOf(mConfigurations, channel, mContiguous) : 1;
+  copies[count++] = {host ? host + mFrameOffset * stride : nullptr, stride, target, second};
 }
 
 // --- To buffer processor -------------------------------------------------------------------------
@@ -225,12 +388,27 @@ void OToBufferProcessor::SetHostBuffers(OHostChannels channels, int32_t offset, 
   mChannels = channels;
   mPosition = offset;
   mContiguous = contiguous;
+  ListOutputs();
 }
 
 void OToBufferProcessor::Configure(const OInputBlock& block) {
   mActiveCount = RebuildActiveList(block.outputChannels, mActiveChannels, mConfigurations);
   mFormat = block.format;
+  // The host's channel pointers are valid only during a cycle: the outputs are listed again at
+  // the next write (or by the next cycle's host buffers).
+  mOutputCount = KOutputsUnlisted;
   Configure();
+}
+
+void OToBufferProcessor::ListOutputs() {
+  mOutputCount = 0;
+  if (!mChannels)
+    return;
+  for (int32_t i = 0; i < mActiveCount; ++i) {
+    const int32_t channel = mActiveChannels[i];
+    if (float* const host = mChannels[channel])
+      mOutputs[mOutputCount++] = {host, StrideOf(mConfigurations, channel, mContiguous), channel};
+  }
 }
 
 void OToBufferProcessor::Configure() {
@@ -262,21 +440,15 @@ void OToBufferProcessor::SWriteClampedStrided(void* processor) noexcept {
 }
 
 template <bool Clamped, bool Strided> void OToBufferProcessor::WriteSample() {
-  const int32_t position = mPosition++;
-  if (!mChannels)
-    return;
-  for (int32_t i = 0; i < mActiveCount; ++i) {
-    const int32_t channel = mActiveChannels[i];
-    float* const host = mChannels[channel];
-    if (!host)
-      continue;
-    float x = ZeroIfNotANumber(*mInPorts[channel]);
+  const int64_t position = mPosition++;
+  if (mOutputCount == KOutputsUnlisted) [[unlikely]]
+    ListOutputs();
+  for (int32_t i = 0; i < mOutputCount; ++i) {
+    const TOutput& output = mOutputs[i];
+    float x = ZeroIfNotANumber(*mInPorts[output.channel]);
     if constexpr (Clamped)
       x = kestrix::Clamped(x);
-    if constexpr (Strided)
-      host[position * StrideOf(mConfigurations, channel, mContiguous)] = x;
-    else
-      host[position] = x;
+    output.host[Strided ? position * output.stride : position] = x;
   }
 }
 

@@ -32,6 +32,7 @@
 namespace kestrix {
 
 class OProcessorRegisterManager;
+struct TChannelCopy;
 
 inline constexpr int32_t KStereoPairs = KHostChannels / 2;
 
@@ -63,13 +64,20 @@ public:
 
 private:
   template <bool Strided> void Process(int32_t frames);
-  template <bool Strided> void HandleAlone(int32_t channel, int32_t frames);
-  template <bool Strided> void HandlePair(int32_t channel, int32_t frames);
-  // Copies host channel k into `samples`; zeros when the host gave no samples for it.
-  template <bool Strided> void CopyChannel(int32_t channel, float* samples, int32_t frames) const;
-  // A new one-channel buffer holding host channel k published on its mono port, when that port
-  // has readers; else the port is left without buffer.
-  template <bool Strided> void PublishMono(int32_t channel, int32_t frames);
+  // Takes and publishes the buffers of the active channels and lists where each channel's
+  // samples go; returns the number of copies listed.
+  template <bool Strided> int32_t TakeBuffers(TChannelCopy* copies, int32_t frames);
+  template <bool Strided>
+  void HandleAlone(int32_t channel, int32_t frames, TChannelCopy* copies, int32_t& count);
+  template <bool Strided>
+  void HandlePair(int32_t channel, int32_t frames, TChannelCopy* copies, int32_t& count);
+  // The samples of a new one-channel buffer published on channel k's mono port, when that port
+  // has readers; else the port is left without buffer and the result is null.
+  float* PublishMono(int32_t channel, int32_t frames);
+  // Lists a copy of host channel k into `target` and `second` (either may be null).
+  template <bool Strided>
+  void AddCopy(int32_t channel, float* target, float* second, TChannelCopy* copies,
+               int32_t& count) const;
 
   int32_t mActiveCount = 0;
   int32_t mFrameOffset = 0;
@@ -107,7 +115,16 @@ public:
   static void SWriteClampedStrided(void* processor) noexcept;
 
 private:
+  // An active channel the host gave samples for: where its samples go and its in-port.
+  struct TOutput {
+    float* host;
+    int64_t stride;
+    int32_t channel;
+  };
+
   template <bool Clamped, bool Strided> void WriteSample();
+  // Lists the outputs from the active channels and the host channel pointers.
+  void ListOutputs();
 
   int32_t mActiveCount = 0;
   int32_t mPosition = 0;
@@ -118,6 +135,10 @@ private:
   bool mContiguous = false;
   TChangeAudioFuncData* mChangeData = nullptr;
   int32_t mFormat = KHostFormatClamped;
+  // What the per-sample write walks, made when the host buffers or the active channels change.
+  static constexpr int32_t KOutputsUnlisted = -1;
+  int32_t mOutputCount = 0;
+  TOutput mOutputs[KHostChannels];
 };
 
 // The names under which the two classes are registered.

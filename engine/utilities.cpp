@@ -65,11 +65,14 @@ template <typename Buffer> auto* Samples(Buffer* channel) {
 }
 
 template <typename Buffer> void ZeroPadding(Buffer* channel, int32_t frames) {
-  std::fill(Samples(channel) + frames, Samples(channel) + RoundedFrames(frames), 0);
+  for (int32_t i = frames; i < RoundedFrames(frames); ++i)
+    Samples(channel)[i] = 0;
 }
 
 // Gives the channels of a ring back to the pool as one chain.
 template <typename Buffer> void FreeRing(OAudioTimeAllocatorBase& pool, Buffer* first) {
+  if (first->next == first || !first->next)
+    return pool.Free(ElementOfBuffer(first));
   TElementChain chain;
   Buffer* channel = first;
   do {
@@ -366,7 +369,10 @@ void ReleaseAudioBufferChannels(TAudioBuffer64* buffer) {
 void ReleaseAudioBuffer(TAudioBuffer* buffer) {
   if (!buffer || buffer == SilentAudioBuffer())
     return;
-  if (std::atomic_ref<int32_t>(buffer->referenceCount).fetch_sub(1) == 1)
+  // The last holder alone can see a count of 1 (no one else can add a reference), so it gives
+  // the buffer back without a locked decrement.
+  std::atomic_ref<int32_t> references(buffer->referenceCount);
+  if (references.load(std::memory_order_acquire) == 1 || references.fetch_sub(1) == 1)
     ReleaseAudioBufferChannels(buffer);
 }
 

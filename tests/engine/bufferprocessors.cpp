@@ -463,6 +463,96 @@ TEST_F(BufferProcessorTest, ChannelsAloneAndInPairsFillTheBuffersTheirReadersAsk
   }
 }
 
+TEST_F(BufferProcessorTest, InterleavedChannelsAreReadAtTheirStridesWhateverTheirNeighbours) {
+  // A channel: {number, stride, host buffer (-1: none), first sample in it}.
+  struct TChannel {
+    int32_t k;
+    int32_t stride;
+    int32_t buffer;
+    int32_t lane;
+  };
+  const struct {
+    std::vector<TChannel> channels;
+    std::vector<int32_t> stereoReaders;
+  } cases[] = {
+      // Six neighbours of one buffer.
+      {{{0, 6, 0, 0}, {1, 6, 0, 1}, {2, 6, 0, 2}, {3, 6, 0, 3}, {4, 6, 0, 4}, {5, 6, 0, 5}}, {}},
+      // A stereo pair alone in its buffer, into its mono buffers and its pair's buffer.
+      {{{0, 2, 0, 0}, {1, 2, 0, 1}}, {0}},
+      // Three neighbours, a channel without samples and one of stride 1.
+      {{{0, 3, 0, 0}, {1, 3, 0, 1}, {2, 3, 0, 2}, {3, 3, -1, 0}, {4, 1, 1, 0}}, {1}},
+      // Four neighbours, four of one stride in reverse order, and one of another stride.
+      {{{2, 4, 1, 0},
+        {3, 4, 1, 1},
+        {4, 4, 1, 2},
+        {5, 4, 1, 3},
+        {7, 4, 0, 3},
+        {8, 4, 0, 2},
+        {9, 4, 0, 1},
+        {10, 4, 0, 0},
+        {11, 5, 0, 0}},
+       {}},
+  };
+  constexpr int32_t KOffset = 5;
+  constexpr int32_t KCopied = 30;
+  BuildPipeline(OInputBlock{});
+  ASSERT_FALSE(HasFailure());
+  OAudioBufferAllocator* const allocator = mEngine->AudioBufferAllocator();
+  OAudioBufferAllocator::SSetCurrent(allocator);
+  std::vector<float> buffers[2];
+  for (int32_t b = 0; b < 2; ++b) {
+    for (int32_t i = 0; i < 512; ++i)
+      buffers[b].push_back(static_cast<float>(10000 * b + i));
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.channels.size()));
+    OInputBlock block{};
+    block.format = KHostFormatInterleaved;
+    float* inputs[KHostChannels] = {};
+    for (const TChannel& channel : c.channels) {
+      block.inputChannels[channel.k] = channel.stride;
+      inputs[channel.k] =
+          channel.buffer < 0 ? nullptr : buffers[channel.buffer].data() + channel.lane;
+    }
+    mFrom->Configure(block);
+    for (int32_t k = 0; k < KHostChannels; ++k) {
+      mFrom->MonoPort(k).connectedInPorts = block.inputChannels[k] > 0 ? 1 : 0;
+      if (k < KStereoPairs)
+        mFrom->StereoPort(k).connectedInPorts = 0;
+    }
+    for (const int32_t pair : c.stereoReaders)
+      mFrom->StereoPort(pair).connectedInPorts = 1;
+    mFrom->SetHostBuffers(inputs, KOffset, false);
+    reinterpret_cast<TAudioBufferFunc>(FromFunction())(static_cast<OProcessor*>(mFrom), KCopied);
+
+    const auto expect = [&](const TAudioBuffer* buffer, const TChannel& channel) {
+      for (int32_t i = 0; i < 32; ++i) {
+        const float* const host = inputs[channel.k];
+        const float sample =
+            host && i < KCopied ? host[int64_t{KOffset + i} * channel.stride] : 0.0f;
+        ASSERT_EQ(buffer->samples[i], sample) << "channel " << channel.k << " frame " << i;
+      }
+    };
+    for (const TChannel& channel : c.channels) {
+      auto* const mono = static_cast<TAudioBuffer*>(mFrom->MonoPort(channel.k).buffer);
+      ASSERT_NE(mono, nullptr) << channel.k;
+      expect(mono, channel);
+      ReleaseAudioBuffer(mono);
+    }
+    for (const int32_t pair : c.stereoReaders) {
+      auto* const stereo = static_cast<TAudioBuffer*>(mFrom->StereoPort(pair).buffer);
+      ASSERT_NE(stereo, nullptr) << pair;
+      for (const TChannel& channel : c.channels) {
+        if (channel.k / 2 == pair)
+          expect(channel.k % 2 == 0 ? stereo : stereo->next, channel);
+      }
+      ReleaseAudioBuffer(stereo);
+    }
+    EXPECT_EQ(allocator->FloatPool().InUse(), 0);
+  }
+}
+
 TEST_F(BufferProcessorTest, AnEmptyFloatPoolPublishesNothingAndSilenceStaysSilent) {
   OInputBlock block{};
   block.inputChannels[0] = block.inputChannels[1] = block.inputChannels[3] = 1;
