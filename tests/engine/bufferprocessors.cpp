@@ -553,6 +553,30 @@ TEST_F(BufferProcessorTest, InterleavedChannelsAreReadAtTheirStridesWhateverThei
   }
 }
 
+TEST_F(BufferProcessorTest, ChannelsConfiguredWithinACycleAreWrittenFromTheNextSample) {
+  OHandle* cell = nullptr;
+  OToBufferProcessor* const to = NewProcessor<OToBufferProcessor>(&cell);
+  std::vector<float> samples(8 * 4, -7.0f);
+  float* outputs[KHostChannels] = {samples.data(), nullptr, nullptr, samples.data() + 8};
+  const float source[2] = {0.25f, -0.5f};
+  to->InPort(0) = &source[0];
+  to->InPort(3) = &source[1];
+  OInputBlock block{};
+  block.outputChannels[0] = 1;
+  to->Configure(block);
+  to->SetHostBuffers(outputs, 2, false);
+  OToBufferProcessor::SWriteClamped(static_cast<OProcessor*>(to));
+  block.outputChannels[3] = 1;
+  to->Configure(block);
+  OToBufferProcessor::SWriteClamped(static_cast<OProcessor*>(to));
+  EXPECT_EQ(to->Position(), 4);
+  const float expected[2][4] = {{-7.0f, -7.0f, 0.25f, 0.25f}, {-7.0f, -7.0f, -7.0f, -0.5f}};
+  for (int32_t c = 0; c < 2; ++c) {
+    for (int32_t i = 0; i < 4; ++i)
+      EXPECT_EQ(samples[static_cast<size_t>(8 * c + i)], expected[c][i]) << c << " " << i;
+  }
+}
+
 TEST_F(BufferProcessorTest, AnEmptyFloatPoolPublishesNothingAndSilenceStaysSilent) {
   OInputBlock block{};
   block.inputChannels[0] = block.inputChannels[1] = block.inputChannels[3] = 1;
