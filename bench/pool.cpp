@@ -8,15 +8,20 @@
 //   (the pool's side goes through the class-level allocation, which sends the large ones on);
 // - ShortLivedThreads: 1 or 8 fresh threads at once, each allocating one block of every size
 //   and ending; the blocks are freed by the thread itself (freer 0) or, after it ended, by the
-//   thread that started it (freer 1), as with a worker's results.
+//   thread that started it (freer 1), as with a worker's results; timed from the go to the
+//   threads until they have ended, plus the starter's frees (see RunOnFreshThreads).
 // Sizes are 8..63 bytes unless said. Compare items_per_second of the pool and malloc rows.
 #include "core/allocation.h"
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -155,29 +160,78 @@ template <typename TAllocator> void FreedByAnotherThread(benchmark::State& state
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Starts count threads that wait for a go, lets them run body(0) .. body(count - 1) at once and
+// waits for them to end; the seconds from the go until the last one has ended (its exit work,
+// the allocators' included), or a negative value when a thread could not be started. Starting a
+// thread (40-60 us on a virtual machine, mostly in the kernel) is not timed: it is the same for
+// both allocators and would hide their work. The threads get 64 KiB stacks, which the C library
+// keeps for the next threads, so that 8 threads at once do not map and unmap 8 MiB stacks.
+double RunOnFreshThreads(size_t count, const std::function<void(size_t)>& body) {
+  struct TStart {
+    const std::function<void(size_t)>* body;
+    std::atomic<bool>* go;
+    size_t index;
+    pthread_t handle;
+  };
+  std::atomic<bool> go{false};
+  std::vector<TStart> starts(count);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, size_t{64} << 10);
+  size_t started = 0;
+  for (; started < count; ++started) {
+    TStart& start = starts[started];
+    start = {&body, &go, started, {}};
+    const auto run = [](void* argument) -> void* {
+      const auto* const self = static_cast<TStart*>(argument);
+      self->go->wait(false, std::memory_order_acquire);
+      (*self->body)(self->index);
+      return nullptr;
+    };
+    if (pthread_create(&start.handle, &attributes, run, &start) != 0) {
+      break;
+    }
+  }
+  pthread_attr_destroy(&attributes);
+  const auto begin = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  go.notify_all();
+  for (size_t t = 0; t < started; ++t) {
+    pthread_join(starts[t].handle, nullptr);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+  return started == count ? elapsed.count() : -1;
+}
+
+// Times the fresh threads' work and exit, and the starter's frees.
 template <typename TAllocator> void ShortLivedThreads(benchmark::State& state) {
   constexpr size_t kSizes = 56;
   const auto threads = static_cast<size_t>(state.range(0));
   const bool freedByStarter = state.range(1) != 0;
   std::vector<std::vector<TBlock>> made(threads, std::vector<TBlock>(kSizes));
+  const std::function<void(size_t)> work = [&made, freedByStarter](size_t t) {
+    std::vector<TBlock>& blocks = made[t];
+    for (size_t i = 0; i < kSizes; ++i)
+      blocks[i] = {TAllocator::Allocate(8 + i), 8 + i};
+    if (freedByStarter)
+      return;
+    for (const TBlock& block : blocks)
+      TAllocator::Free(block.data, block.size);
+  };
   for (auto _ : state) {
-    std::vector<std::thread> workers;
-    for (size_t t = 0; t < threads; ++t)
-      workers.emplace_back([&blocks = made[t], freedByStarter] {
-        for (size_t i = 0; i < kSizes; ++i)
-          blocks[i] = {TAllocator::Allocate(8 + i), 8 + i};
-        if (freedByStarter)
-          return;
+    double seconds = RunOnFreshThreads(threads, work);
+    if (seconds < 0) {
+      state.SkipWithError("a thread could not be started");
+      return;
+    }
+    if (freedByStarter) {
+      const auto begin = std::chrono::steady_clock::now();
+      for (const std::vector<TBlock>& blocks : made)
         for (const TBlock& block : blocks)
           TAllocator::Free(block.data, block.size);
-      });
-    for (std::thread& worker : workers)
-      worker.join();
-    if (!freedByStarter)
-      continue;
-    for (const std::vector<TBlock>& blocks : made)
-      for (const TBlock& block : blocks)
-        TAllocator::Free(block.data, block.size);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kSizes));
 }
@@ -191,8 +245,13 @@ KESTRIX_POOL_BENCHMARK(RandomReplace, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(Batches, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(FreedByAnotherThread, ThreadRange(2, 8));
 KESTRIX_POOL_BENCHMARK(MixedLiveSet, ThreadRange(1, 8));
-KESTRIX_POOL_BENCHMARK(
-    ShortLivedThreads,
-    ArgNames({"threads", "freer"})->ArgsProduct({{1, 8}, {0, 1}})->Unit(benchmark::kMicrosecond));
+#define KESTRIX_SHORT_LIVED_BENCHMARK(TAllocator)                                                  \
+  BENCHMARK_TEMPLATE(ShortLivedThreads, TAllocator)                                                \
+      ->UseManualTime()                                                                            \
+      ->ArgNames({"threads", "freer"})                                                             \
+      ->ArgsProduct({{1, 8}, {0, 1}})                                                              \
+      ->Unit(benchmark::kMicrosecond)
+KESTRIX_SHORT_LIVED_BENCHMARK(TPool);
+KESTRIX_SHORT_LIVED_BENCHMARK(TMalloc);
 
 } // namespace

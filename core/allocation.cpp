@@ -954,7 +954,11 @@ void RemoteFree(TThreadHeap& owner, TChunk* chunk, uint8_t* block, uint8_t index
 
 // --- Heaps of threads ---------------------------------------------------------------------------
 
-constinit thread_local TThreadHeap* tHeap = nullptr;
+// The heap of a thread that has none yet, or no more: it has no blocks at hand, no chunks and no
+// region, so that the fast paths take the slow ones for it without a test of their own. Never
+// written.
+constinit TThreadHeap gNoHeap{};
+constinit thread_local TThreadHeap* tHeap = &gNoHeap;
 constinit thread_local bool tRetired = false;
 
 constinit TSleepLock gHeapsLock;
@@ -994,7 +998,7 @@ void TidyHeap(TThreadHeap& heap) {
 // thread-local destructors, so that their frees still go to the heap without a lock.
 void RetireHeap(void* value) {
   auto* const heap = static_cast<TThreadHeap*>(value);
-  tHeap = nullptr;
+  tHeap = &gNoHeap;
   tRetired = true;
   TidyHeap(*heap);
   TLockScope scope(gHeapsLock);
@@ -1039,7 +1043,7 @@ platform::ThreadExitValue& HeapRetirement() {
 }
 
 [[gnu::noinline]] void* AllocateSlow(int32_t size) {
-  TThreadHeap* const heap = tHeap != nullptr ? tHeap : AttachHeap();
+  TThreadHeap* const heap = tHeap != &gNoHeap ? tHeap : AttachHeap();
   TPoolError error = TPoolError::kNone;
   void* block;
   if (heap != nullptr) {
@@ -1060,8 +1064,12 @@ platform::ThreadExitValue& HeapRetirement() {
   Stop(gSizeUsed[size].load(std::memory_order_relaxed) ? error : TPoolError::kSizeMismatch);
 }
 
-// Frees a block that is not of the region the calling thread's sub-pool freed into last.
+// Frees a block that is not of the region the calling thread's sub-pool freed into last; null is
+// ignored.
 [[gnu::noinline]] void FreeSlow(uint8_t* block, int32_t size) {
+  if (block == nullptr) {
+    return;
+  }
   const auto address = reinterpret_cast<uintptr_t>(block);
   const TBlockPlace place = LocateBlock(address, size);
   if (place.chunk == nullptr) {
@@ -1081,6 +1089,24 @@ int32_t PoolSize(size_t size) {
   return size == 0 ? 1 : static_cast<int32_t>(size);
 }
 
+// Whether a size is one of 1 to 63 bytes: 0 wraps round to the largest size. One compare sends
+// both 0 and the sizes of the general allocator off the fast paths.
+bool IsPoolSize(size_t size) {
+  return size - 1 < kSmallBlockLimit - 1;
+}
+
+[[gnu::noinline]] void* AllocateZeroOrLarge(size_t size) {
+  return size == 0 ? SmallBlockAllocate(1) : AllocateMemory(size);
+}
+
+[[gnu::noinline]] void FreeZeroOrLarge(void* block, size_t size) {
+  if (size == 0) {
+    SmallBlockFree(block, 1);
+    return;
+  }
+  FreeMemory(block);
+}
+
 } // namespace
 
 int32_t GetSmallBlockLimit() {
@@ -1088,14 +1114,11 @@ int32_t GetSmallBlockLimit() {
 }
 
 void* SmallBlockAllocate(size_t size) {
-  if (size >= kSmallBlockLimit) {
-    return AllocateMemory(size);
+  if (!IsPoolSize(size)) [[unlikely]] {
+    return AllocateZeroOrLarge(size);
   }
-  const int32_t poolSize = PoolSize(size);
+  const auto poolSize = static_cast<int32_t>(size);
   TThreadHeap* const heap = tHeap;
-  if (heap == nullptr) {
-    return AllocateSlow(poolSize);
-  }
   TSubPool& pool = heap->pools[poolSize];
   if (pool.cacheCount > 0) {
     void* const block = pool.cache[--pool.cacheCount];
@@ -1103,7 +1126,8 @@ void* SmallBlockAllocate(size_t size) {
     return block;
   }
   TChunk* const chunk = pool.ring;
-  // The usual case: a head chunk that keeps a free block and sits at its index in the table.
+  // The usual case: a head chunk that keeps a free block and sits at its index in the table. A
+  // thread without a heap has no ring.
   if (chunk == nullptr || chunk->freeCount <= 1 ||
       static_cast<uint32_t>(chunk->index) >= static_cast<uint32_t>(pool.count) ||
       pool.table[chunk->index] != chunk) {
@@ -1116,24 +1140,18 @@ void* SmallBlockAllocate(size_t size) {
 }
 
 void SmallBlockFree(void* block, size_t size) {
-  if (block == nullptr) {
+  if (!IsPoolSize(size)) [[unlikely]] {
+    FreeZeroOrLarge(block, size);
     return;
   }
-  if (size >= kSmallBlockLimit) {
-    FreeMemory(block);
-    return;
-  }
-  const int32_t poolSize = PoolSize(size);
+  const auto poolSize = static_cast<int32_t>(size);
   auto* const bytes = static_cast<uint8_t*>(block);
   const auto address = reinterpret_cast<uintptr_t>(block);
-  TThreadHeap* const heap = tHeap;
   // The usual case: a block of the region of the calling thread's heap freed into last, checked
   // as PlaceInRegion does; the slow path tells what failed. Within the region, an address below
-  // the first slot wraps round to a slot past the last one, whose bit is clear.
-  if (heap == nullptr) [[unlikely]] {
-    return FreeSlow(bytes, poolSize);
-  }
-  TSubPool& pool = heap->pools[poolSize];
+  // the first slot wraps round to a slot past the last one, whose bit is clear. Null, and every
+  // block of a thread without a heap, lie outside that region.
+  TSubPool& pool = tHeap->pools[poolSize];
   TRegion* const region = pool.region;
   if ((address ^ reinterpret_cast<uintptr_t>(region)) >= kRegionSize) [[unlikely]] {
     return FreeSlow(bytes, poolSize);
@@ -1234,7 +1252,7 @@ TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t size) {
 
 TSmallBlockPoolState GetSmallBlockPoolState(size_t size) {
   const int32_t poolSize = PoolSize(size);
-  TThreadHeap* const heap = tHeap != nullptr ? tHeap : AttachHeap();
+  TThreadHeap* const heap = tHeap != &gNoHeap ? tHeap : AttachHeap();
   if (heap != nullptr) {
     return DescribeSubPool(*heap, poolSize);
   }
