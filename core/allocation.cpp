@@ -263,7 +263,9 @@ static_assert(sizeof(TRegion) <= kRegionHeaderSize && offsetof(TRegion, freeSlot
 // Stands for no region: no slot of it is in use.
 constinit TRegion gNoRegion{};
 
-struct alignas(64) TSubPool {
+// What the fast paths of one size read first. 256 bytes, so that a size finds its own with one
+// shift.
+struct alignas(64) TAtHand {
   // Blocks of the heap's own chunks freed last (checked, but not yet back in their chunks); from
   // the chunks' view they are in use. The next allocations take them first. The count, the region
   // below and the first entries share a cache line.
@@ -272,6 +274,10 @@ struct alignas(64) TSubPool {
   // it is checked without the map (gNoRegion for none).
   TRegion* region = &gNoRegion;
   void* cache[kCacheCapacity];
+};
+static_assert(sizeof(TAtHand) == 256);
+
+struct alignas(64) TSubPool {
   TChunk** table;
   int32_t capacity;
   int32_t count;
@@ -280,9 +286,10 @@ struct alignas(64) TSubPool {
   int32_t payload;
   TChunk* ring;
 };
-static_assert(offsetof(TSubPool, table) == 256);
+static_assert(sizeof(TSubPool) == 64);
 
 struct TThreadHeap {
+  TAtHand atHand[kSmallBlockLimit];
   TSubPool pools[kSmallBlockLimit];
   // Per size, the heap's regions with a free chunk slot.
   TRegion* withFreeSlots[kSmallBlockLimit];
@@ -560,7 +567,7 @@ TRegion* NewRegion(TThreadHeap& heap, int32_t size) {
 }
 
 void DropRegion(TRegion*& withFreeSlots, TRegion* region) {
-  TRegion*& hint = region->owner->pools[region->size].region;
+  TRegion*& hint = region->owner->atHand[region->size].region;
   if (hint == region) {
     hint = &gNoRegion;
   }
@@ -907,24 +914,26 @@ void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
 }
 
 // Puts the blocks kept at hand back into their chunks, the oldest first.
-void FlushCache(TSubPool& pool, int32_t size) {
-  for (int32_t i = 0; i < pool.cacheCount; ++i) {
-    auto* const block = static_cast<uint8_t*>(pool.cache[i]);
+void FlushCache(TThreadHeap& heap, int32_t size) {
+  TAtHand& atHand = heap.atHand[size];
+  for (int32_t i = 0; i < atHand.cacheCount; ++i) {
+    auto* const block = static_cast<uint8_t*>(atHand.cache[i]);
     const TBlockPlace place = LocateBlock(reinterpret_cast<uintptr_t>(block), size);
-    LocalFree(pool, place.chunk, block, static_cast<uint8_t>(place.index), size);
+    LocalFree(heap.pools[size], place.chunk, block, static_cast<uint8_t>(place.index), size);
   }
-  pool.cacheCount = 0;
+  atHand.cacheCount = 0;
 }
 
 // Frees a checked block of the calling thread's heap: at hand while there is room, else into its
 // chunk.
-void OwnFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint32_t index, int32_t size) {
-  if (pool.cacheCount < kCacheCapacity) [[likely]] {
+void OwnFree(TThreadHeap& heap, TChunk* chunk, uint8_t* block, uint32_t index, int32_t size) {
+  TAtHand& atHand = heap.atHand[size];
+  if (atHand.cacheCount < kCacheCapacity) [[likely]] {
     Poison(block, size);
-    pool.cache[pool.cacheCount++] = block;
+    atHand.cache[atHand.cacheCount++] = block;
     return;
   }
-  LocalFree(pool, chunk, block, static_cast<uint8_t>(index), size);
+  LocalFree(heap.pools[size], chunk, block, static_cast<uint8_t>(index), size);
 }
 
 // Gives a block back to a chunk of another heap: onto the chunk's remote list, and the chunk onto
@@ -1080,9 +1089,8 @@ platform::ThreadExitValue& HeapRetirement() {
     RemoteFree(*owner, place.chunk, block, static_cast<uint8_t>(place.index), size);
     return;
   }
-  TSubPool& pool = owner->pools[size];
-  pool.region = place.region;
-  OwnFree(pool, place.chunk, block, place.index, size);
+  owner->atHand[size].region = place.region;
+  OwnFree(*owner, place.chunk, block, place.index, size);
 }
 
 int32_t PoolSize(size_t size) {
@@ -1119,12 +1127,13 @@ void* SmallBlockAllocate(size_t size) {
   }
   const auto poolSize = static_cast<int32_t>(size);
   TThreadHeap* const heap = tHeap;
-  TSubPool& pool = heap->pools[poolSize];
-  if (pool.cacheCount > 0) {
-    void* const block = pool.cache[--pool.cacheCount];
+  TAtHand& atHand = heap->atHand[poolSize];
+  if (atHand.cacheCount > 0) {
+    void* const block = atHand.cache[--atHand.cacheCount];
     Unpoison(block, poolSize);
     return block;
   }
+  TSubPool& pool = heap->pools[poolSize];
   TChunk* const chunk = pool.ring;
   // The usual case: a head chunk that keeps a free block and sits at its index in the table. A
   // thread without a heap has no ring.
@@ -1151,8 +1160,9 @@ void SmallBlockFree(void* block, size_t size) {
   // as PlaceInRegion does; the slow path tells what failed. Within the region, an address below
   // the first slot wraps round to a slot past the last one, whose bit is clear. Null, and every
   // block of a thread without a heap, lie outside that region.
-  TSubPool& pool = tHeap->pools[poolSize];
-  TRegion* const region = pool.region;
+  TThreadHeap* const heap = tHeap;
+  TAtHand& atHand = heap->atHand[poolSize];
+  TRegion* const region = atHand.region;
   if ((address ^ reinterpret_cast<uintptr_t>(region)) >= kRegionSize) [[unlikely]] {
     return FreeSlow(bytes, poolSize);
   }
@@ -1170,12 +1180,12 @@ void SmallBlockFree(void* block, size_t size) {
   if (index >= static_cast<uint32_t>(geometry.blocks)) [[unlikely]] {
     return FreeSlow(bytes, poolSize);
   }
-  if (pool.cacheCount < kCacheCapacity) [[likely]] {
+  if (atHand.cacheCount < kCacheCapacity) [[likely]] {
     Poison(bytes, poolSize);
-    pool.cache[pool.cacheCount++] = bytes;
+    atHand.cache[atHand.cacheCount++] = bytes;
     return;
   }
-  LocalFree(pool, reinterpret_cast<TChunk*>(slots + chunkOffset), bytes,
+  LocalFree(heap->pools[poolSize], reinterpret_cast<TChunk*>(slots + chunkOffset), bytes,
             static_cast<uint8_t>(index), poolSize);
 }
 
@@ -1228,7 +1238,7 @@ TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t size) {
     state.blocksPerChunk = kGeometry[size].blocks;
     return state;
   }
-  FlushCache(pool, size);
+  FlushCache(heap, size);
   CollectRemoteFrees(heap, size);
   state.blocksPerChunk = pool.blocksPerChunk;
   state.chunkCount = pool.count;
