@@ -1,11 +1,13 @@
 // The engine's message queues: writers reserve and commit an 8-byte message, one reader pops and
 // releases, against the same through a std::deque under a std::mutex and through Boost.Lockfree's
 // queue (what a user would pick instead). Each round, 1, 2 or 8 writer threads send 20,000
-// messages each while the benchmark's thread reads them all, spinning when it finds nothing;
-// items/s counts messages. The ring has the size of the engine's largest queues and the lock-free
-// queue a node for each of its entries, so that, as with the unbounded deque, no writer waits for
-// room: a full queue would measure how the scheduler shares the machine between waiting writers and
-// the reader rather than the queues.
+// messages each while the benchmark's thread reads them all, giving its processor up when it finds
+// nothing, as a receiving thread that waits for work does (one that spins takes the very lines
+// the writers are filling, and with 8 writers a processor from them); items/s counts messages.
+// The ring has the size of the engine's largest queues and the lock-free queue a node for each of
+// its entries, so that, as with the unbounded deque, no writer waits for room: a full queue would
+// measure how the scheduler shares the machine between waiting writers and the reader rather than
+// the queues.
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/queue.hpp>
@@ -29,7 +31,7 @@ constexpr int32_t KMessagesPerWriter = 20000;
 constexpr int32_t KRingBytes = 0x400000;
 
 // Starts writers that each call send(writer, i) for every message, and runs read() until it has
-// returned true for all of them.
+// returned true for all of them, yielding after each call that found nothing.
 template <class TSend, class TRead> void Round(int32_t writers, TSend send, TRead read) {
   std::vector<std::thread> threads;
   for (int32_t w = 0; w < writers; ++w)
@@ -37,8 +39,12 @@ template <class TSend, class TRead> void Round(int32_t writers, TSend send, TRea
       for (int32_t i = 0; i < KMessagesPerWriter; ++i)
         send(w, i);
     });
-  for (int64_t left = int64_t{writers} * KMessagesPerWriter; left > 0;)
-    left -= read() ? 1 : 0;
+  for (int64_t left = int64_t{writers} * KMessagesPerWriter; left > 0;) {
+    if (read())
+      --left;
+    else
+      std::this_thread::yield();
+  }
   for (std::thread& thread : threads)
     thread.join();
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/atomic.h"
 #include "core/clock.h"
 #include "core/options.h"
 #include "core/processhooks.h"
@@ -28,6 +29,8 @@ static_assert(offsetof(ORingQueue, readCursor) >= offsetof(ORingQueue, bufferSiz
 static_assert(offsetof(ORingQueue, writeWord) >= offsetof(ORingQueue, readCursor) + 16 + 64);
 static_assert(offsetof(ORingQueue, releaseWord) >= offsetof(ORingQueue, writeWord) + 8 + 64);
 static_assert(offsetof(ORingQueue, pending) >= offsetof(ORingQueue, busy) + 1 + 64);
+static_assert(offsetof(TPendingCount, stripes) == TPendingCount::KLine);
+static_assert(sizeof(TPendingCount::TStripe) == TPendingCount::KLine);
 static_assert(offsetof(OQueue, ring) == 16);
 static_assert(sizeof(LOQueuePool) < 0x40000, "one block of the engine object pool");
 
@@ -36,8 +39,11 @@ constexpr uint32_t KReserved = 0;
 constexpr uint32_t KCommitted = 1;
 constexpr uint32_t KConsumed = 2;
 constexpr int32_t KObjectTablePool = 2;
-// The longest pause (in pause instructions) of a writer that lost the write word to another.
-constexpr int32_t KMostPauses = 64;
+// The longest pause (in pause instructions, about 20 microseconds) of a writer that lost the
+// write word to another: while the others wait, the winner takes the word for its next
+// reservations without waiting for the line, which is what keeps the ring fast under many
+// writers.
+constexpr int32_t KMostPauses = 1024;
 // The most bytes of consumed entries that the reader keeps before it frees them.
 constexpr int32_t KMostReleaseBatch = 4096;
 constexpr int32_t KObjectTablePoolConfirmed = 3;
@@ -218,7 +224,36 @@ bool IsGuiThread() {
   return (GetCurrentThreadKind() & KGui & ~0xFFFF) != 0;
 }
 
+// The stripe where the calling thread counts its commits: the threads of a process take the
+// stripes in turn.
+int32_t CommitStripe() {
+  static std::atomic<int32_t> next{0};
+  thread_local const int32_t stripe =
+      next.fetch_add(1, std::memory_order_relaxed) % TPendingCount::KStripes;
+  return stripe;
+}
+
 } // namespace
+
+void TPendingCount::Increment() {
+  std::atomic_ref<uint32_t>(stripes[CommitStripe()].committed).fetch_add(1);
+}
+
+void TPendingCount::Decrement() {
+  std::atomic_ref<uint32_t>(handled).fetch_add(1, std::memory_order_release);
+}
+
+int32_t TPendingCount::Load() const {
+  // The handled count is read first: it never passes the number of commits, which only grows, so
+  // a sum equal to it means that no committed message waited when it was read.
+  const uint32_t done =
+      std::atomic_ref<uint32_t>(const_cast<uint32_t&>(handled)).load(std::memory_order_acquire);
+  uint32_t sum = 0;
+  for (const TStripe& stripe : stripes)
+    sum += std::atomic_ref<uint32_t>(const_cast<uint32_t&>(stripe.committed))
+               .load(std::memory_order_acquire);
+  return static_cast<int32_t>(sum - done);
+}
 
 char* ORingQueue::Buffer() const {
   return static_cast<char*>(OHandleMemory::SResolve(bufferHandle));

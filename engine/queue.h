@@ -27,7 +27,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/atomic.h"
 #include "engine/message.h"
 #include "engine/object.h"
 
@@ -38,6 +37,29 @@ struct OHandle;
 
 // Called with the queue's user value and the message type's name when a handler throws.
 using OQueueErrorFunction = void (*)(uint64_t userValue, const char* typeName);
+
+// The pending count of a ring: committed messages not yet handled. A writing thread counts its
+// commits in the stripe its process gave it, a line that other writers seldom take, so that a
+// commit neither waits for a line that the writers keep taking nor takes one away; the reader
+// counts the handled messages on a line of their own. The pending count is the sum of the
+// stripes less the handled count.
+struct TPendingCount {
+  static constexpr size_t KLine = 64;
+  static constexpr int32_t KStripes = 8;
+
+  // Counts a commit (any thread).
+  void Increment();
+  // Counts a handled message (the reader).
+  void Decrement();
+  int32_t Load() const;
+
+  uint32_t handled;
+  char apartFromHandled[KLine - 4];
+  struct TStripe {
+    uint32_t committed;
+    char apart[KLine - 4];
+  } stripes[KStripes];
+};
 
 // The control record of one ring. Its groups of words lie at least a cache line apart, so that
 // no thread's writes take away a line that others keep reading: the buffer's handle and size
@@ -63,7 +85,7 @@ struct ORingQueue {
   uint64_t releaseWord;
   bool busy;
   char apartFromReleaseWord[KLine];
-  TAtomicInt32 pending;
+  TPendingCount pending;
   int32_t highWater;
   uint64_t errorUserValue;
   OQueueErrorFunction errorFunction;
@@ -88,7 +110,7 @@ struct ORingQueue {
   bool RunOne();
   // Handles every committed message.
   void RunAll();
-  bool IsIdle() const { return pending.LoadAcquire() == 0; }
+  bool IsIdle() const { return pending.Load() == 0; }
   void Positions(int32_t& write, int32_t& release) const;
   int32_t HighWater() const;
   void ResetHighWater();

@@ -375,6 +375,26 @@ TEST_F(MessageQueues, EightWritersAndOneReaderKeepEachWritersOrderAndLoseNothing
   EXPECT_TRUE(pool->QueueIdle(index));
 }
 
+TEST_F(MessageQueues, EachCommitOnAnyThreadKeepsTheQueueBusyUntilItsMessageRan) {
+  const int32_t index = pool->ChooseQueue(KOther, KGui, -1);
+  {
+    const TThreadKindScope kind(KOther);
+    OSendThreadMessage held(gCount, KOther, KGui, 0);
+    ASSERT_TRUE(held.IsReal());
+    EXPECT_TRUE(pool->QueueIdle(index)) << "a reservation is not pending until it is committed";
+  }
+  for (int32_t i = 0; i < 12; ++i) {
+    std::thread([i] {
+      const TThreadKindScope kind(KOther);
+      EXPECT_TRUE(SendCount(KOther, KGui, i));
+    }).join();
+    EXPECT_FALSE(pool->QueueIdle(index)) << "commit on thread " << i;
+    EXPECT_TRUE(pool->RunOne(index));
+    EXPECT_TRUE(pool->QueueIdle(index)) << "ran the message of thread " << i;
+  }
+  EXPECT_EQ(gLastValue.load(), 11);
+}
+
 std::atomic<int32_t> gDestroyed{0};
 
 class TCounted : public OObject2 {
