@@ -38,11 +38,12 @@ template <class THook> void Call(THookSlot<THook>& slot) {
   hook();
 }
 
-std::atomic<TProgressHook> gProgressHook{nullptr};
 std::atomic<bool> gPlatformSwitch{false};
 std::atomic<bool> gPlatformSwitchFlag{false};
 
 } // namespace
+
+constinit std::atomic<TProgressHook> detail::gProgressHook{nullptr};
 
 void SetWaitHook(const TWaitHook& hook) {
   Install(WaitHookSlot(), hook);
@@ -62,20 +63,15 @@ void CallPreShellOperationHook() {
 }
 
 void SetProgressHook(TProgressHook hook) {
-  gProgressHook.store(hook);
+  detail::gProgressHook.store(hook);
 }
 
 TProgressHook SwapProgressHook(TProgressHook hook) {
-  return gProgressHook.exchange(hook);
+  return detail::gProgressHook.exchange(hook);
 }
 
 void RestoreProgressHook(TProgressHook previous) {
-  gProgressHook.store(previous);
-}
-
-int64_t CallProgressHook() {
-  const TProgressHook hook = gProgressHook.load();
-  return hook ? hook() : 0;
+  detail::gProgressHook.store(previous);
 }
 
 void SetPlatformSwitch() {

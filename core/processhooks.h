@@ -9,6 +9,7 @@
 // the hooks during start-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/callback.h"
@@ -37,8 +38,16 @@ void SetProgressHook(TProgressHook hook);
 TProgressHook SwapProgressHook(TProgressHook hook);
 // Puts back a hook returned by SwapProgressHook.
 void RestoreProgressHook(TProgressHook previous);
+namespace detail {
+// The installed progress hook (null: none); read inline, since readers call it for every value.
+extern constinit std::atomic<TProgressHook> gProgressHook;
+} // namespace detail
+
 // The hook's result; 0 when none is installed.
-int64_t CallProgressHook();
+inline int64_t CallProgressHook() {
+  const TProgressHook hook = detail::gProgressHook.load();
+  return hook ? hook() : 0;
+}
 
 // Sets the process-wide platform switch (off at start).
 void SetPlatformSwitch();

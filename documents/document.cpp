@@ -158,7 +158,13 @@ TPtr<ACompound> ReadBinaryDocument(AStreamDevice* device, const TClassId& expect
   stream->ReadClassId(rootClass);
   TCompoundModelMap models;
   ReadModels(*stream, models);
-  const TPtr<AAbstractNode> tree = SReadTree(*stream, rootClass, level, true, &models);
+  TPtr<AAbstractNode> tree;
+  {
+    // Nothing but the building of the objects reads this tree: its lists let each entry's node
+    // go as soon as the entry's object is built.
+    const TListsReleasedAsBuiltScope released(true);
+    tree = SReadTree(*stream, rootClass, level, true, &models);
+  }
   TPtr<ACompound> root = BuildFromTree(tree.Get(), expected, *stream);
   stream->SetDevice(nullptr);
   return root;

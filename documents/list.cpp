@@ -348,7 +348,9 @@ void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKe
   int32_t made = 0;
   TClassId previous;
   const TClassData* record = nullptr;
+  int32_t index = -1;
   for (const AAbstractNode::TMember* element : node.GetMemberRange()) {
+    ++index;
     AAbstractNode& value = *element->GetNode();
     const int32_t storedId = element->GetIntId();
     if (keepIds && !seen.insert(storedId).second) {
@@ -369,6 +371,7 @@ void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKe
     object->ReadFromNode(value, stream);
     object->AfterReadIfAllowed(stream);
     object->NotifyDocumentRead(stream.GetDevice());
+    node.ReleaseBuiltElement(index);
   }
   SetNextIdAfterReading(keepIds ? static_cast<int64_t>(node.GetNextId()) : made);
 }

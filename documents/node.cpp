@@ -72,14 +72,6 @@ AAbstractNode::TMember::TMember(const TString& name, int32_t intId, uint32_t ser
   }
 }
 
-AAbstractNode::TMember::TMember(const TString& name, uint32_t serial, int32_t valueType)
-    : mName(name), mIntId(0), mSerial(serial), mValueType(valueType) {
-  WithKeptValue(valueType, mValue, [&](auto& value) {
-    using T = std::remove_reference_t<decltype(value)>;
-    new (mValue) T{};
-  });
-}
-
 AAbstractNode::TMember& AAbstractNode::TMember::operator=(TMember&& other) noexcept {
   if (this != &other) {
     Clear();
@@ -151,7 +143,7 @@ AAbstractNode::TMemberList::~TMemberList() {
   while (mCount > 0) {
     mEntries[--mCount].~TMember();
   }
-  SFreeToPool(mEntries, static_cast<size_t>(mCapacity) * sizeof(TMember));
+  SFreeListBlock(mEntries, static_cast<size_t>(mCapacity) * sizeof(TMember));
 }
 
 void AAbstractNode::TMemberList::Reserve(int32_t count) {
@@ -159,12 +151,15 @@ void AAbstractNode::TMemberList::Reserve(int32_t count) {
     return;
   }
   auto* const entries =
-      static_cast<TMember*>(SAllocateFromPool(static_cast<size_t>(count) * sizeof(TMember)));
-  for (int32_t i = 0; i < mCount; ++i) {
-    new (entries + i) TMember(std::move(mEntries[i]));
-    mEntries[i].~TMember();
+      static_cast<TMember*>(SAllocateListBlock(static_cast<size_t>(count) * sizeof(TMember)));
+  // An entry holds a string and a node pointer or a kept value (a plain number, or a string or
+  // array, each one pointer to its counted record): none points into the entry itself, so the
+  // entries move as bytes, without a move and a destruction each.
+  if (mCount > 0) {
+    std::memcpy(static_cast<void*>(entries), static_cast<const void*>(mEntries),
+                static_cast<size_t>(mCount) * sizeof(TMember));
   }
-  SFreeToPool(mEntries, static_cast<size_t>(mCapacity) * sizeof(TMember));
+  SFreeListBlock(mEntries, static_cast<size_t>(mCapacity) * sizeof(TMember));
   mEntries = entries;
   mCapacity = count;
 }

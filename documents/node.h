@@ -91,6 +91,8 @@ public:
     AAbstractNode* GetNode() const { return mValueType == 0 ? mNode : MakeValueNode(); }
     // The number its list gave the entry when it came in; unique within the list.
     uint32_t GetSerial() const { return mSerial; }
+    // Lets the entry's node (or kept value) go; the entry then has none.
+    void ReleaseContent() noexcept { Clear(); }
 
     // The base-type id of the value the entry keeps; 0 when a node holds it (or no value).
     int32_t GetValueType() const { return mValueType; }
@@ -247,6 +249,12 @@ public:
   // The raw element bytes of a compact array (null for an element-node array).
   virtual const uint8_t* GetCompactData() const = 0;
 
+  // Lets the node of the element at the index go, when this is a list that a document reading
+  // read for itself and now takes apart as it builds the objects (`MarkReleasedAsBuilt`): each
+  // entry's object is built, its node is no longer needed, and it is released while its memory
+  // is still at hand. Nothing for other nodes.
+  virtual void ReleaseBuiltElement(int32_t index) { static_cast<void>(index); }
+
   virtual TBaseTypeHolder& GetValueHolder() const = 0;
   // The member or element list (a shared empty list for nodes without one).
   virtual const TMemberList& GetMemberRange() const = 0;
@@ -307,6 +315,15 @@ public:
 private:
   TBaseTypeHolder& CheckedHolder(int32_t valueType) const;
 };
+
+inline AAbstractNode::TMember::TMember(const TString& name, uint32_t serial, int32_t valueType)
+    : mName(name), mIntId(0), mSerial(serial), mValueType(valueType) {
+  SWithBaseType(valueType, [this](auto id) {
+    if constexpr (SKeepsType<decltype(id)::value>()) {
+      new (mValue) typename TBaseTypeOf<decltype(id)::value>::T{};
+    }
+  });
+}
 
 // The common part of every node class: the class id and the default bodies, which raise "Using
 // class $1 as if it were a $2" for operations of another kind of node.
@@ -406,6 +423,14 @@ public:
   void AppendElement(AAbstractNode* node, int32_t intId) {
     mElements.Append(TString(), intId, node);
   }
+  void ReleaseBuiltElement(int32_t index) override {
+    if (mReleasedAsBuilt) {
+      mElements.At(index)->ReleaseContent();
+    }
+  }
+  // Lets `ReleaseBuiltElement` release the elements' nodes: the list belongs to a tree that only
+  // the building of its objects reads, and that goes with them.
+  void MarkReleasedAsBuilt() { mReleasedAsBuilt = true; }
 
 protected:
   // Copies every element's id and node clone into the other list.
@@ -415,6 +440,7 @@ private:
   void CheckIndex(int32_t index, int32_t limit) const;
 
   TMemberList mElements;
+  bool mReleasedAsBuilt = false;
 };
 
 class LAbstractList : public LAbstractListBase {

@@ -19,6 +19,7 @@ struct TReadingState {
   TPtr<AStream> objectStream;
   bool noAfterRead = false;
   bool skipArrays = false;
+  bool listsReleasedAsBuilt = false;
   std::set<TClassId> touchedClasses;
   // Classes lately entered into the set: a tree read touches a few classes many times over.
   std::array<TClassId, 8> recentlyTouched;
@@ -37,8 +38,9 @@ int32_t ElementSizeFor(int32_t objectSize) {
 
 } // namespace
 
-TThrowAwayPoolAllocatorFixedSize::TThrowAwayPoolAllocatorFixedSize(int32_t objectSize)
-    : mElementSize(ElementSizeFor(objectSize)) {}
+TThrowAwayPoolAllocatorFixedSize::TThrowAwayPoolAllocatorFixedSize(int32_t objectSize,
+                                                                   int32_t blockElements)
+    : mElementSize(ElementSizeFor(objectSize)), mBlockElements(blockElements) {}
 
 TThrowAwayPoolAllocatorFixedSize::~TThrowAwayPoolAllocatorFixedSize() {
   for (void* block : mBlocks) {
@@ -47,18 +49,50 @@ TThrowAwayPoolAllocatorFixedSize::~TThrowAwayPoolAllocatorFixedSize() {
 }
 
 void TThrowAwayPoolAllocatorFixedSize::AddBlock() {
-  const size_t bytes = static_cast<size_t>(mElementSize) * KBlockElements;
+  const size_t bytes = static_cast<size_t>(mElementSize) * static_cast<size_t>(mBlockElements);
   auto* const block = static_cast<char*>(AllocateMemory(bytes));
   mBlocks.push_back(block);
   mUnused = block;
   mUnusedEnd = block + bytes;
 }
 
-TThrowAwayPoolSet::~TThrowAwayPoolSet() {
-  for (TThrowAwayPoolAllocatorFixedSize*& pool : mPools) {
+namespace {
+
+// The index of the list-block pool of a size above KLargestPooledSize and at most
+// KLargestListBlock: the smallest power of two from 256 that holds it.
+int32_t ListBlockIndex(size_t size) {
+  int32_t index = 0;
+  while ((size_t{256} << index) < size) {
+    ++index;
+  }
+  return index;
+}
+
+// Deletes every pool of the set's arrays.
+template <size_t N> void DeletePools(TThrowAwayPoolAllocatorFixedSize* (&pools)[N]) {
+  for (TThrowAwayPoolAllocatorFixedSize*& pool : pools) {
     delete pool;
     pool = nullptr;
   }
+}
+
+// The current pool set; without one a fatal error (a node made outside a reading could not be
+// freed safely, one released after it would be freed into a set that is gone).
+TThrowAwayPoolSet& CurrentSetOrStop(bool allocating) {
+  TThrowAwayPoolSet* const set = SGetCurrentPoolSet();
+  if (set == nullptr) {
+    FatalError(TString(allocating
+                           ? "A document tree node was made outside a document reading"
+                           : "A document tree node was released after its document reading"));
+  }
+  return *set;
+}
+
+} // namespace
+
+TThrowAwayPoolSet::~TThrowAwayPoolSet() {
+  DeletePools(mPools);
+  DeletePools(mListBlockPools);
 }
 
 TThrowAwayPoolAllocatorFixedSize& TThrowAwayPoolSet::PoolOfSize(size_t size) {
@@ -73,6 +107,16 @@ const TThrowAwayPoolAllocatorFixedSize* TThrowAwayPoolSet::FindPool(size_t size)
   return size <= KLargestPooledSize ? mPools[size] : nullptr;
 }
 
+TThrowAwayPoolAllocatorFixedSize& TThrowAwayPoolSet::ListBlockPool(int32_t index) {
+  TThrowAwayPoolAllocatorFixedSize*& pool = mListBlockPools[index];
+  if (pool == nullptr) {
+    // Blocks of 128 KB, at least two elements each: few lists grow that far in one reading.
+    const int32_t size = 256 << index;
+    pool = new TThrowAwayPoolAllocatorFixedSize(size, std::max(2, (128 * 1024) / size));
+  }
+  return *pool;
+}
+
 void SEnterPoolSet(TThrowAwayPoolSet* set) {
   set->mPrevious = TThrowAwayPoolSet::sCurrent;
   TThrowAwayPoolSet::sCurrent = set;
@@ -81,10 +125,8 @@ void SEnterPoolSet(TThrowAwayPoolSet* set) {
 void SLeavePoolSet(TThrowAwayPoolSet* set) {
   TThrowAwayPoolSet::sCurrent = set->mPrevious;
   set->mPrevious = nullptr;
-  for (TThrowAwayPoolAllocatorFixedSize*& pool : set->mPools) {
-    delete pool;
-    pool = nullptr;
-  }
+  DeletePools(set->mPools);
+  DeletePools(set->mListBlockPools);
 }
 
 TThrowAwayPoolSet* SGetCurrentPoolSet() {
@@ -95,11 +137,7 @@ void* SAllocateFromNewPool(size_t size) {
   if (size > TThrowAwayPoolSet::KLargestPooledSize) {
     return AllocateMemory(size);
   }
-  TThrowAwayPoolSet* const set = SGetCurrentPoolSet();
-  if (set == nullptr) {
-    FatalError(TString("A document tree node was made outside a document reading"));
-  }
-  return set->PoolOfSize(size).Allocate();
+  return CurrentSetOrStop(true).PoolOfSize(size).Allocate();
 }
 
 void SFreeToNewPool(void* object, size_t size) {
@@ -110,11 +148,24 @@ void SFreeToNewPool(void* object, size_t size) {
     FreeMemory(object);
     return;
   }
-  TThrowAwayPoolSet* const set = SGetCurrentPoolSet();
-  if (set == nullptr) {
-    FatalError(TString("A document tree node was released after its document reading"));
+  CurrentSetOrStop(false).PoolOfSize(size).Free(object);
+}
+
+void* SAllocateListBlock(size_t size) {
+  if (size <= TThrowAwayPoolSet::KLargestPooledSize ||
+      size > TThrowAwayPoolSet::KLargestListBlock) {
+    return SAllocateFromPool(size);
   }
-  set->PoolOfSize(size).Free(object);
+  return CurrentSetOrStop(true).ListBlockPool(ListBlockIndex(size)).Allocate();
+}
+
+void SFreeListBlock(void* block, size_t size) {
+  if (block == nullptr || size <= TThrowAwayPoolSet::KLargestPooledSize ||
+      size > TThrowAwayPoolSet::KLargestListBlock) {
+    SFreeToPool(block, size);
+    return;
+  }
+  CurrentSetOrStop(false).ListBlockPool(ListBlockIndex(size)).Free(block);
 }
 
 TCurrentDocumentScope::TCurrentDocumentScope(AStreamDevice* device, AStream* objectStream,
@@ -161,6 +212,19 @@ bool SGetNoAfterRead() {
 
 void SRaiseCorruptDocument(const TString& message) {
   ThrowDocumentCorrupt(State().device, message);
+}
+
+TListsReleasedAsBuiltScope::TListsReleasedAsBuiltScope(bool released)
+    : mSaved(State().listsReleasedAsBuilt) {
+  State().listsReleasedAsBuilt = released;
+}
+
+TListsReleasedAsBuiltScope::~TListsReleasedAsBuiltScope() {
+  State().listsReleasedAsBuilt = mSaved;
+}
+
+bool SAreListsReleasedAsBuilt() {
+  return State().listsReleasedAsBuilt;
 }
 
 void SSetSkipArrays() {

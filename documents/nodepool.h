@@ -40,8 +40,10 @@ class TThrowAwayPoolAllocatorFixedSize {
 public:
   static constexpr int32_t KBlockElements = 1024;
 
-  // Elements of the size rounded up to a multiple of 8 (at least 8).
-  explicit TThrowAwayPoolAllocatorFixedSize(int32_t objectSize);
+  // Elements of the size rounded up to a multiple of 8 (at least 8), carved from blocks of the
+  // count of elements.
+  explicit TThrowAwayPoolAllocatorFixedSize(int32_t objectSize,
+                                            int32_t blockElements = KBlockElements);
   // Gives every block back to the general allocator; no element's destructor runs.
   ~TThrowAwayPoolAllocatorFixedSize();
   TThrowAwayPoolAllocatorFixedSize(const TThrowAwayPoolAllocatorFixedSize&) = delete;
@@ -75,6 +77,7 @@ private:
   void AddBlock();
 
   int32_t mElementSize;
+  int32_t mBlockElements;
   void* mFreeHead = nullptr;
   // The elements of the newest block that were never handed out: a block is not linked up
   // front, so its pages are touched only as its elements are used.
@@ -83,12 +86,17 @@ private:
   std::vector<void*> mBlocks;
 };
 
-// The pools of one document reading: one per object size from 0 to KLargestPooledSize bytes.
-// Entering makes it current and remembers the set it replaced; leaving puts that one back and
-// frees every block. The pools are made on their first allocation.
+// The pools of one document reading: one per object size from 0 to KLargestPooledSize bytes,
+// and one per power of two from 256 to KLargestListBlock bytes for the growing member and element
+// lists of the nodes (`SAllocateListBlock`). Entering makes it current and remembers the set it
+// replaced; leaving puts that one back and frees every block. The pools are made on their first
+// allocation.
 class TThrowAwayPoolSet {
 public:
   static constexpr int32_t KLargestPooledSize = 144;
+  static constexpr int32_t KLargestListBlock = 64 * 1024;
+  // The list-block pools: 256, 512, ... KLargestListBlock bytes.
+  static constexpr int32_t KListBlockPools = 9;
 
   TThrowAwayPoolSet() = default;
   ~TThrowAwayPoolSet();
@@ -99,6 +107,8 @@ public:
   TThrowAwayPoolAllocatorFixedSize& PoolOfSize(size_t size);
   // The pool of the object size, or null when none was made yet.
   const TThrowAwayPoolAllocatorFixedSize* FindPool(size_t size) const;
+  // The list-block pool of the index (block size 256 << index), made when missing.
+  TThrowAwayPoolAllocatorFixedSize& ListBlockPool(int32_t index);
 
 private:
   friend void SEnterPoolSet(TThrowAwayPoolSet* set);
@@ -110,6 +120,7 @@ private:
   static inline TThrowAwayPoolSet* sCurrent = nullptr;
 
   TThrowAwayPoolAllocatorFixedSize* mPools[KLargestPooledSize + 1] = {};
+  TThrowAwayPoolAllocatorFixedSize* mListBlockPools[KListBlockPools] = {};
   TThrowAwayPoolSet* mPrevious = nullptr;
 };
 
@@ -150,6 +161,14 @@ inline void SFreeToPool(void* object, size_t size) {
   }
   SFreeToNewPool(object, size);
 }
+
+// A block for a member or element list of the size: up to KLargestPooledSize bytes as
+// SAllocateFromPool, above that up to KLargestListBlock bytes from the current set's pool of the
+// next power of two, so that lists growing by doubling reuse the blocks that others outgrew;
+// larger blocks come from the general allocator. Outside every pool set a fatal error.
+void* SAllocateListBlock(size_t size);
+// Gives a block of SAllocateListBlock back, with the same size.
+void SFreeListBlock(void* block, size_t size);
 
 // A base that gives a class the pool allocation: new and delete use the object's exact size.
 class TPoolAllocated {
@@ -205,6 +224,23 @@ bool SGetNoAfterRead();
 
 // Throws "sErrorDocumentCorrupt" naming the current document device, with the message.
 [[noreturn]] void SRaiseCorruptDocument(const TString& message);
+
+// While one exists, the tree reader marks the lists it reads as released as their objects are
+// built (`LAbstractListBase::MarkReleasedAsBuilt`): a document reading that builds its objects
+// from the tree and then drops it reads its tree inside one. Readings of trees that go to a
+// caller end it for their length.
+class TListsReleasedAsBuiltScope {
+public:
+  explicit TListsReleasedAsBuiltScope(bool released);
+  ~TListsReleasedAsBuiltScope();
+  TListsReleasedAsBuiltScope(const TListsReleasedAsBuiltScope&) = delete;
+  TListsReleasedAsBuiltScope& operator=(const TListsReleasedAsBuiltScope&) = delete;
+
+private:
+  bool mSaved;
+};
+// Whether the lists read now are marked.
+bool SAreListsReleasedAsBuilt();
 
 // The skip-arrays flag: while set, the tree readers read arrays over and leave them out. It keeps
 // its value across readings until changed.

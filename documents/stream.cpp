@@ -9,11 +9,9 @@
 
 namespace kestrix {
 
-AStream::TNestingScope::TNestingScope(AStream& stream) : mStream(stream) {
-  if (++mStream.mNesting > KMaxNesting) {
-    --mStream.mNesting;
-    ThrowDocumentCorrupt(mStream.GetDevice(), TString("Values are nested too deeply"));
-  }
+void AStream::TNestingScope::RaiseTooDeep() {
+  --mStream.mNesting;
+  ThrowDocumentCorrupt(mStream.GetDevice(), TString("Values are nested too deeply"));
 }
 
 void AStream::SetDevice(AStreamDevice* device) {

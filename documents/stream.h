@@ -124,12 +124,19 @@ public:
   // than KMaxNesting levels is "sErrorDocumentCorrupt" (hostile input would exhaust the stack).
   class TNestingScope {
   public:
-    explicit TNestingScope(AStream& stream);
+    explicit TNestingScope(AStream& stream) : mStream(stream) {
+      if (++mStream.mNesting > KMaxNesting) {
+        RaiseTooDeep();
+      }
+    }
     ~TNestingScope() { --mStream.mNesting; }
     TNestingScope(const TNestingScope&) = delete;
     TNestingScope& operator=(const TNestingScope&) = delete;
 
   private:
+    // Takes back the level counted and throws.
+    [[noreturn]] void RaiseTooDeep();
+
     AStream& mStream;
   };
   static constexpr int32_t KMaxNesting = 512;

@@ -143,6 +143,9 @@ void ReadCompound(AStream& stream, LAbstractCompound& node, const ACompoundModel
 
 // Entries: a class id (empty: the end), the int32 id, the value.
 void ReadList(AStream& stream, LAbstractList& list, const TCompoundModelMap* models) {
+  if (SAreListsReleasedAsBuilt()) {
+    list.MarkReleasedAsBuilt();
+  }
   int32_t nextId = 0;
   stream.ReadInt32(nextId);
   list.SetNextId(nextId);
@@ -267,6 +270,8 @@ TPtr<AAbstractNode> SReadTree(AStream& stream, const TClassId& rootClass, int32_
     RaiseDocumentIsFromNewerVersion(stream.GetDevice());
   }
   TPtr<AAbstractNode> root = SReadNode(stream, rootClass, models);
+  // Translators may read trees of their own, which nothing takes apart.
+  const TListsReleasedAsBuiltScope kept(false);
   if (root && translate) {
     const TCompoundModelMap noModels;
     int32_t applied = 0;
@@ -304,6 +309,8 @@ int32_t ReadBinaryDocumentHeader(AStream& stream) {
 TPtr<AAbstractNode> SReadAnyDocumentTree(AStreamDevice* device, bool compoundToolMode,
                                          bool translate, int32_t* level,
                                          TCompoundModelMap& models) {
+  // The tree goes to the caller, which may read it again after building objects from it.
+  const TListsReleasedAsBuiltScope kept(false);
   uint8_t head[2] = {};
   int32_t got = 0;
   if (!device->Read(head, 2, &got) || got != 2) {

@@ -346,6 +346,26 @@ TEST_F(DocumentFiles, EveryStreamTypeAndByteOrderReadsBackFromARealFile) {
   }
 }
 
+// A reading of a whole document lets its tree's list entries go as their objects are built; a
+// tree read for a caller keeps every entry through the building of objects from it.
+TEST_F(DocumentFiles, ATreeReadForTheCallerKeepsItsListEntriesWhenObjectsAreBuiltFromIt) {
+  const std::string stored = BinaryOf(*MakeBook());
+  const TPtr<AStreamDevice> device = test::MemoryReading(stored);
+  const TDocumentReadingScope reading(device.Get(), nullptr, false);
+  const TPtr<AAbstractNode> tree = SReadDocumentTree(device.Get(), false);
+  const TPtr<ACompound> built = SMakeCompound<TBook>();
+  built->ReadFromNode(*tree, *SGetObjectStream());
+  const TEntries& entries = static_cast<TBook&>(*built).Kept();
+  EXPECT_EQ(IdsOf(entries), (std::vector<int32_t>{0, 4, 2}));
+  const AAbstractNode* const kept = tree->GetMember(TString("Kept"));
+  ASSERT_EQ(kept->GetCount(), 3);
+  for (int32_t index = 0; index < 3; ++index) {
+    EXPECT_EQ(kept->GetElement(index)->GetMember(TString("Int"))->GetInt32(),
+              static_cast<TLeaf*>(entries.GetAt(index))->mInt);
+  }
+  EXPECT_EQ(TreeDifference(BinaryOf(*built), stored), "");
+}
+
 TEST_F(DocumentFiles, XmlDocumentsReadBackEqualAtBothGzipLevels) {
   const TPtr<TBook> book = MakeBook();
   // Byte bags have no XML form: the document is written, but not read back. An empty bag is

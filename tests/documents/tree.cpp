@@ -91,6 +91,35 @@ TEST(ThrowAwayPool, BlocksOf1024ElementsReuseFreedSlotsAndGoWhenTheSetIsLeft) {
   EXPECT_EQ(set.FindPool(40), nullptr);
 }
 
+// Member and element lists grow by doubling: above 144 bytes their blocks come from one pool
+// per power of two up to 64 KB, so that a block one list outgrew serves the next.
+TEST(ThrowAwayPool, ListBlocksShareAPoolPerPowerOfTwoUpTo64KB) {
+  TThrowAwayPoolSet set;
+  SEnterPoolSet(&set);
+  struct TCase {
+    size_t size;
+    size_t sameBlockAs;
+  };
+  for (const TCase& row :
+       std::vector<TCase>{{200, 256}, {257, 512}, {3000, 4096}, {65536, 40000}}) {
+    SCOPED_TRACE(row.size);
+    void* const block = SAllocateListBlock(row.size);
+    std::memset(block, 0x5A, row.size);
+    SFreeListBlock(block, row.size);
+    void* const again = SAllocateListBlock(row.sameBlockAs);
+    EXPECT_EQ(again, block);
+    SFreeListBlock(again, row.sameBlockAs);
+  }
+  // Small ones are the node pools' elements; larger ones come from the general allocator.
+  void* const small = SAllocateListBlock(128);
+  EXPECT_NE(set.FindPool(128), nullptr);
+  SFreeListBlock(small, 128);
+  void* const large = SAllocateListBlock(65537);
+  std::memset(large, 0x5A, 65537);
+  SFreeListBlock(large, 65537);
+  SLeavePoolSet(&set);
+}
+
 TEST(ThrowAwayPool, NestedReadingScopesRestoreTheOuterDocumentAlsoAfterAnException) {
   TPtr<ARawMemory> outerDevice(ARawMemory::SCreate());
   TPtr<ARawMemory> innerDevice(ARawMemory::SCreate());
