@@ -407,7 +407,8 @@ void OToBufferProcessor::ListOutputs() {
   for (int32_t i = 0; i < mActiveCount; ++i) {
     const int32_t channel = mActiveChannels[i];
     if (float* const host = mChannels[channel])
-      mOutputs[mOutputCount++] = {host, StrideOf(mConfigurations, channel, mContiguous), channel};
+      mOutputs[mOutputCount++] = {host, StrideOf(mConfigurations, channel, mContiguous),
+                                  &mInPorts[channel]};
   }
 }
 
@@ -439,17 +440,27 @@ void OToBufferProcessor::SWriteClampedStrided(void* processor) noexcept {
   static_cast<OToBufferProcessor*>(static_cast<OProcessor*>(processor))->WriteSample<true, true>();
 }
 
-template <bool Clamped, bool Strided> void OToBufferProcessor::WriteSample() {
+// The list is read once: the float stores cannot change it.
+template <bool Clamped, bool Strided>
+[[gnu::always_inline]] inline void OToBufferProcessor::WriteSample() {
+  const int32_t count = mOutputCount;
+  if (count == KOutputsUnlisted) [[unlikely]]
+    return ListOutputsAndWriteSample<Clamped, Strided>();
   const int64_t position = mPosition++;
-  if (mOutputCount == KOutputsUnlisted) [[unlikely]]
-    ListOutputs();
-  for (int32_t i = 0; i < mOutputCount; ++i) {
-    const TOutput& output = mOutputs[i];
-    float x = ZeroIfNotANumber(*mInPorts[output.channel]);
+  const TOutput* const end = mOutputs + count;
+  for (const TOutput* output = mOutputs; output != end; ++output) {
+    float x = ZeroIfNotANumber(**output->inPort);
     if constexpr (Clamped)
       x = kestrix::Clamped(x);
-    output.host[Strided ? position * output.stride : position] = x;
+    output->host[Strided ? position * output->stride : position] = x;
   }
+}
+
+// Out of the per-sample path, so that the write needs no stack frame of its own.
+template <bool Clamped, bool Strided>
+[[gnu::noinline, gnu::cold]] void OToBufferProcessor::ListOutputsAndWriteSample() {
+  ListOutputs();
+  WriteSample<Clamped, Strided>();
 }
 
 // --- Register records ----------------------------------------------------------------------------

@@ -115,14 +115,16 @@ public:
   static void SWriteClampedStrided(void* processor) noexcept;
 
 private:
-  // An active channel the host gave samples for: where its samples go and its in-port.
+  // An active channel the host gave samples for: where its samples go and its in-port (read at
+  // each sample, as the chain may connect it anew).
   struct TOutput {
     float* host;
     int64_t stride;
-    int32_t channel;
+    const float* const* inPort;
   };
 
   template <bool Clamped, bool Strided> void WriteSample();
+  template <bool Clamped, bool Strided> void ListOutputsAndWriteSample();
   // Lists the outputs from the active channels and the host channel pointers.
   void ListOutputs();
 
