@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 #include <utility>
-#include <xmmintrin.h>
 
 #include "engine/calcchain.h"
 #include "engine/processorregister.h"
@@ -54,6 +54,22 @@ float ZeroIfNotANumber(float x) {
 float Clamped(float x) {
   return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(x), _mm_set_ss(-1.0f)), _mm_set_ss(1.0f)));
 }
+
+// The same for each lane of a register.
+__m128 ZeroIfNotANumber(__m128 x) {
+  const __m128i bits = _mm_castps_si128(x);
+  const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
+  const __m128i notANumber = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7F800000));
+  return _mm_castsi128_ps(_mm_andnot_si128(notANumber, bits));
+}
+
+__m128 Clamped(__m128 x) {
+  return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
+}
+
+// An in-port that reads silence, for the spare output that pairs an odd one.
+constexpr float KSilentSample = 0;
+constexpr const float* KSilentInPort = &KSilentSample;
 
 // Rebuilds an active channel list from a configuration table; the configurations of the channels
 // that are off become 0. Returns the number of active channels.
@@ -410,6 +426,7 @@ void OToBufferProcessor::ListOutputs() {
       mOutputs[mOutputCount++] = {host, StrideOf(mConfigurations, channel, mContiguous),
                                   &mInPorts[channel]};
   }
+  mOutputs[mOutputCount] = {&mSpareSample, 0, &KSilentInPort};
 }
 
 void OToBufferProcessor::Configure() {
@@ -440,19 +457,36 @@ void OToBufferProcessor::SWriteClampedStrided(void* processor) noexcept {
   static_cast<OToBufferProcessor*>(static_cast<OProcessor*>(processor))->WriteSample<true, true>();
 }
 
-// The list is read once: the float stores cannot change it.
+// The list is read once: the float stores cannot change it. Two outputs at most are written one
+// by one (the shorter path from the in-ports to the host); more are written two at a time, the
+// samples of both in one register, an odd one paired with the spare output.
 template <bool Clamped, bool Strided>
 [[gnu::always_inline]] inline void OToBufferProcessor::WriteSample() {
   const int32_t count = mOutputCount;
   if (count == KOutputsUnlisted) [[unlikely]]
     return ListOutputsAndWriteSample<Clamped, Strided>();
   const int64_t position = mPosition++;
+  if (count > 2)
+    return WritePairs<Clamped, Strided>(position, mOutputs + ((count + 1) & ~1));
   const TOutput* const end = mOutputs + count;
   for (const TOutput* output = mOutputs; output != end; ++output) {
     float x = ZeroIfNotANumber(**output->inPort);
     if constexpr (Clamped)
       x = kestrix::Clamped(x);
     output->host[Strided ? position * output->stride : position] = x;
+  }
+}
+
+template <bool Clamped, bool Strided>
+void OToBufferProcessor::WritePairs(int64_t position, const TOutput* end) {
+  for (const TOutput* output = mOutputs; output != end; output += 2) {
+    __m128 x = ZeroIfNotANumber(
+        _mm_unpacklo_ps(_mm_load_ss(*output[0].inPort), _mm_load_ss(*output[1].inPort)));
+    if constexpr (Clamped)
+      x = kestrix::Clamped(x);
+    _mm_store_ss(output[0].host + (Strided ? position * output[0].stride : position), x);
+    _mm_store_ss(output[1].host + (Strided ? position * output[1].stride : position),
+                 _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
   }
 }
 

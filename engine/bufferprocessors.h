@@ -125,6 +125,7 @@ private:
 
   template <bool Clamped, bool Strided> void WriteSample();
   template <bool Clamped, bool Strided> void ListOutputsAndWriteSample();
+  template <bool Clamped, bool Strided> void WritePairs(int64_t position, const TOutput* end);
   // Lists the outputs from the active channels and the host channel pointers.
   void ListOutputs();
 
@@ -140,7 +141,9 @@ private:
   // What the per-sample write walks, made when the host buffers or the active channels change.
   static constexpr int32_t KOutputsUnlisted = -1;
   int32_t mOutputCount = 0;
-  TOutput mOutputs[KHostChannels];
+  // One more than the channels: the spare output after an odd count.
+  TOutput mOutputs[KHostChannels + 1];
+  float mSpareSample = 0;
 };
 
 // The names under which the two classes are registered.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/threadkind.h"
@@ -574,6 +575,50 @@ TEST_F(BufferProcessorTest, ChannelsConfiguredWithinACycleAreWrittenFromTheNextS
   for (int32_t c = 0; c < 2; ++c) {
     for (int32_t i = 0; i < 4; ++i)
       EXPECT_EQ(samples[static_cast<size_t>(8 * c + i)], expected[c][i]) << c << " " << i;
+  }
+}
+
+TEST_F(BufferProcessorTest, MoreThanTwoChannelsComeOutSampleForSampleInEachFormat) {
+  OHandle* cell = nullptr;
+  OToBufferProcessor* const to = NewProcessor<OToBufferProcessor>(&cell);
+  constexpr int32_t KChannels = 3;
+  constexpr int32_t KSamples = 5;
+  const float values[KChannels][KSamples] = {{0.5f, KNaN, 1.5f, -KInfinity, -0.0f},
+                                             {-KNaN, -2.0f, 0.25f, KInfinity, 1.0f},
+                                             {-0.0f, 1.0f, -1.0f, KNaN, -1.25f}};
+  float sources[KChannels] = {};
+  for (int32_t c = 0; c < KChannels; ++c)
+    to->InPort(c) = &sources[c];
+  const std::pair<int32_t, TAudioFunc> cases[] = {
+      {KHostFormatClamped, &OToBufferProcessor::SWriteClamped},
+      {KHostFormatUnclamped, &OToBufferProcessor::SWriteUnclamped},
+      {KHostFormatInterleaved, &OToBufferProcessor::SWriteClampedStrided}};
+  for (const auto& [format, write] : cases) {
+    SCOPED_TRACE(format);
+    const bool interleaved = format == KHostFormatInterleaved;
+    std::vector<float> samples(KChannels * KSamples, -7.0f);
+    float* outputs[KHostChannels] = {};
+    OInputBlock block{};
+    block.format = format;
+    for (int32_t c = 0; c < KChannels; ++c) {
+      outputs[c] = samples.data() + (interleaved ? c : c * KSamples);
+      block.outputChannels[c] = interleaved ? KChannels : 1;
+    }
+    to->Configure(block);
+    to->SetHostBuffers(outputs, 0, !interleaved);
+    for (int32_t i = 0; i < KSamples; ++i) {
+      for (int32_t c = 0; c < KChannels; ++c)
+        sources[c] = values[c][i];
+      write(static_cast<OProcessor*>(to));
+    }
+    for (int32_t c = 0; c < KChannels; ++c) {
+      for (int32_t i = 0; i < KSamples; ++i) {
+        const float out =
+            samples[static_cast<size_t>(interleaved ? i * KChannels + c : c * KSamples + i)];
+        EXPECT_TRUE(SameSample(out, Expected(values[c][i], format)))
+            << "channel " << c << " frame " << i << ": " << values[c][i] << " became " << out;
+      }
+    }
   }
 }
 
