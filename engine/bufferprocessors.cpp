@@ -67,10 +67,6 @@ __m128 Clamped(__m128 x) {
   return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
 }
 
-// An in-port that reads silence, for the spare output that pairs an odd one.
-constexpr float KSilentSample = 0;
-constexpr const float* KSilentInPort = &KSilentSample;
-
 // Rebuilds an active channel list from a configuration table; the configurations of the channels
 // that are off become 0. Returns the number of active channels.
 int32_t RebuildActiveList(const int32_t (&configurations)[KHostChannels],
@@ -426,7 +422,6 @@ void OToBufferProcessor::ListOutputs() {
       mOutputs[mOutputCount++] = {host, StrideOf(mConfigurations, channel, mContiguous),
                                   &mInPorts[channel]};
   }
-  mOutputs[mOutputCount] = {&mSpareSample, 0, &KSilentInPort};
 }
 
 void OToBufferProcessor::Configure() {
@@ -459,17 +454,18 @@ void OToBufferProcessor::SWriteClampedStrided(void* processor) noexcept {
 
 // The list is read once: the float stores cannot change it. Two outputs at most are written one
 // by one (the shorter path from the in-ports to the host); more are written two at a time, the
-// samples of both in one register, an odd one paired with the spare output.
+// samples of both in one register, and an odd last one on its own.
 template <bool Clamped, bool Strided>
 [[gnu::always_inline]] inline void OToBufferProcessor::WriteSample() {
   const int32_t count = mOutputCount;
   if (count == KOutputsUnlisted) [[unlikely]]
     return ListOutputsAndWriteSample<Clamped, Strided>();
   const int64_t position = mPosition++;
-  if (count > 2)
-    return WritePairs<Clamped, Strided>(position, mOutputs + ((count + 1) & ~1));
-  const TOutput* const end = mOutputs + count;
-  for (const TOutput* output = mOutputs; output != end; ++output) {
+  const TOutput* output = mOutputs;
+  if (count > 2) {
+    output = WritePairs<Clamped, Strided>(position, mOutputs + (count & ~1));
+  }
+  for (const TOutput* const end = mOutputs + count; output != end; ++output) {
     float x = ZeroIfNotANumber(**output->inPort);
     if constexpr (Clamped)
       x = kestrix::Clamped(x);
@@ -478,8 +474,10 @@ template <bool Clamped, bool Strided>
 }
 
 template <bool Clamped, bool Strided>
-void OToBufferProcessor::WritePairs(int64_t position, const TOutput* end) {
-  for (const TOutput* output = mOutputs; output != end; output += 2) {
+const OToBufferProcessor::TOutput* OToBufferProcessor::WritePairs(int64_t position,
+                                                                  const TOutput* end) {
+  const TOutput* output = mOutputs;
+  for (; output != end; output += 2) {
     __m128 x = ZeroIfNotANumber(
         _mm_unpacklo_ps(_mm_load_ss(*output[0].inPort), _mm_load_ss(*output[1].inPort)));
     if constexpr (Clamped)
@@ -488,6 +486,7 @@ void OToBufferProcessor::WritePairs(int64_t position, const TOutput* end) {
     _mm_store_ss(output[1].host + (Strided ? position * output[1].stride : position),
                  _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
   }
+  return output;
 }
 
 // Out of the per-sample path, so that the write needs no stack frame of its own.

@@ -125,7 +125,9 @@ private:
 
   template <bool Clamped, bool Strided> void WriteSample();
   template <bool Clamped, bool Strided> void ListOutputsAndWriteSample();
-  template <bool Clamped, bool Strided> void WritePairs(int64_t position, const TOutput* end);
+  // Writes the outputs up to `end` (an even count of them) two at a time; returns `end`.
+  template <bool Clamped, bool Strided>
+  const TOutput* WritePairs(int64_t position, const TOutput* end);
   // Lists the outputs from the active channels and the host channel pointers.
   void ListOutputs();
 
@@ -141,9 +143,7 @@ private:
   // What the per-sample write walks, made when the host buffers or the active channels change.
   static constexpr int32_t KOutputsUnlisted = -1;
   int32_t mOutputCount = 0;
-  // One more than the channels: the spare output after an odd count.
-  TOutput mOutputs[KHostChannels + 1];
-  float mSpareSample = 0;
+  TOutput mOutputs[KHostChannels];
 };
 
 // The names under which the two classes are registered.
