@@ -83,6 +83,14 @@ struct THost {
   int32_t Stride() const { return interleaved ? channels : 1; }
 };
 
+// What the scalar loops do to each sample, written plainly: not-a-number becomes 0, the rest is
+// clamped into -1..1.
+inline float PlainCleanAndClamp(float x) {
+  if ((std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu) > 0x7F800000u)
+    return 0;
+  return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+}
+
 void Report(benchmark::State& state, const THost& host) {
   state.SetItemsProcessed(state.iterations() * host.channels * host.frames);
 }
@@ -185,10 +193,7 @@ void ToScalarLoop(benchmark::State& state) {
       const float* const source = sources[c].data();
       float* const target = host.outputs[c];
       for (int32_t i = 0; i < host.frames; ++i) {
-        float x = source[i];
-        if ((std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu) > 0x7F800000u)
-          x = 0;
-        target[i * stride] = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+        target[i * stride] = PlainCleanAndClamp(source[i]);
       }
     }
     benchmark::ClobberMemory();
@@ -210,10 +215,7 @@ void ToSampleMajorScalarLoop(benchmark::State& state) {
   for (auto _ : state) {
     for (int32_t i = 0; i < host.frames; ++i) {
       for (int32_t c = 0; c < host.channels; ++c) {
-        float x = *ports[c];
-        if ((std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu) > 0x7F800000u)
-          x = 0;
-        host.outputs[c][i * stride] = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+        host.outputs[c][i * stride] = PlainCleanAndClamp(*ports[c]);
       }
     }
     benchmark::ClobberMemory();
