@@ -5,13 +5,17 @@
 //   included), against a plain scalar loop copying into buffers the caller holds, memcpy into
 //   buffers the caller holds, and memcpy into a buffer taken with malloc and freed by the reader
 //   per channel and cycle (the same work the processor is given, with the C library's heap);
-// - To: the to processor's per-sample write of every channel, called once per sample through a
-//   function pointer as a domain's chain calls it, with the clamp and the not-a-number test,
-//   against two plain scalar loops doing the same clamp. The goal is judged against the
-//   sample-major loop: it gets its samples as the processor does, one sample of every channel
-//   through its in-ports before the next sample exists (a chain computes sample i of every
-//   channel before sample i + 1), so it cannot run along one channel's buffer. The channel-major
-//   loop, which runs along whole channels, stays as a second reference.
+// - To: the to processor's per-sample write of every channel, with the clamp and the
+//   not-a-number test, run as the engine runs it: the only entry of a domain's per-sample chain
+//   (generated code, stepped once per sample through the domain's interface), calling the
+//   function Configure chose. Every reference is sample-major, as a chain computes sample i of
+//   every channel before sample i + 1, so that no writer can run along one channel's buffer:
+//   a plain scalar writer called through the same kind of chain (like with like: the processor
+//   is judged against it), and the same plain loop inline, without any call. The channel-major
+//   loop, which runs along whole channels, stays as a further reference. CallFloor is what the
+//   per-sample call alone costs, through a bare function pointer and through the chain.
+// Every row swings with the machine's load: compare rows of one run, repetitions interleaved
+// (--benchmark_enable_random_interleaving=true), medians.
 // Items/s counts samples (channels x frames) per second.
 #include <benchmark/benchmark.h>
 
@@ -26,8 +30,11 @@
 #include "bench/startasprogram.h"
 #include "engine/area.h"
 #include "engine/bufferprocessors.h"
+#include "engine/calcchain.h"
 #include "engine/chain.h"
 #include "engine/enginememory.h"
+#include "engine/processorholder.h"
+#include "engine/processorregister.h"
 #include "engine/utilities.h"
 
 namespace {
@@ -156,27 +163,142 @@ void FromMallocMemcpy(benchmark::State& state) {
   Report(state, host);
 }
 
+// One processor as the only entry of a domain's per-sample chain (a native-code chain), run once
+// per sample through the interface the domain steps it by.
+class TSampleChain {
+public:
+  TSampleChain(void* processor, TAudioFunc function)
+      : mChain(new OAudioChain(OHandleObject::SNewCell(), 1)) {
+    if (!mChain->AddEntry(processor, function))
+      std::abort();
+    mChain->EndCreate();
+    mChain->Commit();
+    mStep = mChain;
+    benchmark::DoNotOptimize(mStep);
+  }
+  ~TSampleChain() { mChain->Release(); }
+  TSampleChain(const TSampleChain&) = delete;
+  TSampleChain& operator=(const TSampleChain&) = delete;
+
+  OAudioChain* Chain() const { return mChain; }
+  void Run(int32_t frames) const {
+    for (int32_t i = 0; i < frames; ++i)
+      mStep->StepOneSample();
+  }
+
+private:
+  OAudioChain* mChain;
+  IDomainAudioChain* mStep;
+};
+
+// Where the to processor keeps its changeable-function record, from its register record.
+int32_t ToFunctionMemberOffset() {
+  constexpr uint8_t KIdentifier[16] = {};
+  OProcessorRegisterFiller filler(KToBufferProcessorName, KIdentifier);
+  OToBufferProcessor::SFill(filler);
+  std::vector<uint64_t> record(TProcessorRegisterRecord::SSize(filler.MemberCount()) / 8 + 1);
+  auto* const header = reinterpret_cast<TProcessorRegisterRecord*>(record.data());
+  filler.CopyTo(*header);
+  return header->functionMemberOffset;
+}
+
+// The to processor, its in-ports on constant sources, as the engine runs it: bound to its entry
+// in a per-sample chain, so that Configure chooses the function that the chain calls.
 void To(benchmark::State& state) {
   if (!StartEngine())
     return state.SkipWithError("no engine memory");
   THost host(state);
   auto processor = std::make_unique<OToBufferProcessor>();
+  auto* const base = static_cast<OProcessor*>(processor.get());
+  TSampleChain chain(base, &OEmptyAudioFunc);
+  auto* const record = new OChangeAudioFuncRecord(OHandleObject::SNewCell(), chain.Chain(), 0,
+                                                  reinterpret_cast<void*>(&OEmptyAudioFunc));
+  OProcessor::PostBindChangeAudioFunc(
+      reinterpret_cast<void**>(reinterpret_cast<char*>(base) + ToFunctionMemberOffset()),
+      record->Data(), true, false);
+  OProcessor::SClearPendingMemberChanges();
   processor->Configure(host.block);
   std::vector<float> sources(host.channels);
   for (int32_t c = 0; c < host.channels; ++c) {
     sources[c] = 0.25f * static_cast<float>(c) - 1.5f;
     processor->InPort(c) = &sources[c];
   }
-  TAudioFunc write = host.interleaved ? &OToBufferProcessor::SWriteClampedStrided
-                                      : &OToBufferProcessor::SWriteClamped;
-  benchmark::DoNotOptimize(write);
   for (auto _ : state) {
     processor->SetHostBuffers(host.outputs, 0, false);
-    for (int32_t i = 0; i < host.frames; ++i)
-      write(static_cast<OProcessor*>(processor.get()));
+    chain.Run(host.frames);
     benchmark::ClobberMemory();
   }
   Report(state, host);
+  record->Release();
+}
+
+// A plain writer of the host outputs, called per sample through the same chain: for each channel,
+// the sample its in-port points at, cleaned and clamped, written at the position (x the stride).
+struct TPlainWriter {
+  int32_t channels = 0;
+  int32_t position = 0;
+  const float* inPorts[KHostChannels] = {};
+  float* outputs[KHostChannels] = {};
+  int64_t strides[KHostChannels] = {};
+
+  static void Write(void* processor) noexcept {
+    auto* const self = static_cast<TPlainWriter*>(processor);
+    const int64_t position = self->position++;
+    for (int32_t c = 0; c < self->channels; ++c)
+      self->outputs[c][position * self->strides[c]] = PlainCleanAndClamp(*self->inPorts[c]);
+  }
+};
+
+void ToSampleMajorScalarInChain(benchmark::State& state) {
+  if (!StartEngine())
+    return state.SkipWithError("no engine memory");
+  THost host(state);
+  auto writer = std::make_unique<TPlainWriter>();
+  std::vector<float> sources(host.channels);
+  writer->channels = host.channels;
+  for (int32_t c = 0; c < host.channels; ++c) {
+    sources[c] = 0.25f * static_cast<float>(c) - 1.5f;
+    writer->inPorts[c] = &sources[c];
+    writer->outputs[c] = host.outputs[c];
+    writer->strides[c] = host.Stride();
+  }
+  TSampleChain chain(writer.get(), &TPlainWriter::Write);
+  for (auto _ : state) {
+    writer->position = 0;
+    chain.Run(host.frames);
+    benchmark::ClobberMemory();
+  }
+  Report(state, host);
+}
+
+// What a per-sample writer pays before it does any work: a function that only moves a position
+// on, called once per sample through a bare function pointer (chain 0) or as the only entry of a
+// domain's per-sample chain (chain 1).
+struct TCounter {
+  int32_t position = 0;
+  static void Step(void* processor) noexcept { ++static_cast<TCounter*>(processor)->position; }
+};
+
+void CallFloor(benchmark::State& state) {
+  if (!StartEngine())
+    return state.SkipWithError("no engine memory");
+  const auto frames = static_cast<int32_t>(state.range(0));
+  auto counter = std::make_unique<TCounter>();
+  TSampleChain chain(counter.get(), &TCounter::Step);
+  TAudioFunc step = &TCounter::Step;
+  benchmark::DoNotOptimize(step);
+  const bool throughChain = state.range(1) != 0;
+  for (auto _ : state) {
+    counter->position = 0;
+    if (throughChain) {
+      chain.Run(frames);
+    } else {
+      for (int32_t i = 0; i < frames; ++i)
+        step(counter.get());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
 }
 
 void ToScalarLoop(benchmark::State& state) {
@@ -246,7 +368,9 @@ BENCHMARK(FromScalarLoop)->Apply(Arguments);
 BENCHMARK(FromMemcpy)->Apply(ContiguousArguments);
 BENCHMARK(FromMallocMemcpy)->Apply(ContiguousArguments);
 BENCHMARK(To)->Apply(Arguments);
+BENCHMARK(ToSampleMajorScalarInChain)->Apply(Arguments);
 BENCHMARK(ToSampleMajorScalarLoop)->Apply(Arguments);
 BENCHMARK(ToScalarLoop)->Apply(Arguments);
+BENCHMARK(CallFloor)->ArgNames({"frames", "chain"})->ArgsProduct({{128, 1024}, {0, 1}});
 
 } // namespace

@@ -55,16 +55,27 @@ float Clamped(float x) {
   return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(x), _mm_set_ss(-1.0f)), _mm_set_ss(1.0f)));
 }
 
-// The same for each lane of a register.
+// The same for the two low lanes of a register (the to processor writes two outputs per
+// register). Lanes 2 and 3 of the constants differ, which keeps each constant a whole register
+// in memory, one operand of its instruction, instead of a value spread over the lanes per call.
+alignas(16) constexpr uint32_t KMagnitudeBits[4] = {0x7FFFFFFF, 0x7FFFFFFF, 0, 0};
+alignas(16) constexpr uint32_t KInfinityBits[4] = {0x7F800000, 0x7F800000, 0, 0};
+alignas(16) constexpr float KMinusOnes[4] = {-1.0f, -1.0f, 0.0f, 0.0f};
+alignas(16) constexpr float KOnes[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+
+__m128i Loaded(const uint32_t (&lanes)[4]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+}
+
 __m128 ZeroIfNotANumber(__m128 x) {
   const __m128i bits = _mm_castps_si128(x);
-  const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
-  const __m128i notANumber = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7F800000));
+  const __m128i magnitude = _mm_and_si128(bits, Loaded(KMagnitudeBits));
+  const __m128i notANumber = _mm_cmpgt_epi32(magnitude, Loaded(KInfinityBits));
   return _mm_castsi128_ps(_mm_andnot_si128(notANumber, bits));
 }
 
 __m128 Clamped(__m128 x) {
-  return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
+  return _mm_min_ps(_mm_max_ps(x, _mm_load_ps(KMinusOnes)), _mm_load_ps(KOnes));
 }
 
 // Rebuilds an active channel list from a configuration table; the configurations of the channels
@@ -424,33 +435,63 @@ void OToBufferProcessor::ListOutputs() {
   }
 }
 
+// The write for a format: one or two active channels have functions of their own.
+template <int32_t Format> TAudioFunc OToBufferProcessor::WriteFunction(int32_t activeCount) {
+  if (activeCount == 1)
+    return &SWriteFew<Format, 1>;
+  if (activeCount == 2)
+    return &SWriteFew<Format, 2>;
+  if constexpr (Format == KHostFormatClamped)
+    return &SWriteClamped;
+  else if constexpr (Format == KHostFormatUnclamped)
+    return &SWriteUnclamped;
+  else
+    return &SWriteClampedStrided;
+}
+
 void OToBufferProcessor::Configure() {
   if (mActiveCount == 0)
     return ChooseFunction<OAudioChain>(mChangeData, &OEmptyAudioFunc);
   switch (mFormat) {
   case KHostFormatClamped:
-    return ChooseFunction<OAudioChain>(mChangeData, &SWriteClamped);
+    return ChooseFunction<OAudioChain>(mChangeData,
+                                       WriteFunction<KHostFormatClamped>(mActiveCount));
   case KHostFormatUnclamped:
-    return ChooseFunction<OAudioChain>(mChangeData, &SWriteUnclamped);
+    return ChooseFunction<OAudioChain>(mChangeData,
+                                       WriteFunction<KHostFormatUnclamped>(mActiveCount));
   case KHostFormatInterleaved:
-    return ChooseFunction<OAudioChain>(mChangeData, &SWriteClampedStrided);
+    return ChooseFunction<OAudioChain>(mChangeData,
+                                       WriteFunction<KHostFormatInterleaved>(mActiveCount));
   default:
     return;
   }
 }
 
-void OToBufferProcessor::SWriteClamped(void* processor) noexcept {
+[[gnu::noinline]] void OToBufferProcessor::SWriteClamped(void* processor) noexcept {
   static_cast<OToBufferProcessor*>(static_cast<OProcessor*>(processor))->WriteSample<true, false>();
 }
 
-void OToBufferProcessor::SWriteUnclamped(void* processor) noexcept {
+[[gnu::noinline]] void OToBufferProcessor::SWriteUnclamped(void* processor) noexcept {
   static_cast<OToBufferProcessor*>(static_cast<OProcessor*>(processor))
       ->WriteSample<false, false>();
 }
 
-void OToBufferProcessor::SWriteClampedStrided(void* processor) noexcept {
+[[gnu::noinline]] void OToBufferProcessor::SWriteClampedStrided(void* processor) noexcept {
   static_cast<OToBufferProcessor*>(static_cast<OProcessor*>(processor))->WriteSample<true, true>();
 }
+
+template <int32_t Format, int32_t Outputs>
+void OToBufferProcessor::SWriteFew(void* processor) noexcept {
+  static_cast<OToBufferProcessor*>(static_cast<OProcessor*>(processor))
+      ->WriteFew<Format != KHostFormatUnclamped, Format == KHostFormatInterleaved, Outputs>();
+}
+
+template void OToBufferProcessor::SWriteFew<KHostFormatClamped, 1>(void*) noexcept;
+template void OToBufferProcessor::SWriteFew<KHostFormatClamped, 2>(void*) noexcept;
+template void OToBufferProcessor::SWriteFew<KHostFormatUnclamped, 1>(void*) noexcept;
+template void OToBufferProcessor::SWriteFew<KHostFormatUnclamped, 2>(void*) noexcept;
+template void OToBufferProcessor::SWriteFew<KHostFormatInterleaved, 1>(void*) noexcept;
+template void OToBufferProcessor::SWriteFew<KHostFormatInterleaved, 2>(void*) noexcept;
 
 // The list is read once: the float stores cannot change it. Two outputs at most are written one
 // by one (the shorter path from the in-ports to the host); more are written two at a time, the
@@ -474,8 +515,8 @@ template <bool Clamped, bool Strided>
 }
 
 template <bool Clamped, bool Strided>
-const OToBufferProcessor::TOutput* OToBufferProcessor::WritePairs(int64_t position,
-                                                                  const TOutput* end) {
+[[gnu::always_inline]] inline const OToBufferProcessor::TOutput*
+OToBufferProcessor::WritePairs(int64_t position, const TOutput* end) {
   const TOutput* output = mOutputs;
   for (; output != end; output += 2) {
     __m128 x = ZeroIfNotANumber(
@@ -487,6 +528,38 @@ const OToBufferProcessor::TOutput* OToBufferProcessor::WritePairs(int64_t positi
                  _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
   }
   return output;
+}
+
+// One or two outputs: the listed ones at fixed places; two are cleaned and clamped in one
+// register. Any other listing goes to the write for any number (out of line, so that this path
+// needs no stack frame).
+template <bool Clamped, bool Strided, int32_t Outputs>
+[[gnu::always_inline]] inline void OToBufferProcessor::WriteFew() {
+  if (mOutputCount != Outputs) [[unlikely]] {
+    if constexpr (!Clamped)
+      return SWriteUnclamped(this);
+    else if constexpr (Strided)
+      return SWriteClampedStrided(this);
+    else
+      return SWriteClamped(this);
+  }
+  const int64_t position = mPosition++;
+  const TOutput& first = mOutputs[0];
+  if constexpr (Outputs == 1) {
+    float x = ZeroIfNotANumber(**first.inPort);
+    if constexpr (Clamped)
+      x = kestrix::Clamped(x);
+    first.host[Strided ? position * first.stride : position] = x;
+  } else {
+    const TOutput& second = mOutputs[1];
+    __m128 x =
+        ZeroIfNotANumber(_mm_unpacklo_ps(_mm_load_ss(*first.inPort), _mm_load_ss(*second.inPort)));
+    if constexpr (Clamped)
+      x = kestrix::Clamped(x);
+    _mm_store_ss(first.host + (Strided ? position * first.stride : position), x);
+    _mm_store_ss(second.host + (Strided ? position * second.stride : position),
+                 _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+  }
 }
 
 // Out of the per-sample path, so that the write needs no stack frame of its own.

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "engine/chain.h"
 #include "engine/engine.h"
 #include "engine/hostbuffers.h"
 #include "engine/processor.h"
@@ -109,10 +110,15 @@ public:
   // The register record: changeable per-sample calc, then "In%dL" and "In%dR" for each pair.
   static void SFill(OProcessorRegisterManager& manager);
 
-  // The calc functions (once per sample).
+  // The calc functions (once per sample), for any number of outputs.
   static void SWriteClamped(void* processor) noexcept;
   static void SWriteUnclamped(void* processor) noexcept;
   static void SWriteClampedStrided(void* processor) noexcept;
+  // The same for exactly one or two active channels (`Outputs`), chosen by Configure: the outputs
+  // are read from fixed places, without a walk over a list. When the outputs listed for the cycle
+  // are not that many (a channel the host gave no buffer, or a configuration within the cycle),
+  // they hand the sample to the function for any number.
+  template <int32_t Format, int32_t Outputs> static void SWriteFew(void* processor) noexcept;
 
 private:
   // An active channel the host gave samples for: where its samples go and its in-port (read at
@@ -124,6 +130,9 @@ private:
   };
 
   template <bool Clamped, bool Strided> void WriteSample();
+  template <bool Clamped, bool Strided, int32_t Outputs> void WriteFew();
+  // The write Configure chooses for a format and a number of active channels.
+  template <int32_t Format> static TAudioFunc WriteFunction(int32_t activeCount);
   template <bool Clamped, bool Strided> void ListOutputsAndWriteSample();
   // Writes the outputs up to `end` (an even count of them) two at a time; returns `end`.
   template <bool Clamped, bool Strided>

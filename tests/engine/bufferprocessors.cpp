@@ -4,6 +4,7 @@
 // handled alone or as pairs and the buffers their readers get; and an empty float pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -350,30 +351,44 @@ TEST_F(BufferProcessorTest, FormatsChooseTheCalcFunctionsAndUnknownOnesKeepThem)
   block.inputChannels[0] = block.outputChannels[0] = 1;
   BuildPipeline(block);
   ASSERT_FALSE(HasFailure());
+  const auto from = [](TAudioBufferFunc function) { return reinterpret_cast<void*>(function); };
+  const auto to = [](TAudioFunc function) { return reinterpret_cast<void*>(function); };
+  // The to processor has functions of its own for one and two active channels.
   const struct {
     int32_t format;
-    bool active;
+    int32_t active;
     void* from;
     void* to;
   } cases[] = {
-      {KHostFormatInterleaved, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyStrided),
-       reinterpret_cast<void*>(&OToBufferProcessor::SWriteClampedStrided)},
-      {7, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyStrided),
-       reinterpret_cast<void*>(&OToBufferProcessor::SWriteClampedStrided)},
-      {KHostFormatUnclamped, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyContiguous),
-       reinterpret_cast<void*>(&OToBufferProcessor::SWriteUnclamped)},
-      {-1, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyContiguous),
-       reinterpret_cast<void*>(&OToBufferProcessor::SWriteUnclamped)},
-      {KHostFormatClamped, true, reinterpret_cast<void*>(&OFromBufferProcessor::SCopyContiguous),
-       reinterpret_cast<void*>(&OToBufferProcessor::SWriteClamped)},
-      {KHostFormatClamped, false, reinterpret_cast<void*>(&OEmptyAudioBufferFunc),
-       reinterpret_cast<void*>(&OEmptyAudioFunc)},
-      {7, false, reinterpret_cast<void*>(&OEmptyAudioBufferFunc),
-       reinterpret_cast<void*>(&OEmptyAudioFunc)},
+      {KHostFormatInterleaved, 1, from(&OFromBufferProcessor::SCopyStrided),
+       to(&OToBufferProcessor::SWriteFew<KHostFormatInterleaved, 1>)},
+      {7, 1, from(&OFromBufferProcessor::SCopyStrided),
+       to(&OToBufferProcessor::SWriteFew<KHostFormatInterleaved, 1>)},
+      {KHostFormatInterleaved, 2, from(&OFromBufferProcessor::SCopyStrided),
+       to(&OToBufferProcessor::SWriteFew<KHostFormatInterleaved, 2>)},
+      {KHostFormatInterleaved, 3, from(&OFromBufferProcessor::SCopyStrided),
+       to(&OToBufferProcessor::SWriteClampedStrided)},
+      {KHostFormatUnclamped, 1, from(&OFromBufferProcessor::SCopyContiguous),
+       to(&OToBufferProcessor::SWriteFew<KHostFormatUnclamped, 1>)},
+      {-1, 2, from(&OFromBufferProcessor::SCopyContiguous),
+       to(&OToBufferProcessor::SWriteFew<KHostFormatUnclamped, 1>)},
+      {KHostFormatUnclamped, 2, from(&OFromBufferProcessor::SCopyContiguous),
+       to(&OToBufferProcessor::SWriteFew<KHostFormatUnclamped, 2>)},
+      {KHostFormatUnclamped, 3, from(&OFromBufferProcessor::SCopyContiguous),
+       to(&OToBufferProcessor::SWriteUnclamped)},
+      {KHostFormatClamped, 1, from(&OFromBufferProcessor::SCopyContiguous),
+       to(&OToBufferProcessor::SWriteFew<KHostFormatClamped, 1>)},
+      {KHostFormatClamped, 2, from(&OFromBufferProcessor::SCopyContiguous),
+       to(&OToBufferProcessor::SWriteFew<KHostFormatClamped, 2>)},
+      {KHostFormatClamped, 3, from(&OFromBufferProcessor::SCopyContiguous),
+       to(&OToBufferProcessor::SWriteClamped)},
+      {KHostFormatClamped, 0, from(&OEmptyAudioBufferFunc), to(&OEmptyAudioFunc)},
+      {7, 0, from(&OEmptyAudioBufferFunc), to(&OEmptyAudioFunc)},
   };
   for (const auto& c : cases) {
     block.format = c.format;
-    block.inputChannels[0] = block.outputChannels[0] = c.active ? 1 : 0;
+    for (int32_t channel = 0; channel < 3; ++channel)
+      block.inputChannels[channel] = block.outputChannels[channel] = channel < c.active ? 1 : 0;
     mEngine->SetInputBlock(block);
     EXPECT_EQ(FromFunction(), c.from) << c.format << " active " << c.active;
     EXPECT_EQ(ToFunction(), c.to) << c.format << " active " << c.active;
@@ -617,6 +632,78 @@ TEST_F(BufferProcessorTest, MoreThanTwoChannelsComeOutSampleForSampleInEachForma
             samples[static_cast<size_t>(interleaved ? i * KChannels + c : c * KSamples + i)];
         EXPECT_TRUE(SameSample(out, Expected(values[c][i], format)))
             << "channel " << c << " frame " << i << ": " << values[c][i] << " became " << out;
+      }
+    }
+  }
+}
+
+TEST_F(BufferProcessorTest, TheWritesChosenForOneOrTwoChannelsWriteWhatTheHostGaveAndConfigured) {
+  OHandle* cell = nullptr;
+  OToBufferProcessor* const to = NewProcessor<OToBufferProcessor>(&cell);
+  auto* const chain = Keep(new OAudioChain(OHandleObject::SNewCell(), 1));
+  ASSERT_TRUE(chain->AddEntry(static_cast<OProcessor*>(to), &OEmptyAudioFunc));
+  chain->EndCreate();
+  OChangeAudioFuncRecord* const record = Bind(cell, KToBufferProcessorName, chain, 0,
+                                              reinterpret_cast<void*>(&OEmptyAudioFunc), false);
+  constexpr int32_t KChannels = 3;
+  constexpr int32_t KSamples = 4;
+  const float values[KChannels][KSamples] = {{0.5f, KNaN, 1.5f, -KInfinity},
+                                             {-2.0f, 0.25f, -KNaN, KInfinity},
+                                             {1.25f, -0.0f, -1.0f, KNaN}};
+  float sources[KChannels] = {};
+  for (int32_t c = 0; c < KChannels; ++c)
+    to->InPort(c) = &sources[c];
+  // Active channels, then from the third sample on (within the cycle) the channels configured
+  // anew; `missing`: a channel the host gave no buffer.
+  const struct {
+    int32_t format;
+    std::vector<int32_t> active;
+    std::vector<int32_t> later;
+    int32_t missing;
+  } cases[] = {
+      {KHostFormatClamped, {1}, {}, -1},
+      {KHostFormatInterleaved, {0, 2}, {}, -1},
+      {KHostFormatUnclamped, {0, 1}, {}, 0},
+      {KHostFormatClamped, {0}, {0, 2}, -1},
+      {KHostFormatInterleaved, {0, 1}, {0, 1, 2}, -1},
+      {KHostFormatUnclamped, {0, 1, 2}, {1}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    SCOPED_TRACE(c.missing);
+    const bool interleaved = c.format == KHostFormatInterleaved;
+    std::vector<float> samples(KChannels * KSamples, -7.0f);
+    float* outputs[KHostChannels] = {};
+    for (int32_t channel = 0; channel < KChannels; ++channel) {
+      if (channel != c.missing)
+        outputs[channel] = samples.data() + (interleaved ? channel : channel * KSamples);
+    }
+    const auto configure = [&](const std::vector<int32_t>& active) {
+      OInputBlock block{};
+      block.format = c.format;
+      for (const int32_t channel : active)
+        block.outputChannels[channel] = interleaved ? KChannels : 1;
+      to->Configure(block);
+    };
+    configure(c.active);
+    to->SetHostBuffers(outputs, 0, !interleaved);
+    for (int32_t i = 0; i < KSamples; ++i) {
+      if (i == 2 && !c.later.empty())
+        configure(c.later);
+      for (int32_t channel = 0; channel < KChannels; ++channel)
+        sources[channel] = values[channel][i];
+      reinterpret_cast<TAudioFunc>(record->Data()->function)(static_cast<OProcessor*>(to));
+    }
+    for (int32_t channel = 0; channel < KChannels; ++channel) {
+      for (int32_t i = 0; i < KSamples; ++i) {
+        const std::vector<int32_t>& active = i >= 2 && !c.later.empty() ? c.later : c.active;
+        const bool written = channel != c.missing &&
+                             std::find(active.begin(), active.end(), channel) != active.end();
+        const float expected = written ? Expected(values[channel][i], c.format) : -7.0f;
+        const float out = samples[static_cast<size_t>(interleaved ? i * KChannels + channel
+                                                                  : channel * KSamples + i)];
+        EXPECT_TRUE(SameSample(out, expected))
+            << "channel " << channel << " frame " << i << ": " << out << " for " << expected;
       }
     }
   }
