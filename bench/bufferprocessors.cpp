@@ -4,7 +4,9 @@
 //   (taking a fresh buffer from the pool per channel and cycle, and the reader giving it back,
 //   included), against a plain scalar loop copying into buffers the caller holds, memcpy into
 //   buffers the caller holds, and memcpy into a buffer taken with malloc and freed by the reader
-//   per channel and cycle (the same work the processor is given, with the C library's heap);
+//   per channel and cycle (the same work the processor is given, with the C library's heap),
+//   and memcpy into a bare pool element taken and given back per channel and cycle (the floor of
+//   a fresh pool buffer per channel);
 // - To: the to processor's per-sample write of every channel, with the clamp and the
 //   not-a-number test, run as the engine runs it: the only entry of a domain's per-sample chain
 //   (generated code, stepped once per sample through the domain's interface), calling the
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,6 +45,9 @@ namespace {
 using namespace kestrix;
 
 constexpr int32_t KMaxFrames = 1024;
+// Where a channel's samples start in its pool element.
+constexpr size_t KSamplesInElement =
+    OAudioBufferAllocator::KBufferOffset + offsetof(TAudioBuffer, samples);
 
 OAudioBufferAllocator* StartEngine() {
   static OAudioBufferAllocator* const allocator = [] {
@@ -159,6 +165,28 @@ void FromMallocMemcpy(benchmark::State& state) {
     benchmark::ClobberMemory();
     for (void* buffer : taken)
       std::free(buffer);
+  }
+  Report(state, host);
+}
+
+// The floor of the processor's fresh buffer per channel: one pool element taken, filled with memcpy
+// and given back per channel and cycle, with nothing else of a buffer (no header, no reader).
+void FromPoolMemcpy(benchmark::State& state) {
+  OAudioBufferAllocator* const allocator = StartEngine();
+  if (!allocator)
+    return state.SkipWithError("no engine memory");
+  THost host(state);
+  OAudioTimeAllocatorBase& pool = allocator->FloatPool();
+  std::vector<void*> taken(static_cast<size_t>(host.channels));
+  for (auto _ : state) {
+    for (int32_t c = 0; c < host.channels; ++c) {
+      taken[c] = pool.Allocate();
+      std::memcpy(static_cast<char*>(taken[c]) + KSamplesInElement, host.inputs[c],
+                  sizeof(float) * host.frames);
+    }
+    benchmark::ClobberMemory();
+    for (void* element : taken)
+      pool.Free(element);
   }
   Report(state, host);
 }
@@ -367,6 +395,7 @@ BENCHMARK(From)->Apply(Arguments);
 BENCHMARK(FromScalarLoop)->Apply(Arguments);
 BENCHMARK(FromMemcpy)->Apply(ContiguousArguments);
 BENCHMARK(FromMallocMemcpy)->Apply(ContiguousArguments);
+BENCHMARK(FromPoolMemcpy)->Apply(ContiguousArguments);
 BENCHMARK(To)->Apply(Arguments);
 BENCHMARK(ToSampleMajorScalarInChain)->Apply(Arguments);
 BENCHMARK(ToSampleMajorScalarLoop)->Apply(Arguments);

@@ -1,12 +1,8 @@
 // The audio buffer allocator and its capacity check.
 #include "engine/audiobufferallocator.h"
 
-#include <atomic>
-
 namespace kestrix {
 namespace {
-
-std::atomic<OAudioBufferAllocator*> gCurrent{nullptr};
 
 constexpr int32_t RoundedFrames(int32_t frames) {
   return (frames + 3) & ~3;
@@ -46,14 +42,6 @@ int32_t OAudioBufferAllocator::SFloatElementSize(int32_t frames) {
 
 int32_t OAudioBufferAllocator::SDoubleElementSize(int32_t frames) {
   return RoundedFrames(frames) * 8 + 40;
-}
-
-OAudioBufferAllocator* OAudioBufferAllocator::SCurrent() {
-  return gCurrent.load(std::memory_order_acquire);
-}
-
-void OAudioBufferAllocator::SSetCurrent(OAudioBufferAllocator* allocator) {
-  gCurrent.store(allocator, std::memory_order_release);
 }
 
 } // namespace kestrix

@@ -15,6 +15,7 @@
 // Lifetime: a counted engine heap object; its pools release their elements with it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,12 +68,17 @@ public:
   static int32_t SFloatElementSize(int32_t frames);
   static int32_t SDoubleElementSize(int32_t frames);
 
-  // The allocator the engine's buffers come from; null when none is set.
-  static OAudioBufferAllocator* SCurrent();
+  // The allocator the engine's buffers come from; null when none is set. Inline: every buffer
+  // taken and given back looks it up.
+  static OAudioBufferAllocator* SCurrent() { return sCurrent.load(std::memory_order_acquire); }
   // Replaces the current allocator (the caller keeps its own reference).
-  static void SSetCurrent(OAudioBufferAllocator* allocator);
+  static void SSetCurrent(OAudioBufferAllocator* allocator) {
+    sCurrent.store(allocator, std::memory_order_release);
+  }
 
 private:
+  static inline std::atomic<OAudioBufferAllocator*> sCurrent{nullptr};
+
   OAudioTimeAllocator<TAudioBuffer>* mFloatPool;
   OAudioTimeAllocator<TAudioBuffer64>* mDoublePool;
   int32_t mFrames;

@@ -189,10 +189,10 @@ void OAudioTimeAllocatorBase::CountTakenFromList(int32_t n, ETake take) {
   }
 }
 
-void OAudioTimeAllocatorBase::CountMiss(ETake take) {
+void OAudioTimeAllocatorBase::CountMisses(int32_t n, ETake take) {
   if (take == ETake::KPlain)
     return;
-  Word(mStatistics.misses).fetch_add(1);
+  Word(mStatistics.misses).fetch_add(n);
   if (take == ETake::KPing)
     SendIdlePing();
 }
@@ -314,7 +314,7 @@ void* OAudioTimeAllocatorBase::Pop() {
 void* OAudioTimeAllocatorBase::TakeFromList(ETake take) {
   void* const element = Pop();
   if (!element) {
-    CountMiss(take);
+    CountMisses(1, take);
     return nullptr;
   }
   CountTakenFromList(1, take);
@@ -327,7 +327,7 @@ void* OAudioTimeAllocatorBase::TakeFromList(ETake take) {
     return TakeFromList(take);
   int32_t count = magazine->count.load(std::memory_order_relaxed);
   if (count == 0 && (count = Refill(*magazine, take)) == 0) {
-    CountMiss(take);
+    CountMisses(1, take);
     return nullptr;
   }
   TLockFreeNode* const element = magazine->elements[--count];
@@ -346,6 +346,46 @@ void* OAudioTimeAllocatorBase::AllocateWithoutPing() {
 
 void* OAudioTimeAllocatorBase::AllocatePlain() {
   return Take(ETake::KPlain);
+}
+
+int32_t OAudioTimeAllocatorBase::AllocateMany(void** elements, int32_t n) {
+  TElementMagazine* const magazine = OwnMagazine();
+  const int32_t taken =
+      magazine ? TakeFromMagazine(*magazine, elements, n) : TakeFromList(elements, n);
+  if (taken < n)
+    CountMisses(n - taken, ETake::KPing);
+  return taken;
+}
+
+int32_t OAudioTimeAllocatorBase::TakeFromList(void** elements, int32_t n) {
+  int32_t taken = 0;
+  while (taken < n && (elements[taken] = Pop()))
+    ++taken;
+  if (taken > 0)
+    CountTakenFromList(taken, ETake::KPing);
+  return taken;
+}
+
+int32_t OAudioTimeAllocatorBase::TakeFromMagazine(TElementMagazine& magazine, void** elements,
+                                                  int32_t n) {
+  int32_t taken = 0;
+  // The cache's count stays in a register while it hands elements out.
+  int32_t count = magazine.count.load(std::memory_order_relaxed);
+  while (taken < n) {
+    if (count == 0) {
+      magazine.count.store(0, std::memory_order_relaxed);
+      if ((count = Refill(magazine, ETake::KPing)) == 0)
+        break;
+    }
+    const int32_t end = taken + std::min(count, n - taken);
+    for (; taken < end; ++taken) {
+      TLockFreeNode* const element = magazine.elements[--count];
+      std::atomic_ref<TLockFreeNode*>(element->next).store(nullptr, std::memory_order_relaxed);
+      elements[taken] = element;
+    }
+  }
+  magazine.count.store(count, std::memory_order_relaxed);
+  return taken;
 }
 
 [[gnu::always_inline]] inline void OAudioTimeAllocatorBase::Keep(TElementMagazine& magazine,

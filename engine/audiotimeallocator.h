@@ -19,12 +19,13 @@
 // its way (queues lie in memory the other process can write). A destroyed allocator whose growth
 // was on reports its largest counts in "AudioTimeAllocationStatistics.LogAllocationStatistics".
 //
-// Allocate, Free and FreeChain (of fewer than 16 elements) go through a cache per thread (up to 32
-// elements of each of up to 8 allocators, in thread-local storage): they take from and give back to
-// it without any atomic read-modify-write, and move 16 elements at a time between it and the shared
-// free list. Elements in caches count as free (`InUse` subtracts them); the high mark counts them
-// as taken, so growth may aim up to a cache's worth higher per thread. A thread's cached elements
-// go back to the shared list when it ends; a destroyed allocator forgets its caches.
+// Allocate, AllocateMany, Free and FreeChain (of fewer than 16 elements) go through a cache per
+// thread (up to 32 elements of each of up to 8 allocators, in thread-local storage): they take from
+// and give back to it without any atomic read-modify-write, and move 16 elements at a time between
+// it and the shared free list. Elements in caches count as free (`InUse` subtracts them); the high
+// mark counts them as taken, so growth may aim up to a cache's worth higher per thread. A thread's
+// cached elements go back to the shared list when it ends; a destroyed allocator forgets its
+// caches.
 //
 // Thread-safety: Allocate and Free on any thread; growth only on the KAudioIdle thread, the
 // refill ring's chains reach the free list only on the KAudio thread (one writer and one reader of
@@ -94,6 +95,10 @@ public:
   void* AllocateWithoutPing();
   // An element, counted as in use only.
   void* AllocatePlain();
+  // Takes up to n elements at once, as n calls of Allocate would, with one look at the thread's
+  // cache; returns how many it took (fewer only when the free list ran dry: each element short
+  // counts as a miss).
+  int32_t AllocateMany(void** elements, int32_t n);
   void Free(void* element);
   // Puts a whole chain back: a short one into the thread's cache, element by element, a longer
   // one onto the shared list at once.
@@ -151,6 +156,10 @@ private:
   enum class ETake { KPing, KNoPing, KPlain };
   void* Take(ETake take);
   void* TakeFromList(ETake take);
+  // Up to n elements for AllocateMany, from the cache or straight from the shared list; how
+  // many.
+  int32_t TakeFromMagazine(TElementMagazine& magazine, void** elements, int32_t n);
+  int32_t TakeFromList(void** elements, int32_t n);
   // Takes up to a batch of elements from the shared list into the empty cache; how many.
   int32_t Refill(TElementMagazine& magazine, ETake take);
   // Puts a freed element into the cache; a full cache first gives a batch back.
@@ -162,7 +171,7 @@ private:
   void ForgetMagazines();
   // Counts n elements taken from the shared list and raises the high mark as the take asks.
   void CountTakenFromList(int32_t n, ETake take);
-  void CountMiss(ETake take);
+  void CountMisses(int32_t n, ETake take);
   // Raises the target to at least n.
   void RaiseTarget(int32_t n);
   // Makes the elements the target lacks, with an audio ping (KAudioIdle thread).

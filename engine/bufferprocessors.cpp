@@ -102,27 +102,22 @@ void ChooseFunction(TChangeAudioFuncData* data, Function function) {
     chain->SetEntryFunction(data->index, function);
 }
 
-// Hands a buffer to the readers of a port: each of c readers holds one reference. No buffer (or
-// the silent one) leaves the port without buffer; no reader drops the buffer.
-void Publish(TAudioBufferOutPort& port, TAudioBuffer* buffer) {
-  if (!buffer || buffer == SilentAudioBuffer()) {
-    port.buffer = nullptr;
-    return;
-  }
-  const int32_t readers = port.connectedInPorts;
-  if (readers <= 0) {
-    ReleaseAudioBuffer(buffer);
-    port.buffer = nullptr;
-    return;
-  }
-  if (readers > 1)
-    std::atomic_ref<int32_t>(buffer->referenceCount)
-        .fetch_add(readers - 1, std::memory_order_relaxed);
-  port.buffer = buffer;
-}
-
 bool HasReaders(const TAudioBufferOutPort& port) {
   return port.connectedInPorts > 0;
+}
+
+// Publishes a new buffer of n channels on a port, one reference per reader. A port without
+// readers, or for which no buffer can be had, is left without buffer (and nothing is copied for
+// it), so that the engine's silent buffer is never written.
+TAudioBuffer* PublishNew(TAudioBufferOutPort& port, TAudioBufferBatch& batch, int32_t channels) {
+  const int32_t readers = port.connectedInPorts;
+  TAudioBuffer* const buffer = readers > 0 ? batch.Make(channels, readers) : nullptr;
+  port.buffer = buffer;
+  return buffer;
+}
+
+float* SamplesOf(TAudioBuffer* buffer) {
+  return buffer ? buffer->samples : nullptr;
 }
 
 // Host channel k's stride: 1 for contiguous buffers, else its configuration.
@@ -319,74 +314,71 @@ void OFromBufferProcessor::SCopyStrided(void* processor, int32_t frames) noexcep
 
 template <bool Strided> void OFromBufferProcessor::Process(int32_t frames) {
   TChannelCopy copies[KHostChannels];
-  const int32_t count = TakeBuffers<Strided>(copies, frames);
+  TAudioBufferBatch batch(ChannelsToTake(), frames);
+  const int32_t count = TakeBuffers<Strided>(batch, copies, frames);
   if constexpr (Strided)
     CopyStrided(copies, count, frames);
   else
     CopyContiguous(copies, count, frames);
 }
 
-template <bool Strided>
-int32_t OFromBufferProcessor::TakeBuffers(TChannelCopy* copies, int32_t frames) {
-  int32_t count = 0;
+template <class Unit> void OFromBufferProcessor::ForEachUnit(Unit&& unit) const {
   for (int32_t i = 0; i < mActiveCount; ++i) {
     const int32_t channel = mActiveChannels[i];
-    if (channel % 2 == 0 && i + 1 < mActiveCount && mActiveChannels[i + 1] == channel + 1) {
-      HandlePair<Strided>(channel, frames, copies, count);
-      ++i;
-      continue;
-    }
-    HandleAlone<Strided>(channel, frames, copies, count);
+    const bool paired =
+        channel % 2 == 0 && i + 1 < mActiveCount && mActiveChannels[i + 1] == channel + 1;
+    unit(channel, paired);
+    i += paired;
   }
+}
+
+int32_t OFromBufferProcessor::ChannelsToTake() const {
+  int32_t channels = 0;
+  ForEachUnit([&](int32_t channel, bool paired) {
+    channels += HasReaders(mMonoPorts[channel]) + (paired && HasReaders(mMonoPorts[channel + 1])) +
+                2 * HasReaders(mStereoPorts[channel / 2]);
+  });
+  return channels;
+}
+
+template <bool Strided>
+int32_t OFromBufferProcessor::TakeBuffers(TAudioBufferBatch& batch, TChannelCopy* copies,
+                                          int32_t frames) {
+  int32_t count = 0;
+  ForEachUnit([&](int32_t channel, bool paired) {
+    if (paired)
+      HandlePair<Strided>(channel, batch, copies, count);
+    else
+      HandleAlone<Strided>(channel, frames, batch, copies, count);
+  });
   return count;
 }
 
 template <bool Strided>
-void OFromBufferProcessor::HandleAlone(int32_t channel, int32_t frames, TChannelCopy* copies,
-                                       int32_t& count) {
-  TAudioBufferOutPort& stereo = mStereoPorts[channel / 2];
-  float* const mono = PublishMono(channel, frames);
-  if (!HasReaders(stereo)) {
-    stereo.buffer = nullptr;
+void OFromBufferProcessor::HandleAlone(int32_t channel, int32_t frames, TAudioBufferBatch& batch,
+                                       TChannelCopy* copies, int32_t& count) {
+  float* const mono = SamplesOf(PublishNew(mMonoPorts[channel], batch, 1));
+  TAudioBuffer* const stereo = PublishNew(mStereoPorts[channel / 2], batch, 2);
+  if (!stereo)
     return AddCopy<Strided>(channel, mono, nullptr, copies, count);
-  }
-  TAudioBuffer* const buffer = MakeAudioBuffer(2, frames);
-  if (buffer) {
-    TAudioBuffer* const own = channel % 2 == 0 ? buffer : buffer->next;
-    std::memset(own->next->samples, 0, sizeof(float) * PaddedFrames(frames));
-    AddCopy<Strided>(channel, own->samples, mono, copies, count);
-  } else {
-    AddCopy<Strided>(channel, mono, nullptr, copies, count);
-  }
-  Publish(stereo, buffer);
+  TAudioBuffer* const own = channel % 2 == 0 ? stereo : stereo->next;
+  std::memset(own->next->samples, 0, sizeof(float) * PaddedFrames(frames));
+  AddCopy<Strided>(channel, own->samples, mono, copies, count);
 }
 
 template <bool Strided>
-void OFromBufferProcessor::HandlePair(int32_t channel, int32_t frames, TChannelCopy* copies,
-                                      int32_t& count) {
-  TAudioBufferOutPort& stereo = mStereoPorts[channel / 2];
-  float* const left = PublishMono(channel, frames);
-  float* const right = PublishMono(channel + 1, frames);
-  TAudioBuffer* const buffer = HasReaders(stereo) ? MakeAudioBuffer(2, frames) : nullptr;
-  if (buffer) {
-    AddCopy<Strided>(channel, buffer->samples, left, copies, count);
-    AddCopy<Strided>(channel + 1, buffer->next->samples, right, copies, count);
+void OFromBufferProcessor::HandlePair(int32_t channel, TAudioBufferBatch& batch,
+                                      TChannelCopy* copies, int32_t& count) {
+  float* const left = SamplesOf(PublishNew(mMonoPorts[channel], batch, 1));
+  float* const right = SamplesOf(PublishNew(mMonoPorts[channel + 1], batch, 1));
+  TAudioBuffer* const stereo = PublishNew(mStereoPorts[channel / 2], batch, 2);
+  if (stereo) {
+    AddCopy<Strided>(channel, stereo->samples, left, copies, count);
+    AddCopy<Strided>(channel + 1, stereo->next->samples, right, copies, count);
   } else {
     AddCopy<Strided>(channel, left, nullptr, copies, count);
     AddCopy<Strided>(channel + 1, right, nullptr, copies, count);
   }
-  Publish(stereo, buffer);
-}
-
-float* OFromBufferProcessor::PublishMono(int32_t channel, int32_t frames) {
-  TAudioBufferOutPort& mono = mMonoPorts[channel];
-  if (!HasReaders(mono)) {
-    mono.buffer = nullptr;
-    return nullptr;
-  }
-  TAudioBuffer* const buffer = MakeAudioBuffer(1, frames);
-  Publish(mono, buffer);
-  return buffer ? buffer->samples : nullptr;
 }
 
 template <bool Strided>

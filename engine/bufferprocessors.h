@@ -14,9 +14,10 @@
 // know leaves the function as it was, and no active channel switches it off.
 //
 // The from processor publishes a buffer only on ports with readers: each reader holds one
-// reference. When no buffer can be had it copies nothing and leaves the port without buffer, so
-// that the engine's silent buffer is never written. The to processor turns a not-a-number sample
-// into 0 in every format (tested on the bits) and clamps into -1..1 in formats 0 and 2.
+// reference. It takes the channels of a cycle's buffers from the pool in one go. When no buffer can
+// be had it copies nothing and leaves the port without buffer, so that the engine's silent buffer
+// is never written. The to processor turns a not-a-number sample into 0 in every format (tested on
+// the bits) and clamps into -1..1 in formats 0 and 2.
 //
 // Thread-safety: placed and registered on the structure side; configured, given host buffers
 // and run on the audio thread (the engine orders them). Lifetime: in the block of their
@@ -34,6 +35,7 @@ namespace kestrix {
 
 class OProcessorRegisterManager;
 struct TChannelCopy;
+class TAudioBufferBatch;
 
 inline constexpr int32_t KStereoPairs = KHostChannels / 2;
 
@@ -65,16 +67,20 @@ public:
 
 private:
   template <bool Strided> void Process(int32_t frames);
-  // Takes and publishes the buffers of the active channels and lists where each channel's
-  // samples go; returns the number of copies listed.
-  template <bool Strided> int32_t TakeBuffers(TChannelCopy* copies, int32_t frames);
+  // Calls unit(channel, paired) for each active channel handled alone and for each pair (with its
+  // first channel): an even channel followed in the list by the next one is a pair.
+  template <class Unit> void ForEachUnit(Unit&& unit) const;
+  // The channels of the buffers the ports with readers ask for in a cycle.
+  int32_t ChannelsToTake() const;
+  // Makes and publishes the buffers of the active channels from the batch and lists where each
+  // channel's samples go; returns the number of copies listed.
   template <bool Strided>
-  void HandleAlone(int32_t channel, int32_t frames, TChannelCopy* copies, int32_t& count);
+  int32_t TakeBuffers(TAudioBufferBatch& batch, TChannelCopy* copies, int32_t frames);
   template <bool Strided>
-  void HandlePair(int32_t channel, int32_t frames, TChannelCopy* copies, int32_t& count);
-  // The samples of a new one-channel buffer published on channel k's mono port, when that port
-  // has readers; else the port is left without buffer and the result is null.
-  float* PublishMono(int32_t channel, int32_t frames);
+  void HandleAlone(int32_t channel, int32_t frames, TAudioBufferBatch& batch, TChannelCopy* copies,
+                   int32_t& count);
+  template <bool Strided>
+  void HandlePair(int32_t channel, TAudioBufferBatch& batch, TChannelCopy* copies, int32_t& count);
   // Lists a copy of host channel k into `target` and `second` (either may be null).
   template <bool Strided>
   void AddCopy(int32_t channel, float* target, float* second, TChannelCopy* copies,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -37,14 +38,16 @@ int32_t UnitLength(const char16_t* units) {
 
 // --- Audio buffers ---
 
-// The silent buffer's block; its samples cover the largest frame count of a buffer (2048).
-constexpr size_t KSilentBytes = 8224;
 constexpr int32_t KMaximumChannels = 0xFFFF;
 
+// The silent buffer: one channel whose ring is itself, with room for the samples of the largest
+// frame count of a buffer (2048). Made at compile time, so that comparing with it costs nothing.
 struct alignas(16) TSilentBuffer {
-  unsigned char bytes[KSilentBytes];
+  TAudioBuffer channel;
+  float room[2048];
 };
-static_assert(sizeof(TSilentBuffer) >= 16 + 2048 * sizeof(float));
+static_assert(sizeof(TSilentBuffer) >= offsetof(TAudioBuffer, samples) + 2048 * sizeof(float));
+constinit TSilentBuffer gSilent = {{0, 0, 0, &gSilent.channel, {0.0f}}, {}};
 
 constexpr int32_t RoundedFrames(int32_t frames) {
   return (frames + 3) & ~3;
@@ -126,6 +129,17 @@ Buffer* MakeBuffer(OAudioTimeAllocatorBase& pool, int32_t channels, int32_t fram
   first->channelCount = static_cast<uint16_t>(channels);
   first->frameCount = static_cast<int16_t>(frames);
   return first;
+}
+
+// Gives a float buffer's channels back to the current allocator's pool: a one-channel buffer, the
+// most common, without making a chain.
+[[gnu::always_inline]] inline void GiveChannelsBack(TAudioBuffer* buffer) {
+  OAudioBufferAllocator* const allocator = OAudioBufferAllocator::SCurrent();
+  if (!allocator)
+    return;
+  if (buffer->next == buffer)
+    return allocator->FloatPool().Free(ElementOfBuffer(buffer));
+  FreeRing(allocator->FloatPool(), buffer);
 }
 
 bool IsValidShape(const OAudioBufferAllocator* allocator, int32_t channels, int32_t frames) {
@@ -254,13 +268,7 @@ void CopyString(const OStringBase& string, char16_t* buffer, int32_t n) {
 }
 
 TAudioBuffer* SilentAudioBuffer() {
-  static TSilentBuffer block = {};
-  static TAudioBuffer* const silent = [] {
-    auto* const buffer = reinterpret_cast<TAudioBuffer*>(block.bytes);
-    buffer->next = buffer;
-    return buffer;
-  }();
-  return silent;
+  return &gSilent.channel;
 }
 
 TAudioBuffer* MakeAudioBuffer(int32_t channels, int32_t frames) {
@@ -353,10 +361,8 @@ TAudioBuffer* ConvertAudioBuffer(TAudioBuffer64* buffer, int32_t frames) {
 }
 
 void ReleaseAudioBufferChannels(TAudioBuffer* buffer) {
-  OAudioBufferAllocator* const allocator = OAudioBufferAllocator::SCurrent();
-  if (!buffer || buffer == SilentAudioBuffer() || !allocator)
-    return;
-  FreeRing(allocator->FloatPool(), buffer);
+  if (buffer && buffer != SilentAudioBuffer())
+    GiveChannelsBack(buffer);
 }
 
 void ReleaseAudioBufferChannels(TAudioBuffer64* buffer) {
@@ -373,7 +379,22 @@ void ReleaseAudioBuffer(TAudioBuffer* buffer) {
   // the buffer back without a locked decrement.
   std::atomic_ref<int32_t> references(buffer->referenceCount);
   if (references.load(std::memory_order_acquire) == 1 || references.fetch_sub(1) == 1)
-    ReleaseAudioBufferChannels(buffer);
+    GiveChannelsBack(buffer);
+}
+
+TAudioBufferBatch::TAudioBufferBatch(int32_t channels, int32_t frames) : mFrames(frames) {
+  if (channels <= 0)
+    return;
+  OAudioBufferAllocator* const allocator = OAudioBufferAllocator::SCurrent();
+  if (!IsValidShape(allocator, 1, frames))
+    return;
+  mPool = &allocator->FloatPool();
+  mCount = mPool->AllocateMany(mElements, std::min(channels, KCapacity));
+}
+
+TAudioBufferBatch::~TAudioBufferBatch() {
+  for (int32_t i = mNext; i < mCount; ++i)
+    mPool->Free(mElements[i]);
 }
 
 void* MakeCallbackPairList(int32_t capacity) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <vector>
 
@@ -70,6 +71,61 @@ void ReleaseAudioBufferChannels(TAudioBuffer* buffer);
 void ReleaseAudioBufferChannels(TAudioBuffer64* buffer);
 // Drops one reference; the last one gives the channels back.
 void ReleaseAudioBuffer(TAudioBuffer* buffer);
+
+// The channels of many float buffers taken from the current allocator's pool in one go (one look
+// at the thread's cache instead of one per channel), for a caller that makes a cycle's buffers at
+// once. Buffers are made from the channels in the order asked for; the channels not made into
+// buffers go back when the batch ends. One thread; within one calculation (the current allocator
+// must stay).
+class TAudioBufferBatch {
+public:
+  static constexpr int32_t KCapacity = 512;
+
+  // Takes up to `channels` (at most KCapacity) channels for buffers of `frames` frames: none when
+  // there is no allocator or the frames are beyond its own; fewer when the pool runs dry.
+  TAudioBufferBatch(int32_t channels, int32_t frames);
+  ~TAudioBufferBatch();
+  TAudioBufferBatch(const TAudioBufferBatch&) = delete;
+  TAudioBufferBatch& operator=(const TAudioBufferBatch&) = delete;
+
+  // A buffer of n channels from the next n channels taken, with `references` references (padding
+  // zeroed, samples not cleared); null when fewer are left.
+  TAudioBuffer* Make(int32_t channels, int32_t references) {
+    if (channels < 1 || channels > mCount - mNext)
+      return nullptr;
+    void* const* const elements = mElements + mNext;
+    mNext += channels;
+    TAudioBuffer* const first = Channel(elements[0]);
+    TAudioBuffer* last = first;
+    for (int32_t c = 1; c < channels; ++c) {
+      TAudioBuffer* const channel = Channel(elements[c]);
+      last->next = channel;
+      last = channel;
+    }
+    last->next = first;
+    first->referenceCount = references;
+    first->channelCount = static_cast<uint16_t>(channels);
+    first->frameCount = static_cast<int16_t>(mFrames);
+    return first;
+  }
+
+private:
+  // The channel buffer in an element, its padding zeroed: the whole last group of 4 samples when
+  // the frames end within one (the samples before the padding are the caller's to write).
+  TAudioBuffer* Channel(void* element) const {
+    auto* const channel = reinterpret_cast<TAudioBuffer*>(static_cast<char*>(element) +
+                                                          OAudioBufferAllocator::KBufferOffset);
+    if (mFrames & 3)
+      std::memset(&channel->samples[mFrames & ~3], 0, 4 * sizeof(float));
+    return channel;
+  }
+
+  OAudioTimeAllocatorBase* mPool = nullptr;
+  int32_t mFrames;
+  int32_t mCount = 0;
+  int32_t mNext = 0;
+  void* mElements[KCapacity];
+};
 
 // --- Callback pair lists -----------------------------------------------------------------------
 

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/threadkind.h"
@@ -267,6 +269,45 @@ TEST_F(AudioTimeAllocators, AThreadsCachedElementsAreFreeAndGoBackWhenItEnds) {
   allocator->Release();
 }
 
+TEST_F(AudioTimeAllocators, ManyElementsTakenAtOnceCountAsSingleTakesWithOrWithoutACache) {
+  // A thread that caches elements of 8 other allocators has no cache slot left for a ninth: it
+  // takes straight from the shared list.
+  for (const int32_t others : {0, 8}) {
+    SCOPED_TRACE(others);
+    std::vector<OAudioTimeAllocatorBase*> busy;
+    for (int32_t i = 0; i < others; ++i)
+      busy.push_back(new OUntypedAudioTimeAllocator<0x10000>("Busy", 32));
+    auto* allocator = new OUntypedAudioTimeAllocator<0x10000>("Many", 32);
+    allocator->SetGrowthEnabled(false);
+    std::thread worker([&] {
+      std::vector<void*> held;
+      for (OAudioTimeAllocatorBase* other : busy)
+        held.push_back(other->AllocatePlain());
+      void* taken[40] = {};
+      EXPECT_EQ(allocator->AllocateMany(taken, 0), 0);
+      EXPECT_EQ(allocator->AllocateMany(taken, 8), 8);
+      EXPECT_EQ(allocator->AllocateMany(taken + 8, 30), 24) << "the free list ran dry";
+      EXPECT_EQ(allocator->Misses(), 6) << "each element short is a miss";
+      EXPECT_EQ(allocator->InUse(), 32);
+      EXPECT_EQ(allocator->MostInUse(), 32);
+      EXPECT_EQ(std::set<void*>(taken, taken + 32).size(), 32u);
+      for (void* element : taken)
+        EXPECT_EQ(element ? *static_cast<void**>(element) : nullptr, nullptr) << "link cleared";
+      for (int32_t i = 0; i < 32; ++i)
+        allocator->Free(taken[i]);
+      EXPECT_EQ(allocator->InUse(), 0);
+      for (size_t i = 0; i < held.size(); ++i)
+        busy[i]->Free(held[i]);
+    });
+    worker.join();
+    allocator->Release();
+    for (OAudioTimeAllocatorBase* other : busy) {
+      other->SetGrowthEnabled(false);
+      other->Release();
+    }
+  }
+}
+
 TEST_F(AudioTimeAllocators, AnAudioThreadTakesAndFreesElementsWithoutAllocating) {
   if (!test::CanCountAllocations())
     GTEST_SKIP() << "allocations can be counted only in a sanitizer build";
@@ -450,6 +491,56 @@ TEST_F(AudioBuffers, ConvertingADoubleBufferGivesItsChannelsBack) {
   EXPECT_EQ(Sample(narrow, 1, 0), -1.5f);
   EXPECT_EQ(mAllocator->DoublePool().InUse(), 0);
   ReleaseAudioBuffer(narrow);
+}
+
+TEST_F(AudioBuffers, ABatchMakesBuffersInOrderAndGivesBackWhatItDidNotMake) {
+  // Every element holds garbage; three of them are free.
+  std::vector<void*> taken = DrainFloatPool(0);
+  for (void* element : taken)
+    std::memset(element, 0x7F, static_cast<size_t>(mAllocator->FloatPool().ElementSize()));
+  for (int32_t i = 0; i < 3; ++i) {
+    mAllocator->FloatPool().Free(taken.back());
+    taken.pop_back();
+  }
+  const auto inUse = [&] {
+    return mAllocator->FloatPool().InUse() - static_cast<int32_t>(taken.size());
+  };
+  {
+    TAudioBufferBatch batch(4, 61);
+    EXPECT_EQ(inUse(), 3) << "three of the four channels asked for could be had";
+    TAudioBuffer* const stereo = batch.Make(2, 3);
+    ASSERT_NE(stereo, nullptr);
+    EXPECT_EQ(stereo->referenceCount, 3);
+    EXPECT_EQ(stereo->channelCount, 2);
+    EXPECT_EQ(stereo->frameCount, 61);
+    EXPECT_EQ(stereo->next->next, stereo);
+    for (int32_t i = 61; i < 64; ++i)
+      EXPECT_TRUE(Sample(stereo, 0, i) == 0.0f && Sample(stereo, 1, i) == 0.0f) << i;
+    EXPECT_EQ(batch.Make(2, 1), nullptr) << "one channel left is not enough";
+    TAudioBuffer* const mono = batch.Make(1, 1);
+    ASSERT_NE(mono, nullptr);
+    EXPECT_EQ(mono->next, mono);
+    EXPECT_EQ(batch.Make(1, 1), nullptr);
+    ReleaseAudioBuffer(mono);
+    for (int32_t r = 0; r < 3; ++r)
+      ReleaseAudioBuffer(stereo);
+    EXPECT_EQ(inUse(), 0);
+  }
+  TAudioBuffer* kept = nullptr;
+  {
+    TAudioBufferBatch batch(2, 16);
+    EXPECT_EQ(inUse(), 2);
+    kept = batch.Make(1, 1);
+    EXPECT_NE(kept, nullptr);
+  }
+  EXPECT_EQ(inUse(), 1) << "the channel not made into a buffer went back";
+  ReleaseAudioBuffer(kept);
+  for (const auto& c : {std::pair{1, 65}, std::pair{0, 16}}) {
+    TAudioBufferBatch batch(c.first, c.second);
+    EXPECT_EQ(inUse(), 0) << "nothing taken for " << c.first << " channels of " << c.second;
+    EXPECT_EQ(batch.Make(1, 1), nullptr);
+  }
+  GiveBack(taken);
 }
 
 TEST_F(AudioBuffers, CapacityCheckCountsWhole2MiBUnits) {

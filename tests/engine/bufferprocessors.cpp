@@ -737,5 +737,64 @@ TEST_F(BufferProcessorTest, AnEmptyFloatPoolPublishesNothingAndSilenceStaysSilen
     ASSERT_EQ(mix->samples[i], 0.0f) << "an empty mix is all zeros";
 }
 
+TEST_F(BufferProcessorTest, APoolRunningDryFillsTheBuffersInTheirOrderAndCopiesIntoThoseAlone) {
+  OInputBlock block{};
+  block.inputChannels[0] = block.inputChannels[1] = 1;
+  BuildPipeline(block);
+  ASSERT_FALSE(HasFailure());
+  OAudioBufferAllocator* const allocator = mEngine->AudioBufferAllocator();
+  OAudioBufferAllocator::SSetCurrent(allocator);
+  OAudioTimeAllocatorBase& pool = allocator->FloatPool();
+  std::vector<float> samples[2];
+  float* inputs[KHostChannels] = {};
+  for (int32_t k = 0; k < 2; ++k) {
+    for (int32_t i = 0; i < 32; ++i)
+      samples[k].push_back(static_cast<float>(1000 * (k + 1) + i));
+    inputs[k] = samples[k].data();
+  }
+  // The pair asks for its left, its right and its stereo buffer, in that order.
+  const struct {
+    int32_t free;
+    bool left, right, stereo;
+  } cases[] = {{0, false, false, false},
+               {1, true, false, false},
+               {3, true, true, false}, // one channel short of the stereo buffer: it goes back
+               {4, true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    std::vector<void*> taken;
+    while (void* element = pool.AllocateWithoutPing())
+      taken.push_back(element);
+    for (int32_t i = 0; i < c.free; ++i) {
+      pool.Free(taken.back());
+      taken.pop_back();
+    }
+    mFrom->MonoPort(0).connectedInPorts = mFrom->MonoPort(1).connectedInPorts = 1;
+    mFrom->StereoPort(0).connectedInPorts = 1;
+    mFrom->SetHostBuffers(inputs, 0, false);
+    reinterpret_cast<TAudioBufferFunc>(FromFunction())(static_cast<OProcessor*>(mFrom), 32);
+
+    const int32_t used = c.left + c.right + 2 * c.stereo;
+    EXPECT_EQ(pool.InUse(), static_cast<int32_t>(taken.size()) + used);
+    const std::pair<TAudioBufferOutPort*, bool> ports[] = {{&mFrom->MonoPort(0), c.left},
+                                                           {&mFrom->MonoPort(1), c.right},
+                                                           {&mFrom->StereoPort(0), c.stereo}};
+    for (int32_t p = 0; p < 3; ++p) {
+      auto* const buffer = static_cast<TAudioBuffer*>(ports[p].first->buffer);
+      ASSERT_EQ(buffer != nullptr, ports[p].second) << "port " << p;
+      const TAudioBuffer* channel = buffer;
+      for (int32_t k = p == 1 ? 1 : 0; buffer && k <= (p == 0 ? 0 : 1); ++k) {
+        for (int32_t i = 0; i < 32; ++i)
+          ASSERT_EQ(channel->samples[i], samples[k][i]) << "port " << p << " channel " << k;
+        channel = channel->next;
+      }
+      ReleaseAudioBuffer(buffer);
+    }
+    for (void* element : taken)
+      pool.Free(element);
+    EXPECT_EQ(pool.InUse(), 0);
+  }
+}
+
 } // namespace
 } // namespace kestrix
