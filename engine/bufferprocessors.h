@@ -9,7 +9,8 @@
 //   from->SetHostBuffers(inputs, offset, false) // every cycle, before the domains calculate
 //
 // The input block says which host channels are used and how their samples lie (engine/
-// hostbuffers.h). Configure chooses a processor's calc function from the block's format and
+// hostbuffers.h). Configure chooses a processor's calc function from the block's format (the to
+// processor also from the number of active channels: one and two have writes of their own) and
 // writes it into the processor's `TChangeAudioFuncData` and its chain entry; a format it does not
 // know leaves the function as it was, and no active channel switches it off.
 //
