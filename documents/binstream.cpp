@@ -21,28 +21,12 @@ static_assert(KDevicePiece <= INT32_MAX);
 // The scratch size of SkipBytes.
 constexpr int32_t KSkipPiece = 1000;
 
-template <size_t N> struct TUnsignedOfSize;
-template <> struct TUnsignedOfSize<1> { using Type = uint8_t; };
-template <> struct TUnsignedOfSize<2> { using Type = uint16_t; };
-template <> struct TUnsignedOfSize<4> { using Type = uint32_t; };
-template <> struct TUnsignedOfSize<8> { using Type = uint64_t; };
-
 // The bits of a number as the unsigned integer of its size.
 template <class T> auto AsUnsigned(T value) {
-  return std::bit_cast<typename TUnsignedOfSize<sizeof(T)>::Type>(value);
+  return std::bit_cast<typename detail::TUnsignedOfSize<sizeof(T)>::Type>(value);
 }
 
-template <class U> U Swapped(U value) {
-  if constexpr (sizeof(U) == 1) {
-    return value;
-  } else if constexpr (sizeof(U) == 2) {
-    return static_cast<U>(__builtin_bswap16(value));
-  } else if constexpr (sizeof(U) == 4) {
-    return static_cast<U>(__builtin_bswap32(value));
-  } else {
-    return static_cast<U>(__builtin_bswap64(value));
-  }
-}
+using detail::SwappedBytes;
 
 // Whether the two byte runs are equal (short runs: no library call).
 bool SameBytes(const char* a, const char* b, int32_t aLength, int32_t bLength) {
@@ -86,14 +70,8 @@ void ABinStream::WriteBytes(const void* data, int64_t n) {
   }
 }
 
-template <class U> U ABinStream::ReadUnsigned() {
-  U value = 0;
-  ReadBytes(&value, sizeof(U));
-  return GetByteOrderFlag() == 1 ? Swapped(value) : value;
-}
-
 template <class U> void ABinStream::WriteUnsigned(U value) {
-  const U stored = GetByteOrderFlag() == 1 ? Swapped(value) : value;
+  const U stored = GetByteOrderFlag() == 1 ? SwappedBytes(value) : value;
   GetDevice()->Write(&stored, sizeof(U));
 }
 
@@ -104,7 +82,7 @@ template <class T> void ABinStream::ReadNumbers(T* values, int32_t count) {
   ReadBytes(values, static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)));
   if (GetByteOrderFlag() == 1 && sizeof(T) > 1) {
     for (int32_t i = 0; i < count; ++i) {
-      values[i] = std::bit_cast<T>(Swapped(AsUnsigned(values[i])));
+      values[i] = std::bit_cast<T>(SwappedBytes(AsUnsigned(values[i])));
     }
   }
 }
@@ -119,7 +97,7 @@ template <class T> void ABinStream::WriteNumbers(const T* values, int32_t count)
   }
   std::vector<T> swapped(values, values + count);
   for (T& value : swapped) {
-    value = std::bit_cast<T>(Swapped(AsUnsigned(value)));
+    value = std::bit_cast<T>(SwappedBytes(AsUnsigned(value)));
   }
   WriteBytes(swapped.data(), static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)));
 }
@@ -199,7 +177,10 @@ void ABinStream::ReadClassId(TClassId& value) {
     value.SetName(name);
     return;
   }
-  const uint8_t id = ReadUnsigned<uint8_t>();
+  if (ReadRepeatedClassName(value)) {
+    return;
+  }
+  const uint8_t id = ReadNumber<uint8_t>();
   if (id != 0) {
     const TString name = TClassId::SBaseTypeName(id);
     if (name.IsEmpty()) {
@@ -209,9 +190,9 @@ void ABinStream::ReadClassId(TClassId& value) {
     return;
   }
   if (GetFormatVersion() != 4) {
-    ReadUnsigned<uint8_t>();
+    ReadNumber<uint8_t>();
   }
-  const uint8_t length = ReadUnsigned<uint8_t>();
+  const uint8_t length = ReadNumber<uint8_t>();
   if (length == 0) {
     value = TClassId();
     return;
@@ -235,6 +216,22 @@ void ABinStream::ReadClassId(TClassId& value) {
   value = TClassId(mReadClassName);
 }
 
+bool ABinStream::ReadRepeatedClassName(TClassId& value) {
+  if (mReadClassLength == 0) {
+    return false;
+  }
+  // A class: the id byte 0, before format 4 one byte more, the length byte, the name's bytes.
+  const int32_t head = GetFormatVersion() == 4 ? 2 : 3;
+  const uint8_t* const stored = GetDevice()->PeekWindow(head + mReadClassLength);
+  if (stored == nullptr || stored[0] != 0 || stored[head - 1] != mReadClassLength ||
+      std::memcmp(stored + head, mReadClassBytes.data(), mReadClassLength) != 0) {
+    return false;
+  }
+  GetDevice()->SkipWindowBytes(head + mReadClassLength);
+  value = TClassId(mReadClassName);
+  return true;
+}
+
 void ABinStream::ReadRect(TRect32& value) {
   ReadInt32(value.top);
   ReadInt32(value.left);
@@ -252,6 +249,9 @@ void ABinStream::ReadString(TString& value) {
   ReadInt32(stored);
   if (stored < 0) {
     ThrowDocumentCorrupt(GetDevice(), TString("Encountered string with negative length."));
+  }
+  if (ReadStringFromWindow(stored, value)) {
+    return;
   }
   const int32_t count = CheckedCount(stored, 2, 2);
   TString text;
@@ -273,28 +273,52 @@ void ABinStream::ReadString(TString& value) {
   value = std::move(text);
 }
 
+bool ABinStream::ReadStringFromWindow(int32_t count, TString& value) {
+  const int64_t bytes = int64_t{count} * 2;
+  const uint8_t* const stored = bytes <= KMaxValueBytes ? GetDevice()->PeekWindow(bytes) : nullptr;
+  if (stored == nullptr) {
+    return false;
+  }
+  TString text;
+  char16_t* const out = text.PrepareChars(count + 1);
+  std::memcpy(out, stored, static_cast<size_t>(bytes));
+  GetDevice()->SkipWindowBytes(bytes);
+  // A unit 0 is 0 in either byte order.
+  if (SHoldsNulUnit(std::u16string_view(out, static_cast<size_t>(count)))) {
+    ThrowDocumentCorrupt(GetDevice(), TString("Encountered string containing NUL bytes."));
+  }
+  if (GetByteOrderFlag() == 1) {
+    for (int32_t i = 0; i < count; ++i) {
+      out[i] = SwappedBytes(out[i]);
+    }
+  }
+  out[count] = 0;
+  value = std::move(text);
+  return true;
+}
+
 void ABinStream::ReadChar(char16_t& value) {
-  value = ReadUnsigned<uint16_t>();
+  value = ReadNumber<char16_t>();
 }
 
 void ABinStream::ReadDouble(double& value) {
-  value = std::bit_cast<double>(ReadUnsigned<uint64_t>());
+  value = ReadNumber<double>();
 }
 
 void ABinStream::ReadFloat(float& value) {
-  value = std::bit_cast<float>(ReadUnsigned<uint32_t>());
+  value = ReadNumber<float>();
 }
 
 void ABinStream::ReadInt64(int64_t& value) {
-  value = std::bit_cast<int64_t>(ReadUnsigned<uint64_t>());
+  value = ReadNumber<int64_t>();
 }
 
 void ABinStream::ReadInt32(int32_t& value) {
-  value = std::bit_cast<int32_t>(ReadUnsigned<uint32_t>());
+  value = ReadNumber<int32_t>();
 }
 
 void ABinStream::ReadBool(bool& value) {
-  value = ReadUnsigned<uint8_t>() != 0;
+  value = ReadNumber<uint8_t>() != 0;
 }
 
 void ABinStream::WriteBoolArray(const bool* values, int32_t count) {

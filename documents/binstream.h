@@ -25,7 +25,30 @@ namespace kestrix {
 
 static_assert(std::endian::native == std::endian::little, "the byte-order flag assumes it");
 
-class ABinStream : public AStream {
+namespace detail {
+
+template <size_t N> struct TUnsignedOfSize;
+template <> struct TUnsignedOfSize<1> { using Type = uint8_t; };
+template <> struct TUnsignedOfSize<2> { using Type = uint16_t; };
+template <> struct TUnsignedOfSize<4> { using Type = uint32_t; };
+template <> struct TUnsignedOfSize<8> { using Type = uint64_t; };
+
+// The unsigned integer with the bytes of U in the other order.
+template <class U> U SwappedBytes(U value) {
+  if constexpr (sizeof(U) == 1) {
+    return value;
+  } else if constexpr (sizeof(U) == 2) {
+    return static_cast<U>(__builtin_bswap16(value));
+  } else if constexpr (sizeof(U) == 4) {
+    return static_cast<U>(__builtin_bswap32(value));
+  } else {
+    return static_cast<U>(__builtin_bswap64(value));
+  }
+}
+
+} // namespace detail
+
+class ABinStream final : public AStream {
 public:
   void ReadBoolArray(bool* values, int32_t count) override;
   void ReadFloatArray(float* values, int32_t count) override;
@@ -98,6 +121,15 @@ public:
     }
   }
 
+  // One number (an integer, float, double or UTF-16 unit) in the stream's byte order: what the
+  // typed reads of such a value do, inline.
+  template <class T> T ReadNumber() {
+    using U = typename detail::TUnsignedOfSize<sizeof(T)>::Type;
+    U bits = 0;
+    ReadBytes(&bits, sizeof(U));
+    return std::bit_cast<T>(GetByteOrderFlag() == 1 ? detail::SwappedBytes(bits) : bits);
+  }
+
   // Classes of the document whose stored values took no bytes when skipped: such a class holds
   // only such classes, so skipping it again needs no walk (which could grow exponentially).
   bool IsKnownToReadNothing(const TString& className) const {
@@ -111,7 +143,12 @@ private:
 
   // ReadBytes through `AStreamDevice::Read`, in pieces.
   void ReadBytesFromDevice(void* out, int64_t n);
-  template <class U> U ReadUnsigned();
+  // Reads a class the stored way ReadClassId last read it, as that class, when the read window
+  // holds it whole; false, with nothing read, otherwise.
+  [[nodiscard]] bool ReadRepeatedClassName(TClassId& value);
+  // Reads the units of a string of `count` (at least 0) when the read window holds them all;
+  // false, with nothing read, otherwise.
+  [[nodiscard]] bool ReadStringFromWindow(int32_t count, TString& value);
   template <class U> void WriteUnsigned(U value);
   template <class T> void ReadNumbers(T* values, int32_t count);
   template <class T> void WriteNumbers(const T* values, int32_t count);

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,14 @@ public:
     TMember(const TString& name, int32_t intId, uint32_t serial, AAbstractNode* node);
     // An entry keeping a value of the base type (one that `SKeepsValue` accepts), default made.
     TMember(const TString& name, uint32_t serial, int32_t valueType);
+    // An entry keeping the value, of the base type Id (one that `SKeepsType` accepts).
+    template <int32_t Id>
+    TMember(const TString& name, uint32_t serial, std::integral_constant<int32_t, Id>,
+            typename TBaseTypeOf<Id>::T&& value)
+        : mName(name), mIntId(0), mSerial(serial), mValueType(Id) {
+      static_assert(SKeepsType<Id>());
+      new (mValue) typename TBaseTypeOf<Id>::T(std::move(value));
+    }
     TMember(TMember&& other) noexcept
         : mName(std::move(other.mName)), mIntId(other.mIntId), mSerial(other.mSerial) {
       TakeContent(other);
@@ -194,6 +203,15 @@ public:
       TMember* const entry = new (mEntries + mCount) TMember(name, mNextSerial++, valueType);
       ++mCount;
       return *entry;
+    }
+    // Appends a member keeping the value, of the base type Id (one that `TMember::SKeepsType`
+    // accepts).
+    template <int32_t Id>
+    void AppendValue(const TString& name, typename TBaseTypeOf<Id>::T&& value) {
+      MakeRoomForOne();
+      new (mEntries + mCount)
+          TMember(name, mNextSerial++, std::integral_constant<int32_t, Id>(), std::move(value));
+      ++mCount;
     }
     // Inserts an entry before the index (0 to Count()).
     void Insert(int32_t index, const TString& name, int32_t intId, AAbstractNode* node);
@@ -391,6 +409,11 @@ public:
   // AppendNewMember for a base-type value the entry keeps (see `TMember`): its default value.
   TMember& AppendNewValue(const TString& memberName, int32_t valueType) {
     return mMembers.AppendValue(memberName, valueType);
+  }
+  // AppendNewValue with the value, of the base type Id.
+  template <int32_t Id>
+  void AppendNewValue(const TString& memberName, typename TBaseTypeOf<Id>::T&& value) {
+    mMembers.AppendValue<Id>(memberName, std::move(value));
   }
   // Makes room for the count of members.
   void ReserveMembers(int32_t count) { mMembers.Reserve(count); }

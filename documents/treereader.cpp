@@ -1,6 +1,8 @@
 // Documents read into the abstract document tree, and objects built from a tree.
 #include "documents/treereader.h"
 
+#include <type_traits>
+
 #include "core/exception.h"
 #include "core/processhooks.h"
 #include "core/systeminfo.h"
@@ -102,34 +104,62 @@ int32_t NodeKindOfModel(int32_t modelKind) {
   }
 }
 
+// One stored value of the base type Id.
+template <int32_t Id> typename TBaseTypeOf<Id>::T ReadBaseValue(ABinStream& stream) {
+  using T = typename TBaseTypeOf<Id>::T;
+  if constexpr (Id == KTypeBool) {
+    return stream.ReadNumber<uint8_t>() != 0;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return stream.ReadNumber<T>();
+  } else if constexpr (std::is_same_v<T, TString>) {
+    TString value;
+    stream.ReadString(value);
+    return value;
+  } else {
+    T value{};
+    stream.ReadValueOfType(&value, Id);
+    return value;
+  }
+}
+
 // A node of the base type Id holding the value read.
-template <int32_t Id> TPtr<AAbstractNode> ReadBaseType(AStream& stream, const TClassId& type) {
+template <int32_t Id> TPtr<AAbstractNode> ReadBaseType(ABinStream& stream, const TClassId& type) {
   auto* const node = new TBaseTypeNode<Id>(type);
   TPtr<AAbstractNode> held(node);
-  stream.ReadValueOfType(&node->TypedValue(), Id);
+  node->TypedValue() = ReadBaseValue<Id>(stream);
   return held;
 }
 
-TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompoundModelMap* models,
-                             const ACompoundModel*& model);
+// Reads a member of a base type that entries keep into a new entry of the node; false, with
+// nothing read, for another base type.
+bool ReadKeptMember(ABinStream& stream, LAbstractCompound& node, const TString& name,
+                    int32_t valueType) {
+  return SWithBaseType(valueType, [&](auto id) {
+    constexpr int32_t KId = decltype(id)::value;
+    if constexpr (AAbstractNode::TMember::SKeepsType<KId>()) {
+      const AStream::TNestingScope nesting(stream);
+      CallProgressHook();
+      node.AppendNewValue<KId>(name, ReadBaseValue<KId>(stream));
+      return true;
+    } else {
+      return false;
+    }
+  });
+}
+
+TPtr<AAbstractNode> ReadNode(ABinStream& stream, const TClassId& type,
+                             const TCompoundModelMap* models, const ACompoundModel*& model);
 
 // A model that names a member twice goes through AddMember, which refuses the second one. The
 // other members keep small base-type values in their entries, without a node.
-void ReadCompound(AStream& stream, LAbstractCompound& node, const ACompoundModel& model,
+void ReadCompound(ABinStream& stream, LAbstractCompound& node, const ACompoundModel& model,
                   const TCompoundModelMap* models) {
   const bool unique = model.HasUniqueMemberNames();
   node.ReserveMembers(model.GetMembers().Count());
   for (const AComponentModel* member : model.GetMembers()) {
-    const int32_t valueType = member->GetClass().GetId();
-    if (unique && AAbstractNode::TMember::SKeepsValue(valueType)) {
-      const AStream::TNestingScope nesting(stream);
-      CallProgressHook();
-      AAbstractNode::TMember& entry = node.AppendNewValue(member->GetName(), valueType);
-      SWithBaseType(valueType, [&](auto id) {
-        if constexpr (AAbstractNode::TMember::SKeepsType<decltype(id)::value>()) {
-          stream.ReadValueOfType(&entry.KeptValue<decltype(id)::value>(), id);
-        }
-      });
+    const TClassId& type = member->GetClass();
+    if (unique && type.IsBaseType() &&
+        ReadKeptMember(stream, node, member->GetName(), type.GetId())) {
       continue;
     }
     const TPtr<AAbstractNode> value = SReadNode(stream, member->GetClass(), models);
@@ -142,7 +172,7 @@ void ReadCompound(AStream& stream, LAbstractCompound& node, const ACompoundModel
 }
 
 // Entries: a class id (empty: the end), the int32 id, the value.
-void ReadList(AStream& stream, LAbstractList& list, const TCompoundModelMap* models) {
+void ReadList(ABinStream& stream, LAbstractList& list, const TCompoundModelMap* models) {
   if (SAreListsReleasedAsBuilt()) {
     list.MarkReleasedAsBuilt();
   }
@@ -177,7 +207,7 @@ void ReadList(AStream& stream, LAbstractList& list, const TCompoundModelMap* mod
 
 // The count, the element class, then the elements: as raw data when no translator names the
 // element class and the class keeps raw elements, else as element nodes.
-TPtr<AAbstractNode> ReadArray(AStream& stream, TPtr<AAbstractNode> node,
+TPtr<AAbstractNode> ReadArray(ABinStream& stream, TPtr<AAbstractNode> node,
                               const TCompoundModelMap* models) {
   int32_t count = 0;
   stream.ReadInt32(count);
@@ -208,15 +238,15 @@ TPtr<AAbstractNode> ReadArray(AStream& stream, TPtr<AAbstractNode> node,
   return compact ? TPtr<AAbstractNode>(compact.Get()) : node;
 }
 
-void ReadByteBag(AStream& stream, LAbstractByteBag& bag) {
+void ReadByteBag(ABinStream& stream, LAbstractByteBag& bag) {
   bag.SetPosition(stream.GetDevice()->GetPosition());
-  AByteBag::SkipByteBag(static_cast<ABinStream&>(stream));
+  AByteBag::SkipByteBag(stream);
 }
 
 // SReadNode with the class's model when the caller knows it; otherwise the model is looked up
 // and handed back.
-TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompoundModelMap* models,
-                             const ACompoundModel*& model) {
+TPtr<AAbstractNode> ReadNode(ABinStream& stream, const TClassId& type,
+                             const TCompoundModelMap* models, const ACompoundModel*& model) {
   const AStream::TNestingScope nesting(stream);
   CallProgressHook();
   if (type.IsBaseType()) {
@@ -236,8 +266,7 @@ TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompo
   }
   if (kind == KArrayNode && SIsSkippingArrays()) {
     static const TCompoundModelMap KNoModels;
-    ACompound::SkipValueOfClass(static_cast<ABinStream&>(stream), type,
-                                models != nullptr ? *models : KNoModels);
+    ACompound::SkipValueOfClass(stream, type, models != nullptr ? *models : KNoModels);
     return nullptr;
   }
   TPtr<AAbstractNode> node = LAbstractNode::SCreateNode(type, kind);
@@ -258,13 +287,13 @@ TPtr<AAbstractNode> ReadNode(AStream& stream, const TClassId& type, const TCompo
 
 } // namespace
 
-TPtr<AAbstractNode> SReadNode(AStream& stream, const TClassId& type,
+TPtr<AAbstractNode> SReadNode(ABinStream& stream, const TClassId& type,
                               const TCompoundModelMap* models) {
   const ACompoundModel* model = nullptr;
   return ReadNode(stream, type, models, model);
 }
 
-TPtr<AAbstractNode> SReadTree(AStream& stream, const TClassId& rootClass, int32_t level,
+TPtr<AAbstractNode> SReadTree(ABinStream& stream, const TClassId& rootClass, int32_t level,
                               bool translate, const TCompoundModelMap* models) {
   if (level > SGetTranslatorCount()) {
     RaiseDocumentIsFromNewerVersion(stream.GetDevice());

@@ -24,15 +24,16 @@
 namespace kestrix {
 
 class AAbstractNode;
+class ABinStream;
 class AStream;
 class AStreamDevice;
 
 // The tree of a document body: the newer-version error for a level above the translator count;
 // the root (null when the root is a skipped array), translated from the level when asked.
-TPtr<AAbstractNode> SReadTree(AStream& stream, const TClassId& rootClass, int32_t level,
+TPtr<AAbstractNode> SReadTree(ABinStream& stream, const TClassId& rootClass, int32_t level,
                               bool translate, const TCompoundModelMap* models);
 // The node of one stored value of the class, or null for an array while arrays are skipped.
-TPtr<AAbstractNode> SReadNode(AStream& stream, const TClassId& type,
+TPtr<AAbstractNode> SReadNode(ABinStream& stream, const TClassId& type,
                               const TCompoundModelMap* models);
 // The tree of a stored document of any form on the device: gzip (through a gzip device on the
 // same file, one layer only), binary, XML; null for any other first bytes (the text form).

@@ -165,6 +165,16 @@ public:
     mWindowNext += count;
     return true;
   }
+  // The next `count` bytes (more than 0) in the read window when it holds them all and no read
+  // key is set, else null. Nothing counts as read until `SkipWindowBytes`.
+  const uint8_t* PeekWindow(int64_t count) const {
+    if (count <= 0 || count > mWindowEnd - mWindowNext || mReadKey.ByteLength() != 0) {
+      return nullptr;
+    }
+    return mWindowNext;
+  }
+  // Counts `count` bytes that `PeekWindow` offered as read.
+  void SkipWindowBytes(int64_t count) { mWindowNext += count; }
   // The bytes left in the read window, which runs to the end of the device's data: the size
   // minus the position while it is not empty; 0 when the device offers no window.
   int64_t GetReadWindowSize() const { return mWindowEnd - mWindowNext; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/array.h"
 #include "core/ptr.h"
@@ -107,6 +108,37 @@ TEST_F(GoldenBytes, ClassIdsOfEveryFormatVersion) {
   stream->WriteClassId(TClassId());
   room.FinishWriting();
   EXPECT_TRUE(SameFile(room.Path(), Golden("classids-4.bin"))) << "always written in format 4";
+}
+
+TEST(ABinStream, RepeatedClassNamesReadAsTheirOwnClassesInEveryFormatAndStorage) {
+  // Names of one length that differ in their last byte, a longer one, a repeat, the end.
+  const std::vector<std::string> names = {"Item", "Item", "Iten", "Items", "Item", "Item", ""};
+  for (const int32_t version : {2, 3, 4}) {
+    std::string bytes;
+    for (const std::string& name : names) {
+      bytes += std::string(version == 4 ? 1 : 2, '\0') + static_cast<char>(name.size()) + name;
+    }
+    for (const EStorage storage : KStorages) {
+      SCOPED_TRACE(std::to_string(version) + " " + test::StorageName(storage));
+      TDocumentRoom room(storage);
+      room.SetBytes(bytes);
+      TPtr<ABinStream> stream = StreamOn(room.OpenForReading().Get(), 0, version);
+      for (const std::string& name : names) {
+        TClassId read = TClassId::SDouble();
+        stream->ReadClassId(read);
+        EXPECT_EQ(read, TClassId(name.c_str()));
+      }
+      // A repeat cut inside its name is data that ends early.
+      room.SetBytes(bytes.substr(0, bytes.size() - (version == 4 ? 5 : 6)));
+      stream = StreamOn(room.OpenForReading().Get(), 0, version);
+      TClassId read;
+      for (size_t i = 0; i + 2 < names.size(); ++i) {
+        stream->ReadClassId(read);
+      }
+      EXPECT_EQ(read, TClassId("Item"));
+      EXPECT_EQ(test::KeyThrownBy([&] { stream->ReadClassId(read); }), "sErrorDocumentCorrupt");
+    }
+  }
 }
 
 TCompoundModelMap SampleModels() {
