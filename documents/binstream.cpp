@@ -279,14 +279,14 @@ bool ABinStream::ReadStringFromWindow(int32_t count, TString& value) {
   if (stored == nullptr) {
     return false;
   }
+  GetDevice()->SkipWindowBytes(bytes);
+  // Checked where they are stored, which is faster than reading back the copy just written.
+  if (SHoldsNulUnit(stored, static_cast<size_t>(count))) {
+    ThrowDocumentCorrupt(GetDevice(), TString("Encountered string containing NUL bytes."));
+  }
   TString text;
   char16_t* const out = text.PrepareChars(count + 1);
   std::memcpy(out, stored, static_cast<size_t>(bytes));
-  GetDevice()->SkipWindowBytes(bytes);
-  // A unit 0 is 0 in either byte order.
-  if (SHoldsNulUnit(std::u16string_view(out, static_cast<size_t>(count)))) {
-    ThrowDocumentCorrupt(GetDevice(), TString("Encountered string containing NUL bytes."));
-  }
   if (GetByteOrderFlag() == 1) {
     for (int32_t i = 0; i < count; ++i) {
       out[i] = SwappedBytes(out[i]);

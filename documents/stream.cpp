@@ -54,20 +54,28 @@ void AStream::ThrowNotStorable(const TString& what) {
   TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(GetDevice()), what);
 }
 
-// Four units at a time, then the rest one by one.
 bool AStream::SHoldsNulUnit(std::u16string_view text) {
+  return SHoldsNulUnit(text.data(), text.size());
+}
+
+// Four units at a time, then the rest one by one; every load through memcpy, so the units may
+// lie at any address.
+bool AStream::SHoldsNulUnit(const void* units, size_t count) {
   constexpr uint64_t KOnes = 0x0001000100010001ULL;
   constexpr uint64_t KHighs = 0x8000800080008000ULL;
+  const auto* const bytes = static_cast<const uint8_t*>(units);
   size_t at = 0;
-  for (; at + 4 <= text.size(); at += 4) {
-    uint64_t units = 0;
-    std::memcpy(&units, text.data() + at, sizeof units);
-    if (((units - KOnes) & ~units & KHighs) != 0) {
+  for (; at + 4 <= count; at += 4) {
+    uint64_t four = 0;
+    std::memcpy(&four, bytes + 2 * at, sizeof four);
+    if (((four - KOnes) & ~four & KHighs) != 0) {
       return true;
     }
   }
-  for (; at < text.size(); ++at) {
-    if (text[at] == 0) {
+  for (; at < count; ++at) {
+    uint16_t unit = 0;
+    std::memcpy(&unit, bytes + 2 * at, sizeof unit);
+    if (unit == 0) {
       return true;
     }
   }

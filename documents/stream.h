@@ -181,6 +181,9 @@ protected:
   void CheckStorable(const TString& value);
   // Whether a unit of the text is U+0000.
   static bool SHoldsNulUnit(std::u16string_view text);
+  // Whether one of the `count` UTF-16 units at the address (of any alignment, in either byte
+  // order) is 0.
+  static bool SHoldsNulUnit(const void* units, size_t count);
   void CheckStorable(const TClassId& value);
 
   int32_t& Depth() { return mDepth; }
