@@ -165,6 +165,9 @@ TPtr<ACompound> ACompound::Clone() const {
 void ACompound::SetGlue(AGlue* glue) {
   AGlue* const previous = mGlue;
   mGlue = glue;
+  if (glue != nullptr) {
+    TDocumentReadWatch::SNoteArrival(*this);
+  }
   if (previous == nullptr && glue != nullptr) {
     AddReference();
   } else if (previous != nullptr && glue == nullptr) {
@@ -281,6 +284,30 @@ void ACompound::NormaliseIdsInTree() {
 void ACompound::NotifyDocumentRead(AStreamDevice* device) {
   AfterDocumentRead(device);
   ForEachSubCompound([&](AGlue&, ACompound& sub) { sub.NotifyDocumentRead(device); });
+}
+
+namespace {
+
+// Whether AfterDocumentRead does nothing on the compound and on every compound below it.
+bool IsQuietBelow(const ACompound& compound) {
+  if (!compound.HasEmptyAfterDocumentRead()) {
+    return false;
+  }
+  bool quiet = true;
+  compound.ForEachSubCompound([&](AGlue&, ACompound& sub) {
+    if (quiet) {
+      quiet = IsQuietBelow(sub);
+    }
+  });
+  return quiet;
+}
+
+} // namespace
+
+void TDocumentReadWatch::SCheckArrival(const ACompound& compound) {
+  if (!IsQuietBelow(compound)) {
+    ++sNotices;
+  }
 }
 
 void ACompound::AfterReadIfAllowed(AStream& stream) {

@@ -21,6 +21,7 @@
 // Thread-safety: none; a document and its compounds are used by one thread at a time.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 
 #include "core/list.h"
@@ -216,6 +217,9 @@ public:
   void NormaliseIdsInTree();
   // AfterDocumentRead here, then in every sub-compound, depth first, parent before children.
   void NotifyDocumentRead(AStreamDevice* device);
+  // Whether AfterDocumentRead is known to do nothing here: the object was made by SMakeCompound
+  // and its class keeps the empty version of ACompound.
+  bool HasEmptyAfterDocumentRead() const { return mEmptyAfterDocumentRead; }
   // AfterRead with the stream's device when the stream allows after-read work.
   void AfterReadIfAllowed(AStream& stream);
 
@@ -236,7 +240,56 @@ public:
   static TPtr<ACompound> SNewInstanceOf(const TClassData& record);
 
 private:
+  template <class C> friend TPtr<ACompound> SMakeCompound();
+
   AGlue* mGlue = nullptr;
+  bool mEmptyAfterDocumentRead = false;
+};
+
+// Watches, for its lifetime on this thread, the compounds that come into a glue (SetGlue), so
+// that a document reading can leave out a NotifyDocumentRead walk whose every AfterDocumentRead
+// would do nothing: reading a document of plain classes calls it on each list entry, on each entry
+// again with its list's owner and on the whole document, walks that cost as much as building
+// the objects they visit.
+//
+// A compound arriving in a glue while a watch exists is checked with everything below it; a
+// compound there that may do something in AfterDocumentRead counts as a notice for every watch
+// then open. A compound made after a watch began has below it only compounds that arrived
+// after that, each checked as it came or as part of what came with it, so without a notice the
+// walk from it would call only empty versions.
+//
+//   const TDocumentReadWatch watch;               // before the object is made
+//   TPtr<ACompound> made = MakeTheObject();
+//   ...                                           // read it, attach parts, run its hooks
+//   if (watch.NeedsNotice(*made)) made->NotifyDocumentRead(device);
+//
+// Thread-safety: the watches and notices of each thread are its own.
+class TDocumentReadWatch {
+public:
+  TDocumentReadWatch() : mStart(sNotices) { ++sOpen; }
+  ~TDocumentReadWatch() { --sOpen; }
+  TDocumentReadWatch(const TDocumentReadWatch&) = delete;
+  TDocumentReadWatch& operator=(const TDocumentReadWatch&) = delete;
+
+  // Whether NotifyDocumentRead on the compound, made after the watch began, may do something.
+  bool NeedsNotice(const ACompound& made) const {
+    return sNotices != mStart || !made.HasEmptyAfterDocumentRead();
+  }
+
+  // Called by SetGlue for a compound that came into a glue: a notice when a watch is open and the
+  // compound or one below it may do something in AfterDocumentRead.
+  static void SNoteArrival(const ACompound& compound) {
+    if (sOpen > 0) {
+      SCheckArrival(compound);
+    }
+  }
+
+private:
+  static void SCheckArrival(const ACompound& compound);
+
+  static inline thread_local int32_t sOpen = 0;
+  static inline thread_local uint64_t sNotices = 0;
+  uint64_t mStart;
 };
 
 template <class F> void ACompound::ForEachSubCompound(F&& f) const {
@@ -275,9 +328,18 @@ template <class F> void ACompound::ForEachSubCompound(F&& f) const {
   }
 }
 
+// Whether the class keeps the empty AfterDocumentRead of ACompound: the name found in the class
+// is ACompound's own (a class that overrides it, or hides it under overloads, does not).
+template <class C> constexpr bool SKeepsEmptyAfterDocumentRead() {
+  return requires {
+    { &C::AfterDocumentRead } -> std::same_as<void (ACompound::*)(AStreamDevice*)>;
+  };
+}
+
 // The factory of a concrete class: a new instance after its AfterConstruction.
 template <class C> TPtr<ACompound> SMakeCompound() {
   TPtr<ACompound> made(new C);
+  made->mEmptyAfterDocumentRead = SKeepsEmptyAfterDocumentRead<C>();
   made->AfterConstruction();
   return made;
 }

@@ -135,12 +135,15 @@ TPtr<ACompound> BuildFromTree(AAbstractNode* tree, const TClassId& expected, ASt
   }
   CheckRootClass(device, tree->GetClassId(), expected);
   const SRestoreUnlessDismissed<int32_t> depth(State().readingDepth, State().readingDepth + 1);
+  const TDocumentReadWatch watch;
   TPtr<ACompound> root = MakeDocumentObject(device, tree->GetClassId());
   CallProgressHook();
   root->BeforeRead(device);
   root->ReadFromNode(*tree, stream);
   root->AfterReadIfAllowed(stream);
-  root->NotifyDocumentRead(device);
+  if (watch.NeedsNotice(*root)) {
+    root->NotifyDocumentRead(device);
+  }
   return root;
 }
 

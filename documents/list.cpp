@@ -362,6 +362,7 @@ void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKe
       continue;
     }
     ForgetRecordOfOtherClass(value.GetClassId(), previous, record);
+    const TDocumentReadWatch watch;
     AListMember& entry =
         AppendReadEntry(value.GetClassId(), keepIds ? storedId : made, stream.GetDevice(), record);
     ++made;
@@ -370,7 +371,9 @@ void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKe
     object->BeforeRead(stream.GetDevice());
     object->ReadFromNode(value, stream);
     object->AfterReadIfAllowed(stream);
-    object->NotifyDocumentRead(stream.GetDevice());
+    if (watch.NeedsNotice(*object)) {
+      object->NotifyDocumentRead(stream.GetDevice());
+    }
     node.ReleaseBuiltElement(index);
   }
   SetNextIdAfterReading(keepIds ? static_cast<int64_t>(node.GetNextId()) : made);

@@ -119,10 +119,16 @@ public:
   private:
     // Makes the node of the kept value, which moves into it; the entry then holds the node.
     AAbstractNode* MakeValueNode() const;
-    // Releases the node or ends the kept value.
+    // Releases the node or ends the kept value. A node's destruction runs only the tree's own
+    // code (a compact array's element instance goes through a counted reference of its own,
+    // which mutes assertions as every deleting release does), so the node is let go without the
+    // assertion-mute scope, whose process-wide counter would cost two locked instructions for
+    // every entry of a tree taken apart.
     void Clear() noexcept {
       if (mValueType == 0) {
-        ReleasePtrField(&mNode);
+        if (AAbstractNode* const node = std::exchange(mNode, nullptr)) {
+          node->DropReference();
+        }
       } else if (mValueType == KTypeString || mValueType >= KTypeArray8) {
         EndKeptValue();
       } else {

@@ -609,6 +609,134 @@ TEST_F(DocumentFiles, ListsCopyTheirIdsAndARootListIsRenumbered) {
   EXPECT_EQ(IdsOf(static_cast<TEntries&>(*plain)), (std::vector<int32_t>{0, 1, 2}));
 }
 
+// Counts the AfterDocumentRead calls it gets; the heir inherits the count.
+class TNoted : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TNoted)
+  void AfterDocumentRead(AStreamDevice*) override { ++mNotices; }
+  int32_t mNotices = 0;
+};
+class TNotedHeir : public TNoted {
+public:
+  KESTRIX_COMPOUND_CLASS(TNotedHeir)
+};
+
+// A list of crates and noted compounds.
+class TCrates : public AListBase {
+public:
+  KESTRIX_COMPOUND_CLASS(TCrates)
+  bool AcceptsClass(const TClassId& type) const override {
+    return type != TClassId("Shelf") && type != TClassId("Crates");
+  }
+};
+
+// A compound with an empty AfterDocumentRead holding a list of its own. Its after-read hook
+// adopts the waiting crate (made before the document was read) when the flag is set.
+class TCrate : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TCrate)
+  static void SInitClass();
+  TCrate() {
+    BindMemberDescriptors();
+    mpNested.Attach(SMakeCompound<TCrates>().Get());
+  }
+  void AfterRead(AStreamDevice*) override {
+    if (mAdopt) {
+      mpAdopted.Attach(sWaiting.Get());
+      sWaiting.Release();
+    }
+  }
+  TCrates& Nested() const { return static_cast<TCrates&>(*mpNested.GetObject()); }
+
+  static inline TPtr<ACompound> sWaiting;
+  bool mAdopt = false;
+  AMemberBase mpNested;
+  AMemberBase mpAdopted;
+};
+
+class TShelf : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TShelf)
+  static void SInitClass() { AddMember(&TShelf::mpCrates, "mpCrates", TClassId("Crates")); }
+  TShelf() {
+    BindMemberDescriptors();
+    mpCrates.Attach(SMakeCompound<TCrates>().Get());
+  }
+  TCrates& Crates() const { return static_cast<TCrates&>(*mpCrates.GetObject()); }
+  AMemberBase mpCrates;
+};
+
+TClassData TNoted::sClassData("TNoted", &ACompound::sClassData, &SMakeCompound<TNoted>, nullptr);
+TClassData TNotedHeir::sClassData("TNotedHeir", &TNoted::sClassData, &SMakeCompound<TNotedHeir>,
+                                  nullptr);
+TClassData TCrates::sClassData("TCrates", &AListBase::sClassData, &SMakeCompound<TCrates>, nullptr,
+                               KKindList, false);
+TClassData TCrate::sClassData("TCrate", &ACompound::sClassData, &SMakeCompound<TCrate>,
+                              &TCrate::SInitClass);
+TClassData TShelf::sClassData("TShelf", &ACompound::sClassData, &SMakeCompound<TShelf>,
+                              &TShelf::SInitClass);
+
+void TCrate::SInitClass() {
+  AddMember(&TCrate::mAdopt, "mAdopt", TClassId::SBool());
+  AddMember(&TCrate::mpNested, "mpNested", TClassId("Crates"), 0, KKindList);
+  AddMember(&TCrate::mpAdopted, "mpAdopted", TClassId("Crate"), KMemberNotSaved);
+}
+
+// Every compound of a document read is told once by the walk from each list entry at or above it
+// and once by the walk over the whole document, whatever compounds without such a hook lie
+// around it, also below a compound that a hook brought in whole during the read.
+TEST_F(DocumentFiles, EveryCompoundIsToldOnceByEachWalkOverItsPartOfTheDocument) {
+  const auto crate = [](bool adopt, std::vector<TPtr<ACompound>> nested) {
+    TPtr<ACompound> made = SMakeCompound<TCrate>();
+    static_cast<TCrate&>(*made).mAdopt = adopt;
+    for (const TPtr<ACompound>& entry : nested) {
+      static_cast<TCrate&>(*made).Nested().AddLast(entry.Get());
+    }
+    return made;
+  };
+  const auto shelf = [](std::vector<TPtr<ACompound>> entries) {
+    TPtr<ACompound> made = SMakeCompound<TShelf>();
+    for (const TPtr<ACompound>& entry : entries) {
+      static_cast<TShelf&>(*made).Crates().AddLast(entry.Get());
+    }
+    return made;
+  };
+  // The entry at the index, then the entry at each further index of the crate's nested list.
+  const auto at = [](const ACompound& read, std::vector<int32_t> path) {
+    const ACompound* found = static_cast<const TShelf&>(read).Crates().GetAt(path[0]);
+    for (size_t step = 1; step < path.size(); ++step) {
+      found = static_cast<const TCrate&>(*found).Nested().GetAt(path[step]);
+    }
+    return static_cast<const TNoted&>(*found).mNotices;
+  };
+  const struct {
+    TPtr<ACompound> document;
+    int32_t adopter;
+    // Noted compounds of the document read (entry paths) and the notices each gets.
+    std::vector<std::pair<std::vector<int32_t>, int32_t>> noted;
+  } cases[] = {
+      {shelf({crate(false, {}), SMakeCompound<TNoted>(), SMakeCompound<TNotedHeir>(),
+              crate(false, {crate(false, {}), SMakeCompound<TNoted>()}), crate(true, {})}),
+       4,
+       {{{1}, 2}, {{2}, 2}, {{3, 1}, 3}}},
+      {shelf({crate(false, {crate(false, {})}), crate(true, {})}), 1, {}},
+  };
+  for (const auto& c : cases) {
+    // The waiting crate holds a noted compound that no walk has seen yet.
+    TCrate::sWaiting = crate(false, {SMakeCompound<TNoted>()});
+    const ACompound* const waiting = static_cast<TCrate&>(*TCrate::sWaiting).Nested().GetAt(0);
+    const TPtr<ACompound> read = ReadBytes(BinaryOf(*c.document), "Shelf");
+    ASSERT_NE(read.Get(), nullptr);
+    const auto& adopter =
+        static_cast<const TCrate&>(*static_cast<TShelf&>(*read).Crates().GetAt(c.adopter));
+    ASSERT_NE(adopter.mpAdopted.GetObject(), nullptr);
+    EXPECT_EQ(static_cast<const TNoted*>(waiting)->mNotices, 2) << c.adopter;
+    for (const auto& [path, notices] : c.noted) {
+      EXPECT_EQ(at(*read, path), notices) << path.size();
+    }
+  }
+}
+
 // What the message-box callback was shown.
 std::vector<std::string>& Shown() {
   static std::vector<std::string> shown;
