@@ -30,6 +30,7 @@
 #include "documents/classdata.h"
 #include "documents/classid.h"
 #include "documents/componentdata.h"
+#include "documents/compoundblocks.h"
 #include "documents/model.h"
 
 namespace kestrix {
@@ -64,6 +65,12 @@ public:                                                                         
 class ACompound : public TListable {
 public:
   static TClassData sClassData;
+
+  // Compounds come from the compound blocks: documents make and release them in large numbers.
+  static void* operator new(size_t size) { return CompoundBlockAllocate(size); }
+  static void operator delete(void* block, size_t size) { CompoundBlockFree(block, size); }
+  static void* operator new(size_t, void* place) noexcept { return place; }
+  static void operator delete(void*, void*) noexcept {}
 
   ACompound() = default;
   ACompound(const ACompound&) = delete;

@@ -31,6 +31,10 @@ class AListBase;
 // The glue of one list entry: the entry's object, the list and the id.
 class AListMember : public TListable, public AGlue {
 public:
+  // Entries come from the compound blocks, as their objects do.
+  static void* operator new(size_t size) { return CompoundBlockAllocate(size); }
+  static void operator delete(void* block, size_t size) { CompoundBlockFree(block, size); }
+
   AListMember() = default;
   // Releases the object.
   ~AListMember() override;

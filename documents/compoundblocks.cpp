@@ -1,0 +1,327 @@
+// Blocks for compounds and list entries: per-thread arrays of free blocks for 13 size classes,
+// exchanged in batches with slabs that count their blocks; a slab whose blocks have all come back
+// waits among the spare slabs, or gives its pages back when there are enough of those.
+#include "documents/compoundblocks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/allocation.h"
+#include "core/memory.h"
+
+namespace kestrix {
+namespace {
+
+// Under the address sanitizer every block is a heap block of its own, checked on every use.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+constexpr size_t kStep = 16;
+constexpr size_t kLowest = 64;
+constexpr size_t kHighest = 256;
+constexpr int32_t kClassCount = static_cast<int32_t>((kHighest - kLowest) / kStep) + 1;
+// Blocks per batch; a thread keeps at most two batches per size class.
+constexpr int32_t kBatch = 32;
+constexpr int32_t kSlots = 2 * kBatch;
+constexpr size_t kSlabBytes = 64 * 1024;
+static_assert(KCompoundBlockSlabBytes == kSlabBytes);
+// Slabs are carved from regions of 2 MB: one aligned request of the general allocator per slab
+// would leave a piece of up to a slab's size beside each, which little else can use.
+constexpr int32_t kSlabsPerRegion = 32;
+// The slab's record lies in front of its blocks; blocks start 16-byte aligned after it.
+constexpr size_t kHeaderBytes = 64;
+
+// The record at the start of a slab. Slabs with free blocks are in their class's ring; full
+// slabs are in none.
+struct TSlab {
+  TSlab* prev;
+  TSlab* next;
+  // Blocks that came back, linked through their first word.
+  void* freeList;
+  size_t blockSize;
+  // Blocks out of the slab: in use, or in a thread's array.
+  int32_t used;
+  // Blocks carved so far, in address order; the rest of the slab was never touched.
+  int32_t carved;
+  int32_t capacity;
+  bool listed;
+};
+static_assert(sizeof(TSlab) <= kHeaderBytes);
+
+struct TClassSlabs {
+  // The first slab with free blocks (a ring through prev and next), or null.
+  TSlab* available;
+};
+
+struct TThreadCache {
+  void* slots[kSlots];
+  int32_t count;
+};
+
+// The thread's caches are in use once it registered for retirement, and closed once it retired.
+enum ECacheState : uint8_t { kUnregistered, kRegistered, kRetired };
+
+constinit std::mutex gLock;
+constinit TClassSlabs gSlabs[kClassCount] = {};
+constinit int32_t gSlabCount = 0;
+// Slabs whose blocks have all come back, for the next batch of any class: a stack through next.
+constinit TSlab* gSpare = nullptr;
+constinit int32_t gSpareCount = 0;
+// The part of the newest region that no slab took yet.
+constinit char* gRegionNext = nullptr;
+constinit int32_t gRegionLeft = 0;
+
+// Empty slabs whose pages went back to the system (their records with them); made on first use
+// and kept until the process ends.
+std::vector<TSlab*>& Decommitted() {
+  static std::vector<TSlab*>* const slabs = new std::vector<TSlab*>;
+  return *slabs;
+}
+
+constinit thread_local TThreadCache tCaches[kClassCount] = {};
+constinit thread_local ECacheState tState = kUnregistered;
+
+int32_t IndexOf(size_t size) {
+  return static_cast<int32_t>((size - 1) / kStep) - static_cast<int32_t>(kLowest / kStep - 1);
+}
+
+TSlab* SlabOf(void* block) {
+  return reinterpret_cast<TSlab*>(reinterpret_cast<uintptr_t>(block) & ~(kSlabBytes - 1));
+}
+
+void Link(TClassSlabs& slabs, TSlab* slab) {
+  TSlab* const first = slabs.available;
+  if (first == nullptr) {
+    slab->prev = slab;
+    slab->next = slab;
+  } else {
+    slab->prev = first->prev;
+    slab->next = first;
+    first->prev->next = slab;
+    first->prev = slab;
+  }
+  slabs.available = slab;
+  slab->listed = true;
+}
+
+void Unlink(TClassSlabs& slabs, TSlab* slab) {
+  if (slab->next == slab) {
+    slabs.available = nullptr;
+  } else {
+    slab->prev->next = slab->next;
+    slab->next->prev = slab->prev;
+    if (slabs.available == slab) {
+      slabs.available = slab->next;
+    }
+  }
+  slab->listed = false;
+}
+
+// Makes the slab's blocks all uncarved, so that they are handed out in address order again.
+void Reset(TSlab* slab) {
+  slab->freeList = nullptr;
+  slab->used = 0;
+  slab->carved = 0;
+}
+
+// Makes the slab an empty unlisted slab of the class.
+TSlab* PrepareForClass(TSlab* slab, int32_t index) {
+  slab->blockSize = kLowest + static_cast<size_t>(index) * kStep;
+  slab->capacity = static_cast<int32_t>((kSlabBytes - kHeaderBytes) / slab->blockSize);
+  slab->listed = false;
+  Reset(slab);
+  return slab;
+}
+
+// A spare slab, else one whose pages went back, else a new one from a region, for the class.
+TSlab* EmptySlab(int32_t index) {
+  TSlab* const spare = gSpare;
+  if (spare != nullptr) {
+    gSpare = spare->next;
+    --gSpareCount;
+    return PrepareForClass(spare, index);
+  }
+  ++gSlabCount;
+  std::vector<TSlab*>& decommitted = Decommitted();
+  if (!decommitted.empty()) {
+    TSlab* const slab = decommitted.back();
+    decommitted.pop_back();
+    return PrepareForClass(slab, index);
+  }
+  if (gRegionLeft == 0) {
+    gRegionNext =
+        static_cast<char*>(AllocateAlignedMemory(kSlabBytes, kSlabBytes * kSlabsPerRegion));
+    gRegionLeft = kSlabsPerRegion;
+  }
+  auto* const slab = reinterpret_cast<TSlab*>(gRegionNext);
+  gRegionNext += kSlabBytes;
+  --gRegionLeft;
+  return PrepareForClass(slab, index);
+}
+
+void* TakeFromSlab(TSlab* slab) {
+  ++slab->used;
+  void* const block = slab->freeList;
+  if (block != nullptr) {
+    slab->freeList = *static_cast<void**>(block);
+    return block;
+  }
+  return reinterpret_cast<uint8_t*>(slab) + kHeaderBytes +
+         slab->blockSize * static_cast<size_t>(slab->carved++);
+}
+
+bool HasFreeBlocks(const TSlab* slab) {
+  return slab->freeList != nullptr || slab->carved < slab->capacity;
+}
+
+// Fills the array with a batch of kBatch blocks, which the caller takes from the end: the blocks
+// come out in the order the slabs give them.
+void TakeBatch(int32_t index, void** blocks) {
+  const std::lock_guard<std::mutex> scope(gLock);
+  TClassSlabs& slabs = gSlabs[index];
+  for (int32_t count = 0; count < kBatch;) {
+    TSlab* slab = slabs.available;
+    if (slab == nullptr) {
+      slab = EmptySlab(index);
+      Link(slabs, slab);
+    }
+    while (count < kBatch && HasFreeBlocks(slab)) {
+      blocks[kBatch - 1 - count++] = TakeFromSlab(slab);
+    }
+    if (!HasFreeBlocks(slab)) {
+      Unlink(slabs, slab);
+    }
+  }
+}
+
+// Gives the count of blocks back to their slabs; a slab whose blocks have all come back becomes a
+// spare slab, or gives its pages back to the system when the spare slabs are complete.
+void GiveBlocks(int32_t index, void* const* blocks, int32_t count) {
+  const std::lock_guard<std::mutex> scope(gLock);
+  TClassSlabs& slabs = gSlabs[index];
+  for (int32_t i = 0; i < count; ++i) {
+    TSlab* const slab = SlabOf(blocks[i]);
+    *static_cast<void**>(blocks[i]) = slab->freeList;
+    slab->freeList = blocks[i];
+    if (!slab->listed) {
+      Link(slabs, slab);
+    }
+    if (--slab->used > 0) {
+      continue;
+    }
+    Unlink(slabs, slab);
+    if (gSpareCount < KCompoundBlockSpareSlabs) {
+      slab->next = gSpare;
+      gSpare = slab;
+      ++gSpareCount;
+    } else {
+      Decommitted().push_back(slab);
+      DecommitMemory(slab, kSlabBytes);
+      --gSlabCount;
+    }
+  }
+}
+
+// Hands every block of the ending thread's caches back; later allocations and frees of the
+// thread go to the slabs directly.
+struct TCacheRetirement {
+  ~TCacheRetirement() {
+    tState = kRetired;
+    for (int32_t index = 0; index < kClassCount; ++index) {
+      TThreadCache& cache = tCaches[index];
+      GiveBlocks(index, cache.slots, cache.count);
+      cache.count = 0;
+    }
+  }
+};
+thread_local TCacheRetirement tRetirement;
+
+void Register() {
+  [[maybe_unused]] TCacheRetirement* const retirement = &tRetirement;
+  tState = kRegistered;
+}
+
+// One block for a retired thread; the rest of its batch goes back.
+void* TakeOne(int32_t index) {
+  void* blocks[kBatch];
+  TakeBatch(index, blocks);
+  GiveBlocks(index, blocks, kBatch - 1);
+  return blocks[kBatch - 1];
+}
+
+[[gnu::noinline]] void* Refill(int32_t index) {
+  if (tState == kRetired) {
+    return TakeOne(index);
+  }
+  if (tState == kUnregistered) {
+    Register();
+  }
+  TThreadCache& cache = tCaches[index];
+  TakeBatch(index, cache.slots);
+  cache.count = kBatch - 1;
+  return cache.slots[cache.count];
+}
+
+// Hands back the batch freed first and keeps the one freed last.
+[[gnu::noinline]] void HandBack(int32_t index) {
+  TThreadCache& cache = tCaches[index];
+  GiveBlocks(index, cache.slots, kBatch);
+  std::memmove(cache.slots, cache.slots + kBatch, sizeof(void*) * (kSlots - kBatch));
+  cache.count = kSlots - kBatch;
+}
+
+[[gnu::noinline]] void FreeUnregistered(void* block, int32_t index) {
+  if (tState == kRetired) {
+    GiveBlocks(index, &block, 1);
+    return;
+  }
+  Register();
+  TThreadCache& cache = tCaches[index];
+  cache.slots[cache.count++] = block;
+}
+
+} // namespace
+
+void* CompoundBlockAllocate(size_t size) {
+  if (!kPooled || size < kLowest || size > kHighest) {
+    return ClassAllocate(size);
+  }
+  const int32_t index = IndexOf(size);
+  TThreadCache& cache = tCaches[index];
+  if (cache.count == 0) {
+    return Refill(index);
+  }
+  return cache.slots[--cache.count];
+}
+
+void CompoundBlockFree(void* block, size_t size) {
+  if (!kPooled || size < kLowest || size > kHighest) {
+    ClassFree(block, size);
+    return;
+  }
+  if (block == nullptr) {
+    return;
+  }
+  const int32_t index = IndexOf(size);
+  if (tState != kRegistered) {
+    FreeUnregistered(block, index);
+    return;
+  }
+  TThreadCache& cache = tCaches[index];
+  if (cache.count == kSlots) {
+    HandBack(index);
+  }
+  cache.slots[cache.count++] = block;
+}
+
+int32_t GetCompoundBlockSlabCount() {
+  const std::lock_guard<std::mutex> scope(gLock);
+  return gSlabCount;
+}
+
+} // namespace kestrix
