@@ -87,8 +87,11 @@ template <typename TAllocator> void Replace(benchmark::State& state, size_t live
     TBlock& block = blocks[random.Below(live)];
     TAllocator::Free(block.data, block.size);
     block.size = nextSize();
-    block.data = TAllocator::Allocate(block.size);
-    benchmark::DoNotOptimize(block.data);
+    // DoNotOptimize on a constant: on a member, g++ 12 may keep the new pointer in a copy of its
+    // own and never store it (the next free of the block then frees the old one).
+    void* const data = TAllocator::Allocate(block.size);
+    benchmark::DoNotOptimize(data);
+    block.data = data;
   }
   for (const TBlock& block : blocks) {
     TAllocator::Free(block.data, block.size);

@@ -26,12 +26,13 @@
 // size. The owner takes both lists back when its ring of that size is empty, before it makes a
 // new chunk. Only the owner empties a chunk's remote list, and only after taking the chunk off
 // the pending list, so a chunk with a remote free in flight is never released. When a thread
-// ends (after its thread-local destructors, through a thread-exit value), its heap takes its
-// remote frees back, gives its empty chunks and regions back but one empty chunk per size, and
-// waits with its live chunks and the blocks it kept at hand for the next thread that needs a
-// heap, which then starts without a new chunk or region; chunks and regions belong to heaps, so
-// nothing of them changes when another thread adopts the heap. The ending thread visits only the
-// sizes that have remote frees or were marked as holding more than that. Blocks it frees later
+// ends (after its thread-local destructors, through a thread-exit value), its heap takes back
+// the remote frees of its sizes with more than one chunk, gives its empty chunks and regions back
+// but one empty chunk per size, and waits with its live chunks, the blocks it kept at hand and
+// the remote frees left for later for the next thread that needs a heap, which then starts
+// without a new chunk or region; chunks and regions belong to heaps, so nothing of them changes
+// when another thread adopts the heap. The ending thread visits only the sizes that have remote
+// frees and several chunks or were marked as holding more than they keep. Blocks it frees later
 // (in other thread-exit functions) go the remote way; its later allocations come from a shared
 // heap under a lock.
 //
@@ -68,7 +69,6 @@
 namespace kestrix {
 namespace {
 
-constexpr int32_t kSmallBlockLimit = 64;
 constexpr size_t kChunkHeaderSize = 48;
 constexpr int32_t kTableGrowth = 100;
 constexpr int32_t kMaxEmptyChunks = 5;
@@ -978,14 +978,20 @@ constinit TThreadHeap gSharedHeap{};
 
 // Takes back the heap's remote frees and gives back its empty chunks but the one of lowest
 // address per size, which serves the next thread that adopts the heap without a new chunk, and
-// its empty regions (the ending thread). Only the sizes with remote frees or marked untidy are
-// visited, so that a thread that used many sizes briefly ends without reading them all again.
+// its empty regions (the ending thread). Only the sizes marked untidy, or with remote frees and
+// more than one chunk, are visited, so that a thread that used many sizes briefly ends without
+// reading them all again.
 // The blocks at hand stay there: they serve the adopting thread's first allocations.
 void TidyHeap(TThreadHeap& heap) {
   uint64_t sizes = heap.untidySizes;
   heap.untidySizes = 0;
   for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
-    if (heap.pending[size].load(std::memory_order_relaxed) != nullptr) {
+    // Remote frees can leave more empty chunks than a retired heap keeps only in a size with more
+    // chunks than that. In the others they wait for the adopting thread, which takes them back
+    // when it runs out of blocks of the size; so the lists that the freeing threads write are
+    // not taken from them at every thread's end.
+    if (heap.pools[size].count > kRetiredEmptyChunks &&
+        heap.pending[size].load(std::memory_order_relaxed) != nullptr) {
       sizes |= uint64_t{1} << size;
     }
   }

@@ -24,6 +24,8 @@
 // are created on first use and live until the process ends.
 #pragma once
 
+#include "core/memory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -32,6 +34,7 @@
 namespace kestrix {
 
 // The size from which requests go to the general allocator: 64.
+inline constexpr int32_t kSmallBlockLimit = 64;
 int32_t GetSmallBlockLimit();
 
 // Allocates one block of size bytes (0 to 63) from the pool, a larger one from the general
@@ -40,12 +43,21 @@ void* SmallBlockAllocate(size_t size);
 // Returns a block of SmallBlockAllocate(size); null is ignored. Stops the process on misuse.
 void SmallBlockFree(void* block, size_t size);
 
-// Allocates size bytes: the pool below the limit, else the general allocator; never null.
+// Allocates size bytes: the pool below the limit, else the general allocator; never null. Large
+// sizes are sent on here, so that they cost little more than a call of the general allocator;
+// the test folds away for a caller whose size is known when it is compiled.
 inline void* ClassAllocate(size_t size) {
+  if (size >= size_t{kSmallBlockLimit}) [[unlikely]] {
+    return AllocateMemory(size);
+  }
   return SmallBlockAllocate(size);
 }
 // Frees a block of ClassAllocate with the size it was allocated with; null is ignored.
 inline void ClassFree(void* block, size_t size) {
+  if (size >= size_t{kSmallBlockLimit}) [[unlikely]] {
+    FreeMemory(block);
+    return;
+  }
   SmallBlockFree(block, size);
 }
 // Allocates an array block of size bytes whose total size is stored in front of it.

@@ -171,15 +171,6 @@ void PrintMemoryStatistics() {
                static_cast<unsigned long>(info.inUseBytes + info.mappedBytes));
 }
 
-void* AllocateMemory(size_t size) {
-  // malloc(0) may legally return null; a request of 0 bytes still gets a block of its own.
-  void* const block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) {
-    AbortOutOfMemory();
-  }
-  return block;
-}
-
 void FreeMemory(void* block) {
   std::free(block);
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace kestrix {
 
@@ -29,15 +30,24 @@ struct TOutOfMemoryMessage {
 using TOutOfMemoryHandler = void (*)(TOutOfMemoryMessage message);
 using TBeforeTerminateHook = void (*)();
 
-// Allocates size bytes (16-byte aligned) from the general allocator; never returns null.
-void* AllocateMemory(size_t size);
+// The out-of-memory stop with the message "Out of memory".
+[[noreturn]] void AbortOutOfMemory();
+
+// Allocates size bytes (16-byte aligned) from the general allocator; never returns null. Inline,
+// so that a caller pays little more than for the C library's own call.
+inline void* AllocateMemory(size_t size) {
+  // malloc(0) may legally return null; a request of 0 bytes still gets a block of its own.
+  void* const block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) [[unlikely]] {
+    AbortOutOfMemory();
+  }
+  return block;
+}
 // Returns a block of AllocateMemory; null is ignored.
 void FreeMemory(void* block);
 // Allocates from the C library heap (to be freed with free()); never returns null.
 void* MallocOrDie(size_t size);
 
-// The out-of-memory stop with the message "Out of memory".
-[[noreturn]] void AbortOutOfMemory();
 // The out-of-memory stop with the given message: the handler (once), then exit code 1.
 [[noreturn]] void FatalOutOfMemory(TOutOfMemoryMessage message);
 // Installs the out-of-memory handler (null removes it).

@@ -297,6 +297,39 @@ TEST(SmallBlockPool, AnEndedThreadLeavesOneEmptyChunkToTheNextThread) {
   }).join();
 }
 
+// Blocks that another thread freed into a running thread's only chunk of a size (full, so out of
+// the ring) are not lost when that thread ends: the thread that adopts its heap gets them back
+// once it runs out of blocks of the size, without a new chunk.
+TEST(SmallBlockPool, BlocksFreedElsewhereBeforeTheirThreadEndsServeTheThreadAfterIt) {
+  constexpr size_t kSize = 53;
+  std::vector<void*> freed;
+  std::thread([&freed] {
+    const int32_t perChunk = GetSmallBlockPoolState(kSize).blocksPerChunk;
+    for (int32_t i = 0; i < perChunk; ++i) {
+      freed.push_back(SmallBlockAllocate(kSize));
+    }
+    std::thread([&freed] {
+      for (void* block : freed) {
+        SmallBlockFree(block, kSize);
+      }
+    }).join();
+  }).join();
+  std::vector<void*> again(freed.size());
+  std::thread([&again] {
+    for (void*& block : again) {
+      block = SmallBlockAllocate(kSize);
+    }
+    EXPECT_EQ(GetSmallBlockPoolState(kSize).chunkCount, 1);
+    for (void* block : again) {
+      SmallBlockFree(block, kSize);
+    }
+    EXPECT_EQ(UsedBlocks(kSize), 0);
+  }).join();
+  std::sort(freed.begin(), freed.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, freed) << "the blocks freed elsewhere serve the adopting thread";
+}
+
 using SmallBlockPoolDeathTest = testing::Test;
 
 TEST_F(SmallBlockPoolDeathTest, FreeingOneBytePastABlockStops) {
