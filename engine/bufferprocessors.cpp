@@ -312,7 +312,8 @@ void OFromBufferProcessor::SCopyStrided(void* processor, int32_t frames) noexcep
   static_cast<OFromBufferProcessor*>(static_cast<OProcessor*>(processor))->Process<true>(frames);
 }
 
-template <bool Strided> void OFromBufferProcessor::Process(int32_t frames) {
+// Flattened: the walks over the channels, the buffers' making and the copy list are one function.
+template <bool Strided> [[gnu::flatten]] void OFromBufferProcessor::Process(int32_t frames) {
   TChannelCopy copies[KHostChannels];
   TAudioBufferBatch batch(ChannelsToTake(), frames);
   const int32_t count = TakeBuffers<Strided>(batch, copies, frames);
