@@ -209,11 +209,11 @@ void ABinStream::ReadClassId(TClassId& value) {
       }
     }
     const TClassData* const record = TClassData::SFindByName(name);
-    mReadClassName = record != nullptr ? record->GetClassId().GetName() : name;
+    mReadClass = TClassId(record != nullptr ? record->GetClassId().GetName() : name);
     mReadClassBytes = bytes;
     mReadClassLength = length;
   }
-  value = TClassId(mReadClassName);
+  value = mReadClass;
 }
 
 bool ABinStream::ReadRepeatedClassName(TClassId& value) {
@@ -228,7 +228,10 @@ bool ABinStream::ReadRepeatedClassName(TClassId& value) {
     return false;
   }
   GetDevice()->SkipWindowBytes(head + mReadClassLength);
-  value = TClassId(mReadClassName);
+  // A caller reading a run of entries mostly holds the class already.
+  if (!value.SharesText(mReadClass)) {
+    value = mReadClass;
+  }
   return true;
 }
 

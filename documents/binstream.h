@@ -159,10 +159,10 @@ private:
   void SkipCounted(int64_t elementBytes);
 
   std::unordered_set<TString> mClassesReadingNothing;
-  // The class name WriteClassId last found storable, and the one ReadClassId last read.
+  // The class name WriteClassId last found storable, and the class ReadClassId last read.
   TString mStorableName;
-  TString mReadClassName;
-  // The stored bytes of mReadClassName (length 0: none read yet).
+  TClassId mReadClass;
+  // The stored bytes of mReadClass (length 0: none read yet).
   std::array<char, 256> mReadClassBytes{};
   int32_t mReadClassLength = 0;
   // The stored bytes of mStorableName: 0, the length, the units as bytes.

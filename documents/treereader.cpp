@@ -183,8 +183,9 @@ void ReadList(ABinStream& stream, LAbstractList& list, const TCompoundModelMap* 
   // them (the stream gives a repeated class name the same text).
   TClassId previous;
   const ACompoundModel* previousModel = nullptr;
+  // Kept from entry to entry: a repeated class is then read without a copy.
+  TClassId type;
   for (;;) {
-    TClassId type;
     stream.ReadClassId(type);
     if (!type.IsDefined()) {
       return;
