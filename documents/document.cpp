@@ -165,7 +165,7 @@ TPtr<ACompound> ReadBinaryDocument(AStreamDevice* device, const TClassId& expect
   {
     // Nothing but the building of the objects reads this tree: its lists let each entry's node
     // go as soon as the entry's object is built.
-    const TListsReleasedAsBuiltScope released(true);
+    const TScopedBoolRestore released(SListsReleasedAsBuiltFlag(), true);
     tree = SReadTree(*stream, rootClass, level, true, &models);
   }
   TPtr<ACompound> root = BuildFromTree(tree.Get(), expected, *stream);

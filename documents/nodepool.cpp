@@ -214,13 +214,8 @@ void SRaiseCorruptDocument(const TString& message) {
   ThrowDocumentCorrupt(State().device, message);
 }
 
-TListsReleasedAsBuiltScope::TListsReleasedAsBuiltScope(bool released)
-    : mSaved(State().listsReleasedAsBuilt) {
-  State().listsReleasedAsBuilt = released;
-}
-
-TListsReleasedAsBuiltScope::~TListsReleasedAsBuiltScope() {
-  State().listsReleasedAsBuilt = mSaved;
+bool& SListsReleasedAsBuiltFlag() {
+  return State().listsReleasedAsBuilt;
 }
 
 bool SAreListsReleasedAsBuilt() {

@@ -225,20 +225,11 @@ bool SGetNoAfterRead();
 // Throws "sErrorDocumentCorrupt" naming the current document device, with the message.
 [[noreturn]] void SRaiseCorruptDocument(const TString& message);
 
-// While one exists, the tree reader marks the lists it reads as released as their objects are
-// built (`LAbstractListBase::MarkReleasedAsBuilt`): a document reading that builds its objects
-// from the tree and then drops it reads its tree inside one. Readings of trees that go to a
-// caller end it for their length.
-class TListsReleasedAsBuiltScope {
-public:
-  explicit TListsReleasedAsBuiltScope(bool released);
-  ~TListsReleasedAsBuiltScope();
-  TListsReleasedAsBuiltScope(const TListsReleasedAsBuiltScope&) = delete;
-  TListsReleasedAsBuiltScope& operator=(const TListsReleasedAsBuiltScope&) = delete;
-
-private:
-  bool mSaved;
-};
+// While set, the tree reader marks the lists it reads as released as their objects are built
+// (`LAbstractListBase::MarkReleasedAsBuilt`): a document reading that builds its objects from the
+// tree and then drops it sets it for its tree's reading (a `TScopedBoolRestore`); readings of
+// trees that go to a caller clear it for their length.
+bool& SListsReleasedAsBuiltFlag();
 // Whether the lists read now are marked.
 bool SAreListsReleasedAsBuilt();
 

@@ -5,6 +5,7 @@
 
 #include "core/exception.h"
 #include "core/processhooks.h"
+#include "core/scopedrestore.h"
 #include "core/systeminfo.h"
 #include "documents/binstream.h"
 #include "documents/bytebag.h"
@@ -301,7 +302,7 @@ TPtr<AAbstractNode> SReadTree(ABinStream& stream, const TClassId& rootClass, int
   }
   TPtr<AAbstractNode> root = SReadNode(stream, rootClass, models);
   // Translators may read trees of their own, which nothing takes apart.
-  const TListsReleasedAsBuiltScope kept(false);
+  const TScopedBoolRestore kept(SListsReleasedAsBuiltFlag(), false);
   if (root && translate) {
     const TCompoundModelMap noModels;
     int32_t applied = 0;
@@ -340,7 +341,7 @@ TPtr<AAbstractNode> SReadAnyDocumentTree(AStreamDevice* device, bool compoundToo
                                          bool translate, int32_t* level,
                                          TCompoundModelMap& models) {
   // The tree goes to the caller, which may read it again after building objects from it.
-  const TListsReleasedAsBuiltScope kept(false);
+  const TScopedBoolRestore kept(SListsReleasedAsBuiltFlag(), false);
   uint8_t head[2] = {};
   int32_t got = 0;
   if (!device->Read(head, 2, &got) || got != 2) {
