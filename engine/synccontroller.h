@@ -28,7 +28,7 @@
 #include "engine/asynconeshotlist.h"
 #include "engine/engine.h"
 #include "engine/object.h"
-#include "engine/syncnetworkcontroller.h"
+#include "engine/sync/syncnetworkcontroller.h"
 
 namespace kestrix {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/discoveryprotocol.h"
+#include "engine/sync/discoveryprotocol.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/discoveryprotocol.h"
+#include "engine/sync/discoveryprotocol.h"
 #include "tests/support/networknamespace.h"
 #include "tests/support/sharedobjects.h"
 

@@ -1,7 +1,7 @@
 // The audio side of the tempo sync's network controller: clamping, the one-second hold of its own
 // changes, and that it neither allocates nor waits. These controllers are never started, so they
 // send nothing.
-#include "engine/syncnetworkcontroller.h"
+#include "engine/sync/syncnetworkcontroller.h"
 
 #include <gtest/gtest.h>
 

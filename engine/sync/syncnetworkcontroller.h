@@ -34,7 +34,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "engine/discoveryservice.h"
+#include "engine/sync/discoveryservice.h"
 #include "platform/wakecounter.h"
 
 namespace kestrix {

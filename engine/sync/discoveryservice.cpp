@@ -1,5 +1,5 @@
 // The network thread, the per-interface sockets and the broadcast schedule.
-#include "engine/discoveryservice.h"
+#include "engine/sync/discoveryservice.h"
 
 #include <chrono>
 #include <cmath>

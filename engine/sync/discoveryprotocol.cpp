@@ -1,6 +1,6 @@
 // Writer, sender and strict reader of state announcements. Every multi-byte integer is written
 // and read big-endian one byte at a time, so the code does not depend on the host's byte order.
-#include "engine/discoveryprotocol.h"
+#include "engine/sync/discoveryprotocol.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Announcements on real sockets, inside network namespaces the tests make themselves: on the
 // loopback of one namespace, heard by the project's test receiver and by a Python receiver, and
 // across a veth pair between two namespaces whose sending end goes down and up again.
-#include "engine/syncnetworkcontroller.h"
+#include "engine/sync/syncnetworkcontroller.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The session and host timelines of the tempo sync, and the hand-over from the audio side to the
 // network thread.
-#include "engine/syncnetworkcontroller.h"
+#include "engine/sync/syncnetworkcontroller.h"
 
 #include <cmath>
 #include <system_error>

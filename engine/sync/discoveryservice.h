@@ -32,7 +32,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "engine/discoveryprotocol.h"
+#include "engine/sync/discoveryprotocol.h"
 
 namespace kestrix {
 

@@ -1,7 +1,7 @@
 // The announcement format against Python's struct module, the strict reader, and the timeline
 // arithmetic against a Python model that takes the same integer and floating-point steps.
-#include "engine/discoveryprotocol.h"
-#include "engine/syncnetworkcontroller.h"
+#include "engine/sync/discoveryprotocol.h"
+#include "engine/sync/syncnetworkcontroller.h"
 
 #include <gtest/gtest.h>
 
