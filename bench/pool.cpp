@@ -9,17 +9,25 @@
 // - ShortLivedThreads: 1 or 8 fresh threads at once, each allocating one block of every size
 //   and ending; the blocks are freed by the thread itself (freer 0) or, after it ended, by the
 //   thread that started it (freer 1), as with a worker's results; timed from the go to the
-//   threads until they have ended, plus the starter's frees (see RunOnFreshThreads).
+//   threads until they have ended, plus the starter's frees (see RunOnFreshThreads);
+// - FreeAll: each thread allocates 100,000 or 1,000,000 blocks and then frees them all, in the
+//   order they were allocated, itself (freer 0, 1 and 8 threads) or by the next thread (freer 1,
+//   2 and 8 threads), as a container of many objects is built and dropped, or a worker's results
+//   are dropped by their reader. The time per block should not grow with the count; minor_faults
+//   is the process's page faults per round of one thread.
 // Sizes are 8..63 bytes unless said. Compare items_per_second of the pool and malloc rows.
 #include "core/allocation.h"
 
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -239,6 +247,94 @@ template <typename TAllocator> void ShortLivedThreads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kSizes));
 }
 
+// The process's minor page faults so far.
+int64_t MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Rounds of blocks handed from one benchmark thread to the next, oldest first.
+struct alignas(64) TMailbox {
+  std::mutex lock;
+  std::condition_variable posted;
+  std::deque<std::vector<TBlock>> rounds;
+};
+
+// Moves the round's blocks into the mailbox; leaves them empty.
+void Post(TMailbox& mailbox, std::vector<TBlock>& blocks) {
+  {
+    const std::lock_guard<std::mutex> scope(mailbox.lock);
+    mailbox.rounds.emplace_back().swap(blocks);
+  }
+  mailbox.posted.notify_one();
+}
+
+// Waits for the oldest round in the mailbox and moves its blocks into `blocks` (empty).
+void Receive(TMailbox& mailbox, std::vector<TBlock>& blocks) {
+  std::unique_lock<std::mutex> scope(mailbox.lock);
+  mailbox.posted.wait(scope, [&mailbox] { return !mailbox.rounds.empty(); });
+  blocks.swap(mailbox.rounds.front());
+  mailbox.rounds.pop_front();
+}
+
+template <typename TAllocator>
+void AllocateBlocks(TRandom& random, size_t count, std::vector<TBlock>& blocks) {
+  blocks.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = random.SmallSize();
+    blocks.push_back({TAllocator::Allocate(size), size});
+  }
+  benchmark::DoNotOptimize(blocks.data());
+}
+
+template <typename TAllocator> void FreeBlocks(std::vector<TBlock>& blocks) {
+  for (const TBlock& block : blocks) {
+    TAllocator::Free(block.data, block.size);
+  }
+  blocks.clear();
+}
+
+// Each round allocates `live` blocks and frees them all, in allocation order: by the thread
+// itself, or by the next thread (each posts its round's blocks to the next one's mailbox and then
+// frees the round that the one before posted to its own, waiting for it; so no thread runs more
+// than a few rounds ahead, and the mailboxes are empty when the timed loop ends). One round before
+// the timed loop gives both allocators the memory of the live set, so that the rounds are timed as
+// they repeat, not the system's first pages.
+template <typename TAllocator> void FreeAll(benchmark::State& state) {
+  static TMailbox mailboxes[64];
+  const auto live = static_cast<size_t>(state.range(0));
+  const bool freedByNext = state.range(1) != 0;
+  const int32_t self = state.thread_index();
+  TMailbox& next = mailboxes[(self + 1) % state.threads()];
+  TMailbox& own = mailboxes[self];
+  TRandom random(static_cast<uint32_t>(self) + 1);
+  std::vector<TBlock> blocks;
+  AllocateBlocks<TAllocator>(random, live, blocks);
+  FreeBlocks<TAllocator>(blocks);
+  // Read once every thread has made its first round: the timed loop starts them together.
+  int64_t faultsBefore = -1;
+  for (auto _ : state) {
+    if (faultsBefore < 0) {
+      faultsBefore = MinorFaults();
+    }
+    AllocateBlocks<TAllocator>(random, live, blocks);
+    if (freedByNext) {
+      Post(next, blocks);
+      // The next round reuses the vector of the round received.
+      Receive(own, blocks);
+      FreeBlocks<TAllocator>(blocks);
+    } else {
+      FreeBlocks<TAllocator>(blocks);
+    }
+  }
+  if (self == 0) {
+    state.counters["minor_faults"] = benchmark::Counter(
+        static_cast<double>(MinorFaults() - faultsBefore), benchmark::Counter::kAvgIterations);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(live));
+}
+
 #define KESTRIX_POOL_BENCHMARK(pattern, ...)                                                       \
   BENCHMARK_TEMPLATE(pattern, TPool)->UseRealTime()->__VA_ARGS__;                                  \
   BENCHMARK_TEMPLATE(pattern, TMalloc)->UseRealTime()->__VA_ARGS__
@@ -256,5 +352,17 @@ KESTRIX_POOL_BENCHMARK(MixedLiveSet, ThreadRange(1, 8));
       ->Unit(benchmark::kMicrosecond)
 KESTRIX_SHORT_LIVED_BENCHMARK(TPool);
 KESTRIX_SHORT_LIVED_BENCHMARK(TMalloc);
+#define KESTRIX_FREE_ALL_BENCHMARK(TAllocator, freer, ...)                                         \
+  BENCHMARK_TEMPLATE(FreeAll, TAllocator)                                                          \
+      ->UseRealTime()                                                                              \
+      ->ArgNames({"live", "freer"})                                                                \
+      ->ArgsProduct({{100000, 1000000}, {freer}})                                                  \
+      ->Unit(benchmark::kMillisecond)                                                              \
+      ->MinTime(1)                                                                                 \
+      ->__VA_ARGS__
+KESTRIX_FREE_ALL_BENCHMARK(TPool, 0, Threads(1)->Threads(8));
+KESTRIX_FREE_ALL_BENCHMARK(TMalloc, 0, Threads(1)->Threads(8));
+KESTRIX_FREE_ALL_BENCHMARK(TPool, 1, Threads(2)->Threads(8));
+KESTRIX_FREE_ALL_BENCHMARK(TMalloc, 1, Threads(2)->Threads(8));
 
 } // namespace

@@ -3,7 +3,8 @@
 //   fnmatch on the same names in UTF-8 (the peer a C user would pick; it reports no parts), for
 //   patterns of '*', '?' and literals, whose meaning is the same in both; on 1 and 8 threads
 //   sharing the pattern;
-// - AStringHelper::SMatchWildcard (a list of the whole text and its parts) on the same names;
+// - MatchWildcardParts, which takes the pattern's text on every call as fnmatch does, and
+//   AStringHelper::SMatchWildcard (a list of the whole text and its parts) on the same names;
 // - with captures against std::regex, the peer a C++ user would pick for a pattern with groups;
 // - the matcher alone on a megabyte text that ends without a match.
 #include <benchmark/benchmark.h>
@@ -64,6 +65,20 @@ void BM_WildcardPatternOnFileNames(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.size()));
 }
 BENCHMARK(BM_WildcardPatternOnFileNames)->Threads(1)->Threads(8)->UseRealTime();
+
+// The pattern's text on every call, as fnmatch takes it.
+void BM_MatchWildcardPartsOnFileNames(benchmark::State& state) {
+  const std::vector<std::u16string> names = WideFileNames();
+  std::vector<kestrix::TWildcardPart> parts;
+  size_t next = 0;
+  for (auto _ : state) {
+    const char* const pattern = kFilePatterns[next++ % std::size(kFilePatterns)];
+    for (const std::u16string& name : names)
+      benchmark::DoNotOptimize(kestrix::MatchWildcardParts(name, pattern, parts));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.size()));
+}
+BENCHMARK(BM_MatchWildcardPartsOnFileNames)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_FnmatchOnFileNames(benchmark::State& state) {
   const std::vector<std::string> names = FileNames();

@@ -1,15 +1,18 @@
 // The small-block pool and class-level allocation.
 //
 // Every thread has a heap: for each size from 1 to 63 bytes a sub-pool of chunks of
-// min(4096 / size, 255) blocks, a table of its chunks sorted by address and a ring of the chunks
-// that have a free block. A chunk is a 48-byte header followed by its blocks; a free block's
-// first byte holds the index of the next free block of its chunk, so blocks carry no header.
+// min(4096 / size, 255) blocks, a table of its chunks and a ring of the chunks that have a free
+// block. A chunk is a 48-byte header followed by its blocks; a freed block's first byte holds the
+// index of the next freed block of its chunk, so blocks carry no header. A chunk hands out its
+// blocks that were never used in address order, without a list: a new chunk writes only its
+// header, and its blocks' pages are touched as they are handed out.
 // Blocks lie at a stride of the size rounded up to a multiple of 4 (string records of any length
 // hold 32-bit fields), so with the 48-byte header every block is as aligned as any object of its
 // size can need.
 //
 // Invariants of a sub-pool (touched only by the thread that holds its heap):
-// - table[i]->index == i, and the table is sorted by chunk address;
+// - table[i]->index == i; a chunk is found by its address through its region, so the table is in
+//   no order, and a chunk given back leaves its entry to the table's last chunk (constant time);
 // - a chunk is in the ring exactly when it has a free block;
 // - emptyChunkCount counts the chunks whose blocks are all free, and is at most 5: the free that
 //   would make it 6 gives that chunk back.
@@ -43,12 +46,14 @@
 // pointer that lies in none; a sub-pool remembers the region it freed into last, so that most
 // frees need not read the map. Regions are carved from large ranges of address space, one system
 // mapping each, that are never unmapped while the process runs; when the last chunk of a region
-// is given back (one empty region per size stays with its heap), the region is kept for the next
-// region of any size: up to 64 of them as they are, and beyond that with their pages given back
-// to the system but their addresses kept.
+// is given back (one empty region per size stays with its heap), the region is kept as a spare
+// for the next region of any size, as many as the recent peak of regions in use asks for (see
+// TRegionSource); the surplus gives its pages back to the system in one pass, its addresses kept.
 #include "core/allocation.h"
 
 #include "core/memory.h"
+#include "core/poolregions.h"
+#include "platform/clock.h"
 #include "platform/system.h"
 #include "platform/threadexit.h"
 #include "platform/virtualmemory.h"
@@ -70,7 +75,7 @@ namespace kestrix {
 namespace {
 
 constexpr size_t kChunkHeaderSize = 48;
-constexpr int32_t kTableGrowth = 100;
+constexpr int32_t kFirstTableCapacity = 100;
 constexpr int32_t kMaxEmptyChunks = 5;
 // Empty chunks per size that the heap of an ended thread keeps for the thread that adopts it.
 constexpr int32_t kRetiredEmptyChunks = 1;
@@ -83,14 +88,21 @@ constexpr size_t kRegionHeaderSize = 384;
 constexpr uintptr_t kMaxRegionOffset = 15 * 64;
 constexpr int32_t kMaxSlots = 64;
 constexpr uint8_t kNoSlot = 0xFF;
+// Ends a chunk's list of free blocks: a chunk has at most 255 blocks, numbered 0 to 254.
+constexpr uint8_t kNoBlock = 0xFF;
 // Blocks of each size that a heap keeps at hand, freed last, in front of its chunks.
 constexpr int32_t kCacheCapacity = 30;
 
 struct TThreadHeap;
 
 struct TChunk {
+  // The head of the list of blocks freed into the chunk (kNoBlock: none).
   uint8_t firstFree;
+  // Free blocks: those on the list and those from `untouched` on.
   uint8_t freeCount;
+  // The blocks from this one on were never handed out since the chunk was set up, or since it
+  // was last empty: they are on no list, and their pages need not have been touched.
+  uint8_t untouched;
   int32_t index;
   TChunk* next;
   TChunk* prev;
@@ -468,27 +480,46 @@ void UnlinkRegion(TRegion*& withFreeSlots, TRegion* region) {
 // program a flush: threads that come and go, or a program that frees many blocks and allocates as
 // many again (a listing of a large folder), would map and unmap regions each time. So regions are
 // carved from ranges of 64 MiB, each one mapping that is never unmapped while the process runs.
-// Empty regions wait for the next region of any size: up to 64 (4 MiB) as they are, taken again
-// without a system call; beyond those a region gives its pages back to the system (all but its
-// first, which links the list of such regions), and taking it again costs page faults only.
+//
+// Empty regions are kept as spares for the next region of any size, taken again without a system
+// call. How many: at least 64 (4 MiB), and as many as the regions in use fall short of their peak
+// over the last one to two periods of two seconds. A program that builds a large set of blocks and
+// frees it, again and again, so keeps its pages from one round to the next, however large the
+// set; one whose set shrank for good gives the surplus back at the first region taken or returned
+// once the peak has aged out, all of it in one pass. A region given back keeps its address and its
+// first page (which links the list of such regions); taking it again costs page faults only.
 constexpr uintptr_t kRangeSize = uintptr_t{64} << 20;
-constexpr int32_t kMaxWarmRegions = 64;
+constexpr int32_t kMinSpareRegions = 64;
+constexpr int64_t kPeakPeriodMilliseconds = 2000;
 
 struct TRegionSource {
   TSleepLock lock;
   // The part of the newest range not carved yet.
   uintptr_t carved = 0;
   uintptr_t rangeEnd = 0;
-  int32_t warmCount = 0;
-  void* warm[kMaxWarmRegions] = {};
+  // Regions handed out and not returned.
+  int32_t inUse = 0;
+  // The most regions in use at once in the current period and in the one before it.
+  int32_t peak = 0;
+  int32_t previousPeak = 0;
+  int64_t periodStart = 0;
+  // Spare regions with their pages, linked through their first word, the newest first.
+  void* spare = nullptr;
+  int32_t spareCount = 0;
   // Regions whose pages were given back, linked through their first word.
   void* cold = nullptr;
+  // Regions given back so far, for tests and diagnostics.
+  int64_t givenBack = 0;
 };
 constinit TRegionSource gRegionSource;
 
 size_t PageSizeOfSystem() {
   static const size_t size = platform::PageSize();
   return size;
+}
+
+void*& LinkOf(void* region) {
+  return *static_cast<void**>(region);
 }
 
 // The next region of the newest range, mapping a new range when it is used up (lock held); 0
@@ -512,37 +543,100 @@ uintptr_t CarveRegion() {
   return region;
 }
 
+// Starts a new period of the peak when the current one is over (lock held).
+void AgePeak(TRegionSource& source, int64_t now) {
+  if (now - source.periodStart < kPeakPeriodMilliseconds) {
+    return;
+  }
+  // After a whole period without region traffic, the regions in use were all it had.
+  source.previousPeak =
+      now - source.periodStart < 2 * kPeakPeriodMilliseconds ? source.peak : source.inUse;
+  source.peak = source.inUse;
+  source.periodStart = now;
+}
+
+// Takes the spare regions beyond what the recent peak asks for off the spare list (lock held);
+// returns them linked, for the caller to give back after the lock.
+void* TakeSurplus(TRegionSource& source) {
+  const int32_t wanted =
+      std::max(kMinSpareRegions, std::max(source.peak, source.previousPeak) - source.inUse);
+  void* surplus = nullptr;
+  while (source.spareCount > wanted) {
+    void* const region = source.spare;
+    source.spare = LinkOf(region);
+    --source.spareCount;
+    LinkOf(region) = surplus;
+    surplus = region;
+  }
+  return surplus;
+}
+
+// Gives the pages of the linked regions back, all but the first of each, and lists them as cold.
+void GiveBack(void* surplus) {
+  if (surplus == nullptr) {
+    return;
+  }
+  const size_t page = PageSizeOfSystem();
+  void* last = surplus;
+  int64_t count = 0;
+  for (void* region = surplus; region != nullptr; region = LinkOf(region)) {
+    static_cast<void>(
+        platform::DecommitPages(static_cast<uint8_t*>(region) + page, kRegionSize - page));
+    last = region;
+    ++count;
+  }
+  // Listed only now: once listed, another thread may take a region at once.
+  TRegionSource& source = gRegionSource;
+  TLockScope scope(source.lock);
+  LinkOf(last) = source.cold;
+  source.cold = surplus;
+  source.givenBack += count;
+}
+
 // An empty region, unmarked and unpoisoned, or null when the system has no memory.
 void* TakeRegion() {
   TRegionSource& source = gRegionSource;
-  TLockScope scope(source.lock);
-  if (source.warmCount > 0) {
-    return source.warm[--source.warmCount];
-  }
-  if (void* const region = source.cold) {
-    source.cold = *static_cast<void**>(region);
-    return region;
-  }
-  return reinterpret_cast<void*>(CarveRegion());
-}
-
-// Keeps an empty (unmarked, unpoisoned) region for the next one of any size.
-void ReleaseRegion(void* memory) {
-  TRegionSource& source = gRegionSource;
+  const int64_t now = platform::MonotonicMilliseconds();
+  void* region = nullptr;
+  void* surplus = nullptr;
   {
     TLockScope scope(source.lock);
-    if (source.warmCount < kMaxWarmRegions) {
-      source.warm[source.warmCount++] = memory;
-      return;
+    AgePeak(source, now);
+    if (source.spare != nullptr) {
+      region = source.spare;
+      source.spare = LinkOf(region);
+      --source.spareCount;
+    } else if (source.cold != nullptr) {
+      region = source.cold;
+      source.cold = LinkOf(region);
+    } else {
+      region = reinterpret_cast<void*>(CarveRegion());
     }
+    if (region != nullptr) {
+      source.peak = std::max(source.peak, ++source.inUse);
+    }
+    surplus = TakeSurplus(source);
   }
-  // Given back before it is listed: once listed, another thread may take it at once.
-  const size_t page = PageSizeOfSystem();
-  static_cast<void>(
-      platform::DecommitPages(static_cast<uint8_t*>(memory) + page, kRegionSize - page));
-  TLockScope scope(source.lock);
-  *static_cast<void**>(memory) = source.cold;
-  source.cold = memory;
+  GiveBack(surplus);
+  return region;
+}
+
+// Keeps an empty (unmarked, unpoisoned) region as a spare, and gives back the spares that the
+// recent peak no longer asks for.
+void ReleaseRegion(void* memory) {
+  TRegionSource& source = gRegionSource;
+  const int64_t now = platform::MonotonicMilliseconds();
+  void* surplus = nullptr;
+  {
+    TLockScope scope(source.lock);
+    AgePeak(source, now);
+    --source.inUse;
+    LinkOf(memory) = source.spare;
+    source.spare = memory;
+    ++source.spareCount;
+    surplus = TakeSurplus(source);
+  }
+  GiveBack(surplus);
 }
 
 TRegion* NewRegion(TThreadHeap& heap, int32_t size) {
@@ -721,11 +815,11 @@ TBlockPlace LocateBlock(uintptr_t address, int32_t size) {
 
 bool InitSubPool(TThreadHeap& heap, int32_t size) {
   TSubPool& pool = heap.pools[size];
-  pool.table = static_cast<TChunk**>(std::malloc(kTableGrowth * sizeof(TChunk*)));
+  pool.table = static_cast<TChunk**>(std::malloc(kFirstTableCapacity * sizeof(TChunk*)));
   if (pool.table == nullptr) {
     return false;
   }
-  pool.capacity = kTableGrowth;
+  pool.capacity = kFirstTableCapacity;
   pool.blocksPerChunk = kGeometry[size].blocks;
   pool.payload = kGeometry[size].payload;
   return true;
@@ -759,15 +853,20 @@ void RingRemove(TSubPool& pool, TChunk* chunk) {
   chunk->prev = nullptr;
 }
 
-void Renumber(TSubPool& pool, int32_t from) {
-  for (int32_t i = from; i < pool.count; ++i) {
-    pool.table[i]->index = i;
+// Marks every block of an empty chunk untouched: the list is emptied and no block is written, so
+// that a new chunk touches only the page of its header. (Under the address sanitizer every block
+// is poisoned until it is handed out.)
+void MakeAllUntouched(TChunk* chunk, int32_t size) {
+  chunk->firstFree = kNoBlock;
+  chunk->untouched = 0;
+  for (int32_t i = 0; i < kGeometry[size].blocks; ++i) {
+    Poison(BlockArea(chunk) + i * kGeometry[size].stride, size);
   }
 }
 
 TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t size) {
   if (pool.count == pool.capacity) {
-    const int32_t capacity = pool.capacity + kTableGrowth;
+    const int32_t capacity = pool.capacity * 2;
     void* const table = std::realloc(pool.table, capacity * sizeof(TChunk*));
     if (table == nullptr) {
       return nullptr;
@@ -781,50 +880,51 @@ TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t size) {
   }
   auto* const chunk = new (slot) TChunk{};
   chunk->freeCount = static_cast<uint8_t>(pool.blocksPerChunk);
-  const int32_t stride = kGeometry[size].stride;
-  uint8_t* const area = BlockArea(chunk);
-  for (int32_t i = 0; i < pool.blocksPerChunk; ++i) {
-    area[i * stride] = static_cast<uint8_t>(i + 1);
-    Poison(area + i * stride, size);
-  }
-
-  TChunk** const end = pool.table + pool.count;
-  const int32_t position =
-      static_cast<int32_t>(std::upper_bound(pool.table, end, chunk) - pool.table);
-  std::memmove(pool.table + position + 1, pool.table + position,
-               (pool.count - position) * sizeof(TChunk*));
-  pool.table[position] = chunk;
-  ++pool.count;
-  Renumber(pool, position);
+  MakeAllUntouched(chunk, size);
+  chunk->index = pool.count;
+  pool.table[pool.count++] = chunk;
   RingInsert(pool, chunk);
   return chunk;
 }
 
+// Drops an empty chunk: its table entry takes the table's last chunk, and its slot goes back to
+// its region.
 void ReleaseChunk(TSubPool& pool, TChunk* chunk, int32_t size) {
   RingRemove(pool, chunk);
-  const int32_t index = chunk->index;
-  std::memmove(pool.table + index, pool.table + index + 1,
-               (pool.count - index - 1) * sizeof(TChunk*));
-  --pool.count;
-  Renumber(pool, index);
+  TChunk* const last = pool.table[--pool.count];
+  pool.table[chunk->index] = last;
+  last->index = chunk->index;
   --pool.emptyChunkCount;
   ReturnChunkSlot(chunk, size);
 }
 
 // Counts a chunk that has just become completely free; gives back the sixth such chunk.
+// A chunk that is kept starts over with all its blocks untouched, so that it hands them out in
+// address order without reading its list again.
 void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t size) {
   ++pool.emptyChunkCount;
   if (pool.emptyChunkCount > kMaxEmptyChunks) {
     ReleaseChunk(pool, chunk, size);
-  } else if (pool.emptyChunkCount > kRetiredEmptyChunks) {
+    return;
+  }
+  MakeAllUntouched(chunk, size);
+  if (pool.emptyChunkCount > kRetiredEmptyChunks) {
     MarkUntidy(*RegionAt(BaseOf(chunk))->owner, size);
   }
 }
 
+// Takes a free block of the chunk, which has one: the one freed last, else the first untouched.
 void* TakeBlock(TChunk* chunk, int32_t size) {
-  uint8_t* const block = BlockArea(chunk) + chunk->firstFree * kGeometry[size].stride;
-  Unpoison(block, size);
-  chunk->firstFree = block[0];
+  const int32_t stride = kGeometry[size].stride;
+  uint8_t* block;
+  if (chunk->firstFree != kNoBlock) {
+    block = BlockArea(chunk) + chunk->firstFree * stride;
+    Unpoison(block, size);
+    chunk->firstFree = block[0];
+  } else {
+    block = BlockArea(chunk) + chunk->untouched++ * stride;
+    Unpoison(block, size);
+  }
   --chunk->freeCount;
   return block;
 }
@@ -836,9 +936,7 @@ void MergeRemoteFrees(TSubPool& pool, TChunk* chunk, uint32_t remote, int32_t si
   const auto last = static_cast<uint8_t>(remote >> 8);
   const auto n = static_cast<int32_t>(remote >> 16);
   const bool wasFull = chunk->freeCount == 0;
-  if (!wasFull) {
-    WriteLink(BlockArea(chunk) + last * kGeometry[size].stride, size, chunk->firstFree);
-  }
+  WriteLink(BlockArea(chunk) + last * kGeometry[size].stride, size, chunk->firstFree);
   chunk->firstFree = first;
   chunk->freeCount = static_cast<uint8_t>(chunk->freeCount + n);
   if (wasFull) {
@@ -976,8 +1074,8 @@ constinit TThreadHeap* gRetiredHeaps = nullptr;
 constinit TSleepLock gSharedHeapLock;
 constinit TThreadHeap gSharedHeap{};
 
-// Takes back the heap's remote frees and gives back its empty chunks but the one of lowest
-// address per size, which serves the next thread that adopts the heap without a new chunk, and
+// Takes back the heap's remote frees and gives back its empty chunks but one per size, which
+// serves the next thread that adopts the heap without a new chunk, and
 // its empty regions (the ending thread). Only the sizes marked untidy, or with remote frees and
 // more than one chunk, are visited, so that a thread that used many sizes briefly ends without
 // reading them all again.
@@ -1223,18 +1321,23 @@ void ClassFreeArray(void* block) {
 
 namespace {
 
-// Whether the chunk's free list holds exactly its free count of distinct blocks.
+// Whether the chunk's free list and its untouched blocks make exactly its free count of distinct
+// blocks.
 bool FreeListMatchesCount(TChunk* chunk, int32_t size) {
+  const int32_t blocks = kGeometry[size].blocks;
+  if (chunk->untouched > blocks) {
+    return false;
+  }
   bool seen[256] = {};
-  uint8_t index = chunk->firstFree;
-  for (int32_t i = 0; i < chunk->freeCount; ++i) {
-    if (index >= kGeometry[size].blocks || seen[index]) {
+  int32_t count = blocks - chunk->untouched;
+  for (uint8_t index = chunk->firstFree; index != kNoBlock;
+       index = ReadLink(BlockArea(chunk) + index * kGeometry[size].stride, size)) {
+    if (index >= chunk->untouched || seen[index] || ++count > chunk->freeCount) {
       return false;
     }
     seen[index] = true;
-    index = ReadLink(BlockArea(chunk) + index * kGeometry[size].stride, size);
   }
-  return true;
+  return count == chunk->freeCount;
 }
 
 TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t size) {
@@ -1265,6 +1368,12 @@ TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t size) {
 }
 
 } // namespace
+
+TSmallBlockPoolRegions GetSmallBlockPoolRegions() {
+  TRegionSource& source = gRegionSource;
+  TLockScope scope(source.lock);
+  return {source.inUse, source.spareCount, source.givenBack};
+}
 
 TSmallBlockPoolState GetSmallBlockPoolState(size_t size) {
   const int32_t poolSize = PoolSize(size);

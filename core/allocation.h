@@ -12,8 +12,8 @@
 // The pool checks every free and ends the process through the out-of-memory stop with a
 // "Memory corrupt: " message when a pointer lies in none of its chunks, is not at a block boundary
 // or is freed into a size that never allocated. At most five completely free chunks are kept per
-// size; the sixth is given back to the C library heap. Array blocks keep their total size in an
-// 8-byte header in front of the elements.
+// size; the sixth goes back to the pool's spare regions (core/poolregions.h). Array blocks keep
+// their total size in an 8-byte header in front of the elements.
 //
 // Thread-safety: any thread may allocate and free, also blocks that another thread allocated.
 // Each thread allocates from a heap of its own and frees its own blocks into it without a lock; a

@@ -133,29 +133,6 @@ TString BeforeLastSeparator(const TString& text) {
 
 // Parts of a wildcard match kept on the stack; more take a heap block.
 constexpr size_t kInlineWildcardParts = 8;
-constexpr size_t kCachedWildcardPatterns = 4;
-
-// The pattern compiled, from the last few this thread matched with: callers match one pattern
-// against many names. Entries are found by the pattern's text, so a caller's buffer that is
-// rewritten between calls is compiled again; an unused entry holds the empty pattern, which
-// matches nothing, as the empty text asks.
-const TWildcardPattern& CompiledWildcardPattern(const char* pattern) {
-  struct TEntry {
-    std::string text;
-    TWildcardPattern compiled{nullptr};
-  };
-  thread_local std::array<TEntry, kCachedWildcardPatterns> cache;
-  thread_local size_t nextVictim = 0;
-  const std::string_view wanted = pattern ? pattern : "";
-  for (const TEntry& entry : cache)
-    if (entry.text == wanted)
-      return entry.compiled;
-  TEntry& entry = cache[nextVictim];
-  nextVictim = (nextVictim + 1) % cache.size();
-  entry.text = wanted;
-  entry.compiled = TWildcardPattern(pattern);
-  return entry.compiled;
-}
 
 } // namespace
 
@@ -396,7 +373,7 @@ TBaseTypeList<TString> AStringHelper::SMakeList(const char* a1, const char* a2, 
 
 TBaseTypeList<TString> AStringHelper::SMatchWildcard(const TString& text, const char* pattern) {
   TBaseTypeList<TString> list;
-  const TWildcardPattern& compiled = CompiledWildcardPattern(pattern);
+  const TWildcardPattern& compiled = TWildcardPattern::SCompiled(pattern);
   std::array<TWildcardPart, kInlineWildcardParts> inlineParts;
   std::vector<TWildcardPart> heapParts;
   TWildcardPart* parts = inlineParts.data();

@@ -14,9 +14,12 @@
 #include "core/wildcard.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace kestrix {
 namespace {
@@ -335,7 +338,82 @@ size_t LengthBeforeZero(std::u16string_view text) {
   return i;
 }
 
+// A compiled pattern and the text it was compiled from.
+struct TCachedPattern {
+  std::string text;
+  std::shared_ptr<const TWildcardPattern> compiled;
+};
+
+// Whether the entry holds the pattern text: one pass over both, without measuring the text first.
+bool Holds(const TCachedPattern& entry, const char* text) {
+  return entry.compiled != nullptr &&
+         std::strncmp(entry.text.c_str(), text, entry.text.size() + 1) == 0;
+}
+
+// Finds the pattern's text among the entries; null when none holds it.
+template <size_t kCount>
+TCachedPattern* Find(std::array<TCachedPattern, kCount>& entries, const char* text) {
+  for (TCachedPattern& entry : entries)
+    if (Holds(entry, text))
+      return &entry;
+  return nullptr;
+}
+
+constexpr size_t kThreadPatterns = 8;
+constexpr size_t kSharedPatterns = 64;
+
+// The patterns compiled for all threads, the oldest replaced first. Made on first use and never
+// destroyed, as threads may match while the static objects of the process are destroyed.
+struct TSharedPatterns {
+  std::mutex lock;
+  std::array<TCachedPattern, kSharedPatterns> entries;
+  size_t nextVictim = 0;
+};
+
+TSharedPatterns& SharedPatterns() {
+  static TSharedPatterns* const patterns = new TSharedPatterns;
+  return *patterns;
+}
+
+// The compiled pattern from the shared cache, compiled and kept there when it is new.
+std::shared_ptr<const TWildcardPattern> SharedCompiled(const char* text) {
+  TSharedPatterns& shared = SharedPatterns();
+  const std::lock_guard<std::mutex> scope(shared.lock);
+  if (const TCachedPattern* const entry = Find(shared.entries, text))
+    return entry->compiled;
+  TCachedPattern& entry = shared.entries[shared.nextVictim];
+  shared.nextVictim = (shared.nextVictim + 1) % shared.entries.size();
+  entry.text = text;
+  entry.compiled = std::make_shared<const TWildcardPattern>(entry.text.c_str());
+  return entry.compiled;
+}
+
+// The patterns the thread matched with last, the one used last looked at first. Entries are found
+// by the pattern's text, so a caller's buffer that is rewritten between calls is looked up again.
+struct TThreadPatterns {
+  std::array<TCachedPattern, kThreadPatterns> entries;
+  TCachedPattern* last = &entries[0];
+  size_t nextVictim = 0;
+};
+
 } // namespace
+
+const TWildcardPattern& TWildcardPattern::SCompiled(const char* pattern) {
+  const char* const text = pattern != nullptr ? pattern : "";
+  thread_local TThreadPatterns own;
+  if (Holds(*own.last, text))
+    return *own.last->compiled;
+  if (TCachedPattern* const entry = Find(own.entries, text)) {
+    own.last = entry;
+    return *entry->compiled;
+  }
+  TCachedPattern& entry = own.entries[own.nextVictim];
+  own.nextVictim = (own.nextVictim + 1) % own.entries.size();
+  entry.compiled = SharedCompiled(text);
+  entry.text = text;
+  own.last = &entry;
+  return *entry.compiled;
+}
 
 TWildcardPattern::TWildcardPattern(const char* pattern) : mItems(Compile(pattern ? pattern : "")) {
   for (const TItem& item : mItems) {
@@ -375,7 +453,7 @@ bool TWildcardPattern::Match(std::u16string_view text, std::vector<TWildcardPart
 
 bool MatchWildcardParts(std::u16string_view text, const char* pattern,
                         std::vector<TWildcardPart>& parts) {
-  return TWildcardPattern(pattern).Match(text, parts);
+  return TWildcardPattern::SCompiled(pattern).Match(text, parts);
 }
 
 } // namespace kestrix

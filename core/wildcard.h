@@ -21,8 +21,14 @@
 //   std::vector<TWildcardPart> parts;
 //   pattern.Match(u"report-2016.txt", parts);   // true, parts = {[7, 11)}
 //
+// A caller that has the pattern only as text gets its compiled form from the cache of the patterns
+// used lately (SCompiled), as MatchWildcardParts and AStringHelper::SMatchWildcard do, so that a
+// pattern matched against many texts is compiled once.
+//
 // Thread-safety: a compiled pattern is immutable; any number of threads may match with it at
-// once. MatchWildcardParts is a pure function; any thread.
+// once. SCompiled and MatchWildcardParts: any thread. Each thread keeps the last few patterns it
+// used, without a lock; behind those a cache of at most 64 patterns is shared by all threads under
+// a lock, taken only when a thread meets a pattern that it does not keep.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +50,10 @@ class TWildcardPattern {
 public:
   // Compiles the ASCII pattern; null counts as empty.
   explicit TWildcardPattern(const char* pattern);
+
+  // The compiled form of the pattern (null counts as empty), compiled once for the last patterns
+  // used. The reference stays valid until the calling thread calls SCompiled again.
+  static const TWildcardPattern& SCompiled(const char* pattern);
 
   // The number of wildcards, which is the number of parts a match reports.
   size_t PartCount() const { return mPartCount; }
@@ -80,7 +90,7 @@ private:
 
 // Whether the text (up to its first 0 unit) matches the pattern; on a match, parts receives one
 // entry per wildcard in pattern order. An empty or null pattern matches nothing, and so does a
-// text longer than INT32_MAX units.
+// text longer than INT32_MAX units. The pattern's compiled form comes from SCompiled.
 bool MatchWildcardParts(std::u16string_view text, const char* pattern,
                         std::vector<TWildcardPart>& parts);
 

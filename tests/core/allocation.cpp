@@ -8,6 +8,9 @@
 #include "core/allocation.h"
 
 #include "core/memory.h"
+#include "core/poolregions.h"
+#include "platform/clock.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +131,46 @@ TEST(SmallBlockPool, FreeingSixEmptyChunksKeepsFive) {
   void* const again = SmallBlockAllocate(kSize);
   EXPECT_EQ(GetSmallBlockPoolState(kSize).emptyChunkCount, 4) << "an empty chunk is reused";
   SmallBlockFree(again, kSize);
+}
+
+// Chunks are given back in whatever order they empty; the table keeps every chunk that stays at
+// its place, and the chunks kept and new ones serve the next blocks.
+TEST(SmallBlockPool, ChunksEmptiedInAnyOrderLeaveTheTableWhole) {
+  constexpr size_t kSize = 55;
+  constexpr int32_t kChunks = 40;
+  const int32_t perChunk = GetSmallBlockPoolState(kSize).blocksPerChunk;
+  std::vector<void*> blocks(static_cast<size_t>(perChunk) * kChunks);
+  const auto allocateAll = [&blocks, kChunks] {
+    for (void*& block : blocks) {
+      block = SmallBlockAllocate(kSize);
+    }
+    EXPECT_EQ(GetSmallBlockPoolState(kSize).chunkCount, kChunks);
+  };
+  const auto emptyChunk = [&blocks, perChunk](int32_t chunk) {
+    for (int32_t i = 0; i < perChunk; ++i) {
+      SmallBlockFree(blocks[static_cast<size_t>(chunk * perChunk + i)], kSize);
+    }
+  };
+  allocateAll();
+  // Every third chunk first, then the others from the last to the first.
+  for (int32_t chunk = 0; chunk < kChunks; chunk += 3) {
+    emptyChunk(chunk);
+  }
+  for (int32_t chunk = kChunks - 1; chunk >= 0; --chunk) {
+    if (chunk % 3 != 0) {
+      emptyChunk(chunk);
+    }
+  }
+  const TSmallBlockPoolState state = GetSmallBlockPoolState(kSize);
+  EXPECT_TRUE(state.freeListsMatchCounts);
+  EXPECT_EQ(state.chunkCount, 5);
+  EXPECT_EQ(state.emptyChunkCount, 5);
+  EXPECT_EQ(state.availableRing.size(), 5u);
+  allocateAll();
+  for (int32_t chunk = 0; chunk < kChunks; ++chunk) {
+    emptyChunk(chunk);
+  }
+  EXPECT_EQ(UsedBlocks(kSize), 0);
 }
 
 TEST(SmallBlockPool, BlocksDoNotOverlapAndKeepTheirContents) {
@@ -328,6 +371,44 @@ TEST(SmallBlockPool, BlocksFreedElsewhereBeforeTheirThreadEndsServeTheThreadAfte
   std::sort(freed.begin(), freed.end());
   std::sort(again.begin(), again.end());
   EXPECT_EQ(again, freed) << "the blocks freed elsewhere serve the adopting thread";
+}
+
+// The regions of a large set of blocks freed at once stay with the pool while their peak is
+// recent, so that building the set again costs no system call and no page fault; once the peak
+// is two to four seconds old, the next region taken gives the pages of the surplus back, all at
+// once.
+TEST(SmallBlockPool, MemoryOfAFreedSetIsGivenBackLater) {
+  constexpr size_t kSize = 57;
+  // About 200 regions of 64 KiB, 14 chunks of 71 blocks each.
+  constexpr size_t kBlocks = 200000;
+  constexpr int32_t kMinSpare = 64;
+  std::vector<void*> blocks(kBlocks);
+  for (void*& block : blocks) {
+    block = SmallBlockAllocate(kSize);
+    std::memset(block, 1, kSize);
+  }
+  const TSmallBlockPoolRegions built = GetSmallBlockPoolRegions();
+  const uint64_t residentBuilt = platform::ReadProcessMemory().resident;
+  for (void* block : blocks) {
+    SmallBlockFree(block, kSize);
+  }
+  const TSmallBlockPoolRegions freed = GetSmallBlockPoolRegions();
+  EXPECT_GE(freed.spare, built.spare + 190) << "the regions of the set wait for its next build";
+  EXPECT_EQ(freed.givenBack, built.givenBack);
+
+  platform::SleepMilliseconds(4100);
+  // A size not used before takes a region.
+  void* const block = SmallBlockAllocate(59);
+  const TSmallBlockPoolRegions later = GetSmallBlockPoolRegions();
+  const uint64_t residentLater = platform::ReadProcessMemory().resident;
+  SmallBlockFree(block, 59);
+  EXPECT_EQ(later.spare, kMinSpare);
+  EXPECT_EQ(later.givenBack - freed.givenBack, freed.spare - 1 - kMinSpare);
+  // Each region keeps one page of 4 KiB.
+  const uint64_t givenBackBytes =
+      static_cast<uint64_t>(later.givenBack - freed.givenBack) * 60 * 1024;
+  EXPECT_GE(residentBuilt, residentLater + givenBackBytes / 2)
+      << residentBuilt << " bytes in memory with the set, " << residentLater << " after";
 }
 
 using SmallBlockPoolDeathTest = testing::Test;
