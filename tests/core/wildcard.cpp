@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/wildcard.h"
@@ -370,6 +372,43 @@ TEST(MatchWildcardParts, TakesAMegabyteWithoutDeepRecursionOrQuadraticTime) {
       parts,
       (std::vector<TWildcardPart>{
           {0, 1}, {1, (1 << 20) - 1}, {1 << 20, (1 << 20) + 1}, {(1 << 20) + 1, (1 << 20) + 1}}));
+}
+
+// Eight threads match with more patterns than each thread keeps compiled, through the cache that
+// all threads share, and a rewritten pattern buffer; every answer is that of the pattern compiled
+// on its own.
+TEST(MatchWildcardParts, ThreadsShareTheCompiledPatterns) {
+  constexpr int32_t kThreads = 8;
+  std::vector<std::string> patterns;
+  for (int32_t i = 0; i < 20; ++i)
+    patterns.push_back("*" + std::to_string(i) + "?[a-c]*");
+  const std::u16string texts[] = {u"x7ya", u"x12zbq", u"0ac", u"19-c", u"nothing"};
+  std::atomic<int32_t> wrong{0};
+  const auto run = [&](int32_t t) {
+    std::vector<TWildcardPart> parts;
+    std::vector<TWildcardPart> expected;
+    for (int32_t round = 0; round < 50; ++round) {
+      for (size_t i = 0; i < patterns.size(); ++i) {
+        std::string buffer = patterns[(i + static_cast<size_t>(t)) % patterns.size()];
+        const TWildcardPattern alone(buffer.c_str());
+        for (const std::u16string& text : texts) {
+          const bool matched = MatchWildcardParts(text, buffer.c_str(), parts);
+          if (matched != alone.Match(text, expected) || parts != expected)
+            ++wrong;
+        }
+        buffer[1] = 'x';
+        if (MatchWildcardParts(u"x7ya", buffer.c_str(), parts) !=
+            TWildcardPattern(buffer.c_str()).Match(u"x7ya", expected))
+          ++wrong;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back(run, t);
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
