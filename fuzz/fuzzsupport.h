@@ -2,19 +2,31 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/log.h"
 
 namespace kestrix::fuzz {
 
-// A private folder of this process below /tmp, made on the first call.
+// A private folder of this process below /tmp, made on the first call and removed with what it
+// holds when the process exits.
 inline const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/kestrix-fuzz-XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  return folder;
+  struct Owned {
+    Owned() {
+      char pattern[] = "/tmp/kestrix-fuzz-XXXXXX";
+      if (mkdtemp(pattern) == nullptr)
+        std::abort();
+      path = pattern;
+    }
+    ~Owned() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+  };
+  static const Owned folder;
+  return folder.path;
 }
 
 // Sends every log line nowhere, once per process: the inputs are meant to fail.

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "environment/file.h"
 #include "environment/gzipfile.h"
 #include "environment/memorydevice.h"
+#include "fuzz/fuzzsupport.h"
 
 namespace {
 
@@ -32,26 +32,8 @@ void Check(bool condition) {
 }
 
 // The folder of the two files each run writes; removed when the fuzzer exits.
-class TFuzzFolder {
-public:
-  TFuzzFolder() {
-    std::string pattern = "/tmp/fuzz-gzipdevice-XXXXXX";
-    Check(mkdtemp(pattern.data()) != nullptr);
-    mPath = pattern + "/";
-  }
-  ~TFuzzFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(mPath, ignored);
-  }
-  const std::string& Path() const { return mPath; }
-
-private:
-  std::string mPath;
-};
-
-const std::string& Folder() {
-  static const TFuzzFolder folder;
-  return folder.Path();
+std::string Folder() {
+  return fuzz::Folder() + "/";
 }
 
 void WriteFile(const std::string& name, const void* data, size_t size) {

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include "core/thread.h"
+#include "tests/support/sharedobjects.h"
 
 using namespace kestrix;
 
 namespace {
 
 std::string UniqueName(const std::string& topic) {
-  return "kestrix-test.syncpoint." + topic + "." + std::to_string(getpid());
+  return test::UniqueName("syncpoint." + topic);
 }
 
 // A private event, or the named event of one process created and opened under one name: the

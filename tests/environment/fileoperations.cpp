@@ -9,6 +9,7 @@
 #include "tests/environment/folderof.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/recordinglog.h"
+#include "tests/support/sharedobjects.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
@@ -143,7 +144,7 @@ TEST(FileOperations, MoveWithinAndAcrossFileSystemsKeepsTheTree) {
 
   if (!platform::IsFolder("/dev/shm"))
     GTEST_SKIP() << "no /dev/shm";
-  const std::string shmName = "kestrix-move-" + std::to_string(getpid());
+  const std::string shmName = test::UniqueName("move");
   const TDirectory shm = FolderOf("/dev/shm");
   FolderOf(temp / "target").MoveEntry(T("tree"), shm, T(shmName.c_str()));
   EXPECT_EQ(ReadFile("/dev/shm/" + shmName + "/sub/c.txt"), "gamma");

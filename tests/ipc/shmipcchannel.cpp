@@ -19,6 +19,7 @@
 
 #include "core/sharedmem.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/sharedobjects.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::test {
@@ -50,7 +51,7 @@ void PollFor(TIPCChannel& channel, const TCollector& collector, size_t count) {
 // A channel name of this test run; the tag lets the end-of-label check find what was left.
 std::string UniqueName(const char* stem) {
   static int counter = 0;
-  return std::string(KESTRIX_TEST_SHM_TAG) + "-" + stem + "-" + std::to_string(getpid()) + "-" +
+  return std::string(KESTRIX_TEST_SHM_TAG) + "-" + test::UniqueName(stem) + "-" +
          std::to_string(++counter);
 }
 

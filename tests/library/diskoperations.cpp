@@ -9,6 +9,7 @@
 
 #include "core/exception.h"
 #include "tests/environment/folderof.h"
+#include "tests/support/sharedobjects.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
@@ -180,7 +181,7 @@ TEST_F(DiskOperations, MovesToAnotherVolumeCopyThenDelete) {
   if (!OnOtherDevice(mTemp.Path(), "/dev/shm")) {
     GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
   }
-  const std::string shm = "/dev/shm/kestrix-disk-" + std::to_string(getpid());
+  const std::string shm = "/dev/shm/" + test::UniqueName("disk");
   fs::create_directories(shm);
   const TDirectory other = FolderOf(shm);
   const TFileDesc moved =
@@ -201,7 +202,7 @@ TEST_F(DiskOperations, MovesToAnotherVolumeCopyThenDelete) {
 // A folder in /dev/shm for one test, removed with everything in it when the object goes.
 class SharedMemoryFolder {
 public:
-  SharedMemoryFolder() : mPath("/dev/shm/kestrix-disk-" + std::to_string(getpid())) {
+  SharedMemoryFolder() : mPath("/dev/shm/" + test::UniqueName("disk")) {
     fs::create_directories(mPath);
   }
   ~SharedMemoryFolder() {

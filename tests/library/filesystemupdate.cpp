@@ -13,6 +13,7 @@
 #include "tests/database/dbtest.h"
 #include "tests/environment/folderof.h"
 #include "tests/library/recordingobserver.h"
+#include "tests/support/sharedobjects.h"
 
 namespace kestrix {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(LibraryUpdate, AMoveToAnotherVolumeStoresTheNewPath) {
       here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
   }
-  const std::string other = "/dev/shm/kestrix-update-" + std::to_string(getpid());
+  const std::string other = "/dev/shm/" + test::UniqueName("update");
   fs::create_directories(other);
   const TFileDesc source = Entry("src", "a.wav");
   const int32_t id = Register(source);

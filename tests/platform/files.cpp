@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/sharedobjects.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix::platform;
@@ -130,7 +131,7 @@ TEST(Files, MovingNeverReplacesAnExistingEntry) {
 
 TEST(Files, MovingToAnotherFileSystemCopiesTheTreeThenDeletesIt) {
   TempFolder folder;
-  const std::string otherFileSystem = "/dev/shm/kestrix-test-move-" + std::to_string(getpid());
+  const std::string otherFileSystem = "/dev/shm/" + kestrix::test::UniqueName("move");
   FileStatus here;
   FileStatus there;
   ASSERT_EQ(GetFileStatus(folder.Path(), here), 0);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/childprocess.h"
+#include "tests/support/sharedobjects.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::test {
@@ -191,7 +192,7 @@ TEST_P(KestrixIpcModule, Python311TalksToACppPeer) {
   const std::string script = folder / "scenario.py";
   ASSERT_TRUE(WriteFile(script, std::string(KPreamble) + GetParam().body + "print('ok')\n"));
   const std::string name =
-      std::string(KESTRIX_TEST_SHM_TAG) + "-py-" + std::to_string(getpid()) + "-" + GetParam().name;
+      std::string(KESTRIX_TEST_SHM_TAG) + "-" + UniqueName("py." + std::string(GetParam().name));
   std::string output;
   const int status = RunProgram(
       {"/usr/bin/python3.11", "-I", script, KESTRIX_IPC_MODULE_DIR, HelperPath("ipc_peer"), name},

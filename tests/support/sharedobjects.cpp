@@ -9,7 +9,7 @@
 namespace kestrix::test {
 
 std::string UniqueName(const std::string& topic) {
-  return "kestrix-test." + topic + "." + std::to_string(getpid());
+  return "kestrix-test." + std::to_string(getpid()) + "." + topic;
 }
 
 std::string DevShmPath(const std::string& posixName) {

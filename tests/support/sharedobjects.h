@@ -12,7 +12,8 @@
 
 namespace kestrix::test {
 
-// A name no other test run uses: "kestrix-test.<topic>.<process id>".
+// A name no other test run uses: "kestrix-test.<process id>.<topic>". A later run removes the
+// objects of such names whose process is gone.
 std::string UniqueName(const std::string& topic);
 
 // Where Linux shows the object of a POSIX name ("/name").

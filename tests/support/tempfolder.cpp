@@ -1,5 +1,7 @@
 #include "tests/support/tempfolder.h"
 
+#include "tests/support/testrun.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,18 +11,27 @@
 namespace kestrix::test {
 
 TempFolder::TempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrix-test-XXXXXX";
+  std::string pattern = RunFolder() + "/kestrix-test-XXXXXX";
   if (!mkdtemp(pattern.data()))
     throw std::runtime_error("cannot create a temporary folder");
   mPath = pattern;
 }
 
 TempFolder::~TempFolder() {
+  RemoveTree(mPath);
+}
+
+void RemoveTree(const std::string& path) {
+  namespace fs = std::filesystem;
   std::error_code ignored;
-  std::filesystem::permissions(mPath, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(mPath, ignored);
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+  if (fs::is_directory(fs::symlink_status(path, ignored))) {
+    for (const auto& entry : fs::directory_iterator(path, ignored)) {
+      if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+        RemoveTree(entry.path());
+    }
+  }
+  fs::remove_all(path, ignored);
 }
 
 TempHome::TempHome() {

@@ -1,5 +1,6 @@
-// A temporary folder for one test: created empty, removed with everything in it when the
-// object goes. Tests put real files there instead of touching the user's folders.
+// A temporary folder for one test: created empty inside the test run's folder, removed with
+// everything in it when the object goes. Tests put real files there instead of touching the
+// user's folders.
 #pragma once
 
 #include <string>
@@ -40,6 +41,9 @@ private:
   TempFolder mFolder;
   EnvironmentScope mEnvironment;
 };
+
+// Removes a tree, giving back the owner's rights to folders a test closed first.
+void RemoveTree(const std::string& path);
 
 // Writes a whole file; returns false when it cannot.
 bool WriteFile(const std::string& path, const std::string& content);

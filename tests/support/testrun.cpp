@@ -1,0 +1,109 @@
+#include "tests/support/testrun.h"
+
+#include "tests/support/tempfolder.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace kestrix::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names the run's folder for the processes the first one starts.
+constexpr const char* KRunFolderVariable = "KESTRIX_TEST_RUN_FOLDER";
+// The file in a run's folder that its first process keeps locked while it lives.
+constexpr const char* KOwnerFile = "owner.lock";
+
+std::string RunsFolder() {
+  const char* base = std::getenv("TMPDIR");
+  return std::string(base && *base ? base : "/tmp") + "/kestrix-tests";
+}
+
+// Makes a run folder and locks its owner file for the life of this process.
+std::string MakeRunFolder() {
+  const std::string runs = RunsFolder();
+  std::error_code error;
+  fs::create_directories(runs, error);
+  std::string pattern = runs + "/run-" + std::to_string(getpid()) + "-XXXXXX";
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("cannot create the test run's folder below " + runs);
+  const int owner = open((pattern + "/" + KOwnerFile).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (owner < 0 || flock(owner, LOCK_EX | LOCK_NB) != 0)
+    throw std::runtime_error("cannot lock the test run's folder " + pattern);
+  return pattern;
+}
+
+// True when the run of the folder ended: nobody holds its owner file's lock. A folder without
+// an owner file is being made and is left alone.
+bool RunEnded(const fs::path& folder) {
+  const int owner = open((folder / KOwnerFile).c_str(), O_RDWR | O_CLOEXEC);
+  if (owner < 0)
+    return false;
+  const bool ended = flock(owner, LOCK_EX | LOCK_NB) == 0;
+  close(owner);
+  return ended;
+}
+
+void RemoveEndedRuns() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(RunsFolder(), error)) {
+    if (entry.path().filename().string().rfind("run-", 0) == 0 && RunEnded(entry.path()))
+      RemoveTree(entry.path());
+  }
+}
+
+bool ProcessEnded(pid_t pid) {
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes what test processes made in /dev/shm under names carrying "kestrix-test.<pid>." (objects,
+// semaphores, folders on the second file system) when their process is gone.
+void RemoveObjectsOfEndedProcesses() {
+  static const std::regex testObject(R"(kestrix-test\.([0-9]+)\.)");
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/shm", error)) {
+    std::smatch match;
+    const std::string name = entry.path().filename().string();
+    if (std::regex_search(name, match, testObject) && ProcessEnded(std::stoi(match[1].str())))
+      RemoveTree(entry.path());
+  }
+}
+
+} // namespace
+
+const std::string& RunFolder() {
+  static const std::string folder = [] {
+    if (const char* inherited = std::getenv(KRunFolderVariable); inherited && *inherited)
+      return std::string(inherited);
+    std::string made = MakeRunFolder();
+    setenv(KRunFolderVariable, made.c_str(), 1);
+    return made;
+  }();
+  return folder;
+}
+
+TestRun::TestRun() : mFirstProcess(std::getenv(KRunFolderVariable) == nullptr) {
+  if (!mFirstProcess)
+    return;
+  RemoveEndedRuns();
+  RemoveObjectsOfEndedProcesses();
+  RunFolder();
+}
+
+TestRun::~TestRun() {
+  if (!mFirstProcess)
+    return;
+  RemoveTree(RunFolder());
+}
+
+} // namespace kestrix::test
