@@ -1,17 +1,33 @@
-// Binary documents against cereal's binary archive on equivalent structs: a synthetic document of
-// 100,000 compounds in lists (each with an int32, a double, an int64 and a short string), a
-// 1 MB int32 array and a 1 MB byte bag, written to memory and read back (the document: header,
-// tree, then objects), with the heap settings of the program on both sides. Compare
-// bytes_per_second and items_per_second (compounds) of the rows.
+// Documents against cereal's binary archive on equivalent structs: a synthetic document of
+// compounds in lists of 100 (each with an int32, a double, an int64 and a short string), an int32
+// array and a byte bag that grow with it (at 100,000 items a 1 MB array and a 1 MB bag), written to
+// memory and read back from memory, at 10,000, 100,000 and 1,000,000 items, with the heap settings
+// of the program on both sides. Rows:
+// - Write, Read: the binary document (header, models, body; reading builds the objects) against
+//   cereal writing and reading the structs; compare the times and items_per_second.
+// - TextWrite, TextRead: the UTF-8 text form of the same document, against the binary rows.
+// - FirstRead: one read in a fresh process (this program started again), the time of the read
+//   alone and the child's own peak memory (VmHWM, before it exits) in peak_MB, against cereal's.
+//   Both children first read the stored bytes from a file into memory.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -23,14 +39,26 @@
 #include "documents/list.h"
 #include "environment/memorydevice.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace kestrix;
 
-constexpr int32_t KItems = 100000;
 constexpr int32_t KListSize = 100;
-constexpr int32_t KArrayValues = 262144;
-constexpr int32_t KBlobBytes = 1 << 20;
+// The item counts of the rows.
+constexpr int64_t KSizes[] = {10000, 100000, 1000000};
+// The variable that makes this program a first-read child: "document" or "cereal", then the
+// file of stored bytes and the item count as arguments.
+constexpr const char* KChildVariable = "KESTRIX_BENCH_DOCUMENTS_CHILD";
+
+// The array values and bag bytes of a document of the item count: 262,144 and 1 MB at 100,000.
+int32_t ArrayValuesFor(int64_t items) {
+  return static_cast<int32_t>(items * 262144 / 100000);
+}
+int32_t BlobBytesFor(int64_t items) {
+  return static_cast<int32_t>(items * 1048576 / 100000);
+}
 
 class TBenchItem : public ACompound {
 public:
@@ -161,49 +189,52 @@ struct TPlainDocument {
   template <class A> void serialize(A& archive) { archive(values, groups, blob); }
 };
 
-TPtr<ACompound> MakeDocument() {
+TPtr<ACompound> MakeDocument(int64_t items) {
   // The heap settings the program's start-up applies.
   ApplyMemorySettings(KProgramMemorySettings);
   TClassData::SInitAllClasses();
   TPtr<ACompound> made = SMakeCompound<TBenchDocument>();
   auto& document = static_cast<TBenchDocument&>(*made);
-  int32_t* const values = document.mValues.PrepareElements(KArrayValues);
-  for (int32_t i = 0; i < KArrayValues; ++i) {
+  const int32_t count = ArrayValuesFor(items);
+  int32_t* const values = document.mValues.PrepareElements(count);
+  for (int32_t i = 0; i < count; ++i) {
     values[i] = i * 7;
   }
   auto& groups = static_cast<TBenchGroups&>(*document.mpGroups.GetObject());
-  for (int32_t g = 0; g < KItems / KListSize; ++g) {
+  for (int64_t g = 0; g < items / KListSize; ++g) {
     TPtr<ACompound> group = SMakeCompound<TBenchGroup>();
-    auto& items = static_cast<TBenchItems&>(*static_cast<TBenchGroup&>(*group).mpItems.GetObject());
+    auto& entries =
+        static_cast<TBenchItems&>(*static_cast<TBenchGroup&>(*group).mpItems.GetObject());
     for (int32_t i = 0; i < KListSize; ++i) {
       TPtr<ACompound> item = SMakeCompound<TBenchItem>();
       auto& fields = static_cast<TBenchItem&>(*item);
       fields.mCount = i;
       fields.mValue = i * 0.5;
-      fields.mStamp = int64_t(g) << 32 | i;
+      fields.mStamp = g << 32 | i;
       fields.mName = TString("item name");
-      items.AddLast(item.Get());
+      entries.AddLast(item.Get());
     }
     groups.AddLast(group.Get());
   }
-  static_cast<TBenchBlob&>(*document.mpBlob.GetObject()).mBytes.assign(KBlobBytes, 0x5A);
+  static_cast<TBenchBlob&>(*document.mpBlob.GetObject()).mBytes.assign(BlobBytesFor(items), 0x5A);
   return made;
 }
 
-TPlainDocument MakePlain() {
+TPlainDocument MakePlain(int64_t items) {
   ApplyMemorySettings(KProgramMemorySettings);
   TPlainDocument document;
-  for (int32_t i = 0; i < KArrayValues; ++i) {
+  const int32_t count = ArrayValuesFor(items);
+  for (int32_t i = 0; i < count; ++i) {
     document.values.push_back(i * 7);
   }
-  for (int32_t g = 0; g < KItems / KListSize; ++g) {
-    TPlainGroup group{g, 0, {}};
+  for (int64_t g = 0; g < items / KListSize; ++g) {
+    TPlainGroup group{static_cast<int32_t>(g), 0, {}};
     for (int32_t i = 0; i < KListSize; ++i) {
-      group.items.push_back({i, i, i * 0.5, int64_t(g) << 32 | i, u"item name"});
+      group.items.push_back({i, i, i * 0.5, g << 32 | i, u"item name"});
     }
     document.groups.push_back(std::move(group));
   }
-  document.blob.assign(KBlobBytes, 0x5A);
+  document.blob.assign(BlobBytesFor(items), 0x5A);
   return document;
 }
 
@@ -220,97 +251,354 @@ TPtr<AStreamDevice> Memory(std::vector<char>& block, int64_t used, bool write) {
   return TPtr<AStreamDevice>(memory.Get());
 }
 
-int64_t WriteDocument(ACompound& document, std::vector<char>& block) {
+int64_t WriteDocument(ACompound& document, std::vector<char>& block, int32_t streamType) {
   TPtr<AStreamDevice> device = Memory(block, 0, true);
-  document.Write(device.Get(), KStreamTypeBinary, -1, 0, false);
+  document.Write(device.Get(), streamType, -1, 0, false);
   return device->GetPosition();
 }
 
-// The document, made once, and a block it is written into; the block's first `size` bytes hold
-// the stored document. Shared by the rows, so that their warm-up also warms the heap for them.
-struct TDocumentFixture {
-  TPtr<ACompound> document = MakeDocument();
-  std::vector<char> block = std::vector<char>(64 << 20);
-  int64_t size = WriteDocument(*document, block);
-};
-
-TDocumentFixture& DocumentFixture() {
-  static TDocumentFixture fixture;
-  return fixture;
+TPtr<ACompound> ReadDocument(std::vector<char>& block, int64_t size) {
+  TPtr<AStreamDevice> device = Memory(block, size, false);
+  return SReadDocument(device.Get(), TClassId("BenchDocument"), false, nullptr);
 }
 
-// The plain structs, made once, and their stored bytes.
-struct TPlainFixture {
-  TPlainDocument document = MakePlain();
-  std::string bytes = Stored(document);
-
-  static std::string Stored(const TPlainDocument& document) {
-    std::ostringstream out;
-    {
-      cereal::BinaryOutputArchive archive(out);
-      archive(document);
-    }
-    return out.str();
+// Reads from a block of memory without a copy, as the document's memory device does.
+class TMemoryBuffer : public std::streambuf {
+public:
+  TMemoryBuffer(const char* data, size_t size) {
+    char* const begin = const_cast<char*>(data);
+    setg(begin, begin, begin + size);
   }
 };
 
-TPlainFixture& PlainFixture() {
-  static TPlainFixture fixture;
-  return fixture;
+// The document of one item count, made once, and a block it is written into; the block's first
+// `size` bytes hold the stored binary document, `textSize` bytes of `text` its text form.
+// Shared by the rows of that count, so that their warm-up also warms the heap for them.
+struct TDocumentFixture {
+  explicit TDocumentFixture(int64_t items)
+      : items(items), document(MakeDocument(items)),
+        block(static_cast<size_t>(items * 64 + (16 << 20))),
+        size(WriteDocument(*document, block, KStreamTypeBinary)) {}
+
+  // The text form, written on first use.
+  std::vector<char>& Text() {
+    if (text.empty()) {
+      // About 300 bytes of text per item, 12 per bag byte and array value.
+      text.resize(static_cast<size_t>(items * 600 + (32 << 20)));
+      textSize = WriteDocument(*document, text, KStreamTypeText);
+    }
+    return text;
+  }
+
+  int64_t items;
+  TPtr<ACompound> document;
+  std::vector<char> block;
+  int64_t size;
+  std::vector<char> text;
+  int64_t textSize = 0;
+};
+
+TDocumentFixture& DocumentFixture(int64_t items) {
+  static std::map<int64_t, std::unique_ptr<TDocumentFixture>> fixtures;
+  std::unique_ptr<TDocumentFixture>& fixture = fixtures[items];
+  if (!fixture) {
+    fixture = std::make_unique<TDocumentFixture>(items);
+  }
+  return *fixture;
+}
+
+std::string StoredPlain(const TPlainDocument& document) {
+  std::ostringstream out;
+  {
+    cereal::BinaryOutputArchive archive(out);
+    archive(document);
+  }
+  return out.str();
+}
+
+void ReadPlain(const char* data, size_t size, TPlainDocument& read) {
+  TMemoryBuffer buffer(data, size);
+  std::istream in(&buffer);
+  cereal::BinaryInputArchive archive(in);
+  archive(read);
+}
+
+// The plain structs of one item count, made once, and their stored bytes.
+struct TPlainFixture {
+  explicit TPlainFixture(int64_t items)
+      : document(MakePlain(items)), bytes(StoredPlain(document)) {}
+
+  TPlainDocument document;
+  std::string bytes;
+};
+
+TPlainFixture& PlainFixture(int64_t items) {
+  static std::map<int64_t, std::unique_ptr<TPlainFixture>> fixtures;
+  std::unique_ptr<TPlainFixture>& fixture = fixtures[items];
+  if (!fixture) {
+    fixture = std::make_unique<TPlainFixture>(items);
+  }
+  return *fixture;
+}
+
+void Processed(benchmark::State& state, int64_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 void DocumentWrite(benchmark::State& state) {
-  TDocumentFixture& fixture = DocumentFixture();
+  TDocumentFixture& fixture = DocumentFixture(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(WriteDocument(*fixture.document, fixture.block));
+    benchmark::DoNotOptimize(WriteDocument(*fixture.document, fixture.block, KStreamTypeBinary));
   }
-  state.SetBytesProcessed(state.iterations() * fixture.size);
-  state.SetItemsProcessed(state.iterations() * KItems);
+  Processed(state, fixture.size);
 }
 
 void DocumentRead(benchmark::State& state) {
-  TDocumentFixture& fixture = DocumentFixture();
+  TDocumentFixture& fixture = DocumentFixture(state.range(0));
   for (auto _ : state) {
-    TPtr<AStreamDevice> device = Memory(fixture.block, fixture.size, false);
-    TPtr<ACompound> read = SReadDocument(device.Get(), TClassId("BenchDocument"), false, nullptr);
+    TPtr<ACompound> read = ReadDocument(fixture.block, fixture.size);
     benchmark::DoNotOptimize(read.Get());
   }
-  state.SetBytesProcessed(state.iterations() * fixture.size);
-  state.SetItemsProcessed(state.iterations() * KItems);
+  Processed(state, fixture.size);
+}
+
+void TextWrite(benchmark::State& state) {
+  TDocumentFixture& fixture = DocumentFixture(state.range(0));
+  std::vector<char>& text = fixture.Text();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(WriteDocument(*fixture.document, text, KStreamTypeText));
+  }
+  Processed(state, fixture.textSize);
+}
+
+void TextRead(benchmark::State& state) {
+  TDocumentFixture& fixture = DocumentFixture(state.range(0));
+  std::vector<char>& text = fixture.Text();
+  for (auto _ : state) {
+    TPtr<ACompound> read = ReadDocument(text, fixture.textSize);
+    benchmark::DoNotOptimize(read.Get());
+  }
+  Processed(state, fixture.textSize);
 }
 
 void CerealWrite(benchmark::State& state) {
-  TPlainFixture& fixture = PlainFixture();
+  TPlainFixture& fixture = PlainFixture(state.range(0));
   for (auto _ : state) {
-    std::ostringstream out;
-    {
-      cereal::BinaryOutputArchive archive(out);
-      archive(fixture.document);
-    }
-    benchmark::DoNotOptimize(out.str().size());
+    benchmark::DoNotOptimize(StoredPlain(fixture.document).size());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture.bytes.size()));
-  state.SetItemsProcessed(state.iterations() * KItems);
+  Processed(state, static_cast<int64_t>(fixture.bytes.size()));
 }
 
 void CerealRead(benchmark::State& state) {
-  TPlainFixture& fixture = PlainFixture();
+  TPlainFixture& fixture = PlainFixture(state.range(0));
   for (auto _ : state) {
-    std::istringstream in(fixture.bytes);
-    cereal::BinaryInputArchive archive(in);
     TPlainDocument read;
-    archive(read);
+    ReadPlain(fixture.bytes.data(), fixture.bytes.size(), read);
     benchmark::DoNotOptimize(read.groups.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture.bytes.size()));
-  state.SetItemsProcessed(state.iterations() * KItems);
+  Processed(state, static_cast<int64_t>(fixture.bytes.size()));
+}
+
+// --- The first read in a fresh process ----------------------------------------------------------
+
+// A file of stored bytes in a folder of its own, removed when the program ends.
+class TStoredFile {
+public:
+  TStoredFile(const char* data, size_t size) {
+    char folder[] = "/tmp/kestrix-bench-documents-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+      std::abort();
+    }
+    mFolder = folder;
+    mPath = mFolder + "/stored";
+    std::ofstream(mPath, std::ios::binary).write(data, static_cast<std::streamsize>(size));
+  }
+  ~TStoredFile() {
+    std::remove(mPath.c_str());
+    rmdir(mFolder.c_str());
+  }
+  TStoredFile(const TStoredFile&) = delete;
+  TStoredFile& operator=(const TStoredFile&) = delete;
+
+  const std::string& Path() const { return mPath; }
+
+private:
+  std::string mFolder;
+  std::string mPath;
+};
+
+const std::string& StoredFile(bool document, int64_t items) {
+  static std::map<std::pair<bool, int64_t>, std::unique_ptr<TStoredFile>> files;
+  std::unique_ptr<TStoredFile>& file = files[{document, items}];
+  if (!file && document) {
+    TDocumentFixture& fixture = DocumentFixture(items);
+    file = std::make_unique<TStoredFile>(fixture.block.data(), static_cast<size_t>(fixture.size));
+  } else if (!file) {
+    const std::string bytes = StoredPlain(MakePlain(items));
+    file = std::make_unique<TStoredFile>(bytes.data(), bytes.size());
+  }
+  return file->Path();
+}
+
+struct TChildFigures {
+  double seconds = 0;
+  double peakMB = 0;
+};
+
+// Runs this program as a first-read child and takes its figures from its output.
+TChildFigures RunChild(bool document, int64_t items) {
+  std::string self(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
+  if (length <= 0) {
+    std::abort();
+  }
+  self.resize(static_cast<size_t>(length));
+  const std::string variable = std::string(KChildVariable) + "=1";
+  std::vector<std::string> arguments = {self, document ? "document" : "cereal",
+                                        StoredFile(document, items)};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    env.push_back(*entry);
+  }
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::abort();
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) {
+    std::abort();
+  }
+  close(fds[1]);
+  std::string output;
+  char piece[256];
+  for (ssize_t got; (got = read(fds[0], piece, sizeof piece)) > 0;) {
+    output.append(piece, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  TChildFigures figures;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(output.c_str(), "%lf %lf", &figures.seconds, &figures.peakMB) != 2) {
+    std::abort();
+  }
+  return figures;
+}
+
+template <bool Document> void FirstRead(benchmark::State& state) {
+  double peak = 0;
+  for (auto _ : state) {
+    const TChildFigures figures = RunChild(Document, state.range(0));
+    state.SetIterationTime(figures.seconds);
+    peak = std::max(peak, figures.peakMB);
+  }
+  state.counters["peak_MB"] = peak;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The peak resident memory of this process so far, in MB.
+double OwnPeakMB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+  }
+  return -1;
+}
+
+// The child: reads the file into memory, then reads it once, and prints the seconds the read took
+// and its own peak memory.
+int RunAsChild(int argc, char** argv) {
+  if (argc != 3) {
+    return 2;
+  }
+  const bool document = std::strcmp(argv[1], "document") == 0;
+  std::ifstream file(argv[2], std::ios::binary | std::ios::ate);
+  std::vector<char> bytes(static_cast<size_t>(file.tellg()));
+  file.seekg(0);
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ApplyMemorySettings(KProgramMemorySettings);
+  if (document) {
+    TClassData::SInitAllClasses();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (document) {
+    TPtr<ACompound> read = ReadDocument(bytes, static_cast<int64_t>(bytes.size()));
+    benchmark::DoNotOptimize(read.Get());
+  } else {
+    TPlainDocument read;
+    ReadPlain(bytes.data(), bytes.size(), read);
+    benchmark::DoNotOptimize(read.groups.data());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.9f %.3f\n", seconds, OwnPeakMB());
+  return 0;
+}
+
+void Sizes(benchmark::internal::Benchmark* benchmark) {
+  for (const int64_t items : KSizes) {
+    benchmark->Arg(items);
+  }
+  benchmark->ArgName("items")->Unit(benchmark::kMillisecond);
 }
 
 // Every row warms up first: the first pass touches fresh heap pages, whose faults are no part of
-// the steady cost that is compared (and cost far more on a loaded virtual machine).
-BENCHMARK(DocumentWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
-BENCHMARK(CerealWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
-BENCHMARK(DocumentRead)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
-BENCHMARK(CerealRead)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
+// the steady cost that is compared (and cost far more on a loaded virtual machine); the first
+// read rows measure exactly that, in a process of their own.
+BENCHMARK(DocumentWrite)->Apply(Sizes)->MinWarmUpTime(0.5);
+BENCHMARK(CerealWrite)->Apply(Sizes)->MinWarmUpTime(0.5);
+BENCHMARK(DocumentRead)->Apply(Sizes)->MinWarmUpTime(0.5);
+BENCHMARK(CerealRead)->Apply(Sizes)->MinWarmUpTime(0.5);
+BENCHMARK(TextWrite)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->ArgName("items")
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(0.5);
+BENCHMARK(TextRead)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->ArgName("items")
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(0.5);
+BENCHMARK_TEMPLATE(FirstRead, true)
+    ->Name("FirstRead/Document")
+    ->Apply(Sizes)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_TEMPLATE(FirstRead, false)
+    ->Name("FirstRead/Cereal")
+    ->Apply(Sizes)
+    ->UseManualTime()
+    ->Iterations(5);
 
 } // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv(KChildVariable) != nullptr) {
+    return RunAsChild(argc, argv);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
