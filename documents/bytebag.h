@@ -50,6 +50,8 @@ public:
   static int32_t SkipByteBag(ABinStream& stream);
 
 private:
+  friend class TStoredObjectReader;
+
   // The chunks and the final TakeChunk of size 0.
   void ReadChunks(ABinStream& stream);
 

@@ -155,6 +155,8 @@ public:
   ACompound* GetObject() const { return mObject; }
 
 protected:
+  friend class TStoredObjectReader;
+
   // The object to read into: the held one, else a new one of the class; null when none can be
   // made.
   ACompound* ObjectToRead(const TClassId& type);

@@ -23,6 +23,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 
 #include "core/list.h"
 #include "core/ptr.h"
@@ -37,6 +39,8 @@ namespace kestrix {
 
 class AAbstractNode;
 class ABinStream;
+class AByteBag;
+class AListBase;
 class AStream;
 class AStreamDevice;
 class ATextStream;
@@ -61,6 +65,12 @@ public:                                                                         
   int32_t GetInstanceSize() const override {                                                       \
     return static_cast<int32_t>(sizeof(C));                                                        \
   }
+
+// How the objects of a class take their members from a node of the document tree: with the
+// ReadFromNode of ACompound, AListBase or AByteBag as it is, or with a version of their own. A
+// document reading builds objects of the first three straight from the stored values, as those
+// versions would build them from the values' nodes (documents/treereader.h).
+enum class ENodeReading : uint8_t { KOwn, KCompound, KList, KByteBag };
 
 class ACompound : public TListable {
 public:
@@ -227,6 +237,8 @@ public:
   // Whether AfterDocumentRead is known to do nothing here: the object was made by SMakeCompound
   // and its class keeps the empty version of ACompound.
   bool HasEmptyAfterDocumentRead() const { return mEmptyAfterDocumentRead; }
+  // How the object takes its members from a tree node; KOwn unless SMakeCompound made it.
+  ENodeReading GetNodeReading() const { return mNodeReading; }
   // AfterRead with the stream's device when the stream allows after-read work.
   void AfterReadIfAllowed(AStream& stream);
 
@@ -251,6 +263,7 @@ private:
 
   AGlue* mGlue = nullptr;
   bool mEmptyAfterDocumentRead = false;
+  ENodeReading mNodeReading = ENodeReading::KOwn;
 };
 
 // Watches, for its lifetime on this thread, the compounds that come into a glue (SetGlue), so
@@ -343,10 +356,48 @@ template <class C> constexpr bool SKeepsEmptyAfterDocumentRead() {
   };
 }
 
+// Whether the class C takes its members from a tree node with the ReadFromNode of its base B as
+// it is: the name found in C is B's own version (a class that overrides it has one of its own).
+template <class C, class B> constexpr bool SReadsFromNodeAs() {
+  if constexpr (std::is_base_of_v<B, C>) {
+    return requires(void(B::*reading)(AAbstractNode&, AStream&)) {
+      reading = &C::ReadFromNode;
+    };
+  } else {
+    return false;
+  }
+}
+
+// The node reading of the class C.
+template <class C> constexpr ENodeReading SNodeReadingOf() {
+  if constexpr (SReadsFromNodeAs<C, AListBase>()) {
+    return ENodeReading::KList;
+  } else if constexpr (SReadsFromNodeAs<C, AByteBag>()) {
+    return ENodeReading::KByteBag;
+  } else if constexpr (SReadsFromNodeAs<C, ACompound>()) {
+    return ENodeReading::KCompound;
+  } else {
+    return ENodeReading::KOwn;
+  }
+}
+
+// Whether ACompound lies at the start of a C, as member offsets taken in C (MemberOffsetOf)
+// assume: an ACompound that is not C's first base lies further in.
+template <class C> consteval bool SCompoundStartsTheObject() {
+  std::allocator<C> storage;
+  C* const object = storage.allocate(1);
+  ACompound* const compound = object;
+  const bool first = static_cast<void*>(compound) == static_cast<void*>(object);
+  storage.deallocate(object, 1);
+  return first;
+}
+
 // The factory of a concrete class: a new instance after its AfterConstruction.
 template <class C> TPtr<ACompound> SMakeCompound() {
+  static_assert(SCompoundStartsTheObject<C>(), "ACompound must be the first base of a compound");
   TPtr<ACompound> made(new C);
   made->mEmptyAfterDocumentRead = SKeepsEmptyAfterDocumentRead<C>();
+  made->mNodeReading = SNodeReadingOf<C>();
   made->AfterConstruction();
   return made;
 }

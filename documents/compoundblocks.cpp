@@ -1,6 +1,7 @@
 // Blocks for compounds and list entries: per-thread arrays of free blocks for 13 size classes,
 // exchanged in batches with slabs that count their blocks; a slab whose blocks have all come back
-// waits among the spare slabs, or gives its pages back when there are enough of those.
+// waits among the spare slabs, and spares beyond their number that waited long enough give their
+// pages back together.
 #include "documents/compoundblocks.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "core/allocation.h"
 #include "core/memory.h"
+#include "platform/clock.h"
 
 namespace kestrix {
 namespace {
@@ -37,7 +39,7 @@ constexpr int32_t kSlabsPerRegion = 32;
 constexpr size_t kHeaderBytes = 64;
 
 // The record at the start of a slab. Slabs with free blocks are in their class's ring; full
-// slabs are in none.
+// slabs are in none; spare slabs are in the spare list, newest first.
 struct TSlab {
   TSlab* prev;
   TSlab* next;
@@ -50,6 +52,8 @@ struct TSlab {
   int32_t carved;
   int32_t capacity;
   bool listed;
+  // When the slab became spare (monotonic milliseconds).
+  int64_t spareSince;
 };
 static_assert(sizeof(TSlab) <= kHeaderBytes);
 
@@ -69,8 +73,10 @@ enum ECacheState : uint8_t { kUnregistered, kRegistered, kRetired };
 constinit std::mutex gLock;
 constinit TClassSlabs gSlabs[kClassCount] = {};
 constinit int32_t gSlabCount = 0;
-// Slabs whose blocks have all come back, for the next batch of any class: a stack through next.
-constinit TSlab* gSpare = nullptr;
+// Slabs whose blocks have all come back, for the next batch of any class: a list through prev and
+// next, the newest (taken first, its pages the likeliest still in the caches) at the front.
+constinit TSlab* gSpareNewest = nullptr;
+constinit TSlab* gSpareOldest = nullptr;
 constinit int32_t gSpareCount = 0;
 // The part of the newest region that no slab took yet.
 constinit char* gRegionNext = nullptr;
@@ -138,12 +144,62 @@ TSlab* PrepareForClass(TSlab* slab, int32_t index) {
   return slab;
 }
 
+void PushSpare(TSlab* slab, int64_t now) {
+  slab->spareSince = now;
+  slab->prev = nullptr;
+  slab->next = gSpareNewest;
+  if (gSpareNewest != nullptr) {
+    gSpareNewest->prev = slab;
+  } else {
+    gSpareOldest = slab;
+  }
+  gSpareNewest = slab;
+  ++gSpareCount;
+}
+
+void RemoveSpare(TSlab* slab) {
+  (slab->prev != nullptr ? slab->prev->next : gSpareNewest) = slab->next;
+  (slab->next != nullptr ? slab->next->prev : gSpareOldest) = slab->prev;
+  --gSpareCount;
+}
+
+// Gives the pages of the slabs back, each run of neighbouring slabs in one call.
+void DecommitSlabs(std::vector<TSlab*>& slabs) {
+  std::sort(slabs.begin(), slabs.end());
+  for (size_t first = 0; first < slabs.size();) {
+    size_t end = first + 1;
+    while (end < slabs.size() && reinterpret_cast<char*>(slabs[end]) ==
+                                     reinterpret_cast<char*>(slabs[end - 1]) + kSlabBytes) {
+      ++end;
+    }
+    DecommitMemory(slabs[first], kSlabBytes * (end - first));
+    first = end;
+  }
+  Decommitted().insert(Decommitted().end(), slabs.begin(), slabs.end());
+  gSlabCount -= static_cast<int32_t>(slabs.size());
+}
+
+// Gives back the pages of the oldest spares beyond KCompoundBlockSpareSlabs that have waited
+// KCompoundBlockSpareDelayMs: a document let go and another read soon after reuse the pages,
+// and memory goes back in large runs rather than one slab at a time.
+void TrimSpares(int64_t now) {
+  std::vector<TSlab*> leaving;
+  while (gSpareCount > KCompoundBlockSpareSlabs &&
+         now - gSpareOldest->spareSince >= KCompoundBlockSpareDelayMs) {
+    TSlab* const slab = gSpareOldest;
+    RemoveSpare(slab);
+    leaving.push_back(slab);
+  }
+  if (!leaving.empty()) {
+    DecommitSlabs(leaving);
+  }
+}
+
 // A spare slab, else one whose pages went back, else a new one from a region, for the class.
 TSlab* EmptySlab(int32_t index) {
-  TSlab* const spare = gSpare;
+  TSlab* const spare = gSpareNewest;
   if (spare != nullptr) {
-    gSpare = spare->next;
-    --gSpareCount;
+    RemoveSpare(spare);
     return PrepareForClass(spare, index);
   }
   ++gSlabCount;
@@ -200,10 +256,11 @@ void TakeBatch(int32_t index, void** blocks) {
 }
 
 // Gives the count of blocks back to their slabs; a slab whose blocks have all come back becomes a
-// spare slab, or gives its pages back to the system when the spare slabs are complete.
+// spare slab, and the spares are trimmed.
 void GiveBlocks(int32_t index, void* const* blocks, int32_t count) {
   const std::lock_guard<std::mutex> scope(gLock);
   TClassSlabs& slabs = gSlabs[index];
+  int64_t now = -1;
   for (int32_t i = 0; i < count; ++i) {
     TSlab* const slab = SlabOf(blocks[i]);
     *static_cast<void**>(blocks[i]) = slab->freeList;
@@ -215,15 +272,13 @@ void GiveBlocks(int32_t index, void* const* blocks, int32_t count) {
       continue;
     }
     Unlink(slabs, slab);
-    if (gSpareCount < KCompoundBlockSpareSlabs) {
-      slab->next = gSpare;
-      gSpare = slab;
-      ++gSpareCount;
-    } else {
-      Decommitted().push_back(slab);
-      DecommitMemory(slab, kSlabBytes);
-      --gSlabCount;
+    if (now < 0) {
+      now = platform::MonotonicMilliseconds();
     }
+    PushSpare(slab, now);
+  }
+  if (now >= 0 && gSpareCount > KCompoundBlockSpareSlabs) {
+    TrimSpares(now);
   }
 }
 

@@ -8,9 +8,12 @@
 // addresses (taking a block never reads the block) and exchanges them with the slabs in batches
 // of 32 under one lock. A slab counts the blocks that left it, those in a thread's array
 // included; a slab whose blocks have all come back waits as a spare slab for the next batch of any
-// class, up to KCompoundBlockSpareSlabs of them (32 MB); beyond that its pages go back to the
-// system, and it takes fresh pages when it is needed again. Regions stay with the pool. A thread
-// that ends hands its arrays back. Other sizes go to ClassAllocate, and under the address
+// class, the newest taken first. Spares beyond KCompoundBlockSpareSlabs (32 MB) that have waited
+// KCompoundBlockSpareDelayMs give their pages back the next time a slab becomes spare, runs of
+// neighbouring slabs in one call; such a slab takes fresh pages when it is needed again. So a
+// document of any size that is let go and followed by another reuses its pages, and memory goes
+// back in bulk, not one slab at a time. Regions stay with the pool. A thread that ends hands its
+// arrays back. Other sizes go to ClassAllocate, and under the address
 // sanitizer every block does, so that each object is checked as a heap block of its own.
 //
 //   class TItem : public AObject {
@@ -28,9 +31,11 @@
 
 namespace kestrix {
 
-// The bytes of one slab, and how many slabs whose blocks have all come back are kept.
+// The bytes of one slab; how many slabs whose blocks have all come back are kept however long they
+// wait, and how long the others wait before their pages go back.
 constexpr size_t KCompoundBlockSlabBytes = 64 * 1024;
 constexpr int32_t KCompoundBlockSpareSlabs = 512;
+constexpr int64_t KCompoundBlockSpareDelayMs = 1000;
 
 // Allocates size bytes (from 64 to 256 bytes 16-byte aligned, other sizes as ClassAllocate
 // aligns them); never returns null.

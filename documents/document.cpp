@@ -127,24 +127,64 @@ void CheckRootClass(AStreamDevice* device, const TClassId& found, const TClassId
   }
 }
 
-// The objects of a document from its tree: the reading depth is raised while they are built.
-TPtr<ACompound> BuildFromTree(AAbstractNode* tree, const TClassId& expected, AStream& stream) {
+// The root object of a document of the class, read by read(root) between its BeforeRead and
+// AfterRead; the reading depth is raised while the objects are built.
+template <class F>
+TPtr<ACompound> BuildRoot(AStream& stream, const TClassId& type, const TClassId& expected,
+                          F&& read) {
   AStreamDevice* const device = stream.GetDevice();
-  if (tree == nullptr) {
-    RaiseUnknownStreamType(device);
-  }
-  CheckRootClass(device, tree->GetClassId(), expected);
+  CheckRootClass(device, type, expected);
   const SRestoreUnlessDismissed<int32_t> depth(State().readingDepth, State().readingDepth + 1);
   const TDocumentReadWatch watch;
-  TPtr<ACompound> root = MakeDocumentObject(device, tree->GetClassId());
+  TPtr<ACompound> root = MakeDocumentObject(device, type);
   CallProgressHook();
   root->BeforeRead(device);
-  root->ReadFromNode(*tree, stream);
+  read(*root);
   root->AfterReadIfAllowed(stream);
   if (watch.NeedsNotice(*root)) {
     root->NotifyDocumentRead(device);
   }
   return root;
+}
+
+// The objects of a document from its tree.
+TPtr<ACompound> BuildFromTree(AAbstractNode* tree, const TClassId& expected, AStream& stream) {
+  if (tree == nullptr) {
+    RaiseUnknownStreamType(stream.GetDevice());
+  }
+  return BuildRoot(stream, tree->GetClassId(), expected,
+                   [&](ACompound& root) { root.ReadFromNode(*tree, stream); });
+}
+
+// The objects of a binary document body from its tree, translated from the level.
+TPtr<ACompound> ReadThroughTree(ABinStream& stream, const TClassId& rootClass, int32_t level,
+                                const TClassId& expected, const TCompoundModelMap& models) {
+  TPtr<AAbstractNode> tree;
+  {
+    // Nothing but the building of the objects reads this tree: its lists let each entry's node
+    // go as soon as the entry's object is built.
+    const TScopedBoolRestore released(SListsReleasedAsBuiltFlag(), true);
+    tree = SReadTree(stream, rootClass, level, true, &models);
+  }
+  return BuildFromTree(tree.Get(), expected, stream);
+}
+
+// The objects of a binary document body: built as the values are read when the document needs no
+// translation and its root is of a kind built so, else from its tree.
+TPtr<ACompound> ReadBinaryBody(ABinStream& stream, const TClassId& rootClass, int32_t level,
+                               const TClassId& expected, const TCompoundModelMap& models) {
+  if (level > SGetTranslatorCount()) {
+    RaiseDocumentIsFromNewerVersion(stream.GetDevice());
+  }
+  if (!SNeedsTranslation(level, models)) {
+    TStoredObjectReader reader(stream, models);
+    const ACompoundModel& model = reader.ModelOf(rootClass);
+    if (TStoredObjectReader::SIsBuiltKind(model.GetKind())) {
+      return BuildRoot(stream, rootClass, expected,
+                       [&](ACompound& root) { reader.ReadInto(root, rootClass, model); });
+    }
+  }
+  return ReadThroughTree(stream, rootClass, level, expected, models);
 }
 
 TPtr<ACompound> ReadBinaryDocument(AStreamDevice* device, const TClassId& expected,
@@ -154,21 +194,14 @@ TPtr<ACompound> ReadBinaryDocument(AStreamDevice* device, const TClassId& expect
   if (noAfterRead) {
     stream->DisableAfterRead();
   }
-  // Declared before any reference to a node, so that the tree goes before its pools.
+  // Declared before any reference to a node, so that a tree goes before its pools.
   const TDocumentReadingScope reading(device, stream.Get(), noAfterRead);
   const int32_t level = ReadBinaryDocumentHeader(*stream);
   TClassId rootClass;
   stream->ReadClassId(rootClass);
   TCompoundModelMap models;
   ReadModels(*stream, models);
-  TPtr<AAbstractNode> tree;
-  {
-    // Nothing but the building of the objects reads this tree: its lists let each entry's node
-    // go as soon as the entry's object is built.
-    const TScopedBoolRestore released(SListsReleasedAsBuiltFlag(), true);
-    tree = SReadTree(*stream, rootClass, level, true, &models);
-  }
-  TPtr<ACompound> root = BuildFromTree(tree.Get(), expected, *stream);
+  TPtr<ACompound> root = ReadBinaryBody(*stream, rootClass, level, expected, models);
   stream->SetDevice(nullptr);
   return root;
 }
@@ -435,6 +468,7 @@ void ACompound::CollectModels(TCompoundModelMap& models) {
 
 TPtr<ACompound> SReadDocument(AStreamDevice* device, const TClassId& expected, bool noAfterRead,
                               TString* creator) {
+  const TDocumentReadingClaim claim;
   uint8_t head[2] = {};
   if (!ReadHead(device, head, 2)) {
     RaiseUnknownStreamType(device);

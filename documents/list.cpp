@@ -12,7 +12,9 @@
 #include "documents/document.h"
 #include "documents/documenttexts.h"
 #include "documents/node.h"
+#include "documents/nodepool.h"
 #include "documents/textstream.h"
+#include "documents/treereader.h"
 #include "documents/xmldocument.h"
 #include "documents/xmlstream.h"
 
@@ -338,45 +340,111 @@ void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream) {
   ReadFromNode(node, stream, false);
 }
 
+// One reading of a list's entries from a document tree or a stored document: the list emptied,
+// whether ids are kept, the ids seen, the entries made, and the record of the last entry's class.
+class AListBase::TEntryReading {
+public:
+  TEntryReading(AListBase& list, bool ignoreKeepIds)
+      : mList(list), mRepairing(IsRepairingListIds()),
+        mKeepIds(mRepairing || (!ignoreKeepIds && list.KeepsIds())) {
+    list.Clear();
+    list.mNextId = 0;
+  }
+
+  // Takes an entry of the class with the stored id: a repeated id kept is logged and fails the
+  // reading, or (repairing) drops the entry, and false is returned. Otherwise the entry is made
+  // and appended, and its object read by build(object) between its BeforeRead and AfterRead;
+  // AfterDocumentRead follows for its compounds.
+  template <class F> bool Take(const TClassId& type, int32_t storedId, AStream& stream, F&& build) {
+    AStreamDevice* const device = stream.GetDevice();
+    if (mKeepIds && !mSeen.insert(storedId).second) {
+      ALogBase::SCurrentLog().Log("DocumentCorrupt",
+                                  TString("Id=\"") + TString::FromInt(storedId) + "\"");
+      if (!mRepairing) {
+        ThrowDocumentCorrupt(device, TString("Non-unique list ids"));
+      }
+      return false;
+    }
+    ForgetRecordOfOtherClass(type, mPrevious, mRecord);
+    const TDocumentReadWatch watch;
+    AListMember& entry = mList.AppendReadEntry(type, mKeepIds ? storedId : mMade, device, mRecord);
+    ++mMade;
+    ACompound* const object = entry.GetObject();
+    CallProgressHook();
+    object->BeforeRead(device);
+    build(*object);
+    object->AfterReadIfAllowed(stream);
+    if (watch.NeedsNotice(*object)) {
+      object->NotifyDocumentRead(device);
+    }
+    return true;
+  }
+
+  // Sets the list's next id: the stored one when ids are kept, else the number of entries made.
+  void Finish(int64_t storedNextId) {
+    mList.SetNextIdAfterReading(mKeepIds ? storedNextId : mMade);
+  }
+
+private:
+  AListBase& mList;
+  const bool mRepairing;
+  const bool mKeepIds;
+  std::set<int32_t> mSeen;
+  int32_t mMade = 0;
+  TClassId mPrevious;
+  const TClassData* mRecord = nullptr;
+};
+
 void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKeepIds) {
   const AStream::TNestingScope nesting(stream);
-  Clear();
-  mNextId = 0;
-  const bool repairing = IsRepairingListIds();
-  const bool keepIds = repairing || (!ignoreKeepIds && KeepsIds());
-  std::set<int32_t> seen;
-  int32_t made = 0;
-  TClassId previous;
-  const TClassData* record = nullptr;
+  TEntryReading reading(*this, ignoreKeepIds);
   int32_t index = -1;
   for (const AAbstractNode::TMember* element : node.GetMemberRange()) {
     ++index;
     AAbstractNode& value = *element->GetNode();
-    const int32_t storedId = element->GetIntId();
-    if (keepIds && !seen.insert(storedId).second) {
-      ALogBase::SCurrentLog().Log("DocumentCorrupt",
-                                  TString("Id=\"") + TString::FromInt(storedId) + "\"");
-      if (!repairing) {
-        ThrowDocumentCorrupt(stream.GetDevice(), TString("Non-unique list ids"));
+    if (reading.Take(value.GetClassId(), element->GetIntId(), stream,
+                     [&](ACompound& object) { object.ReadFromNode(value, stream); })) {
+      node.ReleaseBuiltElement(index);
+    }
+  }
+  reading.Finish(node.GetNextId());
+}
+
+void AListBase::ReadStoredEntries(TStoredObjectReader& reader, ABinStream& stream,
+                                  const TClassId& type) {
+  TEntryReading reading(*this, false);
+  int32_t nextId = 0;
+  stream.ReadInt32(nextId);
+  // Kept from entry to entry: a repeated class is then read without a copy.
+  TClassId entryClass;
+  for (;;) {
+    stream.ReadClassId(entryClass);
+    if (!entryClass.IsDefined()) {
+      break;
+    }
+    int32_t id = 0;
+    stream.ReadInt32(id);
+    // The next id as the tree's list keeps it: a stored id at or above it moves it past the id
+    // (an id that leaves no next id is corrupt), also for a value that is left out.
+    if (id != KAutomaticListId) {
+      LAbstractList::SMovePastId(nextId, id, type);
+    }
+    const ACompoundModel& model = reader.ModelOf(entryClass);
+    if (!TStoredObjectReader::SIsBuiltKind(model.GetKind())) {
+      // An array: its node, from which the entry is built (none for an array left out).
+      const TPtr<AAbstractNode> node = reader.ReadNode(entryClass);
+      if (node) {
+        reading.Take(node->GetClassId(), id, stream,
+                     [&](ACompound& object) { reader.ReadFromNode(object, *node); });
       }
       continue;
     }
-    ForgetRecordOfOtherClass(value.GetClassId(), previous, record);
-    const TDocumentReadWatch watch;
-    AListMember& entry =
-        AppendReadEntry(value.GetClassId(), keepIds ? storedId : made, stream.GetDevice(), record);
-    ++made;
-    ACompound* const object = entry.GetObject();
-    CallProgressHook();
-    object->BeforeRead(stream.GetDevice());
-    object->ReadFromNode(value, stream);
-    object->AfterReadIfAllowed(stream);
-    if (watch.NeedsNotice(*object)) {
-      object->NotifyDocumentRead(stream.GetDevice());
+    if (!reading.Take(entryClass, id, stream,
+                      [&](ACompound& object) { reader.ReadInto(object, entryClass, model); })) {
+      reader.DropValue(entryClass);
     }
-    node.ReleaseBuiltElement(index);
   }
-  SetNextIdAfterReading(keepIds ? static_cast<int64_t>(node.GetNextId()) : made);
+  reading.Finish(nextId);
 }
 
 void AListBase::CopyMembers(const ACompound& source, bool allMembers) {

@@ -27,6 +27,7 @@
 namespace kestrix {
 
 class AListBase;
+class TStoredObjectReader;
 
 // The glue of one list entry: the entry's object, the list and the id.
 class AListMember : public TListable, public AGlue {
@@ -127,6 +128,12 @@ public:
 
 private:
   friend class TAListIterationStrategy;
+  friend class TStoredObjectReader;
+  class TEntryReading;
+
+  // The entries of a stored list value of the class (its next id, then the entries), each object
+  // built by the reader, as ReadFromNode would build them from the value's node.
+  void ReadStoredEntries(TStoredObjectReader& reader, ABinStream& stream, const TClassId& type);
 
   // Checks an entry class read from a document (known, accepted, not abstract) and returns a new
   // entry holding a new object of it, with the id, appended.

@@ -572,17 +572,21 @@ int32_t LAbstractList::GetElementId(const AAbstractNode* node) const {
 
 int32_t LAbstractList::AllocateId(int32_t requestedId) {
   const int32_t id = requestedId == KAutomaticListId ? mNextId : requestedId;
-  if (id < mNextId) {
-    return id;
+  SMovePastId(mNextId, id, mClassId);
+  return id;
+}
+
+void LAbstractList::SMovePastId(int32_t& nextId, int32_t id, const TClassId& type) {
+  if (id < nextId) {
+    return;
   }
   if (id == INT32_MAX) {
     SRaiseCorruptDocument(SFormat("List id $1 leaves no next id, class $2")
                               .AddIntArgument(id)
-                              .AddStringArgument(mClassId.GetName())
+                              .AddStringArgument(type.GetName())
                               .ToString());
   }
-  mNextId = id + 1;
-  return id;
+  nextId = id + 1;
 }
 
 TPtr<AAbstractNode> LAbstractArray::Clone() const {

@@ -483,6 +483,9 @@ public:
   // the next id past it. An id that leaves no next id (INT32_MAX) is corrupt.
   int32_t AllocateId(int32_t requestedId) override;
   void SetNextId(int32_t nextId) { mNextId = nextId; }
+  // Moves the next id of a list of the class past an id at or above it; an id that leaves no
+  // next id (INT32_MAX) is corrupt.
+  static void SMovePastId(int32_t& nextId, int32_t id, const TClassId& type);
 
 private:
   int32_t mNextId = 0;

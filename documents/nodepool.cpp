@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 
+#include "core/assert.h"
 #include "core/errorcommon.h"
 #include "core/memory.h"
 #include "documents/binstream.h"
@@ -166,6 +169,33 @@ void SFreeListBlock(void* block, size_t size) {
     return;
   }
   CurrentSetOrStop(false).ListBlockPool(ListBlockIndex(size)).Free(block);
+}
+
+namespace {
+
+// The thread that holds the claim on document reading (none: the default id), and the claims the
+// calling thread holds.
+std::atomic<std::thread::id> gReadingThread;
+thread_local int32_t tReadingClaims = 0;
+
+} // namespace
+
+TDocumentReadingClaim::TDocumentReadingClaim() {
+  if (tReadingClaims++ > 0) {
+    return;
+  }
+  std::thread::id none;
+  if (!gReadingThread.compare_exchange_strong(none, std::this_thread::get_id())) {
+    --tReadingClaims;
+    KESTRIX_ASSERT(false, "a document is read on two threads at once");
+    FatalError(TString("A document reading began on a thread while another thread was reading"));
+  }
+}
+
+TDocumentReadingClaim::~TDocumentReadingClaim() {
+  if (--tReadingClaims == 0) {
+    gReadingThread.store(std::thread::id());
+  }
 }
 
 TCurrentDocumentScope::TCurrentDocumentScope(AStreamDevice* device, AStream* objectStream,

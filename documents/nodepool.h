@@ -16,9 +16,10 @@
 // there. Elements are multiples of 8 bytes in 16-byte aligned blocks, so they keep the alignment
 // of the classes they hold.
 //
-// Thread-safety: none. The current pool set, device, object stream, the flags and the
-// touched-classes set are process-wide and serve the one thread that reads documents, one reading
-// (with its nested readings) at a time.
+// Thread-safety: the current pool set, device, object stream, the flags and the touched-classes
+// set are process-wide and serve one thread at a time: every reading scope claims document
+// reading for its thread (TDocumentReadingClaim), and a second thread's claim while one holds it
+// stops the process.
 #pragma once
 
 #include <cstddef>
@@ -177,6 +178,18 @@ public:
   static void operator delete(void* object, size_t size) { SFreeToPool(object, size); }
 };
 
+// Claims document reading for the calling thread for its lifetime; the claims of one thread nest.
+// Documents are read by one thread at a time: besides the process-wide reading state, the objects
+// read and the class registry share texts whose counts are not atomic (core/string.h). A claim
+// made while another thread holds one is a programming error: an assertion, then a fatal stop.
+class TDocumentReadingClaim {
+public:
+  TDocumentReadingClaim();
+  ~TDocumentReadingClaim();
+  TDocumentReadingClaim(const TDocumentReadingClaim&) = delete;
+  TDocumentReadingClaim& operator=(const TDocumentReadingClaim&) = delete;
+};
+
 // Installs the current document device (not counted), object stream and no-after-read flag for
 // its lifetime and puts the previous ones back when it ends, also by an exception.
 class TCurrentDocumentScope {
@@ -192,8 +205,8 @@ private:
   bool mSavedNoAfterRead;
 };
 
-// The scope of one document reading: enters a new pool set, then installs the current document;
-// its end undoes the current document, then leaves the pool set.
+// The scope of one document reading: claims reading for the thread, enters a new pool set, then
+// installs the current document; its end undoes the current document, then leaves the pool set.
 class TDocumentReadingScope {
 public:
   TDocumentReadingScope(AStreamDevice* device, AStream* objectStream, bool noAfterRead);
@@ -202,6 +215,7 @@ public:
   TDocumentReadingScope& operator=(const TDocumentReadingScope&) = delete;
 
 private:
+  TDocumentReadingClaim mClaim;
   // Enters the pool set while the member initialisers run, before the current document.
   struct TEntered {
     explicit TEntered(TThrowAwayPoolSet& set) : mSet(set) { SEnterPoolSet(&set); }

@@ -2,6 +2,7 @@
 #include "documents/treereader.h"
 
 #include <type_traits>
+#include <typeinfo>
 
 #include "core/exception.h"
 #include "core/processhooks.h"
@@ -11,6 +12,7 @@
 #include "documents/bytebag.h"
 #include "documents/compound.h"
 #include "documents/document.h"
+#include "documents/list.h"
 #include "documents/node.h"
 #include "documents/stream.h"
 #include "documents/translator.h"
@@ -73,6 +75,30 @@ void StoreNodeValue(const AAbstractNode& node, int32_t type, void* storage) {
 bool SameText(const TString& a, const TString& b) {
   return a.Data() == b.Data() || a == b;
 }
+
+// Finds the members of a compound's class by stored name. Stored members mostly come in the
+// class's order: the member after the last one matched that way is tried before the name lookup.
+class TMemberLookup {
+public:
+  explicit TMemberLookup(const ACompound& object)
+      : mObject(object), mRecord(object.GetClassData()), mExpected(mRecord.GetMembers().begin()) {}
+
+  // The member of the name, or null.
+  const AComponentData* Find(const TString& name) {
+    if (mRecord.HasUniqueMemberNames() && mExpected != mRecord.GetMembers().end() &&
+        SameText((*mExpected)->GetName(), name)) {
+      const AComponentData* const member = *mExpected;
+      ++mExpected;
+      return member;
+    }
+    return mObject.FindMemberDescriptor(name);
+  }
+
+private:
+  const ACompound& mObject;
+  const TClassData& mRecord;
+  TList<AComponentData>::TIterator mExpected;
+};
 
 // Stores the value a member entry keeps in a member of the same base type.
 void StoreKeptValue(AStream& stream, const AAbstractNode::TMember& entry,
@@ -289,6 +315,181 @@ TPtr<AAbstractNode> ReadNode(ABinStream& stream, const TClassId& type,
 
 } // namespace
 
+bool SNeedsTranslation(int32_t level, const TCompoundModelMap& models) {
+  // Translation applies the entries that concern the models, and classes that an applied entry
+  // brought in: without a first one there is none.
+  int32_t index = 0;
+  for (const TDocumentTranslatorInfo* entry : SGetTranslators()) {
+    if (index++ >= level && entry->Concerns(models, false)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- Building objects from the stored values ---------------------------------------------------
+
+namespace {
+
+// Equal class ids, without a call when they share their name's text.
+bool SameClass(const TClassId& a, const TClassId& b) {
+  return a.SharesText(b) || a == b;
+}
+
+} // namespace
+
+TStoredObjectReader::TStoredObjectReader(ABinStream& stream, const TCompoundModelMap& models)
+    : mStream(stream), mModels(models) {}
+
+const ACompoundModel& TStoredObjectReader::ModelOf(const TClassId& type) {
+  const TString& name = type.GetName();
+  TKnownModel& known =
+      mKnownModels[(reinterpret_cast<uintptr_t>(name.Data()) >> 4) % mKnownModels.size()];
+  if (known.model == nullptr || known.name.Data() != name.Data()) {
+    known.model = GetCompoundModel(name, &mModels, mStream.GetDevice());
+    known.name = name;
+  }
+  return *known.model;
+}
+
+void TStoredObjectReader::ReadInto(ACompound& object, const TClassId& type,
+                                   const ACompoundModel& model) {
+  switch (object.GetNodeReading()) {
+  case ENodeReading::KCompound:
+    if (model.GetKind() == KKindCompound && model.HasUniqueMemberNames()) {
+      return ReadCompound(object, model);
+    }
+    break;
+  case ENodeReading::KList:
+    if (model.GetKind() == KKindList) {
+      return ReadList(static_cast<AListBase&>(object), type);
+    }
+    break;
+  case ENodeReading::KByteBag:
+    if (model.GetKind() == KKindByteBag) {
+      return ReadByteBag(static_cast<AByteBag&>(object));
+    }
+    break;
+  case ENodeReading::KOwn:
+    break;
+  }
+  // A reading of its own, or a stored kind the object's reading does not expect.
+  const TPtr<AAbstractNode> node = ReadNode(type);
+  ReadFromNode(object, *node);
+}
+
+TPtr<AAbstractNode> TStoredObjectReader::ReadNode(const TClassId& type) {
+  TPtr<AAbstractNode> node = SReadNode(mStream, type, &mModels);
+  mAfterNode = mStream.GetDevice()->GetPosition();
+  return node;
+}
+
+void TStoredObjectReader::ReadFromNode(ACompound& object, AAbstractNode& node) {
+  const int64_t after = mAfterNode;
+  object.ReadFromNode(node, mStream);
+  AStreamDevice* const device = mStream.GetDevice();
+  if (device->GetPosition() != after) {
+    device->SetPosition(after);
+  }
+}
+
+void TStoredObjectReader::DropValue(const TClassId& type) {
+  static_cast<void>(SReadNode(mStream, type, &mModels));
+}
+
+// The compound's node, then ACompound::ReadFromNode on it, in one pass.
+void TStoredObjectReader::ReadCompound(ACompound& object, const ACompoundModel& model) {
+  const AStream::TNestingScope nesting(mStream);
+  CallProgressHook();
+  TMemberLookup lookup(object);
+  for (const AComponentModel* stored : model.GetMembers()) {
+    ReadMember(object, lookup.Find(stored->GetName()), stored->GetClass());
+  }
+}
+
+void TStoredObjectReader::ReadMember(ACompound& object, const AComponentData* member,
+                                     const TClassId& type) {
+  const ACompoundModel* const model = type.IsBaseType() ? nullptr : &ModelOf(type);
+  if (model != nullptr && !SIsBuiltKind(model->GetKind())) {
+    return ReadMemberFromNode(object, member, type);
+  }
+  if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
+    return DropValue(type);
+  }
+  if (!SameClass(type, member->GetClass())) {
+    ThrowClassMismatch(mStream, member->GetName(), member->GetClass(), type);
+  }
+  void* const storage = member->MemberAddress(&object);
+  if (model != nullptr) {
+    return ReadIntoGlue(*static_cast<AGlue*>(storage), member->GetClass(), type, *model);
+  }
+  // The value as its node would hold it, then stored: an empty array replaces the member's.
+  const AStream::TNestingScope nesting(mStream);
+  CallProgressHook();
+  SWithBaseType(type.GetId(), [&](auto id) {
+    using T = typename TBaseTypeOf<decltype(id)::value>::T;
+    *static_cast<T*>(storage) = ReadBaseValue<decltype(id)::value>(mStream);
+  });
+}
+
+void TStoredObjectReader::ReadMemberFromNode(ACompound& object, const AComponentData* member,
+                                             const TClassId& type) {
+  const TPtr<AAbstractNode> node = ReadNode(type);
+  if (!node || member == nullptr || member->HasFlag(KMemberNotLoaded)) {
+    return;
+  }
+  if (node->GetClassId() != member->GetClass()) {
+    ThrowClassMismatch(mStream, member->GetName(), member->GetClass(), node->GetClassId());
+  }
+  const int64_t after = mAfterNode;
+  static_cast<AGlue*>(member->MemberAddress(&object))
+      ->ReadFromNode(*node, mStream, member->GetClass());
+  if (mStream.GetDevice()->GetPosition() != after) {
+    mStream.GetDevice()->SetPosition(after);
+  }
+}
+
+void TStoredObjectReader::ReadIntoGlue(AGlue& glue, const TClassId& memberClass,
+                                       const TClassId& type, const ACompoundModel& model) {
+  if (typeid(glue) != typeid(AMemberBase)) {
+    // A glue of its own may read nodes in its own way.
+    const TPtr<AAbstractNode> node = ReadNode(type);
+    const int64_t after = mAfterNode;
+    glue.ReadFromNode(*node, mStream, memberClass);
+    if (mStream.GetDevice()->GetPosition() != after) {
+      mStream.GetDevice()->SetPosition(after);
+    }
+    return;
+  }
+  ACompound* const object = glue.ObjectToRead(memberClass);
+  if (object == nullptr) {
+    return DropValue(type);
+  }
+  CallProgressHook();
+  object->BeforeRead(mStream.GetDevice());
+  ReadInto(*object, type, model);
+  object->AfterReadIfAllowed(mStream);
+}
+
+// The list's node (its entries read as the tree reader reads them), then AListBase::ReadFromNode.
+void TStoredObjectReader::ReadList(AListBase& list, const TClassId& type) {
+  const AStream::TNestingScope nesting(mStream);
+  CallProgressHook();
+  list.ReadStoredEntries(*this, mStream, type);
+}
+
+// As the tree reader does, the chunks are read past first (a bag that ends early fails as it
+// does there), then read again from where they start.
+void TStoredObjectReader::ReadByteBag(AByteBag& bag) {
+  const AStream::TNestingScope nesting(mStream);
+  CallProgressHook();
+  AStreamDevice* const device = mStream.GetDevice();
+  const int64_t start = device->GetPosition();
+  AByteBag::SkipByteBag(mStream);
+  device->SetPosition(start);
+  bag.ReadChunks(mStream);
+}
+
 TPtr<AAbstractNode> SReadNode(ABinStream& stream, const TClassId& type,
                               const TCompoundModelMap* models) {
   const ACompoundModel* model = nullptr;
@@ -395,20 +596,9 @@ TPtr<AAbstractNode> SReadDocumentTree(AStreamDevice* device, bool compoundToolMo
 
 void ACompound::ReadFromNode(AAbstractNode& node, AStream& stream) {
   const AStream::TNestingScope nesting(stream);
-  // Stored members mostly come in the class's order: the member after the last one matched that
-  // way is tried before the name lookup.
-  const TClassData& record = GetClassData();
-  const TList<AComponentData>& members = record.GetMembers();
-  auto expected = members.begin();
+  TMemberLookup lookup(*this);
   for (const AAbstractNode::TMember* entry : node.GetMemberRange()) {
-    const AComponentData* member = nullptr;
-    if (record.HasUniqueMemberNames() && expected != members.end() &&
-        SameText((*expected)->GetName(), entry->GetName())) {
-      member = *expected;
-      ++expected;
-    } else {
-      member = FindMemberDescriptor(entry->GetName());
-    }
+    const AComponentData* const member = lookup.Find(entry->GetName());
     if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
       continue;
     }

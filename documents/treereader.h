@@ -9,11 +9,16 @@
 //   TDocumentReadingScope reading(device, stream.Get(), false);      // before any node reference
 //   TPtr<AAbstractNode> root = SReadTree(*stream, rootClass, level, true, &models);
 //
+// A document that needs no translation need not be held as a whole tree: TStoredObjectReader
+// builds its objects straight from the stored values, each as ReadFromNode would build it from
+// the value's node, so that a reading holds the objects and little else.
+//
 // Every entry runs inside a document-reading scope opened by its caller, which drops the tree
 // before the scope ends. Values nested deeper than AStream::KMaxNesting levels are
 // "sErrorDocumentCorrupt". Thread-safety: none; the thread that reads the document.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/ptr.h"
@@ -25,6 +30,11 @@ namespace kestrix {
 
 class AAbstractNode;
 class ABinStream;
+class ACompound;
+class AComponentData;
+class AGlue;
+class AListBase;
+class AByteBag;
 class AStream;
 class AStreamDevice;
 
@@ -45,6 +55,72 @@ TPtr<AAbstractNode> ReadXmlDocumentTree(AStreamDevice* device, bool translate, i
                                         TCompoundModelMap& models, TString* creator);
 // SReadAnyDocumentTree with translation and a table of its own.
 TPtr<AAbstractNode> SReadDocumentTree(AStreamDevice* device, bool compoundToolMode);
+
+// Whether a binary document stored at the translation level needs the translators: one of those
+// the program has beyond the level concerns a class of the document's models.
+bool SNeedsTranslation(int32_t level, const TCompoundModelMap& models);
+
+// Builds objects from the stored values of a binary document body, value by value, with the
+// outcome of building them from the values' nodes (ReadFromNode): the same objects and members,
+// the same hooks in the same order, the same list ids, and the same errors for the same faults
+// (the position a class mismatch quotes is where the value lies). Objects made by SMakeCompound
+// whose class keeps the ReadFromNode of ACompound, AListBase or AByteBag are built so; a value
+// whose object reads nodes in a way of its own, whose glue is not a plain member or whose stored
+// kind the object's reading does not take is read into a node first, which is handed to
+// ReadFromNode. Runs inside a document-reading scope. One per reading; not copyable.
+//
+//   TStoredObjectReader reader(*stream, models);
+//   reader.ReadInto(*root, rootClass, reader.ModelOf(rootClass));
+class TStoredObjectReader {
+public:
+  TStoredObjectReader(ABinStream& stream, const TCompoundModelMap& models);
+  TStoredObjectReader(const TStoredObjectReader&) = delete;
+  TStoredObjectReader& operator=(const TStoredObjectReader&) = delete;
+
+  // Whether values of a model kind are built straight from the stream (compounds, lists, byte
+  // bags); the others (arrays) go through their nodes.
+  static bool SIsBuiltKind(int32_t kind) {
+    return kind == KKindCompound || kind == KKindList || kind == KKindByteBag;
+  }
+
+  // The document's model of the class ("Missing compound model" when it has none).
+  const ACompoundModel& ModelOf(const TClassId& type);
+  // Reads the stored value of the class, whose model is of a built kind, into the object.
+  void ReadInto(ACompound& object, const TClassId& type, const ACompoundModel& model);
+  // The tree reader's node of the stored value (null for an array left out); the device position
+  // after it is kept for ReadFromNode.
+  TPtr<AAbstractNode> ReadNode(const TClassId& type);
+  // object.ReadFromNode with the node ReadNode gave last, then the device position after the
+  // node's value again (a byte bag's reading moves it).
+  void ReadFromNode(ACompound& object, AAbstractNode& node);
+  // Reads past the stored value as the tree reader reads it.
+  void DropValue(const TClassId& type);
+
+private:
+  void ReadCompound(ACompound& object, const ACompoundModel& model);
+  void ReadList(AListBase& list, const TClassId& type);
+  void ReadByteBag(AByteBag& bag);
+  // One stored member of a compound (of the class) into the member of the object, which may be
+  // null or not loaded (the value is then read past).
+  void ReadMember(ACompound& object, const AComponentData* member, const TClassId& type);
+  // Builds the member from the value's node, as ACompound::ReadFromNode does.
+  void ReadMemberFromNode(ACompound& object, const AComponentData* member, const TClassId& type);
+  // The stored value of the class into the member's glue, as AGlue::ReadFromNode would.
+  void ReadIntoGlue(AGlue& glue, const TClassId& memberClass, const TClassId& type,
+                    const ACompoundModel& model);
+
+  ABinStream& mStream;
+  const TCompoundModelMap& mModels;
+  // The device position after the value ReadNode read last.
+  int64_t mAfterNode = 0;
+  // The models of the classes lately asked for, by the address of their name's text; each entry
+  // keeps its name, so that the text stays where it is.
+  struct TKnownModel {
+    TString name;
+    const ACompoundModel* model = nullptr;
+  };
+  std::array<TKnownModel, 16> mKnownModels;
+};
 
 // The binary document header after the magic: byte-order mark, format version (the newer-version
 // error outside 1..4), the translation level from format 2 on; sets the stream's byte order and

@@ -1,12 +1,13 @@
 // Compound blocks: blocks of every size keep their bytes and alignment, blocks move freely
 // between threads, also through threads that end and thread-local objects that go after the
-// thread's arrays, and empty slabs wait as spares up to their limit, the rest giving their pages
-// back.
+// thread's arrays, and empty slabs wait as spares, those beyond their number giving their pages
+// back once they have waited.
 #include "documents/compoundblocks.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -131,45 +132,43 @@ TEST(CompoundBlocks, BlocksMoveBetweenThreadsAndOutliveTheThreadsThatMadeOrFreed
   FreeAll(again);
 }
 
-TEST(CompoundBlocks, EmptySlabsWaitAsSparesUpToTheirLimitAndTheRestGiveTheirPagesBack) {
-  // Blocks of 256 bytes, a class that no other test uses, for 40 slabs more than the spares hold.
-  constexpr size_t kSize = 256;
-  constexpr int32_t kPerSlab = static_cast<int32_t>((KCompoundBlockSlabBytes - 64) / kSize);
-  const int32_t slabs = KCompoundBlockSpareSlabs + 40;
-  const int32_t before = GetCompoundBlockSlabCount();
+// Allocates blocks of the size for the number of slabs on a thread of its own (whose arrays go
+// back when it ends), then frees them; returns the slab count while they were held.
+int32_t HoldAndFree(size_t size, int32_t slabs) {
   int32_t during = 0;
-  int32_t reused = 0;
-  // On a thread of its own, whose arrays go back when it ends.
   std::thread([&] {
+    const int32_t perSlab = static_cast<int32_t>((KCompoundBlockSlabBytes - 64) / size);
     std::vector<TBlock> blocks;
-    for (int32_t i = 0; i < slabs * kPerSlab; ++i) {
-      blocks.push_back(Make(kSize, static_cast<uint8_t>(i)));
+    for (int32_t i = 0; i < slabs * perSlab; ++i) {
+      blocks.push_back(Make(size, static_cast<uint8_t>(i)));
     }
     during = GetCompoundBlockSlabCount();
     EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), Holds));
     FreeAll(blocks);
   }).join();
-  const int32_t after = GetCompoundBlockSlabCount();
-  // The spares, then the slabs that gave their pages back, serve as many blocks of another class.
-  std::thread([&] {
-    std::vector<TBlock> blocks;
-    const int32_t perSlab = static_cast<int32_t>((KCompoundBlockSlabBytes - 64) / 240);
-    for (int32_t i = 0; i < slabs * perSlab; ++i) {
-      blocks.push_back(Make(240, static_cast<uint8_t>(i)));
-    }
-    reused = GetCompoundBlockSlabCount();
-    EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), Holds));
-    FreeAll(blocks);
-  }).join();
+  return during;
+}
+
+TEST(CompoundBlocks, SparesBeyondTheirNumberGiveTheirPagesBackOnceTheyHaveWaited) {
+  // Blocks of 256 bytes, a class that no other test uses, for 40 slabs more than the spares hold.
+  const int32_t slabs = KCompoundBlockSpareSlabs + 40;
+  const int32_t during = HoldAndFree(256, slabs);
+  // A document let go and another read soon after: every slab waits as a spare and serves again.
+  const int32_t freed = GetCompoundBlockSlabCount();
+  const int32_t again = HoldAndFree(240, slabs);
+  // Once the spares have waited, the next slab that becomes spare gives the oldest 40 back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(KCompoundBlockSpareDelayMs + 100));
+  HoldAndFree(224, 1);
+  const int32_t trimmed = GetCompoundBlockSlabCount();
+  // The slabs that gave their pages back serve again.
+  const int32_t reused = HoldAndFree(208, slabs);
   // The address sanitizer's tree pools nothing.
   if (during == 0) {
     return;
   }
-  // Spare slabs of earlier tests served the first blocks; the spares filled up, the rest gave
-  // their pages back.
-  EXPECT_GE(during, before + slabs - KCompoundBlockSpareSlabs);
-  EXPECT_GE(during - after, slabs - KCompoundBlockSpareSlabs);
-  EXPECT_LE(during - after, slabs - KCompoundBlockSpareSlabs + 1);
+  EXPECT_EQ(freed, during);
+  EXPECT_EQ(again, during);
+  EXPECT_EQ(trimmed, during - 40);
   EXPECT_GE(reused, during - 1);
   EXPECT_LE(reused, during + 1);
 }

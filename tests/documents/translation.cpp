@@ -107,6 +107,15 @@ TEST_F(Translation, AnOldDocumentIsTranslatedWhileItIsRead) {
   EXPECT_EQ(current.substr(5, 4), std::string("\x01\x00\x00\x00", 4));
 }
 
+TEST_F(Translation, WithoutATranslatorTheObjectsAreBuiltAsTheValuesAreRead) {
+  // "Size" is a member no more and "Samples" never was: both are read past (the array through its
+  // node), and the member after them is read.
+  const TPtr<ACompound> piece =
+      SReadDocument(test::MemoryReading(OldPiece()).Get(), TClassId("Piece"), false, nullptr);
+  EXPECT_EQ(static_cast<TPiece&>(*piece).mLength, 0);
+  EXPECT_EQ(static_cast<TPiece&>(*piece).mAfter, 99);
+}
+
 TEST_F(Translation, ArraysKeepRawElementsUnlessATranslatorNamesTheirClass) {
   const std::string bytes = OldPiece();
   TPtr<AStreamDevice> device = test::MemoryReading(bytes);
