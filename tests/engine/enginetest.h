@@ -14,11 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
-#include <sys/personality.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +27,7 @@
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "engine/queue.h"
+#include "platform/fixedaddresses.h"
 #include "platform/sharedmemory.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/sharedobjects.h"
@@ -84,35 +82,14 @@ inline bool PollUntil(const std::function<bool()>& condition, int timeoutMs = 20
   return true;
 }
 
-// Two processes of one area need the same code addresses (the area refuses an attach otherwise).
-// The race-checking tree builds position-independent programs, which the kernel places at a random
-// address: there, the first call runs the program again with address randomisation off, which
-// the children it starts inherit. False when the program stays randomised (the kernel refuses),
-// so that a two-process test can skip; true in the other trees.
+// Two processes of one area need the same code addresses (the area refuses an attach otherwise),
+// and the programs are position-independent, which the kernel places at a random address: the
+// first call runs the program again with address randomisation off, which the children it starts
+// inherit. False when the program stays randomised (the kernel refuses), so that a two-process
+// test can skip.
 inline bool CodeAddressesAreFixed() {
-#if defined(__SANITIZE_THREAD__)
-  static const bool fixed = [] {
-    const int current = personality(0xffffffff);
-    if (current == -1)
-      return false;
-    if (current & ADDR_NO_RANDOMIZE)
-      return true;
-    if (personality(static_cast<unsigned long>(current | ADDR_NO_RANDOMIZE)) == -1)
-      return false;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<char*> arguments;
-    for (size_t start = 0; start < line.size(); start = line.find('\0', start) + 1)
-      arguments.push_back(&line[start]);
-    arguments.push_back(nullptr);
-    execv("/proc/self/exe", arguments.data());
-    personality(static_cast<unsigned long>(current));
-    return false;
-  }();
+  static const bool fixed = platform::RunWithFixedAddresses();
   return fixed;
-#else
-  return true;
-#endif
 }
 
 // Why a two-process test skips when CodeAddressesAreFixed is false.

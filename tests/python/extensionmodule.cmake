@@ -20,7 +20,7 @@ foreach(layer IN LISTS module_layers)
   add_library(kestrix_module_${layer} STATIC EXCLUDE_FROM_ALL ${sources})
   target_include_directories(kestrix_module_${layer} PRIVATE ${includes})
   target_link_libraries(kestrix_module_${layer} PUBLIC ${links})
-  # After the project's -fno-pie and sanitizer options, so that these win.
+  # After the project's -fPIE and sanitizer options, so that these win.
   target_compile_options(kestrix_module_${layer} PRIVATE -fPIC -fno-sanitize=all)
   get_target_property(dependencies ${layer} MANUALLY_ADDED_DEPENDENCIES)
   if(dependencies)
