@@ -4,12 +4,19 @@
 //
 // Each benchmark reports the time to the first line of output as its iteration time, and as
 // counters the time until the process has ended, the processor time it used (user and system:
-// the figure that stays meaningful on a busy machine) and its peak resident memory. The paired
+// the figure that stays meaningful on a busy machine) and its peak resident memory. The peak is
+// the child's own high-water mark (VmHWM), which the script prints from /proc/self/status as its
+// last line: the maximum resident size that wait4 reports also counts the memory of the parent
+// that the child began as, before its exec (a benchmark process of 50 MB starting /bin/true would
+// see 50 MB). The paired
 // benchmark runs both programs in turn in every iteration, so that a busy machine slows both
 // alike, and reports the updater's figures as ratios of the interpreter's:
 //
 //   build/release/bench/bench_updaterstart --benchmark_repetitions=20
 //       --benchmark_report_aggregates_only=true
+//
+// KESTRIX_BENCH_UPDATER names another build of the program to install in place of this tree's, so
+// that two builds can be compared in turns on one machine.
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -17,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -45,10 +53,14 @@ struct TInstalledTree {
     fs::copy(fs::path(KESTRIX_SOURCE_DIR) / "examples/standalone", root / "standalone",
              fs::copy_options::recursive);
     program = root / "standalone/AppUpdater/Program/Kestrix Updater";
-    fs::copy_file(KESTRIX_UPDATER_PATH, program);
+    const char* const other = std::getenv("KESTRIX_BENCH_UPDATER");
+    fs::copy_file(other ? other : KESTRIX_UPDATER_PATH, program);
     script = root / "standalone/AppUpdater/Python/kes.updater/hello.py";
     std::FILE* file = std::fopen(script.c_str(), "w");
-    std::fputs("print('hello')\n", file);
+    std::fputs("print('hello')\n"
+               "print([line for line in open('/proc/self/status') if line.startswith('VmHWM:')][0],"
+               " end='')\n",
+               file);
     std::fclose(file);
   }
   ~TInstalledTree() {
@@ -66,7 +78,7 @@ const TInstalledTree& Tree() {
 }
 
 // One run of a program: seconds to its first line of output and to its end, processor seconds,
-// and its peak resident memory in MiB.
+// and its own peak resident memory in MiB.
 struct TRunFigures {
   double firstLine = 0;
   double exit = 0;
@@ -76,6 +88,15 @@ struct TRunFigures {
 
 double Seconds(const timeval& time) {
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// The KiB of the "VmHWM:" line in the script's output; 0 when there is none.
+double PeakKiB(const std::string& output) {
+  const size_t line = output.find("VmHWM:");
+  if (line == std::string::npos) {
+    return 0;
+  }
+  return std::strtod(output.c_str() + line + 6, nullptr);
 }
 
 TRunFigures RunOnce(const std::vector<std::string>& arguments) {
@@ -104,8 +125,10 @@ TRunFigures RunOnce(const std::vector<std::string>& arguments) {
   TRunFigures figures;
   figures.firstLine =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char rest[4096];
-  while (read(fds[0], rest, sizeof rest) > 0) {
+  std::string rest;
+  char piece[4096];
+  for (ssize_t got = 0; (got = read(fds[0], piece, sizeof piece)) > 0;) {
+    rest.append(piece, static_cast<size_t>(got));
   }
   close(fds[0]);
   posix_spawn_file_actions_destroy(&actions);
@@ -114,10 +137,19 @@ TRunFigures RunOnce(const std::vector<std::string>& arguments) {
   wait4(pid, &status, 0, &usage);
   figures.exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-  figures.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s ended with status %d: %s\n", argv[0], status, rest.c_str());
     std::abort();
   }
+  // The child's own peak lies at or below the maximum that also counts its parent's pages, give
+  // or take the few pages that its exit gave back before the kernel recorded that maximum.
+  const double ownKiB = PeakKiB(rest);
+  if (ownKiB <= 0 || ownKiB > static_cast<double>(usage.ru_maxrss) * 1.01 + 256) {
+    std::fprintf(stderr, "%s: peak %.0f KiB against a maximum of %ld KiB\n", argv[0], ownKiB,
+                 usage.ru_maxrss);
+    std::abort();
+  }
+  figures.peakMiB = ownKiB / 1024.0;
   return figures;
 }
 
