@@ -93,6 +93,8 @@ void WriteBinaryDocument(ACompound& root, AStreamDevice* device, int32_t byteOrd
 void WriteTextDocument(ACompound& root, AStreamDevice* device, int32_t streamType,
                        int32_t byteOrder, bool noPrepare) {
   const bool utf16 = streamType == KStreamTypeTextUtf16;
+  // The tokens go to the device through a write buffer, in blocks.
+  TDocumentWriteBuffer buffer(device, 0);
   const TPtr<ATextStream> stream(new ATextStream);
   stream->SetDevice(device);
   stream->SetEncoding(utf16, byteOrder == 1 ? 1 : 0);
@@ -114,6 +116,7 @@ void WriteTextDocument(ACompound& root, AStreamDevice* device, int32_t streamTyp
     stream->PutText(TString(" "));
   }
   root.WriteText(*stream);
+  buffer.Finish();
   stream->SetDevice(nullptr);
 }
 

@@ -1,10 +1,15 @@
 // The text form: the writer, the line and token reader, and the value reads.
 #include "documents/textstream.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/exception.h"
 #include "documents/documenttexts.h"
+#include "platform/clocale.h"
 
 namespace kestrix {
 namespace {
@@ -37,10 +42,6 @@ TString DoubleText(double value) {
     return TString::FromInt(static_cast<int32_t>(value));
   }
   return TString::FromDouble(value);
-}
-
-TString BoolText(bool value) {
-  return TString(value ? "true" : "false");
 }
 
 // Updates the bool from a token: "true" or "false" in any case; other tokens change nothing.
@@ -116,54 +117,110 @@ void ATextStream::WriteByteOrderMark() {
 
 // --- Writing ---------------------------------------------------------------------------------
 
-void ATextStream::WriteUnit(char16_t unit, std::string& out) const {
+void ATextStream::WriteOut() {
+  if (!mOut.empty()) {
+    GetDevice()->Write(mOut.data(), static_cast<int32_t>(mOut.size()));
+    mOut.clear();
+  }
+}
+
+void ATextStream::AppendUnit(char16_t unit) {
   if (mEncoding == KEncodingUtf16) {
     const auto high = static_cast<char>(unit >> 8);
     const auto low = static_cast<char>(unit & 0xFF);
-    out += GetByteOrderFlag() == 1 ? high : low;
-    out += GetByteOrderFlag() == 1 ? low : high;
+    const bool bigEndian = GetByteOrderFlag() == 1;
+    mOut += bigEndian ? high : low;
+    mOut += bigEndian ? low : high;
     return;
   }
   if (unit < 0x80) {
-    out += static_cast<char>(unit);
+    mOut += static_cast<char>(unit);
   } else if (unit < 0x800) {
-    out += static_cast<char>(0xC0 | (unit >> 6));
-    out += static_cast<char>(0x80 | (unit & 0x3F));
+    mOut += static_cast<char>(0xC0 | (unit >> 6));
+    mOut += static_cast<char>(0x80 | (unit & 0x3F));
   } else {
-    out += static_cast<char>(0xE0 | (unit >> 12));
-    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (unit & 0x3F));
+    mOut += static_cast<char>(0xE0 | (unit >> 12));
+    mOut += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    mOut += static_cast<char>(0x80 | (unit & 0x3F));
+  }
+}
+
+void ATextStream::AppendUnits(std::u16string_view units) {
+  size_t i = 0;
+  while (i < units.size()) {
+    // A run of plain ASCII goes over as it is in UTF-8, without a look at each unit's encoding.
+    if (mEncoding == KEncodingUtf8) {
+      size_t end = i;
+      while (end < units.size() && units[end] < 0x80 && units[end] != u'\n') {
+        ++end;
+      }
+      const size_t at = mOut.size();
+      mOut.resize(at + (end - i));
+      std::copy(units.begin() + static_cast<ptrdiff_t>(i),
+                units.begin() + static_cast<ptrdiff_t>(end),
+                mOut.begin() + static_cast<ptrdiff_t>(at));
+      i = end;
+      if (i == units.size()) {
+        return;
+      }
+    }
+    const char16_t unit = units[i++];
+    if (unit == u'\n') {
+      AppendUnit(u'\\');
+      AppendUnit(u'n');
+    } else if (mEncoding == KEncodingUtf8 && IsHighSurrogate(unit) && i < units.size() &&
+               IsLowSurrogate(units[i])) {
+      const char32_t code = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (units[i++] - 0xDC00);
+      mOut += static_cast<char>(0xF0 | (code >> 18));
+      mOut += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      mOut += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      mOut += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      AppendUnit(unit);
+    }
   }
 }
 
 void ATextStream::PutText(const TString& text) {
+  PutUnits(text.View());
+}
+
+void ATextStream::PutUnits(std::u16string_view units) {
   if (mEncoding == KEncodingNotSet) {
     return;
   }
-  std::string out;
-  const std::u16string_view units = text.View();
-  for (size_t i = 0; i < units.size(); ++i) {
-    const char16_t unit = units[i];
-    if (unit == u'\n') {
-      WriteUnit(u'\\', out);
-      WriteUnit(u'n', out);
-    } else if (mEncoding == KEncodingUtf8 && IsHighSurrogate(unit) && i + 1 < units.size() &&
-               IsLowSurrogate(units[i + 1])) {
-      const char32_t code = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (units[++i] - 0xDC00);
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      WriteUnit(unit, out);
-    }
+  AppendUnits(units);
+  WriteOut();
+}
+
+void ATextStream::PutAscii(std::string_view text) {
+  if (mEncoding == KEncodingNotSet) {
+    return;
   }
-  GetDevice()->Write(out.data(), static_cast<int32_t>(out.size()));
+  if (mEncoding == KEncodingUtf8) {
+    GetDevice()->Write(text.data(), static_cast<int32_t>(text.size()));
+    return;
+  }
+  for (const char letter : text) {
+    AppendUnit(static_cast<uint8_t>(letter));
+  }
+  WriteOut();
+}
+
+template <class T> void ATextStream::PutInteger(T value) {
+  char digits[24];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  PutAscii(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
 }
 
 void ATextStream::PutIndentation() {
-  std::u16string indentation(static_cast<size_t>(std::max(GetDepth(), 0)) * 2, u' ');
-  PutText(TString::FromStdWString(indentation));
+  static constexpr std::string_view KSpaces =
+      "                                                                ";
+  for (size_t left = static_cast<size_t>(std::max(GetDepth(), 0)) * 2; left > 0;) {
+    const size_t piece = std::min(left, KSpaces.size());
+    PutAscii(KSpaces.substr(0, piece));
+    left -= piece;
+  }
 }
 
 void ATextStream::PutLineEnd() {
@@ -173,21 +230,13 @@ void ATextStream::PutLineEnd() {
   const char* text = nullptr;
   int32_t length = 0;
   GetDevice()->GetLineEnd(text, length);
-  if (mEncoding == KEncodingUtf8) {
-    GetDevice()->Write(text, length);
-    return;
-  }
-  std::string out;
-  for (int32_t i = 0; i < length; ++i) {
-    WriteUnit(static_cast<uint8_t>(text[i]), out);
-  }
-  GetDevice()->Write(out.data(), static_cast<int32_t>(out.size()));
+  PutAscii(std::string_view(text, static_cast<size_t>(length)));
 }
 
 void ATextStream::BeginBody() {
   PutLineEnd();
   PutIndentation();
-  PutText(TString("{"));
+  PutAscii("{");
   IncrementDepth();
   PutLineEnd();
 }
@@ -195,13 +244,13 @@ void ATextStream::BeginBody() {
 void ATextStream::EndBody() {
   --Depth();
   PutIndentation();
-  PutText(TString("}"));
+  PutAscii("}");
 }
 
 void ATextStream::BeginMember(const TClassId& type, const TString& name) {
   PutIndentation();
   WriteClassId(type);
-  PutText(TString(" "));
+  PutAscii(" ");
   PutText(name);
 }
 
@@ -211,28 +260,28 @@ void ATextStream::WriteIndentedClassId(const TClassId& type) {
 }
 
 void ATextStream::WriteAssign() {
-  PutText(TString(" = "));
+  PutAscii(" = ");
 }
 
 void ATextStream::WriteMemberEnd() {
-  PutText(TString(";"));
+  PutAscii(";");
   PutLineEnd();
 }
 
 void ATextStream::WriteBool(bool value) {
-  PutText(BoolText(value));
+  PutAscii(value ? "true" : "false");
 }
 
 void ATextStream::WriteInt32(int32_t value) {
-  PutText(TString::FromInt(value));
+  PutInteger(value);
 }
 
 void ATextStream::WriteInt64(int64_t value) {
-  PutText(TString::FromInt64(value));
+  PutInteger(value);
 }
 
 void ATextStream::WriteChar(char16_t value) {
-  PutText(TString::FromInt(value));
+  PutInteger(static_cast<int32_t>(value));
 }
 
 void ATextStream::WriteDouble(double value) {
@@ -250,107 +299,104 @@ void ATextStream::WriteString(const TString& value) {
     ThrowNotStorable(TString("in the text form, a text holding a carriage return or a line or "
                              "paragraph separator"));
   }
-  std::u16string quoted = u"\"";
-  for (const char16_t unit : units) {
-    if (unit == u'\\' || unit == u'"') {
-      quoted += u'\\';
-    }
-    quoted += unit;
+  if (mEncoding == KEncodingNotSet) {
+    return;
   }
-  quoted += u'"';
-  PutText(TString::FromStdWString(quoted));
+  AppendUnit(u'"');
+  for (size_t start = 0; start < units.size();) {
+    const size_t escaped = std::min(units.find_first_of(u"\\\"", start), units.size());
+    AppendUnits(units.substr(start, escaped - start));
+    if (escaped < units.size()) {
+      AppendUnit(u'\\');
+      AppendUnit(units[escaped]);
+    }
+    start = escaped + 1;
+  }
+  AppendUnit(u'"');
+  WriteOut();
 }
 
 void ATextStream::WritePoint(const TPoint32& value) {
-  PutText(TString("{ ") + TString::FromInt(value.x) + " " + TString::FromInt(value.y) + " }");
+  PutAscii("{ ");
+  PutInteger(value.x);
+  PutAscii(" ");
+  PutInteger(value.y);
+  PutAscii(" }");
 }
 
 void ATextStream::WriteRect(const TRect32& value) {
-  PutText(TString("{ "));
+  PutAscii("{ ");
   WritePoint(TPoint32{value.top, value.left});
-  PutText(TString(" "));
+  PutAscii(" ");
   WritePoint(TPoint32{value.bottom, value.right});
-  PutText(TString(" }"));
+  PutAscii(" }");
 }
 
 void ATextStream::WriteClassId(const TClassId& value) {
   CheckStorable(value);
-  PutText(value.GetName().IsEmpty() ? TString("\"\"") : value.GetName());
-}
-
-void ATextStream::WriteDelimitedBody(int32_t count, const std::vector<TString>& elements) {
-  WriteInt32(count);
-  PutLineEnd();
-  PutIndentation();
-  PutText(TString("{"));
-  PutLineEnd();
-  IncrementDepth();
-  for (const TString& element : elements) {
-    PutIndentation();
-    PutText(element);
-    PutLineEnd();
+  if (value.GetName().IsEmpty()) {
+    PutAscii("\"\"");
+    return;
   }
-  --Depth();
-  PutIndentation();
-  PutText(TString("}"));
+  PutText(value.GetName());
 }
 
-template <class T> void ATextStream::WriteIntegers(const T* values, int32_t count) {
+template <class T> void ATextStream::PutElement(T value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    WriteBool(value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    PutText(DoubleText(value));
+  } else {
+    PutInteger(static_cast<int32_t>(value));
+  }
+}
+
+// One element per line, at the depth.
+template <class T> void ATextStream::WriteElements(const T* values, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     PutIndentation();
-    PutText(TString::FromInt(static_cast<int32_t>(values[i])));
+    PutElement(values[i]);
     PutLineEnd();
   }
 }
 
 void ATextStream::WriteBoolArray(const bool* values, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    PutIndentation();
-    PutText(BoolText(values[i]));
-    PutLineEnd();
-  }
+  WriteElements(values, count);
 }
-
 void ATextStream::WriteFloatArray(const float* values, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    PutIndentation();
-    PutText(DoubleText(values[i]));
-    PutLineEnd();
-  }
+  WriteElements(values, count);
 }
-
 void ATextStream::WriteUInt32Array(const uint32_t* values, int32_t count) {
-  WriteIntegers(values, count);
+  WriteElements(values, count);
 }
 void ATextStream::WriteInt32Array(const int32_t* values, int32_t count) {
-  WriteIntegers(values, count);
+  WriteElements(values, count);
 }
 void ATextStream::WriteUInt16Array(const uint16_t* values, int32_t count) {
-  WriteIntegers(values, count);
+  WriteElements(values, count);
 }
 void ATextStream::WriteInt16Array(const int16_t* values, int32_t count) {
-  WriteIntegers(values, count);
+  WriteElements(values, count);
 }
 void ATextStream::WriteUInt8Array(const uint8_t* values, int32_t count) {
-  WriteIntegers(values, count);
+  WriteElements(values, count);
 }
 void ATextStream::WriteInt8Array(const int8_t* values, int32_t count) {
-  WriteIntegers(values, count);
+  WriteElements(values, count);
 }
 
+// The count, then the elements one per line between braces.
 template <class T> void ATextStream::WriteCounted(const TArray<T>& values) {
-  std::vector<TString> elements;
-  elements.reserve(static_cast<size_t>(values.Count()));
-  for (int32_t i = 0; i < values.Count(); ++i) {
-    if constexpr (std::is_same_v<T, bool>) {
-      elements.push_back(BoolText(values[i]));
-    } else if constexpr (std::is_same_v<T, float>) {
-      elements.push_back(DoubleText(values[i]));
-    } else {
-      elements.push_back(TString::FromInt(static_cast<int32_t>(values[i])));
-    }
-  }
-  WriteDelimitedBody(values.Count(), elements);
+  WriteInt32(values.Count());
+  PutLineEnd();
+  PutIndentation();
+  PutAscii("{");
+  PutLineEnd();
+  IncrementDepth();
+  WriteElements(values.Data(), values.Count());
+  --Depth();
+  PutIndentation();
+  PutAscii("}");
 }
 
 void ATextStream::WriteCountedBoolArray(const TArray<bool>& values) {
@@ -474,6 +520,8 @@ bool ATextStream::TakeLine() {
     if (mCharHeld) {
       mCharHeld = false;
       unit = mHeldChar;
+    } else if (TakeAsciiRun(any)) {
+      break;
     } else if (!NextDeviceChar(unit)) {
       break;
     }
@@ -495,6 +543,27 @@ bool ATextStream::TakeLine() {
     return false;
   }
   ++mLinesRead;
+  return true;
+}
+
+bool ATextStream::TakeAsciiRun(bool& any) {
+  if (mEncoding != KEncodingUtf8 || mHasDecodedAhead || mBlockUsed == mBlock.size()) {
+    return false;
+  }
+  const uint8_t* const begin = mBlock.data() + mBlockUsed;
+  const uint8_t* const end = mBlock.data() + mBlock.size();
+  const uint8_t* at = begin;
+  while (at < end && *at < 0x80 && *at != '\n' && *at != '\r') {
+    ++at;
+  }
+  mLine.append(begin, at);
+  mBlockUsed += static_cast<size_t>(at - begin);
+  any = any || at > begin;
+  if (at == end || *at != '\n') {
+    return false;
+  }
+  ++mBlockUsed;
+  any = true;
   return true;
 }
 
@@ -569,6 +638,14 @@ bool ATextStream::ReadToken() {
     } else {
       mToken = unit;
       for (;;) {
+        // The rest of the word on this line at once; a line end does not end a word.
+        const size_t start = static_cast<size_t>(mColumn);
+        size_t stop = start;
+        while (stop < mLine.size() && !IsBlank(mLine[stop]) && !IsDelimiter(mLine[stop])) {
+          ++stop;
+        }
+        mToken.append(mLine, start, stop - start);
+        mColumn = static_cast<int32_t>(stop);
         if (!TakeChar(unit)) {
           return false;
         }
@@ -594,34 +671,39 @@ bool ATextStream::ReadToken() {
   return true;
 }
 
-TString ATextStream::PeekToken() {
+const std::u16string& ATextStream::Token() {
   if (!mTokenReady && !ReadToken()) {
     ThrowSyntax(TString("Unexpected end of file."));
   }
-  return TString::FromStdWString(mToken);
+  return mToken;
+}
+
+TString ATextStream::PeekToken() {
+  return TString::FromStdWString(Token());
 }
 
 bool ATextStream::IsTokenQuoted() {
-  PeekToken();
+  Token();
   return mTokenQuoted;
 }
 
 void ATextStream::ExpectToken(const TString& expected) {
-  const TString token = PeekToken();
+  const std::u16string_view token = Token();
   const bool delimiter = expected.Length() == 1 && IsDelimiter(expected.At(0));
-  if (token == expected && !(delimiter && mTokenQuoted)) {
+  if (token == expected.View() && !(delimiter && mTokenQuoted)) {
     ConsumeToken();
     return;
   }
-  const TString found = mTokenQuoted ? TString("\"") + token + "\"" : token;
+  const TString text = TString::FromStdWString(token);
+  const TString found = mTokenQuoted ? TString("\"") + text + "\"" : text;
   ThrowSyntax(TString("Parse error at ln ") + TString::FromInt64(GetMessagePosition()) + " col " +
               TString::FromInt(mColumn + 1) + ": Encountered \"" + found + "\"; expected \"" +
               expected + "\".");
 }
 
 bool ATextStream::IsNextToken(const TString& delimiter) {
-  const TString token = PeekToken();
-  if (mTokenQuoted || token != delimiter) {
+  const std::u16string_view token = Token();
+  if (mTokenQuoted || token != delimiter.View()) {
     return false;
   }
   if (delimiter != "{") {
@@ -633,9 +715,9 @@ bool ATextStream::IsNextToken(const TString& delimiter) {
 void ATextStream::SkipToSemicolon() {
   const int32_t depth = GetDepth();
   for (;;) {
-    const TString token = PeekToken();
+    const bool semicolon = !IsTokenQuoted() && mToken == u";";
     ConsumeToken();
-    if (!mTokenQuoted && token == ";" && GetDepth() == depth) {
+    if (semicolon && GetDepth() == depth) {
       return;
     }
   }
@@ -658,28 +740,95 @@ TString ATextStream::TakeToken() {
 
 // --- Value reads -----------------------------------------------------------------------------
 
+namespace {
+
+// The value of a token that is a plain decimal number of at most `digits` digits, with an optional
+// minus sign; false for any other token (which the text conversions read by their own rules).
+bool ReadPlainDecimal(std::u16string_view token, size_t digits, int64_t& value) {
+  const bool negative = !token.empty() && token[0] == u'-';
+  const std::u16string_view number = token.substr(negative ? 1 : 0);
+  if (number.empty() || number.size() > digits) {
+    return false;
+  }
+  int64_t magnitude = 0;
+  for (const char16_t unit : number) {
+    if (unit < u'0' || unit > u'9') {
+      return false;
+    }
+    magnitude = magnitude * 10 + (unit - u'0');
+  }
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// The token as the number conversions narrow it (units above 0x7F become 0x7F), when it is short.
+bool NarrowToken(std::u16string_view token, char (&narrow)[64]) {
+  if (token.size() >= sizeof narrow) {
+    return false;
+  }
+  std::transform(token.begin(), token.end(), narrow,
+                 [](char16_t u) { return static_cast<char>(u < 0x80 ? u : 0x7F); });
+  narrow[token.size()] = 0;
+  return !std::memchr(narrow, 0, token.size());
+}
+
+} // namespace
+
+int64_t ATextStream::TakeDecimal(bool wide) {
+  int64_t value = 0;
+  if (ReadPlainDecimal(Token(), wide ? 18 : 9, value)) {
+    ConsumeToken();
+    return value;
+  }
+  const TString token = TakeToken();
+  return wide ? token.ToInt64() : token.ToInt();
+}
+
 void ATextStream::ReadBool(bool& value) {
+  const std::u16string_view token = Token();
+  if (token == u"true" || token == u"false") {
+    value = token == u"true";
+    ConsumeToken();
+    return;
+  }
   ReadBoolToken(TakeToken(), value);
 }
 
 void ATextStream::ReadInt32(int32_t& value) {
-  value = TakeToken().ToInt();
+  value = static_cast<int32_t>(TakeDecimal(false));
 }
 
 void ATextStream::ReadInt64(int64_t& value) {
-  value = TakeToken().ToInt64();
+  value = TakeDecimal(true);
 }
 
 void ATextStream::ReadChar(char16_t& value) {
-  value = static_cast<char16_t>(TakeToken().ToInt());
+  value = static_cast<char16_t>(TakeDecimal(false));
 }
 
 void ATextStream::ReadDouble(double& value) {
-  value = TakeToken().ToDouble();
+  char narrow[64];
+  if (!NarrowToken(Token(), narrow)) {
+    value = TakeToken().ToDouble();
+    return;
+  }
+  ConsumeToken();
+  const char* end = nullptr;
+  value = platform::ParseDoubleInCLocale(narrow, &end);
+  if (end == narrow) {
+    value = DBL_MAX;
+  }
 }
 
 void ATextStream::ReadFloat(float& value) {
-  value = TakeToken().ToFloat();
+  char narrow[64];
+  if (!NarrowToken(Token(), narrow)) {
+    value = TakeToken().ToFloat();
+    return;
+  }
+  ConsumeToken();
+  const char* end = nullptr;
+  value = platform::ParseFloatInCLocale(narrow, &end);
 }
 
 void ATextStream::ReadString(TString& value) {
@@ -709,7 +858,7 @@ void ATextStream::ReadRect(TRect32& value) {
 
 template <class T> void ATextStream::ReadIntegers(T* values, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
-    values[i] = static_cast<T>(TakeToken().ToInt());
+    values[i] = static_cast<T>(TakeDecimal(false));
   }
 }
 

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "documents/stream.h"
@@ -166,16 +167,37 @@ private:
   bool TakeChar(char16_t& unit);
   // Takes a line from the device into mLine; false at the end of input.
   bool TakeLine();
+  // Appends the ASCII units of the read-ahead block up to the next line end or other byte to
+  // mLine (UTF-8 only), setting `any` when it took something; true when it took the line feed
+  // that ends the line.
+  bool TakeAsciiRun(bool& any);
+  // The current token, read first when none is ready; "Unexpected end of file." at the end.
+  const std::u16string& Token();
+  // The current token as a decimal integer (int64 when wide, else int32), consumed.
+  int64_t TakeDecimal(bool wide);
   // The next decoded character from the device; false at the end of input.
   bool NextDeviceChar(char16_t& unit);
   // The next byte from the read-ahead block; false at the end of input.
   bool NextByte(uint8_t& byte);
   [[noreturn]] void ThrowSyntax(const TString& detail);
-  void WriteUnit(char16_t unit, std::string& out) const;
-  void WriteDelimitedBody(int32_t count, const std::vector<TString>& elements);
+  // Writes the pending output to the device.
+  void WriteOut();
+  // Appends one unit (or, with the next, a surrogate pair) in the encoding to the pending output;
+  // a line feed becomes backslash and "n".
+  void AppendUnit(char16_t unit);
+  void AppendUnits(std::u16string_view units);
+  // PutText of units.
+  void PutUnits(std::u16string_view units);
+  // Writes ASCII text (no line feeds) in the encoding.
+  void PutAscii(std::string_view text);
+  // The decimal text of an integer.
+  template <class T> void PutInteger(T value);
+  // The text of one element of a raw or counted array.
+  template <class T> void PutElement(T value);
+  // The elements one per line, each indented.
+  template <class T> void WriteElements(const T* values, int32_t count);
   template <class T> void ReadIntegers(T* values, int32_t count);
   template <class T> void ReadCounted(TArray<T>& values, void (ATextStream::*raw)(T*, int32_t));
-  template <class T> void WriteIntegers(const T* values, int32_t count);
   template <class T> void WriteCounted(const TArray<T>& values);
   void ResetReading();
 
@@ -195,6 +217,8 @@ private:
   char16_t mDecodedAhead = 0;
   bool mHasDecodedAhead = false;
   bool mListIds = true;
+  // The output of one write, in the encoding, kept so that writing allocates once.
+  std::string mOut;
   std::vector<uint8_t> mBlock;
   size_t mBlockUsed = 0;
 };
