@@ -298,8 +298,8 @@ template <typename TAllocator> void FreeBlocks(std::vector<TBlock>& blocks) {
 // Each round allocates `live` blocks and frees them all, in allocation order: by the thread
 // itself, or by the next thread (each posts its round's blocks to the next one's mailbox and then
 // frees the round that the one before posted to its own, waiting for it; so no thread runs more
-// than a few rounds ahead, and the mailboxes are empty when the timed loop ends). One round before
-// the timed loop gives both allocators the memory of the live set, so that the rounds are timed as
+// than a few rounds ahead, and the mailboxes are empty when the timed loop ends). Two rounds before
+// the timed loop give both allocators the memory of the pattern, so that the rounds are timed as
 // they repeat, not the system's first pages.
 template <typename TAllocator> void FreeAll(benchmark::State& state) {
   static TMailbox mailboxes[64];
@@ -310,23 +310,24 @@ template <typename TAllocator> void FreeAll(benchmark::State& state) {
   TMailbox& own = mailboxes[self];
   TRandom random(static_cast<uint32_t>(self) + 1);
   std::vector<TBlock> blocks;
-  AllocateBlocks<TAllocator>(random, live, blocks);
-  FreeBlocks<TAllocator>(blocks);
-  // Read once every thread has made its first round: the timed loop starts them together.
-  int64_t faultsBefore = -1;
-  for (auto _ : state) {
-    if (faultsBefore < 0) {
-      faultsBefore = MinorFaults();
-    }
+  const auto round = [&] {
     AllocateBlocks<TAllocator>(random, live, blocks);
     if (freedByNext) {
       Post(next, blocks);
       // The next round reuses the vector of the round received.
       Receive(own, blocks);
-      FreeBlocks<TAllocator>(blocks);
-    } else {
-      FreeBlocks<TAllocator>(blocks);
     }
+    FreeBlocks<TAllocator>(blocks);
+  };
+  round();
+  round();
+  // Read once every thread has made its first rounds: the timed loop starts them together.
+  int64_t faultsBefore = -1;
+  for (auto _ : state) {
+    if (faultsBefore < 0) {
+      faultsBefore = MinorFaults();
+    }
+    round();
   }
   if (self == 0) {
     state.counters["minor_faults"] = benchmark::Counter(

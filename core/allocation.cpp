@@ -482,12 +482,13 @@ void UnlinkRegion(TRegion*& withFreeSlots, TRegion* region) {
 // carved from ranges of 64 MiB, each one mapping that is never unmapped while the process runs.
 //
 // Empty regions are kept as spares for the next region of any size, taken again without a system
-// call. How many: at least 64 (4 MiB), and as many as the regions in use fall short of their peak
-// over the last one to two periods of two seconds. A program that builds a large set of blocks and
-// frees it, again and again, so keeps its pages from one round to the next, however large the
-// set; one whose set shrank for good gives the surplus back at the first region taken or returned
-// once the peak has aged out, all of it in one pass. A region given back keeps its address and its
-// first page (which links the list of such regions); taking it again costs page faults only.
+// call. How many: at least 64 (4 MiB), half as many as are in use, and as many as the regions in
+// use fall short of their peak over the last one to two periods of two seconds. A program that
+// builds a large set of blocks and frees it, again and again, so keeps its pages from one round to
+// the next, however large the set; one whose set shrank for good gives the surplus back at the
+// first region taken or returned once the peak has aged out, all of it in one pass. A region given
+// back keeps its address and its first page (which links the list of such regions); taking it again
+// costs page faults only.
 constexpr uintptr_t kRangeSize = uintptr_t{64} << 20;
 constexpr int32_t kMinSpareRegions = 64;
 constexpr int64_t kPeakPeriodMilliseconds = 2000;
@@ -558,8 +559,8 @@ void AgePeak(TRegionSource& source, int64_t now) {
 // Takes the spare regions beyond what the recent peak asks for off the spare list (lock held);
 // returns them linked, for the caller to give back after the lock.
 void* TakeSurplus(TRegionSource& source) {
-  const int32_t wanted =
-      std::max(kMinSpareRegions, std::max(source.peak, source.previousPeak) - source.inUse);
+  const int32_t wanted = std::max({kMinSpareRegions, source.inUse / 2,
+                                   std::max(source.peak, source.previousPeak) - source.inUse});
   void* surplus = nullptr;
   while (source.spareCount > wanted) {
     void* const region = source.spare;

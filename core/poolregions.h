@@ -2,7 +2,8 @@
 //
 // The pool (core/allocation.h) carves its chunks from regions. A region whose chunks were all
 // given back becomes a spare, kept with its pages for the next region of any size: at least 64,
-// and as many as the regions in use fall short of their peak of the last two to four seconds, so
+// half as many as are in use, and as many as the regions in use fall short of their peak of the
+// last two to four seconds, so
 // that a program that frees a large set of blocks and builds it again keeps its pages from one
 // round to the next. Once that peak has aged out, the next region taken or returned gives the pages
 // of the surplus back to the system, all in one pass.

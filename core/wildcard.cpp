@@ -205,6 +205,17 @@ private:
     return true;
   }
 
+  // The longest end of the run from `start` up to `end` after which the literal that follows the
+  // run can match: at an end where the text holds another unit, the rest fails at once.
+  int32_t EndBeforeLiteral(const TItem* run, int32_t start, int32_t end) const {
+    const TItem* const next = run + 1;
+    if (next == mEnd || next->kind != kLiteral)
+      return end;
+    while (end > start && (end == mLength || mText[end] != next->unit))
+      --end;
+    return end;
+  }
+
   bool IsDead(const TItem& run, int32_t pos) const {
     if (!mDeadKnown)
       return false;
@@ -271,8 +282,9 @@ bool TMatcher::Descend(const TItem*& item, int32_t& pos) {
     int32_t end = pos;
     while (end < mLength && Contains(current, mText[end]) && !IsDead(current, end + 1))
       ++end;
-    mFrameBase[mFrameCount++] = {item, pos, end, end, false};
-    pos = end;
+    const int32_t tried = EndBeforeLiteral(item, pos, end);
+    mFrameBase[mFrameCount++] = {item, pos, tried, end, false};
+    pos = tried;
   }
 }
 
@@ -292,7 +304,7 @@ bool TMatcher::Backtrack(const TItem*& item, int32_t& pos) {
   while (mFrameCount > 0) {
     TFrame& frame = mFrameBase[mFrameCount - 1];
     if (frame.end > frame.start && !frame.single) {
-      --frame.end;
+      frame.end = EndBeforeLiteral(frame.item, frame.start, frame.end - 1);
       item = frame.item + 1;
       pos = frame.end;
       return true;
