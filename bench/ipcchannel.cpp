@@ -5,8 +5,10 @@
 // messages sent one way, the receiving owner polling, against the same stream over a socketpair;
 // in both the receiver confirms every 64th message and the sender waits for that before it sends
 // the next 64, so that the sender never runs ahead without bound.
-// An owner waiting for messages polls and yields the processor between polls, as a waiting owner
-// should: its own channel threads must get a processor at once, also on a busy machine.
+// An owner that has nothing to do until a message comes sleeps in WaitForMessage, then polls.
+// Every round trip runs on a quiet machine and beside a companion load of eight busy threads in
+// the benchmark's process (second argument), the busy machine on which a waiting owner that spins
+// or yields would fall behind.
 // Each benchmark makes one untimed exchange before it measures, so that the child's start, the
 // client's connection and the first touch of a freshly forked child's memory stay out of the
 // figures: a 1 MB run makes few iterations, and that first exchange (some 100 ms on a loaded
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -46,6 +49,36 @@ struct TInbox {
 };
 
 constexpr int KConfirmEvery = 64;
+// The longest an owner sleeps in one wait for a message.
+constexpr uint32_t KWaitMs = 1000;
+// The busy threads of the companion load.
+constexpr int64_t KLoadThreads = 8;
+
+// Threads that keep a processor busy each until the object goes.
+class TCompanionLoad {
+public:
+  explicit TCompanionLoad(int64_t threads) {
+    for (int64_t i = 0; i < threads; ++i) {
+      mThreads.emplace_back([this] {
+        uint64_t x = 1;
+        while (!mStop.load(std::memory_order_relaxed)) {
+          x = x * 6364136223846793005ull + 1442695040888963407ull;
+          benchmark::DoNotOptimize(x);
+        }
+      });
+    }
+  }
+  ~TCompanionLoad() {
+    mStop.store(true);
+    for (std::thread& thread : mThreads) {
+      thread.join();
+    }
+  }
+
+private:
+  std::atomic<bool> mStop{false};
+  std::vector<std::thread> mThreads;
+};
 
 // Opens the channel as client once the server is there.
 TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
@@ -68,8 +101,8 @@ TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
   client->RegisterEventTypeListener(TString(u"bye"), {&inbox, &TInbox::SReceive});
   int answered = 0;
   while (!inbox.bye) {
+    (void)client->WaitForMessage(KWaitMs);
     client->Poll();
-    std::this_thread::yield();
     for (; answered < inbox.arrived; ++answered) {
       client->Send(TString(u"pong"), payload);
     }
@@ -94,11 +127,12 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     const int expected = inbox.arrived + 1;
     server->Send(TString(u"ping"), payload);
     while (inbox.arrived < expected) {
+      (void)server->WaitForMessage(KWaitMs);
       server->Poll();
-      std::this_thread::yield();
     }
   };
   roundTrip();
+  const TCompanionLoad load(state.range(1));
   for (auto _ : state) {
     roundTrip();
   }
@@ -106,7 +140,9 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   waitpid(child, nullptr, 0);
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
-BENCHMARK(BM_ChannelRoundTrip)->Arg(100)->Arg(20000)->Arg(100000)->Arg(1000000)->UseRealTime();
+BENCHMARK(BM_ChannelRoundTrip)
+    ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})
+    ->UseRealTime();
 
 // Reads exactly `size` bytes; false at the end of the stream.
 bool ReadAll(int fd, char* bytes, size_t size) {
@@ -170,6 +206,7 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
     ReadAll(fd, message.data(), size);
   };
   roundTrip();
+  const TCompanionLoad load(state.range(1));
   for (auto _ : state) {
     roundTrip();
   }
@@ -177,7 +214,9 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
   waitpid(child, nullptr, 0);
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
-BENCHMARK(BM_SocketpairRoundTrip)->Arg(100)->Arg(20000)->Arg(100000)->Arg(1000000)->UseRealTime();
+BENCHMARK(BM_SocketpairRoundTrip)
+    ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})
+    ->UseRealTime();
 
 // The child: receives messages and answers every KConfirmEvery-th with "ack".
 [[noreturn]] void SinkChild(const TString& name) {
@@ -187,8 +226,8 @@ BENCHMARK(BM_SocketpairRoundTrip)->Arg(100)->Arg(20000)->Arg(100000)->Arg(100000
   client->RegisterEventTypeListener(TString(u"bye"), {&inbox, &TInbox::SReceive});
   int confirmed = 0;
   while (!inbox.bye) {
+    (void)client->WaitForMessage(KWaitMs);
     client->Poll();
-    std::this_thread::yield();
     for (; confirmed + KConfirmEvery <= inbox.arrived; confirmed += KConfirmEvery) {
       client->Send(TString(u"ack"), TString());
     }
@@ -214,8 +253,8 @@ void BM_ChannelOneWay(benchmark::State& state) {
     }
     const int expected = acks.arrived + 1;
     while (acks.arrived < expected) {
+      (void)server->WaitForMessage(KWaitMs);
       server->Poll();
-      std::this_thread::yield();
     }
   };
   batch();

@@ -20,7 +20,9 @@ TLocalizedText TShmIPCChannelTexts::sErrorCantOpenIPCChannel("TShmIPCChannelImpl
 
 namespace {
 
-// How long a channel thread keeps retrying a full or empty ring before it sleeps.
+// How long a channel thread keeps retrying a full or empty ring before it sleeps: a peer that
+// streams a long message frees or fills the 8184-byte ring again within that time, and catching
+// it awake saves two wake-ups per ring's worth.
 constexpr std::chrono::microseconds KSpinBeforeSleep(20);
 
 std::string EventName(int32_t kind, const TString& channel, const char* event, int direction) {
@@ -356,18 +358,19 @@ void TIPCThread::RunLoop() {
       moved = Transfer(KUnlimitedTransfer);
       pending = writer ? HasBytesToWrite() : !mQueue->IsFull();
     }
+    if (pending && moved == 0 && (writer || !mOwnerWaits.load())) {
+      moved = TransferWhileSpinning();
+    }
+    mMoving.store(false);
+    if (!writer && moved > 0 && mOwnerWaits.load() && mQueue->Size() > 0) {
+      // The owner may sleep on the store event whose signal woke this thread: hand it on.
+      mDirection->StoreEvent().Signal();
+    }
     if (!pending) {
       // Nothing to write, or no room for what the peer sent: the owner wakes the thread.
-      mMoving.store(false);
       mWake.WaitFor(KShmWaitSliceMs);
-    } else if (moved == 0 && TransferWhileSpinning() == 0) {
-      // The ring is full (writer) or empty (reader): the peer's next transfer signals.
-      mMoving.store(false);
-      TSingleSyncPoint& event = writer ? mDirection->EmptyEvent() : mDirection->StoreEvent();
-      if (event.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled && !writer) {
-        const std::lock_guard<std::mutex> lock(mTransferLock);
-        AbandonStalledTransfer(std::chrono::steady_clock::now());
-      }
+    } else if (moved == 0) {
+      SleepUntilThePeerMoves(writer);
     }
   }
 }
@@ -381,6 +384,19 @@ int32_t TIPCThread::TransferWhileSpinning() {
     }
   }
   return 0;
+}
+
+void TIPCThread::SleepUntilThePeerMoves(bool writer) {
+  // The ring is full (writer) or empty (reader): the peer's next transfer signals. While the
+  // owner waits for the peer's bytes on the store event itself and reads them, the reader stands
+  // aside on its wake event, so that the peer's signal wakes the owner and not this thread.
+  TSingleSyncPoint& event = writer               ? mDirection->EmptyEvent()
+                            : mOwnerWaits.load() ? mWake
+                                                 : mDirection->StoreEvent();
+  if (event.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled && !writer) {
+    const std::lock_guard<std::mutex> lock(mTransferLock);
+    AbandonStalledTransfer(std::chrono::steady_clock::now());
+  }
 }
 
 bool TIPCThread::TryTransfer() {
@@ -480,8 +496,8 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
 int32_t TIPCThread::ReadStep(int32_t limit) {
   int32_t total = 0;
   while (total < limit && !mQueue->IsFull()) {
-    const int32_t got = mDirection->ReadRing(mBuffer.data() + mHeld,
-                                             std::min(KShmRingCapacity - mHeld, limit - total));
+    const int32_t got =
+        mInProgress && mHeld == 0 ? ReadIntoAssembly(limit - total) : ReadIntoBuffer(limit - total);
     if (mDirection->TakeReset()) {
       AbandonTransfer();
       break;
@@ -489,15 +505,47 @@ int32_t TIPCThread::ReadStep(int32_t limit) {
     if (got <= 0) {
       break;
     }
-    mHeld += got;
     total += got;
-    ProcessReceivedBytes();
   }
   if (total > 0) {
     mLastProgress = std::chrono::steady_clock::now();
     mDirection->EmptyEvent().Signal();
   }
   return total;
+}
+
+int32_t TIPCThread::ReadIntoBuffer(int32_t limit) {
+  const int32_t got =
+      mDirection->ReadRing(mBuffer.data() + mHeld, std::min(KShmRingCapacity - mHeld, limit));
+  if (got > 0) {
+    mHeld += got;
+    ProcessReceivedBytes();
+  }
+  return got;
+}
+
+int32_t TIPCThread::ReadIntoAssembly(int32_t limit) {
+  // The body of the message in progress goes from the ring to its place in the message; the
+  // message grows by what arrived, never by what its header claims.
+  const size_t had = mAssembly.size();
+  const uint32_t room =
+      std::min({mMissing, static_cast<uint32_t>(limit), static_cast<uint32_t>(KShmRingCapacity)});
+  mAssembly.resize(had + room);
+  const int32_t got = mDirection->ReadRing(mAssembly.data() + had, static_cast<int32_t>(room));
+  mAssembly.resize(had + static_cast<size_t>(std::max(got, 0)));
+  if (got > 0) {
+    mMissing -= static_cast<uint32_t>(got);
+    if (mMissing == 0) {
+      FinishAssembly();
+    }
+  }
+  return got;
+}
+
+void TIPCThread::FinishAssembly() {
+  mQueue->Push(std::move(mAssembly), mSessionNumber);
+  mAssembly.clear();
+  mInProgress = false;
 }
 
 int32_t TIPCThread::Receive(const uint8_t* bytes, int32_t count) {
@@ -578,9 +626,7 @@ void TIPCThread::ProcessReceivedBytes() {
     if (mMissing > 0) {
       return;
     }
-    mQueue->Push(std::move(mAssembly), mSessionNumber);
-    mAssembly.clear();
-    mInProgress = false;
+    FinishAssembly();
   }
 }
 
@@ -769,6 +815,29 @@ void TShmIPCChannelImpl::Poll() {
       throw;
     }
   }
+}
+
+bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
+  if (!mReader || mIncoming->IsBroken()) {
+    return mIncomingQueue.Size() > 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  mReader->SetOwnerWaits(true);
+  for (;;) {
+    if (mWriter->TryTransfer()) {
+      mWriter->Wake();
+    }
+    mReader->TryTransfer();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (mIncomingQueue.Size() > 0 || left.count() <= 0) {
+      break;
+    }
+    mIncoming->StoreEvent().WaitFor(
+        static_cast<uint32_t>(std::min<int64_t>(left.count(), KShmWaitSliceMs)));
+  }
+  mReader->SetOwnerWaits(false);
+  return mIncomingQueue.Size() > 0;
 }
 
 int32_t TShmIPCChannelImpl::GetPendingMessageCount() {

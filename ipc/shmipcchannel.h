@@ -39,7 +39,11 @@
 // `Send` beyond it throws, and the reader stops taking bytes from the ring while the incoming
 // queue is full, so the peer waits.
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
-// within one such slice whatever the peer does.
+// within one such slice whatever the peer does. A thread whose ring is full or empty retries for
+// 20 microseconds (a streaming peer is back within that time), then sleeps on the event (a futex
+// word shared with the peer) until the peer's next transfer signals it. An owner that has nothing
+// to do until a message comes calls `WaitForMessage`, which sleeps on the incoming store event
+// itself and reads the ring when woken.
 //
 // Thread-safety: `Open`, `Send`, `Poll`, the listener operations and the last release run on the
 // owner thread; the two channel threads meet it through the two queues, each under its own lock,
@@ -261,7 +265,7 @@ public:
   bool Start();
   // Moves what can be moved without waiting (the writer: queued bytes into the ring; the reader:
   // ring bytes into complete messages on the queue), unless the thread is moving bytes itself.
-  // The writer answers whether bytes are left for its thread.
+  // The writer answers whether bytes are left for its thread, the reader whether it moved any.
   bool TryTransfer();
   // Signals the wake event (a message was queued, or room was made in the incoming queue).
   void Wake() { mWake.Signal(); }
@@ -281,6 +285,9 @@ public:
   void AbandonTransfer();
   // Marks the messages queued from now on with the session number.
   void SetSession(uint32_t session) { mSessionNumber = session; }
+  // The reader: whether the owner waits on the store event itself (see
+  // TShmIPCChannelImpl::WaitForMessage); meanwhile the thread leaves that event to it.
+  void SetOwnerWaits(bool waits) { mOwnerWaits.store(waits); }
 
 private:
   static constexpr int32_t KUnlimitedTransfer = INT32_MAX;
@@ -297,12 +304,20 @@ private:
   void AcceptNewSession();
   // One transfer of at most `limit` bytes under the transfer lock; the count of bytes moved.
   int32_t Transfer(int32_t limit);
-  // Retries the transfer for a few microseconds before the thread sleeps: a peer that streams a
-  // long message frees or fills the ring again within that time, and catching it awake saves the
-  // wake-up. The count of bytes moved; 0 when the peer stayed idle.
+  // Retries the transfer for a few microseconds before the thread sleeps (see KSpinBeforeSleep);
+  // the count of bytes moved, 0 when the peer stayed idle.
   int32_t TransferWhileSpinning();
+  // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice;
+  // the reader stands aside while the owner waits on the store event itself.
+  void SleepUntilThePeerMoves(bool writer);
   int32_t WriteStep(int32_t limit);
   int32_t ReadStep(int32_t limit);
+  // Reads ring bytes into the receive buffer and reassembles them; the count read.
+  int32_t ReadIntoBuffer(int32_t limit);
+  // Reads the body of the message in progress from the ring into the message itself; the count.
+  int32_t ReadIntoAssembly(int32_t limit);
+  // Queues the message assembled.
+  void FinishAssembly();
   // Skips the held bytes that cannot begin a frame; false when fewer than a header remain.
   bool SeekFrameStart();
 
@@ -316,6 +331,7 @@ private:
   // Set while the thread is awake and moving bytes; the owner then leaves the transfer to it.
   std::atomic<bool> mMoving{false};
   std::atomic<bool> mTakenOver{false};
+  std::atomic<bool> mOwnerWaits{false};
   TShmMessage mCurrent;
   int32_t mPosition = -1;
   TShmMessage mAssembly;
@@ -353,6 +369,12 @@ public:
   // Dispatches every accepted message received so far. When a listener throws, the messages not
   // yet dispatched go back to the front of the incoming queue before the exception goes on.
   void Poll() override;
+  // Waits until a message was received (the next `Poll` has one to dispatch), at most
+  // `milliseconds`; whether one was. The owner thread sleeps on the store event that the peer's
+  // writer signals and reads the ring itself, so a message wakes it at once, without polling;
+  // a peer that dies or falls silent ends the wait at the time limit. The reader thread leaves
+  // the ring to the owner meanwhile, and takes it back within KShmWaitSliceMs after the wait.
+  [[nodiscard]] bool WaitForMessage(uint32_t milliseconds);
   int32_t GetPendingMessageCount() override;
   void NotifyWeakReferences() override;
 

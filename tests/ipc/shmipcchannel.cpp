@@ -613,6 +613,34 @@ TEST(TShmIPCChannelImpl, TeardownReturnsAfterThePeerDied) {
   EXPECT_LT(MillisecondsToClose(server), 1000);
 }
 
+TEST(TShmIPCChannelImpl, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDied) {
+  const std::string name = UniqueName("kxwait");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  TCollector echoes;
+  echoes.Listen(*server, {TString(u"data")});
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({HelperPath("ipc_peer"), "echo", name, "4"}));
+  ASSERT_EQ(client.ReadLine(), "ready");
+  // Short answers, and long ones that stream through the ring in many pieces.
+  const std::vector<std::string> payloads = {"one", std::string(300000, 'x'), "three",
+                                             std::string(KShmRingCapacity * 2 + 5, 'y')};
+  for (const std::string& payload : payloads) {
+    const size_t before = echoes.messages.size();
+    server->Send(TString(u"data"), TString::FromUtf8StdString(payload));
+    while (echoes.messages.size() == before) {
+      ASSERT_TRUE(server->WaitForMessage(10000)) << payload.size();
+      server->Poll();
+    }
+    ASSERT_EQ(echoes.messages.back(), "data|" + payload);
+  }
+  client.Kill(SIGKILL);
+  client.Wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->WaitForMessage(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(TShmIPCChannelImpl, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence) {
   const TString name = TString::FromUtf8StdString(UniqueName("second"));
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());

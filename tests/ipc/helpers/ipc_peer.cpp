@@ -1,6 +1,7 @@
 // The other process of the shared-memory channel tests.
 //   ipc_peer echo NAME COUNT   opens NAME as client, prints "ready", sends back each of COUNT
-//                                  messages as it arrives, then waits for "bye" and exits 0
+//                                  messages as it arrives (sleeping in WaitForMessage between
+//                                  them), then waits for "bye" and exits 0
 //   ipc_peer serve NAME        opens NAME as server, prints "ready" and waits to be killed
 //   ipc_peer send NAME         opens NAME as client, sends "m1" ... "m5" and a 200,000-byte
 //                                  message, prints "sent", waits for "bye" and exits 0
@@ -64,8 +65,8 @@ int Echo(const TString& name, int count) {
   std::puts("ready");
   std::fflush(stdout);
   while (!echo.bye) {
+    (void)channel->WaitForMessage(1000);
     channel->Poll();
-    usleep(200);
   }
   return echo.received == count ? 0 : 3;
 }
