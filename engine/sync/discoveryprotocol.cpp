@@ -36,7 +36,23 @@ uint8_t* PutBytes(const TNodeId& bytes, uint8_t* out) {
   return out + bytes.size();
 }
 
+uint8_t* PutHeader(const TNodeId& nodeId, uint8_t ttl, uint8_t messageType, uint8_t* out) {
+  std::memcpy(out, discovery::KProtocolTag, 7);
+  out += 7;
+  *out++ = discovery::KProtocolVersion;
+  *out++ = messageType;
+  *out++ = ttl;
+  out = PutBigEndian(0, 2, out);
+  return PutBytes(nodeId, out);
+}
+
 } // namespace
+
+double ClampedSessionTempo(double tempo) {
+  if (!(tempo >= KMinSessionTempo))
+    return KMinSessionTempo;
+  return tempo > KMaxSessionTempo ? KMaxSessionTempo : tempo;
+}
 
 int64_t TTimeline::MicrosPerBeat() const {
   return std::llround(KMicrosPerMinute / tempo);
@@ -67,7 +83,8 @@ uint32_t EndpointEntrySize(const asio::ip::udp::endpoint& endpoint) {
 
 TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state) {
   TAnnouncementPayload payload;
-  payload.microsPerBeat = state.timeline.MicrosPerBeat();
+  payload.microsPerBeat =
+      std::llround(KMicrosPerMinute / ClampedSessionTempo(state.timeline.tempo));
   payload.beatOrigin = state.timeline.beatOrigin;
   payload.timeOrigin = state.timeline.timeOrigin;
   payload.sessionId = state.sessionId;
@@ -84,14 +101,10 @@ uint8_t* WriteStateMessage(const TNodeId& nodeId, uint8_t ttl, uint8_t messageTy
   static_assert(kBeforeEndpoint == 68);
   if (kBeforeEndpoint + KEntryHeadSize + payload.endpointSize >= KMaxMessageSize)
     throw std::range_error("Exceeded maximum message size");
+  if (payload.microsPerBeat <= 0)
+    throw std::invalid_argument("micros per beat not above 0");
 
-  std::memcpy(out, KProtocolTag, 7);
-  out += 7;
-  *out++ = KProtocolVersion;
-  *out++ = messageType;
-  *out++ = ttl;
-  out = PutBigEndian(0, 2, out);
-  out = PutBytes(nodeId, out);
+  out = PutHeader(nodeId, ttl, messageType, out);
 
   out = PutEntryHead(KTimelineKey, KTimelineEntrySize, out);
   out = PutBigEndian(static_cast<uint64_t>(payload.microsPerBeat), 8, out);
@@ -170,18 +183,54 @@ bool ReadKnownEntry(uint32_t key, uint32_t size, const uint8_t* value,
   return true;
 }
 
+// Checks size, tag and version; the reason for refusing, or empty.
+std::string HeaderFault(std::span<const uint8_t> datagram) {
+  if (datagram.size() < KHeaderSize)
+    return "shorter than the header";
+  if (datagram.size() > KMaxMessageSize)
+    return "longer than 512 bytes";
+  if (std::memcmp(datagram.data(), KProtocolTag, 7) != 0)
+    return "no protocol tag";
+  if (datagram[7] != KProtocolVersion)
+    return "protocol version " + std::to_string(datagram[7]);
+  return {};
+}
+
+// Walks the entries behind the header, handing each known key's value to `read` (key index,
+// size, value), which answers false for a wrong size. The reason for refusing, or empty.
+template <size_t N, typename TRead>
+std::string WalkEntries(std::span<const uint8_t> datagram, const uint32_t (&keys)[N],
+                        bool (&seen)[N], TRead&& read) {
+  const uint8_t* in = datagram.data();
+  size_t position = KHeaderSize;
+  while (position < datagram.size()) {
+    if (datagram.size() - position < KEntryHeadSize)
+      return "entry head outside the datagram";
+    const auto key = static_cast<uint32_t>(GetBigEndian(in + position, 4));
+    const auto size = static_cast<uint32_t>(GetBigEndian(in + position + 4, 4));
+    position += KEntryHeadSize;
+    if (size > datagram.size() - position)
+      return "entry '" + KeyText(key) + "' outside the datagram";
+    for (size_t k = 0; k < N; ++k) {
+      if (key != keys[k])
+        continue;
+      if (seen[k])
+        return "entry '" + KeyText(key) + "' twice";
+      if (!read(k, size, in + position))
+        return "entry '" + KeyText(key) + "' of size " + std::to_string(size);
+      seen[k] = true;
+    }
+    position += size;
+  }
+  return {};
+}
+
 } // namespace
 
 TReadResult ReadStateMessage(std::span<const uint8_t> datagram) {
-  if (datagram.size() < KHeaderSize)
-    return Refuse("shorter than the header");
-  if (datagram.size() > KMaxMessageSize)
-    return Refuse("longer than 512 bytes");
+  if (std::string fault = HeaderFault(datagram); !fault.empty())
+    return Refuse(std::move(fault));
   const uint8_t* in = datagram.data();
-  if (std::memcmp(in, KProtocolTag, 7) != 0)
-    return Refuse("no protocol tag");
-  if (in[7] != KProtocolVersion)
-    return Refuse("protocol version " + std::to_string(in[7]));
   if (in[8] != KStateAnnouncement)
     return Refuse("message type " + std::to_string(in[8]));
 
@@ -192,26 +241,12 @@ TReadResult ReadStateMessage(std::span<const uint8_t> datagram) {
 
   constexpr uint32_t kKeys[] = {KTimelineKey, KSessionKey, KEndpointKey};
   bool seen[3] = {};
-  size_t position = KHeaderSize;
-  while (position < datagram.size()) {
-    if (datagram.size() - position < KEntryHeadSize)
-      return Refuse("entry head outside the datagram");
-    const auto key = static_cast<uint32_t>(GetBigEndian(in + position, 4));
-    const auto size = static_cast<uint32_t>(GetBigEndian(in + position + 4, 4));
-    position += KEntryHeadSize;
-    if (size > datagram.size() - position)
-      return Refuse("entry '" + KeyText(key) + "' outside the datagram");
-    for (size_t k = 0; k < 3; ++k) {
-      if (key != kKeys[k])
-        continue;
-      if (seen[k])
-        return Refuse("entry '" + KeyText(key) + "' twice");
-      if (!ReadKnownEntry(key, size, in + position, state.payload))
-        return Refuse("entry '" + KeyText(key) + "' of size " + std::to_string(size));
-      seen[k] = true;
-    }
-    position += size;
-  }
+  std::string fault =
+      WalkEntries(datagram, kKeys, seen, [&](size_t k, uint32_t size, const uint8_t* value) {
+        return ReadKnownEntry(kKeys[k], size, value, state.payload);
+      });
+  if (!fault.empty())
+    return Refuse(std::move(fault));
   for (size_t k = 0; k < 3; ++k) {
     if (!seen[k])
       return Refuse("no entry '" + KeyText(kKeys[k]) + "'");
@@ -219,6 +254,47 @@ TReadResult ReadStateMessage(std::span<const uint8_t> datagram) {
   if (state.payload.microsPerBeat <= 0)
     return Refuse("micros per beat not above 0");
   return {state, {}};
+}
+
+uint8_t* WriteTimeMessage(const TTimeMessage& message, uint8_t* out) {
+  out = PutHeader(message.nodeId, 0, message.type, out);
+  out = PutEntryHead(KHostTimeKey, KTimeEntrySize, out);
+  out = PutBigEndian(static_cast<uint64_t>(message.hostTime), 8, out);
+  if (message.type != KTimeReply)
+    return out;
+  out = PutEntryHead(KNetworkTimeKey, KTimeEntrySize, out);
+  out = PutBigEndian(static_cast<uint64_t>(message.networkTime), 8, out);
+  out = PutEntryHead(KSessionKey, KSessionEntrySize, out);
+  return PutBytes(message.sessionId, out);
+}
+
+std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram) {
+  if (!HeaderFault(datagram).empty())
+    return std::nullopt;
+  TTimeMessage message;
+  message.type = datagram[8];
+  if (message.type != KTimeRequest && message.type != KTimeReply)
+    return std::nullopt;
+  message.nodeId = GetId(datagram.data() + 12);
+  constexpr uint32_t kKeys[] = {KHostTimeKey, KNetworkTimeKey, KSessionKey};
+  constexpr uint32_t kSizes[] = {KTimeEntrySize, KTimeEntrySize, KSessionEntrySize};
+  bool seen[3] = {};
+  const std::string fault =
+      WalkEntries(datagram, kKeys, seen, [&](size_t k, uint32_t size, const uint8_t* value) {
+        if (size != kSizes[k])
+          return false;
+        if (k == 0)
+          message.hostTime = static_cast<int64_t>(GetBigEndian(value, 8));
+        else if (k == 1)
+          message.networkTime = static_cast<int64_t>(GetBigEndian(value, 8));
+        else
+          message.sessionId = GetId(value);
+        return true;
+      });
+  const bool complete = seen[0] && (message.type == KTimeRequest || (seen[1] && seen[2]));
+  if (!fault.empty() || !complete)
+    return std::nullopt;
+  return message;
 }
 
 } // namespace discovery

@@ -34,6 +34,13 @@ using TNodeId = std::array<uint8_t, 8>;
 // The tempo a timeline starts with when none was set: a zero tempo would make every conversion
 // divide by zero.
 inline constexpr double KDefaultTempo = 120.0;
+// The tempo range a session carries, in beats per minute. The writer clamps into it, so that every
+// announcement it makes has a micros-per-beat value the reader accepts.
+inline constexpr double KMinSessionTempo = 20.0;
+inline constexpr double KMaxSessionTempo = 999.0;
+
+// The tempo clamped into the session range; not-a-number becomes the lowest tempo.
+double ClampedSessionTempo(double tempo);
 
 // A musical timeline: `beatOrigin` (micro-beats, 1,000,000 per beat) falls on `timeOrigin`
 // (microseconds of the time base the timeline is expressed in) and the beats run at `tempo`.
@@ -72,6 +79,11 @@ inline constexpr size_t KEntryHeadSize = 8;
 inline constexpr size_t KStateMessageSize = 82;
 inline constexpr uint8_t KProtocolVersion = 1;
 inline constexpr uint8_t KStateAnnouncement = 1;
+// The responder's two messages, sent by unicast to an announced endpoint and answered to the
+// sender: a request carries the requester's host time, the reply echoes it and adds the
+// responder's network time at the moment it answered and its session id.
+inline constexpr uint8_t KTimeRequest = 2;
+inline constexpr uint8_t KTimeReply = 3;
 inline constexpr char KProtocolTag[] = "_ksdp_v";
 
 // The four-character keys of the payload entries, as big-endian numbers.
@@ -82,8 +94,14 @@ inline constexpr uint32_t KeyOf(const char (&key)[5]) {
 inline constexpr uint32_t KTimelineKey = KeyOf("tmln");
 inline constexpr uint32_t KSessionKey = KeyOf("sess");
 inline constexpr uint32_t KEndpointKey = KeyOf("mep4");
+inline constexpr uint32_t KHostTimeKey = KeyOf("htim");
+inline constexpr uint32_t KNetworkTimeKey = KeyOf("gtim");
 inline constexpr uint32_t KTimelineEntrySize = 24;
 inline constexpr uint32_t KSessionEntrySize = 8;
+inline constexpr uint32_t KTimeEntrySize = 8;
+inline constexpr size_t KTimeRequestSize = KHeaderSize + KEntryHeadSize + KTimeEntrySize;
+inline constexpr size_t KTimeReplySize =
+    KTimeRequestSize + 2 * KEntryHeadSize + KTimeEntrySize + KSessionEntrySize;
 
 // The payload of a state announcement, ready to be written.
 struct TAnnouncementPayload {
@@ -112,11 +130,13 @@ private:
 // The value size of an endpoint's 'mep4' entry: 6. An endpoint that is not IPv4 raises
 // asio::ip::bad_address_cast.
 uint32_t EndpointEntrySize(const asio::ip::udp::endpoint& endpoint);
-// The three entries of a state's announcement; bad_address_cast for a non-IPv4 endpoint.
+// The three entries of a state's announcement, the tempo clamped into the session range;
+// bad_address_cast for a non-IPv4 endpoint.
 TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state);
 // Writes header and payload at `out`, which has room for KMaxMessageSize bytes, and returns the
 // position behind the last byte. A message that would not stay below 512 bytes raises
-// std::range_error "Exceeded maximum message size" before anything is written.
+// std::range_error "Exceeded maximum message size", a payload whose micros per beat is not above
+// 0 (which the reader refuses) std::invalid_argument, both before anything is written.
 uint8_t* WriteStateMessage(const TNodeId& nodeId, uint8_t ttl, uint8_t messageType,
                            const TAnnouncementPayload& payload, uint8_t* out);
 // Writes the state's message and sends exactly its bytes with one send_to. A failed send raises
@@ -147,6 +167,22 @@ struct TReadResult {
 // entry inside the datagram, exactly one each of 'tmln' (24 bytes), 'sess' (8) and 'mep4' (6),
 // unknown keys skipped, micros per beat above 0. Anything else is refused with a reason.
 [[nodiscard]] TReadResult ReadStateMessage(std::span<const uint8_t> datagram);
+
+// A request or reply of the responder's protocol.
+struct TTimeMessage {
+  TNodeId nodeId{};        // the sender
+  uint8_t type = 0;        // KTimeRequest or KTimeReply
+  int64_t hostTime = 0;    // the requester's host time, echoed by the reply
+  int64_t networkTime = 0; // reply: the responder's network time when it answered
+  TNodeId sessionId{};     // reply: the responder's session
+};
+
+// Writes a request (20 + 16 bytes) or a reply (20 + 48 bytes) at `out` and returns the end.
+uint8_t* WriteTimeMessage(const TTimeMessage& message, uint8_t* out);
+// Reads a request or a reply as strictly as ReadStateMessage reads announcements: tag, version,
+// type 2 or 3, every entry inside the datagram, 'htim' once, and for a reply 'gtim' and 'sess'
+// once each; unknown keys skipped.
+[[nodiscard]] std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram);
 
 } // namespace discovery
 } // namespace kestrix

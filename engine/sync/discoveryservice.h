@@ -1,9 +1,9 @@
-// The sending half of the tempo-sync discovery: the network thread (`TDiscoveryIoService`), and
-// the node's announcement on every network interface (`TDiscoveryService`, one
-// `TDiscoveryInterface` per interface with its `TDiscoveryResponder` and `TDiscoveryBroadcaster`).
+// The tempo-sync discovery on the network: the network thread (`TDiscoveryIoService`), and the
+// node's presence on every network interface (`TDiscoveryService`, one `TDiscoveryInterface` per
+// interface with its `TDiscoveryResponder`, `TDiscoveryBroadcaster` and `TDiscoveryGroupReader`).
 //
 //   TDiscoveryIoService io;                               // starts the network thread
-//   TDiscoveryService service(io.Context(), KDefaultTtl, KDefaultTtlRatio);
+//   TDiscoveryService service(io.Context(), KDefaultTtl, KDefaultTtlRatio, &receiver, clock);
 //   asio::post(io.Context(), [&] {
 //     service.SetInterfaces({asio::ip::make_address("192.168.1.20")});
 //     service.SetAnnouncedState(node, session, timeline, transform);
@@ -13,17 +13,27 @@
 // mark, and then every period (ttl x 1000 / ratio ms) while its timer runs. Its socket is bound to
 // the interface's IPv4 address and sends through that interface (IP_MULTICAST_IF) with a multicast
 // TTL of 1, so announcements never leave the link, and loop back to receivers on the same host.
+// A broadcaster whose sends keep failing is reported and retried less and less often (twice the
+// period after each failure in a row, up to 32 periods), and every period again once a send works.
+//
+// Receiving: the group reader of an interface joins the group on it and reads every datagram with
+// the strict reader; what it refuses is counted and logged, the node's own announcements are
+// skipped, and the rest goes to the service's receiver. The responder answers time requests on its
+// socket (the endpoint the announcements name) with its network time, and hands the replies to
+// the node's own requests to the receiver.
 //
 // Thread-safety: everything but the I/O service's own Post/Stop runs on the network thread, one
 // task at a time. Lifetime: the service and its interfaces are destroyed on the network thread or
 // after it stopped; the I/O service outlives them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,19 +67,35 @@ inline constexpr int64_t KMinBroadcastSpacingMs = 50;
 // The log channel of the tempo sync's failures.
 inline constexpr char KInternalErrorChannel[] = "Internal Error";
 
-// Logs a failure on "Internal Error" the first time its kind (its exception type) is seen, with
-// where it happened and its text; a UdpSendException also names the interface. One thread at a
-// time.
+// Logs failures on "Internal Error", counted per place (an interface, the network thread) and kind
+// (the exception type, or a name the caller gives): the first one of a place and kind is logged
+// with its text, and again whenever the count of repeats reaches a power of two, with the count.
+// A UdpSendException also names the interface. One thread at a time.
 class TFailureLog {
 public:
-  void Report(const char* where, const std::exception& failure);
-  void ReportUnknown(const char* where);
+  void Report(const std::string& where, const std::exception& failure);
+  void ReportUnknown(const std::string& where);
+  void ReportText(const std::string& where, const std::string& kind, const std::string& text);
+  // How many failures of the place and kind were reported.
+  int64_t Count(const std::string& where, const std::string& kind) const;
 
 private:
-  void Write(const std::string& kind, const char* where, const std::string& text);
-
-  std::set<std::string> mKinds;
+  std::map<std::pair<std::string, std::string>, int64_t> mCounts;
 };
+
+// What the service hands on of what it receives; called on the network thread.
+class IDiscoveryReceiver {
+public:
+  virtual ~IDiscoveryReceiver() = default;
+  // An announcement of another node, read on the interface of the IPv4 address (host order).
+  virtual void OnAnnouncement(const discovery::TReceivedState& state,
+                              uint32_t interfaceAddress) = 0;
+  // A reply to one of this node's time requests, received at host time `receivedAt`.
+  virtual void OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) = 0;
+};
+
+// Reads the host clock in microseconds.
+using THostClock = std::function<int64_t()>;
 
 // The I/O service and its thread (the network thread). Tasks and timer completions run there in
 // posting order. An exception that escapes a task or a timer handler would end the loop for good;
@@ -95,29 +121,69 @@ private:
   std::thread mThread;
 };
 
+class TDiscoveryService;
+
 // The per-interface component that holds the node's session id and network-time transform; its
-// socket (bound to the interface address, ephemeral port) is the endpoint announcements name.
-class TDiscoveryResponder {
+// socket (bound to the interface address, ephemeral port) is the endpoint announcements name, and
+// answers time requests.
+class TDiscoveryResponder : public std::enable_shared_from_this<TDiscoveryResponder> {
 public:
   TDiscoveryResponder(asio::io_context& context, const asio::ip::address& address);
 
-  // Stores the session id and transform.
-  void SetState(const TNodeId& sessionId, const TNetworkTimeTransform& transform);
+  // Stores the node id, session id and transform that replies carry.
+  void SetState(const TNodeId& nodeId, const TNodeId& sessionId,
+                const TNetworkTimeTransform& transform);
   // The socket's local endpoint; the system error "local_endpoint: ..." when it cannot be read.
   asio::ip::udp::endpoint LocalEndpoint() const { return mSocket.local_endpoint(); }
+  // Starts answering requests and handing replies to the service's receiver.
+  void StartAnswering(TDiscoveryService& service);
+  // Sends a time request carrying `hostTime` to a peer's responder.
+  void SendTimeRequest(const asio::ip::udp::endpoint& target, const TNodeId& nodeId,
+                       int64_t hostTime);
+  // Replies to the request just received with the node's network time and session.
+  void Answer(const discovery::TTimeMessage& request);
 
 private:
+  void Receive();
+
   asio::ip::udp::socket mSocket;
+  TNodeId mNodeId{};
   TNodeId mSessionId{};
   TNetworkTimeTransform mTransform;
+  TDiscoveryService* mService = nullptr;
+  asio::ip::udp::endpoint mSender;
+  std::array<uint8_t, discovery::KMaxMessageSize + 1> mBuffer{};
 };
 
-// Announces one state on one interface: at once, at the 50 ms mark, then every period.
+// Reads the group's announcements on one interface: a socket bound to the group's address and
+// port (shared with the other readers of the host), joined to the group on the interface, that
+// hears no other socket's memberships.
+class TDiscoveryGroupReader : public std::enable_shared_from_this<TDiscoveryGroupReader> {
+public:
+  // Opens and joins; an IPv4 interface address only (others raise std::invalid_argument).
+  TDiscoveryGroupReader(asio::io_context& context, const asio::ip::address& address);
+
+  // Starts reading and handing what it reads to the service.
+  void Start(TDiscoveryService& service);
+
+private:
+  void Receive();
+
+  asio::ip::udp::socket mSocket;
+  uint32_t mAddress;
+  TDiscoveryService* mService = nullptr;
+  asio::ip::udp::endpoint mSender;
+  std::array<uint8_t, discovery::KMaxMessageSize + 1> mBuffer{};
+};
+
+// Announces one state on one interface: at once, at the 50 ms mark, then every period; a failing
+// interface backs off.
 class TDiscoveryBroadcaster : public std::enable_shared_from_this<TDiscoveryBroadcaster> {
 public:
   // Opens the sending socket on the interface's address; ratio 0 raises std::invalid_argument.
+  // Failed timer-driven sends go to `failures` (none: they propagate to the network thread).
   TDiscoveryBroadcaster(asio::io_context& context, const asio::ip::address& address, uint8_t ttl,
-                        uint8_t ttlRatio);
+                        uint8_t ttlRatio, TFailureLog* failures = nullptr);
 
   // Copies the state and schedules its broadcast; a failed immediate send (std::runtime_error,
   // UdpSendException among them) is dropped: the re-armed timer tries again.
@@ -126,9 +192,15 @@ public:
   void ScheduleBroadcast();
   // Sends the state to the target; updates the last-send time only when the send worked.
   void SendState(uint8_t messageType, const asio::ip::udp::endpoint& target);
+  // How many sends failed in a row.
+  int32_t FailuresInARow() const { return mFailuresInARow; }
+
+  // Back-off: after this many failures in a row the wait stops growing (2^5 = 32 periods).
+  static constexpr int32_t KMaxBackOffDoublings = 5;
 
 private:
   static int64_t NowTicks();
+  void OnTimer();
 
   asio::ip::udp::socket mSocket;
   asio::steady_timer mTimer;
@@ -137,13 +209,17 @@ private:
   int64_t mLastSendTicks = 0; // 100 ns ticks of the steady clock
   uint8_t mTtl;
   uint8_t mTtlRatio;
+  TFailureLog* mFailures;
+  std::string mWhere;
+  int32_t mFailuresInARow = 0;
 };
 
-// One network interface: its responder and its broadcaster.
+// One network interface: its responder, its broadcaster and, when the service receives, its group
+// reader.
 class TDiscoveryInterface {
 public:
   TDiscoveryInterface(asio::io_context& context, const asio::ip::address& address, uint8_t ttl,
-                      uint8_t ttlRatio);
+                      uint8_t ttlRatio, TFailureLog* failures = nullptr);
   ~TDiscoveryInterface();
   TDiscoveryInterface(const TDiscoveryInterface&) = delete;
   TDiscoveryInterface& operator=(const TDiscoveryInterface&) = delete;
@@ -153,31 +229,59 @@ public:
   // "local_endpoint: ..." and leaves the interface's state as it was.
   void SetAnnouncedState(const TNodeId& nodeId, const TNodeId& sessionId, const TTimeline& timeline,
                          const TNetworkTimeTransform& transform);
+  // Starts answering time requests and reading the group (IPv4 only).
+  void StartReceiving(TDiscoveryService& service, const asio::ip::address& address);
+  TDiscoveryResponder& Responder() { return *mResponder; }
 
 private:
   asio::io_context& mContext;
   std::shared_ptr<TDiscoveryResponder> mResponder;
   std::shared_ptr<TDiscoveryBroadcaster> mBroadcaster;
+  std::shared_ptr<TDiscoveryGroupReader> mGroupReader;
 };
 
 // The node's current state and its interfaces, keyed by address and visited in key order.
 class TDiscoveryService {
 public:
-  // Ratio 0 raises std::invalid_argument (the period divides by it).
-  TDiscoveryService(asio::io_context& context, uint8_t ttl, uint8_t ttlRatio);
+  // Ratio 0 raises std::invalid_argument (the period divides by it). Without a receiver nothing is
+  // read: the service only announces.
+  TDiscoveryService(asio::io_context& context, uint8_t ttl, uint8_t ttlRatio,
+                    IDiscoveryReceiver* receiver = nullptr, THostClock clock = nullptr);
 
-  // Makes the interfaces of the given addresses, keeps those already there and drops the others;
-  // an address whose sockets cannot be opened is logged on "Internal Error" and left out.
+  // Makes the interfaces of the given addresses, keeps those already there and drops the others.
+  // The unspecified address and multicast addresses are refused as interfaces, and an address
+  // whose sockets cannot be opened is left out; both are logged on "Internal Error".
   void SetInterfaces(const std::vector<asio::ip::address>& addresses);
   // Stores the state and hands it to every interface in key order; an interface that fails is
   // logged on "Internal Error" and the others still get the state.
   void SetAnnouncedState(const TNodeId& nodeId, const TNodeId& sessionId, const TTimeline& timeline,
                          const TNetworkTimeTransform& transform);
+  // Sends a time request from the interface of `interfaceAddress` (IPv4, host order) to a peer's
+  // responder; false when the node has no such interface or the send failed (logged).
+  bool SendTimeRequest(uint32_t interfaceAddress, const asio::ip::udp::endpoint& target,
+                       int64_t hostTime);
+  // The addresses of the interfaces, in key order.
+  std::vector<asio::ip::address> InterfaceAddresses() const;
+
+  // Called by the group readers and responders on the network thread.
+  void OnDatagram(std::span<const uint8_t> datagram, uint32_t interfaceAddress);
+  void OnTimeDatagram(std::span<const uint8_t> datagram, TDiscoveryResponder& responder);
+  // Logs a failure of an interface's reading (counted per place and kind).
+  void ReportReceiveFailure(const std::string& where, const std::error_code& error);
+  int64_t HostNow() const { return mClock(); }
+  // Any thread: how many received datagrams were refused.
+  int64_t RefusedDatagrams() const { return mRefused.load(std::memory_order_relaxed); }
+  TFailureLog& Failures() { return mFailures; }
 
 private:
+  void Refuse(uint32_t interfaceAddress, const std::string& reason);
+
   asio::io_context& mContext;
   uint8_t mTtl;
   uint8_t mTtlRatio;
+  IDiscoveryReceiver* mReceiver;
+  THostClock mClock;
+  std::atomic<int64_t> mRefused{0};
   TNodeId mNodeId{};
   TNodeId mSessionId{};
   TTimeline mTimeline;

@@ -2,7 +2,10 @@
 // network thread.
 #include "engine/sync/syncnetworkcontroller.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <asio/post.hpp>
@@ -23,11 +26,20 @@ TNodeId RandomId() {
   return id;
 }
 
-double ClampedTempo(double tempo) {
-  if (!(tempo >= KMinSessionTempo))
-    return KMinSessionTempo;
-  return tempo > KMaxSessionTempo ? KMaxSessionTempo : tempo;
+// The founding wall-clock millisecond in the first 6 bytes, big-endian, then 2 random bytes.
+TNodeId NewSessionId() {
+  TNodeId id = RandomId();
+  const auto founded =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  for (int i = 0; i < 6; ++i)
+    id[static_cast<size_t>(i)] = static_cast<uint8_t>(founded >> (40 - 8 * i));
+  return id;
 }
+
+// A time reply with a round trip longer than this is no measurement.
+constexpr int64_t KMaxRoundTrip = 1000000;
 
 // The time of beat 0 of a timeline, in its own time base.
 int64_t TimeOfBeatZero(const TTimeline& timeline) {
@@ -56,6 +68,14 @@ TTimeline ContinueHostTimeline(const TTimeline& oldHost, const TTimeline& sessio
   const int64_t shift = std::llround(static_cast<double>(beatZero - hostTime) /
                                      static_cast<double>(session.MicrosPerBeat()) * 1e6);
   return {session.tempo, oldHost.BeatAt(hostTime) + shift, beatZero};
+}
+
+bool IsLaterTimeline(const TTimeline& candidate, const TTimeline& current) {
+  if (candidate.beatOrigin != current.beatOrigin)
+    return candidate.beatOrigin > current.beatOrigin;
+  if (candidate.MicrosPerBeat() != current.MicrosPerBeat())
+    return candidate.MicrosPerBeat() < current.MicrosPerBeat();
+  return candidate.timeOrigin < current.timeOrigin;
 }
 
 TSyncNetworkController::TChangeRing::TChangeRing() {
@@ -98,14 +118,15 @@ TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOp
     : mTempoCallback(std::move(tempoCallback)),
       mCounter(options.counter != nullptr ? options.counter : &platform::MonotonicNanoseconds),
       mMicrosecondsPerTick(options.microsecondsPerTick), mNodeId(RandomId()),
-      mSessionId(RandomId()), mTtl(options.ttl), mTtlRatio(options.ttlRatio),
-      mWakeWatch(mIo.Context()) {
+      mFoundedSessionId(NewSessionId()), mSessionId(mFoundedSessionId),
+      mFollowMachine(!options.interfaces), mTtl(options.ttl), mTtlRatio(options.ttlRatio),
+      mWakeWatch(mIo.Context()), mHousekeeping(mIo.Context()), mMeasureTimer(mIo.Context()) {
   if (mTtlRatio == 0)
     throw std::invalid_argument("tempo-sync ttl ratio 0");
   if (!mWake.IsValid())
     throw std::system_error(mWake.Error(), std::generic_category(), "eventfd");
-  mInterfaceAddresses =
-      options.interfaces ? std::move(*options.interfaces) : MachineInterfaceAddresses();
+  if (options.interfaces)
+    mInterfaceAddresses = std::move(*options.interfaces);
 
   const int64_t now = HostTimeNow();
   mSessionTimeline = {KDefaultTempo, 0, mTransform.HostToNetwork(now)};
@@ -114,7 +135,8 @@ TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOp
   mAudioChangeTime = now - KAudioChangeHoldMicroseconds - 1;
   mCurrentSession = {mSessionId, mSessionTimeline};
   mSessions.push_back(mCurrentSession);
-  mService = std::make_unique<TDiscoveryService>(mIo.Context(), mTtl, mTtlRatio);
+  mService = std::make_unique<TDiscoveryService>(mIo.Context(), mTtl, mTtlRatio, this,
+                                                 [this] { return HostTimeNow(); });
 }
 
 TSyncNetworkController::~TSyncNetworkController() {
@@ -130,9 +152,11 @@ void TSyncNetworkController::Start() {
     mWakeWatch.assign(mWake.Descriptor());
     // Changes made before the start go into the first announcement.
     DrainChanges();
-    mService->SetInterfaces(mInterfaceAddresses);
+    mAnnouncing = true;
+    mService->SetInterfaces(WantedInterfaces());
     mService->SetAnnouncedState(mNodeId, mSessionId, mSessionTimeline, mTransform);
     WatchChanges();
+    ScheduleHousekeeping();
   });
 }
 
@@ -143,8 +167,18 @@ void TSyncNetworkController::SetAnnouncing(bool on) {
     return;
   }
   asio::post(mIo.Context(), [this, on] {
-    mService->SetInterfaces(on ? mInterfaceAddresses : std::vector<asio::ip::address>{});
+    mAnnouncing = on;
+    mService->SetInterfaces(on ? WantedInterfaces() : std::vector<asio::ip::address>{});
   });
+}
+
+std::vector<asio::ip::address> TSyncNetworkController::WantedInterfaces() const {
+  return mFollowMachine ? MachineInterfaceAddresses() : mInterfaceAddresses;
+}
+
+TNodeId TSyncNetworkController::CurrentSessionId() const {
+  std::lock_guard lock(mSessionMutex);
+  return mSessionId;
 }
 
 int64_t TSyncNetworkController::HostTimeNow() const {
@@ -172,7 +206,7 @@ void TSyncNetworkController::CommitHostTimeline(const TTimeline& read, TTimeline
 }
 
 void TSyncNetworkController::SetHostTimeline(TTimeline& timeline, int64_t hostTime) {
-  timeline.tempo = ClampedTempo(timeline.tempo);
+  timeline.tempo = ClampedSessionTempo(timeline.tempo);
   mAudioTimeline = timeline;
   mAudioChangeTime = HostTimeNow();
   if (!mChanges.TryPush({timeline, hostTime})) {
@@ -251,6 +285,132 @@ void TSyncNetworkController::ApplySessionState(const TTimeline& timeline,
   });
   if (timeline.tempo != previousTempo && mTempoCallback)
     mTempoCallback(timeline.tempo);
+}
+
+void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& state,
+                                            uint32_t interfaceAddress) {
+  const TPeer peer = TPeer::From(state, interfaceAddress, HostTimeNow());
+  mPeers.Update(peer);
+  UpdateSessions();
+  if (peer.sessionId == mSessionId) {
+    if (IsLaterTimeline(peer.timeline, mSessionTimeline))
+      SetSessionTimeline(peer.timeline);
+    return;
+  }
+  if (mPeers.FirstSession(mSessionId) == peer.sessionId)
+    StartMeasurement(peer);
+}
+
+void TSyncNetworkController::StartMeasurement(const TPeer& peer) {
+  if (mMeasurement.active)
+    return;
+  mMeasurement = {};
+  mMeasurement.active = true;
+  mMeasurement.sessionId = peer.sessionId;
+  mMeasurement.peerNodeId = peer.nodeId;
+  mMeasurement.interfaceAddress = peer.interfaceAddress;
+  mMeasurement.responder = {asio::ip::address_v4(peer.address), peer.port};
+  mMeasurement.bestRoundTrip = std::numeric_limits<int64_t>::max();
+  SendTimeSample();
+}
+
+void TSyncNetworkController::SendTimeSample() {
+  if (!mService->SendTimeRequest(mMeasurement.interfaceAddress, mMeasurement.responder,
+                                 HostTimeNow())) {
+    mMeasurement.active = false;
+    return;
+  }
+  const bool last = ++mMeasurement.sent == KTimeSamples;
+  mMeasureTimer.expires_after(
+      std::chrono::milliseconds(last ? KMeasureTimeoutMs : KSampleSpacingMs));
+  mMeasureTimer.async_wait([this, last](const std::error_code& error) {
+    if (error || !mMeasurement.active)
+      return;
+    if (last)
+      FinishMeasurement();
+    else
+      SendTimeSample();
+  });
+}
+
+void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) {
+  if (!mMeasurement.active || reply.nodeId != mMeasurement.peerNodeId ||
+      reply.sessionId != mMeasurement.sessionId)
+    return;
+  const int64_t roundTrip = receivedAt - reply.hostTime;
+  if (roundTrip < 0 || roundTrip > KMaxRoundTrip)
+    return;
+  if (roundTrip < mMeasurement.bestRoundTrip) {
+    mMeasurement.bestRoundTrip = roundTrip;
+    const int64_t midpoint = reply.hostTime + roundTrip / 2;
+    mMeasurement.bestIntercept = reply.networkTime - midpoint;
+  }
+  if (++mMeasurement.replies == KTimeSamples)
+    FinishMeasurement();
+}
+
+void TSyncNetworkController::FinishMeasurement() {
+  if (!mMeasurement.active)
+    return;
+  mMeasurement.active = false;
+  mMeasureTimer.cancel();
+  if (mMeasurement.replies == 0)
+    return;
+  JoinSession(mMeasurement.sessionId, {1.0, mMeasurement.bestIntercept});
+}
+
+void TSyncNetworkController::JoinSession(const TNodeId& sessionId,
+                                         const TNetworkTimeTransform& transform) {
+  const TPeer* latest = mPeers.LatestOfSession(sessionId);
+  if (!latest || mPeers.FirstSession(mSessionId) != sessionId)
+    return;
+  const TTimeline timeline = latest->timeline;
+  {
+    std::lock_guard lock(mSessionMutex);
+    mSessionId = sessionId;
+  }
+  mCurrentSession = {sessionId, timeline, 0};
+  ApplySessionState(timeline, transform);
+  UpdateSessions();
+}
+
+void TSyncNetworkController::UpdateSessions() {
+  mSessions.clear();
+  mCurrentSession.peers = mPeers.CountInSession(mSessionId);
+  mSessions.push_back(mCurrentSession);
+  for (const TPeer& peer : mPeers.Peers()) {
+    const bool known =
+        std::any_of(mSessions.begin(), mSessions.end(),
+                    [&](const TSessionRecord& r) { return r.sessionId == peer.sessionId; });
+    if (known)
+      continue;
+    const TPeer* latest = mPeers.LatestOfSession(peer.sessionId);
+    mSessions.push_back({peer.sessionId, latest->timeline, mPeers.CountInSession(peer.sessionId)});
+  }
+  mPeerCount.store(mCurrentSession.peers, std::memory_order_relaxed);
+}
+
+void TSyncNetworkController::ScheduleHousekeeping() {
+  const int64_t periodMs = int64_t{mTtl} * 1000 / mTtlRatio;
+  mHousekeeping.expires_after(std::chrono::milliseconds(std::max<int64_t>(periodMs / 2, 10)));
+  mHousekeeping.async_wait([this](const std::error_code& error) {
+    if (error)
+      return;
+    ScheduleHousekeeping();
+    Housekeep();
+  });
+}
+
+void TSyncNetworkController::Housekeep() {
+  if (mPeers.Expire(HostTimeNow()))
+    UpdateSessions();
+  if (!mAnnouncing || !mFollowMachine)
+    return;
+  std::vector<asio::ip::address> wanted = MachineInterfaceAddresses();
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted != mService->InterfaceAddresses())
+    mService->SetInterfaces(wanted);
 }
 
 } // namespace kestrix

@@ -16,7 +16,23 @@
 // tempo callback runs on the network thread outside both.
 //
 // Host time is llround(counter x microseconds per tick), by default the monotonic clock in
-// microseconds. Node and session ids are 8 random bytes each. Nothing is sent before Start.
+// microseconds. A node id is 8 random bytes; a session id is the wall-clock millisecond its session
+// was founded (6 bytes, big-endian) and 2 random bytes, so that ids order sessions by age. Nothing
+// is sent before Start.
+//
+// Receiving (network thread): every other node heard goes into a bounded peer table until its
+// announced ttl runs out; the peer count is the number of known peers in this node's session. The
+// join rule: every node goes to the session with the smallest id among its own and those its peers
+// announce, the oldest one, so that all the nodes that hear each other end in the same session.
+// Before it joins, a node measures its host clock against the session's network time: it sends
+// time requests 5 ms apart to the responder of the session's latest-heard peer and takes the offset
+// of the reply with the shortest round trip (network = host + offset, slope 1: the clocks are
+// taken to run at one rate), then applies the session's timeline with that transform through
+// ApplySessionState. Inside its session a node takes a peer's timeline when it is later: a larger
+// beat origin (every change of a session timeline moves it forward), or at an equal beat origin
+// the smaller micros per beat and then time origin, so that concurrent changes settle on one.
+// Without a fixed list of interfaces the machine's are read again every half period, so addresses
+// that come and go are announced on within a period.
 //
 // Thread-safety: the audio-side calls from one engine thread at a time; HostTimeline and PeerCount
 // from any thread; the rest is the network thread's. Lifetime: the destructor stops the network
@@ -35,15 +51,20 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "engine/sync/discoveryservice.h"
+#include "engine/sync/peertable.h"
 #include "platform/wakecounter.h"
 
 namespace kestrix {
 
-// One known session: its id and its timeline in network time.
+// One known session: its id, its timeline in network time and how many known peers announce it.
 struct TSessionRecord {
   TNodeId sessionId{};
   TTimeline timeline;
+  int32_t peers = 0;
 };
+
+// True when a peer's session timeline should replace the node's own (see the header comment).
+bool IsLaterTimeline(const TTimeline& candidate, const TTimeline& current);
 
 // The session timeline after the host timeline `host` replaced the engine's view at host time
 // `hostTime`: the session as it was when the host timeline's beat 0 is the session's beat 0 at an
@@ -56,9 +77,6 @@ TTimeline DeriveTimeline(const TTimeline& session, const TTimeline& host, int64_
 TTimeline ContinueHostTimeline(const TTimeline& oldHost, const TTimeline& session, int64_t hostTime,
                                const TNetworkTimeTransform& transform);
 
-// The tempo range the session accepts from the audio side, in beats per minute.
-inline constexpr double KMinSessionTempo = 20.0;
-inline constexpr double KMaxSessionTempo = 999.0;
 // How long the audio side sees exactly its own last change before it follows the session again.
 inline constexpr int64_t KAudioChangeHoldMicroseconds = 1000000;
 
@@ -75,8 +93,14 @@ struct TSyncNetworkOptions {
   double microsecondsPerTick = 0.001;
 };
 
-class TSyncNetworkController {
+class TSyncNetworkController final : public IDiscoveryReceiver {
 public:
+  // Time requests sent to measure a session's network time, spaced so that one delay of either
+  // side does not spoil them all, and how long to wait for replies after the last.
+  static constexpr int32_t KTimeSamples = 8;
+  static constexpr int64_t KSampleSpacingMs = 5;
+  static constexpr int64_t KMeasureTimeoutMs = 200;
+
   using TTempoCallback = std::function<void(double tempo)>;
   using THostCounter = TSyncNetworkOptions::THostCounter;
 
@@ -98,11 +122,16 @@ public:
   void SetAnnouncing(bool on);
 
   const TNodeId& NodeId() const { return mNodeId; }
-  const TNodeId& SessionId() const { return mSessionId; }
+  // The session id the node founded.
+  const TNodeId& SessionId() const { return mFoundedSessionId; }
   // The current host time in microseconds.
   int64_t HostTimeNow() const;
   // Nonzero while other nodes of the session are known.
   int32_t PeerCount() const { return mPeerCount.load(std::memory_order_relaxed); }
+  // Any thread: how many received datagrams were refused.
+  int64_t RefusedDatagrams() const { return mService->RefusedDatagrams(); }
+  // Any thread: the node's current session id (it changes when the node joins another session).
+  TNodeId CurrentSessionId() const;
 
   // Audio side: the cached host timeline; more than 1 s after the audio side's last change it is
   // first brought up to the session's timeline, when the session mutex is free.
@@ -152,16 +181,40 @@ private:
     alignas(64) std::atomic<size_t> mPopPosition{0};
   };
 
+  // What the node measures of a session before it joins it.
+  struct TTimeMeasurement {
+    bool active = false;
+    TNodeId sessionId{};
+    TNodeId peerNodeId{};
+    uint32_t interfaceAddress = 0;
+    asio::ip::udp::endpoint responder;
+    int32_t sent = 0;
+    int32_t replies = 0;
+    int64_t bestRoundTrip = 0;
+    int64_t bestIntercept = 0;
+  };
+
   void WatchChanges();
   void DrainChanges();
+  void OnAnnouncement(const discovery::TReceivedState& state, uint32_t interfaceAddress) override;
+  void OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) override;
+  void StartMeasurement(const TPeer& peer);
+  void SendTimeSample();
+  void FinishMeasurement();
+  void JoinSession(const TNodeId& sessionId, const TNetworkTimeTransform& transform);
+  void UpdateSessions();
+  void Housekeep();
+  void ScheduleHousekeeping();
+  std::vector<asio::ip::address> WantedInterfaces() const;
 
   TTempoCallback mTempoCallback;
   THostCounter mCounter;
   double mMicrosecondsPerTick;
   TNodeId mNodeId{};
-  TNodeId mSessionId{};
+  TNodeId mFoundedSessionId{};
+  TNodeId mSessionId{}; // network thread; read elsewhere under the session mutex
 
-  std::mutex mSessionMutex;
+  mutable std::mutex mSessionMutex;
   TNetworkTimeTransform mTransform;
   TTimeline mSessionTimeline;
 
@@ -174,12 +227,16 @@ private:
   std::atomic<int32_t> mPeerCount{0};
   std::vector<TSessionRecord> mSessions;
   TSessionRecord mCurrentSession;
+  TPeerTable mPeers;
+  TTimeMeasurement mMeasurement;
 
   TChangeRing mChanges;
   std::atomic<int64_t> mDroppedChanges{0};
   bool mReportedDrops = false; // network thread only
   platform::WakeCounter mWake;
   std::vector<asio::ip::address> mInterfaceAddresses;
+  bool mFollowMachine;      // no fixed list: the machine's interfaces, read again and again
+  bool mAnnouncing = false; // network thread
   uint8_t mTtl;
   uint8_t mTtlRatio;
   bool mStarted = false;
@@ -187,6 +244,8 @@ private:
 
   TDiscoveryIoService mIo;
   asio::posix::stream_descriptor mWakeWatch;
+  asio::steady_timer mHousekeeping;
+  asio::steady_timer mMeasureTimer;
   std::unique_ptr<TDiscoveryService> mService;
 };
 

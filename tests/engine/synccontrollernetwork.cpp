@@ -1,16 +1,19 @@
-// Two engines with tempo sync, each in a process of its own (helper "syncengine"), inside a
-// network namespace the test makes itself: the test receiver hears both on the loopback while sync
-// is on, and each one's announcements carry its own tempo and follow its own beat.
+// Two engines with tempo sync, each in a process of its own (helper "syncengine") and in a network
+// namespace of its own, the two namespaces joined by a veth pair: the second joins the first's
+// session, their beats agree in phase at the same host time (both read this machine's monotonic
+// clock), a tempo set on either engine reaches the other, and when the second goes the first is
+// alone again and leads. Timing is judged against the announcement period (250 ms) and the ttl
+// (5 s) with slack in whole periods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/sync/discoveryprotocol.h"
+#include "engine/sync/discoveryservice.h"
 #include "tests/support/networknamespace.h"
 #include "tests/support/sharedobjects.h"
 
@@ -20,17 +23,9 @@ namespace {
 using test::ChildProcess;
 using test::HelperPath;
 
-// Announcements may still be on their way this long after a change was made.
-constexpr int64_t KInFlight = 40000;
-// The engine's beat is sampled after its buffer, whose thread may be held up a little.
-constexpr double KBeatTolerance = 0.06;
-
-struct THeard {
-  int64_t arrival = 0; // wall clock, microseconds
-  std::string node;    // in hex, as the engine process prints it
-  TTimeline timeline;
-  int64_t microsPerBeat = 0;
-};
+constexpr int64_t KPeriod = int64_t{KDefaultTtl} * 1000000 / KDefaultTtlRatio;
+constexpr int64_t KTtl = int64_t{KDefaultTtl} * 1000000;
+constexpr double KQuantum = 4; // one bar of 4/4
 
 struct TBeatSample {
   int64_t wall = 0;
@@ -38,135 +33,202 @@ struct TBeatSample {
   double beat = 0;
 };
 
+struct TSessionSample {
+  int64_t wall = 0;
+  std::string session;
+  int32_t peers = 0;
+  double tempo = 0;
+};
+
 // What one engine process reported.
 struct TEngineRun {
-  std::string node;
+  std::string node, founded;
   int64_t on = 0, tempo = 0, off = 0;
   std::vector<TBeatSample> beats;
+  std::vector<TSessionSample> sessions;
   bool done = false;
 };
 
 TEngineRun ReadRun(ChildProcess& engine) {
   TEngineRun run;
-  for (std::string line = engine.ReadLine(20000); !line.empty(); line = engine.ReadLine(20000)) {
+  for (std::string line = engine.ReadLine(30000); !line.empty(); line = engine.ReadLine(30000)) {
     std::istringstream fields(line);
     std::string word;
     fields >> word;
-    if (word == "node")
-      fields >> run.node;
-    else if (word == "on")
+    if (word == "node") {
+      fields >> run.node >> run.founded;
+    } else if (word == "on") {
       fields >> run.on;
-    else if (word == "tempo")
+    } else if (word == "tempo") {
       fields >> run.tempo;
-    else if (word == "off")
+    } else if (word == "off") {
       fields >> run.off;
-    else if (word == "beat")
-      fields >> run.beats.emplace_back().wall >> run.beats.back().host >> run.beats.back().beat;
-    else if (word == "done")
+    } else if (word == "beat") {
+      TBeatSample& sample = run.beats.emplace_back();
+      fields >> sample.wall >> sample.host >> sample.beat;
+    } else if (word == "session") {
+      TSessionSample& sample = run.sessions.emplace_back();
+      fields >> sample.wall >> sample.session >> sample.peers >> sample.tempo;
+    } else if (word == "done") {
       run.done = true;
+    }
   }
   return run;
 }
 
-std::vector<THeard> ReadHeard(ChildProcess& receiver) {
-  std::vector<THeard> heard;
-  std::istringstream lines(receiver.ReadAll());
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    THeard each;
-    std::string source, hex;
-    int port = 0, ttl = 0;
-    if (!(fields >> each.arrival >> source >> port >> ttl >> hex))
+// The first session sample at or after `from` that satisfies the test.
+template <typename TTest>
+std::optional<TSessionSample> FirstSession(const TEngineRun& run, int64_t from, TTest test) {
+  for (const TSessionSample& sample : run.sessions) {
+    if (sample.wall >= from && test(sample))
+      return sample;
+  }
+  return std::nullopt;
+}
+
+// The engine's beat at a host time, between the two samples around it.
+std::optional<double> BeatAt(const TEngineRun& run, int64_t host) {
+  for (size_t i = 1; i < run.beats.size(); ++i) {
+    const TBeatSample& a = run.beats[i - 1];
+    const TBeatSample& b = run.beats[i];
+    if (a.host <= host && host <= b.host && b.host > a.host)
+      return a.beat + (b.beat - a.beat) * static_cast<double>(host - a.host) /
+                          static_cast<double>(b.host - a.host);
+  }
+  return std::nullopt;
+}
+
+// The phase difference of the two engines within the quantum, in milliseconds at the tempo, for
+// the second's samples between the wall times.
+std::vector<double> PhaseGapsMs(const TEngineRun& first, const TEngineRun& second, int64_t from,
+                                int64_t to, double tempo) {
+  std::vector<double> gaps;
+  for (const TBeatSample& sample : second.beats) {
+    if (sample.wall < from || sample.wall > to)
       continue;
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    const discovery::TReadResult read = discovery::ReadStateMessage(bytes);
-    CHILD_EXPECT(read.state.has_value());
-    // The node id: bytes 12 to 19 of the header.
-    each.node = hex.substr(2 * 12, 2 * 8);
-    each.timeline = read.state->Timeline();
-    each.microsPerBeat = read.state->payload.microsPerBeat;
-    heard.push_back(each);
-  }
-  return heard;
-}
-
-// The announced timeline's beat minus the engine's, for the samples from `from` to `to` (wall).
-std::vector<double> Offsets(const TTimeline& announced, const std::vector<TBeatSample>& beats,
-                            int64_t from, int64_t to) {
-  std::vector<double> offsets;
-  for (const TBeatSample& sample : beats) {
-    if (sample.wall > from && sample.wall < to)
-      offsets.push_back(static_cast<double>(announced.BeatAt(sample.host)) * 1e-6 - sample.beat);
-  }
-  return offsets;
-}
-
-void ExpectSteady(const std::vector<double>& offsets, const std::string& what) {
-  CHILD_EXPECT(offsets.size() >= 3);
-  for (double offset : offsets) {
-    if (std::fabs(offset - offsets.front()) > KBeatTolerance)
-      test::FailInChild(__FILE__, __LINE__,
-                        what + ": the announced beat does not follow the engine's (" +
-                            std::to_string(offset) + " against " + std::to_string(offsets.front()) +
-                            ")");
-  }
-}
-
-// Checks the announcements of one engine run at `first` then `second` beats per minute.
-void CheckRun(const TEngineRun& run, const std::vector<THeard>& heard, double first,
-              double second) {
-  CHILD_EXPECT(run.done && !run.node.empty());
-  const int64_t firstMicros = std::llround(60000000.0 / first);
-  const int64_t secondMicros = std::llround(60000000.0 / second);
-  std::optional<THeard> lastBefore, firstAfter;
-  int32_t count = 0;
-  for (const THeard& each : heard) {
-    if (each.node != run.node)
+    const std::optional<double> other = BeatAt(first, sample.host);
+    if (!other)
       continue;
-    ++count;
-    if (each.arrival < run.on || each.arrival > run.off + KInFlight)
-      test::FailInChild(__FILE__, __LINE__, "announced while sync was off: " + run.node);
-    if (each.arrival < run.tempo) {
-      CHILD_EXPECT_EQ(each.microsPerBeat, firstMicros);
-      lastBefore = each;
-      continue;
-    }
-    if (!firstAfter && each.microsPerBeat == secondMicros)
-      firstAfter = each;
-    if (each.arrival > run.tempo + KInFlight)
-      CHILD_EXPECT_EQ(each.microsPerBeat, secondMicros);
+    double gap = std::fmod(*other - sample.beat, KQuantum);
+    if (gap >= KQuantum / 2)
+      gap -= KQuantum;
+    if (gap < -KQuantum / 2)
+      gap += KQuantum;
+    gaps.push_back(std::fabs(gap) * 60000.0 / tempo);
   }
-  CHILD_EXPECT(count >= 4 && lastBefore && firstAfter);
-  // The first announcement after the change came at once, not a period later.
-  CHILD_EXPECT(firstAfter->arrival - run.tempo < 150000);
-  ExpectSteady(Offsets(lastBefore->timeline, run.beats, run.on + 100000, run.tempo),
-               run.node + " before the tempo change");
-  ExpectSteady(Offsets(firstAfter->timeline, run.beats, run.tempo + KInFlight, run.off),
-               run.node + " after the tempo change");
+  return gaps;
 }
 
-TEST(SyncControllerNetwork, TwoEnginesAnnounceTheirOwnTempoAndBeatOnlyWhileSyncIsOn) {
+// The child fails, naming the value, when it is not within `tolerance` of `expected`.
+void ExpectNear(double value, double expected, double tolerance, const std::string& what,
+                int line) {
+  if (!(std::fabs(value - expected) <= tolerance))
+    test::FailInChild(__FILE__, line,
+                      what + ": " + std::to_string(value) + ", not " + std::to_string(expected));
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The engine's beats per minute between two wall times, from its first and last samples there.
+double BeatRate(const TEngineRun& run, int64_t from, int64_t to) {
+  const TBeatSample* a = nullptr;
+  const TBeatSample* b = nullptr;
+  for (const TBeatSample& sample : run.beats) {
+    if (sample.wall < from || sample.wall > to)
+      continue;
+    if (!a)
+      a = &sample;
+    b = &sample;
+  }
+  CHILD_EXPECT(a && b && b->host > a->host);
+  return (b->beat - a->beat) * 60000000.0 / static_cast<double>(b->host - a->host);
+}
+
+TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirstLeadsAgainAlone) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
-    test::EnterNewNetworkNamespace();
-    ChildProcess receiver;
-    CHILD_EXPECT(receiver.Start({HelperPath("discoveryreceiver"), "127.0.0.1", "1000", "6000"}));
-    CHILD_EXPECT_EQ(receiver.ReadLine(), "ready");
-    ChildProcess first, second;
-    CHILD_EXPECT(first.Start({HelperPath("syncengine"), test::UniqueName("sync-a"), "120", "90"}));
-    CHILD_EXPECT(
-        second.Start({HelperPath("syncengine"), test::UniqueName("sync-b"), "100", "150"}));
-    const TEngineRun firstRun = ReadRun(first);
-    const TEngineRun secondRun = ReadRun(second);
+    const int firstSpace = test::EnterNewNetworkNamespace();
+    test::Ip({"link", "add", "kxa", "type", "veth", "peer", "name", "kxb"});
+    test::Ip({"addr", "add", "169.254.77.1/24", "dev", "kxa"});
+    const int secondSpace = test::EnterNewNetworkNamespace();
+    test::EnterNetworkNamespace(firstSpace);
+    test::Ip({"link", "set", "kxb", "netns",
+              "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(secondSpace)});
+    test::Ip({"link", "set", "kxa", "up"});
+    test::EnterNetworkNamespace(secondSpace);
+    test::Ip({"addr", "add", "169.254.77.2/24", "dev", "kxb"});
+    test::Ip({"link", "set", "kxb", "up"});
+
+    // The first: 120, its own tempo 110 after 3 s, alone again once the second went, off at
+    // 13.5 s. The second, started 0.5 s later: 100 (it follows the session's 120), 150 after
+    // 4.5 s, off at 5.5 s.
+    test::EnterNetworkNamespace(firstSpace);
+    ChildProcess first;
+    CHILD_EXPECT(first.Start(
+        {HelperPath("syncengine"), test::UniqueName("sync-a"), "120", "110", "3000", "13500"}));
+    CHILD_EXPECT(first.ReadLine(20000).rfind("node ", 0) == 0);
+    usleep(500000);
+    test::EnterNetworkNamespace(secondSpace);
+    ChildProcess second;
+    CHILD_EXPECT(second.Start(
+        {HelperPath("syncengine"), test::UniqueName("sync-b"), "100", "150", "4500", "5500"}));
+    TEngineRun secondRun = ReadRun(second);
+    TEngineRun firstRun = ReadRun(first);
     CHILD_EXPECT_EQ(first.Wait(), 0);
     CHILD_EXPECT_EQ(second.Wait(), 0);
-    receiver.Kill(SIGTERM);
-    const std::vector<THeard> heard = ReadHeard(receiver);
-    CHILD_EXPECT(firstRun.node != secondRun.node);
-    CheckRun(firstRun, heard, 120, 90);
-    CheckRun(secondRun, heard, 100, 150);
+    CHILD_EXPECT(firstRun.done && secondRun.done);
+    // ReadRun of the first missed its node line, read above.
+    const std::optional<TSessionSample> firstOwn =
+        FirstSession(firstRun, 0, [](const TSessionSample&) { return true; });
+    CHILD_EXPECT(firstOwn.has_value());
+    const std::string session = firstOwn->session;
+
+    // The second joins the first's session within two announcement periods of switching on.
+    const std::optional<TSessionSample> joined = FirstSession(
+        secondRun, secondRun.on, [&](const TSessionSample& s) { return s.session == session; });
+    CHILD_EXPECT(joined.has_value());
+    CHILD_EXPECT(joined->wall - secondRun.on <= 2 * KPeriod + KPeriod / 2);
+    CHILD_EXPECT(FirstSession(firstRun, joined->wall, [](const TSessionSample& s) {
+                   return s.peers == 1;
+                 }).has_value());
+
+    // Same phase at the same host time: settled a second after the join, up to the first's
+    // tempo change, and again a second after it up to the second's.
+    const std::vector<double> before =
+        PhaseGapsMs(firstRun, secondRun, joined->wall + 1000000, firstRun.tempo, 120);
+    const std::vector<double> after =
+        PhaseGapsMs(firstRun, secondRun, firstRun.tempo + 1000000, secondRun.tempo, 110);
+    CHILD_EXPECT(before.size() >= 5 && after.size() >= 5);
+    ExpectNear(Median(before), 0, 1.0, "phase gap in ms before the tempo change", __LINE__);
+    ExpectNear(Median(after), 0, 1.0, "phase gap in ms after the tempo change", __LINE__);
+
+    // The first's tempo reached the second (which beats at it), and the second's the first.
+    CHILD_EXPECT(FirstSession(secondRun, firstRun.tempo, [](const TSessionSample& s) {
+                   return std::fabs(s.tempo - 110) < 0.01;
+                 }).has_value());
+    ExpectNear(BeatRate(secondRun, firstRun.tempo + 500000, secondRun.tempo), 110, 2,
+               "beats per minute", __LINE__);
+    const std::optional<TSessionSample> heard =
+        FirstSession(firstRun, secondRun.tempo,
+                     [](const TSessionSample& s) { return std::fabs(s.tempo - 150) < 0.01; });
+    CHILD_EXPECT(heard && heard->wall - secondRun.tempo <= 2 * KPeriod);
+    ExpectNear(BeatRate(firstRun, heard->wall + 500000, secondRun.off), 150, 3, "beats per minute",
+               __LINE__);
+
+    // The second went: the first is alone within the ttl (and a period of slack), and its
+    // engine leads again: the session takes its own tempo.
+    const std::optional<TSessionSample> alone =
+        FirstSession(firstRun, secondRun.off, [](const TSessionSample& s) { return s.peers == 0; });
+    CHILD_EXPECT(alone && alone->wall - secondRun.off <= KTtl + KPeriod);
+    const std::optional<TSessionSample> leads =
+        FirstSession(firstRun, alone->wall,
+                     [](const TSessionSample& s) { return std::fabs(s.tempo - 110) < 0.01; });
+    CHILD_EXPECT(leads && leads->wall - alone->wall <= 2 * KPeriod);
+    ExpectNear(BeatRate(firstRun, leads->wall + 200000, firstRun.off), 110, 2, "beats per minute",
+               __LINE__);
   });
 }
 

@@ -1,11 +1,14 @@
 // An engine with tempo sync in a process of its own, driven in real time by a host thread (10 ms
-// buffers, host time from CLOCK_MONOTONIC). Run inside a network namespace; its controller
-// announces on the machine's interfaces. Usage: syncengine <area name> <tempo> <second tempo>.
-// Prints, each line at once (times in microseconds; "wall" of CLOCK_REALTIME, "host" of
-// CLOCK_MONOTONIC):
-//   node <node id in hex>         the controller is made, sync still off
+// buffers, host time from CLOCK_MONOTONIC), launch quantisation one bar of 4/4. Run inside a
+// network namespace; its controller announces on the machine's interfaces and follows the peers it
+// hears. Usage: syncengine <area name> <tempo> <second tempo> <tempo at ms> <off at ms>: sync goes
+// on at once, the engine's tempo becomes the second tempo `tempo at` ms later, sync goes off at
+// `off at` ms. Prints, each line at once (times in microseconds; "wall" of CLOCK_REALTIME, "host"
+// of CLOCK_MONOTONIC):
+//   node <node id in hex> <founded session id in hex>   the controller is made, sync still off
 //   on <wall>                     just before the controller is installed (sync on), then plays
-//   beat <wall> <host> <beat>     the engine's beat, every 100 ms while sync is on
+//   beat <wall> <host> <beat>     the engine's beat, every 50 ms while sync is on
+//   session <wall> <session id in hex> <peer count> <session tempo>   every 50 ms while sync is on
 //   tempo <wall>                  the engine's tempo is now the second tempo
 //   off <wall>                    the audio thread has switched sync off
 //   done
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <time.h>
 
@@ -23,6 +27,7 @@
 #include "engine/engine.h"
 #include "engine/enginememory.h"
 #include "engine/message.h"
+#include "engine/scheduler.h"
 #include "engine/synccontroller.h"
 #include "engine/transport.h"
 #include "tests/engine/domaintest.h"
@@ -42,31 +47,57 @@ double HostSeconds() {
   return static_cast<double>(Microseconds(CLOCK_MONOTONIC)) / 1000000.0;
 }
 
+std::string Hex(const TNodeId& id) {
+  std::string text;
+  char pair[3];
+  for (uint8_t byte : id) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    text += pair;
+  }
+  return text;
+}
+
+// One bar of the reference domain's signature.
+class TOneBar final : public ILaunchQuantisationSource {
+public:
+  bool TakeOverQuantisedStart(OEngine&, TSyncTimelinePredicate) override { return false; }
+  void NotifyTransportChange(bool, bool, bool) override {}
+  int32_t GetQuantisationIndex() override { return 4; }
+};
+
 void Say(const char* what) {
   std::printf("%s %lld\n", what, static_cast<long long>(Microseconds(CLOCK_REALTIME)));
   std::fflush(stdout);
 }
 
-// Drives the engine with 10 ms buffers until stopped; every tenth buffer reports the beat while
-// `reporting` is set.
+// Drives the engine with 10 ms buffers until stopped; every fifth buffer reports the beat while
+// `reporting` is set. The engine's tempo is the scheduler's own (the tempo factor acts on it).
 class THost {
 public:
-  THost(OEngine& engine, std::atomic<bool>& reporting)
-      : mEngine(engine), mReporting(reporting), mThread([this] { Run(); }) {}
+  THost(OEngine& engine, OScheduler& scheduler, float tempo, std::atomic<bool>& reporting)
+      : mEngine(engine), mScheduler(scheduler), mTempo(tempo), mReporting(reporting),
+        mThread([this] { Run(); }) {}
   ~THost() {
     mStop = true;
     mThread.join();
   }
+  // The audio thread sets the tempo before its next buffer.
+  void SetTempo(float tempo) { mTempo = tempo; }
 
 private:
   void Run() {
     SetCurrentThreadKind(KAudio);
     auto next = std::chrono::steady_clock::now();
+    float tempo = 0;
     for (int64_t i = 0; !mStop; ++i) {
+      if (tempo != mTempo.load()) {
+        tempo = mTempo.load();
+        mScheduler.SetTempo(tempo);
+      }
       const double host = HostSeconds() * 1000000.0;
       OHostTimeRecord time{host, host, 0};
       mEngine.ProcessAudio(nullptr, nullptr, 480, &time);
-      if (mReporting && i % 10 == 0) {
+      if (mReporting && i % 5 == 0) {
         std::printf("beat %lld %lld %.9f\n", static_cast<long long>(Microseconds(CLOCK_REALTIME)),
                     static_cast<long long>(Microseconds(CLOCK_MONOTONIC)),
                     mEngine.DomainManager().CurrentBeatTime());
@@ -78,6 +109,8 @@ private:
   }
 
   OEngine& mEngine;
+  OScheduler& mScheduler;
+  std::atomic<float> mTempo;
   std::atomic<bool>& mReporting;
   std::atomic<bool> mStop{false};
   std::thread mThread;
@@ -86,10 +119,12 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4)
+  if (argc != 6)
     return 2;
   const float tempo = std::strtof(argv[2], nullptr);
   const float secondTempo = std::strtof(argv[3], nullptr);
+  const auto tempoAt = std::chrono::milliseconds(std::atoi(argv[4]));
+  const auto offAt = std::chrono::milliseconds(std::atoi(argv[5]));
   OEngineArea::SSetName(argv[1]);
   TAppInfo::SSetGlobal(TAppInfo("Kestrix", "EngineTest", "1.0", "1.0", 1, 0x3F3F3F3F));
   if (!OEngineMemory::SStart(false, false))
@@ -99,37 +134,47 @@ int main(int argc, char** argv) {
     return 1;
   engine->SetSampleRateAndBufferSize(48000, 480);
   OEngine::SetOutputLatencyGetter(&HostSeconds);
+  TOneBar oneBar;
+  engine->SetLaunchQuantisationSource(&oneBar);
   test::TDomainObjects objects;
-  engine->DomainManager().SetCalcPlan(objects.NewPlan({objects.NewDomain(true)}), 1);
-  SendSetTempo(*engine, tempo, tempo);
+  OEngineDomain* const domain = objects.NewDomain(true);
+  engine->DomainManager().SetCalcPlan(objects.NewPlan({domain}), 1);
 
   OTivoraSyncController* const controller = SendCreateSyncController();
   if (!controller)
     return 1;
-  std::printf("node ");
-  for (uint8_t byte : controller->Network().NodeId())
-    std::printf("%02x", byte);
-  std::printf("\n");
+  TSyncNetworkController& network = controller->Network();
+  std::printf("node %s %s\n", Hex(network.NodeId()).c_str(), Hex(network.SessionId()).c_str());
   std::fflush(stdout);
 
   std::atomic<bool> reporting{false};
   {
     engine->SetCoupled(true);
-    THost host(*engine, reporting);
-    std::this_thread::sleep_for(300ms);
+    THost host(*engine, *domain->Scheduler(), tempo, reporting);
+    std::this_thread::sleep_for(100ms);
+    const auto on = std::chrono::steady_clock::now();
     Say("on");
     SendSetSyncController(*engine, controller);
     SendSetPlaying(*engine, true, false, false);
     reporting = true;
-    std::this_thread::sleep_for(700ms);
-    SendSetTempo(*engine, secondTempo, secondTempo);
-    Say("tempo");
-    std::this_thread::sleep_for(700ms);
+    bool tempoChanged = false;
+    while (std::chrono::steady_clock::now() - on < offAt) {
+      if (!tempoChanged && tempoAt.count() > 0 &&
+          std::chrono::steady_clock::now() - on >= tempoAt) {
+        tempoChanged = true;
+        host.SetTempo(secondTempo);
+        Say("tempo");
+      }
+      std::printf("session %lld %s %d %.6f\n", static_cast<long long>(Microseconds(CLOCK_REALTIME)),
+                  Hex(network.CurrentSessionId()).c_str(), network.PeerCount(),
+                  network.HostTimeline().tempo);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(50ms);
+    }
     reporting = false;
     SendSetSyncOn(*engine, false);
     OWaitForThreadMessages(KGui, KAudio);
     Say("off");
-    std::this_thread::sleep_for(700ms);
   }
   engine->SetCoupled(false);
   SendSetSyncController(*engine, nullptr);
@@ -141,6 +186,7 @@ int main(int argc, char** argv) {
     SetCurrentThreadKind(previous);
   }
   OEngine::SetOutputLatencyGetter(nullptr);
+  engine->SetLaunchQuantisationSource(nullptr);
   engine->DomainManager().SetCalcPlan(nullptr, 0);
   OEngine::SRelease();
   objects.Release();

@@ -1,0 +1,329 @@
+// The receiving half on real sockets, inside network namespaces the tests make themselves: two
+// controllers in two namespaces joined by a veth pair find each other, share one session and part
+// within the ttl; hostile datagrams are refused and counted and a flood of node ids keeps memory
+// flat; interfaces that appear and go while a controller runs are announced on and dropped. Times
+// are judged in announcement periods.
+#include "engine/sync/syncnetworkcontroller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/multicast.hpp>
+
+#include "tests/support/networknamespace.h"
+
+namespace kestrix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::HelperPath;
+
+int64_t MonotonicMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t WallMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until the condition holds, at most `limit` microseconds; how long it took, or none.
+std::optional<int64_t> WaitFor(const std::function<bool()>& condition, int64_t limit) {
+  const int64_t start = MonotonicMicroseconds();
+  for (;;) {
+    const int64_t waited = MonotonicMicroseconds() - start;
+    if (condition())
+      return waited;
+    if (waited > limit)
+      return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+void ExpectAtMost(std::optional<int64_t> waited, int64_t limit, const std::string& what) {
+  if (!waited || *waited > limit)
+    test::FailInChild(__FILE__, __LINE__,
+                      what + ": " + (waited ? std::to_string(*waited) + " us" : "never"));
+}
+
+TSyncNetworkController::TOptions OptionsFor(std::optional<std::string> address, uint8_t ttl,
+                                            uint8_t ratio) {
+  TSyncNetworkController::TOptions options;
+  if (address)
+    options.interfaces = std::vector<asio::ip::address>{asio::ip::make_address(*address)};
+  options.ttl = ttl;
+  options.ttlRatio = ratio;
+  return options;
+}
+
+// Two namespaces joined by a veth pair, 169.254.77.1 in the first and .2 in the second; the
+// calling thread is left in the first. Returns the two namespaces' descriptors.
+std::pair<int, int> MakeVethPair() {
+  const int first = test::EnterNewNetworkNamespace();
+  test::Ip({"link", "add", "kxa", "type", "veth", "peer", "name", "kxb"});
+  test::Ip({"addr", "add", "169.254.77.1/24", "dev", "kxa"});
+  const int second = test::EnterNewNetworkNamespace();
+  test::EnterNetworkNamespace(first);
+  test::Ip({"link", "set", "kxb", "netns",
+            "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(second)});
+  test::Ip({"link", "set", "kxa", "up"});
+  test::EnterNetworkNamespace(second);
+  test::Ip({"addr", "add", "169.254.77.2/24", "dev", "kxb"});
+  test::Ip({"link", "set", "kxb", "up"});
+  test::EnterNetworkNamespace(first);
+  return {first, second};
+}
+
+TEST(DiscoveryReceiving, TwoControllersAcrossAVethPairShareOneSessionAndPartWithinTheTtl) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const auto [firstSpace, secondSpace] = MakeVethPair();
+    constexpr int64_t kPeriod = 100000; // ttl 1 s, ratio 10
+    constexpr int64_t kTtl = 1000000;
+    // Each controller's sockets are made on the network thread, which starts in the namespace of
+    // the thread that made the controller.
+    auto first =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 1, 10));
+    first->Start();
+    std::this_thread::sleep_for(5ms);
+    test::EnterNetworkNamespace(secondSpace);
+    auto second =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.2", 1, 10));
+    const int64_t started = MonotonicMicroseconds();
+    second->Start();
+    test::EnterNetworkNamespace(firstSpace);
+
+    // The second joins the first's session within two periods; both count one peer.
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 2 * kPeriod, "the second's join");
+    ExpectAtMost(
+        WaitFor([&] { return first->PeerCount() == 1 && second->PeerCount() == 1; }, 5000000),
+        2 * kPeriod, "both see a peer");
+    CHILD_EXPECT(MonotonicMicroseconds() - started < 5000000);
+    CHILD_EXPECT(first->CurrentSessionId() == first->SessionId());
+    // Both host timelines put the session's beat 0 at one host time: the two controllers read
+    // one machine clock, so the measured transform is within a millisecond of the identity.
+    const int64_t apart = first->HostTimeline().timeOrigin - second->HostTimeline().timeOrigin;
+    if (std::abs(apart) >= 1000)
+      test::FailInChild(__FILE__, __LINE__, "beat 0 apart by " + std::to_string(apart) + " us");
+
+    // A tempo change on either reaches the other.
+    for (TSyncNetworkController* from : {second.get(), first.get()}) {
+      TSyncNetworkController* to = from == first.get() ? second.get() : first.get();
+      const double tempo = from == first.get() ? 133 : 87;
+      TTimeline working{tempo, 0, from->HostTimeNow()};
+      from->SetHostTimeline(working, from->HostTimeNow());
+      ExpectAtMost(
+          WaitFor([&] { return std::fabs(to->HostTimeline().tempo - tempo) < 0.001; }, 5000000),
+          2 * kPeriod, "a tempo change reaching the other");
+    }
+
+    // The second goes: the first is alone again within the ttl (and half a period of checks).
+    const int64_t gone = MonotonicMicroseconds();
+    second.reset();
+    // WaitFor starts now: what the reset took counts against the limit.
+    ExpectAtMost(WaitFor([&] { return first->PeerCount() == 0; }, 10000000),
+                 kTtl + kPeriod - (MonotonicMicroseconds() - gone), "the first alone again");
+  });
+}
+
+// Sends datagrams to the group through the interface of the address.
+class TGroupSender {
+public:
+  explicit TGroupSender(const std::string& address) : mSocket(mContext, asio::ip::udp::v4()) {
+    mSocket.bind({asio::ip::make_address(address), 0});
+    mSocket.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(address)));
+    mSocket.set_option(asio::ip::multicast::enable_loopback(true));
+  }
+  void Send(const std::vector<uint8_t>& bytes) {
+    mSocket.send_to(asio::buffer(bytes), DiscoveryMulticastEndpoint());
+  }
+
+private:
+  asio::io_context mContext;
+  asio::ip::udp::socket mSocket;
+};
+
+std::vector<uint8_t> Announcement(const TNodeId& node, const TNodeId& session) {
+  TAnnouncedState state;
+  state.nodeId = node;
+  state.sessionId = session;
+  state.endpoint = {asio::ip::make_address("127.0.0.1"), 9};
+  std::vector<uint8_t> bytes(discovery::KMaxMessageSize);
+  const discovery::TAnnouncementPayload payload = discovery::MakeAnnouncementPayload(state);
+  bytes.resize(static_cast<size_t>(
+      discovery::WriteStateMessage(node, 5, discovery::KStateAnnouncement, payload, bytes.data()) -
+      bytes.data()));
+  return bytes;
+}
+
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST(DiscoveryReceiving, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsKeepsMemoryFlat) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  // The address sanitizer keeps freed blocks in a quarantine, which grows the resident memory of
+  // any program that allocates and frees; the child runs without it, so that only memory the
+  // flood keeps counts.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = options ? options : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  test::ExpectInChildProcess([] {
+    test::EnterNewNetworkNamespace();
+    TSyncNetworkController node(nullptr, OptionsFor("127.0.0.1", 1, 10));
+    node.Start();
+    TGroupSender sender("127.0.0.1");
+    // Later-founded sessions than the node's, so that the node never tries to join them.
+    const TNodeId later = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 1};
+    const std::vector<uint8_t> valid = Announcement({9, 9, 9, 9, 9, 9, 9, 9}, later);
+
+    auto with = [&](size_t at, std::vector<uint8_t> replacement) {
+      std::vector<uint8_t> bytes = valid;
+      std::copy(replacement.begin(), replacement.end(), bytes.begin() + static_cast<long>(at));
+      return bytes;
+    };
+    std::vector<std::vector<uint8_t>> hostile = {
+        {},
+        std::vector<uint8_t>(valid.begin(), valid.begin() + 19),
+        std::vector<uint8_t>(valid.begin(), valid.end() - 1),
+        with(0, {'X'}),
+        with(7, {2}),
+        with(8, {9}),
+        with(24, {0, 0, 1, 0}),                                     // 'tmln' size past the datagram
+        with(24, {0, 0, 0, 23}),                                    // 'tmln' of the wrong size
+        with(28, {0, 0, 0, 0, 0, 0, 0, 0}),                         // micros per beat 0
+        with(28, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), // negative
+        with(52, {'t', 'm', 'l', 'n'}),                             // 'tmln' twice, no 'sess'
+        std::vector<uint8_t>(600, 0),
+    };
+    for (const std::vector<uint8_t>& bytes : hostile)
+      sender.Send(bytes);
+    ExpectAtMost(
+        WaitFor([&] { return node.RefusedDatagrams() == int64_t(hostile.size()); }, 5000000),
+        5000000, "every hostile datagram refused");
+
+    // Reordered and unknown entries are read (and so are not refused).
+    std::vector<uint8_t> reordered(valid.begin(), valid.begin() + 20);
+    reordered.insert(reordered.end(), valid.begin() + 68, valid.end());        // 'mep4'
+    reordered.insert(reordered.end(), valid.begin() + 52, valid.begin() + 68); // 'sess'
+    reordered.insert(reordered.end(), {'x', 'y', 'z', 'w', 0, 0, 0, 2, 7, 7});
+    reordered.insert(reordered.end(), valid.begin() + 20, valid.begin() + 52); // 'tmln'
+    sender.Send(reordered);
+
+    // 20,000 node ids: the first 2,000 warm up, then memory is sampled around the other 18,000.
+    // The datagram is changed in place, so that the sending side allocates nothing either.
+    std::vector<uint8_t> each = Announcement({0xee, 0, 0, 0, 0, 0, 0, 0}, later);
+    auto flood = [&](uint32_t from, uint32_t to) {
+      for (uint32_t n = from; n < to; ++n) {
+        for (int i = 0; i < 4; ++i)
+          each[16 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+        sender.Send(each);
+        if (n % 64 == 0)
+          std::this_thread::sleep_for(1ms);
+      }
+    };
+    flood(0, 2000);
+    std::this_thread::sleep_for(200ms);
+    const int64_t before = ResidentBytes();
+    flood(2000, 20000);
+    std::this_thread::sleep_for(200ms);
+    const int64_t after = ResidentBytes();
+    CHILD_EXPECT(before > 0 && after > 0);
+    if (after - before > 2 * 1024 * 1024)
+      test::FailInChild(__FILE__, __LINE__,
+                        "memory grew by " + std::to_string(after - before) + " bytes");
+    CHILD_EXPECT_EQ(node.RefusedDatagrams(), int64_t(hostile.size()));
+    CHILD_EXPECT_EQ(node.PeerCount(), 0);
+    CHILD_EXPECT(node.CurrentSessionId() == node.SessionId());
+  });
+  if (options)
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+}
+
+// A line of the test receiver: arrival (wall microseconds) and source address.
+struct THeard {
+  int64_t arrival = 0;
+  std::string source;
+};
+
+// The next line from the source within the time (the receiver also hears the loopback's
+// announcements: its socket hears every group membership of the namespace).
+std::optional<THeard> NextHeardFrom(ChildProcess& receiver, const std::string& source,
+                                    int timeoutMs) {
+  const int64_t end = WallMicroseconds() + int64_t{timeoutMs} * 1000;
+  for (int64_t left = timeoutMs; left > 0; left = (end - WallMicroseconds()) / 1000) {
+    std::istringstream fields(receiver.ReadLine(static_cast<int>(left)));
+    THeard heard;
+    if (!(fields >> heard.arrival >> heard.source))
+      return std::nullopt;
+    if (heard.source == source)
+      return heard;
+  }
+  return std::nullopt;
+}
+
+TEST(DiscoveryReceiving, AnAddressAddedAfterTheStartIsAnnouncedOnWithinAPeriodAndARemovedOneStops) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    test::EnterNewNetworkNamespace();
+    constexpr int64_t kPeriod = 100000; // ttl 1 s, ratio 10
+    // The receiver joins the group on kxd (one end of a veth pair whose ends both stay here)
+    // through an address that is gone before the node starts, so the node starts with the
+    // loopback alone.
+    test::Ip({"link", "add", "kxd", "type", "veth", "peer", "name", "kxe"});
+    test::Ip({"link", "set", "kxe", "up"});
+    test::Ip({"link", "set", "kxd", "up"});
+    test::Ip({"addr", "add", "10.77.0.9/24", "dev", "kxd"});
+    ChildProcess receiver;
+    CHILD_EXPECT(receiver.Start({HelperPath("discoveryreceiver"), "10.77.0.9", "1000", "20000"}));
+    CHILD_EXPECT_EQ(receiver.ReadLine(), "ready");
+    test::Ip({"addr", "del", "10.77.0.9/24", "dev", "kxd"});
+
+    TSyncNetworkController node(nullptr, OptionsFor(std::nullopt, 1, 10));
+    node.Start();
+    CHILD_EXPECT(!NextHeardFrom(receiver, "10.77.0.1", 3 * kPeriod / 1000));
+
+    test::Ip({"addr", "add", "10.77.0.1/24", "dev", "kxd"});
+    const int64_t added = WallMicroseconds();
+    const std::optional<THeard> first = NextHeardFrom(receiver, "10.77.0.1", 5000);
+    CHILD_EXPECT(first.has_value());
+    if (first->arrival - added > kPeriod)
+      test::FailInChild(__FILE__, __LINE__,
+                        "announced " + std::to_string(first->arrival - added) + " us after");
+
+    test::Ip({"addr", "del", "10.77.0.1/24", "dev", "kxd"});
+    const int64_t removed = WallMicroseconds();
+    // What was on its way when the address went may still arrive; nothing a period later.
+    for (std::optional<THeard> heard = NextHeardFrom(receiver, "10.77.0.1", 1000); heard;
+         heard = NextHeardFrom(receiver, "10.77.0.1", 1000)) {
+      if (heard->arrival > removed + kPeriod)
+        test::FailInChild(__FILE__, __LINE__, "announced after the address went");
+    }
+  });
+}
+
+} // namespace
+} // namespace kestrix

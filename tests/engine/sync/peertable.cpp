@@ -1,0 +1,103 @@
+// The peer table: expiry by the announced ttl, the bound on its size under a flood of new node ids,
+// the join rule, and which of two timelines of one session wins.
+#include "engine/sync/peertable.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/sync/syncnetworkcontroller.h"
+
+namespace kestrix {
+namespace {
+
+TNodeId Id(uint32_t n) {
+  return {0,
+          0,
+          0,
+          0,
+          static_cast<uint8_t>(n >> 24),
+          static_cast<uint8_t>(n >> 16),
+          static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n)};
+}
+
+discovery::TReceivedState Announcement(uint32_t node, uint32_t session, uint8_t ttl) {
+  discovery::TReceivedState state;
+  state.nodeId = Id(node);
+  state.ttl = ttl;
+  state.payload.sessionId = Id(session);
+  state.payload.microsPerBeat = 500000;
+  state.payload.address = 0x0a000001;
+  state.payload.port = 4000;
+  return state;
+}
+
+TEST(TPeerTable, APeerLastsItsAnnouncedTtlAndALaterAnnouncementRenewsIt) {
+  TPeerTable peers;
+  peers.Update(TPeer::From(Announcement(1, 100, 1), 7, 0));
+  peers.Update(TPeer::From(Announcement(2, 100, 5), 7, 0));
+  EXPECT_FALSE(peers.Expire(999999));
+  EXPECT_TRUE(peers.Expire(1000000));
+  EXPECT_EQ(peers.Find(Id(1)), nullptr);
+  ASSERT_NE(peers.Find(Id(2)), nullptr);
+  EXPECT_EQ(peers.Find(Id(2))->interfaceAddress, 7u);
+
+  peers.Update(TPeer::From(Announcement(2, 200, 5), 9, 4000000));
+  EXPECT_EQ(peers.Size(), 1u);
+  EXPECT_FALSE(peers.Expire(8999999));
+  EXPECT_EQ(peers.CountInSession(Id(100)), 0);
+  EXPECT_EQ(peers.CountInSession(Id(200)), 1);
+  EXPECT_TRUE(peers.Expire(9000000));
+  EXPECT_EQ(peers.Size(), 0u);
+}
+
+TEST(TPeerTable, AFloodOfNewNodeIdsEvictsTheOldestAndNeverGrowsPastTheCapacity) {
+  TPeerTable peers(16);
+  const size_t reserved = peers.Peers().capacity();
+  for (uint32_t node = 1; node <= 20000; ++node)
+    peers.Update(TPeer::From(Announcement(node, node, 5), 1, node));
+  EXPECT_EQ(peers.Size(), 16u);
+  EXPECT_EQ(peers.Peers().capacity(), reserved);
+  EXPECT_EQ(peers.Evictions(), 20000 - 16);
+  EXPECT_EQ(peers.Find(Id(19984)), nullptr);
+  for (uint32_t node = 19985; node <= 20000; ++node)
+    EXPECT_NE(peers.Find(Id(node)), nullptr) << node;
+}
+
+TEST(TPeerTable, EveryNodeJoinsTheSessionWithTheSmallestId) {
+  TPeerTable peers;
+  EXPECT_EQ(peers.FirstSession(Id(50)), Id(50));
+  peers.Update(TPeer::From(Announcement(1, 70, 5), 1, 10));
+  EXPECT_EQ(peers.FirstSession(Id(50)), Id(50));
+  peers.Update(TPeer::From(Announcement(2, 30, 5), 1, 20));
+  peers.Update(TPeer::From(Announcement(3, 30, 5), 1, 30));
+  EXPECT_EQ(peers.FirstSession(Id(50)), Id(30));
+  ASSERT_NE(peers.LatestOfSession(Id(30)), nullptr);
+  EXPECT_EQ(peers.LatestOfSession(Id(30))->nodeId, Id(3));
+  EXPECT_EQ(peers.LatestOfSession(Id(31)), nullptr);
+}
+
+TEST(IsLaterTimeline, ALargerBeatOriginWinsThenTheFasterTempoThenTheEarlierTime) {
+  const TTimeline base{120, 5000000, 1000};
+  const struct {
+    TTimeline candidate;
+    bool later;
+  } cases[] = {
+      {{120, 5000001, 0}, true},
+      {{60, 4999999, 9999}, false},
+      {{121, 5000000, 9999}, true},
+      {{119, 5000000, 0}, false},
+      {{120, 5000000, 999}, true},
+      {{120, 5000000, 1000}, false},
+      {{120.000001, 5000000, 1000}, false}, // the same micros per beat on the wire
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLaterTimeline(c.candidate, base), c.later)
+        << c.candidate.tempo << " " << c.candidate.beatOrigin << " " << c.candidate.timeOrigin;
+    if (c.later) {
+      EXPECT_FALSE(IsLaterTimeline(base, c.candidate));
+    }
+  }
+}
+
+} // namespace
+} // namespace kestrix
