@@ -1,11 +1,11 @@
-// Random datagrams into the strict reader of tempo-sync announcements. Besides the sanitizers'
-// checks, it stops on a broken invariant: an accepted datagram written again from what was read
-// reads back the same, and an accepted 82-byte datagram of group 0 is exactly what the writer
-// makes of it.
+// Random datagrams into the strict readers of tempo-sync announcements and time messages. Besides
+// the sanitizers' checks, it stops on a broken invariant: an accepted datagram written again from
+// what was read reads back with the same fields. The reader takes entries in any order and skips
+// unknown ones, so the bytes of an accepted datagram need not be the writer's: fields are
+// compared, never bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "engine/sync/discoveryprotocol.h"
 
@@ -18,13 +18,11 @@ void Check(bool condition) {
     std::abort();
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void CheckStateMessage(const uint8_t* data, size_t size) {
   const TReadResult read = ReadStateMessage({data, size});
   Check(read.state.has_value() == read.reason.empty());
   if (!read.state)
-    return 0;
+    return;
   const TReceivedState& state = *read.state;
   Check(state.payload.microsPerBeat > 0);
   uint8_t again[KMaxMessageSize];
@@ -33,12 +31,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t written = static_cast<size_t>(end - again);
   Check(written == KStateMessageSize);
   const TReadResult reread = ReadStateMessage({again, written});
-  Check(reread.state && reread.state->nodeId == state.nodeId &&
-        reread.state->Timeline() == state.Timeline() &&
+  Check(reread.state && reread.state->nodeId == state.nodeId && reread.state->ttl == state.ttl &&
+        reread.state->groupId == 0 &&
+        reread.state->payload.microsPerBeat == state.payload.microsPerBeat &&
+        reread.state->payload.beatOrigin == state.payload.beatOrigin &&
+        reread.state->payload.timeOrigin == state.payload.timeOrigin &&
         reread.state->payload.sessionId == state.payload.sessionId &&
         reread.state->payload.address == state.payload.address &&
         reread.state->payload.port == state.payload.port);
-  if (size == KStateMessageSize && state.groupId == 0)
-    Check(std::memcmp(again, data, size) == 0);
+}
+
+void CheckTimeMessage(const uint8_t* data, size_t size) {
+  const std::optional<TTimeMessage> read = ReadTimeMessage({data, size});
+  if (!read)
+    return;
+  Check(read->type == KTimeRequest || read->type == KTimeReply);
+  uint8_t again[KMaxMessageSize];
+  const uint8_t* end = WriteTimeMessage(*read, again);
+  const size_t written = static_cast<size_t>(end - again);
+  Check(written == (read->type == KTimeRequest ? KTimeRequestSize : KTimeReplySize));
+  const std::optional<TTimeMessage> reread = ReadTimeMessage({again, written});
+  Check(reread && reread->nodeId == read->nodeId && reread->type == read->type &&
+        reread->hostTime == read->hostTime);
+  if (read->type == KTimeReply)
+    Check(reread->networkTime == read->networkTime && reread->sessionId == read->sessionId);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckStateMessage(data, size);
+  CheckTimeMessage(data, size);
   return 0;
 }

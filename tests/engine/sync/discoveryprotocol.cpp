@@ -221,6 +221,69 @@ TEST(DiscoveryProtocol, ReaderRefusesEverythingTheWriterDoesNotMake) {
   }
 }
 
+// The writer clamps what the reader would refuse: a tempo below, above or outside the session
+// range is sent as the nearest tempo of the range, and a payload with micros per beat not above 0
+// is refused before anything is written.
+TEST(DiscoveryProtocol, WriterNeverMakesWhatTheReaderRefuses) {
+  const struct {
+    double tempo;
+    int64_t microsPerBeat;
+  } cases[] = {{std::nan(""), 3000000}, {0, 3000000},  {-5, 3000000},        {10, 3000000},
+               {HUGE_VAL, 60060},       {1000, 60060}, {-HUGE_VAL, 3000000}, {120, 500000}};
+  for (const auto& c : cases) {
+    TAnnouncedState state = FixedState();
+    state.timeline.tempo = c.tempo;
+    const discovery::TAnnouncementPayload payload = discovery::MakeAnnouncementPayload(state);
+    EXPECT_EQ(payload.microsPerBeat, c.microsPerBeat) << c.tempo;
+    uint8_t message[discovery::KMaxMessageSize];
+    const uint8_t* end = discovery::WriteStateMessage(state.nodeId, 5, 1, payload, message);
+    const discovery::TReadResult read =
+        ReadStateMessage({message, static_cast<size_t>(end - message)});
+    EXPECT_TRUE(read.state) << c.tempo << ": " << read.reason;
+  }
+  discovery::TAnnouncementPayload payload = discovery::MakeAnnouncementPayload(FixedState());
+  for (int64_t micros : {int64_t{0}, int64_t{-12000000}}) {
+    payload.microsPerBeat = micros;
+    uint8_t message[discovery::KMaxMessageSize] = {};
+    EXPECT_THROW(discovery::WriteStateMessage({}, 5, 1, payload, message), std::invalid_argument);
+    EXPECT_EQ(message[0], 0) << "written before refusing";
+  }
+}
+
+TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
+  const discovery::TTimeMessage request{
+      {1, 2, 3, 4, 5, 6, 7, 8}, discovery::KTimeRequest, -77, 0, {}};
+  const discovery::TTimeMessage reply{{8, 7, 6, 5, 4, 3, 2, 1},
+                                      discovery::KTimeReply,
+                                      123456789,
+                                      -987654321,
+                                      {9, 9, 9, 9, 9, 9, 9, 9}};
+  uint8_t bytes[discovery::KMaxMessageSize];
+  for (const discovery::TTimeMessage& message : {request, reply}) {
+    const uint8_t* end = discovery::WriteTimeMessage(message, bytes);
+    const size_t size = static_cast<size_t>(end - bytes);
+    EXPECT_EQ(size, message.type == discovery::KTimeRequest ? discovery::KTimeRequestSize
+                                                            : discovery::KTimeReplySize);
+    const std::optional<discovery::TTimeMessage> read = discovery::ReadTimeMessage({bytes, size});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->nodeId, message.nodeId);
+    EXPECT_EQ(read->hostTime, message.hostTime);
+    EXPECT_EQ(read->networkTime, message.networkTime);
+    EXPECT_EQ(read->sessionId, message.sessionId);
+    // Cut anywhere, it is refused; so is it as an announcement.
+    for (size_t cut = 0; cut < size; ++cut)
+      EXPECT_FALSE(discovery::ReadTimeMessage({bytes, cut})) << cut;
+    EXPECT_FALSE(ReadStateMessage({bytes, size}).state);
+  }
+  // A reply without its network time, and an announcement, are no time messages.
+  const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
+  bytes[8] = discovery::KTimeReply;
+  EXPECT_TRUE(discovery::ReadTimeMessage({bytes, static_cast<size_t>(end - bytes)}));
+  EXPECT_FALSE(discovery::ReadTimeMessage({bytes, discovery::KTimeRequestSize}));
+  const std::vector<uint8_t> announcement = FixedMessage();
+  EXPECT_FALSE(discovery::ReadTimeMessage(announcement));
+}
+
 // Tempos whose quotient 60,000,000 / tempo Python finds to be exactly half a microsecond, and
 // times whose beat quotient is exactly half a micro-beat: both round away from zero.
 TEST(TTimeline, ExactHalvesRoundAwayFromZero) {

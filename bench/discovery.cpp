@@ -1,0 +1,156 @@
+// The tempo sync's receiving cost: one announcement read with the strict reader and applied by a
+// network controller (peer table, sessions, peer count), against what the kernel's batch receive
+// alone costs for the same datagram. Both socket rows move 64 datagrams of 82 bytes per iteration
+// through a loopback socket pair (sendmmsg, then recvmmsg), so their difference is the reading
+// and applying; a third row applies without a socket. Announcements come from 16 peers of a
+// session later than the controller's, as on a busy link.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "engine/sync/syncnetworkcontroller.h"
+
+namespace {
+
+using namespace kestrix;
+
+constexpr size_t KBatch = 64;
+constexpr size_t KPeers = 16;
+
+std::vector<uint8_t> Announcement(size_t peer) {
+  TAnnouncedState state;
+  state.nodeId = {0xee, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(peer)};
+  state.sessionId = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 1};
+  state.endpoint = {asio::ip::make_address("127.0.0.1"), 9};
+  std::vector<uint8_t> bytes(discovery::KMaxMessageSize);
+  const uint8_t* end =
+      discovery::WriteStateMessage(state.nodeId, 5, discovery::KStateAnnouncement,
+                                   discovery::MakeAnnouncementPayload(state), bytes.data());
+  bytes.resize(static_cast<size_t>(end - bytes.data()));
+  return bytes;
+}
+
+// A controller that never starts: it sends nothing and its network thread stays idle, so the
+// benchmark's thread may hand it announcements itself.
+TSyncNetworkController::TOptions Quiet() {
+  TSyncNetworkController::TOptions options;
+  options.interfaces = std::vector<asio::ip::address>{};
+  return options;
+}
+
+// Two UDP sockets on loopback, the first sending to the second.
+class TSocketPair {
+public:
+  TSocketPair() {
+    mSend = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    mReceive = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int size = 4 << 20;
+    setsockopt(mReceive, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(mReceive, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(mReceive, reinterpret_cast<sockaddr*>(&address), &length);
+    connect(mSend, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~TSocketPair() {
+    close(mSend);
+    close(mReceive);
+  }
+
+  // Sends the batch and receives it into `buffers`; how many datagrams came.
+  int MoveBatch(std::vector<std::vector<uint8_t>>& datagrams,
+                std::array<std::array<uint8_t, 600>, KBatch>& buffers) {
+    std::array<iovec, KBatch> out{};
+    std::array<mmsghdr, KBatch> sent{};
+    std::array<iovec, KBatch> in{};
+    std::array<mmsghdr, KBatch> received{};
+    for (size_t i = 0; i < KBatch; ++i) {
+      out[i] = {datagrams[i].data(), datagrams[i].size()};
+      sent[i].msg_hdr.msg_iov = &out[i];
+      sent[i].msg_hdr.msg_iovlen = 1;
+      in[i] = {buffers[i].data(), buffers[i].size()};
+      received[i].msg_hdr.msg_iov = &in[i];
+      received[i].msg_hdr.msg_iovlen = 1;
+    }
+    sendmmsg(mSend, sent.data(), KBatch, 0);
+    const int count = recvmmsg(mReceive, received.data(), KBatch, MSG_WAITFORONE, nullptr);
+    for (int i = 0; i < count; ++i)
+      mSizes[static_cast<size_t>(i)] = received[static_cast<size_t>(i)].msg_len;
+    return count;
+  }
+  size_t Size(int i) const { return mSizes[static_cast<size_t>(i)]; }
+
+private:
+  int mSend = -1;
+  int mReceive = -1;
+  std::array<size_t, KBatch> mSizes{};
+};
+
+std::vector<std::vector<uint8_t>> Batch() {
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (size_t i = 0; i < KBatch; ++i)
+    datagrams.push_back(Announcement(i % KPeers));
+  return datagrams;
+}
+
+void ReadAndApply(IDiscoveryReceiver& receiver, const uint8_t* bytes, size_t size) {
+  const discovery::TReadResult read = discovery::ReadStateMessage({bytes, size});
+  if (read.state)
+    receiver.OnAnnouncement(*read.state, 0x7f000001);
+  benchmark::DoNotOptimize(read.state);
+}
+
+void BM_RecvmmsgAlone(benchmark::State& state) {
+  TSocketPair pair;
+  std::vector<std::vector<uint8_t>> datagrams = Batch();
+  std::array<std::array<uint8_t, 600>, KBatch> buffers{};
+  int64_t moved = 0;
+  for (auto _ : state) {
+    const int count = pair.MoveBatch(datagrams, buffers);
+    benchmark::DoNotOptimize(buffers[0][0]);
+    moved += count;
+  }
+  state.SetItemsProcessed(moved);
+}
+BENCHMARK(BM_RecvmmsgAlone);
+
+void BM_RecvmmsgReadAndApply(benchmark::State& state) {
+  TSyncNetworkController controller(nullptr, Quiet());
+  TSocketPair pair;
+  std::vector<std::vector<uint8_t>> datagrams = Batch();
+  std::array<std::array<uint8_t, 600>, KBatch> buffers{};
+  int64_t moved = 0;
+  for (auto _ : state) {
+    const int count = pair.MoveBatch(datagrams, buffers);
+    for (int i = 0; i < count; ++i)
+      ReadAndApply(controller, buffers[static_cast<size_t>(i)].data(), pair.Size(i));
+    moved += count;
+  }
+  state.SetItemsProcessed(moved);
+  if (controller.PeerCount() != 0 || controller.RefusedDatagrams() != 0)
+    state.SkipWithError("the announcements were not read as peers of another session");
+}
+BENCHMARK(BM_RecvmmsgReadAndApply);
+
+void BM_ReadAndApplyOne(benchmark::State& state) {
+  TSyncNetworkController controller(nullptr, Quiet());
+  const std::vector<std::vector<uint8_t>> datagrams = Batch();
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& datagram = datagrams[i++ % KBatch];
+    ReadAndApply(controller, datagram.data(), datagram.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadAndApplyOne);
+
+} // namespace
