@@ -211,7 +211,6 @@ void OTivoraSyncController::SetOn(OEngine& engine, bool on) {
 
 void OTivoraSyncController::SwitchOn(OEngine& engine) {
   mStarted.store(true);
-  mEngineTempo = 0;
   TSyncTimelineState state = StateForAudio();
   if (state.peers) {
     // The engine takes the session's tempo.
@@ -260,9 +259,7 @@ void OTivoraSyncController::UpdateForBuffer(OEngine& engine, int32_t frames,
   const TBuffer buffer{hostMicroseconds, duration, info.songBeatTime, mScheduler->CurrentTempo()};
   const int64_t host = std::llround(hostMicroseconds);
   TSyncTimelineState state = StateForAudio();
-  const bool tempoSet = mEngineTempo != 0 && buffer.tempo != mEngineTempo;
-  mEngineTempo = buffer.tempo;
-  if (!state.peers || tempoSet)
+  if (!state.peers)
     LeadTempo(state, buffer);
 
   const double sessionTempo = state.working.tempo;

@@ -3,8 +3,7 @@
 // engine root once per buffer (UpdateForBuffer, on the audio thread). Alone, the engine leads: the
 // session timeline follows the engine's beat and tempo every buffer. With peers, the engine
 // follows the session: it adjusts its tempo factor to catch up within about 100 ms, jumps when
-// the gap is too large, and defers start and stop requests to the session's phase; a tempo set on
-// the engine while it follows still becomes the session's tempo, so peers follow it.
+// the gap is too large, and defers start and stop requests to the session's phase.
 //
 //   OTivoraSyncController* sync = SendCreateSyncController();   // GUI thread; made on KAudioIdle
 //   SendSetSyncController(*engine, sync);                        // installed and switched on
@@ -128,8 +127,7 @@ private:
   void SwitchOn(OEngine& engine);
   void SwitchOff(OEngine& engine);
   void AdjustToSession(OEngine& engine, TSyncTimelineState& state, const TBuffer& buffer);
-  // The session takes the engine's tempo: alone every buffer, with peers when the engine's tempo
-  // was changed since the last buffer (a tempo the user set, not one the session published).
+  // The session follows the engine's tempo (alone).
   void LeadTempo(TSyncTimelineState& state, const TBuffer& buffer);
   TSyncTimelineState StateForAudio();
   static void SOnStartRequested(void* controller, bool playing, bool press, bool quantised);
@@ -148,7 +146,6 @@ private:
   TAsyncOneShotEntry mListener1;
   TAsyncOneShotEntry mListener2;
   double mLastPublished = KNoTempo;
-  float mEngineTempo = 0; // the scheduler's tempo at the last buffer; 0 before the first
   double mQuantum = 0;
   void* mTempoUser = nullptr;
   TTempoCallback mTempoCallback = nullptr;

@@ -3,7 +3,7 @@
 // session, their beats agree in phase at the same host time (both read this machine's monotonic
 // clock), a tempo set on either engine reaches the other, and when the second goes the first is
 // alone again and leads. Timing is judged against the announcement period (250 ms) and the ttl
-// (5 s) with slack in whole periods.
+// (5 s) with slack in whole periods; the checks' windows are taken from what the engines report.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,19 +162,19 @@ TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirst
     test::Ip({"addr", "add", "169.254.77.2/24", "dev", "kxb"});
     test::Ip({"link", "set", "kxb", "up"});
 
-    // The first: 120, its own tempo 110 after 3 s, alone again once the second went, off at
-    // 13.5 s. The second, started 0.5 s later: 100 (it follows the session's 120), 150 after
-    // 4.5 s, off at 5.5 s.
+    // The first: 120, its own tempo 110 after 5 s, alone again once the second went, off at
+    // 17 s. The second, started 0.5 s later (or more, on a loaded machine): 100 (it follows the
+    // session's 120), 150 after 6.5 s, off at 8 s.
     test::EnterNetworkNamespace(firstSpace);
     ChildProcess first;
     CHILD_EXPECT(first.Start(
-        {HelperPath("syncengine"), test::UniqueName("sync-a"), "120", "110", "3000", "13500"}));
+        {HelperPath("syncengine"), test::UniqueName("sync-a"), "120", "110", "5000", "17000"}));
     CHILD_EXPECT(first.ReadLine(20000).rfind("node ", 0) == 0);
     usleep(500000);
     test::EnterNetworkNamespace(secondSpace);
     ChildProcess second;
     CHILD_EXPECT(second.Start(
-        {HelperPath("syncengine"), test::UniqueName("sync-b"), "100", "150", "4500", "5500"}));
+        {HelperPath("syncengine"), test::UniqueName("sync-b"), "100", "150", "6500", "8000"}));
     TEngineRun secondRun = ReadRun(second);
     TEngineRun firstRun = ReadRun(first);
     CHILD_EXPECT_EQ(first.Wait(), 0);

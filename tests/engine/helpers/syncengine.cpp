@@ -9,7 +9,7 @@
 //   on <wall>                     just before the controller is installed (sync on), then plays
 //   beat <wall> <host> <beat>     the engine's beat, every 50 ms while sync is on
 //   session <wall> <session id in hex> <peer count> <session tempo>   every 50 ms while sync is on
-//   tempo <wall>                  the engine's tempo is now the second tempo
+//   tempo <wall>                  the engine's tempo is now the second tempo, handed to the session
 //   off <wall>                    the audio thread has switched sync off
 //   done
 // Exits 1 when the engine or the controller cannot be made.
@@ -83,6 +83,8 @@ public:
   }
   // The audio thread sets the tempo before its next buffer.
   void SetTempo(float tempo) { mTempo = tempo; }
+  // The controller whose session takes the tempos set (none: the engine alone).
+  void SetSync(TSyncNetworkController* network) { mNetwork = network; }
 
 private:
   void Run() {
@@ -93,6 +95,7 @@ private:
       if (tempo != mTempo.load()) {
         tempo = mTempo.load();
         mScheduler.SetTempo(tempo);
+        HandTempoToSession(tempo);
       }
       const double host = HostSeconds() * 1000000.0;
       OHostTimeRecord time{host, host, 0};
@@ -108,8 +111,20 @@ private:
     }
   }
 
+  // The engine's user hands a tempo it sets to the session through the audio side, keeping the
+  // beat now: with peers the per-buffer update only follows the session's tempo.
+  void HandTempoToSession(float tempo) {
+    TSyncNetworkController* const network = mNetwork.load();
+    if (!network)
+      return;
+    TSyncTimelineState state(network->HostTimelineForAudio(), network->PeerCount() != 0);
+    state.SetTempoAt(tempo, network->HostTimeNow());
+    state.Commit(*network);
+  }
+
   OEngine& mEngine;
   OScheduler& mScheduler;
+  std::atomic<TSyncNetworkController*> mNetwork{nullptr};
   std::atomic<float> mTempo;
   std::atomic<bool>& mReporting;
   std::atomic<bool> mStop{false};
@@ -151,6 +166,7 @@ int main(int argc, char** argv) {
   {
     engine->SetCoupled(true);
     THost host(*engine, *domain->Scheduler(), tempo, reporting);
+    host.SetSync(&network);
     std::this_thread::sleep_for(100ms);
     const auto on = std::chrono::steady_clock::now();
     Say("on");
