@@ -356,6 +356,7 @@ void TSyncNetworkController::FinishMeasurement() {
   mMeasureTimer.cancel();
   if (mMeasurement.replies == 0)
     return;
+  mMeasuredRoundTrip.store(mMeasurement.bestRoundTrip, std::memory_order_relaxed);
   JoinSession(mMeasurement.sessionId, {1.0, mMeasurement.bestIntercept});
 }
 

@@ -132,6 +132,9 @@ public:
   int64_t RefusedDatagrams() const { return mService->RefusedDatagrams(); }
   // Any thread: the node's current session id (it changes when the node joins another session).
   TNodeId CurrentSessionId() const;
+  // Any thread: the shortest round trip (microseconds) of the time requests of the last join, 0
+  // before any; half of it bounds the error of the measured transform.
+  int64_t MeasuredRoundTrip() const { return mMeasuredRoundTrip.load(std::memory_order_relaxed); }
 
   // Audio side: the cached host timeline; more than 1 s after the audio side's last change it is
   // first brought up to the session's timeline, when the session mutex is free.
@@ -229,6 +232,7 @@ private:
   TSessionRecord mCurrentSession;
   TPeerTable mPeers;
   TTimeMeasurement mMeasurement;
+  std::atomic<int64_t> mMeasuredRoundTrip{0};
 
   TChangeRing mChanges;
   std::atomic<int64_t> mDroppedChanges{0};

@@ -38,6 +38,7 @@ struct TSessionSample {
   std::string session;
   int32_t peers = 0;
   double tempo = 0;
+  int64_t roundTrip = 0; // of the time requests the engine's controller joined with
 };
 
 // What one engine process reported.
@@ -68,7 +69,7 @@ TEngineRun ReadRun(ChildProcess& engine) {
       fields >> sample.wall >> sample.host >> sample.beat;
     } else if (word == "session") {
       TSessionSample& sample = run.sessions.emplace_back();
-      fields >> sample.wall >> sample.session >> sample.peers >> sample.tempo;
+      fields >> sample.wall >> sample.session >> sample.peers >> sample.tempo >> sample.roundTrip;
     } else if (word == "done") {
       run.done = true;
     }
@@ -130,6 +131,17 @@ void ExpectNear(double value, double expected, double tolerance, const std::stri
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// How late the engine's buffers come, in milliseconds: the median of how far the host-time
+// spacing of its beat samples (every fifth 10 ms buffer) strays from 50 ms.
+double Lateness(const TEngineRun& run) {
+  std::vector<double> strays;
+  for (size_t i = 1; i < run.beats.size(); ++i)
+    strays.push_back(
+        std::fabs(static_cast<double>(run.beats[i].host - run.beats[i - 1].host) - 50000.0) /
+        1000.0);
+  return strays.empty() ? 0 : Median(strays);
 }
 
 // The engine's beats per minute between two wall times, from its first and last samples there.
@@ -202,8 +214,14 @@ TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirst
     const std::vector<double> after =
         PhaseGapsMs(firstRun, secondRun, firstRun.tempo + 1000000, secondRun.tempo, 110);
     CHILD_EXPECT(before.size() >= 5 && after.size() >= 5);
-    ExpectNear(Median(before), 0, 1.0, "phase gap in ms before the tempo change", __LINE__);
-    ExpectNear(Median(after), 0, 1.0, "phase gap in ms after the tempo change", __LINE__);
+    // Within 1 ms, plus half the shortest round trip of the time requests the second joined with
+    // (the error bound of its measured transform, a tenth of a millisecond on an idle machine),
+    // plus twice how late the engines' buffers come (0 on an idle machine: an engine cannot follow
+    // more closely than its buffers keep time).
+    const double bound = 1.0 + static_cast<double>(secondRun.sessions.back().roundTrip) / 2000.0 +
+                         2 * std::max(Lateness(firstRun), Lateness(secondRun));
+    ExpectNear(Median(before), 0, bound, "phase gap in ms before the tempo change", __LINE__);
+    ExpectNear(Median(after), 0, bound, "phase gap in ms after the tempo change", __LINE__);
 
     // The first's tempo reached the second (which beats at it), and the second's the first.
     CHILD_EXPECT(FirstSession(secondRun, firstRun.tempo, [](const TSessionSample& s) {

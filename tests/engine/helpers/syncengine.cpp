@@ -8,7 +8,8 @@
 //   node <node id in hex> <founded session id in hex>   the controller is made, sync still off
 //   on <wall>                     just before the controller is installed (sync on), then plays
 //   beat <wall> <host> <beat>     the engine's beat, every 50 ms while sync is on
-//   session <wall> <session id in hex> <peer count> <session tempo>   every 50 ms while sync is on
+//   session <wall> <session id in hex> <peer count> <session tempo> <measured round trip>
+//                                 every 50 ms while sync is on
 //   tempo <wall>                  the engine's tempo is now the second tempo, handed to the session
 //   off <wall>                    the audio thread has switched sync off
 //   done
@@ -181,9 +182,10 @@ int main(int argc, char** argv) {
         host.SetTempo(secondTempo);
         Say("tempo");
       }
-      std::printf("session %lld %s %d %.6f\n", static_cast<long long>(Microseconds(CLOCK_REALTIME)),
-                  Hex(network.CurrentSessionId()).c_str(), network.PeerCount(),
-                  network.HostTimeline().tempo);
+      std::printf(
+          "session %lld %s %d %.6f %lld\n", static_cast<long long>(Microseconds(CLOCK_REALTIME)),
+          Hex(network.CurrentSessionId()).c_str(), network.PeerCount(),
+          network.HostTimeline().tempo, static_cast<long long>(network.MeasuredRoundTrip()));
       std::fflush(stdout);
       std::this_thread::sleep_for(50ms);
     }

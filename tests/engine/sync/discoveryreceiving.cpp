@@ -117,9 +117,11 @@ TEST(DiscoveryReceiving, TwoControllersAcrossAVethPairShareOneSessionAndPartWith
     CHILD_EXPECT(MonotonicMicroseconds() - started < 5000000);
     CHILD_EXPECT(first->CurrentSessionId() == first->SessionId());
     // Both host timelines put the session's beat 0 at one host time: the two controllers read
-    // one machine clock, so the measured transform is within a millisecond of the identity.
+    // one machine clock, so the measured transform is the identity within a millisecond and half
+    // the shortest round trip of the time requests (the bound of the measurement's error).
     const int64_t apart = first->HostTimeline().timeOrigin - second->HostTimeline().timeOrigin;
-    if (std::abs(apart) >= 1000)
+    CHILD_EXPECT(second->MeasuredRoundTrip() > 0);
+    if (std::abs(apart) >= 1000 + second->MeasuredRoundTrip() / 2)
       test::FailInChild(__FILE__, __LINE__, "beat 0 apart by " + std::to_string(apart) + " us");
 
     // A tempo change on either reaches the other.
@@ -159,16 +161,17 @@ private:
   asio::ip::udp::socket mSocket;
 };
 
-std::vector<uint8_t> Announcement(const TNodeId& node, const TNodeId& session) {
+std::vector<uint8_t> Announcement(const TNodeId& node, const TNodeId& session, uint8_t ttl = 5) {
   TAnnouncedState state;
   state.nodeId = node;
   state.sessionId = session;
   state.endpoint = {asio::ip::make_address("127.0.0.1"), 9};
   std::vector<uint8_t> bytes(discovery::KMaxMessageSize);
   const discovery::TAnnouncementPayload payload = discovery::MakeAnnouncementPayload(state);
-  bytes.resize(static_cast<size_t>(
-      discovery::WriteStateMessage(node, 5, discovery::KStateAnnouncement, payload, bytes.data()) -
-      bytes.data()));
+  bytes.resize(
+      static_cast<size_t>(discovery::WriteStateMessage(node, ttl, discovery::KStateAnnouncement,
+                                                       payload, bytes.data()) -
+                          bytes.data()));
   return bytes;
 }
 
@@ -217,6 +220,15 @@ TEST(DiscoveryReceiving, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsK
         with(52, {'t', 'm', 'l', 'n'}),                             // 'tmln' twice, no 'sess'
         std::vector<uint8_t>(600, 0),
     };
+    // The node reads once a peer of its own session counts (it expires a second later).
+    const std::vector<uint8_t> probe = Announcement({7, 7, 7, 7, 7, 7, 7, 7}, node.SessionId(), 1);
+    ExpectAtMost(WaitFor(
+                     [&] {
+                       sender.Send(probe);
+                       return node.PeerCount() == 1;
+                     },
+                     10000000),
+                 10000000, "the node reading");
     for (const std::vector<uint8_t>& bytes : hostile)
       sender.Send(bytes);
     ExpectAtMost(
@@ -254,7 +266,8 @@ TEST(DiscoveryReceiving, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsK
       test::FailInChild(__FILE__, __LINE__,
                         "memory grew by " + std::to_string(after - before) + " bytes");
     CHILD_EXPECT_EQ(node.RefusedDatagrams(), int64_t(hostile.size()));
-    CHILD_EXPECT_EQ(node.PeerCount(), 0);
+    ExpectAtMost(WaitFor([&] { return node.PeerCount() == 0; }, 10000000), 10000000,
+                 "the probe expiring, and no flooding node counting as a peer");
     CHILD_EXPECT(node.CurrentSessionId() == node.SessionId());
   });
   if (options)
