@@ -109,22 +109,9 @@ void ReadAndApply(IDiscoveryReceiver& receiver, const uint8_t* bytes, size_t siz
   benchmark::DoNotOptimize(read.state);
 }
 
-void BM_RecvmmsgAlone(benchmark::State& state) {
-  TSocketPair pair;
-  std::vector<std::vector<uint8_t>> datagrams = Batch();
-  std::array<std::array<uint8_t, 600>, KBatch> buffers{};
-  int64_t moved = 0;
-  for (auto _ : state) {
-    const int count = pair.MoveBatch(datagrams, buffers);
-    benchmark::DoNotOptimize(buffers[0][0]);
-    moved += count;
-  }
-  state.SetItemsProcessed(moved);
-}
-BENCHMARK(BM_RecvmmsgAlone);
-
-void BM_RecvmmsgReadAndApply(benchmark::State& state) {
-  TSyncNetworkController controller(nullptr, Quiet());
+// Moves batches through the socket pair while the benchmark runs, handing each datagram received
+// to `handle` (bytes, size).
+template <typename THandle> void MoveBatches(benchmark::State& state, THandle handle) {
   TSocketPair pair;
   std::vector<std::vector<uint8_t>> datagrams = Batch();
   std::array<std::array<uint8_t, 600>, KBatch> buffers{};
@@ -132,10 +119,21 @@ void BM_RecvmmsgReadAndApply(benchmark::State& state) {
   for (auto _ : state) {
     const int count = pair.MoveBatch(datagrams, buffers);
     for (int i = 0; i < count; ++i)
-      ReadAndApply(controller, buffers[static_cast<size_t>(i)].data(), pair.Size(i));
+      handle(buffers[static_cast<size_t>(i)].data(), pair.Size(i));
     moved += count;
   }
   state.SetItemsProcessed(moved);
+}
+
+void BM_RecvmmsgAlone(benchmark::State& state) {
+  MoveBatches(state, [](const uint8_t* bytes, size_t) { benchmark::DoNotOptimize(bytes[0]); });
+}
+BENCHMARK(BM_RecvmmsgAlone);
+
+void BM_RecvmmsgReadAndApply(benchmark::State& state) {
+  TSyncNetworkController controller(nullptr, Quiet());
+  MoveBatches(state,
+              [&](const uint8_t* bytes, size_t size) { ReadAndApply(controller, bytes, size); });
   if (controller.PeerCount() != 0 || controller.RefusedDatagrams() != 0)
     state.SkipWithError("the announcements were not read as peers of another session");
 }

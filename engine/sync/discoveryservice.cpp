@@ -41,6 +41,19 @@ std::string InterfaceWhere(uint32_t address) {
   return InterfaceWhere(asio::ip::address_v4(address));
 }
 
+// Receives the next datagram into the buffer and hands it (or the error) to `handle`, which
+// receives again, as long as the owner lives and its socket is open.
+template <typename TOwner, typename THandle>
+void ReceiveNext(asio::ip::udp::socket& socket, std::span<uint8_t> buffer,
+                 asio::ip::udp::endpoint& sender, std::weak_ptr<TOwner> owner, THandle handle) {
+  socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
+                            [owner, handle](const std::error_code& error, size_t size) {
+                              const auto self = owner.lock();
+                              if (self && error != asio::error::operation_aborted)
+                                handle(*self, error, size);
+                            });
+}
+
 bool IsPowerOfTwo(int64_t n) {
   return n > 0 && (n & (n - 1)) == 0;
 }
@@ -135,18 +148,14 @@ void TDiscoveryResponder::StartAnswering(TDiscoveryService& service) {
 }
 
 void TDiscoveryResponder::Receive() {
-  mSocket.async_receive_from(
-      asio::buffer(mBuffer), mSender,
-      [weak = weak_from_this()](const std::error_code& error, size_t size) {
-        const auto self = weak.lock();
-        if (!self || error == asio::error::operation_aborted)
-          return;
-        if (error)
-          self->mService->ReportReceiveFailure("responder", error);
-        else
-          self->mService->OnTimeDatagram({self->mBuffer.data(), size}, *self);
-        self->Receive();
-      });
+  ReceiveNext(mSocket, mBuffer, mSender, weak_from_this(),
+              [](TDiscoveryResponder& self, const std::error_code& error, size_t size) {
+                if (error)
+                  self.mService->ReportReceiveFailure("responder", error);
+                else
+                  self.mService->OnTimeDatagram({self.mBuffer.data(), size}, self);
+                self.Receive();
+              });
 }
 
 void TDiscoveryResponder::SendTimeRequest(const asio::ip::udp::endpoint& target,
@@ -188,18 +197,14 @@ void TDiscoveryGroupReader::Start(TDiscoveryService& service) {
 }
 
 void TDiscoveryGroupReader::Receive() {
-  mSocket.async_receive_from(
-      asio::buffer(mBuffer), mSender,
-      [weak = weak_from_this()](const std::error_code& error, size_t size) {
-        const auto self = weak.lock();
-        if (!self || error == asio::error::operation_aborted)
-          return;
-        if (error)
-          self->mService->ReportReceiveFailure(InterfaceWhere(self->mAddress), error);
-        else
-          self->mService->OnDatagram({self->mBuffer.data(), size}, self->mAddress);
-        self->Receive();
-      });
+  ReceiveNext(mSocket, mBuffer, mSender, weak_from_this(),
+              [](TDiscoveryGroupReader& self, const std::error_code& error, size_t size) {
+                if (error)
+                  self.mService->ReportReceiveFailure(InterfaceWhere(self.mAddress), error);
+                else
+                  self.mService->OnDatagram({self.mBuffer.data(), size}, self.mAddress);
+                self.Receive();
+              });
 }
 
 TDiscoveryBroadcaster::TDiscoveryBroadcaster(asio::io_context& context,

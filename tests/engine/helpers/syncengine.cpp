@@ -48,14 +48,10 @@ double HostSeconds() {
   return static_cast<double>(Microseconds(CLOCK_MONOTONIC)) / 1000000.0;
 }
 
-std::string Hex(const TNodeId& id) {
-  std::string text;
-  char pair[3];
-  for (uint8_t byte : id) {
-    std::snprintf(pair, sizeof pair, "%02x", byte);
-    text += pair;
-  }
-  return text;
+// Prints the id in hex.
+void PrintId(const TNodeId& id) {
+  for (uint8_t byte : id)
+    std::printf("%02x", byte);
 }
 
 // One bar of the reference domain's signature.
@@ -160,7 +156,11 @@ int main(int argc, char** argv) {
   if (!controller)
     return 1;
   TSyncNetworkController& network = controller->Network();
-  std::printf("node %s %s\n", Hex(network.NodeId()).c_str(), Hex(network.SessionId()).c_str());
+  std::printf("node ");
+  PrintId(network.NodeId());
+  std::printf(" ");
+  PrintId(network.SessionId());
+  std::printf("\n");
   std::fflush(stdout);
 
   std::atomic<bool> reporting{false};
@@ -182,10 +182,10 @@ int main(int argc, char** argv) {
         host.SetTempo(secondTempo);
         Say("tempo");
       }
-      std::printf(
-          "session %lld %s %d %.6f %lld\n", static_cast<long long>(Microseconds(CLOCK_REALTIME)),
-          Hex(network.CurrentSessionId()).c_str(), network.PeerCount(),
-          network.HostTimeline().tempo, static_cast<long long>(network.MeasuredRoundTrip()));
+      std::printf("session %lld ", static_cast<long long>(Microseconds(CLOCK_REALTIME)));
+      PrintId(network.CurrentSessionId());
+      std::printf(" %d %.6f %lld\n", network.PeerCount(), network.HostTimeline().tempo,
+                  static_cast<long long>(network.MeasuredRoundTrip()));
       std::fflush(stdout);
       std::this_thread::sleep_for(50ms);
     }
