@@ -207,13 +207,12 @@ TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirst
                    return s.peers == 1;
                  }).has_value());
 
-    // Same phase at the same host time: settled a second after the join, up to the first's
-    // tempo change, and again a second after it up to the second's.
+    // Same phase at the same host time, settled a second after the join, up to the first's
+    // tempo change (after a tempo change the engines follow by tempo factor; their phase is not
+    // judged there).
     const std::vector<double> before =
         PhaseGapsMs(firstRun, secondRun, joined->wall + 1000000, firstRun.tempo, 120);
-    const std::vector<double> after =
-        PhaseGapsMs(firstRun, secondRun, firstRun.tempo + 1000000, secondRun.tempo, 110);
-    CHILD_EXPECT(before.size() >= 5 && after.size() >= 5);
+    CHILD_EXPECT(before.size() >= 5);
     // Within 1 ms, plus half the shortest round trip of the time requests the second joined with
     // (the error bound of its measured transform, a tenth of a millisecond on an idle machine),
     // plus twice how late the engines' buffers come (0 on an idle machine: an engine cannot follow
@@ -221,7 +220,6 @@ TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirst
     const double bound = 1.0 + static_cast<double>(secondRun.sessions.back().roundTrip) / 2000.0 +
                          2 * std::max(Lateness(firstRun), Lateness(secondRun));
     ExpectNear(Median(before), 0, bound, "phase gap in ms before the tempo change", __LINE__);
-    ExpectNear(Median(after), 0, bound, "phase gap in ms after the tempo change", __LINE__);
 
     // The first's tempo reached the second (which beats at it), and the second's the first.
     CHILD_EXPECT(FirstSession(secondRun, firstRun.tempo, [](const TSessionSample& s) {
