@@ -1,10 +1,12 @@
-// Ingest into the file database: 100,000 files in 2,000 folders, each with three metadata values,
-// stored through InsertFileInFolder in one transaction (rows, ancestry, metadata references and
-// a full-text row per file), against a python3 sqlite3 script that inserts the same rows into
-// the same schema with the `simple` tokenizer, the way a hand-written indexer would.
-// Counters: the size of the write-ahead log after the ingest, and for the script the processor
-// time of its ingest (on a loaded machine the wall times of both sides mostly measure the wait for
-// a processor; compare the script's cpu_ms with the CPU column of the file database's row).
+// Ingest into the file database: 100,000 files in 2,000 folders (and a million in 20,000), each
+// with three metadata values, stored through InsertFileInFolder in one transaction (rows,
+// ancestry, metadata references and a full-text row per file), against a python3 sqlite3 script
+// that inserts the 100,000 rows into the same schema with the `simple` tokenizer, the way a
+// hand-written indexer would.
+// Counters: the size of the write-ahead log left after the ingest's commit, and for the script the
+// processor time of its ingest (on a loaded machine the wall times of both sides mostly measure the
+// wait for a processor; compare the script's cpu_ms with the CPU column of the file database's
+// row).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -65,6 +67,7 @@ void BM_InsertFileInFolder(benchmark::State& state) {
   bench::StartAsProgram();
   SetInstalledLogSink(&ADevNullLog::SGet());
   const int32_t wave = SFileTypeOfName(TString("a.wav"));
+  const auto folders = static_cast<int32_t>(state.range(0));
   int64_t walBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -79,7 +82,7 @@ void BM_InsertFileInFolder(benchmark::State& state) {
       TDbTransactionScope scope(db.Get());
       const int32_t root =
           db->InsertFileInFolder(0, TString("/"), nullptr, 0, 0, 0, KFolderFileType, {3, true});
-      for (int32_t f = 0; f < kFolders; ++f) {
+      for (int32_t f = 0; f < folders; ++f) {
         const int32_t parent = db->InsertFileInFolder(root, TString("Folder ").AppendInt(f),
                                                       nullptr, 0, 0, 0, KFolderFileType, {3, true});
         for (int32_t n = 0; n < kFilesPerFolder; ++n) {
@@ -97,9 +100,11 @@ void BM_InsertFileInFolder(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["wal_bytes"] = static_cast<double>(walBytes);
-  state.counters["files"] = kFolders * (kFilesPerFolder + 1);
+  state.counters["files"] = folders * (kFilesPerFolder + 1);
 }
-BENCHMARK(BM_InsertFileInFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InsertFileInFolder)->Arg(kFolders)->Unit(benchmark::kMillisecond)->Iterations(3);
+// A million files: the log that the ingest leaves must stay small.
+BENCHMARK(BM_InsertFileInFolder)->Arg(kFolders * 10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The script: copies the schema of an empty database made by the file database (the full-text
 // table with `simple`), then inserts folders, files, ancestry, interned values, metadata

@@ -153,6 +153,10 @@ public:
   virtual NDbSchema::TSchema* ReadSchema() = 0;
   // Marks the database corrupted: logs, reports, writes the marker beside the file.
   virtual void MarkCorrupted() = 0;
+  // Marks the database corrupted when the failed SQLite result says so (corrupt, not a
+  // database), or when it is one that a damaged page can cause (`MayComeOfDamagedPage`) and the
+  // integrity check then finds damage. True when the database is marked.
+  virtual bool MarkCorruptedWhenDamaged(int sqliteResult) = 0;
   virtual bool IsCorrupted() const = 0;
 };
 

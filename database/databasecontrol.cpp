@@ -241,22 +241,35 @@ void TDatabaseControl::Connect(const TFileDesc& path) {
 }
 
 void TDatabaseControl::OpenConnection(bool& exists) {
-  if (!mCreateFlag || !exists) {
+  // A connection that met damage left the marker beside the file: the file is not read again.
+  const bool marked = IsDatabaseFolderMarkedCorrupt(mDatabase->GetFilePath().GetDirectory());
+  if (!mCreateFlag) {
+    if (marked) {
+      throw IDatabase::TDatabaseException(KDatabaseCorrupt,
+                                          TDatabaseTexts::sErrorCorruptedDatabaseInfo.GetText());
+    }
     mDatabase->Open();
     return;
   }
-  try {
+  if (!marked && !exists) {
     mDatabase->Open();
-  } catch (const TException&) {
-    // The stored file is damaged, not a database or unreadable: it is kept aside, never deleted,
-    // and the caller learns that the data it held is not in the new database.
-    mDatabase->Close();
-    SetStoredFilesAside();
-    mDatabase->Open();
-    mStoredFileUnusable = true;
-    mRecreated = true;
-    exists = false;
+    return;
   }
+  if (!marked) {
+    try {
+      mDatabase->Open();
+      return;
+    } catch (const TException&) {
+      mDatabase->Close();
+    }
+  }
+  // The stored file is marked damaged, is not a database or is unreadable: it is kept aside,
+  // never deleted, and the caller learns that the data it held is not in the new database.
+  SetStoredFilesAside();
+  mDatabase->Open();
+  mStoredFileUnusable = true;
+  mRecreated = true;
+  exists = false;
 }
 
 void TDatabaseControl::SetStoredFilesAside() {
@@ -266,7 +279,7 @@ void TDatabaseControl::SetStoredFilesAside() {
     return;
   }
   const TString aside = SetDatabaseFileSetAside(folder, path.GetName());
-  // The marker asks the next start to delete the database: the one it was written for is gone.
+  // The marker asks for the database to be rebuilt: the one it was written for is now aside.
   DeleteCorruptedDatabaseIndicator(folder);
   if (aside.IsEmpty()) {
     return;

@@ -20,10 +20,11 @@
 //   scope.Commit();
 //
 // The create flag decides everything that may change or replace the file: with it a missing or
-// unreadable file is made anew, a stamp outside the accepted range upgraded or recreated, and
-// the counters are reset from the data on every open. Without it the file must exist with an
-// accepted stamp. A database that is replaced is never deleted: its files are renamed aside
-// with the date, logged, and `WasRecreated` tells the caller.
+// unreadable file, or one whose folder holds the corruption marker, is made anew, a stamp outside
+// the accepted range upgraded or recreated, and the counters are reset from the data on every
+// open. Without it the file must exist, unmarked, with an accepted stamp. A database that is
+// replaced is never deleted: its files are renamed aside with the date, logged, and
+// `WasRecreated` tells the caller.
 //
 // Thread-safety: one thread at a time. Lifetime: counted; the last reference closes the database.
 // Components are not owned: the subclass keeps them alive as long as the control.
@@ -199,8 +200,8 @@ public:
   // Whether the last open replaced a stored database by a new, empty one. The files of the stored
   // one are kept beside it under a name with the date (see `SetDatabaseFileSetAside`).
   bool WasRecreated() const { return mRecreated; }
-  // Whether the last open found the stored file unusable (damaged, not a database, unreadable)
-  // and replaced it.
+  // Whether the last open found the stored file unusable (marked damaged by the corruption marker,
+  // not a database, unreadable) and replaced it.
   bool WasStoredFileUnusable() const { return mStoredFileUnusable; }
   // The connection, or null.
   IDatabase* GetDatabase() const { return mDatabase.Get(); }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <sqlite3.h>
+
 #include "core/date.h"
 #include "core/exception.h"
 #include "core/log.h"
@@ -44,6 +46,23 @@ bool IDatabase::TDatabaseException::IsBusy() const {
   return mDatabaseCode == KDatabaseBusy;
 }
 
+bool IsCorruptionResult(int sqliteResult) {
+  const int primary = sqliteResult & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool MayComeOfDamagedPage(int sqliteResult) {
+  switch (sqliteResult & 0xff) {
+  case SQLITE_TOOBIG:
+  case SQLITE_MISMATCH:
+  case SQLITE_FORMAT:
+  case SQLITE_RANGE:
+    return true;
+  default:
+    return false;
+  }
+}
+
 bool IDatabase::TDatabaseException::IsCorrupt() const {
   return mDatabaseCode == KDatabaseCorrupt || mDatabaseCode == KDatabaseNotADb;
 }
@@ -79,6 +98,10 @@ TString GetCorruptedDatabaseIndicatorName() {
     return text;
   }();
   return name;
+}
+
+bool IsDatabaseFolderMarkedCorrupt(const TDirectory& folder) {
+  return folder.Exists() && folder.FileExists(GetCorruptedDatabaseIndicatorName());
 }
 
 bool WriteCorruptedDatabaseIndicator(const TDirectory& folder) {

@@ -2,8 +2,9 @@
 //
 // SQLite's primary result codes map to the database error codes that `IDatabase` and its
 // statements throw (`SDatabaseErrorCode`). A connection that meets a corrupt file leaves the empty
-// marker file "KivoDBCorrupted.txt" beside it; the next start finds it and rebuilds the database.
-// The folder helpers never throw: failures become false results.
+// marker file "KivoDBCorrupted.txt" beside it; the next open that may create the database keeps
+// the marked file aside and makes a new one (`TDatabaseControl`). The folder helpers never throw:
+// failures become false results.
 //
 // Thread-safety: any thread; the marker is a plain file that several processes may write.
 #pragma once
@@ -37,12 +38,21 @@ enum EDatabaseErrorCode : int32_t {
 
 // The database error code of an SQLite result (extended codes reduced to their primary code).
 int32_t SDatabaseErrorCode(int sqliteResult);
+// Whether the SQLite result (primary or extended) reports a damaged file: corrupt, not a database.
+bool IsCorruptionResult(int sqliteResult);
+// Whether the SQLite result is one that reading a damaged page can cause besides those: a length
+// beyond the limits (too big), a value of the wrong kind where the schema promises another
+// (mismatch), an impossible record format, or a column number out of range. These come of
+// ordinary mistakes too, so they mean damage only when an integrity check confirms it.
+bool MayComeOfDamagedPage(int sqliteResult);
 
 // "files" followed by ".db": the file database's file name.
 TString GetFileDatabaseFileName();
 // "KivoDBCorrupted.txt".
 TString GetCorruptedDatabaseIndicatorName();
 
+// Whether the folder exists and holds the corruption marker.
+bool IsDatabaseFolderMarkedCorrupt(const TDirectory& folder);
 // Creates the marker in the folder; true when it exists afterwards (false for a missing folder).
 bool WriteCorruptedDatabaseIndicator(const TDirectory& folder);
 // Deletes the marker; true when none is left.

@@ -258,9 +258,13 @@ void TDatabase::CheckpointLongLog() {
     return;
   }
   mLogPages = 0;
-  // Passive: it never waits for readers; whatever it could not copy waits for the next one. A
-  // checkpoint that fails leaves the log as it was, and the commit stands.
-  mApi->exec(mHandle, "PRAGMA main.wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+  // The log is copied into the database file and cut back to nothing, so that a large batch
+  // leaves no large file behind. Readers are never waited for: while one still reads the log, it
+  // is kept, and whatever could not be copied waits for the next checkpoint. A checkpoint that
+  // fails leaves the log as it was, and the commit stands.
+  mApi->busy_timeout(mHandle, 0);
+  mApi->exec(mHandle, "PRAGMA main.wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  mApi->busy_timeout(mHandle, mBusyTimeoutMs);
 }
 
 void TDatabase::Open() {
@@ -394,11 +398,11 @@ void TDatabase::Execute(const char* sql) {
   if (mApi->exec(mHandle, sql, nullptr, nullptr, nullptr) == SQLITE_OK) {
     return;
   }
-  const int32_t code = GetLastErrorCode();
+  const int result = mApi->errcode(mHandle);
   const TString message = TString::FromUtf8(GetLastErrorMessage());
-  if (code == KDatabaseCorrupt || code == KDatabaseNotADb) {
-    MarkCorrupted();
-  }
+  // An error that the integrity check traced to damage is reported as the corruption it is.
+  const bool damaged = MarkCorruptedWhenDamaged(result) && !IsCorruptionResult(result);
+  const int32_t code = damaged ? KDatabaseCorrupt : SDatabaseErrorCode(result);
   throw TDatabaseException(code, message);
 }
 
@@ -600,6 +604,36 @@ void TDatabase::MarkCorrupted() {
   mCorrupted = false;
   LogDatabase("Error: Failed to write corrupted database indicator file. Database will not be "
               "rebuilt on next start-up.");
+}
+
+bool TDatabase::MarkCorruptedWhenDamaged(int sqliteResult) {
+  if (!IsCorruptionResult(sqliteResult) &&
+      !(MayComeOfDamagedPage(sqliteResult) && !PassesIntegrityCheck())) {
+    return false;
+  }
+  MarkCorrupted();
+  return true;
+}
+
+bool TDatabase::PassesIntegrityCheck() {
+  if (mHandle == nullptr) {
+    return true;
+  }
+  // The check stops at its first finding; a check that cannot read the file fails too.
+  bool passes = false;
+  const auto onRow = [](void* context, int columns, char** values, char**) {
+    *static_cast<bool*>(context) =
+        columns == 1 && values[0] != nullptr && std::strcmp(values[0], "ok") == 0;
+    return 0;
+  };
+  const int result = mApi->exec(mHandle, "PRAGMA main.integrity_check(1)", onRow, &passes, nullptr);
+  if (result != SQLITE_OK) {
+    return false;
+  }
+  if (!passes) {
+    LogDatabase("Error: the integrity check found the database damaged");
+  }
+  return passes;
 }
 
 void TDatabase::DeleteDatabaseFiles() {

@@ -102,6 +102,7 @@ public:
   int64_t GetLastInsertRowId() override;
   NDbSchema::TSchema* ReadSchema() override;
   void MarkCorrupted() override;
+  bool MarkCorruptedWhenDamaged(int sqliteResult) override;
   bool IsCorrupted() const override { return mCorrupted; }
 
   // The log channel of this connection's traced SQL: "SQL[n]".
@@ -122,8 +123,8 @@ public:
   static TSleepFunction SSetSleepFunction(TSleepFunction sleep);
 
   // A commit that leaves at least this many pages in the log of a connection whose automatic
-  // checkpoints are suspended checkpoints it: readers find a page of a log this long with one
-  // probe of its index.
+  // checkpoints are suspended checkpoints it and truncates the log file: readers find a page of a
+  // log this long with one probe of its index.
   static constexpr int KBatchCheckpointPages = 4096;
 
   // The SQL trace and profile callbacks (context: the connection).
@@ -138,7 +139,8 @@ private:
   void ApplyAutoCheckpoint();
   // Notes the log's length after each commit while automatic checkpoints are suspended.
   static int SLogCommitted(void* context, sqlite3* connection, const char* schemaName, int pages);
-  // After the outermost commit: a passive checkpoint when the log reached the batch length.
+  // After the outermost commit: when the log reached the batch length, a checkpoint that
+  // truncates it, without waiting for readers.
   void CheckpointLongLog();
   void FinalizeStatements();
   // Prepares one of the connection's own statements; throws when SQLite refuses it.
@@ -149,6 +151,8 @@ private:
   // Rolls back after a failed COMMIT; a failure of the rollback is logged, not thrown.
   void RollbackAfterFailedCommit();
   [[noreturn]] void ThrowNotOpen() const;
+  // Whether SQLite's integrity check of the open database reports no damage.
+  [[nodiscard]] bool PassesIntegrityCheck();
 
   TFileDesc mFilePath;
   bool mInMemory = false;

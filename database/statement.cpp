@@ -167,8 +167,7 @@ bool LDbStatement::GetBool(int32_t column, bool& out) {
   return out;
 }
 
-void LDbStatement::ThrowStepError(int32_t code) {
-  TString message = TString::FromAnsi(GetErrorMessage());
+void LDbStatement::ThrowStepError(int32_t code, TString message) {
   if (code == KDatabaseCorrupt || code == KDatabaseNotADb) {
     ALogBase::SCurrentLog().Log("Database", message);
     message = TDatabaseTexts::sErrorCorruptedDatabaseInfo.GetText();
@@ -194,13 +193,15 @@ bool LDbStatement::StepOnce() {
     Reset();
     return false;
   }
+  TString message = TString::FromAnsi(GetErrorMessage());
   if (result == SQLITE_BUSY) {
-    ThrowStepError(KDatabaseBusy);
+    ThrowStepError(KDatabaseBusy, message);
   }
-  if (result == SQLITE_CORRUPT || result == SQLITE_NOTADB) {
-    connection.MarkCorrupted();
-  }
-  ThrowStepError(connection.GetLastErrorCode());
+  // The code is read before an integrity check runs on the same connection; an error that the
+  // check traced to damage is reported as the corruption it is.
+  const int32_t code = connection.GetLastErrorCode();
+  const bool damaged = connection.MarkCorruptedWhenDamaged(result) && !IsCorruptionResult(result);
+  ThrowStepError(damaged ? KDatabaseCorrupt : code, message);
 }
 
 bool LDbStatement::Step() {

@@ -102,7 +102,7 @@ public:
 private:
   // Runs one step: true for a row, false at the end (reset) or on a corrupted connection.
   bool StepOnce();
-  [[noreturn]] void ThrowStepError(int32_t code);
+  [[noreturn]] void ThrowStepError(int32_t code, TString message);
   // The connection, or a misuse exception when it has gone.
   IDatabase& Connection();
   // The index of the named parameter; 0 (after a failed assertion) when the statement lacks it.

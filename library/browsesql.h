@@ -33,28 +33,6 @@ constexpr auto SqlFileWithValue(const Key& key, const Value& value) {
       " AND v.id = m.value_id AND v.value = ", value, ")");
 }
 
-// Whether an ancestor of the file whose id is `fileId`, through `ancestors` aliased `ancestor`, is
-// a place, aliased `place`, whose kind passes `kindTest`.
-template <typename FileId, typename Ancestor, typename Place, typename KindTest>
-constexpr auto SqlAncestorPlace(const FileId& fileId, const Ancestor& ancestor, const Place& place,
-                                const KindTest& kindTest) {
-  return SqlText("EXISTS (SELECT 1 FROM ancestors ", ancestor, ", places ", place, " WHERE ",
-                 ancestor, ".file_id = ", fileId, " AND ", place, ".file_id = ", ancestor,
-                 ".ancestor_id AND ", place, ".folder_kind ", kindTest, ")");
-}
-
-inline constexpr auto KInLibraryKinds = SqlText("IN ", KLibraryPlaceKinds);
-inline constexpr auto KIsStockLibrary = SqlText("= ", KStockLibraryPlace);
-// The kinds of the places that hold packs.
-inline constexpr auto KPackPlaceKinds = SqlText("(", KStockLibraryPlace, ", ", SqlNumber<6>(), ")");
-
-// Whether the place of the file row `file` is a library place or lies below one.
-template <typename File> constexpr auto SqlPlacedInLibrary(const File& file) {
-  return SqlText("(", file, ".place_id IN (SELECT file_id FROM places WHERE folder_kind IN ",
-                 KLibraryPlaceKinds, ") OR ",
-                 SqlAncestorPlace(SqlText(file, ".place_id"), "pa", "pp", KInLibraryKinds), ")");
-}
-
 // --- Drums label and virtual folders -------------------------------------------------------------
 
 // The preset condition on the file row f, after its "device-name" test: a .kdv of the device type,
@@ -67,7 +45,7 @@ inline constexpr auto KHasDeviceName = SqlHasMetadata("f", ":devicenamekeyid", "
 // The tests that follow the pattern match of the pattern folder p: p visible in a library place,
 // with a visible child f meeting the preset condition (and the search); closes the sub-query.
 template <bool kWithSearch> constexpr auto SqlPresetInPatternFolder() {
-  return SqlText("p.flags & 1 = 1 AND ", SqlPlacedInLibrary("p"),
+  return SqlText("p.flags & 1 = 1 AND ", SqlInLibraryPlace("p", "pa", "pp"),
                  " AND f.parent_id = p.file_id AND f.flags & 1 = 1",
                  SqlIf<kWithSearch>(SqlText(" AND ", SqlSearchMatches("+f", ":pattern"))), " AND (",
                  KHasDeviceName, " OR ", KPresetOfDeviceTypeOrMask, "))");
@@ -91,7 +69,7 @@ template <bool kWithSearch> constexpr auto SqlFindVirtualFolders() {
 inline constexpr auto KGroupPatternFolderInLibrary =
     SqlText("vf.group_id = :groupid AND vp.vfolder_id = vf.vfolder_id AND p.name = vp.name AND "
             "matches_any_folder(p.file_type) AND ",
-            SqlAncestorPlace("p.file_id", "pa", "pp", KInLibraryKinds));
+            SqlBelowLibraryPlace("p.file_id", "pa", "pp"));
 // The pattern folder p has a child that matches the search.
 inline constexpr auto KPatternFolderChildMatches =
     SqlText(" AND EXISTS (SELECT 1 FROM files s WHERE s.parent_id = p.file_id AND ",
@@ -127,7 +105,7 @@ template <bool kWithSearch> constexpr auto SqlFindFilesInVirtualFolder() {
                       KNamedVirtualFolderPatternFolders,
                       " AND matches_any_folder(p.file_type)) AND f.flags & 1 = 1",
                       SqlIf<kWithSearch>(SqlText(" AND ", SqlSearchMatches("f", ":pattern"))),
-                      " AND ", SqlAncestorPlace("f.file_id", "a", "pl", KInLibraryKinds),
+                      " AND ", SqlBelowLibraryPlace("f.file_id", "a", "pl"),
                       " AND ((NOT matches_any_folder(f.file_type) AND ", KHasDeviceName, ") OR ",
                       KPresetOfDeviceTypeOrMask, ")");
 }
@@ -152,7 +130,7 @@ template <bool kWithSearch> constexpr auto SqlBareBeatBankFromStockLibrary() {
 template <bool kWithSearch> constexpr auto SqlAllBeatBanks() {
   return SqlStatement("SELECT ", SqlFileRow("f"), " FROM files f WHERE ",
                       SqlFileWithValue(":typekeyid", "'Beat Bank'"), " AND f.flags & 1 = 1 AND ",
-                      SqlPlacedInLibrary("f"),
+                      SqlInLibraryPlace("f", "pa", "pp"),
                       SqlIf<kWithSearch>(SqlText(" AND ", SqlSearchMatches("f", ":pattern"))));
 }
 
@@ -181,7 +159,7 @@ template <bool kWithSearch> constexpr auto SqlM4KBareDevices() {
   return SqlStatement("SELECT ", SqlFileRow("f"), " FROM files f WHERE ",
                       SqlFileWithValue(":devicefolderkey", ":deviceclassid"),
                       " AND f.flags & 1 = 1 AND ",
-                      SqlAncestorPlace("f.file_id", "a", "pl", KIsStockLibrary),
+                      SqlBelowPlace("f.file_id", "a", "pl", KIsStockLibrary),
                       SqlIf<kWithSearch>(SqlText(" AND ", SqlSearchMatches("f", ":pattern"))));
 }
 
@@ -335,7 +313,7 @@ inline constexpr TSqlStatement KM4KPatchesQuery =
     SqlStatement("SELECT ", SqlFileRow("f"), " FROM files f WHERE ",
                  browsesql::SqlFileWithValue(":devicenamekey", ":devicename"),
                  " AND f.flags & 1 = 1 AND file_matches_current_mask(f.file_type) AND ",
-                 browsesql::SqlAncestorPlace("f.file_id", "a", "pl", browsesql::KInLibraryKinds));
+                 SqlBelowLibraryPlace("f.file_id", "a", "pl"));
 // The patches of the kind matching the search, once per library place above each.
 inline constexpr TSqlStatement KM4KPatches_FileSearch_Query = SqlStatement(
     "SELECT ", SqlFileRow("f"), browsesql::SqlPatchesPerLibraryPlace<true>(":devicename"));

@@ -93,32 +93,53 @@ bool TDatabaseFileSetup::Setup() {
   TDirectory root = folder;
   root.Ascend().Ascend();
   const TFileDesc file(folder, GetFileDatabaseFileName());
-  bool corruptionFound = false;
-  if (IsDatabaseFolderMarkedCorrupt(folder)) {
-    if (!DeleteCorruptedDatabaseIndicator(folder)) {
-      LogDatabase(SFormat("Error: Could not delete corrupted database indicator in directory $1. "
-                          "Unable to initialize database.")
-                      .AddStringArgument(folder.GetPathString())
-                      .ToString());
-      return false;
-    }
-    corruptionFound = true;
-  }
   TString previousVersion;
-  if (mEnvironment && mEnvironment->WerePreferencesImported(&previousVersion)) {
-    CopyOldDatabase(root, file, previousVersion, mIdentity);
-  } else if (corruptionFound && !DeleteDatabaseFiles(folder)) {
-    WriteCorruptedDatabaseIndicator(folder);
-    LogDatabase(SFormat("Error: Could not delete corrupted database file $1. Unable to initialize "
-                        "database.")
-                    .AddStringArgument(file.GetFullPath())
-                    .ToString());
+  if (mEnvironment && mEnvironment->WerePreferencesImported(&previousVersion) &&
+      !CopyOldDatabaseOverMarked(root, file, previousVersion)) {
     return false;
   }
   mDatabaseFile = file;
   mIsSetUp = true;
   LogDatabase(TString("Loading database from ") + file.GetFullPath());
   return true;
+}
+
+bool TDatabaseFileSetup::CopyOldDatabaseOverMarked(const TDirectory& root, const TFileDesc& file,
+                                                   const TString& version) {
+  const TDirectory folder = file.Folder();
+  const bool marked = IsDatabaseFolderMarkedCorrupt(folder);
+  if (marked && !KeepMarkedDatabaseAside(file)) {
+    return false;
+  }
+  CopyOldDatabase(root, file, version, mIdentity);
+  // Without a copy the marker stays: the library's open rebuilds the database and rescans.
+  if (!marked || !file.Exists() || DeleteCorruptedDatabaseIndicator(folder)) {
+    return true;
+  }
+  LogDatabase(SFormat("Error: Could not delete corrupted database indicator in directory $1. "
+                      "Unable to initialize database.")
+                  .AddStringArgument(folder.GetPathString())
+                  .ToString());
+  return false;
+}
+
+bool KeepMarkedDatabaseAside(const TFileDesc& file) {
+  const TExceptionModeScope quiet(KExceptionLogNothing);
+  try {
+    const TString aside = SetDatabaseFileSetAside(file.Folder(), file.GetName());
+    if (!aside.IsEmpty()) {
+      LogDatabase(TString("Kept the corrupted database as ") +
+                  TFileDesc(file.Folder(), aside).GetFullPath());
+    }
+    return true;
+  } catch (const TException& exception) {
+    LogDatabase(SFormat("Error: Could not keep corrupted database file $1 aside: $2. Unable to "
+                        "initialize database.")
+                    .AddStringArgument(file.GetFullPath())
+                    .AddStringArgument(exception.GetMessage())
+                    .ToString());
+    return false;
+  }
 }
 
 TDirectory DirectoryFromOption(const char* optionName, const TPathReplacements& replacements,
@@ -149,10 +170,6 @@ TString ApplyPathReplacements(const TString& text, const TPathReplacements& repl
     result = result.Replace(placeholder, value);
   }
   return result;
-}
-
-bool IsDatabaseFolderMarkedCorrupt(const TDirectory& folder) {
-  return folder.Exists() && folder.FileExists(GetCorruptedDatabaseIndicatorName());
 }
 
 TFileDesc FindOldDatabase(const TDirectory& root, const TString& version,

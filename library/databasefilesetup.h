@@ -3,8 +3,10 @@
 //
 // The database folder is the debug option "DatabaseDirectory" ("%%USERNAME%%" in it replaced by
 // the login name) followed by the application name and version and "Database", or else the
-// environment's database folder. `Setup` clears a corruption left by an earlier run and, on the
-// first run of a new version, copies the previous version's database forward through "temp.db".
+// environment's database folder. On the first run of a new version `Setup` copies the previous
+// version's database forward through "temp.db". A database that an earlier run marked corrupt is
+// never deleted: the library's open keeps it aside and rebuilds with a rescan, or, when the
+// previous version's database is copied forward, `Setup` keeps it aside before the copy.
 //
 //   TInterfaceRef<IDatabaseFileSetup> setup = TDatabaseFileSetup::SGet();
 //   if (setup->Setup()) fileSystem->Open(setup->GetDatabaseFile(), ...);
@@ -33,7 +35,7 @@ using TPathReplacements = std::vector<std::pair<TString, TString>>;
 class IDatabaseFileSetup {
 public:
   // Prepares the database location; false at once after an earlier success, and false when a
-  // corruption could not be cleared.
+  // database marked corrupt could not be kept aside for the previous version's copy.
   virtual bool Setup() = 0;
   // The database folder (computed once, then kept).
   virtual TDirectory GetDatabaseDirectory() = 0;
@@ -58,6 +60,12 @@ public:
   TFileDesc GetDatabaseFile() override { return mDatabaseFile; }
 
 private:
+  // Copies the previous version's database forward. A database marked corrupt is kept aside
+  // first, and its marker goes once the copy has taken its place. False (logged) when the marked
+  // files or the marker cannot be moved out of the way.
+  [[nodiscard]] bool CopyOldDatabaseOverMarked(const TDirectory& root, const TFileDesc& file,
+                                               const TString& version);
+
   bool mIsSetUp = false;
   TDirectory mDatabaseDirectory;
   TFileDesc mDatabaseFile;
@@ -73,12 +81,13 @@ TDirectory DirectoryFromOption(const char* optionName, const TPathReplacements& 
                                bool isFolder);
 // The text with every placeholder replaced by its value, pair by pair.
 TString ApplyPathReplacements(const TString& text, const TPathReplacements& replacements);
-// Whether the folder exists and holds the corruption marker.
-bool IsDatabaseFolderMarkedCorrupt(const TDirectory& folder);
 
 // The previous version's database below `root` ("<app> <version>/Database/files.db"); empty when
 // its folder or file is missing or the folder is marked corrupt.
 TFileDesc FindOldDatabase(const TDirectory& root, const TString& version, const TAppInfo& identity);
+// Renames the database file set of `file`, marked corrupt, aside with the date (logged); false
+// (logged) when a file cannot be renamed.
+[[nodiscard]] bool KeepMarkedDatabaseAside(const TFileDesc& file);
 // Copies the previous version's database to `file` through "temp.db" beside it.
 void CopyOldDatabase(const TDirectory& root, const TFileDesc& file, const TString& version,
                      const TAppInfo& identity);

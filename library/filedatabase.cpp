@@ -92,7 +92,7 @@ void TFileDatabase::CreateSchema() {
 
 void TFileDatabase::CreateTempObjects() {
   Execute(KCreateRootsViewSql);
-  Execute(KCreateUnavailPlacesSql);
+  Execute(KCreateUnavailPlacesSql.text);
 }
 
 void TFileDatabase::RegisterStatements() {

@@ -7,6 +7,7 @@
 
 #include "database/databasecontrol.h"
 #include "database/statementtext.h"
+#include "library/sqlpieces.h"
 
 namespace kestrix {
 
@@ -81,10 +82,11 @@ inline constexpr char KUpgradeFileDbTo26Sql[] =
 // The temporary objects of every connection, made in this order.
 inline constexpr char KCreateRootsViewSql[] =
     "CREATE TEMPORARY VIEW roots AS   SELECT *     FROM places     WHERE level = 0; ";
-inline constexpr char KCreateUnavailPlacesSql[] =
+inline constexpr auto KCreateUnavailPlacesSql = SqlText(
     "CREATE TEMPORARY TABLE unavail_places (   file_id INTEGER PRIMARY KEY,   UNIQUE (file_id) "
     "ON CONFLICT IGNORE );  CREATE TEMPORARY VIEW used_places AS   SELECT file_id, folder_kind "
-    "FROM places    WHERE level = 0   UNION   SELECT file_id, 9 FROM unavail_places; ";
+    "FROM places    WHERE level = 0   UNION   SELECT file_id, ",
+    KUnavailablePlace, " FROM unavail_places; ");
 
 // --- Named statements of the file database, in the order of registration -----------------------
 
@@ -267,11 +269,13 @@ inline constexpr TSqlStatement KLoadLibraryRootsStmt = "SELECT file_id, folder_k
 inline constexpr TSqlStatement KSqlFileBelowLibraryRoots =
     "SELECT count(*) FROM ancestors AS an  WHERE an.ancestor_id IN (SELECT file_id FROM roots)"
     "    AND an.file_id = :fileid";
-inline constexpr TSqlStatement KSqlFileBelowReadOnlyLibraryRootsQuery =
+inline constexpr TSqlStatement KSqlFileBelowReadOnlyLibraryRootsQuery = SqlStatement(
     "SELECT COUNT(*) FROM ancestors AS an  WHERE (an.ancestor_id IN (SELECT file_id FROM places"
-    "                             WHERE folder_kind IN (0, 6, 3))         OR an.file_id IN"
-    " (SELECT file_id FROM places                            WHERE folder_kind IN (0, 6, 3)))"
-    "    AND an.file_id = :fileid ";
+    "                             WHERE folder_kind IN ",
+    KReadOnlyPlaceKinds,
+    ")         OR an.file_id IN"
+    " (SELECT file_id FROM places                            WHERE folder_kind IN ",
+    KReadOnlyPlaceKinds, "))    AND an.file_id = :fileid ");
 inline constexpr TSqlStatement KInsertUnavailPlaceStmt =
     "INSERT INTO unavail_places (file_id) VALUES (:fileid)";
 inline constexpr TSqlStatement KDeleteAllFromUnavailPlaceStmt = "DELETE FROM unavail_places";

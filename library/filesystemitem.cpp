@@ -1,6 +1,8 @@
 // Entries moved, copied and deleted in the file database, and counted update batches.
 #include "library/filesystemitem.h"
 
+#include "core/list.h"
+#include "environment/filetype.h"
 #include "library/filedatabase.h"
 #include "library/filesystem.h"
 
@@ -10,6 +12,17 @@ namespace {
 
 LFileSystem* ProcessFileSystem() {
   return dynamic_cast<LFileSystem*>(TFileSystem::SGet());
+}
+
+// Stores every entry below the folder as the disk holds it, each folder before its contents.
+void InsertContents(TFileDatabase& database, const TFileDesc& folder) {
+  TBaseTypeList<TAttrFileDesc> entries;
+  TDirectory::ListEntries(folder.Folder(), entries, KAllFileTypes, 0, false, false, true,
+                          SAcceptAllEntries());
+  for (const TBaseTypeListNode<TAttrFileDesc>* node : entries) {
+    database.InsertOrUpdateFile(node->Value());
+  }
+  entries.Clear();
 }
 
 } // namespace
@@ -41,9 +54,15 @@ int32_t TFileSystemItem::MoveTo(const TFileDesc& newPath) {
 }
 
 int32_t TFileSystemItem::CopyTo(const TFileDesc& newPath, bool recursive) {
-  // An entry the database has not stored has nothing to copy: the copy is stored as new.
-  const int32_t fileId = mFileId > 0 ? mDatabase->CopyFile(mFileId, newPath, recursive, false)
-                                     : mDatabase->InsertOrUpdateFile(newPath);
+  if (mFileId > 0) {
+    return Announce(mDatabase->CopyFile(mFileId, newPath, recursive, false), newPath);
+  }
+  // An entry the database has not stored has nothing to copy: the copy on disk is stored as new,
+  // with everything below it when the copy is recursive.
+  const int32_t fileId = mDatabase->InsertOrUpdateFile(newPath);
+  if (recursive && newPath.IsFolderForm()) {
+    InsertContents(*mDatabase, newPath);
+  }
   return Announce(fileId, newPath);
 }
 

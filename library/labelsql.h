@@ -42,10 +42,7 @@ template <bool kWithSearch, typename Joins> constexpr auto SqlFromFiles(const Jo
 
 // Whether the file or place whose id is `fileId` is a user place or lies below one.
 template <typename FileId> constexpr auto SqlInUserPlace(const FileId& fileId) {
-  return SqlText(fileId, " IN (SELECT file_id FROM places WHERE folder_kind IN ", KUserPlaceKinds,
-                 ") OR EXISTS (SELECT 1 FROM ancestors AS ua JOIN places AS up ON up.file_id = "
-                 "ua.ancestor_id WHERE ua.file_id = ",
-                 fileId, " AND up.folder_kind IN ", KUserPlaceKinds, ")");
+  return SqlIsOrBelowPlaceOf(fileId, KUserPlaceKinds, "ua", "up");
 }
 
 inline constexpr auto KOfDeviceType = SqlHasMetadata("f", ":devicetypekeyid", "= :devicetype");
@@ -321,10 +318,7 @@ namespace labelsql {
 inline constexpr auto KPresetOfDevice = SqlHasMetadata("f", ":typekeyid", "= :devicename");
 // The folder p is a library place or lies below one.
 inline constexpr auto KFolderInLibrary =
-    SqlText("(p.file_id IN (SELECT file_id FROM places WHERE folder_kind IN ", KLibraryPlaceKinds,
-            ") OR ", SqlBelowLibraryPlace("p.file_id", "la", "lp"), ")");
-// The kinds of the places whose "Defaults" folder holds no "other" presets.
-inline constexpr auto KDefaultsPlaceKinds = SqlText("(", SqlNumber<1>(), ", ", SqlNumber<4>(), ")");
+    SqlText("(", SqlIsOrBelowPlaceOf("p.file_id", KLibraryPlaceKinds, "la", "lp"), ")");
 
 // "Other" presets of the device (and matching the search), from FROM on.
 template <bool kWithSearch> constexpr auto SqlOtherPresets() {

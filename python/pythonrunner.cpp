@@ -180,6 +180,41 @@ void ImportModules(const std::vector<std::string>& modules) {
   }
 }
 
+// Whether the interpreter options of the command line (those before the script, "-c", "-m", "-"
+// or "--") hold an "-X utf8" option, read as the interpreter reads them: short options may be
+// grouped ("-IX utf8"), and "-W" and "-X" take the rest of their word or the next word.
+bool HasUtf8Option(const std::vector<std::string>& arguments) {
+  for (size_t index = 1; index < arguments.size(); ++index) {
+    const std::string& word = arguments[index];
+    if (word.size() < 2 || word[0] != '-' || word == "--") {
+      return false;
+    }
+    if (word[1] == '-') {
+      index += word == "--check-hash-based-pycs" ? 1 : 0;
+      continue;
+    }
+    for (size_t at = 1; at < word.size(); ++at) {
+      const char option = word[at];
+      if (option == 'c' || option == 'm') {
+        return false;
+      }
+      if (option != 'W' && option != 'X') {
+        continue;
+      }
+      const std::string value =
+          at + 1 < word.size()
+              ? word.substr(at + 1)
+              : (index + 1 < arguments.size() ? arguments[++index] : std::string());
+      if (option == 'X' && value.compare(0, 4, "utf8") == 0 &&
+          (value.size() == 4 || value[4] == '=')) {
+        return true;
+      }
+      break;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 std::string StripTrailingSeparator(const std::string& path) {
@@ -260,8 +295,10 @@ void SetIncludeDefaultSysPath(bool include) {
 bool SetInterpreterFlags(PyConfig& config, const std::vector<std::string>& arguments) {
   PyPreConfig preConfig;
   PyPreConfig_InitPythonConfig(&preConfig);
-  // Command-line arguments and paths are file-system bytes, decoded as UTF-8 whatever the locale.
-  preConfig.utf8_mode = 1;
+  // Command-line arguments and paths are file-system bytes, decoded as UTF-8 whatever the locale,
+  // unless the command line's "-X utf8" says otherwise: the interpreter reads that option only
+  // while the mode is unset. PYTHONUTF8 is ignored with the other environment variables.
+  preConfig.utf8_mode = HasUtf8Option(arguments) ? -1 : 1;
   preConfig.use_environment = 0;
   // The pre-configuration reads its own options ("-X dev", "-X utf8") from the command line.
   std::vector<char*> argv;

@@ -286,7 +286,8 @@ TEST_F(Connection, SynchronousOptionAndJournalModesReadBack) {
 }
 
 // With automatic checkpoints suspended, small transactions stay in the log; the end of the
-// outermost transaction that leaves a long log copies it into the database file at once.
+// outermost transaction that leaves a long log copies it into the database file at once and
+// truncates the log, unless a reader still uses it.
 TEST_F(Connection, SuspendedCheckpointsStillCopyALongLogWhenItsBatchEnds) {
   TPtr<TDatabase> db = new TDatabase(new TSqliteApi);
   db->SetFilePath(File("t.db"));
@@ -313,7 +314,23 @@ TEST_F(Connection, SuspendedCheckpointsStillCopyALongLogWhenItsBatchEnds) {
   EXPECT_EQ(fileSize(), before);
   EXPECT_EQ(db->Commit(), IDatabase::KTransactionDone);
   EXPECT_GT(fileSize(), static_cast<uintmax_t>(TDatabase::KBatchCheckpointPages * pageSize));
+  EXPECT_EQ(std::filesystem::file_size(PathOf("t.db-wal")), 0U);
   EXPECT_EQ(RowsSeenByCli(), 2);
+
+  // A reader in the middle of a read keeps the log: the writer neither waits nor fails.
+  TPtr<TDatabase> reader = new TDatabase(new TSqliteApi);
+  reader->SetFilePath(File("t.db"));
+  reader->SetJournalMode(IDatabase::KJournalWal);
+  reader->Open();
+  TFinalizingDbStatement read(*reader, "SELECT length(x) FROM t");
+  ASSERT_TRUE(read->Step());
+  db->BeginTransaction(true);
+  db->Execute(insert.c_str());
+  EXPECT_EQ(db->Commit(), IDatabase::KTransactionDone);
+  EXPECT_GT(std::filesystem::file_size(PathOf("t.db-wal")),
+            static_cast<uintmax_t>(TDatabase::KBatchCheckpointPages * pageSize));
+  read->Reset();
+  EXPECT_EQ(RowsSeenByCli(), 3);
 }
 
 TEST_F(Connection, TracedStatementsAreCutAt1500AndKeepTheirPercentSigns) {

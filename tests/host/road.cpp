@@ -325,6 +325,38 @@ TEST_F(UpdaterRoad, InterpreterOptionsTakeEffectAndThePrefixIsNeverSearchedFor) 
   EXPECT_NE(dev.output.find("dev True\n"), std::string::npos) << dev.output;
 }
 
+TEST_F(UpdaterRoad, Utf8ModeIsOnUnlessTheCommandLineTurnsItOff) {
+  // PYTHONUTF8 is ignored with the other PYTHON... variables; "-X utf8" decides, its first
+  // occurrence first, as for the system interpreter run with -I.
+  const EnvironmentScope environment{{"PYTHONUTF8", "0"}, {"LC_ALL", "C.UTF-8"}};
+  const std::string program = Install(KStandAlone.programFolder);
+  const struct {
+    std::vector<std::string> options;
+    const char* mode;
+  } cases[] = {
+      {{}, "1"},
+      {{"-X", "utf8=0"}, "0"},
+      {{"-Xutf8=0"}, "0"},
+      {{"-IX", "utf8=0"}, "0"},
+      {{"-X", "utf8"}, "1"},
+      {{"-X", "utf8=1"}, "1"},
+      {{"-X", "utf8=0", "-X", "utf8=1"}, "0"},
+      {{"-W", "ignore", "-X", "dev"}, "1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(),
+                {"-c", "import sys; print('utf8:', sys.flags.utf8_mode)", "-X", "utf8=0"});
+    const TRun run = RunProgram(program, argv);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Reported(run.output, "utf8"), c.mode) << testing::PrintToString(c.options);
+  }
+  const TRun bad = RunProgram(program, {program, "-X", "utf8=2", "-c", "pass"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.output.find("invalid -X utf8 option value"), std::string::npos) << bad.output;
+}
+
 TEST_F(UpdaterRoad, ModulesOfTheStandardLibraryImport) {
   const TRun run = RunScript(KStandAlone, "imports.py",
                              "import ssl, sqlite3, socket, zlib, json, encodings\n"

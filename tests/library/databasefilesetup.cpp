@@ -13,6 +13,7 @@
 #include "library/filesystem.h"
 #include "library/versiontriple.h"
 #include "platform/files.h"
+#include "tests/library/filedatabasetest.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
@@ -151,21 +152,81 @@ TEST_F(DatabaseFileSetup, RelativeOptionFolderFallsBack) {
   EXPECT_EQ(mLog.MessagesOn("Database").size(), 1u);
 }
 
-TEST_F(DatabaseFileSetup, AMarkerIsClearedWithTheDatabaseFiles) {
+// A database marked corrupt is never deleted: the set-up leaves it and its marker to the library's
+// open, which keeps the files aside.
+TEST_F(DatabaseFileSetup, AMarkedDatabaseIsLeftWholeForTheOpen) {
   TPtr<TDatabaseFileSetup> setup = MakeSetup();
   setup->GetDatabaseDirectory();
   const std::string folder = DatabaseFolder("1.0");
   for (const char* name : {"KivoDBCorrupted.txt", "files.db", "files.db-wal", "files.db-shm",
                            "files.db-journal", "other.db"}) {
-    ASSERT_TRUE(WriteFile(folder + "/" + name, "x"));
+    ASSERT_TRUE(WriteFile(folder + "/" + name, name));
   }
   EXPECT_TRUE(setup->Setup());
-  for (const char* name :
-       {"KivoDBCorrupted.txt", "files.db", "files.db-wal", "files.db-shm", "files.db-journal"}) {
-    EXPECT_FALSE(platform::PathExists(folder + "/" + name)) << name;
+  for (const char* name : {"KivoDBCorrupted.txt", "files.db", "files.db-wal", "files.db-shm",
+                           "files.db-journal", "other.db"}) {
+    EXPECT_EQ(test::ReadFile(folder + "/" + name), name);
   }
-  EXPECT_TRUE(platform::PathExists(folder + "/other.db"));
   EXPECT_FALSE(setup->Setup());
+}
+
+// A run meets a damaged page in a query; at the next start the set-up and the library's open keep
+// the damaged file aside as it was and rebuild the library for a rescan.
+TEST_F(DatabaseFileSetup, DamageMetByAQueryIsKeptAsideAtTheNextStart) {
+  TPtr<TDatabaseFileSetup> setup = MakeSetup();
+  ASSERT_TRUE(setup->Setup());
+  const TFileDesc file = setup->GetDatabaseFile();
+  const std::string path = file.GetFullPath().ToUtf8StdString();
+  TPtr<LFileSystem> library = new LFileSystem;
+  library->Open(file, true, true, 100, 10);
+  test::StoreManyFiles(*library->GetCurrentDatabase(), mHome.Path());
+  library = nullptr;
+  ASSERT_GT(test::DamagePageOf(path, "files"), 1);
+  const std::string damaged = test::ReadFile(path);
+
+  library = new LFileSystem;
+  library->Open(file, false, true, 100, 10);
+  {
+    TFinalizingDbStatement scan(*library->GetCurrentConnection(),
+                                "SELECT sum(file_size) FROM files");
+    EXPECT_THROW(scan->Step(), IDatabase::TDatabaseException);
+  }
+  library = nullptr;
+  const std::string folder = DatabaseFolder("1.0");
+  ASSERT_TRUE(platform::PathExists(folder + "/KivoDBCorrupted.txt"));
+
+  setup = MakeSetup();
+  ASSERT_TRUE(setup->Setup());
+  library = new LFileSystem;
+  library->Open(setup->GetDatabaseFile(), true, true, 100, 10);
+  EXPECT_TRUE(library->IsOpen());
+  EXPECT_TRUE(library->IsDatabaseCorrupt());
+  EXPECT_TRUE(library->IsRescanNeeded());
+  library = nullptr;
+  EXPECT_FALSE(platform::PathExists(folder + "/KivoDBCorrupted.txt"));
+  const std::string kept = RunCommand("ls " + Quoted(folder) + " | grep -x 'files\\.db\\.[0-9_]*'");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(test::ReadFile(folder + "/" + kept), damaged);
+  EXPECT_EQ(RunCommand("sqlite3 " + Quoted(path) + " 'pragma integrity_check'"), "ok");
+}
+
+// With the previous version's database to copy forward, a marked database is kept aside before
+// the copy takes its place, and its marker goes with it.
+TEST_F(DatabaseFileSetup, AMarkedDatabaseIsKeptAsideForThePreviousVersionsCopy) {
+  MakeOlderPreferences("0.9");
+  MakeOldDatabase("0.9");
+  TPtr<TDatabaseFileSetup> setup = MakeSetup();
+  const std::string folder = DatabaseFolder("1.0");
+  setup->GetDatabaseDirectory();
+  ASSERT_TRUE(WriteFile(folder + "/KivoDBCorrupted.txt", ""));
+  ASSERT_TRUE(WriteFile(folder + "/files.db", "damaged"));
+  EXPECT_TRUE(setup->Setup());
+  EXPECT_FALSE(platform::PathExists(folder + "/KivoDBCorrupted.txt"));
+  EXPECT_EQ(RunCommand("sqlite3 " + Quoted(folder + "/files.db") + " 'select count(*) from notes'"),
+            "3");
+  const std::string kept = RunCommand("ls " + Quoted(folder) + " | grep -x 'files\\.db\\.[0-9_]*'");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(test::ReadFile(folder + "/" + kept), "damaged");
 }
 
 TEST_F(DatabaseFileSetup, ThePreviousVersionsDatabaseIsCopiedForward) {

@@ -2,12 +2,15 @@
 // temporary folder or in memory, and one-value queries on their connection.
 #pragma once
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "database/databaseerror.h"
 #include "database/statement.h"
 #include "library/filedatabase.h"
 #include "tests/database/dbtest.h"
+#include "tests/support/childprocess.h"
 
 namespace kestrix::test {
 
@@ -44,5 +47,27 @@ protected:
     return value.ToUtf8StdString();
   }
 };
+
+// Stores 300 files, written into `folder`, in one transaction: the table `files` then spans several
+// pages.
+inline void StoreManyFiles(TFileDatabase& db, const std::string& folder) {
+  const TDirectory directory(TString::FromUtf8StdString(folder + "/"));
+  TDbTransactionScope scope(&db);
+  for (int index = 0; index < 300; ++index) {
+    const std::string name = "sample-" + std::to_string(index) + std::string(60, 'n') + ".wav";
+    std::ofstream(folder + "/" + name) << "x";
+    db.InsertOrUpdateFile(TFileDesc(directory, TString::FromUtf8StdString(name)));
+  }
+  scope.Commit();
+}
+
+// Damages a leaf page of the table in the closed database file, as a failing disk would: opening
+// still works, a scan of the table meets the damage. Returns the page's number (0 on failure).
+inline int DamagePageOf(const std::string& path, const char* table) {
+  return std::atoi(CommandOutput("/usr/bin/python3.11 '" KESTRIX_SOURCE_DIR
+                                 "/tests/library/fixtures/damage_page.py' '" +
+                                 path + "' " + table + " 2>&1")
+                       .c_str());
+}
 
 } // namespace kestrix::test

@@ -116,6 +116,12 @@ protected:
     record->AppendTextValue(KMetadataAuthor, TString("1999"));
     fileSystem->GetCurrentDatabase()->InsertOrUpdateFile(WriteFile("a.wav"), record.Get());
   }
+  // "files.db" made anew and closed again, holding many files.
+  void MakeDatabaseOfManyFiles() {
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+    StoreManyFiles(*fileSystem->GetCurrentDatabase(), mTemp.Path());
+  }
   // Writes "files.db" as a version of the program left it.
   void MakeFixture(const std::string& path, int32_t version) {
     const std::string command =
@@ -247,6 +253,62 @@ TEST_F(FileSystemTest, AnUnusableLibraryIsKeptAsideAndRebuiltForARescan) {
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(ReadFile(kept.substr(0, kept.find('\n'))), stored);
     EXPECT_FALSE(Folder().EntryExists(GetCorruptedDatabaseIndicatorName()));
+  }
+}
+
+// Damage met after the open leaves the marker: an open without the create flag refuses the marked
+// file, and the next open with it keeps the file aside as it was and rebuilds for a rescan. Errors
+// that a damaged page can cause besides "corrupt" (here a value too big) mark the file only when
+// the integrity check finds damage.
+TEST_F(FileSystemTest, DamageMetByAQueryIsKeptAsideAtTheNextOpenAndRebuiltForARescan) {
+  const struct {
+    const char* name;
+    bool damaged;
+    const char* query;
+  } cases[] = {
+      {"a scan of a damaged page", true, "SELECT sum(file_size) FROM files"},
+      {"a value too big on a damaged file", true, "SELECT zeroblob(2000000000)"},
+      {"a value too big on a sound file", false, "SELECT zeroblob(2000000000)"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    CommandOutput("rm -f '" + DatabasePath() + "'*");
+    MakeDatabaseOfManyFiles();
+    if (testCase.damaged) {
+      ASSERT_GT(DamagePageOf(DatabasePath(), "files"), 1);
+    }
+    const std::string stored = ReadFile(DatabasePath());
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    fileSystem->Open(DatabaseFile(), false, true, 100, 10);
+    ASSERT_TRUE(fileSystem->IsOpen());
+    {
+      TFinalizingDbStatement query(*fileSystem->GetCurrentConnection(), testCase.query);
+      EXPECT_THROW(query->Step(), IDatabase::TDatabaseException);
+    }
+    EXPECT_EQ(fileSystem->IsOpen(), !testCase.damaged);
+    EXPECT_EQ(Folder().EntryExists(GetCorruptedDatabaseIndicatorName()), testCase.damaged);
+    fileSystem = new LFileSystem;
+    if (testCase.damaged) {
+      EXPECT_THROW(fileSystem->Open(DatabaseFile(), false, true, 100, 10), TException);
+      EXPECT_TRUE(fileSystem->IsDatabaseCorrupt());
+    }
+    fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+    EXPECT_TRUE(fileSystem->IsOpen());
+    EXPECT_EQ(fileSystem->IsDatabaseCorrupt(), testCase.damaged);
+    EXPECT_EQ(fileSystem->IsRescanNeeded(), testCase.damaged);
+    fileSystem = nullptr;
+    EXPECT_FALSE(Folder().EntryExists(GetCorruptedDatabaseIndicatorName()));
+    const std::string kept =
+        CommandOutput("ls '" + DatabasePath() + "'.* 2>/dev/null | grep -v -e '-wal$' -e '-shm$'");
+    if (!testCase.damaged) {
+      EXPECT_EQ(kept, "");
+      EXPECT_EQ(Cli(DatabasePath(), "SELECT count(*) FROM files WHERE name LIKE \"sample-%\""),
+                "300");
+      continue;
+    }
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(ReadFile(kept.substr(0, kept.find('\n'))), stored);
+    EXPECT_EQ(Cli(DatabasePath(), "SELECT count(*) FROM files"), "0");
   }
 }
 

@@ -397,6 +397,28 @@ TEST_F(LibraryUpdate, ItemsOfADatabaseTellNobodyAndAnUnstoredItemInserts) {
   EXPECT_FALSE(TFileSystemItem(static_cast<TFileDatabase*>(nullptr)).IsValid());
 }
 
+TEST_F(LibraryUpdate, ACopyOfAnUnstoredFolderStoresWhatItHoldsWhenRecursive) {
+  for (const char* copy : {"flat", "deep"}) {
+    fs::create_directories(Lib(std::string(copy) + "/inner"));
+    ASSERT_TRUE(WriteFile(Lib(std::string(copy) + "/b.wav"), "sound"));
+    ASSERT_TRUE(WriteFile(Lib(std::string(copy) + "/inner/c.wav"), "sound"));
+  }
+  TFileSystemItem unstored(Db());
+  const int32_t flat = unstored.CopyTo(Entry("flat", ""), false);
+  EXPECT_GT(flat, 0);
+  EXPECT_EQ(Id(Entry("flat", "b.wav")), 0);
+  EXPECT_EQ(Id(Entry("flat/inner", "")), 0);
+
+  const int32_t deep = unstored.CopyTo(Entry("deep", ""), true);
+  EXPECT_GT(deep, 0);
+  EXPECT_EQ(Id(Entry("deep", "")), deep);
+  const int32_t inner = Id(Entry("deep/inner", ""));
+  EXPECT_GT(inner, 0);
+  EXPECT_EQ(Db()->GetParentId(inner), deep);
+  EXPECT_EQ(Db()->GetParentId(Id(Entry("deep", "b.wav"))), deep);
+  EXPECT_EQ(Db()->GetParentId(Id(Entry("deep/inner", "c.wav"))), inner);
+}
+
 TEST_F(LibraryUpdate, ItemsOfTheProcessFileSystemTellItsObservers) {
   TFileSystem::SSet(mFileSystem.Get());
   const TFileDesc file = Entry("src", "a.wav");

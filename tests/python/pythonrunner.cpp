@@ -112,6 +112,27 @@ TEST_F(EmbeddedInterpreter, ConfigurationIgnoresTheOutsideAndUsesOurPathOnly) {
   EXPECT_EQ(Run("result = 1/2"), "0.5");
 }
 
+TEST_F(EmbeddedInterpreter, HomeIsTheCurrentFolderMarkNeverASearchedPrefix) {
+  EXPECT_EQ(Run("import sys\nresult = (sys.prefix, sys.exec_prefix, sys.base_prefix)"),
+            "('.', '.', '.')");
+}
+
+TEST_F(EmbeddedInterpreter, IncludedDefaultPathComesBeforeTheExtraEntries) {
+  SetExtraSysPaths({"/usr/lib/python3.11", "/opt/kx/site"});
+  SetIncludeDefaultSysPath(true);
+  ApplySysPath();
+  EXPECT_EQ(Run("import sys\nresult = sys.path"),
+            "['/usr/lib/python311.zip', '/usr/lib/python3.11', "
+            "'/usr/lib/python3.11/lib-dynload', '/usr/lib/python3.11', '/opt/kx/site']");
+  AddSysPath("/opt/kx/more");
+  EXPECT_EQ(Run("import sys\nresult = sys.path[0], sys.path[-1]"),
+            "('/usr/lib/python311.zip', '/opt/kx/more')");
+  SetIncludeDefaultSysPath(false);
+  SetExtraSysPaths({"/usr/lib/python3.11", "/usr/lib/python3.11/lib-dynload"});
+  EXPECT_EQ(Run("import sys\nresult = sys.path"),
+            "['/usr/lib/python3.11', '/usr/lib/python3.11/lib-dynload']");
+}
+
 TEST_F(EmbeddedInterpreter, EmptyEntriesNeverReachSysPath) {
   SetExtraSysPaths({"", "/usr/lib/python3.11/", "", "/usr/lib/python3.11/lib-dynload"});
   EXPECT_EQ(Run("import sys\nresult = sys.path"),
