@@ -7,6 +7,8 @@
 #include "engine/area.h"
 
 #include <bitset>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -138,20 +140,49 @@ bool PeerPresent() {
   return s.shared && Load(s.header->attached) != 0 && s.segment0.HasOtherHolder();
 }
 
-// Waits until `condition` holds; false when the wait gave up. A wait for the peer ends as soon
-// as no peer is present.
+// The process (or thread) a wait of this process waits on, for its log line.
+const char* WaitedOn() {
+  TAreaState& s = State();
+  if (!s.shared)
+    return "another thread of this process";
+  return s.creator ? "the attached process" : "the creating process";
+}
+
+// Logs a wait that gave up. The first wait of a kind to time out logs each time; a wait that gave
+// up at once (its kind timed out before) or found the peer gone is logged once and then counted.
+void LogGaveUp(const char* what, int32_t timeout, bool peerGone) {
+  static TLogOnce peerLeft;
+  static TLogOnce atOnce;
+  if (peerGone) {
+    peerLeft.Log("Engine area: stopped waiting for %s: %s has left", what, WaitedOn());
+    return;
+  }
+  if (timeout == 0) {
+    atOnce.Log("Engine area: gave up at once waiting for %s on %s (an earlier wait timed out)",
+               what, WaitedOn());
+    return;
+  }
+  LogToInstalledSinkF("Logging", "Engine area: gave up after %d ms waiting for %s on %s", timeout,
+                      what, WaitedOn());
+}
+
+// Waits until `condition` holds; false when the wait gave up, which it logs with `what` it waited
+// for. A wait for the peer ends as soon as no peer is present.
 template <class TCondition>
-bool Wait(EWaitKind kind, TCondition condition, bool pollEachPass, bool forPeer) {
+bool Wait(EWaitKind kind, TCondition condition, bool pollEachPass, bool forPeer, const char* what) {
   const int32_t timeout = Timeout(kind);
   TTimeStamp start;
   start.SetNow();
   for (;;) {
     if (condition())
       return true;
-    if (forPeer && !PeerPresent())
+    if (forPeer && !PeerPresent()) {
+      LogGaveUp(what, timeout, true);
       return false;
+    }
     if (start.ElapsedMs() >= timeout) {
       State().timeouts[kind].store(0);
+      LogGaveUp(what, timeout, false);
       return false;
     }
     if (pollEachPass)
@@ -160,9 +191,9 @@ bool Wait(EWaitKind kind, TCondition condition, bool pollEachPass, bool forPeer)
   }
 }
 
-bool WaitForValue(int32_t& cell, int32_t value) {
+bool WaitForValue(int32_t& cell, int32_t value, const char* what) {
   return Wait(
-      KWaitValue, [&] { return Load(cell) == value; }, true, true);
+      KWaitValue, [&] { return Load(cell) == value; }, true, true, what);
 }
 
 OEngineSlot& Slot(int32_t index) {
@@ -182,6 +213,13 @@ void SetSegmentPointer(int32_t index, void* address) {
   OEngineArea::sSegments[index].store(address, std::memory_order_release);
 }
 
+// Ends the process because segment memory cannot be had, after saying why.
+[[noreturn]] void AbortWithoutSegment(const char* what, int error) {
+  LogToInstalledSinkF("Logging", "Engine area: %s: %s (error %d)", what, std::strerror(error),
+                      error);
+  AbortOutOfMemory();
+}
+
 int32_t ClaimSlot() {
   TAreaState& s = State();
   for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
@@ -193,7 +231,22 @@ int32_t ClaimSlot() {
       return i;
     }
   }
-  AbortOutOfMemory();
+  AbortWithoutSegment("no segment slot is free", ENOSPC);
+}
+
+// Whether a segment's creation failed because its name is taken: by a live object of ours, by
+// another user's object or by one of ours with the wrong mode or a link in its place (refused
+// as a failed mapping, EACCES). Such a name is skipped; any other failure is a lack of memory.
+bool IsNameTaken(const platform::SharedMemory& mapping, int error) {
+  if (mapping.FailedStep() == platform::SharedMemory::Step::Map)
+    return error == EACCES;
+  return error == EEXIST || error == EAGAIN;
+}
+
+// Gives the slot back and keeps this process from claiming it again while its name is taken.
+void SkipTakenName(int32_t index) {
+  ResetSlot(index);
+  State().busyNames.set(static_cast<size_t>(index));
 }
 
 void MarkReady(int32_t index, int32_t size, uint64_t base, void* view) {
@@ -210,7 +263,7 @@ int32_t PrivateAllocate(int32_t bytes, bool fixed) {
   void* const block = platform::MapPages(static_cast<size_t>(bytes));
   if (!block) {
     ResetSlot(index);
-    AbortOutOfMemory();
+    AbortWithoutSegment("private segment memory cannot be had", ENOMEM);
   }
   MarkReady(index, bytes, fixed ? reinterpret_cast<uint64_t>(block) : 0, block);
   return index;
@@ -361,7 +414,7 @@ void WriteHeader() {
     slot.ownerSide = -1;
   }
   const TBuildMarker marker = OwnBuildMarker();
-  std::memcpy(h->records[OEngineArea::KBuildMarkerRecord], &marker, sizeof marker);
+  std::memcpy(h->records[KAreaRecordBuildMarker], &marker, sizeof marker);
   Store(h->magic, OEngineArea::KMagic);
 }
 
@@ -386,7 +439,7 @@ bool IsCompatible(const OEngineAreaHeader* h) {
   const TBuildMarker own = OwnBuildMarker();
   return h->version == OEngineArea::KVersion &&
          std::strncmp(h->ownerId, ownId, sizeof ownId - 1) == 0 &&
-         std::memcmp(h->records[OEngineArea::KBuildMarkerRecord], &own, sizeof own) == 0;
+         std::memcmp(h->records[KAreaRecordBuildMarker], &own, sizeof own) == 0;
 }
 
 bool AttachSegment0(uint64_t bytes) {
@@ -414,7 +467,8 @@ bool AttachSegment0(uint64_t bytes) {
   }
   s.header = h;
   const bool answered = Wait(
-      KWaitMagic, [h] { return Load(h->magic) == OEngineArea::KMagic; }, false, false);
+      KWaitMagic, [h] { return Load(h->magic) == OEngineArea::KMagic; }, false, false,
+      "the creator's answer to an attach");
   if (!answered) {
     Store(h->attached, uint8_t{0});
     s.header = nullptr;
@@ -436,6 +490,21 @@ void Forget() {
 }
 
 } // namespace
+
+const char* AreaEntryName(int32_t index) {
+  switch (index) {
+  case KAreaEntryEngine:
+    return "engine";
+  case KAreaEntryEngineConfirmed:
+    return "engine confirmed";
+  case KAreaEntryQueuePool:
+    return "queue pool";
+  case KAreaEntryQueuePoolConfirmed:
+    return "queue pool confirmed";
+  default:
+    return "unused";
+  }
+}
 
 void OEngineArea::SSetName(const char* base) {
   std::lock_guard guard(State().lock);
@@ -556,6 +625,10 @@ bool OEngineArea::SFoundIncompatible() {
 bool OEngineArea::SIsShared() {
   return State().shared;
 }
+bool OEngineArea::SPeerPresent() {
+  std::lock_guard guard(State().lock);
+  return State().header && PeerPresent();
+}
 int32_t OEngineArea::SSide() {
   return State().side;
 }
@@ -588,10 +661,11 @@ void* OEngineArea::SAllocateFixedSegment(int32_t bytes) {
   int32_t index = ClaimSlot();
   const int32_t size = SRoundToGranule(bytes);
   uint64_t base = s.nextFixedBase;
+  int lastError = ENOMEM;
   for (;;) {
     if (base > KFixedAddressLimit) {
       ResetSlot(index);
-      AbortOutOfMemory();
+      AbortWithoutSegment("no address is left for a fixed segment", lastError);
     }
     if (const uint64_t end = UsedRangeEnd(base, static_cast<uint64_t>(size))) {
       base = RoundUp(end, KGranularity);
@@ -606,18 +680,22 @@ void* OEngineArea::SAllocateFixedSegment(int32_t bytes) {
       bool answered = false;
       if (Load(s.header->attached) != 0) {
         Store(s.header->pendingSlot[s.side], index);
-        answered = WaitForValue(s.header->pendingSlot[s.side], -1);
+        answered = WaitForValue(s.header->pendingSlot[s.side], -1, "map a fixed segment");
       }
       // Done unless the other process answered without mapping it (state still 2).
       if (!answered || !CompareExchange(Slot(index).state, 2, 0))
         break;
       UnmapHere(index);
-    } else if (mapping.FailedStep() != platform::SharedMemory::Step::Map) {
-      ResetSlot(index);
-      s.busyNames.set(static_cast<size_t>(index));
+    } else if (IsNameTaken(mapping, error)) {
+      SkipTakenName(index);
       index = ClaimSlot();
       continue;
+    } else if (mapping.FailedStep() != platform::SharedMemory::Step::Map) {
+      ResetSlot(index);
+      AbortWithoutSegment("a fixed segment cannot be created", error);
     }
+    // The address is in use here (or cannot be mapped): the next one.
+    lastError = error != 0 ? error : lastError;
     base = s.nextFixedBase + (s.retry ? KRetryStep : KFarStep);
     s.retry = false;
     s.nextFixedBase = base;
@@ -647,7 +725,8 @@ void OEngineArea::SFreeFixedSegment(void* address) {
   DecrementState(Slot(index).state);
   if (Load(s.header->attached) != 0) {
     Store(s.header->pendingSlot[s.side], index);
-    WaitForValue(s.header->pendingSlot[s.side], -1);
+    // Unanswered (logged), the other process unmaps the segment at its next poll.
+    WaitForValue(s.header->pendingSlot[s.side], -1, "the unmapping of a fixed segment");
   }
 }
 
@@ -663,18 +742,22 @@ int32_t OEngineArea::SAllocateSegment(int32_t bytes) {
   for (;;) {
     const int32_t index = ClaimSlot();
     platform::SharedMemory& mapping = s.mappings[index];
-    if (mapping.CreateExclusive(SegmentName(index + 1), static_cast<uint64_t>(size)) != 0) {
-      ResetSlot(index);
-      if (mapping.FailedStep() == platform::SharedMemory::Step::Map)
-        AbortOutOfMemory();
-      s.busyNames.set(static_cast<size_t>(index));
+    const int error = mapping.CreateExclusive(SegmentName(index + 1), static_cast<uint64_t>(size));
+    if (error != 0 && IsNameTaken(mapping, error)) {
+      SkipTakenName(index);
       continue;
+    }
+    if (error != 0) {
+      ResetSlot(index);
+      AbortWithoutSegment("a segment cannot be created", error);
     }
     MarkReady(index, size, 0, mapping.Data());
     const int32_t peer = 1 - s.side;
     Store(s.header->rescanRequest[peer], 1);
-    if (Load(s.header->attached) != 0)
-      WaitForValue(s.header->rescanRequest[peer], 0);
+    // Unanswered (logged), the other process maps the segment at its next rescan instead.
+    if (Load(s.header->attached) != 0 &&
+        !WaitForValue(s.header->rescanRequest[peer], 0, "the mapping of a new segment"))
+      return index;
     return index;
   }
 }
@@ -710,8 +793,11 @@ void OEngineArea::SSetObject(int32_t index, void* object) {
 }
 
 bool OEngineArea::SWaitForObject(int32_t index, void* object) {
+  char what[120];
+  std::snprintf(what, sizeof what, "object-table entry %d (%s) to become %p", index,
+                AreaEntryName(index), object);
   return Wait(
-      KWaitObject, [&] { return SGetObject(index) == object; }, false, false);
+      KWaitObject, [&] { return SGetObject(index) == object; }, false, false, what);
 }
 
 void* OEngineArea::SRecord(int32_t index) {
@@ -764,8 +850,10 @@ void OEngineArea::SRunExercise() {
   s.exerciseRunning = true;
   RunExerciseHere();
   s.exerciseRunning = false;
-  Wait(
-      KWaitValue, [&] { return Load(s.header->exerciseRequest) == 0; }, true, !s.creator);
+  if (!Wait(
+          KWaitValue, [&] { return Load(s.header->exerciseRequest) == 0; }, true, !s.creator,
+          "the end of the segment exercise"))
+    return;
   // The other side's last free asks for a rescan without waiting for it: one more poll unmaps
   // that segment here too.
   SPoll();

@@ -52,22 +52,48 @@ struct OEngineSlot {
 };
 static_assert(sizeof(OEngineSlot) == 32);
 
-// Segment 0 up to the caller's part.
+// The map of segment 0. Offsets are fixed, as both processes of a shared area read them:
+//
+//   0x00000  OEngineAreaHeader (730160 bytes; its fields below)
+//   0xB2430  the caller's part (OEngineMemory): the engine object pool (32824 bytes, the
+//            TSharedMemoryPool whose regions hold the engine's shared objects), then the
+//            audio-memory record (OAudioMemoryRecord, 786840 bytes)
+//
+// The object table and the record table are indexed by EAreaEntry and EAreaRecord below, the
+// one list of what each index holds; indices not listed there are unused.
 struct OEngineAreaHeader {
+  // KMagic once the creator has written the header; an attaching process sets it to 0 and the
+  // creator's poll writes it back, which tells the attacher that the creator is alive.
   uint32_t magic;
+  // 1 while a second process is attached (only one ever is).
   uint8_t attached;
   uint8_t padding0[3];
+  // OEngineArea::KVersion of the creator: the layout of everything in the area.
   int32_t version;
+  // The creator's application name and version; an area of another owner is not joined.
   char ownerId[1024];
   uint8_t padding1[4];
+  // The object table: addresses of shared objects that one process publishes for the other
+  // (EAreaEntry), each written and read atomically.
   void* objects[1024];
+  // The record table: 16-byte records (EAreaRecord).
   uint8_t records[4096][16];
+  // The message-type registry: message names and their fields, shared so that both processes
+  // number message types alike (OMessageRegistry).
   uint8_t registry[0x80000];
+  // The handle of the processor register's published table (OProcessorRegister).
   uint32_t publishedHandle;
+  // 1 while the attached process asks the creator to run the segment exercise.
   int32_t exerciseRequest;
+  // Per side: the slot of a fixed segment that side made or freed, for the other to map or
+  // unmap; -1 when none (the other side writes -1 once it has answered).
   int32_t pendingSlot[2];
+  // Slot i describes segment number i + 1.
   OEngineSlot slots[4096];
+  // Per side: 1 when that side should look at every slot again (a segment came or went).
   int32_t rescanRequest[2];
+  // Per side: the head of the list of handle blocks the other side freed for this side's
+  // memory-owner thread to give back (OHandleMemory).
   uint32_t deferredFreeHead[2];
 };
 static_assert(offsetof(OEngineAreaHeader, attached) == 0x4);
@@ -84,10 +110,34 @@ static_assert(offsetof(OEngineAreaHeader, rescanRequest) == 0xB2420);
 static_assert(offsetof(OEngineAreaHeader, deferredFreeHead) == 0xB2428);
 static_assert(sizeof(OEngineAreaHeader) == 730160);
 
+// The object table's entries.
+enum EAreaEntry : int32_t {
+  // The engine the GUI side made, published for the working side (OEngine::SGetOrCreate).
+  KAreaEntryEngine = 0,
+  // The working side's answer: the engine it took.
+  KAreaEntryEngineConfirmed = 1,
+  // The queue pool the attached (or private) process made (OQueuePool::SGet).
+  KAreaEntryQueuePool = 2,
+  // The creator's answer: the queue pool it took; null again once it let go of it.
+  KAreaEntryQueuePoolConfirmed = 3,
+  KAreaEntryCount
+};
+
+// The record table's records.
+enum EAreaRecord : int32_t {
+  // The build marker (an engine function's place and a hash of the commit id), so that only
+  // processes of one executable share an area.
+  KAreaRecordBuildMarker = 0,
+  KAreaRecordCount
+};
+
+// A short name of an object-table entry for log lines ("entry 7" style names for others).
+const char* AreaEntryName(int32_t index);
+
 class OEngineArea {
 public:
   static constexpr uint32_t KMagic = 0x6B737478;
-  static constexpr int32_t KVersion = 13;
+  static constexpr int32_t KVersion = 14;
   static constexpr int32_t KSegmentCount = 4096;
   static constexpr int32_t KGranularity = 0x10000;
   static constexpr uint64_t KFirstFixedBase = 0x40000000;
@@ -96,9 +146,6 @@ public:
   static constexpr int32_t KRecordCount = 4096;
   static constexpr int32_t KRecordSize = 16;
   static constexpr int32_t KRegistrySize = 0x80000;
-  // The record that carries the build marker (the address of an engine function and a hash of
-  // the commit id), so that only processes of one executable share an area.
-  static constexpr int32_t KBuildMarkerRecord = 0;
 
   // The base of the segments' names ("Kestrix Kivo Shared Memory" unless replaced); called
   // before SInit, by tests and by installations that keep their areas apart.
@@ -124,6 +171,8 @@ public:
   static bool SFoundIncompatible();
   // True while the area is shared with another process's memory (creating or attached).
   static bool SIsShared();
+  // True while another process is attached to the shared area and still holds it.
+  static bool SPeerPresent();
   // This process's side: 1 for the creator, else 0.
   static int32_t SSide();
   // 4095: the slots the allocators may claim.
@@ -152,8 +201,9 @@ public:
   // The object table; a bad index reads null and writes nothing (asserted).
   static void* SGetObject(int32_t index);
   static void SSetObject(int32_t index, void* object);
-  // Waits until the object table entry equals `object`; false when the wait gave up.
-  static bool SWaitForObject(int32_t index, void* object);
+  // Waits until the object table entry equals `object`; false when the wait gave up, which it
+  // logs with the entry and the process it waited on.
+  [[nodiscard]] static bool SWaitForObject(int32_t index, void* object);
   // The record's address; null for a bad index.
   static void* SRecord(int32_t index);
   // Copies at most 16 bytes into the record (nothing for a length of 0 or less or a bad index).

@@ -32,8 +32,8 @@ OAudioMemoryRecord* Record() {
   return gRecord.load(std::memory_order_acquire);
 }
 
-std::atomic_ref<uint32_t> Head(OAudioMemoryRecord& r) {
-  return std::atomic_ref<uint32_t>(r.freeHead);
+std::atomic_ref<uint64_t> Head(OAudioMemoryRecord& r) {
+  return std::atomic_ref<uint64_t>(r.freeHead);
 }
 
 std::atomic_ref<int32_t> Word(int32_t& word) {
@@ -59,16 +59,16 @@ private:
   int32_t mPauses = 1;
 };
 
-constexpr uint32_t HeadWord(uint32_t index, uint32_t tag) {
-  return (tag << 16) | (index & 0xFFFF);
+constexpr uint64_t HeadWord(uint32_t index, uint32_t tag) {
+  return (uint64_t{tag} << 32) | index;
 }
 
-constexpr uint32_t HeadIndex(uint32_t head) {
-  return head & 0xFFFF;
+constexpr uint32_t HeadIndex(uint64_t head) {
+  return static_cast<uint32_t>(head);
 }
 
-constexpr uint32_t HeadTag(uint32_t head) {
-  return head >> 16;
+constexpr uint32_t HeadTag(uint64_t head) {
+  return static_cast<uint32_t>(head >> 32);
 }
 
 int32_t BlockCount(OAudioMemoryRecord& r) {
@@ -87,7 +87,7 @@ int32_t& HeaderIndex(void* block) {
 // Puts the chain first..last (linked through the next-index table) in front of the free list,
 // raising the tag.
 void PushChain(OAudioMemoryRecord& r, int32_t first, int32_t last) {
-  uint32_t head = Head(r).load(std::memory_order_relaxed);
+  uint64_t head = Head(r).load(std::memory_order_relaxed);
   TBackoff backoff;
   for (;;) {
     Word(r.nextFree[last]).store(static_cast<int32_t>(HeadIndex(head)), std::memory_order_relaxed);
@@ -114,7 +114,7 @@ void GiveBack(OAudioMemoryRecord& r, const int32_t* blocks, int32_t n) {
 // no block was taken or given back since it was read (every give-back raises the tag), so the
 // links read on the way describe the list the swap removes them from.
 int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
-  uint32_t head = Head(r).load(std::memory_order_acquire);
+  uint64_t head = Head(r).load(std::memory_order_acquire);
   TBackoff backoff;
   int32_t n = 0;
   for (;; backoff.Pause()) {

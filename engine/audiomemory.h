@@ -8,11 +8,12 @@
 //
 // Blocks are numbered from 0 in the order their pools were added; each block starts with an
 // 8-byte header whose second 32-bit word is its number, the caller's data follow. The free list
-// is a chain of numbers through the record's next-index table; its head word holds the first
-// number (0xFFFF: none) and a change tag in its upper half, so that a thread that read the head
-// before others took and gave back blocks fails its compare-and-swap instead of installing a
-// stale link. Every change of the head word that puts a block in front (a free, a new pool)
-// raises the tag.
+// is a chain of numbers through the record's next-index table; its 64-bit head word holds the
+// first number (0xFFFF: none) in its lower half and a change tag in its upper half, so that a
+// thread that read the head before others took and gave back blocks fails its compare-and-swap
+// instead of installing a stale link. Every change of the head word that puts a block in front (a
+// free, a new pool) raises the tag; with 32 bits it wraps after 2^32 give-backs, which a stalled
+// thread would have to sleep through (years at the audio thread's rates) to be fooled.
 //
 // The process that does not create the area (or runs private) lays the record out at start with
 // "AudioMemorySize" pools and gives them back at stop. Further pools are made on the GUI side when
@@ -43,9 +44,10 @@ struct OAudioMemoryRecord {
 
   int32_t poolCount;
   int32_t blocksPerPool;
+  // Bits 31..0 the first free block (0xFFFF none), bits 63..32 the change tag.
+  uint64_t freeHead;
   int32_t blockSize;
-  // Bits 15..0 the first free block (0xFFFF none), bits 31..16 the change tag.
-  uint32_t freeHead;
+  int32_t padding0;
   // The start (header) of each block, by number.
   void* blocks[KMaximumBlocks];
   // The next free block of each block, 0xFFFF at the end.
@@ -58,16 +60,17 @@ struct OAudioMemoryRecord {
   int32_t keepHotCursor;
   int32_t addPoolRequests;
 };
-static_assert(offsetof(OAudioMemoryRecord, freeHead) == 12);
-static_assert(offsetof(OAudioMemoryRecord, blocks) == 16);
-static_assert(offsetof(OAudioMemoryRecord, nextFree) == 524288);
-static_assert(offsetof(OAudioMemoryRecord, pools) == 786424);
-static_assert(offsetof(OAudioMemoryRecord, poolBytes) == 786808);
-static_assert(offsetof(OAudioMemoryRecord, usedBlocks) == 786816);
-static_assert(offsetof(OAudioMemoryRecord, mostUsedBlocks) == 786820);
-static_assert(offsetof(OAudioMemoryRecord, keepHotCursor) == 786824);
-static_assert(offsetof(OAudioMemoryRecord, addPoolRequests) == 786828);
-static_assert(sizeof(OAudioMemoryRecord) == 786832, "the audio memory's place in the area");
+static_assert(offsetof(OAudioMemoryRecord, freeHead) == 8);
+static_assert(offsetof(OAudioMemoryRecord, blockSize) == 16);
+static_assert(offsetof(OAudioMemoryRecord, blocks) == 24);
+static_assert(offsetof(OAudioMemoryRecord, nextFree) == 524296);
+static_assert(offsetof(OAudioMemoryRecord, pools) == 786432);
+static_assert(offsetof(OAudioMemoryRecord, poolBytes) == 786816);
+static_assert(offsetof(OAudioMemoryRecord, usedBlocks) == 786824);
+static_assert(offsetof(OAudioMemoryRecord, mostUsedBlocks) == 786828);
+static_assert(offsetof(OAudioMemoryRecord, keepHotCursor) == 786832);
+static_assert(offsetof(OAudioMemoryRecord, addPoolRequests) == 786836);
+static_assert(sizeof(OAudioMemoryRecord) == 786840, "the audio memory's place in the area");
 
 // Used and total bytes of the audio blocks. Blocks this process's threads keep for their next
 // takes count as free here (the record counts them used, as the other process cannot take them).

@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "core/options.h"
 #include "engine/sharedmemorypool.h"
+#include "platform/virtualmemory.h"
 
 namespace kestrix {
 namespace {
@@ -93,6 +94,7 @@ OChain::OChain(int32_t capacity, ECallForm form)
   }
   std::memset(mBlock, 0, KBlockHeaderBytes);
   mCode = mBlock + KBlockHeaderBytes;
+  mRunCode = static_cast<const uint8_t*>(platform::ExecutableViewOf(mCode));
   std::memcpy(mCode, KPrologue, sizeof KPrologue);
   WriteEpilogue();
   Finish();
@@ -139,7 +141,7 @@ void OChain::WriteEpilogue() {
 }
 
 void OChain::Flush(int32_t first, int32_t end) const {
-  char* const start = reinterpret_cast<char*>(mCode);
+  char* const start = reinterpret_cast<char*>(const_cast<uint8_t*>(mRunCode));
   __builtin___clear_cache(start + first, start + end);
 }
 
@@ -197,7 +199,9 @@ void OChain::WriteEntry(int32_t index, void* argument, TAudioFunc function, int3
 void OChain::WriteCall(int32_t index, TAudioFunc function) {
   uint8_t* const entry = Entry(index);
   const auto target = reinterpret_cast<intptr_t>(function);
-  const intptr_t distance = target - reinterpret_cast<intptr_t>(entry + KNearCallEnd);
+  // Relative to where the call runs, not to where it is written.
+  const intptr_t runEntry = reinterpret_cast<intptr_t>(mRunCode + EntryOffset(index));
+  const intptr_t distance = target - (runEntry + KNearCallEnd);
   if (mNearCalls && distance >= INT32_MIN && distance <= INT32_MAX) {
     entry[KCallAt] = KNop;
     entry[KCallAt + 1] = KCallRelative;

@@ -11,14 +11,16 @@
 //   chain->Run();                                       // CalcA(a), CalcB(b), CalcC(c)
 //   chain->SetEntryFunction(1, nullptr, chain->IsCommitted());   // B is passed over from now on
 //
-// Code block (from the chains' own executable pool, 22 x capacity + 17 bytes): 4 bytes left to
-// the pool, the entry count (int32), the prologue 48 83 EC 28 (the stack stays 16-aligned at each
-// call), 22-byte entries, the epilogue 48 83 C4 28 C3. An entry that is on loads its argument
-// into RDI (48 BF + 8 bytes, System V's first argument) and calls its function, either through
-// RAX (48 B8 + address, FF D0) or, when allowed and in reach, by a relative call (90 E8 + rel32,
-// six 90). An entry that is off begins EB 14 and keeps its argument at bytes 12..19; the first
-// entry of a run of k >= 2 entries that are off jumps over the whole run (EB 22k-2 up to k = 5,
-// else E9 + rel32 22k-5). An entry is on exactly when its first byte is 0x48. The code is always
+// The chains' pool keeps its regions in code pages (platform/virtualmemory.h): code is written
+// through their writable view and run through their executable one, never through one page that
+// is both. Code block (from the chains' own executable pool, 22 x capacity + 17 bytes): 4 bytes
+// left to the pool, the entry count (int32), the prologue 48 83 EC 28 (the stack stays 16-aligned
+// at each call), 22-byte entries, the epilogue 48 83 C4 28 C3. An entry that is on loads its
+// argument into RDI (48 BF + 8 bytes, System V's first argument) and calls its function, either
+// through RAX (48 B8 + address, FF D0) or, when allowed and in reach, by a relative call (90 E8 +
+// rel32, six 90). An entry that is off begins EB 14 and keeps its argument at bytes 12..19; the
+// first entry of a run of k >= 2 entries that are off jumps over the whole run (EB 22k-2 up to k =
+// 5, else E9 + rel32 22k-5). An entry is on exactly when its first byte is 0x48. The code is always
 // complete: an epilogue follows the last entry written.
 //
 // Calc functions must not throw: generated code has no unwind information, so an exception
@@ -89,10 +91,11 @@ public:
   void SetEntryFunction(int32_t index, TAudioFunc function, bool flush);
   bool IsEntryOn(int32_t index) const;
   // Calls every entry that is on, in order.
-  void Run() const { reinterpret_cast<void (*)() noexcept>(mCode)(); }
+  void Run() const { reinterpret_cast<void (*)() noexcept>(const_cast<uint8_t*>(mRunCode))(); }
 
-  // The code from the prologue on, and its length up to the end of the epilogue.
-  const uint8_t* Code() const { return mCode; }
+  // The code from the prologue on, where it runs (the executable view), and its length up to the
+  // end of the epilogue.
+  const uint8_t* Code() const { return mRunCode; }
   int32_t CodeBytes() const;
   // Whether the debug option asks for relative calls.
   static bool SNearCallsFromOption();
@@ -115,8 +118,11 @@ private:
   void SetEntryCount(int32_t count);
   void Flush(int32_t first, int32_t end) const;
 
+  // The block and the code as they are written: the writable view of the code pages.
   uint8_t* mBlock = nullptr;
   uint8_t* mCode = nullptr;
+  // The same code as it runs: the executable view, never writable.
+  const uint8_t* mRunCode = nullptr;
   int32_t mCapacity;
   int32_t mTrailingRunStart = 0;
   bool mCommitted = false;

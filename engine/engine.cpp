@@ -25,9 +25,6 @@
 namespace kestrix {
 namespace {
 
-// The object-table entries through which the two processes of a shared area confirm the engine.
-constexpr int32_t KObjectTableEngine = 0;
-constexpr int32_t KObjectTableEngineConfirmed = 1;
 // The kind bits of the calculation workers.
 constexpr int32_t KCalculationWorkerBits = 0x410700;
 // The long wait checks the clock from this round on.
@@ -205,9 +202,9 @@ void OEngine::SInstall(OEngine* engine, bool madeHere) {
 OEngine* OEngine::SGetOrCreate() {
   if (GetCurrentThreadKind() != KGui) {
     // The working side: the engine the GUI side published (shared area) or made (private).
-    auto* engine = static_cast<OEngine*>(OEngineArea::SGetObject(KObjectTableEngine));
+    auto* engine = static_cast<OEngine*>(OEngineArea::SGetObject(KAreaEntryEngine));
     if (engine) {
-      OEngineArea::SSetObject(KObjectTableEngineConfirmed, engine);
+      OEngineArea::SSetObject(KAreaEntryEngineConfirmed, engine);
       // Made by the other process of the area: this process works it without a reference.
       if (!gEngine.load())
         SInstall(engine, false);
@@ -225,8 +222,11 @@ OEngine* OEngine::SGetOrCreate() {
   if (!engine)
     return nullptr;
   if (shared) {
-    OEngineArea::SSetObject(KObjectTableEngine, engine);
-    (void)OEngineArea::SWaitForObject(KObjectTableEngineConfirmed, engine);
+    OEngineArea::SSetObject(KAreaEntryEngine, engine);
+    // Unconfirmed (the wait logged it), the engine stays published: the working side takes it
+    // when it comes.
+    if (!OEngineArea::SWaitForObject(KAreaEntryEngineConfirmed, engine))
+      LogToInstalledSink("Logging", "Engine: published without the working side's answer");
     return engine;
   }
   const TActAs idle(KAudioIdle);

@@ -12,6 +12,7 @@
 #include "core/threadkind.h"
 #include "engine/area.h"
 #include "engine/audiomemory.h"
+#include "engine/internalerror.h"
 #include "engine/object.h"
 #include "engine/queue.h"
 #include "engine/sharedmemorypool.h"
@@ -237,6 +238,7 @@ void OEngineMemory::SStop() {
   gObjectPool = nullptr;
   gObjectPoolLaidOutHere = false;
   OEngineArea::SExit();
+  TLogOnce::SReportDropped();
 }
 
 TSharedMemoryPool* OEngineMemory::SObjectPool() {

@@ -57,7 +57,7 @@ int32_t EnginePageCount(const void* address);
 
 class OEngineMemory {
 public:
-  static constexpr int32_t KRequestBytes = 819656;
+  static constexpr int32_t KRequestBytes = 819664;
   static constexpr int32_t KObjectPoolBytes = 32824;
 
   // Starts the area; the process that does not create it (or one that runs private) lays the

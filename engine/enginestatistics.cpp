@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/audiocalcworkers.h"
+#include "engine/internalerror.h"
 
 namespace kestrix {
 namespace {
@@ -151,6 +152,10 @@ int32_t TEngineStatistics::ReadCpuLoads(int32_t minimumSamples, int32_t sampleRa
     std::atomic_ref<int32_t>(taken[slot].totalSamples).store(0, std::memory_order_relaxed);
   }
   return read;
+}
+
+uint64_t TEngineStatistics::SDroppedLogLines() {
+  return TLogOnce::SDroppedCount();
 }
 
 void TEngineStatistics::RecordValue(int32_t value) {

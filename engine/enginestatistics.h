@@ -1,5 +1,6 @@
 // `TEngineStatistics`: the CPU-load statistics that every engine cycle records and the user
-// interface reads, and a list of values kept the same way.
+// interface reads, a list of values kept the same way, and the count of dropped internal-error log
+// lines.
 //
 //   stats.RecordCpu(0, microseconds, length);                      // audio thread, each cycle
 //   float averages[133], peaks[133]; int32_t total;
@@ -73,6 +74,10 @@ public:
   // two arrays, empties every slot it took and returns the number of slots read.
   int32_t ReadCpuLoads(int32_t minimumSamples, int32_t sampleRate, float* averages, float* peaks,
                        int32_t* totalSamples);
+
+  // The internal-error log lines dropped since the process started, after each place's first
+  // (TLogOnce); any thread.
+  static uint64_t SDroppedLogLines();
 
   // Appends a value while the list holds fewer than 500.
   void RecordValue(int32_t value);

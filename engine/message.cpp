@@ -3,6 +3,7 @@
 #include "engine/message.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "core/processhooks.h"
 #include "core/threadkind.h"
@@ -11,7 +12,6 @@
 #include "engine/internalerror.h"
 #include "engine/messageregistry.h"
 #include "engine/queue.h"
-#include "platform/codeaddress.h"
 
 namespace kestrix {
 namespace {
@@ -46,26 +46,75 @@ int32_t OMessageBody::BodySize() const {
   return OMessageRegistry::SBodySize(type);
 }
 
+namespace {
+
+using R = OMessageRegistry;
+
+constexpr uint32_t Kinds(std::initializer_list<R::EFieldType> types) {
+  uint32_t mask = 0;
+  for (const R::EFieldType type : types)
+    mask |= 1u << type;
+  return mask;
+}
+
+// The declared field types each access accepts. A 64-bit word may be half of a 128-bit field, and
+// a raw 32-bit copy any 4-byte field; a pointer is also read from a handle or value field.
+constexpr uint32_t KBoolKinds = Kinds({R::KBool, R::KInt8});
+constexpr uint32_t KInt32Kinds = Kinds({R::KInt32});
+constexpr uint32_t KFloatKinds = Kinds({R::KFloat});
+constexpr uint32_t KDoubleKinds = Kinds({R::KDouble});
+constexpr uint32_t KValue64Kinds =
+    Kinds({R::KInt64, R::KValue64, R::KValue64B, R::KValue128, R::KPointer, R::KHandle});
+constexpr uint32_t KValue128Kinds = Kinds({R::KValue128});
+constexpr uint32_t KPointerKinds =
+    Kinds({R::KPointer, R::KHandle, R::KValue64, R::KValue64B, R::KInt64});
+constexpr uint32_t KValue32Kinds = Kinds({R::KInt32, R::KFloat, R::KValue32});
+constexpr uint32_t KTextKinds = Kinds({R::KUnit16});
+constexpr uint32_t KFunctionKinds = Kinds({R::KFunction});
+
+constexpr const char* KFieldTypeNames[R::KFieldTypeCount] = {
+    "Bool",     "Int8",     "Int32",  "Int64",  "Float",    "Double",  "Value64",
+    "Value64B", "Value128", "Unit16", "Handle", "Function", "Pointer", "Value32"};
+
+} // namespace
+
+void OMessageBody::CheckKind(uint32_t kinds, const char* access) {
+  const int32_t declared = OMessageRegistry::SFieldTypeAt(type, cursor);
+  if (declared >= 0 && (kinds & (1u << declared)) != 0)
+    return;
+  static TLogOnce mismatch;
+  const char* const name = OMessageRegistry::STypeName(type);
+  const char* const field = OMessageRegistry::SFieldNameAt(type, cursor);
+  mismatch.Log("%s: %s at byte %d where the field %s is declared %s; message refused",
+               name ? name : "?", access, cursor, field ? field : "(none)",
+               declared >= 0 ? KFieldTypeNames[declared] : "nothing");
+  OThrowEngineError("Message field of another type.");
+}
+
 // The field of `bytes` at the cursor, the cursor moved past it; null (after moving) for a write
 // past the end of the scratch body.
-char* OMessageBody::Field(int32_t bytes) {
+char* OMessageBody::Field(int32_t bytes, uint32_t kinds) {
   const int32_t at = cursor;
-  const int32_t size = BodySize();
   if (IsScratch()) {
     cursor = static_cast<uint16_t>(at + bytes);
     return at + bytes <= KScratchData ? Data() + at : nullptr;
   }
+  const int32_t size = BodySize();
   if (size < 0 || at + bytes > size)
     OThrowEngineError("Message written past its body.");
+  CheckKind(kinds, "written");
   cursor = static_cast<uint16_t>(at + bytes);
   return Data() + at;
 }
 
-const char* OMessageBody::FieldToRead(int32_t bytes) {
+const char* OMessageBody::FieldToRead(int32_t bytes, uint32_t kinds) {
   const int32_t at = cursor;
-  const int32_t size = IsScratch() ? KScratchData : BodySize();
+  const bool scratch = IsScratch();
+  const int32_t size = scratch ? KScratchData : BodySize();
   if (size < 0 || at + bytes > size)
     OThrowEngineError("Message read past its body.");
+  if (!scratch)
+    CheckKind(kinds, "read");
   cursor = static_cast<uint16_t>(at + bytes);
   return Data() + at;
 }
@@ -87,22 +136,22 @@ template <class T> T Read(const char* field) {
 } // namespace
 
 OMessageBody& OMessageBody::WriteBool(bool value) {
-  return Write(*this, Field(1), static_cast<uint8_t>(value ? 1 : 0));
+  return Write(*this, Field(1, KBoolKinds), static_cast<uint8_t>(value ? 1 : 0));
 }
 OMessageBody& OMessageBody::WriteInt8(uint8_t value) {
-  return Write(*this, Field(1), value);
+  return Write(*this, Field(1, KBoolKinds), value);
 }
 OMessageBody& OMessageBody::WriteInt32(int32_t value) {
-  return Write(*this, Field(4), value);
+  return Write(*this, Field(4, KInt32Kinds), value);
 }
 OMessageBody& OMessageBody::WriteFloat(float value) {
-  return Write(*this, Field(4), value);
+  return Write(*this, Field(4, KFloatKinds), value);
 }
 OMessageBody& OMessageBody::WriteDouble(double value) {
-  return Write(*this, Field(8), value);
+  return Write(*this, Field(8, KDoubleKinds), value);
 }
 OMessageBody& OMessageBody::WriteValue64(uint64_t value) {
-  return Write(*this, Field(8), value);
+  return Write(*this, Field(8, KValue64Kinds), value);
 }
 OMessageBody& OMessageBody::WriteValue64From(const void* value) {
   return WriteValue64(Read<uint64_t>(static_cast<const char*>(value)));
@@ -111,7 +160,7 @@ OMessageBody& OMessageBody::WriteTwoInt32(int32_t first, int32_t second) {
   return WriteInt32(first).WriteInt32(second);
 }
 OMessageBody& OMessageBody::WriteValue128(const void* value) {
-  if (char* const field = Field(16))
+  if (char* const field = Field(16, KValue128Kinds))
     std::memcpy(field, value, 16);
   return *this;
 }
@@ -119,18 +168,21 @@ OMessageBody& OMessageBody::WriteValue128(uint64_t low, uint64_t high) {
   return WriteValue64(low).WriteValue64(high);
 }
 OMessageBody& OMessageBody::WritePointer(const void* pointer) {
-  return Write(*this, Field(8), reinterpret_cast<uint64_t>(pointer));
+  return Write(*this, Field(8, KPointerKinds), reinterpret_cast<uint64_t>(pointer));
 }
 OMessageBody& OMessageBody::WriteHandle(const OHandle* cell) {
   return WritePointer(cell);
 }
 OMessageBody& OMessageBody::WriteValue32From(const void* value) {
-  return Write(*this, Field(4), Read<uint32_t>(static_cast<const char*>(value)));
+  return Write(*this, Field(4, KValue32Kinds), Read<uint32_t>(static_cast<const char*>(value)));
+}
+OMessageBody& OMessageBody::WriteEntryPoint(const void* function, const void* purpose) {
+  return Write(*this, Field(16, KFunctionKinds), OEntryPoints::SReferenceOf(function, purpose));
 }
 
 OMessageBody& OMessageBody::WriteText(const OStringBase& text) {
   const int32_t n = OMessageRegistry::SFieldCountByOffset(type, cursor);
-  char* const field = Field(2 * n);
+  char* const field = Field(2 * n, KTextKinds);
   if (!field)
     return *this;
   const int32_t copied = n < text.Capacity() ? n : text.Capacity();
@@ -142,7 +194,7 @@ OMessageBody& OMessageBody::WriteText(const OStringBase& text) {
 
 OMessageBody& OMessageBody::WriteText(const char16_t* text) {
   const int32_t n = OMessageRegistry::SFieldCountByOffset(type, cursor);
-  char* const field = Field(2 * n);
+  char* const field = Field(2 * n, KTextKinds);
   if (!field || n <= 0)
     return *this;
   int32_t length = 0;
@@ -154,57 +206,56 @@ OMessageBody& OMessageBody::WriteText(const char16_t* text) {
 }
 
 bool OMessageBody::ReadBool() {
-  return *FieldToRead(1) != 0;
+  return *FieldToRead(1, KBoolKinds) != 0;
 }
 uint8_t OMessageBody::ReadInt8() {
-  return Read<uint8_t>(FieldToRead(1));
+  return Read<uint8_t>(FieldToRead(1, KBoolKinds));
 }
 int32_t OMessageBody::ReadInt32() {
-  return Read<int32_t>(FieldToRead(4));
+  return Read<int32_t>(FieldToRead(4, KInt32Kinds));
 }
 float OMessageBody::ReadFloat() {
-  return Read<float>(FieldToRead(4));
+  return Read<float>(FieldToRead(4, KFloatKinds));
 }
 double OMessageBody::ReadDouble() {
-  return Read<double>(FieldToRead(8));
+  return Read<double>(FieldToRead(8, KDoubleKinds));
 }
 uint64_t OMessageBody::ReadValue64() {
-  return Read<uint64_t>(FieldToRead(8));
+  return Read<uint64_t>(FieldToRead(8, KValue64Kinds));
 }
 void OMessageBody::ReadTwoInt32(int32_t& first, int32_t& second) {
   first = ReadInt32();
   second = ReadInt32();
 }
 void OMessageBody::ReadValue128(void* value) {
-  std::memcpy(value, FieldToRead(16), 16);
+  std::memcpy(value, FieldToRead(16, KValue128Kinds), 16);
 }
 void OMessageBody::ReadValue128(uint64_t& low, uint64_t& high) {
   low = ReadValue64();
   high = ReadValue64();
 }
 void* OMessageBody::ReadPointer() {
-  return reinterpret_cast<void*>(ReadValue64());
+  return reinterpret_cast<void*>(Read<uint64_t>(FieldToRead(8, KPointerKinds)));
 }
-bool OMessageBody::ReadCodeAddress(void*& address) {
-  address = ReadPointer();
-  if (!address || platform::IsExecutableCodeAddress(address))
+bool OMessageBody::ReadEntryPoint(const void* purpose, const void*& function) {
+  const auto reference = Read<OEntryPoints::TReference>(FieldToRead(16, KFunctionKinds));
+  if (OEntryPoints::SResolve(reference, purpose, function))
     return true;
-  static TLogOnce outside;
-  outside.Log("%s carries a function outside this program's code; refused",
+  static TLogOnce unknown;
+  unknown.Log("%s names a function this process did not register for it; refused",
               OMessageRegistry::STypeName(type));
-  address = nullptr;
   return false;
 }
 OHandle* OMessageBody::ReadHandle() {
   return static_cast<OHandle*>(ReadPointer());
 }
 uint32_t OMessageBody::ReadValue32() {
-  return Read<uint32_t>(FieldToRead(4));
+  return Read<uint32_t>(FieldToRead(4, KValue32Kinds));
 }
 
 void OMessageBody::ReadText(OStringBase& text) {
   const int32_t n = OMessageRegistry::SFieldCountByOffset(type, cursor);
-  const char* const field = FieldToRead(2 * (n > 0 ? n : 0));
+  const char* const field = FieldToRead(2 * (n > 0 ? n : 0), KTextKinds);
   const int32_t copied = n < text.Capacity() ? n : text.Capacity();
   text.Assign(reinterpret_cast<const char16_t*>(field), copied > 0 ? copied : 0);
 }

@@ -9,10 +9,14 @@
 //   message.Body()->WriteDouble(120.0).WriteInt32(1);
 //   message.Send();                       // the audio thread's handler reads them from 0
 //
-// A field access that runs past the type's body size throws the engine exception (bodies come
-// from shared memory); on the scratch body it is dropped. When nothing can be reserved (a full
-// queue, an undeclared type, no area), the sender writes into the calling thread's scratch body
-// and Send does nothing.
+// Every access is checked against the type's declaration (bodies come from shared memory): one
+// that runs past the body size, or whose kind differs from the declared type of the field at the
+// cursor (an Int32 written or read where a Float is declared), is logged once on "Internal
+// Error" (later ones counted) and throws the engine exception, so that the queue releases the
+// message; on the scratch body, whose type may be unknown, writes past its room are dropped.
+// Functions travel as entry-point numbers (engine/entrypoints.h), never as addresses. When nothing
+// can be reserved (a full queue, an undeclared type, no area), the sender writes into the calling
+// thread's scratch body and Send does nothing.
 //
 // Thread-safety: a body, holder or sender belongs to one thread at a time; message-id records may
 // be resolved on any thread (two threads may both store the same index).
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/entrypoints.h"
 #include "engine/maths.h"
 
 namespace kestrix {
@@ -51,6 +56,12 @@ struct OMessageBody {
   OMessageBody& WriteHandle(const OHandle* cell);
   // The 4 bytes at `value`.
   OMessageBody& WriteValue32From(const void* value);
+  // A function field: the entry-point number of a function registered for its type
+  // (OEntryPoint); an unregistered one is written as a number no receiver accepts (logged once).
+  template <typename Function> OMessageBody& WriteFunction(Function function) {
+    return WriteEntryPoint(reinterpret_cast<const void*>(function),
+                           OEntryPoints::SPurpose<Function>());
+  }
   // A text field of count n (from the registry, the field at the cursor): min(n, capacity) units
   // of the string, a 0 in the last unit when n is below the capacity; the cursor moves by 2n.
   OMessageBody& WriteText(const OStringBase& text);
@@ -69,14 +80,13 @@ struct OMessageBody {
   void ReadValue128(void* value);
   void ReadValue128(uint64_t& low, uint64_t& high);
   void* ReadPointer();
-  // A function field: true with its address (null stays null) when it is null or lies in this
-  // program's code; false with null, logged once on "Internal Error", when it points anywhere
-  // else (bodies come from shared memory).
-  [[nodiscard]] bool ReadCodeAddress(void*& address);
+  // A function field: true with the function (null stays null) when the field names one that
+  // this process registered for that function type (OEntryPoint); false with null, logged once
+  // on "Internal Error", otherwise.
   template <typename Function> [[nodiscard]] bool ReadFunction(Function& function) {
-    void* address = nullptr;
-    const bool known = ReadCodeAddress(address);
-    function = reinterpret_cast<Function>(address);
+    const void* address = nullptr;
+    const bool known = ReadEntryPoint(OEntryPoints::SPurpose<Function>(), address);
+    function = reinterpret_cast<Function>(const_cast<void*>(address));
     return known;
   }
   OHandle* ReadHandle();
@@ -99,8 +109,14 @@ struct OMessageBody {
   static OMessageBody* SScratch(int32_t type);
 
 private:
-  char* Field(int32_t bytes);
-  const char* FieldToRead(int32_t bytes);
+  // The field of `bytes` at the cursor for an access of the declared types in `kinds` (a mask of
+  // bit 1 << field type), the cursor moved past it.
+  char* Field(int32_t bytes, uint32_t kinds);
+  const char* FieldToRead(int32_t bytes, uint32_t kinds);
+  // Throws (after a line logged once) unless the field at the cursor is of one of `kinds`.
+  void CheckKind(uint32_t kinds, const char* access);
+  OMessageBody& WriteEntryPoint(const void* function, const void* purpose);
+  [[nodiscard]] bool ReadEntryPoint(const void* purpose, const void*& function);
 };
 
 // Names a message type in code: the index is looked up in the registry on first use (no lock)

@@ -139,6 +139,19 @@ bool FieldByOffset(int32_t type, int32_t offset, TFieldRecord& field, int32_t* i
   return false;
 }
 
+// The field that covers the byte at `offset` of the body; false when none does.
+bool FieldAt(int32_t type, int32_t offset, TFieldRecord& field) {
+  int32_t count = 0;
+  const TFieldList fields = Fields(Region(), type, count);
+  for (int32_t i = 0; i < count; ++i) {
+    field = fields[i];
+    const int64_t bytes = int64_t{OMessageRegistry::SElementSize(field.type)} * field.count;
+    if (offset >= field.offset && offset < field.offset + bytes)
+      return true;
+  }
+  return false;
+}
+
 // The mutex and the state of the declaration its owner is making.
 struct TFactory {
   std::recursive_mutex local;
@@ -466,6 +479,16 @@ bool OMessageRegistry::SFieldIsArray(int32_t type, int32_t offset) {
 int32_t OMessageRegistry::SFieldTypeByOffset(int32_t type, int32_t offset) {
   TFieldRecord field;
   return FieldByOffset(type, offset, field) ? field.type : -1;
+}
+
+int32_t OMessageRegistry::SFieldTypeAt(int32_t type, int32_t offset) {
+  TFieldRecord field;
+  return FieldAt(type, offset, field) ? field.type : -1;
+}
+
+const char* OMessageRegistry::SFieldNameAt(int32_t type, int32_t offset) {
+  TFieldRecord field;
+  return FieldAt(type, offset, field) ? Region().NameAt(field.nameOffset) : nullptr;
 }
 
 OMessageHandler OMessageRegistry::SLocalHandler(int32_t type) {

@@ -98,6 +98,9 @@ public:
   static int32_t SFieldCountByOffset(int32_t type, int32_t offset);    // 1
   static bool SFieldIsArray(int32_t type, int32_t offset);             // false
   static int32_t SFieldTypeByOffset(int32_t type, int32_t offset);     // -1
+  // The field that covers a byte of the body (an element of an array field included).
+  static int32_t SFieldTypeAt(int32_t type, int32_t offset);     // -1
+  static const char* SFieldNameAt(int32_t type, int32_t offset); // null
 
   // This process's handler of a type: its own declaration's, else one bound to the type's name;
   // null when there is none.

@@ -9,6 +9,7 @@
 
 #include "core/atomic.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/options.h"
 #include "core/processhooks.h"
 #include "core/threadkind.h"
@@ -38,7 +39,6 @@ constexpr uint32_t KStatusMask = 3;
 constexpr uint32_t KReserved = 0;
 constexpr uint32_t KCommitted = 1;
 constexpr uint32_t KConsumed = 2;
-constexpr int32_t KObjectTablePool = 2;
 // The longest pause (in pause instructions, about 20 microseconds) of a writer that lost the
 // write word to another: while the others wait, the winner takes the word for its next
 // reservations without waiting for the line, which is what keeps the ring fast under many
@@ -46,7 +46,6 @@ constexpr int32_t KObjectTablePool = 2;
 constexpr int32_t KMostPauses = 1024;
 // The most bytes of consumed entries that the reader keeps before it frees them.
 constexpr int32_t KMostReleaseBatch = 4096;
-constexpr int32_t KObjectTablePoolConfirmed = 3;
 
 struct TQueueDefinition {
   int32_t sender;
@@ -656,34 +655,42 @@ OQueuePool::~OQueuePool() {
 OQueuePool* OQueuePool::SGet() {
   if (!OEngineArea::SHeader() || !OEngineMemory::SObjectPool() || gDestroying.load())
     return nullptr;
-  auto* pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KObjectTablePool));
+  auto* pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (pool) {
-    if (OEngineArea::SIsShared() && OEngineArea::SGetObject(KObjectTablePoolConfirmed) != pool)
-      OEngineArea::SSetObject(KObjectTablePoolConfirmed, pool);
+    if (OEngineArea::SIsShared() && OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) != pool)
+      OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, pool);
     return pool;
   }
   std::lock_guard guard(gCreation);
-  pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KObjectTablePool));
+  pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (pool)
     return pool;
   pool = new OQueuePool;
-  OEngineArea::SSetObject(KObjectTablePool, pool);
-  if (OEngineArea::SIsShared())
-    (void)OEngineArea::SWaitForObject(KObjectTablePoolConfirmed, pool);
+  OEngineArea::SSetObject(KAreaEntryQueuePool, pool);
+  // Unconfirmed (the wait logged it), the pool stays published for the creator to take.
+  if (OEngineArea::SIsShared() && !OEngineArea::SWaitForObject(KAreaEntryQueuePoolConfirmed, pool))
+    LogToInstalledSink("Logging", "Queue pool: published without the creating process's answer");
   return pool;
 }
 
 void OQueuePool::SDestroy() {
-  auto* const pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KObjectTablePool));
+  auto* const pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (!pool)
     return;
   if (OEngineArea::SIsShared())
     OSendThreadMessage(gFreePreallocatedHandles, KGui, KAudioIdle, 0).Send();
   std::lock_guard guard(gCreation);
   gDestroying.store(true);
-  OEngineArea::SSetObject(KObjectTablePool, nullptr);
-  if (OEngineArea::SIsShared())
-    (void)OEngineArea::SWaitForObject(KObjectTablePoolConfirmed, nullptr);
+  OEngineArea::SSetObject(KAreaEntryQueuePool, nullptr);
+  // While the creating process is there and may still use the pool, its memory stays as it is
+  // (the wait logged why) and goes with the area.
+  if (OEngineArea::SIsShared() &&
+      !OEngineArea::SWaitForObject(KAreaEntryQueuePoolConfirmed, nullptr) &&
+      OEngineArea::SPeerPresent()) {
+    LogToInstalledSink("Logging", "Queue pool: kept, the creating process may still use it");
+    gDestroying.store(false);
+    return;
+  }
   OObject::SReleaseByKind(pool, KGui, true);
   gDestroying.store(false);
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/log.h"
 #include "core/memory.h"
 #include "core/memorymoves.h"
 #include "engine/area.h"
@@ -40,6 +41,19 @@ int64_t FirstBlockSize(int32_t regionSize) {
   FatalOutOfMemory({text, sizeof text / sizeof text[0] - 1});
 }
 
+// The writable view of a region of code pages; the process stops, saying which call failed and
+// why, when the system refuses them.
+char* MapCodeRegion(int32_t size) {
+  platform::CodePages pages{};
+  const char* failedCall = "";
+  if (const int error = platform::MapCodePages(static_cast<size_t>(size), pages, failedCall)) {
+    LogToInstalledSinkF("Logging", "Engine code pool: %s failed: %s (error %d)", failedCall,
+                        std::strerror(error), error);
+    AbortOutOfMemory();
+  }
+  return static_cast<char*>(pages.writable);
+}
+
 } // namespace
 
 void TSharedMemoryPool::Init(EKind kind) {
@@ -66,7 +80,7 @@ char* TSharedMemoryPool::AddRegion() {
   if (mKind == EKind::KEngineObjects)
     region = static_cast<char*>(OEngineArea::SAllocateFixedSegment(mRegionSize));
   else if (mKind == EKind::KLocalExecutable)
-    region = static_cast<char*>(platform::MapExecutablePages(static_cast<size_t>(mRegionSize)));
+    region = MapCodeRegion(mRegionSize);
   else
     region = static_cast<char*>(platform::MapPages(static_cast<size_t>(mRegionSize)));
   if (!region)
@@ -190,6 +204,8 @@ void TSharedMemoryPool::FreeAllRegions() {
       continue;
     if (mKind == EKind::KEngineObjects)
       OEngineArea::SFreeFixedSegment(region);
+    else if (mKind == EKind::KLocalExecutable)
+      (void)platform::UnmapCodePages(region, static_cast<size_t>(mRegionSize));
     else
       (void)platform::UnmapPages(region, static_cast<size_t>(mRegionSize));
     region = nullptr;

@@ -1,7 +1,8 @@
 // The handle memory's checks of what the other process writes: a deferred-free list whose head
 // and nodes come from the input, and frees of handles from the input (some near real ones). No
 // input may free a block twice, free a block not in use or touch memory outside the heaps: every
-// block is freed exactly once at the end.
+// block is freed exactly once at the end. The queue pool that the engine memory's start makes is
+// taken apart first, so that the handle memory holds only the input's blocks.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "engine/area.h"
 #include "engine/enginememory.h"
 #include "engine/handlememory.h"
+#include "engine/queue.h"
 
 using namespace kestrix;
 
@@ -40,10 +42,14 @@ uint32_t HandleFrom(uint32_t word, const std::vector<uint32_t>& blocks) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = [] {
     OEngineArea::SSetName(("kestrix-fuzz.area." + std::to_string(getpid())).c_str());
-    return OEngineMemory::SStart(false, false);
+    if (!OEngineMemory::SStart(false, false))
+      return false;
+    OQueuePool::SDestroy();
+    return OHandleMemory::SUsedBlockCount() == 0;
   }();
+  // A harness that cannot start from empty handle memory checks nothing: it fails.
   if (!started)
-    return 0;
+    std::abort();
   std::vector<uint32_t> blocks;
   for (int32_t i = 0; i < KBlocks; ++i) {
     uint32_t handle = 0;

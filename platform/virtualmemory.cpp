@@ -1,10 +1,12 @@
-// mmap(2) and madvise(2); the free gaps come from /proc/self/maps.
+// mmap(2), madvise(2) and memfd_create(2); the free gaps come from /proc/self/maps.
 #include "platform/virtualmemory.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrix::platform {
@@ -46,6 +48,24 @@ std::vector<Range> FreeGapsBelow(uint64_t limit, bool& readable) {
   return gaps;
 }
 
+// The two views of each mapping of code pages.
+struct CodeView {
+  char* writable;
+  const char* executable;
+  size_t size;
+};
+
+struct CodeViews {
+  std::mutex lock;
+  std::vector<CodeView> all;
+};
+
+// Lives until the process ends, so that pools freed by static destructors still find their views.
+CodeViews& Views() {
+  static CodeViews* const views = new CodeViews;
+  return *views;
+}
+
 } // namespace
 
 int ReserveAddressSpaceBelow(uint64_t limit) {
@@ -80,14 +100,81 @@ int DecommitPages(void* address, size_t size) {
   return madvise(address, size, MADV_DONTNEED) == 0 ? 0 : errno;
 }
 
-void* MapExecutablePages(size_t size) {
-  void* const block = mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE | PROT_EXEC,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : block;
-}
-
 int UnmapPages(void* address, size_t size) {
   return munmap(address, size == 0 ? 1 : size) == 0 ? 0 : errno;
+}
+
+int MapCodePages(size_t size, CodePages& pages, const char*& failedCall) {
+  pages = {nullptr, nullptr};
+  size = size == 0 ? 1 : size;
+  const int fd = memfd_create("kestrix-code", MFD_CLOEXEC);
+  if (fd < 0) {
+    failedCall = "memfd_create";
+    return errno;
+  }
+  int error = 0;
+  void* writable = MAP_FAILED;
+  void* executable = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    failedCall = "ftruncate";
+    error = errno;
+  }
+  if (error == 0) {
+    writable = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (writable == MAP_FAILED) {
+      failedCall = "mmap of the writable view";
+      error = errno;
+    }
+  }
+  if (error == 0) {
+    executable = mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+    if (executable == MAP_FAILED) {
+      failedCall = "mmap of the executable view";
+      error = errno;
+      munmap(writable, size);
+    }
+  }
+  close(fd);
+  if (error != 0)
+    return error;
+  CodeViews& views = Views();
+  std::lock_guard guard(views.lock);
+  views.all.push_back({static_cast<char*>(writable), static_cast<const char*>(executable), size});
+  pages = {writable, executable};
+  return 0;
+}
+
+const void* ExecutableViewOf(const void* writable) {
+  const auto* const byte = static_cast<const char*>(writable);
+  CodeViews& views = Views();
+  std::lock_guard guard(views.lock);
+  for (const CodeView& view : views.all) {
+    if (byte >= view.writable && byte < view.writable + view.size)
+      return view.executable + (byte - view.writable);
+  }
+  return nullptr;
+}
+
+int UnmapCodePages(void* writable, size_t size) {
+  size = size == 0 ? 1 : size;
+  const char* executable = nullptr;
+  {
+    CodeViews& views = Views();
+    std::lock_guard guard(views.lock);
+    for (auto view = views.all.begin(); view != views.all.end(); ++view) {
+      if (view->writable == writable) {
+        executable = view->executable;
+        views.all.erase(view);
+        break;
+      }
+    }
+  }
+  if (!executable)
+    return EINVAL;
+  const int error = munmap(writable, size) == 0 ? 0 : errno;
+  if (munmap(const_cast<char*>(executable), size) != 0)
+    return errno;
+  return error;
 }
 
 } // namespace kestrix::platform

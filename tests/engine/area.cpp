@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "engine/area.h"
 #include "tests/engine/enginetest.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {
@@ -36,7 +38,7 @@ TEST_F(EngineArea, PrivateModeMakesNothingInDevShmAndPutsTheCallerPartBehindTheH
     EXPECT_FALSE(OEngineArea::SIsShared());
     EXPECT_FALSE(OEngineArea::SFoundIncompatible());
     EXPECT_EQ(OEngineArea::SHeader()->magic, OEngineArea::KMagic);
-    EXPECT_EQ(OEngineArea::SHeader()->version, 13);
+    EXPECT_EQ(OEngineArea::SHeader()->version, 14);
     EXPECT_STREQ(OEngineArea::SHeader()->ownerId, "EngineTest 1.0");
     EXPECT_EQ(OEngineArea::SHeader()->slots[4095].state, 1);
     EXPECT_EQ(OEngineArea::SPeerDeferredFreeList(), OEngineArea::SOwnDeferredFreeList());
@@ -87,6 +89,43 @@ TEST_F(EngineArea, RefusesASegmentZeroThatOthersMayReachOrAnotherUserOwns) {
   }
 }
 
+// A neighbour (another user, or a careless program of ours) that makes a numbered segment's name
+// first cannot stop the engine: the name is passed over and the next one taken.
+TEST_F(EngineArea, ANumberedSegmentNameTakenByAnotherUserOrWithTheWrongModeIsPassedOver) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+  };
+  std::vector<Case> cases = {{0644, geteuid()}};
+  if (geteuid() == 0)
+    cases.push_back({0600, 65534});
+  else
+    std::printf("not root: the segment name another user made first is not tried\n");
+  for (const Case& c : cases) {
+    ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+    ASSERT_TRUE(OEngineArea::SIsShared());
+    // Names " 1" (any-address) and " 2" (fixed) taken before the engine asks for them.
+    test::MakeForeignObject(AreaSegmentPosixName(1), c.mode, c.owner);
+    test::MakeForeignObject(AreaSegmentPosixName(2), c.mode, c.owner);
+    const int32_t slot = OEngineArea::SAllocateSegment(0x10000);
+    EXPECT_EQ(slot, 2) << "segment 3: 1 and 2 are taken";
+    char* const fixed = static_cast<char*>(OEngineArea::SAllocateFixedSegment(0x10000));
+    ASSERT_NE(fixed, nullptr);
+    fixed[0xFFFF] = 1;
+    EXPECT_EQ(OEngineArea::SSegmentPointer(3), fixed) << "segment 4";
+    EXPECT_TRUE(test::IsPrivateObject(AreaSegmentPosixName(3)));
+    OEngineArea::SFreeSegment(slot);
+    OEngineArea::SFreeFixedSegment(fixed);
+    OEngineArea::SExit();
+    for (const int32_t n : {1, 2}) {
+      struct stat status {};
+      ASSERT_EQ(stat(test::DevShmPath(AreaSegmentPosixName(n)).c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, c.owner) << "the neighbour's object is left alone";
+      shm_unlink(AreaSegmentPosixName(n).c_str());
+    }
+  }
+}
+
 TEST_F(EngineArea, TablesTakeOnlyTheirIndicesAndRecordsAtMost16Bytes) {
   ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
   OEngineAreaHeader* const h = OEngineArea::SHeader();
@@ -122,7 +161,13 @@ TEST_F(EngineArea, Claims4095SlotsAndNeverTheLast) {
   const OEngineSlot& last = OEngineArea::SHeader()->slots[4095];
   EXPECT_EQ(last.state, 1);
   EXPECT_EQ(last.inUse, 0);
-  EXPECT_EXIT(OEngineArea::SAllocateSegment(1), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      {
+        test::TStderrLog log;
+        test::TSinkScope sink(&log);
+        OEngineArea::SAllocateSegment(1);
+      },
+      testing::ExitedWithCode(1), "no segment slot is free");
   for (int32_t i = 0; i < 4095; ++i)
     OEngineArea::SFreeSegment(i);
   EXPECT_EQ(OEngineArea::SHeader()->slots[0].state, 1);

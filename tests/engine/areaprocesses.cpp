@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/event.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {
@@ -304,6 +306,30 @@ TEST_F(EngineAreaProcesses, AfterTheAttachedChildIsKilledAllocationsGoOnWithoutW
   EXPECT_NE(OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot)), nullptr);
   OEngineArea::SFreeFixedSegment(fixed);
   OEngineArea::SFreeSegment(slot);
+}
+
+TEST_F(EngineAreaProcesses, AWaitOnAPeerKilledMeanwhileLogsWhatItWaitedForAndOnWhom) {
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  test::ChildProcess child;
+  ASSERT_TRUE(StartChild(child, "hold"));
+  ASSERT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KChildReady) != nullptr; }));
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    child.Kill(SIGKILL);
+  });
+  int answer = 0;
+  EXPECT_FALSE(OEngineArea::SWaitForObject(KAreaEntryEngineConfirmed, &answer));
+  killer.join();
+  child.Wait();
+  const std::vector<std::string> lines = log.MessagesOn("Logging");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("gave up after 3000 ms waiting for object-table entry 1 (engine "
+                          "confirmed)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("on the attached process"), std::string::npos) << lines[0];
 }
 
 TEST_F(EngineAreaProcesses, ANewCreatorRemovesTheNamesOfAKilledCreator) {

@@ -43,9 +43,6 @@ constexpr auto KWait = std::chrono::seconds(20);
 constexpr int32_t KChildLaidOut = 20;
 constexpr int32_t KParentStopped = 21;
 constexpr int32_t KChildTookAll = 22;
-// The engine's entries of the attached process's queue pool.
-constexpr int32_t KQueuePoolEntry = 2;
-constexpr int32_t KQueuePoolConfirmed = 3;
 
 // Up to n blocks (fewer when the free list runs dry).
 std::vector<void*> Take(size_t n) {
@@ -345,7 +342,8 @@ TEST(AudioMemoryProcesses, TheCreatorGivesItsCachedBlocksBackToTheRecordWhenItSt
   ASSERT_TRUE(started);
   // The attached process's start and stop wait for this side to confirm its queue pool.
   const auto confirmQueuePool = [] {
-    OEngineArea::SSetObject(KQueuePoolConfirmed, OEngineArea::SGetObject(KQueuePoolEntry));
+    OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
+                            OEngineArea::SGetObject(KAreaEntryQueuePool));
   };
   ASSERT_TRUE(test::PollUntil([&] {
     confirmQueuePool();
@@ -426,6 +424,18 @@ TEST_F(AudioMemory, ForeignAddressesAreDroppedAndAnEmptyListGivesNull) {
   OAudioMemoryAllocator::SFreeBlock(nullptr);
   EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 127);
   EXPECT_EQ(OAudioMemoryAllocator::SAllocateBlock(), nullptr);
+  FreeAll(blocks);
+}
+
+TEST_F(AudioMemory, TheFreeListTagCountsOnPastSixteenBitsAndKeepsTheList) {
+  Start("1");
+  OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  record.freeHead |= uint64_t{0xFFFF} << 32;
+  FreeAll(TakeAll());
+  EXPECT_GT(record.freeHead >> 32, 0xFFFFu) << "a 16-bit tag would have wrapped to 0";
+  std::vector<void*> blocks = TakeAll();
+  EXPECT_EQ(blocks.size(), 127u);
+  EXPECT_EQ(std::set<void*>(blocks.begin(), blocks.end()).size(), blocks.size());
   FreeAll(blocks);
 }
 

@@ -145,6 +145,30 @@ protected:
   test::TempFolder mFolder;
 };
 
+// The mappings of this process that are writable and executable at once, as /proc/self/maps
+// lists them.
+std::vector<std::string> WritableAndExecutableMappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions;
+    fields >> range >> permissions;
+    if (permissions.size() >= 3 && permissions[1] == 'w' && permissions[2] == 'x')
+      found.push_back(line);
+  }
+  return found;
+}
+
+TEST_F(ChainTest, ChainCodeIsWrittenThroughOneViewAndRunThroughAnotherNeverBothAtOnce) {
+  OChain* const chain = NewChain(3);
+  EXPECT_EQ(RunAndTakeCalls(*chain), ExpectedCalls({true, true, true}));
+  chain->SetEntryFunction(1, nullptr, true);
+  EXPECT_EQ(RunAndTakeCalls(*chain), ExpectedCalls({true, false, true}));
+  EXPECT_EQ(WritableAndExecutableMappings(), std::vector<std::string>{});
+  chain->Release();
+}
+
 TEST_F(ChainTest, AnEntrySwitchedOffBeginsWithAShortJumpAndTheOthersKeepTheirCalls) {
   OChain* const chain = NewChain(3);
   const std::vector<uint8_t> first = EntryBytes(*chain, 0);

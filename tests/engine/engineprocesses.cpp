@@ -87,7 +87,7 @@ TEST(EngineProcesses, TheAttachedProcessWorksTheEngineThatTheCreatorsGuiSideMade
 
   // The attached process lays the engine object pool out and makes the queue pool.
   ASSERT_TRUE(
-      test::PollUntil([] { return OEngineArea::SGetObject(test::KQueuePoolEntry) != nullptr; }));
+      test::PollUntil([] { return OEngineArea::SGetObject(KAreaEntryQueuePool) != nullptr; }));
   ASSERT_NE(OQueuePool::SGet(), nullptr);
   ASSERT_TRUE(test::PollUntil([] { return OEngineArea::SGetObject(KChildStarted) != nullptr; }));
 

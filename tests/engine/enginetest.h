@@ -97,11 +97,6 @@ inline constexpr char KRandomCodeAddresses[] =
     "address randomisation cannot be turned off here, so a second process would not share this "
     "one's code addresses";
 
-// The object-table entries of the queue pool, which the attached process of a two-process test
-// makes and the creator confirms.
-inline constexpr int32_t KQueuePoolEntry = 2;
-inline constexpr int32_t KQueuePoolConfirmed = 3;
-
 // A non-null object-table entry that only says "reached".
 inline void* Flag() {
   return reinterpret_cast<void*>(uintptr_t{1});
@@ -137,8 +132,8 @@ inline testing::AssertionResult StartAttachedChild(ChildProcess& child, const ch
 // confirms it, waits until that process left the area and ended well, and stops the engine
 // memory, leaving nothing in /dev/shm.
 inline void EndWithAttachedChild(ChildProcess& child) {
-  EXPECT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KQueuePoolEntry) == nullptr; }));
-  OEngineArea::SSetObject(KQueuePoolConfirmed, nullptr);
+  EXPECT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KAreaEntryQueuePool) == nullptr; }));
+  OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
   EXPECT_TRUE(PollUntil([] { return OEngineArea::SHeader()->attached == 0; }));
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
   OEngineMemory::SStop();

@@ -1,6 +1,7 @@
 // Thread messages between two processes that share the engine area: the test program started
 // again as the attached process (KESTRIX_MESSAGE_SENDER set) makes the queue pool, sends messages
-// to the GUI kind, and the creating process handles them in order. Object-table entries carry
+// to the GUI kind, and the creating process handles them in order, refusing a read of another
+// type than the declared one and a function it did not register. Object-table entries carry
 // what one process tells the other.
 #include <gtest/gtest.h>
 
@@ -9,11 +10,14 @@
 #include "core/threadkind.h"
 #include "engine/area.h"
 #include "engine/enginememory.h"
+#include "engine/entrypoints.h"
+#include "engine/exception.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "engine/queue.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {
@@ -31,8 +35,41 @@ void HandleFromChild(OMessageBody* body) {
   ++gNext;
 }
 
-void Declare(OMessageHandler handler) {
-  ORegisterThreadMessage("Test.FromChild", handler).AddField("Sequence", OMessageRegistry::KInt32);
+OMessageId gWrongRead("Test.WrongRead");
+OMessageId gCallBack("Test.CallBack");
+using TCallBack = void (*)(int32_t value);
+int32_t gCalled = 0;
+int32_t gCallBacks = 0;
+
+void CalledBack(int32_t value) {
+  gCalled += value;
+}
+// Registered in both processes at start-up.
+const OEntryPoint<TCallBack> gCalledBackEntry(&CalledBack);
+// Registered by the sender alone, after start-up.
+void SenderOnly(int32_t) {}
+
+// Reads a Float where an Int32 is declared.
+void HandleWrongRead(OMessageBody* body) {
+  body->ReadFloat();
+}
+
+void HandleCallBack(OMessageBody* body) {
+  ++gCallBacks;
+  TCallBack function = nullptr;
+  if (body->ReadFunction(function) && function)
+    function(1);
+}
+
+// The sender declares the types without handlers, the receiver with them.
+void Declare(bool receiver) {
+  using R = OMessageRegistry;
+  ORegisterThreadMessage("Test.FromChild", receiver ? &HandleFromChild : nullptr)
+      .AddField("Sequence", R::KInt32);
+  ORegisterThreadMessage("Test.WrongRead", receiver ? &HandleWrongRead : nullptr)
+      .AddField("Value", R::KInt32);
+  ORegisterThreadMessage("Test.CallBack", receiver ? &HandleCallBack : nullptr)
+      .AddField("Function", R::KFunction);
 }
 
 // A second process needs this one's code addresses (see CodeAddressesAreFixed).
@@ -44,9 +81,9 @@ const bool gChildRan = [] {
   test::PrepareArea();
   if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
     test::FinishChild(false, "attach");
-  Declare(nullptr);
+  Declare(false);
   OQueuePool* const pool = OQueuePool::SGet();
-  if (!pool || OEngineArea::SGetObject(test::KQueuePoolConfirmed) != pool)
+  if (!pool || OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) != pool)
     test::FinishChild(false, "pool");
   {
     const TThreadKindScope kind(KOther);
@@ -55,6 +92,17 @@ const bool gChildRan = [] {
       message.Body()->WriteInt32(i);
       message.Send();
     }
+    OSendThreadMessage wrongRead(gWrongRead, KOther, KGui, -1, true, 0);
+    wrongRead.Body()->WriteInt32(7);
+    wrongRead.Send();
+    OSendThreadMessage known(gCallBack, KOther, KGui, -1, true, 0);
+    known.Body()->WriteFunction(&CalledBack);
+    known.Send();
+    OEntryPoints::SRegister(reinterpret_cast<const void*>(&SenderOnly),
+                            OEntryPoints::SPurpose<TCallBack>());
+    OSendThreadMessage unknown(gCallBack, KOther, KGui, -1, true, 0);
+    unknown.Body()->WriteFunction(&SenderOnly);
+    unknown.Send();
   }
   OEngineArea::SSetObject(KChildSent, test::Flag());
   if (!test::PollUntil([] { return OEngineArea::SGetObject(KParentHandled) != nullptr; }))
@@ -67,23 +115,39 @@ const bool gChildRan = [] {
 TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
   test::ChildProcess child;
-  ASSERT_TRUE(
-      test::StartAttachedChild(child, "KESTRIX_MESSAGE_SENDER", [] { Declare(&HandleFromChild); }));
+  ASSERT_TRUE(test::StartAttachedChild(child, "KESTRIX_MESSAGE_SENDER", [] { Declare(true); }));
 
   ASSERT_TRUE(
-      test::PollUntil([] { return OEngineArea::SGetObject(test::KQueuePoolEntry) != nullptr; }));
+      test::PollUntil([] { return OEngineArea::SGetObject(KAreaEntryQueuePool) != nullptr; }));
   OQueuePool* const pool = OQueuePool::SGet();
   ASSERT_NE(pool, nullptr);
-  EXPECT_EQ(OEngineArea::SGetObject(test::KQueuePoolConfirmed), pool);
+  EXPECT_EQ(OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed), pool);
+  int32_t refused = 0;
   const auto handleAll = [&] {
     const TThreadKindScope gui(KGui);
-    pool->RunReceiver(KGui);
-    return gNext == KMessages && OEngineArea::SGetObject(KChildSent) != nullptr;
+    try {
+      pool->RunReceiver(KGui);
+    } catch (const OException&) {
+      ++refused;
+    }
+    return gCallBacks == 2 && OEngineArea::SGetObject(KChildSent) != nullptr;
   };
   EXPECT_TRUE(test::PollUntil(handleAll, 60000));
   EXPECT_TRUE(gInOrder);
   EXPECT_EQ(gNext, KMessages);
+  EXPECT_EQ(refused, 1) << "the read of another type";
+  EXPECT_EQ(gCalled, 1) << "only the function registered in both processes";
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Test.WrongRead: read at byte 0 where the field Value is declared Int32"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Test.CallBack names a function this process did not register"),
+            std::string::npos)
+      << lines[1];
   OEngineArea::SSetObject(KParentHandled, test::Flag());
 
   // The pool's maker takes it apart; this side confirms that it let go.

@@ -11,13 +11,16 @@
 
 #include "core/threadkind.h"
 #include "engine/engine.h"
+#include "engine/enginestatistics.h"
 #include "engine/enginestring.h"
 #include "engine/exception.h"
+#include "engine/internalerror.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
 #include "engine/object.h"
 #include "engine/queue.h"
 #include "tests/engine/enginetest.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"
 
 namespace kestrix {
@@ -330,6 +333,45 @@ TEST_F(MessageQueues, AThrowingHandlerReachesTheErrorCallbackAndItsEntryIsReleas
   pool->Ring(index)->Positions(write, release);
   EXPECT_EQ(write, release);
   EXPECT_TRUE(pool->QueueIdle(index));
+}
+
+TEST_F(MessageQueues, AFieldOfAnotherTypeIsRefusedLoggedOnceCountedAndItsMessageReleased) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const uint64_t droppedBefore = TEngineStatistics::SDroppedLogLines();
+  // The sender: a Float where "Count" is declared Int32, twice.
+  for (int32_t i = 0; i < 2; ++i) {
+    OSendThreadMessage message(gPair, KGui, KGui, 0);
+    EXPECT_THROW(message.Body()->WriteFloat(1.5f), OException);
+  }
+  // The receiver: a handler that reads a Float where an Int32 is declared.
+  OMessageId typed("Test.TypedRead");
+  ORegisterThreadMessage("Test.TypedRead", [](OMessageBody* body) {
+    body->ReadFloat();
+    gHandled.fetch_add(1);
+  }).AddField("Value", R::KInt32);
+  OSendThreadMessage wrongRead(typed, KAudio, KGui, 0);
+  wrongRead.Body()->WriteInt32(7);
+  wrongRead.Send();
+  EXPECT_TRUE(SendCount(KAudio, KGui, 9));
+  const int32_t index = pool->ChooseQueue(KAudio, KGui, -1);
+  EXPECT_THROW(pool->RunAll(index), OException);
+  EXPECT_EQ(gHandled, 0);
+  pool->RunAll(index);
+  EXPECT_EQ(gHandled, 1) << "the next message runs";
+  EXPECT_TRUE(pool->QueueIdle(index)) << "the refused message is released";
+
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Test.Pair: written at byte 0 where the field Count is declared Int32"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(TEngineStatistics::SDroppedLogLines() - droppedBefore, 2u)
+      << "the second write and the read are counted";
+  EXPECT_EQ(TLogOnce::SReportDropped(), 1);
+  ASSERT_EQ(log.MessagesOn("Internal Error").size(), 2u);
+  EXPECT_NE(log.MessagesOn("Internal Error")[1].find("2 more lines dropped like"),
+            std::string::npos);
 }
 
 TEST_F(MessageQueues, EightWritersAndOneReaderKeepEachWritersOrderAndLoseNothing) {

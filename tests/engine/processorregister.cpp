@@ -13,6 +13,7 @@
 #include "engine/area.h"
 #include "engine/calllists.h"
 #include "engine/engine.h"
+#include "engine/entrypoints.h"
 #include "engine/handlememory.h"
 #include "engine/processorholder.h"
 #include "engine/processorregister.h"
@@ -194,6 +195,17 @@ void CalledWithSize(void* processor, int32_t size) {
   gCalls.push_back({processor, static_cast<double>(size)});
 }
 
+// A list function that no message may name: it is not registered.
+void NotRegistered(void* processor) {
+  Called(processor);
+}
+
+// The list functions, registered so that messages may name them.
+const OEntryPoint<TCallProcessorFunc> gCalledEntry(&Called);
+const OEntryPoint<TCallProcessorInitFunc> gCalledWithSchedulerEntry(&CalledWithScheduler);
+const OEntryPoint<TNewTempoFunc> gCalledWithTempoEntry(&CalledWithTempo);
+const OEntryPoint<TNewMaxBufferSizeFunc> gCalledWithSizeEntry(&CalledWithSize);
+
 struct TListProcessor : OProcessor {};
 
 class CallListTest : public test::PrivateEngineTest {
@@ -220,8 +232,8 @@ protected:
   }
 
   // A list made by its Create message and filled with entries for processors 2, 0 and 1.
-  template <class List>
-  List* MakeList(const char* kind, void* function, bool withCount, bool withScheduler,
+  template <class List, typename Function>
+  List* MakeList(const char* kind, Function function, bool withCount, bool withScheduler,
                  OScheduler* scheduler = nullptr) {
     const std::string createName = std::string(kind) + ".Create";
     const std::string addName = std::string(kind) + ".AddEntry";
@@ -235,7 +247,7 @@ protected:
     });
     for (const size_t i : {2u, 0u, 1u})
       test::DeliverMessage(add, [&](OMessageBody& body) {
-        body.WriteHandle(cell).WriteHandle(mHolders[i]->Cell()).WritePointer(function);
+        body.WriteHandle(cell).WriteHandle(mHolders[i]->Cell()).WriteFunction(function);
         if (withScheduler)
           body.WritePointer(scheduler);
       });
@@ -256,36 +268,33 @@ protected:
 };
 
 TEST_F(CallListTest, ListsCallTheirEntriesInTheOrderOfTheirAddEntryMessages) {
-  auto* const plain =
-      MakeList<OCallProcessor>("OCallProcessor", reinterpret_cast<void*>(&Called), true, false);
+  auto* const plain = MakeList<OCallProcessor>("OCallProcessor", &Called, true, false);
   ASSERT_NE(plain, nullptr);
   plain->Run();
   EXPECT_EQ(gCalls, Expected(0));
 
   gCalls.clear();
-  auto* const init = MakeList<OCallProcessorInit>(
-      "OCallProcessorInit", reinterpret_cast<void*>(&CalledWithScheduler), true, true);
+  auto* const init =
+      MakeList<OCallProcessorInit>("OCallProcessorInit", &CalledWithScheduler, true, true);
   ASSERT_NE(init, nullptr);
   init->RunWithValues();
   EXPECT_EQ(gCalls, Expected(0));
 
   gCalls.clear();
-  auto* const tempo =
-      MakeList<ONewTempo>("ONewTempo", reinterpret_cast<void*>(&CalledWithTempo), false, false);
+  auto* const tempo = MakeList<ONewTempo>("ONewTempo", &CalledWithTempo, false, false);
   ASSERT_NE(tempo, nullptr);
   tempo->TempoChanging(100, 120, 100, 60);
   EXPECT_EQ(gCalls, Expected(180));
 
   gCalls.clear();
-  auto* const sizes = MakeList<ONewMaxBufferSize>(
-      "ONewMaxBufferSize", reinterpret_cast<void*>(&CalledWithSize), false, false);
+  auto* const sizes =
+      MakeList<ONewMaxBufferSize>("ONewMaxBufferSize", &CalledWithSize, false, false);
   ASSERT_NE(sizes, nullptr);
   sizes->Tell(512);
   EXPECT_EQ(gCalls, Expected(512));
 
-  // A function outside the program's code is never kept.
-  std::vector<char> heap(16);
-  auto* const refused = MakeList<OCallProcessor>("OCallProcessor", heap.data(), true, false);
+  // A function of this program that was not registered for messages is never kept.
+  auto* const refused = MakeList<OCallProcessor>("OCallProcessor", &NotRegistered, true, false);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Count(), 0);
 }
@@ -293,13 +302,11 @@ TEST_F(CallListTest, ListsCallTheirEntriesInTheOrderOfTheirAddEntryMessages) {
 TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges) {
   OEngine* const engine = mEngine;
   OEngineDomain* const domain = mObjects.NewDomain(true);
-  auto* const init = MakeList<OCallProcessorInit>("OCallProcessorInit",
-                                                  reinterpret_cast<void*>(&CalledWithScheduler),
-                                                  true, true, domain->Scheduler());
-  auto* const plain =
-      MakeList<OCallProcessor>("OCallProcessor", reinterpret_cast<void*>(&Called), true, false);
-  auto* const sizes = MakeList<ONewMaxBufferSize>(
-      "ONewMaxBufferSize", reinterpret_cast<void*>(&CalledWithSize), false, false);
+  auto* const init = MakeList<OCallProcessorInit>("OCallProcessorInit", &CalledWithScheduler, true,
+                                                  true, domain->Scheduler());
+  auto* const plain = MakeList<OCallProcessor>("OCallProcessor", &Called, true, false);
+  auto* const sizes =
+      MakeList<ONewMaxBufferSize>("ONewMaxBufferSize", &CalledWithSize, false, false);
   ASSERT_TRUE(init && plain && sizes);
   // The message releases the three lists it runs once: they get a reference of their own.
   init->AddRef();
@@ -323,8 +330,7 @@ TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges
   EXPECT_EQ(gCalls, Expected(1024)) << "the maximum-buffer-size list";
 
   gCalls.clear();
-  auto* const tempo =
-      MakeList<ONewTempo>("ONewTempo", reinterpret_cast<void*>(&CalledWithTempo), false, false);
+  auto* const tempo = MakeList<ONewTempo>("ONewTempo", &CalledWithTempo, false, false);
   domain->SetChains(nullptr, nullptr, tempo, nullptr);
   domain->SetTempo(133, 77);
   EXPECT_EQ(gCalls, Expected(210)) << "the domain's tempo list, before the change";

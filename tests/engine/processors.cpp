@@ -9,6 +9,7 @@
 #include "core/threadkind.h"
 #include "engine/calcchain.h"
 #include "engine/engine.h"
+#include "engine/entrypoints.h"
 #include "engine/processor.h"
 #include "engine/processorholder.h"
 #include "engine/processorvalues.h"
@@ -52,6 +53,15 @@ void RecordDeactivate(void* processor) {
 void CountFloat(void* target, float value) {
   static_cast<std::vector<float>*>(target)->push_back(value);
 }
+
+// A function of this program that no message may name: it is not registered.
+void NotRegistered(void* processor) {
+  RecordDeactivate(processor);
+}
+
+// The functions the tests' messages name, registered for them.
+const OEntryPoint<void (*)(void*)> gRecordDeactivateEntry(&RecordDeactivate);
+const OEntryPoint<TFloatEventFunc> gCountFloatEntry(&CountFloat);
 
 class ProcessorTest : public test::PrivateEngineTest {
 protected:
@@ -203,7 +213,7 @@ TEST_F(ProcessorTest, EventOutPortSlotsCountTheirConnections) {
       IsEventOutPortConnectedTo<TFloatEventFunc>(processor->floatPort, 0, nullptr, nullptr));
   test::DeliverMessage(gPostConnectFloat, [&](OMessageBody& body) {
     body.WriteHandle(CellOf(0)).WriteInt32(offset).WriteInt32(0).WriteHandle(CellOf(0));
-    body.WritePointer(reinterpret_cast<void*>(&CountFloat)).WriteBool(true).WriteBool(false);
+    body.WriteFunction(&CountFloat).WriteBool(true).WriteBool(false);
   });
   EXPECT_TRUE(
       IsEventOutPortConnectedTo<TFloatEventFunc>(processor->floatPort, 0, &CountFloat, processor));
@@ -214,13 +224,14 @@ TEST_F(ProcessorTest, FieldsOutsideTheCodeTheBlockOrTheLivePortsAreRefused) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   TTestProcessor* const processor = NewProcessor();
-  std::vector<char> heap(64);
-  for (void* function :
-       {reinterpret_cast<void*>(&RecordDeactivate), static_cast<void*>(heap.data())})
+  // A registered function, and one that lies in the program's code but was never registered for
+  // messages.
+  using TDeactivate = void (*)(void*);
+  for (const TDeactivate function : {&RecordDeactivate, &NotRegistered})
     test::DeliverMessage(gDeactivate, [&](OMessageBody& body) {
-      body.WriteHandle(CellOf(0)).WritePointer(function);
+      body.WriteHandle(CellOf(0)).WriteFunction(function);
     });
-  EXPECT_EQ(gDeactivated, std::vector<void*>{processor}) << "only the function in the code";
+  EXPECT_EQ(gDeactivated, std::vector<void*>{processor}) << "only the registered function";
 
   const int32_t size = mHolders[0]->Size();
   for (const int32_t offset : {size, size - 4, -8, 0x7FFFFFF8})
@@ -235,10 +246,11 @@ TEST_F(ProcessorTest, FieldsOutsideTheCodeTheBlockOrTheLivePortsAreRefused) {
   EXPECT_EQ(processor->outPort.connectedInPorts, 0);
 
   const std::vector<std::string> lines = log.MessagesOn("Internal Error");
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("outside this program's code"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("offset"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("names no port of a live processor"), std::string::npos) << lines[2];
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("not registered for it"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("did not register for it; refused"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("offset"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("names no port of a live processor"), std::string::npos) << lines[3];
 }
 
 TEST_F(ProcessorTest, APortWrittenThroughTheStructureListIsRefusedOnceItsHolderIsGone) {

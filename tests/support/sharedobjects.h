@@ -26,7 +26,8 @@ bool ObjectExists(const std::string& posixName);
 testing::AssertionResult IsPrivateObject(const std::string& posixName);
 
 // Makes a 4096-byte object under the POSIX name with the mode and owner, as a careless program or
-// another user would (only root can give an object away); fails the test when it cannot.
+// another user would: an owner other than the test's user makes it in a child process that has
+// become that user (only root can); fails the test when it cannot.
 void MakeForeignObject(const std::string& posixName, mode_t mode, uid_t owner = geteuid());
 
 // The unique names of a mapping and its two events ("<topic>", "<topic>.toPeer" and

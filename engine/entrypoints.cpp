@@ -1,0 +1,96 @@
+// The entry-point table: a fixed array filled under a lock and published by its count, so that
+// readers look entries up without one.
+#include "engine/entrypoints.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "core/log.h"
+#include "engine/internalerror.h"
+
+namespace kestrix {
+namespace {
+
+struct TEntry {
+  const void* function;
+  const void* purpose;
+};
+
+struct TTable {
+  std::mutex lock;
+  TEntry entries[OEntryPoints::KCapacity];
+  std::atomic<int32_t> count{0};
+};
+
+TTable& Table() {
+  static TTable* const table = new TTable;
+  return *table;
+}
+
+// The anchor from which distances are measured: a function of this table.
+int64_t DistanceOf(const void* function) {
+  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(function) -
+                              reinterpret_cast<uintptr_t>(&OEntryPoints::SCount));
+}
+
+int32_t Find(const TTable& table, const void* function, const void* purpose) {
+  const int32_t count = table.count.load(std::memory_order_acquire);
+  for (int32_t i = 0; i < count; ++i) {
+    if (table.entries[i].function == function && table.entries[i].purpose == purpose)
+      return i;
+  }
+  return -1;
+}
+
+} // namespace
+
+int32_t OEntryPoints::SRegister(const void* function, const void* purpose) {
+  TTable& table = Table();
+  std::lock_guard guard(table.lock);
+  if (const int32_t found = Find(table, function, purpose); found >= 0)
+    return found;
+  const int32_t count = table.count.load(std::memory_order_relaxed);
+  if (count == KCapacity) {
+    LogToInstalledSinkF("Internal Error", "The entry-point table is full (%d functions)",
+                        KCapacity);
+    return -1;
+  }
+  table.entries[count] = {function, purpose};
+  table.count.store(count + 1, std::memory_order_release);
+  return count;
+}
+
+OEntryPoints::TReference OEntryPoints::SReferenceOf(const void* function, const void* purpose) {
+  if (!function)
+    return {0, 0};
+  const int32_t number = Find(Table(), function, purpose);
+  if (number < 0) {
+    static TLogOnce unregistered;
+    unregistered.Log("A message names a function not registered for it; its receiver calls "
+                     "nothing");
+    return {KUnregistered, 0};
+  }
+  return {static_cast<uint64_t>(number) + 1, DistanceOf(function)};
+}
+
+bool OEntryPoints::SResolve(const TReference& reference, const void* purpose,
+                            const void*& function) {
+  function = nullptr;
+  if (reference.number == 0)
+    return true;
+  const TTable& table = Table();
+  const uint64_t count = static_cast<uint64_t>(table.count.load(std::memory_order_acquire));
+  if (reference.number > count)
+    return false;
+  const TEntry& entry = table.entries[reference.number - 1];
+  if (entry.purpose != purpose || DistanceOf(entry.function) != reference.distance)
+    return false;
+  function = entry.function;
+  return true;
+}
+
+int32_t OEntryPoints::SCount() {
+  return Table().count.load(std::memory_order_acquire);
+}
+
+} // namespace kestrix
