@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/calcchain.h"
+#include "engine/entrypoints.h"
 #include "engine/processorregister.h"
 #include "engine/utilities.h"
 
@@ -603,6 +604,25 @@ void OToBufferProcessor::SFill(OProcessorRegisterManager& manager) {
 }
 
 #pragma GCC diagnostic pop
+
+namespace {
+
+// The calc functions the processors place in their chains, which the chains' messages may name.
+[[maybe_unused]] const bool gCalcEntries = [] {
+  using O = OToBufferProcessor;
+  for (const TAudioBufferFunc function :
+       {&OFromBufferProcessor::SCopyContiguous, &OFromBufferProcessor::SCopyStrided})
+    OEntryPoints::SRegisterFunction(function);
+  for (const TAudioFunc function :
+       {&O::SWriteClamped, &O::SWriteUnclamped, &O::SWriteClampedStrided,
+        &O::SWriteFew<KHostFormatClamped, 1>, &O::SWriteFew<KHostFormatClamped, 2>,
+        &O::SWriteFew<KHostFormatUnclamped, 1>, &O::SWriteFew<KHostFormatUnclamped, 2>,
+        &O::SWriteFew<KHostFormatInterleaved, 1>, &O::SWriteFew<KHostFormatInterleaved, 2>})
+    OEntryPoints::SRegisterFunction(function);
+  return true;
+}();
+
+} // namespace
 
 void RegisterBufferProcessors() {
   OEngine::SAddRegistration(KFromBufferProcessorName, &OFromBufferProcessor::SFill,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/enginememory.h"
+#include "engine/entrypoints.h"
 #include "engine/internalerror.h"
 #include "engine/message.h"
 #include "engine/messageregistry.h"
@@ -60,17 +61,17 @@ template <class Chain> void HandleBeginCreate(OMessageBody* body) {
   new Chain(cell, capacity);
 }
 
-// The function whose address lies at `id`: read only when readable, taken only when it lies in
-// this executable's code; else null (logged once).
+// The function whose address lies at `id`: read only when readable, taken only when this process
+// registered it as a calc function of the chain's kind (OEntryPoint); else null (logged once).
 template <typename Function> Function FunctionAt(const void* id) {
   const void* address = nullptr;
   if (!id)
     return nullptr;
   if (platform::ReadOwnMemory(id, &address, sizeof address) &&
-      (!address || platform::IsExecutableCodeAddress(address)))
+      (!address || OEntryPoints::SIsRegistered(address, OEntryPoints::SPurpose<Function>())))
     return reinterpret_cast<Function>(const_cast<void*>(address));
   static TLogOnce refused;
-  refused.Log("A chain entry's function id %p names no function of this program; the entry "
+  refused.Log("A chain entry's function id %p names no calc function registered here; the entry "
               "is switched off",
               id);
   return nullptr;

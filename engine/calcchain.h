@@ -14,9 +14,10 @@
 //   ".EndCreate"    "ChainHandle" h                      builds the working chain from the entries
 //
 // "CalcFuncId" points at the function's address; it is read only when readable and used only
-// when it lies in this executable's code. Entries beyond the capacity change nothing. An entry
-// whose function is none (null or the kind's empty function) is switched off; in the working
-// chain the empty function stands in for it.
+// when this process registered that function as a calc function of the chain's kind
+// (OEntryPoint<TAudioFunc> or OEntryPoint<TAudioBufferFunc>). Entries beyond the capacity change
+// nothing. An entry whose function is none (null or the kind's empty function) is switched off; in
+// the working chain the empty function stands in for it.
 //
 // An entry's function changes through SetEntryFunction (the processors' pending binds and their
 // own function changes); the number of entries with a function lets a domain skip a chain that

@@ -8,6 +8,7 @@
 
 #include "core/memory.h"
 #include "core/options.h"
+#include "engine/entrypoints.h"
 #include "engine/sharedmemorypool.h"
 #include "platform/virtualmemory.h"
 
@@ -69,6 +70,14 @@ void WriteInt32(uint8_t* at, int32_t value) {
 void OEmptyAudioFunc(void*) noexcept {}
 
 void OEmptyAudioBufferFunc(void*, int32_t) noexcept {}
+
+namespace {
+
+// The empty functions may be named by the chains' messages.
+const OEntryPoint<TAudioFunc> gEmptyAudioEntry(&OEmptyAudioFunc);
+const OEntryPoint<TAudioBufferFunc> gEmptyAudioBufferEntry(&OEmptyAudioBufferFunc);
+
+} // namespace
 
 bool OChain::SNearCallsFromOption() {
   static const bool nearCalls =

@@ -89,6 +89,33 @@ bool OEntryPoints::SResolve(const TReference& reference, const void* purpose,
   return true;
 }
 
+bool OEntryPoints::SIsRegistered(const void* function, const void* purpose) {
+  return Find(Table(), function, purpose) >= 0;
+}
+
+uint64_t OEntryPoints::SWordOf(const void* function, const void* purpose) {
+  const TReference reference = SReferenceOf(function, purpose);
+  if (reference.number == KUnregistered)
+    return ~uint64_t{0};
+  return (static_cast<uint64_t>(reference.distance) << 32) | reference.number;
+}
+
+bool OEntryPoints::SResolveWord(uint64_t word, const void* purpose, const void*& function) {
+  function = nullptr;
+  const uint64_t number = word & 0xFFFFFFFF;
+  if (number == 0)
+    return word == 0;
+  const TTable& table = Table();
+  if (number > static_cast<uint64_t>(table.count.load(std::memory_order_acquire)))
+    return false;
+  const TEntry& entry = table.entries[number - 1];
+  const auto distance = static_cast<uint64_t>(DistanceOf(entry.function));
+  if (entry.purpose != purpose || (distance & 0xFFFFFFFF) != word >> 32)
+    return false;
+  function = entry.function;
+  return true;
+}
+
 int32_t OEntryPoints::SCount() {
   return Table().count.load(std::memory_order_acquire);
 }

@@ -48,25 +48,31 @@ public:
   // null when it names no function registered for that purpose.
   [[nodiscard]] static bool SResolve(const TReference& reference, const void* purpose,
                                      const void*& function);
+  // Whether `function` is registered for `purpose` (a function read from memory the other process
+  // may write is called only then).
+  static bool SIsRegistered(const void* function, const void* purpose);
+  // The same in one 64-bit word, for a place of 8 bytes: the number + 1 in the low half, the low
+  // half of the distance in the high half.
+  static uint64_t SWordOf(const void* function, const void* purpose);
+  [[nodiscard]] static bool SResolveWord(uint64_t word, const void* purpose, const void*& function);
   // The number of registered functions.
   static int32_t SCount();
 
+  // Registers a function for the purpose of its type.
+  template <typename Function> static int32_t SRegisterFunction(Function function) {
+    return SRegister(reinterpret_cast<const void*>(function), SPurpose<Function>());
+  }
   // The purpose of a function type: one key per type in this process.
   template <typename Function> static const void* SPurpose() { return &TPurpose<Function>::key; }
 
 private:
-  template <typename Function> struct TPurpose {
-    static constexpr char key = 0;
-  };
+  template <typename Function> struct TPurpose { static constexpr char key = 0; };
 };
 
 // Registers a function for messages of its type, at static initialisation.
 template <typename Function> class OEntryPoint {
 public:
-  explicit OEntryPoint(Function function) {
-    OEntryPoints::SRegister(reinterpret_cast<const void*>(function),
-                            OEntryPoints::SPurpose<Function>());
-  }
+  explicit OEntryPoint(Function function) { OEntryPoints::SRegisterFunction(function); }
 };
 
 } // namespace kestrix

@@ -15,12 +15,12 @@
 #include "core/threadkind.h"
 #include "engine/area.h"
 #include "engine/enginememory.h"
+#include "engine/entrypoints.h"
 #include "engine/exception.h"
 #include "engine/handlememory.h"
 #include "engine/internalerror.h"
 #include "engine/messageregistry.h"
 #include "engine/object.h"
-#include "platform/codeaddress.h"
 
 namespace kestrix {
 namespace {
@@ -524,14 +524,16 @@ bool ORingQueue::RunNext() {
   try {
     handler(body);
   } catch (...) {
-    const OQueueErrorFunction function =
-        std::atomic_ref<OQueueErrorFunction>(errorFunction).load(std::memory_order_acquire);
-    if (function && platform::IsExecutableCodeAddress(reinterpret_cast<const void*>(function))) {
-      const char* const name = OMessageRegistry::STypeName(type);
-      function(std::atomic_ref<uint64_t>(errorUserValue).load(), name ? name : "");
-    } else if (function) {
+    const uint64_t word = std::atomic_ref<uint64_t>(errorFunction).load(std::memory_order_acquire);
+    const void* function = nullptr;
+    if (!OEntryPoints::SResolveWord(word, OEntryPoints::SPurpose<OQueueErrorFunction>(),
+                                    function)) {
       static TLogOnce badCallback;
-      badCallback.Log("A queue's error callback lies outside this program's code; not called");
+      badCallback.Log("A queue's error callback is no function registered here; not called");
+    } else if (function) {
+      const char* const name = OMessageRegistry::STypeName(type);
+      reinterpret_cast<OQueueErrorFunction>(const_cast<void*>(function))(
+          std::atomic_ref<uint64_t>(errorUserValue).load(), name ? name : "");
     }
     pending.Decrement();
     Release(body);
@@ -578,7 +580,10 @@ void ORingQueue::ResetHighWater() {
 
 void ORingQueue::SetErrorCallback(uint64_t userValue, OQueueErrorFunction function) {
   std::atomic_ref<uint64_t>(errorUserValue).store(userValue);
-  std::atomic_ref<OQueueErrorFunction>(errorFunction).store(function, std::memory_order_release);
+  std::atomic_ref<uint64_t>(errorFunction)
+      .store(OEntryPoints::SWordOf(reinterpret_cast<const void*>(function),
+                                   OEntryPoints::SPurpose<OQueueErrorFunction>()),
+             std::memory_order_release);
 }
 
 void SetThreadMessageSync(OSyncWithAudioThread audio, OSyncWithIdleThread idle) {

@@ -88,7 +88,8 @@ struct ORingQueue {
   TPendingCount pending;
   int32_t highWater;
   uint64_t errorUserValue;
-  OQueueErrorFunction errorFunction;
+  // The error callback as an entry-point word (engine/entrypoints.h); 0 for none.
+  uint64_t errorFunction;
 
   // A zero ring of `bytes` (a multiple of 4, at least 16) in handle memory; false when none.
   [[nodiscard]] bool Create(int32_t bytes);
@@ -222,7 +223,8 @@ public:
   // The queue index of numbered slot 0..5; -1 for another slot.
   int32_t NumberedQueue(int32_t slot) const;
   // Installs the callback of every queue to KGui, and of those to KAudioIdle when the area is
-  // not shared.
+  // not shared. The function must be registered as an entry point (OEntryPoint), or it is never
+  // called (logged once).
   void SetErrorCallback(uint64_t userValue, OQueueErrorFunction function);
 
   // A cell for an OHandleObject: from the preallocated ring on a GUI thread (refilled

@@ -1,5 +1,4 @@
-// The executable's code range from the symbols the GNU linker defines for every executable, and
-// reads and writes of the own memory through process_vm_readv and process_vm_writev, which report
+// Reads and writes of the own memory through process_vm_readv and process_vm_writev, which report
 // a range that is not mapped for the access as EFAULT.
 #include "platform/codeaddress.h"
 
@@ -7,18 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-extern "C" {
-extern const char __executable_start[];
-extern const char etext[];
-}
-
 namespace kestrix::platform {
-
-bool IsExecutableCodeAddress(const void* address) {
-  const auto value = reinterpret_cast<uintptr_t>(address);
-  return value >= reinterpret_cast<uintptr_t>(__executable_start) &&
-         value < reinterpret_cast<uintptr_t>(etext);
-}
 
 bool ReadOwnMemory(const void* address, void* buffer, size_t bytes) {
   iovec local{buffer, bytes};

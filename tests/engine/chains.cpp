@@ -17,6 +17,7 @@
 #include "engine/calcchain.h"
 #include "engine/chain.h"
 #include "engine/enginedomain.h"
+#include "engine/entrypoints.h"
 #include "engine/message.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
@@ -384,11 +385,17 @@ protected:
   std::vector<OHandleObject*> mObjects;
 };
 
+// The calc functions the messages may name.
+const OEntryPoint<TAudioBufferFunc> gCalcBufferEntry(&CalcBuffer<1>);
+const OEntryPoint<TAudioFunc> gCalcEntry(&Calc<1>);
+
 // Function ids: the addresses the messages point at.
 const TAudioBufferFunc gBufferCalcId = &CalcBuffer<1>;
 const TAudioBufferFunc gEmptyBufferId = &OEmptyAudioBufferFunc;
 const TAudioFunc gCalcId = &Calc<1>;
 const void* const gNotCodeId = &gCalls;
+// A calc function of this program that was never registered.
+const TAudioFunc gUnregisteredId = &Calc<2>;
 
 TEST_F(CalcChainTest, AListChainMadeForFourWithTwoEntriesRunsFourTheLastTwoWithoutAProcessor) {
   TProcessorHandle* const a = NewProcessor();
@@ -431,11 +438,14 @@ TEST_F(CalcChainTest, AListChainMadeForFourWithTwoEntriesRunsFourTheLastTwoWitho
 
 TEST_F(CalcChainTest, ChainMessagesRefuseBadCellsCountsAndFunctionIds) {
   TProcessorHandle* const a = NewProcessor();
-  auto* const chain = BuildByMessages<OAudioChain>(
-      "OAudioChain", 2,
-      {{a, &gNotCodeId}, {a, reinterpret_cast<const void*>(uintptr_t{16})}, {a, &gCalcId}});
+  auto* const chain =
+      BuildByMessages<OAudioChain>("OAudioChain", 3,
+                                   {{a, &gNotCodeId},
+                                    {a, reinterpret_cast<const void*>(uintptr_t{16})},
+                                    {a, &gUnregisteredId},
+                                    {a, &gCalcId}});
   ASSERT_NE(chain, nullptr);
-  EXPECT_EQ(chain->AddedCount(), 2);
+  EXPECT_EQ(chain->AddedCount(), 3);
   EXPECT_EQ(chain->ActiveCount(), 0);
   EXPECT_FALSE(chain->HasActiveMember());
 

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/enginestatistics.h"
 #include "engine/enginestring.h"
+#include "engine/entrypoints.h"
 #include "engine/exception.h"
 #include "engine/internalerror.h"
 #include "engine/message.h"
@@ -46,6 +47,8 @@ void RecordError(uint64_t user, const char* name) {
   gErrorUser = user;
   gErrorName = name;
 }
+
+const OEntryPoint<OQueueErrorFunction> gRecordErrorEntry(&RecordError);
 
 OMessageId gCount("Test.Count");
 OMessageId gPair("Test.Pair");

@@ -19,8 +19,8 @@ namespace {
 // The empty input, short runs of one byte, every byte value once, a line of punctuation and a
 // block of fixed pseudo-random bytes.
 std::vector<std::vector<uint8_t>> FixedInputs() {
-  std::vector<std::vector<uint8_t>> inputs = {{}, {0}, std::vector<uint8_t>(16, 0),
-                                              std::vector<uint8_t>(16, 0xFF)};
+  std::vector<std::vector<uint8_t>> inputs = {
+      {}, {0}, std::vector<uint8_t>(16, 0), std::vector<uint8_t>(16, 0xFF)};
   std::vector<uint8_t> every(256);
   for (size_t i = 0; i < every.size(); ++i)
     every[i] = static_cast<uint8_t>(i);

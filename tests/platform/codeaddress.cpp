@@ -10,18 +10,6 @@
 namespace kestrix::platform {
 namespace {
 
-int gData = 7;
-
-void Function() {}
-
-TEST(CodeAddress, OnlyTheExecutablesOwnCodeCounts) {
-  EXPECT_TRUE(IsExecutableCodeAddress(reinterpret_cast<const void*>(&Function)));
-  EXPECT_FALSE(IsExecutableCodeAddress(&gData));
-  int local = 0;
-  EXPECT_FALSE(IsExecutableCodeAddress(&local));
-  EXPECT_FALSE(IsExecutableCodeAddress(nullptr));
-}
-
 TEST(CodeAddress, ReadingOwnMemoryFailsInsteadOfFaultingWhereNothingIsMapped) {
   const uint64_t value = 0x1122334455667788;
   uint64_t read = 0;
