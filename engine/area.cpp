@@ -680,7 +680,8 @@ void* OEngineArea::SAllocateFixedSegment(int32_t bytes) {
       bool answered = false;
       if (Load(s.header->attached) != 0) {
         Store(s.header->pendingSlot[s.side], index);
-        answered = WaitForValue(s.header->pendingSlot[s.side], -1, "map a fixed segment");
+        answered =
+            WaitForValue(s.header->pendingSlot[s.side], -1, "the mapping of a fixed segment");
       }
       // Done unless the other process answered without mapping it (state still 2).
       if (!answered || !CompareExchange(Slot(index).state, 2, 0))
