@@ -68,15 +68,24 @@ TEST_F(EngineArea, ASecondCreatorOfALiveAreaRunsPrivateAndLeavesItAlone) {
   EXPECT_EQ(static_cast<unsigned char*>(live.Data())[0], 0x5A);
 }
 
-TEST_F(EngineArea, RefusesASegmentZeroThatOthersMayReachOrAnotherUserOwns) {
-  struct Case {
-    mode_t mode;
-    uid_t owner;
-  };
-  std::vector<Case> cases = {{0644, geteuid()}};
+// The objects a neighbour may leave under an area's name: one of ours that others may reach, and
+// (only root can make it here) another user's.
+struct TNeighbourObject {
+  mode_t mode;
+  uid_t owner;
+};
+
+std::vector<TNeighbourObject> NeighbourObjects() {
+  std::vector<TNeighbourObject> cases = {{0644, geteuid()}};
   if (geteuid() == 0)
     cases.push_back({0600, 65534});
-  for (const Case& c : cases) {
+  else
+    std::printf("not root: no object of another user is tried\n");
+  return cases;
+}
+
+TEST_F(EngineArea, RefusesASegmentZeroThatOthersMayReachOrAnotherUserOwns) {
+  for (const TNeighbourObject& c : NeighbourObjects()) {
     test::MakeForeignObject(AreaSegmentPosixName(0), c.mode, c.owner);
     for (const bool create : {false, true}) {
       ASSERT_NE(OEngineArea::SInit(0, create, !create), nullptr);
@@ -92,16 +101,7 @@ TEST_F(EngineArea, RefusesASegmentZeroThatOthersMayReachOrAnotherUserOwns) {
 // A neighbour (another user, or a careless program of ours) that makes a numbered segment's name
 // first cannot stop the engine: the name is passed over and the next one taken.
 TEST_F(EngineArea, ANumberedSegmentNameTakenByAnotherUserOrWithTheWrongModeIsPassedOver) {
-  struct Case {
-    mode_t mode;
-    uid_t owner;
-  };
-  std::vector<Case> cases = {{0644, geteuid()}};
-  if (geteuid() == 0)
-    cases.push_back({0600, 65534});
-  else
-    std::printf("not root: the segment name another user made first is not tried\n");
-  for (const Case& c : cases) {
+  for (const TNeighbourObject& c : NeighbourObjects()) {
     ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
     ASSERT_TRUE(OEngineArea::SIsShared());
     // Names " 1" (any-address) and " 2" (fixed) taken before the engine asks for them.
