@@ -160,7 +160,7 @@ private:
   std::vector<TValue*> mOpen;
 };
 
-template <class TWriter> void WriteValue(TWriter& writer, const TValue& value);
+template <class TWriter> void WriteValue(TWriter& writer, const TValue& value, int32_t depth);
 
 bool IsHighSurrogate(char16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
@@ -313,19 +313,30 @@ bool UnescapeLoneSurrogates(std::u16string& text) {
   return true;
 }
 
-template <class TWriter> void WriteObject(TWriter& writer, const TObject& object) {
+// A container opened at `depth` (the root object is at depth 1) deeper than the reader accepts
+// could never be read back; refusing it also bounds the recursion of writing.
+void CheckWritingDepth(int32_t depth) {
+  if (depth > kMaxNesting) {
+    throw TNestingError("JSON value nested more than " + std::to_string(kMaxNesting) +
+                        " levels deep");
+  }
+}
+
+template <class TWriter> void WriteObject(TWriter& writer, const TObject& object, int32_t depth) {
+  CheckWritingDepth(depth);
   writer.StartObject();
   for (const TPair& pair : object) {
     WriteText(writer, pair.name);
-    WriteValue(writer, pair.value);
+    WriteValue(writer, pair.value, depth);
   }
   writer.EndObject();
 }
 
-template <class TWriter> void WriteArray(TWriter& writer, const TArray& array) {
+template <class TWriter> void WriteArray(TWriter& writer, const TArray& array, int32_t depth) {
+  CheckWritingDepth(depth);
   writer.StartArray();
   for (const TValue& element : array) {
-    WriteValue(writer, element);
+    WriteValue(writer, element, depth);
   }
   writer.EndArray();
 }
@@ -338,12 +349,13 @@ template <class TWriter> void WriteReal(TWriter& writer, double value) {
   writer.Double(value);
 }
 
-template <class TWriter> void WriteValue(TWriter& writer, const TValue& value) {
+// Writes the value found inside a container at `depth`.
+template <class TWriter> void WriteValue(TWriter& writer, const TValue& value, int32_t depth) {
   switch (value.Type()) {
   case EType::Object:
-    return WriteObject(writer, value.AsObject());
+    return WriteObject(writer, value.AsObject(), depth + 1);
   case EType::Array:
-    return WriteArray(writer, value.AsArray());
+    return WriteArray(writer, value.AsArray(), depth + 1);
   case EType::String:
     return WriteText(writer, value.AsWide());
   case EType::Bool:
@@ -363,7 +375,7 @@ template <class TWriter> void WriteValue(TWriter& writer, const TValue& value) {
 template <class TWriter> TString WriteToText(const TObject& object) {
   rapidjson::GenericStringBuffer<TEncoding> buffer;
   TWriter writer(buffer);
-  WriteObject(writer, object);
+  WriteObject(writer, object, 1);
   return TString::FromStdWString(
       std::u16string_view(buffer.GetString(), buffer.GetSize() / sizeof(char16_t)));
 }

@@ -51,6 +51,12 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by `ToText` for a value nested deeper than `kMaxNesting`, which could not be read back.
+class TNestingError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 // One JSON value. The default value is null. Copyable and movable.
 class TValue {
 public:
@@ -180,7 +186,8 @@ constexpr int32_t kPrettyPrint = 1;
 
 // The object as JSON text: compact (no blanks) for options 0, indented with `kPrettyPrint`.
 // Doubles that are not finite, which JSON cannot hold, are written as null; a lone surrogate in a
-// string or name is written as its \u escape, so the text is valid Unicode.
+// string or name is written as its \u escape, so the text is valid Unicode. Arrays and objects
+// nested deeper than `kMaxNesting` (the root object is level 1) throw `TNestingError`.
 TString ToText(const TObject& object, int32_t options);
 // True, with the object in `out`, when the text is one JSON object and nothing else but blanks;
 // otherwise false and `out` unchanged. Nesting deeper than `kMaxNesting` is refused. The \u

@@ -60,6 +60,48 @@ TEST(NJson, TextRoundTripsThroughBothLayouts) {
   }
 }
 
+// An object whose member "a" holds arrays nested `levels` deep: `levels` + 1 containers.
+TObject NestedObject(int32_t levels) {
+  TValue value(TArray{});
+  for (int32_t level = 1; level < levels; ++level) {
+    TArray outer;
+    outer.push_back(std::move(value));
+    value = TValue(std::move(outer));
+  }
+  // Moved in: an initializer list would copy the nesting.
+  TObject object;
+  object.push_back(TPair{u"a", std::move(value)});
+  return object;
+}
+
+// Takes the nesting apart from the outside in, so that no destructor recurses through it.
+void Dismantle(TObject& object) {
+  TValue value = std::move(object.front().value);
+  object.clear();
+  while (IsArray(value) && !value.AsArray().empty()) {
+    TValue inner = std::move(value.AsArray().front());
+    value = std::move(inner);
+  }
+}
+
+// What the writer accepts the reader takes back; deeper values are refused with an error.
+TEST(NJson, WritingStopsAtTheNestingTheReaderAccepts) {
+  TObject deepest = NestedObject(kMaxNesting - 1);
+  for (const int32_t options : {0, kPrettyPrint}) {
+    TObject read;
+    ASSERT_TRUE(ParseObject(ToText(deepest, options), read));
+    EXPECT_TRUE(read == deepest);
+    Dismantle(read);
+  }
+  TObject tooDeep = NestedObject(kMaxNesting);
+  EXPECT_THROW(ToText(tooDeep, 0), TNestingError);
+  TObject veryDeep = NestedObject(100000);
+  EXPECT_THROW(ToText(veryDeep, kPrettyPrint), TNestingError);
+  Dismantle(deepest);
+  Dismantle(tooDeep);
+  Dismantle(veryDeep);
+}
+
 TEST(NJson, GettersAnswerByType) {
   TObject object;
   ASSERT_TRUE(
