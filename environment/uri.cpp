@@ -22,6 +22,10 @@ TLocalizedText TUriTexts::sErrorCantHandleZeroInUri("TUri", "sErrorCantHandleZer
 TLocalizedText TUriTexts::sErrorInvalidURIBrokenEncoding("TUri", "sErrorInvalidURIBrokenEncoding",
                                                          "");
 TLocalizedText TUriTexts::sErrorInvalidURIEmptyScheme("TUri", "sErrorInvalidURIEmptyScheme", "");
+TLocalizedText TUriTexts::sErrorInvalidURIBrackets("TUri", "sErrorInvalidURIBrackets", "");
+TLocalizedText TUriTexts::sErrorInvalidURIHost("TUri", "sErrorInvalidURIHost", "");
+TLocalizedText TUriTexts::sErrorInvalidURIPort("TUri", "sErrorInvalidURIPort", "");
+TLocalizedText TUriTexts::sErrorInvalidURIUserInfo("TUri", "sErrorInvalidURIUserInfo", "");
 TLocalizedText TUriTexts::sErrorNotAFileURI("TUri", "sErrorNotAFileURI", "");
 
 namespace {
@@ -227,22 +231,63 @@ bool IsBracketedHost(std::u16string_view text) {
                      [](char16_t c) { return HexDigitValue(c) >= 0; });
 }
 
-// The pieces of an authority text and whether they are well-formed: the user information ends
-// at the first '@', the password follows the first ':' in it; a host in brackets runs to its
-// ']', any other host to the first ':', and the port follows.
+// What is wrong with an authority text; each names the part that cannot be read one way.
+enum class TAuthorityFault { None, UserInfo, Host, Brackets, Port };
+
+// The pieces of an authority text and the first fault met in them. The user information runs
+// to the last '@' (an '@' can only end it, never stand in a host), the password follows the
+// first ':' in it; a host in brackets runs to its ']', any other host to the first ':', and the
+// port follows.
 struct TAuthoritySplit {
   std::u16string_view user, password, host, portText;
   bool hasUserInfo = false;
   bool hasPassword = false;
   bool hasPort = false;
-  bool wellFormed = true;
+  TAuthorityFault fault = TAuthorityFault::None;
 };
 
+constexpr std::u16string_view kBrackets = u"[]";
+// A backslash ends the authority for readers that treat it as a '/': a host or user
+// information holding one reads as another host there.
+constexpr char16_t kBackslash = u'\\';
+
+bool Holds(std::u16string_view text, std::u16string_view units) {
+  return text.find_first_of(units) != std::u16string_view::npos;
+}
+
+// Splits the text after the user information into host and port; a host in brackets must be
+// an IPv6 address (or a future form) directly followed by the end or the port's ':'.
+void SplitHostAndPort(std::u16string_view hostPart, TAuthoritySplit& split) {
+  size_t hostEnd = hostPart.find(u':');
+  if (!hostPart.starts_with(u'[') && Holds(hostPart, kBrackets)) {
+    split.fault = TAuthorityFault::Brackets;
+    return;
+  }
+  if (hostPart.starts_with(u'[')) {
+    const size_t close = hostPart.find(u']');
+    if (close == std::u16string_view::npos || !IsBracketedHost(hostPart.substr(1, close - 1)) ||
+        (close + 1 < hostPart.size() && hostPart[close + 1] != u':')) {
+      split.fault = TAuthorityFault::Brackets;
+      return;
+    }
+    hostEnd = close + 1;
+  }
+  split.host = hostPart.substr(0, hostEnd);
+  if (hostEnd < hostPart.size()) {
+    split.hasPort = true;
+    split.portText = hostPart.substr(hostEnd + 1);
+  }
+  if (split.host.find(kBackslash) != std::u16string_view::npos) {
+    split.fault = TAuthorityFault::Host;
+  } else if (!split.portText.empty() && PortValue(split.portText) < 0) {
+    split.fault = TAuthorityFault::Port;
+  }
+}
+
 TAuthoritySplit SplitAuthorityText(std::u16string_view authority) {
-  constexpr std::u16string_view kBrackets = u"[]";
   TAuthoritySplit split;
   std::u16string_view hostPart = authority;
-  const size_t at = authority.find(u'@');
+  const size_t at = authority.rfind(u'@');
   if (at != std::u16string_view::npos) {
     split.hasUserInfo = true;
     const std::u16string_view userInfo = authority.substr(0, at);
@@ -252,29 +297,30 @@ TAuthoritySplit SplitAuthorityText(std::u16string_view authority) {
       split.hasPassword = true;
       split.password = userInfo.substr(colon + 1);
     }
-    split.wellFormed = userInfo.find_first_of(kBrackets) == std::u16string_view::npos;
     hostPart = authority.substr(at + 1);
+    if (Holds(userInfo, kBrackets) || userInfo.find(kBackslash) != std::u16string_view::npos) {
+      split.fault = TAuthorityFault::UserInfo;
+      return split;
+    }
   }
-  size_t hostEnd = hostPart.find(u':');
-  const size_t close = hostPart.find(u']');
-  const bool bracketed = hostPart.starts_with(u'[') && close != std::u16string_view::npos &&
-                         (close + 1 == hostPart.size() || hostPart[close + 1] == u':');
-  if (bracketed) {
-    hostEnd = close + 1;
-    split.wellFormed = split.wellFormed && IsBracketedHost(hostPart.substr(1, close - 1));
-  }
-  split.host = hostPart.substr(0, hostEnd);
-  if (hostEnd < hostPart.size()) {
-    split.hasPort = true;
-    split.portText = hostPart.substr(hostEnd + 1);
-  }
-  if (!bracketed && split.host.find_first_of(kBrackets) != std::u16string_view::npos) {
-    split.wellFormed = false;
-  }
-  if (!split.portText.empty() && PortValue(split.portText) < 0) {
-    split.wellFormed = false;
-  }
+  SplitHostAndPort(hostPart, split);
   return split;
+}
+
+// Throws the error that names the faulty part of an authority.
+void ThrowAuthorityFault(TAuthorityFault fault) {
+  switch (fault) {
+  case TAuthorityFault::None:
+    return;
+  case TAuthorityFault::UserInfo:
+    TException::SThrow(TUriTexts::sErrorInvalidURIUserInfo);
+  case TAuthorityFault::Host:
+    TException::SThrow(TUriTexts::sErrorInvalidURIHost);
+  case TAuthorityFault::Brackets:
+    TException::SThrow(TUriTexts::sErrorInvalidURIBrackets);
+  case TAuthorityFault::Port:
+    TException::SThrow(TUriTexts::sErrorInvalidURIPort);
+  }
 }
 
 bool IsBracketed(const TString& host) {
@@ -445,9 +491,7 @@ void TUri::SetFromString(const TString& text) {
       // The raw text is split first, so that an escaped '@' or ':' stays in its part.
       const TString decoded = SDecode(TString::FromStdWString(authority));
       const TAuthoritySplit split = SplitAuthorityText(authority);
-      if (!split.wellFormed) {
-        TException::SThrow(TUriTexts::sErrorInvalidURIEmptyScheme);
-      }
+      ThrowAuthorityFault(split.fault);
       SetAuthorityParts({SDecode(Slice(split.user, 0)), SDecode(Slice(split.password, 0)),
                          SDecode(Slice(split.host, 0)), Slice(split.portText, 0), split.hasUserInfo,
                          split.hasPassword, split.hasPort});
@@ -484,8 +528,8 @@ void TUri::SAppendEncoded(TStringBuilder& builder, const TString& text, bool enc
 
 TString TUri::EncodedAuthority() const {
   TStringBuilder text;
-  // A ':' or '@' in the user, an '@' in the password and a ':' or bracket in a plain host would
-  // move the boundaries of the parts when the text is read again.
+  // A ':' or '@' in the user, an '@' in the password and a ':', '@' or bracket in a plain host
+  // would move the boundaries of the parts when the text is read again.
   AppendEncoded(text, mParts.user, {false, false, true, ":@[]"});
   if (mParts.hasPassword) {
     text.Append(u':');
@@ -498,7 +542,7 @@ TString TUri::EncodedAuthority() const {
     // An address in brackets is written as it was read; only the '%' before a zone is escaped.
     text.Append(mParts.host.Replace(TString(u"%"), TString(u"%25")));
   } else {
-    AppendEncoded(text, mParts.host, {false, false, true, ":[]"});
+    AppendEncoded(text, mParts.host, {false, false, true, ":@[]"});
   }
   if (mParts.hasPort) {
     text.Append(u':');

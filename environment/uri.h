@@ -50,6 +50,10 @@ struct TUriTexts {
   static TLocalizedText sErrorCantHandleZeroInUri;
   static TLocalizedText sErrorInvalidURIBrokenEncoding;
   static TLocalizedText sErrorInvalidURIEmptyScheme;
+  static TLocalizedText sErrorInvalidURIBrackets;
+  static TLocalizedText sErrorInvalidURIHost;
+  static TLocalizedText sErrorInvalidURIPort;
+  static TLocalizedText sErrorInvalidURIUserInfo;
   static TLocalizedText sErrorNotAFileURI;
 };
 
@@ -75,10 +79,13 @@ public:
   static const TUri& SEmpty();
 
   // Replaces the parts by those of the text. Throws "sErrorInvalidURIEmptyScheme" when the text
-  // begins with ':' or its authority is malformed (a port that is not 0 to 65535 in digits, a
-  // bracketed host that is no IPv6 address, a stray '[' or ']'), "sErrorInvalidURIBrokenEncoding"
-  // for a '%' without two hexadecimal digits and "sErrorCantHandleZeroInUri" for an encoded 0;
-  // the parts then hold what was read so far.
+  // begins with ':'; for a malformed authority the error that names its part:
+  // "sErrorInvalidURIUserInfo" (a bracket or backslash before the last '@'),
+  // "sErrorInvalidURIBrackets" (a bracketed host that is no IPv6 address, text between ']' and
+  // the port's ':', a stray '[' or ']'), "sErrorInvalidURIHost" (a backslash in the host) and
+  // "sErrorInvalidURIPort" (a port that is not 0 to 65535 in digits);
+  // "sErrorInvalidURIBrokenEncoding" for a '%' without two hexadecimal digits and
+  // "sErrorCantHandleZeroInUri" for an encoded 0. The parts then hold what was read so far.
   void SetFromString(const TString& text);
   // The composed text.
   TString GetString() const;
@@ -106,7 +113,8 @@ public:
   void SetPath(const TString& path) { mPath = path; }
 
   // The parts of the authority "user:password@host:port", decoded; empty when absent. A host in
-  // brackets keeps them ("[::1]").
+  // brackets keeps them ("[::1]"). The constructor from parts splits a decoded authority the
+  // same way (at its last '@') and refuses nothing.
   const TString& GetUser() const { return mParts.user; }
   const TString& GetPassword() const { return mParts.password; }
   const TString& GetHost() const { return mParts.host; }

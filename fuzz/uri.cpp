@@ -1,7 +1,8 @@
 // Random text into the URI parser and everything that reads a parsed URI. Besides the
 // sanitizers' checks, it stops on a broken invariant: a parsed part that is encoded and decoded
 // again comes back unchanged, the composed text (also of the normalised URI) parses into the same
-// parts, and the display text of a URI with a password hides it.
+// parts, the display and origin texts read back to the same host, and the display text of a URI
+// with a password hides it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,8 +43,17 @@ void CheckComposeRoundTrip(const TUri& uri) {
   Check(SameParts(again, uri));
 }
 
+// A text composed from the URI names the same host and port when it is read again.
+void CheckSameHost(const TUri& uri, const TString& text) {
+  TUri again;
+  again.SetFromString(text);
+  Check(again.GetHost() == uri.GetHost() && again.GetPort() == uri.GetPort());
+}
+
 void Exercise(const TUri& uri) {
   CheckComposeRoundTrip(uri);
+  CheckSameHost(uri, uri.GetDisplayString());
+  CheckSameHost(uri.GetNormalized(), uri.GetOrigin().GetString());
   CheckComposeRoundTrip(uri.GetNormalized());
   CheckEncodingRoundTrip(uri.GetAuthority());
   CheckEncodingRoundTrip(uri.GetPath());

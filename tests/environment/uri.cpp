@@ -166,12 +166,87 @@ TEST(TUri, ReadsSchemesPortsAndBracketedHosts) {
     EXPECT_EQ(S(uri.GetQuery()), c.query) << c.text;
     EXPECT_EQ(uri.GetPort(), c.port) << c.text;
   }
+}
+
+// Host and port are those of Python's urlsplit (its hostname, in brackets for an address in
+// brackets); refused texts are those urlsplit refuses, and those that other readers split
+// elsewhere: a bracket or backslash before the last '@', a backslash in the host. Each refusal
+// names the part at fault. Whatever is read, the composed, display and origin texts read back to
+// the same host.
+TEST(TUri, ReadsOneHostFromEachAuthority) {
+  const struct {
+    std::string text, user, password, host;
+    int32_t port;
+    std::string display, origin, error;
+  } cases[] = {
+      {"http://x@trusted.example@evil.example/p", "x@trusted.example", "", "evil.example", 0,
+       "http://x%40trusted.example@evil.example/p", "http://evil.example", ""},
+      {"http://ann:sec@ret@h/", "ann", "sec@ret", "h", 0, "http://ann:***@h/", "http://h", ""},
+      {"http://a@b@c@d:8080/", "a@b@c", "", "d", 8080, "http://a%40b%40c@d:8080/", "http://d:8080",
+       ""},
+      {"http://u:p:q@h:1/", "u", "p:q", "h", 1, "http://u:***@h:1/", "http://h:1", ""},
+      {"http://u%40v@h/", "u@v", "", "h", 0, "http://u%40v@h/", "http://h", ""},
+      {"http://a%40b/", "", "", "a@b", 0, "http://a%40b/", "http://a%40b", ""},
+      {"http://@h/", "", "", "h", 0, "http://@h/", "http://h", ""},
+      {"http://ann:pw@[::1]:8443/x", "ann", "pw", "[::1]", 8443, "http://ann:***@[::1]:8443/x",
+       "http://[::1]:8443", ""},
+      {"http://ann@[fe80::1%25eth0]:80/", "ann", "", "[fe80::1%eth0]", 80,
+       "http://ann@[fe80::1%25eth0]:80/", "http://[fe80::1%25eth0]", ""},
+      {"http://a@b@[2001:db8::7]:65535/", "a@b", "", "[2001:db8::7]", 65535,
+       "http://a%40b@[2001:db8::7]:65535/", "http://[2001:db8::7]:65535", ""},
+      {"http://ann:s@c@[::1]/", "ann", "s@c", "[::1]", 0, "http://ann:***@[::1]/", "http://[::1]",
+       ""},
+      {"https://u:p@[v7.host]/", "u", "p", "[v7.host]", 0, "https://u:***@[v7.host]/",
+       "https://[v7.host]", ""},
+      {"http://[::1]:/", "", "", "[::1]", 0, "http://[::1]:/", "http://[::1]", ""},
+      {"http://h:80:90/", "", "", "", 0, "", "", "sErrorInvalidURIPort"},
+      {"http://h:8a/", "", "", "", 0, "", "", "sErrorInvalidURIPort"},
+      {"http://h:80abc/", "", "", "", 0, "", "", "sErrorInvalidURIPort"},
+      {"http://h:65536/", "", "", "", 0, "", "", "sErrorInvalidURIPort"},
+      {"http://h:-1/", "", "", "", 0, "", "", "sErrorInvalidURIPort"},
+      {"http://h:%38%30/", "", "", "", 0, "", "", "sErrorInvalidURIPort"},
+      {"http://u@[::1]:99999/", "", "", "", 0, "", "", "sErrorInvalidURIPort"},
+      {"http://[::1/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://::1]/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://h]/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://h[x]/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://[::1]x/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://[::1]x:80/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://[abc]/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://[1.2.3.4]/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://[1:2:3:4:5:6:7:8:9]/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://[1::2::3]/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://[::1%25%25]/", "", "", "", 0, "", "", "sErrorInvalidURIBrackets"},
+      {"http://u[@h/", "", "", "", 0, "", "", "sErrorInvalidURIUserInfo"},
+      {"http://[::1]@h/", "", "", "", 0, "", "", "sErrorInvalidURIUserInfo"},
+      {"http://u]@[::1]/", "", "", "", 0, "", "", "sErrorInvalidURIUserInfo"},
+      {"http://evil.example\\@good.example/", "", "", "", 0, "", "", "sErrorInvalidURIUserInfo"},
+      {"http://good.example\\evil/", "", "", "", 0, "", "", "sErrorInvalidURIHost"},
+  };
   const TExceptionModeScope quiet(0);
-  for (const std::string text :
-       {"http://h:80abc/", "http://h:65536/", "http://h:-1/", "http://h:%38%30/", "http://[::1/",
-        "http://h]/", "http://[abc]/", "http://[1.2.3.4]/", "http://[::1]x/", "http://u[@h/",
-        "http://[1:2:3:4:5:6:7:8:9]/", "http://[1::2::3]/", "http://[::1%25%25]/"}) {
-    EXPECT_EQ(ThrownKey([&] { Parse(text); }), "sErrorInvalidURIEmptyScheme") << text;
+  for (const auto& c : cases) {
+    if (!c.error.empty()) {
+      EXPECT_EQ(ThrownKey([&] { Parse(c.text); }), c.error) << c.text;
+      continue;
+    }
+    const TUri uri = Parse(c.text);
+    EXPECT_EQ(S(uri.GetUser()), c.user) << c.text;
+    EXPECT_EQ(S(uri.GetPassword()), c.password) << c.text;
+    EXPECT_EQ(S(uri.GetHost()), c.host) << c.text;
+    EXPECT_EQ(uri.GetPort(), c.port) << c.text;
+    EXPECT_EQ(S(uri.GetDisplayString()), c.display) << c.text;
+    EXPECT_EQ(S(uri.GetOrigin().GetString()), c.origin) << c.text;
+    if (!c.password.empty()) {
+      EXPECT_EQ(S(TUri::SHidePassword(T(c.text))), c.display) << c.text;
+    }
+    for (const std::string& text : {S(uri.GetString()), S(uri.GetDisplayString())}) {
+      EXPECT_EQ(S(Parse(text).GetHost()), c.host) << c.text << " as " << text;
+      EXPECT_EQ(Parse(text).GetPort(), c.port) << c.text << " as " << text;
+    }
+    // The origin drops the scheme's default port and writes the host in lower case.
+    const TUri origin = Parse(S(uri.GetOrigin().GetString()));
+    EXPECT_EQ(S(origin.GetHost()), S(uri.GetNormalized().GetHost())) << c.text;
+    EXPECT_EQ(origin.GetPort(), uri.GetNormalized().GetPort()) << c.text;
   }
 }
 
@@ -213,7 +288,7 @@ TEST(TUri, SplitsTheAuthority) {
       {"host:8080", "", "", "host", "8080", 8080},
       {"ann:secret@host:8080", "ann", "secret", "host", "8080", 8080},
       {"ann@host", "ann", "", "host", "", 0},
-      {"ann:a:b@host@x:1", "ann", "a:b", "host@x", "1", 1},
+      {"ann:a:b@host@x:1", "ann", "a:b@host", "x", "1", 1},
   };
   for (const auto& c : cases) {
     const TUri uri(T("http"), true, T(c.authority), T("/"), T(""), T(""));
@@ -453,6 +528,13 @@ TEST(TUri, AgreesWithPythonsSplitter) {
       "//host:8080/p",
       "http://h:80abc/",
       "http://h:65616/",
+      "http://x@trusted.example@evil.example/p",
+      "http://ann:sec@ret@h/",
+      "http://a@b@[2001:db8::7]:65535/",
+      "http://ann:pw@[::1]:8443/x",
+      "http://[::1]:99999/",
+      "http://[::1]x:80/",
+      "http://[::1]@h/",
   };
   const std::vector<std::string> generated = GeneratedUrls();
   urls.insert(urls.end(), generated.begin(), generated.end());
