@@ -3,9 +3,12 @@
 #include "environment/filesearch.h"
 
 #include <algorithm>
+#include <climits>
 #include <string_view>
 
 #include "core/exception.h"
+#include "core/format.h"
+#include "core/log.h"
 #include "core/options.h"
 #include "platform/files.h"
 #include "platform/volumes.h"
@@ -21,6 +24,23 @@ bool IsShortcutName(const TString& name) {
 
 bool IsAcceptedFile(const TString& name, TFileTypeSet types) {
   return types.Contains(KNoFileType) || SFileTypeOfNameIn(name, types) != KNoFileType;
+}
+
+// Whether the sub-folder `name` of `folder` has a folder path (with its final '/') shorter than
+// the system's path limit, as every folder value must.
+bool FitsPathLimit(const TDirectory& folder, const TString& name) {
+  return folder.ToOsPath().size() + OsPathFromText(name).size() + 1 < PATH_MAX;
+}
+
+// A sub-folder whose path is too long for a folder value cannot be listed; the log names it, so
+// that what a listing leaves out never goes unseen.
+void LogFolderBeyondPathLimit(const TDirectory& folder, const TString& name) {
+  ALogBase::SCurrentLog().Log(
+      "Directory", SFormat("The folder '$1' in $2 is left out: its path is longer than $3 bytes")
+                       .AddStringArgument(GetEntryDisplayName(name))
+                       .AddStringArgument(folder.GetPathString())
+                       .AddUInt64Argument(PATH_MAX - 1)
+                       .ToString());
 }
 
 } // namespace
@@ -116,6 +136,10 @@ bool LFileSearch::Examine(const TRecord& record, TFileDesc& entry, TFileDesc* ta
   found.hidden = record.name.At(0) == u'.' ? 1 : 0;
   const bool shortcut = record.isLink && IsShortcutName(record.name);
   if (record.isFolder && !shortcut) {
+    if (!FitsPathLimit(mFolder, record.name)) {
+      LogFolderBeyondPathLimit(mFolder, record.name);
+      return false;
+    }
     TDirectory folder(mFolder);
     try {
       TExceptionModeScope quiet(KExceptionLogNothing);

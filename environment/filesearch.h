@@ -21,7 +21,9 @@
 // file systems (disks and network shares; floppy drives only with the option
 // "_UseFloppyVolumes").
 //
-// A folder that cannot be read yields nothing: no exception, no log line.
+// A folder that cannot be read yields nothing: no exception, no log line. A sub-folder whose path
+// is longer than the system's limit (PATH_MAX) cannot be a folder value: it is left out with a
+// line on the log channel "Directory" naming it and the folder that holds it.
 // Thread-safety: one thread at a time per search. Lifetime: counted references (TPtr).
 #pragma once
 

@@ -1,3 +1,5 @@
+#include <climits>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -7,11 +9,14 @@
 #include "environment/directory.h"
 #include "platform/files.h"
 #include "tests/environment/folderof.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
 using kestrix::test::FolderOf;
 using kestrix::test::TempFolder;
+using kestrix::test::TRecordingLog;
+using kestrix::test::TSinkScope;
 using kestrix::test::WriteFile;
 
 namespace {
@@ -128,4 +133,44 @@ TEST(FolderListing, IsEmptyCountsHiddenEntries) {
   TDirectory root;
   root.SetToDesktopRoot();
   EXPECT_FALSE(root.IsEmpty(false));
+}
+
+TEST(FolderListing, FoldersBeyondThePathLimitAreLoggedNeverDroppedSilently) {
+  TempFolder temp;
+  // A chain of long folder names down to a folder that holds a file and two sub-folders: one
+  // whose folder path is exactly one byte shorter than the limit and one whose path reaches it
+  // (made through its parent's descriptor).
+  std::string deep = temp / "top";
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  const size_t depth = PATH_MAX - 200;
+  for (size_t room = depth - deep.size() - 1; deep.size() + 1 < depth;
+       room = depth - deep.size() - 1) {
+    deep += "/" + std::string(std::min<size_t>(room, 200), 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+  }
+  const std::string fits(PATH_MAX - deep.size() - 3, 'f');
+  const std::string tooLong(PATH_MAX - deep.size() - 2, 'x');
+  WriteFile(deep + "/file.txt", "x");
+  ASSERT_EQ(mkdir((deep + "/" + fits).c_str(), 0755), 0);
+  const int parent = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  ASSERT_EQ(mkdirat(parent, tooLong.c_str(), 0755), 0);
+  close(parent);
+
+  TRecordingLog log;
+  std::vector<std::string> listed;
+  {
+    TSinkScope sink(&log);
+    listed = List(temp / "top", false, true);
+  }
+  const std::string below = deep.substr((temp / "top").size() + 1) + "/";
+  ASSERT_GE(listed.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(listed.end() - 2, listed.end()),
+            (std::vector<std::string>{below + fits + "/", below + "file.txt"}));
+  const std::vector<std::string> expected = {"The folder '" + tooLong + "' in " + deep +
+                                             "/ is left out: its path is longer than " +
+                                             std::to_string(PATH_MAX - 1) + " bytes"};
+  EXPECT_EQ(log.MessagesOn("Directory"), expected);
+  // The temporary folder's own clean-up walks by path; this one goes by descriptors.
+  EXPECT_EQ(platform::RemoveTree(deep), 0);
 }
