@@ -2,7 +2,15 @@
 // threads at once: SGetOption scans the 50 options of the set in force from its end (the option
 // asked for sits in the middle), IsDebugKeyOn searches 50 keys under the registry's lock. The peer
 // is what one would write instead: a hash map of lower-cased names under a reader-writer lock.
+//
+// Reading an options file of 15 MiB (fifteen times the size start-up accepts, so the text goes
+// straight to the reader behind the file) as start-up does: the file's options in one write, then
+// the two options the program's entry sets. Three shapes: five million one-letter options (few
+// names, many repeats), distinct names with values, and one option of fifteen million commas. Each
+// run checks the last value of a name against the text, and reports the process's peak resident
+// memory.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <mutex>
@@ -10,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench/startasprogram.h"
 #include "core/debugkeys.h"
 #include "core/options.h"
 
@@ -58,6 +67,88 @@ void BM_IsDebugKeyOn(benchmark::State& state) {
     benchmark::DoNotOptimize(IsDebugKeyOn("Trace::Bench25"));
 }
 BENCHMARK(BM_IsDebugKeyOn)->Threads(1)->Threads(8)->UseRealTime();
+
+constexpr size_t KFileBytes = 15 * 1024 * 1024;
+
+// Five million options "-a" to "-z" in turn, the last one "-z" ... whatever the size leaves.
+std::string RepeatedLetters() {
+  std::string text;
+  text.reserve(KFileBytes);
+  for (size_t i = 0; text.size() + 3 <= KFileBytes; ++i) {
+    text += '-';
+    text += static_cast<char>('a' + i % 26);
+    text += '\n';
+  }
+  return text;
+}
+
+// "-Option<i>=<i>" for every i until the size is reached.
+std::string DistinctNames() {
+  std::string text;
+  text.reserve(KFileBytes + 64);
+  for (size_t i = 0; text.size() < KFileBytes; ++i)
+    text += "-Option" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  return text;
+}
+
+std::string ManyCommas() {
+  return "-Values=" + std::string(KFileBytes - 8, ',');
+}
+
+double PeakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The option's value text as the registry holds it now; "<missing>" when it is not there.
+std::string ValueTextOf(const char* name) {
+  const TOptionLookup lookup = TOptionRegistry::SGetOption(name);
+  return lookup ? lookup.GetValueText() : "<missing>";
+}
+
+void ReadLikeStartUp(benchmark::State& state, const std::string& text, const char* name,
+                     const std::string& expected) {
+  bench::StartAsProgram();
+  for (auto _ : state) {
+    TOptionRegistry::SSaveOptions();
+    TOptionRegistry::SApplyOptionsText(text);
+    TOptionRegistry::SSetOption(TOption("BatchMode"));
+    TOptionRegistry::SSetOption(TOption("SetAssertMode", "LogAndAbort"));
+    state.PauseTiming();
+    const std::string found = ValueTextOf(name);
+    TOptionRegistry::SRestoreOptions();
+    // The next write frees the snapshot the restore dropped.
+    TOptionRegistry::SSetOptionSilently(TOption("BenchPurge"));
+    state.ResumeTiming();
+    if (found != expected) {
+      state.SkipWithError(("wrong value of " + std::string(name) + ": " + found).c_str());
+      break;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["peakRssMiB"] = PeakResidentMiB();
+}
+
+void BM_ReadOptionsFile15MiBRepeatedLetters(benchmark::State& state) {
+  const std::string text = RepeatedLetters();
+  const size_t count = text.size() / 3;
+  const char last[] = {static_cast<char>('a' + (count - 1) % 26), '\0'};
+  ReadLikeStartUp(state, text, last, "");
+}
+BENCHMARK(BM_ReadOptionsFile15MiBRepeatedLetters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadOptionsFile15MiBDistinctNames(benchmark::State& state) {
+  const std::string text = DistinctNames();
+  ReadLikeStartUp(state, text, "option12345", "12345");
+}
+BENCHMARK(BM_ReadOptionsFile15MiBDistinctNames)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadOptionsFile15MiBOfCommas(benchmark::State& state) {
+  const std::string text = ManyCommas();
+  ReadLikeStartUp(state, text, "Values", text.substr(8));
+}
+BENCHMARK(BM_ReadOptionsFile15MiBOfCommas)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::string Lower(std::string text) {
   for (char& c : text)

@@ -3,8 +3,9 @@
 //
 // Invariants: once SInit (or the first write) ran, `current` is never empty; its last element is
 // the option set in force and its first the base set, and `inForce` and `base` point at them.
-// Each snapshot carries an index from case-folded name to its last option of that name, built
-// before the snapshot is published and never changed after.
+// A snapshot is a shared option set (never changed once made), the names hidden in it since and
+// a small set of options added since; each set carries an index from case-folded name to its last
+// option of that name. A snapshot is complete before it is published and never changed after.
 //
 // Readers take no lock. A reader announces itself on its stripe's `pinning` counter, loads the
 // snapshot pointer, counts itself on the snapshot's reader counter of the same stripe, then
@@ -60,21 +61,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameIgnoringCase);
 }
 
-std::vector<std::string> SplitValues(std::string_view valueText) {
-  std::vector<std::string> values;
-  size_t start = 0;
-  while (start < valueText.size()) {
-    const size_t comma = valueText.find(',', start);
-    if (comma == std::string_view::npos) {
-      values.emplace_back(valueText.substr(start));
-      break;
-    }
-    values.emplace_back(valueText.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return values;
-}
-
 // The C-library scanf "%d": blanks, an optional sign, digits. Nothing when no digit follows or
 // the number does not fit.
 std::optional<int32_t> ParseInt(std::string_view text) {
@@ -93,12 +79,12 @@ std::optional<int32_t> ParseInt(std::string_view text) {
 // The number at the start of the text, read by `parse` in the C locale; the default when the
 // value is missing or empty or does not start with a number.
 template <typename T>
-T ParseNumber(const std::string* value, T defaultValue, T (*parse)(const char*, const char**)) {
-  if (!value || value->empty())
+T ParseNumber(const char* value, T defaultValue, T (*parse)(const char*, const char**)) {
+  if (!value || *value == '\0')
     return defaultValue;
   const char* end = nullptr;
-  const T number = parse(value->c_str(), &end);
-  return end == value->c_str() ? defaultValue : number;
+  const T number = parse(value, &end);
+  return end == value ? defaultValue : number;
 }
 
 // The ASCII letter in lower case; every other byte as it is.
@@ -107,36 +93,59 @@ unsigned char Folded(char c) {
   return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte | 0x20) : byte;
 }
 
-// A hash of the name that ignores ASCII case, as EqualsIgnoringCase does.
+// A hash of the name that ignores ASCII case, as EqualsIgnoringCase does; its low bits, which
+// pick the slot, are mixed from all of its bits.
 uint32_t FoldedHash(std::string_view name) {
   uint32_t hash = 2166136261u;
   for (const char c : name)
     hash = (hash ^ Folded(c)) * 16777619u;
+  hash ^= hash >> 16;
+  hash *= 0x85ebca6bu;
+  hash ^= hash >> 13;
   return hash;
 }
 
-// The positions of the last option of each name in a snapshot's vector, found by the case-folded
-// name: open addressing in a power-of-two table at most half full.
+// The positions of the last option of each name in a vector of options, found by the
+// case-folded name: open addressing in a power-of-two table at most half full, which grows with
+// the number of distinct names (not of options).
 class TNameIndex {
 public:
+  // Indexes the options from scratch.
   void Build(const std::vector<TOption>& options) {
-    mSlots.assign(std::bit_ceil(std::max<size_t>(8, options.size() * 2)), {0, kEmpty});
-    for (size_t position = 0; position < options.size(); ++position) {
-      const std::string_view name = options[position].GetNameView();
-      const uint32_t hash = FoldedHash(name);
-      TSlot& slot = *Probe(options, name, hash);
-      slot = {hash, static_cast<int32_t>(position)};
+    mSlots.assign(kMinSlots, {0, kEmpty});
+    mUsed = 0;
+    for (size_t position = 0; position < options.size(); ++position)
+      Add(options, position);
+  }
+
+  // Indexes options[position], which comes after every option indexed so far.
+  void Add(const std::vector<TOption>& options, size_t position) {
+    if (mSlots.empty())
+      mSlots.assign(kMinSlots, {0, kEmpty});
+    const std::string_view name = options[position].GetNameView();
+    const uint32_t hash = FoldedHash(name);
+    TSlot* slot = Probe(options, name, hash);
+    if (slot->position == kEmpty) {
+      if ((mUsed + 1) * 2 > mSlots.size()) {
+        Grow();
+        slot = Probe(options, name, hash);
+      }
+      ++mUsed;
     }
+    *slot = {hash, static_cast<int32_t>(position)};
   }
 
   // The option in force of that name; null when there is none.
   const TOption* Find(const std::vector<TOption>& options, std::string_view name) const {
+    if (mSlots.empty())
+      return nullptr;
     const TSlot& slot = *Probe(options, name, FoldedHash(name));
     return slot.position == kEmpty ? nullptr : &options[static_cast<size_t>(slot.position)];
   }
 
 private:
   static constexpr int32_t kEmpty = -1;
+  static constexpr size_t kMinSlots = 8;
   struct TSlot {
     uint32_t hash;
     int32_t position;
@@ -163,7 +172,35 @@ private:
     return ProbeIn(*this, options, name, hash);
   }
 
+  // Doubles the table; the names in it are distinct, so their hashes alone place them.
+  void Grow() {
+    std::vector<TSlot> old(mSlots.size() * 2, {0, kEmpty});
+    old.swap(mSlots);
+    const size_t mask = mSlots.size() - 1;
+    for (const TSlot& slot : old) {
+      if (slot.position == kEmpty)
+        continue;
+      size_t i = slot.hash & mask;
+      while (mSlots[i].position != kEmpty)
+        i = (i + 1) & mask;
+      mSlots[i] = slot;
+    }
+  }
+
   std::vector<TSlot> mSlots;
+  size_t mUsed = 0;
+};
+
+// Options in the order they were added, with the index of their names.
+struct TOptionSet {
+  std::vector<TOption> options;
+  TNameIndex index;
+
+  const TOption* Find(std::string_view name) const { return index.Find(options, name); }
+  void Append(TOption option) {
+    options.push_back(std::move(option));
+    index.Add(options, options.size() - 1);
+  }
 };
 
 // Reader counters are spread over this many stripes; a thread uses one stripe for good.
@@ -185,17 +222,88 @@ size_t ThisThreadStripe() {
   return static_cast<size_t>(stripe);
 }
 
+// A write copies the changes since the shared set; once they pass either bound, they are folded
+// into a new shared set, so that a write never copies more than a few options and a lookup never
+// compares more than a few hidden names.
+constexpr size_t kMaxAddedOptions = 64;
+constexpr size_t kMaxHiddenNames = 16;
+
 struct TOptionSnapshot {
-  std::vector<TOption> options;
-  TNameIndex index;
+  // The options up to the last fold; shared with the snapshots made since, never changed.
+  std::shared_ptr<const TOptionSet> shared;
+  // Names whose options in `shared` were removed since; each hides every option of its name.
+  std::vector<std::string> hidden;
+  // The options added since, after those of `shared`.
+  TOptionSet added;
   TStripeCounter readers[kStripes];
 
-  // A copy of the options with its own index and no readers.
-  static std::unique_ptr<TOptionSnapshot> SMake(std::vector<TOption> options) {
-    auto snapshot = std::make_unique<TOptionSnapshot>();
-    snapshot->options = std::move(options);
-    snapshot->index.Build(snapshot->options);
-    return snapshot;
+  // A snapshot to be changed by a writer: the same shared set and a copy of the changes.
+  static std::unique_ptr<TOptionSnapshot> SCopyOf(const TOptionSnapshot* snapshot) {
+    auto copy = std::make_unique<TOptionSnapshot>();
+    if (!snapshot) {
+      copy->shared = std::make_shared<const TOptionSet>();
+      return copy;
+    }
+    copy->shared = snapshot->shared;
+    copy->hidden = snapshot->hidden;
+    copy->added = snapshot->added;
+    return copy;
+  }
+
+  bool IsHidden(std::string_view name) const {
+    return std::any_of(hidden.begin(), hidden.end(), [name](const std::string& hiddenName) {
+      return EqualsIgnoringCase(hiddenName, name);
+    });
+  }
+
+  // The option in force of that name; null when there is none.
+  const TOption* Find(std::string_view name) const {
+    if (const TOption* const option = added.Find(name))
+      return option;
+    return IsHidden(name) ? nullptr : shared->Find(name);
+  }
+
+  // The options in force, in the order they were added.
+  void AppendTo(std::vector<TOption>& out) const {
+    out.reserve(out.size() + shared->options.size() + added.options.size());
+    for (const TOption& option : shared->options) {
+      if (!IsHidden(option.GetNameView()))
+        out.push_back(option);
+    }
+    out.insert(out.end(), added.options.begin(), added.options.end());
+  }
+
+  // Removes every option of the name (writer only, before publishing).
+  void Remove(std::string_view name) {
+    const size_t removed = std::erase_if(added.options, [name](const TOption& option) {
+      return EqualsIgnoringCase(option.GetNameView(), name);
+    });
+    if (removed != 0)
+      added.index.Build(added.options);
+    if (!IsHidden(name) && shared->Find(name))
+      hidden.emplace_back(name);
+  }
+
+  // Folds the changes into a new shared set when they have grown past their bounds.
+  void FoldIfLarge() {
+    if (added.options.size() <= kMaxAddedOptions && hidden.size() <= kMaxHiddenNames)
+      return;
+    auto folded = std::make_shared<TOptionSet>();
+    if (shared->options.empty()) {
+      *folded = std::move(added);
+    } else {
+      std::vector<TOption>& options = folded->options;
+      options.reserve(shared->options.size() + added.options.size());
+      for (const TOption& option : shared->options) {
+        if (!IsHidden(option.GetNameView()))
+          options.push_back(option);
+      }
+      std::move(added.options.begin(), added.options.end(), std::back_inserter(options));
+      folded->index.Build(options);
+    }
+    shared = std::move(folded);
+    hidden.clear();
+    added = TOptionSet();
   }
 
   bool HasReaders() const {
@@ -252,11 +360,10 @@ void PublishAndPurge(TRegistry& registry) {
 template <typename TChange> void Write(TChange change) {
   TRegistry& registry = Registry();
   const TCriticalSectionLock guard(&registry.lock);
-  std::vector<TOption> options;
-  if (!registry.current.empty())
-    options = registry.current.back()->options;
-  change(options);
-  std::unique_ptr<TOptionSnapshot> next = TOptionSnapshot::SMake(std::move(options));
+  std::unique_ptr<TOptionSnapshot> next =
+      TOptionSnapshot::SCopyOf(registry.current.empty() ? nullptr : registry.current.back().get());
+  change(*next);
+  next->FoldIfLarge();
   if (registry.current.empty()) {
     registry.current.push_back(std::move(next));
   } else {
@@ -264,12 +371,6 @@ template <typename TChange> void Write(TChange change) {
     registry.current.back() = std::move(next);
   }
   PublishAndPurge(registry);
-}
-
-void RemoveByName(std::vector<TOption>& options, std::string_view name) {
-  std::erase_if(options, [name](const TOption& option) {
-    return EqualsIgnoringCase(option.GetNameView(), name);
-  });
 }
 
 void CallChangeCallback() {
@@ -304,7 +405,7 @@ TOptionLookup Lookup(const char* name, bool base) {
   TAtomicInt32* const pin = name ? Pin(base, snapshot) : nullptr;
   if (!pin)
     return lookup;
-  const TOption* const hit = snapshot->index.Find(snapshot->options, name);
+  const TOption* const hit = snapshot->Find(name);
   if (!hit) {
     pin->Decrement();
     return lookup;
@@ -335,6 +436,8 @@ std::string ReasonTheFileIsIgnored(int error, platform::OwnFileRefusal refusal) 
     return {};
   if (error == EINVAL || error == EISDIR)
     return "it is not a regular file";
+  if (error == EFBIG)
+    return "it is larger than " + std::to_string(TOptionRegistry::KMaxOptionsFileSize) + " bytes";
   return platform::ErrorText(error);
 }
 
@@ -370,11 +473,14 @@ void EnableDebugKeysOfOption(const char* optionName, const std::string& prefix) 
   const TOptionLookup lookup = TOptionRegistry::SGetOption(optionName);
   if (!lookup)
     return;
-  for (const std::string& value : lookup.ref.GetOption()->GetValues()) {
+  std::string key = prefix;
+  lookup.ref.GetOption()->VisitValues([&key, &prefix](std::string_view value) {
     if (value.empty())
-      break;
-    EnableDebugKey((prefix + value).c_str(), false);
-  }
+      return false;
+    key.replace(prefix.size(), std::string::npos, value);
+    EnableDebugKey(key.c_str(), false);
+    return true;
+  });
 }
 
 std::string_view WithoutByteOrderMark(std::string_view text) {
@@ -383,22 +489,92 @@ std::string_view WithoutByteOrderMark(std::string_view text) {
   return text;
 }
 
+// Calls token(std::string_view) with each token of the text, in one pass (see Tokenize).
+template <typename TToken> void ForEachToken(std::string_view text, TToken token) {
+  text = text.substr(0, text.find('\0'));
+  size_t pos = 0;
+  for (;;) {
+    while (pos < text.size() && IsWhiteSpace(text[pos]))
+      ++pos;
+    if (pos >= text.size())
+      return;
+    const char first = text[pos];
+    if (first == '#') {
+      while (pos < text.size() && !IsLineEnd(text[pos]))
+        ++pos;
+      continue;
+    }
+    if (first == '"' || first == '\'') {
+      const size_t close = text.find(first, pos + 1);
+      if (close == std::string_view::npos)
+        return;
+      token(text.substr(pos + 1, close - pos - 1));
+      pos = close + 1;
+      continue;
+    }
+    const size_t start = pos;
+    while (pos < text.size() && !IsWhiteSpace(text[pos]))
+      ++pos;
+    token(text.substr(start, pos - start));
+  }
+}
+
 } // namespace
 
-TOption::TOption(const char* name) : mName(name ? name : "") {}
+TOption::TOption(const char* name) : TOption(name, nullptr) {}
 
 TOption::TOption(const char* name, const char* valueText)
-    : mName(name ? name : ""), mValueText(valueText ? valueText : ""),
-      mValues(SplitValues(mValueText)) {}
+    : TOption(std::string_view(name ? name : ""), std::string_view(valueText ? valueText : "")) {}
+
+TOption::TOption(std::string_view name, std::string_view valueText)
+    : mNameLength(static_cast<uint32_t>(name.size())),
+      mValueLength(static_cast<uint32_t>(valueText.size())) {
+  mText.reserve(name.size() + 2 * valueText.size() + 2);
+  mText.append(name).push_back('\0');
+  mText.append(valueText).push_back('\0');
+  const size_t values = mText.size();
+  mText.append(valueText);
+  std::replace(mText.begin() + static_cast<std::ptrdiff_t>(values), mText.end(), ',', '\0');
+}
 
 void TOption::Swap(TOption& other) noexcept {
-  mName.swap(other.mName);
-  mValueText.swap(other.mValueText);
-  mValues.swap(other.mValues);
+  mText.swap(other.mText);
+  std::swap(mNameLength, other.mNameLength);
+  std::swap(mValueLength, other.mValueLength);
+}
+
+int32_t TOption::GetValueCount() const {
+  if (mValueLength == 0)
+    return 0;
+  const std::string_view text(GetValueText(), mValueLength);
+  const auto commas = std::count(text.begin(), text.end(), ',');
+  return static_cast<int32_t>(commas) + (text.back() == ',' ? 0 : 1);
+}
+
+const char* TOption::GetValue(int32_t n) const {
+  if (n <= 0)
+    return nullptr;
+  const char* found = nullptr;
+  VisitValues([&found, &n](std::string_view value) {
+    if (--n > 0)
+      return true;
+    found = value.data();
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string_view> TOption::GetValues() const {
+  std::vector<std::string_view> values;
+  VisitValues([&values](std::string_view value) {
+    values.push_back(value);
+    return true;
+  });
+  return values;
 }
 
 bool TOption::IsKnownName() const {
-  return IsKnownOptionName(mName.c_str());
+  return IsKnownOptionName(GetName());
 }
 
 TOptionRef::TOptionRef(const TOption* option, TAtomicInt32* snapshotReaders)
@@ -443,22 +619,20 @@ const char* TOptionRef::GetValueText() const {
   return mOption ? mOption->GetValueText() : "";
 }
 
-const std::string* TOptionRef::Value(int32_t n) const {
-  if (!mOption || n <= 0 || static_cast<size_t>(n) > mOption->GetValues().size())
-    return nullptr;
-  return &mOption->GetValues()[static_cast<size_t>(n) - 1];
+const char* TOptionRef::Value(int32_t n) const {
+  return mOption ? mOption->GetValue(n) : nullptr;
 }
 
 const char* TOptionRef::GetString(int32_t n, const char* defaultValue) const {
-  const std::string* value = Value(n);
-  return value ? value->c_str() : defaultValue;
+  const char* value = Value(n);
+  return value ? value : defaultValue;
 }
 
 int32_t TOptionRef::GetInt(int32_t n, int32_t defaultValue) const {
-  const std::string* value = Value(n);
-  if (!value || value->empty())
+  const char* value = Value(n);
+  if (!value || *value == '\0')
     return defaultValue;
-  return ParseInt(*value).value_or(defaultValue);
+  return ParseInt(value).value_or(defaultValue);
 }
 
 float TOptionRef::GetFloat(int32_t n, float defaultValue) const {
@@ -470,12 +644,12 @@ double TOptionRef::GetDouble(int32_t n, double defaultValue) const {
 }
 
 bool TOptionRef::GetBool(int32_t n, bool defaultValue) const {
-  const std::string* value = Value(n);
+  const char* value = Value(n);
   if (!value)
     return defaultValue;
-  if (EqualsIgnoringCase(*value, "true"))
+  if (EqualsIgnoringCase(value, "true"))
     return true;
-  if (EqualsIgnoringCase(*value, "false"))
+  if (EqualsIgnoringCase(value, "false"))
     return false;
   return defaultValue;
 }
@@ -496,23 +670,27 @@ void TOptionRegistry::SInit() {
   {
     const TCriticalSectionLock guard(&registry.lock);
     if (registry.current.empty()) {
-      registry.current.push_back(TOptionSnapshot::SMake({}));
+      registry.current.push_back(TOptionSnapshot::SCopyOf(nullptr));
       PublishAndPurge(registry);
     }
   }
   const std::optional<std::string> text = ReadOptionsFileText();
   KeepFileText(text);
-  if (text) {
-    std::vector<TOption> parsed = NOptionsText::Parse(*text);
-    Write([&parsed](std::vector<TOption>& options) {
-      std::move(parsed.begin(), parsed.end(), std::back_inserter(options));
-    });
-    if (!registry.ignoreStackTraces.load())
-      SetStackTracesEnabled(SGetOption("StackTraces").found);
-    EnableDebugKeysOfOption("Trace", "Trace::");
-    EnableDebugKeysOfOption("DebugKeys", "");
-  }
+  if (text)
+    SApplyOptionsText(*text);
   SetMemoryLeaksFile(SGetOption("MemoryLeaksFile").GetString(1, ""));
+}
+
+void TOptionRegistry::SApplyOptionsText(std::string_view text) {
+  std::vector<TOption> parsed = NOptionsText::Parse(text);
+  Write([&parsed](TOptionSnapshot& snapshot) {
+    for (TOption& option : parsed)
+      snapshot.added.Append(std::move(option));
+  });
+  if (!Registry().ignoreStackTraces.load())
+    SetStackTracesEnabled(SGetOption("StackTraces").found);
+  EnableDebugKeysOfOption("Trace", "Trace::");
+  EnableDebugKeysOfOption("DebugKeys", "");
 }
 
 bool TOptionRegistry::SIsInitialized() {
@@ -533,9 +711,9 @@ void TOptionRegistry::SSetOption(const TOption& option) {
 }
 
 void TOptionRegistry::SSetOptionSilently(const TOption& option) {
-  Write([&option](std::vector<TOption>& options) {
-    RemoveByName(options, option.GetName());
-    options.push_back(option);
+  Write([&option](TOptionSnapshot& snapshot) {
+    snapshot.Remove(option.GetNameView());
+    snapshot.added.Append(option);
   });
 }
 
@@ -546,7 +724,7 @@ void TOptionRegistry::SAddOptionIfMissing(const TOption& option) {
 
 void TOptionRegistry::SRemoveOption(const char* name) {
   const std::string_view wanted = name ? name : "";
-  Write([wanted](std::vector<TOption>& options) { RemoveByName(options, wanted); });
+  Write([wanted](TOptionSnapshot& snapshot) { snapshot.Remove(wanted); });
   CallChangeCallback();
 }
 
@@ -556,17 +734,15 @@ void TOptionRegistry::SGetAll(std::vector<TOption>& out) {
   TAtomicInt32* const pin = Pin(false, snapshot);
   if (!pin)
     return;
-  out = snapshot->options;
+  snapshot->AppendTo(out);
   pin->Decrement();
 }
 
 void TOptionRegistry::SSaveOptions() {
   TRegistry& registry = Registry();
   const TCriticalSectionLock guard(&registry.lock);
-  std::vector<TOption> options;
-  if (!registry.current.empty())
-    options = registry.current.back()->options;
-  registry.current.push_back(TOptionSnapshot::SMake(std::move(options)));
+  registry.current.push_back(
+      TOptionSnapshot::SCopyOf(registry.current.empty() ? nullptr : registry.current.back().get()));
   PublishAndPurge(registry);
 }
 
@@ -649,48 +825,24 @@ int32_t TOptionRegistry::SRetiredSnapshotCount() {
 namespace NOptionsText {
 
 std::vector<std::string> Tokenize(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
   std::vector<std::string> tokens;
-  size_t pos = 0;
-  for (;;) {
-    while (pos < text.size() && IsWhiteSpace(text[pos]))
-      ++pos;
-    if (pos >= text.size())
-      return tokens;
-    const char first = text[pos];
-    if (first == '#') {
-      while (pos < text.size() && !IsLineEnd(text[pos]))
-        ++pos;
-      continue;
-    }
-    if (first == '"' || first == '\'') {
-      const size_t close = text.find(first, pos + 1);
-      if (close == std::string_view::npos)
-        return tokens;
-      tokens.emplace_back(text.substr(pos + 1, close - pos - 1));
-      pos = close + 1;
-      continue;
-    }
-    const size_t start = pos;
-    while (pos < text.size() && !IsWhiteSpace(text[pos]))
-      ++pos;
-    tokens.emplace_back(text.substr(start, pos - start));
-  }
+  ForEachToken(text, [&tokens](std::string_view token) { tokens.emplace_back(token); });
+  return tokens;
 }
 
 std::vector<TOption> Parse(std::string_view text) {
   std::vector<TOption> options;
-  for (const std::string& token : Tokenize(WithoutByteOrderMark(text))) {
+  ForEachToken(WithoutByteOrderMark(text), [&options](std::string_view token) {
     if (token.size() < 2 || token[0] != '-')
-      continue;
+      return;
     const size_t equals = token.find('=');
-    const std::string name = token.substr(1, equals == std::string::npos ? equals : equals - 1);
+    const std::string_view name =
+        token.substr(1, equals == std::string_view::npos ? equals : equals - 1);
     if (name.empty())
-      continue;
-    const std::string value =
-        equals == std::string::npos ? std::string() : token.substr(equals + 1);
-    options.emplace_back(name.c_str(), value.c_str());
-  }
+      return;
+    options.emplace_back(name, equals == std::string_view::npos ? std::string_view()
+                                                                : token.substr(equals + 1));
+  });
   return options;
 }
 

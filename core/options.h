@@ -5,8 +5,8 @@
 // ~/.config/<maker>/<app> <version>/Preferences/Options.txt (or from the file named by the
 // environment variable KIVODEBUGOPTIONS), and the program may add or replace options at run time.
 // Either file is read only when it is a regular file of the user's own that neither the group nor
-// others may write (links judged by their target); another one is ignored with one line on the
-// error stream saying why.
+// others may write (links judged by their target) and holds at most KMaxOptionsFileSize bytes;
+// another one is ignored with one line on the error stream saying why.
 // Every part reads them by name through the process-wide `TOptionRegistry`:
 //
 //   TOptionRegistry::SInit();                                   // once, at start-up
@@ -22,14 +22,16 @@
 //
 // Threads and lifetime: any thread may read and write options. The option set is kept in
 // copy-on-write snapshots: a lookup pins the snapshot it found its option in, so a `TOptionRef`
-// keeps reading the option as it was, even after a writer replaced or removed it. Writers copy the
-// whole set and index it by case-folded name, so a lookup costs one hash probe whatever the
-// number of options. Lookups take no lock (they pin a snapshot with counters of their own thread);
-// the registry lock is held only by writers to swap snapshots. A replaced snapshot is freed by the
-// first write after its last reader let go (by a later one when a reader was pinning at that
-// very moment). The registry lives until the static destructors run; no reference may outlive it.
-// `SInit`, `SSetChangeCallback` and `SSetIgnoreStackTracesOption` are meant for start-up on the
-// main thread.
+// keeps reading the option as it was, even after a writer replaced or removed it. A snapshot is a
+// shared, indexed base set plus the few changes made since: a write copies only those changes
+// (and folds them into a new base once they grow to a fair share of it), so a start-up that sets a
+// few options after a large file stays linear. Sets are indexed by case-folded name, so a lookup
+// costs at most three hash probes whatever the number of options. Lookups take no lock (they pin a
+// snapshot with counters of their own thread); the registry lock is held only by writers to swap
+// snapshots. A replaced snapshot is freed by the first write after its last reader let go (by a
+// later one when a reader was pinning at that very moment). The registry lives until the static
+// destructors run; no reference may outlive it. `SInit`, `SSetChangeCallback` and
+// `SSetIgnoreStackTracesOption` are meant for start-up on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +47,9 @@ namespace kestrix {
 
 class TAtomicInt32;
 
-// One option: a name and the text after the first '=', also split at ',' into values. Copyable.
+// One option: a name and the text after the first '=', also split at ',' into values. Copyable;
+// held in one string ("name\0value,text\0value\0text\0"), so that an option costs a few bytes
+// more than its text, however many values it has.
 class TOption {
 public:
   // An option without a value.
@@ -53,25 +57,44 @@ public:
   // An option with a value text (null counts as empty), split into values: fields are not
   // trimmed, empty fields are kept ("a,,b" has three values) except one after a final comma.
   TOption(const char* name, const char* valueText);
+  // The same from views (which must hold no zero byte).
+  TOption(std::string_view name, std::string_view valueText);
 
   // Exchanges the contents of two options.
   void Swap(TOption& other) noexcept;
 
   // The name without the leading '-'.
-  const char* GetName() const { return mName.c_str(); }
+  const char* GetName() const { return mText.c_str(); }
   // The name as a view (no length scan).
-  std::string_view GetNameView() const { return mName; }
+  std::string_view GetNameView() const { return {mText.data(), mNameLength}; }
   // Everything after the first '='; empty without a value.
-  const char* GetValueText() const { return mValueText.c_str(); }
-  // The value text split at ','.
-  const std::vector<std::string>& GetValues() const { return mValues; }
+  const char* GetValueText() const { return mText.c_str() + mNameLength + 1; }
+  // The number of values of the value text.
+  int32_t GetValueCount() const;
+  // Value n, counting from 1; null when there is no such value.
+  const char* GetValue(int32_t n) const;
+  // The values in order, as views into the option.
+  std::vector<std::string_view> GetValues() const;
+  // Calls visit(std::string_view value) with each value in order while it answers true.
+  template <typename TVisit> void VisitValues(TVisit visit) const {
+    const char* value = ValuesStart();
+    for (int32_t left = GetValueCount(); left > 0; --left) {
+      const std::string_view text(value);
+      if (!visit(text))
+        return;
+      value += text.size() + 1;
+    }
+  }
   // Whether the name begins with '_' or is one of the names the system knows (ignoring case).
   bool IsKnownName() const;
 
 private:
-  std::string mName;
-  std::string mValueText;
-  std::vector<std::string> mValues;
+  // The values: the value text with every ',' a zero byte, after the name and the value text.
+  const char* ValuesStart() const { return GetValueText() + mValueLength + 1; }
+
+  std::string mText;
+  uint32_t mNameLength = 0;
+  uint32_t mValueLength = 0;
 };
 
 // A reference to an option inside a snapshot. A counted reference pins the snapshot, so the
@@ -112,7 +135,7 @@ public:
 
 private:
   // The value n (from 1), or null when there is none.
-  const std::string* Value(int32_t n) const;
+  const char* Value(int32_t n) const;
   void Release();
 
   const TOption* mOption = nullptr;
@@ -155,12 +178,17 @@ using TOptionChangeCallback = TCallback<void()>;
 // The process-wide option registry. Every member is static.
 class TOptionRegistry {
 public:
-  // Largest options file read; a larger one reads as no options.
-  static constexpr size_t KMaxOptionsFileSize = 16 * 1024 * 1024;
+  // Largest options file read (1 MiB, far more than any set of switches needs); a larger one is
+  // ignored with a line on the error stream, and start-up goes on without it.
+  static constexpr size_t KMaxOptionsFileSize = 1024 * 1024;
 
-  // Reads the options file once per process and applies "StackTraces", "Trace", "DebugKeys" and
+  // Reads the options file once per process (SApplyOptionsText with its text) and applies
   // "MemoryLeaksFile"; later calls return at once.
   static void SInit();
+  // Appends the options of an options-file text to the set in force in one write (no change
+  // callback), then applies "StackTraces" (unless told to ignore it), "Trace" and "DebugKeys".
+  // Time and memory grow linearly with the text; no size limit applies here.
+  static void SApplyOptionsText(std::string_view text);
   // Whether SInit has run. Code that may run earlier tests this before reading options.
   static bool SIsInitialized();
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -71,8 +72,10 @@ std::ostream& operator<<(std::ostream& out, const ParsedOption& option) {
 
 std::vector<ParsedOption> Parse(const std::string& text) {
   std::vector<ParsedOption> result;
-  for (const TOption& option : NOptionsText::Parse(text))
-    result.push_back({option.GetName(), option.GetValueText(), option.GetValues()});
+  for (const TOption& option : NOptionsText::Parse(text)) {
+    const std::vector<std::string_view> values = option.GetValues();
+    result.push_back({option.GetName(), option.GetValueText(), {values.begin(), values.end()}});
+  }
   return result;
 }
 
@@ -202,6 +205,76 @@ TEST_F(TOptionRegistryTest, ManyNamesWithLongCommonPrefixesAreEachFoundWithTheLa
   EXPECT_FALSE(TOptionRegistry::SGetOption("AcceptanceTestsOptionNumber300").found);
   TOptionRegistry::SRestoreOptions();
   EXPECT_FALSE(TOptionRegistry::SGetOption("AcceptanceTestsOptionNumber1").found);
+}
+
+// The registry against a plain list of (name, value text) kept by the same rules: a file's
+// options appended in one write, a set removes every option of the name (in any case) and appends,
+// a removal removes; through enough writes that the changes are folded into new shared sets many
+// times, with references held across the folds.
+TEST_F(TOptionRegistryTest, WritesAfterALargeFileKeepTheOrderAndTheLastValueOfEachName) {
+  using TModel = std::vector<std::pair<std::string, std::string>>;
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  TModel model;
+  std::vector<TOption> all;
+  TOptionRegistry::SGetAll(all);
+  for (const TOption& option : all)
+    model.emplace_back(option.GetName(), option.GetValueText());
+  const auto remove = [&](const std::string& name) {
+    std::erase_if(model, [&](const auto& entry) { return lower(entry.first) == lower(name); });
+  };
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "File" + std::to_string(i * 7 % 700);
+    text += "-" + name + "=" + std::to_string(i) + " ";
+    model.emplace_back(name, std::to_string(i));
+  }
+  const bool stackTraces = AreStackTracesEnabled();
+  TOptionRegistry::SApplyOptionsText(text);
+  SetStackTracesEnabled(stackTraces);
+
+  std::vector<std::pair<TOptionLookup, std::string>> held;
+  uint32_t seed = 7;
+  for (int step = 0; step < 3000; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    std::string name = "File" + std::to_string((seed >> 8) % 800);
+    if ((seed >> 4) % 2 == 0)
+      name = lower(name);
+    if ((seed >> 20) % 3 == 0) {
+      TOptionRegistry::SRemoveOption(name.c_str());
+      remove(name);
+    } else {
+      const std::string value = "s" + std::to_string(step);
+      TOptionRegistry::SSetOptionSilently(TOption(name.c_str(), value.c_str()));
+      remove(name);
+      model.emplace_back(name, value);
+    }
+    if (step % 97 == 0) {
+      TOptionLookup lookup = TOptionRegistry::SGetOption(name.c_str());
+      held.emplace_back(lookup, lookup.GetValueText());
+    }
+  }
+  TOptionRegistry::SGetAll(all);
+  TModel registry;
+  for (const TOption& option : all)
+    registry.emplace_back(option.GetName(), option.GetValueText());
+  EXPECT_EQ(registry, model);
+  for (int i = 0; i < 800; ++i) {
+    const std::string name = "FILE" + std::to_string(i);
+    const auto last = std::find_if(model.rbegin(), model.rend(), [&](const auto& entry) {
+      return lower(entry.first) == lower(name);
+    });
+    const TOptionLookup lookup = TOptionRegistry::SGetOption(name.c_str());
+    EXPECT_EQ(lookup.found, last != model.rend()) << name;
+    if (lookup.found && last != model.rend()) {
+      EXPECT_EQ(lookup.GetValueText(), last->second) << name;
+    }
+  }
+  for (const auto& [lookup, value] : held)
+    EXPECT_EQ(lookup.GetValueText(), value);
 }
 
 TEST_F(TOptionRegistryTest, ReferenceKeepsReadingTheOptionAsItWasLookedUp) {
@@ -366,6 +439,35 @@ TEST(TOptionRegistryInit, WithoutAFileStackTracesKeepTheirSwitchAndNoOptionsExis
     TOptionRegistry::SGetAll(all);
     CHILD_EXPECT(all.empty());
   });
+}
+
+TEST(TOptionRegistryInit, AFileOverTheSizeLimitIsIgnoredWithAWarningAndStartUpGoesOn) {
+  for (const size_t size :
+       {TOptionRegistry::KMaxOptionsFileSize, TOptionRegistry::KMaxOptionsFileSize + 1}) {
+    SCOPED_TRACE(size);
+    ExpectInChildProcess([size] {
+      unsetenv("KIVODEBUGOPTIONS");
+      const test::TempHome home;
+      InstallUpdaterIdentity();
+      std::string text = "-Big=1 -Trace=Big ";
+      text.resize(size, ' ');
+      WriteDefaultOptionsFile(home, text);
+      testing::internal::CaptureStderr();
+      TOptionRegistry::SInit();
+      const std::string printed = testing::internal::GetCapturedStderr();
+      const bool read = size <= TOptionRegistry::KMaxOptionsFileSize;
+      CHILD_EXPECT(TOptionRegistry::SIsInitialized());
+      CHILD_EXPECT_EQ(TOptionRegistry::SGetOption("Big").found, read);
+      CHILD_EXPECT_EQ(IsDebugKeyOn("Trace::Big"), read);
+      CHILD_EXPECT_EQ(TOptionRegistry::SOptionsFileText().has_value(), read);
+      const std::string warning = "ignoring the options file \"" + DefaultOptionsFile(home) +
+                                  "\": it is larger than 1048576 bytes\n";
+      CHILD_EXPECT_EQ(printed.find(warning) != std::string::npos, !read);
+      CHILD_EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), read ? 0 : 1);
+      TOptionRegistry::SSetOption(TOption("BatchMode"));
+      CHILD_EXPECT(TOptionRegistry::SGetOption("BatchMode").found);
+    });
+  }
 }
 
 TEST(TOptionRegistryInit, IgnoreStackTracesLeavesTheSwitchAlone) {
