@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/callback.h"
 #include "core/list.h"
@@ -303,8 +304,13 @@ public:
   // Renames this folder itself and becomes the renamed folder.
   TDirectory& Rename(const TString& newName);
   // Moves the entry to `destination` under `newName` (empty: the same name); across file systems
-  // it is copied, then deleted. Throws `sErrorFileNotFound` or `sErrorCantMoveDirectory`.
-  void MoveEntry(const TString& name, const TDirectory& destination, const TString& newName) const;
+  // it is copied, then the source loses exactly what was copied. Answers the full paths of the
+  // entries that stayed in the source because they arrived, or were written to, while the move
+  // ran, or could not be removed (empty for a complete move; a line on "Directory" names them):
+  // the copy is whole all the same. Throws `sErrorFileNotFound` or `sErrorCantMoveDirectory` when
+  // nothing was moved.
+  std::vector<TString> MoveEntry(const TString& name, const TDirectory& destination,
+                                 const TString& newName) const;
   // Deletes a file, a link (never its target) or a folder (with its contents when `recursive`);
   // a missing entry is no error. Retries for 10 ms; then logs "[<name>] [<path>] Delete error:
   // <code>" on "Dir" and throws `sErrorFileNotFound` or `sErrorCantDeleteFile`.

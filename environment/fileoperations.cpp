@@ -3,7 +3,9 @@
 // TException of group "TDirectory"; error numbers in log lines are Win32 numbers
 // (platform/errors.h), as the texts that read them expect.
 #include <cerrno>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/date.h"
@@ -188,13 +190,47 @@ TDirectory& TDirectory::Rename(const TString& newName) {
   return *this;
 }
 
-void TDirectory::MoveEntry(const TString& name, const TDirectory& destination,
-                           const TString& newName) const {
+namespace {
+
+// The line that tells of a move whose source kept entries: they arrived or changed while it ran,
+// or could not be removed.
+void LogIncompleteMove(const std::string& from, const std::string& to,
+                       const std::vector<TString>& stayed) {
+  constexpr size_t kNamedInLog = 10;
+  TString named;
+  for (size_t i = 0; i < stayed.size() && i < kNamedInLog; ++i) {
+    if (i != 0)
+      named.AppendAscii(", ");
+    named += stayed[i];
+  }
+  if (stayed.size() > kNamedInLog)
+    named += SFormat(" and $1 more").AddUInt64Argument(stayed.size() - kNamedInLog).ToString();
+  LogOn("Directory", SFormat("Move of $1 to $2 is incomplete: the copy is whole, but $3 entries "
+                             "stayed in the source (they arrived or changed while it ran, or "
+                             "could not be removed): $4")
+                         .AddStringArgument(TextFromOsPath(from))
+                         .AddStringArgument(TextFromOsPath(to))
+                         .AddUInt64Argument(stayed.size())
+                         .AddStringArgument(named)
+                         .ToString());
+}
+
+} // namespace
+
+std::vector<TString> TDirectory::MoveEntry(const TString& name, const TDirectory& destination,
+                                           const TString& newName) const {
   const std::string from = EntryPath(*this, name);
   const std::string to = EntryPath(destination, newName.IsEmpty() ? name : newName);
-  const int error = platform::MoveEntry(from, to);
-  if (error == 0)
-    return;
+  std::vector<std::string> left;
+  const int error = platform::MoveEntry(from, to, &left);
+  if (error == 0) {
+    std::vector<TString> stayed;
+    for (const std::string& path : left)
+      stayed.push_back(TextFromOsPath(path));
+    if (!stayed.empty())
+      LogIncompleteMove(from, to, stayed);
+    return stayed;
+  }
   if (error == ENOENT)
     TException::SThrow(TDirectoryTexts::sErrorFileNotFound, DisplayPath(*this, name));
   TException::SThrow(TDirectoryTexts::sErrorCantMoveDirectory, DisplayPath(*this, name),

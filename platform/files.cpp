@@ -9,11 +9,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace kestrix::platform {
@@ -282,6 +285,43 @@ void CopyFolderFlags(int from, int to) {
     fsetxattr(to, kFolderFlagsAttribute, value, static_cast<size_t>(length), 0);
 }
 
+// What a move's copy took from the source, so that removing the source afterwards takes nothing
+// else: the folders it walked and the files and links it copied, each as it was when copied (an
+// entry changed since, in place or replaced, is no longer what was copied).
+class CopiedEntries {
+public:
+  void AddFolder(const struct stat& entry) { mFolders.insert(Identity(entry)); }
+  void AddEntry(const struct stat& entry) { mEntries[Identity(entry)] = State(entry); }
+  bool HasFolder(const struct stat& entry) const { return mFolders.count(Identity(entry)) != 0; }
+  // Whether the file or link is still exactly the one copied.
+  bool HasEntry(const struct stat& entry) const {
+    const auto found = mEntries.find(Identity(entry));
+    return found != mEntries.end() && found->second == State(entry);
+  }
+
+private:
+  using TIdentity = std::pair<dev_t, ino_t>;
+  // Size, modification and change time: any write or replacement moves at least one of them.
+  using TState = std::tuple<off_t, time_t, long, time_t, long>;
+  static TIdentity Identity(const struct stat& entry) { return {entry.st_dev, entry.st_ino}; }
+  static TState State(const struct stat& entry) {
+    return {entry.st_size, entry.st_mtim.tv_sec, entry.st_mtim.tv_nsec, entry.st_ctim.tv_sec,
+            entry.st_ctim.tv_nsec};
+  }
+
+  std::set<TIdentity> mFolders;
+  std::map<TIdentity, TState> mEntries;
+};
+
+// Whether two statuses of one file tell the same contents (size and both times unchanged).
+bool IsUnchanged(const struct stat& before, const struct stat& after) {
+  return before.st_ino == after.st_ino && before.st_size == after.st_size &&
+         before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+         before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
 // An open folder of the source and its path with a final '/'.
 struct SourceFolder {
   int fd;
@@ -301,8 +341,9 @@ struct TargetFolder {
 // back everything it made.
 class TreeCopy {
 public:
-  TreeCopy(const TreeCopyOptions& options, TreeCopyFailure* failure, int root)
-      : mOptions(options), mFailure(failure), mRoot(root) {}
+  TreeCopy(const TreeCopyOptions& options, TreeCopyFailure* failure, int root,
+           CopiedEntries* copied)
+      : mOptions(options), mFailure(failure), mRoot(root), mCopied(copied) {}
 
   // Copies the entry `name` of `from` into `to` as `targetName`; `top` entries are not filtered.
   int Entry(const SourceFolder& from, const TargetFolder& to, const std::string& name,
@@ -341,6 +382,7 @@ private:
   const TreeCopyOptions& mOptions;
   TreeCopyFailure* mFailure;
   int mRoot;
+  CopiedEntries* mCopied;
   std::vector<std::string> mMade;
 };
 
@@ -380,6 +422,8 @@ int TreeCopy::Folder(const SourceFolder& folder, const struct stat& entry, const
     return Fail(errno, FolderPartOf(WithoutFinalSlashes(folder.path)), to.path, targetName, true);
   const TargetFolder inner{copy.Get(), to.path + targetName + "/", to.relative + targetName + "/",
                            made};
+  if (mCopied != nullptr && mOptions.recursive)
+    mCopied->AddFolder(entry);
   int error = mOptions.recursive ? Contents(folder, inner) : 0;
   CopyFolderFlags(folder.fd, copy.Get());
   const timespec times[2] = {entry.st_atim, entry.st_mtim};
@@ -404,12 +448,17 @@ int TreeCopy::Contents(const SourceFolder& from, const TargetFolder& to) {
 
 int TreeCopy::Link(const SourceFolder& from, const TargetFolder& to, const std::string& name,
                    const std::string& targetName) {
+  struct stat entry {};
+  if (fstatat(from.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(errno, from.path, to.path, targetName, false);
   std::string text;
   if (const int error = ReadLinkAt(from.fd, name, text))
     return Fail(error, from.path, to.path, targetName, false);
   if (symlinkat(text.c_str(), to.fd, targetName.c_str()) != 0)
     return Fail(errno, from.path, to.path, targetName, false);
   Record(to, targetName);
+  if (mCopied != nullptr)
+    mCopied->AddEntry(entry);
   return 0;
 }
 
@@ -430,6 +479,10 @@ int TreeCopy::File(const SourceFolder& from, const TargetFolder& to, const std::
   if (const int error = CopyFileAt(source.Get(), entry, to.fd, targetName))
     return Fail(error, from.path, to.path, targetName, false);
   Record(to, targetName);
+  // A file written to while it was copied is not the file copied: the move leaves it.
+  struct stat after {};
+  if (mCopied != nullptr && fstat(source.Get(), &after) == 0 && IsUnchanged(entry, after))
+    mCopied->AddEntry(entry);
   if (mOptions.copied)
     mOptions.copied(to.path, from.path, name);
   return 0;
@@ -488,8 +541,9 @@ int FailBeforeWalk(TreeCopyFailure* failure, const TreeCopyFailure& where) {
 // Runs `walk` on a copy whose made entries hang below `root`; takes back what it made when it
 // fails or throws.
 template <typename TWalk>
-int RunTreeCopy(const TreeCopyOptions& options, TreeCopyFailure* failure, int root, TWalk walk) {
-  TreeCopy copy(options, failure, root);
+int RunTreeCopy(const TreeCopyOptions& options, TreeCopyFailure* failure, int root, TWalk walk,
+                CopiedEntries* copied = nullptr) {
+  TreeCopy copy(options, failure, root, copied);
   int error = 0;
   try {
     error = walk(copy);
@@ -530,6 +584,86 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 int ErrnoOf(int result) {
   return result == 0 ? 0 : errno;
+}
+
+// CopyTree, telling `copied` (when given) what it copied.
+int CopyTreeRecording(const std::string& from, const std::string& to,
+                      const TreeCopyOptions& options, TreeCopyFailure* failure,
+                      CopiedEntries* copied) {
+  const std::string source = WithoutFinalSlashes(from);
+  const std::string target = WithoutFinalSlashes(to);
+  const SourceFolder sourceParent{
+      open(FolderPartOf(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), FolderPartOf(source)};
+  const Descriptor sourceOwner(sourceParent.fd);
+  const TargetFolder targetParent{
+      open(FolderPartOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), FolderPartOf(target),
+      std::string(), false};
+  const Descriptor targetOwner(targetParent.fd);
+  const TreeCopyFailure top{sourceParent.path, targetParent.path, NamePartOf(target), false};
+  if (!sourceOwner.IsOpen() || !targetOwner.IsOpen())
+    return FailBeforeWalk(failure, top);
+  return RunTreeCopy(
+      options, failure, targetParent.fd,
+      [&](TreeCopy& copy) {
+        struct stat entry {};
+        if (fstatat(sourceParent.fd, NamePartOf(source).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+          return FailBeforeWalk(failure, top);
+        if (options.specialEntries == SpecialEntries::Refuse && S_ISDIR(entry.st_mode)) {
+          const Descriptor folder(openat(sourceParent.fd, NamePartOf(source).c_str(), kWalkFolder));
+          if (folder.IsOpen())
+            if (const int error = copy.FindSpecialEntry({folder.Get(), source + "/"}))
+              return error;
+        }
+        return copy.Entry(sourceParent, targetParent, NamePartOf(source), NamePartOf(target), true);
+      },
+      copied);
+}
+
+// Removes from the source of a move what its copy took: the entry `name` of the open folder
+// `parent` (its path `path`) when it is a file or link still as copied, or a folder the copy
+// walked once what it copied is out of it. Everything else stays, and `stayed` gets the path of
+// each entry left, without the folders that stay only because they hold one.
+void RemoveCopied(int parent, const std::string& name, const std::string& path,
+                  const CopiedEntries& copied, std::vector<std::string>& stayed) {
+  struct stat entry {};
+  if (fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (!S_ISDIR(entry.st_mode)) {
+    if (!copied.HasEntry(entry) || (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT))
+      stayed.push_back(path);
+    return;
+  }
+  const Descriptor folder(openat(parent, name.c_str(), kWalkFolder));
+  struct stat opened {};
+  if (!copied.HasFolder(entry) || !folder.IsOpen() || fstat(folder.Get(), &opened) != 0 ||
+      opened.st_ino != entry.st_ino) {
+    stayed.push_back(path);
+    return;
+  }
+  std::vector<std::string> names;
+  static_cast<void>(NamesAt(folder.Get(), names));
+  std::sort(names.begin(), names.end());
+  const size_t before = stayed.size();
+  for (const std::string& inner : names)
+    RemoveCopied(folder.Get(), inner, path + "/" + inner, copied, stayed);
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+    return;
+  // Entries that arrived after the listing above keep the folder too: they are named as well.
+  std::set<std::string> named;
+  for (auto left = stayed.begin() + static_cast<std::ptrdiff_t>(before); left != stayed.end();
+       ++left) {
+    const size_t start = path.size() + 1;
+    named.insert(left->substr(start, left->find('/', start) - start));
+  }
+  names.clear();
+  static_cast<void>(NamesAt(folder.Get(), names));
+  std::sort(names.begin(), names.end());
+  for (const std::string& inner : names) {
+    if (named.count(inner) == 0)
+      stayed.push_back(path + "/" + inner);
+  }
+  if (stayed.size() == before)
+    stayed.push_back(path);
 }
 
 } // namespace
@@ -679,15 +813,27 @@ int RemoveTree(const std::string& path) {
   return error;
 }
 
-int MoveEntry(const std::string& from, const std::string& to) {
+int MoveEntry(const std::string& from, const std::string& to, std::vector<std::string>* stayed) {
+  if (stayed != nullptr)
+    stayed->clear();
   const int error = RenameNoReplace(from, to);
   if (error != EXDEV)
     return error;
   TreeCopyOptions options;
   options.specialEntries = SpecialEntries::Refuse;
-  if (const int copyError = CopyTree(from, to, options))
+  CopiedEntries copied;
+  if (const int copyError = CopyTreeRecording(from, to, options, nullptr, &copied))
     return copyError;
-  return RemoveTree(from);
+  const std::string source = WithoutFinalSlashes(from);
+  const Descriptor parent(open(FolderPartOf(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> left;
+  if (parent.IsOpen())
+    RemoveCopied(parent.Get(), NamePartOf(source), source, copied, left);
+  else
+    left.push_back(source);
+  if (stayed != nullptr)
+    *stayed = std::move(left);
+  return 0;
 }
 
 int CopyFile(const std::string& from, const std::string& to) {
@@ -705,30 +851,7 @@ int CopyFile(const std::string& from, const std::string& to) {
 
 int CopyTree(const std::string& from, const std::string& to, const TreeCopyOptions& options,
              TreeCopyFailure* failure) {
-  const std::string source = WithoutFinalSlashes(from);
-  const std::string target = WithoutFinalSlashes(to);
-  const SourceFolder sourceParent{
-      open(FolderPartOf(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), FolderPartOf(source)};
-  const Descriptor sourceOwner(sourceParent.fd);
-  const TargetFolder targetParent{
-      open(FolderPartOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), FolderPartOf(target),
-      std::string(), false};
-  const Descriptor targetOwner(targetParent.fd);
-  const TreeCopyFailure top{sourceParent.path, targetParent.path, NamePartOf(target), false};
-  if (!sourceOwner.IsOpen() || !targetOwner.IsOpen())
-    return FailBeforeWalk(failure, top);
-  return RunTreeCopy(options, failure, targetParent.fd, [&](TreeCopy& copy) {
-    struct stat entry {};
-    if (fstatat(sourceParent.fd, NamePartOf(source).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-      return FailBeforeWalk(failure, top);
-    if (options.specialEntries == SpecialEntries::Refuse && S_ISDIR(entry.st_mode)) {
-      const Descriptor folder(openat(sourceParent.fd, NamePartOf(source).c_str(), kWalkFolder));
-      if (folder.IsOpen())
-        if (const int error = copy.FindSpecialEntry({folder.Get(), source + "/"}))
-          return error;
-    }
-    return copy.Entry(sourceParent, targetParent, NamePartOf(source), NamePartOf(target), true);
-  });
+  return CopyTreeRecording(from, to, options, failure, nullptr);
 }
 
 int CopyFolder(const std::string& from, const std::string& to, const TreeCopyOptions& options,

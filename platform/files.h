@@ -110,9 +110,15 @@ private:
 [[nodiscard]] int RemoveTree(const std::string& path);
 // Renames or moves `from` to `to`; EEXIST when `to` exists. Across file systems the entry (a
 // whole folder tree too) is copied as `CopyTree` copies it, refusing special entries before
-// anything is made, then deleted; a failed copy leaves `from` as it was and removes what was
-// copied.
-[[nodiscard]] int MoveEntry(const std::string& from, const std::string& to);
+// anything is made; a failed copy leaves `from` as it was and removes what was copied. A whole
+// copy answers 0, and the source then loses exactly what was copied: an entry that arrived in it
+// while the move ran, a file written to after it was copied, and an entry that cannot be removed
+// stay where they are (with the folders that hold them), and `stayed` (when given) gets the path
+// of each entry left in the source, in the order of the walk; it is empty when the move is
+// complete. (A write that lands
+// between the last look at a file and its removal is the one moment the move cannot see.)
+[[nodiscard]] int MoveEntry(const std::string& from, const std::string& to,
+                            std::vector<std::string>* stayed = nullptr);
 // Copies the file `from` (links followed) to the new file `to`, keeping its permission bits (not
 // the set-id bits: the copy belongs to whoever makes it) and its modification time; EEXIST when
 // `to` exists. A failed copy removes the partial target.

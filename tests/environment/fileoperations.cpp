@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/date.h"
 #include "environment/directory.h"
@@ -146,12 +150,60 @@ TEST(FileOperations, MoveWithinAndAcrossFileSystemsKeepsTheTree) {
     GTEST_SKIP() << "no /dev/shm";
   const std::string shmName = test::UniqueName("move");
   const TDirectory shm = FolderOf("/dev/shm");
-  FolderOf(temp / "target").MoveEntry(T("tree"), shm, T(shmName.c_str()));
+  EXPECT_TRUE(FolderOf(temp / "target").MoveEntry(T("tree"), shm, T(shmName.c_str())).empty())
+      << "a move nobody wrote into meanwhile is complete";
   EXPECT_EQ(ReadFile("/dev/shm/" + shmName + "/sub/c.txt"), "gamma");
   EXPECT_FALSE(Exists(temp / "target/tree"));
   shm.MoveEntry(T(shmName.c_str()), folder, T("back"));
   EXPECT_EQ(ReadFile(temp / "back/a.txt"), "alpha");
   EXPECT_FALSE(Exists("/dev/shm/" + shmName));
+}
+
+// Makes the file impossible to remove (immutable for root, else in a folder nobody may write) or
+// possible again; whether that worked.
+bool PinFile(const std::string& path, bool pinned) {
+  if (geteuid() != 0)
+    return chmod(path.substr(0, path.rfind('/')).c_str(), pinned ? 0555 : 0755) == 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = pinned ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0)
+    close(fd);
+  return done;
+}
+
+TEST(FileOperations, AMoveWhoseSourceKeepsAnEntryAnswersItAndLogsIt) {
+  TempFolder temp;
+  MakeTree(temp / "tree");
+  if (!platform::IsFolder("/dev/shm") || StatOf("/dev/shm").st_dev == StatOf(temp.Path()).st_dev)
+    GTEST_SKIP() << "no second file system at hand";
+  const std::string kept = temp / "tree/sub/c.txt";
+  if (!PinFile(kept, true))
+    GTEST_SKIP() << "no way to keep a file from being removed here";
+  const std::string shmName = test::UniqueName("move-kept");
+  TRecordingLog log;
+  std::vector<TString> stayed;
+  {
+    TSinkScope sink(&log);
+    stayed = FolderOf(temp.Path()).MoveEntry(T("tree"), FolderOf("/dev/shm"), T(shmName.c_str()));
+  }
+  EXPECT_TRUE(PinFile(kept, false));
+  ASSERT_EQ(stayed.size(), 1u);
+  EXPECT_EQ(stayed[0].ToUtf8StdString(), kept);
+  EXPECT_EQ(ReadFile(kept), "gamma");
+  EXPECT_FALSE(Exists(temp / "tree/a.txt"));
+  EXPECT_FALSE(Exists(temp / "tree/sub/deeper"));
+  for (const char* name : {"a.txt", "b.skip", "sub/c.txt", "sub/deeper/d.txt"})
+    EXPECT_TRUE(Exists("/dev/shm/" + shmName + "/" + name)) << name;
+  const std::vector<std::string> expected = {
+      "Move of " + temp.Path() + "/tree to /dev/shm/" + shmName +
+      " is incomplete: the copy is whole, but 1 entries stayed in the source (they arrived or "
+      "changed while it ran, or could not be removed): " +
+      kept};
+  EXPECT_EQ(log.MessagesOn("Directory"), expected);
+  EXPECT_EQ(platform::RemoveTree("/dev/shm/" + shmName), 0);
 }
 
 TEST(FileOperations, MoveNeverReplacesAndNamesMissingEntries) {

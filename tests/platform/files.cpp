@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -24,6 +25,14 @@ namespace {
 std::vector<std::string> Sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Whether `folder` is a folder on another file system than `other`, for moves across them.
+bool IsOnAnotherFileSystem(const std::string& folder, const std::string& other) {
+  FileStatus there;
+  FileStatus here;
+  return GetFileStatus(folder, there) == 0 && GetFileStatus(other, here) == 0 && there.isFolder &&
+         here.device != there.device;
 }
 
 } // namespace
@@ -132,11 +141,7 @@ TEST(Files, MovingNeverReplacesAnExistingEntry) {
 TEST(Files, MovingToAnotherFileSystemCopiesTheTreeThenDeletesIt) {
   TempFolder folder;
   const std::string otherFileSystem = "/dev/shm/" + kestrix::test::UniqueName("move");
-  FileStatus here;
-  FileStatus there;
-  ASSERT_EQ(GetFileStatus(folder.Path(), here), 0);
-  ASSERT_EQ(GetFileStatus("/dev/shm", there), 0);
-  if (!there.isFolder || here.device == there.device)
+  if (!IsOnAnotherFileSystem("/dev/shm", folder.Path()))
     GTEST_SKIP() << "no second file system at hand";
   ASSERT_EQ(MakeFolder(folder / "tree"), 0);
   ASSERT_EQ(MakeFolder(folder / "tree/sub"), 0);
@@ -158,6 +163,79 @@ TEST(Files, MovingToAnotherFileSystemCopiesTheTreeThenDeletesIt) {
   EXPECT_EQ(MoveEntry(folder / "file", otherFileSystem), EEXIST);
   EXPECT_EQ(ReadFile(folder / "file"), "x");
   EXPECT_EQ(RemoveTree(otherFileSystem), 0);
+}
+
+// A move of a few thousand files from the disk to a memory file system while a second thread adds
+// files to the tree as it is copied: every file written ends in the copy or stays in the source,
+// nothing is lost, the move is no failure, and it names exactly what stayed.
+TEST(Files, MovingToAnotherFileSystemLeavesWhatArrivedMeanwhileAndNamesIt) {
+  TempFolder folder;
+  const std::string target = "/dev/shm/" + kestrix::test::UniqueName("move-writer");
+  if (!IsOnAnotherFileSystem("/dev/shm", folder.Path()))
+    GTEST_SKIP() << "no second file system at hand";
+  constexpr int kFolders = 10;
+  constexpr int kFilesPerFolder = 300;
+  const std::string tree = folder / "tree";
+  ASSERT_EQ(MakeFolder(tree), 0);
+  const std::string block(2048, 'x');
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string sub = tree + "/d" + std::to_string(f);
+    ASSERT_EQ(MakeFolder(sub), 0);
+    for (int i = 0; i < kFilesPerFolder; ++i)
+      ASSERT_TRUE(WriteFile(sub + "/f" + std::to_string(i), block + std::to_string(i)));
+  }
+
+  // The writer adds files to every folder from the moment the copy begins until it reaches the
+  // last folder (or a few thousand files are written); what it wrote whole is remembered.
+  std::vector<std::string> written;
+  std::thread writer([&] {
+    while (!PathExists(target))
+      std::this_thread::yield();
+    constexpr int kMostWrites = 4000;
+    for (int n = 0; n < kMostWrites && !PathExists(target + "/d" + std::to_string(kFolders - 1));
+         ++n) {
+      const std::string name = "d" + std::to_string(n % kFolders) + "/w" + std::to_string(n);
+      const int fd =
+          open((tree + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0)
+        continue;
+      const bool whole = write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size());
+      if (close(fd) == 0 && whole)
+        written.push_back(name);
+    }
+  });
+  std::vector<std::string> stayed;
+  const int error = MoveEntry(tree, target, &stayed);
+  writer.join();
+  ASSERT_EQ(error, 0);
+
+  for (int f = 0; f < kFolders; ++f) {
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      const std::string name = "/d" + std::to_string(f) + "/f" + std::to_string(i);
+      EXPECT_EQ(ReadFile(target + name), block + std::to_string(i)) << name;
+      EXPECT_FALSE(PathExists(tree + name)) << name;
+    }
+  }
+  size_t inSource = 0;
+  for (const std::string& name : written) {
+    const bool here = ReadFile(tree + "/" + name) == name;
+    const bool copied = ReadFile(target + "/" + name) == name;
+    EXPECT_TRUE(here || copied) << name << " was lost";
+    inSource += here ? 1 : 0;
+    // A file the move left is named, unless it is the writer's last, which may have arrived after
+    // the move's last look at its folder.
+    const bool named = std::find(stayed.begin(), stayed.end(), tree + "/" + name) != stayed.end();
+    if (name != written.back()) {
+      EXPECT_EQ(named, here) << name;
+    }
+  }
+  for (const std::string& path : stayed)
+    EXPECT_TRUE(PathExists(path)) << path;
+  EXPECT_LE(stayed.size(), inSource);
+  EXPECT_EQ(PathExists(tree), inSource != 0);
+  std::cout << written.size() << " files written during the move, " << inSource
+            << " stayed in the source\n";
+  EXPECT_EQ(RemoveTree(target), 0);
 }
 
 TEST(Files, CopyingKeepsContentsModeAndTimeAndNeverOverwrites) {
