@@ -39,7 +39,22 @@ std::string NameOf(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-// Follows the chain of symbolic links at `path` to the entry it ends at, which may be missing.
+// Whether the link `link` (its status `entry`) may be followed under the rule the kernel applies
+// to an ordinary open (fs.protected_symlinks): a link in a sticky folder that everybody may write
+// is followed only when it belongs to the follower or to the folder's owner, so that nobody can
+// plant a link in a shared folder such as /tmp that turns a save into a write to another file.
+bool MayFollowLink(const std::string& link, const struct stat& entry) {
+  struct stat folder {};
+  if (stat(FolderOf(link).c_str(), &folder) != 0)
+    return false;
+  constexpr mode_t kSharedFolder = S_ISVTX | S_IWOTH;
+  if ((folder.st_mode & kSharedFolder) != kSharedFolder)
+    return true;
+  return entry.st_uid == geteuid() || entry.st_uid == folder.st_uid;
+}
+
+// Follows the chain of symbolic links at `path` to the entry it ends at, which may be missing;
+// EACCES for a link that may not be followed.
 int ResolveLinks(const std::string& path, std::string& resolved) {
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
@@ -50,6 +65,8 @@ int ResolveLinks(const std::string& path, std::string& resolved) {
       resolved = current;
       return 0;
     }
+    if (!MayFollowLink(current, entry))
+      return EACCES;
     std::string target;
     if (const int error = ReadLink(current, target))
       return error;

@@ -11,7 +11,9 @@
 //
 // Saving a symbolic link saves the file the link points to (a chain of links followed to its end,
 // a dangling link to the file it names): the temporary is made beside that file, and the link
-// stays a link.
+// stays a link. Links are followed as the kernel follows them for an open (fs.protected_symlinks):
+// a link in a sticky folder that everybody may write (/tmp), owned neither by the saving user nor
+// by the folder's owner, is not followed, and the save fails with EACCES.
 //
 //   platform::File file;
 //   platform::SafeSave save;

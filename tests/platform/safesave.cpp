@@ -147,6 +147,52 @@ TEST_P(SafeSaveTest, SavingALinkSavesTheFileItLeadsToAndKeepsTheLink) {
   EXPECT_EQ(NamesIn(mFolder / "sub"), (Names{"dangling", "missing", "real"}));
 }
 
+// Makes the symbolic link `name` to `target` in `folder` as user 65534: a forked child opens the
+// folder, then gives up root, so that the folders above it need not be open to that user.
+bool LinkAsAnotherUser(const std::string& target, const std::string& folder,
+                       const std::string& name) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool made = fd >= 0 && setresgid(65534, 65534, 65534) == 0 &&
+                      setresuid(65534, 65534, 65534) == 0 &&
+                      symlinkat(target.c_str(), fd, name.c_str()) == 0;
+    std::_Exit(made ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A link another user planted in a shared sticky folder is followed only where the kernel would
+// follow it for an open: the save of a link of a stranger fails and the file it leads to keeps
+// its contents; a link of the saving user, or of the folder's owner, is followed.
+TEST_P(SafeSaveTest, ALinkAStrangerPlantedInASharedStickyFolderIsNotFollowed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "planting a link as another user needs root";
+  const std::string shared = mFolder / "shared";
+  ASSERT_EQ(MakeFolder(shared), 0);
+  ASSERT_EQ(ChangeMode(shared, 01777), 0);
+  const std::string victim = mFolder / "victim";
+  ASSERT_TRUE(WriteFile(victim, "private data"));
+  ASSERT_EQ(ChangeMode(victim, 0600), 0);
+  ASSERT_TRUE(LinkAsAnotherUser(victim, shared, "planted"));
+
+  EXPECT_EQ(Save(shared + "/planted", "written through the link"), EACCES);
+  EXPECT_EQ(ReadFile(victim), "private data");
+  EXPECT_EQ(ModeOf(victim), 0600u);
+  EXPECT_TRUE(IsLink(shared + "/planted"));
+  EXPECT_EQ(NamesIn(shared), Names{"planted"});
+  EXPECT_EQ(NamesIn(mFolder.Path()), (Names{"shared", "victim"}));
+
+  ASSERT_EQ(MakeSymbolicLink(victim, shared + "/mine"), 0);
+  EXPECT_EQ(Save(shared + "/mine", "through my own link"), 0);
+  EXPECT_EQ(ReadFile(victim), "through my own link");
+  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Save(shared + "/planted", "through the owner's link"), 0);
+  EXPECT_EQ(ReadFile(victim), "through the owner's link");
+}
+
 TEST_P(SafeSaveTest, ALiveWritersTemporaryStaysAndAKilledOnesGoesWithTheNextSave) {
   const std::string target = mFolder / "Options.txt";
   ASSERT_TRUE(WriteFile(target, "old contents"));
