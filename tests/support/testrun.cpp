@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrix::test {
@@ -24,18 +24,29 @@ constexpr const char* KRunFolderVariable = "KESTRIX_TEST_RUN_FOLDER";
 // The file in a run's folder that its first process keeps locked while it lives.
 constexpr const char* KOwnerFile = "owner.lock";
 
+// The runs of one user lie in a folder of that user's own.
 std::string RunsFolder() {
   const char* base = std::getenv("TMPDIR");
-  return std::string(base && *base ? base : "/tmp") + "/kestrix-tests";
+  return std::string(base && *base ? base : "/tmp") + "/kestrix-tests-" + std::to_string(geteuid());
 }
 
-// Makes a run folder and locks its owner file for the life of this process.
+// Makes the user's runs folder, or takes it when it is the user's own real folder.
+void MakeRunsFolder(const std::string& runs) {
+  if (mkdir(runs.c_str(), 0711) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create " + runs);
+  struct stat entry {};
+  if (lstat(runs.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())
+    throw std::runtime_error(runs + " is not a folder of this user");
+}
+
+// Makes a run folder and locks its owner file for the life of this process. Other users may pass
+// through the folders (not list them), so that a test can run a program as another user from a
+// folder of its own inside.
 std::string MakeRunFolder() {
   const std::string runs = RunsFolder();
-  std::error_code error;
-  fs::create_directories(runs, error);
+  MakeRunsFolder(runs);
   std::string pattern = runs + "/run-" + std::to_string(getpid()) + "-XXXXXX";
-  if (!mkdtemp(pattern.data()))
+  if (!mkdtemp(pattern.data()) || chmod(pattern.c_str(), 0711) != 0)
     throw std::runtime_error("cannot create the test run's folder below " + runs);
   const int owner = open((pattern + "/" + KOwnerFile).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (owner < 0 || flock(owner, LOCK_EX | LOCK_NB) != 0)

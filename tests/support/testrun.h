@@ -1,9 +1,9 @@
 // One test run's place for what its processes leave on disk and in /dev/shm. The run's first
-// process (the test program that CTest starts) makes a folder below $TMPDIR/kestrix-tests, holds
-// a lock on it while it lives and removes it when it ends; the processes it starts (death tests,
-// helpers) inherit the folder through the environment. A run that was killed leaves its folder
-// and its named objects behind: the next run's first process removes those of every run whose
-// process is gone. Thread-safety: any thread; the folder is made once per process.
+// process (the test program that CTest starts) makes a folder below $TMPDIR/kestrix-tests-<uid>,
+// holds a lock on it while it lives and removes it when it ends; the processes it starts (death
+// tests, helpers) inherit the folder through the environment. A run that was killed leaves its
+// folder and its named objects behind: the next run's first process removes those of every run
+// whose process is gone. Thread-safety: any thread; the folder is made once per process.
 #pragma once
 
 #include <string>
