@@ -33,8 +33,13 @@ bool StartsWith(const char* text, const char* prefix) {
 } // namespace
 
 TLocalizedText::TLocalizedText(const char* group, const char* key, const char* defaultText)
-    : mText(SConvertQuotes(TString(defaultText))), mGroup(group), mKey(key), mNext(gFirstRecord) {
+    : mText(SConvertQuotes(TString(defaultText))), mGroup(group), mKey(key), mDefault(defaultText),
+      mNext(gFirstRecord) {
   gFirstRecord = this;
+}
+
+TString TLocalizedText::GetDefaultText() const {
+  return mDefault == nullptr ? TString() : SConvertQuotes(TString(mDefault));
 }
 
 TLocalizedText::TLocalizedText(const TString& text) : mText(SConvertQuotes(text)) {}

@@ -60,6 +60,9 @@ public:
   TString GetText() const { return mText; }
   // Replaces the text as given (translations; no quote conversion).
   void SetText(const TString& text) { mText = text; }
+  // The built-in text a static record was made with, after quote conversion: the English text
+  // that stays when no language file gives one. Empty for records made at run time.
+  TString GetDefaultText() const;
   // The group, or "" when there is none.
   const char* GetGroup() const { return mGroup != nullptr ? mGroup : ""; }
   // The key, or "OnTheFlyText" when there is none.
@@ -86,6 +89,7 @@ private:
   TString mText;
   const char* mGroup = nullptr;
   const char* mKey = nullptr;
+  const char* mDefault = nullptr;
   TLocalizedText* mNext = nullptr;
 };
 

@@ -6,13 +6,16 @@
 
 namespace kestrix {
 
-TLocalizedText ACompoundTexts::sErrorDocumentCorrupt("ACompound", "sErrorDocumentCorrupt", "");
-TLocalizedText ACompoundTexts::sErrorDocumentIsFromNewerVersion("ACompound",
-                                                                "sErrorDocumentIsFromNewerVersion",
-                                                                "");
+// The document failures carry their English text, which stays when no language file gives one.
+TLocalizedText ACompoundTexts::sErrorDocumentCorrupt("ACompound", "sErrorDocumentCorrupt",
+                                                     "The document ``$1'' is corrupt: $2");
+TLocalizedText ACompoundTexts::sErrorDocumentIsFromNewerVersion(
+    "ACompound", "sErrorDocumentIsFromNewerVersion",
+    "The document ``$1'' was written by a newer version.");
 TLocalizedText ACompoundTexts::sErrorClassesMissingFromSchema("ACompound",
                                                               "sErrorClassesMissingFromSchema", "");
-TLocalizedText AStreamTexts::sErrorStreamSyntax("AStream", "sErrorStreamSyntax", "");
+TLocalizedText AStreamTexts::sErrorStreamSyntax("AStream", "sErrorStreamSyntax",
+                                                "Syntax error in ``$1'': $2");
 TLocalizedText
     AStreamTexts::sErrorValueNotStorable("AStream", "sErrorValueNotStorable",
                                          "The document ``$1'' can't be saved: $2 can't be stored.");

@@ -60,6 +60,9 @@ TPtr<AInstallationConfigData> AInstallationConfigData::SGet() {
 }
 
 TPtr<AInstallationConfigData> AInstallationConfigData::SLoad() {
+  // The record is asked for on roads that never initialise the document classes; without their
+  // members a valid file would read as the defaults.
+  TClassData::SInitAllClasses();
   TPtr<AInstallationConfigData> record;
   {
     TPtr<AFile> file(AFile::SCreate());
@@ -68,8 +71,10 @@ TPtr<AInstallationConfigData> AInstallationConfigData::SLoad() {
       try {
         file->Open(AStreamDevice::KRead);
         record = SRead(file.Get());
-      } catch (const TException&) {
-        // A missing, damaged or foreign record is replaced by the default below.
+      } catch (const TException& error) {
+        // A damaged or foreign record is replaced by the default below; the log says why.
+        ALogBase::SCurrentLog().Log(KLogChannel,
+                                    TString(KFileName) + " not read: " + error.GetMessage());
       }
       file->Close();
     }

@@ -2,8 +2,10 @@
 // folders, and the installed languages.
 #include "documents/language.h"
 
-#include "core/appinfo.h"
+#include <string>
+
 #include "core/exception.h"
+#include "core/log.h"
 #include "core/options.h"
 #include "core/systeminfo.h"
 #include "documents/languagefile.h"
@@ -17,8 +19,8 @@ namespace {
 
 // The word language files are named by, whatever the application.
 constexpr char KLanguageFileProduct[] = "Kivo";
-// "-", two letters and ".lng" after the product word.
-constexpr int32_t KLanguageFileNameTail = 7;
+// The letters of a code.
+constexpr int32_t KLanguageCodeLength = 2;
 
 bool IsCodeLetter(char16_t unit) {
   return unit >= u'A' && unit <= u'Z';
@@ -26,7 +28,8 @@ bool IsCodeLetter(char16_t unit) {
 
 // Whether the text is exactly two letters "A".."Z".
 bool IsLanguageCode(const TString& text) {
-  return text.Length() == 2 && IsCodeLetter(text.At(0)) && IsCodeLetter(text.At(1));
+  return text.Length() == KLanguageCodeLength && IsCodeLetter(text.At(0)) &&
+         IsCodeLetter(text.At(1));
 }
 
 // "Language.cfg" in the preferences folder; false when no application environment is installed.
@@ -119,7 +122,10 @@ void ALanguageHelper::SSaveLanguage(const TString& code) {
                            static_cast<char>(code.At(1) & 0xFF)};
     device->Write(bytes, 2);
     device->Close();
-  } catch (...) {
+  } catch (const TException& error) {
+    // The language is only remembered for the next process; this one keeps its language.
+    ALogBase::SCurrentLog().Log("Language",
+                                TString("Language.cfg not saved: ") + error.GetMessage());
   }
 }
 
@@ -149,18 +155,13 @@ TDirectory ALanguageHelper::SGetLanguagesDirectory() {
 
 void ALanguageHelper::SGetAvailableLanguages(TBaseTypeList<TString>& codes,
                                              TBaseTypeList<TString>& names) {
-  const TString prefix = TString::FromUtf8(TAppInfo::SAppName());
   TBaseTypeList<TString> files;
   SGetLanguagesResourceManager()->ListFiles(TString("/"), TFileTypeSet::SOf({KLanguageFileType}),
                                             files);
   for (const auto* node : files) {
     const TString& name = node->Value();
-    if (name.Length() != prefix.Length() + KLanguageFileNameTail || !name.StartsWith(prefix) ||
-        name.At(prefix.Length()) != u'-') {
-      continue;
-    }
-    const TString code = name.Substring(prefix.Length() + 1, 2);
-    if (!IsLanguageCode(code)) {
+    TString code;
+    if (!SLanguageCodeOfFileName(name, code)) {
       continue;
     }
     const TString displayName = SReadLanguageDisplayName(name);
@@ -170,6 +171,20 @@ void ALanguageHelper::SGetAvailableLanguages(TBaseTypeList<TString>& codes,
     codes.Append(code);
     names.Append(displayName);
   }
+}
+
+bool ALanguageHelper::SLanguageCodeOfFileName(const TString& fileName, TString& code) {
+  const int32_t prefixLength =
+      static_cast<int32_t>(std::char_traits<char>::length(KLanguageFileProduct)) + 1;
+  if (fileName.Length() < prefixLength + KLanguageCodeLength) {
+    return false;
+  }
+  const TString candidate = fileName.Substring(prefixLength, KLanguageCodeLength);
+  if (!IsLanguageCode(candidate) || fileName != SLanguageFileName(candidate)) {
+    return false;
+  }
+  code = candidate;
+  return true;
 }
 
 TString ALanguageHelper::SReadLanguageDisplayName(const TString& fileName) {

@@ -59,28 +59,34 @@ public:
   static void SSaveLanguage(const TString& code);
   // "Language.cfg".
   static TString SLanguageConfigFileName();
-  // "Kivo-" + code + ".lng".
+  // "Kivo-" + code + ".lng", for every application: the one pattern of listing and loading.
   static TString SLanguageFileName(const TString& code);
+  // The code of a language file's name: true when the name is SLanguageFileName of a code of
+  // two letters "A".."Z".
+  [[nodiscard]] static bool SLanguageCodeOfFileName(const TString& fileName, TString& code);
   // The resource manager of the Resources' "Languages" folder (the default manager's).
   static TPtr<AResourceManager> SGetLanguagesResourceManager();
   // The "Languages" folder of the Resources, for writing; throws the folder error when missing.
   static TDirectory SGetLanguagesDirectory();
-  // The installed languages in listing order: the codes and display names of the files named by
-  // the application name, "-", two letters "A".."Z" and ".lng" whose display name is not empty.
+  // The installed languages in listing order: the codes and display names of the files named as
+  // SLanguageFileName names them (so every language offered is one SLoadLanguage finds) whose
+  // display name is not empty.
   static void SGetAvailableLanguages(TBaseTypeList<TString>& codes, TBaseTypeList<TString>& names);
   // The first string of the language file: its display name; empty when it cannot be read.
   static TString SReadLanguageDisplayName(const TString& fileName);
 
   // --- Localized texts -----------------------------------------------------------------------
 
-  // Empties every text, loads "EN" (throws "sErrorInstallationCorrupt" when that fails), loads
-  // the current language over it, then post-processes every text.
+  // Resets every text to its built-in one, loads "EN" (throws "sErrorInstallationCorrupt" when
+  // that fails), loads the current language over it, then post-processes every text. A record
+  // that no file names keeps its built-in English text (empty for most records), so the failure
+  // messages of the framework's own records are never empty.
   static void SInitTexts();
   // Gives every record that the code's file names its text from there; true when the file was
   // read. A file that fails to read changes nothing and is reported in a message box. Loading
   // "FR" installs the French post-processor when its file exists.
   [[nodiscard]] static bool SLoadLanguage(const TString& code);
-  // Every text made empty.
+  // Every text back to the record's built-in text (TLocalizedText::GetDefaultText).
   static void SClearTexts();
   // SNormalizeAllQuotes, SExpandAllTextVariables, then SReplaceTextDummies.
   static void SPostProcessTexts();

@@ -118,7 +118,7 @@ bool ALanguageHelper::SLoadLanguage(const TString& code) {
 }
 
 void ALanguageHelper::SClearTexts() {
-  ForEachRecord([](TLocalizedText& record) { record.SetText(TString()); });
+  ForEachRecord([](TLocalizedText& record) { record.SetText(record.GetDefaultText()); });
 }
 
 void ALanguageHelper::SPostProcessTexts() {

@@ -52,6 +52,7 @@ TEST_F(InstallationRecord, IsReadFromBesideTheProgramInEveryForm) {
       // A variant outside the table is kept as stored; medium 3 has no name.
       {"text", 1, "[Variant=Zeta, InstallationMedium=]", 0, "Unknown", "", "n/a"},
       {"xml", 1, "[Variant=Trial, InstallationMedium=DVD]", 5, "Trial", "DVD", "0.9 & beta"},
+      // A damaged record is replaced by the default; the log line before it says why.
       {"corrupt", 5, "[Variant=Beta, InstallationMedium=Download]", 6, "Beta", "Download", "n/a"},
       {nullptr, 5, "[Variant=Beta, InstallationMedium=Download]", 6, "Beta", "Download", "n/a"},
       {nullptr, 0, "[Variant=Unknown, InstallationMedium=Download]", 0, "Unknown", "Download",
@@ -71,16 +72,33 @@ TEST_F(InstallationRecord, IsReadFromBesideTheProgramInEveryForm) {
       std::filesystem::copy_file(*sCorpus / (std::string("installation/") + c.fixture),
                                  layout / "App/Program/Installation.cfg");
     }
+    const std::string reason = c.fixture != nullptr && std::string(c.fixture) == "corrupt"
+                                   ? "log Installation.cfg not read: The document \xE2\x80\x9C" +
+                                         (layout / "App/Program/Installation.cfg") +
+                                         "\xE2\x80\x9D is corrupt: "
+                                   : "";
     const std::string expected = std::string("log ") + c.description + "\ncode " +
                                  std::to_string(c.code) + "\nvariant " + c.variant + "\nmedium " +
                                  c.medium + "\nversion " + c.version + "\ndescription " +
                                  c.description + "\nsame 1\n";
-    const std::string output = layout.Run({"installation", std::to_string(c.releaseKind)});
-    EXPECT_EQ(output.substr(0, expected.size()), expected);
-    // The web links carry the variant's table name and the medium name as their last parameters.
-    const std::string link = std::string("&InstallationVariant=") + c.variant +
-                             "&InstallationMedium=" + c.medium + "\nexit 0";
-    EXPECT_TRUE(output.starts_with(expected + "link http://") && output.ends_with(link)) << output;
+    // The same with and without the class initialisation, which the updater's road never runs.
+    for (const bool bare : {false, true}) {
+      SCOPED_TRACE(bare ? "classes not initialised" : "classes initialised");
+      std::string output = bare
+                               ? layout.Run({"installation", std::to_string(c.releaseKind), "bare"})
+                               : layout.Run({"installation", std::to_string(c.releaseKind)});
+      if (!reason.empty()) {
+        ASSERT_EQ(output.substr(0, reason.size()), reason) << output;
+        output.erase(0, output.find('\n') + 1);
+      }
+      EXPECT_EQ(output.substr(0, expected.size()), expected);
+      // The web links carry the variant's table name and the medium name as their last
+      // parameters.
+      const std::string link = std::string("&InstallationVariant=") + c.variant +
+                               "&InstallationMedium=" + c.medium + "\nexit 0";
+      EXPECT_TRUE(output.starts_with(expected + "link http://") && output.ends_with(link))
+          << output;
+    }
   }
 }
 

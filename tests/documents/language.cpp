@@ -16,6 +16,7 @@
 #include "core/options.h"
 #include "core/ptr.h"
 #include "core/stringhelpers.h"
+#include "documents/documenttexts.h"
 #include "documents/language.h"
 #include "documents/languagefile.h"
 #include "environment/appenv.h"
@@ -224,17 +225,17 @@ TEST(LanguageRules, TheSavedLanguageIsTheFirstTwoBytesOfLanguageCfg) {
 
 // --- Installed languages ----------------------------------------------------------------------
 
-TEST(Languages, TheInstalledLanguagesAreTheFilesOfTheApplicationWithADisplayName) {
+TEST(Languages, TheInstalledLanguagesAreTheFilesLoadingReadsWithADisplayName) {
   const std::pair<const char*, const char*> files[] = {
-      {"Updater-DE.lng", "\"Deutsch\" { };"},
-      {"Updater-EN.lng", "\xEF\xBB\xBF\"English\"\r\n\r\n{\r\n};\r\n"},
-      {"Updater-de.lng", "\"klein\" { };"},
-      {"Updater_FR.lng", "\"Trenner\" { };"},
-      {"Updater-FRA.lng", "\"drei\" { };"},
-      {"Updater-IT.lng", "\"\" { };"},
-      {"Updater-JA.lng", ""},
-      {"Kivo-ES.lng", "\"Espa\xC3\xB1ol\" { };"},
-      {"Updater-ES.txt", "\"Texto\" { };"},
+      {"Kivo-DE.lng", "\"Deutsch\" { };"},
+      {"Kivo-EN.lng", "\xEF\xBB\xBF\"English\"\r\n\r\n{\r\n};\r\n"},
+      {"Kivo-de.lng", "\"klein\" { };"},
+      {"Kivo_FR.lng", "\"Trenner\" { };"},
+      {"Kivo-FRA.lng", "\"drei\" { };"},
+      {"Kivo-IT.lng", "\"\" { };"},
+      {"Kivo-JA.lng", ""},
+      {"Updater-ES.lng", "\"Espa\xC3\xB1ol\" { };"},
+      {"Kivo-ES.txt", "\"Texto\" { };"},
   };
   for (const auto& [name, bytes] : files) {
     PutLanguageFile(name, bytes);
@@ -250,8 +251,9 @@ TEST(Languages, TheInstalledLanguagesAreTheFilesOfTheApplicationWithADisplayName
                     Utf8(TBaseTypeList<TString>::SValueAt(name)));
   }
   std::sort(found.begin(), found.end());
+  // Every language offered is one that loading finds: the application's own name plays no part.
   EXPECT_EQ(found, (std::vector<std::string>{"DE Deutsch", "EN English"}));
-  EXPECT_EQ(Utf8(ALanguageHelper::SReadLanguageDisplayName(TString("Kivo-ES.lng"))),
+  EXPECT_EQ(Utf8(ALanguageHelper::SReadLanguageDisplayName(TString("Updater-ES.lng"))),
             "Espa\xC3\xB1ol");
   EXPECT_EQ(Utf8(ALanguageHelper::SReadLanguageDisplayName(TString("missing.lng"))), "");
   for (const auto& [name, bytes] : files) {
@@ -311,20 +313,43 @@ TEST_F(LocalizedTexts, ABrokenLanguageFileIsReportedOnceAndTheEnglishTextsStay) 
       << boxes.Boxes()[0];
 }
 
+// Without a readable English file the framework's failure texts keep their built-in English:
+// the exception and the reading box say what went wrong, and so does a refused save afterwards.
 TEST_F(LocalizedTexts, WithoutAReadableEnglishFileTheInstallationIsCorrupt) {
+  const std::string corrupt = "The installation is corrupt, please re-install";
   sBoth.SetText(TString("kept?"));
   {
     TBoxRecorder boxes;
-    EXPECT_EQ(test::KeyThrownBy([] { ALanguageHelper::SInitTexts(); }),
-              "sErrorInstallationCorrupt");
+    EXPECT_EQ(test::MessageThrownBy([] { ALanguageHelper::SInitTexts(); }), corrupt);
     EXPECT_TRUE(boxes.Boxes().empty());
     EXPECT_EQ(Utf8(sBoth.GetText()), "");
   }
   PutLanguageFile("Kivo-EN.lng", "\"English\" { LanguageTest { sBoth = ");
   TBoxRecorder boxes;
   EXPECT_EQ(test::KeyThrownBy([] { ALanguageHelper::SInitTexts(); }), "sErrorInstallationCorrupt");
-  EXPECT_EQ(boxes.Boxes().size(), 1u);
+  EXPECT_EQ(test::MessageThrownBy([] { ALanguageHelper::SInitTexts(); }), corrupt);
+  ASSERT_EQ(boxes.Boxes().size(), 2u);
+  EXPECT_EQ(boxes.Boxes()[0].rfind("Error while reading the language dependent text file "
+                                   "\xE2\x80\x9CKivo-EN.lng\xE2\x80\x9D.\n\n",
+                                   0),
+            0u)
+      << boxes.Boxes()[0];
+  EXPECT_NE(boxes.Boxes()[0].find("Kivo-EN.lng\xE2\x80\x9D: Unexpected end of file."), std::string::npos)
+      << boxes.Boxes()[0];
   EXPECT_EQ(Utf8(sBoth.GetText()), "");
+}
+
+// A file that names a failure text replaces it; one that does not leaves its English text.
+TEST_F(LocalizedTexts, FailureTextsKeepTheirEnglishWhereNoFileNamesThem) {
+  PutLanguageFile("Kivo-EN.lng", kEnglish);
+  PutLanguageFile("Kivo-DE.lng", "\"Deutsch\" { };");
+  ALanguageHelper::SInitTexts();
+  EXPECT_EQ(Utf8(TLanguageHelperTexts::sErrorReadingLanguageFile.GetText()), "Not read: \"$1\".");
+  EXPECT_EQ(Utf8(TLanguageHelperTexts::sErrorInstallationCorrupt.GetText()),
+            "The installation is corrupt, please re-install");
+  EXPECT_EQ(Utf8(AStreamTexts::sErrorValueNotStorable.GetText()),
+            "The document \"$1\" can't be saved: $2 can't be stored.");
+  EXPECT_EQ(Utf8(sNowhere.GetText()), "");
 }
 
 TEST(LocalizedTextRules, TextDummiesAreReplacedAndMarked) {

@@ -2,10 +2,11 @@
 // <App>/Program/ beside <App>/Resources/, so that it finds that Resources folder (and the
 // installation record beside itself) as an installed program does; HOME and the XDG folders come
 // from the test. The installation record's class is the schema's only class.
-//   installation KIND        as the updater of release kind KIND: asks for the installation
+//   installation KIND [bare] as the updater of release kind KIND: asks for the installation
 //                            record twice and prints each log line of channel "Installation"
 //                            ("log <message>"), the record's getters, "same <0|1>" and the
-//                            support link ("link <url>"), which carries the record's fields.
+//                            support link ("link <url>"), which carries the record's fields;
+//                            "bare" leaves the classes uninitialised, as the updater's road does.
 //   schemacheck MODE LOGS OUT  runs the schema check at start-up with the file log "Log.txt" in
 //                            LOGS (MODE "batch" sets the option BatchMode, "fatal" does not and
 //                            prints "box <title>" for each message box), then saves a record as
@@ -53,17 +54,19 @@ void Print(const char* name, const TString& value) {
   std::printf("%s %s\n", name, value.ToUtf8StdString().c_str());
 }
 
-void SetUp(int32_t releaseKind) {
+void SetUp(int32_t releaseKind, bool initClasses = true) {
   // The main thread of a program, which writes the log.
   SetCurrentThreadKind(KGui);
   TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", releaseKind, 0));
   InitAppEnv();
   AInstallationConfigData::sClassData.MarkInSchema();
-  TClassData::SInitAllClasses();
+  if (initClasses) {
+    TClassData::SInitAllClasses();
+  }
 }
 
-int PrintInstallation(int32_t releaseKind) {
-  SetUp(releaseKind);
+int PrintInstallation(int32_t releaseKind, bool initClasses) {
+  SetUp(releaseKind, initClasses);
   TInstallationPrinter printer;
   SetInstalledLogSink(&printer);
   const TPtr<AInstallationConfigData> record = AInstallationConfigData::SGet();
@@ -107,12 +110,13 @@ int CheckSchema(bool batch, const char* logs, const char* out) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "installation") == 0) {
-    return PrintInstallation(std::atoi(argv[2]));
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "installation") == 0) {
+    return PrintInstallation(std::atoi(argv[2]), argc == 3 || std::strcmp(argv[3], "bare") != 0);
   }
   if (argc == 5 && std::strcmp(argv[1], "schemacheck") == 0) {
     return CheckSchema(std::strcmp(argv[2], "batch") == 0, argv[3], argv[4]);
   }
-  std::fprintf(stderr, "usage: documents_probe installation KIND | schemacheck MODE LOGS OUT\n");
+  std::fprintf(stderr,
+               "usage: documents_probe installation KIND [bare] | schemacheck MODE LOGS OUT\n");
   return 2;
 }
