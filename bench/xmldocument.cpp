@@ -1,13 +1,16 @@
 // XML documents: saving a synthetic document (a tree of 4095 compounds with numbers, texts and a
 // byte array each, about 2.3 MB of XML) at gzip level 6, against zlib's gzip at level 6 of the
 // same XML text, the work the gzip tool does; and reading it into the abstract document tree,
-// against a bare expat parse of the same bytes without handlers. Both reads run with the
-// parser's 1 KiB blocks and with 64 KiB blocks.
+// against a bare expat parse of the same bytes without handlers. Both reads run with 1 KiB
+// blocks and with the parser's 64 KiB blocks. A document of one node whose name is one long
+// attribute value (1 MB and 8 MB) is read with both block sizes: the library scans an unfinished
+// token again with every block, so small blocks make one long token quadratic.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -205,6 +208,50 @@ void BM_BareExpatParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture.xml.size()));
 }
 BENCHMARK(BM_BareExpatParse)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// The XML of one node whose name holds `megabytes` MB, saved once per size.
+const std::string& LongAttributeXml(int32_t megabytes) {
+  static std::map<int32_t, std::string> saved;
+  std::string& xml = saved[megabytes];
+  if (xml.empty()) {
+    TFixture& fixture = Fixture();
+    TPtr<ACompound> made = SMakeCompound<TBenchNode>();
+    static_cast<TBenchNode*>(made.Get())->mName =
+        TString::FromStdWString(std::u16string(static_cast<size_t>(megabytes) << 20, u'a'));
+    TPtr<ARawMemory> memory(ARawMemory::SCreate());
+    memory->SetWritableBlock(fixture.block.data(), static_cast<int64_t>(fixture.block.size()));
+    memory->Open(AStreamDevice::KWrite);
+    made->SaveXmlStream(memory.Get(), 0, false);
+    xml.assign(fixture.block.data(), static_cast<size_t>(memory->GetPosition()));
+  }
+  return xml;
+}
+
+// Arguments: the block size, the attribute's size in MB.
+void BM_ReadXmlLongAttribute(benchmark::State& state) {
+  const std::string& xml = LongAttributeXml(static_cast<int32_t>(state.range(1)));
+  for (auto _ : state) {
+    TPtr<ARawMemory> memory(ARawMemory::SCreate());
+    memory->SetReadOnlyBlock(xml.data(), static_cast<int64_t>(xml.size()));
+    memory->Open(AStreamDevice::KRead);
+    TDocumentReadingScope reading(memory.Get(), nullptr, true);
+    TCompoundModelMap models;
+    int32_t level = 0;
+    TPtr<TXmlCompoundParser> parser = TXmlCompoundParser::SCreate();
+    parser->SetBufferSize(static_cast<int32_t>(state.range(0)));
+    parser->SetSource(memory.Get());
+    TPtr<AAbstractNode> root = parser->ParseDocument(true, level, models);
+    if (!root || root->GetMember(TString("Name"))->GetString().Length() != state.range(1) << 20) {
+      state.SkipWithError("the long attribute was not read back");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_ReadXmlLongAttribute)
+    ->Args({1024, 1})
+    ->Args({TXmlParser::KDefaultBlockSize, 1})
+    ->Args({TXmlParser::KDefaultBlockSize, 8})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace kestrix

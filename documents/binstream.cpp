@@ -53,7 +53,7 @@ void ABinStream::ReadBytesFromDevice(void* out, int64_t n) {
       GetDevice()->Read(bytes + actual, piece - actual, nullptr);
     }
     if (actual < piece) {
-      ThrowDocumentCorrupt(GetDevice(), TString("Unexpected end of data"));
+      ThrowCorrupt(TString("Unexpected end of data"));
     }
     bytes += piece;
     n -= piece;
@@ -184,7 +184,7 @@ void ABinStream::ReadClassId(TClassId& value) {
   if (id != 0) {
     const TString name = TClassId::SBaseTypeName(id);
     if (name.IsEmpty()) {
-      ThrowDocumentCorrupt(GetDevice(), TString("Unknown base type id ") + TString::FromInt(id));
+      ThrowCorrupt(TString("Unknown base type id ") + TString::FromInt(id));
     }
     value = TClassId::SBaseType(id);
     return;
@@ -251,7 +251,7 @@ void ABinStream::ReadString(TString& value) {
   int32_t stored = 0;
   ReadInt32(stored);
   if (stored < 0) {
-    ThrowDocumentCorrupt(GetDevice(), TString("Encountered string with negative length."));
+    ThrowCorrupt(TString("Encountered string with negative length."));
   }
   if (ReadStringFromWindow(stored, value)) {
     return;
@@ -271,7 +271,7 @@ void ABinStream::ReadString(TString& value) {
     text = TString::FromStdWString(std::u16string_view(units.Data(), static_cast<size_t>(count)));
   }
   if (SHoldsNulUnit(text.View())) {
-    ThrowDocumentCorrupt(GetDevice(), TString("Encountered string containing NUL bytes."));
+    ThrowCorrupt(TString("Encountered string containing NUL bytes."));
   }
   value = std::move(text);
 }
@@ -285,7 +285,7 @@ bool ABinStream::ReadStringFromWindow(int32_t count, TString& value) {
   GetDevice()->SkipWindowBytes(bytes);
   // Checked where they are stored, which is faster than reading back the copy just written.
   if (SHoldsNulUnit(stored, static_cast<size_t>(count))) {
-    ThrowDocumentCorrupt(GetDevice(), TString("Encountered string containing NUL bytes."));
+    ThrowCorrupt(TString("Encountered string containing NUL bytes."));
   }
   TString text;
   char16_t* const out = text.PrepareChars(count + 1);
@@ -511,7 +511,7 @@ void ABinStream::SkipBytes(int64_t n) {
   if (device->IsReadable()) {
     const int64_t left = BytesLeft();
     if (left >= 0 && n > left) {
-      ThrowDocumentCorrupt(device, TString("Unexpected end of data"));
+      ThrowCorrupt(TString("Unexpected end of data"));
     }
     if (n > 16 && device->CanSeek()) {
       device->SetPosition(device->GetPosition() + n);

@@ -5,6 +5,7 @@
 #include "documents/documenttexts.h"
 #include "documents/node.h"
 #include "documents/textstream.h"
+#include "documents/xmlstream.h"
 
 namespace kestrix {
 
@@ -21,6 +22,7 @@ int32_t GivenBytes(int32_t size, const TArray<uint8_t>& buffer) {
 } // namespace
 
 void AByteBag::WriteBinary(ABinStream& stream) {
+  const AStream::TWriteNestingScope nesting(stream);
   BeforeWrite(stream.GetDevice());
   int32_t size = 0;
   for (uint32_t index = 0;; ++index) {
@@ -36,6 +38,17 @@ void AByteBag::WriteBinary(ABinStream& stream) {
   stream.WriteInt32(size);
   mChunk.Clear();
   AfterWrite(stream.GetDevice());
+}
+
+void AByteBag::WriteXml(AXmlStream& xml, int32_t) {
+  xml.ThrowNotStorable(TString("in the XML form, the byte bag of class ") + GetClassId().GetName());
+}
+
+bool AByteBag::HoldsData() {
+  int32_t size = 0;
+  GiveChunk(size, mChunk, 0, 0);
+  mChunk.Clear();
+  return size > 0;
 }
 
 void AByteBag::ReadBinary(ABinStream& stream, const TCompoundModelMap&) {
@@ -67,6 +80,7 @@ void AByteBag::ReadChunks(ABinStream& stream) {
 }
 
 void AByteBag::WriteText(ATextStream& stream) {
+  const AStream::TWriteNestingScope nesting(stream);
   BeforeWrite(stream.GetDevice());
   stream.BeginBody();
   for (uint32_t index = 0;; ++index) {

@@ -40,8 +40,11 @@ public:
   void WriteBinary(ABinStream& stream) override;
   void ReadBinary(ABinStream& stream, const TCompoundModelMap& models) override;
   void WriteText(ATextStream& stream) override;
-  // Byte bags have no XML form: nothing is written.
-  void WriteXml(AXmlStream&, int32_t) override {}
+  // Byte bags have no XML form: a bag that reaches the XML writer is refused
+  // ("sErrorValueNotStorable"); a member bag that holds no data is left out of the XML form.
+  void WriteXml(AXmlStream& xml, int32_t flags) override;
+  // Whether the bag gives at least one chunk.
+  bool HoldsData();
   void ReadText(ATextStream& stream) override;
   // Reads the chunks again from the device position the tree node recorded.
   void ReadFromNode(AAbstractNode& node, AStream& stream) override;

@@ -317,6 +317,7 @@ void ACompound::AfterReadIfAllowed(AStream& stream) {
 }
 
 void ACompound::WriteBinary(ABinStream& stream) {
+  const AStream::TWriteNestingScope nesting(stream);
   CallProgressHook();
   BeforeWrite(stream.GetDevice());
   for (const AComponentData* member : GetClassData().GetMembers()) {
@@ -359,6 +360,7 @@ void ACompound::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) 
 }
 
 void ACompound::WriteText(ATextStream& stream) {
+  const AStream::TWriteNestingScope nesting(stream);
   CallProgressHook();
   stream.BeginBody();
   BeforeWrite(stream.GetDevice());

@@ -218,6 +218,7 @@ void AListBase::SetNextIdAfterReading(int64_t nextId) {
 }
 
 void AListBase::WriteBinary(ABinStream& stream) {
+  const AStream::TWriteNestingScope nesting(stream);
   CallProgressHook();
   BeforeWrite(stream.GetDevice());
   stream.WriteInt32(static_cast<int32_t>(mNextId));
@@ -260,6 +261,7 @@ void AListBase::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) 
 }
 
 void AListBase::WriteText(ATextStream& stream) {
+  const AStream::TWriteNestingScope nesting(stream);
   CallProgressHook();
   BeforeWrite(stream.GetDevice());
   const bool withIds = stream.GetListIds();
@@ -287,6 +289,12 @@ void AListBase::WriteXml(AXmlStream& xml, int32_t flags) {
   AStreamDevice* const device = xml.GetDevice();
   BeforeWrite(device);
   const bool withIds = (flags & KMemberKeepsListIds) != 0;
+  // The next id goes on the list's element, so that ids handed out and freed before the save
+  // are not handed out again after a load.
+  if (withIds) {
+    const int32_t nextId = static_cast<int32_t>(mNextId);
+    xml.WriteAttribute("NextId", &nextId, TClassId::SInt());
+  }
   for (AListMember* entry : mEntries) {
     ACompound* const object = entry->GetObject();
     if (object == nullptr) {

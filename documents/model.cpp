@@ -111,8 +111,7 @@ void ReadModels(ABinStream& stream, TCompoundModelMap& models) {
           new AComponentModel(name, TString(), memberType, TClassId(), KTypeCodeFromDocument));
     }
     if (!models.try_emplace(type.GetName(), model).second) {
-      ThrowDocumentCorrupt(stream.GetDevice(),
-                           TString("Compound model for class ") + type.GetName() + " found twice");
+      stream.ThrowCorrupt(TString("Compound model for class ") + type.GetName() + " found twice");
     }
   }
 }

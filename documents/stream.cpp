@@ -11,12 +11,26 @@ namespace kestrix {
 
 void AStream::TNestingScope::RaiseTooDeep() {
   --mStream.mNesting;
-  ThrowDocumentCorrupt(mStream.GetDevice(), TString("Values are nested too deeply"));
+  mStream.ThrowCorrupt(TString("Values are nested too deeply"));
+}
+
+void AStream::TWriteNestingScope::RaiseTooDeep() {
+  --mStream.mNesting;
+  mStream.ThrowNotStorable(STooDeepText());
+}
+
+TString AStream::STooDeepText() {
+  return TString("a value nested more than ") + TString::FromInt(KMaxNesting) + " levels deep";
 }
 
 void AStream::SetDevice(AStreamDevice* device) {
   mDevice = device;
   mGzipDevice = dynamic_cast<AZipFile*>(device) != nullptr;
+  // The compressed size is asked once: on a gzip device it may take a look at the file.
+  mExpansionBound =
+      !mGzipDevice ? -1
+                   : std::min(KMaxGzipDocumentBytes,
+                              std::max(KGzipExpansionFloor, KMaxGzipExpansion * device->GetSize()));
 }
 
 int64_t AStream::BytesLeft() {
@@ -34,20 +48,49 @@ int64_t AStream::BytesLeft() {
   return std::max<int64_t>(0, device->GetSize() - device->GetPosition());
 }
 
+int64_t AStream::BytesBeforeExpansionBound() {
+  if (mExpansionBound < 0) {
+    return -1;
+  }
+  return std::max<int64_t>(0, mExpansionBound - GetDevice()->GetPosition());
+}
+
+void AStream::CheckExpansion() {
+  if (BytesBeforeExpansionBound() == 0) {
+    ThrowCorrupt(TString("The document expands past ") + TString::FromInt64(KMaxGzipExpansion) +
+                 " times its compressed size");
+  }
+}
+
 int32_t AStream::CheckedCount(int64_t count, int64_t elementBytes, int64_t storedBytes) {
   if (count <= 0) {
     return 0;
   }
   if (count * elementBytes > KMaxValueBytes) {
-    ThrowDocumentCorrupt(GetDevice(), TString("A value of ") + TString::FromInt64(count) +
-                                          " elements is larger than any buffer");
+    ThrowCorrupt(TString("A value of ") + TString::FromInt64(count) +
+                 " elements is larger than any buffer");
   }
   const int64_t left = BytesLeft();
   if (left >= 0 && count * storedBytes > left) {
-    ThrowDocumentCorrupt(GetDevice(), TString("A value of ") + TString::FromInt64(count) +
-                                          " elements is longer than the data left");
+    ThrowCorrupt(TString("A value of ") + TString::FromInt64(count) +
+                 " elements is longer than the data left");
+  }
+  const int64_t bounded = BytesBeforeExpansionBound();
+  if (bounded >= 0 && count * storedBytes > bounded) {
+    ThrowCorrupt(TString("A value of ") + TString::FromInt64(count) +
+                 " elements would expand the document past its bound");
   }
   return static_cast<int32_t>(count);
+}
+
+TString AStream::PositionText() {
+  return GetDevice() == nullptr ? TString()
+                                : TString("at byte ") + TString::FromInt64(GetMessagePosition());
+}
+
+void AStream::ThrowCorrupt(const TString& detail) {
+  const TString where = PositionText();
+  ThrowDocumentCorrupt(GetDevice(), where.IsEmpty() ? detail : detail + " (" + where + ")");
 }
 
 void AStream::ThrowNotStorable(const TString& what) {
@@ -158,6 +201,7 @@ void AStream::ReadValueOfType(void* address, int32_t typeId) {
 }
 
 void AStream::WriteValue(const void* address, const TClassId& type) {
+  const TWriteNestingScope nesting(*this);
   switch (type.GetId()) {
   case KTypeBool:
     return WriteBool(*static_cast<const bool*>(address));

@@ -14,7 +14,10 @@
 // document are checked before anything is allocated: a size above the largest buffer, or a count
 // that the bytes left on a device of known size cannot hold, is "sErrorDocumentCorrupt"; where the
 // size is unknown (a gzip device) the buffer grows as the data arrives, and data that ends early
-// is "sErrorDocumentCorrupt" too.
+// is "sErrorDocumentCorrupt" too. A gzip document may expand to KGzipExpansionFloor bytes, past
+// that only to KMaxGzipExpansion times its compressed size, and never past KMaxGzipDocumentBytes:
+// a count that would take the reading past that bound, or a value read beyond it, is
+// "sErrorDocumentCorrupt", so a small file that claims huge values costs little time and memory.
 //
 // Streams are shared objects (counted references); a stream holds a counted reference to its
 // device. Thread-safety: none; one thread at a time, the one that reads or writes the document.
@@ -41,6 +44,12 @@ class AStream : public TListable {
 public:
   // The largest number of bytes one value may take in memory.
   static constexpr int64_t KMaxValueBytes = INT32_MAX - 8;
+  // The bound of a gzip document's decompressed size: any document up to the floor (a run of one
+  // byte value compresses about a thousand times); past it, this many times its compressed size
+  // (the framework's documents compress far less); never more than the absolute ceiling.
+  static constexpr int64_t KGzipExpansionFloor = int64_t{64} << 20;
+  static constexpr int64_t KMaxGzipExpansion = 256;
+  static constexpr int64_t KMaxGzipDocumentBytes = int64_t{1} << 30;
 
   AStream() = default;
   ~AStream() override = default;
@@ -108,6 +117,11 @@ public:
 
   // The position error messages quote: a line number (text) or a device position (binary).
   virtual int64_t GetMessagePosition() = 0;
+  // Where the reading stands, for corrupt-document messages: "at byte N" (the binary form's
+  // device position; "at line N" in the text form).
+  virtual TString PositionText();
+  // "sErrorDocumentCorrupt" with the detail followed by PositionText in parentheses.
+  [[noreturn]] void ThrowCorrupt(const TString& detail);
 
   // The device, not counted.
   AStreamDevice* GetDevice() const { return mDevice.Get(); }
@@ -128,6 +142,9 @@ public:
       if (++mStream.mNesting > KMaxNesting) {
         RaiseTooDeep();
       }
+      if (mStream.mGzipDevice) {
+        mStream.CheckExpansion();
+      }
     }
     ~TNestingScope() { --mStream.mNesting; }
     TNestingScope(const TNestingScope&) = delete;
@@ -141,12 +158,37 @@ public:
   };
   static constexpr int32_t KMaxNesting = 512;
 
+  // Counts one level of nested values being written for its lifetime, as the readers count them
+  // (a compound, a list, a byte bag, and a base-type value inside them): a value the readers
+  // would refuse as nested too deeply is refused before it is written ("sErrorValueNotStorable"),
+  // so the save fails and the old file stays.
+  class TWriteNestingScope {
+  public:
+    explicit TWriteNestingScope(AStream& stream) : mStream(stream) {
+      if (++mStream.mNesting > KMaxNesting) {
+        RaiseTooDeep();
+      }
+    }
+    ~TWriteNestingScope() { --mStream.mNesting; }
+    TWriteNestingScope(const TWriteNestingScope&) = delete;
+    TWriteNestingScope& operator=(const TWriteNestingScope&) = delete;
+
+  private:
+    // Takes back the level counted and throws.
+    [[noreturn]] void RaiseTooDeep();
+
+    AStream& mStream;
+  };
+  // The detail of the refusal of a value nested deeper than KMaxNesting levels.
+  static TString STooDeepText();
+
   // Reads one value of the base type into the memory at the address; an id that names no base
   // type fails with "The document $1 is corrupt: unknown base type id $2".
   void ReadValue(void* address, const TClassId& type) { ReadValueOfType(address, type.GetId()); }
   // ReadValue by the base-type id alone.
   void ReadValueOfType(void* address, int32_t typeId);
-  // Writes one value of the base type; an id that names no base type writes nothing.
+  // Writes one value of the base type, one level below the value that holds it; an id that names
+  // no base type writes nothing.
   void WriteValue(const void* address, const TClassId& type);
 
   // Reads a chunk of `size` bytes through readBytes(out, n) into the buffer, which is made at
@@ -172,7 +214,8 @@ protected:
   // that of the compressed file).
   virtual int64_t BytesLeft();
   // Checks a count read from the document: 0 for a count of 0 or less; "sErrorDocumentCorrupt"
-  // when count x elementBytes exceeds KMaxValueBytes or count x storedBytes the bytes left.
+  // when count x elementBytes exceeds KMaxValueBytes or count x storedBytes the bytes left (on a
+  // gzip device: the bytes left before the expansion bound).
   int32_t CheckedCount(int64_t count, int64_t elementBytes, int64_t storedBytes);
   // Fills the array with count elements through readPiece(out, n): in place when the device's
   // size is known, else in growing pieces, so a count the data does not hold allocates little.
@@ -185,6 +228,11 @@ protected:
   // order) is 0.
   static bool SHoldsNulUnit(const void* units, size_t count);
   void CheckStorable(const TClassId& value);
+  // On a gzip device: the decompressed bytes the document may still take (see the file
+  // comment); -1 on other devices.
+  int64_t BytesBeforeExpansionBound();
+  // "sErrorDocumentCorrupt" once a gzip document has been read past its expansion bound.
+  void CheckExpansion();
 
   int32_t& Depth() { return mDepth; }
 
@@ -197,6 +245,8 @@ private:
   int32_t mNesting = 0;
   // Whether the device is a gzip device (its size is that of the compressed file).
   bool mGzipDevice = false;
+  // The decompressed size a gzip device's document may reach; -1 for other devices.
+  int64_t mExpansionBound = -1;
 };
 
 template <class T, class F>

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
 #include "core/exception.h"
 #include "documents/documenttexts.h"
+#include "documents/textnumber.h"
 #include "platform/clocale.h"
 
 namespace kestrix {
@@ -26,22 +26,6 @@ bool IsDelimiter(char16_t unit) {
 
 bool IsBlank(char16_t unit) {
   return unit == u' ' || unit == u'\t';
-}
-
-bool IsHighSurrogate(char16_t unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-bool IsLowSurrogate(char16_t unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-// The text of a double: a whole number in the int32 range as an integer, else "%g".
-TString DoubleText(double value) {
-  if (value >= -1073741824.0 && value <= 1073741823.0 && value == std::floor(value)) {
-    return TString::FromInt(static_cast<int32_t>(value));
-  }
-  return TString::FromDouble(value);
 }
 
 // Updates the bool from a token: "true" or "false" in any case; other tokens change nothing.
@@ -168,13 +152,6 @@ void ATextStream::AppendUnits(std::u16string_view units) {
     if (unit == u'\n') {
       AppendUnit(u'\\');
       AppendUnit(u'n');
-    } else if (mEncoding == KEncodingUtf8 && IsHighSurrogate(unit) && i < units.size() &&
-               IsLowSurrogate(units[i])) {
-      const char32_t code = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (units[i++] - 0xDC00);
-      mOut += static_cast<char>(0xF0 | (code >> 18));
-      mOut += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      mOut += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      mOut += static_cast<char>(0x80 | (code & 0x3F));
     } else {
       AppendUnit(unit);
     }
@@ -285,11 +262,11 @@ void ATextStream::WriteChar(char16_t value) {
 }
 
 void ATextStream::WriteDouble(double value) {
-  PutText(DoubleText(value));
+  PutText(TextOfDouble(value));
 }
 
 void ATextStream::WriteFloat(float value) {
-  WriteDouble(value);
+  PutText(TextOfFloat(value));
 }
 
 void ATextStream::WriteString(const TString& value) {
@@ -345,7 +322,7 @@ template <class T> void ATextStream::PutElement(T value) {
   if constexpr (std::is_same_v<T, bool>) {
     WriteBool(value);
   } else if constexpr (std::is_same_v<T, float>) {
-    PutText(DoubleText(value));
+    PutText(TextOfFloat(value));
   } else {
     PutInteger(static_cast<int32_t>(value));
   }
@@ -728,6 +705,10 @@ void ATextStream::ReadMemberHead(TClassId& type, TString& name) {
   name = TakeToken();
 }
 
+TString ATextStream::PositionText() {
+  return TString("at line ") + TString::FromInt64(GetMessagePosition());
+}
+
 int64_t ATextStream::GetMessagePosition() {
   return mLinesRead + 1;
 }
@@ -809,10 +790,13 @@ void ATextStream::ReadChar(char16_t& value) {
 void ATextStream::ReadDouble(double& value) {
   char narrow[64];
   if (!NarrowToken(Token(), narrow)) {
-    value = TakeToken().ToDouble();
+    value = ReadTextDouble(TakeToken());
     return;
   }
   ConsumeToken();
+  if (ReadTextNan(narrow, value)) {
+    return;
+  }
   const char* end = nullptr;
   value = platform::ParseDoubleInCLocale(narrow, &end);
   if (end == narrow) {
@@ -823,10 +807,13 @@ void ATextStream::ReadDouble(double& value) {
 void ATextStream::ReadFloat(float& value) {
   char narrow[64];
   if (!NarrowToken(Token(), narrow)) {
-    value = TakeToken().ToFloat();
+    value = ReadTextFloat(TakeToken());
     return;
   }
   ConsumeToken();
+  if (ReadTextNan(narrow, value)) {
+    return;
+  }
   const char* end = nullptr;
   value = platform::ParseFloatInCLocale(narrow, &end);
 }

@@ -10,7 +10,10 @@
 //   }
 //
 // Writing: every token, indentation and line end goes through PutText, which encodes by the
-// stream's encoding and writes a line feed inside a token as backslash and "n". Reading: lines are
+// stream's encoding and writes a line feed inside a token as backslash and "n"; in UTF-8 every
+// UTF-16 unit is encoded by itself, so a character outside the basic plane is two 3-byte forms
+// (the reader takes those and 4-byte forms alike). Numbers are written as documents/textnumber.h
+// says, so floats and doubles read back bit for bit. Reading: lines are
 // taken from the device (a line ends at CR, LF, CR LF, U+2028 or U+2029; a line end separates
 // nothing), and tokens are "{", "}", "=", ";", a quoted text or a word. A quoted token is marked
 // as such: it never counts or matches as a delimiter, so a string whose text is "}" reads back as
@@ -106,6 +109,8 @@ public:
 
   // The lines read plus one.
   int64_t GetMessagePosition() override;
+  // "at line N".
+  TString PositionText() override;
 
   // UTF-16 (in the byte order of the flag) or UTF-8.
   void SetEncoding(bool utf16, int32_t byteOrderFlag);

@@ -6,6 +6,7 @@
 #include "core/errorcommon.h"
 #include "core/exception.h"
 #include "core/log.h"
+#include "documents/bytebag.h"
 #include "documents/compound.h"
 #include "documents/document.h"
 #include "documents/documenttexts.h"
@@ -64,6 +65,12 @@ void ReportMissingClasses() {
   }
 }
 
+// A byte bag without data is left out: the XML form has none, and reading leaves the bag empty.
+bool IsEmptyByteBag(ACompound& compound) {
+  auto* const bag = dynamic_cast<AByteBag*>(&compound);
+  return bag != nullptr && !bag->HoldsData();
+}
+
 } // namespace
 
 void NoteClassForSchema(const TClassId& type) {
@@ -101,7 +108,8 @@ void ACompound::WriteXml(AXmlStream& xml, int32_t flags) {
     void* const storage = member->MemberAddress(this);
     const bool baseType = member->GetClass().IsBaseType();
     ACompound* const sub = baseType ? nullptr : static_cast<AGlue*>(storage)->GetObject();
-    if (!baseType && (sub == nullptr || sub->IsOmittedInXml() || IsDefaultValue(sub, true))) {
+    if (!baseType && (sub == nullptr || sub->IsOmittedInXml() || IsDefaultValue(sub, true) ||
+                      IsEmptyByteBag(*sub))) {
       continue;
     }
     if (baseType && IsDefaultValue(storage, false)) {

@@ -105,7 +105,7 @@ private:
   bool mProcessingInstructions = false;
   bool mCdata = false;
   char mNamespaceSeparator = ':';
-  int32_t mBlockSize = 1024;
+  int32_t mBlockSize = TXmlParser::KDefaultBlockSize;
   TString mStopMessage;
   // Where StopWithError was called: the start of the event whose callback stopped the parse.
   int32_t mStopLine = 0;
@@ -200,13 +200,16 @@ void LExpatStub::Parse(AStreamDevice* source) {
     }
     int32_t count = 0;
     bool sound = false;
+    TString cause;
     try {
       sound = source != nullptr && source->Read(buffer, mBlockSize, &count);
-    } catch (...) {
-      sound = false;
+    } catch (const TException& error) {
+      cause = TString(": ") + error.GetMessage();
+    } catch (const std::exception& error) {
+      cause = TString(": ") + TString::FromUtf8(error.what());
     }
     if (!sound || count < 0 || count > mBlockSize) {
-      Report(TXmlParser::KOwnErrorCode, TString("Parse error (IO error)"));
+      Report(TXmlParser::KOwnErrorCode, TString("Parse error (IO error") + cause + ")");
       return;
     }
     if (XML_ParseBuffer(mParser, count, count == 0) != XML_STATUS_OK) {

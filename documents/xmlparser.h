@@ -87,6 +87,9 @@ public:
     KProcessingInstructions = 5,
     KCdataSections = 6,
   };
+  // The bytes read from the source per block: the library scans an unfinished token again with
+  // every block it is fed, so large blocks keep one long token (an 8 MB attribute) linear.
+  static constexpr int32_t KDefaultBlockSize = 65536;
   // The code of the parser's own errors (expat's codes pass through).
   static constexpr int32_t KOwnErrorCode = -1;
 
@@ -135,7 +138,8 @@ public:
 
   // Switches one handler group (EHandlerKind) before Parse; other kinds are ignored.
   void EnableHandler(int32_t kind, bool on);
-  // The number of bytes read from the source per block (1024 unless changed; at least 1).
+  // The number of bytes read from the source per block (KDefaultBlockSize unless changed; at
+  // least 1).
   void SetBufferSize(int32_t bytes);
   // Switches elements and character data on and every other group off, as the document
   // readers do.

@@ -324,6 +324,7 @@ void TXmlCompoundParser::StartMember(const AComponentModel& member, TXmlAttribut
     SFail(TString("ByteBags are not supported in XML streams"));
   case KKindList:
     entry.node = LAbstractNode::SCreateNode(type, KListNode);
+    ReadNextId(static_cast<LAbstractList&>(*entry.node), attributes);
     return Push(std::move(entry));
   case KKindCompound:
     break;
@@ -338,6 +339,19 @@ void TXmlCompoundParser::StartMember(const AComponentModel& member, TXmlAttribut
   entry.model = model;
   ReadAttributes(*entry.node, *model, attributes, nullptr);
   Push(std::move(entry));
+}
+
+void TXmlCompoundParser::ReadNextId(LAbstractList& list, TXmlAttributeList attributes) {
+  const char* const text = FindAttribute(attributes, "NextId");
+  if (text == nullptr) {
+    return;
+  }
+  int32_t read = 0;
+  if (std::strlen(text) > static_cast<size_t>(KMaxIntTextLength) ||
+      !AXmlStream::SScanDecimalInt(TString::FromUtf8(text), read) || read < 0) {
+    SFail(TString("Illegal value for `NextId' attribute"));
+  }
+  list.SetNextId(read);
 }
 
 int32_t TXmlCompoundParser::ReadAttributes(AAbstractNode& node, const ACompoundModel& model,

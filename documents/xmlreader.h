@@ -18,7 +18,8 @@
 // precedence, the newer-document errors (a newer major version, a minor version of a later
 // application version or of more translators than this build knows, a class unknown to a schema
 // older than the document), then "sErrorDocumentCorrupt" with the report. Elements nest at most
-// KMaxDepth levels.
+// KMaxDepth levels below the root element. A list member element may carry "NextId", the next
+// id of a list that keeps its ids (the form's readers that do not know it ignore it).
 //
 // A parser reads one document on one thread, inside a document reading scope that outlives it
 // (its nodes come from the scope's pools). Shared object held by counted references.
@@ -84,6 +85,8 @@ private:
   void StartCompound(const TString& name, TXmlAttributeList attributes, TNodeInfo* owner);
   void StartMember(const AComponentModel& member, TXmlAttributeList attributes);
   // Reads the attributes of a compound element into its node; the entry's "Id" or INT32_MIN.
+  // The "NextId" of a list member element (written for a list that keeps its ids) into the list.
+  static void ReadNextId(LAbstractList& list, TXmlAttributeList attributes);
   int32_t ReadAttributes(AAbstractNode& node, const ACompoundModel& model,
                          TXmlAttributeList attributes, TNodeInfo* owner);
   void Push(TNodeInfo&& entry);

@@ -13,7 +13,9 @@
 
 #include "core/array.h"
 #include "core/encoding.h"
+#include "core/exception.h"
 #include "core/geometry.h"
+#include "documents/documenttexts.h"
 #include "documents/stream.h"
 
 namespace kestrix {
@@ -235,6 +237,10 @@ void AXmlStream::WriteHexBytes(const uint8_t* bytes, int32_t count) {
   FlushIfFull();
 }
 
+void AXmlStream::ThrowNotStorable(const TString& what) const {
+  TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(mDevice.Get()), what);
+}
+
 void AXmlStream::WriteXmlDeclaration() {
   WriteRawText("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
   mState = KAfterDeclaration;
@@ -247,6 +253,10 @@ void AXmlStream::EndDocument() {
 }
 
 void AXmlStream::BeginElement(const TString& name) {
+  static_assert(KMaxElementDepth == 1 + AStream::KMaxNesting);
+  if (mDepth + 1 > KMaxElementDepth) {
+    ThrowNotStorable(AStream::STooDeepText());
+  }
   if (mState == KInStartTag) {
     mPending += '>';
   }
@@ -339,8 +349,13 @@ void AXmlStream::WriteValue(const void* address, const TClassId& type) {
     return WriteFloat(*static_cast<const float*>(address));
   case KTypeChar:
     return WriteChar(*static_cast<const char16_t*>(address));
-  case KTypeString:
-    return WriteText(*static_cast<const TString*>(address));
+  case KTypeString: {
+    const TString& text = *static_cast<const TString*>(address);
+    if (text.View().find(u'\0') != std::u16string_view::npos) {
+      ThrowNotStorable(TString("a text holding the character U+0000"));
+    }
+    return WriteText(text);
+  }
   case KTypeDouble:
     return WriteDouble(*static_cast<const double*>(address));
   case KTypeInt64:
@@ -475,9 +490,22 @@ TString AXmlStream::SEscapeNonXmlCharacters(const TString& text) {
     } else if (IsEscapeMarkAt(units, length, i)) {
       out.AppendAscii("%%#x");
       i += 2;
-    } else if (unit == u'%' && i + 1 < length && IsNonXmlUnit(units[i + 1])) {
-      // "%" and the escape "%#x..." would read back as "%%#x" followed by digits.
-      AppendEscape(out, unit);
+    } else if (unit == u'%') {
+      // A run of "%" before an escape "%#x..." would read back as "%%#x" and digits: the whole
+      // run is escaped then.
+      int32_t end = i + 1;
+      while (end < length && units[end] == u'%' && !IsEscapeMarkAt(units, length, end)) {
+        ++end;
+      }
+      const bool escaped = end < length && IsNonXmlUnit(units[end]);
+      for (; i < end; ++i) {
+        if (escaped) {
+          AppendEscape(out, unit);
+        } else {
+          out.AppendChar(unit);
+        }
+      }
+      --i;
     } else {
       out.AppendChar(unit);
     }

@@ -61,6 +61,9 @@ public:
   // The text of the char U+0000, its non-XML escape: a TString cannot hold that unit, so the char
   // value is written and read as this text.
   static constexpr char KNulCharText[] = "%#x0000";
+  // The deepest open element: the root element "Kestrix" and the nesting the reader accepts
+  // below it (AStream::KMaxNesting).
+  static constexpr int32_t KMaxElementDepth = 1 + 512;
 
   AXmlStream() = default;
   ~AXmlStream() override = default;
@@ -93,7 +96,9 @@ public:
   void WriteXmlDeclaration();
   // A line break and Flush; the document is complete.
   void EndDocument();
-  // Closes a pending start tag, then a line break, the indentation and "<" with the tag.
+  // Closes a pending start tag, then a line break, the indentation and "<" with the tag. An
+  // element deeper than KMaxElementDepth, which the reader would refuse, is refused before it is
+  // written ("sErrorValueNotStorable").
   void BeginElement(const TString& name);
   // " />" for an element without content, else a line break, the indentation and the end tag.
   void EndElement();
@@ -111,7 +116,7 @@ public:
   void WriteChar(char16_t value);
   void WriteText(const TString& text);
   // The scalar value (Bool, Int, Float, Char, String, Double, Int64) at the address; other types
-  // write nothing.
+  // write nothing. A string holding U+0000, which the reader cannot give back, is refused.
   void WriteValue(const void* address, const TClassId& type);
   // The attributes or data of a base-type member element: " Value=..." for scalars, "X"/"Y" for
   // a point, "Top"/"Left"/"Bottom"/"Right" for a rect, "Name" for a class id, and for a non-empty
@@ -120,11 +125,16 @@ public:
   // An attribute whose value is the encoded scalar at the address.
   void WriteAttribute(const char* name, const void* address, const TClassId& type);
 
+  // Refuses a value the XML form cannot give back: "sErrorValueNotStorable" with the device's
+  // display path and the value's description.
+  [[noreturn]] void ThrowNotStorable(const TString& what) const;
+
   // The tag of a member name: "name[3]" gives "name.3"; other names stay.
   static TString SMemberNameToTag(const TString& name);
   // Replaces every unit XML cannot carry (surrogates, controls other than tab, line feed and
   // carriage return, FFFE, FFFF) by "%#x" and four upper-case hex digits, and "%#x" by "%%#x".
-  // A "%" right before such an escape is written "%#x0025", so that the text reads back.
+  // A run of "%" right before such an escape is written as "%#x0025" each, so that the text reads
+  // back.
   static TString SEscapeNonXmlCharacters(const TString& text);
   // The reverse: "%%#x" gives "%#x", "%#x" and four hex digits (either case) give that unit,
   // any other "%#x" stays.

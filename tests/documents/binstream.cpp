@@ -189,7 +189,7 @@ TEST(ABinStream, ModelsNamingAClassTwiceAreCorrupt) {
   TCompoundModelMap models;
   EXPECT_EQ(
       test::MessageThrownBy([&] { ReadModels(*StreamOn(room.OpenForReading().Get(), 0), models); }),
-      "Compound model for class Item found twice");
+      "Compound model for class Item found twice (at byte 24)");
 }
 
 TEST(ABinStream, OldClassNamesAreRenamedInFormatOneModelsOnly) {
@@ -330,9 +330,9 @@ TEST(ABinStream, ZeroCountLeavesTheArrayAndNegativeStringsAreCorrupt) {
   const test::TTextScope text(ACompoundTexts::sErrorDocumentCorrupt, u"$2");
   TString value;
   EXPECT_EQ(test::MessageThrownBy([&] { stream->ReadString(value); }),
-            "Encountered string with negative length.");
+            "Encountered string with negative length. (at byte 8)");
   EXPECT_EQ(test::MessageThrownBy([&] { stream->ReadString(value); }),
-            "Encountered string containing NUL bytes.");
+            "Encountered string containing NUL bytes. (at byte 14)");
 }
 
 TEST(ABinStream, ValuesTheReadersWouldRefuseAreRefusedWhenSaving) {

@@ -368,14 +368,14 @@ TEST_F(DocumentFiles, ATreeReadForTheCallerKeepsItsListEntriesWhenObjectsAreBuil
 
 TEST_F(DocumentFiles, XmlDocumentsReadBackEqualAtBothGzipLevels) {
   const TPtr<TBook> book = MakeBook();
-  // Byte bags have no XML form: the document is written, but not read back. An empty bag is
-  // left out.
-  const std::string withBag = test::BytesWrittenBy(
-      [&](AStreamDevice* device) { book->Write(device, KStreamTypeXml, 0, 0, false); });
-  EXPECT_NE(test::MessageThrownBy([&] {
-              ReadBytes(withBag);
-            }).find("ByteBags are not supported in XML streams"),
-            std::string::npos);
+  // Byte bags have no XML form: a bag holding data is refused before anything is written; an
+  // empty one is left out.
+  test::TTextScope notStorable(AStreamTexts::sErrorValueNotStorable, u"$2");
+  EXPECT_EQ(test::MessageThrownBy([&] {
+              test::BytesWrittenBy(
+                  [&](AStreamDevice* device) { book->Write(device, KStreamTypeXml, 0, 0, false); });
+            }),
+            "in the XML form, the byte bag of class Blob");
   book->Blob().mChunks.clear();
   const std::string reference = BinaryOf(*book);
   const std::string version = "2.4." + ASchema::SCurrentVersionName().ToUtf8StdString();
@@ -387,7 +387,9 @@ TEST_F(DocumentFiles, XmlDocumentsReadBackEqualAtBothGzipLevels) {
     const std::string bytes = room.Bytes();
     if (level == 0) {
       EXPECT_EQ(test::RunProgram({"/usr/bin/xmllint", "--noout", room.Path()}), 0);
-      EXPECT_NE(bytes.find("<Kept>\r\n\t\t\t<Leaf Id=\"0\">"), std::string::npos) << bytes;
+      // A list that keeps its ids carries its next id on its element.
+      EXPECT_NE(bytes.find("<Kept NextId=\"5\">\r\n\t\t\t<Leaf Id=\"0\">"), std::string::npos)
+          << bytes;
       EXPECT_NE(bytes.find("<Leaf Id=\"4\">"), std::string::npos);
       EXPECT_NE(bytes.find("<Plain>\r\n\t\t\t<Leaf>"), std::string::npos);
     } else {
@@ -975,6 +977,33 @@ TEST_F(DocumentFiles, WriteWithMetadataRegistersTheWrittenFileWithTheLibrary) {
   TMetadataReadResult expected;
   expected.AddTextValue(KMetadataTitle, TString("42"));
   EXPECT_TRUE(library->mChanges[0] == expected);
+}
+
+// A small gzip file whose string claims a billion units (and holds 8 MB of them) is refused at
+// the claim: its expansion bound is far below it, so nothing of that size is read or allocated.
+TEST_F(DocumentFiles, AGzipDocumentClaimingMoreThanItsExpansionBoundIsRefusedAtTheClaim) {
+  TPtr<ACompound> tiny = SMakeCompound<TTiny>();
+  static_cast<TTiny&>(*tiny).mName = TString("qqqq");
+  std::string bytes = BinaryOf(*tiny);
+  const std::string stored = std::string("\x04\0\0\0q\0q\0q\0q\0", 12);
+  const size_t at = bytes.find(stored);
+  ASSERT_NE(at, std::string::npos);
+  const uint32_t claimed = 1000000000;
+  std::memcpy(bytes.data() + at, &claimed, 4);
+  for (int32_t i = 0; i < (4 << 20); ++i) {
+    bytes += std::string("q\0", 2);
+  }
+  TDocumentRoom room(EStorage::Gzip);
+  room.SetBytes(bytes);
+  ASSERT_LT(room.Bytes().size(), 1u << 20);
+  const std::string message = test::MessageThrownBy(
+      [&] { SReadDocument(room.OpenForReading().Get(), TClassId("Tiny"), false, nullptr); });
+  // The message says where the claim stands: after the header, the models and the int.
+  EXPECT_EQ(message.rfind("A value of 1000000000 elements would expand the document past its "
+                          "bound (at byte ",
+                          0),
+            0u)
+      << message;
 }
 
 // A save that fails half-way (the file size limit) throws and keeps the old file.

@@ -3,7 +3,11 @@
 // values the reader could not give back being refused when saving.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -140,7 +144,7 @@ template <class F> std::string Written(F write) {
 TEST(ATextStream, NumbersStringsAndGeometryAreWrittenAsTheFormSays) {
   EXPECT_EQ(Written([](ATextStream& s) { s.WriteDouble(3.0); }), "3");
   EXPECT_EQ(Written([](ATextStream& s) { s.WriteDouble(2.5); }), "2.5");
-  EXPECT_EQ(Written([](ATextStream& s) { s.WriteDouble(1073741824.0); }), "1.07374e+09");
+  EXPECT_EQ(Written([](ATextStream& s) { s.WriteDouble(1073741824.0); }), "1073741824");
   EXPECT_EQ(Written([](ATextStream& s) { s.WriteDouble(-1073741824.0); }), "-1073741824");
   EXPECT_EQ(Written([](ATextStream& s) { s.WriteFloat(0.5f); }), "0.5");
   EXPECT_EQ(Written([](ATextStream& s) { s.WriteChar(u'A'); }), "65");
@@ -158,8 +162,73 @@ TEST(ATextStream, NumbersStringsAndGeometryAreWrittenAsTheFormSays) {
               s.WriteCountedUInt32Array(test::ArrayOf<uint32_t>({0xFFFFFFFF}));
             }),
             "1\n  {\n    -1\n  }");
+  // A character outside the basic plane is its two surrogates, each in its 3-byte form.
   EXPECT_EQ(Written([](ATextStream& s) { s.WriteString(TString::FromWide(u"\U0001F600")); }),
-            "\"\xf0\x9f\x98\x80\"");
+            "\"\xed\xa0\xbd\xed\xb8\x80\"");
+  // The reader takes that form and the 4-byte form alike.
+  for (const std::string bytes : {"\"\xed\xa0\xbd\xed\xb8\x80\" ", "\"\xf0\x9f\x98\x80\" "}) {
+    TDocumentRoom room(EStorage::Memory);
+    room.SetBytes(bytes);
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    TString read;
+    stream->ReadString(read);
+    EXPECT_EQ(read, TString::FromWide(u"\U0001F600"));
+  }
+}
+
+// Floats and doubles are written with the digits that read back exactly, -0.0 and NaN payloads
+// included; the reader gives every bit back, and the C conversion reads every text too.
+TEST(ATextStream, NumbersReadBackBitForBitAndStayCParsable) {
+  const struct {
+    double value;
+    const char* text;
+  } doubles[] = {
+      {1234.5678901234, "1234.5678901234"},
+      {3.141592653589793, "3.141592653589793"},
+      {0.1, "0.1"},
+      {-0.0, "-0"},
+      {double(FLT_MAX), "3.4028234663852886e+38"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {std::bit_cast<double>(uint64_t{1}), "5e-324"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::bit_cast<double>(uint64_t{0x7FF8000000000001}), "nan(0x8000000000001)"},
+      {std::bit_cast<double>(uint64_t{0xFFF0000000000001}), "-nan(0x1)"},
+  };
+  for (const auto& c : doubles) {
+    const std::string text = Written([&](ATextStream& s) { s.WriteDouble(c.value); });
+    EXPECT_EQ(text, c.text);
+    TDocumentRoom room(EStorage::Memory);
+    room.SetBytes(text + " ");
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    double read = 0;
+    stream->ReadDouble(read);
+    EXPECT_EQ(std::bit_cast<uint64_t>(read), std::bit_cast<uint64_t>(c.value)) << text;
+    const double parsed = std::strtod(text.c_str(), nullptr);
+    EXPECT_TRUE(std::isnan(c.value) ? std::isnan(parsed) : parsed == c.value) << text;
+  }
+  const struct {
+    float value;
+    const char* text;
+  } floats[] = {
+      {FLT_MAX, "3.4028235e+38"},
+      {0.1f, "0.1"},
+      {-0.0f, "-0"},
+      {std::bit_cast<float>(uint32_t{0x7FC00001}), "nan(0x400001)"},
+      {std::bit_cast<float>(uint32_t{0x7F800001}), "nan(0x1)"},
+  };
+  for (const auto& c : floats) {
+    const std::string text = Written([&](ATextStream& s) { s.WriteFloat(c.value); });
+    EXPECT_EQ(text, c.text);
+    TDocumentRoom room(EStorage::Memory);
+    room.SetBytes(text + " ");
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    float read = 0;
+    stream->ReadFloat(read);
+    EXPECT_EQ(std::bit_cast<uint32_t>(read), std::bit_cast<uint32_t>(c.value)) << text;
+    const float parsed = std::strtof(text.c_str(), nullptr);
+    EXPECT_TRUE(std::isnan(c.value) ? std::isnan(parsed) : parsed == c.value) << text;
+  }
 }
 
 // Reads tokens until the input ends; quoted tokens in double quotes, the error after "!".

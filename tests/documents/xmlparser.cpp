@@ -202,11 +202,16 @@ TEST(XmlParser, StopsFromACallbackEndTheParse) {
 class TFailingSource : public LRawMemory {
 public:
   bool ReadRaw(void* buffer, int32_t count, int32_t* actual) override {
-    if (++mReads > 1) {
+    if (++mReads > 1 && mThrow) {
+      TException::SThrow(TLocalizedText(TString("Input/output error on the disk"), KRawText));
+    }
+    if (mReads > 1) {
       return false;
     }
     return LRawMemory::ReadRaw(buffer, count, actual);
   }
+
+  bool mThrow = false;
 
 private:
   int32_t mReads = 0;
@@ -229,6 +234,19 @@ TEST(XmlParser, AFailedReadEndsTheParseAfterTheBytesAlreadyRead) {
   TPtr<TRecorder> withoutSource = new TRecorder;
   withoutSource->Parse();
   EXPECT_EQ(withoutSource->events.back(), "error -1 Parse error (IO error) (at line 1, column 0)");
+
+  // A device that throws says why, and the report keeps it.
+  TPtr<TFailingSource> throwing = new TFailingSource;
+  throwing->mThrow = true;
+  throwing->SetReadOnlyBlock(text.data(), static_cast<int64_t>(text.size()));
+  throwing->Open(AStreamDevice::KRead);
+  TPtr<TRecorder> told = new TRecorder;
+  told->SetBufferSize(10);
+  told->SetSource(throwing.Get());
+  told->Parse();
+  EXPECT_EQ(
+      told->events.back(),
+      "error -1 Parse error (IO error: Input/output error on the disk) (at line 1, column 10)");
 }
 
 TEST(XmlParser, HostileEntitiesEndInAnErrorWithoutReadingOtherFiles) {

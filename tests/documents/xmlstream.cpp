@@ -150,6 +150,9 @@ TEST(XmlStream, TextsAreEscapedSoThatPythonReadsTheEscapesAndWeReadTheOriginal) 
       {u"%#x0041", u"%%#x0041", nullptr},
       {u"%%#x", u"%%%#x", nullptr},
       {u"%\u0001", u"%#x0025%#x0001", nullptr},
+      // Every "%" of a run before an escape is escaped too.
+      {u"%%\u0002", u"%#x0025%#x0025%#x0002", nullptr},
+      {u"%%#x\u0001", u"%%%#x%#x0001", nullptr},
       {u"50%", u"50%", "50%"},
       {u"ab%#", u"ab%#", nullptr},
       {u"\U0001F600", u"%#xD83D%#xDE00", "%#xD83D%#xDE00"},
