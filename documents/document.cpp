@@ -423,8 +423,10 @@ void ACompound::WriteWithMetadata(AStreamDevice* device, int32_t streamType, int
   }
   try {
     TFileSystem::SGet()->GetUpdateInterface()->RegisterFile(file, metadata);
-  } catch (const TException&) {
+  } catch (const TException& error) {
     // The document is written; the library learns of it at its next scan.
+    ALogBase::SCurrentLog().Log("Library",
+                                TString("Written document not registered: ") + error.GetMessage());
   }
 }
 

@@ -19,6 +19,8 @@ namespace {
 
 // The word language files are named by, whatever the application.
 constexpr char KLanguageFileProduct[] = "Kivo";
+// The log channel of the language files' failures that are not shown.
+constexpr char KLogChannel[] = "Language";
 // The letters of a code.
 constexpr int32_t KLanguageCodeLength = 2;
 
@@ -103,7 +105,10 @@ bool ALanguageHelper::SReadSavedLanguage(TString& code) {
     }
     code = saved;
     return true;
-  } catch (const TException&) {
+  } catch (const TException& error) {
+    // The next rule decides; the log says why this one could not.
+    ALogBase::SCurrentLog().Log(KLogChannel,
+                                TString("Language.cfg not read: ") + error.GetMessage());
     return false;
   }
 }
@@ -124,7 +129,7 @@ void ALanguageHelper::SSaveLanguage(const TString& code) {
     device->Close();
   } catch (const TException& error) {
     // The language is only remembered for the next process; this one keeps its language.
-    ALogBase::SCurrentLog().Log("Language",
+    ALogBase::SCurrentLog().Log(KLogChannel,
                                 TString("Language.cfg not saved: ") + error.GetMessage());
   }
 }
@@ -202,7 +207,9 @@ TString ALanguageHelper::SReadLanguageDisplayName(const TString& fileName) {
     stream->ReadString(name);
     device->Close();
     return name;
-  } catch (const TException&) {
+  } catch (const TException& error) {
+    // The language is not offered; the log says why.
+    ALogBase::SCurrentLog().Log(KLogChannel, fileName + " not read: " + error.GetMessage());
     return TString();
   }
 }

@@ -1,6 +1,8 @@
 // Language files: the data, the reader and the writer.
 #include "documents/languagefile.h"
 
+#include "core/exception.h"
+#include "core/log.h"
 #include "environment/file.h"
 
 namespace kestrix {
@@ -22,7 +24,9 @@ UConstIterator SortedPosition(const TList<T>& list, const TString& name, Name na
 void CloseAfterFailure(AStreamDevice* device) {
   try {
     device->Close();
-  } catch (...) {
+  } catch (const TException& error) {
+    ALogBase::SCurrentLog().Log("Language",
+                                TString("Closing after a failure: ") + error.GetMessage());
   }
 }
 

@@ -706,7 +706,8 @@ void ATextStream::ReadMemberHead(TClassId& type, TString& name) {
 }
 
 TString ATextStream::PositionText() {
-  return TString("at line ") + TString::FromInt64(GetMessagePosition());
+  // The line the last token came from: every line taken so far counts, that one included.
+  return TString("at line ") + TString::FromInt64(std::max<int64_t>(mLinesRead, 1));
 }
 
 int64_t ATextStream::GetMessagePosition() {

@@ -109,7 +109,7 @@ public:
 
   // The lines read plus one.
   int64_t GetMessagePosition() override;
-  // "at line N".
+  // "at line N", N the line of the last token read.
   TString PositionText() override;
 
   // UTF-16 (in the byte order of the flag) or UTF-8.

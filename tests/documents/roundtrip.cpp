@@ -622,15 +622,22 @@ protected:
 };
 test::TempFolder* DocumentRoundTrip::sResources = nullptr;
 
-TEST_F(DocumentRoundTrip, EveryGeneratedDocumentIsRefusedOrReadBackEqualInEveryForm) {
-  constexpr uint32_t KDocuments = 250;
+// The generated documents in blocks of seeds, each block a test of its own.
+class GeneratedDocuments : public DocumentRoundTrip, public testing::WithParamInterface<uint32_t> {
+public:
+  static constexpr uint32_t KBlocks = 5;
+  static constexpr uint32_t KDocumentsPerBlock = 50;
+};
+
+TEST_P(GeneratedDocuments, AreRefusedOrReadBackEqualInEveryForm) {
+  const uint32_t first = GetParam() * KDocumentsPerBlock + 1;
   int32_t readBack = 0;
   int32_t refused = 0;
-  for (uint32_t seed = 1; seed <= KDocuments; ++seed) {
+  for (uint32_t seed = first; seed < first + KDocumentsPerBlock; ++seed) {
     TGenerator generator(seed);
     int32_t budget = static_cast<int32_t>(generator.Below(12));
     // One document holds a 1 MB array.
-    const TPtr<TItem> item = generator.Item(budget, seed == KDocuments / 2);
+    const TPtr<TItem> item = generator.Item(budget, seed == KDocumentsPerBlock / 2);
     for (const TForm& form : KForms) {
       const std::string result = RoundTrip(*item, form);
       if (result == "refused") {
@@ -642,9 +649,12 @@ TEST_F(DocumentRoundTrip, EveryGeneratedDocumentIsRefusedOrReadBackEqualInEveryF
     }
   }
   // The generator makes both outcomes often.
-  EXPECT_GT(readBack, 250);
-  EXPECT_GT(refused, 250);
+  EXPECT_GT(readBack, 50);
+  EXPECT_GT(refused, 50);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedDocuments,
+                         testing::Range(uint32_t{0}, uint32_t{GeneratedDocuments::KBlocks}));
 
 // The readers count a compound, a list and a value inside them as one level each and stop at
 // AStream::KMaxNesting: a chain of 256 links (the deepest link's number at level 512) is the

@@ -412,6 +412,14 @@ TEST(ATextStream, CountedArraysTheDocumentCannotHoldAreCorrupt) {
     const std::string key = test::KeyThrownBy([&] { stream->ReadCountedInt32Array(values); });
     EXPECT_TRUE(key == "sErrorDocumentCorrupt" || key == "sErrorStreamSyntax") << key;
   }
+  // The message says on which line the count stands.
+  TDocumentRoom room(EStorage::File);
+  room.SetBytes("\n\n1000 { 1 2 3 }");
+  TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+  const test::TTextScope corrupt(ACompoundTexts::sErrorDocumentCorrupt, u"$2");
+  TArray<int32_t> values;
+  EXPECT_EQ(test::MessageThrownBy([&] { stream->ReadCountedInt32Array(values); }),
+            "A value of 1000 elements is longer than the data left (at line 3)");
 }
 
 TEST(ATextStream, SetDeviceResetsTheReadingStateOnlyForAnotherDevice) {
