@@ -171,20 +171,27 @@ void BM_ZlibGzip6OfTheSameXml(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibGzip6OfTheSameXml)->Unit(benchmark::kMillisecond);
 
+// Reads the XML into the abstract tree in blocks of the size; `check` sees the root while its
+// reading scope lasts.
+template <class F> void ReadIntoTree(const std::string& xml, int32_t blockSize, F check) {
+  TPtr<ARawMemory> memory(ARawMemory::SCreate());
+  memory->SetReadOnlyBlock(xml.data(), static_cast<int64_t>(xml.size()));
+  memory->Open(AStreamDevice::KRead);
+  TDocumentReadingScope reading(memory.Get(), nullptr, true);
+  TCompoundModelMap models;
+  int32_t level = 0;
+  TPtr<TXmlCompoundParser> parser = TXmlCompoundParser::SCreate();
+  parser->SetBufferSize(blockSize);
+  parser->SetSource(memory.Get());
+  TPtr<AAbstractNode> root = parser->ParseDocument(true, level, models);
+  check(root.Get());
+}
+
 void BM_ReadXmlIntoTree(benchmark::State& state) {
   TFixture& fixture = Fixture();
   for (auto _ : state) {
-    TPtr<ARawMemory> memory(ARawMemory::SCreate());
-    memory->SetReadOnlyBlock(fixture.xml.data(), static_cast<int64_t>(fixture.xml.size()));
-    memory->Open(AStreamDevice::KRead);
-    TDocumentReadingScope reading(memory.Get(), nullptr, true);
-    TCompoundModelMap models;
-    int32_t level = 0;
-    TPtr<TXmlCompoundParser> parser = TXmlCompoundParser::SCreate();
-    parser->SetBufferSize(static_cast<int32_t>(state.range(0)));
-    parser->SetSource(memory.Get());
-    TPtr<AAbstractNode> root = parser->ParseDocument(true, level, models);
-    benchmark::DoNotOptimize(root.Get());
+    ReadIntoTree(fixture.xml, static_cast<int32_t>(state.range(0)),
+                 [](AAbstractNode* root) { benchmark::DoNotOptimize(root); });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fixture.xml.size()));
 }
@@ -231,19 +238,12 @@ const std::string& LongAttributeXml(int32_t megabytes) {
 void BM_ReadXmlLongAttribute(benchmark::State& state) {
   const std::string& xml = LongAttributeXml(static_cast<int32_t>(state.range(1)));
   for (auto _ : state) {
-    TPtr<ARawMemory> memory(ARawMemory::SCreate());
-    memory->SetReadOnlyBlock(xml.data(), static_cast<int64_t>(xml.size()));
-    memory->Open(AStreamDevice::KRead);
-    TDocumentReadingScope reading(memory.Get(), nullptr, true);
-    TCompoundModelMap models;
-    int32_t level = 0;
-    TPtr<TXmlCompoundParser> parser = TXmlCompoundParser::SCreate();
-    parser->SetBufferSize(static_cast<int32_t>(state.range(0)));
-    parser->SetSource(memory.Get());
-    TPtr<AAbstractNode> root = parser->ParseDocument(true, level, models);
-    if (!root || root->GetMember(TString("Name"))->GetString().Length() != state.range(1) << 20) {
-      state.SkipWithError("the long attribute was not read back");
-    }
+    ReadIntoTree(xml, static_cast<int32_t>(state.range(0)), [&](AAbstractNode* root) {
+      if (root == nullptr ||
+          root->GetMember(TString("Name"))->GetString().Length() != state.range(1) << 20) {
+        state.SkipWithError("the long attribute was not read back");
+      }
+    });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
 }

@@ -36,6 +36,7 @@
 #include "library/metadata.h"
 #include "tests/documents/corpus.h"
 #include "tests/documents/streamtest.h"
+#include "tests/documents/testclasses.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/recordinglog.h"
@@ -47,14 +48,7 @@ namespace {
 using test::EStorage;
 using test::TDocumentRoom;
 
-// A member of a base type or a sub-compound; a list or byte-bag member gives its kind as the type
-// code, which the XML reader goes by.
-template <class C, class M>
-void AddMember(M C::*member, const char* name, const TClassId& type, int32_t flags = 0,
-               int32_t kind = KKindCompound) {
-  C::sClassData.AddMember(-1, 0, MemberOffsetOf(member), TString(name), TString(), type,
-                          type.IsBaseType() ? KTypeCodeRegistered : kind, flags);
-}
+using test::AddMember;
 
 // A member of every base type.
 class TLeaf : public ACompound {
@@ -93,22 +87,10 @@ public:
 };
 
 // A byte bag keeping its chunks; left out of the XML form while it is empty.
-class TBlob : public AByteBag {
+class TBlob : public test::TChunkKeepingBag {
 public:
   KESTRIX_COMPOUND_CLASS(TBlob)
   bool IsOmittedInXml() const override { return mChunks.empty(); }
-  void TakeChunk(uint32_t size, const TArray<uint8_t>& buffer, uint32_t, int32_t) override {
-    if (size > 0) {
-      mChunks.emplace_back(buffer.Data(), buffer.Data() + size);
-    }
-  }
-  void GiveChunk(int32_t& size, TArray<uint8_t>& buffer, uint32_t index, int32_t) override {
-    size = index < mChunks.size() ? static_cast<int32_t>(mChunks[index].size()) : 0;
-    if (size > 0) {
-      std::memcpy(buffer.PrepareElements(size), mChunks[index].data(), size_t(size));
-    }
-  }
-  std::vector<std::vector<uint8_t>> mChunks;
 };
 
 // The root: a number, a leaf, a list that keeps its ids, one that does not, and a byte bag.

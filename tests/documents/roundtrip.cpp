@@ -32,35 +32,19 @@
 #include "environment/memorydevice.h"
 #include "environment/resourcemanager.h"
 #include "tests/documents/streamtest.h"
+#include "tests/documents/testclasses.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
 namespace {
 
-template <class C, class M>
-void AddMember(M C::*member, const char* name, const TClassId& type, int32_t flags = 0,
-               int32_t kind = KKindCompound) {
-  C::sClassData.AddMember(-1, 0, MemberOffsetOf(member), TString(name), TString(), type,
-                          type.IsBaseType() ? KTypeCodeRegistered : kind, flags);
-}
+using test::AddMember;
 
 // A byte bag keeping its chunks.
-class TBag : public AByteBag {
+class TBag : public test::TChunkKeepingBag {
 public:
   KESTRIX_COMPOUND_CLASS(TBag)
-  void TakeChunk(uint32_t size, const TArray<uint8_t>& buffer, uint32_t, int32_t) override {
-    if (size > 0) {
-      mChunks.emplace_back(buffer.Data(), buffer.Data() + size);
-    }
-  }
-  void GiveChunk(int32_t& size, TArray<uint8_t>& buffer, uint32_t index, int32_t) override {
-    size = index < mChunks.size() ? static_cast<int32_t>(mChunks[index].size()) : 0;
-    if (size > 0) {
-      std::memcpy(buffer.PrepareElements(size), mChunks[index].data(), size_t(size));
-    }
-  }
-  std::vector<std::vector<uint8_t>> mChunks;
 };
 
 // The list of items: kept ids in "Kept", renumbered in "Plain".
