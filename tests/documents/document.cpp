@@ -155,24 +155,7 @@ TClassData TAbstractLeaf::sClassData("TAbstractLeaf", &TLeaf::sClassData, nullpt
                                      KKindCompound, true);
 
 void TLeaf::SInitClass() {
-  AddMember(&TLeaf::mBool, "mBool", TClassId::SBool());
-  AddMember(&TLeaf::mInt, "mInt", TClassId::SInt());
-  AddMember(&TLeaf::mFloat, "mFloat", TClassId::SFloat());
-  AddMember(&TLeaf::mChar, "mChar", TClassId::SChar());
-  AddMember(&TLeaf::mString, "mString", TClassId::SString());
-  AddMember(&TLeaf::mPoint, "mPoint", TClassId::SPoint());
-  AddMember(&TLeaf::mRect, "mRect", TClassId::SRect());
-  AddMember(&TLeaf::mDouble, "mDouble", TClassId::SDouble());
-  AddMember(&TLeaf::mInt64, "mInt64", TClassId::SInt64());
-  AddMember(&TLeaf::mClassId, "mClassId", TClassId::SClassId());
-  AddMember(&TLeaf::mArray8, "mArray8", TClassId::SArray8());
-  AddMember(&TLeaf::mArrayU8, "mArrayU8", TClassId::SArrayU8());
-  AddMember(&TLeaf::mArray16, "mArray16", TClassId::SArray16());
-  AddMember(&TLeaf::mArrayU16, "mArrayU16", TClassId::SArrayU16());
-  AddMember(&TLeaf::mArray32, "mArray32", TClassId::SArray32());
-  AddMember(&TLeaf::mArrayU32, "mArrayU32", TClassId::SArrayU32());
-  AddMember(&TLeaf::mArrayFloat, "mArrayFloat", TClassId::SArrayFloat());
-  AddMember(&TLeaf::mArrayBool, "mArrayBool", TClassId::SArrayBool());
+  test::AddEveryBaseTypeMember<TLeaf>();
   AddMember(&TLeaf::mNotLoaded, "mNotLoaded", TClassId::SInt(), KMemberNotLoaded);
 }
 

@@ -133,24 +133,7 @@ TClassData TItem::sClassData("TItem", &ACompound::sClassData, &SMakeCompound<TIt
                              &TItem::SInitClass);
 
 void TItem::SInitClass() {
-  AddMember(&TItem::mBool, "mBool", TClassId::SBool());
-  AddMember(&TItem::mInt, "mInt", TClassId::SInt());
-  AddMember(&TItem::mFloat, "mFloat", TClassId::SFloat());
-  AddMember(&TItem::mChar, "mChar", TClassId::SChar());
-  AddMember(&TItem::mString, "mString", TClassId::SString());
-  AddMember(&TItem::mPoint, "mPoint", TClassId::SPoint());
-  AddMember(&TItem::mRect, "mRect", TClassId::SRect());
-  AddMember(&TItem::mDouble, "mDouble", TClassId::SDouble());
-  AddMember(&TItem::mInt64, "mInt64", TClassId::SInt64());
-  AddMember(&TItem::mClassId, "mClassId", TClassId::SClassId());
-  AddMember(&TItem::mArray8, "mArray8", TClassId::SArray8());
-  AddMember(&TItem::mArrayU8, "mArrayU8", TClassId::SArrayU8());
-  AddMember(&TItem::mArray16, "mArray16", TClassId::SArray16());
-  AddMember(&TItem::mArrayU16, "mArrayU16", TClassId::SArrayU16());
-  AddMember(&TItem::mArray32, "mArray32", TClassId::SArray32());
-  AddMember(&TItem::mArrayU32, "mArrayU32", TClassId::SArrayU32());
-  AddMember(&TItem::mArrayFloat, "mArrayFloat", TClassId::SArrayFloat());
-  AddMember(&TItem::mArrayBool, "mArrayBool", TClassId::SArrayBool());
+  test::AddEveryBaseTypeMember<TItem>();
   AddMember(&TItem::mpBag, "mpBag", TClassId("Bag"), 0, KKindByteBag);
   AddMember(&TItem::mpKept, "mpKept", TClassId("Items"), KMemberKeepsListIds, KKindList);
   AddMember(&TItem::mpPlain, "mpPlain", TClassId("Items"), 0, KKindList);

@@ -22,6 +22,29 @@ void AddMember(M C::*member, const char* name, const TClassId& type, int32_t fla
                           type.IsBaseType() ? KTypeCodeRegistered : kind, flags);
 }
 
+// Registers the members mBool ... mArrayBool of a class that has one of every base type, in the
+// order of the base-type ids.
+template <class C> void AddEveryBaseTypeMember() {
+  AddMember(&C::mBool, "mBool", TClassId::SBool());
+  AddMember(&C::mInt, "mInt", TClassId::SInt());
+  AddMember(&C::mFloat, "mFloat", TClassId::SFloat());
+  AddMember(&C::mChar, "mChar", TClassId::SChar());
+  AddMember(&C::mString, "mString", TClassId::SString());
+  AddMember(&C::mPoint, "mPoint", TClassId::SPoint());
+  AddMember(&C::mRect, "mRect", TClassId::SRect());
+  AddMember(&C::mDouble, "mDouble", TClassId::SDouble());
+  AddMember(&C::mInt64, "mInt64", TClassId::SInt64());
+  AddMember(&C::mClassId, "mClassId", TClassId::SClassId());
+  AddMember(&C::mArray8, "mArray8", TClassId::SArray8());
+  AddMember(&C::mArrayU8, "mArrayU8", TClassId::SArrayU8());
+  AddMember(&C::mArray16, "mArray16", TClassId::SArray16());
+  AddMember(&C::mArrayU16, "mArrayU16", TClassId::SArrayU16());
+  AddMember(&C::mArray32, "mArray32", TClassId::SArray32());
+  AddMember(&C::mArrayU32, "mArrayU32", TClassId::SArrayU32());
+  AddMember(&C::mArrayFloat, "mArrayFloat", TClassId::SArrayFloat());
+  AddMember(&C::mArrayBool, "mArrayBool", TClassId::SArrayBool());
+}
+
 // A byte bag keeping its chunks, the base of the tests' registered bags.
 class TChunkKeepingBag : public AByteBag {
 public:
