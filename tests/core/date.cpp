@@ -1,5 +1,6 @@
 #include "core/date.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -181,7 +182,9 @@ TEST(TDate, SecondsAre64BitInsideAndSaturateIn32Bits) {
 TEST(TDate, ClockReadsTheCurrentTime) {
   const int64_t before = static_cast<int64_t>(std::time(nullptr));
   const TDate now = TDate::SNow(true);
-  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  // time() reads the coarse clock, which may lag the precise one by a tick.
+  const int64_t after =
+      static_cast<int64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   EXPECT_TRUE(now.IsUtc());
   EXPECT_GE(now.GetSeconds(), before);
   EXPECT_LE(now.GetSeconds(), after);

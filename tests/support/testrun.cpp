@@ -48,8 +48,12 @@ std::string MakeRunFolder() {
   std::string pattern = runs + "/run-" + std::to_string(getpid()) + "-XXXXXX";
   if (!mkdtemp(pattern.data()) || chmod(pattern.c_str(), 0711) != 0)
     throw std::runtime_error("cannot create the test run's folder below " + runs);
-  const int owner = open((pattern + "/" + KOwnerFile).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (owner < 0 || flock(owner, LOCK_EX | LOCK_NB) != 0)
+  // The owner file is locked before it gets its name, so that another run's clean-up never finds
+  // it unlocked while this run lives.
+  const std::string unnamed = pattern + "/" + KOwnerFile + ".new";
+  const int owner = open(unnamed.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (owner < 0 || flock(owner, LOCK_EX | LOCK_NB) != 0 ||
+      rename(unnamed.c_str(), (pattern + "/" + KOwnerFile).c_str()) != 0)
     throw std::runtime_error("cannot lock the test run's folder " + pattern);
   return pattern;
 }
