@@ -3,12 +3,13 @@
 #include "tests/support/tempfolder.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,15 +82,25 @@ bool ProcessEnded(pid_t pid) {
   return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The process id of a name carrying "kestrix-test.<pid>.", or 0 for any other name.
+pid_t OwnerOfTestObject(const std::string& name) {
+  constexpr std::string_view kTag = "kestrix-test.";
+  const size_t at = name.find(kTag);
+  if (at == std::string::npos)
+    return 0;
+  pid_t pid = 0;
+  const char* const digits = name.c_str() + at + kTag.size();
+  const auto [end, error] = std::from_chars(digits, name.c_str() + name.size(), pid);
+  return error == std::errc() && *end == '.' && pid > 0 ? pid : 0;
+}
+
 // Removes what test processes made in /dev/shm under names carrying "kestrix-test.<pid>." (objects,
 // semaphores, folders on the second file system) when their process is gone.
 void RemoveObjectsOfEndedProcesses() {
-  static const std::regex testObject(R"(kestrix-test\.([0-9]+)\.)");
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/dev/shm", error)) {
-    std::smatch match;
-    const std::string name = entry.path().filename().string();
-    if (std::regex_search(name, match, testObject) && ProcessEnded(std::stoi(match[1].str())))
+    const pid_t owner = OwnerOfTestObject(entry.path().filename().string());
+    if (owner != 0 && ProcessEnded(owner))
       RemoveTree(entry.path());
   }
 }
