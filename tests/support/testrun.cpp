@@ -45,9 +45,16 @@ void MakeRunsFolder(const std::string& runs) {
 // folder of its own inside.
 std::string MakeRunFolder() {
   const std::string runs = RunsFolder();
-  MakeRunsFolder(runs);
-  std::string pattern = runs + "/run-" + std::to_string(getpid()) + "-XXXXXX";
-  if (!mkdtemp(pattern.data()) || chmod(pattern.c_str(), 0711) != 0)
+  std::string pattern;
+  // A run that ends removes the runs folder when it is empty; one that starts meanwhile makes it
+  // again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    MakeRunsFolder(runs);
+    pattern = runs + "/run-" + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr || errno != ENOENT)
+      break;
+  }
+  if (chmod(pattern.c_str(), 0711) != 0)
     throw std::runtime_error("cannot create the test run's folder below " + runs);
   // The owner file is locked before it gets its name, so that another run's clean-up never finds
   // it unlocked while this run lives.
@@ -130,6 +137,8 @@ TestRun::~TestRun() {
   if (!mFirstProcess)
     return;
   RemoveTree(RunFolder());
+  // Left when other runs still have folders there.
+  rmdir(RunsFolder().c_str());
 }
 
 } // namespace kestrix::test
