@@ -234,13 +234,15 @@ const std::string& LongAttributeXml(int32_t megabytes) {
   return xml;
 }
 
-// Arguments: the block size, the attribute's size in MB.
+// Arguments: the block size, the attribute's size in MB. Each read is checked against the text
+// saved: the whole run of 'a's.
 void BM_ReadXmlLongAttribute(benchmark::State& state) {
   const std::string& xml = LongAttributeXml(static_cast<int32_t>(state.range(1)));
+  const TString saved =
+      TString::FromStdWString(std::u16string(static_cast<size_t>(state.range(1)) << 20, u'a'));
   for (auto _ : state) {
     ReadIntoTree(xml, static_cast<int32_t>(state.range(0)), [&](AAbstractNode* root) {
-      if (root == nullptr ||
-          root->GetMember(TString("Name"))->GetString().Length() != state.range(1) << 20) {
+      if (root == nullptr || root->GetMember(TString("Name"))->GetString() != saved) {
         state.SkipWithError("the long attribute was not read back");
       }
     });

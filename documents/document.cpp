@@ -366,7 +366,21 @@ TDocumentWriteBuffer::~TDocumentWriteBuffer() {
 
 void TDocumentWriteBuffer::Finish() {
   AStreamDevice* const device = std::exchange(mDevice, nullptr);
+  const TPtr<TStreamDeviceWriteBuffer> buffer(device->GetWriteBuffer());
   device->DetachWriteBuffer();
+  if (!buffer->IsCompressing()) {
+    return;
+  }
+  // The readers hold a gzip document to the bound its compressed size sets: a document past it
+  // could never be opened again, so the save is refused before the device is closed.
+  const int64_t taken = buffer->GetBytesTaken();
+  const int64_t made = buffer->GetBytesMade();
+  if (taken > AStream::SGzipExpansionBound(made)) {
+    TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(device),
+                       TString("a document of ") + TString::FromInt64(taken) +
+                           " bytes that compresses to " + TString::FromInt64(made) +
+                           " bytes (more than its readers take from that)");
+  }
 }
 
 bool IsReadingDocument() {

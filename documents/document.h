@@ -45,7 +45,9 @@ public:
   TDocumentWriteBuffer(const TDocumentWriteBuffer&) = delete;
   TDocumentWriteBuffer& operator=(const TDocumentWriteBuffer&) = delete;
 
-  // Flushes the buffer (finishing the compression) and detaches it.
+  // Flushes the buffer (finishing the compression) and detaches it. A compressed document larger
+  // than the readers take from its compressed size (AStream::SGzipExpansionBound) is refused
+  // ("sErrorValueNotStorable") before the device is closed.
   void Finish();
 
 private:

@@ -50,6 +50,8 @@ public:
   virtual void SetName(const TString& name) = 0;
   // Appends an entry at the end of the class.
   virtual void AddText(const TString& key, const TString& text, int32_t line) = 0;
+  // Whether the class holds an entry of the key; changes nothing.
+  virtual bool FindText(const TString& key) const = 0;
 
 protected:
   ~ILanguageClassData() = default;
@@ -84,6 +86,10 @@ public:
   void SetName(const TString& name) override { mName = name; }
   // Appends the text; the line is dropped.
   void AddText(const TString& key, const TString& text, int32_t line) override;
+  bool FindText(const TString& key) const override {
+    TString text;
+    return GetText(key, text);
+  }
 
   const TString& GetName() const { return mName; }
   // The first text of the key; false when there is none.
@@ -166,6 +172,7 @@ public:
   void SetName(const TString& name) override { mName = name; }
   // Appends the key and the line; the text is dropped.
   void AddText(const TString& key, const TString& text, int32_t line) override;
+  bool FindText(const TString& key) const override { return GetLine(key) >= 0; }
 
   const TString& GetName() const { return mName; }
   // The line of the first entry of the key; -1 when there is none.

@@ -27,10 +27,14 @@ void AStream::SetDevice(AStreamDevice* device) {
   mDevice = device;
   mGzipDevice = dynamic_cast<AZipFile*>(device) != nullptr;
   // The compressed size is asked once: on a gzip device it may take a look at the file.
-  mExpansionBound =
-      !mGzipDevice ? -1
-                   : std::min(KMaxGzipDocumentBytes,
-                              std::max(KGzipExpansionFloor, KMaxGzipExpansion * device->GetSize()));
+  mExpansionBound = SExpansionBoundOf(device);
+}
+
+int64_t AStream::SExpansionBoundOf(AStreamDevice* device) {
+  if (dynamic_cast<AZipFile*>(device) == nullptr) {
+    return -1;
+  }
+  return SGzipExpansionBound(device->GetSize());
 }
 
 int64_t AStream::BytesLeft() {

@@ -50,6 +50,14 @@ public:
   static constexpr int64_t KGzipExpansionFloor = int64_t{64} << 20;
   static constexpr int64_t KMaxGzipExpansion = 256;
   static constexpr int64_t KMaxGzipDocumentBytes = int64_t{1} << 30;
+  // The decompressed size a gzip document of the compressed size may reach.
+  static int64_t SGzipExpansionBound(int64_t compressedBytes) {
+    return std::min(KMaxGzipDocumentBytes,
+                    std::max(KGzipExpansionFloor, KMaxGzipExpansion * compressedBytes));
+  }
+  // The decompressed size a document read from the device may reach: the bound above on a gzip
+  // device (whose size is the compressed file's), -1 (none) on other devices.
+  static int64_t SExpansionBoundOf(AStreamDevice* device);
 
   AStream() = default;
   ~AStream() override = default;

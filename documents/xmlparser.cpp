@@ -48,6 +48,7 @@ public:
   void StopWithError(const TString& message) override;
   void GetCurrentPosition(int32_t& line, int32_t& column) override;
   void SetBufferSize(int32_t bytes) override { mBlockSize = std::max(bytes, 1); }
+  void SetSourceLimit(int64_t bytes) override { mSourceLimit = bytes; }
   void EnableHandler(int32_t kind, bool on) override;
 
 private:
@@ -106,6 +107,7 @@ private:
   bool mCdata = false;
   char mNamespaceSeparator = ':';
   int32_t mBlockSize = TXmlParser::KDefaultBlockSize;
+  int64_t mSourceLimit = -1;
   TString mStopMessage;
   // Where StopWithError was called: the start of the event whose callback stopped the parse.
   int32_t mStopLine = 0;
@@ -192,6 +194,7 @@ void LExpatStub::Parse(AStreamDevice* source) {
   if (TXmlParser* owner = mOwner.Get()) {
     owner->OnStartDocument();
   }
+  int64_t taken = 0;
   for (;;) {
     void* buffer = XML_GetBuffer(mParser, mBlockSize);
     if (buffer == nullptr) {
@@ -210,6 +213,12 @@ void LExpatStub::Parse(AStreamDevice* source) {
     }
     if (!sound || count < 0 || count > mBlockSize) {
       Report(TXmlParser::KOwnErrorCode, TString("Parse error (IO error") + cause + ")");
+      return;
+    }
+    taken += count;
+    if (mSourceLimit >= 0 && taken > mSourceLimit) {
+      Report(TXmlParser::KOwnErrorCode, TString("The document expands past its bound of ") +
+                                            TString::FromInt64(mSourceLimit) + " bytes");
       return;
     }
     if (XML_ParseBuffer(mParser, count, count == 0) != XML_STATUS_OK) {
@@ -457,6 +466,10 @@ void TXmlParser::EnableHandler(int32_t kind, bool on) {
 
 void TXmlParser::SetBufferSize(int32_t bytes) {
   mStub->SetBufferSize(bytes);
+}
+
+void TXmlParser::SetSourceLimit(int64_t bytes) {
+  mStub->SetSourceLimit(bytes);
 }
 
 void TXmlParser::SFail(const TString& message) {

@@ -73,6 +73,8 @@ public:
   virtual void SetBufferSize(int32_t bytes) = 0;
   // Switches one handler group (see TXmlParser::EHandlerKind) for later parses.
   virtual void EnableHandler(int32_t kind, bool on) = 0;
+  // The most bytes later parses take from the source (negative: no limit).
+  virtual void SetSourceLimit(int64_t bytes) = 0;
 };
 
 class TXmlParser : public TListable {
@@ -141,6 +143,10 @@ public:
   // The number of bytes read from the source per block (KDefaultBlockSize unless changed; at
   // least 1).
   void SetBufferSize(int32_t bytes);
+  // The most bytes the parse takes from the source: a source that gives more ends the parse with
+  // the parser's own error ("The document expands past its bound of N bytes"). Negative (the
+  // default): no limit.
+  void SetSourceLimit(int64_t bytes);
   // Switches elements and character data on and every other group off, as the document
   // readers do.
   void EnableElementsAndCharacterDataOnly();

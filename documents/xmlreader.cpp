@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "documents/documenttexts.h"
 #include "documents/nodepool.h"
+#include "documents/stream.h"
 #include "documents/translator.h"
 #include "documents/xmlstream.h"
 #include "services/usageevents.h"
@@ -171,6 +172,11 @@ TXmlCompoundParser::TXmlCompoundParser() {
 
 TPtr<TXmlCompoundParser> TXmlCompoundParser::SCreate() {
   return TPtr<TXmlCompoundParser>(new TXmlCompoundParser);
+}
+
+void TXmlCompoundParser::SetSource(AStreamDevice* source) {
+  TXmlParser::SetSource(source);
+  SetSourceLimit(AStream::SExpansionBoundOf(source));
 }
 
 void TXmlCompoundParser::OnError(int32_t code, const TString& text) {

@@ -64,6 +64,10 @@ public:
   TXmlCompoundParser();
   static TPtr<TXmlCompoundParser> SCreate();
 
+  // Replaces the source; a gzip source is held to the document expansion bound
+  // (AStream::SExpansionBoundOf), as the binary and text readers hold it.
+  void SetSource(AStreamDevice* source) override;
+
   // Parses the whole source into a tree and, when `translate`, translates it to the current
   // level; `translatorCount` receives the document's level (its schema's translator count) and
   // `models` the schema models of the classes read. The parser keeps no reference to the tree.

@@ -75,6 +75,10 @@ public:
   uint32_t GetUsed() const { return mUsed; }
   // Whether the buffer compresses.
   bool IsCompressing() const { return mCompress; }
+  // While compressing: the bytes taken in and the compressed bytes made so far (once finished,
+  // the whole gzip member's size).
+  int64_t GetBytesTaken() const { return static_cast<int64_t>(mStream.total_in); }
+  int64_t GetBytesMade() const { return static_cast<int64_t>(mStream.total_out); }
 
 private:
   // Write's general case: compressing, or filling the block and writing it to the device.

@@ -14,6 +14,7 @@
 #include "documents/list.h"
 #include "documents/schema.h"
 #include "library/metadata.h"
+#include "tests/documents/testclasses.h"
 
 namespace kestrix {
 namespace {
@@ -36,28 +37,9 @@ class TDerived : public TBase {
 };
 
 // A member of every base type.
-class TAllTypes : public ACompound {
+class TAllTypes : public ACompound, public test::TEveryBaseTypeFields {
   KESTRIX_COMPOUND_CLASS(TAllTypes)
   static void SInitClass();
-
-  bool mBool = false;
-  int32_t mInt = 0;
-  float mFloat = 0;
-  char16_t mChar = 0;
-  TString mString;
-  TBasicPoint<int32_t> mPoint;
-  TBasicRect<int32_t> mRect;
-  double mDouble = 0;
-  int64_t mInt64 = 0;
-  TClassId mClassId;
-  TArray<int8_t> mArray8;
-  TArray<uint8_t> mArrayU8;
-  TArray<int16_t> mArray16;
-  TArray<uint16_t> mArrayU16;
-  TArray<int32_t> mArray32;
-  TArray<uint32_t> mArrayU32;
-  TArray<float> mArrayFloat;
-  TArray<bool> mArrayBool;
 };
 
 // A class whose sub-compound member holds a TAllTypes, and which refers to its own class.
@@ -139,24 +121,7 @@ void TDerived::SInitClass() {
 }
 
 void TAllTypes::SInitClass() {
-  AddPlainMember(&TAllTypes::mBool, "mBool", TClassId::SBool());
-  AddPlainMember(&TAllTypes::mInt, "mInt", TClassId::SInt());
-  AddPlainMember(&TAllTypes::mFloat, "mFloat", TClassId::SFloat());
-  AddPlainMember(&TAllTypes::mChar, "mChar", TClassId::SChar());
-  AddPlainMember(&TAllTypes::mString, "mString", TClassId::SString());
-  AddPlainMember(&TAllTypes::mPoint, "mPoint", TClassId::SPoint());
-  AddPlainMember(&TAllTypes::mRect, "mRect", TClassId::SRect());
-  AddPlainMember(&TAllTypes::mDouble, "mDouble", TClassId::SDouble());
-  AddPlainMember(&TAllTypes::mInt64, "mInt64", TClassId::SInt64());
-  AddPlainMember(&TAllTypes::mClassId, "mClassId", TClassId::SClassId());
-  AddPlainMember(&TAllTypes::mArray8, "mArray8", TClassId::SArray8());
-  AddPlainMember(&TAllTypes::mArrayU8, "mArrayU8", TClassId::SArrayU8());
-  AddPlainMember(&TAllTypes::mArray16, "mArray16", TClassId::SArray16());
-  AddPlainMember(&TAllTypes::mArrayU16, "mArrayU16", TClassId::SArrayU16());
-  AddPlainMember(&TAllTypes::mArray32, "mArray32", TClassId::SArray32());
-  AddPlainMember(&TAllTypes::mArrayU32, "mArrayU32", TClassId::SArrayU32());
-  AddPlainMember(&TAllTypes::mArrayFloat, "mArrayFloat", TClassId::SArrayFloat());
-  AddPlainMember(&TAllTypes::mArrayBool, "mArrayBool", TClassId::SArrayBool());
+  test::AddEveryBaseTypeMember<TAllTypes>();
 }
 
 void TOwner::SInitClass() {

@@ -51,29 +51,11 @@ using test::TDocumentRoom;
 using test::AddMember;
 
 // A member of every base type.
-class TLeaf : public ACompound {
+class TLeaf : public ACompound, public test::TEveryBaseTypeFields {
 public:
   KESTRIX_COMPOUND_CLASS(TLeaf)
   static void SInitClass();
 
-  bool mBool = false;
-  int32_t mInt = 0;
-  float mFloat = 0;
-  char16_t mChar = 0;
-  TString mString;
-  TPoint32 mPoint;
-  TRect32 mRect;
-  double mDouble = 0;
-  int64_t mInt64 = 0;
-  TClassId mClassId;
-  TArray<int8_t> mArray8;
-  TArray<uint8_t> mArrayU8;
-  TArray<int16_t> mArray16;
-  TArray<uint16_t> mArrayU16;
-  TArray<int32_t> mArray32;
-  TArray<uint32_t> mArrayU32;
-  TArray<float> mArrayFloat;
-  TArray<bool> mArrayBool;
   int32_t mNotLoaded = -1;
 };
 

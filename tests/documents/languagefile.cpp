@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "core/ptr.h"
@@ -129,6 +130,20 @@ TEST(LanguageFile, TwoClassesOfOneNameStayApartAndOnlyTheFirstIsLookedUp) {
   EXPECT_EQ(data->GetClasses().Count(), 2);
   EXPECT_EQ(LookedUp(*data, "G", "k"), "first");
   EXPECT_EQ(LookedUp(*data, "G", "j"), "<missing>");
+}
+
+// Both kinds of class data answer FindText for the keys the reader gave them, and only those.
+TEST(LanguageFile, EachKindOfClassDataFindsTheKeysItWasGiven) {
+  const TPtr<AClassTextData> texts(new AClassTextData);
+  const TPtr<AClassTextLineData> lines(new AClassTextLineData);
+  for (ILanguageClassData* data :
+       std::initializer_list<ILanguageClassData*>{texts.Get(), lines.Get()}) {
+    data->AddText(TString("k"), TString("text"), 3);
+    data->AddText(TString(""), TString("empty key"), 4);
+    EXPECT_TRUE(data->FindText(TString("k")));
+    EXPECT_TRUE(data->FindText(TString("")));
+    EXPECT_FALSE(data->FindText(TString("K")));
+  }
 }
 
 TEST(LanguageFile, FilesAreReadInTheEncodingOfTheirMarkAndUtf8WithoutOne) {

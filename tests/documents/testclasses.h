@@ -1,5 +1,5 @@
-// Helpers of the document tests' own classes: the member registration of a test class and a byte
-// bag that keeps the chunks it is given.
+// Helpers of the document tests' own classes: the member registration of a test class, the fields
+// of one value of every base type, and a byte bag that keeps the chunks it is given.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/geometry.h"
+#include "core/string.h"
 #include "documents/bytebag.h"
 #include "documents/classdata.h"
 #include "documents/compound.h"
@@ -22,27 +24,59 @@ void AddMember(M C::*member, const char* name, const TClassId& type, int32_t fla
                           type.IsBaseType() ? KTypeCodeRegistered : kind, flags);
 }
 
-// Registers the members mBool ... mArrayBool of a class that has one of every base type, in the
-// order of the base-type ids.
+// One field of every base type, in the order of the base-type ids: the values of the tests'
+// every-base-type classes, which take it as their second base (ACompound comes first).
+struct TEveryBaseTypeFields {
+  bool mBool = false;
+  int32_t mInt = 0;
+  float mFloat = 0;
+  char16_t mChar = 0;
+  TString mString;
+  TBasicPoint<int32_t> mPoint;
+  TBasicRect<int32_t> mRect;
+  double mDouble = 0;
+  int64_t mInt64 = 0;
+  TClassId mClassId;
+  TArray<int8_t> mArray8;
+  TArray<uint8_t> mArrayU8;
+  TArray<int16_t> mArray16;
+  TArray<uint16_t> mArrayU16;
+  TArray<int32_t> mArray32;
+  TArray<uint32_t> mArrayU32;
+  TArray<float> mArrayFloat;
+  TArray<bool> mArrayBool;
+};
+
+// A field of TEveryBaseTypeFields as a member of the class C that derives from it (the offset
+// then counts from the start of C).
+template <class C, class M>
+void AddFieldMember(M TEveryBaseTypeFields::*field, const char* name, const TClassId& type) {
+  M C::*const member = field;
+  AddMember(member, name, type);
+}
+
+// Registers the fields of TEveryBaseTypeFields as members of the class C, in the order of the
+// base-type ids.
 template <class C> void AddEveryBaseTypeMember() {
-  AddMember(&C::mBool, "mBool", TClassId::SBool());
-  AddMember(&C::mInt, "mInt", TClassId::SInt());
-  AddMember(&C::mFloat, "mFloat", TClassId::SFloat());
-  AddMember(&C::mChar, "mChar", TClassId::SChar());
-  AddMember(&C::mString, "mString", TClassId::SString());
-  AddMember(&C::mPoint, "mPoint", TClassId::SPoint());
-  AddMember(&C::mRect, "mRect", TClassId::SRect());
-  AddMember(&C::mDouble, "mDouble", TClassId::SDouble());
-  AddMember(&C::mInt64, "mInt64", TClassId::SInt64());
-  AddMember(&C::mClassId, "mClassId", TClassId::SClassId());
-  AddMember(&C::mArray8, "mArray8", TClassId::SArray8());
-  AddMember(&C::mArrayU8, "mArrayU8", TClassId::SArrayU8());
-  AddMember(&C::mArray16, "mArray16", TClassId::SArray16());
-  AddMember(&C::mArrayU16, "mArrayU16", TClassId::SArrayU16());
-  AddMember(&C::mArray32, "mArray32", TClassId::SArray32());
-  AddMember(&C::mArrayU32, "mArrayU32", TClassId::SArrayU32());
-  AddMember(&C::mArrayFloat, "mArrayFloat", TClassId::SArrayFloat());
-  AddMember(&C::mArrayBool, "mArrayBool", TClassId::SArrayBool());
+  using F = TEveryBaseTypeFields;
+  AddFieldMember<C>(&F::mBool, "mBool", TClassId::SBool());
+  AddFieldMember<C>(&F::mInt, "mInt", TClassId::SInt());
+  AddFieldMember<C>(&F::mFloat, "mFloat", TClassId::SFloat());
+  AddFieldMember<C>(&F::mChar, "mChar", TClassId::SChar());
+  AddFieldMember<C>(&F::mString, "mString", TClassId::SString());
+  AddFieldMember<C>(&F::mPoint, "mPoint", TClassId::SPoint());
+  AddFieldMember<C>(&F::mRect, "mRect", TClassId::SRect());
+  AddFieldMember<C>(&F::mDouble, "mDouble", TClassId::SDouble());
+  AddFieldMember<C>(&F::mInt64, "mInt64", TClassId::SInt64());
+  AddFieldMember<C>(&F::mClassId, "mClassId", TClassId::SClassId());
+  AddFieldMember<C>(&F::mArray8, "mArray8", TClassId::SArray8());
+  AddFieldMember<C>(&F::mArrayU8, "mArrayU8", TClassId::SArrayU8());
+  AddFieldMember<C>(&F::mArray16, "mArray16", TClassId::SArray16());
+  AddFieldMember<C>(&F::mArrayU16, "mArrayU16", TClassId::SArrayU16());
+  AddFieldMember<C>(&F::mArray32, "mArray32", TClassId::SArray32());
+  AddFieldMember<C>(&F::mArrayU32, "mArrayU32", TClassId::SArrayU32());
+  AddFieldMember<C>(&F::mArrayFloat, "mArrayFloat", TClassId::SArrayFloat());
+  AddFieldMember<C>(&F::mArrayBool, "mArrayBool", TClassId::SArrayBool());
 }
 
 // A byte bag keeping its chunks, the base of the tests' registered bags.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,15 +24,18 @@
 #include "core/threadkind.h"
 #include "documents/classdata.h"
 #include "documents/compound.h"
+#include "documents/document.h"
 #include "documents/node.h"
 #include "documents/nodepool.h"
 #include "documents/schema.h"
+#include "documents/stream.h"
 #include "documents/xmldocument.h"
 #include "documents/xmlreader.h"
 #include "environment/file.h"
 #include "environment/gzipfile.h"
 #include "environment/resourcemanager.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/exceptioncheck.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
@@ -328,6 +332,45 @@ TEST_F(XmlDocumentTest, ASaveFailingAtTheFileSizeLimitLeavesTheOldFile) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"kept.xml"});
+}
+
+// 68 MiB of XML that compresses about a thousand times: past the 64 MiB floor, more than 256
+// times its compressed size. The save refuses its gzip form and keeps the old file; the same XML
+// compressed by another writer is refused by the reader at the bound.
+TEST_F(XmlDocumentTest, AGzipDocumentPastItsExpansionBoundIsRefusedBySaveAndReading) {
+  StoreCurrentSchema(0);
+  const TPtr<TXmlRoot> document = MakeDocument(1);
+  const int32_t count = 34 << 20;
+  TArray<uint8_t> zeros;
+  std::memset(zeros.PrepareElements(count), 0, static_cast<size_t>(count));
+  static_cast<TXmlValues*>(document->mpValues.GetObject())->mBytes = zeros;
+
+  const std::string path = mFolder / "large.xml";
+  Save(*MakeDocument(1), path, 6);
+  const std::string old = test::ReadFile(path);
+  const std::string refused = test::MessageThrownBy([&] { Save(*document, path, 6); });
+  EXPECT_NE(refused.find(" be saved: a document of "), std::string::npos) << refused;
+  EXPECT_EQ(test::ReadFile(path), old);
+
+  Save(*document, mFolder / "plain.xml", 0);
+  const std::string plain = test::ReadFile(mFolder / "plain.xml");
+  ASSERT_GT(plain.size(), size_t{AStream::KGzipExpansionFloor});
+  TPtr<AZipFile> zip(AZipFile::SCreate());
+  zip->SetFileDesc(FileAt(path));
+  zip->Open(AStreamDevice::KWrite);
+  zip->Write(plain.data(), static_cast<int32_t>(plain.size()));
+  zip->Close();
+  TPtr<AFile> file(AFile::SCreate());
+  file->SetFileDesc(FileAt(path));
+  file->Open(AStreamDevice::KRead);
+  const std::string message =
+      test::MessageThrownBy([&] { SReadDocument(file.Get(), TClassId("XmlRoot"), true, nullptr); });
+  const int64_t bound =
+      AStream::SGzipExpansionBound(static_cast<int64_t>(std::filesystem::file_size(path)));
+  EXPECT_NE(
+      message.find("The document expands past its bound of " + std::to_string(bound) + " bytes"),
+      std::string::npos)
+      << message;
 }
 
 } // namespace
