@@ -178,7 +178,8 @@ pid_t SleepCopiesTest::StartOrphan(const std::string& path) {
       execl(path.c_str(), path.c_str(), "60", nullptr);
       _exit(127);
     }
-    static_cast<void>(write(ready[1], &grandchild, sizeof grandchild));
+    // The parent's read fails the test when this write does not arrive.
+    [[maybe_unused]] const ssize_t sent = write(ready[1], &grandchild, sizeof grandchild);
     _exit(0);
   }
   close(ready[1]);
