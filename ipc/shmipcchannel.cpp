@@ -20,10 +20,8 @@ TLocalizedText TShmIPCChannelTexts::sErrorCantOpenIPCChannel("TShmIPCChannelImpl
 
 namespace {
 
-// How long a channel thread keeps retrying a full or empty ring before it sleeps: a peer that
-// streams a long message frees or fills the 8184-byte ring again within that time, and catching
-// it awake saves two wake-ups per ring's worth.
-constexpr std::chrono::microseconds KSpinBeforeSleep(20);
+// The most room a reader makes for a message's body before its bytes arrive.
+constexpr uint32_t KShmAssemblyReserve = 4 * 1024 * 1024;
 
 std::string EventName(int32_t kind, const TString& channel, const char* event, int direction) {
   if (kind == KSyncPointUnnamed) {
@@ -358,9 +356,6 @@ void TIPCThread::RunLoop() {
       moved = Transfer(KUnlimitedTransfer);
       pending = writer ? HasBytesToWrite() : !mQueue->IsFull();
     }
-    if (pending && moved == 0 && (writer || !mOwnerWaits.load())) {
-      moved = TransferWhileSpinning();
-    }
     mMoving.store(false);
     if (!writer && moved > 0 && mOwnerWaits.load() && mQueue->Size() > 0) {
       // The owner may sleep on the store event whose signal woke this thread: hand it on.
@@ -373,17 +368,6 @@ void TIPCThread::RunLoop() {
       SleepUntilThePeerMoves(writer);
     }
   }
-}
-
-int32_t TIPCThread::TransferWhileSpinning() {
-  const auto end = std::chrono::steady_clock::now() + KSpinBeforeSleep;
-  while (std::chrono::steady_clock::now() < end) {
-    const std::lock_guard<std::mutex> lock(mTransferLock);
-    if (const int32_t moved = Transfer(KUnlimitedTransfer); moved > 0) {
-      return moved;
-    }
-  }
-  return 0;
 }
 
 void TIPCThread::SleepUntilThePeerMoves(bool writer) {
@@ -526,7 +510,7 @@ int32_t TIPCThread::ReadIntoBuffer(int32_t limit) {
 
 int32_t TIPCThread::ReadIntoAssembly(int32_t limit) {
   // The body of the message in progress goes from the ring to its place in the message; the
-  // message grows by what arrived, never by what its header claims.
+  // message's size grows by what arrived, never by what its header claims.
   const size_t had = mAssembly.size();
   const uint32_t room =
       std::min({mMissing, static_cast<uint32_t>(limit), static_cast<uint32_t>(KShmRingCapacity)});
@@ -613,6 +597,9 @@ void TIPCThread::ProcessReceivedBytes() {
         return;
       }
       mMissing = ReadUInt32(mBuffer.data() + 4);
+      // Room for the body up front saves copying it at every growth; a claim beyond
+      // KShmAssemblyReserve grows with what arrives.
+      mAssembly.reserve(8 + std::min(mMissing, KShmAssemblyReserve));
       mAssembly.assign(mBuffer.begin(), mBuffer.begin() + 8);
       std::memmove(mBuffer.data(), mBuffer.data() + 8, static_cast<size_t>(mHeld - 8));
       mHeld -= 8;

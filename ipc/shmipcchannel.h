@@ -39,9 +39,9 @@
 // `Send` beyond it throws, and the reader stops taking bytes from the ring while the incoming
 // queue is full, so the peer waits.
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
-// within one such slice whatever the peer does. A thread whose ring is full or empty retries for
-// 20 microseconds (a streaming peer is back within that time), then sleeps on the event (a futex
-// word shared with the peer) until the peer's next transfer signals it. An owner that has nothing
+// within one such slice whatever the peer does. A thread whose ring is full or empty sleeps on the
+// event (a futex word shared with the peer) until the peer's next transfer signals it; it never
+// polls the ring. An owner that has nothing
 // to do until a message comes calls `WaitForMessage`, which sleeps on the incoming store event
 // itself and reads the ring when woken.
 //
@@ -304,9 +304,6 @@ private:
   void AcceptNewSession();
   // One transfer of at most `limit` bytes under the transfer lock; the count of bytes moved.
   int32_t Transfer(int32_t limit);
-  // Retries the transfer for a few microseconds before the thread sleeps (see KSpinBeforeSleep);
-  // the count of bytes moved, 0 when the peer stayed idle.
-  int32_t TransferWhileSpinning();
   // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice;
   // the reader stands aside while the owner waits on the store event itself.
   void SleepUntilThePeerMoves(bool writer);
