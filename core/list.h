@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 
 #include "core/object.h"
 
@@ -233,6 +234,7 @@ public:
 template <class T> class TBaseTypeListNode : public TListable {
 public:
   explicit TBaseTypeListNode(const T& value) : mValue(value) {}
+  explicit TBaseTypeListNode(T&& value) : mValue(std::move(value)) {}
 
   // The value held.
   const T& Value() const { return mValue; }
@@ -260,6 +262,8 @@ public:
 
   // Appends a new node holding a copy of the value.
   void Append(const T& value) { TList<TNode>::Append(new TNode(value)); }
+  // Appends a new node that takes the value over.
+  void Append(T&& value) { TList<TNode>::Append(new TNode(std::move(value))); }
   // The value at the position, which must not be the end.
   static const T& SValueAt(const UConstIterator& position) {
     return TList<TNode>::SAt(position)->Value();
