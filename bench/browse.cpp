@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch.h"
 #include "bench/startasprogram.h"
 #include "core/log.h"
 #include "database/sqlitedatabase.h"
@@ -360,8 +361,7 @@ BENCHMARK(BM_GetChildren)
 // ingest was committed on the SQLite handle (1), so that its log stays unchecked, or through the
 // library (0). Counter: the log's size when the queries start.
 void BM_GetChildrenAfterIngest(benchmark::State& state) {
-  char pattern[] = "/tmp/kestrix-bench-ingest-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
+  const std::string folder = bench::MakeScratchFolder("ingest");
   {
     const std::unique_ptr<TLibrary> library =
         OpenLibrary(folder, static_cast<int32_t>(state.range(0)), true, state.range(1) == 1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/scratch.h"
 #include "database/databasecontrol.h"
 
 namespace kestrix {
@@ -31,11 +32,8 @@ public:
 };
 
 struct TBenchFolder {
-  TBenchFolder() {
-    char pattern[] = "/tmp/kestrix-bench-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TBenchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  TBenchFolder() : path(bench::MakeScratchFolder("counters")) {}
+  ~TBenchFolder() { bench::RemoveScratchFolder(path); }
   TFileDesc File(int round) const {
     return TFileDesc(TDirectory(TString::FromUtf8(path.c_str())),
                      TString::FromUtf8(("c" + std::to_string(round) + ".db").c_str()));

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/scratch.h"
 #include "database/sqlitedatabase.h"
 #include "database/statement.h"
 
@@ -17,12 +18,18 @@ namespace {
 constexpr int KRows = 100000;
 
 std::string TempFolder() {
-  char pattern[] = "/tmp/kestrix-bench-XXXXXX";
-  return mkdtemp(pattern);
+  return bench::MakeScratchFolder("database");
+}
+
+// Runs a shell command; a benchmark whose set-up or peer fails measures nothing, so it stops.
+void RunShell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::abort();
+  }
 }
 
 void Remove(const std::string& folder) {
-  std::system(("rm -rf '" + folder + "'").c_str());
+  bench::RemoveScratchFolder(folder);
 }
 
 TFileDesc FileIn(const std::string& folder, const char* name) {
@@ -106,10 +113,9 @@ const std::string& BackupSource() {
   static const std::string folder = TempFolder();
   static const std::string path = [] {
     const std::string file = folder + "/source.db";
-    std::system(("sqlite3 '" + file +
-                 "' 'CREATE TABLE t (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i "
-                 "+ 1 FROM n WHERE i < 100000) INSERT INTO t SELECT randomblob(1000) FROM n;'")
-                    .c_str());
+    RunShell("sqlite3 '" + file +
+             "' 'CREATE TABLE t (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i "
+             "+ 1 FROM n WHERE i < 100000) INSERT INTO t SELECT randomblob(1000) FROM n;'");
     return file;
   }();
   return path;
@@ -132,9 +138,8 @@ void BM_BackupCli100MB(benchmark::State& state) {
   const std::string source = BackupSource();
   const std::string folder = source.substr(0, source.rfind('/'));
   for (auto _ : state) {
-    std::system(("rm -f '" + folder + "/cli.db'; sqlite3 '" + source + "' \".backup '" + folder +
-                 "/cli.db'\"")
-                    .c_str());
+    RunShell("rm -f '" + folder + "/cli.db'; sqlite3 '" + source + "' \".backup '" + folder +
+             "/cli.db'\"");
   }
   state.SetBytesProcessed(state.iterations() * 100 * 1024 * 1024);
 }

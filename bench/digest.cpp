@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch.h"
 #include "core/ptr.h"
 #include "environment/digestfile.h"
 
@@ -21,13 +22,7 @@ constexpr size_t KDataSize = size_t{256} << 20;
 class TBenchFile {
 public:
   TBenchFile() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/kestrix-bench-digest-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    mFolder = pattern;
+    mFolder = bench::MakeScratchFolder("digest");
     std::vector<char> block(1 << 20);
     uint32_t state = 99;
     std::FILE* file = std::fopen(Path().c_str(), "wb");

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/childprocess.h"
 #include "core/memory.h"
 #include "documents/bytebag.h"
 #include "documents/classdata.h"
@@ -455,41 +456,18 @@ TChildFigures RunChild(bool document, int64_t items) {
   }
   self.resize(static_cast<size_t>(length));
   const std::string variable = std::string(KChildVariable) + "=1";
-  std::vector<std::string> arguments = {self, document ? "document" : "cereal",
-                                        StoredFile(document, items)};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
+  const std::vector<std::string> arguments = {self, document ? "document" : "cereal",
+                                              StoredFile(document, items)};
   std::vector<char*> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     env.push_back(*entry);
   }
   env.push_back(const_cast<char*>(variable.c_str()));
   env.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) {
-    std::abort();
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) {
-    std::abort();
-  }
-  close(fds[1]);
-  std::string output;
-  char piece[256];
-  for (ssize_t got; (got = read(fds[0], piece, sizeof piece)) > 0;) {
-    output.append(piece, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  posix_spawn_file_actions_destroy(&actions);
+  const bench::TPipedChild child = bench::SpawnWithPipe(arguments, env.data());
+  const std::string output = bench::ReadToEnd(child.output);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   TChildFigures figures;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
       std::sscanf(output.c_str(), "%lf %lf", &figures.seconds, &figures.peakMB) != 2) {

@@ -3,20 +3,29 @@
 // ancestry, metadata references and a full-text row per file), against a python3 sqlite3 script
 // that inserts the 100,000 rows into the same schema with the `simple` tokenizer, the way a
 // hand-written indexer would.
-// Counters: the size of the write-ahead log left after the ingest's commit, and for the script the
+// Counters: the size of the write-ahead log left after the ingest's commit and the largest it grew
+// to during the ingest (sampled every 20 ms), and for the script the
 // processor time of its ingest (on a loaded machine the wall times of both sides mostly measure the
 // wait for a processor; compare the script's cpu_ms with the CPU column of the file database's
 // row).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
+#include "bench/scratch.h"
 #include "bench/startasprogram.h"
 #include "core/exception.h"
 #include "core/log.h"
@@ -33,8 +42,7 @@ const char* const kGenres[] = {"House", "Techno", "Ambient", "Dub", "Breaks", "J
 
 // A fresh folder below the temporary folder.
 std::string MakeFolder() {
-  char pattern[] = "/tmp/kestrix-bench-XXXXXX";
-  return std::string(mkdtemp(pattern));
+  return bench::MakeScratchFolder("filedatabase");
 }
 
 TDirectory Directory(const std::string& path) {
@@ -63,12 +71,44 @@ int64_t FileSize(const std::string& path) {
   return error ? 0 : static_cast<int64_t>(size);
 }
 
+// Samples the size of a file on a thread of its own until it goes; the largest size seen.
+class TFileSizeWatch {
+public:
+  explicit TFileSizeWatch(std::string path) : mPath(std::move(path)), mThread([this] { Run(); }) {}
+  ~TFileSizeWatch() {
+    {
+      const std::lock_guard<std::mutex> lock(mLock);
+      mStop = true;
+    }
+    mStopped.notify_one();
+    mThread.join();
+  }
+  int64_t Largest() const { return mLargest.load(); }
+
+private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mLock);
+    do {
+      mLargest.store(std::max(mLargest.load(), FileSize(mPath)));
+    } while (!mStopped.wait_for(lock, std::chrono::milliseconds(20), [this] { return mStop; }));
+    mLargest.store(std::max(mLargest.load(), FileSize(mPath)));
+  }
+
+  const std::string mPath;
+  std::mutex mLock;
+  std::condition_variable mStopped;
+  bool mStop = false;
+  std::atomic<int64_t> mLargest{0};
+  std::thread mThread;
+};
+
 void BM_InsertFileInFolder(benchmark::State& state) {
   bench::StartAsProgram();
   SetInstalledLogSink(&ADevNullLog::SGet());
   const int32_t wave = SFileTypeOfName(TString("a.wav"));
   const auto folders = static_cast<int32_t>(state.range(0));
   int64_t walBytes = 0;
+  int64_t walPeakBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string folder = MakeFolder();
@@ -77,6 +117,7 @@ void BM_InsertFileInFolder(benchmark::State& state) {
     std::vector<TPtr<TMetadataRec>> records;
     for (int32_t n = 0; n < 6; ++n)
       records.push_back(RecordOf(n));
+    std::optional<TFileSizeWatch> watch(std::in_place, folder + "/files.db-wal");
     state.ResumeTiming();
     {
       TDbTransactionScope scope(db.Get());
@@ -94,12 +135,15 @@ void BM_InsertFileInFolder(benchmark::State& state) {
     }
     state.PauseTiming();
     walBytes = FileSize(folder + "/files.db-wal");
+    walPeakBytes = std::max(walPeakBytes, watch->Largest());
+    watch.reset();
     db->Close();
     db = nullptr;
-    std::filesystem::remove_all(folder);
+    bench::RemoveScratchFolder(folder);
     state.ResumeTiming();
   }
   state.counters["wal_bytes"] = static_cast<double>(walBytes);
+  state.counters["wal_peak_bytes"] = static_cast<double>(walPeakBytes);
   state.counters["files"] = folders * (kFilesPerFolder + 1);
 }
 BENCHMARK(BM_InsertFileInFolder)->Arg(kFolders)->Unit(benchmark::kMillisecond)->Iterations(3);

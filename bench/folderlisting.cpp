@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench/scratch.h"
 #include "environment/directory.h"
 
 namespace {
@@ -22,8 +23,7 @@ constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 1000;
 
 std::string MakeTree() {
-  const std::string path = "/tmp/kestrix-bench-listing-" + std::to_string(getpid());
-  std::filesystem::create_directories(path);
+  const std::string path = kestrix::bench::MakeScratchFolder("listing");
   for (int f = 0; f < kFolders; ++f) {
     const std::string folder = path + "/Folder " + std::to_string(f);
     std::filesystem::create_directory(folder);

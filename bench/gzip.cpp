@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/scratch.h"
 #include "core/ptr.h"
 #include "environment/file.h"
 
@@ -25,15 +26,7 @@ constexpr int32_t KWriteSize = 4096;
 // A temporary folder for the run, removed at exit.
 class TBenchFolder {
 public:
-  TBenchFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/kestrix-bench-gzip-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    mPath = pattern;
-  }
+  TBenchFolder() : mPath(bench::MakeScratchFolder("gzip")) {}
   ~TBenchFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(mPath, ignored);

@@ -18,7 +18,6 @@
 // KESTRIX_BENCH_UPDATER names another build of the program to install in place of this tree's, so
 // that two builds can be compared in turns on one machine.
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/childprocess.h"
 
 extern char** environ;
 
@@ -100,53 +101,31 @@ double PeakKiB(const std::string& output) {
 }
 
 TRunFigures RunOnce(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) {
-    std::abort();
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::abort();
-  }
-  close(fds[1]);
+  const kestrix::bench::TPipedChild child = kestrix::bench::SpawnWithPipe(arguments, environ);
   char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') {
+  while (read(child.output, &c, 1) == 1 && c != '\n') {
   }
   TRunFigures figures;
   figures.firstLine =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::string rest;
-  char piece[4096];
-  for (ssize_t got = 0; (got = read(fds[0], piece, sizeof piece)) > 0;) {
-    rest.append(piece, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  posix_spawn_file_actions_destroy(&actions);
+  const std::string rest = kestrix::bench::ReadToEnd(child.output);
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  wait4(child.pid, &status, 0, &usage);
   figures.exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s ended with status %d: %s\n", argv[0], status, rest.c_str());
+    std::fprintf(stderr, "%s ended with status %d: %s\n", arguments[0].c_str(), status,
+                 rest.c_str());
     std::abort();
   }
   // The child's own peak lies at or below the maximum that also counts its parent's pages, give
   // or take the few pages that its exit gave back before the kernel recorded that maximum.
   const double ownKiB = PeakKiB(rest);
   if (ownKiB <= 0 || ownKiB > static_cast<double>(usage.ru_maxrss) * 1.01 + 256) {
-    std::fprintf(stderr, "%s: peak %.0f KiB against a maximum of %ld KiB\n", argv[0], ownKiB,
-                 usage.ru_maxrss);
+    std::fprintf(stderr, "%s: peak %.0f KiB against a maximum of %ld KiB\n", arguments[0].c_str(),
+                 ownKiB, usage.ru_maxrss);
     std::abort();
   }
   figures.peakMiB = ownKiB / 1024.0;
