@@ -59,6 +59,12 @@ private:
   void Report(int32_t code, const TString& message, int32_t line, int32_t column);
   // The same at expat's current position.
   void Report(int32_t code, const TString& message);
+  // The size of the next block after `taken` bytes: expat scans an unfinished token again with
+  // every block it is fed, so a block as long as the bytes still waiting in a token (at least the
+  // set size, at most KLargestBlock) keeps the scans of one long token linear in its length.
+  int32_t NextBlockSize(int64_t taken) const;
+
+  static constexpr int64_t KLargestBlock = int64_t{256} << 20;
   // Stops expat from inside an adapter after an exception; the exception's message is reported.
   void StopAfterException();
 
@@ -195,8 +201,9 @@ void LExpatStub::Parse(AStreamDevice* source) {
     owner->OnStartDocument();
   }
   int64_t taken = 0;
+  int32_t block = mBlockSize;
   for (;;) {
-    void* buffer = XML_GetBuffer(mParser, mBlockSize);
+    void* buffer = XML_GetBuffer(mParser, block);
     if (buffer == nullptr) {
       Report(TXmlParser::KOwnErrorCode, TString("Internal error (out of memory)"));
       return;
@@ -205,13 +212,13 @@ void LExpatStub::Parse(AStreamDevice* source) {
     bool sound = false;
     TString cause;
     try {
-      sound = source != nullptr && source->Read(buffer, mBlockSize, &count);
+      sound = source != nullptr && source->Read(buffer, block, &count);
     } catch (const TException& error) {
       cause = TString(": ") + error.GetMessage();
     } catch (const std::exception& error) {
       cause = TString(": ") + TString::FromUtf8(error.what());
     }
-    if (!sound || count < 0 || count > mBlockSize) {
+    if (!sound || count < 0 || count > block) {
       Report(TXmlParser::KOwnErrorCode, TString("Parse error (IO error") + cause + ")");
       return;
     }
@@ -236,7 +243,14 @@ void LExpatStub::Parse(AStreamDevice* source) {
       }
       return;
     }
+    block = NextBlockSize(taken);
   }
+}
+
+int32_t LExpatStub::NextBlockSize(int64_t taken) const {
+  const XML_Index parsed = XML_GetCurrentByteIndex(mParser);
+  const int64_t waiting = parsed < 0 ? 0 : taken - static_cast<int64_t>(parsed);
+  return static_cast<int32_t>(std::clamp<int64_t>(waiting, mBlockSize, KLargestBlock));
 }
 
 void LExpatStub::Report(int32_t code, const TString& message) {

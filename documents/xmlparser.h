@@ -89,8 +89,9 @@ public:
     KProcessingInstructions = 5,
     KCdataSections = 6,
   };
-  // The bytes read from the source per block: the library scans an unfinished token again with
-  // every block it is fed, so large blocks keep one long token (an 8 MB attribute) linear.
+  // The bytes read from the source per block. The library scans an unfinished token again with
+  // every block it is fed, so while a token longer than this waits, the next block is as long as
+  // what waits: one long token (an 8 MB attribute) costs time linear in its length.
   static constexpr int32_t KDefaultBlockSize = 65536;
   // The code of the parser's own errors (expat's codes pass through).
   static constexpr int32_t KOwnErrorCode = -1;
@@ -141,7 +142,7 @@ public:
   // Switches one handler group (EHandlerKind) before Parse; other kinds are ignored.
   void EnableHandler(int32_t kind, bool on);
   // The number of bytes read from the source per block (KDefaultBlockSize unless changed; at
-  // least 1).
+  // least 1); blocks grow while a longer token waits (see KDefaultBlockSize).
   void SetBufferSize(int32_t bytes);
   // The most bytes the parse takes from the source: a source that gives more ends the parse with
   // the parser's own error ("The document expands past its bound of N bytes"). Negative (the
