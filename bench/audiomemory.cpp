@@ -16,10 +16,10 @@
 
 #include "bench/startasprogram.h"
 #include "core/lockfreestack.h"
-#include "engine/area.h"
-#include "engine/audiomemory.h"
-#include "engine/audiotimeallocator.h"
-#include "engine/enginememory.h"
+#include "engine/memory/area.h"
+#include "engine/messages/audiomemory.h"
+#include "engine/messages/audiotimeallocator.h"
+#include "engine/messages/enginememory.h"
 
 namespace {
 

@@ -31,14 +31,14 @@
 #include <vector>
 
 #include "bench/startasprogram.h"
-#include "engine/area.h"
 #include "engine/bufferprocessors.h"
-#include "engine/calcchain.h"
-#include "engine/chain.h"
-#include "engine/enginememory.h"
+#include "engine/memory/area.h"
+#include "engine/messages/enginememory.h"
+#include "engine/messages/utilities.h"
+#include "engine/processing/calcchain.h"
+#include "engine/processing/chain.h"
 #include "engine/processorholder.h"
 #include "engine/processorregister.h"
-#include "engine/utilities.h"
 
 namespace {
 

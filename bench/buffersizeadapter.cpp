@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/buffersizeadapter.h"
+#include "engine/processing/buffersizeadapter.h"
 
 namespace kestrix {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/audiocalcworkers.h"
-#include "engine/calcplan.h"
+#include "engine/processing/audiocalcworkers.h"
+#include "engine/processing/calcplan.h"
 
 namespace {
 

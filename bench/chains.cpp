@@ -1,8 +1,8 @@
 // One sample of a per-sample domain: its processors' calc functions called once each, with 0%, 50%
 // or 90% of them switched off, for 8, 64 and 256 processors. Three ways to do it on the same
 // processor objects:
-// - Chain: the native-code chain (engine/chain.h), which passes over switched-off processors with
-//   one jump per run;
+// - Chain: the native-code chain (engine/processing/chain.h), which passes over switched-off
+//   processors with one jump per run;
 // - PairLoop: a loop over {function, argument} pairs, the empty function standing in for a
 //   processor switched off (what a list chain does);
 // - Virtual: a loop of virtual calls, a switched-off processor's call doing nothing.
@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/chain.h"
+#include "engine/processing/chain.h"
 
 namespace {
 

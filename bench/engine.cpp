@@ -10,12 +10,12 @@
 
 #include "bench/startasprogram.h"
 #include "core/threadkind.h"
-#include "engine/area.h"
-#include "engine/calcplan.h"
 #include "engine/engine.h"
-#include "engine/enginedomain.h"
-#include "engine/enginememory.h"
-#include "engine/scheduler.h"
+#include "engine/memory/area.h"
+#include "engine/messages/enginememory.h"
+#include "engine/processing/calcplan.h"
+#include "engine/processing/enginedomain.h"
+#include "engine/time/scheduler.h"
 
 namespace {
 

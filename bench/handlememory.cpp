@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/startasprogram.h"
-#include "engine/area.h"
-#include "engine/enginememory.h"
-#include "engine/handlememory.h"
+#include "engine/memory/area.h"
+#include "engine/memory/handlememory.h"
+#include "engine/messages/enginememory.h"
 
 namespace {
 

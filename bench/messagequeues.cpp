@@ -19,9 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/area.h"
-#include "engine/enginememory.h"
-#include "engine/queue.h"
+#include "engine/memory/area.h"
+#include "engine/messages/enginememory.h"
+#include "engine/messages/queue.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/startasprogram.h"
-#include "engine/area.h"
-#include "engine/enginememory.h"
-#include "engine/scheduler.h"
+#include "engine/memory/area.h"
+#include "engine/messages/enginememory.h"
+#include "engine/time/scheduler.h"
 
 namespace {
 

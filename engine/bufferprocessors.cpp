@@ -11,10 +11,10 @@
 #include <emmintrin.h>
 #include <utility>
 
-#include "engine/calcchain.h"
-#include "engine/entrypoints.h"
+#include "engine/messages/entrypoints.h"
+#include "engine/messages/utilities.h"
+#include "engine/processing/calcchain.h"
 #include "engine/processorregister.h"
-#include "engine/utilities.h"
 
 namespace kestrix {
 

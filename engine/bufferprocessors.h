@@ -27,9 +27,9 @@
 
 #include <cstdint>
 
-#include "engine/chain.h"
 #include "engine/engine.h"
-#include "engine/hostbuffers.h"
+#include "engine/processing/chain.h"
+#include "engine/processing/hostbuffers.h"
 #include "engine/processor.h"
 
 namespace kestrix {

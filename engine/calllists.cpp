@@ -2,10 +2,10 @@
 #include "engine/calllists.h"
 
 #include "engine/interdomainprocessors.h"
-#include "engine/internalerror.h"
-#include "engine/liveobjects.h"
-#include "engine/message.h"
-#include "engine/messageregistry.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/liveobjects.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/message.h"
 #include "engine/processorholder.h"
 
 namespace kestrix {

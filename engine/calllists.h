@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/enginedomain.h"
-#include "engine/object.h"
+#include "engine/messages/object.h"
+#include "engine/processing/enginedomain.h"
 
 namespace kestrix {
 

@@ -13,14 +13,14 @@
 #include "core/platformstartup.h"
 #include "core/processhooks.h"
 #include "core/threadkind.h"
-#include "engine/area.h"
-#include "engine/audiobufferallocator.h"
-#include "engine/audiocalcworkers.h"
-#include "engine/buffersize.h"
-#include "engine/enginememory.h"
 #include "engine/enginemessages.h"
-#include "engine/liveobjects.h"
-#include "engine/sharedmemorypool.h"
+#include "engine/memory/area.h"
+#include "engine/memory/liveobjects.h"
+#include "engine/memory/sharedmemorypool.h"
+#include "engine/messages/audiobufferallocator.h"
+#include "engine/messages/enginememory.h"
+#include "engine/processing/audiocalcworkers.h"
+#include "engine/processing/buffersize.h"
 
 namespace kestrix {
 namespace {

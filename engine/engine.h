@@ -31,19 +31,19 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "engine/buffersizeadapter.h"
-#include "engine/calculationmode.h"
-#include "engine/enginedomain.h"
 #include "engine/enginemodules.h"
-#include "engine/enginepools.h"
-#include "engine/enginestatistics.h"
-#include "engine/hostbuffers.h"
-#include "engine/maths.h"
-#include "engine/object.h"
+#include "engine/memory/enginepools.h"
+#include "engine/messages/maths.h"
+#include "engine/messages/object.h"
+#include "engine/messages/queue.h"
+#include "engine/processing/buffersizeadapter.h"
+#include "engine/processing/calculationmode.h"
+#include "engine/processing/enginedomain.h"
+#include "engine/processing/enginestatistics.h"
+#include "engine/processing/hostbuffers.h"
 #include "engine/processorregister.h"
-#include "engine/queue.h"
-#include "engine/scheduler.h"
-#include "engine/timemap.h"
+#include "engine/time/scheduler.h"
+#include "engine/time/timemap.h"
 
 namespace kestrix {
 

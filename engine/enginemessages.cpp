@@ -2,11 +2,11 @@
 #include "engine/enginemessages.h"
 
 #include "core/threadkind.h"
-#include "engine/audiobufferallocator.h"
 #include "engine/engine.h"
-#include "engine/internalerror.h"
-#include "engine/message.h"
-#include "engine/messageregistry.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/audiobufferallocator.h"
+#include "engine/messages/message.h"
 
 namespace kestrix {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "engine/calllists.h"
-#include "engine/enginedomain.h"
-#include "engine/internalerror.h"
-#include "engine/message.h"
-#include "engine/messageregistry.h"
-#include "engine/scheduler.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/message.h"
+#include "engine/processing/enginedomain.h"
+#include "engine/time/scheduler.h"
 
 namespace kestrix {
 namespace {

@@ -34,8 +34,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/audiotimeallocator.h"
-#include "engine/object.h"
+#include "engine/messages/audiotimeallocator.h"
+#include "engine/messages/object.h"
 #include "engine/processorholder.h"
 
 namespace kestrix {

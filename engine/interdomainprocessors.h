@@ -25,10 +25,10 @@
 
 #include <cstdint>
 
-#include "engine/events.h"
 #include "engine/interdomaineventqueue.h"
 #include "engine/processor.h"
 #include "engine/processorholder.h"
+#include "engine/time/events.h"
 
 namespace kestrix {
 

@@ -8,15 +8,15 @@
 #include <utility>
 
 #include "core/threadkind.h"
-#include "engine/calcchain.h"
 #include "engine/engine.h"
-#include "engine/enginememory.h"
-#include "engine/internalerror.h"
-#include "engine/liveobjects.h"
-#include "engine/message.h"
-#include "engine/messageregistry.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/liveobjects.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/enginememory.h"
+#include "engine/messages/message.h"
+#include "engine/messages/queue.h"
+#include "engine/processing/calcchain.h"
 #include "engine/processorholder.h"
-#include "engine/queue.h"
 
 namespace kestrix {
 namespace {

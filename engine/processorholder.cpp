@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "engine/calcchain.h"
 #include "engine/engine.h"
-#include "engine/enginememory.h"
 #include "engine/interdomaineventqueue.h"
-#include "engine/internalerror.h"
-#include "engine/liveobjects.h"
-#include "engine/sharedmemorypool.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/liveobjects.h"
+#include "engine/memory/sharedmemorypool.h"
+#include "engine/messages/enginememory.h"
+#include "engine/processing/calcchain.h"
 
 namespace kestrix {
 namespace {

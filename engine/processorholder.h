@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/object.h"
+#include "engine/messages/object.h"
 #include "engine/processor.h"
 
 namespace kestrix {

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/assert.h"
-#include "engine/area.h"
 #include "engine/engine.h"
-#include "engine/handlememory.h"
-#include "engine/internalerror.h"
+#include "engine/memory/area.h"
+#include "engine/memory/handlememory.h"
+#include "engine/memory/internalerror.h"
 
 namespace kestrix {
 namespace {

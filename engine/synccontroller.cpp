@@ -10,11 +10,11 @@
 #include "core/clock.h"
 #include "core/threadkind.h"
 #include "engine/enginemessages.h"
-#include "engine/internalerror.h"
-#include "engine/maths.h"
-#include "engine/message.h"
-#include "engine/messageregistry.h"
-#include "engine/scheduler.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/maths.h"
+#include "engine/messages/message.h"
+#include "engine/time/scheduler.h"
 
 namespace kestrix {
 namespace {

@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/asynconeshotlist.h"
 #include "engine/engine.h"
-#include "engine/object.h"
+#include "engine/messages/object.h"
 #include "engine/sync/syncnetworkcontroller.h"
+#include "engine/time/asynconeshotlist.h"
 
 namespace kestrix {
 

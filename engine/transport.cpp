@@ -12,9 +12,9 @@
 #include "core/threadkind.h"
 #include "engine/engine.h"
 #include "engine/enginemessages.h"
-#include "engine/launchquantization.h"
-#include "engine/message.h"
-#include "engine/messageregistry.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/message.h"
+#include "engine/time/launchquantization.h"
 
 namespace kestrix {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "engine/timesignature.h"
+#include "engine/time/timesignature.h"
 
 namespace kestrix {
 

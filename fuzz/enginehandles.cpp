@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/area.h"
-#include "engine/enginememory.h"
-#include "engine/handlememory.h"
-#include "engine/queue.h"
+#include "engine/memory/area.h"
+#include "engine/memory/handlememory.h"
+#include "engine/messages/enginememory.h"
+#include "engine/messages/queue.h"
 
 using namespace kestrix;
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "engine/area.h"
-#include "engine/enginememory.h"
-#include "engine/enginestring.h"
-#include "engine/exception.h"
-#include "engine/messageregistry.h"
-#include "engine/queue.h"
+#include "engine/memory/area.h"
+#include "engine/memory/exception.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/enginememory.h"
+#include "engine/messages/enginestring.h"
+#include "engine/messages/queue.h"
 
 using namespace kestrix;
 

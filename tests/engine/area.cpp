@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "engine/area.h"
+#include "engine/memory/area.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
 

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "core/options.h"
-#include "engine/area.h"
-#include "engine/handlememory.h"
+#include "engine/memory/area.h"
+#include "engine/memory/handlememory.h"
 #include "platform/event.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/buffersize.h"
-#include "engine/buffersizeadapter.h"
+#include "engine/processing/buffersize.h"
+#include "engine/processing/buffersizeadapter.h"
 #include "tests/support/allocationcount.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"

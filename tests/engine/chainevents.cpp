@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/beattimeevents.h"
-#include "engine/enginedomain.h"
-#include "engine/message.h"
-#include "engine/queue.h"
-#include "engine/scheduler.h"
+#include "engine/messages/message.h"
+#include "engine/messages/queue.h"
+#include "engine/processing/beattimeevents.h"
+#include "engine/processing/enginedomain.h"
+#include "engine/time/scheduler.h"
 #include "platform/clock.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"

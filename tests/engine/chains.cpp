@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/calcchain.h"
-#include "engine/chain.h"
-#include "engine/enginedomain.h"
-#include "engine/entrypoints.h"
-#include "engine/message.h"
+#include "engine/messages/entrypoints.h"
+#include "engine/messages/message.h"
+#include "engine/processing/calcchain.h"
+#include "engine/processing/chain.h"
+#include "engine/processing/enginedomain.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"

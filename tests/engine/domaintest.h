@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/calcplan.h"
-#include "engine/enginedomain.h"
-#include "engine/queue.h"
-#include "engine/scheduler.h"
+#include "engine/messages/queue.h"
+#include "engine/processing/calcplan.h"
+#include "engine/processing/enginedomain.h"
+#include "engine/time/scheduler.h"
 
 namespace kestrix::test {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/calcplan.h"
-#include "engine/enginedomain.h"
-#include "engine/message.h"
-#include "engine/messageregistry.h"
-#include "engine/queue.h"
-#include "engine/scheduler.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/message.h"
+#include "engine/messages/queue.h"
+#include "engine/processing/calcplan.h"
+#include "engine/processing/enginedomain.h"
+#include "engine/time/scheduler.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
 #include "tests/engine/schedulertest.h"

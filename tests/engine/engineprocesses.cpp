@@ -6,12 +6,12 @@
 #include <cstdlib>
 
 #include "core/threadkind.h"
-#include "engine/area.h"
 #include "engine/engine.h"
-#include "engine/enginememory.h"
+#include "engine/memory/area.h"
+#include "engine/memory/sharedmemorypool.h"
+#include "engine/messages/enginememory.h"
+#include "engine/messages/queue.h"
 #include "engine/processorholder.h"
-#include "engine/queue.h"
-#include "engine/sharedmemorypool.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "engine/enginemodules.h"
-#include "engine/enginepools.h"
-#include "engine/enginestatistics.h"
-#include "engine/sharedmemorypool.h"
-#include "engine/timemap.h"
+#include "engine/memory/enginepools.h"
+#include "engine/memory/sharedmemorypool.h"
+#include "engine/processing/enginestatistics.h"
+#include "engine/time/timemap.h"
 #include "tests/engine/schedulertest.h"
 
 namespace kestrix {

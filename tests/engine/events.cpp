@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/events.h"
-#include "engine/scheduler.h"
+#include "engine/time/events.h"
+#include "engine/time/scheduler.h"
 #include "tests/engine/schedulertest.h"
 
 namespace kestrix {

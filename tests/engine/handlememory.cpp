@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/handlememory.h"
+#include "engine/memory/handlememory.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"

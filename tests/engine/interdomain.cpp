@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/audiocalcworkers.h"
-#include "engine/calcplan.h"
 #include "engine/calllists.h"
 #include "engine/engine.h"
-#include "engine/enginedomain.h"
 #include "engine/interdomaineventqueue.h"
 #include "engine/interdomainprocessors.h"
+#include "engine/messages/queue.h"
+#include "engine/processing/audiocalcworkers.h"
+#include "engine/processing/calcplan.h"
+#include "engine/processing/enginedomain.h"
 #include "engine/processorholder.h"
-#include "engine/queue.h"
-#include "engine/scheduler.h"
+#include "engine/time/scheduler.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/asynconeshotlist.h"
-#include "engine/maths.h"
-#include "engine/tables.h"
+#include "engine/messages/maths.h"
+#include "engine/messages/tables.h"
+#include "engine/time/asynconeshotlist.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/area.h"
-#include "engine/messageregistry.h"
+#include "engine/memory/area.h"
+#include "engine/memory/messageregistry.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/enginememory.h"
-#include "engine/liveobjects.h"
-#include "engine/object.h"
-#include "engine/sharedmemorypool.h"
+#include "engine/memory/liveobjects.h"
+#include "engine/memory/sharedmemorypool.h"
+#include "engine/messages/enginememory.h"
+#include "engine/messages/object.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/threads.h"
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/area.h"
 #include "engine/calllists.h"
 #include "engine/engine.h"
-#include "engine/entrypoints.h"
-#include "engine/handlememory.h"
+#include "engine/memory/area.h"
+#include "engine/memory/handlememory.h"
+#include "engine/messages/entrypoints.h"
 #include "engine/processorholder.h"
 #include "engine/processorregister.h"
 #include "tests/engine/domaintest.h"

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/calcchain.h"
 #include "engine/engine.h"
-#include "engine/entrypoints.h"
+#include "engine/memory/sharedmemorypool.h"
+#include "engine/messages/entrypoints.h"
+#include "engine/processing/calcchain.h"
 #include "engine/processor.h"
 #include "engine/processorholder.h"
 #include "engine/processorvalues.h"
-#include "engine/sharedmemorypool.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"

@@ -10,10 +10,10 @@
 
 #include "core/options.h"
 #include "core/threadkind.h"
-#include "engine/message.h"
-#include "engine/messageregistry.h"
-#include "engine/queue.h"
-#include "engine/scheduler.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/message.h"
+#include "engine/messages/queue.h"
+#include "engine/time/scheduler.h"
 #include "tests/engine/schedulertest.h"
 
 namespace kestrix {

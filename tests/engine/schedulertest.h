@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/events.h"
-#include "engine/scheduler.h"
+#include "engine/time/events.h"
+#include "engine/time/scheduler.h"
 #include "tests/engine/enginetest.h"
 
 namespace kestrix::test {

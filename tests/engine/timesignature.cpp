@@ -5,8 +5,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "engine/launchquantization.h"
-#include "engine/timesignature.h"
+#include "engine/time/launchquantization.h"
+#include "engine/time/timesignature.h"
 
 namespace kestrix {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/clock.h"
 #include "engine/engine.h"
-#include "engine/enginedomain.h"
+#include "engine/processing/enginedomain.h"
 #include "engine/transport.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"

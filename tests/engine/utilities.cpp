@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/buffersize.h"
-#include "engine/calculationmode.h"
-#include "engine/elementchain.h"
-#include "engine/object.h"
-#include "engine/utilities.h"
+#include "engine/memory/elementchain.h"
+#include "engine/messages/object.h"
+#include "engine/messages/utilities.h"
+#include "engine/processing/buffersize.h"
+#include "engine/processing/calculationmode.h"
 #include "tests/engine/enginetest.h"
 
 namespace kestrix {

@@ -9,7 +9,7 @@
 #include <sched.h>
 #include <string>
 
-#include "engine/audiocalcworkers.h"
+#include "engine/processing/audiocalcworkers.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 
 #include "core/appinfo.h"
 #include "core/threadkind.h"
-#include "engine/area.h"
 #include "engine/engine.h"
-#include "engine/enginememory.h"
-#include "engine/message.h"
-#include "engine/scheduler.h"
+#include "engine/memory/area.h"
+#include "engine/messages/enginememory.h"
+#include "engine/messages/message.h"
 #include "engine/synccontroller.h"
+#include "engine/time/scheduler.h"
 #include "engine/transport.h"
 #include "tests/engine/domaintest.h"
 

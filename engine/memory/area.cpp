@@ -1,0 +1,867 @@
+// The engine area: segment 0 and the numbered segments, the two-process protocol of slot states
+// and request cells, and the private fallback.
+//
+// Invariants: a slot whose in-use flag is set has an owner side; a segment is mapped here exactly
+// when its segment pointer is set; a slot state changes only by atomic operations, which the
+// other process sees; the process-local tables change only under the area lock.
+#include "engine/memory/area.h"
+
+#include <bitset>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/appinfo.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/options.h"
+#include "core/processhooks.h"
+#include "engine/memory/handlememory.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/messageregistry.h"
+#include "platform/sharedmemory.h"
+#include "platform/virtualmemory.h"
+
+namespace kestrix {
+
+std::atomic<void*> OEngineArea::sSegments[OEngineArea::KSegmentCount];
+
+namespace {
+
+constexpr int32_t KHeaderSize = sizeof(OEngineAreaHeader);
+constexpr char KDefaultName[] = "Kestrix Kivo Shared Memory";
+constexpr int32_t KExerciseSmallCount = 200;
+constexpr int32_t KExerciseSmallSize = 0x80000;
+constexpr int32_t KExerciseLargeCount = 500;
+constexpr int32_t KExerciseLargeSize = 0x1000000;
+constexpr uint64_t KRetryStep = 0x10000;
+constexpr uint64_t KFarStep = 0x4000000;
+// An attaching process starts its fixed segments this far above the creator's, so that the two
+// rarely ask for one address at once.
+constexpr uint64_t KAttachedBaseOffset = 0x20000000;
+
+enum EWaitKind { KWaitObject, KWaitValue, KWaitMagic, KWaitKindCount };
+
+struct TBuildMarker {
+  uint64_t function;
+  uint64_t commit;
+};
+static_assert(sizeof(TBuildMarker) == OEngineArea::KRecordSize);
+
+struct TAreaState {
+  std::recursive_mutex lock;
+  std::string name = KDefaultName;
+  OEngineAreaHeader* header = nullptr;
+  platform::SharedMemory segment0;
+  // The mapping of segment number i + 1 under index i.
+  std::unique_ptr<platform::SharedMemory[]> mappings;
+  size_t privateSize = 0;
+  int32_t side = 0;
+  bool creator = false;
+  bool initialisedHere = false;
+  bool incompatible = false;
+  bool shared = false;
+  uint64_t nextFixedBase = OEngineArea::KFirstFixedBase;
+  bool retry = false;
+  bool exerciseRunning = false;
+  int32_t users = 0;
+  std::atomic<int32_t> timeouts[KWaitKindCount] = {-1, -1, -1};
+  // Slots whose segment name another holder still keeps; never claimed again by this process.
+  std::bitset<OEngineArea::KSegmentCount> busyNames;
+};
+
+// Lives until the process ends, so that static destructors may still leave the area.
+TAreaState& State() {
+  static TAreaState* const state = new TAreaState;
+  return *state;
+}
+
+template <class T> T Load(T& word) {
+  return std::atomic_ref<T>(word).load(std::memory_order_acquire);
+}
+template <class T> void Store(T& word, T value) {
+  std::atomic_ref<T>(word).store(value, std::memory_order_release);
+}
+bool CompareExchange(int32_t& word, int32_t expected, int32_t desired) {
+  return std::atomic_ref<int32_t>(word).compare_exchange_strong(expected, desired);
+}
+// Raises the state by n unless it is 0.
+bool RaiseState(int32_t& state, int32_t n) {
+  std::atomic_ref<int32_t> word(state);
+  int32_t current = word.load();
+  while (current != 0) {
+    if (word.compare_exchange_weak(current, current + n))
+      return true;
+  }
+  return false;
+}
+void DecrementState(int32_t& state) {
+  std::atomic_ref<int32_t>(state).fetch_sub(1);
+}
+
+std::string SegmentName(int32_t number) {
+  return State().name + " " + std::to_string(number);
+}
+
+uint64_t RoundUp(uint64_t bytes, uint64_t granule) {
+  return (bytes + granule - 1) / granule * granule;
+}
+
+TBuildMarker OwnBuildMarker() {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char* c = TAppInfo::SCommitId(); *c; ++c)
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  return {reinterpret_cast<uint64_t>(&OEngineArea::SPoll), hash};
+}
+
+void OwnOwnerId(char (&id)[1024]) {
+  std::memset(id, 0, sizeof id);
+  std::strncpy(id, TAppInfo::SAppNameAndVersion(), sizeof id - 1);
+}
+
+int32_t Timeout(EWaitKind kind) {
+  std::atomic<int32_t>& timeout = State().timeouts[kind];
+  int32_t value = timeout.load();
+  if (value >= 0)
+    return value;
+  value = TOptionRegistry::SGetOption("_NoTimeout") ? 1000000 : 3000;
+  timeout.store(value);
+  return value;
+}
+
+// True while another process is attached and still holds segment 0.
+bool PeerPresent() {
+  TAreaState& s = State();
+  return s.shared && Load(s.header->attached) != 0 && s.segment0.HasOtherHolder();
+}
+
+// The process (or thread) a wait of this process waits on, for its log line.
+const char* WaitedOn() {
+  TAreaState& s = State();
+  if (!s.shared)
+    return "another thread of this process";
+  return s.creator ? "the attached process" : "the creating process";
+}
+
+// Logs a wait that gave up. The first wait of a kind to time out logs each time; a wait that gave
+// up at once (its kind timed out before) or found the peer gone is logged once and then counted.
+void LogGaveUp(const char* what, int32_t timeout, bool peerGone) {
+  static TLogOnce peerLeft;
+  static TLogOnce atOnce;
+  if (peerGone) {
+    peerLeft.Log("Engine area: stopped waiting for %s: %s has left", what, WaitedOn());
+    return;
+  }
+  if (timeout == 0) {
+    atOnce.Log("Engine area: gave up at once waiting for %s on %s (an earlier wait timed out)",
+               what, WaitedOn());
+    return;
+  }
+  LogToInstalledSinkF("Logging", "Engine area: gave up after %d ms waiting for %s on %s", timeout,
+                      what, WaitedOn());
+}
+
+// Waits until `condition` holds; false when the wait gave up, which it logs with `what` it waited
+// for. A wait for the peer ends as soon as no peer is present.
+template <class TCondition>
+bool Wait(EWaitKind kind, TCondition condition, bool pollEachPass, bool forPeer, const char* what) {
+  const int32_t timeout = Timeout(kind);
+  TTimeStamp start;
+  start.SetNow();
+  for (;;) {
+    if (condition())
+      return true;
+    if (forPeer && !PeerPresent()) {
+      LogGaveUp(what, timeout, true);
+      return false;
+    }
+    if (start.ElapsedMs() >= timeout) {
+      State().timeouts[kind].store(0);
+      LogGaveUp(what, timeout, false);
+      return false;
+    }
+    if (pollEachPass)
+      OEngineArea::SPoll();
+    YieldWhileWaiting();
+  }
+}
+
+bool WaitForValue(int32_t& cell, int32_t value, const char* what) {
+  return Wait(
+      KWaitValue, [&] { return Load(cell) == value; }, true, true, what);
+}
+
+OEngineSlot& Slot(int32_t index) {
+  return State().header->slots[index];
+}
+
+void ResetSlot(int32_t index) {
+  OEngineSlot& slot = Slot(index);
+  slot.size = 0;
+  slot.base = 0;
+  slot.ownerSide = -1;
+  Store(slot.inUse, 0);
+  Store(slot.state, 1);
+}
+
+void SetSegmentPointer(int32_t index, void* address) {
+  OEngineArea::sSegments[index].store(address, std::memory_order_release);
+}
+
+// Ends the process because segment memory cannot be had, after saying why.
+[[noreturn]] void AbortWithoutSegment(const char* what, int error) {
+  LogToInstalledSinkF("Logging", "Engine area: %s: %s (error %d)", what, std::strerror(error),
+                      error);
+  AbortOutOfMemory();
+}
+
+int32_t ClaimSlot() {
+  TAreaState& s = State();
+  for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
+    OEngineSlot& slot = Slot(i);
+    if (s.busyNames[i] || Load(slot.inUse) != 0)
+      continue;
+    if (CompareExchange(slot.state, 1, 0)) {
+      Store(slot.inUse, 1);
+      return i;
+    }
+  }
+  AbortWithoutSegment("no segment slot is free", ENOSPC);
+}
+
+// Whether a segment's creation failed because its name is taken: by a live object of ours, by
+// another user's object or by one of ours with the wrong mode or a link in its place (refused
+// as a failed mapping, EACCES). Such a name is skipped; any other failure is a lack of memory.
+bool IsNameTaken(const platform::SharedMemory& mapping, int error) {
+  if (mapping.FailedStep() == platform::SharedMemory::Step::Map)
+    return error == EACCES;
+  return error == EEXIST || error == EAGAIN;
+}
+
+// Gives the slot back and keeps this process from claiming it again while its name is taken.
+void SkipTakenName(int32_t index) {
+  ResetSlot(index);
+  State().busyNames.set(static_cast<size_t>(index));
+}
+
+void MarkReady(int32_t index, int32_t size, uint64_t base, void* view) {
+  OEngineSlot& slot = Slot(index);
+  slot.size = size;
+  slot.base = base;
+  slot.ownerSide = State().side;
+  SetSegmentPointer(index, view);
+  Store(slot.state, 2);
+}
+
+int32_t PrivateAllocate(int32_t bytes, bool fixed) {
+  const int32_t index = ClaimSlot();
+  void* const block = platform::MapPages(static_cast<size_t>(bytes));
+  if (!block) {
+    ResetSlot(index);
+    AbortWithoutSegment("private segment memory cannot be had", ENOMEM);
+  }
+  MarkReady(index, bytes, fixed ? reinterpret_cast<uint64_t>(block) : 0, block);
+  return index;
+}
+
+void PrivateFree(int32_t index) {
+  OEngineSlot& slot = Slot(index);
+  void* const block = OEngineArea::SSegmentPointer(static_cast<uint32_t>(index));
+  SetSegmentPointer(index, nullptr);
+  Store(slot.inUse, 0);
+  CompareExchange(slot.state, 2, 1);
+  (void)platform::UnmapPages(block, static_cast<size_t>(slot.size));
+}
+
+// Whether the slot's segment belongs to this side and is in use.
+bool IsOwnInUse(int32_t index) {
+  const OEngineSlot& slot = Slot(index);
+  return Load(const_cast<int32_t&>(slot.inUse)) != 0 && slot.ownerSide == State().side;
+}
+
+void UnmapHere(int32_t index) {
+  SetSegmentPointer(index, nullptr);
+  State().mappings[index].Close();
+}
+
+// Maps the other side's segment of a slot; false (logged once) when its record is bad or the
+// mapping fails.
+bool MapPeerSegment(int32_t index) {
+  OEngineSlot& slot = Slot(index);
+  const int32_t size = slot.size;
+  const uint64_t base = slot.base;
+  static TLogOnce badSlot;
+  if (size <= 0 || size % OEngineArea::KGranularity != 0 ||
+      (base != 0 &&
+       (base < OEngineArea::KFirstFixedBase || base > OEngineArea::KFixedAddressLimit ||
+        base % OEngineArea::KGranularity != 0))) {
+    badSlot.Log("Engine area: slot %d of the other process has size %d and base 0x%llx", index,
+                size, static_cast<unsigned long long>(base));
+    return false;
+  }
+  platform::SharedMemory& mapping = State().mappings[index];
+  mapping.Close();
+  if (mapping.Open(SegmentName(index + 1), reinterpret_cast<void*>(base)) != 0 ||
+      mapping.Size() < static_cast<uint64_t>(size)) {
+    mapping.Close();
+    // A fixed segment where this process has memory of its own is refused as a matter of
+    // course; the owner tries the next address.
+    static TLogOnce failed;
+    if (base == 0)
+      failed.Log("Engine area: segment %d of the other process cannot be mapped", index + 1);
+    return false;
+  }
+  SetSegmentPointer(index, mapping.Data());
+  return true;
+}
+
+void ServePendingSlot(int32_t peer) {
+  OEngineAreaHeader* const h = State().header;
+  const int32_t index = Load(h->pendingSlot[peer]);
+  if (index == -1)
+    return;
+  if (index >= 0 && index < OEngineArea::SSegmentSlotCount()) {
+    OEngineSlot& slot = Slot(index);
+    const bool mapped = OEngineArea::SSegmentPointer(static_cast<uint32_t>(index)) != nullptr;
+    if (Load(slot.inUse) != 0 && !mapped && slot.base != 0 && slot.ownerSide == peer) {
+      if (MapPeerSegment(index) && !RaiseState(slot.state, 1))
+        UnmapHere(index);
+    } else if (Load(slot.inUse) == 0 && mapped) {
+      UnmapHere(index);
+      DecrementState(slot.state);
+    }
+  } else {
+    static TLogOnce badIndex;
+    badIndex.Log("Engine area: the other process asked for slot %d", index);
+  }
+  Store(h->pendingSlot[peer], -1);
+}
+
+void Rescan(int32_t me, int32_t peer) {
+  OEngineAreaHeader* const h = State().header;
+  while (Load(h->rescanRequest[me]) != 0) {
+    Store(h->rescanRequest[me], 0);
+    for (int32_t i = 0; i < OEngineArea::KSegmentCount - 1; ++i) {
+      OEngineSlot& slot = Slot(i);
+      if (!RaiseState(slot.state, 1))
+        continue;
+      const bool mapped = OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)) != nullptr;
+      const bool inUse = Load(slot.inUse) != 0;
+      if (mapped && !inUse && slot.base == 0) {
+        UnmapHere(i);
+        DecrementState(slot.state);
+      } else if (!mapped && inUse && slot.ownerSide == peer) {
+        // Fixed segments made before this process attached are mapped here as well.
+        RaiseState(slot.state, 1);
+        if (!MapPeerSegment(i))
+          DecrementState(slot.state);
+      }
+      DecrementState(slot.state);
+    }
+  }
+}
+
+// The end of a ready fixed-address segment of either side that overlaps [base, base + size);
+// 0 when none does.
+uint64_t UsedRangeEnd(uint64_t base, uint64_t size) {
+  for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
+    OEngineSlot& slot = Slot(i);
+    const uint64_t start = slot.base;
+    if (start == 0 || Load(slot.inUse) == 0 || Load(slot.state) < 2 || slot.size <= 0)
+      continue;
+    const uint64_t end = start + static_cast<uint64_t>(slot.size);
+    if (start < base + size && base < end)
+      return end;
+  }
+  return 0;
+}
+
+void RunExerciseHere() {
+  TAreaState& s = State();
+  std::vector<void*> fixed;
+  std::vector<int32_t> any;
+  for (int32_t i = 0; i < KExerciseSmallCount; ++i) {
+    fixed.push_back(OEngineArea::SAllocateFixedSegment(KExerciseSmallSize));
+    any.push_back(OEngineArea::SAllocateSegment(KExerciseSmallSize));
+  }
+  for (int32_t i = 0; i < KExerciseSmallCount; ++i) {
+    OEngineArea::SFreeFixedSegment(fixed[i]);
+    OEngineArea::SFreeSegment(any[i]);
+  }
+  for (int32_t i = 0; i < KExerciseLargeCount; ++i) {
+    void* const segment = OEngineArea::SAllocateFixedSegment(KExerciseLargeSize);
+    OEngineArea::SFreeFixedSegment(segment);
+    OEngineArea::SFreeSegment(OEngineArea::SAllocateSegment(KExerciseLargeSize));
+    s.nextFixedBase = reinterpret_cast<uint64_t>(segment);
+  }
+}
+
+void WriteHeader() {
+  TAreaState& s = State();
+  OEngineAreaHeader* const h = s.header;
+  std::memset(reinterpret_cast<char*>(h) + sizeof h->magic, 0, sizeof *h - sizeof h->magic);
+  h->version = OEngineArea::KVersion;
+  OwnOwnerId(h->ownerId);
+  h->pendingSlot[0] = -1;
+  h->pendingSlot[1] = -1;
+  for (OEngineSlot& slot : h->slots) {
+    slot.state = 1;
+    slot.ownerSide = -1;
+  }
+  const TBuildMarker marker = OwnBuildMarker();
+  std::memcpy(h->records[KAreaRecordBuildMarker], &marker, sizeof marker);
+  Store(h->magic, OEngineArea::KMagic);
+}
+
+bool CreateSegment0(uint64_t bytes) {
+  TAreaState& s = State();
+  // Names a killed process of this area left behind: its segments and its named mutexes.
+  platform::RemoveStaleSharedMemory(s.name + " ");
+  platform::RemoveStaleSharedMemory(s.name + " ", platform::SharedNamespace::Mutex);
+  if (const int error = s.segment0.CreateExclusive(SegmentName(0), bytes)) {
+    LogToInstalledSinkF("Logging", "Engine area: segment 0 not created (error %d); private memory",
+                        error);
+    return false;
+  }
+  s.header = static_cast<OEngineAreaHeader*>(s.segment0.Data());
+  return true;
+}
+
+// Whether the mapped area belongs to this version, owner and build.
+bool IsCompatible(const OEngineAreaHeader* h) {
+  char ownId[1024];
+  OwnOwnerId(ownId);
+  const TBuildMarker own = OwnBuildMarker();
+  return h->version == OEngineArea::KVersion &&
+         std::strncmp(h->ownerId, ownId, sizeof ownId - 1) == 0 &&
+         std::memcmp(h->records[KAreaRecordBuildMarker], &own, sizeof own) == 0;
+}
+
+bool AttachSegment0(uint64_t bytes) {
+  TAreaState& s = State();
+  if (s.segment0.Open(SegmentName(0)) != 0)
+    return false;
+  auto* const h = static_cast<OEngineAreaHeader*>(s.segment0.Data());
+  if (s.segment0.Size() < bytes) {
+    s.incompatible = true;
+    return false;
+  }
+  if (Load(h->magic) != OEngineArea::KMagic || Load(h->attached) != 0)
+    return false;
+  if (!IsCompatible(h)) {
+    s.incompatible = true;
+    return false;
+  }
+  uint8_t free = 0;
+  if (!std::atomic_ref<uint8_t>(h->attached).compare_exchange_strong(free, 1))
+    return false;
+  uint32_t magic = OEngineArea::KMagic;
+  if (!std::atomic_ref<uint32_t>(h->magic).compare_exchange_strong(magic, 0)) {
+    Store(h->attached, uint8_t{0});
+    return false;
+  }
+  s.header = h;
+  const bool answered = Wait(
+      KWaitMagic, [h] { return Load(h->magic) == OEngineArea::KMagic; }, false, false,
+      "the creator's answer to an attach");
+  if (!answered) {
+    Store(h->attached, uint8_t{0});
+    s.header = nullptr;
+    return false;
+  }
+  s.initialisedHere = false;
+  s.nextFixedBase = OEngineArea::KFirstFixedBase + KAttachedBaseOffset;
+  return true;
+}
+
+void Forget() {
+  TAreaState& s = State();
+  for (int32_t i = 0; i < OEngineArea::KSegmentCount; ++i)
+    SetSegmentPointer(i, nullptr);
+  s.mappings.reset();
+  s.header = nullptr;
+  s.shared = false;
+  s.busyNames.reset();
+}
+
+} // namespace
+
+const char* AreaEntryName(int32_t index) {
+  switch (index) {
+  case KAreaEntryEngine:
+    return "engine";
+  case KAreaEntryEngineConfirmed:
+    return "engine confirmed";
+  case KAreaEntryQueuePool:
+    return "queue pool";
+  case KAreaEntryQueuePoolConfirmed:
+    return "queue pool confirmed";
+  default:
+    return "unused";
+  }
+}
+
+void OEngineArea::SSetName(const char* base) {
+  std::lock_guard guard(State().lock);
+  State().name = base;
+}
+
+std::string OEngineArea::SName() {
+  std::lock_guard guard(State().lock);
+  return State().name;
+}
+
+void* OEngineArea::SInit(int32_t requestBytes, bool create, bool attach) {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (s.header)
+    return reinterpret_cast<char*>(s.header) + KHeaderSize;
+  const uint64_t bytes = RoundUp(
+      static_cast<uint64_t>(requestBytes > 0 ? requestBytes : 0) + KHeaderSize, KGranularity);
+  s.nextFixedBase = KFirstFixedBase;
+  s.retry = false;
+  s.incompatible = false;
+  s.creator = create;
+  s.side = create ? 1 : 0;
+  s.initialisedHere = true;
+  s.mappings = std::make_unique<platform::SharedMemory[]>(KSegmentCount);
+  s.shared = create ? CreateSegment0(bytes) : attach && AttachSegment0(bytes);
+  if (!s.shared) {
+    s.segment0.Close();
+    s.header = static_cast<OEngineAreaHeader*>(platform::MapPages(bytes));
+    if (!s.header) {
+      s.mappings.reset();
+      return nullptr;
+    }
+    s.privateSize = bytes;
+  }
+  if (s.initialisedHere)
+    WriteHeader();
+  Store(s.header->rescanRequest[s.side], 1);
+  SPoll();
+  OMessageRegistry::SAreaStarted();
+  return reinterpret_cast<char*>(s.header) + KHeaderSize;
+}
+
+void OEngineArea::SAddUser() {
+  std::lock_guard guard(State().lock);
+  ++State().users;
+}
+
+void OEngineArea::SRemoveUser() {
+  std::lock_guard guard(State().lock);
+  if (--State().users == 0)
+    SExit();
+}
+
+void OEngineArea::SExit() {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.header)
+    return;
+  SPoll();
+  OHandleMemory::SReleaseEmptyHeaps();
+  if (s.shared)
+    Store(s.header->attached, uint8_t{0});
+  SPoll();
+  OHandleMemory::SForgetHeaps();
+  for (int32_t i = 0; i < KSegmentCount - 1; ++i) {
+    if (!SSegmentPointer(static_cast<uint32_t>(i)))
+      continue;
+    if (!s.shared) {
+      PrivateFree(i);
+      continue;
+    }
+    UnmapHere(i);
+    // A segment of the other side is no longer mapped here.
+    if (Slot(i).ownerSide != s.side)
+      DecrementState(Slot(i).state);
+  }
+  if (s.shared)
+    s.segment0.Close();
+  else
+    (void)platform::UnmapPages(s.header, s.privateSize);
+  Forget();
+}
+
+void OEngineArea::SPoll() {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.header)
+    return;
+  if (OHandleMemory::SIsMemoryOwnerThread())
+    OHandleMemory::SDrainDeferredFrees(SOwnDeferredFreeList());
+  if (!s.shared)
+    return;
+  OEngineAreaHeader* const h = s.header;
+  const int32_t me = s.side;
+  const int32_t peer = 1 - me;
+  if (s.creator && Load(h->exerciseRequest) != 0 && !s.exerciseRunning) {
+    s.exerciseRunning = true;
+    RunExerciseHere();
+    s.exerciseRunning = false;
+    Store(h->exerciseRequest, 0);
+  }
+  ServePendingSlot(peer);
+  Rescan(me, peer);
+  if (s.creator && Load(h->magic) != KMagic)
+    Store(h->magic, KMagic);
+}
+
+bool OEngineArea::SInitialisedHere() {
+  return State().initialisedHere;
+}
+bool OEngineArea::SIsCreator() {
+  return State().creator;
+}
+bool OEngineArea::SFoundIncompatible() {
+  return State().incompatible;
+}
+bool OEngineArea::SIsShared() {
+  return State().shared;
+}
+bool OEngineArea::SPeerPresent() {
+  std::lock_guard guard(State().lock);
+  return State().header && PeerPresent();
+}
+int32_t OEngineArea::SSide() {
+  return State().side;
+}
+int32_t OEngineArea::SSegmentSlotCount() {
+  return KSegmentCount >= 1 && KSegmentCount <= 4096 ? KSegmentCount - 1 : 4096;
+}
+
+bool OEngineArea::SIsSlotOwnedHere(int32_t slot) {
+  OEngineAreaHeader* const h = State().header;
+  return h && slot >= 0 && slot < KSegmentCount && h->slots[slot].ownerSide == State().side;
+}
+
+int32_t OEngineArea::SSegmentSize(uint32_t slot) {
+  OEngineAreaHeader* const h = State().header;
+  return h && slot < KSegmentCount ? h->slots[slot].size : 0;
+}
+
+int32_t OEngineArea::SRoundToGranule(int32_t bytes) {
+  return static_cast<int32_t>(RoundUp(static_cast<uint64_t>(bytes), KGranularity));
+}
+
+void* OEngineArea::SAllocateFixedSegment(int32_t bytes) {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.header)
+    return nullptr;
+  bytes = bytes > 0 ? bytes : 1;
+  if (!s.shared)
+    return SSegmentPointer(static_cast<uint32_t>(PrivateAllocate(bytes, true)));
+  int32_t index = ClaimSlot();
+  const int32_t size = SRoundToGranule(bytes);
+  uint64_t base = s.nextFixedBase;
+  int lastError = ENOMEM;
+  for (;;) {
+    if (base > KFixedAddressLimit) {
+      ResetSlot(index);
+      AbortWithoutSegment("no address is left for a fixed segment", lastError);
+    }
+    if (const uint64_t end = UsedRangeEnd(base, static_cast<uint64_t>(size))) {
+      base = RoundUp(end, KGranularity);
+      s.nextFixedBase = base;
+      continue;
+    }
+    platform::SharedMemory& mapping = s.mappings[index];
+    const int error = mapping.CreateExclusive(SegmentName(index + 1), static_cast<uint64_t>(size),
+                                              reinterpret_cast<void*>(base));
+    if (error == 0) {
+      MarkReady(index, size, base, mapping.Data());
+      bool answered = false;
+      if (Load(s.header->attached) != 0) {
+        Store(s.header->pendingSlot[s.side], index);
+        answered =
+            WaitForValue(s.header->pendingSlot[s.side], -1, "the mapping of a fixed segment");
+      }
+      // Done unless the other process answered without mapping it (state still 2).
+      if (!answered || !CompareExchange(Slot(index).state, 2, 0))
+        break;
+      UnmapHere(index);
+    } else if (IsNameTaken(mapping, error)) {
+      SkipTakenName(index);
+      index = ClaimSlot();
+      continue;
+    } else if (mapping.FailedStep() != platform::SharedMemory::Step::Map) {
+      ResetSlot(index);
+      AbortWithoutSegment("a fixed segment cannot be created", error);
+    }
+    // The address is in use here (or cannot be mapped): the next one.
+    lastError = error != 0 ? error : lastError;
+    base = s.nextFixedBase + (s.retry ? KRetryStep : KFarStep);
+    s.retry = false;
+    s.nextFixedBase = base;
+  }
+  s.retry = true;
+  s.nextFixedBase = base + static_cast<uint64_t>(size);
+  return reinterpret_cast<void*>(base);
+}
+
+void OEngineArea::SFreeFixedSegment(void* address) {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.header || !address)
+    return;
+  int32_t index = 0;
+  while (index < KSegmentCount - 1 &&
+         !(SSegmentPointer(static_cast<uint32_t>(index)) == address && IsOwnInUse(index)))
+    ++index;
+  if (index == KSegmentCount - 1 || Slot(index).base != reinterpret_cast<uint64_t>(address))
+    return;
+  if (!s.shared) {
+    PrivateFree(index);
+    return;
+  }
+  UnmapHere(index);
+  Store(Slot(index).inUse, 0);
+  DecrementState(Slot(index).state);
+  if (Load(s.header->attached) != 0) {
+    Store(s.header->pendingSlot[s.side], index);
+    // Unanswered (logged), the other process unmaps the segment at its next poll.
+    WaitForValue(s.header->pendingSlot[s.side], -1, "the unmapping of a fixed segment");
+  }
+}
+
+int32_t OEngineArea::SAllocateSegment(int32_t bytes) {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.header)
+    return -1;
+  bytes = bytes > 0 ? bytes : 1;
+  if (!s.shared)
+    return PrivateAllocate(bytes, false);
+  const int32_t size = SRoundToGranule(bytes);
+  for (;;) {
+    const int32_t index = ClaimSlot();
+    platform::SharedMemory& mapping = s.mappings[index];
+    const int error = mapping.CreateExclusive(SegmentName(index + 1), static_cast<uint64_t>(size));
+    if (error != 0 && IsNameTaken(mapping, error)) {
+      SkipTakenName(index);
+      continue;
+    }
+    if (error != 0) {
+      ResetSlot(index);
+      AbortWithoutSegment("a segment cannot be created", error);
+    }
+    MarkReady(index, size, 0, mapping.Data());
+    const int32_t peer = 1 - s.side;
+    Store(s.header->rescanRequest[peer], 1);
+    // Unanswered (logged), the other process maps the segment at its next rescan instead.
+    if (Load(s.header->attached) != 0 &&
+        !WaitForValue(s.header->rescanRequest[peer], 0, "the mapping of a new segment"))
+      return index;
+    return index;
+  }
+}
+
+void OEngineArea::SFreeSegment(int32_t slot) {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.header || slot < 0 || slot >= KSegmentCount - 1 || !IsOwnInUse(slot) ||
+      Slot(slot).base != 0 || !SSegmentPointer(static_cast<uint32_t>(slot)))
+    return;
+  if (!s.shared) {
+    PrivateFree(slot);
+    return;
+  }
+  UnmapHere(slot);
+  Store(Slot(slot).inUse, 0);
+  DecrementState(Slot(slot).state);
+  Store(s.header->rescanRequest[1 - s.side], 1);
+}
+
+void* OEngineArea::SGetObject(int32_t index) {
+  OEngineAreaHeader* const h = State().header;
+  if (!h || index < 0 || index >= KObjectTableSize)
+    return nullptr;
+  return Load(h->objects[index]);
+}
+
+void OEngineArea::SSetObject(int32_t index, void* object) {
+  OEngineAreaHeader* const h = State().header;
+  if (!h || index < 0 || index >= KObjectTableSize)
+    return;
+  Store(h->objects[index], object);
+}
+
+bool OEngineArea::SWaitForObject(int32_t index, void* object) {
+  char what[120];
+  std::snprintf(what, sizeof what, "object-table entry %d (%s) to become %p", index,
+                AreaEntryName(index), object);
+  return Wait(
+      KWaitObject, [&] { return SGetObject(index) == object; }, false, false, what);
+}
+
+void* OEngineArea::SRecord(int32_t index) {
+  OEngineAreaHeader* const h = State().header;
+  if (!h || index < 0 || index >= KRecordCount)
+    return nullptr;
+  return h->records[index];
+}
+
+void OEngineArea::SSetRecord(int32_t index, const void* bytes, int32_t length) {
+  void* const record = SRecord(index);
+  if (!record || length <= 0)
+    return;
+  std::memcpy(record, bytes, static_cast<size_t>(length < KRecordSize ? length : KRecordSize));
+}
+
+void OEngineArea::SRegistryRegion(void*& start, int32_t& size) {
+  OEngineAreaHeader* const h = State().header;
+  start = h ? h->registry : nullptr;
+  size = h ? KRegistrySize : 0;
+}
+
+uint32_t* OEngineArea::SPublishedHandleCell() {
+  OEngineAreaHeader* const h = State().header;
+  return h ? &h->publishedHandle : nullptr;
+}
+
+uint32_t* OEngineArea::SOwnDeferredFreeList() {
+  OEngineAreaHeader* const h = State().header;
+  return h ? &h->deferredFreeHead[State().side] : nullptr;
+}
+
+uint32_t* OEngineArea::SPeerDeferredFreeList() {
+  OEngineAreaHeader* const h = State().header;
+  if (!h)
+    return nullptr;
+  return State().shared ? &h->deferredFreeHead[1 - State().side] : SOwnDeferredFreeList();
+}
+
+void OEngineArea::SRunExercise() {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.header)
+    return;
+  if (!s.shared) {
+    RunExerciseHere();
+    return;
+  }
+  Store(s.header->exerciseRequest, 1);
+  s.exerciseRunning = true;
+  RunExerciseHere();
+  s.exerciseRunning = false;
+  if (!Wait(
+          KWaitValue, [&] { return Load(s.header->exerciseRequest) == 0; }, true, !s.creator,
+          "the end of the segment exercise"))
+    return;
+  // The other side's last free asks for a rescan without waiting for it: one more poll unmaps
+  // that segment here too.
+  SPoll();
+}
+
+OEngineAreaHeader* OEngineArea::SHeader() {
+  return State().header;
+}
+
+} // namespace kestrix

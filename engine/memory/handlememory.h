@@ -1,0 +1,71 @@
+// `OHandleMemory`: blocks inside any-address segments of the engine area, named by 32-bit memory
+// handles that mean the same block in both processes although each maps the segment at its own
+// address. A handle is (slot index << 20) | (payload offset in the segment / 16); 0 means none.
+//
+//   uint32_t handle = 0;
+//   if (OHandleMemory::SAllocate(handle, 100)) {
+//     std::memcpy(OHandleMemory::SResolve(handle), bytes, 100);
+//     OHandleMemory::SFree(handle, 100);
+//   }
+//
+// Each 16 MiB segment holds one heap, a two-level segregated-fit allocator (15 levels of 32 lists,
+// constant-time allocate and free with coalescing). Heaps, their tables and hints change only on
+// the memory owner thread (KAudioIdle in the creating process, KGui elsewhere; a thread without a
+// kind counts as KGui): SAllocate is meant for that thread. SFree may be called on any thread and
+// in either process: a free off the owner thread, or of a block of the other process, goes onto a
+// deferred-free list (a lock-free stack of handles in the area header) that the owner empties at
+// its next area poll, in the order of the frees.
+//
+// Handles that come from outside (deferred lists the other process wrote, frees) are checked
+// against a process-local map of the blocks in use, so a bad or repeated handle is dropped and
+// logged once on "Internal Error", never freed.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+#include "engine/memory/area.h"
+
+namespace kestrix {
+
+class OHandleMemory {
+public:
+  static constexpr int32_t KHeapSize = 0x1000000;
+  static constexpr int32_t KMaxHeaps = 4096;
+  // The payload offset of a heap's first block.
+  static constexpr uint32_t KFirstPayload = 0xF60;
+
+  // A handle to a block of at least `bytes` bytes; false (handle 0) when none can be had.
+  [[nodiscard]] static bool SAllocate(uint32_t& handle, uint32_t bytes);
+  // Frees the block; `bytes` is kept in the deferred node only. A bad handle is dropped.
+  static void SFree(uint32_t handle, int32_t bytes);
+  // Frees everything on a deferred-free list of this process, oldest first.
+  static void SDrainDeferredFrees(uint32_t* head);
+  // Takes the whole list; its first handle (the newest), 0 when empty.
+  [[nodiscard]] static uint32_t STakeDeferredFrees(uint32_t* head);
+  // Gives back the segment of every heap that has no block in use.
+  static void SReleaseEmptyHeaps();
+  // Touches the pages of the next heap that has blocks in use (the heaps in turn).
+  static void STouchNextHeap();
+  // Writes the NUL-terminated narrow text at the handle (bounded by its segment) to the stream.
+  static void SPrintString(uint32_t handle, std::ostream& stream);
+
+  // This process's address of the handle's payload; null when its segment is not mapped here.
+  static void* SResolve(uint32_t handle) {
+    char* const segment = static_cast<char*>(OEngineArea::SSegmentPointer(handle >> 20));
+    return segment ? segment + 16 * (handle & 0xFFFFF) : nullptr;
+  }
+  // Whether the calling thread is the memory owner thread of this process.
+  static bool SIsMemoryOwnerThread();
+  // Forgets every heap without touching its memory (the area is going away).
+  static void SForgetHeaps();
+
+  // Diagnostics: heaps, heaps without blocks in use, blocks in use over all heaps, and the size
+  // of the block of a handle in use (0 for any other handle).
+  static int32_t SHeapCount();
+  static int32_t SEmptyHeapCount();
+  static int64_t SUsedBlockCount();
+  static uint32_t SBlockSize(uint32_t handle);
+};
+
+} // namespace kestrix

@@ -1,0 +1,574 @@
+// The message-type registry in the area's registry region, its named mutex, the declarations
+// recorded before an area exists and this process's handler table.
+#include "engine/memory/messageregistry.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "engine/memory/area.h"
+#include "engine/memory/internalerror.h"
+#include "platform/event.h"
+
+namespace kestrix {
+namespace {
+
+struct TRegistryHeader {
+  int32_t typeTableOffset;
+  int32_t typeCount;
+  int32_t nextFree;
+  int32_t regionSize;
+  int32_t declaringType;
+  int32_t lookupCount;
+};
+static_assert(sizeof(TRegistryHeader) == OMessageRegistry::KHeaderBytes);
+
+struct TTypeEntry {
+  int32_t nameOffset;
+  int32_t fieldCount;
+  int32_t fieldListOffset;
+  int32_t bodySize;
+  uint64_t handler;
+};
+static_assert(sizeof(TTypeEntry) == OMessageRegistry::KTypeEntryBytes);
+
+struct TFieldRecord {
+  int32_t nameOffset;
+  int32_t type;
+  int32_t count;
+  int32_t offset;
+};
+static_assert(sizeof(TFieldRecord) == OMessageRegistry::KFieldRecordBytes);
+
+constexpr int32_t KElementSizes[OMessageRegistry::KFieldTypeCount] = {1, 1,  4, 8, 4,  8, 8,
+                                                                      8, 16, 2, 8, 16, 8, 4};
+constexpr char KDefaultMutexName[] = "/kestrix/kivo/omessage_factory";
+constexpr char KDefaultAreaName[] = "Kestrix Kivo Shared Memory";
+
+template <class T> T Load(const T& word) {
+  return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_acquire);
+}
+template <class T> void Store(T& word, T value) {
+  std::atomic_ref<T>(word).store(value, std::memory_order_release);
+}
+
+// The region of the current area; null without one.
+struct TRegion {
+  char* base = nullptr;
+  int32_t size = 0;
+
+  TRegistryHeader* Header() const { return reinterpret_cast<TRegistryHeader*>(base); }
+  TTypeEntry* Entries() const {
+    return reinterpret_cast<TTypeEntry*>(base + OMessageRegistry::KHeaderBytes);
+  }
+  bool LaidOut() const {
+    return base && Load(Header()->typeTableOffset) == OMessageRegistry::KHeaderBytes &&
+           Load(Header()->regionSize) == size;
+  }
+  // The NUL-terminated text at an offset of the name area; null when it does not end inside.
+  const char* NameAt(int32_t offset) const {
+    if (offset < OMessageRegistry::KFirstFree || offset >= size)
+      return nullptr;
+    const char* const name = base + offset;
+    return std::memchr(name, 0, static_cast<size_t>(size - offset)) ? name : nullptr;
+  }
+};
+
+TRegion Region() {
+  TRegion region;
+  void* start = nullptr;
+  OEngineArea::SRegistryRegion(start, region.size);
+  region.base = static_cast<char*>(start);
+  return region;
+}
+
+int32_t CountedTypes(const TRegion& region) {
+  const int32_t count = Load(region.Header()->typeCount);
+  return count < 0 ? 0 : count > OMessageRegistry::KMaxTypes ? OMessageRegistry::KMaxTypes : count;
+}
+
+// The entry of a counted type; null for any other index.
+const TTypeEntry* Entry(const TRegion& region, int32_t type) {
+  if (!region.LaidOut() || type < 0 || type >= CountedTypes(region))
+    return nullptr;
+  return &region.Entries()[type];
+}
+
+// The field records of a counted type, when they lie inside the region. Names have any length,
+// so a field list need not be aligned: records are copied in and out.
+class TFieldList {
+public:
+  TFieldList(const char* records = nullptr) : mRecords(records) {}
+  TFieldRecord operator[](int32_t i) const {
+    TFieldRecord record;
+    std::memcpy(&record, mRecords + sizeof record * static_cast<size_t>(i), sizeof record);
+    return record;
+  }
+
+private:
+  const char* mRecords;
+};
+
+TFieldList Fields(const TRegion& region, int32_t type, int32_t& count) {
+  count = 0;
+  const TTypeEntry* const entry = Entry(region, type);
+  if (!entry)
+    return {};
+  const int64_t end = int64_t{entry->fieldListOffset} +
+                      int64_t{OMessageRegistry::KFieldRecordBytes} * entry->fieldCount;
+  if (entry->fieldCount < 0 || entry->fieldListOffset < OMessageRegistry::KFirstFree ||
+      end > region.size)
+    return {};
+  count = entry->fieldCount;
+  return TFieldList(region.base + entry->fieldListOffset);
+}
+
+// The first field at an offset of the body; false when none.
+bool FieldByOffset(int32_t type, int32_t offset, TFieldRecord& field, int32_t* index = nullptr) {
+  int32_t count = 0;
+  const TFieldList fields = Fields(Region(), type, count);
+  for (int32_t i = 0; i < count; ++i) {
+    field = fields[i];
+    if (field.offset == offset) {
+      if (index)
+        *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The field that covers the byte at `offset` of the body; false when none does.
+bool FieldAt(int32_t type, int32_t offset, TFieldRecord& field) {
+  int32_t count = 0;
+  const TFieldList fields = Fields(Region(), type, count);
+  for (int32_t i = 0; i < count; ++i) {
+    field = fields[i];
+    const int64_t bytes = int64_t{OMessageRegistry::SElementSize(field.type)} * field.count;
+    if (offset >= field.offset && offset < field.offset + bytes)
+      return true;
+  }
+  return false;
+}
+
+// The mutex and the state of the declaration its owner is making.
+struct TFactory {
+  std::recursive_mutex local;
+  std::mutex opening;
+  std::string name;
+  std::unique_ptr<platform::NamedMutex> named;
+  bool namedHeld = false;
+  // The declaration in progress (owner only).
+  int32_t index = -1;
+  bool isNew = false;
+  bool refused = false;
+  int32_t announced = 0;
+  OMessageHandler handler = nullptr;
+};
+
+// The holder closes the named mutex at exit.
+TFactory& Factory() {
+  static TFactory factory;
+  return factory;
+}
+
+platform::NamedMutex* OpenNamed(TFactory& factory, const std::string& name) {
+  std::lock_guard guard(factory.opening);
+  if (!factory.named || factory.name != name) {
+    factory.named =
+        std::make_unique<platform::NamedMutex>(platform::SyncKind::CreateOrTakeOver, name);
+    factory.name = name;
+  }
+  return factory.named->IsValid() ? factory.named.get() : nullptr;
+}
+
+void ResetDeclarationWords(const TRegion& region) {
+  if (!region.LaidOut())
+    return;
+  Store(region.Header()->declaringType, -1);
+  Store(region.Header()->lookupCount, -1);
+}
+
+void LockFactory() {
+  TFactory& factory = Factory();
+  // The name is read before the local lock is taken: reading it takes the area's lock, which the
+  // area start holds while it declares (one order of the two locks on every path).
+  const bool shared = OEngineArea::SIsShared();
+  const std::string name = shared ? OMessageRegistry::SMutexName() : std::string();
+  factory.local.lock();
+  factory.namedHeld = false;
+  // A private area is this process's alone: its lock is enough.
+  if (!shared)
+    return;
+  platform::NamedMutex* const named = OpenNamed(factory, name);
+  if (!named) {
+    static TLogOnce failed;
+    failed.Log("The message-factory mutex cannot be opened; declarations of this process only "
+               "are serialised");
+    return;
+  }
+  const platform::WaitResult result = named->Lock();
+  factory.namedHeld =
+      result == platform::WaitResult::Signaled || result == platform::WaitResult::Abandoned;
+  if (result == platform::WaitResult::Abandoned)
+    ResetDeclarationWords(Region());
+}
+
+void UnlockFactory() {
+  TFactory& factory = Factory();
+  if (factory.namedHeld)
+    (void)factory.named->Unlock();
+  factory.namedHeld = false;
+  factory.local.unlock();
+}
+
+// Lays the header out in a zero region (under the mutex).
+void LayOut(const TRegion& region) {
+  TRegistryHeader* const header = region.Header();
+  if (Load(header->typeTableOffset) != 0)
+    return;
+  Store(header->typeCount, 0);
+  Store(header->nextFree, OMessageRegistry::KFirstFree);
+  Store(header->regionSize, region.size);
+  Store(header->declaringType, -1);
+  Store(header->lookupCount, -1);
+  Store(header->typeTableOffset, OMessageRegistry::KHeaderBytes);
+}
+
+int32_t Refuse(TFactory& factory, const char* name, const char* reason) {
+  static TLogOnce refused;
+  refused.Log("Message type %s not declared: %s", name, reason);
+  factory.refused = true;
+  return -1;
+}
+
+// Writes a NUL-terminated text at next free; false when it does not fit.
+bool AppendName(const TRegion& region, const char* text, int32_t& offset) {
+  const int32_t nextFree = Load(region.Header()->nextFree);
+  const size_t length = std::strlen(text) + 1;
+  if (nextFree < OMessageRegistry::KFirstFree || nextFree > region.size ||
+      length > static_cast<size_t>(region.size - nextFree))
+    return false;
+  std::memcpy(region.base + nextFree, text, length);
+  offset = nextFree;
+  Store(region.Header()->nextFree, nextFree + static_cast<int32_t>(length));
+  return true;
+}
+
+std::array<std::atomic<OMessageHandler>, OMessageRegistry::KMaxTypes>& Handlers() {
+  static std::array<std::atomic<OMessageHandler>, OMessageRegistry::KMaxTypes> handlers{};
+  return handlers;
+}
+
+std::atomic<uint32_t> gGeneration{1};
+
+// Handlers bound to type names; lives until the process ends.
+struct TBindings {
+  std::mutex lock;
+  std::vector<std::pair<std::string, OMessageHandler>> handlers;
+};
+TBindings& Bindings() {
+  static TBindings* const bindings = new TBindings;
+  return *bindings;
+}
+
+struct TRecorded {
+  std::string name;
+  OMessageHandler handler;
+  std::vector<std::pair<std::string, std::pair<int32_t, int32_t>>> fields;
+};
+
+// Lives until the process ends: static declarations may be made during static destruction.
+struct TRecordedList {
+  std::mutex lock;
+  std::vector<TRecorded> declarations;
+};
+TRecordedList& Recorded() {
+  static TRecordedList* const list = new TRecordedList;
+  return *list;
+}
+
+int32_t Declare(const TRecorded& declaration) {
+  const int32_t index = OMessageRegistry::SBeginDeclaration(
+      declaration.name.c_str(), static_cast<int32_t>(declaration.fields.size()),
+      declaration.handler);
+  for (const auto& [name, typeAndCount] : declaration.fields)
+    (void)OMessageRegistry::SAddField(name.c_str(), typeAndCount.first, typeAndCount.second);
+  const bool refused = index < 0 || Factory().refused;
+  OMessageRegistry::SEndDeclaration();
+  return refused ? -1 : index;
+}
+
+} // namespace
+
+int32_t OMessageRegistry::SElementSize(int32_t fieldType) {
+  return fieldType >= 0 && fieldType < KFieldTypeCount ? KElementSizes[fieldType] : 0;
+}
+
+int32_t OMessageRegistry::SFindType(const char* name) {
+  const TRegion region = Region();
+  if (!name || !region.LaidOut())
+    return -1;
+  const int32_t count = CountedTypes(region);
+  for (int32_t type = 0; type < count; ++type) {
+    const char* const typeName = region.NameAt(region.Entries()[type].nameOffset);
+    if (typeName && std::strcmp(typeName, name) == 0)
+      return type;
+  }
+  return -1;
+}
+
+int32_t OMessageRegistry::SBeginDeclaration(const char* name, int32_t fieldCount,
+                                            OMessageHandler handler) {
+  LockFactory();
+  TFactory& factory = Factory();
+  factory.index = -1;
+  factory.isNew = false;
+  factory.refused = false;
+  factory.announced = 0;
+  factory.handler = handler;
+  const TRegion region = Region();
+  if (!region.base)
+    return Refuse(factory, name, "no engine area");
+  LayOut(region);
+  if (!region.LaidOut())
+    return Refuse(factory, name, "the registry region is damaged");
+  TRegistryHeader* const header = region.Header();
+  const int32_t found = SFindType(name);
+  if (found >= 0) {
+    Store(header->declaringType, found);
+    Store(header->lookupCount, 0);
+    factory.index = found;
+    return found;
+  }
+  Store(header->declaringType, -1);
+  Store(header->lookupCount, -1);
+  const int32_t count = Load(header->typeCount);
+  if (count < 0 || count >= KMaxTypes)
+    return Refuse(factory, name, "the type table is full");
+  const int32_t nextFree = Load(header->nextFree);
+  if (fieldCount < 0 || nextFree < KFirstFree || nextFree > region.size ||
+      int64_t{fieldCount} * KFieldRecordBytes > region.size - nextFree)
+    return Refuse(factory, name, "the name area is full");
+  Store(header->nextFree, nextFree + fieldCount * KFieldRecordBytes);
+  int32_t nameOffset = 0;
+  if (!AppendName(region, name, nameOffset))
+    return Refuse(factory, name, "the name area is full");
+  TTypeEntry& entry = region.Entries()[count];
+  entry.nameOffset = nameOffset;
+  entry.fieldCount = 0;
+  entry.fieldListOffset = nextFree;
+  entry.bodySize = 0;
+  entry.handler = reinterpret_cast<uint64_t>(handler);
+  factory.index = count;
+  factory.isNew = true;
+  factory.announced = fieldCount;
+  return count;
+}
+
+int32_t OMessageRegistry::SAddField(const char* name, int32_t fieldType, int32_t count) {
+  TFactory& factory = Factory();
+  if (factory.refused || factory.index < 0)
+    return -1;
+  const TRegion region = Region();
+  if (!factory.isNew) {
+    TRegistryHeader* const header = region.Header();
+    Store(header->lookupCount, Load(header->lookupCount) + 1);
+    return SFieldOffset(factory.index, name);
+  }
+  TTypeEntry& entry = region.Entries()[factory.index];
+  const int32_t elementSize = SElementSize(fieldType);
+  if (entry.fieldCount >= factory.announced)
+    return Refuse(factory, name, "more fields than announced");
+  if (elementSize == 0 || count < 0)
+    return Refuse(factory, name, "unknown field type or negative count");
+  if (int64_t{entry.bodySize} + int64_t{count} * elementSize > KMaxBodySize)
+    return Refuse(factory, name, "the body is larger than 65535 bytes");
+  int32_t nameOffset = 0;
+  if (!AppendName(region, name, nameOffset))
+    return Refuse(factory, name, "the name area is full");
+  const TFieldRecord record{nameOffset, fieldType, count, entry.bodySize};
+  std::memcpy(region.base + entry.fieldListOffset +
+                  static_cast<size_t>(entry.fieldCount) * sizeof record,
+              &record, sizeof record);
+  entry.bodySize += count * elementSize;
+  ++entry.fieldCount;
+  return record.offset;
+}
+
+void OMessageRegistry::SEndDeclaration() {
+  TFactory& factory = Factory();
+  const TRegion region = Region();
+  if (factory.index >= 0 && !factory.refused) {
+    if (factory.isNew)
+      Store(region.Header()->typeCount, factory.index + 1);
+    if (factory.handler)
+      Handlers()[static_cast<size_t>(factory.index)].store(factory.handler);
+  }
+  ResetDeclarationWords(region);
+  factory.index = -1;
+  factory.isNew = false;
+  factory.handler = nullptr;
+  UnlockFactory();
+}
+
+int32_t OMessageRegistry::STypeCount() {
+  const TRegion region = Region();
+  return region.LaidOut() ? CountedTypes(region) : 0;
+}
+
+const char* OMessageRegistry::STypeName(int32_t type) {
+  const TRegion region = Region();
+  const TTypeEntry* const entry = Entry(region, type);
+  return entry ? region.NameAt(entry->nameOffset) : nullptr;
+}
+
+int32_t OMessageRegistry::SBodySize(int32_t type) {
+  const TTypeEntry* const entry = Entry(Region(), type);
+  return entry && entry->bodySize >= 0 && entry->bodySize <= KMaxBodySize ? entry->bodySize : -1;
+}
+
+int32_t OMessageRegistry::SFieldCount(int32_t type) {
+  int32_t count = 0;
+  Fields(Region(), type, count);
+  return count;
+}
+
+int32_t OMessageRegistry::SFieldIndexByName(int32_t type, const char* name) {
+  const TRegion region = Region();
+  int32_t count = 0;
+  const TFieldList fields = Fields(region, type, count);
+  for (int32_t i = 0; name && i < count; ++i) {
+    const char* const fieldName = region.NameAt(fields[i].nameOffset);
+    if (fieldName && std::strcmp(fieldName, name) == 0)
+      return i;
+  }
+  return -1;
+}
+
+int32_t OMessageRegistry::SFieldOffset(int32_t type, const char* name) {
+  const int32_t index = SFieldIndexByName(type, name);
+  if (index < 0)
+    return -1;
+  int32_t count = 0;
+  return Fields(Region(), type, count)[index].offset;
+}
+
+int32_t OMessageRegistry::SFieldIndexByOffset(int32_t type, int32_t offset) {
+  TFieldRecord field;
+  int32_t index = -1;
+  return FieldByOffset(type, offset, field, &index) ? index : -1;
+}
+
+const char* OMessageRegistry::SFieldNameByOffset(int32_t type, int32_t offset) {
+  TFieldRecord field;
+  return FieldByOffset(type, offset, field) ? Region().NameAt(field.nameOffset) : nullptr;
+}
+
+int32_t OMessageRegistry::SFieldCountByOffset(int32_t type, int32_t offset) {
+  TFieldRecord field;
+  return FieldByOffset(type, offset, field) ? field.count : 1;
+}
+
+bool OMessageRegistry::SFieldIsArray(int32_t type, int32_t offset) {
+  TFieldRecord field;
+  return FieldByOffset(type, offset, field) && field.count > 1;
+}
+
+int32_t OMessageRegistry::SFieldTypeByOffset(int32_t type, int32_t offset) {
+  TFieldRecord field;
+  return FieldByOffset(type, offset, field) ? field.type : -1;
+}
+
+int32_t OMessageRegistry::SFieldTypeAt(int32_t type, int32_t offset) {
+  TFieldRecord field;
+  return FieldAt(type, offset, field) ? field.type : -1;
+}
+
+const char* OMessageRegistry::SFieldNameAt(int32_t type, int32_t offset) {
+  TFieldRecord field;
+  return FieldAt(type, offset, field) ? Region().NameAt(field.nameOffset) : nullptr;
+}
+
+OMessageHandler OMessageRegistry::SLocalHandler(int32_t type) {
+  if (type < 0 || type >= KMaxTypes)
+    return nullptr;
+  std::atomic<OMessageHandler>& entry = Handlers()[static_cast<size_t>(type)];
+  if (OMessageHandler handler = entry.load(std::memory_order_acquire))
+    return handler;
+  const char* const name = STypeName(type);
+  if (!name)
+    return nullptr;
+  TBindings& bindings = Bindings();
+  std::lock_guard guard(bindings.lock);
+  for (const auto& [boundName, handler] : bindings.handlers) {
+    if (boundName == name) {
+      entry.store(handler, std::memory_order_release);
+      return handler;
+    }
+  }
+  return nullptr;
+}
+
+void OMessageRegistry::SBindHandler(const char* name, OMessageHandler handler) {
+  TBindings& bindings = Bindings();
+  std::lock_guard guard(bindings.lock);
+  bindings.handlers.emplace_back(name, handler);
+}
+
+uint32_t OMessageRegistry::SGeneration() {
+  return gGeneration.load(std::memory_order_acquire);
+}
+
+void OMessageRegistry::SAreaStarted() {
+  for (auto& handler : Handlers())
+    handler.store(nullptr);
+  gGeneration.fetch_add(1);
+  std::vector<TRecorded> declarations;
+  {
+    std::lock_guard guard(Recorded().lock);
+    declarations = Recorded().declarations;
+  }
+  for (const TRecorded& declaration : declarations)
+    Declare(declaration);
+}
+
+std::string OMessageRegistry::SMutexName() {
+  const std::string area = OEngineArea::SName();
+  return area == KDefaultAreaName ? KDefaultMutexName : area + " omessage_factory";
+}
+
+ORegisterMessage::ORegisterMessage(const char* name) : ORegisterMessage(name, nullptr) {}
+
+ORegisterMessage::ORegisterMessage(const char* name, OMessageHandler handler)
+    : mName(name ? name : ""), mHandler(handler) {}
+
+ORegisterMessage::~ORegisterMessage() {
+  if (!mDone)
+    Register();
+}
+
+ORegisterMessage& ORegisterMessage::AddField(const char* name, int32_t fieldType, int32_t count) {
+  mFields.push_back({name ? name : "", fieldType, count});
+  return *this;
+}
+
+int32_t ORegisterMessage::Register() {
+  mDone = true;
+  TRecorded declaration{mName, mHandler, {}};
+  for (const TField& field : mFields)
+    declaration.fields.push_back({field.name, {field.type, field.count}});
+  {
+    std::lock_guard guard(Recorded().lock);
+    if (!OEngineArea::SHeader()) {
+      Recorded().declarations.push_back(std::move(declaration));
+      mIndex = -1;
+      return mIndex;
+    }
+  }
+  mIndex = Declare(declaration);
+  return mIndex;
+}
+
+} // namespace kestrix

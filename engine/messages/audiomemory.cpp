@@ -1,0 +1,628 @@
+// The audio blocks: record layout, the lock-free free list, pools and growth.
+#include "engine/messages/audiomemory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <immintrin.h>
+
+#include "core/atomic.h"
+#include "core/debugkeys.h"
+#include "core/memory.h"
+#include "core/memorymoves.h"
+#include "core/options.h"
+#include "core/systeminfo.h"
+#include "core/threadkind.h"
+#include "core/trace.h"
+#include "engine/memory/area.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/message.h"
+#include "platform/processbarrier.h"
+#include "platform/threadexit.h"
+
+namespace kestrix {
+namespace {
+
+std::atomic<OAudioMemoryRecord*> gRecord{nullptr};
+bool gLaidOutHere = false;
+TLogOnce gBadBlockLog;
+
+OAudioMemoryRecord* Record() {
+  return gRecord.load(std::memory_order_acquire);
+}
+
+std::atomic_ref<uint64_t> Head(OAudioMemoryRecord& r) {
+  return std::atomic_ref<uint64_t>(r.freeHead);
+}
+
+std::atomic_ref<int32_t> Word(int32_t& word) {
+  return std::atomic_ref<int32_t>(word);
+}
+
+std::atomic_ref<void*> Address(void*& word) {
+  return std::atomic_ref<void*>(word);
+}
+
+// A growing pause after a lost compare-and-swap on the head word: threads that take and free at
+// once then take turns instead of failing together and pulling the line back and forth.
+class TBackoff {
+public:
+  void Pause() {
+    for (int32_t i = 0; i < mPauses; ++i)
+      _mm_pause();
+    mPauses = std::min(mPauses * 2, KMostPauses);
+  }
+
+private:
+  static constexpr int32_t KMostPauses = 64;
+  int32_t mPauses = 1;
+};
+
+constexpr uint64_t HeadWord(uint32_t index, uint32_t tag) {
+  return (uint64_t{tag} << 32) | index;
+}
+
+constexpr uint32_t HeadIndex(uint64_t head) {
+  return static_cast<uint32_t>(head);
+}
+
+constexpr uint32_t HeadTag(uint64_t head) {
+  return static_cast<uint32_t>(head >> 32);
+}
+
+int32_t BlockCount(OAudioMemoryRecord& r) {
+  return Word(r.poolCount).load(std::memory_order_acquire) * r.blocksPerPool;
+}
+
+int32_t Stride(const OAudioMemoryRecord& r) {
+  return r.blockSize + OAudioMemoryAllocator::KBlockHeaderSize;
+}
+
+// The block number in a block's header.
+int32_t& HeaderIndex(void* block) {
+  return static_cast<int32_t*>(block)[1];
+}
+
+// Puts the chain first..last (linked through the next-index table) in front of the free list,
+// raising the tag.
+void PushChain(OAudioMemoryRecord& r, int32_t first, int32_t last) {
+  uint64_t head = Head(r).load(std::memory_order_relaxed);
+  TBackoff backoff;
+  for (;;) {
+    Word(r.nextFree[last]).store(static_cast<int32_t>(HeadIndex(head)), std::memory_order_relaxed);
+    if (Head(r).compare_exchange_weak(head,
+                                      HeadWord(static_cast<uint32_t>(first), HeadTag(head) + 1),
+                                      std::memory_order_release, std::memory_order_relaxed))
+      return;
+    backoff.Pause();
+  }
+}
+
+// Gives n blocks, which the caller holds, back to the free list as one chain.
+void GiveBack(OAudioMemoryRecord& r, const int32_t* blocks, int32_t n) {
+  if (n <= 0)
+    return;
+  for (int32_t i = 0; i + 1 < n; ++i)
+    Word(r.nextFree[blocks[i]]).store(blocks[i + 1], std::memory_order_relaxed);
+  PushChain(r, blocks[0], blocks[n - 1]);
+  Word(r.usedBlocks).fetch_sub(n);
+}
+
+// Takes up to `wanted` blocks off the front of the free list with one compare-and-swap and counts
+// them used; the number taken (0 when the list is empty). The head word is unchanged only when
+// no block was taken or given back since it was read (every give-back raises the tag), so the
+// links read on the way describe the list the swap removes them from.
+int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
+  uint64_t head = Head(r).load(std::memory_order_acquire);
+  TBackoff backoff;
+  int32_t n = 0;
+  for (;; backoff.Pause()) {
+    // Read after the head: a pool linked in after the count was read is counted.
+    const auto count = static_cast<uint32_t>(BlockCount(r));
+    uint32_t next = HeadIndex(head);
+    if (next == OAudioMemoryAllocator::KNoBlock)
+      return 0;
+    if (next >= count) {
+      gBadBlockLog.Log("Audio memory: free list head %u beyond the blocks", next);
+      return 0;
+    }
+    // A link beyond the blocks ends the chain; it becomes the head and the next take reports it.
+    for (n = 0; n < wanted && next < count; ++n) {
+      blocks[n] = static_cast<int32_t>(next);
+      next = static_cast<uint32_t>(Word(r.nextFree[next]).load(std::memory_order_relaxed));
+    }
+    if (Head(r).compare_exchange_weak(head, HeadWord(next, HeadTag(head)),
+                                      std::memory_order_acquire))
+      break;
+  }
+  for (int32_t i = 0; i < n; ++i)
+    Word(r.nextFree[blocks[i]])
+        .store(static_cast<int32_t>(OAudioMemoryAllocator::KNoBlock), std::memory_order_relaxed);
+  // The most used blocks count one handed out; the rest wait in the taker's cache.
+  AtomicStoreMax(&r.mostUsedBlocks, Word(r.usedBlocks).fetch_add(n) + 1);
+  return n;
+}
+
+// --- Threads' caches of blocks ---
+//
+// A thread keeps up to 16 freed blocks for its next takes, so that a take or a free touches only
+// its own cache line, without locked operations on the shared head word and counters. The
+// cached blocks stay counted used in the shared record (the other process cannot take them);
+// this process reports them apart. A take that finds the free list empty gives every cache of
+// this process back first; a thread gives its cache back when it ends, and stop gives every
+// cache back before the record is forgotten.
+
+constexpr int32_t KCacheCapacity = 16;
+// Blocks taken from the free list into an empty cache, and given back from a full one.
+constexpr int32_t KCacheBatch = 8;
+constexpr int32_t KCacheSlots = 64;
+
+// One cache slot. The slots are never freed, so a thread that gives another's cache back never
+// touches freed memory. The owner marks itself `busy` around each take and free; a thread that
+// gives the cache back marks it `reclaiming` (one such thread at a time), then empties it only
+// when the owner is outside, and an owner that finds `reclaiming` set uses the free list
+// directly. Blocks and count change only inside one of the two marks; count and epoch are read
+// without them for statistics.
+struct alignas(64) TBlockCache {
+  std::atomic<bool> busy{false};
+  std::atomic<bool> reclaiming{false};
+  std::atomic<bool> claimed{false};
+  // The cache holds blocks of the record started at this epoch; another epoch's are forgotten.
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<int32_t> count{0};
+  int32_t blocks[KCacheCapacity] = {};
+};
+
+TBlockCache gCaches[KCacheSlots];
+// Raised at each stop, so that blocks a cache kept from a former record are never handed out.
+std::atomic<uint32_t> gEpoch{1};
+// Whether the process barrier is there: owners then mark and look plainly, and a thread that
+// gives caches back runs the barrier between marking them and looking at their owners.
+std::atomic<bool> gPlainOwners{false};
+constinit thread_local TBlockCache* tCache = nullptr;
+// Set once this thread found no free slot (or has ended): it uses the free list directly.
+constinit thread_local bool tWithoutCache = false;
+
+// Marks the owner inside its cache; false (unmarked) while another thread gives it back.
+bool Enter(TBlockCache& cache) {
+  if (gPlainOwners.load(std::memory_order_relaxed)) {
+    cache.busy.store(true, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    cache.busy.exchange(true, std::memory_order_seq_cst);
+  }
+  if (!cache.reclaiming.load(std::memory_order_seq_cst))
+    return true;
+  cache.busy.store(false, std::memory_order_release);
+  return false;
+}
+
+void Leave(TBlockCache& cache) {
+  cache.busy.store(false, std::memory_order_release);
+}
+
+bool TryMarkReclaiming(TBlockCache& cache) {
+  return !cache.reclaiming.exchange(true, std::memory_order_seq_cst);
+}
+
+void MarkReclaiming(TBlockCache& cache) {
+  while (!TryMarkReclaiming(cache))
+    _mm_pause();
+}
+
+void UnmarkReclaiming(TBlockCache& cache) {
+  cache.reclaiming.store(false, std::memory_order_release);
+}
+
+// Between marking caches and looking at their owners: every owner's mark is seen, or the owner
+// sees the cache's. False when it cannot be had (the owners' marks may then be unseen).
+bool OwnersSeen() {
+  return !gPlainOwners.load(std::memory_order_relaxed) || platform::ProcessBarrier();
+}
+
+bool IsOwnerInside(const TBlockCache& cache) {
+  return cache.busy.load(std::memory_order_seq_cst);
+}
+
+// The cache's block count inside a mark, after forgetting the blocks of a former epoch.
+int32_t CurrentCount(TBlockCache& cache) {
+  const uint32_t epoch = gEpoch.load(std::memory_order_acquire);
+  if (cache.epoch.load(std::memory_order_relaxed) == epoch)
+    return cache.count.load(std::memory_order_relaxed);
+  cache.epoch.store(epoch, std::memory_order_relaxed);
+  cache.count.store(0, std::memory_order_relaxed);
+  return 0;
+}
+
+// Gives the blocks of a marked cache back to the free list; true when there were any.
+bool Empty(OAudioMemoryRecord& r, TBlockCache& cache) {
+  const int32_t count = CurrentCount(cache);
+  GiveBack(r, cache.blocks, count);
+  cache.count.store(0, std::memory_order_relaxed);
+  return count > 0;
+}
+
+// The exit hook: gives the ending thread's cache back and frees its slot.
+void CacheThreadEnded(void* slot) {
+  auto* const cache = static_cast<TBlockCache*>(slot);
+  tCache = nullptr;
+  tWithoutCache = true;
+  MarkReclaiming(*cache);
+  if (OAudioMemoryRecord* const r = Record())
+    static_cast<void>(Empty(*r, *cache));
+  UnmarkReclaiming(*cache);
+  cache->claimed.store(false, std::memory_order_release);
+}
+
+// Made at start, so that a thread that takes blocks never makes it.
+platform::ThreadExitValue& CacheExit() {
+  static platform::ThreadExitValue value(&CacheThreadEnded);
+  return value;
+}
+
+TBlockCache* ClaimCache() {
+  tWithoutCache = true;
+  if (!CacheExit().IsValid())
+    return nullptr;
+  for (TBlockCache& cache : gCaches) {
+    bool free = false;
+    if (cache.claimed.load(std::memory_order_relaxed) ||
+        !cache.claimed.compare_exchange_strong(free, true, std::memory_order_acquire))
+      continue;
+    CacheExit().Set(&cache);
+    tCache = &cache;
+    tWithoutCache = false;
+    return &cache;
+  }
+  return nullptr;
+}
+
+// The calling thread's cache, claimed on first use; null when no slot was free.
+TBlockCache* OwnCache() {
+  if (TBlockCache* const cache = tCache)
+    return cache;
+  return tWithoutCache ? nullptr : ClaimCache();
+}
+
+// Gives back every cache of this process whose owner is outside it and that no other thread is
+// giving back; true when any block came back.
+bool EmptyCaches(OAudioMemoryRecord& r) {
+  TBlockCache* marked[KCacheSlots];
+  int32_t n = 0;
+  for (TBlockCache& cache : gCaches) {
+    if (cache.count.load(std::memory_order_relaxed) > 0 && TryMarkReclaiming(cache))
+      marked[n++] = &cache;
+  }
+  const bool seen = n > 0 && OwnersSeen();
+  bool any = false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (seen && !IsOwnerInside(*marked[i]))
+      any = Empty(r, *marked[i]) || any;
+    UnmarkReclaiming(*marked[i]);
+  }
+  return any;
+}
+
+// Gives every cache back, waiting for owners inside theirs (at stop, when threads no longer
+// take blocks).
+void EmptyAllCaches(OAudioMemoryRecord& r) {
+  for (TBlockCache& cache : gCaches)
+    MarkReclaiming(cache);
+  static_cast<void>(OwnersSeen());
+  for (TBlockCache& cache : gCaches) {
+    while (IsOwnerInside(cache))
+      _mm_pause();
+    static_cast<void>(Empty(r, cache));
+    UnmarkReclaiming(cache);
+  }
+}
+
+// The blocks in this process's caches.
+int32_t CachedBlocks() {
+  const uint32_t epoch = gEpoch.load(std::memory_order_acquire);
+  int32_t cached = 0;
+  for (const TBlockCache& cache : gCaches) {
+    if (cache.epoch.load(std::memory_order_relaxed) == epoch)
+      cached += cache.count.load(std::memory_order_relaxed);
+  }
+  return cached;
+}
+
+// A block for the caller: from its cache, which an empty one first fills from the free list;
+// -1 when none is free.
+int32_t TakeIndex(OAudioMemoryRecord& r) {
+  TBlockCache* const cache = OwnCache();
+  if (!cache || !Enter(*cache)) {
+    int32_t index = -1;
+    return TakeChain(r, &index, 1) == 1 ? index : -1;
+  }
+  int32_t count = CurrentCount(*cache);
+  if (count == 0)
+    count = TakeChain(r, cache->blocks, KCacheBatch);
+  const int32_t index = count > 0 ? cache->blocks[--count] : -1;
+  cache->count.store(count, std::memory_order_relaxed);
+  Leave(*cache);
+  return index;
+}
+
+// Keeps a freed block in the caller's cache; a full cache first gives its oldest blocks back.
+void GiveIndex(OAudioMemoryRecord& r, int32_t index) {
+  TBlockCache* const cache = OwnCache();
+  if (!cache || !Enter(*cache)) {
+    GiveBack(r, &index, 1);
+    return;
+  }
+  int32_t count = CurrentCount(*cache);
+  if (count == KCacheCapacity) {
+    GiveBack(r, cache->blocks, KCacheBatch);
+    std::copy(cache->blocks + KCacheBatch, cache->blocks + count, cache->blocks);
+    count -= KCacheBatch;
+  }
+  cache->blocks[count] = index;
+  cache->count.store(count + 1, std::memory_order_relaxed);
+  Leave(*cache);
+}
+
+int32_t OptionPoolCount() {
+  const TOptionLookup option = TOptionRegistry::SGetOption("AudioMemorySize");
+  return OAudioMemoryAllocator::SPoolCountForOption(
+      option ? option.GetInt(1, OAudioMemoryAllocator::KDefaultPoolCount)
+             : OAudioMemoryAllocator::KDefaultPoolCount);
+}
+
+void LayOut(OAudioMemoryRecord& r) {
+  r.poolCount = 0;
+  r.blocksPerPool = OAudioMemoryAllocator::KBlocksPerPool;
+  r.blockSize = OAudioMemoryAllocator::KBlockSize;
+  r.freeHead = HeadWord(OAudioMemoryAllocator::KNoBlock, 0);
+  std::fill(std::begin(r.pools), std::end(r.pools), nullptr);
+  r.poolBytes = r.blocksPerPool * Stride(r);
+  r.usedBlocks = 0;
+  r.mostUsedBlocks = 0;
+  r.keepHotCursor = 0;
+  r.addPoolRequests = 0;
+  const int32_t pools = OptionPoolCount();
+  for (int32_t i = 0; i < pools; ++i)
+    OAudioMemoryAllocator::SAddPool(OAudioMemoryAllocator::SReservePool());
+}
+
+OMessageId gAddPool(OAudioMemoryAllocator::KAddPoolMessage);
+
+// Links a pool reserved on the GUI side. Only the pool in the first slot not yet linked is taken
+// (pools are reserved and sent in slot order); any other address is logged once and dropped.
+void HandleAddPool(OMessageBody* body) {
+  void* const memory = body->ReadPointer();
+  OAudioMemoryRecord* const r = OAudioMemoryAllocator::SRecord();
+  if (!r)
+    return;
+  const int32_t pool = Word(r->poolCount).load();
+  if (!memory || pool < 0 || pool >= OAudioMemoryRecord::KPoolSlots ||
+      Address(r->pools[pool]).load() != memory) {
+    static TLogOnce stray;
+    stray.Log("Audio memory: %p is not the next pool to add; dropped", memory);
+    return;
+  }
+  OAudioMemoryAllocator::SAddPool(memory);
+  Word(r->addPoolRequests).fetch_sub(1);
+}
+
+[[maybe_unused]] const bool gDeclared = [] {
+  ORegisterThreadMessage(OAudioMemoryAllocator::KAddPoolMessage, &HandleAddPool)
+      .AddField("PoolMemory", OMessageRegistry::KPointer);
+  return true;
+}();
+
+// Sends one reserved pool to the audio thread; false when no message could be had.
+bool SendPool(void* memory) {
+  OSendThreadMessage message(gAddPool, KGui, KAudio, 0);
+  if (!message.IsReal())
+    return false;
+  message.Body()->WritePointer(memory);
+  message.Send();
+  return true;
+}
+
+// Gives back a reserved pool that was never sent.
+void UnreservePool(OAudioMemoryRecord& r, void* memory) {
+  for (void*& slot : r.pools) {
+    void* expected = memory;
+    if (Address(slot).compare_exchange_strong(expected, nullptr)) {
+      OEngineArea::SFreeFixedSegment(memory);
+      return;
+    }
+  }
+}
+
+} // namespace
+
+void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
+  OAudioMemoryRecord* const r = Record();
+  if (!r || Word(r->addPoolRequests).load() > 0)
+    return;
+  const int32_t count = SPoolsToAdd();
+  for (int32_t i = 0; i < count; ++i) {
+    if (SIsUnderMemoryPressure())
+      return;
+    void* const memory = SReservePool();
+    if (!memory)
+      return;
+    Word(r->addPoolRequests).fetch_add(1);
+    if (SendPool(memory))
+      continue;
+    Word(r->addPoolRequests).fetch_sub(1);
+    UnreservePool(*r, memory);
+    return;
+  }
+}
+
+void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
+  static_cast<void>(CacheExit());
+  if (!gPlainOwners.load())
+    gPlainOwners.store(platform::EnableProcessBarrier());
+  auto* const r = static_cast<OAudioMemoryRecord*>(record);
+  gLaidOutHere = layOut;
+  gRecord.store(r, std::memory_order_release);
+  if (layOut)
+    LayOut(*r);
+}
+
+void OAudioMemoryAllocator::SStop() {
+  OAudioMemoryRecord* const r = Record();
+  // The other process goes on with the record: what this one cached goes back to it.
+  if (r && !gLaidOutHere)
+    EmptyAllCaches(*r);
+  gEpoch.fetch_add(1);
+  if (r && gLaidOutHere) {
+    for (void*& pool : r->pools) {
+      if (void* const memory = Address(pool).exchange(nullptr))
+        OEngineArea::SFreeFixedSegment(memory);
+    }
+    Word(r->poolCount).store(0);
+    Head(*r).store(HeadWord(KNoBlock, 0));
+  }
+  gRecord.store(nullptr, std::memory_order_release);
+  gLaidOutHere = false;
+}
+
+OAudioMemoryRecord* OAudioMemoryAllocator::SRecord() {
+  return Record();
+}
+
+void* OAudioMemoryAllocator::SAllocateBlock() {
+  OAudioMemoryRecord* const r = Record();
+  // A record the other process has not laid out yet has no blocks.
+  if (!r || BlockCount(*r) == 0)
+    return nullptr;
+  int32_t index = TakeIndex(*r);
+  if (index < 0 && EmptyCaches(*r))
+    index = TakeIndex(*r);
+  if (index < 0)
+    return nullptr;
+  return static_cast<char*>(Address(r->blocks[index]).load(std::memory_order_relaxed)) +
+         KBlockHeaderSize;
+}
+
+void OAudioMemoryAllocator::SFreeBlock(void* data) {
+  OAudioMemoryRecord* const r = Record();
+  if (!r || !data)
+    return;
+  void* const block = static_cast<char*>(data) - KBlockHeaderSize;
+  const int32_t index = HeaderIndex(block);
+  if (index < 0 || index >= BlockCount(*r) ||
+      Address(r->blocks[index]).load(std::memory_order_relaxed) != block) {
+    gBadBlockLog.Log("Audio memory: %p is no audio block", data);
+    return;
+  }
+  GiveIndex(*r, index);
+}
+
+TAudioMemoryStatistics OAudioMemoryAllocator::SStatistics() {
+  TAudioMemoryStatistics statistics{};
+  OAudioMemoryRecord* const r = Record();
+  if (!r)
+    return statistics;
+  statistics.cachedBlocks = CachedBlocks();
+  statistics.usedBlocks = Word(r->usedBlocks).load() - statistics.cachedBlocks;
+  statistics.totalBytes = int64_t{BlockCount(*r)} * r->blockSize;
+  statistics.usedBytes = int64_t{statistics.usedBlocks} * r->blockSize;
+  statistics.freeBytes = statistics.totalBytes - statistics.usedBytes;
+  return statistics;
+}
+
+void OAudioMemoryAllocator::SAddPool(void* poolMemory) {
+  OAudioMemoryRecord* const r = Record();
+  if (!r || !poolMemory)
+    return;
+  const int32_t pool = Word(r->poolCount).load();
+  const int32_t first = pool * r->blocksPerPool;
+  if (first + r->blocksPerPool > OAudioMemoryRecord::KMaximumBlocks) {
+    gBadBlockLog.Log("Audio memory: no block numbers left for pool %d", pool);
+    return;
+  }
+  char* const memory = static_cast<char*>(poolMemory);
+  for (int32_t i = 0; i < r->blocksPerPool; ++i) {
+    void* const block = memory + int64_t{i} * Stride(*r);
+    HeaderIndex(block) = first + i;
+    Address(r->blocks[first + i]).store(block, std::memory_order_relaxed);
+    Word(r->nextFree[first + i]).store(first + i + 1, std::memory_order_relaxed);
+  }
+  Word(r->poolCount).store(pool + 1, std::memory_order_release);
+  PushChain(*r, first, first + r->blocksPerPool - 1);
+}
+
+int32_t OAudioMemoryAllocator::SPoolsToAdd(int32_t poolCount, int32_t blocksPerPool,
+                                           int32_t mostUsed) {
+  if (poolCount <= 0 || blocksPerPool <= 0)
+    return 0;
+  if (static_cast<double>(mostUsed) / (double{1} * poolCount * blocksPerPool) <= KGrowthThreshold)
+    return 0;
+  const int32_t wanted = std::min({static_cast<int32_t>(std::ceil(poolCount * 1.5)),
+                                   0xFFFE / blocksPerPool, OAudioMemoryRecord::KPoolSlots});
+  return std::max(wanted - poolCount, 0);
+}
+
+int32_t OAudioMemoryAllocator::SPoolsToAdd() {
+  OAudioMemoryRecord* const r = Record();
+  if (!r)
+    return 0;
+  return SPoolsToAdd(Word(r->poolCount).load(), r->blocksPerPool, Word(r->mostUsedBlocks).load());
+}
+
+int32_t OAudioMemoryAllocator::SPoolCountForOption(int32_t value) {
+  return std::clamp(value, 1, int32_t{OAudioMemoryRecord::KPoolSlots});
+}
+
+bool OAudioMemoryAllocator::SIsUnderMemoryPressure() {
+  uint64_t workingSet = 0;
+  uint64_t usedAddressSpace = 0;
+  uint64_t privateBytes = 0;
+  GetProcessMemoryUsage(workingSet, usedAddressSpace, privateBytes);
+  uint64_t totalPhysical = 0;
+  uint64_t totalVirtual = 0;
+  GetTotalMemory(totalPhysical, totalVirtual);
+  return totalVirtual > 0 &&
+         static_cast<double>(usedAddressSpace) / static_cast<double>(totalVirtual) >
+             KMemoryPressureLimit;
+}
+
+void OAudioMemoryAllocator::STrace() {
+  OAudioMemoryRecord* const r = Record();
+  if (!r || !IsDebugKeyOn("Trace::OAudioMemoryAlgorithm"))
+    return;
+  DebugOutputf("OAudioMemoryAlgorithm", "NumBlocks=%d UsedBlocks=%d MaxBlocks=%d", BlockCount(*r),
+               Word(r->usedBlocks).load() - CachedBlocks(), Word(r->mostUsedBlocks).load());
+}
+
+void OAudioMemoryAllocator::SKeepHot() {
+  OAudioMemoryRecord* const r = Record();
+  if (!r)
+    return;
+  const int32_t pools = Word(r->poolCount).load();
+  if (pools <= 0)
+    return;
+  int32_t cursor = Word(r->keepHotCursor).load();
+  if (cursor < 0 || cursor >= pools)
+    cursor = 0;
+  if (void* const pool = Address(r->pools[cursor]).load())
+    TouchPages(pool, static_cast<size_t>(r->poolBytes));
+  Word(r->keepHotCursor).store(cursor + 1 < pools ? cursor + 1 : 0);
+}
+
+void* OAudioMemoryAllocator::SReservePool() {
+  OAudioMemoryRecord* const r = Record();
+  if (!r)
+    return nullptr;
+  for (void*& slot : r->pools) {
+    if (Address(slot).load())
+      continue;
+    void* const memory = OEngineArea::SAllocateFixedSegment(r->poolBytes);
+    if (!memory)
+      return nullptr;
+    Address(slot).store(memory);
+    return memory;
+  }
+  AbortOutOfMemory();
+}
+
+} // namespace kestrix

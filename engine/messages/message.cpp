@@ -1,0 +1,404 @@
+// Message bodies with their bounds-checked field cursor, message-id records, message holders and
+// the senders.
+#include "engine/messages/message.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "core/processhooks.h"
+#include "core/threadkind.h"
+#include "engine/memory/exception.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/enginestring.h"
+#include "engine/messages/queue.h"
+
+namespace kestrix {
+namespace {
+
+// Room of the scratch body's data; writes past it are dropped.
+constexpr int32_t KScratchData = 4096;
+
+struct alignas(16) TScratch {
+  OMessageBody body;
+  char data[KScratchData];
+};
+
+TScratch& Scratch() {
+  thread_local TScratch scratch;
+  return scratch;
+}
+
+} // namespace
+
+bool OMessageBody::IsScratch() const {
+  return this == &Scratch().body;
+}
+
+OMessageBody* OMessageBody::SScratch(int32_t type) {
+  OMessageBody& body = Scratch().body;
+  body.type = static_cast<uint16_t>(type);
+  body.cursor = 0;
+  return &body;
+}
+
+int32_t OMessageBody::BodySize() const {
+  return OMessageRegistry::SBodySize(type);
+}
+
+namespace {
+
+using R = OMessageRegistry;
+
+constexpr uint32_t Kinds(std::initializer_list<R::EFieldType> types) {
+  uint32_t mask = 0;
+  for (const R::EFieldType type : types)
+    mask |= 1u << type;
+  return mask;
+}
+
+// The declared field types each access accepts. A 64-bit word may be half of a 128-bit field, and
+// a raw 32-bit copy any 4-byte field; a pointer is also read from a handle or value field.
+constexpr uint32_t KBoolKinds = Kinds({R::KBool, R::KInt8});
+constexpr uint32_t KInt32Kinds = Kinds({R::KInt32});
+constexpr uint32_t KFloatKinds = Kinds({R::KFloat});
+constexpr uint32_t KDoubleKinds = Kinds({R::KDouble});
+constexpr uint32_t KValue64Kinds =
+    Kinds({R::KInt64, R::KValue64, R::KValue64B, R::KValue128, R::KPointer, R::KHandle});
+constexpr uint32_t KValue128Kinds = Kinds({R::KValue128});
+constexpr uint32_t KPointerKinds =
+    Kinds({R::KPointer, R::KHandle, R::KValue64, R::KValue64B, R::KInt64});
+constexpr uint32_t KValue32Kinds = Kinds({R::KInt32, R::KFloat, R::KValue32});
+constexpr uint32_t KTextKinds = Kinds({R::KUnit16});
+constexpr uint32_t KFunctionKinds = Kinds({R::KFunction});
+
+constexpr const char* KFieldTypeNames[R::KFieldTypeCount] = {
+    "Bool",     "Int8",     "Int32",  "Int64",  "Float",    "Double",  "Value64",
+    "Value64B", "Value128", "Unit16", "Handle", "Function", "Pointer", "Value32"};
+
+} // namespace
+
+void OMessageBody::CheckKind(uint32_t kinds, const char* access) {
+  const int32_t declared = OMessageRegistry::SFieldTypeAt(type, cursor);
+  if (declared >= 0 && (kinds & (1u << declared)) != 0)
+    return;
+  static TLogOnce mismatch;
+  const char* const name = OMessageRegistry::STypeName(type);
+  const char* const field = OMessageRegistry::SFieldNameAt(type, cursor);
+  mismatch.Log("%s: %s at byte %d where the field %s is declared %s; message refused",
+               name ? name : "?", access, cursor, field ? field : "(none)",
+               declared >= 0 ? KFieldTypeNames[declared] : "nothing");
+  OThrowEngineError("Message field of another type.");
+}
+
+// The field of `bytes` at the cursor, the cursor moved past it; null (after moving) for a write
+// past the end of the scratch body.
+char* OMessageBody::Field(int32_t bytes, uint32_t kinds) {
+  const int32_t at = cursor;
+  if (IsScratch()) {
+    cursor = static_cast<uint16_t>(at + bytes);
+    return at + bytes <= KScratchData ? Data() + at : nullptr;
+  }
+  const int32_t size = BodySize();
+  if (size < 0 || at + bytes > size)
+    OThrowEngineError("Message written past its body.");
+  CheckKind(kinds, "written");
+  cursor = static_cast<uint16_t>(at + bytes);
+  return Data() + at;
+}
+
+const char* OMessageBody::FieldToRead(int32_t bytes, uint32_t kinds) {
+  const int32_t at = cursor;
+  const bool scratch = IsScratch();
+  const int32_t size = scratch ? KScratchData : BodySize();
+  if (size < 0 || at + bytes > size)
+    OThrowEngineError("Message read past its body.");
+  if (!scratch)
+    CheckKind(kinds, "read");
+  cursor = static_cast<uint16_t>(at + bytes);
+  return Data() + at;
+}
+
+namespace {
+
+template <class T> OMessageBody& Write(OMessageBody& body, char* field, const T& value) {
+  if (field)
+    std::memcpy(field, &value, sizeof value);
+  return body;
+}
+
+template <class T> T Read(const char* field) {
+  T value;
+  std::memcpy(&value, field, sizeof value);
+  return value;
+}
+
+} // namespace
+
+OMessageBody& OMessageBody::WriteBool(bool value) {
+  return Write(*this, Field(1, KBoolKinds), static_cast<uint8_t>(value ? 1 : 0));
+}
+OMessageBody& OMessageBody::WriteInt8(uint8_t value) {
+  return Write(*this, Field(1, KBoolKinds), value);
+}
+OMessageBody& OMessageBody::WriteInt32(int32_t value) {
+  return Write(*this, Field(4, KInt32Kinds), value);
+}
+OMessageBody& OMessageBody::WriteFloat(float value) {
+  return Write(*this, Field(4, KFloatKinds), value);
+}
+OMessageBody& OMessageBody::WriteDouble(double value) {
+  return Write(*this, Field(8, KDoubleKinds), value);
+}
+OMessageBody& OMessageBody::WriteValue64(uint64_t value) {
+  return Write(*this, Field(8, KValue64Kinds), value);
+}
+OMessageBody& OMessageBody::WriteValue64From(const void* value) {
+  return WriteValue64(Read<uint64_t>(static_cast<const char*>(value)));
+}
+OMessageBody& OMessageBody::WriteTwoInt32(int32_t first, int32_t second) {
+  return WriteInt32(first).WriteInt32(second);
+}
+OMessageBody& OMessageBody::WriteValue128(const void* value) {
+  if (char* const field = Field(16, KValue128Kinds))
+    std::memcpy(field, value, 16);
+  return *this;
+}
+OMessageBody& OMessageBody::WriteValue128(uint64_t low, uint64_t high) {
+  return WriteValue64(low).WriteValue64(high);
+}
+OMessageBody& OMessageBody::WritePointer(const void* pointer) {
+  return Write(*this, Field(8, KPointerKinds), reinterpret_cast<uint64_t>(pointer));
+}
+OMessageBody& OMessageBody::WriteHandle(const OHandle* cell) {
+  return WritePointer(cell);
+}
+OMessageBody& OMessageBody::WriteValue32From(const void* value) {
+  return Write(*this, Field(4, KValue32Kinds), Read<uint32_t>(static_cast<const char*>(value)));
+}
+OMessageBody& OMessageBody::WriteEntryPoint(const void* function, const void* purpose) {
+  return Write(*this, Field(16, KFunctionKinds), OEntryPoints::SReferenceOf(function, purpose));
+}
+
+OMessageBody& OMessageBody::WriteText(const OStringBase& text) {
+  const int32_t n = OMessageRegistry::SFieldCountByOffset(type, cursor);
+  char* const field = Field(2 * n, KTextKinds);
+  if (!field)
+    return *this;
+  const int32_t copied = n < text.Capacity() ? n : text.Capacity();
+  std::memcpy(field, text.Units(), sizeof(char16_t) * static_cast<size_t>(copied));
+  if (n < text.Capacity() && n > 0)
+    std::memset(field + 2 * (n - 1), 0, 2);
+  return *this;
+}
+
+OMessageBody& OMessageBody::WriteText(const char16_t* text) {
+  const int32_t n = OMessageRegistry::SFieldCountByOffset(type, cursor);
+  char* const field = Field(2 * n, KTextKinds);
+  if (!field || n <= 0)
+    return *this;
+  int32_t length = 0;
+  while (length < n - 1 && text[length])
+    ++length;
+  std::memcpy(field, text, sizeof(char16_t) * static_cast<size_t>(length));
+  std::memset(field + 2 * length, 0, 2);
+  return *this;
+}
+
+bool OMessageBody::ReadBool() {
+  return *FieldToRead(1, KBoolKinds) != 0;
+}
+uint8_t OMessageBody::ReadInt8() {
+  return Read<uint8_t>(FieldToRead(1, KBoolKinds));
+}
+int32_t OMessageBody::ReadInt32() {
+  return Read<int32_t>(FieldToRead(4, KInt32Kinds));
+}
+float OMessageBody::ReadFloat() {
+  return Read<float>(FieldToRead(4, KFloatKinds));
+}
+double OMessageBody::ReadDouble() {
+  return Read<double>(FieldToRead(8, KDoubleKinds));
+}
+uint64_t OMessageBody::ReadValue64() {
+  return Read<uint64_t>(FieldToRead(8, KValue64Kinds));
+}
+void OMessageBody::ReadTwoInt32(int32_t& first, int32_t& second) {
+  first = ReadInt32();
+  second = ReadInt32();
+}
+void OMessageBody::ReadValue128(void* value) {
+  std::memcpy(value, FieldToRead(16, KValue128Kinds), 16);
+}
+void OMessageBody::ReadValue128(uint64_t& low, uint64_t& high) {
+  low = ReadValue64();
+  high = ReadValue64();
+}
+void* OMessageBody::ReadPointer() {
+  return reinterpret_cast<void*>(Read<uint64_t>(FieldToRead(8, KPointerKinds)));
+}
+bool OMessageBody::ReadEntryPoint(const void* purpose, const void*& function) {
+  const auto reference = Read<OEntryPoints::TReference>(FieldToRead(16, KFunctionKinds));
+  if (OEntryPoints::SResolve(reference, purpose, function))
+    return true;
+  static TLogOnce unknown;
+  unknown.Log("%s names a function this process did not register for it; refused",
+              OMessageRegistry::STypeName(type));
+  return false;
+}
+OHandle* OMessageBody::ReadHandle() {
+  return static_cast<OHandle*>(ReadPointer());
+}
+uint32_t OMessageBody::ReadValue32() {
+  return Read<uint32_t>(FieldToRead(4, KValue32Kinds));
+}
+
+void OMessageBody::ReadText(OStringBase& text) {
+  const int32_t n = OMessageRegistry::SFieldCountByOffset(type, cursor);
+  const char* const field = FieldToRead(2 * (n > 0 ? n : 0), KTextKinds);
+  const int32_t copied = n < text.Capacity() ? n : text.Capacity();
+  text.Assign(reinterpret_cast<const char16_t*>(field), copied > 0 ? copied : 0);
+}
+
+void OMessageBody::CopyDataFrom(const OMessageBody& other) {
+  const int32_t size = OMessageRegistry::SBodySize(other.type);
+  if (size < 0 || other.type != type)
+    OThrowEngineError("Message copied from another type.");
+  std::memcpy(Data(), other.Data(), static_cast<size_t>(size));
+  cursor = static_cast<uint16_t>(size);
+}
+
+int32_t OMessageId::Resolve() {
+  const uint64_t generation = OMessageRegistry::SGeneration();
+  const uint64_t resolved = mResolved.load(std::memory_order_acquire);
+  if (resolved >> 32 == generation && (resolved & 0xFFFFFFFF) != 0)
+    return static_cast<int32_t>(resolved & 0xFFFFFFFF) - 1;
+  const int32_t type = OMessageRegistry::SFindType(mName);
+  if (type >= 0)
+    mResolved.store(generation << 32 | static_cast<uint64_t>(type + 1), std::memory_order_release);
+  return type;
+}
+
+int32_t OMessageId::BodySize() {
+  return OMessageRegistry::SBodySize(Resolve());
+}
+
+void OMessageAllocator::Rewind() {
+  if (mBody)
+    mBody->cursor = 0;
+}
+
+TReallocReallocator& OMessageWrapper::SDefaultReallocator() {
+  static TReallocReallocator reallocator;
+  return reallocator;
+}
+
+OMessageWrapper::OMessageWrapper(TReallocReallocator& reallocator, OMessageId& id)
+    : mReallocator(reallocator) {
+  const int32_t type = id.Resolve();
+  const int32_t size = OMessageRegistry::SBodySize(type);
+  if (size < 0)
+    return;
+  void* body = nullptr;
+  mReallocator.Reallocate(body, size + 4);
+  if (!body)
+    return;
+  std::memset(body, 0, static_cast<size_t>(size) + 4);
+  mBody = static_cast<OMessageBody*>(body);
+  mBody->type = static_cast<uint16_t>(type);
+}
+
+OMessageWrapper::OMessageWrapper(TReallocReallocator& reallocator, const OMessageBody& body)
+    : mReallocator(reallocator) {
+  const int32_t size = body.BodySize();
+  if (size < 0)
+    return;
+  void* copy = nullptr;
+  mReallocator.Reallocate(copy, size + 4);
+  if (!copy)
+    return;
+  std::memcpy(copy, &body, static_cast<size_t>(size) + 4);
+  mBody = static_cast<OMessageBody*>(copy);
+}
+
+OMessageWrapper::~OMessageWrapper() {
+  void* body = mBody;
+  mReallocator.Reallocate(body, 0);
+  mBody = nullptr;
+}
+
+OSendThreadMessage::OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver,
+                                       int32_t flags)
+    : OSendThreadMessage(id, sender, receiver, -1, false, flags) {}
+
+OSendThreadMessage::OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver,
+                                       int32_t queueIndex, int32_t flags)
+    : OSendThreadMessage(id, sender, receiver, queueIndex, false, flags) {}
+
+OSendThreadMessage::OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver,
+                                       int32_t queueIndex, bool retry, int32_t flags)
+    : mSender(sender), mReceiver(receiver), mQueueIndex(queueIndex), mFlags(flags) {
+  Reserve(id, retry);
+}
+
+OSendThreadMessage::OSendThreadMessage(const OMessageBody& body, int32_t sender, int32_t receiver,
+                                       int32_t flags)
+    : mSender(sender), mReceiver(receiver), mQueueIndex(-1), mFlags(flags) {
+  OMessageId id(OMessageRegistry::STypeName(body.type));
+  Reserve(id, false);
+  if (IsReal())
+    mBody->CopyDataFrom(body);
+}
+
+void OSendThreadMessage::Reserve(OMessageId& id, bool retry) {
+  OQueuePool* const pool = OQueuePool::SGet();
+  const int32_t requested = mQueueIndex;
+  for (;;) {
+    mQueueIndex = requested;
+    mBody = pool ? pool->Reserve(id, mSender, mReceiver, mQueueIndex) : nullptr;
+    if (mBody || !retry || !pool || id.Resolve() < 0)
+      break;
+    YieldWhileWaiting();
+  }
+  if (!mBody)
+    mBody = OMessageBody::SScratch(id.Resolve());
+}
+
+OSendThreadMessage::~OSendThreadMessage() {
+  if (!IsReal())
+    return;
+  if (OQueuePool* const pool = OQueuePool::SGet())
+    pool->Discard(mQueueIndex, mBody);
+}
+
+void OSendThreadMessage::Send() {
+  if (!IsReal())
+    return;
+  OQueuePool* const pool = OQueuePool::SGet();
+  if (!pool)
+    return;
+  mBody->cursor = 0;
+  pool->Commit(mQueueIndex, mBody);
+  mBody = nullptr;
+  if (mFlags == 1 && mSender == mReceiver)
+    pool->RunAll(mQueueIndex);
+}
+
+void OSendThreadMessageSync::Send() {
+  OSendThreadMessage::Send();
+  if (mSender != mReceiver)
+    OWaitForThreadMessages(mSender, mReceiver, mQueueIndex);
+}
+
+void OWaitForThreadMessages(int32_t sender, int32_t receiver, int32_t queueIndex) {
+  if (receiver == KAudio)
+    SyncWithAudioThread(sender, queueIndex, 1);
+  else if (receiver == KAudioIdle)
+    SyncWithIdleThread();
+}
+
+void OWaitForThreadMessages(int32_t sender, int32_t receiver) {
+  OWaitForThreadMessages(sender, receiver, -1);
+}
+
+} // namespace kestrix

@@ -1,0 +1,227 @@
+// Thread messages: typed records that one engine thread kind sends to another through the queue
+// pool (engine/messages/queue.h).
+//
+// A body is {uint16 type index; uint16 cursor; the fields at the registry's offsets}. Writers
+// append at the cursor, readers read at it; every call returns the body, so calls chain:
+//
+//   static OMessageId setTempo("OSetTempoCommand");
+//   OSendThreadMessage message(setTempo, KGui, KAudio, 0);
+//   message.Body()->WriteDouble(120.0).WriteInt32(1);
+//   message.Send();                       // the audio thread's handler reads them from 0
+//
+// Every access is checked against the type's declaration (bodies come from shared memory): one
+// that runs past the body size, or whose kind differs from the declared type of the field at the
+// cursor (an Int32 written or read where a Float is declared), is logged once on "Internal
+// Error" (later ones counted) and throws the engine exception, so that the queue releases the
+// message; on the scratch body, whose type may be unknown, writes past its room are dropped.
+// Functions travel as entry-point numbers (engine/messages/entrypoints.h), never as addresses. When
+// nothing can be reserved (a full queue, an undeclared type, no area), the sender writes into the
+// calling thread's scratch body and Send does nothing.
+//
+// Thread-safety: a body, holder or sender belongs to one thread at a time; message-id records may
+// be resolved on any thread (two threads may both store the same index).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/messages/entrypoints.h"
+#include "engine/messages/maths.h"
+
+namespace kestrix {
+
+class OStringBase;
+struct OHandle;
+
+struct OMessageBody {
+  uint16_t type;
+  uint16_t cursor;
+
+  char* Data() { return reinterpret_cast<char*>(this) + 4; }
+  const char* Data() const { return reinterpret_cast<const char*>(this) + 4; }
+
+  OMessageBody& WriteBool(bool value);
+  OMessageBody& WriteInt8(uint8_t value);
+  OMessageBody& WriteInt32(int32_t value);
+  OMessageBody& WriteFloat(float value);
+  OMessageBody& WriteDouble(double value);
+  OMessageBody& WriteValue64(uint64_t value);
+  // The 8 bytes at `value`.
+  OMessageBody& WriteValue64From(const void* value);
+  OMessageBody& WriteTwoInt32(int32_t first, int32_t second);
+  // The 16 bytes at `value`, or two 8-byte halves.
+  OMessageBody& WriteValue128(const void* value);
+  OMessageBody& WriteValue128(uint64_t low, uint64_t high);
+  OMessageBody& WritePointer(const void* pointer);
+  OMessageBody& WriteHandle(const OHandle* cell);
+  // The 4 bytes at `value`.
+  OMessageBody& WriteValue32From(const void* value);
+  // A function field: the entry-point number of a function registered for its type
+  // (OEntryPoint); an unregistered one is written as a number no receiver accepts (logged once).
+  template <typename Function> OMessageBody& WriteFunction(Function function) {
+    return WriteEntryPoint(reinterpret_cast<const void*>(function),
+                           OEntryPoints::SPurpose<Function>());
+  }
+  // A text field of count n (from the registry, the field at the cursor): min(n, capacity) units
+  // of the string, a 0 in the last unit when n is below the capacity; the cursor moves by 2n.
+  OMessageBody& WriteText(const OStringBase& text);
+  // At most n - 1 units of a NUL-terminated text, then a 0; the cursor moves by 2n.
+  OMessageBody& WriteText(const char16_t* text);
+
+  // A non-zero byte reads as true.
+  bool ReadBool();
+  uint8_t ReadInt8();
+  int32_t ReadInt32();
+  float ReadFloat();
+  double ReadDouble();
+  uint64_t ReadValue64();
+  void ReadTwoInt32(int32_t& first, int32_t& second);
+  // Copies 16 bytes to `value`, or into two halves.
+  void ReadValue128(void* value);
+  void ReadValue128(uint64_t& low, uint64_t& high);
+  void* ReadPointer();
+  // A function field: true with the function (null stays null) when the field names one that
+  // this process registered for that function type (OEntryPoint); false with null, logged once
+  // on "Internal Error", otherwise.
+  template <typename Function> [[nodiscard]] bool ReadFunction(Function& function) {
+    const void* address = nullptr;
+    const bool known = ReadEntryPoint(OEntryPoints::SPurpose<Function>(), address);
+    function = reinterpret_cast<Function>(const_cast<void*>(address));
+    return known;
+  }
+  OHandle* ReadHandle();
+  uint32_t ReadValue32();
+  // Copies min(n, capacity) units of a text field of count n into the string.
+  void ReadText(OStringBase& text);
+
+  OMessageBody& ResetCursor() {
+    cursor = 0;
+    return *this;
+  }
+  // The body size of the body's type (-1 when the type is unknown).
+  int32_t BodySize() const;
+  // Copies the other body's data (same type; the registry's size); the cursor becomes that size.
+  void CopyDataFrom(const OMessageBody& other);
+  // Whether this is the calling thread's scratch body.
+  bool IsScratch() const;
+
+  // The calling thread's scratch body, set to a type with its cursor at 0.
+  static OMessageBody* SScratch(int32_t type);
+
+private:
+  // The field of `bytes` at the cursor for an access of the declared types in `kinds` (a mask of
+  // bit 1 << field type), the cursor moved past it.
+  char* Field(int32_t bytes, uint32_t kinds);
+  const char* FieldToRead(int32_t bytes, uint32_t kinds);
+  // Throws (after a line logged once) unless the field at the cursor is of one of `kinds`.
+  void CheckKind(uint32_t kinds, const char* access);
+  OMessageBody& WriteEntryPoint(const void* function, const void* purpose);
+  [[nodiscard]] bool ReadEntryPoint(const void* purpose, const void*& function);
+};
+
+// Names a message type in code: the index is looked up in the registry on first use (no lock)
+// and kept until the area changes; an unknown name stays -1 and is looked up again next time.
+class OMessageId {
+public:
+  constexpr explicit OMessageId(const char* name) : mName(name) {}
+  OMessageId(const OMessageId&) = delete;
+  OMessageId& operator=(const OMessageId&) = delete;
+
+  // The type index, or -1.
+  int32_t Resolve();
+  const char* Name() const { return mName; }
+  // The body size of the type; -1 when unknown.
+  int32_t BodySize();
+
+private:
+  const char* mName;
+  // The generation of the area (high half) and the index + 1 (low half); 0 when unresolved.
+  std::atomic<uint64_t> mResolved{0};
+};
+
+// A message holder that owns a body.
+class OMessageAllocator {
+public:
+  OMessageAllocator() = default;
+  OMessageAllocator(const OMessageAllocator&) = delete;
+  OMessageAllocator& operator=(const OMessageAllocator&) = delete;
+  virtual ~OMessageAllocator() = default;
+
+  // Sets the cursor to 0 so that the fields can be read from the start.
+  virtual void Rewind();
+  OMessageBody* Body() const { return mBody; }
+
+protected:
+  OMessageBody* mBody = nullptr;
+};
+
+// A body in memory of its own, from a reallocator (the heap's by default).
+class OMessageWrapper : public OMessageAllocator {
+public:
+  // A new body of the record's type, cursor 0; no body when the type is unknown.
+  OMessageWrapper(TReallocReallocator& reallocator, OMessageId& id);
+  // A copy of a foreign body (its type's size).
+  OMessageWrapper(TReallocReallocator& reallocator, const OMessageBody& body);
+  ~OMessageWrapper() override;
+
+  // The heap reallocator.
+  static TReallocReallocator& SDefaultReallocator();
+
+private:
+  TReallocReallocator& mReallocator;
+};
+
+class OLocalMessage : public OMessageWrapper {
+public:
+  using OMessageWrapper::OMessageWrapper;
+};
+
+class OLocalThreadMessage : public OLocalMessage {
+public:
+  using OLocalMessage::OLocalMessage;
+};
+
+// A message reserved in the queue of (sender, receiver, queue index) and sent by Send.
+class OSendThreadMessage : public OMessageAllocator {
+public:
+  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t flags);
+  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
+                     int32_t flags);
+  // With `retry`, asks the pool again and again until a message is reserved.
+  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
+                     bool retry, int32_t flags);
+  // A message of the body's type (the kind pair's queue) with a copy of its data.
+  OSendThreadMessage(const OMessageBody& body, int32_t sender, int32_t receiver, int32_t flags);
+  // A message that was reserved and never sent is discarded, so that it holds nothing back.
+  ~OSendThreadMessage() override;
+
+  // Commits the message (nothing for the scratch body); with flags 1 and equal kinds the queue is
+  // run at once.
+  virtual void Send();
+  // Whether a message was reserved (the body is not the scratch body).
+  bool IsReal() const { return mBody && !mBody->IsScratch(); }
+  int32_t QueueIndex() const { return mQueueIndex; }
+
+protected:
+  int32_t mSender;
+  int32_t mReceiver;
+  int32_t mQueueIndex;
+  int32_t mFlags;
+
+private:
+  void Reserve(OMessageId& id, bool retry);
+};
+
+// A message whose Send also waits until the audio or audio-idle receiver has handled its queue;
+// other receivers are not waited for.
+class OSendThreadMessageSync : public OSendThreadMessage {
+public:
+  using OSendThreadMessage::OSendThreadMessage;
+  void Send() override;
+};
+
+// The wait of a synchronous send, alone.
+void OWaitForThreadMessages(int32_t sender, int32_t receiver, int32_t queueIndex);
+void OWaitForThreadMessages(int32_t sender, int32_t receiver);
+
+} // namespace kestrix

@@ -1,0 +1,224 @@
+// The beat-time forwarder and the set-beat-time event, their messages to the GUI thread, and the
+// domain event factory installed at start-up.
+#include "engine/processing/beattimeevents.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/threadkind.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/message.h"
+#include "engine/time/scheduler.h"
+#include "platform/clock.h"
+
+namespace kestrix {
+namespace {
+
+OMessageId gStateChanged("TransportEngineStateChanged");
+OMessageId gPendingJump("SongUnit.PendingJumpNotify");
+
+std::atomic<void*> gQueryContext{nullptr};
+std::atomic<double (*)(void*, double, bool)> gQueryFunction{nullptr};
+
+IDomainJumpEvent* MakeJumpEvent(OEngineDomain* domain) {
+  return new OSetBeatTimeEvent(domain);
+}
+
+IDomainForwarderEvent* MakeForwarder(OEngineDomain*) {
+  return new OBeatTimeForwarderEvent;
+}
+
+[[maybe_unused]] const bool gDeclared = [] {
+  ORegisterMessage("TransportEngineStateChanged")
+      .AddField("TargetId", OMessageRegistry::KInt32)
+      .AddField("Playing", OMessageRegistry::KInt8)
+      .AddField("BeatTime", OMessageRegistry::KDouble)
+      .AddField("SourceValue", OMessageRegistry::KDouble)
+      .AddField("Jumped", OMessageRegistry::KInt8)
+      .AddField("CounterHigh", OMessageRegistry::KInt32)
+      .AddField("CounterLow", OMessageRegistry::KInt32);
+  ORegisterMessage("SongUnit.PendingJumpNotify")
+      .AddField("NotificationId", OMessageRegistry::KInt32)
+      .AddField("TargetBeat", OMessageRegistry::KDouble);
+  OEngineDomain::SSetEventFactory(ODefaultDomainEvents());
+  return true;
+}();
+
+} // namespace
+
+void SetBeatTimeSourceQuery(const OSourceValueQuery& query) {
+  gQueryFunction.store(query.function);
+  gQueryContext.store(query.context);
+}
+
+ODomainEventFactory ODefaultDomainEvents() {
+  return {&MakeJumpEvent, &MakeForwarder};
+}
+
+// --- Forwarder ---------------------------------------------------------------------------------
+
+OBeatTimeForwarderEvent::~OBeatTimeForwarderEvent() {
+  if (QueuedOn())
+    Dequeue();
+}
+
+void OBeatTimeForwarderEvent::QueueAhead() {
+  const int32_t rate = mScheduler->CurrentTimeInfo().sampleRate;
+  // At least one sample: an event due at once would fire again and again without time passing.
+  SetOffset(std::max(1, static_cast<int32_t>(rate * KInterval)));
+  mScheduler->AddSampleEvent(this);
+}
+
+void OBeatTimeForwarderEvent::AttachTo(OScheduler* scheduler) {
+  if (QueuedOn())
+    Dequeue();
+  mScheduler = scheduler;
+  if (scheduler)
+    QueueAhead();
+}
+
+double OBeatTimeForwarderEvent::SourceValue() const {
+  const auto function = gQueryFunction.load();
+  if (!function)
+    return 0;
+  return function(gQueryContext.load(), mScheduler->CurrentBeatTime(),
+                  mScheduler->CurrentTimeInfo().playing != 0);
+}
+
+void OBeatTimeForwarderEvent::Fire() {
+  if (!mScheduler)
+    return;
+  const double beat = mScheduler->CurrentBeatTime();
+  const double source = SourceValue();
+  if (beat != mLastBeat || source != mLastSourceValue) {
+    mLastBeat = beat;
+    mLastSourceValue = source;
+    Send(false);
+  }
+  QueueAhead();
+}
+
+void OBeatTimeForwarderEvent::TimeChanged() {
+  if (!mScheduler)
+    return;
+  const OTimeInfo& current = mScheduler->CurrentTimeInfo();
+  const OTimeInfo& previous = mScheduler->PreviousTimeInfo();
+  const bool jumped = current.songBeatTime != previous.songBeatTime;
+  if (current.playing == previous.playing && !jumped)
+    return;
+  mLastBeat = mScheduler->CurrentBeatTime();
+  mLastSourceValue = SourceValue();
+  Send(jumped);
+}
+
+void OBeatTimeForwarderEvent::Send(bool jumped) {
+  if (mTargetId == -1)
+    return;
+  const auto counter = static_cast<uint64_t>(platform::MonotonicNanoseconds());
+  const bool playing = mScheduler && mScheduler->CurrentTimeInfo().playing != 0;
+  OSendThreadMessage message(gStateChanged, GetCurrentThreadKind(), KGui, 0);
+  message.Body()
+      ->WriteInt32(mTargetId)
+      .WriteInt8(playing ? 1 : 0)
+      .WriteDouble(mLastBeat)
+      .WriteDouble(mLastSourceValue)
+      .WriteInt8(jumped ? 1 : 0)
+      .WriteInt32(static_cast<int32_t>(counter >> 32))
+      .WriteInt32(static_cast<int32_t>(counter & 0xFFFFFFFFu));
+  message.Send();
+}
+
+// --- Set-beat-time event -----------------------------------------------------------------------
+
+OSetBeatTimeEvent::~OSetBeatTimeEvent() {
+  if (QueuedOn())
+    QueuedOn()->RemoveBeatEvent(this);
+}
+
+void OSetBeatTimeEvent::Queue(OScheduler* scheduler, double eventBeat) {
+  mScheduler = scheduler;
+  SetBeatTime(eventBeat);
+  scheduler->AddBeatEvent(this);
+}
+
+void OSetBeatTimeEvent::Schedule(OScheduler* scheduler, double eventBeat, double targetBeat,
+                                 double followOffset) {
+  if (QueuedOn())
+    Cancel();
+  mTargetBeat = targetBeat;
+  mFollowOffset = followOffset;
+  mPending = false;
+  Queue(scheduler, eventBeat);
+  Notify(targetBeat);
+}
+
+void OSetBeatTimeEvent::Cancel() {
+  if (!QueuedOn())
+    return;
+  QueuedOn()->RemoveBeatEvent(this);
+  mScheduler = nullptr;
+  mPending = false;
+  mTargetBeat = KUnset;
+  mFollowOffset = KUnset;
+  Notify(KUnset);
+}
+
+void OSetBeatTimeEvent::TransportStop() {
+  if (!QueuedOn())
+    return;
+  if (mPending) {
+    Cancel();
+    return;
+  }
+  mFollowOffset = KUnset;
+}
+
+void OSetBeatTimeEvent::Fire() {
+  OScheduler* const scheduler = mScheduler;
+  mPending = false;
+  mScheduler = nullptr;
+  if (!scheduler)
+    return;
+  const double current = scheduler->CurrentBeatTime();
+  if (current == mTargetBeat) {
+    Notify(KUnset);
+    return;
+  }
+  Queue(scheduler, std::max(mTargetBeat, current) + KAfterJump);
+  mDomain->SetBeatTime(mTargetBeat);
+}
+
+void OSetBeatTimeEvent::TimeChanged() {
+  if (!mScheduler)
+    return;
+  const OTimeInfo& current = mScheduler->CurrentTimeInfo();
+  const OTimeInfo& previous = mScheduler->PreviousTimeInfo();
+  if (previous.playing && !current.playing) {
+    Cancel();
+    return;
+  }
+  if (current.songBeatTime == previous.songBeatTime)
+    return;
+  if (mFollowOffset == KUnset) {
+    Cancel();
+    return;
+  }
+  const double target = mTargetBeat;
+  const double offset = mFollowOffset;
+  const double eventBeat = mScheduler->CurrentBeatTime() + offset;
+  // Queued again behind the scheduler's notification cursor, it hears of the same change twice.
+  if (mPending && BeatTime() == eventBeat)
+    return;
+  Schedule(mScheduler, eventBeat, target, offset);
+  mPending = true;
+}
+
+void OSetBeatTimeEvent::Notify(double beat) {
+  if (mNotificationId == -1)
+    return;
+  OSendThreadMessage message(gPendingJump, GetCurrentThreadKind(), KGui, 0);
+  message.Body()->WriteInt32(mNotificationId).WriteDouble(beat);
+  message.Send();
+}
+
+} // namespace kestrix

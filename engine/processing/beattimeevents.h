@@ -1,0 +1,117 @@
+// The two scheduler events a domain keeps for the transport: `OBeatTimeForwarderEvent` reports the
+// reference domain's beat time to the GUI thread, `OSetBeatTimeEvent` makes a scheduled beat-time
+// jump.
+//
+// The forwarder stays queued 50 ms ahead on its scheduler; when it fires and the beat time or the
+// source value moved, and after every change of the playing flag or the beat time, it sends
+// "TransportEngineStateChanged" {int32 target id, byte playing, double beat, double source value,
+// byte jumped, int32 upper and int32 lower half of the performance counter} to the GUI thread.
+//
+// The set-beat-time event waits at its event beat; when it fires and the beat time is not the
+// target yet, it makes its domain jump there and stays queued far ahead, so that it hears of the
+// jump: with a follow offset it schedules itself again that far behind the new beat time. Every
+// change of the pending target is told to the GUI thread by "SongUnit.PendingJumpNotify" {int32
+// id, double beat}, the largest double meaning none.
+//
+//   OEngineDomain::SSetEventFactory(ODefaultDomainEvents());   // done at start-up by this file
+//   manager->ScheduleBeatTimeJump(16, 4, 0);   // at beat 16, jump back to beat 4
+//
+// Both report only while an id is set (the engine id, through OEngineDomain::SetEngineId).
+//
+// Thread-safety: the thread that renders their domain (the audio thread or a calculation
+// worker); they reach the GUI thread only by thread messages. Lifetime: reference counted; made
+// by the domain (its event factory), which takes them out of their scheduler before it releases
+// them.
+#pragma once
+
+#include <cfloat>
+#include <cstdint>
+
+#include "engine/processing/enginedomain.h"
+#include "engine/time/events.h"
+
+namespace kestrix {
+
+// The engine's source value for a time: installed by the engine with its launch-quantisation
+// source; without one the value is 0.
+struct OSourceValueQuery {
+  void* context = nullptr;
+  double (*function)(void* context, double beat, bool playing) = nullptr;
+};
+void SetBeatTimeSourceQuery(const OSourceValueQuery& query);
+
+class OBeatTimeForwarderEvent final : public OSampleEvent, public IDomainForwarderEvent {
+public:
+  static constexpr double KUnset = DBL_MAX;
+  // The distance at which it stays queued, in seconds.
+  static constexpr double KInterval = 0.05;
+
+  OBeatTimeForwarderEvent() = default;
+  ~OBeatTimeForwarderEvent() override;
+
+  // Leaves the scheduler it is queued on; with a new scheduler, queued there 50 ms ahead.
+  void AttachTo(OScheduler* scheduler) override;
+  void SetEngineId(int32_t id) override { mTargetId = id; }
+  void ReleaseEvent() override { Release(); }
+  void Fire() override;
+  void TimeChanged() override;
+  // Sends the state (nothing without a target id).
+  void Send(bool jumped);
+
+  OScheduler* Scheduler() const { return mScheduler; }
+  double LastBeat() const { return mLastBeat; }
+  double LastSourceValue() const { return mLastSourceValue; }
+
+private:
+  void QueueAhead();
+  double SourceValue() const;
+
+  OScheduler* mScheduler = nullptr;
+  double mLastBeat = KUnset;
+  double mLastSourceValue = KUnset;
+  int32_t mTargetId = -1;
+};
+
+class OSetBeatTimeEvent final : public OBeatEvent, public IDomainJumpEvent {
+public:
+  static constexpr int32_t KPriority = 3;
+  static constexpr double KUnset = DBL_MAX;
+  // How far ahead it waits after a jump, in beats.
+  static constexpr double KAfterJump = 10000;
+
+  explicit OSetBeatTimeEvent(OEngineDomain* domain) : OBeatEvent(KPriority), mDomain(domain) {}
+  ~OSetBeatTimeEvent() override;
+
+  // Queues the jump to `targetBeat` at `eventBeat` (cancelling one that is queued) and notifies
+  // the target.
+  void Schedule(OScheduler* scheduler, double eventBeat, double targetBeat,
+                double followOffset) override;
+  // Takes a queued jump out and notifies that none is pending.
+  void Cancel() override;
+  void TransportStop() override;
+  void SetEngineId(int32_t id) override { mNotificationId = id; }
+  void ReleaseEvent() override { Release(); }
+  void Fire() override;
+  void TimeChanged() override;
+  // Sends the pending target (nothing without a notification id).
+  void Notify(double beat);
+
+  bool IsPending() const { return mPending; }
+  double TargetBeat() const { return mTargetBeat; }
+  double FollowOffset() const { return mFollowOffset; }
+
+private:
+  void Queue(OScheduler* scheduler, double eventBeat);
+
+  OScheduler* mScheduler = nullptr;
+  OEngineDomain* mDomain;
+  double mTargetBeat = KUnset;
+  double mFollowOffset = KUnset;
+  bool mPending = false;
+  int32_t mNotificationId = -1;
+};
+
+// The factory that makes the two events for a domain.
+ODomainEventFactory ODefaultDomainEvents();
+
+} // namespace kestrix

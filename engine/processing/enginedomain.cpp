@@ -1,0 +1,857 @@
+// Engine domains: the cycle in stretches up to each event, the transport pass-throughs, the play
+// selection, the domain manager with its calc-plan swap, and the messages that build them.
+#include "engine/processing/enginedomain.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <new>
+
+#include "core/threadkind.h"
+#include "engine/memory/area.h"
+#include "engine/memory/internalerror.h"
+#include "engine/memory/liveobjects.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/memory/sharedmemorypool.h"
+#include "engine/messages/enginememory.h"
+#include "engine/messages/message.h"
+#include "platform/codeaddress.h"
+
+namespace kestrix {
+namespace {
+
+std::atomic<IEngineDomainHost*> gHost{nullptr};
+ODomainEventFactory gEventFactory;
+
+// A tempo limited to 10..999; NaN gives 10.
+float LimitedTempo(float tempo) {
+  if (!(tempo >= OEngineDomainManager::KMinTempo))
+    return OEngineDomainManager::KMinTempo;
+  return std::min(tempo, OEngineDomainManager::KMaxTempo);
+}
+
+double LimitedLoopStart(double start) {
+  return start < 0 ? 0 : start;
+}
+
+double LimitedLoopLength(double length) {
+  return length < 1 ? 1 : length;
+}
+
+OMessageId gNotifyPlaying("RootUnit.NotifyPlaying");
+
+// The return address comes from the message: it is written only when it is aligned and mapped
+// writable in this process, and through the checked write, so that a stray address from a damaged
+// queue neither faults nor lands in the sanitizers' own memory.
+void HandleCreate(OMessageBody* body) {
+  OScheduler* const scheduler = OScheduler::SFindLive(body->ReadPointer());
+  void* const result = body->ReadPointer();
+  const void* const nothing = nullptr;
+  const bool aligned = reinterpret_cast<uintptr_t>(result) % alignof(void*) == 0;
+  if (!aligned || !platform::WriteOwnMemory(result, &nothing, sizeof nothing)) {
+    static TLogOnce noResult;
+    noResult.Log("OEngineDomain.Create has no writable return address; no domain made");
+    return;
+  }
+  OEngineDomain* const domain = scheduler ? OEngineDomain::SCreate(scheduler) : nullptr;
+  const void* const address = domain ? domain->MessageAddress() : nullptr;
+  if (!platform::WriteOwnMemory(result, &address, sizeof address) && domain)
+    domain->Release();
+}
+
+void HandleInitInIdle(OMessageBody* body) {
+  OEngineDomain* const domain = OEngineDomain::SFindLive(body->ReadPointer());
+  const bool willBeReference = body->ReadBool();
+  if (domain)
+    domain->InitInIdle(willBeReference);
+}
+
+void HandleUpdateStructure(OMessageBody* body) {
+  IEngineDomainHost* const host = OEngineDomain::SHost();
+  if (host && IsCurrentThreadKind(KAudioIdle)) {
+    host->KeepForStructureEnd(*body);
+    return;
+  }
+  OEngineDomain* const domain = OEngineDomain::SFindLive(body->ReadPointer());
+  body->ReadInt32();
+  OHandleObject* const bufferChain = OHandleObject::SReadLive(body->ReadHandle());
+  OHandleObject* const audioChain = OHandleObject::SReadLive(body->ReadHandle());
+  OHandleObject* const newTempo = OHandleObject::SReadLive(body->ReadHandle());
+  OHandleObject* const incoming = OHandleObject::SReadLive(body->ReadHandle());
+  if (domain)
+    domain->SetChains(bufferChain, audioChain, newTempo, incoming);
+}
+
+void HandleSetCalcPlan(OMessageBody* body) {
+  IEngineDomainHost* const host = OEngineDomain::SHost();
+  if (host && IsCurrentThreadKind(KAudioIdle)) {
+    host->KeepForStructureBegin(*body);
+    return;
+  }
+  OEngineDomainManager* const manager = OEngineDomainManager::SFindLive(body->ReadPointer());
+  auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(body->ReadHandle()));
+  const int32_t referenceIndex = body->ReadInt32();
+  if (!manager)
+    return;
+  if (plan)
+    plan->AddRef();
+  manager->SetCalcPlan(plan, referenceIndex);
+  if (plan)
+    plan->Release();
+}
+
+[[maybe_unused]] const bool gDeclared = [] {
+  ORegisterThreadMessage("OEngineDomain.Create", &HandleCreate)
+      .AddField("SchedulerPtr", OMessageRegistry::KPointer)
+      .AddField("ReturnAddress", OMessageRegistry::KPointer);
+  ORegisterThreadMessage("OEngineDomain.InitInIdle", &HandleInitInIdle)
+      .AddField("DomainPtr", OMessageRegistry::KPointer)
+      .AddField("WillBeReferenceDomain", OMessageRegistry::KBool);
+  ORegisterThreadMessage("OEngineDomain.UpdateStructure", &HandleUpdateStructure)
+      .AddField("DomainPtr", OMessageRegistry::KPointer)
+      .AddField("MaxRate", OMessageRegistry::KInt32)
+      .AddField("AudioBufferChainHandle", OMessageRegistry::KHandle)
+      .AddField("AudioChainHandle", OMessageRegistry::KHandle)
+      .AddField("NewTempoHandle", OMessageRegistry::KHandle)
+      .AddField("IncomingEventProcessorsHandle", OMessageRegistry::KHandle);
+  ORegisterThreadMessage("OEngineDomainManager.SetCalcPlan", &HandleSetCalcPlan)
+      .AddField("DomainManagerPtr", OMessageRegistry::KPointer)
+      .AddField("CalcPlanHandle", OMessageRegistry::KHandle)
+      .AddField("ReferenceDomainIndex", OMessageRegistry::KInt32);
+  ORegisterMessage("RootUnit.NotifyPlaying")
+      .AddField("EngineId", OMessageRegistry::KInt32)
+      .AddField("Playing", OMessageRegistry::KInt8);
+  return true;
+}();
+
+} // namespace
+
+OTransportHooks& OTransportHooks::SGet() {
+  static auto* const hooks = new OTransportHooks;
+  return *hooks;
+}
+
+// --- Play-selection stop event -----------------------------------------------------------------
+
+OPlaySelectionStopEvent::OPlaySelectionStopEvent(OEngineDomain* domain)
+    : OBeatEvent(KPriority), mDomain(domain) {
+  SetBeatTime(DBL_MAX);
+}
+
+void OPlaySelectionStopEvent::Fire() {
+  if (mDomain->mSelection.playing)
+    mDomain->StopSelection(OEngineDomain::KStopEndReached);
+  SetBeatTime(DBL_MAX);
+}
+
+// --- Domain ------------------------------------------------------------------------------------
+
+OEngineDomain::OEngineDomain(OScheduler* scheduler) : mScheduler(scheduler) {
+  scheduler->AddRef();
+  scheduler->SetDomain(this);
+  scheduler->SetCountTarget(&mSamplesToNextEvent);
+  scheduler->SetUpToDateFlag(&mUpToDate);
+  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KEngineDomain, MessageAddress()));
+}
+
+OEngineDomain::~OEngineDomain() {
+  OLiveObjects::SRemove(OLiveObjects::EKind::KEngineDomain, MessageAddress());
+  if (mScheduler)
+    DropScheduler(mScheduler);
+  ReleaseEvents();
+  if (mSelection.stopEvent)
+    mSelection.stopEvent->Release();
+  SetChains(nullptr, nullptr, nullptr, nullptr);
+}
+
+OEngineDomain* OEngineDomain::SCreate(OScheduler* scheduler) {
+  TSharedMemoryPool* const pool = OEngineMemory::SObjectPool();
+  void* const block = pool ? pool->Allocate(sizeof(OEngineDomain)) : nullptr;
+  if (!block)
+    return nullptr;
+  return new (block) OEngineDomain(scheduler);
+}
+
+OEngineDomain* OEngineDomain::SFindLive(const void* address) {
+  if (!OLiveObjects::SContains(OLiveObjects::EKind::KEngineDomain, address))
+    return nullptr;
+  return static_cast<OEngineDomain*>(static_cast<OCalcDomain*>(const_cast<void*>(address)));
+}
+
+void OEngineDomain::SSetHost(IEngineDomainHost* host) {
+  gHost.store(host);
+}
+
+IEngineDomainHost* OEngineDomain::SHost() {
+  return gHost.load();
+}
+
+void OEngineDomain::SSetEventFactory(const ODomainEventFactory& factory) {
+  gEventFactory = factory;
+}
+
+void OEngineDomain::ReleasePlanReference() {
+  OObject::SReleaseByKind(this, KAudioIdle, true);
+}
+
+void OEngineDomain::ReleaseDomainReference() {
+  OObject::SReleaseByKind(this, KAudio, true);
+}
+
+void OEngineDomain::DropScheduler(OScheduler* scheduler) {
+  if (scheduler != mScheduler)
+    return;
+  RemoveStopEvent();
+  if (mJumpEvent)
+    mJumpEvent->Cancel();
+  if (mForwarder)
+    mForwarder->AttachTo(nullptr);
+  if (scheduler->Domain() == this) {
+    scheduler->SetCountTarget(nullptr);
+    scheduler->SetUpToDateFlag(nullptr);
+  }
+  mScheduler = nullptr;
+  scheduler->Release();
+}
+
+bool OEngineDomain::IsBeforeRendering() const {
+  if (mState == KBeforeRendering)
+    return true;
+  IEngineDomainHost* const host = SHost();
+  return mState == KIdle && host && host->CyclePhase() == 1;
+}
+
+bool OEngineDomain::IsAfterRendering() const {
+  if (mState == KAfterRendering)
+    return true;
+  IEngineDomainHost* const host = SHost();
+  return mState == KIdle && host && host->CyclePhase() == 3;
+}
+
+const OTimeInfo& OEngineDomain::TimeInfo() const {
+  return mScheduler->CurrentTimeInfo();
+}
+
+// --- Cycle -------------------------------------------------------------------------------------
+
+void OEngineDomain::Process(int32_t samples) {
+  if (!mScheduler)
+    return;
+  const int32_t savedState = mState;
+  mState = KBeforeRendering;
+  mScheduler->ResetSerial();
+  mScheduler->RunListeners1();
+  // Cleared before the processors look, so that an event another domain adds meanwhile marks
+  // the next cycle.
+  if (mIncomingDirty.exchange(false, std::memory_order_acquire) && mIncoming)
+    mIncoming->StartCycle();
+  mState = KRendering;
+  if (mAudioChain)
+    RenderPerSample(samples);
+  else
+    RenderStretches(samples);
+  mState = KRunningBufferChain;
+  if (mBufferChain) {
+    const int32_t savedUpToDate = mUpToDate;
+    mUpToDate = 2;
+    mBufferChain->Render(samples);
+    mUpToDate = savedUpToDate;
+  }
+  mState = KAfterRendering;
+  mSampleCounter += samples;
+  mRenderedInCycle = 0;
+  mScheduler->RunListeners2();
+  mState = savedState;
+}
+
+void OEngineDomain::RunDueEventsWhileDue() {
+  while (mSamplesToNextEvent == 0)
+    mScheduler->RunDueEvents();
+}
+
+void OEngineDomain::SkipStretch(int32_t& remaining) {
+  const int32_t m = std::min(mSamplesToNextEvent, remaining);
+  mSamplesToNextEvent -= m;
+  mRenderedInCycle += m;
+  remaining -= m;
+}
+
+void OEngineDomain::RenderStretches(int32_t samples) {
+  for (int32_t remaining = samples; remaining > 0;) {
+    RunDueEventsWhileDue();
+    mUpToDate = 0;
+    SkipStretch(remaining);
+  }
+}
+
+void OEngineDomain::RenderPerSample(int32_t samples) {
+  for (int32_t remaining = samples; remaining > 0;) {
+    RunDueEventsWhileDue();
+    mUpToDate = 0;
+    if (!mAudioChain->HasActiveMember()) {
+      SkipStretch(remaining);
+      continue;
+    }
+    mState = KRenderingPerSample;
+    while (mSamplesToNextEvent > 0 && remaining > 0) {
+      --mSamplesToNextEvent;
+      mAudioChain->StepOneSample();
+      mUpToDate = 0;
+      ++mRenderedInCycle;
+      --remaining;
+    }
+    mState = KRendering;
+  }
+}
+
+void OEngineDomain::Start(OEngineDomain* previous) {
+  if (!mScheduler)
+    return;
+  if (previous && previous != this && previous->mScheduler) {
+    mScheduler->CopyTimeInfoFrom(*previous->mScheduler);
+    mSampleCounter = previous->mSampleCounter;
+  }
+  mScheduler->Restart();
+  mStarted = true;
+  if (mForwarder)
+    mForwarder->AttachTo(mScheduler);
+}
+
+// --- Structure ---------------------------------------------------------------------------------
+
+void OEngineDomain::InitInIdle(bool willBeReferenceDomain) {
+  const ODomainEventFactory factory = gEventFactory;
+  if ((!OEngineArea::SIsShared() || willBeReferenceDomain) && factory.makeJump) {
+    if (mJumpEvent) {
+      mJumpEvent->Cancel();
+      mJumpEvent->ReleaseEvent();
+    }
+    mJumpEvent = factory.makeJump(this);
+  }
+  if (willBeReferenceDomain && factory.makeForwarder) {
+    if (mForwarder) {
+      mForwarder->AttachTo(nullptr);
+      mForwarder->ReleaseEvent();
+    }
+    mForwarder = factory.makeForwarder(this);
+  }
+  RemoveStopEvent();
+  if (mSelection.stopEvent)
+    mSelection.stopEvent->Release();
+  mSelection.stopEvent = new OPlaySelectionStopEvent(this);
+}
+
+void OEngineDomain::SetChains(OHandleObject* bufferChain, OHandleObject* audioChain,
+                              OHandleObject* newTempo, OHandleObject* incomingProcessors) {
+  ExchangeReference(mBufferChainObject, bufferChain);
+  mBufferChain = dynamic_cast<IDomainBufferChain*>(bufferChain);
+  ExchangeReference(mAudioChainObject, audioChain);
+  mAudioChain = dynamic_cast<IDomainAudioChain*>(audioChain);
+  ExchangeReference(mNewTempoObject, newTempo);
+  mNewTempo = dynamic_cast<IDomainNewTempo*>(newTempo);
+  if (incomingProcessors != mIncomingObject)
+    mIncomingDirty.store(incomingProcessors != nullptr);
+  ExchangeReference(mIncomingObject, incomingProcessors);
+  mIncoming = dynamic_cast<IDomainEventProcessors*>(incomingProcessors);
+}
+
+void OEngineDomain::SetEngineId(int32_t id) {
+  if (mJumpEvent)
+    mJumpEvent->SetEngineId(id);
+  if (mForwarder)
+    mForwarder->SetEngineId(id);
+}
+
+void OEngineDomain::ReleaseEvents() {
+  if (mJumpEvent) {
+    mJumpEvent->Cancel();
+    mJumpEvent->ReleaseEvent();
+    mJumpEvent = nullptr;
+  }
+  if (mForwarder) {
+    mForwarder->AttachTo(nullptr);
+    mForwarder->ReleaseEvent();
+    mForwarder = nullptr;
+  }
+  RemoveStopEvent();
+  if (mSelection.stopEvent) {
+    mSelection.stopEvent->Release();
+    mSelection.stopEvent = nullptr;
+  }
+}
+
+// --- Transport ---------------------------------------------------------------------------------
+
+void OEngineDomain::SetLatencies(const float values[3], int32_t input, int32_t output) {
+  if (mScheduler)
+    mScheduler->SetLatencies(values, input, output);
+}
+
+void OEngineDomain::SetTempo(float base, float effective) {
+  if (!mScheduler)
+    return;
+  const OTimeInfo& info = TimeInfo();
+  const float oldBase = info.baseTempo;
+  const float oldEffective = info.effectiveTempo;
+  if (oldBase == base && oldEffective == effective)
+    return;
+  if (mNewTempo)
+    mNewTempo->TempoChanging(oldBase, base, oldEffective, effective);
+  if (!mScheduler->IsAutoPlay())
+    mScheduler->SetTempoPair(base, effective);
+  if (mManager)
+    mManager->MirrorTempo(base, effective);
+}
+
+void OEngineDomain::SetTempoFactor(float factor) {
+  if (mScheduler)
+    mScheduler->SetTempoFactor(factor);
+}
+
+void OEngineDomain::SetTimeSignature(const OTimeSignatureRecord& signature) {
+  if (!mScheduler || TimeInfo().signature == signature)
+    return;
+  mScheduler->SetTimeSignature(signature);
+  if (mManager)
+    mManager->MirrorTimeSignature(signature);
+}
+
+void OEngineDomain::SetPlaying(bool playing) {
+  if (!mScheduler || static_cast<bool>(TimeInfo().playing) == playing)
+    return;
+  if (!playing && mSelection.playing)
+    EndPlayingSelection();
+  mScheduler->SetPlaying(playing);
+  if (!playing) {
+    if (mManager)
+      mManager->NotifyStopped();
+    return;
+  }
+  CheckSelectionStart();
+}
+
+void OEngineDomain::SetLoop(bool on, double start, double length) {
+  if (!mScheduler)
+    return;
+  const bool wasOn = TimeInfo().loopOn != 0;
+  mScheduler->SetLoop(on, start, length);
+  if (mManager)
+    mManager->MirrorLoop(on, start, length);
+  if (wasOn != on && mSelection.playing) {
+    StopSelection(KStopLoopSwitched);
+    return;
+  }
+  CheckSelectionStart();
+}
+
+void OEngineDomain::SetStartBeatTime(double beat) {
+  if (mScheduler)
+    mScheduler->SetStartBeatTime(beat);
+}
+
+void OEngineDomain::SetSessionOverdub(uint8_t value) {
+  if (mScheduler)
+    mScheduler->SetFlag1(value);
+}
+
+void OEngineDomain::SetArrangementOverdub(uint8_t value) {
+  if (mScheduler)
+    mScheduler->SetFlag2(value);
+}
+
+float OEngineDomain::CurrentTempo() const {
+  return mScheduler ? mScheduler->CurrentTempo() : 0;
+}
+
+double OEngineDomain::CurrentBeatTime() const {
+  return mScheduler ? mScheduler->CurrentBeatTime() : 0;
+}
+
+void OEngineDomain::SetBeatTime(double beat) {
+  const OTransportHooks& hooks = OTransportHooks::SGet();
+  if (!mScheduler || !hooks.beatTimeJump.IsInstalled()) {
+    JumpBeatTime(beat);
+    return;
+  }
+  hooks.beatTimeJump.function.load()(hooks.beatTimeJump.context.load(), beat);
+  AfterBeatTimeJump();
+}
+
+void OEngineDomain::JumpBeatTime(double beat) {
+  if (!mScheduler)
+    return;
+  mScheduler->JumpToBeatTime(std::max(beat, 0.0));
+  AfterBeatTimeJump();
+}
+
+void OEngineDomain::AfterBeatTimeJump() {
+  if (mSelection.playing) {
+    EndPlayingSelection();
+    return;
+  }
+  CheckSelectionStart();
+}
+
+void OEngineDomain::ScheduleBeatTimeJump(double eventBeat, double targetBeat, double followOffset) {
+  if (mJumpEvent && mScheduler)
+    mJumpEvent->Schedule(mScheduler, eventBeat, targetBeat, followOffset);
+}
+
+void OEngineDomain::CancelBeatTimeJump() {
+  if (mJumpEvent)
+    mJumpEvent->Cancel();
+}
+
+void OEngineDomain::StopScheduledJump() {
+  if (mJumpEvent)
+    mJumpEvent->TransportStop();
+}
+
+void OEngineDomain::WriteState(const OEngineDomainManager& manager) {
+  OTimeInfo* const info = mScheduler ? mScheduler->TimeInfoForDirectWrite() : nullptr;
+  if (!info)
+    return;
+  std::copy(manager.Latencies(), manager.Latencies() + 3, info->latencies);
+  info->inputLatency = manager.InputLatency();
+  info->outputLatency = manager.OutputLatency();
+  info->sessionOverdub = manager.SessionOverdub();
+  info->arrangementOverdub = manager.ArrangementOverdub();
+  info->signature = manager.GetTimeSignature();
+  info->loopOn = manager.IsLoopOn();
+  info->loopStart = manager.LoopStart();
+  info->loopLength = manager.LoopLength();
+  info->songBeatTime = 0;
+  info->secondSongBeatTime = 0;
+  info->runningBeatTime = 0;
+  info->beatTimeAtLastChange = 0;
+  info->samplePositionAtLastChange = info->samplePosition;
+  info->baseTempo = manager.BaseTempo();
+  info->effectiveTempo = manager.EffectiveTempo();
+  if (info->sampleRate > 0 && info->effectiveTempo > 0) {
+    info->samplesPerBeat = info->sampleRate * 60.0 / info->effectiveTempo;
+    info->beatsPerSample = 1 / info->samplesPerBeat;
+  }
+  info->playing = manager.IsPlaying();
+  mScheduler->SetTempoFactor(manager.TempoFactor());
+}
+
+// --- Play selection ----------------------------------------------------------------------------
+
+void OEngineDomain::SetPlaySelection(double start, double end) {
+  if (!mScheduler)
+    return;
+  const OTimeInfo& info = TimeInfo();
+  mSelection.armed = true;
+  mSelection.beatTimeWhenSet = info.songBeatTime;
+  mSelection.startBeat = start;
+  mSelection.loopOnBefore = info.loopOn != 0;
+  if (start < end && mSelection.stopEvent) {
+    RemoveStopEvent();
+    mSelection.stopEvent->SetBeatTime(end);
+    mScheduler->AddBeatEvent(mSelection.stopEvent);
+  }
+}
+
+void OEngineDomain::CheckSelectionStart() {
+  if (!mSelection.armed)
+    return;
+  const OTimeInfo& info = TimeInfo();
+  if (info.songBeatTime == mSelection.startBeat && info.playing && !info.loopOn) {
+    mSelection.armed = false;
+    mSelection.playing = true;
+  }
+}
+
+void OEngineDomain::RemoveStopEvent() {
+  OPlaySelectionStopEvent* const event = mSelection.stopEvent;
+  if (event && event->QueuedOn())
+    event->QueuedOn()->RemoveBeatEvent(event);
+}
+
+void OEngineDomain::EndPlayingSelection() {
+  mSelection.playing = false;
+  RestoreLoop();
+}
+
+void OEngineDomain::RestoreLoop() {
+  RemoveStopEvent();
+  if (mSelection.stopReason != KStopLoopSwitched) {
+    const OTimeInfo& info = TimeInfo();
+    const double start = info.loopStart;
+    const double length = info.loopLength;
+    const bool on = mSelection.loopOnBefore;
+    const OTransportHooks& hooks = OTransportHooks::SGet();
+    if (hooks.loop.IsInstalled() && IsReferenceDomain())
+      hooks.loop.function.load()(hooks.loop.context.load(), on, start, length);
+    else
+      SetLoop(on, start, length);
+  }
+  mSelection.stopReason = KStopNone;
+}
+
+void OEngineDomain::StopSelection(int32_t reason) {
+  if (!mScheduler)
+    return;
+  RemoveStopEvent();
+  if (reason == KStopPlain) {
+    EndPlayingSelection();
+    return;
+  }
+  mSelection.stopReason = reason;
+  const OTransportHooks& hooks = OTransportHooks::SGet();
+  if (hooks.stop.IsInstalled()) {
+    if (IsReferenceDomain())
+      hooks.stop.function.load()(hooks.stop.context.load(), false, false, false);
+    return;
+  }
+  if (!TimeInfo().playing)
+    return;
+  if (mSelection.playing)
+    EndPlayingSelection();
+  mScheduler->SetPlaying(false);
+  if (mManager)
+    mManager->NotifyStopped();
+}
+
+void OEngineDomain::OnTransportJump(int32_t reason) {
+  if (mSelection.playing) {
+    StopSelection(reason);
+    return;
+  }
+  if (reason == KStopLoopSwitched || reason == KStopPlain)
+    CheckSelectionStart();
+}
+
+// --- Manager -----------------------------------------------------------------------------------
+
+OEngineDomainManager::OEngineDomainManager() {
+  mSignature.barCount = 1;
+  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KDomainManager, this));
+}
+
+OEngineDomainManager::~OEngineDomainManager() {
+  OLiveObjects::SRemove(OLiveObjects::EKind::KDomainManager, this);
+  if (mReference)
+    mReference->SetManager(nullptr);
+  if (mPlan)
+    mPlan->Release();
+}
+
+OEngineDomainManager* OEngineDomainManager::SFindLive(const void* address) {
+  return OLiveObjects::SFind<OEngineDomainManager>(OLiveObjects::EKind::KDomainManager,
+                                                   const_cast<void*>(address));
+}
+
+template <typename F> void OEngineDomainManager::ForEachDomain(F&& function) {
+  if (!mPlan)
+    return;
+  for (int32_t node = OCalcPlan::FirstDomainIndex(); node <= mPlan->LastDomainIndex(); ++node) {
+    if (auto* const domain = dynamic_cast<OEngineDomain*>(mPlan->Domain(node)))
+      function(*domain);
+  }
+}
+
+void OEngineDomainManager::Process(int32_t workers, int32_t sampleTime, int32_t length,
+                                   bool allSlots) {
+  if (!mPlan)
+    return;
+  std::atomic_ref<uint8_t>(mNotCalculating).store(0);
+  mPlan->Run(workers, sampleTime, length, allSlots);
+  std::atomic_ref<uint8_t>(mNotCalculating).store(1);
+}
+
+void OEngineDomainManager::SetLatencies(const float values[3], int32_t input, int32_t output) {
+  if (std::equal(values, values + 3, mLatencies) && input == mInputLatency &&
+      output == mOutputLatency)
+    return;
+  std::copy(values, values + 3, mLatencies);
+  mInputLatency = input;
+  mOutputLatency = output;
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetLatencies(values, input, output); });
+}
+
+void OEngineDomainManager::SetTempo(float base, float effective) {
+  base = LimitedTempo(base);
+  effective = LimitedTempo(effective);
+  if (base == mBaseTempo && effective == mEffectiveTempo)
+    return;
+  mBaseTempo = base;
+  mEffectiveTempo = effective;
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetTempo(base, effective); });
+}
+
+void OEngineDomainManager::SetTempoFactor(float factor) {
+  if (factor == mTempoFactor)
+    return;
+  mTempoFactor = factor;
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetTempoFactor(factor); });
+}
+
+float OEngineDomainManager::CurrentTempo() const {
+  return mReference && mReference->Scheduler() ? mReference->CurrentTempo() : mEffectiveTempo;
+}
+
+void OEngineDomainManager::SetTimeSignature(const OTimeSignatureRecord& signature) {
+  if (signature == mSignature)
+    return;
+  mSignature = signature;
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetTimeSignature(signature); });
+}
+
+void OEngineDomainManager::SendNotifyPlaying(bool playing, bool wait) {
+  if (mEngineId == -1)
+    return;
+  if (wait) {
+    OSendThreadMessageSync message(gNotifyPlaying, GetCurrentThreadKind(), KGui, 0);
+    message.Body()->WriteInt32(mEngineId).WriteInt8(playing ? 1 : 0);
+    message.Send();
+    return;
+  }
+  OSendThreadMessage message(gNotifyPlaying, KAudio, KGui, 0);
+  message.Body()->WriteInt32(mEngineId).WriteInt8(playing ? 1 : 0);
+  message.Send();
+}
+
+void OEngineDomainManager::SetPlaying(bool playing) {
+  if (playing == mPlaying)
+    return;
+  SendNotifyPlaying(playing, false);
+  mPlaying = playing;
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetPlaying(playing); });
+}
+
+void OEngineDomainManager::NotifyStopped() {
+  // A stop the manager passed on itself is known already: only news is sent.
+  if (!mPlaying)
+    return;
+  mPlaying = false;
+  SendNotifyPlaying(false, true);
+}
+
+double OEngineDomainManager::CurrentBeatTime() const {
+  return mReference && mReference->Scheduler() ? mReference->CurrentBeatTime() : 0;
+}
+
+void OEngineDomainManager::SetBeatTime(double beat) {
+  beat = beat < 0 ? 0 : beat;
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetBeatTime(beat); });
+}
+
+void OEngineDomainManager::SetBeatTimeDirect(double beat) {
+  beat = beat < 0 ? 0 : beat;
+  ForEachDomain([&](OEngineDomain& domain) { domain.JumpBeatTime(beat); });
+}
+
+void OEngineDomainManager::ScheduleBeatTimeJump(double eventBeat, double targetBeat,
+                                                double followOffset) {
+  ForEachDomain([&](OEngineDomain& domain) {
+    domain.ScheduleBeatTimeJump(eventBeat, targetBeat, followOffset);
+  });
+}
+
+void OEngineDomainManager::CancelBeatTimeJump() {
+  ForEachDomain([](OEngineDomain& domain) { domain.CancelBeatTimeJump(); });
+}
+
+void OEngineDomainManager::StopScheduledJumps() {
+  ForEachDomain([](OEngineDomain& domain) { domain.StopScheduledJump(); });
+}
+
+void OEngineDomainManager::SetStartBeatTime(double beat) {
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetStartBeatTime(beat); });
+}
+
+void OEngineDomainManager::ApplyLoop(bool on, double start, double length) {
+  if (on == mLoopOn && start == mLoopStart && length == mLoopLength)
+    return;
+  mLoopOn = on;
+  mLoopStart = start;
+  mLoopLength = length;
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetLoop(on, start, length); });
+}
+
+void OEngineDomainManager::SetLoopOn(bool on) {
+  ApplyLoop(on, mLoopStart, mLoopLength);
+}
+
+void OEngineDomainManager::SetLoopStart(double start) {
+  ApplyLoop(mLoopOn, LimitedLoopStart(start), mLoopLength);
+}
+
+void OEngineDomainManager::SetLoopLength(double length) {
+  ApplyLoop(mLoopOn, mLoopStart, LimitedLoopLength(length));
+}
+
+void OEngineDomainManager::SetLoopStartAndLength(double start, double length) {
+  ApplyLoop(mLoopOn, LimitedLoopStart(start), LimitedLoopLength(length));
+}
+
+void OEngineDomainManager::SetPlaySelection(double start, double end) {
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetPlaySelection(start, end); });
+}
+
+void OEngineDomainManager::SetSessionOverdub(uint8_t value) {
+  if (value == mSessionOverdub)
+    return;
+  mSessionOverdub = value;
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetSessionOverdub(value); });
+}
+
+void OEngineDomainManager::SetArrangementOverdub(uint8_t value) {
+  if (value == mArrangementOverdub)
+    return;
+  mArrangementOverdub = value;
+  ForEachDomain([&](OEngineDomain& domain) { domain.SetArrangementOverdub(value); });
+}
+
+void OEngineDomainManager::StopSelections() {
+  ForEachDomain([](OEngineDomain& domain) {
+    if (domain.IsSelectionPlaying())
+      domain.StopSelection(OEngineDomain::KStopSyncSwitched);
+  });
+}
+
+void OEngineDomainManager::SetCalcPlan(OCalcPlan* plan, int32_t referenceIndex) {
+  // The old plan goes last: its reference keeps the old reference domain alive while the new
+  // one starts from it.
+  OCalcPlan* const oldPlan = mPlan;
+  if (plan)
+    plan->AddRef();
+  mPlan = plan;
+  OEngineDomain* const previous = mReference;
+  mReference = plan ? dynamic_cast<OEngineDomain*>(plan->Domain(referenceIndex)) : nullptr;
+  if (previous)
+    previous->SetManager(nullptr);
+  if (plan) {
+    if (mReference && mReference != previous) {
+      if (!previous)
+        mReference->WriteState(*this);
+      mReference->Start(previous);
+    }
+    ForEachDomain([&](OEngineDomain& domain) {
+      if (!domain.IsStarted())
+        domain.Start(mReference);
+    });
+    if (mReference)
+      mReference->SetManager(this);
+  }
+  if (oldPlan)
+    oldPlan->Release();
+}
+
+void OEngineDomainManager::MirrorTempo(float base, float effective) {
+  mBaseTempo = base;
+  mEffectiveTempo = effective;
+}
+
+void OEngineDomainManager::MirrorTimeSignature(const OTimeSignatureRecord& signature) {
+  mSignature = signature;
+}
+
+void OEngineDomainManager::MirrorLoop(bool on, double start, double length) {
+  mLoopOn = on;
+  mLoopStart = start;
+  mLoopLength = length;
+}
+
+} // namespace kestrix

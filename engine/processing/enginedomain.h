@@ -1,0 +1,422 @@
+// `OEngineDomain` and `OEngineDomainManager`: the parts of the engine's audio graph that render
+// on their own, and the transport state that the engine hands to all of them.
+//
+// A domain owns one scheduler (engine/time/scheduler.h) and renders one cycle at a time: it runs
+// the scheduler's due events, renders the samples up to the next event, and so on until the cycle
+// is done. Its chains (per sample and per buffer), its new-tempo call list and its incoming event
+// processors come with the structure; each may be absent. It also carries the play selection:
+// play from a start beat to an end beat, then stop and give the loop its earlier state back.
+//
+// The manager belongs to the engine root. It keeps the transport (tempo, signature, playing,
+// loop, latencies, overdub flags), passes every change to each domain of the current calc plan,
+// swaps calc plans between cycles and names the reference domain, whose scheduler is the engine's
+// clock:
+//
+//   auto* manager = new OEngineDomainManager;
+//   manager->SetCalcPlan(plan, 1);          // node 1's domain becomes the reference domain
+//   manager->SetTempo(120, 120);            // every domain's scheduler changes its tempo pair
+//   manager->Process(workers, 0, 256, false);
+//
+// Both are built and wired by thread messages ("OEngineDomain.Create", ".InitInIdle",
+// ".UpdateStructure", "OEngineDomainManager.SetCalcPlan"); a message names them by address and
+// is acted on only for a domain, manager or scheduler that is alive in this process. A domain's
+// address in every message (here and in the calc plan's) is that of its `OCalcDomain` part.
+//
+// Thread-safety: a domain renders on the calculation worker that took its node; everything else
+// (transport, plan swaps, structure) runs on the audio thread between cycles. Lifetime: engine
+// objects with reference counts. A domain and its scheduler hold a reference on each other until
+// the scheduler is detached (OScheduler::Detach), which breaks the pair.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/messages/object.h"
+#include "engine/processing/calcplan.h"
+#include "engine/time/events.h"
+#include "engine/time/scheduler.h"
+#include "engine/time/timesignature.h"
+
+namespace kestrix {
+
+class OEngineDomain;
+class OEngineDomainManager;
+struct OMessageBody;
+
+// What the domains need of the engine root (installed once by the engine).
+class IEngineDomainHost {
+public:
+  virtual ~IEngineDomainHost() = default;
+  // The engine's cycle phase: 1 while a cycle has begun, 2 while the domains calculate, 3 after.
+  virtual int32_t CyclePhase() const = 0;
+  // Keeps a message for the start or the end of the next structure update.
+  virtual void KeepForStructureBegin(const OMessageBody& body) = 0;
+  virtual void KeepForStructureEnd(const OMessageBody& body) = 0;
+};
+
+// A {context, function} pair; installed when its context is not null.
+template <typename Function> struct OTransportHook {
+  std::atomic<void*> context{nullptr};
+  std::atomic<Function> function{nullptr};
+
+  void Set(void* newContext, Function newFunction) {
+    function.store(newFunction);
+    context.store(newContext);
+  }
+  bool IsInstalled() const { return context.load() != nullptr && function.load() != nullptr; }
+};
+
+// The six process-wide hooks through which a host takes transport commands over.
+struct OTransportHooks {
+  using TPlayingHook = void (*)(void* context, bool playing, bool press, bool quantised);
+  using TBeatHook = void (*)(void* context, double beat);
+  using TSignatureHook = void (*)(void* context, int32_t numerator, int32_t denominator);
+  using TTempoHook = void (*)(void* context, float effective);
+  using TLoopHook = void (*)(void* context, bool on, double start, double length);
+
+  OTransportHook<TPlayingHook> stop;
+  OTransportHook<TPlayingHook> start;
+  OTransportHook<TBeatHook> beatTimeJump;
+  OTransportHook<TSignatureHook> timeSignature;
+  OTransportHook<TTempoHook> tempo;
+  OTransportHook<TLoopHook> loop;
+
+  // The hooks of the process (they live until it ends).
+  static OTransportHooks& SGet();
+};
+
+// The per-sample chain of a domain: its one-sample step runs once per sample.
+class IDomainAudioChain {
+public:
+  virtual bool HasActiveMember() const = 0;
+  virtual void StepOneSample() = 0;
+
+protected:
+  ~IDomainAudioChain() = default;
+};
+
+// The per-buffer chain of a domain.
+class IDomainBufferChain {
+public:
+  virtual void Render(int32_t samples) = 0;
+
+protected:
+  ~IDomainBufferChain() = default;
+};
+
+// The call list told of a tempo change before it happens.
+class IDomainNewTempo {
+public:
+  virtual void TempoChanging(float oldBase, float newBase, float oldEffective,
+                             float newEffective) = 0;
+
+protected:
+  ~IDomainNewTempo() = default;
+};
+
+// The processors that take events from other domains; told when a cycle starts after a change.
+class IDomainEventProcessors {
+public:
+  virtual void StartCycle() = 0;
+
+protected:
+  ~IDomainEventProcessors() = default;
+};
+
+// The domain's scheduled beat-time jump (made by the chains layer).
+class IDomainJumpEvent {
+public:
+  virtual void Schedule(OScheduler* scheduler, double eventBeat, double targetBeat,
+                        double followOffset) = 0;
+  virtual void Cancel() = 0;
+  // The transport stopped: a scheduled jump takes its stop operation.
+  virtual void TransportStop() = 0;
+  virtual void SetEngineId(int32_t id) = 0;
+  virtual void ReleaseEvent() = 0;
+
+protected:
+  ~IDomainJumpEvent() = default;
+};
+
+// The reference domain's beat-time forwarder (made by the chains layer).
+class IDomainForwarderEvent {
+public:
+  // Attaches to the scheduler; null detaches.
+  virtual void AttachTo(OScheduler* scheduler) = 0;
+  virtual void SetEngineId(int32_t id) = 0;
+  virtual void ReleaseEvent() = 0;
+
+protected:
+  ~IDomainForwarderEvent() = default;
+};
+
+// Makes a domain's jump and forwarder events; null functions (the default) make none.
+struct ODomainEventFactory {
+  IDomainJumpEvent* (*makeJump)(OEngineDomain* domain) = nullptr;
+  IDomainForwarderEvent* (*makeForwarder)(OEngineDomain* domain) = nullptr;
+};
+
+// Ends a playing play selection when its end beat is reached.
+class OPlaySelectionStopEvent : public OBeatEvent {
+public:
+  static constexpr int32_t KPriority = 2;
+
+  explicit OPlaySelectionStopEvent(OEngineDomain* domain);
+  void Fire() override;
+
+private:
+  OEngineDomain* mDomain;
+};
+
+class OEngineDomain : public OObject, public OCalcDomain, public ISchedulerDomain {
+public:
+  // The domain's state during a cycle.
+  enum EState : int32_t {
+    KIdle = 0,
+    KBeforeRendering = 1,
+    KRendering = 2,
+    KRenderingPerSample = 3,
+    KRunningBufferChain = 4,
+    KAfterRendering = 5,
+  };
+  // Why a play selection stopped.
+  enum EStopReason : int32_t {
+    KStopLoopSwitched = 0,
+    KStopPlain = 1,
+    KStopEndReached = 2,
+    KStopSyncSwitched = 3,
+    KStopNone = 4,
+  };
+
+  // A domain for the scheduler, referenced from it; count 1.
+  explicit OEngineDomain(OScheduler* scheduler);
+  ~OEngineDomain() override;
+
+  // A new domain in the engine object pool; null when the pool has no room.
+  static OEngineDomain* SCreate(OScheduler* scheduler);
+  // The domain whose message address this is, when it lives in this process; else null.
+  static OEngineDomain* SFindLive(const void* address);
+  // The address that names the domain in messages: its OCalcDomain part.
+  const void* MessageAddress() const { return static_cast<const OCalcDomain*>(this); }
+  static void SSetHost(IEngineDomainHost* host);
+  static IEngineDomainHost* SHost();
+  static void SSetEventFactory(const ODomainEventFactory& factory);
+
+  // One cycle of n samples.
+  void Process(int32_t samples) override;
+  // Takes the previous reference domain's time (when given) and restarts the scheduler.
+  void Start(OEngineDomain* previous);
+  bool IsStarted() const { return mStarted; }
+  // Marks that events from another domain arrived (any thread): the next cycle tells the
+  // incoming event processors to start it.
+  void MarkIncoming() { mIncomingDirty.store(true, std::memory_order_release); }
+  // The sample position now: samples rendered before this cycle and in it.
+  int64_t SamplePosition() const { return mSampleCounter + mRenderedInCycle; }
+  OScheduler* Scheduler() const { return mScheduler; }
+  OEngineDomainManager* Manager() const { return mManager; }
+  void SetManager(OEngineDomainManager* manager) { mManager = manager; }
+  int32_t State() const { return mState; }
+
+  // Structure.
+  // Makes the jump event (single process or reference domain), the forwarder (reference domain)
+  // and the stop event, each replacing the one before.
+  void InitInIdle(bool willBeReferenceDomain);
+  // Takes the objects of the structure (referenced; null for none).
+  void SetChains(OHandleObject* bufferChain, OHandleObject* audioChain, OHandleObject* newTempo,
+                 OHandleObject* incomingProcessors);
+  void SetEngineId(int32_t id);
+  // Cancels the jump, detaches the forwarder, takes the stop event out and releases the three.
+  void ReleaseEvents();
+
+  // Transport pass-throughs (each through the scheduler's change procedure).
+  void SetLatencies(const float values[3], int32_t input, int32_t output);
+  void SetTempo(float base, float effective);
+  void SetTempoFactor(float factor);
+  void SetTimeSignature(const OTimeSignatureRecord& signature);
+  void SetPlaying(bool playing);
+  void SetLoop(bool on, double start, double length);
+  void SetStartBeatTime(double beat);
+  void SetSessionOverdub(uint8_t value);
+  void SetArrangementOverdub(uint8_t value);
+  float CurrentTempo() const;
+  double CurrentBeatTime() const;
+  // A jump of the beat time (through the beat-time hook when installed).
+  void SetBeatTime(double beat);
+  // The same past the beat-time hook.
+  void JumpBeatTime(double beat);
+  void ScheduleBeatTimeJump(double eventBeat, double targetBeat, double followOffset);
+  void CancelBeatTimeJump();
+  void StopScheduledJump();
+
+  // Direct writes into the scheduler's time info, for a domain that becomes the reference domain.
+  void WriteState(const OEngineDomainManager& manager);
+
+  // Play selection.
+  void SetPlaySelection(double start, double end);
+  void StopSelection(int32_t reason);
+  void OnTransportJump(int32_t reason);
+  bool IsSelectionArmed() const { return mSelection.armed; }
+  bool IsSelectionPlaying() const { return mSelection.playing; }
+  int32_t SelectionStopReason() const { return mSelection.stopReason; }
+
+  // OCalcDomain.
+  void AddPlanReference() override { AddRef(); }
+  void ReleasePlanReference() override;
+
+  // ISchedulerDomain.
+  void AddDomainReference() override { AddRef(); }
+  void ReleaseDomainReference() override;
+  void RequestTempo(float base, float effective) override { SetTempo(base, effective); }
+  void RequestTimeSignature(const OTimeSignatureRecord& signature) override {
+    SetTimeSignature(signature);
+  }
+  void DropScheduler(OScheduler* scheduler) override;
+  bool IsRenderingPerSample() const override { return mState == KRenderingPerSample; }
+  bool IsBeforeRendering() const override;
+  bool IsAfterRendering() const override;
+  int32_t RenderedInCycle() const override { return mRenderedInCycle; }
+  int64_t SampleCounter() const override { return mSampleCounter; }
+
+private:
+  friend class OPlaySelectionStopEvent;
+
+  struct TPlaySelection {
+    bool armed = false;
+    bool playing = false;
+    bool loopOnBefore = false;
+    double startBeat = 0;
+    double beatTimeWhenSet = 0;
+    int32_t stopReason = KStopNone;
+    OPlaySelectionStopEvent* stopEvent = nullptr;
+  };
+
+  // The stretches up to each event, without an audio chain.
+  void RenderStretches(int32_t samples);
+  void RenderPerSample(int32_t samples);
+  void RunDueEventsWhileDue();
+  void SkipStretch(int32_t& remaining);
+  void CheckSelectionStart();
+  void EndPlayingSelection();
+  void RemoveStopEvent();
+  void RestoreLoop();
+  // A playing selection ends, an armed one checks its start.
+  void AfterBeatTimeJump();
+  void StopFromSelection();
+  const OTimeInfo& TimeInfo() const;
+  bool IsReferenceDomain() const { return mManager != nullptr; }
+
+  bool mStarted = false;
+  OScheduler* mScheduler;
+  int32_t mUpToDate = 1;
+  std::atomic<bool> mIncomingDirty{false};
+  OHandleObject* mIncomingObject = nullptr;
+  IDomainEventProcessors* mIncoming = nullptr;
+  OHandleObject* mAudioChainObject = nullptr;
+  IDomainAudioChain* mAudioChain = nullptr;
+  OHandleObject* mBufferChainObject = nullptr;
+  IDomainBufferChain* mBufferChain = nullptr;
+  int32_t mState = KIdle;
+  int64_t mSampleCounter = 0;
+  int32_t mRenderedInCycle = 0;
+  int32_t mSamplesToNextEvent = 0;
+  OHandleObject* mNewTempoObject = nullptr;
+  IDomainNewTempo* mNewTempo = nullptr;
+  IDomainJumpEvent* mJumpEvent = nullptr;
+  IDomainForwarderEvent* mForwarder = nullptr;
+  TPlaySelection mSelection;
+  OEngineDomainManager* mManager = nullptr;
+};
+
+class OEngineDomainManager : public OObject {
+public:
+  static constexpr float KMinTempo = 10;
+  static constexpr float KMaxTempo = 999;
+
+  OEngineDomainManager();
+  ~OEngineDomainManager() override;
+
+  // The manager at an address, when one lives there in this process; else null.
+  static OEngineDomainManager* SFindLive(const void* address);
+
+  // Runs the calc plan over the workers (nothing without one).
+  void Process(int32_t workers, int32_t sampleTime, int32_t length, bool allSlots);
+  bool IsCalculating() const { return mNotCalculating == 0; }
+
+  void SetLatencies(const float values[3], int32_t input, int32_t output);
+  void SetTempo(float base, float effective);
+  void SetTempoFactor(float factor);
+  float CurrentTempo() const;
+  OTimeSignatureRecord GetTimeSignature() const { return mSignature; }
+  void SetTimeSignature(const OTimeSignatureRecord& signature);
+  bool IsPlaying() const { return mPlaying; }
+  void SetPlaying(bool playing);
+  // The reference domain stopped by itself.
+  void NotifyStopped();
+  double CurrentBeatTime() const;
+  void SetBeatTime(double beat);
+  // Every domain jumps past the beat-time hook.
+  void SetBeatTimeDirect(double beat);
+  void ScheduleBeatTimeJump(double eventBeat, double targetBeat, double followOffset);
+  void CancelBeatTimeJump();
+  void StopScheduledJumps();
+  void SetStartBeatTime(double beat);
+  void SetLoopOn(bool on);
+  void SetLoopStart(double start);
+  void SetLoopLength(double length);
+  void SetLoopStartAndLength(double start, double length);
+  void SetPlaySelection(double start, double end);
+  void SetSessionOverdub(uint8_t value);
+  void SetArrangementOverdub(uint8_t value);
+  // Every playing selection stops (external sync switched).
+  void StopSelections();
+  // Takes the plan (referenced) and names its domain at the index the reference domain.
+  void SetCalcPlan(OCalcPlan* plan, int32_t referenceIndex);
+  OCalcPlan* CalcPlan() const { return mPlan; }
+  bool HasCalcPlan() const { return mPlan != nullptr; }
+  OEngineDomain* ReferenceDomain() const { return mReference; }
+  int32_t EngineId() const { return mEngineId; }
+  void SetEngineId(int32_t id) { mEngineId = id; }
+
+  // The stored transport.
+  float BaseTempo() const { return mBaseTempo; }
+  float EffectiveTempo() const { return mEffectiveTempo; }
+  float TempoFactor() const { return mTempoFactor; }
+  bool IsLoopOn() const { return mLoopOn; }
+  double LoopStart() const { return mLoopStart; }
+  double LoopLength() const { return mLoopLength; }
+  const float* Latencies() const { return mLatencies; }
+  int32_t InputLatency() const { return mInputLatency; }
+  int32_t OutputLatency() const { return mOutputLatency; }
+  uint8_t SessionOverdub() const { return mSessionOverdub; }
+  uint8_t ArrangementOverdub() const { return mArrangementOverdub; }
+
+  // Mirrors of changes the reference domain made itself.
+  void MirrorTempo(float base, float effective);
+  void MirrorTimeSignature(const OTimeSignatureRecord& signature);
+  void MirrorLoop(bool on, double start, double length);
+
+private:
+  template <typename F> void ForEachDomain(F&& function);
+  void SendNotifyPlaying(bool playing, bool wait);
+  void ApplyLoop(bool on, double start, double length);
+
+  int32_t mEngineId = -1;
+  OCalcPlan* mPlan = nullptr;
+  OEngineDomain* mReference = nullptr;
+  uint8_t mNotCalculating = 1;
+  float mLatencies[3] = {0, 0, 0};
+  int32_t mInputLatency = 0;
+  int32_t mOutputLatency = 0;
+  float mBaseTempo = 130;
+  float mEffectiveTempo = 130;
+  float mTempoFactor = 1;
+  OTimeSignatureRecord mSignature;
+  bool mPlaying = false;
+  bool mLoopOn = false;
+  double mLoopStart = 16;
+  double mLoopLength = 16;
+  uint8_t mSessionOverdub = 0;
+  uint8_t mArrangementOverdub = 0;
+};
+
+} // namespace kestrix

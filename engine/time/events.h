@@ -1,0 +1,209 @@
+// The timed events of the engine and the event replay scheduler.
+//
+// An event is a reference-counted engine heap object that a scheduler (engine/time/scheduler.h)
+// keeps in one of its intrusive lists: a beat event at a beat time, a sample event at a sample
+// time. When it is due the scheduler unlinks it and calls `Run`, which calls `Fire` (so `Fire` may
+// queue the event again); after every time change the scheduler calls `TimeChanged` on each queued
+// event.
+//
+//   struct OTick : OSampleEvent { void Fire() override { ++ticks; } int ticks = 0; };
+//   auto* tick = new OTick;
+//   tick->QueueOn(scheduler, 256);          // due 256 samples from now
+//   ...
+//   scheduler->RemoveSampleEvent(tick);     // the owner takes it out before releasing it
+//   tick->Release();
+//
+// `OEventReplayScheduler` keeps any number of timed callbacks by 64-bit sample position behind a
+// single sample event, so a scheduler list holds one event for all of them.
+//
+// Thread-safety: events, entries and the replay scheduler belong to the thread that runs their
+// scheduler (the audio thread or the worker that renders its domain). A queued event is held by
+// its list without a reference: its owner keeps one and removes the event before releasing it.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/messages/object.h"
+#include "engine/time/olist.h"
+
+namespace kestrix {
+
+class OScheduler;
+struct OTimeInfo;
+
+// Base of every timed event.
+class OEvent : public TOListable<OObject2> {
+public:
+  // Called when the event is due (it is out of its list already); calls Fire.
+  virtual void Run() { Fire(); }
+  // The event's action.
+  virtual void Fire() = 0;
+  // Called on every queued event after a time change of its scheduler.
+  virtual void TimeChanged() {}
+};
+
+// An event at a beat time, ordered by beat time, then priority (lower first), then insertion.
+class OBeatEvent : public OEvent {
+public:
+  explicit OBeatEvent(int32_t priority = 0) : mPriority(priority) {}
+
+  int32_t Priority() const { return mPriority; }
+  double BeatTime() const { return mBeatTime; }
+  // Sets the beat time of an event that is not queued.
+  void SetBeatTime(double beat) { mBeatTime = beat; }
+  // The scheduler whose list holds the event; null when it is not queued.
+  OScheduler* QueuedOn() const { return mQueuedOn; }
+
+private:
+  friend class OScheduler;
+  int32_t mPriority;
+  double mBeatTime = 0;
+  OScheduler* mQueuedOn = nullptr;
+};
+
+// An event at a sample time: the offset given when it is queued, absolute once it is queued.
+class OSampleEvent : public OEvent {
+public:
+  explicit OSampleEvent(int32_t priority = 0) : mPriority(priority) {}
+
+  int32_t Priority() const { return mPriority; }
+  int32_t SampleTime() const { return mSampleTime; }
+  // Sets the offset of an event that is not queued (OScheduler::AddSampleEvent reads it).
+  void SetOffset(int32_t offset) { mSampleTime = offset; }
+  OScheduler* QueuedOn() const { return mQueuedOn; }
+
+  // Queues the event `offset` samples after the scheduler's current sample time; nothing when it
+  // is queued there at that distance already, else it leaves the scheduler it is queued on first.
+  void QueueOn(OScheduler* scheduler, int32_t offset);
+  // Takes the event out of the scheduler it is queued on.
+  void Dequeue();
+
+private:
+  friend class OScheduler;
+  int32_t mSampleTime = 0;
+  int32_t mPriority;
+  OScheduler* mQueuedOn = nullptr;
+};
+
+// The beat or sample event of a processor: two slots for the processor's data and a queued flag
+// that Run clears before Fire.
+template <class Base> class OProcessorEvent : public Base {
+public:
+  using Base::Base;
+  void Run() override {
+    mQueued = false;
+    this->Fire();
+  }
+  bool IsQueued() const { return mQueued; }
+  void SetQueued(bool queued) { mQueued = queued; }
+  void* data[2] = {nullptr, nullptr};
+
+private:
+  bool mQueued = false;
+};
+using OProcessorBeatEvent = OProcessorEvent<OBeatEvent>;
+using OProcessorSampleEvent = OProcessorEvent<OSampleEvent>;
+
+// A function and its user data.
+struct OEventCallback {
+  void* user = nullptr;
+  void (*function)(void* user) = nullptr;
+};
+
+// A sample event that calls a function when it fires.
+class OCallbackSampleEvent : public OSampleEvent {
+public:
+  explicit OCallbackSampleEvent(const OEventCallback& callback) : mCallback(callback) {}
+  void Fire() override { mCallback.function(mCallback.user); }
+
+private:
+  OEventCallback mCallback;
+};
+
+// A sample event that exists to hear of time changes: it stays queued 399999999 samples ahead on
+// the scheduler it is attached to (queueing itself again when it fires) and calls its function
+// after every time change of that scheduler.
+class OCallbackStatusChangedEvent : public OSampleEvent {
+public:
+  static constexpr int32_t KOffset = 399999999;
+
+  explicit OCallbackStatusChangedEvent(const OEventCallback& callback) : mCallback(callback) {}
+  ~OCallbackStatusChangedEvent() override { Detach(); }
+
+  // Leaves the old scheduler and, with a new one, is queued there.
+  void AttachTo(OScheduler* scheduler);
+  void Detach() { AttachTo(nullptr); }
+  bool IsAttached() const { return mScheduler != nullptr; }
+  OScheduler* Scheduler() const { return mScheduler; }
+  // The attached scheduler's current and previous time info (only while attached).
+  const OTimeInfo& CurrentTimeInfo() const;
+  const OTimeInfo& PreviousTimeInfo() const;
+  void Fire() override { QueueOn(mScheduler, KOffset); }
+  void TimeChanged() override { mCallback.function(mCallback.user); }
+
+private:
+  OEventCallback mCallback;
+  OScheduler* mScheduler = nullptr;
+};
+
+// The key of a replay entry: sample position, then order.
+struct TReplayKey {
+  int64_t position = -1;
+  int64_t order = 0;
+  bool operator==(const TReplayKey&) const = default;
+  bool IsAfter(const TReplayKey& other) const {
+    return position != other.position ? position > other.position : order > other.order;
+  }
+};
+
+// A timed callback of the replay scheduler, owned by its user.
+struct TReplayEntry {
+  TReplayKey key;
+  TReplayEntry* next = this;
+  TReplayEntry* previous = this;
+  void* user = nullptr;
+  void (*callback)(void* user) = &SNothing;
+
+  TReplayEntry() = default;
+  TReplayEntry(const TReplayEntry&) = delete;
+  TReplayEntry& operator=(const TReplayEntry&) = delete;
+
+  // Key {-1, 0}, the no-op callback, linked to itself.
+  void Init();
+  bool IsLinked() const { return next != this; }
+  // Leaves the ring; the links point at the entry again and the key becomes {-1, 0}.
+  void Unlink();
+  static void SNothing(void*) {}
+};
+
+// Timed callbacks by sample position behind one callback sample event of a scheduler.
+class OEventReplayScheduler : public OObject2 {
+public:
+  explicit OEventReplayScheduler(OScheduler* scheduler);
+  ~OEventReplayScheduler() override;
+
+  // Inserts the entry with the key after every entry whose key is not greater; a new first entry
+  // queues the callback event at its distance.
+  void Add(TReplayEntry* entry, const TReplayKey& key);
+  // Takes a linked entry out; the callback event follows the new first entry (or leaves).
+  void Remove(TReplayEntry* entry);
+  // Takes the callback event out and forgets the scheduler.
+  void Stop();
+  const TReplayEntry* First() const {
+    return mSentinel.next == &mSentinel ? nullptr : mSentinel.next;
+  }
+  OSampleEvent* CallbackEvent() const { return mEvent; }
+
+private:
+  static void SRun(void* self);
+  void RunDue();
+  void Unlink(TReplayEntry* entry);
+  void QueueFirst();
+
+  TReplayEntry mSentinel;
+  TReplayEntry* mLastInserted = nullptr;
+  OScheduler* mScheduler;
+  OCallbackSampleEvent* mEvent;
+};
+
+} // namespace kestrix

@@ -1,0 +1,362 @@
+// `OScheduler`: the musical and sample time of one engine domain and its timed events.
+//
+// A scheduler either keeps its own timeline (a domain's top scheduler, or a child in auto-play) or
+// follows a parent, whose time info it reads and whose sample-event list wakes it through a parent
+// scheduler event. The domain renders in stretches that end where the next event is due: it
+// points the scheduler's count at its own and decrements it while it renders, sets the
+// up-to-date flag to 0 when samples were rendered, and calls RunDueEvents whenever the count is 0.
+//
+//   auto* scheduler = new OScheduler;
+//   scheduler->Init(false, 48000);
+//   scheduler->SetTempoPair(120, 120);
+//   scheduler->JumpToBeatTime(0);
+//   scheduler->SetPlaying(true);
+//   event->SetBeatTime(4);
+//   scheduler->AddBeatEvent(event);         // fires when the domain has rendered 96000 samples
+//
+// Every change of a time value goes through one change procedure: the previous time info takes
+// the current one, the value is stored with what depends on it, the callbacks of that kind of
+// change run, the queued events hear of it (TimeChanged) and the children get it; a change made
+// from another change's callbacks leaves the previous time info different from the current one
+// only where the enclosing change changed it.
+//
+// Sample times are int32 kept below a process-wide overflow threshold: when a top scheduler's
+// sample time passes it, the scheduler, its children and every queued sample event step back
+// together. Sample positions (int64) never step back.
+//
+// The scheduler reaches its domain through `ISchedulerDomain` and the engine root through
+// `ISchedulerEngine` (installed once with SSetEngine).
+//
+// Thread-safety: the audio thread (or the worker that renders the domain); only PostListener1 may
+// be called from any thread. Lifetime: reference counted (an engine object); Detach before the
+// last release.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "engine/messages/object.h"
+#include "engine/messages/utilities.h"
+#include "engine/time/asynconeshotlist.h"
+#include "engine/time/events.h"
+#include "engine/time/olist.h"
+#include "engine/time/timesignature.h"
+
+namespace kestrix {
+
+class OScheduler;
+struct OMessageBody;
+
+// What a scheduler needs of the domain that owns it.
+class ISchedulerDomain {
+public:
+  virtual ~ISchedulerDomain() = default;
+  virtual void AddDomainReference() = 0;
+  // Releases one reference on behalf of the audio thread.
+  virtual void ReleaseDomainReference() = 0;
+  // A tempo pair and a time signature requested through the domain (it passes them on to the
+  // scheduler's change procedure as the domain's transport does).
+  virtual void RequestTempo(float base, float effective) = 0;
+  virtual void RequestTimeSignature(const OTimeSignatureRecord& signature) = 0;
+  // The scheduler is detached: the domain drops it.
+  virtual void DropScheduler(OScheduler* scheduler) = 0;
+  virtual bool IsRenderingPerSample() const = 0;
+  virtual bool IsBeforeRendering() const = 0;
+  virtual bool IsAfterRendering() const = 0;
+  virtual int32_t RenderedInCycle() const = 0;
+  virtual int64_t SampleCounter() const = 0;
+};
+
+// What a scheduler needs of the engine root.
+class ISchedulerEngine {
+public:
+  virtual ~ISchedulerEngine() = default;
+  // Tempo requests are ignored while external sync is on or the engine area is shared.
+  virtual bool IgnoresTempoRequests() const = 0;
+  // Whether the domain is the first domain of the current calc plan.
+  virtual bool IsFirstDomain(const ISchedulerDomain* domain) const = 0;
+  // The first domain's scheduler jumped: the external clock, then the time map.
+  virtual void BeatTimeJumped(OScheduler* scheduler) = 0;
+  // Keeps a message for the start of the next structure update.
+  virtual void KeepForStructureBegin(const OMessageBody& body) = 0;
+  virtual int32_t CurrentChunkLength() const = 0;
+};
+
+// The process-wide sample-time limits.
+struct OSampleTimeLimits {
+  int32_t overflowThreshold = 0x40000000;
+  int32_t overflowStep = 0x20000000;
+  int32_t latestEventOffset = 400000000;
+  bool scaled = false;
+
+  // The limits divided by a scale n (1024 stands for an option without a value); unscaled unless
+  // 0 < n <= 399999999.
+  static OSampleTimeLimits SScaled(int32_t n);
+};
+
+class OScheduler : public TOListable<OObject> {
+public:
+  // The kinds of change, which index the change callbacks.
+  enum EChange : int32_t {
+    KLatencies = 0,
+    KUnused = 1,
+    KLoop = 2,
+    KTempoPair = 3,
+    KTempoOverride = 4,
+    KPlaying = 5,
+    KFlag1 = 6,
+    KFlag2 = 7,
+    KBeatTimeJump = 8,
+    KStoppedBeatTime = 9,
+    KFloatValue = 10,
+    KSampleRate = 11,
+    KTimeSignature = 12,
+    KStartBeatTime = 13,
+    KLoopStartReached = 14,
+    KLoopEndReached = 15,
+  };
+  static constexpr int32_t KChangeKinds = 16;
+  // The offset of a parent scheduler event that is not queued.
+  static constexpr int32_t KNotQueued = 0x3FFFFFFF;
+  static constexpr int32_t KLoopStartPriority = 12;
+  static constexpr int32_t KLoopEndPriority = 4;
+
+  class OParentSchedulerEvent;
+  class OLoopBraceEvent;
+  class OEnsureValidSampleTimeEvent;
+
+  OScheduler();
+  ~OScheduler() override;
+
+  // The limits of the process, read from the option "SampleTimeOverflowScale" on first use.
+  static const OSampleTimeLimits& SSampleTimeLimits();
+  static void SInitSampleTimeLimits() { SSampleTimeLimits(); }
+  // The engine root the schedulers report to (null: none).
+  static void SSetEngine(ISchedulerEngine* engine);
+  static ISchedulerEngine* SEngine();
+  // The scheduler at an address, when one lives there in this process; else null.
+  static OScheduler* SFindLive(void* address);
+
+  // Structure.
+  // Follows a parent (set later with SetParentScheduler) or keeps its own timeline at the rate.
+  void Init(bool follow, int32_t sampleRate);
+  // After creation or a structure change: derived values, the parent event, the ensure event and
+  // the loop braces.
+  void Restart();
+  void SetParentScheduler(OScheduler* parent);
+  OScheduler* ParentScheduler() const { return mParent; }
+  void SetDomain(ISchedulerDomain* domain);
+  ISchedulerDomain* Domain() const { return mDomain; }
+  // Takes the other's time info in use, tempo factor and override.
+  void CopyTimeInfoFrom(const OScheduler& other);
+  void Detach();
+  // Plays on a timeline of its own while the parent is stopped; FLT_MAX keeps the tempo.
+  void SetAutoPlay(float tempo);
+  bool IsAutoPlay() const { return mAutoPlay; }
+  bool HasOwnTimeline() const { return mOwnTimeline; }
+  // Points the count the domain decrements (null: the scheduler's own) and the cycle's up-to-date
+  // flag (null: the scheduler's own).
+  void SetCountTarget(int32_t* count);
+  void SetUpToDateFlag(int32_t* flag);
+
+  // Reading.
+  // Brings the scheduler up to date for the cycle.
+  void UpdateToCycle();
+  const OTimeInfo& CurrentTimeInfo();
+  const OTimeInfo& PreviousTimeInfo();
+  // The current time info written without the change procedure (a domain that becomes the
+  // reference domain); null while the scheduler has none.
+  OTimeInfo* TimeInfoForDirectWrite() { return mInUse; }
+  float CurrentTempo();
+  // The beat time now; while a stand-in is set on the scheduler or on a parent it follows, that
+  // stand-in.
+  double CurrentBeatTime() const;
+  // The beat time CurrentBeatTime reports in place of its own (NaN: none), such as the sender's
+  // beat while an event from another domain is handed over.
+  double BeatTimeStandIn() const { return mBeatTimeStandIn; }
+  void SetBeatTimeStandIn(double beat) { mBeatTimeStandIn = beat; }
+  int32_t SamplesToNextEvent() const;
+  void SetSamplesToNextEvent(int32_t n);
+  float TempoFactor() const { return mTempoFactor; }
+  float TempoOverride() const { return mTempoOverride; }
+  int32_t NextSerial() { return mSerial++; }
+  void ResetSerial() { mSerial = 0; }
+  // Through the domain: samples rendered in the cycle, its sample counter, its phase; and the
+  // engine's chunk length (0x80000000 without an engine).
+  int32_t RenderedInCycle() const;
+  int64_t DomainSampleCounter() const;
+  bool IsBeforeRendering() const;
+  bool IsAfterRendering() const;
+  int32_t CurrentChunkLength() const;
+
+  // Changing.
+  void SetSampleRate(int32_t rate);
+  void SetLatencies(const float values[3], int32_t input, int32_t output);
+  void SetTempoPair(float base, float effective);
+  void SetPlaying(bool playing);
+  void SetLoop(bool on, double start, double length);
+  void SetTimeSignature(const OTimeSignatureRecord& signature);
+  void SetFlag1(uint8_t value);
+  void SetFlag2(uint8_t value);
+  void SetFloatValue(float value);
+  void SetStartBeatTime(double beat);
+  void JumpToBeatTime(double beat);
+  // The tempo override: effective = override x factor, limited to 5..999.
+  void SetTempo(float tempo);
+  void SetTempoFactor(float factor);
+  void RequestTimeSignature(const OTimeSignatureRecord& signature);
+  void RequestFloatValue(float value);
+  // Whether a loop-end jump back to the loop start is running.
+  bool IsLoopWrapping() const { return mLoopWrapGuard; }
+
+  // Callbacks of a kind of change.
+  TAsyncOneShotList& ChangeCallbacks(EChange kind) { return mCallbacks[kind]; }
+
+  // Events.
+  void AddBeatEvent(OBeatEvent* event);
+  // Adds the current beat time to the event's beat time first.
+  void AddBeatEventRelative(OBeatEvent* event);
+  void RemoveBeatEvent(OBeatEvent* event);
+  // Queues an event whose sample time holds its offset.
+  void AddSampleEvent(OSampleEvent* event);
+  void RemoveSampleEvent(OSampleEvent* event);
+  void RunDueEvents();
+  const OSampleEvent* FirstSampleEvent() const { return mSampleEvents.First(); }
+  const OBeatEvent* FirstBeatEvent() const { return mBeatEvents.First(); }
+  OEventReplayScheduler* ReplayScheduler() const { return mReplay; }
+
+  // Listeners.
+  void AddListener1(TAsyncOneShotEntry* node);
+  void UnlinkListener1(TAsyncOneShotEntry* node);
+  void AddListener2(TAsyncOneShotEntry* node);
+  void UnlinkListener2(TAsyncOneShotEntry* node);
+  // Any thread.
+  void PostListener1(TOneShotNode* node) { mPosted.Post(node); }
+  // Whether the node was this list's.
+  bool UnpostListener1(TOneShotNode* node);
+  void RunListeners1();
+  void RunListeners2() { mListeners2.Run(); }
+
+private:
+  friend class OParentSchedulerEvent;
+  class TChangeScope;
+  struct TNotifyFrame;
+
+  bool IsRoot() const { return mParent == nullptr; }
+  // A following scheduler hands a change to its parent (true); one with its own timeline is
+  // brought up to date and makes it itself (false).
+  template <class Call> bool ForwardedToParent(const Call& call);
+  void ReleaseOwnEvents();
+  void ShareUpToDateFlag(int32_t* flag);
+  void PointFollowers();
+  void Advance(int64_t n);
+  template <class Child> void FinishChange(int32_t kind, bool rearm, const Child& ownTimeline);
+  template <class Child> void PassToChildren(int32_t kind, bool rearm, const Child& ownTimeline);
+  void AfterTimeChange(bool rearm);
+  template <class T> void NotifyList(TOList<T>& list);
+  void MoveCursorsOff(OEvent* event, OEvent* next);
+  void ApplyHeldValues();
+  void Rearm();
+  int32_t SamplesToOwnNextEvent();
+  void MoveParentEvent(int32_t offset);
+  void AddToSampleTimes(int64_t delta);
+  void RunDueBeatEvents();
+  void PlaceLoopBraces();
+  void PlaceBrace(OLoopBraceEvent* brace, double beat);
+  void LoopStartReached();
+  void LoopEndReached();
+  void EndAutoPlay();
+  void LeaveParent(int32_t& eventOffset);
+  void JoinParent(OScheduler* parent, int32_t sampleTime, int32_t eventOffset);
+  TAsyncOneShotList& ListenerList(int32_t group) { return group == 1 ? mListeners1 : mListeners2; }
+  void UpdateBang(int32_t group);
+  int64_t BeatEventPosition(const OBeatEvent* event) const;
+
+  int32_t mSamplesToNextEvent = INT32_MIN;
+  int32_t* mCount = &mOwnCount;
+  int32_t mOwnCount = 0;
+  OTimeInfo mCurrent;
+  OTimeInfo mPrevious;
+  OTimeInfo* mInUse = nullptr;
+  OTimeInfo* mPreviousInUse = nullptr;
+  int32_t* mUpToDate = &mOwnUpToDate;
+  int32_t mOwnUpToDate = 1;
+  TOList<OSampleEvent> mSampleEvents;
+  TOList<OBeatEvent> mBeatEvents;
+  // The innermost open notification pass (its cursor is the next event to be told).
+  TNotifyFrame* mNotify = nullptr;
+  float mHeldTempo;
+  float mHeldFloat;
+  OTimeSignatureRecord mHeldSignature;
+  OBeatEvent* mLastBeat = nullptr;
+  OSampleEvent* mLastSample = nullptr;
+  OScheduler* mParent = nullptr;
+  OScheduler* mFirstChild = nullptr;
+  OScheduler* mLastChild = nullptr;
+  OScheduler* mNextSibling = nullptr;
+  OScheduler* mPreviousSibling = nullptr;
+  TAsyncOneShotList mCallbacks[KChangeKinds];
+  TLockFreeOneShotList mPosted;
+  TAsyncOneShotList mListeners1;
+  TAsyncOneShotList mListeners2;
+  OParentSchedulerEvent* mParentEvent = nullptr;
+  OLoopBraceEvent* mLoopStartBrace = nullptr;
+  OLoopBraceEvent* mLoopEndBrace = nullptr;
+  OEnsureValidSampleTimeEvent* mEnsure = nullptr;
+  float mAutoPlayTempo;
+  int32_t mOwnTimelineChildren = 0;
+  bool mAutoPlay = false;
+  bool mOwnTimeline = false;
+  bool mInChange = false;
+  bool mLoopWrapGuard = false;
+  bool mRunningEvents = false;
+  ISchedulerDomain* mDomain = nullptr;
+  float mTempoFactor = 1;
+  float mTempoOverride;
+  OEventReplayScheduler* mReplay = nullptr;
+  int32_t mSerial = 0;
+  double mBeatTimeStandIn = std::numeric_limits<double>::quiet_NaN();
+};
+
+// Wakes a child scheduler from its parent's sample-event list; its two bangs run the child's
+// listener groups from the parent's.
+class OScheduler::OParentSchedulerEvent : public OSampleEvent {
+public:
+  explicit OParentSchedulerEvent(OScheduler* child);
+  void Fire() override;
+  TAsyncOneShotEntry& Bang(int32_t group) { return group == 1 ? mBang1 : mBang2; }
+
+private:
+  static void SRunListeners1(void* child, TAsyncOneShotEntry*);
+  static void SRunListeners2(void* child, TAsyncOneShotEntry*);
+  OScheduler* mChild;
+  TAsyncOneShotEntry mBang1;
+  TAsyncOneShotEntry mBang2;
+};
+
+// The loop start brace (priority 12) and end brace (priority 4) of a top scheduler.
+class OScheduler::OLoopBraceEvent : public OBeatEvent {
+public:
+  OLoopBraceEvent(OScheduler* scheduler, bool start);
+  void Fire() override;
+  bool IsStart() const { return Priority() == KLoopStartPriority; }
+
+private:
+  OScheduler* mScheduler;
+};
+
+// Queues itself again every period, so that a scheduler without other events still runs and its
+// sample time still steps back.
+class OScheduler::OEnsureValidSampleTimeEvent : public OSampleEvent {
+public:
+  OEnsureValidSampleTimeEvent(OScheduler* scheduler, int32_t period)
+      : mScheduler(scheduler), mPeriod(period) {}
+  void Fire() override { QueueOn(mScheduler, mPeriod); }
+  int32_t Period() const { return mPeriod; }
+
+private:
+  OScheduler* mScheduler;
+  int32_t mPeriod;
+};
+
+} // namespace kestrix
