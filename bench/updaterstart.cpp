@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/childprocess.h"
+#include "bench/scratch.h"
 
 extern char** environ;
 
@@ -44,8 +45,7 @@ namespace fs = std::filesystem;
 // the user's own folders are never touched.
 struct TInstalledTree {
   TInstalledTree() {
-    std::string pattern = (fs::temp_directory_path() / "kestrix-bench-XXXXXX").string();
-    root = mkdtemp(pattern.data());
+    root = kestrix::bench::MakeScratchFolder("updaterstart");
     fs::create_directory(root / "home");
     setenv("HOME", (root / "home").c_str(), 1);
     for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {

@@ -360,10 +360,13 @@ TEST(Files, ATreeCopyNeverFollowsALinkSwappedInDuringTheWalk) {
   // Swaps the folder and a file for links to the outside folder and file, and back, all along.
   std::thread swapper([&] {
     while (!stop.load()) {
+      // A step may fail while a name is away; the next round puts everything back.
       rename((folder / "tree/swapped").c_str(), (folder / "swapped.away").c_str());
-      symlink((folder / "outside").c_str(), (folder / "tree/swapped").c_str());
+      [[maybe_unused]] const int folderLinked =
+          symlink((folder / "outside").c_str(), (folder / "tree/swapped").c_str());
       rename((folder / "tree/private/note").c_str(), (folder / "note.away").c_str());
-      symlink((folder / "outside/secret").c_str(), (folder / "tree/private/note").c_str());
+      [[maybe_unused]] const int fileLinked =
+          symlink((folder / "outside/secret").c_str(), (folder / "tree/private/note").c_str());
       unlink((folder / "tree/swapped").c_str());
       rename((folder / "swapped.away").c_str(), (folder / "tree/swapped").c_str());
       unlink((folder / "tree/private/note").c_str());
