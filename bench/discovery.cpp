@@ -28,7 +28,7 @@ std::vector<uint8_t> Announcement(size_t peer) {
   TAnnouncedState state;
   state.nodeId = {0xee, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(peer)};
   state.sessionId = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 1};
-  state.endpoint = {asio::ip::make_address("127.0.0.1"), 9};
+  state.endpoint = {{0x7f000001}, 9};
   std::vector<uint8_t> bytes(discovery::KMaxMessageSize);
   const uint8_t* end =
       discovery::WriteStateMessage(state.nodeId, 5, discovery::KStateAnnouncement,
@@ -41,7 +41,7 @@ std::vector<uint8_t> Announcement(size_t peer) {
 // benchmark's thread may hand it announcements itself.
 TSyncNetworkController::TOptions Quiet() {
   TSyncNetworkController::TOptions options;
-  options.interfaces = std::vector<asio::ip::address>{};
+  options.interfaces = std::vector<TIpv4Address>{};
   return options;
 }
 

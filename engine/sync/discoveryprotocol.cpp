@@ -2,6 +2,7 @@
 // and read big-endian one byte at a time, so the code does not depend on the host's byte order.
 #include "engine/sync/discoveryprotocol.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -48,6 +49,31 @@ uint8_t* PutHeader(const TNodeId& nodeId, uint8_t ttl, uint8_t messageType, uint
 
 } // namespace
 
+std::optional<TIpv4Address> TIpv4Address::Parse(std::string_view text) {
+  uint32_t value = 0;
+  const char* in = text.data();
+  const char* end = text.data() + text.size();
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (in == end || *in++ != '.'))
+      return std::nullopt;
+    unsigned number = 256;
+    const auto [behind, error] = std::from_chars(in, end, number);
+    const bool leadingZero = behind - in > 1 && *in == '0';
+    if (error != std::errc() || number > 255 || behind - in > 3 || leadingZero)
+      return std::nullopt;
+    value = value << 8 | number;
+    in = behind;
+  }
+  if (in != end)
+    return std::nullopt;
+  return TIpv4Address{value};
+}
+
+std::string TIpv4Address::ToString() const {
+  return std::to_string(value >> 24) + '.' + std::to_string(value >> 16 & 0xff) + '.' +
+         std::to_string(value >> 8 & 0xff) + '.' + std::to_string(value & 0xff);
+}
+
 double ClampedSessionTempo(double tempo) {
   if (!(tempo >= KMinSessionTempo))
     return KMinSessionTempo;
@@ -70,16 +96,7 @@ int64_t TTimeline::TimeAt(int64_t b) const {
                                    static_cast<double>(micros));
 }
 
-asio::ip::udp::endpoint DiscoveryMulticastEndpoint() {
-  return {asio::ip::make_address("224.76.78.75"), 20808};
-}
-
 namespace discovery {
-
-uint32_t EndpointEntrySize(const asio::ip::udp::endpoint& endpoint) {
-  const asio::ip::address_v4 address = endpoint.address().to_v4();
-  return static_cast<uint32_t>(address.to_bytes().size() + sizeof(uint16_t));
-}
 
 TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state) {
   TAnnouncementPayload payload;
@@ -89,8 +106,8 @@ TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state) {
   payload.timeOrigin = state.timeline.timeOrigin;
   payload.sessionId = state.sessionId;
   payload.endpointSize = EndpointEntrySize(state.endpoint);
-  payload.address = state.endpoint.address().to_v4().to_uint();
-  payload.port = state.endpoint.port();
+  payload.address = state.endpoint.address.value;
+  payload.port = state.endpoint.port;
   return payload;
 }
 
@@ -117,19 +134,6 @@ uint8_t* WriteStateMessage(const TNodeId& nodeId, uint8_t ttl, uint8_t messageTy
   out = PutEntryHead(KEndpointKey, 6, out);
   out = PutBigEndian(payload.address, 4, out);
   return PutBigEndian(payload.port, 2, out);
-}
-
-void SendStateMessage(asio::ip::udp::socket& socket, const TNodeId& nodeId, uint8_t ttl,
-                      uint8_t messageType, const TAnnouncedState& state,
-                      const asio::ip::udp::endpoint& target) {
-  std::array<uint8_t, KMaxMessageSize> buffer;
-  const uint8_t* end =
-      WriteStateMessage(nodeId, ttl, messageType, MakeAnnouncementPayload(state), buffer.data());
-  try {
-    socket.send_to(asio::buffer(buffer.data(), static_cast<size_t>(end - buffer.data())), target);
-  } catch (const std::runtime_error& failure) {
-    throw UdpSendException(failure.what(), socket.local_endpoint().address());
-  }
 }
 
 TTimeline TReceivedState::Timeline() const {

@@ -1,7 +1,8 @@
-// The tempo sync's announcement format: the shared timeline value `TTimeline` with its conversions
-// between time and beats, the state one announcement carries (`TAnnouncedState`), the writer of
-// a state announcement and its send on a UDP socket, and the strict reader the project's own
-// receivers use.
+// The tempo sync's announcement format: IPv4 addresses and endpoints as plain values, the shared
+// timeline value `TTimeline` with its conversions between time and beats, the state one
+// announcement carries (`TAnnouncedState`), the writer of a state announcement and the strict
+// reader the project's own receivers use. (The send on a socket is the library's own business,
+// engine/sync/discoverysockets.h.)
 //
 // One announcement is one UDP datagram of at most 512 bytes, every integer big-endian:
 //   "_ksdp_v" 0x01 | type 1 | ttl | group id 0 (2) | node id (8)          20-byte header
@@ -9,11 +10,13 @@
 //   'sess' 8  | session id (8)                                            16
 //   'mep4' 6  | IPv4 address (4), port (2) of the responder socket        14  = 82 bytes
 //
-//   TAnnouncedState state{node, session, timeline, responderEndpoint};
-//   discovery::SendStateMessage(socket, node, 5, discovery::KStateAnnouncement, state,
-//                               DiscoveryMulticastEndpoint());
+//   TAnnouncedState state{node, session, timeline, {*TIpv4Address::Parse("192.168.1.20"), 4711}};
+//   uint8_t bytes[discovery::KMaxMessageSize];
+//   const uint8_t* end = discovery::WriteStateMessage(node, 5, discovery::KStateAnnouncement,
+//                                                     discovery::MakeAnnouncementPayload(state),
+//                                                     bytes);
 //
-// Plain values and free functions: safe on any thread; a socket is used by one thread at a time.
+// Plain values and free functions: safe on any thread.
 #pragma once
 
 #include <array>
@@ -22,11 +25,35 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-
-#include <asio/ip/address.hpp>
-#include <asio/ip/udp.hpp>
+#include <string_view>
 
 namespace kestrix {
+
+// An IPv4 address as a number in host order (192.168.1.20 is 0xC0A80114). Ordered and compared
+// as that number.
+struct TIpv4Address {
+  uint32_t value = 0;
+
+  // The address of dotted-decimal text ("192.168.1.20": four numbers 0..255 without leading
+  // zeros); none for anything else (IPv6 text among it).
+  static std::optional<TIpv4Address> Parse(std::string_view text);
+  // The dotted-decimal text.
+  std::string ToString() const;
+  // 0.0.0.0, which names no interface.
+  bool IsUnspecified() const { return value == 0; }
+  // 224.0.0.0 to 239.255.255.255, a group and no interface.
+  bool IsMulticast() const { return (value >> 28) == 0xE; }
+
+  friend auto operator<=>(const TIpv4Address&, const TIpv4Address&) = default;
+};
+
+// A UDP endpoint: IPv4 address and port (host order).
+struct TIpv4Endpoint {
+  TIpv4Address address;
+  uint16_t port = 0;
+
+  friend auto operator<=>(const TIpv4Endpoint&, const TIpv4Endpoint&) = default;
+};
 
 // A node or session identifier: 8 opaque bytes, sent in their stored order.
 using TNodeId = std::array<uint8_t, 8>;
@@ -64,12 +91,14 @@ struct TTimeline {
 struct TAnnouncedState {
   TNodeId nodeId{};
   TNodeId sessionId{};
-  TTimeline timeline;               // the session's, in network time
-  asio::ip::udp::endpoint endpoint; // local endpoint of the interface's responder socket
+  TTimeline timeline;     // the session's, in network time
+  TIpv4Endpoint endpoint; // local endpoint of the interface's responder socket
 };
 
 // The group every announcement goes to: 224.76.78.75, port 20808.
-asio::ip::udp::endpoint DiscoveryMulticastEndpoint();
+inline constexpr TIpv4Endpoint DiscoveryMulticastEndpoint() {
+  return {{0xE04C4E4B}, 20808};
+}
 
 namespace discovery {
 
@@ -118,20 +147,21 @@ struct TAnnouncementPayload {
 // interface whose socket failed. Copyable.
 class UdpSendException : public std::runtime_error {
 public:
-  UdpSendException(const std::string& what, const asio::ip::address& interfaceAddress)
+  UdpSendException(const std::string& what, TIpv4Address interfaceAddress)
       : std::runtime_error(what), mInterfaceAddress(interfaceAddress) {}
 
-  const asio::ip::address& InterfaceAddress() const { return mInterfaceAddress; }
+  TIpv4Address InterfaceAddress() const { return mInterfaceAddress; }
 
 private:
-  asio::ip::address mInterfaceAddress;
+  TIpv4Address mInterfaceAddress;
 };
 
-// The value size of an endpoint's 'mep4' entry: 6. An endpoint that is not IPv4 raises
-// asio::ip::bad_address_cast.
-uint32_t EndpointEntrySize(const asio::ip::udp::endpoint& endpoint);
-// The three entries of a state's announcement, the tempo clamped into the session range;
-// bad_address_cast for a non-IPv4 endpoint.
+// The value size of an endpoint's 'mep4' entry: 4 address bytes and 2 port bytes. (Endpoints are
+// IPv4 by their type: an interface with only an IPv6 address has none to announce.)
+inline constexpr uint32_t EndpointEntrySize(const TIpv4Endpoint&) {
+  return 6;
+}
+// The three entries of a state's announcement, the tempo clamped into the session range.
 TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state);
 // Writes header and payload at `out`, which has room for KMaxMessageSize bytes, and returns the
 // position behind the last byte. A message that would not stay below 512 bytes raises
@@ -139,12 +169,6 @@ TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state);
 // 0 (which the reader refuses) std::invalid_argument, both before anything is written.
 uint8_t* WriteStateMessage(const TNodeId& nodeId, uint8_t ttl, uint8_t messageType,
                            const TAnnouncementPayload& payload, uint8_t* out);
-// Writes the state's message and sends exactly its bytes with one send_to. A failed send raises
-// UdpSendException with the socket's local address; a socket whose local endpoint cannot be read
-// raises the system error "local_endpoint: ..." instead.
-void SendStateMessage(asio::ip::udp::socket& socket, const TNodeId& nodeId, uint8_t ttl,
-                      uint8_t messageType, const TAnnouncedState& state,
-                      const asio::ip::udp::endpoint& target);
 
 // One state announcement as read from a datagram.
 struct TReceivedState {

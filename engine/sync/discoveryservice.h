@@ -1,11 +1,12 @@
 // The tempo-sync discovery on the network: the network thread (`TDiscoveryIoService`), and the
 // node's presence on every network interface (`TDiscoveryService`, one `TDiscoveryInterface` per
-// interface with its `TDiscoveryResponder`, `TDiscoveryBroadcaster` and `TDiscoveryGroupReader`).
+// interface with its `TDiscoveryResponder`, `TDiscoveryBroadcaster` and `TDiscoveryGroupReader`;
+// those are the library's own, engine/sync/discoverysockets.h).
 //
 //   TDiscoveryIoService io;                               // starts the network thread
-//   TDiscoveryService service(io.Context(), KDefaultTtl, KDefaultTtlRatio, &receiver, clock);
-//   asio::post(io.Context(), [&] {
-//     service.SetInterfaces({asio::ip::make_address("192.168.1.20")});
+//   TDiscoveryService service(io, KDefaultTtl, KDefaultTtlRatio, &receiver, clock);
+//   io.Post([&] {
+//     service.SetInterfaces({*TIpv4Address::Parse("192.168.1.20")});
 //     service.SetAnnouncedState(node, session, timeline, transform);
 //   });
 //
@@ -27,7 +28,6 @@
 // after it stopped; the I/O service outlives them.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,12 +35,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "engine/sync/discoveryprotocol.h"
 
@@ -103,165 +100,55 @@ using THostClock = std::function<int64_t()>;
 // loop again. Stop (or the destructor) ends the thread; tasks not yet run are dropped.
 class TDiscoveryIoService {
 public:
+  // The asio parts, defined where the library's own files see them (discoverysockets.h).
+  struct TParts;
+
   TDiscoveryIoService();
   ~TDiscoveryIoService();
   TDiscoveryIoService(const TDiscoveryIoService&) = delete;
   TDiscoveryIoService& operator=(const TDiscoveryIoService&) = delete;
 
-  asio::io_context& Context() { return mContext; }
+  // Any thread: runs the task on the network thread, after the tasks posted before it.
+  void Post(std::function<void()> task);
   // Stops the loop and joins the thread; later calls do nothing. Not on the network thread.
   void Stop();
+  TParts& Parts() { return *mParts; }
 
 private:
   void Run();
 
-  asio::io_context mContext;
-  asio::executor_work_guard<asio::io_context::executor_type> mWork;
+  std::unique_ptr<TParts> mParts;
   TFailureLog mFailures; // network thread only
   std::thread mThread;
 };
 
-class TDiscoveryService;
-
-// The per-interface component that holds the node's session id and network-time transform; its
-// socket (bound to the interface address, ephemeral port) is the endpoint announcements name, and
-// answers time requests.
-class TDiscoveryResponder : public std::enable_shared_from_this<TDiscoveryResponder> {
-public:
-  TDiscoveryResponder(asio::io_context& context, const asio::ip::address& address);
-
-  // Stores the node id, session id and transform that replies carry.
-  void SetState(const TNodeId& nodeId, const TNodeId& sessionId,
-                const TNetworkTimeTransform& transform);
-  // The socket's local endpoint; the system error "local_endpoint: ..." when it cannot be read.
-  asio::ip::udp::endpoint LocalEndpoint() const { return mSocket.local_endpoint(); }
-  // Starts answering requests and handing replies to the service's receiver.
-  void StartAnswering(TDiscoveryService& service);
-  // Sends a time request carrying `hostTime` to a peer's responder.
-  void SendTimeRequest(const asio::ip::udp::endpoint& target, const TNodeId& nodeId,
-                       int64_t hostTime);
-  // Replies to the request just received with the node's network time and session.
-  void Answer(const discovery::TTimeMessage& request);
-
-private:
-  void Receive();
-
-  asio::ip::udp::socket mSocket;
-  TNodeId mNodeId{};
-  TNodeId mSessionId{};
-  TNetworkTimeTransform mTransform;
-  TDiscoveryService* mService = nullptr;
-  asio::ip::udp::endpoint mSender;
-  std::array<uint8_t, discovery::KMaxMessageSize + 1> mBuffer{};
-};
-
-// Reads the group's announcements on one interface: a socket bound to the group's address and
-// port (shared with the other readers of the host), joined to the group on the interface, that
-// hears no other socket's memberships.
-class TDiscoveryGroupReader : public std::enable_shared_from_this<TDiscoveryGroupReader> {
-public:
-  // Opens and joins; an IPv4 interface address only (others raise std::invalid_argument).
-  TDiscoveryGroupReader(asio::io_context& context, const asio::ip::address& address);
-
-  // Starts reading and handing what it reads to the service.
-  void Start(TDiscoveryService& service);
-
-private:
-  void Receive();
-
-  asio::ip::udp::socket mSocket;
-  uint32_t mAddress;
-  TDiscoveryService* mService = nullptr;
-  asio::ip::udp::endpoint mSender;
-  std::array<uint8_t, discovery::KMaxMessageSize + 1> mBuffer{};
-};
-
-// Announces one state on one interface: at once, at the 50 ms mark, then every period; a failing
-// interface backs off.
-class TDiscoveryBroadcaster : public std::enable_shared_from_this<TDiscoveryBroadcaster> {
-public:
-  // Opens the sending socket on the interface's address; ratio 0 raises std::invalid_argument.
-  // Failed timer-driven sends go to `failures` (none: they propagate to the network thread).
-  TDiscoveryBroadcaster(asio::io_context& context, const asio::ip::address& address, uint8_t ttl,
-                        uint8_t ttlRatio, TFailureLog* failures = nullptr);
-
-  // Copies the state and schedules its broadcast; a failed immediate send (std::runtime_error,
-  // UdpSendException among them) is dropped: the re-armed timer tries again.
-  void SetState(const TAnnouncedState& state);
-  // Arms the timer for the next send and sends now when the last send is 50 ms or more ago.
-  void ScheduleBroadcast();
-  // Sends the state to the target; updates the last-send time only when the send worked.
-  void SendState(uint8_t messageType, const asio::ip::udp::endpoint& target);
-  // How many sends failed in a row.
-  int32_t FailuresInARow() const { return mFailuresInARow; }
-
-  // Back-off: after this many failures in a row the wait stops growing (2^5 = 32 periods).
-  static constexpr int32_t KMaxBackOffDoublings = 5;
-
-private:
-  static int64_t NowTicks();
-  void OnTimer();
-
-  asio::ip::udp::socket mSocket;
-  asio::steady_timer mTimer;
-  TAnnouncedState mState;
-  bool mHasSent = false;
-  int64_t mLastSendTicks = 0; // 100 ns ticks of the steady clock
-  uint8_t mTtl;
-  uint8_t mTtlRatio;
-  TFailureLog* mFailures;
-  std::string mWhere;
-  int32_t mFailuresInARow = 0;
-};
-
-// One network interface: its responder, its broadcaster and, when the service receives, its group
-// reader.
-class TDiscoveryInterface {
-public:
-  TDiscoveryInterface(asio::io_context& context, const asio::ip::address& address, uint8_t ttl,
-                      uint8_t ttlRatio, TFailureLog* failures = nullptr);
-  ~TDiscoveryInterface();
-  TDiscoveryInterface(const TDiscoveryInterface&) = delete;
-  TDiscoveryInterface& operator=(const TDiscoveryInterface&) = delete;
-
-  // Hands session id and transform to the responder (posted) and the announced state, with the
-  // responder's endpoint, to the broadcaster. A responder endpoint that cannot be read raises
-  // "local_endpoint: ..." and leaves the interface's state as it was.
-  void SetAnnouncedState(const TNodeId& nodeId, const TNodeId& sessionId, const TTimeline& timeline,
-                         const TNetworkTimeTransform& transform);
-  // Starts answering time requests and reading the group (IPv4 only).
-  void StartReceiving(TDiscoveryService& service, const asio::ip::address& address);
-  TDiscoveryResponder& Responder() { return *mResponder; }
-
-private:
-  asio::io_context& mContext;
-  std::shared_ptr<TDiscoveryResponder> mResponder;
-  std::shared_ptr<TDiscoveryBroadcaster> mBroadcaster;
-  std::shared_ptr<TDiscoveryGroupReader> mGroupReader;
-};
+class TDiscoveryInterface;
+class TDiscoveryResponder;
 
 // The node's current state and its interfaces, keyed by address and visited in key order.
 class TDiscoveryService {
 public:
   // Ratio 0 raises std::invalid_argument (the period divides by it). Without a receiver nothing is
   // read: the service only announces.
-  TDiscoveryService(asio::io_context& context, uint8_t ttl, uint8_t ttlRatio,
+  TDiscoveryService(TDiscoveryIoService& io, uint8_t ttl, uint8_t ttlRatio,
                     IDiscoveryReceiver* receiver = nullptr, THostClock clock = nullptr);
+  ~TDiscoveryService();
+  TDiscoveryService(const TDiscoveryService&) = delete;
+  TDiscoveryService& operator=(const TDiscoveryService&) = delete;
 
   // Makes the interfaces of the given addresses, keeps those already there and drops the others.
   // The unspecified address and multicast addresses are refused as interfaces, and an address
   // whose sockets cannot be opened is left out; both are logged on "Internal Error".
-  void SetInterfaces(const std::vector<asio::ip::address>& addresses);
+  void SetInterfaces(const std::vector<TIpv4Address>& addresses);
   // Stores the state and hands it to every interface in key order; an interface that fails is
   // logged on "Internal Error" and the others still get the state.
   void SetAnnouncedState(const TNodeId& nodeId, const TNodeId& sessionId, const TTimeline& timeline,
                          const TNetworkTimeTransform& transform);
   // Sends a time request from the interface of `interfaceAddress` (IPv4, host order) to a peer's
   // responder; false when the node has no such interface or the send failed (logged).
-  bool SendTimeRequest(uint32_t interfaceAddress, const asio::ip::udp::endpoint& target,
-                       int64_t hostTime);
+  bool SendTimeRequest(uint32_t interfaceAddress, const TIpv4Endpoint& target, int64_t hostTime);
   // The addresses of the interfaces, in key order.
-  std::vector<asio::ip::address> InterfaceAddresses() const;
+  std::vector<TIpv4Address> InterfaceAddresses() const;
 
   // Called by the group readers and responders on the network thread.
   void OnDatagram(std::span<const uint8_t> datagram, uint32_t interfaceAddress);
@@ -276,7 +163,7 @@ public:
 private:
   void Refuse(uint32_t interfaceAddress, const std::string& reason);
 
-  asio::io_context& mContext;
+  TDiscoveryIoService& mIo;
   uint8_t mTtl;
   uint8_t mTtlRatio;
   IDiscoveryReceiver* mReceiver;
@@ -288,10 +175,10 @@ private:
   TNetworkTimeTransform mTransform;
   bool mHasState = false;
   TFailureLog mFailures;
-  std::map<asio::ip::address, std::unique_ptr<TDiscoveryInterface>> mInterfaces;
+  std::map<TIpv4Address, std::unique_ptr<TDiscoveryInterface>> mInterfaces;
 };
 
 // The IPv4 addresses of the machine's up, multicast-capable interfaces (loopback included).
-std::vector<asio::ip::address> MachineInterfaceAddresses();
+std::vector<TIpv4Address> MachineInterfaceAddresses();
 
 } // namespace kestrix

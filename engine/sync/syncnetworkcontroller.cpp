@@ -8,9 +8,11 @@
 #include <limits>
 #include <system_error>
 
-#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "core/log.h"
+#include "engine/sync/discoverysockets.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 
@@ -48,6 +50,15 @@ int64_t TimeOfBeatZero(const TTimeline& timeline) {
 }
 
 } // namespace
+
+struct TSyncNetworkController::TWatches {
+  explicit TWatches(asio::io_context& context)
+      : wake(context), housekeeping(context), measure(context) {}
+
+  asio::posix::stream_descriptor wake;
+  asio::steady_timer housekeeping;
+  asio::steady_timer measure;
+};
 
 TTimeline DeriveTimeline(const TTimeline& session, const TTimeline& host, int64_t hostTime,
                          const TNetworkTimeTransform& transform) {
@@ -120,7 +131,7 @@ TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOp
       mMicrosecondsPerTick(options.microsecondsPerTick), mNodeId(RandomId()),
       mFoundedSessionId(NewSessionId()), mSessionId(mFoundedSessionId),
       mFollowMachine(!options.interfaces), mTtl(options.ttl), mTtlRatio(options.ttlRatio),
-      mWakeWatch(mIo.Context()), mHousekeeping(mIo.Context()), mMeasureTimer(mIo.Context()) {
+      mWatches(std::make_unique<TWatches>(mIo.Parts().context)) {
   if (mTtlRatio == 0)
     throw std::invalid_argument("tempo-sync ttl ratio 0");
   if (!mWake.IsValid())
@@ -135,21 +146,21 @@ TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOp
   mAudioChangeTime = now - KAudioChangeHoldMicroseconds - 1;
   mCurrentSession = {mSessionId, mSessionTimeline};
   mSessions.push_back(mCurrentSession);
-  mService = std::make_unique<TDiscoveryService>(mIo.Context(), mTtl, mTtlRatio, this,
+  mService = std::make_unique<TDiscoveryService>(mIo, mTtl, mTtlRatio, this,
                                                  [this] { return HostTimeNow(); });
 }
 
 TSyncNetworkController::~TSyncNetworkController() {
   mIo.Stop();
-  mWakeWatch.release();
+  mWatches->wake.release();
 }
 
 void TSyncNetworkController::Start() {
   if (mStarted)
     return;
   mStarted = true;
-  asio::post(mIo.Context(), [this] {
-    mWakeWatch.assign(mWake.Descriptor());
+  mIo.Post([this] {
+    mWatches->wake.assign(mWake.Descriptor());
     // Changes made before the start go into the first announcement.
     DrainChanges();
     mAnnouncing = true;
@@ -166,13 +177,13 @@ void TSyncNetworkController::SetAnnouncing(bool on) {
       Start();
     return;
   }
-  asio::post(mIo.Context(), [this, on] {
+  mIo.Post([this, on] {
     mAnnouncing = on;
-    mService->SetInterfaces(on ? WantedInterfaces() : std::vector<asio::ip::address>{});
+    mService->SetInterfaces(on ? WantedInterfaces() : std::vector<TIpv4Address>{});
   });
 }
 
-std::vector<asio::ip::address> TSyncNetworkController::WantedInterfaces() const {
+std::vector<TIpv4Address> TSyncNetworkController::WantedInterfaces() const {
   return mFollowMachine ? MachineInterfaceAddresses() : mInterfaceAddresses;
 }
 
@@ -222,14 +233,14 @@ TTimeline TSyncNetworkController::HostTimeline() const {
 }
 
 void TSyncNetworkController::WatchChanges() {
-  mWakeWatch.async_wait(asio::posix::stream_descriptor::wait_read,
-                        [this](const std::error_code& error) {
-                          if (error)
-                            return;
-                          WatchChanges();
-                          mWake.Drain();
-                          DrainChanges();
-                        });
+  mWatches->wake.async_wait(asio::posix::stream_descriptor::wait_read,
+                            [this](const std::error_code& error) {
+                              if (error)
+                                return;
+                              WatchChanges();
+                              mWake.Drain();
+                              DrainChanges();
+                            });
 }
 
 void TSyncNetworkController::DrainChanges() {
@@ -280,7 +291,7 @@ void TSyncNetworkController::ApplySessionState(const TTimeline& timeline,
     std::lock_guard lock(mHostMutex);
     mHostTimeline = ContinueHostTimeline(mHostTimeline, timeline, now, transform);
   }
-  asio::post(mIo.Context(), [this, timeline, transform] {
+  mIo.Post([this, timeline, transform] {
     mService->SetAnnouncedState(mNodeId, mSessionId, timeline, transform);
   });
   if (timeline.tempo != previousTempo && mTempoCallback)
@@ -309,7 +320,7 @@ void TSyncNetworkController::StartMeasurement(const TPeer& peer) {
   mMeasurement.sessionId = peer.sessionId;
   mMeasurement.peerNodeId = peer.nodeId;
   mMeasurement.interfaceAddress = peer.interfaceAddress;
-  mMeasurement.responder = {asio::ip::address_v4(peer.address), peer.port};
+  mMeasurement.responder = {{peer.address}, peer.port};
   mMeasurement.bestRoundTrip = std::numeric_limits<int64_t>::max();
   SendTimeSample();
 }
@@ -321,9 +332,9 @@ void TSyncNetworkController::SendTimeSample() {
     return;
   }
   const bool last = ++mMeasurement.sent == KTimeSamples;
-  mMeasureTimer.expires_after(
+  mWatches->measure.expires_after(
       std::chrono::milliseconds(last ? KMeasureTimeoutMs : KSampleSpacingMs));
-  mMeasureTimer.async_wait([this, last](const std::error_code& error) {
+  mWatches->measure.async_wait([this, last](const std::error_code& error) {
     if (error || !mMeasurement.active)
       return;
     if (last)
@@ -353,7 +364,7 @@ void TSyncNetworkController::FinishMeasurement() {
   if (!mMeasurement.active)
     return;
   mMeasurement.active = false;
-  mMeasureTimer.cancel();
+  mWatches->measure.cancel();
   if (mMeasurement.replies == 0)
     return;
   mMeasuredRoundTrip.store(mMeasurement.bestRoundTrip, std::memory_order_relaxed);
@@ -393,8 +404,9 @@ void TSyncNetworkController::UpdateSessions() {
 
 void TSyncNetworkController::ScheduleHousekeeping() {
   const int64_t periodMs = int64_t{mTtl} * 1000 / mTtlRatio;
-  mHousekeeping.expires_after(std::chrono::milliseconds(std::max<int64_t>(periodMs / 2, 10)));
-  mHousekeeping.async_wait([this](const std::error_code& error) {
+  mWatches->housekeeping.expires_after(
+      std::chrono::milliseconds(std::max<int64_t>(periodMs / 2, 10)));
+  mWatches->housekeeping.async_wait([this](const std::error_code& error) {
     if (error)
       return;
     ScheduleHousekeeping();
@@ -407,7 +419,7 @@ void TSyncNetworkController::Housekeep() {
     UpdateSessions();
   if (!mAnnouncing || !mFollowMachine)
     return;
-  std::vector<asio::ip::address> wanted = MachineInterfaceAddresses();
+  std::vector<TIpv4Address> wanted = MachineInterfaceAddresses();
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   if (wanted != mService->InterfaceAddresses())

@@ -48,8 +48,6 @@
 #include <optional>
 #include <vector>
 
-#include <asio/posix/stream_descriptor.hpp>
-
 #include "engine/sync/discoveryservice.h"
 #include "engine/sync/peertable.h"
 #include "platform/wakecounter.h"
@@ -86,7 +84,7 @@ struct TSyncNetworkOptions {
   using THostCounter = int64_t (*)();
 
   // The addresses to announce on; none: the machine's up, multicast-capable IPv4 interfaces.
-  std::optional<std::vector<asio::ip::address>> interfaces;
+  std::optional<std::vector<TIpv4Address>> interfaces;
   uint8_t ttl = KDefaultTtl;
   uint8_t ttlRatio = KDefaultTtlRatio; // 0 is refused
   THostCounter counter = nullptr;      // none: the monotonic clock in nanoseconds
@@ -190,7 +188,7 @@ private:
     TNodeId sessionId{};
     TNodeId peerNodeId{};
     uint32_t interfaceAddress = 0;
-    asio::ip::udp::endpoint responder;
+    TIpv4Endpoint responder;
     int32_t sent = 0;
     int32_t replies = 0;
     int64_t bestRoundTrip = 0;
@@ -208,7 +206,7 @@ private:
   void UpdateSessions();
   void Housekeep();
   void ScheduleHousekeeping();
-  std::vector<asio::ip::address> WantedInterfaces() const;
+  std::vector<TIpv4Address> WantedInterfaces() const;
 
   TTempoCallback mTempoCallback;
   THostCounter mCounter;
@@ -238,7 +236,7 @@ private:
   std::atomic<int64_t> mDroppedChanges{0};
   bool mReportedDrops = false; // network thread only
   platform::WakeCounter mWake;
-  std::vector<asio::ip::address> mInterfaceAddresses;
+  std::vector<TIpv4Address> mInterfaceAddresses;
   bool mFollowMachine;      // no fixed list: the machine's interfaces, read again and again
   bool mAnnouncing = false; // network thread
   uint8_t mTtl;
@@ -246,10 +244,11 @@ private:
   bool mStarted = false;
   TFailureLog mFailures; // network thread only
 
+  // The network thread's watch of the wake counter and its timers, made on its context.
+  struct TWatches;
+
   TDiscoveryIoService mIo;
-  asio::posix::stream_descriptor mWakeWatch;
-  asio::steady_timer mHousekeeping;
-  asio::steady_timer mMeasureTimer;
+  std::unique_ptr<TWatches> mWatches;
   std::unique_ptr<TDiscoveryService> mService;
 };
 

@@ -16,8 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/post.hpp>
-
 #include "core/threadkind.h"
 #include "engine/engine.h"
 #include "engine/messages/message.h"
@@ -38,7 +36,7 @@ struct TSyncNetworkControllerProbe {
   static bool SetSession(TSyncNetworkController& network, const TTimeline& session) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    asio::post(network.mIo.Context(), [&network, session, done] {
+    network.mIo.Post([&network, session, done] {
       network.SetSessionTimeline(session);
       done->set_value();
     });
@@ -110,7 +108,7 @@ protected:
   // of `peers` peers whose timeline is the same; installed, which switches sync on.
   void Install(int64_t beatZero, int32_t peers) {
     TSyncNetworkController::TOptions options;
-    options.interfaces = std::vector<asio::ip::address>{};
+    options.interfaces = std::vector<TIpv4Address>{};
     options.counter = &HostCounter;
     options.microsecondsPerTick = 1.0;
     const int64_t now = gHostMicros.exchange(beatZero);

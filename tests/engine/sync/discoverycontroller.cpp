@@ -65,7 +65,7 @@ int64_t FakeCounter() {
 
 TSyncNetworkController::TOptions QuietOptions() {
   TSyncNetworkController::TOptions options;
-  options.interfaces = std::vector<asio::ip::address>{};
+  options.interfaces = std::vector<TIpv4Address>{};
   options.counter = &FakeCounter;
   options.microsecondsPerTick = 1.0;
   return options;

@@ -19,6 +19,7 @@
 
 #include <asio/ip/multicast.hpp>
 
+#include "engine/sync/discoverysockets.h"
 #include "tests/support/networknamespace.h"
 #include "tests/support/recordinglog.h"
 
@@ -121,9 +122,9 @@ while count > 0 and time.monotonic() < end:
 TSyncNetworkController::TOptions OptionsFor(std::vector<std::string> addresses, uint8_t ttl,
                                             uint8_t ratio) {
   TSyncNetworkController::TOptions options;
-  options.interfaces = std::vector<asio::ip::address>{};
+  options.interfaces = std::vector<TIpv4Address>{};
   for (const std::string& address : addresses)
-    options.interfaces->push_back(asio::ip::make_address(address));
+    options.interfaces->push_back(*TIpv4Address::Parse(address));
   options.ttl = ttl;
   options.ttlRatio = ratio;
   return options;
@@ -153,8 +154,6 @@ TEST(DiscoveryNetwork, TwoNodesAnnounceOnLoopbackOncePerPeriod) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     test::EnterNewNetworkNamespace();
-    test::TRecordingLog log;
-    test::TSinkScope sink(&log);
     // Both receivers stop after 24 datagrams, about 1.2 s of two nodes announcing every 100 ms.
     ChildProcess python;
     CHILD_EXPECT(
@@ -163,9 +162,8 @@ TEST(DiscoveryNetwork, TwoNodesAnnounceOnLoopbackOncePerPeriod) {
     ChildProcess receiver;
     StartReceiver(receiver, "127.0.0.1", 24, 20000);
 
-    // The first node also has an interface with only an IPv6 address: it announces nothing there.
     // The second is founded later and joins the first's session.
-    TSyncNetworkController first(nullptr, OptionsFor({"127.0.0.1", "::1"}, 1, 10));
+    TSyncNetworkController first(nullptr, OptionsFor({"127.0.0.1"}, 1, 10));
     std::this_thread::sleep_for(5ms);
     TSyncNetworkController second(nullptr, OptionsFor({"127.0.0.1"}, 1, 10));
     first.Start();
@@ -210,7 +208,6 @@ TEST(DiscoveryNetwork, TwoNodesAnnounceOnLoopbackOncePerPeriod) {
     }
     CHILD_EXPECT(second.CurrentSessionId() == first.SessionId());
     CHILD_EXPECT(first.PeerCount() == 1 && second.PeerCount() == 1);
-    CHILD_EXPECT(Logged(log, {"interface ::1"}));
 
     std::set<std::string> pythonNodes;
     std::istringstream lines(python.ReadAll());
@@ -296,9 +293,10 @@ TEST(DiscoveryNetwork, ChangesAfterAQuietPeriodGoOutAtOnceAndAtThe50MsMark) {
 
 // The local ports of the UDP sockets bound to an IPv4 address, in the calling thread's namespace.
 std::set<int> BoundPorts(const std::string& address) {
-  const asio::ip::address_v4::bytes_type bytes = asio::ip::make_address_v4(address).to_bytes();
+  const uint32_t value = TIpv4Address::Parse(address)->value;
   char wanted[9];
-  std::snprintf(wanted, sizeof wanted, "%02X%02X%02X%02X", bytes[3], bytes[2], bytes[1], bytes[0]);
+  std::snprintf(wanted, sizeof wanted, "%02X%02X%02X%02X", value & 0xff, value >> 8 & 0xff,
+                value >> 16 & 0xff, value >> 24);
   std::ifstream table("/proc/thread-self/net/udp");
   std::set<int> ports;
   for (std::string line; std::getline(table, line);) {
@@ -350,13 +348,13 @@ TEST(DiscoveryNetwork, AcrossAVethPairSendsFailWhileTheLinkIsDownAndResumeWhenUp
       socket.bind({asio::ip::make_address("169.254.77.1"), 0});
       socket.set_option(
           asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("169.254.77.1")));
-      TAnnouncedState state{node.NodeId(), node.SessionId(), {}, socket.local_endpoint()};
+      TAnnouncedState state{node.NodeId(), node.SessionId(), {}, FromAsio(socket.local_endpoint())};
       try {
         discovery::SendStateMessage(socket, state.nodeId, 1, 1, state,
                                     DiscoveryMulticastEndpoint());
         CHILD_EXPECT(!"the send failed");
       } catch (const discovery::UdpSendException& failure) {
-        CHILD_EXPECT_EQ(failure.InterfaceAddress().to_string(), "169.254.77.1");
+        CHILD_EXPECT_EQ(failure.InterfaceAddress().ToString(), "169.254.77.1");
         CHILD_EXPECT_EQ(std::string(failure.what()).rfind("send_to: ", 0), 0u);
       }
     }

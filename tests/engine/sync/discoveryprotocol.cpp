@@ -59,7 +59,7 @@ TAnnouncedState FixedState() {
   state.nodeId = {1, 2, 3, 4, 5, 6, 7, 8};
   state.sessionId = {0xf1, 0xe2, 0xd3, 0xc4, 0xb5, 0xa6, 0x97, 0x88};
   state.timeline = {120.0, -1234567, -987654321012};
-  state.endpoint = {asio::ip::make_address("127.0.0.1"), 40000};
+  state.endpoint = {{0x7f000001}, 40000};
   return state;
 }
 
@@ -131,10 +131,33 @@ TEST(DiscoveryProtocol, MessageThatWouldReach512BytesIsRefusedBeforeWriting) {
   EXPECT_NO_THROW(discovery::WriteStateMessage(state.nodeId, 5, 1, payload, bytes.data()));
 }
 
-TEST(DiscoveryProtocol, EndpointThatIsNotIPv4CannotBeAnnounced) {
-  TAnnouncedState state = FixedState();
-  state.endpoint = {asio::ip::make_address("::1"), 40000};
-  EXPECT_THROW(discovery::MakeAnnouncementPayload(state), asio::ip::bad_address_cast);
+TEST(DiscoveryProtocol, AddressTextIsDottedDecimalIPv4AndReadsBack) {
+  const struct {
+    const char* text;
+    std::optional<uint32_t> value;
+  } cases[] = {
+      {"127.0.0.1", 0x7f000001},       {"0.0.0.0", 0},
+      {"255.255.255.255", 0xffffffff}, {"224.76.78.75", 0xe04c4e4b},
+      {"192.168.1.20", 0xc0a80114},    {"::1", std::nullopt},
+      {"ff02::1", std::nullopt},       {"256.0.0.1", std::nullopt},
+      {"1.2.3", std::nullopt},         {"1.2.3.4.5", std::nullopt},
+      {"1.2.3.4 ", std::nullopt},      {" 1.2.3.4", std::nullopt},
+      {"1..3.4", std::nullopt},        {"01.2.3.4", std::nullopt},
+      {"1.2.3.0004", std::nullopt},    {"+1.2.3.4", std::nullopt},
+      {"-1.2.3.4", std::nullopt},      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<TIpv4Address> address = TIpv4Address::Parse(c.text);
+    ASSERT_EQ(address.has_value(), c.value.has_value()) << c.text;
+    if (!address)
+      continue;
+    EXPECT_EQ(address->value, *c.value) << c.text;
+    EXPECT_EQ(address->ToString(), c.text);
+  }
+  EXPECT_TRUE(TIpv4Address{0}.IsUnspecified());
+  EXPECT_TRUE(DiscoveryMulticastEndpoint().address.IsMulticast());
+  EXPECT_FALSE(TIpv4Address{0xf0000000}.IsMulticast());
+  EXPECT_FALSE(TIpv4Address{0xdfffffff}.IsMulticast());
 }
 
 // Splices bytes into the fixed message: `at` is replaced by `count` bytes of `with`.

@@ -21,6 +21,7 @@
 
 #include <asio/ip/multicast.hpp>
 
+#include "engine/sync/discoverysockets.h"
 #include "tests/support/networknamespace.h"
 
 namespace kestrix {
@@ -65,7 +66,7 @@ TSyncNetworkController::TOptions OptionsFor(std::optional<std::string> address, 
                                             uint8_t ratio) {
   TSyncNetworkController::TOptions options;
   if (address)
-    options.interfaces = std::vector<asio::ip::address>{asio::ip::make_address(*address)};
+    options.interfaces = std::vector<TIpv4Address>{*TIpv4Address::Parse(*address)};
   options.ttl = ttl;
   options.ttlRatio = ratio;
   return options;
@@ -153,7 +154,7 @@ public:
     mSocket.set_option(asio::ip::multicast::enable_loopback(true));
   }
   void Send(const std::vector<uint8_t>& bytes) {
-    mSocket.send_to(asio::buffer(bytes), DiscoveryMulticastEndpoint());
+    mSocket.send_to(asio::buffer(bytes), ToAsio(DiscoveryMulticastEndpoint()));
   }
 
 private:
@@ -165,7 +166,7 @@ std::vector<uint8_t> Announcement(const TNodeId& node, const TNodeId& session, u
   TAnnouncedState state;
   state.nodeId = node;
   state.sessionId = session;
-  state.endpoint = {asio::ip::make_address("127.0.0.1"), 9};
+  state.endpoint = {{0x7f000001}, 9};
   std::vector<uint8_t> bytes(discovery::KMaxMessageSize);
   const discovery::TAnnouncementPayload payload = discovery::MakeAnnouncementPayload(state);
   bytes.resize(

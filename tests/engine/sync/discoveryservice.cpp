@@ -7,8 +7,6 @@
 #include <future>
 #include <stdexcept>
 
-#include <asio/post.hpp>
-
 #include "tests/support/recordinglog.h"
 
 namespace kestrix {
@@ -43,15 +41,13 @@ TEST(TDiscoveryService, UnspecifiedAndMulticastAddressesAreRefusedAsInterfaces) 
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   TDiscoveryIoService io;
-  TDiscoveryService service(io.Context(), KDefaultTtl, KDefaultTtlRatio);
-  std::promise<std::vector<asio::ip::address>> kept;
-  asio::post(io.Context(), [&] {
-    service.SetInterfaces({asio::ip::make_address("0.0.0.0"), asio::ip::make_address("::"),
-                           asio::ip::make_address("224.76.78.75"),
-                           asio::ip::make_address("ff02::1")});
+  TDiscoveryService service(io, KDefaultTtl, KDefaultTtlRatio);
+  std::promise<std::vector<TIpv4Address>> kept;
+  io.Post([&] {
+    service.SetInterfaces({{0}, DiscoveryMulticastEndpoint().address, {0xE0000000}, {0xEFFFFFFF}});
     kept.set_value(service.InterfaceAddresses());
   });
-  std::future<std::vector<asio::ip::address>> result = kept.get_future();
+  std::future<std::vector<TIpv4Address>> result = kept.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(result.get().empty());
   io.Stop();
