@@ -93,6 +93,8 @@ struct TAnnouncedState {
   TNodeId sessionId{};
   TTimeline timeline;     // the session's, in network time
   TIpv4Endpoint endpoint; // local endpoint of the interface's responder socket
+
+  friend bool operator==(const TAnnouncedState&, const TAnnouncedState&) = default;
 };
 
 // The group every announcement goes to: 224.76.78.75, port 20808.

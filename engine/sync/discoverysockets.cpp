@@ -149,7 +149,10 @@ int64_t TDiscoveryBroadcaster::NowTicks() {
 }
 
 void TDiscoveryBroadcaster::SetState(const TAnnouncedState& state) {
+  if (mHasState && state == mState)
+    return;
   mState = state;
+  mHasState = true;
   try {
     ScheduleBroadcast();
   } catch (const std::runtime_error&) {

@@ -132,7 +132,8 @@ public:
                         uint8_t ttlRatio, TFailureLog* failures = nullptr);
 
   // Copies the state and schedules its broadcast; a failed immediate send (std::runtime_error,
-  // UdpSendException among them) is dropped: the re-armed timer tries again.
+  // UdpSendException among them) is dropped: the re-armed timer tries again. The state it already
+  // announces changes nothing (a new network-time transform reaches the responder alone).
   void SetState(const TAnnouncedState& state);
   // Arms the timer for the next send and sends now when the last send is 50 ms or more ago.
   void ScheduleBroadcast();
@@ -151,6 +152,7 @@ private:
   asio::ip::udp::socket mSocket;
   asio::steady_timer mTimer;
   TAnnouncedState mState;
+  bool mHasState = false;
   bool mHasSent = false;
   int64_t mLastSendTicks = 0; // 100 ns ticks of the steady clock
   uint8_t mTtl;

@@ -130,10 +130,13 @@ TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOp
       mCounter(options.counter != nullptr ? options.counter : &platform::MonotonicNanoseconds),
       mMicrosecondsPerTick(options.microsecondsPerTick), mNodeId(RandomId()),
       mFoundedSessionId(NewSessionId()), mSessionId(mFoundedSessionId),
-      mFollowMachine(!options.interfaces), mTtl(options.ttl), mTtlRatio(options.ttlRatio),
+      mRemeasureMicroseconds(options.remeasureMs * 1000), mFollowMachine(!options.interfaces),
+      mTtl(options.ttl), mTtlRatio(options.ttlRatio),
       mWatches(std::make_unique<TWatches>(mIo.Parts().context)) {
   if (mTtlRatio == 0)
     throw std::invalid_argument("tempo-sync ttl ratio 0");
+  if (mRemeasureMicroseconds <= 0)
+    throw std::invalid_argument("tempo-sync re-measure period not above 0");
   if (!mWake.IsValid())
     throw std::system_error(mWake.Error(), std::generic_category(), "eventfd");
   if (options.interfaces)
@@ -185,6 +188,11 @@ void TSyncNetworkController::SetAnnouncing(bool on) {
 
 std::vector<TIpv4Address> TSyncNetworkController::WantedInterfaces() const {
   return mFollowMachine ? MachineInterfaceAddresses() : mInterfaceAddresses;
+}
+
+TNetworkTimeTransform TSyncNetworkController::NetworkTimeTransform() const {
+  std::lock_guard lock(mSessionMutex);
+  return mTransform;
 }
 
 TNodeId TSyncNetworkController::CurrentSessionId() const {
@@ -321,7 +329,9 @@ void TSyncNetworkController::StartMeasurement(const TPeer& peer) {
   mMeasurement.peerNodeId = peer.nodeId;
   mMeasurement.interfaceAddress = peer.interfaceAddress;
   mMeasurement.responder = {{peer.address}, peer.port};
-  mMeasurement.bestRoundTrip = std::numeric_limits<int64_t>::max();
+  mMeasurement.best.roundTrip = std::numeric_limits<int64_t>::max();
+  mLastMeasurement = HostTimeNow();
+  mTimePeer = peer.nodeId;
   SendTimeSample();
 }
 
@@ -351,11 +361,8 @@ void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, i
   const int64_t roundTrip = receivedAt - reply.hostTime;
   if (roundTrip < 0 || roundTrip > KMaxRoundTrip)
     return;
-  if (roundTrip < mMeasurement.bestRoundTrip) {
-    mMeasurement.bestRoundTrip = roundTrip;
-    const int64_t midpoint = reply.hostTime + roundTrip / 2;
-    mMeasurement.bestIntercept = reply.networkTime - midpoint;
-  }
+  if (roundTrip < mMeasurement.best.roundTrip)
+    mMeasurement.best = {reply.hostTime + roundTrip / 2, reply.networkTime, roundTrip};
   if (++mMeasurement.replies == KTimeSamples)
     FinishMeasurement();
 }
@@ -367,15 +374,47 @@ void TSyncNetworkController::FinishMeasurement() {
   mWatches->measure.cancel();
   if (mMeasurement.replies == 0)
     return;
-  mMeasuredRoundTrip.store(mMeasurement.bestRoundTrip, std::memory_order_relaxed);
-  JoinSession(mMeasurement.sessionId, {1.0, mMeasurement.bestIntercept});
+  mMeasuredRoundTrip.store(mMeasurement.best.roundTrip, std::memory_order_relaxed);
+  if (mMeasurement.sessionId == mSessionId) {
+    mEstimator.Add(mMeasurement.best);
+    FollowDrift(true);
+    return;
+  }
+  TNetworkTimeEstimator joining;
+  joining.Add(mMeasurement.best);
+  if (!JoinSession(mMeasurement.sessionId, joining.Transform()))
+    return;
+  mEstimator = joining;
+  mClockRate.store(1.0, std::memory_order_relaxed);
 }
 
-void TSyncNetworkController::JoinSession(const TNodeId& sessionId,
+void TSyncNetworkController::FollowDrift(bool renew) {
+  if (mEstimator.Size() == 0 || mSessionId == mFoundedSessionId)
+    return;
+  const TNetworkTimeTransform line = mEstimator.Transform();
+  const int64_t now = HostTimeNow();
+  const TNetworkTimeTransform tangent{1.0, line.HostToNetwork(now) - now};
+  mClockRate.store(line.slope, std::memory_order_relaxed);
+  if (renew || std::abs(tangent.intercept - mTransform.intercept) >= KDriftStep)
+    ApplySessionState(mSessionTimeline, tangent);
+}
+
+void TSyncNetworkController::Remeasure() {
+  if (mMeasurement.active || mSessionId == mFoundedSessionId ||
+      HostTimeNow() - mLastMeasurement < mRemeasureMicroseconds)
+    return;
+  const TPeer* peer = mPeers.Find(mTimePeer);
+  if (!peer || peer->sessionId != mSessionId)
+    peer = mPeers.LatestOfSession(mSessionId);
+  if (peer)
+    StartMeasurement(*peer);
+}
+
+bool TSyncNetworkController::JoinSession(const TNodeId& sessionId,
                                          const TNetworkTimeTransform& transform) {
   const TPeer* latest = mPeers.LatestOfSession(sessionId);
   if (!latest || mPeers.FirstSession(mSessionId) != sessionId)
-    return;
+    return false;
   const TTimeline timeline = latest->timeline;
   {
     std::lock_guard lock(mSessionMutex);
@@ -384,6 +423,7 @@ void TSyncNetworkController::JoinSession(const TNodeId& sessionId,
   mCurrentSession = {sessionId, timeline, 0};
   ApplySessionState(timeline, transform);
   UpdateSessions();
+  return true;
 }
 
 void TSyncNetworkController::UpdateSessions() {
@@ -417,6 +457,8 @@ void TSyncNetworkController::ScheduleHousekeeping() {
 void TSyncNetworkController::Housekeep() {
   if (mPeers.Expire(HostTimeNow()))
     UpdateSessions();
+  Remeasure();
+  FollowDrift(false);
   if (!mAnnouncing || !mFollowMachine)
     return;
   std::vector<TIpv4Address> wanted = MachineInterfaceAddresses();

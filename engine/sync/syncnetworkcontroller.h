@@ -26,13 +26,19 @@
 // announce, the oldest one, so that all the nodes that hear each other end in the same session.
 // Before it joins, a node measures its host clock against the session's network time: it sends
 // time requests 5 ms apart to the responder of the session's latest-heard peer and takes the offset
-// of the reply with the shortest round trip (network = host + offset, slope 1: the clocks are
-// taken to run at one rate), then applies the session's timeline with that transform through
-// ApplySessionState. Inside its session a node takes a peer's timeline when it is later: a larger
-// beat origin (every change of a session timeline moves it forward), or at an equal beat origin
-// the smaller micros per beat and then time origin, so that concurrent changes settle on one.
-// Without a fixed list of interfaces the machine's are read again every half period, so addresses
-// that come and go are announced on within a period.
+// of the reply with the shortest round trip (network = host + offset, slope 1), then applies the
+// session's timeline with that transform through ApplySessionState. In a session it joined, it
+// measures again every few seconds against the same peer while that one is known (else the
+// session's latest-heard peer), and `TNetworkTimeEstimator` turns the samples of the last minutes
+// into a line whose slope is the drift between the two machines' clocks. The transform applied is
+// that line's tangent at the present (slope 1, the intercept the line gives now), renewed at every
+// sample and whenever the line has moved KDriftStep away from it: the timelines' arithmetic takes
+// host and network time to run at one rate, which the tangent keeps true to within the step. Inside
+// its session a node takes a peer's timeline when it is later: a larger beat origin (every change
+// of a session timeline moves it forward), or at an equal beat origin the smaller micros per beat
+// and then time origin, so that concurrent changes settle on one. Without a fixed list of
+// interfaces the machine's are read again every half period, so addresses that come and go are
+// announced on within a period.
 //
 // Thread-safety: the audio-side calls from one engine thread at a time; HostTimeline and PeerCount
 // from any thread; the rest is the network thread's. Lifetime: the destructor stops the network
@@ -49,6 +55,7 @@
 #include <vector>
 
 #include "engine/sync/discoveryservice.h"
+#include "engine/sync/networktimeestimator.h"
 #include "engine/sync/peertable.h"
 #include "platform/wakecounter.h"
 
@@ -89,6 +96,8 @@ struct TSyncNetworkOptions {
   uint8_t ttlRatio = KDefaultTtlRatio; // 0 is refused
   THostCounter counter = nullptr;      // none: the monotonic clock in nanoseconds
   double microsecondsPerTick = 0.001;
+  // How often a node measures the network time of a session it joined again.
+  int64_t remeasureMs = 5000;
 };
 
 class TSyncNetworkController final : public IDiscoveryReceiver {
@@ -98,6 +107,8 @@ public:
   static constexpr int32_t KTimeSamples = 8;
   static constexpr int64_t KSampleSpacingMs = 5;
   static constexpr int64_t KMeasureTimeoutMs = 200;
+  // How far (microseconds) the applied transform may fall behind the estimated line.
+  static constexpr int64_t KDriftStep = 20;
 
   using TTempoCallback = std::function<void(double tempo)>;
   using THostCounter = TSyncNetworkOptions::THostCounter;
@@ -105,7 +116,8 @@ public:
   using TOptions = TSyncNetworkOptions;
 
   // Makes the ids and the starting timelines (tempo 120, beat 0 now); sends nothing. A ttl ratio
-  // of 0 raises std::invalid_argument, ids that cannot be drawn a std::system_error.
+  // of 0 or a re-measure period not above 0 raises std::invalid_argument, ids that cannot be drawn
+  // a std::system_error.
   explicit TSyncNetworkController(TTempoCallback tempoCallback, TOptions options = {});
   ~TSyncNetworkController();
   TSyncNetworkController(const TSyncNetworkController&) = delete;
@@ -130,9 +142,14 @@ public:
   int64_t RefusedDatagrams() const { return mService->RefusedDatagrams(); }
   // Any thread: the node's current session id (it changes when the node joins another session).
   TNodeId CurrentSessionId() const;
-  // Any thread: the shortest round trip (microseconds) of the time requests of the last join, 0
-  // before any; half of it bounds the error of the measured transform.
+  // Any thread: the shortest round trip (microseconds) of the last burst of time requests, 0
+  // before any; half of it bounds the error of that burst's sample.
   int64_t MeasuredRoundTrip() const { return mMeasuredRoundTrip.load(std::memory_order_relaxed); }
+  // Any thread: the transform from host to network time (waits for the session mutex).
+  TNetworkTimeTransform NetworkTimeTransform() const;
+  // Any thread: network microseconds per host microsecond, as the samples of the session the node
+  // joined give it; 1 for a node in its own session or before the samples span enough.
+  double ClockRate() const { return mClockRate.load(std::memory_order_relaxed); }
 
   // Audio side: the cached host timeline; more than 1 s after the audio side's last change it is
   // first brought up to the session's timeline, when the session mutex is free.
@@ -191,8 +208,7 @@ private:
     TIpv4Endpoint responder;
     int32_t sent = 0;
     int32_t replies = 0;
-    int64_t bestRoundTrip = 0;
-    int64_t bestIntercept = 0;
+    TNetworkTimeEstimator::TSample best; // of the shortest round trip
   };
 
   void WatchChanges();
@@ -202,7 +218,13 @@ private:
   void StartMeasurement(const TPeer& peer);
   void SendTimeSample();
   void FinishMeasurement();
-  void JoinSession(const TNodeId& sessionId, const TNetworkTimeTransform& transform);
+  // Joins the session when the join rule still picks it; false when not.
+  bool JoinSession(const TNodeId& sessionId, const TNetworkTimeTransform& transform);
+  // Starts a burst of time requests to a peer of the session the node joined, when it is time.
+  void Remeasure();
+  // Applies the estimated line's tangent now when the applied transform strayed KDriftStep from it
+  // (or always, `renew`).
+  void FollowDrift(bool renew);
   void UpdateSessions();
   void Housekeep();
   void ScheduleHousekeeping();
@@ -231,6 +253,11 @@ private:
   TPeerTable mPeers;
   TTimeMeasurement mMeasurement;
   std::atomic<int64_t> mMeasuredRoundTrip{0};
+  TNetworkTimeEstimator mEstimator; // samples of the current session
+  std::atomic<double> mClockRate{1.0};
+  int64_t mRemeasureMicroseconds;
+  int64_t mLastMeasurement = 0; // host time the last burst started
+  TNodeId mTimePeer{};          // the peer the last burst measured
 
   TChangeRing mChanges;
   std::atomic<int64_t> mDroppedChanges{0};

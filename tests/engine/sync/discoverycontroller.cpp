@@ -85,10 +85,14 @@ TEST(TSyncNetworkController, TempoIsClampedIntoTheSessionRange) {
   }
 }
 
-TEST(TSyncNetworkController, RatioZeroIsRefused) {
-  TSyncNetworkController::TOptions options = QuietOptions();
-  options.ttlRatio = 0;
-  EXPECT_THROW(TSyncNetworkController(nullptr, options), std::invalid_argument);
+TEST(TSyncNetworkController, RatioZeroAndARemeasurePeriodNotAbove0AreRefused) {
+  for (const auto& [ratio, remeasureMs] :
+       {std::pair<uint8_t, int64_t>{0, 5000}, {20, 0}, {20, -1}}) {
+    TSyncNetworkController::TOptions options = QuietOptions();
+    options.ttlRatio = ratio;
+    options.remeasureMs = remeasureMs;
+    EXPECT_THROW(TSyncNetworkController(nullptr, options), std::invalid_argument) << remeasureMs;
+  }
 }
 
 TEST(TSyncNetworkController, AudioSideSeesItsOwnChangeForOneSecondThenTheSession) {

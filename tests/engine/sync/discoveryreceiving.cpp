@@ -1,8 +1,9 @@
 // The receiving half on real sockets, inside network namespaces the tests make themselves: two
 // controllers in two namespaces joined by a veth pair find each other, share one session and part
-// within the ttl; hostile datagrams are refused and counted and a flood of node ids keeps memory
-// flat; interfaces that appear and go while a controller runs are announced on and dropped. Times
-// are judged in announcement periods.
+// within the ttl; a node whose clock runs fast finds the drift and keeps the session's time;
+// hostile datagrams are refused and counted and a flood of node ids keeps memory flat; interfaces
+// that appear and go while a controller runs are announced on and dropped. Times are judged in
+// announcement periods.
 #include "engine/sync/syncnetworkcontroller.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,58 @@ TEST(DiscoveryReceiving, TwoControllersAcrossAVethPairShareOneSessionAndPartWith
     // WaitFor starts now: what the reset took counts against the limit.
     ExpectAtMost(WaitFor([&] { return first->PeerCount() == 0; }, 10000000),
                  kTtl + kPeriod - (MonotonicMicroseconds() - gone), "the first alone again");
+  });
+}
+
+// The monotonic clock in nanoseconds: scaled by its microseconds per tick, a fake host clock that
+// runs at another rate than the machine's.
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessionsTime) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const auto [firstSpace, secondSpace] = MakeVethPair();
+    // The second's host clock runs 400 parts per million fast: with slope 1 it would be 4 ms off
+    // the session's time 10 s after it joined.
+    constexpr double kFast = 1.0 + 400e-6;
+    auto first =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 1, 10));
+    first->Start();
+    test::EnterNetworkNamespace(secondSpace);
+    TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
+    options.counter = &SteadyNanoseconds;
+    options.microsecondsPerTick = 0.001 * kFast;
+    options.remeasureMs = 500; // the 32 samples kept span 16 s
+    auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
+    std::this_thread::sleep_for(5ms);
+    second->Start();
+    test::EnterNetworkNamespace(firstSpace);
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+    const int64_t joined = MonotonicMicroseconds();
+
+    // The rate shows once the samples span 10 s, and settles on the true one.
+    const double rate = 1.0 / kFast;
+    ExpectAtMost(WaitFor([&] { return std::fabs(second->ClockRate() - rate) < 30e-6; }, 30000000),
+                 30000000, "the rate found");
+    if (MonotonicMicroseconds() - joined < TNetworkTimeEstimator::KMinSlopeSpan)
+      test::FailInChild(__FILE__, __LINE__, "a rate from samples less than 10 s apart");
+    // The two agree on the session's time now: the founder's network time is its host time.
+    for (int i = 0; i < 20; ++i) {
+      const int64_t firstNetwork = first->HostTimeNow();
+      const int64_t secondNetwork =
+          second->NetworkTimeTransform().HostToNetwork(second->HostTimeNow());
+      const int64_t apart = secondNetwork - firstNetwork;
+      if (std::abs(apart) >= 300 + second->MeasuredRoundTrip() / 2)
+        test::FailInChild(__FILE__, __LINE__,
+                          "network time apart by " + std::to_string(apart) + " us");
+      std::this_thread::sleep_for(50ms);
+    }
+    CHILD_EXPECT(first->ClockRate() == 1.0);
   });
 }
 

@@ -1,0 +1,64 @@
+// `TNetworkTimeEstimator`: the transform from this node's host time to its session's network time,
+// estimated from time samples gathered over minutes, as NTP disciplines a clock. Each sample is
+// what one burst of time requests gave: the network time a peer answered, the host time halfway
+// through the shortest round trip, and that round trip.
+//
+//   TNetworkTimeEstimator estimator;
+//   estimator.Add({hostMidpoint, peerNetworkTime, roundTrip});     // every few seconds
+//   const TNetworkTimeTransform transform = estimator.Transform();
+//
+// Two machines' clocks run at slightly different rates (tens of parts per million are common, a
+// millisecond apart within a minute), so the slope is estimated as well as the offset, once the
+// samples span KMinSlopeSpan: the median of the slopes between every two samples at least that far
+// apart (Theil-Sen: a minority of bad samples does not move it), clamped to 1 +- KMaxDrift, as no
+// working clock strays further; before that the slope is 1. The intercept is the median of what
+// the samples say with that slope (one sample: its offset). A sample whose round trip is far above
+// the best one's is left out, as half its round trip bounds its error. The estimator keeps the
+// latest KCapacity samples in place.
+//
+// Thread-safety: one thread at a time (the network thread). Copyable; allocates nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/sync/discoveryservice.h"
+
+namespace kestrix {
+
+class TNetworkTimeEstimator {
+public:
+  struct TSample {
+    int64_t host = 0;      // host microseconds, halfway through the round trip
+    int64_t network = 0;   // the peer's network time in its reply
+    int64_t roundTrip = 0; // microseconds
+  };
+
+  // The samples kept: at one burst every 5 s, the last 160 s.
+  static constexpr size_t KCapacity = 32;
+  // Samples closer together than this give no slope: their errors would outweigh the drift.
+  static constexpr int64_t KMinSlopeSpan = 10000000;
+  // The largest rate difference taken from the samples (500 parts per million).
+  static constexpr double KMaxDrift = 500e-6;
+  // A sample counts when its round trip is at most twice the best one's and this much more.
+  static constexpr int64_t KRoundTripSlack = 1000;
+
+  // Keeps the sample, in place of the oldest when KCapacity are kept.
+  void Add(const TSample& sample);
+  // Forgets every sample (another session's network time is another line).
+  void Clear() { mCount = 0; }
+  // The transform the samples give; the identity without samples.
+  TNetworkTimeTransform Transform() const;
+  size_t Size() const { return mCount; }
+
+private:
+  // The slope of the usable samples: 1 when none are KMinSlopeSpan apart.
+  static double Slope(const std::array<TSample, KCapacity>& usable, size_t count);
+
+  std::array<TSample, KCapacity> mSamples{};
+  size_t mCount = 0;
+  size_t mNext = 0;
+};
+
+} // namespace kestrix

@@ -1,0 +1,123 @@
+// The network-time estimate from samples over time: the drift between two clocks is found and
+// bounded, bad samples do not move it, and samples too close together give the offset alone.
+// Samples are made from a known line with a fixed pseudo-random noise, so every case is exact to
+// repeat.
+#include "engine/sync/networktimeestimator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace kestrix {
+namespace {
+
+// Network time = host x rate + offset, sampled every `spacing` microseconds from `start`, each
+// with up to +-`noise` microseconds of error and a round trip of 100 us.
+class TClockModel {
+public:
+  TClockModel(double rate, int64_t offset, int64_t noise)
+      : mRate(rate), mOffset(offset), mNoise(noise) {}
+
+  TNetworkTimeEstimator::TSample SampleAt(int64_t host) {
+    mState = mState * 6364136223846793005ull + 1442695040888963407ull;
+    const auto jitter =
+        mNoise == 0 ? 0 : static_cast<int64_t>(mState >> 33) % (2 * mNoise + 1) - mNoise;
+    return {host, NetworkAt(host) + jitter, 100};
+  }
+  int64_t NetworkAt(int64_t host) const {
+    return std::llround(static_cast<double>(host) * mRate) + mOffset;
+  }
+
+private:
+  double mRate;
+  int64_t mOffset;
+  int64_t mNoise;
+  uint64_t mState = 1;
+};
+
+constexpr int64_t KStart = 3600000000; // an hour after the host clock's start
+constexpr int64_t KSpacing = 5000000;
+
+// How far (microseconds) the estimate is from the model at host time `at`.
+int64_t ErrorAt(const TNetworkTimeEstimator& estimator, const TClockModel& model, int64_t at) {
+  return estimator.Transform().HostToNetwork(at) - model.NetworkAt(at);
+}
+
+TEST(TNetworkTimeEstimator, FindsTheDriftBetweenTwoClocksWithinAPartPerMillion) {
+  for (const double drift : {-300e-6, -40e-6, 0.0, 25e-6, 450e-6}) {
+    TClockModel model(1.0 + drift, -123456789, 50);
+    TNetworkTimeEstimator estimator;
+    int64_t host = KStart;
+    for (int i = 0; i < 40; ++i, host += KSpacing)
+      estimator.Add(model.SampleAt(host));
+    EXPECT_EQ(estimator.Size(), TNetworkTimeEstimator::KCapacity);
+    EXPECT_NEAR(estimator.Transform().slope, 1.0 + drift, 1e-6) << drift;
+    // Where the next sample would be taken, and 30 s later still.
+    EXPECT_LE(std::abs(ErrorAt(estimator, model, host)), 60) << drift;
+    EXPECT_LE(std::abs(ErrorAt(estimator, model, host + 30000000)), 100) << drift;
+  }
+}
+
+TEST(TNetworkTimeEstimator, OutliersInRoundTripOrInOffsetDoNotMoveTheEstimate) {
+  TClockModel model(1.0 + 80e-6, 5000000, 30);
+  TNetworkTimeEstimator estimator;
+  int64_t host = KStart;
+  for (int i = 0; i < 32; ++i, host += KSpacing) {
+    TNetworkTimeEstimator::TSample sample = model.SampleAt(host);
+    if (i % 5 < 2) {
+      // Bursts that met a busy network (two in five): long round trips, errors up to half of them.
+      sample.roundTrip = 20000 + 1000 * i;
+      sample.network += 9000 + 100 * i;
+    } else if (i % 5 == 2 && i < 24) {
+      // A reply that took a lopsided path: a short round trip but 3 ms off.
+      sample.network -= 3000;
+    }
+    estimator.Add(sample);
+  }
+  EXPECT_NEAR(estimator.Transform().slope, 1.0 + 80e-6, 5e-6);
+  EXPECT_LE(std::abs(ErrorAt(estimator, model, host)), 300);
+}
+
+TEST(TNetworkTimeEstimator, DriftBeyondAnyWorkingClockIsClampedAndCloseSamplesGiveTheOffsetAlone) {
+  TClockModel wild(1.0 + 2000e-6, 0, 0);
+  TNetworkTimeEstimator clamped;
+  for (int64_t host = KStart; host < KStart + 20 * KSpacing; host += KSpacing)
+    clamped.Add(wild.SampleAt(host));
+  EXPECT_DOUBLE_EQ(clamped.Transform().slope, 1.0 + TNetworkTimeEstimator::KMaxDrift);
+
+  // Samples within KMinSlopeSpan: slope 1 and the median offset; one sample is exactly its own.
+  TClockModel drifting(1.0 + 100e-6, 777, 0);
+  TNetworkTimeEstimator close;
+  EXPECT_EQ(close.Transform(), TNetworkTimeTransform{});
+  const TNetworkTimeEstimator::TSample first = drifting.SampleAt(KStart);
+  close.Add(first);
+  EXPECT_EQ(close.Transform(), (TNetworkTimeTransform{1.0, first.network - first.host}));
+  const TNetworkTimeEstimator::TSample second = drifting.SampleAt(KStart + 4000000);
+  const TNetworkTimeEstimator::TSample third = drifting.SampleAt(KStart + 8000000);
+  close.Add(third);
+  close.Add(second);
+  EXPECT_EQ(close.Transform(), (TNetworkTimeTransform{1.0, second.network - second.host}));
+
+  close.Clear();
+  EXPECT_EQ(close.Size(), 0u);
+  EXPECT_EQ(close.Transform(), TNetworkTimeTransform{});
+}
+
+TEST(TNetworkTimeEstimator, KeepsTheLatestSamplesSoThatAChangedRateIsFollowed) {
+  TClockModel before(1.0 + 200e-6, 0, 20);
+  TNetworkTimeEstimator estimator;
+  int64_t host = KStart;
+  for (int i = 0; i < 32; ++i, host += KSpacing)
+    estimator.Add(before.SampleAt(host));
+  // The network clock was set right and runs at the host's rate from here on.
+  const int64_t offset = before.NetworkAt(host) - host;
+  TClockModel after(1.0, offset, 20);
+  for (int i = 0; i < 32; ++i, host += KSpacing)
+    estimator.Add(after.SampleAt(host));
+  EXPECT_NEAR(estimator.Transform().slope, 1.0, 1e-6);
+  EXPECT_LE(std::abs(ErrorAt(estimator, after, host)), 40);
+}
+
+} // namespace
+} // namespace kestrix
