@@ -2,8 +2,10 @@
 // network controller (peer table, sessions, peer count), against what the kernel's batch receive
 // alone costs for the same datagram. Both socket rows move 64 datagrams of 82 bytes per iteration
 // through a loopback socket pair (sendmmsg, then recvmmsg), so their difference is the reading
-// and applying; a third row applies without a socket. Announcements come from 16 peers of a
-// session later than the controller's, as on a busy link.
+// and applying; a third row applies without a socket, and its time per item is what the other two
+// differ by per datagram (a check of one figure against the others). Announcements come from 16
+// peers of a session later than the controller's, as on a busy link. A row whose batches came
+// short, or whose announcements were not all read as another session's, ends with an error.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -102,27 +104,44 @@ std::vector<std::vector<uint8_t>> Batch() {
   return datagrams;
 }
 
-void ReadAndApply(IDiscoveryReceiver& receiver, const uint8_t* bytes, size_t size) {
+// Reads the datagram and hands what it read to the receiver; false when the reader refused it.
+bool ReadAndApply(IDiscoveryReceiver& receiver, const uint8_t* bytes, size_t size) {
   const discovery::TReadResult read = discovery::ReadStateMessage({bytes, size});
   if (read.state)
     receiver.OnAnnouncement(*read.state, 0x7f000001);
   benchmark::DoNotOptimize(read.state);
+  return read.state.has_value();
 }
 
 // Moves batches through the socket pair while the benchmark runs, handing each datagram received
-// to `handle` (bytes, size).
+// to `handle` (bytes, size). Every batch must arrive whole, every datagram with its 82 bytes.
 template <typename THandle> void MoveBatches(benchmark::State& state, THandle handle) {
   TSocketPair pair;
   std::vector<std::vector<uint8_t>> datagrams = Batch();
   std::array<std::array<uint8_t, 600>, KBatch> buffers{};
   int64_t moved = 0;
+  bool whole = true;
   for (auto _ : state) {
     const int count = pair.MoveBatch(datagrams, buffers);
-    for (int i = 0; i < count; ++i)
+    whole = whole && count == static_cast<int>(KBatch);
+    for (int i = 0; i < count; ++i) {
+      whole = whole && pair.Size(i) == discovery::KStateMessageSize;
       handle(buffers[static_cast<size_t>(i)].data(), pair.Size(i));
+    }
     moved += count;
   }
   state.SetItemsProcessed(moved);
+  if (!whole)
+    state.SkipWithError("a batch came short or a datagram was not 82 bytes");
+}
+
+// The known answer of the rows that apply: every datagram read, and the node neither joins the
+// peers' later session nor counts them as its own session's.
+void CheckApplied(benchmark::State& state, const TSyncNetworkController& controller,
+                  int64_t refused) {
+  if (refused != 0 || controller.PeerCount() != 0 ||
+      controller.CurrentSessionId() != controller.SessionId())
+    state.SkipWithError("the announcements were not read as peers of another session");
 }
 
 void BM_RecvmmsgAlone(benchmark::State& state) {
@@ -132,10 +151,11 @@ BENCHMARK(BM_RecvmmsgAlone);
 
 void BM_RecvmmsgReadAndApply(benchmark::State& state) {
   TSyncNetworkController controller(nullptr, Quiet());
-  MoveBatches(state,
-              [&](const uint8_t* bytes, size_t size) { ReadAndApply(controller, bytes, size); });
-  if (controller.PeerCount() != 0 || controller.RefusedDatagrams() != 0)
-    state.SkipWithError("the announcements were not read as peers of another session");
+  int64_t refused = 0;
+  MoveBatches(state, [&](const uint8_t* bytes, size_t size) {
+    refused += ReadAndApply(controller, bytes, size) ? 0 : 1;
+  });
+  CheckApplied(state, controller, refused);
 }
 BENCHMARK(BM_RecvmmsgReadAndApply);
 
@@ -143,11 +163,13 @@ void BM_ReadAndApplyOne(benchmark::State& state) {
   TSyncNetworkController controller(nullptr, Quiet());
   const std::vector<std::vector<uint8_t>> datagrams = Batch();
   size_t i = 0;
+  int64_t refused = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& datagram = datagrams[i++ % KBatch];
-    ReadAndApply(controller, datagram.data(), datagram.size());
+    refused += ReadAndApply(controller, datagram.data(), datagram.size()) ? 0 : 1;
   }
   state.SetItemsProcessed(state.iterations());
+  CheckApplied(state, controller, refused);
 }
 BENCHMARK(BM_ReadAndApplyOne);
 
