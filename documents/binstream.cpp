@@ -21,11 +21,6 @@ static_assert(KDevicePiece <= INT32_MAX);
 // The scratch size of SkipBytes.
 constexpr int32_t KSkipPiece = 1000;
 
-// The bits of a number as the unsigned integer of its size.
-template <class T> auto AsUnsigned(T value) {
-  return std::bit_cast<typename detail::TUnsignedOfSize<sizeof(T)>::Type>(value);
-}
-
 using detail::SwappedBytes;
 
 // Whether the two byte runs are equal (short runs: no library call).
@@ -70,39 +65,7 @@ void ABinStream::WriteBytes(const void* data, int64_t n) {
   }
 }
 
-template <class U> void ABinStream::WriteUnsigned(U value) {
-  const U stored = GetByteOrderFlag() == 1 ? SwappedBytes(value) : value;
-  GetDevice()->Write(&stored, sizeof(U));
-}
-
-template <class T> void ABinStream::ReadNumbers(T* values, int32_t count) {
-  if (count <= 0) {
-    return;
-  }
-  ReadBytes(values, static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)));
-  if (GetByteOrderFlag() == 1 && sizeof(T) > 1) {
-    for (int32_t i = 0; i < count; ++i) {
-      values[i] = std::bit_cast<T>(SwappedBytes(AsUnsigned(values[i])));
-    }
-  }
-}
-
-template <class T> void ABinStream::WriteNumbers(const T* values, int32_t count) {
-  if (count <= 0) {
-    return;
-  }
-  if (GetByteOrderFlag() != 1 || sizeof(T) == 1) {
-    WriteBytes(values, static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)));
-    return;
-  }
-  std::vector<T> swapped(values, values + count);
-  for (T& value : swapped) {
-    value = std::bit_cast<T>(SwappedBytes(AsUnsigned(value)));
-  }
-  WriteBytes(swapped.data(), static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)));
-}
-
-void ABinStream::ReadBoolArray(bool* values, int32_t count) {
+void ABinStream::ReadBools(bool* values, int32_t count) {
   if (count <= 0) {
     return;
   }
@@ -113,61 +76,15 @@ void ABinStream::ReadBoolArray(bool* values, int32_t count) {
   }
 }
 
-void ABinStream::ReadFloatArray(float* values, int32_t count) {
-  ReadNumbers(values, count);
-}
-void ABinStream::ReadUInt32Array(uint32_t* values, int32_t count) {
-  ReadNumbers(values, count);
-}
-void ABinStream::ReadInt32Array(int32_t* values, int32_t count) {
-  ReadNumbers(values, count);
-}
-void ABinStream::ReadUInt16Array(uint16_t* values, int32_t count) {
-  ReadNumbers(values, count);
-}
-void ABinStream::ReadInt16Array(int16_t* values, int32_t count) {
-  ReadNumbers(values, count);
-}
-void ABinStream::ReadUInt8Array(uint8_t* values, int32_t count) {
-  ReadNumbers(values, count);
-}
-void ABinStream::ReadInt8Array(int8_t* values, int32_t count) {
-  ReadNumbers(values, count);
-}
-
-template <class T>
-void ABinStream::ReadCounted(TArray<T>& values, void (ABinStream::*raw)(T*, int32_t)) {
-  int32_t stored = 0;
-  ReadInt32(stored);
-  const int32_t count = CheckedCount(stored, sizeof(T), sizeof(T));
-  if (count > 0) {
-    FillCounted(values, count, [&](T* out, int32_t n) { (this->*raw)(out, n); });
+void ABinStream::WriteBools(const bool* values, int32_t count) {
+  if (count <= 0) {
+    return;
   }
-}
-
-void ABinStream::ReadCountedBoolArray(TArray<bool>& values) {
-  ReadCounted(values, &ABinStream::ReadBoolArray);
-}
-void ABinStream::ReadCountedFloatArray(TArray<float>& values) {
-  ReadCounted(values, &ABinStream::ReadFloatArray);
-}
-void ABinStream::ReadCountedUInt32Array(TArray<uint32_t>& values) {
-  ReadCounted(values, &ABinStream::ReadUInt32Array);
-}
-void ABinStream::ReadCountedInt32Array(TArray<int32_t>& values) {
-  ReadCounted(values, &ABinStream::ReadInt32Array);
-}
-void ABinStream::ReadCountedUInt16Array(TArray<uint16_t>& values) {
-  ReadCounted(values, &ABinStream::ReadUInt16Array);
-}
-void ABinStream::ReadCountedInt16Array(TArray<int16_t>& values) {
-  ReadCounted(values, &ABinStream::ReadInt16Array);
-}
-void ABinStream::ReadCountedUInt8Array(TArray<uint8_t>& values) {
-  ReadCounted(values, &ABinStream::ReadUInt8Array);
-}
-void ABinStream::ReadCountedInt8Array(TArray<int8_t>& values) {
-  ReadCounted(values, &ABinStream::ReadInt8Array);
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(count)]);
+  for (int32_t i = 0; i < count; ++i) {
+    bytes[i] = values[i] ? 1 : 0;
+  }
+  WriteBytes(bytes.get(), count);
 }
 
 void ABinStream::ReadClassId(TClassId& value) {
@@ -235,18 +152,6 @@ bool ABinStream::ReadRepeatedClassName(TClassId& value) {
   return true;
 }
 
-void ABinStream::ReadRect(TRect32& value) {
-  ReadInt32(value.top);
-  ReadInt32(value.left);
-  ReadInt32(value.bottom);
-  ReadInt32(value.right);
-}
-
-void ABinStream::ReadPoint(TPoint32& value) {
-  ReadInt32(value.x);
-  ReadInt32(value.y);
-}
-
 void ABinStream::ReadString(TString& value) {
   int32_t stored = 0;
   ReadInt32(stored);
@@ -300,94 +205,6 @@ bool ABinStream::ReadStringFromWindow(int32_t count, TString& value) {
   return true;
 }
 
-void ABinStream::ReadChar(char16_t& value) {
-  value = ReadNumber<char16_t>();
-}
-
-void ABinStream::ReadDouble(double& value) {
-  value = ReadNumber<double>();
-}
-
-void ABinStream::ReadFloat(float& value) {
-  value = ReadNumber<float>();
-}
-
-void ABinStream::ReadInt64(int64_t& value) {
-  value = ReadNumber<int64_t>();
-}
-
-void ABinStream::ReadInt32(int32_t& value) {
-  value = ReadNumber<int32_t>();
-}
-
-void ABinStream::ReadBool(bool& value) {
-  value = ReadNumber<uint8_t>() != 0;
-}
-
-void ABinStream::WriteBoolArray(const bool* values, int32_t count) {
-  if (count <= 0) {
-    return;
-  }
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(count)]);
-  for (int32_t i = 0; i < count; ++i) {
-    bytes[i] = values[i] ? 1 : 0;
-  }
-  WriteBytes(bytes.get(), count);
-}
-
-void ABinStream::WriteFloatArray(const float* values, int32_t count) {
-  WriteNumbers(values, count);
-}
-void ABinStream::WriteUInt32Array(const uint32_t* values, int32_t count) {
-  WriteNumbers(values, count);
-}
-void ABinStream::WriteInt32Array(const int32_t* values, int32_t count) {
-  WriteNumbers(values, count);
-}
-void ABinStream::WriteUInt16Array(const uint16_t* values, int32_t count) {
-  WriteNumbers(values, count);
-}
-void ABinStream::WriteInt16Array(const int16_t* values, int32_t count) {
-  WriteNumbers(values, count);
-}
-void ABinStream::WriteUInt8Array(const uint8_t* values, int32_t count) {
-  WriteNumbers(values, count);
-}
-void ABinStream::WriteInt8Array(const int8_t* values, int32_t count) {
-  WriteNumbers(values, count);
-}
-
-template <class T>
-void ABinStream::WriteCounted(const TArray<T>& values, void (ABinStream::*raw)(const T*, int32_t)) {
-  WriteInt32(values.Count());
-  (this->*raw)(values.Data(), values.Count());
-}
-
-void ABinStream::WriteCountedBoolArray(const TArray<bool>& values) {
-  WriteCounted(values, &ABinStream::WriteBoolArray);
-}
-void ABinStream::WriteCountedFloatArray(const TArray<float>& values) {
-  WriteCounted(values, &ABinStream::WriteFloatArray);
-}
-void ABinStream::WriteCountedUInt32Array(const TArray<uint32_t>& values) {
-  WriteCounted(values, &ABinStream::WriteUInt32Array);
-}
-void ABinStream::WriteCountedInt32Array(const TArray<int32_t>& values) {
-  WriteCounted(values, &ABinStream::WriteInt32Array);
-}
-void ABinStream::WriteCountedUInt16Array(const TArray<uint16_t>& values) {
-  WriteCounted(values, &ABinStream::WriteUInt16Array);
-}
-void ABinStream::WriteCountedInt16Array(const TArray<int16_t>& values) {
-  WriteCounted(values, &ABinStream::WriteInt16Array);
-}
-void ABinStream::WriteCountedUInt8Array(const TArray<uint8_t>& values) {
-  WriteCounted(values, &ABinStream::WriteUInt8Array);
-}
-void ABinStream::WriteCountedInt8Array(const TArray<int8_t>& values) {
-  WriteCounted(values, &ABinStream::WriteInt8Array);
-}
-
 void ABinStream::WriteClassId(const TClassId& value) {
   if (value.GetId() != 0) {
     CheckStorable(value);
@@ -410,46 +227,10 @@ void ABinStream::WriteClassId(const TClassId& value) {
   WriteBytes(mStorableBytes.data(), mStorableSize);
 }
 
-void ABinStream::WriteRect(const TRect32& value) {
-  WriteInt32(value.top);
-  WriteInt32(value.left);
-  WriteInt32(value.bottom);
-  WriteInt32(value.right);
-}
-
 void ABinStream::WriteString(const TString& value) {
   CheckStorable(value);
   WriteInt32(value.Length());
   WriteNumbers(reinterpret_cast<const uint16_t*>(value.Data()), value.Length());
-}
-
-void ABinStream::WritePoint(const TPoint32& value) {
-  WriteInt32(value.x);
-  WriteInt32(value.y);
-}
-
-void ABinStream::WriteChar(char16_t value) {
-  WriteUnsigned(static_cast<uint16_t>(value));
-}
-
-void ABinStream::WriteDouble(double value) {
-  WriteUnsigned(std::bit_cast<uint64_t>(value));
-}
-
-void ABinStream::WriteFloat(float value) {
-  WriteUnsigned(std::bit_cast<uint32_t>(value));
-}
-
-void ABinStream::WriteInt64(int64_t value) {
-  WriteUnsigned(std::bit_cast<uint64_t>(value));
-}
-
-void ABinStream::WriteInt32(int32_t value) {
-  WriteUnsigned(std::bit_cast<uint32_t>(value));
-}
-
-void ABinStream::WriteBool(bool value) {
-  WriteUnsigned(static_cast<uint8_t>(value ? 1 : 0));
 }
 
 int64_t ABinStream::GetMessagePosition() {
@@ -528,5 +309,7 @@ void ABinStream::SkipBytes(int64_t n) {
     WriteBytes(zeros.data(), std::min<int64_t>(n, KSkipPiece));
   }
 }
+
+template class TTypedStream<ABinStream>;
 
 } // namespace kestrix

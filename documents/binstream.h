@@ -17,7 +17,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_set>
+#include <vector>
 
 #include "documents/stream.h"
 
@@ -48,61 +50,12 @@ template <class U> U SwappedBytes(U value) {
 
 } // namespace detail
 
-class ABinStream final : public AStream {
+class ABinStream final : public TTypedStream<ABinStream> {
 public:
-  void ReadBoolArray(bool* values, int32_t count) override;
-  void ReadFloatArray(float* values, int32_t count) override;
-  void ReadUInt32Array(uint32_t* values, int32_t count) override;
-  void ReadInt32Array(int32_t* values, int32_t count) override;
-  void ReadUInt16Array(uint16_t* values, int32_t count) override;
-  void ReadInt16Array(int16_t* values, int32_t count) override;
-  void ReadUInt8Array(uint8_t* values, int32_t count) override;
-  void ReadInt8Array(int8_t* values, int32_t count) override;
-  void ReadCountedBoolArray(TArray<bool>& values) override;
-  void ReadCountedFloatArray(TArray<float>& values) override;
-  void ReadCountedUInt32Array(TArray<uint32_t>& values) override;
-  void ReadCountedInt32Array(TArray<int32_t>& values) override;
-  void ReadCountedUInt16Array(TArray<uint16_t>& values) override;
-  void ReadCountedInt16Array(TArray<int16_t>& values) override;
-  void ReadCountedUInt8Array(TArray<uint8_t>& values) override;
-  void ReadCountedInt8Array(TArray<int8_t>& values) override;
   void ReadClassId(TClassId& value) override;
-  void ReadRect(TRect32& value) override;
-  void ReadPoint(TPoint32& value) override;
   void ReadString(TString& value) override;
-  void ReadChar(char16_t& value) override;
-  void ReadDouble(double& value) override;
-  void ReadFloat(float& value) override;
-  void ReadInt64(int64_t& value) override;
-  void ReadInt32(int32_t& value) override;
-  void ReadBool(bool& value) override;
-
-  void WriteBoolArray(const bool* values, int32_t count) override;
-  void WriteFloatArray(const float* values, int32_t count) override;
-  void WriteUInt32Array(const uint32_t* values, int32_t count) override;
-  void WriteInt32Array(const int32_t* values, int32_t count) override;
-  void WriteUInt16Array(const uint16_t* values, int32_t count) override;
-  void WriteInt16Array(const int16_t* values, int32_t count) override;
-  void WriteUInt8Array(const uint8_t* values, int32_t count) override;
-  void WriteInt8Array(const int8_t* values, int32_t count) override;
-  void WriteCountedBoolArray(const TArray<bool>& values) override;
-  void WriteCountedFloatArray(const TArray<float>& values) override;
-  void WriteCountedUInt32Array(const TArray<uint32_t>& values) override;
-  void WriteCountedInt32Array(const TArray<int32_t>& values) override;
-  void WriteCountedUInt16Array(const TArray<uint16_t>& values) override;
-  void WriteCountedInt16Array(const TArray<int16_t>& values) override;
-  void WriteCountedUInt8Array(const TArray<uint8_t>& values) override;
-  void WriteCountedInt8Array(const TArray<int8_t>& values) override;
   void WriteClassId(const TClassId& value) override;
-  void WriteRect(const TRect32& value) override;
   void WriteString(const TString& value) override;
-  void WritePoint(const TPoint32& value) override;
-  void WriteChar(char16_t value) override;
-  void WriteDouble(double value) override;
-  void WriteFloat(float value) override;
-  void WriteInt64(int64_t value) override;
-  void WriteInt32(int32_t value) override;
-  void WriteBool(bool value) override;
 
   // The device position.
   int64_t GetMessagePosition() override;
@@ -138,6 +91,41 @@ public:
   void NoteReadsNothing(const TString& className) { mClassesReadingNothing.insert(className); }
 
 private:
+  friend class TTypedStream<ABinStream>;
+
+  // A value is its bytes in the stream's byte order; a bool one byte, 0 or 1.
+  template <class T> void ReadScalar(T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      value = ReadNumber<uint8_t>() != 0;
+    } else {
+      value = ReadNumber<T>();
+    }
+  }
+  template <class T> void WriteScalar(T value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      WriteUnsigned(static_cast<uint8_t>(value ? 1 : 0));
+    } else {
+      WriteUnsigned(std::bit_cast<typename detail::TUnsignedOfSize<sizeof(T)>::Type>(value));
+    }
+  }
+  // An array's elements: their bytes in one piece.
+  template <class T> void ReadScalars(T* values, int32_t count) {
+    if constexpr (std::is_same_v<T, bool>) {
+      ReadBools(values, count);
+    } else {
+      ReadNumbers(values, count);
+    }
+  }
+  template <class T> void WriteScalars(const T* values, int32_t count) {
+    if constexpr (std::is_same_v<T, bool>) {
+      WriteBools(values, count);
+    } else {
+      WriteNumbers(values, count);
+    }
+  }
+  void ReadBools(bool* values, int32_t count);
+  void WriteBools(const bool* values, int32_t count);
+
   // The largest read that ReadBytes tries on the read window.
   static constexpr int64_t KWindowedRead = int64_t{1} << 30;
 
@@ -149,12 +137,39 @@ private:
   // Reads the units of a string of `count` (at least 0) when the read window holds them all;
   // false, with nothing read, otherwise.
   [[nodiscard]] bool ReadStringFromWindow(int32_t count, TString& value);
-  template <class U> void WriteUnsigned(U value);
-  template <class T> void ReadNumbers(T* values, int32_t count);
-  template <class T> void WriteNumbers(const T* values, int32_t count);
-  template <class T> void ReadCounted(TArray<T>& values, void (ABinStream::*raw)(T*, int32_t));
-  template <class T>
-  void WriteCounted(const TArray<T>& values, void (ABinStream::*raw)(const T*, int32_t));
+  template <class U> void WriteUnsigned(U value) {
+    const U stored = GetByteOrderFlag() == 1 ? detail::SwappedBytes(value) : value;
+    GetDevice()->Write(&stored, sizeof(U));
+  }
+  template <class T> void ReadNumbers(T* values, int32_t count) {
+    if (count <= 0) {
+      return;
+    }
+    ReadBytes(values, static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T)));
+    if (GetByteOrderFlag() == 1 && sizeof(T) > 1) {
+      SwapNumbers(values, count);
+    }
+  }
+  template <class T> void WriteNumbers(const T* values, int32_t count) {
+    if (count <= 0) {
+      return;
+    }
+    const int64_t bytes = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(T));
+    if (GetByteOrderFlag() != 1 || sizeof(T) == 1) {
+      WriteBytes(values, bytes);
+      return;
+    }
+    std::vector<T> swapped(values, values + count);
+    SwapNumbers(swapped.data(), count);
+    WriteBytes(swapped.data(), bytes);
+  }
+  // Reverses the bytes of each number.
+  template <class T> static void SwapNumbers(T* values, int32_t count) {
+    using U = typename detail::TUnsignedOfSize<sizeof(T)>::Type;
+    for (int32_t i = 0; i < count; ++i) {
+      values[i] = std::bit_cast<T>(detail::SwappedBytes(std::bit_cast<U>(values[i])));
+    }
+  }
   void WriteBytes(const void* data, int64_t n);
   void SkipCounted(int64_t elementBytes);
 
@@ -169,5 +184,7 @@ private:
   std::array<uint8_t, 257> mStorableBytes{};
   int32_t mStorableSize = 0;
 };
+
+extern template class TTypedStream<ABinStream>;
 
 } // namespace kestrix

@@ -257,6 +257,184 @@ private:
   int64_t mExpansionBound = -1;
 };
 
+// TTypedStream: the typed operations of AStream written once, over the scalar reads and writes
+// each form supplies. A form derives as `class AForm : public TTypedStream<AForm>` and supplies
+//
+//   template <class T> void ReadScalar(T& value);    // bool, the integers, char16_t, float, double
+//   template <class T> void WriteScalar(T value);
+//
+// and, where its form is not the plain run of values the defaults below give (the binary form's),
+// ReadScalars and WriteScalars (the elements of an array), the marks around a point, a rectangle
+// or an array's elements (BeginReadGroup, EndReadGroup, BeginWrittenGroup, WriteGroupSeparator,
+// EndWrittenGroup, BeginWrittenElements, EndWrittenElements), EndWrite (called at the end of every
+// typed write), SLeastStoredBytes (the fewest stored bytes of one array element, which bounds a
+// count by the data left) and KZeroesCountedElements (whether a counted array's elements are
+// zeroed before they are read, for an element read that can leave its value as it was). The form's
+// operations are called directly, not through the virtual table, so they inline here. The form
+// names this class a friend when its operations are private; its header declares the
+// instantiation extern and its source file instantiates it.
+template <class TForm> class TTypedStream : public AStream {
+public:
+  void ReadBoolArray(bool* values, int32_t count) final { Form().ReadScalars(values, count); }
+  void ReadFloatArray(float* values, int32_t count) final { Form().ReadScalars(values, count); }
+  void ReadUInt32Array(uint32_t* values, int32_t count) final { Form().ReadScalars(values, count); }
+  void ReadInt32Array(int32_t* values, int32_t count) final { Form().ReadScalars(values, count); }
+  void ReadUInt16Array(uint16_t* values, int32_t count) final { Form().ReadScalars(values, count); }
+  void ReadInt16Array(int16_t* values, int32_t count) final { Form().ReadScalars(values, count); }
+  void ReadUInt8Array(uint8_t* values, int32_t count) final { Form().ReadScalars(values, count); }
+  void ReadInt8Array(int8_t* values, int32_t count) final { Form().ReadScalars(values, count); }
+  void ReadCountedBoolArray(TArray<bool>& values) final { ReadCounted(values); }
+  void ReadCountedFloatArray(TArray<float>& values) final { ReadCounted(values); }
+  void ReadCountedUInt32Array(TArray<uint32_t>& values) final { ReadCounted(values); }
+  void ReadCountedInt32Array(TArray<int32_t>& values) final { ReadCounted(values); }
+  void ReadCountedUInt16Array(TArray<uint16_t>& values) final { ReadCounted(values); }
+  void ReadCountedInt16Array(TArray<int16_t>& values) final { ReadCounted(values); }
+  void ReadCountedUInt8Array(TArray<uint8_t>& values) final { ReadCounted(values); }
+  void ReadCountedInt8Array(TArray<int8_t>& values) final { ReadCounted(values); }
+  void ReadRect(TRect32& value) final;
+  void ReadPoint(TPoint32& value) final;
+  void ReadChar(char16_t& value) final { Form().ReadScalar(value); }
+  void ReadDouble(double& value) final { Form().ReadScalar(value); }
+  void ReadFloat(float& value) final { Form().ReadScalar(value); }
+  void ReadInt64(int64_t& value) final { Form().ReadScalar(value); }
+  void ReadInt32(int32_t& value) final { Form().ReadScalar(value); }
+  void ReadBool(bool& value) final { Form().ReadScalar(value); }
+
+  void WriteBoolArray(const bool* values, int32_t count) final { WriteRaw(values, count); }
+  void WriteFloatArray(const float* values, int32_t count) final { WriteRaw(values, count); }
+  void WriteUInt32Array(const uint32_t* values, int32_t count) final { WriteRaw(values, count); }
+  void WriteInt32Array(const int32_t* values, int32_t count) final { WriteRaw(values, count); }
+  void WriteUInt16Array(const uint16_t* values, int32_t count) final { WriteRaw(values, count); }
+  void WriteInt16Array(const int16_t* values, int32_t count) final { WriteRaw(values, count); }
+  void WriteUInt8Array(const uint8_t* values, int32_t count) final { WriteRaw(values, count); }
+  void WriteInt8Array(const int8_t* values, int32_t count) final { WriteRaw(values, count); }
+  void WriteCountedBoolArray(const TArray<bool>& values) final { WriteCounted(values); }
+  void WriteCountedFloatArray(const TArray<float>& values) final { WriteCounted(values); }
+  void WriteCountedUInt32Array(const TArray<uint32_t>& values) final { WriteCounted(values); }
+  void WriteCountedInt32Array(const TArray<int32_t>& values) final { WriteCounted(values); }
+  void WriteCountedUInt16Array(const TArray<uint16_t>& values) final { WriteCounted(values); }
+  void WriteCountedInt16Array(const TArray<int16_t>& values) final { WriteCounted(values); }
+  void WriteCountedUInt8Array(const TArray<uint8_t>& values) final { WriteCounted(values); }
+  void WriteCountedInt8Array(const TArray<int8_t>& values) final { WriteCounted(values); }
+  void WriteRect(const TRect32& value) final;
+  void WritePoint(const TPoint32& value) final;
+  void WriteChar(char16_t value) final { WriteOne(value); }
+  void WriteDouble(double value) final { WriteOne(value); }
+  void WriteFloat(float value) final { WriteOne(value); }
+  void WriteInt64(int64_t value) final { WriteOne(value); }
+  void WriteInt32(int32_t value) final { WriteOne(value); }
+  void WriteBool(bool value) final { WriteOne(value); }
+
+protected:
+  // The defaults: values one after the other, with nothing around or between them.
+  template <class T> void ReadScalars(T* values, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+      Form().ReadScalar(values[i]);
+    }
+  }
+  template <class T> void WriteScalars(const T* values, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+      Form().WriteScalar(values[i]);
+    }
+  }
+  void BeginReadGroup() {}
+  void EndReadGroup() {}
+  void BeginWrittenGroup() {}
+  void WriteGroupSeparator() {}
+  void EndWrittenGroup() {}
+  void BeginWrittenElements() {}
+  void EndWrittenElements() {}
+  void EndWrite() {}
+  template <class T> static constexpr int64_t SLeastStoredBytes() { return sizeof(T); }
+  static constexpr bool KZeroesCountedElements = false;
+
+private:
+  TForm& Form() { return static_cast<TForm&>(*this); }
+  template <class T> void WriteOne(T value) {
+    Form().WriteScalar(value);
+    Form().EndWrite();
+  }
+  template <class T> void WriteRaw(const T* values, int32_t count) {
+    Form().WriteScalars(values, count);
+    Form().EndWrite();
+  }
+  void ReadPointValues(TPoint32& value);
+  void WritePointValues(const TPoint32& value);
+  template <class T> void ReadCounted(TArray<T>& values);
+  template <class T> void WriteCounted(const TArray<T>& values);
+};
+
+template <class TForm> void TTypedStream<TForm>::ReadPointValues(TPoint32& value) {
+  Form().BeginReadGroup();
+  Form().ReadScalar(value.x);
+  Form().ReadScalar(value.y);
+  Form().EndReadGroup();
+}
+
+template <class TForm> void TTypedStream<TForm>::ReadPoint(TPoint32& value) {
+  ReadPointValues(value);
+}
+
+// A rectangle is two points: top and left, then bottom and right.
+template <class TForm> void TTypedStream<TForm>::ReadRect(TRect32& value) {
+  TPoint32 first;
+  TPoint32 second;
+  Form().BeginReadGroup();
+  ReadPointValues(first);
+  ReadPointValues(second);
+  Form().EndReadGroup();
+  value = TRect32{first.x, first.y, second.x, second.y};
+}
+
+template <class TForm> void TTypedStream<TForm>::WritePointValues(const TPoint32& value) {
+  Form().BeginWrittenGroup();
+  Form().WriteScalar(value.x);
+  Form().WriteGroupSeparator();
+  Form().WriteScalar(value.y);
+  Form().EndWrittenGroup();
+}
+
+template <class TForm> void TTypedStream<TForm>::WritePoint(const TPoint32& value) {
+  WritePointValues(value);
+  Form().EndWrite();
+}
+
+template <class TForm> void TTypedStream<TForm>::WriteRect(const TRect32& value) {
+  Form().BeginWrittenGroup();
+  WritePointValues(TPoint32{value.top, value.left});
+  Form().WriteGroupSeparator();
+  WritePointValues(TPoint32{value.bottom, value.right});
+  Form().EndWrittenGroup();
+  Form().EndWrite();
+}
+
+// The count, then the elements.
+template <class TForm> template <class T> void TTypedStream<TForm>::ReadCounted(TArray<T>& values) {
+  int32_t stored = 0;
+  Form().ReadScalar(stored);
+  const int32_t count = CheckedCount(stored, sizeof(T), TForm::template SLeastStoredBytes<T>());
+  Form().BeginReadGroup();
+  if (count > 0) {
+    FillCounted(values, count, [&](T* out, int32_t n) {
+      if constexpr (TForm::KZeroesCountedElements) {
+        std::fill_n(out, static_cast<uint32_t>(n), T{});
+      }
+      Form().ReadScalars(out, n);
+    });
+  }
+  Form().EndReadGroup();
+}
+
+template <class TForm>
+template <class T>
+void TTypedStream<TForm>::WriteCounted(const TArray<T>& values) {
+  Form().WriteScalar(values.Count());
+  Form().BeginWrittenElements();
+  Form().WriteScalars(values.Data(), values.Count());
+  Form().EndWrittenElements();
+  Form().EndWrite();
+}
+
 template <class T, class F>
 void AStream::FillCounted(TArray<T>& values, int32_t count, F&& readPiece) {
   if (BytesLeft() >= 0) {

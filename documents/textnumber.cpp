@@ -1,6 +1,7 @@
 // The number texts of the text document form.
 #include "documents/textnumber.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -34,28 +35,41 @@ template <> struct TBits<double> {
   static constexpr TWord KExponent = 0x7FF0000000000000ull;
 };
 
-template <class T> TString NumberText(T value) {
+// Writes the text into the buffer, returning the characters written.
+template <class T> std::string_view NumberText(T value, char (&buffer)[KNumberTextSize]) {
   using TWord = typename TBits<T>::TWord;
+  char* const end = buffer + KNumberTextSize;
   const bool negative = std::signbit(value);
-  if (std::isnan(value)) {
-    const TWord mantissa = std::bit_cast<TWord>(value) & TBits<T>::KMantissa;
-    char digits[20] = {};
-    const auto end = std::to_chars(digits, digits + sizeof digits, mantissa, 16).ptr;
-    return TString(negative ? "-" : "") + KNanOpen + std::string(digits, end).c_str() + ")";
-  }
-  if (std::isinf(value)) {
-    return TString(negative ? "-" : "") + KInfinity;
-  }
-  if (value == 0 && negative) {
-    return TString("-0");
+  char* at = buffer;
+  if (std::isnan(value) || std::isinf(value) || (value == 0 && negative)) {
+    if (negative) {
+      *at++ = '-';
+    }
+    if (std::isinf(value)) {
+      at = std::copy_n(KInfinity, sizeof KInfinity - 1, at);
+    } else if (value == 0) {
+      *at++ = '0';
+    } else {
+      const TWord mantissa = std::bit_cast<TWord>(value) & TBits<T>::KMantissa;
+      at = std::copy_n(KNanOpen, sizeof KNanOpen - 1, at);
+      at = std::to_chars(at, end, mantissa, 16).ptr;
+      *at++ = ')';
+    }
+    return std::string_view(buffer, static_cast<size_t>(at - buffer));
   }
   const double wide = value;
   if (wide >= KSmallestInteger && wide <= KLargestInteger && wide == std::floor(wide)) {
-    return TString::FromInt(static_cast<int32_t>(wide));
+    at = std::to_chars(buffer, end, static_cast<int32_t>(wide)).ptr;
+  } else {
+    at = std::to_chars(buffer, end, value).ptr;
   }
-  char text[40] = {};
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return TString(std::string(text, end).c_str());
+  return std::string_view(buffer, static_cast<size_t>(at - buffer));
+}
+
+template <class T> TString NumberText(T value) {
+  char buffer[KNumberTextSize];
+  const std::string_view text = NumberText(value, buffer);
+  return TString::FromCharsN(text.data(), static_cast<int32_t>(text.size()));
 }
 
 // The NaN of "nan(0x<hex>)" or "-nan(0x<hex>)" with a mantissa the type holds; false for any
@@ -88,6 +102,14 @@ TString TextOfDouble(double value) {
 
 TString TextOfFloat(float value) {
   return NumberText(value);
+}
+
+std::string_view TextOfDouble(double value, char (&buffer)[KNumberTextSize]) {
+  return NumberText(value, buffer);
+}
+
+std::string_view TextOfFloat(float value, char (&buffer)[KNumberTextSize]) {
+  return NumberText(value, buffer);
 }
 
 bool ReadTextNan(std::string_view token, double& value) {

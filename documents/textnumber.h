@@ -14,6 +14,7 @@
 // Thread-safety: plain functions without state.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/string.h"
@@ -23,6 +24,10 @@ namespace kestrix {
 // The text of a double, and of a float (by the float's own shortest text).
 TString TextOfDouble(double value);
 TString TextOfFloat(float value);
+// The same texts written into the buffer, which the returned characters lie in.
+constexpr size_t KNumberTextSize = 48;
+std::string_view TextOfDouble(double value, char (&buffer)[KNumberTextSize]);
+std::string_view TextOfFloat(float value, char (&buffer)[KNumberTextSize]);
 // The value of a number token: "nan(0x...)" with its exact mantissa, otherwise the C-locale
 // conversion, which gives what it gives for a token that is no number.
 double ReadTextDouble(const TString& token);

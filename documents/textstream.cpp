@@ -62,7 +62,7 @@ void ATextStream::ResetReading() {
   mHeldChar = 0;
   mCharHeld = false;
   mHasDecodedAhead = false;
-  mBlock.clear();
+  mBlockSize = 0;
   mBlockUsed = 0;
 }
 
@@ -102,30 +102,41 @@ void ATextStream::WriteByteOrderMark() {
 // --- Writing ---------------------------------------------------------------------------------
 
 void ATextStream::WriteOut() {
-  if (!mOut.empty()) {
-    GetDevice()->Write(mOut.data(), static_cast<int32_t>(mOut.size()));
-    mOut.clear();
+  if (mEncoding != KEncodingNotSet && mOutUsed > 0) {
+    GetDevice()->Write(mOut.get(), static_cast<int32_t>(mOutUsed));
   }
+  mOutUsed = 0;
+}
+
+void ATextStream::GrowOut(size_t more) {
+  const size_t capacity = std::max(mOutUsed + more, std::max<size_t>(mOutCapacity * 2, 256));
+  std::unique_ptr<char[]> larger(new char[capacity]);
+  std::copy(mOut.get(), mOut.get() + mOutUsed, larger.get());
+  mOut = std::move(larger);
+  mOutCapacity = capacity;
 }
 
 void ATextStream::AppendUnit(char16_t unit) {
+  char* const at = OutRoom(3);
   if (mEncoding == KEncodingUtf16) {
     const auto high = static_cast<char>(unit >> 8);
     const auto low = static_cast<char>(unit & 0xFF);
     const bool bigEndian = GetByteOrderFlag() == 1;
-    mOut += bigEndian ? high : low;
-    mOut += bigEndian ? low : high;
-    return;
-  }
-  if (unit < 0x80) {
-    mOut += static_cast<char>(unit);
+    at[0] = bigEndian ? high : low;
+    at[1] = bigEndian ? low : high;
+    mOutUsed += 2;
+  } else if (unit < 0x80) {
+    at[0] = static_cast<char>(unit);
+    mOutUsed += 1;
   } else if (unit < 0x800) {
-    mOut += static_cast<char>(0xC0 | (unit >> 6));
-    mOut += static_cast<char>(0x80 | (unit & 0x3F));
+    at[0] = static_cast<char>(0xC0 | (unit >> 6));
+    at[1] = static_cast<char>(0x80 | (unit & 0x3F));
+    mOutUsed += 2;
   } else {
-    mOut += static_cast<char>(0xE0 | (unit >> 12));
-    mOut += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-    mOut += static_cast<char>(0x80 | (unit & 0x3F));
+    at[0] = static_cast<char>(0xE0 | (unit >> 12));
+    at[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    at[2] = static_cast<char>(0x80 | (unit & 0x3F));
+    mOutUsed += 3;
   }
 }
 
@@ -134,15 +145,13 @@ void ATextStream::AppendUnits(std::u16string_view units) {
   while (i < units.size()) {
     // A run of plain ASCII goes over as it is in UTF-8, without a look at each unit's encoding.
     if (mEncoding == KEncodingUtf8) {
+      char* const at = OutRoom(units.size() - i);
       size_t end = i;
       while (end < units.size() && units[end] < 0x80 && units[end] != u'\n') {
+        at[end - i] = static_cast<char>(units[end]);
         ++end;
       }
-      const size_t at = mOut.size();
-      mOut.resize(at + (end - i));
-      std::copy(units.begin() + static_cast<ptrdiff_t>(i),
-                units.begin() + static_cast<ptrdiff_t>(end),
-                mOut.begin() + static_cast<ptrdiff_t>(at));
+      mOutUsed += end - i;
       i = end;
       if (i == units.size()) {
         return;
@@ -158,115 +167,122 @@ void ATextStream::AppendUnits(std::u16string_view units) {
   }
 }
 
-void ATextStream::PutText(const TString& text) {
-  PutUnits(text.View());
-}
-
-void ATextStream::PutUnits(std::u16string_view units) {
-  if (mEncoding == KEncodingNotSet) {
-    return;
-  }
-  AppendUnits(units);
-  WriteOut();
-}
-
-void ATextStream::PutAscii(std::string_view text) {
-  if (mEncoding == KEncodingNotSet) {
-    return;
-  }
-  if (mEncoding == KEncodingUtf8) {
-    GetDevice()->Write(text.data(), static_cast<int32_t>(text.size()));
-    return;
-  }
+void ATextStream::AppendAsciiAsUtf16(std::string_view text) {
   for (const char letter : text) {
     AppendUnit(static_cast<uint8_t>(letter));
   }
-  WriteOut();
 }
 
-template <class T> void ATextStream::PutInteger(T value) {
-  char digits[24];
-  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
-  PutAscii(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
-}
-
-void ATextStream::PutIndentation() {
-  static constexpr std::string_view KSpaces =
-      "                                                                ";
-  for (size_t left = static_cast<size_t>(std::max(GetDepth(), 0)) * 2; left > 0;) {
-    const size_t piece = std::min(left, KSpaces.size());
-    PutAscii(KSpaces.substr(0, piece));
-    left -= piece;
+void ATextStream::AppendInteger(int64_t value) {
+  if (mEncoding == KEncodingUtf16) {
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    AppendAsciiAsUtf16(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
+    return;
   }
+  constexpr size_t KDigits = 24;
+  char* const at = OutRoom(KDigits);
+  mOutUsed += static_cast<size_t>(std::to_chars(at, at + KDigits, value).ptr - at);
 }
 
-void ATextStream::PutLineEnd() {
+void ATextStream::AppendNumber(double value) {
+  char text[KNumberTextSize];
+  AppendAscii(TextOfDouble(value, text));
+}
+
+void ATextStream::AppendNumber(float value) {
+  char text[KNumberTextSize];
+  AppendAscii(TextOfFloat(value, text));
+}
+
+void ATextStream::AppendIndentation() {
+  const size_t spaces = static_cast<size_t>(std::max(GetDepth(), 0)) * 2;
+  if (mEncoding == KEncodingUtf16) {
+    for (size_t i = 0; i < spaces; ++i) {
+      AppendUnit(u' ');
+    }
+    return;
+  }
+  // Eight spaces at a time, into room for the last eight.
+  constexpr size_t KRun = 8;
+  char* const at = OutRoom(spaces + KRun);
+  for (size_t i = 0; i < spaces; i += KRun) {
+    std::memcpy(at + i, "        ", KRun);
+  }
+  mOutUsed += spaces;
+}
+
+void ATextStream::AppendLineEnd() {
   if (mEncoding == KEncodingNotSet) {
     return;
   }
   const char* text = nullptr;
   int32_t length = 0;
   GetDevice()->GetLineEnd(text, length);
-  PutAscii(std::string_view(text, static_cast<size_t>(length)));
+  if (mEncoding == KEncodingUtf16) {
+    AppendAsciiAsUtf16(std::string_view(text, static_cast<size_t>(length)));
+    return;
+  }
+  char* const at = OutRoom(static_cast<size_t>(length));
+  for (int32_t i = 0; i < length; ++i) {
+    at[i] = text[i];
+  }
+  mOutUsed += static_cast<size_t>(length);
 }
 
-void ATextStream::BeginBody() {
-  PutLineEnd();
-  PutIndentation();
-  PutAscii("{");
+void ATextStream::AppendBodyStart() {
+  AppendLineEnd();
+  AppendIndentation();
+  AppendAscii("{");
   IncrementDepth();
-  PutLineEnd();
+  AppendLineEnd();
 }
 
-void ATextStream::EndBody() {
+void ATextStream::AppendBodyEnd() {
   --Depth();
-  PutIndentation();
-  PutAscii("}");
+  AppendIndentation();
+  AppendAscii("}");
+}
+
+void ATextStream::AppendClassId(const TClassId& value) {
+  // The class names of a document repeat; the last one found storable is not checked again (a
+  // name that shares its buffer with the kept one is that text: shared buffers do not change).
+  if (value.GetId() != 0 || value.GetName().Data() != mStorableName.Data()) {
+    CheckStorable(value);
+    if (value.GetId() == 0) {
+      mStorableName = value.GetName();
+    }
+  }
+  if (value.GetName().IsEmpty()) {
+    AppendAscii("\"\"");
+    return;
+  }
+  AppendUnits(value.GetName().View());
 }
 
 void ATextStream::BeginMember(const TClassId& type, const TString& name) {
-  PutIndentation();
-  WriteClassId(type);
-  PutAscii(" ");
-  PutText(name);
+  AppendIndentation();
+  AppendClassId(type);
+  AppendAscii(" ");
+  AppendUnits(name.View());
+  WriteOut();
 }
 
 void ATextStream::WriteIndentedClassId(const TClassId& type) {
-  PutIndentation();
-  WriteClassId(type);
+  AppendIndentation();
+  AppendClassId(type);
+  WriteOut();
 }
 
 void ATextStream::WriteAssign() {
-  PutAscii(" = ");
+  AppendAscii(" = ");
+  WriteOut();
 }
 
 void ATextStream::WriteMemberEnd() {
-  PutAscii(";");
-  PutLineEnd();
-}
-
-void ATextStream::WriteBool(bool value) {
-  PutAscii(value ? "true" : "false");
-}
-
-void ATextStream::WriteInt32(int32_t value) {
-  PutInteger(value);
-}
-
-void ATextStream::WriteInt64(int64_t value) {
-  PutInteger(value);
-}
-
-void ATextStream::WriteChar(char16_t value) {
-  PutInteger(static_cast<int32_t>(value));
-}
-
-void ATextStream::WriteDouble(double value) {
-  PutText(TextOfDouble(value));
-}
-
-void ATextStream::WriteFloat(float value) {
-  PutText(TextOfFloat(value));
+  AppendAscii(";");
+  AppendLineEnd();
+  WriteOut();
 }
 
 void ATextStream::WriteString(const TString& value) {
@@ -275,9 +291,6 @@ void ATextStream::WriteString(const TString& value) {
   if (units.find_first_of(u"\r\u2028\u2029") != std::u16string_view::npos) {
     ThrowNotStorable(TString("in the text form, a text holding a carriage return or a line or "
                              "paragraph separator"));
-  }
-  if (mEncoding == KEncodingNotSet) {
-    return;
   }
   AppendUnit(u'"');
   for (size_t start = 0; start < units.size();) {
@@ -293,133 +306,34 @@ void ATextStream::WriteString(const TString& value) {
   WriteOut();
 }
 
-void ATextStream::WritePoint(const TPoint32& value) {
-  PutAscii("{ ");
-  PutInteger(value.x);
-  PutAscii(" ");
-  PutInteger(value.y);
-  PutAscii(" }");
-}
-
-void ATextStream::WriteRect(const TRect32& value) {
-  PutAscii("{ ");
-  WritePoint(TPoint32{value.top, value.left});
-  PutAscii(" ");
-  WritePoint(TPoint32{value.bottom, value.right});
-  PutAscii(" }");
-}
-
 void ATextStream::WriteClassId(const TClassId& value) {
-  CheckStorable(value);
-  if (value.GetName().IsEmpty()) {
-    PutAscii("\"\"");
-    return;
-  }
-  PutText(value.GetName());
-}
-
-template <class T> void ATextStream::PutElement(T value) {
-  if constexpr (std::is_same_v<T, bool>) {
-    WriteBool(value);
-  } else if constexpr (std::is_same_v<T, float>) {
-    PutText(TextOfFloat(value));
-  } else {
-    PutInteger(static_cast<int32_t>(value));
-  }
-}
-
-// One element per line, at the depth.
-template <class T> void ATextStream::WriteElements(const T* values, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    PutIndentation();
-    PutElement(values[i]);
-    PutLineEnd();
-  }
-}
-
-void ATextStream::WriteBoolArray(const bool* values, int32_t count) {
-  WriteElements(values, count);
-}
-void ATextStream::WriteFloatArray(const float* values, int32_t count) {
-  WriteElements(values, count);
-}
-void ATextStream::WriteUInt32Array(const uint32_t* values, int32_t count) {
-  WriteElements(values, count);
-}
-void ATextStream::WriteInt32Array(const int32_t* values, int32_t count) {
-  WriteElements(values, count);
-}
-void ATextStream::WriteUInt16Array(const uint16_t* values, int32_t count) {
-  WriteElements(values, count);
-}
-void ATextStream::WriteInt16Array(const int16_t* values, int32_t count) {
-  WriteElements(values, count);
-}
-void ATextStream::WriteUInt8Array(const uint8_t* values, int32_t count) {
-  WriteElements(values, count);
-}
-void ATextStream::WriteInt8Array(const int8_t* values, int32_t count) {
-  WriteElements(values, count);
-}
-
-// The count, then the elements one per line between braces.
-template <class T> void ATextStream::WriteCounted(const TArray<T>& values) {
-  WriteInt32(values.Count());
-  PutLineEnd();
-  PutIndentation();
-  PutAscii("{");
-  PutLineEnd();
-  IncrementDepth();
-  WriteElements(values.Data(), values.Count());
-  --Depth();
-  PutIndentation();
-  PutAscii("}");
-}
-
-void ATextStream::WriteCountedBoolArray(const TArray<bool>& values) {
-  WriteCounted(values);
-}
-void ATextStream::WriteCountedFloatArray(const TArray<float>& values) {
-  WriteCounted(values);
-}
-void ATextStream::WriteCountedUInt32Array(const TArray<uint32_t>& values) {
-  WriteCounted(values);
-}
-void ATextStream::WriteCountedInt32Array(const TArray<int32_t>& values) {
-  WriteCounted(values);
-}
-void ATextStream::WriteCountedUInt16Array(const TArray<uint16_t>& values) {
-  WriteCounted(values);
-}
-void ATextStream::WriteCountedInt16Array(const TArray<int16_t>& values) {
-  WriteCounted(values);
-}
-void ATextStream::WriteCountedUInt8Array(const TArray<uint8_t>& values) {
-  WriteCounted(values);
-}
-void ATextStream::WriteCountedInt8Array(const TArray<int8_t>& values) {
-  WriteCounted(values);
+  AppendClassId(value);
+  WriteOut();
 }
 
 // --- Reading lines and characters ------------------------------------------------------------
 
 int64_t ATextStream::BytesLeft() {
   const int64_t onDevice = AStream::BytesLeft();
-  return onDevice < 0 ? -1 : onDevice + static_cast<int64_t>(mBlock.size() - mBlockUsed);
+  return onDevice < 0 ? -1 : onDevice + static_cast<int64_t>(mBlockSize - mBlockUsed);
+}
+
+bool ATextStream::FillBlock() {
+  if (!mBlock) {
+    mBlock.reset(new uint8_t[KBlockSize]);
+  }
+  int32_t actual = 0;
+  if (!GetDevice()->Read(mBlock.get(), static_cast<int32_t>(KBlockSize), &actual)) {
+    GetDevice()->Read(mBlock.get(), static_cast<int32_t>(KBlockSize), nullptr);
+  }
+  mBlockSize = static_cast<size_t>(actual);
+  mBlockUsed = 0;
+  return actual > 0;
 }
 
 bool ATextStream::NextByte(uint8_t& byte) {
-  if (mBlockUsed == mBlock.size()) {
-    mBlock.resize(KBlockSize);
-    int32_t actual = 0;
-    if (!GetDevice()->Read(mBlock.data(), static_cast<int32_t>(KBlockSize), &actual)) {
-      GetDevice()->Read(mBlock.data(), static_cast<int32_t>(KBlockSize), nullptr);
-    }
-    mBlock.resize(static_cast<size_t>(actual));
-    mBlockUsed = 0;
-    if (actual == 0) {
-      return false;
-    }
+  if (mBlockUsed == mBlockSize && !FillBlock()) {
+    return false;
   }
   byte = mBlock[mBlockUsed++];
   return true;
@@ -524,11 +438,11 @@ bool ATextStream::TakeLine() {
 }
 
 bool ATextStream::TakeAsciiRun(bool& any) {
-  if (mEncoding != KEncodingUtf8 || mHasDecodedAhead || mBlockUsed == mBlock.size()) {
+  if (mEncoding != KEncodingUtf8 || mHasDecodedAhead || mBlockUsed == mBlockSize) {
     return false;
   }
-  const uint8_t* const begin = mBlock.data() + mBlockUsed;
-  const uint8_t* const end = mBlock.data() + mBlock.size();
+  const uint8_t* const begin = mBlock.get() + mBlockUsed;
+  const uint8_t* const end = mBlock.get() + mBlockSize;
   const uint8_t* at = begin;
   while (at < end && *at < 0x80 && *at != '\n' && *at != '\r') {
     ++at;
@@ -584,6 +498,10 @@ bool ATextStream::ReadToken() {
     mDelimiterPending = false;
     mToken = mPendingDelimiter;
   } else {
+    // Blanks and line ends before the token.
+    while (static_cast<size_t>(mColumn) < mLine.size() && IsBlank(mLine[mColumn])) {
+      ++mColumn;
+    }
     char16_t unit = 0;
     do {
       if (!TakeChar(unit)) {
@@ -766,7 +684,7 @@ int64_t ATextStream::TakeDecimal(bool wide) {
   return wide ? token.ToInt64() : token.ToInt();
 }
 
-void ATextStream::ReadBool(bool& value) {
+void ATextStream::ReadValueToken(bool& value) {
   const std::u16string_view token = Token();
   if (token == u"true" || token == u"false") {
     value = token == u"true";
@@ -776,19 +694,7 @@ void ATextStream::ReadBool(bool& value) {
   ReadBoolToken(TakeToken(), value);
 }
 
-void ATextStream::ReadInt32(int32_t& value) {
-  value = static_cast<int32_t>(TakeDecimal(false));
-}
-
-void ATextStream::ReadInt64(int64_t& value) {
-  value = TakeDecimal(true);
-}
-
-void ATextStream::ReadChar(char16_t& value) {
-  value = static_cast<char16_t>(TakeDecimal(false));
-}
-
-void ATextStream::ReadDouble(double& value) {
+void ATextStream::ReadValueToken(double& value) {
   char narrow[64];
   if (!NarrowToken(Token(), narrow)) {
     value = ReadTextDouble(TakeToken());
@@ -805,7 +711,7 @@ void ATextStream::ReadDouble(double& value) {
   }
 }
 
-void ATextStream::ReadFloat(float& value) {
+void ATextStream::ReadValueToken(float& value) {
   char narrow[64];
   if (!NarrowToken(Token(), narrow)) {
     value = ReadTextFloat(TakeToken());
@@ -824,102 +730,30 @@ void ATextStream::ReadString(TString& value) {
 }
 
 void ATextStream::ReadClassId(TClassId& value) {
+  // The class names of a document repeat: the classes of the last names read are kept.
+  const std::u16string& token = Token();
+  for (const TReadClass& known : mReadClasses) {
+    if (!known.token.empty() && known.token == token) {
+      ConsumeToken();
+      value = known.value;
+      return;
+    }
+  }
   value.SetFromText(TakeToken());
+  TReadClass& kept = mReadClasses[mNextReadClass++ % mReadClasses.size()];
+  kept.token = mToken;
+  kept.value = value;
 }
 
-void ATextStream::ReadPoint(TPoint32& value) {
-  ExpectToken(TString("{"));
-  ReadInt32(value.x);
-  ReadInt32(value.y);
-  ExpectToken(TString("}"));
-}
-
-void ATextStream::ReadRect(TRect32& value) {
-  ExpectToken(TString("{"));
-  TPoint32 first;
-  TPoint32 second;
-  ReadPoint(first);
-  ReadPoint(second);
-  ExpectToken(TString("}"));
-  value = TRect32{first.x, first.y, second.x, second.y};
-}
-
-template <class T> void ATextStream::ReadIntegers(T* values, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    values[i] = static_cast<T>(TakeDecimal(false));
+void ATextStream::ExpectDelimiter(char16_t delimiter) {
+  const std::u16string& token = Token();
+  if (!mTokenQuoted && token.size() == 1 && token[0] == delimiter) {
+    ConsumeToken();
+    return;
   }
+  ExpectToken(TString::FromWideN(&delimiter, 1));
 }
 
-void ATextStream::ReadBoolArray(bool* values, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    ReadBool(values[i]);
-  }
-}
-
-void ATextStream::ReadFloatArray(float* values, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    ReadFloat(values[i]);
-  }
-}
-
-void ATextStream::ReadUInt32Array(uint32_t* values, int32_t count) {
-  ReadIntegers(values, count);
-}
-void ATextStream::ReadInt32Array(int32_t* values, int32_t count) {
-  ReadIntegers(values, count);
-}
-void ATextStream::ReadUInt16Array(uint16_t* values, int32_t count) {
-  ReadIntegers(values, count);
-}
-void ATextStream::ReadInt16Array(int16_t* values, int32_t count) {
-  ReadIntegers(values, count);
-}
-void ATextStream::ReadUInt8Array(uint8_t* values, int32_t count) {
-  ReadIntegers(values, count);
-}
-void ATextStream::ReadInt8Array(int8_t* values, int32_t count) {
-  ReadIntegers(values, count);
-}
-
-template <class T>
-void ATextStream::ReadCounted(TArray<T>& values, void (ATextStream::*raw)(T*, int32_t)) {
-  int32_t stored = 0;
-  ReadInt32(stored);
-  // Each element takes at least one byte of text.
-  const int32_t count = CheckedCount(stored, sizeof(T), 1);
-  ExpectToken(TString("{"));
-  if (count > 0) {
-    FillCounted(values, count, [&](T* out, int32_t n) {
-      std::fill(out, out + n, T{});
-      (this->*raw)(out, n);
-    });
-  }
-  ExpectToken(TString("}"));
-}
-
-void ATextStream::ReadCountedBoolArray(TArray<bool>& values) {
-  ReadCounted(values, &ATextStream::ReadBoolArray);
-}
-void ATextStream::ReadCountedFloatArray(TArray<float>& values) {
-  ReadCounted(values, &ATextStream::ReadFloatArray);
-}
-void ATextStream::ReadCountedUInt32Array(TArray<uint32_t>& values) {
-  ReadCounted(values, &ATextStream::ReadUInt32Array);
-}
-void ATextStream::ReadCountedInt32Array(TArray<int32_t>& values) {
-  ReadCounted(values, &ATextStream::ReadInt32Array);
-}
-void ATextStream::ReadCountedUInt16Array(TArray<uint16_t>& values) {
-  ReadCounted(values, &ATextStream::ReadUInt16Array);
-}
-void ATextStream::ReadCountedInt16Array(TArray<int16_t>& values) {
-  ReadCounted(values, &ATextStream::ReadInt16Array);
-}
-void ATextStream::ReadCountedUInt8Array(TArray<uint8_t>& values) {
-  ReadCounted(values, &ATextStream::ReadUInt8Array);
-}
-void ATextStream::ReadCountedInt8Array(TArray<int8_t>& values) {
-  ReadCounted(values, &ATextStream::ReadInt8Array);
-}
+template class TTypedStream<ATextStream>;
 
 } // namespace kestrix

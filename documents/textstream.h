@@ -9,11 +9,12 @@
 //     String Title = "a \"b\"";
 //   }
 //
-// Writing: every token, indentation and line end goes through PutText, which encodes by the
-// stream's encoding and writes a line feed inside a token as backslash and "n"; in UTF-8 every
-// UTF-16 unit is encoded by itself, so a character outside the basic plane is two 3-byte forms
-// (the reader takes those and 4-byte forms alike). Numbers are written as documents/textnumber.h
-// says, so floats and doubles read back bit for bit. Reading: lines are
+// Writing: each operation builds its text in the stream's encoding and hands it to the device in
+// one write at its end (an array's lines in blocks), so that text written straight to the device
+// between operations stays in place. A line feed inside a token is written as backslash and "n";
+// in UTF-8 every UTF-16 unit is encoded by itself, so a character outside the basic plane is two
+// 3-byte forms (the reader takes those and 4-byte forms alike). Numbers are written as
+// documents/textnumber.h says, so floats and doubles read back bit for bit. Reading: lines are
 // taken from the device (a line ends at CR, LF, CR LF, U+2028 or U+2029; a line end separates
 // nothing), and tokens are "{", "}", "=", ";", a quoted text or a word. A quoted token is marked
 // as such: it never counts or matches as a delimiter, so a string whose text is "}" reads back as
@@ -28,16 +29,19 @@
 // tokeniser has taken. Thread-safety: none; one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "documents/stream.h"
 
 namespace kestrix {
 
-class ATextStream : public AStream {
+class ATextStream : public TTypedStream<ATextStream> {
 public:
   // The encodings.
   enum EEncoding : int32_t {
@@ -51,61 +55,12 @@ public:
   // A different device also resets the reading state and the encoding.
   void SetDevice(AStreamDevice* device) override;
 
-  void ReadBoolArray(bool* values, int32_t count) override;
-  void ReadFloatArray(float* values, int32_t count) override;
-  void ReadUInt32Array(uint32_t* values, int32_t count) override;
-  void ReadInt32Array(int32_t* values, int32_t count) override;
-  void ReadUInt16Array(uint16_t* values, int32_t count) override;
-  void ReadInt16Array(int16_t* values, int32_t count) override;
-  void ReadUInt8Array(uint8_t* values, int32_t count) override;
-  void ReadInt8Array(int8_t* values, int32_t count) override;
-  void ReadCountedBoolArray(TArray<bool>& values) override;
-  void ReadCountedFloatArray(TArray<float>& values) override;
-  void ReadCountedUInt32Array(TArray<uint32_t>& values) override;
-  void ReadCountedInt32Array(TArray<int32_t>& values) override;
-  void ReadCountedUInt16Array(TArray<uint16_t>& values) override;
-  void ReadCountedInt16Array(TArray<int16_t>& values) override;
-  void ReadCountedUInt8Array(TArray<uint8_t>& values) override;
-  void ReadCountedInt8Array(TArray<int8_t>& values) override;
   void ReadClassId(TClassId& value) override;
-  void ReadRect(TRect32& value) override;
-  void ReadPoint(TPoint32& value) override;
   void ReadString(TString& value) override;
-  void ReadChar(char16_t& value) override;
-  void ReadDouble(double& value) override;
-  void ReadFloat(float& value) override;
-  void ReadInt64(int64_t& value) override;
-  void ReadInt32(int32_t& value) override;
-  void ReadBool(bool& value) override;
-
-  void WriteBoolArray(const bool* values, int32_t count) override;
-  void WriteFloatArray(const float* values, int32_t count) override;
-  void WriteUInt32Array(const uint32_t* values, int32_t count) override;
-  void WriteInt32Array(const int32_t* values, int32_t count) override;
-  void WriteUInt16Array(const uint16_t* values, int32_t count) override;
-  void WriteInt16Array(const int16_t* values, int32_t count) override;
-  void WriteUInt8Array(const uint8_t* values, int32_t count) override;
-  void WriteInt8Array(const int8_t* values, int32_t count) override;
-  void WriteCountedBoolArray(const TArray<bool>& values) override;
-  void WriteCountedFloatArray(const TArray<float>& values) override;
-  void WriteCountedUInt32Array(const TArray<uint32_t>& values) override;
-  void WriteCountedInt32Array(const TArray<int32_t>& values) override;
-  void WriteCountedUInt16Array(const TArray<uint16_t>& values) override;
-  void WriteCountedInt16Array(const TArray<int16_t>& values) override;
-  void WriteCountedUInt8Array(const TArray<uint8_t>& values) override;
-  void WriteCountedInt8Array(const TArray<int8_t>& values) override;
   // The class name; an empty class id is written as "" so that it reads back.
   void WriteClassId(const TClassId& value) override;
-  void WriteRect(const TRect32& value) override;
   // Also refuses text holding CR, U+2028 or U+2029, which the reader takes for line ends.
   void WriteString(const TString& value) override;
-  void WritePoint(const TPoint32& value) override;
-  void WriteChar(char16_t value) override;
-  void WriteDouble(double value) override;
-  void WriteFloat(float value) override;
-  void WriteInt64(int64_t value) override;
-  void WriteInt32(int32_t value) override;
-  void WriteBool(bool value) override;
 
   // The lines read plus one.
   int64_t GetMessagePosition() override;
@@ -124,13 +79,28 @@ public:
   bool GetListIds() const { return mListIds; }
 
   // Text output: a text (a line feed becomes backslash and "n"), the indentation, a line end.
-  void PutText(const TString& text);
-  void PutIndentation();
-  void PutLineEnd();
+  void PutText(const TString& text) {
+    AppendUnits(text.View());
+    WriteOut();
+  }
+  void PutIndentation() {
+    AppendIndentation();
+    WriteOut();
+  }
+  void PutLineEnd() {
+    AppendLineEnd();
+    WriteOut();
+  }
   // Line end, indentation, "{", depth up, line end.
-  void BeginBody();
+  void BeginBody() {
+    AppendBodyStart();
+    WriteOut();
+  }
   // Depth down, indentation, "}".
-  void EndBody();
+  void EndBody() {
+    AppendBodyEnd();
+    WriteOut();
+  }
   // Indentation, class name, " ", member name.
   void BeginMember(const TClassId& type, const TString& name);
   // Indentation, class name.
@@ -164,6 +134,52 @@ protected:
   int64_t BytesLeft() override;
 
 private:
+  friend class TTypedStream<ATextStream>;
+
+  // A value is one token: a decimal integer, a number text (documents/textnumber.h), or true or
+  // false (in any case; another word leaves a bool as it was).
+  template <class T> void ReadScalar(T& value) {
+    if constexpr (std::is_same_v<T, bool> || std::is_floating_point_v<T>) {
+      ReadValueToken(value);
+    } else {
+      value = static_cast<T>(TakeDecimal(std::is_same_v<T, int64_t>));
+    }
+  }
+  template <class T> void WriteScalar(T value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      AppendAscii(value ? "true" : "false");
+    } else if constexpr (std::is_floating_point_v<T>) {
+      AppendNumber(value);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      AppendInteger(value);
+    } else {
+      AppendInteger(static_cast<int32_t>(value));
+    }
+  }
+  // An array's elements one per line, each indented.
+  template <class T> void WriteScalars(const T* values, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+      AppendIndentation();
+      WriteScalar(values[i]);
+      AppendLineEnd();
+      WriteOutWhenFull();
+    }
+  }
+  // A point, a rectangle and an array's elements are between braces: "{ 1 2 }" on one line, and
+  // for the elements the braces on lines of their own.
+  void BeginReadGroup() { ExpectDelimiter(u'{'); }
+  void EndReadGroup() { ExpectDelimiter(u'}'); }
+  void BeginWrittenGroup() { AppendAscii("{ "); }
+  void WriteGroupSeparator() { AppendAscii(" "); }
+  void EndWrittenGroup() { AppendAscii(" }"); }
+  void BeginWrittenElements() { AppendBodyStart(); }
+  void EndWrittenElements() { AppendBodyEnd(); }
+  void EndWrite() { WriteOut(); }
+  // Each element takes at least one byte of text.
+  template <class T> static constexpr int64_t SLeastStoredBytes() { return 1; }
+  // A bool element whose token is neither true nor false reads as false.
+  static constexpr bool KZeroesCountedElements = true;
+
   // Takes the next token into mToken; false at the end of input.
   bool ReadToken();
   // Consumes the ready token.
@@ -178,32 +194,62 @@ private:
   bool TakeAsciiRun(bool& any);
   // The current token, read first when none is ready; "Unexpected end of file." at the end.
   const std::u16string& Token();
+  // Consumes the current token, which must be the unquoted delimiter.
+  void ExpectDelimiter(char16_t delimiter);
   // The current token as a decimal integer (int64 when wide, else int32), consumed.
   int64_t TakeDecimal(bool wide);
+  // The current token as a bool, float or double, consumed.
+  void ReadValueToken(bool& value);
+  void ReadValueToken(float& value);
+  void ReadValueToken(double& value);
   // The next decoded character from the device; false at the end of input.
   bool NextDeviceChar(char16_t& unit);
   // The next byte from the read-ahead block; false at the end of input.
   bool NextByte(uint8_t& byte);
+  // Refills the read-ahead block from the device; false when the device has nothing more.
+  bool FillBlock();
   [[noreturn]] void ThrowSyntax(const TString& detail);
-  // Writes the pending output to the device.
+  // Writes the pending output to the device (or drops it when no encoding is set).
   void WriteOut();
+  // WriteOut once the pending output has grown to a block.
+  void WriteOutWhenFull() {
+    if (mOutUsed >= KOutBlock) {
+      WriteOut();
+    }
+  }
   // Appends one unit (or, with the next, a surrogate pair) in the encoding to the pending output;
   // a line feed becomes backslash and "n".
   void AppendUnit(char16_t unit);
   void AppendUnits(std::u16string_view units);
-  // PutText of units.
-  void PutUnits(std::u16string_view units);
-  // Writes ASCII text (no line feeds) in the encoding.
-  void PutAscii(std::string_view text);
-  // The decimal text of an integer.
-  template <class T> void PutInteger(T value);
-  // The text of one element of a raw or counted array.
-  template <class T> void PutElement(T value);
-  // The elements one per line, each indented.
-  template <class T> void WriteElements(const T* values, int32_t count);
-  template <class T> void ReadIntegers(T* values, int32_t count);
-  template <class T> void ReadCounted(TArray<T>& values, void (ATextStream::*raw)(T*, int32_t));
-  template <class T> void WriteCounted(const TArray<T>& values);
+  // Appends ASCII text (no line feeds) in the encoding.
+  void AppendAscii(std::string_view text) {
+    if (mEncoding == KEncodingUtf16) {
+      AppendAsciiAsUtf16(text);
+      return;
+    }
+    std::memcpy(OutRoom(text.size()), text.data(), text.size());
+    mOutUsed += text.size();
+  }
+  void AppendAsciiAsUtf16(std::string_view text);
+  // The pending output with room for `more` bytes after it, where the next bytes go.
+  char* OutRoom(size_t more) {
+    if (mOutCapacity - mOutUsed < more) {
+      GrowOut(more);
+    }
+    return mOut.get() + mOutUsed;
+  }
+  void GrowOut(size_t more);
+  // Appends the decimal text of an integer, or the number text of a float or double.
+  void AppendInteger(int64_t value);
+  void AppendNumber(double value);
+  void AppendNumber(float value);
+  // Appends the indentation of the depth, the device's line end, and the text of a class id.
+  void AppendIndentation();
+  void AppendLineEnd();
+  void AppendClassId(const TClassId& value);
+  // BeginBody and EndBody, to the pending output.
+  void AppendBodyStart();
+  void AppendBodyEnd();
   void ResetReading();
 
   std::u16string mLine;
@@ -223,9 +269,26 @@ private:
   bool mHasDecodedAhead = false;
   bool mListIds = true;
   // The output of one write, in the encoding, kept so that writing allocates once.
-  std::string mOut;
-  std::vector<uint8_t> mBlock;
+  std::unique_ptr<char[]> mOut;
+  size_t mOutUsed = 0;
+  size_t mOutCapacity = 0;
+  // The pending output that is written out within a write of many lines.
+  static constexpr size_t KOutBlock = 65536;
+  // The class name WriteClassId last found storable.
+  TString mStorableName;
+  // The classes ReadClassId read last, with the tokens they were read from.
+  struct TReadClass {
+    std::u16string token;
+    TClassId value;
+  };
+  std::array<TReadClass, 8> mReadClasses;
+  size_t mNextReadClass = 0;
+  // The read-ahead block and how much of it is filled and taken.
+  std::unique_ptr<uint8_t[]> mBlock;
+  size_t mBlockSize = 0;
   size_t mBlockUsed = 0;
 };
+
+extern template class TTypedStream<ATextStream>;
 
 } // namespace kestrix
