@@ -543,18 +543,8 @@ BENCHMARK(DocumentWrite)->Apply(Sizes)->MinWarmUpTime(0.5);
 BENCHMARK(CerealWrite)->Apply(Sizes)->MinWarmUpTime(0.5);
 BENCHMARK(DocumentRead)->Apply(Sizes)->MinWarmUpTime(0.5);
 BENCHMARK(CerealRead)->Apply(Sizes)->MinWarmUpTime(0.5);
-BENCHMARK(TextWrite)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->ArgName("items")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.5);
-BENCHMARK(TextRead)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->ArgName("items")
-    ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(0.5);
+BENCHMARK(TextWrite)->Apply(Sizes)->MinWarmUpTime(0.5);
+BENCHMARK(TextRead)->Apply(Sizes)->MinWarmUpTime(0.5);
 BENCHMARK_TEMPLATE(FirstRead, true)
     ->Name("FirstRead/Document")
     ->Apply(Sizes)

@@ -104,19 +104,19 @@ void AByteBag::WriteText(ATextStream& stream) {
 
 void AByteBag::ReadText(ATextStream& stream) {
   BeforeRead(stream.GetDevice());
-  stream.ExpectToken(TString("{"));
+  stream.ExpectToken(u'{');
   uint32_t index = 0;
-  while (!stream.IsNextToken(TString("}"))) {
+  while (!stream.IsNextToken(u'}')) {
     int32_t size = 0;
     stream.ReadInt32(size);
-    stream.ExpectToken(TString("{"));
+    stream.ExpectToken(u'{');
     if (size > 0) {
       stream.ReadChunk(mChunk, size,
                        [&](uint8_t* out, int32_t n) { stream.ReadUInt8Array(out, n); });
       TakeChunk(static_cast<uint32_t>(size), mChunk, index++, stream.GetByteOrderFlag());
     }
-    stream.ExpectToken(TString("}"));
-    stream.ExpectToken(TString(";"));
+    stream.ExpectToken(u'}');
+    stream.ExpectToken(u';');
   }
   TakeChunk(0, mChunk, index, stream.GetByteOrderFlag());
   mChunk.Clear();

@@ -52,14 +52,14 @@ ACompound* AGlue::ObjectToRead(const TClassId& type) {
 }
 
 void AGlue::ReadText(ATextStream& stream, const TClassId& type) {
-  stream.ExpectToken(TString("="));
+  stream.ExpectToken(u'=');
   ACompound* const object = ObjectToRead(type);
   if (object == nullptr) {
     stream.SkipToSemicolon();
     return;
   }
   object->ReadText(stream);
-  stream.ExpectToken(TString(";"));
+  stream.ExpectToken(u';');
 }
 
 void AGlue::ReadBinary(ABinStream& stream, const TCompoundModelMap& models, const TClassId& type) {

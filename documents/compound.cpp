@@ -386,8 +386,8 @@ void ACompound::ReadText(ATextStream& stream) {
   const AStream::TNestingScope nesting(stream);
   CallProgressHook();
   BeforeRead(stream.GetDevice());
-  stream.ExpectToken(TString("{"));
-  while (!stream.IsNextToken(TString("}"))) {
+  stream.ExpectToken(u'{');
+  while (!stream.IsNextToken(u'}')) {
     TClassId type;
     TString name;
     stream.ReadMemberHead(type, name);
@@ -401,9 +401,9 @@ void ACompound::ReadText(ATextStream& stream) {
     }
     void* const storage = member->MemberAddress(this);
     if (member->GetClass().IsBaseType()) {
-      stream.ExpectToken(TString("="));
+      stream.ExpectToken(u'=');
       stream.ReadValue(storage, member->GetClass());
-      stream.ExpectToken(TString(";"));
+      stream.ExpectToken(u';');
     } else {
       static_cast<AGlue*>(storage)->ReadText(stream, member->GetClass());
     }

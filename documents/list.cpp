@@ -319,14 +319,14 @@ void AListBase::ReadText(ATextStream& stream) {
   BeforeRead(stream.GetDevice());
   Clear();
   mNextId = 0;
-  const bool withIds = !stream.IsNextToken(TString("{"));
+  const bool withIds = !stream.IsNextToken(u'{');
   int32_t storedNextId = 0;
   if (withIds) {
     stream.ReadInt32(storedNextId);
   }
-  stream.ExpectToken(TString("{"));
+  stream.ExpectToken(u'{');
   int32_t count = 0;
-  while (!stream.IsNextToken(TString("}"))) {
+  while (!stream.IsNextToken(u'}')) {
     TClassId type;
     int32_t id = count;
     if (withIds) {

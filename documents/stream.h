@@ -140,6 +140,8 @@ public:
   bool IsAfterReadEnabled() const { return mAfterRead; }
   void DisableAfterRead() { mAfterRead = false; }
   int32_t GetDepth() const { return mDepth; }
+  // The levels of nested values being read or written (TNestingScope, TWriteNestingScope).
+  int32_t GetNesting() const { return mNesting; }
   void IncrementDepth() { ++mDepth; }
 
   // Counts one level of nested values being read for its lifetime; a document nested deeper

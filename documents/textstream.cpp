@@ -44,8 +44,18 @@ void ATextStream::SetDevice(AStreamDevice* device) {
   if (device == GetDevice()) {
     return;
   }
+  mOutUsed = 0;
   AStream::SetDevice(device);
   ResetReading();
+  // A device's line end is that of its kind.
+  const char* lineEnd = "\n";
+  int32_t length = 1;
+  if (device != nullptr) {
+    device->GetLineEnd(lineEnd, length);
+  }
+  mLineEndLength = std::min(static_cast<size_t>(std::max(length, 0)), mLineEnd.size());
+  mLineEnd.fill(0);
+  std::copy_n(lineEnd, mLineEndLength, mLineEnd.begin());
   mEncoding = KEncodingNotSet;
 }
 
@@ -92,6 +102,7 @@ bool ATextStream::DetectByteOrderMark() {
 }
 
 void ATextStream::WriteByteOrderMark() {
+  WriteOut();
   if (mEncoding == KEncodingUtf16) {
     GetDevice()->WriteUtf16Bom(GetByteOrderFlag());
     return;
@@ -216,18 +227,13 @@ void ATextStream::AppendLineEnd() {
   if (mEncoding == KEncodingNotSet) {
     return;
   }
-  const char* text = nullptr;
-  int32_t length = 0;
-  GetDevice()->GetLineEnd(text, length);
   if (mEncoding == KEncodingUtf16) {
-    AppendAsciiAsUtf16(std::string_view(text, static_cast<size_t>(length)));
+    AppendAsciiAsUtf16(std::string_view(mLineEnd.data(), mLineEndLength));
     return;
   }
-  char* const at = OutRoom(static_cast<size_t>(length));
-  for (int32_t i = 0; i < length; ++i) {
-    at[i] = text[i];
-  }
-  mOutUsed += static_cast<size_t>(length);
+  char* const at = OutRoom(mLineEnd.size());
+  std::memcpy(at, mLineEnd.data(), mLineEnd.size());
+  mOutUsed += mLineEndLength;
 }
 
 void ATextStream::AppendBodyStart() {
@@ -265,24 +271,24 @@ void ATextStream::BeginMember(const TClassId& type, const TString& name) {
   AppendClassId(type);
   AppendAscii(" ");
   AppendUnits(name.View());
-  WriteOut();
+  EndWrite();
 }
 
 void ATextStream::WriteIndentedClassId(const TClassId& type) {
   AppendIndentation();
   AppendClassId(type);
-  WriteOut();
+  EndWrite();
 }
 
 void ATextStream::WriteAssign() {
   AppendAscii(" = ");
-  WriteOut();
+  EndWrite();
 }
 
 void ATextStream::WriteMemberEnd() {
   AppendAscii(";");
   AppendLineEnd();
-  WriteOut();
+  EndWrite();
 }
 
 void ATextStream::WriteString(const TString& value) {
@@ -303,12 +309,12 @@ void ATextStream::WriteString(const TString& value) {
     start = escaped + 1;
   }
   AppendUnit(u'"');
-  WriteOut();
+  EndWrite();
 }
 
 void ATextStream::WriteClassId(const TClassId& value) {
   AppendClassId(value);
-  WriteOut();
+  EndWrite();
 }
 
 // --- Reading lines and characters ------------------------------------------------------------
@@ -447,7 +453,10 @@ bool ATextStream::TakeAsciiRun(bool& any) {
   while (at < end && *at < 0x80 && *at != '\n' && *at != '\r') {
     ++at;
   }
-  mLine.append(begin, at);
+  // Widened in place: an append from a byte range would build a string of its own first.
+  const size_t length = mLine.size();
+  mLine.resize(length + static_cast<size_t>(at - begin));
+  std::copy(begin, at, mLine.begin() + static_cast<ptrdiff_t>(length));
   mBlockUsed += static_cast<size_t>(at - begin);
   any = any || at > begin;
   if (at == end || *at != '\n') {
@@ -511,6 +520,14 @@ bool ATextStream::ReadToken() {
     if (unit == u'"') {
       mTokenQuoted = true;
       for (;;) {
+        // The plain run of the text on this line at once.
+        const size_t start = static_cast<size_t>(mColumn);
+        size_t stop = start;
+        while (stop < mLine.size() && mLine[stop] != u'"' && mLine[stop] != u'\\') {
+          ++stop;
+        }
+        mToken.append(mLine, start, stop - start);
+        mColumn = static_cast<int32_t>(stop);
         if (!TakeChar(unit)) {
           return false;
         }
@@ -597,11 +614,15 @@ void ATextStream::ExpectToken(const TString& expected) {
 }
 
 bool ATextStream::IsNextToken(const TString& delimiter) {
-  const std::u16string_view token = Token();
-  if (mTokenQuoted || token != delimiter.View()) {
+  return delimiter.Length() == 1 && IsNextToken(delimiter.At(0));
+}
+
+bool ATextStream::IsNextToken(char16_t delimiter) {
+  const std::u16string& token = Token();
+  if (mTokenQuoted || token.size() != 1 || token[0] != delimiter) {
     return false;
   }
-  if (delimiter != "{") {
+  if (delimiter != u'{') {
     ConsumeToken();
   }
   return true;
@@ -745,7 +766,7 @@ void ATextStream::ReadClassId(TClassId& value) {
   kept.value = value;
 }
 
-void ATextStream::ExpectDelimiter(char16_t delimiter) {
+void ATextStream::ExpectToken(char16_t delimiter) {
   const std::u16string& token = Token();
   if (!mTokenQuoted && token.size() == 1 && token[0] == delimiter) {
     ConsumeToken();

@@ -10,8 +10,10 @@
 //   }
 //
 // Writing: each operation builds its text in the stream's encoding and hands it to the device in
-// one write at its end (an array's lines in blocks), so that text written straight to the device
-// between operations stays in place. A line feed inside a token is written as backslash and "n";
+// one write at its end, so that text written straight to the device between operations stays in
+// place; inside a value nested two levels or more (a compound in a compound or list of the
+// document) the text is handed over in blocks, and at the latest by the end of the next
+// operation of the outer level. A line feed inside a token is written as backslash and "n";
 // in UTF-8 every UTF-16 unit is encoded by itself, so a character outside the basic plane is two
 // 3-byte forms (the reader takes those and 4-byte forms alike). Numbers are written as
 // documents/textnumber.h says, so floats and doubles read back bit for bit. Reading: lines are
@@ -23,7 +25,7 @@
 //   TPtr<ATextStream> stream = new ATextStream;
 //   stream->SetDevice(device);
 //   stream->SetEncoding(false, 0);          // UTF-8
-//   stream->ExpectToken(TString("{"));
+//   stream->ExpectToken(u'{');
 //
 // The stream reads the device ahead in blocks, so the device's position runs ahead of what the
 // tokeniser has taken. Thread-safety: none; one thread at a time.
@@ -52,7 +54,8 @@ public:
 
   ATextStream() = default;
 
-  // A different device also resets the reading state and the encoding.
+  // A different device also resets the reading state and the encoding, and drops text not yet
+  // handed over (a write that failed inside a nested value).
   void SetDevice(AStreamDevice* device) override;
 
   void ReadClassId(TClassId& value) override;
@@ -81,25 +84,25 @@ public:
   // Text output: a text (a line feed becomes backslash and "n"), the indentation, a line end.
   void PutText(const TString& text) {
     AppendUnits(text.View());
-    WriteOut();
+    EndWrite();
   }
   void PutIndentation() {
     AppendIndentation();
-    WriteOut();
+    EndWrite();
   }
   void PutLineEnd() {
     AppendLineEnd();
-    WriteOut();
+    EndWrite();
   }
   // Line end, indentation, "{", depth up, line end.
   void BeginBody() {
     AppendBodyStart();
-    WriteOut();
+    EndWrite();
   }
   // Depth down, indentation, "}".
   void EndBody() {
     AppendBodyEnd();
-    WriteOut();
+    EndWrite();
   }
   // Indentation, class name, " ", member name.
   void BeginMember(const TClassId& type, const TString& name);
@@ -118,9 +121,12 @@ public:
   bool IsTokenQuoted();
   // Consumes the current token, which must be the delimiter (unquoted) or the word given.
   void ExpectToken(const TString& expected);
+  // ExpectToken of a delimiter, without making a text of it.
+  void ExpectToken(char16_t delimiter);
   // "{": whether the next token is an unquoted "{", without consuming it; "}" and ";": consumes
   // it when it is that delimiter.
   bool IsNextToken(const TString& delimiter);
+  bool IsNextToken(char16_t delimiter);
   // Consumes tokens until an unquoted ";" at the depth where the skip began.
   void SkipToSemicolon();
   // A class id and a member name.
@@ -167,14 +173,20 @@ private:
   }
   // A point, a rectangle and an array's elements are between braces: "{ 1 2 }" on one line, and
   // for the elements the braces on lines of their own.
-  void BeginReadGroup() { ExpectDelimiter(u'{'); }
-  void EndReadGroup() { ExpectDelimiter(u'}'); }
+  void BeginReadGroup() { ExpectToken(u'{'); }
+  void EndReadGroup() { ExpectToken(u'}'); }
   void BeginWrittenGroup() { AppendAscii("{ "); }
   void WriteGroupSeparator() { AppendAscii(" "); }
   void EndWrittenGroup() { AppendAscii(" }"); }
   void BeginWrittenElements() { AppendBodyStart(); }
   void EndWrittenElements() { AppendBodyEnd(); }
-  void EndWrite() { WriteOut(); }
+  // Inside a value nested two levels or more the text waits, up to a block, for the operation
+  // of an outer level to hand it over.
+  void EndWrite() {
+    if (GetNesting() <= 1 || mOutUsed >= KOutBlock) {
+      WriteOut();
+    }
+  }
   // Each element takes at least one byte of text.
   template <class T> static constexpr int64_t SLeastStoredBytes() { return 1; }
   // A bool element whose token is neither true nor false reads as false.
@@ -194,8 +206,6 @@ private:
   bool TakeAsciiRun(bool& any);
   // The current token, read first when none is ready; "Unexpected end of file." at the end.
   const std::u16string& Token();
-  // Consumes the current token, which must be the unquoted delimiter.
-  void ExpectDelimiter(char16_t delimiter);
   // The current token as a decimal integer (int64 when wide, else int32), consumed.
   int64_t TakeDecimal(bool wide);
   // The current token as a bool, float or double, consumed.
@@ -274,6 +284,9 @@ private:
   size_t mOutCapacity = 0;
   // The pending output that is written out within a write of many lines.
   static constexpr size_t KOutBlock = 65536;
+  // The device's line end.
+  std::array<char, 4> mLineEnd{};
+  size_t mLineEndLength = 0;
   // The class name WriteClassId last found storable.
   TString mStorableName;
   // The classes ReadClassId read last, with the tokens they were read from.
