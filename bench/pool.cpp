@@ -16,6 +16,9 @@
 //   are dropped by their reader. The time per block should not grow with the count; minor_faults
 //   is the process's page faults per round of one thread.
 // Sizes are 8..63 bytes unless said. Compare items_per_second of the pool and malloc rows.
+// The TObjectPool and TObjectMalloc rows repeat RandomReplace, Batches, FreedByAnotherThread and
+// FreeAll with sizes of 64..256 bytes, those of document compounds and list entries, which the
+// pool serves in tiers of 16 bytes through SmallObjectAllocate.
 #include "core/allocation.h"
 
 #include <benchmark/benchmark.h>
@@ -34,16 +37,6 @@
 
 namespace {
 
-struct TPool {
-  static void* Allocate(size_t size) { return kestrix::ClassAllocate(size); }
-  static void Free(void* block, size_t size) { kestrix::ClassFree(block, size); }
-};
-
-struct TMalloc {
-  static void* Allocate(size_t size) { return std::malloc(size); }
-  static void Free(void* block, size_t) { std::free(block); }
-};
-
 // A small, fast generator, so that the sizes and victims cost the same on both sides.
 class TRandom {
 public:
@@ -56,9 +49,32 @@ public:
   }
   size_t Below(size_t n) { return Next() % n; }
   size_t SmallSize() { return 8 + Below(56); }
+  size_t ObjectSize() { return 64 + Below(193); }
 
 private:
   uint32_t mState;
+};
+
+struct TPool {
+  static void* Allocate(size_t size) { return kestrix::ClassAllocate(size); }
+  static void Free(void* block, size_t size) { kestrix::ClassFree(block, size); }
+  static size_t Size(TRandom& random) { return random.SmallSize(); }
+};
+
+struct TMalloc {
+  static void* Allocate(size_t size) { return std::malloc(size); }
+  static void Free(void* block, size_t) { std::free(block); }
+  static size_t Size(TRandom& random) { return random.SmallSize(); }
+};
+
+struct TObjectPool {
+  static void* Allocate(size_t size) { return kestrix::SmallObjectAllocate(size); }
+  static void Free(void* block, size_t size) { kestrix::SmallObjectFree(block, size); }
+  static size_t Size(TRandom& random) { return random.ObjectSize(); }
+};
+
+struct TObjectMalloc : TMalloc {
+  static size_t Size(TRandom& random) { return random.ObjectSize(); }
 };
 
 struct TBlock {
@@ -84,7 +100,7 @@ template <typename TAllocator> void Replace(benchmark::State& state, size_t live
     if (mixed && random.Below(10) < 3) {
       return 64 + random.Below(449);
     }
-    return random.SmallSize();
+    return TAllocator::Size(random);
   };
   std::vector<TBlock> blocks(live);
   for (TBlock& block : blocks) {
@@ -121,7 +137,7 @@ template <typename TAllocator> void Batches(benchmark::State& state) {
   std::vector<TBlock> blocks(kBatch);
   for (auto _ : state) {
     for (TBlock& block : blocks) {
-      block.size = random.SmallSize();
+      block.size = TAllocator::Size(random);
       block.data = TAllocator::Allocate(block.size);
     }
     benchmark::DoNotOptimize(blocks.data());
@@ -152,7 +168,7 @@ template <typename TAllocator> void FreedByAnotherThread(benchmark::State& state
   for (auto _ : state) {
     batch.clear();
     for (size_t i = 0; i < kBatch; ++i) {
-      const size_t size = random.SmallSize();
+      const size_t size = TAllocator::Size(random);
       batch.push_back({TAllocator::Allocate(size), size});
     }
     {
@@ -282,7 +298,7 @@ template <typename TAllocator>
 void AllocateBlocks(TRandom& random, size_t count, std::vector<TBlock>& blocks) {
   blocks.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const size_t size = random.SmallSize();
+    const size_t size = TAllocator::Size(random);
     blocks.push_back({TAllocator::Allocate(size), size});
   }
   benchmark::DoNotOptimize(blocks.data());
@@ -336,15 +352,16 @@ template <typename TAllocator> void FreeAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(live));
 }
 
-#define KESTRIX_POOL_BENCHMARK(pattern, ...)                                                       \
-  BENCHMARK_TEMPLATE(pattern, TPool)->UseRealTime()->__VA_ARGS__;                                  \
-  BENCHMARK_TEMPLATE(pattern, TMalloc)->UseRealTime()->__VA_ARGS__
+// Registers a pattern for the pool's side and malloc's side.
+#define KESTRIX_POOL_BENCHMARK(pattern, TPoolSide, TMallocSide, ...)                               \
+  BENCHMARK_TEMPLATE(pattern, TPoolSide)->UseRealTime()->__VA_ARGS__;                              \
+  BENCHMARK_TEMPLATE(pattern, TMallocSide)->UseRealTime()->__VA_ARGS__
 
-KESTRIX_POOL_BENCHMARK(AllocateAndFree, ThreadRange(1, 8));
-KESTRIX_POOL_BENCHMARK(RandomReplace, ThreadRange(1, 8));
-KESTRIX_POOL_BENCHMARK(Batches, ThreadRange(1, 8));
-KESTRIX_POOL_BENCHMARK(FreedByAnotherThread, ThreadRange(2, 8));
-KESTRIX_POOL_BENCHMARK(MixedLiveSet, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(AllocateAndFree, TPool, TMalloc, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(RandomReplace, TPool, TMalloc, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(Batches, TPool, TMalloc, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(FreedByAnotherThread, TPool, TMalloc, ThreadRange(2, 8));
+KESTRIX_POOL_BENCHMARK(MixedLiveSet, TPool, TMalloc, ThreadRange(1, 8));
 #define KESTRIX_SHORT_LIVED_BENCHMARK(TAllocator)                                                  \
   BENCHMARK_TEMPLATE(ShortLivedThreads, TAllocator)                                                \
       ->UseManualTime()                                                                            \
@@ -361,9 +378,17 @@ KESTRIX_SHORT_LIVED_BENCHMARK(TMalloc);
       ->Unit(benchmark::kMillisecond)                                                              \
       ->MinTime(1)                                                                                 \
       ->__VA_ARGS__
-KESTRIX_FREE_ALL_BENCHMARK(TPool, 0, Threads(1)->Threads(8));
-KESTRIX_FREE_ALL_BENCHMARK(TMalloc, 0, Threads(1)->Threads(8));
-KESTRIX_FREE_ALL_BENCHMARK(TPool, 1, Threads(2)->Threads(8));
-KESTRIX_FREE_ALL_BENCHMARK(TMalloc, 1, Threads(2)->Threads(8));
+// FreeAll of the pool's side and malloc's side: freed by the thread itself, or by the next one.
+#define KESTRIX_FREE_ALL_BENCHMARKS(TPoolSide, TMallocSide)                                        \
+  KESTRIX_FREE_ALL_BENCHMARK(TPoolSide, 0, Threads(1)->Threads(8));                                \
+  KESTRIX_FREE_ALL_BENCHMARK(TMallocSide, 0, Threads(1)->Threads(8));                              \
+  KESTRIX_FREE_ALL_BENCHMARK(TPoolSide, 1, Threads(2)->Threads(8));                                \
+  KESTRIX_FREE_ALL_BENCHMARK(TMallocSide, 1, Threads(2)->Threads(8))
+KESTRIX_FREE_ALL_BENCHMARKS(TPool, TMalloc);
+
+KESTRIX_POOL_BENCHMARK(RandomReplace, TObjectPool, TObjectMalloc, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(Batches, TObjectPool, TObjectMalloc, ThreadRange(1, 8));
+KESTRIX_POOL_BENCHMARK(FreedByAnotherThread, TObjectPool, TObjectMalloc, ThreadRange(2, 8));
+KESTRIX_FREE_ALL_BENCHMARKS(TObjectPool, TObjectMalloc);
 
 } // namespace

@@ -1,14 +1,15 @@
 // The small-block pool and class-level allocation.
 //
-// Every thread has a heap: for each size from 1 to 63 bytes a sub-pool of chunks of
-// min(4096 / size, 255) blocks, a table of its chunks and a ring of the chunks that have a free
-// block. A chunk is a 48-byte header followed by its blocks; a freed block's first byte holds the
-// index of the next freed block of its chunk, so blocks carry no header. A chunk hands out its
-// blocks that were never used in address order, without a list: a new chunk writes only its
-// header, and its blocks' pages are touched as they are handed out.
+// Every thread has a heap: for each size class a sub-pool of chunks of min(4096 / bytes, 255)
+// blocks, a table of its chunks and a ring of the chunks that have a free block. The classes are
+// the byte sizes from 1 to 63 and, for SmallObjectAllocate, tiers of 16 bytes from 64 to 256,
+// whose blocks have the tier's largest size. A chunk is a 48-byte header followed by its blocks; a
+// freed block's first byte holds the index of the next freed block of its chunk, so blocks carry
+// no header. A chunk hands out its blocks that were never used in address order, without a list:
+// a new chunk writes only its header, and its blocks' pages are touched as they are handed out.
 // Blocks lie at a stride of the size rounded up to a multiple of 4 (string records of any length
 // hold 32-bit fields), so with the 48-byte header every block is as aligned as any object of its
-// size can need.
+// size can need, and the tiers' blocks are 16-byte aligned. Below, "size" means a size class.
 //
 // Invariants of a sub-pool (touched only by the thread that holds its heap):
 // - table[i]->index == i; a chunk is found by its address through its region, so the table is in
@@ -93,6 +94,32 @@ constexpr uint8_t kNoBlock = 0xFF;
 // Blocks of each size that a heap keeps at hand, freed last, in front of its chunks.
 constexpr int32_t kCacheCapacity = 30;
 
+// Size classes: 1 to 63 are the byte sizes below the small-block limit; 64 to 76 the tiers of
+// 16 bytes above it, each serving the sizes up to its own (64, 65..80, ..., 241..256).
+constexpr int32_t kTierStep = 16;
+constexpr int32_t kFirstTier = kSmallBlockLimit;
+constexpr int32_t kSizeClassCount =
+    kFirstTier + (kLargestSmallObject - kSmallBlockLimit) / kTierStep + 1;
+
+// The size class of a size from 1 to 256.
+[[gnu::always_inline]] constexpr int32_t ClassOfSize(size_t size) {
+  const auto bytes = static_cast<int32_t>(size);
+  return bytes < kSmallBlockLimit
+             ? bytes
+             : kFirstTier - kSmallBlockLimit / kTierStep + (bytes + kTierStep - 1) / kTierStep;
+}
+
+// The bytes of a block of the size class.
+constexpr int32_t BytesOfClass(int32_t sizeClass) {
+  return sizeClass < kFirstTier ? sizeClass
+                                : (sizeClass - kFirstTier) * kTierStep + kSmallBlockLimit;
+}
+static_assert(ClassOfSize(63) == 63 && ClassOfSize(64) == kFirstTier &&
+              ClassOfSize(65) == kFirstTier + 1 && ClassOfSize(80) == kFirstTier + 1 &&
+              ClassOfSize(kLargestSmallObject) == kSizeClassCount - 1 &&
+              BytesOfClass(kSizeClassCount - 1) == kLargestSmallObject &&
+              BytesOfClass(kFirstTier + 1) == 80);
+
 struct TThreadHeap;
 
 struct TChunk {
@@ -111,8 +138,10 @@ struct TChunk {
 };
 static_assert(sizeof(TChunk) <= kChunkHeaderSize && kChunkHeaderSize % 16 == 0);
 
-// The layout of the chunks of one size.
+// The layout of the chunks of one size class.
 struct TGeometry {
+  // The bytes of a block: the size for sizes below 64, the largest size of the tier above.
+  int32_t bytes;
   int32_t stride;
   int32_t blocks;
   int32_t payload;
@@ -137,12 +166,13 @@ constexpr uint32_t InverseOfOdd(uint32_t odd) {
   return inverse;
 }
 
-constexpr std::array<TGeometry, kSmallBlockLimit> kGeometry = [] {
-  std::array<TGeometry, kSmallBlockLimit> table{};
-  for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
-    TGeometry& g = table[size];
-    g.stride = (size + 3) & ~3;
-    g.blocks = std::min(4096 / size, 255);
+constexpr std::array<TGeometry, kSizeClassCount> kGeometry = [] {
+  std::array<TGeometry, kSizeClassCount> table{};
+  for (int32_t sizeClass = 1; sizeClass < kSizeClassCount; ++sizeClass) {
+    TGeometry& g = table[sizeClass];
+    g.bytes = BytesOfClass(sizeClass);
+    g.stride = (g.bytes + 3) & ~3;
+    g.blocks = std::min(4096 / g.bytes, 255);
     g.payload = g.stride * g.blocks;
     g.chunkBytes = (static_cast<int32_t>(kChunkHeaderSize) + g.payload + 15) & ~15;
     g.slots = std::min<int32_t>(kMaxSlots, (kRegionSize - kMaxRegionOffset - kRegionHeaderSize) /
@@ -176,7 +206,7 @@ constexpr bool OffsetsMapToTheirBlocks(int32_t first, int32_t last) {
   return true;
 }
 // Checked in groups of sizes, each within every compiler's limit of steps for one evaluation.
-static_assert(kSmallBlockLimit == 64);
+static_assert(kSmallBlockLimit == 64 && kSizeClassCount == 77);
 static_assert(OffsetsMapToTheirBlocks(1, 9));
 static_assert(OffsetsMapToTheirBlocks(9, 17));
 static_assert(OffsetsMapToTheirBlocks(17, 25));
@@ -185,12 +215,14 @@ static_assert(OffsetsMapToTheirBlocks(33, 41));
 static_assert(OffsetsMapToTheirBlocks(41, 49));
 static_assert(OffsetsMapToTheirBlocks(49, 57));
 static_assert(OffsetsMapToTheirBlocks(57, 64));
+static_assert(OffsetsMapToTheirBlocks(64, 71));
+static_assert(OffsetsMapToTheirBlocks(71, 77));
 // A free checks a block's slot by its bit in the region's 64-bit map of slots in use: every
 // offset within a region names a slot below 64, and an offset below the first slot, wrapped
 // round, names one past the last.
 static_assert([] {
-  for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
-    const TGeometry& g = kGeometry[size];
+  for (int32_t sizeClass = 1; sizeClass < kSizeClassCount; ++sizeClass) {
+    const TGeometry& g = kGeometry[sizeClass];
     const auto slotOf = [&g](uint64_t offset) { return (offset * g.slotReciprocal) >> 32; };
     if (slotOf(kRegionSize - 1) >= 64 ||
         slotOf(kRegionSize - kMaxRegionOffset - kRegionHeaderSize) < uint64_t(g.slots)) {
@@ -250,13 +282,13 @@ private:
   TSleepLock& mLock;
 };
 
-// A region belongs to one heap and one size. What a free reads (the size, the owner and which
-// slots hold a chunk) lies in the header's first cache line, which only the owner writes, and
+// A region belongs to one heap and one size class. What a free reads (the class, the owner and
+// which slots hold a chunk) lies in the header's first cache line, which only the owner writes, and
 // only when a chunk is made or given back. The lists of blocks that other threads freed into its
 // chunks lie on lines of their own, so that a free from another thread never takes a line that
 // the owner writes as it allocates.
 struct TRegion {
-  int32_t size;
+  int32_t sizeClass;
   int32_t usedSlots;
   // Set when the region is made, before it is entered in the map.
   TThreadHeap* owner;
@@ -275,14 +307,14 @@ static_assert(sizeof(TRegion) <= kRegionHeaderSize && offsetof(TRegion, freeSlot
 // Stands for no region: no slot of it is in use.
 constinit TRegion gNoRegion{};
 
-// What the fast paths of one size read first. 256 bytes, so that a size finds its own with one
-// shift.
+// What the fast paths of one size class read first. 256 bytes, so that a class finds its own
+// with one shift.
 struct alignas(64) TAtHand {
   // Blocks of the heap's own chunks freed last (checked, but not yet back in their chunks); from
   // the chunks' view they are in use. The next allocations take them first. The count, the region
   // below and the first entries share a cache line.
   int32_t cacheCount;
-  // The region of the heap's own that a free of the size found last, so that the next free into
+  // The region of the heap's own that a free of the class found last, so that the next free into
   // it is checked without the map (gNoRegion for none).
   TRegion* region = &gNoRegion;
   void* cache[kCacheCapacity];
@@ -300,23 +332,25 @@ struct alignas(64) TSubPool {
 };
 static_assert(sizeof(TSubPool) == 64);
 
+constexpr int32_t kClassWords = (kSizeClassCount + 63) / 64;
+
 struct TThreadHeap {
-  TAtHand atHand[kSmallBlockLimit];
-  TSubPool pools[kSmallBlockLimit];
-  // Per size, the heap's regions with a free chunk slot.
-  TRegion* withFreeSlots[kSmallBlockLimit];
+  TAtHand atHand[kSizeClassCount];
+  TSubPool pools[kSizeClassCount];
+  // Per class, the heap's regions with a free chunk slot.
+  TRegion* withFreeSlots[kSizeClassCount];
   TThreadHeap* nextRetired;
-  // Bit n: the sub-pool of size n may hold more empty chunks than a retired heap keeps, or an
+  // Bit n: the sub-pool of class n may hold more empty chunks than a retired heap keeps, or an
   // empty region; set as that happens, cleared when the heap is tidied.
-  uint64_t untidySizes;
-  // Per size, the chunks with remote frees; written by other threads, so on lines of its own.
-  alignas(64) std::atomic<TChunk*> pending[kSmallBlockLimit];
+  uint64_t untidyClasses[kClassWords];
+  // Per class, the chunks with remote frees; written by other threads, so on lines of its own.
+  alignas(64) std::atomic<TChunk*> pending[kSizeClassCount];
 };
 
 // --- Regions -----------------------------------------------------------------------------------
 
-// Set when a size's first region is made: a free of a size never used is a size mismatch.
-constinit std::atomic<bool> gSizeUsed[kSmallBlockLimit] = {};
+// Set when a class's first region is made: a free of a class never used is a size mismatch.
+constinit std::atomic<bool> gSizeUsed[kSizeClassCount] = {};
 
 // Region numbers (address / 64 KiB) below 2^32: a root of 2^16 leaves of 2^16 bits each.
 constexpr int32_t kLeafBits = 16;
@@ -404,18 +438,27 @@ void Unpoison([[maybe_unused]] void* block, [[maybe_unused]] size_t size) {
 #endif
 }
 
+// Poisons or unpoisons a block of the size class.
+void PoisonBlock(void* block, int32_t sizeClass) {
+  Poison(block, static_cast<size_t>(kGeometry[sizeClass].bytes));
+}
+
+void UnpoisonBlock(void* block, int32_t sizeClass) {
+  Unpoison(block, static_cast<size_t>(kGeometry[sizeClass].bytes));
+}
+
 // The free-list link of a free (poisoned) block.
-uint8_t ReadLink(uint8_t* block, int32_t size) {
-  Unpoison(block, size);
+uint8_t ReadLink(uint8_t* block, int32_t sizeClass) {
+  UnpoisonBlock(block, sizeClass);
   const uint8_t link = block[0];
-  Poison(block, size);
+  PoisonBlock(block, sizeClass);
   return link;
 }
 
-void WriteLink(uint8_t* block, int32_t size, uint8_t link) {
-  Unpoison(block, size);
+void WriteLink(uint8_t* block, int32_t sizeClass, uint8_t link) {
+  UnpoisonBlock(block, sizeClass);
   block[0] = link;
-  Poison(block, size);
+  PoisonBlock(block, sizeClass);
 }
 
 uint8_t* BlockArea(TChunk* chunk) {
@@ -434,25 +477,25 @@ TRegion* RegionAt(uintptr_t base) {
 
 uint8_t* SlotAddress(TRegion* region, int32_t slot) {
   return reinterpret_cast<uint8_t*>(region) + kRegionHeaderSize +
-         static_cast<size_t>(slot) * kGeometry[region->size].chunkBytes;
+         static_cast<size_t>(slot) * kGeometry[region->sizeClass].chunkBytes;
 }
 
 // The slot of a chunk in its region.
-uint8_t SlotOf(TRegion* region, TChunk* chunk, int32_t size) {
+uint8_t SlotOf(TRegion* region, TChunk* chunk, int32_t sizeClass) {
   const uint64_t offset =
       reinterpret_cast<uintptr_t>(chunk) - reinterpret_cast<uintptr_t>(region) - kRegionHeaderSize;
-  return static_cast<uint8_t>((offset * kGeometry[size].slotReciprocal) >> 32);
+  return static_cast<uint8_t>((offset * kGeometry[sizeClass].slotReciprocal) >> 32);
 }
 
 // The list of the chunk's blocks that other threads freed.
-std::atomic<uint32_t>& RemoteFreesOf(TChunk* chunk, int32_t size) {
+std::atomic<uint32_t>& RemoteFreesOf(TChunk* chunk, int32_t sizeClass) {
   TRegion* const region = RegionAt(BaseOf(chunk));
-  return region->remoteFrees[SlotOf(region, chunk, size)];
+  return region->remoteFrees[SlotOf(region, chunk, sizeClass)];
 }
 
 // Notes that the heap's sub-pool of the size has something to give back when the heap is tidied.
-void MarkUntidy(TThreadHeap& heap, int32_t size) {
-  heap.untidySizes |= uint64_t{1} << size;
+void MarkUntidy(TThreadHeap& heap, int32_t sizeClass) {
+  heap.untidyClasses[sizeClass / 64] |= uint64_t{1} << (sizeClass % 64);
 }
 
 void LinkRegion(TRegion*& withFreeSlots, TRegion* region) {
@@ -640,15 +683,15 @@ void ReleaseRegion(void* memory) {
   GiveBack(surplus);
 }
 
-TRegion* NewRegion(TThreadHeap& heap, int32_t size) {
+TRegion* NewRegion(TThreadHeap& heap, int32_t sizeClass) {
   void* const memory = TakeRegion();
   if (memory == nullptr) {
     return nullptr;
   }
   auto* const region = new (RegionAt(reinterpret_cast<uintptr_t>(memory))) TRegion{};
-  region->size = size;
+  region->sizeClass = sizeClass;
   region->owner = &heap;
-  const int32_t slots = kGeometry[size].slots;
+  const int32_t slots = kGeometry[sizeClass].slots;
   for (int32_t slot = 0; slot < slots; ++slot) {
     region->nextFreeSlot[slot] = static_cast<uint8_t>(slot + 1 < slots ? slot + 1 : kNoSlot);
   }
@@ -657,12 +700,12 @@ TRegion* NewRegion(TThreadHeap& heap, int32_t size) {
     ReleaseRegion(memory);
     return nullptr;
   }
-  gSizeUsed[size].store(true, std::memory_order_relaxed);
+  gSizeUsed[sizeClass].store(true, std::memory_order_relaxed);
   return region;
 }
 
 void DropRegion(TRegion*& withFreeSlots, TRegion* region) {
-  TRegion*& hint = region->owner->atHand[region->size].region;
+  TRegion*& hint = region->owner->atHand[region->sizeClass].region;
   if (hint == region) {
     hint = &gNoRegion;
   }
@@ -674,11 +717,11 @@ void DropRegion(TRegion*& withFreeSlots, TRegion* region) {
 }
 
 // Takes a chunk slot of the size from the heap's regions; null when memory is exhausted.
-void* TakeChunkSlot(TThreadHeap& heap, int32_t size) {
-  TRegion*& withFreeSlots = heap.withFreeSlots[size];
+void* TakeChunkSlot(TThreadHeap& heap, int32_t sizeClass) {
+  TRegion*& withFreeSlots = heap.withFreeSlots[sizeClass];
   TRegion* region = withFreeSlots;
   if (region == nullptr) {
-    region = NewRegion(heap, size);
+    region = NewRegion(heap, sizeClass);
     if (region == nullptr) {
       return nullptr;
     }
@@ -688,24 +731,24 @@ void* TakeChunkSlot(TThreadHeap& heap, int32_t size) {
   region->freeSlot = region->nextFreeSlot[slot];
   region->inUse.store(region->inUse.load(std::memory_order_relaxed) | uint64_t{1} << slot,
                       std::memory_order_relaxed);
-  if (++region->usedSlots == kGeometry[size].slots) {
+  if (++region->usedSlots == kGeometry[sizeClass].slots) {
     UnlinkRegion(withFreeSlots, region);
   }
-  Unpoison(SlotAddress(region, slot), kGeometry[size].chunkBytes);
+  Unpoison(SlotAddress(region, slot), kGeometry[sizeClass].chunkBytes);
   return SlotAddress(region, slot);
 }
 
 // Gives a chunk's slot back to its region. A region left empty is given back too, unless it is
 // its heap's only region of the size with a free slot.
-void ReturnChunkSlot(TChunk* chunk, int32_t size) {
+void ReturnChunkSlot(TChunk* chunk, int32_t sizeClass) {
   TRegion* const region = RegionAt(BaseOf(chunk));
-  const uint8_t slot = SlotOf(region, chunk, size);
-  TRegion*& withFreeSlots = region->owner->withFreeSlots[size];
+  const uint8_t slot = SlotOf(region, chunk, sizeClass);
+  TRegion*& withFreeSlots = region->owner->withFreeSlots[sizeClass];
   region->inUse.store(region->inUse.load(std::memory_order_relaxed) & ~(uint64_t{1} << slot),
                       std::memory_order_relaxed);
   region->nextFreeSlot[slot] = region->freeSlot;
   region->freeSlot = slot;
-  if (region->usedSlots-- == kGeometry[size].slots) {
+  if (region->usedSlots-- == kGeometry[sizeClass].slots) {
     LinkRegion(withFreeSlots, region);
   }
   if (region->usedSlots != 0) {
@@ -715,16 +758,16 @@ void ReturnChunkSlot(TChunk* chunk, int32_t size) {
     DropRegion(withFreeSlots, region);
     return;
   }
-  MarkUntidy(*region->owner, size);
+  MarkUntidy(*region->owner, sizeClass);
 }
 
 // Gives back the heap's empty regions of the size (the heap's thread ends).
-void DropEmptyRegions(TThreadHeap& heap, int32_t size) {
-  TRegion* region = heap.withFreeSlots[size];
+void DropEmptyRegions(TThreadHeap& heap, int32_t sizeClass) {
+  TRegion* region = heap.withFreeSlots[sizeClass];
   while (region != nullptr) {
     TRegion* const next = region->next;
     if (region->usedSlots == 0) {
-      DropRegion(heap.withFreeSlots[size], region);
+      DropRegion(heap.withFreeSlots[sizeClass], region);
     }
     region = next;
   }
@@ -740,8 +783,8 @@ struct TBlockPlace {
 
 // Finds the block at the address in a region of the size: a block boundary in a chunk in use.
 // Otherwise the place has no chunk, and says why.
-TBlockPlace PlaceInRegion(TRegion* region, uintptr_t address, int32_t size) {
-  const TGeometry& geometry = kGeometry[size];
+TBlockPlace PlaceInRegion(TRegion* region, uintptr_t address, int32_t sizeClass) {
+  const TGeometry& geometry = kGeometry[sizeClass];
   const uintptr_t slots = reinterpret_cast<uintptr_t>(region) + kRegionHeaderSize;
   // Below the first slot this wraps round to a value past the region.
   const uint64_t inSlots = address - slots;
@@ -767,16 +810,16 @@ TBlockPlace PlaceInRegion(TRegion* region, uintptr_t address, int32_t size) {
 }
 
 // Finds the block of the size at the address, in any region (see PlaceInRegion).
-TBlockPlace LocateBlock(uintptr_t address, int32_t size) {
+TBlockPlace LocateBlock(uintptr_t address, int32_t sizeClass) {
   const uintptr_t base = address & ~(kRegionSize - 1);
   if (!IsRegion(base)) {
     return {};
   }
   TRegion* const region = RegionAt(base);
-  if (region->size != size) {
+  if (region->sizeClass != sizeClass) {
     return {};
   }
-  return PlaceInRegion(region, address, size);
+  return PlaceInRegion(region, address, sizeClass);
 }
 
 // --- Stops -------------------------------------------------------------------------------------
@@ -814,15 +857,15 @@ TBlockPlace LocateBlock(uintptr_t address, int32_t size) {
 
 // --- The sub-pool (touched only by the holder of its heap) --------------------------------------
 
-bool InitSubPool(TThreadHeap& heap, int32_t size) {
-  TSubPool& pool = heap.pools[size];
+bool InitSubPool(TThreadHeap& heap, int32_t sizeClass) {
+  TSubPool& pool = heap.pools[sizeClass];
   pool.table = static_cast<TChunk**>(std::malloc(kFirstTableCapacity * sizeof(TChunk*)));
   if (pool.table == nullptr) {
     return false;
   }
   pool.capacity = kFirstTableCapacity;
-  pool.blocksPerChunk = kGeometry[size].blocks;
-  pool.payload = kGeometry[size].payload;
+  pool.blocksPerChunk = kGeometry[sizeClass].blocks;
+  pool.payload = kGeometry[sizeClass].payload;
   return true;
 }
 
@@ -857,15 +900,15 @@ void RingRemove(TSubPool& pool, TChunk* chunk) {
 // Marks every block of an empty chunk untouched: the list is emptied and no block is written, so
 // that a new chunk touches only the page of its header. (Under the address sanitizer every block
 // is poisoned until it is handed out.)
-void MakeAllUntouched(TChunk* chunk, int32_t size) {
+void MakeAllUntouched(TChunk* chunk, int32_t sizeClass) {
   chunk->firstFree = kNoBlock;
   chunk->untouched = 0;
-  for (int32_t i = 0; i < kGeometry[size].blocks; ++i) {
-    Poison(BlockArea(chunk) + i * kGeometry[size].stride, size);
+  for (int32_t i = 0; i < kGeometry[sizeClass].blocks; ++i) {
+    PoisonBlock(BlockArea(chunk) + i * kGeometry[sizeClass].stride, sizeClass);
   }
 }
 
-TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t size) {
+TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t sizeClass) {
   if (pool.count == pool.capacity) {
     const int32_t capacity = pool.capacity * 2;
     void* const table = std::realloc(pool.table, capacity * sizeof(TChunk*));
@@ -875,13 +918,13 @@ TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t size) {
     pool.table = static_cast<TChunk**>(table);
     pool.capacity = capacity;
   }
-  void* const slot = TakeChunkSlot(heap, size);
+  void* const slot = TakeChunkSlot(heap, sizeClass);
   if (slot == nullptr) {
     return nullptr;
   }
   auto* const chunk = new (slot) TChunk{};
   chunk->freeCount = static_cast<uint8_t>(pool.blocksPerChunk);
-  MakeAllUntouched(chunk, size);
+  MakeAllUntouched(chunk, sizeClass);
   chunk->index = pool.count;
   pool.table[pool.count++] = chunk;
   RingInsert(pool, chunk);
@@ -890,41 +933,41 @@ TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t size) {
 
 // Drops an empty chunk: its table entry takes the table's last chunk, and its slot goes back to
 // its region.
-void ReleaseChunk(TSubPool& pool, TChunk* chunk, int32_t size) {
+void ReleaseChunk(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
   RingRemove(pool, chunk);
   TChunk* const last = pool.table[--pool.count];
   pool.table[chunk->index] = last;
   last->index = chunk->index;
   --pool.emptyChunkCount;
-  ReturnChunkSlot(chunk, size);
+  ReturnChunkSlot(chunk, sizeClass);
 }
 
 // Counts a chunk that has just become completely free; gives back the sixth such chunk.
 // A chunk that is kept starts over with all its blocks untouched, so that it hands them out in
 // address order without reading its list again.
-void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t size) {
+void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
   ++pool.emptyChunkCount;
   if (pool.emptyChunkCount > kMaxEmptyChunks) {
-    ReleaseChunk(pool, chunk, size);
+    ReleaseChunk(pool, chunk, sizeClass);
     return;
   }
-  MakeAllUntouched(chunk, size);
+  MakeAllUntouched(chunk, sizeClass);
   if (pool.emptyChunkCount > kRetiredEmptyChunks) {
-    MarkUntidy(*RegionAt(BaseOf(chunk))->owner, size);
+    MarkUntidy(*RegionAt(BaseOf(chunk))->owner, sizeClass);
   }
 }
 
 // Takes a free block of the chunk, which has one: the one freed last, else the first untouched.
-void* TakeBlock(TChunk* chunk, int32_t size) {
-  const int32_t stride = kGeometry[size].stride;
+void* TakeBlock(TChunk* chunk, int32_t sizeClass) {
+  const int32_t stride = kGeometry[sizeClass].stride;
   uint8_t* block;
   if (chunk->firstFree != kNoBlock) {
     block = BlockArea(chunk) + chunk->firstFree * stride;
-    Unpoison(block, size);
+    UnpoisonBlock(block, sizeClass);
     chunk->firstFree = block[0];
   } else {
     block = BlockArea(chunk) + chunk->untouched++ * stride;
-    Unpoison(block, size);
+    UnpoisonBlock(block, sizeClass);
   }
   --chunk->freeCount;
   return block;
@@ -932,53 +975,53 @@ void* TakeBlock(TChunk* chunk, int32_t size) {
 
 // Puts a list of n blocks that other threads freed (from block first to block last) in front of
 // the chunk's free list.
-void MergeRemoteFrees(TSubPool& pool, TChunk* chunk, uint32_t remote, int32_t size) {
+void MergeRemoteFrees(TSubPool& pool, TChunk* chunk, uint32_t remote, int32_t sizeClass) {
   const auto first = static_cast<uint8_t>(remote);
   const auto last = static_cast<uint8_t>(remote >> 8);
   const auto n = static_cast<int32_t>(remote >> 16);
   const bool wasFull = chunk->freeCount == 0;
-  WriteLink(BlockArea(chunk) + last * kGeometry[size].stride, size, chunk->firstFree);
+  WriteLink(BlockArea(chunk) + last * kGeometry[sizeClass].stride, sizeClass, chunk->firstFree);
   chunk->firstFree = first;
   chunk->freeCount = static_cast<uint8_t>(chunk->freeCount + n);
   if (wasFull) {
     RingInsert(pool, chunk);
   }
   if (chunk->freeCount == pool.blocksPerChunk) {
-    ChunkBecameEmpty(pool, chunk, size);
+    ChunkBecameEmpty(pool, chunk, sizeClass);
   }
 }
 
 // Takes back the blocks that other threads freed into the heap's chunks of the size.
-void CollectRemoteFrees(TThreadHeap& heap, int32_t size) {
-  TChunk* chunk = heap.pending[size].exchange(nullptr, std::memory_order_acquire);
+void CollectRemoteFrees(TThreadHeap& heap, int32_t sizeClass) {
+  TChunk* chunk = heap.pending[sizeClass].exchange(nullptr, std::memory_order_acquire);
   while (chunk != nullptr) {
     // Read before the remote list is emptied: from then on a new remote free may reuse the link.
     TChunk* const next = chunk->nextPending;
     // Releases the read above to the next remote free, which may then write the link again.
-    const uint32_t taken = RemoteFreesOf(chunk, size).exchange(0, std::memory_order_acq_rel);
-    MergeRemoteFrees(heap.pools[size], chunk, taken, size);
+    const uint32_t taken = RemoteFreesOf(chunk, sizeClass).exchange(0, std::memory_order_acq_rel);
+    MergeRemoteFrees(heap.pools[sizeClass], chunk, taken, sizeClass);
     chunk = next;
   }
 }
 
 // Takes one block from the heap's sub-pool; on failure returns null and sets error.
-void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
-  TSubPool& pool = heap.pools[size];
-  if (pool.table == nullptr && !InitSubPool(heap, size)) {
+void* PoolAllocate(TThreadHeap& heap, int32_t sizeClass, TPoolError& error) {
+  TSubPool& pool = heap.pools[sizeClass];
+  if (pool.table == nullptr && !InitSubPool(heap, sizeClass)) {
     error = TPoolError::kOutOfMemory;
     return nullptr;
   }
   if (pool.ring == nullptr) {
-    CollectRemoteFrees(heap, size);
+    CollectRemoteFrees(heap, sizeClass);
   }
   TChunk* chunk = pool.ring;
   if (chunk == nullptr) {
-    chunk = NewChunk(heap, pool, size);
+    chunk = NewChunk(heap, pool, sizeClass);
     if (chunk == nullptr) {
       error = TPoolError::kOutOfMemory;
       return nullptr;
     }
-    return TakeBlock(chunk, size);
+    return TakeBlock(chunk, sizeClass);
   }
   if (chunk->freeCount == 0) {
     error = TPoolError::kHeadChunkFull;
@@ -994,17 +1037,17 @@ void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
   if (chunk->freeCount == 1) {
     RingRemove(pool, chunk);
   }
-  return TakeBlock(chunk, size);
+  return TakeBlock(chunk, sizeClass);
 }
 
 // Gives a block back to a chunk of the calling thread's heap.
 [[gnu::noinline]] void LocalFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint8_t index,
-                                 int32_t size) {
-  WriteLink(block, size, chunk->firstFree);
+                                 int32_t sizeClass) {
+  WriteLink(block, sizeClass, chunk->firstFree);
   ++chunk->freeCount;
   chunk->firstFree = index;
   if (chunk->freeCount == pool.blocksPerChunk) {
-    ChunkBecameEmpty(pool, chunk, size);
+    ChunkBecameEmpty(pool, chunk, sizeClass);
     return;
   }
   if (chunk->freeCount == 1) {
@@ -1013,37 +1056,39 @@ void* PoolAllocate(TThreadHeap& heap, int32_t size, TPoolError& error) {
 }
 
 // Puts the blocks kept at hand back into their chunks, the oldest first.
-void FlushCache(TThreadHeap& heap, int32_t size) {
-  TAtHand& atHand = heap.atHand[size];
+void FlushCache(TThreadHeap& heap, int32_t sizeClass) {
+  TAtHand& atHand = heap.atHand[sizeClass];
   for (int32_t i = 0; i < atHand.cacheCount; ++i) {
     auto* const block = static_cast<uint8_t*>(atHand.cache[i]);
-    const TBlockPlace place = LocateBlock(reinterpret_cast<uintptr_t>(block), size);
-    LocalFree(heap.pools[size], place.chunk, block, static_cast<uint8_t>(place.index), size);
+    const TBlockPlace place = LocateBlock(reinterpret_cast<uintptr_t>(block), sizeClass);
+    LocalFree(heap.pools[sizeClass], place.chunk, block, static_cast<uint8_t>(place.index),
+              sizeClass);
   }
   atHand.cacheCount = 0;
 }
 
 // Frees a checked block of the calling thread's heap: at hand while there is room, else into its
 // chunk.
-void OwnFree(TThreadHeap& heap, TChunk* chunk, uint8_t* block, uint32_t index, int32_t size) {
-  TAtHand& atHand = heap.atHand[size];
+void OwnFree(TThreadHeap& heap, TChunk* chunk, uint8_t* block, uint32_t index, int32_t sizeClass) {
+  TAtHand& atHand = heap.atHand[sizeClass];
   if (atHand.cacheCount < kCacheCapacity) [[likely]] {
-    Poison(block, size);
+    PoisonBlock(block, sizeClass);
     atHand.cache[atHand.cacheCount++] = block;
     return;
   }
-  LocalFree(heap.pools[size], chunk, block, static_cast<uint8_t>(index), size);
+  LocalFree(heap.pools[sizeClass], chunk, block, static_cast<uint8_t>(index), sizeClass);
 }
 
 // Gives a block back to a chunk of another heap: onto the chunk's remote list, and the chunk onto
 // its heap's pending list when the remote list was empty. The chunk is not touched after that:
 // its owner may take the block back and release the chunk at once.
-void RemoteFree(TThreadHeap& owner, TChunk* chunk, uint8_t* block, uint8_t index, int32_t size) {
-  std::atomic<uint32_t>& remote = RemoteFreesOf(chunk, size);
+void RemoteFree(TThreadHeap& owner, TChunk* chunk, uint8_t* block, uint8_t index,
+                int32_t sizeClass) {
+  std::atomic<uint32_t>& remote = RemoteFreesOf(chunk, sizeClass);
   uint32_t old = remote.load(std::memory_order_relaxed);
   uint32_t desired;
   do {
-    WriteLink(block, size, static_cast<uint8_t>(old));
+    WriteLink(block, sizeClass, static_cast<uint8_t>(old));
     const uint32_t count = old >> 16;
     const uint32_t last = count == 0 ? index : (old >> 8) & 0xFF;
     desired = (count + 1) << 16 | last << 8 | index;
@@ -1052,7 +1097,7 @@ void RemoteFree(TThreadHeap& owner, TChunk* chunk, uint8_t* block, uint8_t index
   if ((old >> 16) != 0) {
     return;
   }
-  std::atomic<TChunk*>& pending = owner.pending[size];
+  std::atomic<TChunk*>& pending = owner.pending[sizeClass];
   TChunk* head = pending.load(std::memory_order_relaxed);
   do {
     chunk->nextPending = head;
@@ -1075,36 +1120,37 @@ constinit TThreadHeap* gRetiredHeaps = nullptr;
 constinit TSleepLock gSharedHeapLock;
 constinit TThreadHeap gSharedHeap{};
 
-// Takes back the heap's remote frees and gives back its empty chunks but one per size, which
-// serves the next thread that adopts the heap without a new chunk, and
-// its empty regions (the ending thread). Only the sizes marked untidy, or with remote frees and
-// more than one chunk, are visited, so that a thread that used many sizes briefly ends without
-// reading them all again.
+// Whether the heap's sub-pool of the class needs tidying when its thread ends: marked untidy, or
+// with remote frees and more than one chunk. Remote frees can leave more empty chunks than a
+// retired heap keeps only in a class with more chunks than that. In the others they wait for the
+// adopting thread, which takes them back when it runs out of blocks of the class; so the lists
+// that the freeing threads write are not taken from them at every thread's end.
+bool NeedsTidying(const TThreadHeap& heap, int32_t sizeClass) {
+  return (heap.untidyClasses[sizeClass / 64] >> (sizeClass % 64) & 1) != 0 ||
+         (heap.pools[sizeClass].count > kRetiredEmptyChunks &&
+          heap.pending[sizeClass].load(std::memory_order_relaxed) != nullptr);
+}
+
+// Takes back the heap's remote frees and gives back its empty chunks but one per class, which
+// serves the next thread that adopts the heap without a new chunk, and its empty regions (the
+// ending thread). Only the classes that need it are visited, so that a thread that used many
+// sizes briefly ends without reading them all again.
 // The blocks at hand stay there: they serve the adopting thread's first allocations.
 void TidyHeap(TThreadHeap& heap) {
-  uint64_t sizes = heap.untidySizes;
-  heap.untidySizes = 0;
-  for (int32_t size = 1; size < kSmallBlockLimit; ++size) {
-    // Remote frees can leave more empty chunks than a retired heap keeps only in a size with more
-    // chunks than that. In the others they wait for the adopting thread, which takes them back
-    // when it runs out of blocks of the size; so the lists that the freeing threads write are
-    // not taken from them at every thread's end.
-    if (heap.pools[size].count > kRetiredEmptyChunks &&
-        heap.pending[size].load(std::memory_order_relaxed) != nullptr) {
-      sizes |= uint64_t{1} << size;
+  for (int32_t sizeClass = 1; sizeClass < kSizeClassCount; ++sizeClass) {
+    if (!NeedsTidying(heap, sizeClass)) {
+      continue;
     }
-  }
-  for (; sizes != 0; sizes &= sizes - 1) {
-    const auto size = static_cast<int32_t>(std::countr_zero(sizes));
-    TSubPool& pool = heap.pools[size];
-    CollectRemoteFrees(heap, size);
+    heap.untidyClasses[sizeClass / 64] &= ~(uint64_t{1} << (sizeClass % 64));
+    TSubPool& pool = heap.pools[sizeClass];
+    CollectRemoteFrees(heap, sizeClass);
     for (int32_t i = pool.count - 1; i >= 0 && pool.emptyChunkCount > kRetiredEmptyChunks; --i) {
       TChunk* const chunk = pool.table[i];
       if (chunk->freeCount == pool.blocksPerChunk) {
-        ReleaseChunk(pool, chunk, size);
+        ReleaseChunk(pool, chunk, sizeClass);
       }
     }
-    DropEmptyRegions(heap, size);
+    DropEmptyRegions(heap, sizeClass);
   }
 }
 
@@ -1156,15 +1202,15 @@ platform::ThreadExitValue& HeapRetirement() {
   return heap;
 }
 
-[[gnu::noinline]] void* AllocateSlow(int32_t size) {
+[[gnu::noinline]] void* AllocateSlow(int32_t sizeClass) {
   TThreadHeap* const heap = tHeap != &gNoHeap ? tHeap : AttachHeap();
   TPoolError error = TPoolError::kNone;
   void* block;
   if (heap != nullptr) {
-    block = PoolAllocate(*heap, size, error);
+    block = PoolAllocate(*heap, sizeClass, error);
   } else {
     TLockScope scope(gSharedHeapLock);
-    block = PoolAllocate(gSharedHeap, size, error);
+    block = PoolAllocate(gSharedHeap, sizeClass, error);
   }
   if (block == nullptr) {
     Stop(error);
@@ -1174,38 +1220,34 @@ platform::ThreadExitValue& HeapRetirement() {
 
 // Stops on a free of a block that is not one of the size: a size that never allocated is a size
 // mismatch.
-[[noreturn, gnu::noinline, gnu::cold]] void StopFree(int32_t size, TPoolError error) {
-  Stop(gSizeUsed[size].load(std::memory_order_relaxed) ? error : TPoolError::kSizeMismatch);
+[[noreturn, gnu::noinline, gnu::cold]] void StopFree(int32_t sizeClass, TPoolError error) {
+  Stop(gSizeUsed[sizeClass].load(std::memory_order_relaxed) ? error : TPoolError::kSizeMismatch);
 }
 
 // Frees a block that is not of the region the calling thread's sub-pool freed into last; null is
 // ignored.
-[[gnu::noinline]] void FreeSlow(uint8_t* block, int32_t size) {
+[[gnu::noinline]] void FreeSlow(uint8_t* block, int32_t sizeClass) {
   if (block == nullptr) {
     return;
   }
   const auto address = reinterpret_cast<uintptr_t>(block);
-  const TBlockPlace place = LocateBlock(address, size);
+  const TBlockPlace place = LocateBlock(address, sizeClass);
   if (place.chunk == nullptr) {
-    StopFree(size, place.error);
+    StopFree(sizeClass, place.error);
   }
   TThreadHeap* const owner = place.region->owner;
   if (owner != tHeap) {
-    RemoteFree(*owner, place.chunk, block, static_cast<uint8_t>(place.index), size);
+    RemoteFree(*owner, place.chunk, block, static_cast<uint8_t>(place.index), sizeClass);
     return;
   }
-  owner->atHand[size].region = place.region;
-  OwnFree(*owner, place.chunk, block, place.index, size);
+  owner->atHand[sizeClass].region = place.region;
+  OwnFree(*owner, place.chunk, block, place.index, sizeClass);
 }
 
-int32_t PoolSize(size_t size) {
-  return size == 0 ? 1 : static_cast<int32_t>(size);
-}
-
-// Whether a size is one of 1 to 63 bytes: 0 wraps round to the largest size. One compare sends
-// both 0 and the sizes of the general allocator off the fast paths.
-bool IsPoolSize(size_t size) {
-  return size - 1 < kSmallBlockLimit - 1;
+// Whether a size is one of 1 to limit - 1 bytes: 0 wraps round to the largest size. One compare
+// sends both 0 and the sizes of the general allocator off the fast paths.
+template <size_t limit> bool IsPoolSize(size_t size) {
+  return size - 1 < limit - 1;
 }
 
 [[gnu::noinline]] void* AllocateZeroOrLarge(size_t size) {
@@ -1220,45 +1262,32 @@ bool IsPoolSize(size_t size) {
   FreeMemory(block);
 }
 
-} // namespace
-
-int32_t GetSmallBlockLimit() {
-  return kSmallBlockLimit;
-}
-
-void* SmallBlockAllocate(size_t size) {
-  if (!IsPoolSize(size)) [[unlikely]] {
-    return AllocateZeroOrLarge(size);
-  }
-  const auto poolSize = static_cast<int32_t>(size);
+// Allocates a block of the size class from the calling thread's heap.
+[[gnu::always_inline]] inline void* AllocateOfClass(int32_t sizeClass) {
   TThreadHeap* const heap = tHeap;
-  TAtHand& atHand = heap->atHand[poolSize];
+  TAtHand& atHand = heap->atHand[sizeClass];
   if (atHand.cacheCount > 0) {
     void* const block = atHand.cache[--atHand.cacheCount];
-    Unpoison(block, poolSize);
+    UnpoisonBlock(block, sizeClass);
     return block;
   }
-  TSubPool& pool = heap->pools[poolSize];
+  TSubPool& pool = heap->pools[sizeClass];
   TChunk* const chunk = pool.ring;
   // The usual case: a head chunk that keeps a free block and sits at its index in the table. A
   // thread without a heap has no ring.
   if (chunk == nullptr || chunk->freeCount <= 1 ||
       static_cast<uint32_t>(chunk->index) >= static_cast<uint32_t>(pool.count) ||
       pool.table[chunk->index] != chunk) {
-    return AllocateSlow(poolSize);
+    return AllocateSlow(sizeClass);
   }
   if (chunk->freeCount == pool.blocksPerChunk) {
     --pool.emptyChunkCount;
   }
-  return TakeBlock(chunk, poolSize);
+  return TakeBlock(chunk, sizeClass);
 }
 
-void SmallBlockFree(void* block, size_t size) {
-  if (!IsPoolSize(size)) [[unlikely]] {
-    FreeZeroOrLarge(block, size);
-    return;
-  }
-  const auto poolSize = static_cast<int32_t>(size);
+// Frees a block of the size class.
+[[gnu::always_inline]] inline void FreeOfClass(void* block, int32_t sizeClass) {
   auto* const bytes = static_cast<uint8_t*>(block);
   const auto address = reinterpret_cast<uintptr_t>(block);
   // The usual case: a block of the region of the calling thread's heap freed into last, checked
@@ -1266,32 +1295,68 @@ void SmallBlockFree(void* block, size_t size) {
   // the first slot wraps round to a slot past the last one, whose bit is clear. Null, and every
   // block of a thread without a heap, lie outside that region.
   TThreadHeap* const heap = tHeap;
-  TAtHand& atHand = heap->atHand[poolSize];
+  TAtHand& atHand = heap->atHand[sizeClass];
   TRegion* const region = atHand.region;
   if ((address ^ reinterpret_cast<uintptr_t>(region)) >= kRegionSize) [[unlikely]] {
-    return FreeSlow(bytes, poolSize);
+    return FreeSlow(bytes, sizeClass);
   }
-  const TGeometry& geometry = kGeometry[poolSize];
+  const TGeometry& geometry = kGeometry[sizeClass];
   const uintptr_t slots = reinterpret_cast<uintptr_t>(region) + kRegionHeaderSize;
   const auto inSlots = static_cast<uint32_t>((address - slots) & (kRegionSize - 1));
   const auto slot = static_cast<uint32_t>((inSlots * geometry.slotReciprocal) >> 32);
   if ((region->inUse.load(std::memory_order_relaxed) >> slot & 1) == 0) [[unlikely]] {
-    return FreeSlow(bytes, poolSize);
+    return FreeSlow(bytes, sizeClass);
   }
   const uint32_t chunkOffset = slot * geometry.chunkBytes;
   const uint32_t offset = inSlots - chunkOffset - static_cast<uint32_t>(kChunkHeaderSize);
   // Past the blocks, in the chunk's header (wrapped round) or between blocks: no block.
   const uint32_t index = BlockOf(geometry, offset);
   if (index >= static_cast<uint32_t>(geometry.blocks)) [[unlikely]] {
-    return FreeSlow(bytes, poolSize);
+    return FreeSlow(bytes, sizeClass);
   }
   if (atHand.cacheCount < kCacheCapacity) [[likely]] {
-    Poison(bytes, poolSize);
+    PoisonBlock(bytes, sizeClass);
     atHand.cache[atHand.cacheCount++] = bytes;
     return;
   }
-  LocalFree(heap->pools[poolSize], reinterpret_cast<TChunk*>(slots + chunkOffset), bytes,
-            static_cast<uint8_t>(index), poolSize);
+  LocalFree(heap->pools[sizeClass], reinterpret_cast<TChunk*>(slots + chunkOffset), bytes,
+            static_cast<uint8_t>(index), sizeClass);
+}
+
+} // namespace
+
+int32_t GetSmallBlockLimit() {
+  return kSmallBlockLimit;
+}
+
+void* SmallBlockAllocate(size_t size) {
+  if (!IsPoolSize<kSmallBlockLimit>(size)) [[unlikely]] {
+    return AllocateZeroOrLarge(size);
+  }
+  return AllocateOfClass(static_cast<int32_t>(size));
+}
+
+void SmallBlockFree(void* block, size_t size) {
+  if (!IsPoolSize<kSmallBlockLimit>(size)) [[unlikely]] {
+    FreeZeroOrLarge(block, size);
+    return;
+  }
+  FreeOfClass(block, static_cast<int32_t>(size));
+}
+
+void* SmallObjectAllocate(size_t size) {
+  if (!IsPoolSize<kLargestSmallObject + 1>(size)) [[unlikely]] {
+    return AllocateZeroOrLarge(size);
+  }
+  return AllocateOfClass(ClassOfSize(size));
+}
+
+void SmallObjectFree(void* block, size_t size) {
+  if (!IsPoolSize<kLargestSmallObject + 1>(size)) [[unlikely]] {
+    FreeZeroOrLarge(block, size);
+    return;
+  }
+  FreeOfClass(block, ClassOfSize(size));
 }
 
 namespace {
@@ -1324,15 +1389,15 @@ namespace {
 
 // Whether the chunk's free list and its untouched blocks make exactly its free count of distinct
 // blocks.
-bool FreeListMatchesCount(TChunk* chunk, int32_t size) {
-  const int32_t blocks = kGeometry[size].blocks;
+bool FreeListMatchesCount(TChunk* chunk, int32_t sizeClass) {
+  const int32_t blocks = kGeometry[sizeClass].blocks;
   if (chunk->untouched > blocks) {
     return false;
   }
   bool seen[256] = {};
   int32_t count = blocks - chunk->untouched;
   for (uint8_t index = chunk->firstFree; index != kNoBlock;
-       index = ReadLink(BlockArea(chunk) + index * kGeometry[size].stride, size)) {
+       index = ReadLink(BlockArea(chunk) + index * kGeometry[sizeClass].stride, sizeClass)) {
     if (index >= chunk->untouched || seen[index] || ++count > chunk->freeCount) {
       return false;
     }
@@ -1341,22 +1406,22 @@ bool FreeListMatchesCount(TChunk* chunk, int32_t size) {
   return count == chunk->freeCount;
 }
 
-TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t size) {
+TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t sizeClass) {
   TSmallBlockPoolState state;
-  TSubPool& pool = heap.pools[size];
+  TSubPool& pool = heap.pools[sizeClass];
   if (pool.table == nullptr) {
-    state.blocksPerChunk = kGeometry[size].blocks;
+    state.blocksPerChunk = kGeometry[sizeClass].blocks;
     return state;
   }
-  FlushCache(heap, size);
-  CollectRemoteFrees(heap, size);
+  FlushCache(heap, sizeClass);
+  CollectRemoteFrees(heap, sizeClass);
   state.blocksPerChunk = pool.blocksPerChunk;
   state.chunkCount = pool.count;
   state.emptyChunkCount = pool.emptyChunkCount;
   for (int32_t i = 0; i < pool.count; ++i) {
     state.freeBlockCount += pool.table[i]->freeCount;
     state.freeListsMatchCounts =
-        state.freeListsMatchCounts && FreeListMatchesCount(pool.table[i], size);
+        state.freeListsMatchCounts && FreeListMatchesCount(pool.table[i], sizeClass);
   }
   if (TChunk* const head = pool.ring) {
     TChunk* chunk = head;
@@ -1377,13 +1442,13 @@ TSmallBlockPoolRegions GetSmallBlockPoolRegions() {
 }
 
 TSmallBlockPoolState GetSmallBlockPoolState(size_t size) {
-  const int32_t poolSize = PoolSize(size);
+  const int32_t sizeClass = ClassOfSize(size == 0 ? 1 : size);
   TThreadHeap* const heap = tHeap != &gNoHeap ? tHeap : AttachHeap();
   if (heap != nullptr) {
-    return DescribeSubPool(*heap, poolSize);
+    return DescribeSubPool(*heap, sizeClass);
   }
   TLockScope scope(gSharedHeapLock);
-  return DescribeSubPool(gSharedHeap, poolSize);
+  return DescribeSubPool(gSharedHeap, sizeClass);
 }
 
 } // namespace kestrix

@@ -9,11 +9,19 @@
 //   TPoint* p = new TPoint;   // an 8-byte block of the pool
 //   delete p;                 // back to the 8-byte sub-pool
 //
+// The same pool also serves objects of 64 to 256 bytes that are made and let go in large
+// numbers (document compounds and list entries), through `SmallObjectAllocate`: sizes below 64
+// as above, the others in tiers of 16 bytes (65 to 80 bytes share the 80-byte sub-pool), each
+// block 16-byte aligned. A class opts in with its own operators:
+//
+//   static void* operator new(size_t size) { return SmallObjectAllocate(size); }
+//   static void operator delete(void* block, size_t size) { SmallObjectFree(block, size); }
+//
 // The pool checks every free and ends the process through the out-of-memory stop with a
 // "Memory corrupt: " message when a pointer lies in none of its chunks, is not at a block boundary
 // or is freed into a size that never allocated. At most five completely free chunks are kept per
-// size; the sixth goes back to the pool's spare regions (core/poolregions.h). Array blocks keep
-// their total size in an 8-byte header in front of the elements.
+// sub-pool; the sixth goes back to the pool's spare regions (core/poolregions.h). Array blocks
+// keep their total size in an 8-byte header in front of the elements.
 //
 // Thread-safety: any thread may allocate and free, also blocks that another thread allocated.
 // Each thread allocates from a heap of its own and frees its own blocks into it without a lock; a
@@ -36,12 +44,21 @@ namespace kestrix {
 // The size from which requests go to the general allocator: 64.
 inline constexpr int32_t kSmallBlockLimit = 64;
 int32_t GetSmallBlockLimit();
+// The largest size that SmallObjectAllocate takes from the pool.
+inline constexpr int32_t kLargestSmallObject = 256;
 
 // Allocates one block of size bytes (0 to 63) from the pool, a larger one from the general
 // allocator; never returns null.
 void* SmallBlockAllocate(size_t size);
 // Returns a block of SmallBlockAllocate(size); null is ignored. Stops the process on misuse.
 void SmallBlockFree(void* block, size_t size);
+
+// Allocates one block of size bytes (0 to 256) from the pool: below 64 bytes as SmallBlockAllocate,
+// else from the sub-pool of its 16-byte tier, 16-byte aligned; a larger one from the general
+// allocator. Never returns null.
+void* SmallObjectAllocate(size_t size);
+// Returns a block of SmallObjectAllocate(size); null is ignored. Stops the process on misuse.
+void SmallObjectFree(void* block, size_t size);
 
 // Allocates size bytes: the pool below the limit, else the general allocator; never null. Large
 // sizes are sent on here, so that they cost little more than a call of the general allocator;
@@ -93,8 +110,8 @@ struct TSmallBlockPoolState {
   bool freeListsMatchCounts = true;
 };
 
-// Describes the calling thread's sub-pool of one size (1 to 63), after taking back the blocks that
-// other threads freed into it.
+// Describes the calling thread's sub-pool of one size (1 to 256: a size from 64 on names its
+// tier), after taking back the blocks that other threads freed into it.
 TSmallBlockPoolState GetSmallBlockPoolState(size_t size);
 
 } // namespace kestrix

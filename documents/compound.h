@@ -26,13 +26,13 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/allocation.h"
 #include "core/list.h"
 #include "core/ptr.h"
 #include "core/string.h"
 #include "documents/classdata.h"
 #include "documents/classid.h"
 #include "documents/componentdata.h"
-#include "documents/compoundblocks.h"
 #include "documents/model.h"
 
 namespace kestrix {
@@ -76,9 +76,9 @@ class ACompound : public TListable {
 public:
   static TClassData sClassData;
 
-  // Compounds come from the compound blocks: documents make and release them in large numbers.
-  static void* operator new(size_t size) { return CompoundBlockAllocate(size); }
-  static void operator delete(void* block, size_t size) { CompoundBlockFree(block, size); }
+  // Compounds come from the small-object pool: documents make and release them in large numbers.
+  static void* operator new(size_t size) { return SmallObjectAllocate(size); }
+  static void operator delete(void* block, size_t size) { SmallObjectFree(block, size); }
   static void* operator new(size_t, void* place) noexcept { return place; }
   static void operator delete(void*, void*) noexcept {}
 

@@ -32,9 +32,9 @@ class TStoredObjectReader;
 // The glue of one list entry: the entry's object, the list and the id.
 class AListMember : public TListable, public AGlue {
 public:
-  // Entries come from the compound blocks, as their objects do.
-  static void* operator new(size_t size) { return CompoundBlockAllocate(size); }
-  static void operator delete(void* block, size_t size) { CompoundBlockFree(block, size); }
+  // Entries come from the small-object pool, as their objects do.
+  static void* operator new(size_t size) { return SmallObjectAllocate(size); }
+  static void operator delete(void* block, size_t size) { SmallObjectFree(block, size); }
 
   AListMember() = default;
   // Releases the object.

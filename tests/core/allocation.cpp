@@ -1,5 +1,6 @@
 // The small-block pool and class-level allocation: chunk accounting, the available ring, the
-// release of empty chunks, the corruption stops and use from several threads.
+// release of empty chunks, the corruption stops and use from several threads; and the pool's
+// tiers of 64 to 256 bytes for small objects.
 //
 // Accounting is per thread: each thread allocates from a heap of its own. The tests that follow
 // chunks from their creation use odd sizes that no other test and no string buffer (always of even
@@ -53,17 +54,40 @@ const void* ChunkOfFirstBlock(void* block) {
   return static_cast<uint8_t*>(block) - kChunkHeaderSize;
 }
 
+// A block of the pool: of the sub-pool of its byte size below 64, of its tier from 64 on.
+void* Allocate(size_t size) {
+  return size < size_t(kSmallBlockLimit) ? SmallBlockAllocate(size) : SmallObjectAllocate(size);
+}
+
+void Free(void* block, size_t size) {
+  if (size < size_t(kSmallBlockLimit)) {
+    SmallBlockFree(block, size);
+    return;
+  }
+  SmallObjectFree(block, size);
+}
+
 TEST(SmallBlockPool, BlocksPerChunkDependOnTheSize) {
   const struct {
     size_t size;
     int32_t blocks;
-  } cases[] = {{63, 65}, {1, 255}, {16, 255}, {32, 128}, {17, 240}};
+  } cases[] = {{63, 65},
+               {1, 255},
+               {16, 255},
+               {32, 128},
+               {17, 240},
+               // Tiers: 64 bytes, 65 to 80 (blocks of 80), ..., 241 to 256.
+               {64, 64},
+               {65, 51},
+               {80, 51},
+               {256, 16},
+               {250, 16}};
   for (const auto& c : cases) {
     const int32_t before = UsedBlocks(c.size);
-    void* const block = SmallBlockAllocate(c.size);
+    void* const block = Allocate(c.size);
     EXPECT_EQ(GetSmallBlockPoolState(c.size).blocksPerChunk, c.blocks) << c.size;
     EXPECT_EQ(UsedBlocks(c.size), before + 1) << c.size;
-    SmallBlockFree(block, c.size);
+    Free(block, c.size);
     EXPECT_EQ(UsedBlocks(c.size), before) << c.size;
   }
   EXPECT_EQ(GetSmallBlockLimit(), 64);
@@ -111,26 +135,28 @@ TEST(SmallBlockPool, AFullChunkLeavesTheRingAndRejoinsItAfterTheHead) {
 }
 
 TEST(SmallBlockPool, FreeingSixEmptyChunksKeepsFive) {
-  constexpr size_t kSize = 51;
-  std::vector<void*> blocks;
-  blocks.push_back(SmallBlockAllocate(kSize));
-  const int32_t perChunk = GetSmallBlockPoolState(kSize).blocksPerChunk;
-  while (blocks.size() < 6 * static_cast<size_t>(perChunk)) {
-    blocks.push_back(SmallBlockAllocate(kSize));
-  }
-  EXPECT_EQ(GetSmallBlockPoolState(kSize).chunkCount, 6);
-  for (void* block : blocks) {
-    SmallBlockFree(block, kSize);
-  }
-  const TSmallBlockPoolState state = GetSmallBlockPoolState(kSize);
-  EXPECT_EQ(state.chunkCount, 5);
-  EXPECT_EQ(state.emptyChunkCount, 5);
-  EXPECT_EQ(state.freeBlockCount, 5 * perChunk);
-  EXPECT_EQ(state.availableRing.size(), 5u);
+  // A size of its own and a tier of its own.
+  for (const size_t size : {51, 232}) {
+    std::vector<void*> blocks;
+    blocks.push_back(Allocate(size));
+    const int32_t perChunk = GetSmallBlockPoolState(size).blocksPerChunk;
+    while (blocks.size() < 6 * static_cast<size_t>(perChunk)) {
+      blocks.push_back(Allocate(size));
+    }
+    EXPECT_EQ(GetSmallBlockPoolState(size).chunkCount, 6);
+    for (void* block : blocks) {
+      Free(block, size);
+    }
+    const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
+    EXPECT_EQ(state.chunkCount, 5) << size;
+    EXPECT_EQ(state.emptyChunkCount, 5) << size;
+    EXPECT_EQ(state.freeBlockCount, 5 * perChunk) << size;
+    EXPECT_EQ(state.availableRing.size(), 5u) << size;
 
-  void* const again = SmallBlockAllocate(kSize);
-  EXPECT_EQ(GetSmallBlockPoolState(kSize).emptyChunkCount, 4) << "an empty chunk is reused";
-  SmallBlockFree(again, kSize);
+    void* const again = Allocate(size);
+    EXPECT_EQ(GetSmallBlockPoolState(size).emptyChunkCount, 4) << "an empty chunk is reused";
+    Free(again, size);
+  }
 }
 
 // Chunks are given back in whatever order they empty; the table keeps every chunk that stays at
@@ -173,6 +199,57 @@ TEST(SmallBlockPool, ChunksEmptiedInAnyOrderLeaveTheTableWhole) {
   EXPECT_EQ(UsedBlocks(kSize), 0);
 }
 
+// Blocks go back to their chunks in any order (in address order, in reverse, every other one
+// first, from the middle out) and serve again, each once. One block of each chunk stays in use,
+// so that no chunk empties and starts over.
+TEST(SmallBlockPool, BlocksFreedInAnyOrderServeAgainEachOnce) {
+  constexpr size_t kSize = 61;
+  const auto perChunk = static_cast<size_t>(GetSmallBlockPoolState(kSize).blocksPerChunk);
+  const size_t count = 3 * perChunk;
+  const auto kept = [perChunk](size_t i) { return i % perChunk == perChunk / 2; };
+  std::vector<size_t> forward;
+  for (size_t i = 0; i < count; ++i) {
+    forward.push_back(i);
+  }
+  const std::vector<size_t> reverse(forward.rbegin(), forward.rend());
+  std::vector<size_t> alternate;
+  for (size_t start : {0, 1}) {
+    for (size_t i = start; i < count; i += 2) {
+      alternate.push_back(i);
+    }
+  }
+  std::vector<size_t> middleOut;
+  for (size_t step = 0; step < count; ++step) {
+    middleOut.push_back(step % 2 == 0 ? count / 2 + step / 2 : count / 2 - 1 - step / 2);
+  }
+  std::vector<void*> blocks(count);
+  for (void*& block : blocks) {
+    block = SmallBlockAllocate(kSize);
+  }
+  std::vector<void*> made = blocks;
+  std::sort(made.begin(), made.end());
+  for (const std::vector<size_t>& order : {forward, reverse, alternate, middleOut}) {
+    for (size_t i : order) {
+      if (!kept(i)) {
+        SmallBlockFree(blocks[i], kSize);
+      }
+    }
+    EXPECT_EQ(UsedBlocks(kSize), 3);
+    EXPECT_EQ(GetSmallBlockPoolState(kSize).chunkCount, 3);
+    for (size_t i = 0; i < count; ++i) {
+      if (!kept(i)) {
+        blocks[i] = SmallBlockAllocate(kSize);
+      }
+    }
+    std::vector<void*> again = blocks;
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, made) << "every block serves again, and none twice";
+  }
+  for (void* block : blocks) {
+    SmallBlockFree(block, kSize);
+  }
+}
+
 TEST(SmallBlockPool, BlocksDoNotOverlapAndKeepTheirContents) {
   constexpr size_t kSize = 23;
   std::vector<uint8_t*> blocks;
@@ -193,6 +270,128 @@ TEST(SmallBlockPool, BlocksDoNotOverlapAndKeepTheirContents) {
   const TSmallBlockPoolState state = GetSmallBlockPoolState(kSize);
   EXPECT_EQ(state.freeBlockCount, state.chunkCount * state.blocksPerChunk);
   EXPECT_LE(state.chunkCount, 5);
+}
+
+struct TFilledBlock {
+  uint8_t* address;
+  size_t size;
+  uint8_t fill;
+};
+
+TFilledBlock MakeSmallObject(size_t size, uint8_t fill) {
+  auto* const address = static_cast<uint8_t*>(SmallObjectAllocate(size));
+  std::memset(address, fill, size);
+  return {address, size, fill};
+}
+
+bool Holds(const TFilledBlock& block) {
+  return std::all_of(block.address, block.address + block.size,
+                     [&](uint8_t byte) { return byte == block.fill; });
+}
+
+void FreeSmallObjects(std::vector<TFilledBlock>& blocks) {
+  for (const TFilledBlock& block : blocks) {
+    SmallObjectFree(block.address, block.size);
+  }
+  blocks.clear();
+}
+
+TEST(SmallBlockPool, SmallObjectsOfEverySizeAreAlignedDistinctAndKeepTheirBytesThroughReuse) {
+  std::mt19937 random(7);
+  std::vector<TFilledBlock> blocks;
+  for (int32_t round = 0; round < 3; ++round) {
+    // Sizes below, across and above the tiers; 300 blocks each fill several chunks.
+    for (size_t size : {1, 48, 63, 64, 65, 96, 100, 200, 255, 256, 257, 1000}) {
+      const int32_t before = size <= 256 ? UsedBlocks(size) : 0;
+      for (int32_t i = 0; i < 300; ++i) {
+        blocks.push_back(MakeSmallObject(size, static_cast<uint8_t>(blocks.size() * 31 + round)));
+        if (size >= 64) {
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks.back().address) % 16, 0u) << size;
+        }
+      }
+      if (size <= 256) {
+        EXPECT_EQ(UsedBlocks(size), before + 300) << size << ": the pool serves it";
+      }
+    }
+    EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), Holds));
+    // Free half in a scrambled order, so that the next round takes blocks back from the chunks.
+    std::shuffle(blocks.begin(), blocks.end(), random);
+    std::vector<TFilledBlock> freed(blocks.begin(), blocks.begin() + blocks.size() / 2);
+    blocks.erase(blocks.begin(), blocks.begin() + blocks.size() / 2);
+    FreeSmallObjects(freed);
+  }
+  EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), Holds));
+  FreeSmallObjects(blocks);
+  SmallObjectFree(nullptr, 96);
+  void* const empty = SmallObjectAllocate(0);
+  SmallObjectFree(empty, 0);
+}
+
+// Frees and allocates from its destructor, which runs after the thread's other thread-local
+// objects when the thread first used the pool after this object was made.
+struct TLateUser {
+  std::vector<TFilledBlock>* blocks = nullptr;
+  ~TLateUser() {
+    if (blocks == nullptr) {
+      return;
+    }
+    FreeSmallObjects(*blocks);
+    TFilledBlock late = MakeSmallObject(96, 0x5A);
+    EXPECT_TRUE(Holds(late));
+    SmallObjectFree(late.address, late.size);
+  }
+};
+thread_local TLateUser tLateUser;
+
+TEST(SmallBlockPool, SmallObjectsMoveBetweenThreadsAndOutliveTheThreadsThatMadeOrFreedThem) {
+  constexpr int32_t kThreads = 4;
+  constexpr int32_t kBlocks = 2000;
+  const auto tierSize = [](int32_t i) { return 64 + static_cast<size_t>(i % 13) * 16; };
+  std::vector<std::vector<TFilledBlock>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int32_t i = 0; i < kBlocks; ++i) {
+        made[t].push_back(MakeSmallObject(tierSize(i), static_cast<uint8_t>(t + i)));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  threads.clear();
+  // Each thread frees what another made: one only frees, one frees from its late destructor.
+  for (int32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<TFilledBlock>& blocks = made[(t + 1) % kThreads];
+      EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), Holds));
+      if (t == 0) {
+        tLateUser.blocks = &blocks;
+        SmallObjectFree(SmallObjectAllocate(80), 80);
+        return;
+      }
+      if (t == 1) {
+        FreeSmallObjects(blocks);
+        return;
+      }
+      std::vector<TFilledBlock> own;
+      for (int32_t i = 0; i < kBlocks; ++i) {
+        own.push_back(MakeSmallObject(96, static_cast<uint8_t>(i)));
+      }
+      EXPECT_TRUE(std::all_of(own.begin(), own.end(), Holds));
+      FreeSmallObjects(own);
+      FreeSmallObjects(blocks);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::vector<TFilledBlock> again;
+  for (int32_t i = 0; i < kThreads * kBlocks; ++i) {
+    again.push_back(MakeSmallObject(tierSize(i), static_cast<uint8_t>(i)));
+  }
+  EXPECT_TRUE(std::all_of(again.begin(), again.end(), Holds));
+  FreeSmallObjects(again);
 }
 
 TEST(SmallBlockPool, ClassAllocationSendsSmallSizesToThePool) {
@@ -266,19 +465,20 @@ TEST(SmallBlockPool, ZeroBytesGetABlockOfOne) {
 }
 
 TEST(SmallBlockPool, BlocksFreedByAnotherThreadComeBackToTheirOwner) {
-  constexpr size_t kSize = 45;
-  const int32_t before = UsedBlocks(kSize);
-  std::vector<void*> blocks;
-  for (int32_t i = 0; i < 200; ++i) {
-    blocks.push_back(SmallBlockAllocate(kSize));
-  }
-  EXPECT_EQ(UsedBlocks(kSize), before + 200);
-  std::thread([&blocks] {
-    for (void* block : blocks) {
-      SmallBlockFree(block, kSize);
+  for (const size_t size : {45, 184}) {
+    const int32_t before = UsedBlocks(size);
+    std::vector<void*> blocks;
+    for (int32_t i = 0; i < 200; ++i) {
+      blocks.push_back(Allocate(size));
     }
-  }).join();
-  EXPECT_EQ(UsedBlocks(kSize), before);
+    EXPECT_EQ(UsedBlocks(size), before + 200) << size;
+    std::thread([&blocks, size] {
+      for (void* block : blocks) {
+        Free(block, size);
+      }
+    }).join();
+    EXPECT_EQ(UsedBlocks(size), before) << size;
+  }
 }
 
 TEST(SmallBlockPool, AThreadThatEndsLeavesItsLiveBlocksToTheThreadsAfterIt) {
@@ -413,14 +613,33 @@ TEST(SmallBlockPool, MemoryOfAFreedSetIsGivenBackLater) {
 
 using SmallBlockPoolDeathTest = testing::Test;
 
-TEST_F(SmallBlockPoolDeathTest, FreeingOneBytePastABlockStops) {
-  EXPECT_EXIT(
-      {
-        SetOutOfMemoryHandler(PrintMessage);
-        auto* const block = static_cast<uint8_t*>(SmallBlockAllocate(24));
-        SmallBlockFree(block + 1, 24);
-      },
-      testing::ExitedWithCode(1), "stopped: Memory corrupt: Misaligned deallocation\n");
+// Frees inside a block (a byte past its start; for a tier of 208 bytes a step of its 16-byte
+// alignment) and with a wrong size (another byte size, another tier, a tier's block freed as a
+// small one).
+TEST_F(SmallBlockPoolDeathTest, FreeingInsideABlockOrWithAWrongSizeStops) {
+  const struct {
+    size_t allocated;
+    ptrdiff_t offset;
+    size_t freed;
+    const char* message;
+  } cases[] = {
+      {24, 1, 24, "Misaligned deallocation"},
+      {200, 1, 200, "Misaligned deallocation"},
+      {200, 16, 200, "Misaligned deallocation"},
+      {24, 0, 25, "Size mismatch upon deallocation"},
+      {100, 0, 200, "Size mismatch upon deallocation"},
+      {72, 0, 43, "Size mismatch upon deallocation"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          SetOutOfMemoryHandler(PrintMessage);
+          auto* const block = static_cast<uint8_t*>(Allocate(c.allocated));
+          Free(block + c.offset, c.freed);
+        },
+        testing::ExitedWithCode(1), std::string("stopped: Memory corrupt: ") + c.message + "\n")
+        << c.allocated << " + " << c.offset << " freed as " << c.freed;
+  }
 }
 
 // A free into the region the thread freed into last is checked without the region map: a pointer
@@ -461,16 +680,6 @@ TEST_F(SmallBlockPoolDeathTest, FreeingAPointerOutsideTheChunksStops) {
         SmallBlockFree(elsewhere, 24);
       },
       testing::ExitedWithCode(1), "stopped: Memory corrupt: Invalid deallocation\n");
-}
-
-TEST_F(SmallBlockPoolDeathTest, FreeingWithAWrongSizeStops) {
-  EXPECT_EXIT(
-      {
-        SetOutOfMemoryHandler(PrintMessage);
-        void* const block = SmallBlockAllocate(24);
-        SmallBlockFree(block, 25);
-      },
-      testing::ExitedWithCode(1), "stopped: Memory corrupt: Size mismatch upon deallocation\n");
 }
 
 TEST_F(SmallBlockPoolDeathTest, AHeadChunkWithoutFreeBlocksStops) {
@@ -523,14 +732,14 @@ TEST_F(SmallBlockPoolDeathTest, WithoutAHandlerTheStopStillEndsTheProcess) {
       testing::ExitedWithCode(1), "");
 }
 
-// Eight threads allocate, fill, check and free blocks of every size; a quarter of the blocks is
-// handed to another thread and freed there. Once every block is back, each thread finds the
-// blocks of its own chunks all free again, with free lists that match the counts.
+// Eight threads allocate, fill, check and free blocks of every size and tier; a quarter of the
+// blocks is handed to another thread and freed there. Once every block is back, each thread finds
+// the blocks of its own chunks all free again, with free lists that match the counts.
 TEST(SmallBlockPool, EightThreadsAllocateAndFreeAtOnce) {
   constexpr int32_t kThreads = 8;
   struct TBlock {
     uint8_t* data;
-    uint8_t size;
+    uint16_t size;
     uint8_t fill;
   };
   std::mutex handOverLock;
@@ -538,6 +747,11 @@ TEST(SmallBlockPool, EightThreadsAllocateAndFreeAtOnce) {
   std::atomic<int32_t> failures{0};
   std::barrier<> allFreed(kThreads);
   std::barrier<> handOverFreed(kThreads);
+  // One size of each sub-pool: the byte sizes, then the largest size of each tier.
+  std::vector<size_t> sizes;
+  for (size_t size = 1; size <= size_t(kLargestSmallObject); size += size < 64 ? 1 : 16) {
+    sizes.push_back(size);
+  }
 
   const auto check = [&failures](const TBlock& block) {
     for (size_t k = 0; k < block.size; ++k) {
@@ -558,17 +772,17 @@ TEST(SmallBlockPool, EightThreadsAllocateAndFreeAtOnce) {
   };
   const auto run = [&](int32_t t) {
     // Blocks that live for the whole process (the empty-string singleton, for one) stay in use.
-    std::vector<int32_t> usedBefore(64);
-    for (size_t size = 1; size < 64; ++size) {
+    std::vector<int32_t> usedBefore(kLargestSmallObject + 1);
+    for (const size_t size : sizes) {
       usedBefore[size] = UsedBlocks(size);
     }
     std::mt19937 random(t);
     std::vector<TBlock> live;
     for (int32_t i = 0; i < 40000; ++i) {
-      const auto size = static_cast<uint8_t>(1 + random() % 63);
+      const auto size = static_cast<uint16_t>(1 + random() % kLargestSmallObject);
       const auto fill = static_cast<uint8_t>(random());
-      auto* const data = static_cast<uint8_t*>(SmallBlockAllocate(size));
-      // Every block is as aligned as an object of its size can need.
+      auto* const data = static_cast<uint8_t*>(Allocate(size));
+      // Every block is as aligned as an object of its size can need, up to 16 bytes.
       if (reinterpret_cast<uintptr_t>(data) % std::min<size_t>(16, size & -size) != 0) {
         ++failures;
       }
@@ -587,23 +801,23 @@ TEST(SmallBlockPool, EightThreadsAllocateAndFreeAtOnce) {
         handOver.push_back(block);
         continue;
       }
-      SmallBlockFree(block.data, block.size);
+      Free(block.data, block.size);
       if (const TBlock foreign = takeHandedOver(); foreign.data != nullptr) {
         check(foreign);
-        SmallBlockFree(foreign.data, foreign.size);
+        Free(foreign.data, foreign.size);
       }
     }
     for (const TBlock& block : live) {
       check(block);
-      SmallBlockFree(block.data, block.size);
+      Free(block.data, block.size);
     }
     allFreed.arrive_and_wait();
     for (TBlock foreign = takeHandedOver(); foreign.data != nullptr; foreign = takeHandedOver()) {
       check(foreign);
-      SmallBlockFree(foreign.data, foreign.size);
+      Free(foreign.data, foreign.size);
     }
     handOverFreed.arrive_and_wait();
-    for (size_t size = 1; size < 64; ++size) {
+    for (const size_t size : sizes) {
       const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
       EXPECT_TRUE(state.freeListsMatchCounts) << "size " << size;
       EXPECT_EQ(state.chunkCount * state.blocksPerChunk - state.freeBlockCount, usedBefore[size])
