@@ -289,10 +289,14 @@ void OTivoraSyncController::UpdateForBuffer(OEngine& engine, int32_t frames,
   }
   if (playing) {
     if (state.peers) {
-      if (hostMicroseconds - mLastAdjustment > KAdjustmentSpacing &&
+      const bool tempoChanged =
+          sessionTempo != mAdjustedSessionTempo || buffer.tempo != mAdjustedEngineTempo;
+      if ((tempoChanged || hostMicroseconds - mLastAdjustment > KAdjustmentSpacing) &&
           hostMicroseconds - mLastForcedBeat > KForcedBeatQuiet) {
         AdjustToSession(engine, state, buffer);
         mLastAdjustment = hostMicroseconds;
+        mAdjustedSessionTempo = sessionTempo;
+        mAdjustedEngineTempo = buffer.tempo;
       }
       return;
     }

@@ -2,8 +2,10 @@
 // `TSyncNetworkController`, is attached to the reference domain's scheduler and is driven by the
 // engine root once per buffer (UpdateForBuffer, on the audio thread). Alone, the engine leads: the
 // session timeline follows the engine's beat and tempo every buffer. With peers, the engine
-// follows the session: it adjusts its tempo factor to catch up within about 100 ms, jumps when
-// the gap is too large, and defers start and stop requests to the session's phase.
+// follows the session: it adjusts its tempo factor to catch up within about 100 ms (at most every
+// 100 ms, and in the first buffer after the session's or its own tempo changed, so that a tempo
+// change is followed at once instead of running on at the old tempo), jumps when the gap is too
+// large, and defers start and stop requests to the session's phase.
 //
 //   OTivoraSyncController* sync = SendCreateSyncController();   // GUI thread; made on KAudioIdle
 //   SendSetSyncController(*engine, sync);                        // installed and switched on
@@ -143,6 +145,9 @@ private:
   bool mLastChange = false;
   double mLastAdjustment;
   double mLastForcedBeat;
+  // The session's and the scheduler's tempo the last adjustment was made for.
+  double mAdjustedSessionTempo = 0;
+  float mAdjustedEngineTempo = 0;
   TAsyncOneShotEntry mListener1;
   TAsyncOneShotEntry mListener2;
   double mLastPublished = KNoTempo;

@@ -190,6 +190,26 @@ TEST_F(SyncControllerTest, APeerAheadIsCaughtUpByTheTempoFactor) {
   EXPECT_NEAR(mEngine->TempoFactor(), 1.0f, 0.01f);
 }
 
+TEST_F(SyncControllerTest, ATempoChangeOfTheSessionOrOfTheEngineIsFollowedInTheNextBuffer) {
+  Play();
+  const int64_t beatZero = BeatZeroFor(0);
+  Install(beatZero, 1);
+  Drive(3);
+  EXPECT_NEAR(mEngine->TempoFactor(), 1.0f, 0.001f);
+  // 30 ms after the last adjustment the session goes on at 132 from the beat it is at: the next
+  // buffer already plays at 132 (a catch-up span later the engine would be 2 ms behind).
+  const int64_t now = gHostMicros.load();
+  const TTimeline session{120, 0, beatZero};
+  ASSERT_TRUE(Probe::SetSession(mController->Network(), {132, session.BeatAt(now), now}));
+  Drive(1);
+  EXPECT_NEAR(mEngine->TempoFactor(), 1.1f, 0.002f);
+  // The engine's own tempo changes: 132 / 110 in the next buffer.
+  test::RunOnThreadOfKind(KAudio, [&] { mScheduler->SetTempo(110); });
+  Drive(1);
+  EXPECT_NEAR(mEngine->TempoFactor(), 1.2f, 0.002f);
+  EXPECT_FLOAT_EQ(mScheduler->CurrentTimeInfo().effectiveTempo, 110 * mEngine->TempoFactor());
+}
+
 TEST_F(SyncControllerTest, NeededTemposOutOfRangeJumpOrWaitForTheSessionsBeatZero) {
   // Needed tempo (session beat 100 ms on - engine beat) x 600 per beat.
   const struct {
