@@ -147,11 +147,12 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
   WriteFile(old + "Other.txt", "no");
   WriteFile(old + "Sub/Library.cfg", "no");
   WriteFile(old + "User Remote Scripts/a/b.py", "print()");
-  symlink("/etc/hostname", (old + "Library.cfg").c_str());
+  ASSERT_EQ(symlink("/etc/hostname", (old + "Library.cfg").c_str()), 0);
   // Links in the scripts are never followed: a loop, a folder outside, a file outside.
-  symlink(".", (old + "User Remote Scripts/loop").c_str());
-  symlink((maker + "/Kivo 9.5").c_str(), (old + "User Remote Scripts/a/outside").c_str());
-  symlink("/etc/hostname", (old + "User Remote Scripts/host").c_str());
+  ASSERT_EQ(symlink(".", (old + "User Remote Scripts/loop").c_str()), 0);
+  ASSERT_EQ(symlink((maker + "/Kivo 9.5").c_str(), (old + "User Remote Scripts/a/outside").c_str()),
+            0);
+  ASSERT_EQ(symlink("/etc/hostname", (old + "User Remote Scripts/host").c_str()), 0);
 
   TRecordingLog log;
   TSinkScope sink(&log);

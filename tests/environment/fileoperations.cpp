@@ -237,7 +237,7 @@ TEST(FileOperations, DeleteEntryHandlesMissingEntriesContentsAndLinks) {
   EXPECT_TRUE(Exists(temp / "tree/a.txt"));
 
   // A link to a folder goes as a link; what it points at stays.
-  symlink((temp / "tree").c_str(), (temp / "link").c_str());
+  ASSERT_EQ(symlink((temp / "tree").c_str(), (temp / "link").c_str()), 0);
   folder.DeleteEntry(T("link"), true);
   EXPECT_FALSE(Exists(temp / "link"));
   EXPECT_TRUE(Exists(temp / "tree/sub/c.txt"));
@@ -400,7 +400,7 @@ TEST(FileOperations, ReadOnlyAttributeAndFolderFlag) {
   // A link is not its target: clearing the flag of the link leaves the target's mode alone.
   WriteFile(temp / "target", "x");
   chmod((temp / "target").c_str(), 0444);
-  symlink((temp / "target").c_str(), (temp / "link").c_str());
+  ASSERT_EQ(symlink((temp / "target").c_str(), (temp / "link").c_str()), 0);
   folder.RemoveReadOnlyAttribute(T("link"));
   EXPECT_EQ(StatOf(temp / "target").st_mode & 0777, 0444u);
 

@@ -147,9 +147,9 @@ TEST(LFileSearch, ShortcutsArePlainFilesUnlessATargetIsWanted) {
   TempFolder temp;
   mkdir((temp / "dir").c_str(), 0755);
   WriteFile(temp / "dir/in.txt", "abc");
-  symlink((temp / "dir").c_str(), (temp / "folder.lnk").c_str());
-  symlink((temp / "dir/in.txt").c_str(), (temp / "file.lnk").c_str());
-  symlink((temp / "gone").c_str(), (temp / "broken.lnk").c_str());
+  ASSERT_EQ(symlink((temp / "dir").c_str(), (temp / "folder.lnk").c_str()), 0);
+  ASSERT_EQ(symlink((temp / "dir/in.txt").c_str(), (temp / "file.lnk").c_str()), 0);
+  ASSERT_EQ(symlink((temp / "gone").c_str(), (temp / "broken.lnk").c_str()), 0);
   const TDirectory folder = FolderOf(temp.Path());
   const TFileTypeSet textOnly = TFileTypeSet::SOf({kTextType});
 

@@ -82,8 +82,8 @@ TEST(FolderListing, LinkLoopsAndSecondNamesAreWalkedOnce) {
   TempFolder temp;
   MakeTree(temp);
   const std::string top = temp / "top";
-  symlink(top.c_str(), (top + "/sub/back").c_str());
-  symlink((top + "/z").c_str(), (top + "/zz").c_str());
+  ASSERT_EQ(symlink(top.c_str(), (top + "/sub/back").c_str()), 0);
+  ASSERT_EQ(symlink((top + "/z").c_str(), (top + "/zz").c_str()), 0);
   // Names that differ in case are two folders here.
   mkdir((top + "/Z").c_str(), 0755);
   WriteFile(top + "/Z/upper.txt", "x");

@@ -146,17 +146,18 @@ TEST(Process, ProcessWhoseParentEndedSeesItselfOrphaned) {
     const pid_t parent = getpid();
     if (fork() == 0) {
       const char before = IsCurrentProcessOrphaned() ? 'y' : 'n';
-      write(checked[1], &before, 1);
+      if (write(checked[1], &before, 1) != 1)
+        _exit(1);
       while (getppid() == parent)
         SleepMilliseconds(1);
       const char after = IsCurrentProcessOrphaned() ? 'y' : 'n';
       const char report[3] = {before, after, getppid() == 1 ? '1' : 'x'};
-      write(answer[1], report, sizeof report);
+      if (write(answer[1], report, sizeof report) != sizeof report)
+        _exit(1);
       _exit(0);
     }
     char byte;
-    read(checked[0], &byte, 1);
-    _exit(0);
+    _exit(read(checked[0], &byte, 1) == 1 ? 0 : 1);
   }
   close(answer[1]);
   close(checked[0]);
