@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/childprocess.h"
+#include "bench/scratch.h"
 #include "core/memory.h"
 #include "documents/bytebag.h"
 #include "documents/classdata.h"
@@ -406,19 +407,11 @@ void CerealRead(benchmark::State& state) {
 // A file of stored bytes in a folder of its own, removed when the program ends.
 class TStoredFile {
 public:
-  TStoredFile(const char* data, size_t size) {
-    char folder[] = "/tmp/kestrix-bench-documents-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-      std::abort();
-    }
-    mFolder = folder;
-    mPath = mFolder + "/stored";
+  TStoredFile(const char* data, size_t size)
+      : mFolder(bench::MakeScratchFolder("documents")), mPath(mFolder + "/stored") {
     std::ofstream(mPath, std::ios::binary).write(data, static_cast<std::streamsize>(size));
   }
-  ~TStoredFile() {
-    std::remove(mPath.c_str());
-    rmdir(mFolder.c_str());
-  }
+  ~TStoredFile() { bench::RemoveScratchFolder(mFolder); }
   TStoredFile(const TStoredFile&) = delete;
   TStoredFile& operator=(const TStoredFile&) = delete;
 
