@@ -125,12 +125,7 @@ OTivoraSyncController::OTivoraSyncController(OHandle* cell,
                                              std::unique_ptr<TSyncNetworkController> network)
     : OHandleObject(cell), mNetwork(std::move(network)),
       mLastAdjustment(-std::numeric_limits<double>::infinity()),
-      mLastForcedBeat(-std::numeric_limits<double>::infinity()) {
-  for (TAsyncOneShotEntry* node : {&mListener1, &mListener2}) {
-    node->function = &SListen;
-    node->user = this;
-  }
-}
+      mLastForcedBeat(-std::numeric_limits<double>::infinity()) {}
 
 OTivoraSyncController::~OTivoraSyncController() {
   AttachTo(nullptr);
@@ -140,10 +135,6 @@ TSyncTimelineState OTivoraSyncController::StateForAudio() {
   const TTimeline timeline = mNetwork->HostTimelineForAudio();
   return {timeline, mNetwork->PeerCount() != 0};
 }
-
-// The scheduler's listener lists run around every rendering pass; the controller reads the
-// scheduler in its per-buffer update instead, so its nodes only keep it in the lists.
-void OTivoraSyncController::SListen(void*, TAsyncOneShotEntry*) {}
 
 void OTivoraSyncController::AttachTo(OScheduler* scheduler) {
   if (mScheduler) {

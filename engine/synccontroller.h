@@ -134,7 +134,6 @@ private:
   TSyncTimelineState StateForAudio();
   static void SOnStartRequested(void* controller, bool playing, bool press, bool quantised);
   static void SOnStopRequested(void* controller, bool playing, bool press, bool quantised);
-  static void SListen(void* controller, TAsyncOneShotEntry* node);
 
   std::unique_ptr<TSyncNetworkController> mNetwork;
   std::atomic<bool> mOn{false};
@@ -148,6 +147,9 @@ private:
   // The session's and the scheduler's tempo the last adjustment was made for.
   double mAdjustedSessionTempo = 0;
   float mAdjustedEngineTempo = 0;
+  // The scheduler's listener lists run around every rendering pass; the controller reads the
+  // scheduler in its per-buffer update instead, so its entries, whose callbacks are empty, only
+  // keep it in the lists.
   TAsyncOneShotEntry mListener1;
   TAsyncOneShotEntry mListener2;
   double mLastPublished = KNoTempo;

@@ -1,4 +1,4 @@
-// Text conversions, audio buffer operations, callback pair lists and the one-shot list.
+// Text conversions, audio buffer operations and callback pair lists.
 #include "engine/messages/utilities.h"
 
 #include <algorithm>
@@ -180,20 +180,6 @@ void WritePair(void* list, int32_t index, const void* cell, const void* function
   char* const pair = PairAt(list, index);
   std::memcpy(pair, &cell, sizeof cell);
   std::memcpy(pair + 8, &function, sizeof function);
-}
-
-// --- One-shot list ---
-
-std::atomic_ref<TLockFreeOneShotList*> Owner(TOneShotNode* node) {
-  return std::atomic_ref<TLockFreeOneShotList*>(node->owner);
-}
-
-std::atomic_ref<TOneShotNode*> Previous(TOneShotNode* node) {
-  return std::atomic_ref<TOneShotNode*>(node->previous);
-}
-
-TOneShotNode* NextNode(TOneShotNode* node) {
-  return static_cast<TOneShotNode*>(std::atomic_ref<TLockFreeNode*>(node->next).load());
 }
 
 } // namespace
@@ -444,48 +430,9 @@ int32_t CallbackPairCount(const void* list) {
   return count;
 }
 
-void RunCallbacks(const std::vector<TCallbackEntry>& callbacks) {
-  for (const TCallbackEntry& entry : callbacks)
-    entry.function(entry.user);
-}
-
-void TLockFreeOneShotList::Post(TOneShotNode* node) {
-  Owner(node).store(this);
-  Previous(node).store(nullptr);
-  mNodes.Push(node);
-  if (TOneShotNode* const successor = NextNode(node))
-    Previous(successor).store(node);
-}
-
-bool TLockFreeOneShotList::Holds(const TOneShotNode* node) const {
-  return Owner(const_cast<TOneShotNode*>(node)).load() == this;
-}
-
-bool TLockFreeOneShotList::Run() {
-  auto* node = static_cast<TOneShotNode*>(mNodes.PopAll());
-  const bool any = node != nullptr;
-  while (node) {
-    TOneShotNode* const next = NextNode(node);
-    Owner(node).store(nullptr);
-    node->callback(node->user);
-    node = next;
-  }
-  return any;
-}
-
-void TLockFreeOneShotList::Unpost(TOneShotNode* node) {
-  if (!Holds(node))
-    return;
-  TOneShotNode* const previous = Previous(node).load();
-  TOneShotNode* const next = NextNode(node);
-  if (!previous) {
-    mNodes.Pop();
-  } else {
-    TLockFreeStack::SLink(previous, next);
-  }
-  if (next)
-    Previous(next).store(previous);
-  Owner(node).store(nullptr);
+void RunCallbacks(const std::vector<TCallback<void()>>& callbacks) {
+  for (const TCallback<void()>& callback : callbacks)
+    callback();
 }
 
 void PrintEnginePointer(std::ostream& stream, const void* pointer) {

@@ -1,6 +1,6 @@
 // Helpers the engine's parts share: text conversions between narrow (UTF-8) text and UTF-16
-// units, operations on multichannel audio buffers, callback pair lists, the lock-free one-shot
-// list and the printing of an engine pointer that may be null.
+// units, operations on multichannel audio buffers, callback pair lists and the printing of an
+// engine pointer that may be null.
 //
 //   TAudioBuffer* stereo = MakeAudioBuffer(2, 256);        // from the current allocator
 //   TAudioBuffer* inputs[] = {mono, stereo};
@@ -16,8 +16,7 @@
 // frames whose ring is itself; it is never released.
 //
 // Thread-safety: the text and buffer functions act on their arguments only (buffers on the
-// thread that holds them). The one-shot list: post from any thread, run on one; unpost only while
-// no other thread posts or runs.
+// thread that holds them).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +24,7 @@
 #include <ostream>
 #include <vector>
 
-#include "core/lockfreestack.h"
+#include "core/callback.h"
 #include "engine/messages/audiobufferallocator.h"
 #include "engine/messages/enginestring.h"
 
@@ -144,38 +143,8 @@ void ReleaseCallbackPairList(void* list);
 void RunCallbackPairList(const void* list, void* first, void* second);
 int32_t CallbackPairCount(const void* list);
 
-// A function and its user value.
-struct TCallbackEntry {
-  void (*function)(void* user);
-  void* user;
-};
-void RunCallbacks(const std::vector<TCallbackEntry>& callbacks);
-
-// --- Lock-free one-shot list ---------------------------------------------------------------------
-
-class TLockFreeOneShotList;
-
-struct TOneShotNode : TLockFreeNode {
-  TOneShotNode* previous = nullptr;
-  TLockFreeOneShotList* owner = nullptr;
-  void (*callback)(void* user) = nullptr;
-  void* user = nullptr;
-};
-
-// Callbacks posted from any thread and run once, all at a time, on the owner's thread.
-class TLockFreeOneShotList {
-public:
-  void Post(TOneShotNode* node);
-  bool Holds(const TOneShotNode* node) const;
-  // Takes every node at once and runs them in the order taken (last posted first); a node is out
-  // of the list before its callback runs, so the callback may post it again. Whether any ran.
-  bool Run();
-  // Takes a node out without running it.
-  void Unpost(TOneShotNode* node);
-
-private:
-  TLockFreeStack mNodes;
-};
+// Calls every callback in order.
+void RunCallbacks(const std::vector<TCallback<void()>>& callbacks);
 
 // --- Printing ------------------------------------------------------------------------------------
 

@@ -1060,16 +1060,11 @@ void OScheduler::UnlinkListener2(TAsyncOneShotEntry* node) {
   UpdateBang(2);
 }
 
-bool OScheduler::UnpostListener1(TOneShotNode* node) {
-  if (!mPosted.Holds(node))
+bool OScheduler::UnpostListener1(TAsyncOneShotEntry* node) {
+  if (!node->posted || !mListeners1.Holds(node))
     return false;
-  mPosted.Unpost(node);
+  mListeners1.Remove(node);
   return true;
-}
-
-void OScheduler::RunListeners1() {
-  mPosted.Run();
-  mListeners1.Run();
 }
 
 // A child's bang sits in its parent's list of a group exactly while the child's own list of that
@@ -1093,10 +1088,8 @@ void OScheduler::UpdateBang(int32_t group) {
 
 OScheduler::OParentSchedulerEvent::OParentSchedulerEvent(OScheduler* child) : mChild(child) {
   SetOffset(KNotQueued);
-  mBang1.function = &SRunListeners1;
-  mBang1.user = child;
-  mBang2.function = &SRunListeners2;
-  mBang2.user = child;
+  mBang1.callback = {child, &SRunListeners1};
+  mBang2.callback = {child, &SRunListeners2};
 }
 
 void OScheduler::OParentSchedulerEvent::Fire() {

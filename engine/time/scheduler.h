@@ -231,10 +231,10 @@ public:
   void AddListener2(TAsyncOneShotEntry* node);
   void UnlinkListener2(TAsyncOneShotEntry* node);
   // Any thread.
-  void PostListener1(TOneShotNode* node) { mPosted.Post(node); }
-  // Whether the node was this list's.
-  bool UnpostListener1(TOneShotNode* node);
-  void RunListeners1();
+  void PostListener1(TAsyncOneShotEntry* node) { mListeners1.Post(node); }
+  // Whether the node was posted to this scheduler (and had not run yet).
+  bool UnpostListener1(TAsyncOneShotEntry* node);
+  void RunListeners1() { mListeners1.Run(); }
   void RunListeners2() { mListeners2.Run(); }
 
 private:
@@ -296,7 +296,6 @@ private:
   OScheduler* mNextSibling = nullptr;
   OScheduler* mPreviousSibling = nullptr;
   TAsyncOneShotList mCallbacks[KChangeKinds];
-  TLockFreeOneShotList mPosted;
   TAsyncOneShotList mListeners1;
   TAsyncOneShotList mListeners2;
   OParentSchedulerEvent* mParentEvent = nullptr;

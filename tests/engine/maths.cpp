@@ -3,6 +3,7 @@
 // the same double steps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -250,15 +251,14 @@ TEST(EngineMaths, AOneShotListRunsPastAnEntryThatUnlinksItselfAndGivesTheCursorB
                          {&list, &calls, 3, false, false}};
   TAsyncOneShotEntry entries[3];
   for (int i = 0; i < 3; ++i) {
-    entries[i].user = &contexts[i];
-    entries[i].function = [](void* user, TAsyncOneShotEntry* entry) {
+    entries[i].callback = {&contexts[i], [](void* user, TAsyncOneShotEntry* entry) {
       auto* const context = static_cast<TContext*>(user);
       context->calls->push_back(context->id);
       if (context->unlink)
         context->list->Remove(entry);
       if (context->raise)
         throw std::runtime_error("callback");
-    };
+    }};
     list.Add(&entries[i]);
   }
   list.Run();
@@ -273,6 +273,100 @@ TEST(EngineMaths, AOneShotListRunsPastAnEntryThatUnlinksItselfAndGivesTheCursorB
   calls.clear();
   list.Run();
   EXPECT_EQ(calls, (std::vector<int>{1, 3}));
+}
+
+// An entry that appends its id to a shared record when it runs, and may throw.
+struct TRecordingEntry {
+  TAsyncOneShotEntry entry;
+  std::vector<int>* order = nullptr;
+  int id = 0;
+  bool raise = false;
+
+  void Set(std::vector<int>* record, int number) {
+    order = record;
+    id = number;
+    entry.callback = {this, [](void* user, TAsyncOneShotEntry*) {
+                        auto* const self = static_cast<TRecordingEntry*>(user);
+                        self->order->push_back(self->id);
+                        if (self->raise)
+                          throw std::runtime_error("posted");
+                      }};
+  }
+};
+
+TEST(OneShotList, PostedFromFourThreadsAndRunOnceOnOne) {
+  constexpr int KThreads = 4;
+  constexpr int KPerThread = 500;
+  std::vector<TAsyncOneShotEntry> entries(KThreads * KPerThread);
+  std::vector<int> runs(entries.size());
+  TAsyncOneShotList list;
+  for (size_t i = 0; i < entries.size(); ++i)
+    entries[i].callback = {&runs[i], [](void* user, TAsyncOneShotEntry*) {
+                             ++*static_cast<int*>(user);
+                           }};
+
+  std::atomic<int> posted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < KThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < KPerThread; ++i) {
+        list.Post(&entries[t * KPerThread + i]);
+        posted.fetch_add(1);
+      }
+    });
+  }
+  while (posted.load() < static_cast<int>(entries.size()))
+    list.Run();
+  for (std::thread& thread : threads)
+    thread.join();
+  list.Run();
+  list.Run();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(runs[i], 1) << i;
+    EXPECT_FALSE(list.Holds(&entries[i]));
+  }
+}
+
+TEST(OneShotList, PostedEntriesRunOnceBeforeTheAddedOnesAndComeOutWhereverTheyAre) {
+  std::vector<int> order;
+  TRecordingEntry entries[6];
+  TAsyncOneShotList list;
+  for (int i = 0; i < 6; ++i)
+    entries[i].Set(&order, i);
+  list.Add(&entries[4].entry);
+  list.Add(&entries[5].entry);
+  for (int i = 0; i < 4; ++i)
+    list.Post(&entries[i].entry);
+  EXPECT_TRUE(list.Holds(&entries[2].entry));
+  list.Remove(&entries[3].entry); // the top of the posted stack
+  list.Remove(&entries[1].entry); // in the middle
+  list.Remove(&entries[1].entry); // no longer held: nothing
+  EXPECT_FALSE(list.Holds(&entries[1].entry));
+  list.Run();
+  EXPECT_EQ(order, (std::vector<int>{2, 0, 4, 5})) << "last posted first, then the added ones";
+  order.clear();
+  list.Run();
+  EXPECT_EQ(order, (std::vector<int>{4, 5}));
+  list.Remove(&entries[4].entry);
+  list.Remove(&entries[5].entry);
+}
+
+TEST(OneShotList, APostedEntryThatThrowsLeavesTheOthersPostedInTheirOrder) {
+  std::vector<int> order;
+  TRecordingEntry entries[4];
+  TAsyncOneShotList list;
+  for (int i = 0; i < 4; ++i) {
+    entries[i].Set(&order, i);
+    list.Post(&entries[i].entry);
+  }
+  entries[2].raise = true;
+  EXPECT_THROW(list.Run(), std::runtime_error);
+  EXPECT_EQ(order, (std::vector<int>{3, 2}));
+  EXPECT_FALSE(list.Holds(&entries[2].entry));
+  order.clear();
+  list.Run();
+  EXPECT_EQ(order, (std::vector<int>{1, 0}));
+  EXPECT_FALSE(list.Holds(&entries[0].entry));
 }
 
 TEST(EngineMaths, TheReallocatorResizesAndFrees) {

@@ -294,9 +294,8 @@ TEST_F(Scheduler, ListenerGroupsOfAChildRunFromTheTopSchedulersCycle) {
   EXPECT_EQ(second.calls, 1);
 
   int32_t posted = 0;
-  TOneShotNode node;
-  node.callback = [](void* user) { ++*static_cast<int32_t*>(user); };
-  node.user = &posted;
+  TAsyncOneShotEntry node;
+  node.callback = {&posted, [](void* user, TAsyncOneShotEntry*) { ++*static_cast<int32_t*>(user); }};
   std::thread([&] { top->PostListener1(&node); }).join();
   child->UnlinkListener1(&first.entry);
   DomainOf().Process(64);

@@ -116,13 +116,12 @@ using TSampleEvent = TFunctionEvent<OSampleEvent>;
 // A callback entry that counts its calls and may run a function; it leaves its list when it goes.
 struct TCountingEntry {
   TCountingEntry() {
-    entry.function = [](void* user, TAsyncOneShotEntry*) {
+    entry.callback = {this, [](void* user, TAsyncOneShotEntry*) {
       auto* self = static_cast<TCountingEntry*>(user);
       ++self->calls;
       if (self->action)
         self->action();
-    };
-    entry.user = this;
+    }};
   }
   ~TCountingEntry() {
     if (entry.owner)

@@ -1,14 +1,12 @@
-// The engine utilities: buffer size rules, text conversions, element chains, callback pair lists,
-// the lock-free one-shot list and the calculation-mode chooser.
+// The engine utilities: buffer size rules, text conversions, element chains, callback pair lists
+// and the calculation-mode chooser.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/memory/elementchain.h"
@@ -198,76 +196,10 @@ TEST_F(CallbackPairLists, RunCallsEveryPairWithItsObjectsWord) {
   second->Release();
 
   int runs = 0;
-  RunCallbacks({{[](void* user) { ++*static_cast<int*>(user); }, &runs},
-                {[](void* user) { *static_cast<int*>(user) += 10; }, &runs}});
-  EXPECT_EQ(runs, 11);
-}
-
-TEST(OneShotList, PostedFromFourThreadsAndRunOnOne) {
-  constexpr int KThreads = 4;
-  constexpr int KPerThread = 500;
-  std::vector<TOneShotNode> nodes(KThreads * KPerThread);
-  std::vector<std::atomic<int>> runs(nodes.size());
-  struct TUser {
-    std::atomic<int>* counter;
-  };
-  std::vector<TUser> users(nodes.size());
-  TLockFreeOneShotList list;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    users[i].counter = &runs[i];
-    nodes[i].callback = [](void* user) { static_cast<TUser*>(user)->counter->fetch_add(1); };
-    nodes[i].user = &users[i];
-  }
-
-  std::atomic<int> posted{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < KThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < KPerThread; ++i) {
-        list.Post(&nodes[t * KPerThread + i]);
-        posted.fetch_add(1);
-      }
-    });
-  }
-  int ran = 0;
-  while (posted.load() < static_cast<int>(nodes.size()) || ran == 0)
-    ran += list.Run() ? 1 : 0;
-  for (std::thread& thread : threads)
-    thread.join();
-  list.Run();
-  EXPECT_FALSE(list.Run()) << "nothing left";
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    EXPECT_EQ(runs[i].load(), 1) << i;
-    EXPECT_FALSE(list.Holds(&nodes[i]));
-  }
-}
-
-TEST(OneShotList, UnpostTakesANodeOutWhereverItIs) {
-  std::vector<int> order;
-  TOneShotNode nodes[4];
-  int ids[4] = {0, 1, 2, 3};
-  struct TUser {
-    std::vector<int>* order;
-    int id;
-  } users[4];
-  TLockFreeOneShotList list;
-  for (int i = 0; i < 4; ++i) {
-    users[i] = {&order, ids[i]};
-    nodes[i].callback = [](void* user) {
-      auto* u = static_cast<TUser*>(user);
-      u->order->push_back(u->id);
-    };
-    nodes[i].user = &users[i];
-    list.Post(&nodes[i]);
-  }
-  EXPECT_TRUE(list.Holds(&nodes[2]));
-  list.Unpost(&nodes[3]); // the head
-  list.Unpost(&nodes[1]); // in the middle
-  list.Unpost(&nodes[1]); // no longer held: nothing
-  EXPECT_FALSE(list.Holds(&nodes[1]));
-  EXPECT_TRUE(list.Run());
-  EXPECT_EQ(order, (std::vector<int>{2, 0})) << "last posted runs first";
-  EXPECT_FALSE(list.Run());
+  RunCallbacks({{&runs, [](void* user) { ++*static_cast<int*>(user); }},
+                {},
+                {&runs, [](void* user) { *static_cast<int*>(user) += 10; }}});
+  EXPECT_EQ(runs, 11) << "an empty callback does nothing";
 }
 
 TEST(EnginePointers, NullPrintsAsInvalid) {
