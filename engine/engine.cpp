@@ -880,7 +880,7 @@ void OEngine::RemoveCallback(ECallbackSet set, const OEngineCallback& callback) 
 
 void OEngine::NotifyCallbacks(ECallbackSet set, int32_t value) {
   for (const OEngineCallback& callback : mCallbacks[set])
-    callback.function(callback.user, value);
+    callback(value);
 }
 
 void OEngine::ArmCountdown(int32_t index, int32_t value) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/clock.h"
 #include "engine/enginemodules.h"
 #include "engine/memory/enginepools.h"
@@ -134,12 +135,8 @@ protected:
   ~ILaunchQuantisationSource() = default;
 };
 
-// A {callback, user data} told a value.
-struct OEngineCallback {
-  void (*function)(void* user, int32_t value) = nullptr;
-  void* user = nullptr;
-  bool operator==(const OEngineCallback&) const = default;
-};
+// A callback told a value.
+using OEngineCallback = TCallback<void(int32_t value)>;
 
 class OEngine : public OObject, public ISchedulerEngine, public IEngineDomainHost {
 public:
@@ -318,16 +315,12 @@ public:
   // Transport (engine/transport.cpp). The audio-side operations, which the handlers of the
   // transport messages call on the audio thread; hooks take some over (see transport.h).
   using TStopCallback = void (*)();
-  template <class F> struct THookPair {
-    void* context = nullptr;
-    F function = nullptr;
-  };
-  static void SetTransportHooks(THookPair<OTransportHooks::TPlayingHook> stop,
-                                THookPair<OTransportHooks::TPlayingHook> start,
-                                THookPair<OTransportHooks::TBeatHook> beatTimeJump,
-                                THookPair<OTransportHooks::TSignatureHook> timeSignature,
-                                THookPair<OTransportHooks::TTempoHook> tempo,
-                                THookPair<OTransportHooks::TLoopHook> loop);
+  // An empty callback, or one with a null context, removes a hook.
+  static void SetTransportHooks(OTransportHooks::TPlayingHook stop,
+                                OTransportHooks::TPlayingHook start,
+                                OTransportHooks::TBeatHook beatTimeJump,
+                                OTransportHooks::TSignatureHook timeSignature,
+                                OTransportHooks::TTempoHook tempo, OTransportHooks::TLoopHook loop);
   // The slot index, or -1 when every slot is taken (nothing is stored then).
   static int32_t SAddStopCallback(TStopCallback callback);
   static int32_t SAddTripleStopCallback(TStopCallback callback);

@@ -152,15 +152,9 @@ void OTivoraSyncController::SetParameters(const uint8_t (&record)[16]) {
   std::memcpy(mParameters, record, sizeof mParameters);
 }
 
-void OTivoraSyncController::SetTempoCallback(void* user, TTempoCallback callback) {
-  mTempoUser = user;
-  mTempoCallback = callback;
-}
-
 void OTivoraSyncController::PublishTempo(double tempo) {
   mLastPublished = tempo;
-  if (mTempoCallback)
-    mTempoCallback(mTempoUser, static_cast<float>(tempo));
+  mTempoCallback(static_cast<float>(tempo));
 }
 
 void OTivoraSyncController::SOnStartRequested(void* controller, bool, bool, bool) {
@@ -177,13 +171,11 @@ void OTivoraSyncController::SOnStopRequested(void* controller, bool, bool, bool)
 }
 
 void OTivoraSyncController::InstallTransportHooks() {
-  using THooks = OTransportHooks;
+  using THook = OTransportHooks::TPlayingHook;
   const bool takeOver = mOn.load() && mNetwork->PeerCount() != 0;
-  const OEngine::THookPair<THooks::TPlayingHook> stop{this, &SOnStopRequested};
-  const OEngine::THookPair<THooks::TPlayingHook> start{this, &SOnStartRequested};
-  OEngine::SetTransportHooks(takeOver ? stop : OEngine::THookPair<THooks::TPlayingHook>{},
-                             takeOver ? start : OEngine::THookPair<THooks::TPlayingHook>{}, {}, {},
-                             {}, {});
+  const THook stop{this, &SOnStopRequested};
+  const THook start{this, &SOnStartRequested};
+  OEngine::SetTransportHooks(takeOver ? stop : THook(), takeOver ? start : THook(), {}, {}, {}, {});
 }
 
 void OTivoraSyncController::SetOn(OEngine& engine, bool on) {
@@ -205,7 +197,7 @@ void OTivoraSyncController::SwitchOn(OEngine& engine) {
   TSyncTimelineState state = StateForAudio();
   if (state.peers) {
     // The engine takes the session's tempo.
-    if (mTempoCallback)
+    if (!mTempoCallback.DoesNothing())
       PublishTempo(state.working.tempo);
     else
       mLastPublished = KNoTempo;
@@ -255,7 +247,7 @@ void OTivoraSyncController::UpdateForBuffer(OEngine& engine, int32_t frames,
 
   const double sessionTempo = state.working.tempo;
   if (static_cast<double>(buffer.tempo) != sessionTempo &&
-      std::fabs(sessionTempo - mLastPublished) > 0.0001 && mTempoCallback)
+      std::fabs(sessionTempo - mLastPublished) > 0.0001 && !mTempoCallback.DoesNothing())
     PublishTempo(sessionTempo);
 
   if (mForcePending.exchange(false)) {

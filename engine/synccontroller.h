@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/callback.h"
 #include "engine/engine.h"
 #include "engine/messages/object.h"
 #include "engine/sync/syncnetworkcontroller.h"
@@ -75,7 +76,7 @@ struct TSyncTimelineState {
 class OTivoraSyncController final : public OHandleObject, public IEngineSyncController {
 public:
   // Called with the session's tempo when the engine should take it.
-  using TTempoCallback = void (*)(void* user, float tempo);
+  using TTempoCallback = TCallback<void(float tempo)>;
   // The largest float: no tempo published yet.
   static constexpr double KNoTempo = 3.4028234663852886e38;
   // Tempo adjustments are at least this far apart, and not this soon after a forced beat.
@@ -110,7 +111,7 @@ public:
 
   // The session's phase now as a fraction of the quantum (waits for the host mutex).
   double BeatAndPhaseNow(double quantum) const;
-  void SetTempoCallback(void* user, TTempoCallback callback);
+  void SetTempoCallback(const TTempoCallback& callback) { mTempoCallback = callback; }
   void PublishTempo(double tempo);
   TSyncNetworkController& Network() const { return *mNetwork; }
   bool IsStartPending() const { return mStartPending; }
@@ -154,8 +155,7 @@ private:
   TAsyncOneShotEntry mListener2;
   double mLastPublished = KNoTempo;
   double mQuantum = 0;
-  void* mTempoUser = nullptr;
-  TTempoCallback mTempoCallback = nullptr;
+  TTempoCallback mTempoCallback;
   OScheduler* mScheduler = nullptr;
   uint8_t mParameters[16] = {};
 };

@@ -45,16 +45,6 @@ template <size_t N> void RunSlots(std::atomic<OEngine::TStopCallback> (&slots)[N
 }
 
 // Calls the hook with the arguments when it is installed; false when it is not.
-template <class F, class... A> bool CallHook(const OTransportHook<F>& hook, A... arguments) {
-  if (!hook.IsInstalled())
-    return false;
-  hook.function.load()(hook.context.load(), arguments...);
-  return true;
-}
-
-template <class F> void StoreHook(OTransportHook<F>& hook, const OEngine::THookPair<F>& pair) {
-  hook.Set(pair.context, pair.function);
-}
 
 bool HasSyncTimeline(const OEngine& engine) {
   const IEngineSyncController* const controller = engine.SyncController();
@@ -85,19 +75,19 @@ bool SameSignature(const OTimeSignatureRecord& a, const OTimeSignatureRecord& b)
 
 // --- Hooks and callbacks -----------------------------------------------------------------------
 
-void OEngine::SetTransportHooks(THookPair<OTransportHooks::TPlayingHook> stop,
-                                THookPair<OTransportHooks::TPlayingHook> start,
-                                THookPair<OTransportHooks::TBeatHook> beatTimeJump,
-                                THookPair<OTransportHooks::TSignatureHook> timeSignature,
-                                THookPair<OTransportHooks::TTempoHook> tempo,
-                                THookPair<OTransportHooks::TLoopHook> loop) {
+void OEngine::SetTransportHooks(OTransportHooks::TPlayingHook stop,
+                                OTransportHooks::TPlayingHook start,
+                                OTransportHooks::TBeatHook beatTimeJump,
+                                OTransportHooks::TSignatureHook timeSignature,
+                                OTransportHooks::TTempoHook tempo,
+                                OTransportHooks::TLoopHook loop) {
   OTransportHooks& hooks = OTransportHooks::SGet();
-  StoreHook(hooks.stop, stop);
-  StoreHook(hooks.start, start);
-  StoreHook(hooks.beatTimeJump, beatTimeJump);
-  StoreHook(hooks.timeSignature, timeSignature);
-  StoreHook(hooks.tempo, tempo);
-  StoreHook(hooks.loop, loop);
+  hooks.stop.Set(stop);
+  hooks.start.Set(start);
+  hooks.beatTimeJump.Set(beatTimeJump);
+  hooks.timeSignature.Set(timeSignature);
+  hooks.tempo.Set(tempo);
+  hooks.loop.Set(loop);
 }
 
 int32_t OEngine::SAddStopCallback(TStopCallback callback) {
@@ -123,19 +113,20 @@ int32_t OEngine::SStopPressCount() {
 // --- Audio-side operations ---------------------------------------------------------------------
 
 void OEngine::ApplyTempo(float base, float effective) {
-  if (!CallHook(OTransportHooks::SGet().tempo, effective))
+  if (!OTransportHooks::SGet().tempo.CallIfInstalled(effective))
     mManager->SetTempo(base, effective);
 }
 
 void OEngine::ApplyTimeSignature(const OTimeSignatureRecord& signature) {
-  if (!CallHook(OTransportHooks::SGet().timeSignature, signature.numerator, signature.denominator))
+  if (!OTransportHooks::SGet().timeSignature.CallIfInstalled(signature.numerator,
+                                                             signature.denominator))
     mManager->SetTimeSignature(signature);
 }
 
 void OEngine::ApplyPlaying(bool playing, bool press, bool quantised) {
   const OTransportHooks& hooks = OTransportHooks::SGet();
   if (!IsOfflineAcknowledged() &&
-      CallHook(playing ? hooks.start : hooks.stop, playing, press, quantised))
+      (playing ? hooks.start : hooks.stop).CallIfInstalled(playing, press, quantised))
     return;
   if (playing)
     StartTransport(quantised);
@@ -221,7 +212,7 @@ void OEngine::SetBeatTimeDirect(double beat) {
 }
 
 void OEngine::SetBeatTimeThroughHook(double beat) {
-  if (!IsOfflineAcknowledged() && CallHook(OTransportHooks::SGet().beatTimeJump, beat))
+  if (!IsOfflineAcknowledged() && OTransportHooks::SGet().beatTimeJump.CallIfInstalled(beat))
     return;
   SetBeatTimeDirect(beat);
 }
@@ -235,24 +226,26 @@ void OEngine::ApplyStartBeatTime(double beat) {
 }
 
 void OEngine::ApplyLoopOn(bool on) {
-  if (!IsOfflineAcknowledged() &&
-      CallHook(OTransportHooks::SGet().loop, on, mManager->LoopStart(), mManager->LoopLength()))
+  if (!IsOfflineAcknowledged() && OTransportHooks::SGet().loop.CallIfInstalled(
+                                      on, mManager->LoopStart(), mManager->LoopLength()))
     return;
   mManager->SetLoopOn(on);
 }
 
 void OEngine::ApplyLoopStart(double start) {
-  if (!CallHook(OTransportHooks::SGet().loop, mManager->IsLoopOn(), start, mManager->LoopLength()))
+  if (!OTransportHooks::SGet().loop.CallIfInstalled(mManager->IsLoopOn(), start,
+                                                    mManager->LoopLength()))
     mManager->SetLoopStart(start);
 }
 
 void OEngine::ApplyLoopLength(double length) {
-  if (!CallHook(OTransportHooks::SGet().loop, mManager->IsLoopOn(), mManager->LoopStart(), length))
+  if (!OTransportHooks::SGet().loop.CallIfInstalled(mManager->IsLoopOn(), mManager->LoopStart(),
+                                                    length))
     mManager->SetLoopLength(length);
 }
 
 void OEngine::ApplyLoopStartAndLength(double start, double length) {
-  if (!CallHook(OTransportHooks::SGet().loop, mManager->IsLoopOn(), start, length))
+  if (!OTransportHooks::SGet().loop.CallIfInstalled(mManager->IsLoopOn(), start, length))
     mManager->SetLoopStartAndLength(start, length);
 }
 

@@ -132,7 +132,8 @@ private:
 using TCallbackPairFunction = void (*)(void* target, void* first, void* second);
 
 // An OBuffer of 16 n + 20 bytes: an int32 count, then pairs {handle cell, function}; a pair with
-// a null cell ends the list.
+// a null cell ends the list. The list is a record of the shared area (OBuffer memory), so its
+// pairs keep this fixed layout of raw words rather than holding `TCallback` values.
 void* MakeCallbackPairList(int32_t capacity);
 // Appends a pair; returns the new count (the capacity is the caller's to keep).
 int32_t AppendCallbackPair(void* list, OHandle* cell, TCallbackPairFunction function);

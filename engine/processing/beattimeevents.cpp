@@ -3,7 +3,6 @@
 #include "engine/processing/beattimeevents.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/threadkind.h"
 #include "engine/memory/messageregistry.h"
@@ -17,8 +16,10 @@ namespace {
 OMessageId gStateChanged("TransportEngineStateChanged");
 OMessageId gPendingJump("SongUnit.PendingJumpNotify");
 
-std::atomic<void*> gQueryContext{nullptr};
-std::atomic<double (*)(void*, double, bool)> gQueryFunction{nullptr};
+OProcessHook<OSourceValueQuery>& SourceQuery() {
+  static OProcessHook<OSourceValueQuery> query;
+  return query;
+}
 
 IDomainJumpEvent* MakeJumpEvent(OEngineDomain* domain) {
   return new OSetBeatTimeEvent(domain);
@@ -47,8 +48,7 @@ IDomainForwarderEvent* MakeForwarder(OEngineDomain*) {
 } // namespace
 
 void SetBeatTimeSourceQuery(const OSourceValueQuery& query) {
-  gQueryFunction.store(query.function);
-  gQueryContext.store(query.context);
+  SourceQuery().Set(query);
 }
 
 ODomainEventFactory ODefaultDomainEvents() {
@@ -78,11 +78,8 @@ void OBeatTimeForwarderEvent::AttachTo(OScheduler* scheduler) {
 }
 
 double OBeatTimeForwarderEvent::SourceValue() const {
-  const auto function = gQueryFunction.load();
-  if (!function)
-    return 0;
-  return function(gQueryContext.load(), mScheduler->CurrentBeatTime(),
-                  mScheduler->CurrentTimeInfo().playing != 0);
+  return SourceQuery().Get()(mScheduler->CurrentBeatTime(),
+                             mScheduler->CurrentTimeInfo().playing != 0);
 }
 
 void OBeatTimeForwarderEvent::Fire() {

@@ -27,6 +27,7 @@
 #include <cfloat>
 #include <cstdint>
 
+#include "core/callback.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/events.h"
 
@@ -34,10 +35,7 @@ namespace kestrix {
 
 // The engine's source value for a time: installed by the engine with its launch-quantisation
 // source; without one the value is 0.
-struct OSourceValueQuery {
-  void* context = nullptr;
-  double (*function)(void* context, double beat, bool playing) = nullptr;
-};
+using OSourceValueQuery = TCallback<double(double beat, bool playing)>;
 void SetBeatTimeSourceQuery(const OSourceValueQuery& query);
 
 class OBeatTimeForwarderEvent final : public OSampleEvent, public IDomainForwarderEvent {

@@ -468,12 +468,10 @@ double OEngineDomain::CurrentBeatTime() const {
 }
 
 void OEngineDomain::SetBeatTime(double beat) {
-  const OTransportHooks& hooks = OTransportHooks::SGet();
-  if (!mScheduler || !hooks.beatTimeJump.IsInstalled()) {
+  if (!mScheduler || !OTransportHooks::SGet().beatTimeJump.CallIfInstalled(beat)) {
     JumpBeatTime(beat);
     return;
   }
-  hooks.beatTimeJump.function.load()(hooks.beatTimeJump.context.load(), beat);
   AfterBeatTimeJump();
 }
 
@@ -580,10 +578,7 @@ void OEngineDomain::RestoreLoop() {
     const double start = info.loopStart;
     const double length = info.loopLength;
     const bool on = mSelection.loopOnBefore;
-    const OTransportHooks& hooks = OTransportHooks::SGet();
-    if (hooks.loop.IsInstalled() && IsReferenceDomain())
-      hooks.loop.function.load()(hooks.loop.context.load(), on, start, length);
-    else
+    if (!IsReferenceDomain() || !OTransportHooks::SGet().loop.CallIfInstalled(on, start, length))
       SetLoop(on, start, length);
   }
   mSelection.stopReason = KStopNone;
@@ -598,10 +593,10 @@ void OEngineDomain::StopSelection(int32_t reason) {
     return;
   }
   mSelection.stopReason = reason;
-  const OTransportHooks& hooks = OTransportHooks::SGet();
-  if (hooks.stop.IsInstalled()) {
+  const OProcessHook<OTransportHooks::TPlayingHook>& stop = OTransportHooks::SGet().stop;
+  if (stop.IsInstalled()) {
     if (IsReferenceDomain())
-      hooks.stop.function.load()(hooks.stop.context.load(), false, false, false);
+      stop.CallIfInstalled(false, false, false);
     return;
   }
   if (!TimeInfo().playing)

@@ -29,8 +29,10 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
+#include "core/callback.h"
 #include "engine/messages/object.h"
 #include "engine/processing/calcplan.h"
 #include "engine/time/events.h"
@@ -54,32 +56,63 @@ public:
   virtual void KeepForStructureEnd(const OMessageBody& body) = 0;
 };
 
-// A {context, function} pair; installed when its context is not null.
-template <typename Function> struct OTransportHook {
-  std::atomic<void*> context{nullptr};
-  std::atomic<Function> function{nullptr};
+// A process-wide hook that one thread installs while others call it; installed when its context
+// is not null and its function does something. The callback is stored and read as one 16-byte
+// value, so that a caller never pairs one hook's context with another hook's function. It lives
+// in process memory: a hook is never part of a record that another process reads.
+template <typename Callback> class OProcessHook {
+public:
+  using TValue = Callback;
 
-  void Set(void* newContext, Function newFunction) {
-    function.store(newFunction);
-    context.store(newContext);
+  OProcessHook() : mBits(std::bit_cast<unsigned __int128>(TValue())) {}
+  OProcessHook(const OProcessHook&) = delete;
+  OProcessHook& operator=(const OProcessHook&) = delete;
+
+  void Set(const TValue& callback) {
+    const auto desired = std::bit_cast<unsigned __int128>(callback);
+    unsigned __int128 seen = Bits();
+    for (;;) {
+      const unsigned __int128 found = __sync_val_compare_and_swap(&mBits, seen, desired);
+      if (found == seen)
+        return;
+      seen = found;
+    }
   }
-  bool IsInstalled() const { return context.load() != nullptr && function.load() != nullptr; }
+  TValue Get() const { return std::bit_cast<TValue>(Bits()); }
+  bool IsInstalled() const { return SIsInstalled(Get()); }
+  // Calls the hook when it is installed; whether it was.
+  template <class... Args> bool CallIfInstalled(Args... arguments) const {
+    const TValue callback = Get();
+    if (!SIsInstalled(callback))
+      return false;
+    callback(arguments...);
+    return true;
+  }
+
+private:
+  static bool SIsInstalled(const TValue& callback) {
+    return callback.context != nullptr && !callback.DoesNothing();
+  }
+  // One 16-byte compare-and-swap that changes nothing reads both words at once.
+  unsigned __int128 Bits() const { return __sync_val_compare_and_swap(&mBits, 0, 0); }
+
+  alignas(16) mutable unsigned __int128 mBits;
 };
 
 // The six process-wide hooks through which a host takes transport commands over.
 struct OTransportHooks {
-  using TPlayingHook = void (*)(void* context, bool playing, bool press, bool quantised);
-  using TBeatHook = void (*)(void* context, double beat);
-  using TSignatureHook = void (*)(void* context, int32_t numerator, int32_t denominator);
-  using TTempoHook = void (*)(void* context, float effective);
-  using TLoopHook = void (*)(void* context, bool on, double start, double length);
+  using TPlayingHook = TCallback<void(bool playing, bool press, bool quantised)>;
+  using TBeatHook = TCallback<void(double beat)>;
+  using TSignatureHook = TCallback<void(int32_t numerator, int32_t denominator)>;
+  using TTempoHook = TCallback<void(float effective)>;
+  using TLoopHook = TCallback<void(bool on, double start, double length)>;
 
-  OTransportHook<TPlayingHook> stop;
-  OTransportHook<TPlayingHook> start;
-  OTransportHook<TBeatHook> beatTimeJump;
-  OTransportHook<TSignatureHook> timeSignature;
-  OTransportHook<TTempoHook> tempo;
-  OTransportHook<TLoopHook> loop;
+  OProcessHook<TPlayingHook> stop;
+  OProcessHook<TPlayingHook> start;
+  OProcessHook<TBeatHook> beatTimeJump;
+  OProcessHook<TSignatureHook> timeSignature;
+  OProcessHook<TTempoHook> tempo;
+  OProcessHook<TLoopHook> loop;
 
   // The hooks of the process (they live until it ends).
   static OTransportHooks& SGet();

@@ -52,8 +52,7 @@ void TReplayEntry::Init() {
   key = TReplayKey();
   next = this;
   previous = this;
-  user = nullptr;
-  callback = &SNothing;
+  callback = {};
 }
 
 void TReplayEntry::Unlink() {
@@ -132,7 +131,7 @@ void OEventReplayScheduler::RunDue() {
       return;
     }
     Unlink(entry);
-    entry->callback(entry->user);
+    entry->callback();
   }
   mEvent->Dequeue();
 }

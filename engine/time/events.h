@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "core/callback.h"
 #include "engine/messages/object.h"
 #include "engine/time/olist.h"
 
@@ -104,17 +105,14 @@ private:
 using OProcessorBeatEvent = OProcessorEvent<OBeatEvent>;
 using OProcessorSampleEvent = OProcessorEvent<OSampleEvent>;
 
-// A function and its user data.
-struct OEventCallback {
-  void* user = nullptr;
-  void (*function)(void* user) = nullptr;
-};
+// What a callback event calls.
+using OEventCallback = TCallback<void()>;
 
 // A sample event that calls a function when it fires.
 class OCallbackSampleEvent : public OSampleEvent {
 public:
   explicit OCallbackSampleEvent(const OEventCallback& callback) : mCallback(callback) {}
-  void Fire() override { mCallback.function(mCallback.user); }
+  void Fire() override { mCallback(); }
 
 private:
   OEventCallback mCallback;
@@ -139,7 +137,7 @@ public:
   const OTimeInfo& CurrentTimeInfo() const;
   const OTimeInfo& PreviousTimeInfo() const;
   void Fire() override { QueueOn(mScheduler, KOffset); }
-  void TimeChanged() override { mCallback.function(mCallback.user); }
+  void TimeChanged() override { mCallback(); }
 
 private:
   OEventCallback mCallback;
@@ -161,19 +159,17 @@ struct TReplayEntry {
   TReplayKey key;
   TReplayEntry* next = this;
   TReplayEntry* previous = this;
-  void* user = nullptr;
-  void (*callback)(void* user) = &SNothing;
+  TCallback<void()> callback;
 
   TReplayEntry() = default;
   TReplayEntry(const TReplayEntry&) = delete;
   TReplayEntry& operator=(const TReplayEntry&) = delete;
 
-  // Key {-1, 0}, the no-op callback, linked to itself.
+  // Key {-1, 0}, the empty callback, linked to itself.
   void Init();
   bool IsLinked() const { return next != this; }
   // Leaves the ring; the links point at the entry again and the key becomes {-1, 0}.
   void Unlink();
-  static void SNothing(void*) {}
 };
 
 // Timed callbacks by sample position behind one callback sample event of a scheduler.

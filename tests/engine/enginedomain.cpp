@@ -3,8 +3,10 @@
 // through their messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "core/threadkind.h"
@@ -139,6 +141,47 @@ struct TOffsetEvents {
   std::vector<test::TSampleEvent*> events;
   std::vector<int32_t> renderedAtFire;
 };
+
+// A hook replaced on one thread while another calls it: every call pairs a function with its own
+// context, and an empty hook or one without a context counts as not installed.
+TEST(ProcessHook, ACallerNeverPairsOneHooksContextWithAnothersFunction) {
+  using THook = TCallback<void(int32_t)>;
+  OProcessHook<THook> hook;
+  EXPECT_FALSE(hook.CallIfInstalled(1));
+  hook.Set({nullptr, [](void*, int32_t) {}});
+  EXPECT_FALSE(hook.IsInstalled()) << "no context";
+  struct TSide {
+    int32_t id;
+    std::atomic<int32_t>* mismatches;
+  };
+  std::atomic<int32_t> mismatches{0};
+  TSide sides[2] = {{0, &mismatches}, {1, &mismatches}};
+  // Each function counts a call whose context is not its own side.
+  const THook hooks[2] = {{&sides[0],
+                           [](void* context, int32_t) {
+                             auto* const side = static_cast<TSide*>(context);
+                             if (side->id != 0)
+                               side->mismatches->fetch_add(1);
+                           }},
+                          {&sides[1], [](void* context, int32_t) {
+                             auto* const side = static_cast<TSide*>(context);
+                             if (side->id != 1)
+                               side->mismatches->fetch_add(1);
+                           }}};
+  hook.Set(hooks[0]);
+  std::atomic<bool> done{false};
+  std::thread installer([&] {
+    for (int32_t i = 0; !done.load(); ++i)
+      hook.Set(hooks[i & 1]);
+  });
+  for (int32_t i = 0; i < 20000; ++i)
+    EXPECT_TRUE(hook.CallIfInstalled(0));
+  done.store(true);
+  installer.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  hook.Set({});
+  EXPECT_FALSE(hook.CallIfInstalled(0));
+}
 
 TEST_F(EngineDomainTest, ACycleRendersInStretchesThatEndAtEachEvent) {
   OEngineDomain* const domain = NewDomain();

@@ -30,12 +30,12 @@ public:
       auto slot = std::make_unique<TSlot>();
       slot->owner = this;
       slot->id = id;
-      slot->entry.user = slot.get();
-      slot->entry.callback = [](void* user) {
-        auto* const self = static_cast<TSlot*>(user);
-        self->owner->runs.push_back(
-            {self->id, self->owner->mScheduler->CurrentTimeInfo().samplePosition});
-      };
+      slot->entry.callback = {
+          slot.get(), [](void* user) {
+            auto* const self = static_cast<TSlot*>(user);
+            self->owner->runs.push_back(
+                {self->id, self->owner->mScheduler->CurrentTimeInfo().samplePosition});
+          }};
       mSlots.push_back(std::move(slot));
     }
   }

@@ -252,13 +252,13 @@ TEST(EngineMaths, AOneShotListRunsPastAnEntryThatUnlinksItselfAndGivesTheCursorB
   TAsyncOneShotEntry entries[3];
   for (int i = 0; i < 3; ++i) {
     entries[i].callback = {&contexts[i], [](void* user, TAsyncOneShotEntry* entry) {
-      auto* const context = static_cast<TContext*>(user);
-      context->calls->push_back(context->id);
-      if (context->unlink)
-        context->list->Remove(entry);
-      if (context->raise)
-        throw std::runtime_error("callback");
-    }};
+                             auto* const context = static_cast<TContext*>(user);
+                             context->calls->push_back(context->id);
+                             if (context->unlink)
+                               context->list->Remove(entry);
+                             if (context->raise)
+                               throw std::runtime_error("callback");
+                           }};
     list.Add(&entries[i]);
   }
   list.Run();
@@ -301,9 +301,8 @@ TEST(OneShotList, PostedFromFourThreadsAndRunOnceOnOne) {
   std::vector<int> runs(entries.size());
   TAsyncOneShotList list;
   for (size_t i = 0; i < entries.size(); ++i)
-    entries[i].callback = {&runs[i], [](void* user, TAsyncOneShotEntry*) {
-                             ++*static_cast<int*>(user);
-                           }};
+    entries[i].callback = {&runs[i],
+                           [](void* user, TAsyncOneShotEntry*) { ++*static_cast<int*>(user); }};
 
   std::atomic<int> posted{0};
   std::vector<std::thread> threads;

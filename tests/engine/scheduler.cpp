@@ -295,7 +295,8 @@ TEST_F(Scheduler, ListenerGroupsOfAChildRunFromTheTopSchedulersCycle) {
 
   int32_t posted = 0;
   TAsyncOneShotEntry node;
-  node.callback = {&posted, [](void* user, TAsyncOneShotEntry*) { ++*static_cast<int32_t*>(user); }};
+  node.callback = {&posted,
+                   [](void* user, TAsyncOneShotEntry*) { ++*static_cast<int32_t*>(user); }};
   std::thread([&] { top->PostListener1(&node); }).join();
   child->UnlinkListener1(&first.entry);
   DomainOf().Process(64);

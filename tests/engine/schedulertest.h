@@ -117,11 +117,11 @@ using TSampleEvent = TFunctionEvent<OSampleEvent>;
 struct TCountingEntry {
   TCountingEntry() {
     entry.callback = {this, [](void* user, TAsyncOneShotEntry*) {
-      auto* self = static_cast<TCountingEntry*>(user);
-      ++self->calls;
-      if (self->action)
-        self->action();
-    }};
+                        auto* self = static_cast<TCountingEntry*>(user);
+                        ++self->calls;
+                        if (self->action)
+                          self->action();
+                      }};
   }
   ~TCountingEntry() {
     if (entry.owner)

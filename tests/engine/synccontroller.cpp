@@ -280,7 +280,7 @@ TEST_F(SyncControllerTest, AForcedBeatMovesTheSessionToTheEngineInsteadOfTheEngi
 
 TEST_F(SyncControllerTest, SwitchingSyncOnTwiceDoesNothingTheSecondTime) {
   Install(BeatZeroFor(0), 1);
-  mController->SetTempoCallback(nullptr, [](void*, float) { ++gPublished; });
+  mController->SetTempoCallback({nullptr, [](void*, float) { ++gPublished; }});
   test::RunOnThreadOfKind(KAudio, [&] {
     mController->SetOn(*mEngine, false);
     mController->SetOn(*mEngine, true);
