@@ -8,6 +8,11 @@
 // its entries, so that, as with the unbounded deque, no writer waits for room: a full queue would
 // measure how the scheduler shares the machine between waiting writers and the reader rather than
 // the queues.
+//
+// The field checks: a message of five fields (pointer, two int32, double, int32, as the time
+// signature message) written and read back through the checked Write*/Read* calls, with the type
+// declared from a table (checked against this process's copy) and field by field (checked against
+// the area's registry region), against a memcpy of the same fields; items/s counts messages.
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/queue.hpp>
@@ -20,7 +25,9 @@
 #include <vector>
 
 #include "engine/memory/area.h"
+#include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/message.h"
 #include "engine/messages/queue.h"
 
 namespace {
@@ -88,6 +95,86 @@ void BM_RingQueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * writers * KMessagesPerWriter);
 }
 BENCHMARK(BM_RingQueue)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
+
+using R = OMessageRegistry;
+
+// Declares the five-field type field by field (no table of this process: checks read the region).
+void DeclareFromRegion(const char* name) {
+  if (R::SBeginDeclaration(name, 5, nullptr) >= 0) {
+    for (const auto& [field, type] :
+         {std::pair{"Engine", R::KPointer}, std::pair{"Numerator", R::KInt32},
+          std::pair{"Denominator", R::KInt32}, std::pair{"Origin", R::KDouble},
+          std::pair{"BarCount", R::KInt32}})
+      (void)R::SAddField(field, type, 1);
+  }
+  R::SEndDeclaration();
+}
+
+void BM_MessageFieldsChecked(benchmark::State& state) {
+  Ring();
+  const bool fromTable = state.range(0) == 1;
+  const char* const name = fromTable ? "Bench.FieldsTable" : "Bench.FieldsRegion";
+  if (fromTable)
+    ORegisterMessage(name, {{"Engine", R::KPointer},
+                            {"Numerator", R::KInt32},
+                            {"Denominator", R::KInt32},
+                            {"Origin", R::KDouble},
+                            {"BarCount", R::KInt32}})
+        .Register();
+  else
+    DeclareFromRegion(name);
+  OMessageId id(name);
+  OMessageWrapper message(OMessageWrapper::SDefaultReallocator(), id);
+  OMessageBody* const body = message.Body();
+  if (!body || body->IsScratch())
+    std::abort();
+  int32_t i = 0;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    body->ResetCursor().WritePointer(&i).WriteInt32(i).WriteInt32(4).WriteDouble(i).WriteInt32(1);
+    body->ResetCursor();
+    sum += body->ReadPointer() == &i;
+    sum += body->ReadInt32() + body->ReadInt32();
+    sum += static_cast<int64_t>(body->ReadDouble()) + body->ReadInt32();
+    ++i;
+  }
+  // Each message adds 1 + i + 4 + i + 1.
+  if (sum != 6 * state.iterations() + state.iterations() * (state.iterations() - 1))
+    state.SkipWithError("a field read back differs from the one written");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MessageFieldsChecked)->ArgName("table")->Arg(0)->Arg(1);
+
+void BM_MessageFieldsMemcpy(benchmark::State& state) {
+  alignas(16) char data[28];
+  int32_t i = 0;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    const void* const pointer = &i;
+    const int32_t four = 4, one = 1;
+    const double origin = i;
+    std::memcpy(data, &pointer, 8);
+    std::memcpy(data + 8, &i, 4);
+    std::memcpy(data + 12, &four, 4);
+    std::memcpy(data + 16, &origin, 8);
+    std::memcpy(data + 24, &one, 4);
+    benchmark::ClobberMemory();
+    const void* readPointer;
+    int32_t a, b, c;
+    double d;
+    std::memcpy(&readPointer, data, 8);
+    std::memcpy(&a, data + 8, 4);
+    std::memcpy(&b, data + 12, 4);
+    std::memcpy(&d, data + 16, 8);
+    std::memcpy(&c, data + 24, 4);
+    sum += (readPointer == &i) + a + b + static_cast<int64_t>(d) + c;
+    ++i;
+  }
+  if (sum != 6 * state.iterations() + state.iterations() * (state.iterations() - 1))
+    state.SkipWithError("a field read back differs from the one written");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MessageFieldsMemcpy);
 
 void BM_MutexDeque(benchmark::State& state) {
   std::mutex lock;

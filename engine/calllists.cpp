@@ -158,38 +158,33 @@ void HandleInterDomainListAddEntry(OMessageBody* body) {
 
 [[maybe_unused]] const bool gDeclared = [] {
   using R = OMessageRegistry;
-  ORegisterThreadMessage("OCallProcessor.Create", &HandleCallProcessorCreate)
-      .AddField("Handle", R::KHandle)
-      .AddField("NumEntries", R::KInt32);
-  ORegisterThreadMessage("OCallProcessor.AddEntry", &HandleCallProcessorAddEntry)
-      .AddField("Handle", R::KHandle)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("Func", R::KFunction);
-  ORegisterThreadMessage("OCallProcessorInit.Create", &HandleCallProcessorInitCreate)
-      .AddField("Handle", R::KHandle)
-      .AddField("NumEntries", R::KInt32);
-  ORegisterThreadMessage("OCallProcessorInit.AddEntry", &HandleCallProcessorInitAddEntry)
-      .AddField("Handle", R::KHandle)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("Func", R::KFunction)
-      .AddField("SchedulerPtr", R::KPointer);
-  ORegisterThreadMessage("ONewTempo.Create", &HandleNewTempoCreate).AddField("Handle", R::KHandle);
-  ORegisterThreadMessage("ONewTempo.AddEntry", &HandleNewTempoAddEntry)
-      .AddField("Handle", R::KHandle)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("NewTempoFunc", R::KFunction);
-  ORegisterThreadMessage("ONewMaxBufferSize.Create", &HandleNewMaxBufferSizeCreate)
-      .AddField("Handle", R::KHandle);
-  ORegisterThreadMessage("ONewMaxBufferSize.AddEntry", &HandleNewMaxBufferSizeAddEntry)
-      .AddField("Handle", R::KHandle)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("NewBufferSizeFunc", R::KFunction);
-  ORegisterThreadMessage("OInterDomainEventQueueProcessorList.Create", &HandleInterDomainListCreate)
-      .AddField("Handle", R::KHandle);
+  ORegisterThreadMessage("OCallProcessor.Create", &HandleCallProcessorCreate,
+                         {{"Handle", R::KHandle}, {"NumEntries", R::KInt32}});
+  ORegisterThreadMessage(
+      "OCallProcessor.AddEntry", &HandleCallProcessorAddEntry,
+      {{"Handle", R::KHandle}, {"ProcessorHandle", R::KHandle}, {"Func", R::KFunction}});
+  ORegisterThreadMessage("OCallProcessorInit.Create", &HandleCallProcessorInitCreate,
+                         {{"Handle", R::KHandle}, {"NumEntries", R::KInt32}});
+  ORegisterThreadMessage("OCallProcessorInit.AddEntry", &HandleCallProcessorInitAddEntry,
+                         {{"Handle", R::KHandle},
+                          {"ProcessorHandle", R::KHandle},
+                          {"Func", R::KFunction},
+                          {"SchedulerPtr", R::KPointer}});
+  ORegisterThreadMessage("ONewTempo.Create", &HandleNewTempoCreate, {{"Handle", R::KHandle}});
+  ORegisterThreadMessage(
+      "ONewTempo.AddEntry", &HandleNewTempoAddEntry,
+      {{"Handle", R::KHandle}, {"ProcessorHandle", R::KHandle}, {"NewTempoFunc", R::KFunction}});
+  ORegisterThreadMessage("ONewMaxBufferSize.Create", &HandleNewMaxBufferSizeCreate,
+                         {{"Handle", R::KHandle}});
+  ORegisterThreadMessage("ONewMaxBufferSize.AddEntry", &HandleNewMaxBufferSizeAddEntry,
+                         {{"Handle", R::KHandle},
+                          {"ProcessorHandle", R::KHandle},
+                          {"NewBufferSizeFunc", R::KFunction}});
+  ORegisterThreadMessage("OInterDomainEventQueueProcessorList.Create", &HandleInterDomainListCreate,
+                         {{"Handle", R::KHandle}});
   ORegisterThreadMessage("OInterDomainEventQueueProcessorList.AddEntry",
-                         &HandleInterDomainListAddEntry)
-      .AddField("Handle", R::KHandle)
-      .AddField("ProcessorHandle", R::KHandle);
+                         &HandleInterDomainListAddEntry,
+                         {{"Handle", R::KHandle}, {"ProcessorHandle", R::KHandle}});
   return true;
 }();
 

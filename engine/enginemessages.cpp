@@ -141,77 +141,62 @@ void HandleDeleteThreadMessageList(OMessageBody*) {
 [[maybe_unused]] const bool gDeclared = [] {
   using R = OMessageRegistry;
   ORegisterThreadMessage(gDecouple.Name(), &Return);
-  ORegisterThreadMessage(gSetSampleRate.Name(), &HandleSetSampleRate)
-      .AddField("SampleRate", R::KInt32)
-      .AddField("BufferSize", R::KInt32);
+  ORegisterThreadMessage(gSetSampleRate.Name(), &HandleSetSampleRate,
+                         {{"SampleRate", R::KInt32}, {"BufferSize", R::KInt32}});
   ORegisterThreadMessage(gEncouple.Name(), &Return);
-  ORegisterThreadMessage(gSetLatencies.Name(), &HandleSetLatencies)
-      .AddField("Latencies", R::KFloat, 3);
-  ORegisterThreadMessage(gUpdateLatencies.Name(), &HandleUpdateLatencies)
-      .AddField("Engine", R::KPointer)
-      .AddField("InputLatency", R::KInt32)
-      .AddField("OutputLatency", R::KInt32);
-  ORegisterThreadMessage("OEngine.PrepareUpdateStructure", &Return)
-      .AddField("Engine", R::KPointer)
-      .AddField("Value0", R::KInt32)
-      .AddField("Value1", R::KInt32);
-  ORegisterThreadMessage(gSetAudioBufferAllocator.Name(), &HandleSetAudioBufferAllocator)
-      .AddField("Engine", R::KPointer)
-      .AddField("AllocatorHandle", R::KHandle);
-  ORegisterThreadMessage("OUpdateStructureBegin", &HandleUpdateStructureBegin)
-      .AddField("Engine", R::KPointer)
-      .AddField("CallListHandles", R::KHandle, 3)
-      .AddField("ResetCallListHandle", R::KHandle)
-      .AddField("SampleRateListener", R::KPointer)
-      .AddField("MaxBufferSizeCallListHandle", R::KHandle)
-      .AddField("InputProcessor", R::KPointer)
-      .AddField("OutputProcessor", R::KPointer)
-      .AddField("Song", R::KValue64)
-      .AddField("UserValue", R::KValue64)
-      .AddField("InputLatency", R::KInt32)
-      .AddField("OutputLatency", R::KInt32);
-  ORegisterThreadMessage(gSongBeginUpdateStructure.Name(), &Return).AddField("Song", R::KValue64);
-  ORegisterThreadMessage("OUpdateStructureEnd", &HandleUpdateStructureEnd)
-      .AddField("Engine", R::KPointer);
+  ORegisterThreadMessage(gSetLatencies.Name(), &HandleSetLatencies, {{"Latencies", R::KFloat, 3}});
+  ORegisterThreadMessage(
+      gUpdateLatencies.Name(), &HandleUpdateLatencies,
+      {{"Engine", R::KPointer}, {"InputLatency", R::KInt32}, {"OutputLatency", R::KInt32}});
+  ORegisterThreadMessage("OEngine.PrepareUpdateStructure", &Return,
+                         {{"Engine", R::KPointer}, {"Value0", R::KInt32}, {"Value1", R::KInt32}});
+  ORegisterThreadMessage(gSetAudioBufferAllocator.Name(), &HandleSetAudioBufferAllocator,
+                         {{"Engine", R::KPointer}, {"AllocatorHandle", R::KHandle}});
+  ORegisterThreadMessage("OUpdateStructureBegin", &HandleUpdateStructureBegin,
+                         {{"Engine", R::KPointer},
+                          {"CallListHandles", R::KHandle, 3},
+                          {"ResetCallListHandle", R::KHandle},
+                          {"SampleRateListener", R::KPointer},
+                          {"MaxBufferSizeCallListHandle", R::KHandle},
+                          {"InputProcessor", R::KPointer},
+                          {"OutputProcessor", R::KPointer},
+                          {"Song", R::KValue64},
+                          {"UserValue", R::KValue64},
+                          {"InputLatency", R::KInt32},
+                          {"OutputLatency", R::KInt32}});
+  ORegisterThreadMessage(gSongBeginUpdateStructure.Name(), &Return, {{"Song", R::KValue64}});
+  ORegisterThreadMessage("OUpdateStructureEnd", &HandleUpdateStructureEnd,
+                         {{"Engine", R::KPointer}});
   ORegisterThreadMessage(gResetProcessors.Name(), &HandleResetProcessors);
-  ORegisterThreadMessage("OReWireMidiInMainProcessor.AllowMidiInput", &Return)
-      .AddField("Song", R::KValue64)
-      .AddField("Allowed", R::KInt8);
-  ORegisterThreadMessage("OSetExternSyncOnCommand", &HandleSetExternSyncOn)
-      .AddField("Engine", R::KPointer)
-      .AddField("On", R::KInt8);
-  ORegisterThreadMessage("OEngine.SetTivoraSyncController", &HandleSetSyncController)
-      .AddField("Engine", R::KPointer)
-      .AddField("ControllerHandleSlot", R::KPointer);
-  ORegisterThreadMessage("OEngine.SetTivoraSyncOn", &HandleSetSyncOn)
-      .AddField("Engine", R::KPointer)
-      .AddField("On", R::KInt8);
-  ORegisterThreadMessage("OEngine.TivoraSyncForceBeatTime", &HandleSyncForceBeatTime)
-      .AddField("Engine", R::KPointer);
-  ORegisterThreadMessage(gFillBuffersForTime.Name(), &Return)
-      .AddField("Value0", R::KInt32)
-      .AddField("Value1", R::KInt32)
-      .AddField("Flag", R::KInt8);
-  ORegisterThreadMessage("OEngine.DeleteThreadMessageList", &HandleDeleteThreadMessageList)
-      .AddField("List", R::KPointer);
-  ORegisterMessage(gUpdateStructureStatistics.Name())
-      .AddField("EngineId", R::KInt32)
-      .AddField("Microseconds", R::KInt32)
-      .AddField("Length", R::KInt32)
-      .AddField("SampleRate", R::KInt32)
-      .AddField("TotalSamples", R::KInt32);
-  ORegisterMessage(gLogAudioBufferTime.Name())
-      .AddField("HostTime", R::KDouble)
-      .AddField("OutputTime", R::KDouble)
-      .AddField("SampleTime", R::KInt32);
-  ORegisterMessage(gEngineStatistics.Name())
-      .AddField("EngineId", R::KInt32)
-      .AddField("Length", R::KInt32)
-      .AddField("Microseconds", R::KInt32)
-      .AddField("BeatTime", R::KDouble)
-      .AddField("TotalSamples", R::KInt32)
-      .AddField("SampleRate", R::KInt32)
-      .AddField("Values", R::KInt32, 3);
+  ORegisterThreadMessage("OReWireMidiInMainProcessor.AllowMidiInput", &Return,
+                         {{"Song", R::KValue64}, {"Allowed", R::KInt8}});
+  ORegisterThreadMessage("OSetExternSyncOnCommand", &HandleSetExternSyncOn,
+                         {{"Engine", R::KPointer}, {"On", R::KInt8}});
+  ORegisterThreadMessage("OEngine.SetTivoraSyncController", &HandleSetSyncController,
+                         {{"Engine", R::KPointer}, {"ControllerHandleSlot", R::KPointer}});
+  ORegisterThreadMessage("OEngine.SetTivoraSyncOn", &HandleSetSyncOn,
+                         {{"Engine", R::KPointer}, {"On", R::KInt8}});
+  ORegisterThreadMessage("OEngine.TivoraSyncForceBeatTime", &HandleSyncForceBeatTime,
+                         {{"Engine", R::KPointer}});
+  ORegisterThreadMessage(gFillBuffersForTime.Name(), &Return,
+                         {{"Value0", R::KInt32}, {"Value1", R::KInt32}, {"Flag", R::KInt8}});
+  ORegisterThreadMessage("OEngine.DeleteThreadMessageList", &HandleDeleteThreadMessageList,
+                         {{"List", R::KPointer}});
+  ORegisterMessage(gUpdateStructureStatistics.Name(), {{"EngineId", R::KInt32},
+                                                       {"Microseconds", R::KInt32},
+                                                       {"Length", R::KInt32},
+                                                       {"SampleRate", R::KInt32},
+                                                       {"TotalSamples", R::KInt32}});
+  ORegisterMessage(
+      gLogAudioBufferTime.Name(),
+      {{"HostTime", R::KDouble}, {"OutputTime", R::KDouble}, {"SampleTime", R::KInt32}});
+  ORegisterMessage(gEngineStatistics.Name(), {{"EngineId", R::KInt32},
+                                              {"Length", R::KInt32},
+                                              {"Microseconds", R::KInt32},
+                                              {"BeatTime", R::KDouble},
+                                              {"TotalSamples", R::KInt32},
+                                              {"SampleRate", R::KInt32},
+                                              {"Values", R::KInt32, 3}});
   return true;
 }();
 

@@ -181,19 +181,17 @@ void HandleQueueCreate(OMessageBody* body) {
 
 [[maybe_unused]] const bool gDeclared = [] {
   using R = OMessageRegistry;
-  ORegisterThreadMessage("OEventBufferingManager.Create", &HandleManagerCreate)
-      .AddField("Handle", R::KHandle);
-  ORegisterThreadMessage("OEventBufferingManager.UpdateAllocator", &HandleUpdateAllocator)
-      .AddField("Handle", R::KHandle)
-      .AddField("BufferSize", R::KInt32);
-  ORegisterThreadMessage("OEventBufferingManager.AdjustMaxEventRate", &HandleAdjustMaxEventRate)
-      .AddField("Handle", R::KHandle)
-      .AddField("Delta", R::KDouble);
-  ORegisterThreadMessage("OInterDomainEventQueue.Create", &HandleQueueCreate)
-      .AddField("Handle", R::KHandle)
-      .AddField("EventBufferingManagerHandle", R::KHandle)
-      .AddField("SourceScheduler", R::KPointer)
-      .AddField("TargetDomain", R::KPointer);
+  ORegisterThreadMessage("OEventBufferingManager.Create", &HandleManagerCreate,
+                         {{"Handle", R::KHandle}});
+  ORegisterThreadMessage("OEventBufferingManager.UpdateAllocator", &HandleUpdateAllocator,
+                         {{"Handle", R::KHandle}, {"BufferSize", R::KInt32}});
+  ORegisterThreadMessage("OEventBufferingManager.AdjustMaxEventRate", &HandleAdjustMaxEventRate,
+                         {{"Handle", R::KHandle}, {"Delta", R::KDouble}});
+  ORegisterThreadMessage("OInterDomainEventQueue.Create", &HandleQueueCreate,
+                         {{"Handle", R::KHandle},
+                          {"EventBufferingManagerHandle", R::KHandle},
+                          {"SourceScheduler", R::KPointer},
+                          {"TargetDomain", R::KPointer}});
   return true;
 }();
 

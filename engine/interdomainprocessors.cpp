@@ -217,20 +217,20 @@ void HandlePrepareMaxEventRate(OMessageBody* body) {
 [[maybe_unused]] const bool gDeclared = [] {
   using R = OMessageRegistry;
   ORegisterThreadMessage("OInterDomainEventQueueProcessor.ActivateChains",
-                         &HandleQueueProcessorActivateChains)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("EventBufferingManagerHandle", R::KHandle)
-      .AddField("SchedulerPtr", R::KPointer);
+                         &HandleQueueProcessorActivateChains,
+                         {{"ProcessorHandle", R::KHandle},
+                          {"EventBufferingManagerHandle", R::KHandle},
+                          {"SchedulerPtr", R::KPointer}});
   ORegisterThreadMessage("OInterDomainConnectionWriterProcessor.ActivateChains",
-                         &HandleWriterActivateChains)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("InterDomainEventQueueHandle", R::KHandle)
-      .AddField("ReaderProcessorHandle", R::KHandle);
+                         &HandleWriterActivateChains,
+                         {{"ProcessorHandle", R::KHandle},
+                          {"InterDomainEventQueueHandle", R::KHandle},
+                          {"ReaderProcessorHandle", R::KHandle}});
   ORegisterThreadMessage("OInterDomainConnectionWriterProcessor.PrepareMaxEventRate",
-                         &HandlePrepareMaxEventRate)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("InterDomainEventQueueHandle", R::KHandle)
-      .AddField("MaxEventRate", R::KFloat);
+                         &HandlePrepareMaxEventRate,
+                         {{"ProcessorHandle", R::KHandle},
+                          {"InterDomainEventQueueHandle", R::KHandle},
+                          {"MaxEventRate", R::KFloat}});
   return true;
 }();
 

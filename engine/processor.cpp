@@ -73,15 +73,29 @@ TBindList& Binds(bool audioBuffer) {
   return audioBuffer ? Pending().audioBufferBinds : Pending().audioBinds;
 }
 
-// The record's chain entry calls the record's function from now on (none switches it off).
+// The record's function when this process registered it as a calc function of that kind
+// (OEntryPoint), else null (logged once): the record lies in memory the other process may write.
+template <typename Function> Function RegisteredCalcFunction(const TChangeAudioFuncData& record) {
+  if (!record.function ||
+      OEntryPoints::SIsRegistered(record.function, OEntryPoints::SPurpose<Function>()))
+    return reinterpret_cast<Function>(record.function);
+  static TLogOnce refused;
+  refused.Log("A pending bind names a calc function not registered here (%p); its chain entry is "
+              "switched off",
+              record.function);
+  return nullptr;
+}
+
+// The record's chain entry calls the record's function from now on (none, or one this process
+// did not register, switches it off).
 void SetChainEntryFunction(const TChangeAudioFuncData& record, bool audioBuffer) {
   if (audioBuffer) {
     if (auto* const chain = dynamic_cast<OAudioBufferChain*>(record.chain))
-      chain->SetEntryFunction(record.index, reinterpret_cast<TAudioBufferFunc>(record.function));
+      chain->SetEntryFunction(record.index, RegisteredCalcFunction<TAudioBufferFunc>(record));
     return;
   }
   if (auto* const chain = dynamic_cast<OAudioChain*>(record.chain))
-    chain->SetEntryFunction(record.index, reinterpret_cast<TAudioFunc>(record.function));
+    chain->SetEntryFunction(record.index, RegisteredCalcFunction<TAudioFunc>(record));
 }
 
 const TAudioBufferOutPort gEmptyOutPort{};
@@ -801,13 +815,12 @@ void HandleClearPendingDisconnectNotifications(OMessageBody*) {
 
 [[maybe_unused]] const bool gDeclared = [] {
   using R = OMessageRegistry;
-  ORegisterThreadMessage("OProcessor.Deactivate", &HandleDeactivate)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("DeactivateFunction", R::KFunction);
-  ORegisterThreadMessage("OProcessor.NewScheduler", &HandleNewScheduler)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("SchedulerPtr", R::KPointer)
-      .AddField("NewSchedulerFunction", R::KFunction);
+  ORegisterThreadMessage("OProcessor.Deactivate", &HandleDeactivate,
+                         {{"ProcessorHandle", R::KHandle}, {"DeactivateFunction", R::KFunction}});
+  ORegisterThreadMessage("OProcessor.NewScheduler", &HandleNewScheduler,
+                         {{"ProcessorHandle", R::KHandle},
+                          {"SchedulerPtr", R::KPointer},
+                          {"NewSchedulerFunction", R::KFunction}});
   ORegisterThreadMessage("OProcessor.ProcessPendingMemberChanges",
                          &HandleProcessPendingMemberChanges);
   ORegisterThreadMessage("OProcessor.ClearPendingMemberChanges", &HandleClearPendingMemberChanges);
@@ -815,109 +828,103 @@ void HandleClearPendingDisconnectNotifications(OMessageBody*) {
        {std::pair{"OProcessor.PostBindChangeAudioFuncData", &HandleBindChangeAudioFuncData},
         std::pair{"OProcessor.PostBindChangeAudioBufferFuncData",
                   &HandleBindChangeAudioBufferFuncData}})
-    ORegisterThreadMessage(name, handler)
-        .AddField("ProcessorHandle", R::KHandle)
-        .AddField("OffsetInBytes", R::KInt32)
-        .AddField("ChangeAudioFuncHandle", R::KHandle)
-        .AddField("IsNewProcessor", R::KBool);
-  ORegisterThreadMessage("OProcessor.PostBindRouteData", &HandleBindRouteData)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("OffsetInBytes", R::KInt32)
-      .AddField("RouteHandle", R::KHandle)
-      .AddField("IsNewProcessor", R::KBool);
-  ORegisterThreadMessage("OProcessor.PostBendAudioPort", &HandleBendAudioPort)
-      .AddField("ReferencingProcessorHandle", R::KHandle)
-      .AddField("OffsetOfPointer", R::KInt32)
-      .AddField("ContainingProcessorPtr", R::KHandle)
-      .AddField("OffsetOfMember", R::KInt32)
-      .AddField("IsReferencingProcessorNew", R::KBool)
-      .AddField("ForceUpdate", R::KBool);
-  ORegisterThreadMessage("OProcessor.PostBendUnconnectedAudioInPort",
-                         &HandleBendUnconnectedAudioInPort)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("Offset", R::KInt32)
-      .AddField("IsProcessorNew", R::KBool);
+    ORegisterThreadMessage(name, handler,
+                           {{"ProcessorHandle", R::KHandle},
+                            {"OffsetInBytes", R::KInt32},
+                            {"ChangeAudioFuncHandle", R::KHandle},
+                            {"IsNewProcessor", R::KBool}});
+  ORegisterThreadMessage("OProcessor.PostBindRouteData", &HandleBindRouteData,
+                         {{"ProcessorHandle", R::KHandle},
+                          {"OffsetInBytes", R::KInt32},
+                          {"RouteHandle", R::KHandle},
+                          {"IsNewProcessor", R::KBool}});
+  ORegisterThreadMessage("OProcessor.PostBendAudioPort", &HandleBendAudioPort,
+                         {{"ReferencingProcessorHandle", R::KHandle},
+                          {"OffsetOfPointer", R::KInt32},
+                          {"ContainingProcessorPtr", R::KHandle},
+                          {"OffsetOfMember", R::KInt32},
+                          {"IsReferencingProcessorNew", R::KBool},
+                          {"ForceUpdate", R::KBool}});
+  ORegisterThreadMessage(
+      "OProcessor.PostBendUnconnectedAudioInPort", &HandleBendUnconnectedAudioInPort,
+      {{"ProcessorHandle", R::KHandle}, {"Offset", R::KInt32}, {"IsProcessorNew", R::KBool}});
   ORegisterThreadMessage("OProcessor.PostBendUnconnectedAudioOutPort",
-                         &HandleBendUnconnectedAudioOutPort)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("Offset", R::KInt32)
-      .AddField("IsProcessorNew", R::KBool)
-      .AddField("ForceUpdate", R::KBool);
+                         &HandleBendUnconnectedAudioOutPort,
+                         {{"ProcessorHandle", R::KHandle},
+                          {"Offset", R::KInt32},
+                          {"IsProcessorNew", R::KBool},
+                          {"ForceUpdate", R::KBool}});
   ORegisterThreadMessage("OProcessor.BeginConnectAudioBufferInPort",
-                         &HandleBeginConnectAudioBufferInPort)
-      .AddField("BuildConnectionHandle", R::KHandle)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("OffsetOfInPort", R::KInt32)
-      .AddField("IsProcessorNew", R::KBool);
+                         &HandleBeginConnectAudioBufferInPort,
+                         {{"BuildConnectionHandle", R::KHandle},
+                          {"ProcessorHandle", R::KHandle},
+                          {"OffsetOfInPort", R::KInt32},
+                          {"IsProcessorNew", R::KBool}});
   ORegisterThreadMessage("OProcessor.PostConnectAudioBufferInPort",
-                         &HandlePostConnectAudioBufferInPort)
-      .AddField("BuildConnectionHandle", R::KHandle)
-      .AddField("OutProcessorHandle", R::KHandle)
-      .AddField("OffsetOfOutPort", R::KInt32);
+                         &HandlePostConnectAudioBufferInPort,
+                         {{"BuildConnectionHandle", R::KHandle},
+                          {"OutProcessorHandle", R::KHandle},
+                          {"OffsetOfOutPort", R::KInt32}});
   ORegisterThreadMessage("OProcessor.EndConnectAudioBufferInPort",
-                         &HandleEndConnectAudioBufferInPort)
-      .AddField("BuildConnectionHandle", R::KHandle);
-  ORegisterThreadMessage(gUpdateInPortSingle.Name(), &HandleUpdateInPortSingle)
-      .AddField("InPort", R::KPointer)
-      .AddField("OutPort", R::KPointer);
-  ORegisterThreadMessage(gUpdateInPortMultiple.Name(), &HandleUpdateInPortMultiple)
-      .AddField("InPort", R::KPointer)
-      .AddField("OutPorts", R::KPointer)
-      .AddField("NumConnectedOutPorts", R::KInt32);
-  ORegisterThreadMessage("OProcessor.PostInitAudioBufferOutPort", &HandlePostInitAudioBufferOutPort)
-      .AddField("ProcessorHandle", R::KHandle)
-      .AddField("OffsetInBytes", R::KInt32)
-      .AddField("NumConnectedInPorts", R::KInt32)
-      .AddField("IsPortNew", R::KBool);
-  ORegisterThreadMessage(gInitAudioBufferOutPort.Name(), &HandleInitAudioBufferOutPort)
-      .AddField("PortPtr", R::KPointer)
-      .AddField("NumConnectedInPorts", R::KInt32);
+                         &HandleEndConnectAudioBufferInPort,
+                         {{"BuildConnectionHandle", R::KHandle}});
+  ORegisterThreadMessage(gUpdateInPortSingle.Name(), &HandleUpdateInPortSingle,
+                         {{"InPort", R::KPointer}, {"OutPort", R::KPointer}});
+  ORegisterThreadMessage(
+      gUpdateInPortMultiple.Name(), &HandleUpdateInPortMultiple,
+      {{"InPort", R::KPointer}, {"OutPorts", R::KPointer}, {"NumConnectedOutPorts", R::KInt32}});
+  ORegisterThreadMessage("OProcessor.PostInitAudioBufferOutPort", &HandlePostInitAudioBufferOutPort,
+                         {{"ProcessorHandle", R::KHandle},
+                          {"OffsetInBytes", R::KInt32},
+                          {"NumConnectedInPorts", R::KInt32},
+                          {"IsPortNew", R::KBool}});
+  ORegisterThreadMessage(gInitAudioBufferOutPort.Name(), &HandleInitAudioBufferOutPort,
+                         {{"PortPtr", R::KPointer}, {"NumConnectedInPorts", R::KInt32}});
   for (const auto& [name, handler] :
        {std::pair{"OProcessor.PostInitFloatEventOutPort", &HandlePostInitFloatEventOutPort},
         std::pair{"OProcessor.PostInitPointerEventOutPort", &HandlePostInitPointerEventOutPort}})
-    ORegisterThreadMessage(name, handler)
-        .AddField("ProcessorHandle", R::KHandle)
-        .AddField("OffsetInBytes", R::KInt32)
-        .AddField("NumConnectedInPorts", R::KInt32)
-        .AddField("IsPortNew", R::KBool);
+    ORegisterThreadMessage(name, handler,
+                           {{"ProcessorHandle", R::KHandle},
+                            {"OffsetInBytes", R::KInt32},
+                            {"NumConnectedInPorts", R::KInt32},
+                            {"IsPortNew", R::KBool}});
   for (const auto& [name, handler] :
        {std::pair{gInitFloatEventOutPort.Name(), &HandleInitFloatEventOutPort},
         std::pair{gInitPointerEventOutPort.Name(), &HandleInitPointerEventOutPort}})
-    ORegisterThreadMessage(name, handler)
-        .AddField("PortPtr", R::KPointer)
-        .AddField("NumConnectedInPorts", R::KInt32)
-        .AddField("InfoPtr", R::KPointer);
+    ORegisterThreadMessage(
+        name, handler,
+        {{"PortPtr", R::KPointer}, {"NumConnectedInPorts", R::KInt32}, {"InfoPtr", R::KPointer}});
   for (const auto& [name, function, handler] :
        {std::tuple{"OProcessor.PostConnectFloatEventOutPort", "OnFloatEventFunc",
                    &HandlePostConnectFloatEventOutPort},
         std::tuple{"OProcessor.PostConnectPointerEventOutPort", "OnPointerEventFunc",
                    &HandlePostConnectPointerEventOutPort}})
-    ORegisterThreadMessage(name, handler)
-        .AddField("ProcessorHandle", R::KHandle)
-        .AddField("OffsetInBytes", R::KInt32)
-        .AddField("ConnectionIndex", R::KInt32)
-        .AddField("TargetProcessorHandle", R::KHandle)
-        .AddField(function, R::KFunction)
-        .AddField("IsPortNew", R::KBool)
-        .AddField("ForceReconnect", R::KBool);
+    ORegisterThreadMessage(name, handler,
+                           {{"ProcessorHandle", R::KHandle},
+                            {"OffsetInBytes", R::KInt32},
+                            {"ConnectionIndex", R::KInt32},
+                            {"TargetProcessorHandle", R::KHandle},
+                            {function, R::KFunction},
+                            {"IsPortNew", R::KBool},
+                            {"ForceReconnect", R::KBool}});
   for (const auto& [name, handler] :
        {std::pair{"OProcessor.NotifyConnectFloat", &HandleNotifyConnectFloat},
         std::pair{"OProcessor.NotifyConnectPointer", &HandleNotifyConnectPointer}})
-    ORegisterThreadMessage(name, handler)
-        .AddField("ProcessorHandle", R::KHandle)
-        .AddField("OutPortOffset", R::KInt32)
-        .AddField("ConnectionIndex", R::KInt32)
-        .AddField("TargetProcessorHandle", R::KHandle)
-        .AddField("InPortFunction", R::KFunction)
-        .AddField("AfterConnectFunction", R::KFunction);
+    ORegisterThreadMessage(name, handler,
+                           {{"ProcessorHandle", R::KHandle},
+                            {"OutPortOffset", R::KInt32},
+                            {"ConnectionIndex", R::KInt32},
+                            {"TargetProcessorHandle", R::KHandle},
+                            {"InPortFunction", R::KFunction},
+                            {"AfterConnectFunction", R::KFunction}});
   for (const auto& [name, handler] :
        {std::pair{"OProcessor.NotifyDisconnectFloat", &HandleNotifyDisconnectFloat},
         std::pair{"OProcessor.NotifyDisconnectPointer", &HandleNotifyDisconnectPointer}})
-    ORegisterThreadMessage(name, handler)
-        .AddField("ProcessorPtr", R::KHandle)
-        .AddField("OutPortOffset", R::KInt32)
-        .AddField("ConnectionIndex", R::KInt32)
-        .AddField("BeforeDisconnectFunction", R::KFunction);
+    ORegisterThreadMessage(name, handler,
+                           {{"ProcessorPtr", R::KHandle},
+                            {"OutPortOffset", R::KInt32},
+                            {"ConnectionIndex", R::KInt32},
+                            {"BeforeDisconnectFunction", R::KFunction}});
   for (const auto& [name, handler] : {std::pair{"OProcessor.ProcessPendingDeactivateMessages",
                                                 &HandleProcessPendingDeactivateMessages},
                                       std::pair{"OProcessor.ClearPendingDeactivateMessages",

@@ -369,8 +369,8 @@ void HandleCreate(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage(gCreate.Name(), &HandleCreate)
-      .AddField("HandleSlot", OMessageRegistry::KPointer);
+  ORegisterThreadMessage(gCreate.Name(), &HandleCreate,
+                         {{"HandleSlot", OMessageRegistry::KPointer}});
   return true;
 }();
 

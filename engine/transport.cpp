@@ -396,61 +396,49 @@ void HandleSetArrangementOverdub(OMessageBody* body) {
 
 [[maybe_unused]] const bool gDeclared = [] {
   using R = OMessageRegistry;
-  ORegisterThreadMessage(gSetTempo.Name(), &HandleSetTempo)
-      .AddField("Engine", R::KPointer)
-      .AddField("BaseTempo", R::KFloat)
-      .AddField("EffectiveTempo", R::KFloat);
-  ORegisterThreadMessage(gSetTimeSignature.Name(), &HandleSetTimeSignature)
-      .AddField("Engine", R::KPointer)
-      .AddField("Numerator", R::KInt32)
-      .AddField("Denominator", R::KInt32)
-      .AddField("Origin", R::KDouble)
-      .AddField("BarCount", R::KInt32);
-  ORegisterThreadMessage(gSetPlaying.Name(), &HandleSetPlaying)
-      .AddField("Engine", R::KPointer)
-      .AddField("Playing", R::KInt8)
-      .AddField("StopPress", R::KInt8)
-      .AddField("Quantised", R::KInt8);
-  ORegisterThreadMessage(gScheduleJump.Name(), &HandleScheduleJump)
-      .AddField("Engine", R::KPointer)
-      .AddField("Beat", R::KDouble)
-      .AddField("Quantised", R::KInt32)
-      .AddField("QuantisationIndex", R::KInt32)
-      .AddField("Numerator", R::KInt32)
-      .AddField("Denominator", R::KInt32)
-      .AddField("Origin", R::KDouble)
-      .AddField("ApplyQuantisation", R::KInt8);
-  ORegisterThreadMessage(gRelativeJump.Name(), &Nothing)
-      .AddField("Engine", R::KPointer)
-      .AddField("Beats", R::KDouble);
-  ORegisterThreadMessage(gStopScrubbing.Name(), &Nothing).AddField("Engine", R::KPointer);
-  ORegisterThreadMessage(gSetStartBeatTime.Name(), &HandleSetStartBeatTime)
-      .AddField("Engine", R::KPointer)
-      .AddField("StartBeatTime", R::KFloat);
-  ORegisterThreadMessage(gSetLoopOn.Name(), &HandleSetLoopOn)
-      .AddField("Engine", R::KPointer)
-      .AddField("On", R::KInt8);
-  ORegisterThreadMessage(gSetLoopStart.Name(), &HandleSetLoopStart)
-      .AddField("Engine", R::KPointer)
-      .AddField("Start", R::KDouble);
-  ORegisterThreadMessage(gSetLoopLength.Name(), &HandleSetLoopLength)
-      .AddField("Engine", R::KPointer)
-      .AddField("Length", R::KDouble);
-  ORegisterThreadMessage(gSetLoopStartAndLength.Name(), &HandleSetLoopStartAndLength)
-      .AddField("Engine", R::KPointer)
-      .AddField("Start", R::KDouble)
-      .AddField("Length", R::KDouble);
-  ORegisterThreadMessage(gSetPlaySelection.Name(), &HandleSetPlaySelection)
-      .AddField("Engine", R::KPointer)
-      .AddField("Playing", R::KInt8)
-      .AddField("Start", R::KDouble)
-      .AddField("End", R::KDouble);
-  ORegisterThreadMessage(gSetSessionOverdub.Name(), &HandleSetSessionOverdub)
-      .AddField("Engine", R::KPointer)
-      .AddField("Value", R::KInt8);
-  ORegisterThreadMessage(gSetArrangementOverdub.Name(), &HandleSetArrangementOverdub)
-      .AddField("Engine", R::KPointer)
-      .AddField("Value", R::KInt8);
+  ORegisterThreadMessage(
+      gSetTempo.Name(), &HandleSetTempo,
+      {{"Engine", R::KPointer}, {"BaseTempo", R::KFloat}, {"EffectiveTempo", R::KFloat}});
+  ORegisterThreadMessage(gSetTimeSignature.Name(), &HandleSetTimeSignature,
+                         {{"Engine", R::KPointer},
+                          {"Numerator", R::KInt32},
+                          {"Denominator", R::KInt32},
+                          {"Origin", R::KDouble},
+                          {"BarCount", R::KInt32}});
+  ORegisterThreadMessage(gSetPlaying.Name(), &HandleSetPlaying,
+                         {{"Engine", R::KPointer},
+                          {"Playing", R::KInt8},
+                          {"StopPress", R::KInt8},
+                          {"Quantised", R::KInt8}});
+  ORegisterThreadMessage(gScheduleJump.Name(), &HandleScheduleJump,
+                         {{"Engine", R::KPointer},
+                          {"Beat", R::KDouble},
+                          {"Quantised", R::KInt32},
+                          {"QuantisationIndex", R::KInt32},
+                          {"Numerator", R::KInt32},
+                          {"Denominator", R::KInt32},
+                          {"Origin", R::KDouble},
+                          {"ApplyQuantisation", R::KInt8}});
+  ORegisterThreadMessage(gRelativeJump.Name(), &Nothing,
+                         {{"Engine", R::KPointer}, {"Beats", R::KDouble}});
+  ORegisterThreadMessage(gStopScrubbing.Name(), &Nothing, {{"Engine", R::KPointer}});
+  ORegisterThreadMessage(gSetStartBeatTime.Name(), &HandleSetStartBeatTime,
+                         {{"Engine", R::KPointer}, {"StartBeatTime", R::KFloat}});
+  ORegisterThreadMessage(gSetLoopOn.Name(), &HandleSetLoopOn,
+                         {{"Engine", R::KPointer}, {"On", R::KInt8}});
+  ORegisterThreadMessage(gSetLoopStart.Name(), &HandleSetLoopStart,
+                         {{"Engine", R::KPointer}, {"Start", R::KDouble}});
+  ORegisterThreadMessage(gSetLoopLength.Name(), &HandleSetLoopLength,
+                         {{"Engine", R::KPointer}, {"Length", R::KDouble}});
+  ORegisterThreadMessage(gSetLoopStartAndLength.Name(), &HandleSetLoopStartAndLength,
+                         {{"Engine", R::KPointer}, {"Start", R::KDouble}, {"Length", R::KDouble}});
+  ORegisterThreadMessage(
+      gSetPlaySelection.Name(), &HandleSetPlaySelection,
+      {{"Engine", R::KPointer}, {"Playing", R::KInt8}, {"Start", R::KDouble}, {"End", R::KDouble}});
+  ORegisterThreadMessage(gSetSessionOverdub.Name(), &HandleSetSessionOverdub,
+                         {{"Engine", R::KPointer}, {"Value", R::KInt8}});
+  ORegisterThreadMessage(gSetArrangementOverdub.Name(), &HandleSetArrangementOverdub,
+                         {{"Engine", R::KPointer}, {"Value", R::KInt8}});
   return true;
 }();
 

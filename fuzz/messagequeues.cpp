@@ -58,13 +58,13 @@ ORingQueue* Setup() {
   OEngineArea::SSetName(("kestrix-fuzz.area." + std::to_string(getpid())).c_str());
   if (!OEngineMemory::SStart(false, false))
     std::abort();
-  ORegisterThreadMessage("Fuzz.Fields", &ReadFields)
-      .AddField("Flag", OMessageRegistry::KBool)
-      .AddField("Count", OMessageRegistry::KInt32)
-      .AddField("Name", OMessageRegistry::KUnit16, 3)
-      .AddField("Call", OMessageRegistry::KFunction)
-      .AddField("Target", OMessageRegistry::KPointer);
-  ORegisterMessage("Fuzz.NoHandler").AddField("Value", OMessageRegistry::KDouble);
+  ORegisterThreadMessage("Fuzz.Fields", &ReadFields,
+                         {{"Flag", OMessageRegistry::KBool},
+                          {"Count", OMessageRegistry::KInt32},
+                          {"Name", OMessageRegistry::KUnit16, 3},
+                          {"Call", OMessageRegistry::KFunction},
+                          {"Target", OMessageRegistry::KPointer}});
+  ORegisterMessage("Fuzz.NoHandler", {{"Value", OMessageRegistry::KDouble}});
   auto* const ring = new ORingQueue;
   if (!ring->Create(KRingBytes))
     std::abort();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
@@ -152,6 +153,77 @@ bool FieldAt(int32_t type, int32_t offset, TFieldRecord& field) {
   return false;
 }
 
+} // namespace
+
+// A type's fields as this process declared them, with their body offsets. Field-type checks read
+// it rather than the region, which the other process may write.
+struct TDeclaredFields {
+  std::vector<OMessageField> fields;
+  std::vector<std::string> names;
+  std::vector<int32_t> offsets;
+
+  bool SameAs(const TDeclaredFields& other) const {
+    if (names != other.names)
+      return false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].type != other.fields[i].type || fields[i].count != other.fields[i].count)
+        return false;
+    }
+    return true;
+  }
+  // The index of the field that covers a byte of the body; -1 when none does.
+  int32_t FieldAt(int32_t offset) const {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const int32_t end =
+          offsets[i] + fields[i].count * OMessageRegistry::SElementSize(fields[i].type);
+      if (offset >= offsets[i] && offset < end)
+        return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+};
+
+namespace {
+
+// Every table this process declared, each kept once for the life of the process (a checking
+// thread may hold one across an area start), and the tables of the current area's types.
+struct TDeclarations {
+  std::mutex lock;
+  std::vector<std::unique_ptr<TDeclaredFields>> kept;
+  std::array<std::atomic<const TDeclaredFields*>, OMessageRegistry::KMaxTypes> byType{};
+};
+TDeclarations& Declarations() {
+  static TDeclarations* const declarations = new TDeclarations;
+  return *declarations;
+}
+
+const TDeclaredFields* Keep(std::span<const OMessageField> fields) {
+  auto table = std::make_unique<TDeclaredFields>();
+  int32_t offset = 0;
+  for (const OMessageField& field : fields) {
+    table->names.emplace_back(field.name ? field.name : "");
+    table->fields.push_back({nullptr, field.type, field.count});
+    table->offsets.push_back(offset);
+    offset += field.count * OMessageRegistry::SElementSize(field.type);
+  }
+  for (size_t i = 0; i < table->fields.size(); ++i)
+    table->fields[i].name = table->names[i].c_str();
+  TDeclarations& declarations = Declarations();
+  std::lock_guard guard(declarations.lock);
+  for (const auto& kept : declarations.kept) {
+    if (kept->SameAs(*table))
+      return kept.get();
+  }
+  declarations.kept.push_back(std::move(table));
+  return declarations.kept.back().get();
+}
+
+const TDeclaredFields* DeclaredFields(int32_t type) {
+  if (type < 0 || type >= OMessageRegistry::KMaxTypes)
+    return nullptr;
+  return Declarations().byType[static_cast<size_t>(type)].load(std::memory_order_acquire);
+}
+
 // The mutex and the state of the declaration its owner is making.
 struct TFactory {
   std::recursive_mutex local;
@@ -165,6 +237,8 @@ struct TFactory {
   bool refused = false;
   int32_t announced = 0;
   OMessageHandler handler = nullptr;
+  // This process's table for the declaration in progress (null for one made field by field).
+  const TDeclaredFields* declared = nullptr;
 };
 
 // The holder closes the named mutex at exit.
@@ -276,7 +350,7 @@ TBindings& Bindings() {
 struct TRecorded {
   std::string name;
   OMessageHandler handler;
-  std::vector<std::pair<std::string, std::pair<int32_t, int32_t>>> fields;
+  const TDeclaredFields* fields;
 };
 
 // Lives until the process ends: static declarations may be made during static destruction.
@@ -289,13 +363,35 @@ TRecordedList& Recorded() {
   return *list;
 }
 
+// Whether an existing type's fields in the region are the table's: same names in the same
+// order, same types and counts, so that the offsets agree too.
+bool RegionMatches(int32_t type, const TDeclaredFields& table) {
+  if (OMessageRegistry::SFieldCount(type) != static_cast<int32_t>(table.fields.size()))
+    return false;
+  for (size_t i = 0; i < table.fields.size(); ++i) {
+    const int32_t offset = table.offsets[i];
+    const char* const name = OMessageRegistry::SFieldNameByOffset(type, offset);
+    if (!name || table.names[i] != name ||
+        OMessageRegistry::SFieldTypeByOffset(type, offset) != table.fields[i].type ||
+        OMessageRegistry::SFieldCountByOffset(type, offset) != table.fields[i].count)
+      return false;
+  }
+  return true;
+}
+
 int32_t Declare(const TRecorded& declaration) {
+  const TDeclaredFields& table = *declaration.fields;
   const int32_t index = OMessageRegistry::SBeginDeclaration(
-      declaration.name.c_str(), static_cast<int32_t>(declaration.fields.size()),
-      declaration.handler);
-  for (const auto& [name, typeAndCount] : declaration.fields)
-    (void)OMessageRegistry::SAddField(name.c_str(), typeAndCount.first, typeAndCount.second);
-  const bool refused = index < 0 || Factory().refused;
+      declaration.name.c_str(), static_cast<int32_t>(table.fields.size()), declaration.handler);
+  TFactory& factory = Factory();
+  const bool existing = index >= 0 && !factory.isNew;
+  for (const OMessageField& field : table.fields)
+    (void)OMessageRegistry::SAddField(field.name, field.type, field.count);
+  if (existing && !factory.refused && !RegionMatches(index, table))
+    (void)Refuse(factory, declaration.name.c_str(),
+                 "its fields differ from those the type was declared with");
+  factory.declared = &table;
+  const bool refused = index < 0 || factory.refused;
   OMessageRegistry::SEndDeclaration();
   return refused ? -1 : index;
 }
@@ -403,6 +499,8 @@ void OMessageRegistry::SEndDeclaration() {
   if (factory.index >= 0 && !factory.refused) {
     if (factory.isNew)
       Store(region.Header()->typeCount, factory.index + 1);
+    Declarations().byType[static_cast<size_t>(factory.index)].store(factory.declared,
+                                                                    std::memory_order_release);
     if (factory.handler)
       Handlers()[static_cast<size_t>(factory.index)].store(factory.handler);
   }
@@ -410,6 +508,7 @@ void OMessageRegistry::SEndDeclaration() {
   factory.index = -1;
   factory.isNew = false;
   factory.handler = nullptr;
+  factory.declared = nullptr;
   UnlockFactory();
 }
 
@@ -482,11 +581,19 @@ int32_t OMessageRegistry::SFieldTypeByOffset(int32_t type, int32_t offset) {
 }
 
 int32_t OMessageRegistry::SFieldTypeAt(int32_t type, int32_t offset) {
+  if (const TDeclaredFields* const table = DeclaredFields(type)) {
+    const int32_t index = table->FieldAt(offset);
+    return index >= 0 ? table->fields[static_cast<size_t>(index)].type : -1;
+  }
   TFieldRecord field;
   return FieldAt(type, offset, field) ? field.type : -1;
 }
 
 const char* OMessageRegistry::SFieldNameAt(int32_t type, int32_t offset) {
+  if (const TDeclaredFields* const table = DeclaredFields(type)) {
+    const int32_t index = table->FieldAt(offset);
+    return index >= 0 ? table->fields[static_cast<size_t>(index)].name : nullptr;
+  }
   TFieldRecord field;
   return FieldAt(type, offset, field) ? Region().NameAt(field.nameOffset) : nullptr;
 }
@@ -524,6 +631,8 @@ uint32_t OMessageRegistry::SGeneration() {
 void OMessageRegistry::SAreaStarted() {
   for (auto& handler : Handlers())
     handler.store(nullptr);
+  for (auto& table : Declarations().byType)
+    table.store(nullptr);
   gGeneration.fetch_add(1);
   std::vector<TRecorded> declarations;
   {
@@ -539,26 +648,22 @@ std::string OMessageRegistry::SMutexName() {
   return area == KDefaultAreaName ? KDefaultMutexName : area + " omessage_factory";
 }
 
-ORegisterMessage::ORegisterMessage(const char* name) : ORegisterMessage(name, nullptr) {}
+ORegisterMessage::ORegisterMessage(const char* name, std::initializer_list<OMessageField> fields)
+    : ORegisterMessage(name, nullptr, fields) {}
 
-ORegisterMessage::ORegisterMessage(const char* name, OMessageHandler handler)
-    : mName(name ? name : ""), mHandler(handler) {}
+ORegisterMessage::ORegisterMessage(const char* name, OMessageHandler handler,
+                                   std::initializer_list<OMessageField> fields)
+    : mName(name ? name : ""), mHandler(handler),
+      mFields(Keep(std::span(fields.begin(), fields.size()))) {}
 
 ORegisterMessage::~ORegisterMessage() {
   if (!mDone)
     Register();
 }
 
-ORegisterMessage& ORegisterMessage::AddField(const char* name, int32_t fieldType, int32_t count) {
-  mFields.push_back({name ? name : "", fieldType, count});
-  return *this;
-}
-
 int32_t ORegisterMessage::Register() {
   mDone = true;
-  TRecorded declaration{mName, mHandler, {}};
-  for (const TField& field : mFields)
-    declaration.fields.push_back({field.name, {field.type, field.count}});
+  TRecorded declaration{mName, mHandler, mFields};
   {
     std::lock_guard guard(Recorded().lock);
     if (!OEngineArea::SHeader()) {

@@ -2,9 +2,15 @@
 // typed fields and kept in the registry region of the engine area, so that both processes that
 // share the area agree on every type index, body size and field offset, whichever declared first.
 //
-//   ORegisterThreadMessage("OCalcPlan.AddDomain", &HandleAddDomain)
-//       .AddField("Domain", OMessageRegistry::KPointer, 1)
-//       .AddField("Index", OMessageRegistry::KInt32, 1);     // registered when it goes away
+//   ORegisterThreadMessage("OCalcPlan.AddDomain", &HandleAddDomain,
+//                          {{"Domain", OMessageRegistry::KPointer},
+//                           {"Index", OMessageRegistry::KInt32}});   // registered when it goes
+//                           away
+//
+// That table is the type's one declaration: it lays the fields out in the region and every write
+// and read of a body is checked against it (engine/messages/message.h), from the copy this
+// process keeps, never from the region the other process may write. Declaring a type that exists
+// already with another table (names, types, counts or order) is refused.
 //
 // Layout of the region (little-endian): a 24-byte header {type-table offset (24, 0 until laid
 // out); type count; next free offset of the name and field area (49176 at first); region size;
@@ -33,11 +39,22 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace kestrix {
+
+// One field of a message type's declaration: its name, its type (OMessageRegistry::EFieldType)
+// and the number of elements.
+struct OMessageField {
+  const char* name;
+  int32_t type;
+  int32_t count = 1;
+};
+
+struct TDeclaredFields;
 
 struct OMessageBody;
 
@@ -98,7 +115,8 @@ public:
   static int32_t SFieldCountByOffset(int32_t type, int32_t offset);    // 1
   static bool SFieldIsArray(int32_t type, int32_t offset);             // false
   static int32_t SFieldTypeByOffset(int32_t type, int32_t offset);     // -1
-  // The field that covers a byte of the body (an element of an array field included).
+  // The field that covers a byte of the body (an element of an array field included), from this
+  // process's table when it declared the type, else from the region.
   static int32_t SFieldTypeAt(int32_t type, int32_t offset);     // -1
   static const char* SFieldNameAt(int32_t type, int32_t offset); // null
 
@@ -117,34 +135,28 @@ public:
   static std::string SMutexName();
 };
 
-// A declaration of a plain message type (no handler). Fields are collected and declared at once
-// by Register, or by the destructor when Register was not called.
+// A declaration of a plain message type (no handler) from its table of fields, made by Register,
+// or by the destructor when Register was not called.
 class ORegisterMessage {
 public:
-  explicit ORegisterMessage(const char* name);
+  explicit ORegisterMessage(const char* name, std::initializer_list<OMessageField> fields = {});
   virtual ~ORegisterMessage();
   ORegisterMessage(const ORegisterMessage&) = delete;
   ORegisterMessage& operator=(const ORegisterMessage&) = delete;
 
-  // Appends a field; returns the declaration for chaining.
-  ORegisterMessage& AddField(const char* name, int32_t fieldType, int32_t count = 1);
   // Declares the type now; its index (-1 when refused, or when no area exists and the
   // declaration was recorded for the next area start).
   int32_t Register();
   int32_t TypeIndex() const { return mIndex; }
 
 protected:
-  ORegisterMessage(const char* name, OMessageHandler handler);
+  ORegisterMessage(const char* name, OMessageHandler handler,
+                   std::initializer_list<OMessageField> fields);
 
 private:
-  struct TField {
-    std::string name;
-    int32_t type;
-    int32_t count;
-  };
   std::string mName;
   OMessageHandler mHandler;
-  std::vector<TField> mFields;
+  const TDeclaredFields* mFields;
   bool mDone = false;
   int32_t mIndex = -1;
 };
@@ -152,19 +164,9 @@ private:
 // A declaration of a message type with this process's handler.
 class ORegisterThreadMessage : public ORegisterMessage {
 public:
-  ORegisterThreadMessage(const char* name, OMessageHandler handler)
-      : ORegisterMessage(name, handler) {}
-
-  ORegisterThreadMessage& AddField(const char* name, int32_t fieldType, int32_t count = 1) {
-    ORegisterMessage::AddField(name, fieldType, count);
-    return *this;
-  }
-  // The two fields every processor creation message carries: "AdditionalBytes" (int32) and
-  // "ProcessorAudioRate" (bool).
-  ORegisterThreadMessage& AddProcessorFields() {
-    return AddField("AdditionalBytes", OMessageRegistry::KInt32)
-        .AddField("ProcessorAudioRate", OMessageRegistry::KBool);
-  }
+  ORegisterThreadMessage(const char* name, OMessageHandler handler,
+                         std::initializer_list<OMessageField> fields = {})
+      : ORegisterMessage(name, handler, fields) {}
 };
 
 } // namespace kestrix

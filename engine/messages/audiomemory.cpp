@@ -408,8 +408,8 @@ void HandleAddPool(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage(OAudioMemoryAllocator::KAddPoolMessage, &HandleAddPool)
-      .AddField("PoolMemory", OMessageRegistry::KPointer);
+  ORegisterThreadMessage(OAudioMemoryAllocator::KAddPoolMessage, &HandleAddPool,
+                         {{"PoolMemory", OMessageRegistry::KPointer}});
   return true;
 }();
 

@@ -66,15 +66,15 @@ void HandleAudioPingMessage(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage(OAudioTimeAllocatorBase::KIdlePingMessage, &HandleIdlePingMessage)
-      .AddField("AllocatorPtr", OMessageRegistry::KPointer);
-  ORegisterThreadMessage(OAudioTimeAllocatorBase::KAudioPingMessage, &HandleAudioPingMessage)
-      .AddField("AllocatorPtr", OMessageRegistry::KPointer);
-  ORegisterMessage(OAudioTimeAllocatorBase::KStatisticsMessage)
-      .AddField("Name", OMessageRegistry::KUnit16, OAudioTimeAllocatorBase::KNameCapacity)
-      .AddField("LargestElementCount", OMessageRegistry::KInt32)
-      .AddField("LargestInUse", OMessageRegistry::KInt32)
-      .AddField("TotalMisses", OMessageRegistry::KInt32);
+  ORegisterThreadMessage(OAudioTimeAllocatorBase::KIdlePingMessage, &HandleIdlePingMessage,
+                         {{"AllocatorPtr", OMessageRegistry::KPointer}});
+  ORegisterThreadMessage(OAudioTimeAllocatorBase::KAudioPingMessage, &HandleAudioPingMessage,
+                         {{"AllocatorPtr", OMessageRegistry::KPointer}});
+  ORegisterMessage(OAudioTimeAllocatorBase::KStatisticsMessage,
+                   {{"Name", OMessageRegistry::KUnit16, OAudioTimeAllocatorBase::KNameCapacity},
+                    {"LargestElementCount", OMessageRegistry::KInt32},
+                    {"LargestInUse", OMessageRegistry::KInt32},
+                    {"TotalMisses", OMessageRegistry::KInt32}});
   return true;
 }();
 

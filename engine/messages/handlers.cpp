@@ -54,9 +54,8 @@ OMessageId gFlushIds[] = {
 
 [[maybe_unused]] const bool gDeclared = [] {
   for (OMessageId& id : gFlushIds)
-    ORegisterThreadMessage(id.Name(), &HandleFlush).AddField("Queue", OMessageRegistry::KPointer);
-  ORegisterThreadMessage("OHandle.Free", &HandleFreeCell)
-      .AddField("Handle", OMessageRegistry::KHandle);
+    ORegisterThreadMessage(id.Name(), &HandleFlush, {{"Queue", OMessageRegistry::KPointer}});
+  ORegisterThreadMessage("OHandle.Free", &HandleFreeCell, {{"Handle", OMessageRegistry::KHandle}});
   for (const char* name : {"RootUnit.UpdateStructureStatistics", "RootUnit.EngineStatistics",
                            "MidiJitter.LogAudioBufferTime", "RootUnit.NotifyPlaying",
                            "AudioTimeAllocationStatistics.LogAllocationStatistics",

@@ -58,16 +58,17 @@ constexpr uint32_t Kinds(std::initializer_list<R::EFieldType> types) {
 }
 
 // The declared field types each access accepts. A 64-bit word may be half of a 128-bit field, and
-// a raw 32-bit copy any 4-byte field; a pointer is also read from a handle or value field.
+// a raw 32-bit copy any 4-byte field. Pointers, handles and 64-bit integers are 8 bytes each but
+// never stand in for one another.
 constexpr uint32_t KBoolKinds = Kinds({R::KBool, R::KInt8});
 constexpr uint32_t KInt32Kinds = Kinds({R::KInt32});
+constexpr uint32_t KInt64Kinds = Kinds({R::KInt64});
 constexpr uint32_t KFloatKinds = Kinds({R::KFloat});
 constexpr uint32_t KDoubleKinds = Kinds({R::KDouble});
-constexpr uint32_t KValue64Kinds =
-    Kinds({R::KInt64, R::KValue64, R::KValue64B, R::KValue128, R::KPointer, R::KHandle});
+constexpr uint32_t KValue64Kinds = Kinds({R::KValue64, R::KValue64B, R::KValue128});
 constexpr uint32_t KValue128Kinds = Kinds({R::KValue128});
-constexpr uint32_t KPointerKinds =
-    Kinds({R::KPointer, R::KHandle, R::KValue64, R::KValue64B, R::KInt64});
+constexpr uint32_t KPointerKinds = Kinds({R::KPointer});
+constexpr uint32_t KHandleKinds = Kinds({R::KHandle});
 constexpr uint32_t KValue32Kinds = Kinds({R::KInt32, R::KFloat, R::KValue32});
 constexpr uint32_t KTextKinds = Kinds({R::KUnit16});
 constexpr uint32_t KFunctionKinds = Kinds({R::KFunction});
@@ -144,6 +145,9 @@ OMessageBody& OMessageBody::WriteInt8(uint8_t value) {
 OMessageBody& OMessageBody::WriteInt32(int32_t value) {
   return Write(*this, Field(4, KInt32Kinds), value);
 }
+OMessageBody& OMessageBody::WriteInt64(int64_t value) {
+  return Write(*this, Field(8, KInt64Kinds), value);
+}
 OMessageBody& OMessageBody::WriteFloat(float value) {
   return Write(*this, Field(4, KFloatKinds), value);
 }
@@ -171,7 +175,7 @@ OMessageBody& OMessageBody::WritePointer(const void* pointer) {
   return Write(*this, Field(8, KPointerKinds), reinterpret_cast<uint64_t>(pointer));
 }
 OMessageBody& OMessageBody::WriteHandle(const OHandle* cell) {
-  return WritePointer(cell);
+  return Write(*this, Field(8, KHandleKinds), reinterpret_cast<uint64_t>(cell));
 }
 OMessageBody& OMessageBody::WriteValue32From(const void* value) {
   return Write(*this, Field(4, KValue32Kinds), Read<uint32_t>(static_cast<const char*>(value)));
@@ -214,6 +218,9 @@ uint8_t OMessageBody::ReadInt8() {
 int32_t OMessageBody::ReadInt32() {
   return Read<int32_t>(FieldToRead(4, KInt32Kinds));
 }
+int64_t OMessageBody::ReadInt64() {
+  return Read<int64_t>(FieldToRead(8, KInt64Kinds));
+}
 float OMessageBody::ReadFloat() {
   return Read<float>(FieldToRead(4, KFloatKinds));
 }
@@ -247,7 +254,7 @@ bool OMessageBody::ReadEntryPoint(const void* purpose, const void*& function) {
   return false;
 }
 OHandle* OMessageBody::ReadHandle() {
-  return static_cast<OHandle*>(ReadPointer());
+  return reinterpret_cast<OHandle*>(Read<uint64_t>(FieldToRead(8, KHandleKinds)));
 }
 uint32_t OMessageBody::ReadValue32() {
   return Read<uint32_t>(FieldToRead(4, KValue32Kinds));

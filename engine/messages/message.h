@@ -9,14 +9,16 @@
 //   message.Body()->WriteDouble(120.0).WriteInt32(1);
 //   message.Send();                       // the audio thread's handler reads them from 0
 //
-// Every access is checked against the type's declaration (bodies come from shared memory): one
-// that runs past the body size, or whose kind differs from the declared type of the field at the
-// cursor (an Int32 written or read where a Float is declared), is logged once on "Internal
-// Error" (later ones counted) and throws the engine exception, so that the queue releases the
-// message; on the scratch body, whose type may be unknown, writes past its room are dropped.
-// Functions travel as entry-point numbers (engine/messages/entrypoints.h), never as addresses. When
-// nothing can be reserved (a full queue, an undeclared type, no area), the sender writes into the
-// calling thread's scratch body and Send does nothing.
+// Every access is checked against the type's declaration, the table of fields this process
+// declared it with (the registry's record for a type it only receives), since bodies come from
+// shared memory: one that runs past the body size, or whose kind differs from the declared type
+// of the field at the cursor (an Int32 written or read where a Float is declared, an Int64 where
+// a Handle is), is logged once on "Internal Error" (later ones counted) and throws the engine
+// exception, so that the queue releases the message; on the scratch body, whose type may be
+// unknown, writes past its room are dropped. Functions travel as entry-point numbers
+// (engine/messages/entrypoints.h), never as addresses. When nothing can be reserved (a full
+// queue, an undeclared type, no area), the sender writes into the calling thread's scratch body
+// and Send does nothing.
 //
 // Thread-safety: a body, holder or sender belongs to one thread at a time; message-id records may
 // be resolved on any thread (two threads may both store the same index).
@@ -43,6 +45,7 @@ struct OMessageBody {
   OMessageBody& WriteBool(bool value);
   OMessageBody& WriteInt8(uint8_t value);
   OMessageBody& WriteInt32(int32_t value);
+  OMessageBody& WriteInt64(int64_t value);
   OMessageBody& WriteFloat(float value);
   OMessageBody& WriteDouble(double value);
   OMessageBody& WriteValue64(uint64_t value);
@@ -72,6 +75,7 @@ struct OMessageBody {
   bool ReadBool();
   uint8_t ReadInt8();
   int32_t ReadInt32();
+  int64_t ReadInt64();
   float ReadFloat();
   double ReadDouble();
   uint64_t ReadValue64();

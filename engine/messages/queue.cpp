@@ -212,10 +212,10 @@ OMessageId gOverflow("QueuePool.Overflow");
   ORegisterThreadMessage("QueuePool.DummyA", &Nothing);
   ORegisterThreadMessage("QueuePool.PreallocateHandles", &HandlePreallocateHandles);
   ORegisterThreadMessage("QueuePool.FreePreallocatedHandles", &HandleFreePreallocatedHandles);
-  ORegisterThreadMessage("QueuePool.Overflow", &Nothing)
-      .AddField("SenderKind", OMessageRegistry::KInt32)
-      .AddField("ReceiverKind", OMessageRegistry::KInt32)
-      .AddField("QueueIndex", OMessageRegistry::KInt32);
+  ORegisterThreadMessage("QueuePool.Overflow", &Nothing,
+                         {{"SenderKind", OMessageRegistry::KInt32},
+                          {"ReceiverKind", OMessageRegistry::KInt32},
+                          {"QueueIndex", OMessageRegistry::KInt32}});
   return true;
 }();
 

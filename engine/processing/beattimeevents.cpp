@@ -30,17 +30,15 @@ IDomainForwarderEvent* MakeForwarder(OEngineDomain*) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterMessage("TransportEngineStateChanged")
-      .AddField("TargetId", OMessageRegistry::KInt32)
-      .AddField("Playing", OMessageRegistry::KInt8)
-      .AddField("BeatTime", OMessageRegistry::KDouble)
-      .AddField("SourceValue", OMessageRegistry::KDouble)
-      .AddField("Jumped", OMessageRegistry::KInt8)
-      .AddField("CounterHigh", OMessageRegistry::KInt32)
-      .AddField("CounterLow", OMessageRegistry::KInt32);
-  ORegisterMessage("SongUnit.PendingJumpNotify")
-      .AddField("NotificationId", OMessageRegistry::KInt32)
-      .AddField("TargetBeat", OMessageRegistry::KDouble);
+  ORegisterMessage("TransportEngineStateChanged", {{"TargetId", OMessageRegistry::KInt32},
+                                                   {"Playing", OMessageRegistry::KInt8},
+                                                   {"BeatTime", OMessageRegistry::KDouble},
+                                                   {"SourceValue", OMessageRegistry::KDouble},
+                                                   {"Jumped", OMessageRegistry::KInt8},
+                                                   {"CounterHigh", OMessageRegistry::KInt32},
+                                                   {"CounterLow", OMessageRegistry::KInt32}});
+  ORegisterMessage("SongUnit.PendingJumpNotify", {{"NotificationId", OMessageRegistry::KInt32},
+                                                  {"TargetBeat", OMessageRegistry::KDouble}});
   OEngineDomain::SSetEventFactory(ODefaultDomainEvents());
   return true;
 }();

@@ -95,15 +95,15 @@ template <class Chain> void HandleEndCreate(OMessageBody* body) {
 
 template <class Chain> void DeclareMessages(const char* className) {
   const std::string name = className;
-  ORegisterThreadMessage((name + ".BeginCreate").c_str(), &HandleBeginCreate<Chain>)
-      .AddField("ChainHandle", OMessageRegistry::KHandle)
-      .AddField("NumEntries", OMessageRegistry::KInt32);
-  ORegisterThreadMessage((name + ".AddEntry").c_str(), &HandleAddEntry<Chain>)
-      .AddField("ChainHandle", OMessageRegistry::KHandle)
-      .AddField("ProcessorHandle", OMessageRegistry::KHandle)
-      .AddField("CalcFuncId", OMessageRegistry::KPointer);
-  ORegisterThreadMessage((name + ".EndCreate").c_str(), &HandleEndCreate<Chain>)
-      .AddField("ChainHandle", OMessageRegistry::KHandle);
+  ORegisterThreadMessage(
+      (name + ".BeginCreate").c_str(), &HandleBeginCreate<Chain>,
+      {{"ChainHandle", OMessageRegistry::KHandle}, {"NumEntries", OMessageRegistry::KInt32}});
+  ORegisterThreadMessage((name + ".AddEntry").c_str(), &HandleAddEntry<Chain>,
+                         {{"ChainHandle", OMessageRegistry::KHandle},
+                          {"ProcessorHandle", OMessageRegistry::KHandle},
+                          {"CalcFuncId", OMessageRegistry::KPointer}});
+  ORegisterThreadMessage((name + ".EndCreate").c_str(), &HandleEndCreate<Chain>,
+                         {{"ChainHandle", OMessageRegistry::KHandle}});
 }
 
 [[maybe_unused]] const bool gDeclared = [] {

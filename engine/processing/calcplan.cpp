@@ -87,22 +87,22 @@ void HandleEndCreate(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage("OCalcPlan.BeginCreate", &HandleBeginCreate)
-      .AddField("CalcPlanHandle", OMessageRegistry::KHandle)
-      .AddField("NumDomains", OMessageRegistry::KInt32);
-  ORegisterThreadMessage("OCalcPlan.AddDomain", &HandleAddDomain)
-      .AddField("CalcPlanHandle", OMessageRegistry::KHandle)
-      .AddField("DomainIndex", OMessageRegistry::KInt32)
-      .AddField("NextCount", OMessageRegistry::KInt32)
-      .AddField("DomainPtr", OMessageRegistry::KPointer);
-  ORegisterThreadMessage("OCalcPlan.DomainsComplete", &HandleDomainsComplete)
-      .AddField("CalcPlanHandle", OMessageRegistry::KHandle);
-  ORegisterThreadMessage("OCalcPlan.AddNext", &HandleAddNext)
-      .AddField("CalcPlanHandle", OMessageRegistry::KHandle)
-      .AddField("Index", OMessageRegistry::KInt32)
-      .AddField("NextIndex", OMessageRegistry::KInt32);
-  ORegisterThreadMessage("OCalcPlan.EndCreate", &HandleEndCreate)
-      .AddField("CalcPlanHandle", OMessageRegistry::KHandle);
+  ORegisterThreadMessage(
+      "OCalcPlan.BeginCreate", &HandleBeginCreate,
+      {{"CalcPlanHandle", OMessageRegistry::KHandle}, {"NumDomains", OMessageRegistry::KInt32}});
+  ORegisterThreadMessage("OCalcPlan.AddDomain", &HandleAddDomain,
+                         {{"CalcPlanHandle", OMessageRegistry::KHandle},
+                          {"DomainIndex", OMessageRegistry::KInt32},
+                          {"NextCount", OMessageRegistry::KInt32},
+                          {"DomainPtr", OMessageRegistry::KPointer}});
+  ORegisterThreadMessage("OCalcPlan.DomainsComplete", &HandleDomainsComplete,
+                         {{"CalcPlanHandle", OMessageRegistry::KHandle}});
+  ORegisterThreadMessage("OCalcPlan.AddNext", &HandleAddNext,
+                         {{"CalcPlanHandle", OMessageRegistry::KHandle},
+                          {"Index", OMessageRegistry::KInt32},
+                          {"NextIndex", OMessageRegistry::KInt32}});
+  ORegisterThreadMessage("OCalcPlan.EndCreate", &HandleEndCreate,
+                         {{"CalcPlanHandle", OMessageRegistry::KHandle}});
   return true;
 }();
 

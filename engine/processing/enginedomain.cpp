@@ -101,26 +101,25 @@ void HandleSetCalcPlan(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage("OEngineDomain.Create", &HandleCreate)
-      .AddField("SchedulerPtr", OMessageRegistry::KPointer)
-      .AddField("ReturnAddress", OMessageRegistry::KPointer);
-  ORegisterThreadMessage("OEngineDomain.InitInIdle", &HandleInitInIdle)
-      .AddField("DomainPtr", OMessageRegistry::KPointer)
-      .AddField("WillBeReferenceDomain", OMessageRegistry::KBool);
-  ORegisterThreadMessage("OEngineDomain.UpdateStructure", &HandleUpdateStructure)
-      .AddField("DomainPtr", OMessageRegistry::KPointer)
-      .AddField("MaxRate", OMessageRegistry::KInt32)
-      .AddField("AudioBufferChainHandle", OMessageRegistry::KHandle)
-      .AddField("AudioChainHandle", OMessageRegistry::KHandle)
-      .AddField("NewTempoHandle", OMessageRegistry::KHandle)
-      .AddField("IncomingEventProcessorsHandle", OMessageRegistry::KHandle);
-  ORegisterThreadMessage("OEngineDomainManager.SetCalcPlan", &HandleSetCalcPlan)
-      .AddField("DomainManagerPtr", OMessageRegistry::KPointer)
-      .AddField("CalcPlanHandle", OMessageRegistry::KHandle)
-      .AddField("ReferenceDomainIndex", OMessageRegistry::KInt32);
-  ORegisterMessage("RootUnit.NotifyPlaying")
-      .AddField("EngineId", OMessageRegistry::KInt32)
-      .AddField("Playing", OMessageRegistry::KInt8);
+  ORegisterThreadMessage("OEngineDomain.Create", &HandleCreate,
+                         {{"SchedulerPtr", OMessageRegistry::KPointer},
+                          {"ReturnAddress", OMessageRegistry::KPointer}});
+  ORegisterThreadMessage("OEngineDomain.InitInIdle", &HandleInitInIdle,
+                         {{"DomainPtr", OMessageRegistry::KPointer},
+                          {"WillBeReferenceDomain", OMessageRegistry::KBool}});
+  ORegisterThreadMessage("OEngineDomain.UpdateStructure", &HandleUpdateStructure,
+                         {{"DomainPtr", OMessageRegistry::KPointer},
+                          {"MaxRate", OMessageRegistry::KInt32},
+                          {"AudioBufferChainHandle", OMessageRegistry::KHandle},
+                          {"AudioChainHandle", OMessageRegistry::KHandle},
+                          {"NewTempoHandle", OMessageRegistry::KHandle},
+                          {"IncomingEventProcessorsHandle", OMessageRegistry::KHandle}});
+  ORegisterThreadMessage("OEngineDomainManager.SetCalcPlan", &HandleSetCalcPlan,
+                         {{"DomainManagerPtr", OMessageRegistry::KPointer},
+                          {"CalcPlanHandle", OMessageRegistry::KHandle},
+                          {"ReferenceDomainIndex", OMessageRegistry::KInt32}});
+  ORegisterMessage("RootUnit.NotifyPlaying",
+                   {{"EngineId", OMessageRegistry::KInt32}, {"Playing", OMessageRegistry::KInt8}});
   return true;
 }();
 

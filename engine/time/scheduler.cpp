@@ -111,12 +111,12 @@ void HandleSetParentScheduler(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage("Scheduler.SetAutoPlay", &HandleSetAutoPlay)
-      .AddField("Scheduler", OMessageRegistry::KPointer)
-      .AddField("Tempo", OMessageRegistry::KFloat);
-  ORegisterThreadMessage("Scheduler.SetParentScheduler", &HandleSetParentScheduler)
-      .AddField("Scheduler", OMessageRegistry::KPointer)
-      .AddField("ParentScheduler", OMessageRegistry::KPointer);
+  ORegisterThreadMessage(
+      "Scheduler.SetAutoPlay", &HandleSetAutoPlay,
+      {{"Scheduler", OMessageRegistry::KPointer}, {"Tempo", OMessageRegistry::KFloat}});
+  ORegisterThreadMessage(
+      "Scheduler.SetParentScheduler", &HandleSetParentScheduler,
+      {{"Scheduler", OMessageRegistry::KPointer}, {"ParentScheduler", OMessageRegistry::KPointer}});
   return true;
 }();
 

@@ -64,12 +64,12 @@ void HandleCallBack(OMessageBody* body) {
 // The sender declares the types without handlers, the receiver with them.
 void Declare(bool receiver) {
   using R = OMessageRegistry;
-  ORegisterThreadMessage("Test.FromChild", receiver ? &HandleFromChild : nullptr)
-      .AddField("Sequence", R::KInt32);
-  ORegisterThreadMessage("Test.WrongRead", receiver ? &HandleWrongRead : nullptr)
-      .AddField("Value", R::KInt32);
-  ORegisterThreadMessage("Test.CallBack", receiver ? &HandleCallBack : nullptr)
-      .AddField("Function", R::KFunction);
+  ORegisterThreadMessage("Test.FromChild", receiver ? &HandleFromChild : nullptr,
+                         {{"Sequence", R::KInt32}});
+  ORegisterThreadMessage("Test.WrongRead", receiver ? &HandleWrongRead : nullptr,
+                         {{"Value", R::KInt32}});
+  ORegisterThreadMessage("Test.CallBack", receiver ? &HandleCallBack : nullptr,
+                         {{"Function", R::KFunction}});
 }
 
 // A second process needs this one's code addresses (see CodeAddressesAreFixed).

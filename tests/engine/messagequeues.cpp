@@ -59,9 +59,9 @@ class MessageQueues : public test::PrivateEngineTest {
 protected:
   void SetUp() override {
     test::PrivateEngineTest::SetUp();
-    ORegisterThreadMessage("Test.Count", &CountHandler).AddField("Value", R::KInt32);
-    ORegisterMessage("Test.Pair").AddField("Count", R::KInt32).AddField("Rate", R::KDouble);
-    ORegisterMessage("Test.Text").AddField("Name", R::KUnit16, 2).AddField("After", R::KInt32);
+    ORegisterThreadMessage("Test.Count", &CountHandler, {{"Value", R::KInt32}});
+    ORegisterMessage("Test.Pair", {{"Count", R::KInt32}, {"Rate", R::KDouble}});
+    ORegisterMessage("Test.Text", {{"Name", R::KUnit16, 2}, {"After", R::KInt32}});
     ORegisterThreadMessage("Test.Throws", &ThrowingHandler);
     gHandled = 0;
     pool = OQueuePool::SGet();
@@ -349,10 +349,12 @@ TEST_F(MessageQueues, AFieldOfAnotherTypeIsRefusedLoggedOnceCountedAndItsMessage
   }
   // The receiver: a handler that reads a Float where an Int32 is declared.
   OMessageId typed("Test.TypedRead");
-  ORegisterThreadMessage("Test.TypedRead", [](OMessageBody* body) {
-    body->ReadFloat();
-    gHandled.fetch_add(1);
-  }).AddField("Value", R::KInt32);
+  ORegisterThreadMessage("Test.TypedRead",
+                         [](OMessageBody* body) {
+                           body->ReadFloat();
+                           gHandled.fetch_add(1);
+                         },
+                         {{"Value", R::KInt32}});
   OSendThreadMessage wrongRead(typed, KAudio, KGui, 0);
   wrongRead.Body()->WriteInt32(7);
   wrongRead.Send();
@@ -377,6 +379,48 @@ TEST_F(MessageQueues, AFieldOfAnotherTypeIsRefusedLoggedOnceCountedAndItsMessage
             std::string::npos);
 }
 
+// Pointers, handles, 64-bit integers and 64-bit values are all 8 bytes, yet each access is taken
+// only where its own type is declared: an Int64 written where a Handle is declared is refused.
+TEST_F(MessageQueues, EightByteFieldsDoNotStandInForOneAnother) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  OMessageId id("Test.EightBytes");
+  ORegisterMessage("Test.EightBytes", {{"Pointer", R::KPointer},
+                                       {"Handle", R::KHandle},
+                                       {"Int64", R::KInt64},
+                                       {"Value", R::KValue64}})
+      .Register();
+  using TAccess = void (*)(OMessageBody&);
+  const TAccess writes[] = {[](OMessageBody& b) { b.WritePointer(nullptr); },
+                            [](OMessageBody& b) { b.WriteHandle(nullptr); },
+                            [](OMessageBody& b) { b.WriteInt64(-1); },
+                            [](OMessageBody& b) { b.WriteValue64(1); }};
+  const TAccess reads[] = {
+      [](OMessageBody& b) { (void)b.ReadPointer(); }, [](OMessageBody& b) { (void)b.ReadHandle(); },
+      [](OMessageBody& b) { (void)b.ReadInt64(); }, [](OMessageBody& b) { (void)b.ReadValue64(); }};
+  for (int32_t declared = 0; declared < 4; ++declared) {
+    for (int32_t access = 0; access < 4; ++access) {
+      OSendThreadMessage message(id, KGui, KGui, 0);
+      ASSERT_TRUE(message.IsReal());
+      OMessageBody& body = *message.Body();
+      for (const TAccess* table : {writes, reads}) {
+        body.cursor = static_cast<uint16_t>(8 * declared);
+        if (access == declared) {
+          EXPECT_NO_THROW(table[access](body)) << declared << " " << access;
+          EXPECT_EQ(body.cursor, 8 * declared + 8);
+        } else {
+          EXPECT_THROW(table[access](body), OException) << declared << " " << access;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(log.MessagesOn("Internal Error").size(), 1u);
+  EXPECT_NE(log.MessagesOn("Internal Error")[0].find(
+                "Test.EightBytes: written at byte 0 where the field Pointer is declared Pointer"),
+            std::string::npos)
+      << log.MessagesOn("Internal Error")[0];
+}
+
 TEST_F(MessageQueues, EightWritersAndOneReaderKeepEachWritersOrderAndLoseNothing) {
   constexpr int32_t KWriters = 8;
   constexpr int32_t KMessages = 100000;
@@ -395,13 +439,17 @@ TEST_F(MessageQueues, EightWritersAndOneReaderKeepEachWritersOrderAndLoseNothing
   static bool inOrder;
   next.assign(KWriters, 0);
   inOrder = true;
-  ORegisterThreadMessage("Test.Pair", [](OMessageBody* body) {
-    const int32_t writer = body->ReadInt32();
-    const auto sequence = static_cast<int32_t>(body->ReadDouble());
-    inOrder = inOrder && writer >= 0 && writer < KWriters && sequence == next[writer];
-    if (writer >= 0 && writer < KWriters)
-      next[writer] = sequence + 1;
-  }).Register();
+  ORegisterThreadMessage("Test.Pair",
+                         [](OMessageBody* body) {
+                           const int32_t writer = body->ReadInt32();
+                           const auto sequence = static_cast<int32_t>(body->ReadDouble());
+                           inOrder = inOrder && writer >= 0 && writer < KWriters &&
+                                     sequence == next[writer];
+                           if (writer >= 0 && writer < KWriters)
+                             next[writer] = sequence + 1;
+                         },
+                         {{"Count", R::KInt32}, {"Rate", R::KDouble}})
+      .Register();
   const int32_t index = pool->ChooseQueue(KOther, KGui, -1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   const auto total = [] {

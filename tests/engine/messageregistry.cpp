@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/memory/messageregistry.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {
@@ -40,8 +42,8 @@ bool DeclareShared(int32_t first, int32_t last) {
   bool ok = true;
   for (int32_t i = first; i < last; ++i) {
     const std::string name = "Shared." + std::to_string(i);
-    ORegisterMessage declaration(name.c_str());
-    declaration.AddField("A", R::KInt32).AddField("B", i % 2 ? R::KDouble : R::KBool);
+    ORegisterMessage declaration(name.c_str(),
+                                 {{"A", R::KInt32}, {"B", i % 2 ? R::KDouble : R::KBool}});
     const int32_t index = declaration.Register();
     ok = ok && index >= 0 && R::SFindType(name.c_str()) == index &&
          R::SFieldOffset(index, "B") == 4 && R::SBodySize(index) == (i % 2 ? 12 : 5);
@@ -78,11 +80,10 @@ const bool gChildRan = [] {
 class MessageRegistry : public test::PrivateEngineTest {};
 
 TEST_F(MessageRegistry, FieldsFollowEachOtherWithoutPaddingAndNamesFollowTheFieldList) {
-  const int32_t index = ORegisterMessage("Test.Layout")
-                            .AddField("Flag", R::KBool)
-                            .AddField("Count", R::KInt32)
-                            .AddField("Target", R::KPointer)
-                            .AddField("Call", R::KFunction)
+  const int32_t index = ORegisterMessage("Test.Layout", {{"Flag", R::KBool},
+                                                         {"Count", R::KInt32},
+                                                         {"Target", R::KPointer},
+                                                         {"Call", R::KFunction}})
                             .Register();
   ASSERT_GE(index, 0);
   EXPECT_EQ(R::SFieldOffset(index, "Flag"), 0);
@@ -106,7 +107,7 @@ TEST_F(MessageRegistry, FieldsFollowEachOtherWithoutPaddingAndNamesFollowTheFiel
 
 TEST_F(MessageRegistry, ASecondDeclarationFindsTheFirstAndItsOffsets) {
   const int32_t first =
-      ORegisterMessage("Test.Twice").AddField("A", R::KInt32).AddField("B", R::KDouble).Register();
+      ORegisterMessage("Test.Twice", {{"A", R::KInt32}, {"B", R::KDouble}}).Register();
   const int32_t types = R::STypeCount();
   const int32_t again = R::SBeginDeclaration("Test.Twice", 3, nullptr);
   EXPECT_EQ(again, first);
@@ -122,9 +123,37 @@ TEST_F(MessageRegistry, ASecondDeclarationFindsTheFirstAndItsOffsets) {
   EXPECT_EQ(R::SBodySize(first), 12);
 }
 
+// A type's table is its one declaration: declaring it again takes the same table only.
+TEST_F(MessageRegistry, ASecondTableForATypeIsRefusedUnlessItIsTheSame) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const int32_t first =
+      ORegisterMessage("Test.OneTable", {{"A", R::KInt32}, {"B", R::KDouble}}).Register();
+  ASSERT_GE(first, 0);
+  const struct {
+    std::initializer_list<OMessageField> fields;
+    bool taken;
+  } cases[] = {{{{"A", R::KInt32}, {"B", R::KDouble}}, true},
+               {{{"A", R::KInt32}, {"B", R::KInt64}}, false},
+               {{{"A", R::KInt32}, {"B", R::KDouble, 2}}, false},
+               {{{"B", R::KDouble}, {"A", R::KInt32}}, false},
+               {{{"A", R::KInt32}}, false},
+               {{}, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ORegisterMessage("Test.OneTable", c.fields).Register(), c.taken ? first : -1)
+        << &c - cases;
+    EXPECT_EQ(R::SFieldTypeAt(first, 4), R::KDouble) << "the first table stays";
+  }
+  ASSERT_EQ(log.MessagesOn("Internal Error").size(), 1u);
+  EXPECT_NE(log.MessagesOn("Internal Error")[0].find(
+                "Test.OneTable not declared: its fields differ from those the type was declared "
+                "with"),
+            std::string::npos)
+      << log.MessagesOn("Internal Error")[0];
+}
+
 TEST_F(MessageRegistry, UnknownTypesAndFieldsGiveTheDefaults) {
-  const int32_t index =
-      ORegisterMessage("Test.Defaults").AddField("Text", R::KUnit16, 8).Register();
+  const int32_t index = ORegisterMessage("Test.Defaults", {{"Text", R::KUnit16, 8}}).Register();
   EXPECT_EQ(R::SFindType("No.Such.Type"), -1);
   EXPECT_EQ(R::STypeName(R::STypeCount()), nullptr);
   EXPECT_EQ(R::SBodySize(-1), -1);
@@ -146,8 +175,8 @@ TEST_F(MessageRegistry, DeclarationsBeyondTheTableOrTheRegionAreRefusedAndWriteN
   R::SEndDeclaration();
   const std::string longName(0x80000, 'n');
   EXPECT_EQ(ORegisterMessage(longName.c_str()).Register(), -1);
-  EXPECT_EQ(ORegisterMessage("Test.Big").AddField("Bytes", R::KValue128, 5000).Register(), -1);
-  EXPECT_EQ(ORegisterMessage("Test.Odd").AddField("What", 14).Register(), -1);
+  EXPECT_EQ(ORegisterMessage("Test.Big", {{"Bytes", R::KValue128, 5000}}).Register(), -1);
+  EXPECT_EQ(ORegisterMessage("Test.Odd", {{"What", 14}}).Register(), -1);
   EXPECT_EQ(R::SFindType("Test.Big"), -1);
 
   for (int32_t i = R::STypeCount(); i < R::KMaxTypes; ++i)
@@ -161,7 +190,7 @@ TEST_F(MessageRegistry, DeclarationsBeyondTheTableOrTheRegionAreRefusedAndWriteN
 
 TEST_F(MessageRegistry, ADeclarationWithoutAnAreaIsMadeAtTheNextAreaStart) {
   OEngineMemory::SStop();
-  EXPECT_EQ(ORegisterMessage("Test.Recorded").AddField("A", R::KFloat).Register(), -1);
+  EXPECT_EQ(ORegisterMessage("Test.Recorded", {{"A", R::KFloat}}).Register(), -1);
   ASSERT_TRUE(OEngineMemory::SStart(false, false));
   const int32_t index = R::SFindType("Test.Recorded");
   ASSERT_GE(index, 0);
@@ -213,7 +242,7 @@ TEST_F(MessageRegistryProcesses, AChildKilledInsideADeclarationBlocksNoLaterOne)
   child.Kill(SIGKILL);
   child.Wait();
   const int32_t types = R::STypeCount();
-  const int32_t index = ORegisterMessage("Test.AfterTheKill").AddField("A", R::KInt32).Register();
+  const int32_t index = ORegisterMessage("Test.AfterTheKill", {{"A", R::KInt32}}).Register();
   EXPECT_EQ(index, types);
   EXPECT_EQ(R::SFindType("Half.Declared"), -1);
   EXPECT_EQ(RegionWord(16), -1);

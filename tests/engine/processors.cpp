@@ -279,8 +279,15 @@ int32_t gCalcCalls = 0;
 void Calc(void*) noexcept {
   ++gCalcCalls;
 }
+const OEntryPoint<TAudioFunc> gCalcEntry(&Calc);
+// A calc function of this program that no pending bind may install: it is not registered.
+void CalcNotRegistered(void*) noexcept {
+  ++gCalcCalls;
+}
 
-TEST_F(ProcessorTest, CommittedBindsKeepASwitchedOffFunctionOff) {
+// A pending bind gives the new record the function of the one it replaces: a registered one keeps
+// running, none stays off, and one this process did not register switches the entry off.
+TEST_F(ProcessorTest, CommittedBindsRunOnlyRegisteredCalcFunctions) {
   TTestProcessor* const processor = NewProcessor();
   const int32_t member = OffsetOf(processor, &processor->pointerMember);
   auto* const chain = new OAudioChain(OHandleObject::SNewCell(), 1);
@@ -288,18 +295,19 @@ TEST_F(ProcessorTest, CommittedBindsKeepASwitchedOffFunctionOff) {
   chain->EndCreate();
   chain->Commit();
   OMessageId bind("OProcessor.PostBindChangeAudioFuncData");
-  for (const bool switchedOff : {false, true}) {
+  const struct {
+    TAudioFunc current;
+    bool runs;
+  } cases[] = {{&Calc, true}, {nullptr, false}, {&CalcNotRegistered, false}};
+  for (const auto& c : cases) {
     gCalcCalls = 0;
     auto* const old = new OChangeAudioFuncRecord(OHandleObject::SNewCell(), chain, 0,
                                                  reinterpret_cast<void*>(&Calc));
     auto* const replacement = new OChangeAudioFuncRecord(OHandleObject::SNewCell(), chain, 0,
                                                          reinterpret_cast<void*>(&Calc));
     processor->pointerMember = old->Data();
-    chain->SetEntryFunction(0, &Calc);
-    if (switchedOff) {
-      old->Data()->function = nullptr;
-      chain->SetEntryFunction(0, nullptr);
-    }
+    old->Data()->function = reinterpret_cast<void*>(c.current);
+    chain->SetEntryFunction(0, c.current ? &Calc : nullptr);
     test::DeliverMessage(bind, [&](OMessageBody& body) {
       body.WriteHandle(CellOf(0)).WriteInt32(member).WriteHandle(replacement->Cell());
       body.WriteBool(false);
@@ -308,11 +316,9 @@ TEST_F(ProcessorTest, CommittedBindsKeepASwitchedOffFunctionOff) {
     test::RunOnThreadOfKind(KAudio, [] { test::DeliverMessage(gProcess, [](OMessageBody&) {}); });
     test::DeliverMessage(gClear, [](OMessageBody&) {});
     EXPECT_EQ(processor->pointerMember, replacement->Data());
-    EXPECT_EQ(replacement->Data()->function,
-              switchedOff ? nullptr : reinterpret_cast<void*>(&Calc));
-    EXPECT_EQ(chain->ActiveCount(), switchedOff ? 0 : 1);
+    EXPECT_EQ(chain->ActiveCount(), c.runs ? 1 : 0);
     chain->Run();
-    EXPECT_EQ(gCalcCalls, switchedOff ? 0 : 1) << "switched off " << switchedOff;
+    EXPECT_EQ(gCalcCalls, c.runs ? 1 : 0) << "case " << &c - cases;
     old->Release();
     replacement->Release();
   }
