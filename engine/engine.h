@@ -365,6 +365,8 @@ public:
 
   // Statistics and time map.
   TEngineStatistics& Statistics() { return mStatistics; }
+  int32_t GetCpuMode() const { return mStatistics.CpuMode(); }
+  void SetCpuMode(int32_t mode) { mStatistics.SetCpuMode(mode); }
   TEngineTimeMap& TimeMap() { return mTimeMap; }
   void UpdateTimeMapFromScheduler(OScheduler* scheduler);
   // The time map's queries (any thread; see TEngineTimeMap).

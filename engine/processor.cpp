@@ -332,8 +332,12 @@ void OProcessor::SClearPendingMemberChanges() {
   pending.Reserve();
 }
 
+const std::vector<std::pair<void**, void*>>& OProcessor::SPendingMemberChanges() {
+  return Pending().memberChanges;
+}
+
 int32_t OProcessor::SPendingMemberChangeCount() {
-  return static_cast<int32_t>(Pending().memberChanges.size());
+  return static_cast<int32_t>(SPendingMemberChanges().size());
 }
 
 int32_t OProcessor::SPendingBindCount(bool audioBuffer) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kestrix {
@@ -120,6 +121,8 @@ public:
   // Every pending member change in order, then the audio-func binds, then the audio-buffer ones.
   static void SProcessPendingMemberChanges();
   static void SClearPendingMemberChanges();
+  // The pending member changes, {member, new value} in arrival order (audio thread).
+  static const std::vector<std::pair<void**, void*>>& SPendingMemberChanges();
   // The pending counts (for the engine's own checks).
   static int32_t SPendingMemberChangeCount();
   static int32_t SPendingBindCount(bool audioBuffer);

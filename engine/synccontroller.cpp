@@ -128,7 +128,7 @@ OTivoraSyncController::OTivoraSyncController(OHandle* cell,
       mLastForcedBeat(-std::numeric_limits<double>::infinity()) {}
 
 OTivoraSyncController::~OTivoraSyncController() {
-  AttachTo(nullptr);
+  AttachScheduler(nullptr);
 }
 
 TSyncTimelineState OTivoraSyncController::StateForAudio() {
@@ -136,7 +136,7 @@ TSyncTimelineState OTivoraSyncController::StateForAudio() {
   return {timeline, mNetwork->PeerCount() != 0};
 }
 
-void OTivoraSyncController::AttachTo(OScheduler* scheduler) {
+void OTivoraSyncController::AttachScheduler(OScheduler* scheduler) {
   if (mScheduler) {
     mScheduler->UnlinkListener1(&mListener1);
     mScheduler->UnlinkListener2(&mListener2);
@@ -157,17 +157,23 @@ void OTivoraSyncController::PublishTempo(double tempo) {
   mTempoCallback(static_cast<float>(tempo));
 }
 
+void OTivoraSyncController::OnStartRequested() {
+  mStopPending = false;
+  if (!mScheduler || !mScheduler->CurrentTimeInfo().playing)
+    mStartPending = true;
+}
+
+void OTivoraSyncController::OnStopRequested() {
+  mStopPending = true;
+  mStartPending = false;
+}
+
 void OTivoraSyncController::SOnStartRequested(void* controller, bool, bool, bool) {
-  auto* const self = static_cast<OTivoraSyncController*>(controller);
-  self->mStopPending = false;
-  if (!self->mScheduler || !self->mScheduler->CurrentTimeInfo().playing)
-    self->mStartPending = true;
+  static_cast<OTivoraSyncController*>(controller)->OnStartRequested();
 }
 
 void OTivoraSyncController::SOnStopRequested(void* controller, bool, bool, bool) {
-  auto* const self = static_cast<OTivoraSyncController*>(controller);
-  self->mStopPending = true;
-  self->mStartPending = false;
+  static_cast<OTivoraSyncController*>(controller)->OnStopRequested();
 }
 
 void OTivoraSyncController::InstallTransportHooks() {
@@ -178,7 +184,7 @@ void OTivoraSyncController::InstallTransportHooks() {
   OEngine::SetTransportHooks(takeOver ? stop : THook(), takeOver ? start : THook(), {}, {}, {}, {});
 }
 
-void OTivoraSyncController::SetOn(OEngine& engine, bool on) {
+void OTivoraSyncController::SetSyncOn(OEngine& engine, bool on) {
   if (on == mOn.load())
     return;
   mOn.store(on);

@@ -16,9 +16,9 @@
 // micro-beats (1 beat = 1,000,000) on timelines; times are host microseconds of CLOCK_MONOTONIC
 // (the clock of the engine's output-latency getter).
 //
-// Thread-safety: UpdateForBuffer, SetOn, AttachTo, AlignBeatToPhase and the transport hooks it
-// installs run on the audio thread, which never waits for the network thread (a try-lock and a
-// preallocated ring) and allocates nothing per buffer. BeatAndPhaseNow may wait (any thread).
+// Thread-safety: UpdateForBuffer, SetSyncOn, AttachScheduler, AlignBeatToPhase and the transport
+// hooks it installs run on the audio thread, which never waits for the network thread (a try-lock
+// and a preallocated ring) and allocates nothing per buffer. BeatAndPhaseNow may wait (any thread).
 // IsOn and ForceBeatTime: any thread. Lifetime: an engine heap object with a reference count
 // (OHandleObject); the engine holds one reference while the controller is installed.
 #pragma once
@@ -95,7 +95,8 @@ public:
   // The per-buffer update; see the header comment.
   void UpdateForBuffer(OEngine& engine, int32_t frames, double hostMicroseconds) override;
   // Switches sync on or off; the same value again does nothing.
-  void SetOn(OEngine& engine, bool on) override;
+  void SetSyncOn(OEngine& engine, bool on);
+  void SetOn(OEngine& engine, bool on) override { SetSyncOn(engine, on); }
   bool IsOn() const override { return mOn.load(); }
   // True once the network side holds a session timeline (sync was switched on).
   bool HasTimeline() const override { return mStarted.load(); }
@@ -107,7 +108,12 @@ public:
   void ReleaseController() override { Release(); }
   // Unlinks the listener nodes from the scheduler they are in and links them into the new one's
   // two listener lists (none: stays detached).
-  void AttachTo(OScheduler* scheduler) override;
+  void AttachScheduler(OScheduler* scheduler);
+  void AttachTo(OScheduler* scheduler) override { AttachScheduler(scheduler); }
+  // The engine's transport hooks while sync is on with peers: a start request waits for the
+  // session's phase unless the scheduler already plays; a stop request waits for the next buffer.
+  void OnStartRequested();
+  void OnStopRequested();
 
   // The session's phase now as a fraction of the quantum (waits for the host mutex).
   double BeatAndPhaseNow(double quantum) const;

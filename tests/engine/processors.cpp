@@ -172,7 +172,9 @@ TEST_F(ProcessorTest, BendsQueueOnlyChangesAndTheAudioThreadAppliesThemInOrder) 
     body.WriteHandle(CellOf(0)).WriteInt32(member).WriteHandle(CellOf(1));
     body.WriteInt32(OffsetOf(other, &other->outPort)).WriteBool(false).WriteBool(false);
   });
-  EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 4);
+  ASSERT_EQ(OProcessor::SPendingMemberChangeCount(), 4);
+  EXPECT_EQ(OProcessor::SPendingMemberChanges().back().second, &other->outPort)
+      << "kept in arrival order";
   EXPECT_EQ(processor->pointerMember, OProcessor::SScratchOutPort()) << "nothing written yet";
   test::RunOnThreadOfKind(KAudio, [] { test::DeliverMessage(gProcess, [](OMessageBody&) {}); });
   EXPECT_EQ(processor->pointerMember, &other->outPort);

@@ -282,9 +282,9 @@ TEST_F(SyncControllerTest, SwitchingSyncOnTwiceDoesNothingTheSecondTime) {
   Install(BeatZeroFor(0), 1);
   mController->SetTempoCallback({nullptr, [](void*, float) { ++gPublished; }});
   test::RunOnThreadOfKind(KAudio, [&] {
-    mController->SetOn(*mEngine, false);
-    mController->SetOn(*mEngine, true);
-    mController->SetOn(*mEngine, true);
+    mController->SetSyncOn(*mEngine, false);
+    mController->SetSyncOn(*mEngine, true);
+    mController->SetSyncOn(*mEngine, true);
   });
   EXPECT_EQ(gPublished, 1);
   EXPECT_EQ(mController->LastPublishedTempo(), 120);
