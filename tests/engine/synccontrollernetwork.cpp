@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/sync/discoveryservice.h"
+#include "engine/sync/syncnetworkcontroller.h"
 #include "tests/support/networknamespace.h"
 #include "tests/support/sharedobjects.h"
 
@@ -207,11 +208,14 @@ TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirst
                    return s.peers == 1;
                  }).has_value());
 
-    // Same phase at the same host time, settled a second after the join, up to the first's
-    // tempo change (after a tempo change the engines follow by tempo factor; their phase is not
-    // judged there).
+    // Same phase at the same host time, settled a second after the second follows the session:
+    // after the join and after the second's own switch-on, whose timeline its audio side keeps
+    // for a while. Up to the first's tempo change (after a tempo change the engines follow by
+    // tempo factor; their phase is not judged there).
+    const int64_t follows =
+        std::max(joined->wall, secondRun.on + KAudioChangeHoldMicroseconds) + 1000000;
     const std::vector<double> before =
-        PhaseGapsMs(firstRun, secondRun, joined->wall + 1000000, firstRun.tempo, 120);
+        PhaseGapsMs(firstRun, secondRun, follows, firstRun.tempo, 120);
     CHILD_EXPECT(before.size() >= 5);
     // Within 1 ms, plus half the shortest round trip of the time requests the second joined with
     // (the error bound of its measured transform, a tenth of a millisecond on an idle machine),
