@@ -5,17 +5,15 @@
 // Thread-safety: any thread; the clean-up runs once per process.
 #pragma once
 
-#include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "tests/support/endedowners.h"
 
 namespace kestrix::bench {
 
@@ -28,25 +26,11 @@ inline std::string BaseFolder() {
   return base != nullptr && *base != 0 ? base : "/tmp";
 }
 
-// The process id in a scratch folder's name, or 0 for a name of another form.
-inline pid_t OwnerOf(const std::string& name) {
-  if (name.rfind(KPrefix, 0) != 0) {
-    return 0;
-  }
-  pid_t pid = 0;
-  const char* const digits = name.c_str() + KPrefix.size();
-  const auto [end, error] = std::from_chars(digits, name.c_str() + name.size(), pid);
-  return error == std::errc() && *end == '-' && pid > 0 ? pid : 0;
-}
-
 inline void RemoveFoldersOfEndedProcesses() {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(BaseFolder(), error)) {
-    const pid_t owner = OwnerOf(entry.path().filename().string());
-    if (owner != 0 && kill(owner, 0) != 0 && errno == ESRCH) {
-      std::filesystem::remove_all(entry.path(), error);
-    }
-  }
+  test::RemoveWhatEndedOwnersLeft(BaseFolder(), KPrefix, '-', [](const std::string& folder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
 }
 
 } // namespace scratch_detail

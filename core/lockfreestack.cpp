@@ -3,31 +3,12 @@
 #include "core/lockfreestack.h"
 
 #include <atomic>
-#include <cstring>
 #include <new>
+
+#include "core/atomic16.h"
 
 namespace kestrix {
 namespace {
-
-// Swaps the 16 bytes at `target` from `expected` to {desiredFirst, desiredChanges}; on failure
-// `expected` receives what was found. The builtin becomes one `lock cmpxchg16b` (the build targets
-// processors that have it), and a race checker sees it as the atomic operation it is.
-template <typename Pair>
-bool CompareExchange16(Pair* target, Pair& expected, TLockFreeNode* desiredFirst,
-                       int64_t desiredChanges) {
-  static_assert(sizeof(Pair) == 16 && sizeof(unsigned __int128) == 16);
-  const Pair desired{desiredFirst, desiredChanges};
-  unsigned __int128 expectedBits;
-  unsigned __int128 desiredBits;
-  std::memcpy(&expectedBits, &expected, 16);
-  std::memcpy(&desiredBits, &desired, 16);
-  const unsigned __int128 found = __sync_val_compare_and_swap(
-      reinterpret_cast<unsigned __int128*>(target), expectedBits, desiredBits);
-  if (found == expectedBits)
-    return true;
-  std::memcpy(&expected, &found, 16);
-  return false;
-}
 
 std::atomic_ref<TLockFreeNode*> Link(TLockFreeNode*& word) {
   return std::atomic_ref<TLockFreeNode*>(word);
@@ -43,7 +24,7 @@ template <typename Pair, typename Rest> TLockFreeNode* TakeFirst(Pair* head, Res
     if (!seen.first)
       return nullptr;
     TLockFreeNode* const taken = seen.first;
-    if (CompareExchange16(head, seen, rest(taken), seen.changes + 1))
+    if (CompareExchange16(head, seen, Pair{rest(taken), seen.changes + 1}))
       return taken;
   }
 }

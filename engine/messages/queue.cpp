@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/atomic.h"
+#include "core/atomic16.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -367,24 +368,15 @@ void ORingQueue::Discard(void* payload) {
 namespace {
 
 void SetReadPosition(ORingQueue::TReadCursor& cursor, int32_t position) {
-  static_assert(sizeof(ORingQueue::TReadCursor) == 16);
-  unsigned __int128* const target = reinterpret_cast<unsigned __int128*>(&cursor);
   // A first guess from the two halves; a failed swap returns the value as it is.
-  ORingQueue::TReadCursor guess{};
-  guess.handleWord = std::atomic_ref<uint32_t*>(cursor.handleWord).load(std::memory_order_acquire);
-  guess.position = std::atomic_ref<int32_t>(cursor.position).load(std::memory_order_acquire);
-  unsigned __int128 seen;
-  std::memcpy(&seen, &guess, 16);
+  ORingQueue::TReadCursor seen{};
+  seen.handleWord = std::atomic_ref<uint32_t*>(cursor.handleWord).load(std::memory_order_acquire);
+  seen.position = std::atomic_ref<int32_t>(cursor.position).load(std::memory_order_acquire);
   for (;;) {
-    ORingQueue::TReadCursor next;
-    std::memcpy(&next, &seen, 16);
+    ORingQueue::TReadCursor next = seen;
     next.position = position;
-    unsigned __int128 desired;
-    std::memcpy(&desired, &next, 16);
-    const unsigned __int128 found = __sync_val_compare_and_swap(target, seen, desired);
-    if (found == seen)
+    if (CompareExchange16(&cursor, seen, next))
       return;
-    seen = found;
   }
 }
 

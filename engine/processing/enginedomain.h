@@ -29,9 +29,9 @@
 #pragma once
 
 #include <atomic>
-#include <bit>
 #include <cstdint>
 
+#include "core/atomic16.h"
 #include "core/callback.h"
 #include "engine/messages/object.h"
 #include "engine/processing/calcplan.h"
@@ -64,21 +64,16 @@ template <typename Callback> class OProcessHook {
 public:
   using TValue = Callback;
 
-  OProcessHook() : mBits(std::bit_cast<unsigned __int128>(TValue())) {}
+  OProcessHook() : mValue() {}
   OProcessHook(const OProcessHook&) = delete;
   OProcessHook& operator=(const OProcessHook&) = delete;
 
   void Set(const TValue& callback) {
-    const auto desired = std::bit_cast<unsigned __int128>(callback);
-    unsigned __int128 seen = Bits();
-    for (;;) {
-      const unsigned __int128 found = __sync_val_compare_and_swap(&mBits, seen, desired);
-      if (found == seen)
-        return;
-      seen = found;
+    TValue seen = Get();
+    while (!CompareExchange16(&mValue, seen, callback)) {
     }
   }
-  TValue Get() const { return std::bit_cast<TValue>(Bits()); }
+  TValue Get() const { return Load16(&mValue); }
   bool IsInstalled() const { return SIsInstalled(Get()); }
   // Calls the hook when it is installed; whether it was.
   template <class... Args> bool CallIfInstalled(Args... arguments) const {
@@ -93,10 +88,7 @@ private:
   static bool SIsInstalled(const TValue& callback) {
     return callback.context != nullptr && !callback.DoesNothing();
   }
-  // One 16-byte compare-and-swap that changes nothing reads both words at once.
-  unsigned __int128 Bits() const { return __sync_val_compare_and_swap(&mBits, 0, 0); }
-
-  alignas(16) mutable unsigned __int128 mBits;
+  alignas(16) mutable TValue mValue;
 };
 
 // The six process-wide hooks through which a host takes transport commands over.

@@ -1,10 +1,9 @@
 #include "tests/support/testrun.h"
 
+#include "tests/support/endedowners.h"
 #include "tests/support/tempfolder.h"
 
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -85,31 +84,10 @@ void RemoveEndedRuns() {
   }
 }
 
-bool ProcessEnded(pid_t pid) {
-  return kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// The process id of a name carrying "kestrix-test.<pid>.", or 0 for any other name.
-pid_t OwnerOfTestObject(const std::string& name) {
-  constexpr std::string_view kTag = "kestrix-test.";
-  const size_t at = name.find(kTag);
-  if (at == std::string::npos)
-    return 0;
-  pid_t pid = 0;
-  const char* const digits = name.c_str() + at + kTag.size();
-  const auto [end, error] = std::from_chars(digits, name.c_str() + name.size(), pid);
-  return error == std::errc() && *end == '.' && pid > 0 ? pid : 0;
-}
-
 // Removes what test processes made in /dev/shm under names carrying "kestrix-test.<pid>." (objects,
 // semaphores, folders on the second file system) when their process is gone.
 void RemoveObjectsOfEndedProcesses() {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/dev/shm", error)) {
-    const pid_t owner = OwnerOfTestObject(entry.path().filename().string());
-    if (owner != 0 && ProcessEnded(owner))
-      RemoveTree(entry.path());
-  }
+  RemoveWhatEndedOwnersLeft("/dev/shm", "kestrix-test.", '.', RemoveTree);
 }
 
 } // namespace
