@@ -2,7 +2,7 @@
 // - a compiled pattern matched against 32 file names, with the parts each wildcard took, against
 //   fnmatch on the same names in UTF-8 (the peer a C user would pick; it reports no parts), for
 //   patterns of '*', '?' and literals, whose meaning is the same in both; on 1 and 8 threads
-//   sharing the pattern;
+//   sharing the pattern, with the parts in an array and in a vector;
 // - MatchWildcardParts, which takes the pattern's text on every call as fnmatch does, and
 //   AStringHelper::SMatchWildcard (a list of the whole text and its parts) on the same names;
 // - with captures against std::regex, the peer a C++ user would pick for a pattern with groups;
@@ -50,12 +50,12 @@ std::vector<std::u16string> WideFileNames() {
   return names;
 }
 
-void BM_WildcardPatternOnFileNames(benchmark::State& state) {
+// The compiled patterns matched against the names, with the parts in the caller's array or vector.
+template <typename TParts> void MatchCompiledOnFileNames(benchmark::State& state, TParts& parts) {
   // Compiled once and shared by the threads.
   static const std::vector<kestrix::TWildcardPattern> patterns(std::begin(kFilePatterns),
                                                                std::end(kFilePatterns));
   const std::vector<std::u16string> names = WideFileNames();
-  kestrix::TWildcardPart parts[4];
   size_t next = 0;
   for (auto _ : state) {
     const kestrix::TWildcardPattern& pattern = patterns[next++ % patterns.size()];
@@ -64,7 +64,18 @@ void BM_WildcardPatternOnFileNames(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.size()));
 }
+
+void BM_WildcardPatternOnFileNames(benchmark::State& state) {
+  kestrix::TWildcardPart parts[4];
+  MatchCompiledOnFileNames(state, parts);
+}
 BENCHMARK(BM_WildcardPatternOnFileNames)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_WildcardPatternIntoVectorOnFileNames(benchmark::State& state) {
+  std::vector<kestrix::TWildcardPart> parts;
+  MatchCompiledOnFileNames(state, parts);
+}
+BENCHMARK(BM_WildcardPatternIntoVectorOnFileNames)->Threads(1)->Threads(8)->UseRealTime();
 
 // The pattern's text on every call, as fnmatch takes it.
 void BM_MatchWildcardPartsOnFileNames(benchmark::State& state) {

@@ -384,8 +384,11 @@ TBaseTypeList<TString> AStringHelper::SMatchWildcard(const TString& text, const 
   if (!compiled.Match(text.View(), parts))
     return list;
   list.Append(text);
+  // The parts lie before the text's first 0 unit, so they are copied without looking for one.
+  const std::u16string_view units = text.View();
   for (size_t i = 0; i < compiled.PartCount(); ++i)
-    list.Append(text.SubstringRange(parts[i].start, parts[i].end));
+    list.Append(
+        TString::FromStdWString(units.substr(parts[i].start, parts[i].end - parts[i].start)));
   return list;
 }
 
