@@ -5,10 +5,10 @@
 // messages sent one way, the receiving owner polling, against the same stream over a socketpair;
 // in both the receiver confirms every 64th message and the sender waits for that before it sends
 // the next 64, so that the sender never runs ahead without bound.
-// An owner that has nothing to do until a message comes sleeps in WaitForMessage, then polls.
-// Every round trip runs on a quiet machine and beside a companion load of eight busy threads in
-// the benchmark's process (second argument), the busy machine on which a waiting owner that spins
-// or yields would fall behind.
+// An owner that has nothing to do until a message comes waits in WaitForMessage (a short watch of
+// the ring, then a sleep), then polls. Every round trip runs on a quiet machine and beside a
+// companion load of eight busy threads in the benchmark's process (second argument), the busy
+// machine on which a waiting owner that spins without bound or yields would fall behind.
 // Each benchmark makes one untimed exchange before it measures, so that the child's start, the
 // client's connection and the first touch of a freshly forked child's memory stay out of the
 // figures: a 1 MB run makes few iterations, and that first exchange (some 100 ms on a loaded

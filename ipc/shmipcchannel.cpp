@@ -45,6 +45,24 @@ uint32_t ReadUInt32(const uint8_t* bytes) {
   return value;
 }
 
+// Spins with the processor's pause hint until `ready` answers true, at most KShmSpinTime; whether
+// it did. The clock is read every few rounds only: a pause lasts tens of nanoseconds.
+template <class TReady> bool SpinUntil(TReady ready) {
+  constexpr int KChecksPerClockRead = 16;
+  const auto deadline = std::chrono::steady_clock::now() + KShmSpinTime;
+  for (;;) {
+    for (int i = 0; i < KChecksPerClockRead; ++i) {
+      if (ready()) {
+        return true;
+      }
+      __builtin_ia32_pause();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+  }
+}
+
 } // namespace
 
 std::string MakeShmObjectName(const TString& name) {
@@ -295,6 +313,31 @@ void TShmChannel::SkipRing() {
   }
 }
 
+bool TShmChannel::HasBytes() const {
+  if (mBroken || !mData) {
+    return false;
+  }
+  return std::atomic_ref<uint32_t>(*mReadIndex).load() !=
+         std::atomic_ref<uint32_t>(*mWriteIndex).load();
+}
+
+bool TShmChannel::HasRoom() const {
+  if (mBroken || !mData) {
+    return false;
+  }
+  const uint32_t r = std::atomic_ref<uint32_t>(*mReadIndex).load();
+  const uint32_t w = std::atomic_ref<uint32_t>(*mWriteIndex).load();
+  const uint32_t capacity = static_cast<uint32_t>(mCapacity);
+  if (r > capacity || w > capacity) {
+    // The next write resets the ring.
+    return true;
+  }
+  if (w < r) {
+    return r - w > 1;
+  }
+  return w < capacity || r > 1;
+}
+
 // --- TIPCThread ------------------------------------------------------------------------------
 
 TIPCThread::TIPCThread(TShmChannel* direction, TShmMessageQueue* queue)
@@ -371,9 +414,14 @@ void TIPCThread::RunLoop() {
 }
 
 void TIPCThread::SleepUntilThePeerMoves(bool writer) {
-  // The ring is full (writer) or empty (reader): the peer's next transfer signals. While the
-  // owner waits for the peer's bytes on the store event itself and reads them, the reader stands
-  // aside on its wake event, so that the peer's signal wakes the owner and not this thread.
+  // The ring is full (writer) or empty (reader). A peer that runs beside this thread moves within
+  // the watch; otherwise its next transfer signals. While the owner waits for the peer's bytes
+  // itself (WaitForMessage) and reads them, the reader stands aside on its wake event, so that the
+  // peer's signal wakes the owner and not this thread.
+  if (writer ? SpinUntil([this] { return mDirection->HasRoom(); })
+             : !mOwnerWaits.load() && SpinUntil([this] { return mDirection->HasBytes(); })) {
+    return;
+  }
   TSingleSyncPoint& event = writer               ? mDirection->EmptyEvent()
                             : mOwnerWaits.load() ? mWake
                                                  : mDirection->StoreEvent();
@@ -819,6 +867,9 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (mIncomingQueue.Size() > 0 || left.count() <= 0) {
       break;
+    }
+    if (SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
+      continue;
     }
     mIncoming->StoreEvent().WaitFor(
         static_cast<uint32_t>(std::min<int64_t>(left.count(), KShmWaitSliceMs)));

@@ -39,11 +39,12 @@
 // `Send` beyond it throws, and the reader stops taking bytes from the ring while the incoming
 // queue is full, so the peer waits.
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
-// within one such slice whatever the peer does. A thread whose ring is full or empty sleeps on the
-// event (a futex word shared with the peer) until the peer's next transfer signals it; it never
-// polls the ring. An owner that has nothing
-// to do until a message comes calls `WaitForMessage`, which sleeps on the incoming store event
-// itself and reads the ring when woken.
+// within one such slice whatever the peer does. A thread whose ring is full or empty watches the
+// ring's indexes for KShmSpinTime, then sleeps on the event (a futex word shared with the peer)
+// until the peer's next transfer signals it. A peer that watches leaves the event set, so a
+// transfer signals it without a system call; only a peer that sleeps costs a wake. An owner that
+// has nothing to do until a message comes calls `WaitForMessage`, which watches the incoming ring
+// and then sleeps on its store event itself, and reads the ring when woken.
 //
 // Thread-safety: `Open`, `Send`, `Poll`, the listener operations and the last release run on the
 // owner thread; the two channel threads meet it through the two queues, each under its own lock,
@@ -113,6 +114,11 @@ inline constexpr int64_t KShmQueueByteLimit = 32 * 1024 * 1024;
 inline constexpr uint32_t KShmWaitSliceMs = 200;
 // How long a message may stop half-way before the reader abandons it.
 inline constexpr std::chrono::milliseconds KShmStalledTransferMs(5000);
+// How long a waiting thread watches the ring for the peer's next transfer, with the processor's
+// pause hint and no system call, before it sleeps on the event. A peer that answers within it
+// costs neither side a sleep and a wake, and a stream keeps both sides moving at once; a shorter
+// or shrinking watch lets a stream fall into a sleep and a wake for every ring's worth.
+inline constexpr std::chrono::microseconds KShmSpinTime(20);
 
 // "com.kestrix." + name, in UTF-8.
 std::string MakeShmObjectName(const TString& name);
@@ -219,6 +225,12 @@ public:
   int32_t ReadRing(uint8_t* bytes, int32_t count);
   // The reader: drops every byte the ring holds.
   void SkipRing();
+  // The reader: whether the ring holds bytes (an index beyond the ring counts, so that the next
+  // read resets it).
+  bool HasBytes() const;
+  // The writer: whether the ring has room for a byte (an index beyond the ring counts, so that
+  // the next write resets it).
+  bool HasRoom() const;
   // True once after the ring was reset because an index lay beyond it: what the thread had in
   // transit no longer fits the ring.
   bool TakeReset() { return mWasReset.exchange(false); }

@@ -187,29 +187,85 @@ TEST(TShmIPCChannelImpl, AMessageThatStopsHalfWayIsAbandonedAfterTheTimeLimit) {
   EXPECT_FALSE(reader->AbandonStalledTransfer(now + KShmStalledTransferMs * 2));
 }
 
+// Both ends of one direction's ring in this process, and a third view of its mapping through
+// which a test writes the indexes as a hostile peer would.
+struct TRingEnds {
+  TSingleSyncPoint empty{KSyncPointUnnamed, ""};
+  TSingleSyncPoint store{KSyncPointUnnamed, ""};
+  TPtr<TShmChannel> writer;
+  TPtr<TShmChannel> reader;
+  TSharedMem peer;
+  uint32_t* indexes = nullptr;
+
+  // Makes the mapping and opens both ends and the view; false when one fails.
+  bool Open(const char* stem) {
+    const std::string name = "com.kestrix." + UniqueName(stem) + ".1";
+    writer = new TShmChannel(TShmChannel::KOutgoing, &empty, &store, name, true);
+    reader = new TShmChannel(TShmChannel::KIncoming, &empty, &store, name, false);
+    if (!writer->CreateMapping() || !reader->OpenMapping() || !peer.Open(name)) {
+      return false;
+    }
+    indexes = static_cast<uint32_t*>(peer.Data());
+    return true;
+  }
+};
+
 TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
-  const std::string name = "com.kestrix." + UniqueName("ring") + ".1";
-  TSingleSyncPoint empty(KSyncPointUnnamed, "");
-  TSingleSyncPoint store(KSyncPointUnnamed, "");
-  TPtr<TShmChannel> writer(new TShmChannel(TShmChannel::KOutgoing, &empty, &store, name, true));
-  ASSERT_TRUE(writer->CreateMapping());
-  TSharedMem peer(name);
-  ASSERT_TRUE(peer.IsOpen());
-  uint32_t* const indexes = static_cast<uint32_t*>(peer.Data());
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("ring"));
   const uint32_t bad = KShmRingCapacity + 1;
-  std::memcpy(indexes + 1, &bad, 4);
-  TPtr<TShmChannel> reader(new TShmChannel(TShmChannel::KIncoming, &empty, &store, name, false));
-  ASSERT_TRUE(reader->OpenMapping());
+  std::memcpy(ring.indexes + 1, &bad, 4);
   uint8_t buffer[64];
-  EXPECT_EQ(reader->ReadRing(buffer, sizeof buffer), 0);
-  EXPECT_FALSE(reader->IsBroken());
-  EXPECT_TRUE(reader->TakeReset());
-  EXPECT_FALSE(reader->TakeReset());
-  EXPECT_EQ(indexes[0], 0u);
-  EXPECT_EQ(indexes[1], 0u);
+  EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 0);
+  EXPECT_FALSE(ring.reader->IsBroken());
+  EXPECT_TRUE(ring.reader->TakeReset());
+  EXPECT_FALSE(ring.reader->TakeReset());
+  EXPECT_EQ(ring.indexes[0], 0u);
+  EXPECT_EQ(ring.indexes[1], 0u);
   const uint8_t bytes[] = {1, 2, 3};
-  EXPECT_EQ(writer->WriteRing(bytes, 3), 3);
-  EXPECT_EQ(reader->ReadRing(buffer, sizeof buffer), 3);
+  EXPECT_EQ(ring.writer->WriteRing(bytes, 3), 3);
+  EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
+}
+
+TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("watch"));
+  const uint32_t capacity = KShmRingCapacity;
+  // An index beyond the ring counts as bytes and room, so that the next transfer resets it.
+  const struct {
+    uint32_t read;
+    uint32_t write;
+    bool bytes;
+    bool room;
+  } cases[] = {
+      {0, 0, false, true},
+      {0, 5, true, true},
+      {0, capacity, true, false},
+      {1, capacity, true, false},
+      {2, capacity, true, true},
+      {5, 4, true, false},
+      {5, 3, true, true},
+      {capacity, capacity, false, true},
+      {capacity + 1, 0, true, true},
+      {0, 0xFFFFFFFF, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string row = std::to_string(c.read) + "/" + std::to_string(c.write);
+    ring.indexes[0] = c.read;
+    ring.indexes[1] = c.write;
+    EXPECT_EQ(ring.reader->HasBytes(), c.bytes) << row;
+    EXPECT_EQ(ring.writer->HasRoom(), c.room) << row;
+    const bool inRing = c.read <= capacity && c.write <= capacity;
+    uint8_t byte = 7;
+    if (inRing) {
+      EXPECT_EQ(ring.reader->ReadRing(&byte, 1) == 1, c.bytes) << row;
+      ring.indexes[0] = c.read;
+      EXPECT_EQ(ring.writer->WriteRing(&byte, 1) == 1, c.room) << row;
+    } else {
+      EXPECT_EQ(ring.writer->WriteRing(&byte, 1), 0) << row;
+      EXPECT_TRUE(ring.writer->TakeReset()) << row;
+    }
+  }
 }
 
 TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
