@@ -356,15 +356,10 @@ struct TCachedPattern {
   std::shared_ptr<const TWildcardPattern> compiled;
 };
 
-// Whether the entry holds the pattern text: one pass over both that stops at the first
-// difference, inline, as the patterns are a few bytes long and looked up on every match.
+// Whether the entry holds the pattern text: one pass over both, without measuring the text first.
 bool Holds(const TCachedPattern& entry, const char* text) {
-  if (entry.compiled == nullptr)
-    return false;
-  for (const char* held = entry.text.c_str(); *held == *text; ++held, ++text)
-    if (*held == 0)
-      return true;
-  return false;
+  return entry.compiled != nullptr &&
+         std::strncmp(entry.text.c_str(), text, entry.text.size() + 1) == 0;
 }
 
 // Finds the pattern's text among the entries; null when none holds it.
