@@ -281,15 +281,6 @@ void OEngine::TouchPools() {
 
 // --- Per-buffer entry and cycle ----------------------------------------------------------------
 
-bool OEngine::TryLockDrive() {
-  int32_t expected = 0;
-  return mDriveLock.compare_exchange_strong(expected, 1, std::memory_order_acquire);
-}
-
-void OEngine::UnlockDrive() {
-  mDriveLock.store(0, std::memory_order_release);
-}
-
 void OEngine::ProcessAudio(OHostChannels inputs, OHostChannels outputs, int32_t n,
                            const OHostTimeRecord* time) {
   if (mWrapCount >= 0 && static_cast<uint32_t>(mWrapCount) == gTotalSamples.load()) {
@@ -468,7 +459,7 @@ void OEngine::SyncWithAudioThread(int32_t sender, int32_t queueIndex) {
   if (!pool)
     return;
   const int32_t index = pool->ChooseQueue(sender, KAudio, queueIndex);
-  const bool freeRunning = !mAudioRunning.load() || mDriveInline.load();
+  const bool freeRunning = mDrive.IsFreeRunning();
   const auto queueIdle = [&] { return pool->QueueIdle(index); };
   if (AreaIsOwnedHere()) {
     if (freeRunning) {
@@ -533,7 +524,7 @@ void OEngine::SyncWithIdleThread(void (*waitHook)()) {
   OQueuePool* const pool = OQueuePool::SGet();
   if (!pool)
     return;
-  if (mIdleRunning.load()) {
+  if (mDrive.IsIdleRunning()) {
     if (WaitUntil([&] { return pool->ReceiverIdle(KAudioIdle); }, waitHook) || !AreaIsOwnedHere())
       return;
   }
@@ -541,7 +532,7 @@ void OEngine::SyncWithIdleThread(void (*waitHook)()) {
 }
 
 void OEngine::SetIdleThreadRunning(bool running) {
-  const bool was = mIdleRunning.exchange(running);
+  const bool was = mDrive.ExchangeIdleRunning(running);
   if (was && !running)
     RunReceiverAs(KAudioIdle);
 }
@@ -759,7 +750,7 @@ void OEngine::SetOffline(bool on, const OInputBlock* block) {
   mOfflineAcknowledged.store(false);
   mOffline.store(true);
   mChooser.Reset();
-  if (mAudioRunning.load() && !mDriveInline.load()) {
+  if (!mDrive.IsFreeRunning()) {
     if (!WaitUntil([&] { return mOfflineAcknowledged.load(); }))
       mOfflineAcknowledged.store(true);
   } else {

@@ -32,6 +32,7 @@
 
 #include "core/callback.h"
 #include "core/clock.h"
+#include "engine/enginedrive.h"
 #include "engine/enginemodules.h"
 #include "engine/memory/enginepools.h"
 #include "engine/messages/maths.h"
@@ -186,8 +187,8 @@ public:
   static void MarkQueueTimedOut();
   // The MIDI overflow: marked (any thread) when a queue from the MIDI input thread was full;
   // taking it returns whether it was marked and clears it.
-  void MarkMidiOverflow() { mMidiOverflow.store(true); }
-  bool TakeMidiOverflow() { return mMidiOverflow.exchange(false); }
+  void MarkMidiOverflow() { mDrive.MarkMidiOverflow(); }
+  bool TakeMidiOverflow() { return mDrive.TakeMidiOverflow(); }
   // Counts a failed short wait of a sender towards the audio thread and logs it while the count
   // is within the logged ones.
   static void SCountAudioQueueTimeout(int32_t sender);
@@ -243,14 +244,14 @@ public:
   bool IsOffline() const { return mOffline.load(); }
   bool IsOfflineAcknowledged() const { return mOfflineAcknowledged.load(); }
   // Coupled: an audio thread drives the engine.
-  void SetCoupled(bool coupled) { mAudioRunning.store(coupled); }
-  bool IsCoupled() const { return mAudioRunning.load(); }
+  void SetCoupled(bool coupled) { mDrive.SetCoupled(coupled); }
+  bool IsCoupled() const { return mDrive.IsCoupled(); }
   bool IsCoupledAndOnline() const { return IsCoupled() && !IsOfflineAcknowledged(); }
-  void SetDriveInline(bool on) { mDriveInline.store(on); }
-  bool IsDriveInline() const { return mDriveInline.load(); }
+  void SetDriveInline(bool on) { mDrive.SetInline(on); }
+  bool IsDriveInline() const { return mDrive.IsInline(); }
   // Setting it false while it was true runs the idle thread's messages on the caller's thread.
   void SetIdleThreadRunning(bool running);
-  bool IsIdleThreadRunning() const { return mIdleRunning.load(); }
+  bool IsIdleThreadRunning() const { return mDrive.IsIdleRunning(); }
 
   // The input block (copied; also given to the adapter and, online, to the processors).
   void SetInputBlock(const OInputBlock& block);
@@ -269,10 +270,10 @@ public:
   void SetWorkerCount(int32_t count) { mWorkerCount = count; }
   int32_t MaxAudioThreads() const { return mMaxAudioThreads; }
   uint64_t UserValue() const { return mUserValue; }
-  bool IsDriveLockHeld() const { return mDriveLock.load() != 0; }
+  bool IsDriveLockHeld() const { return mDrive.IsLocked(); }
   // Takes or gives back the drive lock (an inline drive, a test that holds it).
-  bool TryLockDrive();
-  void UnlockDrive();
+  [[nodiscard]] bool TryLockDrive() { return mDrive.TryLock(); }
+  void UnlockDrive() { mDrive.Unlock(); }
 
   // Hooks (plain stores; null removes).
   static void SetCycleHooks(THook before, THook after);
@@ -433,9 +434,7 @@ private:
   bool PoolsAreHere() const;
 
   int32_t mId = -1;
-  std::atomic<bool> mAudioRunning{false};
-  std::atomic<bool> mIdleRunning{false};
-  std::atomic<int32_t> mDriveLock{0};
+  TEngineDrive mDrive;
   TEnginePools mPools;
   OAudioBufferAllocator* mAllocator = nullptr;
   OEngineDomainManager* mManager;
@@ -479,8 +478,6 @@ private:
   int32_t mFlagsCountdown = -1;
   TEngineStatistics mStatistics;
   bool mCpuLogging = false;
-  std::atomic<bool> mDriveInline{false};
-  std::atomic<bool> mMidiOverflow{false};
   TEngineTimeMap mTimeMap;
   int32_t mJumpCountdown = 0;
   int32_t mDisplayCountdown = 0;
