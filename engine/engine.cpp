@@ -852,28 +852,6 @@ void OEngine::SetTempoFactor(float factor) {
   mTempoFactorPassedOn = factor;
 }
 
-bool OEngine::AddCallback(ECallbackSet set, const OEngineCallback& callback) {
-  std::vector<OEngineCallback>& callbacks = mCallbacks[set];
-  if (static_cast<int32_t>(callbacks.size()) >= KCallbackSetCapacity)
-    return false;
-  callbacks.push_back(callback);
-  return true;
-}
-
-void OEngine::RemoveCallback(ECallbackSet set, const OEngineCallback& callback) {
-  std::vector<OEngineCallback>& callbacks = mCallbacks[set];
-  const auto found = std::find(callbacks.begin(), callbacks.end(), callback);
-  if (found != callbacks.end())
-    callbacks.erase(found);
-  if (callbacks.empty())
-    std::vector<OEngineCallback>().swap(callbacks);
-}
-
-void OEngine::NotifyCallbacks(ECallbackSet set, int32_t value) {
-  for (const OEngineCallback& callback : mCallbacks[set])
-    callback(value);
-}
-
 void OEngine::ArmCountdown(int32_t index, int32_t value) {
   if (index >= 0 && index < KCountdowns)
     mCountdowns[index] = value;

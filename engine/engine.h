@@ -28,10 +28,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "core/callback.h"
 #include "core/clock.h"
+#include "engine/enginecallbacksets.h"
 #include "engine/enginedrive.h"
 #include "engine/enginemodules.h"
 #include "engine/memory/enginepools.h"
@@ -136,9 +136,6 @@ protected:
   ~ILaunchQuantisationSource() = default;
 };
 
-// A callback told a value.
-using OEngineCallback = TCallback<void(int32_t value)>;
-
 class OEngine : public OObject, public ISchedulerEngine, public IEngineDomainHost {
 public:
   static constexpr int32_t KDefaultBufferSize = 256;
@@ -152,12 +149,13 @@ public:
   static constexpr int32_t KLoggedTimeouts = 1200;
   // The long wait for a full audio queue gives up after this many milliseconds.
   static constexpr int32_t KNotRespondingMs = 15000;
-  static constexpr int32_t KCallbackSetCapacity = 64;
+  static constexpr int32_t KCallbackSetCapacity = TEngineCallbackSets::KCapacity;
   static constexpr int32_t KCountdowns = 8;
   static constexpr int32_t KTimeMapSlot = 0;
 
   // Which thread a callback set belongs to.
   enum ECallbackSet : int32_t { KGuiBefore = 0, KGuiAfter = 1, KIdleSize = 2, KIdleRebuilt = 3 };
+  static_assert(KIdleRebuilt < TEngineCallbackSets::KSets);
 
   using THook = void (*)(OEngine& engine);
   using TOutputLatencyGetter = double (*)();
@@ -353,9 +351,13 @@ public:
   double QuantumInBeats() const;
 
   // Callback sets: adding creates a set on first use; removing the last entry deletes it.
-  bool AddCallback(ECallbackSet set, const OEngineCallback& callback);
-  void RemoveCallback(ECallbackSet set, const OEngineCallback& callback);
-  void NotifyCallbacks(ECallbackSet set, int32_t value);
+  bool AddCallback(ECallbackSet set, const OEngineCallback& callback) {
+    return mCallbacks.Add(set, callback);
+  }
+  void RemoveCallback(ECallbackSet set, const OEngineCallback& callback) {
+    mCallbacks.Remove(set, callback);
+  }
+  void NotifyCallbacks(ECallbackSet set, int32_t value) { mCallbacks.Notify(set, value); }
 
   // Countdowns: arming sets a countdown; consuming one is true while it is 0 or more, counting it
   // down. The flag word is or-ed with bits; reading returns them while its countdown lasts.
@@ -449,7 +451,7 @@ private:
   int32_t mWorkerCount = -1;
   int32_t mMaxAudioThreads = -1;
   int32_t mBufferSize = KDefaultBufferSize;
-  std::vector<OEngineCallback> mCallbacks[4];
+  TEngineCallbackSets mCallbacks;
   int32_t mSampleRate = KDefaultSampleRate;
   ISampleRateListener* mSampleRateListener = nullptr;
   float mLatencyValues[3] = {0, 0, 0};
