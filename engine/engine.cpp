@@ -852,32 +852,6 @@ void OEngine::SetTempoFactor(float factor) {
   mTempoFactorPassedOn = factor;
 }
 
-void OEngine::ArmCountdown(int32_t index, int32_t value) {
-  if (index >= 0 && index < KCountdowns)
-    mCountdowns[index] = value;
-}
-
-bool OEngine::ConsumeCountdown(int32_t index) {
-  if (index < 0 || index >= KCountdowns || mCountdowns[index] < 0)
-    return false;
-  --mCountdowns[index];
-  return true;
-}
-
-void OEngine::SetCountdownFlags(uint32_t bits) {
-  mCountdownFlags |= bits;
-  mFlagsCountdown = 10;
-}
-
-uint32_t OEngine::TakeCountdownFlags() {
-  if (mFlagsCountdown < 0) {
-    mCountdownFlags = 0;
-    return 0;
-  }
-  --mFlagsCountdown;
-  return mCountdownFlags;
-}
-
 void OEngine::UpdateTimeMapFromScheduler(OScheduler* scheduler) {
   mTimeMap.UpdateFromScheduler(scheduler, mInCalculation.load(std::memory_order_relaxed));
 }

@@ -32,6 +32,7 @@
 #include "core/callback.h"
 #include "core/clock.h"
 #include "engine/enginecallbacksets.h"
+#include "engine/enginecountdowns.h"
 #include "engine/enginedrive.h"
 #include "engine/enginemodules.h"
 #include "engine/memory/enginepools.h"
@@ -150,7 +151,7 @@ public:
   // The long wait for a full audio queue gives up after this many milliseconds.
   static constexpr int32_t KNotRespondingMs = 15000;
   static constexpr int32_t KCallbackSetCapacity = TEngineCallbackSets::KCapacity;
-  static constexpr int32_t KCountdowns = 8;
+  static constexpr int32_t KCountdowns = TEngineCountdowns::KCountdowns;
   static constexpr int32_t KTimeMapSlot = 0;
 
   // Which thread a callback set belongs to.
@@ -361,10 +362,10 @@ public:
 
   // Countdowns: arming sets a countdown; consuming one is true while it is 0 or more, counting it
   // down. The flag word is or-ed with bits; reading returns them while its countdown lasts.
-  void ArmCountdown(int32_t index, int32_t value);
-  bool ConsumeCountdown(int32_t index);
-  void SetCountdownFlags(uint32_t bits);
-  uint32_t TakeCountdownFlags();
+  void ArmCountdown(int32_t index, int32_t value) { mCountdowns.Arm(index, value); }
+  bool ConsumeCountdown(int32_t index) { return mCountdowns.Consume(index); }
+  void SetCountdownFlags(uint32_t bits) { mCountdowns.SetFlags(bits); }
+  uint32_t TakeCountdownFlags() { return mCountdowns.TakeFlags(); }
 
   // Statistics and time map.
   TEngineStatistics& Statistics() { return mStatistics; }
@@ -475,9 +476,7 @@ private:
   float mTempoFactorPassedOn = 1;
   ILaunchQuantisationSource* mQuantisation = nullptr;
   IEngineExternalClock* mExternalClock = nullptr;
-  int32_t mCountdowns[KCountdowns] = {-1, -1, -1, -1, -1, -1, -1, -1};
-  uint32_t mCountdownFlags = 0;
-  int32_t mFlagsCountdown = -1;
+  TEngineCountdowns mCountdowns;
   TEngineStatistics mStatistics;
   bool mCpuLogging = false;
   TEngineTimeMap mTimeMap;

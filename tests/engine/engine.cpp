@@ -1,7 +1,7 @@
 // The engine root driven by a test host thread of kind KAudio in private mode: chunking, the
 // 0-sample buffer, buffer sizes and rates, the inline drive of a full queue, the drive lock, the
-// time-out log rule and the stop of an engine that no longer responds, offline mode, and cycles
-// that allocate nothing.
+// time-out log rule and the stop of an engine that no longer responds, offline mode, cycles that
+// allocate nothing, and the callback sets and countdowns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -405,6 +405,68 @@ TEST_F(EngineRootTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThrough
   EXPECT_EQ(OEngine::FromMapHostTime(3), 6);
   EXPECT_EQ(mEngine->HostTimeAtOffset(10), 3044);
   OEngine::SetTimeConversionHooks(nullptr, nullptr);
+}
+
+std::vector<int32_t> gToldValues;
+
+void RecordValue(int32_t value) {
+  gToldValues.push_back(value);
+}
+
+void RecordValueTwice(int32_t value) {
+  gToldValues.push_back(value * 2);
+}
+
+TEST_F(EngineRootTest, ACallbackSetTellsItsCallbacksInOrderUpToItsCapacity) {
+  ASSERT_NE(NewEngine(), nullptr);
+  gToldValues.clear();
+  const OEngineCallback first(&RecordValue);
+  const OEngineCallback second(&RecordValueTwice);
+  ASSERT_TRUE(mEngine->AddCallback(OEngine::KIdleSize, first));
+  ASSERT_TRUE(mEngine->AddCallback(OEngine::KIdleSize, second));
+  mEngine->NotifyCallbacks(OEngine::KIdleSize, 5);
+  mEngine->NotifyCallbacks(OEngine::KGuiAfter, 7);
+  EXPECT_EQ(gToldValues, (std::vector<int32_t>{5, 10})) << "only the set named is told";
+
+  mEngine->RemoveCallback(OEngine::KIdleSize, first);
+  gToldValues.clear();
+  mEngine->NotifyCallbacks(OEngine::KIdleSize, 3);
+  EXPECT_EQ(gToldValues, (std::vector<int32_t>{6}));
+  mEngine->RemoveCallback(OEngine::KIdleSize, second);
+
+  for (int32_t i = 0; i < OEngine::KCallbackSetCapacity; ++i)
+    ASSERT_TRUE(mEngine->AddCallback(OEngine::KGuiBefore, first));
+  EXPECT_FALSE(mEngine->AddCallback(OEngine::KGuiBefore, second)) << "the set is full";
+  for (int32_t i = 0; i < OEngine::KCallbackSetCapacity; ++i)
+    mEngine->RemoveCallback(OEngine::KGuiBefore, first);
+  gToldValues.clear();
+  mEngine->NotifyCallbacks(OEngine::KGuiBefore, 1);
+  EXPECT_TRUE(gToldValues.empty());
+}
+
+TEST_F(EngineRootTest, ACountdownIsConsumedOncePerStepDownToZeroAndTheFlagsLastElevenTakes) {
+  ASSERT_NE(NewEngine(), nullptr);
+  const struct {
+    int32_t index;
+    int32_t value;
+    int32_t consumed;
+  } cases[] = {{0, 3, 4}, {7, 0, 1}, {2, -1, 0}, {-1, 3, 0}, {OEngine::KCountdowns, 3, 0}};
+  for (const auto& c : cases) {
+    mEngine->ArmCountdown(c.index, c.value);
+    int32_t consumed = 0;
+    while (consumed <= c.consumed && mEngine->ConsumeCountdown(c.index))
+      ++consumed;
+    EXPECT_EQ(consumed, c.consumed) << c.index << " armed with " << c.value;
+  }
+
+  EXPECT_EQ(mEngine->TakeCountdownFlags(), 0u);
+  mEngine->SetCountdownFlags(0x4);
+  mEngine->SetCountdownFlags(0x1);
+  for (int32_t take = 0; take < 11; ++take)
+    EXPECT_EQ(mEngine->TakeCountdownFlags(), 0x5u) << take;
+  EXPECT_EQ(mEngine->TakeCountdownFlags(), 0u);
+  mEngine->SetCountdownFlags(0x2);
+  EXPECT_EQ(mEngine->TakeCountdownFlags(), 0x2u) << "a word that ran out starts empty";
 }
 
 } // namespace
