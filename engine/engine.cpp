@@ -343,7 +343,7 @@ void OEngine::ProcessChunk(OHostChannels inputs, OHostChannels outputs, bool own
     before(*this);
   if (mSyncController) {
     if (const TOutputLatencyGetter getter = gOutputLatency.load()) {
-      const double seconds = getter() + static_cast<double>(mInputLatency) / mSampleRate;
+      const double seconds = getter() + static_cast<double>(mLatencies.Input()) / mSampleRate;
       mSyncController->UpdateForBuffer(*this, length, seconds * 1000000.0);
     }
   }
@@ -628,10 +628,8 @@ void OEngine::SetLatencies(float first, float second, float third) {
 }
 
 void OEngine::ApplyLatencies(const float values[3]) {
-  if (std::equal(values, values + 3, mLatencyValues))
-    return;
-  std::copy(values, values + 3, mLatencyValues);
-  mManager->SetLatencies(mLatencyValues, mInputLatency, mOutputLatency);
+  if (mLatencies.SetValues(values))
+    mLatencies.PassTo(*mManager);
 }
 
 void OEngine::UpdateLatencies(int32_t input, int32_t output) {
@@ -639,10 +637,8 @@ void OEngine::UpdateLatencies(int32_t input, int32_t output) {
 }
 
 void OEngine::ApplyUpdateLatencies(int32_t input, int32_t output) {
-  const bool inputChanged = input != mInputLatency;
-  mInputLatency = input;
-  mOutputLatency = output;
-  mManager->SetLatencies(mLatencyValues, input, output);
+  const bool inputChanged = mLatencies.SetHostLatencies(input, output);
+  mLatencies.PassTo(*mManager);
   mLatencyList.Run();
   mLatencyList.Clear();
   if (inputChanged)
@@ -662,10 +658,9 @@ void OEngine::BeginUpdateStructure(const TStructure& structure) {
     mCpuTimerRunning = true;
   }
   mManager->SetEngineId(mId);
-  const bool inputChanged = structure.inputLatency != mInputLatency;
-  mInputLatency = structure.inputLatency;
-  mOutputLatency = structure.outputLatency;
-  mManager->SetLatencies(mLatencyValues, mInputLatency, mOutputLatency);
+  const bool inputChanged =
+      mLatencies.SetHostLatencies(structure.inputLatency, structure.outputLatency);
+  mLatencies.PassTo(*mManager);
   mStructureBegin.Run();
   mStructureBegin.Clear();
   if (mSyncController)

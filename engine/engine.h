@@ -34,6 +34,7 @@
 #include "engine/enginecallbacksets.h"
 #include "engine/enginecountdowns.h"
 #include "engine/enginedrive.h"
+#include "engine/enginelatencies.h"
 #include "engine/enginemodules.h"
 #include "engine/memory/enginepools.h"
 #include "engine/messages/maths.h"
@@ -211,9 +212,9 @@ public:
   void ApplyLatencies(const float values[3]);
   void UpdateLatencies(int32_t input, int32_t output);
   void ApplyUpdateLatencies(int32_t input, int32_t output);
-  int32_t InputLatency() const { return mInputLatency; }
-  int32_t OutputLatency() const { return mOutputLatency; }
-  const float* LatencyValues() const { return mLatencyValues; }
+  int32_t InputLatency() const { return mLatencies.Input(); }
+  int32_t OutputLatency() const { return mLatencies.Output(); }
+  const float* LatencyValues() const { return mLatencies.Values(); }
 
   // Structure updates (the audio side of "OUpdateStructureBegin" and "OUpdateStructureEnd").
   struct TStructure {
@@ -447,15 +448,13 @@ private:
   OThreadMessageList mLatencyList;
   TPerfTicks mCpuTimer;
   bool mCpuTimerRunning = false;
-  int32_t mInputLatency = 0;
-  int32_t mOutputLatency = 0;
+  TEngineLatencies mLatencies;
   int32_t mWorkerCount = -1;
   int32_t mMaxAudioThreads = -1;
   int32_t mBufferSize = KDefaultBufferSize;
   TEngineCallbackSets mCallbacks;
   int32_t mSampleRate = KDefaultSampleRate;
   ISampleRateListener* mSampleRateListener = nullptr;
-  float mLatencyValues[3] = {0, 0, 0};
   OInputBlock mInputBlock{};
   OBufferSizeAdapter* mAdapter;
   bool mReconfiguring = false;
