@@ -15,7 +15,6 @@
 #include "core/threadkind.h"
 #include "engine/enginemessages.h"
 #include "engine/memory/area.h"
-#include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/audiobufferallocator.h"
 #include "engine/messages/enginememory.h"
@@ -128,26 +127,7 @@ void MidiOverflowHook() {
     engine->MarkMidiOverflow();
 }
 
-IEngineCallList* CallListOf(OHandleObject* object) {
-  return dynamic_cast<IEngineCallList*>(object);
-}
-
 } // namespace
-
-// --- Host-buffer processors --------------------------------------------------------------------
-
-OHostBufferProcessor::OHostBufferProcessor() {
-  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KHostBufferProcessor, this));
-}
-
-OHostBufferProcessor::~OHostBufferProcessor() {
-  OLiveObjects::SRemove(OLiveObjects::EKind::KHostBufferProcessor, this);
-}
-
-OHostBufferProcessor* OHostBufferProcessor::SFindLive(const void* address) {
-  return OLiveObjects::SFind<OHostBufferProcessor>(OLiveObjects::EKind::KHostBufferProcessor,
-                                                   const_cast<void*>(address));
-}
 
 // --- Obtaining ---------------------------------------------------------------------------------
 
@@ -166,8 +146,7 @@ OEngine::~OEngine() {
     mAllocator->Release();
   if (mSyncController)
     mSyncController->ReleaseController();
-  ExchangeReference(mResetCallList, nullptr);
-  ExchangeReference(mMaxBufferSizeCallList, nullptr);
+  mStructure.Release();
   OObject::SReleaseByKind(mAdapter, KGui, true);
 }
 
@@ -390,10 +369,7 @@ void OEngine::ProcessChunk(OHostChannels inputs, OHostChannels outputs, bool own
 void OEngine::Calculate(OHostChannels inputs, OHostChannels outputs, bool ownBuffers,
                         int32_t offset, int32_t length, int32_t sampleTime) {
   mInCalculation.store(true, std::memory_order_relaxed);
-  if (mInputProcessor)
-    mInputProcessor->SetHostBuffers(inputs, offset, ownBuffers);
-  if (mOutputProcessor)
-    mOutputProcessor->SetHostBuffers(outputs, offset, ownBuffers);
+  mStructure.SetHostBuffers(inputs, outputs, offset, ownBuffers);
   if (mManager->HasCalcPlan()) {
     OAudioBufferAllocator::SSetCurrent(mAllocator);
     mPhase.store(KPhaseCalculating, std::memory_order_relaxed);
@@ -567,8 +543,8 @@ void OEngine::ApplySampleRateAndBufferSize(int32_t rate, int32_t size) {
   if (rate > 0 && rate != mSampleRate) {
     {
       const TActAs audio(KAudio);
-      if (mSampleRateListener)
-        mSampleRateListener->SampleRateChanged(mSampleRate, rate);
+      if (ISampleRateListener* const listener = mStructure.SampleRateListener())
+        listener->SampleRateChanged(mSampleRate, rate);
       mSampleRate = rate;
     }
     ResetCalculationModeChooser();
@@ -580,7 +556,7 @@ void OEngine::ApplySampleRateAndBufferSize(int32_t rate, int32_t size) {
     if (effective != mBufferSize) {
       mBufferSize = effective;
       NotifyCallbacks(KIdleSize, effective);
-      if (IEngineCallList* const list = CallListOf(mMaxBufferSizeCallList)) {
+      if (IEngineCallList* const list = mStructure.MaxBufferSizeCallList()) {
         const TActAs audio(KAudio);
         list->Tell(effective);
       }
@@ -667,7 +643,7 @@ void OEngine::BeginUpdateStructure(const TStructure& structure) {
     mSyncController->AttachTo(ReferenceScheduler());
   for (int32_t i = 0; i < 3; ++i) {
     OHandleObject* const object = structure.callLists[i];
-    if (IEngineCallList* const list = CallListOf(object)) {
+    if (IEngineCallList* const list = TEngineStructure::SCallListOf(object)) {
       if (i == 0)
         list->RunWithValues();
       else
@@ -676,15 +652,9 @@ void OEngine::BeginUpdateStructure(const TStructure& structure) {
     if (object)
       object->Release();
   }
-  ExchangeReference(mResetCallList, structure.resetCallList);
-  if (structure.sampleRateListener)
-    std::swap(mSampleRateListener, *structure.sampleRateListener);
-  ExchangeReference(mMaxBufferSizeCallList, structure.maxBufferSizeCallList);
-  mInputProcessor = structure.inputProcessor;
-  mOutputProcessor = structure.outputProcessor;
-  ConfigureProcessors(mInputBlock);
-  mSong = structure.song;
-  mUserValue = structure.userValue;
+  mStructure.Take(structure);
+  mStructure.ConfigureProcessors(mInputBlock);
+  mStructure.TakeValues(structure);
   mStructureEnd.Run();
   mStructureEnd.Clear();
   mLatencyList.Run();
@@ -703,28 +673,21 @@ void OEngine::ResetProcessors() {
     SendResetProcessors();
     return;
   }
-  if (IEngineCallList* const list = CallListOf(mResetCallList))
+  if (IEngineCallList* const list = mStructure.ResetCallList())
     list->Run();
   mJumpCountdown = 2;
 }
 
 void OEngine::RunResetCallList() {
-  if (IEngineCallList* const list = CallListOf(mResetCallList))
+  if (IEngineCallList* const list = mStructure.ResetCallList())
     list->Run();
-}
-
-void OEngine::ConfigureProcessors(const OInputBlock& block) {
-  if (mInputProcessor)
-    mInputProcessor->Configure(block);
-  if (mOutputProcessor)
-    mOutputProcessor->Configure(block);
 }
 
 void OEngine::SetInputBlock(const OInputBlock& block) {
   mInputBlock = block;
   mAdapter->SetInputBlock(block);
   if (!mOfflineAcknowledged.load())
-    ConfigureProcessors(block);
+    mStructure.ConfigureProcessors(block);
 }
 
 // --- Offline mode ------------------------------------------------------------------------------
@@ -734,7 +697,7 @@ void OEngine::SetOffline(bool on, const OInputBlock* block) {
     {
       const TActAs idle(KAudioIdle);
       RunReceiverAs(KAudio);
-      ConfigureProcessors(mInputBlock);
+      mStructure.ConfigureProcessors(mInputBlock);
       if (mExternalClock)
         mExternalClock->OfflineEnded();
     }
@@ -754,7 +717,7 @@ void OEngine::SetOffline(bool on, const OInputBlock* block) {
   }
   const TActAs idle(KAudioIdle);
   if (block)
-    ConfigureProcessors(*block);
+    mStructure.ConfigureProcessors(*block);
   if (mExternalClock || (mSyncController && mSyncController->IsOn())) {
     mTempoFactor.store(1);
     mTempoFactorPassedOn = 1;

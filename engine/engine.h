@@ -17,9 +17,9 @@
 // messages on the sender's thread when it can take the drive lock; after a long wait without
 // progress the process ends with "Fatal error: the audio engine is not responding.".
 //
-// The buffer processors, the call lists of a structure, the tempo-sync controller, the external
-// clock and the launch-quantisation source are reached through the small interfaces below; each
-// may be absent.
+// The buffer processors and the call lists of a structure (see enginestructure.h), the tempo-sync
+// controller, the external clock and the launch-quantisation source (below) are reached through
+// small interfaces; each may be absent.
 //
 // Thread-safety: as said per operation; the cycle and the inline drive exclude each other through
 // the drive lock. Lifetime: one engine object in the engine object pool per process, from
@@ -36,6 +36,7 @@
 #include "engine/enginedrive.h"
 #include "engine/enginelatencies.h"
 #include "engine/enginemodules.h"
+#include "engine/enginestructure.h"
 #include "engine/memory/enginepools.h"
 #include "engine/messages/maths.h"
 #include "engine/messages/object.h"
@@ -52,44 +53,6 @@
 namespace kestrix {
 
 class OEngine;
-
-// The input or output processor of a structure: the edge between the host's buffers and the
-// engine's. Alive objects register themselves, so that a message naming one is checked.
-class OHostBufferProcessor {
-public:
-  OHostBufferProcessor();
-  virtual ~OHostBufferProcessor();
-  OHostBufferProcessor(const OHostBufferProcessor&) = delete;
-  OHostBufferProcessor& operator=(const OHostBufferProcessor&) = delete;
-
-  // The host channels of the cycle, from frame `offset`; `contiguous` makes every stride 1.
-  virtual void SetHostBuffers(OHostChannels channels, int32_t offset, bool contiguous) = 0;
-  virtual void Configure(const OInputBlock& block) = 0;
-
-  // The processor at an address, when one lives there in this process; else null.
-  static OHostBufferProcessor* SFindLive(const void* address);
-};
-
-// A call list of a structure (run once, run per entry value, or told a value).
-class IEngineCallList {
-public:
-  virtual void Run() = 0;
-  // Every entry called with its own value.
-  virtual void RunWithValues() = 0;
-  virtual void Tell(int32_t value) = 0;
-
-protected:
-  ~IEngineCallList() = default;
-};
-
-// Told of sample-rate changes on the idle side (old rate, new rate).
-class ISampleRateListener {
-public:
-  virtual void SampleRateChanged(int32_t oldRate, int32_t newRate) = 0;
-
-protected:
-  ~ISampleRateListener() = default;
-};
 
 // The tempo-sync controller as the engine root drives it.
 class IEngineSyncController {
@@ -217,18 +180,7 @@ public:
   const float* LatencyValues() const { return mLatencies.Values(); }
 
   // Structure updates (the audio side of "OUpdateStructureBegin" and "OUpdateStructureEnd").
-  struct TStructure {
-    OHandleObject* callLists[3] = {nullptr, nullptr, nullptr};
-    OHandleObject* resetCallList = nullptr;
-    ISampleRateListener** sampleRateListener = nullptr;
-    OHandleObject* maxBufferSizeCallList = nullptr;
-    OHostBufferProcessor* inputProcessor = nullptr;
-    OHostBufferProcessor* outputProcessor = nullptr;
-    uint64_t song = 0;
-    uint64_t userValue = 0;
-    int32_t inputLatency = 0;
-    int32_t outputLatency = 0;
-  };
+  using TStructure = TEngineStructureUpdate;
   void BeginUpdateStructure(const TStructure& structure);
   void EndUpdateStructure();
   // From the GUI thread: "OEngine.ResetProcessors"; elsewhere the reset call list runs at once.
@@ -269,7 +221,7 @@ public:
   int32_t WorkerCount() const;
   void SetWorkerCount(int32_t count) { mWorkerCount = count; }
   int32_t MaxAudioThreads() const { return mMaxAudioThreads; }
-  uint64_t UserValue() const { return mUserValue; }
+  uint64_t UserValue() const { return mStructure.UserValue(); }
   bool IsDriveLockHeld() const { return mDrive.IsLocked(); }
   // Takes or gives back the drive lock (an inline drive, a test that holds it).
   [[nodiscard]] bool TryLockDrive() { return mDrive.TryLock(); }
@@ -424,7 +376,6 @@ private:
   void RecordCycle(int32_t length, double microseconds, double beatTime);
   void ReadReferenceTime(OTimeInfo& info);
   void LongWaitForAudioQueue(int32_t queueIndex);
-  void ConfigureProcessors(const OInputBlock& block);
   void ResetCalculationModeChooser();
   void RunStructureChangedHook();
   // Makes the engine this process's engine and installs its hooks; `madeHere` when this process
@@ -449,25 +400,20 @@ private:
   TPerfTicks mCpuTimer;
   bool mCpuTimerRunning = false;
   TEngineLatencies mLatencies;
+  TEngineStructure mStructure;
   int32_t mWorkerCount = -1;
   int32_t mMaxAudioThreads = -1;
   int32_t mBufferSize = KDefaultBufferSize;
   TEngineCallbackSets mCallbacks;
   int32_t mSampleRate = KDefaultSampleRate;
-  ISampleRateListener* mSampleRateListener = nullptr;
   OInputBlock mInputBlock{};
   OBufferSizeAdapter* mAdapter;
   bool mReconfiguring = false;
   std::atomic<int32_t> mPhase{KPhaseNone};
   TPerfTicks mCycleTimer;
-  OHostBufferProcessor* mInputProcessor = nullptr;
-  OHostBufferProcessor* mOutputProcessor = nullptr;
   std::atomic<bool> mOffline{false};
   std::atomic<bool> mOfflineAcknowledged{false};
-  OHandleObject* mResetCallList = nullptr;
-  OHandleObject* mMaxBufferSizeCallList = nullptr;
   int32_t mChunkLength = KInvalidInt32;
-  uint64_t mSong = 0;
   bool mExternSync = false;
   TAsyncOneShotList mSyncListeners;
   IEngineSyncController* mSyncController = nullptr;
@@ -483,7 +429,6 @@ private:
   int32_t mDisplayCountdown = 0;
   std::atomic<bool> mInCalculation{false};
   TCalculationModeChooser mChooser;
-  uint64_t mUserValue = 0;
   int32_t mWrapCount = -1;
   int32_t mFloatBuffers = 0;
   int32_t mDoubleBuffers = 0;
