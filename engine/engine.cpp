@@ -142,8 +142,7 @@ OEngine::OEngine(bool adapting)
 
 OEngine::~OEngine() {
   OObject::SReleaseByKind(mManager, KGui, true);
-  if (mAllocator)
-    mAllocator->Release();
+  mAudioBuffers.Release();
   if (mSyncController)
     mSyncController->ReleaseController();
   mStructure.Release();
@@ -371,7 +370,7 @@ void OEngine::Calculate(OHostChannels inputs, OHostChannels outputs, bool ownBuf
   mInCalculation.store(true, std::memory_order_relaxed);
   mStructure.SetHostBuffers(inputs, outputs, offset, ownBuffers);
   if (mManager->HasCalcPlan()) {
-    OAudioBufferAllocator::SSetCurrent(mAllocator);
+    OAudioBufferAllocator::SSetCurrent(mAudioBuffers.Allocator());
     mPhase.store(KPhaseCalculating, std::memory_order_relaxed);
     mManager->Process(WorkerCount(), sampleTime, length,
                       mStatistics.CpuMode() == KCpuStatisticsAllSlots);
@@ -396,7 +395,7 @@ void OEngine::RecordCycle(int32_t length, double microseconds, double beatTime) 
 }
 
 void OEngine::ProcessOffline(int32_t n, bool allowWorkers) {
-  OAudioBufferAllocator::SSetCurrent(mAllocator);
+  OAudioBufferAllocator::SSetCurrent(mAudioBuffers.Allocator());
   const int32_t savedChunkLength = mChunkLength;
   mChunkLength = n;
   if (OQueuePool* const pool = OQueuePool::SGet()) {
@@ -560,11 +559,7 @@ void OEngine::ApplySampleRateAndBufferSize(int32_t rate, int32_t size) {
         const TActAs audio(KAudio);
         list->Tell(effective);
       }
-      if (mAllocator) {
-        SetAudioBufferAllocator(new OAudioBufferAllocator(OHandleObject::SNewCell(), effective,
-                                                          mFloatBuffers, mDoubleBuffers));
-        mAllocator->Release();
-      }
+      mAudioBuffers.Rebuild(effective);
       NotifyCallbacks(KIdleRebuilt, effective);
     }
   }
@@ -579,22 +574,10 @@ void OEngine::ResetCalculationModeChooser() {
 }
 
 void OEngine::SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers) {
-  const bool fits = mAllocator && mAllocator->CheckBufferPoolCapacity(floatBuffers, doubleBuffers);
-  mFloatBuffers = floatBuffers;
-  mDoubleBuffers = doubleBuffers;
-  if (fits)
+  if (mAudioBuffers.SetCounts(floatBuffers, doubleBuffers))
     return;
-  auto* const allocator = new OAudioBufferAllocator(OHandleObject::SNewCell(), mBufferSize,
-                                                    floatBuffers, doubleBuffers);
+  OAudioBufferAllocator* const allocator = mAudioBuffers.NewAllocator(mBufferSize);
   KeepSetAudioBufferAllocator(*this, allocator->Cell());
-}
-
-void OEngine::SetAudioBufferAllocator(OAudioBufferAllocator* allocator) {
-  if (allocator)
-    allocator->AddRef();
-  if (mAllocator)
-    mAllocator->Release();
-  mAllocator = allocator;
 }
 
 // --- Latencies and structure -------------------------------------------------------------------

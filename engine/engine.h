@@ -31,6 +31,7 @@
 
 #include "core/callback.h"
 #include "core/clock.h"
+#include "engine/engineaudiobuffers.h"
 #include "engine/enginecallbacksets.h"
 #include "engine/enginecountdowns.h"
 #include "engine/enginedrive.h"
@@ -167,8 +168,8 @@ public:
   // The adapter's host size while it adapts, else the engine's buffer size.
   int32_t BufferSize() const;
   void SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers);
-  OAudioBufferAllocator* AudioBufferAllocator() const { return mAllocator; }
-  void SetAudioBufferAllocator(OAudioBufferAllocator* allocator);
+  OAudioBufferAllocator* AudioBufferAllocator() const { return mAudioBuffers.Allocator(); }
+  void SetAudioBufferAllocator(OAudioBufferAllocator* allocator) { mAudioBuffers.Set(allocator); }
 
   // Latencies.
   void SetLatencies(float first, float second, float third);
@@ -391,7 +392,7 @@ private:
   int32_t mId = -1;
   TEngineDrive mDrive;
   TEnginePools mPools;
-  OAudioBufferAllocator* mAllocator = nullptr;
+  TEngineAudioBuffers mAudioBuffers;
   OEngineDomainManager* mManager;
   OThreadMessageList mStructureBegin;
   OThreadMessageList mStructureEnd;
@@ -430,8 +431,6 @@ private:
   std::atomic<bool> mInCalculation{false};
   TCalculationModeChooser mChooser;
   int32_t mWrapCount = -1;
-  int32_t mFloatBuffers = 0;
-  int32_t mDoubleBuffers = 0;
 };
 
 } // namespace kestrix
