@@ -60,26 +60,6 @@ float LimitedTempo(float tempo) {
   return tempo > 999 ? 999 : tempo;
 }
 
-bool Before(const OSampleEvent* a, const OSampleEvent* b) {
-  return a->SampleTime() != b->SampleTime() ? a->SampleTime() < b->SampleTime()
-                                            : a->Priority() < b->Priority();
-}
-
-bool Before(const OBeatEvent* a, const OBeatEvent* b) {
-  return a->BeatTime() != b->BeatTime() ? a->BeatTime() < b->BeatTime()
-                                        : a->Priority() < b->Priority();
-}
-
-// Inserts after every event that the new one does not come before; the search starts at the last
-// inserted event unless the new one comes before it.
-template <class T> void InsertOrdered(TOList<T>& list, T* lastInserted, T* event) {
-  T* after = lastInserted && !Before(event, lastInserted) ? lastInserted : nullptr;
-  for (T* next = after ? TOList<T>::SNextOf(after) : list.First(); next && !Before(event, next);
-       next = TOList<T>::SNextOf(next))
-    after = next;
-  list.InsertAfter(after, event);
-}
-
 void AddClamped(int32_t& value, int64_t delta) {
   value = ClampToInt32(value + delta);
 }
@@ -794,9 +774,9 @@ void OScheduler::AfterTimeChange(bool rearm) {
     ApplyHeldValues();
 }
 
-template <class T> void OScheduler::NotifyList(TOList<T>& list) {
+template <class T> void OScheduler::NotifyList(const TTimedEventList<T>& list) {
   for (T* event = list.First(); event;) {
-    mNotify->cursor = TOList<T>::SNextOf(event);
+    mNotify->cursor = list.SNextOf(event);
     event->TimeChanged();
     event = static_cast<T*>(mNotify->cursor);
   }
@@ -844,9 +824,8 @@ int64_t OScheduler::BeatEventPosition(const OBeatEvent* event) const {
 void OScheduler::AddBeatEvent(OBeatEvent* event) {
   if (event->mQueuedOn)
     event->mQueuedOn->RemoveBeatEvent(event);
-  InsertOrdered(mBeatEvents, mLastBeat, event);
+  mBeatEvents.Insert(event);
   event->mQueuedOn = this;
-  mLastBeat = event;
   if (mBeatEvents.First() == event && mInUse && mInUse->playing)
     Rearm();
 }
@@ -860,8 +839,7 @@ void OScheduler::RemoveBeatEvent(OBeatEvent* event) {
   if (event->mQueuedOn != this)
     return;
   const bool head = mBeatEvents.First() == event;
-  MoveCursorsOff(event, TOList<OBeatEvent>::SNextOf(event));
-  mLastBeat = nullptr;
+  MoveCursorsOff(event, mBeatEvents.SNextOf(event));
   mBeatEvents.Remove(event);
   event->mQueuedOn = nullptr;
   if (head && mInUse)
@@ -879,9 +857,8 @@ void OScheduler::AddSampleEvent(OSampleEvent* event) {
   if (mDomain && mDomain->IsRenderingPerSample())
     --offset;
   event->mSampleTime = ClampToInt32(offset + mInUse->sampleTime);
-  InsertOrdered(mSampleEvents, mLastSample, event);
+  mSampleEvents.Insert(event);
   event->mQueuedOn = this;
-  mLastSample = event;
   if (IsRoot() && mInUse->sampleTime > limits.overflowThreshold)
     AddToSampleTimes(-static_cast<int64_t>(limits.overflowStep));
   if (mSampleEvents.First() == event)
@@ -892,8 +869,7 @@ void OScheduler::RemoveSampleEvent(OSampleEvent* event) {
   if (event->mQueuedOn != this)
     return;
   const bool head = mSampleEvents.First() == event;
-  MoveCursorsOff(event, TOList<OSampleEvent>::SNextOf(event));
-  mLastSample = nullptr;
+  MoveCursorsOff(event, mSampleEvents.SNextOf(event));
   mSampleEvents.Remove(event);
   event->mQueuedOn = nullptr;
   if (head && mInUse)
@@ -905,8 +881,7 @@ void OScheduler::AddToSampleTimes(int64_t delta) {
     AddClamped(mCurrent.sampleTime, delta);
     AddClamped(mPrevious.sampleTime, delta);
   }
-  for (OSampleEvent* event = mSampleEvents.First(); event;
-       event = TOList<OSampleEvent>::SNextOf(event))
+  for (OSampleEvent* event = mSampleEvents.First(); event; event = mSampleEvents.SNextOf(event))
     AddClamped(event->mSampleTime, delta);
   for (OScheduler* child = mFirstChild; child; child = child->mNextSibling)
     child->AddToSampleTimes(delta);

@@ -40,6 +40,7 @@
 #include "engine/time/asynconeshotlist.h"
 #include "engine/time/events.h"
 #include "engine/time/olist.h"
+#include "engine/time/timedeventlist.h"
 #include "engine/time/timesignature.h"
 
 namespace kestrix {
@@ -253,7 +254,7 @@ private:
   template <class Child> void FinishChange(int32_t kind, bool rearm, const Child& ownTimeline);
   template <class Child> void PassToChildren(int32_t kind, bool rearm, const Child& ownTimeline);
   void AfterTimeChange(bool rearm);
-  template <class T> void NotifyList(TOList<T>& list);
+  template <class T> void NotifyList(const TTimedEventList<T>& list);
   void MoveCursorsOff(OEvent* event, OEvent* next);
   void ApplyHeldValues();
   void Rearm();
@@ -281,15 +282,13 @@ private:
   OTimeInfo* mPreviousInUse = nullptr;
   int32_t* mUpToDate = &mOwnUpToDate;
   int32_t mOwnUpToDate = 1;
-  TOList<OSampleEvent> mSampleEvents;
-  TOList<OBeatEvent> mBeatEvents;
+  TTimedEventList<OSampleEvent> mSampleEvents;
+  TTimedEventList<OBeatEvent> mBeatEvents;
   // The innermost open notification pass (its cursor is the next event to be told).
   TNotifyFrame* mNotify = nullptr;
   float mHeldTempo;
   float mHeldFloat;
   OTimeSignatureRecord mHeldSignature;
-  OBeatEvent* mLastBeat = nullptr;
-  OSampleEvent* mLastSample = nullptr;
   OScheduler* mParent = nullptr;
   OScheduler* mFirstChild = nullptr;
   OScheduler* mLastChild = nullptr;
