@@ -24,15 +24,6 @@ constexpr int32_t KNoCallbacks = -1;
 
 std::atomic<ISchedulerEngine*> gEngine{nullptr};
 
-OTimeSignatureRecord UnsetSignature() {
-  OTimeSignatureRecord record;
-  record.numerator = KInvalidInt32;
-  record.denominator = KInvalidInt32;
-  record.origin = DBL_MAX;
-  record.barCount = 0;
-  return record;
-}
-
 int32_t ClampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
@@ -168,9 +159,7 @@ OScheduler* OScheduler::SFindLive(void* address) {
   return LiveScheduler(address);
 }
 
-OScheduler::OScheduler()
-    : mHeldTempo(KNoTempo), mHeldFloat(KNoTempo), mHeldSignature(UnsetSignature()),
-      mAutoPlayTempo(KNoTempo), mTempoOverride(KNoTempo) {
+OScheduler::OScheduler() : mAutoPlayTempo(KNoTempo), mTempoOverride(KNoTempo) {
   InitTimeInfo(mCurrent);
   InitTimeInfo(mPrevious);
   static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KScheduler, this));
@@ -723,7 +712,7 @@ void OScheduler::SetTempo(float tempo) {
   if (engine && engine->IgnoresTempoRequests())
     return;
   if (mNotify) {
-    mHeldTempo = tempo;
+    mHeld.HoldTempo(tempo);
     return;
   }
   const bool changed = mTempoOverride != tempo;
@@ -745,7 +734,7 @@ void OScheduler::SetTempoFactor(float factor) {
 
 void OScheduler::RequestTimeSignature(const OTimeSignatureRecord& signature) {
   if (mNotify) {
-    mHeldSignature = signature;
+    mHeld.HoldSignature(signature);
     return;
   }
   if (mDomain)
@@ -756,7 +745,7 @@ void OScheduler::RequestTimeSignature(const OTimeSignatureRecord& signature) {
 
 void OScheduler::RequestFloatValue(float value) {
   if (mNotify) {
-    mHeldFloat = value;
+    mHeld.HoldFloat(value);
     return;
   }
   SetFloatValue(value);
@@ -790,21 +779,15 @@ void OScheduler::MoveCursorsOff(OEvent* event, OEvent* next) {
 }
 
 void OScheduler::ApplyHeldValues() {
-  if (mHeldTempo != KNoTempo) {
-    const float tempo = mHeldTempo;
-    mHeldTempo = KNoTempo;
+  float tempo;
+  if (mHeld.TakeTempo(tempo))
     SetTempo(tempo);
-  }
-  if (!(mHeldSignature == UnsetSignature())) {
-    const OTimeSignatureRecord signature = mHeldSignature;
-    mHeldSignature = UnsetSignature();
+  OTimeSignatureRecord signature;
+  if (mHeld.TakeSignature(signature))
     RequestTimeSignature(signature);
-  }
-  if (mHeldFloat != KNoTempo) {
-    const float value = mHeldFloat;
-    mHeldFloat = KNoTempo;
+  float value;
+  if (mHeld.TakeFloat(value))
     RequestFloatValue(value);
-  }
 }
 
 // --- Events ----------------------------------------------------------------------------------

@@ -40,6 +40,7 @@
 #include "engine/time/asynconeshotlist.h"
 #include "engine/time/events.h"
 #include "engine/time/olist.h"
+#include "engine/time/schedulerheldvalues.h"
 #include "engine/time/timedeventlist.h"
 #include "engine/time/timesignature.h"
 
@@ -286,9 +287,7 @@ private:
   TTimedEventList<OBeatEvent> mBeatEvents;
   // The innermost open notification pass (its cursor is the next event to be told).
   TNotifyFrame* mNotify = nullptr;
-  float mHeldTempo;
-  float mHeldFloat;
-  OTimeSignatureRecord mHeldSignature;
+  TSchedulerHeldValues mHeld;
   OScheduler* mParent = nullptr;
   OScheduler* mFirstChild = nullptr;
   OScheduler* mLastChild = nullptr;
