@@ -45,24 +45,6 @@ uint32_t ReadUInt32(const uint8_t* bytes) {
   return value;
 }
 
-// Spins with the processor's pause hint until `ready` answers true, at most KShmSpinTime; whether
-// it did. The clock is read every few rounds only: a pause lasts tens of nanoseconds.
-template <class TReady> bool SpinUntil(TReady ready) {
-  constexpr int KChecksPerClockRead = 16;
-  const auto deadline = std::chrono::steady_clock::now() + KShmSpinTime;
-  for (;;) {
-    for (int i = 0; i < KChecksPerClockRead; ++i) {
-      if (ready()) {
-        return true;
-      }
-      __builtin_ia32_pause();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-  }
-}
-
 } // namespace
 
 std::string MakeShmObjectName(const TString& name) {
@@ -130,6 +112,17 @@ int32_t TShmMessageQueue::Size() const {
 
 int64_t TShmMessageQueue::Bytes() const {
   return mBytes.load(std::memory_order_acquire);
+}
+
+// --- TShmSpinBudget --------------------------------------------------------------------------
+
+bool TShmSpinBudget::IsOver(std::chrono::steady_clock::time_point start) const {
+  return std::chrono::steady_clock::now() - start >= mBudget;
+}
+
+void TShmSpinBudget::Adapt(bool found) {
+  mBudget = found ? std::chrono::nanoseconds(KShmSpinTime)
+                  : std::max<std::chrono::nanoseconds>(mBudget / 2, KShmMinSpinTime);
 }
 
 // --- TShmIPCChannelMutexes -------------------------------------------------------------------
@@ -418,8 +411,8 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // the watch; otherwise its next transfer signals. While the owner waits for the peer's bytes
   // itself (WaitForMessage) and reads them, the reader stands aside on its wake event, so that the
   // peer's signal wakes the owner and not this thread.
-  if (writer ? SpinUntil([this] { return mDirection->HasRoom(); })
-             : !mOwnerWaits.load() && SpinUntil([this] { return mDirection->HasBytes(); })) {
+  if (writer ? mSpin.SpinUntil([this] { return mDirection->HasRoom(); })
+             : !mOwnerWaits.load() && mSpin.SpinUntil([this] { return mDirection->HasBytes(); })) {
     return;
   }
   TSingleSyncPoint& event = writer               ? mDirection->EmptyEvent()
@@ -868,7 +861,7 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     if (mIncomingQueue.Size() > 0 || left.count() <= 0) {
       break;
     }
-    if (SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
+    if (mSpin.SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
       continue;
     }
     mIncoming->StoreEvent().WaitFor(

@@ -40,9 +40,9 @@
 // queue is full, so the peer waits.
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
 // within one such slice whatever the peer does. A thread whose ring is full or empty watches the
-// ring's indexes for KShmSpinTime, then sleeps on the event (a futex word shared with the peer)
-// until the peer's next transfer signals it. A peer that watches leaves the event set, so a
-// transfer signals it without a system call; only a peer that sleeps costs a wake. An owner that
+// ring's indexes for a while (TShmSpinBudget), then sleeps on the event (a futex word shared with
+// the peer) until the peer's next transfer signals it. A peer that watches leaves the event set, so
+// a transfer signals it without a system call; only a peer that sleeps costs a wake. An owner that
 // has nothing to do until a message comes calls `WaitForMessage`, which watches the incoming ring
 // and then sleeps on its store event itself, and reads the ring when woken.
 //
@@ -114,11 +114,12 @@ inline constexpr int64_t KShmQueueByteLimit = 32 * 1024 * 1024;
 inline constexpr uint32_t KShmWaitSliceMs = 200;
 // How long a message may stop half-way before the reader abandons it.
 inline constexpr std::chrono::milliseconds KShmStalledTransferMs(5000);
-// How long a waiting thread watches the ring for the peer's next transfer, with the processor's
-// pause hint and no system call, before it sleeps on the event. A peer that answers within it
-// costs neither side a sleep and a wake, and a stream keeps both sides moving at once; a shorter
-// or shrinking watch lets a stream fall into a sleep and a wake for every ring's worth.
+// The longest a waiting thread watches the ring for the peer's next transfer, with the
+// processor's pause hint and no system call, before it sleeps on the event. A peer that answers
+// within it costs neither side a sleep and a wake, and a stream keeps both sides moving at once.
 inline constexpr std::chrono::microseconds KShmSpinTime(20);
+// The shortest watch, which a waiter whose peer keeps missing the watch falls back to.
+inline constexpr std::chrono::microseconds KShmMinSpinTime(1);
 
 // "com.kestrix." + name, in UTF-8.
 std::string MakeShmObjectName(const TString& name);
@@ -131,6 +132,45 @@ struct TShmReceivedMessage {
   TShmMessage bytes;
   uint32_t session = 0;
 };
+
+// How long one waiter watches the ring before it sleeps. The watch is KShmSpinTime after the
+// peer moved within it; each watch that ends without the peer moving halves the next one, down
+// to KShmMinSpinTime. A waiter whose peer runs beside it (a stream, a quick answer) keeps the
+// whole watch; one whose peer must be woken each time anyway (no free processor) soon sleeps at
+// once and leaves the processor to the threads it waits for. One thread at a time.
+class TShmSpinBudget {
+public:
+  // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
+  // it did.
+  template <class TReady> bool SpinUntil(TReady ready);
+  // The length of the next watch.
+  std::chrono::nanoseconds Budget() const { return mBudget; }
+
+private:
+  bool IsOver(std::chrono::steady_clock::time_point start) const;
+  void Adapt(bool found);
+
+  std::chrono::nanoseconds mBudget = KShmSpinTime;
+};
+
+template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
+  // The clock is read every few rounds only: a pause lasts tens of nanoseconds.
+  constexpr int KChecksPerClockRead = 16;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < KChecksPerClockRead; ++i) {
+      if (ready()) {
+        Adapt(true);
+        return true;
+      }
+      __builtin_ia32_pause();
+    }
+    if (IsOver(start)) {
+      Adapt(false);
+      return false;
+    }
+  }
+}
 
 // A queue of messages, under its own lock. Its size and its bytes are also kept in atomic words,
 // so that a poll of an empty queue takes no lock and never holds up the thread that fills it.
@@ -341,6 +381,7 @@ private:
   std::atomic<bool> mMoving{false};
   std::atomic<bool> mTakenOver{false};
   std::atomic<bool> mOwnerWaits{false};
+  TShmSpinBudget mSpin;
   TShmMessage mCurrent;
   int32_t mPosition = -1;
   TShmMessage mAssembly;
@@ -408,6 +449,8 @@ private:
   TPtr<TShmChannel> mIncoming;
   TPtr<TIPCThread> mReader;
   TShmMessageQueue mIncomingQueue;
+  // The owner's watch in WaitForMessage.
+  TShmSpinBudget mSpin;
   int32_t mSendSequence = 0;
   int32_t mLastAccepted = -1;
   // The session whose messages `Poll` took last.

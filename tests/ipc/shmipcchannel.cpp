@@ -268,6 +268,24 @@ TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
   }
 }
 
+TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestoresTheWhole) {
+  TShmSpinBudget spin;
+  EXPECT_EQ(spin.Budget(), KShmSpinTime);
+  std::vector<std::chrono::nanoseconds> budgets;
+  while (budgets.empty() || budgets.back() > KShmMinSpinTime) {
+    ASSERT_LT(budgets.size(), 64u);
+    EXPECT_FALSE(spin.SpinUntil([] { return false; }));
+    budgets.push_back(spin.Budget());
+  }
+  EXPECT_EQ(budgets.front(), KShmSpinTime / 2);
+  EXPECT_EQ(budgets.back(), KShmMinSpinTime);
+  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
+  EXPECT_EQ(spin.Budget(), KShmMinSpinTime);
+  int asked = 0;
+  EXPECT_TRUE(spin.SpinUntil([&asked] { return ++asked == 3; }));
+  EXPECT_EQ(spin.Budget(), KShmSpinTime);
+}
+
 TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
   auto [server, client] = CreateShmIPCChannelPair();
   const TString data(u"data");
