@@ -134,7 +134,6 @@ void MidiOverflowHook() {
 OEngine::OEngine(bool adapting)
     : mManager(new OEngineDomainManager), mAdapter(new OBufferSizeAdapter(adapting)),
       mChooser(1, 441, 176400) {
-  mCpuLogging = static_cast<bool>(TOptionRegistry::SGetOption("LogCpuPerformance"));
   mTimeMap.Reset();
   const TOptionLookup wrap = TOptionRegistry::SGetOption("_WrapDriveAudio");
   mWrapCount = wrap ? wrap.GetInt(1, -1) : -1;
@@ -337,11 +336,9 @@ void OEngine::ProcessChunk(OHostChannels inputs, OHostChannels outputs, bool own
   }
   OTimeInfo info;
   ReadReferenceTime(info);
-  if (mCpuTimerRunning) {
-    mCpuTimerRunning = false;
-    SendUpdateStructureStatistics(mId, static_cast<int32_t>(mCpuTimer.ElapsedMicroseconds()),
-                                  length, mSampleRate, static_cast<int32_t>(gTotalSamples.load()));
-  }
+  if (int32_t microseconds; mCpuLog.TakeStructureMicroseconds(microseconds))
+    SendUpdateStructureStatistics(mId, microseconds, length, mSampleRate,
+                                  static_cast<int32_t>(gTotalSamples.load()));
   if (time) {
     if (gLogBufferTimes.load() && offset == 0)
       SendLogAudioBufferTime(time->hostTime, time->outputTime, info.sampleTime);
@@ -386,7 +383,7 @@ void OEngine::Calculate(OHostChannels inputs, OHostChannels outputs, bool ownBuf
 void OEngine::RecordCycle(int32_t length, double microseconds, double beatTime) {
   mStatistics.RecordCpu(0, static_cast<float>(microseconds), length);
   mStatistics.RecordWorkerTimes(WorkerCount(), length);
-  if (!mCpuLogging || mId == -1 || !mManager->IsPlaying())
+  if (!mCpuLog.IsOn() || mId == -1 || !mManager->IsPlaying())
     return;
   SendEngineStatistics(mId, length, static_cast<int32_t>(microseconds), beatTime,
                        static_cast<int32_t>(gTotalSamples.load()), mSampleRate,
@@ -612,10 +609,8 @@ void OEngine::RunStructureChangedHook() {
 void OEngine::BeginUpdateStructure(const TStructure& structure) {
   if (structure.song)
     SendSongBeginUpdateStructure(structure.song);
-  if (mCpuLogging && mId != -1) {
-    mCpuTimer.SetNow();
-    mCpuTimerRunning = true;
-  }
+  if (mId != -1)
+    mCpuLog.StartStructureTimer();
   mManager->SetEngineId(mId);
   const bool inputChanged =
       mLatencies.SetHostLatencies(structure.inputLatency, structure.outputLatency);

@@ -34,6 +34,7 @@
 #include "engine/engineaudiobuffers.h"
 #include "engine/enginecallbacksets.h"
 #include "engine/enginecountdowns.h"
+#include "engine/enginecpulog.h"
 #include "engine/enginedrive.h"
 #include "engine/enginelatencies.h"
 #include "engine/enginemodules.h"
@@ -398,8 +399,7 @@ private:
   OThreadMessageList mStructureEnd;
   OThreadMessageList mDeferred;
   OThreadMessageList mLatencyList;
-  TPerfTicks mCpuTimer;
-  bool mCpuTimerRunning = false;
+  TEngineCpuLog mCpuLog;
   TEngineLatencies mLatencies;
   TEngineStructure mStructure;
   int32_t mWorkerCount = -1;
@@ -424,7 +424,6 @@ private:
   IEngineExternalClock* mExternalClock = nullptr;
   TEngineCountdowns mCountdowns;
   TEngineStatistics mStatistics;
-  bool mCpuLogging = false;
   TEngineTimeMap mTimeMap;
   int32_t mJumpCountdown = 0;
   int32_t mDisplayCountdown = 0;
