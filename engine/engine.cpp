@@ -265,10 +265,10 @@ void OEngine::ProcessAudio(OHostChannels inputs, OHostChannels outputs, int32_t 
     ProcessAudio(inputs, outputs, n, time);
   }
   n = std::max(n, 0);
-  if (mOffline.load()) {
-    if (!mOfflineAcknowledged.load()) {
+  if (mOffline.IsOn()) {
+    if (!mOffline.IsAcknowledged()) {
       mTimeMap.Reset();
-      mOfflineAcknowledged.store(true);
+      mOffline.Acknowledge();
     }
     if (outputs)
       ClearHostOutputs(mInputBlock, outputs, 0, n);
@@ -664,7 +664,7 @@ void OEngine::RunResetCallList() {
 void OEngine::SetInputBlock(const OInputBlock& block) {
   mInputBlock = block;
   mAdapter->SetInputBlock(block);
-  if (!mOfflineAcknowledged.load())
+  if (!mOffline.IsAcknowledged())
     mStructure.ConfigureProcessors(block);
 }
 
@@ -679,19 +679,17 @@ void OEngine::SetOffline(bool on, const OInputBlock* block) {
       if (mExternalClock)
         mExternalClock->OfflineEnded();
     }
-    mOffline.store(false);
-    mOfflineAcknowledged.store(false);
+    mOffline.End();
     return;
   }
-  mOfflineAcknowledged.store(false);
-  mOffline.store(true);
+  mOffline.Request();
   mChooser.Reset();
   if (!mDrive.IsFreeRunning()) {
-    if (!WaitUntil([&] { return mOfflineAcknowledged.load(); }))
-      mOfflineAcknowledged.store(true);
+    if (!WaitUntil([&] { return mOffline.IsAcknowledged(); }))
+      mOffline.Acknowledge();
   } else {
     mTimeMap.Reset();
-    mOfflineAcknowledged.store(true);
+    mOffline.Acknowledge();
   }
   const TActAs idle(KAudioIdle);
   if (block)

@@ -38,6 +38,7 @@
 #include "engine/enginedrive.h"
 #include "engine/enginelatencies.h"
 #include "engine/enginemodules.h"
+#include "engine/engineoffline.h"
 #include "engine/enginestructure.h"
 #include "engine/memory/enginepools.h"
 #include "engine/messages/maths.h"
@@ -195,8 +196,8 @@ public:
 
   // Offline mode.
   void SetOffline(bool on, const OInputBlock* block);
-  bool IsOffline() const { return mOffline.load(); }
-  bool IsOfflineAcknowledged() const { return mOfflineAcknowledged.load(); }
+  bool IsOffline() const { return mOffline.IsOn(); }
+  bool IsOfflineAcknowledged() const { return mOffline.IsAcknowledged(); }
   // Coupled: an audio thread drives the engine.
   void SetCoupled(bool coupled) { mDrive.SetCoupled(coupled); }
   bool IsCoupled() const { return mDrive.IsCoupled(); }
@@ -412,8 +413,7 @@ private:
   bool mReconfiguring = false;
   std::atomic<int32_t> mPhase{KPhaseNone};
   TPerfTicks mCycleTimer;
-  std::atomic<bool> mOffline{false};
-  std::atomic<bool> mOfflineAcknowledged{false};
+  TEngineOffline mOffline;
   int32_t mChunkLength = KInvalidInt32;
   bool mExternSync = false;
   TAsyncOneShotList mSyncListeners;
