@@ -329,10 +329,10 @@ void OEngine::ProcessChunk(OHostChannels inputs, OHostChannels outputs, bool own
     pool->RunReceiver(KAudio);
   if (mExternalClock)
     mExternalClock->CycleStarted(*this);
-  const float factor = mTempoFactor.load();
-  if (factor != mTempoFactorPassedOn) {
+  const float factor = mTempoFactor.Stored();
+  if (factor != mTempoFactor.PassedOn()) {
     mManager->SetTempoFactor(factor);
-    mTempoFactorPassedOn = factor;
+    mTempoFactor.SetPassedOn(factor);
   }
   OTimeInfo info;
   ReadReferenceTime(info);
@@ -695,8 +695,8 @@ void OEngine::SetOffline(bool on, const OInputBlock* block) {
   if (block)
     mStructure.ConfigureProcessors(*block);
   if (mExternalClock || (mSyncController && mSyncController->IsOn())) {
-    mTempoFactor.store(1);
-    mTempoFactorPassedOn = 1;
+    mTempoFactor.Store(1);
+    mTempoFactor.SetPassedOn(1);
     mManager->SetTempoFactor(1);
   }
 }
@@ -779,11 +779,11 @@ void OEngine::SetExternSyncOn(bool on) {
 }
 
 void OEngine::SetTempoFactor(float factor) {
-  mTempoFactor.store(factor);
-  if (GetCurrentThreadKind() != KAudio || factor == mTempoFactorPassedOn)
+  mTempoFactor.Store(factor);
+  if (GetCurrentThreadKind() != KAudio || factor == mTempoFactor.PassedOn())
     return;
   mManager->SetTempoFactor(factor);
-  mTempoFactorPassedOn = factor;
+  mTempoFactor.SetPassedOn(factor);
 }
 
 void OEngine::UpdateTimeMapFromScheduler(OScheduler* scheduler) {

@@ -21,6 +21,15 @@
 // controller, the external clock and the launch-quantisation source (below) are reached through
 // small interfaces; each may be absent.
 //
+// The engine's concerns are held by member objects of their own, each with its own header: the
+// drive lock and thread coupling (TEngineDrive), the latencies (TEngineLatencies), what it keeps
+// of the current structure (TEngineStructure), the audio-buffer allocator (TEngineAudioBuffers),
+// the callback sets (TEngineCallbackSets), the countdowns (TEngineCountdowns), the CPU log
+// (TEngineCpuLog), the offline switch (TEngineOffline), the tempo factor (TEngineTempoFactor),
+// the statistics (TEngineStatistics), the time map (TEngineTimeMap) and the pools (TEnginePools);
+// the operations named here forward to them. The engine object lives in the engine object pool,
+// so its members do too, and every process that works it runs the same build.
+//
 // Thread-safety: as said per operation; the cycle and the inline drive exclude each other through
 // the drive lock. Lifetime: one engine object in the engine object pool per process, from
 // SGetOrCreate to SRelease; it owns the domain manager and the buffer-size adapter.
@@ -40,6 +49,7 @@
 #include "engine/enginemodules.h"
 #include "engine/engineoffline.h"
 #include "engine/enginestructure.h"
+#include "engine/enginetempofactor.h"
 #include "engine/memory/enginepools.h"
 #include "engine/messages/maths.h"
 #include "engine/messages/object.h"
@@ -265,8 +275,8 @@ public:
   bool IsExternSyncOn() const { return mExternSync; }
   TAsyncOneShotList& SyncListeners() { return mSyncListeners; }
   void SetTempoFactor(float factor);
-  float TempoFactor() const { return mTempoFactor.load(); }
-  float TempoFactorPassedOn() const { return mTempoFactorPassedOn; }
+  float TempoFactor() const { return mTempoFactor.Stored(); }
+  float TempoFactorPassedOn() const { return mTempoFactor.PassedOn(); }
 
   // Transport (engine/transport.cpp). The audio-side operations, which the handlers of the
   // transport messages call on the audio thread; hooks take some over (see transport.h).
@@ -418,8 +428,7 @@ private:
   bool mExternSync = false;
   TAsyncOneShotList mSyncListeners;
   IEngineSyncController* mSyncController = nullptr;
-  std::atomic<float> mTempoFactor{1};
-  float mTempoFactorPassedOn = 1;
+  TEngineTempoFactor mTempoFactor;
   ILaunchQuantisationSource* mQuantisation = nullptr;
   IEngineExternalClock* mExternalClock = nullptr;
   TEngineCountdowns mCountdowns;

@@ -18,11 +18,12 @@ namespace kestrix {
 
 class TEngineCountdowns {
 public:
-  static constexpr int32_t KCountdowns = 8;
-
   TEngineCountdowns() = default;
   TEngineCountdowns(const TEngineCountdowns&) = delete;
   TEngineCountdowns& operator=(const TEngineCountdowns&) = delete;
+
+  // The countdowns there are, at indexes 0 to KCountdowns - 1.
+  static constexpr int32_t KCountdowns = 8;
 
   void Arm(int32_t index, int32_t value);
   // True while the countdown is 0 or more, counting it down.

@@ -24,6 +24,9 @@
 // sample time passes it, the scheduler, its children and every queued sample event step back
 // together. Sample positions (int64) never step back.
 //
+// Its sample events and beat events wait in two time-ordered lists (TTimedEventList); the tempo,
+// signature and float value asked of it during a notification pass wait in TSchedulerHeldValues.
+//
 // The scheduler reaches its domain through `ISchedulerDomain` and the engine root through
 // `ISchedulerEngine` (installed once with SSetEngine).
 //
