@@ -14,18 +14,37 @@
 namespace kestrix {
 namespace {
 
-// The read-ahead block.
-constexpr size_t KBlockSize = 4096;
+// The read-ahead block: the bytes of one device read.
+constexpr size_t KBlockSize = 65536;
 
 constexpr char16_t KLineSeparator = 0x2028;
 constexpr char16_t KParagraphSeparator = 0x2029;
 
-bool IsDelimiter(char16_t unit) {
+constexpr bool IsDelimiter(char16_t unit) {
   return unit == u';' || unit == u'=' || unit == u'{' || unit == u'}';
 }
 
-bool IsBlank(char16_t unit) {
+constexpr bool IsBlank(char16_t unit) {
   return unit == u' ' || unit == u'\t';
+}
+
+// The value of a token that is a plain decimal number of at most `digits` digits, with an optional
+// minus sign; false for any other token (which the text conversions read by their own rules).
+bool ReadPlainDecimal(std::string_view token, size_t digits, int64_t& value) {
+  const bool negative = !token.empty() && token[0] == '-';
+  const std::string_view number = token.substr(negative ? 1 : 0);
+  if (number.empty() || number.size() > digits) {
+    return false;
+  }
+  int64_t magnitude = 0;
+  for (const char digit : number) {
+    if (digit < '0' || digit > '9') {
+      return false;
+    }
+    magnitude = magnitude * 10 + (digit - '0');
+  }
+  value = negative ? -magnitude : magnitude;
+  return true;
 }
 
 // Updates the bool from a token: "true" or "false" in any case; other tokens change nothing.
@@ -60,20 +79,22 @@ void ATextStream::SetDevice(AStreamDevice* device) {
 }
 
 void ATextStream::ResetReading() {
-  mLine.clear();
   mToken.clear();
+  mTokenAscii = true;
   mPendingDelimiter = 0;
-  mLinesRead = 0;
-  mColumn = 0;
   mTokenReady = false;
   mTokenQuoted = false;
   mDelimiterPending = false;
-  mEndOfInput = false;
-  mHeldChar = 0;
-  mCharHeld = false;
+  mLinesRead = 0;
+  mAtLineStart = true;
+  mLineStart = 0;
+  mLineEndAt = 0;
+  mLineUnitsBefore = 0;
+  mAfterCarriageReturn = false;
   mHasDecodedAhead = false;
-  mBlockSize = 0;
-  mBlockUsed = 0;
+  mBlockEnd = 0;
+  mAt = 0;
+  mHasOddByte = false;
 }
 
 void ATextStream::SetEncoding(bool utf16, int32_t byteOrderFlag) {
@@ -317,56 +338,21 @@ void ATextStream::WriteClassId(const TClassId& value) {
   EndWrite();
 }
 
-// --- Reading lines and characters ------------------------------------------------------------
+// --- Reading units and lines -----------------------------------------------------------------
 
-int64_t ATextStream::BytesLeft() {
-  const int64_t onDevice = AStream::BytesLeft();
-  return onDevice < 0 ? -1 : onDevice + static_cast<int64_t>(mBlockSize - mBlockUsed);
-}
+namespace {
 
-bool ATextStream::FillBlock() {
-  if (!mBlock) {
-    mBlock.reset(new uint8_t[KBlockSize]);
-  }
-  int32_t actual = 0;
-  if (!GetDevice()->Read(mBlock.get(), static_cast<int32_t>(KBlockSize), &actual)) {
-    GetDevice()->Read(mBlock.get(), static_cast<int32_t>(KBlockSize), nullptr);
-  }
-  mBlockSize = static_cast<size_t>(actual);
-  mBlockUsed = 0;
-  return actual > 0;
-}
-
-bool ATextStream::NextByte(uint8_t& byte) {
-  if (mBlockUsed == mBlockSize && !FillBlock()) {
-    return false;
-  }
-  byte = mBlock[mBlockUsed++];
-  return true;
-}
-
-bool ATextStream::NextDeviceChar(char16_t& unit) {
-  if (mHasDecodedAhead) {
-    mHasDecodedAhead = false;
-    unit = mDecodedAhead;
-    return true;
-  }
-  uint8_t first = 0;
-  if (!NextByte(first)) {
-    return false;
-  }
-  if (mEncoding == KEncodingUtf16) {
-    uint8_t second = 0;
-    if (!NextByte(second)) {
-      return false;
-    }
-    unit = GetByteOrderFlag() == 1 ? static_cast<char16_t>(first << 8 | second)
-                                   : static_cast<char16_t>(second << 8 | first);
-    return true;
-  }
+// One UTF-8 sequence at `at` (before `end`) as one or two units, as the reader has always taken
+// them: the following bytes without a look at their marker bits, a surrogate's own 3-byte form
+// as that unit, a 4-byte form as a pair, and "?" for a sequence that gives no unit (a stray
+// byte, a 5- or 6-byte form, a 4-byte form outside the planes, a sequence cut by the end).
+// Returns the bytes taken.
+size_t DecodeSequence(const uint8_t* at, const uint8_t* end, char16_t (&units)[2], int32_t& count) {
+  const uint8_t first = *at;
+  count = 1;
+  units[0] = first;
   if (first < 0x80) {
-    unit = first;
-    return true;
+    return 1;
   }
   int32_t following = 0;
   char32_t code = 0;
@@ -383,108 +369,414 @@ bool ATextStream::NextDeviceChar(char16_t& unit) {
     following = 4;
   } else if ((first & 0xFE) == 0xFC) {
     following = 5;
-  } else {
-    unit = u'?';
-    return true;
   }
-  // The following bytes are taken without checking their marker bits.
-  for (int32_t i = 0; i < following; ++i) {
-    uint8_t next = 0;
-    if (!NextByte(next)) {
-      unit = u'?';
-      return true;
-    }
-    code = (code << 6) | (next & 0x3F);
+  units[0] = u'?';
+  if (following == 0) {
+    return 1;
+  }
+  if (end - at <= following) {
+    return static_cast<size_t>(end - at);
+  }
+  for (int32_t i = 1; i <= following; ++i) {
+    code = (code << 6) | (at[i] & 0x3F);
   }
   if (following <= 2) {
-    unit = static_cast<char16_t>(code);
+    units[0] = static_cast<char16_t>(code);
   } else if (following == 3 && code >= 0x10000 && code <= 0x10FFFF) {
-    unit = static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-    mDecodedAhead = static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-    mHasDecodedAhead = true;
-  } else {
-    unit = u'?';
+    units[0] = static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+    units[1] = static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    count = 2;
   }
-  return true;
+  return static_cast<size_t>(following) + 1;
 }
 
-bool ATextStream::TakeLine() {
-  mLine.clear();
-  mColumn = 0;
-  bool any = false;
-  for (;;) {
-    char16_t unit = 0;
-    if (mCharHeld) {
-      mCharHeld = false;
-      unit = mHeldChar;
-    } else if (TakeAsciiRun(any)) {
-      break;
-    } else if (!NextDeviceChar(unit)) {
-      break;
-    }
-    any = true;
-    if (unit == u'\r') {
-      char16_t next = 0;
-      if (NextDeviceChar(next) && next != u'\n') {
-        mHeldChar = next;
-        mCharHeld = true;
-      }
-      break;
-    }
-    if (unit == u'\n' || unit == KLineSeparator || unit == KParagraphSeparator) {
-      break;
-    }
-    mLine += unit;
+// The longest UTF-8 sequence DecodeSequence takes.
+constexpr size_t KLongestSequence = 6;
+// The block's room: a device read, after the few bytes of a sequence cut by the last one.
+constexpr size_t KBlockRoom = KBlockSize + 8;
+
+// Byte classes of the plain ASCII bytes the scanners pass over at once.
+enum : uint8_t {
+  KByteWord = 1,   // part of a word
+  KByteQuoted = 2, // part of a quoted text as it stands
+};
+
+constexpr std::array<uint8_t, 256> SByteClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (int32_t byte = 0; byte < 0x80; ++byte) {
+    const auto unit = static_cast<char16_t>(byte);
+    const bool lineEnd = unit == u'\n' || unit == u'\r';
+    classes[byte] =
+        static_cast<uint8_t>((lineEnd || IsBlank(unit) || IsDelimiter(unit) ? 0 : KByteWord) |
+                             (lineEnd || unit == u'"' || unit == u'\\' ? 0 : KByteQuoted));
   }
-  if (!any) {
-    return false;
+  return classes;
+}
+constexpr std::array<uint8_t, 256> KByteClasses = SByteClasses();
+
+constexpr uint64_t KEightSpaces = 0x2020202020202020ull;
+
+// The kept token of a table of kept names (a power of two long) that equals the token (`found`
+// set), or the slot for it: the first of the few slots its hash gives that is free or, when none
+// is, the first.
+template <class T, size_t N>
+T& KeptSlotOf(std::array<T, N>& table, std::string_view token, bool& found) {
+  static_assert((N & (N - 1)) == 0);
+  constexpr size_t KProbes = 4;
+  size_t hash = token.size();
+  for (const char byte : token) {
+    hash = hash * 31 + static_cast<uint8_t>(byte);
   }
-  ++mLinesRead;
-  return true;
+  hash ^= hash >> 7;
+  T* free = nullptr;
+  for (size_t i = 0; i < KProbes; ++i) {
+    T& slot = table[(hash + i) & (N - 1)];
+    found = !token.empty() && slot.token == token;
+    if (found) {
+      return slot;
+    }
+    if (free == nullptr && slot.token.empty()) {
+      free = &slot;
+    }
+  }
+  return free != nullptr ? *free : table[hash & (N - 1)];
 }
 
-bool ATextStream::TakeAsciiRun(bool& any) {
-  if (mEncoding != KEncodingUtf8 || mHasDecodedAhead || mBlockUsed == mBlockSize) {
-    return false;
-  }
-  const uint8_t* const begin = mBlock.get() + mBlockUsed;
-  const uint8_t* const end = mBlock.get() + mBlockSize;
-  const uint8_t* at = begin;
-  while (at < end && *at < 0x80 && *at != '\n' && *at != '\r') {
-    ++at;
-  }
-  // Widened in place: an append from a byte range would build a string of its own first.
-  const size_t length = mLine.size();
-  mLine.resize(length + static_cast<size_t>(at - begin));
-  std::copy(begin, at, mLine.begin() + static_cast<ptrdiff_t>(length));
-  mBlockUsed += static_cast<size_t>(at - begin);
-  any = any || at > begin;
-  if (at == end || *at != '\n') {
-    return false;
-  }
-  ++mBlockUsed;
-  any = true;
-  return true;
+} // namespace
+
+int64_t ATextStream::BytesLeft() {
+  const int64_t onDevice = AStream::BytesLeft();
+  return onDevice < 0 ? -1 : onDevice + static_cast<int64_t>(mBlockEnd - mAt);
 }
 
-bool ATextStream::TakeChar(char16_t& unit) {
-  while (static_cast<size_t>(mColumn) >= mLine.size()) {
-    if (!TakeLine()) {
-      mEndOfInput = true;
+int32_t ATextStream::FillBlockFromUtf16(size_t room) {
+  // Each unit takes at most 3 bytes of the block.
+  const auto wanted = static_cast<int32_t>(room / 3 * 2);
+  if (!mDeviceBytes) {
+    mDeviceBytes.reset(new uint8_t[KBlockRoom]);
+  }
+  uint8_t* const bytes = mDeviceBytes.get();
+  const int32_t kept = mHasOddByte ? 1 : 0;
+  bytes[0] = mOddByte;
+  int32_t actual = 0;
+  if (!GetDevice()->Read(bytes + kept, wanted, &actual)) {
+    GetDevice()->Read(bytes + kept, wanted, nullptr);
+  }
+  const int32_t total = kept + actual;
+  mHasOddByte = total % 2 != 0;
+  if (mHasOddByte) {
+    mOddByte = bytes[total - 1];
+  }
+  const bool bigEndian = GetByteOrderFlag() == 1;
+  uint8_t* out = mBlock.get() + mBlockEnd;
+  for (int32_t i = 0; i + 1 < total; i += 2) {
+    const auto unit = static_cast<char16_t>(bigEndian ? bytes[i] << 8 | bytes[i + 1]
+                                                      : bytes[i + 1] << 8 | bytes[i]);
+    if (unit < 0x80) {
+      *out++ = static_cast<uint8_t>(unit);
+    } else if (unit < 0x800) {
+      *out++ = static_cast<uint8_t>(0xC0 | (unit >> 6));
+      *out++ = static_cast<uint8_t>(0x80 | (unit & 0x3F));
+    } else {
+      *out++ = static_cast<uint8_t>(0xE0 | (unit >> 12));
+      *out++ = static_cast<uint8_t>(0x80 | ((unit >> 6) & 0x3F));
+      *out++ = static_cast<uint8_t>(0x80 | (unit & 0x3F));
+    }
+  }
+  mBlockEnd = static_cast<size_t>(out - mBlock.get());
+  return actual;
+}
+
+bool ATextStream::FillBlock() {
+  if (!mBlock) {
+    mBlock.reset(new uint8_t[KBlockRoom]);
+  }
+  // The units of the current line in the bytes dropped are counted now, for its column.
+  const size_t lineEnd = mAtLineStart ? mLineEndAt : mAt;
+  if (mLineStart < lineEnd) {
+    mLineUnitsBefore += UnitsBetween(mLineStart, lineEnd);
+  }
+  mLineStart = 0;
+  mLineEndAt = 0;
+  std::memmove(mBlock.get(), mBlock.get() + mAt, mBlockEnd - mAt);
+  mBlockEnd -= mAt;
+  mAt = 0;
+  const size_t room = KBlockRoom - mBlockEnd;
+  if (mEncoding == KEncodingUtf16) {
+    return FillBlockFromUtf16(room) > 0;
+  }
+  int32_t actual = 0;
+  uint8_t* const out = mBlock.get() + mBlockEnd;
+  if (!GetDevice()->Read(out, static_cast<int32_t>(room), &actual)) {
+    GetDevice()->Read(out, static_cast<int32_t>(room), nullptr);
+  }
+  mBlockEnd += static_cast<size_t>(std::max(actual, 0));
+  return actual > 0;
+}
+
+bool ATextStream::HaveBytes(size_t count) {
+  while (mBlockEnd - mAt < count) {
+    if (!FillBlock()) {
       return false;
     }
   }
-  unit = mLine[static_cast<size_t>(mColumn++)];
+  return true;
+}
+
+int64_t ATextStream::UnitsBetween(size_t from, size_t to) const {
+  const uint8_t* at = mBlock.get() + from;
+  const uint8_t* const end = mBlock.get() + to;
+  int64_t units = 0;
+  while (at < end) {
+    char16_t decoded[2];
+    int32_t count = 0;
+    at += DecodeSequence(at, end, decoded, count);
+    units += count;
+  }
+  return units;
+}
+
+int64_t ATextStream::Column() const {
+  const size_t end = mAtLineStart ? mLineEndAt : mAt;
+  return mLineUnitsBefore + (mLineStart < end ? UnitsBetween(mLineStart, end) : 0);
+}
+
+ATextStream::ETaken ATextStream::TakeUnit(char16_t& unit) {
+  for (;;) {
+    if (mHasDecodedAhead) {
+      mHasDecodedAhead = false;
+      unit = mDecodedAhead;
+      return KTakenUnit;
+    }
+    if (!HaveBytes(1)) {
+      return KTakenEnd;
+    }
+    char16_t decoded[2] = {mBlock[mAt], 0};
+    int32_t count = 1;
+    size_t length = 1;
+    if (decoded[0] >= 0x80) {
+      HaveBytes(KLongestSequence);
+      length = DecodeSequence(mBlock.get() + mAt, mBlock.get() + mBlockEnd, decoded, count);
+    }
+    const bool lineFeed = decoded[0] == u'\n';
+    if (mAfterCarriageReturn) {
+      mAfterCarriageReturn = false;
+      if (lineFeed) {
+        mAt += length;
+        continue;
+      }
+    }
+    BeginLineAt(mAt);
+    mAt += length;
+    if (lineFeed || decoded[0] == u'\r' || decoded[0] == KLineSeparator ||
+        decoded[0] == KParagraphSeparator) {
+      EndLineAt(mAt - length);
+      mAfterCarriageReturn = decoded[0] == u'\r';
+      return KTakenLineEnd;
+    }
+    unit = decoded[0];
+    mDecodedAhead = decoded[1];
+    mHasDecodedAhead = count == 2;
+    return KTakenUnit;
+  }
+}
+
+bool ATextStream::NextUnit(char16_t& unit) {
+  ETaken taken = KTakenLineEnd;
+  while ((taken = TakeUnit(unit)) == KTakenLineEnd) {
+  }
+  return taken == KTakenUnit;
+}
+
+inline bool ATextStream::FindWordInBlock(size_t& stop, size_t& terminator) const {
+  const uint8_t* const block = mBlock.get();
+  size_t at = mAt;
+  while (at < mBlockEnd && (KByteClasses[block[at]] & KByteWord) != 0) {
+    ++at;
+  }
+  stop = at;
+  if (stop == mAt || stop == mBlockEnd) {
+    return false;
+  }
+  if (block[at] == '\n') {
+    ++at;
+  }
+  terminator = at;
+  return at < mBlockEnd && (IsBlank(block[at]) || IsDelimiter(block[at]));
+}
+
+inline void ATextStream::TakeWordInBlock(size_t stop, size_t terminator) {
+  BeginLineAt(mAt);
+  if (terminator > stop) {
+    EndLineAt(stop);
+    BeginLineAt(terminator);
+  }
+  const uint8_t after = mBlock[terminator];
+  if (IsDelimiter(after)) {
+    mPendingDelimiter = after;
+    mDelimiterPending = true;
+  }
+  mAt = terminator + 1;
+}
+
+inline void ATextStream::SkipBlanksInBlock() {
+  if (mAfterCarriageReturn || mHasDecodedAhead) {
+    return;
+  }
+  const uint8_t* const block = mBlock.get();
+  size_t at = mAt;
+  for (;;) {
+    const size_t blanks = at;
+    // Indentation eight spaces at a time.
+    uint64_t eight = 0;
+    while (mBlockEnd - at >= sizeof eight &&
+           (std::memcpy(&eight, block + at, sizeof eight), eight == KEightSpaces)) {
+      at += sizeof eight;
+    }
+    while (at < mBlockEnd && (block[at] == ' ' || block[at] == '\t')) {
+      ++at;
+    }
+    if (at > blanks) {
+      BeginLineAt(blanks);
+    }
+    if (at == mBlockEnd || block[at] != '\n') {
+      break;
+    }
+    BeginLineAt(at);
+    EndLineAt(at);
+    ++at;
+  }
+  mAt = at;
+}
+
+bool ATextStream::ReadTokenInBlock() {
+  SkipBlanksInBlock();
+  if (mAfterCarriageReturn || mHasDecodedAhead || mAt == mBlockEnd) {
+    return false;
+  }
+  const uint8_t* const block = mBlock.get();
+  const size_t start = mAt;
+  const uint8_t first = block[start];
+  if (IsDelimiter(first)) {
+    BeginLineAt(start);
+    mToken += static_cast<char>(first);
+    mAt = start + 1;
+    return true;
+  }
+  if (first == '"') {
+    BeginLineAt(start);
+    mAt = start + 1;
+    mTokenQuoted = true;
+    return true;
+  }
+  size_t stop = 0;
+  size_t terminator = 0;
+  if (!FindWordInBlock(stop, terminator)) {
+    return false;
+  }
+  mToken.assign(reinterpret_cast<const char*>(block) + start, stop - start);
+  TakeWordInBlock(stop, terminator);
+  return true;
+}
+
+std::string_view ATextStream::WordInBlock(size_t& stop, size_t& terminator) {
+  if (mTokenReady || mDelimiterPending) {
+    return {};
+  }
+  SkipBlanksInBlock();
+  if (mAfterCarriageReturn || mHasDecodedAhead || mAt == mBlockEnd || mBlock[mAt] == '"' ||
+      !FindWordInBlock(stop, terminator)) {
+    return {};
+  }
+  return std::string_view(reinterpret_cast<const char*>(mBlock.get()) + mAt, stop - mAt);
+}
+
+bool ATextStream::TakeDelimiterInBlock(char16_t delimiter) {
+  // A "}" that closes more than was opened is left to ReadToken, which reports it.
+  if (mTokenReady || (delimiter == u'}' && GetDepth() <= 0)) {
+    return false;
+  }
+  if (mDelimiterPending) {
+    if (mPendingDelimiter != delimiter) {
+      return false;
+    }
+    mDelimiterPending = false;
+  } else {
+    SkipBlanksInBlock();
+    if (mAfterCarriageReturn || mHasDecodedAhead || mAt == mBlockEnd || mBlock[mAt] != delimiter) {
+      return false;
+    }
+    BeginLineAt(mAt);
+    ++mAt;
+  }
+  if (delimiter == u'{') {
+    IncrementDepth();
+  } else if (delimiter == u'}') {
+    --Depth();
+  }
+  return true;
+}
+
+bool ATextStream::TakeDecimalInBlock(bool wide, int64_t& value) {
+  if (mTokenReady || mDelimiterPending) {
+    return false;
+  }
+  SkipBlanksInBlock();
+  if (mAfterCarriageReturn || mHasDecodedAhead) {
+    return false;
+  }
+  // The digits, read as they are passed; the word must end right after them.
+  const uint8_t* const block = mBlock.get();
+  size_t at = mAt;
+  const bool negative = at < mBlockEnd && block[at] == '-';
+  at += negative ? 1 : 0;
+  const size_t digits = at;
+  const size_t most = digits + (wide ? 18 : 9);
+  // One digit more than the most is read (and refused), which 64 bits hold without sign.
+  uint64_t magnitude = 0;
+  while (at < mBlockEnd && at <= most && block[at] >= '0' && block[at] <= '9') {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(block[at] - '0');
+    ++at;
+  }
+  if (at == digits || at > most || at == mBlockEnd || (KByteClasses[block[at]] & KByteWord) != 0) {
+    return false;
+  }
+  const size_t stop = at;
+  at += block[at] == '\n' ? 1 : 0;
+  if (at == mBlockEnd || !(IsBlank(block[at]) || IsDelimiter(block[at]))) {
+    return false;
+  }
+  TakeWordInBlock(stop, at);
+  value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   return true;
 }
 
 bool ATextStream::ReadLine(TString& line) {
-  if (!TakeLine()) {
-    mEndOfInput = true;
+  char16_t unit = 0;
+  // The rest of the current line is passed over.
+  ETaken taken = KTakenLineEnd;
+  if (!mAtLineStart) {
+    do {
+      taken = TakeUnit(unit);
+    } while (taken == KTakenUnit);
+  }
+  mUnits.clear();
+  bool any = false;
+  while (taken != KTakenEnd && (taken = TakeUnit(unit)) != KTakenEnd) {
+    any = true;
+    if (taken == KTakenLineEnd) {
+      break;
+    }
+    mUnits += unit;
+  }
+  if (!any) {
+    // No line is left: the column is that of an empty line.
+    EndLineAt(mAt);
+    mLineStart = mAt;
+    mLineUnitsBefore = 0;
     return false;
   }
-  line = TString::FromStdWString(mLine);
-  mColumn = static_cast<int32_t>(mLine.size());
+  line = TString::FromStdWString(mUnits);
   return true;
 }
 
@@ -500,82 +792,38 @@ void ATextStream::ThrowSyntax(const TString& detail) {
   TException::SThrow(AStreamTexts::sErrorStreamSyntax, DisplayPathOf(GetDevice()), detail);
 }
 
+void ATextStream::AppendTokenUnit(char16_t unit) {
+  if (unit < 0x80) {
+    mToken += static_cast<char>(unit);
+    return;
+  }
+  mTokenAscii = false;
+  if (unit < 0x800) {
+    mToken += static_cast<char>(0xC0 | (unit >> 6));
+  } else {
+    mToken += static_cast<char>(0xE0 | (unit >> 12));
+    mToken += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+  }
+  mToken += static_cast<char>(0x80 | (unit & 0x3F));
+}
+
 bool ATextStream::ReadToken() {
   mToken.clear();
+  mTokenAscii = true;
   mTokenQuoted = false;
   if (mDelimiterPending) {
     mDelimiterPending = false;
-    mToken = mPendingDelimiter;
-  } else {
-    // Blanks and line ends before the token.
-    while (static_cast<size_t>(mColumn) < mLine.size() && IsBlank(mLine[mColumn])) {
-      ++mColumn;
+    mToken += static_cast<char>(mPendingDelimiter);
+  } else if (ReadTokenInBlock()) {
+    if (mTokenQuoted && !ReadQuoted()) {
+      return false;
     }
-    char16_t unit = 0;
-    do {
-      if (!TakeChar(unit)) {
-        return false;
-      }
-    } while (IsBlank(unit));
-    if (unit == u'"') {
-      mTokenQuoted = true;
-      for (;;) {
-        // The plain run of the text on this line at once.
-        const size_t start = static_cast<size_t>(mColumn);
-        size_t stop = start;
-        while (stop < mLine.size() && mLine[stop] != u'"' && mLine[stop] != u'\\') {
-          ++stop;
-        }
-        mToken.append(mLine, start, stop - start);
-        mColumn = static_cast<int32_t>(stop);
-        if (!TakeChar(unit)) {
-          return false;
-        }
-        if (unit == u'"') {
-          break;
-        }
-        if (unit == u'\\') {
-          if (static_cast<size_t>(mColumn) >= mLine.size()) {
-            continue;
-          }
-          unit = mLine[static_cast<size_t>(mColumn++)];
-          if (unit == u'n') {
-            unit = u'\n';
-          }
-        }
-        mToken += unit;
-      }
-    } else if (IsDelimiter(unit)) {
-      mToken = unit;
-    } else {
-      mToken = unit;
-      for (;;) {
-        // The rest of the word on this line at once; a line end does not end a word.
-        const size_t start = static_cast<size_t>(mColumn);
-        size_t stop = start;
-        while (stop < mLine.size() && !IsBlank(mLine[stop]) && !IsDelimiter(mLine[stop])) {
-          ++stop;
-        }
-        mToken.append(mLine, start, stop - start);
-        mColumn = static_cast<int32_t>(stop);
-        if (!TakeChar(unit)) {
-          return false;
-        }
-        if (IsBlank(unit)) {
-          break;
-        }
-        if (IsDelimiter(unit)) {
-          mPendingDelimiter = unit;
-          mDelimiterPending = true;
-          break;
-        }
-        mToken += unit;
-      }
-    }
+  } else if (!ReadTokenByUnits()) {
+    return false;
   }
-  if (!mTokenQuoted && mToken == u"{") {
+  if (!mTokenQuoted && mToken == "{") {
     IncrementDepth();
-  } else if (!mTokenQuoted && mToken == u"}" && --Depth() < 0) {
+  } else if (!mTokenQuoted && mToken == "}" && --Depth() < 0) {
     ThrowSyntax(TString("Parse error at ") + TString::FromInt64(GetMessagePosition()) +
                 ": Too many closing brackets");
   }
@@ -583,15 +831,120 @@ bool ATextStream::ReadToken() {
   return true;
 }
 
-const std::u16string& ATextStream::Token() {
+bool ATextStream::ReadTokenByUnits() {
+  // Blanks and line ends before the token.
+  char16_t unit = 0;
+  do {
+    if (!NextUnit(unit)) {
+      return false;
+    }
+  } while (IsBlank(unit));
+  if (unit == u'"') {
+    mTokenQuoted = true;
+    return ReadQuoted();
+  }
+  if (IsDelimiter(unit)) {
+    mToken += static_cast<char>(unit);
+    return true;
+  }
+  AppendTokenUnit(unit);
+  return ReadWord();
+}
+
+bool ATextStream::ReadQuoted() {
+  for (;;) {
+    // The plain run of the text in the block at once.
+    if (!mAfterCarriageReturn && !mHasDecodedAhead) {
+      const size_t start = mAt;
+      while (mAt < mBlockEnd && (KByteClasses[mBlock[mAt]] & KByteQuoted) != 0) {
+        ++mAt;
+      }
+      const bool closed = mAt < mBlockEnd && mBlock[mAt] == '"';
+      if (mAt > start || closed) {
+        // After an escaped line end, the run (or the closing quote) begins the next line.
+        BeginLineAt(start);
+      }
+      mToken.append(reinterpret_cast<const char*>(mBlock.get()) + start, mAt - start);
+      if (closed) {
+        ++mAt;
+        return true;
+      }
+    }
+    char16_t unit = 0;
+    if (!NextUnit(unit)) {
+      return false;
+    }
+    if (unit == u'"') {
+      return true;
+    }
+    if (unit == u'\\') {
+      // An escape takes the unit after it on its line; at a line end it takes nothing.
+      const ETaken taken = TakeUnit(unit);
+      if (taken == KTakenEnd) {
+        return false;
+      }
+      if (taken == KTakenLineEnd) {
+        continue;
+      }
+      unit = unit == u'n' ? u'\n' : unit;
+    }
+    AppendTokenUnit(unit);
+  }
+}
+
+bool ATextStream::ReadWord() {
+  for (;;) {
+    // The plain run of the word in the block at once; a line end does not end a word.
+    if (!mAfterCarriageReturn && !mHasDecodedAhead) {
+      const size_t start = mAt;
+      while (mAt < mBlockEnd && (KByteClasses[mBlock[mAt]] & KByteWord) != 0) {
+        ++mAt;
+      }
+      mToken.append(reinterpret_cast<const char*>(mBlock.get()) + start, mAt - start);
+    }
+    char16_t unit = 0;
+    if (!NextUnit(unit)) {
+      return false;
+    }
+    if (IsBlank(unit)) {
+      return true;
+    }
+    if (IsDelimiter(unit)) {
+      mPendingDelimiter = unit;
+      mDelimiterPending = true;
+      return true;
+    }
+    AppendTokenUnit(unit);
+  }
+}
+
+const std::string& ATextStream::Token() {
   if (!mTokenReady && !ReadToken()) {
     ThrowSyntax(TString("Unexpected end of file."));
   }
   return mToken;
 }
 
+TString ATextStream::TokenText() {
+  const std::string& token = Token();
+  if (mTokenAscii) {
+    return TString::FromCharsN(token.data(), static_cast<int32_t>(token.size()));
+  }
+  // Every unit of the token is in its own 1- to 3-byte form.
+  mUnits.clear();
+  const auto* at = reinterpret_cast<const uint8_t*>(token.data());
+  const uint8_t* const end = at + token.size();
+  while (at < end) {
+    char16_t decoded[2];
+    int32_t count = 0;
+    at += DecodeSequence(at, end, decoded, count);
+    mUnits += decoded[0];
+  }
+  return TString::FromStdWString(mUnits);
+}
+
 TString ATextStream::PeekToken() {
-  return TString::FromStdWString(Token());
+  return TokenText();
 }
 
 bool ATextStream::IsTokenQuoted() {
@@ -600,16 +953,15 @@ bool ATextStream::IsTokenQuoted() {
 }
 
 void ATextStream::ExpectToken(const TString& expected) {
-  const std::u16string_view token = Token();
+  const TString text = TokenText();
   const bool delimiter = expected.Length() == 1 && IsDelimiter(expected.At(0));
-  if (token == expected.View() && !(delimiter && mTokenQuoted)) {
+  if (text == expected && !(delimiter && mTokenQuoted)) {
     ConsumeToken();
     return;
   }
-  const TString text = TString::FromStdWString(token);
   const TString found = mTokenQuoted ? TString("\"") + text + "\"" : text;
   ThrowSyntax(TString("Parse error at ln ") + TString::FromInt64(GetMessagePosition()) + " col " +
-              TString::FromInt(mColumn + 1) + ": Encountered \"" + found + "\"; expected \"" +
+              TString::FromInt64(Column() + 1) + ": Encountered \"" + found + "\"; expected \"" +
               expected + "\".");
 }
 
@@ -618,7 +970,10 @@ bool ATextStream::IsNextToken(const TString& delimiter) {
 }
 
 bool ATextStream::IsNextToken(char16_t delimiter) {
-  const std::u16string& token = Token();
+  if (delimiter != u'{' && TakeDelimiterInBlock(delimiter)) {
+    return true;
+  }
+  const std::string& token = Token();
   if (mTokenQuoted || token.size() != 1 || token[0] != delimiter) {
     return false;
   }
@@ -631,7 +986,7 @@ bool ATextStream::IsNextToken(char16_t delimiter) {
 void ATextStream::SkipToSemicolon() {
   const int32_t depth = GetDepth();
   for (;;) {
-    const bool semicolon = !IsTokenQuoted() && mToken == u";";
+    const bool semicolon = !IsTokenQuoted() && mToken == ";";
     ConsumeToken();
     if (semicolon && GetDepth() == depth) {
       return;
@@ -641,7 +996,33 @@ void ATextStream::SkipToSemicolon() {
 
 void ATextStream::ReadMemberHead(TClassId& type, TString& name) {
   ReadClassId(type);
+  // The member names of a document repeat: the names read are kept (an entry's id is no name and
+  // is not kept).
+  bool found = false;
+  size_t stop = 0;
+  size_t terminator = 0;
+  const std::string_view word = WordInBlock(stop, terminator);
+  if (!word.empty()) {
+    const TReadName& known = KeptSlotOf(mReadNames, word, found);
+    if (found) {
+      TakeWordInBlock(stop, terminator);
+      name = known.value;
+      return;
+    }
+  }
+  const std::string& token = Token();
+  TReadName& known = KeptSlotOf(mReadNames, token, found);
+  if (found) {
+    ConsumeToken();
+    name = known.value;
+    return;
+  }
   name = TakeToken();
+  if (token.empty() || (token[0] >= '0' && token[0] <= '9')) {
+    return;
+  }
+  known.token = token;
+  known.value = name;
 }
 
 TString ATextStream::PositionText() {
@@ -663,40 +1044,45 @@ TString ATextStream::TakeToken() {
 
 namespace {
 
-// The value of a token that is a plain decimal number of at most `digits` digits, with an optional
-// minus sign; false for any other token (which the text conversions read by their own rules).
-bool ReadPlainDecimal(std::u16string_view token, size_t digits, int64_t& value) {
-  const bool negative = !token.empty() && token[0] == u'-';
-  const std::u16string_view number = token.substr(negative ? 1 : 0);
-  if (number.empty() || number.size() > digits) {
+// The token as the number conversions narrow it (units above 0x7F become 0x7F), when it is
+// shorter than 64 units and holds no U+0000.
+bool NarrowToken(std::string_view token, bool ascii, char (&narrow)[64]) {
+  size_t units = 0;
+  const auto* at = reinterpret_cast<const uint8_t*>(token.data());
+  const uint8_t* const end = at + token.size();
+  while (at < end && units < sizeof narrow) {
+    char16_t decoded[2];
+    int32_t count = 1;
+    const size_t length = ascii ? 1 : DecodeSequence(at, end, decoded, count);
+    narrow[units++] = static_cast<char>(*at < 0x80 ? *at : 0x7F);
+    at += length;
+  }
+  if (at < end || units >= sizeof narrow) {
     return false;
   }
-  int64_t magnitude = 0;
-  for (const char16_t unit : number) {
-    if (unit < u'0' || unit > u'9') {
-      return false;
-    }
-    magnitude = magnitude * 10 + (unit - u'0');
-  }
-  value = negative ? -magnitude : magnitude;
-  return true;
+  narrow[units] = 0;
+  return !std::memchr(narrow, 0, units);
 }
 
-// The token as the number conversions narrow it (units above 0x7F become 0x7F), when it is short.
-bool NarrowToken(std::u16string_view token, char (&narrow)[64]) {
-  if (token.size() >= sizeof narrow) {
+// The value of a narrowed number token: the shortest decimal forms the writer gives are read by
+// std::from_chars, anything else (hexadecimal, infinities, a token with more after the number,
+// out of range) by the C conversion, which reads them all and gives the same value for the others.
+template <class T> bool ReadDecimalNumber(const char* text, size_t length, T& value) {
+  const char* const digits = text + (length > 0 && text[0] == '-' ? 1 : 0);
+  if (digits == text + length || *digits < '0' || *digits > '9') {
     return false;
   }
-  std::transform(token.begin(), token.end(), narrow,
-                 [](char16_t u) { return static_cast<char>(u < 0x80 ? u : 0x7F); });
-  narrow[token.size()] = 0;
-  return !std::memchr(narrow, 0, token.size());
+  const std::from_chars_result read = std::from_chars(text, text + length, value);
+  return read.ec == std::errc() && read.ptr == text + length;
 }
 
 } // namespace
 
 int64_t ATextStream::TakeDecimal(bool wide) {
   int64_t value = 0;
+  if (TakeDecimalInBlock(wide, value)) {
+    return value;
+  }
   if (ReadPlainDecimal(Token(), wide ? 18 : 9, value)) {
     ConsumeToken();
     return value;
@@ -706,9 +1092,9 @@ int64_t ATextStream::TakeDecimal(bool wide) {
 }
 
 void ATextStream::ReadValueToken(bool& value) {
-  const std::u16string_view token = Token();
-  if (token == u"true" || token == u"false") {
-    value = token == u"true";
+  const std::string& token = Token();
+  if (token == "true" || token == "false") {
+    value = token == "true";
     ConsumeToken();
     return;
   }
@@ -717,12 +1103,13 @@ void ATextStream::ReadValueToken(bool& value) {
 
 void ATextStream::ReadValueToken(double& value) {
   char narrow[64];
-  if (!NarrowToken(Token(), narrow)) {
+  if (!NarrowToken(Token(), mTokenAscii, narrow)) {
     value = ReadTextDouble(TakeToken());
     return;
   }
   ConsumeToken();
-  if (ReadTextNan(narrow, value)) {
+  const size_t length = std::strlen(narrow);
+  if (ReadDecimalNumber(narrow, length, value) || ReadTextNan(narrow, value)) {
     return;
   }
   const char* end = nullptr;
@@ -734,12 +1121,13 @@ void ATextStream::ReadValueToken(double& value) {
 
 void ATextStream::ReadValueToken(float& value) {
   char narrow[64];
-  if (!NarrowToken(Token(), narrow)) {
+  if (!NarrowToken(Token(), mTokenAscii, narrow)) {
     value = ReadTextFloat(TakeToken());
     return;
   }
   ConsumeToken();
-  if (ReadTextNan(narrow, value)) {
+  const size_t length = std::strlen(narrow);
+  if (ReadDecimalNumber(narrow, length, value) || ReadTextNan(narrow, value)) {
     return;
   }
   const char* end = nullptr;
@@ -751,23 +1139,38 @@ void ATextStream::ReadString(TString& value) {
 }
 
 void ATextStream::ReadClassId(TClassId& value) {
-  // The class names of a document repeat: the classes of the last names read are kept.
-  const std::u16string& token = Token();
-  for (const TReadClass& known : mReadClasses) {
-    if (!known.token.empty() && known.token == token) {
-      ConsumeToken();
+  // The class names of a document repeat: the classes of the names read are kept.
+  bool found = false;
+  size_t stop = 0;
+  size_t terminator = 0;
+  const std::string_view word = WordInBlock(stop, terminator);
+  if (!word.empty()) {
+    const TReadClass& known = KeptSlotOf(mReadClasses, word, found);
+    if (found) {
+      TakeWordInBlock(stop, terminator);
       value = known.value;
       return;
     }
   }
+  const std::string& token = Token();
+  TReadClass& known = KeptSlotOf(mReadClasses, token, found);
+  if (found) {
+    ConsumeToken();
+    value = known.value;
+    return;
+  }
   value.SetFromText(TakeToken());
-  TReadClass& kept = mReadClasses[mNextReadClass++ % mReadClasses.size()];
-  kept.token = mToken;
-  kept.value = value;
+  if (!token.empty()) {
+    known.token = token;
+    known.value = value;
+  }
 }
 
 void ATextStream::ExpectToken(char16_t delimiter) {
-  const std::u16string& token = Token();
+  if (TakeDelimiterInBlock(delimiter)) {
+    return;
+  }
+  const std::string& token = Token();
   if (!mTokenQuoted && token.size() == 1 && token[0] == delimiter) {
     ConsumeToken();
     return;

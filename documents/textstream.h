@@ -16,11 +16,14 @@
 // operation of the outer level. A line feed inside a token is written as backslash and "n";
 // in UTF-8 every UTF-16 unit is encoded by itself, so a character outside the basic plane is two
 // 3-byte forms (the reader takes those and 4-byte forms alike). Numbers are written as
-// documents/textnumber.h says, so floats and doubles read back bit for bit. Reading: lines are
-// taken from the device (a line ends at CR, LF, CR LF, U+2028 or U+2029; a line end separates
-// nothing), and tokens are "{", "}", "=", ";", a quoted text or a word. A quoted token is marked
-// as such: it never counts or matches as a delimiter, so a string whose text is "}" reads back as
-// that text. Unquoted "{" and "}" change the depth.
+// documents/textnumber.h says, so floats and doubles read back bit for bit. Reading: tokens are
+// "{", "}", "=", ";", a quoted text or a word, scanned straight from a read-ahead block of the
+// device's bytes (UTF-16 converted to the UTF-8 form of each unit); a line ends at CR, LF,
+// CR LF, U+2028 or U+2029 and separates nothing. Lines are counted as they begin, and a column
+// is counted only when an error names it. Plain decimal numbers and delimiters are taken from the
+// block without making a token; class and member names read before are not made again. A quoted
+// token is marked as such: it never counts or matches as a delimiter, so a string whose text is
+// "}" reads back as that text. Unquoted "{" and "}" change the depth.
 //
 //   TPtr<ATextStream> stream = new ATextStream;
 //   stream->SetDevice(device);
@@ -192,32 +195,78 @@ private:
   // A bool element whose token is neither true nor false reads as false.
   static constexpr bool KZeroesCountedElements = true;
 
+  // What TakeUnit took: nothing (the end of input), a line end, or a unit.
+  enum ETaken { KTakenEnd, KTakenLineEnd, KTakenUnit };
+
   // Takes the next token into mToken; false at the end of input.
   bool ReadToken();
+  // A whole token from the read-ahead block, or (false) nothing but blanks and line feeds taken:
+  // a delimiter, a word ended in the block, or the opening quote of a quoted text.
+  bool ReadTokenInBlock();
+  // The word at mAt when it ends in the block: its end, and the blank or delimiter that ends it
+  // (after a line feed or not); false for any other.
+  bool FindWordInBlock(size_t& stop, size_t& terminator) const;
+  // Takes that word and the unit that ends it (a delimiter becomes the next token).
+  void TakeWordInBlock(size_t stop, size_t terminator);
+  // The next token when it is a word that ends in the block (see FindWordInBlock), not taken;
+  // empty for any other.
+  std::string_view WordInBlock(size_t& stop, size_t& terminator);
+  // Takes the next token when it is that delimiter, unquoted, without making a token of it; false
+  // (and no token taken) for any other.
+  bool TakeDelimiterInBlock(char16_t delimiter);
+  // A plain decimal number (see TakeDecimal) that is the next token and ends in the block, taken
+  // without making a token of it; false (and no token taken) for any other.
+  bool TakeDecimalInBlock(bool wide, int64_t& value);
+  // A token unit by unit; false at the end of input.
+  bool ReadTokenByUnits();
+  // The rest of a quoted text and of a word whose first unit is taken; false at the end of input.
+  bool ReadQuoted();
+  bool ReadWord();
   // Consumes the ready token.
   void ConsumeToken() { mTokenReady = false; }
-  // The next character of the token text, taking lines as needed; false at the end of input.
-  bool TakeChar(char16_t& unit);
-  // Takes a line from the device into mLine; false at the end of input.
-  bool TakeLine();
-  // Appends the ASCII units of the read-ahead block up to the next line end or other byte to
-  // mLine (UTF-8 only), setting `any` when it took something; true when it took the line feed
-  // that ends the line.
-  bool TakeAsciiRun(bool& any);
+  // Appends a unit to mToken in its own UTF-8 form (a surrogate by itself in 3 bytes).
+  void AppendTokenUnit(char16_t unit);
   // The current token, read first when none is ready; "Unexpected end of file." at the end.
-  const std::u16string& Token();
+  const std::string& Token();
+  // The current token as text.
+  TString TokenText();
   // The current token as a decimal integer (int64 when wide, else int32), consumed.
   int64_t TakeDecimal(bool wide);
   // The current token as a bool, float or double, consumed.
   void ReadValueToken(bool& value);
   void ReadValueToken(float& value);
   void ReadValueToken(double& value);
-  // The next decoded character from the device; false at the end of input.
-  bool NextDeviceChar(char16_t& unit);
-  // The next byte from the read-ahead block; false at the end of input.
-  bool NextByte(uint8_t& byte);
-  // Refills the read-ahead block from the device; false when the device has nothing more.
+  // Skips the blanks and line feeds of the read-ahead block (plain bytes only).
+  void SkipBlanksInBlock();
+  // The next unit, line ends passed over; false at the end of input.
+  bool NextUnit(char16_t& unit);
+  // The next unit or line end (CR LF, CR, LF, U+2028, U+2029), counting the lines begun.
+  ETaken TakeUnit(char16_t& unit);
+  // Whether `count` bytes are in the read-ahead block from mAt, refilling it as needed; at the
+  // end of input, false with the bytes that are left.
+  bool HaveBytes(size_t count);
+  // Keeps the block's unread bytes and appends what the device gives (UTF-16 converted to the
+  // UTF-8 form of each unit); false when the device gave nothing.
   bool FillBlock();
+  // Appends the converted UTF-16 units of the device's next bytes to the block.
+  int32_t FillBlockFromUtf16(size_t room);
+  // A unit taken at `at` begins a line when the last one ended it; a line end ends it at `at`.
+  void BeginLineAt(size_t at) {
+    if (mAtLineStart) {
+      mAtLineStart = false;
+      ++mLinesRead;
+      mLineStart = at;
+      mLineUnitsBefore = 0;
+    }
+  }
+  void EndLineAt(size_t at) {
+    mLineEndAt = at;
+    mAtLineStart = true;
+  }
+  // The UTF-16 units of the block's bytes from `from` to `to`.
+  int64_t UnitsBetween(size_t from, size_t to) const;
+  // The units of the current line taken so far (all of it once its line end is taken).
+  int64_t Column() const;
   [[noreturn]] void ThrowSyntax(const TString& detail);
   // Writes the pending output to the device (or drops it when no encoding is set).
   void WriteOut();
@@ -262,18 +311,25 @@ private:
   void AppendBodyEnd();
   void ResetReading();
 
-  std::u16string mLine;
-  std::u16string mToken;
+  // The token in the UTF-8 form of each unit, and whether all its units are ASCII.
+  std::string mToken;
+  bool mTokenAscii = true;
+  // The units of a text being decoded (a line, a token that is not ASCII).
+  std::u16string mUnits;
   char16_t mPendingDelimiter = 0;
-  int64_t mLinesRead = 0;
-  int32_t mColumn = 0;
   bool mTokenReady = false;
   bool mTokenQuoted = false;
   bool mDelimiterPending = false;
-  bool mEndOfInput = false;
   int32_t mEncoding = KEncodingNotSet;
-  char16_t mHeldChar = 0;
-  bool mCharHeld = false;
+  // The lines begun; whether the last unit taken ended a line; where in the block the current
+  // line begins (or the last one ended) and its units in bytes the block no longer holds.
+  int64_t mLinesRead = 0;
+  bool mAtLineStart = true;
+  size_t mLineStart = 0;
+  size_t mLineEndAt = 0;
+  int64_t mLineUnitsBefore = 0;
+  // A carriage return was the last unit taken: a line feed right after it ends no other line.
+  bool mAfterCarriageReturn = false;
   // A character decoded ahead (the second unit of a pair).
   char16_t mDecodedAhead = 0;
   bool mHasDecodedAhead = false;
@@ -289,17 +345,27 @@ private:
   size_t mLineEndLength = 0;
   // The class name WriteClassId last found storable.
   TString mStorableName;
-  // The classes ReadClassId read last, with the tokens they were read from.
+  // The classes ReadClassId read last, with the tokens they were read from, each in the slot its
+  // token gives (a document's class names repeat).
   struct TReadClass {
-    std::u16string token;
+    std::string token;
     TClassId value;
   };
-  std::array<TReadClass, 8> mReadClasses;
-  size_t mNextReadClass = 0;
-  // The read-ahead block and how much of it is filled and taken.
+  std::array<TReadClass, 64> mReadClasses;
+  // The read-ahead block, in UTF-8 (UTF-16 input converted), its filled end and the read
+  // position; in UTF-16, the bytes read from the device and an odd byte left over from them.
   std::unique_ptr<uint8_t[]> mBlock;
-  size_t mBlockSize = 0;
-  size_t mBlockUsed = 0;
+  size_t mBlockEnd = 0;
+  size_t mAt = 0;
+  std::unique_ptr<uint8_t[]> mDeviceBytes;
+  uint8_t mOddByte = 0;
+  bool mHasOddByte = false;
+  // The member names ReadMemberHead read last, kept as the classes are.
+  struct TReadName {
+    std::string token;
+    TString value;
+  };
+  std::array<TReadName, 64> mReadNames;
 };
 
 extern template class TTypedStream<ATextStream>;

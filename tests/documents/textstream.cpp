@@ -311,6 +311,62 @@ TEST(ATextStream, SyntaxErrorsNameLineAndColumn) {
   }
 }
 
+// The reader takes the device's bytes in blocks of 64 KiB: a number, a character of several bytes
+// or a line's column that the block's end cuts reads as anywhere else, wherever the cut falls.
+TEST(ATextStream, ValuesCutByTheEndOfAReadAheadBlockReadWhole) {
+  constexpr size_t KBlock = 65536;
+  const std::string items = "-12345 \"caf\xc3\xa9 \xf0\x9f\x98\x80\" 2.5; x y";
+  const test::TTextScope syntax(AStreamTexts::sErrorStreamSyntax, u"$2");
+  for (size_t cut = 0; cut <= items.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const size_t padding = KBlock - cut;
+    TDocumentRoom room(EStorage::Memory);
+    room.SetBytes(std::string(padding, ' ') + items);
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    int32_t number = 0;
+    stream->ReadInt32(number);
+    EXPECT_EQ(number, -12345);
+    TString text;
+    stream->ReadString(text);
+    EXPECT_EQ(text, TString::FromWide(u"caf\u00e9 \U0001F600"));
+    double value = 0;
+    stream->ReadDouble(value);
+    EXPECT_EQ(value, 2.5);
+    stream->ExpectToken(u';');
+    // Columns count UTF-16 units: the blank after "x" is the last one taken.
+    EXPECT_EQ(test::MessageThrownBy([&] { stream->ExpectToken(TString("{")); }),
+              "Parse error at ln 2 col " + std::to_string(padding + 25) +
+                  ": Encountered \"x\"; expected \"{\".");
+  }
+}
+
+TEST(ATextStream, TokensLongerThanAReadAheadBlockReadWhole) {
+  std::u16string units;
+  for (int32_t i = 0; i < 150000; ++i) {
+    units += i % 997 == 0 ? u'\u00e9' : i % 1009 == 0 ? u'"' : i % 101 == 0 ? u'\n' : u'a';
+  }
+  const TString text = TString::FromStdWString(units);
+  const TString word = TString::FromStdWString(std::u16string(100000, u'w') + u"\u00e9");
+  for (const TEncoding& encoding : KEncodings) {
+    SCOPED_TRACE(encoding.name);
+    TDocumentRoom room(EStorage::File);
+    {
+      TPtr<ATextStream> stream = StreamOn(room.OpenForWriting().Get(), encoding);
+      stream->WriteString(text);
+      stream->PutLineEnd();
+      stream->PutText(word);
+      stream->WriteMemberEnd();
+      room.FinishWriting();
+    }
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), encoding);
+    TString read;
+    stream->ReadString(read);
+    EXPECT_TRUE(read == text);
+    EXPECT_TRUE(stream->TakeToken() == word);
+    stream->ExpectToken(u';');
+  }
+}
+
 TEST(ATextStream, BoolsReadInAnyCaseAndOtherWordsLeaveThem) {
   TDocumentRoom room(EStorage::Memory);
   room.SetBytes("TRUE yes False;");
