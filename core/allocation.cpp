@@ -3,13 +3,16 @@
 // Every thread has a heap: for each size class a sub-pool of chunks of min(4096 / bytes, 255)
 // blocks, a table of its chunks and a ring of the chunks that have a free block. The classes are
 // the byte sizes from 1 to 63 and, for SmallObjectAllocate, tiers of 16 bytes from 64 to 256,
-// whose blocks have the tier's largest size. A chunk is a 48-byte header followed by its blocks; a
-// freed block's first byte holds the index of the next freed block of its chunk, so blocks carry
-// no header. A chunk hands out its blocks that were never used in address order, without a list:
-// a new chunk writes only its header, and its blocks' pages are touched as they are handed out.
-// Blocks lie at a stride of the size rounded up to a multiple of 4 (string records of any length
-// hold 32-bit fields), so with the 48-byte header every block is as aligned as any object of its
-// size can need, and the tiers' blocks are 16-byte aligned. Below, "size" means a size class.
+// whose blocks have the tier's largest size. A chunk is a 64-byte header, one cache line,
+// followed by its blocks, and blocks carry no header. A chunk hands out its blocks that were never
+// used in address order, without a list: a new chunk writes only its header, and its blocks' pages
+// are touched as they are handed out. A block freed by the chunk's own thread sets its bit in the
+// header's map of free blocks, without a write into the block, so that a large set of blocks freed
+// at once touches the chunk headers only. Blocks that other threads freed come back as a list: a
+// freed block's first byte holds the index of the next one of its chunk. Blocks lie at a stride of
+// the size rounded up to a multiple of 4 (string records of any length hold 32-bit fields), so with
+// the 64-byte header every block is as aligned as any object of its size can need, and the tiers'
+// blocks are 16-byte aligned. Below, "size" means a size class.
 //
 // Invariants of a sub-pool (touched only by the thread that holds its heap):
 // - table[i]->index == i; a chunk is found by its address through its region, so the table is in
@@ -75,7 +78,7 @@
 namespace kestrix {
 namespace {
 
-constexpr size_t kChunkHeaderSize = 48;
+constexpr size_t kChunkHeaderSize = 64;
 constexpr int32_t kFirstTableCapacity = 100;
 constexpr int32_t kMaxEmptyChunks = 5;
 // Empty chunks per size that the heap of an ended thread keeps for the thread that adopts it.
@@ -122,21 +125,29 @@ static_assert(ClassOfSize(63) == 63 && ClassOfSize(64) == kFirstTier &&
 
 struct TThreadHeap;
 
+// The 64-bit words of a chunk's map of free blocks: a chunk has at most 255 blocks.
+constexpr int32_t kFreeWords = 4;
+
 struct TChunk {
-  // The head of the list of blocks freed into the chunk (kNoBlock: none).
+  // The head of the list of blocks that other threads freed into the chunk and that its heap has
+  // taken back (kNoBlock: none).
   uint8_t firstFree;
-  // Free blocks: those on the list and those from `untouched` on.
+  // Free blocks: those on the list, those of the map and those from `untouched` on.
   uint8_t freeCount;
   // The blocks from this one on were never handed out since the chunk was set up, or since it
-  // was last empty: they are on no list, and their pages need not have been touched.
+  // was last empty: they are on no list and in no map, and their pages need not have been touched.
   uint8_t untouched;
+  // Bit n: word n of the map has a free block.
+  uint8_t freeWords;
   int32_t index;
   TChunk* next;
   TChunk* prev;
   // The next chunk on the owner's list of chunks with remote frees.
   TChunk* nextPending;
+  // Bit n: block n was freed by the heap's own thread and is free.
+  uint64_t freeBits[kFreeWords];
 };
-static_assert(sizeof(TChunk) <= kChunkHeaderSize && kChunkHeaderSize % 16 == 0);
+static_assert(sizeof(TChunk) == kChunkHeaderSize && kChunkHeaderSize % 16 == 0);
 
 // The layout of the chunks of one size class.
 struct TGeometry {
@@ -174,7 +185,8 @@ constexpr std::array<TGeometry, kSizeClassCount> kGeometry = [] {
     g.stride = (g.bytes + 3) & ~3;
     g.blocks = std::min(4096 / g.bytes, 255);
     g.payload = g.stride * g.blocks;
-    g.chunkBytes = (static_cast<int32_t>(kChunkHeaderSize) + g.payload + 15) & ~15;
+    // Whole cache lines, so that a chunk's header is one line (slots start on a line).
+    g.chunkBytes = (static_cast<int32_t>(kChunkHeaderSize) + g.payload + 63) & ~63;
     g.slots = std::min<int32_t>(kMaxSlots, (kRegionSize - kMaxRegionOffset - kRegionHeaderSize) /
                                                g.chunkBytes);
     g.slotReciprocal = ((uint64_t{1} << 32) + g.chunkBytes - 1) / g.chunkBytes;
@@ -897,13 +909,16 @@ void RingRemove(TSubPool& pool, TChunk* chunk) {
   chunk->prev = nullptr;
 }
 
-// Marks every block of an empty chunk untouched: the list is emptied and no block is written, so
-// that a new chunk touches only the page of its header. (Under the address sanitizer every block
+// Marks every block of an empty chunk untouched: the list and the map are emptied and no block is
+// written, so that a new chunk touches only its header. (Under the address sanitizer every block
 // is poisoned until it is handed out.)
 void MakeAllUntouched(TChunk* chunk, int32_t sizeClass) {
+  const int32_t blocks = kGeometry[sizeClass].blocks;
   chunk->firstFree = kNoBlock;
   chunk->untouched = 0;
-  for (int32_t i = 0; i < kGeometry[sizeClass].blocks; ++i) {
+  chunk->freeWords = 0;
+  std::fill(std::begin(chunk->freeBits), std::end(chunk->freeBits), 0);
+  for (int32_t i = 0; i < blocks; ++i) {
     PoisonBlock(BlockArea(chunk) + i * kGeometry[sizeClass].stride, sizeClass);
   }
 }
@@ -944,7 +959,7 @@ void ReleaseChunk(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
 
 // Counts a chunk that has just become completely free; gives back the sixth such chunk.
 // A chunk that is kept starts over with all its blocks untouched, so that it hands them out in
-// address order without reading its list again.
+// address order without reading its map or its list again.
 void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
   ++pool.emptyChunkCount;
   if (pool.emptyChunkCount > kMaxEmptyChunks) {
@@ -957,11 +972,27 @@ void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
   }
 }
 
-// Takes a free block of the chunk, which has one: the one freed last, else the first untouched.
-void* TakeBlock(TChunk* chunk, int32_t sizeClass) {
+// Takes the lowest block of the chunk's map of free blocks, which has one.
+[[gnu::always_inline]] inline uint32_t TakeLowestFreeBit(TChunk* chunk) {
+  const int32_t word = std::countr_zero(static_cast<uint32_t>(chunk->freeWords));
+  const uint64_t bits = chunk->freeBits[word];
+  const uint64_t left = bits & (bits - 1);
+  chunk->freeBits[word] = left;
+  if (left == 0) {
+    chunk->freeWords = static_cast<uint8_t>(chunk->freeWords & ~(1u << word));
+  }
+  return static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
+}
+
+// Takes a free block of the chunk, which has one: the lowest one its thread freed, else the first
+// of its list, else the first untouched. The map comes first, as it costs no read of a block.
+[[gnu::always_inline]] inline void* TakeBlock(TChunk* chunk, int32_t sizeClass) {
   const int32_t stride = kGeometry[sizeClass].stride;
   uint8_t* block;
-  if (chunk->firstFree != kNoBlock) {
+  if (chunk->freeWords != 0) {
+    block = BlockArea(chunk) + TakeLowestFreeBit(chunk) * stride;
+    UnpoisonBlock(block, sizeClass);
+  } else if (chunk->firstFree != kNoBlock) {
     block = BlockArea(chunk) + chunk->firstFree * stride;
     UnpoisonBlock(block, sizeClass);
     chunk->firstFree = block[0];
@@ -1040,12 +1071,14 @@ void* PoolAllocate(TThreadHeap& heap, int32_t sizeClass, TPoolError& error) {
   return TakeBlock(chunk, sizeClass);
 }
 
-// Gives a block back to a chunk of the calling thread's heap.
+// Gives a block back to a chunk of the calling thread's heap: its bit in the chunk's map, so that
+// the block itself is not written.
 [[gnu::noinline]] void LocalFree(TSubPool& pool, TChunk* chunk, uint8_t* block, uint8_t index,
                                  int32_t sizeClass) {
-  WriteLink(block, sizeClass, chunk->firstFree);
+  PoisonBlock(block, sizeClass);
+  chunk->freeBits[index / 64] |= uint64_t{1} << (index % 64);
+  chunk->freeWords = static_cast<uint8_t>(chunk->freeWords | 1u << (index / 64));
   ++chunk->freeCount;
-  chunk->firstFree = index;
   if (chunk->freeCount == pool.blocksPerChunk) {
     ChunkBecameEmpty(pool, chunk, sizeClass);
     return;
@@ -1387,8 +1420,8 @@ void ClassFreeArray(void* block) {
 
 namespace {
 
-// Whether the chunk's free list and its untouched blocks make exactly its free count of distinct
-// blocks.
+// Whether the chunk's map of free blocks and its free list make exactly its free count of
+// distinct blocks of the chunk.
 bool FreeListMatchesCount(TChunk* chunk, int32_t sizeClass) {
   const int32_t blocks = kGeometry[sizeClass].blocks;
   if (chunk->untouched > blocks) {
@@ -1396,6 +1429,17 @@ bool FreeListMatchesCount(TChunk* chunk, int32_t sizeClass) {
   }
   bool seen[256] = {};
   int32_t count = blocks - chunk->untouched;
+  for (int32_t word = 0; word < kFreeWords; ++word) {
+    if ((chunk->freeBits[word] != 0) != ((chunk->freeWords >> word & 1) != 0)) {
+      return false;
+    }
+  }
+  for (int32_t index = 0; index < kFreeWords * 64; ++index) {
+    seen[index] = (chunk->freeBits[index / 64] >> (index % 64) & 1) != 0;
+    if (seen[index] && (index >= chunk->untouched || ++count > chunk->freeCount)) {
+      return false;
+    }
+  }
   for (uint8_t index = chunk->firstFree; index != kNoBlock;
        index = ReadLink(BlockArea(chunk) + index * kGeometry[sizeClass].stride, sizeClass)) {
     if (index >= chunk->untouched || seen[index] || ++count > chunk->freeCount) {

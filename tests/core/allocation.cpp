@@ -30,7 +30,7 @@
 namespace kestrix {
 namespace {
 
-constexpr size_t kChunkHeaderSize = 48;
+constexpr size_t kChunkHeaderSize = 64;
 
 // Prints the stop message, so that a death test can match it.
 void PrintMessage(TOutOfMemoryMessage message) {
