@@ -1,9 +1,13 @@
 // Two engines with tempo sync, each in a process of its own (helper "syncengine") and in a network
 // namespace of its own, the two namespaces joined by a veth pair: the second joins the first's
 // session, their beats agree in phase at the same host time (both read this machine's monotonic
-// clock), a tempo set on either engine reaches the other, and when the second goes the first is
-// alone again and leads. Timing is judged against the announcement period (250 ms) and the ttl
-// (5 s) with slack in whole periods; the checks' windows are taken from what the engines report.
+// clock) before and after a tempo change, a tempo set on either engine reaches the other, and when
+// the second goes the first is alone again and leads. Timing is judged against the announcement
+// period (250 ms) and the ttl (5 s) with slack in whole periods; the checks' windows are taken from
+// what the engines report. Phase and tempo are read from the engines' own buffer records (a host
+// time and the beat there), so that they say where each engine's timeline places the beat and not
+// when the test's threads got the processor; a buffer its thread began more than a buffer late is
+// left out and counted, and each figure needs enough buffers that were not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +19,8 @@
 
 #include "engine/sync/discoveryservice.h"
 #include "engine/sync/syncnetworkcontroller.h"
+#include "engine/synccontroller.h"
+#include "platform/clock.h"
 #include "tests/support/networknamespace.h"
 #include "tests/support/sharedobjects.h"
 
@@ -27,26 +33,41 @@ using test::HelperPath;
 constexpr int64_t KPeriod = int64_t{KDefaultTtl} * 1000000 / KDefaultTtlRatio;
 constexpr int64_t KTtl = int64_t{KDefaultTtl} * 1000000;
 constexpr double KQuantum = 4; // one bar of 4/4
+// The helper's buffer in host microseconds.
+constexpr int64_t KBuffer = 10000;
+// How long an engine takes to follow a timeline it has just taken: a few catch-up spans.
+constexpr int64_t KSettle = 5 * static_cast<int64_t>(OTivoraSyncController::KCatchUpSpan);
+// The fewest buffers begun on time that a phase figure stands on, and the shortest span of them a
+// beat rate is read over: a quarter of a second.
+constexpr size_t KEnoughBuffers = 25;
+constexpr int64_t KRateSpan = static_cast<int64_t>(KEnoughBuffers) * KBuffer;
+// How long after the test starts them the engines go on (room for both processes to start), and
+// how long after the first the second goes on.
+constexpr int64_t KStartUp = 2000000;
+constexpr int64_t KSecondOnAfter = 500000;
 
-struct TBeatSample {
-  int64_t wall = 0;
-  int64_t host = 0;
-  double beat = 0;
+// One buffer as the engine recorded it.
+struct TCycle {
+  int64_t host = 0; // the buffer's host time
+  int64_t late = 0; // how long after it the thread began the buffer
+  double beat = 0;  // the engine's beat at the host time
+  double tempo = 0; // the engine's own tempo
 };
 
 struct TSessionSample {
-  int64_t wall = 0;
+  int64_t host = 0;
   std::string session;
   int32_t peers = 0;
   double tempo = 0;
   int64_t roundTrip = 0; // of the time requests the engine's controller joined with
+  int64_t intercept = 0; // network minus host time
 };
 
 // What one engine process reported.
 struct TEngineRun {
   std::string node, founded;
   int64_t on = 0, tempo = 0, off = 0;
-  std::vector<TBeatSample> beats;
+  std::vector<TCycle> cycles;
   std::vector<TSessionSample> sessions;
   bool done = false;
 };
@@ -65,12 +86,13 @@ TEngineRun ReadRun(ChildProcess& engine) {
       fields >> run.tempo;
     } else if (word == "off") {
       fields >> run.off;
-    } else if (word == "beat") {
-      TBeatSample& sample = run.beats.emplace_back();
-      fields >> sample.wall >> sample.host >> sample.beat;
+    } else if (word == "cycle") {
+      TCycle& cycle = run.cycles.emplace_back();
+      fields >> cycle.host >> cycle.late >> cycle.beat >> cycle.tempo;
     } else if (word == "session") {
       TSessionSample& sample = run.sessions.emplace_back();
-      fields >> sample.wall >> sample.session >> sample.peers >> sample.tempo >> sample.roundTrip;
+      fields >> sample.host >> sample.session >> sample.peers >> sample.tempo >> sample.roundTrip >>
+          sample.intercept;
     } else if (word == "done") {
       run.done = true;
     }
@@ -82,43 +104,71 @@ TEngineRun ReadRun(ChildProcess& engine) {
 template <typename TTest>
 std::optional<TSessionSample> FirstSession(const TEngineRun& run, int64_t from, TTest test) {
   for (const TSessionSample& sample : run.sessions) {
-    if (sample.wall >= from && test(sample))
+    if (sample.host >= from && test(sample))
       return sample;
   }
   return std::nullopt;
 }
 
-// The engine's beat at a host time, between the two samples around it.
-std::optional<double> BeatAt(const TEngineRun& run, int64_t host) {
-  for (size_t i = 1; i < run.beats.size(); ++i) {
-    const TBeatSample& a = run.beats[i - 1];
-    const TBeatSample& b = run.beats[i];
-    if (a.host <= host && host <= b.host && b.host > a.host)
-      return a.beat + (b.beat - a.beat) * static_cast<double>(host - a.host) /
-                          static_cast<double>(b.host - a.host);
-  }
-  return std::nullopt;
+// The host time of the engine's first buffer at its own tempo `tempo`.
+int64_t OwnTempoFrom(const TEngineRun& run, double tempo) {
+  const auto cycle = std::find_if(run.cycles.begin(), run.cycles.end(), [&](const TCycle& c) {
+    return std::fabs(c.tempo - tempo) < 0.01;
+  });
+  CHILD_EXPECT(cycle != run.cycles.end());
+  return cycle->host;
 }
 
-// The phase difference of the two engines within the quantum, in milliseconds at the tempo, for
-// the second's samples between the wall times.
-std::vector<double> PhaseGapsMs(const TEngineRun& first, const TEngineRun& second, int64_t from,
-                                int64_t to, double tempo) {
-  std::vector<double> gaps;
-  for (const TBeatSample& sample : second.beats) {
-    if (sample.wall < from || sample.wall > to)
+bool OnTime(const TCycle& cycle) {
+  return cycle.late <= KBuffer;
+}
+
+// The engine's beat at a host time, within the buffer that holds it, when that buffer and the next
+// were both begun on time.
+std::optional<double> BeatAt(const TEngineRun& run, int64_t host) {
+  const auto next = std::upper_bound(run.cycles.begin(), run.cycles.end(), host,
+                                     [](int64_t t, const TCycle& c) { return t < c.host; });
+  if (next == run.cycles.begin() || next == run.cycles.end())
+    return std::nullopt;
+  const TCycle& a = *(next - 1);
+  const TCycle& b = *next;
+  if (!OnTime(a) || !OnTime(b) || b.host - a.host != KBuffer)
+    return std::nullopt;
+  return a.beat + (b.beat - a.beat) * static_cast<double>(host - a.host) / KBuffer;
+}
+
+// The two engines' phase differences within the quantum, in milliseconds at the tempo, at the
+// host time of each of the second's buffers in [from, to) that both engines played on time, and
+// how many of its buffers there were left out.
+struct TPhaseGaps {
+  std::vector<double> ms;
+  int32_t late = 0;
+};
+
+TPhaseGaps PhaseGaps(const TEngineRun& first, const TEngineRun& second, int64_t from, int64_t to,
+                     double tempo) {
+  TPhaseGaps gaps;
+  for (const TCycle& cycle : second.cycles) {
+    if (cycle.host < from || cycle.host >= to)
       continue;
-    const std::optional<double> other = BeatAt(first, sample.host);
-    if (!other)
+    const std::optional<double> other = BeatAt(first, cycle.host);
+    if (!OnTime(cycle) || !other) {
+      ++gaps.late;
       continue;
-    double gap = std::fmod(*other - sample.beat, KQuantum);
+    }
+    double gap = std::fmod(*other - cycle.beat, KQuantum);
     if (gap >= KQuantum / 2)
       gap -= KQuantum;
     if (gap < -KQuantum / 2)
       gap += KQuantum;
-    gaps.push_back(std::fabs(gap) * 60000.0 / tempo);
+    gaps.ms.push_back(std::fabs(gap) * 60000.0 / tempo);
   }
   return gaps;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // The child fails, naming the value, when it is not within `tolerance` of `expected`.
@@ -129,34 +179,33 @@ void ExpectNear(double value, double expected, double tolerance, const std::stri
                       what + ": " + std::to_string(value) + ", not " + std::to_string(expected));
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// The median phase gap is within 1 ms, judged on enough buffers. A failure names the second's
+// last transform intercept too: the first founded the session, whose network time is its host
+// time, so the intercept is how far the second's measured transform is off.
+void ExpectInPhase(const TPhaseGaps& gaps, const TEngineRun& second, const std::string& when,
+                   int line) {
+  const std::string counts = " (" + std::to_string(gaps.ms.size()) + " buffers judged, " +
+                             std::to_string(gaps.late) + " late; transform off by " +
+                             std::to_string(second.sessions.back().intercept) + " us)";
+  if (gaps.ms.size() < KEnoughBuffers)
+    test::FailInChild(__FILE__, line, "too few buffers to judge the phase " + when + counts);
+  ExpectNear(Median(gaps.ms), 0, 1.0, "median phase gap in ms " + when + counts, line);
 }
 
-// How late the engine's buffers come, in milliseconds: the median of how far the host-time
-// spacing of its beat samples (every fifth 10 ms buffer) strays from 50 ms.
-double Lateness(const TEngineRun& run) {
-  std::vector<double> strays;
-  for (size_t i = 1; i < run.beats.size(); ++i)
-    strays.push_back(
-        std::fabs(static_cast<double>(run.beats[i].host - run.beats[i - 1].host) - 50000.0) /
-        1000.0);
-  return strays.empty() ? 0 : Median(strays);
-}
-
-// The engine's beats per minute between two wall times, from its first and last samples there.
-double BeatRate(const TEngineRun& run, int64_t from, int64_t to) {
-  const TBeatSample* a = nullptr;
-  const TBeatSample* b = nullptr;
-  for (const TBeatSample& sample : run.beats) {
-    if (sample.wall < from || sample.wall > to)
+// The engine's beats per minute over [from, to): the slope of its beat between the first and the
+// last buffer there begun on time, which must be KRateSpan apart at least.
+double BeatRate(const TEngineRun& run, int64_t from, int64_t to, int line) {
+  const TCycle* a = nullptr;
+  const TCycle* b = nullptr;
+  for (const TCycle& cycle : run.cycles) {
+    if (cycle.host < from || cycle.host >= to || !OnTime(cycle))
       continue;
     if (!a)
-      a = &sample;
-    b = &sample;
+      a = &cycle;
+    b = &cycle;
   }
-  CHILD_EXPECT(a && b && b->host > a->host);
+  if (!a || b->host - a->host < KRateSpan)
+    test::FailInChild(__FILE__, line, "too few buffers on time to read the beat rate over");
   return (b->beat - a->beat) * 60000000.0 / static_cast<double>(b->host - a->host);
 }
 
@@ -175,19 +224,22 @@ TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirst
     test::Ip({"addr", "add", "169.254.77.2/24", "dev", "kxb"});
     test::Ip({"link", "set", "kxb", "up"});
 
-    // The first: 120, its own tempo 110 after 5 s, alone again once the second went, off at
-    // 17 s. The second, started 0.5 s later (or more, on a loaded machine): 100 (it follows the
-    // session's 120), 150 after 6.5 s, off at 8 s.
+    // The first: 120, its own tempo 110 after 4.5 s, alone again once the second went, off at
+    // 17 s. The second, on half a second later: 100 (it follows the session's 120), 150 after
+    // 6.5 s, off at 8 s. Both go on at host times set here, so that their order and spacing do not
+    // hang on how fast each process starts (one that is not ready by then goes on late); the
+    // second starts once the first made its controller, so that the first's session is older.
+    const int64_t firstOn = platform::MonotonicNanoseconds() / 1000 + KStartUp;
     test::EnterNetworkNamespace(firstSpace);
     ChildProcess first;
-    CHILD_EXPECT(first.Start(
-        {HelperPath("syncengine"), test::UniqueName("sync-a"), "120", "110", "5000", "17000"}));
+    CHILD_EXPECT(first.Start({HelperPath("syncengine"), test::UniqueName("sync-a"),
+                              std::to_string(firstOn), "120", "110", "4500", "17000"}));
     CHILD_EXPECT(first.ReadLine(20000).rfind("node ", 0) == 0);
-    usleep(500000);
     test::EnterNetworkNamespace(secondSpace);
     ChildProcess second;
-    CHILD_EXPECT(second.Start(
-        {HelperPath("syncengine"), test::UniqueName("sync-b"), "100", "150", "6500", "8000"}));
+    CHILD_EXPECT(
+        second.Start({HelperPath("syncengine"), test::UniqueName("sync-b"),
+                      std::to_string(firstOn + KSecondOnAfter), "100", "150", "6500", "8000"}));
     TEngineRun secondRun = ReadRun(second);
     TEngineRun firstRun = ReadRun(first);
     CHILD_EXPECT_EQ(first.Wait(), 0);
@@ -203,52 +255,51 @@ TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirst
     const std::optional<TSessionSample> joined = FirstSession(
         secondRun, secondRun.on, [&](const TSessionSample& s) { return s.session == session; });
     CHILD_EXPECT(joined.has_value());
-    CHILD_EXPECT(joined->wall - secondRun.on <= 2 * KPeriod + KPeriod / 2);
-    CHILD_EXPECT(FirstSession(firstRun, joined->wall, [](const TSessionSample& s) {
+    CHILD_EXPECT(joined->host - secondRun.on <= 2 * KPeriod + KPeriod / 2);
+    CHILD_EXPECT(FirstSession(firstRun, joined->host, [](const TSessionSample& s) {
                    return s.peers == 1;
                  }).has_value());
 
-    // Same phase at the same host time, settled a second after the second follows the session:
-    // after the join and after the second's own switch-on, whose timeline its audio side keeps
-    // for a while. Up to the first's tempo change (after a tempo change the engines follow by
-    // tempo factor; their phase is not judged there).
+    // Same phase at the same host time once the second follows the session: after the join and
+    // after the second's own switch-on, whose timeline its audio side keeps for a while, up to the
+    // first's tempo change. Again once the change reached the second and the first's audio side
+    // follows the session again, up to the second's tempo change.
+    const int64_t firstChange = OwnTempoFrom(firstRun, 110);
+    const int64_t secondChange = OwnTempoFrom(secondRun, 150);
     const int64_t follows =
-        std::max(joined->wall, secondRun.on + KAudioChangeHoldMicroseconds) + 1000000;
-    const std::vector<double> before =
-        PhaseGapsMs(firstRun, secondRun, follows, firstRun.tempo, 120);
-    CHILD_EXPECT(before.size() >= 5);
-    // Within 1 ms, plus half the shortest round trip of the time requests the second joined with
-    // (the error bound of its measured transform, a tenth of a millisecond on an idle machine),
-    // plus twice how late the engines' buffers come (0 on an idle machine: an engine cannot follow
-    // more closely than its buffers keep time).
-    const double bound = 1.0 + static_cast<double>(secondRun.sessions.back().roundTrip) / 2000.0 +
-                         2 * std::max(Lateness(firstRun), Lateness(secondRun));
-    ExpectNear(Median(before), 0, bound, "phase gap in ms before the tempo change", __LINE__);
+        std::max(joined->host, secondRun.on + KAudioChangeHoldMicroseconds) + KSettle;
+    ExpectInPhase(PhaseGaps(firstRun, secondRun, follows, firstChange, 120), secondRun,
+                  "before the tempo change", __LINE__);
+    const std::optional<TSessionSample> heard =
+        FirstSession(secondRun, firstRun.tempo,
+                     [](const TSessionSample& s) { return std::fabs(s.tempo - 110) < 0.01; });
+    CHILD_EXPECT(heard.has_value());
+    const int64_t followsAgain =
+        std::max(heard->host, firstChange + KAudioChangeHoldMicroseconds) + KSettle;
+    ExpectInPhase(PhaseGaps(firstRun, secondRun, followsAgain, secondChange, 110), secondRun,
+                  "after the tempo change", __LINE__);
 
     // The first's tempo reached the second (which beats at it), and the second's the first.
-    CHILD_EXPECT(FirstSession(secondRun, firstRun.tempo, [](const TSessionSample& s) {
-                   return std::fabs(s.tempo - 110) < 0.01;
-                 }).has_value());
-    ExpectNear(BeatRate(secondRun, firstRun.tempo + 500000, secondRun.tempo), 110, 2,
+    ExpectNear(BeatRate(secondRun, heard->host + KSettle, secondChange, __LINE__), 110, 2,
                "beats per minute", __LINE__);
-    const std::optional<TSessionSample> heard =
+    const std::optional<TSessionSample> heardBack =
         FirstSession(firstRun, secondRun.tempo,
                      [](const TSessionSample& s) { return std::fabs(s.tempo - 150) < 0.01; });
-    CHILD_EXPECT(heard && heard->wall - secondRun.tempo <= 2 * KPeriod);
-    ExpectNear(BeatRate(firstRun, heard->wall + 500000, secondRun.off), 150, 3, "beats per minute",
-               __LINE__);
+    CHILD_EXPECT(heardBack && heardBack->host - secondRun.tempo <= 2 * KPeriod);
+    ExpectNear(BeatRate(firstRun, heardBack->host + KSettle, secondRun.off, __LINE__), 150, 3,
+               "beats per minute", __LINE__);
 
     // The second went: the first is alone within the ttl (and a period of slack), and its
     // engine leads again: the session takes its own tempo.
     const std::optional<TSessionSample> alone =
         FirstSession(firstRun, secondRun.off, [](const TSessionSample& s) { return s.peers == 0; });
-    CHILD_EXPECT(alone && alone->wall - secondRun.off <= KTtl + KPeriod);
+    CHILD_EXPECT(alone && alone->host - secondRun.off <= KTtl + KPeriod);
     const std::optional<TSessionSample> leads =
-        FirstSession(firstRun, alone->wall,
+        FirstSession(firstRun, alone->host,
                      [](const TSessionSample& s) { return std::fabs(s.tempo - 110) < 0.01; });
-    CHILD_EXPECT(leads && leads->wall - alone->wall <= 2 * KPeriod);
-    ExpectNear(BeatRate(firstRun, leads->wall + 200000, firstRun.off), 110, 2, "beats per minute",
-               __LINE__);
+    CHILD_EXPECT(leads && leads->host - alone->host <= 2 * KPeriod);
+    ExpectNear(BeatRate(firstRun, leads->host + KSettle, firstRun.off, __LINE__), 110, 2,
+               "beats per minute", __LINE__);
   });
 }
 

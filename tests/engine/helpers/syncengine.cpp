@@ -1,26 +1,38 @@
-// An engine with tempo sync in a process of its own, driven in real time by a host thread (10 ms
-// buffers, host time from CLOCK_MONOTONIC), launch quantisation one bar of 4/4. Run inside a
-// network namespace; its controller announces on the machine's interfaces and follows the peers it
-// hears. Usage: syncengine <area name> <tempo> <second tempo> <tempo at ms> <off at ms>: sync goes
-// on at once, the engine's tempo becomes the second tempo `tempo at` ms later, sync goes off at
-// `off at` ms. Prints, each line at once (times in microseconds; "wall" of CLOCK_REALTIME, "host"
-// of CLOCK_MONOTONIC):
+// An engine with tempo sync in a process of its own, driven in real time by a host thread that
+// plays the part of an audio device: 10 ms buffers on a fixed grid of host times (CLOCK_MONOTONIC
+// microseconds), each buffer stamped with the time of its slot however late the thread comes to it,
+// as a device stamps its buffers, and the engine's output-latency getter answers the stamp of the
+// buffer in progress. Launch quantisation one bar of 4/4. Run inside a network namespace; its
+// controller announces on the machine's interfaces and follows the peers it hears.
+// Usage: syncengine <area name> <on at> <tempo> <second tempo> <tempo at ms> <off at ms>: sync
+// goes on at the host time `on at` (at once when that has passed), the engine's tempo becomes the
+// second tempo `tempo at` ms later, sync goes off at `off at` ms. Prints (times in host
+// microseconds; every line but the cycles' at once):
 //   node <node id in hex> <founded session id in hex>   the controller is made, sync still off
-//   on <wall>                     just before the controller is installed (sync on), then plays
-//   beat <wall> <host> <beat>     the engine's beat, every 50 ms while sync is on
-//   session <wall> <session id in hex> <peer count> <session tempo> <measured round trip>
-//                                 every 50 ms while sync is on
-//   tempo <wall>                  the engine's tempo is now the second tempo, handed to the session
-//   off <wall>                    the audio thread has switched sync off
+//   on <host>                     just before the controller is installed (sync on), then plays
+//   session <host> <session id in hex> <peer count> <session tempo> <measured round trip>
+//           <transform intercept> every 50 ms while sync is on, stamped once the rest was read;
+//                                 the intercept is network minus host time, 0 for the node that
+//                                 founded the session
+//   tempo <host>                  the host thread is told to play the second tempo from its next
+//                                 buffer and to hand it to the session
+//   off <host>                    the audio thread has switched sync off
+//   cycle <host> <late> <beat> <tempo>
+//                                 after "off", one line per buffer played while sync was on, from
+//                                 the engine's time map: the buffer's host time and the beat at
+//                                 its start; then how far after its host time the thread began it
+//                                 and the engine's own tempo (before the tempo factor)
 //   done
 // Exits 1 when the engine or the controller cannot be made.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <time.h>
+#include <vector>
 
 #include "core/appinfo.h"
 #include "core/threadkind.h"
@@ -38,14 +50,28 @@ namespace {
 using namespace kestrix;
 using namespace std::chrono_literals;
 
-int64_t Microseconds(clockid_t clock) {
+constexpr int32_t KBufferFrames = 480; // 10 ms at 48 kHz
+constexpr int64_t KBufferMicroseconds = 10000;
+
+int64_t HostMicroseconds() {
   timespec now{};
-  clock_gettime(clock, &now);
+  clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-double HostSeconds() {
-  return static_cast<double>(Microseconds(CLOCK_MONOTONIC)) / 1000000.0;
+// Sleeps until the host time (microseconds); at once when it has passed.
+void SleepUntil(int64_t host) {
+  const timespec until{static_cast<time_t>(host / 1000000),
+                       static_cast<long>(host % 1000000 * 1000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// The host time of the buffer in progress, for the engine's output-latency getter (audio thread).
+std::atomic<int64_t> gBufferHost{0};
+
+double BufferHostSeconds() {
+  return static_cast<double>(gBufferHost.load(std::memory_order_relaxed)) / 1000000.0;
 }
 
 // Prints the id in hex.
@@ -63,17 +89,42 @@ public:
 };
 
 void Say(const char* what) {
-  std::printf("%s %lld\n", what, static_cast<long long>(Microseconds(CLOCK_REALTIME)));
+  std::printf("%s %lld\n", what, static_cast<long long>(HostMicroseconds()));
   std::fflush(stdout);
 }
 
-// Drives the engine with 10 ms buffers until stopped; every fifth buffer reports the beat while
-// `reporting` is set. The engine's tempo is the scheduler's own (the tempo factor acts on it).
+// A "session" line, stamped after the state was read: by then the node was in that state.
+void PrintSession(TSyncNetworkController& network) {
+  const TNodeId session = network.CurrentSessionId();
+  const int32_t peers = network.PeerCount();
+  const double tempo = network.HostTimeline().tempo;
+  const int64_t roundTrip = network.MeasuredRoundTrip();
+  const int64_t intercept = network.NetworkTimeTransform().intercept;
+  std::printf("session %lld ", static_cast<long long>(HostMicroseconds()));
+  PrintId(session);
+  std::printf(" %d %.6f %lld %lld\n", peers, tempo, static_cast<long long>(roundTrip),
+              static_cast<long long>(intercept));
+  std::fflush(stdout);
+}
+
+// One buffer played while sync was on.
+struct TCycle {
+  int64_t host;
+  int64_t late;
+  double beat;
+  float tempo;
+};
+
+// Drives the engine with 10 ms buffers until stopped and keeps a record of each buffer played
+// while `reporting` is set, up to the capacity it was given (the host thread writes them, any
+// thread reads those counted). The engine's tempo is the scheduler's own (the tempo factor acts
+// on it).
 class THost {
 public:
-  THost(OEngine& engine, OScheduler& scheduler, float tempo, std::atomic<bool>& reporting)
+  THost(OEngine& engine, OScheduler& scheduler, float tempo, std::atomic<bool>& reporting,
+        size_t capacity)
       : mEngine(engine), mScheduler(scheduler), mTempo(tempo), mReporting(reporting),
-        mThread([this] { Run(); }) {}
+        mCycles(capacity), mThread([this] { Run(); }) {}
   ~THost() {
     mStop = true;
     mThread.join();
@@ -82,40 +133,57 @@ public:
   void SetTempo(float tempo) { mTempo = tempo; }
   // The controller whose session takes the tempos set (none: the engine alone).
   void SetSync(TSyncNetworkController* network) { mNetwork = network; }
+  // Prints the buffers recorded.
+  void PrintCycles() const {
+    const size_t count = mCycleCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i) {
+      const TCycle& cycle = mCycles[i];
+      std::printf("cycle %lld %lld %.9f %.6f\n", static_cast<long long>(cycle.host),
+                  static_cast<long long>(cycle.late), cycle.beat, static_cast<double>(cycle.tempo));
+    }
+    std::fflush(stdout);
+  }
 
 private:
   void Run() {
     SetCurrentThreadKind(KAudio);
-    auto next = std::chrono::steady_clock::now();
     float tempo = 0;
-    for (int64_t i = 0; !mStop; ++i) {
+    for (int64_t host = HostMicroseconds(); !mStop; host += KBufferMicroseconds) {
+      SleepUntil(host);
+      const int64_t late = HostMicroseconds() - host;
+      gBufferHost.store(host, std::memory_order_relaxed);
       if (tempo != mTempo.load()) {
         tempo = mTempo.load();
         mScheduler.SetTempo(tempo);
-        HandTempoToSession(tempo);
+        HandTempoToSession(tempo, host);
       }
-      const double host = HostSeconds() * 1000000.0;
-      OHostTimeRecord time{host, host, 0};
-      mEngine.ProcessAudio(nullptr, nullptr, 480, &time);
-      if (mReporting && i % 5 == 0) {
-        std::printf("beat %lld %lld %.9f\n", static_cast<long long>(Microseconds(CLOCK_REALTIME)),
-                    static_cast<long long>(Microseconds(CLOCK_MONOTONIC)),
-                    mEngine.DomainManager().CurrentBeatTime());
-        std::fflush(stdout);
-      }
-      next += 10ms;
-      std::this_thread::sleep_until(next);
+      const OHostTimeRecord time{static_cast<double>(host), static_cast<double>(host), 0};
+      const int32_t before = mEngine.TimeMap().NewestIndex();
+      mEngine.ProcessAudio(nullptr, nullptr, KBufferFrames, &time);
+      if (mReporting)
+        Record((before + 1) % TEngineTimeMap::KRecords, late, tempo);
     }
   }
 
+  // Keeps the buffer's time-map record (its first, should a jump have cut it).
+  void Record(int32_t index, int64_t late, float tempo) {
+    const size_t count = mCycleCount.load(std::memory_order_relaxed);
+    if (count == mCycles.size())
+      return;
+    const OTimeMapRecord record = mEngine.TimeMap().Record(index);
+    mCycles[count] = {static_cast<int64_t>(record.hostTime), late, record.beatTime, tempo};
+    mCycleCount.store(count + 1, std::memory_order_release);
+  }
+
   // The engine's user hands a tempo it sets to the session through the audio side, keeping the
-  // beat now: with peers the per-buffer update only follows the session's tempo.
-  void HandTempoToSession(float tempo) {
+  // beat at the buffer's host time: with peers the per-buffer update only follows the session's
+  // tempo.
+  void HandTempoToSession(float tempo, int64_t host) {
     TSyncNetworkController* const network = mNetwork.load();
     if (!network)
       return;
     TSyncTimelineState state(network->HostTimelineForAudio(), network->PeerCount() != 0);
-    state.SetTempoAt(tempo, network->HostTimeNow());
+    state.SetTempoAt(tempo, host);
     state.Commit(*network);
   }
 
@@ -125,18 +193,21 @@ private:
   std::atomic<float> mTempo;
   std::atomic<bool>& mReporting;
   std::atomic<bool> mStop{false};
+  std::vector<TCycle> mCycles;
+  std::atomic<size_t> mCycleCount{0};
   std::thread mThread;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6)
+  if (argc != 7)
     return 2;
-  const float tempo = std::strtof(argv[2], nullptr);
-  const float secondTempo = std::strtof(argv[3], nullptr);
-  const auto tempoAt = std::chrono::milliseconds(std::atoi(argv[4]));
-  const auto offAt = std::chrono::milliseconds(std::atoi(argv[5]));
+  const int64_t onAt = std::strtoll(argv[2], nullptr, 10);
+  const float tempo = std::strtof(argv[3], nullptr);
+  const float secondTempo = std::strtof(argv[4], nullptr);
+  const auto tempoAt = std::chrono::milliseconds(std::atoi(argv[5]));
+  const auto offAt = std::chrono::milliseconds(std::atoi(argv[6]));
   OEngineArea::SSetName(argv[1]);
   TAppInfo::SSetGlobal(TAppInfo("Kestrix", "EngineTest", "1.0", "1.0", 1, 0x3F3F3F3F));
   if (!OEngineMemory::SStart(false, false))
@@ -144,8 +215,8 @@ int main(int argc, char** argv) {
   OEngine* const engine = OEngine::SCreate(false);
   if (!engine)
     return 1;
-  engine->SetSampleRateAndBufferSize(48000, 480);
-  OEngine::SetOutputLatencyGetter(&HostSeconds);
+  engine->SetSampleRateAndBufferSize(48000, KBufferFrames);
+  OEngine::SetOutputLatencyGetter(&BufferHostSeconds);
   TOneBar oneBar;
   engine->SetLaunchQuantisationSource(&oneBar);
   test::TDomainObjects objects;
@@ -166,9 +237,12 @@ int main(int argc, char** argv) {
   std::atomic<bool> reporting{false};
   {
     engine->SetCoupled(true);
-    THost host(*engine, *domain->Scheduler(), tempo, reporting);
+    // Room for every buffer of the run twice over: a thread held up catches up on the grid.
+    const auto capacity = static_cast<size_t>(offAt / 10ms) * 2 + 1000;
+    THost host(*engine, *domain->Scheduler(), tempo, reporting, capacity);
     host.SetSync(&network);
     std::this_thread::sleep_for(100ms);
+    SleepUntil(onAt);
     const auto on = std::chrono::steady_clock::now();
     Say("on");
     SendSetSyncController(*engine, controller);
@@ -182,17 +256,14 @@ int main(int argc, char** argv) {
         host.SetTempo(secondTempo);
         Say("tempo");
       }
-      std::printf("session %lld ", static_cast<long long>(Microseconds(CLOCK_REALTIME)));
-      PrintId(network.CurrentSessionId());
-      std::printf(" %d %.6f %lld\n", network.PeerCount(), network.HostTimeline().tempo,
-                  static_cast<long long>(network.MeasuredRoundTrip()));
-      std::fflush(stdout);
+      PrintSession(network);
       std::this_thread::sleep_for(50ms);
     }
     reporting = false;
     SendSetSyncOn(*engine, false);
     OWaitForThreadMessages(KGui, KAudio);
     Say("off");
+    host.PrintCycles();
   }
   engine->SetCoupled(false);
   SendSetSyncController(*engine, nullptr);
