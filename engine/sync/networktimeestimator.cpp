@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestrix {
 
@@ -46,12 +47,17 @@ double TNetworkTimeEstimator::Slope(const std::array<TSample, KCapacity>& usable
   return std::clamp(Median(slopes, pairs), 1.0 - KMaxDrift, 1.0 + KMaxDrift);
 }
 
+int64_t TNetworkTimeEstimator::BestRoundTrip() const {
+  int64_t best = std::numeric_limits<int64_t>::max();
+  for (size_t i = 0; i < mCount; ++i)
+    best = std::min(best, mSamples[i].roundTrip);
+  return best;
+}
+
 TNetworkTimeTransform TNetworkTimeEstimator::Transform() const {
   if (mCount == 0)
     return {};
-  int64_t best = mSamples[0].roundTrip;
-  for (size_t i = 1; i < mCount; ++i)
-    best = std::min(best, mSamples[i].roundTrip);
+  const int64_t best = BestRoundTrip();
   std::array<TSample, KCapacity> usable;
   size_t count = 0;
   for (size_t i = 0; i < mCount; ++i) {

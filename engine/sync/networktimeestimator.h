@@ -50,6 +50,8 @@ public:
   void Clear() { mCount = 0; }
   // The transform the samples give; the identity without samples.
   TNetworkTimeTransform Transform() const;
+  // The shortest round trip of the samples kept; the largest int64_t without samples.
+  int64_t BestRoundTrip() const;
   size_t Size() const { return mCount; }
 
 private:

@@ -377,6 +377,7 @@ void TSyncNetworkController::FinishMeasurement() {
   mMeasuredRoundTrip.store(mMeasurement.best.roundTrip, std::memory_order_relaxed);
   if (mMeasurement.sessionId == mSessionId) {
     mEstimator.Add(mMeasurement.best);
+    CountPoorBursts();
     FollowDrift(true);
     return;
   }
@@ -385,7 +386,21 @@ void TSyncNetworkController::FinishMeasurement() {
   if (!JoinSession(mMeasurement.sessionId, joining.Transform()))
     return;
   mEstimator = joining;
+  mPoorBursts = 0;
+  CountPoorBursts();
   mClockRate.store(1.0, std::memory_order_relaxed);
+}
+
+void TSyncNetworkController::CountPoorBursts() {
+  mPoorBursts = mEstimator.BestRoundTrip() <= KPreciseRoundTrip ? 0 : mPoorBursts + 1;
+}
+
+int64_t TSyncNetworkController::RemeasureSpacing() const {
+  if (mPoorBursts == 0)
+    return mRemeasureMicroseconds;
+  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
+  const int64_t spacing = period << std::min(mPoorBursts - 1, 20);
+  return std::min(spacing, mRemeasureMicroseconds);
 }
 
 void TSyncNetworkController::FollowDrift(bool renew) {
@@ -401,7 +416,7 @@ void TSyncNetworkController::FollowDrift(bool renew) {
 
 void TSyncNetworkController::Remeasure() {
   if (mMeasurement.active || mSessionId == mFoundedSessionId ||
-      HostTimeNow() - mLastMeasurement < mRemeasureMicroseconds)
+      HostTimeNow() - mLastMeasurement < RemeasureSpacing())
     return;
   const TPeer* peer = mPeers.Find(mTimePeer);
   if (!peer || peer->sessionId != mSessionId)

@@ -29,16 +29,17 @@
 // of the reply with the shortest round trip (network = host + offset, slope 1), then applies the
 // session's timeline with that transform through ApplySessionState. In a session it joined, it
 // measures again every few seconds against the same peer while that one is known (else the
-// session's latest-heard peer), and `TNetworkTimeEstimator` turns the samples of the last minutes
-// into a line whose slope is the drift between the two machines' clocks. The transform applied is
-// that line's tangent at the present (slope 1, the intercept the line gives now), renewed at every
-// sample and whenever the line has moved KDriftStep away from it: the timelines' arithmetic takes
-// host and network time to run at one rate, which the tangent keeps true to within the step. Inside
-// its session a node takes a peer's timeline when it is later: a larger beat origin (every change
-// of a session timeline moves it forward), or at an equal beat origin the smaller micros per beat
-// and then time origin, so that concurrent changes settle on one. Without a fixed list of
-// interfaces the machine's are read again every half period, so addresses that come and go are
-// announced on within a period.
+// session's latest-heard peer), sooner while none of its samples came back fast enough to place
+// the session's time within half a millisecond (KPreciseRoundTrip), and `TNetworkTimeEstimator`
+// turns the samples of the last minutes into a line whose slope is the drift between the two
+// machines' clocks. The transform applied is that line's tangent at the present (slope 1, the
+// intercept the line gives now), renewed at every sample and whenever the line has moved KDriftStep
+// away from it: the timelines' arithmetic takes host and network time to run at one rate, which the
+// tangent keeps true to within the step. Inside its session a node takes a peer's timeline when it
+// is later: a larger beat origin (every change of a session timeline moves it forward), or at an
+// equal beat origin the smaller micros per beat and then time origin, so that concurrent changes
+// settle on one. Without a fixed list of interfaces the machine's are read again every half period,
+// so addresses that come and go are announced on within a period.
 //
 // Thread-safety: the audio-side calls from one engine thread at a time; HostTimeline and PeerCount
 // from any thread; the rest is the network thread's. Lifetime: the destructor stops the network
@@ -109,6 +110,12 @@ public:
   static constexpr int64_t KMeasureTimeoutMs = 200;
   // How far (microseconds) the applied transform may fall behind the estimated line.
   static constexpr int64_t KDriftStep = 20;
+  // Half a round trip bounds a sample's error. While the session's samples hold none at most this
+  // long (a processor or a network held up the burst), the node measures again an announcement
+  // period after the burst, then twice as long after each further such burst, up to the
+  // re-measure period: one poor burst at the join would otherwise keep two engines apart by up
+  // to half its round trip until the next.
+  static constexpr int64_t KPreciseRoundTrip = 1000;
 
   using TTempoCallback = std::function<void(double tempo)>;
   using THostCounter = TSyncNetworkOptions::THostCounter;
@@ -222,6 +229,10 @@ private:
   bool JoinSession(const TNodeId& sessionId, const TNetworkTimeTransform& transform);
   // Starts a burst of time requests to a peer of the session the node joined, when it is time.
   void Remeasure();
+  // How long after a burst the next one is due (see KPreciseRoundTrip).
+  int64_t RemeasureSpacing() const;
+  // Counts the bursts in a row after which the session's samples still hold no precise one.
+  void CountPoorBursts();
   // Applies the estimated line's tangent now when the applied transform strayed KDriftStep from it
   // (or always, `renew`).
   void FollowDrift(bool renew);
@@ -257,6 +268,7 @@ private:
   std::atomic<double> mClockRate{1.0};
   int64_t mRemeasureMicroseconds;
   int64_t mLastMeasurement = 0; // host time the last burst started
+  int32_t mPoorBursts = 0;      // see CountPoorBursts
   TNodeId mTimePeer{};          // the peer the last burst measured
 
   TChangeRing mChanges;

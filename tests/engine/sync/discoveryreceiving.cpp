@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -154,6 +155,20 @@ int64_t SteadyNanoseconds() {
       .count();
 }
 
+// The founder of the session in the first namespace of MakeVethPair (ttl 1 s, ratio 10), started.
+std::unique_ptr<TSyncNetworkController> StartFounder() {
+  auto founder =
+      std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 1, 10));
+  founder->Start();
+  return founder;
+}
+
+// How far the node's network time is from the founder's, whose network time is its host time.
+int64_t NetworkTimeApart(const TSyncNetworkController& founder,
+                         const TSyncNetworkController& node) {
+  return node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - founder.HostTimeNow();
+}
+
 TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessionsTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
@@ -161,9 +176,7 @@ TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessions
     // The second's host clock runs 400 parts per million fast: with slope 1 it would be 4 ms off
     // the session's time 10 s after it joined.
     constexpr double kFast = 1.0 + 400e-6;
-    auto first =
-        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 1, 10));
-    first->Start();
+    const std::unique_ptr<TSyncNetworkController> first = StartFounder();
     test::EnterNetworkNamespace(secondSpace);
     TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
     options.counter = &SteadyNanoseconds;
@@ -185,16 +198,63 @@ TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessions
       test::FailInChild(__FILE__, __LINE__, "a rate from samples less than 10 s apart");
     // The two agree on the session's time now: the founder's network time is its host time.
     for (int i = 0; i < 20; ++i) {
-      const int64_t firstNetwork = first->HostTimeNow();
-      const int64_t secondNetwork =
-          second->NetworkTimeTransform().HostToNetwork(second->HostTimeNow());
-      const int64_t apart = secondNetwork - firstNetwork;
+      const int64_t apart = NetworkTimeApart(*first, *second);
       if (std::abs(apart) >= 300 + second->MeasuredRoundTrip() / 2)
         test::FailInChild(__FILE__, __LINE__,
                           "network time apart by " + std::to_string(apart) + " us");
       std::this_thread::sleep_for(50ms);
     }
     CHILD_EXPECT(first->ClockRate() == 1.0);
+  });
+}
+
+// The monotonic clock in nanoseconds, jumping 3 ms ahead at every reading while gJumping is set:
+// every round trip the node measures then is 3 ms longer at least, as when a busy processor holds
+// its network thread up between a request and the reply.
+std::atomic<bool> gJumping{false};
+std::atomic<int64_t> gJumps{0};
+
+int64_t JumpingNanoseconds() {
+  const int64_t jumps = gJumping.load() ? gJumps.fetch_add(1) + 1 : gJumps.load();
+  return SteadyNanoseconds() + jumps * 3000000;
+}
+
+TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPeriodsAndKeepsTheTime) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const auto [firstSpace, secondSpace] = MakeVethPair();
+    constexpr int64_t kPeriod = 100000; // ttl 1 s, ratio 10
+    const std::unique_ptr<TSyncNetworkController> first = StartFounder();
+    test::EnterNetworkNamespace(secondSpace);
+    TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
+    options.counter = &JumpingNanoseconds;
+    options.remeasureMs = 600000; // the regular re-measure never comes within the test
+    gJumping = true;
+    auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
+    second->Start();
+    test::EnterNetworkNamespace(firstSpace);
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+    gJumping = false;
+    CHILD_EXPECT(second->MeasuredRoundTrip() > TSyncNetworkController::KPreciseRoundTrip);
+
+    // A burst with round trips short enough follows within a few periods (one after the join,
+    // two after a second slow burst, four after a third), and the two agree on the session's
+    // time: the founder's network time is its host time.
+    ExpectAtMost(WaitFor(
+                     [&] {
+                       return second->MeasuredRoundTrip() <=
+                              TSyncNetworkController::KPreciseRoundTrip;
+                     },
+                     5000000),
+                 8 * kPeriod, "a precise measurement");
+    ExpectAtMost(WaitFor(
+                     [&] {
+                       return std::abs(NetworkTimeApart(*first, *second)) <
+                              300 + second->MeasuredRoundTrip() / 2;
+                     },
+                     5000000),
+                 kPeriod, "the session's time kept");
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace kestrix {
 namespace {
@@ -102,6 +103,26 @@ TEST(TNetworkTimeEstimator, DriftBeyondAnyWorkingClockIsClampedAndCloseSamplesGi
   close.Clear();
   EXPECT_EQ(close.Size(), 0u);
   EXPECT_EQ(close.Transform(), TNetworkTimeTransform{});
+}
+
+TEST(TNetworkTimeEstimator, TheBestRoundTripIsTheShortestOfTheSamplesKept) {
+  TClockModel model(1.0, 0, 0);
+  TNetworkTimeEstimator estimator;
+  EXPECT_EQ(estimator.BestRoundTrip(), std::numeric_limits<int64_t>::max());
+  int64_t host = KStart;
+  for (const int64_t roundTrip : {20000, 300, 5000}) {
+    TNetworkTimeEstimator::TSample sample = model.SampleAt(host += KSpacing);
+    sample.roundTrip = roundTrip;
+    estimator.Add(sample);
+  }
+  EXPECT_EQ(estimator.BestRoundTrip(), 300);
+  // Once the sample of 300 us has given way to later ones, it no longer counts.
+  for (size_t i = 0; i < TNetworkTimeEstimator::KCapacity; ++i) {
+    TNetworkTimeEstimator::TSample sample = model.SampleAt(host += KSpacing);
+    sample.roundTrip = 900;
+    estimator.Add(sample);
+  }
+  EXPECT_EQ(estimator.BestRoundTrip(), 900);
 }
 
 TEST(TNetworkTimeEstimator, KeepsTheLatestSamplesSoThatAChangedRateIsFollowed) {
