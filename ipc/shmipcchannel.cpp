@@ -121,8 +121,17 @@ bool TShmSpinBudget::IsOver(std::chrono::steady_clock::time_point start) const {
 }
 
 void TShmSpinBudget::Adapt(bool found) {
-  mBudget = found ? std::chrono::nanoseconds(KShmSpinTime)
-                  : std::max<std::chrono::nanoseconds>(mBudget / 2, KShmMinSpinTime);
+  if (found) {
+    mBudget = KShmSpinTime;
+    mMisses = 0;
+    return;
+  }
+  // Every KShmWholeWatchEvery-th miss in a row, the next watch is whole again, so that two sides
+  // that both fell back to sleeping find each other again once the processors are free.
+  ++mMisses;
+  mBudget = mMisses % KShmWholeWatchEvery == 0
+                ? std::chrono::nanoseconds(KShmSpinTime)
+                : std::max<std::chrono::nanoseconds>(mBudget / 2, KShmMinSpinTime);
 }
 
 // --- TShmIPCChannelMutexes -------------------------------------------------------------------

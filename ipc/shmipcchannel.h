@@ -120,6 +120,8 @@ inline constexpr std::chrono::milliseconds KShmStalledTransferMs(5000);
 inline constexpr std::chrono::microseconds KShmSpinTime(20);
 // The shortest watch, which a waiter whose peer keeps missing the watch falls back to.
 inline constexpr std::chrono::microseconds KShmMinSpinTime(1);
+// After how many watches in a row that missed the peer one watch is whole again.
+inline constexpr uint32_t KShmWholeWatchEvery = 8;
 
 // "com.kestrix." + name, in UTF-8.
 std::string MakeShmObjectName(const TString& name);
@@ -135,9 +137,11 @@ struct TShmReceivedMessage {
 
 // How long one waiter watches the ring before it sleeps. The watch is KShmSpinTime after the
 // peer moved within it; each watch that ends without the peer moving halves the next one, down
-// to KShmMinSpinTime. A waiter whose peer runs beside it (a stream, a quick answer) keeps the
-// whole watch; one whose peer must be woken each time anyway (no free processor) soon sleeps at
-// once and leaves the processor to the threads it waits for. One thread at a time.
+// to KShmMinSpinTime, except that every KShmWholeWatchEvery-th miss in a row gives a whole watch
+// again (two sides that both fell back to sleeping would otherwise never meet again). A waiter
+// whose peer runs beside it (a stream, a quick answer) keeps the whole watch; one whose peer must
+// be woken each time anyway (no free processor) soon sleeps at once and leaves the processor to the
+// threads it waits for. One thread at a time.
 class TShmSpinBudget {
 public:
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
@@ -151,6 +155,7 @@ private:
   void Adapt(bool found);
 
   std::chrono::nanoseconds mBudget = KShmSpinTime;
+  uint32_t mMisses = 0;
 };
 
 template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {

@@ -271,17 +271,21 @@ TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
 TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestoresTheWhole) {
   TShmSpinBudget spin;
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
-  std::vector<std::chrono::nanoseconds> budgets;
-  while (budgets.empty() || budgets.back() > KShmMinSpinTime) {
-    ASSERT_LT(budgets.size(), 64u);
+  // Each miss halves the watch down to the shortest; every KShmWholeWatchEvery-th miss in a row
+  // gives one whole watch.
+  std::chrono::nanoseconds expected = KShmSpinTime;
+  for (uint32_t miss = 1; miss <= 3 * KShmWholeWatchEvery; ++miss) {
     EXPECT_FALSE(spin.SpinUntil([] { return false; }));
-    budgets.push_back(spin.Budget());
+    expected = miss % KShmWholeWatchEvery == 0
+                   ? std::chrono::nanoseconds(KShmSpinTime)
+                   : std::max<std::chrono::nanoseconds>(expected / 2, KShmMinSpinTime);
+    EXPECT_EQ(spin.Budget(), expected) << miss;
+    if (miss == KShmWholeWatchEvery - 1) {
+      EXPECT_EQ(spin.Budget(), KShmMinSpinTime);
+    }
   }
-  EXPECT_EQ(budgets.front(), KShmSpinTime / 2);
-  EXPECT_EQ(budgets.back(), KShmMinSpinTime);
-  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
-  EXPECT_EQ(spin.Budget(), KShmMinSpinTime);
   int asked = 0;
+  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
   EXPECT_TRUE(spin.SpinUntil([&asked] { return ++asked == 3; }));
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
 }
