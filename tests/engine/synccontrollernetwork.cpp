@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,7 +21,6 @@
 #include "engine/sync/discoveryservice.h"
 #include "engine/sync/syncnetworkcontroller.h"
 #include "engine/synccontroller.h"
-#include "platform/clock.h"
 #include "tests/support/networknamespace.h"
 #include "tests/support/sharedobjects.h"
 
@@ -41,10 +41,6 @@ constexpr int64_t KSettle = 5 * static_cast<int64_t>(OTivoraSyncController::KCat
 // beat rate is read over: a quarter of a second.
 constexpr size_t KEnoughBuffers = 25;
 constexpr int64_t KRateSpan = static_cast<int64_t>(KEnoughBuffers) * KBuffer;
-// How long after the test starts them the engines go on (room for both processes to start), and
-// how long after the first the second goes on.
-constexpr int64_t KStartUp = 2000000;
-constexpr int64_t KSecondOnAfter = 500000;
 
 // One buffer as the engine recorded it.
 struct TCycle {
@@ -226,26 +222,28 @@ TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirst
 
     // The first: 120, its own tempo 110 after 4.5 s, alone again once the second went, off at
     // 17 s. The second, on half a second later: 100 (it follows the session's 120), 150 after
-    // 6.5 s, off at 8 s. Both go on at host times set here, so that their order and spacing do not
-    // hang on how fast each process starts (one that is not ready by then goes on late); the
-    // second starts once the first made its controller, so that the first's session is older.
-    const int64_t firstOn = platform::MonotonicNanoseconds() / 1000 + KStartUp;
+    // 6.5 s, off at 8 s. Each goes on when told, once both have started, so that their order and
+    // spacing do not hang on how fast each process starts; the second starts once the first made
+    // its controller, so that the first's session is the older one.
     test::EnterNetworkNamespace(firstSpace);
     ChildProcess first;
-    CHILD_EXPECT(first.Start({HelperPath("syncengine"), test::UniqueName("sync-a"),
-                              std::to_string(firstOn), "120", "110", "4500", "17000"}));
-    CHILD_EXPECT(first.ReadLine(20000).rfind("node ", 0) == 0);
+    CHILD_EXPECT(first.Start(
+        {HelperPath("syncengine"), test::UniqueName("sync-a"), "120", "110", "4500", "17000"}));
+    CHILD_EXPECT(first.ReadLine(30000).rfind("node ", 0) == 0);
     test::EnterNetworkNamespace(secondSpace);
     ChildProcess second;
-    CHILD_EXPECT(
-        second.Start({HelperPath("syncengine"), test::UniqueName("sync-b"),
-                      std::to_string(firstOn + KSecondOnAfter), "100", "150", "6500", "8000"}));
+    CHILD_EXPECT(second.Start(
+        {HelperPath("syncengine"), test::UniqueName("sync-b"), "100", "150", "6500", "8000"}));
+    CHILD_EXPECT(second.ReadLine(30000).rfind("node ", 0) == 0);
+    first.Kill(SIGUSR1);
+    usleep(500000);
+    second.Kill(SIGUSR1);
     TEngineRun secondRun = ReadRun(second);
     TEngineRun firstRun = ReadRun(first);
     CHILD_EXPECT_EQ(first.Wait(), 0);
     CHILD_EXPECT_EQ(second.Wait(), 0);
     CHILD_EXPECT(firstRun.done && secondRun.done);
-    // ReadRun of the first missed its node line, read above.
+    // ReadRun missed both node lines, read above.
     const std::optional<TSessionSample> firstOwn =
         FirstSession(firstRun, 0, [](const TSessionSample&) { return true; });
     CHILD_EXPECT(firstOwn.has_value());

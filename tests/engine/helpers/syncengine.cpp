@@ -4,9 +4,9 @@
 // as a device stamps its buffers, and the engine's output-latency getter answers the stamp of the
 // buffer in progress. Launch quantisation one bar of 4/4. Run inside a network namespace; its
 // controller announces on the machine's interfaces and follows the peers it hears.
-// Usage: syncengine <area name> <on at> <tempo> <second tempo> <tempo at ms> <off at ms>: sync
-// goes on at the host time `on at` (at once when that has passed), the engine's tempo becomes the
-// second tempo `tempo at` ms later, sync goes off at `off at` ms. Prints (times in host
+// Usage: syncengine <area name> <tempo> <second tempo> <tempo at ms> <off at ms>: sync goes on
+// when the process is sent SIGUSR1 (or 30 s after it started without one), the engine's tempo
+// becomes the second tempo `tempo at` ms later, sync goes off at `off at` ms. Prints (times in host
 // microseconds; every line but the cycles' at once):
 //   node <node id in hex> <founded session id in hex>   the controller is made, sync still off
 //   on <host>                     just before the controller is installed (sync on), then plays
@@ -27,8 +27,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <time.h>
@@ -201,13 +203,17 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7)
+  if (argc != 6)
     return 2;
-  const int64_t onAt = std::strtoll(argv[2], nullptr, 10);
-  const float tempo = std::strtof(argv[3], nullptr);
-  const float secondTempo = std::strtof(argv[4], nullptr);
-  const auto tempoAt = std::chrono::milliseconds(std::atoi(argv[5]));
-  const auto offAt = std::chrono::milliseconds(std::atoi(argv[6]));
+  // Every thread made from here on leaves the signal to the one that waits for it.
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &go, nullptr);
+  const float tempo = std::strtof(argv[2], nullptr);
+  const float secondTempo = std::strtof(argv[3], nullptr);
+  const auto tempoAt = std::chrono::milliseconds(std::atoi(argv[4]));
+  const auto offAt = std::chrono::milliseconds(std::atoi(argv[5]));
   OEngineArea::SSetName(argv[1]);
   TAppInfo::SSetGlobal(TAppInfo("Kestrix", "EngineTest", "1.0", "1.0", 1, 0x3F3F3F3F));
   if (!OEngineMemory::SStart(false, false))
@@ -242,7 +248,9 @@ int main(int argc, char** argv) {
     THost host(*engine, *domain->Scheduler(), tempo, reporting, capacity);
     host.SetSync(&network);
     std::this_thread::sleep_for(100ms);
-    SleepUntil(onAt);
+    const timespec patience{30, 0};
+    while (sigtimedwait(&go, nullptr, &patience) < 0 && errno == EINTR) {
+    }
     const auto on = std::chrono::steady_clock::now();
     Say("on");
     SendSetSyncController(*engine, controller);
