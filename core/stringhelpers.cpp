@@ -134,6 +134,25 @@ TString BeforeLastSeparator(const TString& text) {
 // Parts of a wildcard match kept on the stack; more take a heap block.
 constexpr size_t kInlineWildcardParts = 8;
 
+// Appends the whole text, then a copy of each of the match's parts.
+void AppendMatch(TBaseTypeList<TString>& list, const TString& text, const TWildcardPart* parts,
+                 size_t count) {
+  list.Append(text);
+  // The parts lie before the text's first 0 unit, so they are copied without looking for one.
+  const std::u16string_view units = text.View();
+  for (size_t i = 0; i < count; ++i)
+    list.Append(
+        TString::FromStdWString(units.substr(parts[i].start, parts[i].end - parts[i].start)));
+}
+
+// Matches a pattern with more parts than the stack keeps, its parts in a heap block.
+void MatchManyParts(TBaseTypeList<TString>& list, const TString& text,
+                    const TWildcardPattern& compiled) {
+  std::vector<TWildcardPart> parts(compiled.PartCount());
+  if (compiled.Match(text.View(), parts.data()))
+    AppendMatch(list, text, parts.data(), parts.size());
+}
+
 } // namespace
 
 TString AStringHelper::SFormatText(const TLocalizedText& text, const TString& a1, const TString& a2,
@@ -374,21 +393,13 @@ TBaseTypeList<TString> AStringHelper::SMakeList(const char* a1, const char* a2, 
 TBaseTypeList<TString> AStringHelper::SMatchWildcard(const TString& text, const char* pattern) {
   TBaseTypeList<TString> list;
   const TWildcardPattern& compiled = TWildcardPattern::SCompiled(pattern);
-  std::array<TWildcardPart, kInlineWildcardParts> inlineParts;
-  std::vector<TWildcardPart> heapParts;
-  TWildcardPart* parts = inlineParts.data();
-  if (compiled.PartCount() > inlineParts.size()) {
-    heapParts.resize(compiled.PartCount());
-    parts = heapParts.data();
-  }
-  if (!compiled.Match(text.View(), parts))
+  if (compiled.PartCount() > kInlineWildcardParts) {
+    MatchManyParts(list, text, compiled);
     return list;
-  list.Append(text);
-  // The parts lie before the text's first 0 unit, so they are copied without looking for one.
-  const std::u16string_view units = text.View();
-  for (size_t i = 0; i < compiled.PartCount(); ++i)
-    list.Append(
-        TString::FromStdWString(units.substr(parts[i].start, parts[i].end - parts[i].start)));
+  }
+  std::array<TWildcardPart, kInlineWildcardParts> parts;
+  if (compiled.Match(text.View(), parts.data()))
+    AppendMatch(list, text, parts.data(), compiled.PartCount());
   return list;
 }
 
