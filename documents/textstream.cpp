@@ -994,35 +994,44 @@ void ATextStream::SkipToSemicolon() {
   }
 }
 
-void ATextStream::ReadMemberHead(TClassId& type, TString& name) {
-  ReadClassId(type);
-  // The member names of a document repeat: the names read are kept (an entry's id is no name and
-  // is not kept).
+template <class TKept, size_t N>
+const TKept* ATextStream::TakeKnownToken(std::array<TKept, N>& kept, TKept*& slot) {
   bool found = false;
   size_t stop = 0;
   size_t terminator = 0;
   const std::string_view word = WordInBlock(stop, terminator);
   if (!word.empty()) {
-    const TReadName& known = KeptSlotOf(mReadNames, word, found);
+    const TKept& known = KeptSlotOf(kept, word, found);
     if (found) {
       TakeWordInBlock(stop, terminator);
-      name = known.value;
-      return;
+      return &known;
     }
   }
-  const std::string& token = Token();
-  TReadName& known = KeptSlotOf(mReadNames, token, found);
+  TKept& known = KeptSlotOf(kept, Token(), found);
   if (found) {
     ConsumeToken();
-    name = known.value;
+    return &known;
+  }
+  slot = &known;
+  return nullptr;
+}
+
+void ATextStream::ReadMemberHead(TClassId& type, TString& name) {
+  ReadClassId(type);
+  // The member names of a document repeat: the names read are kept (an entry's id is no name and
+  // is not kept).
+  TKeptToken<TString>* slot = nullptr;
+  if (const TKeptToken<TString>* known = TakeKnownToken(mReadNames, slot)) {
+    name = known->value;
     return;
   }
+  const std::string& token = Token();
   name = TakeToken();
   if (token.empty() || (token[0] >= '0' && token[0] <= '9')) {
     return;
   }
-  known.token = token;
-  known.value = name;
+  slot->token = token;
+  slot->value = name;
 }
 
 TString ATextStream::PositionText() {
@@ -1140,29 +1149,16 @@ void ATextStream::ReadString(TString& value) {
 
 void ATextStream::ReadClassId(TClassId& value) {
   // The class names of a document repeat: the classes of the names read are kept.
-  bool found = false;
-  size_t stop = 0;
-  size_t terminator = 0;
-  const std::string_view word = WordInBlock(stop, terminator);
-  if (!word.empty()) {
-    const TReadClass& known = KeptSlotOf(mReadClasses, word, found);
-    if (found) {
-      TakeWordInBlock(stop, terminator);
-      value = known.value;
-      return;
-    }
-  }
-  const std::string& token = Token();
-  TReadClass& known = KeptSlotOf(mReadClasses, token, found);
-  if (found) {
-    ConsumeToken();
-    value = known.value;
+  TKeptToken<TClassId>* slot = nullptr;
+  if (const TKeptToken<TClassId>* known = TakeKnownToken(mReadClasses, slot)) {
+    value = known->value;
     return;
   }
+  const std::string& token = Token();
   value.SetFromText(TakeToken());
   if (!token.empty()) {
-    known.token = token;
-    known.value = value;
+    slot->token = token;
+    slot->value = value;
   }
 }
 

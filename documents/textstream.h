@@ -214,6 +214,10 @@ private:
   // Takes the next token when it is that delimiter, unquoted, without making a token of it; false
   // (and no token taken) for any other.
   bool TakeDelimiterInBlock(char16_t delimiter);
+  // The entry of `kept` that holds the next token, which is then taken; else null, the token is
+  // not taken and `slot` is the entry to keep its value in.
+  template <class TKept, size_t N>
+  const TKept* TakeKnownToken(std::array<TKept, N>& kept, TKept*& slot);
   // A plain decimal number (see TakeDecimal) that is the next token and ends in the block, taken
   // without making a token of it; false (and no token taken) for any other.
   bool TakeDecimalInBlock(bool wide, int64_t& value);
@@ -347,11 +351,11 @@ private:
   TString mStorableName;
   // The classes ReadClassId read last, with the tokens they were read from, each in the slot its
   // token gives (a document's class names repeat).
-  struct TReadClass {
+  template <class TValue> struct TKeptToken {
     std::string token;
-    TClassId value;
+    TValue value;
   };
-  std::array<TReadClass, 64> mReadClasses;
+  std::array<TKeptToken<TClassId>, 64> mReadClasses;
   // The read-ahead block, in UTF-8 (UTF-16 input converted), its filled end and the read
   // position; in UTF-16, the bytes read from the device and an odd byte left over from them.
   std::unique_ptr<uint8_t[]> mBlock;
@@ -361,11 +365,7 @@ private:
   uint8_t mOddByte = 0;
   bool mHasOddByte = false;
   // The member names ReadMemberHead read last, kept as the classes are.
-  struct TReadName {
-    std::string token;
-    TString value;
-  };
-  std::array<TReadName, 64> mReadNames;
+  std::array<TKeptToken<TString>, 64> mReadNames;
 };
 
 extern template class TTypedStream<ATextStream>;
