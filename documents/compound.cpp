@@ -382,22 +382,50 @@ void ACompound::WriteText(ATextStream& stream) {
   stream.EndBody();
 }
 
+namespace {
+
+// The members of a compound's text in the order they were written: the member saved after the
+// last one read is the one expected next, and a head that names it is taken by its text, which
+// takes no lookup (members not loaded are left to the lookup, which skips them). Only where member
+// names are unique, so that a name finds its member alone.
+class TWrittenMemberOrder {
+public:
+  explicit TWrittenMemberOrder(const TClassData& data)
+      : mNext(data.GetMembers().begin()),
+        mEnd(data.HasUniqueMemberNames() ? data.GetMembers().end() : mNext) {}
+
+  // The expected member when the next head names it (the head taken), else null.
+  const AComponentData* TakeExpectedHead(ATextStream& stream) {
+    while (mNext != mEnd && (*mNext)->HasFlag(KMemberNotSaved | KMemberNotLoaded)) {
+      ++mNext;
+    }
+    if (mNext == mEnd || !stream.TakeMemberHeadIf((*mNext)->GetClass(), (*mNext)->GetName())) {
+      return nullptr;
+    }
+    return *mNext++;
+  }
+
+private:
+  TList<AComponentData>::TIterator mNext;
+  TList<AComponentData>::TIterator mEnd;
+};
+
+} // namespace
+
 void ACompound::ReadText(ATextStream& stream) {
   const AStream::TNestingScope nesting(stream);
   CallProgressHook();
   BeforeRead(stream.GetDevice());
   stream.ExpectToken(u'{');
+  TWrittenMemberOrder order(GetClassData());
   while (!stream.IsNextToken(u'}')) {
-    TClassId type;
-    TString name;
-    stream.ReadMemberHead(type, name);
-    const AComponentData* const member = FindMemberDescriptor(name);
-    if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
+    const AComponentData* member = order.TakeExpectedHead(stream);
+    if (member == nullptr) {
+      member = ReadTextMemberHead(stream);
+    }
+    if (member == nullptr) {
       stream.SkipToSemicolon();
       continue;
-    }
-    if (type != member->GetClass()) {
-      ThrowClassMismatch(stream, member->GetName(), member->GetClass(), type);
     }
     void* const storage = member->MemberAddress(this);
     if (member->GetClass().IsBaseType()) {
@@ -409,6 +437,20 @@ void ACompound::ReadText(ATextStream& stream) {
     }
   }
   AfterReadIfAllowed(stream);
+}
+
+const AComponentData* ACompound::ReadTextMemberHead(ATextStream& stream) const {
+  TClassId type;
+  TString name;
+  stream.ReadMemberHead(type, name);
+  const AComponentData* const member = FindMemberDescriptor(name);
+  if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
+    return nullptr;
+  }
+  if (type != member->GetClass()) {
+    ThrowClassMismatch(stream, member->GetName(), member->GetClass(), type);
+  }
+  return member;
 }
 
 void ACompound::SkipValueOfClass(ABinStream& stream, const TClassId& type,

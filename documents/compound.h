@@ -261,6 +261,10 @@ public:
 private:
   template <class C> friend TPtr<ACompound> SMakeCompound();
 
+  // Reads a member head of the text form and gives its member; null for a member this class
+  // does not have or does not load. A head of the wrong class is refused.
+  const AComponentData* ReadTextMemberHead(ATextStream& stream) const;
+
   AGlue* mGlue = nullptr;
   bool mEmptyAfterDocumentRead = false;
   ENodeReading mNodeReading = ENodeReading::KOwn;

@@ -328,13 +328,11 @@ void AListBase::ReadText(ATextStream& stream) {
   int32_t count = 0;
   while (!stream.IsNextToken(u'}')) {
     TClassId type;
+    stream.ReadClassId(type);
+    // The id after the class name reads as a decimal integer does, without a text made of it.
     int32_t id = count;
     if (withIds) {
-      TString name;
-      stream.ReadMemberHead(type, name);
-      id = name.ToInt();
-    } else {
-      stream.ReadClassId(type);
+      stream.ReadInt32(id);
     }
     AListMember& entry = AppendReadEntry(type, id, stream.GetDevice());
     entry.ReadText(stream, type);

@@ -2,6 +2,7 @@
 #include "documents/textstream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cstring>
@@ -228,7 +229,7 @@ void ATextStream::AppendNumber(float value) {
 }
 
 void ATextStream::AppendIndentation() {
-  const size_t spaces = static_cast<size_t>(std::max(GetDepth(), 0)) * 2;
+  const size_t spaces = IndentationSpaces();
   if (mEncoding == KEncodingUtf16) {
     for (size_t i = 0; i < spaces; ++i) {
       AppendUnit(u' ');
@@ -271,14 +272,27 @@ void ATextStream::AppendBodyEnd() {
   AppendAscii("}");
 }
 
+bool ATextStream::IsStorableClass(const TClassId& value) {
+  // The slot from the top bits of a multiplicative hash of the name's address and the id.
+  constexpr uint64_t KMultiplier = 0x9E3779B97F4A7C15ull;
+  constexpr int KSlotBits = std::countr_zero(std::tuple_size_v<decltype(mStorableClasses)>);
+  const uint64_t key =
+      reinterpret_cast<uintptr_t>(value.GetName().Data()) ^ static_cast<uint32_t>(value.GetId());
+  TClassId& kept = mStorableClasses[(key * KMultiplier) >> (64 - KSlotBits)];
+  if (kept.IsDefined() && value.SharesText(kept)) {
+    return true;
+  }
+  if (!SIsStorableClassId(value)) {
+    return false;
+  }
+  kept = value;
+  return true;
+}
+
 void ATextStream::AppendClassId(const TClassId& value) {
-  // The class names of a document repeat; the last one found storable is not checked again (a
-  // name that shares its buffer with the kept one is that text: shared buffers do not change).
-  if (value.GetId() != 0 || value.GetName().Data() != mStorableName.Data()) {
+  // The class ids of a document repeat; those found storable are not checked again.
+  if (!IsStorableClass(value)) {
     CheckStorable(value);
-    if (value.GetId() == 0) {
-      mStorableName = value.GetName();
-    }
   }
   if (value.GetName().IsEmpty()) {
     AppendAscii("\"\"");
@@ -312,9 +326,28 @@ void ATextStream::WriteMemberEnd() {
   EndWrite();
 }
 
+bool ATextStream::AppendPlainQuoted(std::u16string_view units) {
+  char* const at = OutRoom(units.size() + 2);
+  at[0] = '"';
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (unit < u' ' || unit >= 0x80 || unit == u'"' || unit == u'\\') {
+      return false;
+    }
+    at[i + 1] = static_cast<char>(unit);
+  }
+  at[units.size() + 1] = '"';
+  mOutUsed += units.size() + 2;
+  return true;
+}
+
 void ATextStream::WriteString(const TString& value) {
-  CheckStorable(value);
   const std::u16string_view units = value.View();
+  if (mEncoding == KEncodingUtf8 && AppendPlainQuoted(units)) {
+    EndWrite();
+    return;
+  }
+  CheckStorable(value);
   if (units.find_first_of(u"\r\u2028\u2029") != std::u16string_view::npos) {
     ThrowNotStorable(TString("in the text form, a text holding a carriage return or a line or "
                              "paragraph separator"));
@@ -588,14 +621,14 @@ bool ATextStream::NextUnit(char16_t& unit) {
   return taken == KTakenUnit;
 }
 
-inline bool ATextStream::FindWordInBlock(size_t& stop, size_t& terminator) const {
+bool ATextStream::FindWordInBlockFrom(size_t from, size_t& stop, size_t& terminator) const {
   const uint8_t* const block = mBlock.get();
-  size_t at = mAt;
+  size_t at = from;
   while (at < mBlockEnd && (KByteClasses[block[at]] & KByteWord) != 0) {
     ++at;
   }
   stop = at;
-  if (stop == mAt || stop == mBlockEnd) {
+  if (stop == from || stop == mBlockEnd) {
     return false;
   }
   if (block[at] == '\n') {
@@ -691,6 +724,18 @@ std::string_view ATextStream::WordInBlock(size_t& stop, size_t& terminator) {
   return std::string_view(reinterpret_cast<const char*>(mBlock.get()) + mAt, stop - mAt);
 }
 
+bool ATextStream::IsWordNextInBlock() {
+  if (mTokenReady || mDelimiterPending) {
+    return false;
+  }
+  SkipBlanksInBlock();
+  if (mAfterCarriageReturn || mHasDecodedAhead || mAt == mBlockEnd) {
+    return false;
+  }
+  const uint8_t first = mBlock[mAt];
+  return first != '"' && (KByteClasses[first] & KByteWord) != 0;
+}
+
 bool ATextStream::TakeDelimiterInBlock(char16_t delimiter) {
   // A "}" that closes more than was opened is left to ReadToken, which reports it.
   if (mTokenReady || (delimiter == u'}' && GetDepth() <= 0)) {
@@ -750,6 +795,23 @@ bool ATextStream::TakeDecimalInBlock(bool wide, int64_t& value) {
   value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   return true;
 }
+
+template <class T> int32_t ATextStream::TakeDecimalsInBlock(T* values, int32_t count) {
+  int32_t taken = 0;
+  int64_t value = 0;
+  while (taken < count && TakeDecimalInBlock(false, value)) {
+    values[taken++] = static_cast<T>(value);
+  }
+  return taken;
+}
+
+template int32_t ATextStream::TakeDecimalsInBlock(int8_t*, int32_t);
+template int32_t ATextStream::TakeDecimalsInBlock(uint8_t*, int32_t);
+template int32_t ATextStream::TakeDecimalsInBlock(int16_t*, int32_t);
+template int32_t ATextStream::TakeDecimalsInBlock(uint16_t*, int32_t);
+template int32_t ATextStream::TakeDecimalsInBlock(int32_t*, int32_t);
+template int32_t ATextStream::TakeDecimalsInBlock(uint32_t*, int32_t);
+template int32_t ATextStream::TakeDecimalsInBlock(char16_t*, int32_t);
 
 bool ATextStream::ReadLine(TString& line) {
   char16_t unit = 0;
@@ -973,6 +1035,9 @@ bool ATextStream::IsNextToken(char16_t delimiter) {
   if (delimiter != u'{' && TakeDelimiterInBlock(delimiter)) {
     return true;
   }
+  if (IsWordNextInBlock()) {
+    return false;
+  }
   const std::string& token = Token();
   if (mTokenQuoted || token.size() != 1 || token[0] != delimiter) {
     return false;
@@ -1034,6 +1099,40 @@ void ATextStream::ReadMemberHead(TClassId& type, TString& name) {
   slot->value = name;
 }
 
+namespace {
+
+// Whether the word (ASCII) is the text.
+bool IsWordText(std::string_view word, std::u16string_view text) {
+  return word.size() == text.size() &&
+         std::equal(word.begin(), word.end(), text.begin(),
+                    [](char byte, char16_t unit) { return static_cast<uint8_t>(byte) == unit; });
+}
+
+} // namespace
+
+bool ATextStream::TakeMemberHeadIf(const TClassId& type, const TString& name) {
+  size_t typeStop = 0;
+  size_t terminator = 0;
+  const std::string_view typeWord = WordInBlock(typeStop, terminator);
+  if (typeWord.empty() || terminator != typeStop || mBlock[typeStop] != ' ' ||
+      !IsWordText(typeWord, type.GetName().View())) {
+    return false;
+  }
+  const size_t nameStart = typeStop + 1;
+  size_t nameStop = 0;
+  if (!FindWordInBlockFrom(nameStart, nameStop, terminator) ||
+      !IsWordText(std::string_view(reinterpret_cast<const char*>(mBlock.get()) + nameStart,
+                                   nameStop - nameStart),
+                  name.View()) ||
+      !IsStorableClass(type)) {
+    return false;
+  }
+  BeginLineAt(mAt);
+  mAt = nameStart;
+  TakeWordInBlock(nameStop, terminator);
+  return true;
+}
+
 TString ATextStream::PositionText() {
   // The line the last token came from: every line taken so far counts, that one included.
   return TString("at line ") + TString::FromInt64(std::max<int64_t>(mLinesRead, 1));
@@ -1053,9 +1152,12 @@ TString ATextStream::TakeToken() {
 
 namespace {
 
+// The number tokens the conversions take are shorter than this.
+constexpr size_t KLongestNumberWord = 64;
+
 // The token as the number conversions narrow it (units above 0x7F become 0x7F), when it is
-// shorter than 64 units and holds no U+0000.
-bool NarrowToken(std::string_view token, bool ascii, char (&narrow)[64]) {
+// shorter than KLongestNumberWord units and holds no U+0000.
+bool NarrowToken(std::string_view token, bool ascii, char (&narrow)[KLongestNumberWord]) {
   size_t units = 0;
   const auto* at = reinterpret_cast<const uint8_t*>(token.data());
   const uint8_t* const end = at + token.size();
@@ -1087,6 +1189,20 @@ template <class T> bool ReadDecimalNumber(const char* text, size_t length, T& va
 
 } // namespace
 
+template <class T> bool ATextStream::TakeNumberInBlock(T& value) {
+  size_t stop = 0;
+  size_t terminator = 0;
+  const std::string_view word = WordInBlock(stop, terminator);
+  T read{};
+  if (word.empty() || word.size() >= KLongestNumberWord ||
+      !ReadDecimalNumber(word.data(), word.size(), read)) {
+    return false;
+  }
+  TakeWordInBlock(stop, terminator);
+  value = read;
+  return true;
+}
+
 int64_t ATextStream::TakeDecimal(bool wide) {
   int64_t value = 0;
   if (TakeDecimalInBlock(wide, value)) {
@@ -1111,7 +1227,10 @@ void ATextStream::ReadValueToken(bool& value) {
 }
 
 void ATextStream::ReadValueToken(double& value) {
-  char narrow[64];
+  if (TakeNumberInBlock(value)) {
+    return;
+  }
+  char narrow[KLongestNumberWord];
   if (!NarrowToken(Token(), mTokenAscii, narrow)) {
     value = ReadTextDouble(TakeToken());
     return;
@@ -1129,7 +1248,10 @@ void ATextStream::ReadValueToken(double& value) {
 }
 
 void ATextStream::ReadValueToken(float& value) {
-  char narrow[64];
+  if (TakeNumberInBlock(value)) {
+    return;
+  }
+  char narrow[KLongestNumberWord];
   if (!NarrowToken(Token(), mTokenAscii, narrow)) {
     value = ReadTextFloat(TakeToken());
     return;

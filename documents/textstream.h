@@ -34,7 +34,9 @@
 // tokeniser has taken. Thread-safety: none; one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -134,6 +136,10 @@ public:
   void SkipToSemicolon();
   // A class id and a member name.
   void ReadMemberHead(TClassId& type, TString& name);
+  // Takes the next member head when it is the class's name and the member name given, unquoted,
+  // on one line in the read-ahead block, and the class reads back as itself; false (and nothing
+  // taken) for any other. A compound tries the member it expects next this way, by its text.
+  bool TakeMemberHeadIf(const TClassId& type, const TString& name);
   // The next line from the device (false at the end of input).
   bool ReadLine(TString& line);
   // Skips count lines.
@@ -165,13 +171,49 @@ private:
       AppendInteger(static_cast<int32_t>(value));
     }
   }
-  // An array's elements one per line, each indented.
+  // An array's elements one per line, each indented; integers in UTF-8 each with room made once.
   template <class T> void WriteScalars(const T* values, int32_t count) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 4) {
+      if (mEncoding == KEncodingUtf8) {
+        AppendIntegerLines(values, count);
+        return;
+      }
+    }
     for (int32_t i = 0; i < count; ++i) {
       AppendIndentation();
       WriteScalar(values[i]);
       AppendLineEnd();
       WriteOutWhenFull();
+    }
+  }
+  template <class T> void AppendIntegerLines(const T* values, int32_t count) {
+    const size_t spaces = IndentationSpaces();
+    constexpr size_t KDigits = 12;
+    for (int32_t i = 0; i < count; ++i) {
+      char* const line = OutRoom(spaces + KDigits + mLineEnd.size());
+      std::memset(line, ' ', spaces);
+      char* const end =
+          std::to_chars(line + spaces, line + spaces + KDigits, static_cast<int32_t>(values[i]))
+              .ptr;
+      std::memcpy(end, mLineEnd.data(), mLineEnd.size());
+      mOutUsed += static_cast<size_t>(end - line) + mLineEndLength;
+      WriteOutWhenFull();
+    }
+  }
+  // An array's integer elements are taken from the block while they are plain decimals there.
+  template <class T> void ReadScalars(T* values, int32_t count) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 4) {
+      int32_t done = 0;
+      while (done < count) {
+        done += TakeDecimalsInBlock(values + done, count - done);
+        if (done < count) {
+          ReadScalar(values[done++]);
+        }
+      }
+      return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      ReadScalar(values[i]);
     }
   }
   // A point, a rectangle and an array's elements are between braces: "{ 1 2 }" on one line, and
@@ -205,12 +247,19 @@ private:
   bool ReadTokenInBlock();
   // The word at mAt when it ends in the block: its end, and the blank or delimiter that ends it
   // (after a line feed or not); false for any other.
-  bool FindWordInBlock(size_t& stop, size_t& terminator) const;
+  bool FindWordInBlock(size_t& stop, size_t& terminator) const {
+    return FindWordInBlockFrom(mAt, stop, terminator);
+  }
+  // FindWordInBlock for a word that begins at `from`.
+  bool FindWordInBlockFrom(size_t from, size_t& stop, size_t& terminator) const;
   // Takes that word and the unit that ends it (a delimiter becomes the next token).
   void TakeWordInBlock(size_t stop, size_t terminator);
   // The next token when it is a word that ends in the block (see FindWordInBlock), not taken;
   // empty for any other.
   std::string_view WordInBlock(size_t& stop, size_t& terminator);
+  // Whether the next token begins in the block with a byte of a word (no delimiter, no quote), so
+  // that it is no delimiter; nothing taken.
+  bool IsWordNextInBlock();
   // Takes the next token when it is that delimiter, unquoted, without making a token of it; false
   // (and no token taken) for any other.
   bool TakeDelimiterInBlock(char16_t delimiter);
@@ -221,6 +270,12 @@ private:
   // A plain decimal number (see TakeDecimal) that is the next token and ends in the block, taken
   // without making a token of it; false (and no token taken) for any other.
   bool TakeDecimalInBlock(bool wide, int64_t& value);
+  // TakeDecimalInBlock for the int32 values of up to `count` elements in a row; the elements taken.
+  template <class T> int32_t TakeDecimalsInBlock(T* values, int32_t count);
+  // A number (see ReadValueToken) that is the next token, a plain word in the block, in the
+  // shortest decimal form the writer gives, taken without making a token of it; false (and no
+  // token taken) for any other.
+  template <class T> bool TakeNumberInBlock(T& value);
   // A token unit by unit; false at the end of input.
   bool ReadTokenByUnits();
   // The rest of a quoted text and of a word whose first unit is taken; false at the end of input.
@@ -294,6 +349,9 @@ private:
     mOutUsed += text.size();
   }
   void AppendAsciiAsUtf16(std::string_view text);
+  // Appends the text in quotes in UTF-8 when every unit is printable ASCII other than a quote or
+  // a backslash; false (nothing appended) for any other.
+  bool AppendPlainQuoted(std::u16string_view units);
   // The pending output with room for `more` bytes after it, where the next bytes go.
   char* OutRoom(size_t more) {
     if (mOutCapacity - mOutUsed < more) {
@@ -306,6 +364,10 @@ private:
   void AppendInteger(int64_t value);
   void AppendNumber(double value);
   void AppendNumber(float value);
+  // The spaces of the indentation of the depth.
+  size_t IndentationSpaces() const { return static_cast<size_t>(std::max(GetDepth(), 0)) * 2; }
+  // Whether the class id was found storable (SIsStorableClassId), found now or kept from before.
+  bool IsStorableClass(const TClassId& value);
   // Appends the indentation of the depth, the device's line end, and the text of a class id.
   void AppendIndentation();
   void AppendLineEnd();
@@ -347,8 +409,9 @@ private:
   // The device's line end.
   std::array<char, 4> mLineEnd{};
   size_t mLineEndLength = 0;
-  // The class name WriteClassId last found storable.
-  TString mStorableName;
+  // Class ids found storable, each in the slot its id and its name's buffer give (a name that
+  // shares its buffer with a kept one is that text: shared buffers do not change).
+  std::array<TClassId, 16> mStorableClasses;
   // The classes ReadClassId read last, with the tokens they were read from, each in the slot its
   // token gives (a document's class names repeat).
   template <class TValue> struct TKeptToken {

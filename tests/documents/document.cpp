@@ -486,6 +486,70 @@ TEST_F(DocumentFiles, ClassChangesSkipRemovedMembersAndKeepAddedOnes) {
   }
 }
 
+// A tiny document in the text form with the body given.
+std::string TinyText(const std::string& body) {
+  return "Kestrix#04I\n\nTiny\n{\n" + body + "}\n";
+}
+
+TEST_F(DocumentFiles, TextMembersAreFoundByNameInAnyOrderAndLayout) {
+  const struct {
+    std::string body;
+    int32_t size;
+    const char* name;
+  } cases[] = {
+      {"  Int Size = 3;\n  String Name = \"a\";\n", 3, "a"},
+      {"  String Name = \"a\";\n  Int Size = 3;\n", 3, "a"},
+      {"  Int Gone = 9;\n  Int Size = 3;\n  Tiny Inner = { };\n  String Name = \"a\";\n", 3, "a"},
+      {"  Int\n  Size\n  = 3;\n  String\tName = \"a\";\n", 3, "a"},
+      {"  Int \"Size\" = 3;\n  String Name = \"a\";\n  String Name = \"b\";\n", 3, "b"},
+      {"  Int Size = 3;\n  Int Size = 4;\n", 4, ""},
+      {"  Int Size = 3;Int Size2 = 5;String Name = \"a\";", 3, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const TPtr<ACompound> read = ReadBytes(TinyText(c.body), "Tiny");
+    EXPECT_EQ(static_cast<TTiny&>(*read).mSize, c.size);
+    EXPECT_EQ(static_cast<TTiny&>(*read).mName, c.name);
+  }
+  const struct {
+    std::string body;
+    const char* message;
+  } failures[] = {
+      {"  String Size = \"x\";\n", "Class mismatch for Size, line 6: expected Int, found String"},
+      {"  Int Size = 3;\n  Int Name = 4;\n",
+       "Class mismatch for Name, line 7: expected String, found Int"},
+      {"  Int Size = 3;\n  Int Size", "Syntax error in \xE2\x80\x9C???\xE2\x80\x9D: Parse error at "
+                                      "ln 7 col 12: Encountered \"}\"; "
+                                      "expected \"=\"."},
+  };
+  for (const auto& c : failures) {
+    EXPECT_EQ(test::MessageThrownBy([&] { ReadBytes(TinyText(c.body), "Tiny"); }), c.message);
+  }
+}
+
+TEST_F(DocumentFiles, TextMemberNotLoadedIsSkippedWhereverItStands) {
+  const std::string written = test::BytesWrittenBy(
+      [](AStreamDevice* device) { MakeBook()->Write(device, KStreamTypeText, -1, 0, false); });
+  const std::string stored = "Int NotLoaded = -1;";
+  const std::string changed = "Int NotLoaded = 77;";
+  const size_t at = written.find(stored);
+  ASSERT_NE(at, std::string::npos);
+  // In its place, and first in the leaf's body.
+  std::string inPlace = written;
+  inPlace.replace(at, stored.size(), changed);
+  std::string first = written;
+  first.erase(at, stored.size());
+  first.insert(first.find('{', first.find("Leaf Leaf")) + 1, changed);
+  for (const std::string& text : {inPlace, first}) {
+    const TPtr<ACompound> read = ReadBytes(text);
+    const TLeaf& leaf = static_cast<TBook&>(*read).Leaf();
+    EXPECT_EQ(leaf.mNotLoaded, -1);
+    EXPECT_EQ(leaf.mInt, -7);
+    EXPECT_EQ(leaf.mString, MakeBook()->Leaf().mString);
+    EXPECT_EQ(IdsOf(static_cast<TBook&>(*read).Kept()), (std::vector<int32_t>{0, 4, 2}));
+  }
+}
+
 TEST_F(DocumentFiles, UtfSixteenTextIsRecognisedWithAndWithoutAMark) {
   const TPtr<TBook> book = MakeBook();
   for (int32_t byteOrder = 0; byteOrder <= 1; ++byteOrder) {
