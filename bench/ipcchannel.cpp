@@ -1,7 +1,10 @@
 // Round trips between two processes through the shared-memory channel, each owner polling,
 // against a Unix socketpair ping-pong of the same message size: 100 bytes, 20,000 bytes, 100 KB
-// and 1 MB (the larger ones stream through the 8184-byte ring in pieces; the time should grow
-// with the size, no faster). Then the throughput of 20,000-byte
+// and 1 MB (the larger ones stream through the ring in pieces; the time should grow with the
+// size, no faster). Two socketpair rows: one moves the raw bytes; the other carries what the
+// channel carries, a TString encoded as UTF-8 before each write and decoded into a TString after
+// each read on both sides, with the project's converters and a buffer reused for the encoding.
+// Then the throughput of 20,000-byte
 // messages sent one way, the receiving owner polling, against the same stream over a socketpair;
 // in both the receiver confirms every 64th message and the sender waits for that before it sends
 // the next 64, so that the sender never runs ahead without bound.
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -29,6 +33,7 @@
 
 #include "bench/startasprogram.h"
 #include "ipc/shmipcchannel.h"
+#include "platform/ostext.h"
 
 using namespace kestrix;
 
@@ -110,9 +115,14 @@ TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
   _exit(0);
 }
 
+// The message of `size` ASCII characters as a TString.
+TString TextOfSize(size_t size) {
+  return TString::FromUtf8StdString(std::string(size, 'p'));
+}
+
 void BM_ChannelRoundTrip(benchmark::State& state) {
   bench::StartAsProgram();
-  const TString payload = TString::FromUtf8StdString(std::string(state.range(0), 'p'));
+  const TString payload = TextOfSize(static_cast<size_t>(state.range(0)));
   const TString name = TString::FromUtf8StdString("kxbench-" + std::to_string(getpid()) + "-" +
                                                   std::to_string(state.range(0)));
   const pid_t child = fork();
@@ -215,6 +225,56 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 BENCHMARK(BM_SocketpairRoundTrip)
+    ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})
+    ->UseRealTime();
+
+// The UTF-8 form of the text in `bytes` (reused, with room for three bytes per unit); its length.
+size_t EncodeText(const TString& text, std::vector<char>& bytes) {
+  const std::u16string_view units = text.View();
+  bytes.resize(std::max(bytes.size(), 3 * units.size()));
+  return platform::EncodeUtf8(units.data(), units.size(), bytes.data());
+}
+
+// Decodes each message into a TString, as a listener gets it, and answers with its own TString
+// encoded, as the channel's echo child does.
+void TextEchoPeer(int fd, size_t size) {
+  const TString payload = TextOfSize(size);
+  std::vector<char> received(size);
+  std::vector<char> encoded;
+  while (ReadAll(fd, received.data(), size)) {
+    const TString text = TString::FromUtf8N(received.data(), static_cast<int32_t>(size));
+    benchmark::DoNotOptimize(text.Data());
+    WriteAll(fd, encoded.data(), EncodeText(payload, encoded));
+  }
+}
+
+void BM_SocketpairTextRoundTrip(benchmark::State& state) {
+  bench::StartAsProgram();
+  const size_t size = static_cast<size_t>(state.range(0));
+  pid_t child = 0;
+  const int fd = StartSocketPeer(state, &TextEchoPeer, child);
+  if (fd < 0) {
+    return;
+  }
+  const TString payload = TextOfSize(size);
+  std::vector<char> encoded;
+  std::vector<char> received(size);
+  const auto roundTrip = [&] {
+    WriteAll(fd, encoded.data(), EncodeText(payload, encoded));
+    ReadAll(fd, received.data(), size);
+    const TString text = TString::FromUtf8N(received.data(), static_cast<int32_t>(size));
+    benchmark::DoNotOptimize(text.Data());
+  };
+  roundTrip();
+  const TCompanionLoad load(state.range(1));
+  for (auto _ : state) {
+    roundTrip();
+  }
+  close(fd);
+  waitpid(child, nullptr, 0);
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+BENCHMARK(BM_SocketpairTextRoundTrip)
     ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})
     ->UseRealTime();
 

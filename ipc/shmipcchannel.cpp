@@ -22,6 +22,9 @@ namespace {
 
 // The most room a reader makes for a message's body before its bytes arrive.
 constexpr uint32_t KShmAssemblyReserve = 4 * 1024 * 1024;
+// The units of text encoded at a time: the piece's bytes are still in the cache when they are
+// searched for a 0 byte.
+constexpr size_t KShmEncodePiece = 16 * 1024;
 
 std::string EventName(int32_t kind, const TString& channel, const char* event, int direction) {
   if (kind == KSyncPointUnnamed) {
@@ -45,6 +48,48 @@ uint32_t ReadUInt32(const uint8_t* bytes) {
   return value;
 }
 
+// Appends the bytes to the message with one copy (a range insert would construct them one by one
+// through the message's allocator).
+void AppendBytes(TShmMessage& message, const uint8_t* bytes, size_t count) {
+  const size_t at = message.size();
+  message.resize(at + count);
+  std::memcpy(message.data() + at, bytes, count);
+}
+
+bool IsHighSurrogate(char16_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// Appends the UTF-8 form of the text up to its first 0 unit to the message, a piece at a time
+// and straight into the message, so that the text is read once where the message has room for
+// three bytes per unit of the piece (where it has not, the piece's exact length is counted first);
+// the bytes appended.
+size_t AppendUtf8(std::u16string_view text, TShmMessage& message) {
+  const size_t start = message.size();
+  for (size_t done = 0; done < text.size();) {
+    size_t count = std::min(KShmEncodePiece, text.size() - done);
+    if (done + count < text.size() && IsHighSurrogate(text[done + count - 1])) {
+      // A pair stays in one piece, so that it is encoded as one character.
+      --count;
+    }
+    const char16_t* const piece = text.data() + done;
+    const size_t at = message.size();
+    const size_t most = 3 * count;
+    message.resize(at +
+                   (at + most <= message.capacity() ? most : platform::Utf8Length(piece, count)));
+    char* const out = reinterpret_cast<char*>(message.data() + at);
+    const size_t written = platform::EncodeUtf8(piece, count, out);
+    done += count;
+    // The text ends at its first 0 unit, which is the first 0 byte of its encoding.
+    if (const void* const zero = std::memchr(out, 0, written)) {
+      message.resize(at + static_cast<size_t>(static_cast<const char*>(zero) - out));
+      break;
+    }
+    message.resize(at + written);
+  }
+  return message.size() - start;
+}
+
 } // namespace
 
 std::string MakeShmObjectName(const TString& name) {
@@ -65,8 +110,35 @@ void TShmMessageQueue::Push(TShmMessage message, uint32_t session) {
   PublishCounts();
 }
 
-bool TShmMessageQueue::PopFront(TShmMessage& message) {
+void TShmMessageQueue::KeepSpare(TShmMessage& used) {
+  const size_t capacity = used.capacity();
+  if (capacity >= KShmSpareMinimum && capacity <= KShmSpareLimit && capacity > mSpare.capacity()) {
+    used.clear();
+    std::swap(used, mSpare);
+  }
+}
+
+void TShmMessageQueue::Recycle(TShmMessage used) {
+  if (used.capacity() < KShmSpareMinimum) {
+    return;
+  }
   const TCriticalSectionLock lock(&mLock);
+  KeepSpare(used);
+}
+
+TShmMessage TShmMessageQueue::TakeSpare(size_t size) {
+  if (size < KShmSpareMinimum) {
+    return TShmMessage();
+  }
+  const TCriticalSectionLock lock(&mLock);
+  return std::exchange(mSpare, TShmMessage());
+}
+
+bool TShmMessageQueue::PopFront(TShmMessage& message) {
+  // The buffer let go is freed, if at all, after the lock.
+  TShmMessage used = std::move(message);
+  const TCriticalSectionLock lock(&mLock);
+  KeepSpare(used);
   if (mMessages.empty()) {
     return false;
   }
@@ -196,32 +268,34 @@ TShmChannel::TShmChannel(int32_t kind, TSingleSyncPoint* empty, TSingleSyncPoint
   }
 }
 
-void TShmChannel::SetView() {
+bool TShmChannel::SetView() {
+  const uint32_t size = mMapping.Size();
+  if (size < KShmMappingSize || size > KShmMaxMappingSize) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "%s: a mapping of %u bytes is refused; a channel takes %u to %u bytes",
+                   mMappingName.c_str(), size, KShmMappingSize, KShmMaxMappingSize);
+    mMapping.Close();
+    return false;
+  }
   uint8_t* const base = static_cast<uint8_t*>(mMapping.Data());
   mReadIndex = reinterpret_cast<uint32_t*>(base);
   mWriteIndex = reinterpret_cast<uint32_t*>(base + 4);
   mData = base + sizeof(TShmRingHeader);
-  mCapacity = static_cast<int32_t>(std::min<uint32_t>(mMapping.Size(), KShmMappingSize)) -
-              static_cast<int32_t>(sizeof(TShmRingHeader));
+  mCapacity = static_cast<int32_t>(size - sizeof(TShmRingHeader));
+  return true;
 }
 
-bool TShmChannel::CreateMapping() {
-  if (!mMapping.Create(mMappingName, KShmMappingSize)) {
+bool TShmChannel::CreateMapping(uint32_t size) {
+  if (!mMapping.Create(mMappingName, size) || !SetView()) {
     return false;
   }
-  SetView();
   std::atomic_ref<uint32_t>(*mReadIndex).store(0);
   std::atomic_ref<uint32_t>(*mWriteIndex).store(0);
   return true;
 }
 
 bool TShmChannel::OpenMapping() {
-  if (!mMapping.Open(mMappingName) || mMapping.Size() < KShmMappingSize) {
-    mMapping.Close();
-    return false;
-  }
-  SetView();
-  return true;
+  return mMapping.Open(mMappingName) && SetView();
 }
 
 void TShmChannel::SetSession(TShmSession* session, bool client) {
@@ -323,6 +397,19 @@ bool TShmChannel::HasBytes() const {
          std::atomic_ref<uint32_t>(*mWriteIndex).load();
 }
 
+uint32_t TShmChannel::Unread() const {
+  if (mBroken || !mData) {
+    return 0;
+  }
+  const uint32_t r = std::atomic_ref<uint32_t>(*mReadIndex).load();
+  const uint32_t w = std::atomic_ref<uint32_t>(*mWriteIndex).load();
+  const uint32_t capacity = static_cast<uint32_t>(mCapacity);
+  if (r > capacity || w > capacity) {
+    return 0;
+  }
+  return w >= r ? w - r : capacity - r + w;
+}
+
 bool TShmChannel::HasRoom() const {
   if (mBroken || !mData) {
     return false;
@@ -344,7 +431,8 @@ bool TShmChannel::HasRoom() const {
 
 TIPCThread::TIPCThread(TShmChannel* direction, TShmMessageQueue* queue)
     : mWake(KSyncPointUnnamed, std::string()), mDirection(direction), mQueue(queue),
-      mBuffer(KShmRingCapacity), mLastProgress(std::chrono::steady_clock::now()) {}
+      mBuffer(static_cast<size_t>(std::max(direction->Capacity(), KShmRingCapacity))),
+      mLastProgress(std::chrono::steady_clock::now()) {}
 
 bool TIPCThread::Start() {
   mThread = TThread::SCreate();
@@ -396,17 +484,21 @@ void TIPCThread::RunLoop() {
     mMoving.store(true);
     int32_t moved = 0;
     bool pending = true;
+    bool draining = false;
     {
       const std::lock_guard<std::mutex> lock(mTransferLock);
       moved = Transfer(KUnlimitedTransfer);
-      pending = writer ? HasBytesToWrite() : !mQueue->IsFull();
+      draining = writer && !HasBytesToWrite() && IsUndrained();
+      pending = writer ? HasBytesToWrite() || draining : !mQueue->IsFull();
     }
     mMoving.store(false);
     if (!writer && moved > 0 && mOwnerWaits.load() && mQueue->Size() > 0) {
       // The owner may sleep on the store event whose signal woke this thread: hand it on.
       mDirection->StoreEvent().Signal();
     }
-    if (!pending) {
+    if (draining) {
+      SignalAfterThePeersRead();
+    } else if (!pending) {
       // Nothing to write, or no room for what the peer sent: the owner wakes the thread.
       mWake.WaitFor(KShmWaitSliceMs);
     } else if (moved == 0) {
@@ -433,6 +525,19 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   }
 }
 
+bool TIPCThread::IsUndrained() const {
+  return mDirection->Unread() > KShmStrictReadBytes;
+}
+
+void TIPCThread::SignalAfterThePeersRead() {
+  // Everything is written, but the ring holds more than a peer that reads once per store signal
+  // may take at a time (one whose receive buffer is the smallest ring's): each of its reads
+  // signals the empty event, and each is answered with a store signal until the ring is drained.
+  if (mDirection->EmptyEvent().WaitFor(KShmWaitSliceMs) == KSyncPointSignaled) {
+    mDirection->StoreEvent().Signal();
+  }
+}
+
 bool TIPCThread::TryTransfer() {
   // The owner may lose the processor while it holds the transfer lock, and a thread waiting for
   // that lock would hold up the whole stream: the owner steps in only while its thread sleeps,
@@ -444,8 +549,8 @@ bool TIPCThread::TryTransfer() {
   if (!lock.owns_lock() || mMoving.load()) {
     return true;
   }
-  Transfer(KShmRingCapacity);
-  return mDirection->Kind() == TShmChannel::KOutgoing && HasBytesToWrite();
+  Transfer(mDirection->Capacity());
+  return mDirection->Kind() == TShmChannel::KOutgoing && (HasBytesToWrite() || IsUndrained());
 }
 
 bool TIPCThread::MayTransfer() {
@@ -520,6 +625,12 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
     }
     mPosition += written;
     total += written;
+    if (HasNoCurrentMessage()) {
+      // Sent whole: its buffer serves the next message that the owner builds.
+      mQueue->Recycle(std::move(mCurrent));
+      mCurrent.clear();
+      mPosition = -1;
+    }
   }
   if (total > 0) {
     mDirection->StoreEvent().Signal();
@@ -548,9 +659,22 @@ int32_t TIPCThread::ReadStep(int32_t limit) {
   return total;
 }
 
+int32_t TIPCThread::MakeRoom() {
+  if (mStart > 0) {
+    std::memmove(mBuffer.data(), Held(), static_cast<size_t>(mHeld));
+    mStart = 0;
+  }
+  return static_cast<int32_t>(mBuffer.size()) - mHeld;
+}
+
+void TIPCThread::Consume(int32_t count) {
+  mHeld -= count;
+  mStart = mHeld == 0 ? 0 : mStart + count;
+}
+
 int32_t TIPCThread::ReadIntoBuffer(int32_t limit) {
-  const int32_t got =
-      mDirection->ReadRing(mBuffer.data() + mHeld, std::min(KShmRingCapacity - mHeld, limit));
+  const int32_t room = MakeRoom();
+  const int32_t got = mDirection->ReadRing(mBuffer.data() + mHeld, std::min(room, limit));
   if (got > 0) {
     mHeld += got;
     ProcessReceivedBytes();
@@ -562,8 +686,8 @@ int32_t TIPCThread::ReadIntoAssembly(int32_t limit) {
   // The body of the message in progress goes from the ring to its place in the message; the
   // message's size grows by what arrived, never by what its header claims.
   const size_t had = mAssembly.size();
-  const uint32_t room =
-      std::min({mMissing, static_cast<uint32_t>(limit), static_cast<uint32_t>(KShmRingCapacity)});
+  const uint32_t room = std::min(
+      {mMissing, static_cast<uint32_t>(limit), static_cast<uint32_t>(mDirection->Capacity())});
   mAssembly.resize(had + room);
   const int32_t got = mDirection->ReadRing(mAssembly.data() + had, static_cast<int32_t>(room));
   mAssembly.resize(had + static_cast<size_t>(std::max(got, 0)));
@@ -583,7 +707,7 @@ void TIPCThread::FinishAssembly() {
 }
 
 int32_t TIPCThread::Receive(const uint8_t* bytes, int32_t count) {
-  const int32_t taken = std::min(count, KShmRingCapacity - mHeld);
+  const int32_t taken = std::min(count, MakeRoom());
   std::memcpy(mBuffer.data() + mHeld, bytes, static_cast<size_t>(taken));
   mHeld += taken;
   return taken;
@@ -611,12 +735,13 @@ void TIPCThread::AbandonTransfer() {
   mMissing = 0;
   mInProgress = false;
   mHeld = 0;
+  mStart = 0;
 }
 
 bool TIPCThread::SeekFrameStart() {
   int32_t skipped = 0;
   while (mHeld - skipped >= 8) {
-    const uint8_t* const header = mBuffer.data() + skipped;
+    const uint8_t* const header = Held() + skipped;
     const uint32_t bodyLength = ReadUInt32(header + 4);
     if (ReadUInt32(header) == KShmMessageMagic && bodyLength >= KShmMinBodyLength &&
         bodyLength <= KShmMaxBodyLength) {
@@ -625,8 +750,7 @@ bool TIPCThread::SeekFrameStart() {
     // Not a frame start: go on at the next byte that may begin the magic.
     const void* const next =
         std::memchr(header + 1, KShmMessageMagic & 0xFF, static_cast<size_t>(mHeld - skipped - 1));
-    skipped =
-        next ? static_cast<int32_t>(static_cast<const uint8_t*>(next) - mBuffer.data()) : mHeld;
+    skipped = next ? static_cast<int32_t>(static_cast<const uint8_t*>(next) - Held()) : mHeld;
   }
   if (skipped > 0) {
     if (!mSkipLogged) {
@@ -634,8 +758,7 @@ bool TIPCThread::SeekFrameStart() {
       TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
                      "Skipped bytes that begin no message; looking for the next one");
     }
-    std::memmove(mBuffer.data(), mBuffer.data() + skipped, static_cast<size_t>(mHeld - skipped));
-    mHeld -= skipped;
+    Consume(skipped);
   }
   return mHeld >= 8;
 }
@@ -646,19 +769,20 @@ void TIPCThread::ProcessReceivedBytes() {
       if (!SeekFrameStart()) {
         return;
       }
-      mMissing = ReadUInt32(mBuffer.data() + 4);
+      mMissing = ReadUInt32(Held() + 4);
       // Room for the body up front saves copying it at every growth; a claim beyond
-      // KShmAssemblyReserve grows with what arrives.
-      mAssembly.reserve(8 + std::min(mMissing, KShmAssemblyReserve));
-      mAssembly.assign(mBuffer.begin(), mBuffer.begin() + 8);
-      std::memmove(mBuffer.data(), mBuffer.data() + 8, static_cast<size_t>(mHeld - 8));
-      mHeld -= 8;
+      // KShmAssemblyReserve grows with what arrives. A large body goes into the buffer that the
+      // owner handed back after parsing an earlier message.
+      const uint32_t reserve = 8 + std::min(mMissing, KShmAssemblyReserve);
+      mAssembly = mQueue->TakeSpare(reserve);
+      mAssembly.reserve(reserve);
+      AppendBytes(mAssembly, Held(), 8);
+      Consume(8);
       mInProgress = true;
     }
     const int32_t moved = static_cast<int32_t>(std::min<uint32_t>(mMissing, mHeld));
-    mAssembly.insert(mAssembly.end(), mBuffer.begin(), mBuffer.begin() + moved);
-    std::memmove(mBuffer.data(), mBuffer.data() + moved, static_cast<size_t>(mHeld - moved));
-    mHeld -= moved;
+    AppendBytes(mAssembly, Held(), static_cast<size_t>(moved));
+    Consume(moved);
     mMissing -= static_cast<uint32_t>(moved);
     if (mMissing > 0) {
       return;
@@ -719,7 +843,8 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
   mIncoming = new TShmChannel(TShmChannel::KIncoming, &mutexes->Empty(in), &mutexes->Store(in),
                               base + std::to_string(in), server);
   mSession = new TShmSession();
-  const bool mapped = server ? mOutgoing->CreateMapping() && mIncoming->CreateMapping() &&
+  const bool mapped = server ? mOutgoing->CreateMapping(mMappingSize) &&
+                                   mIncoming->CreateMapping(mMappingSize) &&
                                    mSession->Create(base + "session")
                              : OpenClientObjects(base);
   if (!mapped || mOutgoing->IsBroken() || mIncoming->IsBroken()) {
@@ -751,28 +876,38 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
   }
 }
 
+void TShmIPCChannelImpl::SetMappingSize(uint32_t size) {
+  if (size < KShmMappingSize || size > KShmMaxMappingSize) {
+    throw std::invalid_argument("IPC channel mapping size must lie between 8192 bytes and 64 MiB");
+  }
+  if (mMutexes) {
+    throw std::logic_error("IPC channel is already open");
+  }
+  mMappingSize = size;
+}
+
 TShmMessage TShmIPCChannelImpl::BuildMessage(int32_t sequence, const TString& eventType,
                                              const TString& payload) {
+  TShmMessage message;
+  BuildMessage(sequence, eventType, payload, message);
+  return message;
+}
+
+void TShmIPCChannelImpl::BuildMessage(int32_t sequence, const TString& eventType,
+                                      const TString& payload, TShmMessage& message) {
   const std::u16string_view type = TextUpToZero(eventType);
   const std::u16string_view text = payload.View();
-  const size_t typeLength = platform::Utf8Length(type.data(), type.size());
-  TShmMessage message(20 + typeLength + platform::Utf8Length(text.data(), text.size()));
-  uint8_t* const bytes = message.data();
-  StoreUInt32(bytes, KShmMessageMagic);
-  StoreUInt32(bytes + 8, static_cast<uint32_t>(sequence));
-  StoreUInt32(bytes + 12, static_cast<uint32_t>(typeLength));
-  platform::EncodeUtf8(type.data(), type.size(), reinterpret_cast<char*>(bytes + 16));
-  // The payload ends at its first 0 unit, which is the first 0 byte of its encoding.
-  uint8_t* const encoded = bytes + 20 + typeLength;
-  const size_t written =
-      platform::EncodeUtf8(text.data(), text.size(), reinterpret_cast<char*>(encoded));
-  const void* const zero = std::memchr(encoded, 0, written);
-  const size_t textLength =
-      zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - encoded) : written;
-  StoreUInt32(bytes + 16 + typeLength, static_cast<uint32_t>(textLength));
-  message.resize(20 + typeLength + textLength);
-  StoreUInt32(bytes + 4, static_cast<uint32_t>(message.size() - 8));
-  return message;
+  // Room for one byte per unit: ASCII text is encoded without growing the message.
+  message.reserve(20 + type.size() + text.size());
+  message.resize(16);
+  StoreUInt32(message.data(), KShmMessageMagic);
+  StoreUInt32(message.data() + 8, static_cast<uint32_t>(sequence));
+  const size_t typeLength = AppendUtf8(type, message);
+  StoreUInt32(message.data() + 12, static_cast<uint32_t>(typeLength));
+  message.resize(20 + typeLength);
+  const size_t textLength = AppendUtf8(text, message);
+  StoreUInt32(message.data() + 16 + typeLength, static_cast<uint32_t>(textLength));
+  StoreUInt32(message.data() + 4, static_cast<uint32_t>(message.size() - 8));
 }
 
 bool TShmIPCChannelImpl::ParseMessage(const TShmMessage& message, int32_t lastAccepted,
@@ -804,7 +939,8 @@ void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) 
   if (mClientSession != 0 && mSession->Latest() != mClientSession) {
     throw std::runtime_error("IPC channel was taken over by another client");
   }
-  TShmMessage message = BuildMessage(mSendSequence + 1, eventType, payload);
+  TShmMessage message = mOutgoingQueue.TakeSpare(static_cast<size_t>(payload.Length()));
+  BuildMessage(mSendSequence + 1, eventType, payload, message);
   if (message.size() - 8 > KShmMaxBodyLength) {
     throw std::length_error("IPC message too long");
   }
@@ -831,7 +967,7 @@ void TShmIPCChannelImpl::Poll() {
     mReader->Wake();
   }
   while (!messages.empty()) {
-    const TShmReceivedMessage message = std::move(messages.front());
+    TShmReceivedMessage message = std::move(messages.front());
     messages.pop_front();
     if (message.session != mPolledSession) {
       // A new client: its sequence numbers start again.
@@ -841,7 +977,10 @@ void TShmIPCChannelImpl::Poll() {
     int32_t sequence = 0;
     TString eventType;
     TString payload;
-    if (!ParseMessage(message.bytes, mLastAccepted, sequence, eventType, payload)) {
+    const bool parsed = ParseMessage(message.bytes, mLastAccepted, sequence, eventType, payload);
+    // The reader assembles the next large message in this one's buffer.
+    mIncomingQueue.Recycle(std::move(message.bytes));
+    if (!parsed) {
       continue;
     }
     mLastAccepted = sequence;

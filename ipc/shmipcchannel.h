@@ -1,8 +1,9 @@
 // The shared-memory transport of the inter-process channels (see ipcchannel.h).
 //
 // Two processes that agree on a channel name N exchange framed messages through two named
-// mappings of 8192 bytes, "com.kestrix.N.1" (server to client) and "com.kestrix.N.2" (client to
-// server). Each mapping holds a read index, a write index and a byte ring; two named auto-reset
+// mappings, "com.kestrix.N.1" (server to client) and "com.kestrix.N.2" (client to server). Each
+// mapping holds a read index, a write index and a byte ring whose capacity is the mapped size
+// less 8; two named auto-reset
 // events per direction ("com.kestrix.N.empty.<d>", "com.kestrix.N.store.<d>") pace writer and
 // reader. In each process a writer and a reader thread ("IPCThread") move bytes between the rings
 // and two in-memory queues, so `Send` and `Poll` never wait for the peer. The owner thread moves
@@ -15,6 +16,14 @@
 // signals the other side, so both sides stream through the ring at once and a peer that waits
 // before every transfer is served as well. The server creates the objects and must open first; a
 // client without a live server fails to open, and removes what a dead server left under the name.
+//
+// Ring size. The server creates each mapping with KShmCreatedMappingSize bytes (SetMappingSize
+// chooses another), so that a large message crosses in few handoffs; a peer that made mappings of
+// 8192 bytes is served as well, since both sides take the capacity from the size they mapped. A
+// mapping below KShmMappingSize or above KShmMaxMappingSize is refused. A peer that reads once
+// per store signal into a buffer of the smallest ring's size is signalled again after each of its
+// reads while the ring holds more than it takes. The ring's pages become resident only as the
+// write index first passes them.
 //
 //   TPtr<TIPCChannel> server = CreateIPCChannel();
 //   server->Open(TString(u"updates"), KIPCRoleServer);
@@ -37,7 +46,9 @@
 //
 // Bounds: each queue holds at most KShmQueueByteLimit bytes (a longer message only on its own):
 // `Send` beyond it throws, and the reader stops taking bytes from the ring while the incoming
-// queue is full, so the peer waits.
+// queue is full, so the peer waits. Each queue keeps the buffer of one large message that was
+// used up (at most KShmSpareLimit bytes) for the next, so that a stream of large messages reuses
+// memory that is already resident instead of touching fresh pages for each.
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
 // within one such slice whatever the peer does. A thread whose ring is full or empty watches the
 // ring's indexes for a while (TShmSpinBudget), then sleeps on the event (a futex word shared with
@@ -102,8 +113,23 @@ static_assert(sizeof(TShmSessionBlock) == 16, "the session block is shared betwe
 
 inline constexpr uint32_t KShmMessageMagic = 0x636F6D64;
 inline constexpr uint32_t KShmSessionMagic = 0x5353454B; // "KESS"
+// The smallest mapping a channel takes, and the size that peers of older builds create.
 inline constexpr uint32_t KShmMappingSize = 8192;
+// The capacity of the ring of the smallest mapping.
 inline constexpr int32_t KShmRingCapacity = KShmMappingSize - sizeof(TShmRingHeader);
+// The size of the mappings a server creates unless told otherwise: a megabyte crosses the ring in
+// four handoffs instead of 128.
+inline constexpr uint32_t KShmCreatedMappingSize = 256 * 1024;
+// The largest mapping a channel takes; a larger one (made by a hostile or broken peer) is refused.
+inline constexpr uint32_t KShmMaxMappingSize = 64 * 1024 * 1024;
+// The buffers a queue keeps for reuse: at least KShmSpareMinimum bytes (smaller ones cost little
+// to allocate), at most KShmSpareLimit.
+inline constexpr size_t KShmSpareMinimum = 64 * 1024;
+inline constexpr size_t KShmSpareLimit = 4 * 1024 * 1024;
+// The fewest bytes a peer that reads once per store signal takes at a time (its receive buffer is
+// the smallest ring's, less a partial header it may hold). While a ring holds more, its writer
+// answers each of the peer's reads with another store signal, also after everything is written.
+inline constexpr uint32_t KShmStrictReadBytes = 4096;
 // The largest body a receiver accepts.
 inline constexpr uint32_t KShmMaxBodyLength = 104857599;
 // The smallest body of a well-formed message (sequence number, L1 and L2).
@@ -126,8 +152,19 @@ inline constexpr uint32_t KShmWholeWatchEvery = 8;
 // "com.kestrix." + name, in UTF-8.
 std::string MakeShmObjectName(const TString& name);
 
+// The allocator of message bytes: growing a message leaves the new bytes uninitialised, since
+// they are always written over (by the encoder or a ring read) before they are read.
+template <class T> struct TShmUninitializedAllocator : std::allocator<T> {
+  TShmUninitializedAllocator() = default;
+  template <class U> TShmUninitializedAllocator(const TShmUninitializedAllocator<U>&) noexcept {}
+  template <class U> void construct(U* place) noexcept { ::new (static_cast<void*>(place)) U; }
+  template <class U, class... TArgs> void construct(U* place, TArgs&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<TArgs>(args)...);
+  }
+};
+
 // A message in transit: its bytes.
-using TShmMessage = std::vector<uint8_t>;
+using TShmMessage = std::vector<uint8_t, TShmUninitializedAllocator<uint8_t>>;
 
 // A received message and the session it came in (0 without sessions).
 struct TShmReceivedMessage {
@@ -182,8 +219,15 @@ template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
 class TShmMessageQueue {
 public:
   void Push(TShmMessage message, uint32_t session = 0);
-  // Moves the first message into `message`; false when the queue is empty.
+  // Moves the first message into `message`, whose buffer may be kept as the spare; false when
+  // the queue is empty.
   bool PopFront(TShmMessage& message);
+  // Keeps the buffer of a message that was used up as the spare, when its capacity lies between
+  // KShmSpareMinimum and KShmSpareLimit and exceeds the spare's; otherwise frees it.
+  void Recycle(TShmMessage used);
+  // An empty message for `size` bytes: the spare (with its capacity) when `size` is at least
+  // KShmSpareMinimum and one is kept, else a new one without capacity.
+  TShmMessage TakeSpare(size_t size);
   // Takes every message, oldest first.
   std::deque<TShmReceivedMessage> TakeAll();
   // Puts the messages back in front of those queued, in their order.
@@ -199,9 +243,12 @@ public:
 private:
   // Stores the size and the bytes in the atomic words (under the lock).
   void PublishCounts();
+  // Swaps `used` with the spare when it makes a better one (under the lock).
+  void KeepSpare(TShmMessage& used);
 
   TCriticalSection mLock;
   std::deque<TShmReceivedMessage> mMessages;
+  TShmMessage mSpare;
   int64_t mQueuedBytes = 0;
   std::atomic<int32_t> mCount{0};
   std::atomic<int64_t> mBytes{0};
@@ -258,9 +305,12 @@ public:
   TShmChannel(int32_t kind, TSingleSyncPoint* empty, TSingleSyncPoint* store,
               std::string mappingName, bool creator);
 
-  // Creates (or takes over) the mapping and sets both indexes to 0.
-  bool CreateMapping();
-  // Opens the peer's mapping; the indexes stay.
+  // Creates (or takes over) the mapping with at least `size` bytes and sets both indexes to 0;
+  // false when the mapping cannot be made or its size lies outside the bounds (a taken-over
+  // mapping may be larger than asked).
+  bool CreateMapping(uint32_t size = KShmCreatedMappingSize);
+  // Opens the peer's mapping; the indexes stay. False when there is none, or when its size lies
+  // below KShmMappingSize or above KShmMaxMappingSize.
   bool OpenMapping();
   void CloseMapping() { mMapping.Close(); }
 
@@ -276,12 +326,16 @@ public:
   // The writer: whether the ring has room for a byte (an index beyond the ring counts, so that
   // the next write resets it).
   bool HasRoom() const;
+  // The bytes written that the peer has not read yet; 0 when an index lies beyond the ring.
+  uint32_t Unread() const;
   // True once after the ring was reset because an index lay beyond it: what the thread had in
   // transit no longer fits the ring.
   bool TakeReset() { return mWasReset.exchange(false); }
 
   bool IsBroken() const { return mBroken.load(); }
   int32_t Kind() const { return mKind; }
+  // The capacity of the ring: the mapped size less the indexes; 0 before a mapping is made.
+  int32_t Capacity() const { return mCapacity; }
   TSingleSyncPoint& EmptyEvent() { return *mEmpty; }
   TSingleSyncPoint& StoreEvent() { return *mStore; }
 
@@ -295,7 +349,9 @@ private:
   // Reads both indexes; when either lies outside the ring, resets both to 0 (logged the first
   // time) and answers false.
   bool ReadIndexes(uint32_t& read, uint32_t& write);
-  void SetView();
+  // Takes the ring from the mapping; false (with the mapping closed) when its size lies outside
+  // the bounds.
+  bool SetView();
 
   std::atomic<bool> mBroken{false};
   std::atomic<bool> mWasReset{false};
@@ -361,6 +417,11 @@ private:
   void AcceptNewSession();
   // One transfer of at most `limit` bytes under the transfer lock; the count of bytes moved.
   int32_t Transfer(int32_t limit);
+  // The writer: whether the ring holds more than KShmStrictReadBytes unread bytes.
+  bool IsUndrained() const;
+  // The writer with everything written to an undrained ring: waits for the peer's next read, at
+  // most a slice, and answers it with a store signal.
+  void SignalAfterThePeersRead();
   // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice;
   // the reader stands aside while the owner waits on the store event itself.
   void SleepUntilThePeerMoves(bool writer);
@@ -374,6 +435,12 @@ private:
   void FinishAssembly();
   // Skips the held bytes that cannot begin a frame; false when fewer than a header remain.
   bool SeekFrameStart();
+  // The held bytes.
+  uint8_t* Held() { return mBuffer.data() + mStart; }
+  // Drops the first `count` held bytes.
+  void Consume(int32_t count);
+  // Moves the held bytes to the front of the receive buffer; the room after them.
+  int32_t MakeRoom();
 
   TCriticalSection mLock;
   bool mStop = false;
@@ -391,7 +458,9 @@ private:
   int32_t mPosition = -1;
   TShmMessage mAssembly;
   uint32_t mMissing = 0;
+  // The receive buffer, as large as the ring; the bytes held lie at mStart.
   std::vector<uint8_t> mBuffer;
+  int32_t mStart = 0;
   int32_t mHeld = 0;
   bool mInProgress = false;
   bool mSkipLogged = false;
@@ -433,9 +502,18 @@ public:
   int32_t GetPendingMessageCount() override;
   void NotifyWeakReferences() override;
 
+  // The size of the two mappings the server creates (KShmCreatedMappingSize unless set); a client
+  // uses the size its server made. Throws std::invalid_argument for a size below KShmMappingSize
+  // or above KShmMaxMappingSize, std::logic_error once the channel is open.
+  void SetMappingSize(uint32_t size);
+
   // The bytes of a message with the sequence number.
   static TShmMessage BuildMessage(int32_t sequence, const TString& eventType,
                                   const TString& payload);
+  // The same into `message`, whose capacity is used (its bytes are replaced). The text is encoded
+  // in pieces straight into the message, in one pass over the payload.
+  static void BuildMessage(int32_t sequence, const TString& eventType, const TString& payload,
+                           TShmMessage& message);
   // Parses a message; false when it is malformed or its sequence number is not above
   // `lastAccepted`. Lengths are checked in 64 bits.
   static bool ParseMessage(const TShmMessage& message, int32_t lastAccepted, int32_t& sequence,
@@ -456,6 +534,7 @@ private:
   TShmMessageQueue mIncomingQueue;
   // The owner's watch in WaitForMessage.
   TShmSpinBudget mSpin;
+  uint32_t mMappingSize = KShmCreatedMappingSize;
   int32_t mSendSequence = 0;
   int32_t mLastAccepted = -1;
   // The session whose messages `Poll` took last.

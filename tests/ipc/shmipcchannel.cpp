@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sharedmem.h"
+#include "platform/ostext.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/sharedobjects.h"
 #include "tests/support/tempfolder.h"
@@ -127,6 +128,100 @@ TEST(TShmIPCChannelImpl, MessageLayoutAndParseRejections) {
   EXPECT_EQ(payload.ToUtf8StdString(), "caf\xC3\xA9");
 }
 
+// The text of exactly these units, 0 units included.
+TString TextOfUnits(const std::u16string& units) {
+  TString text;
+  char16_t* const out = text.PrepareChars(static_cast<int32_t>(units.size() + 1));
+  std::memcpy(out, units.data(), units.size() * sizeof(char16_t));
+  out[units.size()] = 0;
+  return text;
+}
+
+TEST(TShmIPCChannelImpl, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZeroUnit) {
+  // Each text is longer than the pieces the encoder takes at a time; pairs at an odd and at an
+  // even offset straddle any piece boundary.
+  const std::u16string pairs = [] {
+    std::u16string text;
+    for (int i = 0; i < 60000; ++i) {
+      text += u"\U0001F600";
+    }
+    return text;
+  }();
+  std::u16string mixed;
+  for (int i = 0; i < 20000; ++i) {
+    mixed += i % 3 == 0 ? u"caf\u00E9 " : u"\u20AC\U0001F600x";
+  }
+  const std::u16string ascii(300000, u'a');
+  const struct {
+    const char* what;
+    std::u16string text;
+    size_t zeroAt; // where the text ends (its length when it has no 0 unit)
+  } cases[] = {
+      {"pairs at even offsets", pairs, pairs.size()},
+      {"pairs at odd offsets", u"x" + pairs, pairs.size() + 1},
+      {"mixed widths", mixed, mixed.size()},
+      {"ASCII", ascii, ascii.size()},
+      {"a 0 unit after the first pieces", ascii + u'\0' + u"tail", ascii.size()},
+      {"a 0 unit right after a pair", u"x" + pairs + u'\0' + ascii, pairs.size() + 1},
+  };
+  // A reused message that held a longer message before.
+  TShmMessage reused(4 * 1024 * 1024, 0xEE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TString payload = TextOfUnits(c.text);
+    ASSERT_EQ(static_cast<size_t>(payload.Length()), c.text.size());
+    const std::string expected =
+        platform::Utf16ToUtf8(std::u16string_view(c.text).substr(0, c.zeroAt));
+    const TShmMessage message = TShmIPCChannelImpl::BuildMessage(3, TString(u"t"), payload);
+    ASSERT_EQ(message.size(), 21 + expected.size());
+    EXPECT_EQ(std::memcmp(message.data() + 21, expected.data(), expected.size()), 0);
+    TShmIPCChannelImpl::BuildMessage(3, TString(u"t"), payload, reused);
+    EXPECT_EQ(reused, message);
+    int32_t sequence = 0;
+    TString type;
+    TString parsed;
+    ASSERT_TRUE(TShmIPCChannelImpl::ParseMessage(message, -1, sequence, type, parsed));
+    EXPECT_TRUE(parsed.View() == std::u16string_view(c.text).substr(0, c.zeroAt));
+  }
+}
+
+TEST(TShmMessageQueue, KeepsOneUsedLargeBufferForTheNextLargeMessage) {
+  const auto withCapacity = [](size_t capacity) {
+    TShmMessage message;
+    message.reserve(capacity);
+    message.resize(capacity / 2);
+    return message;
+  };
+  const struct {
+    const char* what;
+    size_t recycled;
+    size_t asked;
+    size_t expected; // capacity of the message handed out
+  } cases[] = {
+      {"a large buffer serves a large message", 1 << 20, 1 << 20, 1 << 20},
+      {"a small message takes no spare", 1 << 20, 100, 0},
+      {"a small buffer is not kept", KShmSpareMinimum - 1, 1 << 20, 0},
+      {"a buffer above the limit is not kept", KShmSpareLimit + 1, 1 << 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TShmMessageQueue queue;
+    queue.Recycle(withCapacity(c.recycled));
+    const TShmMessage spare = queue.TakeSpare(c.asked);
+    EXPECT_EQ(spare.capacity(), c.expected);
+    EXPECT_TRUE(spare.empty());
+    EXPECT_EQ(queue.TakeSpare(c.asked).capacity(), 0u);
+  }
+  // The writer's used message goes back as the spare when it pops the next; the larger one stays.
+  TShmMessageQueue queue;
+  queue.Push(withCapacity(100));
+  TShmMessage current = withCapacity(2 << 20);
+  ASSERT_TRUE(queue.PopFront(current));
+  queue.Recycle(withCapacity(1 << 20));
+  EXPECT_EQ(queue.TakeSpare(1 << 20).capacity(), size_t{2 << 20});
+  EXPECT_EQ(queue.Bytes(), 0);
+}
+
 // A reader without ring or thread, fed by hand.
 struct TLooseReader {
   TSingleSyncPoint empty{KSyncPointUnnamed, ""};
@@ -213,7 +308,7 @@ struct TRingEnds {
 TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("ring"));
-  const uint32_t bad = KShmRingCapacity + 1;
+  const uint32_t bad = static_cast<uint32_t>(ring.reader->Capacity()) + 1;
   std::memcpy(ring.indexes + 1, &bad, 4);
   uint8_t buffer[64];
   EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 0);
@@ -230,7 +325,8 @@ TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
 TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("watch"));
-  const uint32_t capacity = KShmRingCapacity;
+  const uint32_t capacity = static_cast<uint32_t>(ring.writer->Capacity());
+  ASSERT_EQ(capacity, KShmCreatedMappingSize - sizeof(TShmRingHeader));
   // An index beyond the ring counts as bytes and room, so that the next transfer resets it.
   const struct {
     uint32_t read;
@@ -265,6 +361,41 @@ TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
       EXPECT_EQ(ring.writer->WriteRing(&byte, 1), 0) << row;
       EXPECT_TRUE(ring.writer->TakeReset()) << row;
     }
+  }
+}
+
+TEST(TShmChannel, TheRingTakesItsCapacityFromTheMappedSizeWithinTheBounds) {
+  // A mapping that another process made under the name, of any size: a client opens it as it is,
+  // a server takes it over (growing it to the size it asks, never shrinking it).
+  const struct {
+    const char* what;
+    uint32_t size;
+    int32_t opened;  // the capacity a client sees; 0 when it refuses the mapping
+    int32_t created; // the same for a server that asks for KShmMappingSize
+  } cases[] = {
+      {"below the smallest", 4096, 0, KShmRingCapacity},
+      {"the smallest, as older peers make it", KShmMappingSize, KShmRingCapacity, KShmRingCapacity},
+      {"three pages", 3 * 4096, 3 * 4096 - 8, 3 * 4096 - 8},
+      {"the size a server makes", KShmCreatedMappingSize, KShmCreatedMappingSize - 8,
+       KShmCreatedMappingSize - 8},
+      {"the largest", KShmMaxMappingSize, KShmMaxMappingSize - 8, KShmMaxMappingSize - 8},
+      {"above the largest", KShmMaxMappingSize + 4096, 0, 0},
+  };
+  TSingleSyncPoint empty(KSyncPointUnnamed, "");
+  TSingleSyncPoint store(KSyncPointUnnamed, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "com.kestrix." + UniqueName("size") + ".1";
+    TSharedMem made;
+    ASSERT_TRUE(made.Create(name, c.size));
+    TPtr<TShmChannel> client(new TShmChannel(TShmChannel::KIncoming, &empty, &store, name, false));
+    EXPECT_EQ(client->OpenMapping(), c.opened > 0);
+    EXPECT_EQ(client->Capacity(), c.opened);
+    TPtr<TShmChannel> server(new TShmChannel(TShmChannel::KOutgoing, &empty, &store, name, false));
+    EXPECT_EQ(server->CreateMapping(KShmMappingSize), c.created > 0);
+    EXPECT_EQ(server->Capacity(), c.created);
+    const uint8_t bytes[] = {1, 2, 3};
+    EXPECT_EQ(server->WriteRing(bytes, 3), c.created > 0 ? 3 : 0);
   }
 }
 
@@ -363,6 +494,73 @@ TEST(TShmIPCChannelImpl, ClientWithoutLiveServerFails) {
   late.Release();
   // The client that gave up removed what the dead server left.
   EXPECT_EQ(ObjectsOf(name.ToUtf8StdString()), std::vector<std::string>());
+}
+
+// The size of a channel's mapping as /dev/shm shows it; 0 when there is none.
+int64_t MappingSizeOf(const std::string& channel, int direction) {
+  const std::string path = "/dev/shm/" + std::to_string(getuid()) + "-com.kestrix." + channel +
+                           "." + std::to_string(direction);
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
+}
+
+TEST(TShmIPCChannelImpl, PeersWhoseServerMadeRingsOfAnySizeExchangeMessagesAcrossTheWrap) {
+  // The server's size holds for both sides: a server of an older build makes 8192 bytes.
+  const struct {
+    const char* what;
+    uint32_t size;
+    bool serverHere; // else the peer process serves and this one is the client
+  } cases[] = {
+      {"the peer serves with rings of 8192 bytes", KShmMappingSize, false},
+      {"the peer serves with rings of the created size", KShmCreatedMappingSize, false},
+      {"this process serves with rings of 8192 bytes", KShmMappingSize, true},
+      {"this process serves with rings of 64 KiB", 64 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("sizes");
+    const std::vector<std::string> payloads = {"short", std::string(c.size * 2 + 5, 'w'),
+                                               std::string(1 << 20, 'm'),
+                                               "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC"};
+    TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
+    ChildProcess peer;
+    if (c.serverHere) {
+      channel->SetMappingSize(c.size);
+      channel->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+      ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "echo", name, "4"}));
+      ASSERT_EQ(peer.ReadLine(), "ready");
+    } else {
+      ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "host", name, "4", std::to_string(c.size)}));
+      ASSERT_EQ(peer.ReadLine(), "ready");
+      channel->Open(TString::FromUtf8StdString(name), KIPCRoleClient);
+    }
+    EXPECT_EQ(MappingSizeOf(name, 1), c.size);
+    EXPECT_EQ(MappingSizeOf(name, 2), c.size);
+    TCollector echoes;
+    echoes.Listen(*channel, {TString(u"data")});
+    for (const std::string& payload : payloads) {
+      const size_t before = echoes.messages.size();
+      channel->Send(TString(u"data"), TString::FromUtf8StdString(payload));
+      while (echoes.messages.size() == before) {
+        ASSERT_TRUE(channel->WaitForMessage(10000)) << payload.size();
+        channel->Poll();
+      }
+      ASSERT_EQ(echoes.messages.back(), "data|" + payload);
+    }
+    channel->Send(TString(u"bye"), TString());
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_LT(MillisecondsToClose(channel), 1000);
+  }
+}
+
+TEST(TShmIPCChannelImpl, TheMappingSizeIsCheckedAndFixedOnceOpen) {
+  TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
+  EXPECT_THROW(channel->SetMappingSize(KShmMappingSize - 1), std::invalid_argument);
+  EXPECT_THROW(channel->SetMappingSize(KShmMaxMappingSize + 1), std::invalid_argument);
+  const std::string name = UniqueName("setsize");
+  channel->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  EXPECT_EQ(MappingSizeOf(name, 1), KShmCreatedMappingSize);
+  EXPECT_THROW(channel->SetMappingSize(KShmMappingSize), std::logic_error);
 }
 
 TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
@@ -509,12 +707,13 @@ struct TThrower {
 };
 
 // Decodes the frames between the read and the write index of a mapping in /dev/shm with `struct`,
-// one "sequence|type|payload" line each; a frame without the magic ends it with "bad magic".
+// one "sequence|type|payload" line each; a frame without the magic ends it with "bad magic". The
+// capacity of the ring is the mapped size less 8.
 constexpr const char* KPythonRingDecoder = R"(
 import mmap, struct, sys
-CAPACITY = 8192 - 8
 with open(sys.argv[1], 'rb') as f:
-    ring = mmap.mmap(f.fileno(), 8192, access=mmap.ACCESS_READ)
+    ring = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+CAPACITY = len(ring) - 8
 read, write = struct.unpack_from('<II', ring, 0)
 if read <= write:
     data = ring[8 + read:8 + write]
@@ -577,6 +776,8 @@ public:
       : mMapping(channel + ".2"), mStore(KSyncPointOpenNamed, channel + ".store.2") {}
   bool IsOpen() const { return mMapping.IsOpen() && mStore.IsValid(); }
 
+  // The capacity of the server's ring.
+  uint32_t Capacity() const { return mMapping.Size() - sizeof(TShmRingHeader); }
   // Appends the bytes (the test stays below the capacity, so nothing wraps) and signals.
   void Append(const TShmMessage& bytes) {
     const uint32_t write = Index(1).load();
@@ -646,7 +847,7 @@ TEST(TShmIPCChannelImpl, HostileFramesInTheRingAreDroppedWithoutLosingTheGoodOne
   peer.Append(Frame(8, u"after limit"));
   ASSERT_TRUE(peer.AwaitRead());
   // A write index beyond the capacity resets the ring; the next frame at its start is read.
-  peer.SetWriteIndex(KShmRingCapacity + 1);
+  peer.SetWriteIndex(peer.Capacity() + 1);
   ASSERT_TRUE(peer.AwaitRead());
   peer.Append(Frame(9, u"after reset"));
   PollFor(*server, received, 6);
@@ -702,7 +903,7 @@ TEST(TShmIPCChannelImpl, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDie
   ASSERT_EQ(client.ReadLine(), "ready");
   // Short answers, and long ones that stream through the ring in many pieces.
   const std::vector<std::string> payloads = {"one", std::string(300000, 'x'), "three",
-                                             std::string(KShmRingCapacity * 2 + 5, 'y')};
+                                             std::string(KShmCreatedMappingSize * 2 + 5, 'y')};
   for (const std::string& payload : payloads) {
     const size_t before = echoes.messages.size();
     server->Send(TString(u"data"), TString::FromUtf8StdString(payload));
@@ -819,7 +1020,7 @@ TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
   server->Open(TString::FromUtf8StdString(flooded), KIPCRoleServer);
   ChildProcess flood;
   ASSERT_TRUE(flood.Start({HelperPath("ipc_peer"), "flood", flooded}));
-  // 64 MB cross the ring first, 8 KB at a time: allow for a busy machine.
+  // 64 MB cross the ring first, a ring's worth at a time: allow for a busy machine.
   const std::string full = flood.ReadLine(120000);
   ASSERT_EQ(full.rfind("full ", 0), 0u) << full;
   // The reader takes what the peer queued until its own queue is full, and then stops.

@@ -2,6 +2,8 @@
 //   ipc_peer echo NAME COUNT   opens NAME as client, prints "ready", sends back each of COUNT
 //                                  messages as it arrives (sleeping in WaitForMessage between
 //                                  them), then waits for "bye" and exits 0
+//   ipc_peer host NAME COUNT SIZE
+//                                  as echo, but opens NAME as server with mappings of SIZE bytes
 //   ipc_peer serve NAME        opens NAME as server, prints "ready" and waits to be killed
 //   ipc_peer send NAME         opens NAME as client, sends "m1" ... "m5" and a 200,000-byte
 //                                  message, prints "sent", waits for "bye" and exits 0
@@ -53,9 +55,11 @@ struct TEcho {
   }
 };
 
-int Echo(const TString& name, int count) {
+// Echoes `count` messages; a server makes mappings of `mappingSize` bytes.
+int Echo(const TString& name, int count, int32_t role, uint32_t mappingSize) {
   TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
-  channel->Open(name, KIPCRoleClient);
+  channel->SetMappingSize(mappingSize);
+  channel->Open(name, role);
   TEcho echo{channel.Get()};
   const std::vector<TString> types = {TString(u"bye"), TString(u"data"), TString(),
                                       TString::FromUtf8("gr\xC3\xBC\xC3\x9F")};
@@ -144,7 +148,12 @@ int Send(const TString& name) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
   if (mode == "echo" && argc == 4) {
-    return Echo(TString::FromUtf8(argv[2]), std::atoi(argv[3]));
+    return Echo(TString::FromUtf8(argv[2]), std::atoi(argv[3]), KIPCRoleClient,
+                KShmCreatedMappingSize);
+  }
+  if (mode == "host" && argc == 5) {
+    return Echo(TString::FromUtf8(argv[2]), std::atoi(argv[3]), KIPCRoleServer,
+                static_cast<uint32_t>(std::atol(argv[4])));
   }
   if (mode == "serve") {
     Serve(TString::FromUtf8(argv[2]));
@@ -159,8 +168,8 @@ int main(int argc, char** argv) {
   if (mode == "flood") {
     Flood(TString::FromUtf8(argv[2]));
   }
-  std::fputs("usage: ipc_peer echo NAME COUNT | serve NAME | send NAME | cut NAME BYTES "
-             "ANNOUNCED | flood NAME\n",
+  std::fputs("usage: ipc_peer echo NAME COUNT | host NAME COUNT SIZE | serve NAME | send NAME | "
+             "cut NAME BYTES ANNOUNCED | flood NAME\n",
              stderr);
   return 2;
 }
