@@ -236,12 +236,7 @@ void ATextStream::AppendIndentation() {
     }
     return;
   }
-  // Eight spaces at a time, into room for the last eight.
-  constexpr size_t KRun = 8;
-  char* const at = OutRoom(spaces + KRun);
-  for (size_t i = 0; i < spaces; i += KRun) {
-    std::memcpy(at + i, "        ", KRun);
-  }
+  SFillSpaces(OutRoom(spaces + KSpaceRun), spaces);
   mOutUsed += spaces;
 }
 
@@ -273,19 +268,27 @@ void ATextStream::AppendBodyEnd() {
 }
 
 bool ATextStream::IsStorableClass(const TClassId& value) {
-  // The slot from the top bits of a multiplicative hash of the name's address and the id.
+  // The first of a few slots from the top bits of a multiplicative hash of the name's address and
+  // the id; a class found storable goes into the first free one of them, else the first.
+  constexpr size_t KSlots = std::tuple_size_v<decltype(mStorableClasses)>;
   constexpr uint64_t KMultiplier = 0x9E3779B97F4A7C15ull;
-  constexpr int KSlotBits = std::countr_zero(std::tuple_size_v<decltype(mStorableClasses)>);
+  constexpr size_t KProbes = 4;
   const uint64_t key =
       reinterpret_cast<uintptr_t>(value.GetName().Data()) ^ static_cast<uint32_t>(value.GetId());
-  TClassId& kept = mStorableClasses[(key * KMultiplier) >> (64 - KSlotBits)];
-  if (kept.IsDefined() && value.SharesText(kept)) {
-    return true;
+  const size_t first = (key * KMultiplier) >> (64 - std::countr_zero(KSlots));
+  TClassId* free = nullptr;
+  for (size_t i = 0; i < KProbes; ++i) {
+    TClassId& kept = mStorableClasses[(first + i) & (KSlots - 1)];
+    if (!kept.IsDefined()) {
+      free = free != nullptr ? free : &kept;
+    } else if (value.SharesText(kept)) {
+      return true;
+    }
   }
   if (!SIsStorableClassId(value)) {
     return false;
   }
-  kept = value;
+  *(free != nullptr ? free : &mStorableClasses[first]) = value;
   return true;
 }
 
@@ -448,6 +451,19 @@ constexpr std::array<uint8_t, 256> SByteClasses() {
 constexpr std::array<uint8_t, 256> KByteClasses = SByteClasses();
 
 constexpr uint64_t KEightSpaces = 0x2020202020202020ull;
+
+// The spaces that begin the eight bytes at the address.
+size_t SpacesAt(const uint8_t* at) {
+  uint64_t eight = 0;
+  std::memcpy(&eight, at, sizeof eight);
+  const uint64_t other = eight ^ KEightSpaces;
+  if (other == 0) {
+    return sizeof eight;
+  }
+  const int bits = std::endian::native == std::endian::little ? std::countr_zero(other)
+                                                              : std::countl_zero(other);
+  return static_cast<size_t>(bits / 8);
+}
 
 // The kept token of a table of kept names (a power of two long) that equals the token (`found`
 // set), or the slot for it: the first of the few slots its hash gives that is free or, when none
@@ -628,14 +644,19 @@ bool ATextStream::FindWordInBlockFrom(size_t from, size_t& stop, size_t& termina
     ++at;
   }
   stop = at;
-  if (stop == from || stop == mBlockEnd) {
+  return stop != from && WordEndsAt(stop, terminator);
+}
+
+bool ATextStream::WordEndsAt(size_t stop, size_t& terminator) const {
+  if (stop >= mBlockEnd || (KByteClasses[mBlock[stop]] & KByteWord) != 0) {
     return false;
   }
-  if (block[at] == '\n') {
+  size_t at = stop;
+  if (mBlock[at] == '\n') {
     ++at;
   }
   terminator = at;
-  return at < mBlockEnd && (IsBlank(block[at]) || IsDelimiter(block[at]));
+  return at < mBlockEnd && (IsBlank(mBlock[at]) || IsDelimiter(mBlock[at]));
 }
 
 inline void ATextStream::TakeWordInBlock(size_t stop, size_t terminator) {
@@ -660,11 +681,13 @@ inline void ATextStream::SkipBlanksInBlock() {
   size_t at = mAt;
   for (;;) {
     const size_t blanks = at;
-    // Indentation eight spaces at a time.
-    uint64_t eight = 0;
-    while (mBlockEnd - at >= sizeof eight &&
-           (std::memcpy(&eight, block + at, sizeof eight), eight == KEightSpaces)) {
-      at += sizeof eight;
+    // Indentation eight bytes at a time: the spaces before the first other byte of each eight.
+    while (mBlockEnd - at >= sizeof(uint64_t)) {
+      const size_t spaces = SpacesAt(block + at);
+      at += spaces;
+      if (spaces < sizeof(uint64_t)) {
+        break;
+      }
     }
     while (at < mBlockEnd && (block[at] == ' ' || block[at] == '\t')) {
       ++at;
@@ -1101,30 +1124,33 @@ void ATextStream::ReadMemberHead(TClassId& type, TString& name) {
 
 namespace {
 
-// Whether the word (ASCII) is the text.
-bool IsWordText(std::string_view word, std::u16string_view text) {
-  return word.size() == text.size() &&
-         std::equal(word.begin(), word.end(), text.begin(),
-                    [](char byte, char16_t unit) { return static_cast<uint8_t>(byte) == unit; });
+// Whether the bytes at the address are the units of the text, each a byte of a word.
+bool IsWordTextAt(const uint8_t* at, std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (at[i] != text[i] || (KByteClasses[at[i]] & KByteWord) == 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
 
 bool ATextStream::TakeMemberHeadIf(const TClassId& type, const TString& name) {
-  size_t typeStop = 0;
-  size_t terminator = 0;
-  const std::string_view typeWord = WordInBlock(typeStop, terminator);
-  if (typeWord.empty() || terminator != typeStop || mBlock[typeStop] != ' ' ||
-      !IsWordText(typeWord, type.GetName().View())) {
+  if (mTokenReady || mDelimiterPending) {
     return false;
   }
-  const size_t nameStart = typeStop + 1;
-  size_t nameStop = 0;
-  if (!FindWordInBlockFrom(nameStart, nameStop, terminator) ||
-      !IsWordText(std::string_view(reinterpret_cast<const char*>(mBlock.get()) + nameStart,
-                                   nameStop - nameStart),
-                  name.View()) ||
-      !IsStorableClass(type)) {
+  SkipBlanksInBlock();
+  const std::u16string_view typeText = type.GetName().View();
+  const std::u16string_view nameText = name.View();
+  // The class name, one space and the member name (not quoted), which ends there.
+  const size_t nameStart = mAt + typeText.size() + 1;
+  const size_t nameStop = nameStart + nameText.size();
+  size_t terminator = 0;
+  if (mAfterCarriageReturn || mHasDecodedAhead || typeText.empty() || nameText.empty() ||
+      nameText[0] == u'"' || nameStop >= mBlockEnd || !IsWordTextAt(&mBlock[mAt], typeText) ||
+      mBlock[nameStart - 1] != ' ' || !IsWordTextAt(&mBlock[nameStart], nameText) ||
+      !WordEndsAt(nameStop, terminator) || !IsStorableClass(type)) {
     return false;
   }
   BeginLineAt(mAt);

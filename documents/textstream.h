@@ -190,15 +190,34 @@ private:
     const size_t spaces = IndentationSpaces();
     constexpr size_t KDigits = 12;
     for (int32_t i = 0; i < count; ++i) {
-      char* const line = OutRoom(spaces + KDigits + mLineEnd.size());
-      std::memset(line, ' ', spaces);
-      char* const end =
-          std::to_chars(line + spaces, line + spaces + KDigits, static_cast<int32_t>(values[i]))
-              .ptr;
+      char* const line = OutRoom(spaces + KSpaceRun + KDigits + mLineEnd.size());
+      SFillSpaces(line, spaces);
+      char* const end = SDecimalText(line + spaces, static_cast<int32_t>(values[i]));
       std::memcpy(end, mLineEnd.data(), mLineEnd.size());
       mOutUsed += static_cast<size_t>(end - line) + mLineEndLength;
       WriteOutWhenFull();
     }
+  }
+  // Writes the spaces, eight at a time into room for the last eight.
+  static constexpr size_t KSpaceRun = 8;
+  static void SFillSpaces(char* at, size_t spaces) {
+    for (size_t i = 0; i < spaces; i += KSpaceRun) {
+      std::memcpy(at + i, "        ", KSpaceRun);
+    }
+  }
+  // Writes the decimal text of the value (into room for 11 characters); returns its end.
+  static char* SDecimalText(char* at, int32_t value) {
+    // Numbers below 100 are most elements of byte arrays.
+    if (static_cast<uint32_t>(value) < 10) {
+      *at = static_cast<char>('0' + value);
+      return at + 1;
+    }
+    if (static_cast<uint32_t>(value) < 100) {
+      at[0] = static_cast<char>('0' + value / 10);
+      at[1] = static_cast<char>('0' + value % 10);
+      return at + 2;
+    }
+    return std::to_chars(at, at + 11, value).ptr;
   }
   // An array's integer elements are taken from the block while they are plain decimals there.
   template <class T> void ReadScalars(T* values, int32_t count) {
@@ -252,6 +271,9 @@ private:
   }
   // FindWordInBlock for a word that begins at `from`.
   bool FindWordInBlockFrom(size_t from, size_t& stop, size_t& terminator) const;
+  // Whether a word ends at `stop` in the block, and the blank or delimiter after it (after a line
+  // feed or not), as FindWordInBlock finds them.
+  bool WordEndsAt(size_t stop, size_t& terminator) const;
   // Takes that word and the unit that ends it (a delimiter becomes the next token).
   void TakeWordInBlock(size_t stop, size_t terminator);
   // The next token when it is a word that ends in the block (see FindWordInBlock), not taken;
@@ -411,7 +433,7 @@ private:
   size_t mLineEndLength = 0;
   // Class ids found storable, each in the slot its id and its name's buffer give (a name that
   // shares its buffer with a kept one is that text: shared buffers do not change).
-  std::array<TClassId, 16> mStorableClasses;
+  std::array<TClassId, 32> mStorableClasses;
   // The classes ReadClassId read last, with the tokens they were read from, each in the slot its
   // token gives (a document's class names repeat).
   template <class TValue> struct TKeptToken {

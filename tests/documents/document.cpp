@@ -504,6 +504,7 @@ TEST_F(DocumentFiles, TextMembersAreFoundByNameInAnyOrderAndLayout) {
       {"  Int \"Size\" = 3;\n  String Name = \"a\";\n  String Name = \"b\";\n", 3, "b"},
       {"  Int Size = 3;\n  Int Size = 4;\n", 4, ""},
       {"  Int Size = 3;Int Size2 = 5;String Name = \"a\";", 3, "a"},
+      {"  Int Size2 = 5;\n  Int Size = 3;\n  String Name = \"a\";\n", 3, "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -516,6 +517,7 @@ TEST_F(DocumentFiles, TextMembersAreFoundByNameInAnyOrderAndLayout) {
     const char* message;
   } failures[] = {
       {"  String Size = \"x\";\n", "Class mismatch for Size, line 6: expected Int, found String"},
+      {"  Int64 Size = 3;\n", "Class mismatch for Size, line 6: expected Int, found Int64"},
       {"  Int Size = 3;\n  Int Name = 4;\n",
        "Class mismatch for Name, line 7: expected String, found Int"},
       {"  Int Size = 3;\n  Int Size", "Syntax error in \xE2\x80\x9C???\xE2\x80\x9D: Parse error at "

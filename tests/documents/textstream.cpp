@@ -340,6 +340,78 @@ TEST(ATextStream, ValuesCutByTheEndOfAReadAheadBlockReadWhole) {
   }
 }
 
+// A member head is taken by its text only when it is that class name, one space and that member
+// name ending there; for any other, nothing is taken and the tokens read as before.
+TEST(ATextStream, MemberHeadIsTakenByItsTextOnlyWhereItIsThatHead) {
+  const struct {
+    const char* text;
+    bool taken;
+    const char* firstToken;
+  } cases[] = {
+      {"Int Count = 1;", true, ""},         {"  \n Int Count= 1;", true, ""},
+      {"Int Count\n= 1;", true, ""},        {"Int Counts = 1;", false, "Int"},
+      {"Int  Count = 1;", false, "Int"},    {"Int\nCount = 1;", false, "IntCount"},
+      {"Int\tCount = 1;", false, "Int"},    {"Int64 Count = 1;", false, "Int64"},
+      {"Int \"Count\" = 1;", false, "Int"}, {"\"Int\" Count = 1;", false, "Int"},
+      {"Int Count", false, "Int"},          {"Int Count\"x\" = 1;", false, "Int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TDocumentRoom room(EStorage::Memory);
+    room.SetBytes(std::string("{") + c.text);
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    // As a compound's reader does, which has taken its body's start and looked for its end.
+    stream->ExpectToken(u'{');
+    EXPECT_FALSE(stream->IsNextToken(u'}'));
+    EXPECT_EQ(stream->TakeMemberHeadIf(TClassId::SInt(), TString("Count")), c.taken);
+    if (c.taken) {
+      stream->ExpectToken(u'=');
+      int32_t value = 0;
+      stream->ReadInt32(value);
+      EXPECT_EQ(value, 1);
+      stream->ExpectToken(u';');
+    } else {
+      EXPECT_EQ(stream->PeekToken(), c.firstToken);
+    }
+  }
+}
+
+// Member heads and array elements that the block's end cuts read as anywhere else, and the
+// lines are counted as anywhere else.
+TEST(ATextStream, MemberHeadsAndArrayElementsCutByTheEndOfAReadAheadBlockReadWhole) {
+  constexpr size_t KBlock = 65536;
+  const std::string items = "{Int Count = 7;\n  3\n  -4\n  255\n;\nInt Count x;";
+  for (size_t cut = 0; cut <= items.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    TDocumentRoom room(EStorage::Memory);
+    room.SetBytes(std::string(KBlock - cut, ' ') + items);
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    stream->ExpectToken(u'{');
+    for (int32_t head = 0; head < 2; ++head) {
+      TClassId type = TClassId::SInt();
+      TString name("Count");
+      if (stream->IsNextToken(u'}') || !stream->TakeMemberHeadIf(type, name)) {
+        stream->ReadMemberHead(type, name);
+      }
+      EXPECT_EQ(type, TClassId::SInt());
+      EXPECT_EQ(name, "Count");
+      if (head == 0) {
+        stream->ExpectToken(u'=');
+        int32_t count = 0;
+        stream->ReadInt32(count);
+        EXPECT_EQ(count, 7);
+        stream->ExpectToken(u';');
+        int16_t elements[3] = {};
+        stream->ReadInt16Array(elements, 3);
+        EXPECT_EQ(std::vector<int16_t>(elements, elements + 3), (std::vector<int16_t>{3, -4, 255}));
+        stream->ExpectToken(u';');
+      }
+    }
+    EXPECT_EQ(stream->PeekToken(), "x");
+    EXPECT_EQ(stream->PositionText(), "at line 6");
+  }
+}
+
 TEST(ATextStream, TokensLongerThanAReadAheadBlockReadWhole) {
   std::u16string units;
   for (int32_t i = 0; i < 150000; ++i) {
