@@ -326,9 +326,14 @@ void AListBase::ReadText(ATextStream& stream) {
   }
   stream.ExpectToken(u'{');
   int32_t count = 0;
+  // The entries of a list are mostly of one class: the class of the entry before is tried first.
+  TClassId previous;
   while (!stream.IsNextToken(u'}')) {
-    TClassId type;
-    stream.ReadClassId(type);
+    TClassId type = previous;
+    if (!previous.IsDefined() || !stream.TakeClassIdIf(previous)) {
+      stream.ReadClassId(type);
+      previous = type;
+    }
     // The id after the class name reads as a decimal integer does, without a text made of it.
     int32_t id = count;
     if (withIds) {

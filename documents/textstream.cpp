@@ -1136,26 +1136,45 @@ bool IsWordTextAt(const uint8_t* at, std::u16string_view text) {
 
 } // namespace
 
-bool ATextStream::TakeMemberHeadIf(const TClassId& type, const TString& name) {
+bool ATextStream::IsAtWordInBlock() {
   if (mTokenReady || mDelimiterPending) {
     return false;
   }
   SkipBlanksInBlock();
-  const std::u16string_view typeText = type.GetName().View();
-  const std::u16string_view nameText = name.View();
+  return !mAfterCarriageReturn && !mHasDecodedAhead;
+}
+
+bool ATextStream::IsWordTextInBlock(size_t from, std::u16string_view text, size_t& terminator) {
+  return !text.empty() && from + text.size() < mBlockEnd && IsWordTextAt(&mBlock[from], text) &&
+         WordEndsAt(from + text.size(), terminator);
+}
+
+bool ATextStream::TakeMemberHeadIf(const TClassId& type, const TString& name) {
+  if (!IsAtWordInBlock()) {
+    return false;
+  }
   // The class name, one space and the member name (not quoted), which ends there.
-  const size_t nameStart = mAt + typeText.size() + 1;
-  const size_t nameStop = nameStart + nameText.size();
+  const std::u16string_view typeText = type.GetName().View();
+  const size_t typeStop = mAt + typeText.size();
   size_t terminator = 0;
-  if (mAfterCarriageReturn || mHasDecodedAhead || typeText.empty() || nameText.empty() ||
-      nameText[0] == u'"' || nameStop >= mBlockEnd || !IsWordTextAt(&mBlock[mAt], typeText) ||
-      mBlock[nameStart - 1] != ' ' || !IsWordTextAt(&mBlock[nameStart], nameText) ||
-      !WordEndsAt(nameStop, terminator) || !IsStorableClass(type)) {
+  if (!IsWordTextInBlock(mAt, typeText, terminator) || terminator != typeStop ||
+      mBlock[typeStop] != ' ' || name.IsEmpty() || name.At(0) == u'"' ||
+      !IsWordTextInBlock(typeStop + 1, name.View(), terminator) || !IsStorableClass(type)) {
     return false;
   }
   BeginLineAt(mAt);
-  mAt = nameStart;
-  TakeWordInBlock(nameStop, terminator);
+  mAt = typeStop + 1;
+  TakeWordInBlock(mAt + static_cast<size_t>(name.Length()), terminator);
+  return true;
+}
+
+bool ATextStream::TakeClassIdIf(const TClassId& type) {
+  size_t terminator = 0;
+  const std::u16string_view text = type.GetName().View();
+  if (!IsAtWordInBlock() || !IsWordTextInBlock(mAt, text, terminator) || !IsStorableClass(type)) {
+    return false;
+  }
+  TakeWordInBlock(mAt + text.size(), terminator);
   return true;
 }
 

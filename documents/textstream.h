@@ -20,8 +20,9 @@
 // "{", "}", "=", ";", a quoted text or a word, scanned straight from a read-ahead block of the
 // device's bytes (UTF-16 converted to the UTF-8 form of each unit); a line ends at CR, LF,
 // CR LF, U+2028 or U+2029 and separates nothing. Lines are counted as they begin, and a column
-// is counted only when an error names it. Plain decimal numbers and delimiters are taken from the
-// block without making a token; class and member names read before are not made again. A quoted
+// is counted only when an error names it. Plain decimal numbers, number words and delimiters are
+// taken from the block without making a token; class and member names read before are not made
+// again, and a member head or class name the caller expects is compared in place. A quoted
 // token is marked as such: it never counts or matches as a delimiter, so a string whose text is
 // "}" reads back as that text. Unquoted "{" and "}" change the depth.
 //
@@ -140,6 +141,10 @@ public:
   // on one line in the read-ahead block, and the class reads back as itself; false (and nothing
   // taken) for any other. A compound tries the member it expects next this way, by its text.
   bool TakeMemberHeadIf(const TClassId& type, const TString& name);
+  // Takes the next token when it is the class's name, unquoted, in the read-ahead block, and the
+  // class reads back as itself; false (and nothing taken) for any other. A list tries the class
+  // of the entry before this way.
+  bool TakeClassIdIf(const TClassId& type);
   // The next line from the device (false at the end of input).
   bool ReadLine(TString& line);
   // Skips count lines.
@@ -271,6 +276,12 @@ private:
   }
   // FindWordInBlock for a word that begins at `from`.
   bool FindWordInBlockFrom(size_t from, size_t& stop, size_t& terminator) const;
+  // Whether the next token, not read yet, begins in the block at mAt (blanks and line feeds
+  // before it passed over).
+  bool IsAtWordInBlock();
+  // Whether the bytes at `from` are the text's units, a word that ends there in the block, and
+  // the blank or delimiter after it (see WordEndsAt).
+  bool IsWordTextInBlock(size_t from, std::u16string_view text, size_t& terminator);
   // Whether a word ends at `stop` in the block, and the blank or delimiter after it (after a line
   // feed or not), as FindWordInBlock finds them.
   bool WordEndsAt(size_t stop, size_t& terminator) const;

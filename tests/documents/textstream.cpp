@@ -340,6 +340,17 @@ TEST(ATextStream, ValuesCutByTheEndOfAReadAheadBlockReadWhole) {
   }
 }
 
+// A UTF-8 stream on "{" and the text in the room, inside that body as a compound's or a list's
+// reader is when it looks at its next member or entry: it has taken the body's start and looked
+// for its end.
+TPtr<ATextStream> StreamInBodyOf(TDocumentRoom& room, const std::string& text) {
+  room.SetBytes("{" + text);
+  TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+  stream->ExpectToken(u'{');
+  EXPECT_FALSE(stream->IsNextToken(u'}'));
+  return stream;
+}
+
 // A member head is taken by its text only when it is that class name, one space and that member
 // name ending there; for any other, nothing is taken and the tokens read as before.
 TEST(ATextStream, MemberHeadIsTakenByItsTextOnlyWhereItIsThatHead) {
@@ -358,11 +369,7 @@ TEST(ATextStream, MemberHeadIsTakenByItsTextOnlyWhereItIsThatHead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     TDocumentRoom room(EStorage::Memory);
-    room.SetBytes(std::string("{") + c.text);
-    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
-    // As a compound's reader does, which has taken its body's start and looked for its end.
-    stream->ExpectToken(u'{');
-    EXPECT_FALSE(stream->IsNextToken(u'}'));
+    TPtr<ATextStream> stream = StreamInBodyOf(room, c.text);
     EXPECT_EQ(stream->TakeMemberHeadIf(TClassId::SInt(), TString("Count")), c.taken);
     if (c.taken) {
       stream->ExpectToken(u'=');
@@ -374,6 +381,50 @@ TEST(ATextStream, MemberHeadIsTakenByItsTextOnlyWhereItIsThatHead) {
       EXPECT_EQ(stream->PeekToken(), c.firstToken);
     }
   }
+}
+
+// A class name is taken by its text only where the next token is that name, unquoted; a list
+// that tries the class of the entry before reads each entry's own class.
+TEST(ATextStream, ClassNameIsTakenByItsTextOnlyWhereItIsThatName) {
+  const TClassId leaf("Leaf");
+  const struct {
+    const char* text;
+    bool taken;
+    // What the class read then is, when nothing was taken.
+    const char* read;
+  } cases[] = {
+      {"Leaf 1", true, ""},        {" \n Leaf{", true, ""}, {"Leaf\n 1", true, ""},
+      {"Leafs 1", false, "Leafs"}, {"Lea 1", false, "Lea"}, {"\"Leaf\" 1", false, "Leaf"},
+      {"Leaf:2 1", false, "Leaf"}, {"Leaf;", true, ""},     {"Int 1", false, "Int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TDocumentRoom room(EStorage::Memory);
+    TPtr<ATextStream> stream = StreamInBodyOf(room, c.text);
+    EXPECT_EQ(stream->TakeClassIdIf(leaf), c.taken);
+    if (!c.taken) {
+      TClassId type;
+      stream->ReadClassId(type);
+      EXPECT_EQ(type.GetName(), c.read);
+    }
+  }
+  TDocumentRoom room(EStorage::Memory);
+  room.SetBytes("{Leaf 1 Leaf 2 Item 3 Item 4 Leaf 5 }");
+  TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+  stream->ExpectToken(u'{');
+  std::vector<std::string> read;
+  TClassId previous;
+  while (!stream->IsNextToken(u'}')) {
+    TClassId type = previous;
+    if (!previous.IsDefined() || !stream->TakeClassIdIf(previous)) {
+      stream->ReadClassId(type);
+      previous = type;
+    }
+    int32_t id = 0;
+    stream->ReadInt32(id);
+    read.push_back(type.GetName().ToUtf8StdString() + std::to_string(id));
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"Leaf1", "Leaf2", "Item3", "Item4", "Leaf5"}));
 }
 
 // Member heads and array elements that the block's end cuts read as anywhere else, and the
