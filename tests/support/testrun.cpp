@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 constexpr const char* KRunFolderVariable = "KESTRIX_TEST_RUN_FOLDER";
 // The file in a run's folder that its first process keeps locked while it lives.
 constexpr const char* KOwnerFile = "owner.lock";
+// How often a run tries to make its folder while other runs remove the runs folder they emptied.
+constexpr int KMakeAttempts = 20;
 
 // The runs of one user lie in a folder of that user's own.
 std::string RunsFolder() {
@@ -30,13 +32,17 @@ std::string RunsFolder() {
   return std::string(base && *base ? base : "/tmp") + "/kestrix-tests-" + std::to_string(geteuid());
 }
 
-// Makes the user's runs folder, or takes it when it is the user's own real folder.
-void MakeRunsFolder(const std::string& runs) {
+// Makes the user's runs folder, or takes it when it is the user's own real folder; false when a
+// run that ended removed it between the two steps.
+bool MakeRunsFolder(const std::string& runs) {
   if (mkdir(runs.c_str(), 0711) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + runs);
   struct stat entry {};
-  if (lstat(runs.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())
+  if (lstat(runs.c_str(), &entry) != 0 && errno == ENOENT)
+    return false;
+  if (!S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())
     throw std::runtime_error(runs + " is not a folder of this user");
+  return true;
 }
 
 // Makes a run folder and locks its owner file for the life of this process. Other users may pass
@@ -47,8 +53,9 @@ std::string MakeRunFolder() {
   std::string pattern;
   // A run that ends removes the runs folder when it is empty; one that starts meanwhile makes it
   // again.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    MakeRunsFolder(runs);
+  for (int attempt = 0; attempt < KMakeAttempts; ++attempt) {
+    if (!MakeRunsFolder(runs))
+      continue;
     pattern = runs + "/run-" + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr || errno != ENOENT)
       break;
