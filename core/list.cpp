@@ -13,16 +13,10 @@
 namespace kestrix {
 
 void TListable::Unlink() {
-  UList* const owner = mOwner;
-  if (owner == nullptr) {
+  if (mOwner == nullptr) {
     return;
   }
-  --owner->mCount;
-  mNext->mPrev = mPrev;
-  mPrev->mNext = mNext;
-  mNext = nullptr;
-  mPrev = nullptr;
-  mOwner = nullptr;
+  Detach();
   DropReference();
 }
 
@@ -71,31 +65,6 @@ int32_t UConstIterator::GetIndex() const {
   return index;
 }
 
-UList::UList() {
-  mSentinel.mNext = &mSentinel;
-  mSentinel.mPrev = &mSentinel;
-}
-
-UList::~UList() {
-  Clear();
-}
-
-void UList::Link(TListable* element, TListLinks* before, TListLinks* after) {
-  element->AddReference();
-  TListLinks* const links = element;
-  links->mPrev = before;
-  links->mNext = after;
-  before->mNext = links;
-  after->mPrev = links;
-  element->mOwner = this;
-  ++mCount;
-}
-
-void UList::InsertBefore(const UConstIterator& position, TListable* element) {
-  TListLinks* const current = position.mCurrent;
-  Link(element, current->mPrev, current);
-}
-
 void UList::InsertAfter(const UConstIterator& position, TListable* element) {
   TListLinks* const current = position.mCurrent;
   Link(element, current, current->mNext);
@@ -111,8 +80,8 @@ void UList::RemoveAt(UConstIterator& position) {
 }
 
 void UList::Clear() {
-  while (mCount != 0) {
-    FirstElement()->Unlink();
+  while (TListable* const element = DetachFirst()) {
+    element->DropReference();
   }
 }
 

@@ -65,6 +65,9 @@ private:
   friend class UList;
   friend class UConstIterator;
 
+  // Leaves the list (which must be set) without dropping the list's reference.
+  void Detach();
+
   UList* mOwner = nullptr;
 };
 
@@ -114,14 +117,20 @@ private:
 // element of (that list holds a reference, so only a list nobody counts can be destroyed listed).
 class UList : public TListable {
 public:
-  UList();
+  UList() { mSentinel.mNext = mSentinel.mPrev = &mSentinel; }
   UList(const UList&) = delete;
   UList& operator=(const UList&) = delete;
-  ~UList() override;
+  ~UList() override {
+    if (!IsEmpty())
+      Clear();
+  }
 
   // Links the unlisted element in before the position (at the end position: appends) and takes a
   // reference on it.
-  void InsertBefore(const UConstIterator& position, TListable* element);
+  void InsertBefore(const UConstIterator& position, TListable* element) {
+    TListLinks* const current = position.mCurrent;
+    Link(element, current->mPrev, current);
+  }
   // Links the unlisted element in after the position (at the end position: makes it the first).
   void InsertAfter(const UConstIterator& position, TListable* element);
   // Moves the position to the following element (or the end), then unlinks the element that was
@@ -143,6 +152,14 @@ public:
   bool IsEmpty() const { return mCount == 0; }
 
 protected:
+  // Takes the first element out of the list and hands the list's reference on it to the caller,
+  // who drops it; null when the list is empty.
+  TListable* DetachFirst() {
+    TListable* const element = FirstElement();
+    if (element != nullptr)
+      element->Detach();
+    return element;
+  }
   // The first element, or null when empty.
   TListable* FirstElement() const { return ElementAt(mSentinel.mNext); }
   // The last element, or null when empty.
@@ -159,11 +176,29 @@ private:
     return links == &mSentinel ? nullptr : static_cast<TListable*>(links);
   }
   TListLinks* Sentinel() const { return const_cast<TListLinks*>(&mSentinel); }
-  void Link(TListable* element, TListLinks* before, TListLinks* after);
+  void Link(TListable* element, TListLinks* before, TListLinks* after) {
+    element->AddReference();
+    TListLinks* const links = element;
+    links->mPrev = before;
+    links->mNext = after;
+    before->mNext = links;
+    after->mPrev = links;
+    element->mOwner = this;
+    ++mCount;
+  }
 
   TListLinks mSentinel;
   int32_t mCount = 0;
 };
+
+inline void TListable::Detach() {
+  --mOwner->mCount;
+  mNext->mPrev = mPrev;
+  mPrev->mNext = mNext;
+  mNext = nullptr;
+  mPrev = nullptr;
+  mOwner = nullptr;
+}
 
 inline UConstIterator::UConstIterator(const UList& list)
     : mList(&list), mCurrent(list.Sentinel()) {}
@@ -231,7 +266,8 @@ public:
 };
 
 // An element holding a copy of a plain value (a string, a number, a pointer, a small record).
-template <class T> class TBaseTypeListNode : public TListable {
+// Final, so that a value list deletes its nodes without going through the virtual table.
+template <class T> class TBaseTypeListNode final : public TListable {
 public:
   explicit TBaseTypeListNode(const T& value) : mValue(value) {}
   explicit TBaseTypeListNode(T&& value) : mValue(std::move(value)) {}
@@ -252,6 +288,11 @@ public:
 
   TBaseTypeList() = default;
   TBaseTypeList(const TBaseTypeList& other) : TList<TNode>() { AppendAll(other); }
+  // Drops the list's reference on every node, first to last, as clearing does.
+  ~TBaseTypeList() override {
+    while (TListable* const element = this->DetachFirst())
+      SRelease(static_cast<TNode*>(element));
+  }
   TBaseTypeList& operator=(const TBaseTypeList& other) {
     TBaseTypeList copy;
     copy.AppendAll(other);
@@ -270,6 +311,17 @@ public:
   }
 
 private:
+  // Drops the list's reference on a node taken out of it; the last reference deletes the node by
+  // the same sequence as TForgetable::SDelete, with the node's class known to the compiler.
+  static void SRelease(TNode* node) {
+    if (node->ReferenceCount() != 1) {
+      node->DropReference();
+      return;
+    }
+    node->NotifyWeakReferences();
+    delete node;
+  }
+
   void AppendAll(const TBaseTypeList& other) {
     for (const TNode* node : other) {
       Append(node->Value());

@@ -184,12 +184,18 @@ private:
 constexpr size_t kInlineFrames = 16;
 constexpr size_t kInlineDeadWords = 64;
 
+// Matches a text whose first `head` and last `tail` units are known to equal the pattern's
+// literals before its first wildcard and after its last one: the search covers the items and the
+// units between those.
 class TMatcher {
 public:
-  TMatcher(std::u16string_view text, const std::vector<TItem>& items, size_t runCount)
-      : mText(text.data()), mLength(static_cast<int32_t>(text.size())), mBegin(items.data()),
-        mEnd(items.data() + items.size()), mWordsPerRun(text.size() / 64 + 1),
-        mDeadWords(runCount * mWordsPerRun), mFrames(runCount), mDead(mDeadWords) {}
+  TMatcher(std::u16string_view text, const std::vector<TItem>& items, size_t runCount, size_t head,
+           size_t tail)
+      : mText(text.data()), mLength(static_cast<int32_t>(text.size() - tail)),
+        mTextLength(static_cast<int32_t>(text.size())), mHead(static_cast<int32_t>(head)),
+        mBegin(items.data()), mEnd(items.data() + items.size() - tail),
+        mWordsPerRun(text.size() / 64 + 1), mDeadWords(runCount * mWordsPerRun), mFrames(runCount),
+        mDead(mDeadWords) {}
 
   bool Match(TWildcardPart* parts);
 
@@ -203,6 +209,18 @@ private:
       if (!Contains(run, mText[pos]))
         return false;
     return true;
+  }
+
+  // The longest end of the run from `start`: as far as its set admits the units, and short of
+  // ends beyond a dead start, which are dead as well (the run from there tried them all). '*'
+  // admits every unit, so before any run failed it reaches the end of the search.
+  int32_t LongestEnd(const TItem& run, int32_t start) const {
+    if (run.kind == kAny && !mDeadKnown)
+      return mLength;
+    int32_t end = start;
+    while (end < mLength && Contains(run, mText[end]) && !IsDead(run, end + 1))
+      ++end;
+    return end;
   }
 
   // The longest end of the run from `start` up to `end` after which the literal that follows the
@@ -225,7 +243,10 @@ private:
   void AddDead(const TFrame& frame);
 
   const char16_t* mText;
+  // Where the search ends: before the literal tail.
   int32_t mLength;
+  int32_t mTextLength;
+  int32_t mHead;
   const TItem* mBegin;
   const TItem* mEnd;
   size_t mWordsPerRun;
@@ -240,8 +261,8 @@ private:
 };
 
 bool TMatcher::Match(TWildcardPart* parts) {
-  const TItem* item = mBegin;
-  int32_t pos = 0;
+  const TItem* item = mBegin + mHead;
+  int32_t pos = mHead;
   for (;;) {
     if (Descend(item, pos)) {
       if (parts != nullptr)
@@ -269,7 +290,7 @@ bool TMatcher::Descend(const TItem*& item, int32_t& pos) {
     if (IsDead(current, pos))
       return false;
     if (current.fixedRest >= 0) {
-      const int32_t end = mLength - current.fixedRest;
+      const int32_t end = mTextLength - current.fixedRest;
       if (end < pos)
         return false;
       if (current.kind == kAny || AllInSet(current, pos, end)) {
@@ -278,10 +299,7 @@ bool TMatcher::Descend(const TItem*& item, int32_t& pos) {
         continue;
       }
     }
-    // Ends beyond a dead start are dead as well: the run from there tried them all.
-    int32_t end = pos;
-    while (end < mLength && Contains(current, mText[end]) && !IsDead(current, end + 1))
-      ++end;
+    const int32_t end = LongestEnd(current, pos);
     const int32_t tried = EndBeforeLiteral(item, pos, end);
     mFrameBase[mFrameCount++] = {item, pos, tried, end, false};
     pos = tried;
@@ -350,6 +368,14 @@ size_t LengthBeforeZero(std::u16string_view text) {
   return i;
 }
 
+// Matches a text that has the pattern's literal head and tail, with its bookkeeping on the stack;
+// kept apart so that a text rejected by those checks sets none of it up.
+[[gnu::noinline]] bool MatchItems(std::u16string_view text, const std::vector<TItem>& items,
+                                  size_t runCount, size_t head, size_t tail, TWildcardPart* parts) {
+  TMatcher matcher(text, items, runCount, head, tail);
+  return matcher.Match(parts);
+}
+
 // A compiled pattern and the text it was compiled from.
 struct TCachedPattern {
   std::string text;
@@ -358,8 +384,7 @@ struct TCachedPattern {
 
 // Whether the entry holds the pattern text: one pass over both, without measuring the text first.
 bool Holds(const TCachedPattern& entry, const char* text) {
-  return entry.compiled != nullptr &&
-         std::strncmp(entry.text.c_str(), text, entry.text.size() + 1) == 0;
+  return entry.compiled != nullptr && std::strcmp(entry.text.c_str(), text) == 0;
 }
 
 // Finds the pattern's text among the entries; null when none holds it.
@@ -408,13 +433,14 @@ struct TThreadPatterns {
   size_t nextVictim = 0;
 };
 
-} // namespace
-
-const TWildcardPattern& TWildcardPattern::SCompiled(const char* pattern) {
-  const char* const text = pattern != nullptr ? pattern : "";
+TThreadPatterns& ThreadPatterns() {
   thread_local TThreadPatterns own;
-  if (Holds(*own.last, text))
-    return *own.last->compiled;
+  return own;
+}
+
+// The compiled pattern when it is not the one the thread used last: kept apart from the check of
+// that one, so that the check stays a short call.
+[[gnu::noinline]] const TWildcardPattern& LookUp(TThreadPatterns& own, const char* text) {
   if (TCachedPattern* const entry = Find(own.entries, text)) {
     own.last = entry;
     return *entry->compiled;
@@ -425,6 +451,16 @@ const TWildcardPattern& TWildcardPattern::SCompiled(const char* pattern) {
   entry.text = text;
   own.last = &entry;
   return *entry.compiled;
+}
+
+} // namespace
+
+const TWildcardPattern& TWildcardPattern::SCompiled(const char* pattern) {
+  const char* const text = pattern != nullptr ? pattern : "";
+  TThreadPatterns& own = ThreadPatterns();
+  if (Holds(*own.last, text))
+    return *own.last->compiled;
+  return LookUp(own, text);
 }
 
 TWildcardPattern::TWildcardPattern(const char* pattern) : mItems(Compile(pattern ? pattern : "")) {
@@ -446,13 +482,19 @@ TWildcardPattern::TWildcardPattern(const char* pattern) : mItems(Compile(pattern
 bool TWildcardPattern::Match(std::u16string_view text, TWildcardPart* parts) const {
   if (mItems.empty())
     return false;
+  // The head has no 0 unit, so the text starts with it exactly when its part before a 0 does;
+  // most texts that do not match fail here, before the text is measured.
+  if (!text.starts_with(mLiteralHead))
+    return false;
   text = text.substr(0, LengthBeforeZero(text));
   // Positions are int32, as the lengths of TString are.
   if (text.size() > static_cast<size_t>(INT32_MAX) || text.size() < mMinimumLength ||
-      !text.starts_with(mLiteralHead) || !text.ends_with(mLiteralTail))
+      !text.ends_with(mLiteralTail))
     return false;
-  TMatcher matcher(text, mItems, mRunCount);
-  return matcher.Match(parts);
+  // Without a wildcard the head is the whole pattern.
+  if (mPartCount == 0)
+    return text.size() == mLiteralHead.size();
+  return MatchItems(text, mItems, mRunCount, mLiteralHead.size(), mLiteralTail.size(), parts);
 }
 
 bool TWildcardPattern::Match(std::u16string_view text, std::vector<TWildcardPart>& parts) const {

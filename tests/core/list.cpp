@@ -237,6 +237,23 @@ TEST(TBaseTypeList, CopiesAndAssignsValuesInOrder) {
   EXPECT_EQ(list.Count(), 3);
 }
 
+TEST(TBaseTypeList, DestroyingAListDeletesTheNodesOnlyItHeldAndTellsTheirObservers) {
+  TPtr<TBaseTypeListNode<TString>> kept;
+  TWeakPtr<TBaseTypeListNode<TString>> watched;
+  {
+    TBaseTypeList<TString> list;
+    list.Append(TString("kept"));
+    list.Append(TString("gone"));
+    kept = list.First();
+    watched = list.Last();
+  }
+  EXPECT_EQ(watched.Get(), nullptr);
+  ASSERT_NE(kept.Get(), nullptr);
+  EXPECT_EQ(kept->Owner(), nullptr);
+  EXPECT_EQ(kept->ReferenceCount(), 1);
+  EXPECT_EQ(kept->Value(), TString("kept"));
+}
+
 // The fatal stop's message goes to the log, which these tests do not open: only the exit shows.
 TEST(UConstIteratorDeathTest, SetToObjectOfAnotherListIsFatal) {
   int deletions = 0;

@@ -337,6 +337,21 @@ TEST(MatchWildcardParts, NoSetAdmitsTheZeroUnitAndTheTextEndsAtIt) {
   EXPECT_EQ(parts, (std::vector<TWildcardPart>{{1, 2}}));
   EXPECT_FALSE(MatchWildcardParts(withZero, "*d", parts));
   EXPECT_FALSE(MatchWildcardParts(withZero, "ab?cd", parts));
+  // The literals before the first wildcard are checked before the text is cut at its 0 unit.
+  const struct {
+    const char* pattern;
+    bool matches;
+    std::vector<TWildcardPart> parts;
+  } cases[] = {
+      {"ab", true, {}},    {"abc", false, {}},     {"ab*", true, {{2, 2}}},
+      {"abc*", false, {}}, {"?b", true, {{0, 1}}}, {"a?*", true, {{1, 2}, {2, 2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchWildcardParts(withZero, c.pattern, parts), c.matches) << c.pattern;
+    if (c.matches) {
+      EXPECT_EQ(parts, c.parts) << c.pattern;
+    }
+  }
 }
 
 TEST(MatchWildcardParts, PlainSetsNeverAdmitUnitsAbove127) {
