@@ -202,27 +202,34 @@ void EchoPeer(int fd, size_t size) {
   }
 }
 
-void BM_SocketpairRoundTrip(benchmark::State& state) {
-  bench::StartAsProgram();
+// Times round trips with a socket peer: one untimed, then the measured ones beside the companion
+// load. `roundTrip` (fd, size) makes one.
+template <class TRoundTrip>
+void RunSocketRoundTrips(benchmark::State& state, void (*peer)(int fd, size_t size),
+                         TRoundTrip roundTrip) {
   const size_t size = static_cast<size_t>(state.range(0));
   pid_t child = 0;
-  const int fd = StartSocketPeer(state, &EchoPeer, child);
+  const int fd = StartSocketPeer(state, peer, child);
   if (fd < 0) {
     return;
   }
-  std::vector<char> message(size, 'p');
-  const auto roundTrip = [&] {
-    WriteAll(fd, message.data(), size);
-    ReadAll(fd, message.data(), size);
-  };
-  roundTrip();
+  roundTrip(fd, size);
   const TCompanionLoad load(state.range(1));
   for (auto _ : state) {
-    roundTrip();
+    roundTrip(fd, size);
   }
   close(fd);
   waitpid(child, nullptr, 0);
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+
+void BM_SocketpairRoundTrip(benchmark::State& state) {
+  bench::StartAsProgram();
+  std::vector<char> message(static_cast<size_t>(state.range(0)), 'p');
+  RunSocketRoundTrips(state, &EchoPeer, [&](int fd, size_t size) {
+    WriteAll(fd, message.data(), size);
+    ReadAll(fd, message.data(), size);
+  });
 }
 BENCHMARK(BM_SocketpairRoundTrip)
     ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})
@@ -250,29 +257,15 @@ void TextEchoPeer(int fd, size_t size) {
 
 void BM_SocketpairTextRoundTrip(benchmark::State& state) {
   bench::StartAsProgram();
-  const size_t size = static_cast<size_t>(state.range(0));
-  pid_t child = 0;
-  const int fd = StartSocketPeer(state, &TextEchoPeer, child);
-  if (fd < 0) {
-    return;
-  }
-  const TString payload = TextOfSize(size);
+  const TString payload = TextOfSize(static_cast<size_t>(state.range(0)));
   std::vector<char> encoded;
-  std::vector<char> received(size);
-  const auto roundTrip = [&] {
+  std::vector<char> received(static_cast<size_t>(state.range(0)));
+  RunSocketRoundTrips(state, &TextEchoPeer, [&](int fd, size_t size) {
     WriteAll(fd, encoded.data(), EncodeText(payload, encoded));
     ReadAll(fd, received.data(), size);
     const TString text = TString::FromUtf8N(received.data(), static_cast<int32_t>(size));
     benchmark::DoNotOptimize(text.Data());
-  };
-  roundTrip();
-  const TCompanionLoad load(state.range(1));
-  for (auto _ : state) {
-    roundTrip();
-  }
-  close(fd);
-  waitpid(child, nullptr, 0);
-  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+  });
 }
 BENCHMARK(BM_SocketpairTextRoundTrip)
     ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})
