@@ -1,5 +1,6 @@
 // UTF-8 encoding and decoding of the framework's codec against glibc's iconv, on the same ASCII,
-// Latin and CJK texts, both writing into buffers made once. Throughput counts the UTF-8 bytes.
+// Latin and CJK texts, both writing into buffers made once, and the codec's length count (which
+// iconv has no match for). Throughput counts the UTF-8 bytes.
 #include "platform/ostext.h"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@ namespace {
 
 using kestrix::platform::DecodeUtf8;
 using kestrix::platform::EncodeUtf8;
+using kestrix::platform::Utf8ExtentToZero;
 using kestrix::platform::Utf8ToUtf16;
 
 enum Script { kAscii, kLatin, kCjk };
@@ -105,6 +107,15 @@ void EncodeIconv(benchmark::State& state, Script script) {
   SetBytes(state, text.size());
 }
 
+// The length count that precedes an encoding whose length must be known first (a message header).
+void CountOwn(benchmark::State& state, Script script) {
+  const std::string& text = SampleText(script);
+  const std::u16string units = Utf8ToUtf16(text);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(Utf8ExtentToZero(units.data(), units.size()));
+  SetBytes(state, text.size());
+}
+
 BENCHMARK_CAPTURE(DecodeOwn, Ascii, kAscii);
 BENCHMARK_CAPTURE(DecodeIconv, Ascii, kAscii);
 BENCHMARK_CAPTURE(DecodeOwn, Latin, kLatin);
@@ -117,5 +128,8 @@ BENCHMARK_CAPTURE(EncodeOwn, Latin, kLatin);
 BENCHMARK_CAPTURE(EncodeIconv, Latin, kLatin);
 BENCHMARK_CAPTURE(EncodeOwn, Cjk, kCjk);
 BENCHMARK_CAPTURE(EncodeIconv, Cjk, kCjk);
+BENCHMARK_CAPTURE(CountOwn, Ascii, kAscii);
+BENCHMARK_CAPTURE(CountOwn, Latin, kLatin);
+BENCHMARK_CAPTURE(CountOwn, Cjk, kCjk);
 
 } // namespace

@@ -1,6 +1,6 @@
 // The reader side of the shared-memory channel on bytes a peer could write: ring indexes and ring
-// data of a real mapping, the reassembly of what the ring step read, and the parsing of every
-// reassembled message.
+// data of a real mapping, the reassembly and decoding of what the ring step read, and the input
+// parsed as one message.
 
 #include <unistd.h>
 
@@ -56,14 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                 size - KShmMappingSize, KShmRingCapacity)));
     reader->ProcessReceivedBytes();
   }
-  int32_t last = -1;
-  for (const TShmReceivedMessage& message : queue.TakeAll()) {
-    int32_t sequence = 0;
-    TString type;
-    TString payload;
-    if (TShmIPCChannelImpl::ParseMessage(message.bytes, last, sequence, type, payload)) {
-      last = sequence;
-    }
-  }
+  // The input parsed as one message's bytes.
+  int32_t sequence = 0;
+  TString type;
+  TString payload;
+  (void)TShmIPCChannelImpl::ParseMessage(TShmMessage(data, data + size), -1, sequence, type,
+                                         payload);
   return 0;
 }

@@ -20,11 +20,15 @@ TLocalizedText TShmIPCChannelTexts::sErrorCantOpenIPCChannel("TShmIPCChannelImpl
 
 namespace {
 
-// The most room a reader makes for a message's body before its bytes arrive.
-constexpr uint32_t KShmAssemblyReserve = 4 * 1024 * 1024;
-// The units of text encoded at a time: the piece's bytes are still in the cache when they are
-// searched for a 0 byte.
-constexpr size_t KShmEncodePiece = 16 * 1024;
+// The units of text encoded at a time, so that the stage a piece goes into stays small.
+constexpr uint32_t KShmEncodePiece = 4096;
+// The writer's stage: the bytes encoded, on their way into the ring.
+constexpr size_t KShmStageBytes = 16 * 1024;
+static_assert(KShmStageBytes >= TShmFrameEncoder::KMinimumRoom);
+static_assert(TShmFrameEncoder::KMinimumRoom >= 3 * KShmEncodePiece + 16);
+// The most bytes the reader copies out of the ring at a time, so that what it decodes next is
+// still in the cache.
+constexpr int32_t KShmReadPiece = 16 * 1024;
 
 std::string EventName(int32_t kind, const TString& channel, const char* event, int direction) {
   if (kind == KSyncPointUnnamed) {
@@ -35,11 +39,6 @@ std::string EventName(int32_t kind, const TString& channel, const char* event, i
 
 void StoreUInt32(uint8_t* bytes, uint32_t value) {
   std::memcpy(bytes, &value, 4);
-}
-
-// The units of the text before its first 0 unit.
-std::u16string_view TextUpToZero(const TString& text) {
-  return std::u16string_view(text.Data());
 }
 
 uint32_t ReadUInt32(const uint8_t* bytes) {
@@ -60,34 +59,25 @@ bool IsHighSurrogate(char16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
 }
 
-// Appends the UTF-8 form of the text up to its first 0 unit to the message, a piece at a time
-// and straight into the message, so that the text is read once where the message has room for
-// three bytes per unit of the piece (where it has not, the piece's exact length is counted first);
-// the bytes appended.
-size_t AppendUtf8(std::u16string_view text, TShmMessage& message) {
-  const size_t start = message.size();
-  for (size_t done = 0; done < text.size();) {
-    size_t count = std::min(KShmEncodePiece, text.size() - done);
-    if (done + count < text.size() && IsHighSurrogate(text[done + count - 1])) {
-      // A pair stays in one piece, so that it is encoded as one character.
-      --count;
+// The size of the units of `text` up to its first 0 unit.
+TShmTextSize SizeOfText(const TString& text) {
+  const platform::Utf8Extent extent =
+      platform::Utf8ExtentToZero(text.Data(), static_cast<size_t>(std::max(text.Length(), 0)));
+  return TShmTextSize{static_cast<uint32_t>(extent.units), static_cast<uint32_t>(extent.bytes)};
+}
+
+// The first `count` bytes without a UTF-8 sequence that the end cuts: a lead byte among the last
+// three whose sequence may go on beyond them is left for later. Decoding stops before a lead byte
+// in any case (a lead byte never belongs to the sequence before it), so what is decoded now and
+// what is decoded later give the units that decoding them together gives.
+size_t WholeSequences(const uint8_t* bytes, size_t count) {
+  for (size_t back = 1; back <= std::min<size_t>(count, 3); ++back) {
+    const uint8_t byte = bytes[count - back];
+    if ((byte & 0xC0) != 0x80) {
+      return byte >= 0xC0 ? count - back : count;
     }
-    const char16_t* const piece = text.data() + done;
-    const size_t at = message.size();
-    const size_t most = 3 * count;
-    message.resize(at +
-                   (at + most <= message.capacity() ? most : platform::Utf8Length(piece, count)));
-    char* const out = reinterpret_cast<char*>(message.data() + at);
-    const size_t written = platform::EncodeUtf8(piece, count, out);
-    done += count;
-    // The text ends at its first 0 unit, which is the first 0 byte of its encoding.
-    if (const void* const zero = std::memchr(out, 0, written)) {
-      message.resize(at + static_cast<size_t>(static_cast<const char*>(zero) - out));
-      break;
-    }
-    message.resize(at + written);
   }
-  return message.size() - start;
+  return count;
 }
 
 } // namespace
@@ -103,54 +93,27 @@ void TShmMessageQueue::PublishCounts() {
   mBytes.store(mQueuedBytes, std::memory_order_release);
 }
 
-void TShmMessageQueue::Push(TShmMessage message, uint32_t session) {
+void TShmMessageQueue::Push(TShmQueuedMessage message) {
   const TCriticalSectionLock lock(&mLock);
-  mQueuedBytes += static_cast<int64_t>(message.size());
-  mMessages.push_back(TShmReceivedMessage{std::move(message), session});
+  mQueuedBytes += message.size;
+  mMessages.push_back(std::move(message));
   PublishCounts();
 }
 
-void TShmMessageQueue::KeepSpare(TShmMessage& used) {
-  const size_t capacity = used.capacity();
-  if (capacity >= KShmSpareMinimum && capacity <= KShmSpareLimit && capacity > mSpare.capacity()) {
-    used.clear();
-    std::swap(used, mSpare);
-  }
-}
-
-void TShmMessageQueue::Recycle(TShmMessage used) {
-  if (used.capacity() < KShmSpareMinimum) {
-    return;
-  }
+bool TShmMessageQueue::PopFront(TShmQueuedMessage& message) {
   const TCriticalSectionLock lock(&mLock);
-  KeepSpare(used);
-}
-
-TShmMessage TShmMessageQueue::TakeSpare(size_t size) {
-  if (size < KShmSpareMinimum) {
-    return TShmMessage();
-  }
-  const TCriticalSectionLock lock(&mLock);
-  return std::exchange(mSpare, TShmMessage());
-}
-
-bool TShmMessageQueue::PopFront(TShmMessage& message) {
-  // The buffer let go is freed, if at all, after the lock.
-  TShmMessage used = std::move(message);
-  const TCriticalSectionLock lock(&mLock);
-  KeepSpare(used);
   if (mMessages.empty()) {
     return false;
   }
-  message = std::move(mMessages.front().bytes);
+  message = std::move(mMessages.front());
   mMessages.pop_front();
-  mQueuedBytes -= static_cast<int64_t>(message.size());
+  mQueuedBytes -= message.size;
   PublishCounts();
   return true;
 }
 
-std::deque<TShmReceivedMessage> TShmMessageQueue::TakeAll() {
-  std::deque<TShmReceivedMessage> taken;
+std::deque<TShmQueuedMessage> TShmMessageQueue::TakeAll() {
+  std::deque<TShmQueuedMessage> taken;
   if (Size() == 0) {
     return taken;
   }
@@ -161,10 +124,10 @@ std::deque<TShmReceivedMessage> TShmMessageQueue::TakeAll() {
   return taken;
 }
 
-void TShmMessageQueue::PushFront(std::deque<TShmReceivedMessage> messages) {
+void TShmMessageQueue::PushFront(std::deque<TShmQueuedMessage> messages) {
   const TCriticalSectionLock lock(&mLock);
-  for (const TShmReceivedMessage& message : messages) {
-    mQueuedBytes += static_cast<int64_t>(message.bytes.size());
+  for (const TShmQueuedMessage& message : messages) {
+    mQueuedBytes += message.size;
   }
   mMessages.insert(mMessages.begin(), std::make_move_iterator(messages.begin()),
                    std::make_move_iterator(messages.end()));
@@ -173,9 +136,29 @@ void TShmMessageQueue::PushFront(std::deque<TShmReceivedMessage> messages) {
 
 void TShmMessageQueue::Clear() {
   const TCriticalSectionLock lock(&mLock);
+  for (TShmQueuedMessage& message : mMessages) {
+    mRetired.push_back(std::move(message));
+  }
   mMessages.clear();
+  mHasRetired.store(!mRetired.empty());
   mQueuedBytes = 0;
   PublishCounts();
+}
+
+void TShmMessageQueue::Retire(TShmQueuedMessage message) {
+  const TCriticalSectionLock lock(&mLock);
+  mRetired.push_back(std::move(message));
+  mHasRetired.store(true);
+}
+
+void TShmMessageQueue::ReleaseRetired() {
+  if (!mHasRetired.load()) {
+    return;
+  }
+  std::vector<TShmQueuedMessage> released;
+  const TCriticalSectionLock lock(&mLock);
+  released.swap(mRetired);
+  mHasRetired.store(false);
 }
 
 int32_t TShmMessageQueue::Size() const {
@@ -427,11 +410,246 @@ bool TShmChannel::HasRoom() const {
   return w < capacity || r > 1;
 }
 
+// --- TShmFrameEncoder ------------------------------------------------------------------------
+
+void TShmFrameEncoder::Start(const TShmQueuedMessage& message) {
+  mMessage = &message;
+  mPart = KHeader;
+  mDone = 0;
+}
+
+size_t TShmFrameEncoder::EncodeText(const char16_t* text, uint32_t units, uint8_t* out,
+                                    size_t room) {
+  uint32_t count = std::min({KShmEncodePiece, units - mDone, static_cast<uint32_t>(room / 3)});
+  if (count > 0 && mDone + count < units && IsHighSurrogate(text[mDone + count - 1])) {
+    // A pair stays in one piece, so that it is encoded as one character.
+    --count;
+  }
+  const size_t written = platform::EncodeUtf8(text + mDone, count, reinterpret_cast<char*>(out));
+  mDone += count;
+  return written;
+}
+
+size_t TShmFrameEncoder::Fill(uint8_t* out, size_t room) {
+  size_t written = 0;
+  while (mPart != KDone) {
+    uint8_t* const at = out + written;
+    const size_t left = room - written;
+    if (mPart == KHeader || mPart == KPayloadLength) {
+      const size_t length = mPart == KHeader ? sizeof(TShmMessageHeader) : 4;
+      if (left < length) {
+        break;
+      }
+      if (mPart == KHeader) {
+        StoreUInt32(at, KShmMessageMagic);
+        StoreUInt32(at + 4, mMessage->size - 8);
+        StoreUInt32(at + 8, static_cast<uint32_t>(mMessage->sequence));
+        StoreUInt32(at + 12, mMessage->typeSize.bytes);
+      } else {
+        StoreUInt32(at, mMessage->payloadSize.bytes);
+      }
+      written += length;
+      mPart = mPart == KHeader ? KType : KPayload;
+      continue;
+    }
+    const bool type = mPart == KType;
+    const TShmTextSize size = type ? mMessage->typeSize : mMessage->payloadSize;
+    if (mDone == size.units) {
+      mPart = type ? KPayloadLength : KDone;
+      mDone = 0;
+      continue;
+    }
+    const TString& text = type ? mMessage->eventType : mMessage->payload;
+    const size_t encoded = EncodeText(text.Data(), size.units, at, left);
+    if (encoded == 0) {
+      break;
+    }
+    written += encoded;
+  }
+  return written;
+}
+
+// --- TShmTextDecoder ------------------------------------------------------------------------
+
+void TShmTextDecoder::Start(uint32_t length) {
+  mText = TString();
+  mUnits = nullptr;
+  mCapacity = 0;
+  mWritten = 0;
+  mLength = length;
+  mMissing = length;
+  mEnded = false;
+}
+
+void TShmTextDecoder::Reserve(size_t more) {
+  const size_t needed = mWritten + more;
+  if (needed <= mCapacity) {
+    return;
+  }
+  // At most one unit per byte; room for the whole text up to the reserve, then doubling.
+  const size_t reserve = std::min<size_t>(mLength, KShmTextReserve / sizeof(char16_t));
+  const size_t capacity = std::min<size_t>(mLength, std::max({needed, 2 * mCapacity, reserve}));
+  TString larger;
+  char16_t* const units = larger.PrepareChars(static_cast<int32_t>(capacity + 1));
+  if (mWritten > 0) {
+    std::memcpy(units, mUnits, mWritten * sizeof(char16_t));
+  }
+  mText = std::move(larger);
+  mUnits = units;
+  mCapacity = capacity;
+}
+
+size_t TShmTextDecoder::Take(const uint8_t* bytes, size_t count) {
+  count = std::min<size_t>(count, mMissing);
+  if (mEnded) {
+    // The text ended at a 0 byte: the rest of its bytes are skipped.
+    mMissing -= static_cast<uint32_t>(count);
+    return count;
+  }
+  const void* const zero = std::memchr(bytes, 0, count);
+  const size_t usable =
+      zero == nullptr ? count : static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes);
+  const bool last = zero != nullptr || usable == mMissing;
+  const size_t decoded = last ? usable : WholeSequences(bytes, usable);
+  if (decoded > 0) {
+    Reserve(decoded);
+    mWritten +=
+        platform::DecodeUtf8(reinterpret_cast<const char*>(bytes), decoded, mUnits + mWritten);
+  }
+  const size_t taken = zero == nullptr ? decoded : count;
+  mEnded = zero != nullptr;
+  mMissing -= static_cast<uint32_t>(taken);
+  return taken;
+}
+
+TString TShmTextDecoder::Finish() {
+  TString text = std::move(mText);
+  if (mWritten == 0) {
+    text = TString();
+  } else if (mWritten == mCapacity) {
+    mUnits[mWritten] = 0;
+  } else {
+    // Fewer units than bytes (text beyond ASCII, or a 0 byte): a string of the exact length.
+    text = TString::FromStdWString(std::u16string_view(mUnits, mWritten));
+  }
+  Start(0);
+  return text;
+}
+
+// --- TShmFrameDecoder -----------------------------------------------------------------------
+
+void TShmFrameDecoder::Start(uint32_t length) {
+  mMessage = TShmQueuedMessage();
+  mMessage.size = length + 8;
+  mPart = KSequence;
+  mLength = length;
+  mMissing = length;
+  mTypeLength = 0;
+  mInProgress = true;
+}
+
+void TShmFrameDecoder::Reset() {
+  mMessage = TShmQueuedMessage();
+  mText.Start(0);
+  mLength = 0;
+  mMissing = 0;
+  mInProgress = false;
+}
+
+bool TShmFrameDecoder::TakeWord(const uint8_t* bytes, size_t count, uint32_t& word) {
+  if (count < 4) {
+    return false;
+  }
+  word = ReadUInt32(bytes);
+  return true;
+}
+
+void TShmFrameDecoder::Enter(TPart part, bool fits) {
+  if (!fits) {
+    mMessage.wellFormed = false;
+    mPart = KRest;
+    return;
+  }
+  mPart = part;
+}
+
+size_t TShmFrameDecoder::Take(const uint8_t* bytes, size_t count) {
+  size_t taken = 0;
+  while (mMissing > 0 && taken < count) {
+    const uint8_t* const at = bytes + taken;
+    const size_t left = std::min<size_t>(count - taken, mMissing);
+    size_t step = 4;
+    uint32_t word = 0;
+    switch (mPart) {
+    case KSequence:
+      if (!TakeWord(at, left, word)) {
+        return taken;
+      }
+      mMessage.sequence = static_cast<int32_t>(word);
+      mPart = KTypeLength;
+      break;
+    case KTypeLength:
+      if (!TakeWord(at, left, word)) {
+        return taken;
+      }
+      mTypeLength = word;
+      mText.Start(word);
+      Enter(KType, 12 + uint64_t{word} <= mLength);
+      break;
+    case KPayloadLength:
+      if (!TakeWord(at, left, word)) {
+        return taken;
+      }
+      mText.Start(word);
+      Enter(KPayload, 12 + uint64_t{mTypeLength} + word <= mLength);
+      break;
+    case KType:
+    case KPayload:
+      step = mText.Take(at, left);
+      if (mText.Missing() > 0 && step < left) {
+        // A cut sequence waits for the rest of its bytes.
+        mMissing -= static_cast<uint32_t>(step);
+        return taken + step;
+      }
+      break;
+    case KRest:
+      step = left;
+      break;
+    }
+    taken += step;
+    mMissing -= static_cast<uint32_t>(step);
+    FinishText();
+  }
+  FinishText();
+  return taken;
+}
+
+void TShmFrameDecoder::FinishText() {
+  if ((mPart != KType && mPart != KPayload) || mText.Missing() > 0) {
+    return;
+  }
+  if (mPart == KType) {
+    mMessage.eventType = mText.Finish();
+    mPart = KPayloadLength;
+    return;
+  }
+  mMessage.payload = mText.Finish();
+  mPart = KRest;
+}
+
+TShmQueuedMessage TShmFrameDecoder::Finish() {
+  mInProgress = false;
+  return std::move(mMessage);
+}
+
 // --- TIPCThread ------------------------------------------------------------------------------
 
 TIPCThread::TIPCThread(TShmChannel* direction, TShmMessageQueue* queue)
     : mWake(KSyncPointUnnamed, std::string()), mDirection(direction), mQueue(queue),
-      mBuffer(static_cast<size_t>(std::max(direction->Capacity(), KShmRingCapacity))),
+      mStage(direction->Kind() == TShmChannel::KOutgoing ? KShmStageBytes : 0),
+      mBuffer(direction->Kind() == TShmChannel::KIncoming
+                  ? static_cast<size_t>(std::max(direction->Capacity(), KShmRingCapacity))
+                  : 0),
       mLastProgress(std::chrono::steady_clock::now()) {}
 
 bool TIPCThread::Start() {
@@ -569,8 +787,7 @@ bool TIPCThread::MayTransfer() {
       TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
                      "Another client took the channel over; this one stops");
     }
-    mCurrent.clear();
-    mPosition = -1;
+    DropCurrent();
     mQueue->Clear();
     return false;
   }
@@ -593,44 +810,59 @@ int32_t TIPCThread::Transfer(int32_t limit) {
   return mDirection->Kind() == TShmChannel::KOutgoing ? WriteStep(limit) : ReadStep(limit);
 }
 
-bool TIPCThread::HasNoCurrentMessage() const {
-  return mPosition < 0 || mPosition >= static_cast<int32_t>(mCurrent.size());
+bool TIPCThread::HasBytesToWrite() const {
+  return mStageStart < mStageEnd || (mHasCurrent && !mEncoder.IsDone()) || mQueue->Size() > 0;
 }
 
-bool TIPCThread::HasBytesToWrite() const {
-  return !HasNoCurrentMessage() || mQueue->Size() > 0;
+void TIPCThread::DropCurrent() {
+  if (mHasCurrent) {
+    // Its strings may be shared with the owner's: the owner thread releases them.
+    mQueue->Retire(std::move(mCurrent));
+    mHasCurrent = false;
+  }
+  mStageStart = 0;
+  mStageEnd = 0;
+}
+
+bool TIPCThread::FillStage() {
+  if (mHasCurrent && mEncoder.IsDone()) {
+    DropCurrent();
+  }
+  if (!mHasCurrent) {
+    if (!mQueue->PopFront(mCurrent)) {
+      return false;
+    }
+    mHasCurrent = true;
+    mEncoder.Start(mCurrent);
+  }
+  mStageStart = 0;
+  mStageEnd = mEncoder.Fill(mStage.data(), mStage.size());
+  return mStageEnd > 0;
 }
 
 int32_t TIPCThread::WriteStep(int32_t limit) {
   int32_t total = 0;
   while (total < limit) {
-    if (HasNoCurrentMessage()) {
-      mPosition = -1;
-      if (!mQueue->PopFront(mCurrent)) {
-        break;
-      }
-      mPosition = 0;
+    if (mStageStart == mStageEnd && !FillStage()) {
+      break;
     }
     const int32_t written = mDirection->WriteRing(
-        mCurrent.data() + mPosition,
-        std::min(static_cast<int32_t>(mCurrent.size()) - mPosition, limit - total));
+        mStage.data() + mStageStart,
+        static_cast<int32_t>(std::min<size_t>(mStageEnd - mStageStart, limit - total)));
     if (mDirection->TakeReset()) {
       // What went out of this message before is gone with the ring.
-      mCurrent.clear();
-      mPosition = -1;
+      DropCurrent();
       break;
     }
     if (written <= 0) {
       break;
     }
-    mPosition += written;
+    mStageStart += static_cast<size_t>(written);
     total += written;
-    if (HasNoCurrentMessage()) {
-      // Sent whole: its buffer serves the next message that the owner builds.
-      mQueue->Recycle(std::move(mCurrent));
-      mCurrent.clear();
-      mPosition = -1;
-    }
+  }
+  if (mStageStart == mStageEnd && mHasCurrent && mEncoder.IsDone()) {
+    // Sent whole.
+    DropCurrent();
   }
   if (total > 0) {
     mDirection->StoreEvent().Signal();
@@ -641,8 +873,7 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
 int32_t TIPCThread::ReadStep(int32_t limit) {
   int32_t total = 0;
   while (total < limit && !mQueue->IsFull()) {
-    const int32_t got =
-        mInProgress && mHeld == 0 ? ReadIntoAssembly(limit - total) : ReadIntoBuffer(limit - total);
+    const int32_t got = ReadIntoBuffer(std::min(limit - total, KShmReadPiece));
     if (mDirection->TakeReset()) {
       AbandonTransfer();
       break;
@@ -682,30 +913,6 @@ int32_t TIPCThread::ReadIntoBuffer(int32_t limit) {
   return got;
 }
 
-int32_t TIPCThread::ReadIntoAssembly(int32_t limit) {
-  // The body of the message in progress goes from the ring to its place in the message; the
-  // message's size grows by what arrived, never by what its header claims.
-  const size_t had = mAssembly.size();
-  const uint32_t room = std::min(
-      {mMissing, static_cast<uint32_t>(limit), static_cast<uint32_t>(mDirection->Capacity())});
-  mAssembly.resize(had + room);
-  const int32_t got = mDirection->ReadRing(mAssembly.data() + had, static_cast<int32_t>(room));
-  mAssembly.resize(had + static_cast<size_t>(std::max(got, 0)));
-  if (got > 0) {
-    mMissing -= static_cast<uint32_t>(got);
-    if (mMissing == 0) {
-      FinishAssembly();
-    }
-  }
-  return got;
-}
-
-void TIPCThread::FinishAssembly() {
-  mQueue->Push(std::move(mAssembly), mSessionNumber);
-  mAssembly.clear();
-  mInProgress = false;
-}
-
 int32_t TIPCThread::Receive(const uint8_t* bytes, int32_t count) {
   const int32_t taken = std::min(count, MakeRoom());
   std::memcpy(mBuffer.data() + mHeld, bytes, static_cast<size_t>(taken));
@@ -719,21 +926,18 @@ bool TIPCThread::AbandonStalledTransfer(std::chrono::steady_clock::time_point no
     mLastProgress = now;
     return false;
   }
-  if ((!mInProgress && mHeld == 0) || now - mLastProgress < KShmStalledTransferMs) {
+  if ((!mDecoder.InProgress() && mHeld == 0) || now - mLastProgress < KShmStalledTransferMs) {
     return false;
   }
   TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
                  "The peer stopped in the middle of a message; %u bytes dropped",
-                 static_cast<unsigned>(mAssembly.size()) + static_cast<unsigned>(mHeld));
+                 static_cast<unsigned>(mDecoder.Taken()) + static_cast<unsigned>(mHeld));
   AbandonTransfer();
   return true;
 }
 
 void TIPCThread::AbandonTransfer() {
-  mAssembly.clear();
-  mAssembly.shrink_to_fit();
-  mMissing = 0;
-  mInProgress = false;
+  mDecoder.Reset();
   mHeld = 0;
   mStart = 0;
 }
@@ -765,29 +969,22 @@ bool TIPCThread::SeekFrameStart() {
 
 void TIPCThread::ProcessReceivedBytes() {
   while (mHeld > 0) {
-    if (!mInProgress) {
+    if (!mDecoder.InProgress()) {
       if (!SeekFrameStart()) {
         return;
       }
-      mMissing = ReadUInt32(Held() + 4);
-      // Room for the body up front saves copying it at every growth; a claim beyond
-      // KShmAssemblyReserve grows with what arrives. A large body goes into the buffer that the
-      // owner handed back after parsing an earlier message.
-      const uint32_t reserve = 8 + std::min(mMissing, KShmAssemblyReserve);
-      mAssembly = mQueue->TakeSpare(reserve);
-      mAssembly.reserve(reserve);
-      AppendBytes(mAssembly, Held(), 8);
+      mDecoder.Start(ReadUInt32(Held() + 4));
       Consume(8);
-      mInProgress = true;
     }
-    const int32_t moved = static_cast<int32_t>(std::min<uint32_t>(mMissing, mHeld));
-    AppendBytes(mAssembly, Held(), static_cast<size_t>(moved));
-    Consume(moved);
-    mMissing -= static_cast<uint32_t>(moved);
-    if (mMissing > 0) {
+    Consume(static_cast<int32_t>(mDecoder.Take(Held(), static_cast<size_t>(mHeld))));
+    if (!mDecoder.IsComplete()) {
+      // The body goes on in bytes to come; a word or a sequence cut by the end of the bytes held
+      // stays held until the rest arrives.
       return;
     }
-    FinishAssembly();
+    TShmQueuedMessage message = mDecoder.Finish();
+    message.session = mSessionNumber;
+    mQueue->Push(std::move(message));
   }
 }
 
@@ -886,66 +1083,65 @@ void TShmIPCChannelImpl::SetMappingSize(uint32_t size) {
   mMappingSize = size;
 }
 
-TShmMessage TShmIPCChannelImpl::BuildMessage(int32_t sequence, const TString& eventType,
-                                             const TString& payload) {
-  TShmMessage message;
-  BuildMessage(sequence, eventType, payload, message);
+TShmQueuedMessage TShmIPCChannelImpl::MakeMessage(int32_t sequence, const TString& eventType,
+                                                  const TString& payload) {
+  TShmQueuedMessage message;
+  message.typeSize = SizeOfText(eventType);
+  message.payloadSize = SizeOfText(payload);
+  const uint64_t body = 12 + uint64_t{message.typeSize.bytes} + message.payloadSize.bytes;
+  if (body > KShmMaxBodyLength) {
+    throw std::length_error("IPC message too long");
+  }
+  message.sequence = sequence;
+  message.eventType = eventType;
+  message.payload = payload;
+  message.size = static_cast<uint32_t>(body + 8);
   return message;
 }
 
-void TShmIPCChannelImpl::BuildMessage(int32_t sequence, const TString& eventType,
-                                      const TString& payload, TShmMessage& message) {
-  const std::u16string_view type = TextUpToZero(eventType);
-  const std::u16string_view text = payload.View();
-  // Room for one byte per unit: ASCII text is encoded without growing the message.
-  message.reserve(20 + type.size() + text.size());
-  message.resize(16);
-  StoreUInt32(message.data(), KShmMessageMagic);
-  StoreUInt32(message.data() + 8, static_cast<uint32_t>(sequence));
-  const size_t typeLength = AppendUtf8(type, message);
-  StoreUInt32(message.data() + 12, static_cast<uint32_t>(typeLength));
-  message.resize(20 + typeLength);
-  const size_t textLength = AppendUtf8(text, message);
-  StoreUInt32(message.data() + 16 + typeLength, static_cast<uint32_t>(textLength));
-  StoreUInt32(message.data() + 4, static_cast<uint32_t>(message.size() - 8));
+TShmMessage TShmIPCChannelImpl::BuildMessage(int32_t sequence, const TString& eventType,
+                                             const TString& payload) {
+  const TShmQueuedMessage queued = MakeMessage(sequence, eventType, payload);
+  TShmMessage message;
+  message.reserve(queued.size);
+  TShmFrameEncoder encoder;
+  encoder.Start(queued);
+  std::vector<uint8_t> stage(KShmStageBytes);
+  while (const size_t written = encoder.Fill(stage.data(), stage.size())) {
+    AppendBytes(message, stage.data(), written);
+  }
+  return message;
 }
 
 bool TShmIPCChannelImpl::ParseMessage(const TShmMessage& message, int32_t lastAccepted,
                                       int32_t& sequence, TString& eventType, TString& payload) {
   const uint64_t size = message.size();
-  if (size < 12 || ReadUInt32(message.data()) != KShmMessageMagic) {
+  if (size < 8 + KShmMinBodyLength || size - 8 > UINT32_MAX ||
+      ReadUInt32(message.data()) != KShmMessageMagic) {
     return false;
   }
-  const int32_t number = static_cast<int32_t>(ReadUInt32(message.data() + 8));
-  if (number <= lastAccepted || size < 16) {
+  TShmFrameDecoder decoder;
+  decoder.Start(static_cast<uint32_t>(size - 8));
+  decoder.Take(message.data() + 8, size - 8);
+  TShmQueuedMessage parsed = decoder.Finish();
+  if (!parsed.wellFormed || parsed.sequence <= lastAccepted) {
     return false;
   }
-  const uint64_t typeLength = ReadUInt32(message.data() + 12);
-  if (20 + typeLength > size) {
-    return false;
-  }
-  const uint64_t payloadLength = ReadUInt32(message.data() + 16 + typeLength);
-  if (20 + typeLength + payloadLength > size) {
-    return false;
-  }
-  const char* const bytes = reinterpret_cast<const char*>(message.data());
-  eventType = TString::FromUtf8N(bytes + 16, static_cast<int32_t>(typeLength));
-  payload = TString::FromUtf8N(bytes + 20 + typeLength, static_cast<int32_t>(payloadLength));
-  sequence = number;
+  sequence = parsed.sequence;
+  eventType = std::move(parsed.eventType);
+  payload = std::move(parsed.payload);
   return true;
 }
 
 void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) {
+  // The strings of messages the writer is done with are released here, on the owner thread.
+  mOutgoingQueue.ReleaseRetired();
   if (mClientSession != 0 && mSession->Latest() != mClientSession) {
     throw std::runtime_error("IPC channel was taken over by another client");
   }
-  TShmMessage message = mOutgoingQueue.TakeSpare(static_cast<size_t>(payload.Length()));
-  BuildMessage(mSendSequence + 1, eventType, payload, message);
-  if (message.size() - 8 > KShmMaxBodyLength) {
-    throw std::length_error("IPC message too long");
-  }
+  TShmQueuedMessage message = MakeMessage(mSendSequence + 1, eventType, payload);
   const int64_t queued = mOutgoingQueue.Bytes();
-  if (queued > 0 && queued + static_cast<int64_t>(message.size()) > KShmQueueByteLimit) {
+  if (queued > 0 && queued + message.size > KShmQueueByteLimit) {
     throw std::length_error("IPC channel's outgoing queue is full: the peer takes no messages");
   }
   ++mSendSequence;
@@ -956,36 +1152,32 @@ void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) 
 }
 
 void TShmIPCChannelImpl::Poll() {
+  mOutgoingQueue.ReleaseRetired();
+  mIncomingQueue.ReleaseRetired();
   if (mWriter) {
     mWriter->TryTransfer();
     mReader->TryTransfer();
   }
   const bool wasFull = mIncomingQueue.IsFull();
-  std::deque<TShmReceivedMessage> messages = mIncomingQueue.TakeAll();
+  std::deque<TShmQueuedMessage> messages = mIncomingQueue.TakeAll();
   if (wasFull && mReader) {
     // The reader stopped taking bytes while the queue was full.
     mReader->Wake();
   }
   while (!messages.empty()) {
-    TShmReceivedMessage message = std::move(messages.front());
+    const TShmQueuedMessage message = std::move(messages.front());
     messages.pop_front();
     if (message.session != mPolledSession) {
       // A new client: its sequence numbers start again.
       mPolledSession = message.session;
       mLastAccepted = -1;
     }
-    int32_t sequence = 0;
-    TString eventType;
-    TString payload;
-    const bool parsed = ParseMessage(message.bytes, mLastAccepted, sequence, eventType, payload);
-    // The reader assembles the next large message in this one's buffer.
-    mIncomingQueue.Recycle(std::move(message.bytes));
-    if (!parsed) {
+    if (!message.wellFormed || message.sequence <= mLastAccepted) {
       continue;
     }
-    mLastAccepted = sequence;
+    mLastAccepted = message.sequence;
     try {
-      DispatchEvent(eventType, payload);
+      DispatchEvent(message.eventType, message.payload);
     } catch (...) {
       mIncomingQueue.PushFront(std::move(messages));
       throw;

@@ -44,11 +44,19 @@
 // knows the rings) works as before, without sessions. A message that stops half-way for longer
 // than KShmStalledTransferMs is abandoned.
 //
-// Bounds: each queue holds at most KShmQueueByteLimit bytes (a longer message only on its own):
-// `Send` beyond it throws, and the reader stops taking bytes from the ring while the incoming
-// queue is full, so the peer waits. Each queue keeps the buffer of one large message that was
-// used up (at most KShmSpareLimit bytes) for the next, so that a stream of large messages reuses
-// memory that is already resident instead of touching fresh pages for each.
+// Texts. The queues hold texts, not bytes: `Send` counts the UTF-8 length of the event type and the
+// payload (the header needs it) and queues the texts themselves; the writer encodes them a piece
+// at a time into a small buffer of its own and copies that into the ring. The reader copies ring
+// bytes into its receive buffer, each byte read once, and decodes the texts from there straight
+// into the strings that the listeners get; a UTF-8 sequence cut by the ring's wrap or by the end of
+// a read waits in the buffer for the rest. So a message's bytes are made and read once on each
+// side, and the two processes convert while the bytes stream through the ring. The strings a
+// caller passed to `Send` are shared with the queue and given up only on the owner thread (its
+// next `Send` or `Poll`, or the last release), since a string's count is not atomic.
+//
+// Bounds: each queue holds at most KShmQueueByteLimit bytes of messages as they cross the ring (a
+// longer message only on its own): `Send` beyond it throws, and the reader stops taking bytes from
+// the ring while the incoming queue is full, so the peer waits.
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
 // within one such slice whatever the peer does. A thread whose ring is full or empty watches the
 // ring's indexes for a while (TShmSpinBudget), then sleeps on the event (a futex word shared with
@@ -122,14 +130,13 @@ inline constexpr int32_t KShmRingCapacity = KShmMappingSize - sizeof(TShmRingHea
 inline constexpr uint32_t KShmCreatedMappingSize = 256 * 1024;
 // The largest mapping a channel takes; a larger one (made by a hostile or broken peer) is refused.
 inline constexpr uint32_t KShmMaxMappingSize = 64 * 1024 * 1024;
-// The buffers a queue keeps for reuse: at least KShmSpareMinimum bytes (smaller ones cost little
-// to allocate), at most KShmSpareLimit.
-inline constexpr size_t KShmSpareMinimum = 64 * 1024;
-inline constexpr size_t KShmSpareLimit = 4 * 1024 * 1024;
 // The fewest bytes a peer that reads once per store signal takes at a time (its receive buffer is
 // the smallest ring's, less a partial header it may hold). While a ring holds more, its writer
 // answers each of the peer's reads with another store signal, also after everything is written.
 inline constexpr uint32_t KShmStrictReadBytes = 4096;
+// The most memory a reader makes room in for a text before its bytes arrive; a longer text grows
+// with what arrives, never by what its header claims.
+inline constexpr size_t KShmTextReserve = 4 * 1024 * 1024;
 // The largest body a receiver accepts.
 inline constexpr uint32_t KShmMaxBodyLength = 104857599;
 // The smallest body of a well-formed message (sequence number, L1 and L2).
@@ -153,7 +160,7 @@ inline constexpr uint32_t KShmWholeWatchEvery = 8;
 std::string MakeShmObjectName(const TString& name);
 
 // The allocator of message bytes: growing a message leaves the new bytes uninitialised, since
-// they are always written over (by the encoder or a ring read) before they are read.
+// they are always written over before they are read.
 template <class T> struct TShmUninitializedAllocator : std::allocator<T> {
   TShmUninitializedAllocator() = default;
   template <class U> TShmUninitializedAllocator(const TShmUninitializedAllocator<U>&) noexcept {}
@@ -163,13 +170,29 @@ template <class T> struct TShmUninitializedAllocator : std::allocator<T> {
   }
 };
 
-// A message in transit: its bytes.
+// The bytes of a message as they cross the ring (BuildMessage, ParseMessage).
 using TShmMessage = std::vector<uint8_t, TShmUninitializedAllocator<uint8_t>>;
 
-// A received message and the session it came in (0 without sessions).
-struct TShmReceivedMessage {
-  TShmMessage bytes;
+// The length of one text of a message: its units up to the first 0 unit, and their UTF-8 bytes.
+struct TShmTextSize {
+  uint32_t units = 0;
+  uint32_t bytes = 0;
+};
+
+// A message in a queue: its texts, its sequence number and the bytes of its form in the ring.
+struct TShmQueuedMessage {
+  int32_t sequence = 0;
+  TString eventType;
+  TString payload;
+  // Outgoing: the parts of the texts that are sent.
+  TShmTextSize typeSize;
+  TShmTextSize payloadSize;
+  // The bytes of the whole message in the ring, header included.
+  uint32_t size = 0;
+  // Received: the session it came in (0 without sessions), and whether its lengths agreed (a
+  // malformed message is dropped by `Poll`).
   uint32_t session = 0;
+  bool wellFormed = true;
 };
 
 // How long one waiter watches the ring before it sleeps. The watch is KShmSpinTime after the
@@ -216,26 +239,25 @@ template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
 
 // A queue of messages, under its own lock. Its size and its bytes are also kept in atomic words,
 // so that a poll of an empty queue takes no lock and never holds up the thread that fills it.
+// Messages that a channel thread is done with are kept aside (retired) until the owner thread
+// releases them, since their strings may be shared with the owner's.
 class TShmMessageQueue {
 public:
-  void Push(TShmMessage message, uint32_t session = 0);
-  // Moves the first message into `message`, whose buffer may be kept as the spare; false when
-  // the queue is empty.
-  bool PopFront(TShmMessage& message);
-  // Keeps the buffer of a message that was used up as the spare, when its capacity lies between
-  // KShmSpareMinimum and KShmSpareLimit and exceeds the spare's; otherwise frees it.
-  void Recycle(TShmMessage used);
-  // An empty message for `size` bytes: the spare (with its capacity) when `size` is at least
-  // KShmSpareMinimum and one is kept, else a new one without capacity.
-  TShmMessage TakeSpare(size_t size);
+  void Push(TShmQueuedMessage message);
+  // Moves the first message into `message`; false when the queue is empty.
+  bool PopFront(TShmQueuedMessage& message);
   // Takes every message, oldest first.
-  std::deque<TShmReceivedMessage> TakeAll();
+  std::deque<TShmQueuedMessage> TakeAll();
   // Puts the messages back in front of those queued, in their order.
-  void PushFront(std::deque<TShmReceivedMessage> messages);
-  // Drops every message.
+  void PushFront(std::deque<TShmQueuedMessage> messages);
+  // Retires every message queued.
   void Clear();
+  // Keeps a message that was sent or dropped until the owner thread releases it.
+  void Retire(TShmQueuedMessage message);
+  // The owner thread: releases the retired messages.
+  void ReleaseRetired();
   int32_t Size() const;
-  // The bytes of the messages queued.
+  // The bytes of the messages queued, as they cross the ring.
   int64_t Bytes() const;
   // Whether the queue holds KShmQueueByteLimit bytes or more.
   bool IsFull() const { return Bytes() >= KShmQueueByteLimit; }
@@ -243,15 +265,108 @@ public:
 private:
   // Stores the size and the bytes in the atomic words (under the lock).
   void PublishCounts();
-  // Swaps `used` with the spare when it makes a better one (under the lock).
-  void KeepSpare(TShmMessage& used);
 
   TCriticalSection mLock;
-  std::deque<TShmReceivedMessage> mMessages;
-  TShmMessage mSpare;
+  std::deque<TShmQueuedMessage> mMessages;
+  std::vector<TShmQueuedMessage> mRetired;
+  std::atomic<bool> mHasRetired{false};
   int64_t mQueuedBytes = 0;
   std::atomic<int32_t> mCount{0};
   std::atomic<int64_t> mBytes{0};
+};
+
+// Writes the ring form of one message a piece at a time: the header, the event type, L2 and the
+// payload, the texts encoded straight from the message's strings (a pair never split between
+// pieces). The message stays where the caller keeps it until the encoder is done. One thread at a
+// time.
+class TShmFrameEncoder {
+public:
+  // The room that Fill needs to make progress: a header, or a piece of text at three bytes a unit.
+  static constexpr size_t KMinimumRoom = 3 * 4096 + 16;
+
+  // Starts the message; its sizes must be those of its texts.
+  void Start(const TShmQueuedMessage& message);
+  // Writes the next bytes of the form into `out` (room for `room` >= KMinimumRoom bytes); the
+  // count written, 0 once the whole form was written.
+  size_t Fill(uint8_t* out, size_t room);
+  bool IsDone() const { return mPart == KDone; }
+
+private:
+  enum TPart { KHeader, KType, KPayloadLength, KPayload, KDone };
+  // Encodes units of `text` from mDone on into `out`; the bytes written.
+  size_t EncodeText(const char16_t* text, uint32_t units, uint8_t* out, size_t room);
+
+  const TShmQueuedMessage* mMessage = nullptr;
+  TPart mPart = KDone;
+  uint32_t mDone = 0;
+};
+
+// Reads one text of a message from the bytes of its body as they arrive and decodes them into a
+// string of its own: the text ends at its first 0 byte, and a sequence cut at the end of the bytes
+// at hand waits for the rest (its bytes are not taken). The result is the text that decoding all
+// its bytes at once gives. One thread at a time.
+class TShmTextDecoder {
+public:
+  // Starts a text of `length` bytes; room for its units is made as they arrive, at most
+  // KShmTextReserve bytes up front.
+  void Start(uint32_t length);
+  // Decodes from `bytes` (private memory, at most what the text lacks); the count taken, fewer
+  // than given only when a cut sequence waits for the rest.
+  size_t Take(const uint8_t* bytes, size_t count);
+  // The bytes the text still lacks.
+  uint32_t Missing() const { return mMissing; }
+  // The text, once it lacks nothing.
+  TString Finish();
+
+private:
+  // Makes room for `more` units beyond those written.
+  void Reserve(size_t more);
+
+  TString mText;
+  char16_t* mUnits = nullptr;
+  size_t mCapacity = 0;
+  size_t mWritten = 0;
+  uint32_t mLength = 0;
+  uint32_t mMissing = 0;
+  bool mEnded = false;
+};
+
+// Reads the body of one message as it arrives: the sequence number, L1, the event type, L2, the
+// payload, then whatever the body holds beyond them. Lengths that do not fit the body make the
+// message malformed; its remaining bytes are skipped. One thread at a time.
+class TShmFrameDecoder {
+public:
+  // Starts a body of `length` bytes (its header of 8 was read).
+  void Start(uint32_t length);
+  bool InProgress() const { return mInProgress; }
+  // Takes bytes of the body (private memory); the count taken, fewer than given only when the
+  // body ends, or when a word or a cut sequence waits for the rest.
+  size_t Take(const uint8_t* bytes, size_t count);
+  // Whether the whole body was taken.
+  bool IsComplete() const { return mInProgress && mMissing == 0; }
+  // The message of the complete body; the decoder is idle again.
+  TShmQueuedMessage Finish();
+  // The body bytes taken so far.
+  uint32_t Taken() const { return mLength - mMissing; }
+  // Drops the body in progress.
+  void Reset();
+
+private:
+  enum TPart { KSequence, KTypeLength, KType, KPayloadLength, KPayload, KRest };
+  // Takes one of the words; false when fewer than 4 bytes are at hand.
+  bool TakeWord(const uint8_t* bytes, size_t count, uint32_t& word);
+  // Goes on with `part`, or skips the rest of a malformed body.
+  void Enter(TPart part, bool fits);
+  // Once the text in progress lacks nothing, stores it and goes on with the next part.
+  void FinishText();
+
+  TShmQueuedMessage mMessage;
+  TShmTextDecoder mText;
+  TPart mPart = KSequence;
+  uint32_t mLength = 0;
+  uint32_t mMissing = 0;
+  uint32_t mTypeLength = 0;
+  bool mInProgress = false;
 };
 
 // The four events of a channel: empty 1, empty 2, store 1, store 2.
@@ -370,7 +485,7 @@ private:
 };
 
 // The writer or reader thread of one direction, and the transfer state it shares with the owner
-// thread: the message being written, or the bytes being reassembled, under the transfer lock.
+// thread (the message being encoded, or the one being read and decoded) under the transfer lock.
 class TIPCThread : public TForgetable {
 public:
   TIPCThread(TShmChannel* direction, TShmMessageQueue* queue);
@@ -386,15 +501,15 @@ public:
   // every KShmWaitSliceMs, so this returns within that time.
   void Stop();
 
-  // The reader's reassembly of the bytes held (exposed for tests and fuzzing).
+  // The reader: reads and decodes the messages in the bytes held (exposed for tests and fuzzing).
   void ProcessReceivedBytes();
   // Appends bytes to the receive buffer as a ring read would (tests and fuzzing); the count taken.
   int32_t Receive(const uint8_t* bytes, int32_t count);
   // The reader: abandons a message that has not grown since `since` while the time limit passed
   // at `now`; whether it did.
   bool AbandonStalledTransfer(std::chrono::steady_clock::time_point now);
-  // The reader: drops the message being assembled and the bytes held; the next bytes are
-  // searched for a frame start.
+  // The reader: drops the message being read and the bytes held; the next bytes are searched for
+  // a frame start.
   void AbandonTransfer();
   // Marks the messages queued from now on with the session number.
   void SetSession(uint32_t session) { mSessionNumber = session; }
@@ -408,7 +523,6 @@ private:
   static uint32_t SRun(void* context, TThreadParameter);
   void RunLoop();
   bool IsStopping();
-  bool HasNoCurrentMessage() const;
   bool HasBytesToWrite() const;
   // Whether the thread may move bytes now: a client's direction only while its session is the
   // accepted one; the server's reader accepts a new session first.
@@ -427,12 +541,13 @@ private:
   void SleepUntilThePeerMoves(bool writer);
   int32_t WriteStep(int32_t limit);
   int32_t ReadStep(int32_t limit);
+  // The writer: encodes the next bytes into the stage, taking the next queued message when the
+  // current one is done; false when there is nothing to write.
+  bool FillStage();
+  // The writer: retires the current message and empties the stage.
+  void DropCurrent();
   // Reads ring bytes into the receive buffer and reassembles them; the count read.
   int32_t ReadIntoBuffer(int32_t limit);
-  // Reads the body of the message in progress from the ring into the message itself; the count.
-  int32_t ReadIntoAssembly(int32_t limit);
-  // Queues the message assembled.
-  void FinishAssembly();
   // Skips the held bytes that cannot begin a frame; false when fewer than a header remain.
   bool SeekFrameStart();
   // The held bytes.
@@ -454,15 +569,20 @@ private:
   std::atomic<bool> mTakenOver{false};
   std::atomic<bool> mOwnerWaits{false};
   TShmSpinBudget mSpin;
-  TShmMessage mCurrent;
-  int32_t mPosition = -1;
-  TShmMessage mAssembly;
-  uint32_t mMissing = 0;
-  // The receive buffer, as large as the ring; the bytes held lie at mStart.
+  // The writer: the message being written, the encoder of its bytes, and the bytes encoded that
+  // the ring has not taken yet (mStage[mStageStart, mStageEnd)).
+  TShmQueuedMessage mCurrent;
+  bool mHasCurrent = false;
+  TShmFrameEncoder mEncoder;
+  std::vector<uint8_t> mStage;
+  size_t mStageStart = 0;
+  size_t mStageEnd = 0;
+  // The reader: the message being read, and the receive buffer, as large as the ring; the bytes
+  // held lie at mStart.
+  TShmFrameDecoder mDecoder;
   std::vector<uint8_t> mBuffer;
   int32_t mStart = 0;
   int32_t mHeld = 0;
-  bool mInProgress = false;
   bool mSkipLogged = false;
   std::chrono::steady_clock::time_point mLastProgress;
   // The client: the session it started. The server's reader: the session it accepted last.
@@ -507,17 +627,17 @@ public:
   // or above KShmMaxMappingSize, std::logic_error once the channel is open.
   void SetMappingSize(uint32_t size);
 
-  // The bytes of a message with the sequence number.
+  // The bytes of a message with the sequence number, as the writer puts them into the ring.
   static TShmMessage BuildMessage(int32_t sequence, const TString& eventType,
                                   const TString& payload);
-  // The same into `message`, whose capacity is used (its bytes are replaced). The text is encoded
-  // in pieces straight into the message, in one pass over the payload.
-  static void BuildMessage(int32_t sequence, const TString& eventType, const TString& payload,
-                           TShmMessage& message);
-  // Parses a message; false when it is malformed or its sequence number is not above
-  // `lastAccepted`. Lengths are checked in 64 bits.
+  // Parses a message's bytes as the reader does; false when it is malformed or its sequence
+  // number is not above `lastAccepted`. Lengths are checked in 64 bits.
   static bool ParseMessage(const TShmMessage& message, int32_t lastAccepted, int32_t& sequence,
                            TString& eventType, TString& payload);
+  // A message for the outgoing queue, its texts' sizes counted. Throws std::length_error when its
+  // body would exceed KShmMaxBodyLength.
+  static TShmQueuedMessage MakeMessage(int32_t sequence, const TString& eventType,
+                                       const TString& payload);
 
 private:
   [[noreturn]] void ThrowCantOpen(int32_t role) const;

@@ -94,22 +94,6 @@ size_t WidenAsciiRun(const unsigned char* r, char16_t* w) {
 #endif
 }
 
-// Whether the 16 units at `p` are all ASCII.
-bool IsAsciiBlock(const char16_t* p) {
-#if defined(__SSE2__)
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
-  const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
-  const __m128i outside = _mm_and_si128(_mm_or_si128(low, high), highBits);
-  return _mm_movemask_epi8(_mm_cmpeq_epi16(outside, _mm_setzero_si128())) == 0xFFFF;
-#else
-  char16_t any = 0;
-  for (size_t k = 0; k < 16; ++k)
-    any |= p[k];
-  return any < 0x80;
-#endif
-}
-
 // Copies the 16 units at `p` as bytes to `w` (those above 0xFF saturated) and returns how many
 // of them, from the first, are ASCII. Needs 16 readable units and room for 16 bytes.
 size_t NarrowAsciiPrefix(const char16_t* p, unsigned char* w) {
@@ -444,6 +428,106 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
   return static_cast<size_t>(w - out);
 }
 
+// Counts the UTF-8 bytes of the blocks of 16 units from `i` on, up to the first block that holds
+// a 0 unit or a surrogate or to the last 16 units; adds them to `bytes` and returns where it
+// stopped. Each unit takes three bytes, less one below 0x800 and one more below 0x80.
+size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& bytes) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i top = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+  // Rounds of at most 4096 blocks: each block takes at most 4 from a 16-bit lane.
+  constexpr size_t kBlocksPerRound = 4096;
+  for (;;) {
+    const size_t start = i;
+    size_t ascii = 0;
+    __m128i fewer = zero;
+    bool stopped = false;
+    for (size_t block = 0; block < kBlocksPerRound; ++block) {
+      if (count - i < 16) {
+        stopped = true;
+        break;
+      }
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 8));
+      // ASCII without 0 units.
+      const __m128i zeros = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+      const __m128i below = _mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), highBits), zero);
+      if (_mm_movemask_epi8(_mm_andnot_si128(zeros, below)) == 0xFFFF) {
+        ascii += 16;
+        i += 16;
+        continue;
+      }
+      const __m128i topA = _mm_and_si128(a, top);
+      const __m128i topB = _mm_and_si128(b, top);
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero)),
+          _mm_or_si128(_mm_cmpeq_epi16(topA, surrogate), _mm_cmpeq_epi16(topB, surrogate)));
+      if (_mm_movemask_epi8(stop) != 0) {
+        stopped = true;
+        break;
+      }
+      // Lanes of -1 for each unit below 0x80 and each below 0x800.
+      const __m128i ascii = _mm_add_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, highBits), zero),
+                                          _mm_cmpeq_epi16(_mm_and_si128(b, highBits), zero));
+      const __m128i short16 =
+          _mm_add_epi16(_mm_cmpeq_epi16(topA, zero), _mm_cmpeq_epi16(topB, zero));
+      fewer = _mm_add_epi16(fewer, _mm_add_epi16(ascii, short16));
+      i += 16;
+    }
+    const __m128i sums = _mm_madd_epi16(fewer, _mm_set1_epi16(1));
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    const int64_t less = int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    bytes += ascii + static_cast<size_t>(static_cast<int64_t>(3 * (i - start - ascii)) + less);
+    if (stopped)
+      return i;
+  }
+#else
+  while (count - i >= 16) {
+    size_t block = 0;
+    for (size_t k = 0; k < 16; ++k) {
+      const char16_t u = units[i + k];
+      if (u == 0 || IsSurrogate(u))
+        return i;
+      block += 1 + (u >= 0x80) + (u >= 0x800);
+    }
+    bytes += block;
+    i += 16;
+  }
+  return i;
+#endif
+}
+
+// The bytes EncodeUtf8 writes for the units, up to the first 0 unit when `kToZero`: blocks of 16
+// without 0 units and surrogates are counted at once, the rest one unit (or pair) at a time.
+template <bool kToZero> Utf8Extent CountUtf8(const char16_t* units, size_t count) {
+  size_t bytes = 0;
+  size_t i = 0;
+  while (i < count) {
+    i = CountPlainBlocks(units, i, count, bytes);
+    // The units of a block that holds a 0 unit or a surrogate, or of the last 15, one at a time
+    // (a pair may end beyond the block).
+    for (const size_t stop = std::min(i + 16, count); i < stop; ++i) {
+      const char16_t u = units[i];
+      if (kToZero && u == 0)
+        return {i, bytes};
+      if (u < 0x80) {
+        bytes += 1;
+      } else if (u < 0x800) {
+        bytes += 2;
+      } else if (IsHighSurrogate(u) && count - i >= 2 && IsLowSurrogate(units[i + 1])) {
+        bytes += 4;
+        ++i;
+      } else {
+        bytes += 3;
+      }
+    }
+  }
+  return {count, bytes};
+}
+
 template <bool kLossless> std::u16string DecodeToString(std::string_view bytes) {
   std::u16string units(bytes.size(), u'\0');
   units.resize(Decode<kLossless>(bytes.data(), bytes.size(), units.data()));
@@ -467,28 +551,11 @@ size_t EncodeUtf8(const char16_t* units, size_t count, char* out) {
 }
 
 size_t Utf8Length(const char16_t* units, size_t count) {
-  size_t bytes = 0;
-  size_t i = 0;
-  while (i < count) {
-    if (count - i >= 16 && IsAsciiBlock(units + i)) {
-      bytes += 16;
-      i += 16;
-      continue;
-    }
-    const char16_t u = units[i];
-    if (u < 0x80) {
-      bytes += 1;
-    } else if (u < 0x800) {
-      bytes += 2;
-    } else if (IsHighSurrogate(u) && count - i >= 2 && IsLowSurrogate(units[i + 1])) {
-      bytes += 4;
-      ++i;
-    } else {
-      bytes += 3;
-    }
-    ++i;
-  }
-  return bytes;
+  return CountUtf8<false>(units, count).bytes;
+}
+
+Utf8Extent Utf8ExtentToZero(const char16_t* units, size_t count) {
+  return CountUtf8<true>(units, count);
 }
 
 size_t DecodeOsText(const char* bytes, size_t size, char16_t* out) {

@@ -30,6 +30,13 @@ size_t DecodeUtf8(const char* bytes, size_t size, char16_t* out);
 size_t EncodeUtf8(const char16_t* units, size_t count, char* out);
 // The number of bytes EncodeUtf8 writes for the units.
 size_t Utf8Length(const char16_t* units, size_t count);
+// The units before the first 0 unit (all `count` when there is none) and the bytes EncodeUtf8
+// writes for them.
+struct Utf8Extent {
+  size_t units;
+  size_t bytes;
+};
+Utf8Extent Utf8ExtentToZero(const char16_t* units, size_t count);
 // Decodes OS text losslessly into `out` (room for `size` units); returns the units written.
 size_t DecodeOsText(const char* bytes, size_t size, char16_t* out);
 // Encodes UTF-16 as OS text into `out` (room for 3 * `count` bytes); returns the bytes written.

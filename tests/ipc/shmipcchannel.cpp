@@ -164,8 +164,6 @@ TEST(TShmIPCChannelImpl, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZ
       {"a 0 unit after the first pieces", ascii + u'\0' + u"tail", ascii.size()},
       {"a 0 unit right after a pair", u"x" + pairs + u'\0' + ascii, pairs.size() + 1},
   };
-  // A reused message that held a longer message before.
-  TShmMessage reused(4 * 1024 * 1024, 0xEE);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const TString payload = TextOfUnits(c.text);
@@ -175,8 +173,6 @@ TEST(TShmIPCChannelImpl, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZ
     const TShmMessage message = TShmIPCChannelImpl::BuildMessage(3, TString(u"t"), payload);
     ASSERT_EQ(message.size(), 21 + expected.size());
     EXPECT_EQ(std::memcmp(message.data() + 21, expected.data(), expected.size()), 0);
-    TShmIPCChannelImpl::BuildMessage(3, TString(u"t"), payload, reused);
-    EXPECT_EQ(reused, message);
     int32_t sequence = 0;
     TString type;
     TString parsed;
@@ -185,41 +181,25 @@ TEST(TShmIPCChannelImpl, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZ
   }
 }
 
-TEST(TShmMessageQueue, KeepsOneUsedLargeBufferForTheNextLargeMessage) {
-  const auto withCapacity = [](size_t capacity) {
-    TShmMessage message;
-    message.reserve(capacity);
-    message.resize(capacity / 2);
-    return message;
-  };
-  const struct {
-    const char* what;
-    size_t recycled;
-    size_t asked;
-    size_t expected; // capacity of the message handed out
-  } cases[] = {
-      {"a large buffer serves a large message", 1 << 20, 1 << 20, 1 << 20},
-      {"a small message takes no spare", 1 << 20, 100, 0},
-      {"a small buffer is not kept", KShmSpareMinimum - 1, 1 << 20, 0},
-      {"a buffer above the limit is not kept", KShmSpareLimit + 1, 1 << 20, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TShmMessageQueue queue;
-    queue.Recycle(withCapacity(c.recycled));
-    const TShmMessage spare = queue.TakeSpare(c.asked);
-    EXPECT_EQ(spare.capacity(), c.expected);
-    EXPECT_TRUE(spare.empty());
-    EXPECT_EQ(queue.TakeSpare(c.asked).capacity(), 0u);
-  }
-  // The writer's used message goes back as the spare when it pops the next; the larger one stays.
+TEST(TShmMessageQueue, CountsTheBytesThatCrossTheRingAndKeepsClearedMessagesForTheOwner) {
+  const TString payload = TString::FromUtf8("caf\xC3\xA9");
   TShmMessageQueue queue;
-  queue.Push(withCapacity(100));
-  TShmMessage current = withCapacity(2 << 20);
-  ASSERT_TRUE(queue.PopFront(current));
-  queue.Recycle(withCapacity(1 << 20));
-  EXPECT_EQ(queue.TakeSpare(1 << 20).capacity(), size_t{2 << 20});
+  queue.Push(TShmIPCChannelImpl::MakeMessage(1, TString(u"t"), payload));
+  queue.Push(TShmIPCChannelImpl::MakeMessage(2, TString(), TString()));
+  EXPECT_EQ(queue.Size(), 2);
+  EXPECT_EQ(queue.Bytes(), 26 + 20);
+  TShmQueuedMessage first;
+  ASSERT_TRUE(queue.PopFront(first));
+  EXPECT_EQ(first.size, 26u);
+  EXPECT_EQ(queue.Bytes(), 20);
+  // The queue shares the caller's string until the owner releases what was cleared.
+  queue.Clear();
+  EXPECT_EQ(queue.Size(), 0);
   EXPECT_EQ(queue.Bytes(), 0);
+  queue.Retire(std::move(first));
+  EXPECT_EQ(payload.Buffer()->refCount, 2);
+  queue.ReleaseRetired();
+  EXPECT_EQ(payload.Buffer()->refCount, 1);
 }
 
 // A reader without ring or thread, fed by hand.
@@ -255,9 +235,11 @@ TEST(TShmIPCChannelImpl, ReassemblyOfSplitHeadersTwoMessagesAndOversizedBodies) 
   const TShmMessage after = TShmIPCChannelImpl::BuildMessage(4, {}, {});
   reader->Receive(after.data(), static_cast<int32_t>(after.size()));
   reader->ProcessReceivedBytes();
-  const std::deque<TShmReceivedMessage> messages = queue.TakeAll();
+  const std::deque<TShmQueuedMessage> messages = queue.TakeAll();
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[2].bytes, after);
+  EXPECT_EQ(messages[0].payload.ToUtf8StdString(), "xy");
+  EXPECT_EQ(messages[2].sequence, 4);
+  EXPECT_EQ(messages[2].size, after.size());
 }
 
 TEST(TShmIPCChannelImpl, AMessageThatStopsHalfWayIsAbandonedAfterTheTimeLimit) {
@@ -275,11 +257,120 @@ TEST(TShmIPCChannelImpl, AMessageThatStopsHalfWayIsAbandonedAfterTheTimeLimit) {
     EXPECT_TRUE(reader->AbandonStalledTransfer(now + KShmStalledTransferMs * 2));
     reader->Receive(whole.data(), static_cast<int32_t>(whole.size()));
     reader->ProcessReceivedBytes();
-    const std::deque<TShmReceivedMessage> messages = queue.TakeAll();
+    const std::deque<TShmQueuedMessage> messages = queue.TakeAll();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].bytes, whole);
+    EXPECT_EQ(messages[0].sequence, 2);
+    EXPECT_EQ(messages[0].payload.ToUtf8StdString(), "whole");
   }
   EXPECT_FALSE(reader->AbandonStalledTransfer(now + KShmStalledTransferMs * 2));
+}
+
+// A frame with these bytes as its event type and payload, well-formed UTF-8 or not.
+TShmMessage RawFrame(int32_t sequence, const std::string& type, const std::string& payload) {
+  TShmMessage frame(20 + type.size() + payload.size());
+  const uint32_t words[] = {KShmMessageMagic,
+                            static_cast<uint32_t>(12 + type.size() + payload.size()),
+                            static_cast<uint32_t>(sequence), static_cast<uint32_t>(type.size())};
+  const uint32_t payloadLength = static_cast<uint32_t>(payload.size());
+  std::memcpy(frame.data(), words, sizeof words);
+  std::memcpy(frame.data() + 16, type.data(), type.size());
+  std::memcpy(frame.data() + 16 + type.size(), &payloadLength, 4);
+  std::memcpy(frame.data() + 20 + type.size(), payload.data(), payload.size());
+  return frame;
+}
+
+// Feeds the bytes to the reader in pieces of at most `piece`, each reassembled at once.
+void Feed(TIPCThread& reader, const uint8_t* bytes, size_t count, size_t piece) {
+  for (size_t done = 0; done < count;) {
+    const int32_t taken =
+        reader.Receive(bytes + done, static_cast<int32_t>(std::min(piece, count - done)));
+    ASSERT_GT(taken, 0);
+    reader.ProcessReceivedBytes();
+    done += static_cast<size_t>(taken);
+  }
+}
+
+// The texts a reader decodes as the bytes arrive, also where a read ends inside a sequence, are
+// those that decoding each text's bytes at once gives: a replacement for each ill-formed part and
+// the end of the text at its first 0 byte.
+const struct {
+  const char* what;
+  std::string payload;
+} KDecodedTexts[] = {
+    {"every width", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"},
+    {"a sequence cut by the text's end", "ab\xE2\x82"},
+    {"a four-byte sequence cut by ASCII", "\xF0\x9F\x98x"},
+    {"stray continuations and bad leads", "\x80\xBF\xC0\xC1\xF5\xFFx"},
+    {"overlong and surrogate forms", "\xE0\x80\x80\xED\xA0\x80\xF4\x90\x80\x80"},
+    {"a 0 byte ends the text", std::string("ab\xE2\x82\xAC\0\xF0\x9F", 8)},
+    {"a lone lead byte", "\xF0"},
+};
+
+TEST(TShmIPCChannelImpl, TextsDecodedAsTheirBytesArriveAreThoseOfAllTheirBytesWhereverAReadEnds) {
+  const std::string type = "\xC3\xA9t";
+  for (const auto& c : KDecodedTexts) {
+    SCOPED_TRACE(c.what);
+    const TShmMessage frame = RawFrame(1, type, c.payload);
+    const TString expected =
+        TString::FromUtf8N(c.payload.data(), static_cast<int32_t>(c.payload.size()));
+    // Reads that end at `first` and at `second`.
+    for (size_t first = 1; first < frame.size(); ++first) {
+      for (size_t second = first; second < std::min(first + 4, frame.size()); ++second) {
+        TLooseReader loose;
+        loose.reader->Receive(frame.data(), static_cast<int32_t>(first));
+        loose.reader->ProcessReceivedBytes();
+        loose.reader->Receive(frame.data() + first, static_cast<int32_t>(second - first));
+        loose.reader->ProcessReceivedBytes();
+        loose.reader->Receive(frame.data() + second, static_cast<int32_t>(frame.size() - second));
+        loose.reader->ProcessReceivedBytes();
+        const std::deque<TShmQueuedMessage> messages = loose.queue.TakeAll();
+        ASSERT_EQ(messages.size(), 1u) << first << "/" << second;
+        EXPECT_TRUE(messages[0].wellFormed);
+        EXPECT_EQ(messages[0].eventType.ToUtf8StdString(), type);
+        EXPECT_TRUE(messages[0].payload.View() == expected.View()) << first << "/" << second;
+      }
+    }
+  }
+}
+
+TEST(TShmIPCChannelImpl, ALongTextGrowsWithWhatArrivesBeyondTheReserve) {
+  // Beyond the room made up front; a euro sign every 1000 bytes lies across some read ends.
+  std::string payload(KShmTextReserve / sizeof(char16_t) + 5000, 'r');
+  for (size_t at = 500; at + 3 < payload.size(); at += 1000) {
+    payload.replace(at, 3, "\xE2\x82\xAC");
+  }
+  const TShmMessage frame = RawFrame(1, "t", payload);
+  TLooseReader loose;
+  Feed(*loose.reader, frame.data(), frame.size(), 16 * 1024 + 1);
+  const std::deque<TShmQueuedMessage> messages = loose.queue.TakeAll();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].payload ==
+              TString::FromUtf8N(payload.data(), static_cast<int32_t>(payload.size())));
+  EXPECT_EQ(messages[0].size, frame.size());
+}
+
+TEST(TShmIPCChannelImpl, LengthsThatDoNotFitTheBodyMakeAMalformedMessageThatStillCountsItsBytes) {
+  const struct {
+    const char* what;
+    size_t offset; // of the word changed
+    uint32_t value;
+  } cases[] = {
+      {"L1 beyond the body", 12, 100},
+      {"L1 wraps in 32 bits", 12, 0xFFFFFFF8},
+      {"L2 beyond the body", 17, 100},
+      {"L2 wraps in 32 bits", 17, 0xFFFFFFFC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TShmMessage frame = RawFrame(1, "t", "text");
+    std::memcpy(frame.data() + c.offset, &c.value, 4);
+    TLooseReader loose;
+    Feed(*loose.reader, frame.data(), frame.size(), 3);
+    EXPECT_EQ(loose.queue.Bytes(), static_cast<int64_t>(frame.size()));
+    const std::deque<TShmQueuedMessage> messages = loose.queue.TakeAll();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_FALSE(messages[0].wellFormed);
+  }
 }
 
 // Both ends of one direction's ring in this process, and a third view of its mapping through
@@ -320,6 +411,27 @@ TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
   const uint8_t bytes[] = {1, 2, 3};
   EXPECT_EQ(ring.writer->WriteRing(bytes, 3), 3);
   EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
+}
+
+TEST(TShmIPCChannelImpl, ASequenceCutByTheRingsWrapIsDecodedWhole) {
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("wrap"));
+  TShmMessageQueue queue;
+  TPtr<TIPCThread> reader(new TIPCThread(ring.reader.Get(), &queue));
+  const std::string payload = "\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9";
+  const TShmMessage frame = RawFrame(7, "t", payload);
+  const uint32_t capacity = static_cast<uint32_t>(ring.reader->Capacity());
+  // The wrap falls at every byte of the frame's payload.
+  for (uint32_t before = 21; before <= 21 + payload.size(); ++before) {
+    ring.indexes[0] = capacity - before;
+    ring.indexes[1] = capacity - before;
+    ASSERT_EQ(ring.writer->WriteRing(frame.data(), static_cast<int32_t>(frame.size())),
+              static_cast<int32_t>(frame.size()));
+    reader->TryTransfer();
+    const std::deque<TShmQueuedMessage> messages = queue.TakeAll();
+    ASSERT_EQ(messages.size(), 1u) << before;
+    EXPECT_EQ(messages[0].payload.ToUtf8StdString(), payload) << before;
+  }
 }
 
 TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {

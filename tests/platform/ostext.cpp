@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -115,6 +116,46 @@ TEST(Utf8, LengthIsWhatTheEncoderWrites) {
     const auto out = std::make_unique<char[]>(length);
     EXPECT_EQ(EncodeUtf8(units.data(), units.size(), out.get()), length);
   }
+}
+
+// The extent up to the first 0 unit agrees with the encoder on the units before it, with a unit
+// of every kind at every offset around the 16-unit blocks it counts at once (a pair may straddle
+// a block's end); the plain length counts the 0 units as one byte each.
+TEST(Utf8, ExtentToTheFirstZeroUnitIsWhatTheEncoderWritesForTheUnitsBeforeIt) {
+  const std::u16string specials[] = {std::u16string(1, u'\0'),
+                                     u"\u0080",
+                                     u"\u07FF",
+                                     u"\u0800",
+                                     u"\U0001F600",
+                                     std::u16string(1, char16_t(0xDBFF)),
+                                     std::u16string(1, char16_t(0xDC00)),
+                                     std::u16string(1, u'\0') + u"\u00E9"};
+  for (const size_t size :
+       {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{48}}) {
+    for (const std::u16string& special : specials) {
+      for (size_t at = 0; at < size; ++at) {
+        std::u16string units(size, u'a');
+        units.replace(at, 1, special);
+        const size_t zero = std::min(units.find(u'\0'), units.size());
+        const Utf8Extent extent = Utf8ExtentToZero(units.data(), units.size());
+        const std::string row = std::to_string(size) + "/" + std::to_string(at);
+        EXPECT_EQ(extent.units, zero) << row;
+        EXPECT_EQ(extent.bytes, Utf16ToUtf8(std::u16string_view(units).substr(0, zero)).size())
+            << row;
+        EXPECT_EQ(Utf8Length(units.data(), units.size()), Utf16ToUtf8(units).size()) << row;
+      }
+    }
+  }
+  // A text longer than the count takes in one round of blocks, its 0 unit near the end.
+  std::u16string mixed;
+  while (mixed.size() < 200000)
+    mixed += u"plain text, caf\u00E9 \u4E2D\u6587 ";
+  const size_t zero = mixed.size() - 5;
+  mixed[zero] = 0;
+  const Utf8Extent extent = Utf8ExtentToZero(mixed.data(), mixed.size());
+  EXPECT_EQ(extent.units, zero);
+  EXPECT_EQ(extent.bytes, Utf16ToUtf8(std::u16string_view(mixed).substr(0, zero)).size());
+  EXPECT_EQ(Utf8Length(mixed.data(), mixed.size()), Utf16ToUtf8(mixed).size());
 }
 
 // Expects both encoders to write `units` as they write each piece alone (the unit at `at` is
