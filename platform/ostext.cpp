@@ -1,8 +1,9 @@
 // UTF-8 and OS-text codecs. One scanner reads a UTF-8 sequence and reports either its code
 // point or the length of its maximal ill-formed part; the two decoders differ only in what they
 // accept (3-byte surrogate forms) and in what they write for an ill-formed part. Runs of ASCII
-// are converted sixteen bytes or units at a time, and each probe of sixteen that meets a
-// non-ASCII unit still converts the ASCII ones before it; the encoder then stays in a loop of its
+// are converted sixteen bytes or units at a time (a run that goes on past the first sixteen, 32 at
+// a time on processors with AVX2, checked once at run time), and each probe of sixteen that meets
+// a non-ASCII unit still converts the ASCII ones before it; the encoder then stays in a loop of its
 // own over the non-ASCII run and writes each sequence with one store, and eight units at a time
 // where eight in a row take three bytes each (CJK). On processors with a byte shuffle (SSSE3,
 // checked once at run time) units that take one or two bytes (Latin text) are also encoded eight
@@ -17,6 +18,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -94,6 +96,63 @@ size_t WidenAsciiRun(const unsigned char* r, char16_t* w) {
 #endif
 }
 
+#if defined(__SSE2__)
+// Long ASCII runs go 32 bytes or units at a time where the processor has AVX2 (checked once at
+// run time); the loops below stop at the first block of 32 that is not all ASCII, or before
+// fewer than 32 are left, and the sixteen-wide code goes on from there.
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Widens the ASCII bytes at `r` to units at `w`, 32 at a time; the count widened.
+[[gnu::target("avx2")]] size_t WidenAsciiBlocks(const unsigned char* r, size_t size, char16_t* w) {
+  size_t n = 0;
+  for (; size - n >= 32; n += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + n));
+    if (_mm256_movemask_epi8(bytes) != 0)
+      break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + n),
+                        _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + n + 16),
+                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1)));
+  }
+  return n;
+}
+
+// Narrows the ASCII units at `p` to bytes at `w`, 32 at a time; the count narrowed.
+[[gnu::target("avx2")]] size_t NarrowAsciiBlocks(const char16_t* p, size_t count,
+                                                 unsigned char* w) {
+  const __m256i highBits = _mm256_set1_epi16(static_cast<short>(0xFF80));
+  size_t n = 0;
+  for (; count - n >= 32; n += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n + 16));
+    if (!_mm256_testz_si256(_mm256_or_si256(a, b), highBits))
+      break;
+    // The pack works in 128-bit halves: the middle quarters change places.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + n),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+  }
+  return n;
+}
+
+// The units at `p` that are ASCII without 0 units, 32 at a time; the count.
+[[gnu::target("avx2")]] size_t CountAsciiBlocks(const char16_t* p, size_t count) {
+  const __m256i highBits = _mm256_set1_epi16(static_cast<short>(0xFF80));
+  const __m256i zero = _mm256_setzero_si256();
+  size_t n = 0;
+  for (; count - n >= 32; n += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n + 16));
+    const __m256i zeros = _mm256_cmpeq_epi16(_mm256_min_epu16(a, b), zero);
+    if (!_mm256_testz_si256(_mm256_or_si256(a, b), highBits) || !_mm256_testz_si256(zeros, zeros))
+      break;
+  }
+  return n;
+}
+#endif
+
 // Copies the 16 units at `p` as bytes to `w` (those above 0xFF saturated) and returns how many
 // of them, from the first, are ASCII. Needs 16 readable units and room for 16 bytes.
 size_t NarrowAsciiPrefix(const char16_t* p, unsigned char* w) {
@@ -153,6 +212,13 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
         const size_t n = WidenAsciiRun(r, w);
         r += n;
         w += n;
+#if defined(__SSE2__)
+        if (n == 16 && HasAvx2()) {
+          const size_t more = WidenAsciiBlocks(r, static_cast<size_t>(end - r), w);
+          r += more;
+          w += more;
+        }
+#endif
         continue;
       }
       *w++ = *r++;
@@ -408,8 +474,16 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
       const size_t n = NarrowAsciiPrefix(p, w);
       p += n;
       w += n;
-      if (n == 16)
+      if (n == 16) {
+#if defined(__SSE2__)
+        if (HasAvx2()) {
+          const size_t more = NarrowAsciiBlocks(p, static_cast<size_t>(end - p), w);
+          p += more;
+          w += more;
+        }
+#endif
         continue;
+      }
 #if defined(__SSE2__)
       if (HasByteShuffle()) {
         const char16_t* const before = p;
@@ -457,6 +531,11 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
       if (_mm_movemask_epi8(_mm_andnot_si128(zeros, below)) == 0xFFFF) {
         ascii += 16;
         i += 16;
+        if (HasAvx2()) {
+          const size_t more = CountAsciiBlocks(units + i, count - i);
+          ascii += more;
+          i += more;
+        }
         continue;
       }
       const __m128i topA = _mm_and_si128(a, top);

@@ -85,8 +85,9 @@ TEST(Utf8, ValidityAgreesWithTheDecoder) {
 // The vector paths convert runs of ASCII in blocks; a non-ASCII character at every offset
 // around the block sizes must come out in the right place.
 TEST(Utf8, NonAsciiCharacterAtEveryOffsetOfALongRun) {
-  for (size_t at = 0; at < 40; ++at) {
-    std::u16string units(40, u'x');
+  // Blocks of 16 and, where the processor allows, of 32 after a first block of 16.
+  for (size_t at = 0; at < 100; ++at) {
+    std::u16string units(100, u'x');
     units[at] = u'\u00E9';
     units += u"\u4E2D\U0001F600tail-of-ascii-text";
     const std::string bytes = Utf16ToUtf8(units);
@@ -130,8 +131,8 @@ TEST(Utf8, ExtentToTheFirstZeroUnitIsWhatTheEncoderWritesForTheUnitsBeforeIt) {
                                      std::u16string(1, char16_t(0xDBFF)),
                                      std::u16string(1, char16_t(0xDC00)),
                                      std::u16string(1, u'\0') + u"\u00E9"};
-  for (const size_t size :
-       {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{48}}) {
+  for (const size_t size : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{48},
+                            size_t{49}, size_t{80}, size_t{81}}) {
     for (const std::u16string& special : specials) {
       for (size_t at = 0; at < size; ++at) {
         std::u16string units(size, u'a');
@@ -196,7 +197,7 @@ TEST(Utf8, OtherUnitAtEveryOffsetOfAThreeByteRun) {
 // every mix of the two, with a longer unit at every offset, must come out as each unit alone.
 TEST(Utf8, OtherUnitAtEveryOffsetOfALatinRun) {
   const std::u16string runs[] = {u"d\u00E9j\u00E0 vu, c\u0153ur d'un \u00E9t\u00E9 \u07FF\u0080",
-                                 std::u16string(40, u'\u00FC'), std::u16string(40, u'z')};
+                                 std::u16string(40, u'\u00FC'), std::u16string(100, u'z')};
   const std::u16string others[] = {u"\u00E9", u"\u2019", u"\U0001F600",
                                    std::u16string(1, char16_t(0xD800)),
                                    std::u16string(1, char16_t(0xDC80))};
