@@ -134,15 +134,40 @@ TString BeforeLastSeparator(const TString& text) {
 // Parts of a wildcard match kept on the stack; more take a heap block.
 constexpr size_t kInlineWildcardParts = 8;
 
-// Appends the whole text, then a copy of each of the match's parts.
+// The units below 128, each a string of that one unit that any thread may copy: a part of one
+// such unit shares its string instead of allocating a buffer. Made on first use and never
+// destroyed, as threads may match while the static objects of the process are destroyed.
+const std::array<TString, 128>& OneUnitStrings() {
+  static const std::array<TString, 128>* const strings = [] {
+    auto* const made = new std::array<TString, 128>;
+    for (char16_t unit = 1; unit < made->size(); ++unit) {
+      (*made)[unit] = TString::FromWideN(&unit, 1);
+      (*made)[unit].MakeImmortal();
+    }
+    return made;
+  }();
+  return *strings;
+}
+
+// The text of a part: the whole text and the empty text share their buffers, a part of one unit
+// below 128 shares a constant string, and any other part is copied. The parts lie before the
+// text's first 0 unit, so they are copied without looking for one.
+TString PartText(const TString& text, TWildcardPart part) {
+  const std::u16string_view units = text.View();
+  const size_t length = static_cast<size_t>(part.end - part.start);
+  if (length == units.size())
+    return text;
+  if (length == 1 && units[part.start] < 128)
+    return OneUnitStrings()[units[part.start]];
+  return TString::FromStdWString(units.substr(part.start, length));
+}
+
+// Appends the whole text, then each of the match's parts.
 void AppendMatch(TBaseTypeList<TString>& list, const TString& text, const TWildcardPart* parts,
                  size_t count) {
   list.Append(text);
-  // The parts lie before the text's first 0 unit, so they are copied without looking for one.
-  const std::u16string_view units = text.View();
   for (size_t i = 0; i < count; ++i)
-    list.Append(
-        TString::FromStdWString(units.substr(parts[i].start, parts[i].end - parts[i].start)));
+    list.Append(PartText(text, parts[i]));
 }
 
 // Matches a pattern with more parts than the stack keeps, its parts in a heap block.

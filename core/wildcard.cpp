@@ -333,10 +333,13 @@ bool TMatcher::Backtrack(const TItem*& item, int32_t& pos) {
   return false;
 }
 
+// The walk starts after the literal head. A run's part starts where the walk stands, which is where
+// the run was entered; its end is read alone, as it was written, so that the read is served from
+// the store just made.
 void TMatcher::CollectParts(TWildcardPart* parts) const {
-  int32_t pos = 0;
+  int32_t pos = mHead;
   const TFrame* frame = mFrameBase;
-  for (const TItem* item = mBegin; item != mEnd; ++item) {
+  for (const TItem* item = mBegin + mHead; item != mEnd; ++item) {
     if (item->kind == kLiteral) {
       ++pos;
       continue;
@@ -346,26 +349,69 @@ void TMatcher::CollectParts(TWildcardPart* parts) const {
       ++pos;
       continue;
     }
-    *parts++ = {frame->start, frame->end};
-    pos = frame->end;
+    const int32_t end = frame->end;
+    *parts++ = {pos, end};
+    pos = end;
     ++frame;
   }
 }
 
-// The units before the first 0 unit: four units are tested at once.
-size_t LengthBeforeZero(std::u16string_view text) {
+// The four units at `units` as one word.
+uint64_t FourUnits(const char16_t* units) {
+  uint64_t word;
+  std::memcpy(&word, units, sizeof word);
+  return word;
+}
+
+// Whether the n units at a and b are the same: four at a time, the last four read again when n is
+// not a multiple of four.
+[[gnu::always_inline]] inline bool SameUnits(const char16_t* a, const char16_t* b, size_t n) {
+  if (n < 4)
+    return std::equal(a, a + n, b);
+  for (size_t i = 0; i + 4 < n; i += 4)
+    if (FourUnits(a + i) != FourUnits(b + i))
+      return false;
+  return FourUnits(a + n - 4) == FourUnits(b + n - 4);
+}
+
+// Whether the text starts with the units.
+bool StartsWith(std::u16string_view text, const std::u16string& units) {
+  return text.size() >= units.size() && SameUnits(text.data(), units.data(), units.size());
+}
+
+// Whether the text ends with the units.
+bool EndsWith(std::u16string_view text, const std::u16string& units) {
+  return text.size() >= units.size() &&
+         SameUnits(text.data() + text.size() - units.size(), units.data(), units.size());
+}
+
+// The high bit of each of the four units at `units` that is 0 (and maybe of units after such a
+// unit): nonzero exactly when one of them is 0.
+uint64_t ZeroUnitBits(const char16_t* units) {
   constexpr uint64_t kOnes = 0x0001000100010001;
   constexpr uint64_t kHighBits = 0x8000800080008000;
-  size_t i = 0;
-  for (; i + 4 <= text.size(); i += 4) {
-    uint64_t units;
-    std::memcpy(&units, text.data() + i, sizeof units);
-    if (((units - kOnes) & ~units & kHighBits) != 0)
-      break;
+  const uint64_t word = FourUnits(units);
+  return (word - kOnes) & ~word & kHighBits;
+}
+
+// The units before the first 0 unit. Eight units are tested a step, as two independent words; the
+// last step ends at the text's end and may test some units again.
+size_t LengthBeforeZero(std::u16string_view text) {
+  const char16_t* const units = text.data();
+  const size_t size = text.size();
+  size_t from = 0;
+  if (size >= 8) {
+    for (;; from += 8) {
+      from = std::min(from, size - 8);
+      if ((ZeroUnitBits(units + from) | ZeroUnitBits(units + from + 4)) != 0)
+        break;
+      if (from == size - 8)
+        return size;
+    }
   }
-  while (i < text.size() && text[i] != 0)
-    ++i;
-  return i;
+  while (from < size && units[from] != 0)
+    ++from;
+  return from;
 }
 
 // Matches a text that has the pattern's literal head and tail, with its bookkeeping on the stack;
@@ -484,16 +530,23 @@ bool TWildcardPattern::Match(std::u16string_view text, TWildcardPart* parts) con
     return false;
   // The head has no 0 unit, so the text starts with it exactly when its part before a 0 does;
   // most texts that do not match fail here, before the text is measured.
-  if (!text.starts_with(mLiteralHead))
+  if (!StartsWith(text, mLiteralHead))
     return false;
   text = text.substr(0, LengthBeforeZero(text));
   // Positions are int32, as the lengths of TString are.
   if (text.size() > static_cast<size_t>(INT32_MAX) || text.size() < mMinimumLength ||
-      !text.ends_with(mLiteralTail))
+      !EndsWith(text, mLiteralTail))
     return false;
   // Without a wildcard the head is the whole pattern.
   if (mPartCount == 0)
     return text.size() == mLiteralHead.size();
+  // A lone '*' between the head and the tail takes every unit between them.
+  if (mPartCount == 1 && mItems[mLiteralHead.size()].kind == kAny) {
+    if (parts != nullptr)
+      parts[0] = {static_cast<int32_t>(mLiteralHead.size()),
+                  static_cast<int32_t>(text.size() - mLiteralTail.size())};
+    return true;
+  }
   return MatchItems(text, mItems, mRunCount, mLiteralHead.size(), mLiteralTail.size(), parts);
 }
 

@@ -6,8 +6,10 @@
 // takes the modifier names once) happens inside the test that looks at it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/appinfo.h"
@@ -345,6 +347,51 @@ TEST(AStringHelper, MatchWildcardListsTheWholeTextAndEachPart) {
       expected.push_back(U(part));
     EXPECT_EQ(Values(AStringHelper::SMatchWildcard(U(c.text), c.pattern)), expected) << c.pattern;
   }
+}
+
+// A part that is the whole text shares the text's buffer, and a part of one unit below 128 shares
+// a constant string that any thread may copy; other parts are copies of their own.
+TEST(AStringHelper, MatchWildcardSharesTheWholeTextAndPartsOfOneAsciiUnit) {
+  const TString text = U(u"report-7.txt");
+  const std::vector<TString> whole = Values(AStringHelper::SMatchWildcard(text, "*"));
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[1].Buffer(), text.Buffer());
+
+  const std::vector<TString> first = Values(AStringHelper::SMatchWildcard(text, "report-?.*"));
+  const std::vector<TString> second = Values(AStringHelper::SMatchWildcard(text, "report-?.*"));
+  ASSERT_EQ(first, (std::vector<TString>{text, U(u"7"), U(u"txt")}));
+  EXPECT_EQ(first[1].Buffer(), second[1].Buffer());
+  EXPECT_LT(first[1].Buffer()->refCount, 0);
+  EXPECT_NE(first[2].Buffer(), second[2].Buffer());
+
+  // The text goes on after its 0 unit: the part before it is a copy, and the list starts with the
+  // whole text.
+  const TString withZero = TString::FromStdWString(std::u16string_view(u"ab\0cd", 5));
+  const std::vector<TString> cut = Values(AStringHelper::SMatchWildcard(withZero, "*"));
+  ASSERT_EQ(cut, (std::vector<TString>{withZero, U(u"ab")}));
+  EXPECT_NE(cut[1].Buffer(), withZero.Buffer());
+  EXPECT_EQ(cut[0].Buffer(), withZero.Buffer());
+  // A part of one unit above 127 is a copy of its own.
+  const std::vector<TString> high = Values(AStringHelper::SMatchWildcard(U(u"\u00E9-"), "?-"));
+  ASSERT_EQ(high, (std::vector<TString>{U(u"\u00E9-"), U(u"\u00E9")}));
+  EXPECT_EQ(high[1].Buffer()->refCount, 1);
+}
+
+// Threads that match at once copy and release the shared strings of one-unit parts together.
+TEST(AStringHelper, MatchWildcardOnSeveralThreadsSharesTheOneUnitParts) {
+  std::atomic<int32_t> wrong{0};
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < 4; ++t)
+    threads.emplace_back([&wrong] {
+      const TString text = U(u"a-b");
+      const std::vector<TString> expected = {text, U(u"a"), U(u"b")};
+      for (int32_t i = 0; i < 200; ++i)
+        if (Values(AStringHelper::SMatchWildcard(text, "?-?")) != expected)
+          ++wrong;
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

@@ -354,6 +354,42 @@ TEST(MatchWildcardParts, NoSetAdmitsTheZeroUnitAndTheTextEndsAtIt) {
   }
 }
 
+// Wherever the first 0 unit lies in a text of up to 20 units, the text matches as its units before
+// it do; the literals before the first wildcard and after the last one, of any length, are
+// compared unit by unit.
+TEST(MatchWildcardParts, TextsEndAtTheirFirstZeroUnitAndLiteralsOfAnyLengthCompare) {
+  const std::u16string letters = u"abcdefghijklmnopqrst";
+  std::vector<TWildcardPart> parts;
+  std::vector<TWildcardPart> partsBeforeZero;
+  for (size_t length = 0; length <= letters.size(); ++length) {
+    for (size_t zero = 0; zero <= length; ++zero) {
+      std::u16string text = letters.substr(0, length);
+      if (zero < length)
+        text[zero] = 0;
+      const std::u16string beforeZero = letters.substr(0, zero);
+      for (const char* pattern : {"*", "a*", "*t", "?*?", "abcdefghij*", "*lmnopqrst"}) {
+        const bool matches = MatchWildcardParts(beforeZero, pattern, partsBeforeZero);
+        ASSERT_EQ(MatchWildcardParts(text, pattern, parts), matches) << length << " " << zero;
+        ASSERT_EQ(parts, partsBeforeZero) << length << " " << zero << " " << pattern;
+      }
+    }
+  }
+  for (size_t length = 1; length <= 12; ++length) {
+    const std::string literal(letters.begin(), letters.begin() + static_cast<ptrdiff_t>(length));
+    const std::u16string text = letters.substr(0, length) + u"-" + letters.substr(0, length);
+    EXPECT_TRUE(MatchWildcardParts(text, (literal + "*").c_str(), parts)) << literal;
+    EXPECT_TRUE(MatchWildcardParts(text, ("*" + literal).c_str(), parts)) << literal;
+    for (size_t changed = 0; changed < length; ++changed) {
+      std::u16string other = text;
+      other[changed] = u'X';
+      EXPECT_FALSE(MatchWildcardParts(other, (literal + "*").c_str(), parts)) << literal;
+      other = text;
+      other[length + 1 + changed] = u'X';
+      EXPECT_FALSE(MatchWildcardParts(other, ("*" + literal).c_str(), parts)) << literal;
+    }
+  }
+}
+
 TEST(MatchWildcardParts, PlainSetsNeverAdmitUnitsAbove127) {
   std::vector<TWildcardPart> parts;
   EXPECT_FALSE(MatchWildcardParts(u"\u00E9", "[\x01-\x7F]", parts));
