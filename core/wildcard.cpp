@@ -1,7 +1,8 @@
 // Wildcard matching without recursion.
 //
 // The pattern is compiled once into items: a literal unit, a single wildcard ('?') or a run of a
-// set ('*' or '[...]'). Only runs branch. The search walks the items in order and pushes one
+// set ('*' or '[...]'). Only runs branch. The search walks the items in order, each stretch of
+// literals between two wildcards compared at once, four units to a word, and pushes one
 // frame per run it enters, holding the run's start and the end it currently tries; the ends are
 // tried from the longest down, which gives the greedy, earliest-run-first result of a
 // backtracking matcher. Whether the rest of the pattern can match from a text position depends
@@ -145,7 +146,10 @@ std::vector<TItem> Compile(const char* pattern) {
   }
   // A run with no run after it can only end where the rest of the pattern leaves just room.
   int32_t rest = 0;
+  uint32_t literals = 0;
   for (auto item = items.rbegin(); item != items.rend(); ++item) {
+    literals = item->kind == kLiteral ? literals + 1 : 0;
+    item->literals = literals;
     if (item->kind == kLiteral || item->kind == kOne) {
       rest += rest >= 0 ? 1 : 0;
       continue;
@@ -154,6 +158,24 @@ std::vector<TItem> Compile(const char* pattern) {
     rest = -1;
   }
   return items;
+}
+
+// The four units at `units` as one word.
+uint64_t FourUnits(const char16_t* units) {
+  uint64_t word;
+  std::memcpy(&word, units, sizeof word);
+  return word;
+}
+
+// Whether the n units at a and b are the same: four at a time, the last four read again when n is
+// not a multiple of four.
+[[gnu::always_inline]] inline bool SameUnits(const char16_t* a, const char16_t* b, size_t n) {
+  if (n < 4)
+    return std::equal(a, a + n, b);
+  for (size_t i = 0; i + 4 < n; i += 4)
+    if (FourUnits(a + i) != FourUnits(b + i))
+      return false;
+  return FourUnits(a + n - 4) == FourUnits(b + n - 4);
 }
 
 // One run being tried: it started at `start`, currently ends at `end` and will try every end
@@ -189,11 +211,11 @@ constexpr size_t kInlineDeadWords = 64;
 // units between those.
 class TMatcher {
 public:
-  TMatcher(std::u16string_view text, const std::vector<TItem>& items, size_t runCount, size_t head,
-           size_t tail)
+  TMatcher(std::u16string_view text, const std::vector<TItem>& items, const char16_t* units,
+           size_t runCount, size_t head, size_t tail)
       : mText(text.data()), mLength(static_cast<int32_t>(text.size() - tail)),
         mTextLength(static_cast<int32_t>(text.size())), mHead(static_cast<int32_t>(head)),
-        mBegin(items.data()), mEnd(items.data() + items.size() - tail),
+        mBegin(items.data()), mEnd(items.data() + items.size() - tail), mUnits(units),
         mWordsPerRun(text.size() / 64 + 1), mDeadWords(runCount * mWordsPerRun), mFrames(runCount),
         mDead(mDeadWords) {}
 
@@ -249,6 +271,8 @@ private:
   int32_t mHead;
   const TItem* mBegin;
   const TItem* mEnd;
+  // The unit of each item, as the pattern keeps them.
+  const char16_t* mUnits;
   size_t mWordsPerRun;
   size_t mDeadWords;
   TScratch<TFrame, kInlineFrames> mFrames;
@@ -281,8 +305,18 @@ bool TMatcher::Descend(const TItem*& item, int32_t& pos) {
     if (item == mEnd)
       return pos == mLength;
     const TItem& current = *item;
-    if (current.kind == kLiteral || current.kind == kOne) {
-      if (pos >= mLength || (current.kind == kLiteral && mText[pos] != current.unit))
+    // The literals up to the next wildcard at once: they end before the last wildcard's end.
+    if (current.kind == kLiteral) {
+      const auto count = static_cast<int32_t>(current.literals);
+      if (count > mLength - pos ||
+          !SameUnits(mText + pos, mUnits + (item - mBegin), static_cast<size_t>(count)))
+        return false;
+      pos += count;
+      item += count - 1;
+      continue;
+    }
+    if (current.kind == kOne) {
+      if (pos >= mLength)
         return false;
       ++pos;
       continue;
@@ -341,7 +375,8 @@ void TMatcher::CollectParts(TWildcardPart* parts) const {
   const TFrame* frame = mFrameBase;
   for (const TItem* item = mBegin + mHead; item != mEnd; ++item) {
     if (item->kind == kLiteral) {
-      ++pos;
+      pos += static_cast<int32_t>(item->literals);
+      item += item->literals - 1;
       continue;
     }
     if (item->kind == kOne) {
@@ -354,24 +389,6 @@ void TMatcher::CollectParts(TWildcardPart* parts) const {
     pos = end;
     ++frame;
   }
-}
-
-// The four units at `units` as one word.
-uint64_t FourUnits(const char16_t* units) {
-  uint64_t word;
-  std::memcpy(&word, units, sizeof word);
-  return word;
-}
-
-// Whether the n units at a and b are the same: four at a time, the last four read again when n is
-// not a multiple of four.
-[[gnu::always_inline]] inline bool SameUnits(const char16_t* a, const char16_t* b, size_t n) {
-  if (n < 4)
-    return std::equal(a, a + n, b);
-  for (size_t i = 0; i + 4 < n; i += 4)
-    if (FourUnits(a + i) != FourUnits(b + i))
-      return false;
-  return FourUnits(a + n - 4) == FourUnits(b + n - 4);
 }
 
 // Whether the text starts with the units.
@@ -417,8 +434,9 @@ size_t LengthBeforeZero(std::u16string_view text) {
 // Matches a text that has the pattern's literal head and tail, with its bookkeeping on the stack;
 // kept apart so that a text rejected by those checks sets none of it up.
 [[gnu::noinline]] bool MatchItems(std::u16string_view text, const std::vector<TItem>& items,
-                                  size_t runCount, size_t head, size_t tail, TWildcardPart* parts) {
-  TMatcher matcher(text, items, runCount, head, tail);
+                                  const char16_t* units, size_t runCount, size_t head, size_t tail,
+                                  TWildcardPart* parts) {
+  TMatcher matcher(text, items, units, runCount, head, tail);
   return matcher.Match(parts);
 }
 
@@ -511,6 +529,7 @@ const TWildcardPattern& TWildcardPattern::SCompiled(const char* pattern) {
 
 TWildcardPattern::TWildcardPattern(const char* pattern) : mItems(Compile(pattern ? pattern : "")) {
   for (const TItem& item : mItems) {
+    mUnits.push_back(item.kind == kLiteral ? item.unit : 0);
     if (item.kind == kLiteral) {
       ++mMinimumLength;
       mLiteralTail.push_back(item.unit);
@@ -547,7 +566,8 @@ bool TWildcardPattern::Match(std::u16string_view text, TWildcardPart* parts) con
                   static_cast<int32_t>(text.size() - mLiteralTail.size())};
     return true;
   }
-  return MatchItems(text, mItems, mRunCount, mLiteralHead.size(), mLiteralTail.size(), parts);
+  return MatchItems(text, mItems, mUnits.data(), mRunCount, mLiteralHead.size(),
+                    mLiteralTail.size(), parts);
 }
 
 bool TWildcardPattern::Match(std::u16string_view text, std::vector<TWildcardPart>& parts) const {

@@ -74,10 +74,14 @@ public:
     uint32_t run = 0; // runs: the run's number, counting from 0
     // Runs followed by no other run: the units the rest of the pattern takes; else -1.
     int32_t fixedRest = -1;
+    // Literals: the literals from this one up to the next wildcard or the end.
+    uint32_t literals = 0;
   };
 
 private:
   std::vector<TItem> mItems;
+  // The unit of each item, 0 for the wildcards, so that a stretch of literals compares at once.
+  std::u16string mUnits;
   size_t mPartCount = 0;
   size_t mRunCount = 0;
   // Units every match has: the literals and the single wildcards.

@@ -374,18 +374,24 @@ TEST(MatchWildcardParts, TextsEndAtTheirFirstZeroUnitAndLiteralsOfAnyLengthCompa
       }
     }
   }
+  // The literals first, last and between two wildcards, with each of their units changed in turn.
   for (size_t length = 1; length <= 12; ++length) {
     const std::string literal(letters.begin(), letters.begin() + static_cast<ptrdiff_t>(length));
-    const std::u16string text = letters.substr(0, length) + u"-" + letters.substr(0, length);
-    EXPECT_TRUE(MatchWildcardParts(text, (literal + "*").c_str(), parts)) << literal;
-    EXPECT_TRUE(MatchWildcardParts(text, ("*" + literal).c_str(), parts)) << literal;
-    for (size_t changed = 0; changed < length; ++changed) {
-      std::u16string other = text;
-      other[changed] = u'X';
-      EXPECT_FALSE(MatchWildcardParts(other, (literal + "*").c_str(), parts)) << literal;
-      other = text;
-      other[length + 1 + changed] = u'X';
-      EXPECT_FALSE(MatchWildcardParts(other, ("*" + literal).c_str(), parts)) << literal;
+    const std::u16string units = letters.substr(0, length);
+    const struct {
+      std::string pattern;
+      std::u16string text;
+      size_t at;
+    } cases[] = {{literal + "*", units + u"-", 0},
+                 {"*" + literal, u"-" + units, 1},
+                 {"*" + literal + "*", u"-" + units + u"-", 1}};
+    for (const auto& c : cases) {
+      EXPECT_TRUE(MatchWildcardParts(c.text, c.pattern.c_str(), parts)) << c.pattern;
+      for (size_t changed = 0; changed < length; ++changed) {
+        std::u16string other = c.text;
+        other[c.at + changed] = u'X';
+        EXPECT_FALSE(MatchWildcardParts(other, c.pattern.c_str(), parts)) << c.pattern;
+      }
     }
   }
 }
