@@ -3,16 +3,21 @@
 // Every thread has a heap: for each size class a sub-pool of chunks of min(4096 / bytes, 255)
 // blocks, a table of its chunks and a ring of the chunks that have a free block. The classes are
 // the byte sizes from 1 to 63 and, for SmallObjectAllocate, tiers of 16 bytes from 64 to 256,
-// whose blocks have the tier's largest size. A chunk is a 64-byte header, one cache line,
-// followed by its blocks, and blocks carry no header. A chunk hands out its blocks that were never
+// whose blocks have the tier's largest size. A chunk is a 64-byte header, one cache line, and a
+// slot of blocks; blocks carry no header. The headers of a region's chunks lie side by side after
+// the region's own header, apart from the blocks, so that the pool's bookkeeping for 64 KiB of
+// blocks fills a few lines of one page: a program that allocates or frees a set of blocks far
+// larger than the processor's caches touches one page of headers per region instead of one page
+// per chunk, and the lines of neighbouring chunks come in together. A chunk hands out its blocks
+// that were never
 // used in address order, without a list: a new chunk writes only its header, and its blocks' pages
 // are touched as they are handed out. A block freed by the chunk's own thread sets its bit in the
 // header's map of free blocks, without a write into the block, so that a large set of blocks freed
 // at once touches the chunk headers only. Blocks that other threads freed come back as a list: a
 // freed block's first byte holds the index of the next one of its chunk. Blocks lie at a stride of
-// the size rounded up to a multiple of 4 (string records of any length hold 32-bit fields), so with
-// the 64-byte header every block is as aligned as any object of its size can need, and the tiers'
-// blocks are 16-byte aligned. Below, "size" means a size class.
+// the size rounded up to a multiple of 4 (string records of any length hold 32-bit fields), and
+// the slots start on cache lines, so every block is as aligned as any object of its size can need,
+// and the tiers' blocks are 16-byte aligned. Below, "size" means a size class.
 //
 // Invariants of a sub-pool (touched only by the thread that holds its heap):
 // - table[i]->index == i; a chunk is found by its address through its region, so the table is in
@@ -44,8 +49,9 @@
 // heap under a lock.
 //
 // Chunks are carved from 64 KiB regions aligned to their size, each holding chunks of one size
-// for one heap; the region's header names its size, its heap and the slots that hold a chunk, so
-// a free reads one header line to check a block and to tell its own blocks from other threads'.
+// for one heap: the region's header, the row of its chunks' headers, then the slots of blocks. The
+// region's header names its size, its heap and the slots that hold a chunk, so a free reads one
+// header line to check a block and to tell its own blocks from other threads'.
 // A map of the regions lets any thread find the region of a pointer in constant time and refuse a
 // pointer that lies in none; a sub-pool remembers the region it freed into last, so that most
 // frees need not read the map. Regions are carved from large ranges of address space, one system
@@ -156,9 +162,13 @@ struct TGeometry {
   int32_t stride;
   int32_t blocks;
   int32_t payload;
-  int32_t chunkBytes;
+  // The bytes of a slot of blocks: the payload in whole cache lines.
+  int32_t slotBytes;
   int32_t slots;
-  // ceil(2^32 / chunkBytes): a region offset times it, shifted right by 32, is its slot.
+  // The offset of the first slot of blocks from the region's header, past the row of chunk headers.
+  int32_t firstSlot;
+  // ceil(2^32 / slotBytes): an offset from the first slot times it, shifted right by 32, is its
+  // slot.
   uint64_t slotReciprocal;
   // The stride is 2^strideShift times an odd number whose inverse modulo 2^32 is strideInverse.
   // A chunk offset times the inverse, rotated right by the shift, is the offset's block when the
@@ -185,11 +195,11 @@ constexpr std::array<TGeometry, kSizeClassCount> kGeometry = [] {
     g.stride = (g.bytes + 3) & ~3;
     g.blocks = std::min(4096 / g.bytes, 255);
     g.payload = g.stride * g.blocks;
-    // Whole cache lines, so that a chunk's header is one line (slots start on a line).
-    g.chunkBytes = (static_cast<int32_t>(kChunkHeaderSize) + g.payload + 63) & ~63;
+    g.slotBytes = (g.payload + 63) & ~63;
     g.slots = std::min<int32_t>(kMaxSlots, (kRegionSize - kMaxRegionOffset - kRegionHeaderSize) /
-                                               g.chunkBytes);
-    g.slotReciprocal = ((uint64_t{1} << 32) + g.chunkBytes - 1) / g.chunkBytes;
+                                               (kChunkHeaderSize + g.slotBytes));
+    g.firstSlot = static_cast<int32_t>(kRegionHeaderSize + g.slots * kChunkHeaderSize);
+    g.slotReciprocal = ((uint64_t{1} << 32) + g.slotBytes - 1) / g.slotBytes;
     g.strideShift = std::countr_zero(static_cast<uint32_t>(g.stride));
     g.strideInverse = InverseOfOdd(static_cast<uint32_t>(g.stride) >> g.strideShift);
   }
@@ -201,14 +211,13 @@ constexpr std::array<TGeometry, kSizeClassCount> kGeometry = [] {
 [[gnu::always_inline]] constexpr uint32_t BlockOf(const TGeometry& geometry, uint32_t offset) {
   return std::rotr(offset * geometry.strideInverse, geometry.strideShift);
 }
-// Whether every offset of the chunks of sizes first to last - 1, and of their headers, which wrap
-// round, maps to its block, or to none when it is no block.
+// Whether every offset of the slots of sizes first to last - 1 maps to its block, or to none when
+// it is no block.
 constexpr bool OffsetsMapToTheirBlocks(int32_t first, int32_t last) {
   for (int32_t size = first; size < last; ++size) {
     const TGeometry& g = kGeometry[size];
-    for (int64_t offset = -static_cast<int64_t>(kChunkHeaderSize); offset < g.chunkBytes;
-         ++offset) {
-      const bool isBlock = offset >= 0 && offset < g.payload && offset % g.stride == 0;
+    for (int64_t offset = 0; offset < g.slotBytes; ++offset) {
+      const bool isBlock = offset < g.payload && offset % g.stride == 0;
       const uint32_t block = BlockOf(g, static_cast<uint32_t>(offset));
       if (isBlock ? block != offset / g.stride : block < uint32_t(g.blocks)) {
         return false;
@@ -230,14 +239,14 @@ static_assert(OffsetsMapToTheirBlocks(57, 64));
 static_assert(OffsetsMapToTheirBlocks(64, 71));
 static_assert(OffsetsMapToTheirBlocks(71, 77));
 // A free checks a block's slot by its bit in the region's 64-bit map of slots in use: every
-// offset within a region names a slot below 64, and an offset below the first slot, wrapped
-// round, names one past the last.
+// offset within a region names a slot below 64, and an offset below the first slot (in a header),
+// wrapped round, names one past the last.
 static_assert([] {
   for (int32_t sizeClass = 1; sizeClass < kSizeClassCount; ++sizeClass) {
     const TGeometry& g = kGeometry[sizeClass];
     const auto slotOf = [&g](uint64_t offset) { return (offset * g.slotReciprocal) >> 32; };
     if (slotOf(kRegionSize - 1) >= 64 ||
-        slotOf(kRegionSize - kMaxRegionOffset - kRegionHeaderSize) < uint64_t(g.slots)) {
+        slotOf(kRegionSize - kMaxRegionOffset - uint64_t(g.firstSlot)) < uint64_t(g.slots)) {
       return false;
     }
   }
@@ -339,8 +348,11 @@ struct alignas(64) TSubPool {
   int32_t count;
   int32_t emptyChunkCount;
   int32_t blocksPerChunk;
-  int32_t payload;
+  int32_t sizeClass;
   TChunk* ring;
+  // The first block of the ring's head chunk, kept as the head changes, so that an allocation
+  // from the head finds its block without reckoning with the region's layout.
+  uint8_t* ringBlocks;
 };
 static_assert(sizeof(TSubPool) == 64);
 
@@ -473,10 +485,6 @@ void WriteLink(uint8_t* block, int32_t sizeClass, uint8_t link) {
   PoisonBlock(block, sizeClass);
 }
 
-uint8_t* BlockArea(TChunk* chunk) {
-  return reinterpret_cast<uint8_t*>(chunk) + kChunkHeaderSize;
-}
-
 uintptr_t BaseOf(const void* pointer) {
   return reinterpret_cast<uintptr_t>(pointer) & ~(kRegionSize - 1);
 }
@@ -487,22 +495,36 @@ TRegion* RegionAt(uintptr_t base) {
   return reinterpret_cast<TRegion*>(base + line * 64);
 }
 
-uint8_t* SlotAddress(TRegion* region, int32_t slot) {
-  return reinterpret_cast<uint8_t*>(region) + kRegionHeaderSize +
-         static_cast<size_t>(slot) * kGeometry[region->sizeClass].chunkBytes;
+// The header of the chunk in a slot of the region: in the row after the region's header.
+TChunk* ChunkAt(TRegion* region, uint32_t slot) {
+  return reinterpret_cast<TChunk*>(reinterpret_cast<uint8_t*>(region) + kRegionHeaderSize +
+                                   slot * kChunkHeaderSize);
 }
 
 // The slot of a chunk in its region.
-uint8_t SlotOf(TRegion* region, TChunk* chunk, int32_t sizeClass) {
-  const uint64_t offset =
-      reinterpret_cast<uintptr_t>(chunk) - reinterpret_cast<uintptr_t>(region) - kRegionHeaderSize;
-  return static_cast<uint8_t>((offset * kGeometry[sizeClass].slotReciprocal) >> 32);
+uint8_t SlotOf(TRegion* region, TChunk* chunk) {
+  return static_cast<uint8_t>((reinterpret_cast<uintptr_t>(chunk) -
+                               reinterpret_cast<uintptr_t>(region) - kRegionHeaderSize) /
+                              kChunkHeaderSize);
+}
+
+// The first block of a slot of the region.
+uint8_t* SlotAddress(TRegion* region, uint32_t slot, int32_t sizeClass) {
+  const TGeometry& geometry = kGeometry[sizeClass];
+  return reinterpret_cast<uint8_t*>(region) + geometry.firstSlot +
+         static_cast<size_t>(slot) * static_cast<size_t>(geometry.slotBytes);
+}
+
+// The chunk's first block. Only the chunk's address is read, not its header.
+uint8_t* BlockArea(TChunk* chunk, int32_t sizeClass) {
+  TRegion* const region = RegionAt(BaseOf(chunk));
+  return SlotAddress(region, SlotOf(region, chunk), sizeClass);
 }
 
 // The list of the chunk's blocks that other threads freed.
-std::atomic<uint32_t>& RemoteFreesOf(TChunk* chunk, int32_t sizeClass) {
+std::atomic<uint32_t>& RemoteFreesOf(TChunk* chunk) {
   TRegion* const region = RegionAt(BaseOf(chunk));
-  return region->remoteFrees[SlotOf(region, chunk, sizeClass)];
+  return region->remoteFrees[SlotOf(region, chunk)];
 }
 
 // Notes that the heap's sub-pool of the size has something to give back when the heap is tidied.
@@ -559,10 +581,11 @@ struct TRegionSource {
   int32_t peak = 0;
   int32_t previousPeak = 0;
   int64_t periodStart = 0;
-  // Spare regions with their pages, linked through their first word, the newest first.
+  // Spare regions with their pages, linked through the first word of their header, the newest
+  // first.
   void* spare = nullptr;
   int32_t spareCount = 0;
-  // Regions whose pages were given back, linked through their first word.
+  // Regions whose pages were given back, linked in the same way.
   void* cold = nullptr;
   // Regions given back so far, for tests and diagnostics.
   int64_t givenBack = 0;
@@ -574,8 +597,11 @@ size_t PageSizeOfSystem() {
   return size;
 }
 
+// The link of an empty region: on the line of its header, which the region's last chunk given
+// back has just read and the next heap to take it writes at once, so that a large set of
+// blocks freed and built again touches no other line of the region for its list.
 void*& LinkOf(void* region) {
-  return *static_cast<void**>(region);
+  return *reinterpret_cast<void**>(RegionAt(reinterpret_cast<uintptr_t>(region)));
 }
 
 // The next region of the newest range, mapping a new range when it is used up (lock held); 0
@@ -662,6 +688,11 @@ void* TakeRegion() {
       region = source.spare;
       source.spare = LinkOf(region);
       --source.spareCount;
+      // A set of blocks built anew takes spare regions one after another: the next one's header
+      // comes into the cache while the caller fills this one.
+      if (source.spare != nullptr) {
+        __builtin_prefetch(&LinkOf(source.spare), 1);
+      }
     } else if (source.cold != nullptr) {
       region = source.cold;
       source.cold = LinkOf(region);
@@ -746,15 +777,15 @@ void* TakeChunkSlot(TThreadHeap& heap, int32_t sizeClass) {
   if (++region->usedSlots == kGeometry[sizeClass].slots) {
     UnlinkRegion(withFreeSlots, region);
   }
-  Unpoison(SlotAddress(region, slot), kGeometry[sizeClass].chunkBytes);
-  return SlotAddress(region, slot);
+  Unpoison(SlotAddress(region, slot, sizeClass), kGeometry[sizeClass].slotBytes);
+  return ChunkAt(region, slot);
 }
 
 // Gives a chunk's slot back to its region. A region left empty is given back too, unless it is
 // its heap's only region of the size with a free slot.
 void ReturnChunkSlot(TChunk* chunk, int32_t sizeClass) {
   TRegion* const region = RegionAt(BaseOf(chunk));
-  const uint8_t slot = SlotOf(region, chunk, sizeClass);
+  const uint8_t slot = SlotOf(region, chunk);
   TRegion*& withFreeSlots = region->owner->withFreeSlots[sizeClass];
   region->inUse.store(region->inUse.load(std::memory_order_relaxed) & ~(uint64_t{1} << slot),
                       std::memory_order_relaxed);
@@ -797,9 +828,8 @@ struct TBlockPlace {
 // Otherwise the place has no chunk, and says why.
 TBlockPlace PlaceInRegion(TRegion* region, uintptr_t address, int32_t sizeClass) {
   const TGeometry& geometry = kGeometry[sizeClass];
-  const uintptr_t slots = reinterpret_cast<uintptr_t>(region) + kRegionHeaderSize;
-  // Below the first slot this wraps round to a value past the region.
-  const uint64_t inSlots = address - slots;
+  // Below the first slot (in a header) this wraps round to a value past the region.
+  const uint64_t inSlots = address - reinterpret_cast<uintptr_t>(region) - geometry.firstSlot;
   if (inSlots >= kRegionSize) {
     return {};
   }
@@ -808,9 +838,8 @@ TBlockPlace PlaceInRegion(TRegion* region, uintptr_t address, int32_t sizeClass)
       (region->inUse.load(std::memory_order_relaxed) >> slot & 1) == 0) {
     return {};
   }
-  const uint32_t chunkOffset = slot * geometry.chunkBytes;
   const uint32_t offset =
-      static_cast<uint32_t>(inSlots) - chunkOffset - static_cast<uint32_t>(kChunkHeaderSize);
+      static_cast<uint32_t>(inSlots) - slot * static_cast<uint32_t>(geometry.slotBytes);
   if (offset >= static_cast<uint32_t>(geometry.payload)) {
     return {};
   }
@@ -818,7 +847,7 @@ TBlockPlace PlaceInRegion(TRegion* region, uintptr_t address, int32_t sizeClass)
   if (index >= static_cast<uint32_t>(geometry.blocks)) {
     return {.error = TPoolError::kMisalignedDeallocation};
   }
-  return {region, reinterpret_cast<TChunk*>(slots + chunkOffset), index, TPoolError::kNone};
+  return {region, ChunkAt(region, slot), index, TPoolError::kNone};
 }
 
 // Finds the block of the size at the address, in any region (see PlaceInRegion).
@@ -877,8 +906,14 @@ bool InitSubPool(TThreadHeap& heap, int32_t sizeClass) {
   }
   pool.capacity = kFirstTableCapacity;
   pool.blocksPerChunk = kGeometry[sizeClass].blocks;
-  pool.payload = kGeometry[sizeClass].payload;
+  pool.sizeClass = sizeClass;
   return true;
+}
+
+// Makes a chunk the head of the ring (null: none).
+void SetRingHead(TSubPool& pool, TChunk* chunk) {
+  pool.ring = chunk;
+  pool.ringBlocks = chunk != nullptr ? BlockArea(chunk, pool.sizeClass) : nullptr;
 }
 
 void RingInsert(TSubPool& pool, TChunk* chunk) {
@@ -886,7 +921,7 @@ void RingInsert(TSubPool& pool, TChunk* chunk) {
   if (head == nullptr) {
     chunk->next = chunk;
     chunk->prev = chunk;
-    pool.ring = chunk;
+    SetRingHead(pool, chunk);
     return;
   }
   chunk->prev = head;
@@ -897,12 +932,12 @@ void RingInsert(TSubPool& pool, TChunk* chunk) {
 
 void RingRemove(TSubPool& pool, TChunk* chunk) {
   if (chunk->next == chunk) {
-    pool.ring = nullptr;
+    SetRingHead(pool, nullptr);
   } else {
     chunk->prev->next = chunk->next;
     chunk->next->prev = chunk->prev;
     if (pool.ring == chunk) {
-      pool.ring = chunk->prev;
+      SetRingHead(pool, chunk->prev);
     }
   }
   chunk->next = nullptr;
@@ -919,7 +954,7 @@ void MakeAllUntouched(TChunk* chunk, int32_t sizeClass) {
   chunk->freeWords = 0;
   std::fill(std::begin(chunk->freeBits), std::end(chunk->freeBits), 0);
   for (int32_t i = 0; i < blocks; ++i) {
-    PoisonBlock(BlockArea(chunk) + i * kGeometry[sizeClass].stride, sizeClass);
+    PoisonBlock(BlockArea(chunk, sizeClass) + i * kGeometry[sizeClass].stride, sizeClass);
   }
 }
 
@@ -955,6 +990,11 @@ void ReleaseChunk(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
   last->index = chunk->index;
   --pool.emptyChunkCount;
   ReturnChunkSlot(chunk, sizeClass);
+  // A large set of blocks freed at once gives back its chunks one after another, each moving the
+  // table's last chunk: the header of the next one to move comes into the cache meanwhile.
+  if (pool.count > 0) {
+    __builtin_prefetch(pool.table[pool.count - 1], 1);
+  }
 }
 
 // Counts a chunk that has just become completely free; gives back the sixth such chunk.
@@ -984,20 +1024,21 @@ void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
   return static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
 }
 
-// Takes a free block of the chunk, which has one: the lowest one its thread freed, else the first
-// of its list, else the first untouched. The map comes first, as it costs no read of a block.
-[[gnu::always_inline]] inline void* TakeBlock(TChunk* chunk, int32_t sizeClass) {
+// Takes a free block of the chunk, which has one and whose first block is at area: the lowest one
+// its thread freed, else the first of its list, else the first untouched. The map comes first, as
+// it costs no read of a block.
+[[gnu::always_inline]] inline void* TakeBlock(TChunk* chunk, uint8_t* area, int32_t sizeClass) {
   const int32_t stride = kGeometry[sizeClass].stride;
   uint8_t* block;
   if (chunk->freeWords != 0) {
-    block = BlockArea(chunk) + TakeLowestFreeBit(chunk) * stride;
+    block = area + TakeLowestFreeBit(chunk) * stride;
     UnpoisonBlock(block, sizeClass);
   } else if (chunk->firstFree != kNoBlock) {
-    block = BlockArea(chunk) + chunk->firstFree * stride;
+    block = area + chunk->firstFree * stride;
     UnpoisonBlock(block, sizeClass);
     chunk->firstFree = block[0];
   } else {
-    block = BlockArea(chunk) + chunk->untouched++ * stride;
+    block = area + chunk->untouched++ * stride;
     UnpoisonBlock(block, sizeClass);
   }
   --chunk->freeCount;
@@ -1011,7 +1052,8 @@ void MergeRemoteFrees(TSubPool& pool, TChunk* chunk, uint32_t remote, int32_t si
   const auto last = static_cast<uint8_t>(remote >> 8);
   const auto n = static_cast<int32_t>(remote >> 16);
   const bool wasFull = chunk->freeCount == 0;
-  WriteLink(BlockArea(chunk) + last * kGeometry[sizeClass].stride, sizeClass, chunk->firstFree);
+  WriteLink(BlockArea(chunk, sizeClass) + last * kGeometry[sizeClass].stride, sizeClass,
+            chunk->firstFree);
   chunk->firstFree = first;
   chunk->freeCount = static_cast<uint8_t>(chunk->freeCount + n);
   if (wasFull) {
@@ -1029,7 +1071,7 @@ void CollectRemoteFrees(TThreadHeap& heap, int32_t sizeClass) {
     // Read before the remote list is emptied: from then on a new remote free may reuse the link.
     TChunk* const next = chunk->nextPending;
     // Releases the read above to the next remote free, which may then write the link again.
-    const uint32_t taken = RemoteFreesOf(chunk, sizeClass).exchange(0, std::memory_order_acq_rel);
+    const uint32_t taken = RemoteFreesOf(chunk).exchange(0, std::memory_order_acq_rel);
     MergeRemoteFrees(heap.pools[sizeClass], chunk, taken, sizeClass);
     chunk = next;
   }
@@ -1052,7 +1094,7 @@ void* PoolAllocate(TThreadHeap& heap, int32_t sizeClass, TPoolError& error) {
       error = TPoolError::kOutOfMemory;
       return nullptr;
     }
-    return TakeBlock(chunk, sizeClass);
+    return TakeBlock(chunk, pool.ringBlocks, sizeClass);
   }
   if (chunk->freeCount == 0) {
     error = TPoolError::kHeadChunkFull;
@@ -1065,10 +1107,11 @@ void* PoolAllocate(TThreadHeap& heap, int32_t sizeClass, TPoolError& error) {
   if (chunk->freeCount == pool.blocksPerChunk) {
     --pool.emptyChunkCount;
   }
+  uint8_t* const area = pool.ringBlocks;
   if (chunk->freeCount == 1) {
     RingRemove(pool, chunk);
   }
-  return TakeBlock(chunk, sizeClass);
+  return TakeBlock(chunk, area, sizeClass);
 }
 
 // Gives a block back to a chunk of the calling thread's heap: its bit in the chunk's map, so that
@@ -1117,7 +1160,7 @@ void OwnFree(TThreadHeap& heap, TChunk* chunk, uint8_t* block, uint32_t index, i
 // its owner may take the block back and release the chunk at once.
 void RemoteFree(TThreadHeap& owner, TChunk* chunk, uint8_t* block, uint8_t index,
                 int32_t sizeClass) {
-  std::atomic<uint32_t>& remote = RemoteFreesOf(chunk, sizeClass);
+  std::atomic<uint32_t>& remote = RemoteFreesOf(chunk);
   uint32_t old = remote.load(std::memory_order_relaxed);
   uint32_t desired;
   do {
@@ -1316,7 +1359,7 @@ template <size_t limit> bool IsPoolSize(size_t size) {
   if (chunk->freeCount == pool.blocksPerChunk) {
     --pool.emptyChunkCount;
   }
-  return TakeBlock(chunk, sizeClass);
+  return TakeBlock(chunk, pool.ringBlocks, sizeClass);
 }
 
 // Frees a block of the size class.
@@ -1334,15 +1377,14 @@ template <size_t limit> bool IsPoolSize(size_t size) {
     return FreeSlow(bytes, sizeClass);
   }
   const TGeometry& geometry = kGeometry[sizeClass];
-  const uintptr_t slots = reinterpret_cast<uintptr_t>(region) + kRegionHeaderSize;
-  const auto inSlots = static_cast<uint32_t>((address - slots) & (kRegionSize - 1));
+  const auto inSlots = static_cast<uint32_t>(
+      (address - reinterpret_cast<uintptr_t>(region) - geometry.firstSlot) & (kRegionSize - 1));
   const auto slot = static_cast<uint32_t>((inSlots * geometry.slotReciprocal) >> 32);
   if ((region->inUse.load(std::memory_order_relaxed) >> slot & 1) == 0) [[unlikely]] {
     return FreeSlow(bytes, sizeClass);
   }
-  const uint32_t chunkOffset = slot * geometry.chunkBytes;
-  const uint32_t offset = inSlots - chunkOffset - static_cast<uint32_t>(kChunkHeaderSize);
-  // Past the blocks, in the chunk's header (wrapped round) or between blocks: no block.
+  const uint32_t offset = inSlots - slot * static_cast<uint32_t>(geometry.slotBytes);
+  // Past the blocks or between blocks: no block.
   const uint32_t index = BlockOf(geometry, offset);
   if (index >= static_cast<uint32_t>(geometry.blocks)) [[unlikely]] {
     return FreeSlow(bytes, sizeClass);
@@ -1352,8 +1394,8 @@ template <size_t limit> bool IsPoolSize(size_t size) {
     atHand.cache[atHand.cacheCount++] = bytes;
     return;
   }
-  LocalFree(heap->pools[sizeClass], reinterpret_cast<TChunk*>(slots + chunkOffset), bytes,
-            static_cast<uint8_t>(index), sizeClass);
+  LocalFree(heap->pools[sizeClass], ChunkAt(region, slot), bytes, static_cast<uint8_t>(index),
+            sizeClass);
 }
 
 } // namespace
@@ -1441,7 +1483,8 @@ bool FreeListMatchesCount(TChunk* chunk, int32_t sizeClass) {
     }
   }
   for (uint8_t index = chunk->firstFree; index != kNoBlock;
-       index = ReadLink(BlockArea(chunk) + index * kGeometry[sizeClass].stride, sizeClass)) {
+       index =
+           ReadLink(BlockArea(chunk, sizeClass) + index * kGeometry[sizeClass].stride, sizeClass)) {
     if (index >= chunk->untouched || seen[index] || ++count > chunk->freeCount) {
       return false;
     }
@@ -1483,6 +1526,14 @@ TSmallBlockPoolRegions GetSmallBlockPoolRegions() {
   TRegionSource& source = gRegionSource;
   TLockScope scope(source.lock);
   return {source.inUse, source.spareCount, source.givenBack};
+}
+
+const void* FindSmallBlockChunk(const void* block, size_t size) {
+  if (size > size_t{kLargestSmallObject}) {
+    return nullptr;
+  }
+  const int32_t sizeClass = ClassOfSize(size == 0 ? 1 : size);
+  return LocateBlock(reinterpret_cast<uintptr_t>(block), sizeClass).chunk;
 }
 
 TSmallBlockPoolState GetSmallBlockPoolState(size_t size) {

@@ -113,5 +113,9 @@ struct TSmallBlockPoolState {
 // Describes the calling thread's sub-pool of one size (1 to 256: a size from 64 on names its
 // tier), after taking back the blocks that other threads freed into it.
 TSmallBlockPoolState GetSmallBlockPoolState(size_t size);
+// The header of the chunk that holds a block of the size (1 to 256), as the state's ring names
+// it; null for a pointer that is no block of the pool. The headers of a region's chunks lie side by
+// side, apart from the blocks. For tests and diagnostics.
+const void* FindSmallBlockChunk(const void* block, size_t size);
 
 } // namespace kestrix

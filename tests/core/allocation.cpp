@@ -23,14 +23,13 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kestrix {
 namespace {
-
-constexpr size_t kChunkHeaderSize = 64;
 
 // Prints the stop message, so that a death test can match it.
 void PrintMessage(TOutOfMemoryMessage message) {
@@ -48,10 +47,6 @@ int32_t UsedBlocks(size_t size) {
   const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
   EXPECT_TRUE(state.freeListsMatchCounts) << "size " << size;
   return state.chunkCount * state.blocksPerChunk - state.freeBlockCount;
-}
-
-const void* ChunkOfFirstBlock(void* block) {
-  return static_cast<uint8_t*>(block) - kChunkHeaderSize;
 }
 
 // A block of the pool: of the sub-pool of its byte size below 64, of its tier from 64 on.
@@ -109,9 +104,9 @@ TEST(SmallBlockPool, AFullChunkLeavesTheRingAndRejoinsItAfterTheHead) {
   while (blocks.size() < 3 * static_cast<size_t>(perChunk)) {
     blocks.push_back(SmallBlockAllocate(kSize));
   }
-  const void* const a = ChunkOfFirstBlock(blocks[0]);
-  const void* const b = ChunkOfFirstBlock(blocks[perChunk]);
-  const void* const c = ChunkOfFirstBlock(blocks[2 * perChunk]);
+  const void* const a = FindSmallBlockChunk(blocks[0], kSize);
+  const void* const b = FindSmallBlockChunk(blocks[perChunk], kSize);
+  const void* const c = FindSmallBlockChunk(blocks[2 * perChunk], kSize);
   state = GetSmallBlockPoolState(kSize);
   EXPECT_EQ(state.chunkCount, 3);
   EXPECT_TRUE(state.availableRing.empty());
@@ -132,6 +127,37 @@ TEST(SmallBlockPool, AFullChunkLeavesTheRingAndRejoinsItAfterTheHead) {
   state = GetSmallBlockPoolState(kSize);
   EXPECT_EQ(state.emptyChunkCount, 3);
   EXPECT_EQ(state.freeBlockCount, 3 * perChunk);
+}
+
+// The blocks of a chunk all name its header, which lies apart from them, with the headers of the
+// region's other chunks; a pointer that is no block of the size names none.
+TEST(SmallBlockPool, ChunkHeadersLieApartFromTheirBlocks) {
+  for (const size_t size : {size_t{1}, size_t{27}, size_t{63}, size_t{64}, size_t{249}}) {
+    std::vector<uint8_t*> blocks;
+    blocks.push_back(static_cast<uint8_t*>(Allocate(size)));
+    const auto perChunk = static_cast<size_t>(GetSmallBlockPoolState(size).blocksPerChunk);
+    while (blocks.size() < 2 * perChunk) {
+      blocks.push_back(static_cast<uint8_t*>(Allocate(size)));
+    }
+    std::set<const void*> headers;
+    for (uint8_t* block : blocks) {
+      const auto* const header = static_cast<const uint8_t*>(FindSmallBlockChunk(block, size));
+      ASSERT_NE(header, nullptr) << size;
+      headers.insert(header);
+      EXPECT_TRUE(header + 64 <= *std::min_element(blocks.begin(), blocks.end()) ||
+                  header >= *std::max_element(blocks.begin(), blocks.end()) + size)
+          << "a header among the blocks of size " << size;
+    }
+    EXPECT_GE(headers.size(), 2u) << size;
+    EXPECT_LE(headers.size(), 3u) << size;
+    static uint8_t elsewhere[256];
+    EXPECT_EQ(FindSmallBlockChunk(elsewhere, size), nullptr);
+    EXPECT_EQ(FindSmallBlockChunk(blocks[0] + 1, size), nullptr);
+    EXPECT_EQ(FindSmallBlockChunk(blocks[0], 300), nullptr);
+    for (uint8_t* block : blocks) {
+      Free(block, size);
+    }
+  }
 }
 
 TEST(SmallBlockPool, FreeingSixEmptyChunksKeepsFive) {
@@ -646,16 +672,19 @@ TEST_F(SmallBlockPoolDeathTest, FreeingInsideABlockOrWithAWrongSizeStops) {
 // there that is no block still stops, with the same message as anywhere else.
 TEST_F(SmallBlockPoolDeathTest, BadFreesIntoTheRegionFreedIntoLastStop) {
   constexpr size_t kSize = 44;
-  // 93 blocks of 44 bytes after the 48-byte header, rounded up to 16: the next chunk's offset.
-  constexpr ptrdiff_t kChunkBytes = 4144;
+  // 93 blocks of 44 bytes rounded up to whole cache lines: where the next chunk's blocks start.
+  constexpr ptrdiff_t kSlotBytes = 4096;
   const struct {
     ptrdiff_t offset;
     const char* message;
   } cases[] = {
       {1, "Misaligned deallocation"},
+      // In the row of chunk headers in front of the region's first blocks.
       {-8, "Invalid deallocation"},
-      {kChunkBytes, "Invalid deallocation"},
-      {-static_cast<ptrdiff_t>(kChunkHeaderSize) - 64, "Invalid deallocation"},
+      {-128, "Invalid deallocation"},
+      // Past the last block of the chunk, and in the next slot, which holds no chunk.
+      {kSlotBytes - 4, "Invalid deallocation"},
+      {kSlotBytes, "Invalid deallocation"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
@@ -688,7 +717,8 @@ TEST_F(SmallBlockPoolDeathTest, AHeadChunkWithoutFreeBlocksStops) {
         SetOutOfMemoryHandler(PrintMessage);
         void* const block = SmallBlockAllocate(24);
         // The header starts with the first-free index and the free count: claim it is full.
-        static_cast<uint8_t*>(block)[1 - static_cast<int>(kChunkHeaderSize)] = 0;
+        const void* const chunk = FindSmallBlockChunk(block, 24);
+        static_cast<uint8_t*>(const_cast<void*>(chunk))[1] = 0;
         SmallBlockAllocate(24);
       },
       testing::ExitedWithCode(1), "stopped: Memory corrupt: Heap corrupt on allocation \\(1\\)\n");
