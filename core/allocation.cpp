@@ -9,15 +9,17 @@
 // blocks fills a few lines of one page: a program that allocates or frees a set of blocks far
 // larger than the processor's caches touches one page of headers per region instead of one page
 // per chunk, and the lines of neighbouring chunks come in together. A chunk hands out its blocks
-// that were never
-// used in address order, without a list: a new chunk writes only its header, and its blocks' pages
-// are touched as they are handed out. A block freed by the chunk's own thread sets its bit in the
-// header's map of free blocks, without a write into the block, so that a large set of blocks freed
-// at once touches the chunk headers only. Blocks that other threads freed come back as a list: a
-// freed block's first byte holds the index of the next one of its chunk. Blocks lie at a stride of
-// the size rounded up to a multiple of 4 (string records of any length hold 32-bit fields), and
-// the slots start on cache lines, so every block is as aligned as any object of its size can need,
-// and the tiers' blocks are 16-byte aligned. Below, "size" means a size class.
+// that were never used in address order, without a list and without a write into them: a new
+// chunk writes its header, and one byte into each page of its blocks that was not written since
+// the region's pages came from the system, so that the page faults of a set of new blocks fall to
+// the thread that allocates them and not to one that frees them. A block freed by the chunk's own
+// thread sets its bit in the header's map of free blocks, without a write into the block, so that a
+// large set of blocks freed at once touches the chunk headers only. Blocks that other threads freed
+// come back as a list: a freed block's first byte holds the index of the next one of its chunk.
+// Blocks lie at a stride of the size rounded up to a multiple of 4 (string records of any length
+// hold 32-bit fields), and the slots start on cache lines, so every block is as aligned as any
+// object of its size can need, and the tiers' blocks are 16-byte aligned. Below, "size" means a
+// size class.
 //
 // Invariants of a sub-pool (touched only by the thread that holds its heap):
 // - table[i]->index == i; a chunk is found by its address through its region, so the table is in
@@ -96,6 +98,10 @@ constexpr size_t kRegionHeaderSize = 384;
 // processor's caches: a region's header, and its chunks after it, lie up to 15 cache lines in,
 // chosen by the region's address.
 constexpr uintptr_t kMaxRegionOffset = 15 * 64;
+// A region's pages are tracked in granules of 4 KiB, the smallest page of the systems the pool
+// runs on: 16 per region. With larger pages a page spans several granules.
+constexpr int32_t kGranuleShift = 12;
+static_assert((kRegionSize >> kGranuleShift) == 16);
 constexpr int32_t kMaxSlots = 64;
 constexpr uint8_t kNoSlot = 0xFF;
 // Ends a chunk's list of free blocks: a chunk has at most 255 blocks, numbered 0 to 254.
@@ -318,6 +324,10 @@ struct TRegion {
   TRegion* next;
   TRegion* prev;
   uint8_t freeSlot;
+  // Bit n: the region's granule n (see kGranuleShift) was written since the region's pages came
+  // from the system, so its page is in memory. Kept while the region is spare, and through
+  // NewRegion.
+  uint16_t writtenGranules;
   alignas(64) uint8_t nextFreeSlot[kMaxSlots];
   // Per slot, the blocks of its chunk freed by other threads: bits 0-7 the first block, bits
   // 8-15 the last one, the bits above how many (0: none).
@@ -661,9 +671,13 @@ void GiveBack(void* surplus) {
   const size_t page = PageSizeOfSystem();
   void* last = surplus;
   int64_t count = 0;
+  // The granules of the first page, which is kept.
+  const auto kept =
+      static_cast<uint16_t>((uint32_t{1} << std::min<size_t>(page >> kGranuleShift, 16)) - 1);
   for (void* region = surplus; region != nullptr; region = LinkOf(region)) {
     static_cast<void>(
         platform::DecommitPages(static_cast<uint8_t*>(region) + page, kRegionSize - page));
+    RegionAt(reinterpret_cast<uintptr_t>(region))->writtenGranules = kept;
     last = region;
     ++count;
   }
@@ -731,7 +745,11 @@ TRegion* NewRegion(TThreadHeap& heap, int32_t sizeClass) {
   if (memory == nullptr) {
     return nullptr;
   }
-  auto* const region = new (RegionAt(reinterpret_cast<uintptr_t>(memory))) TRegion{};
+  TRegion* const header = RegionAt(reinterpret_cast<uintptr_t>(memory));
+  // Zero in a region never used: a new mapping reads as zeros.
+  const uint16_t written = header->writtenGranules;
+  auto* const region = new (header) TRegion{};
+  region->writtenGranules = written;
   region->sizeClass = sizeClass;
   region->owner = &heap;
   const int32_t slots = kGeometry[sizeClass].slots;
@@ -759,6 +777,27 @@ void DropRegion(TRegion*& withFreeSlots, TRegion* region) {
   ReleaseRegion(reinterpret_cast<void*>(base));
 }
 
+// Writes a byte into each granule of the blocks that nobody wrote since the region's pages came
+// from the system, so that the thread that makes the chunk takes their page faults. Blocks are
+// handed out without a write; the first write into a page could otherwise be that of a block
+// freed by another thread, which would pay for the allocating thread's pages and fall behind it.
+void WriteNewGranules(TRegion* region, uint8_t* blocks, int32_t sizeClass) {
+  const uintptr_t base = BaseOf(region);
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(blocks) - base;
+  const uintptr_t end = begin + static_cast<uintptr_t>(kGeometry[sizeClass].payload);
+  const uint32_t span = ((uint32_t{2} << ((end - 1) >> kGranuleShift)) - 1) &
+                        ~((uint32_t{1} << (begin >> kGranuleShift)) - 1);
+  uint32_t unwritten = span & ~uint32_t{region->writtenGranules};
+  if (unwritten == 0) [[likely]] {
+    return;
+  }
+  region->writtenGranules = static_cast<uint16_t>(region->writtenGranules | span);
+  for (; unwritten != 0; unwritten &= unwritten - 1) {
+    const uintptr_t granule = uintptr_t{static_cast<uint32_t>(std::countr_zero(unwritten))};
+    *reinterpret_cast<volatile uint8_t*>(base + std::max(begin, granule << kGranuleShift)) = 0;
+  }
+}
+
 // Takes a chunk slot of the size from the heap's regions; null when memory is exhausted.
 void* TakeChunkSlot(TThreadHeap& heap, int32_t sizeClass) {
   TRegion*& withFreeSlots = heap.withFreeSlots[sizeClass];
@@ -777,7 +816,9 @@ void* TakeChunkSlot(TThreadHeap& heap, int32_t sizeClass) {
   if (++region->usedSlots == kGeometry[sizeClass].slots) {
     UnlinkRegion(withFreeSlots, region);
   }
-  Unpoison(SlotAddress(region, slot, sizeClass), kGeometry[sizeClass].slotBytes);
+  uint8_t* const blocks = SlotAddress(region, slot, sizeClass);
+  Unpoison(blocks, kGeometry[sizeClass].slotBytes);
+  WriteNewGranules(region, blocks, sizeClass);
   return ChunkAt(region, slot);
 }
 

@@ -599,6 +599,32 @@ TEST(SmallBlockPool, BlocksFreedElsewhereBeforeTheirThreadEndsServeTheThreadAfte
   EXPECT_EQ(again, freed) << "the blocks freed elsewhere serve the adopting thread";
 }
 
+// Blocks are handed out without a write into them, yet the thread that makes a chunk brings the
+// pages of its blocks into memory: a thread that frees blocks it did not allocate writes into
+// each, and would otherwise take the page faults of pages it never asked for, falling behind the
+// thread that allocates them.
+TEST(SmallBlockPool, TheThreadThatMakesAChunkBringsThePagesOfItsBlocksIn) {
+  // A tier no other test uses, about 300 regions: far more than the pool keeps as spares.
+  constexpr size_t kSize = 232;
+  constexpr size_t kBlocks = 80000;
+  std::vector<void*> blocks(kBlocks);
+  const uint64_t residentBefore = platform::ReadProcessMemory().resident;
+  std::thread([&blocks] {
+    for (void*& block : blocks) {
+      block = SmallObjectAllocate(kSize);
+    }
+  }).join();
+  const uint64_t residentBuilt = platform::ReadProcessMemory().resident;
+  EXPECT_GE(residentBuilt, residentBefore + kBlocks * kSize / 2)
+      << residentBefore << " bytes in memory before, " << residentBuilt << " with the blocks";
+  std::thread([&blocks] {
+    for (void* block : blocks) {
+      SmallObjectFree(block, kSize);
+    }
+  }).join();
+  std::thread([] { EXPECT_EQ(UsedBlocks(kSize), 0); }).join();
+}
+
 // The regions of a large set of blocks freed at once stay with the pool while their peak is
 // recent, so that building the set again costs no system call and no page fault; once the peak
 // is two to four seconds old, the next region taken gives the pages of the surplus back, all at
