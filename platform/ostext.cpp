@@ -548,11 +548,11 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
         break;
       }
       // Lanes of -1 for each unit below 0x80 and each below 0x800.
-      const __m128i ascii = _mm_add_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, highBits), zero),
-                                          _mm_cmpeq_epi16(_mm_and_si128(b, highBits), zero));
+      const __m128i asciiLanes = _mm_add_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, highBits), zero),
+                                               _mm_cmpeq_epi16(_mm_and_si128(b, highBits), zero));
       const __m128i short16 =
           _mm_add_epi16(_mm_cmpeq_epi16(topA, zero), _mm_cmpeq_epi16(topB, zero));
-      fewer = _mm_add_epi16(fewer, _mm_add_epi16(ascii, short16));
+      fewer = _mm_add_epi16(fewer, _mm_add_epi16(asciiLanes, short16));
       i += 16;
     }
     const __m128i sums = _mm_madd_epi16(fewer, _mm_set1_epi16(1));

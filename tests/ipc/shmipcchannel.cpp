@@ -49,6 +49,20 @@ void PollFor(TIPCChannel& channel, const TCollector& collector, size_t count) {
   }
 }
 
+// Sends each payload as a "data" message and waits for the peer's echo of it before the next.
+void ExpectEchoes(TShmIPCChannelImpl& channel, const TCollector& echoes,
+                  const std::vector<std::string>& payloads) {
+  for (const std::string& payload : payloads) {
+    const size_t before = echoes.messages.size();
+    channel.Send(TString(u"data"), TString::FromUtf8StdString(payload));
+    while (echoes.messages.size() == before) {
+      ASSERT_TRUE(channel.WaitForMessage(10000)) << payload.size();
+      channel.Poll();
+    }
+    ASSERT_EQ(echoes.messages.back(), "data|" + payload);
+  }
+}
+
 // A channel name of this test run; the tag lets the end-of-label check find what was left.
 std::string UniqueName(const char* stem) {
   static int counter = 0;
@@ -650,15 +664,7 @@ TEST(TShmIPCChannelImpl, PeersWhoseServerMadeRingsOfAnySizeExchangeMessagesAcros
     EXPECT_EQ(MappingSizeOf(name, 2), c.size);
     TCollector echoes;
     echoes.Listen(*channel, {TString(u"data")});
-    for (const std::string& payload : payloads) {
-      const size_t before = echoes.messages.size();
-      channel->Send(TString(u"data"), TString::FromUtf8StdString(payload));
-      while (echoes.messages.size() == before) {
-        ASSERT_TRUE(channel->WaitForMessage(10000)) << payload.size();
-        channel->Poll();
-      }
-      ASSERT_EQ(echoes.messages.back(), "data|" + payload);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*channel, echoes, payloads));
     channel->Send(TString(u"bye"), TString());
     EXPECT_EQ(peer.Wait(), 0);
     EXPECT_LT(MillisecondsToClose(channel), 1000);
@@ -1016,15 +1022,7 @@ TEST(TShmIPCChannelImpl, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDie
   // Short answers, and long ones that stream through the ring in many pieces.
   const std::vector<std::string> payloads = {"one", std::string(300000, 'x'), "three",
                                              std::string(KShmCreatedMappingSize * 2 + 5, 'y')};
-  for (const std::string& payload : payloads) {
-    const size_t before = echoes.messages.size();
-    server->Send(TString(u"data"), TString::FromUtf8StdString(payload));
-    while (echoes.messages.size() == before) {
-      ASSERT_TRUE(server->WaitForMessage(10000)) << payload.size();
-      server->Poll();
-    }
-    ASSERT_EQ(echoes.messages.back(), "data|" + payload);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, payloads));
   client.Kill(SIGKILL);
   client.Wait();
   const auto start = std::chrono::steady_clock::now();
