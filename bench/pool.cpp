@@ -10,6 +10,9 @@
 //   and ending; the blocks are freed by the thread itself (freer 0) or, after it ended, by the
 //   thread that started it (freer 1), as with a worker's results; timed from the go to the
 //   threads until they have ended, plus the starter's frees (see RunOnFreshThreads);
+// - FreshThreadAllocations: the allocators' share of ShortLivedThreads alone, a few microseconds
+//   that the threads' start and exit would hide: a fresh thread's allocations (and frees, freer
+//   0), timed in the thread, plus the starter's frees (freer 1); thread_us and starter_us apart;
 // - FreeAll: each thread allocates 100,000 or 1,000,000 blocks and then frees them all, in the
 //   order they were allocated, itself (freer 0, 1 and 8 threads) or by the next thread (freer 1,
 //   2 and 8 threads), as a container of many objects is built and dropped, or a worker's results
@@ -263,6 +266,57 @@ template <typename TAllocator> void ShortLivedThreads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kSizes));
 }
 
+// The allocators' share of ShortLivedThreads, without the threads' start and exit: each fresh
+// thread times its own allocations (and its frees, freer 0), and the starter its frees (freer 1);
+// an iteration counts the mean of the threads' times plus the starter's.
+template <typename TAllocator> void FreshThreadAllocations(benchmark::State& state) {
+  constexpr size_t kSizes = 56;
+  using TClock = std::chrono::steady_clock;
+  const auto threads = static_cast<size_t>(state.range(0));
+  const bool freedByStarter = state.range(1) != 0;
+  std::vector<std::vector<TBlock>> made(threads, std::vector<TBlock>(kSizes));
+  std::vector<double> spent(threads);
+  const std::function<void(size_t)> work = [&made, &spent, freedByStarter](size_t t) {
+    std::vector<TBlock>& blocks = made[t];
+    const auto begin = TClock::now();
+    for (size_t i = 0; i < kSizes; ++i)
+      blocks[i] = {TAllocator::Allocate(8 + i), 8 + i};
+    if (!freedByStarter) {
+      for (const TBlock& block : blocks)
+        TAllocator::Free(block.data, block.size);
+    }
+    spent[t] = std::chrono::duration<double>(TClock::now() - begin).count();
+  };
+  double threadTotal = 0;
+  double starterTotal = 0;
+  for (auto _ : state) {
+    if (RunOnFreshThreads(threads, work) < 0) {
+      state.SkipWithError("a thread could not be started");
+      return;
+    }
+    double threadSeconds = 0;
+    for (const double seconds : spent)
+      threadSeconds += seconds / static_cast<double>(threads);
+    double starterSeconds = 0;
+    if (freedByStarter) {
+      const auto begin = TClock::now();
+      for (const std::vector<TBlock>& blocks : made)
+        for (const TBlock& block : blocks)
+          TAllocator::Free(block.data, block.size);
+      starterSeconds = std::chrono::duration<double>(TClock::now() - begin).count();
+    }
+    threadTotal += threadSeconds;
+    starterTotal += starterSeconds;
+    state.SetIterationTime(threadSeconds + starterSeconds);
+  }
+  // The two shares apart, in microseconds per iteration.
+  state.counters["thread_us"] =
+      benchmark::Counter(threadTotal * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["starter_us"] =
+      benchmark::Counter(starterTotal * 1e6, benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kSizes));
+}
+
 // The process's minor page faults so far.
 int64_t MinorFaults() {
   rusage usage{};
@@ -362,14 +416,17 @@ KESTRIX_POOL_BENCHMARK(RandomReplace, TPool, TMalloc, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(Batches, TPool, TMalloc, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(FreedByAnotherThread, TPool, TMalloc, ThreadRange(2, 8));
 KESTRIX_POOL_BENCHMARK(MixedLiveSet, TPool, TMalloc, ThreadRange(1, 8));
-#define KESTRIX_SHORT_LIVED_BENCHMARK(TAllocator)                                                  \
-  BENCHMARK_TEMPLATE(ShortLivedThreads, TAllocator)                                                \
+#define KESTRIX_SHORT_LIVED_BENCHMARK(pattern, TAllocator)                                         \
+  BENCHMARK_TEMPLATE(pattern, TAllocator)                                                          \
       ->UseManualTime()                                                                            \
       ->ArgNames({"threads", "freer"})                                                             \
       ->ArgsProduct({{1, 8}, {0, 1}})                                                              \
       ->Unit(benchmark::kMicrosecond)
-KESTRIX_SHORT_LIVED_BENCHMARK(TPool);
-KESTRIX_SHORT_LIVED_BENCHMARK(TMalloc);
+KESTRIX_SHORT_LIVED_BENCHMARK(ShortLivedThreads, TPool);
+KESTRIX_SHORT_LIVED_BENCHMARK(ShortLivedThreads, TMalloc);
+// A few microseconds of allocator time per round of thread starts: a fixed count of rounds.
+KESTRIX_SHORT_LIVED_BENCHMARK(FreshThreadAllocations, TPool)->Iterations(5000);
+KESTRIX_SHORT_LIVED_BENCHMARK(FreshThreadAllocations, TMalloc)->Iterations(5000);
 #define KESTRIX_FREE_ALL_BENCHMARK(TAllocator, freer, ...)                                         \
   BENCHMARK_TEMPLATE(FreeAll, TAllocator)                                                          \
       ->UseRealTime()                                                                              \

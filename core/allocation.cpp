@@ -15,7 +15,7 @@
 // the thread that allocates them and not to one that frees them. A block freed by the chunk's own
 // thread sets its bit in the header's map of free blocks, without a write into the block, so that a
 // large set of blocks freed at once touches the chunk headers only. Blocks that other threads freed
-// come back as a list: a freed block's first byte holds the index of the next one of its chunk.
+// come back as bits of a second map, kept apart from the header, and are not written either.
 // Blocks lie at a stride of the size rounded up to a multiple of 4 (string records of any length
 // hold 32-bit fields), and the slots start on cache lines, so every block is as aligned as any
 // object of its size can need, and the tiers' blocks are 16-byte aligned. Below, "size" means a
@@ -34,26 +34,30 @@
 // processor, and go back to their chunks when the state of the sub-pool is asked for. When the
 // thread ends they stay at hand for the thread that adopts its heap, whose first allocations
 // then touch neither chunks nor regions.
-// A block freed by another thread is pushed onto its chunk's atomic list of remote frees, whose
-// head lies in the region's header away from the lines the owner writes; the push that makes
-// that list non-empty also puts the chunk on its heap's list of chunks with remote frees for the
-// size. The owner takes both lists back when its ring of that size is empty, before it makes a
-// new chunk. Only the owner empties a chunk's remote list, and only after taking the chunk off
-// the pending list, so a chunk with a remote free in flight is never released. When a thread
-// ends (after its thread-local destructors, through a thread-exit value), its heap takes back
-// the remote frees of its sizes with more than one chunk, gives its empty chunks and regions back
-// but one empty chunk per size, and waits with its live chunks, the blocks it kept at hand and
-// the remote frees left for later for the next thread that needs a heap, which then starts
+// A block freed by another thread sets its bit in its chunk's atomic map of remote frees, on a
+// line of its own in a row after the chunk headers, away from the lines the owner writes; the
+// free is counted before its bit is set, and the free that makes the count non-zero also puts
+// the chunk on its heap's list of chunks with remote frees for the size. The owner takes the
+// chunks of that list back when its ring of that size is empty, before it makes a new chunk: it
+// moves the set bits into the chunk's own map and takes their number off the count; a count left
+// over stands for frees still in flight, whose chunk the owner puts back on the list. So a chunk
+// is on the list while its count is not zero, and a chunk with a remote free in flight is never
+// released.
+// When a thread ends (after its thread-local destructors, through a thread-exit value), its heap
+// takes back the remote frees of its sizes with more than one chunk, gives its empty chunks and
+// regions back but one empty chunk per size, and waits with its live chunks, the blocks it kept at
+// hand and the remote frees left for later for the next thread that needs a heap, which then starts
 // without a new chunk or region; chunks and regions belong to heaps, so nothing of them changes
 // when another thread adopts the heap. The ending thread visits only the sizes that have remote
-// frees and several chunks or were marked as holding more than they keep. Blocks it frees later
-// (in other thread-exit functions) go the remote way; its later allocations come from a shared
-// heap under a lock.
+// frees and several chunks or were marked as holding more than they keep. Blocks it frees later (in
+// other thread-exit functions) go the remote way; its later allocations come from a shared heap
+// under a lock.
 //
 // Chunks are carved from 64 KiB regions aligned to their size, each holding chunks of one size
-// for one heap: the region's header, the row of its chunks' headers, then the slots of blocks. The
-// region's header names its size, its heap and the slots that hold a chunk, so a free reads one
-// header line to check a block and to tell its own blocks from other threads'.
+// for one heap: the region's header, the row of its chunks' headers, the row of their maps of
+// remote frees, then the slots of blocks. The region's header names its size, its heap and the
+// slots that hold a chunk, so a free reads one header line to check a block and to tell its own
+// blocks from other threads'.
 // A map of the regions lets any thread find the region of a pointer in constant time and refuse a
 // pointer that lies in none; a sub-pool remembers the region it freed into last, so that most
 // frees need not read the map. Regions are carved from large ranges of address space, one system
@@ -93,7 +97,7 @@ constexpr int32_t kMaxEmptyChunks = 5;
 constexpr int32_t kRetiredEmptyChunks = 1;
 constexpr size_t kMessageLimit = 512;
 constexpr uintptr_t kRegionSize = uintptr_t{1} << 16;
-constexpr size_t kRegionHeaderSize = 384;
+constexpr size_t kRegionHeaderSize = 128;
 // Regions are aligned to 64 KiB, so headers at one offset would all fall into one set of the
 // processor's caches: a region's header, and its chunks after it, lie up to 15 cache lines in,
 // chosen by the region's address.
@@ -104,8 +108,6 @@ constexpr int32_t kGranuleShift = 12;
 static_assert((kRegionSize >> kGranuleShift) == 16);
 constexpr int32_t kMaxSlots = 64;
 constexpr uint8_t kNoSlot = 0xFF;
-// Ends a chunk's list of free blocks: a chunk has at most 255 blocks, numbered 0 to 254.
-constexpr uint8_t kNoBlock = 0xFF;
 // Blocks of each size that a heap keeps at hand, freed last, in front of its chunks.
 constexpr int32_t kCacheCapacity = 30;
 
@@ -141,13 +143,10 @@ struct TThreadHeap;
 constexpr int32_t kFreeWords = 4;
 
 struct TChunk {
-  // The head of the list of blocks that other threads freed into the chunk and that its heap has
-  // taken back (kNoBlock: none).
-  uint8_t firstFree;
-  // Free blocks: those on the list, those of the map and those from `untouched` on.
+  // Free blocks: those of the map and those from `untouched` on.
   uint8_t freeCount;
   // The blocks from this one on were never handed out since the chunk was set up, or since it
-  // was last empty: they are on no list and in no map, and their pages need not have been touched.
+  // was last empty: they are in no map, and their pages need not have been touched.
   uint8_t untouched;
   // Bit n: word n of the map has a free block.
   uint8_t freeWords;
@@ -156,10 +155,20 @@ struct TChunk {
   TChunk* prev;
   // The next chunk on the owner's list of chunks with remote frees.
   TChunk* nextPending;
-  // Bit n: block n was freed by the heap's own thread and is free.
+  // Bit n: block n is free (freed by the heap's own thread, or taken back from the remote map).
   uint64_t freeBits[kFreeWords];
 };
 static_assert(sizeof(TChunk) == kChunkHeaderSize && kChunkHeaderSize % 16 == 0);
+
+// The blocks of a chunk that other threads freed and its heap has not taken back yet, one cache
+// line per chunk that only those frees and the owner's taking back write.
+struct alignas(64) TRemoteFrees {
+  // The remote frees counted and not taken back: those of the map and those on their way to it.
+  std::atomic<uint32_t> count;
+  // Bit n: block n was freed by another thread.
+  std::atomic<uint64_t> blocks[kFreeWords];
+};
+static_assert(sizeof(TRemoteFrees) == kChunkHeaderSize);
 
 // The layout of the chunks of one size class.
 struct TGeometry {
@@ -171,7 +180,8 @@ struct TGeometry {
   // The bytes of a slot of blocks: the payload in whole cache lines.
   int32_t slotBytes;
   int32_t slots;
-  // The offset of the first slot of blocks from the region's header, past the row of chunk headers.
+  // The offset of the first slot of blocks from the region's header, past the rows of chunk headers
+  // and of their maps of remote frees.
   int32_t firstSlot;
   // ceil(2^32 / slotBytes): an offset from the first slot times it, shifted right by 32, is its
   // slot.
@@ -203,8 +213,8 @@ constexpr std::array<TGeometry, kSizeClassCount> kGeometry = [] {
     g.payload = g.stride * g.blocks;
     g.slotBytes = (g.payload + 63) & ~63;
     g.slots = std::min<int32_t>(kMaxSlots, (kRegionSize - kMaxRegionOffset - kRegionHeaderSize) /
-                                               (kChunkHeaderSize + g.slotBytes));
-    g.firstSlot = static_cast<int32_t>(kRegionHeaderSize + g.slots * kChunkHeaderSize);
+                                               (2 * kChunkHeaderSize + g.slotBytes));
+    g.firstSlot = static_cast<int32_t>(kRegionHeaderSize + g.slots * 2 * kChunkHeaderSize);
     g.slotReciprocal = ((uint64_t{1} << 32) + g.slotBytes - 1) / g.slotBytes;
     g.strideShift = std::countr_zero(static_cast<uint32_t>(g.stride));
     g.strideInverse = InverseOfOdd(static_cast<uint32_t>(g.stride) >> g.strideShift);
@@ -311,9 +321,9 @@ private:
 
 // A region belongs to one heap and one size class. What a free reads (the class, the owner and
 // which slots hold a chunk) lies in the header's first cache line, which only the owner writes, and
-// only when a chunk is made or given back. The lists of blocks that other threads freed into its
-// chunks lie on lines of their own, so that a free from another thread never takes a line that
-// the owner writes as it allocates.
+// only when a chunk is made or given back. The maps of blocks that other threads freed into its
+// chunks lie on lines of their own (TRemoteFrees), so that a free from another thread never takes
+// a line that the owner writes as it allocates.
 struct TRegion {
   int32_t sizeClass;
   int32_t usedSlots;
@@ -329,9 +339,6 @@ struct TRegion {
   // NewRegion.
   uint16_t writtenGranules;
   alignas(64) uint8_t nextFreeSlot[kMaxSlots];
-  // Per slot, the blocks of its chunk freed by other threads: bits 0-7 the first block, bits
-  // 8-15 the last one, the bits above how many (0: none).
-  alignas(64) std::atomic<uint32_t> remoteFrees[kMaxSlots];
 };
 static_assert(sizeof(TRegion) <= kRegionHeaderSize && offsetof(TRegion, freeSlot) < 64);
 
@@ -481,20 +488,6 @@ void UnpoisonBlock(void* block, int32_t sizeClass) {
   Unpoison(block, static_cast<size_t>(kGeometry[sizeClass].bytes));
 }
 
-// The free-list link of a free (poisoned) block.
-uint8_t ReadLink(uint8_t* block, int32_t sizeClass) {
-  UnpoisonBlock(block, sizeClass);
-  const uint8_t link = block[0];
-  PoisonBlock(block, sizeClass);
-  return link;
-}
-
-void WriteLink(uint8_t* block, int32_t sizeClass, uint8_t link) {
-  UnpoisonBlock(block, sizeClass);
-  block[0] = link;
-  PoisonBlock(block, sizeClass);
-}
-
 uintptr_t BaseOf(const void* pointer) {
   return reinterpret_cast<uintptr_t>(pointer) & ~(kRegionSize - 1);
 }
@@ -531,10 +524,10 @@ uint8_t* BlockArea(TChunk* chunk, int32_t sizeClass) {
   return SlotAddress(region, SlotOf(region, chunk), sizeClass);
 }
 
-// The list of the chunk's blocks that other threads freed.
-std::atomic<uint32_t>& RemoteFreesOf(TChunk* chunk) {
-  TRegion* const region = RegionAt(BaseOf(chunk));
-  return region->remoteFrees[SlotOf(region, chunk)];
+// The map of the chunk's blocks that other threads freed: in the row after the chunk headers.
+TRemoteFrees& RemoteFreesOf(TChunk* chunk, int32_t sizeClass) {
+  return *reinterpret_cast<TRemoteFrees*>(reinterpret_cast<uint8_t*>(chunk) +
+                                          kGeometry[sizeClass].slots * kChunkHeaderSize);
 }
 
 // Notes that the heap's sub-pool of the size has something to give back when the heap is tidied.
@@ -985,12 +978,11 @@ void RingRemove(TSubPool& pool, TChunk* chunk) {
   chunk->prev = nullptr;
 }
 
-// Marks every block of an empty chunk untouched: the list and the map are emptied and no block is
+// Marks every block of an empty chunk untouched: the map is emptied and no block is
 // written, so that a new chunk touches only its header. (Under the address sanitizer every block
 // is poisoned until it is handed out.)
 void MakeAllUntouched(TChunk* chunk, int32_t sizeClass) {
   const int32_t blocks = kGeometry[sizeClass].blocks;
-  chunk->firstFree = kNoBlock;
   chunk->untouched = 0;
   chunk->freeWords = 0;
   std::fill(std::begin(chunk->freeBits), std::end(chunk->freeBits), 0);
@@ -1014,6 +1006,9 @@ TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t sizeClass) {
     return nullptr;
   }
   auto* const chunk = new (slot) TChunk{};
+  // The line may hold anything of a region of another size before; no other thread reads it
+  // before a block of the chunk is handed out.
+  new (&RemoteFreesOf(chunk, sizeClass)) TRemoteFrees{};
   chunk->freeCount = static_cast<uint8_t>(pool.blocksPerChunk);
   MakeAllUntouched(chunk, sizeClass);
   chunk->index = pool.count;
@@ -1066,18 +1061,13 @@ void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
 }
 
 // Takes a free block of the chunk, which has one and whose first block is at area: the lowest one
-// its thread freed, else the first of its list, else the first untouched. The map comes first, as
-// it costs no read of a block.
+// of its map, else the first untouched.
 [[gnu::always_inline]] inline void* TakeBlock(TChunk* chunk, uint8_t* area, int32_t sizeClass) {
   const int32_t stride = kGeometry[sizeClass].stride;
   uint8_t* block;
   if (chunk->freeWords != 0) {
     block = area + TakeLowestFreeBit(chunk) * stride;
     UnpoisonBlock(block, sizeClass);
-  } else if (chunk->firstFree != kNoBlock) {
-    block = area + chunk->firstFree * stride;
-    UnpoisonBlock(block, sizeClass);
-    chunk->firstFree = block[0];
   } else {
     block = area + chunk->untouched++ * stride;
     UnpoisonBlock(block, sizeClass);
@@ -1086,18 +1076,50 @@ void ChunkBecameEmpty(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
   return block;
 }
 
-// Puts a list of n blocks that other threads freed (from block first to block last) in front of
-// the chunk's free list.
-void MergeRemoteFrees(TSubPool& pool, TChunk* chunk, uint32_t remote, int32_t sizeClass) {
-  const auto first = static_cast<uint8_t>(remote);
-  const auto last = static_cast<uint8_t>(remote >> 8);
-  const auto n = static_cast<int32_t>(remote >> 16);
+// Puts a chunk with remote frees on its heap's list of such chunks for the size.
+void PushPending(TThreadHeap& owner, TChunk* chunk, int32_t sizeClass) {
+  std::atomic<TChunk*>& pending = owner.pending[sizeClass];
+  TChunk* head = pending.load(std::memory_order_relaxed);
+  do {
+    chunk->nextPending = head;
+  } while (!pending.compare_exchange_weak(head, chunk, std::memory_order_release,
+                                          std::memory_order_relaxed));
+}
+
+// Moves the blocks of the chunk's map of remote frees into its own map; returns how many.
+int32_t TakeRemoteBlocks(TChunk* chunk, TRemoteFrees& remote) {
+  int32_t taken = 0;
+  for (int32_t word = 0; word < kFreeWords; ++word) {
+    if (remote.blocks[word].load(std::memory_order_relaxed) == 0) {
+      continue;
+    }
+    // Acquires what the freeing threads wrote into the blocks before they freed them.
+    const uint64_t bits = remote.blocks[word].exchange(0, std::memory_order_acquire);
+    chunk->freeBits[word] |= bits;
+    chunk->freeWords = static_cast<uint8_t>(chunk->freeWords | (bits != 0 ? 1u << word : 0u));
+    taken += std::popcount(bits);
+  }
+  return taken;
+}
+
+// Takes back the blocks that other threads freed into a chunk that was on the heap's list of
+// chunks with remote frees. Frees counted but not in the map yet leave a count, and the chunk goes
+// back on the list for them.
+void MergeRemoteFrees(TThreadHeap& heap, TChunk* chunk, int32_t sizeClass) {
+  TSubPool& pool = heap.pools[sizeClass];
+  TRemoteFrees& remote = RemoteFreesOf(chunk, sizeClass);
+  const int32_t taken = TakeRemoteBlocks(chunk, remote);
+  // Every bit taken was counted before it was set, so the count holds them all. Releases the read
+  // of the chunk's link to the free that finds the count zero and puts the chunk on the list again.
+  const auto left =
+      remote.count.fetch_sub(static_cast<uint32_t>(taken), std::memory_order_release) -
+      static_cast<uint32_t>(taken);
+  if (left != 0) {
+    PushPending(heap, chunk, sizeClass);
+  }
   const bool wasFull = chunk->freeCount == 0;
-  WriteLink(BlockArea(chunk, sizeClass) + last * kGeometry[sizeClass].stride, sizeClass,
-            chunk->firstFree);
-  chunk->firstFree = first;
-  chunk->freeCount = static_cast<uint8_t>(chunk->freeCount + n);
-  if (wasFull) {
+  chunk->freeCount = static_cast<uint8_t>(chunk->freeCount + taken);
+  if (wasFull && taken != 0) {
     RingInsert(pool, chunk);
   }
   if (chunk->freeCount == pool.blocksPerChunk) {
@@ -1109,11 +1131,10 @@ void MergeRemoteFrees(TSubPool& pool, TChunk* chunk, uint32_t remote, int32_t si
 void CollectRemoteFrees(TThreadHeap& heap, int32_t sizeClass) {
   TChunk* chunk = heap.pending[sizeClass].exchange(nullptr, std::memory_order_acquire);
   while (chunk != nullptr) {
-    // Read before the remote list is emptied: from then on a new remote free may reuse the link.
+    // Read before the count can drop to zero: from then on a new remote free may push the chunk
+    // again.
     TChunk* const next = chunk->nextPending;
-    // Releases the read above to the next remote free, which may then write the link again.
-    const uint32_t taken = RemoteFreesOf(chunk).exchange(0, std::memory_order_acq_rel);
-    MergeRemoteFrees(heap.pools[sizeClass], chunk, taken, sizeClass);
+    MergeRemoteFrees(heap, chunk, sizeClass);
     chunk = next;
   }
 }
@@ -1196,30 +1217,25 @@ void OwnFree(TThreadHeap& heap, TChunk* chunk, uint8_t* block, uint32_t index, i
   LocalFree(heap.pools[sizeClass], chunk, block, static_cast<uint8_t>(index), sizeClass);
 }
 
-// Gives a block back to a chunk of another heap: onto the chunk's remote list, and the chunk onto
-// its heap's pending list when the remote list was empty. The chunk is not touched after that:
-// its owner may take the block back and release the chunk at once.
+// Gives a block back to a chunk of another heap: its bit in the chunk's map of remote frees,
+// without a write into the block, and the chunk onto its heap's list of chunks with remote frees
+// when their count was zero. The free is counted before its bit is set, so that the owner, which
+// takes the bits of a chunk only once it is on that list, never sees the chunk without the free
+// counted. Once the bit is set, the owner may take the block back and release the chunk: a free
+// that found the count above zero touches nothing after that, and one that found it zero is the
+// one that puts the chunk on the list, before which the owner does not see the bit.
 void RemoteFree(TThreadHeap& owner, TChunk* chunk, uint8_t* block, uint8_t index,
                 int32_t sizeClass) {
-  std::atomic<uint32_t>& remote = RemoteFreesOf(chunk);
-  uint32_t old = remote.load(std::memory_order_relaxed);
-  uint32_t desired;
-  do {
-    WriteLink(block, sizeClass, static_cast<uint8_t>(old));
-    const uint32_t count = old >> 16;
-    const uint32_t last = count == 0 ? index : (old >> 8) & 0xFF;
-    desired = (count + 1) << 16 | last << 8 | index;
-  } while (!remote.compare_exchange_weak(old, desired, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed));
-  if ((old >> 16) != 0) {
+  PoisonBlock(block, sizeClass);
+  TRemoteFrees& remote = RemoteFreesOf(chunk, sizeClass);
+  // Acquires the owner's last read of the chunk's link, which a push below writes.
+  const uint32_t before = remote.count.fetch_add(1, std::memory_order_acquire);
+  // Releases what the caller wrote into the block to the owner that takes the bit.
+  remote.blocks[index / 64].fetch_or(uint64_t{1} << (index % 64), std::memory_order_release);
+  if (before != 0) {
     return;
   }
-  std::atomic<TChunk*>& pending = owner.pending[sizeClass];
-  TChunk* head = pending.load(std::memory_order_relaxed);
-  do {
-    chunk->nextPending = head;
-  } while (!pending.compare_exchange_weak(head, chunk, std::memory_order_release,
-                                          std::memory_order_relaxed));
+  PushPending(owner, chunk, sizeClass);
 }
 
 // --- Heaps of threads ---------------------------------------------------------------------------
@@ -1503,33 +1519,25 @@ void ClassFreeArray(void* block) {
 
 namespace {
 
-// Whether the chunk's map of free blocks and its free list make exactly its free count of
+// Whether the chunk's map of free blocks and its untouched blocks make exactly its free count of
 // distinct blocks of the chunk.
-bool FreeListMatchesCount(TChunk* chunk, int32_t sizeClass) {
+bool FreeMapMatchesCount(TChunk* chunk, int32_t sizeClass) {
   const int32_t blocks = kGeometry[sizeClass].blocks;
   if (chunk->untouched > blocks) {
     return false;
   }
-  bool seen[256] = {};
   int32_t count = blocks - chunk->untouched;
   for (int32_t word = 0; word < kFreeWords; ++word) {
-    if ((chunk->freeBits[word] != 0) != ((chunk->freeWords >> word & 1) != 0)) {
+    const uint64_t bits = chunk->freeBits[word];
+    if ((bits != 0) != ((chunk->freeWords >> word & 1) != 0)) {
       return false;
     }
-  }
-  for (int32_t index = 0; index < kFreeWords * 64; ++index) {
-    seen[index] = (chunk->freeBits[index / 64] >> (index % 64) & 1) != 0;
-    if (seen[index] && (index >= chunk->untouched || ++count > chunk->freeCount)) {
+    // Every bit of the map names a block handed out before, below the untouched ones.
+    const int32_t below = std::clamp(chunk->untouched - word * 64, 0, 64);
+    if (below < 64 && (bits >> below) != 0) {
       return false;
     }
-  }
-  for (uint8_t index = chunk->firstFree; index != kNoBlock;
-       index =
-           ReadLink(BlockArea(chunk, sizeClass) + index * kGeometry[sizeClass].stride, sizeClass)) {
-    if (index >= chunk->untouched || seen[index] || ++count > chunk->freeCount) {
-      return false;
-    }
-    seen[index] = true;
+    count += std::popcount(bits);
   }
   return count == chunk->freeCount;
 }
@@ -1548,8 +1556,8 @@ TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t sizeClass) {
   state.emptyChunkCount = pool.emptyChunkCount;
   for (int32_t i = 0; i < pool.count; ++i) {
     state.freeBlockCount += pool.table[i]->freeCount;
-    state.freeListsMatchCounts =
-        state.freeListsMatchCounts && FreeListMatchesCount(pool.table[i], sizeClass);
+    state.freeMapsMatchCounts =
+        state.freeMapsMatchCounts && FreeMapMatchesCount(pool.table[i], sizeClass);
   }
   if (TChunk* const head = pool.ring) {
     TChunk* chunk = head;

@@ -25,11 +25,10 @@
 //
 // Thread-safety: any thread may allocate and free, also blocks that another thread allocated.
 // Each thread allocates from a heap of its own and frees its own blocks into it without a lock; a
-// block freed by another thread goes onto its chunk's atomic list and comes back to the owner when
-// the owner next needs a block of that size. The heap of a thread that ends, with the blocks still
-// in use in it, the blocks it kept at hand and one empty chunk per size, passes to the next thread
-// that needs a heap. Sub-pools
-// are created on first use and live until the process ends.
+// block freed by another thread sets its bit in its chunk's atomic map and comes back to the owner
+// when the owner next needs a block of that size. The heap of a thread that ends, with the blocks
+// still in use in it, the blocks it kept at hand and one empty chunk per size, passes to the next
+// thread that needs a heap. Sub-pools are created on first use and live until the process ends.
 #pragma once
 
 #include "core/memory.h"
@@ -106,8 +105,8 @@ struct TSmallBlockPoolState {
   int32_t freeBlockCount = 0;
   // The chunks that have a free block, in ring order from the head.
   std::vector<const void*> availableRing;
-  // Whether every chunk's free list holds exactly its count of distinct blocks.
-  bool freeListsMatchCounts = true;
+  // Whether every chunk's map of free blocks and its untouched blocks make exactly its count.
+  bool freeMapsMatchCounts = true;
 };
 
 // Describes the calling thread's sub-pool of one size (1 to 256: a size from 64 on names its

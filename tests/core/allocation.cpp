@@ -45,7 +45,7 @@ void PrintMessage(TOutOfMemoryMessage message) {
 // Blocks of the calling thread's sub-pool of the size handed out and not given back.
 int32_t UsedBlocks(size_t size) {
   const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
-  EXPECT_TRUE(state.freeListsMatchCounts) << "size " << size;
+  EXPECT_TRUE(state.freeMapsMatchCounts) << "size " << size;
   return state.chunkCount * state.blocksPerChunk - state.freeBlockCount;
 }
 
@@ -214,7 +214,7 @@ TEST(SmallBlockPool, ChunksEmptiedInAnyOrderLeaveTheTableWhole) {
     }
   }
   const TSmallBlockPoolState state = GetSmallBlockPoolState(kSize);
-  EXPECT_TRUE(state.freeListsMatchCounts);
+  EXPECT_TRUE(state.freeMapsMatchCounts);
   EXPECT_EQ(state.chunkCount, 5);
   EXPECT_EQ(state.emptyChunkCount, 5);
   EXPECT_EQ(state.availableRing.size(), 5u);
@@ -507,6 +507,68 @@ TEST(SmallBlockPool, BlocksFreedByAnotherThreadComeBackToTheirOwner) {
   }
 }
 
+// Four threads free the blocks of one owner while it goes on allocating and so takes back the
+// blocks freed so far, also while frees into the same chunks are under way: every block comes
+// back once, and none is handed out again while it is still in use.
+TEST(SmallBlockPool, BlocksFreedByManyThreadsWhileTheirOwnerAllocatesComeBackOnce) {
+  constexpr int32_t kFreers = 4;
+  constexpr uint32_t kBlocks = 40000;
+  constexpr uint32_t kBatch = 32;
+  for (const size_t size : {24, 120}) {
+    const int32_t before = UsedBlocks(size);
+    struct TMailbox {
+      std::mutex lock;
+      std::vector<uint32_t*> blocks;
+      bool closed = false;
+    };
+    TMailbox mailboxes[kFreers];
+    std::atomic<int32_t> reused{0};
+    const auto free = [&](TMailbox& mailbox) {
+      for (bool closed = false; !closed;) {
+        std::vector<uint32_t*> taken;
+        {
+          const std::lock_guard<std::mutex> scope(mailbox.lock);
+          taken.swap(mailbox.blocks);
+          closed = mailbox.closed;
+        }
+        for (uint32_t* block : taken) {
+          // The owner wrote the block's number into it and never wrote it again.
+          reused += block[0] != block[1] ? 1 : 0;
+          Free(block, size);
+        }
+        std::this_thread::yield();
+      }
+    };
+    std::vector<std::thread> freers;
+    for (TMailbox& mailbox : mailboxes) {
+      freers.emplace_back(free, std::ref(mailbox));
+    }
+    std::vector<uint32_t*> batch;
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+      auto* const block = static_cast<uint32_t*>(Allocate(size));
+      block[0] = i;
+      block[1] = i;
+      batch.push_back(block);
+      if (batch.size() < kBatch) {
+        continue;
+      }
+      TMailbox& mailbox = mailboxes[i / kBatch % kFreers];
+      const std::lock_guard<std::mutex> scope(mailbox.lock);
+      mailbox.blocks.insert(mailbox.blocks.end(), batch.begin(), batch.end());
+      batch.clear();
+    }
+    for (TMailbox& mailbox : mailboxes) {
+      const std::lock_guard<std::mutex> scope(mailbox.lock);
+      mailbox.closed = true;
+    }
+    for (std::thread& freer : freers) {
+      freer.join();
+    }
+    EXPECT_EQ(reused.load(), 0) << size;
+    EXPECT_EQ(UsedBlocks(size), before) << size;
+  }
+}
+
 TEST(SmallBlockPool, AThreadThatEndsLeavesItsLiveBlocksToTheThreadsAfterIt) {
   constexpr size_t kSize = 47;
   constexpr int32_t kCount = 300;
@@ -742,9 +804,9 @@ TEST_F(SmallBlockPoolDeathTest, AHeadChunkWithoutFreeBlocksStops) {
       {
         SetOutOfMemoryHandler(PrintMessage);
         void* const block = SmallBlockAllocate(24);
-        // The header starts with the first-free index and the free count: claim it is full.
+        // The header starts with the free count: claim it is full.
         const void* const chunk = FindSmallBlockChunk(block, 24);
-        static_cast<uint8_t*>(const_cast<void*>(chunk))[1] = 0;
+        static_cast<uint8_t*>(const_cast<void*>(chunk))[0] = 0;
         SmallBlockAllocate(24);
       },
       testing::ExitedWithCode(1), "stopped: Memory corrupt: Heap corrupt on allocation \\(1\\)\n");
@@ -875,7 +937,7 @@ TEST(SmallBlockPool, EightThreadsAllocateAndFreeAtOnce) {
     handOverFreed.arrive_and_wait();
     for (const size_t size : sizes) {
       const TSmallBlockPoolState state = GetSmallBlockPoolState(size);
-      EXPECT_TRUE(state.freeListsMatchCounts) << "size " << size;
+      EXPECT_TRUE(state.freeMapsMatchCounts) << "size " << size;
       EXPECT_EQ(state.chunkCount * state.blocksPerChunk - state.freeBlockCount, usedBefore[size])
           << "size " << size << ": every block came back to its owner";
       EXPECT_LE(state.emptyChunkCount, 5) << size;
