@@ -26,6 +26,8 @@ constexpr uint32_t KShmEncodePiece = 4096;
 constexpr size_t KShmStageBytes = 16 * 1024;
 static_assert(KShmStageBytes >= TShmFrameEncoder::KMinimumRoom);
 static_assert(TShmFrameEncoder::KMinimumRoom >= 3 * KShmEncodePiece + 16);
+// The smallest page of memory: the step at which the pages of a ring are mapped.
+constexpr int32_t KShmPageBytes = 4096;
 // The most bytes the reader copies out of the ring at a time, so that what it decodes next is
 // still in the cache.
 constexpr int32_t KShmReadPiece = 16 * 1024;
@@ -274,11 +276,24 @@ bool TShmChannel::CreateMapping(uint32_t size) {
   }
   std::atomic_ref<uint32_t>(*mReadIndex).store(0);
   std::atomic_ref<uint32_t>(*mWriteIndex).store(0);
+  // Every page of the ring becomes resident and mapped now: a page first met in the middle of a
+  // transfer costs a fault that may outlast the peer's watch, and then a sleep and a wake.
+  std::memset(mData, 0, static_cast<size_t>(mCapacity));
   return true;
 }
 
 bool TShmChannel::OpenMapping() {
-  return mMapping.Open(mMappingName) && SetView();
+  if (!mMapping.Open(mMappingName) || !SetView()) {
+    return false;
+  }
+  if (mKind == KOutgoing) {
+    // The pages this process writes are mapped now, one read each (the peer only reads them, and
+    // the bytes the creator wrote stay); the reading side maps its pages many at a time anyway.
+    for (int32_t at = 0; at < mCapacity; at += KShmPageBytes) {
+      (void)std::atomic_ref<uint8_t>(mData[at]).load(std::memory_order_relaxed);
+    }
+  }
+  return true;
 }
 
 void TShmChannel::SetSession(TShmSession* session, bool client) {
@@ -648,7 +663,7 @@ TIPCThread::TIPCThread(TShmChannel* direction, TShmMessageQueue* queue)
     : mWake(KSyncPointUnnamed, std::string()), mDirection(direction), mQueue(queue),
       mStage(direction->Kind() == TShmChannel::KOutgoing ? KShmStageBytes : 0),
       mBuffer(direction->Kind() == TShmChannel::KIncoming
-                  ? static_cast<size_t>(std::max(direction->Capacity(), KShmRingCapacity))
+                  ? static_cast<size_t>(std::max(KShmReadPiece, KShmRingCapacity))
                   : 0),
       mLastProgress(std::chrono::steady_clock::now()) {}
 
@@ -859,6 +874,10 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
     }
     mStageStart += static_cast<size_t>(written);
     total += written;
+    if (total == written) {
+      // A peer that sleeps starts reading while the rest of the step is encoded.
+      mDirection->StoreEvent().Signal();
+    }
   }
   if (mStageStart == mStageEnd && mHasCurrent && mEncoder.IsDone()) {
     // Sent whole.

@@ -13,17 +13,21 @@
 // awake and moving bytes the owner leaves the direction to it, so that an owner that loses the
 // processor in the middle of a transfer never holds a stream up. A thread sleeps on a ring event
 // only when its ring is full (writer) or empty (reader), and every transfer that moved bytes
-// signals the other side, so both sides stream through the ring at once and a peer that waits
-// before every transfer is served as well. The server creates the objects and must open first; a
-// client without a live server fails to open, and removes what a dead server left under the name.
+// signals the other side (a write already after its first piece, so that a reader that sleeps
+// wakes while the rest is encoded), so both sides stream through the ring at once and a peer that
+// waits before every transfer is served as well. The server creates the objects and must open
+// first; a client without a live server fails to open, and removes what a dead server left under
+// the name.
 //
 // Ring size. The server creates each mapping with KShmCreatedMappingSize bytes (SetMappingSize
 // chooses another), so that a large message crosses in few handoffs; a peer that made mappings of
 // 8192 bytes is served as well, since both sides take the capacity from the size they mapped. A
 // mapping below KShmMappingSize or above KShmMaxMappingSize is refused. A peer that reads once
 // per store signal into a buffer of the smallest ring's size is signalled again after each of its
-// reads while the ring holds more than it takes. The ring's pages become resident only as the
-// write index first passes them.
+// reads while the ring holds more than it takes. The server makes every page of the rings
+// resident when it creates them, and each side maps the pages it writes when it opens, so that no
+// transfer waits for a page fault (a fault that outlasts the peer's watch costs a sleep and a
+// wake).
 //
 //   TPtr<TIPCChannel> server = CreateIPCChannel();
 //   server->Open(TString(u"updates"), KIPCRoleServer);
@@ -125,9 +129,10 @@ inline constexpr uint32_t KShmSessionMagic = 0x5353454B; // "KESS"
 inline constexpr uint32_t KShmMappingSize = 8192;
 // The capacity of the ring of the smallest mapping.
 inline constexpr int32_t KShmRingCapacity = KShmMappingSize - sizeof(TShmRingHeader);
-// The size of the mappings a server creates unless told otherwise: a megabyte crosses the ring in
-// four handoffs instead of 128.
-inline constexpr uint32_t KShmCreatedMappingSize = 256 * 1024;
+// The size of the mappings a server creates unless told otherwise: a message of a megabyte fits the
+// ring whole, so the sending owner writes all of it while the peer reads, without waiting for room
+// and without handing the rest to its writer thread.
+inline constexpr uint32_t KShmCreatedMappingSize = 2 * 1024 * 1024;
 // The largest mapping a channel takes; a larger one (made by a hostile or broken peer) is refused.
 inline constexpr uint32_t KShmMaxMappingSize = 64 * 1024 * 1024;
 // The fewest bytes a peer that reads once per store signal takes at a time (its receive buffer is
@@ -420,12 +425,13 @@ public:
   TShmChannel(int32_t kind, TSingleSyncPoint* empty, TSingleSyncPoint* store,
               std::string mappingName, bool creator);
 
-  // Creates (or takes over) the mapping with at least `size` bytes and sets both indexes to 0;
-  // false when the mapping cannot be made or its size lies outside the bounds (a taken-over
-  // mapping may be larger than asked).
+  // Creates (or takes over) the mapping with at least `size` bytes, sets both indexes to 0 and
+  // makes the ring's pages resident; false when the mapping cannot be made or its size lies outside
+  // the bounds (a taken-over mapping may be larger than asked).
   bool CreateMapping(uint32_t size = KShmCreatedMappingSize);
-  // Opens the peer's mapping; the indexes stay. False when there is none, or when its size lies
-  // below KShmMappingSize or above KShmMaxMappingSize.
+  // Opens the peer's mapping; the indexes stay, and an outgoing ring's pages are mapped at once.
+  // False when there is none, or when its size lies below KShmMappingSize or above
+  // KShmMaxMappingSize.
   bool OpenMapping();
   void CloseMapping() { mMapping.Close(); }
 
@@ -577,8 +583,8 @@ private:
   std::vector<uint8_t> mStage;
   size_t mStageStart = 0;
   size_t mStageEnd = 0;
-  // The reader: the message being read, and the receive buffer, as large as the ring; the bytes
-  // held lie at mStart.
+  // The reader: the message being read, and the receive buffer, room for one piece read from the
+  // ring (or the smallest ring's capacity) whatever the ring's size; the bytes held lie at mStart.
   TShmFrameDecoder mDecoder;
   std::vector<uint8_t> mBuffer;
   int32_t mStart = 0;
