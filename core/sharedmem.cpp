@@ -29,7 +29,7 @@ public:
   bool Create(std::string_view name, uint32_t size) override {
     const int error = mMemory.Create(name, size);
     if (error == 0)
-      return true;
+      return Populate();
     LogFailure(mMemory.FailedStep() == platform::SharedMemory::Step::Map
                    ? "Failed to map shared memory"
                    : "Failed to open or create shared memory file",
@@ -40,7 +40,7 @@ public:
   bool Open(std::string_view name) override {
     const int error = mMemory.Open(name);
     if (error == 0)
-      return true;
+      return Populate();
     LogFailure(mMemory.FailedStep() == platform::SharedMemory::Step::Map
                    ? "Failed to map shared memory"
                    : "Failed to open shared memory file",
@@ -56,6 +56,17 @@ public:
   }
 
 private:
+  // Gives the mapping all its memory now, as a mapping backed by the system's paging memory is
+  // committed whole when it is made: a system without room fails here, not at a later touch.
+  bool Populate() {
+    const int error = mMemory.Populate();
+    if (error == 0)
+      return true;
+    mMemory.Close();
+    LogFailure("Failed to map shared memory", error);
+    return false;
+  }
+
   platform::SharedMemory mMemory;
 };
 

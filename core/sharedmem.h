@@ -14,8 +14,11 @@
 // '_') of mode 0600 (platform/sharedmemory.h): creating a name that a live object holds joins
 // that object and grows it when it is smaller, never shrinks it; an object that another user owns
 // or that others may reach is refused and left alone; the name goes when the last process that
-// holds it closes. Failures never throw: the operation answers false and writes one line on
-// channel "SharedMem" of the current log, "<step>: <system message> [<error number>]".
+// holds it closes. Create and Open give the mapping all its memory and map every page at once, so
+// that no access faults later: a system without room fails the call rather than stopping the
+// process at the first touch of a page. Failures never throw: the operation answers false and
+// writes one line on channel "SharedMem" of the current log, "<step>: <system message> [<error
+// number>]".
 //
 // Thread-safety: a handle and the handles copied from it are used by one thread at a time (the
 // count is plain). The memory itself is shared with the other process; its access rules belong

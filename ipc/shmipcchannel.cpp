@@ -26,8 +26,6 @@ constexpr uint32_t KShmEncodePiece = 4096;
 constexpr size_t KShmStageBytes = 16 * 1024;
 static_assert(KShmStageBytes >= TShmFrameEncoder::KMinimumRoom);
 static_assert(TShmFrameEncoder::KMinimumRoom >= 3 * KShmEncodePiece + 16);
-// The smallest page of memory: the step at which the pages of a ring are mapped.
-constexpr int32_t KShmPageBytes = 4096;
 // The most bytes the reader copies out of the ring at a time, so that what it decodes next is
 // still in the cache.
 constexpr int32_t KShmReadPiece = 16 * 1024;
@@ -276,24 +274,11 @@ bool TShmChannel::CreateMapping(uint32_t size) {
   }
   std::atomic_ref<uint32_t>(*mReadIndex).store(0);
   std::atomic_ref<uint32_t>(*mWriteIndex).store(0);
-  // Every page of the ring becomes resident and mapped now: a page first met in the middle of a
-  // transfer costs a fault that may outlast the peer's watch, and then a sleep and a wake.
-  std::memset(mData, 0, static_cast<size_t>(mCapacity));
   return true;
 }
 
 bool TShmChannel::OpenMapping() {
-  if (!mMapping.Open(mMappingName) || !SetView()) {
-    return false;
-  }
-  if (mKind == KOutgoing) {
-    // The pages this process writes are mapped now, one read each (the peer only reads them, and
-    // the bytes the creator wrote stay); the reading side maps its pages many at a time anyway.
-    for (int32_t at = 0; at < mCapacity; at += KShmPageBytes) {
-      (void)std::atomic_ref<uint8_t>(mData[at]).load(std::memory_order_relaxed);
-    }
-  }
-  return true;
+  return mMapping.Open(mMappingName) && SetView();
 }
 
 void TShmChannel::SetSession(TShmSession* session, bool client) {
@@ -857,6 +842,8 @@ bool TIPCThread::FillStage() {
 
 int32_t TIPCThread::WriteStep(int32_t limit) {
   int32_t total = 0;
+  // The bytes written when the reader was last signalled.
+  int32_t signalled = 0;
   while (total < limit) {
     if (mStageStart == mStageEnd && !FillStage()) {
       break;
@@ -874,16 +861,17 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
     }
     mStageStart += static_cast<size_t>(written);
     total += written;
-    if (total == written) {
-      // A peer that sleeps starts reading while the rest of the step is encoded.
+    if (signalled == 0 && (mStageStart != mStageEnd || !mEncoder.IsDone())) {
+      // A peer that sleeps starts reading while the rest of the message is encoded.
       mDirection->StoreEvent().Signal();
+      signalled = total;
     }
   }
   if (mStageStart == mStageEnd && mHasCurrent && mEncoder.IsDone()) {
     // Sent whole.
     DropCurrent();
   }
-  if (total > 0) {
+  if (total > signalled) {
     mDirection->StoreEvent().Signal();
   }
   return total;

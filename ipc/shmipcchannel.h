@@ -24,10 +24,9 @@
 // 8192 bytes is served as well, since both sides take the capacity from the size they mapped. A
 // mapping below KShmMappingSize or above KShmMaxMappingSize is refused. A peer that reads once
 // per store signal into a buffer of the smallest ring's size is signalled again after each of its
-// reads while the ring holds more than it takes. The server makes every page of the rings
-// resident when it creates them, and each side maps the pages it writes when it opens, so that no
-// transfer waits for a page fault (a fault that outlasts the peer's watch costs a sleep and a
-// wake).
+// reads while the ring holds more than it takes. Each side has every page of the rings resident
+// and mapped once it created or opened them (TSharedMem), so that no transfer waits for a page
+// fault (a fault that outlasts the peer's watch costs a sleep and a wake).
 //
 //   TPtr<TIPCChannel> server = CreateIPCChannel();
 //   server->Open(TString(u"updates"), KIPCRoleServer);
@@ -425,13 +424,12 @@ public:
   TShmChannel(int32_t kind, TSingleSyncPoint* empty, TSingleSyncPoint* store,
               std::string mappingName, bool creator);
 
-  // Creates (or takes over) the mapping with at least `size` bytes, sets both indexes to 0 and
-  // makes the ring's pages resident; false when the mapping cannot be made or its size lies outside
-  // the bounds (a taken-over mapping may be larger than asked).
+  // Creates (or takes over) the mapping with at least `size` bytes and sets both indexes to 0;
+  // false when the mapping cannot be made or its size lies outside the bounds (a taken-over
+  // mapping may be larger than asked).
   bool CreateMapping(uint32_t size = KShmCreatedMappingSize);
-  // Opens the peer's mapping; the indexes stay, and an outgoing ring's pages are mapped at once.
-  // False when there is none, or when its size lies below KShmMappingSize or above
-  // KShmMaxMappingSize.
+  // Opens the peer's mapping; the indexes stay. False when there is none, or when its size lies
+  // below KShmMappingSize or above KShmMaxMappingSize.
   bool OpenMapping();
   void CloseMapping() { mMapping.Close(); }
 

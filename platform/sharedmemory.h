@@ -78,6 +78,11 @@ public:
   uint64_t Size() const { return mSize; }
   // True when the last Create made a new object (zero-filled) rather than taking one over.
   bool IsNewObject() const { return mNewObject; }
+  // Gives every page of the object its memory and maps it into this process, so that no access
+  // faults later (a full /dev/shm fails here with ENOSPC instead of stopping the process with
+  // SIGBUS at the first touch of a page). Contents and size stay. 0, or an errno value (EBADF
+  // when not open).
+  int Populate();
   // The step of the last failure, or None.
   Step FailedStep() const { return mFailedStep; }
   // The POSIX name of the object; empty when closed.

@@ -1,5 +1,6 @@
 #include "platform/sharedmemory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/event.h"
 #include "tests/support/childprocess.h"
@@ -111,6 +113,42 @@ TEST(SharedMemory, CreateTakesOverALiveObjectAndNeverShrinksIt) {
   EXPECT_TRUE(ObjectExists(posixName));
   fourth.Close();
   EXPECT_FALSE(ObjectExists(posixName));
+}
+
+namespace {
+
+// Whether every page of the mapping is in memory.
+bool AllPagesResident(const SharedMemory& memory) {
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident(memory.Size() / page);
+  return mincore(memory.Data(), memory.Size(), resident.data()) == 0 &&
+         std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+}
+
+} // namespace
+
+TEST(SharedMemory, PopulateGivesEveryPageItsMemoryAndKeepsTheContents) {
+  const std::string name = UniqueName("populate");
+  SharedMemory creator;
+  EXPECT_EQ(creator.Populate(), EBADF);
+  ASSERT_EQ(creator.Create(name, 1 << 20), 0);
+  std::memcpy(creator.Data(), "kept", 5);
+  ASSERT_EQ(creator.Populate(), 0);
+  EXPECT_TRUE(AllPagesResident(creator));
+
+  SharedMemory peer;
+  ASSERT_EQ(peer.Open(name), 0);
+  ASSERT_EQ(peer.Populate(), 0);
+  EXPECT_TRUE(AllPagesResident(peer));
+  EXPECT_EQ(peer.Size(), uint64_t{1} << 20) << "the object keeps its size";
+  EXPECT_STREQ(static_cast<const char*>(peer.Data()), "kept");
+  struct stat status {};
+  const int fd = shm_open(creator.PosixName().c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &status), 0);
+  close(fd);
+  EXPECT_EQ(status.st_size, 1 << 20);
+  EXPECT_GE(status.st_blocks * 512, 1 << 20) << "every page has its memory in the object";
 }
 
 namespace {
