@@ -85,6 +85,14 @@ struct TBlock {
   size_t size;
 };
 
+// Frees the blocks and empties the list.
+template <typename TAllocator> void FreeBlocks(std::vector<TBlock>& blocks) {
+  for (const TBlock& block : blocks) {
+    TAllocator::Free(block.data, block.size);
+  }
+  blocks.clear();
+}
+
 template <typename TAllocator> void AllocateAndFree(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
@@ -233,20 +241,35 @@ double RunOnFreshThreads(size_t count, const std::function<void(size_t)>& body) 
   return started == count ? elapsed.count() : -1;
 }
 
+// The blocks of a fresh thread of the short-lived rows: one of each size from 8 to 63 bytes.
+constexpr size_t kShortLivedSizes = 56;
+template <typename TAllocator> void AllocateEverySize(std::vector<TBlock>& blocks) {
+  for (size_t size = 8; size < 8 + kShortLivedSizes; ++size) {
+    blocks.push_back({TAllocator::Allocate(size), size});
+  }
+}
+
+// The starter frees the blocks that the fresh threads left; the seconds that took.
+template <typename TAllocator> double FreeWhatThreadsLeft(std::vector<std::vector<TBlock>>& made) {
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::vector<TBlock>& blocks : made) {
+    FreeBlocks<TAllocator>(blocks);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
 // Times the fresh threads' work and exit, and the starter's frees.
 template <typename TAllocator> void ShortLivedThreads(benchmark::State& state) {
-  constexpr size_t kSizes = 56;
   const auto threads = static_cast<size_t>(state.range(0));
   const bool freedByStarter = state.range(1) != 0;
-  std::vector<std::vector<TBlock>> made(threads, std::vector<TBlock>(kSizes));
+  std::vector<std::vector<TBlock>> made(threads);
+  for (std::vector<TBlock>& blocks : made) {
+    blocks.reserve(kShortLivedSizes);
+  }
   const std::function<void(size_t)> work = [&made, freedByStarter](size_t t) {
-    std::vector<TBlock>& blocks = made[t];
-    for (size_t i = 0; i < kSizes; ++i)
-      blocks[i] = {TAllocator::Allocate(8 + i), 8 + i};
-    if (freedByStarter)
-      return;
-    for (const TBlock& block : blocks)
-      TAllocator::Free(block.data, block.size);
+    AllocateEverySize<TAllocator>(made[t]);
+    if (!freedByStarter)
+      FreeBlocks<TAllocator>(made[t]);
   };
   for (auto _ : state) {
     double seconds = RunOnFreshThreads(threads, work);
@@ -254,37 +277,30 @@ template <typename TAllocator> void ShortLivedThreads(benchmark::State& state) {
       state.SkipWithError("a thread could not be started");
       return;
     }
-    if (freedByStarter) {
-      const auto begin = std::chrono::steady_clock::now();
-      for (const std::vector<TBlock>& blocks : made)
-        for (const TBlock& block : blocks)
-          TAllocator::Free(block.data, block.size);
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    }
+    if (freedByStarter)
+      seconds += FreeWhatThreadsLeft<TAllocator>(made);
     state.SetIterationTime(seconds);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kSizes));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kShortLivedSizes));
 }
 
 // The allocators' share of ShortLivedThreads, without the threads' start and exit: each fresh
 // thread times its own allocations (and its frees, freer 0), and the starter its frees (freer 1);
 // an iteration counts the mean of the threads' times plus the starter's.
 template <typename TAllocator> void FreshThreadAllocations(benchmark::State& state) {
-  constexpr size_t kSizes = 56;
   using TClock = std::chrono::steady_clock;
   const auto threads = static_cast<size_t>(state.range(0));
   const bool freedByStarter = state.range(1) != 0;
-  std::vector<std::vector<TBlock>> made(threads, std::vector<TBlock>(kSizes));
+  std::vector<std::vector<TBlock>> made(threads);
+  for (std::vector<TBlock>& blocks : made) {
+    blocks.reserve(kShortLivedSizes);
+  }
   std::vector<double> spent(threads);
   const std::function<void(size_t)> work = [&made, &spent, freedByStarter](size_t t) {
-    std::vector<TBlock>& blocks = made[t];
     const auto begin = TClock::now();
-    for (size_t i = 0; i < kSizes; ++i)
-      blocks[i] = {TAllocator::Allocate(8 + i), 8 + i};
-    if (!freedByStarter) {
-      for (const TBlock& block : blocks)
-        TAllocator::Free(block.data, block.size);
-    }
+    AllocateEverySize<TAllocator>(made[t]);
+    if (!freedByStarter)
+      FreeBlocks<TAllocator>(made[t]);
     spent[t] = std::chrono::duration<double>(TClock::now() - begin).count();
   };
   double threadTotal = 0;
@@ -297,14 +313,7 @@ template <typename TAllocator> void FreshThreadAllocations(benchmark::State& sta
     double threadSeconds = 0;
     for (const double seconds : spent)
       threadSeconds += seconds / static_cast<double>(threads);
-    double starterSeconds = 0;
-    if (freedByStarter) {
-      const auto begin = TClock::now();
-      for (const std::vector<TBlock>& blocks : made)
-        for (const TBlock& block : blocks)
-          TAllocator::Free(block.data, block.size);
-      starterSeconds = std::chrono::duration<double>(TClock::now() - begin).count();
-    }
+    const double starterSeconds = freedByStarter ? FreeWhatThreadsLeft<TAllocator>(made) : 0;
     threadTotal += threadSeconds;
     starterTotal += starterSeconds;
     state.SetIterationTime(threadSeconds + starterSeconds);
@@ -314,7 +323,7 @@ template <typename TAllocator> void FreshThreadAllocations(benchmark::State& sta
       benchmark::Counter(threadTotal * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["starter_us"] =
       benchmark::Counter(starterTotal * 1e6, benchmark::Counter::kAvgIterations);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kSizes));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kShortLivedSizes));
 }
 
 // The process's minor page faults so far.
@@ -356,13 +365,6 @@ void AllocateBlocks(TRandom& random, size_t count, std::vector<TBlock>& blocks) 
     blocks.push_back({TAllocator::Allocate(size), size});
   }
   benchmark::DoNotOptimize(blocks.data());
-}
-
-template <typename TAllocator> void FreeBlocks(std::vector<TBlock>& blocks) {
-  for (const TBlock& block : blocks) {
-    TAllocator::Free(block.data, block.size);
-  }
-  blocks.clear();
 }
 
 // Each round allocates `live` blocks and frees them all, in allocation order: by the thread

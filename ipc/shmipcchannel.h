@@ -13,11 +13,11 @@
 // awake and moving bytes the owner leaves the direction to it, so that an owner that loses the
 // processor in the middle of a transfer never holds a stream up. A thread sleeps on a ring event
 // only when its ring is full (writer) or empty (reader), and every transfer that moved bytes
-// signals the other side (a write already after its first piece, so that a reader that sleeps
-// wakes while the rest is encoded), so both sides stream through the ring at once and a peer that
-// waits before every transfer is served as well. The server creates the objects and must open
-// first; a client without a live server fails to open, and removes what a dead server left under
-// the name.
+// signals the other side (a write already after its first piece when more of the message follows,
+// so that a reader that sleeps wakes while the rest is encoded), so both sides stream through the
+// ring at once and a peer that waits before every transfer is served as well. The server creates
+// the objects and must open first; a client without a live server fails to open, and removes what
+// a dead server left under the name.
 //
 // Ring size. The server creates each mapping with KShmCreatedMappingSize bytes (SetMappingSize
 // chooses another), so that a large message crosses in few handoffs; a peer that made mappings of

@@ -364,12 +364,10 @@ int SharedMemory::Open(std::string_view name, void* address, SharedNamespace spa
 int SharedMemory::Populate() {
   if (!IsOpen())
     return EBADF;
-  struct stat status {};
-  if (fstat(mFd, &status) != 0)
-    return errno;
   // fallocate(2) itself, not posix_fallocate(3): where the file system lacks it the library
-  // writes into the object, which a peer may be writing at the same time.
-  if (status.st_size > 0 && fallocate(mFd, 0, 0, status.st_size) != 0 && errno != EOPNOTSUPP)
+  // writes into the object, which a peer may be writing at the same time. The mapped pages, the
+  // object's size kept.
+  if (fallocate(mFd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(mSize)) != 0 && errno != EOPNOTSUPP)
     return errno;
   // Kernels before 5.14 lack the advice (EINVAL): the pages then fault in at first touch.
   if (madvise(mData, mSize, MADV_POPULATE_WRITE) != 0 && errno != EINVAL)
