@@ -199,8 +199,9 @@ TShmIPCChannelMutexes::TShmIPCChannelMutexes(int32_t kind, const TString& channe
 
 // --- TShmSession -----------------------------------------------------------------------------
 
-std::atomic_ref<uint32_t> TShmSession::Word(uint32_t TShmSessionBlock::*field) const {
-  return std::atomic_ref<uint32_t>(static_cast<TShmSessionBlock*>(mBlock.Data())->*field);
+template <class TWord>
+std::atomic_ref<TWord> TShmSession::Word(TWord TShmSessionBlock::*field) const {
+  return std::atomic_ref<TWord>(static_cast<TShmSessionBlock*>(mBlock.Data())->*field);
 }
 
 bool TShmSession::Create(const std::string& name) {
@@ -208,6 +209,7 @@ bool TShmSession::Create(const std::string& name) {
     return false;
   }
   Word(&TShmSessionBlock::magic).store(KShmSessionMagic);
+  Word(&TShmSessionBlock::serverReadsWhole).store(KShmServerReadsWhole);
   return true;
 }
 
@@ -232,11 +234,21 @@ void TShmSession::Accept(uint32_t session) {
 }
 
 uint32_t TShmSession::Begin() {
-  return Word(&TShmSessionBlock::session).fetch_add(1) + 1;
+  const uint32_t session = Word(&TShmSessionBlock::session).fetch_add(1) + 1;
+  Word(&TShmSessionBlock::clientReadsWhole).store(ReadsWholeMark(session));
+  return session;
 }
 
 bool TShmSession::IsAccepted(uint32_t session) const {
   return Word(&TShmSessionBlock::accepted).load() == session;
+}
+
+bool TShmSession::PeerReadsWhole(bool client) const {
+  if (client) {
+    return Word(&TShmSessionBlock::serverReadsWhole).load() == KShmServerReadsWhole;
+  }
+  return Word(&TShmSessionBlock::clientReadsWhole).load() ==
+         ReadsWholeMark(Word(&TShmSessionBlock::accepted).load());
 }
 
 // --- TShmChannel -----------------------------------------------------------------------------
@@ -744,7 +756,7 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
 }
 
 bool TIPCThread::IsUndrained() const {
-  return mDirection->Unread() > KShmStrictReadBytes;
+  return mDirection->Unread() > KShmStrictReadBytes && !mDirection->PeerReadsWhole();
 }
 
 void TIPCThread::SignalAfterThePeersRead() {

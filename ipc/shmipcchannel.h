@@ -24,9 +24,10 @@
 // 8192 bytes is served as well, since both sides take the capacity from the size they mapped. A
 // mapping below KShmMappingSize or above KShmMaxMappingSize is refused. A peer that reads once
 // per store signal into a buffer of the smallest ring's size is signalled again after each of its
-// reads while the ring holds more than it takes. Each side has every page of the rings resident
-// and mapped once it created or opened them (TSharedMem), so that no transfer waits for a page
-// fault (a fault that outlasts the peer's watch costs a sleep and a wake).
+// reads while the ring holds more than it takes; a peer that says in the session block that it
+// reads whatever the ring holds is not, so that no thread wakes for that. Each side has every page
+// of the rings resident and mapped once it created or opened them (TSharedMem), so that no transfer
+// waits for a page fault (a fault that outlasts the peer's watch costs a sleep and a wake).
 //
 //   TPtr<TIPCChannel> server = CreateIPCChannel();
 //   server->Open(TString(u"updates"), KIPCRoleServer);
@@ -113,17 +114,23 @@ static_assert(sizeof(TShmMessageHeader) == 16, "the event type begins at offset 
 
 // The session block of a channel, made by the server. A client that opens writes the session
 // number it starts (the last one + 1) into `session`; the server's reader, once it dropped what
-// the previous client left in the ring, copies it into `accepted`.
+// the previous client left in the ring, copies it into `accepted`. The last two fields tell the
+// peer that a side reads whatever the ring holds at each store signal, so that its writer need not
+// answer each of its reads with another signal (see KShmStrictReadBytes); peers of older builds
+// leave them 0.
 struct TShmSessionBlock {
   uint32_t magic;
-  uint32_t session;  // advanced by each client that opens
-  uint32_t accepted; // written by the server's reader
-  uint32_t reserved;
+  uint32_t session;          // advanced by each client that opens
+  uint32_t accepted;         // written by the server's reader
+  uint16_t clientReadsWhole; // the ReadsWholeMark of the session of a client that does
+  uint16_t serverReadsWhole; // KShmServerReadsWhole from a server that does
 };
 static_assert(sizeof(TShmSessionBlock) == 16, "the session block is shared between processes");
 
 inline constexpr uint32_t KShmMessageMagic = 0x636F6D64;
 inline constexpr uint32_t KShmSessionMagic = 0x5353454B; // "KESS"
+// What a server that reads whatever the ring holds writes into `serverReadsWhole`.
+inline constexpr uint16_t KShmServerReadsWhole = 1;
 // The smallest mapping a channel takes, and the size that peers of older builds create.
 inline constexpr uint32_t KShmMappingSize = 8192;
 // The capacity of the ring of the smallest mapping.
@@ -404,13 +411,20 @@ public:
   uint32_t Latest() const;
   // The server's reader: the session is accepted.
   void Accept(uint32_t session);
-  // A client: starts the next session; its number.
+  // A client: starts the next session, marked as one whose client reads whole; its number.
   uint32_t Begin();
   // A client: whether the server accepted `session` (false once a later one is accepted).
   bool IsAccepted(uint32_t session) const;
+  // Whether the peer of the given side reads whatever the ring holds at each store signal: the
+  // server for a client, the client of the accepted session for the server.
+  bool PeerReadsWhole(bool client) const;
+  // The mark of a session whose client reads whole: never 0, which older clients leave.
+  static uint16_t ReadsWholeMark(uint32_t session) {
+    return static_cast<uint16_t>(session % 0xFFFF + 1);
+  }
 
 private:
-  std::atomic_ref<uint32_t> Word(uint32_t TShmSessionBlock::*field) const;
+  template <class TWord> std::atomic_ref<TWord> Word(TWord TShmSessionBlock::*field) const;
 
   TSharedMem mBlock;
 };
@@ -463,6 +477,10 @@ public:
   void SetSession(TShmSession* session, bool client);
   TShmSession* Session() const { return mSession; }
   bool IsClientSide() const { return mClientSide; }
+  // Whether the peer reads whatever the ring holds at each store signal (false without sessions).
+  bool PeerReadsWhole() const {
+    return mSession != nullptr && mSession->PeerReadsWhole(mClientSide);
+  }
 
 private:
   // Reads both indexes; when either lies outside the ring, resets both to 0 (logged the first
@@ -535,7 +553,8 @@ private:
   void AcceptNewSession();
   // One transfer of at most `limit` bytes under the transfer lock; the count of bytes moved.
   int32_t Transfer(int32_t limit);
-  // The writer: whether the ring holds more than KShmStrictReadBytes unread bytes.
+  // The writer: whether the ring holds more than KShmStrictReadBytes unread bytes for a peer that
+  // may read one small buffer per store signal (one that did not say it reads whole).
   bool IsUndrained() const;
   // The writer with everything written to an undrained ring: waits for the peer's next read, at
   // most a slice, and answers it with a store signal.

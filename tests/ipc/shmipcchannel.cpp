@@ -525,6 +525,34 @@ TEST(TShmChannel, TheRingTakesItsCapacityFromTheMappedSizeWithinTheBounds) {
   }
 }
 
+TEST(TShmSession, EachSideSaysItReadsWholeAndAnOlderClientsSessionDoesNot) {
+  const std::string name = "com.kestrix." + UniqueName("kxwhole") + ".session";
+  TShmSession server;
+  ASSERT_TRUE(server.Create(name));
+  TShmSession client;
+  ASSERT_TRUE(client.Open(name));
+  // No client yet: the server's writer keeps answering each read.
+  EXPECT_TRUE(client.PeerReadsWhole(true));
+  EXPECT_FALSE(server.PeerReadsWhole(false));
+  const uint32_t session = client.Begin();
+  server.Accept(session);
+  EXPECT_TRUE(server.PeerReadsWhole(false));
+  // A client of an older build starts its session without the mark, over a mark of 0 as well.
+  TSharedMem raw;
+  ASSERT_TRUE(raw.Open(name));
+  auto* const block = static_cast<TShmSessionBlock*>(raw.Data());
+  for (const uint16_t left : {TShmSession::ReadsWholeMark(session), uint16_t{0}}) {
+    std::atomic_ref<uint16_t>(block->clientReadsWhole).store(left);
+    const uint32_t older = std::atomic_ref<uint32_t>(block->session).fetch_add(1) + 1;
+    server.Accept(older);
+    EXPECT_FALSE(server.PeerReadsWhole(false)) << left;
+  }
+  // Marks wrap without taking 0.
+  EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFE), 0xFFFF);
+  EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFF), 1);
+  EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFFFFFF), 1);
+}
+
 TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestoresTheWhole) {
   TShmSpinBudget spin;
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
