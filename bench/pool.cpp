@@ -249,6 +249,24 @@ template <typename TAllocator> void AllocateEverySize(std::vector<TBlock>& block
   }
 }
 
+// A fresh thread's work: a block of every size, freed by the thread itself unless the starter
+// frees them.
+template <typename TAllocator>
+void WorkOfFreshThread(std::vector<TBlock>& blocks, bool freedByStarter) {
+  AllocateEverySize<TAllocator>(blocks);
+  if (!freedByStarter)
+    FreeBlocks<TAllocator>(blocks);
+}
+
+// One list of blocks per fresh thread, with room for all its blocks.
+std::vector<std::vector<TBlock>> BlocksOfFreshThreads(size_t threads) {
+  std::vector<std::vector<TBlock>> made(threads);
+  for (std::vector<TBlock>& blocks : made) {
+    blocks.reserve(kShortLivedSizes);
+  }
+  return made;
+}
+
 // The starter frees the blocks that the fresh threads left; the seconds that took.
 template <typename TAllocator> double FreeWhatThreadsLeft(std::vector<std::vector<TBlock>>& made) {
   const auto begin = std::chrono::steady_clock::now();
@@ -262,14 +280,9 @@ template <typename TAllocator> double FreeWhatThreadsLeft(std::vector<std::vecto
 template <typename TAllocator> void ShortLivedThreads(benchmark::State& state) {
   const auto threads = static_cast<size_t>(state.range(0));
   const bool freedByStarter = state.range(1) != 0;
-  std::vector<std::vector<TBlock>> made(threads);
-  for (std::vector<TBlock>& blocks : made) {
-    blocks.reserve(kShortLivedSizes);
-  }
+  std::vector<std::vector<TBlock>> made = BlocksOfFreshThreads(threads);
   const std::function<void(size_t)> work = [&made, freedByStarter](size_t t) {
-    AllocateEverySize<TAllocator>(made[t]);
-    if (!freedByStarter)
-      FreeBlocks<TAllocator>(made[t]);
+    WorkOfFreshThread<TAllocator>(made[t], freedByStarter);
   };
   for (auto _ : state) {
     double seconds = RunOnFreshThreads(threads, work);
@@ -291,16 +304,11 @@ template <typename TAllocator> void FreshThreadAllocations(benchmark::State& sta
   using TClock = std::chrono::steady_clock;
   const auto threads = static_cast<size_t>(state.range(0));
   const bool freedByStarter = state.range(1) != 0;
-  std::vector<std::vector<TBlock>> made(threads);
-  for (std::vector<TBlock>& blocks : made) {
-    blocks.reserve(kShortLivedSizes);
-  }
+  std::vector<std::vector<TBlock>> made = BlocksOfFreshThreads(threads);
   std::vector<double> spent(threads);
   const std::function<void(size_t)> work = [&made, &spent, freedByStarter](size_t t) {
     const auto begin = TClock::now();
-    AllocateEverySize<TAllocator>(made[t]);
-    if (!freedByStarter)
-      FreeBlocks<TAllocator>(made[t]);
+    WorkOfFreshThread<TAllocator>(made[t], freedByStarter);
     spent[t] = std::chrono::duration<double>(TClock::now() - begin).count();
   };
   double threadTotal = 0;
