@@ -132,6 +132,14 @@ TRunFigures RunOnce(const std::vector<std::string>& arguments) {
   return figures;
 }
 
+// Adds one run's figures to a total.
+void Add(TRunFigures& total, const TRunFigures& run) {
+  total.firstLine += run.firstLine;
+  total.exit += run.exit;
+  total.cpu += run.cpu;
+  total.peakMiB += run.peakMiB;
+}
+
 std::vector<std::string> UpdaterCommand() {
   return {Tree().program, Tree().script};
 }
@@ -166,30 +174,35 @@ void BM_SystemPythonToFirstLine(benchmark::State& state) {
 }
 BENCHMARK(BM_SystemPythonToFirstLine)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Both programs in turn; the iteration time is the updater's run to its end.
+// Both programs in turn, the one that starts first changing every iteration, since a program run
+// right after the other finds less of its own in the processor's caches; the iteration time is the
+// updater's run to its end. The ratios are the updater's over the interpreter's: first_line_ratio
+// of the times to the first line, time_ratio of the times to the end.
 void BM_UpdaterAgainstPython(benchmark::State& state) {
-  double updaterExit = 0;
-  double pythonExit = 0;
-  double updaterCpu = 0;
-  double pythonCpu = 0;
-  double updaterPeak = 0;
-  double pythonPeak = 0;
+  TRunFigures updaterTotal;
+  TRunFigures pythonTotal;
+  bool updaterFirst = true;
   for (auto _ : state) {
-    const TRunFigures updater = RunOnce(UpdaterCommand());
-    const TRunFigures python = RunOnce(PythonCommand());
+    TRunFigures updater;
+    TRunFigures python;
+    if (updaterFirst) {
+      updater = RunOnce(UpdaterCommand());
+      python = RunOnce(PythonCommand());
+    } else {
+      python = RunOnce(PythonCommand());
+      updater = RunOnce(UpdaterCommand());
+    }
+    updaterFirst = !updaterFirst;
     state.SetIterationTime(updater.exit);
-    updaterExit += updater.exit;
-    pythonExit += python.exit;
-    updaterCpu += updater.cpu;
-    pythonCpu += python.cpu;
-    updaterPeak += updater.peakMiB;
-    pythonPeak += python.peakMiB;
+    Add(updaterTotal, updater);
+    Add(pythonTotal, python);
   }
-  state.counters["time_ratio"] = updaterExit / pythonExit;
-  state.counters["cpu_ratio"] = updaterCpu / pythonCpu;
-  state.counters["peak_ratio"] = updaterPeak / pythonPeak;
+  state.counters["first_line_ratio"] = updaterTotal.firstLine / pythonTotal.firstLine;
+  state.counters["time_ratio"] = updaterTotal.exit / pythonTotal.exit;
+  state.counters["cpu_ratio"] = updaterTotal.cpu / pythonTotal.cpu;
+  state.counters["peak_ratio"] = updaterTotal.peakMiB / pythonTotal.peakMiB;
   state.counters["python_exit_ms"] =
-      benchmark::Counter(pythonExit * 1000, benchmark::Counter::kAvgIterations);
+      benchmark::Counter(pythonTotal.exit * 1000, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_UpdaterAgainstPython)->UseManualTime()->Unit(benchmark::kMillisecond);
 

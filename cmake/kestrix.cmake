@@ -8,6 +8,26 @@
 
 set(KESTRIX_LIBRARIES "" CACHE INTERNAL "")
 
+# kestrix_system_library(NAME IMPORTED ARCHIVE): kestrix_NAME, an outside library linked as its
+# shared object (the imported target IMPORTED), or from its static archive ARCHIVE (a file name
+# such as libz.a) for a target whose KESTRIX_STATIC_LIBRARIES property is set: the updater program,
+# whose start then neither loads nor relocates the shared object (host/CMakeLists.txt).
+function(kestrix_system_library name imported archive)
+  find_library(KESTRIX_${name}_ARCHIVE ${archive})
+  add_library(kestrix_${name} INTERFACE)
+  get_target_property(includes ${imported} INTERFACE_INCLUDE_DIRECTORIES)
+  target_include_directories(kestrix_${name} INTERFACE ${includes})
+  # Named by the programs' links in other folders.
+  set_target_properties(${imported} PROPERTIES IMPORTED_GLOBAL TRUE)
+  if(NOT KESTRIX_${name}_ARCHIVE)
+    target_link_libraries(kestrix_${name} INTERFACE ${imported})
+    return()
+  endif()
+  set(static "$<BOOL:$<TARGET_PROPERTY:KESTRIX_STATIC_LIBRARIES>>")
+  target_link_libraries(kestrix_${name} INTERFACE "$<$<NOT:${static}>:${imported}>"
+    "$<${static}:${KESTRIX_${name}_ARCHIVE}>")
+endfunction()
+
 # kestrix_library(NAME [LAYERS lib...] [DEPS lib...]): a static library of every .cpp in the
 # calling folder, on top of the subsystem libraries LAYERS and the outside libraries DEPS.
 function(kestrix_library name)

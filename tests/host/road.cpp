@@ -371,6 +371,22 @@ TEST_F(UpdaterRoad, ModulesOfTheStandardLibraryImport) {
       << run.output;
 }
 
+// The interpreter's sqlite3 module and the program share one SQLite: the memory that the module's
+// connection takes shows in the count of the SQLite that the program's own symbols name. Two
+// copies side by side would each drop the other's locks of a file that both open.
+TEST_F(UpdaterRoad, TheSqliteModuleRunsOnTheProgramsOwnSqlite) {
+  const TRun run = RunScript(KStandAlone, "onesqlite.py",
+                             "import ctypes, sqlite3\n"
+                             "used = ctypes.CDLL(None).sqlite3_memory_used\n"
+                             "used.restype = ctypes.c_int64\n"
+                             "before = used()\n"
+                             "connection = sqlite3.connect(':memory:')\n"
+                             "connection.execute('create table t(x)')\n"
+                             "print('shared', used() > before)\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("shared True"), std::string::npos) << run.output;
+}
+
 // A free port on loopback (bound once and released; the server takes it right after).
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
