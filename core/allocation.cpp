@@ -384,6 +384,9 @@ struct TThreadHeap {
   // Bit n: the sub-pool of class n may hold more empty chunks than a retired heap keeps, or an
   // empty region; set as that happens, cleared when the heap is tidied.
   uint64_t untidyClasses[kClassWords];
+  // Bit n: the sub-pool of class n has more chunks than a retired heap keeps empty, so that remote
+  // frees may leave it more empty ones than that; kept as its chunk count changes.
+  uint64_t severalChunks[kClassWords];
   // Per class, the chunks with remote frees; written by other threads, so on lines of its own.
   alignas(64) std::atomic<TChunk*> pending[kSizeClassCount];
 };
@@ -1013,6 +1016,9 @@ TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t sizeClass) {
   MakeAllUntouched(chunk, sizeClass);
   chunk->index = pool.count;
   pool.table[pool.count++] = chunk;
+  if (pool.count == kRetiredEmptyChunks + 1) {
+    heap.severalChunks[sizeClass / 64] |= uint64_t{1} << (sizeClass % 64);
+  }
   RingInsert(pool, chunk);
   return chunk;
 }
@@ -1021,6 +1027,10 @@ TChunk* NewChunk(TThreadHeap& heap, TSubPool& pool, int32_t sizeClass) {
 // its region.
 void ReleaseChunk(TSubPool& pool, TChunk* chunk, int32_t sizeClass) {
   RingRemove(pool, chunk);
+  if (pool.count == kRetiredEmptyChunks + 1) {
+    RegionAt(BaseOf(chunk))->owner->severalChunks[sizeClass / 64] &=
+        ~(uint64_t{1} << (sizeClass % 64));
+  }
   TChunk* const last = pool.table[--pool.count];
   pool.table[chunk->index] = last;
   last->index = chunk->index;
@@ -1253,37 +1263,45 @@ constinit TThreadHeap* gRetiredHeaps = nullptr;
 constinit TSleepLock gSharedHeapLock;
 constinit TThreadHeap gSharedHeap{};
 
-// Whether the heap's sub-pool of the class needs tidying when its thread ends: marked untidy, or
-// with remote frees and more than one chunk. Remote frees can leave more empty chunks than a
-// retired heap keeps only in a class with more chunks than that. In the others they wait for the
-// adopting thread, which takes them back when it runs out of blocks of the class; so the lists
-// that the freeing threads write are not taken from them at every thread's end.
+// Whether the heap's sub-pool of the class, marked untidy or with several chunks, needs tidying
+// when its thread ends: marked untidy, or with remote frees. Remote frees can leave more empty
+// chunks than a retired heap keeps only in a class with more chunks than that. In the others they
+// wait for the adopting thread, which takes them back when it runs out of blocks of the class; so
+// the lists that the freeing threads write are not taken from them at every thread's end.
 bool NeedsTidying(const TThreadHeap& heap, int32_t sizeClass) {
   return (heap.untidyClasses[sizeClass / 64] >> (sizeClass % 64) & 1) != 0 ||
-         (heap.pools[sizeClass].count > kRetiredEmptyChunks &&
-          heap.pending[sizeClass].load(std::memory_order_relaxed) != nullptr);
+         heap.pending[sizeClass].load(std::memory_order_relaxed) != nullptr;
+}
+
+// Takes back the remote frees of the heap's sub-pool of the class, gives back its empty chunks but
+// one and its empty regions.
+void TidyClass(TThreadHeap& heap, int32_t sizeClass) {
+  heap.untidyClasses[sizeClass / 64] &= ~(uint64_t{1} << (sizeClass % 64));
+  TSubPool& pool = heap.pools[sizeClass];
+  CollectRemoteFrees(heap, sizeClass);
+  for (int32_t i = pool.count - 1; i >= 0 && pool.emptyChunkCount > kRetiredEmptyChunks; --i) {
+    TChunk* const chunk = pool.table[i];
+    if (chunk->freeCount == pool.blocksPerChunk) {
+      ReleaseChunk(pool, chunk, sizeClass);
+    }
+  }
+  DropEmptyRegions(heap, sizeClass);
 }
 
 // Takes back the heap's remote frees and gives back its empty chunks but one per class, which
 // serves the next thread that adopts the heap without a new chunk, and its empty regions (the
-// ending thread). Only the classes that need it are visited, so that a thread that used many
-// sizes briefly ends without reading them all again.
+// ending thread). Only the classes marked untidy or with several chunks are read, so that a thread
+// that used many sizes briefly ends without reading each of their sub-pools again.
 // The blocks at hand stay there: they serve the adopting thread's first allocations.
 void TidyHeap(TThreadHeap& heap) {
-  for (int32_t sizeClass = 1; sizeClass < kSizeClassCount; ++sizeClass) {
-    if (!NeedsTidying(heap, sizeClass)) {
-      continue;
-    }
-    heap.untidyClasses[sizeClass / 64] &= ~(uint64_t{1} << (sizeClass % 64));
-    TSubPool& pool = heap.pools[sizeClass];
-    CollectRemoteFrees(heap, sizeClass);
-    for (int32_t i = pool.count - 1; i >= 0 && pool.emptyChunkCount > kRetiredEmptyChunks; --i) {
-      TChunk* const chunk = pool.table[i];
-      if (chunk->freeCount == pool.blocksPerChunk) {
-        ReleaseChunk(pool, chunk, sizeClass);
+  for (int32_t word = 0; word < kClassWords; ++word) {
+    for (uint64_t classes = heap.untidyClasses[word] | heap.severalChunks[word]; classes != 0;
+         classes &= classes - 1) {
+      const int32_t sizeClass = word * 64 + std::countr_zero(classes);
+      if (NeedsTidying(heap, sizeClass)) {
+        TidyClass(heap, sizeClass);
       }
     }
-    DropEmptyRegions(heap, sizeClass);
   }
 }
 

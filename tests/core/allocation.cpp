@@ -628,6 +628,29 @@ TEST(SmallBlockPool, AnEndedThreadLeavesOneEmptyChunkToTheNextThread) {
   }).join();
 }
 
+// Blocks that another thread freed into several chunks of a running thread are taken back when
+// that thread ends, and its chunks emptied so are given back but one, as if it had freed them.
+TEST(SmallBlockPool, AnEndedThreadGivesBackTheChunksThatOtherThreadsEmptied) {
+  constexpr size_t kSize = 45;
+  std::thread([] {
+    std::vector<void*> blocks(3 *
+                              static_cast<size_t>(GetSmallBlockPoolState(kSize).blocksPerChunk));
+    for (void*& block : blocks) {
+      block = SmallBlockAllocate(kSize);
+    }
+    std::thread([&blocks] {
+      for (void* block : blocks) {
+        SmallBlockFree(block, kSize);
+      }
+    }).join();
+  }).join();
+  std::thread([] {
+    const TSmallBlockPoolState adopted = GetSmallBlockPoolState(kSize);
+    EXPECT_EQ(adopted.chunkCount, 1);
+    EXPECT_EQ(adopted.emptyChunkCount, 1);
+  }).join();
+}
+
 // Blocks that another thread freed into a running thread's only chunk of a size (full, so out of
 // the ring) are not lost when that thread ends: the thread that adopts its heap gets them back
 // once it runs out of blocks of the size, without a new chunk.
