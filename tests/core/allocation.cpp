@@ -601,16 +601,22 @@ TEST(SmallBlockPool, AThreadThatEndsLeavesItsLiveBlocksToTheThreadsAfterIt) {
   }).join();
 }
 
+// Allocates the blocks of `chunks` chunks of the size on the calling thread.
+std::vector<void*> FillChunks(size_t size, int32_t chunks) {
+  std::vector<void*> blocks(
+      static_cast<size_t>(chunks * GetSmallBlockPoolState(size).blocksPerChunk));
+  for (void*& block : blocks) {
+    block = SmallBlockAllocate(size);
+  }
+  return blocks;
+}
+
 // The heap of an ended thread keeps one of its empty chunks per size, so the thread that adopts
 // it allocates without making a chunk; it gives the other empty chunks back.
 TEST(SmallBlockPool, AnEndedThreadLeavesOneEmptyChunkToTheNextThread) {
   constexpr size_t kSize = 49;
   std::thread([] {
-    std::vector<void*> blocks(3 *
-                              static_cast<size_t>(GetSmallBlockPoolState(kSize).blocksPerChunk));
-    for (void*& block : blocks) {
-      block = SmallBlockAllocate(kSize);
-    }
+    const std::vector<void*> blocks = FillChunks(kSize, 3);
     for (void* block : blocks) {
       SmallBlockFree(block, kSize);
     }
@@ -633,11 +639,7 @@ TEST(SmallBlockPool, AnEndedThreadLeavesOneEmptyChunkToTheNextThread) {
 TEST(SmallBlockPool, AnEndedThreadGivesBackTheChunksThatOtherThreadsEmptied) {
   constexpr size_t kSize = 45;
   std::thread([] {
-    std::vector<void*> blocks(3 *
-                              static_cast<size_t>(GetSmallBlockPoolState(kSize).blocksPerChunk));
-    for (void*& block : blocks) {
-      block = SmallBlockAllocate(kSize);
-    }
+    const std::vector<void*> blocks = FillChunks(kSize, 3);
     std::thread([&blocks] {
       for (void* block : blocks) {
         SmallBlockFree(block, kSize);
