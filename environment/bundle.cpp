@@ -2,6 +2,7 @@
 #include "environment/bundle.h"
 
 #include <map>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -69,6 +70,23 @@ TDirectory DescendAlong(TDirectory folder, const std::vector<const char*>& compo
   for (const char* component : components)
     folder.Descend(TString::FromUtf8(component));
   return folder;
+}
+
+// The folder reached from `folder` along the components; none when one of them is missing, found
+// without an exception, since a missing folder is the common case of most layouts.
+std::optional<TDirectory> FolderAlong(TDirectory folder,
+                                      const std::vector<const char*>& components) {
+  try {
+    for (const char* component : components) {
+      const TString name = TString::FromUtf8(component);
+      if (!folder.SubFolderExists(name))
+        return std::nullopt;
+      folder.Descend(name);
+    }
+    return folder;
+  } catch (const TException&) {
+    return std::nullopt;
+  }
 }
 
 struct TCodeName {
@@ -394,15 +412,9 @@ TDirectory SGetPythonDirectory(const TDirectory& resources, const TDirectory& re
   if (!resources.IsValid())
     return resources;
   TExceptionModeScope quiet(KExceptionLogNothing);
-  try {
-    return DescendAlong(resources, installed);
-  } catch (const TException&) {
-  }
-  try {
-    return DescendAlong(repository, development);
-  } catch (const TException&) {
-    return TDirectory();
-  }
+  if (std::optional<TDirectory> python = FolderAlong(resources, installed))
+    return *python;
+  return FolderAlong(repository, development).value_or(TDirectory());
 }
 
 // --- The Resources folder of the folder values ------------------------------------------------
