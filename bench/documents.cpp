@@ -33,6 +33,7 @@
 
 #include "bench/childprocess.h"
 #include "bench/scratch.h"
+#include "bench/support/runbenchmarks.h"
 #include "core/memory.h"
 #include "documents/bytebag.h"
 #include "documents/classdata.h"
@@ -555,11 +556,5 @@ int main(int argc, char** argv) {
   if (std::getenv(KChildVariable) != nullptr) {
     return RunAsChild(argc, argv);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return kestrix::bench::RunBenchmarks(argc, argv);
 }

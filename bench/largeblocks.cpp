@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/startasprogram.h"
+#include "bench/support/runbenchmarks.h"
 #include "core/memory.h"
 
 namespace {
@@ -153,10 +154,5 @@ int main(int argc, char** argv) {
     std::printf("%.9f\n", seconds);
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return kestrix::bench::RunBenchmarks(argc, argv);
 }
