@@ -243,17 +243,14 @@ double RunOnFreshThreads(size_t count, const std::function<void(size_t)>& body) 
 
 // The blocks of a fresh thread of the short-lived rows: one of each size from 8 to 63 bytes.
 constexpr size_t kShortLivedSizes = 56;
-template <typename TAllocator> void AllocateEverySize(std::vector<TBlock>& blocks) {
-  for (size_t size = 8; size < 8 + kShortLivedSizes; ++size) {
-    blocks.push_back({TAllocator::Allocate(size), size});
-  }
-}
 
 // A fresh thread's work: a block of every size, freed by the thread itself unless the starter
 // frees them.
 template <typename TAllocator>
 void WorkOfFreshThread(std::vector<TBlock>& blocks, bool freedByStarter) {
-  AllocateEverySize<TAllocator>(blocks);
+  for (size_t size = 8; size < 8 + kShortLivedSizes; ++size) {
+    blocks.push_back({TAllocator::Allocate(size), size});
+  }
   if (!freedByStarter)
     FreeBlocks<TAllocator>(blocks);
 }

@@ -17,8 +17,6 @@ function(kestrix_system_library name imported archive)
   add_library(kestrix_${name} INTERFACE)
   get_target_property(includes ${imported} INTERFACE_INCLUDE_DIRECTORIES)
   target_include_directories(kestrix_${name} INTERFACE ${includes})
-  # Named by the programs' links in other folders.
-  set_target_properties(${imported} PROPERTIES IMPORTED_GLOBAL TRUE)
   if(NOT KESTRIX_${name}_ARCHIVE)
     target_link_libraries(kestrix_${name} INTERFACE ${imported})
     return()
