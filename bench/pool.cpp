@@ -19,6 +19,10 @@
 //   are dropped by their reader. The time per block should not grow with the count; minor_faults
 //   is the process's page faults per round of one thread.
 // Sizes are 8..63 bytes unless said. Compare items_per_second of the pool and malloc rows.
+// MixedLiveSetAgainstMalloc and ShortLivedThreadsAgainstMalloc run the two allocators of those
+// patterns in turns, a round of each per iteration, and report speed_vs_malloc, malloc's time over
+// the pool's: the figure that stays meaningful where the rows apart swing with the machine's load
+// (a short-lived thread's start and exit in the kernel are some 50 times its allocations).
 // The TObjectPool and TObjectMalloc rows repeat RandomReplace, Batches, FreedByAnotherThread and
 // FreeAll with sizes of 64..256 bytes, those of document compounds and list entries, which the
 // pool serves in tiers of 16 bytes through SmallObjectAllocate.
@@ -104,32 +108,48 @@ template <typename TAllocator> void AllocateAndFree(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Keeps `live` blocks; each iteration frees a random one and allocates a new one in its place.
-template <typename TAllocator> void Replace(benchmark::State& state, size_t live, bool mixed) {
-  TRandom random(static_cast<uint32_t>(state.thread_index()) + 1);
-  const auto nextSize = [&] {
-    if (mixed && random.Below(10) < 3) {
-      return 64 + random.Below(449);
+// Keeps `live` blocks of the allocator, of random sizes; each step frees a random one and
+// allocates a new one in its place. With `mixed`, 30% of the sizes are 64..512 bytes.
+template <typename TAllocator> class TLiveSet {
+public:
+  TLiveSet(uint32_t seed, size_t live, bool mixed) : mRandom(seed), mMixed(mixed), mBlocks(live) {
+    for (TBlock& block : mBlocks) {
+      block.size = NextSize();
+      block.data = TAllocator::Allocate(block.size);
     }
-    return TAllocator::Size(random);
-  };
-  std::vector<TBlock> blocks(live);
-  for (TBlock& block : blocks) {
-    block.size = nextSize();
-    block.data = TAllocator::Allocate(block.size);
   }
-  for (auto _ : state) {
-    TBlock& block = blocks[random.Below(live)];
+  ~TLiveSet() { FreeBlocks<TAllocator>(mBlocks); }
+  TLiveSet(const TLiveSet&) = delete;
+  TLiveSet& operator=(const TLiveSet&) = delete;
+
+  void Step() {
+    TBlock& block = mBlocks[mRandom.Below(mBlocks.size())];
     TAllocator::Free(block.data, block.size);
-    block.size = nextSize();
+    block.size = NextSize();
     // DoNotOptimize on a constant: on a member, g++ 12 may keep the new pointer in a copy of its
     // own and never store it (the next free of the block then frees the old one).
     void* const data = TAllocator::Allocate(block.size);
     benchmark::DoNotOptimize(data);
     block.data = data;
   }
-  for (const TBlock& block : blocks) {
-    TAllocator::Free(block.data, block.size);
+
+private:
+  size_t NextSize() {
+    if (mMixed && mRandom.Below(10) < 3) {
+      return 64 + mRandom.Below(449);
+    }
+    return TAllocator::Size(mRandom);
+  }
+
+  TRandom mRandom;
+  bool mMixed;
+  std::vector<TBlock> mBlocks;
+};
+
+template <typename TAllocator> void Replace(benchmark::State& state, size_t live, bool mixed) {
+  TLiveSet<TAllocator> set(static_cast<uint32_t>(state.thread_index()) + 1, live, mixed);
+  for (auto _ : state) {
+    set.Step();
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -138,8 +158,61 @@ template <typename TAllocator> void RandomReplace(benchmark::State& state) {
   Replace<TAllocator>(state, 20000, false);
 }
 
+constexpr size_t kMixedLiveBlocks = 4096;
+
 template <typename TAllocator> void MixedLiveSet(benchmark::State& state) {
-  Replace<TAllocator>(state, 4096, true);
+  Replace<TAllocator>(state, kMixedLiveBlocks, true);
+}
+
+// A round of the pool's side and one of malloc's in every iteration, the order changing each time,
+// so that a busy machine slows both alike. Each round returns its seconds, negative when it could
+// not run. The iteration time is the pool's round; speed_vs_malloc is malloc's time over the
+// pool's (1 or more: the pool at least as fast).
+template <typename TPoolRound, typename TMallocRound>
+void InTurns(benchmark::State& state, TPoolRound poolRound, TMallocRound mallocRound) {
+  double poolTotal = 0;
+  double mallocTotal = 0;
+  bool poolFirst = true;
+  for (auto _ : state) {
+    const double first = poolFirst ? poolRound() : mallocRound();
+    const double second = poolFirst ? mallocRound() : poolRound();
+    const double poolSeconds = poolFirst ? first : second;
+    const double mallocSeconds = poolFirst ? second : first;
+    if (poolSeconds < 0 || mallocSeconds < 0) {
+      state.SkipWithError("a round could not run");
+      return;
+    }
+    poolFirst = !poolFirst;
+    poolTotal += poolSeconds;
+    mallocTotal += mallocSeconds;
+    state.SetIterationTime(poolSeconds);
+  }
+  state.counters["speed_vs_malloc"] =
+      benchmark::Counter(mallocTotal / poolTotal, benchmark::Counter::kAvgThreads);
+}
+
+// The steps of one turn of MixedLiveSetAgainstMalloc: as many as the live set holds, about a
+// hundred microseconds, so that the clock's cost does not count.
+constexpr size_t kStepsPerTurn = kMixedLiveBlocks;
+
+// Makes kStepsPerTurn steps on the live set; their seconds.
+template <typename TAllocator> double TurnOfSteps(TLiveSet<TAllocator>& set) {
+  const auto begin = std::chrono::steady_clock::now();
+  for (size_t step = 0; step < kStepsPerTurn; ++step) {
+    set.Step();
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// MixedLiveSet of both allocators in turns, each with a live set of its own.
+void MixedLiveSetAgainstMalloc(benchmark::State& state) {
+  const auto seed = static_cast<uint32_t>(state.thread_index()) + 1;
+  TLiveSet<TPool> poolSet(seed, kMixedLiveBlocks, true);
+  TLiveSet<TMalloc> mallocSet(seed, kMixedLiveBlocks, true);
+  InTurns(
+      state, [&poolSet] { return TurnOfSteps(poolSet); },
+      [&mallocSet] { return TurnOfSteps(mallocSet); });
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kStepsPerTurn));
 }
 
 template <typename TAllocator> void Batches(benchmark::State& state) {
@@ -273,24 +346,44 @@ template <typename TAllocator> double FreeWhatThreadsLeft(std::vector<std::vecto
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
+// One round of ShortLivedThreads: the seconds of the fresh threads' work and exit and of the
+// starter's frees, or a negative value when a thread could not be started.
+template <typename TAllocator>
+double ShortLivedRound(std::vector<std::vector<TBlock>>& made, bool freedByStarter) {
+  const std::function<void(size_t)> work = [&made, freedByStarter](size_t t) {
+    WorkOfFreshThread<TAllocator>(made[t], freedByStarter);
+  };
+  const double seconds = RunOnFreshThreads(made.size(), work);
+  if (seconds < 0 || !freedByStarter) {
+    return seconds;
+  }
+  return seconds + FreeWhatThreadsLeft<TAllocator>(made);
+}
+
 // Times the fresh threads' work and exit, and the starter's frees.
 template <typename TAllocator> void ShortLivedThreads(benchmark::State& state) {
   const auto threads = static_cast<size_t>(state.range(0));
   const bool freedByStarter = state.range(1) != 0;
   std::vector<std::vector<TBlock>> made = BlocksOfFreshThreads(threads);
-  const std::function<void(size_t)> work = [&made, freedByStarter](size_t t) {
-    WorkOfFreshThread<TAllocator>(made[t], freedByStarter);
-  };
   for (auto _ : state) {
-    double seconds = RunOnFreshThreads(threads, work);
+    const double seconds = ShortLivedRound<TAllocator>(made, freedByStarter);
     if (seconds < 0) {
       state.SkipWithError("a thread could not be started");
       return;
     }
-    if (freedByStarter)
-      seconds += FreeWhatThreadsLeft<TAllocator>(made);
     state.SetIterationTime(seconds);
   }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kShortLivedSizes));
+}
+
+// ShortLivedThreads of both allocators in turns.
+void ShortLivedThreadsAgainstMalloc(benchmark::State& state) {
+  const auto threads = static_cast<size_t>(state.range(0));
+  const bool freedByStarter = state.range(1) != 0;
+  std::vector<std::vector<TBlock>> made = BlocksOfFreshThreads(threads);
+  InTurns(
+      state, [&] { return ShortLivedRound<TPool>(made, freedByStarter); },
+      [&] { return ShortLivedRound<TMalloc>(made, freedByStarter); });
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(threads * kShortLivedSizes));
 }
 
@@ -423,17 +516,18 @@ KESTRIX_POOL_BENCHMARK(RandomReplace, TPool, TMalloc, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(Batches, TPool, TMalloc, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(FreedByAnotherThread, TPool, TMalloc, ThreadRange(2, 8));
 KESTRIX_POOL_BENCHMARK(MixedLiveSet, TPool, TMalloc, ThreadRange(1, 8));
-#define KESTRIX_SHORT_LIVED_BENCHMARK(pattern, TAllocator)                                         \
-  BENCHMARK_TEMPLATE(pattern, TAllocator)                                                          \
-      ->UseManualTime()                                                                            \
+BENCHMARK(MixedLiveSetAgainstMalloc)->UseManualTime()->Threads(1)->Threads(8);
+#define KESTRIX_SHORT_LIVED_ROWS(registration)                                                     \
+  registration->UseManualTime()                                                                    \
       ->ArgNames({"threads", "freer"})                                                             \
       ->ArgsProduct({{1, 8}, {0, 1}})                                                              \
       ->Unit(benchmark::kMicrosecond)
-KESTRIX_SHORT_LIVED_BENCHMARK(ShortLivedThreads, TPool);
-KESTRIX_SHORT_LIVED_BENCHMARK(ShortLivedThreads, TMalloc);
+KESTRIX_SHORT_LIVED_ROWS(BENCHMARK_TEMPLATE(ShortLivedThreads, TPool));
+KESTRIX_SHORT_LIVED_ROWS(BENCHMARK_TEMPLATE(ShortLivedThreads, TMalloc));
+KESTRIX_SHORT_LIVED_ROWS(BENCHMARK(ShortLivedThreadsAgainstMalloc));
 // A few microseconds of allocator time per round of thread starts: a fixed count of rounds.
-KESTRIX_SHORT_LIVED_BENCHMARK(FreshThreadAllocations, TPool)->Iterations(5000);
-KESTRIX_SHORT_LIVED_BENCHMARK(FreshThreadAllocations, TMalloc)->Iterations(5000);
+KESTRIX_SHORT_LIVED_ROWS(BENCHMARK_TEMPLATE(FreshThreadAllocations, TPool))->Iterations(5000);
+KESTRIX_SHORT_LIVED_ROWS(BENCHMARK_TEMPLATE(FreshThreadAllocations, TMalloc))->Iterations(5000);
 #define KESTRIX_FREE_ALL_BENCHMARK(TAllocator, freer, ...)                                         \
   BENCHMARK_TEMPLATE(FreeAll, TAllocator)                                                          \
       ->UseRealTime()                                                                              \
