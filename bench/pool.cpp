@@ -17,7 +17,12 @@
 //   order they were allocated, itself (freer 0, 1 and 8 threads) or by the next thread (freer 1,
 //   2 and 8 threads), as a container of many objects is built and dropped, or a worker's results
 //   are dropped by their reader. The time per block should not grow with the count; minor_faults
-//   is the process's page faults per round of one thread.
+//   is the process's page faults per round of one thread;
+// - FreeAllGrowth: FreeAll's growth with the count measured in one stretch of time, a round of
+//   1,000,000 blocks and ten of 100,000 in every iteration, in turns; growth is the time per block
+//   of the large rounds over that of the small ones. The small rounds run where a large one has
+//   just been freed, as in a program whose sets come in both sizes: malloc's are slower there than
+//   on their own (its growth can read below 1).
 // Sizes are 8..63 bytes unless said. Compare items_per_second of the pool and malloc rows.
 // MixedLiveSetAgainstMalloc and ShortLivedThreadsAgainstMalloc run the two allocators of those
 // patterns in turns, a round of each per iteration, and report speed_vs_malloc, malloc's time over
@@ -465,45 +470,102 @@ void AllocateBlocks(TRandom& random, size_t count, std::vector<TBlock>& blocks) 
   benchmark::DoNotOptimize(blocks.data());
 }
 
-// Each round allocates `live` blocks and frees them all, in allocation order: by the thread
-// itself, or by the next thread (each posts its round's blocks to the next one's mailbox and then
-// frees the round that the one before posted to its own, waiting for it; so no thread runs more
-// than a few rounds ahead, and the mailboxes are empty when the timed loop ends). Two rounds before
-// the timed loop give both allocators the memory of the pattern, so that the rounds are timed as
-// they repeat, not the system's first pages.
-template <typename TAllocator> void FreeAll(benchmark::State& state) {
-  static TMailbox mailboxes[64];
-  const auto live = static_cast<size_t>(state.range(0));
-  const bool freedByNext = state.range(1) != 0;
-  const int32_t self = state.thread_index();
-  TMailbox& next = mailboxes[(self + 1) % state.threads()];
-  TMailbox& own = mailboxes[self];
-  TRandom random(static_cast<uint32_t>(self) + 1);
-  std::vector<TBlock> blocks;
-  const auto round = [&] {
-    AllocateBlocks<TAllocator>(random, live, blocks);
-    if (freedByNext) {
-      Post(next, blocks);
+// The rounds of FreeAll on one benchmark thread: each allocates `live` blocks and frees them all,
+// in allocation order: by the thread itself, or by the next thread (each posts its round's blocks
+// to the next one's mailbox and then frees the round that the one before posted to its own,
+// waiting for it; so no thread runs more than a few rounds ahead, and the mailboxes are empty when
+// the threads have made the same rounds).
+template <typename TAllocator> class TFreeAllRounds {
+public:
+  TFreeAllRounds(const benchmark::State& state, bool freedByNext)
+      : mNext(Mailbox((state.thread_index() + 1) % state.threads())),
+        mOwn(Mailbox(state.thread_index())),
+        mRandom(static_cast<uint32_t>(state.thread_index()) + 1), mFreedByNext(freedByNext) {}
+
+  void Round(size_t live) {
+    AllocateBlocks<TAllocator>(mRandom, live, mBlocks);
+    if (mFreedByNext) {
+      Post(mNext, mBlocks);
       // The next round reuses the vector of the round received.
-      Receive(own, blocks);
+      Receive(mOwn, mBlocks);
     }
-    FreeBlocks<TAllocator>(blocks);
-  };
-  round();
-  round();
+    FreeBlocks<TAllocator>(mBlocks);
+  }
+
+private:
+  static TMailbox& Mailbox(int32_t thread) {
+    static TMailbox mailboxes[64];
+    return mailboxes[thread];
+  }
+
+  TMailbox& mNext;
+  TMailbox& mOwn;
+  TRandom mRandom;
+  bool mFreedByNext;
+  std::vector<TBlock> mBlocks;
+};
+
+// Two rounds before the timed loop give both allocators the memory of the pattern, so that the
+// rounds are timed as they repeat, not the system's first pages.
+template <typename TAllocator> void FreeAll(benchmark::State& state) {
+  const auto live = static_cast<size_t>(state.range(0));
+  TFreeAllRounds<TAllocator> rounds(state, state.range(1) != 0);
+  rounds.Round(live);
+  rounds.Round(live);
   // Read once every thread has made its first rounds: the timed loop starts them together.
   int64_t faultsBefore = -1;
   for (auto _ : state) {
     if (faultsBefore < 0) {
       faultsBefore = MinorFaults();
     }
-    round();
+    rounds.Round(live);
   }
-  if (self == 0) {
+  if (state.thread_index() == 0) {
     state.counters["minor_faults"] = benchmark::Counter(
         static_cast<double>(MinorFaults() - faultsBefore), benchmark::Counter::kAvgIterations);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(live));
+}
+
+// The live counts of FreeAllGrowth: a large round, and as many blocks in small rounds.
+constexpr size_t kLargeRound = 1000000;
+constexpr size_t kSmallRound = 100000;
+
+// The seconds of `count` rounds of `live` blocks.
+template <typename TAllocator>
+double TimeRounds(TFreeAllRounds<TAllocator>& rounds, size_t count, size_t live) {
+  const auto begin = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < count; ++i) {
+    rounds.Round(live);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// FreeAll's growth with the count from the same stretch of time: every iteration makes a round of
+// 1,000,000 blocks and ten of 100,000, the order changing each time, so that a busy machine slows
+// both alike. The iteration time is the large round's; growth is the time per block of the large
+// rounds over that of the small ones (1: the cost per block does not grow with the count).
+template <typename TAllocator> void FreeAllGrowth(benchmark::State& state) {
+  TFreeAllRounds<TAllocator> rounds(state, state.range(0) != 0);
+  rounds.Round(kLargeRound);
+  rounds.Round(kLargeRound);
+  constexpr size_t kSmallRounds = kLargeRound / kSmallRound;
+  double large = 0;
+  double small = 0;
+  bool largeFirst = true;
+  for (auto _ : state) {
+    const double first = largeFirst ? TimeRounds(rounds, 1, kLargeRound)
+                                    : TimeRounds(rounds, kSmallRounds, kSmallRound);
+    const double second = largeFirst ? TimeRounds(rounds, kSmallRounds, kSmallRound)
+                                     : TimeRounds(rounds, 1, kLargeRound);
+    const double largeSeconds = largeFirst ? first : second;
+    large += largeSeconds;
+    small += largeFirst ? second : first;
+    largeFirst = !largeFirst;
+    state.SetIterationTime(largeSeconds);
+  }
+  state.counters["growth"] = benchmark::Counter(large / small, benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLargeRound));
 }
 
 // Registers a pattern for the pool's side and malloc's side.
@@ -543,10 +605,25 @@ KESTRIX_SHORT_LIVED_ROWS(BENCHMARK_TEMPLATE(FreshThreadAllocations, TMalloc))->I
   KESTRIX_FREE_ALL_BENCHMARK(TPoolSide, 1, Threads(2)->Threads(8));                                \
   KESTRIX_FREE_ALL_BENCHMARK(TMallocSide, 1, Threads(2)->Threads(8))
 KESTRIX_FREE_ALL_BENCHMARKS(TPool, TMalloc);
+#define KESTRIX_FREE_ALL_GROWTH_ROWS(TAllocator, freer, ...)                                       \
+  BENCHMARK_TEMPLATE(FreeAllGrowth, TAllocator)                                                    \
+      ->UseManualTime()                                                                            \
+      ->ArgName("freer")                                                                           \
+      ->Arg(freer)                                                                                 \
+      ->Unit(benchmark::kMillisecond)                                                              \
+      ->__VA_ARGS__
+// FreeAllGrowth with the blocks freed by the thread itself, or by the next one.
+#define KESTRIX_FREE_ALL_GROWTH(TAllocator)                                                        \
+  KESTRIX_FREE_ALL_GROWTH_ROWS(TAllocator, 0, Threads(1)->Threads(8));                             \
+  KESTRIX_FREE_ALL_GROWTH_ROWS(TAllocator, 1, Threads(2)->Threads(8))
+KESTRIX_FREE_ALL_GROWTH(TPool);
+KESTRIX_FREE_ALL_GROWTH(TMalloc);
 
 KESTRIX_POOL_BENCHMARK(RandomReplace, TObjectPool, TObjectMalloc, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(Batches, TObjectPool, TObjectMalloc, ThreadRange(1, 8));
 KESTRIX_POOL_BENCHMARK(FreedByAnotherThread, TObjectPool, TObjectMalloc, ThreadRange(2, 8));
 KESTRIX_FREE_ALL_BENCHMARKS(TObjectPool, TObjectMalloc);
+KESTRIX_FREE_ALL_GROWTH(TObjectPool);
+KESTRIX_FREE_ALL_GROWTH(TObjectMalloc);
 
 } // namespace
