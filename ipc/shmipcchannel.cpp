@@ -304,8 +304,8 @@ bool TShmChannel::ReadIndexes(uint32_t& read, uint32_t& write) {
   }
   std::atomic_ref<uint32_t> readIndex(*mReadIndex);
   std::atomic_ref<uint32_t> writeIndex(*mWriteIndex);
-  read = readIndex.load();
-  write = writeIndex.load();
+  read = readIndex.load(std::memory_order_acquire);
+  write = writeIndex.load(std::memory_order_acquire);
   const uint32_t capacity = static_cast<uint32_t>(mCapacity);
   if (read <= capacity && write <= capacity) {
     return true;
@@ -322,58 +322,72 @@ bool TShmChannel::ReadIndexes(uint32_t& read, uint32_t& write) {
   return false;
 }
 
+TShmRingSpan TShmChannel::ReadableSpan(uint32_t count) {
+  uint32_t r = 0;
+  uint32_t w = 0;
+  if (!ReadIndexes(r, w) || r == w) {
+    return TShmRingSpan();
+  }
+  const uint32_t capacity = static_cast<uint32_t>(mCapacity);
+  if (r < w) {
+    return TShmRingSpan{mData + r, r, std::min(w - r, count)};
+  }
+  if (r < capacity) {
+    return TShmRingSpan{mData + r, r, std::min(capacity - r, count)};
+  }
+  return TShmRingSpan{mData, 0, std::min(w, count)};
+}
+
+void TShmChannel::CommitRead(const TShmRingSpan& span, uint32_t count) {
+  // Only this process moves the read index: a store after the reads of the bytes it hands back.
+  if (count > 0) {
+    std::atomic_ref<uint32_t>(*mReadIndex).store(span.offset + count, std::memory_order_release);
+  }
+}
+
 int32_t TShmChannel::WriteRing(const uint8_t* bytes, int32_t count) {
   uint32_t r = 0;
   uint32_t w = 0;
   if (!ReadIndexes(r, w)) {
     return 0;
   }
+  // Only this process moves the write index: a store that publishes the bytes copied before it,
+  // without the full fence of a read-modify-write, which would wait for every store of the copy.
   std::atomic_ref<uint32_t> writeIndex(*mWriteIndex);
   const uint32_t n = static_cast<uint32_t>(count);
   if (w < r) {
     const uint32_t done = std::min(r - w - 1, n);
     std::memcpy(mData + w, bytes, done);
-    writeIndex.fetch_add(done);
+    writeIndex.store(w + done, std::memory_order_release);
     return static_cast<int32_t>(done);
   }
   const uint32_t first = std::min(static_cast<uint32_t>(mCapacity) - w, n);
   if (first > 0) {
     std::memcpy(mData + w, bytes, first);
-    writeIndex.fetch_add(first);
+    writeIndex.store(w + first, std::memory_order_release);
   }
   if (n - first == 0 || r == 0) {
     return static_cast<int32_t>(first);
   }
   const uint32_t second = std::min(r - 1, n - first);
   std::memcpy(mData, bytes + first, second);
-  writeIndex.exchange(second);
+  writeIndex.store(second, std::memory_order_release);
   return static_cast<int32_t>(first + second);
 }
 
 int32_t TShmChannel::ReadRing(uint8_t* bytes, int32_t count) {
-  uint32_t r = 0;
-  uint32_t w = 0;
-  if (!ReadIndexes(r, w) || r == w) {
-    return 0;
-  }
-  std::atomic_ref<uint32_t> readIndex(*mReadIndex);
   const uint32_t n = static_cast<uint32_t>(count);
-  if (r < w) {
-    const uint32_t done = std::min(w - r, n);
-    std::memcpy(bytes, mData + r, done);
-    readIndex.fetch_add(done);
-    return static_cast<int32_t>(done);
+  uint32_t read = 0;
+  for (int run = 0; run < 2 && read < n; ++run) {
+    const TShmRingSpan span = ReadableSpan(n - read);
+    if (span.count == 0) {
+      break;
+    }
+    std::memcpy(bytes + read, span.data, span.count);
+    CommitRead(span, span.count);
+    read += span.count;
   }
-  const uint32_t first = std::min(static_cast<uint32_t>(mCapacity) - r, n);
-  std::memcpy(bytes, mData + r, first);
-  readIndex.fetch_add(first);
-  if (n - first == 0 || w == 0) {
-    return static_cast<int32_t>(first);
-  }
-  const uint32_t second = std::min(w, n - first);
-  std::memcpy(bytes + first, mData, second);
-  readIndex.exchange(second);
-  return static_cast<int32_t>(first + second);
+  return static_cast<int32_t>(read);
 }
 
 void TShmChannel::SkipRing() {
@@ -892,7 +906,8 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
 int32_t TIPCThread::ReadStep(int32_t limit) {
   int32_t total = 0;
   while (total < limit && !mQueue->IsFull()) {
-    const int32_t got = ReadIntoBuffer(std::min(limit - total, KShmReadPiece));
+    const int32_t piece = std::min(limit - total, KShmReadPiece);
+    const int32_t got = mHeld == 0 ? DecodeInRing(piece) : ReadIntoBuffer(piece);
     if (mDirection->TakeReset()) {
       AbandonTransfer();
       break;
@@ -932,6 +947,18 @@ int32_t TIPCThread::ReadIntoBuffer(int32_t limit) {
   return got;
 }
 
+int32_t TIPCThread::DecodeInRing(int32_t limit) {
+  const TShmRingSpan span = mDirection->ReadableSpan(static_cast<uint32_t>(limit));
+  if (span.count == 0) {
+    return 0;
+  }
+  const int32_t count = static_cast<int32_t>(span.count);
+  const int32_t used = ProcessBytes(span.data, count);
+  const int32_t held = Receive(span.data + used, count - used);
+  mDirection->CommitRead(span, static_cast<uint32_t>(used + held));
+  return used + held;
+}
+
 int32_t TIPCThread::Receive(const uint8_t* bytes, int32_t count) {
   const int32_t taken = std::min(count, MakeRoom());
   std::memcpy(mBuffer.data() + mHeld, bytes, static_cast<size_t>(taken));
@@ -961,50 +988,55 @@ void TIPCThread::AbandonTransfer() {
   mStart = 0;
 }
 
-bool TIPCThread::SeekFrameStart() {
+int32_t TIPCThread::SkipToFrameStart(const uint8_t* bytes, int32_t count, uint32_t& bodyLength) {
   int32_t skipped = 0;
-  while (mHeld - skipped >= 8) {
-    const uint8_t* const header = Held() + skipped;
-    const uint32_t bodyLength = ReadUInt32(header + 4);
+  while (count - skipped >= 8) {
+    const uint8_t* const header = bytes + skipped;
+    bodyLength = ReadUInt32(header + 4);
     if (ReadUInt32(header) == KShmMessageMagic && bodyLength >= KShmMinBodyLength &&
         bodyLength <= KShmMaxBodyLength) {
       break;
     }
     // Not a frame start: go on at the next byte that may begin the magic.
     const void* const next =
-        std::memchr(header + 1, KShmMessageMagic & 0xFF, static_cast<size_t>(mHeld - skipped - 1));
-    skipped = next ? static_cast<int32_t>(static_cast<const uint8_t*>(next) - Held()) : mHeld;
+        std::memchr(header + 1, KShmMessageMagic & 0xFF, static_cast<size_t>(count - skipped - 1));
+    skipped = next ? static_cast<int32_t>(static_cast<const uint8_t*>(next) - bytes) : count;
   }
-  if (skipped > 0) {
-    if (!mSkipLogged) {
-      mSkipLogged = true;
-      TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
-                     "Skipped bytes that begin no message; looking for the next one");
-    }
-    Consume(skipped);
+  if (skipped > 0 && !mSkipLogged) {
+    mSkipLogged = true;
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "Skipped bytes that begin no message; looking for the next one");
   }
-  return mHeld >= 8;
+  return skipped;
 }
 
-void TIPCThread::ProcessReceivedBytes() {
-  while (mHeld > 0) {
+int32_t TIPCThread::ProcessBytes(const uint8_t* bytes, int32_t count) {
+  int32_t used = 0;
+  while (used < count) {
     if (!mDecoder.InProgress()) {
-      if (!SeekFrameStart()) {
-        return;
+      uint32_t bodyLength = 0;
+      used += SkipToFrameStart(bytes + used, count - used, bodyLength);
+      if (count - used < 8) {
+        return used;
       }
-      mDecoder.Start(ReadUInt32(Held() + 4));
-      Consume(8);
+      mDecoder.Start(bodyLength);
+      used += 8;
     }
-    Consume(static_cast<int32_t>(mDecoder.Take(Held(), static_cast<size_t>(mHeld))));
+    used += static_cast<int32_t>(mDecoder.Take(bytes + used, static_cast<size_t>(count - used)));
     if (!mDecoder.IsComplete()) {
-      // The body goes on in bytes to come; a word or a sequence cut by the end of the bytes held
-      // stays held until the rest arrives.
-      return;
+      // The body goes on in bytes to come; a word or a sequence cut by the end of the bytes stays
+      // until the rest arrives.
+      return used;
     }
     TShmQueuedMessage message = mDecoder.Finish();
     message.session = mSessionNumber;
     mQueue->Push(std::move(message));
   }
+  return used;
+}
+
+void TIPCThread::ProcessReceivedBytes() {
+  Consume(ProcessBytes(Held(), mHeld));
 }
 
 // --- TShmIPCChannelImpl ----------------------------------------------------------------------

@@ -50,13 +50,16 @@
 //
 // Texts. The queues hold texts, not bytes: `Send` counts the UTF-8 length of the event type and the
 // payload (the header needs it) and queues the texts themselves; the writer encodes them a piece
-// at a time into a small buffer of its own and copies that into the ring. The reader copies ring
-// bytes into its receive buffer, each byte read once, and decodes the texts from there straight
-// into the strings that the listeners get; a UTF-8 sequence cut by the ring's wrap or by the end of
-// a read waits in the buffer for the rest. So a message's bytes are made and read once on each
-// side, and the two processes convert while the bytes stream through the ring. The strings a
-// caller passed to `Send` are shared with the queue and given up only on the owner thread (its
-// next `Send` or `Poll`, or the last release), since a string's count is not atomic.
+// at a time into a small buffer of its own and copies that into the ring (a copy of whole cache
+// lines, which the peer's processor holds, costs less than encoding into them). The reader decodes
+// the texts where they lie in the ring straight into the strings that the listeners get; a header,
+// a word or a UTF-8 sequence cut by the ring's wrap or by the end of a read waits in a small
+// receive buffer for the rest. So a message's bytes are made once and read once, where they lie,
+// and the two processes convert while the bytes stream through the ring. The decoders write
+// no more units than they take bytes and take the lengths of a frame from one read, whatever the
+// bytes hold, so a peer that changes bytes it already handed over spoils only its own messages. The
+// strings a caller passed to `Send` are shared with the queue and given up only on the owner thread
+// (its next `Send` or `Poll`, or the last release), since a string's count is not atomic.
 //
 // Bounds: each queue holds at most KShmQueueByteLimit bytes of messages as they cross the ring (a
 // longer message only on its own): `Send` beyond it throws, and the reader stops taking bytes from
@@ -321,8 +324,8 @@ public:
   // Starts a text of `length` bytes; room for its units is made as they arrive, at most
   // KShmTextReserve bytes up front.
   void Start(uint32_t length);
-  // Decodes from `bytes` (private memory, at most what the text lacks); the count taken, fewer
-  // than given only when a cut sequence waits for the rest.
+  // Decodes from `bytes` (at most what the text lacks); the count taken, fewer than given only
+  // when a cut sequence waits for the rest.
   size_t Take(const uint8_t* bytes, size_t count);
   // The bytes the text still lacks.
   uint32_t Missing() const { return mMissing; }
@@ -350,8 +353,8 @@ public:
   // Starts a body of `length` bytes (its header of 8 was read).
   void Start(uint32_t length);
   bool InProgress() const { return mInProgress; }
-  // Takes bytes of the body (private memory); the count taken, fewer than given only when the
-  // body ends, or when a word or a cut sequence waits for the rest.
+  // Takes bytes of the body; the count taken, fewer than given only when the body ends, or when
+  // a word or a cut sequence waits for the rest.
   size_t Take(const uint8_t* bytes, size_t count);
   // Whether the whole body was taken.
   bool IsComplete() const { return mInProgress && mMissing == 0; }
@@ -429,6 +432,13 @@ private:
   TSharedMem mBlock;
 };
 
+// A run of ring bytes without the wrap: where it begins in the ring, and its length.
+struct TShmRingSpan {
+  uint8_t* data = nullptr;
+  uint32_t offset = 0;
+  uint32_t count = 0;
+};
+
 // One direction as seen by one process.
 class TShmChannel : public TForgetable {
 public:
@@ -451,6 +461,11 @@ public:
   int32_t WriteRing(const uint8_t* bytes, int32_t count);
   // Copies what the ring holds, at most `count` (reader process only); the count read.
   int32_t ReadRing(uint8_t* bytes, int32_t count);
+  // The reader: the unread bytes that follow the read index in one run, at most `count` (empty
+  // when the ring is empty, or was reset because an index lay beyond it).
+  TShmRingSpan ReadableSpan(uint32_t count);
+  // The reader: hands the first `count` bytes of `span` back to the writer.
+  void CommitRead(const TShmRingSpan& span, uint32_t count);
   // The reader: drops every byte the ring holds.
   void SkipRing();
   // The reader: whether the ring holds bytes (an index beyond the ring counts, so that the next
@@ -462,8 +477,11 @@ public:
   // The bytes written that the peer has not read yet; 0 when an index lies beyond the ring.
   uint32_t Unread() const;
   // True once after the ring was reset because an index lay beyond it: what the thread had in
-  // transit no longer fits the ring.
-  bool TakeReset() { return mWasReset.exchange(false); }
+  // transit no longer fits the ring. Asked after every transfer, so the flag is read before it
+  // is cleared: a read-modify-write would wait for every store of the transfer.
+  bool TakeReset() {
+    return mWasReset.load(std::memory_order_relaxed) && mWasReset.exchange(false);
+  }
 
   bool IsBroken() const { return mBroken.load(); }
   int32_t Kind() const { return mKind; }
@@ -525,7 +543,8 @@ public:
 
   // The reader: reads and decodes the messages in the bytes held (exposed for tests and fuzzing).
   void ProcessReceivedBytes();
-  // Appends bytes to the receive buffer as a ring read would (tests and fuzzing); the count taken.
+  // Appends bytes to the receive buffer as a ring read would (also tests and fuzzing); the count
+  // taken.
   int32_t Receive(const uint8_t* bytes, int32_t count);
   // The reader: abandons a message that has not grown since `since` while the time limit passed
   // at `now`; whether it did.
@@ -571,8 +590,16 @@ private:
   void DropCurrent();
   // Reads ring bytes into the receive buffer and reassembles them; the count read.
   int32_t ReadIntoBuffer(int32_t limit);
-  // Skips the held bytes that cannot begin a frame; false when fewer than a header remain.
-  bool SeekFrameStart();
+  // Decodes the ring bytes where they lie, at most `limit` in one run; what the run's end cuts (a
+  // header, a word, a UTF-8 sequence: a few bytes) goes into the receive buffer. The count read.
+  int32_t DecodeInRing(int32_t limit);
+  // Reads and decodes the messages in `bytes`; the count used, fewer than `count` when the bytes
+  // end in a cut header, word or sequence.
+  int32_t ProcessBytes(const uint8_t* bytes, int32_t count);
+  // The count of leading bytes that cannot begin a frame, and the body length of the frame that
+  // begins after them (read once, since ring bytes are shared with the peer); the count is
+  // `count` or leaves fewer than a header when no frame begins.
+  int32_t SkipToFrameStart(const uint8_t* bytes, int32_t count, uint32_t& bodyLength);
   // The held bytes.
   uint8_t* Held() { return mBuffer.data() + mStart; }
   // Drops the first `count` held bytes.

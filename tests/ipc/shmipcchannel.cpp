@@ -427,7 +427,7 @@ TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
   EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
 }
 
-TEST(TShmIPCChannelImpl, ASequenceCutByTheRingsWrapIsDecodedWhole) {
+TEST(TShmIPCChannelImpl, AHeaderWordOrSequenceCutByTheRingsWrapIsDecodedWhole) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("wrap"));
   TShmMessageQueue queue;
@@ -435,8 +435,8 @@ TEST(TShmIPCChannelImpl, ASequenceCutByTheRingsWrapIsDecodedWhole) {
   const std::string payload = "\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9";
   const TShmMessage frame = RawFrame(7, "t", payload);
   const uint32_t capacity = static_cast<uint32_t>(ring.reader->Capacity());
-  // The wrap falls at every byte of the frame's payload.
-  for (uint32_t before = 21; before <= 21 + payload.size(); ++before) {
+  // The wrap falls at every byte of the frame: in the header, in a length word, in a sequence.
+  for (uint32_t before = 1; before < frame.size(); ++before) {
     ring.indexes[0] = capacity - before;
     ring.indexes[1] = capacity - before;
     ASSERT_EQ(ring.writer->WriteRing(frame.data(), static_cast<int32_t>(frame.size())),
