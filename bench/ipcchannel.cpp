@@ -12,6 +12,11 @@
 // the ring, then a sleep), then polls. Every round trip runs on a quiet machine and beside a
 // companion load of eight busy threads in the benchmark's process (second argument), the busy
 // machine on which a waiting owner that spins without bound or yields would fall behind.
+// BM_ChannelAgainstSocketpair runs the channel's round trip and the raw socketpair's in turns, the
+// figure that stays meaningful where the rows apart swing with the machine's load (the busy
+// socketpair's 1 MB round trip alone ranges over a factor of five from run to run). There each
+// child waits while the other pair makes its round trip, so the channel's child has gone to sleep
+// and costs a wake in every round trip, which a stream of round trips alone does not.
 // Each benchmark makes one untimed exchange before it measures, so that the child's start, the
 // client's connection and the first touch of a freshly forked child's memory stay out of the
 // figures: a 1 MB run makes few iterations, and that first exchange (some 100 ms on a loaded
@@ -120,34 +125,54 @@ TString TextOfSize(size_t size) {
   return TString::FromUtf8StdString(std::string(size, 'p'));
 }
 
+// A child process that echoes every message of the channel it serves, and the server's side of
+// the channel, which makes round trips with it.
+class TChannelEcho {
+public:
+  explicit TChannelEcho(int64_t size) {
+    const TString payload = TextOfSize(static_cast<size_t>(size));
+    const TString name = TString::FromUtf8StdString("kxbench-" + std::to_string(getpid()) + "-" +
+                                                    std::to_string(size));
+    mChild = fork();
+    if (mChild == 0) {
+      EchoChild(name, payload);
+    }
+    mPayload = payload;
+    mServer = TPtr<TShmIPCChannelImpl>(CreateIPCChannel());
+    mServer->Open(name, KIPCRoleServer);
+    mServer->RegisterEventTypeListener(TString(u"pong"), {&mInbox, &TInbox::SReceive});
+  }
+  ~TChannelEcho() {
+    mServer->Send(TString(u"bye"), TString());
+    waitpid(mChild, nullptr, 0);
+  }
+  TChannelEcho(const TChannelEcho&) = delete;
+  TChannelEcho& operator=(const TChannelEcho&) = delete;
+
+  void RoundTrip() {
+    const int expected = mInbox.arrived + 1;
+    mServer->Send(TString(u"ping"), mPayload);
+    while (mInbox.arrived < expected) {
+      (void)mServer->WaitForMessage(KWaitMs);
+      mServer->Poll();
+    }
+  }
+
+private:
+  pid_t mChild = 0;
+  TString mPayload;
+  TPtr<TShmIPCChannelImpl> mServer;
+  TInbox mInbox;
+};
+
 void BM_ChannelRoundTrip(benchmark::State& state) {
   bench::StartAsProgram();
-  const TString payload = TextOfSize(static_cast<size_t>(state.range(0)));
-  const TString name = TString::FromUtf8StdString("kxbench-" + std::to_string(getpid()) + "-" +
-                                                  std::to_string(state.range(0)));
-  const pid_t child = fork();
-  if (child == 0) {
-    EchoChild(name, payload);
-  }
-  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
-  server->Open(name, KIPCRoleServer);
-  TInbox inbox;
-  server->RegisterEventTypeListener(TString(u"pong"), {&inbox, &TInbox::SReceive});
-  const auto roundTrip = [&] {
-    const int expected = inbox.arrived + 1;
-    server->Send(TString(u"ping"), payload);
-    while (inbox.arrived < expected) {
-      (void)server->WaitForMessage(KWaitMs);
-      server->Poll();
-    }
-  };
-  roundTrip();
+  TChannelEcho echo(state.range(0));
+  echo.RoundTrip();
   const TCompanionLoad load(state.range(1));
   for (auto _ : state) {
-    roundTrip();
+    echo.RoundTrip();
   }
-  server->Send(TString(u"bye"), TString());
-  waitpid(child, nullptr, 0);
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 BENCHMARK(BM_ChannelRoundTrip)
@@ -178,22 +203,41 @@ void WriteAll(int fd, const char* bytes, size_t size) {
   }
 }
 
-// Forks a child that runs `peer` on its end of a new socketpair; the parent's end, or -1.
-int StartSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size), pid_t& child) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-    state.SkipWithError("socketpair");
-    return -1;
+// A child that runs `peer` on its end of a new socketpair, and this process's end (-1 when no
+// socketpair could be made, the benchmark skipped). When the object goes, the end closes, which
+// ends the peer's stream, and the child is waited for.
+class TSocketPeer {
+public:
+  TSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size)) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+      state.SkipWithError("socketpair");
+      return;
+    }
+    mChild = fork();
+    if (mChild == 0) {
+      close(fds[0]);
+      peer(fds[1], static_cast<size_t>(state.range(0)));
+      _exit(0);
+    }
+    close(fds[1]);
+    mFd = fds[0];
   }
-  child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    peer(fds[1], static_cast<size_t>(state.range(0)));
-    _exit(0);
+  ~TSocketPeer() {
+    if (mFd >= 0) {
+      close(mFd);
+      waitpid(mChild, nullptr, 0);
+    }
   }
-  close(fds[1]);
-  return fds[0];
-}
+  TSocketPeer(const TSocketPeer&) = delete;
+  TSocketPeer& operator=(const TSocketPeer&) = delete;
+
+  int Fd() const { return mFd; }
+
+private:
+  pid_t mChild = 0;
+  int mFd = -1;
+};
 
 void EchoPeer(int fd, size_t size) {
   std::vector<char> message(size);
@@ -208,18 +252,15 @@ template <class TRoundTrip>
 void RunSocketRoundTrips(benchmark::State& state, void (*peer)(int fd, size_t size),
                          TRoundTrip roundTrip) {
   const size_t size = static_cast<size_t>(state.range(0));
-  pid_t child = 0;
-  const int fd = StartSocketPeer(state, peer, child);
-  if (fd < 0) {
+  const TSocketPeer socket(state, peer);
+  if (socket.Fd() < 0) {
     return;
   }
-  roundTrip(fd, size);
+  roundTrip(socket.Fd(), size);
   const TCompanionLoad load(state.range(1));
   for (auto _ : state) {
-    roundTrip(fd, size);
+    roundTrip(socket.Fd(), size);
   }
-  close(fd);
-  waitpid(child, nullptr, 0);
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 
@@ -234,6 +275,58 @@ void BM_SocketpairRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SocketpairRoundTrip)
     ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})
     ->UseRealTime();
+
+// The seconds that one round trip takes.
+template <class TRoundTrip> double SecondsOf(TRoundTrip roundTrip) {
+  const auto begin = std::chrono::steady_clock::now();
+  roundTrip();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// The channel's round trip and the raw socketpair's in turns, each with a child of its own, the
+// order changing every iteration, so that the machine's load slows both alike. The iteration time
+// is the channel's; speed_vs_socketpair is the socketpair's time over the channel's (0.5 or more:
+// within twice the socketpair's time).
+void BM_ChannelAgainstSocketpair(benchmark::State& state) {
+  bench::StartAsProgram();
+  const size_t size = static_cast<size_t>(state.range(0));
+  // The socket's child first, while this process has no thread of the channel that it could fork
+  // in the middle of its work.
+  const TSocketPeer socket(state, &EchoPeer);
+  if (socket.Fd() < 0) {
+    return;
+  }
+  std::vector<char> message(size, 'p');
+  const auto socketRoundTrip = [&] {
+    WriteAll(socket.Fd(), message.data(), size);
+    ReadAll(socket.Fd(), message.data(), size);
+  };
+  {
+    // The channel's child holds a copy of the socket's end: it ends before the end closes.
+    TChannelEcho echo(state.range(0));
+    const auto channelRoundTrip = [&echo] { echo.RoundTrip(); };
+    channelRoundTrip();
+    socketRoundTrip();
+    double channelTotal = 0;
+    double socketTotal = 0;
+    bool channelFirst = true;
+    const TCompanionLoad load(state.range(1));
+    for (auto _ : state) {
+      const double first = channelFirst ? SecondsOf(channelRoundTrip) : SecondsOf(socketRoundTrip);
+      const double second = channelFirst ? SecondsOf(socketRoundTrip) : SecondsOf(channelRoundTrip);
+      const double channelSeconds = channelFirst ? first : second;
+      channelTotal += channelSeconds;
+      socketTotal += channelFirst ? second : first;
+      channelFirst = !channelFirst;
+      state.SetIterationTime(channelSeconds);
+    }
+    state.counters["speed_vs_socketpair"] = socketTotal / channelTotal;
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+BENCHMARK(BM_ChannelAgainstSocketpair)
+    ->ArgsProduct({{100, 1000000}, {0, KLoadThreads}})
+    ->UseManualTime();
 
 // The UTF-8 form of the text in `bytes` (reused, with room for three bytes per unit); its length.
 size_t EncodeText(const TString& text, std::vector<char>& bytes) {
@@ -333,8 +426,8 @@ void SinkPeer(int fd, size_t size) {
 void BM_SocketpairOneWay(benchmark::State& state) {
   bench::StartAsProgram();
   const size_t size = static_cast<size_t>(state.range(0));
-  pid_t child = 0;
-  const int fd = StartSocketPeer(state, &SinkPeer, child);
+  const TSocketPeer socket(state, &SinkPeer);
+  const int fd = socket.Fd();
   if (fd < 0) {
     return;
   }
@@ -350,8 +443,6 @@ void BM_SocketpairOneWay(benchmark::State& state) {
   for (auto _ : state) {
     batch();
   }
-  close(fd);
-  waitpid(child, nullptr, 0);
   state.SetBytesProcessed(state.iterations() * state.range(0) * KConfirmEvery);
 }
 BENCHMARK(BM_SocketpairOneWay)->Arg(20000)->UseRealTime();
