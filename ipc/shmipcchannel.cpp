@@ -402,8 +402,12 @@ bool TShmChannel::HasBytes() const {
   if (mBroken || !mData) {
     return false;
   }
-  return std::atomic_ref<uint32_t>(*mReadIndex).load() !=
-         std::atomic_ref<uint32_t>(*mWriteIndex).load();
+  const uint32_t r = std::atomic_ref<uint32_t>(*mReadIndex).load();
+  const uint32_t w = std::atomic_ref<uint32_t>(*mWriteIndex).load();
+  // A read index at the ring's end and a write index at its start hold nothing between them: the
+  // writer goes on at the start, where the next read begins. Counted as bytes, that pair would
+  // keep a waiting reader from ever sleeping.
+  return r != w && !(r == static_cast<uint32_t>(mCapacity) && w == 0);
 }
 
 uint32_t TShmChannel::Unread() const {

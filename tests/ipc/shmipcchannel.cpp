@@ -427,6 +427,20 @@ TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
   EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
 }
 
+TEST(TShmIPCChannelImpl, AReadIndexAtTheEndAndAWriteIndexAtTheStartHoldNoBytes) {
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("ends"));
+  ring.indexes[0] = static_cast<uint32_t>(ring.reader->Capacity());
+  ring.indexes[1] = 0;
+  EXPECT_FALSE(ring.reader->HasBytes());
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(ring.writer->WriteRing(bytes, 3), 3);
+  EXPECT_TRUE(ring.reader->HasBytes());
+  uint8_t buffer[8];
+  EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
+  EXPECT_FALSE(ring.reader->HasBytes());
+}
+
 TEST(TShmIPCChannelImpl, AHeaderWordOrSequenceCutByTheRingsWrapIsDecodedWhole) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("wrap"));
