@@ -134,6 +134,9 @@ public:
     const TString name = TString::FromUtf8StdString("kxbench-" + std::to_string(getpid()) + "-" +
                                                     std::to_string(size));
     mChild = fork();
+    if (mChild < 0) {
+      throw std::runtime_error("the echo child could not be started");
+    }
     if (mChild == 0) {
       EchoChild(name, payload);
     }
@@ -204,8 +207,8 @@ void WriteAll(int fd, const char* bytes, size_t size) {
 }
 
 // A child that runs `peer` on its end of a new socketpair, and this process's end (-1 when no
-// socketpair could be made, the benchmark skipped). When the object goes, the end closes, which
-// ends the peer's stream, and the child is waited for.
+// socketpair or child could be made, the benchmark skipped). When the object goes, the end closes,
+// which ends the peer's stream, and the child is waited for.
 class TSocketPeer {
 public:
   TSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size)) {
@@ -215,6 +218,12 @@ public:
       return;
     }
     mChild = fork();
+    if (mChild < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      state.SkipWithError("fork");
+      return;
+    }
     if (mChild == 0) {
       close(fds[0]);
       peer(fds[1], static_cast<size_t>(state.range(0)));
