@@ -37,6 +37,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/startasprogram.h"
+#include "bench/support/inturns.h"
 #include "ipc/shmipcchannel.h"
 #include "platform/ostext.h"
 
@@ -285,13 +286,6 @@ BENCHMARK(BM_SocketpairRoundTrip)
     ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})
     ->UseRealTime();
 
-// The seconds that one round trip takes.
-template <class TRoundTrip> double SecondsOf(TRoundTrip roundTrip) {
-  const auto begin = std::chrono::steady_clock::now();
-  roundTrip();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
 // The channel's round trip and the raw socketpair's in turns, each with a child of its own, the
 // order changing every iteration, so that the machine's load slows both alike. The iteration time
 // is the channel's; speed_vs_socketpair is the socketpair's time over the channel's (0.5 or more:
@@ -318,15 +312,14 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     socketRoundTrip();
     double channelTotal = 0;
     double socketTotal = 0;
-    bool channelFirst = true;
+    bench::TTurns turns;
     const TCompanionLoad load(state.range(1));
     for (auto _ : state) {
-      const double first = channelFirst ? SecondsOf(channelRoundTrip) : SecondsOf(socketRoundTrip);
-      const double second = channelFirst ? SecondsOf(socketRoundTrip) : SecondsOf(channelRoundTrip);
-      const double channelSeconds = channelFirst ? first : second;
+      const auto [channelSeconds, socketSeconds] =
+          turns.Run([&] { return bench::SecondsOf(channelRoundTrip); },
+                    [&] { return bench::SecondsOf(socketRoundTrip); });
       channelTotal += channelSeconds;
-      socketTotal += channelFirst ? second : first;
-      channelFirst = !channelFirst;
+      socketTotal += socketSeconds;
       state.SetIterationTime(channelSeconds);
     }
     state.counters["speed_vs_socketpair"] = socketTotal / channelTotal;

@@ -31,6 +31,7 @@
 // The TObjectPool and TObjectMalloc rows repeat RandomReplace, Batches, FreedByAnotherThread and
 // FreeAll with sizes of 64..256 bytes, those of document compounds and list entries, which the
 // pool serves in tiers of 16 bytes through SmallObjectAllocate.
+#include "bench/support/inturns.h"
 #include "core/allocation.h"
 
 #include <benchmark/benchmark.h>
@@ -177,17 +178,13 @@ template <typename TPoolRound, typename TMallocRound>
 void InTurns(benchmark::State& state, TPoolRound poolRound, TMallocRound mallocRound) {
   double poolTotal = 0;
   double mallocTotal = 0;
-  bool poolFirst = true;
+  kestrix::bench::TTurns turns;
   for (auto _ : state) {
-    const double first = poolFirst ? poolRound() : mallocRound();
-    const double second = poolFirst ? mallocRound() : poolRound();
-    const double poolSeconds = poolFirst ? first : second;
-    const double mallocSeconds = poolFirst ? second : first;
+    const auto [poolSeconds, mallocSeconds] = turns.Run(poolRound, mallocRound);
     if (poolSeconds < 0 || mallocSeconds < 0) {
       state.SkipWithError("a round could not run");
       return;
     }
-    poolFirst = !poolFirst;
     poolTotal += poolSeconds;
     mallocTotal += mallocSeconds;
     state.SetIterationTime(poolSeconds);
@@ -202,11 +199,11 @@ constexpr size_t kStepsPerTurn = kMixedLiveBlocks;
 
 // Makes kStepsPerTurn steps on the live set; their seconds.
 template <typename TAllocator> double TurnOfSteps(TLiveSet<TAllocator>& set) {
-  const auto begin = std::chrono::steady_clock::now();
-  for (size_t step = 0; step < kStepsPerTurn; ++step) {
-    set.Step();
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  return kestrix::bench::SecondsOf([&set] {
+    for (size_t step = 0; step < kStepsPerTurn; ++step) {
+      set.Step();
+    }
+  });
 }
 
 // MixedLiveSet of both allocators in turns, each with a live set of its own.
@@ -344,11 +341,11 @@ std::vector<std::vector<TBlock>> BlocksOfFreshThreads(size_t threads) {
 
 // The starter frees the blocks that the fresh threads left; the seconds that took.
 template <typename TAllocator> double FreeWhatThreadsLeft(std::vector<std::vector<TBlock>>& made) {
-  const auto begin = std::chrono::steady_clock::now();
-  for (std::vector<TBlock>& blocks : made) {
-    FreeBlocks<TAllocator>(blocks);
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  return kestrix::bench::SecondsOf([&made] {
+    for (std::vector<TBlock>& blocks : made) {
+      FreeBlocks<TAllocator>(blocks);
+    }
+  });
 }
 
 // One round of ShortLivedThreads: the seconds of the fresh threads' work and exit and of the
@@ -534,11 +531,11 @@ constexpr size_t kSmallRound = 100000;
 // The seconds of `count` rounds of `live` blocks.
 template <typename TAllocator>
 double TimeRounds(TFreeAllRounds<TAllocator>& rounds, size_t count, size_t live) {
-  const auto begin = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < count; ++i) {
-    rounds.Round(live);
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  return kestrix::bench::SecondsOf([&] {
+    for (size_t i = 0; i < count; ++i) {
+      rounds.Round(live);
+    }
+  });
 }
 
 // FreeAll's growth with the count from the same stretch of time: every iteration makes a round of
@@ -552,16 +549,13 @@ template <typename TAllocator> void FreeAllGrowth(benchmark::State& state) {
   constexpr size_t kSmallRounds = kLargeRound / kSmallRound;
   double large = 0;
   double small = 0;
-  bool largeFirst = true;
+  kestrix::bench::TTurns turns;
   for (auto _ : state) {
-    const double first = largeFirst ? TimeRounds(rounds, 1, kLargeRound)
-                                    : TimeRounds(rounds, kSmallRounds, kSmallRound);
-    const double second = largeFirst ? TimeRounds(rounds, kSmallRounds, kSmallRound)
-                                     : TimeRounds(rounds, 1, kLargeRound);
-    const double largeSeconds = largeFirst ? first : second;
+    const auto [largeSeconds, smallSeconds] =
+        turns.Run([&] { return TimeRounds(rounds, 1, kLargeRound); },
+                  [&] { return TimeRounds(rounds, kSmallRounds, kSmallRound); });
     large += largeSeconds;
-    small += largeFirst ? second : first;
-    largeFirst = !largeFirst;
+    small += smallSeconds;
     state.SetIterationTime(largeSeconds);
   }
   state.counters["growth"] = benchmark::Counter(large / small, benchmark::Counter::kAvgThreads);

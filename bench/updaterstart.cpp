@@ -33,6 +33,7 @@
 
 #include "bench/childprocess.h"
 #include "bench/scratch.h"
+#include "bench/support/inturns.h"
 
 extern char** environ;
 
@@ -181,18 +182,10 @@ BENCHMARK(BM_SystemPythonToFirstLine)->UseManualTime()->Unit(benchmark::kMillise
 void BM_UpdaterAgainstPython(benchmark::State& state) {
   TRunFigures updaterTotal;
   TRunFigures pythonTotal;
-  bool updaterFirst = true;
+  kestrix::bench::TTurns turns;
   for (auto _ : state) {
-    TRunFigures updater;
-    TRunFigures python;
-    if (updaterFirst) {
-      updater = RunOnce(UpdaterCommand());
-      python = RunOnce(PythonCommand());
-    } else {
-      python = RunOnce(PythonCommand());
-      updater = RunOnce(UpdaterCommand());
-    }
-    updaterFirst = !updaterFirst;
+    const auto [updater, python] = turns.Run([] { return RunOnce(UpdaterCommand()); },
+                                             [] { return RunOnce(PythonCommand()); });
     state.SetIterationTime(updater.exit);
     Add(updaterTotal, updater);
     Add(pythonTotal, python);

@@ -398,29 +398,28 @@ void TShmChannel::SkipRing() {
   }
 }
 
-bool TShmChannel::HasBytes() const {
-  if (mBroken || !mData) {
-    return false;
-  }
+int64_t TShmChannel::BytesBetweenIndexes() const {
   const uint32_t r = std::atomic_ref<uint32_t>(*mReadIndex).load();
   const uint32_t w = std::atomic_ref<uint32_t>(*mWriteIndex).load();
-  // A read index at the ring's end and a write index at its start hold nothing between them: the
-  // writer goes on at the start, where the next read begins. Counted as bytes, that pair would
-  // keep a waiting reader from ever sleeping.
-  return r != w && !(r == static_cast<uint32_t>(mCapacity) && w == 0);
+  const uint32_t capacity = static_cast<uint32_t>(mCapacity);
+  if (r > capacity || w > capacity) {
+    return -1;
+  }
+  // Counted, not compared: a read index at the ring's end and a write index at its start differ
+  // but hold nothing between them, and a waiting reader that took them for bytes would never sleep.
+  return w >= r ? w - r : capacity - r + w;
+}
+
+bool TShmChannel::HasBytes() const {
+  // An index beyond the ring counts, so that the next read resets it.
+  return !mBroken && mData && BytesBetweenIndexes() != 0;
 }
 
 uint32_t TShmChannel::Unread() const {
   if (mBroken || !mData) {
     return 0;
   }
-  const uint32_t r = std::atomic_ref<uint32_t>(*mReadIndex).load();
-  const uint32_t w = std::atomic_ref<uint32_t>(*mWriteIndex).load();
-  const uint32_t capacity = static_cast<uint32_t>(mCapacity);
-  if (r > capacity || w > capacity) {
-    return 0;
-  }
-  return w >= r ? w - r : capacity - r + w;
+  return static_cast<uint32_t>(std::max<int64_t>(BytesBetweenIndexes(), 0));
 }
 
 bool TShmChannel::HasRoom() const {

@@ -504,6 +504,9 @@ private:
   // Reads both indexes; when either lies outside the ring, resets both to 0 (logged the first
   // time) and answers false.
   bool ReadIndexes(uint32_t& read, uint32_t& write);
+  // The bytes written and not read yet, counted round the wrap; -1 when an index lies beyond the
+  // ring. Reads the indexes without resetting them (the channel is open).
+  int64_t BytesBetweenIndexes() const;
   // Takes the ring from the mapping; false (with the mapping closed) when its size lies outside
   // the bounds.
   bool SetView();
