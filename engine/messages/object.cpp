@@ -249,7 +249,7 @@ bool OHandleObject::SIsLiveCell(const OHandle* cell) {
 }
 
 OHandleObject* OHandleObject::SReadLive(const OHandle* cell) {
-  if (!SIsLiveCell(cell) || cell->object == SReservedMark())
+  if (!SIsLiveCell(cell) || cell->object == SReservedMark() || cell->object == SWaitingMark())
     return nullptr;
   return cell->object;
 }

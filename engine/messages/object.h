@@ -176,10 +176,13 @@ public:
   // message is used only then.
   [[nodiscard]] static bool SIsLiveCell(const OHandle* cell);
   // Whether it is a live cell that holds no object yet (null, or all ones for a reserved cell):
-  // a message may make an object in it or free it.
+  // a message may make an object in it or free it. A cell waiting in the queue pool's ring is not.
   [[nodiscard]] static bool SIsUnboundCell(const OHandle* cell);
   // The mark of a cell reserved for an object still to be made.
   static OHandleObject* SReservedMark() { return reinterpret_cast<OHandleObject*>(~uintptr_t{0}); }
+  // The mark of a cell that the queue pool keeps in its ring for the GUI thread: the pool's until
+  // it hands the cell out reserved, so no message may fill or free it.
+  static OHandleObject* SWaitingMark() { return reinterpret_cast<OHandleObject*>(~uintptr_t{1}); }
   // The object a cell holds.
   static OHandleObject* SRead(const OHandle* cell) { return cell->object; }
   // The object a cell named by a message holds: null unless the cell is live and bound.

@@ -885,10 +885,11 @@ int32_t NextCell(int32_t index) {
   return index + 1 >= LOQueuePool::KCellSlots ? 0 : index + 1;
 }
 
-OHandle* NewCell() {
+// A new cell that carries the mark.
+OHandle* NewCell(OHandleObject* mark) {
   OHandle* const cell = OHandleObject::SNewCell();
   if (cell)
-    cell->object = OHandleObject::SReservedMark();
+    cell->object = mark;
   return cell;
 }
 
@@ -906,11 +907,12 @@ OHandle* OQueuePool::GetHandleCell() {
     if (!empty()) {
       const int32_t read = CellIndex(mPool->cellRead).load(std::memory_order_acquire);
       cell = mPool->cells[read];
+      cell->object = OHandleObject::SReservedMark();
       CellIndex(mPool->cellRead).store(NextCell(read), std::memory_order_release);
     }
   }
   if (!cell)
-    cell = NewCell();
+    cell = NewCell(OHandleObject::SReservedMark());
   if (!cell) {
     if (void (*const callback)() = gOutOfCells.load())
       callback();
@@ -927,7 +929,7 @@ void OQueuePool::PreallocateHandles() {
   const int32_t read = CellIndex(mPool->cellRead).load(std::memory_order_acquire);
   int32_t used = (write - read + LOQueuePool::KCellSlots) % LOQueuePool::KCellSlots;
   for (; used < LOQueuePool::KCellSlots - 1; ++used) {
-    OHandle* const cell = NewCell();
+    OHandle* const cell = NewCell(OHandleObject::SWaitingMark());
     if (!cell)
       break;
     mPool->cells[write] = cell;

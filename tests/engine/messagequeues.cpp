@@ -564,6 +564,34 @@ TEST_F(MessageQueues, TheGuiThreadTakesCellsFromTheRingAndAllocatesWhenARefillDi
   OHandleObject::SFreeCell(fromRing);
 }
 
+// A cell that waits in the pool's ring belongs to the pool until the GUI thread takes it: a
+// message that names it may neither free it nor make an object in it, or the ring would later
+// hand out a freed cell or one that holds an object.
+TEST_F(MessageQueues, ACellWaitingInThePoolsRingIsNoFreeCellUntilItIsTaken) {
+  pool->PreallocateHandles();
+  const LOQueuePool* const ring = pool->Implementation();
+  OHandle* const waiting = ring->cells[ring->cellRead];
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_FALSE(OHandleObject::SIsUnboundCell(waiting));
+
+  OMessageId freeCell("OHandle.Free");
+  OSendThreadMessage message(freeCell, KGui, KAudioIdle, -1);
+  message.Body()->WriteHandle(waiting);
+  message.Send();
+  {
+    const TThreadKindScope idle(KAudioIdle);
+    pool->RunReceiver(KAudioIdle);
+  }
+  EXPECT_TRUE(OHandleObject::SIsLiveCell(waiting)) << "the message is dropped";
+
+  const TThreadKindScope gui(KGui);
+  OHandle* const taken = pool->GetHandleCell();
+  EXPECT_EQ(taken, waiting);
+  EXPECT_TRUE(OHandleObject::SIsUnboundCell(taken)) << "taken, it may be filled or freed";
+  OHandleObject::SFreeCell(taken);
+  pool->FreePreallocatedHandles();
+}
+
 TEST_F(MessageQueues, AMessageListRunsCopiesInOrder) {
   OThreadMessageList list;
   for (int32_t value : {1, 2, 3}) {
