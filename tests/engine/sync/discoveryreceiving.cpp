@@ -156,10 +156,14 @@ int64_t SteadyNanoseconds() {
 }
 
 // The founder of the session in the first namespace of MakeVethPair (ttl 1 s, ratio 10), started.
+// A session id begins with its founding millisecond, and the smaller id is the one every node
+// joins: a node made after this returns founds its session in a later millisecond, so it joins
+// the founder's session and not the other way round.
 std::unique_ptr<TSyncNetworkController> StartFounder() {
   auto founder =
       std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 1, 10));
   founder->Start();
+  std::this_thread::sleep_for(2ms);
   return founder;
 }
 
