@@ -35,6 +35,8 @@ public:
     KProcessorMember = 8,
     // A connection array made for a port and not yet handed to it.
     KConnectionArray = 9,
+    // The place a sender made for the answer of a message (OReturnSlot).
+    KReturnSlot = 10,
   };
 
   // Registers the object (8-byte aligned, below 2^56); false, logged once, when the table has no

@@ -15,7 +15,7 @@
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/message.h"
-#include "platform/codeaddress.h"
+#include "engine/messages/returnslot.h"
 
 namespace kestrix {
 namespace {
@@ -40,22 +40,20 @@ double LimitedLoopLength(double length) {
 
 OMessageId gNotifyPlaying("RootUnit.NotifyPlaying");
 
-// The return address comes from the message: it is written only when it is aligned and mapped
-// writable in this process, and through the checked write, so that a stray address from a damaged
-// queue neither faults nor lands in the sanitizers' own memory.
+// The return address comes from the message: the domain is made and written back only when it
+// names a live return slot of this process, so that a message from a damaged or hostile queue
+// cannot write into any other memory of the process.
 void HandleCreate(OMessageBody* body) {
   OScheduler* const scheduler = OScheduler::SFindLive(body->ReadPointer());
   void* const result = body->ReadPointer();
-  const void* const nothing = nullptr;
-  const bool aligned = reinterpret_cast<uintptr_t>(result) % alignof(void*) == 0;
-  if (!aligned || !platform::WriteOwnMemory(result, &nothing, sizeof nothing)) {
+  if (!OReturnSlot::SWrite(result, nullptr)) {
     static TLogOnce noResult;
-    noResult.Log("OEngineDomain.Create has no writable return address; no domain made");
+    noResult.Log("OEngineDomain.Create names no return slot of this process; no domain made");
     return;
   }
   OEngineDomain* const domain = scheduler ? OEngineDomain::SCreate(scheduler) : nullptr;
   const void* const address = domain ? domain->MessageAddress() : nullptr;
-  if (!platform::WriteOwnMemory(result, &address, sizeof address) && domain)
+  if (!OReturnSlot::SWrite(result, address) && domain)
     domain->Release();
 }
 

@@ -13,6 +13,7 @@
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/message.h"
 #include "engine/messages/queue.h"
+#include "engine/messages/returnslot.h"
 #include "engine/processing/calcplan.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"
@@ -70,10 +71,11 @@ protected:
   // A domain made by "OEngineDomain.Create" and given its events by "OEngineDomain.InitInIdle".
   OEngineDomain* NewDomain(bool reference = false) {
     OScheduler* const scheduler = mObjects.NewScheduler();
-    const void* address = nullptr;
-    test::DeliverMessage(
-        gCreate, [&](OMessageBody& body) { body.WritePointer(scheduler).WritePointer(&address); });
-    OEngineDomain* const domain = OEngineDomain::SFindLive(address);
+    OReturnSlot slot;
+    test::DeliverMessage(gCreate, [&](OMessageBody& body) {
+      body.WritePointer(scheduler).WritePointer(slot.Address());
+    });
+    OEngineDomain* const domain = OEngineDomain::SFindLive(slot.Value());
     EXPECT_NE(domain, nullptr);
     if (!domain)
       return nullptr;
@@ -366,21 +368,31 @@ TEST_F(EngineDomainTest, APlanSwapHandsTheManagersStateToTheReferenceDomainAndSt
 TEST_F(EngineDomainTest, MessagesNamingNoLiveObjectChangeNothing) {
   OEngineDomain* const domain = NewDomain();
   int stranger = 0;
-  const void* address = &stranger;
-  test::DeliverMessage(
-      gCreate, [&](OMessageBody& body) { body.WritePointer(&stranger).WritePointer(&address); });
-  EXPECT_EQ(address, nullptr);
-  // A return address that is misaligned or points nowhere writable makes no domain and does not
-  // fault.
+  OReturnSlot slot;
+  test::DeliverMessage(gCreate, [&](OMessageBody& body) {
+    body.WritePointer(&stranger).WritePointer(slot.Address());
+  });
+  EXPECT_EQ(slot.Value(), nullptr);
+  // A return address that is no live return slot of this process makes no domain and writes
+  // nothing, whether it points nowhere, is misaligned, read-only, or writable memory of the
+  // process (here a pointer on the stack and a slot that is gone).
   OScheduler* const scheduler = mObjects.NewScheduler();
-  const uintptr_t misaligned = reinterpret_cast<uintptr_t>(&address) + 4;
-  for (const uintptr_t unwritable :
-       {uintptr_t{0x11}, misaligned, reinterpret_cast<uintptr_t>(&KRate)}) {
+  const void* notASlot = &stranger;
+  const uintptr_t misaligned = reinterpret_cast<uintptr_t>(&notASlot) + 4;
+  void* gone = nullptr;
+  {
+    OReturnSlot ended;
+    gone = ended.Address();
+  }
+  for (const uintptr_t address :
+       {uintptr_t{0x11}, misaligned, reinterpret_cast<uintptr_t>(&KRate),
+        reinterpret_cast<uintptr_t>(&notASlot), reinterpret_cast<uintptr_t>(gone)}) {
     test::DeliverMessage(gCreate, [&](OMessageBody& body) {
-      body.WritePointer(scheduler).WritePointer(reinterpret_cast<void*>(unwritable));
+      body.WritePointer(scheduler).WritePointer(reinterpret_cast<void*>(address));
     });
   }
   EXPECT_EQ(scheduler->Domain(), nullptr);
+  EXPECT_EQ(notASlot, &stranger);
   test::DeliverMessage(gInitInIdle,
                        [&](OMessageBody& body) { body.WritePointer(&stranger).WriteBool(true); });
   test::DeliverMessage(gSetCalcPlan, [&](OMessageBody& body) {
