@@ -12,10 +12,12 @@
 // that were never used in address order, without a list and without a write into them: a new
 // chunk writes its header, and one byte into each page of its blocks that was not written since
 // the region's pages came from the system, so that the page faults of a set of new blocks fall to
-// the thread that allocates them and not to one that frees them. A block freed by the chunk's own
-// thread sets its bit in the header's map of free blocks, without a write into the block, so that a
-// large set of blocks freed at once touches the chunk headers only. Blocks that other threads freed
-// come back as bits of a second map, kept apart from the header, and are not written either.
+// the thread that allocates them and not to one that frees them. A size that has filled a region
+// gets each further region's pages in one system call when it takes the region instead. A block
+// freed by the chunk's own thread sets its bit in the header's map of free blocks, without a write
+// into the block, so that a large set of blocks freed at once touches the chunk headers only.
+// Blocks that other threads freed come back as bits of a second map, kept apart from the header,
+// and are not written either.
 // Blocks lie at a stride of the size rounded up to a multiple of 4 (string records of any length
 // hold 32-bit fields), and the slots start on cache lines, so every block is as aligned as any
 // object of its size can need, and the tiers' blocks are 16-byte aligned. Below, "size" means a
@@ -685,11 +687,18 @@ void GiveBack(void* surplus) {
   source.givenBack += count;
 }
 
-// An empty region, unmarked and unpoisoned, or null when the system has no memory.
-void* TakeRegion() {
+// An empty region, unmarked and unpoisoned (null when the system has no memory), and whether it
+// was carved just now, so that no page of it was ever touched.
+struct TTakenRegion {
+  void* memory = nullptr;
+  bool carved = false;
+};
+
+TTakenRegion TakeRegion() {
   TRegionSource& source = gRegionSource;
   const int64_t now = platform::MonotonicMilliseconds();
   void* region = nullptr;
+  bool carved = false;
   void* surplus = nullptr;
   {
     TLockScope scope(source.lock);
@@ -708,6 +717,7 @@ void* TakeRegion() {
       source.cold = LinkOf(region);
     } else {
       region = reinterpret_cast<void*>(CarveRegion());
+      carved = true;
     }
     if (region != nullptr) {
       source.peak = std::max(source.peak, ++source.inUse);
@@ -715,7 +725,7 @@ void* TakeRegion() {
     surplus = TakeSurplus(source);
   }
   GiveBack(surplus);
-  return region;
+  return {region, carved};
 }
 
 // Keeps an empty (unmarked, unpoisoned) region as a spare, and gives back the spares that the
@@ -736,15 +746,33 @@ void ReleaseRegion(void* memory) {
   GiveBack(surplus);
 }
 
-TRegion* NewRegion(TThreadHeap& heap, int32_t sizeClass) {
-  void* const memory = TakeRegion();
+// The granules of a region whose pages have all been written.
+constexpr uint16_t kAllGranules = 0xFFFF;
+
+// The granules of a region just taken whose pages are in memory. A region carved just now has
+// none, known without a read, which would map the system's zero page only for the header's write
+// to fault again. With `allPages` the region gets all its pages now, in one call that costs less
+// than a page fault per page.
+uint16_t WrittenGranules(const TTakenRegion& taken, bool allPages) {
+  const uint16_t written =
+      taken.carved ? 0 : RegionAt(reinterpret_cast<uintptr_t>(taken.memory))->writtenGranules;
+  if (allPages && written != kAllGranules &&
+      platform::PopulatePages(taken.memory, kRegionSize) == 0) {
+    return kAllGranules;
+  }
+  return written;
+}
+
+// A region for chunks of the size, linked to nothing. `allPages` brings all its pages in at once
+// (see TakeChunkSlot).
+TRegion* NewRegion(TThreadHeap& heap, int32_t sizeClass, bool allPages) {
+  const TTakenRegion taken = TakeRegion();
+  void* const memory = taken.memory;
   if (memory == nullptr) {
     return nullptr;
   }
-  TRegion* const header = RegionAt(reinterpret_cast<uintptr_t>(memory));
-  // Zero in a region never used: a new mapping reads as zeros.
-  const uint16_t written = header->writtenGranules;
-  auto* const region = new (header) TRegion{};
+  const uint16_t written = WrittenGranules(taken, allPages);
+  auto* const region = new (RegionAt(reinterpret_cast<uintptr_t>(memory))) TRegion{};
   region->writtenGranules = written;
   region->sizeClass = sizeClass;
   region->owner = &heap;
@@ -799,7 +827,11 @@ void* TakeChunkSlot(TThreadHeap& heap, int32_t sizeClass) {
   TRegion*& withFreeSlots = heap.withFreeSlots[sizeClass];
   TRegion* region = withFreeSlots;
   if (region == nullptr) {
-    region = NewRegion(heap, sizeClass);
+    // Every region of the size is full. A size that has filled one builds a large set of blocks,
+    // which will fill the next one too: that region gets all its pages at once. A size's first
+    // region takes its pages chunk by chunk, so that a size used for a few blocks holds the pages
+    // of those alone.
+    region = NewRegion(heap, sizeClass, heap.pools[sizeClass].count > 0);
     if (region == nullptr) {
       return nullptr;
     }

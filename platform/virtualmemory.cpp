@@ -100,6 +100,10 @@ int DecommitPages(void* address, size_t size) {
   return madvise(address, size, MADV_DONTNEED) == 0 ? 0 : errno;
 }
 
+int PopulatePages(void* address, size_t size) {
+  return madvise(address, size, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+}
+
 int UnmapPages(void* address, size_t size) {
   return munmap(address, size == 0 ? 1 : size) == 0 ? 0 : errno;
 }

@@ -1,9 +1,10 @@
 // Address space and pages: reserving the free address space below a limit, mapping fresh pages,
-// giving pages back to the system while keeping their addresses, and code pages with a writable
-// and an executable view.
+// bringing pages into memory at once, giving pages back to the system while keeping their
+// addresses, and code pages with a writable and an executable view.
 //
 //   platform::ReserveAddressSpaceBelow(uint64_t{1} << 32);   // nothing new lands below 4 GiB
 //   void* block = platform::MapPages(size);                  // null on failure
+//   platform::PopulatePages(block, size);                    // in memory at once
 //   platform::DecommitPages(block, size);                    // reads back as zeros
 //
 // Thread-safety: any thread (the code pages' views are kept in a table under a lock). A
@@ -24,6 +25,11 @@ void* MapPages(size_t size);
 // Gives the pages of the range back to the system; the range stays mapped and reads as zeros
 // afterwards. 0 or an errno.
 [[nodiscard]] int DecommitPages(void* address, size_t size);
+// Brings the pages of the range into memory, writable, in one call, as a write into each page
+// would one page fault at a time; what they hold is kept. 0 or an errno: EINVAL where the kernel
+// (before 5.14) lacks the call, ENOMEM where the range is not mapped or the system has no memory
+// for its pages, which then come in at their first touch.
+[[nodiscard]] int PopulatePages(void* address, size_t size);
 // Unmaps pages of MapPages. 0 or an errno.
 [[nodiscard]] int UnmapPages(void* address, size_t size);
 

@@ -14,6 +14,7 @@
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -710,6 +711,54 @@ TEST(SmallBlockPool, TheThreadThatMakesAChunkBringsThePagesOfItsBlocksIn) {
     }
   }).join();
   std::thread([] { EXPECT_EQ(UsedBlocks(kSize), 0); }).join();
+}
+
+// The pool's regions: 64 KiB, aligned to their size.
+constexpr uintptr_t kRegionBytes = 64 * 1024;
+
+uintptr_t RegionOf(const void* block) {
+  return reinterpret_cast<uintptr_t>(block) & ~(kRegionBytes - 1);
+}
+
+// The pages of the region that are in memory.
+int64_t ResidentPagesOf(uintptr_t region) {
+  std::vector<unsigned char> resident(kRegionBytes / platform::PageSize());
+  if (mincore(reinterpret_cast<void*>(region), kRegionBytes, resident.data()) != 0) {
+    return -1;
+  }
+  return std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+}
+
+// A size's first region takes its pages as its chunks are made, so that a size used for a few
+// blocks holds the pages of those alone; once the size has filled a region, each further region
+// it takes gets all its pages at once, which costs less than a page fault per page.
+TEST(SmallBlockPool, ASizeThatFilledARegionGetsThePagesOfItsNextRegionAtOnce) {
+  // A size no other test uses, on a thread of its own: its sub-pool starts empty.
+  constexpr size_t kSize = 35;
+  const auto regionPages = static_cast<int64_t>(kRegionBytes / platform::PageSize());
+  // A spare region (one that held chunks before) has its pages already.
+  const bool spareRegions = GetSmallBlockPoolRegions().spare > 0;
+  std::thread([&] {
+    std::vector<void*> blocks;
+    std::set<uintptr_t> regions;
+    while (regions.size() < 3) {
+      blocks.push_back(SmallBlockAllocate(kSize));
+      const uintptr_t region = RegionOf(blocks.back());
+      if (!regions.insert(region).second) {
+        continue;
+      }
+      const int64_t resident = ResidentPagesOf(region);
+      if (regions.size() > 1) {
+        EXPECT_EQ(resident, regionPages) << "region " << regions.size();
+      } else if (!spareRegions) {
+        EXPECT_LT(resident, regionPages / 2) << "the first region holds its first chunk's pages";
+      }
+    }
+    for (void* block : blocks) {
+      SmallBlockFree(block, kSize);
+    }
+    EXPECT_EQ(UsedBlocks(kSize), 0);
+  }).join();
 }
 
 // The regions of a large set of blocks freed at once stay with the pool while their peak is

@@ -1,15 +1,20 @@
 // Code pages: one memory object seen through a writable and an executable view, never both at
-// once, and a refusal that names the call that failed.
+// once, and a refusal that names the call that failed; fresh pages brought into memory at once.
 #include "platform/virtualmemory.h"
 
-#include <gtest/gtest.h>
+#include "platform/system.h"
 
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kestrix::platform {
 namespace {
@@ -59,6 +64,29 @@ TEST(CodePages, ARefusalNamesTheCallThatFailed) {
   EXPECT_TRUE(call == "ftruncate" || call == "mmap of the writable view") << call;
   EXPECT_EQ(pages.writable, nullptr);
   EXPECT_EQ(pages.executable, nullptr);
+}
+
+// The pages of the range that are in memory.
+int64_t ResidentPages(void* address, size_t size) {
+  std::vector<unsigned char> resident(size / PageSize());
+  if (mincore(address, size, resident.data()) != 0)
+    return -1;
+  return std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+}
+
+TEST(Pages, PopulatingBringsEveryPageInAndKeepsWhatThePagesHold) {
+  constexpr int64_t kPages = 16;
+  const size_t size = kPages * PageSize();
+  auto* const pages = static_cast<uint8_t*>(MapPages(size));
+  ASSERT_NE(pages, nullptr);
+  pages[3 * PageSize() + 5] = 42;
+  EXPECT_EQ(ResidentPages(pages, size), 1) << "a fresh mapping holds the pages written alone";
+  ASSERT_EQ(PopulatePages(pages, size), 0);
+  EXPECT_EQ(ResidentPages(pages, size), kPages);
+  EXPECT_EQ(pages[3 * PageSize() + 5], 42);
+  EXPECT_TRUE(std::all_of(pages, pages + 3 * PageSize(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(UnmapPages(pages, size), 0);
+  EXPECT_EQ(PopulatePages(pages, size), ENOMEM) << "no longer mapped";
 }
 
 } // namespace
