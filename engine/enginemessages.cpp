@@ -7,6 +7,7 @@
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/audiobufferallocator.h"
 #include "engine/messages/message.h"
+#include "engine/messages/messageslot.h"
 
 namespace kestrix {
 namespace {
@@ -78,7 +79,7 @@ void HandleUpdateStructureBegin(OMessageBody* body) {
   for (OHandleObject*& list : structure.callLists)
     list = OHandleObject::SReadLive(body->ReadHandle());
   structure.resetCallList = OHandleObject::SReadLive(body->ReadHandle());
-  structure.sampleRateListener = static_cast<ISampleRateListener**>(body->ReadPointer());
+  structure.sampleRateListener = OMessageSlot::SFind(body->ReadPointer());
   structure.maxBufferSizeCallList = OHandleObject::SReadLive(body->ReadHandle());
   structure.inputProcessor = OHostBufferProcessor::SFindLive(body->ReadPointer());
   structure.outputProcessor = OHostBufferProcessor::SFindLive(body->ReadPointer());

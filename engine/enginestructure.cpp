@@ -27,7 +27,8 @@ IEngineCallList* TEngineStructure::SCallListOf(OHandleObject* object) {
 void TEngineStructure::Take(const TEngineStructureUpdate& update) {
   ExchangeReference(mResetCallList, update.resetCallList);
   if (update.sampleRateListener)
-    std::swap(mSampleRateListener, *update.sampleRateListener);
+    mSampleRateListener = static_cast<ISampleRateListener*>(
+        update.sampleRateListener->Exchange(static_cast<void*>(mSampleRateListener)));
   ExchangeReference(mMaxBufferSizeCallList, update.maxBufferSizeCallList);
   mInputProcessor = update.inputProcessor;
   mOutputProcessor = update.outputProcessor;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "engine/messages/messageslot.h"
 #include "engine/messages/object.h"
 #include "engine/processing/hostbuffers.h"
 
@@ -63,7 +64,8 @@ protected:
 struct TEngineStructureUpdate {
   OHandleObject* callLists[3] = {nullptr, nullptr, nullptr};
   OHandleObject* resetCallList = nullptr;
-  ISampleRateListener** sampleRateListener = nullptr;
+  // The caller's slot whose listener is exchanged with the engine's; null for none.
+  OMessageSlot* sampleRateListener = nullptr;
   OHandleObject* maxBufferSizeCallList = nullptr;
   OHostBufferProcessor* inputProcessor = nullptr;
   OHostBufferProcessor* outputProcessor = nullptr;

@@ -35,8 +35,8 @@ public:
     KProcessorMember = 8,
     // A connection array made for a port and not yet handed to it.
     KConnectionArray = 9,
-    // The place a sender made for the answer of a message (OReturnSlot).
-    KReturnSlot = 10,
+    // A place a sender made for a message's handler to write or exchange a pointer (OMessageSlot).
+    KMessageSlot = 10,
   };
 
   // Registers the object (8-byte aligned, below 2^56); false, logged once, when the table has no

@@ -15,7 +15,7 @@
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/message.h"
-#include "engine/messages/returnslot.h"
+#include "engine/messages/messageslot.h"
 
 namespace kestrix {
 namespace {
@@ -41,19 +41,20 @@ double LimitedLoopLength(double length) {
 OMessageId gNotifyPlaying("RootUnit.NotifyPlaying");
 
 // The return address comes from the message: the domain is made and written back only when it
-// names a live return slot of this process, so that a message from a damaged or hostile queue
+// names a live message slot of this process, so that a message from a damaged or hostile queue
 // cannot write into any other memory of the process.
 void HandleCreate(OMessageBody* body) {
   OScheduler* const scheduler = OScheduler::SFindLive(body->ReadPointer());
   void* const result = body->ReadPointer();
-  if (!OReturnSlot::SWrite(result, nullptr)) {
+  if (!OMessageSlot::SWrite(result, nullptr)) {
     static TLogOnce noResult;
-    noResult.Log("OEngineDomain.Create names no return slot of this process; no domain made");
+    noResult.Log("OEngineDomain.Create names no message slot of this process; no domain made");
     return;
   }
   OEngineDomain* const domain = scheduler ? OEngineDomain::SCreate(scheduler) : nullptr;
-  const void* const address = domain ? domain->MessageAddress() : nullptr;
-  if (!OReturnSlot::SWrite(result, address) && domain)
+  // The domain's message address, its calc-domain part.
+  OCalcDomain* const address = domain;
+  if (!OMessageSlot::SWrite(result, address) && domain)
     domain->Release();
 }
 

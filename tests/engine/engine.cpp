@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cfloat>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/memory.h"
@@ -16,6 +17,7 @@
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/message.h"
+#include "engine/messages/messageslot.h"
 #include "engine/messages/queue.h"
 #include "engine/processing/calcplan.h"
 #include "engine/processing/enginedomain.h"
@@ -101,12 +103,17 @@ protected:
 
   // Hands the processor to the engine through "OUpdateStructureBegin".
   void InstallOutputProcessor(OHostBufferProcessor* processor) {
+    UpdateStructure(nullptr, processor);
+  }
+
+  // "OUpdateStructureBegin" with the place of a sample-rate listener and an output processor.
+  void UpdateStructure(void* listenerPlace, OHostBufferProcessor* output) {
     test::DeliverMessage(gUpdateStructureBegin, [&](OMessageBody& body) {
       body.WritePointer(mEngine);
       for (int32_t i = 0; i < 4; ++i)
         body.WriteHandle(nullptr);
-      body.WritePointer(nullptr).WriteHandle(nullptr);
-      body.WritePointer(nullptr).WritePointer(processor);
+      body.WritePointer(listenerPlace).WriteHandle(nullptr);
+      body.WritePointer(nullptr).WritePointer(output);
       body.WriteValue64(0).WriteValue64(0).WriteInt32(0).WriteInt32(0);
     });
   }
@@ -211,6 +218,39 @@ TEST_F(EngineRootTest, TheIdleSideRoundsBufferSizesAndTheSameSettingsSendNothing
                      {61, false, 64}};
   for (const auto& r : rules)
     EXPECT_EQ(OEngine::SBlockSizeFor(r.size, r.shared), r.block) << r.size << r.shared;
+}
+
+// Records the sample-rate changes it is told of.
+class TRateListener final : public ISampleRateListener {
+public:
+  void SampleRateChanged(int32_t oldRate, int32_t newRate) override {
+    changes.emplace_back(oldRate, newRate);
+  }
+  std::vector<std::pair<int32_t, int32_t>> changes;
+};
+
+// The engine exchanges its sample-rate listener with the one in the slot that
+// "OUpdateStructureBegin" names, and only with a live message slot of this process: any other
+// address, here a pointer to another listener, is neither read nor written.
+TEST_F(EngineRootTest, TheSampleRateListenerIsExchangedOnlyThroughAMessageSlot) {
+  NewEngine();
+  mEngine->SetSampleRateAndBufferSize(48000, 256);
+  const auto update = [&](void* listenerPlace) { UpdateStructure(listenerPlace, nullptr); };
+  TRateListener listener;
+  OMessageSlot slot(static_cast<ISampleRateListener*>(&listener));
+  update(slot.Address());
+  EXPECT_EQ(slot.Value(), nullptr) << "the engine had no listener";
+
+  TRateListener stranger;
+  ISampleRateListener* notASlot = &stranger;
+  update(&notASlot);
+  EXPECT_EQ(notASlot, &stranger);
+  mEngine->SetSampleRateAndBufferSize(44100, 256);
+  EXPECT_EQ(listener.changes, (std::vector<std::pair<int32_t, int32_t>>{{48000, 44100}}));
+  EXPECT_TRUE(stranger.changes.empty());
+
+  update(slot.Address());
+  EXPECT_EQ(slot.Value(), static_cast<ISampleRateListener*>(&listener)) << "given back";
 }
 
 int32_t gStructureChanges = 0;

@@ -12,8 +12,8 @@
 #include "core/threadkind.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/message.h"
+#include "engine/messages/messageslot.h"
 #include "engine/messages/queue.h"
-#include "engine/messages/returnslot.h"
 #include "engine/processing/calcplan.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"
@@ -71,7 +71,7 @@ protected:
   // A domain made by "OEngineDomain.Create" and given its events by "OEngineDomain.InitInIdle".
   OEngineDomain* NewDomain(bool reference = false) {
     OScheduler* const scheduler = mObjects.NewScheduler();
-    OReturnSlot slot;
+    OMessageSlot slot;
     test::DeliverMessage(gCreate, [&](OMessageBody& body) {
       body.WritePointer(scheduler).WritePointer(slot.Address());
     });
@@ -368,12 +368,12 @@ TEST_F(EngineDomainTest, APlanSwapHandsTheManagersStateToTheReferenceDomainAndSt
 TEST_F(EngineDomainTest, MessagesNamingNoLiveObjectChangeNothing) {
   OEngineDomain* const domain = NewDomain();
   int stranger = 0;
-  OReturnSlot slot;
+  OMessageSlot slot;
   test::DeliverMessage(gCreate, [&](OMessageBody& body) {
     body.WritePointer(&stranger).WritePointer(slot.Address());
   });
   EXPECT_EQ(slot.Value(), nullptr);
-  // A return address that is no live return slot of this process makes no domain and writes
+  // A return address that is no live message slot of this process makes no domain and writes
   // nothing, whether it points nowhere, is misaligned, read-only, or writable memory of the
   // process (here a pointer on the stack and a slot that is gone).
   OScheduler* const scheduler = mObjects.NewScheduler();
@@ -381,7 +381,7 @@ TEST_F(EngineDomainTest, MessagesNamingNoLiveObjectChangeNothing) {
   const uintptr_t misaligned = reinterpret_cast<uintptr_t>(&notASlot) + 4;
   void* gone = nullptr;
   {
-    OReturnSlot ended;
+    OMessageSlot ended;
     gone = ended.Address();
   }
   for (const uintptr_t address :

@@ -1,0 +1,45 @@
+// `OMessageSlot`: a pointer-sized place of this process that a message names for its handler to
+// write an answer into ("OEngineDomain.Create") or to exchange a pointer with ("OUpdateStructure
+// Begin"'s sample-rate listener). Message queues lie in memory that another process can write, so
+// a handler reads or writes through an address from a message only when it is a slot that a
+// sender of this process made and that still lives, never any other memory the message names.
+//
+//   OMessageSlot slot;
+//   message.Body()->WritePointer(scheduler).WritePointer(slot.Address());
+//   ... the handler calls OMessageSlot::SWrite(body->ReadPointer(), domain) ...
+//   OEngineDomain* domain = OEngineDomain::SFindLive(slot.Value());
+//
+// Thread-safety: the slot is made and destroyed by its sender, which keeps it until the handler
+// ran; SFind, SWrite, Exchange and Value from any thread.
+#pragma once
+
+#include <atomic>
+
+namespace kestrix {
+
+class OMessageSlot {
+public:
+  // A slot that holds `value`, registered as a live slot of this process.
+  explicit OMessageSlot(void* value = nullptr);
+  ~OMessageSlot();
+  OMessageSlot(const OMessageSlot&) = delete;
+  OMessageSlot& operator=(const OMessageSlot&) = delete;
+
+  // The address a message carries to name the slot.
+  void* Address() { return this; }
+  // What the slot holds now.
+  void* Value() const { return mValue.load(std::memory_order_acquire); }
+  // Puts `value` into the slot; what it held before.
+  void* Exchange(void* value) { return mValue.exchange(value, std::memory_order_acq_rel); }
+  // The live slot of this process at the address; null for any other address.
+  [[nodiscard]] static OMessageSlot* SFind(void* address);
+  // Writes `value` into the slot at the address; false, and nothing written, when the address is
+  // no live slot of this process.
+  [[nodiscard]] static bool SWrite(void* address, void* value);
+
+private:
+  std::atomic<void*> mValue;
+  bool mRegistered;
+};
+
+} // namespace kestrix
