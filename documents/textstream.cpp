@@ -86,11 +86,7 @@ void ATextStream::ResetReading() {
   mTokenReady = false;
   mTokenQuoted = false;
   mDelimiterPending = false;
-  mLinesRead = 0;
-  mAtLineStart = true;
-  mLineStart = 0;
-  mLineEndAt = 0;
-  mLineUnitsBefore = 0;
+  mLine = TLinePlace();
   mAfterCarriageReturn = false;
   mHasDecodedAhead = false;
   mBlockEnd = 0;
@@ -450,21 +446,6 @@ constexpr std::array<uint8_t, 256> SByteClasses() {
 }
 constexpr std::array<uint8_t, 256> KByteClasses = SByteClasses();
 
-constexpr uint64_t KEightSpaces = 0x2020202020202020ull;
-
-// The spaces that begin the eight bytes at the address.
-size_t SpacesAt(const uint8_t* at) {
-  uint64_t eight = 0;
-  std::memcpy(&eight, at, sizeof eight);
-  const uint64_t other = eight ^ KEightSpaces;
-  if (other == 0) {
-    return sizeof eight;
-  }
-  const int bits = std::endian::native == std::endian::little ? std::countr_zero(other)
-                                                              : std::countl_zero(other);
-  return static_cast<size_t>(bits / 8);
-}
-
 // The kept token of a table of kept names (a power of two long) that equals the token (`found`
 // set), or the slot for it: the first of the few slots its hash gives that is free or, when none
 // is, the first.
@@ -541,12 +522,12 @@ bool ATextStream::FillBlock() {
     mBlock.reset(new uint8_t[KBlockRoom]);
   }
   // The units of the current line in the bytes dropped are counted now, for its column.
-  const size_t lineEnd = mAtLineStart ? mLineEndAt : mAt;
-  if (mLineStart < lineEnd) {
-    mLineUnitsBefore += UnitsBetween(mLineStart, lineEnd);
+  const size_t lineEnd = mLine.atLineStart ? mLine.lineEndAt : mAt;
+  if (mLine.lineStart < lineEnd) {
+    mLine.unitsBefore += UnitsBetween(mLine.lineStart, lineEnd);
   }
-  mLineStart = 0;
-  mLineEndAt = 0;
+  mLine.lineStart = 0;
+  mLine.lineEndAt = 0;
   std::memmove(mBlock.get(), mBlock.get() + mAt, mBlockEnd - mAt);
   mBlockEnd -= mAt;
   mAt = 0;
@@ -586,8 +567,8 @@ int64_t ATextStream::UnitsBetween(size_t from, size_t to) const {
 }
 
 int64_t ATextStream::Column() const {
-  const size_t end = mAtLineStart ? mLineEndAt : mAt;
-  return mLineUnitsBefore + (mLineStart < end ? UnitsBetween(mLineStart, end) : 0);
+  const size_t end = mLine.atLineStart ? mLine.lineEndAt : mAt;
+  return mLine.unitsBefore + (mLine.lineStart < end ? UnitsBetween(mLine.lineStart, end) : 0);
 }
 
 ATextStream::ETaken ATextStream::TakeUnit(char16_t& unit) {
@@ -615,11 +596,11 @@ ATextStream::ETaken ATextStream::TakeUnit(char16_t& unit) {
         continue;
       }
     }
-    BeginLineAt(mAt);
+    mLine.BeginAt(mAt);
     mAt += length;
     if (lineFeed || decoded[0] == u'\r' || decoded[0] == KLineSeparator ||
         decoded[0] == KParagraphSeparator) {
-      EndLineAt(mAt - length);
+      mLine.EndAt(mAt - length);
       mAfterCarriageReturn = decoded[0] == u'\r';
       return KTakenLineEnd;
     }
@@ -660,11 +641,7 @@ bool ATextStream::WordEndsAt(size_t stop, size_t& terminator) const {
 }
 
 inline void ATextStream::TakeWordInBlock(size_t stop, size_t terminator) {
-  BeginLineAt(mAt);
-  if (terminator > stop) {
-    EndLineAt(stop);
-    BeginLineAt(terminator);
-  }
+  mLine.PassWord(mAt, stop, terminator);
   const uint8_t after = mBlock[terminator];
   if (IsDelimiter(after)) {
     mPendingDelimiter = after;
@@ -673,36 +650,32 @@ inline void ATextStream::TakeWordInBlock(size_t stop, size_t terminator) {
   mAt = terminator + 1;
 }
 
+inline size_t ATextStream::SSkipBlanks(const uint8_t* block, size_t at, size_t end,
+                                       TLinePlace& line) {
+  for (;;) {
+    const size_t blanks = at;
+    // Byte by byte: the indentation of a document's lines repeats, so the processor predicts
+    // where each run ends, and the next token's scan need not wait for the bytes to be compared.
+    while (at < end && IsBlank(block[at])) {
+      ++at;
+    }
+    if (at > blanks) {
+      line.BeginAt(blanks);
+    }
+    if (at == end || block[at] != '\n') {
+      return at;
+    }
+    line.BeginAt(at);
+    line.EndAt(at);
+    ++at;
+  }
+}
+
 inline void ATextStream::SkipBlanksInBlock() {
   if (mAfterCarriageReturn || mHasDecodedAhead) {
     return;
   }
-  const uint8_t* const block = mBlock.get();
-  size_t at = mAt;
-  for (;;) {
-    const size_t blanks = at;
-    // Indentation eight bytes at a time: the spaces before the first other byte of each eight.
-    while (mBlockEnd - at >= sizeof(uint64_t)) {
-      const size_t spaces = SpacesAt(block + at);
-      at += spaces;
-      if (spaces < sizeof(uint64_t)) {
-        break;
-      }
-    }
-    while (at < mBlockEnd && (block[at] == ' ' || block[at] == '\t')) {
-      ++at;
-    }
-    if (at > blanks) {
-      BeginLineAt(blanks);
-    }
-    if (at == mBlockEnd || block[at] != '\n') {
-      break;
-    }
-    BeginLineAt(at);
-    EndLineAt(at);
-    ++at;
-  }
-  mAt = at;
+  mAt = SSkipBlanks(mBlock.get(), mAt, mBlockEnd, mLine);
 }
 
 bool ATextStream::ReadTokenInBlock() {
@@ -714,13 +687,13 @@ bool ATextStream::ReadTokenInBlock() {
   const size_t start = mAt;
   const uint8_t first = block[start];
   if (IsDelimiter(first)) {
-    BeginLineAt(start);
+    mLine.BeginAt(start);
     mToken += static_cast<char>(first);
     mAt = start + 1;
     return true;
   }
   if (first == '"') {
-    BeginLineAt(start);
+    mLine.BeginAt(start);
     mAt = start + 1;
     mTokenQuoted = true;
     return true;
@@ -774,7 +747,7 @@ bool ATextStream::TakeDelimiterInBlock(char16_t delimiter) {
     if (mAfterCarriageReturn || mHasDecodedAhead || mAt == mBlockEnd || mBlock[mAt] != delimiter) {
       return false;
     }
-    BeginLineAt(mAt);
+    mLine.BeginAt(mAt);
     ++mAt;
   }
   if (delimiter == u'{') {
@@ -785,47 +758,72 @@ bool ATextStream::TakeDelimiterInBlock(char16_t delimiter) {
   return true;
 }
 
-bool ATextStream::TakeDecimalInBlock(bool wide, int64_t& value) {
-  if (mTokenReady || mDelimiterPending) {
-    return false;
-  }
-  SkipBlanksInBlock();
-  if (mAfterCarriageReturn || mHasDecodedAhead) {
-    return false;
-  }
+inline bool ATextStream::SScanDecimal(const uint8_t* block, size_t at, size_t end, size_t digits,
+                                      int64_t& value, size_t& stop, size_t& terminator) {
   // The digits, read as they are passed; the word must end right after them.
-  const uint8_t* const block = mBlock.get();
-  size_t at = mAt;
-  const bool negative = at < mBlockEnd && block[at] == '-';
+  const bool negative = at < end && block[at] == '-';
   at += negative ? 1 : 0;
-  const size_t digits = at;
-  const size_t most = digits + (wide ? 18 : 9);
+  const size_t first = at;
+  const size_t most = first + digits;
   // One digit more than the most is read (and refused), which 64 bits hold without sign.
   uint64_t magnitude = 0;
-  while (at < mBlockEnd && at <= most && block[at] >= '0' && block[at] <= '9') {
+  while (at < end && at <= most && block[at] >= '0' && block[at] <= '9') {
     magnitude = magnitude * 10 + static_cast<uint64_t>(block[at] - '0');
     ++at;
   }
-  if (at == digits || at > most || at == mBlockEnd || (KByteClasses[block[at]] & KByteWord) != 0) {
+  if (at == first || at > most || at == end || (KByteClasses[block[at]] & KByteWord) != 0) {
     return false;
   }
-  const size_t stop = at;
+  stop = at;
   at += block[at] == '\n' ? 1 : 0;
-  if (at == mBlockEnd || !(IsBlank(block[at]) || IsDelimiter(block[at]))) {
+  if (at == end || !(IsBlank(block[at]) || IsDelimiter(block[at]))) {
     return false;
   }
-  TakeWordInBlock(stop, at);
+  terminator = at;
   value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   return true;
 }
 
-template <class T> int32_t ATextStream::TakeDecimalsInBlock(T* values, int32_t count) {
-  int32_t taken = 0;
-  int64_t value = 0;
-  while (taken < count && TakeDecimalInBlock(false, value)) {
-    values[taken++] = static_cast<T>(value);
+template <class TStore>
+int32_t ATextStream::TakeDecimalsWith(size_t digits, int32_t count, TStore store) {
+  if (mTokenReady || mDelimiterPending || mAfterCarriageReturn || mHasDecodedAhead) {
+    return 0;
   }
+  const uint8_t* const block = mBlock.get();
+  const size_t end = mBlockEnd;
+  TLinePlace line = mLine;
+  size_t at = mAt;
+  int32_t taken = 0;
+  while (taken < count) {
+    at = SSkipBlanks(block, at, end, line);
+    int64_t value = 0;
+    size_t stop = 0;
+    size_t terminator = 0;
+    if (!SScanDecimal(block, at, end, digits, value, stop, terminator)) {
+      break;
+    }
+    line.PassWord(at, stop, terminator);
+    store(taken++, value);
+    at = terminator + 1;
+    // A delimiter after the number is the next token.
+    if (IsDelimiter(block[terminator])) {
+      mPendingDelimiter = block[terminator];
+      mDelimiterPending = true;
+      break;
+    }
+  }
+  mAt = at;
+  mLine = line;
   return taken;
+}
+
+bool ATextStream::TakeDecimalInBlock(bool wide, int64_t& value) {
+  return TakeDecimalsWith(wide ? 18 : 9, 1, [&value](int32_t, int64_t read) { value = read; }) == 1;
+}
+
+template <class T> int32_t ATextStream::TakeDecimalsInBlock(T* values, int32_t count) {
+  return TakeDecimalsWith(
+      9, count, [values](int32_t index, int64_t read) { values[index] = static_cast<T>(read); });
 }
 
 template int32_t ATextStream::TakeDecimalsInBlock(int8_t*, int32_t);
@@ -840,7 +838,7 @@ bool ATextStream::ReadLine(TString& line) {
   char16_t unit = 0;
   // The rest of the current line is passed over.
   ETaken taken = KTakenLineEnd;
-  if (!mAtLineStart) {
+  if (!mLine.atLineStart) {
     do {
       taken = TakeUnit(unit);
     } while (taken == KTakenUnit);
@@ -856,9 +854,9 @@ bool ATextStream::ReadLine(TString& line) {
   }
   if (!any) {
     // No line is left: the column is that of an empty line.
-    EndLineAt(mAt);
-    mLineStart = mAt;
-    mLineUnitsBefore = 0;
+    mLine.EndAt(mAt);
+    mLine.lineStart = mAt;
+    mLine.unitsBefore = 0;
     return false;
   }
   line = TString::FromStdWString(mUnits);
@@ -947,7 +945,7 @@ bool ATextStream::ReadQuoted() {
       const bool closed = mAt < mBlockEnd && mBlock[mAt] == '"';
       if (mAt > start || closed) {
         // After an escaped line end, the run (or the closing quote) begins the next line.
-        BeginLineAt(start);
+        mLine.BeginAt(start);
       }
       mToken.append(reinterpret_cast<const char*>(mBlock.get()) + start, mAt - start);
       if (closed) {
@@ -1162,7 +1160,7 @@ bool ATextStream::TakeMemberHeadIf(const TClassId& type, const TString& name) {
       !IsWordTextInBlock(typeStop + 1, name.View(), terminator) || !IsStorableClass(type)) {
     return false;
   }
-  BeginLineAt(mAt);
+  mLine.BeginAt(mAt);
   mAt = typeStop + 1;
   TakeWordInBlock(mAt + static_cast<size_t>(name.Length()), terminator);
   return true;
@@ -1180,11 +1178,11 @@ bool ATextStream::TakeClassIdIf(const TClassId& type) {
 
 TString ATextStream::PositionText() {
   // The line the last token came from: every line taken so far counts, that one included.
-  return TString("at line ") + TString::FromInt64(std::max<int64_t>(mLinesRead, 1));
+  return TString("at line ") + TString::FromInt64(std::max<int64_t>(mLine.linesRead, 1));
 }
 
 int64_t ATextStream::GetMessagePosition() {
-  return mLinesRead + 1;
+  return mLine.linesRead + 1;
 }
 
 TString ATextStream::TakeToken() {

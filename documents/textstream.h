@@ -305,6 +305,11 @@ private:
   bool TakeDecimalInBlock(bool wide, int64_t& value);
   // TakeDecimalInBlock for the int32 values of up to `count` elements in a row; the elements taken.
   template <class T> int32_t TakeDecimalsInBlock(T* values, int32_t count);
+  // Takes up to `count` plain decimal numbers of at most `digits` digits in a row from the block,
+  // handing each to `store` with its index, until one is not there or ends at a delimiter; the
+  // numbers taken. The position and the lines are held in locals meanwhile, so that the stores
+  // of the values (bytes, perhaps) do not make them be read again.
+  template <class TStore> int32_t TakeDecimalsWith(size_t digits, int32_t count, TStore store);
   // A number (see ReadValueToken) that is the next token, a plain word in the block, in the
   // shortest decimal form the writer gives, taken without making a token of it; false (and no
   // token taken) for any other.
@@ -342,19 +347,47 @@ private:
   bool FillBlock();
   // Appends the converted UTF-16 units of the device's next bytes to the block.
   int32_t FillBlockFromUtf16(size_t room);
-  // A unit taken at `at` begins a line when the last one ended it; a line end ends it at `at`.
-  void BeginLineAt(size_t at) {
-    if (mAtLineStart) {
-      mAtLineStart = false;
-      ++mLinesRead;
-      mLineStart = at;
-      mLineUnitsBefore = 0;
+  // The lines read: the lines begun; whether the last unit taken ended a line; where in the block
+  // the current line begins (or the last one ended) and its units in bytes the block no longer
+  // holds. A scan of many tokens works on a copy and hands it back at its end.
+  struct TLinePlace {
+    int64_t linesRead = 0;
+    bool atLineStart = true;
+    size_t lineStart = 0;
+    size_t lineEndAt = 0;
+    int64_t unitsBefore = 0;
+
+    // A unit taken at `at` begins a line when the last one ended it; a line end ends it at `at`.
+    void BeginAt(size_t at) {
+      if (atLineStart) {
+        atLineStart = false;
+        ++linesRead;
+        lineStart = at;
+        unitsBefore = 0;
+      }
     }
-  }
-  void EndLineAt(size_t at) {
-    mLineEndAt = at;
-    mAtLineStart = true;
-  }
+    void EndAt(size_t at) {
+      lineEndAt = at;
+      atLineStart = true;
+    }
+    // A word taken from `start` to `stop` with the unit that ends it at `terminator`, after a line
+    // feed when that is past `stop`.
+    void PassWord(size_t start, size_t stop, size_t terminator) {
+      BeginAt(start);
+      if (terminator > stop) {
+        EndAt(stop);
+        BeginAt(terminator);
+      }
+    }
+  };
+  // The blanks and line feeds of the block from `at` (plain bytes only), passed with their lines;
+  // returns where the next other byte or the block's end is.
+  static size_t SSkipBlanks(const uint8_t* block, size_t at, size_t end, TLinePlace& line);
+  // Whether a plain decimal number of at most `digits` digits, with an optional minus sign, is at
+  // `at` in the block and ends as a word does there (see WordEndsAt): its value, its end and the
+  // blank or delimiter after it.
+  static bool SScanDecimal(const uint8_t* block, size_t at, size_t end, size_t digits,
+                           int64_t& value, size_t& stop, size_t& terminator);
   // The UTF-16 units of the block's bytes from `from` to `to`.
   int64_t UnitsBetween(size_t from, size_t to) const;
   // The units of the current line taken so far (all of it once its line end is taken).
@@ -420,13 +453,7 @@ private:
   bool mTokenQuoted = false;
   bool mDelimiterPending = false;
   int32_t mEncoding = KEncodingNotSet;
-  // The lines begun; whether the last unit taken ended a line; where in the block the current
-  // line begins (or the last one ended) and its units in bytes the block no longer holds.
-  int64_t mLinesRead = 0;
-  bool mAtLineStart = true;
-  size_t mLineStart = 0;
-  size_t mLineEndAt = 0;
-  int64_t mLineUnitsBefore = 0;
+  TLinePlace mLine;
   // A carriage return was the last unit taken: a line feed right after it ends no other line.
   bool mAfterCarriageReturn = false;
   // A character decoded ahead (the second unit of a pair).
