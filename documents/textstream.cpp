@@ -784,11 +784,27 @@ inline bool ATextStream::SScanDecimal(const uint8_t* block, size_t at, size_t en
   return true;
 }
 
-template <class TStore>
-int32_t ATextStream::TakeDecimalsWith(size_t digits, int32_t count, TStore store) {
+bool ATextStream::TakeDecimalInBlock(bool wide, int64_t& value) {
+  if (mTokenReady || mDelimiterPending) {
+    return false;
+  }
+  SkipBlanksInBlock();
+  size_t stop = 0;
+  size_t terminator = 0;
+  if (mAfterCarriageReturn || mHasDecodedAhead ||
+      !SScanDecimal(mBlock.get(), mAt, mBlockEnd, wide ? 18 : 9, value, stop, terminator)) {
+    return false;
+  }
+  TakeWordInBlock(stop, terminator);
+  return true;
+}
+
+template <class T> int32_t ATextStream::TakeDecimalsInBlock(T* values, int32_t count) {
   if (mTokenReady || mDelimiterPending || mAfterCarriageReturn || mHasDecodedAhead) {
     return 0;
   }
+  // The position and the lines in locals, so that storing an element (a byte, perhaps) does not
+  // make them be read back.
   const uint8_t* const block = mBlock.get();
   const size_t end = mBlockEnd;
   TLinePlace line = mLine;
@@ -799,11 +815,11 @@ int32_t ATextStream::TakeDecimalsWith(size_t digits, int32_t count, TStore store
     int64_t value = 0;
     size_t stop = 0;
     size_t terminator = 0;
-    if (!SScanDecimal(block, at, end, digits, value, stop, terminator)) {
+    if (!SScanDecimal(block, at, end, 9, value, stop, terminator)) {
       break;
     }
     line.PassWord(at, stop, terminator);
-    store(taken++, value);
+    values[taken++] = static_cast<T>(value);
     at = terminator + 1;
     // A delimiter after the number is the next token.
     if (IsDelimiter(block[terminator])) {
@@ -815,15 +831,6 @@ int32_t ATextStream::TakeDecimalsWith(size_t digits, int32_t count, TStore store
   mAt = at;
   mLine = line;
   return taken;
-}
-
-bool ATextStream::TakeDecimalInBlock(bool wide, int64_t& value) {
-  return TakeDecimalsWith(wide ? 18 : 9, 1, [&value](int32_t, int64_t read) { value = read; }) == 1;
-}
-
-template <class T> int32_t ATextStream::TakeDecimalsInBlock(T* values, int32_t count) {
-  return TakeDecimalsWith(
-      9, count, [values](int32_t index, int64_t read) { values[index] = static_cast<T>(read); });
 }
 
 template int32_t ATextStream::TakeDecimalsInBlock(int8_t*, int32_t);
@@ -1122,14 +1129,31 @@ void ATextStream::ReadMemberHead(TClassId& type, TString& name) {
 
 namespace {
 
-// Whether the bytes at the address are the units of the text, each a byte of a word.
-bool IsWordTextAt(const uint8_t* at, std::u16string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (at[i] != text[i] || (KByteClasses[at[i]] & KByteWord) == 0) {
+// Appends the units to the text when each is a byte of a word; false for any other.
+bool AppendWordUnits(std::u16string_view units, std::string& text) {
+  for (const char16_t unit : units) {
+    if (unit >= 0x80 || (KByteClasses[unit] & KByteWord) == 0) {
       return false;
     }
+    text += static_cast<char>(unit);
   }
   return true;
+}
+
+// The UTF-8 text of a class name and, when given, one space and a member name (not quoted);
+// false when a name is empty or holds a unit that is no byte of a word.
+bool ComposeHeadText(const TClassId& type, const TString* name, std::string& text) {
+  if (type.GetName().IsEmpty() || !AppendWordUnits(type.GetName().View(), text)) {
+    return false;
+  }
+  if (name == nullptr) {
+    return true;
+  }
+  if (name->IsEmpty() || name->At(0) == u'"') {
+    return false;
+  }
+  text += ' ';
+  return AppendWordUnits(name->View(), text);
 }
 
 } // namespace
@@ -1142,34 +1166,66 @@ bool ATextStream::IsAtWordInBlock() {
   return !mAfterCarriageReturn && !mHasDecodedAhead;
 }
 
-bool ATextStream::IsWordTextInBlock(size_t from, std::u16string_view text, size_t& terminator) {
-  return !text.empty() && from + text.size() < mBlockEnd && IsWordTextAt(&mBlock[from], text) &&
-         WordEndsAt(from + text.size(), terminator);
+const std::string& ATextStream::HeadText(const TClassId& type, const TString* name) {
+  // The first of a few slots from the top bits of a multiplicative hash of the names' addresses
+  // and the id; a new head goes into the first free one of them, else the first.
+  constexpr size_t KSlots = std::tuple_size_v<decltype(mKnownHeads)>;
+  constexpr uint64_t KMultiplier = 0x9E3779B97F4A7C15ull;
+  constexpr size_t KProbes = 4;
+  const auto* const nameUnits = name != nullptr ? name->Data() : nullptr;
+  const uint64_t key = reinterpret_cast<uintptr_t>(type.GetName().Data()) ^
+                       (reinterpret_cast<uintptr_t>(nameUnits) << 1) ^
+                       static_cast<uint32_t>(type.GetId());
+  const size_t first = (key * KMultiplier) >> (64 - std::countr_zero(KSlots));
+  TKnownHead* free = nullptr;
+  for (size_t i = 0; i < KProbes; ++i) {
+    TKnownHead& kept = mKnownHeads[(first + i) & (KSlots - 1)];
+    if (kept.type.SharesText(type) && kept.withName == (name != nullptr) &&
+        (name == nullptr || kept.name.Data() == nameUnits)) {
+      return kept.text;
+    }
+    if (free == nullptr && !kept.type.IsDefined()) {
+      free = &kept;
+    }
+  }
+  TKnownHead& head = free != nullptr ? *free : mKnownHeads[first];
+  head.type = type;
+  head.withName = name != nullptr;
+  head.name = name != nullptr ? *name : TString();
+  head.text.clear();
+  if (!ComposeHeadText(type, name, head.text) || !IsStorableClass(type)) {
+    head.text.clear();
+  }
+  return head.text;
+}
+
+bool ATextStream::IsHeadTextInBlock(const std::string& text, size_t& terminator) const {
+  return !text.empty() && mAt + text.size() < mBlockEnd &&
+         std::equal(text.begin(), text.end(), &mBlock[mAt],
+                    [](char unit, uint8_t byte) { return static_cast<uint8_t>(unit) == byte; }) &&
+         WordEndsAt(mAt + text.size(), terminator);
 }
 
 bool ATextStream::TakeMemberHeadIf(const TClassId& type, const TString& name) {
-  if (!IsAtWordInBlock()) {
-    return false;
-  }
-  // The class name, one space and the member name (not quoted), which ends there.
-  const std::u16string_view typeText = type.GetName().View();
-  const size_t typeStop = mAt + typeText.size();
   size_t terminator = 0;
-  if (!IsWordTextInBlock(mAt, typeText, terminator) || terminator != typeStop ||
-      mBlock[typeStop] != ' ' || name.IsEmpty() || name.At(0) == u'"' ||
-      !IsWordTextInBlock(typeStop + 1, name.View(), terminator) || !IsStorableClass(type)) {
+  if (!IsAtWordInBlock() || name.IsEmpty()) {
     return false;
   }
-  mLine.BeginAt(mAt);
-  mAt = typeStop + 1;
-  TakeWordInBlock(mAt + static_cast<size_t>(name.Length()), terminator);
+  const std::string& text = HeadText(type, &name);
+  if (!IsHeadTextInBlock(text, terminator)) {
+    return false;
+  }
+  TakeWordInBlock(mAt + text.size(), terminator);
   return true;
 }
 
 bool ATextStream::TakeClassIdIf(const TClassId& type) {
   size_t terminator = 0;
-  const std::u16string_view text = type.GetName().View();
-  if (!IsAtWordInBlock() || !IsWordTextInBlock(mAt, text, terminator) || !IsStorableClass(type)) {
+  if (!IsAtWordInBlock()) {
+    return false;
+  }
+  const std::string& text = HeadText(type, nullptr);
+  if (!IsHeadTextInBlock(text, terminator)) {
     return false;
   }
   TakeWordInBlock(mAt + text.size(), terminator);
@@ -1308,8 +1364,33 @@ void ATextStream::ReadValueToken(float& value) {
   value = platform::ParseFloatInCLocale(narrow, &end);
 }
 
+bool ATextStream::TakePlainQuotedInBlock(TString& value) {
+  if (mTokenReady || mDelimiterPending) {
+    return false;
+  }
+  SkipBlanksInBlock();
+  if (mAfterCarriageReturn || mHasDecodedAhead || mAt == mBlockEnd || mBlock[mAt] != '"') {
+    return false;
+  }
+  const uint8_t* const block = mBlock.get();
+  size_t close = mAt + 1;
+  while (close < mBlockEnd && (KByteClasses[block[close]] & KByteQuoted) != 0) {
+    ++close;
+  }
+  if (close == mBlockEnd || block[close] != '"') {
+    return false;
+  }
+  value = TString::FromCharsN(reinterpret_cast<const char*>(block) + mAt + 1,
+                              static_cast<int32_t>(close - mAt - 1));
+  mLine.BeginAt(mAt);
+  mAt = close + 1;
+  return true;
+}
+
 void ATextStream::ReadString(TString& value) {
-  value = TakeToken();
+  if (!TakePlainQuotedInBlock(value)) {
+    value = TakeToken();
+  }
 }
 
 void ATextStream::ReadClassId(TClassId& value) {

@@ -279,9 +279,13 @@ private:
   // Whether the next token, not read yet, begins in the block at mAt (blanks and line feeds
   // before it passed over).
   bool IsAtWordInBlock();
-  // Whether the bytes at `from` are the text's units, a word that ends there in the block, and
-  // the blank or delimiter after it (see WordEndsAt).
-  bool IsWordTextInBlock(size_t from, std::u16string_view text, size_t& terminator);
+  // The text by which a class name, or a class name, one space and a member name, is taken from
+  // the block, in UTF-8; empty when it never is (an empty or quoted name, a unit that is no byte
+  // of a word, a class that does not read back as itself). Kept per class and member name.
+  const std::string& HeadText(const TClassId& type, const TString* name);
+  // Whether the block holds the text at mAt, a word that ends there in the block, and the blank
+  // or delimiter after it (see WordEndsAt).
+  bool IsHeadTextInBlock(const std::string& text, size_t& terminator) const;
   // Whether a word ends at `stop` in the block, and the blank or delimiter after it (after a line
   // feed or not), as FindWordInBlock finds them.
   bool WordEndsAt(size_t stop, size_t& terminator) const;
@@ -303,17 +307,17 @@ private:
   // A plain decimal number (see TakeDecimal) that is the next token and ends in the block, taken
   // without making a token of it; false (and no token taken) for any other.
   bool TakeDecimalInBlock(bool wide, int64_t& value);
-  // TakeDecimalInBlock for the int32 values of up to `count` elements in a row; the elements taken.
+  // TakeDecimalInBlock for the int32 values of up to `count` elements in a row, until one is not
+  // there or ends at a delimiter; the elements taken.
   template <class T> int32_t TakeDecimalsInBlock(T* values, int32_t count);
-  // Takes up to `count` plain decimal numbers of at most `digits` digits in a row from the block,
-  // handing each to `store` with its index, until one is not there or ends at a delimiter; the
-  // numbers taken. The position and the lines are held in locals meanwhile, so that the stores
-  // of the values (bytes, perhaps) do not make them be read again.
-  template <class TStore> int32_t TakeDecimalsWith(size_t digits, int32_t count, TStore store);
   // A number (see ReadValueToken) that is the next token, a plain word in the block, in the
   // shortest decimal form the writer gives, taken without making a token of it; false (and no
   // token taken) for any other.
   template <class T> bool TakeNumberInBlock(T& value);
+  // A quoted text that is the next token, closed in the block and holding plain ASCII only (no
+  // escape, no line end), taken as the value without making a token of it; false (and no token
+  // taken) for any other.
+  bool TakePlainQuotedInBlock(TString& value);
   // A token unit by unit; false at the end of input.
   bool ReadTokenByUnits();
   // The rest of a quoted text and of a word whose first unit is taken; false at the end of input.
@@ -489,6 +493,15 @@ private:
   bool mHasOddByte = false;
   // The member names ReadMemberHead read last, kept as the classes are.
   std::array<TKeptToken<TString>, 64> mReadNames;
+  // The texts HeadText gave, each in the slot the names' buffers give (a name that shares its
+  // buffer with a kept one is that text: shared buffers do not change).
+  struct TKnownHead {
+    TClassId type;
+    bool withName = false;
+    TString name;
+    std::string text;
+  };
+  std::array<TKnownHead, 64> mKnownHeads;
 };
 
 extern template class TTypedStream<ATextStream>;

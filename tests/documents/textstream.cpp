@@ -427,6 +427,52 @@ TEST(ATextStream, ClassNameIsTakenByItsTextOnlyWhereItIsThatName) {
   EXPECT_EQ(read, (std::vector<std::string>{"Leaf1", "Leaf2", "Item3", "Item4", "Leaf5"}));
 }
 
+// A stream asked for many member heads, each named by a text of its own that is freed after
+// the ask, takes each head only by its own name.
+TEST(ATextStream, ManyMemberHeadsAreEachTakenOnlyByTheirOwnName) {
+  constexpr int32_t KMembers = 300;
+  std::string text;
+  for (int32_t i = 0; i < KMembers; ++i) {
+    text += "Int m" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  }
+  TDocumentRoom room(EStorage::Memory);
+  TPtr<ATextStream> stream = StreamInBodyOf(room, text + "}");
+  for (int32_t i = 0; i < KMembers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(stream->TakeMemberHeadIf(TClassId::SInt(), TString::FromInt(i + 1)));
+    EXPECT_FALSE(
+        stream->TakeMemberHeadIf(TClassId::SInt(), TString("m") + TString::FromInt(i + 1)));
+    ASSERT_TRUE(stream->TakeMemberHeadIf(TClassId::SInt(), TString("m") + TString::FromInt(i)));
+    stream->ExpectToken(u'=');
+    int32_t value = -1;
+    stream->ReadInt32(value);
+    EXPECT_EQ(value, i);
+    stream->ExpectToken(u';');
+  }
+  EXPECT_TRUE(stream->IsNextToken(u'}'));
+}
+
+// Quoted texts read back whole wherever the block's end cuts them, plain or not.
+TEST(ATextStream, QuotedTextsCutByTheEndOfAReadAheadBlockReadWhole) {
+  constexpr size_t KBlock = 65536;
+  const std::string items = "\"item name\" \"\" \"a\\\"b\";";
+  for (size_t cut = 0; cut <= items.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    TDocumentRoom room(EStorage::Memory);
+    room.SetBytes(std::string(KBlock - cut, ' ') + items);
+    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    TString read[3];
+    for (TString& text : read) {
+      stream->ReadString(text);
+    }
+    EXPECT_EQ(read[0], "item name");
+    EXPECT_EQ(read[1], "");
+    EXPECT_EQ(read[2], "a\"b");
+    stream->ExpectToken(u';');
+    EXPECT_EQ(stream->PositionText(), "at line 1");
+  }
+}
+
 // Member heads and array elements that the block's end cuts read as anywhere else, and the
 // lines are counted as anywhere else.
 TEST(ATextStream, MemberHeadsAndArrayElementsCutByTheEndOfAReadAheadBlockReadWhole) {
