@@ -20,11 +20,12 @@
 // "{", "}", "=", ";", a quoted text or a word, scanned straight from a read-ahead block of the
 // device's bytes (UTF-16 converted to the UTF-8 form of each unit); a line ends at CR, LF,
 // CR LF, U+2028 or U+2029 and separates nothing. Lines are counted as they begin, and a column
-// is counted only when an error names it. Plain decimal numbers, number words and delimiters are
-// taken from the block without making a token; class and member names read before are not made
-// again, and a member head or class name the caller expects is compared in place. A quoted
-// token is marked as such: it never counts or matches as a delimiter, so a string whose text is
-// "}" reads back as that text. Unquoted "{" and "}" change the depth.
+// is counted only when an error names it. Plain decimal numbers, number words, quoted texts of
+// plain ASCII and delimiters are taken from the block without making a token; class and member
+// names read before are not made again, and a member head or class name the caller expects is
+// compared in place with its UTF-8 text, made once. A quoted token is marked as such: it never
+// counts or matches as a delimiter, so a string whose text is "}" reads back as that text.
+// Unquoted "{" and "}" change the depth.
 //
 //   TPtr<ATextStream> stream = new ATextStream;
 //   stream->SetDevice(device);
