@@ -162,6 +162,7 @@ void TSyncNetworkController::Start() {
   if (mStarted)
     return;
   mStarted = true;
+  mTakingChanges.store(true, std::memory_order_release);
   mIo.Post([this] {
     mWatches->wake.assign(mWake.Descriptor());
     // Changes made before the start go into the first announcement.
@@ -206,7 +207,9 @@ int64_t TSyncNetworkController::HostTimeNow() const {
 
 TTimeline TSyncNetworkController::HostTimelineForAudio() {
   const int64_t now = HostTimeNow();
-  if (now - mAudioChangeTime <= KAudioChangeHoldMicroseconds)
+  if (now - mAudioChangeTime <= KAudioChangeHoldMicroseconds ||
+      (mTakingChanges.load(std::memory_order_acquire) &&
+       mChangesTaken.load(std::memory_order_acquire) < mChangesQueued))
     return mAudioTimeline;
   std::unique_lock lock(mSessionMutex, std::try_to_lock);
   if (!lock.owns_lock())
@@ -232,6 +235,7 @@ void TSyncNetworkController::SetHostTimeline(TTimeline& timeline, int64_t hostTi
     mDroppedChanges.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  ++mChangesQueued;
   mWake.Signal();
 }
 
@@ -259,6 +263,7 @@ void TSyncNetworkController::DrainChanges() {
     } catch (const std::exception& failure) {
       mFailures.Report("timeline change", failure);
     }
+    mChangesTaken.fetch_add(1, std::memory_order_release);
   }
   if (mReportedDrops || DroppedChanges() == 0)
     return;

@@ -83,7 +83,10 @@ TTimeline DeriveTimeline(const TTimeline& session, const TTimeline& host, int64_
 TTimeline ContinueHostTimeline(const TTimeline& oldHost, const TTimeline& session, int64_t hostTime,
                                const TNetworkTimeTransform& transform);
 
-// How long the audio side sees exactly its own last change before it follows the session again.
+// How long the audio side sees exactly its own last change before it follows the session again;
+// once the network thread runs, it does so in any case until that thread has taken the change
+// into the session, so that a network thread held up for longer never hands the audio side a
+// session from before its change.
 inline constexpr int64_t KAudioChangeHoldMicroseconds = 1000000;
 
 // How a controller announces and reads its host clock.
@@ -257,6 +260,11 @@ private:
 
   TTimeline mAudioTimeline;
   int64_t mAudioChangeTime = 0;
+  // The audio side's changes queued for the network thread; those the network thread took into
+  // the session, and whether it was started, so that it takes them.
+  int64_t mChangesQueued = 0;
+  std::atomic<int64_t> mChangesTaken{0};
+  std::atomic<bool> mTakingChanges{false};
 
   std::atomic<int32_t> mPeerCount{0};
   std::vector<TSessionRecord> mSessions;

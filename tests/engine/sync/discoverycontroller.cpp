@@ -10,6 +10,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <limits>
 #include <new>
 #include <thread>
@@ -52,6 +54,10 @@ namespace kestrix {
 struct TSyncNetworkControllerProbe {
   static std::mutex& SessionMutex(TSyncNetworkController& controller) {
     return controller.mSessionMutex;
+  }
+  // Runs the task on the controller's network thread.
+  static void Post(TSyncNetworkController& controller, std::function<void()> task) {
+    controller.mIo.Post(std::move(task));
   }
 };
 
@@ -113,6 +119,31 @@ TEST(TSyncNetworkController, AudioSideSeesItsOwnChangeForOneSecondThenTheSession
   const TTimeline expected = ContinueHostTimeline(changed, session, 51000001, {});
   ASSERT_NE(expected, changed);
   EXPECT_EQ(controller.HostTimelineForAudio(), expected);
+}
+
+// A started controller whose network thread is held up past the second keeps handing the audio
+// side its own change until that thread took it into the session: the session from before the
+// change would move the audio side back.
+TEST(TSyncNetworkController, AudioSideKeepsItsChangeUntilTheNetworkThreadTookIt) {
+  gFakeMicroseconds = 60000000;
+  TSyncNetworkController controller(nullptr, QuietOptions());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TSyncNetworkControllerProbe::Post(controller, [released] { released.wait(); });
+  controller.Start();
+
+  TTimeline changed{140.0, 3000000, 60200000};
+  controller.SetHostTimeline(changed, 60000000);
+  gFakeMicroseconds = 62000000;
+  EXPECT_EQ(controller.HostTimelineForAudio(), changed) << "the network thread did not take it";
+
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (controller.HostTimeline() != changed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(controller.HostTimeline(), changed);
+  const TTimeline followed = controller.HostTimelineForAudio();
+  EXPECT_EQ(followed.tempo, 140.0) << "the session holds the change now";
 }
 
 TEST(TSyncNetworkController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex) {
