@@ -1,8 +1,8 @@
 // `OMessageSlot`: a pointer-sized place of this process that a message names for its handler to
-// write an answer into ("OEngineDomain.Create") or to exchange a pointer with ("OUpdateStructure
-// Begin"'s sample-rate listener). Message queues lie in memory that another process can write, so
-// a handler reads or writes through an address from a message only when it is a slot that a
-// sender of this process made and that still lives, never any other memory the message names.
+// write an answer into ("OEngineDomain.Create") or to exchange a pointer with (the sample-rate
+// listener of "OUpdateStructureBegin"). Message queues lie in memory that another process can
+// write, so a handler reads or writes through an address from a message only when it is a slot
+// that a sender of this process made and that still lives, never any other memory it names.
 //
 //   OMessageSlot slot;
 //   message.Body()->WritePointer(scheduler).WritePointer(slot.Address());
