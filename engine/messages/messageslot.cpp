@@ -4,24 +4,17 @@
 
 namespace kestrix {
 
-OMessageSlot::OMessageSlot(void* value)
-    : mValue(value), mRegistered(OLiveObjects::SAdd(OLiveObjects::EKind::KMessageSlot, this)) {}
+// A slot the table has no room for is logged there and found by no message.
+OMessageSlot::OMessageSlot(void* value) : mValue(value) {
+  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KMessageSlot, this));
+}
 
 OMessageSlot::~OMessageSlot() {
-  if (mRegistered)
-    OLiveObjects::SRemove(OLiveObjects::EKind::KMessageSlot, this);
+  OLiveObjects::SRemove(OLiveObjects::EKind::KMessageSlot, this);
 }
 
 OMessageSlot* OMessageSlot::SFind(void* address) {
   return OLiveObjects::SFind<OMessageSlot>(OLiveObjects::EKind::KMessageSlot, address);
-}
-
-bool OMessageSlot::SWrite(void* address, void* value) {
-  OMessageSlot* const slot = SFind(address);
-  if (!slot)
-    return false;
-  slot->Exchange(value);
-  return true;
 }
 
 } // namespace kestrix

@@ -6,11 +6,11 @@
 //
 //   OMessageSlot slot;
 //   message.Body()->WritePointer(scheduler).WritePointer(slot.Address());
-//   ... the handler calls OMessageSlot::SWrite(body->ReadPointer(), domain) ...
+//   ... the handler: OMessageSlot::SFind(body->ReadPointer())->Exchange(domain) ...
 //   OEngineDomain* domain = OEngineDomain::SFindLive(slot.Value());
 //
 // Thread-safety: the slot is made and destroyed by its sender, which keeps it until the handler
-// ran; SFind, SWrite, Exchange and Value from any thread.
+// ran; SFind, Exchange and Value from any thread.
 #pragma once
 
 #include <atomic>
@@ -33,13 +33,9 @@ public:
   void* Exchange(void* value) { return mValue.exchange(value, std::memory_order_acq_rel); }
   // The live slot of this process at the address; null for any other address.
   [[nodiscard]] static OMessageSlot* SFind(void* address);
-  // Writes `value` into the slot at the address; false, and nothing written, when the address is
-  // no live slot of this process.
-  [[nodiscard]] static bool SWrite(void* address, void* value);
 
 private:
   std::atomic<void*> mValue;
-  bool mRegistered;
 };
 
 } // namespace kestrix

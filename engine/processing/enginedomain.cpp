@@ -45,8 +45,8 @@ OMessageId gNotifyPlaying("RootUnit.NotifyPlaying");
 // cannot write into any other memory of the process.
 void HandleCreate(OMessageBody* body) {
   OScheduler* const scheduler = OScheduler::SFindLive(body->ReadPointer());
-  void* const result = body->ReadPointer();
-  if (!OMessageSlot::SWrite(result, nullptr)) {
+  OMessageSlot* const result = OMessageSlot::SFind(body->ReadPointer());
+  if (!result) {
     static TLogOnce noResult;
     noResult.Log("OEngineDomain.Create names no message slot of this process; no domain made");
     return;
@@ -54,8 +54,7 @@ void HandleCreate(OMessageBody* body) {
   OEngineDomain* const domain = scheduler ? OEngineDomain::SCreate(scheduler) : nullptr;
   // The domain's message address, its calc-domain part.
   OCalcDomain* const address = domain;
-  if (!OMessageSlot::SWrite(result, address) && domain)
-    domain->Release();
+  result->Exchange(address);
 }
 
 void HandleInitInIdle(OMessageBody* body) {

@@ -159,10 +159,8 @@ TSyncNetworkController::~TSyncNetworkController() {
 }
 
 void TSyncNetworkController::Start() {
-  if (mStarted)
+  if (mStarted.exchange(true, std::memory_order_acq_rel))
     return;
-  mStarted = true;
-  mTakingChanges.store(true, std::memory_order_release);
   mIo.Post([this] {
     mWatches->wake.assign(mWake.Descriptor());
     // Changes made before the start go into the first announcement.
@@ -176,7 +174,7 @@ void TSyncNetworkController::Start() {
 }
 
 void TSyncNetworkController::SetAnnouncing(bool on) {
-  if (!mStarted) {
+  if (!mStarted.load(std::memory_order_acquire)) {
     if (on)
       Start();
     return;
@@ -208,7 +206,7 @@ int64_t TSyncNetworkController::HostTimeNow() const {
 TTimeline TSyncNetworkController::HostTimelineForAudio() {
   const int64_t now = HostTimeNow();
   if (now - mAudioChangeTime <= KAudioChangeHoldMicroseconds ||
-      (mTakingChanges.load(std::memory_order_acquire) &&
+      (mStarted.load(std::memory_order_acquire) &&
        mChangesTaken.load(std::memory_order_acquire) < mChangesQueued))
     return mAudioTimeline;
   std::unique_lock lock(mSessionMutex, std::try_to_lock);

@@ -260,11 +260,9 @@ private:
 
   TTimeline mAudioTimeline;
   int64_t mAudioChangeTime = 0;
-  // The audio side's changes queued for the network thread; those the network thread took into
-  // the session, and whether it was started, so that it takes them.
+  // The audio side's changes queued for the network thread, and those it took into the session.
   int64_t mChangesQueued = 0;
   std::atomic<int64_t> mChangesTaken{0};
-  std::atomic<bool> mTakingChanges{false};
 
   std::atomic<int32_t> mPeerCount{0};
   std::vector<TSessionRecord> mSessions;
@@ -288,7 +286,8 @@ private:
   bool mAnnouncing = false; // network thread
   uint8_t mTtl;
   uint8_t mTtlRatio;
-  bool mStarted = false;
+  // Set by Start; the audio side reads it to know that the network thread takes its changes.
+  std::atomic<bool> mStarted{false};
   TFailureLog mFailures; // network thread only
 
   // The network thread's watch of the wake counter and its timers, made on its context.

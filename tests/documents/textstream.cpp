@@ -452,15 +452,22 @@ TEST(ATextStream, ManyMemberHeadsAreEachTakenOnlyByTheirOwnName) {
   EXPECT_TRUE(stream->IsNextToken(u'}'));
 }
 
+// A stream on `items` after blanks that fill the first read-ahead block of 64 KiB but `cut`
+// bytes, so that the block's end falls `cut` bytes into the items.
+TPtr<ATextStream> StreamOnItemsCutByTheBlockEnd(TDocumentRoom& room, const std::string& items,
+                                                size_t cut) {
+  constexpr size_t KBlock = 65536;
+  room.SetBytes(std::string(KBlock - cut, ' ') + items);
+  return StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+}
+
 // Quoted texts read back whole wherever the block's end cuts them, plain or not.
 TEST(ATextStream, QuotedTextsCutByTheEndOfAReadAheadBlockReadWhole) {
-  constexpr size_t KBlock = 65536;
   const std::string items = "\"item name\" \"\" \"a\\\"b\";";
   for (size_t cut = 0; cut <= items.size(); ++cut) {
     SCOPED_TRACE(cut);
     TDocumentRoom room(EStorage::Memory);
-    room.SetBytes(std::string(KBlock - cut, ' ') + items);
-    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    TPtr<ATextStream> stream = StreamOnItemsCutByTheBlockEnd(room, items, cut);
     TString read[3];
     for (TString& text : read) {
       stream->ReadString(text);
@@ -476,13 +483,11 @@ TEST(ATextStream, QuotedTextsCutByTheEndOfAReadAheadBlockReadWhole) {
 // Member heads and array elements that the block's end cuts read as anywhere else, and the
 // lines are counted as anywhere else.
 TEST(ATextStream, MemberHeadsAndArrayElementsCutByTheEndOfAReadAheadBlockReadWhole) {
-  constexpr size_t KBlock = 65536;
   const std::string items = "{Int Count = 7;\n  3\n  -4\n  255\n;\nInt Count x;";
   for (size_t cut = 0; cut <= items.size(); ++cut) {
     SCOPED_TRACE(cut);
     TDocumentRoom room(EStorage::Memory);
-    room.SetBytes(std::string(KBlock - cut, ' ') + items);
-    TPtr<ATextStream> stream = StreamOn(room.OpenForReading().Get(), KEncodings[0]);
+    TPtr<ATextStream> stream = StreamOnItemsCutByTheBlockEnd(room, items, cut);
     stream->ExpectToken(u'{');
     for (int32_t head = 0; head < 2; ++head) {
       TClassId type = TClassId::SInt();
