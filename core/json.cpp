@@ -393,7 +393,40 @@ TValue::TValue(const TValue& other) = default;
 TValue::TValue(TValue&& other) noexcept = default;
 TValue& TValue::operator=(const TValue& other) = default;
 TValue& TValue::operator=(TValue&& other) noexcept = default;
-TValue::~TValue() = default;
+// Iterative: the nested containers are taken out onto a list of their own and emptied one by one,
+// so that a value nested a million deep is freed without a call per level. A container holding
+// only leaves (the common case) makes no list.
+TValue::~TValue() {
+  std::vector<TValue> pending;
+  TakeNestedContainers(pending);
+  while (!pending.empty()) {
+    TValue last = std::move(pending.back());
+    pending.pop_back();
+    last.TakeNestedContainers(pending);
+  }
+}
+
+void TValue::TakeNestedContainers(std::vector<TValue>& pending) {
+  const auto take = [&pending](TValue& child) {
+    if (child.HoldsNonEmptyContainer())
+      pending.push_back(std::move(child));
+  };
+  if (TArray* const array = std::get_if<TArray>(&mData)) {
+    for (TValue& element : *array)
+      take(element);
+    return;
+  }
+  if (TObject* const object = std::get_if<TObject>(&mData)) {
+    for (TPair& member : *object)
+      take(member.value);
+  }
+}
+
+bool TValue::HoldsNonEmptyContainer() const {
+  const TArray* const array = std::get_if<TArray>(&mData);
+  const TObject* const object = std::get_if<TObject>(&mData);
+  return (array && !array->empty()) || (object && !object->empty());
+}
 TValue::TValue(TObject object) : mData(std::move(object)) {}
 TValue::TValue(TArray array) : mData(std::move(array)) {}
 // Emplaced rather than built directly from the moved text: g++ 12 at -O2 takes the moved string's

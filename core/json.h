@@ -95,6 +95,10 @@ public:
   bool operator==(const TValue& other) const;
 
 private:
+  // Moves the children that are containers with contents onto `pending`, leaving them empty.
+  void TakeNestedContainers(std::vector<TValue>& pending);
+  bool HoldsNonEmptyContainer() const;
+
   struct TNull {
     bool operator==(const TNull&) const { return true; }
   };

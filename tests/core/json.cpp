@@ -74,16 +74,6 @@ TObject NestedObject(int32_t levels) {
   return object;
 }
 
-// Takes the nesting apart from the outside in, so that no destructor recurses through it.
-void Dismantle(TObject& object) {
-  TValue value = std::move(object.front().value);
-  object.clear();
-  while (IsArray(value) && !value.AsArray().empty()) {
-    TValue inner = std::move(value.AsArray().front());
-    value = std::move(inner);
-  }
-}
-
 // What the writer accepts the reader takes back; deeper values are refused with an error.
 TEST(NJson, WritingStopsAtTheNestingTheReaderAccepts) {
   TObject deepest = NestedObject(kMaxNesting - 1);
@@ -91,15 +81,35 @@ TEST(NJson, WritingStopsAtTheNestingTheReaderAccepts) {
     TObject read;
     ASSERT_TRUE(ParseObject(ToText(deepest, options), read));
     EXPECT_TRUE(read == deepest);
-    Dismantle(read);
   }
   TObject tooDeep = NestedObject(kMaxNesting);
   EXPECT_THROW(ToText(tooDeep, 0), TNestingError);
   TObject veryDeep = NestedObject(100000);
   EXPECT_THROW(ToText(veryDeep, kPrettyPrint), TNestingError);
-  Dismantle(deepest);
-  Dismantle(tooDeep);
-  Dismantle(veryDeep);
+}
+
+TEST(NJson, AValueNestedAMillionDeepIsDestroyedWithoutRecursion) {
+  // The levels are arrays and object members in turn, each beside a leaf and an empty container
+  // that stay in place while the levels are taken apart.
+  constexpr int32_t kLevels = 1000000;
+  TValue value;
+  for (int32_t level = 0; level < kLevels; ++level) {
+    if (level % 2 == 0) {
+      TArray array;
+      array.reserve(3);
+      array.push_back(TValue(int64_t{level}));
+      array.push_back(std::move(value));
+      array.push_back(TValue(TObject{}));
+      value = TValue(std::move(array));
+      continue;
+    }
+    TObject object;
+    object.reserve(2);
+    object.push_back(TPair{u"inner", std::move(value)});
+    object.push_back(TPair{u"leaf", TValue(TArray{})});
+    value = TValue(std::move(object));
+  }
+  EXPECT_EQ(value.Type(), EType::Object);
 }
 
 TEST(NJson, GettersAnswerByType) {
