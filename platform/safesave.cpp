@@ -1,6 +1,11 @@
 // The safe save behind platform/safesave.h. Invariants:
-// - The temporary never has wider permission bits than the file it replaces (a new file: the
-//   umask's), from the moment it exists.
+// - The temporary holds at most the owner's read and write bits of its final bits until it has
+//   replaced the target, so that a commit that fails leaves no file of the save that others may
+//   read; it gets its final bits (never wider than those of the file it replaces, a new file's the
+//   umask's) only once it is in the target's place.
+// - Final bits carry set-user-id and set-group-id only from a file of the saving user.
+// - At the commit the target is looked at without following a link; a link found there is
+//   followed only under the rule of the start, and the temporary goes to where it leads.
 // - A named temporary is locked (an exclusive open-file-description lock) by its writer from its
 //   creation until it has replaced the target or was removed. Another save removes it only when
 //   it can take a lock on it itself and the name still names the very file it locked, so that it
@@ -12,6 +17,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +113,58 @@ bool LockWholeFile(int fd, short type) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// The permission bits a save gives the file that replaces `entry`: its own, without set-user-id
+// and set-group-id unless it belongs to the saving user.
+unsigned BitsReplacing(const struct stat& entry) {
+  const unsigned bits = entry.st_mode & 07777;
+  return entry.st_uid == geteuid() ? bits : bits & ~unsigned{S_ISUID | S_ISGID};
+}
+
+// The bits a temporary holds while it is not in the target's place.
+unsigned PrivateBits(unsigned finalBits) {
+  return finalBits & 0600;
+}
+
+// The process's umask, read without changing it (another thread may be creating files); the
+// narrowest one when it cannot be read. The line comes second, after the short process name.
+unsigned CurrentUmask() {
+  char status[1024] = {};
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 077;
+  const ssize_t got = read(fd, status, sizeof status - 1);
+  close(fd);
+  const char* const line = got > 0 ? std::strstr(status, "\nUmask:") : nullptr;
+  return line ? static_cast<unsigned>(std::strtoul(line + 7, nullptr, 8)) & 0777 : 077;
+}
+
+// Renames `from` to `to` where `to` is free; EEXIST where it is taken. Without the no-replace
+// rename a hard link takes the name, which likewise fails on a taken one.
+int RenameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+  if (link(from.c_str(), to.c_str()) != 0)
+    return errno;
+  unlink(from.c_str());
+  return 0;
+}
+
+// Looks at the entry a save of `path` replaces: links followed under the rule of `ResolveLinks`,
+// the entry at their end looked at without following one (a link made there in the instant
+// between: EAGAIN). `exists` false for a missing entry; EISDIR for a folder.
+int LookAtTarget(const std::string& path, std::string& resolved, struct stat& entry, bool& exists) {
+  if (const int error = ResolveLinks(path, resolved))
+    return error;
+  exists = lstat(resolved.c_str(), &entry) == 0;
+  if (!exists)
+    return errno == ENOENT ? 0 : errno;
+  if (S_ISLNK(entry.st_mode))
+    return EAGAIN;
+  return S_ISDIR(entry.st_mode) ? EISDIR : 0;
+}
+
 bool IsSameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -180,51 +239,43 @@ int SafeSave::Begin(const std::string& target, File& file) {
   if (file.IsOpen() || IsActive())
     return EBUSY;
   std::string resolved;
-  if (const int error = ResolveLinks(target, resolved))
+  struct stat existing {};
+  bool exists = false;
+  if (const int error = LookAtTarget(target, resolved, existing, exists))
     return error;
   if (NameOf(resolved).empty())
-    return EISDIR;
-  struct stat existing {};
-  const bool exists = stat(resolved.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode))
     return EISDIR;
   mFolder = FolderOf(resolved);
   mTargetName = NameOf(resolved);
   mTargetPath = resolved;
   RemoveAbandonedTemporaries(mFolder, mTargetName);
-  const unsigned mode = exists ? existing.st_mode & 07777 : 0666;
-  int error = gUnnamedAllowed.load() ? OpenUnnamed(file, mode, exists) : EOPNOTSUPP;
+  mFinalBits = exists ? BitsReplacing(existing) : 0666 & ~CurrentUmask();
+  int error = gUnnamedAllowed.load() ? OpenUnnamed(file) : EOPNOTSUPP;
   if (IsUnsupported(error))
-    error = OpenNamed(file, mode, exists);
+    error = OpenNamed(file);
   if (error != 0)
     Reset();
   return error;
 }
 
-int SafeSave::OpenUnnamed(File& file, unsigned mode, bool exactMode) {
-  // Created under the umask with at most the final bits; given exactly those before any write.
-  const int fd = open(mFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 0777);
+int SafeSave::OpenUnnamed(File& file) {
+  const int fd = open(mFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, PrivateBits(mFinalBits));
   if (fd < 0)
     return errno;
-  if (exactMode && fchmod(fd, mode) != 0) {
-    const int error = errno;
-    close(fd);
-    return error;
-  }
   // Locked from the start: once the commit names it, a clean-up sees a live writer.
   LockWholeFile(fd, F_WRLCK);
   file.Adopt(fd);
   return 0;
 }
 
-int SafeSave::OpenNamed(File& file, unsigned mode, bool exactMode) {
+int SafeSave::OpenNamed(File& file) {
   for (int number = 0; number < kMaxTemporaryNumbers; ++number) {
     const std::string name = STemporaryName(mTargetName, number);
     if (name == mTargetName)
       continue;
     const std::string path = mFolder + name;
-    const int fd =
-        open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        PrivateBits(mFinalBits));
     if (fd < 0 && errno == EEXIST)
       continue;
     if (fd < 0)
@@ -234,12 +285,6 @@ int SafeSave::OpenNamed(File& file, unsigned mode, bool exactMode) {
       close(fd);
       continue;
     }
-    if (exactMode && fchmod(fd, mode) != 0) {
-      const int error = errno;
-      unlink(path.c_str());
-      close(fd);
-      return error;
-    }
     mTemporaryName = name;
     file.Adopt(fd);
     return 0;
@@ -247,7 +292,7 @@ int SafeSave::OpenNamed(File& file, unsigned mode, bool exactMode) {
   return EEXIST;
 }
 
-int SafeSave::LinkUnnamed(File& file, bool targetExists) {
+int SafeSave::LinkUnnamed(File& file, const std::string& target, bool targetExists) {
   const std::string self = "/proc/self/fd/" + std::to_string(file.Descriptor());
   const auto name = [&](const std::string& path) {
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
@@ -261,7 +306,7 @@ int SafeSave::LinkUnnamed(File& file, bool targetExists) {
   };
   // A new file gets its name in one step, which fails when someone made one meanwhile.
   if (!targetExists)
-    return name(mTargetPath);
+    return name(target);
   for (int number = 0; number < kMaxTemporaryNumbers; ++number) {
     const std::string candidate = STemporaryName(mTargetName, number);
     if (candidate == mTargetName)
@@ -272,9 +317,17 @@ int SafeSave::LinkUnnamed(File& file, bool targetExists) {
     if (error != 0)
       return error;
     mTemporaryName = candidate;
-    return rename(TemporaryPath().c_str(), mTargetPath.c_str()) == 0 ? 0 : errno;
+    return rename(TemporaryPath().c_str(), target.c_str()) == 0 ? 0 : errno;
   }
   return EEXIST;
+}
+
+int SafeSave::PutInPlace(File& file, const std::string& target, bool targetExists) {
+  if (mTemporaryName.empty())
+    return LinkUnnamed(file, target, targetExists);
+  if (targetExists)
+    return rename(TemporaryPath().c_str(), target.c_str()) == 0 ? 0 : errno;
+  return RenameWithoutReplacing(TemporaryPath(), target);
 }
 
 int SafeSave::Commit(File& file) {
@@ -282,25 +335,23 @@ int SafeSave::Commit(File& file) {
     return EBADF;
   if (const int error = file.Sync())
     return error;
-  struct stat target {};
-  const bool targetExists = stat(mTargetPath.c_str(), &target) == 0;
-  if (targetExists && fchmod(file.Descriptor(), target.st_mode & 07777) != 0)
-    return errno;
-  int error = 0;
-  if (mTemporaryName.empty()) {
-    error = LinkUnnamed(file, targetExists);
-  } else if (targetExists) {
-    error = rename(TemporaryPath().c_str(), mTargetPath.c_str()) == 0 ? 0 : errno;
-  } else {
-    error = MoveEntry(TemporaryPath(), mTargetPath);
-  }
-  if (error != 0)
+  // The target as it is now: a link made in its place since the start is followed only where the
+  // start would have followed it, and no call below follows one.
+  std::string target;
+  struct stat existing {};
+  bool targetExists = false;
+  if (const int error = LookAtTarget(mTargetPath, target, existing, targetExists))
     return error;
-  error = SyncFolder(mFolder);
+  const unsigned finalBits = targetExists ? BitsReplacing(existing) : mFinalBits;
+  if (const int error = PutInPlace(file, target, targetExists))
+    return error;
+  // Widened only now that no name of the temporary but the target's is left.
+  const int modeError = fchmod(file.Descriptor(), finalBits) == 0 ? 0 : errno;
+  const int syncError = SyncFolder(FolderOf(target));
   // Closed only now: the lock kept clean-ups away until the temporary's name was gone.
   file.Close();
   Reset();
-  return error;
+  return modeError != 0 ? modeError : syncError;
 }
 
 void SafeSave::Abandon(File& file) {

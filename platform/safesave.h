@@ -1,19 +1,23 @@
 // The safe save of one file: the new contents go to a temporary beside the file and replace it in
 // one step, so that the file is always either the old one or the new one, whole.
 //
-// The temporary is private to the save from its first byte: it is created with the permission
-// bits of the file it replaces (a new file's bits under the umask), and where the file system
-// allows it, it has no name at all while it is written (O_TMPFILE): a writer that dies leaves
-// nothing. It is named only by the commit, or, on a file system without unnamed files, from its
-// creation: "KestrixTmp-<8 hex digits of the target's name>-<number of at least four digits>".
-// A writer holds a lock on its named temporary while it lives, and every save removes the
-// temporaries of its own target whose writer is gone, so that killed saves never pile up.
+// The temporary is private to the save from its first byte: until it is in the file's place it
+// holds at most the owner's read and write bits of the bits it will get, and only then gets those:
+// the permission bits of the file it replaces (set-user-id and set-group-id only from a file of
+// the saving user) or a new file's bits under the umask. Where the file system allows it, it has
+// no name at all while it is written (O_TMPFILE): a writer that dies leaves nothing. It is named
+// only by the commit, or, on a file system without unnamed files, from its creation: "KestrixTmp-<8
+// hex digits of the target's name>-<number of at least four digits>". A writer holds a lock on its
+// named temporary while it lives, and every save removes the temporaries of its own target whose
+// writer is gone, so that killed saves never pile up.
 //
 // Saving a symbolic link saves the file the link points to (a chain of links followed to its end,
 // a dangling link to the file it names): the temporary is made beside that file, and the link
 // stays a link. Links are followed as the kernel follows them for an open (fs.protected_symlinks):
 // a link in a sticky folder that everybody may write (/tmp), owned neither by the saving user nor
-// by the folder's owner, is not followed, and the save fails with EACCES.
+// by the folder's owner, is not followed, and the save fails with EACCES. The commit looks at the
+// target again without following a link: one made in its place meanwhile is followed only under
+// the same rule.
 //
 //   platform::File file;
 //   platform::SafeSave save;
@@ -41,11 +45,10 @@ public:
   // Starts a save of `target` into the closed `file`: resolves links, removes the temporaries of
   // the target whose writer is gone and opens the temporary for reading and writing.
   [[nodiscard]] int Begin(const std::string& target, File& file);
-  // Flushes the temporary to disk, gives it the bits of the file it replaces and puts it in the
-  // file's place (where there was no file, one made in the instant before is not replaced:
-  // EEXIST), flushes the folder and closes `file`. On failure a temporary that has a name stays as
-  // a backup
-  // (`TemporaryPath`) and `file` stays open.
+  // Flushes the temporary to disk, puts it in the file's place (where there was no file, one made
+  // in the instant before is not replaced: EEXIST), gives it its final bits, flushes the folder
+  // and closes `file`. On failure a temporary that has a name stays as a backup only its owner
+  // may read (`TemporaryPath`) and `file` stays open.
   [[nodiscard]] int Commit(File& file);
   // Removes a named temporary and closes `file`; the target stays as it was. Never fails.
   void Abandon(File& file);
@@ -68,15 +71,17 @@ public:
   static void SSetUnnamedTemporaries(bool allowed);
 
 private:
-  int OpenUnnamed(File& file, unsigned mode, bool exactMode);
-  int OpenNamed(File& file, unsigned mode, bool exactMode);
-  int LinkUnnamed(File& file, bool targetExists);
+  int OpenUnnamed(File& file);
+  int OpenNamed(File& file);
+  int LinkUnnamed(File& file, const std::string& target, bool targetExists);
+  int PutInPlace(File& file, const std::string& target, bool targetExists);
   void Reset();
 
   std::string mFolder;     // the folder of the file saved, with a final '/'
   std::string mTargetName; // the name of the file saved
   std::string mTargetPath;
   std::string mTemporaryName;
+  unsigned mFinalBits = 0; // the bits the file gets where the commit finds none to replace
 };
 
 } // namespace kestrix::platform

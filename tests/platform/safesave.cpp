@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -147,22 +148,59 @@ TEST_P(SafeSaveTest, SavingALinkSavesTheFileItLeadsToAndKeepsTheLink) {
   EXPECT_EQ(NamesIn(mFolder / "sub"), (Names{"dangling", "missing", "real"}));
 }
 
-// Makes the symbolic link `name` to `target` in `folder` as user 65534: a forked child opens the
-// folder, then gives up root, so that the folders above it need not be open to that user.
-bool LinkAsAnotherUser(const std::string& target, const std::string& folder,
-                       const std::string& name) {
+// Runs `plant` on the open `folder` as user 65534: a forked child opens the folder, then gives
+// up root, so that the folders above it need not be open to that user.
+bool PlantAsAnotherUser(const std::string& folder, const std::function<bool(int)>& plant) {
   const pid_t child = fork();
   if (child == 0) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool made = fd >= 0 && setresgid(65534, 65534, 65534) == 0 &&
-                      setresuid(65534, 65534, 65534) == 0 &&
-                      symlinkat(target.c_str(), fd, name.c_str()) == 0;
+                      setresuid(65534, 65534, 65534) == 0 && plant(fd);
     std::_Exit(made ? 0 : 1);
   }
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
 }
+
+// Makes the symbolic link `name` to `target` in `folder` as user 65534.
+bool LinkAsAnotherUser(const std::string& target, const std::string& folder,
+                       const std::string& name) {
+  return PlantAsAnotherUser(
+      folder, [&](int fd) { return symlinkat(target.c_str(), fd, name.c_str()) == 0; });
+}
+
+// Makes the empty file `name` with the bits `mode` in `folder` as user 65534.
+bool FileAsAnotherUser(const std::string& folder, const std::string& name, mode_t mode) {
+  return PlantAsAnotherUser(folder, [&](int fd) {
+    const int file = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool made = file >= 0 && fchmod(file, mode) == 0;
+    if (file >= 0)
+      close(file);
+    return made;
+  });
+}
+
+// Sets the kernel's protection of links in shared sticky folders for the scope, as root.
+class ProtectedSymlinksScope {
+public:
+  explicit ProtectedSymlinksScope(const std::string& value) {
+    mSaved = ReadFile(kPath);
+    mChanged = !mSaved.empty() && WriteFile(kPath, value);
+  }
+  ~ProtectedSymlinksScope() {
+    if (mChanged)
+      WriteFile(kPath, mSaved);
+  }
+  ProtectedSymlinksScope(const ProtectedSymlinksScope&) = delete;
+  ProtectedSymlinksScope& operator=(const ProtectedSymlinksScope&) = delete;
+  bool Changed() const { return mChanged; }
+
+private:
+  static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+  std::string mSaved;
+  bool mChanged = false;
+};
 
 // A link another user planted in a shared sticky folder is followed only where the kernel would
 // follow it for an open: the save of a link of a stranger fails and the file it leads to keeps
@@ -191,6 +229,72 @@ TEST_P(SafeSaveTest, ALinkAStrangerPlantedInASharedStickyFolderIsNotFollowed) {
   ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
   EXPECT_EQ(Save(shared + "/planted", "through the owner's link"), 0);
   EXPECT_EQ(ReadFile(victim), "through the owner's link");
+}
+
+// Another user plants an entry at the name of a new file while it is saved, with the kernel's
+// own link protection off: the commit follows no link the start would not have followed, copies
+// no set-id bit of the stranger's, and a failed commit leaves the data in no file others may read.
+TEST_P(SafeSaveTest, AnEntryAStrangerPlantsDuringASaveExposesNothing) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "planting as another user needs root";
+  const ProtectedSymlinksScope unprotected("0");
+  if (!unprotected.Changed())
+    GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  const std::string shared = mFolder / "shared";
+  ASSERT_EQ(MakeFolder(shared), 0);
+  ASSERT_EQ(ChangeMode(shared, 01777), 0);
+  const std::string tool = mFolder / "tool";
+  const std::string open = mFolder / "open";
+  for (const auto& [path, mode] : {std::pair{tool, 04755u}, std::pair{open, 0666u}}) {
+    ASSERT_TRUE(WriteFile(path, "stranger's"));
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(ChangeMode(path, mode), 0);
+  }
+  const std::string data = "private data";
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> plant;
+    int error;           // the commit's answer
+    std::string through; // the file a planted link leads to, which must stay as it was
+  } cases[] = {
+      {"link to a set-user-id file",
+       [&](const std::string& name) { return LinkAsAnotherUser(tool, shared, name); }, EACCES,
+       tool},
+      {"link to a file anybody may read",
+       [&](const std::string& name) { return LinkAsAnotherUser(open, shared, name); }, EACCES,
+       open},
+      // Root may replace a stranger's file even in a sticky folder; its set-id bits stay behind.
+      {"set-id file",
+       [&](const std::string& name) { return FileAsAnotherUser(shared, name, 06777); }, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = shared + "/" + c.name;
+    File file;
+    SafeSave save;
+    ASSERT_EQ(save.Begin(target, file), 0);
+    ASSERT_EQ(file.Write(data.data(), data.size()), 0);
+    ASSERT_TRUE(c.plant(c.name));
+    EXPECT_EQ(save.Commit(file), c.error);
+    for (const std::string& name : NamesIn(shared)) {
+      const std::string path = shared + "/" + name;
+      if (IsLink(path) || ReadFile(path) != data)
+        continue;
+      const unsigned mode = ModeOf(path);
+      EXPECT_EQ(mode & (S_ISUID | S_ISGID), 0u) << name;
+      if (name != c.name) {
+        EXPECT_EQ(mode & 077, 0u) << name << " holds the data for others to read";
+      }
+    }
+    if (!c.through.empty()) {
+      EXPECT_EQ(ReadFile(c.through), "stranger's");
+      EXPECT_TRUE(IsLink(target));
+    }
+    save.Abandon(file);
+    EXPECT_EQ(NamesIn(shared).size(), &c - cases + 1) << "only the planted entries stay";
+  }
+  EXPECT_EQ(ModeOf(tool), 04755u);
+  EXPECT_EQ(ModeOf(open), 0666u);
 }
 
 TEST_P(SafeSaveTest, ALiveWritersTemporaryStaysAndAKilledOnesGoesWithTheNextSave) {
