@@ -180,14 +180,25 @@ void ImportModules(const std::vector<std::string>& modules) {
   }
 }
 
-// Whether the interpreter options of the command line (those before the script, "-c", "-m", "-"
-// or "--") hold an "-X utf8" option, read as the interpreter reads them: short options may be
-// grouped ("-IX utf8"), and "-W" and "-X" take the rest of their word or the next word.
-bool HasUtf8Option(const std::vector<std::string>& arguments) {
+// What the interpreter options of a command line (those before the script, "-c", "-m", "-" or
+// "--") say, read as the interpreter reads them: short options may be grouped ("-IX utf8"), and
+// "-W" and "-X" take the rest of their word or the next word.
+struct TInterpreterOptions {
+  bool utf8Option = false;     // an "-X utf8" option is among them
+  bool runsScriptFile = false; // a script file follows them (not "-c", "-m" or standard input)
+};
+
+TInterpreterOptions ScanInterpreterOptions(const std::vector<std::string>& arguments) {
+  TInterpreterOptions options;
   for (size_t index = 1; index < arguments.size(); ++index) {
     const std::string& word = arguments[index];
-    if (word.size() < 2 || word[0] != '-' || word == "--") {
-      return false;
+    if (word == "--") {
+      options.runsScriptFile = index + 1 < arguments.size() && arguments[index + 1] != "-";
+      return options;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      options.runsScriptFile = word != "-";
+      return options;
     }
     if (word[1] == '-') {
       index += word == "--check-hash-based-pycs" ? 1 : 0;
@@ -196,7 +207,7 @@ bool HasUtf8Option(const std::vector<std::string>& arguments) {
     for (size_t at = 1; at < word.size(); ++at) {
       const char option = word[at];
       if (option == 'c' || option == 'm') {
-        return false;
+        return options;
       }
       if (option != 'W' && option != 'X') {
         continue;
@@ -207,12 +218,12 @@ bool HasUtf8Option(const std::vector<std::string>& arguments) {
               : (index + 1 < arguments.size() ? arguments[++index] : std::string());
       if (option == 'X' && value.compare(0, 4, "utf8") == 0 &&
           (value.size() == 4 || value[4] == '=')) {
-        return true;
+        options.utf8Option = true;
       }
       break;
     }
   }
-  return false;
+  return options;
 }
 
 } // namespace
@@ -298,7 +309,8 @@ bool SetInterpreterFlags(PyConfig& config, const std::vector<std::string>& argum
   // Command-line arguments and paths are file-system bytes, decoded as UTF-8 whatever the locale,
   // unless the command line's "-X utf8" says otherwise: the interpreter reads that option only
   // while the mode is unset. PYTHONUTF8 is ignored with the other environment variables.
-  preConfig.utf8_mode = HasUtf8Option(arguments) ? -1 : 1;
+  const TInterpreterOptions options = ScanInterpreterOptions(arguments);
+  preConfig.utf8_mode = options.utf8Option ? -1 : 1;
   preConfig.use_environment = 0;
   // The pre-configuration reads its own options ("-X dev", "-X utf8") from the command line.
   std::vector<char*> argv;
@@ -318,6 +330,10 @@ bool SetInterpreterFlags(PyConfig& config, const std::vector<std::string>& argum
   config.site_import = 0;
   config.user_site_directory = 0;
   config.pathconfig_warnings = 0;
+  // Code given on the command line ("-c", "-m", standard input) imports nothing from the current
+  // folder, which the interpreter would otherwise put first in sys.path; a script file keeps its
+  // own folder there.
+  config.safe_path = options.runsScriptFile ? 0 : 1;
   // A home of its own: the interpreter never searches the folders above the executable for a
   // library ("lib/python3.x/os.py") to take its prefix from.
   const PyStatus home = PyConfig_SetString(&config, &config.home, L".");

@@ -87,11 +87,12 @@ void SetIncludeDefaultSysPath(bool include);
 
 // Configures an interpreter that depends on nothing outside the process: environment ignored, no
 // `site` import, no user site folder, no warnings about the interpreter's own folders, the home
-// "." (no search for a library above the executable), and the module search path taken from the
-// extra list. The pre-configuration (on the first call in the process) reads its options ("-X
-// dev", "-X utf8") from `arguments`, the command line the interpreter will run. The caller clears
-// the configuration after a true answer; false (the message on the error output) leaves nothing
-// to clear.
+// "." (no search for a library above the executable), the module search path taken from the
+// extra list, and unless `arguments` run a script file, a safe path (neither the current folder
+// nor '' put before it). The pre-configuration (on the first call in the process) reads its options
+// ("-X dev", "-X utf8") from `arguments`, the command line the interpreter will run. The caller
+// clears the configuration after a true answer; false (the message on the error output) leaves
+// nothing to clear.
 bool SetInterpreterFlags(PyConfig& config, const std::vector<std::string>& arguments = {});
 
 // Runs the code in `__main__` with the snippet compiler flags; false when it raised, after its

@@ -31,9 +31,9 @@ struct TRun {
 };
 
 // Runs the program with exactly the argument vector `argv` (possibly empty); with `asNobody`
-// as user and group 65534 (only root may do that).
+// as user and group 65534 (only root may do that); in `workingFolder` when that is given.
 TRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
-                bool asNobody = false) {
+                bool asNobody = false, const std::string& workingFolder = std::string()) {
   std::vector<char*> pointers;
   for (const std::string& argument : argv) {
     pointers.push_back(const_cast<char*>(argument.c_str()));
@@ -49,6 +49,9 @@ TRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
     dup2(fds[1], STDERR_FILENO);
     if (asNobody && !BecomeNobody()) {
       _exit(126);
+    }
+    if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0) {
+      _exit(125);
     }
     execve(path.c_str(), pointers.data(), environ);
     _exit(127);
@@ -323,6 +326,34 @@ TEST_F(UpdaterRoad, InterpreterOptionsTakeEffectAndThePrefixIsNeverSearchedFor) 
       program, {program, "-X", "dev", "-c", "import sys; print('dev', sys.flags.dev_mode)"});
   EXPECT_EQ(dev.status, 0) << dev.output;
   EXPECT_NE(dev.output.find("dev True\n"), std::string::npos) << dev.output;
+}
+
+TEST_F(UpdaterRoad, CodeFromTheCommandLineNeverImportsFromTheCurrentFolder) {
+  // A module of the standard library's name planted in the folder the program runs in.
+  const std::string planted = mFolder / "planted";
+  fs::create_directories(planted);
+  ASSERT_TRUE(WriteFile(planted + "/json.py", "raise SystemExit('planted')\n"));
+  ASSERT_TRUE(WriteFile(planted + "/data.json", "[7]"));
+  const std::string program = Install(KStandAlone.programFolder);
+  const std::string code = "import json, sys; print('json', json.__file__, sys.flags.safe_path)";
+  const std::string standardJson = std::string("json ") + KStdlib + "/json/__init__.py True\n";
+  const struct {
+    std::vector<std::string> commandLine;
+    std::string expected;
+  } cases[] = {
+      {{"-c", code}, standardJson},
+      {{"-I", "-c", code}, standardJson},
+      // The package's tool runs only where "json" is the standard package, not the planted file.
+      {{"-m", "json.tool", "--compact", planted + "/data.json"}, "[7]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commandLine[0] + " " + c.commandLine[1]);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), c.commandLine.begin(), c.commandLine.end());
+    const TRun run = RunProgram(program, argv, false, planted);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+  }
 }
 
 TEST_F(UpdaterRoad, Utf8ModeIsOnUnlessTheCommandLineTurnsItOff) {
