@@ -105,8 +105,10 @@ public:
   virtual void OpenInMemory() = 0;
   virtual void SetFlag() = 0;
   // Opens the database file; without the create flag a statistics trigger with the trigger value
-  // and the stale factor percent / 100 watches the changes. Rethrows what the open threw, with
-  // no database left.
+  // and the stale factor percent / 100 watches the changes. With it, a stored file that SQLite's
+  // quick check finds damaged is kept aside before anything is written and an empty database
+  // takes its place; of the files kept aside so, the newest three stay. Rethrows what the open
+  // threw, with no database left.
   virtual void Open(const TFileDesc& path, bool createFlag, bool journalFlag, int32_t triggerValue,
                     int32_t staleFactorPercent) = 0;
   virtual bool IsOpen() = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <functional>
@@ -309,6 +310,46 @@ TEST_F(FileSystemTest, DamageMetByAQueryIsKeptAsideAtTheNextOpenAndRebuiltForARe
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(ReadFile(kept.substr(0, kept.find('\n'))), stored);
     EXPECT_EQ(Cli(DatabasePath(), "SELECT count(*) FROM files"), "0");
+  }
+}
+
+// The kept-aside copies of the library beside it, as "name: contents" lines in name order.
+std::vector<std::string> KeptAside(const std::string& databasePath) {
+  std::vector<std::string> kept;
+  const std::string names =
+      CommandOutput("ls '" + databasePath + "'.* 2>/dev/null | grep -v -e '-wal$' -e '-shm$'");
+  for (size_t start = 0; start < names.size();) {
+    const size_t end = names.find('\n', start);
+    kept.push_back(ReadFile(names.substr(start, end - start)));
+    start = end == std::string::npos ? names.size() : end + 1;
+  }
+  return kept;
+}
+
+// A damaged page that nothing of the open reads is found before the create flag's open writes:
+// the stored file is kept aside exactly as it was and the library rebuilt for a rescan; the copies
+// of libraries found damaged at start after start stay only for the newest three.
+TEST_F(FileSystemTest, TheCreateFlagsOpenKeepsADamagedLibraryAsideAndOnlyTheNewestThree) {
+  std::vector<std::string> damaged;
+  for (int start = 1; start <= 4; ++start) {
+    SCOPED_TRACE(start);
+    MakeDatabaseOfManyFiles();
+    ASSERT_GT(DamagePageOf(DatabasePath(), "files"), 1);
+    damaged.push_back(ReadFile(DatabasePath()));
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+    EXPECT_TRUE(fileSystem->IsOpen());
+    EXPECT_TRUE(fileSystem->IsDatabaseCorrupt());
+    EXPECT_TRUE(fileSystem->IsRescanNeeded());
+    fileSystem = nullptr;
+    EXPECT_EQ(Cli(DatabasePath(), "SELECT count(*) FROM files"), "0");
+    EXPECT_FALSE(Folder().EntryExists(GetCorruptedDatabaseIndicatorName()));
+    std::vector<std::string> kept = KeptAside(DatabasePath());
+    std::vector<std::string> newest(damaged.end() - std::min<size_t>(damaged.size(), 3),
+                                    damaged.end());
+    std::sort(kept.begin(), kept.end());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_TRUE(kept == newest) << kept.size() << " kept";
   }
 }
 
