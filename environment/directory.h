@@ -309,8 +309,8 @@ public:
   // ran, or could not be removed (empty for a complete move; a line on "Directory" names them):
   // the copy is whole all the same. Throws `sErrorFileNotFound` or `sErrorCantMoveDirectory` when
   // nothing was moved.
-  std::vector<TString> MoveEntry(const TString& name, const TDirectory& destination,
-                                 const TString& newName) const;
+  [[nodiscard]] std::vector<TString> MoveEntry(const TString& name, const TDirectory& destination,
+                                               const TString& newName) const;
   // Deletes a file, a link (never its target) or a folder (with its contents when `recursive`);
   // a missing entry is no error. Retries for 10 ms; then logs "[<name>] [<path>] Delete error:
   // <code>" on "Dir" and throws `sErrorFileNotFound` or `sErrorCantDeleteFile`.

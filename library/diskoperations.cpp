@@ -7,6 +7,11 @@
 
 namespace kestrix {
 
+TLocalizedText TDiskOperationsTexts::sErrorMoveIncomplete(
+    "DiskOperations", "sErrorMoveIncomplete",
+    "The move of $1 to $2 is incomplete: $3 entries stayed in the source (they arrived or were "
+    "written to while it ran, or could not be removed), among them $4.");
+
 namespace {
 
 TDirectory ParentOf(const TDirectory& folder) {
@@ -52,25 +57,26 @@ bool ClearAnalysisTarget(const TFileDesc& target, const TFileDesc& source) {
   return !target.Exists() || IsSameEntry(target, source) || TryDeleteFileDesc(target);
 }
 
-// Moves the file into the folder under its name; its companion follows, or is deleted when the
-// folder's own companion of that name cannot be removed.
-void MoveFileIntoFolder(const TFileDesc& file, const TDirectory& folder) {
+// Moves the file into the folder under its name and answers whether it stayed in the source;
+// its companion follows, or is deleted when the folder's own companion of that name cannot be
+// removed or when it stayed in the source itself.
+std::vector<TString> MoveFileIntoFolder(const TFileDesc& file, const TDirectory& folder) {
   TFileDesc analysisFile;
   const bool hasAnalysisFile = FindAnalysisFile(file, analysisFile);
-  file.Folder().MoveEntry(file.GetName(), folder, TString());
+  std::vector<TString> stayed = file.Folder().MoveEntry(file.GetName(), folder, TString());
   const TFileDesc target = GetAnalysisFilePath(TFileDesc(folder, file.GetName()));
   const bool targetFree = ClearAnalysisTarget(target, analysisFile);
   if (!hasAnalysisFile) {
-    return;
+    return stayed;
   }
   try {
-    if (targetFree) {
-      analysisFile.Folder().MoveEntry(analysisFile.GetName(), folder, TString());
-    } else {
+    if (!targetFree ||
+        !analysisFile.Folder().MoveEntry(analysisFile.GetName(), folder, TString()).empty()) {
       analysisFile.Delete(false);
     }
   } catch (const TException&) {
   }
+  return stayed;
 }
 
 // Renames the file in its folder; its companion takes the new companion name, or is deleted
@@ -111,8 +117,8 @@ void CopyFileWithAnalysisFile(const TFileDesc& source, const TFileDesc& destinat
   }
 }
 
-TFileDesc MoveFolderOnDisk(const TFileDesc& source, const TFileDesc& destination,
-                           const TString& newFolderName) {
+TMoveOutcome MoveFolderOnDisk(const TFileDesc& source, const TFileDesc& destination,
+                              const TString& newFolderName) {
   const TDirectory& folder = source.Folder();
   const TDirectory& targetFolder = destination.Folder();
   const TString targetName = newFolderName.IsEmpty() ? folder.GetName() : newFolderName;
@@ -120,28 +126,30 @@ TFileDesc MoveFolderOnDisk(const TFileDesc& source, const TFileDesc& destination
   // modes kept, nothing outside it read), refuses a tree holding special entries before it
   // starts, takes the copy back when it fails and removes the source only after a whole copy.
   if (!targetFolder.EntryExists(targetName)) {
-    ParentOf(folder).MoveEntry(folder.GetName(), targetFolder, targetName);
-    return TFileDesc(TDirectory(targetFolder).Descend(targetName), TString());
+    std::vector<TString> stayed =
+        ParentOf(folder).MoveEntry(folder.GetName(), targetFolder, targetName);
+    return {TFileDesc(TDirectory(targetFolder).Descend(targetName), TString()), std::move(stayed)};
   }
   const TDirectory copy =
       folder.CopyTo(targetFolder, targetName, true, SAcceptAllFiles, false, TCopyProgress());
   source.Delete(true);
-  return TFileDesc(copy, TString());
+  return {TFileDesc(copy, TString()), {}};
 }
 
-TFileDesc MoveFileOnDisk(const TFileDesc& source, const TFileDesc& destination) {
+TMoveOutcome MoveFileOnDisk(const TFileDesc& source, const TFileDesc& destination) {
   const TDirectory& targetFolder = destination.Folder();
   const bool sameVolume = source.Folder().IsOnSameVolume(targetFolder);
   if (sameVolume && destination.GetName() == source.GetName()) {
-    MoveFileIntoFolder(source, targetFolder);
-  } else if (sameVolume && !targetFolder.EntryExists(source.GetName())) {
-    MoveFileIntoFolder(source, targetFolder);
-    RenameFileWithAnalysisFile(TFileDesc(targetFolder, source.GetName()), destination.GetName());
-  } else {
-    CopyFileWithAnalysisFile(source, destination);
-    DeleteFileWithAnalysisFile(source, false, false);
+    return {destination, MoveFileIntoFolder(source, targetFolder)};
   }
-  return destination;
+  if (sameVolume && !targetFolder.EntryExists(source.GetName())) {
+    TMoveOutcome outcome{destination, MoveFileIntoFolder(source, targetFolder)};
+    RenameFileWithAnalysisFile(TFileDesc(targetFolder, source.GetName()), destination.GetName());
+    return outcome;
+  }
+  CopyFileWithAnalysisFile(source, destination);
+  DeleteFileWithAnalysisFile(source, false, false);
+  return {destination, {}};
 }
 
 } // namespace
@@ -223,12 +231,21 @@ bool RefreshFromDisk(TAttrFileDesc& entry) {
   return true;
 }
 
-TFileDesc MovePathOnDisk(const TFileDesc& source, const TFileDesc& destination,
-                         const TString& newFolderName) {
+TMoveOutcome MovePathOnDisk(const TFileDesc& source, const TFileDesc& destination,
+                            const TString& newFolderName) {
   if (source.IsFolderForm()) {
     return MoveFolderOnDisk(source, destination, newFolderName);
   }
   return MoveFileOnDisk(source, FileTarget(source, destination));
+}
+
+void ThrowWhenMoveIncomplete(const TFileDesc& source, const TMoveOutcome& outcome) {
+  if (outcome.stayed.empty()) {
+    return;
+  }
+  TException::SThrow(
+      TDiskOperationsTexts::sErrorMoveIncomplete, source.GetFullPath(), outcome.moved.GetFullPath(),
+      TString::FromInt64(static_cast<int64_t>(outcome.stayed.size())), outcome.stayed.front());
 }
 
 TFileDesc RenamePathOnDisk(const TFileDesc& source, const TString& newName) {

@@ -8,18 +8,38 @@
 //
 // Nothing replaces an existing entry: a move, rename or copy onto a taken name throws and leaves
 // both entries as they were. "The same volume" is the same device number; across volumes a move
-// copies, then deletes. The recycle bin is the user's trash.
+// copies, then deletes. A move answers what stayed in its source: a move across volumes leaves
+// there what arrived or was written to while it ran, or could not be removed, with a whole copy
+// at the destination all the same. The recycle bin is the user's trash.
 //
-//   const TFileDesc moved = MovePathOnDisk(file, TFileDesc(otherFolder, TString()), TString());
+//   const TMoveOutcome outcome = MovePathOnDisk(file, TFileDesc(otherFolder, TString()),
+//   TString()); ThrowWhenMoveIncomplete(file, outcome);
 //
 // Failures are the `TException`s of the folder operations (environment/directory.h).
 // Thread-safety: none of their own; the thread that works on the library.
 #pragma once
 
+#include <vector>
+
+#include "core/localizedtext.h"
 #include "core/string.h"
 #include "environment/directory.h"
 
 namespace kestrix {
+
+// The text records of group "DiskOperations".
+struct TDiskOperationsTexts {
+  // A move left entries in its source; $1 the source, $2 the moved entry, $3 how many stayed,
+  // $4 the first of them.
+  static TLocalizedText sErrorMoveIncomplete;
+};
+
+// What a move did: the moved entry, and the full paths of the entries that stayed in the source
+// (empty for a complete move).
+struct [[nodiscard]] TMoveOutcome {
+  TFileDesc moved;
+  std::vector<TString> stayed;
+};
 
 // The file's analysis file: the same folder, the name with the extension of type 19 appended.
 TFileDesc GetAnalysisFilePath(const TFileDesc& file);
@@ -42,9 +62,12 @@ void RecycleFileDesc(const TFileDesc& entry);
 bool RefreshFromDisk(TAttrFileDesc& entry);
 
 // Moves a file to `destination` (a folder form keeps the file's name), or a folder into the
-// destination's folder under `newFolderName` (its own name when empty). Answers the moved entry.
-TFileDesc MovePathOnDisk(const TFileDesc& source, const TFileDesc& destination,
-                         const TString& newFolderName);
+// destination's folder under `newFolderName` (its own name when empty). Answers the moved entry
+// and what stayed in the source; a companion that stayed is deleted there instead.
+TMoveOutcome MovePathOnDisk(const TFileDesc& source, const TFileDesc& destination,
+                            const TString& newFolderName);
+// Throws `sErrorMoveIncomplete` when entries stayed in the source of the move of `source`.
+void ThrowWhenMoveIncomplete(const TFileDesc& source, const TMoveOutcome& outcome);
 // Renames a file (with its companion) or a folder form. Answers the renamed entry.
 TFileDesc RenamePathOnDisk(const TFileDesc& source, const TString& newName);
 // Copies a file to `destination` (its companion too with `withAnalysisFile`), or a folder into

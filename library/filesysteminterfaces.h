@@ -59,7 +59,10 @@ public:
   // its description.
   virtual TAttrFileDesc AddFileFromDisk(const TFileDesc& path, int64_t size) = 0;
   // Moves a file (with its analysis file) to the destination, or a folder into the destination's
-  // folder under `newFolderName` (its own name when empty); answers the moved entry.
+  // folder under `newFolderName` (its own name when empty); answers the moved entry. A move
+  // across volumes that left entries in the source (arrived or written to while it ran, or not
+  // removable) stores the whole copy, stores the files that stayed anew, then throws
+  // `sErrorMoveIncomplete` (library/diskoperations.h).
   virtual TFileDesc MovePath(const TFileDesc& source, const TFileDesc& destination,
                              const TString& newFolderName) = 0;
   // Renames a file (with its analysis file) or a folder; answers the renamed entry.

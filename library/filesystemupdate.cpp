@@ -164,11 +164,20 @@ TFileDesc LFileSystem::MovePath(const TFileDesc& source, const TFileDesc& destin
   if (TFileDatabase* const database = GetCurrentDatabase()) {
     item.emplace(database, source);
   }
-  const TFileDesc moved = MovePathOnDisk(source, target, newFolderName);
-  const int32_t fileId = item ? item->MoveTo(moved) : 0;
+  const TMoveOutcome outcome = MovePathOnDisk(source, target, newFolderName);
+  const int32_t fileId = item ? item->MoveTo(outcome.moved) : 0;
   NotifyRemoved(removal);
-  NotifyChanged(fileId, moved, false);
-  return moved;
+  NotifyChanged(fileId, outcome.moved, false);
+  // The files that stayed in the source are still there: the library learns them anew, and the
+  // caller learns that the move is incomplete.
+  for (const TString& path : outcome.stayed) {
+    const TFileDesc stayed = TFileDesc::SFromPath(path);
+    if (!stayed.IsFolderForm()) {
+      ScheduleMetadataRefresh(stayed);
+    }
+  }
+  ThrowWhenMoveIncomplete(source, outcome);
+  return outcome.moved;
 }
 
 TFileDesc LFileSystem::RenamePath(const TFileDesc& source, const TString& newName) {

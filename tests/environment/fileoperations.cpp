@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "environment/directory.h"
 #include "platform/files.h"
 #include "tests/environment/folderof.h"
+#include "tests/environment/pinnedfile.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/sharedobjects.h"
@@ -20,6 +19,7 @@ using namespace kestrix;
 using kestrix::test::FolderOf;
 using kestrix::test::KeyThrownBy;
 using kestrix::test::MessageThrownBy;
+using kestrix::test::PinFile;
 using kestrix::test::ReadFile;
 using kestrix::test::TempFolder;
 using kestrix::test::TempHome;
@@ -142,7 +142,7 @@ TEST(FileOperations, MoveWithinAndAcrossFileSystemsKeepsTheTree) {
   MakeTree(temp / "tree");
   mkdir((temp / "target").c_str(), 0755);
   const TDirectory folder = FolderOf(temp.Path());
-  folder.MoveEntry(T("tree"), FolderOf(temp / "target"), TString());
+  EXPECT_TRUE(folder.MoveEntry(T("tree"), FolderOf(temp / "target"), TString()).empty());
   EXPECT_EQ(ReadFile(temp / "target/tree/sub/deeper/d.txt"), "delta");
   EXPECT_FALSE(Exists(temp / "tree"));
 
@@ -154,24 +154,9 @@ TEST(FileOperations, MoveWithinAndAcrossFileSystemsKeepsTheTree) {
       << "a move nobody wrote into meanwhile is complete";
   EXPECT_EQ(ReadFile("/dev/shm/" + shmName + "/sub/c.txt"), "gamma");
   EXPECT_FALSE(Exists(temp / "target/tree"));
-  shm.MoveEntry(T(shmName.c_str()), folder, T("back"));
+  EXPECT_TRUE(shm.MoveEntry(T(shmName.c_str()), folder, T("back")).empty());
   EXPECT_EQ(ReadFile(temp / "back/a.txt"), "alpha");
   EXPECT_FALSE(Exists("/dev/shm/" + shmName));
-}
-
-// Makes the file impossible to remove (immutable for root, else in a folder nobody may write) or
-// possible again; whether that worked.
-bool PinFile(const std::string& path, bool pinned) {
-  if (geteuid() != 0)
-    return chmod(path.substr(0, path.rfind('/')).c_str(), pinned ? 0555 : 0755) == 0;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int flags = 0;
-  bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = pinned ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  if (fd >= 0)
-    close(fd);
-  return done;
 }
 
 TEST(FileOperations, AMoveWhoseSourceKeepsAnEntryAnswersItAndLogsIt) {
@@ -213,12 +198,14 @@ TEST(FileOperations, MoveNeverReplacesAndNamesMissingEntries) {
   WriteFile(temp / "dest/a", "kept");
   const TDirectory folder = FolderOf(temp.Path());
   TTextScope text(TDirectoryTexts::sErrorCantMoveDirectory, u"$1|$2");
-  EXPECT_EQ(MessageThrownBy([&] { folder.MoveEntry(T("a"), FolderOf(temp / "dest"), T("")); }),
-            temp / "a|" + temp / "dest/a");
+  EXPECT_EQ(
+      MessageThrownBy([&] { return folder.MoveEntry(T("a"), FolderOf(temp / "dest"), T("")); }),
+      temp / "a|" + temp / "dest/a");
   EXPECT_EQ(ReadFile(temp / "dest/a"), "kept");
   EXPECT_EQ(ReadFile(temp / "a"), "a");
-  EXPECT_EQ(KeyThrownBy([&] { folder.MoveEntry(T("none"), FolderOf(temp / "dest"), T("")); }),
-            "sErrorFileNotFound");
+  EXPECT_EQ(
+      KeyThrownBy([&] { return folder.MoveEntry(T("none"), FolderOf(temp / "dest"), T("")); }),
+      "sErrorFileNotFound");
 }
 
 // --- Deleting ---------------------------------------------------------------------------------

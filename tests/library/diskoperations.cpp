@@ -29,6 +29,12 @@ bool OnOtherDevice(const std::string& first, const std::string& second) {
   return stat(first.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && a.st_dev != b.st_dev;
 }
 
+// The moved entry of a move that left nothing in its source.
+TFileDesc MovedWhole(const TMoveOutcome& outcome) {
+  EXPECT_TRUE(outcome.stayed.empty());
+  return outcome.moved;
+}
+
 class DiskOperations : public testing::Test {
 protected:
   void SetUp() override {
@@ -75,9 +81,9 @@ TEST_F(DiskOperations, MovesAndRenamesCarryTheCompanion) {
     SCOPED_TRACE(c.destination);
     const std::string destination = c.destination;
     const size_t slash = destination.find('/');
-    const TFileDesc moved = MovePathOnDisk(
+    const TFileDesc moved = MovedWhole(MovePathOnDisk(
         Entry("src", "a.wav"), Entry(destination.substr(0, slash), destination.substr(slash + 1)),
-        TString());
+        TString()));
     EXPECT_EQ(moved.GetFullPath(), T(mTemp / c.expected));
     EXPECT_EQ(Content(c.expected), "sound");
     EXPECT_EQ(Content(std::string(c.expected) + ".ksd"), "analysis");
@@ -90,7 +96,7 @@ TEST_F(DiskOperations, MovesAndRenamesCarryTheCompanion) {
 
 TEST_F(DiskOperations, ACompanionThatCannotBeDeletedAtTheTargetDropsTheSourcesCompanion) {
   fs::create_directories(mTemp / "dst/a.wav.ksd/inside");
-  MovePathOnDisk(Entry("src", "a.wav"), Entry("dst", ""), TString());
+  MovedWhole(MovePathOnDisk(Entry("src", "a.wav"), Entry("dst", ""), TString()));
   EXPECT_EQ(Content("dst/a.wav"), "sound");
   EXPECT_TRUE(fs::is_directory(mTemp / "dst/a.wav.ksd/inside"));
   EXPECT_FALSE(Has("src/a.wav.ksd"));
@@ -99,7 +105,7 @@ TEST_F(DiskOperations, ACompanionThatCannotBeDeletedAtTheTargetDropsTheSourcesCo
 
 TEST_F(DiskOperations, AStaleCompanionAtTheTargetIsReplaced) {
   ASSERT_TRUE(WriteFile(mTemp / "dst/a.wav.ksd", "stale"));
-  MovePathOnDisk(Entry("src", "a.wav"), Entry("dst", "a.wav"), TString());
+  MovedWhole(MovePathOnDisk(Entry("src", "a.wav"), Entry("dst", "a.wav"), TString()));
   EXPECT_EQ(Content("dst/a.wav.ksd"), "analysis");
 }
 
@@ -117,19 +123,22 @@ TEST_F(DiskOperations, ARenameOrMoveOntoATakenNameLosesNothing) {
   ASSERT_TRUE(WriteFile(mTemp / "src/b.wav", "other"));
   ASSERT_TRUE(WriteFile(mTemp / "dst/a.wav", "third"));
   EXPECT_THROW(RenamePathOnDisk(Entry("src", "a.wav"), T("b.wav")), TException);
-  EXPECT_THROW(MovePathOnDisk(Entry("src", "a.wav"), Entry("dst", "a.wav"), TString()), TException);
+  EXPECT_THROW(MovedWhole(MovePathOnDisk(Entry("src", "a.wav"), Entry("dst", "a.wav"), TString())),
+               TException);
   EXPECT_EQ(Content("src/a.wav"), "sound");
   EXPECT_EQ(Content("src/a.wav.ksd"), "analysis");
   EXPECT_EQ(Content("src/b.wav"), "other");
   EXPECT_EQ(Content("dst/a.wav"), "third");
   fs::create_directories(mTemp / "dst/src");
-  EXPECT_THROW(MovePathOnDisk(Entry("src", ""), Entry("dst", ""), TString()), TException);
+  EXPECT_THROW(MovedWhole(MovePathOnDisk(Entry("src", ""), Entry("dst", ""), TString())),
+               TException);
   EXPECT_THROW(RenamePathOnDisk(Entry("src", ""), T("dst")), TException);
   EXPECT_EQ(Content("src/a.wav"), "sound");
 }
 
 TEST_F(DiskOperations, FoldersMoveAndRenameWithTheirContents) {
-  const TFileDesc moved = MovePathOnDisk(Entry("src", ""), Entry("dst", ""), T("moved"));
+  const TFileDesc moved =
+      MovedWhole(MovePathOnDisk(Entry("src", ""), Entry("dst", ""), T("moved")));
   EXPECT_EQ(moved, TFileDesc(FolderOf(mTemp / "dst/moved"), TString()));
   EXPECT_EQ(Content("dst/moved/a.wav.ksd"), "analysis");
   EXPECT_FALSE(Has("src"));
@@ -185,14 +194,15 @@ TEST_F(DiskOperations, MovesToAnotherVolumeCopyThenDelete) {
   fs::create_directories(shm);
   const TDirectory other = FolderOf(shm);
   const TFileDesc moved =
-      MovePathOnDisk(Entry("src", "a.wav"), TFileDesc(other, T("b.wav")), TString());
+      MovedWhole(MovePathOnDisk(Entry("src", "a.wav"), TFileDesc(other, T("b.wav")), TString()));
   EXPECT_EQ(moved, TFileDesc(other, T("b.wav")));
   EXPECT_EQ(ReadFile(shm + "/b.wav"), "sound");
   EXPECT_EQ(ReadFile(shm + "/b.wav.ksd"), "analysis");
   EXPECT_FALSE(Has("src/a.wav"));
   EXPECT_FALSE(Has("src/a.wav.ksd"));
   ASSERT_TRUE(WriteFile(mTemp / "src/c.wav", "more"));
-  const TFileDesc folder = MovePathOnDisk(Entry("src", ""), TFileDesc(other, TString()), TString());
+  const TFileDesc folder =
+      MovedWhole(MovePathOnDisk(Entry("src", ""), TFileDesc(other, TString()), TString()));
   EXPECT_EQ(folder, TFileDesc(FolderOf(shm + "/src"), TString()));
   EXPECT_EQ(ReadFile(shm + "/src/c.wav"), "more");
   EXPECT_FALSE(Has("src"));
@@ -254,18 +264,20 @@ TEST_F(DiskOperations, AFolderMovedToAnotherVolumeAndBackKeepsLinksAndModesAndRe
     EXPECT_EQ(ReadFile(at + "/private/note"), "note");
     EXPECT_EQ(ReadFile(at + "/a.wav"), "sound");
   };
-  MovePathOnDisk(Entry("src", ""), TFileDesc(FolderOf(shm.Path()), TString()), TString());
+  MovedWhole(
+      MovePathOnDisk(Entry("src", ""), TFileDesc(FolderOf(shm.Path()), TString()), TString()));
   EXPECT_FALSE(Has("src"));
   expectMovedTree(shm.Path() + "/src");
-  MovePathOnDisk(TFileDesc(FolderOf(shm.Path() + "/src"), TString()), Entry("dst", ""), TString());
+  MovedWhole(MovePathOnDisk(TFileDesc(FolderOf(shm.Path() + "/src"), TString()), Entry("dst", ""),
+                            TString()));
   EXPECT_FALSE(fs::exists(shm.Path() + "/src"));
   expectMovedTree(mTemp / "dst/src");
   EXPECT_EQ(ReadFile(mTemp / "outside/secret"), "secret");
 
   // A tree holding a FIFO is refused before anything is copied: no partial copy, source whole.
   ASSERT_EQ(mkfifo((mTemp / "dst/src/private/fifo").c_str(), 0600), 0);
-  EXPECT_THROW(MovePathOnDisk(TFileDesc(FolderOf(mTemp / "dst/src"), TString()),
-                              TFileDesc(FolderOf(shm.Path()), TString()), TString()),
+  EXPECT_THROW(MovedWhole(MovePathOnDisk(TFileDesc(FolderOf(mTemp / "dst/src"), TString()),
+                                         TFileDesc(FolderOf(shm.Path()), TString()), TString())),
                TException);
   EXPECT_FALSE(fs::exists(shm.Path() + "/src"));
   expectMovedTree(mTemp / "dst/src");

@@ -12,6 +12,7 @@
 #include "library/filesystemitem.h"
 #include "tests/database/dbtest.h"
 #include "tests/environment/folderof.h"
+#include "tests/environment/pinnedfile.h"
 #include "tests/library/recordingobserver.h"
 #include "tests/support/sharedobjects.h"
 
@@ -64,6 +65,14 @@ protected:
   }
   static std::string Added(int32_t fileId, bool rename = false) {
     return "added " + std::to_string(fileId) + (rename ? " rename" : "");
+  }
+
+  // Whether /dev/shm lies on another device than the temporary folder.
+  bool ShmIsAnotherVolume() const {
+    struct stat here {};
+    struct stat shm {};
+    return stat(mTemp.Path().c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 &&
+           here.st_dev != shm.st_dev;
   }
 
   TPtr<LFileSystem> mFileSystem;
@@ -133,10 +142,7 @@ TEST_F(LibraryUpdate, CopiesOfUnscannedFilesAndFoldersAreStoredAndAnnounced) {
 }
 
 TEST_F(LibraryUpdate, AMoveToAnotherVolumeStoresTheNewPath) {
-  struct stat here {};
-  struct stat shm {};
-  if (stat(mTemp.Path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev) {
+  if (!ShmIsAnotherVolume()) {
     GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
   }
   const std::string other = "/dev/shm/" + test::UniqueName("update");
@@ -149,6 +155,47 @@ TEST_F(LibraryUpdate, AMoveToAnotherVolumeStoresTheNewPath) {
   EXPECT_FALSE(fs::exists(Lib("src/a.wav.ksd")));
   EXPECT_EQ(Id(target), id);
   EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Removed(id, source), Added(id)}));
+  fs::remove_all(other);
+}
+
+// A folder moved to another volume whose source keeps a file (one that cannot be removed stands
+// for one a writer changed while the move ran): the whole copy is stored, the file that stayed is
+// stored where it is, and the caller learns that the move is incomplete.
+TEST_F(LibraryUpdate, AMoveThatLeavesAFileInTheSourceStoresBothAndTellsTheCaller) {
+  if (!ShmIsAnotherVolume()) {
+    GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
+  }
+  ASSERT_TRUE(WriteFile(Lib("src/b.wav"), "written meanwhile"));
+  const int32_t folderId = Register(Entry("src", ""));
+  const int32_t fileId = Register(Entry("src", "a.wav"));
+  Register(Entry("src", "b.wav"));
+  if (!test::PinFile(Lib("src/b.wav"), true)) {
+    GTEST_SKIP() << "no way to keep a file from being removed here";
+  }
+  const std::string other = "/dev/shm/" + test::UniqueName("update");
+  fs::create_directories(other);
+  std::string key;
+  std::string message;
+  try {
+    const TFileDesc moved =
+        mFileSystem->MovePath(Entry("src", ""), TFileDesc(FolderOf(other), TString()), TString());
+    ADD_FAILURE() << "an incomplete move answered " << moved.GetFullPath().ToUtf8StdString();
+  } catch (const TException& exception) {
+    key = exception.GetKey().ToUtf8StdString();
+    message = exception.GetMessage().ToUtf8StdString();
+  }
+  EXPECT_TRUE(test::PinFile(Lib("src/b.wav"), false));
+  EXPECT_EQ(key, "sErrorMoveIncomplete");
+  EXPECT_NE(message.find(Lib("src/b.wav")), std::string::npos) << message;
+  EXPECT_EQ(ReadFile(other + "/src/a.wav"), "sound");
+  EXPECT_EQ(ReadFile(other + "/src/b.wav"), "written meanwhile");
+  EXPECT_FALSE(fs::exists(Lib("src/a.wav")));
+  EXPECT_EQ(ReadFile(Lib("src/b.wav")), "written meanwhile");
+  const TDirectory moved = FolderOf(other + "/src");
+  EXPECT_EQ(Id(TFileDesc(moved, TString())), folderId);
+  EXPECT_EQ(Id(TFileDesc(moved, T("a.wav"))), fileId);
+  EXPECT_NE(Id(TFileDesc(moved, T("b.wav"))), 0);
+  EXPECT_NE(Id(Entry("src", "b.wav")), 0) << "the file that stayed is stored where it is";
   fs::remove_all(other);
 }
 
