@@ -6,6 +6,7 @@
 #include "core/appinfo.h"
 #include "core/exception.h"
 #include "core/format.h"
+#include "documents/classdata.h"
 #include "documents/documenttexts.h"
 #include "documents/nodepool.h"
 #include "documents/stream.h"
@@ -271,6 +272,9 @@ void TXmlCompoundParser::StartCompound(const TString& name, TXmlAttributeList at
                                        TNodeInfo* owner) {
   ACompoundModel* model = mSchema->FindClassByElementName(name);
   if (model == nullptr) {
+    if (const TClassData* list = FindListClass(name)) {
+      return StartList(list->GetClassId(), attributes, owner);
+    }
     if (mSchema->GetChangeCount() < mDocumentChangeCount) {
       mNewerClass = true;
     }
@@ -281,6 +285,39 @@ void TXmlCompoundParser::StartCompound(const TString& name, TXmlAttributeList at
   entry.model = model;
   entry.kind = KKindCompound;
   entry.id = ReadAttributes(*entry.node, *model, attributes, owner);
+  Push(std::move(entry));
+}
+
+const TClassData* TXmlCompoundParser::FindListClass(const TString& name) {
+  const auto known = mListClasses.find(name);
+  if (known != mListClasses.end()) {
+    return known->second;
+  }
+  const TClassData* found = nullptr;
+  for (const TClassData* record = TClassData::SFirst(); record != nullptr && found == nullptr;
+       record = record->GetNext()) {
+    const TString& elementName =
+        record->GetAlias().IsEmpty() ? record->GetClassId().GetName() : record->GetAlias();
+    if (record->GetKind() == KKindList && elementName == name) {
+      found = record;
+    }
+  }
+  mListClasses.emplace(name, found);
+  return found;
+}
+
+void TXmlCompoundParser::StartList(const TClassId& type, TXmlAttributeList attributes,
+                                   TNodeInfo* owner) {
+  TNodeInfo entry;
+  entry.node = LAbstractNode::SCreateNode(type, KListNode);
+  entry.kind = KKindList;
+  for (int32_t i = 0; i < attributes.count; ++i) {
+    const TString name = SAsciiName(attributes.Name(i));
+    if (owner == nullptr || name != "Id") {
+      FailWith("Unknown attribute `$1'", name);
+    }
+  }
+  entry.id = ReadEntryId(attributes, owner);
   Push(std::move(entry));
 }
 
@@ -360,19 +397,38 @@ void TXmlCompoundParser::ReadNextId(LAbstractList& list, TXmlAttributeList attri
   list.SetNextId(read);
 }
 
+int32_t TXmlCompoundParser::ReadEntryId(TXmlAttributeList attributes, TNodeInfo* owner) {
+  if (owner == nullptr) {
+    return INT32_MIN;
+  }
+  int32_t id = INT32_MIN;
+  for (int32_t i = 0; i < attributes.count; ++i) {
+    if (!attributes.Name(i).Equals("Id")) {
+      continue;
+    }
+    const TXmlStringRef value = attributes.Value(i);
+    int32_t read = 0;
+    if (value.length < 1 || value.length > KMaxIntTextLength ||
+        !AXmlStream::SScanDecimalInt(value.ToText(), read) || read < 0) {
+      SFail(TString("Illegal value for `Id' attribute"));
+    }
+    id = read;
+  }
+  const bool hasId = id != INT32_MIN;
+  if (owner->node->GetCount() == 0) {
+    owner->listHasIds = hasId;
+  } else if (owner->listHasIds != hasId) {
+    SFail(TString("Some list members have Ids, others don't."));
+  }
+  return id;
+}
+
 int32_t TXmlCompoundParser::ReadAttributes(AAbstractNode& node, const ACompoundModel& model,
                                            TXmlAttributeList attributes, TNodeInfo* owner) {
-  int32_t id = INT32_MIN;
   for (int32_t i = 0; i < attributes.count; ++i) {
     const TString name = SAsciiName(attributes.Name(i));
     const TXmlStringRef value = attributes.Value(i);
     if (owner != nullptr && name == "Id") {
-      int32_t read = 0;
-      if (value.length < 1 || value.length > KMaxIntTextLength ||
-          !AXmlStream::SScanDecimalInt(value.ToText(), read) || read < 0) {
-        SFail(TString("Illegal value for `Id' attribute"));
-      }
-      id = read;
       continue;
     }
     const AComponentModel* member = model.FindMemberByElementName(STagToMemberName(name));
@@ -389,15 +445,7 @@ int32_t TXmlCompoundParser::ReadAttributes(AAbstractNode& node, const ACompoundM
     SetValueFromText(*valueNode, value.ToText());
     node.AddMember(valueNode.Get(), member->GetName());
   }
-  if (owner != nullptr) {
-    const bool hasId = id != INT32_MIN;
-    if (owner->node->GetCount() == 0) {
-      owner->listHasIds = hasId;
-    } else if (owner->listHasIds != hasId) {
-      SFail(TString("Some list members have Ids, others don't."));
-    }
-  }
-  return id;
+  return ReadEntryId(attributes, owner);
 }
 
 void TXmlCompoundParser::OnCharacterData(TXmlStringRef text) {

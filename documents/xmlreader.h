@@ -3,7 +3,9 @@
 // The root element "Kestrix" names the document's version: "MinorVersion" names the schema
 // (documents/schema.h) whose class and member models decide what every element below means.
 // The document's compound element and its members become LAbstractCompound, LAbstractList,
-// LAbstractArray, LAbstractCompactArray and LAbstractBaseType nodes (documents/node.h); the tree
+// LAbstractArray, LAbstractCompactArray and LAbstractBaseType nodes (documents/node.h); a list
+// that is the document's root or a list's entry, whose class the schema does not hold, is found
+// among the registered list classes by its element name. The tree
 // is then translated to the current translation level. The reader never makes objects of
 // document classes.
 //
@@ -27,11 +29,13 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/localizedtext.h"
 #include "core/ptr.h"
 #include "core/string.h"
+#include "documents/classdata.h"
 #include "documents/model.h"
 #include "documents/node.h"
 #include "documents/schema.h"
@@ -88,6 +92,15 @@ private:
   // The compound element of the name: the document's, a list entry (owner) or an array entry.
   void StartCompound(const TString& name, TXmlAttributeList attributes, TNodeInfo* owner);
   void StartMember(const AComponentModel& member, TXmlAttributeList attributes);
+  // The registered list class whose element name (its alias, else its class name) is the name,
+  // or null. The schema holds compound classes only; a list needs no model to be read.
+  const TClassData* FindListClass(const TString& name);
+  // The element of a list that is a list entry (owner) or the document's root: no attribute but
+  // the entry's "Id".
+  void StartList(const TClassId& type, TXmlAttributeList attributes, TNodeInfo* owner);
+  // The "Id" of a list entry's element (INT32_MIN without one, or without an owner), checked
+  // against the ids of the entries before it.
+  int32_t ReadEntryId(TXmlAttributeList attributes, TNodeInfo* owner);
   // Reads the attributes of a compound element into its node; the entry's "Id" or INT32_MIN.
   // The "NextId" of a list member element (written for a list that keeps its ids) into the list.
   static void ReadNextId(LAbstractList& list, TXmlAttributeList attributes);
@@ -117,6 +130,8 @@ private:
   int32_t mMajorVersion = 0;
   TString mMinorVersion;
   std::string mCharacterData;
+  // FindListClass's answers by element name.
+  std::unordered_map<TString, const TClassData*> mListClasses;
 };
 
 } // namespace kestrix
