@@ -16,8 +16,9 @@
 // size is unknown (a gzip device) the buffer grows as the data arrives, and data that ends early
 // is "sErrorDocumentCorrupt" too. A gzip document may expand to KGzipExpansionFloor bytes, past
 // that only to KMaxGzipExpansion times its compressed size, and never past KMaxGzipDocumentBytes:
-// a count that would take the reading past that bound, or a value read beyond it, is
-// "sErrorDocumentCorrupt", so a small file that claims huge values costs little time and memory.
+// exactly that many bytes are read; a count that would take the reading past that bound, or a
+// read from the device that takes a byte beyond it, is "sErrorDocumentCorrupt" naming the limit
+// that applied, so a small file that claims huge values costs little time and memory.
 //
 // Streams are shared objects (counted references); a stream holds a counted reference to its
 // device. Thread-safety: none; one thread at a time, the one that reads or writes the document.
@@ -50,11 +51,34 @@ public:
   static constexpr int64_t KGzipExpansionFloor = int64_t{64} << 20;
   static constexpr int64_t KMaxGzipExpansion = 256;
   static constexpr int64_t KMaxGzipDocumentBytes = int64_t{1} << 30;
-  // The decompressed size a gzip document of the compressed size may reach.
-  static int64_t SGzipExpansionBound(int64_t compressedBytes) {
-    return std::min(KMaxGzipDocumentBytes,
-                    std::max(KGzipExpansionFloor, KMaxGzipExpansion * compressedBytes));
-  }
+  // The three limits of that bound together.
+  struct TGzipLimits {
+    int64_t floor;
+    int64_t factor;
+    int64_t ceiling;
+  };
+  static constexpr TGzipLimits KGzipLimits = {KGzipExpansionFloor, KMaxGzipExpansion,
+                                              KMaxGzipDocumentBytes};
+  // The limits in force: KGzipLimits unless a TGzipLimitsScope has set others (the tests take
+  // small ones, so that a document at its bound is small). Set only while no document is read.
+  static const TGzipLimits& SGzipLimits();
+  // Sets other limits for its lifetime. A scope object; not copyable.
+  class TGzipLimitsScope {
+  public:
+    explicit TGzipLimitsScope(const TGzipLimits& limits);
+    ~TGzipLimitsScope();
+    TGzipLimitsScope(const TGzipLimitsScope&) = delete;
+    TGzipLimitsScope& operator=(const TGzipLimitsScope&) = delete;
+
+  private:
+    TGzipLimits mPrevious;
+  };
+  // The decompressed size a gzip document of the compressed size may reach: every reader reads
+  // exactly that many bytes and refuses the one byte past them.
+  static int64_t SGzipExpansionBound(int64_t compressedBytes);
+  // "its bound of N bytes (...)", naming the limit that sets the bound of a gzip document of the
+  // compressed size: the floor, the factor (with the compressed size) or the ceiling.
+  static TString SGzipBoundText(int64_t compressedBytes);
   // The decompressed size a document read from the device may reach: the bound above on a gzip
   // device (whose size is the compressed file's), -1 (none) on other devices.
   static int64_t SExpansionBoundOf(AStreamDevice* device);
@@ -152,9 +176,7 @@ public:
       if (++mStream.mNesting > KMaxNesting) {
         RaiseTooDeep();
       }
-      if (mStream.mGzipDevice) {
-        mStream.CheckExpansion();
-      }
+      mStream.CheckExpansion();
     }
     ~TNestingScope() { --mStream.mNesting; }
     TNestingScope(const TNestingScope&) = delete;
@@ -241,8 +263,13 @@ protected:
   // On a gzip device: the decompressed bytes the document may still take (see the file
   // comment); -1 on other devices.
   int64_t BytesBeforeExpansionBound();
-  // "sErrorDocumentCorrupt" once a gzip document has been read past its expansion bound.
-  void CheckExpansion();
+  // "sErrorDocumentCorrupt" once more bytes than the expansion bound of a gzip document have been
+  // taken from its device; a form calls it after each read from a gzip device.
+  void CheckExpansion() {
+    if (mGzipDevice && GetDevice()->GetPosition() > mExpansionBound) {
+      RaiseExpansion();
+    }
+  }
 
   int32_t& Depth() { return mDepth; }
 
@@ -253,8 +280,12 @@ private:
   int32_t mFormatVersion = -1;
   bool mAfterRead = true;
   int32_t mNesting = 0;
+  [[noreturn]] void RaiseExpansion();
+
   // Whether the device is a gzip device (its size is that of the compressed file).
   bool mGzipDevice = false;
+  // A gzip device's compressed size, which its bound's message names.
+  int64_t mCompressedBytes = 0;
   // The decompressed size a gzip device's document may reach; -1 for other devices.
   int64_t mExpansionBound = -1;
 };

@@ -177,7 +177,10 @@ TPtr<TXmlCompoundParser> TXmlCompoundParser::SCreate() {
 
 void TXmlCompoundParser::SetSource(AStreamDevice* source) {
   TXmlParser::SetSource(source);
-  SetSourceLimit(AStream::SExpansionBoundOf(source));
+  const int64_t bound = AStream::SExpansionBoundOf(source);
+  SetSourceLimit(bound, bound < 0 ? TString()
+                                  : TString("The document expands past ") +
+                                        AStream::SGzipBoundText(source->GetSize()));
 }
 
 void TXmlCompoundParser::OnError(int32_t code, const TString& text) {

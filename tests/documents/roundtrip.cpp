@@ -730,5 +730,59 @@ TEST_F(DocumentRoundTrip, ListsAtTheRootAndListsOfListsReadBackInEveryForm) {
   }
 }
 
+// Every form reads a gzip document that expands to exactly its bound and refuses one that
+// expands a byte past it, naming the limit that set the bound: the floor, the factor of the
+// compressed size or the ceiling (small limits stand in for the real ones).
+TEST_F(DocumentRoundTrip, AGzipDocumentIsReadToExactlyItsBoundAndRefusedOneBytePastIt) {
+  const TPtr<ACompound> item = SMakeCompound<TItem>();
+  static_cast<TItem&>(*item).mString = TString::Repeat(40000, u'q');
+  for (const TForm& form : KForms) {
+    if (form.gzipLevel > 0) {
+      continue;
+    }
+    SCOPED_TRACE(form.name);
+    TPtr<AStreamDevice> written = MemoryDevice(AStreamDevice::KWrite);
+    ASSERT_EQ(Save(*item, form, *written, false), "");
+    const auto size = static_cast<int64_t>(written->GetPosition());
+    test::TDocumentRoom room(test::EStorage::Gzip);
+    room.SetBytes(mBlock.substr(0, static_cast<size_t>(size)));
+    const auto compressed = static_cast<int64_t>(room.Bytes().size());
+    ASSERT_LT(compressed * 4, size);
+    const int64_t factor = (size - 1) / compressed;
+    const std::string past = " bytes (";
+    const std::string floorText = std::to_string(size - 1) + " bytes that any gzip document";
+    const std::string ceilingText = std::to_string(size - 1) + " bytes that no gzip document";
+    const std::string factorText = std::to_string(factor) + " times its compressed size of " +
+                                   std::to_string(compressed) + " bytes)";
+    const struct {
+      AStream::TGzipLimits limits;
+      int64_t bound;
+      std::string refusal;
+    } cases[] = {
+        {{size, 1, int64_t{1} << 30}, size, ""},
+        {{size - 1, 1, int64_t{1} << 30}, size - 1, floorText},
+        {{0, size, size}, size, ""},
+        {{0, size, size - 1}, size - 1, ceilingText},
+        {{0, factor, int64_t{1} << 30}, factor * compressed, factorText},
+    };
+    for (const auto& c : cases) {
+      const AStream::TGzipLimitsScope limits(c.limits);
+      TPtr<ACompound> read;
+      const std::string message = test::MessageThrownBy([&] {
+        read = SReadDocument(room.OpenForReading().Get(), TClassId("Item"), false, nullptr);
+      });
+      if (c.refusal.empty()) {
+        EXPECT_EQ(message, "");
+        EXPECT_TRUE(read && static_cast<TItem&>(*read).mString.Length() == 40000);
+        continue;
+      }
+      const std::string bound = "past its bound of " + std::to_string(c.bound) + past;
+      EXPECT_NE(message.find(bound + (c.refusal == factorText ? "" : "the ") + c.refusal),
+                std::string::npos)
+          << message;
+    }
+  }
+}
+
 } // namespace
 } // namespace kestrix
