@@ -12,9 +12,10 @@
 //
 // A counted array is a TArray (core/array.h): the count, then the elements. Counts read from a
 // document are checked before anything is allocated: a size above the largest buffer, or a count
-// that the bytes left on a device of known size cannot hold, is "sErrorDocumentCorrupt"; where the
-// size is unknown (a gzip device) the buffer grows as the data arrives, and data that ends early
-// is "sErrorDocumentCorrupt" too. A gzip document may expand to KGzipExpansionFloor bytes, past
+// that the bytes left on a device of known size cannot hold, is "sErrorDocumentCorrupt"; on a gzip
+// device the count is held to the expansion bound below and the elements are read in place; where
+// the size is otherwise unknown the buffer grows as the data arrives; data that ends early is
+// "sErrorDocumentCorrupt" too. A gzip document may expand to KGzipExpansionFloor bytes, past
 // that only to KMaxGzipExpansion times its compressed size, and never past KMaxGzipDocumentBytes:
 // exactly that many bytes are read; a count that would take the reading past that bound, or a
 // read from the device that takes a byte beyond it, is "sErrorDocumentCorrupt" naming the limit
@@ -249,8 +250,10 @@ protected:
   // when count x elementBytes exceeds KMaxValueBytes or count x storedBytes the bytes left (on a
   // gzip device: the bytes left before the expansion bound).
   int32_t CheckedCount(int64_t count, int64_t elementBytes, int64_t storedBytes);
-  // Fills the array with count elements through readPiece(out, n): in place when the device's
-  // size is known, else in growing pieces, so a count the data does not hold allocates little.
+  // Fills the array with count elements through readPiece(out, n): in place when the count is
+  // held to the bytes the device holds or, on a gzip device, to the bytes before the expansion
+  // bound (the pages of a claim the data does not hold are never touched, and one copy is held);
+  // else in growing pieces, so a count the data does not hold allocates little.
   template <class T, class F> void FillCounted(TArray<T>& values, int32_t count, F&& readPiece);
   // Refuses strings holding U+0000 and class ids SIsStorableClassId rejects.
   void CheckStorable(const TString& value);
@@ -470,7 +473,7 @@ void TTypedStream<TForm>::WriteCounted(const TArray<T>& values) {
 
 template <class T, class F>
 void AStream::FillCounted(TArray<T>& values, int32_t count, F&& readPiece) {
-  if (BytesLeft() >= 0) {
+  if (BytesLeft() >= 0 || mExpansionBound >= 0) {
     readPiece(values.PrepareElements(count), count);
     return;
   }

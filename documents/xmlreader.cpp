@@ -2,6 +2,9 @@
 #include "documents/xmlreader.h"
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/appinfo.h"
 #include "core/exception.h"
@@ -153,6 +156,12 @@ template <class T> TArray<T> ElementsOf(const std::vector<uint8_t>& bytes) {
   const int32_t count = static_cast<int32_t>(bytes.size() / sizeof(T));
   TArray<T> values;
   T* out = values.PrepareElements(count);
+  if constexpr (std::is_same_v<T, bool>) {
+    for (int32_t i = 0; i < count; ++i) {
+      out[i] = bytes[static_cast<size_t>(i)] != 0;
+    }
+    return values;
+  }
   using TBits = std::conditional_t<sizeof(T) == 1, uint8_t,
                                    std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
   for (int32_t i = 0; i < count; ++i) {
@@ -461,7 +470,41 @@ void TXmlCompoundParser::OnCharacterData(TXmlStringRef text) {
   if (mStack.empty() || !mStack.back().acceptsCharacterData) {
     return StopWithError(TString("Unexpected character data"));
   }
-  mCharacterData.append(text.text, static_cast<size_t>(text.length));
+  mArrayText = true;
+  if (mStack.back().node->GetClassId().GetId() == KTypeArrayBool) {
+    return DecodeBoolText(text);
+  }
+  DecodeHexText(text);
+}
+
+void TXmlCompoundParser::DecodeBoolText(TXmlStringRef text) {
+  for (int32_t i = 0; i < text.length; ++i) {
+    const char c = text.text[i];
+    if (c == '0' || c == '1') {
+      mArrayBytes.push_back(c == '1' ? 1 : 0);
+    } else if (!IsXmlWhitespace(c)) {
+      FailWith("Unexpected bool array data: $1", text.ToText());
+    }
+  }
+}
+
+void TXmlCompoundParser::DecodeHexText(TXmlStringRef text) {
+  for (int32_t i = 0; i < text.length; ++i) {
+    const char c = text.text[i];
+    const int32_t digit = KHexDigitValues.values[static_cast<unsigned char>(c)];
+    if (digit < 0) {
+      if (!IsXmlWhitespace(c)) {
+        FailWith("Unexpected hex data: $1", text.ToText());
+      }
+      continue;
+    }
+    if (mHalfByte < 0) {
+      mHalfByte = digit;
+      continue;
+    }
+    mArrayBytes.push_back(static_cast<uint8_t>(mHalfByte << 4 | digit));
+    mHalfByte = -1;
+  }
 }
 
 void TXmlCompoundParser::OnEndElement(TXmlStringRef name) {
@@ -477,9 +520,8 @@ void TXmlCompoundParser::OnEndElement(TXmlStringRef name) {
   if (entry.model) {
     (*mModels)[entry.model->GetClass().GetName()] = entry.model;
   }
-  if (!mCharacterData.empty()) {
-    DecodeArrayData(*entry.node);
-    mCharacterData.clear();
+  if (mArrayText) {
+    SetArrayData(*entry.node);
   }
   if (mStack.empty()) {
     mDocumentNode = entry.node;
@@ -497,51 +539,19 @@ void TXmlCompoundParser::OnEndElement(TXmlStringRef name) {
   }
 }
 
-void TXmlCompoundParser::DecodeArrayData(AAbstractNode& node) {
+void TXmlCompoundParser::SetArrayData(AAbstractNode& node) {
   const int32_t type = node.GetClassId().GetId();
-  const auto failWithData = [this](const char* format) {
-    FailWith(format, TString::FromUtf8N(mCharacterData.data(),
-                                        static_cast<int32_t>(mCharacterData.size())));
-  };
+  const std::vector<uint8_t> bytes = std::exchange(mArrayBytes, {});
+  const bool halfByte = mHalfByte >= 0;
+  mHalfByte = -1;
+  mArrayText = false;
   if (type == KTypeArrayBool) {
-    std::vector<bool> bits;
-    for (const char c : mCharacterData) {
-      if (c == '0' || c == '1') {
-        bits.push_back(c == '1');
-      } else if (!IsXmlWhitespace(c)) {
-        failWithData("Unexpected bool array data: $1");
-      }
-    }
-    TArray<bool> values;
-    bool* out = values.PrepareElements(static_cast<int32_t>(bits.size()));
-    for (size_t i = 0; i < bits.size(); ++i) {
-      out[i] = bits[i];
-    }
-    return node.SetBoolArray(values);
+    return node.SetBoolArray(ElementsOf<bool>(bytes));
   }
-  std::vector<uint8_t> bytes(mCharacterData.size() / 2);
-  size_t count = 0;
-  int32_t half = -1;
-  for (const char c : mCharacterData) {
-    const int32_t digit = KHexDigitValues.values[static_cast<unsigned char>(c)];
-    if (digit < 0) {
-      if (!IsXmlWhitespace(c)) {
-        failWithData("Unexpected hex data: $1");
-      }
-      continue;
-    }
-    if (half < 0) {
-      half = digit;
-    } else {
-      bytes[count++] = static_cast<uint8_t>(half << 4 | digit);
-      half = -1;
-    }
-  }
-  bytes.resize(count);
   const size_t width = type == KTypeArray16 || type == KTypeArrayU16 ? 2
                        : type == KTypeArray8 || type == KTypeArrayU8 ? 1
                                                                      : 4;
-  if (half >= 0 || bytes.size() % width != 0) {
+  if (halfByte || bytes.size() % width != 0) {
     SFail(TString("Bad length of hex data"));
   }
   switch (type) {

@@ -107,8 +107,12 @@ private:
   int32_t ReadAttributes(AAbstractNode& node, const ACompoundModel& model,
                          TXmlAttributeList attributes, TNodeInfo* owner);
   void Push(TNodeInfo&& entry);
-  // Decodes the collected character data into the array node.
-  void DecodeArrayData(AAbstractNode& node);
+  // Decodes an array's character data as it arrives: "0" and "1" per element of a bool array,
+  // two hex digits per byte (most significant first) of the others; blanks anywhere.
+  void DecodeBoolText(TXmlStringRef text);
+  void DecodeHexText(TXmlStringRef text);
+  // Gives the array node the elements of the bytes decoded, and starts over.
+  void SetArrayData(AAbstractNode& node);
   // Raises the newer-document error of this document.
   [[noreturn]] void ThrowNewerDocument();
   // The creator's version text: the creator without "Kestrix <application name> ".
@@ -129,7 +133,12 @@ private:
   bool mVersionOnly = false;
   int32_t mMajorVersion = 0;
   TString mMinorVersion;
-  std::string mCharacterData;
+  // The bytes of the open array's character data decoded so far (one per element of a bool array),
+  // the hex digit of a byte whose second digit is still to come (-1: none), and whether the array
+  // had any character data.
+  std::vector<uint8_t> mArrayBytes;
+  int32_t mHalfByte = -1;
+  bool mArrayText = false;
   // FindListClass's answers by element name.
   std::unordered_map<TString, const TClassData*> mListClasses;
 };
