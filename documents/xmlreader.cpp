@@ -151,30 +151,71 @@ bool IsArrayType(int32_t id) {
   }
 }
 
-// The elements of `bytes`, `width` bytes each, most significant first, in machine order.
-template <class T> TArray<T> ElementsOf(const std::vector<uint8_t>& bytes) {
-  const int32_t count = static_cast<int32_t>(bytes.size() / sizeof(T));
-  TArray<T> values;
-  T* out = values.PrepareElements(count);
+// Makes `count` elements of T from their bytes, sizeof(T) each, most significant first; a bool
+// from one byte.
+template <class T> void MakeElements(const uint8_t* bytes, size_t count, T* out) {
   if constexpr (std::is_same_v<T, bool>) {
-    for (int32_t i = 0; i < count; ++i) {
-      out[i] = bytes[static_cast<size_t>(i)] != 0;
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = bytes[i] != 0;
     }
-    return values;
-  }
-  using TBits = std::conditional_t<sizeof(T) == 1, uint8_t,
-                                   std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
-  for (int32_t i = 0; i < count; ++i) {
-    TBits bits = 0;
-    for (size_t b = 0; b < sizeof(T); ++b) {
-      bits = static_cast<TBits>(bits << 8 | bytes[static_cast<size_t>(i) * sizeof(T) + b]);
+  } else {
+    using TBits = std::conditional_t<sizeof(T) == 1, uint8_t,
+                                     std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
+    for (size_t i = 0; i < count; ++i) {
+      TBits bits = 0;
+      for (size_t b = 0; b < sizeof(T); ++b) {
+        bits = static_cast<TBits>(bits << 8 | bytes[i * sizeof(T) + b]);
+      }
+      out[i] = std::bit_cast<T>(bits);
     }
-    out[i] = std::bit_cast<T>(bits);
   }
-  return values;
 }
 
+// The first and the largest block of the decoded bytes; each a multiple of every element size.
+constexpr size_t KFirstDecodedBlock = size_t{4} << 10;
+constexpr size_t KLargestDecodedBlock = size_t{32} << 20;
+
 } // namespace
+
+size_t TXmlCompoundParser::TDecodedBytes::SBlockSize(size_t index) {
+  return index >= 13 ? KLargestDecodedBlock : KFirstDecodedBlock << index;
+}
+
+void TXmlCompoundParser::TDecodedBytes::AddBlock() {
+  const size_t size = SBlockSize(mBlocks.size());
+  mBlocks.emplace_back(new uint8_t[size]);
+  mAt = mBlocks.back().get();
+  mEnd = mAt + size;
+}
+
+int64_t TXmlCompoundParser::TDecodedBytes::Size() const {
+  if (mBlocks.empty()) {
+    return 0;
+  }
+  int64_t full = 0;
+  for (size_t i = 0; i + 1 < mBlocks.size(); ++i) {
+    full += static_cast<int64_t>(SBlockSize(i));
+  }
+  return full + (mAt - mBlocks.back().get());
+}
+
+template <class T> TArray<T> TXmlCompoundParser::TDecodedBytes::TakeElements() {
+  static_assert(KFirstDecodedBlock % sizeof(T) == 0);
+  const int64_t count = Size() / static_cast<int64_t>(sizeof(T));
+  TArray<T> values;
+  T* out = values.PrepareElements(static_cast<int32_t>(count));
+  for (size_t i = 0; i < mBlocks.size(); ++i) {
+    const size_t bytes =
+        i + 1 < mBlocks.size() ? SBlockSize(i) : static_cast<size_t>(mAt - mBlocks[i].get());
+    MakeElements(mBlocks[i].get(), bytes / sizeof(T), out);
+    out += bytes / sizeof(T);
+    mBlocks[i].reset();
+  }
+  mBlocks.clear();
+  mAt = nullptr;
+  mEnd = nullptr;
+  return values;
+}
 
 TXmlCompoundParser::TXmlCompoundParser() {
   EnableElementsAndCharacterDataOnly();
@@ -481,7 +522,7 @@ void TXmlCompoundParser::DecodeBoolText(TXmlStringRef text) {
   for (int32_t i = 0; i < text.length; ++i) {
     const char c = text.text[i];
     if (c == '0' || c == '1') {
-      mArrayBytes.push_back(c == '1' ? 1 : 0);
+      mArrayBytes.Append(c == '1' ? 1 : 0);
     } else if (!IsXmlWhitespace(c)) {
       FailWith("Unexpected bool array data: $1", text.ToText());
     }
@@ -502,7 +543,7 @@ void TXmlCompoundParser::DecodeHexText(TXmlStringRef text) {
       mHalfByte = digit;
       continue;
     }
-    mArrayBytes.push_back(static_cast<uint8_t>(mHalfByte << 4 | digit));
+    mArrayBytes.Append(static_cast<uint8_t>(mHalfByte << 4 | digit));
     mHalfByte = -1;
   }
 }
@@ -541,34 +582,37 @@ void TXmlCompoundParser::OnEndElement(TXmlStringRef name) {
 
 void TXmlCompoundParser::SetArrayData(AAbstractNode& node) {
   const int32_t type = node.GetClassId().GetId();
-  const std::vector<uint8_t> bytes = std::exchange(mArrayBytes, {});
   const bool halfByte = mHalfByte >= 0;
   mHalfByte = -1;
   mArrayText = false;
-  if (type == KTypeArrayBool) {
-    return node.SetBoolArray(ElementsOf<bool>(bytes));
+  if (mArrayBytes.Size() > AStream::KMaxValueBytes) {
+    SFail(TString("An array of ") + TString::FromInt64(mArrayBytes.Size()) +
+          " bytes is larger than any buffer");
   }
-  const size_t width = type == KTypeArray16 || type == KTypeArrayU16 ? 2
-                       : type == KTypeArray8 || type == KTypeArrayU8 ? 1
-                                                                     : 4;
-  if (halfByte || bytes.size() % width != 0) {
+  if (type == KTypeArrayBool) {
+    return node.SetBoolArray(mArrayBytes.TakeElements<bool>());
+  }
+  const int64_t width = type == KTypeArray16 || type == KTypeArrayU16 ? 2
+                        : type == KTypeArray8 || type == KTypeArrayU8 ? 1
+                                                                      : 4;
+  if (halfByte || mArrayBytes.Size() % width != 0) {
     SFail(TString("Bad length of hex data"));
   }
   switch (type) {
   case KTypeArray8:
-    return node.SetInt8Array(ElementsOf<int8_t>(bytes));
+    return node.SetInt8Array(mArrayBytes.TakeElements<int8_t>());
   case KTypeArrayU8:
-    return node.SetUInt8Array(ElementsOf<uint8_t>(bytes));
+    return node.SetUInt8Array(mArrayBytes.TakeElements<uint8_t>());
   case KTypeArray16:
-    return node.SetInt16Array(ElementsOf<int16_t>(bytes));
+    return node.SetInt16Array(mArrayBytes.TakeElements<int16_t>());
   case KTypeArrayU16:
-    return node.SetUInt16Array(ElementsOf<uint16_t>(bytes));
+    return node.SetUInt16Array(mArrayBytes.TakeElements<uint16_t>());
   case KTypeArray32:
-    return node.SetInt32Array(ElementsOf<int32_t>(bytes));
+    return node.SetInt32Array(mArrayBytes.TakeElements<int32_t>());
   case KTypeArrayU32:
-    return node.SetUInt32Array(ElementsOf<uint32_t>(bytes));
+    return node.SetUInt32Array(mArrayBytes.TakeElements<uint32_t>());
   case KTypeArrayFloat:
-    return node.SetFloatArray(ElementsOf<float>(bytes));
+    return node.SetFloatArray(mArrayBytes.TakeElements<float>());
   default:
     return;
   }

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -133,10 +134,37 @@ private:
   bool mVersionOnly = false;
   int32_t mMajorVersion = 0;
   TString mMinorVersion;
+  // Bytes decoded from an array's character data, kept in blocks that double from 4 KiB to 32 MiB
+  // (blocks that large are mapped on their own): the elements are made block by block, each block
+  // freed once its elements are made, so that the bytes and the elements are not held whole at
+  // once. One parser's; its thread only.
+  class TDecodedBytes {
+  public:
+    void Append(uint8_t byte) {
+      if (mAt == mEnd) {
+        AddBlock();
+      }
+      *mAt++ = byte;
+    }
+    int64_t Size() const;
+    // The bytes as elements of T, each sizeof(T) bytes most significant first (a bool per byte);
+    // the store is empty afterwards. The size is a multiple of sizeof(T).
+    template <class T> TArray<T> TakeElements();
+
+  private:
+    void AddBlock();
+    // The size of the block at the index.
+    static size_t SBlockSize(size_t index);
+
+    std::vector<std::unique_ptr<uint8_t[]>> mBlocks;
+    uint8_t* mAt = nullptr;
+    uint8_t* mEnd = nullptr;
+  };
+
   // The bytes of the open array's character data decoded so far (one per element of a bool array),
   // the hex digit of a byte whose second digit is still to come (-1: none), and whether the array
   // had any character data.
-  std::vector<uint8_t> mArrayBytes;
+  TDecodedBytes mArrayBytes;
   int32_t mHalfByte = -1;
   bool mArrayText = false;
   // FindListClass's answers by element name.
