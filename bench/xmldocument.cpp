@@ -5,9 +5,23 @@
 // blocks and with the parser's 64 KiB blocks. A document of one node whose name is one long
 // attribute value (1 MB and 8 MB) is read with both block sizes: the library scans an unfinished
 // token again with every block, so small blocks make one long token quadratic.
+//
+// BombPeak reads a gzip XML bomb whose text fills its expansion bound exactly, in a fresh process
+// (this program started again): one node whose byte array's hex digits make up the document, at
+// the 64 MiB floor (zeros, compressed about a thousand times) and at the 1 GiB ceiling (a random
+// byte among 255 zeros, compressed about a hundred times, so that the ceiling applies). The child
+// checks the elements read and reports its peak memory (VmHWM) against the bound: peak_per_bound,
+// and growth_per_bound for the peak less what the process held before the read; it takes the
+// heap settings of the program.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,17 +31,24 @@
 #include <expat.h>
 #include <zlib.h>
 
+#include "bench/childprocess.h"
+#include "bench/scratch.h"
+#include "bench/support/runbenchmarks.h"
 #include "core/appinfo.h"
 #include "core/array.h"
+#include "core/memory.h"
 #include "core/ptr.h"
 #include "documents/classdata.h"
 #include "documents/compound.h"
+#include "documents/document.h"
 #include "documents/model.h"
 #include "documents/node.h"
 #include "documents/nodepool.h"
 #include "documents/schema.h"
+#include "documents/stream.h"
 #include "documents/xmlreader.h"
 #include "environment/file.h"
+#include "environment/gzipfile.h"
 #include "environment/memorydevice.h"
 #include "environment/resourcemanager.h"
 
@@ -87,33 +108,30 @@ TPtr<ACompound> MakeTree(int32_t depth, int32_t& counter) {
   return made;
 }
 
+// A Resources folder in the folder with the schema of the current version, which the XML reader
+// reads; the classes are set up first.
+void ProvideSchema(const std::string& folder) {
+  std::filesystem::create_directory(folder + "/Schema");
+  TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
+  TClassData::SInitAllClasses();
+  ASchema::SCurrent()->SetTranslatorCount(0);
+  ASchema::SCurrent()->SetChangeCount(0);
+  ASchema::SCurrent()->WriteFile(TFileDesc::SFromPath(TString::FromUtf8StdString(
+      folder + "/Schema/" + ASchema::SCurrentVersionName().ToUtf8StdString() + ".txt")));
+  AResourceManager::SSetDefault(
+      new AFileBasedResourceManager(TDirectory(TString::FromUtf8StdString(folder + "/"))));
+}
+
 // The Resources folder with the schema of the current version, removed at exit, and the tree.
 struct TFixture {
   TFixture() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/kestrix-bench-xml-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    folder = pattern;
-    std::filesystem::create_directory(folder + "/Schema");
-    TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
-    TClassData::SInitAllClasses();
-    ASchema::SCurrent()->SetTranslatorCount(0);
-    ASchema::SCurrent()->SetChangeCount(0);
-    ASchema::SCurrent()->WriteFile(TFileDesc::SFromPath(TString::FromUtf8StdString(
-        folder + "/Schema/" + ASchema::SCurrentVersionName().ToUtf8StdString() + ".txt")));
-    AResourceManager::SSetDefault(
-        new AFileBasedResourceManager(TDirectory(TString::FromUtf8StdString(folder + "/"))));
+    folder = bench::MakeScratchFolder("xml");
+    ProvideSchema(folder);
     int32_t counter = 0;
     document = MakeTree(12, counter);
     xml.assign(block.data(), static_cast<size_t>(Save(0)));
   }
-  ~TFixture() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  ~TFixture() { bench::RemoveScratchFolder(folder); }
 
   // The document saved into the memory block at the gzip level; the bytes written.
   int64_t Save(int32_t level) {
@@ -255,5 +273,194 @@ BENCHMARK(BM_ReadXmlLongAttribute)
     ->Args({TXmlParser::KDefaultBlockSize, 8})
     ->Unit(benchmark::kMillisecond);
 
+// --- A gzip XML bomb at its bound, read in a fresh process --------------------------------------
+
+constexpr char KBombChildVariable[] = "KESTRIX_BENCH_XML_BOMB_CHILD";
+
+// The bomb's byte at the index: a random byte every `spacing` bytes (none for 0), else zero.
+uint8_t BombByte(int64_t index, int64_t spacing) {
+  if (spacing == 0 || index % spacing != 0) {
+    return 0;
+  }
+  return static_cast<uint8_t>((static_cast<uint64_t>(index) * 2654435761u) >> 24);
+}
+
+// A gzip XML file of exactly `size` bytes of text: one node whose byte array's hex digits, 64
+// bytes a line, fill what the markup leaves.
+struct TBomb {
+  std::string path;
+  int64_t size = 0;
+  int64_t compressed = 0;
+  int64_t count = 0;
+  uint64_t sum = 0;
+};
+
+TBomb WriteBomb(const std::string& folder, int64_t size, int64_t spacing) {
+  TFixture& fixture = Fixture();
+  TPtr<ACompound> made = SMakeCompound<TBenchNode>();
+  const uint8_t marker[] = {0xAB, 0xCD, 0xEF, 0x12};
+  static_cast<TBenchNode*>(made.Get())->mData = TArray<uint8_t>::SFromElements(marker, 4);
+  TPtr<ARawMemory> memory(ARawMemory::SCreate());
+  memory->SetWritableBlock(fixture.block.data(), static_cast<int64_t>(fixture.block.size()));
+  memory->Open(AStreamDevice::KWrite);
+  made->SaveXmlStream(memory.Get(), 0, false);
+  const std::string xml(fixture.block.data(), static_cast<size_t>(memory->GetPosition()));
+  const size_t at = xml.find("ABCDEF12");
+  const std::string prefix = xml.substr(0, at);
+  const std::string suffix = xml.substr(at + 8);
+
+  TBomb bomb;
+  bomb.path = folder + "/bomb.xml";
+  bomb.size = size;
+  TPtr<AZipFile> zip(AZipFile::SCreate());
+  zip->SetFileDesc(TFileDesc::SFromPath(TString::FromUtf8StdString(bomb.path)));
+  zip->SetWriteLevel(spacing == 0 ? 6 : 1);
+  zip->Open(AStreamDevice::KWrite);
+  zip->Write(prefix.data(), static_cast<int32_t>(prefix.size()));
+  int64_t left = size - static_cast<int64_t>(prefix.size() + suffix.size());
+  std::string piece;
+  static constexpr char KDigits[] = "0123456789ABCDEF";
+  while (left > 0) {
+    // Lines of 64 bytes and a line end; the rest in digits and, when odd, a blank.
+    const bool line = left >= 130;
+    const int64_t bytes = line ? 64 : left / 2;
+    for (int64_t i = 0; i < bytes; ++i) {
+      const uint8_t byte = BombByte(bomb.count++, spacing);
+      bomb.sum += byte;
+      piece += KDigits[byte >> 4];
+      piece += KDigits[byte & 15];
+    }
+    piece += line ? "\r\n" : left % 2 != 0 ? " " : "";
+    left -= line ? 130 : left;
+    if (piece.size() >= (1 << 20) || left == 0) {
+      zip->Write(piece.data(), static_cast<int32_t>(piece.size()));
+      piece.clear();
+    }
+  }
+  zip->Write(suffix.data(), static_cast<int32_t>(suffix.size()));
+  zip->Close();
+  bomb.compressed = static_cast<int64_t>(std::filesystem::file_size(bomb.path));
+  return bomb;
+}
+
+// The bomb of the size in a scratch folder of its own, written once per size.
+const TBomb& Bomb(int64_t size) {
+  static std::map<int64_t, TBomb> bombs;
+  static std::string folder = bench::MakeScratchFolder("xmlbomb");
+  static const bool removed = (std::atexit([] { bench::RemoveScratchFolder(folder); }), true);
+  static_cast<void>(removed);
+  TBomb& bomb = bombs[size];
+  if (bomb.path.empty()) {
+    const std::string own = folder + "/" + std::to_string(size);
+    std::filesystem::create_directory(own);
+    bomb = WriteBomb(own, size, size > AStream::KGzipExpansionFloor ? 256 : 0);
+  }
+  return bomb;
+}
+
+// A line of /proc/self/status in KiB ("VmHWM:", "VmRSS:"); -1 without it.
+double StatusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) {
+      return std::strtod(line.c_str() + std::strlen(key), nullptr);
+    }
+  }
+  return -1;
+}
+
+// The child: reads the bomb through the document reader, checks the elements read and prints
+// the seconds of the read, its memory before the read and its peak, in KiB.
+int RunBombChild(int argc, char** argv) {
+  if (argc != 4) {
+    return 2;
+  }
+  const std::string folder = bench::MakeScratchFolder("xmlbombchild");
+  ApplyMemorySettings(KProgramMemorySettings);
+  ProvideSchema(folder);
+  const double before = StatusKiB("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  bool sound = false;
+  {
+    TPtr<AFile> file(AFile::SCreate());
+    file->SetFileDesc(TFileDesc::SFromPath(TString::FromUtf8StdString(argv[1])));
+    file->Open(AStreamDevice::KRead);
+    const TPtr<ACompound> read = SReadDocument(file.Get(), TClassId("BenchNode"), true, nullptr);
+    const TArray<uint8_t>& data = static_cast<TBenchNode&>(*read).mData;
+    uint64_t sum = 0;
+    for (int32_t i = 0; i < data.Count(); ++i) {
+      sum += data[i];
+    }
+    sound = data.Count() == std::atoll(argv[2]) && sum == std::strtoull(argv[3], nullptr, 10);
+    file->Close();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bench::RemoveScratchFolder(folder);
+  if (!sound) {
+    return 3;
+  }
+  std::printf("%.6f %.0f %.0f\n", seconds, before, StatusKiB("VmHWM:"));
+  return 0;
+}
+
+// Argument: the bound (and the size of the bomb's text), 64 MiB or 1 GiB.
+void BM_ReadGzipXmlBombPeak(benchmark::State& state) {
+  const TBomb& bomb = Bomb(state.range(0));
+  if (AStream::SGzipExpansionBound(bomb.compressed) != bomb.size) {
+    state.SkipWithError("the bomb does not lie at its bound");
+    return;
+  }
+  std::string self(4096, '\0');
+  self.resize(static_cast<size_t>(
+      std::max<ssize_t>(0, readlink("/proc/self/exe", self.data(), self.size()))));
+  const std::string variable = std::string(KBombChildVariable) + "=1";
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    env.push_back(*entry);
+  }
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(nullptr);
+  double peak = 0;
+  double growth = 0;
+  for (auto _ : state) {
+    const bench::TPipedChild child = bench::SpawnWithPipe(
+        {self, bomb.path, std::to_string(bomb.count), std::to_string(bomb.sum)}, env.data());
+    const std::string output = bench::ReadToEnd(child.output);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    double seconds = 0;
+    double before = 0;
+    double highest = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(output.c_str(), "%lf %lf %lf", &seconds, &before, &highest) != 3) {
+      state.SkipWithError("the child did not read the bomb back");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    peak = std::max(peak, highest * 1024);
+    growth = std::max(growth, (highest - before) * 1024);
+  }
+  const auto bound = static_cast<double>(bomb.size);
+  state.counters["peak_per_bound"] = peak / bound;
+  state.counters["growth_per_bound"] = growth / bound;
+  state.counters["compressed_MB"] = static_cast<double>(bomb.compressed) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bomb.size);
+}
+BENCHMARK(BM_ReadGzipXmlBombPeak)
+    ->Arg(AStream::KGzipExpansionFloor)
+    ->Arg(AStream::KMaxGzipDocumentBytes)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 } // namespace kestrix
+
+int main(int argc, char** argv) {
+  if (std::getenv(kestrix::KBombChildVariable) != nullptr) {
+    return kestrix::RunBombChild(argc, argv);
+  }
+  return kestrix::bench::RunBenchmarks(argc, argv);
+}

@@ -50,6 +50,7 @@ void ABinStream::ReadBytesFromDevice(void* out, int64_t n) {
     if (actual < piece) {
       ThrowCorrupt(TString("Unexpected end of data"));
     }
+    CheckExpansion();
     bytes += piece;
     n -= piece;
   }

@@ -23,11 +23,66 @@ TString AStream::STooDeepText() {
   return TString("a value nested more than ") + TString::FromInt(KMaxNesting) + " levels deep";
 }
 
+namespace {
+
+AStream::TGzipLimits& GzipLimits() {
+  static AStream::TGzipLimits limits = AStream::KGzipLimits;
+  return limits;
+}
+
+// "64 MiB", "1 GiB", else "N bytes".
+TString SizeText(int64_t bytes) {
+  constexpr int64_t KMiB = int64_t{1} << 20;
+  constexpr int64_t KGiB = int64_t{1} << 30;
+  if (bytes > 0 && bytes % KGiB == 0) {
+    return TString::FromInt64(bytes / KGiB) + " GiB";
+  }
+  if (bytes > 0 && bytes % KMiB == 0) {
+    return TString::FromInt64(bytes / KMiB) + " MiB";
+  }
+  return TString::FromInt64(bytes) + " bytes";
+}
+
+} // namespace
+
+const AStream::TGzipLimits& AStream::SGzipLimits() {
+  return GzipLimits();
+}
+
+AStream::TGzipLimitsScope::TGzipLimitsScope(const TGzipLimits& limits) : mPrevious(GzipLimits()) {
+  GzipLimits() = limits;
+}
+
+AStream::TGzipLimitsScope::~TGzipLimitsScope() {
+  GzipLimits() = mPrevious;
+}
+
+int64_t AStream::SGzipExpansionBound(int64_t compressedBytes) {
+  const TGzipLimits& limits = SGzipLimits();
+  return std::min(limits.ceiling, std::max(limits.floor, limits.factor * compressedBytes));
+}
+
+TString AStream::SGzipBoundText(int64_t compressedBytes) {
+  const TGzipLimits& limits = SGzipLimits();
+  const int64_t bound = SGzipExpansionBound(compressedBytes);
+  const TString head = TString("its bound of ") + TString::FromInt64(bound) + " bytes (";
+  if (bound == limits.ceiling && bound != limits.floor &&
+      bound != limits.factor * compressedBytes) {
+    return head + "the " + SizeText(bound) + " that no gzip document may pass)";
+  }
+  if (bound == limits.floor) {
+    return head + "the " + SizeText(bound) + " that any gzip document may expand to)";
+  }
+  return head + TString::FromInt64(limits.factor) + " times its compressed size of " +
+         TString::FromInt64(compressedBytes) + " bytes)";
+}
+
 void AStream::SetDevice(AStreamDevice* device) {
   mDevice = device;
   mGzipDevice = dynamic_cast<AZipFile*>(device) != nullptr;
   // The compressed size is asked once: on a gzip device it may take a look at the file.
-  mExpansionBound = SExpansionBoundOf(device);
+  mCompressedBytes = mGzipDevice ? device->GetSize() : 0;
+  mExpansionBound = mGzipDevice ? SGzipExpansionBound(mCompressedBytes) : -1;
 }
 
 int64_t AStream::SExpansionBoundOf(AStreamDevice* device) {
@@ -59,11 +114,8 @@ int64_t AStream::BytesBeforeExpansionBound() {
   return std::max<int64_t>(0, mExpansionBound - GetDevice()->GetPosition());
 }
 
-void AStream::CheckExpansion() {
-  if (BytesBeforeExpansionBound() == 0) {
-    ThrowCorrupt(TString("The document expands past ") + TString::FromInt64(KMaxGzipExpansion) +
-                 " times its compressed size");
-  }
+void AStream::RaiseExpansion() {
+  ThrowCorrupt(TString("The document expands past ") + SGzipBoundText(mCompressedBytes));
 }
 
 int32_t AStream::CheckedCount(int64_t count, int64_t elementBytes, int64_t storedBytes) {
@@ -82,7 +134,7 @@ int32_t AStream::CheckedCount(int64_t count, int64_t elementBytes, int64_t store
   const int64_t bounded = BytesBeforeExpansionBound();
   if (bounded >= 0 && count * storedBytes > bounded) {
     ThrowCorrupt(TString("A value of ") + TString::FromInt64(count) +
-                 " elements would expand the document past its bound");
+                 " elements would expand the document past " + SGzipBoundText(mCompressedBytes));
   }
   return static_cast<int32_t>(count);
 }

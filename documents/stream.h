@@ -12,12 +12,14 @@
 //
 // A counted array is a TArray (core/array.h): the count, then the elements. Counts read from a
 // document are checked before anything is allocated: a size above the largest buffer, or a count
-// that the bytes left on a device of known size cannot hold, is "sErrorDocumentCorrupt"; where the
-// size is unknown (a gzip device) the buffer grows as the data arrives, and data that ends early
-// is "sErrorDocumentCorrupt" too. A gzip document may expand to KGzipExpansionFloor bytes, past
+// that the bytes left on a device of known size cannot hold, is "sErrorDocumentCorrupt"; on a gzip
+// device the count is held to the expansion bound below and the elements are read in place; where
+// the size is otherwise unknown the buffer grows as the data arrives; data that ends early is
+// "sErrorDocumentCorrupt" too. A gzip document may expand to KGzipExpansionFloor bytes, past
 // that only to KMaxGzipExpansion times its compressed size, and never past KMaxGzipDocumentBytes:
-// a count that would take the reading past that bound, or a value read beyond it, is
-// "sErrorDocumentCorrupt", so a small file that claims huge values costs little time and memory.
+// exactly that many bytes are read; a count that would take the reading past that bound, or a
+// read from the device that takes a byte beyond it, is "sErrorDocumentCorrupt" naming the limit
+// that applied, so a small file that claims huge values costs little time and memory.
 //
 // Streams are shared objects (counted references); a stream holds a counted reference to its
 // device. Thread-safety: none; one thread at a time, the one that reads or writes the document.
@@ -50,11 +52,34 @@ public:
   static constexpr int64_t KGzipExpansionFloor = int64_t{64} << 20;
   static constexpr int64_t KMaxGzipExpansion = 256;
   static constexpr int64_t KMaxGzipDocumentBytes = int64_t{1} << 30;
-  // The decompressed size a gzip document of the compressed size may reach.
-  static int64_t SGzipExpansionBound(int64_t compressedBytes) {
-    return std::min(KMaxGzipDocumentBytes,
-                    std::max(KGzipExpansionFloor, KMaxGzipExpansion * compressedBytes));
-  }
+  // The three limits of that bound together.
+  struct TGzipLimits {
+    int64_t floor;
+    int64_t factor;
+    int64_t ceiling;
+  };
+  static constexpr TGzipLimits KGzipLimits = {KGzipExpansionFloor, KMaxGzipExpansion,
+                                              KMaxGzipDocumentBytes};
+  // The limits in force: KGzipLimits unless a TGzipLimitsScope has set others (the tests take
+  // small ones, so that a document at its bound is small). Set only while no document is read.
+  static const TGzipLimits& SGzipLimits();
+  // Sets other limits for its lifetime. A scope object; not copyable.
+  class TGzipLimitsScope {
+  public:
+    explicit TGzipLimitsScope(const TGzipLimits& limits);
+    ~TGzipLimitsScope();
+    TGzipLimitsScope(const TGzipLimitsScope&) = delete;
+    TGzipLimitsScope& operator=(const TGzipLimitsScope&) = delete;
+
+  private:
+    TGzipLimits mPrevious;
+  };
+  // The decompressed size a gzip document of the compressed size may reach: every reader reads
+  // exactly that many bytes and refuses the one byte past them.
+  static int64_t SGzipExpansionBound(int64_t compressedBytes);
+  // "its bound of N bytes (...)", naming the limit that sets the bound of a gzip document of the
+  // compressed size: the floor, the factor (with the compressed size) or the ceiling.
+  static TString SGzipBoundText(int64_t compressedBytes);
   // The decompressed size a document read from the device may reach: the bound above on a gzip
   // device (whose size is the compressed file's), -1 (none) on other devices.
   static int64_t SExpansionBoundOf(AStreamDevice* device);
@@ -152,9 +177,7 @@ public:
       if (++mStream.mNesting > KMaxNesting) {
         RaiseTooDeep();
       }
-      if (mStream.mGzipDevice) {
-        mStream.CheckExpansion();
-      }
+      mStream.CheckExpansion();
     }
     ~TNestingScope() { --mStream.mNesting; }
     TNestingScope(const TNestingScope&) = delete;
@@ -227,8 +250,10 @@ protected:
   // when count x elementBytes exceeds KMaxValueBytes or count x storedBytes the bytes left (on a
   // gzip device: the bytes left before the expansion bound).
   int32_t CheckedCount(int64_t count, int64_t elementBytes, int64_t storedBytes);
-  // Fills the array with count elements through readPiece(out, n): in place when the device's
-  // size is known, else in growing pieces, so a count the data does not hold allocates little.
+  // Fills the array with count elements through readPiece(out, n): in place when the count is
+  // held to the bytes the device holds or, on a gzip device, to the bytes before the expansion
+  // bound (the pages of a claim the data does not hold are never touched, and one copy is held);
+  // else in growing pieces, so a count the data does not hold allocates little.
   template <class T, class F> void FillCounted(TArray<T>& values, int32_t count, F&& readPiece);
   // Refuses strings holding U+0000 and class ids SIsStorableClassId rejects.
   void CheckStorable(const TString& value);
@@ -241,8 +266,13 @@ protected:
   // On a gzip device: the decompressed bytes the document may still take (see the file
   // comment); -1 on other devices.
   int64_t BytesBeforeExpansionBound();
-  // "sErrorDocumentCorrupt" once a gzip document has been read past its expansion bound.
-  void CheckExpansion();
+  // "sErrorDocumentCorrupt" once more bytes than the expansion bound of a gzip document have been
+  // taken from its device; a form calls it after each read from a gzip device.
+  void CheckExpansion() {
+    if (mGzipDevice && GetDevice()->GetPosition() > mExpansionBound) {
+      RaiseExpansion();
+    }
+  }
 
   int32_t& Depth() { return mDepth; }
 
@@ -253,8 +283,12 @@ private:
   int32_t mFormatVersion = -1;
   bool mAfterRead = true;
   int32_t mNesting = 0;
+  [[noreturn]] void RaiseExpansion();
+
   // Whether the device is a gzip device (its size is that of the compressed file).
   bool mGzipDevice = false;
+  // A gzip device's compressed size, which its bound's message names.
+  int64_t mCompressedBytes = 0;
   // The decompressed size a gzip device's document may reach; -1 for other devices.
   int64_t mExpansionBound = -1;
 };
@@ -439,7 +473,7 @@ void TTypedStream<TForm>::WriteCounted(const TArray<T>& values) {
 
 template <class T, class F>
 void AStream::FillCounted(TArray<T>& values, int32_t count, F&& readPiece) {
-  if (BytesLeft() >= 0) {
+  if (BytesLeft() >= 0 || mExpansionBound >= 0) {
     readPiece(values.PrepareElements(count), count);
     return;
   }

@@ -35,6 +35,37 @@ template <> struct TBits<double> {
   static constexpr TWord KExponent = 0x7FF0000000000000ull;
 };
 
+// The most significant digits a float's text needs: nine always read back, by either road.
+constexpr int KFloatDigits = 9;
+
+// Whether the text reads back to the float both as a float and as a double rounded to a float:
+// a shortest text can lie so near the half-way point between two floats that the double nearest
+// to it lies on the other side.
+bool ReadsBackByBothRoads(std::string_view text, float value) {
+  float asFloat = 0;
+  double asDouble = 0;
+  const char* const end = text.data() + text.size();
+  return std::from_chars(text.data(), end, asFloat).ptr == end &&
+         std::from_chars(text.data(), end, asDouble).ptr == end && asFloat == value &&
+         static_cast<float>(asDouble) == value;
+}
+
+// The shortest text of the finite value; for a float, the shortest that reads back by both
+// roads. Returns the end of the text.
+template <class T> char* ShortestText(T value, char* buffer, char* end) {
+  char* written = std::to_chars(buffer, end, value).ptr;
+  if constexpr (std::is_same_v<T, float>) {
+    for (int digits = 1;
+         digits <= KFloatDigits &&
+         !ReadsBackByBothRoads(std::string_view(buffer, static_cast<size_t>(written - buffer)),
+                               value);
+         ++digits) {
+      written = std::to_chars(buffer, end, value, std::chars_format::general, digits).ptr;
+    }
+  }
+  return written;
+}
+
 // Writes the text into the buffer, returning the characters written.
 template <class T> std::string_view NumberText(T value, char (&buffer)[KNumberTextSize]) {
   using TWord = typename TBits<T>::TWord;
@@ -61,7 +92,7 @@ template <class T> std::string_view NumberText(T value, char (&buffer)[KNumberTe
   if (wide >= KSmallestInteger && wide <= KLargestInteger && wide == std::floor(wide)) {
     at = std::to_chars(buffer, end, static_cast<int32_t>(wide)).ptr;
   } else {
-    at = std::to_chars(buffer, end, value).ptr;
+    at = ShortestText(value, buffer, end);
   }
   return std::string_view(buffer, static_cast<size_t>(at - buffer));
 }

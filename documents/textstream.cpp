@@ -492,6 +492,7 @@ int32_t ATextStream::FillBlockFromUtf16(size_t room) {
   if (!GetDevice()->Read(bytes + kept, wanted, &actual)) {
     GetDevice()->Read(bytes + kept, wanted, nullptr);
   }
+  CheckExpansion();
   const int32_t total = kept + actual;
   mHasOddByte = total % 2 != 0;
   if (mHasOddByte) {
@@ -540,6 +541,7 @@ bool ATextStream::FillBlock() {
   if (!GetDevice()->Read(out, static_cast<int32_t>(room), &actual)) {
     GetDevice()->Read(out, static_cast<int32_t>(room), nullptr);
   }
+  CheckExpansion();
   mBlockEnd += static_cast<size_t>(std::max(actual, 0));
   return actual > 0;
 }

@@ -7,6 +7,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "documents/bytebag.h"
+#include "documents/classdata.h"
 #include "documents/compound.h"
 #include "documents/document.h"
 #include "documents/documenttexts.h"
@@ -74,6 +75,11 @@ bool IsEmptyByteBag(ACompound& compound) {
 } // namespace
 
 void NoteClassForSchema(const TClassId& type) {
+  // A list is read without a model: its class needs no place in the schema.
+  const TClassData* const record = TClassData::SFind(type);
+  if (record != nullptr && record->GetKind() == KKindList) {
+    return;
+  }
   const ASchema* schema = ASchema::SCurrent();
   if (schema == nullptr || schema->FindClass(type.GetName()) == nullptr) {
     MissingClasses().insert(type.GetName());

@@ -18,7 +18,7 @@
 namespace kestrix {
 
 // Adds the class's name to the classes missing from the schema when the current schema has no
-// class model of that name.
+// class model of that name; a registered list class is never missing (lists are read without one).
 void NoteClassForSchema(const TClassId& type);
 // The classes missing from the schema noted since the last XML save began, in ascending order.
 const std::set<TString>& GetClassesMissingFromSchema();

@@ -48,7 +48,10 @@ public:
   void StopWithError(const TString& message) override;
   void GetCurrentPosition(int32_t& line, int32_t& column) override;
   void SetBufferSize(int32_t bytes) override { mBlockSize = std::max(bytes, 1); }
-  void SetSourceLimit(int64_t bytes) override { mSourceLimit = bytes; }
+  void SetSourceLimit(int64_t bytes, const TString& refusal) override {
+    mSourceLimit = bytes;
+    mSourceRefusal = refusal;
+  }
   void EnableHandler(int32_t kind, bool on) override;
 
 private:
@@ -114,6 +117,7 @@ private:
   char mNamespaceSeparator = ':';
   int32_t mBlockSize = TXmlParser::KDefaultBlockSize;
   int64_t mSourceLimit = -1;
+  TString mSourceRefusal;
   TString mStopMessage;
   // Where StopWithError was called: the start of the event whose callback stopped the parse.
   int32_t mStopLine = 0;
@@ -224,8 +228,7 @@ void LExpatStub::Parse(AStreamDevice* source) {
     }
     taken += count;
     if (mSourceLimit >= 0 && taken > mSourceLimit) {
-      Report(TXmlParser::KOwnErrorCode, TString("The document expands past its bound of ") +
-                                            TString::FromInt64(mSourceLimit) + " bytes");
+      Report(TXmlParser::KOwnErrorCode, mSourceRefusal);
       return;
     }
     if (XML_ParseBuffer(mParser, count, count == 0) != XML_STATUS_OK) {
@@ -482,8 +485,8 @@ void TXmlParser::SetBufferSize(int32_t bytes) {
   mStub->SetBufferSize(bytes);
 }
 
-void TXmlParser::SetSourceLimit(int64_t bytes) {
-  mStub->SetSourceLimit(bytes);
+void TXmlParser::SetSourceLimit(int64_t bytes, const TString& refusal) {
+  mStub->SetSourceLimit(bytes, refusal);
 }
 
 void TXmlParser::SFail(const TString& message) {

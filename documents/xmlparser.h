@@ -73,8 +73,9 @@ public:
   virtual void SetBufferSize(int32_t bytes) = 0;
   // Switches one handler group (see TXmlParser::EHandlerKind) for later parses.
   virtual void EnableHandler(int32_t kind, bool on) = 0;
-  // The most bytes later parses take from the source (negative: no limit).
-  virtual void SetSourceLimit(int64_t bytes) = 0;
+  // The most bytes later parses take from the source (negative: no limit), and the message of a
+  // source that gives more.
+  virtual void SetSourceLimit(int64_t bytes, const TString& refusal) = 0;
 };
 
 class TXmlParser : public TListable {
@@ -145,9 +146,8 @@ public:
   // least 1); blocks grow while a longer token waits (see KDefaultBlockSize).
   void SetBufferSize(int32_t bytes);
   // The most bytes the parse takes from the source: a source that gives more ends the parse with
-  // the parser's own error ("The document expands past its bound of N bytes"). Negative (the
-  // default): no limit.
-  void SetSourceLimit(int64_t bytes);
+  // the parser's own error, the refusal. Negative (the default): no limit.
+  void SetSourceLimit(int64_t bytes, const TString& refusal);
   // Switches elements and character data on and every other group off, as the document
   // readers do.
   void EnableElementsAndCharacterDataOnly();

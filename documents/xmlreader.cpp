@@ -2,10 +2,14 @@
 #include "documents/xmlreader.h"
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/appinfo.h"
 #include "core/exception.h"
 #include "core/format.h"
+#include "documents/classdata.h"
 #include "documents/documenttexts.h"
 #include "documents/nodepool.h"
 #include "documents/stream.h"
@@ -147,24 +151,71 @@ bool IsArrayType(int32_t id) {
   }
 }
 
-// The elements of `bytes`, `width` bytes each, most significant first, in machine order.
-template <class T> TArray<T> ElementsOf(const std::vector<uint8_t>& bytes) {
-  const int32_t count = static_cast<int32_t>(bytes.size() / sizeof(T));
-  TArray<T> values;
-  T* out = values.PrepareElements(count);
-  using TBits = std::conditional_t<sizeof(T) == 1, uint8_t,
-                                   std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
-  for (int32_t i = 0; i < count; ++i) {
-    TBits bits = 0;
-    for (size_t b = 0; b < sizeof(T); ++b) {
-      bits = static_cast<TBits>(bits << 8 | bytes[static_cast<size_t>(i) * sizeof(T) + b]);
+// Makes `count` elements of T from their bytes, sizeof(T) each, most significant first; a bool
+// from one byte.
+template <class T> void MakeElements(const uint8_t* bytes, size_t count, T* out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = bytes[i] != 0;
     }
-    out[i] = std::bit_cast<T>(bits);
+  } else {
+    using TBits = std::conditional_t<sizeof(T) == 1, uint8_t,
+                                     std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>>;
+    for (size_t i = 0; i < count; ++i) {
+      TBits bits = 0;
+      for (size_t b = 0; b < sizeof(T); ++b) {
+        bits = static_cast<TBits>(bits << 8 | bytes[i * sizeof(T) + b]);
+      }
+      out[i] = std::bit_cast<T>(bits);
+    }
   }
-  return values;
 }
 
+// The first and the largest block of the decoded bytes; each a multiple of every element size.
+constexpr size_t KFirstDecodedBlock = size_t{4} << 10;
+constexpr size_t KLargestDecodedBlock = size_t{32} << 20;
+
 } // namespace
+
+size_t TXmlCompoundParser::TDecodedBytes::SBlockSize(size_t index) {
+  return index >= 13 ? KLargestDecodedBlock : KFirstDecodedBlock << index;
+}
+
+void TXmlCompoundParser::TDecodedBytes::AddBlock() {
+  const size_t size = SBlockSize(mBlocks.size());
+  mBlocks.emplace_back(new uint8_t[size]);
+  mAt = mBlocks.back().get();
+  mEnd = mAt + size;
+}
+
+int64_t TXmlCompoundParser::TDecodedBytes::Size() const {
+  if (mBlocks.empty()) {
+    return 0;
+  }
+  int64_t full = 0;
+  for (size_t i = 0; i + 1 < mBlocks.size(); ++i) {
+    full += static_cast<int64_t>(SBlockSize(i));
+  }
+  return full + (mAt - mBlocks.back().get());
+}
+
+template <class T> TArray<T> TXmlCompoundParser::TDecodedBytes::TakeElements() {
+  static_assert(KFirstDecodedBlock % sizeof(T) == 0);
+  const int64_t count = Size() / static_cast<int64_t>(sizeof(T));
+  TArray<T> values;
+  T* out = values.PrepareElements(static_cast<int32_t>(count));
+  for (size_t i = 0; i < mBlocks.size(); ++i) {
+    const size_t bytes =
+        i + 1 < mBlocks.size() ? SBlockSize(i) : static_cast<size_t>(mAt - mBlocks[i].get());
+    MakeElements(mBlocks[i].get(), bytes / sizeof(T), out);
+    out += bytes / sizeof(T);
+    mBlocks[i].reset();
+  }
+  mBlocks.clear();
+  mAt = nullptr;
+  mEnd = nullptr;
+  return values;
+}
 
 TXmlCompoundParser::TXmlCompoundParser() {
   EnableElementsAndCharacterDataOnly();
@@ -176,7 +227,10 @@ TPtr<TXmlCompoundParser> TXmlCompoundParser::SCreate() {
 
 void TXmlCompoundParser::SetSource(AStreamDevice* source) {
   TXmlParser::SetSource(source);
-  SetSourceLimit(AStream::SExpansionBoundOf(source));
+  const int64_t bound = AStream::SExpansionBoundOf(source);
+  SetSourceLimit(bound, bound < 0 ? TString()
+                                  : TString("The document expands past ") +
+                                        AStream::SGzipBoundText(source->GetSize()));
 }
 
 void TXmlCompoundParser::OnError(int32_t code, const TString& text) {
@@ -271,6 +325,9 @@ void TXmlCompoundParser::StartCompound(const TString& name, TXmlAttributeList at
                                        TNodeInfo* owner) {
   ACompoundModel* model = mSchema->FindClassByElementName(name);
   if (model == nullptr) {
+    if (const TClassData* list = FindListClass(name)) {
+      return StartList(list->GetClassId(), attributes, owner);
+    }
     if (mSchema->GetChangeCount() < mDocumentChangeCount) {
       mNewerClass = true;
     }
@@ -281,6 +338,39 @@ void TXmlCompoundParser::StartCompound(const TString& name, TXmlAttributeList at
   entry.model = model;
   entry.kind = KKindCompound;
   entry.id = ReadAttributes(*entry.node, *model, attributes, owner);
+  Push(std::move(entry));
+}
+
+const TClassData* TXmlCompoundParser::FindListClass(const TString& name) {
+  const auto known = mListClasses.find(name);
+  if (known != mListClasses.end()) {
+    return known->second;
+  }
+  const TClassData* found = nullptr;
+  for (const TClassData* record = TClassData::SFirst(); record != nullptr && found == nullptr;
+       record = record->GetNext()) {
+    const TString& elementName =
+        record->GetAlias().IsEmpty() ? record->GetClassId().GetName() : record->GetAlias();
+    if (record->GetKind() == KKindList && elementName == name) {
+      found = record;
+    }
+  }
+  mListClasses.emplace(name, found);
+  return found;
+}
+
+void TXmlCompoundParser::StartList(const TClassId& type, TXmlAttributeList attributes,
+                                   TNodeInfo* owner) {
+  TNodeInfo entry;
+  entry.node = LAbstractNode::SCreateNode(type, KListNode);
+  entry.kind = KKindList;
+  for (int32_t i = 0; i < attributes.count; ++i) {
+    const TString name = SAsciiName(attributes.Name(i));
+    if (owner == nullptr || name != "Id") {
+      FailWith("Unknown attribute `$1'", name);
+    }
+  }
+  entry.id = ReadEntryId(attributes, owner);
   Push(std::move(entry));
 }
 
@@ -360,19 +450,38 @@ void TXmlCompoundParser::ReadNextId(LAbstractList& list, TXmlAttributeList attri
   list.SetNextId(read);
 }
 
+int32_t TXmlCompoundParser::ReadEntryId(TXmlAttributeList attributes, TNodeInfo* owner) {
+  if (owner == nullptr) {
+    return INT32_MIN;
+  }
+  int32_t id = INT32_MIN;
+  for (int32_t i = 0; i < attributes.count; ++i) {
+    if (!attributes.Name(i).Equals("Id")) {
+      continue;
+    }
+    const TXmlStringRef value = attributes.Value(i);
+    int32_t read = 0;
+    if (value.length < 1 || value.length > KMaxIntTextLength ||
+        !AXmlStream::SScanDecimalInt(value.ToText(), read) || read < 0) {
+      SFail(TString("Illegal value for `Id' attribute"));
+    }
+    id = read;
+  }
+  const bool hasId = id != INT32_MIN;
+  if (owner->node->GetCount() == 0) {
+    owner->listHasIds = hasId;
+  } else if (owner->listHasIds != hasId) {
+    SFail(TString("Some list members have Ids, others don't."));
+  }
+  return id;
+}
+
 int32_t TXmlCompoundParser::ReadAttributes(AAbstractNode& node, const ACompoundModel& model,
                                            TXmlAttributeList attributes, TNodeInfo* owner) {
-  int32_t id = INT32_MIN;
   for (int32_t i = 0; i < attributes.count; ++i) {
     const TString name = SAsciiName(attributes.Name(i));
     const TXmlStringRef value = attributes.Value(i);
     if (owner != nullptr && name == "Id") {
-      int32_t read = 0;
-      if (value.length < 1 || value.length > KMaxIntTextLength ||
-          !AXmlStream::SScanDecimalInt(value.ToText(), read) || read < 0) {
-        SFail(TString("Illegal value for `Id' attribute"));
-      }
-      id = read;
       continue;
     }
     const AComponentModel* member = model.FindMemberByElementName(STagToMemberName(name));
@@ -389,15 +498,7 @@ int32_t TXmlCompoundParser::ReadAttributes(AAbstractNode& node, const ACompoundM
     SetValueFromText(*valueNode, value.ToText());
     node.AddMember(valueNode.Get(), member->GetName());
   }
-  if (owner != nullptr) {
-    const bool hasId = id != INT32_MIN;
-    if (owner->node->GetCount() == 0) {
-      owner->listHasIds = hasId;
-    } else if (owner->listHasIds != hasId) {
-      SFail(TString("Some list members have Ids, others don't."));
-    }
-  }
-  return id;
+  return ReadEntryId(attributes, owner);
 }
 
 void TXmlCompoundParser::OnCharacterData(TXmlStringRef text) {
@@ -410,7 +511,41 @@ void TXmlCompoundParser::OnCharacterData(TXmlStringRef text) {
   if (mStack.empty() || !mStack.back().acceptsCharacterData) {
     return StopWithError(TString("Unexpected character data"));
   }
-  mCharacterData.append(text.text, static_cast<size_t>(text.length));
+  mArrayText = true;
+  if (mStack.back().node->GetClassId().GetId() == KTypeArrayBool) {
+    return DecodeBoolText(text);
+  }
+  DecodeHexText(text);
+}
+
+void TXmlCompoundParser::DecodeBoolText(TXmlStringRef text) {
+  for (int32_t i = 0; i < text.length; ++i) {
+    const char c = text.text[i];
+    if (c == '0' || c == '1') {
+      mArrayBytes.Append(c == '1' ? 1 : 0);
+    } else if (!IsXmlWhitespace(c)) {
+      FailWith("Unexpected bool array data: $1", text.ToText());
+    }
+  }
+}
+
+void TXmlCompoundParser::DecodeHexText(TXmlStringRef text) {
+  for (int32_t i = 0; i < text.length; ++i) {
+    const char c = text.text[i];
+    const int32_t digit = KHexDigitValues.values[static_cast<unsigned char>(c)];
+    if (digit < 0) {
+      if (!IsXmlWhitespace(c)) {
+        FailWith("Unexpected hex data: $1", text.ToText());
+      }
+      continue;
+    }
+    if (mHalfByte < 0) {
+      mHalfByte = digit;
+      continue;
+    }
+    mArrayBytes.Append(static_cast<uint8_t>(mHalfByte << 4 | digit));
+    mHalfByte = -1;
+  }
 }
 
 void TXmlCompoundParser::OnEndElement(TXmlStringRef name) {
@@ -426,9 +561,8 @@ void TXmlCompoundParser::OnEndElement(TXmlStringRef name) {
   if (entry.model) {
     (*mModels)[entry.model->GetClass().GetName()] = entry.model;
   }
-  if (!mCharacterData.empty()) {
-    DecodeArrayData(*entry.node);
-    mCharacterData.clear();
+  if (mArrayText) {
+    SetArrayData(*entry.node);
   }
   if (mStack.empty()) {
     mDocumentNode = entry.node;
@@ -446,68 +580,39 @@ void TXmlCompoundParser::OnEndElement(TXmlStringRef name) {
   }
 }
 
-void TXmlCompoundParser::DecodeArrayData(AAbstractNode& node) {
+void TXmlCompoundParser::SetArrayData(AAbstractNode& node) {
   const int32_t type = node.GetClassId().GetId();
-  const auto failWithData = [this](const char* format) {
-    FailWith(format, TString::FromUtf8N(mCharacterData.data(),
-                                        static_cast<int32_t>(mCharacterData.size())));
-  };
+  const bool halfByte = mHalfByte >= 0;
+  mHalfByte = -1;
+  mArrayText = false;
+  if (mArrayBytes.Size() > AStream::KMaxValueBytes) {
+    SFail(TString("An array of ") + TString::FromInt64(mArrayBytes.Size()) +
+          " bytes is larger than any buffer");
+  }
   if (type == KTypeArrayBool) {
-    std::vector<bool> bits;
-    for (const char c : mCharacterData) {
-      if (c == '0' || c == '1') {
-        bits.push_back(c == '1');
-      } else if (!IsXmlWhitespace(c)) {
-        failWithData("Unexpected bool array data: $1");
-      }
-    }
-    TArray<bool> values;
-    bool* out = values.PrepareElements(static_cast<int32_t>(bits.size()));
-    for (size_t i = 0; i < bits.size(); ++i) {
-      out[i] = bits[i];
-    }
-    return node.SetBoolArray(values);
+    return node.SetBoolArray(mArrayBytes.TakeElements<bool>());
   }
-  std::vector<uint8_t> bytes(mCharacterData.size() / 2);
-  size_t count = 0;
-  int32_t half = -1;
-  for (const char c : mCharacterData) {
-    const int32_t digit = KHexDigitValues.values[static_cast<unsigned char>(c)];
-    if (digit < 0) {
-      if (!IsXmlWhitespace(c)) {
-        failWithData("Unexpected hex data: $1");
-      }
-      continue;
-    }
-    if (half < 0) {
-      half = digit;
-    } else {
-      bytes[count++] = static_cast<uint8_t>(half << 4 | digit);
-      half = -1;
-    }
-  }
-  bytes.resize(count);
-  const size_t width = type == KTypeArray16 || type == KTypeArrayU16 ? 2
-                       : type == KTypeArray8 || type == KTypeArrayU8 ? 1
-                                                                     : 4;
-  if (half >= 0 || bytes.size() % width != 0) {
+  const int64_t width = type == KTypeArray16 || type == KTypeArrayU16 ? 2
+                        : type == KTypeArray8 || type == KTypeArrayU8 ? 1
+                                                                      : 4;
+  if (halfByte || mArrayBytes.Size() % width != 0) {
     SFail(TString("Bad length of hex data"));
   }
   switch (type) {
   case KTypeArray8:
-    return node.SetInt8Array(ElementsOf<int8_t>(bytes));
+    return node.SetInt8Array(mArrayBytes.TakeElements<int8_t>());
   case KTypeArrayU8:
-    return node.SetUInt8Array(ElementsOf<uint8_t>(bytes));
+    return node.SetUInt8Array(mArrayBytes.TakeElements<uint8_t>());
   case KTypeArray16:
-    return node.SetInt16Array(ElementsOf<int16_t>(bytes));
+    return node.SetInt16Array(mArrayBytes.TakeElements<int16_t>());
   case KTypeArrayU16:
-    return node.SetUInt16Array(ElementsOf<uint16_t>(bytes));
+    return node.SetUInt16Array(mArrayBytes.TakeElements<uint16_t>());
   case KTypeArray32:
-    return node.SetInt32Array(ElementsOf<int32_t>(bytes));
+    return node.SetInt32Array(mArrayBytes.TakeElements<int32_t>());
   case KTypeArrayU32:
-    return node.SetUInt32Array(ElementsOf<uint32_t>(bytes));
+    return node.SetUInt32Array(mArrayBytes.TakeElements<uint32_t>());
   case KTypeArrayFloat:
-    return node.SetFloatArray(ElementsOf<float>(bytes));
+    return node.SetFloatArray(mArrayBytes.TakeElements<float>());
   default:
     return;
   }

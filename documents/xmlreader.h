@@ -3,7 +3,9 @@
 // The root element "Kestrix" names the document's version: "MinorVersion" names the schema
 // (documents/schema.h) whose class and member models decide what every element below means.
 // The document's compound element and its members become LAbstractCompound, LAbstractList,
-// LAbstractArray, LAbstractCompactArray and LAbstractBaseType nodes (documents/node.h); the tree
+// LAbstractArray, LAbstractCompactArray and LAbstractBaseType nodes (documents/node.h); a list
+// that is the document's root or a list's entry, whose class the schema does not hold, is found
+// among the registered list classes by its element name. The tree
 // is then translated to the current translation level. The reader never makes objects of
 // document classes.
 //
@@ -26,12 +28,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/localizedtext.h"
 #include "core/ptr.h"
 #include "core/string.h"
+#include "documents/classdata.h"
 #include "documents/model.h"
 #include "documents/node.h"
 #include "documents/schema.h"
@@ -88,14 +93,27 @@ private:
   // The compound element of the name: the document's, a list entry (owner) or an array entry.
   void StartCompound(const TString& name, TXmlAttributeList attributes, TNodeInfo* owner);
   void StartMember(const AComponentModel& member, TXmlAttributeList attributes);
+  // The registered list class whose element name (its alias, else its class name) is the name,
+  // or null. The schema holds compound classes only; a list needs no model to be read.
+  const TClassData* FindListClass(const TString& name);
+  // The element of a list that is a list entry (owner) or the document's root: no attribute but
+  // the entry's "Id".
+  void StartList(const TClassId& type, TXmlAttributeList attributes, TNodeInfo* owner);
+  // The "Id" of a list entry's element (INT32_MIN without one, or without an owner), checked
+  // against the ids of the entries before it.
+  int32_t ReadEntryId(TXmlAttributeList attributes, TNodeInfo* owner);
   // Reads the attributes of a compound element into its node; the entry's "Id" or INT32_MIN.
   // The "NextId" of a list member element (written for a list that keeps its ids) into the list.
   static void ReadNextId(LAbstractList& list, TXmlAttributeList attributes);
   int32_t ReadAttributes(AAbstractNode& node, const ACompoundModel& model,
                          TXmlAttributeList attributes, TNodeInfo* owner);
   void Push(TNodeInfo&& entry);
-  // Decodes the collected character data into the array node.
-  void DecodeArrayData(AAbstractNode& node);
+  // Decodes an array's character data as it arrives: "0" and "1" per element of a bool array,
+  // two hex digits per byte (most significant first) of the others; blanks anywhere.
+  void DecodeBoolText(TXmlStringRef text);
+  void DecodeHexText(TXmlStringRef text);
+  // Gives the array node the elements of the bytes decoded, and starts over.
+  void SetArrayData(AAbstractNode& node);
   // Raises the newer-document error of this document.
   [[noreturn]] void ThrowNewerDocument();
   // The creator's version text: the creator without "Kestrix <application name> ".
@@ -116,7 +134,41 @@ private:
   bool mVersionOnly = false;
   int32_t mMajorVersion = 0;
   TString mMinorVersion;
-  std::string mCharacterData;
+  // Bytes decoded from an array's character data, kept in blocks that double from 4 KiB to 32 MiB
+  // (blocks that large are mapped on their own): the elements are made block by block, each block
+  // freed once its elements are made, so that the bytes and the elements are not held whole at
+  // once. One parser's; its thread only.
+  class TDecodedBytes {
+  public:
+    void Append(uint8_t byte) {
+      if (mAt == mEnd) {
+        AddBlock();
+      }
+      *mAt++ = byte;
+    }
+    int64_t Size() const;
+    // The bytes as elements of T, each sizeof(T) bytes most significant first (a bool per byte);
+    // the store is empty afterwards. The size is a multiple of sizeof(T).
+    template <class T> TArray<T> TakeElements();
+
+  private:
+    void AddBlock();
+    // The size of the block at the index.
+    static size_t SBlockSize(size_t index);
+
+    std::vector<std::unique_ptr<uint8_t[]>> mBlocks;
+    uint8_t* mAt = nullptr;
+    uint8_t* mEnd = nullptr;
+  };
+
+  // The bytes of the open array's character data decoded so far (one per element of a bool array),
+  // the hex digit of a byte whose second digit is still to come (-1: none), and whether the array
+  // had any character data.
+  TDecodedBytes mArrayBytes;
+  int32_t mHalfByte = -1;
+  bool mArrayText = false;
+  // FindListClass's answers by element name.
+  std::unordered_map<TString, const TClassData*> mListClasses;
 };
 
 } // namespace kestrix

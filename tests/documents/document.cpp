@@ -1011,9 +1011,11 @@ TEST_F(DocumentFiles, AGzipDocumentClaimingMoreThanItsExpansionBoundIsRefusedAtT
   ASSERT_LT(room.Bytes().size(), 1u << 20);
   const std::string message = test::MessageThrownBy(
       [&] { SReadDocument(room.OpenForReading().Get(), TClassId("Tiny"), false, nullptr); });
-  // The message says where the claim stands: after the header, the models and the int.
+  // The message names the limit that applied and says where the claim stands: after the header,
+  // the models and the int.
   EXPECT_EQ(message.rfind("A value of 1000000000 elements would expand the document past its "
-                          "bound (at byte ",
+                          "bound of 67108864 bytes (the 64 MiB that any gzip document may expand "
+                          "to) (at byte ",
                           0),
             0u)
       << message;

@@ -54,7 +54,16 @@ public:
   bool AcceptsClass(const TClassId& type) const override { return type == TClassId("Item"); }
 };
 
-// A member of every base type, a byte bag and two lists of items.
+// A list whose entries are lists: lists of items and lists like itself.
+class TItemLists : public AListBase {
+public:
+  KESTRIX_COMPOUND_CLASS(TItemLists)
+  bool AcceptsClass(const TClassId& type) const override {
+    return type == TClassId("Items") || type == TClassId("ItemLists");
+  }
+};
+
+// A member of every base type, a byte bag, two lists of items and a list of lists.
 class TItem : public ACompound, public test::TEveryBaseTypeFields {
 public:
   KESTRIX_COMPOUND_CLASS(TItem)
@@ -64,14 +73,17 @@ public:
     mpBag.Attach(SMakeCompound<TBag>().Get());
     mpKept.Attach(SMakeCompound<TItems>().Get());
     mpPlain.Attach(SMakeCompound<TItems>().Get());
+    mpLists.Attach(SMakeCompound<TItemLists>().Get());
   }
   TBag& Bag() const { return static_cast<TBag&>(*mpBag.GetObject()); }
   TItems& Kept() const { return static_cast<TItems&>(*mpKept.GetObject()); }
   TItems& Plain() const { return static_cast<TItems&>(*mpPlain.GetObject()); }
+  TItemLists& Lists() const { return static_cast<TItemLists&>(*mpLists.GetObject()); }
 
   AMemberBase mpBag;
   AMemberBase mpKept;
   AMemberBase mpPlain;
+  AMemberBase mpLists;
 };
 
 // The list of the links below a link.
@@ -111,6 +123,8 @@ TClassData TBag::sClassData("TBag", &AByteBag::sClassData, &SMakeCompound<TBag>,
                             KKindByteBag, false);
 TClassData TItems::sClassData("TItems", &AListBase::sClassData, &SMakeCompound<TItems>, nullptr,
                               KKindList, false);
+TClassData TItemLists::sClassData("TItemLists", &AListBase::sClassData, &SMakeCompound<TItemLists>,
+                                  nullptr, KKindList, false);
 TClassData TItem::sClassData("TItem", &ACompound::sClassData, &SMakeCompound<TItem>,
                              &TItem::SInitClass);
 
@@ -119,6 +133,7 @@ void TItem::SInitClass() {
   AddMember(&TItem::mpBag, "mpBag", TClassId("Bag"), 0, KKindByteBag);
   AddMember(&TItem::mpKept, "mpKept", TClassId("Items"), KMemberKeepsListIds, KKindList);
   AddMember(&TItem::mpPlain, "mpPlain", TClassId("Items"), 0, KKindList);
+  AddMember(&TItem::mpLists, "mpLists", TClassId("ItemLists"), KMemberKeepsListIds, KKindList);
   sClassData.SetSecondInitCallback([] { TItem::sClassData.MarkInSchema(); });
 }
 
@@ -280,24 +295,42 @@ public:
     if (Chance(15)) {
       item->Bag().mChunks = {{1, 2, 3}, {0}};
     }
-    FillKept(item->Kept(), budget);
+    FillKept(item->Kept(), budget, [&] { return TPtr<ACompound>(Item(budget, false).Get()); });
     for (uint32_t n = Below(3); n > 0 && budget > 0; --n) {
       --budget;
       item->Plain().AddLast(Item(budget, false).Get());
     }
+    if (Chance(30)) {
+      FillLists(item->Lists(), budget);
+    }
     return item;
   }
 
+  // Lists of items and lists of lists, under requested ids, as the entries of the list.
+  void FillLists(TItemLists& lists, int32_t& budget) {
+    FillKept(lists, budget, [&] {
+      if (Chance(25)) {
+        TPtr<ACompound> inner = SMakeCompound<TItemLists>();
+        FillLists(static_cast<TItemLists&>(*inner), budget);
+        return inner;
+      }
+      TPtr<ACompound> items = SMakeCompound<TItems>();
+      FillKept(static_cast<TItems&>(*items), budget,
+               [&] { return TPtr<ACompound>(Item(budget, false).Get()); });
+      return items;
+    });
+  }
+
 private:
-  // Entries under requested ids with gaps; some are removed again, so that the next id lies past
-  // the highest id kept (an emptied list keeps its next id).
-  void FillKept(TItems& list, int32_t& budget) {
+  // Entries made by make(), under requested ids with gaps; some are removed again, so that the
+  // next id lies past the highest id kept (an emptied list keeps its next id).
+  template <class F> void FillKept(AListBase& list, int32_t& budget, F make) {
     for (uint32_t n = Below(4); n > 0 && budget > 0; --n) {
       --budget;
       if (Chance(50)) {
         list.RequestId(static_cast<int32_t>(Below(500)));
       }
-      list.AddLast(Item(budget, false).Get());
+      list.AddLast(make().Get());
     }
     while (!list.IsEmpty() && Chance(30)) {
       list.Remove(list.GetEntries().Last());
@@ -326,8 +359,15 @@ template <class T> bool SameArray(const TArray<T>& a, const TArray<T>& b) {
   return true;
 }
 
-std::string ListDifference(const TItems& a, const TItems& b, bool idsKept, bool formKeepsIds,
-                           const std::string& at);
+// The list ids a form keeps: those of a list member that keeps its ids, and those of a list
+// without a member (the root, an entry of a list).
+struct TKeptIds {
+  bool members;
+  bool unowned;
+};
+
+std::string ListDifference(const AListBase& a, const AListBase& b, bool idsKept,
+                           const TKeptIds& kept, const std::string& at);
 
 // The units of a text in hex, for the messages.
 std::string Units(const TString& text) {
@@ -340,9 +380,9 @@ std::string Units(const TString& text) {
   return units;
 }
 
-// The first difference of two items ("" when equal); `formKeepsIds`: the form keeps the ids of a
-// list that keeps its ids.
-std::string Difference(const TItem& a, const TItem& b, bool formKeepsIds, const std::string& at) {
+// The first difference of two items ("" when equal).
+std::string Difference(const TItem& a, const TItem& b, const TKeptIds& kept,
+                       const std::string& at) {
   const struct {
     const char* name;
     bool same;
@@ -374,14 +414,39 @@ std::string Difference(const TItem& a, const TItem& b, bool formKeepsIds, const 
       return at + "." + check.name + ": " + Units(a.mString) + " / " + Units(b.mString);
     }
   }
-  const std::string kept =
-      ListDifference(a.Kept(), b.Kept(), formKeepsIds, formKeepsIds, at + ".Kept");
-  return !kept.empty() ? kept
-                       : ListDifference(a.Plain(), b.Plain(), false, formKeepsIds, at + ".Plain");
+  const struct {
+    const AListBase& a;
+    const AListBase& b;
+    bool idsKept;
+    const char* name;
+  } lists[] = {{a.Kept(), b.Kept(), kept.members, ".Kept"},
+               {a.Plain(), b.Plain(), false, ".Plain"},
+               {a.Lists(), b.Lists(), kept.members, ".Lists"}};
+  for (const auto& list : lists) {
+    const std::string difference =
+        ListDifference(list.a, list.b, list.idsKept, kept, at + list.name);
+    if (!difference.empty()) {
+      return difference;
+    }
+  }
+  return "";
 }
 
-std::string ListDifference(const TItems& a, const TItems& b, bool idsKept, bool formKeepsIds,
-                           const std::string& at) {
+// The first difference of two entries of a list: items, or lists without a member.
+std::string EntryDifference(const ACompound& a, const ACompound& b, const TKeptIds& kept,
+                            const std::string& at) {
+  if (a.GetClassId() != b.GetClassId()) {
+    return at + " class " + b.GetClassId().GetName().ToUtf8StdString();
+  }
+  if (a.GetKind() == KKindList) {
+    return ListDifference(static_cast<const AListBase&>(a), static_cast<const AListBase&>(b),
+                          kept.unowned, kept, at);
+  }
+  return Difference(static_cast<const TItem&>(a), static_cast<const TItem&>(b), kept, at);
+}
+
+std::string ListDifference(const AListBase& a, const AListBase& b, bool idsKept,
+                           const TKeptIds& kept, const std::string& at) {
   if (a.GetCount() != b.GetCount()) {
     return at + " count";
   }
@@ -398,9 +463,8 @@ std::string ListDifference(const TItems& a, const TItems& b, bool idsKept, bool 
     if ((*entry)->GetId() != id) {
       return at + " id " + std::to_string((*entry)->GetId()) + ", expected " + std::to_string(id);
     }
-    const std::string inner = Difference(static_cast<const TItem&>(*original->GetObject()),
-                                         static_cast<const TItem&>(*(*entry)->GetObject()),
-                                         formKeepsIds, at + "[" + std::to_string(index) + "]");
+    const std::string inner = EntryDifference(*original->GetObject(), *(*entry)->GetObject(), kept,
+                                              at + "[" + std::to_string(index) + "]");
     if (!inner.empty()) {
       return inner;
     }
@@ -434,13 +498,22 @@ protected:
 
   // Saves the item over the old file: "" when it reads back equal; "refused" when the save was
   // refused with the old file whole and nothing left beside it; otherwise what went wrong.
-  std::string RoundTrip(TItem& item, const TForm& form) {
-    const bool idsKept = form.streamType != KStreamTypeTextWithoutIds;
-    return RoundTrip(item, form, TClassId("Item"), [&](const ACompound& read) {
+  std::string RoundTrip(ACompound& root, const TForm& form) {
+    const TKeptIds kept = KeptIdsOf(form);
+    return RoundTrip(root, form, root.GetClassId(), [&](const ACompound& read) {
       const std::string difference =
-          Difference(item, static_cast<const TItem&>(read), idsKept, "Item");
+          root.GetKind() == KKindList
+              ? ListDifference(static_cast<const AListBase&>(root),
+                               static_cast<const AListBase&>(read), kept.unowned, kept, "root")
+              : EntryDifference(root, read, kept, "Item");
       return difference.empty() ? "" : "read back different at " + difference;
     });
+  }
+  // The text form keeps every list's ids unless told not to; the binary and XML forms only
+  // those of a list member that keeps its ids.
+  static TKeptIds KeptIdsOf(const TForm& form) {
+    const bool text = form.streamType == KStreamTypeText || form.streamType == KStreamTypeTextUtf16;
+    return {form.streamType != KStreamTypeTextWithoutIds, text};
   }
 
   // The same for any compound, with the comparison of what was read back. The save goes to
@@ -624,6 +697,91 @@ TEST_F(DocumentRoundTrip, TheDeepestChainTheReadersTakeIsSavedAndOneMoreIsRefuse
     tooDeep->Write(device.Get(), KStreamTypeBinary, -1, 0, false);
   });
   EXPECT_NE(message.find("a value nested more than 512 levels deep"), std::string::npos) << message;
+}
+
+// A list at the root, a list of lists at the root and lists of lists of lists read back in every
+// form, entries, ids and next ids as the form keeps them.
+TEST_F(DocumentRoundTrip, ListsAtTheRootAndListsOfListsReadBackInEveryForm) {
+  const auto item = [](int32_t number) {
+    TPtr<ACompound> made = SMakeCompound<TItem>();
+    static_cast<TItem&>(*made).mInt = number;
+    static_cast<TItem&>(*made).mString = TString("item");
+    return made;
+  };
+  const auto list = [](TPtr<ACompound> made, int32_t requestedId,
+                       std::initializer_list<TPtr<ACompound>> entries) {
+    auto& base = static_cast<AListBase&>(*made);
+    for (const TPtr<ACompound>& entry : entries) {
+      base.RequestId(requestedId++);
+      base.AddLast(entry.Get());
+    }
+    return made;
+  };
+  const TPtr<ACompound> items = list(SMakeCompound<TItems>(), 4, {item(1), item(2)});
+  const TPtr<ACompound> lists = list(
+      SMakeCompound<TItemLists>(), 7,
+      {list(SMakeCompound<TItems>(), 2, {item(3)}), SMakeCompound<TItems>(),
+       list(SMakeCompound<TItemLists>(), 0,
+            {list(SMakeCompound<TItems>(), 5, {item(4), item(5)}), SMakeCompound<TItemLists>()})});
+  for (const TForm& form : KForms) {
+    SCOPED_TRACE(form.name);
+    EXPECT_EQ(RoundTrip(*items, form), "");
+    EXPECT_EQ(RoundTrip(*lists, form), "");
+  }
+}
+
+// Every form reads a gzip document that expands to exactly its bound and refuses one that
+// expands a byte past it, naming the limit that set the bound: the floor, the factor of the
+// compressed size or the ceiling (small limits stand in for the real ones).
+TEST_F(DocumentRoundTrip, AGzipDocumentIsReadToExactlyItsBoundAndRefusedOneBytePastIt) {
+  const TPtr<ACompound> item = SMakeCompound<TItem>();
+  static_cast<TItem&>(*item).mString = TString::Repeat(40000, u'q');
+  for (const TForm& form : KForms) {
+    if (form.gzipLevel > 0) {
+      continue;
+    }
+    SCOPED_TRACE(form.name);
+    TPtr<AStreamDevice> written = MemoryDevice(AStreamDevice::KWrite);
+    ASSERT_EQ(Save(*item, form, *written, false), "");
+    const auto size = static_cast<int64_t>(written->GetPosition());
+    test::TDocumentRoom room(test::EStorage::Gzip);
+    room.SetBytes(mBlock.substr(0, static_cast<size_t>(size)));
+    const auto compressed = static_cast<int64_t>(room.Bytes().size());
+    ASSERT_LT(compressed * 4, size);
+    const int64_t factor = (size - 1) / compressed;
+    const std::string past = " bytes (";
+    const std::string floorText = std::to_string(size - 1) + " bytes that any gzip document";
+    const std::string ceilingText = std::to_string(size - 1) + " bytes that no gzip document";
+    const std::string factorText = std::to_string(factor) + " times its compressed size of " +
+                                   std::to_string(compressed) + " bytes)";
+    const struct {
+      AStream::TGzipLimits limits;
+      int64_t bound;
+      std::string refusal;
+    } cases[] = {
+        {{size, 1, int64_t{1} << 30}, size, ""},
+        {{size - 1, 1, int64_t{1} << 30}, size - 1, floorText},
+        {{0, size, size}, size, ""},
+        {{0, size, size - 1}, size - 1, ceilingText},
+        {{0, factor, int64_t{1} << 30}, factor * compressed, factorText},
+    };
+    for (const auto& c : cases) {
+      const AStream::TGzipLimitsScope limits(c.limits);
+      TPtr<ACompound> read;
+      const std::string message = test::MessageThrownBy([&] {
+        read = SReadDocument(room.OpenForReading().Get(), TClassId("Item"), false, nullptr);
+      });
+      if (c.refusal.empty()) {
+        EXPECT_EQ(message, "");
+        EXPECT_TRUE(read && static_cast<TItem&>(*read).mString.Length() == 40000);
+        continue;
+      }
+      const std::string bound = "past its bound of " + std::to_string(c.bound) + past;
+      EXPECT_NE(message.find(bound + (c.refusal == factorText ? "" : "the ") + c.refusal),
+                std::string::npos)
+          << message;
+    }
+  }
 }
 
 } // namespace

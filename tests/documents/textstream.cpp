@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/ptr.h"
 #include "documents/documenttexts.h"
+#include "documents/textnumber.h"
 #include "documents/textstream.h"
+#include "documents/xmlstream.h"
 #include "tests/documents/streamtest.h"
 #include "tests/documents/values.h"
 #include "tests/support/childprocess.h"
@@ -228,6 +231,48 @@ TEST(ATextStream, NumbersReadBackBitForBitAndStayCParsable) {
     EXPECT_EQ(std::bit_cast<uint32_t>(read), std::bit_cast<uint32_t>(c.value)) << text;
     const float parsed = std::strtof(text.c_str(), nullptr);
     EXPECT_TRUE(std::isnan(c.value) ? std::isnan(parsed) : parsed == c.value) << text;
+  }
+}
+
+// A float's text reads back to its bits both through strtof and through strtod rounded to a
+// float (a reader of float arrays may go through double): the shortest text of 15AE43FD,
+// 7.038531e-26, lies so near the half-way point to the next float that the double nearest to it
+// rounds up. The texts of both forms, for those values and a sweep of random finite floats.
+TEST(ATextStream, FloatTextsReadBackThroughFloatAndThroughDouble) {
+  const struct {
+    const char* form;
+    std::string (*text)(float);
+  } writers[] = {
+      {"text", [](float value) { return TextOfFloat(value).ToUtf8StdString(); }},
+      {"XML", [](float value) { return AXmlStream::SFloatText(value); }},
+  };
+  std::vector<uint32_t> patterns = {0x15AE43FD, 0x95AE43FD, 0x00000001, 0x7F7FFFFE, 0x3DCCCCCD};
+  std::mt19937 random(94);
+  while (patterns.size() < 200000) {
+    const uint32_t bits = static_cast<uint32_t>(random());
+    if (std::isfinite(std::bit_cast<float>(bits))) {
+      patterns.push_back(bits);
+    }
+  }
+  for (const auto& writer : writers) {
+    for (const uint32_t bits : patterns) {
+      const std::string text = writer.text(std::bit_cast<float>(bits));
+      const float asFloat = std::strtof(text.c_str(), nullptr);
+      const auto asDouble = static_cast<float>(std::strtod(text.c_str(), nullptr));
+      ASSERT_EQ(std::bit_cast<uint32_t>(asFloat), bits) << writer.form << " " << text;
+      ASSERT_EQ(std::bit_cast<uint32_t>(asDouble), bits) << writer.form << " " << text;
+    }
+  }
+  // The text form's own reader and the element of a float array.
+  for (const uint32_t bits : {0x15AE43FDu, 0x95AE43FDu}) {
+    const float value = std::bit_cast<float>(bits);
+    const std::string text = Written([&](ATextStream& s) { s.WriteFloat(value); });
+    EXPECT_EQ(text, bits == 0x15AE43FD ? "7.0385307e-26" : "-7.0385307e-26");
+    TDocumentRoom room(EStorage::Memory);
+    room.SetBytes(text + " ");
+    float read = 0;
+    StreamOn(room.OpenForReading().Get(), KEncodings[0])->ReadFloat(read);
+    EXPECT_EQ(std::bit_cast<uint32_t>(read), bits);
   }
 }
 
