@@ -215,7 +215,8 @@ TEST(BufferSizeAdapter, InterleavedOutputsAreClearedEveryStrideSamples) {
 // The FIFOs are allocated when the host size, the mode or the set of used channels changes, and
 // never by a buffer.
 TEST(BufferSizeAdapter, TheFifosAreAllocatedOnlyWhenTheSizeModeOrChannelsChange) {
-  ASSERT_TRUE(test::CanCountAllocations());
+  if (!test::CanCountAllocations())
+    GTEST_SKIP() << "allocations can be counted only in a sanitizer build";
   OBufferSizeAdapter adapter(true);
   adapter.SetInputBlock(Block(0, {1, 1}));
   std::vector<float> samples(2 * 1024);

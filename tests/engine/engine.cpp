@@ -1,7 +1,8 @@
 // The engine root driven by a test host thread of kind KAudio in private mode: chunking, the
 // 0-sample buffer, buffer sizes and rates, the inline drive of a full queue, the drive lock, the
 // time-out log rule and the stop of an engine that no longer responds, offline mode, cycles that
-// allocate nothing, and the callback sets and countdowns.
+// allocate nothing, the callback sets and countdowns, latencies and the tempo factor reaching the
+// domains, the CPU log, and the audio-buffer allocator made again for a new buffer size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "core/options.h"
 #include "core/threadkind.h"
 #include "engine/engine.h"
 #include "engine/memory/sharedmemorypool.h"
+#include "engine/messages/audiobufferallocator.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/message.h"
 #include "engine/messages/messageslot.h"
@@ -106,15 +109,17 @@ protected:
     UpdateStructure(nullptr, processor);
   }
 
-  // "OUpdateStructureBegin" with the place of a sample-rate listener and an output processor.
-  void UpdateStructure(void* listenerPlace, OHostBufferProcessor* output) {
+  // "OUpdateStructureBegin" with the place of a sample-rate listener, an output processor and the
+  // host's input and output latencies.
+  void UpdateStructure(void* listenerPlace, OHostBufferProcessor* output, int32_t inputLatency = 0,
+                       int32_t outputLatency = 0) {
     test::DeliverMessage(gUpdateStructureBegin, [&](OMessageBody& body) {
       body.WritePointer(mEngine);
       for (int32_t i = 0; i < 4; ++i)
         body.WriteHandle(nullptr);
       body.WritePointer(listenerPlace).WriteHandle(nullptr);
       body.WritePointer(nullptr).WritePointer(output);
-      body.WriteValue64(0).WriteValue64(0).WriteInt32(0).WriteInt32(0);
+      body.WriteValue64(0).WriteValue64(0).WriteInt32(inputLatency).WriteInt32(outputLatency);
     });
   }
 
@@ -337,7 +342,8 @@ TEST_F(EngineRootTest, OfflineModeWithoutAnAudioThreadIsAcknowledgedAtOnce) {
 }
 
 TEST_F(EngineRootTest, CyclesOfATwoDomainPlanAllocateNothingOnTheAudioThread) {
-  ASSERT_TRUE(test::CanCountAllocations());
+  if (!test::CanCountAllocations())
+    GTEST_SKIP() << "allocations can be counted only in a sanitizer build";
   NewEngine(true);
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   const std::vector<OEngineDomain*> domains = InstallPlan(2);
@@ -507,6 +513,156 @@ TEST_F(EngineRootTest, ACountdownIsConsumedOncePerStepDownToZeroAndTheFlagsLastE
   EXPECT_EQ(mEngine->TakeCountdownFlags(), 0u);
   mEngine->SetCountdownFlags(0x2);
   EXPECT_EQ(mEngine->TakeCountdownFlags(), 0x2u) << "a word that ran out starts empty";
+}
+
+// The latencies the user sets, the host's latencies and those a structure update brings reach the
+// scheduler of every domain of the plan.
+TEST_F(EngineRootTest, LatenciesReachEveryDomainOfThePlan) {
+  NewEngine();
+  const std::vector<OEngineDomain*> domains = InstallPlan(2);
+  const auto expectLatencies = [&](const std::vector<float>& values, int32_t input,
+                                   int32_t output) {
+    for (OEngineDomain* domain : domains) {
+      const OTimeInfo& info = domain->Scheduler()->CurrentTimeInfo();
+      EXPECT_EQ(std::vector<float>(info.latencies, info.latencies + 3), values);
+      EXPECT_EQ(info.inputLatency, input);
+      EXPECT_EQ(info.outputLatency, output);
+    }
+  };
+  mEngine->SetLatencies(0.25f, 0.5f, 0.125f);
+  mEngine->UpdateLatencies(64, 128);
+  DriveBuffer(0);
+  expectLatencies({0.25f, 0.5f, 0.125f}, 64, 128);
+
+  UpdateStructure(nullptr, nullptr, 32, 16);
+  expectLatencies({0.25f, 0.5f, 0.125f}, 32, 16);
+}
+
+// A tempo factor set off the audio thread waits for the next cycle, which hands it to every
+// domain before calculating; set on the audio thread it is handed on at once.
+TEST_F(EngineRootTest, ATempoFactorSetOffTheAudioThreadReachesTheDomainsAtTheNextCycle) {
+  NewEngine();
+  const std::vector<OEngineDomain*> domains = InstallPlan(2);
+  const auto domainFactors = [&] {
+    std::vector<float> factors;
+    for (OEngineDomain* domain : domains)
+      factors.push_back(domain->Scheduler()->TempoFactor());
+    return factors;
+  };
+  mEngine->SetTempoFactor(1.25f);
+  EXPECT_EQ(mEngine->TempoFactor(), 1.25f);
+  EXPECT_EQ(domainFactors(), std::vector<float>(2, 1.0f)) << "not before the next cycle";
+
+  DriveBuffer(256);
+  EXPECT_EQ(domainFactors(), std::vector<float>(2, 1.25f));
+  EXPECT_EQ(mEngine->TempoFactorPassedOn(), 1.25f);
+
+  test::RunOnThreadOfKind(KAudio, [&] { mEngine->SetTempoFactor(0.5f); });
+  EXPECT_EQ(domainFactors(), std::vector<float>(2, 0.5f));
+}
+
+OMessageId gEngineStatistics("RootUnit.EngineStatistics");
+OMessageId gUpdateStructureStatistics("RootUnit.UpdateStructureStatistics");
+
+// The CPU log's messages queued for the GUI thread: of each cycle's, the engine id, the length,
+// the sample rate and the three statistics values; of each structure update's, the engine id, the
+// length and the sample rate.
+struct TCpuLogMessages {
+  std::vector<std::vector<int32_t>> cycles;
+  std::vector<std::vector<int32_t>> structures;
+};
+
+TCpuLogMessages TakeCpuLogMessages() {
+  TCpuLogMessages messages;
+  const int32_t cycleType = gEngineStatistics.Resolve();
+  const int32_t structureType = gUpdateStructureStatistics.Resolve();
+  test::TakeMessagesTo(KGui, [&](OMessageBody& body) {
+    body.ResetCursor();
+    const int32_t id = body.ReadInt32();
+    if (body.type == cycleType) {
+      const int32_t length = body.ReadInt32();
+      (void)body.ReadInt32();
+      (void)body.ReadDouble();
+      (void)body.ReadInt32();
+      const int32_t rate = body.ReadInt32();
+      std::vector<int32_t> fields{id, length, rate};
+      for (int32_t i = 0; i < 3; ++i)
+        fields.push_back(body.ReadInt32());
+      messages.cycles.push_back(fields);
+    } else if (body.type == structureType) {
+      (void)body.ReadInt32();
+      const int32_t length = body.ReadInt32();
+      messages.structures.push_back({id, length, body.ReadInt32()});
+    }
+  });
+  return messages;
+}
+
+// With the option "LogCpuPerformance" the engine reports the cost of each cycle while the
+// transport plays and the engine has an id, and that of a structure update at the next cycle;
+// without the option it reports nothing.
+TEST_F(EngineRootTest, TheCpuLogReportsCyclesAndStructureUpdatesOnlyWithItsOption) {
+  using TFields = std::vector<std::vector<int32_t>>;
+  OEngine::SetStatisticsValues(4, 5, 6);
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "with the option" : "without the option");
+    TOptionRegistry::SSaveOptions();
+    if (on)
+      TOptionRegistry::SSetOption(TOption("LogCpuPerformance"));
+    else
+      TOptionRegistry::SRemoveOption("LogCpuPerformance");
+    NewEngine();
+    TOptionRegistry::SRestoreOptions();
+    mEngine->SetSampleRateAndBufferSize(48000, 256);
+    const struct {
+      int32_t id;
+      bool playing;
+    } cases[] = {{7, true}, {-1, true}, {7, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "id " << c.id << (c.playing ? ", playing" : ""));
+      mEngine->SetId(c.id);
+      mEngine->DomainManager().SetPlaying(c.playing);
+      (void)TakeCpuLogMessages();
+      UpdateStructure(nullptr, nullptr);
+      DriveBuffer(256);
+      DriveBuffer(256);
+      const TCpuLogMessages messages = TakeCpuLogMessages();
+      const bool logged = on && c.id != -1;
+      const TFields structure = logged ? TFields{{7, 256, 48000}} : TFields{};
+      const TFields cycles = logged && c.playing ? TFields(2, {7, 256, 48000, 4, 5, 6}) : TFields{};
+      EXPECT_EQ(messages.structures, structure);
+      EXPECT_EQ(messages.cycles, cycles);
+    }
+    mEngine->DomainManager().SetPlaying(false);
+    (void)TakeCpuLogMessages();
+  }
+  OEngine::SetStatisticsValues(0, 0, 0);
+}
+
+// A new buffer size gives the engine a new audio-buffer allocator, for buffers of that size and
+// with room for the buffer counts it was given; the same size keeps the allocator.
+TEST_F(EngineRootTest, ANewBufferSizeRebuildsTheAudioBufferAllocatorForTheSameCounts) {
+  NewEngine();
+  mEngine->SetSampleRateAndBufferSize(48000, 256);
+  mEngine->SetAudioBufferCounts(40, 12);
+  UpdateStructure(nullptr, nullptr);
+  ASSERT_NE(mEngine->AudioBufferAllocator(), nullptr);
+  EXPECT_EQ(mEngine->AudioBufferAllocator()->Frames(), 256);
+  for (const int32_t size : {512, 64, 2048}) {
+    SCOPED_TRACE(size);
+    mEngine->SetSampleRateAndBufferSize(48000, size);
+    const OAudioBufferAllocator* const allocator = mEngine->AudioBufferAllocator();
+    ASSERT_NE(allocator, nullptr);
+    EXPECT_EQ(allocator->Frames(), size);
+    EXPECT_GE(allocator->FloatPool().ElementSize(), OAudioBufferAllocator::SFloatElementSize(size));
+    EXPECT_GE(allocator->DoublePool().ElementSize(),
+              OAudioBufferAllocator::SDoubleElementSize(size));
+    EXPECT_GE(allocator->FloatPool().ElementCount(), 40);
+    EXPECT_GE(allocator->DoublePool().ElementCount(), 12);
+  }
+  const OAudioBufferAllocator* const kept = mEngine->AudioBufferAllocator();
+  mEngine->SetSampleRateAndBufferSize(44100, 2048);
+  EXPECT_EQ(mEngine->AudioBufferAllocator(), kept) << "only the rate changed";
 }
 
 } // namespace
