@@ -208,17 +208,7 @@ double BeatRate(const TEngineRun& run, int64_t from, int64_t to, int line) {
 TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirstLeadsAgainAlone) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
-    const int firstSpace = test::EnterNewNetworkNamespace();
-    test::Ip({"link", "add", "kxa", "type", "veth", "peer", "name", "kxb"});
-    test::Ip({"addr", "add", "169.254.77.1/24", "dev", "kxa"});
-    const int secondSpace = test::EnterNewNetworkNamespace();
-    test::EnterNetworkNamespace(firstSpace);
-    test::Ip({"link", "set", "kxb", "netns",
-              "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(secondSpace)});
-    test::Ip({"link", "set", "kxa", "up"});
-    test::EnterNetworkNamespace(secondSpace);
-    test::Ip({"addr", "add", "169.254.77.2/24", "dev", "kxb"});
-    test::Ip({"link", "set", "kxb", "up"});
+    const auto [firstSpace, secondSpace] = test::MakeVethPair();
 
     // The first: 120, its own tempo 110 after 4.5 s, alone again once the second went, off at
     // 17 s. The second, on half a second later: 100 (it follows the session's 120), 150 after
