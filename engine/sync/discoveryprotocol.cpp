@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kestrix {
 
@@ -35,6 +36,22 @@ uint8_t* PutEntryHead(uint32_t key, uint32_t size, uint8_t* out) {
 uint8_t* PutBytes(const TNodeId& bytes, uint8_t* out) {
   std::memcpy(out, bytes.data(), bytes.size());
   return out + bytes.size();
+}
+
+bool WithinOriginRange(int64_t value) {
+  return value >= -KMaxTimelineOrigin && value <= KMaxTimelineOrigin;
+}
+
+// Why a payload's timeline is not one the writer sends, or empty.
+std::string TimelineFault(const discovery::TAnnouncementPayload& payload) {
+  if (payload.microsPerBeat < KMinMicrosPerBeat || payload.microsPerBeat > KMaxMicrosPerBeat)
+    return "micros per beat " + std::to_string(payload.microsPerBeat) + " outside " +
+           std::to_string(KMinMicrosPerBeat) + ".." + std::to_string(KMaxMicrosPerBeat);
+  if (!WithinOriginRange(payload.beatOrigin))
+    return "beat origin " + std::to_string(payload.beatOrigin) + " beyond 2^53";
+  if (!WithinOriginRange(payload.timeOrigin))
+    return "time origin " + std::to_string(payload.timeOrigin) + " beyond 2^53";
+  return {};
 }
 
 uint8_t* PutHeader(const TNodeId& nodeId, uint8_t ttl, uint8_t messageType, uint8_t* out) {
@@ -74,6 +91,31 @@ std::string TIpv4Address::ToString() const {
          std::to_string(value >> 8 & 0xff) + '.' + std::to_string(value & 0xff);
 }
 
+int64_t SaturatedAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum))
+    return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SaturatedSubtract(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference))
+    return difference;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SaturatedRound(double x) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::isnan(x))
+    return 0;
+  if (x >= kTwoTo63)
+    return std::numeric_limits<int64_t>::max();
+  if (x <= -kTwoTo63)
+    return std::numeric_limits<int64_t>::min();
+  return std::llround(x);
+}
+
 double ClampedSessionTempo(double tempo) {
   if (!(tempo >= KMinSessionTempo))
     return KMinSessionTempo;
@@ -81,19 +123,27 @@ double ClampedSessionTempo(double tempo) {
 }
 
 int64_t TTimeline::MicrosPerBeat() const {
-  return std::llround(KMicrosPerMinute / tempo);
+  return SaturatedRound(KMicrosPerMinute / tempo);
 }
 
 int64_t TTimeline::BeatAt(int64_t t) const {
   const int64_t micros = MicrosPerBeat();
-  return beatOrigin + std::llround(static_cast<double>(t - timeOrigin) /
-                                   static_cast<double>(micros) * KMicroBeatsPerBeat);
+  return SaturatedAdd(beatOrigin,
+                      SaturatedRound(static_cast<double>(SaturatedSubtract(t, timeOrigin)) /
+                                     static_cast<double>(micros) * KMicroBeatsPerBeat));
 }
 
 int64_t TTimeline::TimeAt(int64_t b) const {
   const int64_t micros = MicrosPerBeat();
-  return timeOrigin + std::llround(static_cast<double>(b - beatOrigin) * KBeatsPerMicroBeat *
-                                   static_cast<double>(micros));
+  return SaturatedAdd(timeOrigin,
+                      SaturatedRound(static_cast<double>(SaturatedSubtract(b, beatOrigin)) *
+                                     KBeatsPerMicroBeat * static_cast<double>(micros)));
+}
+
+bool TTimeline::IsSessionTimeline() const {
+  const int64_t micros = MicrosPerBeat();
+  return micros >= KMinMicrosPerBeat && micros <= KMaxMicrosPerBeat &&
+         WithinOriginRange(beatOrigin) && WithinOriginRange(timeOrigin);
 }
 
 namespace discovery {
@@ -118,8 +168,8 @@ uint8_t* WriteStateMessage(const TNodeId& nodeId, uint8_t ttl, uint8_t messageTy
   static_assert(kBeforeEndpoint == 68);
   if (kBeforeEndpoint + KEntryHeadSize + payload.endpointSize >= KMaxMessageSize)
     throw std::range_error("Exceeded maximum message size");
-  if (payload.microsPerBeat <= 0)
-    throw std::invalid_argument("micros per beat not above 0");
+  if (std::string fault = TimelineFault(payload); !fault.empty())
+    throw std::invalid_argument(fault);
 
   out = PutHeader(nodeId, ttl, messageType, out);
 
@@ -241,6 +291,8 @@ TReadResult ReadStateMessage(std::span<const uint8_t> datagram) {
   TReceivedState state;
   state.ttl = in[9];
   state.groupId = static_cast<uint16_t>(GetBigEndian(in + 10, 2));
+  if (state.groupId != 0)
+    return Refuse("group id " + std::to_string(state.groupId));
   state.nodeId = GetId(in + 12);
 
   constexpr uint32_t kKeys[] = {KTimelineKey, KSessionKey, KEndpointKey};
@@ -255,8 +307,8 @@ TReadResult ReadStateMessage(std::span<const uint8_t> datagram) {
     if (!seen[k])
       return Refuse("no entry '" + KeyText(kKeys[k]) + "'");
   }
-  if (state.payload.microsPerBeat <= 0)
-    return Refuse("micros per beat not above 0");
+  if (std::string timeline = TimelineFault(state.payload); !timeline.empty())
+    return Refuse(std::move(timeline));
   return {state, {}};
 }
 
@@ -297,6 +349,8 @@ std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram) {
       });
   const bool complete = seen[0] && (message.type == KTimeRequest || (seen[1] && seen[2]));
   if (!fault.empty() || !complete)
+    return std::nullopt;
+  if (!WithinOriginRange(message.hostTime) || !WithinOriginRange(message.networkTime))
     return std::nullopt;
   return message;
 }

@@ -69,6 +69,22 @@ inline constexpr double KMaxSessionTempo = 999.0;
 // The tempo clamped into the session range; not-a-number becomes the lowest tempo.
 double ClampedSessionTempo(double tempo);
 
+// The micros per beat of the session range's ends (999 and 20 beats per minute): all the writer
+// sends.
+inline constexpr int64_t KMinMicrosPerBeat = 60060;
+inline constexpr int64_t KMaxMicrosPerBeat = 3000000;
+// The largest magnitude of a session timeline's beat origin (micro-beats) and time origin
+// (microseconds), and of the times a time message carries: 2^53, 285 years of microseconds. Every
+// integer up to it is exact as a double, and the timelines' sums and products of such values
+// stay far inside int64.
+inline constexpr int64_t KMaxTimelineOrigin = int64_t{1} << 53;
+
+// Timeline arithmetic held at the ends of the int64 range instead of overflowing, so that no
+// value a peer sends can make it undefined: a + b, a - b, and llround(x) (not-a-number gives 0).
+int64_t SaturatedAdd(int64_t a, int64_t b);
+int64_t SaturatedSubtract(int64_t a, int64_t b);
+int64_t SaturatedRound(double x);
+
 // A musical timeline: `beatOrigin` (micro-beats, 1,000,000 per beat) falls on `timeOrigin`
 // (microseconds of the time base the timeline is expressed in) and the beats run at `tempo`.
 // A plain value; equal when all three fields are equal.
@@ -83,6 +99,10 @@ struct TTimeline {
   int64_t BeatAt(int64_t t) const;
   // The time (microseconds) of beat `b` (micro-beats).
   int64_t TimeAt(int64_t b) const;
+  // True when the writer sends the timeline as it is: micros per beat within
+  // KMinMicrosPerBeat..KMaxMicrosPerBeat and both origins within +-KMaxTimelineOrigin. A session
+  // holds only such timelines, so what a node announces is the timeline it follows.
+  bool IsSessionTimeline() const;
 
   friend bool operator==(const TTimeline&, const TTimeline&) = default;
 };
@@ -167,8 +187,9 @@ inline constexpr uint32_t EndpointEntrySize(const TIpv4Endpoint&) {
 TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state);
 // Writes header and payload at `out`, which has room for KMaxMessageSize bytes, and returns the
 // position behind the last byte. A message that would not stay below 512 bytes raises
-// std::range_error "Exceeded maximum message size", a payload whose micros per beat is not above
-// 0 (which the reader refuses) std::invalid_argument, both before anything is written.
+// std::range_error "Exceeded maximum message size", a payload whose timeline the reader refuses
+// (micros per beat or an origin out of range) std::invalid_argument, both before anything is
+// written.
 uint8_t* WriteStateMessage(const TNodeId& nodeId, uint8_t ttl, uint8_t messageType,
                            const TAnnouncementPayload& payload, uint8_t* out);
 
@@ -189,9 +210,13 @@ struct TReadResult {
   std::string reason;
 };
 
-// Reads a datagram strictly: 20 to 512 bytes, the tag and version 1, message type 1, every
-// entry inside the datagram, exactly one each of 'tmln' (24 bytes), 'sess' (8) and 'mep4' (6),
-// unknown keys skipped, micros per beat above 0. Anything else is refused with a reason.
+// Reads a datagram strictly: 20 to 512 bytes, the tag and version 1, message type 1, group id 0,
+// every entry inside the datagram, exactly one each of 'tmln' (24 bytes), 'sess' (8) and 'mep4'
+// (6), unknown keys skipped, and a timeline the writer could have sent (micros per beat within
+// KMinMicrosPerBeat..KMaxMicrosPerBeat, origins within +-KMaxTimelineOrigin). Anything else is
+// refused with a reason. Every writer of the format puts group id 0; a sender of another group
+// is not one of the nodes a session is shared with, so its announcements are refused rather than
+// joined.
 [[nodiscard]] TReadResult ReadStateMessage(std::span<const uint8_t> datagram);
 
 // A request or reply of the responder's protocol.
@@ -207,7 +232,7 @@ struct TTimeMessage {
 uint8_t* WriteTimeMessage(const TTimeMessage& message, uint8_t* out);
 // Reads a request or a reply as strictly as ReadStateMessage reads announcements: tag, version,
 // type 2 or 3, every entry inside the datagram, 'htim' once, and for a reply 'gtim' and 'sess'
-// once each; unknown keys skipped.
+// once each; unknown keys skipped; both times within +-KMaxTimelineOrigin.
 [[nodiscard]] std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram);
 
 } // namespace discovery

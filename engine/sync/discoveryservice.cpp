@@ -22,11 +22,11 @@ bool IsPowerOfTwo(int64_t n) {
 } // namespace
 
 int64_t TNetworkTimeTransform::HostToNetwork(int64_t host) const {
-  return std::llround(static_cast<double>(host) * slope) + intercept;
+  return SaturatedAdd(SaturatedRound(static_cast<double>(host) * slope), intercept);
 }
 
 int64_t TNetworkTimeTransform::NetworkToHost(int64_t network) const {
-  return std::llround(static_cast<double>(network - intercept) / slope);
+  return SaturatedRound(static_cast<double>(SaturatedSubtract(network, intercept)) / slope);
 }
 
 void TFailureLog::Report(const std::string& where, const std::exception& failure) {

@@ -43,7 +43,8 @@
 
 namespace kestrix {
 
-// Host time to network time: network = llround(host x slope) + intercept. Starts as the identity.
+// Host time to network time: network = llround(host x slope) + intercept, held at the ends of the
+// int64 range. Starts as the identity.
 struct TNetworkTimeTransform {
   double slope = 1.0;
   int64_t intercept = 0;

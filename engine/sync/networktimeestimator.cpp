@@ -11,8 +11,10 @@ namespace kestrix {
 namespace {
 
 // The median of the first `count` values, which it reorders; the mean of the two middle ones for
-// an even count.
+// an even count, 0 for none.
 template <typename T, size_t N> double Median(std::array<T, N>& values, size_t count) {
+  if (count == 0)
+    return 0;
   const auto middle = values.begin() + static_cast<std::ptrdiff_t>(count / 2);
   std::nth_element(values.begin(), middle, values.begin() + static_cast<std::ptrdiff_t>(count));
   const auto upper = static_cast<double>(*middle);
@@ -35,11 +37,12 @@ double TNetworkTimeEstimator::Slope(const std::array<TSample, KCapacity>& usable
   size_t pairs = 0;
   for (size_t i = 0; i < count; ++i) {
     for (size_t j = i + 1; j < count; ++j) {
-      const int64_t span = usable[j].host - usable[i].host;
-      if (std::abs(span) < KMinSlopeSpan)
+      const int64_t span = SaturatedSubtract(usable[j].host, usable[i].host);
+      if (span > -KMinSlopeSpan && span < KMinSlopeSpan)
         continue;
       slopes[pairs++] =
-          static_cast<double>(usable[j].network - usable[i].network) / static_cast<double>(span);
+          static_cast<double>(SaturatedSubtract(usable[j].network, usable[i].network)) /
+          static_cast<double>(span);
     }
   }
   if (pairs == 0)
@@ -61,14 +64,15 @@ TNetworkTimeTransform TNetworkTimeEstimator::Transform() const {
   std::array<TSample, KCapacity> usable;
   size_t count = 0;
   for (size_t i = 0; i < mCount; ++i) {
-    if (mSamples[i].roundTrip <= 2 * best + KRoundTripSlack)
+    if (SaturatedSubtract(mSamples[i].roundTrip, best) <= SaturatedAdd(best, KRoundTripSlack))
       usable[count++] = mSamples[i];
   }
   const double slope = Slope(usable, count);
   std::array<int64_t, KCapacity> intercepts;
   for (size_t i = 0; i < count; ++i)
-    intercepts[i] = usable[i].network - std::llround(static_cast<double>(usable[i].host) * slope);
-  return {slope, std::llround(Median(intercepts, count))};
+    intercepts[i] = SaturatedSubtract(usable[i].network,
+                                      SaturatedRound(static_cast<double>(usable[i].host) * slope));
+  return {slope, SaturatedRound(Median(intercepts, count))};
 }
 
 } // namespace kestrix

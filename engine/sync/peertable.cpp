@@ -4,12 +4,23 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace kestrix {
 
 namespace {
 
 constexpr int64_t KMicrosecondsPerSecond = 1000000;
+
+// The peer heard from last among those the test keeps, or null.
+template <typename TKeep> const TPeer* LatestOf(const std::vector<TPeer>& peers, TKeep keep) {
+  const TPeer* latest = nullptr;
+  for (const TPeer& peer : peers) {
+    if (keep(peer) && (!latest || peer.heardAt > latest->heardAt))
+      latest = &peer;
+  }
+  return latest;
+}
 
 } // namespace
 
@@ -33,11 +44,16 @@ TPeerTable::TPeerTable(size_t capacity) : mCapacity(capacity) {
 }
 
 void TPeerTable::Update(const TPeer& peer) {
-  for (TPeer& known : mPeers) {
-    if (known.nodeId == peer.nodeId) {
-      known = peer;
-      return;
+  if (TPeer* known = Find(peer.nodeId)) {
+    const bool sameEndpoint = known->address == peer.address && known->port == peer.port;
+    const TPeer before = *known;
+    *known = peer;
+    if (sameEndpoint) {
+      known->silentBursts = before.silentBursts;
+      known->passedOverUntil = before.passedOverUntil;
+      known->silenceLogged = before.silenceLogged;
     }
+    return;
   }
   if (mPeers.size() < mCapacity) {
     mPeers.push_back(peer);
@@ -64,26 +80,33 @@ const TPeer* TPeerTable::Find(const TNodeId& nodeId) const {
   return nullptr;
 }
 
+TPeer* TPeerTable::Find(const TNodeId& nodeId) {
+  return const_cast<TPeer*>(std::as_const(*this).Find(nodeId));
+}
+
 int32_t TPeerTable::CountInSession(const TNodeId& sessionId) const {
   return static_cast<int32_t>(std::count_if(mPeers.begin(), mPeers.end(), [&](const TPeer& peer) {
     return peer.sessionId == sessionId;
   }));
 }
 
-TNodeId TPeerTable::FirstSession(const TNodeId& own) const {
+TNodeId TPeerTable::FirstSession(const TNodeId& own, int64_t now) const {
   TNodeId first = own;
-  for (const TPeer& peer : mPeers)
-    first = std::min(first, peer.sessionId);
+  for (const TPeer& peer : mPeers) {
+    if (!peer.PassedOverAt(now))
+      first = std::min(first, peer.sessionId);
+  }
   return first;
 }
 
 const TPeer* TPeerTable::LatestOfSession(const TNodeId& sessionId) const {
-  const TPeer* latest = nullptr;
-  for (const TPeer& peer : mPeers) {
-    if (peer.sessionId == sessionId && (!latest || peer.heardAt > latest->heardAt))
-      latest = &peer;
-  }
-  return latest;
+  return LatestOf(mPeers, [&](const TPeer& peer) { return peer.sessionId == sessionId; });
+}
+
+const TPeer* TPeerTable::LatestAnsweringOfSession(const TNodeId& sessionId, int64_t now) const {
+  return LatestOf(mPeers, [&](const TPeer& peer) {
+    return peer.sessionId == sessionId && !peer.PassedOverAt(now);
+  });
 }
 
 } // namespace kestrix

@@ -29,6 +29,15 @@ struct TPeer {
   uint32_t interfaceAddress = 0; // the local interface it was heard on, IPv4 host order
   int64_t heardAt = 0;
   int64_t expiresAt = 0;
+  // Whether its responder answers, kept across its announcements while it names the same
+  // endpoint: the bursts of time requests in a row it left unanswered, the host time until which
+  // the join rule passes it over, and whether its silence was logged.
+  int32_t silentBursts = 0;
+  int64_t passedOverUntil = 0;
+  bool silenceLogged = false;
+
+  // True while the join rule passes the peer over.
+  bool PassedOverAt(int64_t now) const { return now < passedOverUntil; }
 
   // The peer a read announcement describes, heard at `now`; it expires ttl seconds later.
   static TPeer From(const discovery::TReceivedState& state, uint32_t interfaceAddress, int64_t now);
@@ -42,19 +51,24 @@ public:
 
   explicit TPeerTable(size_t capacity = KDefaultCapacity);
 
-  // Stores the peer's announcement in place of what was known of its node; a new node in a full
-  // table evicts the node heard from longest ago.
+  // Stores the peer's announcement in place of what was known of its node (keeping whether it
+  // answers when it names the same endpoint); a new node in a full table evicts the node heard
+  // from longest ago.
   void Update(const TPeer& peer);
   // Drops the peers whose ttl ran out at `now`; true when any was dropped.
   bool Expire(int64_t now);
   // The peer of a node, or null.
   const TPeer* Find(const TNodeId& nodeId) const;
+  TPeer* Find(const TNodeId& nodeId);
   // How many known peers announce the session.
   int32_t CountInSession(const TNodeId& sessionId) const;
-  // The session the join rule picks among the peers' sessions and `own`: the smallest id.
-  TNodeId FirstSession(const TNodeId& own) const;
+  // The session the join rule picks among `own` and the sessions of the peers not passed over at
+  // `now`: the smallest id.
+  TNodeId FirstSession(const TNodeId& own, int64_t now) const;
   // The peer of the session heard from last, or null when no peer announces it.
   const TPeer* LatestOfSession(const TNodeId& sessionId) const;
+  // The same among the peers not passed over at `now`.
+  const TPeer* LatestAnsweringOfSession(const TNodeId& sessionId, int64_t now) const;
 
   size_t Size() const { return mPeers.size(); }
   size_t Capacity() const { return mCapacity; }

@@ -45,8 +45,20 @@ constexpr int64_t KMaxRoundTrip = 1000000;
 
 // The time of beat 0 of a timeline, in its own time base.
 int64_t TimeOfBeatZero(const TTimeline& timeline) {
-  return timeline.timeOrigin + std::llround(static_cast<double>(-timeline.beatOrigin) * 0.000001 *
-                                            static_cast<double>(timeline.MicrosPerBeat()));
+  return SaturatedAdd(timeline.timeOrigin,
+                      SaturatedRound(-static_cast<double>(timeline.beatOrigin) * 0.000001 *
+                                     static_cast<double>(timeline.MicrosPerBeat())));
+}
+
+// The id's bytes as hexadecimal text.
+std::string HexText(const TNodeId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t byte : id) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
+  }
+  return text;
 }
 
 } // namespace
@@ -65,20 +77,20 @@ TTimeline DeriveTimeline(const TTimeline& session, const TTimeline& host, int64_
   const int64_t hostOriginInNetwork = transform.HostToNetwork(host.timeOrigin);
   if (session.BeatAt(hostOriginInNetwork) == 0 && session.tempo == host.tempo)
     return session;
-  const int64_t beat =
-      std::max(session.BeatAt(transform.HostToNetwork(hostTime)), session.beatOrigin + 1);
-  const int64_t micros = std::llround(60e6 / host.tempo);
+  const int64_t beat = std::max(session.BeatAt(transform.HostToNetwork(hostTime)),
+                                SaturatedAdd(session.beatOrigin, 1));
+  const int64_t micros = SaturatedRound(60e6 / host.tempo);
   return {host.tempo, beat,
-          hostOriginInNetwork +
-              std::llround(static_cast<double>(beat) * 0.000001 * static_cast<double>(micros))};
+          SaturatedAdd(hostOriginInNetwork, SaturatedRound(static_cast<double>(beat) * 0.000001 *
+                                                           static_cast<double>(micros)))};
 }
 
 TTimeline ContinueHostTimeline(const TTimeline& oldHost, const TTimeline& session, int64_t hostTime,
                                const TNetworkTimeTransform& transform) {
   const int64_t beatZero = transform.NetworkToHost(TimeOfBeatZero(session));
-  const int64_t shift = std::llround(static_cast<double>(beatZero - hostTime) /
-                                     static_cast<double>(session.MicrosPerBeat()) * 1e6);
-  return {session.tempo, oldHost.BeatAt(hostTime) + shift, beatZero};
+  const int64_t shift = SaturatedRound(static_cast<double>(SaturatedSubtract(beatZero, hostTime)) /
+                                       static_cast<double>(session.MicrosPerBeat()) * 1e6);
+  return {session.tempo, SaturatedAdd(oldHost.BeatAt(hostTime), shift), beatZero};
 }
 
 bool IsLaterTimeline(const TTimeline& candidate, const TTimeline& current) {
@@ -279,6 +291,8 @@ void TSyncNetworkController::SetTimelineTask(const TTimeline& hostTimeline, int6
 }
 
 void TSyncNetworkController::SetSessionTimeline(const TTimeline& timeline) {
+  if (RefuseTimeline(timeline))
+    return;
   mCurrentSession.timeline = timeline;
   for (TSessionRecord& record : mSessions) {
     if (record.sessionId == mSessionId)
@@ -289,7 +303,7 @@ void TSyncNetworkController::SetSessionTimeline(const TTimeline& timeline) {
 
 void TSyncNetworkController::ApplySessionState(const TTimeline& timeline,
                                                const TNetworkTimeTransform& transform) {
-  if (timeline == mSessionTimeline && transform == mTransform)
+  if ((timeline == mSessionTimeline && transform == mTransform) || RefuseTimeline(timeline))
     return;
   const double previousTempo = mSessionTimeline.tempo;
   {
@@ -309,6 +323,18 @@ void TSyncNetworkController::ApplySessionState(const TTimeline& timeline,
     mTempoCallback(timeline.tempo);
 }
 
+bool TSyncNetworkController::RefuseTimeline(const TTimeline& timeline) {
+  if (timeline.IsSessionTimeline())
+    return false;
+  mRefusedTimelines.fetch_add(1, std::memory_order_relaxed);
+  mFailures.ReportText(
+      "session", "timeline",
+      "refused a timeline outside the session range: " + std::to_string(timeline.MicrosPerBeat()) +
+          " us per beat, beat origin " + std::to_string(timeline.beatOrigin) + ", time origin " +
+          std::to_string(timeline.timeOrigin));
+  return true;
+}
+
 void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& state,
                                             uint32_t interfaceAddress) {
   const TPeer peer = TPeer::From(state, interfaceAddress, HostTimeNow());
@@ -319,8 +345,47 @@ void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& sta
       SetSessionTimeline(peer.timeline);
     return;
   }
-  if (mPeers.FirstSession(mSessionId) == peer.sessionId)
-    StartMeasurement(peer);
+  MeasureFirstSession();
+}
+
+// The join rule with the liveness rule. Every node picks the smallest session id among its own
+// and those announced by peers that are not passed over, and measures that session through its
+// latest-heard peer that is not passed over; a peer is passed over while a burst of time requests
+// to it went unanswered (or could not be sent) not long ago: a period after the first silent
+// burst, then twice as long after each further one in a row, up to KMaxPassOver, after which its
+// next announcement has it tried again; an answer ends its silence. A silent peer is logged once
+// while it stays known. The rule depends only on the ids and on which peers answer, so every set
+// of nodes that reach each other picks the same session within a few periods, whatever peers they
+// cannot reach announce: each passes over the silent ones after one burst, and a session also
+// announced by a reachable node is measured through that one.
+void TSyncNetworkController::MeasureFirstSession() {
+  const int64_t now = HostTimeNow();
+  const TNodeId first = mPeers.FirstSession(mSessionId, now);
+  if (first == mSessionId)
+    return;
+  if (const TPeer* peer = mPeers.LatestAnsweringOfSession(first, now))
+    StartMeasurement(*peer);
+}
+
+void TSyncNetworkController::PassOverSilentPeer() {
+  TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
+  if (!peer || peer->address != mMeasurement.responder.address.value ||
+      peer->port != mMeasurement.responder.port)
+    return;
+  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
+  const int64_t hold = std::min(period << std::min(peer->silentBursts, 20), KMaxPassOver);
+  ++peer->silentBursts;
+  peer->passedOverUntil = SaturatedAdd(HostTimeNow(), hold);
+  if (peer->silenceLogged)
+    return;
+  peer->silenceLogged = true;
+  const int64_t silent = mSilentPeers.fetch_add(1, std::memory_order_relaxed) + 1;
+  TLogBase::LogF(ALogBase::SCurrentLog(), KInternalErrorChannel,
+                 "Tempo sync: node %s at %s:%u answered none of the time requests for it (%d "
+                 "sent); its session %s is passed over while it stays silent (%lld silent peers)",
+                 HexText(peer->nodeId).c_str(), TIpv4Address{peer->address}.ToString().c_str(),
+                 static_cast<unsigned>(peer->port), mMeasurement.sent,
+                 HexText(peer->sessionId).c_str(), static_cast<long long>(silent));
 }
 
 void TSyncNetworkController::StartMeasurement(const TPeer& peer) {
@@ -341,7 +406,7 @@ void TSyncNetworkController::StartMeasurement(const TPeer& peer) {
 void TSyncNetworkController::SendTimeSample() {
   if (!mService->SendTimeRequest(mMeasurement.interfaceAddress, mMeasurement.responder,
                                  HostTimeNow())) {
-    mMeasurement.active = false;
+    FinishMeasurement();
     return;
   }
   const bool last = ++mMeasurement.sent == KTimeSamples;
@@ -361,9 +426,10 @@ void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, i
   if (!mMeasurement.active || reply.nodeId != mMeasurement.peerNodeId ||
       reply.sessionId != mMeasurement.sessionId)
     return;
-  const int64_t roundTrip = receivedAt - reply.hostTime;
-  if (roundTrip < 0 || roundTrip > KMaxRoundTrip)
+  // Compared before subtracting: the echoed time is the peer's to write.
+  if (reply.hostTime > receivedAt || reply.hostTime < receivedAt - KMaxRoundTrip)
     return;
+  const int64_t roundTrip = receivedAt - reply.hostTime;
   if (roundTrip < mMeasurement.best.roundTrip)
     mMeasurement.best = {reply.hostTime + roundTrip / 2, reply.networkTime, roundTrip};
   if (++mMeasurement.replies == KTimeSamples)
@@ -375,8 +441,15 @@ void TSyncNetworkController::FinishMeasurement() {
     return;
   mMeasurement.active = false;
   mWatches->measure.cancel();
-  if (mMeasurement.replies == 0)
+  if (mMeasurement.replies == 0) {
+    PassOverSilentPeer();
+    MeasureFirstSession();
     return;
+  }
+  if (TPeer* peer = mPeers.Find(mMeasurement.peerNodeId)) {
+    peer->silentBursts = 0;
+    peer->passedOverUntil = 0;
+  }
   mMeasuredRoundTrip.store(mMeasurement.best.roundTrip, std::memory_order_relaxed);
   if (mMeasurement.sessionId == mSessionId) {
     mEstimator.Add(mMeasurement.best);
@@ -421,9 +494,10 @@ void TSyncNetworkController::Remeasure() {
   if (mMeasurement.active || mSessionId == mFoundedSessionId ||
       HostTimeNow() - mLastMeasurement < RemeasureSpacing())
     return;
+  const int64_t now = HostTimeNow();
   const TPeer* peer = mPeers.Find(mTimePeer);
-  if (!peer || peer->sessionId != mSessionId)
-    peer = mPeers.LatestOfSession(mSessionId);
+  if (!peer || peer->sessionId != mSessionId || peer->PassedOverAt(now))
+    peer = mPeers.LatestAnsweringOfSession(mSessionId, now);
   if (peer)
     StartMeasurement(*peer);
 }
@@ -431,7 +505,8 @@ void TSyncNetworkController::Remeasure() {
 bool TSyncNetworkController::JoinSession(const TNodeId& sessionId,
                                          const TNetworkTimeTransform& transform) {
   const TPeer* latest = mPeers.LatestOfSession(sessionId);
-  if (!latest || mPeers.FirstSession(mSessionId) != sessionId)
+  if (!latest || mPeers.FirstSession(mSessionId, HostTimeNow()) != sessionId ||
+      RefuseTimeline(latest->timeline))
     return false;
   const TTimeline timeline = latest->timeline;
   {

@@ -22,12 +22,18 @@
 //
 // Receiving (network thread): every other node heard goes into a bounded peer table until its
 // announced ttl runs out; the peer count is the number of known peers in this node's session. The
-// join rule: every node goes to the session with the smallest id among its own and those its peers
-// announce, the oldest one, so that all the nodes that hear each other end in the same session.
-// Before it joins, a node measures its host clock against the session's network time: it sends
-// time requests 5 ms apart to the responder of the session's latest-heard peer and takes the offset
-// of the reply with the shortest round trip (network = host + offset, slope 1), then applies the
-// session's timeline with that transform through ApplySessionState. In a session it joined, it
+// join rule: every node goes to the session with the smallest id among its own and those its
+// answering peers announce, the oldest one, so that all the nodes that reach each other end in the
+// same session. Before it joins, a node measures its host clock against the session's network
+// time: it sends time requests 5 ms apart to the responder of the session's latest-heard answering
+// peer and takes the offset of the reply with the shortest round trip (network = host + offset,
+// slope 1), then applies the session's timeline with that transform through ApplySessionState. A
+// peer whose responder leaves a whole burst unanswered (or cannot be sent to) is passed over for a
+// period, twice as long after each further silent burst in a row, up to KMaxPassOver, and then
+// tried again; the node measures the next smallest session at once (see MeasureFirstSession). A
+// received timeline is one the writer could have sent (IsSessionTimeline), else the reader refused
+// it; ApplySessionState refuses any other, so the node announces only the timeline it follows. In
+// a session it joined, it
 // measures again every few seconds against the same peer while that one is known (else the
 // session's latest-heard peer), sooner while none of its samples came back fast enough to place
 // the session's time within half a millisecond (KPreciseRoundTrip), and `TNetworkTimeEstimator`
@@ -119,6 +125,8 @@ public:
   // re-measure period: one poor burst at the join would otherwise keep two engines apart by up
   // to half its round trip until the next.
   static constexpr int64_t KPreciseRoundTrip = 1000;
+  // The longest a silent peer is passed over before it is tried again (microseconds).
+  static constexpr int64_t KMaxPassOver = 60000000;
 
   using TTempoCallback = std::function<void(double tempo)>;
   using THostCounter = TSyncNetworkOptions::THostCounter;
@@ -160,6 +168,11 @@ public:
   // Any thread: network microseconds per host microsecond, as the samples of the session the node
   // joined give it; 1 for a node in its own session or before the samples span enough.
   double ClockRate() const { return mClockRate.load(std::memory_order_relaxed); }
+  // Any thread: how many peers were passed over for leaving a burst of time requests unanswered,
+  // each counted (and logged) once while it stays known.
+  int64_t SilentPeers() const { return mSilentPeers.load(std::memory_order_relaxed); }
+  // Any thread: how many session timelines ApplySessionState refused (IsSessionTimeline).
+  int64_t RefusedTimelines() const { return mRefusedTimelines.load(std::memory_order_relaxed); }
 
   // Audio side: the cached host timeline; more than 1 s after the audio side's last change it is
   // first brought up to the session's timeline, when the session mutex is free.
@@ -179,7 +192,8 @@ public:
   // Network thread: stores the timeline in the current session's records and applies it.
   void SetSessionTimeline(const TTimeline& timeline);
   // Network thread: stores a changed session timeline and transform, continues the host timeline,
-  // announces the state and calls the tempo callback when the tempo changed.
+  // announces the state and calls the tempo callback when the tempo changed. A timeline that is
+  // no session timeline (IsSessionTimeline) is refused, counted and logged, and changes nothing.
   void ApplySessionState(const TTimeline& timeline, const TNetworkTimeTransform& transform);
 
 private:
@@ -225,9 +239,16 @@ private:
   void DrainChanges();
   void OnAnnouncement(const discovery::TReceivedState& state, uint32_t interfaceAddress) override;
   void OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) override;
+  // The join rule with the liveness rule: measures the session the rule picks, when it is not the
+  // node's own and no burst is under way.
+  void MeasureFirstSession();
   void StartMeasurement(const TPeer& peer);
   void SendTimeSample();
   void FinishMeasurement();
+  // Counts a burst the measured peer left unanswered and passes it over for a while.
+  void PassOverSilentPeer();
+  // True (counted and logged) when the timeline is no session timeline.
+  bool RefuseTimeline(const TTimeline& timeline);
   // Joins the session when the join rule still picks it; false when not.
   bool JoinSession(const TNodeId& sessionId, const TNetworkTimeTransform& transform);
   // Starts a burst of time requests to a peer of the session the node joined, when it is time.
@@ -276,6 +297,8 @@ private:
   int64_t mLastMeasurement = 0; // host time the last burst started
   int32_t mPoorBursts = 0;      // see CountPoorBursts
   TNodeId mTimePeer{};          // the peer the last burst measured
+  std::atomic<int64_t> mSilentPeers{0};
+  std::atomic<int64_t> mRefusedTimelines{0};
 
   TChangeRing mChanges;
   std::atomic<int64_t> mDroppedChanges{0};

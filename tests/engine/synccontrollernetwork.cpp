@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -162,9 +163,11 @@ TPhaseGaps PhaseGaps(const TEngineRun& first, const TEngineRun& second, int64_t 
   return gaps;
 }
 
-double Median(std::vector<double> values) {
+// The value that the share `fraction` of the values do not exceed (the nearest rank).
+double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  return values[std::max<size_t>(rank, 1) - 1];
 }
 
 // The child fails, naming the value, when it is not within `tolerance` of `expected`.
@@ -175,9 +178,11 @@ void ExpectNear(double value, double expected, double tolerance, const std::stri
                       what + ": " + std::to_string(value) + ", not " + std::to_string(expected));
 }
 
-// The median phase gap is within 1 ms, judged on enough buffers. A failure names the second's
-// last transform intercept too: the first founded the session, whose network time is its host
-// time, so the intercept is how far the second's measured transform is off.
+// The median phase gap is within 1 ms and the 95th percentile within 2 ms, judged on enough
+// buffers: a fault that moves only some buffers leaves the median where it was. A failure names
+// the second's last transform intercept too: the first founded the session, whose network time
+// is its host time, so the intercept is how far the second's measured transform is off. The
+// figures are printed when they pass as well.
 void ExpectInPhase(const TPhaseGaps& gaps, const TEngineRun& second, const std::string& when,
                    int line) {
   const std::string counts = " (" + std::to_string(gaps.ms.size()) + " buffers judged, " +
@@ -185,7 +190,13 @@ void ExpectInPhase(const TPhaseGaps& gaps, const TEngineRun& second, const std::
                              std::to_string(second.sessions.back().intercept) + " us)";
   if (gaps.ms.size() < KEnoughBuffers)
     test::FailInChild(__FILE__, line, "too few buffers to judge the phase " + when + counts);
-  ExpectNear(Median(gaps.ms), 0, 1.0, "median phase gap in ms " + when + counts, line);
+  const double median = Percentile(gaps.ms, 0.5);
+  const double high = Percentile(gaps.ms, 0.95);
+  std::printf("phase gap %s: median %.3f ms, 95th percentile %.3f ms%s\n", when.c_str(), median,
+              high, counts.c_str());
+  std::fflush(stdout);
+  ExpectNear(median, 0, 1.0, "median phase gap in ms " + when + counts, line);
+  ExpectNear(high, 0, 2.0, "95th percentile of the phase gap in ms " + when + counts, line);
 }
 
 // The engine's beats per minute over [from, to): the slope of its beat between the first and the
@@ -208,17 +219,7 @@ double BeatRate(const TEngineRun& run, int64_t from, int64_t to, int line) {
 TEST(SyncControllerNetwork, TwoEnginesInTwoNamespacesFollowOneSessionAndTheFirstLeadsAgainAlone) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
-    const int firstSpace = test::EnterNewNetworkNamespace();
-    test::Ip({"link", "add", "kxa", "type", "veth", "peer", "name", "kxb"});
-    test::Ip({"addr", "add", "169.254.77.1/24", "dev", "kxa"});
-    const int secondSpace = test::EnterNewNetworkNamespace();
-    test::EnterNetworkNamespace(firstSpace);
-    test::Ip({"link", "set", "kxb", "netns",
-              "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(secondSpace)});
-    test::Ip({"link", "set", "kxa", "up"});
-    test::EnterNetworkNamespace(secondSpace);
-    test::Ip({"addr", "add", "169.254.77.2/24", "dev", "kxb"});
-    test::Ip({"link", "set", "kxb", "up"});
+    const auto [firstSpace, secondSpace] = test::MakeVethPair();
 
     // The first: 120, its own tempo 110 after 4.5 s, alone again once the second went, off at
     // 17 s. The second, on half a second later: 100 (it follows the session's 120), 150 after

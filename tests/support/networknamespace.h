@@ -7,6 +7,9 @@
 //     ...
 //   });
 //
+// MakeNamespacesOnOneLink (and MakeVethPair for two) put several namespaces on one link, as
+// machines on one network.
+//
 // As root a namespace is made with unshare(CLONE_NEWNET); otherwise inside a user namespace of its
 // own. The child ends itself after KNamespaceChildSeconds whatever happens.
 #pragma once
@@ -19,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "tests/support/childcheck.h"
@@ -116,6 +120,48 @@ inline int EnterNewNetworkNamespace() {
 // Moves the calling thread into the namespace of the descriptor.
 inline void EnterNetworkNamespace(int descriptor) {
   CHILD_EXPECT(setns(descriptor, CLONE_NEWNET) == 0);
+}
+
+// In the test's child: new namespaces on one link, one per address with its prefix
+// ("169.254.77.1/24"). Two are joined by a veth pair, kxa in the first and kxb in the second;
+// more hang on a bridge in the first (kxbr, which takes the first address, without multicast
+// snooping, so the group reaches every port) by one veth pair each (kxb, kxc, ... in the others).
+// Every link is up; the calling thread is left in the first. Returns the namespaces' descriptors
+// in the order of the addresses.
+inline std::vector<int> MakeNamespacesOnOneLink(const std::vector<std::string>& addresses) {
+  const bool bridged = addresses.size() > 2;
+  std::vector<int> spaces = {EnterNewNetworkNamespace()};
+  if (bridged) {
+    Ip({"link", "add", "kxbr", "type", "bridge", "mcast_snooping", "0"});
+    Ip({"addr", "add", addresses[0], "dev", "kxbr"});
+    Ip({"link", "set", "kxbr", "up"});
+  }
+  for (size_t i = 1; i < addresses.size(); ++i) {
+    const std::string near = bridged ? "kxp" + std::to_string(i) : "kxa";
+    const std::string far = "kx" + std::string(1, static_cast<char>('a' + i));
+    spaces.push_back(EnterNewNetworkNamespace());
+    EnterNetworkNamespace(spaces[0]);
+    Ip({"link", "add", near, "type", "veth", "peer", "name", far});
+    if (bridged)
+      Ip({"link", "set", near, "master", "kxbr"});
+    else
+      Ip({"addr", "add", addresses[0], "dev", near});
+    Ip({"link", "set", far, "netns",
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(spaces[i])});
+    Ip({"link", "set", near, "up"});
+    EnterNetworkNamespace(spaces[i]);
+    Ip({"addr", "add", addresses[i], "dev", far});
+    Ip({"link", "set", far, "up"});
+  }
+  EnterNetworkNamespace(spaces[0]);
+  return spaces;
+}
+
+// Two namespaces joined by a veth pair, 169.254.77.1 (kxa) in the first and .2 (kxb) in the
+// second; the calling thread is left in the first. Returns the two namespaces' descriptors.
+inline std::pair<int, int> MakeVethPair() {
+  const std::vector<int> spaces = MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24"});
+  return {spaces[0], spaces[1]};
 }
 
 } // namespace kestrix::test

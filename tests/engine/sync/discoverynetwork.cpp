@@ -312,17 +312,8 @@ std::set<int> BoundPorts(const std::string& address) {
 TEST(DiscoveryNetwork, AcrossAVethPairSendsFailWhileTheLinkIsDownAndResumeWhenUp) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
-    const int sending = test::EnterNewNetworkNamespace();
-    test::Ip({"link", "add", "kxa", "type", "veth", "peer", "name", "kxb"});
-    test::Ip({"addr", "add", "169.254.77.1/24", "dev", "kxa"});
-    const int hearing = test::EnterNewNetworkNamespace();
-    test::EnterNetworkNamespace(sending);
-    test::Ip({"link", "set", "kxb", "netns",
-              "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(hearing)});
-    test::Ip({"link", "set", "kxa", "up"});
+    const auto [sending, hearing] = test::MakeVethPair();
     test::EnterNetworkNamespace(hearing);
-    test::Ip({"addr", "add", "169.254.77.2/24", "dev", "kxb"});
-    test::Ip({"link", "set", "kxb", "up"});
     ChildProcess receiver;
     StartReceiver(receiver, "169.254.77.2", 1000, 15000);
 

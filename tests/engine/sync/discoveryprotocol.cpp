@@ -191,6 +191,16 @@ std::vector<uint8_t> Bytes(size_t from, size_t to) {
           message.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
+// A 'tmln' entry of the three values.
+TEntry Timeline(int64_t microsPerBeat, int64_t beatOrigin, int64_t timeOrigin) {
+  std::vector<uint8_t> value;
+  for (const int64_t field : {microsPerBeat, beatOrigin, timeOrigin}) {
+    for (int shift = 56; shift >= 0; shift -= 8)
+      value.push_back(static_cast<uint8_t>(static_cast<uint64_t>(field) >> shift));
+  }
+  return {"tmln", value};
+}
+
 TEST(DiscoveryProtocol, ReaderRefusesEverythingTheWriterDoesNotMake) {
   const std::vector<uint8_t> message = FixedMessage();
   const TEntry tmln{"tmln", Bytes(28, 52)};
@@ -232,6 +242,21 @@ TEST(DiscoveryProtocol, ReaderRefusesEverythingTheWriterDoesNotMake) {
       {"zero micros per beat", Compose({{"tmln", zeroTempo}, sess, mep4}), "micros per beat"},
       {"negative micros per beat", Compose({{"tmln", negativeTempo}, sess, mep4}),
        "micros per beat"},
+      {"group id 1", Edited(11, 1, {1}), "group id 1"},
+      {"999 and 20 beats per minute",
+       Compose({Timeline(60060, -KMaxTimelineOrigin, KMaxTimelineOrigin), sess, mep4}), ""},
+      {"20 beats per minute", Compose({Timeline(3000000, 0, 0), sess, mep4}), ""},
+      {"1 us per beat", Compose({Timeline(1, 1000000, 0), sess, mep4}), "micros per beat 1 "},
+      {"just above 999 beats per minute", Compose({Timeline(60059, 0, 0), sess, mep4}),
+       "micros per beat 60059"},
+      {"just below 20 beats per minute", Compose({Timeline(3000001, 0, 0), sess, mep4}),
+       "micros per beat 3000001"},
+      {"the largest beat origin", Compose({Timeline(500000, INT64_MAX, 0), sess, mep4}),
+       "beat origin"},
+      {"a beat origin just beyond the range",
+       Compose({Timeline(500000, -KMaxTimelineOrigin - 1, 0), sess, mep4}), "beat origin"},
+      {"the smallest time origin", Compose({Timeline(500000, 0, INT64_MIN), sess, mep4}),
+       "time origin"},
   };
   for (const auto& c : cases) {
     const discovery::TReadResult read = ReadStateMessage(c.datagram);
@@ -271,6 +296,11 @@ TEST(DiscoveryProtocol, WriterNeverMakesWhatTheReaderRefuses) {
     EXPECT_THROW(discovery::WriteStateMessage({}, 5, 1, payload, message), std::invalid_argument);
     EXPECT_EQ(message[0], 0) << "written before refusing";
   }
+  // Nor are origins beyond the range the reader takes.
+  payload = discovery::MakeAnnouncementPayload(FixedState());
+  payload.timeOrigin = INT64_MIN;
+  uint8_t message[discovery::KMaxMessageSize];
+  EXPECT_THROW(discovery::WriteStateMessage({}, 5, 1, payload, message), std::invalid_argument);
 }
 
 TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
@@ -305,6 +335,15 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
   EXPECT_FALSE(discovery::ReadTimeMessage({bytes, discovery::KTimeRequestSize}));
   const std::vector<uint8_t> announcement = FixedMessage();
   EXPECT_FALSE(discovery::ReadTimeMessage(announcement));
+  // Times beyond what a clock gives are refused.
+  for (const int64_t time : {KMaxTimelineOrigin + 1, INT64_MIN, INT64_MAX}) {
+    for (const bool network : {false, true}) {
+      discovery::TTimeMessage far = reply;
+      (network ? far.networkTime : far.hostTime) = time;
+      end = discovery::WriteTimeMessage(far, bytes);
+      EXPECT_FALSE(discovery::ReadTimeMessage({bytes, static_cast<size_t>(end - bytes)})) << time;
+    }
+  }
 }
 
 // Tempos whose quotient 60,000,000 / tempo Python finds to be exactly half a microsecond, and
@@ -417,6 +456,38 @@ print(' '.join(map(str, out)), end='')
     EXPECT_EQ(results[compared], expected) << "value " << compared;
   }
   EXPECT_EQ(compared, results.size());
+}
+
+// Timelines and times at the ends of int64, which no session holds, give values held at those
+// ends: never an overflow (the sanitizers of the check build stop on one) and never a value
+// wrapped round to the other end.
+TEST(TTimeline, ArithmeticOnExtremeValuesIsHeldAtTheEndsOfTheRange) {
+  constexpr int64_t kMin = INT64_MIN;
+  constexpr int64_t kMax = INT64_MAX;
+  const struct {
+    TTimeline timeline;
+    int64_t at;
+    int64_t beat; // BeatAt(at)
+    int64_t time; // TimeAt(at)
+  } cases[] = {
+      {{120, kMin, kMax}, kMin, kMin, kMax},  {{120, kMax, kMin}, kMax, kMax, kMin},
+      {{120, kMax, kMin}, kMin, kMax, kMin},  {{120, kMin, 0}, kMin, kMin, 0},
+      {{60e6, kMin, kMax}, kMin, kMin, kMax}, {{1e-300, 0, 0}, kMax, 1000000, kMax},
+      {{0, 0, 0}, 2000000, 0, kMax},          {{std::nan(""), 0, 0}, 1, kMax, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.timeline.BeatAt(c.at), c.beat) << c.timeline.tempo << " " << c.at;
+    EXPECT_EQ(c.timeline.TimeAt(c.at), c.time) << c.timeline.tempo << " " << c.at;
+    EXPECT_FALSE(c.timeline.IsSessionTimeline());
+  }
+  EXPECT_EQ((TNetworkTimeTransform{1.0, kMax}.HostToNetwork(kMax)), kMax);
+  EXPECT_EQ((TNetworkTimeTransform{1.0, kMax}.NetworkToHost(kMin)), kMin);
+  EXPECT_EQ((TNetworkTimeTransform{-1.0, 0}.HostToNetwork(kMin)), kMax);
+  const TTimeline extreme{120, kMin, kMax};
+  EXPECT_FALSE(DeriveTimeline(extreme, {999, 0, kMax}, kMin, {1.0, kMax}).IsSessionTimeline());
+  const TTimeline continued = ContinueHostTimeline({20, kMax, kMin}, extreme, kMax, {1.0, kMin});
+  EXPECT_EQ(continued.beatOrigin, kMax);
+  EXPECT_EQ(continued.tempo, 120);
 }
 
 TEST(TTimeline, DeriveKeepsAMatchingSessionAndNeverMovesItsBeatOriginBack) {

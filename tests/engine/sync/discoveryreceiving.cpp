@@ -25,6 +25,7 @@
 
 #include "engine/sync/discoverysockets.h"
 #include "tests/support/networknamespace.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {
@@ -74,28 +75,10 @@ TSyncNetworkController::TOptions OptionsFor(std::optional<std::string> address, 
   return options;
 }
 
-// Two namespaces joined by a veth pair, 169.254.77.1 in the first and .2 in the second; the
-// calling thread is left in the first. Returns the two namespaces' descriptors.
-std::pair<int, int> MakeVethPair() {
-  const int first = test::EnterNewNetworkNamespace();
-  test::Ip({"link", "add", "kxa", "type", "veth", "peer", "name", "kxb"});
-  test::Ip({"addr", "add", "169.254.77.1/24", "dev", "kxa"});
-  const int second = test::EnterNewNetworkNamespace();
-  test::EnterNetworkNamespace(first);
-  test::Ip({"link", "set", "kxb", "netns",
-            "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(second)});
-  test::Ip({"link", "set", "kxa", "up"});
-  test::EnterNetworkNamespace(second);
-  test::Ip({"addr", "add", "169.254.77.2/24", "dev", "kxb"});
-  test::Ip({"link", "set", "kxb", "up"});
-  test::EnterNetworkNamespace(first);
-  return {first, second};
-}
-
 TEST(DiscoveryReceiving, TwoControllersAcrossAVethPairShareOneSessionAndPartWithinTheTtl) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
-    const auto [firstSpace, secondSpace] = MakeVethPair();
+    const auto [firstSpace, secondSpace] = test::MakeVethPair();
     constexpr int64_t kPeriod = 100000; // ttl 1 s, ratio 10
     constexpr int64_t kTtl = 1000000;
     // Each controller's sockets are made on the network thread, which starts in the namespace of
@@ -176,7 +159,7 @@ int64_t NetworkTimeApart(const TSyncNetworkController& founder,
 TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessionsTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
-    const auto [firstSpace, secondSpace] = MakeVethPair();
+    const auto [firstSpace, secondSpace] = test::MakeVethPair();
     // The second's host clock runs 400 parts per million fast: with slope 1 it would be 4 ms off
     // the session's time 10 s after it joined.
     constexpr double kFast = 1.0 + 400e-6;
@@ -226,7 +209,7 @@ int64_t JumpingNanoseconds() {
 TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPeriodsAndKeepsTheTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
-    const auto [firstSpace, secondSpace] = MakeVethPair();
+    const auto [firstSpace, secondSpace] = test::MakeVethPair();
     constexpr int64_t kPeriod = 100000; // ttl 1 s, ratio 10
     const std::unique_ptr<TSyncNetworkController> first = StartFounder();
     test::EnterNetworkNamespace(secondSpace);
@@ -279,11 +262,12 @@ private:
   asio::ip::udp::socket mSocket;
 };
 
-std::vector<uint8_t> Announcement(const TNodeId& node, const TNodeId& session, uint8_t ttl = 5) {
+std::vector<uint8_t> Announcement(const TNodeId& node, const TNodeId& session, uint8_t ttl = 5,
+                                  TIpv4Endpoint endpoint = {{0x7f000001}, 9}) {
   TAnnouncedState state;
   state.nodeId = node;
   state.sessionId = session;
-  state.endpoint = {{0x7f000001}, 9};
+  state.endpoint = endpoint;
   std::vector<uint8_t> bytes(discovery::KMaxMessageSize);
   const discovery::TAnnouncementPayload payload = discovery::MakeAnnouncementPayload(state);
   bytes.resize(
@@ -392,6 +376,190 @@ TEST(DiscoveryReceiving, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsK
     setenv("ASAN_OPTIONS", saved.c_str(), 1);
   else
     unsetenv("ASAN_OPTIONS");
+}
+
+// A device on the link that announces a session every 100 ms from its address, naming as its
+// responder a port there where nothing answers.
+class TSilentDevice {
+public:
+  TSilentDevice(const std::string& address, const TNodeId& session)
+      : mSender(address), mAnnouncement(Announcement({0xde, 0xad, 0, 0, 0, 0, 0, 1}, session, 5,
+                                                     {*TIpv4Address::Parse(address), 9})),
+        mThread([this] {
+          while (!mStop) {
+            mSender.Send(mAnnouncement);
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~TSilentDevice() {
+    mStop = true;
+    mThread.join();
+  }
+
+private:
+  TGroupSender mSender;
+  std::vector<uint8_t> mAnnouncement;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+size_t CountLogged(const test::TRecordingLog& log, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& event : log.Events())
+    count += event.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// Three nodes on one link; the oldest, whose session id is the smallest, cannot be reached by the
+// other two: a node on another subnet of the link, to which no request can even be sent, or a
+// device whose responder never answers. The first of the other two starts and tries the oldest;
+// the second joins its session within three announcement periods of its start, and the two stay
+// there while the oldest goes on announcing and is tried again now and then, which each of them
+// logs once.
+TEST(DiscoveryReceiving, NodesThatReachEachOtherJoinOneSessionWhateverAnOlderUnreachableOneSays) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  constexpr int64_t kPeriod = 500000; // ttl 5 s, ratio 10
+  const struct {
+    const char* what;
+    const char* address;
+    bool node; // else a device
+  } cases[] = {
+      {"a node on another subnet", "10.99.0.3", true},
+      {"a device that never answers", "169.254.77.3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ExpectInChildProcess([&] {
+      const std::vector<int> spaces = test::MakeNamespacesOnOneLink(
+          {"169.254.77.1/24", "169.254.77.2/24", std::string(c.address) + "/24"});
+      test::TRecordingLog log;
+      test::TSinkScope sink(&log);
+      test::EnterNetworkNamespace(spaces[2]);
+      std::unique_ptr<TSyncNetworkController> oldest;
+      std::optional<TSilentDevice> device;
+      if (c.node) {
+        oldest = std::make_unique<TSyncNetworkController>(nullptr, OptionsFor(c.address, 5, 10));
+        oldest->Start();
+      } else {
+        device.emplace(c.address, TNodeId{0, 0, 0, 0, 0, 0, 0, 1});
+      }
+      std::this_thread::sleep_for(5ms);
+      test::EnterNetworkNamespace(spaces[0]);
+      auto first =
+          std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 5, 10));
+      first->Start();
+      std::this_thread::sleep_for(std::chrono::microseconds(2 * kPeriod));
+      test::EnterNetworkNamespace(spaces[1]);
+      auto second =
+          std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.2", 5, 10));
+      second->Start();
+      test::EnterNetworkNamespace(spaces[0]);
+
+      auto together = [&] {
+        return second->CurrentSessionId() == first->SessionId() &&
+               first->CurrentSessionId() == first->SessionId() && first->PeerCount() == 1 &&
+               second->PeerCount() == 1;
+      };
+      ExpectAtMost(WaitFor(together, 10000000), 3 * kPeriod, "the two in one session");
+      // The oldest is tried again a period, then two and four periods after each silent try.
+      const int64_t until = MonotonicMicroseconds() + 5 * kPeriod;
+      while (MonotonicMicroseconds() < until) {
+        CHILD_EXPECT(together());
+        std::this_thread::sleep_for(20ms);
+      }
+      CHILD_EXPECT_EQ(first->SilentPeers(), 1);
+      CHILD_EXPECT_EQ(second->SilentPeers(), 1);
+      CHILD_EXPECT_EQ(CountLogged(log, "answered none of the time requests"), 2u);
+    });
+  }
+}
+
+// A peer announcing the node's own session with timelines that no writer makes (1 us per beat,
+// origins at the ends of int64 or just beyond the range): each is refused and counted, the tempo
+// callback is never called and every announcement the node makes stays as it was; a later
+// timeline the writer makes is still taken.
+TEST(DiscoveryReceiving, TimelinesNoWriterMakesAreRefusedAndCountedAndNeverTaken) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    test::EnterNewNetworkNamespace();
+    constexpr int64_t kPeriod = 100000; // ttl 1 s, ratio 10
+    std::atomic<int> tempoCalls{0};
+    std::atomic<double> tempo{0};
+    TSyncNetworkController node(
+        [&](double changed) {
+          tempo = changed;
+          ++tempoCalls;
+        },
+        OptionsFor("127.0.0.1", 1, 10));
+    ChildProcess receiver;
+    CHILD_EXPECT(receiver.Start({HelperPath("discoveryreceiver"), "127.0.0.1", "1000", "20000"}));
+    CHILD_EXPECT_EQ(receiver.ReadLine(), "ready");
+    node.Start();
+    // The receiver's lines: arrival, source address and port, IP TTL, the bytes in hex.
+    std::string source, port, hex, skip;
+    std::istringstream(receiver.ReadLine(5000)) >> skip >> source >> port >> skip >> hex;
+    CHILD_EXPECT(!hex.empty());
+    const std::string announced = hex;
+
+    TGroupSender sender("127.0.0.1");
+    const TNodeId peer = {7, 7, 7, 7, 7, 7, 7, 7};
+    auto withTimeline = [&](int64_t microsPerBeat, int64_t beatOrigin, int64_t timeOrigin) {
+      std::vector<uint8_t> bytes = Announcement(peer, node.SessionId(), 1);
+      for (int i = 0; i < 8; ++i) {
+        const int shift = 56 - 8 * i;
+        bytes[28 + static_cast<size_t>(i)] = static_cast<uint8_t>(microsPerBeat >> shift);
+        bytes[36 + static_cast<size_t>(i)] = static_cast<uint8_t>(beatOrigin >> shift);
+        bytes[44 + static_cast<size_t>(i)] = static_cast<uint8_t>(timeOrigin >> shift);
+      }
+      return bytes;
+    };
+    // The node reads once the peer counts; the peer's earlier timeline is not taken.
+    const std::vector<uint8_t> probe = withTimeline(500000, -1, 0);
+    ExpectAtMost(WaitFor(
+                     [&] {
+                       sender.Send(probe);
+                       return node.PeerCount() == 1;
+                     },
+                     5000000),
+                 5000000, "the node reading");
+    const int64_t later = 1000000;
+    const std::vector<std::vector<uint8_t>> refused = {
+        withTimeline(1, 0, 0),
+        withTimeline(1, later, 0),
+        withTimeline(1, INT64_MAX, INT64_MAX),
+        withTimeline(1, INT64_MIN, INT64_MIN),
+        withTimeline(500000, INT64_MAX, 0),
+        withTimeline(500000, later, INT64_MIN),
+        withTimeline(500000, KMaxTimelineOrigin + 1, 0),
+        withTimeline(KMinMicrosPerBeat - 1, later, 0),
+        withTimeline(KMaxMicrosPerBeat + 1, later, 0),
+    };
+    for (const std::vector<uint8_t>& bytes : refused)
+      sender.Send(bytes);
+    ExpectAtMost(
+        WaitFor([&] { return node.RefusedDatagrams() == int64_t(refused.size()); }, 5000000),
+        5000000, "every timeline refused");
+
+    // Three periods later every announcement of the node is still its first.
+    const int64_t until = MonotonicMicroseconds() + 3 * kPeriod;
+    int announcements = 0;
+    while (MonotonicMicroseconds() < until) {
+      std::string heardFrom, heardPort;
+      std::istringstream(receiver.ReadLine(1000)) >> skip >> heardFrom >> heardPort >> skip >> hex;
+      if (heardFrom != source || heardPort != port)
+        continue;
+      ++announcements;
+      CHILD_EXPECT_EQ(hex, announced);
+    }
+    CHILD_EXPECT(announcements >= 2);
+    CHILD_EXPECT_EQ(tempoCalls.load(), 0);
+    CHILD_EXPECT_EQ(node.HostTimeline().tempo, 120);
+    CHILD_EXPECT_EQ(node.RefusedTimelines(), 0);
+
+    sender.Send(withTimeline(400000, later, 0));
+    ExpectAtMost(WaitFor([&] { return tempoCalls == 1 && tempo == 150; }, 5000000), 5000000,
+                 "a timeline the writer makes taken");
+  });
 }
 
 // A line of the test receiver: arrival (wall microseconds) and source address.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace kestrix {
 namespace {
@@ -123,6 +124,30 @@ TEST(TNetworkTimeEstimator, TheBestRoundTripIsTheShortestOfTheSamplesKept) {
     estimator.Add(sample);
   }
   EXPECT_EQ(estimator.BestRoundTrip(), 900);
+}
+
+// Samples at the ends of int64 (which the controller never adds) give a transform held at those
+// ends, never an overflow; a round trip below the slack leaves no sample usable, whose median is
+// the offset 0 and not memory never written.
+TEST(TNetworkTimeEstimator, SamplesAtTheEndsOfTheRangeGiveATransformWithoutOverflow) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    std::vector<TNetworkTimeEstimator::TSample> samples;
+    TNetworkTimeTransform expected;
+  } cases[] = {
+      {{{kMax, kMin, 0}}, {1.0, kMin}},
+      {{{kMin, kMax, kMax}}, {1.0, kMax}},
+      {{{kMin, kMin, 0}, {kMax, kMax, 0}}, {1.0, 0}},
+      {{{kMin, kMax, 0}, {kMax, kMin, 0}}, {1.0 - TNetworkTimeEstimator::KMaxDrift, 0}},
+      {{{0, 5, -2000}}, {1.0, 0}},
+  };
+  for (const auto& c : cases) {
+    TNetworkTimeEstimator estimator;
+    for (const TNetworkTimeEstimator::TSample& sample : c.samples)
+      estimator.Add(sample);
+    EXPECT_EQ(estimator.Transform(), c.expected) << c.samples.front().host;
+  }
 }
 
 TEST(TNetworkTimeEstimator, KeepsTheLatestSamplesSoThatAChangedRateIsFollowed) {

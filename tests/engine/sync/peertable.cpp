@@ -65,15 +65,40 @@ TEST(TPeerTable, AFloodOfNewNodeIdsEvictsTheOldestAndNeverGrowsPastTheCapacity) 
 
 TEST(TPeerTable, EveryNodeJoinsTheSessionWithTheSmallestId) {
   TPeerTable peers;
-  EXPECT_EQ(peers.FirstSession(Id(50)), Id(50));
+  EXPECT_EQ(peers.FirstSession(Id(50), 0), Id(50));
   peers.Update(TPeer::From(Announcement(1, 70, 5), 1, 10));
-  EXPECT_EQ(peers.FirstSession(Id(50)), Id(50));
+  EXPECT_EQ(peers.FirstSession(Id(50), 0), Id(50));
   peers.Update(TPeer::From(Announcement(2, 30, 5), 1, 20));
   peers.Update(TPeer::From(Announcement(3, 30, 5), 1, 30));
-  EXPECT_EQ(peers.FirstSession(Id(50)), Id(30));
+  EXPECT_EQ(peers.FirstSession(Id(50), 0), Id(30));
   ASSERT_NE(peers.LatestOfSession(Id(30)), nullptr);
   EXPECT_EQ(peers.LatestOfSession(Id(30))->nodeId, Id(3));
   EXPECT_EQ(peers.LatestOfSession(Id(31)), nullptr);
+}
+
+// A peer passed over (its responder left time requests unanswered) neither decides the join rule
+// nor is measured until its time is up; an announcement naming the same endpoint keeps that, one
+// naming another endpoint ends it.
+TEST(TPeerTable, APeerPassedOverIsLeftOutOfTheJoinRuleUntilItsTimeIsUp) {
+  TPeerTable peers;
+  peers.Update(TPeer::From(Announcement(1, 30, 5), 1, 10));
+  peers.Update(TPeer::From(Announcement(2, 40, 5), 1, 20));
+  peers.Update(TPeer::From(Announcement(3, 30, 5), 1, 30));
+  peers.Find(Id(1))->passedOverUntil = 1000;
+  EXPECT_EQ(peers.FirstSession(Id(50), 999), Id(30)) << "node 3 still answers";
+  EXPECT_EQ(peers.LatestAnsweringOfSession(Id(30), 999)->nodeId, Id(3));
+  peers.Find(Id(3))->passedOverUntil = 1000;
+  EXPECT_EQ(peers.FirstSession(Id(50), 999), Id(40));
+  EXPECT_EQ(peers.LatestAnsweringOfSession(Id(30), 999), nullptr);
+  EXPECT_EQ(peers.LatestOfSession(Id(30))->nodeId, Id(3));
+  EXPECT_EQ(peers.FirstSession(Id(50), 1000), Id(30)) << "tried again";
+
+  peers.Update(TPeer::From(Announcement(1, 30, 5), 1, 40));
+  discovery::TReceivedState moved = Announcement(3, 30, 5);
+  ++moved.payload.port;
+  peers.Update(TPeer::From(moved, 1, 40));
+  EXPECT_TRUE(peers.Find(Id(1))->PassedOverAt(999));
+  EXPECT_FALSE(peers.Find(Id(3))->PassedOverAt(999));
 }
 
 TEST(IsLaterTimeline, ALargerBeatOriginWinsThenTheFasterTempoThenTheEarlierTime) {
