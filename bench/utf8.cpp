@@ -1,6 +1,6 @@
 // UTF-8 decoding and encoding of the framework's codec against glibc's iconv, in turns, on the same
-// texts: ASCII, accented Latin, CJK, emoji, and a mix of short runs (60% ASCII, 20% accented Latin,
-// 20% CJK characters) as a channel message or a document carries it; both write into buffers made
+// texts: ASCII, accented Latin, CJK, emoji, and 60% ASCII, 20% accented Latin and 20% CJK
+// characters mixed at random, one character at a time or in words; both write into buffers made
 // once, and before timing each row checks that the codec's units or bytes equal iconv's. Also the
 // codec's length count (which iconv has no match for). Throughput counts the UTF-8 bytes;
 // speed_vs_iconv is iconv's time over the codec's from the same stretch of time (2 or more: at
@@ -28,7 +28,7 @@ using kestrix::platform::DecodeUtf8;
 using kestrix::platform::EncodeUtf8;
 using kestrix::platform::Utf8ExtentToZero;
 
-enum Script { kAscii, kLatin, kCjk, kEmoji, kMixed };
+enum Script { kAscii, kLatin, kCjk, kEmoji, kMixed, kMixedWords };
 
 constexpr size_t kTextBytes = 64 * 1024;
 
@@ -40,23 +40,25 @@ std::string RepeatedText(std::string_view sample) {
   return text;
 }
 
-// Short runs of each kind, their lengths and order drawn at random (one seed, the same text every
-// run): words of ASCII letters and spaces, accented letters inside words, CJK phrases; counted in
-// characters, 60% ASCII, 20% accented Latin, 20% CJK.
-std::string MixedText() {
+// Characters drawn at random (one seed, the same text every run), 60% ASCII, 20% accented Latin,
+// 20% CJK: in runs of one character each when `longestRun` is 1 (the kind changes at random from
+// one character to the next), else in runs of 1 to `longestRun` characters (words; an ASCII run
+// ends with a space).
+std::string MixedText(unsigned longestRun) {
   static const char* const accented[] = {"\xC3\xA9", "\xC3\xA0", "\xC3\xBC", "\xC3\xB6",
                                          "\xC3\xA7", "\xC5\x93", "\xC3\x9F", "\xC3\xA5"};
   static const char* const cjk[] = {"\xE8\xBD\xAF", "\xE4\xBB\xB6", "\xE6\x9B\xB4", "\xE6\x96\xB0",
                                     "\xE7\xA8\x8B", "\xE5\xBA\x8F", "\xE3\x80\x82", "\xE9\x9F\xB3"};
   std::mt19937 random(95);
   std::string text;
-  // Runs of 1 to 9 characters: ASCII three times as often as each other kind.
   while (text.size() < kTextBytes) {
+    // ASCII three times as often as each other kind.
     const unsigned kind = random() % 5;
-    const unsigned length = 1 + random() % 9;
+    const unsigned length = 1 + random() % longestRun;
     for (unsigned k = 0; k < length; ++k) {
       if (kind < 3) {
-        text.push_back(k + 1 == length ? ' ' : static_cast<char>('a' + random() % 26));
+        const bool space = longestRun > 1 && k + 1 == length;
+        text.push_back(space ? ' ' : static_cast<char>('a' + random() % 26));
       } else if (kind == 3) {
         text += accented[random() % std::size(accented)];
       } else {
@@ -87,7 +89,9 @@ std::string MakeText(Script script) {
     return RepeatedText("\xF0\x9F\x98\x80\xF0\x9F\x8E\x89\xF0\x9F\x91\x8D\xF0\x9F\x9A\x80"
                         "\xF0\x9F\x8C\x8D\xF0\x9F\x94\xA5\xF0\x9F\x92\xAF\xF0\x9F\xA4\x94");
   case kMixed:
-    return MixedText();
+    return MixedText(1);
+  case kMixedWords:
+    return MixedText(9);
   }
   throw std::logic_error("unknown script");
 }
@@ -125,7 +129,7 @@ struct TText {
 };
 
 const TText& TextOf(Script script) {
-  static TText texts[kMixed + 1];
+  static TText texts[kMixedWords + 1];
   TText& text = texts[script];
   if (text.bytes.empty()) {
     text.bytes = MakeText(script);
@@ -217,8 +221,9 @@ void Count(benchmark::State& state, Script script) {
 
 // Each of the three kinds of row for every script.
 const bool kRegistered = [] {
-  const std::pair<const char*, Script> scripts[] = {
-      {"Ascii", kAscii}, {"Latin", kLatin}, {"Cjk", kCjk}, {"Emoji", kEmoji}, {"Mixed", kMixed}};
+  const std::pair<const char*, Script> scripts[] = {{"Ascii", kAscii}, {"Latin", kLatin},
+                                                    {"Cjk", kCjk},     {"Emoji", kEmoji},
+                                                    {"Mixed", kMixed}, {"MixedWords", kMixedWords}};
   for (const auto& [name, script] : scripts)
     benchmark::RegisterBenchmark((std::string("Decode/") + name).c_str(), Decode, script)
         ->UseManualTime();
