@@ -1,42 +1,99 @@
-// UTF-8 encoding and decoding of the framework's codec against glibc's iconv, on the same ASCII,
-// Latin and CJK texts, both writing into buffers made once, and the codec's length count (which
-// iconv has no match for). Throughput counts the UTF-8 bytes.
+// UTF-8 decoding and encoding of the framework's codec against glibc's iconv, in turns, on the same
+// texts: ASCII, accented Latin, CJK, emoji, and 60% ASCII, 20% accented Latin and 20% CJK
+// characters mixed at random, one character at a time or in words; both write into buffers made
+// once, and before timing each row checks that the codec's units or bytes equal iconv's. Also the
+// codec's length count (which iconv has no match for). Throughput counts the UTF-8 bytes;
+// speed_vs_iconv is iconv's time over the codec's from the same stretch of time (2 or more: at
+// least twice as fast).
 #include "platform/ostext.h"
 
 #include <benchmark/benchmark.h>
 
 #include <iconv.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "bench/support/inturns.h"
 
 namespace {
 
+using kestrix::bench::SecondsOf;
+using kestrix::bench::TTurns;
 using kestrix::platform::DecodeUtf8;
 using kestrix::platform::EncodeUtf8;
 using kestrix::platform::Utf8ExtentToZero;
-using kestrix::platform::Utf8ToUtf16;
 
-enum Script { kAscii, kLatin, kCjk };
+enum Script { kAscii, kLatin, kCjk, kEmoji, kMixed, kMixedWords };
 
-// About 64 KiB of UTF-8 text in one script.
-const std::string& SampleText(Script script) {
-  static const std::string samples[] = {
-      "The quick brown fox jumps over the lazy dog while the updater checks every file. ",
-      "D\xC3\xA9j\xC3\xA0 vu: le c\xC5\x93ur d\xE2\x80\x99un \xC3\xA9t\xC3\xA9 fran\xC3\xA7"
-      "ais, gr\xC3\xBC\xC3\x9F"
-      "e aus M\xC3\xBCnchen und Sm\xC3\xB6rg\xC3\xA5sbord. ",
-      "\xE8\xBD\xAF\xE4\xBB\xB6\xE6\x9B\xB4\xE6\x96\xB0\xE7\xA8\x8B\xE5\xBA\x8F\xE6\xAD\xA3"
-      "\xE5\x9C\xA8\xE6\xA3\x80\xE6\x9F\xA5\xE6\xAF\x8F\xE4\xB8\x80\xE4\xB8\xAA\xE6\x96\x87"
-      "\xE4\xBB\xB6\xE3\x80\x82\xE9\x9F\xB3\xE9\xA2\x91\xE5\xBA\x93\xE5\xB7\xB2\xE5\x87\x86"
-      "\xE5\xA4\x87\xE5\xA5\xBD\xE3\x80\x82",
-  };
-  static std::string texts[3];
-  std::string& text = texts[script];
-  while (text.size() < 64 * 1024)
-    text += samples[script];
+constexpr size_t kTextBytes = 64 * 1024;
+
+// Text in one script, repeated to about kTextBytes.
+std::string RepeatedText(std::string_view sample) {
+  std::string text;
+  while (text.size() < kTextBytes)
+    text += sample;
   return text;
+}
+
+// Characters drawn at random (one seed, the same text every run), 60% ASCII, 20% accented Latin,
+// 20% CJK: in runs of one character each when `longestRun` is 1 (the kind changes at random from
+// one character to the next), else in runs of 1 to `longestRun` characters (words; an ASCII run
+// ends with a space).
+std::string MixedText(unsigned longestRun) {
+  static const char* const accented[] = {"\xC3\xA9", "\xC3\xA0", "\xC3\xBC", "\xC3\xB6",
+                                         "\xC3\xA7", "\xC5\x93", "\xC3\x9F", "\xC3\xA5"};
+  static const char* const cjk[] = {"\xE8\xBD\xAF", "\xE4\xBB\xB6", "\xE6\x9B\xB4", "\xE6\x96\xB0",
+                                    "\xE7\xA8\x8B", "\xE5\xBA\x8F", "\xE3\x80\x82", "\xE9\x9F\xB3"};
+  std::mt19937 random(95);
+  std::string text;
+  while (text.size() < kTextBytes) {
+    // ASCII three times as often as each other kind.
+    const unsigned kind = random() % 5;
+    const unsigned length = 1 + random() % longestRun;
+    for (unsigned k = 0; k < length; ++k) {
+      if (kind < 3) {
+        const bool space = longestRun > 1 && k + 1 == length;
+        text.push_back(space ? ' ' : static_cast<char>('a' + random() % 26));
+      } else if (kind == 3) {
+        text += accented[random() % std::size(accented)];
+      } else {
+        text += cjk[random() % std::size(cjk)];
+      }
+    }
+  }
+  return text;
+}
+
+std::string MakeText(Script script) {
+  switch (script) {
+  case kAscii:
+    return RepeatedText(
+        "The quick brown fox jumps over the lazy dog while the updater checks every file. ");
+  case kLatin:
+    return RepeatedText(
+        "D\xC3\xA9j\xC3\xA0 vu: le c\xC5\x93ur d\xE2\x80\x99un \xC3\xA9t\xC3\xA9 fran\xC3\xA7"
+        "ais, gr\xC3\xBC\xC3\x9F"
+        "e aus M\xC3\xBCnchen und Sm\xC3\xB6rg\xC3\xA5sbord. ");
+  case kCjk:
+    return RepeatedText(
+        "\xE8\xBD\xAF\xE4\xBB\xB6\xE6\x9B\xB4\xE6\x96\xB0\xE7\xA8\x8B\xE5\xBA\x8F\xE6\xAD\xA3"
+        "\xE5\x9C\xA8\xE6\xA3\x80\xE6\x9F\xA5\xE6\xAF\x8F\xE4\xB8\x80\xE4\xB8\xAA\xE6\x96\x87"
+        "\xE4\xBB\xB6\xE3\x80\x82\xE9\x9F\xB3\xE9\xA2\x91\xE5\xBA\x93\xE5\xB7\xB2\xE5\x87\x86"
+        "\xE5\xA4\x87\xE5\xA5\xBD\xE3\x80\x82");
+  case kEmoji:
+    return RepeatedText("\xF0\x9F\x98\x80\xF0\x9F\x8E\x89\xF0\x9F\x91\x8D\xF0\x9F\x9A\x80"
+                        "\xF0\x9F\x8C\x8D\xF0\x9F\x94\xA5\xF0\x9F\x92\xAF\xF0\x9F\xA4\x94");
+  case kMixed:
+    return MixedText(1);
+  case kMixedWords:
+    return MixedText(9);
+  }
+  throw std::logic_error("unknown script");
 }
 
 class Iconv {
@@ -65,71 +122,117 @@ private:
   iconv_t mHandle;
 };
 
-void SetBytes(benchmark::State& state, size_t bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+// A script's text in both forms, the UTF-16 one made by iconv.
+struct TText {
+  std::string bytes;
+  std::u16string units;
+};
+
+const TText& TextOf(Script script) {
+  static TText texts[kMixedWords + 1];
+  TText& text = texts[script];
+  if (text.bytes.empty()) {
+    text.bytes = MakeText(script);
+    text.units.resize(text.bytes.size());
+    Iconv converter("UTF-16LE", "UTF-8");
+    text.units.resize(converter.Convert(text.bytes.data(), text.bytes.size(), text.units.data(),
+                                        2 * text.units.size()) /
+                      2);
+  }
+  return text;
 }
 
-void DecodeOwn(benchmark::State& state, Script script) {
-  const std::string& text = SampleText(script);
-  std::vector<char16_t> out(text.size());
-  for (auto _ : state)
-    benchmark::DoNotOptimize(DecodeUtf8(text.data(), text.size(), out.data()));
-  SetBytes(state, text.size());
+// Runs `own` and `peer` in turns, each returning how much it wrote, and fails the row when either
+// writes another amount than `expected`. The iteration time is the codec's.
+template <class TOwn, class TPeer>
+void InTurns(benchmark::State& state, size_t expected, size_t textBytes, TOwn own, TPeer peer) {
+  double ownTotal = 0;
+  double peerTotal = 0;
+  TTurns turns;
+  for (auto _ : state) {
+    size_t ownWritten = 0;
+    size_t peerWritten = 0;
+    const auto [ownSeconds, peerSeconds] =
+        turns.Run([&] { return SecondsOf([&] { ownWritten = own(); }); },
+                  [&] { return SecondsOf([&] { peerWritten = peer(); }); });
+    if (ownWritten != expected || peerWritten != expected) {
+      state.SkipWithError("a converter wrote another length");
+      return;
+    }
+    ownTotal += ownSeconds;
+    peerTotal += peerSeconds;
+    state.SetIterationTime(ownSeconds);
+  }
+  state.counters["speed_vs_iconv"] = peerTotal / ownTotal;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * textBytes));
 }
 
-void DecodeIconv(benchmark::State& state, Script script) {
-  const std::string& text = SampleText(script);
-  std::vector<char16_t> out(text.size());
+void Decode(benchmark::State& state, Script script) {
+  const TText& text = TextOf(script);
+  std::u16string own(text.bytes.size(), u'\0');
+  std::u16string peer(text.bytes.size(), u'\0');
   Iconv converter("UTF-16LE", "UTF-8");
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        converter.Convert(text.data(), text.size(), out.data(), 2 * out.size()));
-  SetBytes(state, text.size());
+  own.resize(DecodeUtf8(text.bytes.data(), text.bytes.size(), own.data()));
+  if (own != text.units) {
+    state.SkipWithError("the units differ from iconv's");
+    return;
+  }
+  InTurns(
+      state, text.units.size(), text.bytes.size(),
+      [&] { return DecodeUtf8(text.bytes.data(), text.bytes.size(), own.data()); },
+      [&] {
+        return converter.Convert(text.bytes.data(), text.bytes.size(), peer.data(),
+                                 2 * peer.size()) /
+               2;
+      });
 }
 
-void EncodeOwn(benchmark::State& state, Script script) {
-  const std::string& text = SampleText(script);
-  const std::u16string units = Utf8ToUtf16(text);
-  std::vector<char> out(3 * units.size());
-  for (auto _ : state)
-    benchmark::DoNotOptimize(EncodeUtf8(units.data(), units.size(), out.data()));
-  SetBytes(state, text.size());
-}
-
-void EncodeIconv(benchmark::State& state, Script script) {
-  const std::string& text = SampleText(script);
-  const std::u16string units = Utf8ToUtf16(text);
-  std::vector<char> out(3 * units.size());
+void Encode(benchmark::State& state, Script script) {
+  const TText& text = TextOf(script);
+  std::string own(3 * text.units.size(), '\0');
+  std::string peer(3 * text.units.size(), '\0');
   Iconv converter("UTF-8", "UTF-16LE");
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        converter.Convert(units.data(), 2 * units.size(), out.data(), out.size()));
-  SetBytes(state, text.size());
+  own.resize(EncodeUtf8(text.units.data(), text.units.size(), own.data()));
+  if (own != text.bytes) {
+    state.SkipWithError("the bytes differ from iconv's");
+    return;
+  }
+  own.resize(3 * text.units.size());
+  InTurns(
+      state, text.bytes.size(), text.bytes.size(),
+      [&] { return EncodeUtf8(text.units.data(), text.units.size(), own.data()); },
+      [&] {
+        return converter.Convert(text.units.data(), 2 * text.units.size(), peer.data(),
+                                 peer.size());
+      });
 }
 
 // The length count that precedes an encoding whose length must be known first (a message header).
-void CountOwn(benchmark::State& state, Script script) {
-  const std::string& text = SampleText(script);
-  const std::u16string units = Utf8ToUtf16(text);
+void Count(benchmark::State& state, Script script) {
+  const TText& text = TextOf(script);
+  if (Utf8ExtentToZero(text.units.data(), text.units.size()).bytes != text.bytes.size()) {
+    state.SkipWithError("the count differs from iconv's length");
+    return;
+  }
   for (auto _ : state)
-    benchmark::DoNotOptimize(Utf8ExtentToZero(units.data(), units.size()));
-  SetBytes(state, text.size());
+    benchmark::DoNotOptimize(Utf8ExtentToZero(text.units.data(), text.units.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.bytes.size()));
 }
 
-BENCHMARK_CAPTURE(DecodeOwn, Ascii, kAscii);
-BENCHMARK_CAPTURE(DecodeIconv, Ascii, kAscii);
-BENCHMARK_CAPTURE(DecodeOwn, Latin, kLatin);
-BENCHMARK_CAPTURE(DecodeIconv, Latin, kLatin);
-BENCHMARK_CAPTURE(DecodeOwn, Cjk, kCjk);
-BENCHMARK_CAPTURE(DecodeIconv, Cjk, kCjk);
-BENCHMARK_CAPTURE(EncodeOwn, Ascii, kAscii);
-BENCHMARK_CAPTURE(EncodeIconv, Ascii, kAscii);
-BENCHMARK_CAPTURE(EncodeOwn, Latin, kLatin);
-BENCHMARK_CAPTURE(EncodeIconv, Latin, kLatin);
-BENCHMARK_CAPTURE(EncodeOwn, Cjk, kCjk);
-BENCHMARK_CAPTURE(EncodeIconv, Cjk, kCjk);
-BENCHMARK_CAPTURE(CountOwn, Ascii, kAscii);
-BENCHMARK_CAPTURE(CountOwn, Latin, kLatin);
-BENCHMARK_CAPTURE(CountOwn, Cjk, kCjk);
+// Each of the three kinds of row for every script.
+const bool kRegistered = [] {
+  const std::pair<const char*, Script> scripts[] = {{"Ascii", kAscii}, {"Latin", kLatin},
+                                                    {"Cjk", kCjk},     {"Emoji", kEmoji},
+                                                    {"Mixed", kMixed}, {"MixedWords", kMixedWords}};
+  for (const auto& [name, script] : scripts)
+    benchmark::RegisterBenchmark((std::string("Decode/") + name).c_str(), Decode, script)
+        ->UseManualTime();
+  for (const auto& [name, script] : scripts)
+    benchmark::RegisterBenchmark((std::string("Encode/") + name).c_str(), Encode, script)
+        ->UseManualTime();
+  for (const auto& [name, script] : scripts)
+    benchmark::RegisterBenchmark((std::string("Count/") + name).c_str(), Count, script);
+  return true;
+}();
 
 } // namespace

@@ -8,7 +8,8 @@
 // where eight in a row take three bytes each (CJK). On processors with a byte shuffle (SSSE3,
 // checked once at run time) units that take one or two bytes (Latin text) are also encoded eight
 // at a time: each unit's sequence is made in its own 16-bit lane and one shuffle, picked by which
-// of the eight take two bytes, packs them.
+// of the eight take two bytes, packs them. Runs of 4-byte sequences and of surrogate pairs (emoji)
+// are converted four characters at a time.
 #include "platform/ostext.h"
 
 #include <algorithm>
@@ -201,6 +202,51 @@ const unsigned char* DecodeThreeByteRun(const unsigned char* r, const unsigned c
   return r;
 }
 
+// Decodes the well-formed 4-byte sequences from `r` on into `w` as pairs, as long as 4 bytes are
+// left to read, and returns where it stopped (two units written per 4 bytes read).
+const unsigned char* DecodeFourByteRun(const unsigned char* r, const unsigned char* end,
+                                       char16_t* w) {
+#if defined(__SSE2__)
+  // Four at a time while 16 bytes are left.
+  while (end - r >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    const __m128i form = _mm_and_si128(bytes, _mm_set1_epi32(static_cast<int>(0xC0C0C0F8)));
+    const __m128i character =
+        _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(bytes, _mm_set1_epi32(0x07)), 18),
+                                  _mm_slli_epi32(_mm_and_si128(bytes, _mm_set1_epi32(0x3F00)), 4)),
+                     _mm_or_si128(_mm_and_si128(_mm_srli_epi32(bytes, 10), _mm_set1_epi32(0xFC0)),
+                                  _mm_and_si128(_mm_srli_epi32(bytes, 24), _mm_set1_epi32(0x3F))));
+    const __m128i wellFormed =
+        _mm_and_si128(_mm_cmpeq_epi32(form, _mm_set1_epi32(static_cast<int>(0x808080F0))),
+                      _mm_and_si128(_mm_cmpgt_epi32(character, _mm_set1_epi32(0xFFFF)),
+                                    _mm_cmplt_epi32(character, _mm_set1_epi32(0x110000))));
+    if (_mm_movemask_epi8(wellFormed) != 0xFFFF)
+      break;
+    const __m128i offset = _mm_sub_epi32(character, _mm_set1_epi32(0x10000));
+    const __m128i high = _mm_add_epi32(_mm_srli_epi32(offset, 10), _mm_set1_epi32(0xD800));
+    const __m128i low =
+        _mm_or_si128(_mm_and_si128(offset, _mm_set1_epi32(0x3FF)), _mm_set1_epi32(0xDC00));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_or_si128(high, _mm_slli_epi32(low, 16)));
+    r += 16;
+    w += 8;
+  }
+#endif
+  while (end - r >= 4) {
+    uint32_t bytes;
+    std::memcpy(&bytes, r, sizeof bytes);
+    if ((bytes & 0xC0C0C0F8) != 0x808080F0)
+      break;
+    const char32_t c = ((bytes & 0x07) << 18) | ((bytes & 0x3F00) << 4) | ((bytes >> 10) & 0xFC0) |
+                       ((bytes >> 24) & 0x3F);
+    if (c < 0x10000 || c > 0x10FFFF)
+      break;
+    *w++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+    *w++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    r += 4;
+  }
+  return r;
+}
+
 template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t* out) {
   const auto* r = reinterpret_cast<const unsigned char*>(bytes);
   const auto* const end = r + size;
@@ -241,6 +287,12 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
         (r[2] & 0xC0) == 0x80) {
       *w++ = static_cast<char16_t>(((lead & 0x0F) << 12) | ((r[1] & 0x3F) << 6) | (r[2] & 0x3F));
       r += 3;
+      continue;
+    }
+    // A run of 4-byte forms (emoji).
+    if (const auto* const after = DecodeFourByteRun(r, end, w); after != r) {
+      w += (after - r) / 2;
+      r = after;
       continue;
     }
     const Sequence s = ScanSequence(r, static_cast<size_t>(end - r), !kLossless);
@@ -340,6 +392,40 @@ unsigned char* EncodeThreeByteBlock(const char16_t* p, unsigned char* w) {
 #endif
 }
 
+// Encodes the surrogate pairs from `p` on (emoji), four at a time while eight units or more are
+// left, and returns where it stopped; each pair writes its four bytes, none beyond.
+unsigned char* EncodePairBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
+#if defined(__SSE2__)
+  const __m128i six = _mm_set1_epi32(0x3F);
+  const __m128i continuation = _mm_set1_epi32(0x80);
+  while (end - p >= 8) {
+    // Each pair in a 32-bit lane, its high surrogate in the lower half.
+    const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i kinds = _mm_and_si128(pairs, _mm_set1_epi32(static_cast<int>(0xFC00FC00)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(kinds, _mm_set1_epi32(static_cast<int>(0xDC00D800)))) !=
+        0xFFFF)
+      break;
+    const __m128i c =
+        _mm_add_epi32(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(pairs, _mm_set1_epi32(0x3FF)), 10),
+                                   _mm_and_si128(_mm_srli_epi32(pairs, 16), _mm_set1_epi32(0x3FF))),
+                      _mm_set1_epi32(0x10000));
+    const __m128i lead = _mm_or_si128(_mm_srli_epi32(c, 18), _mm_set1_epi32(0xF0));
+    const __m128i second = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(c, 12), six), continuation);
+    const __m128i third = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(c, 6), six), continuation);
+    const __m128i fourth = _mm_or_si128(_mm_and_si128(c, six), continuation);
+    const __m128i sequences =
+        _mm_or_si128(_mm_or_si128(lead, _mm_slli_epi32(second, 8)),
+                     _mm_or_si128(_mm_slli_epi32(third, 16), _mm_slli_epi32(fourth, 24)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), sequences);
+    p += 8;
+    w += 16;
+  }
+#else
+  static_cast<void>(end);
+#endif
+  return w;
+}
+
 // Encodes the non-ASCII units from `p` on, up to the next ASCII unit or the end; every unit writes
 // at least one byte, so a unit that is followed by another may write one byte beyond its own.
 // Blocks of 8 three-byte units (CJK) followed by 2 more units are written at once.
@@ -366,6 +452,12 @@ unsigned char* EncodeNonAsciiRun(const char16_t*& p, const char16_t* end, unsign
       continue;
     }
     if (IsHighSurrogate(u) && followed && IsLowSurrogate(p[1])) {
+      if (end - p >= 8) {
+        const char16_t* const before = p;
+        w = EncodePairBlocks(p, end, w);
+        if (p != before)
+          continue;
+      }
       const char32_t c = 0x10000 + ((u - 0xD800) << 10) + (p[1] - 0xDC00);
       w = PutBytes(w,
                    (0xF0 | (c >> 18)) | ((0x80 | ((c >> 12) & 0x3F)) << 8) |
