@@ -18,8 +18,9 @@
 // Placing them from the right, each at its last place before the one placed after it, gives
 // exactly those places in one scan of the text.
 //
-// Each thread keeps its compiled patterns in a table of its own, open addressing on a hash of the
-// pattern's text, so that a thread matching against a list of patterns finds each without a lock.
+// Each thread keeps its compiled patterns in a table of its own, found by the caller's buffer and
+// else by a hash of the pattern's text, so that a thread matching against a list of patterns finds
+// each without a lock.
 #include "core/wildcard.h"
 
 #include <algorithm>
@@ -466,8 +467,8 @@ size_t LengthBeforeZero(std::u16string_view text) {
 
 using TStretch = TWildcardPattern::TStretch;
 
-// The stretches between the literal head and tail (head items first, tail items last), split at
-// each '*'; none when a set lies there or the pattern has no wildcard.
+// The stretches between the literal head and tail, split at each '*'; none when a set lies there
+// or the pattern has no wildcard.
 std::vector<TStretch> Stretches(const std::vector<TItem>& items, size_t head, size_t tail,
                                 size_t partCount) {
   if (partCount == 0)
@@ -597,9 +598,11 @@ constexpr size_t kMostSlots = 512;
 // The caller's buffers that a thread remembers, by their address, two to a slot of a pair.
 constexpr size_t kRecentBuffers = 256;
 
-// A caller's buffer that held a pattern's text when the thread looked it up, and the pattern.
+// A caller's buffer that held a pattern's text when the thread looked it up, and the pattern with
+// its text, which stays where it is as long as the pattern.
 struct TRecentBuffer {
   const char* text = nullptr;
+  const char* stored = nullptr;
   const TWildcardPattern* compiled = nullptr;
 };
 
@@ -611,9 +614,11 @@ class TThreadPatterns {
 public:
   const TWildcardPattern& Find(const char* text) {
     const size_t slot = RecentSlot(text);
-    for (const TRecentBuffer& recent : {mRecent[slot], mRecent[slot ^ 1]})
-      if (recent.text == text && SameText(recent.compiled->Text().c_str(), text))
+    for (const size_t way : {slot, slot ^ 1}) {
+      const TRecentBuffer& recent = mRecent[way];
+      if (recent.text == text && SameText(recent.stored, text))
         return *recent.compiled;
+    }
     return FindByText(text, slot);
   }
 
@@ -631,7 +636,7 @@ private:
   [[gnu::noinline]] const TWildcardPattern& FindByText(const char* text, size_t recentSlot) {
     const TCachedPattern& entry = EntryOf(text);
     mRecent[recentSlot ^ 1] = mRecent[recentSlot];
-    mRecent[recentSlot] = {text, entry.compiled.get()};
+    mRecent[recentSlot] = {text, entry.compiled->Text().c_str(), entry.compiled.get()};
     return *entry.compiled;
   }
 

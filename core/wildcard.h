@@ -99,8 +99,7 @@ public:
 private:
   bool MatchStretches(std::u16string_view text, TWildcardPart* parts) const;
 
-  // What looking the pattern up and rejecting most texts reads comes first, in one cache line
-  // for short patterns.
+  // What looking the pattern up and rejecting most texts reads comes first.
   std::string mText;
   // The literals before the first wildcard and after the last one, which every matching text
   // starts and ends with.

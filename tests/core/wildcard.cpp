@@ -362,10 +362,15 @@ TEST(MatchWildcardParts, AThreadKeepsItsListOfPatternsCompiled) {
       }
     }
   }
-  const TWildcardPattern* const kept = &TWildcardPattern::SCompiled(patterns[0].c_str());
-  for (size_t i = 1; i < 100; ++i)
-    static_cast<void>(TWildcardPattern::SCompiled(patterns[i].c_str()));
-  EXPECT_EQ(&TWildcardPattern::SCompiled(patterns[0].c_str()), kept);
+  // A fresh thread, whose table holds nothing yet.
+  bool keptCompiled = false;
+  std::thread([&] {
+    const TWildcardPattern* const kept = &TWildcardPattern::SCompiled(patterns[0].c_str());
+    for (size_t i = 1; i < 100; ++i)
+      static_cast<void>(TWildcardPattern::SCompiled(patterns[i].c_str()));
+    keptCompiled = &TWildcardPattern::SCompiled(patterns[0].c_str()) == kept;
+  }).join();
+  EXPECT_TRUE(keptCompiled);
 }
 
 TEST(MatchWildcardParts, GivesTheDocumentedParts) {
