@@ -5,7 +5,10 @@
 // and frees them; a thread keeps 64 more live the whole time, as a running engine does. The
 // CrossThread rows free the batch a neighbouring thread took (handed over through a mailbox per
 // thread, the blocks linked through their first word), as buffers passed from the audio thread
-// to the idle thread are. Compare items_per_second of the audio and malloc rows.
+// to the idle thread are. Compare items_per_second of the audio and malloc rows;
+// BatchesAgainstMalloc runs the element batches of both in turns and reports speed_vs_malloc,
+// malloc's time over the allocator's from the same stretch of time, the figure that stays
+// meaningful on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include "bench/startasprogram.h"
+#include "bench/support/inturns.h"
 #include "core/lockfreestack.h"
 #include "engine/memory/area.h"
 #include "engine/messages/audiomemory.h"
@@ -37,13 +41,18 @@ void StartEngine() {
   (void)started;
 }
 
-OUntypedAudioTimeAllocator<48>& Elements() {
-  static auto* const allocator = [] {
-    auto* made = new OUntypedAudioTimeAllocator<48>("Bench", 100000);
-    made->SetGrowthEnabled(false);
-    return made;
+// Made once the engine has started; read by the element rows without a check of a static's guard,
+// which malloc's rows do not pay either.
+OUntypedAudioTimeAllocator<48>* gElements = nullptr;
+
+void StartEngineAndElements() {
+  static const bool made = [] {
+    StartEngine();
+    gElements = new OUntypedAudioTimeAllocator<48>("Bench", 100000);
+    gElements->SetGrowthEnabled(false);
+    return true;
   }();
-  return *allocator;
+  (void)made;
 }
 
 struct TAudioBlocks {
@@ -57,8 +66,8 @@ struct TMallocBlocks {
 };
 
 struct TAudioElements {
-  static void* Take() { return Elements().Allocate(); }
-  static void Give(void* element) { Elements().Free(element); }
+  static void* Take() { return gElements->Allocate(); }
+  static void Give(void* element) { gElements->Free(element); }
 };
 
 struct TMallocElements {
@@ -66,24 +75,70 @@ struct TMallocElements {
   static void Give(void* element) { std::free(element); }
 };
 
-template <typename Allocator> void Batches(benchmark::State& state) {
-  StartEngine();
-  std::array<void*, KLive> live;
-  for (void*& block : live)
-    block = Allocator::Take();
-  std::array<void*, KBatch> batch;
-  for (auto _ : state) {
-    for (void*& block : batch) {
+// A thread's blocks of one allocator: KLive kept the whole time and a batch taken and freed.
+template <typename Allocator> class TBatches {
+public:
+  TBatches() {
+    for (void*& block : mLive)
+      block = Allocator::Take();
+  }
+  ~TBatches() {
+    for (void* block : mLive)
+      Allocator::Give(block);
+  }
+  TBatches(const TBatches&) = delete;
+  TBatches& operator=(const TBatches&) = delete;
+
+  void Round() {
+    for (void*& block : mBatch) {
       block = Allocator::Take();
       *static_cast<int64_t*>(block) = 1;
     }
-    benchmark::DoNotOptimize(batch.data());
-    for (void* block : batch)
+    benchmark::DoNotOptimize(mBatch.data());
+    for (void* block : mBatch)
       Allocator::Give(block);
   }
-  for (void* block : live)
-    Allocator::Give(block);
+
+private:
+  std::array<void*, KLive> mLive;
+  std::array<void*, KBatch> mBatch;
+};
+
+template <typename Allocator> void Batches(benchmark::State& state) {
+  StartEngineAndElements();
+  TBatches<Allocator> batches;
+  for (auto _ : state)
+    batches.Round();
   state.SetItemsProcessed(state.iterations() * KBatch);
+}
+
+// The rounds of one turn: some microseconds, so that the clock's cost does not count.
+constexpr int KRoundsPerTurn = 64;
+
+// The element batches of the allocator and of malloc in turns.
+void BatchesAgainstMalloc(benchmark::State& state) {
+  StartEngineAndElements();
+  TBatches<TAudioElements> own;
+  TBatches<TMallocElements> peer;
+  const auto turnOf = [](auto& batches) {
+    return bench::SecondsOf([&batches] {
+      for (int round = 0; round < KRoundsPerTurn; ++round)
+        batches.Round();
+    });
+  };
+  bench::TTurns turns;
+  double ownTotal = 0;
+  double peerTotal = 0;
+  for (auto _ : state) {
+    const auto [ownSeconds, peerSeconds] =
+        turns.Run([&] { return turnOf(own); }, [&] { return turnOf(peer); });
+    ownTotal += ownSeconds;
+    peerTotal += peerSeconds;
+    state.SetIterationTime(ownSeconds);
+  }
+  state.counters["speed_vs_malloc"] =
+      benchmark::Counter(peerTotal / ownTotal, benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations() * KRoundsPerTurn * KBatch);
 }
 
 // One mailbox per thread: a thread puts the batch it took into its neighbour's mailbox (the
@@ -99,7 +154,7 @@ template <typename Allocator> void FreeMailbox(int thread) {
 }
 
 template <typename Allocator> void CrossThread(benchmark::State& state) {
-  StartEngine();
+  StartEngineAndElements();
   const int self = state.thread_index();
   const int neighbour = (self + 1) % state.threads();
   int64_t handed = 0;
@@ -122,6 +177,7 @@ BENCHMARK(Batches<TAudioBlocks>)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(Batches<TMallocBlocks>)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(Batches<TAudioElements>)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(Batches<TMallocElements>)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BatchesAgainstMalloc)->Threads(1)->Threads(4)->UseManualTime();
 BENCHMARK(CrossThread<TAudioBlocks>)->Threads(4)->UseRealTime();
 BENCHMARK(CrossThread<TMallocBlocks>)->Threads(4)->UseRealTime();
 BENCHMARK(CrossThread<TAudioElements>)->Threads(4)->UseRealTime();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/support/random.h"
 #include "core/memory.h"
 #include "documents/node.h"
 #include "documents/nodepool.h"
@@ -53,20 +54,7 @@ template <typename TAllocator> struct TRound {
   kestrix::TThrowAwayPoolSet set;
 };
 
-class TRandom {
-public:
-  explicit TRandom(uint32_t seed) : mState(seed * 2654435761u + 1) {}
-  uint32_t Next() {
-    mState ^= mState << 13;
-    mState ^= mState >> 17;
-    mState ^= mState << 5;
-    return mState;
-  }
-  size_t Below(size_t n) { return Next() % n; }
-
-private:
-  uint32_t mState;
-};
+using kestrix::bench::TRandom;
 
 size_t SizeOf(size_t i) {
   return 16 + (i % 17) * 8;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/startasprogram.h"
+#include "bench/support/random.h"
 #include "engine/memory/area.h"
 #include "engine/memory/handlememory.h"
 #include "engine/messages/enginememory.h"
@@ -55,20 +56,12 @@ struct TMalloc {
   static void Free(TBlock block, size_t) { std::free(block); }
 };
 
-class TRandom {
-public:
-  explicit TRandom(uint32_t seed) : mState(seed * 2654435761u + 1) {}
-  uint32_t Next() {
-    mState ^= mState << 13;
-    mState ^= mState >> 17;
-    mState ^= mState << 5;
-    return mState;
-  }
-  size_t Size() { return 16 + Next() % 4081; }
+using kestrix::bench::TRandom;
 
-private:
-  uint32_t mState;
-};
+// A block size of 16 to 4096 bytes.
+size_t SizeOf(TRandom& random) {
+  return 16 + random.Below(4081);
+}
 
 template <typename TAllocator> void AllocateAndFree(benchmark::State& state) {
   StartEngine();
@@ -86,13 +79,13 @@ template <typename TAllocator> void RandomReplace(benchmark::State& state) {
   TRandom random(1);
   std::vector<std::pair<typename TAllocator::TBlock, size_t>> live;
   for (size_t i = 0; i < KLive; ++i) {
-    const size_t size = random.Size();
+    const size_t size = SizeOf(random);
     live.emplace_back(TAllocator::Allocate(size), size);
   }
   for (auto _ : state) {
     auto& victim = live[random.Next() % KLive];
     TAllocator::Free(victim.first, victim.second);
-    victim.second = random.Size();
+    victim.second = SizeOf(random);
     victim.first = TAllocator::Allocate(victim.second);
   }
   for (const auto& [block, size] : live)
@@ -107,7 +100,7 @@ template <typename TAllocator> void Batches(benchmark::State& state) {
   std::vector<std::pair<typename TAllocator::TBlock, size_t>> batch(KBatch);
   for (auto _ : state) {
     for (auto& entry : batch) {
-      entry.second = random.Size();
+      entry.second = SizeOf(random);
       entry.first = TAllocator::Allocate(entry.second);
     }
     for (const auto& [block, size] : batch)

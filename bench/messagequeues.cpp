@@ -4,6 +4,8 @@
 // messages each while the benchmark's thread reads them all, giving its processor up when it finds
 // nothing, as a receiving thread that waits for work does (one that spins takes the very lines
 // the writers are filling, and with 8 writers a processor from them); items/s counts messages.
+// Each message holds its writer and its number, and the reader checks that every writer's
+// messages arrive whole, once each and in the order sent.
 // The ring has the size of the engine's largest queues and the lock-free queue a node for each of
 // its entries, so that, as with the unbounded deque, no writer waits for room: a full queue would
 // measure how the scheduler shares the machine between waiting writers and the reader rather than
@@ -37,23 +39,64 @@ using namespace kestrix;
 constexpr int32_t KMessagesPerWriter = 20000;
 constexpr int32_t KRingBytes = 0x400000;
 
-// Starts writers that each call send(writer, i) for every message, and runs read() until it has
-// returned true for all of them, yielding after each call that found nothing.
-template <class TSend, class TRead> void Round(int32_t writers, TSend send, TRead read) {
+// The message that writer w sends as its i-th.
+uint64_t MessageOf(int32_t w, int32_t i) {
+  return uint64_t(w) << 32 | uint32_t(i);
+}
+
+// The next message number of each writer that the reader expects.
+class TArrivals {
+public:
+  explicit TArrivals(int32_t writers) : mNext(static_cast<size_t>(writers), 0) {}
+  // Whether the message is the next one of a writer.
+  bool Take(uint64_t message) {
+    const uint64_t w = message >> 32;
+    if (w >= mNext.size() || mNext[w] != static_cast<uint32_t>(message))
+      return false;
+    ++mNext[w];
+    return true;
+  }
+
+private:
+  std::vector<uint32_t> mNext;
+};
+
+// Starts writers that each call send(writer, i) for every message, and runs read(message) until it
+// has returned true for all of them, yielding after each call that found nothing; whether every
+// message read was the next one of its writer.
+template <class TSend, class TRead> bool Round(int32_t writers, TSend& send, TRead& read) {
   std::vector<std::thread> threads;
   for (int32_t w = 0; w < writers; ++w)
     threads.emplace_back([w, &send] {
       for (int32_t i = 0; i < KMessagesPerWriter; ++i)
         send(w, i);
     });
+  TArrivals arrivals(writers);
+  bool inOrder = true;
+  uint64_t message = 0;
   for (int64_t left = int64_t{writers} * KMessagesPerWriter; left > 0;) {
-    if (read())
-      --left;
-    else
+    if (!read(message)) {
       std::this_thread::yield();
+      continue;
+    }
+    inOrder = arrivals.Take(message) && inOrder;
+    --left;
   }
   for (std::thread& thread : threads)
     thread.join();
+  return inOrder;
+}
+
+// The rounds of a queue with state.range(0) writers.
+template <class TSend, class TRead> void Rounds(benchmark::State& state, TSend send, TRead read) {
+  const auto writers = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    if (!Round(writers, send, read)) {
+      state.SkipWithError("a message read is not the next one its writer sent");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * writers * KMessagesPerWriter);
 }
 
 ORingQueue& Ring() {
@@ -71,28 +114,24 @@ ORingQueue& Ring() {
 
 void BM_RingQueue(benchmark::State& state) {
   ORingQueue& ring = Ring();
-  const auto writers = static_cast<int32_t>(state.range(0));
-  for (auto _ : state) {
-    Round(
-        writers,
-        [&](int32_t w, int32_t i) {
-          void* payload = nullptr;
-          while (!(payload = ring.Reserve(8)))
-            std::this_thread::yield();
-          const uint64_t value = uint64_t(w) << 32 | uint32_t(i);
-          std::memcpy(payload, &value, 8);
-          ring.Commit(payload);
-        },
-        [&] {
-          OMessageBody* const body = ring.Pop();
-          if (!body)
-            return false;
-          benchmark::DoNotOptimize(*reinterpret_cast<volatile uint64_t*>(body));
-          ring.Release(body);
-          return true;
-        });
-  }
-  state.SetItemsProcessed(state.iterations() * writers * KMessagesPerWriter);
+  Rounds(
+      state,
+      [&](int32_t w, int32_t i) {
+        void* payload = nullptr;
+        while (!(payload = ring.Reserve(8)))
+          std::this_thread::yield();
+        const uint64_t value = MessageOf(w, i);
+        std::memcpy(payload, &value, 8);
+        ring.Commit(payload);
+      },
+      [&](uint64_t& message) {
+        OMessageBody* const body = ring.Pop();
+        if (!body)
+          return false;
+        std::memcpy(&message, body, 8);
+        ring.Release(body);
+        return true;
+      });
 }
 BENCHMARK(BM_RingQueue)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
 
@@ -179,46 +218,32 @@ BENCHMARK(BM_MessageFieldsMemcpy);
 void BM_MutexDeque(benchmark::State& state) {
   std::mutex lock;
   std::deque<uint64_t> queue;
-  const auto writers = static_cast<int32_t>(state.range(0));
-  for (auto _ : state) {
-    Round(
-        writers,
-        [&](int32_t w, int32_t i) {
-          const std::lock_guard guard(lock);
-          queue.push_back(uint64_t(w) << 32 | uint32_t(i));
-        },
-        [&] {
-          const std::lock_guard guard(lock);
-          if (queue.empty())
-            return false;
-          benchmark::DoNotOptimize(queue.front());
-          queue.pop_front();
-          return true;
-        });
-  }
-  state.SetItemsProcessed(state.iterations() * writers * KMessagesPerWriter);
+  Rounds(
+      state,
+      [&](int32_t w, int32_t i) {
+        const std::lock_guard guard(lock);
+        queue.push_back(MessageOf(w, i));
+      },
+      [&](uint64_t& message) {
+        const std::lock_guard guard(lock);
+        if (queue.empty())
+          return false;
+        message = queue.front();
+        queue.pop_front();
+        return true;
+      });
 }
 BENCHMARK(BM_MutexDeque)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
 
 void BM_BoostLockfreeQueue(benchmark::State& state) {
   boost::lockfree::queue<uint64_t> queue(KRingBytes / 12);
-  const auto writers = static_cast<int32_t>(state.range(0));
-  for (auto _ : state) {
-    Round(
-        writers,
-        [&](int32_t w, int32_t i) {
-          while (!queue.bounded_push(uint64_t(w) << 32 | uint32_t(i)))
-            std::this_thread::yield();
-        },
-        [&] {
-          uint64_t value = 0;
-          if (!queue.pop(value))
-            return false;
-          benchmark::DoNotOptimize(value);
-          return true;
-        });
-  }
-  state.SetItemsProcessed(state.iterations() * writers * KMessagesPerWriter);
+  Rounds(
+      state,
+      [&](int32_t w, int32_t i) {
+        while (!queue.bounded_push(MessageOf(w, i)))
+          std::this_thread::yield();
+      },
+      [&](uint64_t& message) { return queue.pop(message); });
 }
 BENCHMARK(BM_BoostLockfreeQueue)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
 

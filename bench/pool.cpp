@@ -32,6 +32,7 @@
 // FreeAll with sizes of 64..256 bytes, those of document compounds and list entries, which the
 // pool serves in tiers of 16 bytes through SmallObjectAllocate.
 #include "bench/support/inturns.h"
+#include "bench/support/random.h"
 #include "core/allocation.h"
 
 #include <benchmark/benchmark.h>
@@ -50,44 +51,36 @@
 
 namespace {
 
-// A small, fast generator, so that the sizes and victims cost the same on both sides.
-class TRandom {
-public:
-  explicit TRandom(uint32_t seed) : mState(seed * 2654435761u + 1) {}
-  uint32_t Next() {
-    mState ^= mState << 13;
-    mState ^= mState >> 17;
-    mState ^= mState << 5;
-    return mState;
-  }
-  size_t Below(size_t n) { return Next() % n; }
-  size_t SmallSize() { return 8 + Below(56); }
-  size_t ObjectSize() { return 64 + Below(193); }
+using kestrix::bench::TRandom;
 
-private:
-  uint32_t mState;
-};
+// The sizes of the small blocks and of the objects, drawn alike on both sides.
+size_t SmallSize(TRandom& random) {
+  return 8 + random.Below(56);
+}
+size_t ObjectSize(TRandom& random) {
+  return 64 + random.Below(193);
+}
 
 struct TPool {
   static void* Allocate(size_t size) { return kestrix::ClassAllocate(size); }
   static void Free(void* block, size_t size) { kestrix::ClassFree(block, size); }
-  static size_t Size(TRandom& random) { return random.SmallSize(); }
+  static size_t Size(TRandom& random) { return SmallSize(random); }
 };
 
 struct TMalloc {
   static void* Allocate(size_t size) { return std::malloc(size); }
   static void Free(void* block, size_t) { std::free(block); }
-  static size_t Size(TRandom& random) { return random.SmallSize(); }
+  static size_t Size(TRandom& random) { return SmallSize(random); }
 };
 
 struct TObjectPool {
   static void* Allocate(size_t size) { return kestrix::SmallObjectAllocate(size); }
   static void Free(void* block, size_t size) { kestrix::SmallObjectFree(block, size); }
-  static size_t Size(TRandom& random) { return random.ObjectSize(); }
+  static size_t Size(TRandom& random) { return ObjectSize(random); }
 };
 
 struct TObjectMalloc : TMalloc {
-  static size_t Size(TRandom& random) { return random.ObjectSize(); }
+  static size_t Size(TRandom& random) { return ObjectSize(random); }
 };
 
 struct TBlock {

@@ -1,23 +1,28 @@
-// Wildcard matching on file names:
-// - every entry point against fnmatch on 32 file names, fnmatch taking them in UTF-8 (the peer a C
-//   user would pick; it reports no parts), for patterns of '*', '?' and literals, whose meaning is
-//   the same in both, on 1 and 8 threads: a compiled pattern shared by the threads, with the
-//   parts in an array and in a vector; MatchWildcardParts, which takes the pattern's text on every
-//   call as fnmatch does; and AStringHelper::SMatchWildcard (a list of the whole text and its
-//   parts). BM_OnFileNames times each alone, BM_AgainstFnmatch each in turns with fnmatch and
-//   reports the ratio of the two, the figure that stays meaningful on a busy machine;
+// Wildcard matching on file names, against fnmatch (the peer a C user would pick; it takes the
+// names in UTF-8 and reports no parts) with patterns of '*', '?' and literals, whose meaning is the
+// same in both:
+// - a folder listing against a list of 1, 10 and 80 patterns (an ignore list), each name against
+//   each pattern until one matches, on 1 and 8 threads: MatchWildcardParts, which takes the
+//   pattern's text on every call as fnmatch does; the patterns compiled once and kept by the
+//   caller; and AStringHelper::SMatchWildcard (a list of the whole text and its parts);
+// - contains-style patterns ("*a*b*x*", "*2016*") compiled once, on 1 and 8 threads;
+// each row runs in turns with fnmatch on the same names and patterns, checks that every answer
+// (which pattern matched each name) is fnmatch's, and reports speed_vs_fnmatch, fnmatch's time
+// over the matcher's (1 or more: at least as fast as fnmatch), the figure that stays meaningful on
+// a busy machine;
 // - with captures against std::regex, the peer a C++ user would pick for a pattern with groups;
 // - the matcher alone on a megabyte text that ends without a match.
 #include <benchmark/benchmark.h>
 
 #include <fnmatch.h>
 
-#include <chrono>
+#include <initializer_list>
 #include <regex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "bench/support/inturns.h"
+#include "bench/support/random.h"
 #include "core/stringhelpers.h"
 #include "core/wildcard.h"
 
@@ -31,34 +36,51 @@ const char16_t* const kNames[] = {
     u"report-.txt",     u"Report-2018.TXT",       u"archive/report-2019.txt.gz",
 };
 
-const char* const kFilePatterns[] = {"*.wav", "Sample * Kick*.wav", "*Take ?.txt"};
+// An ignore list as a project keeps one.
+const char* const kIgnoreList[] = {"*.o",       "*.tmp",     "*~",    "*.bak",  "#*#",
+                                   ".DS_Store", "Thumbs.db", "*.pyc", "build*", "core.?*"};
 
-// 32 names, some of which each pattern matches.
-std::vector<std::string> FileNames() {
-  std::vector<std::string> names;
-  for (int i = 0; i < 8; ++i) {
-    const std::string n = std::to_string(i * 37);
-    names.push_back("Sample " + n + " Kick" + n + ".wav");
-    names.push_back("Folder " + n + " Take " + std::to_string(i) + ".txt");
-    names.push_back("Sample " + n + " Snare.aif");
-    names.push_back("notes-" + n + ".wav.asd");
+// The lists of 1, 10 and 80 patterns; the longest adds to the ignore list patterns of every kind
+// that match none or few of the names.
+std::vector<std::string> PatternList(size_t count) {
+  std::vector<std::string> patterns(std::begin(kIgnoreList), std::end(kIgnoreList));
+  for (size_t i = 0; patterns.size() < count; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string kinds[] = {"*.x" + n, "cache" + n + "*", "*backup" + n + "*",
+                                 "Sample " + n + " Kick*.wav", "*Take ?" + n + ".txt"};
+    patterns.push_back(kinds[i % std::size(kinds)]);
   }
-  return names;
+  patterns.resize(count);
+  return patterns;
 }
 
-std::vector<std::u16string> WideFileNames() {
-  std::vector<std::u16string> names;
-  for (const std::string& name : FileNames())
-    names.emplace_back(name.begin(), name.end());
+// 96 names of a folder listing, drawn from stems and extensions, some of which the patterns
+// match.
+std::vector<std::string> FileNames() {
+  const char* const stems[] = {"report-2016",    "notes",           "Sample 37 Kick", "main",
+                               "alpha_beta_box", "IMG_20160412",    "build-output",   "README",
+                               "core",           "Folder 7 Take 3", "about a box x",  "cache12"};
+  const char* const extensions[] = {".txt", ".cpp", ".o", ".wav", ".tmp", "", ".bak", "~"};
+  kestrix::bench::TRandom random(95);
+  std::vector<std::string> names;
+  for (int i = 0; i < 96; ++i)
+    names.push_back(std::string(stems[random.Below(std::size(stems))]) +
+                    extensions[random.Below(std::size(extensions))]);
   return names;
 }
 
 // The names in each form that a matcher takes.
 struct TNames {
   std::vector<std::string> utf8 = FileNames();
-  std::vector<std::u16string> wide = WideFileNames();
+  std::vector<std::u16string> wide = Wide(utf8);
   std::vector<TString> strings = Strings(wide);
 
+  static std::vector<std::u16string> Wide(const std::vector<std::string>& names) {
+    std::vector<std::u16string> wide;
+    for (const std::string& name : names)
+      wide.emplace_back(name.begin(), name.end());
+    return wide;
+  }
   static std::vector<TString> Strings(const std::vector<std::u16string>& wide) {
     std::vector<TString> strings;
     for (const std::u16string& name : wide)
@@ -67,110 +89,132 @@ struct TNames {
   }
 };
 
-// Each matcher matches every name against the pattern kFilePatterns[which], keeping what it
-// reuses from call to call as its caller would.
+// For each name, the index of the first pattern that matches it, or the pattern count. Each
+// matcher gives these for a list of patterns, keeping what it reuses from call to call as its
+// caller would.
+using TAnswers = std::vector<size_t>;
 
-// Compiled once and shared by the threads; the parts go to an array.
-struct TCompiledPattern {
-  static const std::vector<kestrix::TWildcardPattern>& Patterns() {
-    static const std::vector<kestrix::TWildcardPattern> patterns(std::begin(kFilePatterns),
-                                                                 std::end(kFilePatterns));
-    return patterns;
-  }
-  void operator()(const TNames& names, size_t which) {
-    for (const std::u16string& name : names.wide)
-      benchmark::DoNotOptimize(Patterns()[which].Match(name, parts));
-  }
-  kestrix::TWildcardPart parts[4];
-};
+// The first of `count` patterns for which `matches` holds; count when none does.
+template <typename TMatches> size_t FirstMatch(size_t count, TMatches&& matches) {
+  size_t which = 0;
+  while (which < count && !matches(which))
+    ++which;
+  return which;
+}
 
-// The same with the parts in a vector.
-struct TCompiledPatternIntoVector {
-  void operator()(const TNames& names, size_t which) {
-    for (const std::u16string& name : names.wide)
-      benchmark::DoNotOptimize(TCompiledPattern::Patterns()[which].Match(name, parts));
+struct TFnmatch {
+  explicit TFnmatch(const std::vector<std::string>& patterns) : patterns(patterns) {}
+  void operator()(const TNames& names, TAnswers& answers) const {
+    for (size_t i = 0; i < names.utf8.size(); ++i)
+      answers[i] = FirstMatch(patterns.size(), [&](size_t which) {
+        return fnmatch(patterns[which].c_str(), names.utf8[i].c_str(), 0) == 0;
+      });
   }
-  std::vector<kestrix::TWildcardPart> parts;
+  const std::vector<std::string>& patterns;
 };
 
 // The pattern's text on every call, as fnmatch takes it.
 struct TMatchWildcardParts {
-  void operator()(const TNames& names, size_t which) {
-    for (const std::u16string& name : names.wide)
-      benchmark::DoNotOptimize(kestrix::MatchWildcardParts(name, kFilePatterns[which], parts));
+  explicit TMatchWildcardParts(const std::vector<std::string>& patterns) : patterns(patterns) {}
+  void operator()(const TNames& names, TAnswers& answers) {
+    for (size_t i = 0; i < names.wide.size(); ++i)
+      answers[i] = FirstMatch(patterns.size(), [&](size_t which) {
+        return kestrix::MatchWildcardParts(names.wide[i], patterns[which].c_str(), parts);
+      });
   }
+  const std::vector<std::string>& patterns;
   std::vector<kestrix::TWildcardPart> parts;
+};
+
+// The patterns compiled once by the caller; the parts go to an array.
+struct TCompiledPatterns {
+  explicit TCompiledPatterns(const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns)
+      compiled.emplace_back(pattern.c_str());
+  }
+  void operator()(const TNames& names, TAnswers& answers) {
+    for (size_t i = 0; i < names.wide.size(); ++i)
+      answers[i] = FirstMatch(compiled.size(), [&](size_t which) {
+        return compiled[which].Match(names.wide[i], parts);
+      });
+  }
+  std::vector<kestrix::TWildcardPattern> compiled;
+  kestrix::TWildcardPart parts[8];
 };
 
 // A list of the whole text and its parts.
 struct TSMatchWildcard {
-  void operator()(const TNames& names, size_t which) {
-    for (const TString& name : names.strings)
-      benchmark::DoNotOptimize(AStringHelper::SMatchWildcard(name, kFilePatterns[which]).Count());
+  explicit TSMatchWildcard(const std::vector<std::string>& patterns) : patterns(patterns) {}
+  void operator()(const TNames& names, TAnswers& answers) const {
+    for (size_t i = 0; i < names.strings.size(); ++i)
+      answers[i] = FirstMatch(patterns.size(), [&](size_t which) {
+        return AStringHelper::SMatchWildcard(names.strings[i], patterns[which].c_str()).Count() > 0;
+      });
   }
+  const std::vector<std::string>& patterns;
 };
 
-struct TFnmatch {
-  void operator()(const TNames& names, size_t which) {
-    for (const std::string& name : names.utf8)
-      benchmark::DoNotOptimize(fnmatch(kFilePatterns[which], name.c_str(), 0));
-  }
-};
-
-template <typename TMatcher> void BM_OnFileNames(benchmark::State& state) {
+// The matcher and fnmatch in turns on the same names and patterns, every answer compared; the
+// iteration time is the matcher's, and speed_vs_fnmatch is fnmatch's time over the matcher's.
+template <typename TMatcher>
+void AgainstFnmatch(benchmark::State& state, const std::vector<std::string>& patterns) {
   const TNames names;
-  TMatcher match;
-  size_t next = 0;
-  for (auto _ : state)
-    match(names, next++ % std::size(kFilePatterns));
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.utf8.size()));
-}
-// The matcher and fnmatch in turns on the same names and pattern in every iteration, so that a
-// busy machine slows both alike; the iteration time is the matcher's, and speed_vs_fnmatch is
-// fnmatch's time over the matcher's (1 or more: at least as fast as fnmatch).
-template <typename TMatcher> void BM_AgainstFnmatch(benchmark::State& state) {
-  using TClock = std::chrono::steady_clock;
-  const TNames names;
-  TMatcher match;
-  TFnmatch peer;
-  std::chrono::duration<double> own{0};
-  std::chrono::duration<double> fnmatchTime{0};
-  size_t next = 0;
+  TMatcher match(patterns);
+  const TFnmatch peer(patterns);
+  TAnswers own(names.utf8.size());
+  TAnswers expected(names.utf8.size());
+  kestrix::bench::TTurns turns;
+  double ownTotal = 0;
+  double peerTotal = 0;
   for (auto _ : state) {
-    const size_t which = next++ % std::size(kFilePatterns);
-    const TClock::time_point start = TClock::now();
-    match(names, which);
-    const TClock::time_point middle = TClock::now();
-    peer(names, which);
-    fnmatchTime += TClock::now() - middle;
-    own += middle - start;
-    state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    const auto [ownSeconds, peerSeconds] =
+        turns.Run([&] { return kestrix::bench::SecondsOf([&] { match(names, own); }); },
+                  [&] { return kestrix::bench::SecondsOf([&] { peer(names, expected); }); });
+    if (own != expected) {
+      state.SkipWithError("an answer differs from fnmatch's");
+      return;
+    }
+    ownTotal += ownSeconds;
+    peerTotal += peerSeconds;
+    state.SetIterationTime(ownSeconds);
   }
   state.counters["speed_vs_fnmatch"] =
-      benchmark::Counter(fnmatchTime / own, benchmark::Counter::kAvgThreads);
+      benchmark::Counter(peerTotal / ownTotal, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.utf8.size()));
 }
-// The rows of a matcher: alone, and in turns with fnmatch.
-template <typename TMatcher> void AddRows(const std::string& name) {
-  benchmark::RegisterBenchmark(("BM_OnFileNames<" + name + ">").c_str(), BM_OnFileNames<TMatcher>)
-      ->Threads(1)
-      ->Threads(8)
-      ->UseRealTime();
-  if (std::is_same_v<TMatcher, TFnmatch>)
-    return;
-  benchmark::RegisterBenchmark(("BM_AgainstFnmatch<" + name + ">").c_str(),
-                               BM_AgainstFnmatch<TMatcher>)
-      ->Threads(1)
-      ->Threads(8)
-      ->UseManualTime();
+
+// A folder listing against the list of state.range(0) patterns.
+template <typename TMatcher> void BM_PatternList(benchmark::State& state) {
+  const std::vector<std::string> patterns = PatternList(static_cast<size_t>(state.range(0)));
+  AgainstFnmatch<TMatcher>(state, patterns);
+}
+
+const char* const kContainsPatterns[] = {"*a*b*x*", "*2016*"};
+
+// The contains-style pattern kContainsPatterns[state.range(0)] alone.
+template <typename TMatcher> void BM_Contains(benchmark::State& state) {
+  const std::vector<std::string> patterns = {kContainsPatterns[state.range(0)]};
+  AgainstFnmatch<TMatcher>(state, patterns);
+}
+
+// The rows of one benchmark: each argument on 1 and 8 threads.
+void AddRows(const std::string& name, void (*run)(benchmark::State&), const char* argName,
+             std::initializer_list<int64_t> arguments) {
+  benchmark::internal::Benchmark* const rows = benchmark::RegisterBenchmark(name.c_str(), run);
+  rows->ArgName(argName);
+  for (const int64_t argument : arguments)
+    rows->Arg(argument);
+  rows->Threads(1)->Threads(8)->UseManualTime();
 }
 
 const bool kRowsAdded = [] {
-  AddRows<TCompiledPattern>("TCompiledPattern");
-  AddRows<TCompiledPatternIntoVector>("TCompiledPatternIntoVector");
-  AddRows<TMatchWildcardParts>("TMatchWildcardParts");
-  AddRows<TSMatchWildcard>("TSMatchWildcard");
-  AddRows<TFnmatch>("TFnmatch");
+  AddRows("BM_PatternList<TMatchWildcardParts>", BM_PatternList<TMatchWildcardParts>, "patterns",
+          {1, 10, 80});
+  AddRows("BM_PatternList<TCompiledPatterns>", BM_PatternList<TCompiledPatterns>, "patterns",
+          {1, 10, 80});
+  AddRows("BM_PatternList<TSMatchWildcard>", BM_PatternList<TSMatchWildcard>, "patterns", {1, 10});
+  AddRows("BM_Contains<TCompiledPatterns>", BM_Contains<TCompiledPatterns>, "pattern", {0, 1});
+  AddRows("BM_Contains<TMatchWildcardParts>", BM_Contains<TMatchWildcardParts>, "pattern", {0, 1});
   return true;
 }();
 

@@ -12,14 +12,23 @@
 // and the frame stack is never deeper than the number of runs. A run with no run after it can
 // only end where the rest of the pattern leaves just room, so it tries that one end. Frames and
 // dead starts live on the stack for file-name-sized texts and patterns with few runs.
+//
+// A pattern without sets needs no search: between its '*' lie stretches of a fixed length, and the
+// greedy result puts each stretch at the last place after which the stretches behind it still fit.
+// Placing them from the right, each at its last place before the one placed after it, gives
+// exactly those places in one scan of the text.
+//
+// Each thread keeps its compiled patterns in a table of its own, found by the caller's buffer and
+// else by a hash of the pattern's text, so that a thread matching against a list of patterns finds
+// each without a lock.
 #include "core/wildcard.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace kestrix {
@@ -340,14 +349,28 @@ bool TMatcher::Descend(const TItem*& item, int32_t& pos) {
   }
 }
 
+// Sets the bits from..to (both included), a word at a time.
+void SetBits(uint64_t* bits, size_t from, size_t to) {
+  const size_t first = from / 64;
+  const size_t last = to / 64;
+  const uint64_t low = ~uint64_t{0} << (from % 64);
+  const uint64_t high = ~uint64_t{0} >> (63 - to % 64);
+  if (first == last) {
+    bits[first] |= low & high;
+    return;
+  }
+  bits[first] |= low;
+  std::fill(bits + first + 1, bits + last, ~uint64_t{0});
+  bits[last] |= high;
+}
+
 void TMatcher::AddDead(const TFrame& frame) {
   if (!mDeadKnown) {
     std::fill_n(mDeadBits, mDeadWords, uint64_t{0});
     mDeadKnown = true;
   }
-  uint64_t* const bits = mDeadBits + frame.item->run * mWordsPerRun;
-  for (int32_t pos = frame.start; pos <= frame.last; ++pos)
-    bits[static_cast<size_t>(pos) / 64] |= uint64_t{1} << (pos % 64);
+  SetBits(mDeadBits + frame.item->run * mWordsPerRun, static_cast<size_t>(frame.start),
+          static_cast<size_t>(frame.last));
 }
 
 // Moves the innermost run that still has a shorter end to it and returns where to go on from;
@@ -361,7 +384,9 @@ bool TMatcher::Backtrack(const TItem*& item, int32_t& pos) {
       pos = frame.end;
       return true;
     }
-    AddDead(frame);
+    // The outermost run's dead starts would serve no later attempt.
+    if (mFrameCount > 1)
+      AddDead(frame);
     --mFrameCount;
   }
   return false;
@@ -440,61 +465,232 @@ size_t LengthBeforeZero(std::u16string_view text) {
   return matcher.Match(parts);
 }
 
-// A compiled pattern and the text it was compiled from.
+using TStretch = TWildcardPattern::TStretch;
+
+// The stretches between the literal head and tail, split at each '*'; none when a set lies there
+// or the pattern has no wildcard.
+std::vector<TStretch> Stretches(const std::vector<TItem>& items, size_t head, size_t tail,
+                                size_t partCount) {
+  if (partCount == 0)
+    return {};
+  std::vector<TStretch> stretches;
+  uint32_t parts = 0;
+  TStretch current{static_cast<uint32_t>(head), 0, -1, 0, false};
+  for (size_t i = head; i < items.size() - tail; ++i) {
+    const TItem& item = items[i];
+    if (item.kind == kRun)
+      return {};
+    if (item.kind == kAny) {
+      stretches.push_back(current);
+      current = {static_cast<uint32_t>(i + 1), 0, -1, ++parts, false};
+      continue;
+    }
+    if (item.kind == kOne) {
+      current.hasOne = true;
+      ++parts;
+    } else if (current.anchor < 0) {
+      current.anchor = static_cast<int32_t>(current.length);
+    }
+    ++current.length;
+  }
+  stretches.push_back(current);
+  return stretches;
+}
+
+// Whether the stretch, whose units are `units` (0 for a '?'), matches the text at `at`; the text
+// holds no 0 unit, so a '?' takes any.
+bool Fits(const TStretch& stretch, const char16_t* units, const char16_t* at) {
+  if (!stretch.hasOne)
+    return SameUnits(at, units, stretch.length);
+  for (uint32_t i = 0; i < stretch.length; ++i)
+    if (units[i] != 0 && units[i] != at[i])
+      return false;
+  return true;
+}
+
+// The high bit of each of the four units of the word that is 0, exactly (no carry between units).
+uint64_t ZeroUnitsExactly(uint64_t word) {
+  constexpr uint64_t kLowBits = 0x7FFF7FFF7FFF7FFF;
+  return ~(((word & kLowBits) + kLowBits) | word | kLowBits);
+}
+
+// The last position in [low, high] where the text holds the unit, four units a step; -1 when
+// there is none.
+int32_t LastUnit(const char16_t* text, int32_t low, int32_t high, char16_t unit) {
+  const uint64_t units = unit * uint64_t{0x0001000100010001};
+  for (; high - 3 >= low; high -= 4) {
+    const uint64_t found = ZeroUnitsExactly(FourUnits(text + high - 3) ^ units);
+    if (found != 0)
+      return high - 3 + (63 - std::countl_zero(found)) / 16;
+  }
+  for (; high >= low; --high)
+    if (text[high] == unit)
+      return high;
+  return -1;
+}
+
+// The last place in [low, high] where the stretch matches the text; -1 when there is none. The
+// places are those where its first literal (its anchor) lies.
+int32_t LastPlace(const TStretch& stretch, const char16_t* units, const char16_t* text, int32_t low,
+                  int32_t high) {
+  if (stretch.anchor < 0)
+    return high >= low ? high : -1;
+  const char16_t unit = units[stretch.anchor];
+  for (int32_t at = high; at >= low; --at) {
+    at = LastUnit(text + stretch.anchor, low, at, unit);
+    if (at < 0 || Fits(stretch, units, text + at))
+      return at;
+  }
+  return -1;
+}
+
+// The parts of the '?' of the stretch placed at `at`.
+void AddOnes(const TStretch& stretch, const char16_t* units, int32_t at, TWildcardPart* parts) {
+  if (!stretch.hasOne)
+    return;
+  TWildcardPart* part = parts + stretch.firstPart;
+  for (uint32_t i = 0; i < stretch.length; ++i) {
+    const int32_t pos = at + static_cast<int32_t>(i);
+    if (units[i] == 0)
+      *part++ = {pos, pos + 1};
+  }
+}
+
+// A compiled pattern and the hash of its text.
 struct TCachedPattern {
-  std::string text;
-  std::shared_ptr<const TWildcardPattern> compiled;
+  uint64_t hash = 0;
+  std::unique_ptr<const TWildcardPattern> compiled;
 };
 
-// Whether the entry holds the pattern text: one pass over both, without measuring the text first.
-bool Holds(const TCachedPattern& entry, const char* text) {
-  return entry.compiled != nullptr && std::strcmp(entry.text.c_str(), text) == 0;
+// The hash of the text's `length` bytes, eight at a time, each word multiplied in and its high
+// bits folded down, so that a short pattern takes a few steps.
+uint64_t HashOf(const char* text, size_t length) {
+  constexpr uint64_t kFactor = 0x9E3779B97F4A7C15;
+  uint64_t hash = length * kFactor;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    hash = (hash ^ word) * kFactor;
+    hash ^= hash >> 29;
+  }
+  uint64_t rest = 0;
+  for (size_t shift = 0; i < length; ++i, shift += 8)
+    rest |= uint64_t{static_cast<unsigned char>(text[i])} << shift;
+  hash = (hash ^ rest) * kFactor;
+  return hash ^ (hash >> 32);
 }
 
-// Finds the pattern's text among the entries; null when none holds it.
-template <size_t kCount>
-TCachedPattern* Find(std::array<TCachedPattern, kCount>& entries, const char* text) {
-  for (TCachedPattern& entry : entries)
-    if (Holds(entry, text))
-      return &entry;
-  return nullptr;
+// Whether the stored text is the text: one pass over both, without measuring the text first.
+bool SameText(const char* stored, const char* text) {
+  for (size_t i = 0;; ++i) {
+    if (stored[i] != text[i])
+      return false;
+    if (stored[i] == 0)
+      return true;
+  }
 }
 
-constexpr size_t kThreadPatterns = 8;
-constexpr size_t kSharedPatterns = 64;
+// Slots of a thread's table when it is made and at most; a table is at most half full, and one
+// that would hold more patterns is emptied and starts again.
+constexpr size_t kFirstSlots = 16;
+constexpr size_t kMostSlots = 512;
+// The caller's buffers that a thread remembers, by their address, two to a slot of a pair.
+constexpr size_t kRecentBuffers = 256;
 
-// The patterns compiled for all threads, the oldest replaced first. Made on first use and never
-// destroyed, as threads may match while the static objects of the process are destroyed.
-struct TSharedPatterns {
-  std::mutex lock;
-  std::array<TCachedPattern, kSharedPatterns> entries;
-  size_t nextVictim = 0;
+// A caller's buffer that held a pattern's text when the thread looked it up, and the pattern with
+// its text, which stays where it is as long as the pattern.
+struct TRecentBuffer {
+  const char* text = nullptr;
+  const char* stored = nullptr;
+  const TWildcardPattern* compiled = nullptr;
 };
 
-TSharedPatterns& SharedPatterns() {
-  static TSharedPatterns* const patterns = new TSharedPatterns;
-  return *patterns;
-}
+// The patterns one thread compiled, open addressing on the hash of their text. A caller's list of
+// patterns usually lies in buffers that stay where they are, so the entry a buffer gave is
+// remembered by the buffer's address as well, and tried first; its text is compared all the same,
+// so a buffer that was rewritten between calls is looked up again.
+class TThreadPatterns {
+public:
+  const TWildcardPattern& Find(const char* text) {
+    const size_t slot = RecentSlot(text);
+    for (const size_t way : {slot, slot ^ 1}) {
+      const TRecentBuffer& recent = mRecent[way];
+      if (recent.text == text && SameText(recent.stored, text))
+        return *recent.compiled;
+    }
+    return FindByText(text, slot);
+  }
 
-// The compiled pattern from the shared cache, compiled and kept there when it is new.
-std::shared_ptr<const TWildcardPattern> SharedCompiled(const char* text) {
-  TSharedPatterns& shared = SharedPatterns();
-  const std::lock_guard<std::mutex> scope(shared.lock);
-  if (const TCachedPattern* const entry = Find(shared.entries, text))
-    return entry->compiled;
-  TCachedPattern& entry = shared.entries[shared.nextVictim];
-  shared.nextVictim = (shared.nextVictim + 1) % shared.entries.size();
-  entry.text = text;
-  entry.compiled = std::make_shared<const TWildcardPattern>(entry.text.c_str());
-  return entry.compiled;
-}
+private:
+  static size_t RecentSlot(const char* text) {
+    constexpr uint64_t kFactor = 0x9E3779B97F4A7C15;
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(text) * kFactor) >> 56);
+  }
+  static_assert(kRecentBuffers == 256, "RecentSlot takes eight bits");
 
-// The patterns the thread matched with last, the one used last looked at first. Entries are found
-// by the pattern's text, so a caller's buffer that is rewritten between calls is looked up again.
-struct TThreadPatterns {
-  std::array<TCachedPattern, kThreadPatterns> entries;
-  TCachedPattern* last = &entries[0];
-  size_t nextVictim = 0;
+  size_t Mask() const { return mSlots.size() - 1; }
+
+  // The entry of the text, found or added, remembered as the buffer's newest of the two ways of
+  // its recent slot.
+  [[gnu::noinline]] const TWildcardPattern& FindByText(const char* text, size_t recentSlot) {
+    const TCachedPattern& entry = EntryOf(text);
+    mRecent[recentSlot ^ 1] = mRecent[recentSlot];
+    mRecent[recentSlot] = {text, entry.compiled->Text().c_str(), entry.compiled.get()};
+    return *entry.compiled;
+  }
+
+  const TCachedPattern& EntryOf(const char* text) {
+    const size_t length = std::strlen(text);
+    const uint64_t hash = HashOf(text, length);
+    size_t slot = hash & Mask();
+    for (; mSlots[slot].compiled != nullptr; slot = (slot + 1) & Mask()) {
+      const TCachedPattern& entry = mSlots[slot];
+      const std::string& stored = entry.compiled->Text();
+      if (entry.hash == hash && stored.size() == length && SameText(stored.c_str(), text))
+        return entry;
+    }
+    return Add(slot, hash, text);
+  }
+
+  const TCachedPattern& Add(size_t slot, uint64_t hash, const char* text) {
+    if (2 * (mCount + 1) > mSlots.size()) {
+      Grow();
+      slot = hash & Mask();
+      while (mSlots[slot].compiled != nullptr)
+        slot = (slot + 1) & Mask();
+    }
+    TCachedPattern& entry = mSlots[slot];
+    entry.hash = hash;
+    entry.compiled = std::make_unique<const TWildcardPattern>(text);
+    ++mCount;
+    return entry;
+  }
+
+  // Doubles the table, or empties it, and forgets the remembered buffers, when it has its largest
+  // size.
+  void Grow() {
+    std::vector<TCachedPattern> old(std::min(kMostSlots, 2 * mSlots.size()));
+    old.swap(mSlots);
+    mCount = 0;
+    if (mSlots.size() == old.size()) {
+      mRecent.fill({});
+      return;
+    }
+    for (TCachedPattern& entry : old) {
+      if (entry.compiled == nullptr)
+        continue;
+      size_t slot = entry.hash & Mask();
+      while (mSlots[slot].compiled != nullptr)
+        slot = (slot + 1) & Mask();
+      mSlots[slot] = std::move(entry);
+      ++mCount;
+    }
+  }
+
+  std::array<TRecentBuffer, kRecentBuffers> mRecent;
+  std::vector<TCachedPattern> mSlots = std::vector<TCachedPattern>(kFirstSlots);
+  size_t mCount = 0;
 };
 
 TThreadPatterns& ThreadPatterns() {
@@ -502,32 +698,14 @@ TThreadPatterns& ThreadPatterns() {
   return own;
 }
 
-// The compiled pattern when it is not the one the thread used last: kept apart from the check of
-// that one, so that the check stays a short call.
-[[gnu::noinline]] const TWildcardPattern& LookUp(TThreadPatterns& own, const char* text) {
-  if (TCachedPattern* const entry = Find(own.entries, text)) {
-    own.last = entry;
-    return *entry->compiled;
-  }
-  TCachedPattern& entry = own.entries[own.nextVictim];
-  own.nextVictim = (own.nextVictim + 1) % own.entries.size();
-  entry.compiled = SharedCompiled(text);
-  entry.text = text;
-  own.last = &entry;
-  return *entry.compiled;
-}
-
 } // namespace
 
 const TWildcardPattern& TWildcardPattern::SCompiled(const char* pattern) {
-  const char* const text = pattern != nullptr ? pattern : "";
-  TThreadPatterns& own = ThreadPatterns();
-  if (Holds(*own.last, text))
-    return *own.last->compiled;
-  return LookUp(own, text);
+  return ThreadPatterns().Find(pattern != nullptr ? pattern : "");
 }
 
-TWildcardPattern::TWildcardPattern(const char* pattern) : mItems(Compile(pattern ? pattern : "")) {
+TWildcardPattern::TWildcardPattern(const char* pattern)
+    : mText(pattern != nullptr ? pattern : ""), mItems(Compile(mText.c_str())) {
   for (const TItem& item : mItems) {
     mUnits.push_back(item.kind == kLiteral ? item.unit : 0);
     if (item.kind == kLiteral) {
@@ -542,10 +720,54 @@ TWildcardPattern::TWildcardPattern(const char* pattern) : mItems(Compile(pattern
     mLiteralTail.clear();
     ++mPartCount;
   }
+  mStretches = Stretches(mItems, mLiteralHead.size(), mLiteralTail.size(), mPartCount);
+}
+
+// The region between the head and the tail starts with the first stretch and ends with the last;
+// those between are placed from the right, each at its last place before the one after it, and
+// each '*' takes what lies between the stretches around it. The minimum length leaves room for
+// every stretch.
+bool TWildcardPattern::MatchStretches(std::u16string_view text, TWildcardPart* parts) const {
+  const char16_t* const units = mUnits.data();
+  const TStretch* const first = mStretches.data();
+  const TStretch* const last = first + mStretches.size() - 1;
+  const auto from = static_cast<int32_t>(mLiteralHead.size());
+  const auto to = static_cast<int32_t>(text.size() - mLiteralTail.size());
+  if (first == last) {
+    if (to - from != static_cast<int32_t>(first->length) ||
+        !Fits(*first, units + first->item, text.data() + from))
+      return false;
+    if (parts != nullptr)
+      AddOnes(*first, units + first->item, from, parts);
+    return true;
+  }
+  const int32_t lastAt = to - static_cast<int32_t>(last->length);
+  if (!Fits(*first, units + first->item, text.data() + from) ||
+      !Fits(*last, units + last->item, text.data() + lastAt))
+    return false;
+  const int32_t low = from + static_cast<int32_t>(first->length);
+  int32_t end = lastAt;
+  for (const TStretch* stretch = last - 1; stretch != first; --stretch) {
+    const auto length = static_cast<int32_t>(stretch->length);
+    const int32_t at = LastPlace(*stretch, units + stretch->item, text.data(), low, end - length);
+    if (at < 0)
+      return false;
+    if (parts != nullptr) {
+      parts[stretch[1].firstPart - 1] = {at + length, end};
+      AddOnes(*stretch, units + stretch->item, at, parts);
+    }
+    end = at;
+  }
+  if (parts != nullptr) {
+    parts[first[1].firstPart - 1] = {low, end};
+    AddOnes(*first, units + first->item, from, parts);
+    AddOnes(*last, units + last->item, lastAt, parts);
+  }
+  return true;
 }
 
 bool TWildcardPattern::Match(std::u16string_view text, TWildcardPart* parts) const {
-  if (mItems.empty())
+  if (mText.empty())
     return false;
   // The head has no 0 unit, so the text starts with it exactly when its part before a 0 does;
   // most texts that do not match fail here, before the text is measured.
@@ -566,16 +788,29 @@ bool TWildcardPattern::Match(std::u16string_view text, TWildcardPart* parts) con
                   static_cast<int32_t>(text.size() - mLiteralTail.size())};
     return true;
   }
+  if (!mStretches.empty())
+    return MatchStretches(text, parts);
   return MatchItems(text, mItems, mUnits.data(), mRunCount, mLiteralHead.size(),
                     mLiteralTail.size(), parts);
 }
 
 bool TWildcardPattern::Match(std::u16string_view text, std::vector<TWildcardPart>& parts) const {
-  parts.resize(mPartCount);
-  if (Match(text, parts.data()))
-    return true;
+  // A file name's few parts go to the stack first, so that a text that does not match leaves the
+  // vector alone but for clearing it.
+  constexpr size_t kInlineParts = 8;
+  if (mPartCount > kInlineParts) {
+    parts.resize(mPartCount);
+    if (Match(text, parts.data()))
+      return true;
+    parts.clear();
+    return false;
+  }
+  TWildcardPart found[kInlineParts];
   parts.clear();
-  return false;
+  if (!Match(text, found))
+    return false;
+  parts.assign(found, found + mPartCount);
+  return true;
 }
 
 bool MatchWildcardParts(std::u16string_view text, const char* pattern,

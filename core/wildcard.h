@@ -25,10 +25,14 @@
 // used lately (SCompiled), as MatchWildcardParts and AStringHelper::SMatchWildcard do, so that a
 // pattern matched against many texts is compiled once.
 //
+// Patterns whose wildcards between their literal head and tail are only '*' and '?' (the common
+// "*.txt", "*2016*", "Sample * Kick*.wav") are matched by placing their fixed stretches from the
+// right, each at its last place, without any backtracking; patterns with sets take the search.
+//
 // Thread-safety: a compiled pattern is immutable; any number of threads may match with it at
-// once. SCompiled and MatchWildcardParts: any thread. Each thread keeps the last few patterns it
-// used, without a lock; behind those a cache of at most 64 patterns is shared by all threads under
-// a lock, taken only when a thread meets a pattern that it does not keep.
+// once. SCompiled and MatchWildcardParts: any thread. Each thread keeps its own compiled copies of
+// the patterns it used, up to 256 of them, in a table found by the pattern's text; no lock and no
+// count shared between threads is touched on the way to a pattern the thread used before.
 #pragma once
 
 #include <cstdint>
@@ -51,16 +55,19 @@ public:
   // Compiles the ASCII pattern; null counts as empty.
   explicit TWildcardPattern(const char* pattern);
 
-  // The compiled form of the pattern (null counts as empty), compiled once for the last patterns
-  // used. The reference stays valid until the calling thread calls SCompiled again.
+  // The compiled form of the pattern (null counts as empty), compiled once per thread for the
+  // patterns the thread used lately. The reference stays valid until the calling thread calls
+  // SCompiled again.
   static const TWildcardPattern& SCompiled(const char* pattern);
 
+  // The pattern's text, as it was compiled (null read as empty).
+  const std::string& Text() const { return mText; }
   // The number of wildcards, which is the number of parts a match reports.
   size_t PartCount() const { return mPartCount; }
   // Whether the text (up to its first 0 unit) matches; an empty pattern matches nothing, and
   // neither does a text longer than INT32_MAX units. On a match, parts[0 .. PartCount()) receive
   // the wildcards' units in pattern order (parts may be null when PartCount() is 0 or the parts
-  // are not wanted).
+  // are not wanted); without a match their content is unspecified.
   bool Match(std::u16string_view text, TWildcardPart* parts) const;
   // The same with the parts in a vector, resized to PartCount() on a match and cleared otherwise.
   bool Match(std::u16string_view text, std::vector<TWildcardPart>& parts) const;
@@ -78,18 +85,36 @@ public:
     uint32_t literals = 0;
   };
 
+  // A stretch of literals and '?' between two '*' (or a '*' and the literal head or tail), which
+  // matches a fixed number of units.
+  struct TStretch {
+    uint32_t item;   // its first item
+    uint32_t length; // its items, which are its units
+    // The offset of its first literal, by which its places are found; -1 when it holds none.
+    int32_t anchor;
+    uint32_t firstPart; // the number of wildcards before it
+    bool hasOne;        // whether it holds a '?'
+  };
+
 private:
-  std::vector<TItem> mItems;
-  // The unit of each item, 0 for the wildcards, so that a stretch of literals compares at once.
-  std::u16string mUnits;
-  size_t mPartCount = 0;
-  size_t mRunCount = 0;
-  // Units every match has: the literals and the single wildcards.
-  size_t mMinimumLength = 0;
+  bool MatchStretches(std::u16string_view text, TWildcardPart* parts) const;
+
+  // What looking the pattern up and rejecting most texts reads comes first.
+  std::string mText;
   // The literals before the first wildcard and after the last one, which every matching text
   // starts and ends with.
   std::u16string mLiteralHead;
   std::u16string mLiteralTail;
+  // Units every match has: the literals and the single wildcards.
+  size_t mMinimumLength = 0;
+  size_t mPartCount = 0;
+  std::vector<TItem> mItems;
+  // The stretches between the literal head and tail, in order, one more than the '*' there;
+  // empty when the pattern has sets or no wildcard.
+  std::vector<TStretch> mStretches;
+  // The unit of each item, 0 for the wildcards, so that a stretch of literals compares at once.
+  std::u16string mUnits;
+  size_t mRunCount = 0;
 };
 
 // Whether the text (up to its first 0 unit) matches the pattern; on a match, parts receives one

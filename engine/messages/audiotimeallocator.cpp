@@ -116,6 +116,18 @@ constinit thread_local TThreadMagazines tMagazines;
 std::mutex gMagazineLock;
 TThreadMagazines* gThreadsWithMagazines = nullptr;
 
+// The thread's cache of the allocator, when it has one; claims none. The takes and frees look for
+// it first and go on without a call when it serves them, so that they save no registers and
+// set up no frame.
+[[gnu::always_inline]] inline TElementMagazine*
+FoundMagazine(const OAudioTimeAllocatorBase* allocator) {
+  for (TElementMagazine& magazine : tMagazines.slots) {
+    if (magazine.allocator.load(std::memory_order_relaxed) == allocator)
+      return &magazine;
+  }
+  return nullptr;
+}
+
 // Made by the first allocator's constructor, so a thread that takes elements never makes it.
 platform::ThreadExitValue& ThreadExit() {
   static platform::ThreadExitValue value(&TElementMagazine::SThreadEnded);
@@ -143,10 +155,8 @@ void TElementMagazine::SThreadEnded(void* magazines) {
 
 // Inlined into the takes and frees: the cache is found and used without a call.
 [[gnu::always_inline]] inline TElementMagazine* OAudioTimeAllocatorBase::OwnMagazine() {
-  for (TElementMagazine& magazine : tMagazines.slots) {
-    if (magazine.allocator.load(std::memory_order_relaxed) == this)
-      return &magazine;
-  }
+  if (TElementMagazine* const magazine = FoundMagazine(this))
+    return magazine;
   return ClaimMagazine();
 }
 
@@ -321,7 +331,42 @@ void* OAudioTimeAllocatorBase::TakeFromList(ETake take) {
   return element;
 }
 
-[[gnu::always_inline]] inline void* OAudioTimeAllocatorBase::Take(ETake take) {
+namespace {
+
+// An element from the thread's cache of the allocator; null when it has none there.
+[[gnu::always_inline]] inline void* TakeCached(const OAudioTimeAllocatorBase* allocator) {
+  TElementMagazine* const magazine = FoundMagazine(allocator);
+  if (!magazine)
+    return nullptr;
+  const int32_t count = magazine->count.load(std::memory_order_relaxed);
+  if (count == 0)
+    return nullptr;
+  TLockFreeNode* const element = magazine->elements[count - 1];
+  magazine->count.store(count - 1, std::memory_order_relaxed);
+  std::atomic_ref<TLockFreeNode*>(element->next).store(nullptr, std::memory_order_relaxed);
+  return element;
+}
+
+// Puts the element into the thread's cache of the allocator; false when that has no room or the
+// thread has none.
+[[gnu::always_inline]] inline bool KeepCached(const OAudioTimeAllocatorBase* allocator,
+                                              void* element) {
+  TElementMagazine* const magazine = FoundMagazine(allocator);
+  if (!magazine)
+    return false;
+  const int32_t count = magazine->count.load(std::memory_order_relaxed);
+  if (count == KMagazineCapacity)
+    return false;
+  magazine->elements[count] = static_cast<TLockFreeNode*>(element);
+  magazine->count.store(count + 1, std::memory_order_relaxed);
+  return true;
+}
+
+} // namespace
+
+// Every take that the thread's cache does not serve at once: claiming a cache, refilling it, or
+// the shared list.
+[[gnu::noinline]] void* OAudioTimeAllocatorBase::Take(ETake take) {
   TElementMagazine* const magazine = OwnMagazine();
   if (!magazine)
     return TakeFromList(take);
@@ -337,14 +382,20 @@ void* OAudioTimeAllocatorBase::TakeFromList(ETake take) {
 }
 
 void* OAudioTimeAllocatorBase::Allocate() {
+  if (void* const element = TakeCached(this))
+    return element;
   return Take(ETake::KPing);
 }
 
 void* OAudioTimeAllocatorBase::AllocateWithoutPing() {
+  if (void* const element = TakeCached(this))
+    return element;
   return Take(ETake::KNoPing);
 }
 
 void* OAudioTimeAllocatorBase::AllocatePlain() {
+  if (void* const element = TakeCached(this))
+    return element;
   return Take(ETake::KPlain);
 }
 
@@ -399,16 +450,11 @@ int32_t OAudioTimeAllocatorBase::TakeFromMagazine(TElementMagazine& magazine, vo
   magazine.count.store(count + 1, std::memory_order_relaxed);
 }
 
+// A full cache, a thread without one and null go the way of a chain of one element.
 void OAudioTimeAllocatorBase::Free(void* element) {
-  if (!element)
+  if (element && KeepCached(this, element))
     return;
-  TElementMagazine* const magazine = OwnMagazine();
-  if (!magazine) {
-    mFreeList.Push(static_cast<TLockFreeNode*>(element));
-    mStatistics.inUse.Decrement();
-    return;
-  }
-  Keep(*magazine, static_cast<TLockFreeNode*>(element));
+  FreeChain(element, element, 1);
 }
 
 void OAudioTimeAllocatorBase::FreeChain(void* first, void* last, int32_t count) {

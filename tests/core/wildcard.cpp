@@ -319,6 +319,60 @@ TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnRandomPatterns) {
   }
 }
 
+// Patterns of '*', '?' and literals, which need no search, on texts long enough for several
+// places of each stretch.
+TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnPatternsWithoutSets) {
+  const char* atoms[] = {"*", "*", "?", "a", "b", "ab", "ba", "a?b"};
+  const char16_t units[] = {u'a', u'b', u'c'};
+  std::mt19937 random(20161231);
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    for (int n = 1 + static_cast<int>(random() % 8); n > 0; --n)
+      pattern += atoms[random() % std::size(atoms)];
+    std::u16string text;
+    for (int n = static_cast<int>(random() % 24); n > 0; --n)
+      text += units[random() % std::size(units)];
+    TRecursiveMatcher reference(text.c_str());
+    const bool expected = reference.Match(pattern.c_str(), text.c_str());
+    std::vector<TWildcardPart> parts;
+    ASSERT_EQ(MatchWildcardParts(text, pattern.c_str(), parts), expected) << pattern;
+    if (expected) {
+      ASSERT_EQ(parts, reference.Parts()) << pattern;
+    }
+  }
+}
+
+// A thread that matches against a list of patterns, longer than its table keeps once, gets each
+// answer right; a pattern of a list of a hundred stays compiled while the thread goes through the
+// others.
+TEST(MatchWildcardParts, AThreadKeepsItsListOfPatternsCompiled) {
+  std::vector<std::string> patterns;
+  for (int32_t i = 0; i < 600; ++i)
+    patterns.push_back("*" + std::to_string(i) + "*.[a-z]");
+  const std::u16string texts[] = {u"a17b.x", u"599.txt", u"0.", u"none"};
+  std::vector<TWildcardPart> parts;
+  std::vector<TWildcardPart> expected;
+  for (int32_t round = 0; round < 2; ++round) {
+    for (const std::string& pattern : patterns) {
+      const TWildcardPattern alone(pattern.c_str());
+      for (const std::u16string& text : texts) {
+        ASSERT_EQ(MatchWildcardParts(text, pattern.c_str(), parts), alone.Match(text, expected))
+            << pattern;
+        ASSERT_EQ(parts, expected) << pattern;
+      }
+    }
+  }
+  // A fresh thread, whose table holds nothing yet.
+  bool keptCompiled = false;
+  std::thread([&] {
+    const TWildcardPattern* const kept = &TWildcardPattern::SCompiled(patterns[0].c_str());
+    for (size_t i = 1; i < 100; ++i)
+      static_cast<void>(TWildcardPattern::SCompiled(patterns[i].c_str()));
+    keptCompiled = &TWildcardPattern::SCompiled(patterns[0].c_str()) == kept;
+  }).join();
+  EXPECT_TRUE(keptCompiled);
+}
+
 TEST(MatchWildcardParts, GivesTheDocumentedParts) {
   std::vector<TWildcardPart> parts;
   ASSERT_TRUE(MatchWildcardParts(u"report-2016.txt", "report-*.txt", parts));
@@ -431,9 +485,8 @@ TEST(MatchWildcardParts, TakesAMegabyteWithoutDeepRecursionOrQuadraticTime) {
           {0, 1}, {1, (1 << 20) - 1}, {1 << 20, (1 << 20) + 1}, {(1 << 20) + 1, (1 << 20) + 1}}));
 }
 
-// Eight threads match with more patterns than each thread keeps compiled, through the cache that
-// all threads share, and a rewritten pattern buffer; every answer is that of the pattern compiled
-// on its own.
+// Eight threads match with many patterns at once, each thread through its own compiled copies, and
+// with a rewritten pattern buffer; every answer is that of the pattern compiled on its own.
 TEST(MatchWildcardParts, ThreadsShareTheCompiledPatterns) {
   constexpr int32_t kThreads = 8;
   std::vector<std::string> patterns;
