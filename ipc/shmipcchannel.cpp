@@ -204,8 +204,24 @@ std::atomic_ref<TWord> TShmSession::Word(TWord TShmSessionBlock::*field) const {
   return std::atomic_ref<TWord>(static_cast<TShmSessionBlock*>(mBlock.Data())->*field);
 }
 
+bool TShmSession::GuardBlock() {
+  if (const int error = mGuard.Guard(mBlock.Data(), mBlock.Size())) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "The session block cannot be guarded against a peer that shrinks it [%d]",
+                   error);
+    mBlock.Close();
+    return false;
+  }
+  return true;
+}
+
+void TShmSession::Close() {
+  mGuard.Release();
+  mBlock.Close();
+}
+
 bool TShmSession::Create(const std::string& name) {
-  if (!mBlock.Create(name, sizeof(TShmSessionBlock))) {
+  if (!mBlock.Create(name, sizeof(TShmSessionBlock)) || !GuardBlock()) {
     return false;
   }
   Word(&TShmSessionBlock::magic).store(KShmSessionMagic);
@@ -214,12 +230,12 @@ bool TShmSession::Create(const std::string& name) {
 }
 
 bool TShmSession::Open(const std::string& name) {
-  if (!mBlock.Open(name)) {
+  if (!mBlock.Open(name) || !GuardBlock()) {
     return false;
   }
   if (mBlock.Size() < sizeof(TShmSessionBlock) ||
       Word(&TShmSessionBlock::magic).load() != KShmSessionMagic) {
-    mBlock.Close();
+    Close();
     return false;
   }
   return true;
@@ -251,6 +267,39 @@ bool TShmSession::PeerReadsWhole(bool client) const {
          ReadsWholeMark(Word(&TShmSessionBlock::accepted).load());
 }
 
+// --- TShmPeerWatch --------------------------------------------------------------------------
+
+void TShmPeerWatch::Start(TShmChannel* outgoing, TShmChannel* incoming, TShmPeerState state) {
+  mOutgoing = outgoing;
+  mIncoming = incoming;
+  mState.store(state);
+}
+
+int32_t TShmPeerWatch::MoveTo(TShmPeerState state) {
+  int32_t before = mState.load();
+  while (before != KShmPeerRefused && before != state &&
+         !mState.compare_exchange_weak(before, state)) {
+  }
+  return before;
+}
+
+bool TShmPeerWatch::Look() {
+  const bool holds = mOutgoing->PeerHolds() || mIncoming->PeerHolds();
+  if (holds) {
+    MoveTo(KShmPeerPresent);
+    return true;
+  }
+  if (State() != KShmPeerAwaited && MoveTo(KShmPeerGone) == KShmPeerPresent) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "The peer of the channel closed it or died");
+  }
+  return false;
+}
+
+void TShmPeerWatch::NoteArrival() {
+  MoveTo(KShmPeerPresent);
+}
+
 // --- TShmChannel -----------------------------------------------------------------------------
 
 TShmChannel::TShmChannel(int32_t kind, TSingleSyncPoint* empty, TSingleSyncPoint* store,
@@ -269,6 +318,13 @@ bool TShmChannel::SetView() {
     TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
                    "%s: a mapping of %u bytes is refused; a channel takes %u to %u bytes",
                    mMappingName.c_str(), size, KShmMappingSize, KShmMaxMappingSize);
+    mMapping.Close();
+    return false;
+  }
+  if (const int error = mGuard.Guard(mMapping.Data(), size)) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "%s: the mapping cannot be guarded against a peer that shrinks it [%d]",
+                   mMappingName.c_str(), error);
     mMapping.Close();
     return false;
   }
@@ -293,13 +349,38 @@ bool TShmChannel::OpenMapping() {
   return mMapping.Open(mMappingName) && SetView();
 }
 
+void TShmChannel::CloseMapping() {
+  mGuard.Release();
+  mMapping.Close();
+}
+
+bool TShmChannel::IsDetached() {
+  if (mDetached.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  if (!mGuard.Tripped() && (mSession == nullptr || !mSession->WasShrunk())) {
+    return false;
+  }
+  if (!mDetached.exchange(true)) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "%s: the peer made the channel's shared memory smaller; the channel is closed "
+                   "to it and keeps what it holds",
+                   mMappingName.c_str());
+  }
+  mBroken = true;
+  if (mPeerWatch != nullptr) {
+    mPeerWatch->Refuse();
+  }
+  return true;
+}
+
 void TShmChannel::SetSession(TShmSession* session, bool client) {
   mSession = session;
   mClientSide = client;
 }
 
 bool TShmChannel::ReadIndexes(uint32_t& read, uint32_t& write) {
-  if (mBroken || !mData) {
+  if (mBroken || !mData || IsDetached()) {
     return false;
   }
   std::atomic_ref<uint32_t> readIndex(*mReadIndex);
@@ -747,7 +828,9 @@ void TIPCThread::RunLoop() {
       SignalAfterThePeersRead();
     } else if (!pending) {
       // Nothing to write, or no room for what the peer sent: the owner wakes the thread.
-      mWake.WaitFor(KShmWaitSliceMs);
+      if (mWake.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled) {
+        LookAtThePeer();
+      }
     } else if (moved == 0) {
       SleepUntilThePeerMoves(writer);
     }
@@ -766,10 +849,34 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   TSingleSyncPoint& event = writer               ? mDirection->EmptyEvent()
                             : mOwnerWaits.load() ? mWake
                                                  : mDirection->StoreEvent();
-  if (event.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled && !writer) {
-    const std::lock_guard<std::mutex> lock(mTransferLock);
-    AbandonStalledTransfer(std::chrono::steady_clock::now());
+  if (event.WaitFor(KShmWaitSliceMs) == KSyncPointSignaled) {
+    return;
   }
+  const bool present = LookAtThePeer();
+  if (writer) {
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mTransferLock);
+  if (!present) {
+    AbandonTransferOfALostPeer();
+    return;
+  }
+  AbandonStalledTransfer(std::chrono::steady_clock::now());
+}
+
+bool TIPCThread::LookAtThePeer() {
+  TShmPeerWatch* const watch = mDirection->PeerWatch();
+  return watch == nullptr || watch->Look();
+}
+
+void TIPCThread::AbandonTransferOfALostPeer() {
+  if (!mDecoder.InProgress() && mHeld == 0) {
+    return;
+  }
+  TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                 "The peer left in the middle of a message; %u bytes dropped",
+                 static_cast<unsigned>(mDecoder.Taken()) + static_cast<unsigned>(mHeld));
+  AbandonTransfer();
 }
 
 bool TIPCThread::IsUndrained() const {
@@ -812,6 +919,10 @@ bool TIPCThread::MayTransfer() {
     return true;
   }
   if (mTakenOver.load() || session->Latest() != mSessionNumber) {
+    if (mDirection->IsDetached()) {
+      // The block read as zeros: the peer shrank it, no other client took over.
+      return false;
+    }
     if (!mTakenOver.exchange(true)) {
       TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
                      "Another client took the channel over; this one stops");
@@ -825,6 +936,9 @@ bool TIPCThread::MayTransfer() {
 }
 
 void TIPCThread::AcceptNewSession() {
+  if (mDirection->PeerWatch() != nullptr) {
+    mDirection->PeerWatch()->NoteArrival();
+  }
   mSessionNumber = mDirection->Session()->Latest();
   AbandonTransfer();
   mDirection->SkipRing();
@@ -833,6 +947,10 @@ void TIPCThread::AcceptNewSession() {
 }
 
 int32_t TIPCThread::Transfer(int32_t limit) {
+  if (mDirection->IsDetached()) {
+    AbandonTransfer();
+    return 0;
+  }
   if (!MayTransfer()) {
     return 0;
   }
@@ -1101,6 +1219,10 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
   if (!mapped || mOutgoing->IsBroken() || mIncoming->IsBroken()) {
     ThrowCantOpen(role);
   }
+  mPeerWatch.Start(mOutgoing.Get(), mIncoming.Get(), server ? KShmPeerAwaited : KShmPeerPresent);
+  mOutgoing->SetPeerWatch(&mPeerWatch);
+  mIncoming->SetPeerWatch(&mPeerWatch);
+  mClient = !server;
   mWriter = new TIPCThread(mOutgoing.Get(), &mOutgoingQueue);
   mReader = new TIPCThread(mIncoming.Get(), &mIncomingQueue);
   if (mSession->IsOpen()) {
@@ -1190,7 +1312,15 @@ bool TShmIPCChannelImpl::ParseMessage(const TShmMessage& message, int32_t lastAc
 void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) {
   // The strings of messages the writer is done with are released here, on the owner thread.
   mOutgoingQueue.ReleaseRetired();
-  if (mClientSession != 0 && mSession->Latest() != mClientSession) {
+  const bool takenOver = mClientSession != 0 && mSession->Latest() != mClientSession;
+  // A block that read as zeros was shrunk by the peer: the direction says so, not a takeover.
+  if (mPeerWatch.State() == KShmPeerRefused || (mOutgoing && mOutgoing->IsDetached())) {
+    throw std::runtime_error("IPC channel's peer made its shared memory smaller");
+  }
+  if (mClient && mPeerWatch.State() == KShmPeerGone) {
+    throw std::runtime_error("IPC channel's peer is gone");
+  }
+  if (takenOver) {
     throw std::runtime_error("IPC channel was taken over by another client");
   }
   TShmQueuedMessage message = MakeMessage(mSendSequence + 1, eventType, payload);
@@ -1252,14 +1382,17 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     mReader->TryTransfer();
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (mIncomingQueue.Size() > 0 || left.count() <= 0) {
+    // A peer that is gone sends nothing more once its last bytes were read above.
+    if (mIncomingQueue.Size() > 0 || left.count() <= 0 || mPeerWatch.IsLost()) {
       break;
     }
     if (mSpin.SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
       continue;
     }
-    mIncoming->StoreEvent().WaitFor(
-        static_cast<uint32_t>(std::min<int64_t>(left.count(), KShmWaitSliceMs)));
+    if (mIncoming->StoreEvent().WaitFor(static_cast<uint32_t>(
+            std::min<int64_t>(left.count(), KShmWaitSliceMs))) != KSyncPointSignaled) {
+      (void)mPeerWatch.Look();
+    }
   }
   mReader->SetOwnerWaits(false);
   return mIncomingQueue.Size() > 0;

@@ -96,6 +96,7 @@
 #include "core/syncpoint.h"
 #include "core/thread.h"
 #include "ipc/ipcchannel.h"
+#include "platform/mappingguard.h"
 
 namespace kestrix {
 
@@ -407,8 +408,10 @@ public:
   bool Create(const std::string& name);
   // Opens the block; false when there is none or it is not a session block.
   bool Open(const std::string& name);
-  void Close() { mBlock.Close(); }
+  void Close();
   bool IsOpen() const { return mBlock.IsOpen(); }
+  // Whether the peer made the block smaller: it then holds private zeros of this process.
+  bool WasShrunk() const { return mGuard.Tripped(); }
 
   // The server: the number of the latest session a client started.
   uint32_t Latest() const;
@@ -428,8 +431,48 @@ public:
 
 private:
   template <class TWord> std::atomic_ref<TWord> Word(TWord TShmSessionBlock::*field) const;
+  // Guards the block once it is mapped; false (closed again) when it cannot be guarded.
+  bool GuardBlock();
 
   TSharedMem mBlock;
+  platform::MappingGuard mGuard;
+};
+
+// What a channel knows of its peer process.
+enum TShmPeerState : int32_t {
+  KShmPeerAwaited = 0, // a server whose first client has not come yet
+  KShmPeerPresent = 1, // the peer holds the channel's mappings
+  KShmPeerGone = 2,    // the peer closed or died; a server's next client makes it present again
+  KShmPeerRefused = 3, // the peer made a mapping smaller; the channel moves nothing any more
+};
+
+class TShmChannel;
+
+// The peer's state, shared by the owner thread and the channel's threads, which look at the
+// peer whenever a wait of theirs ends without the peer having moved (at least every
+// KShmWaitSliceMs while the channel is idle), so that a peer that dies is noticed within a slice
+// or two. A look is a system call: it asks whether another process still holds either ring.
+class TShmPeerWatch {
+public:
+  // The directions it looks at, and the state it starts in (a server: awaited; a client: present).
+  void Start(TShmChannel* outgoing, TShmChannel* incoming, TShmPeerState state);
+  TShmPeerState State() const { return static_cast<TShmPeerState>(mState.load()); }
+  // Whether the peer is gone or refused.
+  bool IsLost() const { return State() >= KShmPeerGone; }
+  // Looks whether the peer still holds a ring (logs the change to gone); whether it does.
+  bool Look();
+  // A client's session was accepted: the peer is present.
+  void NoteArrival();
+  // The peer made a mapping smaller (logged by the caller); final.
+  void Refuse() { mState.store(KShmPeerRefused); }
+
+private:
+  // Moves to `state` unless refused; the state before.
+  int32_t MoveTo(TShmPeerState state);
+
+  std::atomic<int32_t> mState{KShmPeerAwaited};
+  TShmChannel* mOutgoing = nullptr;
+  TShmChannel* mIncoming = nullptr;
 };
 
 // A run of ring bytes without the wrap: where it begins in the ring, and its length.
@@ -455,7 +498,8 @@ public:
   // Opens the peer's mapping; the indexes stay. False when there is none, or when its size lies
   // below KShmMappingSize or above KShmMaxMappingSize.
   bool OpenMapping();
-  void CloseMapping() { mMapping.Close(); }
+  // Stops guarding the mapping and closes it; the channel's threads no longer touch it.
+  void CloseMapping();
 
   // Copies what fits into the ring (writer process only); the count written.
   int32_t WriteRing(const uint8_t* bytes, int32_t count);
@@ -484,6 +528,15 @@ public:
   }
 
   bool IsBroken() const { return mBroken.load(); }
+  // Whether the peer made the ring or the session block smaller (found by a fault that replaced
+  // the mapping with private zeros of this process): the first time, logs the refusal, marks the
+  // direction broken and the peer refused. Asked before every use of the ring.
+  bool IsDetached();
+  // Whether another process holds the ring's mapping (a system call).
+  bool PeerHolds() const { return mMapping.HasOtherHolder(); }
+  // The peer watch of the channel (null for a direction used alone).
+  void SetPeerWatch(TShmPeerWatch* watch) { mPeerWatch = watch; }
+  TShmPeerWatch* PeerWatch() const { return mPeerWatch; }
   int32_t Kind() const { return mKind; }
   // The capacity of the ring: the mapped size less the indexes; 0 before a mapping is made.
   int32_t Capacity() const { return mCapacity; }
@@ -513,6 +566,7 @@ private:
 
   std::atomic<bool> mBroken{false};
   std::atomic<bool> mWasReset{false};
+  std::atomic<bool> mDetached{false};
   bool mResetLogged = false;
   int32_t mKind;
   std::string mMappingName;
@@ -523,7 +577,9 @@ private:
   TSingleSyncPoint* mEmpty;
   TSingleSyncPoint* mStore;
   TSharedMem mMapping;
+  platform::MappingGuard mGuard;
   TShmSession* mSession = nullptr;
+  TShmPeerWatch* mPeerWatch = nullptr;
   bool mClientSide = false;
 };
 
@@ -584,6 +640,11 @@ private:
   // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice;
   // the reader stands aside while the owner waits on the store event itself.
   void SleepUntilThePeerMoves(bool writer);
+  // After a wait that the peer did not end: looks whether the peer still holds the channel;
+  // whether it does (true without a peer watch).
+  bool LookAtThePeer();
+  // The reader, once the peer is gone: drops the message it left half-way (logged).
+  void AbandonTransferOfALostPeer();
   int32_t WriteStep(int32_t limit);
   int32_t ReadStep(int32_t limit);
   // The writer: encodes the next bytes into the stage, taking the next queued message when the
@@ -661,16 +722,22 @@ public:
                        const TPtr<TShmIPCChannelMutexes>& mutexes);
   // Queues the message for the writer thread. Throws std::length_error (queuing nothing) when its
   // body would exceed KShmMaxBodyLength or the outgoing queue would exceed KShmQueueByteLimit,
-  // and std::runtime_error when another client took the channel over.
+  // and std::runtime_error when another client took the channel over, when the peer made the
+  // channel's shared memory smaller, or, for a client, when its server is gone (PeerState). A
+  // server whose client is gone queues the message for the next client, as before any came.
   void Send(const TString& eventType, const TString& payload) override;
+  // What the channel knows of its peer: a peer that closes or dies is gone within a slice or two
+  // of KShmWaitSliceMs; one that made a mapping smaller is refused for good.
+  TShmPeerState PeerState() const { return mPeerWatch.State(); }
   // Dispatches every accepted message received so far. When a listener throws, the messages not
   // yet dispatched go back to the front of the incoming queue before the exception goes on.
   void Poll() override;
   // Waits until a message was received (the next `Poll` has one to dispatch), at most
   // `milliseconds`; whether one was. The owner thread sleeps on the store event that the peer's
   // writer signals and reads the ring itself, so a message wakes it at once, without polling;
-  // a peer that dies or falls silent ends the wait at the time limit. The reader thread leaves
-  // the ring to the owner meanwhile, and takes it back within KShmWaitSliceMs after the wait.
+  // a peer that falls silent ends the wait at the time limit, one that is gone or refused
+  // (PeerState) once what it left in the ring was read. The reader thread leaves the ring to the
+  // owner meanwhile, and takes it back within KShmWaitSliceMs after the wait.
   [[nodiscard]] bool WaitForMessage(uint32_t milliseconds);
   int32_t GetPendingMessageCount() override;
   void NotifyWeakReferences() override;
@@ -714,6 +781,8 @@ private:
   uint32_t mPolledSession = 0;
   // A client's own session; 0 for a server or without a session block.
   uint32_t mClientSession = 0;
+  bool mClient = false;
+  TShmPeerWatch mPeerWatch;
 };
 
 // A new, unopened shared-memory channel with a reference count of zero.

@@ -20,6 +20,7 @@
 #include "core/sharedmem.h"
 #include "platform/ostext.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/sharedobjects.h"
 #include "tests/support/tempfolder.h"
 
@@ -1186,6 +1187,158 @@ TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
   EXPECT_LE(server->GetPendingMessageCount(), bound + 1);
   flood.Kill(SIGKILL);
   flood.Wait();
+  EXPECT_LT(MillisecondsToClose(server), 1000);
+}
+
+} // namespace
+} // namespace kestrix::test
+
+namespace kestrix::test {
+namespace {
+
+// Whether a logged line holds the text.
+bool AnyHolds(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A server of a fresh name in this process, its "data" messages collected and the log recorded.
+struct TWatchedServer {
+  explicit TWatchedServer(const char* stem) : name(UniqueName(stem)), server(CreateIPCChannel()) {
+    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+    received.Listen(*server, {TString(u"data")});
+  }
+  std::vector<std::string> Logged() const { return log.MessagesOn("IPCChannel"); }
+
+  TRecordingLog log;
+  const TSinkScope sink{&log};
+  const std::string name;
+  TPtr<TShmIPCChannelImpl> server;
+  TCollector received;
+};
+
+// Sends and waits until the peer's state is `state` or ten seconds passed; a refused send is
+// what a detached channel answers.
+void DriveUntil(TShmIPCChannelImpl& channel, TShmPeerState state, size_t payloadBytes) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
+    try {
+      channel.Send(TString(u"data"), TString::FromUtf8StdString(std::string(payloadBytes, 's')));
+    } catch (const std::runtime_error&) {
+    }
+    (void)channel.WaitForMessage(50);
+    channel.Poll();
+  }
+}
+
+TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProcessGoesOn) {
+  const struct {
+    const char* object;
+    const char* size;
+    size_t payloadBytes; // of what this side sends meanwhile
+  } cases[] = {
+      {"1", "0", 100},       // the ring this side writes, emptied
+      {"1", "4096", 300000}, // the same cut to its first page; a long message runs past it
+      {"2", "0", 100},       // the ring this side reads
+      {"session", "0", 100}, // the session block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.object) + " to " + c.size);
+    TWatchedServer watched("kxshrink");
+    TPtr<TShmIPCChannelImpl>& server = watched.server;
+    const TCollector& received = watched.received;
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "shrink", watched.name, c.object, c.size}));
+    PollFor(*server, received, 1);
+    ASSERT_EQ(received.messages, std::vector<std::string>{"data|before"});
+    server->Send(TString(u"go"), TString());
+    ASSERT_EQ(peer.ReadLine(), "shrunk");
+
+    DriveUntil(*server, KShmPeerRefused, c.payloadBytes);
+    EXPECT_EQ(server->PeerState(), KShmPeerRefused);
+    EXPECT_THROW(server->Send(TString(u"data"), TString(u"after")), std::runtime_error);
+    EXPECT_FALSE(server->WaitForMessage(10000));
+    EXPECT_EQ(received.messages, std::vector<std::string>{"data|before"});
+    EXPECT_TRUE(AnyHolds(watched.Logged(), "smaller"))
+        << ::testing::PrintToString(watched.Logged());
+    peer.Kill(SIGKILL);
+    peer.Wait();
+    EXPECT_LT(MillisecondsToClose(server), 1000);
+  }
+}
+
+// Waits until the channel's peer state is `state` or ten seconds passed, as an owner that has
+// nothing to send does.
+void WaitForPeerState(TShmIPCChannelImpl& channel, TShmPeerState state) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
+    (void)channel.WaitForMessage(50);
+    channel.Poll();
+  }
+}
+
+TEST(TShmIPCChannelImpl, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) {
+  for (const bool serverHere : {true, false}) {
+    SCOPED_TRACE(serverHere ? "the client died" : "the server died");
+    const std::string name = UniqueName("kxgone");
+    TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
+    ChildProcess peer;
+    TCollector echoes;
+    echoes.Listen(*channel, {TString(u"data")});
+    if (serverHere) {
+      channel->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+      EXPECT_EQ(channel->PeerState(), KShmPeerAwaited);
+      ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "echo", name, "1"}));
+      ASSERT_EQ(peer.ReadLine(), "ready");
+      ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*channel, echoes, {"alive"}));
+    } else {
+      ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "serve", name}));
+      ASSERT_EQ(peer.ReadLine(), "ready");
+      channel->Open(TString::FromUtf8StdString(name), KIPCRoleClient);
+    }
+    EXPECT_EQ(channel->PeerState(), KShmPeerPresent);
+    peer.Kill(SIGKILL);
+    peer.Wait();
+
+    WaitForPeerState(*channel, KShmPeerGone);
+    EXPECT_EQ(channel->PeerState(), KShmPeerGone);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(channel->WaitForMessage(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (serverHere) {
+      // Kept for the next client, as before the first one came.
+      EXPECT_NO_THROW(channel->Send(TString(u"data"), TString(u"later")));
+    } else {
+      EXPECT_THROW(channel->Send(TString(u"data"), TString(u"lost")), std::runtime_error);
+    }
+    EXPECT_LT(MillisecondsToClose(channel), 1000);
+    EXPECT_EQ(ObjectsOf(name), std::vector<std::string>());
+  }
+}
+
+TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoticed) {
+  TWatchedServer watched("kxhalf");
+  TPtr<TShmIPCChannelImpl>& server = watched.server;
+  ChildProcess dying;
+  ASSERT_TRUE(dying.Start({HelperPath("ipc_peer"), "cut", watched.name, "3000", "90000"}));
+  ASSERT_EQ(dying.ReadLine(), "written");
+  WaitForPeerState(*server, KShmPeerPresent);
+  dying.Kill(SIGKILL);
+  dying.Wait();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!AnyHolds(watched.Logged(), "left in the middle of a message") &&
+         std::chrono::steady_clock::now() < end) {
+    (void)server->WaitForMessage(50);
+  }
+  EXPECT_EQ(server->PeerState(), KShmPeerGone);
+  EXPECT_TRUE(AnyHolds(watched.Logged(), "left in the middle of a message"))
+      << ::testing::PrintToString(watched.Logged());
+  server->Poll();
+  EXPECT_EQ(watched.received.messages, std::vector<std::string>());
   EXPECT_LT(MillisecondsToClose(server), 1000);
 }
 
