@@ -30,11 +30,12 @@ static_assert(TShmFrameEncoder::KMinimumRoom >= 3 * KShmEncodePiece + 16);
 // still in the cache.
 constexpr int32_t KShmReadPiece = 16 * 1024;
 
-std::string EventName(int32_t kind, const TString& channel, const char* event, int direction) {
+std::string EventName(int32_t kind, const TString& channel, uint32_t candidate, const char* event,
+                      int direction) {
   if (kind == KSyncPointUnnamed) {
     return std::string();
   }
-  return MakeShmObjectName(channel) + "." + event + "." + std::to_string(direction);
+  return MakeShmObjectName(channel, candidate) + "." + event + "." + std::to_string(direction);
 }
 
 void StoreUInt32(uint8_t* bytes, uint32_t value) {
@@ -82,8 +83,12 @@ size_t WholeSequences(const uint8_t* bytes, size_t count) {
 
 } // namespace
 
-std::string MakeShmObjectName(const TString& name) {
-  return "com.kestrix." + name.ToUtf8StdString();
+std::string MakeShmObjectName(const TString& name, uint32_t candidate) {
+  std::string objectName = "com.kestrix." + name.ToUtf8StdString();
+  if (candidate > 0) {
+    objectName += " " + std::to_string(candidate);
+  }
+  return objectName;
 }
 
 // --- TShmMessageQueue ------------------------------------------------------------------------
@@ -191,11 +196,16 @@ void TShmSpinBudget::Adapt(bool found) {
 
 // --- TShmIPCChannelMutexes -------------------------------------------------------------------
 
-TShmIPCChannelMutexes::TShmIPCChannelMutexes(int32_t kind, const TString& channelName)
-    : mEmpty1(kind, EventName(kind, channelName, "empty", 1)),
-      mEmpty2(kind, EventName(kind, channelName, "empty", 2)),
-      mStore1(kind, EventName(kind, channelName, "store", 1)),
-      mStore2(kind, EventName(kind, channelName, "store", 2)) {}
+TShmIPCChannelMutexes::TShmIPCChannelMutexes(int32_t kind, const TString& channelName,
+                                             uint32_t candidate)
+    : mEmpty1(kind, EventName(kind, channelName, candidate, "empty", 1)),
+      mEmpty2(kind, EventName(kind, channelName, candidate, "empty", 2)),
+      mStore1(kind, EventName(kind, channelName, candidate, "store", 1)),
+      mStore2(kind, EventName(kind, channelName, candidate, "store", 2)) {}
+
+bool TShmIPCChannelMutexes::AreValid() const {
+  return mEmpty1.IsValid() && mEmpty2.IsValid() && mStore1.IsValid() && mStore2.IsValid();
+}
 
 // --- TShmSession -----------------------------------------------------------------------------
 
@@ -1174,8 +1184,27 @@ void TShmIPCChannelImpl::Open(const TString& name, int32_t role) {
   if (role != KIPCRoleServer && role != KIPCRoleClient) {
     throw std::invalid_argument("IPC channel role must be 0 (client) or 1 (server)");
   }
+  if (mMutexes) {
+    throw std::logic_error("IPC channel is already open");
+  }
   const int32_t kind = role == KIPCRoleServer ? KSyncPointCreateNamed : KSyncPointOpenNamed;
-  OpenWithMutexes(name, role, TPtr<TShmIPCChannelMutexes>(new TShmIPCChannelMutexes(kind, name)));
+  for (uint32_t candidate = 0; candidate < KShmNameCandidates; ++candidate) {
+    const TPtr<TShmIPCChannelMutexes> mutexes(new TShmIPCChannelMutexes(kind, name, candidate));
+    // A client opens the mappings in any case: opening what a dead server left removes it.
+    if (role == KIPCRoleServer && !mutexes->AreValid()) {
+      continue;
+    }
+    if (OpenCandidate(name, candidate, role, mutexes)) {
+      if (candidate > 0) {
+        TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                       "%s: an earlier name of the channel is held by another user or cannot be "
+                       "used; the channel uses the name of candidate %u",
+                       MakeShmObjectName(name).c_str(), candidate);
+      }
+      return;
+    }
+  }
+  ThrowCantOpen(role);
 }
 
 bool TShmIPCChannelImpl::OpenClientObjects(const std::string& base) {
@@ -1202,11 +1231,32 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
   if (mMutexes) {
     throw std::logic_error("IPC channel is already open");
   }
+  if (!OpenCandidate(name, 0, role, mutexes)) {
+    ThrowCantOpen(role);
+  }
+}
+
+void TShmIPCChannelImpl::CloseObjects() {
+  for (TPtr<TShmChannel>* direction : {&mOutgoing, &mIncoming}) {
+    if (*direction) {
+      (*direction)->CloseMapping();
+      direction->Release();
+    }
+  }
+  if (mSession) {
+    mSession->Close();
+    mSession.Release();
+  }
+  mMutexes.Release();
+}
+
+bool TShmIPCChannelImpl::OpenCandidate(const TString& name, uint32_t candidate, int32_t role,
+                                       const TPtr<TShmIPCChannelMutexes>& mutexes) {
   mMutexes = mutexes;
   const bool server = role == KIPCRoleServer;
   const int32_t out = server ? 1 : 2;
   const int32_t in = server ? 2 : 1;
-  const std::string base = MakeShmObjectName(name) + ".";
+  const std::string base = MakeShmObjectName(name, candidate) + ".";
   mOutgoing = new TShmChannel(TShmChannel::KOutgoing, &mutexes->Empty(out), &mutexes->Store(out),
                               base + std::to_string(out), server);
   mIncoming = new TShmChannel(TShmChannel::KIncoming, &mutexes->Empty(in), &mutexes->Store(in),
@@ -1217,7 +1267,8 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
                                    mSession->Create(base + "session")
                              : OpenClientObjects(base);
   if (!mapped || mOutgoing->IsBroken() || mIncoming->IsBroken()) {
-    ThrowCantOpen(role);
+    CloseObjects();
+    return false;
   }
   mPeerWatch.Start(mOutgoing.Get(), mIncoming.Get(), server ? KShmPeerAwaited : KShmPeerPresent);
   mOutgoing->SetPeerWatch(&mPeerWatch);
@@ -1247,6 +1298,7 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
     // Wakes the server's reader, which accepts the new session.
     mOutgoing->StoreEvent().Signal();
   }
+  return true;
 }
 
 void TShmIPCChannelImpl::SetMappingSize(uint32_t size) {

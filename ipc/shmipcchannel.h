@@ -17,7 +17,19 @@
 // so that a reader that sleeps wakes while the rest is encoded), so both sides stream through the
 // ring at once and a peer that waits before every transfer is served as well. The server creates
 // the objects and must open first; a client without a live server fails to open, and removes what
-// a dead server left under the name.
+// a dead server left under the name. A name that another user made first (or an object of ours
+// that cannot be used) is passed over: both sides try the names "com.kestrix.N", "com.kestrix.N 1",
+// ... in turn, the server taking the first whose objects it can all make and the client the first
+// whose objects it can all open.
+//
+// What the peer can break. Each mapping is guarded (platform/mappingguard.h): a peer that makes a
+// ring or the session block smaller, which would end this process with SIGBUS at the next touch,
+// only detaches it: the fault leaves private zeros in its place, the channel logs the refusal,
+// moves nothing more and keeps the messages it holds, and PeerState answers KShmPeerRefused.
+// Whenever a wait of the channel's threads or of WaitForMessage ends without the peer moving,
+// the channel looks whether the peer still holds the rings; a peer that closed or died is so
+// found gone within a slice or two (KShmWaitSliceMs): a message it left half-way is dropped,
+// WaitForMessage answers at once, and a client's Send throws.
 //
 // Ring size. The server creates each mapping with KShmCreatedMappingSize bytes (SetMappingSize
 // chooses another), so that a large message crosses in few handoffs; a peer that made mappings of
@@ -171,8 +183,12 @@ inline constexpr std::chrono::microseconds KShmMinSpinTime(1);
 // After how many watches in a row that missed the peer one watch is whole again.
 inline constexpr uint32_t KShmWholeWatchEvery = 8;
 
-// "com.kestrix." + name, in UTF-8.
-std::string MakeShmObjectName(const TString& name);
+// How many names a channel tries: a name that another user holds (or an object of ours that
+// cannot be used) makes the server pass over to the next, and the client looks at each in turn.
+inline constexpr uint32_t KShmNameCandidates = 8;
+
+// "com.kestrix." + name, in UTF-8; candidates after the first add " " + their number.
+std::string MakeShmObjectName(const TString& name, uint32_t candidate = 0);
 
 // The allocator of message bytes: growing a message leaves the new bytes uninitialised, since
 // they are always written over before they are read.
@@ -388,8 +404,10 @@ private:
 class TShmIPCChannelMutexes : public TForgetable {
 public:
   // kind: KSyncPointCreateNamed (server), KSyncPointOpenNamed (client) or KSyncPointUnnamed
-  // (the in-process pair; no names).
-  TShmIPCChannelMutexes(int32_t kind, const TString& channelName);
+  // (the in-process pair; no names); the names are those of the candidate (MakeShmObjectName).
+  TShmIPCChannelMutexes(int32_t kind, const TString& channelName, uint32_t candidate = 0);
+  // Whether all four events are valid.
+  bool AreValid() const;
   TSingleSyncPoint& Empty(int32_t direction) { return direction == 1 ? mEmpty1 : mEmpty2; }
   TSingleSyncPoint& Store(int32_t direction) { return direction == 1 ? mStore1 : mStore2; }
 
@@ -715,7 +733,10 @@ public:
   // Opens once: throws std::invalid_argument for a role other than 0 or 1 and std::logic_error
   // when already opened; a mapping, event or thread that fails gives std::runtime_error "Can't
   // open out IPC Channel as server"/"... as client" (in the main product a `TException`). A
-  // client that fails removes the objects a dead server left under the name.
+  // client that fails removes the objects a dead server left under the name. A name that
+  // another user holds, or an object of ours that cannot be used (its mode, a link), is passed
+  // over: the server takes the first of KShmNameCandidates names whose objects it can all make,
+  // and the client the first whose rings and events it can all open, so both end at one name.
   void Open(const TString& name, int32_t role) override;
   // Opens with a mutex set made by the caller (the in-process pair shares one).
   void OpenWithMutexes(const TString& name, int32_t role,
@@ -763,6 +784,12 @@ private:
   [[noreturn]] void ThrowCantOpen(int32_t role) const;
   // Opens the client's objects; false (with every object closed again) when one is missing.
   bool OpenClientObjects(const std::string& base);
+  // Makes (server) or opens (client) the objects of the candidate name and starts the threads;
+  // false, with every object closed again, when an object cannot be had under that name.
+  [[nodiscard]] bool OpenCandidate(const TString& name, uint32_t candidate, int32_t role,
+                                   const TPtr<TShmIPCChannelMutexes>& mutexes);
+  // Closes the objects of a candidate that could not be opened whole.
+  void CloseObjects();
 
   TPtr<TShmIPCChannelMutexes> mMutexes;
   TPtr<TShmSession> mSession;

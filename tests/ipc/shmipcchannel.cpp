@@ -4,9 +4,13 @@
 #include "ipc/shmipcchannel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +23,7 @@
 
 #include "core/sharedmem.h"
 #include "platform/ostext.h"
+#include "platform/sharedmemory.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/sharedobjects.h"
@@ -71,17 +76,21 @@ std::string UniqueName(const char* stem) {
          std::to_string(++counter);
 }
 
-// The entries of /dev/shm that belong to the channel: its mappings, session block and events.
+// The entries of /dev/shm that belong to the channel: its mappings, session block and events,
+// under its name and the names it passes over to.
 std::vector<std::string> ObjectsOf(const std::string& channel) {
   std::vector<std::string> found;
   DIR* const folder = opendir("/dev/shm");
   if (folder == nullptr) {
     return found;
   }
-  const std::string part = "com.kestrix." + channel + ".";
+  const std::string part = "com.kestrix." + channel;
   while (const dirent* const entry = readdir(folder)) {
-    if (std::string(entry->d_name).find(part) != std::string::npos) {
-      found.push_back(entry->d_name);
+    const std::string entryName = entry->d_name;
+    const size_t at = entryName.find(part);
+    if (at != std::string::npos && at + part.size() < entryName.size() &&
+        (entryName[at + part.size()] == '.' || entryName[at + part.size()] == ' ')) {
+      found.push_back(entryName);
     }
   }
   closedir(folder);
@@ -1340,6 +1349,67 @@ TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoti
   server->Poll();
   EXPECT_EQ(watched.received.messages, std::vector<std::string>());
   EXPECT_LT(MillisecondsToClose(server), 1000);
+}
+
+// Makes the shared-memory object of the POSIX name as user nobody, in a forked child, as another
+// user of the machine may; whether it was made.
+bool MakeAsNobody(const std::string& posixName) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!BecomeNobody()) {
+      _exit(3);
+    }
+    const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    _exit(fd >= 0 && ftruncate(fd, 8192) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(TShmIPCChannelImpl, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetAtTheNext) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can act as another user";
+  }
+  struct TSquat {
+    const char* suffix; // after "com.kestrix.<name>"
+    platform::SharedNamespace space;
+  };
+  using platform::SharedNamespace;
+  const std::vector<std::vector<TSquat>> cases = {
+      {{".1", SharedNamespace::Mapping}},
+      {{".session", SharedNamespace::Mapping}},
+      {{".store.2", SharedNamespace::Event}},
+      // The next name taken as well: the third is used.
+      {{".empty.1", SharedNamespace::Event}, {" 1.2", SharedNamespace::Mapping}},
+  };
+  for (const std::vector<TSquat>& squats : cases) {
+    SCOPED_TRACE(squats.back().suffix);
+    const std::string name = UniqueName("kxsquat");
+    std::vector<std::string> squatted;
+    for (const TSquat& squat : squats) {
+      squatted.push_back(platform::SharedMemoryPosixName(
+          MakeShmObjectName(TString::FromUtf8StdString(name)) + squat.suffix, squat.space));
+      ASSERT_TRUE(MakeAsNobody(squatted.back()));
+    }
+    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+    TCollector echoes;
+    echoes.Listen(*server, {TString(u"data")});
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({HelperPath("ipc_peer"), "echo", name, "2"}));
+    ASSERT_EQ(client.ReadLine(), "ready");
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, {"over", "gr\xC3\xBC\xC3\x9F"}));
+    server->Send(TString(u"bye"), TString());
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_LT(MillisecondsToClose(server), 1000);
+    std::vector<std::string> left = ObjectsOf(name);
+    for (const std::string& posixName : squatted) {
+      EXPECT_EQ(shm_unlink(posixName.c_str()), 0) << posixName;
+      left.erase(std::remove(left.begin(), left.end(), posixName.substr(1)), left.end());
+    }
+    EXPECT_EQ(left, std::vector<std::string>());
+  }
 }
 
 } // namespace
