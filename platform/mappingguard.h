@@ -28,7 +28,7 @@
 namespace kestrix::platform {
 
 // The most ranges guarded at once in a process.
-inline constexpr int kMaxGuardedRanges = 256;
+inline constexpr int kMaxGuardedRanges = 1024;
 
 class MappingGuard {
 public:
