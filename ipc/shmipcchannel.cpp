@@ -29,6 +29,10 @@ static_assert(TShmFrameEncoder::KMinimumRoom >= 3 * KShmEncodePiece + 16);
 // The most bytes the reader copies out of the ring at a time, so that what it decodes next is
 // still in the cache.
 constexpr int32_t KShmReadPiece = 16 * 1024;
+// The bytes a writer moves into the ring between two store signals while a message goes on.
+constexpr int32_t KShmSignalEvery = 64 * 1024;
+// The fewest units the text decoder's kept buffer grows by.
+constexpr size_t KShmKeptUnits = 256 * 1024;
 
 std::string EventName(int32_t kind, const TString& channel, uint32_t candidate, const char* event,
                       int direction) {
@@ -599,11 +603,31 @@ void TShmTextDecoder::Start(uint32_t length) {
   mLength = length;
   mMissing = length;
   mEnded = false;
+  mIntoKept = length >= KShmLongText && !mLastLongWasAscii;
+}
+
+void TShmTextDecoder::ReserveKept(size_t needed) {
+  if (needed > mKeptCapacity) {
+    const size_t capacity =
+        std::min<size_t>(mLength, std::max({needed, 2 * mKeptCapacity, KShmKeptUnits}));
+    std::unique_ptr<char16_t[]> larger(new char16_t[capacity]);
+    if (mWritten > 0) {
+      std::memcpy(larger.get(), mUnits, mWritten * sizeof(char16_t));
+    }
+    mKept = std::move(larger);
+    mKeptCapacity = capacity;
+  }
+  mUnits = mKept.get();
+  mCapacity = mKeptCapacity;
 }
 
 void TShmTextDecoder::Reserve(size_t more) {
   const size_t needed = mWritten + more;
   if (needed <= mCapacity) {
+    return;
+  }
+  if (mIntoKept) {
+    ReserveKept(needed);
     return;
   }
   // At most one unit per byte; room for the whole text up to the reserve, then doubling.
@@ -646,11 +670,20 @@ TString TShmTextDecoder::Finish() {
   TString text = std::move(mText);
   if (mWritten == 0) {
     text = TString();
-  } else if (mWritten == mCapacity) {
+  } else if (!mIntoKept && mWritten == mCapacity) {
     mUnits[mWritten] = 0;
   } else {
-    // Fewer units than bytes (text beyond ASCII, or a 0 byte): a string of the exact length.
+    // Fewer units than bytes (text beyond ASCII, or a 0 byte), or the kept buffer: a string of
+    // the exact length.
     text = TString::FromStdWString(std::u16string_view(mUnits, mWritten));
+  }
+  if (mLength >= KShmLongText) {
+    mLastLongWasAscii = mWritten == mLength;
+  }
+  if (mKeptCapacity * sizeof(char16_t) > KShmTextReserve) {
+    // Kept only up to a few megabytes; what a rare longer text needed goes.
+    mKept.reset();
+    mKeptCapacity = 0;
   }
   Start(0);
   return text;
@@ -852,8 +885,9 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // the watch; otherwise its next transfer signals. While the owner waits for the peer's bytes
   // itself (WaitForMessage) and reads them, the reader stands aside on its wake event, so that the
   // peer's signal wakes the owner and not this thread.
-  if (writer ? mSpin.SpinUntil([this] { return mDirection->HasRoom(); })
-             : !mOwnerWaits.load() && mSpin.SpinUntil([this] { return mDirection->HasBytes(); })) {
+  TShmSpinBudget& spin = !writer && IsMidMessage() ? mMidMessageSpin : mSpin;
+  if (writer ? spin.SpinUntil([this] { return mDirection->HasRoom(); })
+             : !mOwnerWaits.load() && spin.SpinUntil([this] { return mDirection->HasBytes(); })) {
     return;
   }
   TSingleSyncPoint& event = writer               ? mDirection->EmptyEvent()
@@ -1018,8 +1052,11 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
     }
     mStageStart += static_cast<size_t>(written);
     total += written;
-    if (signalled == 0 && (mStageStart != mStageEnd || !mEncoder.IsDone())) {
-      // A peer that sleeps starts reading while the rest of the message is encoded.
+    if ((signalled == 0 || total - signalled >= KShmSignalEvery) &&
+        (mStageStart != mStageEnd || !mEncoder.IsDone())) {
+      // A peer that sleeps starts reading while the rest of the message is encoded, and one
+      // that caught up with the encoding and fell asleep goes on before the message ends. A peer
+      // that watches the ring left the event set: the signal then costs no system call.
       mDirection->StoreEvent().Signal();
       signalled = total;
     }
@@ -1052,6 +1089,7 @@ int32_t TIPCThread::ReadStep(int32_t limit) {
     mLastProgress = std::chrono::steady_clock::now();
     mDirection->EmptyEvent().Signal();
   }
+  mMidMessage.store(mDecoder.InProgress() || mHeld > 0, std::memory_order_relaxed);
   return total;
 }
 
@@ -1117,6 +1155,7 @@ void TIPCThread::AbandonTransfer() {
   mDecoder.Reset();
   mHeld = 0;
   mStart = 0;
+  mMidMessage.store(false, std::memory_order_relaxed);
 }
 
 int32_t TIPCThread::SkipToFrameStart(const uint8_t* bytes, int32_t count, uint32_t& bodyLength) {
@@ -1438,7 +1477,8 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     if (mIncomingQueue.Size() > 0 || left.count() <= 0 || mPeerWatch.IsLost()) {
       break;
     }
-    if (mSpin.SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
+    TShmSpinBudget& spin = mReader->IsMidMessage() ? mMidMessageSpin : mSpin;
+    if (spin.SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
       continue;
     }
     if (mIncoming->StoreEvent().WaitFor(static_cast<uint32_t>(

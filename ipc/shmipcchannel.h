@@ -14,7 +14,8 @@
 // processor in the middle of a transfer never holds a stream up. A thread sleeps on a ring event
 // only when its ring is full (writer) or empty (reader), and every transfer that moved bytes
 // signals the other side (a write already after its first piece when more of the message follows,
-// so that a reader that sleeps wakes while the rest is encoded), so both sides stream through the
+// and again every 64 KB of it, so that a reader that sleeps wakes while the rest is encoded and
+// one that caught up with the encoding goes on with it), so both sides stream through the
 // ring at once and a peer that waits before every transfer is served as well. The server creates
 // the objects and must open first; a client without a live server fails to open, and removes what
 // a dead server left under the name. A name that another user made first (or an object of ours
@@ -79,10 +80,13 @@
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
 // within one such slice whatever the peer does. A thread whose ring is full or empty watches the
 // ring's indexes for a while (TShmSpinBudget), then sleeps on the event (a futex word shared with
-// the peer) until the peer's next transfer signals it. A peer that watches leaves the event set, so
-// a transfer signals it without a system call; only a peer that sleeps costs a wake. An owner that
-// has nothing to do until a message comes calls `WaitForMessage`, which watches the incoming ring
-// and then sleeps on its store event itself, and reads the ring when woken.
+// the peer) until the peer's next transfer signals it. A reader in the middle of a message keeps
+// a watch of its own for the rest, which follows within microseconds, so that the waits between
+// messages, which a peer that computes its answer makes miss, never shorten it. A peer that watches
+// leaves the event set, so a transfer signals it without a system call; only a peer that sleeps
+// costs a wake. An owner that has nothing to do until a message comes calls `WaitForMessage`, which
+// watches the incoming ring and then sleeps on its store event itself, and reads the ring when
+// woken.
 //
 // Thread-safety: `Open`, `Send`, `Poll`, the listener operations and the last release run on the
 // owner thread; the two channel threads meet it through the two queues, each under its own lock,
@@ -164,6 +168,9 @@ inline constexpr uint32_t KShmStrictReadBytes = 4096;
 // The most memory a reader makes room in for a text before its bytes arrive; a longer text grows
 // with what arrives, never by what its header claims.
 inline constexpr size_t KShmTextReserve = 4 * 1024 * 1024;
+// The bytes from which a text is a long one, for which the reader keeps a buffer (see
+// TShmTextDecoder).
+inline constexpr uint32_t KShmLongText = 64 * 1024;
 // The largest body a receiver accepts.
 inline constexpr uint32_t KShmMaxBodyLength = 104857599;
 // The smallest body of a well-formed message (sequence number, L1 and L2).
@@ -336,6 +343,14 @@ private:
 // string of its own: the text ends at its first 0 byte, and a sequence cut at the end of the bytes
 // at hand waits for the rest (its bytes are not taken). The result is the text that decoding all
 // its bytes at once gives. One thread at a time.
+//
+// Where the units go. A text has at most one unit per byte, and only ASCII text has exactly one,
+// so the units are decoded into room for one per byte and the string is made once their number
+// is known. A short text, or a long one after a long ASCII text, is decoded straight into a
+// string (of exactly its length when it is ASCII, else copied into one that is); a long text after
+// a long one that was not ASCII is decoded into a buffer that the decoder keeps (warm, never
+// faulted in again) and copied once into a string of its length, instead of into fresh room for
+// one unit per byte that is copied again.
 class TShmTextDecoder {
 public:
   // Starts a text of `length` bytes; room for its units is made as they arrive, at most
@@ -352,6 +367,8 @@ public:
 private:
   // Makes room for `more` units beyond those written.
   void Reserve(size_t more);
+  // The same in the kept buffer.
+  void ReserveKept(size_t needed);
 
   TString mText;
   char16_t* mUnits = nullptr;
@@ -360,6 +377,11 @@ private:
   uint32_t mLength = 0;
   uint32_t mMissing = 0;
   bool mEnded = false;
+  // Whether this text goes into the kept buffer, and whether the last long text was ASCII.
+  bool mIntoKept = false;
+  bool mLastLongWasAscii = true;
+  std::unique_ptr<char16_t[]> mKept;
+  size_t mKeptCapacity = 0;
 };
 
 // Reads the body of one message as it arrives: the sequence number, L1, the event type, L2, the
@@ -634,6 +656,9 @@ public:
   // The reader: whether the owner waits on the store event itself (see
   // TShmIPCChannelImpl::WaitForMessage); meanwhile the thread leaves that event to it.
   void SetOwnerWaits(bool waits) { mOwnerWaits.store(waits); }
+  // The reader: whether a message is half-read, so that the rest of it is near (as of the last
+  // transfer; any thread).
+  bool IsMidMessage() const { return mMidMessage.load(std::memory_order_relaxed); }
 
 private:
   static constexpr int32_t KUnlimitedTransfer = INT32_MAX;
@@ -700,7 +725,12 @@ private:
   std::atomic<bool> mMoving{false};
   std::atomic<bool> mTakenOver{false};
   std::atomic<bool> mOwnerWaits{false};
+  std::atomic<bool> mMidMessage{false};
+  // The watches for the peer's next move: between messages, and for the rest of a message, whose
+  // bytes follow within microseconds unless the peer lost its processor (so misses between
+  // messages, which are the rule for a peer that computes its answer, do not shorten them).
   TShmSpinBudget mSpin;
+  TShmSpinBudget mMidMessageSpin;
   // The writer: the message being written, the encoder of its bytes, and the bytes encoded that
   // the ring has not taken yet (mStage[mStageStart, mStageEnd)).
   TShmQueuedMessage mCurrent;
@@ -799,8 +829,9 @@ private:
   TPtr<TShmChannel> mIncoming;
   TPtr<TIPCThread> mReader;
   TShmMessageQueue mIncomingQueue;
-  // The owner's watch in WaitForMessage.
+  // The owner's watches in WaitForMessage, between messages and for the rest of a message.
   TShmSpinBudget mSpin;
+  TShmSpinBudget mMidMessageSpin;
   uint32_t mMappingSize = KShmCreatedMappingSize;
   int32_t mSendSequence = 0;
   int32_t mLastAccepted = -1;

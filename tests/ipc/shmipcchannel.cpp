@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,12 +356,47 @@ TEST(TShmIPCChannelImpl, TextsDecodedAsTheirBytesArriveAreThoseOfAllTheirBytesWh
   }
 }
 
+// `length` bytes of `filler`, with `inserted` every 1000 bytes from byte 500 on.
+std::string LongText(size_t length, char filler, const std::string& inserted) {
+  std::string text(length, filler);
+  for (size_t at = 500; at + inserted.size() < text.size(); at += 1000) {
+    text.replace(at, inserted.size(), inserted);
+  }
+  return text;
+}
+
+TEST(TShmIPCChannelImpl, LongTextsOfEitherKindInTurnAreDecodedWholeByOneReader) {
+  // A long text that is not ASCII makes the next long one go through the reader's kept buffer;
+  // ASCII, a text cut short by a 0 byte, and a text that outgrows what the buffer keeps follow.
+  const std::string euro = "\xE2\x82\xAC";
+  const std::vector<std::string> payloads = {
+      LongText(100000, 'a', "x"),
+      LongText(100000, 'b', euro),
+      LongText(300000, 'c', euro),
+      LongText(70000, 'd', std::string("\xC3\xA9\0", 3)),
+      LongText(KShmTextReserve + 7000, 'e', euro),
+      LongText(120000, 'f', "y"),
+      LongText(120000, 'g', "z"),
+      "short \xC3\xA9",
+  };
+  TLooseReader loose;
+  for (const std::string& payload : payloads) {
+    const TShmMessage frame = RawFrame(1, "t", payload);
+    Feed(*loose.reader, frame.data(), frame.size(), 16 * 1024 + 1);
+    const std::deque<TShmQueuedMessage> messages = loose.queue.TakeAll();
+    ASSERT_EQ(messages.size(), 1u) << payload.size();
+    const size_t zero = payload.find('\0');
+    const std::string expected = payload.substr(0, zero);
+    EXPECT_TRUE(messages[0].payload ==
+                TString::FromUtf8N(expected.data(), static_cast<int32_t>(expected.size())))
+        << payload.size();
+  }
+}
+
 TEST(TShmIPCChannelImpl, ALongTextGrowsWithWhatArrivesBeyondTheReserve) {
   // Beyond the room made up front; a euro sign every 1000 bytes lies across some read ends.
-  std::string payload(KShmTextReserve / sizeof(char16_t) + 5000, 'r');
-  for (size_t at = 500; at + 3 < payload.size(); at += 1000) {
-    payload.replace(at, 3, "\xE2\x82\xAC");
-  }
+  const std::string payload =
+      LongText(KShmTextReserve / sizeof(char16_t) + 5000, 'r', "\xE2\x82\xAC");
   const TShmMessage frame = RawFrame(1, "t", payload);
   TLooseReader loose;
   Feed(*loose.reader, frame.data(), frame.size(), 16 * 1024 + 1);
@@ -1351,26 +1385,11 @@ TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoti
   EXPECT_LT(MillisecondsToClose(server), 1000);
 }
 
-// Makes the shared-memory object of the POSIX name as user nobody, in a forked child, as another
-// user of the machine may; whether it was made.
-bool MakeAsNobody(const std::string& posixName) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (!BecomeNobody()) {
-      _exit(3);
-    }
-    const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    _exit(fd >= 0 && ftruncate(fd, 8192) == 0 ? 0 : 4);
-  }
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 TEST(TShmIPCChannelImpl, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetAtTheNext) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can act as another user";
   }
+  constexpr uid_t KNobody = 65534;
   struct TSquat {
     const char* suffix; // after "com.kestrix.<name>"
     platform::SharedNamespace space;
@@ -1390,7 +1409,7 @@ TEST(TShmIPCChannelImpl, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetA
     for (const TSquat& squat : squats) {
       squatted.push_back(platform::SharedMemoryPosixName(
           MakeShmObjectName(TString::FromUtf8StdString(name)) + squat.suffix, squat.space));
-      ASSERT_TRUE(MakeAsNobody(squatted.back()));
+      ASSERT_NO_FATAL_FAILURE(MakeForeignObject(squatted.back(), 0600, KNobody));
     }
     TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
     server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
