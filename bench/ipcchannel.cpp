@@ -14,7 +14,10 @@
 // machine on which a waiting owner that spins without bound or yields would fall behind.
 // BM_ChannelAgainstSocketpair runs the channel's round trip and the raw socketpair's in turns, the
 // figure that stays meaningful where the rows apart swing with the machine's load (the busy
-// socketpair's 1 MB round trip alone ranges over a factor of five from run to run). There each
+// socketpair's 1 MB round trip alone ranges over a factor of five from run to run), with ASCII
+// text and with a million characters of mixed scripts (60% ASCII, 20% accented Latin, 20% CJK)
+// against a socketpair echo of the same UTF-8 bytes. Every echo, of the channel and of the
+// socketpair, is compared with what was sent; a row whose echo differs fails. There each
 // child waits while the other pair makes its round trip, so the channel's child has gone to sleep
 // and costs a wake in every round trip, which a stream of round trips alone does not.
 // Each benchmark makes one untimed exchange before it measures, so that the child's start, the
@@ -29,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,17 +49,19 @@ using namespace kestrix;
 
 namespace {
 
-// Counts the messages that arrived; remembers "bye".
+// Counts the messages that arrived and keeps the payload of the last; remembers "bye".
 struct TInbox {
   int arrived = 0;
   bool bye = false;
-  static void SReceive(void* context, const TString& type, const TString&) {
+  TString last;
+  static void SReceive(void* context, const TString& type, const TString& payload) {
     TInbox* const self = static_cast<TInbox*>(context);
     if (type == TString(u"bye")) {
       self->bye = true;
       return;
     }
     ++self->arrived;
+    self->last = payload;
   }
 };
 
@@ -104,8 +110,8 @@ TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
   }
 }
 
-// The child: sends every message back.
-[[noreturn]] void EchoChild(const TString& name, const TString& payload) {
+// The child: sends every message back as it received it.
+[[noreturn]] void EchoChild(const TString& name) {
   const TPtr<TShmIPCChannelImpl> client = OpenClient(name);
   TInbox inbox;
   client->RegisterEventTypeListener(TString(u"ping"), {&inbox, &TInbox::SReceive});
@@ -115,7 +121,7 @@ TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
     (void)client->WaitForMessage(KWaitMs);
     client->Poll();
     for (; answered < inbox.arrived; ++answered) {
-      client->Send(TString(u"pong"), payload);
+      client->Send(TString(u"pong"), inbox.last);
     }
   }
   _exit(0);
@@ -126,12 +132,34 @@ TString TextOfSize(size_t size) {
   return TString::FromUtf8StdString(std::string(size, 'p'));
 }
 
+// The payloads of the paired rows: ASCII text, or text of mixed scripts.
+enum TPayloadKind : int64_t { KAsciiText = 0, KMixedScripts = 1 };
+
+// Text of `count` characters in the proportions of mixed-script prose: of every ten, six ASCII
+// letters, two accented Latin letters (two UTF-8 bytes each) and two CJK ideographs (three
+// bytes each), the letters varying along the text.
+TString MixedScriptText(size_t count) {
+  std::u16string units(count, u' ');
+  for (size_t i = 0; i < count; ++i) {
+    const size_t place = i % 10;
+    const size_t round = i / 10;
+    units[i] = place < 6   ? static_cast<char16_t>(u'a' + (round * 7 + place) % 26)
+               : place < 8 ? static_cast<char16_t>(0x00E0 + (round * 3 + place) % 0x1F)
+                           : static_cast<char16_t>(0x4E00 + (round * 31 + place) % 0x5000);
+  }
+  return TString::FromStdWString(units);
+}
+
+TString PayloadOf(size_t characters, int64_t kind) {
+  return kind == KMixedScripts ? MixedScriptText(characters) : TextOfSize(characters);
+}
+
 // A child process that echoes every message of the channel it serves, and the server's side of
-// the channel, which makes round trips with it.
+// the channel, which makes round trips with it and compares each echo with what it sent.
 class TChannelEcho {
 public:
-  explicit TChannelEcho(int64_t size) {
-    const TString payload = TextOfSize(static_cast<size_t>(size));
+  explicit TChannelEcho(int64_t size, int64_t kind = KAsciiText) {
+    const TString payload = PayloadOf(static_cast<size_t>(size), kind);
     const TString name = TString::FromUtf8StdString("kxbench-" + std::to_string(getpid()) + "-" +
                                                     std::to_string(size));
     mChild = fork();
@@ -139,7 +167,7 @@ public:
       throw std::runtime_error("the echo child could not be started");
     }
     if (mChild == 0) {
-      EchoChild(name, payload);
+      EchoChild(name);
     }
     mPayload = payload;
     mServer = TPtr<TShmIPCChannelImpl>(CreateIPCChannel());
@@ -153,14 +181,17 @@ public:
   TChannelEcho(const TChannelEcho&) = delete;
   TChannelEcho& operator=(const TChannelEcho&) = delete;
 
-  void RoundTrip() {
+  // One round trip; false when the echo differs from what was sent.
+  bool RoundTrip() {
     const int expected = mInbox.arrived + 1;
     mServer->Send(TString(u"ping"), mPayload);
     while (mInbox.arrived < expected) {
       (void)mServer->WaitForMessage(KWaitMs);
       mServer->Poll();
     }
+    return mInbox.last == mPayload;
   }
+  const TString& Payload() const { return mPayload; }
 
 private:
   pid_t mChild = 0;
@@ -172,10 +203,13 @@ private:
 void BM_ChannelRoundTrip(benchmark::State& state) {
   bench::StartAsProgram();
   TChannelEcho echo(state.range(0));
-  echo.RoundTrip();
+  bool equal = echo.RoundTrip();
   const TCompanionLoad load(state.range(1));
   for (auto _ : state) {
-    echo.RoundTrip();
+    equal = echo.RoundTrip() && equal;
+  }
+  if (!equal) {
+    state.SkipWithError("an echo differs from what was sent");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
@@ -212,7 +246,8 @@ void WriteAll(int fd, const char* bytes, size_t size) {
 // which ends the peer's stream, and the child is waited for.
 class TSocketPeer {
 public:
-  TSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size)) {
+  // `size`: the bytes of each message; the row's first argument unless given.
+  TSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size), size_t size = 0) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
       state.SkipWithError("socketpair");
@@ -227,7 +262,7 @@ public:
     }
     if (mChild == 0) {
       close(fds[0]);
-      peer(fds[1], static_cast<size_t>(state.range(0)));
+      peer(fds[1], size > 0 ? size : static_cast<size_t>(state.range(0)));
       _exit(0);
     }
     close(fds[1]);
@@ -289,25 +324,31 @@ BENCHMARK(BM_SocketpairRoundTrip)
 // The channel's round trip and the raw socketpair's in turns, each with a child of its own, the
 // order changing every iteration, so that the machine's load slows both alike. The iteration time
 // is the channel's; speed_vs_socketpair is the socketpair's time over the channel's (0.5 or more:
-// within twice the socketpair's time).
+// within twice the socketpair's time). Arguments: characters, busy threads, payload kind; the
+// socketpair echoes the UTF-8 bytes of the channel's text. Both sides compare every echo with
+// what they sent.
 void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   bench::StartAsProgram();
-  const size_t size = static_cast<size_t>(state.range(0));
+  const TString text = PayloadOf(static_cast<size_t>(state.range(0)), state.range(2));
+  const std::string bytes = text.ToUtf8StdString();
+  const size_t size = bytes.size();
   // The socket's child first, while this process has no thread of the channel that it could fork
   // in the middle of its work.
-  const TSocketPeer socket(state, &EchoPeer);
+  const TSocketPeer socket(state, &EchoPeer, size);
   if (socket.Fd() < 0) {
     return;
   }
-  std::vector<char> message(size, 'p');
+  std::vector<char> echoed(size);
+  bool equal = true;
   const auto socketRoundTrip = [&] {
-    WriteAll(socket.Fd(), message.data(), size);
-    ReadAll(socket.Fd(), message.data(), size);
+    WriteAll(socket.Fd(), bytes.data(), size);
+    equal = ReadAll(socket.Fd(), echoed.data(), size) &&
+            std::memcmp(echoed.data(), bytes.data(), size) == 0 && equal;
   };
   {
     // The channel's child holds a copy of the socket's end: it ends before the end closes.
-    TChannelEcho echo(state.range(0));
-    const auto channelRoundTrip = [&echo] { echo.RoundTrip(); };
+    TChannelEcho echo(state.range(0), state.range(2));
+    const auto channelRoundTrip = [&] { equal = echo.RoundTrip() && equal; };
     channelRoundTrip();
     socketRoundTrip();
     double channelTotal = 0;
@@ -324,10 +365,14 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     }
     state.counters["speed_vs_socketpair"] = socketTotal / channelTotal;
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+  if (!equal) {
+    state.SkipWithError("an echo differs from what was sent");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * 2);
 }
 BENCHMARK(BM_ChannelAgainstSocketpair)
-    ->ArgsProduct({{100, 1000000}, {0, KLoadThreads}})
+    ->ArgsProduct({{100, 1000000}, {0, KLoadThreads}, {KAsciiText}})
+    ->ArgsProduct({{1000000}, {0, KLoadThreads}, {KMixedScripts}})
     ->UseManualTime();
 
 // The UTF-8 form of the text in `bytes` (reused, with room for three bytes per unit); its length.

@@ -54,6 +54,7 @@ public:
     const uint64_t size = mMemory.Size();
     return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
   }
+  bool HasOtherHolder() const override { return mMemory.HasOtherHolder(); }
 
 private:
   // Gives the mapping all its memory now, as a mapping backed by the system's paging memory is

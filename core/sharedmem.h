@@ -46,6 +46,9 @@ public:
   virtual void* Data() const = 0;
   // The size of the mapped region (whole pages), saturated to 32 bits; 0 when nothing is mapped.
   virtual uint32_t Size() const = 0;
+  // Whether another process (or another mapping of this one) holds the object; false when
+  // nothing is mapped. A system call.
+  virtual bool HasOtherHolder() const = 0;
 
 protected:
   ~ISharedMem() = default;
@@ -81,6 +84,9 @@ public:
   void* Data() const { return mInterface != nullptr ? mInterface->Data() : nullptr; }
   // The size of the mapped region; 0 for an empty handle.
   uint32_t Size() const { return mInterface != nullptr ? mInterface->Size() : 0; }
+  // Whether another holder keeps the object (a peer that died holds it no longer); false for an
+  // empty handle.
+  bool HasOtherHolder() const { return mInterface != nullptr && mInterface->HasOtherHolder(); }
 
 private:
   // Adopts the new object when it holds a mapping; the caller's temporary reference stays.

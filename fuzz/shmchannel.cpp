@@ -1,9 +1,12 @@
 // The reader side of the shared-memory channel on bytes a peer could write: ring indexes and ring
-// data of a real mapping, the reassembly and decoding of what the ring step read, and the input
-// parsed as one message.
+// data of a real mapping, the reassembly and decoding of what the ring step read, the input
+// parsed as one message, and the input repeated into a long text that one text decoder, which
+// keeps state from text to text, takes in two pieces split where the input says: it must give
+// what decoding all the bytes at once gives.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +28,32 @@ struct TFixture {
   std::string name;
   TSharedMem peer;
 };
+
+// The input repeated into a text of at least KShmLongText bytes, decoded in two pieces by a decoder
+// that lives from input to input (so that a long text follows a long one of another kind), and
+// compared with decoding the bytes up to the first 0 at once.
+void DecodeLongText(const uint8_t* data, size_t size) {
+  static TShmTextDecoder decoder;
+  std::string text;
+  while (text.size() < KShmLongText) {
+    text.append(reinterpret_cast<const char*>(data), size);
+  }
+  decoder.Start(static_cast<uint32_t>(text.size()));
+  const auto* const bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t split = std::min<size_t>(data[0] * 300u, text.size());
+  size_t done = decoder.Take(bytes, split);
+  while (decoder.Missing() > 0) {
+    const size_t taken = decoder.Take(bytes + done, text.size() - done);
+    if (taken == 0) {
+      __builtin_trap();
+    }
+    done += taken;
+  }
+  const std::string whole = text.substr(0, text.find('\0'));
+  if (decoder.Finish() != TString::FromUtf8N(whole.data(), static_cast<int32_t>(whole.size()))) {
+    __builtin_trap();
+  }
+}
 
 } // namespace
 
@@ -62,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TString payload;
   (void)TShmIPCChannelImpl::ParseMessage(TShmMessage(data, data + size), -1, sequence, type,
                                          payload);
+  DecodeLongText(data, size);
   return 0;
 }

@@ -29,12 +29,17 @@ static_assert(TShmFrameEncoder::KMinimumRoom >= 3 * KShmEncodePiece + 16);
 // The most bytes the reader copies out of the ring at a time, so that what it decodes next is
 // still in the cache.
 constexpr int32_t KShmReadPiece = 16 * 1024;
+// The bytes a writer moves into the ring between two store signals while a message goes on.
+constexpr int32_t KShmSignalEvery = 64 * 1024;
+// The fewest units the text decoder's kept buffer grows by.
+constexpr size_t KShmKeptUnits = 256 * 1024;
 
-std::string EventName(int32_t kind, const TString& channel, const char* event, int direction) {
+std::string EventName(int32_t kind, const TString& channel, uint32_t candidate, const char* event,
+                      int direction) {
   if (kind == KSyncPointUnnamed) {
     return std::string();
   }
-  return MakeShmObjectName(channel) + "." + event + "." + std::to_string(direction);
+  return MakeShmObjectName(channel, candidate) + "." + event + "." + std::to_string(direction);
 }
 
 void StoreUInt32(uint8_t* bytes, uint32_t value) {
@@ -82,8 +87,12 @@ size_t WholeSequences(const uint8_t* bytes, size_t count) {
 
 } // namespace
 
-std::string MakeShmObjectName(const TString& name) {
-  return "com.kestrix." + name.ToUtf8StdString();
+std::string MakeShmObjectName(const TString& name, uint32_t candidate) {
+  std::string objectName = "com.kestrix." + name.ToUtf8StdString();
+  if (candidate > 0) {
+    objectName += " " + std::to_string(candidate);
+  }
+  return objectName;
 }
 
 // --- TShmMessageQueue ------------------------------------------------------------------------
@@ -191,11 +200,16 @@ void TShmSpinBudget::Adapt(bool found) {
 
 // --- TShmIPCChannelMutexes -------------------------------------------------------------------
 
-TShmIPCChannelMutexes::TShmIPCChannelMutexes(int32_t kind, const TString& channelName)
-    : mEmpty1(kind, EventName(kind, channelName, "empty", 1)),
-      mEmpty2(kind, EventName(kind, channelName, "empty", 2)),
-      mStore1(kind, EventName(kind, channelName, "store", 1)),
-      mStore2(kind, EventName(kind, channelName, "store", 2)) {}
+TShmIPCChannelMutexes::TShmIPCChannelMutexes(int32_t kind, const TString& channelName,
+                                             uint32_t candidate)
+    : mEmpty1(kind, EventName(kind, channelName, candidate, "empty", 1)),
+      mEmpty2(kind, EventName(kind, channelName, candidate, "empty", 2)),
+      mStore1(kind, EventName(kind, channelName, candidate, "store", 1)),
+      mStore2(kind, EventName(kind, channelName, candidate, "store", 2)) {}
+
+bool TShmIPCChannelMutexes::AreValid() const {
+  return mEmpty1.IsValid() && mEmpty2.IsValid() && mStore1.IsValid() && mStore2.IsValid();
+}
 
 // --- TShmSession -----------------------------------------------------------------------------
 
@@ -204,8 +218,24 @@ std::atomic_ref<TWord> TShmSession::Word(TWord TShmSessionBlock::*field) const {
   return std::atomic_ref<TWord>(static_cast<TShmSessionBlock*>(mBlock.Data())->*field);
 }
 
+bool TShmSession::GuardBlock() {
+  if (const int error = mGuard.Guard(mBlock.Data(), mBlock.Size())) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "The session block cannot be guarded against a peer that shrinks it [%d]",
+                   error);
+    mBlock.Close();
+    return false;
+  }
+  return true;
+}
+
+void TShmSession::Close() {
+  mGuard.Release();
+  mBlock.Close();
+}
+
 bool TShmSession::Create(const std::string& name) {
-  if (!mBlock.Create(name, sizeof(TShmSessionBlock))) {
+  if (!mBlock.Create(name, sizeof(TShmSessionBlock)) || !GuardBlock()) {
     return false;
   }
   Word(&TShmSessionBlock::magic).store(KShmSessionMagic);
@@ -214,12 +244,12 @@ bool TShmSession::Create(const std::string& name) {
 }
 
 bool TShmSession::Open(const std::string& name) {
-  if (!mBlock.Open(name)) {
+  if (!mBlock.Open(name) || !GuardBlock()) {
     return false;
   }
   if (mBlock.Size() < sizeof(TShmSessionBlock) ||
       Word(&TShmSessionBlock::magic).load() != KShmSessionMagic) {
-    mBlock.Close();
+    Close();
     return false;
   }
   return true;
@@ -251,6 +281,39 @@ bool TShmSession::PeerReadsWhole(bool client) const {
          ReadsWholeMark(Word(&TShmSessionBlock::accepted).load());
 }
 
+// --- TShmPeerWatch --------------------------------------------------------------------------
+
+void TShmPeerWatch::Start(TShmChannel* outgoing, TShmChannel* incoming, TShmPeerState state) {
+  mOutgoing = outgoing;
+  mIncoming = incoming;
+  mState.store(state);
+}
+
+int32_t TShmPeerWatch::MoveTo(TShmPeerState state) {
+  int32_t before = mState.load();
+  while (before != KShmPeerRefused && before != state &&
+         !mState.compare_exchange_weak(before, state)) {
+  }
+  return before;
+}
+
+bool TShmPeerWatch::Look() {
+  const bool holds = mOutgoing->PeerHolds() || mIncoming->PeerHolds();
+  if (holds) {
+    MoveTo(KShmPeerPresent);
+    return true;
+  }
+  if (State() != KShmPeerAwaited && MoveTo(KShmPeerGone) == KShmPeerPresent) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "The peer of the channel closed it or died");
+  }
+  return false;
+}
+
+void TShmPeerWatch::NoteArrival() {
+  MoveTo(KShmPeerPresent);
+}
+
 // --- TShmChannel -----------------------------------------------------------------------------
 
 TShmChannel::TShmChannel(int32_t kind, TSingleSyncPoint* empty, TSingleSyncPoint* store,
@@ -269,6 +332,13 @@ bool TShmChannel::SetView() {
     TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
                    "%s: a mapping of %u bytes is refused; a channel takes %u to %u bytes",
                    mMappingName.c_str(), size, KShmMappingSize, KShmMaxMappingSize);
+    mMapping.Close();
+    return false;
+  }
+  if (const int error = mGuard.Guard(mMapping.Data(), size)) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "%s: the mapping cannot be guarded against a peer that shrinks it [%d]",
+                   mMappingName.c_str(), error);
     mMapping.Close();
     return false;
   }
@@ -293,13 +363,38 @@ bool TShmChannel::OpenMapping() {
   return mMapping.Open(mMappingName) && SetView();
 }
 
+void TShmChannel::CloseMapping() {
+  mGuard.Release();
+  mMapping.Close();
+}
+
+bool TShmChannel::IsDetached() {
+  if (mDetached.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  if (!mGuard.Tripped() && (mSession == nullptr || !mSession->WasShrunk())) {
+    return false;
+  }
+  if (!mDetached.exchange(true)) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                   "%s: the peer made the channel's shared memory smaller; the channel is closed "
+                   "to it and keeps what it holds",
+                   mMappingName.c_str());
+  }
+  mBroken = true;
+  if (mPeerWatch != nullptr) {
+    mPeerWatch->Refuse();
+  }
+  return true;
+}
+
 void TShmChannel::SetSession(TShmSession* session, bool client) {
   mSession = session;
   mClientSide = client;
 }
 
 bool TShmChannel::ReadIndexes(uint32_t& read, uint32_t& write) {
-  if (mBroken || !mData) {
+  if (mBroken || !mData || IsDetached()) {
     return false;
   }
   std::atomic_ref<uint32_t> readIndex(*mReadIndex);
@@ -508,11 +603,31 @@ void TShmTextDecoder::Start(uint32_t length) {
   mLength = length;
   mMissing = length;
   mEnded = false;
+  mIntoKept = length >= KShmLongText && !mLastLongWasAscii;
+}
+
+void TShmTextDecoder::ReserveKept(size_t needed) {
+  if (needed > mKeptCapacity) {
+    const size_t capacity =
+        std::min<size_t>(mLength, std::max({needed, 2 * mKeptCapacity, KShmKeptUnits}));
+    std::unique_ptr<char16_t[]> larger(new char16_t[capacity]);
+    if (mWritten > 0) {
+      std::memcpy(larger.get(), mUnits, mWritten * sizeof(char16_t));
+    }
+    mKept = std::move(larger);
+    mKeptCapacity = capacity;
+  }
+  mUnits = mKept.get();
+  mCapacity = mKeptCapacity;
 }
 
 void TShmTextDecoder::Reserve(size_t more) {
   const size_t needed = mWritten + more;
   if (needed <= mCapacity) {
+    return;
+  }
+  if (mIntoKept) {
+    ReserveKept(needed);
     return;
   }
   // At most one unit per byte; room for the whole text up to the reserve, then doubling.
@@ -555,11 +670,20 @@ TString TShmTextDecoder::Finish() {
   TString text = std::move(mText);
   if (mWritten == 0) {
     text = TString();
-  } else if (mWritten == mCapacity) {
+  } else if (!mIntoKept && mWritten == mCapacity) {
     mUnits[mWritten] = 0;
   } else {
-    // Fewer units than bytes (text beyond ASCII, or a 0 byte): a string of the exact length.
+    // Fewer units than bytes (text beyond ASCII, or a 0 byte), or the kept buffer: a string of
+    // the exact length.
     text = TString::FromStdWString(std::u16string_view(mUnits, mWritten));
+  }
+  if (mLength >= KShmLongText) {
+    mLastLongWasAscii = mWritten == mLength;
+  }
+  if (mKeptCapacity * sizeof(char16_t) > KShmTextReserve) {
+    // Kept only up to a few megabytes; what a rare longer text needed goes.
+    mKept.reset();
+    mKeptCapacity = 0;
   }
   Start(0);
   return text;
@@ -747,7 +871,9 @@ void TIPCThread::RunLoop() {
       SignalAfterThePeersRead();
     } else if (!pending) {
       // Nothing to write, or no room for what the peer sent: the owner wakes the thread.
-      mWake.WaitFor(KShmWaitSliceMs);
+      if (mWake.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled) {
+        LookAtThePeer();
+      }
     } else if (moved == 0) {
       SleepUntilThePeerMoves(writer);
     }
@@ -759,17 +885,42 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // the watch; otherwise its next transfer signals. While the owner waits for the peer's bytes
   // itself (WaitForMessage) and reads them, the reader stands aside on its wake event, so that the
   // peer's signal wakes the owner and not this thread.
-  if (writer ? mSpin.SpinUntil([this] { return mDirection->HasRoom(); })
-             : !mOwnerWaits.load() && mSpin.SpinUntil([this] { return mDirection->HasBytes(); })) {
+  TShmSpinBudget& spin = !writer && IsMidMessage() ? mMidMessageSpin : mSpin;
+  if (writer ? spin.SpinUntil([this] { return mDirection->HasRoom(); })
+             : !mOwnerWaits.load() && spin.SpinUntil([this] { return mDirection->HasBytes(); })) {
     return;
   }
   TSingleSyncPoint& event = writer               ? mDirection->EmptyEvent()
                             : mOwnerWaits.load() ? mWake
                                                  : mDirection->StoreEvent();
-  if (event.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled && !writer) {
-    const std::lock_guard<std::mutex> lock(mTransferLock);
-    AbandonStalledTransfer(std::chrono::steady_clock::now());
+  if (event.WaitFor(KShmWaitSliceMs) == KSyncPointSignaled) {
+    return;
   }
+  const bool present = LookAtThePeer();
+  if (writer) {
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mTransferLock);
+  if (!present) {
+    AbandonTransferOfALostPeer();
+    return;
+  }
+  AbandonStalledTransfer(std::chrono::steady_clock::now());
+}
+
+bool TIPCThread::LookAtThePeer() {
+  TShmPeerWatch* const watch = mDirection->PeerWatch();
+  return watch == nullptr || watch->Look();
+}
+
+void TIPCThread::AbandonTransferOfALostPeer() {
+  if (!mDecoder.InProgress() && mHeld == 0) {
+    return;
+  }
+  TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                 "The peer left in the middle of a message; %u bytes dropped",
+                 static_cast<unsigned>(mDecoder.Taken()) + static_cast<unsigned>(mHeld));
+  AbandonTransfer();
 }
 
 bool TIPCThread::IsUndrained() const {
@@ -812,6 +963,10 @@ bool TIPCThread::MayTransfer() {
     return true;
   }
   if (mTakenOver.load() || session->Latest() != mSessionNumber) {
+    if (mDirection->IsDetached()) {
+      // The block read as zeros: the peer shrank it, no other client took over.
+      return false;
+    }
     if (!mTakenOver.exchange(true)) {
       TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
                      "Another client took the channel over; this one stops");
@@ -825,6 +980,9 @@ bool TIPCThread::MayTransfer() {
 }
 
 void TIPCThread::AcceptNewSession() {
+  if (mDirection->PeerWatch() != nullptr) {
+    mDirection->PeerWatch()->NoteArrival();
+  }
   mSessionNumber = mDirection->Session()->Latest();
   AbandonTransfer();
   mDirection->SkipRing();
@@ -833,6 +991,10 @@ void TIPCThread::AcceptNewSession() {
 }
 
 int32_t TIPCThread::Transfer(int32_t limit) {
+  if (mDirection->IsDetached()) {
+    AbandonTransfer();
+    return 0;
+  }
   if (!MayTransfer()) {
     return 0;
   }
@@ -890,8 +1052,11 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
     }
     mStageStart += static_cast<size_t>(written);
     total += written;
-    if (signalled == 0 && (mStageStart != mStageEnd || !mEncoder.IsDone())) {
-      // A peer that sleeps starts reading while the rest of the message is encoded.
+    if ((signalled == 0 || total - signalled >= KShmSignalEvery) &&
+        (mStageStart != mStageEnd || !mEncoder.IsDone())) {
+      // A peer that sleeps starts reading while the rest of the message is encoded, and one
+      // that caught up with the encoding and fell asleep goes on before the message ends. A peer
+      // that watches the ring left the event set: the signal then costs no system call.
       mDirection->StoreEvent().Signal();
       signalled = total;
     }
@@ -924,6 +1089,7 @@ int32_t TIPCThread::ReadStep(int32_t limit) {
     mLastProgress = std::chrono::steady_clock::now();
     mDirection->EmptyEvent().Signal();
   }
+  mMidMessage.store(mDecoder.InProgress() || mHeld > 0, std::memory_order_relaxed);
   return total;
 }
 
@@ -989,6 +1155,7 @@ void TIPCThread::AbandonTransfer() {
   mDecoder.Reset();
   mHeld = 0;
   mStart = 0;
+  mMidMessage.store(false, std::memory_order_relaxed);
 }
 
 int32_t TIPCThread::SkipToFrameStart(const uint8_t* bytes, int32_t count, uint32_t& bodyLength) {
@@ -1056,8 +1223,27 @@ void TShmIPCChannelImpl::Open(const TString& name, int32_t role) {
   if (role != KIPCRoleServer && role != KIPCRoleClient) {
     throw std::invalid_argument("IPC channel role must be 0 (client) or 1 (server)");
   }
+  if (mMutexes) {
+    throw std::logic_error("IPC channel is already open");
+  }
   const int32_t kind = role == KIPCRoleServer ? KSyncPointCreateNamed : KSyncPointOpenNamed;
-  OpenWithMutexes(name, role, TPtr<TShmIPCChannelMutexes>(new TShmIPCChannelMutexes(kind, name)));
+  for (uint32_t candidate = 0; candidate < KShmNameCandidates; ++candidate) {
+    const TPtr<TShmIPCChannelMutexes> mutexes(new TShmIPCChannelMutexes(kind, name, candidate));
+    // A client opens the mappings in any case: opening what a dead server left removes it.
+    if (role == KIPCRoleServer && !mutexes->AreValid()) {
+      continue;
+    }
+    if (OpenCandidate(name, candidate, role, mutexes)) {
+      if (candidate > 0) {
+        TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                       "%s: an earlier name of the channel is held by another user or cannot be "
+                       "used; the channel uses the name of candidate %u",
+                       MakeShmObjectName(name).c_str(), candidate);
+      }
+      return;
+    }
+  }
+  ThrowCantOpen(role);
 }
 
 bool TShmIPCChannelImpl::OpenClientObjects(const std::string& base) {
@@ -1084,11 +1270,32 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
   if (mMutexes) {
     throw std::logic_error("IPC channel is already open");
   }
+  if (!OpenCandidate(name, 0, role, mutexes)) {
+    ThrowCantOpen(role);
+  }
+}
+
+void TShmIPCChannelImpl::CloseObjects() {
+  for (TPtr<TShmChannel>* direction : {&mOutgoing, &mIncoming}) {
+    if (*direction) {
+      (*direction)->CloseMapping();
+      direction->Release();
+    }
+  }
+  if (mSession) {
+    mSession->Close();
+    mSession.Release();
+  }
+  mMutexes.Release();
+}
+
+bool TShmIPCChannelImpl::OpenCandidate(const TString& name, uint32_t candidate, int32_t role,
+                                       const TPtr<TShmIPCChannelMutexes>& mutexes) {
   mMutexes = mutexes;
   const bool server = role == KIPCRoleServer;
   const int32_t out = server ? 1 : 2;
   const int32_t in = server ? 2 : 1;
-  const std::string base = MakeShmObjectName(name) + ".";
+  const std::string base = MakeShmObjectName(name, candidate) + ".";
   mOutgoing = new TShmChannel(TShmChannel::KOutgoing, &mutexes->Empty(out), &mutexes->Store(out),
                               base + std::to_string(out), server);
   mIncoming = new TShmChannel(TShmChannel::KIncoming, &mutexes->Empty(in), &mutexes->Store(in),
@@ -1099,8 +1306,13 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
                                    mSession->Create(base + "session")
                              : OpenClientObjects(base);
   if (!mapped || mOutgoing->IsBroken() || mIncoming->IsBroken()) {
-    ThrowCantOpen(role);
+    CloseObjects();
+    return false;
   }
+  mPeerWatch.Start(mOutgoing.Get(), mIncoming.Get(), server ? KShmPeerAwaited : KShmPeerPresent);
+  mOutgoing->SetPeerWatch(&mPeerWatch);
+  mIncoming->SetPeerWatch(&mPeerWatch);
+  mClient = !server;
   mWriter = new TIPCThread(mOutgoing.Get(), &mOutgoingQueue);
   mReader = new TIPCThread(mIncoming.Get(), &mIncomingQueue);
   if (mSession->IsOpen()) {
@@ -1125,6 +1337,7 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
     // Wakes the server's reader, which accepts the new session.
     mOutgoing->StoreEvent().Signal();
   }
+  return true;
 }
 
 void TShmIPCChannelImpl::SetMappingSize(uint32_t size) {
@@ -1190,7 +1403,15 @@ bool TShmIPCChannelImpl::ParseMessage(const TShmMessage& message, int32_t lastAc
 void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) {
   // The strings of messages the writer is done with are released here, on the owner thread.
   mOutgoingQueue.ReleaseRetired();
-  if (mClientSession != 0 && mSession->Latest() != mClientSession) {
+  const bool takenOver = mClientSession != 0 && mSession->Latest() != mClientSession;
+  // A block that read as zeros was shrunk by the peer: the direction says so, not a takeover.
+  if (mPeerWatch.State() == KShmPeerRefused || (mOutgoing && mOutgoing->IsDetached())) {
+    throw std::runtime_error("IPC channel's peer made its shared memory smaller");
+  }
+  if (mClient && mPeerWatch.State() == KShmPeerGone) {
+    throw std::runtime_error("IPC channel's peer is gone");
+  }
+  if (takenOver) {
     throw std::runtime_error("IPC channel was taken over by another client");
   }
   TShmQueuedMessage message = MakeMessage(mSendSequence + 1, eventType, payload);
@@ -1252,14 +1473,18 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     mReader->TryTransfer();
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (mIncomingQueue.Size() > 0 || left.count() <= 0) {
+    // A peer that is gone sends nothing more once its last bytes were read above.
+    if (mIncomingQueue.Size() > 0 || left.count() <= 0 || mPeerWatch.IsLost()) {
       break;
     }
-    if (mSpin.SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
+    TShmSpinBudget& spin = mReader->IsMidMessage() ? mMidMessageSpin : mSpin;
+    if (spin.SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
       continue;
     }
-    mIncoming->StoreEvent().WaitFor(
-        static_cast<uint32_t>(std::min<int64_t>(left.count(), KShmWaitSliceMs)));
+    if (mIncoming->StoreEvent().WaitFor(static_cast<uint32_t>(
+            std::min<int64_t>(left.count(), KShmWaitSliceMs))) != KSyncPointSignaled) {
+      (void)mPeerWatch.Look();
+    }
   }
   mReader->SetOwnerWaits(false);
   return mIncomingQueue.Size() > 0;

@@ -14,10 +14,23 @@
 // processor in the middle of a transfer never holds a stream up. A thread sleeps on a ring event
 // only when its ring is full (writer) or empty (reader), and every transfer that moved bytes
 // signals the other side (a write already after its first piece when more of the message follows,
-// so that a reader that sleeps wakes while the rest is encoded), so both sides stream through the
+// and again every 64 KB of it, so that a reader that sleeps wakes while the rest is encoded and
+// one that caught up with the encoding goes on with it), so both sides stream through the
 // ring at once and a peer that waits before every transfer is served as well. The server creates
 // the objects and must open first; a client without a live server fails to open, and removes what
-// a dead server left under the name.
+// a dead server left under the name. A name that another user made first (or an object of ours
+// that cannot be used) is passed over: both sides try the names "com.kestrix.N", "com.kestrix.N 1",
+// ... in turn, the server taking the first whose objects it can all make and the client the first
+// whose objects it can all open.
+//
+// What the peer can break. Each mapping is guarded (platform/mappingguard.h): a peer that makes a
+// ring or the session block smaller, which would end this process with SIGBUS at the next touch,
+// only detaches it: the fault leaves private zeros in its place, the channel logs the refusal,
+// moves nothing more and keeps the messages it holds, and PeerState answers KShmPeerRefused.
+// Whenever a wait of the channel's threads or of WaitForMessage ends without the peer moving,
+// the channel looks whether the peer still holds the rings; a peer that closed or died is so
+// found gone within a slice or two (KShmWaitSliceMs): a message it left half-way is dropped,
+// WaitForMessage answers at once, and a client's Send throws.
 //
 // Ring size. The server creates each mapping with KShmCreatedMappingSize bytes (SetMappingSize
 // chooses another), so that a large message crosses in few handoffs; a peer that made mappings of
@@ -67,10 +80,13 @@
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
 // within one such slice whatever the peer does. A thread whose ring is full or empty watches the
 // ring's indexes for a while (TShmSpinBudget), then sleeps on the event (a futex word shared with
-// the peer) until the peer's next transfer signals it. A peer that watches leaves the event set, so
-// a transfer signals it without a system call; only a peer that sleeps costs a wake. An owner that
-// has nothing to do until a message comes calls `WaitForMessage`, which watches the incoming ring
-// and then sleeps on its store event itself, and reads the ring when woken.
+// the peer) until the peer's next transfer signals it. A reader in the middle of a message keeps
+// a watch of its own for the rest, which follows within microseconds, so that the waits between
+// messages, which a peer that computes its answer makes miss, never shorten it. A peer that watches
+// leaves the event set, so a transfer signals it without a system call; only a peer that sleeps
+// costs a wake. An owner that has nothing to do until a message comes calls `WaitForMessage`, which
+// watches the incoming ring and then sleeps on its store event itself, and reads the ring when
+// woken.
 //
 // Thread-safety: `Open`, `Send`, `Poll`, the listener operations and the last release run on the
 // owner thread; the two channel threads meet it through the two queues, each under its own lock,
@@ -96,6 +112,7 @@
 #include "core/syncpoint.h"
 #include "core/thread.h"
 #include "ipc/ipcchannel.h"
+#include "platform/mappingguard.h"
 
 namespace kestrix {
 
@@ -151,6 +168,9 @@ inline constexpr uint32_t KShmStrictReadBytes = 4096;
 // The most memory a reader makes room in for a text before its bytes arrive; a longer text grows
 // with what arrives, never by what its header claims.
 inline constexpr size_t KShmTextReserve = 4 * 1024 * 1024;
+// The bytes from which a text is a long one, for which the reader keeps a buffer (see
+// TShmTextDecoder).
+inline constexpr uint32_t KShmLongText = 64 * 1024;
 // The largest body a receiver accepts.
 inline constexpr uint32_t KShmMaxBodyLength = 104857599;
 // The smallest body of a well-formed message (sequence number, L1 and L2).
@@ -170,8 +190,12 @@ inline constexpr std::chrono::microseconds KShmMinSpinTime(1);
 // After how many watches in a row that missed the peer one watch is whole again.
 inline constexpr uint32_t KShmWholeWatchEvery = 8;
 
-// "com.kestrix." + name, in UTF-8.
-std::string MakeShmObjectName(const TString& name);
+// How many names a channel tries: a name that another user holds (or an object of ours that
+// cannot be used) makes the server pass over to the next, and the client looks at each in turn.
+inline constexpr uint32_t KShmNameCandidates = 8;
+
+// "com.kestrix." + name, in UTF-8; candidates after the first add " " + their number.
+std::string MakeShmObjectName(const TString& name, uint32_t candidate = 0);
 
 // The allocator of message bytes: growing a message leaves the new bytes uninitialised, since
 // they are always written over before they are read.
@@ -319,6 +343,14 @@ private:
 // string of its own: the text ends at its first 0 byte, and a sequence cut at the end of the bytes
 // at hand waits for the rest (its bytes are not taken). The result is the text that decoding all
 // its bytes at once gives. One thread at a time.
+//
+// Where the units go. A text has at most one unit per byte, and only ASCII text has exactly one,
+// so the units are decoded into room for one per byte and the string is made once their number
+// is known. A short text, or a long one after a long ASCII text, is decoded straight into a
+// string (of exactly its length when it is ASCII, else copied into one that is); a long text after
+// a long one that was not ASCII is decoded into a buffer that the decoder keeps (warm, never
+// faulted in again) and copied once into a string of its length, instead of into fresh room for
+// one unit per byte that is copied again.
 class TShmTextDecoder {
 public:
   // Starts a text of `length` bytes; room for its units is made as they arrive, at most
@@ -335,6 +367,8 @@ public:
 private:
   // Makes room for `more` units beyond those written.
   void Reserve(size_t more);
+  // The same in the kept buffer.
+  void ReserveKept(size_t needed);
 
   TString mText;
   char16_t* mUnits = nullptr;
@@ -343,6 +377,11 @@ private:
   uint32_t mLength = 0;
   uint32_t mMissing = 0;
   bool mEnded = false;
+  // Whether this text goes into the kept buffer, and whether the last long text was ASCII.
+  bool mIntoKept = false;
+  bool mLastLongWasAscii = true;
+  std::unique_ptr<char16_t[]> mKept;
+  size_t mKeptCapacity = 0;
 };
 
 // Reads the body of one message as it arrives: the sequence number, L1, the event type, L2, the
@@ -387,8 +426,10 @@ private:
 class TShmIPCChannelMutexes : public TForgetable {
 public:
   // kind: KSyncPointCreateNamed (server), KSyncPointOpenNamed (client) or KSyncPointUnnamed
-  // (the in-process pair; no names).
-  TShmIPCChannelMutexes(int32_t kind, const TString& channelName);
+  // (the in-process pair; no names); the names are those of the candidate (MakeShmObjectName).
+  TShmIPCChannelMutexes(int32_t kind, const TString& channelName, uint32_t candidate = 0);
+  // Whether all four events are valid.
+  bool AreValid() const;
   TSingleSyncPoint& Empty(int32_t direction) { return direction == 1 ? mEmpty1 : mEmpty2; }
   TSingleSyncPoint& Store(int32_t direction) { return direction == 1 ? mStore1 : mStore2; }
 
@@ -407,8 +448,10 @@ public:
   bool Create(const std::string& name);
   // Opens the block; false when there is none or it is not a session block.
   bool Open(const std::string& name);
-  void Close() { mBlock.Close(); }
+  void Close();
   bool IsOpen() const { return mBlock.IsOpen(); }
+  // Whether the peer made the block smaller: it then holds private zeros of this process.
+  bool WasShrunk() const { return mGuard.Tripped(); }
 
   // The server: the number of the latest session a client started.
   uint32_t Latest() const;
@@ -428,8 +471,48 @@ public:
 
 private:
   template <class TWord> std::atomic_ref<TWord> Word(TWord TShmSessionBlock::*field) const;
+  // Guards the block once it is mapped; false (closed again) when it cannot be guarded.
+  bool GuardBlock();
 
   TSharedMem mBlock;
+  platform::MappingGuard mGuard;
+};
+
+// What a channel knows of its peer process.
+enum TShmPeerState : int32_t {
+  KShmPeerAwaited = 0, // a server whose first client has not come yet
+  KShmPeerPresent = 1, // the peer holds the channel's mappings
+  KShmPeerGone = 2,    // the peer closed or died; a server's next client makes it present again
+  KShmPeerRefused = 3, // the peer made a mapping smaller; the channel moves nothing any more
+};
+
+class TShmChannel;
+
+// The peer's state, shared by the owner thread and the channel's threads, which look at the
+// peer whenever a wait of theirs ends without the peer having moved (at least every
+// KShmWaitSliceMs while the channel is idle), so that a peer that dies is noticed within a slice
+// or two. A look is a system call: it asks whether another process still holds either ring.
+class TShmPeerWatch {
+public:
+  // The directions it looks at, and the state it starts in (a server: awaited; a client: present).
+  void Start(TShmChannel* outgoing, TShmChannel* incoming, TShmPeerState state);
+  TShmPeerState State() const { return static_cast<TShmPeerState>(mState.load()); }
+  // Whether the peer is gone or refused.
+  bool IsLost() const { return State() >= KShmPeerGone; }
+  // Looks whether the peer still holds a ring (logs the change to gone); whether it does.
+  bool Look();
+  // A client's session was accepted: the peer is present.
+  void NoteArrival();
+  // The peer made a mapping smaller (logged by the caller); final.
+  void Refuse() { mState.store(KShmPeerRefused); }
+
+private:
+  // Moves to `state` unless refused; the state before.
+  int32_t MoveTo(TShmPeerState state);
+
+  std::atomic<int32_t> mState{KShmPeerAwaited};
+  TShmChannel* mOutgoing = nullptr;
+  TShmChannel* mIncoming = nullptr;
 };
 
 // A run of ring bytes without the wrap: where it begins in the ring, and its length.
@@ -455,7 +538,8 @@ public:
   // Opens the peer's mapping; the indexes stay. False when there is none, or when its size lies
   // below KShmMappingSize or above KShmMaxMappingSize.
   bool OpenMapping();
-  void CloseMapping() { mMapping.Close(); }
+  // Stops guarding the mapping and closes it; the channel's threads no longer touch it.
+  void CloseMapping();
 
   // Copies what fits into the ring (writer process only); the count written.
   int32_t WriteRing(const uint8_t* bytes, int32_t count);
@@ -484,6 +568,15 @@ public:
   }
 
   bool IsBroken() const { return mBroken.load(); }
+  // Whether the peer made the ring or the session block smaller (found by a fault that replaced
+  // the mapping with private zeros of this process): the first time, logs the refusal, marks the
+  // direction broken and the peer refused. Asked before every use of the ring.
+  bool IsDetached();
+  // Whether another process holds the ring's mapping (a system call).
+  bool PeerHolds() const { return mMapping.HasOtherHolder(); }
+  // The peer watch of the channel (null for a direction used alone).
+  void SetPeerWatch(TShmPeerWatch* watch) { mPeerWatch = watch; }
+  TShmPeerWatch* PeerWatch() const { return mPeerWatch; }
   int32_t Kind() const { return mKind; }
   // The capacity of the ring: the mapped size less the indexes; 0 before a mapping is made.
   int32_t Capacity() const { return mCapacity; }
@@ -513,6 +606,7 @@ private:
 
   std::atomic<bool> mBroken{false};
   std::atomic<bool> mWasReset{false};
+  std::atomic<bool> mDetached{false};
   bool mResetLogged = false;
   int32_t mKind;
   std::string mMappingName;
@@ -523,7 +617,9 @@ private:
   TSingleSyncPoint* mEmpty;
   TSingleSyncPoint* mStore;
   TSharedMem mMapping;
+  platform::MappingGuard mGuard;
   TShmSession* mSession = nullptr;
+  TShmPeerWatch* mPeerWatch = nullptr;
   bool mClientSide = false;
 };
 
@@ -560,6 +656,9 @@ public:
   // The reader: whether the owner waits on the store event itself (see
   // TShmIPCChannelImpl::WaitForMessage); meanwhile the thread leaves that event to it.
   void SetOwnerWaits(bool waits) { mOwnerWaits.store(waits); }
+  // The reader: whether a message is half-read, so that the rest of it is near (as of the last
+  // transfer; any thread).
+  bool IsMidMessage() const { return mMidMessage.load(std::memory_order_relaxed); }
 
 private:
   static constexpr int32_t KUnlimitedTransfer = INT32_MAX;
@@ -584,6 +683,11 @@ private:
   // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice;
   // the reader stands aside while the owner waits on the store event itself.
   void SleepUntilThePeerMoves(bool writer);
+  // After a wait that the peer did not end: looks whether the peer still holds the channel;
+  // whether it does (true without a peer watch).
+  bool LookAtThePeer();
+  // The reader, once the peer is gone: drops the message it left half-way (logged).
+  void AbandonTransferOfALostPeer();
   int32_t WriteStep(int32_t limit);
   int32_t ReadStep(int32_t limit);
   // The writer: encodes the next bytes into the stage, taking the next queued message when the
@@ -621,7 +725,12 @@ private:
   std::atomic<bool> mMoving{false};
   std::atomic<bool> mTakenOver{false};
   std::atomic<bool> mOwnerWaits{false};
+  std::atomic<bool> mMidMessage{false};
+  // The watches for the peer's next move: between messages, and for the rest of a message, whose
+  // bytes follow within microseconds unless the peer lost its processor (so misses between
+  // messages, which are the rule for a peer that computes its answer, do not shorten them).
   TShmSpinBudget mSpin;
+  TShmSpinBudget mMidMessageSpin;
   // The writer: the message being written, the encoder of its bytes, and the bytes encoded that
   // the ring has not taken yet (mStage[mStageStart, mStageEnd)).
   TShmQueuedMessage mCurrent;
@@ -654,23 +763,32 @@ public:
   // Opens once: throws std::invalid_argument for a role other than 0 or 1 and std::logic_error
   // when already opened; a mapping, event or thread that fails gives std::runtime_error "Can't
   // open out IPC Channel as server"/"... as client" (in the main product a `TException`). A
-  // client that fails removes the objects a dead server left under the name.
+  // client that fails removes the objects a dead server left under the name. A name that
+  // another user holds, or an object of ours that cannot be used (its mode, a link), is passed
+  // over: the server takes the first of KShmNameCandidates names whose objects it can all make,
+  // and the client the first whose rings and events it can all open, so both end at one name.
   void Open(const TString& name, int32_t role) override;
   // Opens with a mutex set made by the caller (the in-process pair shares one).
   void OpenWithMutexes(const TString& name, int32_t role,
                        const TPtr<TShmIPCChannelMutexes>& mutexes);
   // Queues the message for the writer thread. Throws std::length_error (queuing nothing) when its
   // body would exceed KShmMaxBodyLength or the outgoing queue would exceed KShmQueueByteLimit,
-  // and std::runtime_error when another client took the channel over.
+  // and std::runtime_error when another client took the channel over, when the peer made the
+  // channel's shared memory smaller, or, for a client, when its server is gone (PeerState). A
+  // server whose client is gone queues the message for the next client, as before any came.
   void Send(const TString& eventType, const TString& payload) override;
+  // What the channel knows of its peer: a peer that closes or dies is gone within a slice or two
+  // of KShmWaitSliceMs; one that made a mapping smaller is refused for good.
+  TShmPeerState PeerState() const { return mPeerWatch.State(); }
   // Dispatches every accepted message received so far. When a listener throws, the messages not
   // yet dispatched go back to the front of the incoming queue before the exception goes on.
   void Poll() override;
   // Waits until a message was received (the next `Poll` has one to dispatch), at most
   // `milliseconds`; whether one was. The owner thread sleeps on the store event that the peer's
   // writer signals and reads the ring itself, so a message wakes it at once, without polling;
-  // a peer that dies or falls silent ends the wait at the time limit. The reader thread leaves
-  // the ring to the owner meanwhile, and takes it back within KShmWaitSliceMs after the wait.
+  // a peer that falls silent ends the wait at the time limit, one that is gone or refused
+  // (PeerState) once what it left in the ring was read. The reader thread leaves the ring to the
+  // owner meanwhile, and takes it back within KShmWaitSliceMs after the wait.
   [[nodiscard]] bool WaitForMessage(uint32_t milliseconds);
   int32_t GetPendingMessageCount() override;
   void NotifyWeakReferences() override;
@@ -696,6 +814,12 @@ private:
   [[noreturn]] void ThrowCantOpen(int32_t role) const;
   // Opens the client's objects; false (with every object closed again) when one is missing.
   bool OpenClientObjects(const std::string& base);
+  // Makes (server) or opens (client) the objects of the candidate name and starts the threads;
+  // false, with every object closed again, when an object cannot be had under that name.
+  [[nodiscard]] bool OpenCandidate(const TString& name, uint32_t candidate, int32_t role,
+                                   const TPtr<TShmIPCChannelMutexes>& mutexes);
+  // Closes the objects of a candidate that could not be opened whole.
+  void CloseObjects();
 
   TPtr<TShmIPCChannelMutexes> mMutexes;
   TPtr<TShmSession> mSession;
@@ -705,8 +829,9 @@ private:
   TPtr<TShmChannel> mIncoming;
   TPtr<TIPCThread> mReader;
   TShmMessageQueue mIncomingQueue;
-  // The owner's watch in WaitForMessage.
+  // The owner's watches in WaitForMessage, between messages and for the rest of a message.
   TShmSpinBudget mSpin;
+  TShmSpinBudget mMidMessageSpin;
   uint32_t mMappingSize = KShmCreatedMappingSize;
   int32_t mSendSequence = 0;
   int32_t mLastAccepted = -1;
@@ -714,6 +839,8 @@ private:
   uint32_t mPolledSession = 0;
   // A client's own session; 0 for a server or without a session block.
   uint32_t mClientSession = 0;
+  bool mClient = false;
+  TShmPeerWatch mPeerWatch;
 };
 
 // A new, unopened shared-memory channel with a reference count of zero.

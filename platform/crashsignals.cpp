@@ -3,6 +3,7 @@
 // /proc/self/maps through a buffer on the stack.
 #include "platform/crashsignals.h"
 
+#include "platform/mappingguard.h"
 #include "platform/stacktrace.h"
 
 #include <algorithm>
@@ -38,6 +39,10 @@ void RestoreDefaultAction(int signal) {
 }
 
 void OnCrashSignal(int signal, siginfo_t* info, void* context) {
+  // A peer that made a guarded shared mapping smaller detaches that mapping; nothing ends.
+  if (signal == SIGBUS && RecoverGuardedFault(info->si_addr)) {
+    return;
+  }
   const CrashSignal crash{signal, info->si_code, info->si_addr, info, context};
   if (const CrashSignalHandler handler = gHandler.load()) {
     handler(crash);

@@ -104,8 +104,12 @@ AutoResetEvent::AutoResetEvent(SyncKind kind, std::string_view name) {
     return;
   }
   mError = JoinSegment(mSegment, kind, name, sizeof(EventBlock), SharedNamespace::Event);
-  if (mError != 0)
+  if (mError == 0)
+    mError = mGuard.Guard(mSegment.Data(), mSegment.Size());
+  if (mError != 0) {
+    mSegment.Close();
     return;
+  }
   auto* block = static_cast<EventBlock*>(mSegment.Data());
   if (mSegment.IsNewObject()) {
     block->version = kBlockVersion;
@@ -113,6 +117,7 @@ AutoResetEvent::AutoResetEvent(SyncKind kind, std::string_view name) {
   }
   mError = AwaitMagic(block, kEventMagic);
   if (mError != 0) {
+    mGuard.Release();
     mSegment.Close();
     return;
   }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/mappingguard.h"
 #include "platform/sharedmemory.h"
 
 namespace kestrix::platform {
@@ -67,6 +68,9 @@ private:
   struct Private;
   std::unique_ptr<Private> mPrivate;
   SharedMemory mSegment;
+  // A peer that shrinks the named event's object leaves it a private word instead of ending the
+  // process; released before the segment is unmapped (declared after it).
+  MappingGuard mGuard;
   uint32_t* mWord = nullptr;
   int mError = 0;
 };

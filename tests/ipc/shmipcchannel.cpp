@@ -4,9 +4,12 @@
 #include "ipc/shmipcchannel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,7 +22,9 @@
 
 #include "core/sharedmem.h"
 #include "platform/ostext.h"
+#include "platform/sharedmemory.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/sharedobjects.h"
 #include "tests/support/tempfolder.h"
 
@@ -70,17 +75,21 @@ std::string UniqueName(const char* stem) {
          std::to_string(++counter);
 }
 
-// The entries of /dev/shm that belong to the channel: its mappings, session block and events.
+// The entries of /dev/shm that belong to the channel: its mappings, session block and events,
+// under its name and the names it passes over to.
 std::vector<std::string> ObjectsOf(const std::string& channel) {
   std::vector<std::string> found;
   DIR* const folder = opendir("/dev/shm");
   if (folder == nullptr) {
     return found;
   }
-  const std::string part = "com.kestrix." + channel + ".";
+  const std::string part = "com.kestrix." + channel;
   while (const dirent* const entry = readdir(folder)) {
-    if (std::string(entry->d_name).find(part) != std::string::npos) {
-      found.push_back(entry->d_name);
+    const std::string entryName = entry->d_name;
+    const size_t at = entryName.find(part);
+    if (at != std::string::npos && at + part.size() < entryName.size() &&
+        (entryName[at + part.size()] == '.' || entryName[at + part.size()] == ' ')) {
+      found.push_back(entryName);
     }
   }
   closedir(folder);
@@ -347,12 +356,47 @@ TEST(TShmIPCChannelImpl, TextsDecodedAsTheirBytesArriveAreThoseOfAllTheirBytesWh
   }
 }
 
+// `length` bytes of `filler`, with `inserted` every 1000 bytes from byte 500 on.
+std::string LongText(size_t length, char filler, const std::string& inserted) {
+  std::string text(length, filler);
+  for (size_t at = 500; at + inserted.size() < text.size(); at += 1000) {
+    text.replace(at, inserted.size(), inserted);
+  }
+  return text;
+}
+
+TEST(TShmIPCChannelImpl, LongTextsOfEitherKindInTurnAreDecodedWholeByOneReader) {
+  // A long text that is not ASCII makes the next long one go through the reader's kept buffer;
+  // ASCII, a text cut short by a 0 byte, and a text that outgrows what the buffer keeps follow.
+  const std::string euro = "\xE2\x82\xAC";
+  const std::vector<std::string> payloads = {
+      LongText(100000, 'a', "x"),
+      LongText(100000, 'b', euro),
+      LongText(300000, 'c', euro),
+      LongText(70000, 'd', std::string("\xC3\xA9\0", 3)),
+      LongText(KShmTextReserve + 7000, 'e', euro),
+      LongText(120000, 'f', "y"),
+      LongText(120000, 'g', "z"),
+      "short \xC3\xA9",
+  };
+  TLooseReader loose;
+  for (const std::string& payload : payloads) {
+    const TShmMessage frame = RawFrame(1, "t", payload);
+    Feed(*loose.reader, frame.data(), frame.size(), 16 * 1024 + 1);
+    const std::deque<TShmQueuedMessage> messages = loose.queue.TakeAll();
+    ASSERT_EQ(messages.size(), 1u) << payload.size();
+    const size_t zero = payload.find('\0');
+    const std::string expected = payload.substr(0, zero);
+    EXPECT_TRUE(messages[0].payload ==
+                TString::FromUtf8N(expected.data(), static_cast<int32_t>(expected.size())))
+        << payload.size();
+  }
+}
+
 TEST(TShmIPCChannelImpl, ALongTextGrowsWithWhatArrivesBeyondTheReserve) {
   // Beyond the room made up front; a euro sign every 1000 bytes lies across some read ends.
-  std::string payload(KShmTextReserve / sizeof(char16_t) + 5000, 'r');
-  for (size_t at = 500; at + 3 < payload.size(); at += 1000) {
-    payload.replace(at, 3, "\xE2\x82\xAC");
-  }
+  const std::string payload =
+      LongText(KShmTextReserve / sizeof(char16_t) + 5000, 'r', "\xE2\x82\xAC");
   const TShmMessage frame = RawFrame(1, "t", payload);
   TLooseReader loose;
   Feed(*loose.reader, frame.data(), frame.size(), 16 * 1024 + 1);
@@ -1187,6 +1231,204 @@ TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
   flood.Kill(SIGKILL);
   flood.Wait();
   EXPECT_LT(MillisecondsToClose(server), 1000);
+}
+
+} // namespace
+} // namespace kestrix::test
+
+namespace kestrix::test {
+namespace {
+
+// Whether a logged line holds the text.
+bool AnyHolds(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A server of a fresh name in this process, its "data" messages collected and the log recorded.
+struct TWatchedServer {
+  explicit TWatchedServer(const char* stem) : name(UniqueName(stem)), server(CreateIPCChannel()) {
+    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+    received.Listen(*server, {TString(u"data")});
+  }
+  std::vector<std::string> Logged() const { return log.MessagesOn("IPCChannel"); }
+
+  TRecordingLog log;
+  const TSinkScope sink{&log};
+  const std::string name;
+  TPtr<TShmIPCChannelImpl> server;
+  TCollector received;
+};
+
+// Sends and waits until the peer's state is `state` or ten seconds passed; a refused send is
+// what a detached channel answers.
+void DriveUntil(TShmIPCChannelImpl& channel, TShmPeerState state, size_t payloadBytes) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
+    try {
+      channel.Send(TString(u"data"), TString::FromUtf8StdString(std::string(payloadBytes, 's')));
+    } catch (const std::runtime_error&) {
+    }
+    (void)channel.WaitForMessage(50);
+    channel.Poll();
+  }
+}
+
+TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProcessGoesOn) {
+  const struct {
+    const char* object;
+    const char* size;
+    size_t payloadBytes; // of what this side sends meanwhile
+  } cases[] = {
+      {"1", "0", 100},       // the ring this side writes, emptied
+      {"1", "4096", 300000}, // the same cut to its first page; a long message runs past it
+      {"2", "0", 100},       // the ring this side reads
+      {"session", "0", 100}, // the session block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.object) + " to " + c.size);
+    TWatchedServer watched("kxshrink");
+    TPtr<TShmIPCChannelImpl>& server = watched.server;
+    const TCollector& received = watched.received;
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "shrink", watched.name, c.object, c.size}));
+    PollFor(*server, received, 1);
+    ASSERT_EQ(received.messages, std::vector<std::string>{"data|before"});
+    server->Send(TString(u"go"), TString());
+    ASSERT_EQ(peer.ReadLine(), "shrunk");
+
+    DriveUntil(*server, KShmPeerRefused, c.payloadBytes);
+    EXPECT_EQ(server->PeerState(), KShmPeerRefused);
+    EXPECT_THROW(server->Send(TString(u"data"), TString(u"after")), std::runtime_error);
+    EXPECT_FALSE(server->WaitForMessage(10000));
+    EXPECT_EQ(received.messages, std::vector<std::string>{"data|before"});
+    EXPECT_TRUE(AnyHolds(watched.Logged(), "smaller"))
+        << ::testing::PrintToString(watched.Logged());
+    peer.Kill(SIGKILL);
+    peer.Wait();
+    EXPECT_LT(MillisecondsToClose(server), 1000);
+  }
+}
+
+// Waits until the channel's peer state is `state` or ten seconds passed, as an owner that has
+// nothing to send does.
+void WaitForPeerState(TShmIPCChannelImpl& channel, TShmPeerState state) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
+    (void)channel.WaitForMessage(50);
+    channel.Poll();
+  }
+}
+
+TEST(TShmIPCChannelImpl, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) {
+  for (const bool serverHere : {true, false}) {
+    SCOPED_TRACE(serverHere ? "the client died" : "the server died");
+    const std::string name = UniqueName("kxgone");
+    TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
+    ChildProcess peer;
+    TCollector echoes;
+    echoes.Listen(*channel, {TString(u"data")});
+    if (serverHere) {
+      channel->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+      EXPECT_EQ(channel->PeerState(), KShmPeerAwaited);
+      ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "echo", name, "1"}));
+      ASSERT_EQ(peer.ReadLine(), "ready");
+      ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*channel, echoes, {"alive"}));
+    } else {
+      ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "serve", name}));
+      ASSERT_EQ(peer.ReadLine(), "ready");
+      channel->Open(TString::FromUtf8StdString(name), KIPCRoleClient);
+    }
+    EXPECT_EQ(channel->PeerState(), KShmPeerPresent);
+    peer.Kill(SIGKILL);
+    peer.Wait();
+
+    WaitForPeerState(*channel, KShmPeerGone);
+    EXPECT_EQ(channel->PeerState(), KShmPeerGone);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(channel->WaitForMessage(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (serverHere) {
+      // Kept for the next client, as before the first one came.
+      EXPECT_NO_THROW(channel->Send(TString(u"data"), TString(u"later")));
+    } else {
+      EXPECT_THROW(channel->Send(TString(u"data"), TString(u"lost")), std::runtime_error);
+    }
+    EXPECT_LT(MillisecondsToClose(channel), 1000);
+    EXPECT_EQ(ObjectsOf(name), std::vector<std::string>());
+  }
+}
+
+TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoticed) {
+  TWatchedServer watched("kxhalf");
+  TPtr<TShmIPCChannelImpl>& server = watched.server;
+  ChildProcess dying;
+  ASSERT_TRUE(dying.Start({HelperPath("ipc_peer"), "cut", watched.name, "3000", "90000"}));
+  ASSERT_EQ(dying.ReadLine(), "written");
+  WaitForPeerState(*server, KShmPeerPresent);
+  dying.Kill(SIGKILL);
+  dying.Wait();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!AnyHolds(watched.Logged(), "left in the middle of a message") &&
+         std::chrono::steady_clock::now() < end) {
+    (void)server->WaitForMessage(50);
+  }
+  EXPECT_EQ(server->PeerState(), KShmPeerGone);
+  EXPECT_TRUE(AnyHolds(watched.Logged(), "left in the middle of a message"))
+      << ::testing::PrintToString(watched.Logged());
+  server->Poll();
+  EXPECT_EQ(watched.received.messages, std::vector<std::string>());
+  EXPECT_LT(MillisecondsToClose(server), 1000);
+}
+
+TEST(TShmIPCChannelImpl, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetAtTheNext) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can act as another user";
+  }
+  constexpr uid_t KNobody = 65534;
+  struct TSquat {
+    const char* suffix; // after "com.kestrix.<name>"
+    platform::SharedNamespace space;
+  };
+  using platform::SharedNamespace;
+  const std::vector<std::vector<TSquat>> cases = {
+      {{".1", SharedNamespace::Mapping}},
+      {{".session", SharedNamespace::Mapping}},
+      {{".store.2", SharedNamespace::Event}},
+      // The next name taken as well: the third is used.
+      {{".empty.1", SharedNamespace::Event}, {" 1.2", SharedNamespace::Mapping}},
+  };
+  for (const std::vector<TSquat>& squats : cases) {
+    SCOPED_TRACE(squats.back().suffix);
+    const std::string name = UniqueName("kxsquat");
+    std::vector<std::string> squatted;
+    for (const TSquat& squat : squats) {
+      squatted.push_back(platform::SharedMemoryPosixName(
+          MakeShmObjectName(TString::FromUtf8StdString(name)) + squat.suffix, squat.space));
+      ASSERT_NO_FATAL_FAILURE(MakeForeignObject(squatted.back(), 0600, KNobody));
+    }
+    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+    TCollector echoes;
+    echoes.Listen(*server, {TString(u"data")});
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({HelperPath("ipc_peer"), "echo", name, "2"}));
+    ASSERT_EQ(client.ReadLine(), "ready");
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, {"over", "gr\xC3\xBC\xC3\x9F"}));
+    server->Send(TString(u"bye"), TString());
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_LT(MillisecondsToClose(server), 1000);
+    std::vector<std::string> left = ObjectsOf(name);
+    for (const std::string& posixName : squatted) {
+      EXPECT_EQ(shm_unlink(posixName.c_str()), 0) << posixName;
+      left.erase(std::remove(left.begin(), left.end(), posixName.substr(1)), left.end());
+    }
+    EXPECT_EQ(left, std::vector<std::string>());
+  }
 }
 
 } // namespace

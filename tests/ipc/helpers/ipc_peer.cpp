@@ -13,7 +13,13 @@
 //                                  body, prints "written" and waits to be killed
 //   ipc_peer flood NAME        opens NAME as client, sends 1 MB messages until the channel
 //                                  refuses one, prints "full <count>" and waits to be killed
+//   ipc_peer shrink NAME OBJECT SIZE
+//                                  opens NAME as client, sends "before", waits for a "go",
+//                                  truncates the channel's object OBJECT ("1", "2" or "session")
+//                                  to SIZE bytes, prints "shrunk" and waits to be killed
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "ipc/shmipcchannel.h"
+#include "platform/sharedmemory.h"
 
 using namespace kestrix;
 
@@ -137,6 +144,35 @@ int Send(const TString& name) {
   SayAndWait("full " + std::to_string(sent));
 }
 
+// Counts the messages of the types it listens to.
+struct TCounter {
+  int count = 0;
+  static void SCount(void* context, const TString&, const TString&) {
+    ++static_cast<TCounter*>(context)->count;
+  }
+};
+
+[[noreturn]] void Shrink(const TString& name, const std::string& object, off_t size) {
+  TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
+  channel->Open(name, KIPCRoleClient);
+  TCounter go;
+  channel->RegisterEventTypeListener(TString(u"go"), {&go, &TCounter::SCount});
+  channel->Send(TString(u"data"), TString(u"before"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (go.count == 0 && std::chrono::steady_clock::now() < end) {
+    (void)channel->WaitForMessage(100);
+    channel->Poll();
+  }
+  const std::string posixName =
+      platform::SharedMemoryPosixName(MakeShmObjectName(name) + "." + object);
+  const int fd = shm_open(posixName.c_str(), O_RDWR, 0);
+  if (go.count == 0 || fd < 0 || ftruncate(fd, size) != 0) {
+    std::exit(4);
+  }
+  close(fd);
+  SayAndWait("shrunk");
+}
+
 [[noreturn]] void Serve(const TString& name) {
   TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
   channel->Open(name, KIPCRoleServer);
@@ -168,8 +204,11 @@ int main(int argc, char** argv) {
   if (mode == "flood") {
     Flood(TString::FromUtf8(argv[2]));
   }
+  if (mode == "shrink" && argc == 5) {
+    Shrink(TString::FromUtf8(argv[2]), argv[3], static_cast<off_t>(std::atol(argv[4])));
+  }
   std::fputs("usage: ipc_peer echo NAME COUNT | host NAME COUNT SIZE | serve NAME | send NAME | "
-             "cut NAME BYTES ANNOUNCED | flood NAME\n",
+             "cut NAME BYTES ANNOUNCED | flood NAME | shrink NAME OBJECT SIZE\n",
              stderr);
   return 2;
 }
