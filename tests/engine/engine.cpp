@@ -539,7 +539,7 @@ TEST_F(EngineRootTest, LatenciesReachEveryDomainOfThePlan) {
 }
 
 // A tempo factor set off the audio thread waits for the next cycle, which hands it to every
-// domain before calculating; set on the audio thread it is handed on at once.
+// domain; set on the audio thread it is handed on at once.
 TEST_F(EngineRootTest, ATempoFactorSetOffTheAudioThreadReachesTheDomainsAtTheNextCycle) {
   NewEngine();
   const std::vector<OEngineDomain*> domains = InstallPlan(2);
@@ -644,6 +644,7 @@ TEST_F(EngineRootTest, TheCpuLogReportsCyclesAndStructureUpdatesOnlyWithItsOptio
 TEST_F(EngineRootTest, ANewBufferSizeRebuildsTheAudioBufferAllocatorForTheSameCounts) {
   NewEngine();
   mEngine->SetSampleRateAndBufferSize(48000, 256);
+  // The engine has no allocator yet: one for the counts comes with the next structure update.
   mEngine->SetAudioBufferCounts(40, 12);
   UpdateStructure(nullptr, nullptr);
   ASSERT_NE(mEngine->AudioBufferAllocator(), nullptr);
