@@ -410,69 +410,81 @@ size_t CountLogged(const test::TRecordingLog& log, const std::string& text) {
   return count;
 }
 
+// How the oldest of three nodes on one link cannot be reached: its address and whether it is a
+// node (else a device).
+struct TUnreachableOldest {
+  const char* name;
+  const char* address;
+  bool node;
+};
+
+void PrintTo(const TUnreachableOldest& oldest, std::ostream* out) {
+  *out << oldest.name;
+}
+
+class UnreachableOldest : public testing::TestWithParam<TUnreachableOldest> {};
+
 // Three nodes on one link; the oldest, whose session id is the smallest, cannot be reached by the
 // other two: a node on another subnet of the link, to which no request can even be sent, or a
 // device whose responder never answers. The first of the other two starts and tries the oldest;
 // the second joins its session within three announcement periods of its start, and the two stay
 // there while the oldest goes on announcing and is tried again now and then, which each of them
 // logs once.
-TEST(DiscoveryReceiving, NodesThatReachEachOtherJoinOneSessionWhateverAnOlderUnreachableOneSays) {
+TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriodsAndStay) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   constexpr int64_t kPeriod = 500000; // ttl 5 s, ratio 10
-  const struct {
-    const char* what;
-    const char* address;
-    bool node; // else a device
-  } cases[] = {
-      {"a node on another subnet", "10.99.0.3", true},
-      {"a device that never answers", "169.254.77.3", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::ExpectInChildProcess([&] {
-      const std::vector<int> spaces = test::MakeNamespacesOnOneLink(
-          {"169.254.77.1/24", "169.254.77.2/24", std::string(c.address) + "/24"});
-      test::TRecordingLog log;
-      test::TSinkScope sink(&log);
-      test::EnterNetworkNamespace(spaces[2]);
-      std::unique_ptr<TSyncNetworkController> oldest;
-      std::optional<TSilentDevice> device;
-      if (c.node) {
-        oldest = std::make_unique<TSyncNetworkController>(nullptr, OptionsFor(c.address, 5, 10));
-        oldest->Start();
-      } else {
-        device.emplace(c.address, TNodeId{0, 0, 0, 0, 0, 0, 0, 1});
-      }
-      std::this_thread::sleep_for(5ms);
-      test::EnterNetworkNamespace(spaces[0]);
-      auto first =
-          std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 5, 10));
-      first->Start();
-      std::this_thread::sleep_for(std::chrono::microseconds(2 * kPeriod));
-      test::EnterNetworkNamespace(spaces[1]);
-      auto second =
-          std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.2", 5, 10));
-      second->Start();
-      test::EnterNetworkNamespace(spaces[0]);
+  const TUnreachableOldest& c = GetParam();
+  test::ExpectInChildProcess([&] {
+    const std::vector<int> spaces = test::MakeNamespacesOnOneLink(
+        {"169.254.77.1/24", "169.254.77.2/24", std::string(c.address) + "/24"});
+    test::TRecordingLog log;
+    test::TSinkScope sink(&log);
+    test::EnterNetworkNamespace(spaces[2]);
+    std::unique_ptr<TSyncNetworkController> oldest;
+    std::optional<TSilentDevice> device;
+    if (c.node) {
+      oldest = std::make_unique<TSyncNetworkController>(nullptr, OptionsFor(c.address, 5, 10));
+      oldest->Start();
+    } else {
+      device.emplace(c.address, TNodeId{0, 0, 0, 0, 0, 0, 0, 1});
+    }
+    std::this_thread::sleep_for(5ms);
+    test::EnterNetworkNamespace(spaces[0]);
+    auto first =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 5, 10));
+    first->Start();
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * kPeriod));
+    test::EnterNetworkNamespace(spaces[1]);
+    auto second =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.2", 5, 10));
+    second->Start();
+    test::EnterNetworkNamespace(spaces[0]);
 
-      auto together = [&] {
-        return second->CurrentSessionId() == first->SessionId() &&
-               first->CurrentSessionId() == first->SessionId() && first->PeerCount() == 1 &&
-               second->PeerCount() == 1;
-      };
-      ExpectAtMost(WaitFor(together, 10000000), 3 * kPeriod, "the two in one session");
-      // The oldest is tried again a period, then two and four periods after each silent try.
-      const int64_t until = MonotonicMicroseconds() + 5 * kPeriod;
-      while (MonotonicMicroseconds() < until) {
-        CHILD_EXPECT(together());
-        std::this_thread::sleep_for(20ms);
-      }
-      CHILD_EXPECT_EQ(first->SilentPeers(), 1);
-      CHILD_EXPECT_EQ(second->SilentPeers(), 1);
-      CHILD_EXPECT_EQ(CountLogged(log, "answered none of the time requests"), 2u);
-    });
-  }
+    auto together = [&] {
+      return second->CurrentSessionId() == first->SessionId() &&
+             first->CurrentSessionId() == first->SessionId() && first->PeerCount() == 1 &&
+             second->PeerCount() == 1;
+    };
+    ExpectAtMost(WaitFor(together, 10000000), 3 * kPeriod, "the two in one session");
+    // The oldest is tried again a period, then two and four periods after each silent try.
+    const int64_t until = MonotonicMicroseconds() + 5 * kPeriod;
+    while (MonotonicMicroseconds() < until) {
+      CHILD_EXPECT(together());
+      std::this_thread::sleep_for(20ms);
+    }
+    CHILD_EXPECT_EQ(first->SilentPeers(), 1);
+    CHILD_EXPECT_EQ(second->SilentPeers(), 1);
+    CHILD_EXPECT_EQ(CountLogged(log, "answered none of the time requests"), 2u);
+  });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DiscoveryReceiving, UnreachableOldest,
+    testing::Values(TUnreachableOldest{"ANodeOnAnotherSubnet", "10.99.0.3", true},
+                    TUnreachableOldest{"ADeviceThatNeverAnswers", "169.254.77.3", false}),
+    [](const testing::TestParamInfo<TUnreachableOldest>& info) {
+      return std::string(info.param.name);
+    });
 
 // A peer announcing the node's own session with timelines that no writer makes (1 us per beat,
 // origins at the ends of int64 or just beyond the range): each is refused and counted, the tempo
