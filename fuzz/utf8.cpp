@@ -1,15 +1,21 @@
-// Random bytes into the UTF-8 and OS-text decoders and the number readers. Besides the
-// sanitizers' checks, it stops on a broken invariant: OS text must come back byte for byte, a
-// decoder never writes more units than it read bytes, valid UTF-8 re-encodes to text that decodes
-// to the same units, and a valid decimal number prints back to the same value.
+// Random bytes into the UTF-8 and OS-text codecs and the number readers. Besides the
+// sanitizers' checks, it stops on a broken invariant: both decoders write what a plain reference
+// decoder writes for the bytes, and both encoders, given the bytes as UTF-16 units, what a plain
+// reference encoder writes, into buffers of exactly that size; OS text comes back byte for byte,
+// valid UTF-8 re-encodes to text that decodes to the same units, and a valid decimal number
+// prints back to the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/encoding.h"
 #include "platform/ostext.h"
+#include "tests/platform/utf8reference.h"
 
 namespace {
 
@@ -19,8 +25,34 @@ void Check(bool condition) {
   }
 }
 
+// The fast codecs against the plain reference, byte for byte and unit for unit.
+void CheckAgainstReference(const char* bytes, size_t size) {
+  using namespace kestrix::platform;
+  using kestrix::test::ReferenceDecode;
+  using kestrix::test::ReferenceEncode;
+  const std::string_view text(bytes, size);
+  const auto decoded = std::make_unique<char16_t[]>(size);
+  Check(std::u16string(decoded.get(), DecodeUtf8(bytes, size, decoded.get())) ==
+        ReferenceDecode(text, false));
+  Check(std::u16string(decoded.get(), DecodeOsText(bytes, size, decoded.get())) ==
+        ReferenceDecode(text, true));
+
+  std::u16string units(size / 2, u'\0');
+  std::memcpy(units.data(), bytes, 2 * units.size());
+  const std::string expected = ReferenceEncode(units, false);
+  Check(Utf8Length(units.data(), units.size()) == expected.size());
+  const auto encoded = std::make_unique<char[]>(expected.size());
+  Check(EncodeUtf8(units.data(), units.size(), encoded.get()) == expected.size() &&
+        std::string_view(encoded.get(), expected.size()) == expected);
+  const std::string expectedOs = ReferenceEncode(units, true);
+  const auto encodedOs = std::make_unique<char[]>(expectedOs.size());
+  Check(EncodeOsText(units.data(), units.size(), encodedOs.get()) == expectedOs.size() &&
+        std::string_view(encodedOs.get(), expectedOs.size()) == expectedOs);
+}
+
 void CheckCodecs(const char* bytes, size_t size) {
   using namespace kestrix::platform;
+  CheckAgainstReference(bytes, size);
   std::vector<char16_t> units(size);
   const size_t decoded = DecodeUtf8(bytes, size, units.data());
   Check(decoded <= size);

@@ -8,8 +8,10 @@
 // where eight in a row take three bytes each (CJK). On processors with a byte shuffle (SSSE3,
 // checked once at run time) units that take one or two bytes (Latin text) are also encoded eight
 // at a time: each unit's sequence is made in its own 16-bit lane and one shuffle, picked by which
-// of the eight take two bytes, packs them. Runs of 4-byte sequences and of surrogate pairs (emoji)
-// are converted four characters at a time.
+// of the eight take two bytes, packs them; blocks of eight that mix units of one, two and three
+// bytes (text that changes script from one character to the next) are encoded with a shuffle per
+// four units, picked by their lengths. Runs of 4-byte sequences and of surrogate pairs (emoji) are
+// converted four characters at a time.
 #include "platform/ostext.h"
 
 #include <algorithm>
@@ -495,26 +497,31 @@ unsigned char* EncodeShortUnits(const char16_t*& p, const char16_t* stop, unsign
 }
 
 #if defined(__SSE2__)
-// For each set of the 8 units of a block that take two bytes (bit k: unit k), the shuffle that
-// packs the block's 16-bit lanes into its sequences: the lane's low byte, then its high byte for
-// a two-byte unit; unused positions give 0.
-struct ShortUnitShuffles {
+// Byte shuffles that pack sequences made in lanes of a vector, one per set of lengths (256 sets):
+// lane k, of `width` bytes, gives its first `length(set, k)` bytes; unused positions give 0.
+struct SequenceShuffles {
   alignas(16) uint8_t order[256][16];
 };
-constexpr ShortUnitShuffles kShortUnitShuffles = [] {
-  ShortUnitShuffles table{};
-  for (size_t twoBytes = 0; twoBytes < 256; ++twoBytes) {
+template <class TLength>
+constexpr SequenceShuffles MakeSequenceShuffles(size_t width, TLength length) {
+  SequenceShuffles table{};
+  for (size_t set = 0; set < 256; ++set) {
     size_t n = 0;
-    for (size_t k = 0; k < 8; ++k) {
-      table.order[twoBytes][n++] = static_cast<uint8_t>(2 * k);
-      if ((twoBytes >> k) & 1)
-        table.order[twoBytes][n++] = static_cast<uint8_t>(2 * k + 1);
+    for (size_t k = 0; k < 16 / width; ++k) {
+      for (size_t b = 0; b < length(set, k); ++b)
+        table.order[set][n++] = static_cast<uint8_t>(width * k + b);
     }
     while (n < 16)
-      table.order[twoBytes][n++] = 0x80;
+      table.order[set][n++] = 0x80;
   }
   return table;
-}();
+}
+
+// For each set of the 8 units of a block that take two bytes (bit k: unit k), the shuffle that
+// packs the block's 16-bit lanes into its sequences: the lane's low byte, then its high byte for
+// a two-byte unit.
+constexpr SequenceShuffles kShortUnitShuffles =
+    MakeSequenceShuffles(2, [](size_t twoBytes, size_t k) { return 1 + ((twoBytes >> k) & 1); });
 
 bool HasByteShuffle() {
   static const bool has = HasSsse3();
@@ -553,6 +560,72 @@ EncodeShortBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
   }
   return w;
 }
+
+// For each set of lengths of four units (bit k: unit k takes two bytes or more; bit 4 + k: three),
+// the shuffle that packs their 32-bit lanes, each a unit's sequence lowest byte first, into the
+// sequences.
+constexpr SequenceShuffles kMixedUnitShuffles =
+    MakeSequenceShuffles(4, [](size_t lengths, size_t k) {
+      return 1 + ((lengths >> k) & 1) + ((lengths >> (4 + k)) & 1);
+    });
+
+// Writes the sequences of four units whose lanes `lanes` holds (see kMixedUnitShuffles), 16 bytes
+// stored; returns the end of the sequences.
+__attribute__((target("ssse3"))) unsigned char* PackSequences(__m128i lanes, unsigned lengths,
+                                                              unsigned char* w) {
+  const __m128i order =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kMixedUnitShuffles.order[lengths]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
+  return w + 4 + std::popcount(lengths);
+}
+
+// Encodes blocks of 8 units that take one to three bytes each (text whose script changes from one
+// unit to the next), while 20 units or more are left and until a block holds a surrogate, or no
+// unit of three bytes, or only such units. Each unit's first two bytes are made in one 16-bit lane
+// and its third in another, the two are interleaved into a 32-bit lane per unit, and a shuffle per
+// four units, picked by their lengths, packs them. Each four store 16 bytes and write at least 4;
+// the 12 units after the block write at least 12, so the stored bytes beyond a block's own fall in
+// their room.
+__attribute__((target("ssse3"))) unsigned char*
+EncodeMixedBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i six = _mm_set1_epi16(0x3F);
+  const __m128i continuation = _mm_set1_epi16(0x80);
+  while (end - p >= 20) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0)
+      return w;
+    const __m128i ascii =
+        _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+    const __m128i short16 = _mm_cmpeq_epi16(top, zero);
+    const unsigned longer =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero))) & 0xFF;
+    if (longer == 0)
+      return w;
+    const unsigned three =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
+    // Blocks of one or two bytes a unit (Latin) and of three (CJK) have quicker paths of their own.
+    if (three == 0 || three == 0xFF)
+      return w;
+    // 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit; then 10zzzzzz.
+    const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
+    const __m128i threeFirst = _mm_or_si128(
+        _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
+        _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), continuation),
+                       8));
+    const __m128i twoFirst = _mm_or_si128(
+        _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
+    const __m128i longFirst =
+        _mm_or_si128(_mm_and_si128(short16, twoFirst), _mm_andnot_si128(short16, threeFirst));
+    const __m128i first =
+        _mm_or_si128(_mm_and_si128(ascii, units), _mm_andnot_si128(ascii, longFirst));
+    w = PackSequences(_mm_unpacklo_epi16(first, last), (longer & 0xF) | (three & 0xF) << 4, w);
+    w = PackSequences(_mm_unpackhi_epi16(first, last), (longer >> 4) | (three & 0xF0), w);
+    p += 8;
+  }
+  return w;
+}
 #endif
 
 template <bool kLossless> size_t Encode(const char16_t* units, size_t count, char* bytes) {
@@ -580,6 +653,8 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
       if (HasByteShuffle()) {
         const char16_t* const before = p;
         w = EncodeShortBlocks(p, end, w);
+        if (p == before)
+          w = EncodeMixedBlocks(p, end, w);
         if (p != before)
           continue;
       }

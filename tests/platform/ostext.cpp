@@ -6,6 +6,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "tests/platform/utf8reference.h"
 
 namespace kestrix::platform {
 namespace {
@@ -219,6 +222,96 @@ TEST(Utf8, OtherUnitAtEveryOffsetOfALatinRun) {
     for (char16_t& unit : units)
       unit = shortUnits[random() % std::size(shortUnits)];
     ExpectEncodedAsPieces(units, units.size(), 0);
+  }
+}
+
+// `count` copies of `text` one after the other.
+template <class TText> TText Repeated(const TText& text, size_t count) {
+  TText repeated;
+  for (size_t k = 0; k < count; ++k)
+    repeated += text;
+  return repeated;
+}
+
+// Expects both decoders to write what the plain reference writes for `bytes`, into buffers of
+// exactly one unit per byte.
+void ExpectDecodedAsReference(const std::string& bytes) {
+  const auto out = std::make_unique<char16_t[]>(bytes.size());
+  const size_t units = DecodeUtf8(bytes.data(), bytes.size(), out.get());
+  EXPECT_EQ(std::u16string(out.get(), units), test::ReferenceDecode(bytes, false));
+  const size_t osUnits = DecodeOsText(bytes.data(), bytes.size(), out.get());
+  EXPECT_EQ(std::u16string(out.get(), osUnits), test::ReferenceDecode(bytes, true));
+}
+
+// Expects both encoders to write what the plain reference writes for `units`, into buffers of
+// exactly that size, and the length count to agree.
+void ExpectEncodedAsReference(const std::u16string& units) {
+  const std::string expected = test::ReferenceEncode(units, false);
+  EXPECT_EQ(Utf8Length(units.data(), units.size()), expected.size());
+  const auto out = std::make_unique<char[]>(expected.size());
+  ASSERT_EQ(EncodeUtf8(units.data(), units.size(), out.get()), expected.size());
+  EXPECT_EQ(std::string(out.get(), expected.size()), expected);
+  const std::string expectedOs = test::ReferenceEncode(units, true);
+  const auto outOs = std::make_unique<char[]>(expectedOs.size());
+  ASSERT_EQ(EncodeOsText(units.data(), units.size(), outOs.get()), expectedOs.size());
+  EXPECT_EQ(std::string(outOs.get(), expectedOs.size()), expectedOs);
+}
+
+// The decoders take runs of one script in blocks of 16 bytes or more (four emoji at a time); a
+// sequence that is well-formed, cut, or ill-formed, at every offset of such a run (so across each
+// block's end) and at the very end of the text, must read as the plain reference reads it.
+TEST(Utf8, SequenceAtEveryOffsetOfARunDecodesAsTheReference) {
+  const std::string runs[] = {"a", Bytes({0xC3, 0xA9}), Bytes({0xE4, 0xB8, 0xAD}),
+                              Bytes({0xF0, 0x9F, 0x98, 0x80}),
+                              "a" + Bytes({0xC3, 0xA9, 0xE4, 0xB8, 0xAD})};
+  const std::string sequences[] = {"z",
+                                   Bytes({0xC5, 0x93}),
+                                   Bytes({0xE2, 0x80, 0x99}),
+                                   Bytes({0xF4, 0x8F, 0xBF, 0xBF}),
+                                   Bytes({0xC3}),                   // cut 2-byte form
+                                   Bytes({0xE4, 0xB8}),             // cut 3-byte form
+                                   Bytes({0xF0, 0x9F, 0x98}),       // cut 4-byte form
+                                   Bytes({0x80}),                   // stray continuation
+                                   Bytes({0xC0, 0x80}),             // overlong 2-byte form
+                                   Bytes({0xE0, 0x80, 0xAF}),       // overlong 3-byte form
+                                   Bytes({0xF0, 0x8F, 0xBF, 0xBF}), // overlong 4-byte form
+                                   Bytes({0xF4, 0x90, 0x80, 0x80}), // above U+10FFFF
+                                   Bytes({0xED, 0xA0, 0x80}),       // single surrogate
+                                   Bytes({0xED, 0xB0, 0x80}),
+                                   Bytes({0xFF})};
+  for (const std::string& run : runs) {
+    for (const std::string& sequence : sequences) {
+      for (size_t count = 0; count * run.size() < 72; ++count) {
+        const std::string before = Repeated(run, count);
+        SCOPED_TRACE(testing::PrintToString(before + sequence));
+        ExpectDecodedAsReference(before + sequence);
+        ExpectDecodedAsReference(before + sequence + before + run + run);
+      }
+    }
+  }
+}
+
+// The encoders take runs of one kind of unit in blocks of 8 units or more (four pairs at a time);
+// a unit of another kind, a pair, a lone surrogate or an escaped byte, at every offset of such a
+// run and at the very end of the text, must come out as the plain reference writes it.
+TEST(Utf8, UnitAtEveryOffsetOfARunEncodesAsTheReference) {
+  const std::u16string runs[] = {u"a",          u"\u00E9",        u"\u4E2D",
+                                 u"\U0001F600", u"a\u00E9\u4E2D", u"a\u00E9\u4E2D\U0001F600"};
+  // Units of every length, the highest pair, lone surrogates, the lowest and highest escapes.
+  const std::u16string others[] = {u"z", u"\u0080", u"\u07FF", u"\u0800", u"\uFFFF", u"\U0010FFFF"};
+  const char16_t lone[] = {0xD800, 0xDBFF, 0xDC00, 0xDC80, 0xDCFF};
+  std::vector<std::u16string> units(std::begin(others), std::end(others));
+  for (const char16_t unit : lone)
+    units.emplace_back(1, unit);
+  for (const std::u16string& run : runs) {
+    for (const std::u16string& other : units) {
+      for (size_t count = 0; count * run.size() < 40; ++count) {
+        const std::u16string before = Repeated(run, count);
+        SCOPED_TRACE(testing::Message() << "unit " << int(other[0]) << " after " << count);
+        ExpectEncodedAsReference(before + other);
+        ExpectEncodedAsReference(before + other + before + run + run);
+      }
+    }
   }
 }
 
