@@ -179,8 +179,13 @@ uint64_t FourUnits(const char16_t* units) {
 // Whether the n units at a and b are the same: four at a time, the last four read again when n is
 // not a multiple of four.
 [[gnu::always_inline]] inline bool SameUnits(const char16_t* a, const char16_t* b, size_t n) {
-  if (n < 4)
-    return std::equal(a, a + n, b);
+  if (n < 4) {
+    // A loop, where std::equal would call memcmp for these few units.
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i])
+        return false;
+    return true;
+  }
   for (size_t i = 0; i + 4 < n; i += 4)
     if (FourUnits(a + i) != FourUnits(b + i))
       return false;
@@ -499,7 +504,8 @@ std::vector<TStretch> Stretches(const std::vector<TItem>& items, size_t head, si
 
 // Whether the stretch, whose units are `units` (0 for a '?'), matches the text at `at`; the text
 // holds no 0 unit, so a '?' takes any.
-bool Fits(const TStretch& stretch, const char16_t* units, const char16_t* at) {
+[[gnu::always_inline]] inline bool Fits(const TStretch& stretch, const char16_t* units,
+                                        const char16_t* at) {
   if (!stretch.hasOne)
     return SameUnits(at, units, stretch.length);
   for (uint32_t i = 0; i < stretch.length; ++i)
