@@ -1465,6 +1465,7 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     return mIncomingQueue.Size() > 0;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const bool lostBefore = mPeerWatch.IsLost();
   mReader->SetOwnerWaits(true);
   for (;;) {
     if (mWriter->TryTransfer()) {
@@ -1473,8 +1474,7 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     mReader->TryTransfer();
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // A peer that is gone sends nothing more once its last bytes were read above.
-    if (mIncomingQueue.Size() > 0 || left.count() <= 0 || mPeerWatch.IsLost()) {
+    if (mIncomingQueue.Size() > 0 || left.count() <= 0 || PeerEndsTheWait(lostBefore)) {
       break;
     }
     TShmSpinBudget& spin = mReader->IsMidMessage() ? mMidMessageSpin : mSpin;
@@ -1488,6 +1488,16 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
   }
   mReader->SetOwnerWaits(false);
   return mIncomingQueue.Size() > 0;
+}
+
+bool TShmIPCChannelImpl::PeerEndsTheWait(bool lostBefore) const {
+  // A peer that is gone sends nothing more once its last bytes were read. A server whose client
+  // was already gone when the wait began waits on for the next client, so that a loop of waits
+  // does not turn into a busy one.
+  if (!mPeerWatch.IsLost()) {
+    return false;
+  }
+  return mClient || !lostBefore || mPeerWatch.State() == KShmPeerRefused;
 }
 
 int32_t TShmIPCChannelImpl::GetPendingMessageCount() {

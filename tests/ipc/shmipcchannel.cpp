@@ -1347,11 +1347,11 @@ TEST(TShmIPCChannelImpl, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) 
     peer.Kill(SIGKILL);
     peer.Wait();
 
-    WaitForPeerState(*channel, KShmPeerGone);
-    EXPECT_EQ(channel->PeerState(), KShmPeerGone);
+    // The wait ends once the death is noticed, long before its time limit.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(channel->WaitForMessage(10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(channel->WaitForMessage(30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(channel->PeerState(), KShmPeerGone);
     if (serverHere) {
       // Kept for the next client, as before the first one came.
       EXPECT_NO_THROW(channel->Send(TString(u"data"), TString(u"later")));
