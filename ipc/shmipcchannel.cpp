@@ -1477,8 +1477,14 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     if (mIncomingQueue.Size() > 0 || left.count() <= 0 || PeerEndsTheWait(lostBefore)) {
       break;
     }
+    // Bytes that the reader thread is taking are not the owner's to wait for: while the thread
+    // moves, the owner watches for the message it queues and then sleeps until it is handed on,
+    // instead of spinning on the bytes and taking the processor from the thread (a loaded machine
+    // may not run the thread again for many milliseconds).
     TShmSpinBudget& spin = mReader->IsMidMessage() ? mMidMessageSpin : mSpin;
-    if (spin.SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
+    if (spin.SpinUntil([this] {
+          return mIncomingQueue.Size() > 0 || (!mReader->IsMoving() && mIncoming->HasBytes());
+        })) {
       continue;
     }
     if (mIncoming->StoreEvent().WaitFor(static_cast<uint32_t>(

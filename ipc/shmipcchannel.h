@@ -659,6 +659,8 @@ public:
   // The reader: whether a message is half-read, so that the rest of it is near (as of the last
   // transfer; any thread).
   bool IsMidMessage() const { return mMidMessage.load(std::memory_order_relaxed); }
+  // Whether the thread is awake and moving bytes (any thread).
+  bool IsMoving() const { return mMoving.load(); }
 
 private:
   static constexpr int32_t KUnlimitedTransfer = INT32_MAX;
