@@ -1465,6 +1465,7 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     return mIncomingQueue.Size() > 0;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const bool lostBefore = mPeerWatch.IsLost();
   mReader->SetOwnerWaits(true);
   for (;;) {
     if (mWriter->TryTransfer()) {
@@ -1473,12 +1474,17 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     mReader->TryTransfer();
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // A peer that is gone sends nothing more once its last bytes were read above.
-    if (mIncomingQueue.Size() > 0 || left.count() <= 0 || mPeerWatch.IsLost()) {
+    if (mIncomingQueue.Size() > 0 || left.count() <= 0 || PeerEndsTheWait(lostBefore)) {
       break;
     }
+    // Bytes that the reader thread is taking are not the owner's to wait for: while the thread
+    // moves, the owner watches for the message it queues and then sleeps until it is handed on,
+    // instead of spinning on the bytes and taking the processor from the thread (a loaded machine
+    // may not run the thread again for many milliseconds).
     TShmSpinBudget& spin = mReader->IsMidMessage() ? mMidMessageSpin : mSpin;
-    if (spin.SpinUntil([this] { return mIncomingQueue.Size() > 0 || mIncoming->HasBytes(); })) {
+    if (spin.SpinUntil([this] {
+          return mIncomingQueue.Size() > 0 || (!mReader->IsMoving() && mIncoming->HasBytes());
+        })) {
       continue;
     }
     if (mIncoming->StoreEvent().WaitFor(static_cast<uint32_t>(
@@ -1488,6 +1494,16 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
   }
   mReader->SetOwnerWaits(false);
   return mIncomingQueue.Size() > 0;
+}
+
+bool TShmIPCChannelImpl::PeerEndsTheWait(bool lostBefore) const {
+  // A peer that is gone sends nothing more once its last bytes were read. A server whose client
+  // was already gone when the wait began waits on for the next client, so that a loop of waits
+  // does not turn into a busy one.
+  if (!mPeerWatch.IsLost()) {
+    return false;
+  }
+  return mClient || !lostBefore || mPeerWatch.State() == KShmPeerRefused;
 }
 
 int32_t TShmIPCChannelImpl::GetPendingMessageCount() {

@@ -659,6 +659,8 @@ public:
   // The reader: whether a message is half-read, so that the rest of it is near (as of the last
   // transfer; any thread).
   bool IsMidMessage() const { return mMidMessage.load(std::memory_order_relaxed); }
+  // Whether the thread is awake and moving bytes (any thread).
+  bool IsMoving() const { return mMoving.load(); }
 
 private:
   static constexpr int32_t KUnlimitedTransfer = INT32_MAX;
@@ -787,8 +789,9 @@ public:
   // `milliseconds`; whether one was. The owner thread sleeps on the store event that the peer's
   // writer signals and reads the ring itself, so a message wakes it at once, without polling;
   // a peer that falls silent ends the wait at the time limit, one that is gone or refused
-  // (PeerState) once what it left in the ring was read. The reader thread leaves the ring to the
-  // owner meanwhile, and takes it back within KShmWaitSliceMs after the wait.
+  // (PeerState) once what it left in the ring was read (a server whose client was already gone
+  // when the wait began waits for the next client instead). The reader thread leaves the ring to
+  // the owner meanwhile, and takes it back within KShmWaitSliceMs after the wait.
   [[nodiscard]] bool WaitForMessage(uint32_t milliseconds);
   int32_t GetPendingMessageCount() override;
   void NotifyWeakReferences() override;
@@ -820,6 +823,9 @@ private:
                                    const TPtr<TShmIPCChannelMutexes>& mutexes);
   // Closes the objects of a candidate that could not be opened whole.
   void CloseObjects();
+  // Whether WaitForMessage ends for the peer's state; `lostBefore`: the peer was gone or refused
+  // when the wait began.
+  bool PeerEndsTheWait(bool lostBefore) const;
 
   TPtr<TShmIPCChannelMutexes> mMutexes;
   TPtr<TShmSession> mSession;

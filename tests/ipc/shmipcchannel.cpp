@@ -1344,14 +1344,19 @@ TEST(TShmIPCChannelImpl, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) 
       channel->Open(TString::FromUtf8StdString(name), KIPCRoleClient);
     }
     EXPECT_EQ(channel->PeerState(), KShmPeerPresent);
-    peer.Kill(SIGKILL);
-    peer.Wait();
 
-    WaitForPeerState(*channel, KShmPeerGone);
-    EXPECT_EQ(channel->PeerState(), KShmPeerGone);
+    // The peer dies during the wait, which ends once the death is noticed, long before its time
+    // limit.
+    std::thread killer([&peer] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      peer.Kill(SIGKILL);
+    });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(channel->WaitForMessage(10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(channel->WaitForMessage(30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    killer.join();
+    peer.Wait();
+    EXPECT_EQ(channel->PeerState(), KShmPeerGone);
     if (serverHere) {
       // Kept for the next client, as before the first one came.
       EXPECT_NO_THROW(channel->Send(TString(u"data"), TString(u"later")));
