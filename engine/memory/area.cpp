@@ -107,7 +107,10 @@ bool RaiseState(int32_t& state, int32_t n) {
   std::atomic_ref<int32_t> word(state);
   int32_t current = word.load();
   while (current != 0) {
-    if (word.compare_exchange_weak(current, current + n))
+    // A state the other process wrote may be any value: the sum wraps as the atomic words do.
+    const auto raised =
+        static_cast<int32_t>(static_cast<uint32_t>(current) + static_cast<uint32_t>(n));
+    if (word.compare_exchange_weak(current, raised))
       return true;
   }
   return false;

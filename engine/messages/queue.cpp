@@ -325,6 +325,11 @@ bool ORingQueue::View(char*& buffer, int32_t& size) const {
       size >= 16 && size % 4 == 0
           ? static_cast<char*>(OHandleMemory::SResolveRange(handle, static_cast<uint32_t>(size)))
           : nullptr;
+  if (!buffer && (handle != 0 || size != 0)) {
+    static TLogOnce unmapped;
+    unmapped.Log("A ring's buffer handle 0x%08x and size %d name no block mapped here; not used",
+                 handle, size);
+  }
   return buffer != nullptr;
 }
 
@@ -618,12 +623,12 @@ bool ORingQueue::RunNext() {
 }
 
 void ORingQueue::RunAll() {
-  std::atomic_ref<bool> running(busy);
+  std::atomic_ref<uint8_t> running(busy);
   struct TRestore {
-    std::atomic_ref<bool>& running;
-    bool previous;
+    std::atomic_ref<uint8_t>& running;
+    uint8_t previous;
     ~TRestore() { running.store(previous); }
-  } restore{running, running.exchange(true)};
+  } restore{running, running.exchange(1)};
   char* buffer = nullptr;
   int32_t size = 0;
   if (View(buffer, size)) {
@@ -738,6 +743,10 @@ OQueuePool* OQueuePool::SGet() {
       OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, pool);
     return pool;
   }
+  // The creator of a shared area uses the pool that the attached process lays out in its engine
+  // object pool, and never makes one of its own there.
+  if (OEngineArea::SIsShared() && OEngineArea::SIsCreator())
+    return nullptr;
   std::lock_guard guard(gCreation);
   pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (pool)
@@ -760,6 +769,9 @@ bool OQueuePool::SIsUsable(OQueuePool* pool) {
     fault = "comes from a process that was let go";
   } else if (!IsMappedObject(pool)) {
     fault = "lies outside the segments mapped here";
+  } else if (std::atomic_ref<const void*>(*reinterpret_cast<const void**>(pool)).load() !=
+             STypeWord()) {
+    fault = "is no queue pool";
   } else {
     implementation = std::atomic_ref<LOQueuePool*>(pool->mPool).load(std::memory_order_acquire);
     fault = ForeignLayoutFault(implementation);
@@ -772,6 +784,18 @@ bool OQueuePool::SIsUsable(OQueuePool* pool) {
   }
   UsePool(pool, implementation, true);
   return true;
+}
+
+const void* OQueuePool::STypeWord() {
+  static const void* const word = [] {
+    alignas(OQueuePool) char place[sizeof(OQueuePool)];
+    OQueuePool* const made = new (place) OQueuePool(TTypeWordOnly{});
+    const void* first = nullptr;
+    std::memcpy(&first, place, sizeof first);
+    made->~OQueuePool();
+    return first;
+  }();
+  return word;
 }
 
 LOQueuePool* OQueuePool::Impl() const {

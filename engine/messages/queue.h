@@ -83,7 +83,9 @@ struct ORingQueue {
   uint64_t writeWord;
   char apartFromWriteWord[KLine];
   uint64_t releaseWord;
-  bool busy;
+  // 1 while the reader runs the ring; a byte, not a bool, since the other process may write any
+  // value into it.
+  uint8_t busy;
   char apartFromReleaseWord[KLine];
   TPendingCount pending;
   int32_t highWater;
@@ -185,7 +187,8 @@ void SyncWithIdleThread();
 class OQueuePool : public OObject {
 public:
   // The pool of this process's area (entry 2 of the object table), made on first use; null
-  // without an area or when its rings cannot be had.
+  // without an area, when its rings cannot be had, or in the creator of a shared area until the
+  // attached process has published a pool that may be used here.
   static OQueuePool* SGet();
   // Takes the pool apart (engine shut-down): remaining messages to KAudioIdle (private area) and
   // KGui are run, the rings freed.
@@ -249,8 +252,14 @@ public:
   LOQueuePool* Implementation() const { return Impl(); }
 
 private:
+  // A pool without an implementation, made only to read the type word every pool begins with.
+  struct TTypeWordOnly {};
+
   OQueuePool();
+  explicit OQueuePool(TTypeWordOnly) : mPool(nullptr) {}
   ~OQueuePool() override;
+  // The first word of every queue pool of this program (its virtual-table address).
+  static const void* STypeWord();
   // Whether the pool of the object table may be used here: the pool this process uses, or one
   // that the other process published whose implementation lies inside segments mapped here with
   // its queues laid out as this process's definitions say (which it then uses; a refusal is
