@@ -62,8 +62,10 @@ template <class T> T Take(const uint8_t*& data, size_t& size) {
   return value;
 }
 
+// Any word of the implementation but its first, the virtual-table word: no run calls through it,
+// but the sanitizer's type check reads it at every member access.
 void WriteIntoPool(TArea& area, uint32_t at, uint64_t value) {
-  const size_t offset = at % (sizeof(LOQueuePool) - 8) & ~size_t{3};
+  const size_t offset = 8 + (at % (sizeof(LOQueuePool) - 16) & ~size_t{3});
   std::memcpy(reinterpret_cast<char*>(area.implementation) + offset, &value, 4 + (at >> 31) * 4);
 }
 
@@ -85,7 +87,7 @@ void PublishOther(TArea& area, uint32_t at, uint64_t value) {
     break;
   case 1: {
     // A copy of the pool whose implementation is the input's word.
-    std::memcpy(area.copy, area.pool, sizeof(void*));
+    std::memcpy(area.copy, static_cast<const void*>(area.pool), sizeof(void*));
     std::memcpy(area.copy + sizeof(void*), &value, sizeof value);
     published = area.copy;
     break;
