@@ -1,6 +1,6 @@
 // The guarded ranges are a fixed table of atomic words, so that the SIGBUS handler reads them
 // without a lock; a range is published by its start, written last, and withdrawn by it, cleared
-// first. The handler maps anonymous private pages over a faulting range with MAP_FIXED, one
+// first. The handler maps an anonymous private page over the faulting page with MAP_FIXED, one
 // system call, and chains to the action that was installed before it for any other fault.
 #include "platform/mappingguard.h"
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace kestrix::platform {
 namespace {
@@ -22,6 +23,7 @@ struct GuardedRange {
 };
 
 GuardedRange gRanges[kMaxGuardedRanges];
+std::atomic<uint64_t> gRecoveredFaults{0};
 
 struct sigaction gPrevious {};
 
@@ -77,15 +79,21 @@ bool RecoverGuardedFault(const void* address) {
     if (start == 0 || at < start || at >= range.end.load()) {
       continue;
     }
-    void* const zero = mmap(reinterpret_cast<void*>(start), range.end.load() - start,
-                            PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* const zero = mmap(reinterpret_cast<void*>(at & ~(page - 1)), page, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zero == MAP_FAILED) {
       return false;
     }
     range.tripped.store(true);
+    gRecoveredFaults.fetch_add(1);
     return true;
   }
   return false;
+}
+
+uint64_t RecoveredGuardedFaults() {
+  return gRecoveredFaults.load();
 }
 
 int MappingGuard::Guard(void* data, size_t size) {

@@ -2,16 +2,18 @@
 //
 // A process that touches a page of a shared mapping beyond the end of its object gets SIGBUS,
 // and any process that may open the object may shrink it (ftruncate). A guarded range turns that
-// fault into a detach: the SIGBUS handler replaces the whole range with private zero pages of this
-// process, marks the guard and returns, so the instruction that faulted runs again on the zero
-// pages. The owner asks `Tripped` at its next step and stops using the range; what the peer
-// wrote is gone, what this process holds elsewhere stays. A fault outside every guarded range
-// goes on to the handler installed before (the crash handler) or to the system's default action.
+// fault into a detach: the SIGBUS handler replaces the faulting page with a private zero page of
+// this process, marks the guard and returns, so the instruction that faulted runs again on the
+// zero page (each further lost page of the range the same way at its first touch). The owner asks
+// `Tripped` at its next step and stops relying on the range; what the peer cut off is gone, the
+// pages still within the object and what this process holds elsewhere stay. A fault outside every
+// guarded range goes on to the handler installed before (the crash handler) or to the system's
+// default action.
 //
 //   platform::MappingGuard guard;
 //   if (const int error = guard.Guard(ring.Data(), ring.Size())) ...;
 //   ...                                   // a peer truncates the object: nothing ends
-//   if (guard.Tripped()) Detach();        // the range now holds private zero pages
+//   if (guard.Tripped()) Detach();        // its lost pages are private zero pages now
 //   guard.Release();                      // before the range is unmapped
 //
 // The handler is installed the first time a range is guarded; InstallCrashSignalHandlers, when
@@ -24,11 +26,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kestrix::platform {
 
-// The most ranges guarded at once in a process.
-inline constexpr int kMaxGuardedRanges = 1024;
+// The most ranges guarded at once in a process: every segment of the engine area and the
+// channels' rings and events.
+inline constexpr int kMaxGuardedRanges = 8192;
 
 class MappingGuard {
 public:
@@ -43,7 +47,7 @@ public:
   [[nodiscard]] int Guard(void* data, size_t size);
   // Stops guarding; safe when nothing is guarded.
   void Release();
-  // Whether a fault in the range replaced it with private zero pages since Guard.
+  // Whether a fault in the range replaced a lost page with a private zero page since Guard.
   bool Tripped() const;
 
 private:
@@ -51,7 +55,12 @@ private:
 };
 
 // For a SIGBUS at `address` (from a signal handler): when it lies in a guarded range, replaces
-// that range with private zero pages, marks its guard and answers true. Async-signal-safe.
+// the page holding it with a private zero page, marks its guard and answers true.
+// Async-signal-safe.
 bool RecoverGuardedFault(const void* address);
+
+// The faults that guards recovered in this process since it started (any thread), so that an
+// owner of many guards asks them only when the count moved.
+uint64_t RecoveredGuardedFaults();
 
 } // namespace kestrix::platform

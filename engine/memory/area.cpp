@@ -6,6 +6,7 @@
 // other process sees; the process-local tables change only under the area lock.
 #include "engine/memory/area.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "engine/memory/handlememory.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "platform/mappingguard.h"
 #include "platform/sharedmemory.h"
 #include "platform/virtualmemory.h"
 
@@ -34,7 +36,6 @@ std::atomic<void*> OEngineArea::sSegments[OEngineArea::KSegmentCount];
 namespace {
 
 constexpr int32_t KHeaderSize = sizeof(OEngineAreaHeader);
-constexpr char KDefaultName[] = "Kestrix Kivo Shared Memory";
 constexpr int32_t KExerciseSmallCount = 200;
 constexpr int32_t KExerciseSmallSize = 0x80000;
 constexpr int32_t KExerciseLargeCount = 500;
@@ -55,7 +56,7 @@ static_assert(sizeof(TBuildMarker) == OEngineArea::KRecordSize);
 
 struct TAreaState {
   std::recursive_mutex lock;
-  std::string name = KDefaultName;
+  std::string name = OEngineArea::KDefaultName;
   OEngineAreaHeader* header = nullptr;
   platform::SharedMemory segment0;
   // The mapping of segment number i + 1 under index i.
@@ -73,6 +74,15 @@ struct TAreaState {
   std::atomic<int32_t> timeouts[KWaitKindCount] = {-1, -1, -1};
   // Slots whose segment name another holder still keeps; never claimed again by this process.
   std::bitset<OEngineArea::KSegmentCount> busyNames;
+  // This process's own record of each mapped segment's size (its slot's size is the other
+  // process's to write), 0 while unmapped; and the guard of each shared mapping against a shrink.
+  std::atomic<uint64_t> mappedSizes[OEngineArea::KSegmentCount] = {};
+  platform::MappingGuard guards[OEngineArea::KSegmentCount];
+  platform::MappingGuard segment0Guard;
+  // Set once another process shrank a segment: its requests are no longer served.
+  std::atomic<bool> peerDetached{false};
+  // The faults that guards of this process recovered when this process last looked.
+  uint64_t recoveredFaultsSeen = 0;
 };
 
 // Lives until the process ends, so that static destructors may still leave the area.
@@ -95,7 +105,10 @@ bool RaiseState(int32_t& state, int32_t n) {
   std::atomic_ref<int32_t> word(state);
   int32_t current = word.load();
   while (current != 0) {
-    if (word.compare_exchange_weak(current, current + n))
+    // A state the other process wrote may be any value: the sum wraps as the atomic words do.
+    const auto raised =
+        static_cast<int32_t>(static_cast<uint32_t>(current) + static_cast<uint32_t>(n));
+    if (word.compare_exchange_weak(current, raised))
       return true;
   }
   return false;
@@ -137,7 +150,8 @@ int32_t Timeout(EWaitKind kind) {
 // True while another process is attached and still holds segment 0.
 bool PeerPresent() {
   TAreaState& s = State();
-  return s.shared && Load(s.header->attached) != 0 && s.segment0.HasOtherHolder();
+  return s.shared && !s.peerDetached.load() && Load(s.header->attached) != 0 &&
+         s.segment0.HasOtherHolder();
 }
 
 // The process (or thread) a wait of this process waits on, for its log line.
@@ -209,15 +223,36 @@ void ResetSlot(int32_t index) {
   Store(slot.state, 1);
 }
 
-void SetSegmentPointer(int32_t index, void* address) {
+// Guards a shared mapping of segment `segment` (0 for the header's) against a shrink by another
+// process; a mapping that cannot be guarded (every guard of the process taken) is used as it is,
+// and that is said.
+void GuardSharedMapping(platform::MappingGuard& guard, void* address, uint64_t bytes,
+                        int32_t segment) {
+  if (const int error = guard.Guard(address, bytes))
+    LogToInstalledSinkF("Internal Error",
+                        "Engine area: segment %d is not guarded against a shrink: %s (error %d)",
+                        segment, std::strerror(error), error);
+}
+
+// Records where the slot's segment is mapped here and how large it is (null and 0 once unmapped);
+// a shared mapping is guarded against a shrink by another process until it goes.
+void SetSegmentPointer(int32_t index, void* address, uint64_t bytes = 0) {
+  TAreaState& s = State();
+  s.guards[index].Release();
+  if (address && s.shared)
+    GuardSharedMapping(s.guards[index], address, bytes, index + 1);
+  s.mappedSizes[index].store(address ? bytes : 0, std::memory_order_release);
   OEngineArea::sSegments[index].store(address, std::memory_order_release);
 }
 
-// Ends the process because segment memory cannot be had, after saying why.
-[[noreturn]] void AbortWithoutSegment(const char* what, int error) {
+// Says why segment memory cannot be had and ends the process; during the segment exercise, which
+// the other process can ask for while the slot table holds what it wrote, it only says why and
+// the caller fails.
+void FailWithoutSegment(const char* what, int error) {
   LogToInstalledSinkF("Logging", "Engine area: %s: %s (error %d)", what, std::strerror(error),
                       error);
-  AbortOutOfMemory();
+  if (!State().exerciseRunning)
+    AbortOutOfMemory();
 }
 
 int32_t ClaimSlot() {
@@ -231,7 +266,8 @@ int32_t ClaimSlot() {
       return i;
     }
   }
-  AbortWithoutSegment("no segment slot is free", ENOSPC);
+  FailWithoutSegment("no segment slot is free", ENOSPC);
+  return -1;
 }
 
 // Whether a segment's creation failed because its name is taken: by a live object of ours, by
@@ -249,23 +285,27 @@ void SkipTakenName(int32_t index) {
   State().busyNames.set(static_cast<size_t>(index));
 }
 
-void MarkReady(int32_t index, int32_t size, uint64_t base, void* view) {
+void MarkReady(int32_t index, int32_t size, uint64_t base, void* view, uint64_t mappedBytes) {
   OEngineSlot& slot = Slot(index);
   slot.size = size;
   slot.base = base;
   slot.ownerSide = State().side;
-  SetSegmentPointer(index, view);
+  SetSegmentPointer(index, view, mappedBytes);
   Store(slot.state, 2);
 }
 
 int32_t PrivateAllocate(int32_t bytes, bool fixed) {
   const int32_t index = ClaimSlot();
+  if (index < 0)
+    return -1;
   void* const block = platform::MapPages(static_cast<size_t>(bytes));
   if (!block) {
     ResetSlot(index);
-    AbortWithoutSegment("private segment memory cannot be had", ENOMEM);
+    FailWithoutSegment("private segment memory cannot be had", ENOMEM);
+    return -1;
   }
-  MarkReady(index, bytes, fixed ? reinterpret_cast<uint64_t>(block) : 0, block);
+  MarkReady(index, bytes, fixed ? reinterpret_cast<uint64_t>(block) : 0, block,
+            static_cast<uint64_t>(bytes));
   return index;
 }
 
@@ -316,7 +356,7 @@ bool MapPeerSegment(int32_t index) {
       failed.Log("Engine area: segment %d of the other process cannot be mapped", index + 1);
     return false;
   }
-  SetSegmentPointer(index, mapping.Data());
+  SetSegmentPointer(index, mapping.Data(), mapping.Size());
   return true;
 }
 
@@ -385,20 +425,83 @@ void RunExerciseHere() {
   TAreaState& s = State();
   std::vector<void*> fixed;
   std::vector<int32_t> any;
-  for (int32_t i = 0; i < KExerciseSmallCount; ++i) {
+  // A failed allocation (logged) ends the exercise.
+  bool failed = false;
+  for (int32_t i = 0; i < KExerciseSmallCount && !failed; ++i) {
     fixed.push_back(OEngineArea::SAllocateFixedSegment(KExerciseSmallSize));
     any.push_back(OEngineArea::SAllocateSegment(KExerciseSmallSize));
+    failed = !fixed.back() || any.back() < 0;
   }
-  for (int32_t i = 0; i < KExerciseSmallCount; ++i) {
+  for (size_t i = 0; i < fixed.size(); ++i) {
     OEngineArea::SFreeFixedSegment(fixed[i]);
     OEngineArea::SFreeSegment(any[i]);
   }
-  for (int32_t i = 0; i < KExerciseLargeCount; ++i) {
+  for (int32_t i = 0; i < KExerciseLargeCount && !failed; ++i) {
     void* const segment = OEngineArea::SAllocateFixedSegment(KExerciseLargeSize);
     OEngineArea::SFreeFixedSegment(segment);
-    OEngineArea::SFreeSegment(OEngineArea::SAllocateSegment(KExerciseLargeSize));
-    s.nextFixedBase = reinterpret_cast<uint64_t>(segment);
+    const int32_t slot = OEngineArea::SAllocateSegment(KExerciseLargeSize);
+    OEngineArea::SFreeSegment(slot);
+    failed = !segment || slot < 0;
+    if (segment)
+      s.nextFixedBase = reinterpret_cast<uint64_t>(segment);
   }
+}
+
+// Runs the segment exercise when the other process asks for it (1); any other value it wrote is
+// refused and put back to 0.
+void ServeExerciseRequest() {
+  TAreaState& s = State();
+  int32_t& request = s.header->exerciseRequest;
+  const int32_t value = Load(request);
+  if (value == 0)
+    return;
+  if (value != 1) {
+    static TLogOnce badRequest;
+    badRequest.Log("Engine area: the other process's exercise request holds %d; refused", value);
+    Store(request, 0);
+    return;
+  }
+  s.exerciseRunning = true;
+  RunExerciseHere();
+  s.exerciseRunning = false;
+  Store(request, 0);
+}
+
+// The mapped segment whose guard replaced lost pages (0 for segment 0, n for segment n), -1 when
+// none has.
+int32_t ShrunkSegment() {
+  TAreaState& s = State();
+  if (s.segment0Guard.Tripped())
+    return 0;
+  for (int32_t i = 0; i < OEngineArea::KSegmentCount; ++i) {
+    if (s.guards[i].Tripped())
+      return i + 1;
+  }
+  return -1;
+}
+
+// Whether this process let go of the other one, which it does once a segment was made smaller
+// under its mapping (a shrink that the guard turned into zero pages): that process's requests
+// are no longer served and it no longer counts as present; this process goes on with its own
+// memory and leaves the area as usual.
+bool DetachedFromPeer() {
+  TAreaState& s = State();
+  if (s.peerDetached.load())
+    return true;
+  const uint64_t recovered = platform::RecoveredGuardedFaults();
+  if (recovered == s.recoveredFaultsSeen)
+    return false;
+  const int32_t segment = ShrunkSegment();
+  if (segment < 0) {
+    s.recoveredFaultsSeen = recovered;
+    return false;
+  }
+  LogToInstalledSinkF("Internal Error",
+                      "Engine area: segment %d was made smaller under this process's mapping; "
+                      "%s is no longer served",
+                      segment, WaitedOn());
+  s.peerDetached.store(true);
+  return true;
 }
 
 void WriteHeader() {
@@ -487,6 +590,7 @@ void Forget() {
   s.header = nullptr;
   s.shared = false;
   s.busyNames.reset();
+  s.peerDetached.store(false);
 }
 
 } // namespace
@@ -539,7 +643,10 @@ void* OEngineArea::SInit(int32_t requestBytes, bool create, bool attach) {
       return nullptr;
     }
     s.privateSize = bytes;
+  } else {
+    GuardSharedMapping(s.segment0Guard, s.segment0.Data(), s.segment0.Size(), 0);
   }
+  s.recoveredFaultsSeen = platform::RecoveredGuardedFaults();
   if (s.initialisedHere)
     WriteHeader();
   Store(s.header->rescanRequest[s.side], 1);
@@ -582,6 +689,7 @@ void OEngineArea::SExit() {
     if (Slot(i).ownerSide != s.side)
       DecrementState(Slot(i).state);
   }
+  s.segment0Guard.Release();
   if (s.shared)
     s.segment0.Close();
   else
@@ -596,17 +704,13 @@ void OEngineArea::SPoll() {
     return;
   if (OHandleMemory::SIsMemoryOwnerThread())
     OHandleMemory::SDrainDeferredFrees(SOwnDeferredFreeList());
-  if (!s.shared)
+  if (!s.shared || DetachedFromPeer())
     return;
   OEngineAreaHeader* const h = s.header;
   const int32_t me = s.side;
   const int32_t peer = 1 - me;
-  if (s.creator && Load(h->exerciseRequest) != 0 && !s.exerciseRunning) {
-    s.exerciseRunning = true;
-    RunExerciseHere();
-    s.exerciseRunning = false;
-    Store(h->exerciseRequest, 0);
-  }
+  if (s.creator && !s.exerciseRunning)
+    ServeExerciseRequest();
   ServePendingSlot(peer);
   Rescan(me, peer);
   if (s.creator && Load(h->magic) != KMagic)
@@ -642,8 +746,25 @@ bool OEngineArea::SIsSlotOwnedHere(int32_t slot) {
 }
 
 int32_t OEngineArea::SSegmentSize(uint32_t slot) {
-  OEngineAreaHeader* const h = State().header;
-  return h && slot < KSegmentCount ? h->slots[slot].size : 0;
+  if (slot >= KSegmentCount)
+    return 0;
+  const uint64_t bytes = State().mappedSizes[slot].load(std::memory_order_acquire);
+  return static_cast<int32_t>(std::min<uint64_t>(bytes, INT32_MAX));
+}
+
+bool OEngineArea::SHoldsRange(const void* start, uint64_t bytes) {
+  const auto from = reinterpret_cast<uintptr_t>(start);
+  for (uint32_t i = 0; i < KSegmentCount; ++i) {
+    const auto base = reinterpret_cast<uintptr_t>(SSegmentPointer(i));
+    const uint64_t size = State().mappedSizes[i].load(std::memory_order_acquire);
+    if (base != 0 && from >= base && from - base <= size && bytes <= size - (from - base))
+      return true;
+  }
+  return false;
+}
+
+bool OEngineArea::SPeerDetached() {
+  return State().peerDetached.load();
 }
 
 int32_t OEngineArea::SRoundToGranule(int32_t bytes) {
@@ -659,13 +780,16 @@ void* OEngineArea::SAllocateFixedSegment(int32_t bytes) {
   if (!s.shared)
     return SSegmentPointer(static_cast<uint32_t>(PrivateAllocate(bytes, true)));
   int32_t index = ClaimSlot();
+  if (index < 0)
+    return nullptr;
   const int32_t size = SRoundToGranule(bytes);
   uint64_t base = s.nextFixedBase;
   int lastError = ENOMEM;
   for (;;) {
     if (base > KFixedAddressLimit) {
       ResetSlot(index);
-      AbortWithoutSegment("no address is left for a fixed segment", lastError);
+      FailWithoutSegment("no address is left for a fixed segment", lastError);
+      return nullptr;
     }
     if (const uint64_t end = UsedRangeEnd(base, static_cast<uint64_t>(size))) {
       base = RoundUp(end, KGranularity);
@@ -676,7 +800,7 @@ void* OEngineArea::SAllocateFixedSegment(int32_t bytes) {
     const int error = mapping.CreateExclusive(SegmentName(index + 1), static_cast<uint64_t>(size),
                                               reinterpret_cast<void*>(base));
     if (error == 0) {
-      MarkReady(index, size, base, mapping.Data());
+      MarkReady(index, size, base, mapping.Data(), mapping.Size());
       bool answered = false;
       if (Load(s.header->attached) != 0) {
         Store(s.header->pendingSlot[s.side], index);
@@ -690,10 +814,13 @@ void* OEngineArea::SAllocateFixedSegment(int32_t bytes) {
     } else if (IsNameTaken(mapping, error)) {
       SkipTakenName(index);
       index = ClaimSlot();
+      if (index < 0)
+        return nullptr;
       continue;
     } else if (mapping.FailedStep() != platform::SharedMemory::Step::Map) {
       ResetSlot(index);
-      AbortWithoutSegment("a fixed segment cannot be created", error);
+      FailWithoutSegment("a fixed segment cannot be created", error);
+      return nullptr;
     }
     // The address is in use here (or cannot be mapped): the next one.
     lastError = error != 0 ? error : lastError;
@@ -742,6 +869,8 @@ int32_t OEngineArea::SAllocateSegment(int32_t bytes) {
   const int32_t size = SRoundToGranule(bytes);
   for (;;) {
     const int32_t index = ClaimSlot();
+    if (index < 0)
+      return -1;
     platform::SharedMemory& mapping = s.mappings[index];
     const int error = mapping.CreateExclusive(SegmentName(index + 1), static_cast<uint64_t>(size));
     if (error != 0 && IsNameTaken(mapping, error)) {
@@ -750,9 +879,10 @@ int32_t OEngineArea::SAllocateSegment(int32_t bytes) {
     }
     if (error != 0) {
       ResetSlot(index);
-      AbortWithoutSegment("a segment cannot be created", error);
+      FailWithoutSegment("a segment cannot be created", error);
+      return -1;
     }
-    MarkReady(index, size, 0, mapping.Data());
+    MarkReady(index, size, 0, mapping.Data(), mapping.Size());
     const int32_t peer = 1 - s.side;
     Store(s.header->rescanRequest[peer], 1);
     // Unanswered (logged), the other process maps the segment at its next rescan instead.

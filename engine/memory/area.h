@@ -146,8 +146,10 @@ public:
   static constexpr int32_t KRecordCount = 4096;
   static constexpr int32_t KRecordSize = 16;
   static constexpr int32_t KRegistrySize = 0x80000;
+  // The base of the segments' names until SSetName replaces it.
+  static constexpr char KDefaultName[] = "Kestrix Kivo Shared Memory";
 
-  // The base of the segments' names ("Kestrix Kivo Shared Memory" unless replaced); called
+  // The base of the segments' names (KDefaultName unless replaced); called
   // before SInit, by tests and by installations that keep their areas apart.
   static void SSetName(const char* base);
   // The base of the segments' names.
@@ -195,8 +197,16 @@ public:
   static void* SSegmentPointer(uint32_t slot) {
     return slot < KSegmentCount ? sSegments[slot].load(std::memory_order_acquire) : nullptr;
   }
-  // The size of the slot's segment as recorded in the slot table; 0 for a bad index.
+  // The size of the slot's segment as this process mapped it (never the slot table's word, which
+  // the other process may write); 0 when not mapped here or for a bad index.
   static int32_t SSegmentSize(uint32_t slot);
+  // Whether [start, start + bytes) lies inside one numbered segment mapped here (by this
+  // process's own record of its mappings): an address the other process wrote is used only then.
+  static bool SHoldsRange(const void* start, uint64_t bytes);
+  // True once another process made a segment smaller under this process's mapping: the lost
+  // pages read as zeros, the other process's requests are no longer served (logged once on
+  // "Internal Error") and it no longer counts as present.
+  static bool SPeerDetached();
 
   // The object table; a bad index reads null and writes nothing (asserted).
   static void* SGetObject(int32_t index);

@@ -55,6 +55,13 @@ public:
     char* const segment = static_cast<char*>(OEngineArea::SSegmentPointer(handle >> 20));
     return segment ? segment + 16 * (handle & 0xFFFFF) : nullptr;
   }
+  // The same for a block of `bytes` bytes: null unless all of it lies inside the segment as this
+  // process mapped it (for handles and sizes that the other process wrote).
+  static void* SResolveRange(uint32_t handle, uint32_t bytes) {
+    const uint64_t end = 16 * uint64_t{handle & 0xFFFFF} + bytes;
+    const auto mapped = static_cast<uint64_t>(OEngineArea::SSegmentSize(handle >> 20));
+    return end <= mapped ? SResolve(handle) : nullptr;
+  }
   // Whether the calling thread is the memory owner thread of this process.
   static bool SIsMemoryOwnerThread();
   // Forgets every heap without touching its memory (the area is going away).

@@ -45,7 +45,6 @@ static_assert(sizeof(TFieldRecord) == OMessageRegistry::KFieldRecordBytes);
 constexpr int32_t KElementSizes[OMessageRegistry::KFieldTypeCount] = {1, 1,  4, 8, 4,  8, 8,
                                                                       8, 16, 2, 8, 16, 8, 4};
 constexpr char KDefaultMutexName[] = "/kestrix/kivo/omessage_factory";
-constexpr char KDefaultAreaName[] = "Kestrix Kivo Shared Memory";
 
 template <class T> T Load(const T& word) {
   return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_acquire);
@@ -645,7 +644,7 @@ void OMessageRegistry::SAreaStarted() {
 
 std::string OMessageRegistry::SMutexName() {
   const std::string area = OEngineArea::SName();
-  return area == KDefaultAreaName ? KDefaultMutexName : area + " omessage_factory";
+  return area == OEngineArea::KDefaultName ? KDefaultMutexName : area + " omessage_factory";
 }
 
 ORegisterMessage::ORegisterMessage(const char* name, std::initializer_list<OMessageField> fields)

@@ -118,6 +118,68 @@ bool ValidNumber(int32_t number) {
   return number >= 0 && number < LOQueuePool::KKindNumbers;
 }
 
+// The routing of this process, made from the queue definitions: the pool keeps copies for the
+// other process, in shared memory where that process can write them, so they are never read.
+struct TRouting {
+  int32_t kindTable[LOQueuePool::KKindNumbers][LOQueuePool::KKindNumbers];
+  int32_t numbered[LOQueuePool::KNumberedCount];
+};
+
+const TRouting& Routing() {
+  static const TRouting routing = [] {
+    TRouting made{};
+    for (auto& row : made.kindTable)
+      std::fill(std::begin(row), std::end(row), -1);
+    for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+      const TQueueDefinition& definition = KQueues[i];
+      if (definition.numberedSlot >= 0)
+        made.numbered[definition.numberedSlot] = i;
+      else
+        made.kindTable[KindNumber(definition.sender)][KindNumber(definition.receiver)] = i;
+    }
+    return made;
+  }();
+  return routing;
+}
+
+// The pool this process uses and its implementation, as this process made or checked them: the
+// implementation's address, a word of the pool in shared memory, is read once, when a pool that
+// the other process published is taken.
+std::atomic<const OQueuePool*> gUsedPool{nullptr};
+std::atomic<LOQueuePool*> gUsedImplementation{nullptr};
+std::atomic<bool> gUsedPoolIsForeign{false};
+
+void UsePool(const OQueuePool* pool, LOQueuePool* implementation, bool foreign) {
+  gUsedImplementation.store(implementation, std::memory_order_release);
+  gUsedPoolIsForeign.store(foreign, std::memory_order_release);
+  gUsedPool.store(pool, std::memory_order_release);
+}
+
+// Whether the block lies inside a segment mapped here, aligned for its type.
+template <class T> bool IsMappedObject(const T* object) {
+  return reinterpret_cast<uintptr_t>(object) % alignof(T) == 0 &&
+         OEngineArea::SHoldsRange(object, sizeof(T));
+}
+
+// What is wrong with a pool implementation that the other process laid out; null when its queues
+// are where and what this process's own definitions say.
+const char* ForeignLayoutFault(const LOQueuePool* implementation) {
+  if (!IsMappedObject(implementation))
+    return "has its queues outside the segments mapped here";
+  if (implementation->queueCount != LOQueuePool::KQueueCount)
+    return "holds another queue count";
+  if (std::memcmp(implementation->kindTable, Routing().kindTable, sizeof Routing().kindTable) != 0)
+    return "holds another kind table";
+  if (std::memcmp(implementation->numbered, Routing().numbered, sizeof Routing().numbered) != 0)
+    return "holds other numbered queues";
+  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+    const OQueue& queue = implementation->queues[i];
+    if (queue.sender != KQueues[i].sender || queue.receiver != KQueues[i].receiver)
+      return "holds a queue of other kinds";
+  }
+  return nullptr;
+}
+
 int32_t WaitTimeout() {
   static const int32_t timeout = TOptionRegistry::SGetOption("_NoTimeout") ? 1000000 : 3000;
   return timeout;
@@ -255,8 +317,26 @@ int32_t TPendingCount::Load() const {
   return static_cast<int32_t>(sum - done);
 }
 
+bool ORingQueue::View(char*& buffer, int32_t& size) const {
+  size = std::atomic_ref<int32_t>(const_cast<int32_t&>(bufferSize)).load(std::memory_order_relaxed);
+  const uint32_t handle = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(bufferHandle))
+                              .load(std::memory_order_relaxed);
+  buffer =
+      size >= 16 && size % 4 == 0
+          ? static_cast<char*>(OHandleMemory::SResolveRange(handle, static_cast<uint32_t>(size)))
+          : nullptr;
+  if (!buffer && (handle != 0 || size != 0)) {
+    static TLogOnce unmapped;
+    unmapped.Log("A ring's buffer handle 0x%08x and size %d name no block mapped here; not used",
+                 handle, size);
+  }
+  return buffer != nullptr;
+}
+
 char* ORingQueue::Buffer() const {
-  return static_cast<char*>(OHandleMemory::SResolve(bufferHandle));
+  char* buffer = nullptr;
+  int32_t size = 0;
+  return View(buffer, size) ? buffer : nullptr;
 }
 
 bool ORingQueue::Create(int32_t bytes) {
@@ -283,10 +363,10 @@ void ORingQueue::Free() {
 void* ORingQueue::Reserve(int32_t n) {
   if ((n + 4) % 4 != 0)
     OThrowEngineError("Size not divisible by 4");
-  char* const buffer = Buffer();
-  const int32_t size = bufferSize;
+  char* buffer = nullptr;
+  int32_t size = 0;
   const int32_t entry = n + 4;
-  if (!buffer || n < 0 || entry > size - 4)
+  if (!View(buffer, size) || n < 0 || entry > size - 4)
     return nullptr;
   std::atomic_ref<uint64_t> write(writeWord);
   std::atomic_ref<uint64_t> release(releaseWord);
@@ -335,11 +415,11 @@ void* ORingQueue::Reserve(int32_t n) {
 
 namespace {
 
-// The header of a payload that the caller holds, checked for a new entry.
-std::atomic_ref<uint32_t> NewHeader(const ORingQueue& ring, void* payload, uint32_t& header) {
-  char* const buffer = ring.Buffer();
+// The header of a payload that the caller holds in a buffer of `size` bytes, checked for a new
+// entry.
+std::atomic_ref<uint32_t> NewHeader(char* buffer, int32_t size, void* payload, uint32_t& header) {
   const ptrdiff_t position = static_cast<char*>(payload) - 4 - buffer;
-  if (!buffer || position < 0 || position > ring.bufferSize - 8 || position % 4)
+  if (position < 0 || position > size - 8 || position % 4)
     Corrupt();
   std::atomic_ref<uint32_t> word = HeaderAt(buffer, static_cast<int32_t>(position));
   header = word.load(std::memory_order_acquire);
@@ -353,15 +433,23 @@ std::atomic_ref<uint32_t> NewHeader(const ORingQueue& ring, void* payload, uint3
 } // namespace
 
 void ORingQueue::Commit(void* payload) {
+  char* buffer = nullptr;
+  int32_t size = 0;
+  if (!View(buffer, size))
+    Corrupt();
   uint32_t header = 0;
-  std::atomic_ref<uint32_t> word = NewHeader(*this, payload, header);
+  std::atomic_ref<uint32_t> word = NewHeader(buffer, size, payload, header);
   pending.Increment();
   word.store((header & ~KStatusMask) | KCommitted, std::memory_order_release);
 }
 
 void ORingQueue::Discard(void* payload) {
+  char* buffer = nullptr;
+  int32_t size = 0;
+  if (!View(buffer, size))
+    Corrupt();
   uint32_t header = 0;
-  std::atomic_ref<uint32_t> word = NewHeader(*this, payload, header);
+  std::atomic_ref<uint32_t> word = NewHeader(buffer, size, payload, header);
   word.store((header & ~KStatusMask) | KConsumed, std::memory_order_release);
 }
 
@@ -396,9 +484,9 @@ int32_t EntrySize(uint32_t header, int32_t position, int32_t size) {
 } // namespace
 
 OMessageBody* ORingQueue::Pop() {
-  char* const buffer = Buffer();
-  const int32_t size = bufferSize;
-  if (!buffer || size < 16)
+  char* buffer = nullptr;
+  int32_t size = 0;
+  if (!View(buffer, size))
     return nullptr;
   const int32_t start = ReadPosition(readCursor);
   int32_t position = start;
@@ -433,10 +521,11 @@ OMessageBody* ORingQueue::Pop() {
 }
 
 void ORingQueue::Release(void* payload) {
-  char* const buffer = Buffer();
-  const int32_t size = bufferSize;
+  char* buffer = nullptr;
+  int32_t size = 0;
+  const bool viewed = View(buffer, size);
   const ptrdiff_t at = static_cast<char*>(payload) - 4 - buffer;
-  if (!buffer || at < 0 || at > size - 8 || at % 4)
+  if (!viewed || at < 0 || at > size - 8 || at % 4)
     Corrupt();
   const auto position = static_cast<int32_t>(at);
   std::atomic_ref<uint32_t> word = HeaderAt(buffer, position);
@@ -445,19 +534,15 @@ void ORingQueue::Release(void* payload) {
   const int32_t released =
       Position(std::atomic_ref<uint64_t>(releaseWord).load(std::memory_order_relaxed));
   const int64_t end = int64_t{position} + EntrySize(header, position, size);
-  if ((end - released + size) % size < ReleaseBatch())
+  if ((end - released + size) % size < std::min(KMostReleaseBatch, size / 16))
     return;
   FreeConsumed();
 }
 
-int32_t ORingQueue::ReleaseBatch() const {
-  return std::min(KMostReleaseBatch, bufferSize / 16);
-}
-
 void ORingQueue::FreeConsumed() {
-  char* const buffer = Buffer();
-  const int32_t size = bufferSize;
-  if (!buffer)
+  char* buffer = nullptr;
+  int32_t size = 0;
+  if (!View(buffer, size))
     return;
   std::atomic_ref<uint64_t> release(releaseWord);
   const uint64_t start = release.load(std::memory_order_relaxed);
@@ -538,20 +623,22 @@ bool ORingQueue::RunNext() {
 }
 
 void ORingQueue::RunAll() {
-  std::atomic_ref<bool> running(busy);
+  std::atomic_ref<uint8_t> running(busy);
   struct TRestore {
-    std::atomic_ref<bool>& running;
-    bool previous;
+    std::atomic_ref<uint8_t>& running;
+    uint8_t previous;
     ~TRestore() { running.store(previous); }
-  } restore{running, running.exchange(true)};
-  if (bufferSize > 0) {
+  } restore{running, running.exchange(1)};
+  char* buffer = nullptr;
+  int32_t size = 0;
+  if (View(buffer, size)) {
     int32_t write = 0;
     int32_t released = 0;
     Positions(write, released);
     // The positions come from shared memory: their distance is taken in 64 bits, where no pair of
     // them overflows.
-    const int64_t distance = (int64_t{write} - released) % bufferSize;
-    AtomicStoreMax(&highWater, static_cast<int32_t>((distance + bufferSize) % bufferSize));
+    const int64_t distance = (int64_t{write} - released) % size;
+    AtomicStoreMax(&highWater, static_cast<int32_t>((distance + size) % size));
   }
   while (RunNext()) {
   }
@@ -603,8 +690,6 @@ void SyncWithIdleThread() {
 
 LOQueuePool::LOQueuePool(OQueuePool* pool)
     : owner(pool), queueCount(KQueueCount), cellWrite(0), cellRead(0) {
-  for (auto& row : kindTable)
-    std::fill(std::begin(row), std::end(row), -1);
   for (int32_t i = 0; i < KQueueCount; ++i) {
     const TQueueDefinition& definition = KQueues[i];
     OQueue& queue = queues[i];
@@ -615,11 +700,9 @@ LOQueuePool::LOQueuePool(OQueuePool* pool)
       static TLogOnce noRing;
       noRing.Log("Queue %d has no ring: handle memory is exhausted", i);
     }
-    if (definition.numberedSlot >= 0)
-      numbered[definition.numberedSlot] = i;
-    else
-      kindTable[KindNumber(definition.sender)][KindNumber(definition.receiver)] = i;
   }
+  std::memcpy(kindTable, Routing().kindTable, sizeof kindTable);
+  std::memcpy(numbered, Routing().numbered, sizeof numbered);
   std::fill(std::begin(cells), std::end(cells), nullptr);
 }
 
@@ -654,20 +737,71 @@ OQueuePool* OQueuePool::SGet() {
     return nullptr;
   auto* pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (pool) {
+    if (!SIsUsable(pool))
+      return nullptr;
     if (OEngineArea::SIsShared() && OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) != pool)
       OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, pool);
     return pool;
   }
+  // The creator of a shared area uses the pool that the attached process lays out in its engine
+  // object pool, and never makes one of its own there.
+  if (OEngineArea::SIsShared() && OEngineArea::SIsCreator())
+    return nullptr;
   std::lock_guard guard(gCreation);
   pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (pool)
-    return pool;
+    return SIsUsable(pool) ? pool : nullptr;
   pool = new OQueuePool;
+  UsePool(pool, pool->mPool, false);
   OEngineArea::SSetObject(KAreaEntryQueuePool, pool);
   // Unconfirmed (the wait logged it), the pool stays published for the creator to take.
   if (OEngineArea::SIsShared() && !OEngineArea::SWaitForObject(KAreaEntryQueuePoolConfirmed, pool))
     LogToInstalledSink("Logging", "Queue pool: published without the creating process's answer");
   return pool;
+}
+
+bool OQueuePool::SIsUsable(OQueuePool* pool) {
+  if (pool == gUsedPool.load(std::memory_order_acquire))
+    return !gUsedPoolIsForeign.load(std::memory_order_acquire) || !OEngineArea::SPeerDetached();
+  const char* fault = nullptr;
+  LOQueuePool* implementation = nullptr;
+  if (OEngineArea::SPeerDetached()) {
+    fault = "comes from a process that was let go";
+  } else if (!IsMappedObject(pool)) {
+    fault = "lies outside the segments mapped here";
+  } else if (std::atomic_ref<const void*>(*reinterpret_cast<const void**>(pool)).load() !=
+             STypeWord()) {
+    fault = "is no queue pool";
+  } else {
+    implementation = std::atomic_ref<LOQueuePool*>(pool->mPool).load(std::memory_order_acquire);
+    fault = ForeignLayoutFault(implementation);
+  }
+  if (fault) {
+    static TLogOnce refused;
+    refused.Log("Queue pool: the pool at %p that the other process published %s; not used",
+                static_cast<void*>(pool), fault);
+    return false;
+  }
+  UsePool(pool, implementation, true);
+  return true;
+}
+
+const void* OQueuePool::STypeWord() {
+  static const void* const word = [] {
+    alignas(OQueuePool) char place[sizeof(OQueuePool)];
+    OQueuePool* const made = new (place) OQueuePool(TTypeWordOnly{});
+    const void* first = nullptr;
+    std::memcpy(&first, place, sizeof first);
+    made->~OQueuePool();
+    return first;
+  }();
+  return word;
+}
+
+LOQueuePool* OQueuePool::Impl() const {
+  return this == gUsedPool.load(std::memory_order_acquire)
+             ? gUsedImplementation.load(std::memory_order_acquire)
+             : mPool;
 }
 
 void OQueuePool::SDestroy() {
@@ -694,13 +828,13 @@ void OQueuePool::SDestroy() {
 
 int32_t OQueuePool::ChooseQueue(int32_t sender, int32_t receiver, int32_t queueIndex) const {
   if (queueIndex != -1)
-    return queueIndex >= 0 && queueIndex < mPool->queueCount ? queueIndex : -1;
+    return queueIndex >= 0 && queueIndex < LOQueuePool::KQueueCount ? queueIndex : -1;
   const int32_t c = KindNumber(receiver);
   const int32_t own = KindNumber(sender);
   const int32_t d = (sender & 0x410000) == 0x410000 ? KindNumber(KAudio) : own;
   if (!ValidNumber(c) || !ValidNumber(d) || !ValidNumber(own))
     return -1;
-  return c == d ? mPool->kindTable[own][c] : mPool->kindTable[d][c];
+  return c == d ? Routing().kindTable[own][c] : Routing().kindTable[d][c];
 }
 
 OMessageBody* OQueuePool::Reserve(OMessageId& id, int32_t sender, int32_t receiver,
@@ -718,7 +852,7 @@ OMessageBody* OQueuePool::Reserve(OMessageId& id, int32_t sender, int32_t receiv
     undeclared.Log("Message type %s is not declared; not sent", id.Name() ? id.Name() : "?");
     return nullptr;
   }
-  ORingQueue& ring = mPool->queues[queueIndex].ring;
+  ORingQueue& ring = Impl()->queues[queueIndex].ring;
   const int32_t payload = (bodySize + 4 + 3) & ~3;
   void* reserved = ring.Reserve(payload);
   if (!reserved && sender == KGui && (receiver == KAudio || receiver == KAudioIdle)) {
@@ -748,7 +882,7 @@ OMessageBody* OQueuePool::ReserveDummy(int32_t sender, int32_t receiver, int32_t
 }
 
 void OQueuePool::ReportOverflow(int32_t sender, int32_t receiver, int32_t queueIndex) {
-  const int32_t overflowQueue = mPool->numbered[5];
+  const int32_t overflowQueue = Routing().numbered[5];
   if (queueIndex == overflowQueue)
     return;
   OSendThreadMessage message(gOverflow, GetCurrentThreadKind(), KGui, overflowQueue, 0);
@@ -780,26 +914,25 @@ bool OQueuePool::RunOne(int32_t queueIndex) {
 }
 
 void OQueuePool::RunReceiver(int32_t receiver) {
-  for (int32_t i = 0; i < mPool->queueCount; ++i) {
-    if (mPool->queues[i].receiver == receiver)
-      mPool->queues[i].ring.RunAll();
+  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+    if (KQueues[i].receiver == receiver)
+      Impl()->queues[i].ring.RunAll();
   }
 }
 
 void OQueuePool::RunPair(int32_t senderNumber, int32_t receiverNumber) {
-  for (int32_t i = 0; i < mPool->queueCount; ++i) {
-    const OQueue& queue = mPool->queues[i];
-    if (KindNumber(queue.sender) == senderNumber && KindNumber(queue.receiver) == receiverNumber)
-      mPool->queues[i].ring.RunAll();
+  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+    if (KindNumber(KQueues[i].sender) == senderNumber &&
+        KindNumber(KQueues[i].receiver) == receiverNumber)
+      Impl()->queues[i].ring.RunAll();
   }
 }
 
 void OQueuePool::RunSenders(int32_t senderBits, int32_t receiver) {
   const int32_t bits = senderBits & ~0xFFFF;
-  for (int32_t i = 0; i < mPool->queueCount; ++i) {
-    const OQueue& queue = mPool->queues[i];
-    if ((queue.sender & bits) == bits && queue.receiver == receiver)
-      mPool->queues[i].ring.RunAll();
+  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+    if ((KQueues[i].sender & bits) == bits && KQueues[i].receiver == receiver)
+      Impl()->queues[i].ring.RunAll();
   }
 }
 
@@ -808,8 +941,8 @@ bool OQueuePool::Exists(int32_t sender, int32_t receiver, int32_t queueIndex) co
 }
 
 bool OQueuePool::AllIdle() const {
-  for (int32_t i = 0; i < mPool->queueCount; ++i) {
-    if (!mPool->queues[i].ring.IsIdle())
+  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+    if (!Impl()->queues[i].ring.IsIdle())
       return false;
   }
   return true;
@@ -820,58 +953,55 @@ bool OQueuePool::ReceiverIdle(int32_t receiver) const {
 }
 
 bool OQueuePool::QueueIdle(int32_t queueIndex) const {
-  return queueIndex < 0 || queueIndex >= mPool->queueCount ||
-         mPool->queues[queueIndex].ring.IsIdle();
+  return queueIndex < 0 || queueIndex >= LOQueuePool::KQueueCount ||
+         Impl()->queues[queueIndex].ring.IsIdle();
 }
 
 bool OQueuePool::AnyBusy(int32_t senderNumber, int32_t receiver) const {
-  for (int32_t i = 0; i < mPool->queueCount; ++i) {
-    const OQueue& queue = mPool->queues[i];
-    if (KindNumber(queue.sender) == senderNumber && queue.receiver == receiver &&
-        !queue.ring.IsIdle())
+  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+    if (KindNumber(KQueues[i].sender) == senderNumber && KQueues[i].receiver == receiver &&
+        !Impl()->queues[i].ring.IsIdle())
       return true;
   }
   return false;
 }
 
 bool OQueuePool::ReceiverBusy(int32_t receiver) const {
-  for (int32_t i = 0; i < mPool->queueCount; ++i) {
-    if (mPool->queues[i].receiver == receiver && !mPool->queues[i].ring.IsIdle())
+  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+    if (KQueues[i].receiver == receiver && !Impl()->queues[i].ring.IsIdle())
       return true;
   }
   return false;
 }
 
 int32_t OQueuePool::QueueCount() const {
-  return mPool->queueCount;
+  return LOQueuePool::KQueueCount;
 }
 
 bool OQueuePool::Info(int32_t index, int32_t& sender, int32_t& receiver, int32_t& numberedSlot,
                       int32_t& size) const {
-  if (index < 0 || index >= mPool->queueCount)
+  if (index < 0 || index >= LOQueuePool::KQueueCount)
     return false;
-  const OQueue& queue = mPool->queues[index];
-  sender = queue.sender;
-  receiver = queue.receiver;
+  sender = KQueues[index].sender;
+  receiver = KQueues[index].receiver;
   numberedSlot = KQueues[index].numberedSlot;
-  size = queue.ring.bufferSize;
+  size = KQueues[index].size;
   return true;
 }
 
 ORingQueue* OQueuePool::Ring(int32_t index) {
-  return index >= 0 && index < mPool->queueCount ? &mPool->queues[index].ring : nullptr;
+  return index >= 0 && index < LOQueuePool::KQueueCount ? &Impl()->queues[index].ring : nullptr;
 }
 
 int32_t OQueuePool::NumberedQueue(int32_t slot) const {
-  return slot >= 0 && slot < LOQueuePool::KNumberedCount ? mPool->numbered[slot] : -1;
+  return slot >= 0 && slot < LOQueuePool::KNumberedCount ? Routing().numbered[slot] : -1;
 }
 
 void OQueuePool::SetErrorCallback(uint64_t userValue, OQueueErrorFunction function) {
   const bool idleToo = !OEngineArea::SIsShared();
-  for (int32_t i = 0; i < mPool->queueCount; ++i) {
-    OQueue& queue = mPool->queues[i];
-    if (queue.receiver == KGui || (idleToo && queue.receiver == KAudioIdle))
-      queue.ring.SetErrorCallback(userValue, function);
+  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+    if (KQueues[i].receiver == KGui || (idleToo && KQueues[i].receiver == KAudioIdle))
+      Impl()->queues[i].ring.SetErrorCallback(userValue, function);
   }
 }
 
@@ -883,6 +1013,32 @@ std::atomic_ref<int32_t> CellIndex(int32_t& index) {
 
 int32_t NextCell(int32_t index) {
   return index + 1 >= LOQueuePool::KCellSlots ? 0 : index + 1;
+}
+
+// The cell ring's read and write indices; false (logged once) when either lies outside the ring,
+// as the other process may have written them.
+bool CellRing(const LOQueuePool& pool, int32_t& read, int32_t& write) {
+  read = CellIndex(const_cast<int32_t&>(pool.cellRead)).load(std::memory_order_acquire);
+  write = CellIndex(const_cast<int32_t&>(pool.cellWrite)).load(std::memory_order_acquire);
+  if (read >= 0 && read < LOQueuePool::KCellSlots && write >= 0 && write < LOQueuePool::KCellSlots)
+    return true;
+  static TLogOnce badIndex;
+  badIndex.Log("Queue pool: the cell ring's indices %d and %d lie outside it; no cell taken", read,
+               write);
+  return false;
+}
+
+// Whether a cell from the ring is one of this process's cells waiting there; another is logged
+// once and never touched.
+bool IsWaitingCell(OHandle* cell, int32_t at) {
+  if (OHandleObject::SIsLiveCell(cell) &&
+      OHandleObject::SRead(cell) == OHandleObject::SWaitingMark())
+    return true;
+  static TLogOnce notWaiting;
+  notWaiting.Log("Queue pool: the cell ring holds %p at %d, no waiting cell of this process; "
+                 "skipped",
+                 static_cast<void*>(cell), at);
+  return false;
 }
 
 // A new cell that carries the mark.
@@ -898,18 +1054,18 @@ OHandle* NewCell(OHandleObject* mark) {
 OHandle* OQueuePool::GetHandleCell() {
   OHandle* cell = nullptr;
   if (IsGuiThread()) {
-    const auto empty = [&] {
-      return CellIndex(mPool->cellRead).load(std::memory_order_acquire) ==
-             CellIndex(mPool->cellWrite).load(std::memory_order_acquire);
-    };
-    if (empty())
+    LOQueuePool& pool = *Impl();
+    int32_t read = 0;
+    int32_t write = 0;
+    if (CellRing(pool, read, write) && read == write)
       OSendThreadMessageSync(gPreallocateHandles, KGui, KAudioIdle, 1).Send();
-    if (!empty()) {
-      const int32_t read = CellIndex(mPool->cellRead).load(std::memory_order_acquire);
-      cell = mPool->cells[read];
-      cell->object = OHandleObject::SReservedMark();
-      CellIndex(mPool->cellRead).store(NextCell(read), std::memory_order_release);
+    if (CellRing(pool, read, write) && read != write) {
+      cell = pool.cells[read];
+      CellIndex(pool.cellRead).store(NextCell(read), std::memory_order_release);
+      cell = IsWaitingCell(cell, read) ? cell : nullptr;
     }
+    if (cell)
+      cell->object = OHandleObject::SReservedMark();
   }
   if (!cell)
     cell = NewCell(OHandleObject::SReservedMark());
@@ -925,32 +1081,41 @@ void OQueuePool::SSetOutOfCellsCallback(void (*callback)()) {
 }
 
 void OQueuePool::PreallocateHandles() {
-  int32_t write = CellIndex(mPool->cellWrite).load(std::memory_order_acquire);
-  const int32_t read = CellIndex(mPool->cellRead).load(std::memory_order_acquire);
+  LOQueuePool& pool = *Impl();
+  int32_t read = 0;
+  int32_t write = 0;
+  if (!CellRing(pool, read, write))
+    return;
   int32_t used = (write - read + LOQueuePool::KCellSlots) % LOQueuePool::KCellSlots;
   for (; used < LOQueuePool::KCellSlots - 1; ++used) {
     OHandle* const cell = NewCell(OHandleObject::SWaitingMark());
     if (!cell)
       break;
-    mPool->cells[write] = cell;
+    pool.cells[write] = cell;
     write = NextCell(write);
-    CellIndex(mPool->cellWrite).store(write, std::memory_order_release);
+    CellIndex(pool.cellWrite).store(write, std::memory_order_release);
   }
 }
 
 void OQueuePool::FreePreallocatedHandles() {
-  const int32_t write = CellIndex(mPool->cellWrite).load(std::memory_order_acquire);
-  int32_t read = CellIndex(mPool->cellRead).load(std::memory_order_acquire);
+  LOQueuePool& pool = *Impl();
+  int32_t read = 0;
+  int32_t write = 0;
+  if (!CellRing(pool, read, write))
+    return;
   for (; read != write; read = NextCell(read)) {
-    OHandleObject::SFreeCell(mPool->cells[read]);
-    mPool->cells[read] = nullptr;
+    if (IsWaitingCell(pool.cells[read], read))
+      OHandleObject::SFreeCell(pool.cells[read]);
+    pool.cells[read] = nullptr;
   }
-  CellIndex(mPool->cellRead).store(read, std::memory_order_release);
+  CellIndex(pool.cellRead).store(read, std::memory_order_release);
 }
 
 int32_t OQueuePool::PreallocatedCount() const {
-  const int32_t write = CellIndex(mPool->cellWrite).load(std::memory_order_acquire);
-  const int32_t read = CellIndex(mPool->cellRead).load(std::memory_order_acquire);
+  int32_t read = 0;
+  int32_t write = 0;
+  if (!CellRing(*Impl(), read, write))
+    return 0;
   return (write - read + LOQueuePool::KCellSlots) % LOQueuePool::KCellSlots;
 }
 

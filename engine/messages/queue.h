@@ -83,7 +83,9 @@ struct ORingQueue {
   uint64_t writeWord;
   char apartFromWriteWord[KLine];
   uint64_t releaseWord;
-  bool busy;
+  // 1 while the reader runs the ring; a byte, not a bool, since the other process may write any
+  // value into it.
+  uint8_t busy;
   char apartFromReleaseWord[KLine];
   TPendingCount pending;
   int32_t highWater;
@@ -117,7 +119,8 @@ struct ORingQueue {
   void ResetHighWater();
   void SetErrorCallback(uint64_t userValue, OQueueErrorFunction function);
 
-  // This process's address of the buffer; null when not mapped.
+  // This process's address of the buffer; null when not mapped here, or when the handle and size
+  // (words that the other process can write) do not name a block inside a segment mapped here.
   char* Buffer() const;
 
 private:
@@ -127,7 +130,8 @@ private:
   // Zeroes every consumed entry (and wrap marker) from the release position on, then publishes
   // the position past them.
   void FreeConsumed();
-  int32_t ReleaseBatch() const;
+  // The buffer and its size, each read once and checked (see Buffer); false when there is none.
+  [[nodiscard]] bool View(char*& buffer, int32_t& size) const;
 };
 
 // One queue of the pool.
@@ -142,7 +146,10 @@ struct OQueue {
 class OQueuePool;
 
 // The pool's implementation: its queues, the kind table, the numbered queues and the OHandle cell
-// ring of the GUI thread.
+// ring of the GUI thread. It lies in shared memory, where the other process can write any of it:
+// the queue count, the kind table, the numbered queues and each queue's kinds are written for that
+// process, while this one routes by its own queue definitions; ring words and cell indices are
+// checked before use.
 class LOQueuePool : public OObject {
 public:
   static constexpr int32_t KQueueCount = 27;
@@ -180,7 +187,8 @@ void SyncWithIdleThread();
 class OQueuePool : public OObject {
 public:
   // The pool of this process's area (entry 2 of the object table), made on first use; null
-  // without an area or when its rings cannot be had.
+  // without an area, when its rings cannot be had, or in the creator of a shared area until the
+  // attached process has published a pool that may be used here.
   static OQueuePool* SGet();
   // Takes the pool apart (engine shut-down): remaining messages to KAudioIdle (private area) and
   // KGui are run, the rings freed.
@@ -241,11 +249,24 @@ public:
   ODeleteQueue& ObjectDeleteQueue();
   ODeleteQueue& BufferDeleteQueue();
 
-  LOQueuePool* Implementation() const { return mPool; }
+  LOQueuePool* Implementation() const { return Impl(); }
 
 private:
+  // A pool without an implementation, made only to read the type word every pool begins with.
+  struct TTypeWordOnly {};
+
   OQueuePool();
+  explicit OQueuePool(TTypeWordOnly) : mPool(nullptr) {}
   ~OQueuePool() override;
+  // The first word of every queue pool of this program (its virtual-table address).
+  static const void* STypeWord();
+  // Whether the pool of the object table may be used here: the pool this process uses, or one
+  // that the other process published whose implementation lies inside segments mapped here with
+  // its queues laid out as this process's definitions say (which it then uses; a refusal is
+  // logged once). A pool of a process that was let go is not used.
+  static bool SIsUsable(OQueuePool* pool);
+  // The implementation as this process made or took it, never re-read from shared memory.
+  LOQueuePool* Impl() const;
   void ReportOverflow(int32_t sender, int32_t receiver, int32_t queueIndex);
 
   LOQueuePool* mPool;

@@ -11,6 +11,7 @@
 #include "core/threadkind.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 
 namespace kestrix {
@@ -62,7 +63,7 @@ OScheduler* LiveScheduler(void* address) {
 }
 
 void HandleSetAutoPlay(OMessageBody* body) {
-  OScheduler* const scheduler = LiveScheduler(body->ReadPointer());
+  auto* const scheduler = ReadLive<OScheduler>(*body, OLiveObjects::EKind::KScheduler);
   const float tempo = body->ReadFloat();
   if (scheduler)
     scheduler->SetAutoPlay(tempo);
@@ -74,10 +75,10 @@ void HandleSetParentScheduler(OMessageBody* body) {
     engine->KeepForStructureBegin(*body);
     return;
   }
-  OScheduler* const scheduler = LiveScheduler(body->ReadPointer());
-  void* const parentAddress = body->ReadPointer();
-  OScheduler* const parent = LiveScheduler(parentAddress);
-  if (scheduler && (parent || !parentAddress))
+  auto* const scheduler = ReadLive<OScheduler>(*body, OLiveObjects::EKind::KScheduler);
+  OScheduler* parent = nullptr;
+  const bool parentKnown = ReadLivePointer(*body, OLiveObjects::EKind::KScheduler, parent);
+  if (scheduler && parentKnown)
     scheduler->SetParentScheduler(parent);
 }
 

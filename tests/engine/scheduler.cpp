@@ -15,6 +15,7 @@
 #include "engine/messages/queue.h"
 #include "engine/time/scheduler.h"
 #include "tests/engine/schedulertest.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {
@@ -380,9 +381,12 @@ TEST_F(Scheduler, SchedulerMessagesNamingNoLiveSchedulerChangeNothing) {
     OMessageRegistry::SLocalHandler(body->type)(body);
   };
   int notAScheduler = 0;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
 
   OLocalMessage play(OMessageWrapper::SDefaultReallocator(), autoPlay);
   play.Body()->WritePointer(reinterpret_cast<void*>(0x2c00)).WriteFloat(90);
+  handle(play.Body());
   handle(play.Body());
   OLocalMessage move(OMessageWrapper::SDefaultReallocator(), setParent);
   move.Body()->WritePointer(child).WritePointer(&notAScheduler);
@@ -390,6 +394,15 @@ TEST_F(Scheduler, SchedulerMessagesNamingNoLiveSchedulerChangeNothing) {
 
   EXPECT_FALSE(child->IsAutoPlay());
   EXPECT_EQ(child->ParentScheduler(), top);
+  // One line per message type, however often it comes.
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Scheduler.SetAutoPlay names no live scheduler of this process"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Scheduler.SetParentScheduler names no live scheduler"),
+            std::string::npos)
+      << lines[1];
 }
 
 // The statement of a run past the overflow threshold with "SampleTimeOverflowScale" 4, in a
