@@ -501,6 +501,9 @@ unsigned char* EncodeShortUnits(const char16_t*& p, const char16_t* stop, unsign
 // lane k, of `width` bytes, gives its first `length(set, k)` bytes; unused positions give 0.
 struct SequenceShuffles {
   alignas(16) uint8_t order[256][16];
+  // The bytes that the shuffle of each set packs: a table, since the baseline instruction set
+  // has no population count and its library call costs more than the shuffle.
+  uint8_t bytes[256];
 };
 template <class TLength>
 constexpr SequenceShuffles MakeSequenceShuffles(size_t width, TLength length) {
@@ -511,6 +514,7 @@ constexpr SequenceShuffles MakeSequenceShuffles(size_t width, TLength length) {
       for (size_t b = 0; b < length(set, k); ++b)
         table.order[set][n++] = static_cast<uint8_t>(width * k + b);
     }
+    table.bytes[set] = static_cast<uint8_t>(n);
     while (n < 16)
       table.order[set][n++] = 0x80;
   }
@@ -555,7 +559,7 @@ EncodeShortBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
     const __m128i order =
         _mm_load_si128(reinterpret_cast<const __m128i*>(kShortUnitShuffles.order[twoBytes]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
-    w += 8 + std::popcount(twoBytes);
+    w += kShortUnitShuffles.bytes[twoBytes];
     p += 8;
   }
   return w;
@@ -576,7 +580,7 @@ __attribute__((target("ssse3"))) unsigned char* PackSequences(__m128i lanes, uns
   const __m128i order =
       _mm_load_si128(reinterpret_cast<const __m128i*>(kMixedUnitShuffles.order[lengths]));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
-  return w + 4 + std::popcount(lengths);
+  return w + kMixedUnitShuffles.bytes[lengths];
 }
 
 // Encodes blocks of 8 units that take one to three bytes each (text whose script changes from one
