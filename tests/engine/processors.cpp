@@ -252,7 +252,7 @@ TEST_F(ProcessorTest, FieldsOutsideTheCodeTheBlockOrTheLivePortsAreRefused) {
   EXPECT_NE(lines[0].find("not registered for it"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("did not register for it; refused"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("offset"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find("names no port of a live processor"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("names no live processor member"), std::string::npos) << lines[3];
 }
 
 TEST_F(ProcessorTest, APortWrittenThroughTheStructureListIsRefusedOnceItsHolderIsGone) {
