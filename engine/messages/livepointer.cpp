@@ -35,6 +35,8 @@ const char* KindName(OLiveObjects::EKind kind) {
     return "connection array";
   case K::KMessageSlot:
     return "message slot";
+  case K::KEngine:
+    return "engine";
   }
   return "object";
 }
