@@ -237,7 +237,7 @@ TEST(LiveObjects, AnAddressIsFoundOnlyUnderItsKindWhileItIsRegistered) {
 
 TEST(LiveObjects, EveryKindIsItsOwnAtNeighbouringAddresses) {
   using EKind = OLiveObjects::EKind;
-  constexpr uint32_t KKinds = static_cast<uint32_t>(EKind::KConnectionArray);
+  constexpr uint32_t KKinds = static_cast<uint32_t>(EKind::KEngine);
   alignas(16) uint64_t words[4] = {};
   for (uint32_t kind = 1; kind <= KKinds; ++kind) {
     for (uint64_t& word : words) {
