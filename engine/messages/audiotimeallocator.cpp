@@ -311,11 +311,6 @@ void OAudioTimeAllocatorBase::SendStatistics() {
   message.Send();
 }
 
-OAudioTimeAllocatorBase* OAudioTimeAllocatorBase::SLiveAllocator(const void* address) {
-  return OLiveObjects::SFind<OAudioTimeAllocatorBase>(OLiveObjects::EKind::KAudioTimeAllocator,
-                                                      const_cast<void*>(address));
-}
-
 void* OAudioTimeAllocatorBase::Pop() {
   TLockFreeNode* const element = mFreeList.Pop();
   if (element)

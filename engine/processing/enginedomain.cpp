@@ -632,11 +632,6 @@ OEngineDomainManager::~OEngineDomainManager() {
     mPlan->Release();
 }
 
-OEngineDomainManager* OEngineDomainManager::SFindLive(const void* address) {
-  return OLiveObjects::SFind<OEngineDomainManager>(OLiveObjects::EKind::KDomainManager,
-                                                   const_cast<void*>(address));
-}
-
 template <typename F> void OEngineDomainManager::ForEachDomain(F&& function) {
   if (!mPlan)
     return;

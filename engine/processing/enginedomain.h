@@ -363,9 +363,6 @@ public:
   OEngineDomainManager();
   ~OEngineDomainManager() override;
 
-  // The manager at an address, when one lives there in this process; else null.
-  static OEngineDomainManager* SFindLive(const void* address);
-
   // Runs the calc plan over the workers (nothing without one).
   void Process(int32_t workers, int32_t sampleTime, int32_t length, bool allSlots);
   bool IsCalculating() const { return mNotCalculating == 0; }
