@@ -39,6 +39,8 @@ public:
     KMessageSlot = 10,
     // The engine root installed in this process (OEngine::SCurrent).
     KEngine = 11,
+    // One of the four delete queues of the process, which a flush message names.
+    KDeleteQueue = 12,
   };
 
   // Registers the object (8-byte aligned, below 2^56); false, logged once, when the table has no

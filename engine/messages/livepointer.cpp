@@ -37,6 +37,8 @@ const char* KindName(OLiveObjects::EKind kind) {
     return "message slot";
   case K::KEngine:
     return "engine";
+  case K::KDeleteQueue:
+    return "delete queue";
   }
   return "object";
 }
