@@ -5,6 +5,7 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/processorholder.h"
 
@@ -100,15 +101,10 @@ void HandleCallProcessorInitAddEntry(OMessageBody* body) {
   auto* const list = ListOf<OCallProcessorInit>(body);
   void* const processor = ProcessorOf(body);
   const auto function = FunctionOf<TCallProcessorInitFunc>(body);
-  void* const scheduler = body->ReadPointer();
-  if (!list || !function)
-    return;
-  if (scheduler && !OLiveObjects::SContains(OLiveObjects::EKind::KScheduler, scheduler)) {
-    static TLogOnce stranger;
-    stranger.Log("OCallProcessorInit.AddEntry names no live scheduler; dropped");
-    return;
-  }
-  list->AddEntry({function, processor, static_cast<OScheduler*>(scheduler)});
+  OScheduler* scheduler = nullptr;
+  const bool schedulerKnown = ReadLivePointer(*body, OLiveObjects::EKind::KScheduler, scheduler);
+  if (list && function && schedulerKnown)
+    list->AddEntry({function, processor, scheduler});
 }
 
 void HandleNewTempoCreate(OMessageBody* body) {

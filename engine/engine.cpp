@@ -15,6 +15,7 @@
 #include "core/threadkind.h"
 #include "engine/enginemessages.h"
 #include "engine/memory/area.h"
+#include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/audiobufferallocator.h"
 #include "engine/messages/enginememory.h"
@@ -45,6 +46,15 @@ std::atomic<OEngine::TOutputLatencyGetter> gOutputLatency{nullptr};
 std::atomic<int32_t> gAudioQueueTimeouts{0};
 std::atomic<bool> gQueueTimedOut{false};
 std::atomic<bool> gQueueTimedOutLatch{false};
+
+// Messages name the engine by address: only the installed one is registered as live, so that a
+// message naming a former or foreign engine is dropped.
+void NameInMessages(const OEngine* previous, const OEngine* engine) {
+  if (previous)
+    OLiveObjects::SRemove(OLiveObjects::EKind::KEngine, previous);
+  if (engine)
+    static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KEngine, engine));
+}
 
 int32_t WaitTimeoutMs() {
   static const int32_t timeout = TOptionRegistry::SGetOption("_NoTimeout") ? 1000000 : 3000;
@@ -164,6 +174,8 @@ OEngine* OEngine::SCreate(bool adapting) {
 void OEngine::SInstall(OEngine* engine, bool madeHere) {
   OEngine* const previous = gEngine.exchange(engine);
   const bool previousMadeHere = gEngineMadeHere.exchange(madeHere);
+  if (previous != engine)
+    NameInMessages(previous, engine);
   OScheduler::SSetEngine(engine);
   OEngineDomain::SSetHost(engine);
   SetThreadMessageSync(engine ? &SyncAudioHook : nullptr, engine ? &SyncIdleHook : nullptr);

@@ -6,6 +6,7 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/audiobufferallocator.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/messages/messageslot.h"
 
@@ -28,14 +29,7 @@ OMessageId gEngineStatistics("RootUnit.EngineStatistics");
 } // namespace
 
 OEngine* EngineNamedBy(OMessageBody* body) {
-  const void* const named = body->ReadPointer();
-  OEngine* const engine = OEngine::SCurrent();
-  if (engine && named == engine)
-    return engine;
-  static TLogOnce stranger;
-  stranger.Log("%s names no engine of this process; dropped",
-               OMessageRegistry::STypeName(body->type));
-  return nullptr;
+  return ReadLive<OEngine>(*body, OLiveObjects::EKind::KEngine);
 }
 
 namespace {
@@ -79,10 +73,12 @@ void HandleUpdateStructureBegin(OMessageBody* body) {
   for (OHandleObject*& list : structure.callLists)
     list = OHandleObject::SReadLive(body->ReadHandle());
   structure.resetCallList = OHandleObject::SReadLive(body->ReadHandle());
-  structure.sampleRateListener = OMessageSlot::SFind(body->ReadPointer());
+  structure.sampleRateListener = ReadLive<OMessageSlot>(*body, OLiveObjects::EKind::KMessageSlot);
   structure.maxBufferSizeCallList = OHandleObject::SReadLive(body->ReadHandle());
-  structure.inputProcessor = OHostBufferProcessor::SFindLive(body->ReadPointer());
-  structure.outputProcessor = OHostBufferProcessor::SFindLive(body->ReadPointer());
+  structure.inputProcessor =
+      ReadLive<OHostBufferProcessor>(*body, OLiveObjects::EKind::KHostBufferProcessor);
+  structure.outputProcessor =
+      ReadLive<OHostBufferProcessor>(*body, OLiveObjects::EKind::KHostBufferProcessor);
   structure.song = body->ReadValue64();
   structure.userValue = body->ReadValue64();
   structure.inputLatency = body->ReadInt32();
@@ -110,8 +106,9 @@ void HandleSetExternSyncOn(OMessageBody* body) {
 
 void HandleSetSyncController(OMessageBody* body) {
   OEngine* const engine = EngineNamedBy(body);
-  const auto* const cell = static_cast<const OHandle*>(body->ReadPointer());
-  if (!engine)
+  OHandle* cell = nullptr;
+  const bool cellKnown = ReadLivePointer(*body, OLiveObjects::EKind::KHandleCell, cell);
+  if (!engine || !cellKnown)
     return;
   auto* const controller = dynamic_cast<IEngineSyncController*>(OHandleObject::SReadLive(cell));
   if (cell && !controller)

@@ -21,7 +21,8 @@ class OEngine;
 struct OHandle;
 struct OMessageBody;
 
-// The engine the message names (its next field): this process's engine, else null (logged once).
+// The engine the message names (its next field): the engine installed in this process; else null,
+// logged once per message type.
 OEngine* EngineNamedBy(OMessageBody* body);
 
 // KGui -> KAudioIdle, synchronous.

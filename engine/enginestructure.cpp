@@ -15,11 +15,6 @@ OHostBufferProcessor::~OHostBufferProcessor() {
   OLiveObjects::SRemove(OLiveObjects::EKind::KHostBufferProcessor, this);
 }
 
-OHostBufferProcessor* OHostBufferProcessor::SFindLive(const void* address) {
-  return OLiveObjects::SFind<OHostBufferProcessor>(OLiveObjects::EKind::KHostBufferProcessor,
-                                                   const_cast<void*>(address));
-}
-
 IEngineCallList* TEngineStructure::SCallListOf(OHandleObject* object) {
   return dynamic_cast<IEngineCallList*>(object);
 }

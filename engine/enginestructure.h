@@ -34,9 +34,6 @@ public:
   // The host channels of the cycle, from frame `offset`; `contiguous` makes every stride 1.
   virtual void SetHostBuffers(OHostChannels channels, int32_t offset, bool contiguous) = 0;
   virtual void Configure(const OInputBlock& block) = 0;
-
-  // The processor at an address, when one lives there in this process; else null.
-  static OHostBufferProcessor* SFindLive(const void* address);
 };
 
 // A call list of a structure (run once, run per entry value, or told a value).

@@ -8,6 +8,7 @@
 #include "engine/calllists.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"
@@ -165,18 +166,14 @@ void HandleAdjustMaxEventRate(OMessageBody* body) {
 void HandleQueueCreate(OMessageBody* body) {
   OHandle* const cell = ReadFreeCell(body);
   OEventBufferingManager* const manager = ManagerOf(body);
-  void* const sourceAddress = body->ReadPointer();
-  const void* const targetAddress = body->ReadPointer();
-  OScheduler* const source = sourceAddress ? OScheduler::SFindLive(sourceAddress) : nullptr;
-  OEngineDomain* const target = targetAddress ? OEngineDomain::SFindLive(targetAddress) : nullptr;
-  if (!cell || !manager)
+  OScheduler* source = nullptr;
+  const bool sourceKnown = ReadLivePointer(*body, OLiveObjects::EKind::KScheduler, source);
+  OCalcDomain* target = nullptr;
+  const bool targetKnown = ReadLivePointer(*body, OLiveObjects::EKind::KEngineDomain, target);
+  if (!cell || !manager || !sourceKnown || !targetKnown)
     return;
-  if ((sourceAddress && !source) || (targetAddress && !target)) {
-    static TLogOnce stranger;
-    stranger.Log("OInterDomainEventQueue.Create names no live scheduler or domain; dropped");
-    return;
-  }
-  new OInterDomainEventQueue(cell, manager, source, target);
+  // The domain is registered by its calc-domain part, which is what the field holds.
+  new OInterDomainEventQueue(cell, manager, source, static_cast<OEngineDomain*>(target));
 }
 
 [[maybe_unused]] const bool gDeclared = [] {

@@ -9,6 +9,7 @@
 #include "engine/calllists.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"
@@ -169,17 +170,10 @@ void HandleQueueProcessorActivateChains(OMessageBody* body) {
   auto* const processor = ProcessorOf<OInterDomainEventQueueProcessor>(body);
   OInterDomainEventQueue* queue = nullptr;
   const bool queueRead = ReadQueue(body, queue);
-  void* const schedulerAddress = body->ReadPointer();
-  OScheduler* const scheduler =
-      schedulerAddress ? OScheduler::SFindLive(schedulerAddress) : nullptr;
-  if (!processor || !queueRead)
-    return;
-  if (schedulerAddress && !scheduler) {
-    static TLogOnce stranger;
-    stranger.Log("%s names no live scheduler; dropped", MessageTypeName(body));
-    return;
-  }
-  processor->Activate(queue, scheduler);
+  OScheduler* scheduler = nullptr;
+  const bool schedulerKnown = ReadLivePointer(*body, OLiveObjects::EKind::KScheduler, scheduler);
+  if (processor && queueRead && schedulerKnown)
+    processor->Activate(queue, scheduler);
 }
 
 void HandleWriterActivateChains(OMessageBody* body) {

@@ -13,6 +13,7 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/messages/queue.h"
 #include "engine/processing/calcchain.h"
@@ -152,27 +153,20 @@ template <typename Function> void Dispatch(void* address, auto value) {
 
 // --- Message field checks ----------------------------------------------------------------------
 
-// A member a queued message names: it must be a member a live holder exposed.
-template <typename T> T* ExposedMember(OMessageBody* body, void* address) {
-  if (OProcessorHolder::SIsExposedMember(address))
-    return static_cast<T*>(address);
-  static TLogOnce unknown;
-  unknown.Log("%s names no port of a live processor; dropped",
-              OMessageRegistry::STypeName(body->type));
-  return nullptr;
+// A member a queued message names (its next field): a member a live holder exposed; else null.
+template <typename T> T* ExposedMember(OMessageBody* body) {
+  return ReadLive<T>(*body, OLiveObjects::EKind::KProcessorMember);
 }
 
-// An array a queued message hands to a port: it must be one this process made and has not handed
-// over yet; it is handed over now.
-bool TakeConnectionArray(OMessageBody* body, void* array) {
-  if (OLiveObjects::SContains(OLiveObjects::EKind::KConnectionArray, array)) {
-    OLiveObjects::SRemove(OLiveObjects::EKind::KConnectionArray, array);
-    return true;
-  }
-  static TLogOnce unknown;
-  unknown.Log("%s names no connection array of this process; dropped",
-              OMessageRegistry::STypeName(body->type));
-  return false;
+// An array a queued message hands to a port (its next field): one this process made and has not
+// handed over yet (`HandOverConnectionArray`); false when it names anything else.
+template <typename T> [[nodiscard]] bool ReadConnectionArray(OMessageBody* body, T*& array) {
+  return ReadLivePointer(*body, OLiveObjects::EKind::KConnectionArray, array);
+}
+
+// The array now belongs to the port it was handed to; a later message naming it is dropped.
+void HandOverConnectionArray(void* array) {
+  OLiveObjects::SRemove(OLiveObjects::EKind::KConnectionArray, array);
 }
 
 void KeepConnectionArray(void* array) {
@@ -480,16 +474,11 @@ void HandleNewScheduler(OMessageBody* body) {
     return;
   }
   OProcessor* const processor = ProcessorOf(body->ReadHandle());
-  void* const scheduler = body->ReadPointer();
+  void* scheduler = nullptr;
+  const bool schedulerKnown = ReadLiveAddress(*body, OLiveObjects::EKind::KScheduler, scheduler);
   void (*function)(void*, void*) = nullptr;
-  if (!body->ReadFunction(function) || !function || !processor)
-    return;
-  if (scheduler && !OLiveObjects::SContains(OLiveObjects::EKind::KScheduler, scheduler)) {
-    static TLogOnce stranger;
-    stranger.Log("OProcessor.NewScheduler names no live scheduler; dropped");
-    return;
-  }
-  function(processor, scheduler);
+  if (body->ReadFunction(function) && function && processor && schedulerKnown)
+    function(processor, scheduler);
 }
 
 void HandleProcessPendingMemberChanges(OMessageBody*) {
@@ -611,19 +600,22 @@ void HandleEndConnectAudioBufferInPort(OMessageBody* body) {
 }
 
 void HandleUpdateInPortSingle(OMessageBody* body) {
-  auto* const inPort = ExposedMember<TAudioBufferInPort>(body, body->ReadPointer());
-  void* const outPort = body->ReadPointer();
-  if (!inPort || (outPort && !ExposedMember<TAudioBufferOutPort>(body, outPort)))
+  auto* const inPort = ExposedMember<TAudioBufferInPort>(body);
+  void* outPort = nullptr;
+  const bool outPortKnown = ReadLiveAddress(*body, OLiveObjects::EKind::KProcessorMember, outPort);
+  if (!inPort || !outPortKnown)
     return;
   SetAudioBufferInPort(*inPort, outPort, outPort ? 1 : 0);
 }
 
 void HandleUpdateInPortMultiple(OMessageBody* body) {
-  auto* const inPort = ExposedMember<TAudioBufferInPort>(body, body->ReadPointer());
-  void* const array = body->ReadPointer();
+  auto* const inPort = ExposedMember<TAudioBufferInPort>(body);
+  void* array = nullptr;
+  const bool arrayKnown = ReadConnectionArray(body, array);
   const int32_t count = body->ReadInt32();
-  if (!inPort || !TakeConnectionArray(body, array))
+  if (!inPort || !arrayKnown || !array)
     return;
+  HandOverConnectionArray(array);
   const auto bytes = static_cast<const size_t*>(array)[-1];
   if (count < 2 || bytes < 8 + sizeof(void*) * static_cast<size_t>(count)) {
     static TLogOnce badCount;
@@ -657,7 +649,7 @@ void HandlePostInitAudioBufferOutPort(OMessageBody* body) {
 }
 
 void HandleInitAudioBufferOutPort(OMessageBody* body) {
-  auto* const port = ExposedMember<TAudioBufferOutPort>(body, body->ReadPointer());
+  auto* const port = ExposedMember<TAudioBufferOutPort>(body);
   const int32_t count = body->ReadInt32();
   if (port)
     port->connectedInPorts = count;
@@ -690,11 +682,14 @@ template <typename Function> void PostInitEventOutPort(OMessageBody* body, OMess
 }
 
 template <typename Function> void InitEventOutPortFromMessage(OMessageBody* body) {
-  auto* const port = ExposedMember<TEventOutPort<Function>>(body, body->ReadPointer());
+  auto* const port = ExposedMember<TEventOutPort<Function>>(body);
   const int32_t count = body->ReadInt32();
-  auto* const array = static_cast<TEventConnectionArray<Function>*>(body->ReadPointer());
-  if (!port || (array && !TakeConnectionArray(body, array)))
+  TEventConnectionArray<Function>* array = nullptr;
+  const bool arrayKnown = ReadConnectionArray(body, array);
+  if (!port || !arrayKnown)
     return;
+  if (array)
+    HandOverConnectionArray(array);
   if (array && array->count != count) {
     static TLogOnce badCount;
     badCount.Log("%s names %d connections of an array of another size; dropped",

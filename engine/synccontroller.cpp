@@ -12,6 +12,7 @@
 #include "engine/enginemessages.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/maths.h"
 #include "engine/messages/message.h"
 #include "engine/time/scheduler.h"
@@ -359,11 +360,13 @@ std::unique_ptr<TSyncNetworkController> MakeNetworkSide() {
 // Makes a controller in a live cell of this process that holds nothing yet; anything else, and a
 // network side that cannot be made, is logged once and leaves the cell empty.
 void HandleCreate(OMessageBody* body) {
-  auto* const cell = static_cast<OHandle*>(body->ReadPointer());
+  auto* const cell = ReadLive<OHandle>(*body, OLiveObjects::EKind::KHandleCell);
+  if (!cell)
+    return;
   if (!OHandleObject::SIsUnboundCell(cell)) {
-    static TLogOnce refused;
-    refused.Log("\"OTivoraSyncController.Create\" names no free cell of this process (%p); dropped",
-                static_cast<void*>(cell));
+    static TLogOnce bound;
+    bound.Log("\"OTivoraSyncController.Create\" names a cell that holds an object (%p); dropped",
+              static_cast<void*>(cell));
     return;
   }
   try {

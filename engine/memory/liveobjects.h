@@ -37,6 +37,10 @@ public:
     KConnectionArray = 9,
     // A place a sender made for a message's handler to write or exchange a pointer (OMessageSlot).
     KMessageSlot = 10,
+    // The engine root installed in this process (OEngine::SCurrent).
+    KEngine = 11,
+    // One of the four delete queues of the process, which a flush message names.
+    KDeleteQueue = 12,
   };
 
   // Registers the object (8-byte aligned, below 2^56); false, logged once, when the table has no

@@ -11,6 +11,7 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/messages/utilities.h"
 #include "platform/threadexit.h"
@@ -44,14 +45,15 @@ bool PostPing(OMessageId& id, OAudioTimeAllocatorBase* allocator, int32_t sender
   return true;
 }
 
-// The allocator a ping names, when it is live and that ping is on its way; else logged once.
+// The allocator a ping names, when it is live and that ping is on its way; else null, logged.
 OAudioTimeAllocatorBase* PingedAllocator(OMessageBody* body, bool idle) {
-  const void* const address = body->ReadPointer();
-  OAudioTimeAllocatorBase* const allocator = OAudioTimeAllocatorBase::SLiveAllocator(address);
-  if (allocator && (idle ? allocator->IsIdlePingPending() : allocator->IsAudioPingPending()))
+  auto* const allocator =
+      ReadLive<OAudioTimeAllocatorBase>(*body, OLiveObjects::EKind::KAudioTimeAllocator);
+  if (!allocator || (idle ? allocator->IsIdlePingPending() : allocator->IsAudioPingPending()))
     return allocator;
-  static TLogOnce stray;
-  stray.Log("An allocator ping names no allocator waiting for it (%p); dropped", address);
+  static TLogOnce unasked;
+  unasked.Log("An allocator ping names an allocator not waiting for it (%p); dropped",
+              static_cast<void*>(allocator));
   return nullptr;
 }
 
@@ -307,11 +309,6 @@ void OAudioTimeAllocatorBase::SendStatistics() {
       .WriteInt32(mLargestInUse)
       .WriteInt32(mTotalMisses);
   message.Send();
-}
-
-OAudioTimeAllocatorBase* OAudioTimeAllocatorBase::SLiveAllocator(const void* address) {
-  return OLiveObjects::SFind<OAudioTimeAllocatorBase>(OLiveObjects::EKind::KAudioTimeAllocator,
-                                                      const_cast<void*>(address));
 }
 
 void* OAudioTimeAllocatorBase::Pop() {

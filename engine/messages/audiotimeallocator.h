@@ -141,8 +141,6 @@ public:
   // Whether an idle or an audio ping is on its way.
   bool IsIdlePingPending() const;
   bool IsAudioPingPending() const;
-  // The live allocator at an address of this process; null when there is none.
-  static OAudioTimeAllocatorBase* SLiveAllocator(const void* address);
 
 private:
   friend struct TElementMagazine;

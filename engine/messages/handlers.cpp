@@ -5,32 +5,16 @@
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/messages/object.h"
 
 namespace kestrix {
 namespace {
 
-ODeleteQueue* KnownQueue(const void* address) {
-  ODeleteQueue* const queues[] = {&ODeleteQueue::SObjectQueue(), &ODeleteQueue::SBufferQueue(),
-                                  &ODeleteQueue::SAllocatableQueue(),
-                                  &ODeleteQueue::SObject2Queue()};
-  for (ODeleteQueue* queue : queues) {
-    if (queue == address)
-      return queue;
-  }
-  return nullptr;
-}
-
 void HandleFlush(OMessageBody* body) {
-  const void* const address = body->ReadPointer();
-  ODeleteQueue* const queue = KnownQueue(address);
-  if (!queue) {
-    static TLogOnce unknown;
-    unknown.Log("A delete-queue flush names no queue of this process (%p); dropped", address);
-    return;
-  }
-  queue->Flush();
+  if (auto* const queue = ReadLive<ODeleteQueue>(*body, OLiveObjects::EKind::KDeleteQueue))
+    queue->Flush();
 }
 
 // Frees a live cell of this process that holds no object; any other address is logged once and

@@ -35,6 +35,10 @@ const char* KindName(OLiveObjects::EKind kind) {
     return "connection array";
   case K::KMessageSlot:
     return "message slot";
+  case K::KEngine:
+    return "engine";
+  case K::KDeleteQueue:
+    return "delete queue";
   }
   return "object";
 }

@@ -13,8 +13,4 @@ OMessageSlot::~OMessageSlot() {
   OLiveObjects::SRemove(OLiveObjects::EKind::KMessageSlot, this);
 }
 
-OMessageSlot* OMessageSlot::SFind(void* address) {
-  return OLiveObjects::SFind<OMessageSlot>(OLiveObjects::EKind::KMessageSlot, address);
-}
-
 } // namespace kestrix

@@ -6,11 +6,12 @@
 //
 //   OMessageSlot slot;
 //   message.Body()->WritePointer(scheduler).WritePointer(slot.Address());
-//   ... the handler: OMessageSlot::SFind(body->ReadPointer())->Exchange(domain) ...
+//   ... the handler: ReadLive<OMessageSlot>(*body, OLiveObjects::EKind::KMessageSlot) gives the
+//       slot (null for any other address), then slot->Exchange(domain) ...
 //   OEngineDomain* domain = OEngineDomain::SFindLive(slot.Value());
 //
 // Thread-safety: the slot is made and destroyed by its sender, which keeps it until the handler
-// ran; SFind, Exchange and Value from any thread.
+// ran; Exchange and Value from any thread.
 #pragma once
 
 #include <atomic>
@@ -31,8 +32,6 @@ public:
   void* Value() const { return mValue.load(std::memory_order_acquire); }
   // Puts `value` into the slot; what it held before.
   void* Exchange(void* value) { return mValue.exchange(value, std::memory_order_acq_rel); }
-  // The live slot of this process at the address; null for any other address.
-  [[nodiscard]] static OMessageSlot* SFind(void* address);
 
 private:
   std::atomic<void*> mValue;

@@ -92,23 +92,30 @@ const char* ODeleteQueue::FlushMessageName() const {
   return "";
 }
 
+// A queue of the process, registered as live so that its flush message may name it.
+ODeleteQueue* ODeleteQueue::NewNamedQueue(EKind kind, int32_t ownerKind) {
+  auto* const queue = new ODeleteQueue(kind, ownerKind);
+  static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KDeleteQueue, queue));
+  return queue;
+}
+
 ODeleteQueue& ODeleteQueue::SObjectQueue() {
-  static ODeleteQueue* const queue = new ODeleteQueue(EKind::KObject, KGui);
+  static ODeleteQueue* const queue = NewNamedQueue(EKind::KObject, KGui);
   return *queue;
 }
 
 ODeleteQueue& ODeleteQueue::SBufferQueue() {
-  static ODeleteQueue* const queue = new ODeleteQueue(EKind::KBuffer, KGui);
+  static ODeleteQueue* const queue = NewNamedQueue(EKind::KBuffer, KGui);
   return *queue;
 }
 
 ODeleteQueue& ODeleteQueue::SAllocatableQueue() {
-  static ODeleteQueue* const queue = new ODeleteQueue(EKind::KAllocatable, KAudioIdle);
+  static ODeleteQueue* const queue = NewNamedQueue(EKind::KAllocatable, KAudioIdle);
   return *queue;
 }
 
 ODeleteQueue& ODeleteQueue::SObject2Queue() {
-  static ODeleteQueue* const queue = new ODeleteQueue(EKind::KObject2, KAudioIdle);
+  static ODeleteQueue* const queue = NewNamedQueue(EKind::KObject2, KAudioIdle);
   return *queue;
 }
 

@@ -60,6 +60,8 @@ public:
   static ODeleteQueue& SObject2Queue();
 
 private:
+  static ODeleteQueue* NewNamedQueue(EKind kind, int32_t ownerKind);
+
   TLockFreeStack mEntries;
   bool mFlushPending = false;
   EKind mKind;

@@ -8,6 +8,7 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/processing/audiocalcworkers.h"
 
@@ -51,21 +52,14 @@ void HandleBeginCreate(OMessageBody* body) {
 }
 
 // Gives the node its domain only when the address is a live engine domain of this process; any
-// other address leaves the node in the plan's order without a domain, logged once.
+// other address leaves the node in the plan's order without a domain.
 void HandleAddDomain(OMessageBody* body) {
   OCalcPlan* const plan = PlanOf(body);
   const int32_t index = body->ReadInt32();
   const int32_t nextCount = body->ReadInt32();
-  auto* domain = static_cast<OCalcDomain*>(body->ReadPointer());
-  if (!plan)
-    return;
-  if (domain && !OLiveObjects::SContains(OLiveObjects::EKind::KEngineDomain, domain)) {
-    static TLogOnce stranger;
-    stranger.Log("A calc-plan node %d names %p, which is no engine domain here; it gets none",
-                 index, static_cast<void*>(domain));
-    domain = nullptr;
-  }
-  plan->AddDomain(index, nextCount, domain);
+  auto* const domain = ReadLive<OCalcDomain>(*body, OLiveObjects::EKind::KEngineDomain);
+  if (plan)
+    plan->AddDomain(index, nextCount, domain);
 }
 
 void HandleDomainsComplete(OMessageBody* body) {

@@ -9,11 +9,11 @@
 
 #include "core/threadkind.h"
 #include "engine/memory/area.h"
-#include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/messages/messageslot.h"
 
@@ -44,13 +44,10 @@ OMessageId gNotifyPlaying("RootUnit.NotifyPlaying");
 // names a live message slot of this process, so that a message from a damaged or hostile queue
 // cannot write into any other memory of the process.
 void HandleCreate(OMessageBody* body) {
-  OScheduler* const scheduler = OScheduler::SFindLive(body->ReadPointer());
-  OMessageSlot* const result = OMessageSlot::SFind(body->ReadPointer());
-  if (!result) {
-    static TLogOnce noResult;
-    noResult.Log("OEngineDomain.Create names no message slot of this process; no domain made");
+  auto* const scheduler = ReadLive<OScheduler>(*body, OLiveObjects::EKind::KScheduler);
+  auto* const result = ReadLive<OMessageSlot>(*body, OLiveObjects::EKind::KMessageSlot);
+  if (!result)
     return;
-  }
   OEngineDomain* const domain = scheduler ? OEngineDomain::SCreate(scheduler) : nullptr;
   // The domain's message address, its calc-domain part.
   OCalcDomain* const address = domain;
@@ -58,7 +55,7 @@ void HandleCreate(OMessageBody* body) {
 }
 
 void HandleInitInIdle(OMessageBody* body) {
-  OEngineDomain* const domain = OEngineDomain::SFindLive(body->ReadPointer());
+  OEngineDomain* const domain = OEngineDomain::SReadLive(*body);
   const bool willBeReference = body->ReadBool();
   if (domain)
     domain->InitInIdle(willBeReference);
@@ -70,7 +67,7 @@ void HandleUpdateStructure(OMessageBody* body) {
     host->KeepForStructureEnd(*body);
     return;
   }
-  OEngineDomain* const domain = OEngineDomain::SFindLive(body->ReadPointer());
+  OEngineDomain* const domain = OEngineDomain::SReadLive(*body);
   body->ReadInt32();
   OHandleObject* const bufferChain = OHandleObject::SReadLive(body->ReadHandle());
   OHandleObject* const audioChain = OHandleObject::SReadLive(body->ReadHandle());
@@ -86,7 +83,7 @@ void HandleSetCalcPlan(OMessageBody* body) {
     host->KeepForStructureBegin(*body);
     return;
   }
-  OEngineDomainManager* const manager = OEngineDomainManager::SFindLive(body->ReadPointer());
+  auto* const manager = ReadLive<OEngineDomainManager>(*body, OLiveObjects::EKind::KDomainManager);
   auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(body->ReadHandle()));
   const int32_t referenceIndex = body->ReadInt32();
   if (!manager)
@@ -173,6 +170,12 @@ OEngineDomain* OEngineDomain::SFindLive(const void* address) {
   if (!OLiveObjects::SContains(OLiveObjects::EKind::KEngineDomain, address))
     return nullptr;
   return static_cast<OEngineDomain*>(static_cast<OCalcDomain*>(const_cast<void*>(address)));
+}
+
+OEngineDomain* OEngineDomain::SReadLive(OMessageBody& body) {
+  // Registered by its calc-domain part, which is what the field holds.
+  return static_cast<OEngineDomain*>(
+      ReadLive<OCalcDomain>(body, OLiveObjects::EKind::KEngineDomain));
 }
 
 void OEngineDomain::SSetHost(IEngineDomainHost* host) {
@@ -627,11 +630,6 @@ OEngineDomainManager::~OEngineDomainManager() {
     mReference->SetManager(nullptr);
   if (mPlan)
     mPlan->Release();
-}
-
-OEngineDomainManager* OEngineDomainManager::SFindLive(const void* address) {
-  return OLiveObjects::SFind<OEngineDomainManager>(OLiveObjects::EKind::KDomainManager,
-                                                   const_cast<void*>(address));
 }
 
 template <typename F> void OEngineDomainManager::ForEachDomain(F&& function) {

@@ -221,6 +221,9 @@ public:
   static OEngineDomain* SCreate(OScheduler* scheduler);
   // The domain whose message address this is, when it lives in this process; else null.
   static OEngineDomain* SFindLive(const void* address);
+  // The domain the message's next pointer field names; null when the field is null or names no
+  // live domain (logged).
+  static OEngineDomain* SReadLive(OMessageBody& body);
   // The address that names the domain in messages: its OCalcDomain part.
   const void* MessageAddress() const { return static_cast<const OCalcDomain*>(this); }
   static void SSetHost(IEngineDomainHost* host);
@@ -359,9 +362,6 @@ public:
 
   OEngineDomainManager();
   ~OEngineDomainManager() override;
-
-  // The manager at an address, when one lives there in this process; else null.
-  static OEngineDomainManager* SFindLive(const void* address);
 
   // Runs the calc plan over the workers (nothing without one).
   void Process(int32_t workers, int32_t sampleTime, int32_t length, bool allSlots);

@@ -56,12 +56,6 @@ void AddClamped(int32_t& value, int64_t delta) {
   value = ClampToInt32(value + delta);
 }
 
-// A message names its scheduler by address, and the queues lie in memory that another process
-// can write: a handler acts only on a live scheduler of this process.
-OScheduler* LiveScheduler(void* address) {
-  return OLiveObjects::SFind<OScheduler>(OLiveObjects::EKind::KScheduler, address);
-}
-
 void HandleSetAutoPlay(OMessageBody* body) {
   auto* const scheduler = ReadLive<OScheduler>(*body, OLiveObjects::EKind::KScheduler);
   const float tempo = body->ReadFloat();
@@ -154,10 +148,6 @@ void OScheduler::SSetEngine(ISchedulerEngine* engine) {
 
 ISchedulerEngine* OScheduler::SEngine() {
   return gEngine.load();
-}
-
-OScheduler* OScheduler::SFindLive(void* address) {
-  return LiveScheduler(address);
 }
 
 OScheduler::OScheduler() : mAutoPlayTempo(KNoTempo), mTempoOverride(KNoTempo) {

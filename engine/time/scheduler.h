@@ -139,8 +139,6 @@ public:
   // The engine root the schedulers report to (null: none).
   static void SSetEngine(ISchedulerEngine* engine);
   static ISchedulerEngine* SEngine();
-  // The scheduler at an address, when one lives there in this process; else null.
-  static OScheduler* SFindLive(void* address);
 
   // Structure.
   // Follows a parent (set later with SetParentScheduler) or keeps its own timeline at the rate.

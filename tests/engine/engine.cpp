@@ -19,6 +19,7 @@
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/audiobufferallocator.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/messages/messageslot.h"
 #include "engine/messages/queue.h"
@@ -259,6 +260,47 @@ TEST_F(EngineRootTest, TheSampleRateListenerIsExchangedOnlyThroughAMessageSlot) 
 }
 
 int32_t gStructureChanges = 0;
+
+// A message that names the engine reaches it only when it names the engine installed in this
+// process; any other address, and the engine once released, is refused and logged once for the
+// message type.
+TEST_F(EngineRootTest, MessagesReachOnlyTheEngineInstalledInThisProcess) {
+  OEngine* const engine = NewEngine();
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const auto updateLatencies = [](const void* named, int32_t latency) {
+    test::DeliverMessage(gUpdateLatencies, [&](OMessageBody& body) {
+      body.WritePointer(const_cast<void*>(named)).WriteInt32(latency).WriteInt32(latency);
+    });
+  };
+  const uint64_t refusedBefore = RefusedLivePointers();
+  int stranger = 0;
+  const struct {
+    const char* name;
+    const void* named;
+    bool reached;
+  } cases[] = {
+      {"another object", &stranger, false},
+      {"an address inside the engine", reinterpret_cast<const char*>(engine) + 8, false},
+      {"none", nullptr, false},
+      {"the installed engine", engine, true},
+  };
+  int32_t latency = 0;
+  for (const auto& c : cases) {
+    updateLatencies(c.named, ++latency);
+    EXPECT_EQ(engine->InputLatency() == latency, c.reached) << c.name;
+  }
+  // A use of the released engine would be reported by the address sanitizer.
+  OEngine::SRelease();
+  mEngine = nullptr;
+  updateLatencies(engine, ++latency);
+
+  EXPECT_EQ(RefusedLivePointers() - refusedBefore, 3u);
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("OEngine.UpdateLatencies names no live engine"), std::string::npos)
+      << lines[0];
+}
 
 TEST_F(EngineRootTest, AGuiThreadFillingTheQueueOfAFreeRunningEngineDrivesTheAudioInline) {
   NewEngine();

@@ -12,6 +12,7 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/livepointer.h"
 #include "engine/messages/object.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/threads.h"
@@ -130,6 +131,35 @@ TEST_F(EngineObjects, ObjectsAndBuffersAreReleasedByThreadKind) {
             TSharedMemoryPool::KFreeState);
 }
 
+// A flush message flushes a delete queue only when it names one of the process's queues; any
+// other address, a queue this process never made among them, is refused.
+TEST_F(EngineObjects, AFlushMessageFlushesOnlyADeleteQueueOfThisProcess) {
+  ODeleteQueue& queue = ODeleteQueue::SObjectQueue();
+  ODeleteQueue stranger(ODeleteQueue::EKind::KObject, KGui);
+  OMessageId flush("ODeleteQueue.OObject.Flush");
+  const uint64_t refusedBefore = RefusedLivePointers();
+  const struct {
+    const char* name;
+    const void* named;
+    bool flushed;
+  } cases[] = {
+      {"a queue this process never made", &stranger, false},
+      {"an address inside the queue", reinterpret_cast<const char*>(&queue) + 8, false},
+      {"none", nullptr, false},
+      {"the process's queue", &queue, true},
+  };
+  for (const auto& c : cases) {
+    int destroyed = 0;
+    auto* const object = new TPoolObject(&destroyed);
+    test::RunOnThreadOfKind(KAudio, [&] { OObject::SReleaseByKind(object, KAudio, true); });
+    test::DeliverMessage(
+        flush, [&](OMessageBody& body) { body.WritePointer(const_cast<void*>(c.named)); });
+    EXPECT_EQ(destroyed == 1, c.flushed) << c.name;
+    queue.Flush();
+  }
+  EXPECT_EQ(RefusedLivePointers() - refusedBefore, 2u);
+}
+
 TEST_F(EngineObjects, ABufferGivesBackTheTailItDoesNotNeed) {
   void* const buffer = OBuffer::SAllocate(1000);
   void* const block = static_cast<char*>(buffer) - 8;
@@ -237,7 +267,7 @@ TEST(LiveObjects, AnAddressIsFoundOnlyUnderItsKindWhileItIsRegistered) {
 
 TEST(LiveObjects, EveryKindIsItsOwnAtNeighbouringAddresses) {
   using EKind = OLiveObjects::EKind;
-  constexpr uint32_t KKinds = static_cast<uint32_t>(EKind::KConnectionArray);
+  constexpr uint32_t KKinds = static_cast<uint32_t>(EKind::KDeleteQueue);
   alignas(16) uint64_t words[4] = {};
   for (uint32_t kind = 1; kind <= KKinds; ++kind) {
     for (uint64_t& word : words) {

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/entrypoints.h"
+#include "engine/messages/livepointer.h"
 #include "engine/processing/calcchain.h"
 #include "engine/processor.h"
 #include "engine/processorholder.h"
@@ -252,7 +253,55 @@ TEST_F(ProcessorTest, FieldsOutsideTheCodeTheBlockOrTheLivePortsAreRefused) {
   EXPECT_NE(lines[0].find("not registered for it"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("did not register for it; refused"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("offset"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find("names no port of a live processor"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("names no live processor member"), std::string::npos) << lines[3];
+}
+
+// A port message hands a port only an array this process made for it and has not handed over, and
+// connects only an out-port a live holder exposed; any other address leaves the port as it was
+// and is logged once for its message type.
+TEST_F(ProcessorTest, PortMessagesNamingNoLiveArrayOrOutPortLeaveThePortAlone) {
+  TTestProcessor* const processor = NewProcessor();
+  void* const inPort = mHolders[0]->ExposeMember(OffsetOf(processor, &processor->inPort),
+                                                 sizeof(TAudioBufferInPort));
+  void* const floatPort = mHolders[0]->ExposeMember(OffsetOf(processor, &processor->floatPort),
+                                                    sizeof(TFloatEventOutPort));
+  ASSERT_TRUE(inPort && floatPort);
+  OMessageId single("OProcessor.UpdateAudioBufferInPortSingle");
+  OMessageId multiple("OProcessor.UpdateAudioBufferInPortMultiple");
+  OMessageId initFloat("OProcessor.InitFloatEventOutPort");
+  // Laid out as an array of this process is: its size in bytes, then the slots.
+  alignas(16) uint64_t forged[4] = {sizeof(forged), 0, 0, 0};
+  const struct {
+    OMessageId* type;
+    void* port;
+    void* named;
+  } cases[] = {
+      {&single, inPort, &processor->outPort},
+      {&multiple, inPort, forged + 1},
+      {&initFloat, floatPort, forged + 1},
+  };
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const uint64_t refusedBefore = RefusedLivePointers();
+  for (const auto& c : cases)
+    test::DeliverMessage(*c.type, [&](OMessageBody& body) {
+      body.WritePointer(c.port);
+      if (c.type == &initFloat)
+        body.WriteInt32(2).WritePointer(c.named);
+      else if (c.type == &multiple)
+        body.WritePointer(c.named).WriteInt32(2);
+      else
+        body.WritePointer(c.named);
+    });
+
+  EXPECT_EQ(processor->inPort.source, nullptr);
+  EXPECT_EQ(processor->inPort.count, 0);
+  EXPECT_EQ(processor->floatPort.connections, nullptr);
+  EXPECT_EQ(RefusedLivePointers() - refusedBefore, 3u);
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines)
+    EXPECT_NE(line.find("names no live"), std::string::npos) << line;
 }
 
 TEST_F(ProcessorTest, APortWrittenThroughTheStructureListIsRefusedOnceItsHolderIsGone) {
