@@ -30,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace kestrix {
 namespace {
@@ -587,63 +588,128 @@ uint64_t HashOf(const char* text, size_t length) {
   return hash ^ (hash >> 32);
 }
 
-// Whether the stored text is the text: one pass over both, without measuring the text first.
-bool SameText(const char* stored, const char* text) {
-  for (size_t i = 0;; ++i) {
-    if (stored[i] != text[i])
+// Whether the n bytes at a and b are the same, one at a time: the first byte that differs ends
+// the comparison, so a text that ends with its 0 before the other is not read further.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i])
       return false;
-    if (stored[i] == 0)
-      return true;
+  return true;
+}
+
+// Whether the eight bytes at `bytes` lie within one page.
+bool WithinPage(const char* bytes) {
+  constexpr uintptr_t kPageSize = 4096;
+  return (reinterpret_cast<uintptr_t>(bytes) & (kPageSize - 1)) <= kPageSize - 8;
+}
+
+// The eight bytes at `bytes`, which lie within one page but may run past the end of the text they
+// start in: a page is mapped as a whole, so the read cannot fault, and the bytes past the text's
+// end, which the caller masks off, are hidden from the sanitizers, which would report them.
+using TUnalignedWord [[gnu::may_alias, gnu::aligned(1)]] = uint64_t;
+[[gnu::no_sanitize_address, gnu::no_sanitize_thread]] uint64_t WordAt(const char* bytes) {
+  return *reinterpret_cast<const TUnalignedWord*>(bytes);
+}
+
+// Whether the text is the stored one of `length` bytes, compared with its 0 eight bytes a step.
+// Only a step whose words lie each within a page is taken a word at a time; within it, the first
+// byte where the text differs (its 0 byte, if it is shorter) decides, whatever bytes follow.
+[[gnu::always_inline]] inline bool SameText(const char* stored, size_t length,
+                                            const char* text) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  const size_t n = length + 1;
+  for (size_t i = 0; i < n; i += 8) {
+    if (!WithinPage(text + i) || !WithinPage(stored + i))
+      return SameBytes(stored + i, text + i, n - i);
+    const size_t left = n - i;
+    const uint64_t mask = left >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * left)) - 1;
+    if (((WordAt(text + i) ^ WordAt(stored + i)) & mask) != 0)
+      return false;
   }
+  return true;
 }
 
 // Slots of a thread's table when it is made and at most; a table is at most half full, and one
 // that would hold more patterns is emptied and starts again.
 constexpr size_t kFirstSlots = 16;
 constexpr size_t kMostSlots = 512;
-// The caller's buffers that a thread remembers, by their address, two to a slot of a pair.
-constexpr size_t kRecentBuffers = 256;
+// The caller's buffers that a thread remembers by their address, each in one of two slots.
+constexpr size_t kRecentBuffers = 512;
+constexpr int kRecentBits = 9;
+static_assert(size_t{1} << kRecentBits == kRecentBuffers);
+// How many remembered buffers a new one may move on to their other slot.
+constexpr int kMostMoves = 16;
 
 // A caller's buffer that held a pattern's text when the thread looked it up, and the pattern with
-// its text, which stays where it is as long as the pattern.
+// its text and length, which stay where they are as long as the pattern.
 struct TRecentBuffer {
   const char* text = nullptr;
   const char* stored = nullptr;
+  size_t length = 0;
   const TWildcardPattern* compiled = nullptr;
+};
+
+// The two slots where a buffer may be remembered, from two products of its address.
+struct TRecentSlots {
+  explicit TRecentSlots(const char* text) {
+    const auto address = reinterpret_cast<uintptr_t>(text);
+    first = static_cast<size_t>((address * 0x9E3779B97F4A7C15) >> (64 - kRecentBits));
+    second = static_cast<size_t>((address * 0xC2B2AE3D27D4EB4F) >> (64 - kRecentBits));
+  }
+  size_t Other(size_t slot) const { return slot == first ? second : first; }
+
+  size_t first;
+  size_t second;
 };
 
 // The patterns one thread compiled, open addressing on the hash of their text. A caller's list of
 // patterns usually lies in buffers that stay where they are, so the entry a buffer gave is
-// remembered by the buffer's address as well, and tried first; its text is compared all the same,
-// so a buffer that was rewritten between calls is looked up again.
+// remembered by the buffer's address as well, in one of two slots (a buffer whose slots are taken
+// moves one of the buffers there to its other slot, as far as that goes), and tried first; its
+// text is compared all the same, so a buffer that was rewritten between calls is looked up again.
 class TThreadPatterns {
 public:
-  const TWildcardPattern& Find(const char* text) {
-    const size_t slot = RecentSlot(text);
-    for (const size_t way : {slot, slot ^ 1}) {
-      const TRecentBuffer& recent = mRecent[way];
-      if (recent.text == text && SameText(recent.stored, text))
-        return *recent.compiled;
+  // The buffer of the last call first, which serves a caller matching many texts against one
+  // pattern without finding the slots.
+  [[gnu::always_inline]] const TWildcardPattern& Find(const char* text) {
+    if (mLast.text == text && SameText(mLast.stored, mLast.length, text))
+      return *mLast.compiled;
+    const TRecentSlots slots(text);
+    const TRecentBuffer& first = mRecent[slots.first];
+    const TRecentBuffer& recent = first.text == text ? first : mRecent[slots.second];
+    if (recent.text == text && SameText(recent.stored, recent.length, text)) {
+      mLast = recent;
+      return *recent.compiled;
     }
-    return FindByText(text, slot);
+    return FindByText(text, slots);
   }
 
 private:
-  static size_t RecentSlot(const char* text) {
-    constexpr uint64_t kFactor = 0x9E3779B97F4A7C15;
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(text) * kFactor) >> 56);
-  }
-  static_assert(kRecentBuffers == 256, "RecentSlot takes eight bits");
-
   size_t Mask() const { return mSlots.size() - 1; }
 
-  // The entry of the text, found or added, remembered as the buffer's newest of the two ways of
-  // its recent slot.
-  [[gnu::noinline]] const TWildcardPattern& FindByText(const char* text, size_t recentSlot) {
-    const TCachedPattern& entry = EntryOf(text);
-    mRecent[recentSlot ^ 1] = mRecent[recentSlot];
-    mRecent[recentSlot] = {text, entry.compiled->Text().c_str(), entry.compiled.get()};
-    return *entry.compiled;
+  // The entry of the text, found or added, remembered for the buffer.
+  [[gnu::noinline]] const TWildcardPattern& FindByText(const char* text, TRecentSlots slots) {
+    const TWildcardPattern& compiled = *EntryOf(text).compiled;
+    mLast = {text, compiled.Text().c_str(), compiled.Text().size(), &compiled};
+    Remember(mLast, slots);
+    return compiled;
+  }
+
+  // Forgets what the buffer held before and puts it in a free one of its slots, else in its first
+  // slot, and the buffer that was there in its own other slot, and so on; the last one moved may
+  // be forgotten.
+  void Remember(TRecentBuffer buffer, TRecentSlots slots) {
+    for (const size_t slot : {slots.first, slots.second})
+      if (mRecent[slot].text == buffer.text)
+        mRecent[slot] = {};
+    const bool secondFree =
+        mRecent[slots.first].text != nullptr && mRecent[slots.second].text == nullptr;
+    size_t slot = secondFree ? slots.second : slots.first;
+    for (int move = 0; move < kMostMoves && mRecent[slot].text != nullptr; ++move) {
+      std::swap(buffer, mRecent[slot]);
+      slot = TRecentSlots(buffer.text).Other(slot);
+    }
+    mRecent[slot] = buffer;
   }
 
   const TCachedPattern& EntryOf(const char* text) {
@@ -653,7 +719,7 @@ private:
     for (; mSlots[slot].compiled != nullptr; slot = (slot + 1) & Mask()) {
       const TCachedPattern& entry = mSlots[slot];
       const std::string& stored = entry.compiled->Text();
-      if (entry.hash == hash && stored.size() == length && SameText(stored.c_str(), text))
+      if (entry.hash == hash && stored.size() == length && SameText(stored.c_str(), length, text))
         return entry;
     }
     return Add(slot, hash, text);
@@ -681,6 +747,7 @@ private:
     mCount = 0;
     if (mSlots.size() == old.size()) {
       mRecent.fill({});
+      mLast = {};
       return;
     }
     for (TCachedPattern& entry : old) {
@@ -694,6 +761,7 @@ private:
     }
   }
 
+  TRecentBuffer mLast;
   std::array<TRecentBuffer, kRecentBuffers> mRecent;
   std::vector<TCachedPattern> mSlots = std::vector<TCachedPattern>(kFirstSlots);
   size_t mCount = 0;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -371,6 +372,37 @@ TEST(MatchWildcardParts, AThreadKeepsItsListOfPatternsCompiled) {
     keptCompiled = &TWildcardPattern::SCompiled(patterns[0].c_str()) == kept;
   }).join();
   EXPECT_TRUE(keptCompiled);
+}
+
+// One buffer of the caller rewritten between calls, each text a prefix or an extension of the
+// one before, gives each text's own answer; so it does wherever the buffer lies before the end of
+// a page, where a pattern's last bytes are the page's last.
+TEST(MatchWildcardParts, FollowsABufferRewrittenWithLongerAndShorterTexts) {
+  const char* const patterns[] = {"*.txt",          "*.tx",       "*.txt?", "*.txt",
+                                  "*",              "*.txt*",     "",       "report-*.txt",
+                                  "report-*.txt.b", "report-*.t", "*.txt"};
+  const std::u16string texts[] = {u"report-1.txt", u"a.tx", u"a.txt2", u"report-1.txt.b", u""};
+  constexpr uintptr_t kPage = 4096;
+  std::vector<char> buffer(3 * kPage);
+  const auto address = reinterpret_cast<uintptr_t>(buffer.data());
+  const size_t pageEnd = kPage - address % kPage + kPage;
+  std::vector<TWildcardPart> parts;
+  std::vector<TWildcardPart> expected;
+  for (size_t before = 1; before <= 24; ++before) {
+    char* const at = buffer.data() + pageEnd - before;
+    for (const char* pattern : patterns) {
+      const size_t length = std::strlen(pattern);
+      if (length + 1 > before)
+        continue;
+      std::memcpy(at, pattern, length + 1);
+      const TWildcardPattern alone(pattern);
+      for (const std::u16string& text : texts) {
+        ASSERT_EQ(MatchWildcardParts(text, at, parts), alone.Match(text, expected))
+            << pattern << " " << before;
+        ASSERT_EQ(parts, expected) << pattern << " " << before;
+      }
+    }
+  }
 }
 
 TEST(MatchWildcardParts, GivesTheDocumentedParts) {
