@@ -614,8 +614,7 @@ using TUnalignedWord [[gnu::may_alias, gnu::aligned(1)]] = uint64_t;
 // Whether the text is the stored one of `length` bytes, compared with its 0 eight bytes a step.
 // Only a step whose words lie each within a page is taken a word at a time; within it, the first
 // byte where the text differs (its 0 byte, if it is shorter) decides, whatever bytes follow.
-[[gnu::always_inline]] inline bool SameText(const char* stored, size_t length,
-                                            const char* text) {
+[[gnu::always_inline]] inline bool SameText(const char* stored, size_t length, const char* text) {
   static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
   const size_t n = length + 1;
   for (size_t i = 0; i < n; i += 8) {

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <random>
@@ -378,9 +378,9 @@ TEST(MatchWildcardParts, AThreadKeepsItsListOfPatternsCompiled) {
 // one before, gives each text's own answer; so it does wherever the buffer lies before the end of
 // a page, where a pattern's last bytes are the page's last.
 TEST(MatchWildcardParts, FollowsABufferRewrittenWithLongerAndShorterTexts) {
-  const char* const patterns[] = {"*.txt",          "*.tx",       "*.txt?", "*.txt",
-                                  "*",              "*.txt*",     "",       "report-*.txt",
-                                  "report-*.txt.b", "report-*.t", "*.txt"};
+  const char* const patterns[] = {"*.txt",  "*.tx", "*.txt?",       "*.txt",          "*",
+                                  "*.txt*", "",     "report-*.txt", "report-*.txt.b", "report-*.t",
+                                  "*.txt"};
   const std::u16string texts[] = {u"report-1.txt", u"a.tx", u"a.txt2", u"report-1.txt.b", u""};
   constexpr uintptr_t kPage = 4096;
   std::vector<char> buffer(3 * kPage);
