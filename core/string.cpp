@@ -144,6 +144,18 @@ TStringBuffer* NewBufferOfUnits(int64_t units) {
   return buffer;
 }
 
+// Cuts the buffer to `byteLength` bytes where it lies, without copying, when no other string holds
+// it and both its sizes are the general allocator's (the class allocator frees a block by its
+// size); whether it did.
+bool CutInPlace(TStringBuffer*& buffer, int32_t byteLength) {
+  if (TStringBuffer::IsShared(buffer) || byteLength + kHeaderSize < kSmallBlockLimit) {
+    return false;
+  }
+  buffer = static_cast<TStringBuffer*>(ReallocateMemory(buffer, byteLength + kHeaderSize));
+  buffer->byteLength = byteLength;
+  return true;
+}
+
 } // namespace
 
 // --- Buffer record --------------------------------------------------------------------------
@@ -375,6 +387,9 @@ void TString::RemoveBytes(int32_t n, int32_t position) {
     position = length - n;
   }
   position = std::min(position, length - n);
+  if (position + n == length && CutInPlace(mBuffer, length - n)) {
+    return;
+  }
   TStringBuffer* const buffer = TStringBuffer::Allocate(length - n);
   std::memcpy(buffer->Bytes(), mBuffer->Bytes(), position);
   std::memcpy(buffer->Bytes() + position, mBuffer->Bytes() + position + n, length - n - position);

@@ -175,7 +175,8 @@ public:
                      int32_t byteCount = INT32_MAX);
   // Opens an uninitialised gap of n bytes at a byte position (negative: the end of the buffer).
   void InsertBytes(int32_t n, int32_t position);
-  // Removes n bytes at a byte position (negative: the last n bytes).
+  // Removes n bytes at a byte position (negative: the last n bytes). Cutting the last bytes of a
+  // large buffer that no other string holds keeps it where it lies.
   void RemoveBytes(int32_t n, int32_t position);
   // The buffer record (null only in the InitNull state).
   TStringBuffer* Buffer() const { return mBuffer; }

@@ -29,13 +29,16 @@ struct TFixture {
   TSharedMem peer;
 };
 
-// The input repeated into a text of at least KShmLongText bytes, decoded in two pieces by a decoder
+// The bytes of a long text: one that the reader decodes in many pieces.
+constexpr size_t KLongText = 64 * 1024;
+
+// The input repeated into a text of at least KLongText bytes, decoded in two pieces by a decoder
 // that lives from input to input (so that a long text follows a long one of another kind), and
 // compared with decoding the bytes up to the first 0 at once.
 void DecodeLongText(const uint8_t* data, size_t size) {
   static TShmTextDecoder decoder;
   std::string text;
-  while (text.size() < KShmLongText) {
+  while (text.size() < KLongText) {
     text.append(reinterpret_cast<const char*>(data), size);
   }
   decoder.Start(static_cast<uint32_t>(text.size()));

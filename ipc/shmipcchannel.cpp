@@ -31,8 +31,6 @@ static_assert(TShmFrameEncoder::KMinimumRoom >= 3 * KShmEncodePiece + 16);
 constexpr int32_t KShmReadPiece = 16 * 1024;
 // The bytes a writer moves into the ring between two store signals while a message goes on.
 constexpr int32_t KShmSignalEvery = 64 * 1024;
-// The fewest units the text decoder's kept buffer grows by.
-constexpr size_t KShmKeptUnits = 256 * 1024;
 
 std::string EventName(int32_t kind, const TString& channel, uint32_t candidate, const char* event,
                       int direction) {
@@ -603,31 +601,11 @@ void TShmTextDecoder::Start(uint32_t length) {
   mLength = length;
   mMissing = length;
   mEnded = false;
-  mIntoKept = length >= KShmLongText && !mLastLongWasAscii;
-}
-
-void TShmTextDecoder::ReserveKept(size_t needed) {
-  if (needed > mKeptCapacity) {
-    const size_t capacity =
-        std::min<size_t>(mLength, std::max({needed, 2 * mKeptCapacity, KShmKeptUnits}));
-    std::unique_ptr<char16_t[]> larger(new char16_t[capacity]);
-    if (mWritten > 0) {
-      std::memcpy(larger.get(), mUnits, mWritten * sizeof(char16_t));
-    }
-    mKept = std::move(larger);
-    mKeptCapacity = capacity;
-  }
-  mUnits = mKept.get();
-  mCapacity = mKeptCapacity;
 }
 
 void TShmTextDecoder::Reserve(size_t more) {
   const size_t needed = mWritten + more;
   if (needed <= mCapacity) {
-    return;
-  }
-  if (mIntoKept) {
-    ReserveKept(needed);
     return;
   }
   // At most one unit per byte; room for the whole text up to the reserve, then doubling.
@@ -670,20 +648,11 @@ TString TShmTextDecoder::Finish() {
   TString text = std::move(mText);
   if (mWritten == 0) {
     text = TString();
-  } else if (!mIntoKept && mWritten == mCapacity) {
-    mUnits[mWritten] = 0;
   } else {
-    // Fewer units than bytes (text beyond ASCII, or a 0 byte), or the kept buffer: a string of
-    // the exact length.
-    text = TString::FromStdWString(std::u16string_view(mUnits, mWritten));
-  }
-  if (mLength >= KShmLongText) {
-    mLastLongWasAscii = mWritten == mLength;
-  }
-  if (mKeptCapacity * sizeof(char16_t) > KShmTextReserve) {
-    // Kept only up to a few megabytes; what a rare longer text needed goes.
-    mKept.reset();
-    mKeptCapacity = 0;
+    // Fewer units than room (text beyond ASCII, or a 0 byte): the string is cut to its length.
+    mUnits[mWritten] = 0;
+    text.RemoveBytes(static_cast<int32_t>((mCapacity - mWritten) * sizeof(char16_t)),
+                     static_cast<int32_t>((mWritten + 1) * sizeof(char16_t)));
   }
   Start(0);
   return text;

@@ -168,9 +168,6 @@ inline constexpr uint32_t KShmStrictReadBytes = 4096;
 // The most memory a reader makes room in for a text before its bytes arrive; a longer text grows
 // with what arrives, never by what its header claims.
 inline constexpr size_t KShmTextReserve = 4 * 1024 * 1024;
-// The bytes from which a text is a long one, for which the reader keeps a buffer (see
-// TShmTextDecoder).
-inline constexpr uint32_t KShmLongText = 64 * 1024;
 // The largest body a receiver accepts.
 inline constexpr uint32_t KShmMaxBodyLength = 104857599;
 // The smallest body of a well-formed message (sequence number, L1 and L2).
@@ -345,12 +342,9 @@ private:
 // its bytes at once gives. One thread at a time.
 //
 // Where the units go. A text has at most one unit per byte, and only ASCII text has exactly one,
-// so the units are decoded into room for one per byte and the string is made once their number
-// is known. A short text, or a long one after a long ASCII text, is decoded straight into a
-// string (of exactly its length when it is ASCII, else copied into one that is); a long text after
-// a long one that was not ASCII is decoded into a buffer that the decoder keeps (warm, never
-// faulted in again) and copied once into a string of its length, instead of into fresh room for
-// one unit per byte that is copied again.
+// so the units are decoded straight into a string with room for one per byte; once their number is
+// known, a string with room to spare is cut to its length where it lies (the allocator gives the
+// rest back without copying the units).
 class TShmTextDecoder {
 public:
   // Starts a text of `length` bytes; room for its units is made as they arrive, at most
@@ -367,8 +361,6 @@ public:
 private:
   // Makes room for `more` units beyond those written.
   void Reserve(size_t more);
-  // The same in the kept buffer.
-  void ReserveKept(size_t needed);
 
   TString mText;
   char16_t* mUnits = nullptr;
@@ -377,11 +369,6 @@ private:
   uint32_t mLength = 0;
   uint32_t mMissing = 0;
   bool mEnded = false;
-  // Whether this text goes into the kept buffer, and whether the last long text was ASCII.
-  bool mIntoKept = false;
-  bool mLastLongWasAscii = true;
-  std::unique_ptr<char16_t[]> mKept;
-  size_t mKeptCapacity = 0;
 };
 
 // Reads the body of one message as it arrives: the sequence number, L1, the event type, L2, the

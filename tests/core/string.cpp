@@ -272,6 +272,27 @@ TEST(TString, InsertAndRemoveBytesMoveTheRest) {
   EXPECT_EQ(text, "abcd");
 }
 
+TEST(TString, CuttingTheEndOfALargeBufferLeavesEveryHolderItsText) {
+  const std::u16string long_(1000, u'x');
+  TString alone = TString::FromStdWString(long_);
+  alone.MakeUnique()[10] = 0;
+  alone.RemoveBytes(alone.ByteLength() - 22, 22);
+  EXPECT_EQ(alone.ByteLength(), 22);
+  EXPECT_EQ(alone, TString::FromStdWString(long_.substr(0, 10)));
+
+  TString shared = TString::FromStdWString(long_);
+  const TString holder = shared;
+  shared.RemoveBytes(2 * 900, -1);
+  EXPECT_EQ(holder, TString::FromStdWString(long_)) << "the other holder keeps the whole text";
+  EXPECT_EQ(shared.ByteLength(), 2 * 1001 - 2 * 900);
+  EXPECT_NE(shared.Buffer(), holder.Buffer());
+
+  TString small("abcdefghijklmnopqrstuvwxyz");
+  small.MakeUnique()[3] = 0;
+  small.RemoveBytes(small.ByteLength() - 8, 8);
+  EXPECT_EQ(small, "abc") << "a buffer that ends below the pool's limit is built anew";
+}
+
 TEST(TString, AppendBuildsANewBufferEveryTime) {
   TString text("abc");
   const TString holder(text);
