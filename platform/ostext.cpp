@@ -762,7 +762,8 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
 // Where the processor has AVX2, the count goes 32 units a step: a unit takes three bytes, less
 // one below 0x800 and one more below 0x80, and the steps of a round add those lanes of -1 to
 // 16-bit lanes that are summed once a round. One test a step finds a 0 unit or a surrogate, which
-// stops the count there; runs of ASCII go to the ASCII loop, which checks them for 0 units only.
+// stops the count there unless the step is 16 pairs (emoji, two bytes a unit); runs of ASCII go to
+// the ASCII loop, which checks them for 0 units only.
 
 // The sum of the 16-bit lanes of `lanes`, read as signed.
 [[gnu::target("avx2")]] int64_t SumOfLanes(__m256i lanes) {
@@ -774,9 +775,18 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
   return int64_t{sums[0]} + sums[1] + sums[2] + sums[3];
 }
 
+// Whether the 32 units of `a` and `b` are 16 surrogate pairs, each in a 32-bit lane.
+[[gnu::target("avx2")]] bool IsPairStep(__m256i a, __m256i b) {
+  const __m256i kinds = _mm256_set1_epi32(static_cast<int>(0xFC00FC00));
+  const __m256i pair = _mm256_set1_epi32(static_cast<int>(0xDC00D800));
+  const __m256i pairs = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(a, kinds), pair),
+                                         _mm256_cmpeq_epi32(_mm256_and_si256(b, kinds), pair));
+  return _mm256_movemask_epi8(pairs) == -1;
+}
+
 // Counts the UTF-8 bytes of the steps of 32 units from `i` on, as CountPlainBlocks does, up to the
-// first step that holds a 0 unit or a surrogate or to the last 31 units; adds them to `bytes` and
-// returns where it stopped.
+// first step that holds a 0 unit or a surrogate other than in 16 pairs, or to the last 31 units;
+// adds them to `bytes` and returns where it stopped.
 [[gnu::target("avx2")]] size_t CountWideBlocks(const char16_t* units, size_t i, size_t count,
                                                size_t& bytes) {
   const __m256i zero = _mm256_setzero_si256();
@@ -805,14 +815,21 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
       const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_min_epu16(a, b), zero),
                                            _mm256_or_si256(_mm256_cmpeq_epi16(topA, surrogate),
                                                            _mm256_cmpeq_epi16(topB, surrogate)));
-      if (!_mm256_testz_si256(stop, stop))
-        break;
+      if (!_mm256_testz_si256(stop, stop)) {
+        // Sixteen pairs (emoji) take two bytes a unit.
+        if (!IsPairStep(a, b))
+          break;
+        fewer = _mm256_add_epi16(fewer, _mm256_set1_epi16(-2));
+        continue;
+      }
       const __m256i fewerA = _mm256_add_epi16(
           _mm256_cmpeq_epi16(_mm256_and_si256(a, highBits), zero), _mm256_cmpeq_epi16(topA, zero));
       const __m256i fewerB = _mm256_add_epi16(
           _mm256_cmpeq_epi16(_mm256_and_si256(b, highBits), zero), _mm256_cmpeq_epi16(topB, zero));
       fewer = _mm256_add_epi16(fewer, _mm256_add_epi16(fewerA, fewerB));
     }
+    if (i == start)
+      return i;
     bytes += static_cast<size_t>(static_cast<int64_t>(3 * (i - start)) + SumOfLanes(fewer));
     // The next round goes on after a full round, or at ASCII that the ASCII loop takes: ASCII
     // that it did not take, first in a round, holds a 0 unit.

@@ -375,10 +375,10 @@ TEST(OsText, RandomByteStringsRoundTrip) {
 }
 
 // The encoders take text that changes script every few units 16 units at a time, and the count
-// 32 at a time, where the processor allows: a unit of every kind at every offset of such blocks
-// of every mix, in texts of every length around the blocks' need for room after them, must come
-// out as the plain reference writes it, into buffers of exactly that size, and must be counted
-// as written; a 0 unit ends the extent there.
+// 32 at a time (16 pairs at a time), where the processor allows: a unit of every kind at every
+// offset of such blocks of every mix, in texts of every length around the blocks' need for room
+// after them, must come out as the plain reference writes it, into buffers of exactly that size,
+// and must be counted as written; a 0 unit ends the extent there.
 TEST(Utf8, EveryKindAtEveryOffsetOfMixedBlocksEncodesAsTheReference) {
   const std::u16string backgrounds[] = {
       u"a\u00E9\u4E2D",                            // the length changes at every unit
@@ -387,6 +387,7 @@ TEST(Utf8, EveryKindAtEveryOffsetOfMixedBlocksEncodesAsTheReference) {
       u"\u4E2D",                                   // CJK only
       u"\u07FF\u0080",                             // Latin only, the extremes of two bytes
       u"\u00E9" + std::u16string(47, u'x'),        // ASCII after a block's only other unit
+      u"\U0001F600",                               // pairs only (emoji)
   };
   // Units of every length and their limits, lone surrogates, escapes, a 0 unit; and a pair.
   const char16_t singles[] = {0x7F,   0x80,   0x7FF,  0x800,  0xFFFF, 0xD800,
