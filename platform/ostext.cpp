@@ -630,6 +630,85 @@ EncodeMixedBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
   }
   return w;
 }
+
+// Where the processor has AVX2, text of every script but surrogates goes 16 units at a time in
+// one loop that neither branches on the kinds of units a block holds nor leaves when the script
+// changes: each unit's sequence is made in a 32-bit lane of two 256-bit vectors (four units in
+// each 128-bit half), a byte shuffle per half packs its four sequences by their lengths
+// (kMixedUnitShuffles), and each half is stored with 16 bytes. One pass classifies the block: the
+// masks of the units below 0x80 and below 0x800, packed to bytes and put in the order of the
+// halves, give the four table indexes (complemented) in one movemask.
+
+// Writes the 16 bytes that `packed` holds at `w` and returns `w` moved on by the `bytes` that
+// count.
+[[gnu::target("avx2")]] unsigned char* PutPacked(__m128i packed, size_t bytes, unsigned char* w) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), packed);
+  return w + bytes;
+}
+
+// The 32-byte shuffle for two halves of four units each, whose lengths are `low` and `high`
+// (indexes of kMixedUnitShuffles).
+[[gnu::target("avx2")]] __m256i ShuffleOf(unsigned low, unsigned high) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(
+          _mm_load_si128(reinterpret_cast<const __m128i*>(kMixedUnitShuffles.order[low]))),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kMixedUnitShuffles.order[high])), 1);
+}
+
+// Encodes blocks of 16 units without surrogates, as long as 28 units or more are left and until a
+// block is all ASCII (the ASCII loop takes it) or holds a surrogate. Each store of four units'
+// sequences writes 16 bytes, at least 4 of them theirs; the 12 units after the block write at
+// least 12, so the stored bytes beyond a block's own fall in their room.
+[[gnu::target("avx2")]] unsigned char* EncodeWideBlocks(const char16_t*& p, const char16_t* end,
+                                                        unsigned char* w) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i six = _mm256_set1_epi16(0x3F);
+  const __m256i continuation = _mm256_set1_epi16(0x80);
+  // In each half, the ASCII bytes then the two-byte bytes of its units to four-unit groups:
+  // each group's four ASCII bits, then its four bits of units below 0x800.
+  const __m256i groupOrder = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15,
+                                              0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+  while (end - p >= 28) {
+    const __m256i units = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i top = _mm256_and_si256(units, _mm256_set1_epi16(static_cast<short>(0xF800)));
+    const __m256i surrogate =
+        _mm256_cmpeq_epi16(top, _mm256_set1_epi16(static_cast<short>(0xD800)));
+    const __m256i ascii = _mm256_cmpeq_epi16(
+        _mm256_and_si256(units, _mm256_set1_epi16(static_cast<short>(0xFF80))), zero);
+    const __m256i short16 = _mm256_cmpeq_epi16(top, zero);
+    const auto kinds = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_shuffle_epi8(_mm256_packs_epi16(ascii, short16), groupOrder)));
+    if (kinds == 0xFFFFFFFF || !_mm256_testz_si256(surrogate, surrogate))
+      return w;
+    // A lead byte and the next, from the unit (two bytes) or from its bits 6-15 (three bytes),
+    // or the ASCII unit; then the last byte of a three-byte unit.
+    const __m256i high = _mm256_blendv_epi8(_mm256_srli_epi16(units, 6), units, short16);
+    const __m256i lead =
+        _mm256_or_si256(_mm256_srli_epi16(high, 6),
+                        _mm256_or_si256(_mm256_set1_epi16(0xC0),
+                                        _mm256_andnot_si256(short16, _mm256_set1_epi16(0x20))));
+    const __m256i leadPair = _mm256_or_si256(
+        lead, _mm256_slli_epi16(_mm256_or_si256(_mm256_and_si256(high, six), continuation), 8));
+    const __m256i first = _mm256_blendv_epi8(leadPair, units, ascii);
+    const __m256i last = _mm256_or_si256(_mm256_and_si256(units, six), continuation);
+    // Units 0-3 and 8-11, then 4-7 and 12-15; the complemented kinds are the table's indexes.
+    const uint32_t lengths = ~kinds;
+    const unsigned lengths0 = lengths & 0xFF;
+    const unsigned lengths1 = (lengths >> 8) & 0xFF;
+    const unsigned lengths2 = (lengths >> 16) & 0xFF;
+    const unsigned lengths3 = lengths >> 24;
+    const __m256i low =
+        _mm256_shuffle_epi8(_mm256_unpacklo_epi16(first, last), ShuffleOf(lengths0, lengths2));
+    const __m256i upper =
+        _mm256_shuffle_epi8(_mm256_unpackhi_epi16(first, last), ShuffleOf(lengths1, lengths3));
+    w = PutPacked(_mm256_castsi256_si128(low), kMixedUnitShuffles.bytes[lengths0], w);
+    w = PutPacked(_mm256_castsi256_si128(upper), kMixedUnitShuffles.bytes[lengths1], w);
+    w = PutPacked(_mm256_extracti128_si256(low, 1), kMixedUnitShuffles.bytes[lengths2], w);
+    w = PutPacked(_mm256_extracti128_si256(upper, 1), kMixedUnitShuffles.bytes[lengths3], w);
+    p += 16;
+  }
+  return w;
+}
 #endif
 
 template <bool kLossless> size_t Encode(const char16_t* units, size_t count, char* bytes) {
@@ -654,6 +733,12 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
         continue;
       }
 #if defined(__SSE2__)
+      if (HasAvx2()) {
+        const char16_t* const before = p;
+        w = EncodeWideBlocks(p, end, w);
+        if (p != before)
+          continue;
+      }
       if (HasByteShuffle()) {
         const char16_t* const before = p;
         w = EncodeShortBlocks(p, end, w);
@@ -673,6 +758,87 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
   return static_cast<size_t>(w - out);
 }
 
+#if defined(__SSE2__)
+// Where the processor has AVX2, the count goes 32 units a step: a unit takes three bytes, less
+// one below 0x800 and one more below 0x80, and the steps of a round add those lanes of -1 to
+// 16-bit lanes that are summed once a round. One test a step finds a 0 unit or a surrogate, which
+// stops the count there unless the step is 16 pairs (emoji, two bytes a unit); runs of ASCII go to
+// the ASCII loop, which checks them for 0 units only.
+
+// The sum of the 16-bit lanes of `lanes`, read as signed.
+[[gnu::target("avx2")]] int64_t SumOfLanes(__m256i lanes) {
+  const __m256i pairs = _mm256_madd_epi16(lanes, _mm256_set1_epi16(1));
+  const __m128i quads =
+      _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+  alignas(16) int32_t sums[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(sums), quads);
+  return int64_t{sums[0]} + sums[1] + sums[2] + sums[3];
+}
+
+// Whether the 32 units of `a` and `b` are 16 surrogate pairs, each in a 32-bit lane.
+[[gnu::target("avx2")]] bool IsPairStep(__m256i a, __m256i b) {
+  const __m256i kinds = _mm256_set1_epi32(static_cast<int>(0xFC00FC00));
+  const __m256i pair = _mm256_set1_epi32(static_cast<int>(0xDC00D800));
+  const __m256i pairs = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(a, kinds), pair),
+                                         _mm256_cmpeq_epi32(_mm256_and_si256(b, kinds), pair));
+  return _mm256_movemask_epi8(pairs) == -1;
+}
+
+// Counts the UTF-8 bytes of the steps of 32 units from `i` on, as CountPlainBlocks does, up to the
+// first step that holds a 0 unit or a surrogate other than in 16 pairs, or to the last 31 units;
+// adds them to `bytes` and returns where it stopped.
+[[gnu::target("avx2")]] size_t CountWideBlocks(const char16_t* units, size_t i, size_t count,
+                                               size_t& bytes) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i top = _mm256_set1_epi16(static_cast<short>(0xF800));
+  const __m256i highBits = _mm256_set1_epi16(static_cast<short>(0xFF80));
+  const __m256i surrogate = _mm256_set1_epi16(static_cast<short>(0xD800));
+  // Rounds of at most 4096 steps: each step takes at most 4 from a 16-bit lane.
+  constexpr size_t kStepsPerRound = 4096;
+  for (;;) {
+    const size_t ascii = CountAsciiBlocks(units + i, count - i);
+    i += ascii;
+    bytes += ascii;
+    const size_t start = i;
+    __m256i fewer = zero;
+    size_t step = 0;
+    bool asciiNext = false;
+    for (; step < kStepsPerRound && count - i >= 32; ++step, i += 32) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i + 16));
+      if (_mm256_testz_si256(_mm256_or_si256(a, b), highBits)) {
+        asciiNext = true;
+        break;
+      }
+      const __m256i topA = _mm256_and_si256(a, top);
+      const __m256i topB = _mm256_and_si256(b, top);
+      const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_min_epu16(a, b), zero),
+                                           _mm256_or_si256(_mm256_cmpeq_epi16(topA, surrogate),
+                                                           _mm256_cmpeq_epi16(topB, surrogate)));
+      if (!_mm256_testz_si256(stop, stop)) {
+        // Sixteen pairs (emoji) take two bytes a unit.
+        if (!IsPairStep(a, b))
+          break;
+        fewer = _mm256_add_epi16(fewer, _mm256_set1_epi16(-2));
+        continue;
+      }
+      const __m256i fewerA = _mm256_add_epi16(
+          _mm256_cmpeq_epi16(_mm256_and_si256(a, highBits), zero), _mm256_cmpeq_epi16(topA, zero));
+      const __m256i fewerB = _mm256_add_epi16(
+          _mm256_cmpeq_epi16(_mm256_and_si256(b, highBits), zero), _mm256_cmpeq_epi16(topB, zero));
+      fewer = _mm256_add_epi16(fewer, _mm256_add_epi16(fewerA, fewerB));
+    }
+    if (i == start)
+      return i;
+    bytes += static_cast<size_t>(static_cast<int64_t>(3 * (i - start)) + SumOfLanes(fewer));
+    // The next round goes on after a full round, or at ASCII that the ASCII loop takes: ASCII
+    // that it did not take, first in a round, holds a 0 unit.
+    if (step < kStepsPerRound && !(asciiNext && step > 0))
+      return i;
+  }
+}
+#endif
+
 // Counts the UTF-8 bytes of the blocks of 16 units from `i` on, up to the first block that holds
 // a 0 unit or a surrogate or to the last 16 units; adds them to `bytes` and returns where it
 // stopped. Each unit takes three bytes, less one below 0x800 and one more below 0x80.
@@ -684,6 +850,8 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
   const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
   // Rounds of at most 4096 blocks: each block takes at most 4 from a 16-bit lane.
   constexpr size_t kBlocksPerRound = 4096;
+  if (HasAvx2())
+    i = CountWideBlocks(units, i, count, bytes);
   for (;;) {
     const size_t start = i;
     size_t ascii = 0;

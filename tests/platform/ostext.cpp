@@ -374,5 +374,49 @@ TEST(OsText, RandomByteStringsRoundTrip) {
   }
 }
 
+// The encoders take text that changes script every few units 16 units at a time, and the count
+// 32 at a time (16 pairs at a time), where the processor allows: a unit of every kind at every
+// offset of such blocks of every mix, in texts of every length around the blocks' need for room
+// after them, must come out as the plain reference writes it, into buffers of exactly that size,
+// and must be counted as written; a 0 unit ends the extent there.
+TEST(Utf8, EveryKindAtEveryOffsetOfMixedBlocksEncodesAsTheReference) {
+  const std::u16string backgrounds[] = {
+      u"a\u00E9\u4E2D",                            // the length changes at every unit
+      u"abcdef\u00E0\u00FC\u8F6F\u4EF6",           // six ASCII, two Latin, two CJK
+      u"word \u00E9t\u00E9 \u4E2D\u6587\u3002 ok", // words of each script
+      u"\u4E2D",                                   // CJK only
+      u"\u07FF\u0080",                             // Latin only, the extremes of two bytes
+      u"\u00E9" + std::u16string(47, u'x'),        // ASCII after a block's only other unit
+      u"\U0001F600",                               // pairs only (emoji)
+  };
+  // Units of every length and their limits, lone surrogates, escapes, a 0 unit; and a pair.
+  const char16_t singles[] = {0x7F,   0x80,   0x7FF,  0x800,  0xFFFF, 0xD800,
+                              0xDBFF, 0xDC00, 0xDC80, 0xDFFF, 0};
+  std::vector<std::u16string> kinds{u"\U0010FFFF"};
+  for (const char16_t unit : singles)
+    kinds.emplace_back(1, unit);
+  // Every length, plain; lengths around the ends of blocks and of their room, with each kind.
+  for (const std::u16string& background : backgrounds) {
+    for (size_t size = 1; size <= 96; ++size)
+      ExpectEncodedAsReference(Repeated(background, size).substr(0, size));
+    for (const size_t size : {16, 17, 28, 29, 31, 32, 33, 43, 44, 45, 47, 48, 49, 63, 64}) {
+      const std::u16string text = Repeated(background, size).substr(0, size);
+      for (const std::u16string& kind : kinds) {
+        for (size_t at = 0; at < size; ++at) {
+          std::u16string units = text;
+          units.replace(at, 1, kind);
+          SCOPED_TRACE(testing::Message() << "unit " << int(kind[0]) << " at " << at << " of "
+                                          << size << " after " << int(background[0]));
+          ExpectEncodedAsReference(units);
+          const size_t zero = std::min(units.find(u'\0'), units.size());
+          const Utf8Extent extent = Utf8ExtentToZero(units.data(), units.size());
+          EXPECT_EQ(extent.units, zero);
+          EXPECT_EQ(extent.bytes, test::ReferenceEncode(units.substr(0, zero), false).size());
+        }
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace kestrix::platform
