@@ -249,6 +249,36 @@ const unsigned char* DecodeFourByteRun(const unsigned char* r, const unsigned ch
   return r;
 }
 
+// Where a decoder has read to and written to.
+struct DecodePlace {
+  const unsigned char* read;
+  char16_t* written;
+};
+
+// Decodes the one sequence, well-formed or not, that starts with the non-ASCII byte at `r` into
+// `w`. OS text escapes each byte of an ill-formed part, UTF-8 replaces the part.
+template <bool kLossless>
+[[gnu::always_inline]] inline DecodePlace DecodeSequence(const unsigned char* r,
+                                                         const unsigned char* end, char16_t* w) {
+  const Sequence s = ScanSequence(r, static_cast<size_t>(end - r), !kLossless);
+  if (!s.valid) {
+    if (kLossless) {
+      *w = static_cast<char16_t>(kEscapeBase + *r);
+      return {r + 1, w + 1};
+    }
+    *w = kReplacement;
+    return {r + s.length, w + 1};
+  }
+  if (s.codePoint < 0x10000) {
+    *w = static_cast<char16_t>(s.codePoint);
+    return {r + s.length, w + 1};
+  }
+  const char32_t offset = s.codePoint - 0x10000;
+  w[0] = static_cast<char16_t>(0xD800 + (offset >> 10));
+  w[1] = static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+  return {r + s.length, w + 2};
+}
+
 #if defined(__SSE2__)
 // Text that changes script every few characters (a channel message of words in Latin and CJK)
 // is decoded 32 bytes at a time on processors with AVX2. The blocks follow one another at a fixed
@@ -265,6 +295,13 @@ const unsigned char* DecodeFourByteRun(const unsigned char* r, const unsigned ch
 // holds a fault (an ill-formed part, a 4-byte form), the characters before the fault's sequence
 // are written and the one-sequence code goes on from there; a block of ASCII goes back to the
 // ASCII path.
+// Where faults or 4-byte forms come every few characters (emoji between words, bytes that are
+// not UTF-8), blocks write few characters for their work: a block that meets one within its first
+// kNearFault bytes ends the blocks, and when they wrote less than a block's worth, the next
+// kBlockPause bytes go to the one-sequence paths, which decode such text as quickly.
+constexpr int kNearFault = 16;
+constexpr ptrdiff_t kBlockPause = 256;
+
 bool HasBlockDecoder() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   return has;
@@ -367,12 +404,13 @@ StoreCharacters(__m256i bytes, __m256i next, __m256i third, uint32_t starts, cha
 }
 
 // Decodes blocks of 32 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` while 34 bytes
-// are left to read, up to a block of ASCII or to the sequence of a fault; returns where it stopped
-// (`r` when the first block starts with a fault). Writes one unit per character, so at most one
-// per byte read, and stores no further than 32 units beyond `w`.
+// are left to read, up to a block of ASCII or one that starts with a fault; the sequence of a
+// fault further on in a block is decoded by the one-sequence code and the blocks go on after it.
+// Returns where it stopped (`r` when the first block starts with a fault). Writes at most one unit
+// per byte read, and stores no further than 32 units beyond the units written.
 template <bool kLossless>
-[[gnu::target("avx2,popcnt")]] const unsigned char*
-DecodeMixedBlocks(const unsigned char* r, const unsigned char* end, char16_t*& w) {
+[[gnu::target("avx2,popcnt")]] DecodePlace
+DecodeMixedBlocks(const unsigned char* r, const unsigned char* end, char16_t* w) {
   // The continuations that the last character of the block before calls for (bits 0 and 1), and
   // that block's leads.
   uint32_t carried = 0;
@@ -400,25 +438,31 @@ DecodeMixedBlocks(const unsigned char* r, const unsigned char* end, char16_t*& w
         const uint32_t leadsBefore = leads & ((1u << fault) - 1);
         if (leadsBefore == 0) {
           // The block before wrote its last character, which is cut: take it back.
-          --w;
-          return r - 32 + (31 - __builtin_clz(lastLeads));
+          return {r - 32 + (31 - __builtin_clz(lastLeads)), w - 1};
         }
         stop = 31 - __builtin_clz(leadsBefore);
       }
       w = StoreCharacters(bytes, next, third, ~continuations & ((1u << stop) - 1), w);
-      return r + stop;
+      // A fault near the block's start ends the blocks (see kBlockPause); one further on is
+      // decoded here and the blocks go on after it.
+      if (stop < kNearFault)
+        return {r + stop, w};
+      const DecodePlace after = DecodeSequence<kLossless>(r + stop, end, w);
+      r = after.read;
+      w = after.written;
+      carried = 0;
+      continue;
     }
     if (nonAscii == 0)
-      return r;
+      return {r, w};
     w = StoreCharacters(bytes, next, third, ~continuations, w);
     carried = static_cast<uint32_t>(expected >> 32);
     lastLeads = leads;
     r += 32;
   }
   if (carried == 0)
-    return r;
-  --w;
-  return r - 32 + (31 - __builtin_clz(lastLeads));
+    return {r, w};
+  return {r - 32 + (31 - __builtin_clz(lastLeads)), w - 1};
 }
 #endif
 
@@ -426,6 +470,9 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
   const auto* r = reinterpret_cast<const unsigned char*>(bytes);
   const auto* const end = r + size;
   char16_t* w = out;
+#if defined(__SSE2__)
+  const unsigned char* blocksFrom = r;
+#endif
   while (r < end) {
     if (*r < 0x80) {
       // Units written never outrun bytes read, so 16 bytes left also means room for 16 units.
@@ -446,9 +493,16 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
       continue;
     }
 #if defined(__SSE2__)
-    if (end - r >= 34 && HasBlockDecoder()) {
-      if (const auto* const after = DecodeMixedBlocks<kLossless>(r, end, w); after != r) {
-        r = after;
+    // Blocks start at a 2- or 3-byte form: 4-byte forms and ill-formed bytes have paths of
+    // their own, which a block would only hand them on to.
+    if (r >= blocksFrom && end - r >= 34 && *r >= 0xC2 && *r < 0xF0 && (r[1] & 0xC0) == 0x80 &&
+        HasBlockDecoder()) {
+      const DecodePlace after = DecodeMixedBlocks<kLossless>(r, end, w);
+      if (after.read - r < 32)
+        blocksFrom = after.read + kBlockPause;
+      if (after.read != r) {
+        r = after.read;
+        w = after.written;
         continue;
       }
     }
@@ -478,24 +532,9 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
       r = after;
       continue;
     }
-    const Sequence s = ScanSequence(r, static_cast<size_t>(end - r), !kLossless);
-    if (!s.valid) {
-      if (kLossless) {
-        *w++ = static_cast<char16_t>(kEscapeBase + *r++);
-        continue;
-      }
-      *w++ = kReplacement;
-      r += s.length;
-      continue;
-    }
-    r += s.length;
-    if (s.codePoint < 0x10000) {
-      *w++ = static_cast<char16_t>(s.codePoint);
-      continue;
-    }
-    const char32_t offset = s.codePoint - 0x10000;
-    *w++ = static_cast<char16_t>(0xD800 + (offset >> 10));
-    *w++ = static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+    const DecodePlace after = DecodeSequence<kLossless>(r, end, w);
+    r = after.read;
+    w = after.written;
   }
   return static_cast<size_t>(w - out);
 }

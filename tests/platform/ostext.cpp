@@ -338,7 +338,8 @@ TEST(Utf8Blocks, SequenceAtEveryOffsetOfMixedTextDecodesAsTheReference) {
 }
 
 // Words of ASCII, accented Latin, CJK and emoji with ill-formed bytes here and there: every
-// fault meets blocks at another offset and after another character cut by a block's end.
+// fault meets blocks at another offset and after another character cut by a block's end, and
+// faults that come often make the blocks pause.
 TEST(Utf8Blocks, MixedWordsWithFaultsDecodeAsTheReference) {
   const std::string characters[] = {"a",
                                     " ",
@@ -358,7 +359,8 @@ TEST(Utf8Blocks, MixedWordsWithFaultsDecodeAsTheReference) {
   std::mt19937 random(1216);
   for (int round = 0; round < 3000; ++round) {
     std::string bytes;
-    const size_t words = random() % 24;
+    // Every eighth text is long enough for the blocks to pause and go on again.
+    const size_t words = random() % (round % 8 == 0 ? 240 : 24);
     for (size_t w = 0; w < words; ++w) {
       const std::string& character = characters[random() % std::size(characters)];
       bytes += Repeated(character, 1 + random() % 6);
