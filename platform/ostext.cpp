@@ -293,12 +293,12 @@ template <bool kLossless>
 // its block (its later bytes are read with it) and its continuations are checked with the next
 // block; if that block does not go on with them, the character is taken back. Where a block
 // holds a fault (an ill-formed part, a 4-byte form), the characters before the fault's sequence
-// are written and the one-sequence code goes on from there; a block of ASCII goes back to the
-// ASCII path.
-// Where faults or 4-byte forms come every few characters (emoji between words, bytes that are
-// not UTF-8), blocks write few characters for their work: a block that meets one within its first
-// kNearFault bytes ends the blocks, and when they wrote less than a block's worth, the next
-// kBlockPause bytes go to the one-sequence paths, which decode such text as quickly.
+// are written, the one-sequence code decodes that sequence and the blocks go on after it; a
+// block of ASCII goes back to the ASCII path. Where faults come every few characters (emoji
+// between words, bytes that are not UTF-8), blocks write few characters for their work: a block
+// that meets one within its first kNearFault bytes ends the blocks, and when they wrote less than
+// a block's worth, the next kBlockPause bytes go to the one-sequence paths, which decode such
+// text as quickly.
 constexpr int kNearFault = 16;
 constexpr ptrdiff_t kBlockPause = 256;
 
@@ -353,18 +353,16 @@ template <bool kLossless>
   return static_cast<uint32_t>(_mm256_movemask_epi8(faults));
 }
 
-// The character of each position in 16-bit lanes, from lanes holding the position's byte above
-// the next one (`pair`) and the byte after those (`third`): the byte itself below C0, else the
-// 2-byte form below E0, else the 3-byte form. Lanes of continuation bytes hold their byte.
-[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline __m256i Characters(__m256i pair,
-                                                                             __m256i third) {
-  const __m256i six = _mm256_set1_epi16(0x3F);
-  const __m256i lead = _mm256_srli_epi16(pair, 8);
-  const __m256i two =
-      _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(pair, 2), _mm256_set1_epi16(0x7C0)),
-                      _mm256_and_si256(pair, six));
+// The character of each position in 16-bit lanes, from lanes holding the position's byte
+// (`lead`), the low five bits of that byte above the low six of the next one (`pair`) and the low
+// six of the byte after those (`third`): the byte itself below C0, else the 2-byte form below E0,
+// else the 3-byte form. Lanes of continuation bytes hold their byte.
+[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline __m256i
+Characters(__m256i lead, __m256i pair, __m256i third) {
+  // One multiply-add per lane: the lower byte once plus the upper one times 64.
+  const __m256i two = _mm256_maddubs_epi16(pair, _mm256_set1_epi16(0x4001));
   // The shift drops the 2-byte form's top bit of the lead, leaving the 3-byte form's four.
-  const __m256i three = _mm256_or_si256(_mm256_slli_epi16(two, 6), _mm256_and_si256(third, six));
+  const __m256i three = _mm256_or_si256(_mm256_slli_epi16(two, 6), third);
   const __m256i isLead = _mm256_cmpgt_epi16(lead, _mm256_set1_epi16(0xBF));
   const __m256i isThree = _mm256_cmpgt_epi16(lead, _mm256_set1_epi16(0xDF));
   return _mm256_blendv_epi8(_mm256_blendv_epi8(lead, two, isLead), three, isThree);
@@ -386,10 +384,16 @@ StoreCharacters(__m256i bytes, __m256i next, __m256i third, uint32_t starts, cha
   const __m256i zero = _mm256_setzero_si256();
   // Unpacking works in 128-bit halves: positions 0-7 and 16-23 go to `low`, 8-15 and 24-31 to
   // `high`.
+  const __m256i six = _mm256_set1_epi8(0x3F);
+  const __m256i nextSix = _mm256_and_si256(next, six);
+  const __m256i thirdSix = _mm256_and_si256(third, six);
+  const __m256i leadFive = _mm256_and_si256(bytes, _mm256_set1_epi8(0x1F));
   const __m256i low =
-      Characters(_mm256_unpacklo_epi8(next, bytes), _mm256_unpacklo_epi8(third, zero));
+      Characters(_mm256_unpacklo_epi8(bytes, zero), _mm256_unpacklo_epi8(nextSix, leadFive),
+                 _mm256_unpacklo_epi8(thirdSix, zero));
   const __m256i high =
-      Characters(_mm256_unpackhi_epi8(next, bytes), _mm256_unpackhi_epi8(third, zero));
+      Characters(_mm256_unpackhi_epi8(bytes, zero), _mm256_unpackhi_epi8(nextSix, leadFive),
+                 _mm256_unpackhi_epi8(thirdSix, zero));
   const __m256i lowPacked =
       _mm256_shuffle_epi8(low, StartShuffle(starts & 0xFF, (starts >> 16) & 0xFF));
   const __m256i highPacked =
