@@ -503,7 +503,7 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
         HasBlockDecoder()) {
       const DecodePlace after = DecodeMixedBlocks<kLossless>(r, end, w);
       if (after.read - r < 32)
-        blocksFrom = after.read + kBlockPause;
+        blocksFrom = after.read + std::min(kBlockPause, end - after.read);
       if (after.read != r) {
         r = after.read;
         w = after.written;
