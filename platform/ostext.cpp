@@ -249,10 +249,234 @@ const unsigned char* DecodeFourByteRun(const unsigned char* r, const unsigned ch
   return r;
 }
 
+// Where a decoder has read to and written to.
+struct DecodePlace {
+  const unsigned char* read;
+  char16_t* written;
+};
+
+// Decodes the one sequence, well-formed or not, that starts with the non-ASCII byte at `r` into
+// `w`. OS text escapes each byte of an ill-formed part, UTF-8 replaces the part.
+template <bool kLossless>
+[[gnu::always_inline]] inline DecodePlace DecodeSequence(const unsigned char* r,
+                                                         const unsigned char* end, char16_t* w) {
+  const Sequence s = ScanSequence(r, static_cast<size_t>(end - r), !kLossless);
+  if (!s.valid) {
+    if (kLossless) {
+      *w = static_cast<char16_t>(kEscapeBase + *r);
+      return {r + 1, w + 1};
+    }
+    *w = kReplacement;
+    return {r + s.length, w + 1};
+  }
+  if (s.codePoint < 0x10000) {
+    *w = static_cast<char16_t>(s.codePoint);
+    return {r + s.length, w + 1};
+  }
+  const char32_t offset = s.codePoint - 0x10000;
+  w[0] = static_cast<char16_t>(0xD800 + (offset >> 10));
+  w[1] = static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+  return {r + s.length, w + 2};
+}
+
+#if defined(__SSE2__)
+// Text that changes script every few characters (a channel message of words in Latin and CJK)
+// is decoded 32 bytes at a time on processors with AVX2. The blocks follow one another at a fixed
+// stride, so that where one starts never waits for what the one before holds. Each byte is
+// classed by its top bits (ASCII, continuation, lead of two bytes, lead of three); the
+// continuations that the leads call for must be exactly the block's continuation bytes, and the
+// lead bytes that no well-formed 2- or 3-byte form starts with (C0, C1, F0 and above, E0 before
+// 80..9F, and for OS text ED before A0..BF) are found in the same pass. Every position then
+// computes its character in a 16-bit lane from its byte and the two after it, as an ASCII, 2- or
+// 3-byte form by its lead, and a byte shuffle per eight lanes, picked by which of them start a
+// character, packs the characters' lanes. A character cut by the end of a block is written with
+// its block (its later bytes are read with it) and its continuations are checked with the next
+// block; if that block does not go on with them, the character is taken back. Where a block
+// holds a fault (an ill-formed part, a 4-byte form), the characters before the fault's sequence
+// are written, the one-sequence code decodes that sequence and the blocks go on after it; a
+// block of ASCII goes back to the ASCII path. Where faults come every few characters (emoji
+// between words, bytes that are not UTF-8), blocks write few characters for their work: a block
+// that meets one within its first kNearFault bytes ends the blocks, and when they wrote less than
+// a block's worth, the next kBlockPause bytes go to the one-sequence paths, which decode such
+// text as quickly.
+constexpr int kNearFault = 16;
+constexpr ptrdiff_t kBlockPause = 256;
+
+bool HasBlockDecoder() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+
+// For each set of character starts among eight 16-bit lanes (bit k: lane k), the byte shuffle
+// that moves those lanes, in order, to the front.
+struct StartShuffles {
+  alignas(16) uint8_t order[256][16];
+};
+constexpr StartShuffles MakeStartShuffles() {
+  StartShuffles table{};
+  for (size_t starts = 0; starts < 256; ++starts) {
+    size_t n = 0;
+    for (size_t lane = 0; lane < 8; ++lane) {
+      if ((starts >> lane) & 1) {
+        table.order[starts][n++] = static_cast<uint8_t>(2 * lane);
+        table.order[starts][n++] = static_cast<uint8_t>(2 * lane + 1);
+      }
+    }
+    while (n < 16)
+      table.order[starts][n++] = 0x80;
+  }
+  return table;
+}
+constexpr StartShuffles kStartShuffles = MakeStartShuffles();
+
+// The positions of the 32 bytes `bytes` (followed by `next`, the same bytes one on) that hold a
+// lead byte no well-formed 2- or 3-byte form starts with.
+template <bool kLossless>
+[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline uint32_t IllFormedLeads(__m256i bytes,
+                                                                                  __m256i next) {
+  const __m256i fourOrMore =
+      _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, _mm256_set1_epi8(static_cast<char>(0xF0))), bytes);
+  const __m256i overlongTwo =
+      _mm256_cmpeq_epi8(_mm256_and_si256(bytes, _mm256_set1_epi8(static_cast<char>(0xFE))),
+                        _mm256_set1_epi8(static_cast<char>(0xC0)));
+  // A continuation below A0 has bit 5 clear.
+  const __m256i nextBelowA0 =
+      _mm256_cmpeq_epi8(_mm256_and_si256(next, _mm256_set1_epi8(0x20)), _mm256_setzero_si256());
+  const __m256i overlongThree = _mm256_and_si256(
+      _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(0xE0))), nextBelowA0);
+  __m256i faults = _mm256_or_si256(_mm256_or_si256(fourOrMore, overlongTwo), overlongThree);
+  if (kLossless) {
+    const __m256i surrogate = _mm256_andnot_si256(
+        nextBelowA0, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(0xED))));
+    faults = _mm256_or_si256(faults, surrogate);
+  }
+  return static_cast<uint32_t>(_mm256_movemask_epi8(faults));
+}
+
+// The character of each position in 16-bit lanes, from lanes holding the position's byte
+// (`lead`), the low five bits of that byte above the low six of the next one (`pair`) and the low
+// six of the byte after those (`third`): the byte itself below C0, else the 2-byte form below E0,
+// else the 3-byte form. Lanes of continuation bytes hold their byte.
+[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline __m256i
+Characters(__m256i lead, __m256i pair, __m256i third) {
+  // One multiply-add per lane: the lower byte once plus the upper one times 64.
+  const __m256i two = _mm256_maddubs_epi16(pair, _mm256_set1_epi16(0x4001));
+  // The shift drops the 2-byte form's top bit of the lead, leaving the 3-byte form's four.
+  const __m256i three = _mm256_or_si256(_mm256_slli_epi16(two, 6), third);
+  const __m256i isLead = _mm256_cmpgt_epi16(lead, _mm256_set1_epi16(0xBF));
+  const __m256i isThree = _mm256_cmpgt_epi16(lead, _mm256_set1_epi16(0xDF));
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(lead, two, isLead), three, isThree);
+}
+
+// The shuffles for the starts `first` of the lower 128-bit half's eight lanes and `second` of the
+// upper half's.
+[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline __m256i StartShuffle(uint32_t first,
+                                                                               uint32_t second) {
+  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(kStartShuffles.order[second]),
+                             reinterpret_cast<const __m128i*>(kStartShuffles.order[first]));
+}
+
+// Writes the characters that start at the positions `starts` of the 32 bytes `bytes` (`next` and
+// `third`: the same bytes one and two on) at `w`, and returns the end of them. Stores 32 units
+// at most, of which the first popcount(starts) are the characters.
+[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline char16_t*
+StoreCharacters(__m256i bytes, __m256i next, __m256i third, uint32_t starts, char16_t* w) {
+  const __m256i zero = _mm256_setzero_si256();
+  // Unpacking works in 128-bit halves: positions 0-7 and 16-23 go to `low`, 8-15 and 24-31 to
+  // `high`.
+  const __m256i six = _mm256_set1_epi8(0x3F);
+  const __m256i nextSix = _mm256_and_si256(next, six);
+  const __m256i thirdSix = _mm256_and_si256(third, six);
+  const __m256i leadFive = _mm256_and_si256(bytes, _mm256_set1_epi8(0x1F));
+  const __m256i low =
+      Characters(_mm256_unpacklo_epi8(bytes, zero), _mm256_unpacklo_epi8(nextSix, leadFive),
+                 _mm256_unpacklo_epi8(thirdSix, zero));
+  const __m256i high =
+      Characters(_mm256_unpackhi_epi8(bytes, zero), _mm256_unpackhi_epi8(nextSix, leadFive),
+                 _mm256_unpackhi_epi8(thirdSix, zero));
+  const __m256i lowPacked =
+      _mm256_shuffle_epi8(low, StartShuffle(starts & 0xFF, (starts >> 16) & 0xFF));
+  const __m256i highPacked =
+      _mm256_shuffle_epi8(high, StartShuffle((starts >> 8) & 0xFF, starts >> 24));
+  const auto at = [w, starts](uint32_t below) { return w + __builtin_popcount(starts & below); };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(lowPacked));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at(0xFF)), _mm256_castsi256_si128(highPacked));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at(0xFFFF)), _mm256_extracti128_si256(lowPacked, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at(0xFFFFFF)),
+                   _mm256_extracti128_si256(highPacked, 1));
+  return w + __builtin_popcount(starts);
+}
+
+// Decodes blocks of 32 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` while 34 bytes
+// are left to read, up to a block of ASCII or one that starts with a fault; the sequence of a
+// fault further on in a block is decoded by the one-sequence code and the blocks go on after it.
+// Returns where it stopped (`r` when the first block starts with a fault). Writes at most one unit
+// per byte read, and stores no further than 32 units beyond the units written.
+template <bool kLossless>
+[[gnu::target("avx2,popcnt")]] DecodePlace
+DecodeMixedBlocks(const unsigned char* r, const unsigned char* end, char16_t* w) {
+  // The continuations that the last character of the block before calls for (bits 0 and 1), and
+  // that block's leads.
+  uint32_t carried = 0;
+  uint32_t lastLeads = 0;
+  while (end - r >= 34) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 1));
+    const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 2));
+    // Bit 7 of each byte, then bit 6 (leads) and bit 5 (leads of three or more).
+    const auto nonAscii = static_cast<uint32_t>(_mm256_movemask_epi8(bytes));
+    const uint32_t leads =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_add_epi8(bytes, bytes))) & nonAscii;
+    const uint32_t continuations = nonAscii & ~leads;
+    const uint32_t threeLeads =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 2))) & leads;
+    const uint64_t expected =
+        (uint64_t{leads} << 1) | (uint64_t{threeLeads} << 2) | uint64_t{carried};
+    const uint32_t faults =
+        (static_cast<uint32_t>(expected) ^ continuations) | IllFormedLeads<kLossless>(bytes, next);
+    if (faults != 0) {
+      const int fault = __builtin_ctz(faults);
+      int stop = fault;
+      // A position that should have been a continuation: the character that calls for it stops.
+      if ((expected >> fault) & 1) {
+        const uint32_t leadsBefore = leads & ((1u << fault) - 1);
+        if (leadsBefore == 0) {
+          // The block before wrote its last character, which is cut: take it back.
+          return {r - 32 + (31 - __builtin_clz(lastLeads)), w - 1};
+        }
+        stop = 31 - __builtin_clz(leadsBefore);
+      }
+      w = StoreCharacters(bytes, next, third, ~continuations & ((1u << stop) - 1), w);
+      // A fault near the block's start ends the blocks (see kBlockPause); one further on is
+      // decoded here and the blocks go on after it.
+      if (stop < kNearFault)
+        return {r + stop, w};
+      const DecodePlace after = DecodeSequence<kLossless>(r + stop, end, w);
+      r = after.read;
+      w = after.written;
+      carried = 0;
+      continue;
+    }
+    if (nonAscii == 0)
+      return {r, w};
+    w = StoreCharacters(bytes, next, third, ~continuations, w);
+    carried = static_cast<uint32_t>(expected >> 32);
+    lastLeads = leads;
+    r += 32;
+  }
+  if (carried == 0)
+    return {r, w};
+  return {r - 32 + (31 - __builtin_clz(lastLeads)), w - 1};
+}
+#endif
+
 template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t* out) {
   const auto* r = reinterpret_cast<const unsigned char*>(bytes);
   const auto* const end = r + size;
   char16_t* w = out;
+#if defined(__SSE2__)
+  const unsigned char* blocksFrom = r;
+#endif
   while (r < end) {
     if (*r < 0x80) {
       // Units written never outrun bytes read, so 16 bytes left also means room for 16 units.
@@ -272,6 +496,21 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
       *w++ = *r++;
       continue;
     }
+#if defined(__SSE2__)
+    // Blocks start at a 2- or 3-byte form: 4-byte forms and ill-formed bytes have paths of
+    // their own, which a block would only hand them on to.
+    if (r >= blocksFrom && end - r >= 34 && *r >= 0xC2 && *r < 0xF0 && (r[1] & 0xC0) == 0x80 &&
+        HasBlockDecoder()) {
+      const DecodePlace after = DecodeMixedBlocks<kLossless>(r, end, w);
+      if (after.read - r < 32)
+        blocksFrom = after.read + std::min(kBlockPause, end - after.read);
+      if (after.read != r) {
+        r = after.read;
+        w = after.written;
+        continue;
+      }
+    }
+#endif
     // A run of 3-byte forms (CJK), each read with one load.
     if (const auto* const after = DecodeThreeByteRun<kLossless>(r, end, w); after != r) {
       w += (after - r) / 3;
@@ -297,24 +536,9 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
       r = after;
       continue;
     }
-    const Sequence s = ScanSequence(r, static_cast<size_t>(end - r), !kLossless);
-    if (!s.valid) {
-      if (kLossless) {
-        *w++ = static_cast<char16_t>(kEscapeBase + *r++);
-        continue;
-      }
-      *w++ = kReplacement;
-      r += s.length;
-      continue;
-    }
-    r += s.length;
-    if (s.codePoint < 0x10000) {
-      *w++ = static_cast<char16_t>(s.codePoint);
-      continue;
-    }
-    const char32_t offset = s.codePoint - 0x10000;
-    *w++ = static_cast<char16_t>(0xD800 + (offset >> 10));
-    *w++ = static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+    const DecodePlace after = DecodeSequence<kLossless>(r, end, w);
+    r = after.read;
+    w = after.written;
   }
   return static_cast<size_t>(w - out);
 }

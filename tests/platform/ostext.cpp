@@ -291,6 +291,87 @@ TEST(Utf8, SequenceAtEveryOffsetOfARunDecodesAsTheReference) {
   }
 }
 
+// Text that changes script every few characters is decoded in blocks of 32 bytes that follow one
+// another at a fixed stride from the first non-ASCII byte; a character cut by a block's end is
+// written with its block and taken back when the next block does not go on with it. A sequence
+// that is well-formed, cut or ill-formed, at every offset of the first blocks, with mixed text
+// after it or at the very end, must read as the plain reference reads it.
+TEST(Utf8Blocks, SequenceAtEveryOffsetOfMixedTextDecodesAsTheReference) {
+  // Per 16 bytes: six ASCII, two accented Latin and two CJK characters.
+  const std::string mixed = "ab" + Bytes({0xC3, 0xA9}) + "cd" + Bytes({0xE4, 0xB8, 0xAD}) + "ef" +
+                            Bytes({0xC5, 0x93, 0xE6, 0x96, 0x87});
+  const std::string leadIns[] = {"", Bytes({0xC3, 0xA9}), Bytes({0xE4, 0xB8, 0xAD})};
+  const std::string sequences[] = {
+      Bytes({0xC2, 0x80}),
+      Bytes({0xDF, 0xBF}),
+      Bytes({0xE0, 0xA0, 0x80}), // lowest 3-byte form
+      Bytes({0xE1, 0x80, 0x80}),
+      Bytes({0xED, 0x9F, 0xBF}), // highest below the surrogates
+      Bytes({0xEE, 0x80, 0x80}),
+      Bytes({0xEF, 0xBF, 0xBF}),
+      Bytes({0xF0, 0x9F, 0x98, 0x80}),
+      Bytes({0xE4, 0xB8, 0xAD, 0x80}), // a character, then a stray continuation
+      Bytes({0x80}),                   // stray continuation
+      Bytes({0xC3}),                   // cut 2-byte form
+      Bytes({0xE4, 0xB8}),             // cut 3-byte form
+      Bytes({0xE4}),
+      Bytes({0xF0, 0x9F, 0x98}), // cut 4-byte form
+      Bytes({0xC0, 0x80}),       // overlong 2-byte forms
+      Bytes({0xC1, 0xBF}),
+      Bytes({0xE0, 0x80, 0x80}), // overlong 3-byte forms
+      Bytes({0xE0, 0x9F, 0xBF}),
+      Bytes({0xED, 0xA0, 0x80}), // single surrogates: read by the UTF-8 decoder only
+      Bytes({0xED, 0xBF, 0xBF}),
+      Bytes({0xF8, 0x88, 0x80, 0x80, 0x80}),
+      Bytes({0xFF})};
+  for (const std::string& leadIn : leadIns) {
+    for (const std::string& sequence : sequences) {
+      for (size_t offset = 0; offset < 72; ++offset) {
+        const std::string before = leadIn + std::string(offset, 'x');
+        SCOPED_TRACE(testing::PrintToString(before + sequence));
+        ExpectDecodedAsReference(before + sequence);
+        ExpectDecodedAsReference(before + sequence + Repeated(mixed, 4));
+        ExpectDecodedAsReference(before + sequence + mixed.substr(0, 13));
+      }
+    }
+  }
+}
+
+// Words of ASCII, accented Latin, CJK and emoji with ill-formed bytes here and there: every
+// fault meets blocks at another offset and after another character cut by a block's end, and
+// faults that come often make the blocks pause.
+TEST(Utf8Blocks, MixedWordsWithFaultsDecodeAsTheReference) {
+  const std::string characters[] = {"a",
+                                    " ",
+                                    Bytes({0xC3, 0xA9}),
+                                    Bytes({0xC5, 0x93}),
+                                    Bytes({0xE4, 0xB8, 0xAD}),
+                                    Bytes({0xE0, 0xA4, 0x85}),
+                                    Bytes({0xED, 0x95, 0x9C}),
+                                    Bytes({0xED, 0xA0, 0x80}),
+                                    Bytes({0xF0, 0x9F, 0x98, 0x80})};
+  const std::string faults[] = {Bytes({0x80}),
+                                Bytes({0xC3}),
+                                Bytes({0xE4, 0xB8}),
+                                Bytes({0xC0, 0x80}),
+                                Bytes({0xE0, 0x80, 0x80}),
+                                Bytes({0xFE})};
+  std::mt19937 random(1216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    // Every eighth text is long enough for the blocks to pause and go on again.
+    const size_t words = random() % (round % 8 == 0 ? 240 : 24);
+    for (size_t w = 0; w < words; ++w) {
+      const std::string& character = characters[random() % std::size(characters)];
+      bytes += Repeated(character, 1 + random() % 6);
+      if (random() % 8 == 0)
+        bytes += faults[random() % std::size(faults)];
+    }
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    ExpectDecodedAsReference(bytes);
+  }
+}
+
 // The encoders take runs of one kind of unit in blocks of 8 units or more (four pairs at a time);
 // a unit of another kind, a pair, a lone surrogate or an escaped byte, at every offset of such a
 // run and at the very end of the text, must come out as the plain reference writes it.
