@@ -184,7 +184,7 @@ bool TShmSpinBudget::IsOver(std::chrono::steady_clock::time_point start) const {
 
 void TShmSpinBudget::Adapt(bool found) {
   if (found) {
-    mBudget = KShmSpinTime;
+    mBudget = std::max<std::chrono::nanoseconds>(mBudget, KShmSpinTime);
     mMisses = 0;
     return;
   }
@@ -194,6 +194,14 @@ void TShmSpinBudget::Adapt(bool found) {
   mBudget = mMisses % KShmWholeWatchEvery == 0
                 ? std::chrono::nanoseconds(KShmSpinTime)
                 : std::max<std::chrono::nanoseconds>(mBudget / 2, KShmMinSpinTime);
+}
+
+void TShmSpinBudget::NoteWokenByThePeer() {
+  const auto waited = std::chrono::steady_clock::now() - mWatchStart;
+  if (waited < KShmMaxSpinTime) {
+    mBudget = std::clamp<std::chrono::nanoseconds>(2 * waited, KShmSpinTime, KShmMaxSpinTime);
+    mMisses = 0;
+  }
 }
 
 // --- TShmIPCChannelMutexes -------------------------------------------------------------------
@@ -863,6 +871,9 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
                             : mOwnerWaits.load() ? mWake
                                                  : mDirection->StoreEvent();
   if (event.WaitFor(KShmWaitSliceMs) == KSyncPointSignaled) {
+    if (&event != &mWake) {
+      spin.NoteWokenByThePeer();
+    }
     return;
   }
   const bool present = LookAtThePeer();
@@ -1457,7 +1468,9 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
       continue;
     }
     if (mIncoming->StoreEvent().WaitFor(static_cast<uint32_t>(
-            std::min<int64_t>(left.count(), KShmWaitSliceMs))) != KSyncPointSignaled) {
+            std::min<int64_t>(left.count(), KShmWaitSliceMs))) == KSyncPointSignaled) {
+      spin.NoteWokenByThePeer();
+    } else {
       (void)mPeerWatch.Look();
     }
   }

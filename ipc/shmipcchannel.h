@@ -182,6 +182,9 @@ inline constexpr std::chrono::milliseconds KShmStalledTransferMs(5000);
 // processor's pause hint and no system call, before it sleeps on the event. A peer that answers
 // within it costs neither side a sleep and a wake, and a stream keeps both sides moving at once.
 inline constexpr std::chrono::microseconds KShmSpinTime(20);
+// The longest watch: a waiter that fell asleep and was woken by the peer within this time watches
+// for about twice as long as it waited before it sleeps again (see TShmSpinBudget).
+inline constexpr std::chrono::microseconds KShmMaxSpinTime(2000);
 // The shortest watch, which a waiter whose peer keeps missing the watch falls back to.
 inline constexpr std::chrono::microseconds KShmMinSpinTime(1);
 // After how many watches in a row that missed the peer one watch is whole again.
@@ -230,18 +233,26 @@ struct TShmQueuedMessage {
   bool wellFormed = true;
 };
 
-// How long one waiter watches the ring before it sleeps. The watch is KShmSpinTime after the
-// peer moved within it; each watch that ends without the peer moving halves the next one, down
-// to KShmMinSpinTime, except that every KShmWholeWatchEvery-th miss in a row gives a whole watch
-// again (two sides that both fell back to sleeping would otherwise never meet again). A waiter
-// whose peer runs beside it (a stream, a quick answer) keeps the whole watch; one whose peer must
-// be woken each time anyway (no free processor) soon sleeps at once and leaves the processor to the
-// threads it waits for. One thread at a time.
+// How long one waiter watches the ring before it sleeps. The watch is KShmSpinTime to begin with;
+// each watch that ends without the peer moving halves the next one, down to KShmMinSpinTime,
+// except that every KShmWholeWatchEvery-th miss in a row gives a watch of KShmSpinTime again (two
+// sides that both fell back to sleeping would otherwise never meet again). A waiter that slept
+// and was woken by the peer within KShmMaxSpinTime of its watch's start watches about twice as
+// long as it waited next time, and a watch that the peer ends keeps its length: a peer that
+// answers within a millisecond (a long message that it decodes and answers, a stream) is met
+// without a sleep and a wake, which on a machine whose idle processors sleep cost more than the
+// watch. A waiter whose peer must be woken each time anyway (no free processor, a peer that
+// answers later) soon sleeps at once and leaves the processor to the threads it waits for. One
+// thread at a time.
 class TShmSpinBudget {
 public:
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
   // it did.
   template <class TReady> bool SpinUntil(TReady ready);
+  // After a watch that ended without the peer moving, the sleep that followed was ended by the
+  // peer's move: a peer that moved within KShmMaxSpinTime of the watch's start is watched for
+  // twice that long next time.
+  void NoteWokenByThePeer();
   // The length of the next watch.
   std::chrono::nanoseconds Budget() const { return mBudget; }
 
@@ -251,12 +262,14 @@ private:
 
   std::chrono::nanoseconds mBudget = KShmSpinTime;
   uint32_t mMisses = 0;
+  std::chrono::steady_clock::time_point mWatchStart;
 };
 
 template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
   // The clock is read every few rounds only: a pause lasts tens of nanoseconds.
   constexpr int KChecksPerClockRead = 16;
   const auto start = std::chrono::steady_clock::now();
+  mWatchStart = start;
   for (;;) {
     for (int i = 0; i < KChecksPerClockRead; ++i) {
       if (ready()) {

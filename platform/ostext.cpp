@@ -11,7 +11,10 @@
 // of the eight take two bytes, packs them; blocks of eight that mix units of one, two and three
 // bytes (text that changes script from one character to the next) are encoded with a shuffle per
 // four units, picked by their lengths. Runs of 4-byte sequences and of surrogate pairs (emoji) are
-// converted four characters at a time.
+// converted four characters at a time. On processors with AVX2, text that mixes ASCII, 2- and
+// 3-byte forms is decoded 32 bytes at a time and encoded 16 units at a time whatever its script
+// does from one character to the next, and the UTF-8 length is counted 32 units at a time (see
+// the comments above DecodeMixedBlocks, EncodeWideBlocks and CountWideBlocks).
 #include "platform/ostext.h"
 
 #include <algorithm>

@@ -633,6 +633,32 @@ TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestore
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
 }
 
+TEST(TShmSpinBudget, APeerThatWakesTheWaiterSoonIsWatchedForTwiceTheWaitAndALateOneIsNot) {
+  TShmSpinBudget spin;
+  // A wake long after the watch began changes nothing.
+  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
+  const std::chrono::nanoseconds afterMiss = spin.Budget();
+  std::this_thread::sleep_for(KShmMaxSpinTime + std::chrono::milliseconds(1));
+  spin.NoteWokenByThePeer();
+  EXPECT_EQ(spin.Budget(), afterMiss);
+
+  // A wake soon after: twice the wait, at least a whole watch, at most the longest.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  spin.NoteWokenByThePeer();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (waited >= KShmMaxSpinTime) {
+    GTEST_SKIP() << "the machine took longer than the longest watch to run the wait";
+  }
+  EXPECT_GE(spin.Budget(), std::chrono::nanoseconds(std::chrono::microseconds(400)));
+  EXPECT_LE(spin.Budget(), std::min<std::chrono::nanoseconds>(2 * waited, KShmMaxSpinTime));
+  // A watch that the peer ends keeps its length.
+  const std::chrono::nanoseconds grown = spin.Budget();
+  EXPECT_TRUE(spin.SpinUntil([] { return true; }));
+  EXPECT_EQ(spin.Budget(), grown);
+}
+
 TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
   auto [server, client] = CreateShmIPCChannelPair();
   const TString data(u"data");
