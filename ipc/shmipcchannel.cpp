@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/stringhelpers.h"
 #include "platform/ostext.h"
+#include "platform/thread.h"
 
 namespace kestrix {
 
@@ -196,7 +197,26 @@ void TShmSpinBudget::Adapt(bool found) {
                 : std::max<std::chrono::nanoseconds>(mBudget / 2, KShmMinSpinTime);
 }
 
+void TShmSpinBudget::StartWatch() {
+  mWatchStart = std::chrono::steady_clock::now();
+  mLongWatch = mBudget > KShmSpinTime;
+  if (mLongWatch) {
+    mPreemptionsAtStart = platform::CurrentThreadPreemptions();
+  }
+}
+
+void TShmSpinBudget::EndWatch() {
+  if (mLongWatch && platform::CurrentThreadPreemptions() != mPreemptionsAtStart) {
+    mBudget = KShmSpinTime;
+    mCrowdedWaits = KShmCrowdedWaits;
+  }
+}
+
 void TShmSpinBudget::NoteWokenByThePeer() {
+  if (mCrowdedWaits > 0) {
+    --mCrowdedWaits;
+    return;
+  }
   const auto waited = std::chrono::steady_clock::now() - mWatchStart;
   if (waited < KShmMaxSpinTime) {
     mBudget = std::clamp<std::chrono::nanoseconds>(2 * waited, KShmSpinTime, KShmMaxSpinTime);

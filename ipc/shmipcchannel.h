@@ -185,6 +185,9 @@ inline constexpr std::chrono::microseconds KShmSpinTime(20);
 // The longest watch: a waiter that fell asleep and was woken by the peer within this time watches
 // for about twice as long as it waited before it sleeps again (see TShmSpinBudget).
 inline constexpr std::chrono::microseconds KShmMaxSpinTime(2000);
+// For how many wakes by the peer after a long watch that lost its processor the watch does not
+// grow again.
+inline constexpr uint32_t KShmCrowdedWaits = 64;
 // The shortest watch, which a waiter whose peer keeps missing the watch falls back to.
 inline constexpr std::chrono::microseconds KShmMinSpinTime(1);
 // After how many watches in a row that missed the peer one watch is whole again.
@@ -242,8 +245,11 @@ struct TShmQueuedMessage {
 // answers within a millisecond (a long message that it decodes and answers, a stream) is met
 // without a sleep and a wake, which on a machine whose idle processors sleep cost more than the
 // watch. A waiter whose peer must be woken each time anyway (no free processor, a peer that
-// answers later) soon sleeps at once and leaves the processor to the threads it waits for. One
-// thread at a time.
+// answers later) soon sleeps at once and leaves the processor to the threads it waits for. A
+// watch longer than KShmSpinTime during which the waiter lost its processor to a thread that was
+// ready to run (a machine without a free processor, where the watch would take the processor
+// from the peer it waits for) ends the longer watches: the watch is KShmSpinTime again and does
+// not grow for the next KShmCrowdedWaits wakes. One thread at a time.
 class TShmSpinBudget {
 public:
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
@@ -259,26 +265,34 @@ public:
 private:
   bool IsOver(std::chrono::steady_clock::time_point start) const;
   void Adapt(bool found);
+  // Whether this watch is a long one: the count of the thread's preemptions at its start.
+  void StartWatch();
+  // A long watch that lost its processor ends the longer watches (see above).
+  void EndWatch();
 
   std::chrono::nanoseconds mBudget = KShmSpinTime;
   uint32_t mMisses = 0;
   std::chrono::steady_clock::time_point mWatchStart;
+  bool mLongWatch = false;
+  uint64_t mPreemptionsAtStart = 0;
+  uint32_t mCrowdedWaits = 0;
 };
 
 template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
   // The clock is read every few rounds only: a pause lasts tens of nanoseconds.
   constexpr int KChecksPerClockRead = 16;
-  const auto start = std::chrono::steady_clock::now();
-  mWatchStart = start;
+  StartWatch();
   for (;;) {
     for (int i = 0; i < KChecksPerClockRead; ++i) {
       if (ready()) {
+        EndWatch();
         Adapt(true);
         return true;
       }
       __builtin_ia32_pause();
     }
-    if (IsOver(start)) {
+    if (IsOver(mWatchStart)) {
+      EndWatch();
       Adapt(false);
       return false;
     }

@@ -187,6 +187,14 @@ void SetCurrentThreadName(std::string_view name) {
   pthread_setname_np(pthread_self(), CutThreadName(name).c_str());
 }
 
+uint64_t CurrentThreadPreemptions() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(usage.ru_nivcsw);
+}
+
 std::string GetCurrentThreadName() {
   char name[16] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0)

@@ -82,6 +82,9 @@ PriorityOutcome SetCurrentThreadPriority(ThreadPriority priority);
 void SetCurrentThreadName(std::string_view name);
 // The calling thread's name as the system keeps it.
 std::string GetCurrentThreadName();
+// How many times the calling thread has lost its processor to another thread that was ready to
+// run (0 where the system does not say).
+uint64_t CurrentThreadPreemptions();
 // The name as it will be kept: at most 15 bytes, never ending inside a UTF-8 sequence.
 std::string CutThreadName(std::string_view name);
 

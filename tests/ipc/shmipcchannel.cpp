@@ -23,6 +23,7 @@
 #include "core/sharedmem.h"
 #include "platform/ostext.h"
 #include "platform/sharedmemory.h"
+#include "platform/thread.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/sharedobjects.h"
@@ -657,6 +658,50 @@ TEST(TShmSpinBudget, APeerThatWakesTheWaiterSoonIsWatchedForTwiceTheWaitAndALate
   const std::chrono::nanoseconds grown = spin.Budget();
   EXPECT_TRUE(spin.SpinUntil([] { return true; }));
   EXPECT_EQ(spin.Budget(), grown);
+}
+
+TEST(TShmSpinBudget, ALongWatchThatLosesItsProcessorEndsTheLongWatchesForAWhile) {
+  // A thread that keeps this thread's processor busy takes it from a long watch sooner or later.
+  const uint64_t allowed = platform::GetCurrentThreadAffinity();
+  ASSERT_EQ(platform::SetCurrentThreadAffinity(1), 0);
+  std::atomic<bool> stop{false};
+  std::thread burner([&stop] {
+    (void)platform::SetCurrentThreadAffinity(1);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  TShmSpinBudget spin;
+  bool preempted = false;
+  for (int attempt = 0; attempt < 200 && !preempted; ++attempt) {
+    const uint64_t before = platform::CurrentThreadPreemptions();
+    // A wake 900 us after the watch began makes the next watch long.
+    (void)spin.SpinUntil([] { return false; });
+    std::this_thread::sleep_for(std::chrono::microseconds(900));
+    spin.NoteWokenByThePeer();
+    (void)spin.SpinUntil([] { return false; });
+    preempted = platform::CurrentThreadPreemptions() != before;
+  }
+  stop.store(true);
+  burner.join();
+  (void)platform::SetCurrentThreadAffinity(allowed);
+  if (!preempted) {
+    GTEST_SKIP() << "no watch lost its processor";
+  }
+  EXPECT_LE(spin.Budget(), std::chrono::nanoseconds(KShmSpinTime));
+  // Wakes that would grow the watch leave it short for a while (one of them may have come
+  // already), then grow it again.
+  for (uint32_t wake = 0; wake + 1 < KShmCrowdedWaits; ++wake) {
+    (void)spin.SpinUntil([] { return false; });
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    spin.NoteWokenByThePeer();
+    ASSERT_LE(spin.Budget(), std::chrono::nanoseconds(KShmSpinTime)) << wake;
+  }
+  for (int wake = 0; wake < 2; ++wake) {
+    (void)spin.SpinUntil([] { return false; });
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    spin.NoteWokenByThePeer();
+  }
+  EXPECT_GT(spin.Budget(), std::chrono::nanoseconds(KShmSpinTime));
 }
 
 TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
