@@ -1,7 +1,8 @@
 // Helpers of the engine tests: an area name of their own per test process (so that test programs
 // running at once never meet), the identity that the processes of a two-process test share, the
 // POSIX objects an area has in /dev/shm, a poll loop with a deadline, a message handed to its
-// handler directly, the messages queued to a thread kind taken out, the start and end of a
+// handler directly, a handler of numbered messages, the messages queued to a thread kind taken
+// out, the start and end of a
 // two-process test on the creator's side, and fixtures that start the engine memory in private
 // mode (with or without its queue pool) and stop it afterwards.
 //
@@ -196,5 +197,14 @@ protected:
     OQueuePool::SDestroy();
   }
 };
+
+// Messages that carry their number, 0 first: how many the handler took, and whether each came
+// in the order sent.
+inline int32_t gNumberedTaken = 0;
+inline bool gNumberedInOrder = true;
+inline void HandleNumbered(OMessageBody* body) {
+  gNumberedInOrder = gNumberedInOrder && body->ReadInt32() == gNumberedTaken;
+  ++gNumberedTaken;
+}
 
 } // namespace kestrix::test

@@ -39,16 +39,8 @@ constexpr int32_t KMessages = 100;
 constexpr int32_t KPoolSeen = 20;
 
 OMessageId gCounted("Test.Counted");
-int32_t gNext = 0;
-bool gInOrder = true;
-
-void HandleCounted(OMessageBody* body) {
-  gInOrder = gInOrder && body->ReadInt32() == gNext;
-  ++gNext;
-}
-
 void Declare(bool receiver) {
-  ORegisterThreadMessage("Test.Counted", receiver ? &HandleCounted : nullptr,
+  ORegisterThreadMessage("Test.Counted", receiver ? &test::HandleNumbered : nullptr,
                          {{"Sequence", OMessageRegistry::KInt32}});
 }
 
@@ -262,15 +254,15 @@ TEST_P(HostilePeer, TheCreatorRefusesWhatThePeerDamagedAndStopsCleanly) {
   };
   const auto finished = [&] {
     if (hostile.shown == EShown::KMessagesHandled)
-      return gNext == KMessages;
+      return test::gNumberedTaken == KMessages;
     return hostile.shown != EShown::KLineLogged || logHolds(hostile.line);
   };
   const int32_t refused = ServeUntil(child, finished);
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
   switch (hostile.shown) {
   case EShown::KMessagesHandled:
-    EXPECT_EQ(gNext, KMessages);
-    EXPECT_TRUE(gInOrder);
+    EXPECT_EQ(test::gNumberedTaken, KMessages);
+    EXPECT_TRUE(test::gNumberedInOrder);
     EXPECT_TRUE(!hostile.line || logHolds(hostile.line)) << testing::PrintToString(log.Events());
     break;
   case EShown::KLineLogged:

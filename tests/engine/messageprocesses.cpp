@@ -27,14 +27,6 @@ constexpr int32_t KChildSent = 12;
 constexpr int32_t KParentHandled = 13;
 
 OMessageId gFromChild("Test.FromChild");
-int32_t gNext = 0;
-bool gInOrder = true;
-
-void HandleFromChild(OMessageBody* body) {
-  gInOrder = gInOrder && body->ReadInt32() == gNext;
-  ++gNext;
-}
-
 OMessageId gWrongRead("Test.WrongRead");
 OMessageId gCallBack("Test.CallBack");
 using TCallBack = void (*)(int32_t value);
@@ -64,7 +56,7 @@ void HandleCallBack(OMessageBody* body) {
 // The sender declares the types without handlers, the receiver with them.
 void Declare(bool receiver) {
   using R = OMessageRegistry;
-  ORegisterThreadMessage("Test.FromChild", receiver ? &HandleFromChild : nullptr,
+  ORegisterThreadMessage("Test.FromChild", receiver ? &test::HandleNumbered : nullptr,
                          {{"Sequence", R::KInt32}});
   ORegisterThreadMessage("Test.WrongRead", receiver ? &HandleWrongRead : nullptr,
                          {{"Value", R::KInt32}});
@@ -136,8 +128,8 @@ TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
     return gCallBacks == 2 && OEngineArea::SGetObject(KChildSent) != nullptr;
   };
   EXPECT_TRUE(test::PollUntil(handleAll, 60000));
-  EXPECT_TRUE(gInOrder);
-  EXPECT_EQ(gNext, KMessages);
+  EXPECT_TRUE(test::gNumberedInOrder);
+  EXPECT_EQ(test::gNumberedTaken, KMessages);
   EXPECT_EQ(refused, 1) << "the read of another type";
   EXPECT_EQ(gCalled, 1) << "only the function registered in both processes";
   const std::vector<std::string> lines = log.MessagesOn("Internal Error");

@@ -97,6 +97,20 @@ std::vector<std::string> ObjectsOf(const std::string& channel) {
   return found;
 }
 
+// Starts the helper that answers `messages` messages on channel `name` as its client; success once
+// it says it is ready.
+testing::AssertionResult StartEchoPeer(ChildProcess& peer, const std::string& name,
+                                       const char* messages) {
+  if (!peer.Start({HelperPath("ipc_peer"), "echo", name, messages})) {
+    return testing::AssertionFailure() << "the echo peer did not start";
+  }
+  const std::string line = peer.ReadLine();
+  if (line != "ready") {
+    return testing::AssertionFailure() << "the echo peer said \"" << line << "\"";
+  }
+  return testing::AssertionSuccess();
+}
+
 // Releases the channel; the milliseconds it took.
 template <class TChannel> int64_t MillisecondsToClose(TPtr<TChannel>& channel) {
   const auto start = std::chrono::steady_clock::now();
@@ -810,8 +824,7 @@ TEST(TShmIPCChannelImpl, PeersWhoseServerMadeRingsOfAnySizeExchangeMessagesAcros
     if (c.serverHere) {
       channel->SetMappingSize(c.size);
       channel->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
-      ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "echo", name, "4"}));
-      ASSERT_EQ(peer.ReadLine(), "ready");
+      ASSERT_TRUE(StartEchoPeer(peer, name, "4"));
     } else {
       ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "host", name, "4", std::to_string(c.size)}));
       ASSERT_EQ(peer.ReadLine(), "ready");
@@ -864,8 +877,7 @@ TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
     expected.push_back(type.ToUtf8StdString() + "|" + payload);
   }
   ChildProcess client;
-  ASSERT_TRUE(client.Start({HelperPath("ipc_peer"), "echo", name, "1000"}));
-  ASSERT_EQ(client.ReadLine(), "ready");
+  ASSERT_TRUE(StartEchoPeer(client, name, "1000"));
   PollFor(*server, echoes, 1000);
   EXPECT_EQ(echoes.messages.size(), 1000u);
   EXPECT_TRUE(echoes.messages == expected);
@@ -1155,8 +1167,7 @@ TEST(TShmIPCChannelImpl, TeardownReturnsAfterThePeerDied) {
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
   server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
   ChildProcess client;
-  ASSERT_TRUE(client.Start({HelperPath("ipc_peer"), "echo", name, "1"}));
-  ASSERT_EQ(client.ReadLine(), "ready");
+  ASSERT_TRUE(StartEchoPeer(client, name, "1"));
   client.Kill(SIGKILL);
   client.Wait();
   // The ring fills with nobody reading: the writer thread ends up blocked in the handshake.
@@ -1174,8 +1185,7 @@ TEST(TShmIPCChannelImpl, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDie
   TCollector echoes;
   echoes.Listen(*server, {TString(u"data")});
   ChildProcess client;
-  ASSERT_TRUE(client.Start({HelperPath("ipc_peer"), "echo", name, "4"}));
-  ASSERT_EQ(client.ReadLine(), "ready");
+  ASSERT_TRUE(StartEchoPeer(client, name, "4"));
   // Short answers, and long ones that stream through the ring in many pieces.
   const std::vector<std::string> payloads = {"one", std::string(300000, 'x'), "three",
                                              std::string(KShmCreatedMappingSize * 2 + 5, 'y')};
@@ -1406,8 +1416,7 @@ TEST(TShmIPCChannelImpl, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) 
     if (serverHere) {
       channel->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
       EXPECT_EQ(channel->PeerState(), KShmPeerAwaited);
-      ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "echo", name, "1"}));
-      ASSERT_EQ(peer.ReadLine(), "ready");
+      ASSERT_TRUE(StartEchoPeer(peer, name, "1"));
       ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*channel, echoes, {"alive"}));
     } else {
       ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "serve", name}));
@@ -1492,8 +1501,7 @@ TEST(TShmIPCChannelImpl, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetA
     TCollector echoes;
     echoes.Listen(*server, {TString(u"data")});
     ChildProcess client;
-    ASSERT_TRUE(client.Start({HelperPath("ipc_peer"), "echo", name, "2"}));
-    ASSERT_EQ(client.ReadLine(), "ready");
+    ASSERT_TRUE(StartEchoPeer(client, name, "2"));
     ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, {"over", "gr\xC3\xBC\xC3\x9F"}));
     server->Send(TString(u"bye"), TString());
     EXPECT_EQ(client.Wait(), 0);
