@@ -924,12 +924,12 @@ void TIPCThread::AbandonTransferOfALostPeer() {
 }
 
 bool TIPCThread::IsUndrained() const {
-  return mDirection->Unread() > KShmStrictReadBytes && !mDirection->PeerReadsWhole();
+  return mDirection->Unread() > 0 && !mDirection->PeerReadsWhole();
 }
 
 void TIPCThread::SignalAfterThePeersRead() {
-  // Everything is written, but the ring holds more than a peer that reads once per store signal
-  // may take at a time (one whose receive buffer is the smallest ring's): each of its reads
+  // Everything is written, but a peer that reads once per store signal may have read before the
+  // last bytes came, or taken only what its buffer holds (the smallest ring's): each of its reads
   // signals the empty event, and each is answered with a store signal until the ring is drained.
   if (mDirection->EmptyEvent().WaitFor(KShmWaitSliceMs) == KSyncPointSignaled) {
     mDirection->StoreEvent().Signal();

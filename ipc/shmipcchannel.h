@@ -136,7 +136,7 @@ static_assert(sizeof(TShmMessageHeader) == 16, "the event type begins at offset 
 // number it starts (the last one + 1) into `session`; the server's reader, once it dropped what
 // the previous client left in the ring, copies it into `accepted`. The last two fields tell the
 // peer that a side reads whatever the ring holds at each store signal, so that its writer need not
-// answer each of its reads with another signal (see KShmStrictReadBytes); peers of older builds
+// answer each of its reads with another signal (see TIPCThread::IsUndrained); peers of older builds
 // leave them 0.
 struct TShmSessionBlock {
   uint32_t magic;
@@ -161,10 +161,6 @@ inline constexpr int32_t KShmRingCapacity = KShmMappingSize - sizeof(TShmRingHea
 inline constexpr uint32_t KShmCreatedMappingSize = 2 * 1024 * 1024;
 // The largest mapping a channel takes; a larger one (made by a hostile or broken peer) is refused.
 inline constexpr uint32_t KShmMaxMappingSize = 64 * 1024 * 1024;
-// The fewest bytes a peer that reads once per store signal takes at a time (its receive buffer is
-// the smallest ring's, less a partial header it may hold). While a ring holds more, its writer
-// answers each of the peer's reads with another store signal, also after everything is written.
-inline constexpr uint32_t KShmStrictReadBytes = 4096;
 // The most memory a reader makes room in for a text before its bytes arrive; a longer text grows
 // with what arrives, never by what its header claims.
 inline constexpr size_t KShmTextReserve = 4 * 1024 * 1024;
@@ -690,8 +686,10 @@ private:
   void AcceptNewSession();
   // One transfer of at most `limit` bytes under the transfer lock; the count of bytes moved.
   int32_t Transfer(int32_t limit);
-  // The writer: whether the ring holds more than KShmStrictReadBytes unread bytes for a peer that
-  // may read one small buffer per store signal (one that did not say it reads whole).
+  // The writer: whether the ring holds unread bytes for a peer that may read one small buffer per
+  // store signal (one that did not say it reads whole). Such a peer takes a message longer than
+  // its buffer over several reads, each after a store signal of its own, down to the last byte:
+  // its writer answers each of its reads with another signal while anything is left.
   bool IsUndrained() const;
   // The writer with everything written to an undrained ring: waits for the peer's next read, at
   // most a slice, and answers it with a store signal.

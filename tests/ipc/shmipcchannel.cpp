@@ -892,7 +892,8 @@ TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
 
 // The client of a channel that keeps the strict handshake: its writer waits for the empty event
 // before every ring write and signals store after it, its reader waits for the store event before
-// every ring read and signals empty after it, whether or not bytes moved.
+// every ring read and signals empty after it, whether or not bytes moved. A signal that does not
+// come within ten seconds ends the write or the read, so that a missing one fails the test.
 class TStrictClient {
 public:
   explicit TStrictClient(const std::string& channel)
@@ -904,13 +905,16 @@ public:
                             "com.kestrix." + channel + ".1", false)) {}
   bool Open() { return mOut->OpenMapping() && mIn->OpenMapping(); }
 
-  void Write(const TShmMessage& message) {
+  [[nodiscard]] bool Write(const TShmMessage& message) {
     for (size_t done = 0; done < message.size();) {
-      mOut->EmptyEvent().Wait();
+      if (mOut->EmptyEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
+        return false;
+      }
       done += static_cast<size_t>(
           mOut->WriteRing(message.data() + done, static_cast<int32_t>(message.size() - done)));
       mOut->StoreEvent().Signal();
     }
+    return true;
   }
   // Reads until `count` whole frames arrived; their payloads in UTF-8.
   std::vector<std::string> Read(size_t count) {
@@ -919,7 +923,9 @@ public:
     int32_t last = -1;
     while (payloads.size() < count) {
       uint8_t chunk[KShmRingCapacity];
-      mIn->StoreEvent().Wait();
+      if (mIn->StoreEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
+        break;
+      }
       const int32_t got = mIn->ReadRing(chunk, KShmRingCapacity);
       mIn->EmptyEvent().Signal();
       bytes.insert(bytes.end(), chunk, chunk + got);
@@ -942,6 +948,7 @@ public:
   }
 
 private:
+  static constexpr uint32_t KSignalLimitMs = 10000;
   TPtr<TShmIPCChannelMutexes> mMutexes;
   TPtr<TShmChannel> mOut;
   TPtr<TShmChannel> mIn;
@@ -964,8 +971,9 @@ TEST(TShmIPCChannelImpl, APeerKeepingTheStrictHandshakeIsServedBothWays) {
   std::thread reader([&] { atClient = client.Read(payloads.size()); });
   std::thread writer([&] {
     for (size_t i = 0; i < payloads.size(); ++i) {
-      client.Write(TShmIPCChannelImpl::BuildMessage(static_cast<int32_t>(i), TString(u"t"),
-                                                    TString::FromUtf8StdString(payloads[i])));
+      ASSERT_TRUE(client.Write(TShmIPCChannelImpl::BuildMessage(
+          static_cast<int32_t>(i), TString(u"t"), TString::FromUtf8StdString(payloads[i]))))
+          << i;
     }
   });
   for (const std::string& payload : payloads) {
@@ -978,6 +986,21 @@ TEST(TShmIPCChannelImpl, APeerKeepingTheStrictHandshakeIsServedBothWays) {
   ASSERT_EQ(received.messages.size(), payloads.size());
   for (size_t i = 0; i < payloads.size(); ++i) {
     EXPECT_EQ(received.messages[i], "t|" + payloads[i]);
+  }
+}
+
+TEST(TShmIPCChannelImpl, APeerKeepingTheStrictHandshakeReadsTheTailOfEachLongMessage) {
+  // Each message is longer than the strict reader takes at a time and leaves it a short tail,
+  // which its next read takes only after another store signal.
+  const std::string name = UniqueName("kxtail");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  TStrictClient client(name);
+  ASSERT_TRUE(client.Open());
+  for (int i = 0; i < 40; ++i) {
+    const std::string payload(KShmRingCapacity + 100 * i, static_cast<char>('a' + i % 26));
+    server->Send(TString(u"t"), TString::FromUtf8StdString(payload));
+    ASSERT_TRUE(client.Read(1) == std::vector<std::string>{payload}) << i;
   }
 }
 
