@@ -18,6 +18,7 @@
 #include "platform/ostext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,13 @@ struct Sequence {
   size_t length;
   bool valid;
 };
+
+std::atomic<Utf8Vectors> gWidestVectors{Utf8Vectors::Avx512};
+
+// Whether the limit lets the codecs use vectors of `width` (the processor is asked apart).
+bool MayUse(Utf8Vectors width) {
+  return gWidestVectors.load(std::memory_order_relaxed) >= width;
+}
 
 // Reads the sequence that starts with the non-ASCII byte at `r` (`available` bytes left). An
 // ill-formed sequence reports the length of its maximal part: the lead byte and the continuation
@@ -108,7 +116,7 @@ size_t WidenAsciiRun(const unsigned char* r, char16_t* w) {
 // fewer than 32 are left, and the sixteen-wide code goes on from there.
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return has && MayUse(Utf8Vectors::Avx2);
 }
 
 // Widens the ASCII bytes at `r` to units at `w`, 32 at a time; the count widened.
@@ -307,7 +315,7 @@ constexpr ptrdiff_t kBlockPause = 256;
 
 bool HasBlockDecoder() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  return has;
+  return has && MayUse(Utf8Vectors::Avx2);
 }
 
 // For each set of character starts among eight 16-bit lanes (bit k: lane k), the byte shuffle
@@ -1186,6 +1194,10 @@ template <bool kLossless> std::string EncodeToString(std::u16string_view units) 
 }
 
 } // namespace
+
+Utf8Vectors LimitUtf8Vectors(Utf8Vectors widest) {
+  return gWidestVectors.exchange(widest);
+}
 
 size_t DecodeUtf8(const char* bytes, size_t size, char16_t* out) {
   return Decode<false>(bytes, size, out);

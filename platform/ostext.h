@@ -44,6 +44,14 @@ size_t EncodeOsText(const char16_t* units, size_t count, char* out);
 // True when DecodeUtf8 reads the bytes without a replacement.
 bool IsValidUtf8(const char* bytes, size_t size);
 
+// The widest vector instructions the codecs use: the processor's widest by default. Each width
+// has paths of its own, all giving the same results; tests narrow the limit to run the narrower
+// paths on a processor that has wider ones.
+enum class Utf8Vectors { Baseline, Avx2, Avx512 };
+// Limits the codecs to `widest` (they never use what the processor lacks) for every thread;
+// returns the previous limit.
+Utf8Vectors LimitUtf8Vectors(Utf8Vectors widest);
+
 // The UTF-16 form of UTF-8 text.
 std::u16string Utf8ToUtf16(std::string_view bytes);
 // The UTF-8 form of UTF-16 text.

@@ -13,6 +13,17 @@
 namespace kestrix::platform {
 namespace {
 
+// Runs `check` once for each width of vectors the codecs may use, narrowing the limit in turn,
+// so that the narrower paths are checked on a processor that has wider ones.
+template <typename Check> void ForEachVectorWidth(Check check) {
+  for (const Utf8Vectors width : {Utf8Vectors::Baseline, Utf8Vectors::Avx2, Utf8Vectors::Avx512}) {
+    SCOPED_TRACE(testing::Message() << "vectors up to " << static_cast<int>(width));
+    const Utf8Vectors before = LimitUtf8Vectors(width);
+    check();
+    LimitUtf8Vectors(before);
+  }
+}
+
 std::string Bytes(std::initializer_list<unsigned> values) {
   std::string bytes;
   for (const unsigned v : values)
@@ -261,34 +272,36 @@ void ExpectEncodedAsReference(const std::u16string& units) {
 // sequence that is well-formed, cut, or ill-formed, at every offset of such a run (so across each
 // block's end) and at the very end of the text, must read as the plain reference reads it.
 TEST(Utf8, SequenceAtEveryOffsetOfARunDecodesAsTheReference) {
-  const std::string runs[] = {"a", Bytes({0xC3, 0xA9}), Bytes({0xE4, 0xB8, 0xAD}),
-                              Bytes({0xF0, 0x9F, 0x98, 0x80}),
-                              "a" + Bytes({0xC3, 0xA9, 0xE4, 0xB8, 0xAD})};
-  const std::string sequences[] = {"z",
-                                   Bytes({0xC5, 0x93}),
-                                   Bytes({0xE2, 0x80, 0x99}),
-                                   Bytes({0xF4, 0x8F, 0xBF, 0xBF}),
-                                   Bytes({0xC3}),                   // cut 2-byte form
-                                   Bytes({0xE4, 0xB8}),             // cut 3-byte form
-                                   Bytes({0xF0, 0x9F, 0x98}),       // cut 4-byte form
-                                   Bytes({0x80}),                   // stray continuation
-                                   Bytes({0xC0, 0x80}),             // overlong 2-byte form
-                                   Bytes({0xE0, 0x80, 0xAF}),       // overlong 3-byte form
-                                   Bytes({0xF0, 0x8F, 0xBF, 0xBF}), // overlong 4-byte form
-                                   Bytes({0xF4, 0x90, 0x80, 0x80}), // above U+10FFFF
-                                   Bytes({0xED, 0xA0, 0x80}),       // single surrogate
-                                   Bytes({0xED, 0xB0, 0x80}),
-                                   Bytes({0xFF})};
-  for (const std::string& run : runs) {
-    for (const std::string& sequence : sequences) {
-      for (size_t count = 0; count * run.size() < 72; ++count) {
-        const std::string before = Repeated(run, count);
-        SCOPED_TRACE(testing::PrintToString(before + sequence));
-        ExpectDecodedAsReference(before + sequence);
-        ExpectDecodedAsReference(before + sequence + before + run + run);
+  ForEachVectorWidth([] {
+    const std::string runs[] = {"a", Bytes({0xC3, 0xA9}), Bytes({0xE4, 0xB8, 0xAD}),
+                                Bytes({0xF0, 0x9F, 0x98, 0x80}),
+                                "a" + Bytes({0xC3, 0xA9, 0xE4, 0xB8, 0xAD})};
+    const std::string sequences[] = {"z",
+                                     Bytes({0xC5, 0x93}),
+                                     Bytes({0xE2, 0x80, 0x99}),
+                                     Bytes({0xF4, 0x8F, 0xBF, 0xBF}),
+                                     Bytes({0xC3}),                   // cut 2-byte form
+                                     Bytes({0xE4, 0xB8}),             // cut 3-byte form
+                                     Bytes({0xF0, 0x9F, 0x98}),       // cut 4-byte form
+                                     Bytes({0x80}),                   // stray continuation
+                                     Bytes({0xC0, 0x80}),             // overlong 2-byte form
+                                     Bytes({0xE0, 0x80, 0xAF}),       // overlong 3-byte form
+                                     Bytes({0xF0, 0x8F, 0xBF, 0xBF}), // overlong 4-byte form
+                                     Bytes({0xF4, 0x90, 0x80, 0x80}), // above U+10FFFF
+                                     Bytes({0xED, 0xA0, 0x80}),       // single surrogate
+                                     Bytes({0xED, 0xB0, 0x80}),
+                                     Bytes({0xFF})};
+    for (const std::string& run : runs) {
+      for (const std::string& sequence : sequences) {
+        for (size_t count = 0; count * run.size() < 72; ++count) {
+          const std::string before = Repeated(run, count);
+          SCOPED_TRACE(testing::PrintToString(before + sequence));
+          ExpectDecodedAsReference(before + sequence);
+          ExpectDecodedAsReference(before + sequence + before + run + run);
+        }
       }
     }
-  }
+  });
 }
 
 // Text that changes script every few characters is decoded in blocks of 32 bytes that follow one
@@ -297,103 +310,110 @@ TEST(Utf8, SequenceAtEveryOffsetOfARunDecodesAsTheReference) {
 // that is well-formed, cut or ill-formed, at every offset of the first blocks, with mixed text
 // after it or at the very end, must read as the plain reference reads it.
 TEST(Utf8Blocks, SequenceAtEveryOffsetOfMixedTextDecodesAsTheReference) {
-  // Per 16 bytes: six ASCII, two accented Latin and two CJK characters.
-  const std::string mixed = "ab" + Bytes({0xC3, 0xA9}) + "cd" + Bytes({0xE4, 0xB8, 0xAD}) + "ef" +
-                            Bytes({0xC5, 0x93, 0xE6, 0x96, 0x87});
-  const std::string leadIns[] = {"", Bytes({0xC3, 0xA9}), Bytes({0xE4, 0xB8, 0xAD})};
-  const std::string sequences[] = {
-      Bytes({0xC2, 0x80}),
-      Bytes({0xDF, 0xBF}),
-      Bytes({0xE0, 0xA0, 0x80}), // lowest 3-byte form
-      Bytes({0xE1, 0x80, 0x80}),
-      Bytes({0xED, 0x9F, 0xBF}), // highest below the surrogates
-      Bytes({0xEE, 0x80, 0x80}),
-      Bytes({0xEF, 0xBF, 0xBF}),
-      Bytes({0xF0, 0x9F, 0x98, 0x80}),
-      Bytes({0xE4, 0xB8, 0xAD, 0x80}), // a character, then a stray continuation
-      Bytes({0x80}),                   // stray continuation
-      Bytes({0xC3}),                   // cut 2-byte form
-      Bytes({0xE4, 0xB8}),             // cut 3-byte form
-      Bytes({0xE4}),
-      Bytes({0xF0, 0x9F, 0x98}), // cut 4-byte form
-      Bytes({0xC0, 0x80}),       // overlong 2-byte forms
-      Bytes({0xC1, 0xBF}),
-      Bytes({0xE0, 0x80, 0x80}), // overlong 3-byte forms
-      Bytes({0xE0, 0x9F, 0xBF}),
-      Bytes({0xED, 0xA0, 0x80}), // single surrogates: read by the UTF-8 decoder only
-      Bytes({0xED, 0xBF, 0xBF}),
-      Bytes({0xF8, 0x88, 0x80, 0x80, 0x80}),
-      Bytes({0xFF})};
-  for (const std::string& leadIn : leadIns) {
-    for (const std::string& sequence : sequences) {
-      for (size_t offset = 0; offset < 72; ++offset) {
-        const std::string before = leadIn + std::string(offset, 'x');
-        SCOPED_TRACE(testing::PrintToString(before + sequence));
-        ExpectDecodedAsReference(before + sequence);
-        ExpectDecodedAsReference(before + sequence + Repeated(mixed, 4));
-        ExpectDecodedAsReference(before + sequence + mixed.substr(0, 13));
+  ForEachVectorWidth([] {
+    // Per 16 bytes: six ASCII, two accented Latin and two CJK characters.
+    const std::string mixed = "ab" + Bytes({0xC3, 0xA9}) + "cd" + Bytes({0xE4, 0xB8, 0xAD}) + "ef" +
+                              Bytes({0xC5, 0x93, 0xE6, 0x96, 0x87});
+    const std::string leadIns[] = {"", Bytes({0xC3, 0xA9}), Bytes({0xE4, 0xB8, 0xAD})};
+    const std::string sequences[] = {
+        Bytes({0xC2, 0x80}),
+        Bytes({0xDF, 0xBF}),
+        Bytes({0xE0, 0xA0, 0x80}), // lowest 3-byte form
+        Bytes({0xE1, 0x80, 0x80}),
+        Bytes({0xED, 0x9F, 0xBF}), // highest below the surrogates
+        Bytes({0xEE, 0x80, 0x80}),
+        Bytes({0xEF, 0xBF, 0xBF}),
+        Bytes({0xF0, 0x9F, 0x98, 0x80}),
+        Bytes({0xE4, 0xB8, 0xAD, 0x80}), // a character, then a stray continuation
+        Bytes({0x80}),                   // stray continuation
+        Bytes({0xC3}),                   // cut 2-byte form
+        Bytes({0xE4, 0xB8}),             // cut 3-byte form
+        Bytes({0xE4}),
+        Bytes({0xF0, 0x9F, 0x98}), // cut 4-byte form
+        Bytes({0xC0, 0x80}),       // overlong 2-byte forms
+        Bytes({0xC1, 0xBF}),
+        Bytes({0xE0, 0x80, 0x80}), // overlong 3-byte forms
+        Bytes({0xE0, 0x9F, 0xBF}),
+        Bytes({0xED, 0xA0, 0x80}), // single surrogates: read by the UTF-8 decoder only
+        Bytes({0xED, 0xBF, 0xBF}),
+        Bytes({0xF8, 0x88, 0x80, 0x80, 0x80}),
+        Bytes({0xFF})};
+    for (const std::string& leadIn : leadIns) {
+      for (const std::string& sequence : sequences) {
+        for (size_t offset = 0; offset < 72; ++offset) {
+          const std::string before = leadIn + std::string(offset, 'x');
+          SCOPED_TRACE(testing::PrintToString(before + sequence));
+          ExpectDecodedAsReference(before + sequence);
+          ExpectDecodedAsReference(before + sequence + Repeated(mixed, 4));
+          ExpectDecodedAsReference(before + sequence + mixed.substr(0, 13));
+        }
       }
     }
-  }
+  });
 }
 
 // Words of ASCII, accented Latin, CJK and emoji with ill-formed bytes here and there: every
 // fault meets blocks at another offset and after another character cut by a block's end, and
 // faults that come often make the blocks pause.
 TEST(Utf8Blocks, MixedWordsWithFaultsDecodeAsTheReference) {
-  const std::string characters[] = {"a",
-                                    " ",
-                                    Bytes({0xC3, 0xA9}),
-                                    Bytes({0xC5, 0x93}),
-                                    Bytes({0xE4, 0xB8, 0xAD}),
-                                    Bytes({0xE0, 0xA4, 0x85}),
-                                    Bytes({0xED, 0x95, 0x9C}),
-                                    Bytes({0xED, 0xA0, 0x80}),
-                                    Bytes({0xF0, 0x9F, 0x98, 0x80})};
-  const std::string faults[] = {Bytes({0x80}),
-                                Bytes({0xC3}),
-                                Bytes({0xE4, 0xB8}),
-                                Bytes({0xC0, 0x80}),
-                                Bytes({0xE0, 0x80, 0x80}),
-                                Bytes({0xFE})};
-  std::mt19937 random(1216);
-  for (int round = 0; round < 3000; ++round) {
-    std::string bytes;
-    // Every eighth text is long enough for the blocks to pause and go on again.
-    const size_t words = random() % (round % 8 == 0 ? 240 : 24);
-    for (size_t w = 0; w < words; ++w) {
-      const std::string& character = characters[random() % std::size(characters)];
-      bytes += Repeated(character, 1 + random() % 6);
-      if (random() % 8 == 0)
-        bytes += faults[random() % std::size(faults)];
+  ForEachVectorWidth([] {
+    const std::string characters[] = {"a",
+                                      " ",
+                                      Bytes({0xC3, 0xA9}),
+                                      Bytes({0xC5, 0x93}),
+                                      Bytes({0xE4, 0xB8, 0xAD}),
+                                      Bytes({0xE0, 0xA4, 0x85}),
+                                      Bytes({0xED, 0x95, 0x9C}),
+                                      Bytes({0xED, 0xA0, 0x80}),
+                                      Bytes({0xF0, 0x9F, 0x98, 0x80})};
+    const std::string faults[] = {Bytes({0x80}),
+                                  Bytes({0xC3}),
+                                  Bytes({0xE4, 0xB8}),
+                                  Bytes({0xC0, 0x80}),
+                                  Bytes({0xE0, 0x80, 0x80}),
+                                  Bytes({0xFE})};
+    std::mt19937 random(1216);
+    for (int round = 0; round < 3000; ++round) {
+      std::string bytes;
+      // Every eighth text is long enough for the blocks to pause and go on again.
+      const size_t words = random() % (round % 8 == 0 ? 240 : 24);
+      for (size_t w = 0; w < words; ++w) {
+        const std::string& character = characters[random() % std::size(characters)];
+        bytes += Repeated(character, 1 + random() % 6);
+        if (random() % 8 == 0)
+          bytes += faults[random() % std::size(faults)];
+      }
+      SCOPED_TRACE(testing::PrintToString(bytes));
+      ExpectDecodedAsReference(bytes);
     }
-    SCOPED_TRACE(testing::PrintToString(bytes));
-    ExpectDecodedAsReference(bytes);
-  }
+  });
 }
 
 // The encoders take runs of one kind of unit in blocks of 8 units or more (four pairs at a time);
 // a unit of another kind, a pair, a lone surrogate or an escaped byte, at every offset of such a
 // run and at the very end of the text, must come out as the plain reference writes it.
 TEST(Utf8, UnitAtEveryOffsetOfARunEncodesAsTheReference) {
-  const std::u16string runs[] = {u"a",          u"\u00E9",        u"\u4E2D",
-                                 u"\U0001F600", u"a\u00E9\u4E2D", u"a\u00E9\u4E2D\U0001F600"};
-  // Units of every length, the highest pair, lone surrogates, the lowest and highest escapes.
-  const std::u16string others[] = {u"z", u"\u0080", u"\u07FF", u"\u0800", u"\uFFFF", u"\U0010FFFF"};
-  const char16_t lone[] = {0xD800, 0xDBFF, 0xDC00, 0xDC80, 0xDCFF};
-  std::vector<std::u16string> units(std::begin(others), std::end(others));
-  for (const char16_t unit : lone)
-    units.emplace_back(1, unit);
-  for (const std::u16string& run : runs) {
-    for (const std::u16string& other : units) {
-      for (size_t count = 0; count * run.size() < 40; ++count) {
-        const std::u16string before = Repeated(run, count);
-        SCOPED_TRACE(testing::Message() << "unit " << int(other[0]) << " after " << count);
-        ExpectEncodedAsReference(before + other);
-        ExpectEncodedAsReference(before + other + before + run + run);
+  ForEachVectorWidth([] {
+    const std::u16string runs[] = {u"a",          u"\u00E9",        u"\u4E2D",
+                                   u"\U0001F600", u"a\u00E9\u4E2D", u"a\u00E9\u4E2D\U0001F600"};
+    // Units of every length, the highest pair, lone surrogates, the lowest and highest escapes.
+    const std::u16string others[] = {u"z",      u"\u0080", u"\u07FF",
+                                     u"\u0800", u"\uFFFF", u"\U0010FFFF"};
+    const char16_t lone[] = {0xD800, 0xDBFF, 0xDC00, 0xDC80, 0xDCFF};
+    std::vector<std::u16string> units(std::begin(others), std::end(others));
+    for (const char16_t unit : lone)
+      units.emplace_back(1, unit);
+    for (const std::u16string& run : runs) {
+      for (const std::u16string& other : units) {
+        for (size_t count = 0; count * run.size() < 40; ++count) {
+          const std::u16string before = Repeated(run, count);
+          SCOPED_TRACE(testing::Message() << "unit " << int(other[0]) << " after " << count);
+          ExpectEncodedAsReference(before + other);
+          ExpectEncodedAsReference(before + other + before + run + run);
+        }
       }
     }
-  }
+  });
 }
 
 TEST(OsText, EscapesEveryByteThatIsNotUtf8) {
@@ -461,42 +481,44 @@ TEST(OsText, RandomByteStringsRoundTrip) {
 // after them, must come out as the plain reference writes it, into buffers of exactly that size,
 // and must be counted as written; a 0 unit ends the extent there.
 TEST(Utf8, EveryKindAtEveryOffsetOfMixedBlocksEncodesAsTheReference) {
-  const std::u16string backgrounds[] = {
-      u"a\u00E9\u4E2D",                            // the length changes at every unit
-      u"abcdef\u00E0\u00FC\u8F6F\u4EF6",           // six ASCII, two Latin, two CJK
-      u"word \u00E9t\u00E9 \u4E2D\u6587\u3002 ok", // words of each script
-      u"\u4E2D",                                   // CJK only
-      u"\u07FF\u0080",                             // Latin only, the extremes of two bytes
-      u"\u00E9" + std::u16string(47, u'x'),        // ASCII after a block's only other unit
-      u"\U0001F600",                               // pairs only (emoji)
-  };
-  // Units of every length and their limits, lone surrogates, escapes, a 0 unit; and a pair.
-  const char16_t singles[] = {0x7F,   0x80,   0x7FF,  0x800,  0xFFFF, 0xD800,
-                              0xDBFF, 0xDC00, 0xDC80, 0xDFFF, 0};
-  std::vector<std::u16string> kinds{u"\U0010FFFF"};
-  for (const char16_t unit : singles)
-    kinds.emplace_back(1, unit);
-  // Every length, plain; lengths around the ends of blocks and of their room, with each kind.
-  for (const std::u16string& background : backgrounds) {
-    for (size_t size = 1; size <= 96; ++size)
-      ExpectEncodedAsReference(Repeated(background, size).substr(0, size));
-    for (const size_t size : {16, 17, 28, 29, 31, 32, 33, 43, 44, 45, 47, 48, 49, 63, 64}) {
-      const std::u16string text = Repeated(background, size).substr(0, size);
-      for (const std::u16string& kind : kinds) {
-        for (size_t at = 0; at < size; ++at) {
-          std::u16string units = text;
-          units.replace(at, 1, kind);
-          SCOPED_TRACE(testing::Message() << "unit " << int(kind[0]) << " at " << at << " of "
-                                          << size << " after " << int(background[0]));
-          ExpectEncodedAsReference(units);
-          const size_t zero = std::min(units.find(u'\0'), units.size());
-          const Utf8Extent extent = Utf8ExtentToZero(units.data(), units.size());
-          EXPECT_EQ(extent.units, zero);
-          EXPECT_EQ(extent.bytes, test::ReferenceEncode(units.substr(0, zero), false).size());
+  ForEachVectorWidth([] {
+    const std::u16string backgrounds[] = {
+        u"a\u00E9\u4E2D",                            // the length changes at every unit
+        u"abcdef\u00E0\u00FC\u8F6F\u4EF6",           // six ASCII, two Latin, two CJK
+        u"word \u00E9t\u00E9 \u4E2D\u6587\u3002 ok", // words of each script
+        u"\u4E2D",                                   // CJK only
+        u"\u07FF\u0080",                             // Latin only, the extremes of two bytes
+        u"\u00E9" + std::u16string(47, u'x'),        // ASCII after a block's only other unit
+        u"\U0001F600",                               // pairs only (emoji)
+    };
+    // Units of every length and their limits, lone surrogates, escapes, a 0 unit; and a pair.
+    const char16_t singles[] = {0x7F,   0x80,   0x7FF,  0x800,  0xFFFF, 0xD800,
+                                0xDBFF, 0xDC00, 0xDC80, 0xDFFF, 0};
+    std::vector<std::u16string> kinds{u"\U0010FFFF"};
+    for (const char16_t unit : singles)
+      kinds.emplace_back(1, unit);
+    // Every length, plain; lengths around the ends of blocks and of their room, with each kind.
+    for (const std::u16string& background : backgrounds) {
+      for (size_t size = 1; size <= 96; ++size)
+        ExpectEncodedAsReference(Repeated(background, size).substr(0, size));
+      for (const size_t size : {16, 17, 28, 29, 31, 32, 33, 43, 44, 45, 47, 48, 49, 63, 64}) {
+        const std::u16string text = Repeated(background, size).substr(0, size);
+        for (const std::u16string& kind : kinds) {
+          for (size_t at = 0; at < size; ++at) {
+            std::u16string units = text;
+            units.replace(at, 1, kind);
+            SCOPED_TRACE(testing::Message() << "unit " << int(kind[0]) << " at " << at << " of "
+                                            << size << " after " << int(background[0]));
+            ExpectEncodedAsReference(units);
+            const size_t zero = std::min(units.find(u'\0'), units.size());
+            const Utf8Extent extent = Utf8ExtentToZero(units.data(), units.size());
+            EXPECT_EQ(extent.units, zero);
+            EXPECT_EQ(extent.bytes, test::ReferenceEncode(units.substr(0, zero), false).size());
+          }
         }
       }
     }
-  }
+  });
 }
 
 } // namespace
