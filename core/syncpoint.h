@@ -60,6 +60,8 @@ public:
   virtual void Signal() = 0;
   // Clears the event; nothing when not valid.
   virtual void Reset() = 0;
+  // True once another process made the named event's memory smaller: signals no longer cross.
+  virtual bool WasShrunk() const = 0;
 };
 
 // The sync point over this system's auto-reset event.
@@ -75,6 +77,7 @@ public:
   int32_t WaitFor(uint32_t milliseconds) override;
   void Signal() override;
   void Reset() override;
+  bool WasShrunk() const override { return mEvent && mEvent->WasShrunk(); }
 
 private:
   std::unique_ptr<platform::AutoResetEvent> mEvent;
@@ -97,6 +100,7 @@ public:
   int32_t WaitFor(uint32_t milliseconds) { return mImpl->WaitFor(milliseconds); }
   void Signal() { mImpl->Signal(); }
   void Reset() { mImpl->Reset(); }
+  bool WasShrunk() const { return mImpl->WasShrunk(); }
 
 private:
   std::unique_ptr<ISingleSyncPointImpl> mImpl;

@@ -398,7 +398,8 @@ bool TShmChannel::IsDetached() {
   if (mDetached.load(std::memory_order_relaxed)) {
     return true;
   }
-  if (!mGuard.Tripped() && (mSession == nullptr || !mSession->WasShrunk())) {
+  if (!mGuard.Tripped() && (mSession == nullptr || !mSession->WasShrunk()) &&
+      !mEmpty->WasShrunk() && !mStore->WasShrunk()) {
     return false;
   }
   if (!mDetached.exchange(true)) {

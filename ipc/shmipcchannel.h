@@ -578,9 +578,10 @@ public:
   }
 
   bool IsBroken() const { return mBroken.load(); }
-  // Whether the peer made the ring or the session block smaller (found by a fault that replaced
-  // the mapping with private zeros of this process): the first time, logs the refusal, marks the
-  // direction broken and the peer refused. Asked before every use of the ring.
+  // Whether the peer made the ring, the session block or one of the direction's events smaller
+  // (found by a fault that replaced the mapping with private zeros of this process): the first
+  // time, logs the refusal, marks the direction broken and the peer refused. Asked before every
+  // use of the ring.
   bool IsDetached();
   // Whether another process holds the ring's mapping (a system call).
   bool PeerHolds() const { return mMapping.HasOtherHolder(); }

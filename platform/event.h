@@ -63,6 +63,9 @@ public:
   void Signal();
   // Clears the event; nothing when not valid.
   void Reset();
+  // True once another process made the named event's object smaller: the event is then a word
+  // of this process alone and no longer reaches the other side.
+  bool WasShrunk() const { return mGuard.Tripped(); }
 
 private:
   struct Private;

@@ -1392,6 +1392,11 @@ TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProces
       {"1", "4096", 300000}, // the same cut to its first page; a long message runs past it
       {"2", "0", 100},       // the ring this side reads
       {"session", "0", 100}, // the session block
+      // Events, found at their next use: the store events of both directions, and the empty
+      // event this side waits for once the ring it writes is full.
+      {"store.1", "0", 100},
+      {"store.2", "0", 100},
+      {"empty.1", "0", 300000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.object) + " to " + c.size);

@@ -163,8 +163,11 @@ struct TCounter {
     (void)channel->WaitForMessage(100);
     channel->Poll();
   }
-  const std::string posixName =
-      platform::SharedMemoryPosixName(MakeShmObjectName(name) + "." + object);
+  // Events ("empty.1", "store.2") live in a namespace of their own.
+  const bool event = object.starts_with("empty.") || object.starts_with("store.");
+  const std::string posixName = platform::SharedMemoryPosixName(
+      MakeShmObjectName(name) + "." + object,
+      event ? platform::SharedNamespace::Event : platform::SharedNamespace::Mapping);
   const int fd = shm_open(posixName.c_str(), O_RDWR, 0);
   if (go.count == 0 || fd < 0 || ftruncate(fd, size) != 0) {
     std::exit(4);
