@@ -9,6 +9,7 @@
 // Thread-safety: any thread; the marker is a plain file that several processes may write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/localizedtext.h"
@@ -62,12 +63,16 @@ bool DeleteDatabaseFiles(const TDirectory& folder);
 // Deletes `name` and its companions "-journal", "-wal" and "-shm" in the folder; true when none
 // of them is left (a missing folder counts as done).
 bool DeleteDatabaseFileSet(const TDirectory& folder, const TString& name);
+// How many sets of one database stay kept aside, the newest ones: each is a whole copy, and a
+// database found damaged at every start would otherwise keep one per start.
+inline constexpr size_t KKeptAsideDatabaseSets = 3;
 // Keeps a database that is to be replaced: renames `name` and its companions "-journal", "-wal"
 // and "-shm" in the folder to `name` + "." + the local date and time
 // ("files.db.2026_12_13__22_45_01", with "-2", "-3", ... when that set exists), each companion
-// keeping its suffix, so that the renamed files still open as one database; nothing is deleted.
-// Returns the new name, empty when no file of the set exists. Throws `TException` when a file
-// cannot be renamed.
+// keeping its suffix, so that the renamed files still open as one database. Then removes the
+// kept-aside sets of `name` beyond the newest KKeptAsideDatabaseSets (each file removed is
+// logged). Returns the new name, empty when no file of the set exists. Throws `TException` when a
+// file cannot be renamed.
 TString SetDatabaseFileSetAside(const TDirectory& folder, const TString& name);
 
 } // namespace kestrix

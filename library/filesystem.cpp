@@ -1,11 +1,7 @@
 // The process-wide library file system.
 #include "library/filesystem.h"
 
-#include <algorithm>
 #include <climits>
-#include <cstdlib>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "core/format.h"
@@ -14,7 +10,6 @@
 #include "database/databaseerror.h"
 #include "database/statement.h"
 #include "library/folderinfo.h"
-#include "platform/files.h"
 
 namespace kestrix {
 
@@ -30,10 +25,6 @@ constexpr int32_t KFirstScriptedVersion = 20;
 constexpr int32_t KLastScriptedVersion = 26;
 // Reached only by making the database anew.
 constexpr int32_t KRecreatedVersion = 19;
-
-// How many damaged libraries stay kept aside beside the library, the newest ones: each is a whole
-// copy, and a library found damaged at every start would otherwise keep one per start.
-constexpr size_t KKeptAsideLibraries = 3;
 
 // Marks the stored library at `path` damaged (the marker beside it) when SQLite's quick check
 // finds damage, so that an open with the create flag keeps it aside instead of writing into it.
@@ -64,85 +55,6 @@ void MarkStoredLibraryWhenDamaged(const TFileDesc& path, bool journalFlag) {
   } catch (const TException&) {
   }
   check->Close();
-}
-
-// One set of files kept aside: "<name>.<date stamp>", then "-<number>" for a further set of the
-// same second; its companions add "-journal", "-wal" or "-shm".
-struct TKeptAsideSet {
-  std::string stamp;
-  long number = 1;
-  std::vector<std::string> entries;
-};
-
-// The part of `entry` after "<name>." naming a kept-aside set without its companion suffix, with
-// the stamp and number; false for other entries.
-bool ParseKeptAside(const std::string& entry, const std::string& name, std::string& key,
-                    std::string& stamp, long& number) {
-  constexpr size_t kStampLength = 20; // 2024_01_31__23_59_59
-  const std::string prefix = name + ".";
-  if (entry.compare(0, prefix.size(), prefix) != 0 || entry.size() < prefix.size() + kStampLength)
-    return false;
-  stamp = entry.substr(prefix.size(), kStampLength);
-  for (size_t i = 0; i < kStampLength; ++i) {
-    const bool separator = i == 4 || i == 7 || i == 10 || i == 11 || i == 14 || i == 17;
-    if (separator ? stamp[i] != '_' : (stamp[i] < '0' || stamp[i] > '9'))
-      return false;
-  }
-  std::string rest = entry.substr(prefix.size() + kStampLength);
-  for (const char* companion : {"-journal", "-wal", "-shm"}) {
-    const std::string suffix = companion;
-    if (rest.size() >= suffix.size() &&
-        rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      rest.resize(rest.size() - suffix.size());
-      break;
-    }
-  }
-  number = 1;
-  if (!rest.empty()) {
-    char* end = nullptr;
-    number = rest[0] == '-' ? std::strtol(rest.c_str() + 1, &end, 10) : 0;
-    if (number < 2 || end == nullptr || *end != '\0')
-      return false;
-  }
-  key = stamp + rest;
-  return true;
-}
-
-// Removes the kept-aside sets of the library at `path` beyond the newest `KKeptAsideLibraries`.
-void RemoveOldKeptAsideLibraries(const TFileDesc& path) {
-  const TDirectory folder = path.Folder();
-  std::vector<std::string> names;
-  if (!folder.IsValid() || platform::ListFolder(folder.ToOsPath(), names) != 0)
-    return;
-  const std::string name = path.GetName().ToUtf8StdString();
-  std::map<std::string, TKeptAsideSet> sets;
-  for (const std::string& entry : names) {
-    std::string key;
-    std::string stamp;
-    long number = 1;
-    if (!ParseKeptAside(entry, name, key, stamp, number))
-      continue;
-    TKeptAsideSet& set = sets[key];
-    set.stamp = stamp;
-    set.number = number;
-    set.entries.push_back(entry);
-  }
-  if (sets.size() <= KKeptAsideLibraries)
-    return;
-  std::vector<const TKeptAsideSet*> newestFirst;
-  for (const auto& [key, set] : sets)
-    newestFirst.push_back(&set);
-  std::sort(newestFirst.begin(), newestFirst.end(), [](const auto* a, const auto* b) {
-    return a->stamp != b->stamp ? a->stamp > b->stamp : a->number > b->number;
-  });
-  for (size_t index = KKeptAsideLibraries; index < newestFirst.size(); ++index) {
-    for (const std::string& entry : newestFirst[index]->entries) {
-      const TFileDesc file(folder, TString::FromUtf8(entry.c_str()));
-      if (TryDeleteFileDesc(file))
-        ALogBase::SCurrentLog().Log("Database", TString("Removed an older kept-aside database: ") +
-                                                    file.GetFullPath());
-    }
-  }
 }
 
 // The empty description of a path nobody knows.
@@ -329,7 +241,6 @@ void LFileSystem::Open(const TFileDesc& path, bool createFlag, bool journalFlag,
   }
   // The stored file could not be opened and was replaced by an empty database (kept aside).
   mDatabaseCorrupt = mDatabase->WasStoredFileUnusable();
-  RemoveOldKeptAsideLibraries(path);
   if (createFlag)
     return;
   // An earlier trigger's observer leaves the hub's weak list when the trigger releases it.

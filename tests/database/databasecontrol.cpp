@@ -166,6 +166,10 @@ TEST_F(DatabaseControl, OpenMatrix) {
     EXPECT_EQ(WasRecreated(), expected == "recreated");
     EXPECT_EQ(StampOnDisk(), c.stamp);
     std::vector<std::string> lines = mLog.MessagesOn("Database");
+    // The cases keep their replaced databases beside one another; the oldest go as others come.
+    std::erase_if(lines, [](const std::string& line) {
+      return line.starts_with("Removed an older kept-aside database: ");
+    });
     ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Open file: '" + PathOf("c.db") + "'");
     std::vector<std::string> expectedLines = {lines[0]};

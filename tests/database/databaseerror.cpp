@@ -155,5 +155,40 @@ TEST_F(CorruptionMarker, SetAsideRenamesTheFileSetUnderADatedName) {
   EXPECT_TRUE(SetDatabaseFileSetAside(Folder(), TString("files.db")).IsEmpty());
 }
 
+// Only the newest sets of a database stay kept aside: an older planted set goes first, then the
+// oldest of those set aside here; other databases' sets and names that only look alike stay.
+TEST_F(CorruptionMarker, SetAsideKeepsOnlyTheNewestSetsOfThatDatabase) {
+  const std::vector<std::string> others = {"files.db.2020_01_01__00_00_00x", "files.db.notes",
+                                           "other.db.2020_01_01__00_00_00",
+                                           "other.db.2020_01_01__00_00_01-2-wal"};
+  for (const std::string& name : others) {
+    ASSERT_TRUE(WriteFile(PathOf(name.c_str()), name));
+  }
+  ASSERT_TRUE(WriteFile(PathOf("files.db.2019_12_31__23_59_59"), "planted"));
+  ASSERT_TRUE(WriteFile(PathOf("files.db.2019_12_31__23_59_59-wal"), "planted"));
+  std::vector<std::string> kept;
+  for (int round = 0; round < 5; ++round) {
+    for (const char* suffix : {"", "-wal"}) {
+      ASSERT_TRUE(WriteFile(PathOf(("files.db" + std::string(suffix)).c_str()),
+                            std::to_string(round) + suffix));
+    }
+    kept.push_back(SetDatabaseFileSetAside(Folder(), TString("files.db")).ToUtf8StdString());
+  }
+  EXPECT_FALSE(Folder().EntryExists(TString("files.db.2019_12_31__23_59_59")));
+  EXPECT_FALSE(Folder().EntryExists(TString("files.db.2019_12_31__23_59_59-wal")));
+  for (int round = 0; round < 5; ++round) {
+    for (const char* suffix : {"", "-wal"}) {
+      const std::string name = kept[round] + suffix;
+      EXPECT_EQ(Folder().EntryExists(TString::FromUtf8StdString(name)), round >= 2) << name;
+      if (round >= 2) {
+        EXPECT_EQ(test::ReadFile(mTemp / name), std::to_string(round) + suffix);
+      }
+    }
+  }
+  for (const std::string& name : others) {
+    EXPECT_EQ(test::ReadFile(mTemp / name), name);
+  }
+}
+
 } // namespace
 } // namespace kestrix
