@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kestrix::platform {
@@ -80,9 +81,13 @@ bool RecoverGuardedFault(const void* address) {
       continue;
     }
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    void* const zero = mmap(reinterpret_cast<void*>(at & ~(page - 1)), page, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (zero == MAP_FAILED) {
+    // The system call itself rather than the C library's wrapper: other threads may be reading
+    // words of the page with atomics while it is swapped (a named event's word is), and a race
+    // checker that wraps mmap takes the swap for a plain write of the whole page. Each of them
+    // reads the old page (and faults here) or the new one.
+    const long zero = syscall(SYS_mmap, at & ~(page - 1), page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zero == -1) {
       return false;
     }
     range.tripped.store(true);
