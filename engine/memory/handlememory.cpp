@@ -141,10 +141,11 @@ inline bool EndsInHeap(uint64_t offset, uint32_t size) {
 // The size of the free block that `block`, an address read from the heap, names: a block header
 // place below the end block, not in use by this process's map, flagged free, and ending inside
 // the heap; 0 for any other address.
-uint32_t FreeSize(const THeapEntry& entry, const TBlock* block) {
+inline uint32_t FreeSize(const THeapEntry& entry, const TBlock* block) {
   const uint64_t offset = OffsetOf(entry, block);
-  if (offset < KFirstHeader || offset >= KEndHeader || (offset - KFirstHeader) % 32 != 0 ||
-      IsLive(entry, (offset - KFirstHeader) / 32))
+  const uint64_t fromFirst = offset - KFirstHeader;
+  if (fromFirst >= KEndHeader - KFirstHeader || fromFirst % 32 != 0 ||
+      IsLive(entry, fromFirst / 32))
     return 0;
   const uint32_t word = Read(const_cast<TBlock*>(block)->sizeAndFlags);
   const uint32_t size = word & ~3u;
@@ -152,7 +153,7 @@ uint32_t FreeSize(const THeapEntry& entry, const TBlock* block) {
 }
 
 // The same for a block listed in class (f, s): 0 unless its size belongs to that class.
-uint32_t ListedSize(const THeapEntry& entry, const TBlock* block, int32_t f, int32_t s) {
+inline uint32_t ListedSize(const THeapEntry& entry, const TBlock* block, int32_t f, int32_t s) {
   const uint32_t size = FreeSize(entry, block);
   int32_t blockF = 0;
   int32_t blockS = 0;
@@ -166,18 +167,17 @@ struct TLinks {
 };
 
 // The links of a block listed in class (f, s), when each is the list's end or a block of that
-// list that links back to it (and the list's head is the block when it has none before it).
-bool ReadLinks(const THeapEntry& entry, TBlock* block, int32_t f, int32_t s, TLinks& links) {
-  links.back = Read(block->back);
-  links.forward = Read(block->forward);
-  if (links.back == &gSentinel) {
-    if (Read(entry.heap->heads[f][s]) != block)
-      return false;
-  } else if (ListedSize(entry, links.back, f, s) == 0 || Read(links.back->forward) != block) {
-    return false;
-  }
-  return links.forward == &gSentinel ||
-         (ListedSize(entry, links.forward, f, s) != 0 && Read(links.forward->back) == block);
+// list that links back to it (and the list's head is the block when it has none before it); both
+// null otherwise. Returned by value, so that the checks inline into the list operations.
+inline TLinks ReadLinks(const THeapEntry& entry, TBlock* block, int32_t f, int32_t s) {
+  const TLinks links{Read(block->back), Read(block->forward)};
+  const bool backHolds = links.back == &gSentinel ? Read(entry.heap->heads[f][s]) == block
+                                                  : ListedSize(entry, links.back, f, s) != 0 &&
+                                                        Read(links.back->forward) == block;
+  const bool forwardHolds =
+      links.forward == &gSentinel ||
+      (ListedSize(entry, links.forward, f, s) != 0 && Read(links.forward->back) == block);
+  return backHolds && forwardHolds ? links : TLinks{nullptr, nullptr};
 }
 
 // Lists a free block of `size` bytes at the head of its class; false (nothing written) when the
@@ -210,8 +210,8 @@ bool Unlink(THeapEntry& entry, TBlock* block, uint32_t size) {
   int32_t f = 0;
   int32_t s = 0;
   Mapping(size, f, s);
-  TLinks links{};
-  if (!ReadLinks(entry, block, f, s, links))
+  const TLinks links = ReadLinks(entry, block, f, s);
+  if (!links.back)
     return false;
   if (links.forward != &gSentinel)
     links.forward->back = links.back;
@@ -240,8 +240,8 @@ bool Replace(THeapEntry& entry, TBlock* listed, uint32_t listedSize, TBlock* blo
   Mapping(size, newF, newS);
   if (f != newF || s != newS)
     return Unlink(entry, listed, listedSize) && Insert(entry, block, size);
-  TLinks links{};
-  if (!ReadLinks(entry, listed, f, s, links))
+  const TLinks links = ReadLinks(entry, listed, f, s);
+  if (!links.back)
     return false;
   block->back = links.back;
   block->forward = links.forward;
