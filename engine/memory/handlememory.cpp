@@ -6,6 +6,15 @@
 // block is in exactly the list of its size class, and a list's bit is set exactly when the list
 // is not empty; bit 1 of a header is set exactly when the block before it is in use, and the
 // previous-offset word of a block that follows a free block points at that block.
+//
+// The other process maps the segment too and can write any word of it. So every list head, link,
+// size and previous offset is checked before it is followed or used: a link names a block header
+// of this heap that is not in use by this process's own map of its blocks, flagged free, ending
+// inside the heap and of its list's class, with neighbours that link back to it. A heap found
+// damaged is taken out of service (logged once on "Internal Error"): it is never allocated from
+// again, its blocks in use stay readable, and frees into it only count, so the segment goes with
+// its last block. The heap's count of blocks in use and its hint pointer are written for the
+// layout's sake and never read back.
 #include "engine/memory/handlememory.h"
 
 #include <atomic>
@@ -52,6 +61,12 @@ struct THeapEntry {
   OHandleHeap* heap;
   // One bit per possible block header: set while that block is in use.
   uint64_t* live;
+  // The blocks in use, counted here: the heap's own count is only written, as the other process
+  // can write it too.
+  int32_t used;
+  // Set once a word of the heap was found damaged: it is never allocated from again and frees
+  // into it only count.
+  bool damaged;
 };
 
 struct TTables {
@@ -74,14 +89,20 @@ TTables& Tables() {
 
 TBlock gSentinel{0, 0, &gSentinel, &gSentinel};
 
-inline uint32_t Size(const TBlock* block) {
-  return block->sizeAndFlags & ~3u;
+// A word of the heap as it is now; the other process may write it at any time, so each word is
+// read once and the value checked is the value used.
+template <typename T> inline T Read(T& word) {
+  return std::atomic_ref<T>(word).load(std::memory_order_relaxed);
 }
+
 inline TBlock* At(void* base, int64_t offset) {
-  return reinterpret_cast<TBlock*>(static_cast<char*>(base) + offset);
+  return reinterpret_cast<TBlock*>(reinterpret_cast<uintptr_t>(base) +
+                                   static_cast<uintptr_t>(offset));
 }
-inline TBlock* Next(TBlock* block) {
-  return At(block, Size(block));
+
+// The offset of an address in the heap; beyond the heap (a huge value) for one below it.
+inline uint64_t OffsetOf(const THeapEntry& entry, const void* address) {
+  return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(entry.heap);
 }
 
 inline int32_t HighestBit(uint32_t n) {
@@ -106,11 +127,69 @@ inline uint32_t ClassBound(int32_t f, int32_t s) {
   return (1u << (f + 9)) + (static_cast<uint32_t>(s) << (f + 4)) - 4;
 }
 
-inline void Insert(OHandleHeap* heap, TBlock* block) {
+inline bool IsLive(const THeapEntry& entry, uint64_t index) {
+  return (entry.live[index / 64] & (uint64_t{1} << (index % 64))) != 0;
+}
+
+// Whether a block of `size` bytes at `offset` ends inside the heap, where a block header or the
+// end block lies (only the last block's size is no multiple of 32).
+inline bool EndsInHeap(uint64_t offset, uint32_t size) {
+  const uint64_t end = offset + size;
+  return size >= 32 && end <= KEndHeader && (size % 32 == 0 || end == KEndHeader);
+}
+
+// The size of the free block that `block`, an address read from the heap, names: a block header
+// place below the end block, not in use by this process's map, flagged free, and ending inside
+// the heap; 0 for any other address.
+inline uint32_t FreeSize(const THeapEntry& entry, const TBlock* block) {
+  const uint64_t offset = OffsetOf(entry, block);
+  const uint64_t fromFirst = offset - KFirstHeader;
+  if (fromFirst >= KEndHeader - KFirstHeader || fromFirst % 32 != 0 ||
+      IsLive(entry, fromFirst / 32))
+    return 0;
+  const uint32_t word = Read(const_cast<TBlock*>(block)->sizeAndFlags);
+  const uint32_t size = word & ~3u;
+  return (word & KUsed) == 0 && EndsInHeap(offset, size) ? size : 0;
+}
+
+// The same for a block listed in class (f, s): 0 unless its size belongs to that class.
+inline uint32_t ListedSize(const THeapEntry& entry, const TBlock* block, int32_t f, int32_t s) {
+  const uint32_t size = FreeSize(entry, block);
+  int32_t blockF = 0;
+  int32_t blockS = 0;
+  Mapping(size, blockF, blockS);
+  return blockF == f && blockS == s ? size : 0;
+}
+
+struct TLinks {
+  TBlock* back;
+  TBlock* forward;
+};
+
+// The links of a block listed in class (f, s), when each is the list's end or a block of that
+// list that links back to it (and the list's head is the block when it has none before it); both
+// null otherwise. Returned by value, so that the checks inline into the list operations.
+inline TLinks ReadLinks(const THeapEntry& entry, TBlock* block, int32_t f, int32_t s) {
+  const TLinks links{Read(block->back), Read(block->forward)};
+  const bool backHolds = links.back == &gSentinel ? Read(entry.heap->heads[f][s]) == block
+                                                  : ListedSize(entry, links.back, f, s) != 0 &&
+                                                        Read(links.back->forward) == block;
+  const bool forwardHolds =
+      links.forward == &gSentinel ||
+      (ListedSize(entry, links.forward, f, s) != 0 && Read(links.forward->back) == block);
+  return backHolds && forwardHolds ? links : TLinks{nullptr, nullptr};
+}
+
+// Lists a free block of `size` bytes at the head of its class; false (nothing written) when the
+// list's head is damaged.
+bool Insert(THeapEntry& entry, TBlock* block, uint32_t size) {
+  OHandleHeap* const heap = entry.heap;
   int32_t f = 0;
   int32_t s = 0;
-  Mapping(Size(block), f, s);
-  TBlock* const head = heap->heads[f][s];
+  Mapping(size, f, s);
+  TBlock* const head = Read(heap->heads[f][s]);
+  if (head != &gSentinel && (ListedSize(entry, head, f, s) == 0 || Read(head->back) != &gSentinel))
+    return false;
   block->back = &gSentinel;
   block->forward = head;
   if (head != &gSentinel)
@@ -119,55 +198,60 @@ inline void Insert(OHandleHeap* heap, TBlock* block) {
   heap->firstLevel |= 1u << f;
   heap->secondLevel[f] |= 1u << s;
   const uint32_t bound = ClassBound(f, s);
-  if (bound > *heap->hint)
-    *heap->hint = bound;
+  if (bound > entry.hint)
+    entry.hint = bound;
+  return true;
 }
 
-// Takes a free block of `size` bytes (its size when it was listed) out of its list.
-inline void Unlink(OHandleHeap* heap, TBlock* block, uint32_t size) {
+// Takes a free block of `size` bytes (its size when it was listed) out of its list; false when
+// its links are damaged.
+bool Unlink(THeapEntry& entry, TBlock* block, uint32_t size) {
+  OHandleHeap* const heap = entry.heap;
   int32_t f = 0;
   int32_t s = 0;
   Mapping(size, f, s);
-  TBlock* const back = block->back;
-  TBlock* const forward = block->forward;
-  if (forward != &gSentinel)
-    forward->back = back;
-  if (back != &gSentinel)
-    back->forward = forward;
+  const TLinks links = ReadLinks(entry, block, f, s);
+  if (!links.back)
+    return false;
+  if (links.forward != &gSentinel)
+    links.forward->back = links.back;
+  if (links.back != &gSentinel)
+    links.back->forward = links.forward;
   else
-    heap->heads[f][s] = forward;
-  if (heap->heads[f][s] != &gSentinel)
-    return;
+    heap->heads[f][s] = links.forward;
+  if (links.back != &gSentinel || links.forward != &gSentinel)
+    return true;
   heap->secondLevel[f] &= ~(1u << s);
   if (heap->secondLevel[f] == 0)
     heap->firstLevel &= ~(1u << f);
+  return true;
 }
 
-// Lists `block`, a free block of its new size, in place of `listed`, a listed free block of
+// Lists `block`, a free block of `size` bytes, in place of `listed`, a listed free block of
 // `listedSize` bytes that it took over or that grew into it. When the class stays the same the
-// block takes the listed one's place, so the bitmaps and the hint are left as they are.
-inline void Replace(OHandleHeap* heap, TBlock* listed, uint32_t listedSize, TBlock* block) {
+// block takes the listed one's place, so the bitmaps and the hint are left as they are. False
+// when a link or head on the way is damaged.
+bool Replace(THeapEntry& entry, TBlock* listed, uint32_t listedSize, TBlock* block, uint32_t size) {
   int32_t f = 0;
   int32_t s = 0;
   int32_t newF = 0;
   int32_t newS = 0;
   Mapping(listedSize, f, s);
-  Mapping(Size(block), newF, newS);
-  if (f != newF || s != newS) {
-    Unlink(heap, listed, listedSize);
-    Insert(heap, block);
-    return;
-  }
-  TBlock* const back = listed->back;
-  TBlock* const forward = listed->forward;
-  block->back = back;
-  block->forward = forward;
-  if (forward != &gSentinel)
-    forward->back = block;
-  if (back != &gSentinel)
-    back->forward = block;
+  Mapping(size, newF, newS);
+  if (f != newF || s != newS)
+    return Unlink(entry, listed, listedSize) && Insert(entry, block, size);
+  const TLinks links = ReadLinks(entry, listed, f, s);
+  if (!links.back)
+    return false;
+  block->back = links.back;
+  block->forward = links.forward;
+  if (links.forward != &gSentinel)
+    links.forward->back = block;
+  if (links.back != &gSentinel)
+    links.back->forward = block;
   else
-    heap->heads[f][s] = block;
+    entry.heap->heads[f][s] = block;
+  return true;
 }
 
 inline uint32_t BlockIndex(const OHandleHeap* heap, const TBlock* block) {
@@ -184,14 +268,22 @@ inline void SetLive(THeapEntry& entry, const TBlock* block, bool live) {
     entry.live[index / 64] &= ~(uint64_t{1} << (index % 64));
 }
 
+// Takes the heap out of service: it is never allocated from again and frees into it only count
+// (its blocks in use stay readable through their handles; what is freed there is lost).
+void TakeOutOfService(THeapEntry& entry) {
+  entry.damaged = true;
+  entry.hint = 0;
+  static TLogOnce damaged;
+  damaged.Log("Handle memory: a block header or list word of the heap in slot %d is damaged; the "
+              "heap is no longer used",
+              entry.slot);
+}
+
 // The hint after a failed allocation: the bound of the largest non-empty class.
-void RecomputeHint(OHandleHeap* heap) {
-  if (heap->firstLevel == 0) {
-    *heap->hint = 0;
-    return;
-  }
-  const int32_t f = HighestBit(heap->firstLevel);
-  *heap->hint = ClassBound(f, HighestBit(heap->secondLevel[f]));
+void RecomputeHint(THeapEntry& entry) {
+  const uint32_t levels = Read(entry.heap->firstLevel) & ((1u << KLevels) - 1);
+  const uint32_t lists = levels ? Read(entry.heap->secondLevel[HighestBit(levels)]) : 0;
+  entry.hint = lists ? ClassBound(HighestBit(levels), HighestBit(lists)) : 0;
 }
 
 inline uint32_t RequestSize(uint32_t bytes) {
@@ -203,43 +295,68 @@ inline uint32_t RequestSize(uint32_t bytes) {
   return a;
 }
 
-TBlock* AllocateInHeap(THeapEntry& entry, uint32_t bytes) {
+// The head of the first non-empty list whose blocks all serve `a` bytes, with its class; null
+// when there is none.
+TBlock* FirstFit(const THeapEntry& entry, uint32_t a, int32_t& f, int32_t& s) {
   OHandleHeap* const heap = entry.heap;
-  if (bytes > static_cast<uint32_t>(OHandleMemory::KHeapSize))
+  Mapping(a, f, s);
+  uint32_t lists = f < KLevels ? Read(heap->secondLevel[f]) & (~0u << s) : 0;
+  if (lists == 0) {
+    const uint32_t levels =
+        f + 1 < KLevels ? Read(heap->firstLevel) & ((1u << KLevels) - 1) & (~0u << (f + 1)) : 0;
+    if (levels == 0)
+      return nullptr;
+    f = std::countr_zero(levels);
+    lists = Read(heap->secondLevel[f]);
+    // A level bit without a list bit: the head below is the sentinel, which no check passes.
+    if (lists == 0)
+      return &gSentinel;
+  }
+  s = std::countr_zero(lists);
+  return Read(heap->heads[f][s]);
+}
+
+// Takes `a` bytes off the front of the listed free block of class (f, s) and `size` bytes, whose
+// end was checked: the rest stays listed; false when a word on the way is damaged.
+bool Take(THeapEntry& entry, TBlock* block, uint32_t size, uint32_t a) {
+  TBlock* const after = At(block, size);
+  const uint32_t previousUsed = Read(block->sizeAndFlags) & KPreviousUsed;
+  if (size - a < 32) {
+    if (!Unlink(entry, block, size))
+      return false;
+    block->sizeAndFlags = size | previousUsed | KUsed;
+    after->sizeAndFlags |= KPreviousUsed;
+    return true;
+  }
+  TBlock* const rest = At(block, a);
+  rest->sizeAndFlags = (size - a) | KPreviousUsed;
+  after->previousOffset = -static_cast<int32_t>(size - a);
+  after->sizeAndFlags &= ~KPreviousUsed;
+  if (!Replace(entry, block, size, rest, size - a))
+    return false;
+  block->sizeAndFlags = a | previousUsed | KUsed;
+  return true;
+}
+
+TBlock* AllocateInHeap(THeapEntry& entry, uint32_t bytes) {
+  if (entry.damaged || bytes > static_cast<uint32_t>(OHandleMemory::KHeapSize))
     return nullptr;
   const uint32_t a = RequestSize(bytes);
   int32_t f = 0;
   int32_t s = 0;
-  Mapping(a, f, s);
-  uint32_t lists = f < KLevels ? heap->secondLevel[f] & (~0u << s) : 0;
-  if (lists == 0) {
-    const uint32_t levels = f + 1 < KLevels ? heap->firstLevel & (~0u << (f + 1)) : 0;
-    if (levels == 0) {
-      RecomputeHint(heap);
-      return nullptr;
-    }
-    f = std::countr_zero(levels);
-    lists = heap->secondLevel[f];
+  TBlock* const block = FirstFit(entry, a, f, s);
+  if (!block) {
+    RecomputeHint(entry);
+    return nullptr;
   }
-  s = std::countr_zero(lists);
-  TBlock* const block = heap->heads[f][s];
-  const uint32_t size = Size(block);
-  if (size - a < 32) {
-    Unlink(heap, block, size);
-    block->sizeAndFlags |= KUsed;
-    Next(block)->sizeAndFlags |= KPreviousUsed;
-  } else {
-    TBlock* const rest = At(block, a);
-    rest->sizeAndFlags = (size - a) | KPreviousUsed;
-    TBlock* const after = Next(rest);
-    after->previousOffset =
-        static_cast<int32_t>(reinterpret_cast<char*>(rest) - reinterpret_cast<char*>(after));
-    after->sizeAndFlags &= ~KPreviousUsed;
-    Replace(heap, block, size, rest);
-    block->sizeAndFlags = a | (block->sizeAndFlags & KPreviousUsed) | KUsed;
+  const uint32_t size = ListedSize(entry, block, f, s);
+  if (size < a || !Take(entry, block, size, a)) {
+    TakeOutOfService(entry);
+    return nullptr;
   }
-  if (heap->used++ == 0)
+  if (entry.used++ == 0)
     --Tables().empty;
+  entry.heap->used = entry.used;
   SetLive(entry, block, true);
   return block;
 }
@@ -259,40 +376,59 @@ void ReleaseHeap(int32_t index) {
   --t.empty;
 }
 
-void FreeInHeap(int32_t index, TBlock* block) {
-  THeapEntry& entry = Tables().entries[index];
-  OHandleHeap* const heap = entry.heap;
-  SetLive(entry, block, false);
-  block->sizeAndFlags &= ~KUsed;
+// Lists a block that was in use again, joined with its free neighbours; false when a size,
+// previous offset, link or head on the way is damaged.
+bool PutBack(THeapEntry& entry, TBlock* block) {
+  uint64_t offset = OffsetOf(entry, block);
+  uint32_t word = Read(block->sizeAndFlags);
+  uint32_t size = word & ~3u;
+  if (!EndsInHeap(offset, size))
+    return false;
   // The free neighbour whose list place the joined block takes.
   TBlock* listed = nullptr;
   uint32_t listedSize = 0;
-  TBlock* const next = Next(block);
-  if ((next->sizeAndFlags & KUsed) == 0) {
+  TBlock* const next = At(block, size);
+  if ((Read(next->sizeAndFlags) & KUsed) == 0) {
+    listedSize = FreeSize(entry, next);
+    if (listedSize == 0)
+      return false;
     listed = next;
-    listedSize = Size(next);
-    block->sizeAndFlags += listedSize;
+    size += listedSize;
   }
-  if ((block->sizeAndFlags & KPreviousUsed) == 0) {
-    TBlock* const previous = At(block, block->previousOffset);
-    if (listed)
-      Unlink(heap, listed, listedSize);
+  if ((word & KPreviousUsed) == 0) {
+    const uint64_t previousOffset =
+        offset + static_cast<uint64_t>(static_cast<int64_t>(Read(block->previousOffset)));
+    TBlock* const previous = At(entry.heap, static_cast<int64_t>(previousOffset));
+    const uint32_t previousSize = FreeSize(entry, previous);
+    if (previousSize == 0 || previousOffset + previousSize != offset)
+      return false;
+    if (listed && !Unlink(entry, listed, listedSize))
+      return false;
     listed = previous;
-    listedSize = Size(previous);
-    previous->sizeAndFlags += Size(block);
+    listedSize = previousSize;
+    word = Read(previous->sizeAndFlags);
+    size += previousSize;
     block = previous;
+    offset = previousOffset;
   }
-  TBlock* const after = Next(block);
+  TBlock* const after = At(block, size);
   after->sizeAndFlags &= ~KPreviousUsed;
-  after->previousOffset =
-      static_cast<int32_t>(reinterpret_cast<char*>(block) - reinterpret_cast<char*>(after));
-  if (listed)
-    Replace(heap, listed, listedSize, block);
-  else
-    Insert(heap, block);
-  if (--heap->used > 0)
+  after->previousOffset = -static_cast<int32_t>(size);
+  block->sizeAndFlags = size | (word & KPreviousUsed);
+  return listed ? Replace(entry, listed, listedSize, block, size) : Insert(entry, block, size);
+}
+
+void FreeInHeap(int32_t index, TBlock* block) {
+  TTables& t = Tables();
+  THeapEntry& entry = t.entries[index];
+  SetLive(entry, block, false);
+  if (!entry.damaged && !PutBack(entry, block))
+    TakeOutOfService(entry);
+  entry.heap->used = --entry.used;
+  if (entry.used > 0)
     return;
-  if (++Tables().empty > 1)
+  // A damaged heap serves nobody: it goes with its last block.
+  if (++t.empty > 1 || entry.damaged)
     ReleaseHeap(index);
 }
 
@@ -304,7 +440,7 @@ bool AddHeap() {
   if (!base || OEngineArea::SSegmentSize(static_cast<uint32_t>(slot)) < OHandleMemory::KHeapSize)
     return false;
   THeapEntry& entry = t.entries[t.count];
-  entry.hint = 0;
+  entry = THeapEntry{};
   entry.slot = slot;
   entry.heap = static_cast<OHandleHeap*>(base);
   entry.live = static_cast<uint64_t*>(AllocateZeroedMemory(KBlockCount / 64 + 1, 8));
@@ -320,7 +456,8 @@ bool AddHeap() {
   first->sizeAndFlags = (KEndHeader - KFirstHeader) | KPreviousUsed;
   end->previousOffset = -static_cast<int32_t>(KEndHeader - KFirstHeader);
   end->sizeAndFlags = 4 | KUsed;
-  Insert(heap, first);
+  // The lists of a fresh heap are empty: nothing can fail.
+  static_cast<void>(Insert(entry, first, KEndHeader - KFirstHeader));
   t.slotToEntry[slot] = static_cast<int16_t>(t.count + 1);
   ++t.count;
   ++t.empty;
@@ -460,7 +597,7 @@ void OHandleMemory::SDrainDeferredFrees(uint32_t* head) {
 void OHandleMemory::SReleaseEmptyHeaps() {
   TTables& t = Tables();
   for (int32_t i = t.count - 1; i >= 0; --i) {
-    if (t.entries[i].heap->used == 0) {
+    if (t.entries[i].used == 0) {
       ReleaseHeap(i);
     }
   }
@@ -471,7 +608,7 @@ void OHandleMemory::STouchNextHeap() {
   for (int32_t tried = 0; tried < t.count; ++tried) {
     const int32_t index = t.touchCursor % t.count;
     t.touchCursor = index + 1;
-    if (t.entries[index].heap->used > 0) {
+    if (t.entries[index].used > 0) {
       TouchPages(t.entries[index].heap, static_cast<size_t>(KHeapSize));
       return;
     }
@@ -509,14 +646,14 @@ int32_t OHandleMemory::SEmptyHeapCount() {
 int64_t OHandleMemory::SUsedBlockCount() {
   int64_t used = 0;
   for (int32_t i = 0; i < Tables().count; ++i)
-    used += Tables().entries[i].heap->used;
+    used += Tables().entries[i].used;
   return used;
 }
 
 uint32_t OHandleMemory::SBlockSize(uint32_t handle) {
   int32_t index = 0;
-  const TBlock* const block = FindBlock(handle, index);
-  return block ? Size(block) : 0;
+  TBlock* const block = FindBlock(handle, index);
+  return block ? Read(block->sizeAndFlags) & ~3u : 0;
 }
 
 } // namespace kestrix

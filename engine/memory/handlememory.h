@@ -18,7 +18,9 @@
 //
 // Handles that come from outside (deferred lists the other process wrote, frees) are checked
 // against a process-local map of the blocks in use, so a bad or repeated handle is dropped and
-// logged once on "Internal Error", never freed.
+// logged once on "Internal Error", never freed. The heaps' own words (list heads, links, sizes)
+// are checked before use too: a heap the other process damaged is logged once and taken out of
+// service, and allocation goes on in the other heaps or a new one.
 #pragma once
 
 #include <cstdint>

@@ -15,8 +15,10 @@
 //
 // Thread-safety: no lock; one thread at a time allocates from a pool (the engine object pool is
 // used by the threads that create engine objects). Marking a block free may happen on any thread:
-// state words are atomic. A size word that leaves its region is memory corruption and stops the
-// process. Lifetime: the owner lays the pool out with Init and gives its regions back with
+// state words are atomic. A size word that leaves its region is memory corruption: in a
+// process-local pool it stops the process; in the engine object pool, where the other process can
+// write it, the region is logged and taken out of service, and so are region addresses that name
+// no region. Lifetime: the owner lays the pool out with Init and gives its regions back with
 // FreeAllRegions.
 #pragma once
 
@@ -71,9 +73,21 @@ public:
   static void SMarkFree(void* payload);
 
 private:
-  char* Search(int64_t bytes);
+  // The first free block (free neighbours joined) of at least `bytes`, its size in `found`; null
+  // when none is.
+  char* Search(int64_t bytes, int64_t& found);
+  // The size of the free block with the free blocks right behind it; -1 when a size word leaves
+  // the region.
+  int64_t FreeRun(char* block, int64_t size, char* end) const;
   char* AddRegion();
   char* RegionEnd(char* region) const;
+  // The region size of the kind (the stored word is written for the layout's sake only).
+  int32_t RegionSize() const;
+  // Whether this is the engine object pool in the engine area, whose words the other process
+  // can write.
+  bool IsInArea() const;
+  // A damaged region: taken out of service in the area, the process stopped otherwise.
+  void Damaged(char* region, bool inArea) const;
 
   char* mHead;
   char* mTail;

@@ -71,12 +71,48 @@ constexpr uint32_t HeadTag(uint64_t head) {
   return static_cast<uint32_t>(head >> 32);
 }
 
+// The record's block size, blocks per pool and pool bytes are this build's constants: the words
+// that hold them are written for the other process and never read back, as it can write them.
+constexpr int32_t KStride =
+    OAudioMemoryAllocator::KBlockSize + OAudioMemoryAllocator::KBlockHeaderSize;
+constexpr int32_t KPoolBytes = OAudioMemoryAllocator::KBlocksPerPool * KStride;
+
+// The numbered blocks: those of the pools linked so far, bounded by the pool slots whatever the
+// count word says.
 int32_t BlockCount(OAudioMemoryRecord& r) {
-  return Word(r.poolCount).load(std::memory_order_acquire) * r.blocksPerPool;
+  const int32_t pools = Word(r.poolCount).load(std::memory_order_acquire);
+  return std::clamp(pools, 0, OAudioMemoryRecord::KPoolSlots) *
+         OAudioMemoryAllocator::KBlocksPerPool;
 }
 
-int32_t Stride(const OAudioMemoryRecord& r) {
-  return r.blockSize + OAudioMemoryAllocator::KBlockHeaderSize;
+// The pools this process found mapped, by slot: a pool address read from the record is looked up
+// among the segments once, and afterwards only compared.
+std::atomic<void*> gCheckedPools[OAudioMemoryRecord::KPoolSlots];
+
+void ForgetCheckedPools() {
+  for (std::atomic<void*>& pool : gCheckedPools)
+    pool.store(nullptr, std::memory_order_relaxed);
+}
+
+// Whether the pool of a slot, an address read from the record, lies in a segment mapped here.
+bool IsMappedPool(int32_t slot, void* memory) {
+  if (!memory)
+    return false;
+  if (gCheckedPools[slot].load(std::memory_order_relaxed) == memory)
+    return true;
+  if (!OEngineArea::SHoldsRange(memory, KPoolBytes))
+    return false;
+  gCheckedPools[slot].store(memory, std::memory_order_relaxed);
+  return true;
+}
+
+// Whether a block's address, read from the record, is the place of that block in its pool.
+bool IsPlaceOf(OAudioMemoryRecord& r, int32_t index, const void* block) {
+  const int32_t slot = index / OAudioMemoryAllocator::KBlocksPerPool;
+  void* const memory = Address(r.pools[slot]).load(std::memory_order_relaxed);
+  return IsMappedPool(slot, memory) &&
+         block == static_cast<char*>(memory) +
+                      int64_t{index % OAudioMemoryAllocator::KBlocksPerPool} * KStride;
 }
 
 // The block number in a block's header.
@@ -377,7 +413,7 @@ void LayOut(OAudioMemoryRecord& r) {
   r.blockSize = OAudioMemoryAllocator::KBlockSize;
   r.freeHead = HeadWord(OAudioMemoryAllocator::KNoBlock, 0);
   std::fill(std::begin(r.pools), std::end(r.pools), nullptr);
-  r.poolBytes = r.blocksPerPool * Stride(r);
+  r.poolBytes = KPoolBytes;
   r.usedBlocks = 0;
   r.mostUsedBlocks = 0;
   r.keepHotCursor = 0;
@@ -398,7 +434,7 @@ void HandleAddPool(OMessageBody* body) {
     return;
   const int32_t pool = Word(r->poolCount).load();
   if (!memory || pool < 0 || pool >= OAudioMemoryRecord::KPoolSlots ||
-      Address(r->pools[pool]).load() != memory) {
+      Address(r->pools[pool]).load() != memory || !IsMappedPool(pool, memory)) {
     static TLogOnce stray;
     stray.Log("Audio memory: %p is not the next pool to add; dropped", memory);
     return;
@@ -458,6 +494,7 @@ void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
 
 void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   static_cast<void>(CacheExit());
+  ForgetCheckedPools();
   if (!gPlainOwners.load())
     gPlainOwners.store(platform::EnableProcessBarrier());
   auto* const r = static_cast<OAudioMemoryRecord*>(record);
@@ -483,6 +520,7 @@ void OAudioMemoryAllocator::SStop() {
   }
   gRecord.store(nullptr, std::memory_order_release);
   gLaidOutHere = false;
+  ForgetCheckedPools();
 }
 
 OAudioMemoryRecord* OAudioMemoryAllocator::SRecord() {
@@ -499,8 +537,14 @@ void* OAudioMemoryAllocator::SAllocateBlock() {
     index = TakeIndex(*r);
   if (index < 0)
     return nullptr;
-  return static_cast<char*>(Address(r->blocks[index]).load(std::memory_order_relaxed)) +
-         KBlockHeaderSize;
+  void* const block = Address(r->blocks[index]).load(std::memory_order_relaxed);
+  // A block that lies elsewhere is kept out of circulation (counted used for good).
+  if (!IsPlaceOf(*r, index, block)) {
+    gBadBlockLog.Log("Audio memory: block %d lies at %p, outside its pool; not handed out", index,
+                     block);
+    return nullptr;
+  }
+  return static_cast<char*>(block) + KBlockHeaderSize;
 }
 
 void OAudioMemoryAllocator::SFreeBlock(void* data) {
@@ -524,8 +568,8 @@ TAudioMemoryStatistics OAudioMemoryAllocator::SStatistics() {
     return statistics;
   statistics.cachedBlocks = CachedBlocks();
   statistics.usedBlocks = Word(r->usedBlocks).load() - statistics.cachedBlocks;
-  statistics.totalBytes = int64_t{BlockCount(*r)} * r->blockSize;
-  statistics.usedBytes = int64_t{statistics.usedBlocks} * r->blockSize;
+  statistics.totalBytes = int64_t{BlockCount(*r)} * KBlockSize;
+  statistics.usedBytes = int64_t{statistics.usedBlocks} * KBlockSize;
   statistics.freeBytes = statistics.totalBytes - statistics.usedBytes;
   return statistics;
 }
@@ -535,20 +579,20 @@ void OAudioMemoryAllocator::SAddPool(void* poolMemory) {
   if (!r || !poolMemory)
     return;
   const int32_t pool = Word(r->poolCount).load();
-  const int32_t first = pool * r->blocksPerPool;
-  if (first + r->blocksPerPool > OAudioMemoryRecord::KMaximumBlocks) {
+  if (pool < 0 || (pool + 1) * KBlocksPerPool > OAudioMemoryRecord::KMaximumBlocks) {
     gBadBlockLog.Log("Audio memory: no block numbers left for pool %d", pool);
     return;
   }
+  const int32_t first = pool * KBlocksPerPool;
   char* const memory = static_cast<char*>(poolMemory);
-  for (int32_t i = 0; i < r->blocksPerPool; ++i) {
-    void* const block = memory + int64_t{i} * Stride(*r);
+  for (int32_t i = 0; i < KBlocksPerPool; ++i) {
+    void* const block = memory + int64_t{i} * KStride;
     HeaderIndex(block) = first + i;
     Address(r->blocks[first + i]).store(block, std::memory_order_relaxed);
     Word(r->nextFree[first + i]).store(first + i + 1, std::memory_order_relaxed);
   }
   Word(r->poolCount).store(pool + 1, std::memory_order_release);
-  PushChain(*r, first, first + r->blocksPerPool - 1);
+  PushChain(*r, first, first + KBlocksPerPool - 1);
 }
 
 int32_t OAudioMemoryAllocator::SPoolsToAdd(int32_t poolCount, int32_t blocksPerPool,
@@ -566,7 +610,7 @@ int32_t OAudioMemoryAllocator::SPoolsToAdd() {
   OAudioMemoryRecord* const r = Record();
   if (!r)
     return 0;
-  return SPoolsToAdd(Word(r->poolCount).load(), r->blocksPerPool, Word(r->mostUsedBlocks).load());
+  return SPoolsToAdd(Word(r->poolCount).load(), KBlocksPerPool, Word(r->mostUsedBlocks).load());
 }
 
 int32_t OAudioMemoryAllocator::SPoolCountForOption(int32_t value) {
@@ -598,14 +642,14 @@ void OAudioMemoryAllocator::SKeepHot() {
   OAudioMemoryRecord* const r = Record();
   if (!r)
     return;
-  const int32_t pools = Word(r->poolCount).load();
+  const int32_t pools = std::min(Word(r->poolCount).load(), OAudioMemoryRecord::KPoolSlots);
   if (pools <= 0)
     return;
   int32_t cursor = Word(r->keepHotCursor).load();
   if (cursor < 0 || cursor >= pools)
     cursor = 0;
-  if (void* const pool = Address(r->pools[cursor]).load())
-    TouchPages(pool, static_cast<size_t>(r->poolBytes));
+  if (void* const pool = Address(r->pools[cursor]).load(); IsMappedPool(cursor, pool))
+    TouchPages(pool, static_cast<size_t>(KPoolBytes));
   Word(r->keepHotCursor).store(cursor + 1 < pools ? cursor + 1 : 0);
 }
 
@@ -616,7 +660,7 @@ void* OAudioMemoryAllocator::SReservePool() {
   for (void*& slot : r->pools) {
     if (Address(slot).load())
       continue;
-    void* const memory = OEngineArea::SAllocateFixedSegment(r->poolBytes);
+    void* const memory = OEngineArea::SAllocateFixedSegment(KPoolBytes);
     if (!memory)
       return nullptr;
     Address(slot).store(memory);

@@ -29,7 +29,9 @@
 // Thread-safety: blocks are taken and freed lock-free on any thread, in either process; pools
 // are added by one thread at a time. Words of the record go through atomics; block numbers and
 // addresses read from the record are checked before use (a bad one is logged once on "Internal
-// Error" and dropped). Lifetime: from OEngineMemory::SStart to SStop.
+// Error" and dropped; a block taken off the list at a bad address is never handed out), and its
+// block size, blocks per pool and pool bytes are written for the other process but taken from
+// this build's constants. Lifetime: from OEngineMemory::SStart to SStop.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include "core/threadkind.h"
 #include "core/trace.h"
 #include "engine/memory/area.h"
+#include "engine/memory/internalerror.h"
 #include "engine/messages/audiomemory.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/message.h"
@@ -29,6 +31,7 @@
 #include "tests/engine/enginetest.h"
 #include "tests/support/allocationcount.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 #include "tests/support/threads.h"
 
@@ -425,6 +428,67 @@ TEST_F(AudioMemory, ForeignAddressesAreDroppedAndAnEmptyListGivesNull) {
   EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 127);
   EXPECT_EQ(OAudioMemoryAllocator::SAllocateBlock(), nullptr);
   FreeAll(blocks);
+}
+
+// Words of the record the other process can write, damaged after a start with one pool.
+struct TRecordDamage {
+  const char* what;
+  void (*damage)(OAudioMemoryRecord& record);
+};
+
+uint32_t HeadIndex(const OAudioMemoryRecord& record) {
+  return static_cast<uint32_t>(record.freeHead);
+}
+
+const TRecordDamage gRecordDamages[] = {
+    {"a pool count beyond the pool slots, the head beyond the blocks laid out",
+     [](OAudioMemoryRecord& record) {
+       record.poolCount = 0x7FFFFFFF;
+       record.freeHead = (record.freeHead & ~uint64_t{0xFFFFFFFF}) | 6000;
+     }},
+    {"a block address outside the segments",
+     [](OAudioMemoryRecord& record) {
+       record.blocks[HeadIndex(record)] = reinterpret_cast<void*>(0x7FFF00001000);
+     }},
+    {"a block address inside another block",
+     [](OAudioMemoryRecord& record) {
+       record.blocks[HeadIndex(record)] = static_cast<char*>(record.blocks[5]) + 64;
+     }},
+    {"a pool address outside the segments",
+     [](OAudioMemoryRecord& record) { record.pools[0] = reinterpret_cast<void*>(0x7FFF00001000); }},
+};
+
+TEST_F(AudioMemory, DamagedRecordWordsAreNeverHandedOutOrFollowed) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  for (const TRecordDamage& c : gRecordDamages) {
+    Start("1");
+    const size_t linesBefore = log.MessagesOn("Internal Error").size();
+    const uint64_t droppedBefore = TLogOnce::SDroppedCount();
+    OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+    void* const pool = record.pools[0];
+    c.damage(record);
+    // Whatever is handed out is a whole block of the pool, and is written as callers do.
+    const std::vector<void*> blocks = Take(200);
+    EXPECT_LT(blocks.size(), 127u) << c.what;
+    for (void* const block : blocks) {
+      EXPECT_TRUE(block > pool && block < static_cast<char*>(pool) + 127 * KStride) << c.what;
+      std::memset(block, 0x5A, OAudioMemoryAllocator::KBlockSize);
+    }
+    FreeAll(blocks);
+    OAudioMemoryAllocator::SKeepHot();
+    // The refusal is logged, or counted once a line of its place was written.
+    EXPECT_TRUE(log.MessagesOn("Internal Error").size() > linesBefore ||
+                TLogOnce::SDroppedCount() > droppedBefore)
+        << c.what;
+    record.pools[0] = pool;
+    OEngineMemory::SStop();
+    mStarted = false;
+    TOptionRegistry::SRestoreOptions();
+    mSaved = false;
+  }
+  for (const std::string& line : log.MessagesOn("Internal Error"))
+    EXPECT_NE(line.find("Audio memory"), std::string::npos) << line;
 }
 
 TEST_F(AudioMemory, TheFreeListTagCountsOnPastSixteenBitsAndKeepsTheList) {

@@ -1,7 +1,9 @@
 // Handle memory in private mode: block sizes, handles, heap creation and release, a long random
-// run, deferred frees from another thread and bad handles.
+// run, deferred frees from another thread, bad handles and heaps whose words another process
+// damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -10,6 +12,7 @@
 
 #include "core/threadkind.h"
 #include "engine/memory/handlememory.h"
+#include "engine/memory/internalerror.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"
@@ -189,6 +192,111 @@ TEST_F(HandleMemory, BadHandlesAndBadListLinksAreDroppedAndLoggedOnce) {
   EXPECT_NE(lines[0].find("0x0fff00f6 is not mapped here"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("is no block in use"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("0x12345678"), std::string::npos) << lines[2];
+}
+
+// Words of a heap as the other process sees them: the heap header's bitmaps and list heads, and a
+// block header's previous offset, size, and list links.
+constexpr size_t KFirstLevelWord = 12;
+constexpr size_t KSecondLevelWords = 16;
+constexpr size_t KHeadWords = 0x50;
+constexpr size_t KHeadCount = 15 * 32;
+
+struct TBlockHeader {
+  int32_t previousOffset;
+  uint32_t sizeAndFlags;
+  uint64_t back;
+  uint64_t forward;
+};
+
+TBlockHeader& HeaderOf(uint32_t handle) {
+  return *reinterpret_cast<TBlockHeader*>(static_cast<char*>(OHandleMemory::SResolve(handle)) - 8);
+}
+
+// A heap whose first block `a` and second block `b` (128 bytes each) are in use and whose third
+// block is the free rest; the damage touches it, then `b` is freed or a block allocated.
+struct THeapDamage {
+  const char* what;
+  void (*damage)(char* heap, uint32_t a, uint32_t b);
+  bool seenOnFree;
+};
+
+const THeapDamage gHeapDamages[] = {
+    {"list heads outside the segment",
+     [](char* heap, uint32_t, uint32_t) {
+       for (size_t i = 0; i < KHeadCount; ++i)
+         reinterpret_cast<uint64_t*>(heap + KHeadWords)[i] = 0x7FFF00001000;
+     },
+     false},
+    {"level bits over empty lists",
+     [](char* heap, uint32_t, uint32_t) { std::memset(heap + KFirstLevelWord, 0xFF, 4 + 15 * 4); },
+     false},
+    {"a free size word that leaves the heap",
+     [](char*, uint32_t, uint32_t b) {
+       reinterpret_cast<TBlockHeader*>(reinterpret_cast<char*>(&HeaderOf(b)) + 128)->sizeAndFlags =
+           0x7FFFFFE0 | 2;
+     },
+     false},
+    {"a forward link into a block in use",
+     [](char*, uint32_t a, uint32_t b) {
+       reinterpret_cast<TBlockHeader*>(reinterpret_cast<char*>(&HeaderOf(b)) + 128)->forward =
+           reinterpret_cast<uint64_t>(&HeaderOf(a));
+     },
+     false},
+    {"a size in use that leaves the heap",
+     [](char*, uint32_t, uint32_t b) { HeaderOf(b).sizeAndFlags = 0x1000000 | 3; }, true},
+    {"a previous offset outside the segment",
+     [](char*, uint32_t, uint32_t b) {
+       HeaderOf(b).sizeAndFlags &= ~2u;
+       HeaderOf(b).previousOffset = -0x2000000;
+     },
+     true},
+    {"a previous offset onto a block in use",
+     [](char*, uint32_t, uint32_t b) {
+       HeaderOf(b).sizeAndFlags &= ~2u;
+       HeaderOf(b).previousOffset = -128;
+     },
+     true},
+};
+
+TEST_F(HandleMemory, ADamagedHeapIsRefusedKeepsItsBlocksAndTheOtherHeapsServe) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const uint64_t droppedBefore = TLogOnce::SDroppedCount();
+  int32_t refusals = 0;
+  for (const THeapDamage& c : gHeapDamages) {
+    const uint32_t a = Allocate(100);
+    const uint32_t b = Allocate(100);
+    const uint32_t slot = a >> 20;
+    ASSERT_EQ(b >> 20, slot) << c.what;
+    std::memset(OHandleMemory::SResolve(a), 0x5A, 100);
+    c.damage(static_cast<char*>(OEngineArea::SSegmentPointer(slot)), a, b);
+    if (c.seenOnFree)
+      OHandleMemory::SFree(b, 100);
+    // The damaged heap serves no more: every block comes from another one.
+    std::vector<uint32_t> more;
+    for (int32_t i = 0; i < 20; ++i) {
+      more.push_back(Allocate(100 + 300 * i));
+      EXPECT_NE(more.back() >> 20, slot) << c.what;
+    }
+    for (size_t i = 0; i < more.size(); ++i)
+      OHandleMemory::SFree(more[i], static_cast<int32_t>(100 + 300 * i));
+    const auto* const payload = static_cast<const uint8_t*>(OHandleMemory::SResolve(a));
+    EXPECT_TRUE(std::all_of(payload, payload + 100, [](uint8_t x) { return x == 0x5A; })) << c.what;
+    // Its blocks still free once each; the last one takes the damaged heap's segment with it.
+    OHandleMemory::SFree(a, 100);
+    if (!c.seenOnFree)
+      OHandleMemory::SFree(b, 100);
+    EXPECT_EQ(OHandleMemory::SBlockSize(a), 0u) << c.what;
+    EXPECT_EQ(OEngineArea::SSegmentPointer(slot), nullptr) << c.what;
+    EXPECT_EQ(OHandleMemory::SUsedBlockCount(), 0) << c.what;
+    EXPECT_EQ(OHandleMemory::SHeapCount(), 1) << c.what;
+    ++refusals;
+  }
+  // One line for the first damaged heap; the others are counted.
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("is damaged"), std::string::npos) << lines[0];
+  EXPECT_EQ(TLogOnce::SDroppedCount() - droppedBefore, static_cast<uint64_t>(refusals - 1));
 }
 
 TEST_F(HandleMemory, PrintsTheTextAtAHandle) {

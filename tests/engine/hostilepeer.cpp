@@ -2,9 +2,12 @@
 // the attached process (KESTRIX_HOSTILE_PEER names what it does) makes the queue pool, then pokes
 // the pool's queue count or kind table, writes bad queue pools into the object table, writes
 // random words into every segment (for KESTRIX_HOSTILE_SECONDS, 2 s by default, and over half of
-// all words) or makes segment 0 or a queue's segment smaller. The creating process meanwhile polls
-// the area and handles its GUI queues as its GUI thread does; it is never ended by a signal, logs
-// what it refused and stops cleanly. The child's lines on its output tell the creator where it is.
+// all words) or makes segment 0 or a queue's segment smaller, or damages the creator's handle
+// heaps and the engine object pool's regions (random words near the start of every numbered
+// segment, or crafted list heads, links and size words) while the creator keeps allocating and
+// freeing there. The creating process meanwhile polls the area and handles its GUI queues as its
+// GUI thread does; it is never ended by a signal, logs what it refused and stops cleanly. The
+// child's lines on its output tell the creator where it is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,16 +16,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/threadkind.h"
 #include "engine/memory/area.h"
 #include "engine/memory/exception.h"
+#include "engine/memory/handlememory.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/message.h"
 #include "engine/messages/queue.h"
@@ -136,6 +144,133 @@ void ScribbleEverywhere(const OQueuePool* pool, int seconds) {
   }
 }
 
+// Writes `words` random words into the first 256 KiB of every numbered segment (where the heap
+// headers, the first blocks and the pool's scan lie) for the given time, polling the area between
+// passes so that the creator's new segments are mapped and scribbled too.
+void ScribbleSegmentStarts(const OQueuePool* pool, int seconds, uint64_t words) {
+  gSpared = pool;
+  std::mt19937_64 random(static_cast<uint64_t>(getpid()));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    for (uint32_t slot = 0; slot < OEngineArea::KSegmentCount; ++slot) {
+      auto* const start = static_cast<uint64_t*>(OEngineArea::SSegmentPointer(slot));
+      const uint64_t count =
+          std::min<uint64_t>(OEngineArea::SSegmentSize(slot) / 8, uint64_t{0x40000} / 8);
+      for (uint64_t i = 0; start && i < words; ++i) {
+        uint64_t* const word = &start[random() % count];
+        if (word != gSpared)
+          __atomic_store_n(word, HostileWord(random, start), __ATOMIC_RELAXED);
+      }
+    }
+    OEngineArea::SPoll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+constexpr uint64_t KNowhere = 0x7FFF00001000;
+constexpr uint32_t KFirstHeader = OHandleMemory::KFirstPayload - 8;
+constexpr uint32_t KEndHeader = OHandleMemory::KHeapSize - 16;
+
+void SetWord(char* at, uint64_t value) {
+  __atomic_store_n(reinterpret_cast<uint64_t*>(at), value, __ATOMIC_RELAXED);
+}
+uint64_t WordAt(const char* at) {
+  return __atomic_load_n(reinterpret_cast<const uint64_t*>(at), __ATOMIC_RELAXED);
+}
+uint32_t SizeAndFlagsAt(const char* header) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(header + 4), __ATOMIC_RELAXED);
+}
+
+// Points the forward link of the first free block at the first block in use, as an address of
+// the creator: its heap's base is its lowest list head less the lowest offset of a free block
+// that heads a list (one whose back link is the empty lists' mark, the most common head).
+bool LinkFreeBlockIntoBlockInUse(char* heap) {
+  const auto* const heads = reinterpret_cast<const uint64_t*>(heap + 0x50);
+  std::map<uint64_t, int32_t> counts;
+  for (int32_t i = 0; i < 15 * 32; ++i)
+    ++counts[heads[i]];
+  const uint64_t empty =
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->first;
+  uint64_t lowestHead = ~uint64_t{0};
+  for (const auto& [head, count] : counts)
+    lowestHead = head != empty ? std::min(lowestHead, head) : lowestHead;
+  uint32_t firstFree = 0;
+  uint32_t firstHeadingList = 0;
+  uint32_t firstUsed = 0;
+  for (uint32_t offset = KFirstHeader; offset < KEndHeader;) {
+    const uint32_t word = SizeAndFlagsAt(heap + offset);
+    const uint32_t size = word & ~3u;
+    const bool used = (word & 1) != 0;
+    firstUsed = used && firstUsed == 0 ? offset : firstUsed;
+    firstFree = !used && firstFree == 0 ? offset : firstFree;
+    if (!used && firstHeadingList == 0 && WordAt(heap + offset + 8) == empty)
+      firstHeadingList = offset;
+    if (size < 32 || size > KEndHeader - offset)
+      break;
+    offset += size;
+  }
+  if (firstFree == 0 || firstUsed == 0 || firstHeadingList == 0)
+    return false;
+  const uint64_t base = lowestHead - firstHeadingList;
+  SetWord(heap + firstFree + 16, base + firstUsed);
+  return true;
+}
+
+// Points every list head of the heap outside the segment.
+bool PointHeadsNowhere(char* heap) {
+  for (int32_t i = 0; i < 15 * 32; ++i)
+    SetWord(heap + 0x50 + 8 * i, KNowhere);
+  return true;
+}
+
+// The creator's handle heaps as mapped here: its any-address segments of heap size.
+std::vector<char*> CreatorHeaps() {
+  std::vector<char*> heaps;
+  OEngineAreaHeader* const header = OEngineArea::SHeader();
+  for (uint32_t slot = 0; slot + 1 < OEngineArea::KSegmentCount; ++slot) {
+    char* const start = static_cast<char*>(OEngineArea::SSegmentPointer(slot));
+    const OEngineSlot& record = header->slots[slot];
+    if (start && record.ownerSide == 1 && record.base == 0 &&
+        OEngineArea::SSegmentSize(slot) >= OHandleMemory::KHeapSize)
+      heaps.push_back(start);
+  }
+  return heaps;
+}
+
+// Damages two of the creator's heaps in turn (every list head outside the segment, then a forward
+// link into a block in use) and, twice, the size word of the engine object pool's scan block
+// (leaving its region), as the creator takes new heaps and regions; at most ten seconds.
+void CraftHeapsAndPool() {
+  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  std::set<char*> damagedHeaps;
+  // The heaps laid out at the last look: a heap is damaged once its layout is surely done.
+  std::set<char*> seenLaidOut;
+  std::set<uint64_t> damagedScans;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((damagedHeaps.size() < 2 || damagedScans.size() < 2) &&
+         std::chrono::steady_clock::now() < end) {
+    OEngineArea::SPoll();
+    std::set<char*> laidOut;
+    for (char* const heap : CreatorHeaps()) {
+      if (WordAt(heap + 0x50) == 0)
+        continue;
+      laidOut.insert(heap);
+      if (damagedHeaps.size() == 2 || damagedHeaps.count(heap) || !seenLaidOut.count(heap))
+        continue;
+      if ((damagedHeaps.empty() ? PointHeadsNowhere : LinkFreeBlockIntoBlockInUse)(heap))
+        damagedHeaps.insert(heap);
+    }
+    seenLaidOut = laidOut;
+    char* const scan = reinterpret_cast<char*>(WordAt(reinterpret_cast<char*>(&pool) + 32));
+    if (damagedScans.size() < 2 && OEngineArea::SHoldsRange(scan, 32) &&
+        damagedScans.insert(reinterpret_cast<uint64_t>(scan)).second)
+      SetWord(scan + 16, 0x7FFFFFFFFFFFFFE0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void Truncate(int32_t segment) {
   const std::string name = test::AreaSegmentPosixName(segment);
   const int fd = shm_open(name.c_str(), O_RDWR, 0);
@@ -180,6 +315,12 @@ const bool gChildRan = [] {
   } else if (what == "random-words") {
     const char* const seconds = std::getenv("KESTRIX_HOSTILE_SECONDS");
     ScribbleEverywhere(pool, seconds ? std::atoi(seconds) : 2);
+  } else if (what == "heap-and-pool-words") {
+    const char* const seconds = std::getenv("KESTRIX_HOSTILE_SECONDS");
+    ScribbleSegmentStarts(pool, seconds ? std::atoi(seconds) : 2, 8);
+  } else if (what == "crafted-heap-and-pool") {
+    CraftHeapsAndPool();
+
   } else if (what == "segment-0") {
     Truncate(0);
   } else if (what == "queue-segment") {
@@ -206,13 +347,67 @@ struct THostileCase {
   const char* deed;
   EShown shown;
   const char* line;
+  // Whether the creator allocates and frees handle memory and engine object pool blocks meanwhile.
+  bool churn = false;
+  // A second line the creator logs (with KLineLogged).
+  const char* alsoLine = nullptr;
+};
+
+// The creator's allocations while the peer damages what they lie in: handle blocks on the memory
+// owner thread and engine object pool blocks, each written whole when it comes, and freed in random
+// order (the engine objects' delete marks a pool block free).
+class TChurn {
+public:
+  void Step() {
+    const TThreadKindScope owner(KAudioIdle);
+    if (mHandles.size() > 16 || (!mHandles.empty() && mRandom() % 2 == 0)) {
+      const size_t index = mRandom() % mHandles.size();
+      OHandleMemory::SFree(mHandles[index].first, static_cast<int32_t>(mHandles[index].second));
+      mHandles[index] = mHandles.back();
+      mHandles.pop_back();
+    } else {
+      const uint32_t bytes = 16 + static_cast<uint32_t>(mRandom() % 4096);
+      uint32_t handle = 0;
+      if (OHandleMemory::SAllocate(handle, bytes)) {
+        std::memset(OHandleMemory::SResolve(handle), 0x5A, bytes);
+        mHandles.emplace_back(handle, bytes);
+      }
+    }
+    if (mBlocks.size() > 16 || (!mBlocks.empty() && mRandom() % 2 == 0)) {
+      const size_t index = mRandom() % mBlocks.size();
+      TSharedMemoryPool::SMarkFree(mBlocks[index]);
+      mBlocks[index] = mBlocks.back();
+      mBlocks.pop_back();
+    } else {
+      const size_t bytes = 16 + mRandom() % 512;
+      void* const block = OEngineMemory::SObjectPool()->Allocate(bytes);
+      std::memset(block, 0x5A, bytes);
+      mBlocks.push_back(block);
+    }
+  }
+  // Frees what is left.
+  void Finish() {
+    const TThreadKindScope owner(KAudioIdle);
+    for (const auto& [handle, bytes] : mHandles)
+      OHandleMemory::SFree(handle, static_cast<int32_t>(bytes));
+    for (void* const block : mBlocks)
+      TSharedMemoryPool::SMarkFree(block);
+    mHandles.clear();
+    mBlocks.clear();
+  }
+
+private:
+  std::mt19937 mRandom{7};
+  std::vector<std::pair<uint32_t, uint32_t>> mHandles;
+  std::vector<void*> mBlocks;
 };
 
 class HostilePeer : public testing::TestWithParam<THostileCase> {};
 
 // Polls the area and runs the GUI queues, as the creator's GUI thread does, until the peer said it
 // is done and `finished` holds (at most 60 s); the engine exceptions of refused messages counted.
-int32_t ServeUntil(test::ChildProcess& child, const std::function<bool()>& finished) {
+int32_t ServeUntil(test::ChildProcess& child, const std::function<bool()>& finished,
+                   TChurn* churn) {
   int32_t refused = 0;
   bool done = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -227,8 +422,12 @@ int32_t ServeUntil(test::ChildProcess& child, const std::function<bool()>& finis
         ++refused;
       }
     }
+    if (churn)
+      churn->Step();
     done = done || child.ReadLine(1) == "done";
   }
+  if (churn)
+    churn->Finish();
   return refused;
 }
 
@@ -255,9 +454,14 @@ TEST_P(HostilePeer, TheCreatorRefusesWhatThePeerDamagedAndStopsCleanly) {
   const auto finished = [&] {
     if (hostile.shown == EShown::KMessagesHandled)
       return test::gNumberedTaken == KMessages;
-    return hostile.shown != EShown::KLineLogged || logHolds(hostile.line);
+    return hostile.shown != EShown::KLineLogged ||
+           (logHolds(hostile.line) && (!hostile.alsoLine || logHolds(hostile.alsoLine)));
   };
-  const int32_t refused = ServeUntil(child, finished);
+  TChurn churn;
+  // The creator's first heap and pool block are there before the peer looks for them.
+  if (hostile.churn)
+    churn.Step();
+  const int32_t refused = ServeUntil(child, finished, hostile.churn ? &churn : nullptr);
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
   switch (hostile.shown) {
   case EShown::KMessagesHandled:
@@ -267,6 +471,8 @@ TEST_P(HostilePeer, TheCreatorRefusesWhatThePeerDamagedAndStopsCleanly) {
     break;
   case EShown::KLineLogged:
     EXPECT_TRUE(logHolds(hostile.line)) << testing::PrintToString(log.Events());
+    EXPECT_TRUE(!hostile.alsoLine || logHolds(hostile.alsoLine))
+        << testing::PrintToString(log.Events());
     break;
   case EShown::KSomethingRefused:
     EXPECT_TRUE(refused > 0 || !log.MessagesOn("Internal Error").empty())
@@ -289,7 +495,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "that the other process published"},
                     THostileCase{"random-words", EShown::KSomethingRefused, nullptr},
                     THostileCase{"segment-0", EShown::KLineLogged, "segment 0 was made smaller"},
-                    THostileCase{"queue-segment", EShown::KLineLogged, "was made smaller"}),
+                    THostileCase{"queue-segment", EShown::KLineLogged, "was made smaller"},
+                    THostileCase{"heap-and-pool-words", EShown::KSomethingRefused, nullptr, true},
+                    THostileCase{"crafted-heap-and-pool", EShown::KLineLogged,
+                                 "Handle memory: a block header or list word", true,
+                                 "Engine object pool: the region"}),
     [](const testing::TestParamInfo<THostileCase>& info) {
       std::string name = info.param.deed;
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

@@ -2,6 +2,7 @@
 // rules by thread kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -9,12 +10,14 @@
 #include <vector>
 
 #include "core/threadkind.h"
+#include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/livepointer.h"
 #include "engine/messages/object.h"
 #include "tests/engine/enginetest.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"
 
 namespace kestrix {
@@ -87,6 +90,83 @@ TEST_F(EngineObjects, ThePoolReusesFreedBlocksAndJoinsFreeNeighbours) {
   void* const whole = pool.Allocate(static_cast<size_t>(pool.LargestPayload()));
   EXPECT_EQ(pool.RegionCount(), 1);
   pool.Free(whole);
+}
+
+// Words of the engine object pool and of its regions as the other process sees them.
+constexpr size_t KPoolTailWord = 8;
+constexpr size_t KPoolCurrentWord = 16;
+constexpr size_t KPoolKeepHotWord = 24;
+constexpr int64_t KRegionEnd = (0x1000000 - 40) & ~31;
+constexpr uint64_t KNoRegion = 0x7FFF00000000;
+
+// Damage to the pool whose current region holds the block of `payload` (160 bytes) followed by
+// the free rest; then a block of `request` bytes is allocated, or the keep-hot walk runs.
+struct TPoolDamage {
+  const char* what;
+  void (*damage)(char* pool, char* region, char* payload);
+  bool largest;
+  bool keepHot;
+};
+
+void SetWord(char* at, uint64_t value) {
+  std::memcpy(at, &value, 8);
+}
+
+const TPoolDamage gPoolDamages[] = {
+    {"a free size word that leaves the region",
+     [](char*, char*, char* payload) { SetWord(payload + 160 - 32 + 16, 0x7FFFFFFFFFFFFFE0); },
+     false, false},
+    {"a free size word of no multiple of 32",
+     [](char*, char*, char* payload) { SetWord(payload + 160 - 32 + 16, 40); }, false, false},
+    {"a current region that is no region",
+     [](char* pool, char*, char*) { SetWord(pool + KPoolCurrentWord, KNoRegion); }, false, false},
+    {"a ring link that is no region",
+     [](char*, char* region, char*) { SetWord(region + KRegionEnd + 32, KNoRegion); }, true, false},
+    {"a tail that is no region",
+     [](char* pool, char* region, char*) {
+       // The region alone in the ring: the request needs a new one, linked in behind the tail.
+       SetWord(region + KRegionEnd + 32, reinterpret_cast<uint64_t>(region));
+       SetWord(pool + KPoolTailWord, KNoRegion);
+     },
+     true, false},
+    {"a keep-hot region that is no region",
+     [](char* pool, char*, char*) { SetWord(pool + KPoolKeepHotWord, KNoRegion); }, false, true},
+};
+
+TEST_F(EngineObjects, DamagedPoolWordsAreRefusedAndTheBlocksInUseKept) {
+  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const uint64_t droppedBefore = TLogOnce::SDroppedCount();
+  for (const TPoolDamage& c : gPoolDamages) {
+    auto* const payload = static_cast<char*>(pool.Allocate(100));
+    std::memset(payload, 0x5A, 100);
+    char* region = nullptr;
+    std::memcpy(&region, reinterpret_cast<char*>(&pool) + KPoolCurrentWord, 8);
+    ASSERT_TRUE(payload > region && payload < region + KRegionEnd) << c.what;
+    c.damage(reinterpret_cast<char*>(&pool), region, payload);
+    if (c.keepHot) {
+      pool.KeepHot();
+    } else {
+      const size_t request = c.largest ? static_cast<size_t>(pool.LargestPayload()) : size_t{100};
+      auto* const block = static_cast<char*>(pool.Allocate(request));
+      // The block comes from a region of its own.
+      EXPECT_TRUE(block < region || block >= region + KRegionEnd) << c.what;
+      std::memset(block, 0x11, request);
+      pool.Free(block);
+    }
+    EXPECT_TRUE(std::all_of(payload, payload + 100, [](char x) { return x == 0x5A; })) << c.what;
+    pool.Free(payload);
+  }
+  // A line on the first refusal of each kind; the others are counted.
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  for (const std::string& line : lines)
+    EXPECT_NE(line.find("Engine object pool"), std::string::npos) << line;
+  EXPECT_EQ(TLogOnce::SDroppedCount() - droppedBefore, std::size(gPoolDamages) - lines.size());
+  // The pool goes on serving.
+  void* const after = pool.Allocate(100);
+  pool.Free(after);
 }
 
 TEST_F(EngineObjects, ARequestAboveTheLargestPayloadStopsTheProcess) {
