@@ -342,8 +342,8 @@ template <class TMask> int FaultStop(TMask faults, TMask expected, TMask leads) 
 // false with `r` at the fault. One further on is decoded here by the one-sequence code and `r`
 // and `w` move past it, for the blocks to go on.
 template <bool kLossless>
-[[nodiscard]] bool PassFault(const unsigned char*& r, char16_t*& w, int stop,
-                             const unsigned char* end) {
+[[nodiscard, gnu::always_inline]] inline bool PassFault(const unsigned char*& r, char16_t*& w,
+                                                        int stop, const unsigned char* end) {
   r += stop;
   if (stop < kNearFault)
     return false;
@@ -601,20 +601,28 @@ WidenAsciiBlockAvx512(const unsigned char* r, char16_t* w) {
   }
 }
 
+// Where a run of 64-byte blocks ended: `place`, and when that is the start of a block with a
+// fault, how many bytes into it the fault is (else -1).
+struct WideBlocksEnd {
+  DecodePlace place;
+  int fault;
+};
+
 // Decodes blocks of 64 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` while 66 bytes
-// are left to read, up to a block that starts with a fault; the sequence of a fault further on in
-// a block is decoded by the one-sequence code and the blocks go on after it. Returns where it
-// stopped (`r` when the first block starts with a fault). Writes at most one unit per byte read,
-// and stores no further than 64 units beyond the units written.
+// are left to read, up to a block with a fault, whose characters before the fault it writes.
+// Writes at most one unit per byte read, and stores no further than 64 units beyond the units
+// written. Kept apart from the code that passes a fault, so that no call within its loop makes
+// it load its constants again for every block.
 template <bool kLossless>
-[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] DecodePlace
-DecodeMixedBlocksAvx512(const unsigned char* r, const unsigned char* end, char16_t* w) {
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::noinline]] WideBlocksEnd
+DecodeMixedBlocksUpToFaultAvx512(const unsigned char* r, const unsigned char* end, char16_t* w) {
   // The continuations that the last characters of the block before call for (bits 0 and 1), and
   // that block's leads.
   uint64_t carried = 0;
   uint64_t lastLeads = 0;
   const auto takeBack = [&] {
-    return DecodePlace{r - 64 + (63 - __builtin_clzll(lastLeads)), w - 1};
+    return WideBlocksEnd{{r - 64 + (63 - __builtin_clzll(lastLeads)), w - 1}, -1};
   };
   while (end - r >= kWideBlock + 2) {
     const __m512i bytes = _mm512_loadu_si512(r);
@@ -640,10 +648,7 @@ DecodeMixedBlocksAvx512(const unsigned char* r, const unsigned char* end, char16
         return takeBack();
       w = StoreCharactersAvx512(bytes, next, third, leads, threeLeads,
                                 ~continuations & ((uint64_t{1} << stop) - 1), w);
-      if (!PassFault<kLossless>(r, w, stop, end))
-        return {r, w};
-      carried = 0;
-      continue;
+      return {{r, w}, stop};
     }
     w = StoreCharactersAvx512(bytes, next, third, leads, threeLeads, ~continuations, w);
     carried = (leads >> 63) | (threeLeads >> 62);
@@ -651,8 +656,22 @@ DecodeMixedBlocksAvx512(const unsigned char* r, const unsigned char* end, char16
     r += kWideBlock;
   }
   if (carried == 0)
-    return {r, w};
+    return {{r, w}, -1};
   return takeBack();
+}
+
+// Decodes blocks of 64 bytes as above, up to a block that starts with a fault; the sequence of a
+// fault further on in a block is decoded by the one-sequence code and the blocks go on after it.
+// Returns where it stopped (`r` when the first block starts with a fault).
+template <bool kLossless>
+DecodePlace DecodeMixedBlocksAvx512(const unsigned char* r, const unsigned char* end, char16_t* w) {
+  for (;;) {
+    const WideBlocksEnd blocks = DecodeMixedBlocksUpToFaultAvx512<kLossless>(r, end, w);
+    r = blocks.place.read;
+    w = blocks.place.written;
+    if (blocks.fault < 0 || !PassFault<kLossless>(r, w, blocks.fault, end))
+      return {r, w};
+  }
 }
 #endif
 
