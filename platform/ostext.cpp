@@ -561,14 +561,21 @@ IllFormedLeadsAvx512(__m512i bytes, __m512i next, uint64_t leads) {
   return faults;
 }
 
+// The mask of the first `count` of 64 positions (none when `count` is not positive).
+uint64_t FirstPositions(ptrdiff_t count) {
+  if (count <= 0)
+    return 0;
+  return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+
 // Writes the characters that start at the positions `starts` of the 64 bytes `bytes` (`next` and
 // `third`: the same bytes one and two on; `leads` and `threeLeads`: the positions of leads and of
 // leads of three) at `w`, and returns the end of them. Stores 64 units, of which the first
-// popcount(starts) are the characters.
+// popcount(starts) are the characters, or when `exact` the characters only.
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
   gnu::always_inline]] inline char16_t*
 StoreCharactersAvx512(__m512i bytes, __m512i next, __m512i third, uint64_t leads,
-                      uint64_t threeLeads, uint64_t starts, char16_t* w) {
+                      uint64_t threeLeads, uint64_t starts, char16_t* w, bool exact) {
   // Shifts work on 16-bit lanes; each mask keeps the bits that stay within their byte. The
   // ternary logic 0xCA takes its second operand's bits where the first has them set and the
   // third's elsewhere.
@@ -584,11 +591,18 @@ StoreCharactersAvx512(__m512i bytes, __m512i next, __m512i third, uint64_t leads
       _mm512_maskz_mov_epi8(leads, _mm512_mask_mov_epi8(highTwo, threeLeads, highThree));
   const __m512i lowPacked = _mm512_maskz_compress_epi8(starts, low);
   const __m512i highPacked = _mm512_maskz_compress_epi8(starts, high);
-  for (size_t half = 0; half < 2; ++half) {
+  const int count = __builtin_popcountll(starts);
+  for (int half = 0; half < 2; ++half) {
     const __m512i order = _mm512_load_si512(kUnitInterleave.order[half]);
-    _mm512_storeu_si512(w + 32 * half, _mm512_permutex2var_epi8(lowPacked, order, highPacked));
+    const __m512i units = _mm512_permutex2var_epi8(lowPacked, order, highPacked);
+    if (exact) {
+      _mm512_mask_storeu_epi16(w + 32 * half,
+                               static_cast<__mmask32>(FirstPositions(count - 32 * half)), units);
+    } else {
+      _mm512_storeu_si512(w + 32 * half, units);
+    }
   }
-  return w + __builtin_popcountll(starts);
+  return w + count;
 }
 
 // Widens the 64 ASCII bytes at `r` to units at `w`.
@@ -608,11 +622,13 @@ struct WideBlocksEnd {
   int fault;
 };
 
-// Decodes blocks of 64 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` while 66 bytes
-// are left to read, up to a block with a fault, whose characters before the fault it writes.
-// Writes at most one unit per byte read, and stores no further than 64 units beyond the units
-// written. Kept apart from the code that passes a fault, so that no call within its loop makes
-// it load its constants again for every block.
+// Decodes blocks of 64 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` up to the end of
+// the text or a block with a fault, whose characters before the fault it writes. While fewer than
+// 66 bytes are left, the last block reads only the bytes of the text, as if zeros (ASCII) came
+// after them, so that a character that the text's end cuts is a fault, and it stores only the
+// units it writes. Writes at most one unit per byte read, and stores no further than 64 units
+// beyond the units written. Kept apart from the code that passes a fault, so that no call within
+// its loop makes it load its constants again for every block.
 template <bool kLossless>
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
   gnu::noinline]] WideBlocksEnd
@@ -624,17 +640,22 @@ DecodeMixedBlocksUpToFaultAvx512(const unsigned char* r, const unsigned char* en
   const auto takeBack = [&] {
     return WideBlocksEnd{{r - 64 + (63 - __builtin_clzll(lastLeads)), w - 1}, -1};
   };
-  while (end - r >= kWideBlock + 2) {
-    const __m512i bytes = _mm512_loadu_si512(r);
+  while (r != end) {
+    const ptrdiff_t left = end - r;
+    const bool last = left < kWideBlock + 2;
+    const __m512i bytes =
+        last ? _mm512_maskz_loadu_epi8(FirstPositions(left), r) : _mm512_loadu_si512(r);
     const uint64_t nonAscii = _mm512_movepi8_mask(bytes);
-    if ((nonAscii | carried) == 0) {
+    if ((nonAscii | carried) == 0 && !last) {
       WidenAsciiBlockAvx512(r, w);
       r += kWideBlock;
       w += kWideBlock;
       continue;
     }
-    const __m512i next = _mm512_loadu_si512(r + 1);
-    const __m512i third = _mm512_loadu_si512(r + 2);
+    const __m512i next =
+        last ? _mm512_maskz_loadu_epi8(FirstPositions(left - 1), r + 1) : _mm512_loadu_si512(r + 1);
+    const __m512i third =
+        last ? _mm512_maskz_loadu_epi8(FirstPositions(left - 2), r + 2) : _mm512_loadu_si512(r + 2);
     const uint64_t leads = _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xC0)));
     const uint64_t threeLeads =
         _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xE0)));
@@ -647,13 +668,16 @@ DecodeMixedBlocksUpToFaultAvx512(const unsigned char* r, const unsigned char* en
       if (stop < 0)
         return takeBack();
       w = StoreCharactersAvx512(bytes, next, third, leads, threeLeads,
-                                ~continuations & ((uint64_t{1} << stop) - 1), w);
+                                ~continuations & FirstPositions(stop), w, last);
       return {{r, w}, stop};
     }
-    w = StoreCharactersAvx512(bytes, next, third, leads, threeLeads, ~continuations, w);
+    w = StoreCharactersAvx512(bytes, next, third, leads, threeLeads,
+                              ~continuations & FirstPositions(left), w, last);
     carried = (leads >> 63) | (threeLeads >> 62);
     lastLeads = leads;
-    r += kWideBlock;
+    r += std::min(left, kWideBlock);
+    if (last)
+      break;
   }
   if (carried == 0)
     return {{r, w}, -1};
@@ -706,7 +730,7 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
     // their own, which a block would only hand them on to.
     if (r >= blocksFrom && end - r >= 34 && *r >= 0xC2 && *r < 0xF0 && (r[1] & 0xC0) == 0x80 &&
         HasBlockDecoder()) {
-      const bool wide = end - r >= kWideBlock + 2 && HasAvx512();
+      const bool wide = HasAvx512();
       const DecodePlace after = wide ? DecodeMixedBlocksAvx512<kLossless>(r, end, w)
                                      : DecodeMixedBlocks<kLossless>(r, end, w);
       if (after.read - r < (wide ? kWideBlock : 32))

@@ -245,11 +245,12 @@ template <class TText> TText Repeated(const TText& text, size_t count) {
 }
 
 // Expects both decoders to write what the plain reference writes for `bytes`, read from a buffer
-// of exactly their size into buffers of exactly one unit per byte, so that the address sanitizer
-// sees a read or a store beyond either.
-void ExpectDecodedAsReference(const std::string& bytes) {
-  const auto in = std::make_unique<char[]>(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), in.get());
+// that holds them and then `after` (no more) into buffers of exactly one unit per byte: the
+// address sanitizer sees a read beyond the buffer or a store beyond the units, and `after` is
+// what a read beyond the text, which the sanitizer cannot see in a masked load, would find.
+void ExpectDecodedAsReference(const std::string& bytes, const std::string& after = "") {
+  const auto in = std::make_unique<char[]>(bytes.size() + after.size());
+  std::copy(after.begin(), after.end(), std::copy(bytes.begin(), bytes.end(), in.get()));
   const auto out = std::make_unique<char16_t[]>(bytes.size());
   const size_t units = DecodeUtf8(in.get(), bytes.size(), out.get());
   EXPECT_EQ(std::u16string(out.get(), units), test::ReferenceDecode(bytes, false));
@@ -428,21 +429,22 @@ TEST(Utf8Blocks, SequenceAtEveryOffsetOfThreeWideBlocksDecodesAsTheReference) {
   });
 }
 
-// A block reads two bytes past its end, for the character cut by it; the blocks stop where fewer
-// are left, and a character cut by the last block's end is taken back when the text ends before
-// its continuations. Text that ends 0 to 3 bytes after the end of its first or second block, with
-// a sequence at every offset of the last few bytes before, must read as the plain reference
-// reads it.
+// A block reads two bytes past its end, for the character cut by it; where fewer are left, the
+// last block reads only the bytes of the text, and a character that the text's end cuts is not
+// written. Text that ends 0 to 3 bytes after the end of its first or second block, with a
+// sequence at every offset of the last few bytes before, must read as the plain reference reads
+// it, also when the bytes after it in memory would go on with its last character.
 TEST(Utf8Blocks, TextEndingJustAfterAWideBlockDecodesAsTheReference) {
   ForEachVectorWidth([] {
     for (const size_t blocks : {1, 2}) {
       for (size_t size = 64 * blocks; size < 64 * blocks + 4; ++size) {
         for (const std::string& sequence : kBlockSequences) {
           for (size_t offset = 56; offset < size; ++offset) {
-            const std::string text =
-                (MixedOfSize(offset) + sequence + MixedOfSize(80)).substr(0, size);
+            const std::string whole = MixedOfSize(offset) + sequence + MixedOfSize(80);
+            const std::string text = whole.substr(0, size);
             SCOPED_TRACE(testing::PrintToString(text));
             ExpectDecodedAsReference(text);
+            ExpectDecodedAsReference(text, whole.substr(size));
           }
         }
       }
