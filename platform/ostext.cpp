@@ -521,7 +521,10 @@ DecodeMixedBlocks(const unsigned char* r, const unsigned char* end, char16_t* w)
 // positions at once; the low bytes and the high bytes of the positions that start a character are
 // each compressed to the front of a register, and a byte permute per 32 units interleaves them
 // into units. A block of ASCII has its bytes widened and the blocks go on, so that ASCII words
-// longer than a block stay in the blocks. Faults, and the pause after them, are met as above.
+// longer than a block stay in the blocks. The last block, where fewer than 66 bytes are left,
+// loads only the text's bytes (masked loads, zeros after them) and stores only its units, so that
+// the blocks take a text to its end and short texts (names, lines) from 34 bytes on. Faults, and
+// the pause after them, are met as above.
 constexpr ptrdiff_t kWideBlock = 64;
 
 // For each of the two halves of 32 units, the byte permute that interleaves the low bytes of
