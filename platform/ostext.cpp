@@ -51,6 +51,19 @@ bool MayUse(Utf8Vectors width) {
   return gWidestVectors.load(std::memory_order_relaxed) >= width;
 }
 
+#if defined(__SSE2__)
+// Whether the processor has the AVX-512 parts the 64-byte paths use (byte and word lanes,
+// byte permutes, byte and word compression) and the limit lets the codecs use them; the
+// processor is asked once.
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512vbmi") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+  return has && MayUse(Utf8Vectors::Avx512);
+}
+#endif
+
 // Reads the sequence that starts with the non-ASCII byte at `r` (`available` bytes left). An
 // ill-formed sequence reports the length of its maximal part: the lead byte and the continuation
 // bytes that were still acceptable. `allowSurrogates` accepts ED A0..BF (single surrogates).
@@ -313,6 +326,33 @@ template <bool kLossless>
 constexpr int kNearFault = 16;
 constexpr ptrdiff_t kBlockPause = 256;
 
+// Where the characters of a block stop, given its `faults` (some), the continuations that its
+// leads and the block before call for (`expected`) and its `leads`: at its first fault, or, where
+// a character called for a continuation in the fault's place, at that character's lead; -1 when
+// that character is the last one of the block before, cut by that block's end.
+template <class TMask> int FaultStop(TMask faults, TMask expected, TMask leads) {
+  const int fault = std::countr_zero(faults);
+  if (((expected >> fault) & 1) == 0)
+    return fault;
+  return static_cast<int>(std::bit_width(leads & ((TMask{1} << fault) - 1))) - 1;
+}
+
+// Goes past the fault `stop` bytes into the block at `r`, whose characters before the fault are
+// written up to `w`. A fault near the block's start ends the blocks (see kBlockPause): returns
+// false with `r` at the fault. One further on is decoded here by the one-sequence code and `r`
+// and `w` move past it, for the blocks to go on.
+template <bool kLossless>
+[[nodiscard, gnu::always_inline]] inline bool PassFault(const unsigned char*& r, char16_t*& w,
+                                                        int stop, const unsigned char* end) {
+  r += stop;
+  if (stop < kNearFault)
+    return false;
+  const DecodePlace after = DecodeSequence<kLossless>(r, end, w);
+  r = after.read;
+  w = after.written;
+  return true;
+}
+
 bool HasBlockDecoder() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   return has && MayUse(Utf8Vectors::Avx2);
@@ -446,25 +486,13 @@ DecodeMixedBlocks(const unsigned char* r, const unsigned char* end, char16_t* w)
     const uint32_t faults =
         (static_cast<uint32_t>(expected) ^ continuations) | IllFormedLeads<kLossless>(bytes, next);
     if (faults != 0) {
-      const int fault = __builtin_ctz(faults);
-      int stop = fault;
-      // A position that should have been a continuation: the character that calls for it stops.
-      if ((expected >> fault) & 1) {
-        const uint32_t leadsBefore = leads & ((1u << fault) - 1);
-        if (leadsBefore == 0) {
-          // The block before wrote its last character, which is cut: take it back.
-          return {r - 32 + (31 - __builtin_clz(lastLeads)), w - 1};
-        }
-        stop = 31 - __builtin_clz(leadsBefore);
-      }
+      const int stop = FaultStop(faults, static_cast<uint32_t>(expected), leads);
+      // The block before wrote its last character, which is cut: take it back.
+      if (stop < 0)
+        return {r - 32 + (31 - __builtin_clz(lastLeads)), w - 1};
       w = StoreCharacters(bytes, next, third, ~continuations & ((1u << stop) - 1), w);
-      // A fault near the block's start ends the blocks (see kBlockPause); one further on is
-      // decoded here and the blocks go on after it.
-      if (stop < kNearFault)
-        return {r + stop, w};
-      const DecodePlace after = DecodeSequence<kLossless>(r + stop, end, w);
-      r = after.read;
-      w = after.written;
+      if (!PassFault<kLossless>(r, w, stop, end))
+        return {r, w};
       carried = 0;
       continue;
     }
@@ -478,6 +506,199 @@ DecodeMixedBlocks(const unsigned char* r, const unsigned char* end, char16_t* w)
   if (carried == 0)
     return {r, w};
   return {r - 32 + (31 - __builtin_clz(lastLeads)), w - 1};
+}
+
+// On processors with AVX-512 (byte and word lanes, byte permutes and byte compression, checked
+// once at run time) the same text is decoded 64 bytes at a time, in blocks that follow one
+// another at a fixed stride as above. Each class of byte (ASCII, continuation, lead, lead of
+// three, ill-formed lead) is a bit of a 64-bit mask, so that the block is well-formed when its
+// continuation mask equals the continuations its leads call for (one position on for every lead,
+// two on for a lead of three) and no ill-formed lead is set; those that the block's last two
+// positions call for are carried into the next block, and the character they belong to is written
+// with its block and taken back as above. Every position computes the low and the high byte of
+// its character from its byte and the two after it (three loads one byte apart), as the byte
+// itself, a 2-byte or a 3-byte form by its lead masks, so that the arithmetic runs on 64
+// positions at once; the low bytes and the high bytes of the positions that start a character are
+// each compressed to the front of a register, and a byte permute per 32 units interleaves them
+// into units. A block of ASCII has its bytes widened and the blocks go on, so that ASCII words
+// longer than a block stay in the blocks. The last block, where fewer than 66 bytes are left,
+// loads only the text's bytes (masked loads, zeros after them) and stores only its units, so that
+// the blocks take a text to its end and short texts (names, lines) from 34 bytes on. Faults, and
+// the pause after them, are met as above.
+constexpr ptrdiff_t kWideBlock = 64;
+
+// For each of the two halves of 32 units, the byte permute that interleaves the low bytes of
+// those units (indices below 64) with their high bytes (indices from 64).
+struct UnitInterleave {
+  alignas(64) uint8_t order[2][64];
+};
+constexpr UnitInterleave MakeUnitInterleave() {
+  UnitInterleave table{};
+  for (size_t half = 0; half < 2; ++half) {
+    for (size_t unit = 0; unit < 32; ++unit) {
+      table.order[half][2 * unit] = static_cast<uint8_t>(32 * half + unit);
+      table.order[half][2 * unit + 1] = static_cast<uint8_t>(64 + 32 * half + unit);
+    }
+  }
+  return table;
+}
+constexpr UnitInterleave kUnitInterleave = MakeUnitInterleave();
+
+// The positions of the 64 bytes `bytes` (followed by `next`, the same bytes one on) that hold a
+// lead byte (among `leads`) that no well-formed 2- or 3-byte form starts with.
+template <bool kLossless>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline uint64_t
+IllFormedLeadsAvx512(__m512i bytes, __m512i next, uint64_t leads) {
+  // Counted from C2, the leads C0 and C1 wrap round to the top and those of 4 bytes or more lie
+  // past EF: both are outside C2..EF.
+  const __m512i fromC2 = _mm512_sub_epi8(bytes, _mm512_set1_epi8(static_cast<char>(0xC2)));
+  uint64_t faults = _mm512_mask_cmpgt_epu8_mask(leads, fromC2, _mm512_set1_epi8(0xEF - 0xC2));
+  const __m512i a0 = _mm512_set1_epi8(static_cast<char>(0xA0));
+  const uint64_t e0 = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xE0)));
+  faults |= _mm512_mask_cmplt_epu8_mask(e0, next, a0);
+  if (kLossless) {
+    const uint64_t ed = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xED)));
+    faults |= _mm512_mask_cmpge_epu8_mask(ed, next, a0);
+  }
+  return faults;
+}
+
+// The mask of the first `count` of 64 positions (none when `count` is not positive).
+uint64_t FirstPositions(ptrdiff_t count) {
+  if (count <= 0)
+    return 0;
+  return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+
+// Writes the characters that start at the positions `starts` of the 64 bytes `bytes` (`next` and
+// `third`: the same bytes one and two on; `leads` and `threeLeads`: the positions of leads and of
+// leads of three) at `w`, and returns the end of them. Stores 64 units, of which the first
+// popcount(starts) are the characters, or when `exact` the characters only.
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline char16_t*
+StoreCharactersAvx512(__m512i bytes, __m512i next, __m512i third, uint64_t leads,
+                      uint64_t threeLeads, uint64_t starts, char16_t* w, bool exact) {
+  // Shifts work on 16-bit lanes; each mask keeps the bits that stay within their byte. The
+  // ternary logic 0xCA takes its second operand's bits where the first has them set and the
+  // third's elsewhere.
+  const __m512i six = _mm512_set1_epi8(0x3F);
+  const __m512i lowTwo = _mm512_ternarylogic_epi32(six, next, _mm512_slli_epi16(bytes, 6), 0xCA);
+  const __m512i lowThree = _mm512_ternarylogic_epi32(six, third, _mm512_slli_epi16(next, 6), 0xCA);
+  const __m512i highTwo = _mm512_and_si512(_mm512_srli_epi16(bytes, 2), _mm512_set1_epi8(0x07));
+  const __m512i highThree = _mm512_ternarylogic_epi32(
+      _mm512_set1_epi8(0x0F), _mm512_srli_epi16(next, 2), _mm512_slli_epi16(bytes, 4), 0xCA);
+  const __m512i low =
+      _mm512_mask_mov_epi8(_mm512_mask_mov_epi8(bytes, leads, lowTwo), threeLeads, lowThree);
+  const __m512i high =
+      _mm512_maskz_mov_epi8(leads, _mm512_mask_mov_epi8(highTwo, threeLeads, highThree));
+  const __m512i lowPacked = _mm512_maskz_compress_epi8(starts, low);
+  const __m512i highPacked = _mm512_maskz_compress_epi8(starts, high);
+  const int count = __builtin_popcountll(starts);
+  for (int half = 0; half < 2; ++half) {
+    const __m512i order = _mm512_load_si512(kUnitInterleave.order[half]);
+    const __m512i units = _mm512_permutex2var_epi8(lowPacked, order, highPacked);
+    if (exact) {
+      _mm512_mask_storeu_epi16(w + 32 * half,
+                               static_cast<__mmask32>(FirstPositions(count - 32 * half)), units);
+    } else {
+      _mm512_storeu_si512(w + 32 * half, units);
+    }
+  }
+  return w + count;
+}
+
+// Widens the 64 ASCII bytes at `r` to units at `w`.
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline void
+WidenAsciiBlockAvx512(const unsigned char* r, char16_t* w) {
+  for (size_t half = 0; half < 2; ++half) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 32 * half));
+    _mm512_storeu_si512(w + 32 * half, _mm512_cvtepu8_epi16(bytes));
+  }
+}
+
+// Where a run of 64-byte blocks ended: `place`, and when that is the start of a block with a
+// fault, how many bytes into it the fault is (else -1).
+struct WideBlocksEnd {
+  DecodePlace place;
+  int fault;
+};
+
+// Decodes blocks of 64 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` up to the end of
+// the text or a block with a fault, whose characters before the fault it writes. While fewer than
+// 66 bytes are left, the last block reads only the bytes of the text, as if zeros (ASCII) came
+// after them, so that a character that the text's end cuts is a fault, and it stores only the
+// units it writes. Writes at most one unit per byte read, and stores no further than 64 units
+// beyond the units written. Kept apart from the code that passes a fault, so that no call within
+// its loop makes it load its constants again for every block.
+template <bool kLossless>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::noinline]] WideBlocksEnd
+DecodeMixedBlocksUpToFaultAvx512(const unsigned char* r, const unsigned char* end, char16_t* w) {
+  // The continuations that the last characters of the block before call for (bits 0 and 1), and
+  // that block's leads.
+  uint64_t carried = 0;
+  uint64_t lastLeads = 0;
+  const auto takeBack = [&] {
+    return WideBlocksEnd{{r - 64 + (63 - __builtin_clzll(lastLeads)), w - 1}, -1};
+  };
+  while (r != end) {
+    const ptrdiff_t left = end - r;
+    const bool last = left < kWideBlock + 2;
+    const __m512i bytes =
+        last ? _mm512_maskz_loadu_epi8(FirstPositions(left), r) : _mm512_loadu_si512(r);
+    const uint64_t nonAscii = _mm512_movepi8_mask(bytes);
+    if ((nonAscii | carried) == 0 && !last) {
+      WidenAsciiBlockAvx512(r, w);
+      r += kWideBlock;
+      w += kWideBlock;
+      continue;
+    }
+    const __m512i next =
+        last ? _mm512_maskz_loadu_epi8(FirstPositions(left - 1), r + 1) : _mm512_loadu_si512(r + 1);
+    const __m512i third =
+        last ? _mm512_maskz_loadu_epi8(FirstPositions(left - 2), r + 2) : _mm512_loadu_si512(r + 2);
+    const uint64_t leads = _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xC0)));
+    const uint64_t threeLeads =
+        _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xE0)));
+    const uint64_t continuations = nonAscii & ~leads;
+    const uint64_t expected = (leads << 1) | (threeLeads << 2) | carried;
+    const uint64_t faults =
+        (expected ^ continuations) | IllFormedLeadsAvx512<kLossless>(bytes, next, leads);
+    if (faults != 0) {
+      const int stop = FaultStop(faults, expected, leads);
+      if (stop < 0)
+        return takeBack();
+      w = StoreCharactersAvx512(bytes, next, third, leads, threeLeads,
+                                ~continuations & FirstPositions(stop), w, last);
+      return {{r, w}, stop};
+    }
+    w = StoreCharactersAvx512(bytes, next, third, leads, threeLeads,
+                              ~continuations & FirstPositions(left), w, last);
+    carried = (leads >> 63) | (threeLeads >> 62);
+    lastLeads = leads;
+    r += std::min(left, kWideBlock);
+    if (last)
+      break;
+  }
+  if (carried == 0)
+    return {{r, w}, -1};
+  return takeBack();
+}
+
+// Decodes blocks of 64 bytes as above, up to a block that starts with a fault; the sequence of a
+// fault further on in a block is decoded by the one-sequence code and the blocks go on after it.
+// Returns where it stopped (`r` when the first block starts with a fault).
+template <bool kLossless>
+DecodePlace DecodeMixedBlocksAvx512(const unsigned char* r, const unsigned char* end, char16_t* w) {
+  for (;;) {
+    const WideBlocksEnd blocks = DecodeMixedBlocksUpToFaultAvx512<kLossless>(r, end, w);
+    r = blocks.place.read;
+    w = blocks.place.written;
+    if (blocks.fault < 0 || !PassFault<kLossless>(r, w, blocks.fault, end))
+      return {r, w};
+  }
 }
 #endif
 
@@ -512,8 +733,10 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
     // their own, which a block would only hand them on to.
     if (r >= blocksFrom && end - r >= 34 && *r >= 0xC2 && *r < 0xF0 && (r[1] & 0xC0) == 0x80 &&
         HasBlockDecoder()) {
-      const DecodePlace after = DecodeMixedBlocks<kLossless>(r, end, w);
-      if (after.read - r < 32)
+      const bool wide = HasAvx512();
+      const DecodePlace after = wide ? DecodeMixedBlocksAvx512<kLossless>(r, end, w)
+                                     : DecodeMixedBlocks<kLossless>(r, end, w);
+      if (after.read - r < (wide ? kWideBlock : 32))
         blocksFrom = after.read + std::min(kBlockPause, end - after.read);
       if (after.read != r) {
         r = after.read;

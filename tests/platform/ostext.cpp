@@ -244,13 +244,17 @@ template <class TText> TText Repeated(const TText& text, size_t count) {
   return repeated;
 }
 
-// Expects both decoders to write what the plain reference writes for `bytes`, into buffers of
-// exactly one unit per byte.
-void ExpectDecodedAsReference(const std::string& bytes) {
+// Expects both decoders to write what the plain reference writes for `bytes`, read from a buffer
+// that holds them and then `after` (no more) into buffers of exactly one unit per byte: the
+// address sanitizer sees a read beyond the buffer or a store beyond the units, and `after` is
+// what a read beyond the text, which the sanitizer cannot see in a masked load, would find.
+void ExpectDecodedAsReference(const std::string& bytes, const std::string& after = "") {
+  const auto in = std::make_unique<char[]>(bytes.size() + after.size());
+  std::copy(after.begin(), after.end(), std::copy(bytes.begin(), bytes.end(), in.get()));
   const auto out = std::make_unique<char16_t[]>(bytes.size());
-  const size_t units = DecodeUtf8(bytes.data(), bytes.size(), out.get());
+  const size_t units = DecodeUtf8(in.get(), bytes.size(), out.get());
   EXPECT_EQ(std::u16string(out.get(), units), test::ReferenceDecode(bytes, false));
-  const size_t osUnits = DecodeOsText(bytes.data(), bytes.size(), out.get());
+  const size_t osUnits = DecodeOsText(in.get(), bytes.size(), out.get());
   EXPECT_EQ(std::u16string(out.get(), osUnits), test::ReferenceDecode(bytes, true));
 }
 
@@ -304,6 +308,32 @@ TEST(Utf8, SequenceAtEveryOffsetOfARunDecodesAsTheReference) {
   });
 }
 
+// Sequences that blocks of mixed text meet: well-formed ones at the edges of their ranges, cut
+// ones, and ill-formed ones of every kind the blocks look for.
+const std::string kBlockSequences[] = {
+    Bytes({0xC2, 0x80}),
+    Bytes({0xDF, 0xBF}),
+    Bytes({0xE0, 0xA0, 0x80}), // lowest 3-byte form
+    Bytes({0xE1, 0x80, 0x80}),
+    Bytes({0xED, 0x9F, 0xBF}), // highest below the surrogates
+    Bytes({0xEE, 0x80, 0x80}),
+    Bytes({0xEF, 0xBF, 0xBF}),
+    Bytes({0xF0, 0x9F, 0x98, 0x80}),
+    Bytes({0xE4, 0xB8, 0xAD, 0x80}), // a character, then a stray continuation
+    Bytes({0x80}),                   // stray continuation
+    Bytes({0xC3}),                   // cut 2-byte form
+    Bytes({0xE4, 0xB8}),             // cut 3-byte form
+    Bytes({0xE4}),
+    Bytes({0xF0, 0x9F, 0x98}), // cut 4-byte form
+    Bytes({0xC0, 0x80}),       // overlong 2-byte forms
+    Bytes({0xC1, 0xBF}),
+    Bytes({0xE0, 0x80, 0x80}), // overlong 3-byte forms
+    Bytes({0xE0, 0x9F, 0xBF}),
+    Bytes({0xED, 0xA0, 0x80}), // single surrogates: read by the UTF-8 decoder only
+    Bytes({0xED, 0xBF, 0xBF}),
+    Bytes({0xF8, 0x88, 0x80, 0x80, 0x80}),
+    Bytes({0xFF})};
+
 // Text that changes script every few characters is decoded in blocks of 32 bytes that follow one
 // another at a fixed stride from the first non-ASCII byte; a character cut by a block's end is
 // written with its block and taken back when the next block does not go on with it. A sequence
@@ -315,31 +345,8 @@ TEST(Utf8Blocks, SequenceAtEveryOffsetOfMixedTextDecodesAsTheReference) {
     const std::string mixed = "ab" + Bytes({0xC3, 0xA9}) + "cd" + Bytes({0xE4, 0xB8, 0xAD}) + "ef" +
                               Bytes({0xC5, 0x93, 0xE6, 0x96, 0x87});
     const std::string leadIns[] = {"", Bytes({0xC3, 0xA9}), Bytes({0xE4, 0xB8, 0xAD})};
-    const std::string sequences[] = {
-        Bytes({0xC2, 0x80}),
-        Bytes({0xDF, 0xBF}),
-        Bytes({0xE0, 0xA0, 0x80}), // lowest 3-byte form
-        Bytes({0xE1, 0x80, 0x80}),
-        Bytes({0xED, 0x9F, 0xBF}), // highest below the surrogates
-        Bytes({0xEE, 0x80, 0x80}),
-        Bytes({0xEF, 0xBF, 0xBF}),
-        Bytes({0xF0, 0x9F, 0x98, 0x80}),
-        Bytes({0xE4, 0xB8, 0xAD, 0x80}), // a character, then a stray continuation
-        Bytes({0x80}),                   // stray continuation
-        Bytes({0xC3}),                   // cut 2-byte form
-        Bytes({0xE4, 0xB8}),             // cut 3-byte form
-        Bytes({0xE4}),
-        Bytes({0xF0, 0x9F, 0x98}), // cut 4-byte form
-        Bytes({0xC0, 0x80}),       // overlong 2-byte forms
-        Bytes({0xC1, 0xBF}),
-        Bytes({0xE0, 0x80, 0x80}), // overlong 3-byte forms
-        Bytes({0xE0, 0x9F, 0xBF}),
-        Bytes({0xED, 0xA0, 0x80}), // single surrogates: read by the UTF-8 decoder only
-        Bytes({0xED, 0xBF, 0xBF}),
-        Bytes({0xF8, 0x88, 0x80, 0x80, 0x80}),
-        Bytes({0xFF})};
     for (const std::string& leadIn : leadIns) {
-      for (const std::string& sequence : sequences) {
+      for (const std::string& sequence : kBlockSequences) {
         for (size_t offset = 0; offset < 72; ++offset) {
           const std::string before = leadIn + std::string(offset, 'x');
           SCOPED_TRACE(testing::PrintToString(before + sequence));
@@ -385,6 +392,62 @@ TEST(Utf8Blocks, MixedWordsWithFaultsDecodeAsTheReference) {
       }
       SCOPED_TRACE(testing::PrintToString(bytes));
       ExpectDecodedAsReference(bytes);
+    }
+  });
+}
+
+// `size` bytes of whole characters that change script from one to the next (ASCII, 2- and 3-byte
+// forms), starting with a 2-byte form where there is room for one, so that blocks start at the
+// text's first byte; ASCII fills the last bytes that no further character fits in.
+std::string MixedOfSize(size_t size) {
+  const std::string characters[] = {
+      Bytes({0xC3, 0xA9}),       "a", Bytes({0xE4, 0xB8, 0xAD}), "bc", Bytes({0xC5, 0x93}),
+      Bytes({0xE6, 0x96, 0x87}), "d", Bytes({0xE3, 0x80, 0x82}), "ef"};
+  std::string text;
+  for (size_t k = 0; text.size() + characters[k % std::size(characters)].size() <= size; ++k)
+    text += characters[k % std::size(characters)];
+  text.resize(size, 'x');
+  return text;
+}
+
+// Where the processor has AVX-512 the blocks are 64 bytes long and a block of ASCII stays in the
+// blocks. A sequence at every offset of the first three blocks (in both halves of each block and
+// across each block's end), at the very end of the text, before more mixed text, or before ASCII
+// longer than a block, must read as the plain reference reads it.
+TEST(Utf8Blocks, SequenceAtEveryOffsetOfThreeWideBlocksDecodesAsTheReference) {
+  ForEachVectorWidth([] {
+    const std::string rests[] = {"", MixedOfSize(150), std::string(140, 'y') + MixedOfSize(70)};
+    for (const std::string& sequence : kBlockSequences) {
+      for (size_t offset = 0; offset <= 140; ++offset) {
+        const std::string before = MixedOfSize(offset);
+        for (const std::string& rest : rests) {
+          SCOPED_TRACE(testing::PrintToString(before + sequence + rest));
+          ExpectDecodedAsReference(before + sequence + rest);
+        }
+      }
+    }
+  });
+}
+
+// A block reads two bytes past its end, for the character cut by it; where fewer are left, the
+// last block reads only the bytes of the text, and a character that the text's end cuts is not
+// written. Text that ends 0 to 3 bytes after the end of its first or second block, with a
+// sequence at every offset of the last few bytes before, must read as the plain reference reads
+// it, also when the bytes after it in memory would go on with its last character.
+TEST(Utf8Blocks, TextEndingJustAfterAWideBlockDecodesAsTheReference) {
+  ForEachVectorWidth([] {
+    for (const size_t blocks : {1, 2}) {
+      for (size_t size = 64 * blocks; size < 64 * blocks + 4; ++size) {
+        for (const std::string& sequence : kBlockSequences) {
+          for (size_t offset = 56; offset < size; ++offset) {
+            const std::string whole = MixedOfSize(offset) + sequence + MixedOfSize(80);
+            const std::string text = whole.substr(0, size);
+            SCOPED_TRACE(testing::PrintToString(text));
+            ExpectDecodedAsReference(text);
+            ExpectDecodedAsReference(text, whole.substr(size));
+          }
+        }
+      }
     }
   });
 }
