@@ -685,23 +685,34 @@ TEST(TShmSpinBudget, ALongWatchThatLosesItsProcessorEndsTheLongWatchesForAWhile)
     }
   });
   TShmSpinBudget spin;
-  bool preempted = false;
-  for (int attempt = 0; attempt < 200 && !preempted; ++attempt) {
-    const uint64_t before = platform::CurrentThreadPreemptions();
-    // A wake 900 us after the watch began makes the next watch long.
+  // A long watch that ends without the peer leaves the next one half as long, still long, unless
+  // it lost its processor: then the long watches end. A switch that the thread's count shows but
+  // that fell just outside the watch (at the edge of a system call) escapes it now and then, not
+  // three times over.
+  bool ended = false;
+  int escaped = 0;
+  for (int attempt = 0; attempt < 200 && !ended && escaped < 3; ++attempt) {
+    // From a new budget, a wake 900 us after the watch began makes the next watch long (unless
+    // the sleep overran).
+    spin = TShmSpinBudget();
     (void)spin.SpinUntil([] { return false; });
     std::this_thread::sleep_for(std::chrono::microseconds(900));
     spin.NoteWokenByThePeer();
+    if (spin.Budget() <= std::chrono::nanoseconds(KShmSpinTime)) {
+      continue;
+    }
+    const uint64_t before = platform::CurrentThreadPreemptions();
     (void)spin.SpinUntil([] { return false; });
-    preempted = platform::CurrentThreadPreemptions() != before;
+    ended = spin.Budget() <= std::chrono::nanoseconds(KShmSpinTime);
+    escaped += !ended && platform::CurrentThreadPreemptions() != before ? 1 : 0;
   }
   stop.store(true);
   burner.join();
   (void)platform::SetCurrentThreadAffinity(allowed);
-  if (!preempted) {
+  ASSERT_LT(escaped, 3) << "long watches lost their processor and went on";
+  if (!ended) {
     GTEST_SKIP() << "no watch lost its processor";
   }
-  EXPECT_LE(spin.Budget(), std::chrono::nanoseconds(KShmSpinTime));
   // Wakes that would grow the watch leave it short for a while (one of them may have come
   // already), then grow it again.
   for (uint32_t wake = 0; wake + 1 < KShmCrowdedWaits; ++wake) {
@@ -710,7 +721,11 @@ TEST(TShmSpinBudget, ALongWatchThatLosesItsProcessorEndsTheLongWatchesForAWhile)
     spin.NoteWokenByThePeer();
     ASSERT_LE(spin.Budget(), std::chrono::nanoseconds(KShmSpinTime)) << wake;
   }
-  for (int wake = 0; wake < 2; ++wake) {
+  // On a loaded machine a sleep may overrun the time a wake must come in, or a long watch may
+  // lose its processor again and start another short while: the watch grows again within a few
+  // of these.
+  for (int wake = 0; wake < 1000 && spin.Budget() <= std::chrono::nanoseconds(KShmSpinTime);
+       ++wake) {
     (void)spin.SpinUntil([] { return false; });
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     spin.NoteWokenByThePeer();
