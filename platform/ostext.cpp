@@ -51,6 +51,19 @@ bool MayUse(Utf8Vectors width) {
   return gWidestVectors.load(std::memory_order_relaxed) >= width;
 }
 
+#if defined(__SSE2__)
+// Whether the AVX-512 paths may run: the processor has the byte and word instructions, their
+// 128- and 256-bit forms, the byte shuffles across a vector and byte compression (checked once),
+// and the limit allows them.
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512vbmi") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+  return has && MayUse(Utf8Vectors::Avx512);
+}
+#endif
+
 // Reads the sequence that starts with the non-ASCII byte at `r` (`available` bytes left). An
 // ill-formed sequence reports the length of its maximal part: the lead byte and the continuation
 // bytes that were still acceptable. `allowSurrogates` accepts ED A0..BF (single surrogates).
@@ -944,6 +957,136 @@ EncodeMixedBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
   }
   return w;
 }
+
+// Where the processor has AVX-512, text without surrogates goes 32 units a step, whatever its
+// script does from one unit to the next. The step's units are put in the order that the 128-bit
+// unpacking below undoes, and each unit's bytes are made in its 16-bit lane: the first two (the
+// ASCII unit alone, or a lead and a continuation) in one vector and the third (three-byte units
+// only, 0 for the others) in another. For a three-byte unit the lanes first hold its bits 6-15
+// with bit 11 set, so that one shift picking the bits of each byte of a vector (VBMI) makes the
+// lead 110xxxxx of a two-byte unit and 1110xxxx of a three-byte unit alike. Interleaved, each
+// unit's sequence sits in a 32-bit lane, lowest byte first, with 0 beyond its length; the mask
+// of the lanes' bytes that are not 0, with every lane's first byte (an ASCII unit may be 0), picks
+// the sequences' bytes, which byte compression (VBMI2) packs to the front of a register for one
+// 64-byte store per 16 units.
+
+// Writes the 64 bytes of `packed` at `w`, or when `kExact` only the first `bytes`.
+template <bool kExact>
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] void
+PutCompressed(__m512i packed, size_t bytes, unsigned char* w) {
+  if (kExact) {
+    _mm512_mask_storeu_epi8(w, _cvtu64_mask64((uint64_t{1} << bytes) - 1), packed);
+    return;
+  }
+  _mm512_storeu_si512(w, packed);
+}
+
+// Writes the sequences of the 16 units in the 32-bit lanes of `sequences` (see above) at `w` and
+// returns their end: 64 bytes stored, or when `kExact` only the sequences.
+template <bool kExact>
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] unsigned char*
+PutSequences(__m512i sequences, unsigned char* w) {
+  constexpr uint64_t kFirstBytes = 0x1111111111111111;
+  const uint64_t keep = _cvtmask64_u64(_mm512_test_epi8_mask(sequences, sequences)) | kFirstBytes;
+  const auto bytes = static_cast<size_t>(std::popcount(keep));
+  PutCompressed<kExact>(_mm512_maskz_compress_epi8(_cvtu64_mask64(keep), sequences), bytes, w);
+  return w + bytes;
+}
+
+// `value`, no longer known to the compiler as a constant: it would otherwise make each constant of
+// a loop's step again in every step from an immediate, two instructions each, instead of keeping
+// it in a register.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline __m512i
+Kept(__m512i value) {
+  asm("" : "+v"(value));
+  return value;
+}
+
+// The constants of a step, made once for all steps.
+struct WidestStepConstants {
+  __m512i order;
+  __m512i surrogateBits;
+  __m512i surrogate;
+  __m512i firstTwoByte;
+  __m512i lastTwoByte;
+  __m512i threeMark;
+  __m512i fieldOffsets;
+  __m512i sixBits;
+  __m512i leadMarks;
+  __m512i lastSix;
+  __m512i lastMark;
+};
+
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline WidestStepConstants
+MakeWidestStepConstants() {
+  return {// Units 4i..4i+3 to lanes 8i..8i+3 and units 16+4i..16+4i+3 to lanes 8i+4..8i+7
+          // (i = 0..3), which the unpacking of each 128-bit quarter puts back in order.
+          _mm512_set_epi16(31, 30, 29, 28, 15, 14, 13, 12, 27, 26, 25, 24, 11, 10, 9, 8, 23, 22, 21,
+                           20, 7, 6, 5, 4, 19, 18, 17, 16, 3, 2, 1, 0),
+          Kept(_mm512_set1_epi16(static_cast<short>(0xF800))),
+          Kept(_mm512_set1_epi16(static_cast<short>(0xD800))), Kept(_mm512_set1_epi16(0x80)),
+          Kept(_mm512_set1_epi16(0x7FF)), Kept(_mm512_set1_epi16(2)),
+          // Per 16-bit lane: the field at bit 6, then the one at bit 0.
+          _mm512_set1_epi64(0x3036202610160006), Kept(_mm512_set1_epi16(0x3F3F)),
+          Kept(_mm512_set1_epi16(static_cast<short>(0x80C0))), Kept(_mm512_set1_epi16(0x3F)),
+          Kept(_mm512_set1_epi16(0x80))};
+}
+
+// Encodes the 32 units at `p` and returns the end of their bytes, or nullptr when one of them is
+// a surrogate or all are ASCII (written by other paths). Stores 64 bytes beyond the start of the
+// last 16 units' bytes, or when `kExact` no byte beyond the units' own.
+template <bool kExact>
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline unsigned char*
+EncodeWidestStep(const WidestStepConstants& c, const char16_t* p, unsigned char* w) {
+  const __m512i units = _mm512_permutexvar_epi16(c.order, _mm512_loadu_si512(p));
+  const __mmask32 surrogates =
+      _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, c.surrogateBits), c.surrogate);
+  const __mmask32 ascii = _mm512_cmplt_epu16_mask(units, c.firstTwoByte);
+  if (surrogates != 0 || ascii == 0xFFFFFFFF)
+    return nullptr;
+  const __mmask32 three = _mm512_cmpgt_epu16_mask(units, c.lastTwoByte);
+  // A three-byte unit's bits 6-15 with bit 11 set (the funnel shift brings in the 2 above the
+  // unit); a two-byte unit as it is.
+  const __m512i high = _mm512_mask_shrdi_epi16(units, three, units, c.threeMark, 6);
+  // Per 16-bit lane, bits 6-13 then bits 0-7 of `high`; of each, the low six bits below 10 (the
+  // lead's six are at most 101111). The form with a mask of all bytes: the compiler's header of
+  // the plain one leaves its result's source unset, which the compiler warns about.
+  const __m512i fields = _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, c.fieldOffsets, high);
+  const __m512i leadPair =
+      _mm512_ternarylogic_epi32(fields, c.sixBits, c.leadMarks, 0xEA); // (a & b) | c
+  const __m512i first = _mm512_mask_mov_epi16(leadPair, ascii, units);
+  const __m512i last =
+      _mm512_maskz_mov_epi16(three, _mm512_ternarylogic_epi32(units, c.lastSix, c.lastMark, 0xEA));
+  w = PutSequences<kExact>(_mm512_unpacklo_epi16(first, last), w);
+  return PutSequences<kExact>(_mm512_unpackhi_epi16(first, last), w);
+}
+
+// Encodes steps of 32 units without surrogates from `p` on, as long as 32 units or more are left
+// and until a step is all ASCII (the ASCII loop takes it) or holds a surrogate. A step's last
+// store reaches 48 bytes beyond its units' bytes at most; while 48 units or more follow it, they
+// write at least that many, so the stores fall in their room; the last steps store exactly.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] unsigned char*
+EncodeWidestBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
+  constexpr ptrdiff_t kStep = 32;
+  constexpr ptrdiff_t kStoredBeyond = 48;
+  const WidestStepConstants constants = MakeWidestStepConstants();
+  // A copy of the caller's place, so that each step does not wait for the last one's store.
+  const char16_t* at = p;
+  while (end - at >= kStep) {
+    unsigned char* const after = end - at >= kStep + kStoredBeyond
+                                     ? EncodeWidestStep<false>(constants, at, w)
+                                     : EncodeWidestStep<true>(constants, at, w);
+    if (after == nullptr)
+      break;
+    w = after;
+    at += kStep;
+  }
+  p = at;
+  return w;
+}
 #endif
 
 template <bool kLossless> size_t Encode(const char16_t* units, size_t count, char* bytes) {
@@ -968,7 +1111,12 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
         continue;
       }
 #if defined(__SSE2__)
-      if (HasAvx2()) {
+      if (HasAvx512()) {
+        const char16_t* const before = p;
+        w = EncodeWidestBlocks(p, end, w);
+        if (p != before)
+          continue;
+      } else if (HasAvx2()) {
         const char16_t* const before = p;
         w = EncodeWideBlocks(p, end, w);
         if (p != before)
@@ -1072,6 +1220,86 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
       return i;
   }
 }
+
+// Where the processor has AVX-512, the count goes 64 units a step through masks: a unit takes one
+// byte, one more from 0x80 and another from 0x800. One test finds the steps that hold a 0 unit or
+// a unit from 0xD800 on, which go 32 units at a time through the step below; there surrogates
+// take three bytes, and a pair takes four, two less than its units, found as a high surrogate
+// whose next unit (read one unit on: the last unit of 32 looks at the first of the next) is a low
+// one. Only a 0 unit stops the count.
+
+// The units of `units` that take two bytes or more, and those that take three or more.
+struct WidthMasks {
+  __mmask32 longer;
+  __mmask32 three;
+};
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline WidthMasks
+WidthsOf(__m512i units) {
+  return {_mm512_cmpgt_epu16_mask(units, _mm512_set1_epi16(0x7F)),
+          _mm512_cmpgt_epu16_mask(units, _mm512_set1_epi16(0x7FF))};
+}
+
+// The UTF-8 bytes of the 32 units at `p`, or -1 when one of them is 0; `followed` tells whether a
+// unit follows them. A pair that the last unit starts is counted here: four bytes, with its low
+// surrogate's three counted after it.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] int64_t
+CountWidestStep(const char16_t* p, bool followed) {
+  const __m512i units = _mm512_loadu_si512(p);
+  if (_mm512_testn_epi16_mask(units, units) != 0)
+    return -1;
+  const WidthMasks widths = WidthsOf(units);
+  const __m512i kinds = _mm512_set1_epi16(static_cast<short>(0xFC00));
+  const __mmask32 high = _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, kinds),
+                                                 _mm512_set1_epi16(static_cast<short>(0xD800)));
+  // The units one on; past the end of the text, none.
+  const __m512i next = _mm512_maskz_loadu_epi16(followed ? 0xFFFFFFFF : 0x7FFFFFFF, p + 1);
+  const __mmask32 lowNext = _mm512_cmpeq_epi16_mask(_mm512_and_si512(next, kinds),
+                                                    _mm512_set1_epi16(static_cast<short>(0xDC00)));
+  return 32 + std::popcount(_cvtmask32_u32(widths.longer)) +
+         std::popcount(_cvtmask32_u32(widths.three)) -
+         2 * std::popcount(_cvtmask32_u32(high & lowNext));
+}
+
+// The units of `units` that are 0 or from 0xD800 on: less one, they are the units from 0xD7FF on.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline __mmask32
+ZeroOrFromSurrogates(__m512i units) {
+  return _mm512_cmpge_epu16_mask(_mm512_sub_epi16(units, _mm512_set1_epi16(1)),
+                                 _mm512_set1_epi16(static_cast<short>(0xD7FF)));
+}
+
+// Counts the UTF-8 bytes of the units from `i` on, up to the first 32 (from `i`, at a stride of
+// 32) that hold a 0 unit or to the last 31 units; adds them to `bytes` and returns where it
+// stopped.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] size_t
+CountWidestBlocks(const char16_t* units, size_t i, size_t count, size_t& bytes) {
+  // Summed apart from the caller's count, so that each step does not wait for the last one's store.
+  size_t counted = 0;
+  while (count - i >= 32) {
+    if (count - i >= 64) {
+      const __m512i first = _mm512_loadu_si512(units + i);
+      const __m512i second = _mm512_loadu_si512(units + i + 32);
+      if (_kortestz_mask32_u8(ZeroOrFromSurrogates(first), ZeroOrFromSurrogates(second)) != 0) {
+        const WidthMasks lower = WidthsOf(first);
+        const WidthMasks upper = WidthsOf(second);
+        const __mmask64 longer = _mm512_kunpackd(upper.longer, lower.longer);
+        const __mmask64 three = _mm512_kunpackd(upper.three, lower.three);
+        counted += 64 + static_cast<size_t>(std::popcount(_cvtmask64_u64(longer)) +
+                                            std::popcount(_cvtmask64_u64(three)));
+        i += 64;
+        continue;
+      }
+    }
+    const int64_t step = CountWidestStep(units + i, count - i > 32);
+    if (step < 0)
+      break;
+    counted += static_cast<size_t>(step);
+    i += 32;
+  }
+  bytes += counted;
+  return i;
+}
 #endif
 
 // Counts the UTF-8 bytes of the blocks of 16 units from `i` on, up to the first block that holds
@@ -1085,7 +1313,9 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
   const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
   // Rounds of at most 4096 blocks: each block takes at most 4 from a 16-bit lane.
   constexpr size_t kBlocksPerRound = 4096;
-  if (HasAvx2())
+  if (HasAvx512())
+    i = CountWidestBlocks(units, i, count, bytes);
+  else if (HasAvx2())
     i = CountWideBlocks(units, i, count, bytes);
   for (;;) {
     const size_t start = i;
