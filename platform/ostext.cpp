@@ -1222,43 +1222,52 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
 }
 
 // Where the processor has AVX-512, the count goes 64 units a step through masks: a unit takes one
-// byte, one more from 0x80 and another from 0x800. One test finds the steps that hold a 0 unit or
-// a unit from 0xD800 on, which go 32 units at a time through the step below; there surrogates
-// take three bytes, and a pair takes four, two less than its units, found as a high surrogate
-// whose next unit (read one unit on: the last unit of 32 looks at the first of the next) is a low
-// one. Only a 0 unit stops the count.
+// byte, one more from 0x80 and another from 0x800, so a surrogate takes three; a pair takes four,
+// two less than its units, found as a high surrogate whose next unit is a low one (the last unit
+// of a step looks at the first of the next). One test finds the steps of ASCII, another those
+// that hold a 0 unit or a unit from 0xD800 on, which alone look for pairs. A step that holds a 0
+// unit goes 32 units at a time, as do the last 32 to 63 units; only a 0 unit stops the count.
 
-// The units of `units` that take two bytes or more, and those that take three or more.
-struct WidthMasks {
+// Per unit (bit k: unit k), which units of 32 take two bytes or more, which take three, which are
+// high surrogates and which are low ones (what a caller does not use, the compiler leaves out).
+struct UnitClasses {
   __mmask32 longer;
   __mmask32 three;
+  __mmask32 high;
+  __mmask32 low;
 };
 [[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
-  gnu::always_inline]] inline WidthMasks
-WidthsOf(__m512i units) {
+  gnu::always_inline]] inline UnitClasses
+ClassesOf(__m512i units) {
+  const __m512i kinds = _mm512_and_si512(units, _mm512_set1_epi16(static_cast<short>(0xFC00)));
   return {_mm512_cmpgt_epu16_mask(units, _mm512_set1_epi16(0x7F)),
-          _mm512_cmpgt_epu16_mask(units, _mm512_set1_epi16(0x7FF))};
+          _mm512_cmpgt_epu16_mask(units, _mm512_set1_epi16(0x7FF)),
+          _mm512_cmpeq_epi16_mask(kinds, _mm512_set1_epi16(static_cast<short>(0xD800))),
+          _mm512_cmpeq_epi16_mask(kinds, _mm512_set1_epi16(static_cast<short>(0xDC00)))};
 }
 
-// The UTF-8 bytes of the 32 units at `p`, or -1 when one of them is 0; `followed` tells whether a
-// unit follows them. A pair that the last unit starts is counted here: four bytes, with its low
-// surrogate's three counted after it.
-[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] int64_t
-CountWidestStep(const char16_t* p, bool followed) {
-  const __m512i units = _mm512_loadu_si512(p);
-  if (_mm512_testn_epi16_mask(units, units) != 0)
+// The number of pairs among `units` units whose high and low surrogates are `high` and `low`,
+// the unit after them being a low surrogate when `lowAfter`.
+inline int PairsOf(uint64_t high, uint64_t low, bool lowAfter, int units) {
+  return std::popcount(high & ((low >> 1) | (uint64_t{lowAfter} << (units - 1))));
+}
+
+// Whether the unit at `i` of `count` units is a low surrogate (none is past the end).
+inline bool IsLowSurrogateAt(const char16_t* units, size_t i, size_t count) {
+  return i < count && IsLowSurrogate(units[i]);
+}
+
+// The UTF-8 bytes of the 32 units from `i` on, of `count` units, or -1 when one of them is 0.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"), gnu::noinline]] int64_t
+CountWidestStep(const char16_t* units, size_t i, size_t count) {
+  const __m512i step = _mm512_loadu_si512(units + i);
+  if (_mm512_testn_epi16_mask(step, step) != 0)
     return -1;
-  const WidthMasks widths = WidthsOf(units);
-  const __m512i kinds = _mm512_set1_epi16(static_cast<short>(0xFC00));
-  const __mmask32 high = _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, kinds),
-                                                 _mm512_set1_epi16(static_cast<short>(0xD800)));
-  // The units one on; past the end of the text, none.
-  const __m512i next = _mm512_maskz_loadu_epi16(followed ? 0xFFFFFFFF : 0x7FFFFFFF, p + 1);
-  const __mmask32 lowNext = _mm512_cmpeq_epi16_mask(_mm512_and_si512(next, kinds),
-                                                    _mm512_set1_epi16(static_cast<short>(0xDC00)));
-  return 32 + std::popcount(_cvtmask32_u32(widths.longer)) +
-         std::popcount(_cvtmask32_u32(widths.three)) -
-         2 * std::popcount(_cvtmask32_u32(high & lowNext));
+  const UnitClasses classes = ClassesOf(step);
+  return 32 + std::popcount(_cvtmask32_u32(classes.longer)) +
+         std::popcount(_cvtmask32_u32(classes.three)) -
+         2 * PairsOf(_cvtmask32_u32(classes.high), _cvtmask32_u32(classes.low),
+                     IsLowSurrogateAt(units, i + 32, count), 32);
 }
 
 // The units of `units` that are 0 or from 0xD800 on: less one, they are the units from 0xD7FF on.
@@ -1269,29 +1278,107 @@ ZeroOrFromSurrogates(__m512i units) {
                                  _mm512_set1_epi16(static_cast<short>(0xD7FF)));
 }
 
+// The UTF-8 bytes of 64 units without 0 units and surrogates, the first 32 in `first`.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline int64_t
+BytesOf(__m512i first, __m512i second) {
+  const UnitClasses lower = ClassesOf(first);
+  const UnitClasses upper = ClassesOf(second);
+  return 64 + std::popcount(_cvtmask64_u64(_mm512_kunpackd(upper.longer, lower.longer))) +
+         std::popcount(_cvtmask64_u64(_mm512_kunpackd(upper.three, lower.three)));
+}
+
+// Counts the UTF-8 bytes of the steps of 64 units from `i` on that hold surrogates and no 0 unit,
+// and of the first step after them without surrogates; adds them to `counted` and returns where it
+// stopped (before a step that holds a 0 unit).
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"), gnu::noinline]] size_t
+CountSurrogateDoubleSteps(const char16_t* units, size_t i, size_t count, size_t& counted) {
+  const __m512i kinds = _mm512_set1_epi32(static_cast<int>(0xFC00FC00));
+  const __m512i pair = _mm512_set1_epi32(static_cast<int>(0xDC00D800));
+  while (count - i >= 64) {
+    const __m512i first = _mm512_loadu_si512(units + i);
+    const __m512i second = _mm512_loadu_si512(units + i + 32);
+    // Thirty-two pairs (emoji), each in a 32-bit lane, take two bytes a unit.
+    const __mmask16 firstPairs = _mm512_cmpeq_epi32_mask(_mm512_and_si512(first, kinds), pair);
+    const __mmask16 secondPairs = _mm512_cmpeq_epi32_mask(_mm512_and_si512(second, kinds), pair);
+    if ((_cvtmask16_u32(firstPairs) & _cvtmask16_u32(secondPairs)) == 0xFFFF) {
+      counted += 128;
+      i += 64;
+      continue;
+    }
+    if (_kortestz_mask32_u8(_mm512_testn_epi16_mask(first, first),
+                            _mm512_testn_epi16_mask(second, second)) == 0)
+      break;
+    const UnitClasses lower = ClassesOf(first);
+    const UnitClasses upper = ClassesOf(second);
+    const uint64_t high = _cvtmask64_u64(_mm512_kunpackd(upper.high, lower.high));
+    const uint64_t low = _cvtmask64_u64(_mm512_kunpackd(upper.low, lower.low));
+    counted +=
+        static_cast<size_t>(BytesOf(first, second) -
+                            2 * PairsOf(high, low, IsLowSurrogateAt(units, i + 64, count), 64));
+    i += 64;
+    if ((high | low) == 0)
+      break;
+  }
+  return i;
+}
+
+// The units from `i` on that are ASCII but 0, 64 at a time; the count.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"), gnu::always_inline]] inline size_t
+CountAsciiSteps(const char16_t* units, size_t i, size_t count) {
+  // Less one, ASCII but 0 is below 0x7F.
+  const __m512i one = _mm512_set1_epi16(1);
+  const __m512i highest = _mm512_set1_epi16(0x7E);
+  size_t n = i;
+  for (; count - n >= 64; n += 64) {
+    const __m512i first = _mm512_sub_epi16(_mm512_loadu_si512(units + n), one);
+    const __m512i second = _mm512_sub_epi16(_mm512_loadu_si512(units + n + 32), one);
+    if (_kortestz_mask32_u8(_mm512_cmpgt_epu16_mask(first, highest),
+                            _mm512_cmpgt_epu16_mask(second, highest)) == 0)
+      break;
+  }
+  return n - i;
+}
+
+// Counts the UTF-8 bytes of the steps of 64 units from `i` on that hold no 0 unit and no unit from
+// 0xD800 on, and after a step of ASCII the ASCII run; adds them to `counted` and returns where it
+// stopped.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"), gnu::always_inline]] inline size_t
+CountPlainDoubleSteps(const char16_t* units, size_t i, size_t count, size_t& counted) {
+  for (; count - i >= 64;) {
+    const __m512i first = _mm512_loadu_si512(units + i);
+    const __m512i second = _mm512_loadu_si512(units + i + 32);
+    if (_kortestz_mask32_u8(ZeroOrFromSurrogates(first), ZeroOrFromSurrogates(second)) == 0)
+      break;
+    const auto step = static_cast<size_t>(BytesOf(first, second));
+    counted += step;
+    i += 64;
+    if (step == 64) {
+      const size_t ascii = CountAsciiSteps(units, i, count);
+      counted += ascii;
+      i += ascii;
+    }
+  }
+  return i;
+}
+
 // Counts the UTF-8 bytes of the units from `i` on, up to the first 32 (from `i`, at a stride of
 // 32) that hold a 0 unit or to the last 31 units; adds them to `bytes` and returns where it
-// stopped.
+// stopped. A pair that the last unit counted starts is counted: four bytes, with its low
+// surrogate's three counted after it.
 [[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] size_t
 CountWidestBlocks(const char16_t* units, size_t i, size_t count, size_t& bytes) {
   // Summed apart from the caller's count, so that each step does not wait for the last one's store.
   size_t counted = 0;
-  while (count - i >= 32) {
-    if (count - i >= 64) {
-      const __m512i first = _mm512_loadu_si512(units + i);
-      const __m512i second = _mm512_loadu_si512(units + i + 32);
-      if (_kortestz_mask32_u8(ZeroOrFromSurrogates(first), ZeroOrFromSurrogates(second)) != 0) {
-        const WidthMasks lower = WidthsOf(first);
-        const WidthMasks upper = WidthsOf(second);
-        const __mmask64 longer = _mm512_kunpackd(upper.longer, lower.longer);
-        const __mmask64 three = _mm512_kunpackd(upper.three, lower.three);
-        counted += 64 + static_cast<size_t>(std::popcount(_cvtmask64_u64(longer)) +
-                                            std::popcount(_cvtmask64_u64(three)));
-        i += 64;
-        continue;
-      }
-    }
-    const int64_t step = CountWidestStep(units + i, count - i > 32);
+  for (;;) {
+    i = CountPlainDoubleSteps(units, i, count, counted);
+    const size_t rare = i;
+    i = CountSurrogateDoubleSteps(units, i, count, counted);
+    if (i != rare)
+      continue;
+    if (count - i < 32)
+      break;
+    const int64_t step = CountWidestStep(units, i, count);
     if (step < 0)
       break;
     counted += static_cast<size_t>(step);

@@ -135,7 +135,8 @@ TEST(Utf8, LengthIsWhatTheEncoderWrites) {
 
 // The extent up to the first 0 unit agrees with the encoder on the units before it, with a unit
 // of every kind at every offset around the 16-unit blocks it counts at once (a pair may straddle
-// a block's end); the plain length counts the 0 units as one byte each.
+// a block's end) and in the ASCII runs it counts after a block of ASCII; the plain length counts
+// the 0 units as one byte each.
 TEST(Utf8, ExtentToTheFirstZeroUnitIsWhatTheEncoderWritesForTheUnitsBeforeIt) {
   const std::u16string specials[] = {std::u16string(1, u'\0'),
                                      u"\u0080",
@@ -146,7 +147,7 @@ TEST(Utf8, ExtentToTheFirstZeroUnitIsWhatTheEncoderWritesForTheUnitsBeforeIt) {
                                      std::u16string(1, char16_t(0xDC00)),
                                      std::u16string(1, u'\0') + u"\u00E9"};
   for (const size_t size : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{48},
-                            size_t{49}, size_t{80}, size_t{81}}) {
+                            size_t{49}, size_t{80}, size_t{81}, size_t{129}, size_t{200}}) {
     for (const std::u16string& special : specials) {
       for (size_t at = 0; at < size; ++at) {
         std::u16string units(size, u'a');
