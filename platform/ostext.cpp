@@ -965,10 +965,10 @@ EncodeMixedBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
 // only, 0 for the others) in another. For a three-byte unit the lanes first hold its bits 6-15
 // with bit 11 set, so that one shift picking the bits of each byte of a vector (VBMI) makes the
 // lead 110xxxxx of a two-byte unit and 1110xxxx of a three-byte unit alike. Interleaved, each
-// unit's sequence sits in a 32-bit lane, lowest byte first, with 0 beyond its length; the mask
-// of the lanes' bytes that are not 0, with every lane's first byte (an ASCII unit may be 0), picks
-// the sequences' bytes, which byte compression (VBMI2) packs to the front of a register for one
-// 64-byte store per 16 units.
+// unit's sequence sits in a 32-bit lane, lowest byte first, with 0 beyond its length. One compare
+// picks the sequences' bytes: every lane's first byte (an ASCII unit may be 0) and the others
+// that are not 0. Byte compression (VBMI2) packs them to the front of a register, which is stored
+// whole, 64 bytes per 16 units.
 
 // Writes the 64 bytes of `packed` at `w`, or when `kExact` only the first `bytes`.
 template <bool kExact>
@@ -982,14 +982,15 @@ PutCompressed(__m512i packed, size_t bytes, unsigned char* w) {
 }
 
 // Writes the sequences of the 16 units in the 32-bit lanes of `sequences` (see above) at `w` and
-// returns their end: 64 bytes stored, or when `kExact` only the sequences.
+// returns their end: 64 bytes stored, or when `kExact` only the sequences. `unlikeFirst` holds
+// 0xFF in each lane's first byte, which no sequence starts with, and 0 in the others.
 template <bool kExact>
-[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] unsigned char*
-PutSequences(__m512i sequences, unsigned char* w) {
-  constexpr uint64_t kFirstBytes = 0x1111111111111111;
-  const uint64_t keep = _cvtmask64_u64(_mm512_test_epi8_mask(sequences, sequences)) | kFirstBytes;
-  const auto bytes = static_cast<size_t>(std::popcount(keep));
-  PutCompressed<kExact>(_mm512_maskz_compress_epi8(_cvtu64_mask64(keep), sequences), bytes, w);
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline unsigned char*
+PutSequences(__m512i sequences, __m512i unlikeFirst, unsigned char* w) {
+  const __mmask64 keep = _mm512_cmpneq_epi8_mask(sequences, unlikeFirst);
+  const auto bytes = static_cast<size_t>(std::popcount(_cvtmask64_u64(keep)));
+  PutCompressed<kExact>(_mm512_maskz_compress_epi8(keep, sequences), bytes, w);
   return w + bytes;
 }
 
@@ -1016,6 +1017,7 @@ struct WidestStepConstants {
   __m512i leadMarks;
   __m512i lastSix;
   __m512i lastMark;
+  __m512i unlikeFirst;
 };
 
 [[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
@@ -1031,7 +1033,7 @@ MakeWidestStepConstants() {
           // Per 16-bit lane: the field at bit 6, then the one at bit 0.
           _mm512_set1_epi64(0x3036202610160006), Kept(_mm512_set1_epi16(0x3F3F)),
           Kept(_mm512_set1_epi16(static_cast<short>(0x80C0))), Kept(_mm512_set1_epi16(0x3F)),
-          Kept(_mm512_set1_epi16(0x80))};
+          Kept(_mm512_set1_epi16(0x80)), Kept(_mm512_set1_epi32(0xFF))};
 }
 
 // Encodes the 32 units at `p` and returns the end of their bytes, or nullptr when one of them is
@@ -1060,8 +1062,8 @@ EncodeWidestStep(const WidestStepConstants& c, const char16_t* p, unsigned char*
   const __m512i first = _mm512_mask_mov_epi16(leadPair, ascii, units);
   const __m512i last =
       _mm512_maskz_mov_epi16(three, _mm512_ternarylogic_epi32(units, c.lastSix, c.lastMark, 0xEA));
-  w = PutSequences<kExact>(_mm512_unpacklo_epi16(first, last), w);
-  return PutSequences<kExact>(_mm512_unpackhi_epi16(first, last), w);
+  w = PutSequences<kExact>(_mm512_unpacklo_epi16(first, last), c.unlikeFirst, w);
+  return PutSequences<kExact>(_mm512_unpackhi_epi16(first, last), c.unlikeFirst, w);
 }
 
 // Encodes steps of 32 units without surrogates from `p` on, as long as 32 units or more are left
