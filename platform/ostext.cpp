@@ -14,7 +14,12 @@
 // converted four characters at a time. On processors with AVX2, text that mixes ASCII, 2- and
 // 3-byte forms is decoded 32 bytes at a time and encoded 16 units at a time whatever its script
 // does from one character to the next, and the UTF-8 length is counted 32 units at a time (see
-// the comments above DecodeMixedBlocks, EncodeWideBlocks and CountWideBlocks).
+// the comments above DecodeMixedBlocks, EncodeWideBlocks and CountWideBlocks). On processors with
+// AVX-512 and its byte and word compression, such text is decoded 64 bytes at a time, to its very
+// end, and encoded 32 units at a time, and the length is counted 64 units at a time, surrogate
+// pairs included (see DecodeMixedBlocksAvx512, EncodeWidestBlocks and CountWidestBlocks); the
+// narrower paths then serve what those leave. `LimitUtf8Vectors` holds the codecs to narrower
+// paths, for tests.
 #include "platform/ostext.h"
 
 #include <algorithm>
@@ -52,9 +57,9 @@ bool MayUse(Utf8Vectors width) {
 }
 
 #if defined(__SSE2__)
-// Whether the processor has the AVX-512 parts the 64-byte paths use (byte and word lanes,
-// byte permutes, byte and word compression) and the limit lets the codecs use them; the
-// processor is asked once.
+// Whether the AVX-512 paths may run: the processor has the byte and word instructions, their
+// 128- and 256-bit forms, the byte shuffles and permutes across a vector and byte and word
+// compression (checked once), and the limit allows them.
 bool HasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl") &&
@@ -1167,6 +1172,138 @@ EncodeMixedBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
   }
   return w;
 }
+
+// Where the processor has AVX-512, text without surrogates goes 32 units a step, whatever its
+// script does from one unit to the next. The step's units are put in the order that the 128-bit
+// unpacking below undoes, and each unit's bytes are made in its 16-bit lane: the first two (the
+// ASCII unit alone, or a lead and a continuation) in one vector and the third (three-byte units
+// only, 0 for the others) in another. For a three-byte unit the lanes first hold its bits 6-15
+// with bit 11 set, so that one shift picking the bits of each byte of a vector (VBMI) makes the
+// lead 110xxxxx of a two-byte unit and 1110xxxx of a three-byte unit alike. Interleaved, each
+// unit's sequence sits in a 32-bit lane, lowest byte first, with 0 beyond its length. One compare
+// picks the sequences' bytes: every lane's first byte (an ASCII unit may be 0) and the others
+// that are not 0. Byte compression (VBMI2) packs them to the front of a register, which is stored
+// whole, 64 bytes per 16 units.
+
+// Writes the 64 bytes of `packed` at `w`, or when `kExact` only the first `bytes`.
+template <bool kExact>
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] void
+PutCompressed(__m512i packed, size_t bytes, unsigned char* w) {
+  if (kExact) {
+    _mm512_mask_storeu_epi8(w, _cvtu64_mask64((uint64_t{1} << bytes) - 1), packed);
+    return;
+  }
+  _mm512_storeu_si512(w, packed);
+}
+
+// Writes the sequences of the 16 units in the 32-bit lanes of `sequences` (see above) at `w` and
+// returns their end: 64 bytes stored, or when `kExact` only the sequences. `unlikeFirst` holds
+// 0xFF in each lane's first byte, which no sequence starts with, and 0 in the others.
+template <bool kExact>
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline unsigned char*
+PutSequences(__m512i sequences, __m512i unlikeFirst, unsigned char* w) {
+  const __mmask64 keep = _mm512_cmpneq_epi8_mask(sequences, unlikeFirst);
+  const auto bytes = static_cast<size_t>(std::popcount(_cvtmask64_u64(keep)));
+  PutCompressed<kExact>(_mm512_maskz_compress_epi8(keep, sequences), bytes, w);
+  return w + bytes;
+}
+
+// `value`, no longer known to the compiler as a constant: it would otherwise make each constant of
+// a loop's step again in every step from an immediate, two instructions each, instead of keeping
+// it in a register.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline __m512i
+Kept(__m512i value) {
+  asm("" : "+v"(value));
+  return value;
+}
+
+// The constants of a step, made once for all steps.
+struct WidestStepConstants {
+  __m512i order;
+  __m512i surrogateBits;
+  __m512i surrogate;
+  __m512i firstTwoByte;
+  __m512i lastTwoByte;
+  __m512i threeMark;
+  __m512i fieldOffsets;
+  __m512i sixBits;
+  __m512i leadMarks;
+  __m512i lastSix;
+  __m512i lastMark;
+  __m512i unlikeFirst;
+};
+
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline WidestStepConstants
+MakeWidestStepConstants() {
+  return {// Units 4i..4i+3 to lanes 8i..8i+3 and units 16+4i..16+4i+3 to lanes 8i+4..8i+7
+          // (i = 0..3), which the unpacking of each 128-bit quarter puts back in order.
+          _mm512_set_epi16(31, 30, 29, 28, 15, 14, 13, 12, 27, 26, 25, 24, 11, 10, 9, 8, 23, 22, 21,
+                           20, 7, 6, 5, 4, 19, 18, 17, 16, 3, 2, 1, 0),
+          Kept(_mm512_set1_epi16(static_cast<short>(0xF800))),
+          Kept(_mm512_set1_epi16(static_cast<short>(0xD800))), Kept(_mm512_set1_epi16(0x80)),
+          Kept(_mm512_set1_epi16(0x7FF)), Kept(_mm512_set1_epi16(2)),
+          // Per 16-bit lane: the field at bit 6, then the one at bit 0.
+          _mm512_set1_epi64(0x3036202610160006), Kept(_mm512_set1_epi16(0x3F3F)),
+          Kept(_mm512_set1_epi16(static_cast<short>(0x80C0))), Kept(_mm512_set1_epi16(0x3F)),
+          Kept(_mm512_set1_epi16(0x80)), Kept(_mm512_set1_epi32(0xFF))};
+}
+
+// Encodes the 32 units at `p` and returns the end of their bytes, or nullptr when one of them is
+// a surrogate or all are ASCII (written by other paths). Stores 64 bytes beyond the start of the
+// last 16 units' bytes, or when `kExact` no byte beyond the units' own.
+template <bool kExact>
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline unsigned char*
+EncodeWidestStep(const WidestStepConstants& c, const char16_t* p, unsigned char* w) {
+  const __m512i units = _mm512_permutexvar_epi16(c.order, _mm512_loadu_si512(p));
+  const __mmask32 surrogates =
+      _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, c.surrogateBits), c.surrogate);
+  const __mmask32 ascii = _mm512_cmplt_epu16_mask(units, c.firstTwoByte);
+  if (surrogates != 0 || ascii == 0xFFFFFFFF)
+    return nullptr;
+  const __mmask32 three = _mm512_cmpgt_epu16_mask(units, c.lastTwoByte);
+  // A three-byte unit's bits 6-15 with bit 11 set (the funnel shift brings in the 2 above the
+  // unit); a two-byte unit as it is.
+  const __m512i high = _mm512_mask_shrdi_epi16(units, three, units, c.threeMark, 6);
+  // Per 16-bit lane, bits 6-13 then bits 0-7 of `high`; of each, the low six bits below 10 (the
+  // lead's six are at most 101111). The form with a mask of all bytes: the compiler's header of
+  // the plain one leaves its result's source unset, which the compiler warns about.
+  const __m512i fields = _mm512_maskz_multishift_epi64_epi8(~__mmask64{0}, c.fieldOffsets, high);
+  const __m512i leadPair =
+      _mm512_ternarylogic_epi32(fields, c.sixBits, c.leadMarks, 0xEA); // (a & b) | c
+  const __m512i first = _mm512_mask_mov_epi16(leadPair, ascii, units);
+  const __m512i last =
+      _mm512_maskz_mov_epi16(three, _mm512_ternarylogic_epi32(units, c.lastSix, c.lastMark, 0xEA));
+  w = PutSequences<kExact>(_mm512_unpacklo_epi16(first, last), c.unlikeFirst, w);
+  return PutSequences<kExact>(_mm512_unpackhi_epi16(first, last), c.unlikeFirst, w);
+}
+
+// Encodes steps of 32 units without surrogates from `p` on, as long as 32 units or more are left
+// and until a step is all ASCII (the ASCII loop takes it) or holds a surrogate. A step's last
+// store reaches 48 bytes beyond its units' bytes at most; while 48 units or more follow it, they
+// write at least that many, so the stores fall in their room; the last steps store exactly.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] unsigned char*
+EncodeWidestBlocks(const char16_t*& p, const char16_t* end, unsigned char* w) {
+  constexpr ptrdiff_t kStep = 32;
+  constexpr ptrdiff_t kStoredBeyond = 48;
+  const WidestStepConstants constants = MakeWidestStepConstants();
+  // A copy of the caller's place, so that each step does not wait for the last one's store.
+  const char16_t* at = p;
+  while (end - at >= kStep) {
+    unsigned char* const after = end - at >= kStep + kStoredBeyond
+                                     ? EncodeWidestStep<false>(constants, at, w)
+                                     : EncodeWidestStep<true>(constants, at, w);
+    if (after == nullptr)
+      break;
+    w = after;
+    at += kStep;
+  }
+  p = at;
+  return w;
+}
 #endif
 
 template <bool kLossless> size_t Encode(const char16_t* units, size_t count, char* bytes) {
@@ -1191,7 +1328,12 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
         continue;
       }
 #if defined(__SSE2__)
-      if (HasAvx2()) {
+      if (HasAvx512()) {
+        const char16_t* const before = p;
+        w = EncodeWidestBlocks(p, end, w);
+        if (p != before)
+          continue;
+      } else if (HasAvx2()) {
         const char16_t* const before = p;
         w = EncodeWideBlocks(p, end, w);
         if (p != before)
@@ -1295,6 +1437,173 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
       return i;
   }
 }
+
+// Where the processor has AVX-512, the count goes 64 units a step through masks: a unit takes one
+// byte, one more from 0x80 and another from 0x800, so a surrogate takes three; a pair takes four,
+// two less than its units, found as a high surrogate whose next unit is a low one (the last unit
+// of a step looks at the first of the next). One test finds the steps of ASCII, another those
+// that hold a 0 unit or a unit from 0xD800 on, which alone look for pairs. A step that holds a 0
+// unit goes 32 units at a time, as do the last 32 to 63 units; only a 0 unit stops the count.
+
+// Per unit (bit k: unit k), which units of 32 take two bytes or more, which take three, which are
+// high surrogates and which are low ones (what a caller does not use, the compiler leaves out).
+struct UnitClasses {
+  __mmask32 longer;
+  __mmask32 three;
+  __mmask32 high;
+  __mmask32 low;
+};
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline UnitClasses
+ClassesOf(__m512i units) {
+  const __m512i kinds = _mm512_and_si512(units, _mm512_set1_epi16(static_cast<short>(0xFC00)));
+  return {_mm512_cmpgt_epu16_mask(units, _mm512_set1_epi16(0x7F)),
+          _mm512_cmpgt_epu16_mask(units, _mm512_set1_epi16(0x7FF)),
+          _mm512_cmpeq_epi16_mask(kinds, _mm512_set1_epi16(static_cast<short>(0xD800))),
+          _mm512_cmpeq_epi16_mask(kinds, _mm512_set1_epi16(static_cast<short>(0xDC00)))};
+}
+
+// The number of pairs among `units` units whose high and low surrogates are `high` and `low`,
+// the unit after them being a low surrogate when `lowAfter`.
+inline int PairsOf(uint64_t high, uint64_t low, bool lowAfter, int units) {
+  return std::popcount(high & ((low >> 1) | (uint64_t{lowAfter} << (units - 1))));
+}
+
+// Whether the unit at `i` of `count` units is a low surrogate (none is past the end).
+inline bool IsLowSurrogateAt(const char16_t* units, size_t i, size_t count) {
+  return i < count && IsLowSurrogate(units[i]);
+}
+
+// The UTF-8 bytes of the 32 units from `i` on, of `count` units, or -1 when one of them is 0.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"), gnu::noinline]] int64_t
+CountWidestStep(const char16_t* units, size_t i, size_t count) {
+  const __m512i step = _mm512_loadu_si512(units + i);
+  if (_mm512_testn_epi16_mask(step, step) != 0)
+    return -1;
+  const UnitClasses classes = ClassesOf(step);
+  return 32 + std::popcount(_cvtmask32_u32(classes.longer)) +
+         std::popcount(_cvtmask32_u32(classes.three)) -
+         2 * PairsOf(_cvtmask32_u32(classes.high), _cvtmask32_u32(classes.low),
+                     IsLowSurrogateAt(units, i + 32, count), 32);
+}
+
+// The units of `units` that are 0 or from 0xD800 on: less one, they are the units from 0xD7FF on.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline __mmask32
+ZeroOrFromSurrogates(__m512i units) {
+  return _mm512_cmpge_epu16_mask(_mm512_sub_epi16(units, _mm512_set1_epi16(1)),
+                                 _mm512_set1_epi16(static_cast<short>(0xD7FF)));
+}
+
+// The UTF-8 bytes of 64 units without 0 units and surrogates, the first 32 in `first`.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"),
+  gnu::always_inline]] inline int64_t
+BytesOf(__m512i first, __m512i second) {
+  const UnitClasses lower = ClassesOf(first);
+  const UnitClasses upper = ClassesOf(second);
+  return 64 + std::popcount(_cvtmask64_u64(_mm512_kunpackd(upper.longer, lower.longer))) +
+         std::popcount(_cvtmask64_u64(_mm512_kunpackd(upper.three, lower.three)));
+}
+
+// Counts the UTF-8 bytes of the steps of 64 units from `i` on that hold surrogates and no 0 unit,
+// and of the first step after them without surrogates; adds them to `counted` and returns where it
+// stopped (before a step that holds a 0 unit).
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"), gnu::noinline]] size_t
+CountSurrogateDoubleSteps(const char16_t* units, size_t i, size_t count, size_t& counted) {
+  const __m512i kinds = _mm512_set1_epi32(static_cast<int>(0xFC00FC00));
+  const __m512i pair = _mm512_set1_epi32(static_cast<int>(0xDC00D800));
+  while (count - i >= 64) {
+    const __m512i first = _mm512_loadu_si512(units + i);
+    const __m512i second = _mm512_loadu_si512(units + i + 32);
+    // Thirty-two pairs (emoji), each in a 32-bit lane, take two bytes a unit.
+    const __mmask16 firstPairs = _mm512_cmpeq_epi32_mask(_mm512_and_si512(first, kinds), pair);
+    const __mmask16 secondPairs = _mm512_cmpeq_epi32_mask(_mm512_and_si512(second, kinds), pair);
+    if ((_cvtmask16_u32(firstPairs) & _cvtmask16_u32(secondPairs)) == 0xFFFF) {
+      counted += 128;
+      i += 64;
+      continue;
+    }
+    if (_kortestz_mask32_u8(_mm512_testn_epi16_mask(first, first),
+                            _mm512_testn_epi16_mask(second, second)) == 0)
+      break;
+    const UnitClasses lower = ClassesOf(first);
+    const UnitClasses upper = ClassesOf(second);
+    const uint64_t high = _cvtmask64_u64(_mm512_kunpackd(upper.high, lower.high));
+    const uint64_t low = _cvtmask64_u64(_mm512_kunpackd(upper.low, lower.low));
+    counted +=
+        static_cast<size_t>(BytesOf(first, second) -
+                            2 * PairsOf(high, low, IsLowSurrogateAt(units, i + 64, count), 64));
+    i += 64;
+    if ((high | low) == 0)
+      break;
+  }
+  return i;
+}
+
+// The units from `i` on that are ASCII but 0, 64 at a time; the count.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"), gnu::always_inline]] inline size_t
+CountAsciiSteps(const char16_t* units, size_t i, size_t count) {
+  // Less one, ASCII but 0 is below 0x7F.
+  const __m512i one = _mm512_set1_epi16(1);
+  const __m512i highest = _mm512_set1_epi16(0x7E);
+  size_t n = i;
+  for (; count - n >= 64; n += 64) {
+    const __m512i first = _mm512_sub_epi16(_mm512_loadu_si512(units + n), one);
+    const __m512i second = _mm512_sub_epi16(_mm512_loadu_si512(units + n + 32), one);
+    if (_kortestz_mask32_u8(_mm512_cmpgt_epu16_mask(first, highest),
+                            _mm512_cmpgt_epu16_mask(second, highest)) == 0)
+      break;
+  }
+  return n - i;
+}
+
+// Counts the UTF-8 bytes of the steps of 64 units from `i` on that hold no 0 unit and no unit from
+// 0xD800 on, and after a step of ASCII the ASCII run; adds them to `counted` and returns where it
+// stopped.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt"), gnu::always_inline]] inline size_t
+CountPlainDoubleSteps(const char16_t* units, size_t i, size_t count, size_t& counted) {
+  for (; count - i >= 64;) {
+    const __m512i first = _mm512_loadu_si512(units + i);
+    const __m512i second = _mm512_loadu_si512(units + i + 32);
+    if (_kortestz_mask32_u8(ZeroOrFromSurrogates(first), ZeroOrFromSurrogates(second)) == 0)
+      break;
+    const auto step = static_cast<size_t>(BytesOf(first, second));
+    counted += step;
+    i += 64;
+    if (step == 64) {
+      const size_t ascii = CountAsciiSteps(units, i, count);
+      counted += ascii;
+      i += ascii;
+    }
+  }
+  return i;
+}
+
+// Counts the UTF-8 bytes of the units from `i` on, up to the first 32 (from `i`, at a stride of
+// 32) that hold a 0 unit or to the last 31 units; adds them to `bytes` and returns where it
+// stopped. A pair that the last unit counted starts is counted: four bytes, with its low
+// surrogate's three counted after it.
+[[gnu::target("avx512bw,avx512vl,avx512vbmi,avx512vbmi2,popcnt")]] size_t
+CountWidestBlocks(const char16_t* units, size_t i, size_t count, size_t& bytes) {
+  // Summed apart from the caller's count, so that each step does not wait for the last one's store.
+  size_t counted = 0;
+  for (;;) {
+    i = CountPlainDoubleSteps(units, i, count, counted);
+    const size_t rare = i;
+    i = CountSurrogateDoubleSteps(units, i, count, counted);
+    if (i != rare)
+      continue;
+    if (count - i < 32)
+      break;
+    const int64_t step = CountWidestStep(units, i, count);
+    if (step < 0)
+      break;
+    counted += static_cast<size_t>(step);
+    i += 32;
+  }
+  bytes += counted;
+  return i;
+}
 #endif
 
 // Counts the UTF-8 bytes of the blocks of 16 units from `i` on, up to the first block that holds
@@ -1308,7 +1617,9 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
   const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
   // Rounds of at most 4096 blocks: each block takes at most 4 from a 16-bit lane.
   constexpr size_t kBlocksPerRound = 4096;
-  if (HasAvx2())
+  if (HasAvx512())
+    i = CountWidestBlocks(units, i, count, bytes);
+  else if (HasAvx2())
     i = CountWideBlocks(units, i, count, bytes);
   for (;;) {
     const size_t start = i;

@@ -135,7 +135,8 @@ TEST(Utf8, LengthIsWhatTheEncoderWrites) {
 
 // The extent up to the first 0 unit agrees with the encoder on the units before it, with a unit
 // of every kind at every offset around the 16-unit blocks it counts at once (a pair may straddle
-// a block's end); the plain length counts the 0 units as one byte each.
+// a block's end) and in the ASCII runs it counts after a block of ASCII; the plain length counts
+// the 0 units as one byte each.
 TEST(Utf8, ExtentToTheFirstZeroUnitIsWhatTheEncoderWritesForTheUnitsBeforeIt) {
   const std::u16string specials[] = {std::u16string(1, u'\0'),
                                      u"\u0080",
@@ -146,7 +147,7 @@ TEST(Utf8, ExtentToTheFirstZeroUnitIsWhatTheEncoderWritesForTheUnitsBeforeIt) {
                                      std::u16string(1, char16_t(0xDC00)),
                                      std::u16string(1, u'\0') + u"\u00E9"};
   for (const size_t size : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{48},
-                            size_t{49}, size_t{80}, size_t{81}}) {
+                            size_t{49}, size_t{80}, size_t{81}, size_t{129}, size_t{200}}) {
     for (const std::u16string& special : specials) {
       for (size_t at = 0; at < size; ++at) {
         std::u16string units(size, u'a');
@@ -260,7 +261,7 @@ void ExpectDecodedAsReference(const std::string& bytes, const std::string& after
 
 // Expects both encoders to write what the plain reference writes for `units`, into buffers of
 // exactly that size, and the length count to agree.
-void ExpectEncodedAsReference(const std::u16string& units) {
+void ExpectEncodedAsReference(std::u16string_view units) {
   const std::string expected = test::ReferenceEncode(units, false);
   EXPECT_EQ(Utf8Length(units.data(), units.size()), expected.size());
   const auto out = std::make_unique<char[]>(expected.size());
@@ -579,6 +580,65 @@ TEST(Utf8, EveryKindAtEveryOffsetOfMixedBlocksEncodesAsTheReference) {
             EXPECT_EQ(extent.bytes, test::ReferenceEncode(units.substr(0, zero), false).size());
           }
         }
+      }
+    }
+  });
+}
+
+// The widest paths encode 32 units a step and store whole vectors, up to 48 bytes beyond a step's
+// own, while the units after it have that room, and exactly what a step writes near the end; the
+// count takes 64 units a step where none is 0 or from 0xD800 on and looks one unit past each 32
+// for the low half of a pair.
+
+// Expects both encoders to write what the plain reference writes for `units` and to leave every
+// byte after that as it was, in a buffer with room to spare.
+void ExpectWrittenWithinTheirBytes(std::u16string_view units) {
+  constexpr char kUntouched = '\xA5';
+  constexpr size_t kSpare = 64;
+  for (const bool lossless : {false, true}) {
+    const std::string expected = test::ReferenceEncode(units, lossless);
+    std::string out(expected.size() + kSpare, kUntouched);
+    const size_t written = lossless ? EncodeOsText(units.data(), units.size(), out.data())
+                                    : EncodeUtf8(units.data(), units.size(), out.data());
+    ASSERT_EQ(written, expected.size());
+    EXPECT_EQ(out, expected + std::string(kSpare, kUntouched));
+  }
+}
+
+// A step that ends in ASCII, followed by nothing but ASCII, is the one whose stores reach
+// furthest beyond its own bytes: texts of every length whose first step or steps mix the
+// lengths and whose rest is ASCII write nothing beyond their bytes.
+TEST(Utf8, EncodersWriteNothingBeyondTheirBytes) {
+  ForEachVectorWidth([] {
+    const std::u16string starts[] = {
+        u"\u00E9", u"\u4E2D", Repeated(std::u16string(u"a\u00E9\u4E2D"), 11),
+        std::u16string(16, u'\u4E2D') + std::u16string(16, u'x') + u"\u07FF"};
+    for (const std::u16string& start : starts) {
+      for (size_t size = start.size(); size <= 160; ++size) {
+        std::u16string units = start;
+        units.resize(size, u'x');
+        SCOPED_TRACE(testing::Message() << size << " units after " << int(start[0]));
+        ExpectWrittenWithinTheirBytes(units);
+      }
+    }
+  });
+}
+
+// A high surrogate that ends the units given, with a low one after them in memory, is a lone
+// surrogate: counted and written as three bytes, at every length around the steps of 32 and 64.
+TEST(Utf8, HighSurrogateAtTheEndIsLoneThoughALowOneFollowsInMemory) {
+  ForEachVectorWidth([] {
+    const std::u16string backgrounds[] = {u"x", u"a\u00E9\u4E2D", u"\U0001F600"};
+    for (const std::u16string& background : backgrounds) {
+      for (size_t size = 1; size <= 130; ++size) {
+        std::u16string units = Repeated(background, size).substr(0, size - 1);
+        units += {char16_t(0xD800), char16_t(0xDC00), u'x'};
+        const std::u16string_view given(units.data(), size);
+        SCOPED_TRACE(testing::Message() << size << " units of " << int(background[0]));
+        ExpectEncodedAsReference(given);
+        const Utf8Extent extent = Utf8ExtentToZero(given.data(), given.size());
+        EXPECT_EQ(extent.units, size);
+        EXPECT_EQ(extent.bytes, test::ReferenceEncode(given, false).size());
       }
     }
   });
