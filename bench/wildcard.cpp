@@ -1,10 +1,11 @@
 // Wildcard matching on file names, against fnmatch (the peer a C user would pick; it takes the
 // names in UTF-8 and reports no parts) with patterns of '*', '?' and literals, whose meaning is the
 // same in both:
-// - a folder listing against a list of 1, 10 and 80 patterns (an ignore list), each name against
-//   each pattern until one matches, on 1 and 8 threads: MatchWildcardParts, which takes the
-//   pattern's text on every call as fnmatch does; the patterns compiled once and kept by the
-//   caller; and AStringHelper::SMatchWildcard (a list of the whole text and its parts);
+// - a folder listing against a list of 1, 10, 80, 300 and 1,000 patterns (an ignore list), each
+//   name against each pattern until one matches, on 1 and 8 threads: MatchWildcardParts, which
+//   takes the pattern's text on every call as fnmatch does, so that each thread cycles through the
+//   whole list for every name; the patterns compiled once and kept by the caller; and
+//   AStringHelper::SMatchWildcard (a list of the whole text and its parts);
 // - contains-style patterns ("*a*b*x*", "*2016*") compiled once, on 1 and 8 threads;
 // each row runs in turns with fnmatch on the same names and patterns, checks that every answer
 // (which pattern matched each name) is fnmatch's, and reports speed_vs_fnmatch, fnmatch's time
@@ -40,7 +41,7 @@ const char16_t* const kNames[] = {
 const char* const kIgnoreList[] = {"*.o",       "*.tmp",     "*~",    "*.bak",  "#*#",
                                    ".DS_Store", "Thumbs.db", "*.pyc", "build*", "core.?*"};
 
-// The lists of 1, 10 and 80 patterns; the longest adds to the ignore list patterns of every kind
+// The lists of 1 to 1,000 patterns; the longer ones add to the ignore list patterns of every kind
 // that match none or few of the names.
 std::vector<std::string> PatternList(size_t count) {
   std::vector<std::string> patterns(std::begin(kIgnoreList), std::end(kIgnoreList));
@@ -209,9 +210,9 @@ void AddRows(const std::string& name, void (*run)(benchmark::State&), const char
 
 const bool kRowsAdded = [] {
   AddRows("BM_PatternList<TMatchWildcardParts>", BM_PatternList<TMatchWildcardParts>, "patterns",
-          {1, 10, 80});
+          {1, 10, 80, 300, 1000});
   AddRows("BM_PatternList<TCompiledPatterns>", BM_PatternList<TCompiledPatterns>, "patterns",
-          {1, 10, 80});
+          {1, 10, 80, 300, 1000});
   AddRows("BM_PatternList<TSMatchWildcard>", BM_PatternList<TSMatchWildcard>, "patterns", {1, 10});
   AddRows("BM_Contains<TCompiledPatterns>", BM_Contains<TCompiledPatterns>, "pattern", {0, 1});
   AddRows("BM_Contains<TMatchWildcardParts>", BM_Contains<TMatchWildcardParts>, "pattern", {0, 1});

@@ -20,17 +20,18 @@
 //
 // Each thread keeps its compiled patterns in a table of its own, found by the caller's buffer and
 // else by a hash of the pattern's text, so that a thread matching against a list of patterns finds
-// each without a lock.
+// each without a lock. The table grows with the list; only past its memory bound does it drop
+// patterns, one for each new one.
 #include "core/wildcard.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrix {
 namespace {
@@ -563,7 +564,7 @@ void AddOnes(const TStretch& stretch, const char16_t* units, int32_t at, TWildca
   }
 }
 
-// A compiled pattern and the hash of its text.
+// A compiled pattern that a thread keeps and the hash of its text.
 struct TCachedPattern {
   uint64_t hash = 0;
   std::unique_ptr<const TWildcardPattern> compiled;
@@ -628,32 +629,36 @@ using TUnalignedWord [[gnu::may_alias, gnu::aligned(1)]] = uint64_t;
   return true;
 }
 
-// Slots of a thread's table when it is made and at most; a table is at most half full, and one
-// that would hold more patterns is emptied and starts again.
+// The memory a thread may keep compiled patterns in, several thousand file-name patterns; a table
+// is at most half full.
+constexpr size_t kMostKeptBytes = size_t{4} << 20;
 constexpr size_t kFirstSlots = 16;
-constexpr size_t kMostSlots = 512;
-// The caller's buffers that a thread remembers by their address, each in one of two slots.
-constexpr size_t kRecentBuffers = 512;
-constexpr int kRecentBits = 9;
-static_assert(size_t{1} << kRecentBits == kRecentBuffers);
+// The caller's buffers that a thread remembers by their address, each in one of two slots: at
+// first 512, later twice the slots of patterns.
+constexpr size_t kFirstRecentBuffers = 512;
 // How many remembered buffers a new one may move on to their other slot.
 constexpr int kMostMoves = 16;
 
-// A caller's buffer that held a pattern's text when the thread looked it up, and the pattern with
-// its text and length, which stay where they are as long as the pattern.
+// A caller's buffer that held a pattern's text when the thread looked it up, and the pattern, which
+// the table kept while it dropped no pattern: the record serves only while the table's count of
+// drops is still `drops`. It also names the record and the pattern that the caller looked up after
+// this one the last time, which a caller cycling through a list looks up next; the record there
+// may since have moved, and is checked as any other.
 struct TRecentBuffer {
   const char* text = nullptr;
-  const char* stored = nullptr;
-  size_t length = 0;
   const TWildcardPattern* compiled = nullptr;
+  uint64_t drops = 0;
+  const TWildcardPattern* nextCompiled = nullptr;
+  size_t next = 0;
 };
 
-// The two slots where a buffer may be remembered, from two products of its address.
+// The two slots where a buffer may be remembered, from two products of its address, among the
+// 2^(64 - shift) slots.
 struct TRecentSlots {
-  explicit TRecentSlots(const char* text) {
+  TRecentSlots(const char* text, int shift) {
     const auto address = reinterpret_cast<uintptr_t>(text);
-    first = static_cast<size_t>((address * 0x9E3779B97F4A7C15) >> (64 - kRecentBits));
-    second = static_cast<size_t>((address * 0xC2B2AE3D27D4EB4F) >> (64 - kRecentBits));
+    first = static_cast<size_t>((address * 0x9E3779B97F4A7C15) >> shift);
+    second = static_cast<size_t>((address * 0xC2B2AE3D27D4EB4F) >> shift);
   }
   size_t Other(size_t slot) const { return slot == first ? second : first; }
 
@@ -661,36 +666,83 @@ struct TRecentSlots {
   size_t second;
 };
 
-// The patterns one thread compiled, open addressing on the hash of their text. A caller's list of
-// patterns usually lies in buffers that stay where they are, so the entry a buffer gave is
-// remembered by the buffer's address as well, in one of two slots (a buffer whose slots are taken
-// moves one of the buffers there to its other slot, as far as that goes), and tried first; its
-// text is compared all the same, so a buffer that was rewritten between calls is looked up again.
+// The memory a kept pattern takes: itself, its heap blocks, and its share of the slots of patterns
+// and of buffers.
+size_t KeptBytes(const TWildcardPattern& compiled) {
+  return sizeof(TWildcardPattern) + compiled.HeapBytes() + 2 * sizeof(TCachedPattern) +
+         4 * sizeof(TRecentBuffer);
+}
+
+// The patterns one thread compiled, open addressing on the hash of their text. The table grows
+// with the patterns the thread uses, so that a list of any length cycled through stays compiled,
+// up to kMostKeptBytes; past that, each new pattern drops one kept pattern chosen at random, so
+// that a longer list still finds a share of its patterns compiled that shrinks with its length,
+// instead of none. A caller's list of patterns usually lies in buffers that stay where they are,
+// so the entry a buffer gave is remembered by the buffer's address as well, in one of two slots
+// (a buffer whose slots are taken moves one of the buffers there to its other slot, as far as that
+// goes), and tried first as long as the table drops no pattern; its text is compared all the same,
+// so a buffer that was rewritten between calls is looked up again.
 class TThreadPatterns {
 public:
   // The buffer of the last call first, which serves a caller matching many texts against one
   // pattern without finding the slots.
   [[gnu::always_inline]] const TWildcardPattern& Find(const char* text) {
-    if (mLast.text == text && SameText(mLast.stored, mLast.length, text))
+    if (Serves(mLast, text))
       return *mLast.compiled;
-    const TRecentSlots slots(text);
-    const TRecentBuffer& first = mRecent[slots.first];
-    const TRecentBuffer& recent = first.text == text ? first : mRecent[slots.second];
-    if (recent.text == text && SameText(recent.stored, recent.length, text)) {
-      mLast = recent;
+    if (mPrevious != nullptr) {
+      TRecentBuffer& predicted = mRecent[mPrevious->next];
+      if (Serves(predicted, text)) {
+        Follow(predicted);
+        return *predicted.compiled;
+      }
+    }
+    const TRecentSlots slots(text, mRecentShift);
+    TRecentBuffer& first = mRecent[slots.first];
+    TRecentBuffer& recent = first.text == text ? first : mRecent[slots.second];
+    if (Serves(recent, text)) {
+      Follow(recent);
       return *recent.compiled;
     }
-    return FindByText(text, slots);
+    return FindByText(text);
   }
+
+  // How many patterns the thread compiled.
+  uint64_t Compiled() const { return mCompiled; }
 
 private:
   size_t Mask() const { return mSlots.size() - 1; }
 
+  // Whether the record gives the pattern of the text: its buffer, a pattern still kept, and the
+  // same text.
+  [[gnu::always_inline]] bool Serves(const TRecentBuffer& buffer, const char* text) const {
+    if (buffer.text != text || buffer.drops != mDrops)
+      return false;
+    const std::string& stored = buffer.compiled->Text();
+    return SameText(stored.c_str(), stored.size(), text);
+  }
+
+  // Makes the record the last one, notes it as the one that followed the record before, and
+  // brings in what the caller looked up after it the last time: that record and its pattern,
+  // whose lines a list too long for the processor's first cache would otherwise wait for, one
+  // after the other, at the next call.
+  [[gnu::always_inline]] void Follow(TRecentBuffer& recent) {
+    const auto index = static_cast<size_t>(&recent - mRecent.data());
+    if (mPrevious != nullptr && mPrevious->next != index) {
+      mPrevious->next = index;
+      mPrevious->nextCompiled = recent.compiled;
+    }
+    mPrevious = &recent;
+    mLast = recent;
+    __builtin_prefetch(&mRecent[recent.next]);
+    __builtin_prefetch(recent.nextCompiled);
+  }
+
   // The entry of the text, found or added, remembered for the buffer.
-  [[gnu::noinline]] const TWildcardPattern& FindByText(const char* text, TRecentSlots slots) {
-    const TWildcardPattern& compiled = *EntryOf(text).compiled;
-    mLast = {text, compiled.Text().c_str(), compiled.Text().size(), &compiled};
-    Remember(mLast, slots);
+  [[gnu::noinline]] const TWildcardPattern& FindByText(const char* text) {
+    const TWildcardPattern& compiled = *mSlots[SlotOf(text)].compiled;
+    mLast = {text, &compiled, mDrops};
+    Remember(mLast, TRecentSlots(text, mRecentShift));
+    mPrevious = nullptr;
     return compiled;
   }
 
@@ -706,12 +758,13 @@ private:
     size_t slot = secondFree ? slots.second : slots.first;
     for (int move = 0; move < kMostMoves && mRecent[slot].text != nullptr; ++move) {
       std::swap(buffer, mRecent[slot]);
-      slot = TRecentSlots(buffer.text).Other(slot);
+      slot = TRecentSlots(buffer.text, mRecentShift).Other(slot);
     }
     mRecent[slot] = buffer;
   }
 
-  const TCachedPattern& EntryOf(const char* text) {
+  // The slot of the text's pattern, found or added.
+  size_t SlotOf(const char* text) {
     const size_t length = std::strlen(text);
     const uint64_t hash = HashOf(text, length);
     size_t slot = hash & Mask();
@@ -719,36 +772,61 @@ private:
       const TCachedPattern& entry = mSlots[slot];
       const std::string& stored = entry.compiled->Text();
       if (entry.hash == hash && stored.size() == length && SameText(stored.c_str(), length, text))
-        return entry;
+        return slot;
     }
-    return Add(slot, hash, text);
+    return Add(hash, text);
   }
 
-  const TCachedPattern& Add(size_t slot, uint64_t hash, const char* text) {
-    if (2 * (mCount + 1) > mSlots.size()) {
+  size_t Add(uint64_t hash, const char* text) {
+    auto compiled = std::make_unique<const TWildcardPattern>(text);
+    const size_t bytes = KeptBytes(*compiled);
+    while (mCount > 0 && mKeptBytes + bytes > kMostKeptBytes)
+      DropOne();
+    if (2 * (mCount + 1) > mSlots.size())
       Grow();
-      slot = hash & Mask();
-      while (mSlots[slot].compiled != nullptr)
-        slot = (slot + 1) & Mask();
-    }
-    TCachedPattern& entry = mSlots[slot];
-    entry.hash = hash;
-    entry.compiled = std::make_unique<const TWildcardPattern>(text);
+    size_t slot = hash & Mask();
+    while (mSlots[slot].compiled != nullptr)
+      slot = (slot + 1) & Mask();
+    mSlots[slot] = {hash, std::move(compiled)};
     ++mCount;
-    return entry;
+    ++mCompiled;
+    mKeptBytes += bytes;
+    return slot;
   }
 
-  // Doubles the table, or empties it, and forgets the remembered buffers, when it has its largest
-  // size.
-  void Grow() {
-    std::vector<TCachedPattern> old(std::min(kMostSlots, 2 * mSlots.size()));
-    old.swap(mSlots);
-    mCount = 0;
-    if (mSlots.size() == old.size()) {
-      mRecent.fill({});
-      mLast = {};
-      return;
+  // Drops the pattern of a slot chosen at random, or of the next slot that holds one.
+  void DropOne() {
+    mRandom ^= mRandom << 13;
+    mRandom ^= mRandom >> 7;
+    mRandom ^= mRandom << 17;
+    size_t slot = mRandom & Mask();
+    while (mSlots[slot].compiled == nullptr)
+      slot = (slot + 1) & Mask();
+    mKeptBytes -= KeptBytes(*mSlots[slot].compiled);
+    --mCount;
+    ++mDrops;
+    Erase(slot);
+  }
+
+  // Empties the slot and moves back each entry after it that would no longer be found past the
+  // hole, so that every entry stays reachable from its own first slot.
+  void Erase(size_t slot) {
+    size_t hole = slot;
+    for (size_t next = (hole + 1) & Mask(); mSlots[next].compiled != nullptr;
+         next = (next + 1) & Mask()) {
+      const size_t home = mSlots[next].hash & Mask();
+      if (((next - home) & Mask()) >= ((next - hole) & Mask())) {
+        mSlots[hole] = std::move(mSlots[next]);
+        hole = next;
+      }
     }
+    mSlots[hole] = {};
+  }
+
+  // Doubles the table, and the buffers' slots with it once they are fewer than twice its slots.
+  void Grow() {
+    std::vector<TCachedPattern> old(2 * mSlots.size());
+    old.swap(mSlots);
     for (TCachedPattern& entry : old) {
       if (entry.compiled == nullptr)
         continue;
@@ -756,14 +834,25 @@ private:
       while (mSlots[slot].compiled != nullptr)
         slot = (slot + 1) & Mask();
       mSlots[slot] = std::move(entry);
-      ++mCount;
     }
+    if (mRecent.size() >= 2 * mSlots.size())
+      return;
+    mPrevious = nullptr;
+    mRecent.assign(2 * mSlots.size(), {});
+    mRecentShift = 64 - std::countr_zero(mRecent.size());
   }
 
   TRecentBuffer mLast;
-  std::array<TRecentBuffer, kRecentBuffers> mRecent;
+  // The record of the last call's buffer, while no record moved since.
+  TRecentBuffer* mPrevious = nullptr;
+  std::vector<TRecentBuffer> mRecent = std::vector<TRecentBuffer>(kFirstRecentBuffers);
+  int mRecentShift = 64 - std::countr_zero(kFirstRecentBuffers);
   std::vector<TCachedPattern> mSlots = std::vector<TCachedPattern>(kFirstSlots);
   size_t mCount = 0;
+  size_t mKeptBytes = 0;
+  uint64_t mCompiled = 0;
+  uint64_t mDrops = 0;
+  uint64_t mRandom = 0x9E3779B97F4A7C15;
 };
 
 TThreadPatterns& ThreadPatterns() {
@@ -775,6 +864,17 @@ TThreadPatterns& ThreadPatterns() {
 
 const TWildcardPattern& TWildcardPattern::SCompiled(const char* pattern) {
   return ThreadPatterns().Find(pattern != nullptr ? pattern : "");
+}
+
+uint64_t TWildcardPattern::SCompiledByThisThread() {
+  return ThreadPatterns().Compiled();
+}
+
+size_t TWildcardPattern::HeapBytes() const {
+  return mText.capacity() + 1 +
+         (mLiteralHead.capacity() + mLiteralTail.capacity() + mUnits.capacity() + 3) *
+             sizeof(char16_t) +
+         mItems.capacity() * sizeof(TItem) + mStretches.capacity() * sizeof(TStretch);
 }
 
 TWildcardPattern::TWildcardPattern(const char* pattern)

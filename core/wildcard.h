@@ -22,8 +22,8 @@
 //   pattern.Match(u"report-2016.txt", parts);   // true, parts = {[7, 11)}
 //
 // A caller that has the pattern only as text gets its compiled form from the cache of the patterns
-// used lately (SCompiled), as MatchWildcardParts and AStringHelper::SMatchWildcard do, so that a
-// pattern matched against many texts is compiled once.
+// its thread used (SCompiled), as MatchWildcardParts and AStringHelper::SMatchWildcard do, so that
+// a pattern matched against many texts is compiled once.
 //
 // Patterns whose wildcards between their literal head and tail are only '*' and '?' (the common
 // "*.txt", "*2016*", "Sample * Kick*.wav") are matched by placing their fixed stretches from the
@@ -31,8 +31,13 @@
 //
 // Thread-safety: a compiled pattern is immutable; any number of threads may match with it at
 // once. SCompiled and MatchWildcardParts: any thread. Each thread keeps its own compiled copies of
-// the patterns it used, up to 256 of them, in a table found by the pattern's text; no lock and no
-// count shared between threads is touched on the way to a pattern the thread used before.
+// the patterns it used in a table found by the pattern's text, which grows with them, so that a
+// list of any length that a thread cycles through is compiled once; no lock and no count shared
+// between threads is touched on the way to a pattern the thread used before. The table's memory
+// is bounded (several thousand file-name patterns): past it, each new pattern drops one kept
+// pattern chosen at random, so that a longer list still finds a share of its patterns compiled
+// (some 40% of a list half as long again). A caller whose list is longer still keeps its patterns
+// compiled itself, as TWildcardPattern objects.
 #pragma once
 
 #include <cstdint>
@@ -59,11 +64,15 @@ public:
   // patterns the thread used lately. The reference stays valid until the calling thread calls
   // SCompiled again.
   static const TWildcardPattern& SCompiled(const char* pattern);
+  // How many patterns SCompiled compiled on the calling thread, whose table did not hold them.
+  static uint64_t SCompiledByThisThread();
 
   // The pattern's text, as it was compiled (null read as empty).
   const std::string& Text() const { return mText; }
   // The number of wildcards, which is the number of parts a match reports.
   size_t PartCount() const { return mPartCount; }
+  // The bytes the compiled form holds on the heap, beyond the object itself.
+  size_t HeapBytes() const;
   // Whether the text (up to its first 0 unit) matches; an empty pattern matches nothing, and
   // neither does a text longer than INT32_MAX units. On a match, parts[0 .. PartCount()) receive
   // the wildcards' units in pattern order (parts may be null when PartCount() is 0 or the parts

@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -343,9 +344,10 @@ TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnPatternsWithoutSets) {
   }
 }
 
-// A thread that matches against a list of patterns, longer than its table keeps once, gets each
-// answer right; a pattern of a list of a hundred stays compiled while the thread goes through the
-// others.
+// A thread that matches against a list of patterns gets each answer right, and compiles each
+// pattern of its list once however long the list is that it cycles through. Past the memory that
+// a thread keeps compiled patterns in, a list still finds part of its patterns compiled on every
+// round, and the buffers of the patterns it let go are looked up again.
 TEST(MatchWildcardParts, AThreadKeepsItsListOfPatternsCompiled) {
   std::vector<std::string> patterns;
   for (int32_t i = 0; i < 600; ++i)
@@ -363,15 +365,49 @@ TEST(MatchWildcardParts, AThreadKeepsItsListOfPatternsCompiled) {
       }
     }
   }
-  // A fresh thread, whose table holds nothing yet.
-  bool keptCompiled = false;
+  // Fresh threads, whose tables hold nothing yet, through lists of three rounds each.
+  for (const size_t length : {size_t{257}, size_t{1000}, size_t{3000}}) {
+    uint64_t compiled = 0;
+    std::thread([&] {
+      for (int32_t round = 0; round < 3; ++round)
+        for (size_t i = 0; i < length; ++i) {
+          const std::string pattern = "*" + std::to_string(i) + "*.[a-z]";
+          ASSERT_EQ(TWildcardPattern::SCompiled(pattern.c_str()).Text(), pattern);
+        }
+      compiled = TWildcardPattern::SCompiledByThisThread();
+    }).join();
+    EXPECT_EQ(compiled, length);
+  }
+  // Patterns of 3,000 literals, more than a thread keeps: each later round compiles some of them
+  // again, not all, and each gives its own answer.
+  constexpr size_t kLong = 60;
+  std::vector<std::string> longPatterns;
+  std::vector<std::u16string> longTexts;
+  for (size_t i = 0; i < kLong; ++i) {
+    const std::string literals = std::string(3000, 'a') + std::to_string(i);
+    longPatterns.push_back("*" + literals);
+    longTexts.push_back(u"b" + std::u16string(literals.begin(), literals.end()));
+  }
+  std::vector<uint64_t> compiledInRound;
   std::thread([&] {
-    const TWildcardPattern* const kept = &TWildcardPattern::SCompiled(patterns[0].c_str());
-    for (size_t i = 1; i < 100; ++i)
-      static_cast<void>(TWildcardPattern::SCompiled(patterns[i].c_str()));
-    keptCompiled = &TWildcardPattern::SCompiled(patterns[0].c_str()) == kept;
+    std::vector<TWildcardPart> longParts;
+    for (int32_t round = 0; round < 4; ++round) {
+      const uint64_t before = TWildcardPattern::SCompiledByThisThread();
+      for (size_t i = 0; i < kLong; ++i) {
+        const char* const pattern = longPatterns[i].c_str();
+        ASSERT_TRUE(MatchWildcardParts(longTexts[i], pattern, longParts)) << i;
+        ASSERT_EQ(longParts, (std::vector<TWildcardPart>{{0, 1}})) << i;
+        ASSERT_FALSE(MatchWildcardParts(longTexts[(i + 1) % kLong], pattern, longParts)) << i;
+      }
+      compiledInRound.push_back(TWildcardPattern::SCompiledByThisThread() - before);
+    }
   }).join();
-  EXPECT_TRUE(keptCompiled);
+  ASSERT_EQ(compiledInRound.size(), 4u);
+  EXPECT_EQ(compiledInRound[0], kLong);
+  for (size_t round = 1; round < compiledInRound.size(); ++round) {
+    EXPECT_GT(compiledInRound[round], 0u) << round;
+    EXPECT_LT(compiledInRound[round], kLong) << round;
+  }
 }
 
 // One buffer of the caller rewritten between calls, each text a prefix or an extension of the
@@ -517,9 +553,10 @@ TEST(MatchWildcardParts, TakesAMegabyteWithoutDeepRecursionOrQuadraticTime) {
           {0, 1}, {1, (1 << 20) - 1}, {1 << 20, (1 << 20) + 1}, {(1 << 20) + 1, (1 << 20) + 1}}));
 }
 
-// Eight threads match with many patterns at once, each thread through its own compiled copies, and
-// with a rewritten pattern buffer; every answer is that of the pattern compiled on its own.
-TEST(MatchWildcardParts, ThreadsShareTheCompiledPatterns) {
+// Eight threads match with many patterns at once, each thread through compiled copies of its own,
+// and with a rewritten pattern buffer; every answer is that of the pattern compiled on its own, and
+// each thread compiles each pattern it met once.
+TEST(MatchWildcardParts, EachThreadMatchesThroughCompiledPatternsOfItsOwn) {
   constexpr int32_t kThreads = 8;
   std::vector<std::string> patterns;
   for (int32_t i = 0; i < 20; ++i)
@@ -529,6 +566,7 @@ TEST(MatchWildcardParts, ThreadsShareTheCompiledPatterns) {
   const auto run = [&](int32_t t) {
     std::vector<TWildcardPart> parts;
     std::vector<TWildcardPart> expected;
+    std::set<std::string> met;
     for (int32_t round = 0; round < 50; ++round) {
       for (size_t i = 0; i < patterns.size(); ++i) {
         std::string buffer = patterns[(i + static_cast<size_t>(t)) % patterns.size()];
@@ -538,12 +576,16 @@ TEST(MatchWildcardParts, ThreadsShareTheCompiledPatterns) {
           if (matched != alone.Match(text, expected) || parts != expected)
             ++wrong;
         }
+        met.insert(buffer);
         buffer[1] = 'x';
+        met.insert(buffer);
         if (MatchWildcardParts(u"x7ya", buffer.c_str(), parts) !=
             TWildcardPattern(buffer.c_str()).Match(u"x7ya", expected))
           ++wrong;
       }
     }
+    if (TWildcardPattern::SCompiledByThisThread() != met.size())
+      ++wrong;
   };
   std::vector<std::thread> threads;
   for (int32_t t = 0; t < kThreads; ++t)
