@@ -240,14 +240,6 @@ int64_t MakeInt64(uint32_t high, uint32_t low) {
   return static_cast<int64_t>(uint64_t{high} << 32 | low);
 }
 
-int32_t SaturatedSeconds32(int64_t seconds) {
-  if (seconds > INT32_MAX)
-    return INT32_MAX;
-  if (seconds < INT32_MIN)
-    return INT32_MIN;
-  return static_cast<int32_t>(seconds);
-}
-
 // --- TDirectory: construction ----------------------------------------------------------------
 
 bool TDirectory::SCanonicalPath(const TString& text, TString& canonical) {

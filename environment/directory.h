@@ -38,6 +38,7 @@
 #include "core/callback.h"
 #include "core/list.h"
 #include "core/localizedtext.h"
+#include "core/saturating.h"
 #include "core/string.h"
 #include "environment/filetype.h"
 
@@ -119,7 +120,9 @@ TFileTime FileTimeFromSeconds(int32_t seconds);
 // high << 32 | low (low taken unsigned).
 int64_t MakeInt64(uint32_t high, uint32_t low);
 // Seconds as the 32-bit field of an attribute block: values out of range saturate.
-int32_t SaturatedSeconds32(int64_t seconds);
+inline int32_t SaturatedSeconds32(int64_t seconds) {
+  return SaturatedCast<int32_t>(seconds);
+}
 
 // --- Types of the file-system operations ------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/saturating.h"
 #include "engine/memory/internalerror.h"
 #include "engine/processing/audiocalcworkers.h"
 
@@ -14,11 +15,6 @@ namespace {
 // The load in percent of real time of t microseconds for n samples at `rate`: t / n x rate x
 // 0.0001.
 constexpr double KPercentPerMicrosecondRate = 0.0001;
-
-int32_t AddSaturated(int32_t total, int32_t samples) {
-  const int64_t sum = int64_t{total} + samples;
-  return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
-}
 
 } // namespace
 
@@ -77,7 +73,7 @@ void TEngineStatistics::RecordCpuInto(TCpuSlot* slots, int32_t slot, float micro
     target.pairs[target.count++] = {microseconds, static_cast<float>(samples)};
   // The reader reports the total of the array being written without taking it.
   std::atomic_ref<int32_t> total(target.totalSamples);
-  total.store(AddSaturated(total.load(std::memory_order_relaxed), samples),
+  total.store(SaturatedAdd(total.load(std::memory_order_relaxed), samples),
               std::memory_order_relaxed);
 }
 

@@ -91,31 +91,6 @@ std::string TIpv4Address::ToString() const {
          std::to_string(value >> 8 & 0xff) + '.' + std::to_string(value & 0xff);
 }
 
-int64_t SaturatedAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum))
-    return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t SaturatedSubtract(int64_t a, int64_t b) {
-  int64_t difference = 0;
-  if (!__builtin_sub_overflow(a, b, &difference))
-    return difference;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-int64_t SaturatedRound(double x) {
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (std::isnan(x))
-    return 0;
-  if (x >= kTwoTo63)
-    return std::numeric_limits<int64_t>::max();
-  if (x <= -kTwoTo63)
-    return std::numeric_limits<int64_t>::min();
-  return std::llround(x);
-}
-
 double ClampedSessionTempo(double tempo) {
   if (!(tempo >= KMinSessionTempo))
     return KMinSessionTempo;

@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/saturating.h"
+
 namespace kestrix {
 
 // An IPv4 address as a number in host order (192.168.1.20 is 0xC0A80114). Ordered and compared
@@ -79,11 +81,8 @@ inline constexpr int64_t KMaxMicrosPerBeat = 3000000;
 // stay far inside int64.
 inline constexpr int64_t KMaxTimelineOrigin = int64_t{1} << 53;
 
-// Timeline arithmetic held at the ends of the int64 range instead of overflowing, so that no
-// value a peer sends can make it undefined: a + b, a - b, and llround(x) (not-a-number gives 0).
-int64_t SaturatedAdd(int64_t a, int64_t b);
-int64_t SaturatedSubtract(int64_t a, int64_t b);
-int64_t SaturatedRound(double x);
+// Timeline arithmetic is held at the ends of the int64 range instead of overflowing
+// (core/saturating.h), so that no value a peer sends can make it undefined.
 
 // A musical timeline: `beatOrigin` (micro-beats, 1,000,000 per beat) falls on `timeOrigin`
 // (microseconds of the time base the timeline is expressed in) and the beats run at `tempo`.
