@@ -55,26 +55,13 @@
 // other thread-exit functions) go the remote way; its later allocations come from a shared heap
 // under a lock.
 //
-// Chunks are carved from 64 KiB regions aligned to their size, each holding chunks of one size
-// for one heap: the region's header, the row of its chunks' headers, the row of their maps of
-// remote frees, then the slots of blocks. The region's header names its size, its heap and the
-// slots that hold a chunk, so a free reads one header line to check a block and to tell its own
-// blocks from other threads'.
-// A map of the regions lets any thread find the region of a pointer in constant time and refuse a
-// pointer that lies in none; a sub-pool remembers the region it freed into last, so that most
-// frees need not read the map. Regions are carved from large ranges of address space, one system
-// mapping each, that are never unmapped while the process runs; when the last chunk of a region
-// is given back (one empty region per size stays with its heap), the region is kept as a spare
-// for the next region of any size, as many as the recent peak of regions in use asks for (see
-// TRegionSource); the surplus gives its pages back to the system in one pass, its addresses kept.
+// The layout of chunks and regions, the map of regions and the checks of a block's address are in
+// core/poollayout.h; where regions come from and how they go back, in core/poolregions.cpp.
 #include "core/allocation.h"
 
 #include "core/memory.h"
-#include "core/poolregions.h"
-#include "platform/clock.h"
-#include "platform/system.h"
+#include "core/poollayout.h"
 #include "platform/threadexit.h"
-#include "platform/virtualmemory.h"
 
 #include <algorithm>
 #include <array>
@@ -84,853 +71,14 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/lsan_interface.h>
-#endif
-
-namespace kestrix {
+namespace kestrix::pool {
 namespace {
 
-constexpr size_t kChunkHeaderSize = 64;
 constexpr int32_t kFirstTableCapacity = 100;
 constexpr int32_t kMaxEmptyChunks = 5;
 // Empty chunks per size that the heap of an ended thread keeps for the thread that adopts it.
 constexpr int32_t kRetiredEmptyChunks = 1;
 constexpr size_t kMessageLimit = 512;
-constexpr uintptr_t kRegionSize = uintptr_t{1} << 16;
-constexpr size_t kRegionHeaderSize = 128;
-// Regions are aligned to 64 KiB, so headers at one offset would all fall into one set of the
-// processor's caches: a region's header, and its chunks after it, lie up to 15 cache lines in,
-// chosen by the region's address.
-constexpr uintptr_t kMaxRegionOffset = 15 * 64;
-// A region's pages are tracked in granules of 4 KiB, the smallest page of the systems the pool
-// runs on: 16 per region. With larger pages a page spans several granules.
-constexpr int32_t kGranuleShift = 12;
-static_assert((kRegionSize >> kGranuleShift) == 16);
-constexpr int32_t kMaxSlots = 64;
-constexpr uint8_t kNoSlot = 0xFF;
-// Blocks of each size that a heap keeps at hand, freed last, in front of its chunks.
-constexpr int32_t kCacheCapacity = 30;
-
-// Size classes: 1 to 63 are the byte sizes below the small-block limit; 64 to 76 the tiers of
-// 16 bytes above it, each serving the sizes up to its own (64, 65..80, ..., 241..256).
-constexpr int32_t kTierStep = 16;
-constexpr int32_t kFirstTier = kSmallBlockLimit;
-constexpr int32_t kSizeClassCount =
-    kFirstTier + (kLargestSmallObject - kSmallBlockLimit) / kTierStep + 1;
-
-// The size class of a size from 1 to 256.
-[[gnu::always_inline]] constexpr int32_t ClassOfSize(size_t size) {
-  const auto bytes = static_cast<int32_t>(size);
-  return bytes < kSmallBlockLimit
-             ? bytes
-             : kFirstTier - kSmallBlockLimit / kTierStep + (bytes + kTierStep - 1) / kTierStep;
-}
-
-// The bytes of a block of the size class.
-constexpr int32_t BytesOfClass(int32_t sizeClass) {
-  return sizeClass < kFirstTier ? sizeClass
-                                : (sizeClass - kFirstTier) * kTierStep + kSmallBlockLimit;
-}
-static_assert(ClassOfSize(63) == 63 && ClassOfSize(64) == kFirstTier &&
-              ClassOfSize(65) == kFirstTier + 1 && ClassOfSize(80) == kFirstTier + 1 &&
-              ClassOfSize(kLargestSmallObject) == kSizeClassCount - 1 &&
-              BytesOfClass(kSizeClassCount - 1) == kLargestSmallObject &&
-              BytesOfClass(kFirstTier + 1) == 80);
-
-struct TThreadHeap;
-
-// The 64-bit words of a chunk's map of free blocks: a chunk has at most 255 blocks.
-constexpr int32_t kFreeWords = 4;
-
-struct TChunk {
-  // Free blocks: those of the map and those from `untouched` on.
-  uint8_t freeCount;
-  // The blocks from this one on were never handed out since the chunk was set up, or since it
-  // was last empty: they are in no map, and their pages need not have been touched.
-  uint8_t untouched;
-  // Bit n: word n of the map has a free block.
-  uint8_t freeWords;
-  int32_t index;
-  TChunk* next;
-  TChunk* prev;
-  // The next chunk on the owner's list of chunks with remote frees.
-  TChunk* nextPending;
-  // Bit n: block n is free (freed by the heap's own thread, or taken back from the remote map).
-  uint64_t freeBits[kFreeWords];
-};
-static_assert(sizeof(TChunk) == kChunkHeaderSize && kChunkHeaderSize % 16 == 0);
-
-// The blocks of a chunk that other threads freed and its heap has not taken back yet, one cache
-// line per chunk that only those frees and the owner's taking back write.
-struct alignas(64) TRemoteFrees {
-  // The remote frees counted and not taken back: those of the map and those on their way to it.
-  std::atomic<uint32_t> count;
-  // Bit n: block n was freed by another thread.
-  std::atomic<uint64_t> blocks[kFreeWords];
-};
-static_assert(sizeof(TRemoteFrees) == kChunkHeaderSize);
-
-// The layout of the chunks of one size class.
-struct TGeometry {
-  // The bytes of a block: the size for sizes below 64, the largest size of the tier above.
-  int32_t bytes;
-  int32_t stride;
-  int32_t blocks;
-  int32_t payload;
-  // The bytes of a slot of blocks: the payload in whole cache lines.
-  int32_t slotBytes;
-  int32_t slots;
-  // The offset of the first slot of blocks from the region's header, past the rows of chunk headers
-  // and of their maps of remote frees.
-  int32_t firstSlot;
-  // ceil(2^32 / slotBytes): an offset from the first slot times it, shifted right by 32, is its
-  // slot.
-  uint64_t slotReciprocal;
-  // The stride is 2^strideShift times an odd number whose inverse modulo 2^32 is strideInverse.
-  // A chunk offset times the inverse, rotated right by the shift, is the offset's block when the
-  // offset is a multiple of the stride, and 2^32 / stride or more when it is not: one product
-  // tells a block boundary within the chunk's blocks and names the block (BlockOf).
-  uint32_t strideInverse;
-  int32_t strideShift;
-};
-
-// The inverse of an odd number modulo 2^32 (Newton's iteration doubles the good bits each step).
-constexpr uint32_t InverseOfOdd(uint32_t odd) {
-  uint32_t inverse = odd;
-  for (int32_t step = 0; step < 5; ++step) {
-    inverse *= 2 - odd * inverse;
-  }
-  return inverse;
-}
-
-constexpr std::array<TGeometry, kSizeClassCount> kGeometry = [] {
-  std::array<TGeometry, kSizeClassCount> table{};
-  for (int32_t sizeClass = 1; sizeClass < kSizeClassCount; ++sizeClass) {
-    TGeometry& g = table[sizeClass];
-    g.bytes = BytesOfClass(sizeClass);
-    g.stride = (g.bytes + 3) & ~3;
-    g.blocks = std::min(4096 / g.bytes, 255);
-    g.payload = g.stride * g.blocks;
-    g.slotBytes = (g.payload + 63) & ~63;
-    g.slots = std::min<int32_t>(kMaxSlots, (kRegionSize - kMaxRegionOffset - kRegionHeaderSize) /
-                                               (2 * kChunkHeaderSize + g.slotBytes));
-    g.firstSlot = static_cast<int32_t>(kRegionHeaderSize + g.slots * 2 * kChunkHeaderSize);
-    g.slotReciprocal = ((uint64_t{1} << 32) + g.slotBytes - 1) / g.slotBytes;
-    g.strideShift = std::countr_zero(static_cast<uint32_t>(g.stride));
-    g.strideInverse = InverseOfOdd(static_cast<uint32_t>(g.stride) >> g.strideShift);
-  }
-  return table;
-}();
-
-// The block at an offset from a chunk's first block, or a value of at least 2^32 / stride (more
-// than any chunk's blocks) when the offset is no multiple of the stride.
-[[gnu::always_inline]] constexpr uint32_t BlockOf(const TGeometry& geometry, uint32_t offset) {
-  return std::rotr(offset * geometry.strideInverse, geometry.strideShift);
-}
-// Whether every offset of the slots of sizes first to last - 1 maps to its block, or to none when
-// it is no block.
-constexpr bool OffsetsMapToTheirBlocks(int32_t first, int32_t last) {
-  for (int32_t size = first; size < last; ++size) {
-    const TGeometry& g = kGeometry[size];
-    for (int64_t offset = 0; offset < g.slotBytes; ++offset) {
-      const bool isBlock = offset < g.payload && offset % g.stride == 0;
-      const uint32_t block = BlockOf(g, static_cast<uint32_t>(offset));
-      if (isBlock ? block != offset / g.stride : block < uint32_t(g.blocks)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-// Checked in groups of sizes, each within every compiler's limit of steps for one evaluation.
-static_assert(kSmallBlockLimit == 64 && kSizeClassCount == 77);
-static_assert(OffsetsMapToTheirBlocks(1, 9));
-static_assert(OffsetsMapToTheirBlocks(9, 17));
-static_assert(OffsetsMapToTheirBlocks(17, 25));
-static_assert(OffsetsMapToTheirBlocks(25, 33));
-static_assert(OffsetsMapToTheirBlocks(33, 41));
-static_assert(OffsetsMapToTheirBlocks(41, 49));
-static_assert(OffsetsMapToTheirBlocks(49, 57));
-static_assert(OffsetsMapToTheirBlocks(57, 64));
-static_assert(OffsetsMapToTheirBlocks(64, 71));
-static_assert(OffsetsMapToTheirBlocks(71, 77));
-// A free checks a block's slot by its bit in the region's 64-bit map of slots in use: every
-// offset within a region names a slot below 64, and an offset below the first slot (in a header),
-// wrapped round, names one past the last.
-static_assert([] {
-  for (int32_t sizeClass = 1; sizeClass < kSizeClassCount; ++sizeClass) {
-    const TGeometry& g = kGeometry[sizeClass];
-    const auto slotOf = [&g](uint64_t offset) { return (offset * g.slotReciprocal) >> 32; };
-    if (slotOf(kRegionSize - 1) >= 64 ||
-        slotOf(kRegionSize - kMaxRegionOffset - uint64_t(g.firstSlot)) < uint64_t(g.slots)) {
-      return false;
-    }
-  }
-  return true;
-}());
-
-enum class TPoolError {
-  kNone,
-  kHeadChunkFull,
-  kChunkNotInTable,
-  kSizeMismatch,
-  kInvalidDeallocation,
-  kMisalignedDeallocation,
-  kOutOfMemory,
-};
-
-// A lock for short sections that sleeps after a short spin, so that a waiter of high priority
-// never keeps a holder of lower priority on its processor from running. Constant-initialised and
-// trivially destructible, so the pool works during static initialisation and destruction.
-class TSleepLock {
-public:
-  void Lock() {
-    for (int32_t spins = 0; spins < 100; ++spins) {
-      uint32_t expected = 0;
-      if (mState.load(std::memory_order_relaxed) == 0 &&
-          mState.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-        return;
-      }
-      __builtin_ia32_pause();
-    }
-    // 2: locked with sleepers, whom the unlock wakes.
-    while (mState.exchange(2, std::memory_order_acquire) != 0) {
-      mState.wait(2, std::memory_order_relaxed);
-    }
-  }
-  void Unlock() {
-    if (mState.exchange(0, std::memory_order_release) == 2) {
-      mState.notify_one();
-    }
-  }
-
-private:
-  std::atomic<uint32_t> mState{0};
-};
-
-class TLockScope {
-public:
-  explicit TLockScope(TSleepLock& lock) : mLock(lock) { mLock.Lock(); }
-  ~TLockScope() { mLock.Unlock(); }
-  TLockScope(const TLockScope&) = delete;
-  TLockScope& operator=(const TLockScope&) = delete;
-
-private:
-  TSleepLock& mLock;
-};
-
-// A region belongs to one heap and one size class. What a free reads (the class, the owner and
-// which slots hold a chunk) lies in the header's first cache line, which only the owner writes, and
-// only when a chunk is made or given back. The maps of blocks that other threads freed into its
-// chunks lie on lines of their own (TRemoteFrees), so that a free from another thread never takes
-// a line that the owner writes as it allocates.
-struct TRegion {
-  int32_t sizeClass;
-  int32_t usedSlots;
-  // Set when the region is made, before it is entered in the map.
-  TThreadHeap* owner;
-  // Bit n: slot n holds a chunk.
-  std::atomic<uint64_t> inUse;
-  TRegion* next;
-  TRegion* prev;
-  uint8_t freeSlot;
-  // Bit n: the region's granule n (see kGranuleShift) was written since the region's pages came
-  // from the system, so its page is in memory. Kept while the region is spare, and through
-  // NewRegion.
-  uint16_t writtenGranules;
-  alignas(64) uint8_t nextFreeSlot[kMaxSlots];
-};
-static_assert(sizeof(TRegion) <= kRegionHeaderSize && offsetof(TRegion, freeSlot) < 64);
-
-// Stands for no region: no slot of it is in use.
-constinit TRegion gNoRegion{};
-
-// What the fast paths of one size class read first. 256 bytes, so that a class finds its own
-// with one shift.
-struct alignas(64) TAtHand {
-  // Blocks of the heap's own chunks freed last (checked, but not yet back in their chunks); from
-  // the chunks' view they are in use. The next allocations take them first. The count, the region
-  // below and the first entries share a cache line.
-  int32_t cacheCount;
-  // The region of the heap's own that a free of the class found last, so that the next free into
-  // it is checked without the map (gNoRegion for none).
-  TRegion* region = &gNoRegion;
-  void* cache[kCacheCapacity];
-};
-static_assert(sizeof(TAtHand) == 256);
-
-struct alignas(64) TSubPool {
-  TChunk** table;
-  int32_t capacity;
-  int32_t count;
-  int32_t emptyChunkCount;
-  int32_t blocksPerChunk;
-  int32_t sizeClass;
-  TChunk* ring;
-  // The first block of the ring's head chunk, kept as the head changes, so that an allocation
-  // from the head finds its block without reckoning with the region's layout.
-  uint8_t* ringBlocks;
-};
-static_assert(sizeof(TSubPool) == 64);
-
-constexpr int32_t kClassWords = (kSizeClassCount + 63) / 64;
-
-struct TThreadHeap {
-  TAtHand atHand[kSizeClassCount];
-  TSubPool pools[kSizeClassCount];
-  // Per class, the heap's regions with a free chunk slot.
-  TRegion* withFreeSlots[kSizeClassCount];
-  TThreadHeap* nextRetired;
-  // Bit n: the sub-pool of class n may hold more empty chunks than a retired heap keeps, or an
-  // empty region; set as that happens, cleared when the heap is tidied.
-  uint64_t untidyClasses[kClassWords];
-  // Bit n: the sub-pool of class n has more chunks than a retired heap keeps empty, so that remote
-  // frees may leave it more empty ones than that; kept as its chunk count changes.
-  uint64_t severalChunks[kClassWords];
-  // Per class, the chunks with remote frees; written by other threads, so on lines of its own.
-  alignas(64) std::atomic<TChunk*> pending[kSizeClassCount];
-};
-
-// --- Regions -----------------------------------------------------------------------------------
-
-// Set when a class's first region is made: a free of a class never used is a size mismatch.
-constinit std::atomic<bool> gSizeUsed[kSizeClassCount] = {};
-
-// Region numbers (address / 64 KiB) below 2^32: a root of 2^16 leaves of 2^16 bits each.
-constexpr int32_t kLeafBits = 16;
-constexpr uint64_t kLeafWords = (uint64_t{1} << kLeafBits) / 64;
-constinit std::atomic<uint64_t*> gRegionMap[size_t{1} << kLeafBits] = {};
-
-struct TMapPosition {
-  size_t root;
-  size_t word;
-  uint64_t bit;
-};
-
-bool IsInMap(uintptr_t region) {
-  return (region / kRegionSize) >> (2 * kLeafBits) == 0;
-}
-
-TMapPosition MapPositionOf(uintptr_t region) {
-  const uint64_t number = region / kRegionSize;
-  const uint64_t low = number & ((uint64_t{1} << kLeafBits) - 1);
-  return {static_cast<size_t>(number >> kLeafBits), static_cast<size_t>(low / 64),
-          uint64_t{1} << (low % 64)};
-}
-
-[[gnu::always_inline]] inline bool IsRegion(uintptr_t region) {
-  if (!IsInMap(region)) {
-    return false;
-  }
-  const TMapPosition position = MapPositionOf(region);
-  uint64_t* const leaf = gRegionMap[position.root].load(std::memory_order_acquire);
-  return leaf != nullptr &&
-         (std::atomic_ref<uint64_t>(leaf[position.word]).load(std::memory_order_acquire) &
-          position.bit) != 0;
-}
-
-bool MarkRegion(uintptr_t region) {
-  if (!IsInMap(region)) {
-    return false;
-  }
-  const TMapPosition position = MapPositionOf(region);
-  std::atomic<uint64_t*>& root = gRegionMap[position.root];
-  uint64_t* leaf = root.load(std::memory_order_acquire);
-  if (leaf == nullptr) {
-    auto* const fresh = static_cast<uint64_t*>(std::calloc(kLeafWords, sizeof(uint64_t)));
-    if (fresh == nullptr) {
-      return false;
-    }
-    if (root.compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel)) {
-      leaf = fresh;
-    } else {
-      std::free(fresh);
-    }
-  }
-  std::atomic_ref<uint64_t>(leaf[position.word]).fetch_or(position.bit, std::memory_order_release);
-  return true;
-}
-
-void UnmarkRegion(uintptr_t region) {
-  const TMapPosition position = MapPositionOf(region);
-  uint64_t* const leaf = gRegionMap[position.root].load(std::memory_order_acquire);
-  std::atomic_ref<uint64_t>(leaf[position.word])
-      .fetch_and(~position.bit, std::memory_order_release);
-}
-
-// Under the address sanitizer, free blocks are poisoned, so that a use after free is reported.
-// Only the 8-byte granules that lie wholly inside the block are touched: a granule shared with a
-// neighbour may belong to a block of another thread, and its shadow byte must never be written
-// by two threads at once.
-void Poison([[maybe_unused]] void* block, [[maybe_unused]] size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + 7) & ~uintptr_t{7};
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~uintptr_t{7};
-  if (begin < end) {
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(begin), end - begin);
-  }
-#endif
-}
-
-void Unpoison([[maybe_unused]] void* block, [[maybe_unused]] size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + 7) & ~uintptr_t{7};
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~uintptr_t{7};
-  if (begin < end) {
-    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(begin), end - begin);
-  }
-#endif
-}
-
-// Poisons or unpoisons a block of the size class.
-void PoisonBlock(void* block, int32_t sizeClass) {
-  Poison(block, static_cast<size_t>(kGeometry[sizeClass].bytes));
-}
-
-void UnpoisonBlock(void* block, int32_t sizeClass) {
-  Unpoison(block, static_cast<size_t>(kGeometry[sizeClass].bytes));
-}
-
-uintptr_t BaseOf(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) & ~(kRegionSize - 1);
-}
-
-// The header of the region at base (a multiple of 64 KiB).
-TRegion* RegionAt(uintptr_t base) {
-  const uintptr_t line = ((base >> 16) ^ (base >> 20)) & 15;
-  return reinterpret_cast<TRegion*>(base + line * 64);
-}
-
-// The header of the chunk in a slot of the region: in the row after the region's header.
-TChunk* ChunkAt(TRegion* region, uint32_t slot) {
-  return reinterpret_cast<TChunk*>(reinterpret_cast<uint8_t*>(region) + kRegionHeaderSize +
-                                   slot * kChunkHeaderSize);
-}
-
-// The slot of a chunk in its region.
-uint8_t SlotOf(TRegion* region, TChunk* chunk) {
-  return static_cast<uint8_t>((reinterpret_cast<uintptr_t>(chunk) -
-                               reinterpret_cast<uintptr_t>(region) - kRegionHeaderSize) /
-                              kChunkHeaderSize);
-}
-
-// The first block of a slot of the region.
-uint8_t* SlotAddress(TRegion* region, uint32_t slot, int32_t sizeClass) {
-  const TGeometry& geometry = kGeometry[sizeClass];
-  return reinterpret_cast<uint8_t*>(region) + geometry.firstSlot +
-         static_cast<size_t>(slot) * static_cast<size_t>(geometry.slotBytes);
-}
-
-// The chunk's first block. Only the chunk's address is read, not its header.
-uint8_t* BlockArea(TChunk* chunk, int32_t sizeClass) {
-  TRegion* const region = RegionAt(BaseOf(chunk));
-  return SlotAddress(region, SlotOf(region, chunk), sizeClass);
-}
-
-// The map of the chunk's blocks that other threads freed: in the row after the chunk headers.
-TRemoteFrees& RemoteFreesOf(TChunk* chunk, int32_t sizeClass) {
-  return *reinterpret_cast<TRemoteFrees*>(reinterpret_cast<uint8_t*>(chunk) +
-                                          kGeometry[sizeClass].slots * kChunkHeaderSize);
-}
-
-// Notes that the heap's sub-pool of the size has something to give back when the heap is tidied.
-void MarkUntidy(TThreadHeap& heap, int32_t sizeClass) {
-  heap.untidyClasses[sizeClass / 64] |= uint64_t{1} << (sizeClass % 64);
-}
-
-void LinkRegion(TRegion*& withFreeSlots, TRegion* region) {
-  region->prev = nullptr;
-  region->next = withFreeSlots;
-  if (region->next != nullptr) {
-    region->next->prev = region;
-  }
-  withFreeSlots = region;
-}
-
-void UnlinkRegion(TRegion*& withFreeSlots, TRegion* region) {
-  if (region->prev != nullptr) {
-    region->prev->next = region->next;
-  } else {
-    withFreeSlots = region->next;
-  }
-  if (region->next != nullptr) {
-    region->next->prev = region->prev;
-  }
-}
-
-// Where regions come from. A region is 64 KiB aligned to 64 KiB; taken one by one from the C
-// library, each would be a mapping of its own, and unmapping costs every processor that runs the
-// program a flush: threads that come and go, or a program that frees many blocks and allocates as
-// many again (a listing of a large folder), would map and unmap regions each time. So regions are
-// carved from ranges of 64 MiB, each one mapping that is never unmapped while the process runs.
-//
-// Empty regions are kept as spares for the next region of any size, taken again without a system
-// call. How many: at least 64 (4 MiB), half as many as are in use, and as many as the regions in
-// use fall short of their peak over the last one to two periods of two seconds. A program that
-// builds a large set of blocks and frees it, again and again, so keeps its pages from one round to
-// the next, however large the set; one whose set shrank for good gives the surplus back at the
-// first region taken or returned once the peak has aged out, all of it in one pass. A region given
-// back keeps its address and its first page (which links the list of such regions); taking it again
-// costs page faults only.
-constexpr uintptr_t kRangeSize = uintptr_t{64} << 20;
-constexpr int32_t kMinSpareRegions = 64;
-constexpr int64_t kPeakPeriodMilliseconds = 2000;
-
-struct TRegionSource {
-  TSleepLock lock;
-  // The part of the newest range not carved yet.
-  uintptr_t carved = 0;
-  uintptr_t rangeEnd = 0;
-  // Regions handed out and not returned.
-  int32_t inUse = 0;
-  // The most regions in use at once in the current period and in the one before it.
-  int32_t peak = 0;
-  int32_t previousPeak = 0;
-  int64_t periodStart = 0;
-  // Spare regions with their pages, linked through the first word of their header, the newest
-  // first.
-  void* spare = nullptr;
-  int32_t spareCount = 0;
-  // Regions whose pages were given back, linked in the same way.
-  void* cold = nullptr;
-  // Regions given back so far, for tests and diagnostics.
-  int64_t givenBack = 0;
-};
-constinit TRegionSource gRegionSource;
-
-size_t PageSizeOfSystem() {
-  static const size_t size = platform::PageSize();
-  return size;
-}
-
-// The link of an empty region: on the line of its header, which the region's last chunk given
-// back has just read and the next heap to take it writes at once, so that a large set of
-// blocks freed and built again touches no other line of the region for its list.
-void*& LinkOf(void* region) {
-  return *reinterpret_cast<void**>(RegionAt(reinterpret_cast<uintptr_t>(region)));
-}
-
-// The next region of the newest range, mapping a new range when it is used up (lock held); 0
-// when the system has no memory.
-uintptr_t CarveRegion() {
-  TRegionSource& source = gRegionSource;
-  if (source.carved == source.rangeEnd) {
-    void* const range = platform::MapPages(kRangeSize + kRegionSize);
-    if (range == nullptr) {
-      return 0;
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    // Blocks of the pool hold pointers to the C library heap: the leak checker reads them too.
-    __lsan_register_root_region(range, kRangeSize + kRegionSize);
-#endif
-    source.carved = (reinterpret_cast<uintptr_t>(range) + kRegionSize - 1) & ~(kRegionSize - 1);
-    source.rangeEnd = source.carved + kRangeSize;
-  }
-  const uintptr_t region = source.carved;
-  source.carved += kRegionSize;
-  return region;
-}
-
-// Starts a new period of the peak when the current one is over (lock held).
-void AgePeak(TRegionSource& source, int64_t now) {
-  if (now - source.periodStart < kPeakPeriodMilliseconds) {
-    return;
-  }
-  // After a whole period without region traffic, the regions in use were all it had.
-  source.previousPeak =
-      now - source.periodStart < 2 * kPeakPeriodMilliseconds ? source.peak : source.inUse;
-  source.peak = source.inUse;
-  source.periodStart = now;
-}
-
-// Takes the spare regions beyond what the recent peak asks for off the spare list (lock held);
-// returns them linked, for the caller to give back after the lock.
-void* TakeSurplus(TRegionSource& source) {
-  const int32_t wanted = std::max({kMinSpareRegions, source.inUse / 2,
-                                   std::max(source.peak, source.previousPeak) - source.inUse});
-  void* surplus = nullptr;
-  while (source.spareCount > wanted) {
-    void* const region = source.spare;
-    source.spare = LinkOf(region);
-    --source.spareCount;
-    LinkOf(region) = surplus;
-    surplus = region;
-  }
-  return surplus;
-}
-
-// Gives the pages of the linked regions back, all but the first of each, and lists them as cold.
-void GiveBack(void* surplus) {
-  if (surplus == nullptr) {
-    return;
-  }
-  const size_t page = PageSizeOfSystem();
-  void* last = surplus;
-  int64_t count = 0;
-  // The granules of the first page, which is kept.
-  const auto kept =
-      static_cast<uint16_t>((uint32_t{1} << std::min<size_t>(page >> kGranuleShift, 16)) - 1);
-  for (void* region = surplus; region != nullptr; region = LinkOf(region)) {
-    static_cast<void>(
-        platform::DecommitPages(static_cast<uint8_t*>(region) + page, kRegionSize - page));
-    RegionAt(reinterpret_cast<uintptr_t>(region))->writtenGranules = kept;
-    last = region;
-    ++count;
-  }
-  // Listed only now: once listed, another thread may take a region at once.
-  TRegionSource& source = gRegionSource;
-  TLockScope scope(source.lock);
-  LinkOf(last) = source.cold;
-  source.cold = surplus;
-  source.givenBack += count;
-}
-
-// An empty region, unmarked and unpoisoned (null when the system has no memory), and whether it
-// was carved just now, so that no page of it was ever touched.
-struct TTakenRegion {
-  void* memory = nullptr;
-  bool carved = false;
-};
-
-TTakenRegion TakeRegion() {
-  TRegionSource& source = gRegionSource;
-  const int64_t now = platform::MonotonicMilliseconds();
-  void* region = nullptr;
-  bool carved = false;
-  void* surplus = nullptr;
-  {
-    TLockScope scope(source.lock);
-    AgePeak(source, now);
-    if (source.spare != nullptr) {
-      region = source.spare;
-      source.spare = LinkOf(region);
-      --source.spareCount;
-      // A set of blocks built anew takes spare regions one after another: the next one's header
-      // comes into the cache while the caller fills this one.
-      if (source.spare != nullptr) {
-        __builtin_prefetch(&LinkOf(source.spare), 1);
-      }
-    } else if (source.cold != nullptr) {
-      region = source.cold;
-      source.cold = LinkOf(region);
-    } else {
-      region = reinterpret_cast<void*>(CarveRegion());
-      carved = true;
-    }
-    if (region != nullptr) {
-      source.peak = std::max(source.peak, ++source.inUse);
-    }
-    surplus = TakeSurplus(source);
-  }
-  GiveBack(surplus);
-  return {region, carved};
-}
-
-// Keeps an empty (unmarked, unpoisoned) region as a spare, and gives back the spares that the
-// recent peak no longer asks for.
-void ReleaseRegion(void* memory) {
-  TRegionSource& source = gRegionSource;
-  const int64_t now = platform::MonotonicMilliseconds();
-  void* surplus = nullptr;
-  {
-    TLockScope scope(source.lock);
-    AgePeak(source, now);
-    --source.inUse;
-    LinkOf(memory) = source.spare;
-    source.spare = memory;
-    ++source.spareCount;
-    surplus = TakeSurplus(source);
-  }
-  GiveBack(surplus);
-}
-
-// The granules of a region whose pages have all been written.
-constexpr uint16_t kAllGranules = 0xFFFF;
-
-// The granules of a region just taken whose pages are in memory. A region carved just now has
-// none, known without a read, which would map the system's zero page only for the header's write
-// to fault again. With `allPages` the region gets all its pages now, in one call that costs less
-// than a page fault per page.
-uint16_t WrittenGranules(const TTakenRegion& taken, bool allPages) {
-  const uint16_t written =
-      taken.carved ? 0 : RegionAt(reinterpret_cast<uintptr_t>(taken.memory))->writtenGranules;
-  if (allPages && written != kAllGranules &&
-      platform::PopulatePages(taken.memory, kRegionSize) == 0) {
-    return kAllGranules;
-  }
-  return written;
-}
-
-// A region for chunks of the size, linked to nothing. `allPages` brings all its pages in at once
-// (see TakeChunkSlot).
-TRegion* NewRegion(TThreadHeap& heap, int32_t sizeClass, bool allPages) {
-  const TTakenRegion taken = TakeRegion();
-  void* const memory = taken.memory;
-  if (memory == nullptr) {
-    return nullptr;
-  }
-  const uint16_t written = WrittenGranules(taken, allPages);
-  auto* const region = new (RegionAt(reinterpret_cast<uintptr_t>(memory))) TRegion{};
-  region->writtenGranules = written;
-  region->sizeClass = sizeClass;
-  region->owner = &heap;
-  const int32_t slots = kGeometry[sizeClass].slots;
-  for (int32_t slot = 0; slot < slots; ++slot) {
-    region->nextFreeSlot[slot] = static_cast<uint8_t>(slot + 1 < slots ? slot + 1 : kNoSlot);
-  }
-  region->freeSlot = 0;
-  if (!MarkRegion(reinterpret_cast<uintptr_t>(memory))) {
-    ReleaseRegion(memory);
-    return nullptr;
-  }
-  gSizeUsed[sizeClass].store(true, std::memory_order_relaxed);
-  return region;
-}
-
-void DropRegion(TRegion*& withFreeSlots, TRegion* region) {
-  TRegion*& hint = region->owner->atHand[region->sizeClass].region;
-  if (hint == region) {
-    hint = &gNoRegion;
-  }
-  UnlinkRegion(withFreeSlots, region);
-  const uintptr_t base = BaseOf(region);
-  UnmarkRegion(base);
-  Unpoison(reinterpret_cast<void*>(base), kRegionSize);
-  ReleaseRegion(reinterpret_cast<void*>(base));
-}
-
-// Writes a byte into each granule of the blocks that nobody wrote since the region's pages came
-// from the system, so that the thread that makes the chunk takes their page faults. Blocks are
-// handed out without a write; the first write into a page could otherwise be that of a block
-// freed by another thread, which would pay for the allocating thread's pages and fall behind it.
-void WriteNewGranules(TRegion* region, uint8_t* blocks, int32_t sizeClass) {
-  const uintptr_t base = BaseOf(region);
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(blocks) - base;
-  const uintptr_t end = begin + static_cast<uintptr_t>(kGeometry[sizeClass].payload);
-  const uint32_t span = ((uint32_t{2} << ((end - 1) >> kGranuleShift)) - 1) &
-                        ~((uint32_t{1} << (begin >> kGranuleShift)) - 1);
-  uint32_t unwritten = span & ~uint32_t{region->writtenGranules};
-  if (unwritten == 0) [[likely]] {
-    return;
-  }
-  region->writtenGranules = static_cast<uint16_t>(region->writtenGranules | span);
-  for (; unwritten != 0; unwritten &= unwritten - 1) {
-    const uintptr_t granule = uintptr_t{static_cast<uint32_t>(std::countr_zero(unwritten))};
-    *reinterpret_cast<volatile uint8_t*>(base + std::max(begin, granule << kGranuleShift)) = 0;
-  }
-}
-
-// Takes a chunk slot of the size from the heap's regions; null when memory is exhausted.
-void* TakeChunkSlot(TThreadHeap& heap, int32_t sizeClass) {
-  TRegion*& withFreeSlots = heap.withFreeSlots[sizeClass];
-  TRegion* region = withFreeSlots;
-  if (region == nullptr) {
-    // Every region of the size is full. A size that has filled one builds a large set of blocks,
-    // which will fill the next one too: that region gets all its pages at once. A size's first
-    // region takes its pages chunk by chunk, so that a size used for a few blocks holds the pages
-    // of those alone.
-    region = NewRegion(heap, sizeClass, heap.pools[sizeClass].count > 0);
-    if (region == nullptr) {
-      return nullptr;
-    }
-    LinkRegion(withFreeSlots, region);
-  }
-  const uint8_t slot = region->freeSlot;
-  region->freeSlot = region->nextFreeSlot[slot];
-  region->inUse.store(region->inUse.load(std::memory_order_relaxed) | uint64_t{1} << slot,
-                      std::memory_order_relaxed);
-  if (++region->usedSlots == kGeometry[sizeClass].slots) {
-    UnlinkRegion(withFreeSlots, region);
-  }
-  uint8_t* const blocks = SlotAddress(region, slot, sizeClass);
-  Unpoison(blocks, kGeometry[sizeClass].slotBytes);
-  WriteNewGranules(region, blocks, sizeClass);
-  return ChunkAt(region, slot);
-}
-
-// Gives a chunk's slot back to its region. A region left empty is given back too, unless it is
-// its heap's only region of the size with a free slot.
-void ReturnChunkSlot(TChunk* chunk, int32_t sizeClass) {
-  TRegion* const region = RegionAt(BaseOf(chunk));
-  const uint8_t slot = SlotOf(region, chunk);
-  TRegion*& withFreeSlots = region->owner->withFreeSlots[sizeClass];
-  region->inUse.store(region->inUse.load(std::memory_order_relaxed) & ~(uint64_t{1} << slot),
-                      std::memory_order_relaxed);
-  region->nextFreeSlot[slot] = region->freeSlot;
-  region->freeSlot = slot;
-  if (region->usedSlots-- == kGeometry[sizeClass].slots) {
-    LinkRegion(withFreeSlots, region);
-  }
-  if (region->usedSlots != 0) {
-    return;
-  }
-  if (withFreeSlots != region || region->next != nullptr) {
-    DropRegion(withFreeSlots, region);
-    return;
-  }
-  MarkUntidy(*region->owner, sizeClass);
-}
-
-// Gives back the heap's empty regions of the size (the heap's thread ends).
-void DropEmptyRegions(TThreadHeap& heap, int32_t sizeClass) {
-  TRegion* region = heap.withFreeSlots[sizeClass];
-  while (region != nullptr) {
-    TRegion* const next = region->next;
-    if (region->usedSlots == 0) {
-      DropRegion(heap.withFreeSlots[sizeClass], region);
-    }
-    region = next;
-  }
-}
-
-// Where a block lies: its region, its chunk and its index there.
-struct TBlockPlace {
-  TRegion* region = nullptr;
-  TChunk* chunk = nullptr;
-  uint32_t index = 0;
-  TPoolError error = TPoolError::kInvalidDeallocation;
-};
-
-// Finds the block at the address in a region of the size: a block boundary in a chunk in use.
-// Otherwise the place has no chunk, and says why.
-TBlockPlace PlaceInRegion(TRegion* region, uintptr_t address, int32_t sizeClass) {
-  const TGeometry& geometry = kGeometry[sizeClass];
-  // Below the first slot (in a header) this wraps round to a value past the region.
-  const uint64_t inSlots = address - reinterpret_cast<uintptr_t>(region) - geometry.firstSlot;
-  if (inSlots >= kRegionSize) {
-    return {};
-  }
-  const auto slot = static_cast<uint32_t>((inSlots * geometry.slotReciprocal) >> 32);
-  if (slot >= static_cast<uint32_t>(geometry.slots) ||
-      (region->inUse.load(std::memory_order_relaxed) >> slot & 1) == 0) {
-    return {};
-  }
-  const uint32_t offset =
-      static_cast<uint32_t>(inSlots) - slot * static_cast<uint32_t>(geometry.slotBytes);
-  if (offset >= static_cast<uint32_t>(geometry.payload)) {
-    return {};
-  }
-  const uint32_t index = BlockOf(geometry, offset);
-  if (index >= static_cast<uint32_t>(geometry.blocks)) {
-    return {.error = TPoolError::kMisalignedDeallocation};
-  }
-  return {region, ChunkAt(region, slot), index, TPoolError::kNone};
-}
-
-// Finds the block of the size at the address, in any region (see PlaceInRegion).
-TBlockPlace LocateBlock(uintptr_t address, int32_t sizeClass) {
-  const uintptr_t base = address & ~(kRegionSize - 1);
-  if (!IsRegion(base)) {
-    return {};
-  }
-  TRegion* const region = RegionAt(base);
-  if (region->sizeClass != sizeClass) {
-    return {};
-  }
-  return PlaceInRegion(region, address, sizeClass);
-}
 
 // --- Stops -------------------------------------------------------------------------------------
 
@@ -1505,70 +653,6 @@ template <size_t limit> bool IsPoolSize(size_t size) {
             sizeClass);
 }
 
-} // namespace
-
-int32_t GetSmallBlockLimit() {
-  return kSmallBlockLimit;
-}
-
-void* SmallBlockAllocate(size_t size) {
-  if (!IsPoolSize<kSmallBlockLimit>(size)) [[unlikely]] {
-    return AllocateZeroOrLarge(size);
-  }
-  return AllocateOfClass(static_cast<int32_t>(size));
-}
-
-void SmallBlockFree(void* block, size_t size) {
-  if (!IsPoolSize<kSmallBlockLimit>(size)) [[unlikely]] {
-    FreeZeroOrLarge(block, size);
-    return;
-  }
-  FreeOfClass(block, static_cast<int32_t>(size));
-}
-
-void* SmallObjectAllocate(size_t size) {
-  if (!IsPoolSize<kLargestSmallObject + 1>(size)) [[unlikely]] {
-    return AllocateZeroOrLarge(size);
-  }
-  return AllocateOfClass(ClassOfSize(size));
-}
-
-void SmallObjectFree(void* block, size_t size) {
-  if (!IsPoolSize<kLargestSmallObject + 1>(size)) [[unlikely]] {
-    FreeZeroOrLarge(block, size);
-    return;
-  }
-  FreeOfClass(block, ClassOfSize(size));
-}
-
-namespace {
-// The array header holds the total size; 8 bytes keep the elements 8-byte aligned.
-constexpr size_t kArrayHeaderSize = 8;
-} // namespace
-
-void* ClassAllocateArray(size_t size) {
-  if (size > SIZE_MAX - kArrayHeaderSize) {
-    AbortOutOfMemory();
-  }
-  const size_t total = size + kArrayHeaderSize;
-  auto* const block = static_cast<uint8_t*>(ClassAllocate(total));
-  const uint64_t stored = total;
-  std::memcpy(block, &stored, sizeof(stored));
-  return block + kArrayHeaderSize;
-}
-
-void ClassFreeArray(void* block) {
-  if (block == nullptr) {
-    return;
-  }
-  uint8_t* const start = static_cast<uint8_t*>(block) - kArrayHeaderSize;
-  uint64_t total;
-  std::memcpy(&total, start, sizeof(total));
-  ClassFree(start, static_cast<size_t>(total));
-}
-
-namespace {
-
 // Whether the chunk's map of free blocks and its untouched blocks make exactly its free count of
 // distinct blocks of the chunk.
 bool FreeMapMatchesCount(TChunk* chunk, int32_t sizeClass) {
@@ -1620,29 +704,86 @@ TSmallBlockPoolState DescribeSubPool(TThreadHeap& heap, int32_t sizeClass) {
 }
 
 } // namespace
+} // namespace kestrix::pool
 
-TSmallBlockPoolRegions GetSmallBlockPoolRegions() {
-  TRegionSource& source = gRegionSource;
-  TLockScope scope(source.lock);
-  return {source.inUse, source.spareCount, source.givenBack};
+namespace kestrix {
+
+int32_t GetSmallBlockLimit() {
+  return kSmallBlockLimit;
+}
+
+void* SmallBlockAllocate(size_t size) {
+  if (!pool::IsPoolSize<kSmallBlockLimit>(size)) [[unlikely]] {
+    return pool::AllocateZeroOrLarge(size);
+  }
+  return pool::AllocateOfClass(static_cast<int32_t>(size));
+}
+
+void SmallBlockFree(void* block, size_t size) {
+  if (!pool::IsPoolSize<kSmallBlockLimit>(size)) [[unlikely]] {
+    pool::FreeZeroOrLarge(block, size);
+    return;
+  }
+  pool::FreeOfClass(block, static_cast<int32_t>(size));
+}
+
+void* SmallObjectAllocate(size_t size) {
+  if (!pool::IsPoolSize<kLargestSmallObject + 1>(size)) [[unlikely]] {
+    return pool::AllocateZeroOrLarge(size);
+  }
+  return pool::AllocateOfClass(pool::ClassOfSize(size));
+}
+
+void SmallObjectFree(void* block, size_t size) {
+  if (!pool::IsPoolSize<kLargestSmallObject + 1>(size)) [[unlikely]] {
+    pool::FreeZeroOrLarge(block, size);
+    return;
+  }
+  pool::FreeOfClass(block, pool::ClassOfSize(size));
+}
+
+namespace {
+// The array header holds the total size; 8 bytes keep the elements 8-byte aligned.
+constexpr size_t kArrayHeaderSize = 8;
+} // namespace
+
+void* ClassAllocateArray(size_t size) {
+  if (size > SIZE_MAX - kArrayHeaderSize) {
+    AbortOutOfMemory();
+  }
+  const size_t total = size + kArrayHeaderSize;
+  auto* const block = static_cast<uint8_t*>(ClassAllocate(total));
+  const uint64_t stored = total;
+  std::memcpy(block, &stored, sizeof(stored));
+  return block + kArrayHeaderSize;
+}
+
+void ClassFreeArray(void* block) {
+  if (block == nullptr) {
+    return;
+  }
+  uint8_t* const start = static_cast<uint8_t*>(block) - kArrayHeaderSize;
+  uint64_t total;
+  std::memcpy(&total, start, sizeof(total));
+  ClassFree(start, static_cast<size_t>(total));
 }
 
 const void* FindSmallBlockChunk(const void* block, size_t size) {
   if (size > size_t{kLargestSmallObject}) {
     return nullptr;
   }
-  const int32_t sizeClass = ClassOfSize(size == 0 ? 1 : size);
-  return LocateBlock(reinterpret_cast<uintptr_t>(block), sizeClass).chunk;
+  const int32_t sizeClass = pool::ClassOfSize(size == 0 ? 1 : size);
+  return pool::LocateBlock(reinterpret_cast<uintptr_t>(block), sizeClass).chunk;
 }
 
 TSmallBlockPoolState GetSmallBlockPoolState(size_t size) {
-  const int32_t sizeClass = ClassOfSize(size == 0 ? 1 : size);
-  TThreadHeap* const heap = tHeap != &gNoHeap ? tHeap : AttachHeap();
+  const int32_t sizeClass = pool::ClassOfSize(size == 0 ? 1 : size);
+  pool::TThreadHeap* const heap = pool::tHeap != &pool::gNoHeap ? pool::tHeap : pool::AttachHeap();
   if (heap != nullptr) {
-    return DescribeSubPool(*heap, sizeClass);
+    return pool::DescribeSubPool(*heap, sizeClass);
   }
-  TLockScope scope(gSharedHeapLock);
-  return DescribeSubPool(gSharedHeap, sizeClass);
+  pool::TLockScope scope(pool::gSharedHeapLock);
+  return pool::DescribeSubPool(pool::gSharedHeap, sizeClass);
 }
 
 } // namespace kestrix
