@@ -908,7 +908,8 @@ TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
 // The client of a channel that keeps the strict handshake: its writer waits for the empty event
 // before every ring write and signals store after it, its reader waits for the store event before
 // every ring read and signals empty after it, whether or not bytes moved. A signal that does not
-// come within ten seconds ends the write or the read, so that a missing one fails the test.
+// come within ten seconds ends the write or the read, and so does the end of the client's minute
+// (signals that keep coming while nothing moves), so that a missing one fails the test.
 class TStrictClient {
 public:
   explicit TStrictClient(const std::string& channel)
@@ -922,7 +923,7 @@ public:
 
   [[nodiscard]] bool Write(const TShmMessage& message) {
     for (size_t done = 0; done < message.size();) {
-      if (mOut->EmptyEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
+      if (IsPastTheEnd() || mOut->EmptyEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
         return false;
       }
       done += static_cast<size_t>(
@@ -938,7 +939,7 @@ public:
     int32_t last = -1;
     while (payloads.size() < count) {
       uint8_t chunk[KShmRingCapacity];
-      if (mIn->StoreEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
+      if (IsPastTheEnd() || mIn->StoreEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
         break;
       }
       const int32_t got = mIn->ReadRing(chunk, KShmRingCapacity);
@@ -964,6 +965,10 @@ public:
 
 private:
   static constexpr uint32_t KSignalLimitMs = 10000;
+  bool IsPastTheEnd() const { return std::chrono::steady_clock::now() > mEnd; }
+
+  const std::chrono::steady_clock::time_point mEnd =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
   TPtr<TShmIPCChannelMutexes> mMutexes;
   TPtr<TShmChannel> mOut;
   TPtr<TShmChannel> mIn;
@@ -1397,6 +1402,16 @@ void DriveUntil(TShmIPCChannelImpl& channel, TShmPeerState state, size_t payload
   }
 }
 
+// Waits until the channel's peer state is `state` or ten seconds passed, as an owner that has
+// nothing to send does.
+void WaitForPeerState(TShmIPCChannelImpl& channel, TShmPeerState state) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
+    (void)channel.WaitForMessage(50);
+    channel.Poll();
+  }
+}
+
 TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProcessGoesOn) {
   const struct {
     const char* object;
@@ -1406,6 +1421,7 @@ TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProces
       {"1", "0", 100},       // the ring this side writes, emptied
       {"1", "4096", 300000}, // the same cut to its first page; a long message runs past it
       {"2", "0", 100},       // the ring this side reads
+      {"2", "4096", 100},    // the same cut to its first page, which the peer never writes past
       {"session", "0", 100}, // the session block
       // Events, found at their next use: the store events of both directions, and the empty
       // event this side waits for once the ring it writes is full.
@@ -1434,17 +1450,14 @@ TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProces
         << ::testing::PrintToString(watched.Logged());
     peer.Kill(SIGKILL);
     peer.Wait();
+    // The server left what the peer spoiled: a later client finds it under the next name.
+    ChildProcess later;
+    ASSERT_TRUE(StartEchoPeer(later, watched.name, "1"));
+    WaitForPeerState(*server, KShmPeerPresent);
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, received, {"later"}));
+    server->Send(TString(u"bye"), TString());
+    EXPECT_EQ(later.Wait(), 0);
     EXPECT_LT(MillisecondsToClose(server), 1000);
-  }
-}
-
-// Waits until the channel's peer state is `state` or ten seconds passed, as an owner that has
-// nothing to send does.
-void WaitForPeerState(TShmIPCChannelImpl& channel, TShmPeerState state) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
-    (void)channel.WaitForMessage(50);
-    channel.Poll();
   }
 }
 
@@ -1511,6 +1524,57 @@ TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoti
   server->Poll();
   EXPECT_EQ(watched.received.messages, std::vector<std::string>());
   EXPECT_LT(MillisecondsToClose(server), 1000);
+}
+
+TEST(TShmIPCChannelImpl, APeerWithoutTheHoldersLockThatPausesInsideAMessageIsNotJudgedGone) {
+  // The peer maps the ring as the documented format allows, without the lock by which a peer
+  // that dies is told from one that lives: its pauses, each longer than a wait slice, are no death.
+  TWatchedServer watched("kxpause");
+  ChildProcess peer;
+  const std::string pause = std::to_string(2 * KShmWaitSliceMs);
+  ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "pause", watched.name, "300000", "3", pause}));
+  ASSERT_EQ(peer.ReadLine(), "written");
+  PollFor(*watched.server, watched.received, 2);
+  ASSERT_EQ(watched.received.messages.size(), 2u) << ::testing::PrintToString(watched.Logged());
+  EXPECT_EQ(watched.received.messages[0], "data|" + std::string(300000, 'P'));
+  EXPECT_EQ(watched.received.messages[1], "data|after");
+  EXPECT_FALSE(AnyHolds(watched.Logged(), "in the middle of a message"))
+      << ::testing::PrintToString(watched.Logged());
+  EXPECT_NE(watched.server->PeerState(), KShmPeerGone);
+  peer.Kill(SIGKILL);
+  peer.Wait();
+}
+
+TEST(TShmIPCChannelImpl, AServerWhoseNamesAreAllTakenFailsAndSaysWhy) {
+  // Mappings of this user that others may read cannot be used: each name is passed over.
+  const std::string name = UniqueName("kxtaken");
+  std::vector<std::string> taken;
+  for (uint32_t candidate = 0; candidate < KShmNameCandidates; ++candidate) {
+    taken.push_back(platform::SharedMemoryPosixName(
+        MakeShmObjectName(TString::FromUtf8StdString(name), candidate) + ".1",
+        platform::SharedNamespace::Mapping));
+    ASSERT_NO_FATAL_FAILURE(MakeForeignObject(taken.back(), 0644));
+  }
+  TRecordingLog log;
+  {
+    const TSinkScope sink{&log};
+    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+    EXPECT_THROW(server->Open(TString::FromUtf8StdString(name), KIPCRoleServer),
+                 std::runtime_error);
+  }
+  const std::vector<std::string> lines = log.MessagesOn("IPCChannel");
+  for (uint32_t candidate = 0; candidate < KShmNameCandidates; ++candidate) {
+    EXPECT_TRUE(AnyHolds(lines, MakeShmObjectName(TString::FromUtf8StdString(name), candidate) +
+                                    ": name passed over: a ring"))
+        << candidate << ::testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(AnyHolds(lines, "none of the 8 names")) << ::testing::PrintToString(lines);
+  std::vector<std::string> left = ObjectsOf(name);
+  for (const std::string& posixName : taken) {
+    EXPECT_EQ(shm_unlink(posixName.c_str()), 0) << posixName;
+    left.erase(std::remove(left.begin(), left.end(), posixName.substr(1)), left.end());
+  }
+  EXPECT_EQ(left, std::vector<std::string>());
 }
 
 TEST(TShmIPCChannelImpl, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetAtTheNext) {
