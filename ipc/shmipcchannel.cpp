@@ -179,8 +179,12 @@ int64_t TShmMessageQueue::Bytes() const {
 
 // --- TShmSpinBudget --------------------------------------------------------------------------
 
-bool TShmSpinBudget::IsOver(std::chrono::steady_clock::time_point start) const {
-  return std::chrono::steady_clock::now() - start >= mBudget;
+TShmSpinSource::TTime TShmSpinSource::SystemNow() {
+  return std::chrono::steady_clock::now();
+}
+
+uint64_t TShmSpinSource::SystemPreemptions() {
+  return platform::CurrentThreadPreemptions();
 }
 
 void TShmSpinBudget::Adapt(bool found) {
@@ -198,18 +202,20 @@ void TShmSpinBudget::Adapt(bool found) {
 }
 
 void TShmSpinBudget::StartWatch() {
-  mWatchStart = std::chrono::steady_clock::now();
+  mWatchStart = mSource.now();
   mLongWatch = mBudget > KShmSpinTime;
   if (mLongWatch) {
-    mPreemptionsAtStart = platform::CurrentThreadPreemptions();
+    mPreemptionsAtStart = mSource.preemptions();
   }
 }
 
-void TShmSpinBudget::EndWatch() {
-  if (mLongWatch && platform::CurrentThreadPreemptions() != mPreemptionsAtStart) {
+void TShmSpinBudget::EndWatch(bool found) {
+  if (mLongWatch && mSource.preemptions() != mPreemptionsAtStart) {
+    // The watch lost its processor: the long watches end for a while.
     mBudget = KShmSpinTime;
     mCrowdedWaits = KShmCrowdedWaits;
   }
+  Adapt(found);
 }
 
 void TShmSpinBudget::NoteWokenByThePeer() {
@@ -217,7 +223,7 @@ void TShmSpinBudget::NoteWokenByThePeer() {
     --mCrowdedWaits;
     return;
   }
-  const auto waited = std::chrono::steady_clock::now() - mWatchStart;
+  const auto waited = mSource.now() - mWatchStart;
   if (waited < KShmMaxSpinTime) {
     mBudget = std::clamp<std::chrono::nanoseconds>(2 * waited, KShmSpinTime, KShmMaxSpinTime);
     mMisses = 0;

@@ -252,8 +252,24 @@ struct TShmQueuedMessage {
 // ready to run (a machine without a free processor, where the watch would take the processor
 // from the peer it waits for) ends the longer watches: the watch is KShmSpinTime again and does
 // not grow for the next KShmCrowdedWaits wakes. One thread at a time.
+// What a spin budget reads: the time, and how many times the waiting thread lost its processor
+// to another thread that was ready to run. The channel's budgets read the system's (the steady
+// clock and the thread's count of involuntary switches); a test gives its own.
+struct TShmSpinSource {
+  using TTime = std::chrono::steady_clock::time_point;
+  TTime (*now)() = &SystemNow;
+  uint64_t (*preemptions)() = &SystemPreemptions;
+
+  static TTime SystemNow();
+  static uint64_t SystemPreemptions();
+};
+
 class TShmSpinBudget {
 public:
+  using TTime = TShmSpinSource::TTime;
+
+  explicit TShmSpinBudget(TShmSpinSource source = {}) : mSource(source) {}
+
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
   // it did.
   template <class TReady> bool SpinUntil(TReady ready);
@@ -264,17 +280,19 @@ public:
   // The length of the next watch.
   std::chrono::nanoseconds Budget() const { return mBudget; }
 
-private:
-  bool IsOver(std::chrono::steady_clock::time_point start) const;
-  void Adapt(bool found);
-  // Whether this watch is a long one: the count of the thread's preemptions at its start.
+  // The steps of a watch, which SpinUntil takes: its start, whether its time is over, and its
+  // end, found or not.
   void StartWatch();
-  // A long watch that lost its processor ends the longer watches (see above).
-  void EndWatch();
+  bool IsOver() const { return mSource.now() - mWatchStart >= mBudget; }
+  void EndWatch(bool found);
 
+private:
+  void Adapt(bool found);
+
+  TShmSpinSource mSource;
   std::chrono::nanoseconds mBudget = KShmSpinTime;
   uint32_t mMisses = 0;
-  std::chrono::steady_clock::time_point mWatchStart;
+  TTime mWatchStart;
   bool mLongWatch = false;
   uint64_t mPreemptionsAtStart = 0;
   uint32_t mCrowdedWaits = 0;
@@ -287,15 +305,13 @@ template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
   for (;;) {
     for (int i = 0; i < KChecksPerClockRead; ++i) {
       if (ready()) {
-        EndWatch();
-        Adapt(true);
+        EndWatch(true);
         return true;
       }
       __builtin_ia32_pause();
     }
-    if (IsOver(mWatchStart)) {
-      EndWatch();
-      Adapt(false);
+    if (IsOver()) {
+      EndWatch(false);
       return false;
     }
   }

@@ -626,14 +626,39 @@ TEST(TShmSession, EachSideSaysItReadsWholeAndAnOlderClientsSessionDoesNot) {
   EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFFFFFF), 1);
 }
 
+// The time and the preemption count a spin budget reads in these tests: the time moves on by
+// `step` at each read (so that a watch ends without waiting), or where the test sets it.
+struct TFakeSpinSource {
+  using TTime = TShmSpinSource::TTime;
+  static inline thread_local TTime sNow{};
+  static inline thread_local std::chrono::nanoseconds sStep{0};
+  static inline thread_local uint64_t sPreemptions = 0;
+
+  TFakeSpinSource() {
+    sNow = TTime{};
+    sStep = std::chrono::nanoseconds(0);
+    sPreemptions = 0;
+  }
+  static TTime Now() { return sNow += sStep; }
+  static uint64_t Preemptions() { return sPreemptions; }
+  static TShmSpinSource Source() { return TShmSpinSource{&Now, &Preemptions}; }
+};
+
 TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestoresTheWhole) {
-  TShmSpinBudget spin;
+  const TFakeSpinSource fake;
+  TFakeSpinSource::sStep = std::chrono::microseconds(1);
+  TShmSpinBudget spin(TFakeSpinSource::Source());
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
   // Each miss halves the watch down to the shortest; every KShmWholeWatchEvery-th miss in a row
   // gives one whole watch.
   std::chrono::nanoseconds expected = KShmSpinTime;
   for (uint32_t miss = 1; miss <= 3 * KShmWholeWatchEvery; ++miss) {
+    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
     EXPECT_FALSE(spin.SpinUntil([] { return false; }));
+    // The watch ended at the first look at the time past its length (a microsecond a look).
+    const std::chrono::nanoseconds watched = TFakeSpinSource::sNow - start;
+    EXPECT_GE(watched, expected) << miss;
+    EXPECT_LE(watched, expected + std::chrono::microseconds(2)) << miss;
     expected = miss % KShmWholeWatchEvery == 0
                    ? std::chrono::nanoseconds(KShmSpinTime)
                    : std::max<std::chrono::nanoseconds>(expected / 2, KShmMinSpinTime);
@@ -648,89 +673,101 @@ TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestore
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
 }
 
-TEST(TShmSpinBudget, APeerThatWakesTheWaiterSoonIsWatchedForTwiceTheWaitAndALateOneIsNot) {
-  TShmSpinBudget spin;
-  // A wake long after the watch began changes nothing.
-  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
-  const std::chrono::nanoseconds afterMiss = spin.Budget();
-  std::this_thread::sleep_for(KShmMaxSpinTime + std::chrono::milliseconds(1));
-  spin.NoteWokenByThePeer();
-  EXPECT_EQ(spin.Budget(), afterMiss);
+using std::chrono::microseconds;
 
-  // A wake soon after: twice the wait, at least a whole watch, at most the longest.
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
-  std::this_thread::sleep_for(std::chrono::microseconds(200));
-  spin.NoteWokenByThePeer();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  if (waited >= KShmMaxSpinTime) {
-    GTEST_SKIP() << "the machine took longer than the longest watch to run the wait";
+// One watch of a budget, with what happens in it and after it.
+struct TWatchCase {
+  const char* what;
+  microseconds grownBy; // a wake this long after an earlier missed watch began (0: none)
+  bool found;           // the peer moved within the watch
+  bool preempted;       // the waiting thread lost its processor during the watch
+  microseconds wake;    // the peer's wake after the watch began, once it slept (0: none)
+  microseconds next;    // the length of the watch after
+};
+
+TEST(TShmSpinBudget, EachWatchSetsTheNextByItsEndItsPreemptionAndThePeersWake) {
+  const microseconds whole = KShmSpinTime;
+  const microseconds half = KShmSpinTime / 2;
+  const TWatchCase cases[] = {
+      {"a watch the peer ends keeps its length", {}, true, false, {}, whole},
+      {"a missed watch halves the next", {}, false, false, {}, half},
+      {"a wake soon after: twice the wait", {}, false, false, microseconds(300), microseconds(600)},
+      {"a wake within the watch: still a whole watch", {}, false, false, microseconds(5), whole},
+      {"a wake near the longest: the longest",
+       {},
+       false,
+       false,
+       microseconds(1500),
+       KShmMaxSpinTime},
+      {"a wake after the longest changes nothing",
+       {},
+       false,
+       false,
+       KShmMaxSpinTime + microseconds(1),
+       half},
+      {"a long watch missed on its processor halves",
+       microseconds(300),
+       false,
+       false,
+       {},
+       microseconds(300)},
+      {"a long watch that lost its processor ends the long watches", microseconds(300), false, true,
+       microseconds(300), half},
+      {"a long watch found after it lost its processor", microseconds(300), true, true, {}, whole},
+      {"a short watch's preemption is not counted",
+       {},
+       false,
+       true,
+       microseconds(300),
+       microseconds(600)},
+  };
+  for (const TWatchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TFakeSpinSource fake;
+    TShmSpinBudget spin(TFakeSpinSource::Source());
+    if (c.grownBy > microseconds(0)) {
+      spin.StartWatch();
+      spin.EndWatch(false);
+      TFakeSpinSource::sNow += c.grownBy;
+      spin.NoteWokenByThePeer();
+      ASSERT_EQ(spin.Budget(), 2 * c.grownBy);
+    }
+    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
+    spin.StartWatch();
+    TFakeSpinSource::sNow += spin.Budget();
+    EXPECT_TRUE(spin.IsOver());
+    TFakeSpinSource::sPreemptions += c.preempted ? 1 : 0;
+    spin.EndWatch(c.found);
+    if (c.wake > microseconds(0)) {
+      TFakeSpinSource::sNow = start + c.wake;
+      spin.NoteWokenByThePeer();
+    }
+    EXPECT_EQ(spin.Budget(), c.next);
   }
-  EXPECT_GE(spin.Budget(), std::chrono::nanoseconds(std::chrono::microseconds(400)));
-  EXPECT_LE(spin.Budget(), std::min<std::chrono::nanoseconds>(2 * waited, KShmMaxSpinTime));
-  // A watch that the peer ends keeps its length.
-  const std::chrono::nanoseconds grown = spin.Budget();
-  EXPECT_TRUE(spin.SpinUntil([] { return true; }));
-  EXPECT_EQ(spin.Budget(), grown);
 }
 
-TEST(TShmSpinBudget, ALongWatchThatLosesItsProcessorEndsTheLongWatchesForAWhile) {
-  // A thread that keeps this thread's processor busy takes it from a long watch sooner or later.
-  const uint64_t allowed = platform::GetCurrentThreadAffinity();
-  ASSERT_EQ(platform::SetCurrentThreadAffinity(1), 0);
-  std::atomic<bool> stop{false};
-  std::thread burner([&stop] {
-    (void)platform::SetCurrentThreadAffinity(1);
-    while (!stop.load(std::memory_order_relaxed)) {
-    }
-  });
-  TShmSpinBudget spin;
-  // A long watch that ends without the peer leaves the next one half as long, still long, unless
-  // it lost its processor: then the long watches end. A switch that the thread's count shows but
-  // that fell just outside the watch (at the edge of a system call) escapes it now and then, not
-  // three times over.
-  bool ended = false;
-  int escaped = 0;
-  for (int attempt = 0; attempt < 200 && !ended && escaped < 3; ++attempt) {
-    // From a new budget, a wake 900 us after the watch began makes the next watch long (unless
-    // the sleep overran).
-    spin = TShmSpinBudget();
-    (void)spin.SpinUntil([] { return false; });
-    std::this_thread::sleep_for(std::chrono::microseconds(900));
+TEST(TShmSpinBudget, AfterALongWatchLostItsProcessorTheWatchGrowsAgainOnlyAfterTheCrowdedWakes) {
+  const TFakeSpinSource fake;
+  TShmSpinBudget spin(TFakeSpinSource::Source());
+  // A missed watch, a wake at 300 us: the next watch is long, and loses its processor.
+  const auto missAndWake = [&spin](microseconds wake) {
+    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
+    spin.StartWatch();
+    TFakeSpinSource::sNow += spin.Budget();
+    spin.EndWatch(false);
+    TFakeSpinSource::sNow = start + wake;
     spin.NoteWokenByThePeer();
-    if (spin.Budget() <= std::chrono::nanoseconds(KShmSpinTime)) {
-      continue;
-    }
-    const uint64_t before = platform::CurrentThreadPreemptions();
-    (void)spin.SpinUntil([] { return false; });
-    ended = spin.Budget() <= std::chrono::nanoseconds(KShmSpinTime);
-    escaped += !ended && platform::CurrentThreadPreemptions() != before ? 1 : 0;
+  };
+  missAndWake(microseconds(300));
+  spin.StartWatch();
+  ++TFakeSpinSource::sPreemptions;
+  spin.EndWatch(false);
+  for (uint32_t wake = 0; wake < KShmCrowdedWaits; ++wake) {
+    missAndWake(microseconds(300));
+    ASSERT_LE(spin.Budget(), KShmSpinTime) << wake;
   }
-  stop.store(true);
-  burner.join();
-  (void)platform::SetCurrentThreadAffinity(allowed);
-  ASSERT_LT(escaped, 3) << "long watches lost their processor and went on";
-  if (!ended) {
-    GTEST_SKIP() << "no watch lost its processor";
-  }
-  // Wakes that would grow the watch leave it short for a while (one of them may have come
-  // already), then grow it again.
-  for (uint32_t wake = 0; wake + 1 < KShmCrowdedWaits; ++wake) {
-    (void)spin.SpinUntil([] { return false; });
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    spin.NoteWokenByThePeer();
-    ASSERT_LE(spin.Budget(), std::chrono::nanoseconds(KShmSpinTime)) << wake;
-  }
-  // On a loaded machine a sleep may overrun the time a wake must come in, or a long watch may
-  // lose its processor again and start another short while: the watch grows again within a few
-  // of these.
-  for (int wake = 0; wake < 1000 && spin.Budget() <= std::chrono::nanoseconds(KShmSpinTime);
-       ++wake) {
-    (void)spin.SpinUntil([] { return false; });
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    spin.NoteWokenByThePeer();
-  }
-  EXPECT_GT(spin.Budget(), std::chrono::nanoseconds(KShmSpinTime));
+  missAndWake(microseconds(300));
+  EXPECT_EQ(spin.Budget(), microseconds(600));
 }
 
 TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
