@@ -225,7 +225,8 @@ void TShmSpinBudget::NoteWokenByThePeer() {
   }
   const auto waited = mSource.now() - mWatchStart;
   if (waited < KShmMaxSpinTime) {
-    mBudget = std::clamp<std::chrono::nanoseconds>(2 * waited, KShmSpinTime, KShmMaxSpinTime);
+    mBudget = std::clamp<std::chrono::nanoseconds>(
+        2 * waited, KShmSpinTime, std::max<std::chrono::nanoseconds>(mLongest, KShmSpinTime));
     mMisses = 0;
   }
 }
@@ -934,7 +935,7 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // the watch; otherwise its next transfer signals. While the owner waits for the peer's bytes
   // itself (WaitForMessage) and reads them, the reader stands aside on its wake event, so that the
   // peer's signal wakes the owner and not this thread.
-  TShmSpinBudget& spin = !writer && IsMidMessage() ? mMidMessageSpin : mSpin;
+  TShmSpinBudget& spin = writer ? mWriterSpin : IsMidMessage() ? mMidMessageSpin : mSpin;
   if (writer ? spin.SpinUntil([this] { return mDirection->HasRoom(); })
              : !mOwnerWaits.load() && spin.SpinUntil([this] { return mDirection->HasBytes(); })) {
     return;

@@ -86,7 +86,11 @@
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
 // within one such slice whatever the peer does. A thread whose ring is full or empty watches the
 // ring's indexes for a while (TShmSpinBudget), then sleeps on the event (a futex word shared with
-// the peer) until the peer's next transfer signals it. A reader in the middle of a message keeps
+// the peer) until the peer's next transfer signals it. Between messages the watch lasts at most
+// KShmSpinTime: the peer may be computing its answer, or waiting on a busy machine for the very
+// processor that a longer watch would keep, and a sleep leaves that processor to it; only a peer
+// in the middle of a message (the writer of its rest, or the reader that makes room) is watched
+// longer. A reader in the middle of a message keeps
 // a watch of its own for the rest, which follows within microseconds, so that the waits between
 // messages, which a peer that computes its answer makes miss, never shorten it. A peer that watches
 // leaves the event set, so a transfer signals it without a system call; only a peer that sleeps
@@ -268,7 +272,10 @@ class TShmSpinBudget {
 public:
   using TTime = TShmSpinSource::TTime;
 
-  explicit TShmSpinBudget(TShmSpinSource source = {}) : mSource(source) {}
+  // `longest`: the longest the watch grows to (KShmSpinTime: it never grows).
+  explicit TShmSpinBudget(TShmSpinSource source = {},
+                          std::chrono::nanoseconds longest = KShmMaxSpinTime)
+      : mSource(source), mLongest(longest) {}
 
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
   // it did.
@@ -290,6 +297,7 @@ private:
   void Adapt(bool found);
 
   TShmSpinSource mSource;
+  std::chrono::nanoseconds mLongest;
   std::chrono::nanoseconds mBudget = KShmSpinTime;
   uint32_t mMisses = 0;
   TTime mWatchStart;
@@ -800,8 +808,12 @@ private:
   std::atomic<bool> mMidMessage{false};
   // The watches for the peer's next move: between messages, and for the rest of a message, whose
   // bytes follow within microseconds unless the peer lost its processor (so misses between
-  // messages, which are the rule for a peer that computes its answer, do not shorten them).
-  TShmSpinBudget mSpin;
+  // messages, which are the rule for a peer that computes its answer, do not shorten them). Only
+  // a peer that is moving a message (the rest of one, or room made by reading one) is running
+  // for sure: the watch between messages stays within KShmSpinTime, since on a busy machine the
+  // peer may wait for the very processor the watch keeps.
+  TShmSpinBudget mSpin{{}, KShmSpinTime};
+  TShmSpinBudget mWriterSpin;
   TShmSpinBudget mMidMessageSpin;
   // The writer: the message being written, the encoder of its bytes, and the bytes encoded that
   // the ring has not taken yet (mStage[mStageStart, mStageEnd)).
@@ -913,8 +925,9 @@ private:
   TPtr<TShmChannel> mIncoming;
   TPtr<TIPCThread> mReader;
   TShmMessageQueue mIncomingQueue;
-  // The owner's watches in WaitForMessage, between messages and for the rest of a message.
-  TShmSpinBudget mSpin;
+  // The owner's watches in WaitForMessage, between messages (never longer than KShmSpinTime) and
+  // for the rest of a message.
+  TShmSpinBudget mSpin{{}, KShmSpinTime};
   TShmSpinBudget mMidMessageSpin;
   uint32_t mMappingSize = KShmCreatedMappingSize;
   int32_t mSendSequence = 0;

@@ -683,48 +683,36 @@ struct TWatchCase {
   bool preempted;       // the waiting thread lost its processor during the watch
   microseconds wake;    // the peer's wake after the watch began, once it slept (0: none)
   microseconds next;    // the length of the watch after
+  microseconds longest = KShmMaxSpinTime; // the longest the budget grows to
 };
 
 TEST(TShmSpinBudget, EachWatchSetsTheNextByItsEndItsPreemptionAndThePeersWake) {
+  const microseconds no{};
   const microseconds whole = KShmSpinTime;
   const microseconds half = KShmSpinTime / 2;
+  const microseconds soon(300);
+  const microseconds twice(600);
+  const microseconds late = KShmMaxSpinTime + microseconds(1);
   const TWatchCase cases[] = {
-      {"a watch the peer ends keeps its length", {}, true, false, {}, whole},
-      {"a missed watch halves the next", {}, false, false, {}, half},
-      {"a wake soon after: twice the wait", {}, false, false, microseconds(300), microseconds(600)},
-      {"a wake within the watch: still a whole watch", {}, false, false, microseconds(5), whole},
-      {"a wake near the longest: the longest",
-       {},
-       false,
-       false,
-       microseconds(1500),
+      {"a watch the peer ends keeps its length", no, true, false, no, whole},
+      {"a missed watch halves the next", no, false, false, no, half},
+      {"a wake soon after: twice the wait", no, false, false, soon, twice},
+      {"a wake within the watch: still a whole watch", no, false, false, microseconds(5), whole},
+      {"a wake near the longest: the longest", no, false, false, microseconds(1500),
        KShmMaxSpinTime},
-      {"a wake after the longest changes nothing",
-       {},
-       false,
-       false,
-       KShmMaxSpinTime + microseconds(1),
-       half},
-      {"a long watch missed on its processor halves",
-       microseconds(300),
-       false,
-       false,
-       {},
-       microseconds(300)},
-      {"a long watch that lost its processor ends the long watches", microseconds(300), false, true,
-       microseconds(300), half},
-      {"a long watch found after it lost its processor", microseconds(300), true, true, {}, whole},
-      {"a short watch's preemption is not counted",
-       {},
-       false,
-       true,
-       microseconds(300),
-       microseconds(600)},
+      {"a wake after the longest changes nothing", no, false, false, late, half},
+      {"a long watch missed on its processor halves", soon, false, false, no, soon},
+      {"a long watch that lost its processor ends the long watches", soon, false, true, soon, half},
+      {"a long watch found after it lost its processor", soon, true, true, no, whole},
+      {"a short watch's preemption is not counted", no, false, true, soon, twice},
+      {"a watch between messages never grows", no, false, false, soon, whole, KShmSpinTime},
+      {"nor one past the bound it is given", no, false, false, soon, microseconds(400),
+       microseconds(400)},
   };
   for (const TWatchCase& c : cases) {
     SCOPED_TRACE(c.what);
     const TFakeSpinSource fake;
-    TShmSpinBudget spin(TFakeSpinSource::Source());
+    TShmSpinBudget spin(TFakeSpinSource::Source(), c.longest);
     if (c.grownBy > microseconds(0)) {
       spin.StartWatch();
       spin.EndWatch(false);
