@@ -11,7 +11,10 @@
 // An owner that has nothing to do until a message comes waits in WaitForMessage (a short watch of
 // the ring, then a sleep), then polls. Every round trip runs on a quiet machine and beside a
 // companion load of eight busy threads in the benchmark's process (second argument), the busy
-// machine on which a waiting owner that spins without bound or yields would fall behind.
+// machine on which a waiting owner that spins without bound or yields would fall behind. The
+// paired rows also run beside eight busy processes on the two processors that the benchmark and its
+// children are held to (fourth argument), where every processor a waiter keeps is taken from the
+// peer it waits for.
 // BM_ChannelAgainstSocketpair runs the channel's round trip and the raw socketpair's in turns, the
 // figure that stays meaningful where the rows apart swing with the machine's load (the busy
 // socketpair's 1 MB round trip alone ranges over a factor of five from run to run), with ASCII
@@ -25,6 +28,7 @@
 // figures: a 1 MB run makes few iterations, and that first exchange (some 100 ms on a loaded
 // machine) would otherwise weigh on its mean many times more than on a 100-byte run's.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +48,7 @@
 #include "bench/support/inturns.h"
 #include "ipc/shmipcchannel.h"
 #include "platform/ostext.h"
+#include "platform/thread.h"
 
 using namespace kestrix;
 
@@ -70,6 +75,13 @@ constexpr int KConfirmEvery = 64;
 constexpr uint32_t KWaitMs = 1000;
 // The busy threads of the companion load.
 constexpr int64_t KLoadThreads = 8;
+// Where the companion load runs: threads of the benchmark's process on any processor, or
+// processes of their own on the processors that the benchmark and both children of the pair are
+// held to (KOwnProcessors of them), so that each busy process competes with the channel's threads
+// and the socketpair's peer for the same processors.
+constexpr int64_t KLoadAnywhere = 0;
+constexpr int64_t KLoadOnOwnProcessors = 1;
+constexpr uint64_t KOwnProcessors = 0b11;
 
 // Threads that keep a processor busy each until the object goes.
 class TCompanionLoad {
@@ -95,6 +107,64 @@ public:
 private:
   std::atomic<bool> mStop{false};
   std::vector<std::thread> mThreads;
+};
+
+// Busy processes, each until the object goes; they keep the processors of the thread that makes
+// them.
+class TBusyProcesses {
+public:
+  explicit TBusyProcesses(int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        uint64_t x = 1;
+        for (;;) {
+          x = x * 6364136223846793005ull + 1442695040888963407ull;
+          benchmark::DoNotOptimize(x);
+        }
+      }
+      if (child > 0) {
+        mChildren.push_back(child);
+      }
+    }
+  }
+  ~TBusyProcesses() {
+    for (const pid_t child : mChildren) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  TBusyProcesses(const TBusyProcesses&) = delete;
+  TBusyProcesses& operator=(const TBusyProcesses&) = delete;
+
+private:
+  std::vector<pid_t> mChildren;
+};
+
+// Holds the calling thread (and what it starts or forks from now on) to the processors of
+// `placement` until the object goes: all of them for KLoadAnywhere, KOwnProcessors otherwise.
+class TPlacement {
+public:
+  explicit TPlacement(int64_t placement) : mAllowed(platform::GetCurrentThreadAffinity()) {
+    if (placement == KLoadOnOwnProcessors) {
+      (void)platform::SetCurrentThreadAffinity(KOwnProcessors);
+    }
+  }
+  ~TPlacement() { (void)platform::SetCurrentThreadAffinity(mAllowed); }
+  TPlacement(const TPlacement&) = delete;
+  TPlacement& operator=(const TPlacement&) = delete;
+
+private:
+  uint64_t mAllowed;
+};
+
+// The companion load of `busy` threads or processes as `placement` says.
+struct TLoad {
+  TLoad(int64_t busy, int64_t placement)
+      : threads(placement == KLoadAnywhere ? busy : 0),
+        processes(placement == KLoadOnOwnProcessors ? busy : 0) {}
+  TCompanionLoad threads;
+  TBusyProcesses processes;
 };
 
 // Opens the channel as client once the server is there.
@@ -329,6 +399,7 @@ BENCHMARK(BM_SocketpairRoundTrip)
 // what they sent.
 void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   bench::StartAsProgram();
+  const TPlacement placement(state.range(3));
   const TString text = PayloadOf(static_cast<size_t>(state.range(0)), state.range(2));
   const std::string bytes = text.ToUtf8StdString();
   const size_t size = bytes.size();
@@ -354,7 +425,7 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     double channelTotal = 0;
     double socketTotal = 0;
     bench::TTurns turns;
-    const TCompanionLoad load(state.range(1));
+    const TLoad load(state.range(1), state.range(3));
     for (auto _ : state) {
       const auto [channelSeconds, socketSeconds] =
           turns.Run([&] { return bench::SecondsOf(channelRoundTrip); },
@@ -371,8 +442,9 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * 2);
 }
 BENCHMARK(BM_ChannelAgainstSocketpair)
-    ->ArgsProduct({{100, 1000000}, {0, KLoadThreads}, {KAsciiText}})
-    ->ArgsProduct({{1000000}, {0, KLoadThreads}, {KMixedScripts}})
+    ->ArgsProduct({{100, 1000000}, {0, KLoadThreads}, {KAsciiText}, {KLoadAnywhere}})
+    ->ArgsProduct({{100, 1000000}, {KLoadThreads}, {KAsciiText}, {KLoadOnOwnProcessors}})
+    ->ArgsProduct({{1000000}, {0, KLoadThreads}, {KMixedScripts}, {KLoadAnywhere}})
     ->UseManualTime();
 
 // The UTF-8 form of the text in `bytes` (reused, with room for three bytes per unit); its length.

@@ -55,6 +55,7 @@ public:
     return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
   }
   bool HasOtherHolder() const override { return mMemory.HasOtherHolder(); }
+  bool WasCut() const override { return mMemory.WasCut(); }
 
 private:
   // Gives the mapping all its memory now, as a mapping backed by the system's paging memory is

@@ -49,6 +49,9 @@ public:
   // Whether another process (or another mapping of this one) holds the object; false when
   // nothing is mapped. A system call.
   virtual bool HasOtherHolder() const = 0;
+  // Whether another process cut the object below the length it had when it was mapped; false
+  // when nothing is mapped. A system call.
+  virtual bool WasCut() const = 0;
 
 protected:
   ~ISharedMem() = default;
@@ -87,6 +90,9 @@ public:
   // Whether another holder keeps the object (a peer that died holds it no longer); false for an
   // empty handle.
   bool HasOtherHolder() const { return mInterface != nullptr && mInterface->HasOtherHolder(); }
+  // Whether another process cut the object below its mapped length (a system call); false for an
+  // empty handle.
+  bool WasCut() const { return mInterface != nullptr && mInterface->WasCut(); }
 
 private:
   // Adopts the new object when it holds a mapping; the caller's temporary reference stays.

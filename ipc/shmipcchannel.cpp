@@ -179,8 +179,12 @@ int64_t TShmMessageQueue::Bytes() const {
 
 // --- TShmSpinBudget --------------------------------------------------------------------------
 
-bool TShmSpinBudget::IsOver(std::chrono::steady_clock::time_point start) const {
-  return std::chrono::steady_clock::now() - start >= mBudget;
+TShmSpinSource::TTime TShmSpinSource::SystemNow() {
+  return std::chrono::steady_clock::now();
+}
+
+uint64_t TShmSpinSource::SystemPreemptions() {
+  return platform::CurrentThreadPreemptions();
 }
 
 void TShmSpinBudget::Adapt(bool found) {
@@ -198,18 +202,20 @@ void TShmSpinBudget::Adapt(bool found) {
 }
 
 void TShmSpinBudget::StartWatch() {
-  mWatchStart = std::chrono::steady_clock::now();
+  mWatchStart = mSource.now();
   mLongWatch = mBudget > KShmSpinTime;
   if (mLongWatch) {
-    mPreemptionsAtStart = platform::CurrentThreadPreemptions();
+    mPreemptionsAtStart = mSource.preemptions();
   }
 }
 
-void TShmSpinBudget::EndWatch() {
-  if (mLongWatch && platform::CurrentThreadPreemptions() != mPreemptionsAtStart) {
+void TShmSpinBudget::EndWatch(bool found) {
+  if (mLongWatch && mSource.preemptions() != mPreemptionsAtStart) {
+    // The watch lost its processor: the long watches end for a while.
     mBudget = KShmSpinTime;
     mCrowdedWaits = KShmCrowdedWaits;
   }
+  Adapt(found);
 }
 
 void TShmSpinBudget::NoteWokenByThePeer() {
@@ -217,9 +223,10 @@ void TShmSpinBudget::NoteWokenByThePeer() {
     --mCrowdedWaits;
     return;
   }
-  const auto waited = std::chrono::steady_clock::now() - mWatchStart;
+  const auto waited = mSource.now() - mWatchStart;
   if (waited < KShmMaxSpinTime) {
-    mBudget = std::clamp<std::chrono::nanoseconds>(2 * waited, KShmSpinTime, KShmMaxSpinTime);
+    mBudget = std::clamp<std::chrono::nanoseconds>(
+        2 * waited, KShmSpinTime, std::max<std::chrono::nanoseconds>(mLongest, KShmSpinTime));
     mMisses = 0;
   }
 }
@@ -260,9 +267,13 @@ void TShmSession::Close() {
   mBlock.Close();
 }
 
-bool TShmSession::Create(const std::string& name) {
+bool TShmSession::Create(const std::string& name, uint32_t first) {
   if (!mBlock.Create(name, sizeof(TShmSessionBlock)) || !GuardBlock()) {
     return false;
+  }
+  if (first > 0) {
+    Word(&TShmSessionBlock::session).store(first);
+    Word(&TShmSessionBlock::accepted).store(first);
   }
   Word(&TShmSessionBlock::magic).store(KShmSessionMagic);
   Word(&TShmSessionBlock::serverReadsWhole).store(KShmServerReadsWhole);
@@ -295,6 +306,13 @@ uint32_t TShmSession::Begin() {
   return session;
 }
 
+bool TShmSession::NoticeCut() {
+  if (!mCut.load(std::memory_order_relaxed) && mBlock.WasCut()) {
+    mCut.store(true);
+  }
+  return WasShrunk();
+}
+
 bool TShmSession::IsAccepted(uint32_t session) const {
   return Word(&TShmSessionBlock::accepted).load() == session;
 }
@@ -317,19 +335,32 @@ void TShmPeerWatch::Start(TShmChannel* outgoing, TShmChannel* incoming, TShmPeer
 
 int32_t TShmPeerWatch::MoveTo(TShmPeerState state) {
   int32_t before = mState.load();
-  while (before != KShmPeerRefused && before != state &&
-         !mState.compare_exchange_weak(before, state)) {
+  for (;;) {
+    // A refusal is final for the objects in use; a peer that never came cannot be gone.
+    if (before == KShmPeerRefused || before == state ||
+        ((before == KRenewed || before == KShmPeerAwaited) && state == KShmPeerGone)) {
+      return before;
+    }
+    if (mState.compare_exchange_weak(before, state)) {
+      return before;
+    }
   }
-  return before;
 }
 
 bool TShmPeerWatch::Look() {
-  const bool holds = mOutgoing->PeerHolds() || mIncoming->PeerHolds();
-  if (holds) {
+  // Both directions look (each also at the session block), so that each one cut is refused.
+  const bool cut = mOutgoing->NoticeCut();
+  if (mIncoming->NoticeCut() || cut) {
+    return false;
+  }
+  if (mOutgoing->PeerHolds() || mIncoming->PeerHolds()) {
     MoveTo(KShmPeerPresent);
     return true;
   }
-  if (State() != KShmPeerAwaited && MoveTo(KShmPeerGone) == KShmPeerPresent) {
+  // Only a peer that was seen holding a ring is gone once it holds none: one that never took the
+  // holder's lock (it maps the rings as the documented format allows) may well be alive.
+  if (MoveTo(KShmPeerGone) == KShmPeerPresent) {
+    mLosses.fetch_add(1);
     TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
                    "The peer of the channel closed it or died");
   }
@@ -338,6 +369,18 @@ bool TShmPeerWatch::Look() {
 
 void TShmPeerWatch::NoteArrival() {
   MoveTo(KShmPeerPresent);
+}
+
+void TShmPeerWatch::MarkRenewed() {
+  int32_t awaited = KShmPeerAwaited;
+  mState.compare_exchange_strong(awaited, KRenewed);
+}
+
+void TShmPeerWatch::NoteBytes() {
+  int32_t renewed = KRenewed;
+  if (mState.load(std::memory_order_relaxed) == KRenewed) {
+    mState.compare_exchange_strong(renewed, KShmPeerAwaited);
+  }
 }
 
 // --- TShmChannel -----------------------------------------------------------------------------
@@ -398,8 +441,9 @@ bool TShmChannel::IsDetached() {
   if (mDetached.load(std::memory_order_relaxed)) {
     return true;
   }
-  if (!mGuard.Tripped() && (mSession == nullptr || !mSession->WasShrunk()) &&
-      !mEmpty->WasShrunk() && !mStore->WasShrunk()) {
+  if (!mGuard.Tripped() && !mCut.load(std::memory_order_relaxed) &&
+      (mSession == nullptr || !mSession->WasShrunk()) && !mEmpty->WasShrunk() &&
+      !mStore->WasShrunk()) {
     return false;
   }
   if (!mDetached.exchange(true)) {
@@ -413,6 +457,14 @@ bool TShmChannel::IsDetached() {
     mPeerWatch->Refuse();
   }
   return true;
+}
+
+bool TShmChannel::NoticeCut() {
+  if (!mDetached.load(std::memory_order_relaxed) && mData != nullptr &&
+      (mMapping.WasCut() || (mSession != nullptr && mSession->NoticeCut()))) {
+    mCut.store(true);
+  }
+  return IsDetached();
 }
 
 void TShmChannel::SetSession(TShmSession* session, bool client) {
@@ -883,7 +935,7 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // the watch; otherwise its next transfer signals. While the owner waits for the peer's bytes
   // itself (WaitForMessage) and reads them, the reader stands aside on its wake event, so that the
   // peer's signal wakes the owner and not this thread.
-  TShmSpinBudget& spin = !writer && IsMidMessage() ? mMidMessageSpin : mSpin;
+  TShmSpinBudget& spin = writer ? mWriterSpin : IsMidMessage() ? mMidMessageSpin : mSpin;
   if (writer ? spin.SpinUntil([this] { return mDirection->HasRoom(); })
              : !mOwnerWaits.load() && spin.SpinUntil([this] { return mDirection->HasBytes(); })) {
     return;
@@ -897,21 +949,27 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
     }
     return;
   }
-  const bool present = LookAtThePeer();
+  LookAtThePeer();
   if (writer) {
     return;
   }
   const std::lock_guard<std::mutex> lock(mTransferLock);
-  if (!present) {
+  if (PeerLeftSinceTheLastBytes()) {
     AbandonTransferOfALostPeer();
     return;
   }
+  // A pause inside a message is no death: the message waits for the rest up to the stall limit.
   AbandonStalledTransfer(std::chrono::steady_clock::now());
 }
 
 bool TIPCThread::LookAtThePeer() {
   TShmPeerWatch* const watch = mDirection->PeerWatch();
   return watch == nullptr || watch->Look();
+}
+
+bool TIPCThread::PeerLeftSinceTheLastBytes() const {
+  const TShmPeerWatch* const watch = mDirection->PeerWatch();
+  return watch != nullptr && watch->Losses() != mLossesAtProgress;
 }
 
 void TIPCThread::AbandonTransferOfALostPeer() {
@@ -1088,6 +1146,10 @@ int32_t TIPCThread::ReadStep(int32_t limit) {
   }
   if (total > 0) {
     mLastProgress = std::chrono::steady_clock::now();
+    if (TShmPeerWatch* const watch = mDirection->PeerWatch()) {
+      mLossesAtProgress = watch->Losses();
+      watch->NoteBytes();
+    }
     mDirection->EmptyEvent().Signal();
   }
   mMidMessage.store(mDecoder.InProgress() || mHeld > 0, std::memory_order_relaxed);
@@ -1227,11 +1289,13 @@ void TShmIPCChannelImpl::Open(const TString& name, int32_t role) {
   if (mMutexes) {
     throw std::logic_error("IPC channel is already open");
   }
-  const int32_t kind = role == KIPCRoleServer ? KSyncPointCreateNamed : KSyncPointOpenNamed;
+  const bool server = role == KIPCRoleServer;
+  const int32_t kind = server ? KSyncPointCreateNamed : KSyncPointOpenNamed;
   for (uint32_t candidate = 0; candidate < KShmNameCandidates; ++candidate) {
     const TPtr<TShmIPCChannelMutexes> mutexes(new TShmIPCChannelMutexes(kind, name, candidate));
     // A client opens the mappings in any case: opening what a dead server left removes it.
-    if (role == KIPCRoleServer && !mutexes->AreValid()) {
+    if (server && !mutexes->AreValid()) {
+      LogPassedOver(name, candidate, "its events cannot be made");
       continue;
     }
     if (OpenCandidate(name, candidate, role, mutexes)) {
@@ -1241,10 +1305,69 @@ void TShmIPCChannelImpl::Open(const TString& name, int32_t role) {
                        "used; the channel uses the name of candidate %u",
                        MakeShmObjectName(name).c_str(), candidate);
       }
+      mName = name;
+      mCandidate = candidate;
+      mRenewable = server;
       return;
     }
+    if (server) {
+      LogPassedOver(name, candidate, mOpenFailure);
+    }
   }
+  TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                 server ? "%s: none of the %u names of the channel can be had (each is held by "
+                          "another user or holds objects that cannot be used); it does not open"
+                        : "%s: no live server holds any of the %u names of the channel with "
+                          "objects a client can use; it does not open",
+                 MakeShmObjectName(name).c_str(), KShmNameCandidates);
   ThrowCantOpen(role);
+}
+
+void TShmIPCChannelImpl::LogPassedOver(const TString& name, uint32_t candidate,
+                                       const std::string& why) const {
+  TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel", "%s: name passed over: %s",
+                 MakeShmObjectName(name, candidate).c_str(), why.c_str());
+}
+
+void TShmIPCChannelImpl::RenewAfterARefusal() {
+  if (!mRenewable || !mPeerWatch.IsRefusedHere()) {
+    return;
+  }
+  mWriter->Stop();
+  mReader->Stop();
+  // The next client's session gets a number of its own, so that `Poll` tells its messages from
+  // those of the refused peer still queued.
+  mFirstSession = std::max(mReader->Session(), mPolledSession) + 1;
+  mWriter.Release();
+  mReader.Release();
+  CloseObjects();
+  const int32_t dropped = mOutgoingQueue.Size();
+  mOutgoingQueue.Clear();
+  mOutgoingQueue.ReleaseRetired();
+  for (uint32_t candidate = mCandidate + 1; candidate < KShmNameCandidates; ++candidate) {
+    const TPtr<TShmIPCChannelMutexes> mutexes(
+        new TShmIPCChannelMutexes(KSyncPointCreateNamed, mName, candidate));
+    if (!mutexes->AreValid()) {
+      LogPassedOver(mName, candidate, "its events cannot be made");
+      continue;
+    }
+    if (OpenCandidate(mName, candidate, KIPCRoleServer, mutexes)) {
+      mPeerWatch.MarkRenewed();
+      mCandidate = candidate;
+      TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                     "%s: the channel left the objects its refused peer spoiled and waits for the "
+                     "next client under the name of candidate %u; %d messages queued for the "
+                     "refused peer dropped",
+                     MakeShmObjectName(mName).c_str(), candidate, static_cast<int>(dropped));
+      return;
+    }
+    LogPassedOver(mName, candidate, mOpenFailure);
+  }
+  mRenewable = false;
+  TLogBase::LogF(ALogBase::SCurrentLog(), "IPCChannel",
+                 "%s: no name is left to make the channel anew under after its peer was refused; "
+                 "it serves no other client",
+                 MakeShmObjectName(mName).c_str());
 }
 
 bool TShmIPCChannelImpl::OpenClientObjects(const std::string& base) {
@@ -1304,9 +1427,14 @@ bool TShmIPCChannelImpl::OpenCandidate(const TString& name, uint32_t candidate, 
   mSession = new TShmSession();
   const bool mapped = server ? mOutgoing->CreateMapping(mMappingSize) &&
                                    mIncoming->CreateMapping(mMappingSize) &&
-                                   mSession->Create(base + "session")
+                                   mSession->Create(base + "session", mFirstSession)
                              : OpenClientObjects(base);
   if (!mapped || mOutgoing->IsBroken() || mIncoming->IsBroken()) {
+    mOpenFailure = !mapped ? (server ? "a ring or the session block cannot be made (see the "
+                                       "SharedMem lines)"
+                                     : "a ring cannot be opened: no live server made it, or its "
+                                       "size is refused")
+                           : "its events cannot be used";
     CloseObjects();
     return false;
   }
@@ -1402,6 +1530,7 @@ bool TShmIPCChannelImpl::ParseMessage(const TShmMessage& message, int32_t lastAc
 }
 
 void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) {
+  RenewAfterARefusal();
   // The strings of messages the writer is done with are released here, on the owner thread.
   mOutgoingQueue.ReleaseRetired();
   const bool takenOver = mClientSession != 0 && mSession->Latest() != mClientSession;
@@ -1428,6 +1557,7 @@ void TShmIPCChannelImpl::Send(const TString& eventType, const TString& payload) 
 }
 
 void TShmIPCChannelImpl::Poll() {
+  RenewAfterARefusal();
   mOutgoingQueue.ReleaseRetired();
   mIncomingQueue.ReleaseRetired();
   if (mWriter) {
@@ -1462,6 +1592,7 @@ void TShmIPCChannelImpl::Poll() {
 }
 
 bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
+  RenewAfterARefusal();
   if (!mReader || mIncoming->IsBroken()) {
     return mIncomingQueue.Size() > 0;
   }

@@ -28,9 +28,15 @@
 // only detaches it: the fault leaves private zeros in its place, the channel logs the refusal,
 // moves nothing more and keeps the messages it holds, and PeerState answers KShmPeerRefused.
 // Whenever a wait of the channel's threads or of WaitForMessage ends without the peer moving,
-// the channel looks whether the peer still holds the rings; a peer that closed or died is so
-// found gone within a slice or two (KShmWaitSliceMs): a message it left half-way is dropped,
-// WaitForMessage answers at once, and a client's Send throws.
+// the channel looks whether the peer cut a ring or the session block (a ring cut to its first
+// pages faults only once a transfer reaches past them, so the look finds it first) and whether
+// the peer still holds the rings; a peer that closed or died is so found gone within a slice or
+// two (KShmWaitSliceMs): a message it left half-way is dropped, WaitForMessage answers at once,
+// and a client's Send throws. A peer that maps the rings without the holder's lock is never
+// judged gone by a look; a pause of it inside a message waits up to the stall limit. A server
+// whose peer was refused leaves the spoiled objects at its next `Send`, `Poll` or
+// `WaitForMessage` and makes new ones under the next name, which later clients reach as they
+// pass over the spoiled one; it answers KShmPeerRefused until the next peer comes.
 //
 // Ring size. The server creates each mapping with KShmCreatedMappingSize bytes (SetMappingSize
 // chooses another), so that a large message crosses in few handoffs; a peer that made mappings of
@@ -80,7 +86,11 @@
 // Every wait of the channel's threads lasts at most KShmWaitSliceMs, so closing a channel returns
 // within one such slice whatever the peer does. A thread whose ring is full or empty watches the
 // ring's indexes for a while (TShmSpinBudget), then sleeps on the event (a futex word shared with
-// the peer) until the peer's next transfer signals it. A reader in the middle of a message keeps
+// the peer) until the peer's next transfer signals it. Between messages the watch lasts at most
+// KShmSpinTime: the peer may be computing its answer, or waiting on a busy machine for the very
+// processor that a longer watch would keep, and a sleep leaves that processor to it; only a peer
+// in the middle of a message (the writer of its rest, or the reader that makes room) is watched
+// longer. A reader in the middle of a message keeps
 // a watch of its own for the rest, which follows within microseconds, so that the waits between
 // messages, which a peer that computes its answer makes miss, never shorten it. A peer that watches
 // leaves the event set, so a transfer signals it without a system call; only a peer that sleeps
@@ -246,8 +256,27 @@ struct TShmQueuedMessage {
 // ready to run (a machine without a free processor, where the watch would take the processor
 // from the peer it waits for) ends the longer watches: the watch is KShmSpinTime again and does
 // not grow for the next KShmCrowdedWaits wakes. One thread at a time.
+// What a spin budget reads: the time, and how many times the waiting thread lost its processor
+// to another thread that was ready to run. The channel's budgets read the system's (the steady
+// clock and the thread's count of involuntary switches); a test gives its own.
+struct TShmSpinSource {
+  using TTime = std::chrono::steady_clock::time_point;
+  TTime (*now)() = &SystemNow;
+  uint64_t (*preemptions)() = &SystemPreemptions;
+
+  static TTime SystemNow();
+  static uint64_t SystemPreemptions();
+};
+
 class TShmSpinBudget {
 public:
+  using TTime = TShmSpinSource::TTime;
+
+  // `longest`: the longest the watch grows to (KShmSpinTime: it never grows).
+  explicit TShmSpinBudget(TShmSpinSource source = {},
+                          std::chrono::nanoseconds longest = KShmMaxSpinTime)
+      : mSource(source), mLongest(longest) {}
+
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
   // it did.
   template <class TReady> bool SpinUntil(TReady ready);
@@ -258,17 +287,20 @@ public:
   // The length of the next watch.
   std::chrono::nanoseconds Budget() const { return mBudget; }
 
-private:
-  bool IsOver(std::chrono::steady_clock::time_point start) const;
-  void Adapt(bool found);
-  // Whether this watch is a long one: the count of the thread's preemptions at its start.
+  // The steps of a watch, which SpinUntil takes: its start, whether its time is over, and its
+  // end, found or not.
   void StartWatch();
-  // A long watch that lost its processor ends the longer watches (see above).
-  void EndWatch();
+  bool IsOver() const { return mSource.now() - mWatchStart >= mBudget; }
+  void EndWatch(bool found);
 
+private:
+  void Adapt(bool found);
+
+  TShmSpinSource mSource;
+  std::chrono::nanoseconds mLongest;
   std::chrono::nanoseconds mBudget = KShmSpinTime;
   uint32_t mMisses = 0;
-  std::chrono::steady_clock::time_point mWatchStart;
+  TTime mWatchStart;
   bool mLongWatch = false;
   uint64_t mPreemptionsAtStart = 0;
   uint32_t mCrowdedWaits = 0;
@@ -281,15 +313,13 @@ template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
   for (;;) {
     for (int i = 0; i < KChecksPerClockRead; ++i) {
       if (ready()) {
-        EndWatch();
-        Adapt(true);
+        EndWatch(true);
         return true;
       }
       __builtin_ia32_pause();
     }
-    if (IsOver(mWatchStart)) {
-      EndWatch();
-      Adapt(false);
+    if (IsOver()) {
+      EndWatch(false);
       return false;
     }
   }
@@ -454,14 +484,19 @@ private:
 // starts one and then owns the channel until another client starts the next.
 class TShmSession : public TForgetable {
 public:
-  // Creates (or takes over) the block; a new block starts at session 0.
-  bool Create(const std::string& name);
+  // Creates (or takes over) the block; a new block starts at session 0, or at `first` when it is
+  // above 0 (a server that makes its objects anew goes on with the numbers it gave before).
+  bool Create(const std::string& name, uint32_t first = 0);
   // Opens the block; false when there is none or it is not a session block.
   bool Open(const std::string& name);
   void Close();
   bool IsOpen() const { return mBlock.IsOpen(); }
-  // Whether the peer made the block smaller: it then holds private zeros of this process.
-  bool WasShrunk() const { return mGuard.Tripped(); }
+  // Whether the peer made the block smaller: it then holds private zeros of this process, or
+  // NoticeCut found it cut.
+  bool WasShrunk() const { return mGuard.Tripped() || mCut.load(std::memory_order_relaxed); }
+  // Looks whether the peer cut the block below its mapped length, before any touch of the lost
+  // part faults (a system call); whether it is shrunk.
+  bool NoticeCut();
 
   // The server: the number of the latest session a client started.
   uint32_t Latest() const;
@@ -486,6 +521,7 @@ private:
 
   TSharedMem mBlock;
   platform::MappingGuard mGuard;
+  std::atomic<bool> mCut{false};
 };
 
 // What a channel knows of its peer process.
@@ -501,26 +537,45 @@ class TShmChannel;
 // The peer's state, shared by the owner thread and the channel's threads, which look at the
 // peer whenever a wait of theirs ends without the peer having moved (at least every
 // KShmWaitSliceMs while the channel is idle), so that a peer that dies is noticed within a slice
-// or two. A look is a system call: it asks whether another process still holds either ring.
+// or two. A look asks whether another process still holds either ring, and whether the peer cut
+// a ring or the session block (system calls). Only a peer that was seen holding a ring is judged
+// gone when it holds none: a peer that maps the rings without taking the holder's lock is never
+// judged gone by a look, only by the stall limit of a message it leaves half-way.
 class TShmPeerWatch {
 public:
-  // The directions it looks at, and the state it starts in (a server: awaited; a client: present).
+  // The directions it looks at, and the state it starts in (a server: awaited; a client: present;
+  // a server that made its objects anew after a refusal: refused until a peer comes).
   void Start(TShmChannel* outgoing, TShmChannel* incoming, TShmPeerState state);
-  TShmPeerState State() const { return static_cast<TShmPeerState>(mState.load()); }
+  TShmPeerState State() const {
+    const int32_t state = mState.load();
+    return state == KRenewed ? KShmPeerRefused : static_cast<TShmPeerState>(state);
+  }
   // Whether the peer is gone or refused.
   bool IsLost() const { return State() >= KShmPeerGone; }
-  // Looks whether the peer still holds a ring (logs the change to gone); whether it does.
+  // Whether the peer was refused on the objects in use (not yet made anew).
+  bool IsRefusedHere() const { return mState.load() == KShmPeerRefused; }
+  // Looks whether the peer cut what it shares (refused then) and whether it still holds a ring
+  // (logs the change to gone); whether it holds one.
   bool Look();
+  // How many times a peer seen holding a ring was found gone.
+  uint32_t Losses() const { return mLosses.load(); }
   // A client's session was accepted: the peer is present.
   void NoteArrival();
-  // The peer made a mapping smaller (logged by the caller); final.
+  // Bytes came through the rings: after a refusal, a peer came to the objects made anew.
+  void NoteBytes();
+  // The peer made a mapping smaller (logged by the caller); final for the objects in use.
   void Refuse() { mState.store(KShmPeerRefused); }
+  // The objects were made anew after a refusal: the state stays refused until a peer comes.
+  void MarkRenewed();
 
 private:
+  // Refused, with the objects made anew and no peer on them yet (State answers refused).
+  static constexpr int32_t KRenewed = 4;
   // Moves to `state` unless refused; the state before.
   int32_t MoveTo(TShmPeerState state);
 
   std::atomic<int32_t> mState{KShmPeerAwaited};
+  std::atomic<uint32_t> mLosses{0};
   TShmChannel* mOutgoing = nullptr;
   TShmChannel* mIncoming = nullptr;
 };
@@ -585,6 +640,10 @@ public:
   bool IsDetached();
   // Whether another process holds the ring's mapping (a system call).
   bool PeerHolds() const { return mMapping.HasOtherHolder(); }
+  // Looks whether the peer cut the ring or the session block below its mapped length, which no
+  // touch may have found yet (a ring cut to its first pages faults only when a transfer reaches
+  // past them); a cut one is refused as IsDetached says. Whether the direction is detached.
+  bool NoticeCut();
   // The peer watch of the channel (null for a direction used alone).
   void SetPeerWatch(TShmPeerWatch* watch) { mPeerWatch = watch; }
   TShmPeerWatch* PeerWatch() const { return mPeerWatch; }
@@ -618,6 +677,7 @@ private:
   std::atomic<bool> mBroken{false};
   std::atomic<bool> mWasReset{false};
   std::atomic<bool> mDetached{false};
+  std::atomic<bool> mCut{false};
   bool mResetLogged = false;
   int32_t mKind;
   std::string mMappingName;
@@ -664,6 +724,8 @@ public:
   void AbandonTransfer();
   // Marks the messages queued from now on with the session number.
   void SetSession(uint32_t session) { mSessionNumber = session; }
+  // The session of the messages queued last (the owner, once the thread stopped).
+  uint32_t Session() const { return mSessionNumber; }
   // The reader: whether the owner waits on the store event itself (see
   // TShmIPCChannelImpl::WaitForMessage); meanwhile the thread leaves that event to it.
   void SetOwnerWaits(bool waits) { mOwnerWaits.store(waits); }
@@ -701,6 +763,9 @@ private:
   // After a wait that the peer did not end: looks whether the peer still holds the channel;
   // whether it does (true without a peer watch).
   bool LookAtThePeer();
+  // The reader: whether a peer seen holding the rings was found gone since bytes last came, so
+  // that what is left half-way was left by it (bytes that came later are a live peer's).
+  bool PeerLeftSinceTheLastBytes() const;
   // The reader, once the peer is gone: drops the message it left half-way (logged).
   void AbandonTransferOfALostPeer();
   int32_t WriteStep(int32_t limit);
@@ -743,8 +808,12 @@ private:
   std::atomic<bool> mMidMessage{false};
   // The watches for the peer's next move: between messages, and for the rest of a message, whose
   // bytes follow within microseconds unless the peer lost its processor (so misses between
-  // messages, which are the rule for a peer that computes its answer, do not shorten them).
-  TShmSpinBudget mSpin;
+  // messages, which are the rule for a peer that computes its answer, do not shorten them). Only
+  // a peer that is moving a message (the rest of one, or room made by reading one) is running
+  // for sure: the watch between messages stays within KShmSpinTime, since on a busy machine the
+  // peer may wait for the very processor the watch keeps.
+  TShmSpinBudget mSpin{{}, KShmSpinTime};
+  TShmSpinBudget mWriterSpin;
   TShmSpinBudget mMidMessageSpin;
   // The writer: the message being written, the encoder of its bytes, and the bytes encoded that
   // the ring has not taken yet (mStage[mStageStart, mStageEnd)).
@@ -762,6 +831,8 @@ private:
   int32_t mHeld = 0;
   bool mSkipLogged = false;
   std::chrono::steady_clock::time_point mLastProgress;
+  // The reader: the peer watch's count of losses when bytes last came.
+  uint32_t mLossesAtProgress = 0;
   // The client: the session it started. The server's reader: the session it accepted last.
   uint32_t mSessionNumber = 0;
 };
@@ -839,6 +910,12 @@ private:
   // Whether WaitForMessage ends for the peer's state; `lostBefore`: the peer was gone or refused
   // when the wait began.
   bool PeerEndsTheWait(bool lostBefore) const;
+  // A server whose peer was refused: stops the threads, closes the objects the peer spoiled and
+  // makes new ones under the next name that can be had, so that later clients (which pass over
+  // the spoiled name) are served; drops what was queued for the refused peer (logged).
+  void RenewAfterARefusal();
+  // Logs why the candidate name was passed over.
+  void LogPassedOver(const TString& name, uint32_t candidate, const std::string& why) const;
 
   TPtr<TShmIPCChannelMutexes> mMutexes;
   TPtr<TShmSession> mSession;
@@ -848,8 +925,9 @@ private:
   TPtr<TShmChannel> mIncoming;
   TPtr<TIPCThread> mReader;
   TShmMessageQueue mIncomingQueue;
-  // The owner's watches in WaitForMessage, between messages and for the rest of a message.
-  TShmSpinBudget mSpin;
+  // The owner's watches in WaitForMessage, between messages (never longer than KShmSpinTime) and
+  // for the rest of a message.
+  TShmSpinBudget mSpin{{}, KShmSpinTime};
   TShmSpinBudget mMidMessageSpin;
   uint32_t mMappingSize = KShmCreatedMappingSize;
   int32_t mSendSequence = 0;
@@ -860,6 +938,14 @@ private:
   uint32_t mClientSession = 0;
   bool mClient = false;
   TShmPeerWatch mPeerWatch;
+  // Why the last candidate could not be opened.
+  std::string mOpenFailure;
+  // A server opened by name: the name and the candidate in use, for RenewAfterARefusal.
+  TString mName;
+  uint32_t mCandidate = 0;
+  bool mRenewable = false;
+  // The session a server's new session block starts at.
+  uint32_t mFirstSession = 0;
 };
 
 // A new, unopened shared-memory channel with a reference count of zero.

@@ -262,6 +262,7 @@ int SharedMemory::MapObject(uint64_t objectSize, void* address) {
   }
   mData = data;
   mSize = RoundToPages(objectSize);
+  mObjectSize = objectSize;
   return 0;
 }
 
@@ -277,6 +278,12 @@ int SharedMemory::CreateExclusive(std::string_view name, uint64_t size, void* ad
 
 bool SharedMemory::HasOtherHolder() const {
   return mFd >= 0 && platform::HasOtherHolder(mFd);
+}
+
+bool SharedMemory::WasCut() const {
+  struct stat status {};
+  return mFd >= 0 && fstat(mFd, &status) == 0 &&
+         static_cast<uint64_t>(status.st_size) < mObjectSize;
 }
 
 int SharedMemory::CreateObject(std::string_view name, uint64_t size, void* address,

@@ -90,6 +90,9 @@ public:
   // True while another process (or another object of this one) holds the object; false when
   // closed.
   bool HasOtherHolder() const;
+  // True when the object is now shorter than it was when mapped (another process cut it, and a
+  // touch of the pages beyond its end would fault); false when closed. A system call.
+  bool WasCut() const;
 
 private:
   int CreateObject(std::string_view name, uint64_t size, void* address, SharedNamespace space,
@@ -104,6 +107,8 @@ private:
   std::string mPosixName;
   void* mData = nullptr;
   uint64_t mSize = 0;
+  // The object's length when it was mapped.
+  uint64_t mObjectSize = 0;
   int mFd = -1;
   bool mNewObject = false;
   Step mFailedStep = Step::None;

@@ -626,14 +626,39 @@ TEST(TShmSession, EachSideSaysItReadsWholeAndAnOlderClientsSessionDoesNot) {
   EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFFFFFF), 1);
 }
 
+// The time and the preemption count a spin budget reads in these tests: the time moves on by
+// `step` at each read (so that a watch ends without waiting), or where the test sets it.
+struct TFakeSpinSource {
+  using TTime = TShmSpinSource::TTime;
+  static inline thread_local TTime sNow{};
+  static inline thread_local std::chrono::nanoseconds sStep{0};
+  static inline thread_local uint64_t sPreemptions = 0;
+
+  TFakeSpinSource() {
+    sNow = TTime{};
+    sStep = std::chrono::nanoseconds(0);
+    sPreemptions = 0;
+  }
+  static TTime Now() { return sNow += sStep; }
+  static uint64_t Preemptions() { return sPreemptions; }
+  static TShmSpinSource Source() { return TShmSpinSource{&Now, &Preemptions}; }
+};
+
 TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestoresTheWhole) {
-  TShmSpinBudget spin;
+  const TFakeSpinSource fake;
+  TFakeSpinSource::sStep = std::chrono::microseconds(1);
+  TShmSpinBudget spin(TFakeSpinSource::Source());
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
   // Each miss halves the watch down to the shortest; every KShmWholeWatchEvery-th miss in a row
   // gives one whole watch.
   std::chrono::nanoseconds expected = KShmSpinTime;
   for (uint32_t miss = 1; miss <= 3 * KShmWholeWatchEvery; ++miss) {
+    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
     EXPECT_FALSE(spin.SpinUntil([] { return false; }));
+    // The watch ended at the first look at the time past its length (a microsecond a look).
+    const std::chrono::nanoseconds watched = TFakeSpinSource::sNow - start;
+    EXPECT_GE(watched, expected) << miss;
+    EXPECT_LE(watched, expected + std::chrono::microseconds(2)) << miss;
     expected = miss % KShmWholeWatchEvery == 0
                    ? std::chrono::nanoseconds(KShmSpinTime)
                    : std::max<std::chrono::nanoseconds>(expected / 2, KShmMinSpinTime);
@@ -648,89 +673,89 @@ TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestore
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
 }
 
-TEST(TShmSpinBudget, APeerThatWakesTheWaiterSoonIsWatchedForTwiceTheWaitAndALateOneIsNot) {
-  TShmSpinBudget spin;
-  // A wake long after the watch began changes nothing.
-  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
-  const std::chrono::nanoseconds afterMiss = spin.Budget();
-  std::this_thread::sleep_for(KShmMaxSpinTime + std::chrono::milliseconds(1));
-  spin.NoteWokenByThePeer();
-  EXPECT_EQ(spin.Budget(), afterMiss);
+using std::chrono::microseconds;
 
-  // A wake soon after: twice the wait, at least a whole watch, at most the longest.
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
-  std::this_thread::sleep_for(std::chrono::microseconds(200));
-  spin.NoteWokenByThePeer();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  if (waited >= KShmMaxSpinTime) {
-    GTEST_SKIP() << "the machine took longer than the longest watch to run the wait";
+// One watch of a budget, with what happens in it and after it.
+struct TWatchCase {
+  const char* what;
+  microseconds grownBy; // a wake this long after an earlier missed watch began (0: none)
+  bool found;           // the peer moved within the watch
+  bool preempted;       // the waiting thread lost its processor during the watch
+  microseconds wake;    // the peer's wake after the watch began, once it slept (0: none)
+  microseconds next;    // the length of the watch after
+  microseconds longest = KShmMaxSpinTime; // the longest the budget grows to
+};
+
+TEST(TShmSpinBudget, EachWatchSetsTheNextByItsEndItsPreemptionAndThePeersWake) {
+  const microseconds no{};
+  const microseconds whole = KShmSpinTime;
+  const microseconds half = KShmSpinTime / 2;
+  const microseconds soon(300);
+  const microseconds twice(600);
+  const microseconds late = KShmMaxSpinTime + microseconds(1);
+  const TWatchCase cases[] = {
+      {"a watch the peer ends keeps its length", no, true, false, no, whole},
+      {"a missed watch halves the next", no, false, false, no, half},
+      {"a wake soon after: twice the wait", no, false, false, soon, twice},
+      {"a wake within the watch: still a whole watch", no, false, false, microseconds(5), whole},
+      {"a wake near the longest: the longest", no, false, false, microseconds(1500),
+       KShmMaxSpinTime},
+      {"a wake after the longest changes nothing", no, false, false, late, half},
+      {"a long watch missed on its processor halves", soon, false, false, no, soon},
+      {"a long watch that lost its processor ends the long watches", soon, false, true, soon, half},
+      {"a long watch found after it lost its processor", soon, true, true, no, whole},
+      {"a short watch's preemption is not counted", no, false, true, soon, twice},
+      {"a watch between messages never grows", no, false, false, soon, whole, KShmSpinTime},
+      {"nor one past the bound it is given", no, false, false, soon, microseconds(400),
+       microseconds(400)},
+  };
+  for (const TWatchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TFakeSpinSource fake;
+    TShmSpinBudget spin(TFakeSpinSource::Source(), c.longest);
+    if (c.grownBy > microseconds(0)) {
+      spin.StartWatch();
+      spin.EndWatch(false);
+      TFakeSpinSource::sNow += c.grownBy;
+      spin.NoteWokenByThePeer();
+      ASSERT_EQ(spin.Budget(), 2 * c.grownBy);
+    }
+    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
+    spin.StartWatch();
+    TFakeSpinSource::sNow += spin.Budget();
+    EXPECT_TRUE(spin.IsOver());
+    TFakeSpinSource::sPreemptions += c.preempted ? 1 : 0;
+    spin.EndWatch(c.found);
+    if (c.wake > microseconds(0)) {
+      TFakeSpinSource::sNow = start + c.wake;
+      spin.NoteWokenByThePeer();
+    }
+    EXPECT_EQ(spin.Budget(), c.next);
   }
-  EXPECT_GE(spin.Budget(), std::chrono::nanoseconds(std::chrono::microseconds(400)));
-  EXPECT_LE(spin.Budget(), std::min<std::chrono::nanoseconds>(2 * waited, KShmMaxSpinTime));
-  // A watch that the peer ends keeps its length.
-  const std::chrono::nanoseconds grown = spin.Budget();
-  EXPECT_TRUE(spin.SpinUntil([] { return true; }));
-  EXPECT_EQ(spin.Budget(), grown);
 }
 
-TEST(TShmSpinBudget, ALongWatchThatLosesItsProcessorEndsTheLongWatchesForAWhile) {
-  // A thread that keeps this thread's processor busy takes it from a long watch sooner or later.
-  const uint64_t allowed = platform::GetCurrentThreadAffinity();
-  ASSERT_EQ(platform::SetCurrentThreadAffinity(1), 0);
-  std::atomic<bool> stop{false};
-  std::thread burner([&stop] {
-    (void)platform::SetCurrentThreadAffinity(1);
-    while (!stop.load(std::memory_order_relaxed)) {
-    }
-  });
-  TShmSpinBudget spin;
-  // A long watch that ends without the peer leaves the next one half as long, still long, unless
-  // it lost its processor: then the long watches end. A switch that the thread's count shows but
-  // that fell just outside the watch (at the edge of a system call) escapes it now and then, not
-  // three times over.
-  bool ended = false;
-  int escaped = 0;
-  for (int attempt = 0; attempt < 200 && !ended && escaped < 3; ++attempt) {
-    // From a new budget, a wake 900 us after the watch began makes the next watch long (unless
-    // the sleep overran).
-    spin = TShmSpinBudget();
-    (void)spin.SpinUntil([] { return false; });
-    std::this_thread::sleep_for(std::chrono::microseconds(900));
+TEST(TShmSpinBudget, AfterALongWatchLostItsProcessorTheWatchGrowsAgainOnlyAfterTheCrowdedWakes) {
+  const TFakeSpinSource fake;
+  TShmSpinBudget spin(TFakeSpinSource::Source());
+  // A missed watch, a wake at 300 us: the next watch is long, and loses its processor.
+  const auto missAndWake = [&spin](microseconds wake) {
+    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
+    spin.StartWatch();
+    TFakeSpinSource::sNow += spin.Budget();
+    spin.EndWatch(false);
+    TFakeSpinSource::sNow = start + wake;
     spin.NoteWokenByThePeer();
-    if (spin.Budget() <= std::chrono::nanoseconds(KShmSpinTime)) {
-      continue;
-    }
-    const uint64_t before = platform::CurrentThreadPreemptions();
-    (void)spin.SpinUntil([] { return false; });
-    ended = spin.Budget() <= std::chrono::nanoseconds(KShmSpinTime);
-    escaped += !ended && platform::CurrentThreadPreemptions() != before ? 1 : 0;
+  };
+  missAndWake(microseconds(300));
+  spin.StartWatch();
+  ++TFakeSpinSource::sPreemptions;
+  spin.EndWatch(false);
+  for (uint32_t wake = 0; wake < KShmCrowdedWaits; ++wake) {
+    missAndWake(microseconds(300));
+    ASSERT_LE(spin.Budget(), KShmSpinTime) << wake;
   }
-  stop.store(true);
-  burner.join();
-  (void)platform::SetCurrentThreadAffinity(allowed);
-  ASSERT_LT(escaped, 3) << "long watches lost their processor and went on";
-  if (!ended) {
-    GTEST_SKIP() << "no watch lost its processor";
-  }
-  // Wakes that would grow the watch leave it short for a while (one of them may have come
-  // already), then grow it again.
-  for (uint32_t wake = 0; wake + 1 < KShmCrowdedWaits; ++wake) {
-    (void)spin.SpinUntil([] { return false; });
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    spin.NoteWokenByThePeer();
-    ASSERT_LE(spin.Budget(), std::chrono::nanoseconds(KShmSpinTime)) << wake;
-  }
-  // On a loaded machine a sleep may overrun the time a wake must come in, or a long watch may
-  // lose its processor again and start another short while: the watch grows again within a few
-  // of these.
-  for (int wake = 0; wake < 1000 && spin.Budget() <= std::chrono::nanoseconds(KShmSpinTime);
-       ++wake) {
-    (void)spin.SpinUntil([] { return false; });
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    spin.NoteWokenByThePeer();
-  }
-  EXPECT_GT(spin.Budget(), std::chrono::nanoseconds(KShmSpinTime));
+  missAndWake(microseconds(300));
+  EXPECT_EQ(spin.Budget(), microseconds(600));
 }
 
 TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
@@ -908,7 +933,8 @@ TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
 // The client of a channel that keeps the strict handshake: its writer waits for the empty event
 // before every ring write and signals store after it, its reader waits for the store event before
 // every ring read and signals empty after it, whether or not bytes moved. A signal that does not
-// come within ten seconds ends the write or the read, so that a missing one fails the test.
+// come within ten seconds ends the write or the read, and so does the end of the client's minute
+// (signals that keep coming while nothing moves), so that a missing one fails the test.
 class TStrictClient {
 public:
   explicit TStrictClient(const std::string& channel)
@@ -922,7 +948,7 @@ public:
 
   [[nodiscard]] bool Write(const TShmMessage& message) {
     for (size_t done = 0; done < message.size();) {
-      if (mOut->EmptyEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
+      if (IsPastTheEnd() || mOut->EmptyEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
         return false;
       }
       done += static_cast<size_t>(
@@ -938,7 +964,7 @@ public:
     int32_t last = -1;
     while (payloads.size() < count) {
       uint8_t chunk[KShmRingCapacity];
-      if (mIn->StoreEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
+      if (IsPastTheEnd() || mIn->StoreEvent().WaitFor(KSignalLimitMs) != KSyncPointSignaled) {
         break;
       }
       const int32_t got = mIn->ReadRing(chunk, KShmRingCapacity);
@@ -964,6 +990,10 @@ public:
 
 private:
   static constexpr uint32_t KSignalLimitMs = 10000;
+  bool IsPastTheEnd() const { return std::chrono::steady_clock::now() > mEnd; }
+
+  const std::chrono::steady_clock::time_point mEnd =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
   TPtr<TShmIPCChannelMutexes> mMutexes;
   TPtr<TShmChannel> mOut;
   TPtr<TShmChannel> mIn;
@@ -1397,6 +1427,16 @@ void DriveUntil(TShmIPCChannelImpl& channel, TShmPeerState state, size_t payload
   }
 }
 
+// Waits until the channel's peer state is `state` or ten seconds passed, as an owner that has
+// nothing to send does.
+void WaitForPeerState(TShmIPCChannelImpl& channel, TShmPeerState state) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
+    (void)channel.WaitForMessage(50);
+    channel.Poll();
+  }
+}
+
 TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProcessGoesOn) {
   const struct {
     const char* object;
@@ -1406,6 +1446,7 @@ TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProces
       {"1", "0", 100},       // the ring this side writes, emptied
       {"1", "4096", 300000}, // the same cut to its first page; a long message runs past it
       {"2", "0", 100},       // the ring this side reads
+      {"2", "4096", 100},    // the same cut to its first page, which the peer never writes past
       {"session", "0", 100}, // the session block
       // Events, found at their next use: the store events of both directions, and the empty
       // event this side waits for once the ring it writes is full.
@@ -1434,17 +1475,14 @@ TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProces
         << ::testing::PrintToString(watched.Logged());
     peer.Kill(SIGKILL);
     peer.Wait();
+    // The server left what the peer spoiled: a later client finds it under the next name.
+    ChildProcess later;
+    ASSERT_TRUE(StartEchoPeer(later, watched.name, "1"));
+    WaitForPeerState(*server, KShmPeerPresent);
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, received, {"later"}));
+    server->Send(TString(u"bye"), TString());
+    EXPECT_EQ(later.Wait(), 0);
     EXPECT_LT(MillisecondsToClose(server), 1000);
-  }
-}
-
-// Waits until the channel's peer state is `state` or ten seconds passed, as an owner that has
-// nothing to send does.
-void WaitForPeerState(TShmIPCChannelImpl& channel, TShmPeerState state) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
-    (void)channel.WaitForMessage(50);
-    channel.Poll();
   }
 }
 
@@ -1511,6 +1549,57 @@ TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoti
   server->Poll();
   EXPECT_EQ(watched.received.messages, std::vector<std::string>());
   EXPECT_LT(MillisecondsToClose(server), 1000);
+}
+
+TEST(TShmIPCChannelImpl, APeerWithoutTheHoldersLockThatPausesInsideAMessageIsNotJudgedGone) {
+  // The peer maps the ring as the documented format allows, without the lock by which a peer
+  // that dies is told from one that lives: its pauses, each longer than a wait slice, are no death.
+  TWatchedServer watched("kxpause");
+  ChildProcess peer;
+  const std::string pause = std::to_string(2 * KShmWaitSliceMs);
+  ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "pause", watched.name, "300000", "3", pause}));
+  ASSERT_EQ(peer.ReadLine(), "written");
+  PollFor(*watched.server, watched.received, 2);
+  ASSERT_EQ(watched.received.messages.size(), 2u) << ::testing::PrintToString(watched.Logged());
+  EXPECT_EQ(watched.received.messages[0], "data|" + std::string(300000, 'P'));
+  EXPECT_EQ(watched.received.messages[1], "data|after");
+  EXPECT_FALSE(AnyHolds(watched.Logged(), "in the middle of a message"))
+      << ::testing::PrintToString(watched.Logged());
+  EXPECT_NE(watched.server->PeerState(), KShmPeerGone);
+  peer.Kill(SIGKILL);
+  peer.Wait();
+}
+
+TEST(TShmIPCChannelImpl, AServerWhoseNamesAreAllTakenFailsAndSaysWhy) {
+  // Mappings of this user that others may read cannot be used: each name is passed over.
+  const std::string name = UniqueName("kxtaken");
+  std::vector<std::string> taken;
+  for (uint32_t candidate = 0; candidate < KShmNameCandidates; ++candidate) {
+    taken.push_back(platform::SharedMemoryPosixName(
+        MakeShmObjectName(TString::FromUtf8StdString(name), candidate) + ".1",
+        platform::SharedNamespace::Mapping));
+    ASSERT_NO_FATAL_FAILURE(MakeForeignObject(taken.back(), 0644));
+  }
+  TRecordingLog log;
+  {
+    const TSinkScope sink{&log};
+    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+    EXPECT_THROW(server->Open(TString::FromUtf8StdString(name), KIPCRoleServer),
+                 std::runtime_error);
+  }
+  const std::vector<std::string> lines = log.MessagesOn("IPCChannel");
+  for (uint32_t candidate = 0; candidate < KShmNameCandidates; ++candidate) {
+    EXPECT_TRUE(AnyHolds(lines, MakeShmObjectName(TString::FromUtf8StdString(name), candidate) +
+                                    ": name passed over: a ring"))
+        << candidate << ::testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(AnyHolds(lines, "none of the 8 names")) << ::testing::PrintToString(lines);
+  std::vector<std::string> left = ObjectsOf(name);
+  for (const std::string& posixName : taken) {
+    EXPECT_EQ(shm_unlink(posixName.c_str()), 0) << posixName;
+    left.erase(std::remove(left.begin(), left.end(), posixName.substr(1)), left.end());
+  }
+  EXPECT_EQ(left, std::vector<std::string>());
 }
 
 TEST(TShmIPCChannelImpl, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetAtTheNext) {

@@ -17,17 +17,25 @@
 //                                  opens NAME as client, sends "before", waits for a "go",
 //                                  truncates the channel's object OBJECT ("1", "2" or "session")
 //                                  to SIZE bytes, prints "shrunk" and waits to be killed
+//   ipc_peer pause NAME BYTES PIECES PAUSE_MS
+//                                  maps the client's ring of NAME as a program that knows only
+//                                  the ring format would (no holder's lock, no session), writes a
+//                                  message with a payload of BYTES in PIECES pieces, PAUSE_MS
+//                                  apart, then a message "after", prints "written" and waits to
+//                                  be killed
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,6 +184,45 @@ struct TCounter {
   SayAndWait("shrunk");
 }
 
+// Writes the messages straight into the server's ring, a piece at a time, with pauses inside the
+// first; the ring is large enough that nothing wraps.
+[[noreturn]] void Pause(const TString& name, size_t bytes, size_t pieces, int pauseMs) {
+  TPtr<TShmIPCChannelMutexes> mutexes(new TShmIPCChannelMutexes(KSyncPointOpenNamed, name));
+  const std::string posixName = platform::SharedMemoryPosixName(MakeShmObjectName(name) + ".2",
+                                                                platform::SharedNamespace::Mapping);
+  const int fd = shm_open(posixName.c_str(), O_RDWR, 0);
+  constexpr size_t KMapped = KShmCreatedMappingSize;
+  void* const mapped =
+      fd < 0 ? MAP_FAILED : mmap(nullptr, KMapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED || !mutexes->AreValid()) {
+    std::exit(4);
+  }
+  close(fd);
+  uint8_t* const base = static_cast<uint8_t*>(mapped);
+  std::atomic_ref<uint32_t> writeIndex(*reinterpret_cast<uint32_t*>(base + 4));
+  TShmMessage bytesOut = TShmIPCChannelImpl::BuildMessage(
+      1, TString(u"data"), TString::FromUtf8StdString(std::string(bytes, 'P')));
+  const TShmMessage after =
+      TShmIPCChannelImpl::BuildMessage(2, TString(u"data"), TString(u"after"));
+  const size_t first = bytesOut.size();
+  bytesOut.insert(bytesOut.end(), after.begin(), after.end());
+  if (bytesOut.size() + 8 > KMapped) {
+    std::exit(4);
+  }
+  const size_t piece = (first + pieces - 1) / pieces;
+  for (size_t done = 0; done < bytesOut.size();) {
+    const size_t count = done < first ? std::min(piece, first - done) : bytesOut.size() - done;
+    std::memcpy(base + 8 + done, bytesOut.data() + done, count);
+    done += count;
+    writeIndex.store(static_cast<uint32_t>(done));
+    mutexes->Store(2).Signal();
+    if (done < first) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+  }
+  SayAndWait("written");
+}
+
 [[noreturn]] void Serve(const TString& name) {
   TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
   channel->Open(name, KIPCRoleServer);
@@ -210,8 +257,13 @@ int main(int argc, char** argv) {
   if (mode == "shrink" && argc == 5) {
     Shrink(TString::FromUtf8(argv[2]), argv[3], static_cast<off_t>(std::atol(argv[4])));
   }
+  if (mode == "pause" && argc == 6) {
+    Pause(TString::FromUtf8(argv[2]), static_cast<size_t>(std::atol(argv[3])),
+          static_cast<size_t>(std::atol(argv[4])), std::atoi(argv[5]));
+  }
   std::fputs("usage: ipc_peer echo NAME COUNT | host NAME COUNT SIZE | serve NAME | send NAME | "
-             "cut NAME BYTES ANNOUNCED | flood NAME | shrink NAME OBJECT SIZE\n",
+             "cut NAME BYTES ANNOUNCED | flood NAME | shrink NAME OBJECT SIZE | "
+             "pause NAME BYTES PIECES PAUSE_MS\n",
              stderr);
   return 2;
 }
