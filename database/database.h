@@ -55,6 +55,8 @@ public:
     TDatabaseException();
     // sErrorDatabaseError with the message as $1.
     TDatabaseException(int32_t code, const TString& message);
+    // The text with the message as $1.
+    TDatabaseException(const TLocalizedText& text, int32_t code, const TString& message);
     TDatabaseException(const TDatabaseException&) = default;
     TDatabaseException& operator=(const TDatabaseException&) = default;
 
@@ -64,6 +66,8 @@ public:
     bool IsBusy() const;
     // Whether the file is damaged or not a database (codes 11 and 23).
     bool IsCorrupt() const;
+    // Whether the file could not be reached, read or written as asked (`IsAccessFailureCode`).
+    bool IsAccessFailure() const;
 
   private:
     int32_t mDatabaseCode = 1;
@@ -96,7 +100,7 @@ public:
   // The next Open opens this file.
   virtual void SetFilePath(const TFileDesc& path) = 0;
   virtual bool IsReadOnly() const = 0;
-  // The next Open opens read-only.
+  // The next Open opens read-only; such a connection keeps the journal mode the file has.
   virtual void SetReadOnly(bool readOnly) = 0;
   // The next Open opens only a file that exists, read-write, and never through a symbolic link:
   // it makes no file (a peer's file that is not there is an error, not a new database).

@@ -37,6 +37,19 @@ void Log(const char* channel, const char* message) {
   ALogBase::SCurrentLog().Log(channel, message);
 }
 
+// Whether the exception is a database error of a file that could not be reached, read or written.
+bool IsAccessFailure(const TException& exception) {
+  const auto* const databaseError = dynamic_cast<const IDatabase::TDatabaseException*>(&exception);
+  return databaseError != nullptr && databaseError->IsAccessFailure();
+}
+
+// Whether a failed open reported damage: SQLite found the file corrupt or not a database (the
+// connection then marked it).
+bool IsDamageReport(const TException& exception, const IDatabase& database) {
+  const auto* const databaseError = dynamic_cast<const IDatabase::TDatabaseException*>(&exception);
+  return database.IsCorrupted() || (databaseError != nullptr && databaseError->IsCorrupt());
+}
+
 bool CallUpgradeHook(void* context, int32_t fromVersion, int32_t toVersion) {
   return static_cast<TDatabaseControl*>(context)->Upgrade(fromVersion, toVersion);
 }
@@ -259,12 +272,18 @@ void TDatabaseControl::OpenConnection(bool& exists) {
     try {
       mDatabase->Open();
       return;
-    } catch (const TException&) {
+    } catch (const TException& exception) {
       mDatabase->Close();
+      // Only damage is a reason to replace the file: one that cannot be opened, read or locked
+      // (permissions, an input/output error, busy, not a regular file) may well be sound and is
+      // left where it is, with the open failing for the reason the connection gave.
+      if (!IsDamageReport(exception, *mDatabase)) {
+        throw;
+      }
     }
   }
-  // The stored file is marked damaged, is not a database or is unreadable: it is kept aside,
-  // never deleted, and the caller learns that the data it held is not in the new database.
+  // The stored file is marked damaged or is not a database: it is kept aside, never deleted, and
+  // the caller learns that the data it held is not in the new database.
   SetStoredFilesAside();
   mDatabase->Open();
   mStoredFileUnusable = true;
@@ -315,7 +334,12 @@ void TDatabaseControl::OpenExisting(const TDbUpgradeCallback& upgrade) {
         UpgradeSteps(storedVersion, upgrade);
       }
       recreate = false;
-    } catch (const TException&) {
+    } catch (const TException& exception) {
+      // A file that could not be read or written as the steps needed is no reason to make it
+      // anew: the open fails and the file stays as it is.
+      if (IsAccessFailure(exception)) {
+        throw;
+      }
     }
     break;
   case TDbVersionCheckResult::Newer:

@@ -19,12 +19,14 @@
 //   insert->BindInt(":id", db->NextCounterValue(TString("note"))).Execute();
 //   scope.Commit();
 //
-// The create flag decides everything that may change or replace the file: with it a missing or
-// unreadable file, or one whose folder holds the corruption marker, is made anew, a stamp outside
-// the accepted range upgraded or recreated, and the counters are reset from the data on every
-// open. Without it the file must exist, unmarked, with an accepted stamp. A database that is
-// replaced is never deleted: its files are renamed aside with the date, logged, and
-// `WasRecreated` tells the caller.
+// The create flag decides everything that may change or replace the file: with it a missing file,
+// one that SQLite finds damaged or not a database, or one whose folder holds the corruption marker
+// is made anew, a stamp outside the accepted range upgraded or recreated, and the counters are
+// reset from the data on every open. Without it the file must exist, unmarked, with an accepted
+// stamp. A database that is replaced is never deleted: its files are renamed aside with the date,
+// logged, and `WasRecreated` tells the caller. A file that cannot be opened, read or written for
+// another reason (permissions, an input/output error, busy past the timeout, not a regular file)
+// is never replaced, with or without the flag: the open fails with that reason.
 //
 // Thread-safety: one thread at a time. Lifetime: counted; the last reference closes the database.
 // Components are not owned: the subclass keeps them alive as long as the control.
@@ -201,7 +203,7 @@ public:
   // one are kept beside it under a name with the date (see `SetDatabaseFileSetAside`).
   bool WasRecreated() const { return mRecreated; }
   // Whether the last open found the stored file unusable (marked damaged by the corruption marker,
-  // not a database, unreadable) and replaced it.
+  // damaged or not a database) and replaced it.
   bool WasStoredFileUnusable() const { return mStoredFileUnusable; }
   // The connection, or null.
   IDatabase* GetDatabase() const { return mDatabase.Get(); }

@@ -143,8 +143,35 @@ IDatabase::TDatabaseException::TDatabaseException() = default;
 IDatabase::TDatabaseException::TDatabaseException(int32_t code, const TString& message)
     : TException(TDatabaseTexts::sErrorDatabaseError, message), mDatabaseCode(code) {}
 
+IDatabase::TDatabaseException::TDatabaseException(const TLocalizedText& text, int32_t code,
+                                                  const TString& message)
+    : TException(text, message), mDatabaseCode(code) {}
+
 bool IDatabase::TDatabaseException::IsBusy() const {
   return mDatabaseCode == KDatabaseBusy;
+}
+
+bool IsAccessFailureCode(int32_t code) {
+  switch (code) {
+  case KDatabaseAccessDenied:
+  case KDatabaseBusy:
+  case KDatabaseLocked:
+  case KDatabaseNoMemory:
+  case KDatabaseReadOnly:
+  case KDatabaseInterrupted:
+  case KDatabaseIoError:
+  case KDatabaseFull:
+  case KDatabaseCantOpen:
+  case KDatabaseProtocol:
+  case KDatabaseNoLargeFiles:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool IDatabase::TDatabaseException::IsAccessFailure() const {
+  return IsAccessFailureCode(mDatabaseCode);
 }
 
 bool IsCorruptionResult(int sqliteResult) {
@@ -174,7 +201,7 @@ int32_t SDatabaseErrorCode(int sqliteResult) {
     return KDatabaseOk;
   }
   if (primary == 23) {
-    return 3;
+    return KDatabaseAccessDenied;
   }
   if (primary == 25) {
     return KDatabaseMisuse;

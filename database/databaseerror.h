@@ -29,16 +29,29 @@ struct TDatabaseTexts {
 enum EDatabaseErrorCode : int32_t {
   KDatabaseOk = 0,
   KDatabaseError = 1,
+  KDatabaseAccessDenied = 3, // SQLite's 3 and 23 (authorization)
   KDatabaseBusy = 5,
   KDatabaseLocked = 6,
+  KDatabaseNoMemory = 7,
   KDatabaseReadOnly = 8,
+  KDatabaseInterrupted = 9,
+  KDatabaseIoError = 10,
   KDatabaseCorrupt = 11,
+  KDatabaseFull = 13,
+  KDatabaseCantOpen = 14,
+  KDatabaseProtocol = 15,
+  KDatabaseNoLargeFiles = 22,
   KDatabaseMisuse = 21, // also SQLite's range error (25)
   KDatabaseNotADb = 23, // SQLite's 26; SQLite's 23 (authorization) becomes 3
 };
 
 // The database error code of an SQLite result (extended codes reduced to their primary code).
 int32_t SDatabaseErrorCode(int sqliteResult);
+// Whether the database error code reports a file that could not be reached, read or written as
+// asked: access denied, busy, locked, out of memory, read-only, interrupted, an input/output
+// error, a full disk, cannot open, a locking protocol error or large files unsupported. Such an
+// error says nothing of what the file holds: the file may be sound and is never taken for damaged.
+bool IsAccessFailureCode(int32_t code);
 // Whether the SQLite result (primary or extended) reports a damaged file: corrupt, not a database.
 bool IsCorruptionResult(int sqliteResult);
 // Whether the SQLite result is one that reading a damaged page can cause besides those: a length

@@ -40,6 +40,10 @@ int TSqliteApi::errcode(sqlite3* connection) {
   return sqlite3_errcode(connection);
 }
 
+int TSqliteApi::system_errno(sqlite3* connection) {
+  return sqlite3_system_errno(connection);
+}
+
 int TSqliteApi::busy_timeout(sqlite3* connection, int milliseconds) {
   return sqlite3_busy_timeout(connection, milliseconds);
 }

@@ -35,6 +35,8 @@ public:
   virtual int open(const char* fileName, sqlite3** connection) = 0;
   virtual const char* errmsg(sqlite3* connection) = 0;
   virtual int errcode(sqlite3* connection) = 0;
+  // The system's error number behind the connection's last input/output or open error (0: none).
+  virtual int system_errno(sqlite3* connection) = 0;
   virtual int busy_timeout(sqlite3* connection, int milliseconds) = 0;
   virtual int trace_v2(sqlite3* connection, unsigned events, TTraceCallback callback,
                        void* context) = 0;
@@ -85,6 +87,7 @@ public:
   int open(const char* fileName, sqlite3** connection) override;
   const char* errmsg(sqlite3* connection) override;
   int errcode(sqlite3* connection) override;
+  int system_errno(sqlite3* connection) override;
   int busy_timeout(sqlite3* connection, int milliseconds) override;
   int trace_v2(sqlite3* connection, unsigned events, TTraceCallback callback,
                void* context) override;

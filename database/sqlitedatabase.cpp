@@ -14,6 +14,7 @@
 #include "core/systeminfo.h"
 #include "core/trace.h"
 #include "database/databaseerror.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "services/diagnostics.h"
 #include "services/usageevents.h"
@@ -222,6 +223,11 @@ void TDatabase::ApplySynchronousMode() {
 }
 
 void TDatabase::ApplyJournalMode() {
+  // Changing the mode between a rollback journal and the log writes the file's header: a read-only
+  // connection reads the file in whatever mode it was left.
+  if (mReadOnly) {
+    return;
+  }
   switch (mJournalMode) {
   case KJournalPersist:
     Execute("PRAGMA journal_mode = PERSIST");
@@ -281,18 +287,60 @@ void TDatabase::Open() {
                    fileName.c_str(), mInstanceName.ToAnsiStdString().c_str());
     TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "Using sqlite vr. %s", mApi->libversion());
   }
+  if (!mInMemory) {
+    RefuseIrregularFiles(fileName);
+  }
   OpenHandle(fileName);
   try {
     Configure();
+  } catch (const TDatabaseException& exception) {
+    // SQLite reads the file at its first statement: a file that is not a database fails here, and
+    // so does one that cannot be read or locked, which is told apart with its reason.
+    const TString reason = DescribeOpenFailure(TString::FromUtf8(mApi->errmsg(mHandle)));
+    CloseAfterFailedOpen();
+    if (!exception.IsAccessFailure()) {
+      throw;
+    }
+    throw TDatabaseException(TDatabaseTexts::sErrorCantCreateIndex, exception.GetDatabaseCode(),
+                             reason);
   } catch (...) {
-    // SQLite reads the file at its first statement: a file that is not a database fails here.
-    TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "Failed to open: %s",
-                   mApi->errmsg(mHandle));
-    FinalizeStatements();
-    mApi->close(mHandle);
-    mHandle = nullptr;
+    CloseAfterFailedOpen();
     throw;
   }
+}
+
+void TDatabase::RefuseIrregularFiles(const std::string& fileName) const {
+  // SQLite would wait on a FIFO for a writer, or fail on it with an input/output error: only
+  // regular files (links to them too) are handed to it. An entry that cannot be looked at is left
+  // to SQLite, which reports why.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string path = fileName + suffix;
+    platform::FileStatus status;
+    if (platform::GetFileStatus(path, status) != 0 || !status.exists || status.isFile) {
+      continue;
+    }
+    TLogBase::LogF(ALogBase::SCurrentLog(), "Database",
+                   "Failed to open: '%s' is not a regular file", path.c_str());
+    throw TDatabaseException(TDatabaseTexts::sErrorCantCreateIndex, KDatabaseCantOpen,
+                             TString("'") + TString::FromUtf8(path.c_str()) +
+                                 "' is not a regular file");
+  }
+}
+
+TString TDatabase::DescribeOpenFailure(const TString& sqliteMessage) {
+  TString reason = TString("'") + mFilePath.GetFullPath() + "': " + sqliteMessage;
+  const int systemError = mHandle != nullptr ? mApi->system_errno(mHandle) : 0;
+  if (systemError != 0) {
+    reason += TString(" (") + TString::FromUtf8(platform::ErrorText(systemError).c_str()) + ")";
+  }
+  return reason;
+}
+
+void TDatabase::CloseAfterFailedOpen() {
+  TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "Failed to open: %s", mApi->errmsg(mHandle));
+  FinalizeStatements();
+  mApi->close(mHandle);
+  mHandle = nullptr;
 }
 
 void TDatabase::OpenHandle(const std::string& fileName) {
@@ -312,13 +360,14 @@ void TDatabase::OpenHandle(const std::string& fileName) {
   TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "Failed to open: %s",
                  message.ToUtf8StdString().c_str());
   const int32_t code = mHandle == nullptr ? SDatabaseErrorCode(result) : GetLastErrorCode();
+  const TString reason = DescribeOpenFailure(message);
   mApi->close(mHandle);
   mHandle = nullptr;
   if ((result & 0xff) == SQLITE_CORRUPT || (result & 0xff) == SQLITE_NOTADB) {
     MarkCorrupted();
     throw TDatabaseException(code, message);
   }
-  throw TException(TDatabaseTexts::sErrorCantCreateIndex, message);
+  throw TDatabaseException(TDatabaseTexts::sErrorCantCreateIndex, code, reason);
 }
 
 void TDatabase::Configure() {

@@ -132,7 +132,13 @@ public:
   static void SProfileSQL(void* context, const char* sql, sqlite3_uint64 nanoseconds);
 
 private:
+  // Throws `KDatabaseCantOpen` when the file or a companion of it is there but not a regular file.
+  void RefuseIrregularFiles(const std::string& fileName) const;
   void OpenHandle(const std::string& fileName);
+  // "'<path>': <SQLite's message> (<the system's reason>)" for an open that failed.
+  TString DescribeOpenFailure(const TString& sqliteMessage);
+  // Logs SQLite's last message and closes the handle of an open that failed after it was made.
+  void CloseAfterFailedOpen();
   void Configure();
   void ApplySynchronousMode();
   void ApplyJournalMode();

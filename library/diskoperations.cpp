@@ -57,26 +57,35 @@ bool ClearAnalysisTarget(const TFileDesc& target, const TFileDesc& source) {
   return !target.Exists() || IsSameEntry(target, source) || TryDeleteFileDesc(target);
 }
 
-// Moves the file into the folder under its name and answers whether it stayed in the source;
-// its companion follows, or is deleted when the folder's own companion of that name cannot be
-// removed or when it stayed in the source itself.
-std::vector<TString> MoveFileIntoFolder(const TFileDesc& file, const TDirectory& folder) {
+// Moves the file to the target (a folder and a name) and answers what stayed in the source: in one
+// step within a volume, across volumes as a copy after which the source loses the file only when
+// it is still as copied. Its companion follows, or is deleted when the target's own companion of
+// that name cannot be removed or when it stayed in the source itself.
+std::vector<TString> MoveFileWithAnalysisFile(const TFileDesc& file, const TFileDesc& target) {
   TFileDesc analysisFile;
   const bool hasAnalysisFile = FindAnalysisFile(file, analysisFile);
-  std::vector<TString> stayed = file.Folder().MoveEntry(file.GetName(), folder, TString());
-  const TFileDesc target = GetAnalysisFilePath(TFileDesc(folder, file.GetName()));
-  const bool targetFree = ClearAnalysisTarget(target, analysisFile);
+  std::vector<TString> stayed =
+      file.Folder().MoveEntry(file.GetName(), target.Folder(), target.GetName());
+  const TFileDesc analysisTarget = GetAnalysisFilePath(target);
+  const bool targetFree = ClearAnalysisTarget(analysisTarget, analysisFile);
   if (!hasAnalysisFile) {
     return stayed;
   }
   try {
     if (!targetFree ||
-        !analysisFile.Folder().MoveEntry(analysisFile.GetName(), folder, TString()).empty()) {
+        !analysisFile.Folder()
+             .MoveEntry(analysisFile.GetName(), target.Folder(), analysisTarget.GetName())
+             .empty()) {
       analysisFile.Delete(false);
     }
   } catch (const TException&) {
   }
   return stayed;
+}
+
+// Moves the file into the folder under its name (see MoveFileWithAnalysisFile).
+std::vector<TString> MoveFileIntoFolder(const TFileDesc& file, const TDirectory& folder) {
+  return MoveFileWithAnalysisFile(file, TFileDesc(folder, file.GetName()));
 }
 
 // Renames the file in its folder; its companion takes the new companion name, or is deleted
@@ -124,16 +133,12 @@ TMoveOutcome MoveFolderOnDisk(const TFileDesc& source, const TFileDesc& destinat
   const TString targetName = newFolderName.IsEmpty() ? folder.GetName() : newFolderName;
   // Within a volume one rename. Across volumes the move copies the tree as it is (links as links,
   // modes kept, nothing outside it read), refuses a tree holding special entries before it
-  // starts, takes the copy back when it fails and removes the source only after a whole copy.
-  if (!targetFolder.EntryExists(targetName)) {
-    std::vector<TString> stayed =
-        ParentOf(folder).MoveEntry(folder.GetName(), targetFolder, targetName);
-    return {TFileDesc(TDirectory(targetFolder).Descend(targetName), TString()), std::move(stayed)};
-  }
-  const TDirectory copy =
-      folder.CopyTo(targetFolder, targetName, true, SAcceptAllFiles, false, TCopyProgress());
-  source.Delete(true);
-  return {TFileDesc(copy, TString()), {}};
+  // starts, takes the copy back when it fails, and takes from the source only what is still as
+  // copied: what arrived or was written to meanwhile stays and is answered. A taken name is
+  // refused before anything is copied, also when it was taken after a first look.
+  std::vector<TString> stayed =
+      ParentOf(folder).MoveEntry(folder.GetName(), targetFolder, targetName);
+  return {TFileDesc(TDirectory(targetFolder).Descend(targetName), TString()), std::move(stayed)};
 }
 
 TMoveOutcome MoveFileOnDisk(const TFileDesc& source, const TFileDesc& destination) {
@@ -147,9 +152,9 @@ TMoveOutcome MoveFileOnDisk(const TFileDesc& source, const TFileDesc& destinatio
     RenameFileWithAnalysisFile(TFileDesc(targetFolder, source.GetName()), destination.GetName());
     return outcome;
   }
-  CopyFileWithAnalysisFile(source, destination);
-  DeleteFileWithAnalysisFile(source, false, false);
-  return {destination, {}};
+  // Another volume, or the file's own name taken in the target folder: the file goes to its new
+  // name in one move, so that a write made while it is copied is never deleted with the source.
+  return {destination, MoveFileWithAnalysisFile(source, destination)};
 }
 
 } // namespace

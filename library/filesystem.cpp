@@ -2,6 +2,7 @@
 #include "library/filesystem.h"
 
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "core/format.h"
@@ -9,6 +10,7 @@
 #include "database/database.h"
 #include "database/databaseerror.h"
 #include "database/statement.h"
+#include "library/filedatabase.h"
 #include "library/folderinfo.h"
 
 namespace kestrix {
@@ -26,28 +28,66 @@ constexpr int32_t KLastScriptedVersion = 26;
 // Reached only by making the database anew.
 constexpr int32_t KRecreatedVersion = 19;
 
-// Marks the stored library at `path` damaged (the marker beside it) when SQLite's quick check
-// finds damage, so that an open with the create flag keeps it aside instead of writing into it.
-// The check reads every page once, without comparing tables with their indexes, on a read-only
-// connection that writes nothing. A check that fails for another reason (a busy or unreadable
-// file) marks nothing: the open meets that itself.
-void MarkStoredLibraryWhenDamaged(const TFileDesc& path, bool journalFlag) {
+// The tables that the create flag's open of a library at the current version writes into: the
+// counters (reset from the data at every open) and the metadata keys (a missing built-in key is
+// added).
+constexpr const char* KTablesTheOpenWrites[] = {"counter", "metadata_keys"};
+
+// The first answer of a check statement: "ok" for a sound file.
+TString FirstCheckAnswer(IDatabase& check, const char* sql) {
+  TString answer;
+  TFinalizingDbStatement query(check, sql);
+  if (query->Step())
+    query->GetText(0, answer);
+  return answer;
+}
+
+// Whether the stored library carries the current version stamp; an older or missing one means an
+// upgrade or a new library, not the open's few writes.
+bool HasCurrentStamp(IDatabase& check) {
+  TFinalizingDbStatement query(check, "SELECT version FROM version");
+  int32_t version = 0;
+  return query->Step() && query->GetInt(0, version) == TFileDatabase::KSchemaVersion;
+}
+
+// Whether the library shows no damage that the create flag's open would write into. The quick
+// check reads every page once but does not compare tables with their indexes: a row missing from
+// an index, which the first write to that row would make worse, passes it. So the tables that the
+// open writes are checked whole (rows against indexes too); they are small, so this costs little.
+// An upgrade writes into every table: a library to be upgraded gets the whole check. What is left
+// unseen at the open: a row that no longer matches an index in a table that a current library's
+// open does not write. A later statement that needs the missing entry meets it (SQLite reports
+// the damage, the connection marks the file, and the next open keeps it aside); checking every
+// index of a large library at each start would cost as much as reading it all.
+bool PassesChecksBeforeWriting(IDatabase& check) {
+  if (FirstCheckAnswer(check, "PRAGMA quick_check(1)") != TString("ok"))
+    return false;
+  if (!HasCurrentStamp(check))
+    return FirstCheckAnswer(check, "PRAGMA integrity_check(1)") == TString("ok");
+  for (const char* table : KTablesTheOpenWrites) {
+    const std::string sql = std::string("PRAGMA integrity_check(") + table + ")";
+    if (FirstCheckAnswer(check, sql.c_str()) != TString("ok"))
+      return false;
+  }
+  return true;
+}
+
+// Marks the stored library at `path` damaged (the marker beside it) when the checks find damage,
+// so that an open with the create flag keeps it aside instead of writing into it. The checks run
+// on a read-only connection that writes nothing. A check that fails for another reason (a busy
+// or unreadable file, an entry that is not a regular file, which the connection refuses before
+// SQLite could wait on it) marks nothing: the open meets that itself and fails with the reason.
+void MarkStoredLibraryWhenDamaged(const TFileDesc& path) {
   if (!path.Folder().IsValid() || !path.Exists() || IsDatabaseFolderMarkedCorrupt(path.Folder()))
     return;
   const TPtr<IDatabase> check = SNewDatabase();
   check->SetFilePath(path);
+  // Read-only, the connection reads the file in the journal mode it was left in, whatever the
+  // open is going to set.
   check->SetReadOnly(true);
-  // The mode the file was made in, which a read-only connection cannot change.
-  check->SetJournalMode(journalFlag ? IDatabase::KJournalWal : IDatabase::KJournalPersist);
   try {
     check->Open();
-    TString answer;
-    {
-      TFinalizingDbStatement query(*check, "PRAGMA quick_check(1)");
-      if (query->Step())
-        query->GetText(0, answer);
-    }
-    if (answer != TString("ok"))
+    if (!PassesChecksBeforeWriting(*check))
       check->MarkCorrupted();
   } catch (const IDatabase::TDatabaseException& exception) {
     if (exception.IsCorrupt())
@@ -231,7 +271,7 @@ void LFileSystem::Open(const TFileDesc& path, bool createFlag, bool journalFlag,
                        int32_t triggerValue, int32_t staleFactorPercent) {
   // The create flag lets the open write into the stored file: it must be known sound first.
   if (createFlag)
-    MarkStoredLibraryWhenDamaged(path, journalFlag);
+    MarkStoredLibraryWhenDamaged(path);
   PrepareOpen(createFlag, journalFlag);
   try {
     mDatabase->Open(path, {this, &SUpgradeCallback});

@@ -8,8 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/options.h"
 #include "database/controlsql.h"
+#include "database/databaseerror.h"
 #include "platform/files.h"
 #include "tests/database/dbtest.h"
 #include "tests/database/testdatabase.h"
@@ -248,6 +252,111 @@ TEST_F(DatabaseControl, AnUnusableFileIsKeptAsideWithTheDate) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Kept the replaced database as '" + (mTemp / kept[0]) + "'"),
               lines.end());
+  }
+}
+
+// The entries of the folder with their kinds, and the digest of the database, for comparing a
+// folder before and after an open that must change nothing.
+std::string FolderState(const std::string& folder) {
+  return test::CommandOutput("cd '" + folder +
+                             "' && stat -c '%n %F' * && if [ -f c.db ]; then md5sum < c.db; fi");
+}
+
+// Opens c.db with the create flag; 0 when the open failed for want of access, naming the file and
+// the reason, 1 when it opened, 2 on another failure.
+int OpenWithoutAccess(TTestDatabase& db, const TFileDesc& file) {
+  try {
+    db.Open(file);
+    return 1;
+  } catch (const IDatabase::TDatabaseException& exception) {
+    const TString message = exception.GetMessage();
+    return exception.IsAccessFailure() && message.ContainsString("Permission denied") &&
+                   message.ContainsString(file.GetFullPath())
+               ? 0
+               : 2;
+  } catch (...) {
+    return 2;
+  }
+}
+
+// A sound database that the open cannot read, or cannot lock within its wait, is no damaged one:
+// with the create flag it stays as it is, nothing is kept aside or marked, and the open fails
+// saying why.
+TEST_F(DatabaseControl, AFileThatCannotBeReadOrLockedIsLeftInPlaceAndTheOpenSaysWhy) {
+  TPtr<TTestDatabase> made = Make(true);
+  made->Open(File("c.db"));
+  made->InsertItem();
+  made->Close();
+  const std::string before = FolderState(mTemp.Path());
+  {
+    // Another connection holds the write lock past the open's wait.
+    TPtr<TDatabase> holder = OpenFile("c.db");
+    holder->BeginTransaction(true);
+    holder->Execute("INSERT INTO items VALUES (9, 'held')");
+    TPtr<TTestDatabase> db = Make(true);
+    db->SetBusyTimeout(20);
+    try {
+      db->Open(File("c.db"));
+      FAIL() << "opened";
+    } catch (const IDatabase::TDatabaseException& exception) {
+      EXPECT_TRUE(exception.IsAccessFailure()) << exception.GetDatabaseCode();
+      EXPECT_TRUE(exception.GetMessage().ContainsString("locked")) << exception.GetMessage();
+    }
+    EXPECT_FALSE(db->IsOpen());
+    holder->Rollback();
+  }
+  EXPECT_EQ(FolderState(mTemp.Path()), before);
+
+  // Mode 000, owned by someone else: a run under another user left it so.
+  ASSERT_EQ(chmod(PathOf("c.db").c_str(), 0), 0);
+  TPtr<TTestDatabase> db = Make(true);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(mTemp.Path().c_str(), 0777), 0);
+    EXPECT_EQ(test::RunAsAnotherUser([&] { return OpenWithoutAccess(*db, File("c.db")); }), 0);
+  } else {
+    EXPECT_EQ(OpenWithoutAccess(*db, File("c.db")), 0);
+  }
+  ASSERT_EQ(chmod(PathOf("c.db").c_str(), 0644), 0);
+  EXPECT_EQ(FolderState(mTemp.Path()), before);
+  EXPECT_EQ(Cli(PathOf("c.db"), "SELECT name FROM items;"), "item");
+}
+
+// A FIFO, a folder or a device in the place of the database or of one of its companions is
+// refused at once, with or without the create flag: SQLite would wait on a FIFO for a writer or
+// fail on it, and nothing there is a database to keep aside.
+TEST_F(DatabaseControl, AnEntryThatIsNotARegularFileIsRefusedAtOnceAndLeftInPlace) {
+  const struct {
+    const char* entry;
+    bool folder;
+  } cases[] = {
+      {"c.db", false},     {"c.db-journal", false}, {"c.db-wal", false},
+      {"c.db-shm", false}, {"c.db-wal", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool createFlag : {true, false}) {
+      SCOPED_TRACE(std::string(c.entry) + (c.folder ? " folder" : " FIFO") +
+                   (createFlag ? ", create flag" : ""));
+      test::CommandOutput("rm -rf '" + PathOf("c.db") + "'*");
+      if (std::string(c.entry) != "c.db") {
+        Make(true)->Open(File("c.db"));
+      }
+      const std::string path = mTemp / c.entry;
+      std::remove(path.c_str());
+      ASSERT_EQ(c.folder ? mkdir(path.c_str(), 0700) : mkfifo(path.c_str(), 0600), 0);
+      const std::string before = FolderState(mTemp.Path());
+      TPtr<TTestDatabase> db = Make(createFlag);
+      try {
+        db->Open(File("c.db"));
+        FAIL() << "opened";
+      } catch (const IDatabase::TDatabaseException& exception) {
+        EXPECT_EQ(exception.GetDatabaseCode(), KDatabaseCantOpen);
+        EXPECT_TRUE(exception.GetMessage().ContainsString(TString::FromUtf8(path.c_str()) +
+                                                          "' is not a regular file"))
+            << exception.GetMessage();
+      }
+      EXPECT_EQ(FolderState(mTemp.Path()), before);
+      EXPECT_FALSE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));
+    }
   }
 }
 

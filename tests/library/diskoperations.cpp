@@ -2,9 +2,11 @@
 // moves across volumes, in /dev/shm when that is another file system.
 #include "library/diskoperations.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/exception.h"
@@ -186,6 +188,24 @@ TEST_F(DiskOperations, ReadOnlyFilesAreDeletedDirectlyAndIntoTheTrash) {
   EXPECT_FALSE(Has("src"));
 }
 
+// A folder in /dev/shm for one test, removed with everything in it when the object goes.
+class SharedMemoryFolder {
+public:
+  SharedMemoryFolder() : mPath("/dev/shm/" + test::UniqueName("disk")) {
+    fs::create_directories(mPath);
+  }
+  ~SharedMemoryFolder() {
+    std::error_code ignored;
+    fs::remove_all(mPath, ignored);
+  }
+  SharedMemoryFolder(const SharedMemoryFolder&) = delete;
+  SharedMemoryFolder& operator=(const SharedMemoryFolder&) = delete;
+  const std::string& Path() const { return mPath; }
+
+private:
+  std::string mPath;
+};
+
 TEST_F(DiskOperations, MovesToAnotherVolumeCopyThenDelete) {
   if (!OnOtherDevice(mTemp.Path(), "/dev/shm")) {
     GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
@@ -209,24 +229,6 @@ TEST_F(DiskOperations, MovesToAnotherVolumeCopyThenDelete) {
   fs::remove_all(shm);
 }
 
-// A folder in /dev/shm for one test, removed with everything in it when the object goes.
-class SharedMemoryFolder {
-public:
-  SharedMemoryFolder() : mPath("/dev/shm/" + test::UniqueName("disk")) {
-    fs::create_directories(mPath);
-  }
-  ~SharedMemoryFolder() {
-    std::error_code ignored;
-    fs::remove_all(mPath, ignored);
-  }
-  SharedMemoryFolder(const SharedMemoryFolder&) = delete;
-  SharedMemoryFolder& operator=(const SharedMemoryFolder&) = delete;
-  const std::string& Path() const { return mPath; }
-
-private:
-  std::string mPath;
-};
-
 unsigned ModeOf(const std::string& path) {
   struct stat entry {};
   lstat(path.c_str(), &entry);
@@ -236,6 +238,66 @@ unsigned ModeOf(const std::string& path) {
 std::string LinkText(const std::string& path) {
   std::error_code error;
   return fs::read_symlink(path, error).string();
+}
+
+// The size of a file, -1 when it cannot be looked at.
+int64_t SizeOf(const std::string& path) {
+  struct stat entry {};
+  return stat(path.c_str(), &entry) == 0 ? entry.st_size : -1;
+}
+
+// A write made to a file while it is copied to another volume is never deleted with the source:
+// the move leaves the written file in the source and says so, or the copy holds the write. The
+// write lands while the copy runs (the target has grown past the first mebibyte): it overwrites
+// the first bytes, copied already, and appends a line.
+TEST_F(DiskOperations, AWriteMadeWhileAFileMovesToAnotherVolumeIsKeptOrReported) {
+  if (!OnOtherDevice(mTemp.Path(), "/dev/shm")) {
+    GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
+  }
+  const SharedMemoryFolder shm;
+  constexpr size_t kSize = 16u << 20;
+  constexpr char kOverwrite[] = "WRITTEN!";
+  constexpr char kAppended[] = "appended while it moved\n";
+  bool injected = false;
+  for (int attempt = 0; attempt < 3 && !injected; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(WriteFile(mTemp / "src/big.wav", std::string(kSize, 'x')));
+    const std::string target = shm.Path() + "/big.wav";
+    std::remove(target.c_str());
+    TMoveOutcome outcome;
+    bool moved = false;
+    std::thread mover([&] {
+      try {
+        outcome = MovePathOnDisk(Entry("src", "big.wav"),
+                                 TFileDesc(FolderOf(shm.Path()), T("big.wav")), TString());
+        moved = true;
+      } catch (const TException&) {
+      }
+    });
+    while (SizeOf(target) < (1 << 20) && SizeOf(mTemp / "src/big.wav") >= 0) {
+      std::this_thread::yield();
+    }
+    const int writer = open((mTemp / "src/big.wav").c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) {
+      injected = pwrite(writer, kOverwrite, sizeof kOverwrite - 1, 0) > 0 &&
+                 pwrite(writer, kAppended, sizeof kAppended - 1, kSize) > 0;
+      close(writer);
+    }
+    mover.join();
+    ASSERT_TRUE(moved);
+    if (!injected) {
+      continue;
+    }
+    std::string kept = ReadFile(target);
+    if (!outcome.stayed.empty()) {
+      EXPECT_EQ(outcome.stayed, std::vector<TString>{T(mTemp / "src/big.wav")});
+      kept = Content("src/big.wav");
+    }
+    EXPECT_EQ(kept.size(), kSize + sizeof kAppended - 1);
+    EXPECT_TRUE(kept.starts_with(kOverwrite));
+    EXPECT_TRUE(kept.ends_with(kAppended));
+  }
+  EXPECT_TRUE(injected) << "every move ended before the write";
 }
 
 TEST_F(DiskOperations, AFolderMovedToAnotherVolumeAndBackKeepsLinksAndModesAndReadsNothingOutside) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/systeminfo.h"
 #include "database/sqlitedatabase.h"
@@ -350,6 +352,107 @@ TEST_F(FileSystemTest, TheCreateFlagsOpenKeepsADamagedLibraryAsideAndOnlyTheNewe
     std::sort(kept.begin(), kept.end());
     std::sort(newest.begin(), newest.end());
     EXPECT_TRUE(kept == newest) << kept.size() << " kept";
+  }
+}
+
+// The library's entries with their kinds and the library's digest, for comparing the folder
+// before and after an open that must change nothing.
+std::string LibraryState(const std::string& folder) {
+  return CommandOutput("cd '" + folder + "' && stat -c '%n %F' files.db* && " +
+                       "if [ -f files.db ]; then md5sum < files.db; fi");
+}
+
+// An intact library that the open cannot read, or whose companion is not a regular file (SQLite
+// meets an input/output error on it), is no damaged one: with the create flag it stays as it is,
+// nothing is kept aside or marked, and the open fails at once with the reason. A FIFO in the
+// library's own place is refused at once too, by the check before the open as well.
+TEST_F(FileSystemTest, ALibraryThatCannotBeReadIsLeftInPlaceAndTheOpenFailsAtOnce) {
+  const struct {
+    const char* name;
+    const char* fifo; // the entry made a FIFO, or null
+    const char* reason;
+  } cases[] = {
+      {"a FIFO named like the library", "files.db", "is not a regular file"},
+      {"a FIFO at the shared-memory companion", "files.db-shm", "is not a regular file"},
+      {"a FIFO at the log", "files.db-wal", "is not a regular file"},
+      {"unreadable, of another owner", nullptr, "Permission denied"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    CommandOutput("rm -f '" + DatabasePath() + "'*");
+    MakeDatabase();
+    if (testCase.fifo != nullptr) {
+      std::remove(PathOf(testCase.fifo).c_str());
+      ASSERT_EQ(mkfifo(PathOf(testCase.fifo).c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(chmod(DatabasePath().c_str(), 0), 0);
+    }
+    const std::string before = LibraryState(mTemp.Path());
+    const auto open = [&] {
+      TPtr<LFileSystem> fileSystem = new LFileSystem;
+      try {
+        fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+        return 1;
+      } catch (const IDatabase::TDatabaseException& exception) {
+        const bool explained = exception.IsAccessFailure() &&
+                               exception.GetMessage().ContainsString(TString(testCase.reason));
+        return explained && !fileSystem->IsOpen() && !fileSystem->IsDatabaseCorrupt() ? 0 : 2;
+      }
+    };
+    // Root reads whatever the modes say: the unreadable library is opened by another user.
+    const bool asAnotherUser = testCase.fifo == nullptr && geteuid() == 0;
+    if (asAnotherUser) {
+      ASSERT_EQ(chmod(mTemp.Path().c_str(), 0777), 0);
+    }
+    EXPECT_EQ(asAnotherUser ? RunAsAnotherUser(open) : open(), 0);
+    EXPECT_EQ(LibraryState(mTemp.Path()), before);
+    EXPECT_FALSE(Folder().EntryExists(GetCorruptedDatabaseIndicatorName()));
+    ASSERT_EQ(chmod(mTemp.Path().c_str(), 0700), 0);
+    if (testCase.fifo == nullptr) {
+      ASSERT_EQ(chmod(DatabasePath().c_str(), 0600), 0);
+    }
+    if (std::string(testCase.fifo == nullptr ? "" : testCase.fifo) != "files.db")
+      std::remove(PathOf(testCase.fifo == nullptr ? "" : testCase.fifo).c_str());
+  }
+}
+
+// A table row that no longer matches its index passes SQLite's quick check; in a table that the
+// create flag's open writes, the open would write into the damage. Such a library is kept aside as
+// it was and rebuilt for a rescan. An upgrade writes into every table, so a library to be upgraded
+// is checked whole.
+TEST_F(FileSystemTest, ALibraryWithARowMissingFromAnIndexTheOpenWritesIsKeptAsideAsItWas) {
+  const struct {
+    const char* name;
+    const char* table;
+    int32_t version; // 0: the current version, made by this program
+  } cases[] = {
+      {"the counters", "counter", 0},
+      {"the metadata keys", "metadata_keys", 0},
+      {"the files of a library to upgrade", "files", 24},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    CommandOutput("rm -f '" + DatabasePath() + "'*");
+    if (testCase.version == 0)
+      MakeDatabaseOfManyFiles();
+    else
+      MakeFixture(DatabasePath(), testCase.version);
+    const std::string index = CommandOutput("/usr/bin/python3.11 '" KESTRIX_SOURCE_DIR
+                                            "/tests/library/fixtures/unindex_row.py' '" +
+                                            DatabasePath() + "' " + testCase.table + " 2>&1");
+    ASSERT_EQ(Cli(DatabasePath(), "PRAGMA quick_check;"), "ok") << index;
+    ASSERT_NE(Cli(DatabasePath(), "PRAGMA integrity_check;").find("missing from index " + index),
+              std::string::npos);
+    const std::string stored = ReadFile(DatabasePath());
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+    EXPECT_TRUE(fileSystem->IsDatabaseCorrupt());
+    EXPECT_TRUE(fileSystem->IsRescanNeeded());
+    fileSystem = nullptr;
+    const std::vector<std::string> kept = KeptAside(DatabasePath());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], stored);
+    EXPECT_EQ(Cli(DatabasePath(), "PRAGMA integrity_check;"), "ok");
   }
 }
 
