@@ -6,6 +6,10 @@
 // differ by per datagram (a check of one figure against the others). Announcements come from 16
 // peers of a session later than the controller's, as on a busy link. A row whose batches came
 // short, or whose announcements were not all read as another session's, ends with an error.
+// The crowd rows apply announcements of 16 to 1,000 silent ids in sessions older than the
+// controller's, four to a session, each of which the join rule must try (the controller has no
+// interface, so every try finds the id silent at once): their cost per announcement stays flat
+// as the crowd outgrows the peer table, and the controller joins none of them.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -26,10 +30,11 @@ using namespace kestrix;
 constexpr size_t KBatch = 64;
 constexpr size_t KPeers = 16;
 
-std::vector<uint8_t> Announcement(size_t peer) {
+std::vector<uint8_t> Announcement(size_t peer, const TNodeId& session = {0xff, 0xff, 0xff, 0xff,
+                                                                         0xff, 0xff, 0, 1}) {
   TAnnouncedState state;
-  state.nodeId = {0xee, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(peer)};
-  state.sessionId = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 1};
+  state.nodeId = {0xee, 0, 0, 0, 0, 0, static_cast<uint8_t>(peer >> 8), static_cast<uint8_t>(peer)};
+  state.sessionId = session;
   state.endpoint = {{0x7f000001}, 9};
   std::vector<uint8_t> bytes(discovery::KMaxMessageSize);
   const uint8_t* end =
@@ -172,5 +177,26 @@ void BM_ReadAndApplyOne(benchmark::State& state) {
   CheckApplied(state, controller, refused);
 }
 BENCHMARK(BM_ReadAndApplyOne);
+
+void BM_ReadAndApplyCrowd(benchmark::State& state) {
+  TSyncNetworkController controller(nullptr, Quiet());
+  const auto crowd = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (size_t peer = 0; peer < crowd; ++peer)
+    datagrams.push_back(Announcement(peer, {0, 0, 0, 0, 0, 0, static_cast<uint8_t>(peer / 4 >> 8),
+                                            static_cast<uint8_t>(peer / 4)}));
+  size_t i = 0;
+  int64_t refused = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& datagram = datagrams[i++ % crowd];
+    refused += ReadAndApply(controller, datagram.data(), datagram.size()) ? 0 : 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["silent"] = static_cast<double>(controller.SilentPeers());
+  if (refused != 0 || controller.CurrentSessionId() != controller.SessionId() ||
+      controller.SilentPeers() > static_cast<int64_t>(crowd))
+    state.SkipWithError("a silent id was joined, refused or logged twice");
+}
+BENCHMARK(BM_ReadAndApplyCrowd)->Arg(16)->Arg(200)->Arg(1000);
 
 } // namespace

@@ -3,12 +3,16 @@
 // service's reader into the controller, time replies to a burst of requests under way, bursts
 // whose wait runs out, the clock moving on with the controller's housekeeping, and the audio
 // side's changes, all on the controller's network thread. The controller opens no socket: a burst's
-// requests cannot be sent, so a burst that the replies are meant for is put under way here. Besides
-// the sanitizers' checks, it stops on a broken invariant: the session timeline the controller
-// holds, and so announces, is always one the writer sends as it is.
+// requests cannot be sent, so a burst that the replies are meant for is put under way here, and
+// replies to probes find a probe put under way here. Besides the sanitizers' checks, it stops on a
+// broken invariant: the session timeline the controller holds, and so announces, is always one
+// the writer sends as it is; a change of the audio side reaches the session or is refused and
+// counted; and a tempo change made as the engine makes it on a session timeline the node can
+// carry is never refused.
 //
 // Input: a series of steps, each a selector byte and its operands (big-endian; missing bytes
 // read as 0).
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -130,18 +134,33 @@ struct TSyncNetworkControllerProbe {
     sync.mLastMeasurement = 0;
     sync.mPoorBursts = 0;
     sync.mTimePeer = {};
+    sync.mHeldSample.reset();
     sync.mService->SetAnnouncedState(sync.mNodeId, sync.mSessionId, sync.mSessionTimeline,
                                      sync.mTransform);
   }
 
+  // The peer heard last of the smallest session any peer announces, whether it answered or not
+  // (the bursts the controller starts itself cannot be sent here), or null.
+  static const TPeer* LatestOfSmallestSession(const TSyncNetworkController& sync) {
+    const std::vector<TPeer>& peers = sync.mPeers.Peers();
+    if (peers.empty())
+      return nullptr;
+    const auto smallest =
+        std::min_element(peers.begin(), peers.end(),
+                         [](const auto& a, const auto& b) { return a.sessionId < b.sessionId; });
+    return sync.mPeers.LatestOfSession(smallest->sessionId);
+  }
+
   // Puts a burst under way to the peer the join rule picks (else one of the node's session), its
-  // requests all sent, unless one is.
+  // requests all sent 5 ms apart, unless one is.
   static void StartBurst(TSyncNetworkController& sync) {
     if (sync.mMeasurement.active)
       return;
     const int64_t now = sync.HostTimeNow();
     const TPeer* peer =
         sync.mPeers.LatestAnsweringOfSession(sync.mPeers.FirstSession(sync.mSessionId, now), now);
+    if (!peer)
+      peer = LatestOfSmallestSession(sync);
     if (!peer)
       return;
     sync.mMeasurement = {};
@@ -151,23 +170,43 @@ struct TSyncNetworkControllerProbe {
     sync.mMeasurement.interfaceAddress = peer->interfaceAddress;
     sync.mMeasurement.responder = {{peer->address}, peer->port};
     sync.mMeasurement.sent = TSyncNetworkController::KTimeSamples;
-    sync.mMeasurement.best.roundTrip = std::numeric_limits<int64_t>::max();
+    for (int32_t i = 0; i < TSyncNetworkController::KTimeSamples; ++i)
+      sync.mMeasurement.sentAt[static_cast<size_t>(i)] =
+          now - (TSyncNetworkController::KTimeSamples - i) * 5000;
   }
 
-  // A reply whose host time is a recent one or the input's, whose network time is the input's,
-  // and whose ids are the burst's or (when the flags say so) the input's; read back by the strict
-  // reader as the responder would.
+  // A reply to a probe of the peer the input picks (flags & 8), put under way here unless one
+  // is, or to the burst under way: its host time is the request's or (flags & 1) the input's, its
+  // network time the input's, its ids the request's or (flags & 4) the input's; read back by the
+  // strict reader as the responder would.
   static void Reply(TSyncNetworkController& sync, TInput& input) {
     const uint8_t flags = input.Byte();
-    if ((flags & 2) == 0)
-      StartBurst(sync);
     discovery::TTimeMessage reply;
     reply.type = discovery::KTimeReply;
     const int64_t now = sync.HostTimeNow();
-    reply.hostTime = (flags & 1) != 0 ? input.Int64() : now - static_cast<int64_t>(input.Number(3));
+    if ((flags & 8) != 0) {
+      const std::span<TPeer> peers = sync.mPeers.MutablePeers();
+      if (peers.empty())
+        return;
+      TPeer& peer = peers[input.Byte() % peers.size()];
+      if (!peer.probing) {
+        peer.probing = true;
+        peer.probedAt = now - static_cast<int64_t>(input.Number(2));
+      }
+      reply.hostTime = peer.probedAt;
+      reply.nodeId = peer.nodeId;
+      reply.sessionId = peer.sessionId;
+    } else {
+      if ((flags & 2) == 0)
+        StartBurst(sync);
+      reply.hostTime =
+          sync.mMeasurement.sentAt[input.Byte() % TSyncNetworkController::KTimeSamples];
+      reply.nodeId = sync.mMeasurement.peerNodeId;
+      reply.sessionId = sync.mMeasurement.sessionId;
+    }
+    if ((flags & 1) != 0)
+      reply.hostTime = input.Int64();
     reply.networkTime = input.Int64();
-    reply.nodeId = sync.mMeasurement.peerNodeId;
-    reply.sessionId = sync.mMeasurement.sessionId;
     if ((flags & 4) != 0)
       reply.nodeId[7] = input.Byte();
     uint8_t bytes[discovery::KMaxMessageSize];
@@ -178,8 +217,30 @@ struct TSyncNetworkControllerProbe {
       sync.OnTimeReply(*read, now);
   }
 
+  // A change of tempo as the engine makes it: on the host timeline that follows the session, the
+  // beat now stays where it is. It reaches the session whenever the session timeline is one the
+  // node can carry.
+  static void ChangeTempo(TSyncNetworkController& sync, TInput& input) {
+    const double tempo = KMinSessionTempo + static_cast<double>(input.Number(2) % 980);
+    const int64_t now = sync.HostTimeNow();
+    const TTimeline host =
+        ContinueHostTimeline(sync.mHostTimeline, sync.mSessionTimeline, now, sync.mTransform);
+    const double beats = static_cast<double>(now - host.timeOrigin) /
+                         static_cast<double>(host.MicrosPerBeat()) * 1e6;
+    const TTimeline changed{
+        tempo, host.beatOrigin,
+        now +
+            SaturatedRound(-beats * 0.000001 * static_cast<double>(SaturatedRound(60e6 / tempo)))};
+    const bool carried =
+        CanCarryTimeline(sync.mSessionTimeline, sync.mTransform.HostToNetwork(now));
+    const int64_t refused = sync.RefusedChanges();
+    sync.SetTimelineTask(changed, now);
+    Check(sync.mSessionTimeline.tempo == tempo || sync.RefusedChanges() == refused + 1);
+    Check(!carried || sync.RefusedChanges() == refused);
+  }
+
   static void Step(TSyncNetworkController& sync, TInput& input) {
-    switch (input.Byte() % 6) {
+    switch (input.Byte() % 7) {
     case 0: {
       const std::vector<uint8_t> datagram = input.Bytes(input.Byte());
       sync.mService->OnDatagram(datagram, KInterface);
@@ -198,11 +259,17 @@ struct TSyncNetworkControllerProbe {
     case 4:
       sync.FinishMeasurement();
       return;
-    default: {
+    case 5: {
       const double tempo = std::bit_cast<double>(input.Number(8));
       const TTimeline change{ClampedSessionTempo(tempo), input.Int64(), input.Int64()};
+      const int64_t refused = sync.RefusedChanges();
       sync.SetTimelineTask(change, sync.HostTimeNow());
+      // A change reaches the session or is refused, never dropped unsaid.
+      Check(sync.mSessionTimeline.tempo == change.tempo || sync.RefusedChanges() == refused + 1);
+      return;
     }
+    default:
+      ChangeTempo(sync, input);
     }
   }
 

@@ -57,6 +57,44 @@ int64_t TNetworkTimeEstimator::BestRoundTrip() const {
   return best;
 }
 
+namespace {
+
+// The drift two working clocks build up over `span` microseconds.
+int64_t DriftOver(int64_t span) {
+  return SaturatedRound(std::fabs(static_cast<double>(span)) * TNetworkTimeEstimator::KMaxDrift);
+}
+
+// The sample's network time minus its host time, and the half round trip that bounds its error.
+int64_t OffsetOf(const TNetworkTimeEstimator::TSample& sample) {
+  return SaturatedSubtract(sample.network, sample.host);
+}
+
+} // namespace
+
+int64_t TNetworkTimeEstimator::Uncertainty(int64_t host) const {
+  if (mCount == 0)
+    return std::numeric_limits<int64_t>::max();
+  const TSample& latest = mSamples[(mNext + KCapacity - 1) % KCapacity];
+  return SaturatedAdd(SaturatedAdd(BestRoundTrip(), KRoundTripSlack / 2 + KRoundingSlack),
+                      DriftOver(SaturatedSubtract(host, latest.host)));
+}
+
+bool TNetworkTimeEstimator::Explains(const TSample& sample) const {
+  if (mCount == 0)
+    return true;
+  const int64_t apart = SaturatedSubtract(sample.network, Transform().HostToNetwork(sample.host));
+  const int64_t allowed = SaturatedAdd(sample.roundTrip / 2, Uncertainty(sample.host));
+  return apart >= -allowed && apart <= allowed;
+}
+
+bool TNetworkTimeEstimator::Agree(const TSample& a, const TSample& b) {
+  const int64_t apart = SaturatedSubtract(OffsetOf(a), OffsetOf(b));
+  const int64_t allowed =
+      SaturatedAdd(SaturatedAdd(a.roundTrip / 2, b.roundTrip / 2),
+                   SaturatedAdd(DriftOver(SaturatedSubtract(a.host, b.host)), KRoundingSlack));
+  return apart >= -allowed && apart <= allowed;
+}
+
 TNetworkTimeTransform TNetworkTimeEstimator::Transform() const {
   if (mCount == 0)
     return {};
@@ -73,6 +111,25 @@ TNetworkTimeTransform TNetworkTimeEstimator::Transform() const {
     intercepts[i] = SaturatedSubtract(usable[i].network,
                                       SaturatedRound(static_cast<double>(usable[i].host) * slope));
   return {slope, SaturatedRound(Median(intercepts, count))};
+}
+
+void TTimeBurst::Add(int64_t sentAt, int64_t network, int64_t receivedAt) {
+  const int64_t roundTrip = SaturatedSubtract(receivedAt, sentAt);
+  if (roundTrip < mBest.roundTrip)
+    mBest = {SaturatedAdd(sentAt, roundTrip / 2), network, roundTrip};
+  mLowestOffset = std::max(mLowestOffset, SaturatedSubtract(network, receivedAt));
+  mHighestOffset = std::min(mHighestOffset, SaturatedSubtract(network, sentAt));
+  mFirstSent = std::min(mFirstSent, sentAt);
+  mLastReceived = std::max(mLastReceived, receivedAt);
+  ++mReplies;
+}
+
+bool TTimeBurst::Consistent() const {
+  if (mReplies == 0)
+    return true;
+  const int64_t allowed = SaturatedAdd(DriftOver(SaturatedSubtract(mLastReceived, mFirstSent)),
+                                       TNetworkTimeEstimator::KRoundingSlack);
+  return SaturatedSubtract(mLowestOffset, mHighestOffset) <= allowed;
 }
 
 } // namespace kestrix

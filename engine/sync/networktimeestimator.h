@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "engine/sync/discoveryservice.h"
 
@@ -43,6 +44,8 @@ public:
   static constexpr double KMaxDrift = 500e-6;
   // A sample counts when its round trip is at most twice the best one's and this much more.
   static constexpr int64_t KRoundTripSlack = 1000;
+  // What rounding to whole microseconds on either side adds to any comparison of offsets.
+  static constexpr int64_t KRoundingSlack = 50;
 
   // Keeps the sample, in place of the oldest when KCapacity are kept.
   void Add(const TSample& sample);
@@ -52,6 +55,15 @@ public:
   TNetworkTimeTransform Transform() const;
   // The shortest round trip of the samples kept; the largest int64_t without samples.
   int64_t BestRoundTrip() const;
+  // How far the transform may be off at host time `host` (see the header comment); the largest
+  // int64_t without samples.
+  int64_t Uncertainty(int64_t host) const;
+  // True when the sample lies within its half round trip and Uncertainty of the transform; true
+  // without samples.
+  bool Explains(const TSample& sample) const;
+  // True when two samples give one offset within their half round trips and the drift between
+  // them.
+  static bool Agree(const TSample& a, const TSample& b);
   size_t Size() const { return mCount; }
 
 private:
@@ -61,6 +73,40 @@ private:
   std::array<TSample, KCapacity> mSamples{};
   size_t mCount = 0;
   size_t mNext = 0;
+};
+
+// The replies to one burst of time requests: the sample of the shortest round trip, and whether
+// the replies agree. Each reply puts the responder's offset (network minus host time) between its
+// network time minus the host time it came back and its network time minus the host time its
+// request left; true replies share one offset, so their ranges overlap, up to the rounding and the
+// drift of the clocks over the burst. Replies that share none say nothing of the time (a responder
+// that answers made-up times, or one whose clock jumped) and the burst counts as unanswered.
+//
+//   TTimeBurst burst;
+//   burst.Add(sentAt, reply.networkTime, receivedAt);   // each reply
+//   if (burst.Replies() > 0 && burst.Consistent()) estimator.Add(burst.Best());
+//
+// A plain value; one thread at a time.
+class TTimeBurst {
+public:
+  using TSample = TNetworkTimeEstimator::TSample;
+
+  // A reply to the request sent at host time `sentAt`, answered with `network`, back at
+  // `receivedAt` (not before `sentAt`).
+  void Add(int64_t sentAt, int64_t network, int64_t receivedAt);
+  int32_t Replies() const { return mReplies; }
+  // True when the replies share an offset; true without replies.
+  bool Consistent() const;
+  // The sample of the shortest round trip; its round trip is the largest int64_t without replies.
+  const TSample& Best() const { return mBest; }
+
+private:
+  TSample mBest{0, 0, std::numeric_limits<int64_t>::max()};
+  int64_t mLowestOffset = std::numeric_limits<int64_t>::min();
+  int64_t mHighestOffset = std::numeric_limits<int64_t>::max();
+  int64_t mFirstSent = std::numeric_limits<int64_t>::max();
+  int64_t mLastReceived = std::numeric_limits<int64_t>::min();
+  int32_t mReplies = 0;
 };
 
 } // namespace kestrix

@@ -1,5 +1,5 @@
-// The bounded table of peers: a vector reserved once, searched linearly (it holds at most a few
-// hundred small records), with the oldest entry replaced when it is full.
+// The bounded table of peers: vectors reserved once, searched linearly (they hold at most a few
+// hundred and a thousand small records), with a replaceable entry given to a new node when full.
 #include "engine/sync/peertable.h"
 
 #include <algorithm>
@@ -22,6 +22,10 @@ template <typename TKeep> const TPeer* LatestOf(const std::vector<TPeer>& peers,
   return latest;
 }
 
+bool SameEndpoint(const TPeer& a, const TPeer& b) {
+  return a.address == b.address && a.port == b.port;
+}
+
 } // namespace
 
 TPeer TPeer::From(const discovery::TReceivedState& state, uint32_t interfaceAddress, int64_t now) {
@@ -41,34 +45,95 @@ TPeerTable::TPeerTable(size_t capacity) : mCapacity(capacity) {
   if (capacity == 0)
     throw std::invalid_argument("peer table of capacity 0");
   mPeers.reserve(capacity);
+  mSilences.reserve(KSilenceRecords);
 }
 
-void TPeerTable::Update(const TPeer& peer) {
+bool TPeerTable::Update(const TPeer& peer, const TNodeId& ownSession) {
   if (TPeer* known = Find(peer.nodeId)) {
-    const bool sameEndpoint = known->address == peer.address && known->port == peer.port;
+    const bool sameEndpoint = SameEndpoint(*known, peer);
+    const bool changed = !sameEndpoint || known->sessionId != peer.sessionId ||
+                         known->timeline != peer.timeline ||
+                         known->interfaceAddress != peer.interfaceAddress;
     const TPeer before = *known;
     *known = peer;
     if (sameEndpoint) {
-      known->silentBursts = before.silentBursts;
-      known->passedOverUntil = before.passedOverUntil;
-      known->silenceLogged = before.silenceLogged;
+      known->silence = before.silence;
+      known->answered = before.answered;
+      known->probing = before.probing;
+      known->probedAt = before.probedAt;
     }
-    return;
+    return changed;
   }
+  TPeer entering = peer;
+  Recall(entering);
   if (mPeers.size() < mCapacity) {
-    mPeers.push_back(peer);
+    mPeers.push_back(entering);
+    return true;
+  }
+  TPeer* replaced =
+      entering.PassedOverAt(entering.heardAt) ? nullptr : Replaceable(ownSession, entering.heardAt);
+  if (!replaced) {
+    Remember(entering);
+    ++mLeftOut;
+    return false;
+  }
+  Remember(*replaced);
+  *replaced = entering;
+  ++mEvictions;
+  return true;
+}
+
+TPeer* TPeerTable::Replaceable(const TNodeId& ownSession, int64_t now) {
+  TPeer* chosen = nullptr;
+  for (TPeer& peer : mPeers) {
+    if (peer.answered || peer.probing || peer.sessionId == ownSession)
+      continue;
+    // A peer passed over goes before one not yet found silent, then the one heard longest ago.
+    const auto rank = [now](const TPeer& p) { return std::pair(!p.PassedOverAt(now), p.heardAt); };
+    if (!chosen || rank(peer) < rank(*chosen))
+      chosen = &peer;
+  }
+  return chosen;
+}
+
+void TPeerTable::Remember(const TPeer& peer) {
+  if (!peer.silence.Any())
+    return;
+  const TSilenceRecord record{peer.nodeId, peer.address, peer.port, peer.silence};
+  for (TSilenceRecord& known : mSilences) {
+    if (known.nodeId == peer.nodeId) {
+      known = record;
+      return;
+    }
+  }
+  if (mSilences.size() < KSilenceRecords) {
+    mSilences.push_back(record);
     return;
   }
-  auto oldest = std::min_element(mPeers.begin(), mPeers.end(), [](const TPeer& a, const TPeer& b) {
-    return a.heardAt < b.heardAt;
-  });
-  *oldest = peer;
-  ++mEvictions;
+  *std::min_element(mSilences.begin(), mSilences.end(), [](const auto& a, const auto& b) {
+    return a.silence.passedOverUntil < b.silence.passedOverUntil;
+  }) = record;
+}
+
+void TPeerTable::Recall(TPeer& peer) {
+  const auto known = std::find_if(mSilences.begin(), mSilences.end(),
+                                  [&](const TSilenceRecord& r) { return r.nodeId == peer.nodeId; });
+  if (known == mSilences.end())
+    return;
+  if (known->address == peer.address && known->port == peer.port)
+    peer.silence = known->silence;
+  *known = mSilences.back();
+  mSilences.pop_back();
 }
 
 bool TPeerTable::Expire(int64_t now) {
   const size_t before = mPeers.size();
-  std::erase_if(mPeers, [now](const TPeer& peer) { return peer.expiresAt <= now; });
+  std::erase_if(mPeers, [&](const TPeer& peer) {
+    if (peer.expiresAt > now)
+      return false;
+    Remember(peer);
+    return true;
+  });
   return mPeers.size() != before;
 }
 
@@ -93,10 +158,24 @@ int32_t TPeerTable::CountInSession(const TNodeId& sessionId) const {
 TNodeId TPeerTable::FirstSession(const TNodeId& own, int64_t now) const {
   TNodeId first = own;
   for (const TPeer& peer : mPeers) {
-    if (!peer.PassedOverAt(now))
+    if (peer.answered && !peer.PassedOverAt(now))
       first = std::min(first, peer.sessionId);
   }
   return first;
+}
+
+const TPeer* TPeerTable::PassedOverAtEndpoint(uint32_t address, uint16_t port, int64_t now) const {
+  for (const TPeer& peer : mPeers) {
+    if (peer.address == address && peer.port == port && peer.PassedOverAt(now))
+      return &peer;
+  }
+  return nullptr;
+}
+
+bool TPeerTable::ProbingAtEndpoint(uint32_t address, uint16_t port) const {
+  return std::any_of(mPeers.begin(), mPeers.end(), [&](const TPeer& peer) {
+    return peer.address == address && peer.port == port && peer.probing;
+  });
 }
 
 const TPeer* TPeerTable::LatestOfSession(const TNodeId& sessionId) const {
@@ -105,7 +184,14 @@ const TPeer* TPeerTable::LatestOfSession(const TNodeId& sessionId) const {
 
 const TPeer* TPeerTable::LatestAnsweringOfSession(const TNodeId& sessionId, int64_t now) const {
   return LatestOf(mPeers, [&](const TPeer& peer) {
-    return peer.sessionId == sessionId && !peer.PassedOverAt(now);
+    return peer.sessionId == sessionId && peer.answered && !peer.PassedOverAt(now);
+  });
+}
+
+const TPeer* TPeerTable::LatestTriedOfSession(const TNodeId& sessionId, int64_t now,
+                                              const TNodeId& except) const {
+  return LatestOf(mPeers, [&](const TPeer& peer) {
+    return peer.sessionId == sessionId && peer.nodeId != except && !peer.PassedOverAt(now);
   });
 }
 

@@ -65,11 +65,12 @@ std::string HexText(const TNodeId& id) {
 
 struct TSyncNetworkController::TWatches {
   explicit TWatches(asio::io_context& context)
-      : wake(context), housekeeping(context), measure(context) {}
+      : wake(context), housekeeping(context), measure(context), probes(context) {}
 
   asio::posix::stream_descriptor wake;
   asio::steady_timer housekeeping;
   asio::steady_timer measure;
+  asio::steady_timer probes;
 };
 
 TTimeline DeriveTimeline(const TTimeline& session, const TTimeline& host, int64_t hostTime,
@@ -91,6 +92,28 @@ TTimeline ContinueHostTimeline(const TTimeline& oldHost, const TTimeline& sessio
   const int64_t shift = SaturatedRound(static_cast<double>(SaturatedSubtract(beatZero, hostTime)) /
                                        static_cast<double>(session.MicrosPerBeat()) * 1e6);
   return {session.tempo, SaturatedAdd(oldHost.BeatAt(hostTime), shift), beatZero};
+}
+
+bool CanCarryTimeline(const TTimeline& session, int64_t networkNow) {
+  if (!session.IsSessionTimeline())
+    return false;
+  // The derived origins move with the time of the change, so the two ends of the span stand for
+  // every time within it; the span starts a second early so that rounding on the way through host
+  // time cannot carry a change now past what was checked.
+  for (const int64_t at : {SaturatedSubtract(networkNow, KCarryLeadMicroseconds),
+                           SaturatedAdd(networkNow, KCarryHorizonMicroseconds)}) {
+    for (const int64_t micros : {KMinMicrosPerBeat, KMaxMicrosPerBeat}) {
+      // The host timeline a tempo change at `at` makes: the beat at `at` stays where it is.
+      const int64_t beat = session.BeatAt(at);
+      const TTimeline changed{
+          60e6 / static_cast<double>(micros), 0,
+          SaturatedSubtract(at, SaturatedRound(static_cast<double>(beat) * 0.000001 *
+                                               static_cast<double>(micros)))};
+      if (!DeriveTimeline(session, changed, at, {}).IsSessionTimeline())
+        return false;
+    }
+  }
+  return true;
 }
 
 bool IsLaterTimeline(const TTimeline& candidate, const TTimeline& current) {
@@ -283,11 +306,21 @@ void TSyncNetworkController::DrainChanges() {
 }
 
 void TSyncNetworkController::SetTimelineTask(const TTimeline& hostTimeline, int64_t hostTime) {
+  const TTimeline derived = DeriveTimeline(mSessionTimeline, hostTimeline, hostTime, mTransform);
+  if (!derived.IsSessionTimeline()) {
+    mRefusedChanges.fetch_add(1, std::memory_order_relaxed);
+    mFailures.ReportText("session", "change",
+                         "refused a timeline change whose session timeline would be outside the "
+                         "session range: beat origin " +
+                             std::to_string(derived.beatOrigin) + ", time origin " +
+                             std::to_string(derived.timeOrigin));
+    return;
+  }
   {
     std::lock_guard lock(mHostMutex);
     mHostTimeline = hostTimeline;
   }
-  SetSessionTimeline(DeriveTimeline(mSessionTimeline, hostTimeline, hostTime, mTransform));
+  SetSessionTimeline(derived);
 }
 
 void TSyncNetworkController::SetSessionTimeline(const TTimeline& timeline) {
@@ -323,6 +356,19 @@ void TSyncNetworkController::ApplySessionState(const TTimeline& timeline,
     mTempoCallback(timeline.tempo);
 }
 
+bool TSyncNetworkController::RefuseUncarried(const TTimeline& timeline, int64_t networkNow) {
+  if (CanCarryTimeline(timeline, networkNow))
+    return false;
+  mRefusedTimelines.fetch_add(1, std::memory_order_relaxed);
+  mFailures.ReportText(
+      "session", "uncarried timeline",
+      "refused a timeline on which a tempo change would leave the session range: " +
+          std::to_string(timeline.MicrosPerBeat()) + " us per beat, beat origin " +
+          std::to_string(timeline.beatOrigin) + ", time origin " +
+          std::to_string(timeline.timeOrigin));
+  return true;
+}
+
 bool TSyncNetworkController::RefuseTimeline(const TTimeline& timeline) {
   if (timeline.IsSessionTimeline())
     return false;
@@ -337,27 +383,40 @@ bool TSyncNetworkController::RefuseTimeline(const TTimeline& timeline) {
 
 void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& state,
                                             uint32_t interfaceAddress) {
-  const TPeer peer = TPeer::From(state, interfaceAddress, HostTimeNow());
-  mPeers.Update(peer);
-  UpdateSessions();
+  const int64_t now = HostTimeNow();
+  const TPeer peer = TPeer::From(state, interfaceAddress, now);
+  // Another session's network time is not known before it is measured; the host time stands in
+  // for it, as the range checked is centuries wide.
+  const TNetworkTimeTransform transform =
+      peer.sessionId == mSessionId ? mTransform : TNetworkTimeTransform{};
+  if (RefuseUncarried(peer.timeline, transform.HostToNetwork(now)))
+    return;
+  if (mPeers.Update(peer, mSessionId))
+    UpdateSessions();
   if (peer.sessionId == mSessionId) {
     if (IsLaterTimeline(peer.timeline, mSessionTimeline))
       SetSessionTimeline(peer.timeline);
     return;
   }
+  if (TPeer* stored = mPeers.Find(peer.nodeId))
+    ProbeIfWanted(*stored, now);
   MeasureFirstSession();
 }
 
 // The join rule with the liveness rule. Every node picks the smallest session id among its own
-// and those announced by peers that are not passed over, and measures that session through its
-// latest-heard peer that is not passed over; a peer is passed over while a burst of time requests
-// to it went unanswered (or could not be sent) not long ago: a period after the first silent
-// burst, then twice as long after each further one in a row, up to KMaxPassOver, after which its
-// next announcement has it tried again; an answer ends its silence. A silent peer is logged once
-// while it stays known. The rule depends only on the ids and on which peers answer, so every set
-// of nodes that reach each other picks the same session within a few periods, whatever peers they
-// cannot reach announce: each passes over the silent ones after one burst, and a session also
-// announced by a reachable node is measured through that one.
+// and those announced by peers that answered a time request and are not passed over, and measures
+// that session through its latest-heard such peer. Whether a peer answers is found by a probe,
+// one time request sent to every peer of a smaller session at once when it is first heard (and
+// again when its pass-over ends), so that ids that never answer cost no wait; a peer is passed
+// over while a probe or a burst of time requests to it went unanswered (or could not be sent, or
+// its replies disagreed) not long ago: a period after the first silent try, then twice as long
+// after each further one in a row, up to KMaxPassOver, after which it is probed again; an answer
+// ends its silence. A silent peer is logged once. The rule depends only on the ids and on which
+// peers answer, so every set of nodes that reach each other picks the same session within a few
+// periods, whatever peers they cannot reach announce, and a session also announced by a
+// reachable node is measured through that one. The measuring rule that goes with it (a burst's
+// replies must agree; a sample that moves beyond its uncertainty waits for a second burst) is told
+// in the header.
 void TSyncNetworkController::MeasureFirstSession() {
   const int64_t now = HostTimeNow();
   const TNodeId first = mPeers.FirstSession(mSessionId, now);
@@ -367,25 +426,97 @@ void TSyncNetworkController::MeasureFirstSession() {
     StartMeasurement(*peer);
 }
 
-void TSyncNetworkController::PassOverSilentPeer() {
-  TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
-  if (!peer || peer->address != mMeasurement.responder.address.value ||
-      peer->port != mMeasurement.responder.port)
+void TSyncNetworkController::ProbeIfWanted(TPeer& peer, int64_t now) {
+  if (peer.sessionId >= mSessionId || peer.answered || peer.probing || peer.PassedOverAt(now))
     return;
+  // One responder answers for every id that names it: while one of them is passed over, so are
+  // the others, and while one is probed, the others wait for its answer.
+  if (const TPeer* silent = mPeers.PassedOverAtEndpoint(peer.address, peer.port, now)) {
+    peer.silence.silentBursts = silent->silence.silentBursts;
+    peer.silence.passedOverUntil = silent->silence.passedOverUntil;
+    LogSilence(peer, 0, false);
+    return;
+  }
+  if (mPeers.ProbingAtEndpoint(peer.address, peer.port))
+    return;
+  if (!mService->SendTimeRequest(peer.interfaceAddress, {{peer.address}, peer.port}, now)) {
+    PassOver(peer, 0, false);
+    return;
+  }
+  peer.probing = true;
+  peer.probedAt = now;
+  WatchProbes();
+}
+
+void TSyncNetworkController::WatchProbes() {
+  if (mWatchingProbes)
+    return;
+  mWatchingProbes = true;
+  mWatches->probes.expires_after(std::chrono::milliseconds(KMeasureTimeoutMs));
+  mWatches->probes.async_wait([this](const std::error_code& error) {
+    if (error)
+      return;
+    mWatchingProbes = false;
+    ExpireProbes();
+  });
+}
+
+void TSyncNetworkController::ExpireProbes() {
+  const int64_t now = HostTimeNow();
+  bool underWay = false;
+  for (TPeer& peer : mPeers.MutablePeers()) {
+    if (!peer.probing)
+      continue;
+    if (now - peer.probedAt < KMeasureTimeoutMs * 1000) {
+      underWay = true;
+      continue;
+    }
+    peer.probing = false;
+    PassOver(peer, 1, false);
+  }
+  if (underWay)
+    WatchProbes();
+}
+
+bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply) {
+  TPeer* peer = mPeers.Find(reply.nodeId);
+  if (!peer || !peer->probing || reply.hostTime != peer->probedAt ||
+      reply.sessionId != peer->sessionId)
+    return false;
+  peer->probing = false;
+  peer->answered = true;
+  peer->silence.silentBursts = 0;
+  peer->silence.passedOverUntil = 0;
+  MeasureFirstSession();
+  return true;
+}
+
+void TSyncNetworkController::PassOver(TPeer& peer, int32_t sent, bool disagreed) {
   const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
-  const int64_t hold = std::min(period << std::min(peer->silentBursts, 20), KMaxPassOver);
-  ++peer->silentBursts;
-  peer->passedOverUntil = SaturatedAdd(HostTimeNow(), hold);
-  if (peer->silenceLogged)
+  const int64_t hold = std::min(period << std::min(peer.silence.silentBursts, 20), KMaxPassOver);
+  ++peer.silence.silentBursts;
+  mSilentTries.fetch_add(1, std::memory_order_relaxed);
+  peer.silence.passedOverUntil = SaturatedAdd(HostTimeNow(), hold);
+  peer.answered = false;
+  peer.probing = false;
+  LogSilence(peer, sent, disagreed);
+}
+
+void TSyncNetworkController::LogSilence(TPeer& peer, int32_t sent, bool disagreed) {
+  if (peer.silence.logged)
     return;
-  peer->silenceLogged = true;
+  peer.silence.logged = true;
   const int64_t silent = mSilentPeers.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::string what =
+      disagreed ? "answered time requests with times that disagree by more than their round trips "
+                  "allow"
+                : "answered none of the time requests for it (" + std::to_string(sent) + " sent)";
   TLogBase::LogF(ALogBase::SCurrentLog(), KInternalErrorChannel,
-                 "Tempo sync: node %s at %s:%u answered none of the time requests for it (%d "
-                 "sent); its session %s is passed over while it stays silent (%lld silent peers)",
-                 HexText(peer->nodeId).c_str(), TIpv4Address{peer->address}.ToString().c_str(),
-                 static_cast<unsigned>(peer->port), mMeasurement.sent,
-                 HexText(peer->sessionId).c_str(), static_cast<long long>(silent));
+                 "Tempo sync: node %s at %s:%u %s; its session %s is passed over while it stays "
+                 "silent (%lld silent peers)",
+                 HexText(peer.nodeId).c_str(), TIpv4Address{peer.address}.ToString().c_str(),
+                 static_cast<unsigned>(peer.port), what.c_str(), HexText(peer.sessionId).c_str(),
+                 static_cast<long long>(silent));
 }
 
 void TSyncNetworkController::StartMeasurement(const TPeer& peer) {
@@ -397,18 +528,18 @@ void TSyncNetworkController::StartMeasurement(const TPeer& peer) {
   mMeasurement.peerNodeId = peer.nodeId;
   mMeasurement.interfaceAddress = peer.interfaceAddress;
   mMeasurement.responder = {{peer.address}, peer.port};
-  mMeasurement.best.roundTrip = std::numeric_limits<int64_t>::max();
   mLastMeasurement = HostTimeNow();
   mTimePeer = peer.nodeId;
   SendTimeSample();
 }
 
 void TSyncNetworkController::SendTimeSample() {
-  if (!mService->SendTimeRequest(mMeasurement.interfaceAddress, mMeasurement.responder,
-                                 HostTimeNow())) {
+  const int64_t now = HostTimeNow();
+  if (!mService->SendTimeRequest(mMeasurement.interfaceAddress, mMeasurement.responder, now)) {
     FinishMeasurement();
     return;
   }
+  mMeasurement.sentAt[static_cast<size_t>(mMeasurement.sent)] = now;
   const bool last = ++mMeasurement.sent == KTimeSamples;
   mWatches->measure.expires_after(
       std::chrono::milliseconds(last ? KMeasureTimeoutMs : KSampleSpacingMs));
@@ -423,17 +554,30 @@ void TSyncNetworkController::SendTimeSample() {
 }
 
 void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) {
-  if (!mMeasurement.active || reply.nodeId != mMeasurement.peerNodeId ||
-      reply.sessionId != mMeasurement.sessionId)
-    return;
   // Compared before subtracting: the echoed time is the peer's to write.
   if (reply.hostTime > receivedAt || reply.hostTime < receivedAt - KMaxRoundTrip)
     return;
-  const int64_t roundTrip = receivedAt - reply.hostTime;
-  if (roundTrip < mMeasurement.best.roundTrip)
-    mMeasurement.best = {reply.hostTime + roundTrip / 2, reply.networkTime, roundTrip};
-  if (++mMeasurement.replies == KTimeSamples)
-    FinishMeasurement();
+  if (!TakeBurstReply(reply, receivedAt))
+    TakeProbeReply(reply);
+}
+
+bool TSyncNetworkController::TakeBurstReply(const discovery::TTimeMessage& reply,
+                                            int64_t receivedAt) {
+  if (!mMeasurement.active || reply.nodeId != mMeasurement.peerNodeId ||
+      reply.sessionId != mMeasurement.sessionId)
+    return false;
+  // Each request is answered once, with the host time it left at echoed.
+  for (int32_t i = 0; i < mMeasurement.sent; ++i) {
+    const auto at = static_cast<size_t>(i);
+    if (mMeasurement.replied[at] || mMeasurement.sentAt[at] != reply.hostTime)
+      continue;
+    mMeasurement.replied[at] = true;
+    mMeasurement.burst.Add(reply.hostTime, reply.networkTime, receivedAt);
+    if (mMeasurement.burst.Replies() == KTimeSamples)
+      FinishMeasurement();
+    return true;
+  }
+  return true;
 }
 
 void TSyncNetworkController::FinishMeasurement() {
@@ -441,30 +585,57 @@ void TSyncNetworkController::FinishMeasurement() {
     return;
   mMeasurement.active = false;
   mWatches->measure.cancel();
-  if (mMeasurement.replies == 0) {
-    PassOverSilentPeer();
+  TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
+  if (peer && (peer->address != mMeasurement.responder.address.value ||
+               peer->port != mMeasurement.responder.port))
+    peer = nullptr;
+  const TTimeBurst& burst = mMeasurement.burst;
+  if (burst.Replies() == 0 || !burst.Consistent()) {
+    if (burst.Replies() != 0)
+      mRefusedBursts.fetch_add(1, std::memory_order_relaxed);
+    if (peer)
+      PassOver(*peer, mMeasurement.sent, burst.Replies() != 0);
     MeasureFirstSession();
     return;
   }
-  if (TPeer* peer = mPeers.Find(mMeasurement.peerNodeId)) {
-    peer->silentBursts = 0;
-    peer->passedOverUntil = 0;
+  if (peer) {
+    peer->answered = true;
+    peer->silence.silentBursts = 0;
+    peer->silence.passedOverUntil = 0;
   }
-  mMeasuredRoundTrip.store(mMeasurement.best.roundTrip, std::memory_order_relaxed);
   if (mMeasurement.sessionId == mSessionId) {
-    mEstimator.Add(mMeasurement.best);
-    CountPoorBursts();
-    FollowDrift(true);
+    TakeSample(burst.Best());
     return;
   }
   TNetworkTimeEstimator joining;
-  joining.Add(mMeasurement.best);
+  joining.Add(burst.Best());
+  // Stored first: whoever sees the new session sees the round trip it was joined on.
+  mMeasuredRoundTrip.store(burst.Best().roundTrip, std::memory_order_relaxed);
   if (!JoinSession(mMeasurement.sessionId, joining.Transform()))
     return;
   mEstimator = joining;
+  mHeldSample.reset();
   mPoorBursts = 0;
   CountPoorBursts();
   mClockRate.store(1.0, std::memory_order_relaxed);
+}
+
+void TSyncNetworkController::TakeSample(const TNetworkTimeEstimator::TSample& sample) {
+  if (!mEstimator.Explains(sample)) {
+    if (!mHeldSample || !TNetworkTimeEstimator::Agree(*mHeldSample, sample)) {
+      mHeldSample = sample;
+      mHeldSamples.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // Confirmed: the session's time moved, and the samples before say nothing of it now.
+    mEstimator.Clear();
+    mEstimator.Add(*mHeldSample);
+  }
+  mHeldSample.reset();
+  mEstimator.Add(sample);
+  mMeasuredRoundTrip.store(sample.roundTrip, std::memory_order_relaxed);
+  CountPoorBursts();
+  FollowDrift(true);
 }
 
 void TSyncNetworkController::CountPoorBursts() {
@@ -472,6 +643,8 @@ void TSyncNetworkController::CountPoorBursts() {
 }
 
 int64_t TSyncNetworkController::RemeasureSpacing() const {
+  if (mHeldSample)
+    return int64_t{mTtl} * 1000000 / mTtlRatio;
   if (mPoorBursts == 0)
     return mRemeasureMicroseconds;
   const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
@@ -495,9 +668,13 @@ void TSyncNetworkController::Remeasure() {
       HostTimeNow() - mLastMeasurement < RemeasureSpacing())
     return;
   const int64_t now = HostTimeNow();
-  const TPeer* peer = mPeers.Find(mTimePeer);
+  // A held sample is confirmed through another member of the session when there is one.
+  const TPeer* peer =
+      mHeldSample ? mPeers.LatestTriedOfSession(mSessionId, now, mTimePeer) : nullptr;
+  if (!peer)
+    peer = mPeers.Find(mTimePeer);
   if (!peer || peer->sessionId != mSessionId || peer->PassedOverAt(now))
-    peer = mPeers.LatestAnsweringOfSession(mSessionId, now);
+    peer = mPeers.LatestTriedOfSession(mSessionId, now, {});
   if (peer)
     StartMeasurement(*peer);
 }
@@ -505,8 +682,9 @@ void TSyncNetworkController::Remeasure() {
 bool TSyncNetworkController::JoinSession(const TNodeId& sessionId,
                                          const TNetworkTimeTransform& transform) {
   const TPeer* latest = mPeers.LatestOfSession(sessionId);
-  if (!latest || mPeers.FirstSession(mSessionId, HostTimeNow()) != sessionId ||
-      RefuseTimeline(latest->timeline))
+  const int64_t now = HostTimeNow();
+  if (!latest || mPeers.FirstSession(mSessionId, now) != sessionId ||
+      RefuseUncarried(latest->timeline, transform.HostToNetwork(now)))
     return false;
   const TTimeline timeline = latest->timeline;
   {
@@ -521,17 +699,25 @@ bool TSyncNetworkController::JoinSession(const TNodeId& sessionId,
 
 void TSyncNetworkController::UpdateSessions() {
   mSessions.clear();
-  mCurrentSession.peers = mPeers.CountInSession(mSessionId);
+  mCurrentSession.peers = 0;
   mSessions.push_back(mCurrentSession);
+  // One pass: each peer counts in its session's record, whose timeline is its latest-heard
+  // peer's (the node's own session keeps the timeline it follows).
   for (const TPeer& peer : mPeers.Peers()) {
-    const bool known =
-        std::any_of(mSessions.begin(), mSessions.end(),
-                    [&](const TSessionRecord& r) { return r.sessionId == peer.sessionId; });
-    if (known)
+    const auto known =
+        std::find_if(mSessions.begin(), mSessions.end(),
+                     [&](const TSessionRecord& r) { return r.sessionId == peer.sessionId; });
+    if (known == mSessions.end()) {
+      mSessions.push_back({peer.sessionId, peer.timeline, 1, peer.heardAt});
       continue;
-    const TPeer* latest = mPeers.LatestOfSession(peer.sessionId);
-    mSessions.push_back({peer.sessionId, latest->timeline, mPeers.CountInSession(peer.sessionId)});
+    }
+    ++known->peers;
+    if (known != mSessions.begin() && peer.heardAt > known->latestHeardAt) {
+      known->timeline = peer.timeline;
+      known->latestHeardAt = peer.heardAt;
+    }
   }
+  mCurrentSession.peers = mSessions.front().peers;
   mPeerCount.store(mCurrentSession.peers, std::memory_order_relaxed);
 }
 
@@ -548,8 +734,11 @@ void TSyncNetworkController::ScheduleHousekeeping() {
 }
 
 void TSyncNetworkController::Housekeep() {
-  if (mPeers.Expire(HostTimeNow()))
+  const int64_t now = HostTimeNow();
+  if (mPeers.Expire(now))
     UpdateSessions();
+  for (TPeer& peer : mPeers.MutablePeers())
+    ProbeIfWanted(peer, now);
   Remeasure();
   FollowDrift(false);
   if (!mAnnouncing || !mFollowMachine)

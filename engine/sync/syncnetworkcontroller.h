@@ -24,28 +24,53 @@
 // announced ttl runs out; the peer count is the number of known peers in this node's session. The
 // join rule: every node goes to the session with the smallest id among its own and those its
 // answering peers announce, the oldest one, so that all the nodes that reach each other end in the
-// same session. Before it joins, a node measures its host clock against the session's network
-// time: it sends time requests 5 ms apart to the responder of the session's latest-heard answering
+// same session. A peer answers once its responder replied to a time request: a node sends one
+// request (a probe) to every peer that announces a smaller session than its own as soon as it
+// hears it, all at once, and a peer whose probe gets no reply within KMeasureTimeoutMs (or cannot
+// be sent) is passed over for a period, twice as long after each further silent try in a row, up
+// to KMaxPassOver, and then probed again; the ids that name one responder endpoint share its
+// silence, so one probe tries them all. So any number of ids that never answer cost at most one
+// datagram each and no wait: no session none of whose members ever answered stands before the
+// measurement of the next, and the nodes that reach each other join within a few periods of
+// hearing each other. The peer table gives ids that never answered up first (`TPeerTable`), so a
+// crowd of them never pushes out a peer that answered or one of the node's own session. Each
+// silent peer is logged once, also when it left the peer table and came back (the table
+// remembers it).
+//
+// Before it joins, a node measures its host clock against the session's network time: it sends
+// KTimeSamples time requests 5 ms apart to the responder of the session's latest-heard answering
 // peer and takes the offset of the reply with the shortest round trip (network = host + offset,
-// slope 1), then applies the session's timeline with that transform through ApplySessionState. A
-// peer whose responder leaves a whole burst unanswered (or cannot be sent to) is passed over for a
-// period, twice as long after each further silent burst in a row, up to KMaxPassOver, and then
-// tried again; the node measures the next smallest session at once (see MeasureFirstSession). A
-// received timeline is one the writer could have sent (IsSessionTimeline), else the reader refused
-// it; ApplySessionState refuses any other, so the node announces only the timeline it follows. In
-// a session it joined, it
-// measures again every few seconds against the same peer while that one is known (else the
-// session's latest-heard peer), sooner while none of its samples came back fast enough to place
-// the session's time within half a millisecond (KPreciseRoundTrip), and `TNetworkTimeEstimator`
-// turns the samples of the last minutes into a line whose slope is the drift between the two
-// machines' clocks. The transform applied is that line's tangent at the present (slope 1, the
-// intercept the line gives now), renewed at every sample and whenever the line has moved KDriftStep
-// away from it: the timelines' arithmetic takes host and network time to run at one rate, which the
-// tangent keeps true to within the step. Inside its session a node takes a peer's timeline when it
-// is later: a larger beat origin (every change of a session timeline moves it forward), or at an
-// equal beat origin the smaller micros per beat and then time origin, so that concurrent changes
-// settle on one. Without a fixed list of interfaces the machine's are read again every half period,
-// so addresses that come and go are announced on within a period.
+// slope 1), then applies the session's timeline with that transform through ApplySessionState.
+// The measuring rule: each reply places the peer's offset within its own round trip, so the
+// replies of one burst must share one offset (`TTimeBurst`); a burst whose replies disagree by
+// more than their round trips allow says nothing of the time, is refused and counted, and its peer
+// is treated as one that did not answer. In a session it joined, a node measures again every few
+// seconds against the same peer while that one is known (else the session's latest-heard peer),
+// sooner while none of its samples came back fast enough to place the session's time within half
+// a millisecond (KPreciseRoundTrip); a sample whose offset lies from the estimate further than the
+// two measurements' uncertainties allow is held until a second burst a period later (to another
+// member of the session when there is one) confirms it, and only then are both taken in place of
+// the samples before, while a second burst that agrees with the estimate drops it. A responder
+// that lies by one constant offset in every reply cannot be told from a true one that way (nor
+// in any other by a node that hears only it): its session then follows its clock, consistently.
+// `TNetworkTimeEstimator` turns the samples of the last minutes into a line whose slope is the
+// drift between the two machines' clocks. The transform applied is that line's tangent at the
+// present (slope 1, the intercept the line gives now), renewed at every sample and whenever the
+// line has moved KDriftStep away from it: the timelines' arithmetic takes host and network time to
+// run at one rate, which the tangent keeps true to within the step.
+//
+// A received timeline is one the writer could have sent, else the reader refused it; an
+// announcement whose timeline the node could not carry (CanCarryTimeline: a tempo change made on
+// it would derive a timeline outside the session range) is refused where it arrives, counted and
+// logged, before anything of it is stored, and ApplySessionState refuses any timeline that is no
+// session timeline, so the node announces only the timeline it follows. A change of the audio side
+// whose derived session timeline would be refused is refused as a whole before anything is stored,
+// counted (RefusedChanges) and logged; the audio side then follows the session again. Inside its
+// session a node takes a peer's timeline when it is later: a larger beat origin (every change of a
+// session timeline moves it forward), or at an equal beat origin the smaller micros per beat and
+// then time origin, so that concurrent changes settle on one. Without a fixed list of interfaces
+// the machine's are read again every half period, so addresses that come and go are announced on
+// within a period.
 //
 // Thread-safety: the audio-side calls from one engine thread at a time; HostTimeline and PeerCount
 // from any thread; the rest is the network thread's. Lifetime: the destructor stops the network
@@ -73,6 +98,7 @@ struct TSessionRecord {
   TNodeId sessionId{};
   TTimeline timeline;
   int32_t peers = 0;
+  int64_t latestHeardAt = 0; // host time its latest-heard peer was heard
 };
 
 // True when a peer's session timeline should replace the node's own (see the header comment).
@@ -88,6 +114,17 @@ TTimeline DeriveTimeline(const TTimeline& session, const TTimeline& host, int64_
 // with its time origin at the host time of the session's beat 0.
 TTimeline ContinueHostTimeline(const TTimeline& oldHost, const TTimeline& session, int64_t hostTime,
                                const TNetworkTimeTransform& transform);
+
+// The span CanCarryTimeline looks at around the present: a session timeline adopted now still
+// carries a tempo change a day later.
+inline constexpr int64_t KCarryLeadMicroseconds = 1000000;
+inline constexpr int64_t KCarryHorizonMicroseconds = int64_t{24} * 3600 * 1000000;
+
+// True when the node could carry the session timeline: it is a session timeline, and a change to
+// the slowest or the fastest session tempo made on it at any network time from
+// KCarryLeadMicroseconds before `networkNow` to KCarryHorizonMicroseconds after derives a session
+// timeline too.
+bool CanCarryTimeline(const TTimeline& session, int64_t networkNow);
 
 // How long the audio side sees exactly its own last change before it follows the session again;
 // once the network thread runs, it does so in any case until that thread has taken the change
@@ -160,19 +197,30 @@ public:
   int64_t RefusedDatagrams() const { return mService->RefusedDatagrams(); }
   // Any thread: the node's current session id (it changes when the node joins another session).
   TNodeId CurrentSessionId() const;
-  // Any thread: the shortest round trip (microseconds) of the last burst of time requests, 0
-  // before any; half of it bounds the error of that burst's sample.
+  // Any thread: the shortest round trip (microseconds) of the last burst of time requests whose
+  // sample the node joined on or took, 0 before any; half of it bounds that sample's error.
   int64_t MeasuredRoundTrip() const { return mMeasuredRoundTrip.load(std::memory_order_relaxed); }
   // Any thread: the transform from host to network time (waits for the session mutex).
   TNetworkTimeTransform NetworkTimeTransform() const;
   // Any thread: network microseconds per host microsecond, as the samples of the session the node
   // joined give it; 1 for a node in its own session or before the samples span enough.
   double ClockRate() const { return mClockRate.load(std::memory_order_relaxed); }
-  // Any thread: how many peers were passed over for leaving a burst of time requests unanswered,
-  // each counted (and logged) once while it stays known.
+  // Any thread: how many peers were passed over for leaving time requests unanswered (or
+  // answering them with times that disagree), each counted (and logged) once.
   int64_t SilentPeers() const { return mSilentPeers.load(std::memory_order_relaxed); }
-  // Any thread: how many session timelines ApplySessionState refused (IsSessionTimeline).
+  // Any thread: how many tries of a peer found it silent, every one counted.
+  int64_t SilentTries() const { return mSilentTries.load(std::memory_order_relaxed); }
+  // Any thread: how many session timelines were refused: by ApplySessionState (IsSessionTimeline)
+  // and, where they arrived, for a timeline the node could not carry (CanCarryTimeline).
   int64_t RefusedTimelines() const { return mRefusedTimelines.load(std::memory_order_relaxed); }
+  // Any thread: how many changes of the audio side were refused because the session timeline
+  // derived from them would be.
+  int64_t RefusedChanges() const { return mRefusedChanges.load(std::memory_order_relaxed); }
+  // Any thread: how many bursts of time requests were refused because their replies disagree.
+  int64_t RefusedBursts() const { return mRefusedBursts.load(std::memory_order_relaxed); }
+  // Any thread: how many samples moved further from the estimate than their uncertainty allows
+  // and waited for a second burst.
+  int64_t HeldSamples() const { return mHeldSamples.load(std::memory_order_relaxed); }
 
   // Audio side: the cached host timeline; more than 1 s after the audio side's last change it is
   // first brought up to the session's timeline, when the session mutex is free.
@@ -187,7 +235,8 @@ public:
   // How many audio-side changes were dropped because the ring was full.
   int64_t DroppedChanges() const { return mDroppedChanges.load(std::memory_order_relaxed); }
 
-  // Network thread: stores the host timeline and applies the session timeline derived from it.
+  // Network thread: stores the host timeline and applies the session timeline derived from it;
+  // when that one would be refused, refuses the change (counted and logged) and stores nothing.
   void SetTimelineTask(const TTimeline& hostTimeline, int64_t hostTime);
   // Network thread: stores the timeline in the current session's records and applies it.
   void SetSessionTimeline(const TTimeline& timeline);
@@ -231,8 +280,9 @@ private:
     uint32_t interfaceAddress = 0;
     TIpv4Endpoint responder;
     int32_t sent = 0;
-    int32_t replies = 0;
-    TNetworkTimeEstimator::TSample best; // of the shortest round trip
+    std::array<int64_t, KTimeSamples> sentAt{}; // host times the requests left
+    std::array<bool, KTimeSamples> replied{};
+    TTimeBurst burst;
   };
 
   void WatchChanges();
@@ -244,11 +294,29 @@ private:
   void MeasureFirstSession();
   void StartMeasurement(const TPeer& peer);
   void SendTimeSample();
+  // Takes a reply to the burst under way; false when it is none.
+  bool TakeBurstReply(const discovery::TTimeMessage& reply, int64_t receivedAt);
   void FinishMeasurement();
-  // Counts a burst the measured peer left unanswered and passes it over for a while.
-  void PassOverSilentPeer();
+  // Sends a probe to the peer when it announces a smaller session, never answered and is neither
+  // passed over nor probed already.
+  void ProbeIfWanted(TPeer& peer, int64_t now);
+  // Takes a reply to a probe; false when it is none.
+  bool TakeProbeReply(const discovery::TTimeMessage& reply);
+  // Passes over the peers whose probe went unanswered for KMeasureTimeoutMs.
+  void ExpireProbes();
+  void WatchProbes();
+  // Passes over a peer that did not answer `sent` time requests (or answered them with times that
+  // disagree) for a while; logged once per peer.
+  void PassOver(TPeer& peer, int32_t sent, bool disagreed);
+  // Logs the peer's silence once.
+  void LogSilence(TPeer& peer, int32_t sent, bool disagreed);
+  // Adds a sample of the session the node joined, unless it waits for a second burst (see the
+  // header comment).
+  void TakeSample(const TNetworkTimeEstimator::TSample& sample);
   // True (counted and logged) when the timeline is no session timeline.
   bool RefuseTimeline(const TTimeline& timeline);
+  // True (counted and logged) when the node could not carry the timeline at `networkNow`.
+  bool RefuseUncarried(const TTimeline& timeline, int64_t networkNow);
   // Joins the session when the join rule still picks it; false when not.
   bool JoinSession(const TNodeId& sessionId, const TNetworkTimeTransform& transform);
   // Starts a burst of time requests to a peer of the session the node joined, when it is time.
@@ -297,8 +365,15 @@ private:
   int64_t mLastMeasurement = 0; // host time the last burst started
   int32_t mPoorBursts = 0;      // see CountPoorBursts
   TNodeId mTimePeer{};          // the peer the last burst measured
+  // A sample that moved beyond its uncertainty, waiting for a second burst.
+  std::optional<TNetworkTimeEstimator::TSample> mHeldSample;
+  bool mWatchingProbes = false;
   std::atomic<int64_t> mSilentPeers{0};
+  std::atomic<int64_t> mSilentTries{0};
   std::atomic<int64_t> mRefusedTimelines{0};
+  std::atomic<int64_t> mRefusedChanges{0};
+  std::atomic<int64_t> mRefusedBursts{0};
+  std::atomic<int64_t> mHeldSamples{0};
 
   TChangeRing mChanges;
   std::atomic<int64_t> mDroppedChanges{0};

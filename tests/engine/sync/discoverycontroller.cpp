@@ -1,6 +1,7 @@
 // The audio side of the tempo sync's network controller: clamping, the one-second hold of its own
-// changes, and that it neither allocates nor waits. These controllers are never started, so they
-// send nothing.
+// changes, that it neither allocates nor waits, and that a timeline the node could not carry
+// never stops a tempo change from reaching the session. These controllers are never started, so
+// they send nothing.
 #include "engine/sync/syncnetworkcontroller.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -58,6 +60,20 @@ struct TSyncNetworkControllerProbe {
   // Runs the task on the controller's network thread.
   static void Post(TSyncNetworkController& controller, std::function<void()> task) {
     controller.mIo.Post(std::move(task));
+  }
+  // Runs the task on the controller's network thread and waits for it.
+  static void Run(TSyncNetworkController& controller, const std::function<void()>& task) {
+    std::promise<void> done;
+    controller.mIo.Post([&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  static TTimeline SessionTimeline(TSyncNetworkController& controller) {
+    TTimeline timeline;
+    Run(controller, [&] { timeline = controller.mSessionTimeline; });
+    return timeline;
   }
 };
 
@@ -192,6 +208,60 @@ TEST(TSyncNetworkController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex
   EXPECT_EQ(whileHeld, working) << "a busy session mutex keeps the cache";
   gFakeMicroseconds = 74000000;
   EXPECT_EQ(controller.HostTimelineForAudio(), ContinueHostTimeline(again, session, 74000000, {}));
+}
+
+// A peer announcing the node's own session with a timeline in the reader's range on which the
+// next tempo change would leave it (origins at the ends of the range) is refused where it
+// arrives, and the session keeps its timeline; a tempo change then reaches the session and the
+// tempo callback. A change whose session timeline would leave the range is refused whole: counted,
+// and neither host nor session timeline moves.
+TEST(TSyncNetworkController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeStillReachesIt) {
+  gFakeMicroseconds = 80000000;
+  std::vector<double> tempos;
+  TSyncNetworkController controller([&](double tempo) { tempos.push_back(tempo); }, QuietOptions());
+  const TTimeline session = TSyncNetworkControllerProbe::SessionTimeline(controller);
+  const struct {
+    int64_t beatOrigin;
+    int64_t timeOrigin;
+  } poisoned[] = {
+      {KMaxTimelineOrigin, 80000000},
+      {KMaxTimelineOrigin - 1000000, 80000000},
+      {1000000, -KMaxTimelineOrigin},
+  };
+  for (const auto& p : poisoned) {
+    discovery::TReceivedState state;
+    state.nodeId = {7, 7, 7, 7, 7, 7, 7, 7};
+    state.ttl = 5;
+    state.payload.sessionId = controller.SessionId();
+    state.payload.microsPerBeat = 500000;
+    state.payload.beatOrigin = p.beatOrigin;
+    state.payload.timeOrigin = p.timeOrigin;
+    TSyncNetworkControllerProbe::Run(controller, [&] {
+      static_cast<IDiscoveryReceiver&>(controller).OnAnnouncement(state, 0x7f000001);
+    });
+  }
+  EXPECT_EQ(controller.RefusedTimelines(), 3);
+  EXPECT_EQ(controller.PeerCount(), 0) << "nothing of a refused announcement is stored";
+  EXPECT_EQ(TSyncNetworkControllerProbe::SessionTimeline(controller), session);
+
+  gFakeMicroseconds = 81000000;
+  const TTimeline faster{140, 0, 80000000};
+  TSyncNetworkControllerProbe::Run(controller,
+                                   [&] { controller.SetTimelineTask(faster, 81000000); });
+  EXPECT_EQ(TSyncNetworkControllerProbe::SessionTimeline(controller).tempo, 140);
+  EXPECT_EQ(controller.HostTimeline().tempo, 140);
+  EXPECT_EQ(tempos, std::vector<double>{140});
+  EXPECT_EQ(controller.RefusedChanges(), 0);
+
+  const TTimeline before = controller.HostTimeline();
+  const TTimeline sessionBefore = TSyncNetworkControllerProbe::SessionTimeline(controller);
+  const TTimeline outside{20, 0, -KMaxTimelineOrigin - 1000000000000};
+  TSyncNetworkControllerProbe::Run(controller,
+                                   [&] { controller.SetTimelineTask(outside, 81000000); });
+  EXPECT_EQ(controller.RefusedChanges(), 1);
+  EXPECT_EQ(controller.HostTimeline(), before);
+  EXPECT_EQ(TSyncNetworkControllerProbe::SessionTimeline(controller), sessionBefore);
+  EXPECT_EQ(tempos, std::vector<double>{140});
 }
 
 } // namespace

@@ -514,5 +514,32 @@ TEST(TTimeline, DeriveKeepsAMatchingSessionAndNeverMovesItsBeatOriginBack) {
   }
 }
 
+// A session timeline the node can carry: one on which a tempo change to 20 or 999 beats per
+// minute, from a second before the present to a day after, derives a session timeline. An origin
+// at the end of the range leaves no room for the next change, so it is refused.
+TEST(CanCarryTimeline, ATimelineWhoseNextTempoChangeWouldLeaveTheRangeIsNotCarried) {
+  constexpr int64_t kNow = 1000000000000; // network time
+  constexpr int64_t kMax = KMaxTimelineOrigin;
+  const struct {
+    const char* name;
+    TTimeline timeline;
+    bool carried;
+  } cases[] = {
+      {"a fresh session", {120, 0, kNow}, true},
+      {"beat origin at the end of the range", {120, kMax, kNow}, false},
+      {"beat origin a beat below it", {120, kMax - 1000000, kNow}, false},
+      {"beat origin two days of beats below it",
+       {999, kMax - int64_t{2} * 86400 * 17 * 1000000, kNow},
+       true},
+      {"time origin at the start of the range", {120, 0, -kMax}, false},
+      {"beat 0 at the end of the range", {120, 0, kMax}, false},
+      {"beat 0 a year ahead", {120, 0, kNow + int64_t{365} * 86400 * 1000000}, true},
+      {"negative beat origin at the end", {20, -kMax, kNow}, true},
+      {"no session timeline", {1e9, 0, kNow}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CanCarryTimeline(c.timeline, kNow), c.carried) << c.name;
+}
+
 } // namespace
 } // namespace kestrix

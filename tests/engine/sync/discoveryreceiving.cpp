@@ -195,15 +195,15 @@ TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessions
   });
 }
 
-// The monotonic clock in nanoseconds, jumping 3 ms ahead at every reading while gJumping is set:
-// every round trip the node measures then is 3 ms longer at least, as when a busy processor holds
-// its network thread up between a request and the reply.
-std::atomic<bool> gJumping{false};
-std::atomic<int64_t> gJumps{0};
+// The monotonic clock in nanoseconds, read 3 ms late while gHeldUp is set: every round trip the
+// node measures then is 3 ms longer at least, as when a busy processor holds its network thread up
+// between a request and the reply. (The clock stays true, so the replies of a burst still agree.)
+std::atomic<bool> gHeldUp{false};
 
-int64_t JumpingNanoseconds() {
-  const int64_t jumps = gJumping.load() ? gJumps.fetch_add(1) + 1 : gJumps.load();
-  return SteadyNanoseconds() + jumps * 3000000;
+int64_t HeldUpNanoseconds() {
+  if (gHeldUp.load())
+    std::this_thread::sleep_for(3ms);
+  return SteadyNanoseconds();
 }
 
 TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPeriodsAndKeepsTheTime) {
@@ -214,15 +214,15 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
     const std::unique_ptr<TSyncNetworkController> first = StartFounder();
     test::EnterNetworkNamespace(secondSpace);
     TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
-    options.counter = &JumpingNanoseconds;
+    options.counter = &HeldUpNanoseconds;
     options.remeasureMs = 600000; // the regular re-measure never comes within the test
-    gJumping = true;
+    gHeldUp = true;
     auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
     second->Start();
     test::EnterNetworkNamespace(firstSpace);
     ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
                  5000000, "the second's join");
-    gJumping = false;
+    gHeldUp = false;
     CHILD_EXPECT(second->MeasuredRoundTrip() > TSyncNetworkController::KPreciseRoundTrip);
 
     // A burst with round trips short enough follows within a few periods (one after the join,
@@ -274,6 +274,20 @@ std::vector<uint8_t> Announcement(const TNodeId& node, const TNodeId& session, u
       static_cast<size_t>(discovery::WriteStateMessage(node, ttl, discovery::KStateAnnouncement,
                                                        payload, bytes.data()) -
                           bytes.data()));
+  return bytes;
+}
+
+// An announcement whose timeline fields are the given ones, written past the writer's checks.
+std::vector<uint8_t> AnnouncementWithTimeline(const TNodeId& node, const TNodeId& session,
+                                              uint8_t ttl, int64_t microsPerBeat,
+                                              int64_t beatOrigin, int64_t timeOrigin) {
+  std::vector<uint8_t> bytes = Announcement(node, session, ttl);
+  for (int i = 0; i < 8; ++i) {
+    const int shift = 56 - 8 * i;
+    bytes[28 + static_cast<size_t>(i)] = static_cast<uint8_t>(microsPerBeat >> shift);
+    bytes[36 + static_cast<size_t>(i)] = static_cast<uint8_t>(beatOrigin >> shift);
+    bytes[44 + static_cast<size_t>(i)] = static_cast<uint8_t>(timeOrigin >> shift);
+  }
   return bytes;
 }
 
@@ -378,27 +392,39 @@ TEST(DiscoveryReceiving, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsK
     unsetenv("ASAN_OPTIONS");
 }
 
-// A device on the link that announces a session every 100 ms from its address, naming as its
-// responder a port there where nothing answers.
-class TSilentDevice {
+// Devices on the link, at one address, that announce sessions once a period each (spread over the
+// period), naming as their responder a port there where nothing answers: device n has node id
+// de ad n n 0 0 0 1 and announces the session `sessionOf(n)`.
+class TSilentDevices {
 public:
-  TSilentDevice(const std::string& address, const TNodeId& session)
-      : mSender(address), mAnnouncement(Announcement({0xde, 0xad, 0, 0, 0, 0, 0, 1}, session, 5,
-                                                     {*TIpv4Address::Parse(address), 9})),
-        mThread([this] {
-          while (!mStop) {
-            mSender.Send(mAnnouncement);
-            std::this_thread::sleep_for(100ms);
-          }
-        }) {}
-  ~TSilentDevice() {
+  TSilentDevices(const std::string& address, uint32_t count, uint8_t ttl,
+                 std::chrono::microseconds period,
+                 const std::function<TNodeId(uint32_t)>& sessionOf)
+      : mSender(address) {
+    for (uint32_t n = 0; n < count; ++n) {
+      const TNodeId node = {0xde, 0xad, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0,
+                            0,    1};
+      mAnnouncements.push_back(
+          Announcement(node, sessionOf(n), ttl, {*TIpv4Address::Parse(address), 9}));
+    }
+    mThread = std::thread([this, period] {
+      const auto spacing = period / mAnnouncements.size();
+      while (!mStop) {
+        for (const std::vector<uint8_t>& announcement : mAnnouncements) {
+          mSender.Send(announcement);
+          std::this_thread::sleep_for(spacing);
+        }
+      }
+    });
+  }
+  ~TSilentDevices() {
     mStop = true;
     mThread.join();
   }
 
 private:
   TGroupSender mSender;
-  std::vector<uint8_t> mAnnouncement;
+  std::vector<std::vector<uint8_t>> mAnnouncements;
   std::atomic<bool> mStop{false};
   std::thread mThread;
 };
@@ -428,8 +454,8 @@ class UnreachableOldest : public testing::TestWithParam<TUnreachableOldest> {};
 // other two: a node on another subnet of the link, to which no request can even be sent, or a
 // device whose responder never answers. The first of the other two starts and tries the oldest;
 // the second joins its session within three announcement periods of its start, and the two stay
-// there while the oldest goes on announcing and is tried again now and then, which each of them
-// logs once.
+// there while the oldest goes on announcing and is tried again a period, then two, after each
+// silent try, which each of them logs once.
 TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriodsAndStay) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   constexpr int64_t kPeriod = 500000; // ttl 5 s, ratio 10
@@ -441,12 +467,13 @@ TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriod
     test::TSinkScope sink(&log);
     test::EnterNetworkNamespace(spaces[2]);
     std::unique_ptr<TSyncNetworkController> oldest;
-    std::optional<TSilentDevice> device;
+    std::optional<TSilentDevices> device;
     if (c.node) {
       oldest = std::make_unique<TSyncNetworkController>(nullptr, OptionsFor(c.address, 5, 10));
       oldest->Start();
     } else {
-      device.emplace(c.address, TNodeId{0, 0, 0, 0, 0, 0, 0, 1});
+      device.emplace(c.address, 1, 5, 100ms,
+                     [](uint32_t) { return TNodeId{0, 0, 0, 0, 0, 0, 0, 1}; });
     }
     std::this_thread::sleep_for(5ms);
     test::EnterNetworkNamespace(spaces[0]);
@@ -474,6 +501,8 @@ TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriod
     }
     CHILD_EXPECT_EQ(first->SilentPeers(), 1);
     CHILD_EXPECT_EQ(second->SilentPeers(), 1);
+    CHILD_EXPECT(first->SilentTries() >= 3);
+    CHILD_EXPECT(second->SilentTries() >= 2);
     CHILD_EXPECT_EQ(CountLogged(log, "answered none of the time requests"), 2u);
   });
 }
@@ -485,6 +514,232 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TUnreachableOldest>& info) {
       return std::string(info.param.name);
     });
+
+// Two nodes on a link: the first at 169.254.77.1 in its namespace, started 5 ms before the second
+// at .2 in its own (so that the first's session is the older); the calling thread ends in the
+// first's namespace.
+struct TTwoNodes {
+  std::unique_ptr<TSyncNetworkController> first;
+  std::unique_ptr<TSyncNetworkController> second;
+};
+
+TTwoNodes StartTwoNodes(int firstSpace, int secondSpace, uint8_t ttl, uint8_t ratio,
+                        TSyncNetworkController::TTempoCallback firstCallback = nullptr,
+                        TSyncNetworkController::TTempoCallback secondCallback = nullptr) {
+  TTwoNodes nodes;
+  test::EnterNetworkNamespace(firstSpace);
+  nodes.first = std::make_unique<TSyncNetworkController>(std::move(firstCallback),
+                                                         OptionsFor("169.254.77.1", ttl, ratio));
+  nodes.first->Start();
+  std::this_thread::sleep_for(5ms);
+  test::EnterNetworkNamespace(secondSpace);
+  nodes.second = std::make_unique<TSyncNetworkController>(std::move(secondCallback),
+                                                          OptionsFor("169.254.77.2", ttl, ratio));
+  nodes.second->Start();
+  test::EnterNetworkNamespace(firstSpace);
+  return nodes;
+}
+
+// A crowd of silent ids at one address beside two nodes that reach each other: how many, and
+// whether their sessions are smaller than the nodes' (so that the join rule would pick them,
+// four ids to a session) or larger.
+struct TSilentCrowd {
+  const char* name;
+  uint32_t count;
+  bool smaller;
+};
+
+void PrintTo(const TSilentCrowd& crowd, std::ostream* out) {
+  *out << crowd.name;
+}
+
+class SilentCrowd : public testing::TestWithParam<TSilentCrowd> {};
+
+// The ids announce every 250 ms (ttl 1 s, ratio 4), more of them than the peer table holds in the
+// larger crowds. The two nodes join one session within 3 s of the second's start and stay there,
+// each counting the other as its one peer throughout: the silent ids neither hold the join up
+// nor push the answering peer out of the table. Each silent id found silent is logged once.
+TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinWithinThreeSecondsAndStay) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  const TSilentCrowd& c = GetParam();
+  test::ExpectInChildProcess([&] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::TRecordingLog log;
+    test::TSinkScope sink(&log);
+    test::EnterNetworkNamespace(spaces[2]);
+    const bool smaller = c.smaller;
+    TSilentDevices crowd("169.254.77.3", c.count, 1, 250ms, [smaller](uint32_t n) {
+      const auto group = static_cast<uint8_t>(n / 4);
+      return smaller ? TNodeId{0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 10), group, 1}
+                     : TNodeId{0xff, 0xff, 0, 0, 0, static_cast<uint8_t>(n >> 10), group, 1};
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 5, 10);
+
+    auto together = [&] {
+      return second->CurrentSessionId() == first->SessionId() &&
+             first->CurrentSessionId() == first->SessionId() && first->PeerCount() == 1 &&
+             second->PeerCount() == 1;
+    };
+    ExpectAtMost(WaitFor(together, 10000000), 3000000, "the two in one session");
+    const int64_t until = MonotonicMicroseconds() + 2000000;
+    while (MonotonicMicroseconds() < until) {
+      CHILD_EXPECT(together());
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const TSyncNetworkController* node : {first.get(), second.get()}) {
+      CHILD_EXPECT(node->SilentPeers() <= int64_t{c.count});
+      if (!c.smaller)
+        CHILD_EXPECT_EQ(node->SilentPeers(), 0);
+    }
+    CHILD_EXPECT_EQ(int64_t(CountLogged(log, "answered none of the time requests")),
+                    first->SilentPeers() + second->SilentPeers());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(DiscoveryReceiving, SilentCrowd,
+                         testing::Values(TSilentCrowd{"TenInSmallerSessions", 10, true},
+                                         TSilentCrowd{"FortyInSmallerSessions", 40, true},
+                                         TSilentCrowd{"TwoHundredInSmallerSessions", 200, true},
+                                         TSilentCrowd{"AThousandInSmallerSessions", 1000, true},
+                                         TSilentCrowd{"AThousandInALargerSession", 1000, false}),
+                         [](const testing::TestParamInfo<TSilentCrowd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Two joined nodes; a third id announces their session for a while with timelines inside the
+// reader's range on which the next tempo change would leave it (beat origin 2^53, time origin
+// -2^53). Both refuse them where they arrive, and a tempo change made on either afterwards
+// reaches both and their tempo callbacks.
+TEST(DiscoveryReceiving, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFreeToChangeTempo) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const auto [firstSpace, secondSpace] = test::MakeVethPair();
+    std::atomic<double> firstTempo{0};
+    std::atomic<double> secondTempo{0};
+    const auto [first, second] = StartTwoNodes(
+        firstSpace, secondSpace, 1, 10, [&](double tempo) { firstTempo = tempo; },
+        [&](double tempo) { secondTempo = tempo; });
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+
+    TGroupSender sender("169.254.77.1");
+    const TNodeId poisoner = {7, 7, 7, 7, 7, 7, 7, 7};
+    const int64_t networkNow = first->HostTimeNow();
+    const std::vector<std::vector<uint8_t>> poisoned = {
+        AnnouncementWithTimeline(poisoner, first->SessionId(), 1, 500000, KMaxTimelineOrigin,
+                                 networkNow),
+        AnnouncementWithTimeline(poisoner, first->SessionId(), 1, 500000, 1000000,
+                                 -KMaxTimelineOrigin),
+    };
+    const int64_t until = MonotonicMicroseconds() + 1500000;
+    while (MonotonicMicroseconds() < until) {
+      for (const std::vector<uint8_t>& bytes : poisoned)
+        sender.Send(bytes);
+      std::this_thread::sleep_for(100ms);
+    }
+    CHILD_EXPECT(first->RefusedTimelines() >= 2);
+    CHILD_EXPECT(second->RefusedTimelines() >= 2);
+
+    TTimeline working{140, 0, second->HostTimeNow()};
+    second->SetHostTimeline(working, second->HostTimeNow());
+    ExpectAtMost(
+        WaitFor(
+            [&] {
+              // The tempo travels as whole microseconds per beat.
+              const auto near = [](double tempo) { return std::fabs(tempo - 140) < 0.001; };
+              return near(first->HostTimeline().tempo) && near(second->HostTimeline().tempo) &&
+                     near(firstTempo) && near(secondTempo);
+            },
+            5000000),
+        5000000, "the tempo change reaching both");
+    CHILD_EXPECT_EQ(first->RefusedChanges(), 0);
+    CHILD_EXPECT_EQ(second->RefusedChanges(), 0);
+  });
+}
+
+// The founder of the smallest session on the link, whose responder answers every time request
+// at once with its id and session but with a random time up to 3 s off. Its bursts are refused
+// (their replies disagree by far more than their round trips), and the two nodes that reach each
+// other join one session of their own: neither's network time moves by more than 50 ms.
+TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::TRecordingLog log;
+    test::TSinkScope sink(&log);
+    test::EnterNetworkNamespace(spaces[2]);
+    const TNodeId liar = {0x11, 0, 0, 0, 0, 0, 0, 1};
+    const TNodeId liarSession = {0, 0, 0, 0, 0, 0, 0, 1};
+    asio::io_context context;
+    asio::ip::udp::socket responder(context, {asio::ip::make_address("169.254.77.3"), 0});
+    responder.non_blocking(true);
+    const auto port = responder.local_endpoint().port();
+    TGroupSender sender("169.254.77.3");
+    const std::vector<uint8_t> announcement =
+        Announcement(liar, liarSession, 1, {*TIpv4Address::Parse("169.254.77.3"), port});
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> answered{0};
+    std::thread lying([&] {
+      uint64_t state = 1;
+      int64_t nextAnnouncement = 0;
+      while (!stop) {
+        if (MonotonicMicroseconds() >= nextAnnouncement) {
+          sender.Send(announcement);
+          nextAnnouncement = MonotonicMicroseconds() + 100000;
+        }
+        uint8_t bytes[discovery::KMaxMessageSize];
+        asio::ip::udp::endpoint from;
+        std::error_code error;
+        const size_t size = responder.receive_from(asio::buffer(bytes), from, 0, error);
+        if (error) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        std::optional<discovery::TTimeMessage> request = discovery::ReadTimeMessage({bytes, size});
+        if (!request || request->type != discovery::KTimeRequest)
+          continue;
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        discovery::TTimeMessage reply;
+        reply.type = discovery::KTimeReply;
+        reply.nodeId = liar;
+        reply.sessionId = liarSession;
+        reply.hostTime = request->hostTime;
+        reply.networkTime =
+            request->hostTime + static_cast<int64_t>(state >> 33) % 6000001 - 3000000;
+        const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
+        responder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), from, 0, error);
+        ++answered;
+      }
+    });
+
+    const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 1, 10);
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+
+    // Every node's offset from its start: the founder's network time is its host time.
+    const int64_t start = NetworkTimeApart(*first, *second);
+    int64_t furthest = 0;
+    const int64_t until = MonotonicMicroseconds() + 3000000;
+    while (MonotonicMicroseconds() < until) {
+      CHILD_EXPECT(first->CurrentSessionId() == first->SessionId());
+      CHILD_EXPECT(second->CurrentSessionId() == first->SessionId());
+      furthest = std::max(furthest, std::abs(NetworkTimeApart(*first, *second) - start));
+      furthest = std::max(furthest, std::abs(first->NetworkTimeTransform().intercept));
+      std::this_thread::sleep_for(20ms);
+    }
+    stop = true;
+    lying.join();
+    if (furthest > 50000)
+      test::FailInChild(__FILE__, __LINE__,
+                        "a node's time moved by " + std::to_string(furthest) + " us");
+    CHILD_EXPECT(answered > 0);
+    CHILD_EXPECT(first->RefusedBursts() + second->RefusedBursts() >= 1);
+    CHILD_EXPECT(CountLogged(log, "times that disagree") >= 1);
+  });
+}
 
 // A peer announcing the node's own session with timelines that no writer makes (1 us per beat,
 // origins at the ends of int64 or just beyond the range): each is refused and counted, the tempo
@@ -516,14 +771,8 @@ TEST(DiscoveryReceiving, TimelinesNoWriterMakesAreRefusedAndCountedAndNeverTaken
     TGroupSender sender("127.0.0.1");
     const TNodeId peer = {7, 7, 7, 7, 7, 7, 7, 7};
     auto withTimeline = [&](int64_t microsPerBeat, int64_t beatOrigin, int64_t timeOrigin) {
-      std::vector<uint8_t> bytes = Announcement(peer, node.SessionId(), 1);
-      for (int i = 0; i < 8; ++i) {
-        const int shift = 56 - 8 * i;
-        bytes[28 + static_cast<size_t>(i)] = static_cast<uint8_t>(microsPerBeat >> shift);
-        bytes[36 + static_cast<size_t>(i)] = static_cast<uint8_t>(beatOrigin >> shift);
-        bytes[44 + static_cast<size_t>(i)] = static_cast<uint8_t>(timeOrigin >> shift);
-      }
-      return bytes;
+      return AnnouncementWithTimeline(peer, node.SessionId(), 1, microsPerBeat, beatOrigin,
+                                      timeOrigin);
     };
     // The node reads once the peer counts; the peer's earlier timeline is not taken.
     const std::vector<uint8_t> probe = withTimeline(500000, -1, 0);

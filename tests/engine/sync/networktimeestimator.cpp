@@ -165,5 +165,90 @@ TEST(TNetworkTimeEstimator, KeepsTheLatestSamplesSoThatAChangedRateIsFollowed) {
   EXPECT_LE(std::abs(ErrorAt(estimator, after, host)), 40);
 }
 
+// The replies of one burst: true replies (offset 5 s, with up to a round trip's wait on either
+// side) agree, and so do the replies of a responder that lies by one constant offset, which no
+// burst can tell from a true one; replies with random times, or one whose time is off by more
+// than its round trip, do not.
+TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
+  struct TReply {
+    int64_t sent, network, received;
+  };
+  constexpr int64_t kOffset = 5000000;
+  const struct {
+    const char* name;
+    std::vector<TReply> replies;
+    bool consistent;
+    int64_t bestRoundTrip;
+  } cases[] = {
+      {"true",
+       {{1000, kOffset + 1190, 1200},
+        {6000, kOffset + 6010, 6300},
+        {11000, kOffset + 11050, 11100}},
+       true,
+       100},
+      {"off by a constant",
+       {{1000, 3 * kOffset + 1100, 1200}, {6000, 3 * kOffset + 6150, 6300}},
+       true,
+       200},
+      {"random",
+       {{1000, 2 * kOffset + 1100, 1200}, {6000, kOffset / 3 + 6150, 6300}, {11000, -7, 11100}},
+       false,
+       100},
+      {"one a millisecond off",
+       {{1000, kOffset + 1100, 1200}, {6000, kOffset + 6150 + 1000, 6300}},
+       false,
+       200},
+      {"none", {}, true, std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    TTimeBurst burst;
+    for (const TReply& reply : c.replies)
+      burst.Add(reply.sent, reply.network, reply.received);
+    EXPECT_EQ(burst.Consistent(), c.consistent) << c.name;
+    EXPECT_EQ(burst.Best().roundTrip, c.bestRoundTrip) << c.name;
+    EXPECT_EQ(burst.Replies(), static_cast<int32_t>(c.replies.size())) << c.name;
+  }
+}
+
+// A new sample is explained by the estimate when it lies within the two uncertainties (its half
+// round trip, the samples' half round trips with the slack, and the drift since the latest);
+// two samples agree within their half round trips and the drift between them.
+TEST(TNetworkTimeEstimator, ASampleThatMovesBeyondBothUncertaintiesIsNotExplained) {
+  TClockModel model(1.0, 7000000, 0);
+  TNetworkTimeEstimator estimator;
+  EXPECT_TRUE(estimator.Explains({KStart, 0, 100})) << "nothing to compare with";
+  for (int64_t i = 0; i < 4; ++i)
+    estimator.Add(model.SampleAt(KStart + i * KSpacing));
+  const int64_t latest = KStart + 3 * KSpacing;
+  // The estimate's own uncertainty: the best round trip, half the slack, the rounding, and
+  // 500 parts per million of the time since the latest sample.
+  EXPECT_EQ(estimator.Uncertainty(latest), 100 + 500 + 50);
+  EXPECT_EQ(estimator.Uncertainty(latest + 2000000), 100 + 500 + 50 + 1000);
+  const struct {
+    int64_t after;     // since the latest sample
+    int64_t off;       // from the model
+    int64_t roundTrip; // of the new sample
+    bool explained;
+  } cases[] = {
+      {KSpacing, 0, 100, true},
+      {KSpacing, 650 + 2500 + 50, 100, true},
+      {KSpacing, 650 + 2500 + 51, 100, false},
+      {KSpacing, -(650 + 2500 + 51), 100, false},
+      {KSpacing, 650 + 2500 + 1000, 2100, true},
+      {0, 3000000, 100, false},
+  };
+  for (const auto& c : cases) {
+    const int64_t host = latest + c.after;
+    EXPECT_EQ(estimator.Explains({host, model.NetworkAt(host) + c.off, c.roundTrip}), c.explained)
+        << c.after << " " << c.off << " " << c.roundTrip;
+  }
+  const TNetworkTimeEstimator::TSample moved{KStart, 9000000 + KStart, 400};
+  EXPECT_TRUE(
+      TNetworkTimeEstimator::Agree(moved, {KStart + 1000000, 9000000 + KStart + 1000750, 400}));
+  EXPECT_FALSE(
+      TNetworkTimeEstimator::Agree(moved, {KStart + 1000000, 9000000 + KStart + 1000951, 400}));
+  EXPECT_FALSE(TNetworkTimeEstimator::Agree(moved, {KStart, 7000000 + KStart, 400}));
+}
+
 } // namespace
 } // namespace kestrix

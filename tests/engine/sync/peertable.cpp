@@ -20,6 +20,9 @@ TNodeId Id(uint32_t n) {
           static_cast<uint8_t>(n)};
 }
 
+// The session of the node that keeps the table.
+const TNodeId kOwn = Id(1000000);
+
 discovery::TReceivedState Announcement(uint32_t node, uint32_t session, uint8_t ttl) {
   discovery::TReceivedState state;
   state.nodeId = Id(node);
@@ -31,17 +34,22 @@ discovery::TReceivedState Announcement(uint32_t node, uint32_t session, uint8_t 
   return state;
 }
 
+TPeer Answered(TPeer peer) {
+  peer.answered = true;
+  return peer;
+}
+
 TEST(TPeerTable, APeerLastsItsAnnouncedTtlAndALaterAnnouncementRenewsIt) {
   TPeerTable peers;
-  peers.Update(TPeer::From(Announcement(1, 100, 1), 7, 0));
-  peers.Update(TPeer::From(Announcement(2, 100, 5), 7, 0));
+  peers.Update(TPeer::From(Announcement(1, 100, 1), 7, 0), kOwn);
+  peers.Update(TPeer::From(Announcement(2, 100, 5), 7, 0), kOwn);
   EXPECT_FALSE(peers.Expire(999999));
   EXPECT_TRUE(peers.Expire(1000000));
   EXPECT_EQ(peers.Find(Id(1)), nullptr);
   ASSERT_NE(peers.Find(Id(2)), nullptr);
   EXPECT_EQ(peers.Find(Id(2))->interfaceAddress, 7u);
 
-  peers.Update(TPeer::From(Announcement(2, 200, 5), 9, 4000000));
+  peers.Update(TPeer::From(Announcement(2, 200, 5), 9, 4000000), kOwn);
   EXPECT_EQ(peers.Size(), 1u);
   EXPECT_FALSE(peers.Expire(8999999));
   EXPECT_EQ(peers.CountInSession(Id(100)), 0);
@@ -54,7 +62,7 @@ TEST(TPeerTable, AFloodOfNewNodeIdsEvictsTheOldestAndNeverGrowsPastTheCapacity) 
   TPeerTable peers(16);
   const size_t reserved = peers.Peers().capacity();
   for (uint32_t node = 1; node <= 20000; ++node)
-    peers.Update(TPeer::From(Announcement(node, node, 5), 1, node));
+    peers.Update(TPeer::From(Announcement(node, node, 5), 1, node), kOwn);
   EXPECT_EQ(peers.Size(), 16u);
   EXPECT_EQ(peers.Peers().capacity(), reserved);
   EXPECT_EQ(peers.Evictions(), 20000 - 16);
@@ -66,10 +74,12 @@ TEST(TPeerTable, AFloodOfNewNodeIdsEvictsTheOldestAndNeverGrowsPastTheCapacity) 
 TEST(TPeerTable, EveryNodeJoinsTheSessionWithTheSmallestId) {
   TPeerTable peers;
   EXPECT_EQ(peers.FirstSession(Id(50), 0), Id(50));
-  peers.Update(TPeer::From(Announcement(1, 70, 5), 1, 10));
+  peers.Update(Answered(TPeer::From(Announcement(1, 70, 5), 1, 10)), kOwn);
   EXPECT_EQ(peers.FirstSession(Id(50), 0), Id(50));
-  peers.Update(TPeer::From(Announcement(2, 30, 5), 1, 20));
-  peers.Update(TPeer::From(Announcement(3, 30, 5), 1, 30));
+  peers.Update(TPeer::From(Announcement(2, 30, 5), 1, 20), kOwn);
+  EXPECT_EQ(peers.FirstSession(Id(50), 0), Id(50)) << "node 2 has not answered yet";
+  peers.Find(Id(2))->answered = true;
+  peers.Update(TPeer::From(Announcement(3, 30, 5), 1, 30), kOwn);
   EXPECT_EQ(peers.FirstSession(Id(50), 0), Id(30));
   ASSERT_NE(peers.LatestOfSession(Id(30)), nullptr);
   EXPECT_EQ(peers.LatestOfSession(Id(30))->nodeId, Id(3));
@@ -81,24 +91,68 @@ TEST(TPeerTable, EveryNodeJoinsTheSessionWithTheSmallestId) {
 // naming another endpoint ends it.
 TEST(TPeerTable, APeerPassedOverIsLeftOutOfTheJoinRuleUntilItsTimeIsUp) {
   TPeerTable peers;
-  peers.Update(TPeer::From(Announcement(1, 30, 5), 1, 10));
-  peers.Update(TPeer::From(Announcement(2, 40, 5), 1, 20));
-  peers.Update(TPeer::From(Announcement(3, 30, 5), 1, 30));
-  peers.Find(Id(1))->passedOverUntil = 1000;
+  peers.Update(Answered(TPeer::From(Announcement(1, 30, 5), 1, 10)), kOwn);
+  peers.Update(Answered(TPeer::From(Announcement(2, 40, 5), 1, 20)), kOwn);
+  peers.Update(Answered(TPeer::From(Announcement(3, 30, 5), 1, 30)), kOwn);
+  peers.Find(Id(1))->silence.passedOverUntil = 1000;
   EXPECT_EQ(peers.FirstSession(Id(50), 999), Id(30)) << "node 3 still answers";
   EXPECT_EQ(peers.LatestAnsweringOfSession(Id(30), 999)->nodeId, Id(3));
-  peers.Find(Id(3))->passedOverUntil = 1000;
+  peers.Find(Id(3))->silence.passedOverUntil = 1000;
   EXPECT_EQ(peers.FirstSession(Id(50), 999), Id(40));
   EXPECT_EQ(peers.LatestAnsweringOfSession(Id(30), 999), nullptr);
   EXPECT_EQ(peers.LatestOfSession(Id(30))->nodeId, Id(3));
   EXPECT_EQ(peers.FirstSession(Id(50), 1000), Id(30)) << "tried again";
 
-  peers.Update(TPeer::From(Announcement(1, 30, 5), 1, 40));
+  peers.Update(TPeer::From(Announcement(1, 30, 5), 1, 40), kOwn);
   discovery::TReceivedState moved = Announcement(3, 30, 5);
   ++moved.payload.port;
-  peers.Update(TPeer::From(moved, 1, 40));
+  peers.Update(TPeer::From(moved, 1, 40), kOwn);
   EXPECT_TRUE(peers.Find(Id(1))->PassedOverAt(999));
   EXPECT_FALSE(peers.Find(Id(3))->PassedOverAt(999));
+}
+
+// A table full of ids that never answered: a new id replaces one of them, one passed over first,
+// never a peer that answered nor a member of the node's own session; an id passed over is left
+// out rather than replace one not yet tried; and a silent id's pass-over and logged silence come
+// back with it after it was left out or its ttl ran out.
+TEST(TPeerTable, IdsThatNeverAnsweredNeverPushOutAnAnsweringPeerOrTheOwnSession) {
+  TPeerTable peers(4);
+  peers.Update(Answered(TPeer::From(Announcement(1, 30, 5), 1, 10)), kOwn);
+  peers.Update(TPeer::From(Announcement(2, 1000000, 5), 1, 20), kOwn);
+  for (uint32_t node = 100; node < 1100; ++node)
+    peers.Update(TPeer::From(Announcement(node, 20, 5), 1, 100 + node), kOwn);
+  EXPECT_EQ(peers.Size(), 4u);
+  EXPECT_NE(peers.Find(Id(1)), nullptr) << "answered";
+  EXPECT_NE(peers.Find(Id(2)), nullptr) << "in the node's session";
+  EXPECT_NE(peers.Find(Id(1098)), nullptr);
+  EXPECT_NE(peers.Find(Id(1099)), nullptr);
+
+  peers.Find(Id(1098))->silence = {1, 1000000000, true};
+  EXPECT_TRUE(peers.Update(TPeer::From(Announcement(2000, 20, 5), 1, 5000), kOwn));
+  EXPECT_EQ(peers.Find(Id(1098)), nullptr) << "passed over, so replaced first";
+  EXPECT_NE(peers.Find(Id(1099)), nullptr);
+  EXPECT_FALSE(peers.Update(TPeer::From(Announcement(1098, 20, 5), 1, 6000), kOwn));
+  EXPECT_EQ(peers.Find(Id(1098)), nullptr) << "passed over, so left out";
+  EXPECT_EQ(peers.LeftOut(), 1);
+
+  EXPECT_TRUE(peers.Expire(5100000));
+  EXPECT_EQ(peers.Size(), 0u);
+  EXPECT_TRUE(peers.Update(TPeer::From(Announcement(1098, 20, 5), 1, 6000000), kOwn));
+  ASSERT_NE(peers.Find(Id(1098)), nullptr);
+  EXPECT_TRUE(peers.Find(Id(1098))->PassedOverAt(6000000));
+  EXPECT_TRUE(peers.Find(Id(1098))->silence.logged);
+  EXPECT_EQ(peers.Find(Id(1098))->silence.silentBursts, 1);
+  discovery::TReceivedState moved = Announcement(1098, 20, 5);
+  ++moved.payload.port;
+  peers.Update(TPeer::From(moved, 1, 6000001), kOwn);
+  EXPECT_FALSE(peers.Find(Id(1098))->silence.Any()) << "another endpoint starts afresh";
+
+  TPeerTable full(2);
+  full.Update(Answered(TPeer::From(Announcement(1, 30, 5), 1, 10)), kOwn);
+  full.Update(TPeer::From(Announcement(2, 1000000, 5), 1, 20), kOwn);
+  EXPECT_FALSE(full.Update(TPeer::From(Announcement(3, 20, 5), 1, 30), kOwn));
+  EXPECT_EQ(full.Find(Id(3)), nullptr);
+  EXPECT_EQ(full.Evictions(), 0);
 }
 
 TEST(IsLaterTimeline, ALargerBeatOriginWinsThenTheFasterTempoThenTheEarlierTime) {
