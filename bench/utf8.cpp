@@ -4,7 +4,8 @@
 // once, and before timing each row checks that the codec's units or bytes equal iconv's. Also the
 // codec's length count (which iconv has no match for). Throughput counts the UTF-8 bytes;
 // speed_vs_iconv is iconv's time over the codec's from the same stretch of time (2 or more: at
-// least twice as fast).
+// least twice as fast). Every row runs with the codec held to each width of vectors in turn (the
+// last part of its name), as on processors without the wider instructions.
 #include "platform/ostext.h"
 
 #include <benchmark/benchmark.h>
@@ -26,7 +27,9 @@ using kestrix::bench::SecondsOf;
 using kestrix::bench::TTurns;
 using kestrix::platform::DecodeUtf8;
 using kestrix::platform::EncodeUtf8;
+using kestrix::platform::LimitUtf8Vectors;
 using kestrix::platform::Utf8ExtentToZero;
+using kestrix::platform::Utf8Vectors;
 
 enum Script { kAscii, kLatin, kCjk, kEmoji, kMixed, kMixedWords };
 
@@ -142,6 +145,18 @@ const TText& TextOf(Script script) {
   return text;
 }
 
+// Holds the codec to a width of vectors while it lives.
+class TVectorsHeld {
+public:
+  explicit TVectorsHeld(Utf8Vectors width) : mBefore(LimitUtf8Vectors(width)) {}
+  ~TVectorsHeld() { LimitUtf8Vectors(mBefore); }
+  TVectorsHeld(const TVectorsHeld&) = delete;
+  TVectorsHeld& operator=(const TVectorsHeld&) = delete;
+
+private:
+  Utf8Vectors mBefore;
+};
+
 // Runs `own` and `peer` in turns, each returning how much it wrote, and fails the row when either
 // writes another amount than `expected`. The iteration time is the codec's.
 template <class TOwn, class TPeer>
@@ -167,7 +182,8 @@ void InTurns(benchmark::State& state, size_t expected, size_t textBytes, TOwn ow
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * textBytes));
 }
 
-void Decode(benchmark::State& state, Script script) {
+void Decode(benchmark::State& state, Script script, Utf8Vectors width) {
+  const TVectorsHeld held(width);
   const TText& text = TextOf(script);
   std::u16string own(text.bytes.size(), u'\0');
   std::u16string peer(text.bytes.size(), u'\0');
@@ -187,7 +203,8 @@ void Decode(benchmark::State& state, Script script) {
       });
 }
 
-void Encode(benchmark::State& state, Script script) {
+void Encode(benchmark::State& state, Script script, Utf8Vectors width) {
+  const TVectorsHeld held(width);
   const TText& text = TextOf(script);
   std::string own(3 * text.units.size(), '\0');
   std::string peer(3 * text.units.size(), '\0');
@@ -208,7 +225,8 @@ void Encode(benchmark::State& state, Script script) {
 }
 
 // The length count that precedes an encoding whose length must be known first (a message header).
-void Count(benchmark::State& state, Script script) {
+void Count(benchmark::State& state, Script script, Utf8Vectors width) {
+  const TVectorsHeld held(width);
   const TText& text = TextOf(script);
   if (Utf8ExtentToZero(text.units.data(), text.units.size()).bytes != text.bytes.size()) {
     state.SkipWithError("the count differs from iconv's length");
@@ -219,19 +237,28 @@ void Count(benchmark::State& state, Script script) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.bytes.size()));
 }
 
-// Each of the three kinds of row for every script.
+// Each of the three kinds of row for every script, held to every width.
 const bool kRegistered = [] {
   const std::pair<const char*, Script> scripts[] = {{"Ascii", kAscii}, {"Latin", kLatin},
                                                     {"Cjk", kCjk},     {"Emoji", kEmoji},
                                                     {"Mixed", kMixed}, {"MixedWords", kMixedWords}};
-  for (const auto& [name, script] : scripts)
-    benchmark::RegisterBenchmark((std::string("Decode/") + name).c_str(), Decode, script)
-        ->UseManualTime();
-  for (const auto& [name, script] : scripts)
-    benchmark::RegisterBenchmark((std::string("Encode/") + name).c_str(), Encode, script)
-        ->UseManualTime();
-  for (const auto& [name, script] : scripts)
-    benchmark::RegisterBenchmark((std::string("Count/") + name).c_str(), Count, script);
+  const std::pair<const char*, Utf8Vectors> widths[] = {{"sse2", Utf8Vectors::Sse2},
+                                                        {"baseline", Utf8Vectors::Baseline},
+                                                        {"avx2", Utf8Vectors::Avx2},
+                                                        {"avx512", Utf8Vectors::Avx512}};
+  const auto name = [](const char* kind, const char* script, const char* width) {
+    return std::string(kind) + "/" + script + "/" + width;
+  };
+  for (const auto& [width, limit] : widths) {
+    for (const auto& [script, text] : scripts)
+      benchmark::RegisterBenchmark(name("Decode", script, width).c_str(), Decode, text, limit)
+          ->UseManualTime();
+    for (const auto& [script, text] : scripts)
+      benchmark::RegisterBenchmark(name("Encode", script, width).c_str(), Encode, text, limit)
+          ->UseManualTime();
+    for (const auto& [script, text] : scripts)
+      benchmark::RegisterBenchmark(name("Count", script, width).c_str(), Count, text, limit);
+  }
   return true;
 }();
 

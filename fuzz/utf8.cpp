@@ -1,7 +1,8 @@
 // Random bytes into the UTF-8 and OS-text codecs and the number readers. Besides the
 // sanitizers' checks, it stops on a broken invariant: both decoders write what a plain reference
 // decoder writes for the bytes, and both encoders, given the bytes as UTF-16 units, what a plain
-// reference encoder writes, into buffers of exactly that size; OS text comes back byte for byte,
+// reference encoder writes, into buffers of exactly that size, with the codecs held to each width
+// of vectors in turn; OS text comes back byte for byte,
 // valid UTF-8 re-encodes to text that decodes to the same units, and a valid decimal number
 // prints back to the same value.
 #include <cstddef>
@@ -52,7 +53,12 @@ void CheckAgainstReference(const char* bytes, size_t size) {
 
 void CheckCodecs(const char* bytes, size_t size) {
   using namespace kestrix::platform;
-  CheckAgainstReference(bytes, size);
+  for (const Utf8Vectors width :
+       {Utf8Vectors::Sse2, Utf8Vectors::Baseline, Utf8Vectors::Avx2, Utf8Vectors::Avx512}) {
+    const Utf8Vectors before = LimitUtf8Vectors(width);
+    CheckAgainstReference(bytes, size);
+    LimitUtf8Vectors(before);
+  }
   std::vector<char16_t> units(size);
   const size_t decoded = DecodeUtf8(bytes, size, units.data());
   Check(decoded <= size);

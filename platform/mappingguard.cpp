@@ -25,6 +25,9 @@ struct GuardedRange {
 
 GuardedRange gRanges[kMaxGuardedRanges];
 std::atomic<uint64_t> gRecoveredFaults{0};
+// The page size, read when the handler is installed: the handler may call only async-signal-safe
+// functions, and sysconf is none.
+std::atomic<uintptr_t> gPageSize{0};
 
 struct sigaction gPrevious {};
 
@@ -60,6 +63,7 @@ int InstallHandler() {
   static std::once_flag once;
   static int error = 0;
   std::call_once(once, [] {
+    gPageSize.store(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)));
     struct sigaction action {};
     action.sa_sigaction = &OnBusError;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -80,7 +84,8 @@ bool RecoverGuardedFault(const void* address) {
     if (start == 0 || at < start || at >= range.end.load()) {
       continue;
     }
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    // A range is guarded only once the handler, and the page size with it, is installed.
+    const uintptr_t page = gPageSize.load();
     // The system call itself rather than the C library's wrapper: other threads may be reading
     // words of the page with atomics while it is swapped (a named event's word is), and a race
     // checker that wraps mmap takes the swap for a plain write of the whole page. Each of them

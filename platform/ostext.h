@@ -44,10 +44,15 @@ size_t EncodeOsText(const char16_t* units, size_t count, char* out);
 // True when DecodeUtf8 reads the bytes without a replacement.
 bool IsValidUtf8(const char* bytes, size_t size);
 
-// The widest vector instructions the codecs use: the processor's widest by default. Each width
-// has paths of its own, all giving the same results; tests narrow the limit to run the narrower
-// paths on a processor that has wider ones.
-enum class Utf8Vectors { Baseline, Avx2, Avx512 };
+// The widest vector instructions the codecs use: by default the processor's widest, or the width
+// that the environment variable KESTRIX_UTF8_VECTORS names ("sse2", "baseline", "avx2" or
+// "avx512"), read at the first conversion. Each width has paths of its own, all giving the same
+// results; tests and benchmarks narrow the limit to run the narrower paths on a processor that
+// has wider ones.
+// - Sse2: what every x86-64 processor has;
+// - Baseline: SSSE3 as well (the byte shuffle), which every processor without AVX2 in use has;
+// - Avx2, Avx512: AVX2, then AVX-512 with byte and word compression.
+enum class Utf8Vectors { Sse2, Baseline, Avx2, Avx512 };
 // Limits the codecs to `widest` (they never use what the processor lacks) for every thread;
 // returns the previous limit.
 Utf8Vectors LimitUtf8Vectors(Utf8Vectors widest);

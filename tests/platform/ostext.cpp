@@ -16,7 +16,8 @@ namespace {
 // Runs `check` once for each width of vectors the codecs may use, narrowing the limit in turn,
 // so that the narrower paths are checked on a processor that has wider ones.
 template <typename Check> void ForEachVectorWidth(Check check) {
-  for (const Utf8Vectors width : {Utf8Vectors::Baseline, Utf8Vectors::Avx2, Utf8Vectors::Avx512}) {
+  for (const Utf8Vectors width :
+       {Utf8Vectors::Sse2, Utf8Vectors::Baseline, Utf8Vectors::Avx2, Utf8Vectors::Avx512}) {
     SCOPED_TRACE(testing::Message() << "vectors up to " << static_cast<int>(width));
     const Utf8Vectors before = LimitUtf8Vectors(width);
     check();
@@ -431,21 +432,24 @@ TEST(Utf8Blocks, SequenceAtEveryOffsetOfThreeWideBlocksDecodesAsTheReference) {
 }
 
 // A block reads two bytes past its end, for the character cut by it; where fewer are left, the
-// last block reads only the bytes of the text, and a character that the text's end cuts is not
-// written. Text that ends 0 to 3 bytes after the end of its first or second block, with a
-// sequence at every offset of the last few bytes before, must read as the plain reference reads
-// it, also when the bytes after it in memory would go on with its last character.
-TEST(Utf8Blocks, TextEndingJustAfterAWideBlockDecodesAsTheReference) {
+// narrower blocks stop and the widest one reads only the bytes of the text, and a character that
+// the text's end cuts is not written. Text that ends 0 to 3 bytes after the end of its first or
+// second block of 16, 32 or 64 bytes, with a sequence at every offset of the last few bytes
+// before, must read as the plain reference reads it, also when the bytes after it in memory would
+// go on with its last character.
+TEST(Utf8Blocks, TextEndingJustAfterABlockDecodesAsTheReference) {
   ForEachVectorWidth([] {
-    for (const size_t blocks : {1, 2}) {
-      for (size_t size = 64 * blocks; size < 64 * blocks + 4; ++size) {
-        for (const std::string& sequence : kBlockSequences) {
-          for (size_t offset = 56; offset < size; ++offset) {
-            const std::string whole = MixedOfSize(offset) + sequence + MixedOfSize(80);
-            const std::string text = whole.substr(0, size);
-            SCOPED_TRACE(testing::PrintToString(text));
-            ExpectDecodedAsReference(text);
-            ExpectDecodedAsReference(text, whole.substr(size));
+    for (const size_t block : {16, 32, 64}) {
+      for (const size_t blocks : {1, 2}) {
+        for (size_t size = block * blocks; size < block * blocks + 4; ++size) {
+          for (const std::string& sequence : kBlockSequences) {
+            for (size_t offset = std::min<size_t>(56, size - 8); offset < size; ++offset) {
+              const std::string whole = MixedOfSize(offset) + sequence + MixedOfSize(80);
+              const std::string text = whole.substr(0, size);
+              SCOPED_TRACE(testing::PrintToString(text));
+              ExpectDecodedAsReference(text);
+              ExpectDecodedAsReference(text, whole.substr(size));
+            }
           }
         }
       }

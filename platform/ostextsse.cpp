@@ -1,0 +1,258 @@
+// The codecs' paths for processors with a byte shuffle (SSSE3, checked at run time by the
+// dispatch in ostext.cpp), which every processor without AVX2 in use has: text that changes
+// script from one character to the next decoded 16 bytes at a time, and units that take one or
+// two bytes (Latin) or one to three (mixed scripts) encoded eight at a time.
+#include "platform/ostextpaths.h"
+
+#if defined(__SSE2__)
+
+namespace kestrix::platform::utf8paths {
+namespace {
+
+// Text that changes script every few characters is decoded 16 bytes at a time as the AVX2 path
+// decodes it 32 at a time (see the comment above DecodeMixedBlocks in ostextavx2.cpp): each byte
+// classed by its top bits, the continuations that the leads call for compared with the block's
+// continuation bytes, the ill-formed leads found in the same pass, every position's character
+// made in a 16-bit lane from its byte and the two after it, and a byte shuffle per eight lanes,
+// picked by which of them start a character, packing the characters. A character cut by the end
+// of a block is written with its block and taken back when the next block does not go on with
+// it. Every fault lies within a block's first kNearFault bytes, so a fault ends the blocks.
+
+// The positions of the 16 bytes `bytes` (followed by `next`, the same bytes one on) that hold a
+// lead byte no well-formed 2- or 3-byte form starts with.
+template <bool kLossless>
+[[gnu::target("ssse3"), gnu::always_inline]] inline uint32_t IllFormedLeads(__m128i bytes,
+                                                                            __m128i next) {
+  const __m128i fourOrMore =
+      _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(static_cast<char>(0xF0))), bytes);
+  const __m128i overlongTwo =
+      _mm_cmpeq_epi8(_mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xFE))),
+                     _mm_set1_epi8(static_cast<char>(0xC0)));
+  // A continuation below A0 has bit 5 clear.
+  const __m128i nextBelowA0 =
+      _mm_cmpeq_epi8(_mm_and_si128(next, _mm_set1_epi8(0x20)), _mm_setzero_si128());
+  const __m128i overlongThree =
+      _mm_and_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xE0))), nextBelowA0);
+  __m128i faults = _mm_or_si128(_mm_or_si128(fourOrMore, overlongTwo), overlongThree);
+  if (kLossless) {
+    const __m128i surrogate = _mm_andnot_si128(
+        nextBelowA0, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xED))));
+    faults = _mm_or_si128(faults, surrogate);
+  }
+  return static_cast<uint32_t>(_mm_movemask_epi8(faults));
+}
+
+// `a` where `mask` is set, else `b`.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i Select(__m128i mask, __m128i a,
+                                                                   __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// The character of each position in 16-bit lanes, from lanes holding the position's byte
+// (`lead`), the low five bits of that byte above the low six of the next one (`pair`) and the low
+// six of the byte after those (`third`): the byte itself below C0, else the 2-byte form below E0,
+// else the 3-byte form. Lanes of continuation bytes hold their byte.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i Characters(__m128i lead, __m128i pair,
+                                                                       __m128i third) {
+  // One multiply-add per lane: the lower byte once plus the upper one times 64.
+  const __m128i two = _mm_maddubs_epi16(pair, _mm_set1_epi16(0x4001));
+  // The shift drops the 2-byte form's top bit of the lead, leaving the 3-byte form's four.
+  const __m128i three = _mm_or_si128(_mm_slli_epi16(two, 6), third);
+  const __m128i isLead = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xBF));
+  const __m128i isThree = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF));
+  return Select(isThree, three, Select(isLead, two, lead));
+}
+
+// Writes the 8 characters of `lanes` that `starts` picks (bit k: lane k) at `w`, 16 bytes stored;
+// returns the end of them.
+[[gnu::target("ssse3"), gnu::always_inline]] inline char16_t*
+PackCharacters(__m128i lanes, uint32_t starts, char16_t* w) {
+  const __m128i order =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kStartShuffles.order[starts]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
+  return w + kStartShuffles.bytes[starts] / 2;
+}
+
+// Writes the characters that start at the positions `starts` of the 16 bytes `bytes` (`next` and
+// `third`: the same bytes one and two on) at `w`, and returns the end of them. Stores 16 units
+// at most, of which the first ones are the characters.
+[[gnu::target("ssse3"), gnu::always_inline]] inline char16_t*
+StoreCharacters(__m128i bytes, __m128i next, __m128i third, uint32_t starts, char16_t* w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i six = _mm_set1_epi8(0x3F);
+  const __m128i nextSix = _mm_and_si128(next, six);
+  const __m128i thirdSix = _mm_and_si128(third, six);
+  const __m128i leadFive = _mm_and_si128(bytes, _mm_set1_epi8(0x1F));
+  const __m128i low =
+      Characters(_mm_unpacklo_epi8(bytes, zero), _mm_unpacklo_epi8(nextSix, leadFive),
+                 _mm_unpacklo_epi8(thirdSix, zero));
+  const __m128i high =
+      Characters(_mm_unpackhi_epi8(bytes, zero), _mm_unpackhi_epi8(nextSix, leadFive),
+                 _mm_unpackhi_epi8(thirdSix, zero));
+  w = PackCharacters(low, starts & 0xFF, w);
+  return PackCharacters(high, (starts >> 8) & 0xFF, w);
+}
+
+} // namespace
+
+// Decodes blocks of 16 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` while 18 bytes
+// are left to read, up to a block of ASCII or one with a fault, whose characters before the
+// fault's sequence it writes. Returns where it stopped (`r` when the first block starts with a
+// fault). Writes at most one unit per byte read, and stores no further than 16 units beyond the
+// units written.
+template <bool kLossless>
+[[gnu::target("ssse3")]] DecodePlace DecodeMixedBlocksSsse3(const unsigned char* r,
+                                                            const unsigned char* end, char16_t* w) {
+  // The continuations that the last character of the block before calls for (bits 0 and 1), and
+  // that block's leads.
+  uint32_t carried = 0;
+  uint32_t lastLeads = 0;
+  const auto takeBack = [&] {
+    return DecodePlace{r - kBaselineBlock + (31 - __builtin_clz(lastLeads)), w - 1};
+  };
+  while (end - r >= kBaselineBlock + 2) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 1));
+    const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 2));
+    // Bit 7 of each byte, then bit 6 (leads) and bit 5 (leads of three or more).
+    const auto nonAscii = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+    if ((nonAscii | carried) == 0)
+      return {r, w};
+    const uint32_t leads =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_add_epi8(bytes, bytes))) & nonAscii;
+    const uint32_t continuations = nonAscii & ~leads;
+    const uint32_t threeLeads =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(bytes, 2))) & leads;
+    const uint32_t expected = (leads << 1) | (threeLeads << 2) | carried;
+    const uint32_t faults =
+        ((expected ^ continuations) & 0xFFFF) | IllFormedLeads<kLossless>(bytes, next);
+    if (faults != 0) {
+      const int stop = FaultStop(faults, expected, leads);
+      // The block before wrote its last character, which is cut: take it back.
+      if (stop < 0)
+        return takeBack();
+      w = StoreCharacters(bytes, next, third, ~continuations & ((1u << stop) - 1), w);
+      return {r + stop, w};
+    }
+    w = StoreCharacters(bytes, next, third, ~continuations & 0xFFFF, w);
+    carried = expected >> 16;
+    lastLeads = leads;
+    r += kBaselineBlock;
+  }
+  if (carried == 0)
+    return {r, w};
+  return takeBack();
+}
+namespace {
+
+// For each set of the 8 units of a block that take two bytes (bit k: unit k), the shuffle that
+// packs the block's 16-bit lanes into its sequences: the lane's low byte, then its high byte for
+// a two-byte unit.
+constexpr SequenceShuffles kShortUnitShuffles =
+    MakeSequenceShuffles(2, [](size_t twoBytes, size_t k) { return 1 + ((twoBytes >> k) & 1); });
+
+} // namespace
+
+// Encodes blocks of 8 units that each take one or two bytes, while 16 units or more are left and
+// until a block holds no two-byte unit (the ASCII probe goes on from there). A block stores 16
+// bytes and writes 8 to 16 of them; the 8 units after it write at least 8, so the stored bytes
+// beyond the block's own fall in their room.
+[[gnu::target("ssse3")]] unsigned char* EncodeShortBlocks(const char16_t*& p, const char16_t* end,
+                                                          unsigned char* w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i six = _mm_set1_epi16(0x3F);
+  while (end - p >= 16) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, zero)) != 0xFFFF)
+      return w;
+    const __m128i twoByteLanes = _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F));
+    const auto twoBytes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(twoByteLanes, zero)));
+    if (twoBytes == 0)
+      return w;
+    // A two-byte unit's lane: 110xxxxx (bits 6-10), then 10xxxxxx (bits 0-5).
+    const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
+    const __m128i trail = _mm_or_si128(_mm_and_si128(units, six), _mm_set1_epi16(0x80));
+    const __m128i sequence = _mm_or_si128(lead, _mm_slli_epi16(trail, 8));
+    const __m128i lanes =
+        _mm_or_si128(_mm_and_si128(twoByteLanes, sequence), _mm_andnot_si128(twoByteLanes, units));
+    const __m128i order =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kShortUnitShuffles.order[twoBytes]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
+    w += kShortUnitShuffles.bytes[twoBytes];
+    p += 8;
+  }
+  return w;
+}
+
+namespace {
+
+// Writes the sequences of four units whose lanes `lanes` holds (see kMixedUnitShuffles), 16 bytes
+// stored; returns the end of the sequences.
+[[gnu::target("ssse3")]] unsigned char* PackSequences(__m128i lanes, unsigned lengths,
+                                                      unsigned char* w) {
+  const __m128i order =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kMixedUnitShuffles.order[lengths]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
+  return w + kMixedUnitShuffles.bytes[lengths];
+}
+
+} // namespace
+
+// Encodes blocks of 8 units that take one to three bytes each (text whose script changes from one
+// unit to the next), while 20 units or more are left and until a block holds a surrogate, or no
+// unit of three bytes, or only such units. Each unit's first two bytes are made in one 16-bit lane
+// and its third in another, the two are interleaved into a 32-bit lane per unit, and a shuffle per
+// four units, picked by their lengths, packs them. Each four store 16 bytes and write at least 4;
+// the 12 units after the block write at least 12, so the stored bytes beyond a block's own fall in
+// their room.
+[[gnu::target("ssse3")]] unsigned char* EncodeMixedBlocks(const char16_t*& p, const char16_t* end,
+                                                          unsigned char* w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i six = _mm_set1_epi16(0x3F);
+  const __m128i continuation = _mm_set1_epi16(0x80);
+  while (end - p >= 20) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0)
+      return w;
+    const __m128i ascii =
+        _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+    const __m128i short16 = _mm_cmpeq_epi16(top, zero);
+    const unsigned longer =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero))) & 0xFF;
+    if (longer == 0)
+      return w;
+    const unsigned three =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
+    // Blocks of one or two bytes a unit (Latin) and of three (CJK) have quicker paths of their own.
+    if (three == 0 || three == 0xFF)
+      return w;
+    // 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit; then 10zzzzzz.
+    const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
+    const __m128i threeFirst = _mm_or_si128(
+        _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
+        _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), continuation),
+                       8));
+    const __m128i twoFirst = _mm_or_si128(
+        _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
+    const __m128i longFirst =
+        _mm_or_si128(_mm_and_si128(short16, twoFirst), _mm_andnot_si128(short16, threeFirst));
+    const __m128i first =
+        _mm_or_si128(_mm_and_si128(ascii, units), _mm_andnot_si128(ascii, longFirst));
+    w = PackSequences(_mm_unpacklo_epi16(first, last), (longer & 0xF) | (three & 0xF) << 4, w);
+    w = PackSequences(_mm_unpackhi_epi16(first, last), (longer >> 4) | (three & 0xF0), w);
+    p += 8;
+  }
+  return w;
+}
+
+template DecodePlace DecodeMixedBlocksSsse3<false>(const unsigned char*, const unsigned char*,
+                                                   char16_t*);
+template DecodePlace DecodeMixedBlocksSsse3<true>(const unsigned char*, const unsigned char*,
+                                                  char16_t*);
+
+} // namespace kestrix::platform::utf8paths
+
+#endif
