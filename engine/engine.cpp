@@ -585,7 +585,8 @@ void OEngine::ResetCalculationModeChooser() {
 void OEngine::SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers) {
   if (mAudioBuffers.SetCounts(floatBuffers, doubleBuffers))
     return;
-  OAudioBufferAllocator* const allocator = mAudioBuffers.NewAllocator(mBufferSize);
+  // The engine holds the new allocator until the kept message installs it.
+  OAudioBufferAllocator* const allocator = mAudioBuffers.NewPendingAllocator(mBufferSize);
   KeepSetAudioBufferAllocator(*this, allocator->Cell());
 }
 

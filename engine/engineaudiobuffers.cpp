@@ -11,6 +11,11 @@ void TEngineAudioBuffers::Set(OAudioBufferAllocator* allocator) {
   if (mAllocator)
     mAllocator->Release();
   mAllocator = allocator;
+  // Only the pending allocator itself takes the pending reference back, once: an install that
+  // names another allocator, or this one again, leaves the pending one alone.
+  OAudioBufferAllocator* pending = allocator;
+  if (allocator && mPending.compare_exchange_strong(pending, nullptr))
+    allocator->Release();
 }
 
 bool TEngineAudioBuffers::SetCounts(int32_t floatBuffers, int32_t doubleBuffers) {
@@ -18,6 +23,13 @@ bool TEngineAudioBuffers::SetCounts(int32_t floatBuffers, int32_t doubleBuffers)
   mFloatBuffers = floatBuffers;
   mDoubleBuffers = doubleBuffers;
   return fits;
+}
+
+OAudioBufferAllocator* TEngineAudioBuffers::NewPendingAllocator(int32_t size) {
+  OAudioBufferAllocator* const made = NewAllocator(size);
+  if (OAudioBufferAllocator* const replaced = mPending.exchange(made))
+    replaced->Release();
+  return made;
 }
 
 OAudioBufferAllocator* TEngineAudioBuffers::NewAllocator(int32_t size) const {
@@ -35,6 +47,8 @@ void TEngineAudioBuffers::Release() {
   if (mAllocator)
     mAllocator->Release();
   mAllocator = nullptr;
+  if (OAudioBufferAllocator* const pending = mPending.exchange(nullptr))
+    pending->Release();
 }
 
 } // namespace kestrix

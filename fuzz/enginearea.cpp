@@ -4,7 +4,9 @@
 // address as the pool in the object table (some inside the pool, some a copy of it whose
 // implementation lies elsewhere), or poll the area and run a receiver's queues, reserve in a ring
 // or take a cell. The engine exception is the only failure allowed: no crash, no access outside
-// the segments. After each input the pool's words, the rings and the object table are put back.
+// the segments, and no pool made anew for an entry the input cleared (the process publishes its own
+// pool again instead, so memory stays flat). After each input the pool's words, the rings and the
+// object table are put back.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -101,9 +103,18 @@ void PublishOther(TArea& area, uint32_t at, uint64_t value) {
   OEngineArea::SSetObject(KAreaEntryQueuePool, published);
 }
 
-void Run(uint32_t at) {
-  OEngineArea::SPoll();
+// The pool the input left published is taken, or refused; a pool this process made anew (for a
+// cleared entry) would pile pools up in memory, and ends the run.
+OQueuePool* TakePool(const TArea& area) {
   OQueuePool* const pool = OQueuePool::SGet();
+  if (pool && pool != area.pool && pool != reinterpret_cast<OQueuePool*>(area.copy))
+    std::abort();
+  return pool;
+}
+
+void Run(TArea& area, uint32_t at) {
+  OEngineArea::SPoll();
+  OQueuePool* const pool = TakePool(area);
   if (!pool)
     return;
   const int32_t receiver = KReceivers[at % std::size(KReceivers)];
@@ -136,7 +147,8 @@ void PutBack(TArea& area) {
       std::memset(buffer, 0, static_cast<size_t>(ring->bufferSize));
   }
   // The pool is taken again, with its own implementation, by the next input's first run.
-  (void)OQueuePool::SGet();
+  if (TakePool(area) != area.pool)
+    std::abort();
 }
 
 } // namespace
@@ -158,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       PublishOther(area, at, value);
       break;
     default:
-      Run(at);
+      Run(area, at);
       break;
     }
   }

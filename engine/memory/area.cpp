@@ -81,6 +81,14 @@ struct TAreaState {
   platform::MappingGuard segment0Guard;
   // Set once another process shrank a segment: its requests are no longer served.
   std::atomic<bool> peerDetached{false};
+  // Slots whose segment is private memory of this process in a shared area: made once the other
+  // process was let go, or when the slot table had no slot left. The slot table knows nothing of
+  // them (the other process may have written it, or taken it away).
+  std::bitset<OEngineArea::KSegmentCount> localSlots;
+  // Slots whose segment this process made and has not freed: its own record, never the slot
+  // table's owner and in-use words, which the other process can write (or take away with segment
+  // 0). A request of the other process never maps or unmaps one of them.
+  std::bitset<OEngineArea::KSegmentCount> ownSlots;
   // The faults that guards of this process recovered when this process last looked.
   uint64_t recoveredFaultsSeen = 0;
 };
@@ -239,7 +247,7 @@ void GuardSharedMapping(platform::MappingGuard& guard, void* address, uint64_t b
 void SetSegmentPointer(int32_t index, void* address, uint64_t bytes = 0) {
   TAreaState& s = State();
   s.guards[index].Release();
-  if (address && s.shared)
+  if (address && s.shared && !s.localSlots[static_cast<size_t>(index)])
     GuardSharedMapping(s.guards[index], address, bytes, index + 1);
   s.mappedSizes[index].store(address ? bytes : 0, std::memory_order_release);
   OEngineArea::sSegments[index].store(address, std::memory_order_release);
@@ -255,19 +263,53 @@ void FailWithoutSegment(const char* what, int error) {
     AbortOutOfMemory();
 }
 
+// A slot of the shared table taken from 1 to 0; -1 when none is free.
 int32_t ClaimSlot() {
   TAreaState& s = State();
   for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
     OEngineSlot& slot = Slot(i);
-    if (s.busyNames[i] || Load(slot.inUse) != 0)
+    if (s.busyNames[i] || s.localSlots[static_cast<size_t>(i)] || Load(slot.inUse) != 0)
       continue;
     if (CompareExchange(slot.state, 1, 0)) {
       Store(slot.inUse, 1);
       return i;
     }
   }
+  return -1;
+}
+
+// A slot for private memory of this process in a shared area: one that maps nothing here, taken
+// by this process's own tables alone; -1 (said) when none is left.
+int32_t ClaimLocalSlot() {
+  TAreaState& s = State();
+  for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
+    const auto index = static_cast<size_t>(i);
+    if (!s.localSlots[index] && !s.busyNames[index] &&
+        !OEngineArea::SSegmentPointer(static_cast<uint32_t>(i))) {
+      s.localSlots.set(index);
+      return i;
+    }
+  }
   FailWithoutSegment("no segment slot is free", ENOSPC);
   return -1;
+}
+
+bool DetachedFromPeer();
+
+// Whether a segment made now must be private memory of this process: in private mode, once the
+// other process was let go, or (logged once) when the shared slot table has no free slot, which
+// the other process may have brought about; what this process allocates then never depends on
+// words the other process can write or take away.
+bool UsesOwnMemoryOnly(bool slotTableFull = false) {
+  TAreaState& s = State();
+  if (!s.shared || DetachedFromPeer())
+    return true;
+  if (!slotTableFull)
+    return false;
+  static TLogOnce full;
+  full.Log("Engine area: no slot of the shared slot table is free; this process goes on with "
+           "segments of its own memory");
+  return true;
 }
 
 // Whether a segment's creation failed because its name is taken: by a live object of ours, by
@@ -286,6 +328,7 @@ void SkipTakenName(int32_t index) {
 }
 
 void MarkReady(int32_t index, int32_t size, uint64_t base, void* view, uint64_t mappedBytes) {
+  State().ownSlots.set(static_cast<size_t>(index));
   OEngineSlot& slot = Slot(index);
   slot.size = size;
   slot.base = base;
@@ -294,37 +337,64 @@ void MarkReady(int32_t index, int32_t size, uint64_t base, void* view, uint64_t 
   Store(slot.state, 2);
 }
 
+// A segment of private memory: in private mode recorded in the slot table like any other; in a
+// shared area (UsesOwnMemoryOnly) in this process's own tables only.
 int32_t PrivateAllocate(int32_t bytes, bool fixed) {
-  const int32_t index = ClaimSlot();
-  if (index < 0)
+  TAreaState& s = State();
+  const bool local = s.shared;
+  const int32_t index = local ? ClaimLocalSlot() : ClaimSlot();
+  if (index < 0) {
+    if (!local)
+      FailWithoutSegment("no segment slot is free", ENOSPC);
     return -1;
+  }
   void* const block = platform::MapPages(static_cast<size_t>(bytes));
   if (!block) {
-    ResetSlot(index);
+    if (local)
+      s.localSlots.reset(static_cast<size_t>(index));
+    else
+      ResetSlot(index);
     FailWithoutSegment("private segment memory cannot be had", ENOMEM);
     return -1;
   }
-  MarkReady(index, bytes, fixed ? reinterpret_cast<uint64_t>(block) : 0, block,
-            static_cast<uint64_t>(bytes));
+  if (local) {
+    s.ownSlots.set(static_cast<size_t>(index));
+    SetSegmentPointer(index, block, static_cast<uint64_t>(bytes));
+  } else {
+    MarkReady(index, bytes, fixed ? reinterpret_cast<uint64_t>(block) : 0, block,
+              static_cast<uint64_t>(bytes));
+  }
   return index;
 }
 
 void PrivateFree(int32_t index) {
-  OEngineSlot& slot = Slot(index);
+  TAreaState& s = State();
   void* const block = OEngineArea::SSegmentPointer(static_cast<uint32_t>(index));
+  const auto bytes = static_cast<size_t>(s.mappedSizes[index].load());
   SetSegmentPointer(index, nullptr);
-  Store(slot.inUse, 0);
-  CompareExchange(slot.state, 2, 1);
-  (void)platform::UnmapPages(block, static_cast<size_t>(slot.size));
+  s.ownSlots.reset(static_cast<size_t>(index));
+  if (s.localSlots[static_cast<size_t>(index)]) {
+    s.localSlots.reset(static_cast<size_t>(index));
+  } else {
+    OEngineSlot& slot = Slot(index);
+    Store(slot.inUse, 0);
+    CompareExchange(slot.state, 2, 1);
+  }
+  (void)platform::UnmapPages(block, bytes);
 }
 
-// Whether the slot's segment belongs to this side and is in use.
+// Whether the slot's segment is private memory of this process in a shared area.
+bool IsLocal(int32_t index) {
+  return State().localSlots[static_cast<size_t>(index)];
+}
+
+// Whether the slot's segment is one this process made and has not freed (by its own record).
 bool IsOwnInUse(int32_t index) {
-  const OEngineSlot& slot = Slot(index);
-  return Load(const_cast<int32_t&>(slot.inUse)) != 0 && slot.ownerSide == State().side;
+  return State().ownSlots[static_cast<size_t>(index)];
 }
 
 void UnmapHere(int32_t index) {
+  State().ownSlots.reset(static_cast<size_t>(index));
   SetSegmentPointer(index, nullptr);
   State().mappings[index].Close();
 }
@@ -365,7 +435,12 @@ void ServePendingSlot(int32_t peer) {
   const int32_t index = Load(h->pendingSlot[peer]);
   if (index == -1)
     return;
-  if (index >= 0 && index < OEngineArea::SSegmentSlotCount()) {
+  if (index >= 0 && index < OEngineArea::SSegmentSlotCount() && IsOwnInUse(index)) {
+    static TLogOnce ownSlot;
+    ownSlot.Log("Engine area: the other process asked this one to map or unmap its own slot %d; "
+                "refused",
+                index);
+  } else if (index >= 0 && index < OEngineArea::SSegmentSlotCount()) {
     OEngineSlot& slot = Slot(index);
     const bool mapped = OEngineArea::SSegmentPointer(static_cast<uint32_t>(index)) != nullptr;
     if (Load(slot.inUse) != 0 && !mapped && slot.base != 0 && slot.ownerSide == peer) {
@@ -388,7 +463,8 @@ void Rescan(int32_t me, int32_t peer) {
     Store(h->rescanRequest[me], 0);
     for (int32_t i = 0; i < OEngineArea::KSegmentCount - 1; ++i) {
       OEngineSlot& slot = Slot(i);
-      if (!RaiseState(slot.state, 1))
+      // A segment of this process is its own to map and unmap, whatever the table says.
+      if (IsOwnInUse(i) || !RaiseState(slot.state, 1))
         continue;
       const bool mapped = OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)) != nullptr;
       const bool inUse = Load(slot.inUse) != 0;
@@ -590,6 +666,8 @@ void Forget() {
   s.header = nullptr;
   s.shared = false;
   s.busyNames.reset();
+  s.localSlots.reset();
+  s.ownSlots.reset();
   s.peerDetached.store(false);
 }
 
@@ -680,7 +758,7 @@ void OEngineArea::SExit() {
   for (int32_t i = 0; i < KSegmentCount - 1; ++i) {
     if (!SSegmentPointer(static_cast<uint32_t>(i)))
       continue;
-    if (!s.shared) {
+    if (!s.shared || IsLocal(i)) {
       PrivateFree(i);
       continue;
     }
@@ -742,7 +820,9 @@ int32_t OEngineArea::SSegmentSlotCount() {
 
 bool OEngineArea::SIsSlotOwnedHere(int32_t slot) {
   OEngineAreaHeader* const h = State().header;
-  return h && slot >= 0 && slot < KSegmentCount && h->slots[slot].ownerSide == State().side;
+  if (!h || slot < 0 || slot >= KSegmentCount)
+    return false;
+  return IsOwnInUse(slot);
 }
 
 int32_t OEngineArea::SSegmentSize(uint32_t slot) {
@@ -777,11 +857,11 @@ void* OEngineArea::SAllocateFixedSegment(int32_t bytes) {
   if (!s.header)
     return nullptr;
   bytes = bytes > 0 ? bytes : 1;
-  if (!s.shared)
-    return SSegmentPointer(static_cast<uint32_t>(PrivateAllocate(bytes, true)));
-  int32_t index = ClaimSlot();
-  if (index < 0)
-    return nullptr;
+  int32_t index = UsesOwnMemoryOnly() ? -1 : ClaimSlot();
+  if (index < 0 && UsesOwnMemoryOnly(true)) {
+    index = PrivateAllocate(s.shared ? SRoundToGranule(bytes) : bytes, true);
+    return index < 0 ? nullptr : SSegmentPointer(static_cast<uint32_t>(index));
+  }
   const int32_t size = SRoundToGranule(bytes);
   uint64_t base = s.nextFixedBase;
   int lastError = ENOMEM;
@@ -814,8 +894,10 @@ void* OEngineArea::SAllocateFixedSegment(int32_t bytes) {
     } else if (IsNameTaken(mapping, error)) {
       SkipTakenName(index);
       index = ClaimSlot();
-      if (index < 0)
+      if (index < 0) {
+        FailWithoutSegment("no segment slot is free", ENOSPC);
         return nullptr;
+      }
       continue;
     } else if (mapping.FailedStep() != platform::SharedMemory::Step::Map) {
       ResetSlot(index);
@@ -842,9 +924,15 @@ void OEngineArea::SFreeFixedSegment(void* address) {
   while (index < KSegmentCount - 1 &&
          !(SSegmentPointer(static_cast<uint32_t>(index)) == address && IsOwnInUse(index)))
     ++index;
-  if (index == KSegmentCount - 1 || Slot(index).base != reinterpret_cast<uint64_t>(address))
+  if (index == KSegmentCount - 1)
     return;
+  // In private mode the slot table is this process's own: an any-address segment is no fixed one.
   if (!s.shared) {
+    if (Slot(index).base == reinterpret_cast<uint64_t>(address))
+      PrivateFree(index);
+    return;
+  }
+  if (IsLocal(index)) {
     PrivateFree(index);
     return;
   }
@@ -864,13 +952,11 @@ int32_t OEngineArea::SAllocateSegment(int32_t bytes) {
   if (!s.header)
     return -1;
   bytes = bytes > 0 ? bytes : 1;
-  if (!s.shared)
-    return PrivateAllocate(bytes, false);
   const int32_t size = SRoundToGranule(bytes);
   for (;;) {
-    const int32_t index = ClaimSlot();
-    if (index < 0)
-      return -1;
+    const int32_t index = UsesOwnMemoryOnly() ? -1 : ClaimSlot();
+    if (index < 0 && UsesOwnMemoryOnly(true))
+      return PrivateAllocate(s.shared ? size : bytes, false);
     platform::SharedMemory& mapping = s.mappings[index];
     const int error = mapping.CreateExclusive(SegmentName(index + 1), static_cast<uint64_t>(size));
     if (error != 0 && IsNameTaken(mapping, error)) {
@@ -897,9 +983,11 @@ void OEngineArea::SFreeSegment(int32_t slot) {
   TAreaState& s = State();
   std::lock_guard guard(s.lock);
   if (!s.header || slot < 0 || slot >= KSegmentCount - 1 || !IsOwnInUse(slot) ||
-      Slot(slot).base != 0 || !SSegmentPointer(static_cast<uint32_t>(slot)))
+      !SSegmentPointer(static_cast<uint32_t>(slot)))
     return;
-  if (!s.shared) {
+  if (!IsLocal(slot) && Slot(slot).base != 0)
+    return;
+  if (!s.shared || IsLocal(slot)) {
     PrivateFree(slot);
     return;
   }

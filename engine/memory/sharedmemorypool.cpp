@@ -4,18 +4,21 @@
 // behind it; when it absorbs the scan block it becomes the scan block, so that the scan block
 // always stays a block boundary.
 //
-// The engine object pool lies in the engine area, where the other process can write its words and
-// those of its regions. For that pool every region address read from it (the current, keep-hot,
-// head and tail regions, the ring's links) must be a fixed segment of region size mapped here,
-// the scan block must lie in the current region, and every size word must keep its block inside
-// the region. A region found damaged is logged once on "Internal Error" and taken out of service
-// (by this process's own list): it is never searched again, its blocks in use stay where they are.
-// A broken ring ends the search, and a tail region that is no region lets a new region start a
-// ring of its own. A damaged process-local pool is this process's own fault and stops it.
+// The engine object pool lies in the engine area, where the other process can write its record
+// and the words of every region. Each process allocates only from regions it made, and keeps
+// their list, the cursors and a map of the blocks it holds in memory of its own: per region one
+// bit per 32-byte unit in use and one per block start. A block whose state word reads free is
+// taken only when the map says this process does not hold it, and a block is taken only when no
+// unit it covers (nor the header of the rest it leaves) is held; a size word that breaks that or
+// leaves the region is damage: the region is logged once on "Internal Error" and taken out of
+// service (never searched again, its blocks in use stay where they are). A damaged process-local
+// pool is this process's own fault and stops it.
 #include "engine/memory/sharedmemorypool.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <mutex>
 
 #include "core/log.h"
 #include "core/memory.h"
@@ -30,6 +33,7 @@ namespace {
 constexpr int64_t KSizeOffset = 16;
 constexpr int64_t KStateOffset = 24;
 constexpr int64_t KNextRegionOffset = 32;
+constexpr int64_t KUnit = 32;
 
 int64_t& SizeWord(char* block) {
   return *reinterpret_cast<int64_t*>(block + KSizeOffset);
@@ -37,7 +41,7 @@ int64_t& SizeWord(char* block) {
 std::atomic_ref<int64_t> StateWord(char* block) {
   return std::atomic_ref<int64_t>(*reinterpret_cast<int64_t*>(block + KStateOffset));
 }
-char*& NextRegion(char* endBlock) {
+char*& NextRegionWord(char* endBlock) {
   return *reinterpret_cast<char**>(endBlock + KNextRegionOffset);
 }
 int64_t FirstBlockSize(int32_t regionSize) {
@@ -54,71 +58,185 @@ bool FitsRegion(const char* block, int64_t size, const char* end) {
   return size >= TSharedMemoryPool::KHeaderSize && size % 32 == 0 && size <= end - block;
 }
 
-// The regions of the engine object pool this process found damaged: never searched again.
-std::atomic<char*> gOutOfService[TSharedMemoryPool::KRegionSlots];
-std::atomic<int32_t> gOutOfServiceCount{0};
+// A region of the engine object pool that this process made, with its map of the blocks this
+// process holds there: bit u of `units` is set while unit u (32 bytes from the region's start)
+// lies in a block handed out here and not freed, bit u of `starts` while a block starts there.
+// Bits change by atomic operations: set under the pool's lock, cleared by frees on any thread.
+struct TOwnRegion {
+  static constexpr int64_t KUnits = TSharedMemoryPool::KEngineRegionSize / KUnit;
+  static constexpr int64_t KWords = KUnits / 64;
 
-bool IsOutOfService(const char* region) {
-  const int32_t count = gOutOfServiceCount.load(std::memory_order_acquire);
-  for (int32_t i = 0; i < count; ++i) {
-    if (gOutOfService[i].load(std::memory_order_relaxed) == region)
-      return true;
+  char* base = nullptr;
+  std::atomic<bool> outOfService{false};
+  std::atomic<uint64_t> units[KWords];
+  std::atomic<uint64_t> starts[KWords];
+
+  int64_t UnitOf(const char* at) const { return (at - base) / KUnit; }
+
+  bool IsHeldStart(const char* block) const {
+    const int64_t u = UnitOf(block);
+    return (starts[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) != 0;
   }
-  return false;
-}
 
-// Forgets the regions out of service (the pool is laid out afresh or gave its regions back).
-void ForgetOutOfService() {
-  gOutOfServiceCount.store(0, std::memory_order_release);
-}
-
-void TakeOutOfService(char* region) {
-  static TLogOnce damaged;
-  damaged.Log("Engine object pool: the region at %p is damaged; it is no longer searched",
-              static_cast<void*>(region));
-  if (IsOutOfService(region))
-    return;
-  const int32_t index = gOutOfServiceCount.load(std::memory_order_relaxed);
-  if (index == TSharedMemoryPool::KRegionSlots)
-    return;
-  gOutOfService[index].store(region, std::memory_order_relaxed);
-  gOutOfServiceCount.store(index + 1, std::memory_order_release);
-}
-
-// A region address of the pool that is no region: the other process wrote it.
-void LogBadRegionWord(const char* word, const void* address) {
-  static TLogOnce badWord;
-  badWord.Log("Engine object pool: its %s region %p is no region mapped here", word, address);
-}
-
-// Regions found mapped, each with its slot, so that a region is looked up among the slots once
-// and afterwards only checked against its slot's mapping.
-constexpr int32_t KRegionCacheSize = 64;
-std::atomic<char*> gCachedRegions[KRegionCacheSize];
-std::atomic<int32_t> gCachedSlots[KRegionCacheSize];
-
-bool IsMappedAt(const char* region, int32_t slot) {
-  const auto index = static_cast<uint32_t>(slot);
-  return OEngineArea::SSegmentPointer(index) == region &&
-         OEngineArea::SSegmentSize(index) >= TSharedMemoryPool::KEngineRegionSize;
-}
-
-// Whether `region`, an address read from the area, starts a segment of region size mapped here.
-bool IsMappedRegion(char* region) {
-  if (!region)
+  // Whether a unit of [from, to) is held.
+  bool AnyHeld(int64_t from, int64_t to) const {
+    for (int64_t u = from; u < to;) {
+      const int64_t bit = u % 64;
+      const int64_t n = std::min<int64_t>(64 - bit, to - u);
+      const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
+      if ((units[u / 64].load(std::memory_order_acquire) & mask) != 0)
+        return true;
+      u += n;
+    }
     return false;
-  const size_t line = (reinterpret_cast<uintptr_t>(region) >> 16) % KRegionCacheSize;
-  if (gCachedRegions[line].load(std::memory_order_relaxed) == region &&
-      IsMappedAt(region, gCachedSlots[line].load(std::memory_order_relaxed)))
-    return true;
-  for (int32_t slot = 0; slot < OEngineArea::KSegmentCount; ++slot) {
-    if (IsMappedAt(region, slot)) {
-      gCachedSlots[line].store(slot, std::memory_order_relaxed);
-      gCachedRegions[line].store(region, std::memory_order_relaxed);
-      return true;
+  }
+
+  // Sets (or clears) the unit bits of [from, to).
+  void MarkUnits(int64_t from, int64_t to, bool held) {
+    for (int64_t u = from; u < to;) {
+      const int64_t bit = u % 64;
+      const int64_t n = std::min<int64_t>(64 - bit, to - u);
+      const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
+      if (held)
+        units[u / 64].fetch_or(mask, std::memory_order_release);
+      else
+        units[u / 64].fetch_and(~mask, std::memory_order_release);
+      u += n;
     }
   }
-  return false;
+
+  // Records a block of `size` bytes handed out here: its start first, so that a free of the
+  // block before it, which reads both maps, stops at it.
+  void Hold(const char* block, int64_t size) {
+    const int64_t u = UnitOf(block);
+    starts[u / 64].fetch_or(uint64_t{1} << (u % 64), std::memory_order_release);
+    MarkUnits(u, u + size / KUnit, true);
+  }
+
+  // Forgets a block handed out here: its units up to the next block's start (the map's own
+  // record of its size, never the size word). False when no block of this process starts there.
+  bool Forget(const char* block) {
+    const int64_t first = UnitOf(block);
+    const uint64_t startBit = uint64_t{1} << (first % 64);
+    if ((starts[first / 64].fetch_and(~startBit, std::memory_order_acq_rel) & startBit) == 0)
+      return false;
+    for (int64_t u = first; u < KUnits;) {
+      const int64_t bit = u % 64;
+      const uint64_t held = units[u / 64].load(std::memory_order_acquire);
+      const uint64_t start = starts[u / 64].load(std::memory_order_acquire);
+      const uint64_t stops = (~held | start) >> bit;
+      const int64_t run = stops != 0 ? std::countr_zero(stops) : 64 - bit;
+      if (run > 0)
+        MarkUnits(u, u + run, false);
+      if (stops != 0)
+        return true;
+      u += run;
+    }
+    return true;
+  }
+
+  // The bytes of the block this process holds at `block` by its own map; 0 when none starts there.
+  int64_t HeldSize(const char* block) const {
+    if (!IsHeldStart(block))
+      return 0;
+    int64_t u = UnitOf(block) + 1;
+    while (u < KUnits && (units[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) != 0 &&
+           (starts[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) == 0)
+      ++u;
+    return (u - UnitOf(block)) * KUnit;
+  }
+
+  int64_t HeldBytes() const {
+    int64_t units = 0;
+    for (const std::atomic<uint64_t>& word : this->units)
+      units += std::popcount(word.load(std::memory_order_relaxed));
+    return units * KUnit;
+  }
+};
+
+// This process's side of the engine object pool: its regions in the order made (they stay until
+// the pool gives them back or leaves them, so that frees find them without a lock) and its ring
+// cursors. Allocation takes the lock; frees only read the region list.
+struct TOwnSide {
+  std::mutex lock;
+  TSharedMemoryPool::TRing ring{};
+  std::atomic<TOwnRegion*> regions[TSharedMemoryPool::KRegionSlots] = {};
+  std::atomic<int32_t> count{0};
+  // The region the last look found, where the next free most likely lies.
+  std::atomic<TOwnRegion*> lastFound{nullptr};
+};
+
+TOwnSide& OwnSide() {
+  static TOwnSide* const side = new TOwnSide;
+  return *side;
+}
+
+// The region of this process's side of the engine object pool that holds the address; null when
+// none does (a process-local pool's block, or one of the other process).
+TOwnRegion* OwnRegionOf(const char* address) {
+  TOwnSide& own = OwnSide();
+  const auto holds = [address](const TOwnRegion* region) {
+    return region && address >= region->base &&
+           address < region->base + TSharedMemoryPool::KEngineRegionSize;
+  };
+  TOwnRegion* const last = own.lastFound.load(std::memory_order_acquire);
+  if (holds(last))
+    return last;
+  const int32_t count = own.count.load(std::memory_order_acquire);
+  for (int32_t i = 0; i < count; ++i) {
+    TOwnRegion* const region = own.regions[i].load(std::memory_order_acquire);
+    if (holds(region)) {
+      own.lastFound.store(region, std::memory_order_release);
+      return region;
+    }
+  }
+  return nullptr;
+}
+
+int32_t IndexOf(const TOwnRegion* region) {
+  TOwnSide& own = OwnSide();
+  const int32_t count = own.count.load(std::memory_order_acquire);
+  for (int32_t i = 0; i < count; ++i) {
+    if (own.regions[i].load(std::memory_order_acquire) == region)
+      return i;
+  }
+  return -1;
+}
+
+// Whether a block whose state word reads free is one this process holds: the other process wrote
+// that word, and the block stays in use.
+bool HeldAlthoughFree(const TOwnRegion* own, const char* block) {
+  if (!own || !own->IsHeldStart(block))
+    return false;
+  static TLogOnce markedFree;
+  markedFree.Log("Engine object pool: the block at %p, which this process holds, reads free; "
+                 "the other process wrote its state word, and the block stays in use",
+                 static_cast<const void*>(block + TSharedMemoryPool::KHeaderSize));
+  return true;
+}
+
+// The size of the free block with the free blocks right behind it that this process does not
+// hold; -1 when a size word leaves the region.
+int64_t FreeRun(const TOwnRegion* own, char* block, int64_t size, char* end) {
+  for (char* next = block + size;
+       next != end && StateWord(next).load() == TSharedMemoryPool::KFreeState &&
+       !(own && own->IsHeldStart(next));
+       next = block + size) {
+    const int64_t more = SizeWord(next);
+    if (!FitsRegion(next, more, end))
+      return -1;
+    size += more;
+  }
+  return size;
+}
+
+// Lays a fresh region out: one free block, then the end block.
+void LayOutRegion(char* region, int32_t regionSize) {
+  SizeWord(region) = FirstBlockSize(regionSize);
+  StateWord(region).store(TSharedMemoryPool::KFreeState);
+  char* const end = region + FirstBlockSize(regionSize);
+  SizeWord(end) = TSharedMemoryPool::KEndMarker;
+  StateWord(end).store(TSharedMemoryPool::KEndMarker);
 }
 
 // The writable view of a region of code pages; the process stops, saying which call failed and
@@ -137,15 +255,22 @@ char* MapCodeRegion(int32_t size) {
 } // namespace
 
 void TSharedMemoryPool::Init(EKind kind) {
-  if (IsInArea())
-    ForgetOutOfService();
   std::memset(static_cast<void*>(this), 0, sizeof *this);
   mKind = kind;
   mRegionSize = RegionSize();
 }
 
+bool TSharedMemoryPool::IsInArea() const {
+  const auto* const header = reinterpret_cast<const char*>(OEngineArea::SHeader());
+  return header && reinterpret_cast<const char*>(this) == header + sizeof(OEngineAreaHeader);
+}
+
+TSharedMemoryPool::EKind TSharedMemoryPool::Kind() const {
+  return IsInArea() ? EKind::KEngineObjects : mKind;
+}
+
 int32_t TSharedMemoryPool::RegionSize() const {
-  return mKind == EKind::KEngineObjects ? KEngineRegionSize : KLocalRegionSize;
+  return Kind() == EKind::KEngineObjects ? KEngineRegionSize : KLocalRegionSize;
 }
 
 int64_t TSharedMemoryPool::LargestPayload() const {
@@ -156,94 +281,106 @@ char* TSharedMemoryPool::RegionEnd(char* region) const {
   return region + FirstBlockSize(RegionSize());
 }
 
-bool TSharedMemoryPool::IsInArea() const {
-  const auto* const header = reinterpret_cast<const char*>(OEngineArea::SHeader());
-  return header && reinterpret_cast<const char*>(this) == header + sizeof(OEngineAreaHeader);
+TSharedMemoryPool::TRing& TSharedMemoryPool::Ring() {
+  return IsInArea() ? OwnSide().ring : mRing;
+}
+
+char* TSharedMemoryPool::NextRegion(char* region) {
+  if (!IsInArea())
+    return NextRegionWord(RegionEnd(region));
+  TOwnSide& own = OwnSide();
+  const int32_t count = own.count.load(std::memory_order_acquire);
+  if (count == 0)
+    return region;
+  const int32_t index = IndexOf(OwnRegionOf(region));
+  return own.regions[(index + 1) % count].load(std::memory_order_acquire)->base;
 }
 
 void TSharedMemoryPool::Damaged(char* region, bool inArea) const {
   if (!inArea)
     StopCorrupt();
-  TakeOutOfService(region);
+  static TLogOnce damaged;
+  damaged.Log("Engine object pool: the region at %p is damaged; it is no longer searched",
+              static_cast<void*>(region));
+  if (TOwnRegion* const own = OwnRegionOf(region))
+    own->outOfService.store(true);
 }
 
 char* TSharedMemoryPool::AddRegion() {
   const bool inArea = IsInArea();
-  int32_t slot = 0;
-  while (slot < KRegionSlots && mRegions[slot])
-    ++slot;
-  if (slot == KRegionSlots)
-    AbortOutOfMemory();
+  const int32_t size = RegionSize();
+  TRing& ring = Ring();
   char* region = nullptr;
-  if (inArea || mKind == EKind::KEngineObjects)
-    region = static_cast<char*>(OEngineArea::SAllocateFixedSegment(KEngineRegionSize));
-  else if (mKind == EKind::KLocalExecutable)
-    region = MapCodeRegion(RegionSize());
-  else
-    region = static_cast<char*>(platform::MapPages(static_cast<size_t>(RegionSize())));
-  if (!region)
-    AbortOutOfMemory();
-  // A fresh region where a damaged one of a former area lay.
-  if (inArea && IsOutOfService(region))
-    ForgetOutOfService();
-  mRegions[slot] = region;
-  SizeWord(region) = FirstBlockSize(RegionSize());
-  StateWord(region).store(KFreeState);
-  char* const end = RegionEnd(region);
-  SizeWord(end) = KEndMarker;
-  StateWord(end).store(KEndMarker);
-  char* head = mHead;
-  char* tail = mTail;
-  // A ring whose ends are no regions is left as it is; the new region starts a ring of its own.
-  if (inArea && (head || tail) && (!IsMappedRegion(head) || !IsMappedRegion(tail))) {
-    LogBadRegionWord("head or tail", IsMappedRegion(head) ? tail : head);
-    head = nullptr;
-    tail = nullptr;
+  if (inArea) {
+    TOwnSide& own = OwnSide();
+    const int32_t index = own.count.load(std::memory_order_relaxed);
+    if (index == KRegionSlots)
+      AbortOutOfMemory();
+    region = static_cast<char*>(OEngineArea::SAllocateFixedSegment(size));
+    if (!region)
+      AbortOutOfMemory();
+    auto* const record = new TOwnRegion;
+    record->base = region;
+    own.regions[index].store(record, std::memory_order_release);
+    own.count.store(index + 1, std::memory_order_release);
+    // The record's table lists the region for the layout's sake; the other process may have
+    // taken every slot, which costs this process nothing.
+    int32_t slot = 0;
+    while (slot < KRegionSlots) {
+      char* empty = nullptr;
+      if (std::atomic_ref<char*>(mRegions[slot]).compare_exchange_strong(empty, region))
+        break;
+      ++slot;
+    }
+    if (slot == KRegionSlots) {
+      static TLogOnce slotsTaken;
+      slotsTaken.Log("Engine object pool: every region slot of the area is taken; the region at "
+                     "%p is kept in this process's own list",
+                     static_cast<void*>(region));
+    }
+  } else {
+    int32_t slot = 0;
+    while (slot < KRegionSlots && mRegions[slot])
+      ++slot;
+    if (slot == KRegionSlots)
+      AbortOutOfMemory();
+    if (mKind == EKind::KEngineObjects)
+      region = static_cast<char*>(OEngineArea::SAllocateFixedSegment(size));
+    else if (mKind == EKind::KLocalExecutable)
+      region = MapCodeRegion(size);
+    else
+      region = static_cast<char*>(platform::MapPages(static_cast<size_t>(size)));
+    if (!region)
+      AbortOutOfMemory();
+    mRegions[slot] = region;
   }
-  NextRegion(end) = head ? head : region;
-  if (tail)
-    NextRegion(RegionEnd(tail)) = region;
+  LayOutRegion(region, size);
+  NextRegionWord(RegionEnd(region)) = ring.head ? ring.head : region;
+  if (ring.tail)
+    NextRegionWord(RegionEnd(ring.tail)) = region;
   else
-    mTail = region;
-  mHead = region;
-  mCurrent = region;
-  if (!mKeepHot)
-    mKeepHot = region;
+    ring.tail = region;
+  ring.head = region;
+  ring.current = region;
+  if (!ring.keepHot)
+    ring.keepHot = region;
   return region;
-}
-
-int64_t TSharedMemoryPool::FreeRun(char* block, int64_t size, char* end) const {
-  for (char* next = block + size; next != end && StateWord(next).load() == KFreeState;
-       next = block + size) {
-    const int64_t more = SizeWord(next);
-    if (!FitsRegion(next, more, end))
-      return -1;
-    size += more;
-  }
-  return size;
 }
 
 char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found) {
   const bool inArea = IsInArea();
-  char* const start = mCurrent;
-  char* scan = mScan;
+  TRing& ring = Ring();
+  char* const start = ring.current;
+  char* const scan = ring.scan;
   if (!scan)
     return nullptr;
-  if (inArea) {
-    if (!IsMappedRegion(start)) {
-      LogBadRegionWord("current", start);
-      return nullptr;
-    }
-    const auto offset = reinterpret_cast<uintptr_t>(scan) - reinterpret_cast<uintptr_t>(start);
-    if (offset >= static_cast<uintptr_t>(FirstBlockSize(RegionSize())) || offset % 32 != 0)
-      scan = start;
-  }
   char* region = start;
   char* block = scan;
+  const TOwnRegion* own = inArea ? OwnRegionOf(region) : nullptr;
   // 0: from the scan block to the end; 1: from the region's start up to the scan block; 2: the
   // other regions, whole. A region out of service is passed over at its end.
   int32_t phase = 0;
-  if (inArea && IsOutOfService(start)) {
+  if (own && own->outOfService.load()) {
     phase = 2;
     block = RegionEnd(start);
   }
@@ -256,37 +393,39 @@ char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found) {
         block = region;
         continue;
       }
-      region = NextRegion(end);
+      region = NextRegion(region);
       if (region == start || ++regions > KRegionSlots)
         return nullptr;
-      if (inArea && !IsMappedRegion(region)) {
-        LogBadRegionWord("next", region);
-        return nullptr;
-      }
+      own = inArea ? OwnRegionOf(region) : nullptr;
       phase = 2;
-      block = inArea && IsOutOfService(region) ? RegionEnd(region) : region;
+      block = own && own->outOfService.load() ? RegionEnd(region) : region;
       continue;
     }
     const int64_t size = SizeWord(block);
-    const int64_t free = !FitsRegion(block, size, end)           ? -1
-                         : StateWord(block).load() == KFreeState ? FreeRun(block, size, end)
-                                                                 : 0;
+    if (!FitsRegion(block, size, end)) {
+      Damaged(region, inArea);
+      phase = 2;
+      block = end;
+      continue;
+    }
+    if (StateWord(block).load(std::memory_order_acquire) != KFreeState ||
+        HeldAlthoughFree(own, block)) {
+      block += size;
+      continue;
+    }
+    const int64_t free = FreeRun(own, block, size, end);
     if (free < 0) {
       Damaged(region, inArea);
       phase = 2;
       block = end;
       continue;
     }
-    if (free == 0) {
-      block += size;
-      continue;
-    }
     SizeWord(block) = free;
     // The scan block stays a block boundary: the block that absorbed it takes its place.
-    if (block < mScan && mScan < block + free)
-      mScan = block;
+    if (block < ring.scan && ring.scan < block + free)
+      ring.scan = block;
     if (free >= bytes) {
-      mCurrent = region;
+      ring.current = region;
       found = free;
       return block;
     }
@@ -299,51 +438,91 @@ void* TSharedMemoryPool::Allocate(size_t bytes) {
     static constexpr char16_t text[] = u"Shared memory pool size exceeded";
     FatalOutOfMemory({text, sizeof text / sizeof text[0] - 1});
   }
+  if (!IsInArea())
+    return AllocateUnlocked(bytes);
+  const std::lock_guard guard(OwnSide().lock);
+  return AllocateUnlocked(bytes);
+}
+
+void* TSharedMemoryPool::AllocateUnlocked(size_t bytes) {
+  const bool inArea = IsInArea();
+  TRing& ring = Ring();
   const int64_t a = static_cast<int64_t>((bytes + 63) & ~size_t{31});
-  int64_t size = 0;
-  char* block = Search(a, size);
-  if (!block) {
-    block = AddRegion();
-    size = FirstBlockSize(RegionSize());
+  for (;;) {
+    int64_t size = 0;
+    char* block = Search(a, size);
+    if (!block) {
+      block = AddRegion();
+      size = FirstBlockSize(RegionSize());
+    }
+    TOwnRegion* const own = inArea ? OwnRegionOf(block) : nullptr;
+    // A block that covers a unit this process holds, or leaves its rest's header on one, was
+    // made by size words the other process stretched.
+    if (own && own->AnyHeld(own->UnitOf(block), own->UnitOf(block + a) + (size > a ? 1 : 0))) {
+      Damaged(own->base, true);
+      continue;
+    }
+    if (size > a) {
+      char* const rest = block + a;
+      SizeWord(rest) = size - a;
+      StateWord(rest).store(KFreeState);
+    }
+    SizeWord(block) = a;
+    if (own)
+      own->Hold(block, a);
+    StateWord(block).store(1, std::memory_order_release);
+    ring.scan = block + a;
+    if (inArea) {
+      mRing = ring;
+      return block + KHeaderSize;
+    }
+    if (mKind != EKind::KEngineObjects) {
+      mUsed += static_cast<int32_t>(a);
+      if (mUsed > mPeakUsed)
+        mPeakUsed = mUsed;
+    }
+    return block + KHeaderSize;
   }
-  if (size > a) {
-    char* const rest = block + a;
-    SizeWord(rest) = size - a;
-    StateWord(rest).store(KFreeState);
-  }
-  SizeWord(block) = a;
-  StateWord(block).store(1);
-  mScan = block + a;
-  if (mKind != EKind::KEngineObjects) {
-    mUsed += static_cast<int32_t>(a);
-    if (mUsed > mPeakUsed)
-      mPeakUsed = mUsed;
-  }
-  return block + KHeaderSize;
 }
 
 void TSharedMemoryPool::Free(void* payload) {
   if (!payload)
     return;
-  if (mKind != EKind::KEngineObjects)
+  if (Kind() != EKind::KEngineObjects)
     mUsed -= static_cast<int32_t>(SBlockSize(payload));
   SMarkFree(payload);
 }
 
 void TSharedMemoryPool::ShrinkBlock(void* payload, int64_t bytes) {
-  char* const block = static_cast<char*>(payload) - KHeaderSize;
-  const int64_t size = SizeWord(block);
+  if (!IsInArea()) {
+    ShrinkUnlocked(static_cast<char*>(payload) - KHeaderSize, bytes);
+    return;
+  }
+  const std::lock_guard guard(OwnSide().lock);
+  ShrinkUnlocked(static_cast<char*>(payload) - KHeaderSize, bytes);
+}
+
+void TSharedMemoryPool::ShrinkUnlocked(char* block, int64_t bytes) {
+  TOwnRegion* const own = IsInArea() ? OwnRegionOf(block) : nullptr;
+  // In the area the block's size is this process's own record of it, never its size word.
+  const int64_t size = own ? own->HeldSize(block) : SizeWord(block);
   if (bytes % 32 != 0 || bytes < KHeaderSize || size - bytes < 32)
     return;
   char* const rest = block + bytes;
+  if (own)
+    own->MarkUnits(own->UnitOf(rest), own->UnitOf(block + size), false);
   SizeWord(rest) = size - bytes;
-  StateWord(rest).store(KFreeState);
+  StateWord(rest).store(KFreeState, std::memory_order_release);
   SizeWord(block) = bytes;
-  if (mKind != EKind::KEngineObjects)
+  if (Kind() != EKind::KEngineObjects)
     mUsed -= static_cast<int32_t>(size - bytes);
 }
 
 void TSharedMemoryPool::FreeAllRegions() {
+  if (IsInArea()) {
+    ForgetOwnRegions(true);
+    return;
+  }
   for (char*& region : mRegions) {
     if (!region)
       continue;
@@ -358,20 +537,53 @@ void TSharedMemoryPool::FreeAllRegions() {
   Init(mKind);
 }
 
+void TSharedMemoryPool::LeaveRegions() {
+  if (IsInArea())
+    ForgetOwnRegions(false);
+}
+
+void TSharedMemoryPool::ForgetOwnRegions(bool giveBack) {
+  TOwnSide& own = OwnSide();
+  const std::lock_guard guard(own.lock);
+  const int32_t count = own.count.load();
+  own.count.store(0);
+  own.lastFound.store(nullptr);
+  for (int32_t i = 0; i < count; ++i) {
+    TOwnRegion* const region = own.regions[i].exchange(nullptr);
+    for (char*& slot : mRegions) {
+      char* listed = region->base;
+      if (std::atomic_ref<char*>(slot).compare_exchange_strong(listed, nullptr))
+        break;
+    }
+    if (giveBack)
+      OEngineArea::SFreeFixedSegment(region->base);
+    delete region;
+  }
+  own.ring = {};
+  mRing = {};
+}
+
 void TSharedMemoryPool::KeepHot() {
-  char* const region = mKeepHot;
-  if (!region)
-    return;
-  if (IsInArea() && !IsMappedRegion(region)) {
-    LogBadRegionWord("keep-hot", region);
-    mKeepHot = nullptr;
+  if (!IsInArea()) {
+    KeepHotUnlocked();
     return;
   }
+  const std::lock_guard guard(OwnSide().lock);
+  KeepHotUnlocked();
+}
+
+void TSharedMemoryPool::KeepHotUnlocked() {
+  TRing& ring = Ring();
+  char* const region = ring.keepHot;
+  if (!region)
+    return;
   TouchPages(region, static_cast<size_t>(RegionSize()));
-  mKeepHot = NextRegion(RegionEnd(region));
+  ring.keepHot = NextRegion(region);
 }
 
 int32_t TSharedMemoryPool::RegionCount() const {
+  if (IsInArea())
+    return OwnSide().count.load(std::memory_order_acquire);
   int32_t count = 0;
   for (char* region : mRegions)
     count += region != nullptr;
@@ -383,20 +595,25 @@ int64_t TSharedMemoryPool::RegionBytes() const {
 }
 
 int64_t TSharedMemoryPool::UsedBytes() const {
+  if (IsInArea()) {
+    TOwnSide& own = OwnSide();
+    int64_t used = 0;
+    const int32_t count = own.count.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < count; ++i)
+      used += own.regions[i].load(std::memory_order_acquire)->HeldBytes();
+    return used;
+  }
   if (mKind != EKind::KEngineObjects)
     return mUsed;
-  const bool inArea = IsInArea();
   int64_t used = 0;
   for (char* region : mRegions) {
-    if (!region || (inArea && (!IsMappedRegion(region) || IsOutOfService(region))))
+    if (!region)
       continue;
     char* const end = RegionEnd(region);
     for (char* block = region; block != end;) {
       const int64_t size = SizeWord(block);
-      if (!FitsRegion(block, size, end)) {
-        Damaged(region, inArea);
-        break;
-      }
+      if (!FitsRegion(block, size, end))
+        StopCorrupt();
       if (StateWord(block).load() != KFreeState)
         used += size;
       block += size;
@@ -414,7 +631,17 @@ std::atomic_ref<int64_t> TSharedMemoryPool::SState(void* payload) {
 }
 
 void TSharedMemoryPool::SMarkFree(void* payload) {
-  SState(payload).store(KFreeState);
+  char* const block = static_cast<char*>(payload) - KHeaderSize;
+  // The map forgets the block before its state word says free, so that a search that finds the
+  // word free finds the block forgotten too.
+  if (TOwnRegion* const own = OwnRegionOf(block); own && !own->Forget(block)) {
+    static TLogOnce notHeld;
+    notHeld.Log("Engine object pool: the block at %p was freed, but this process does not hold "
+                "it; left as it is",
+                payload);
+    return;
+  }
+  StateWord(block).store(KFreeState, std::memory_order_release);
 }
 
 TSharedMemoryPool* TSharedMemoryPool::SNewLocal(EKind kind) {

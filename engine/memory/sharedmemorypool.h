@@ -13,13 +13,28 @@
 // blocks closed by an end block (size and state -11) whose word at offset 32 points to the next
 // region; the regions form a ring. A search absorbs free neighbours as it goes.
 //
-// Thread-safety: no lock; one thread at a time allocates from a pool (the engine object pool is
-// used by the threads that create engine objects). Marking a block free may happen on any thread:
-// state words are atomic. A size word that leaves its region is memory corruption: in a
-// process-local pool it stops the process; in the engine object pool, where the other process can
-// write it, the region is logged and taken out of service, and so are region addresses that name
-// no region. Lifetime: the owner lays the pool out with Init and gives its regions back with
-// FreeAllRegions.
+// The engine object pool is shared by both processes of an area, and every thread of either may
+// allocate from it and free into it at once. Its regions are owned by one side each: a process
+// allocates only from regions it made, keeps its ring, its current region and its scan block in
+// memory of its own, and records which blocks it handed out and has not freed (a process-local
+// map of 32-byte units). That was chosen over a lock in the shared record because a lock there
+// lets the other process stall or stop this one (holding it, or writing any word into it), and
+// because the record's layout leaves no room for it; with regions of its own a process needs
+// only a lock of its own, and nothing it allocates from depends on words the other process can
+// write: the shared record and the regions' links are written for the layout's sake and never
+// read back, and a block's size and state words are checked against the process's own map. A
+// block this process holds is never handed out again because its state word reads free (the
+// other process may have written it; logged once), nor a block whose size word was stretched
+// over one (the region is logged and taken out of service). A block of the other process that
+// this one frees is only marked free: that process keeps it as one it still holds.
+//
+// Thread-safety: the engine object pool in the area takes a lock of this process to allocate,
+// shrink, walk and count; marking a block free takes none (atomic words), so the audio thread
+// may free. A process-local pool takes no lock: one thread at a time allocates from it. A size
+// word that leaves its region is memory corruption: in a process-local pool it stops the process;
+// in the engine object pool the region is logged and taken out of service. Lifetime: the owner
+// lays the pool out with Init; each process gives its own regions back with FreeAllRegions, or
+// forgets them with LeaveRegions when the area takes them away.
 #pragma once
 
 #include <atomic>
@@ -39,6 +54,16 @@ public:
   static constexpr int64_t KEndMarker = -11;
   static constexpr int32_t KHeaderSize = 32;
 
+  // The ring of regions and the cursors of a search: the record's own for a process-local pool;
+  // for the engine object pool this process keeps its own and copies them here for the layout.
+  struct TRing {
+    char* head;
+    char* tail;
+    char* current;
+    char* keepHot;
+    char* scan;
+  };
+
   // A process-local pool of that kind in a block of its own, laid out and never freed (such pools
   // live as long as the process).
   static TSharedMemoryPool* SNewLocal(EKind kind);
@@ -49,8 +74,11 @@ public:
   void* Allocate(size_t bytes);
   // Marks the block free; a process-local pool also counts its bytes as unused.
   void Free(void* payload);
-  // Gives every region back (the engine object pool: its fixed-address segments).
+  // Gives every region back (the engine object pool: this process's fixed-address segments).
   void FreeAllRegions();
+  // Forgets this process's regions of the engine object pool without giving them back (the area
+  // unmaps them; the other process may still reach objects in them).
+  void LeaveRegions();
   // Touches every page of the next region of the ring.
   void KeepHot();
   // Splits the tail of a block in use off as a free block, keeping `bytes` (a multiple of 32,
@@ -69,16 +97,14 @@ public:
   // The block size and the state word of a payload's block.
   static int64_t SBlockSize(const void* payload);
   static std::atomic_ref<int64_t> SState(void* payload);
-  // Marks the block of a payload free without a pool (the engine objects' delete).
+  // Marks the block of a payload free without a pool (the engine objects' delete); a block of
+  // the engine object pool leaves this process's record of the blocks it holds first.
   static void SMarkFree(void* payload);
 
 private:
   // The first free block (free neighbours joined) of at least `bytes`, its size in `found`; null
   // when none is.
   char* Search(int64_t bytes, int64_t& found);
-  // The size of the free block with the free blocks right behind it; -1 when a size word leaves
-  // the region.
-  int64_t FreeRun(char* block, int64_t size, char* end) const;
   char* AddRegion();
   char* RegionEnd(char* region) const;
   // The region size of the kind (the stored word is written for the layout's sake only).
@@ -86,14 +112,22 @@ private:
   // Whether this is the engine object pool in the engine area, whose words the other process
   // can write.
   bool IsInArea() const;
+  // The kind; never read from the record of the engine object pool in the area.
+  EKind Kind() const;
   // A damaged region: taken out of service in the area, the process stopped otherwise.
   void Damaged(char* region, bool inArea) const;
 
-  char* mHead;
-  char* mTail;
-  char* mCurrent;
-  char* mKeepHot;
-  char* mScan;
+  TRing& Ring();
+  // The region that follows in the ring (this process's own regions for the engine object pool).
+  char* NextRegion(char* region);
+  void* AllocateUnlocked(size_t bytes);
+  void ShrinkUnlocked(char* block, int64_t bytes);
+  void KeepHotUnlocked();
+  // Drops this process's regions of the engine object pool from its own list and the record's
+  // table, giving their segments back or not.
+  void ForgetOwnRegions(bool giveBack);
+
+  TRing mRing;
   char* mRegions[KRegionSlots];
   int32_t mRegionSize;
   int32_t mUsed;

@@ -233,8 +233,12 @@ void OEngineMemory::SStop() {
     OQueuePool::SDestroy();
   gCreatedArea = false;
   OAudioMemoryAllocator::SStop();
+  // The process that laid the pool out gives its regions back; the creator of a shared area
+  // leaves its own to the area, since the other process may still reach objects in them.
   if (gObjectPool && gObjectPoolLaidOutHere)
     gObjectPool->FreeAllRegions();
+  else if (gObjectPool)
+    gObjectPool->LeaveRegions();
   gObjectPool = nullptr;
   gObjectPoolLaidOutHere = false;
   OEngineArea::SExit();

@@ -149,6 +149,11 @@ std::atomic<const OQueuePool*> gUsedPool{nullptr};
 std::atomic<LOQueuePool*> gUsedImplementation{nullptr};
 std::atomic<bool> gUsedPoolIsForeign{false};
 
+// The pool this process made and its implementation, as made (never re-read from the pool): the
+// one it publishes again when the other process clears the entry.
+std::atomic<OQueuePool*> gOwnPool{nullptr};
+std::atomic<LOQueuePool*> gOwnImplementation{nullptr};
+
 void UsePool(const OQueuePool* pool, LOQueuePool* implementation, bool foreign) {
   gUsedImplementation.store(implementation, std::memory_order_release);
   gUsedPoolIsForeign.store(foreign, std::memory_order_release);
@@ -751,7 +756,20 @@ OQueuePool* OQueuePool::SGet() {
   pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (pool)
     return SIsUsable(pool) ? pool : nullptr;
+  // An entry cleared while this process's pool lives (the other process wrote it): that pool is
+  // published again, never a new one made, so that clears cannot pile pools up.
+  if (OQueuePool* const own = gOwnPool.load(std::memory_order_acquire)) {
+    static TLogOnce cleared;
+    cleared.Log("Queue pool: the published pool was cleared; this process's pool %p is published "
+                "again",
+                static_cast<void*>(own));
+    UsePool(own, gOwnImplementation.load(std::memory_order_acquire), false);
+    OEngineArea::SSetObject(KAreaEntryQueuePool, own);
+    return own;
+  }
   pool = new OQueuePool;
+  gOwnImplementation.store(pool->mPool, std::memory_order_release);
+  gOwnPool.store(pool, std::memory_order_release);
   UsePool(pool, pool->mPool, false);
   OEngineArea::SSetObject(KAreaEntryQueuePool, pool);
   // Unconfirmed (the wait logged it), the pool stays published for the creator to take.
@@ -805,7 +823,9 @@ LOQueuePool* OQueuePool::Impl() const {
 }
 
 void OQueuePool::SDestroy() {
-  auto* const pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
+  // The pool this process made, whatever the entry holds now: the other process may have cleared
+  // it or written another address into it.
+  OQueuePool* const pool = gOwnPool.load(std::memory_order_acquire);
   if (!pool)
     return;
   if (OEngineArea::SIsShared())
@@ -813,6 +833,8 @@ void OQueuePool::SDestroy() {
   std::lock_guard guard(gCreation);
   gDestroying.store(true);
   OEngineArea::SSetObject(KAreaEntryQueuePool, nullptr);
+  gOwnPool.store(nullptr, std::memory_order_release);
+  gOwnImplementation.store(nullptr, std::memory_order_release);
   // While the creating process is there and may still use the pool, its memory stays as it is
   // (the wait logged why) and goes with the area.
   if (OEngineArea::SIsShared() &&

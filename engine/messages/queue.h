@@ -186,12 +186,13 @@ void SyncWithIdleThread();
 
 class OQueuePool : public OObject {
 public:
-  // The pool of this process's area (entry 2 of the object table), made on first use; null
-  // without an area, when its rings cannot be had, or in the creator of a shared area until the
-  // attached process has published a pool that may be used here.
+  // The pool of this process's area (entry 2 of the object table), made on first use and published
+  // again (never made anew) when the entry was cleared; null without an area, when its rings cannot
+  // be had, or in the creator of a shared area until the attached process has published a pool that
+  // may be used here.
   static OQueuePool* SGet();
-  // Takes the pool apart (engine shut-down): remaining messages to KAudioIdle (private area) and
-  // KGui are run, the rings freed.
+  // Takes the pool this process made apart (engine shut-down): remaining messages to KAudioIdle
+  // (private area) and KGui are run, the rings freed. Nothing when this process made none.
   static void SDestroy();
 
   // Reserves a message of the record's type with flow control; null when none could be had

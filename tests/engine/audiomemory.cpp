@@ -446,6 +446,13 @@ const TRecordDamage gRecordDamages[] = {
        record.poolCount = 0x7FFFFFFF;
        record.freeHead = (record.freeHead & ~uint64_t{0xFFFFFFFF}) | 6000;
      }},
+    {"a pool count beyond the pool slots, the head among blocks past the last pool slot",
+     [](OAudioMemoryRecord& record) {
+       record.poolCount = 0x7FFFFFFF;
+       const auto past = static_cast<uint64_t>(OAudioMemoryRecord::KPoolSlots *
+                                               OAudioMemoryAllocator::KBlocksPerPool);
+       record.freeHead = (record.freeHead & ~uint64_t{0xFFFFFFFF}) | (past + 50);
+     }},
     {"a block address outside the segments",
      [](OAudioMemoryRecord& record) {
        record.blocks[HeadIndex(record)] = reinterpret_cast<void*>(0x7FFF00001000);

@@ -16,6 +16,7 @@
 #include "core/options.h"
 #include "core/threadkind.h"
 #include "engine/engine.h"
+#include "engine/engineaudiobuffers.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/audiobufferallocator.h"
 #include "engine/messages/enginememory.h"
@@ -32,6 +33,10 @@
 #include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"
 
+// The sanitizer runtime's count of the heap bytes in use (what it holds in quarantine is not in
+// it); absent without a sanitizer.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace kestrix {
 namespace {
 
@@ -40,6 +45,7 @@ constexpr int32_t KFrames = 2048;
 
 OMessageId gUpdateStructureBegin("OUpdateStructureBegin");
 OMessageId gUpdateLatencies("OEngine.UpdateLatencies");
+OMessageId gSetAudioBufferAllocator("OEngine.SetAudioBufferAllocator");
 
 // Two host channels of their own, one contiguous buffer each.
 struct THostBuffers {
@@ -706,6 +712,68 @@ TEST_F(EngineRootTest, ANewBufferSizeRebuildsTheAudioBufferAllocatorForTheSameCo
   const OAudioBufferAllocator* const kept = mEngine->AudioBufferAllocator();
   mEngine->SetSampleRateAndBufferSize(44100, 2048);
   EXPECT_EQ(mEngine->AudioBufferAllocator(), kept) << "only the rate changed";
+}
+
+// Bytes the heap holds in use: the sanitizer's count, else the C library's.
+int64_t HeapBytesInUse() {
+  if (__sanitizer_get_current_allocated_bytes)
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+  const TMemoryInfo info = GetMemoryInfo();
+  return static_cast<int64_t>(info.inUseBytes + info.mappedBytes);
+}
+
+// Every allocator made for new counts is given back once it is installed and replaced: twenty
+// rounds of growing counts at a large buffer size, a smaller size and counts that fit leave the
+// heap as it was (each round made some 6 MiB of elements).
+TEST_F(EngineRootTest, ChangingBufferCountsAndSizesManyTimesKeepsTheMemoryBounded) {
+  NewEngine();
+  const auto round = [&](int32_t i) {
+    mEngine->SetSampleRateAndBufferSize(48000, 2048);
+    mEngine->SetAudioBufferCounts(400 + 10 * i, 100 + 5 * i);
+    UpdateStructure(nullptr, nullptr);
+    mEngine->SetSampleRateAndBufferSize(48000, 256);
+    mEngine->SetAudioBufferCounts(8, 2);
+    UpdateStructure(nullptr, nullptr);
+    ASSERT_NE(mEngine->AudioBufferAllocator(), nullptr);
+    EXPECT_GE(mEngine->AudioBufferAllocator()->FloatPool().ElementCount(), 400 + 10 * i);
+  };
+  round(0);
+  const int64_t before = HeapBytesInUse();
+  for (int32_t i = 1; i <= 20; ++i)
+    round(i);
+  EXPECT_LT(HeapBytesInUse() - before, int64_t{64} << 20);
+}
+
+// The engine holds a new allocator until the kept message installs it, and then only through the
+// install; the message forged again, naming the installed allocator, leaves its references as
+// they are, and an allocator made pending and replaced before its install is given back.
+TEST_F(EngineRootTest, AnInstalledAllocatorIsHeldOnceWhateverNamesItAgain) {
+  NewEngine();
+  mEngine->SetSampleRateAndBufferSize(48000, 256);
+  mEngine->SetAudioBufferCounts(40, 12);
+  UpdateStructure(nullptr, nullptr);
+  OAudioBufferAllocator* const installed = mEngine->AudioBufferAllocator();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(installed->ReferenceCount(), 1);
+  for (int32_t i = 0; i < 2; ++i) {
+    test::DeliverMessage(gSetAudioBufferAllocator, [&](OMessageBody& body) {
+      body.WritePointer(mEngine).WriteHandle(installed->Cell());
+    });
+    EXPECT_EQ(mEngine->AudioBufferAllocator(), installed);
+    EXPECT_EQ(installed->ReferenceCount(), 1);
+  }
+  // An allocator made pending and replaced before any install was never installed: it is given
+  // back at once, and the message that names it finds its cell gone.
+  TEngineAudioBuffers buffers;
+  EXPECT_FALSE(buffers.SetCounts(40, 12));
+  const OHandle* const first = buffers.NewPendingAllocator(256)->Cell();
+  OAudioBufferAllocator* const second = buffers.NewPendingAllocator(256);
+  EXPECT_FALSE(OHandleObject::SIsLiveCell(first));
+  buffers.Set(second);
+  buffers.Set(second);
+  EXPECT_EQ(second->ReferenceCount(), 1);
+  EXPECT_EQ(buffers.Pending(), nullptr);
+  buffers.Release();
 }
 
 } // namespace

@@ -256,6 +256,16 @@ const THeapDamage gHeapDamages[] = {
        HeaderOf(b).previousOffset = -128;
      },
      true},
+    {"the head of the freed block's list onto a block in use",
+     [](char* heap, uint32_t a, uint32_t b) {
+       // The rest behind `b` reads in use, so that `b` is listed alone, at the head of the list
+       // of 128-byte blocks (level 0, list 4).
+       reinterpret_cast<TBlockHeader*>(reinterpret_cast<char*>(&HeaderOf(b)) + 128)->sizeAndFlags |=
+           1;
+       reinterpret_cast<uint64_t*>(heap + KHeadWords)[128 / 32] =
+           reinterpret_cast<uint64_t>(&HeaderOf(a));
+     },
+     true},
 };
 
 TEST_F(HandleMemory, ADamagedHeapIsRefusedKeepsItsBlocksAndTheOtherHeapsServe) {
@@ -297,6 +307,32 @@ TEST_F(HandleMemory, ADamagedHeapIsRefusedKeepsItsBlocksAndTheOtherHeapsServe) {
   ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
   EXPECT_NE(lines[0].find("is damaged"), std::string::npos) << lines[0];
   EXPECT_EQ(TLogOnce::SDroppedCount() - droppedBefore, static_cast<uint64_t>(refusals - 1));
+}
+
+// A range is resolved only when all of it lies inside its segment as this process mapped it.
+TEST_F(HandleMemory, ARangeIsResolvedOnlyInsideItsSegment) {
+  const uint32_t handle = Allocate(100);
+  const uint32_t slot = handle >> 20;
+  const uint32_t last = slot << 20 | (OHandleMemory::KHeapSize / 16 - 1);
+  const struct {
+    const char* what;
+    uint32_t handle;
+    uint32_t bytes;
+    bool resolved;
+  } cases[] = {
+      {"a block in use", handle, 100, true},
+      {"the segment's last 16 bytes", last, 16, true},
+      {"one byte past the segment's end", last, 17, false},
+      {"a size that leaves the segment from its start", slot << 20, 0x1000001, false},
+      {"the largest size", handle, 0xFFFFFFFF, false},
+      {"a slot mapped nowhere", 0xFFF00000 | (handle & 0xFFFFF), 16, false},
+  };
+  for (const auto& c : cases) {
+    void* const resolved = OHandleMemory::SResolveRange(c.handle, c.bytes);
+    EXPECT_EQ(resolved != nullptr, c.resolved) << c.what;
+    EXPECT_TRUE(!c.resolved || resolved == OHandleMemory::SResolve(c.handle)) << c.what;
+  }
+  OHandleMemory::SFree(handle, 100);
 }
 
 TEST_F(HandleMemory, PrintsTheTextAtAHandle) {

@@ -4,10 +4,11 @@
 // random words into every segment (for KESTRIX_HOSTILE_SECONDS, 2 s by default, and over half of
 // all words) or makes segment 0 or a queue's segment smaller, or damages the creator's handle
 // heaps and the engine object pool's regions (random words near the start of every numbered
-// segment, or crafted list heads, links and size words) while the creator keeps allocating and
-// freeing there. The creating process meanwhile polls the area and handles its GUI queues as its
-// GUI thread does; it is never ended by a signal, logs what it refused and stops cleanly. The
-// child's lines on its output tell the creator where it is.
+// segment, or crafted list heads, links and size words), marks the creator's pool blocks free or
+// fills the pool's region slots, while the creator keeps allocating and freeing there. The creating
+// process meanwhile polls the area and handles its GUI queues as its GUI thread does; it is never
+// ended by a signal, logs what it refused and stops cleanly. The child's lines on its output tell
+// the creator where it is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,18 +226,23 @@ bool PointHeadsNowhere(char* heap) {
   return true;
 }
 
-// The creator's handle heaps as mapped here: its any-address segments of heap size.
-std::vector<char*> CreatorHeaps() {
-  std::vector<char*> heaps;
+// The creator's segments of at least `bytes` as mapped here: its fixed or its any-address ones.
+std::vector<char*> CreatorSegments(bool fixed, int32_t bytes) {
+  std::vector<char*> segments;
   OEngineAreaHeader* const header = OEngineArea::SHeader();
   for (uint32_t slot = 0; slot + 1 < OEngineArea::KSegmentCount; ++slot) {
     char* const start = static_cast<char*>(OEngineArea::SSegmentPointer(slot));
     const OEngineSlot& record = header->slots[slot];
-    if (start && record.ownerSide == 1 && record.base == 0 &&
-        OEngineArea::SSegmentSize(slot) >= OHandleMemory::KHeapSize)
-      heaps.push_back(start);
+    if (start && record.ownerSide == 1 && (record.base != 0) == fixed &&
+        OEngineArea::SSegmentSize(slot) >= bytes)
+      segments.push_back(start);
   }
-  return heaps;
+  return segments;
+}
+
+// The creator's handle heaps as mapped here: its any-address segments of heap size.
+std::vector<char*> CreatorHeaps() {
+  return CreatorSegments(false, OHandleMemory::KHeapSize);
 }
 
 // Damages two of the creator's heaps in turn (every list head outside the segment, then a forward
@@ -269,6 +275,34 @@ void CraftHeapsAndPool() {
       SetWord(scan + 16, 0x7FFFFFFFFFFFFFE0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Writes the free mark into the state word of every block in use of the creator's regions, again
+// and again for two seconds, as the creator allocates there.
+void MarkCreatorBlocksFree() {
+  constexpr int64_t KEnd = (TSharedMemoryPool::KEngineRegionSize - 40) & ~31;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    OEngineArea::SPoll();
+    for (char* const region : CreatorSegments(true, TSharedMemoryPool::KEngineRegionSize)) {
+      for (int64_t offset = 0; offset < KEnd;) {
+        const auto size = static_cast<int64_t>(WordAt(region + offset + 16));
+        if (size < 32 || size % 32 != 0 || size > KEnd - offset)
+          break;
+        if (static_cast<int64_t>(WordAt(region + offset + 24)) != TSharedMemoryPool::KFreeState)
+          SetWord(region + offset + 24, static_cast<uint64_t>(TSharedMemoryPool::KFreeState));
+        offset += size;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Writes an address into every region slot of the engine object pool's record.
+void FillRegionSlots() {
+  char* const slots = reinterpret_cast<char*>(OEngineMemory::SObjectPool()) + 40;
+  for (uint64_t i = 0; i < TSharedMemoryPool::KRegionSlots; ++i)
+    SetWord(slots + 8 * i, KNowhere + i * 0x1000000);
 }
 
 void Truncate(int32_t segment) {
@@ -320,7 +354,10 @@ const bool gChildRan = [] {
     ScribbleSegmentStarts(pool, seconds ? std::atoi(seconds) : 2, 8);
   } else if (what == "crafted-heap-and-pool") {
     CraftHeapsAndPool();
-
+  } else if (what == "mark-free") {
+    MarkCreatorBlocksFree();
+  } else if (what == "region-slots") {
+    FillRegionSlots();
   } else if (what == "segment-0") {
     Truncate(0);
   } else if (what == "queue-segment") {
@@ -351,6 +388,12 @@ struct THostileCase {
   bool churn = false;
   // A second line the creator logs (with KLineLogged).
   const char* alsoLine = nullptr;
+  // Whether the churn also takes a block of a whole region once the deed is done, so that the
+  // creator needs a new region (and a segment) of the pool after it.
+  bool wholeRegions = false;
+  // Whether every block the churn held still holds what it wrote when freed: no block of the
+  // creator was handed out twice.
+  bool intact = false;
 };
 
 // The creator's allocations while the peer damages what they lie in: handle blocks on the memory
@@ -358,7 +401,9 @@ struct THostileCase {
 // order (the engine objects' delete marks a pool block free).
 class TChurn {
 public:
-  void Step() {
+  explicit TChurn(bool wholeRegions = false) : mWholeRegions(wholeRegions) {}
+
+  void Step(bool deedDone) {
     const TThreadKindScope owner(KAudioIdle);
     if (mHandles.size() > 16 || (!mHandles.empty() && mRandom() % 2 == 0)) {
       const size_t index = mRandom() % mHandles.size();
@@ -375,31 +420,55 @@ public:
     }
     if (mBlocks.size() > 16 || (!mBlocks.empty() && mRandom() % 2 == 0)) {
       const size_t index = mRandom() % mBlocks.size();
-      TSharedMemoryPool::SMarkFree(mBlocks[index]);
+      FreeBlock(mBlocks[index]);
       mBlocks[index] = mBlocks.back();
       mBlocks.pop_back();
     } else {
       const size_t bytes = 16 + mRandom() % 512;
-      void* const block = OEngineMemory::SObjectPool()->Allocate(bytes);
-      std::memset(block, 0x5A, bytes);
-      mBlocks.push_back(block);
+      mBlocks.emplace_back(NewBlock(bytes), bytes);
+    }
+    if (mWholeRegions && deedDone && !mWhole.first) {
+      const auto bytes = static_cast<size_t>(OEngineMemory::SObjectPool()->LargestPayload());
+      mWhole = {NewBlock(bytes), bytes};
     }
   }
+  // The blocks that did not hold what was written into them when freed.
+  int32_t Overwritten() const { return mOverwritten; }
   // Frees what is left.
   void Finish() {
     const TThreadKindScope owner(KAudioIdle);
     for (const auto& [handle, bytes] : mHandles)
       OHandleMemory::SFree(handle, static_cast<int32_t>(bytes));
-    for (void* const block : mBlocks)
-      TSharedMemoryPool::SMarkFree(block);
+    for (const auto& block : mBlocks)
+      FreeBlock(block);
+    if (mWhole.first)
+      FreeBlock(mWhole);
+    mWhole = {};
     mHandles.clear();
     mBlocks.clear();
   }
 
 private:
+  using TBlock = std::pair<void*, size_t>;
+
+  static void* NewBlock(size_t bytes) {
+    void* const block = OEngineMemory::SObjectPool()->Allocate(bytes);
+    std::memset(block, 0x5A, bytes);
+    return block;
+  }
+  void FreeBlock(const TBlock& block) {
+    const auto* const bytes = static_cast<const uint8_t*>(block.first);
+    mOverwritten +=
+        std::all_of(bytes, bytes + block.second, [](uint8_t x) { return x == 0x5A; }) ? 0 : 1;
+    TSharedMemoryPool::SMarkFree(block.first);
+  }
+
+  bool mWholeRegions;
+  TBlock mWhole;
+  int32_t mOverwritten = 0;
   std::mt19937 mRandom{7};
   std::vector<std::pair<uint32_t, uint32_t>> mHandles;
-  std::vector<void*> mBlocks;
+  std::vector<TBlock> mBlocks;
 };
 
 class HostilePeer : public testing::TestWithParam<THostileCase> {};
@@ -423,7 +492,7 @@ int32_t ServeUntil(test::ChildProcess& child, const std::function<bool()>& finis
       }
     }
     if (churn)
-      churn->Step();
+      churn->Step(done);
     done = done || child.ReadLine(1) == "done";
   }
   if (churn)
@@ -457,10 +526,10 @@ TEST_P(HostilePeer, TheCreatorRefusesWhatThePeerDamagedAndStopsCleanly) {
     return hostile.shown != EShown::KLineLogged ||
            (logHolds(hostile.line) && (!hostile.alsoLine || logHolds(hostile.alsoLine)));
   };
-  TChurn churn;
+  TChurn churn(hostile.wholeRegions);
   // The creator's first heap and pool block are there before the peer looks for them.
   if (hostile.churn)
-    churn.Step();
+    churn.Step(false);
   const int32_t refused = ServeUntil(child, finished, hostile.churn ? &churn : nullptr);
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
   switch (hostile.shown) {
@@ -479,6 +548,8 @@ TEST_P(HostilePeer, TheCreatorRefusesWhatThePeerDamagedAndStopsCleanly) {
         << "random words everywhere and nothing refused";
     break;
   }
+  EXPECT_TRUE(!hostile.intact || churn.Overwritten() == 0)
+      << churn.Overwritten() << " blocks of the creator were handed out twice";
 
   OEngineMemory::SStop();
   unsetenv("KESTRIX_ENGINE_AREA");
@@ -489,17 +560,22 @@ TEST_P(HostilePeer, TheCreatorRefusesWhatThePeerDamagedAndStopsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Deeds, HostilePeer,
-    testing::Values(THostileCase{"queue-count", EShown::KMessagesHandled, nullptr},
-                    THostileCase{"kind-table", EShown::KMessagesHandled, nullptr},
-                    THostileCase{"object-table", EShown::KMessagesHandled,
-                                 "that the other process published"},
-                    THostileCase{"random-words", EShown::KSomethingRefused, nullptr},
-                    THostileCase{"segment-0", EShown::KLineLogged, "segment 0 was made smaller"},
-                    THostileCase{"queue-segment", EShown::KLineLogged, "was made smaller"},
-                    THostileCase{"heap-and-pool-words", EShown::KSomethingRefused, nullptr, true},
-                    THostileCase{"crafted-heap-and-pool", EShown::KLineLogged,
-                                 "Handle memory: a block header or list word", true,
-                                 "Engine object pool: the region"}),
+    testing::Values(
+        THostileCase{"queue-count", EShown::KMessagesHandled, nullptr},
+        THostileCase{"kind-table", EShown::KMessagesHandled, nullptr},
+        THostileCase{"object-table", EShown::KMessagesHandled, "that the other process published"},
+        THostileCase{"random-words", EShown::KSomethingRefused, nullptr},
+        THostileCase{"segment-0", EShown::KLineLogged, "segment 0 was made smaller", true, nullptr,
+                     true, true},
+        THostileCase{"queue-segment", EShown::KLineLogged, "was made smaller"},
+        THostileCase{"heap-and-pool-words", EShown::KSomethingRefused, nullptr, true},
+        THostileCase{"crafted-heap-and-pool", EShown::KLineLogged,
+                     "Handle memory: a block header or list word", true,
+                     "Engine object pool: the region"},
+        THostileCase{"mark-free", EShown::KLineLogged, "the other process wrote its state word",
+                     true, nullptr, true, true},
+        THostileCase{"region-slots", EShown::KLineLogged, "every region slot of the area is taken",
+                     true, nullptr, true, true}),
     [](const testing::TestParamInfo<THostileCase>& info) {
       std::string name = info.param.deed;
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

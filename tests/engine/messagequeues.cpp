@@ -12,8 +12,10 @@
 #include "core/threadkind.h"
 #include "engine/engine.h"
 #include "engine/memory/exception.h"
+#include "engine/memory/handlememory.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginestring.h"
 #include "engine/messages/entrypoints.h"
 #include "engine/messages/message.h"
@@ -590,6 +592,28 @@ TEST_F(MessageQueues, ACellWaitingInThePoolsRingIsNoFreeCellUntilItIsTaken) {
   EXPECT_TRUE(OHandleObject::SIsUnboundCell(taken)) << "taken, it may be filled or freed";
   OHandleObject::SFreeCell(taken);
   pool->FreePreallocatedHandles();
+}
+
+// An entry that the other process clears gets this process's pool published again: no pool is
+// made anew, however often it is cleared, and the pool goes on carrying messages.
+TEST_F(MessageQueues, AClearedPoolEntryGetsThePoolPublishedAgainAndNoneMadeAnew) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const int64_t usedBytes = OEngineMemory::SObjectPool()->UsedBytes();
+  const int64_t usedHandles = OHandleMemory::SUsedBlockCount();
+  for (int32_t i = 0; i < 25; ++i) {
+    OEngineArea::SSetObject(KAreaEntryQueuePool, nullptr);
+    ASSERT_EQ(OQueuePool::SGet(), pool) << i;
+    ASSERT_EQ(OEngineArea::SGetObject(KAreaEntryQueuePool), pool) << i;
+  }
+  EXPECT_EQ(OEngineMemory::SObjectPool()->UsedBytes(), usedBytes);
+  EXPECT_EQ(OHandleMemory::SUsedBlockCount(), usedHandles);
+  EXPECT_TRUE(SendCount(KGui, KGui, 7));
+  pool->RunReceiver(KGui);
+  EXPECT_EQ(gLastValue, 7);
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("published again"), std::string::npos) << lines[0];
 }
 
 TEST_F(MessageQueues, AMessageListRunsCopiesInOrder) {

@@ -100,12 +100,16 @@ constexpr int64_t KRegionEnd = (0x1000000 - 40) & ~31;
 constexpr uint64_t KNoRegion = 0x7FFF00000000;
 
 // Damage to the pool whose current region holds the block of `payload` (160 bytes) followed by
-// the free rest; then a block of `request` bytes is allocated, or the keep-hot walk runs.
+// the free rest; then a block of `request` bytes is allocated, or the keep-hot walk runs. The
+// pool's ring and cursors are this process's own: the record's words and the regions' links are
+// written for the other process and never read back, so their damage is not even seen; damaged
+// size words are refused, and the region with them.
 struct TPoolDamage {
   const char* what;
   void (*damage)(char* pool, char* region, char* payload);
   bool largest;
   bool keepHot;
+  bool refused;
 };
 
 void SetWord(char* at, uint64_t value) {
@@ -115,25 +119,28 @@ void SetWord(char* at, uint64_t value) {
 const TPoolDamage gPoolDamages[] = {
     {"a free size word that leaves the region",
      [](char*, char*, char* payload) { SetWord(payload + 160 - 32 + 16, 0x7FFFFFFFFFFFFFE0); },
-     false, false},
+     false, false, true},
     {"a free size word of no multiple of 32",
-     [](char*, char*, char* payload) { SetWord(payload + 160 - 32 + 16, 40); }, false, false},
+     [](char*, char*, char* payload) { SetWord(payload + 160 - 32 + 16, 40); }, false, false, true},
     {"a current region that is no region",
-     [](char* pool, char*, char*) { SetWord(pool + KPoolCurrentWord, KNoRegion); }, false, false},
+     [](char* pool, char*, char*) { SetWord(pool + KPoolCurrentWord, KNoRegion); }, false, false,
+     false},
     {"a ring link that is no region",
-     [](char*, char* region, char*) { SetWord(region + KRegionEnd + 32, KNoRegion); }, true, false},
+     [](char*, char* region, char*) { SetWord(region + KRegionEnd + 32, KNoRegion); }, true, false,
+     false},
     {"a tail that is no region",
      [](char* pool, char* region, char*) {
        // The region alone in the ring: the request needs a new one, linked in behind the tail.
        SetWord(region + KRegionEnd + 32, reinterpret_cast<uint64_t>(region));
        SetWord(pool + KPoolTailWord, KNoRegion);
      },
-     true, false},
+     true, false, false},
     {"a keep-hot region that is no region",
-     [](char* pool, char*, char*) { SetWord(pool + KPoolKeepHotWord, KNoRegion); }, false, true},
+     [](char* pool, char*, char*) { SetWord(pool + KPoolKeepHotWord, KNoRegion); }, false, true,
+     false},
 };
 
-TEST_F(EngineObjects, DamagedPoolWordsAreRefusedAndTheBlocksInUseKept) {
+TEST_F(EngineObjects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept) {
   TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
@@ -150,23 +157,60 @@ TEST_F(EngineObjects, DamagedPoolWordsAreRefusedAndTheBlocksInUseKept) {
     } else {
       const size_t request = c.largest ? static_cast<size_t>(pool.LargestPayload()) : size_t{100};
       auto* const block = static_cast<char*>(pool.Allocate(request));
-      // The block comes from a region of its own.
-      EXPECT_TRUE(block < region || block >= region + KRegionEnd) << c.what;
+      // A refused region serves no more; an unread word changes nothing.
+      const bool elsewhere = block < region || block >= region + KRegionEnd;
+      EXPECT_TRUE(elsewhere || !c.refused) << c.what;
+      EXPECT_TRUE(elsewhere || block == payload + 160) << c.what;
       std::memset(block, 0x11, request);
       pool.Free(block);
     }
     EXPECT_TRUE(std::all_of(payload, payload + 100, [](char x) { return x == 0x5A; })) << c.what;
     pool.Free(payload);
   }
-  // A line on the first refusal of each kind; the others are counted.
+  // A line on the first refusal; the other is counted.
   const std::vector<std::string> lines = log.MessagesOn("Internal Error");
-  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
-  for (const std::string& line : lines)
-    EXPECT_NE(line.find("Engine object pool"), std::string::npos) << line;
-  EXPECT_EQ(TLogOnce::SDroppedCount() - droppedBefore, std::size(gPoolDamages) - lines.size());
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("Engine object pool: the region"), std::string::npos) << lines[0];
+  EXPECT_EQ(TLogOnce::SDroppedCount() - droppedBefore, 1u);
   // The pool goes on serving.
   void* const after = pool.Allocate(100);
   pool.Free(after);
+}
+
+// What the other process can write into the engine object pool never takes a block this process
+// holds: blocks it holds whose state words read free are not handed out again (a whole region's
+// request would have joined them), and a record whose region slots are all taken costs nothing.
+// Each is logged once.
+TEST_F(EngineObjects, BlocksThisProcessHoldsStayItsOwnWhateverTheOtherProcessWrites) {
+  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  std::vector<char*> held;
+  for (int32_t i = 0; i < 8; ++i) {
+    held.push_back(static_cast<char*>(pool.Allocate(100)));
+    std::memset(held.back(), 0x5A, 100);
+    TSharedMemoryPool::SState(held.back()).store(TSharedMemoryPool::KFreeState);
+  }
+  char* const slots = reinterpret_cast<char*>(&pool) + 40;
+  for (uint64_t i = 0; i < TSharedMemoryPool::KRegionSlots; ++i)
+    SetWord(slots + 8 * i, KNoRegion + i * 0x1000000);
+  const auto largest = static_cast<size_t>(pool.LargestPayload());
+  auto* const whole = static_cast<char*>(pool.Allocate(largest));
+  std::memset(whole, 0x11, largest);
+  auto* const small = static_cast<char*>(pool.Allocate(100));
+  std::memset(small, 0x22, 100);
+  for (char* const payload : held)
+    EXPECT_TRUE(std::all_of(payload, payload + 100, [](char x) { return x == 0x5A; }));
+  EXPECT_EQ(pool.RegionCount(), 2);
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("the other process wrote its state word"), std::string::npos);
+  EXPECT_NE(lines[1].find("every region slot of the area is taken"), std::string::npos);
+  for (char* const payload : held)
+    pool.Free(payload);
+  pool.Free(whole);
+  pool.Free(small);
+  EXPECT_EQ(pool.UsedBytes(), 0);
 }
 
 TEST_F(EngineObjects, ARequestAboveTheLargestPayloadStopsTheProcess) {
