@@ -312,7 +312,8 @@ void TDatabase::Open() {
 void TDatabase::RefuseIrregularFiles(const std::string& fileName) const {
   // SQLite would wait on a FIFO for a writer, or fail on it with an input/output error: only
   // regular files (links to them too) are handed to it. An entry that cannot be looked at is left
-  // to SQLite, which reports why.
+  // to SQLite, which reports why. (SQLite opens by name: an entry replaced by a FIFO between this
+  // look and its open is not seen.)
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string path = fileName + suffix;
     platform::FileStatus status;

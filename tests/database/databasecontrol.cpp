@@ -450,6 +450,45 @@ TEST_F(DatabaseControl, ForeignExceptionInsideAnUpgradeRollsBackAndPassesOn) {
   EXPECT_FALSE(WasRecreated());
 }
 
+// An upgrade step that fails because the file cannot be written leaves the stored database as it
+// was, and the open fails with that error; a step that fails for what the database holds makes
+// it anew, keeping the old one aside.
+TEST_F(DatabaseControl, AnUpgradeStepThatCannotWriteLeavesTheStoredDatabaseAsItWas) {
+  const struct {
+    int32_t code;
+    bool recreated;
+  } cases[] = {
+      {KDatabaseIoError, false},
+      {KDatabaseFull, false},
+      {KDatabaseError, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    test::CommandOutput("rm -f '" + PathOf("c.db") + "'*");
+    ASSERT_EQ(Cli(PathOf("c.db"), ExistingScript(KVersionTable, Stamp(22, 1))), "");
+    TPtr<TTestDatabase> db = Make(true);
+    db->onStep = [&](int32_t version) {
+      if (version == 24) {
+        throw IDatabase::TDatabaseException(c.code, TString("the step failed"));
+      }
+    };
+    try {
+      db->Open(File("c.db"));
+      EXPECT_TRUE(c.recreated);
+    } catch (const IDatabase::TDatabaseException& exception) {
+      EXPECT_FALSE(c.recreated);
+      EXPECT_EQ(exception.GetDatabaseCode(), c.code);
+    }
+    EXPECT_EQ(db->WasRecreated(), c.recreated);
+    db->Close();
+    EXPECT_EQ(WasRecreated(), c.recreated);
+    EXPECT_EQ(StampOnDisk(), c.recreated ? "26|1" : "22|1");
+    std::vector<std::string> names;
+    ASSERT_EQ(platform::ListFolder(mTemp.Path(), names), 0);
+    EXPECT_EQ(KeptNames(names).empty(), !c.recreated);
+  }
+}
+
 TEST_F(DatabaseControl, RegistryKeysOnTheSqlConstant) {
   static constexpr TSqlStatement KSql = "SELECT 1";
   static constexpr TSqlStatement KSameText = "SELECT 1";
