@@ -322,9 +322,8 @@ void TDatabase::RefuseIrregularFiles(const std::string& fileName) const {
     }
     TLogBase::LogF(ALogBase::SCurrentLog(), "Database",
                    "Failed to open: '%s' is not a regular file", path.c_str());
-    throw TDatabaseException(TDatabaseTexts::sErrorCantCreateIndex, KDatabaseCantOpen,
-                             TString("'") + TString::FromUtf8(path.c_str()) +
-                                 "' is not a regular file");
+    throw TException(TDatabaseTexts::sErrorCantCreateIndex,
+                     TString("'") + TString::FromUtf8(path.c_str()) + "' is not a regular file");
   }
 }
 
@@ -368,7 +367,7 @@ void TDatabase::OpenHandle(const std::string& fileName) {
     MarkCorrupted();
     throw TDatabaseException(code, message);
   }
-  throw TDatabaseException(TDatabaseTexts::sErrorCantCreateIndex, code, reason);
+  throw TException(TDatabaseTexts::sErrorCantCreateIndex, reason);
 }
 
 void TDatabase::Configure() {

@@ -263,19 +263,20 @@ std::string FolderState(const std::string& folder) {
 }
 
 // Opens c.db with the create flag; 0 when the open failed for want of access, naming the file and
-// the reason, 1 when it opened, 2 on another failure.
+// the reason, without taking the file for damaged; 1 when it opened, 2 on another failure.
 int OpenWithoutAccess(TTestDatabase& db, const TFileDesc& file) {
   try {
     db.Open(file);
     return 1;
-  } catch (const IDatabase::TDatabaseException& exception) {
+  } catch (const TException& exception) {
     const TString message = exception.GetMessage();
-    return exception.IsAccessFailure() && message.ContainsString("Permission denied") &&
+    const auto* const databaseError =
+        dynamic_cast<const IDatabase::TDatabaseException*>(&exception);
+    return (databaseError == nullptr || !databaseError->IsCorrupt()) &&
+                   message.ContainsString("Permission denied") &&
                    message.ContainsString(file.GetFullPath())
                ? 0
                : 2;
-  } catch (...) {
-    return 2;
   }
 }
 
@@ -348,8 +349,7 @@ TEST_F(DatabaseControl, AnEntryThatIsNotARegularFileIsRefusedAtOnceAndLeftInPlac
       try {
         db->Open(File("c.db"));
         FAIL() << "opened";
-      } catch (const IDatabase::TDatabaseException& exception) {
-        EXPECT_EQ(exception.GetDatabaseCode(), KDatabaseCantOpen);
+      } catch (const TException& exception) {
         EXPECT_TRUE(exception.GetMessage().ContainsString(TString::FromUtf8(path.c_str()) +
                                                           "' is not a regular file"))
             << exception.GetMessage();
