@@ -106,7 +106,9 @@ public:
   // it makes no file (a peer's file that is not there is an error, not a new database).
   virtual void SetOpenExistingOnly(bool existingOnly) = 0;
   // Opens the connection; nothing when open. Throws TDatabaseException (corrupt file or not a
-  // database, after marking it) or TException; the connection is closed after a failure.
+  // database, after marking it; a file that cannot be read or locked) or TException (a file that
+  // cannot be opened or is not a regular file, naming it and the reason); the connection is
+  // closed after a failure.
   virtual void Open() = 0;
   // Finalizes every statement and closes; nothing when closed.
   virtual void Close() = 0;

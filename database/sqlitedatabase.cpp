@@ -312,7 +312,8 @@ void TDatabase::Open() {
 void TDatabase::RefuseIrregularFiles(const std::string& fileName) const {
   // SQLite would wait on a FIFO for a writer, or fail on it with an input/output error: only
   // regular files (links to them too) are handed to it. An entry that cannot be looked at is left
-  // to SQLite, which reports why.
+  // to SQLite, which reports why. (SQLite opens by name: an entry replaced by a FIFO between this
+  // look and its open is not seen.)
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string path = fileName + suffix;
     platform::FileStatus status;
@@ -321,9 +322,8 @@ void TDatabase::RefuseIrregularFiles(const std::string& fileName) const {
     }
     TLogBase::LogF(ALogBase::SCurrentLog(), "Database",
                    "Failed to open: '%s' is not a regular file", path.c_str());
-    throw TDatabaseException(TDatabaseTexts::sErrorCantCreateIndex, KDatabaseCantOpen,
-                             TString("'") + TString::FromUtf8(path.c_str()) +
-                                 "' is not a regular file");
+    throw TException(TDatabaseTexts::sErrorCantCreateIndex,
+                     TString("'") + TString::FromUtf8(path.c_str()) + "' is not a regular file");
   }
 }
 
@@ -367,7 +367,7 @@ void TDatabase::OpenHandle(const std::string& fileName) {
     MarkCorrupted();
     throw TDatabaseException(code, message);
   }
-  throw TDatabaseException(TDatabaseTexts::sErrorCantCreateIndex, code, reason);
+  throw TException(TDatabaseTexts::sErrorCantCreateIndex, reason);
 }
 
 void TDatabase::Configure() {

@@ -132,7 +132,8 @@ public:
   static void SProfileSQL(void* context, const char* sql, sqlite3_uint64 nanoseconds);
 
 private:
-  // Throws `KDatabaseCantOpen` when the file or a companion of it is there but not a regular file.
+  // Throws sErrorCantCreateIndex when the file or a companion of it is there but not a regular
+  // file.
   void RefuseIrregularFiles(const std::string& fileName) const;
   void OpenHandle(const std::string& fileName);
   // "'<path>': <SQLite's message> (<the system's reason>)" for an open that failed.

@@ -246,8 +246,12 @@ bool LFileSystem::SUpgradeCallback(void* context, int32_t fromVersion, int32_t t
   try {
     if (TDbUpgradePath::IsValid(selection) && TDbUpgradePath::Run(selection))
       return true;
+  } catch (const IDatabase::TDatabaseException& exception) {
+    // A step that could not read or write the file says nothing of the library: the open fails
+    // and the stored library stays as it is. Any other failing step is a failed upgrade.
+    if (exception.IsAccessFailure())
+      throw;
   } catch (const TException&) {
-    // A failing step is a failed upgrade: the database decides below.
   }
   return self->mDatabase->Upgrade(fromVersion, toVersion);
 }

@@ -263,19 +263,20 @@ std::string FolderState(const std::string& folder) {
 }
 
 // Opens c.db with the create flag; 0 when the open failed for want of access, naming the file and
-// the reason, 1 when it opened, 2 on another failure.
+// the reason, without taking the file for damaged; 1 when it opened, 2 on another failure.
 int OpenWithoutAccess(TTestDatabase& db, const TFileDesc& file) {
   try {
     db.Open(file);
     return 1;
-  } catch (const IDatabase::TDatabaseException& exception) {
+  } catch (const TException& exception) {
     const TString message = exception.GetMessage();
-    return exception.IsAccessFailure() && message.ContainsString("Permission denied") &&
+    const auto* const databaseError =
+        dynamic_cast<const IDatabase::TDatabaseException*>(&exception);
+    return (databaseError == nullptr || !databaseError->IsCorrupt()) &&
+                   message.ContainsString("Permission denied") &&
                    message.ContainsString(file.GetFullPath())
                ? 0
                : 2;
-  } catch (...) {
-    return 2;
   }
 }
 
@@ -348,8 +349,7 @@ TEST_F(DatabaseControl, AnEntryThatIsNotARegularFileIsRefusedAtOnceAndLeftInPlac
       try {
         db->Open(File("c.db"));
         FAIL() << "opened";
-      } catch (const IDatabase::TDatabaseException& exception) {
-        EXPECT_EQ(exception.GetDatabaseCode(), KDatabaseCantOpen);
+      } catch (const TException& exception) {
         EXPECT_TRUE(exception.GetMessage().ContainsString(TString::FromUtf8(path.c_str()) +
                                                           "' is not a regular file"))
             << exception.GetMessage();
@@ -448,6 +448,45 @@ TEST_F(DatabaseControl, ForeignExceptionInsideAnUpgradeRollsBackAndPassesOn) {
   db->Close();
   EXPECT_EQ(StampOnDisk(), "22|1");
   EXPECT_FALSE(WasRecreated());
+}
+
+// An upgrade step that fails because the file cannot be written leaves the stored database as it
+// was, and the open fails with that error; a step that fails for what the database holds makes
+// it anew, keeping the old one aside.
+TEST_F(DatabaseControl, AnUpgradeStepThatCannotWriteLeavesTheStoredDatabaseAsItWas) {
+  const struct {
+    int32_t code;
+    bool recreated;
+  } cases[] = {
+      {KDatabaseIoError, false},
+      {KDatabaseFull, false},
+      {KDatabaseError, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    test::CommandOutput("rm -f '" + PathOf("c.db") + "'*");
+    ASSERT_EQ(Cli(PathOf("c.db"), ExistingScript(KVersionTable, Stamp(22, 1))), "");
+    TPtr<TTestDatabase> db = Make(true);
+    db->onStep = [&](int32_t version) {
+      if (version == 24) {
+        throw IDatabase::TDatabaseException(c.code, TString("the step failed"));
+      }
+    };
+    try {
+      db->Open(File("c.db"));
+      EXPECT_TRUE(c.recreated);
+    } catch (const IDatabase::TDatabaseException& exception) {
+      EXPECT_FALSE(c.recreated);
+      EXPECT_EQ(exception.GetDatabaseCode(), c.code);
+    }
+    EXPECT_EQ(db->WasRecreated(), c.recreated);
+    db->Close();
+    EXPECT_EQ(WasRecreated(), c.recreated);
+    EXPECT_EQ(StampOnDisk(), c.recreated ? "26|1" : "22|1");
+    std::vector<std::string> names;
+    ASSERT_EQ(platform::ListFolder(mTemp.Path(), names), 0);
+    EXPECT_EQ(KeptNames(names).empty(), !c.recreated);
+  }
 }
 
 TEST_F(DatabaseControl, RegistryKeysOnTheSqlConstant) {

@@ -74,13 +74,18 @@ TEST_F(DiskOperations, MovesAndRenamesCarryTheCompanion) {
   struct Case {
     const char* destination; // relative "folder/name"; a name "" is the folder form
     const char* expected;
+    bool ownNameTaken; // the target folder holds another "a.wav", which stays as it is
   } const cases[] = {
-      {"dst/", "dst/a.wav"},
-      {"dst/a.wav", "dst/a.wav"},
-      {"dst/b.wav", "dst/b.wav"},
+      {"dst/", "dst/a.wav", false},
+      {"dst/a.wav", "dst/a.wav", false},
+      {"dst/b.wav", "dst/b.wav", false},
+      {"dst/b.wav", "dst/b.wav", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.destination);
+    SCOPED_TRACE(std::string(c.destination) + (c.ownNameTaken ? ", a.wav taken" : ""));
+    if (c.ownNameTaken) {
+      ASSERT_TRUE(WriteFile(mTemp / "dst/a.wav", "other"));
+    }
     const std::string destination = c.destination;
     const size_t slash = destination.find('/');
     const TFileDesc moved = MovedWhole(MovePathOnDisk(
@@ -91,6 +96,10 @@ TEST_F(DiskOperations, MovesAndRenamesCarryTheCompanion) {
     EXPECT_EQ(Content(std::string(c.expected) + ".ksd"), "analysis");
     EXPECT_FALSE(Has("src/a.wav"));
     EXPECT_FALSE(Has("src/a.wav.ksd"));
+    if (c.ownNameTaken) {
+      EXPECT_EQ(Content("dst/a.wav"), "other");
+      fs::remove(mTemp / "dst/a.wav");
+    }
     fs::rename(mTemp / c.expected, mTemp / "src/a.wav");
     fs::rename(mTemp / (std::string(c.expected) + ".ksd"), mTemp / "src/a.wav.ksd");
   }

@@ -393,9 +393,8 @@ TEST_F(FileSystemTest, ALibraryThatCannotBeReadIsLeftInPlaceAndTheOpenFailsAtOnc
       try {
         fileSystem->Open(DatabaseFile(), true, true, 100, 10);
         return 1;
-      } catch (const IDatabase::TDatabaseException& exception) {
-        const bool explained = exception.IsAccessFailure() &&
-                               exception.GetMessage().ContainsString(TString(testCase.reason));
+      } catch (const TException& exception) {
+        const bool explained = exception.GetMessage().ContainsString(TString(testCase.reason));
         return explained && !fileSystem->IsOpen() && !fileSystem->IsDatabaseCorrupt() ? 0 : 2;
       }
     };
