@@ -748,8 +748,8 @@ void TSyncNetworkController::ScheduleHousekeeping() {
 
 void TSyncNetworkController::Housekeep() {
   const int64_t now = HostTimeNow();
-  mPeers.Expire(now);
-  UpdateSessions();
+  if (mPeers.Expire(now))
+    UpdateSessions();
   for (TPeer& peer : mPeers.MutablePeers())
     ProbeIfWanted(peer, now);
   MeasureFirstSession();
