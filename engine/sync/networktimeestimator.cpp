@@ -74,9 +74,23 @@ int64_t OffsetOf(const TNetworkTimeEstimator::TSample& sample) {
 int64_t TNetworkTimeEstimator::Uncertainty(int64_t host) const {
   if (mCount == 0)
     return std::numeric_limits<int64_t>::max();
+  const int64_t best = BestRoundTrip();
+  int64_t first = std::numeric_limits<int64_t>::max();
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (size_t i = 0; i < mCount; ++i) {
+    if (SaturatedSubtract(mSamples[i].roundTrip, best) > SaturatedAdd(best, KRoundTripSlack))
+      continue;
+    first = std::min(first, mSamples[i].host);
+    last = std::max(last, mSamples[i].host);
+  }
+  // Once the samples give the slope, the line strays only by the drift since the latest sample;
+  // before, its slope of 1 may be off by the whole drift from the furthest one.
   const TSample& latest = mSamples[(mNext + KCapacity - 1) % KCapacity];
-  return SaturatedAdd(SaturatedAdd(BestRoundTrip(), KRoundTripSlack / 2 + KRoundingSlack),
-                      DriftOver(SaturatedSubtract(host, latest.host)));
+  const int64_t drift = SaturatedSubtract(last, first) >= KMinSlopeSpan
+                            ? DriftOver(SaturatedSubtract(host, latest.host))
+                            : std::max(DriftOver(SaturatedSubtract(host, first)),
+                                       DriftOver(SaturatedSubtract(host, last)));
+  return SaturatedAdd(SaturatedAdd(best, KRoundTripSlack / 2 + KRoundingSlack), drift);
 }
 
 bool TNetworkTimeEstimator::Explains(const TSample& sample) const {

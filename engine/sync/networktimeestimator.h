@@ -16,6 +16,11 @@
 // the best one's is left out, as half its round trip bounds its error. The estimator keeps the
 // latest KCapacity samples in place.
 //
+// A new sample is explained by the estimate when it lies from the line by no more than the two
+// uncertainties together: its own half round trip, and the half round trip of the samples the line
+// is made of plus the drift two working clocks can build up since the latest of them (since the
+// furthest of them while they do not span enough to give the slope).
+//
 // Thread-safety: one thread at a time (the network thread). Copyable; allocates nothing.
 #pragma once
 

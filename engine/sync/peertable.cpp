@@ -3,6 +3,7 @@
 #include "engine/sync/peertable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +21,13 @@ template <typename TKeep> const TPeer* LatestOf(const std::vector<TPeer>& peers,
       latest = &peer;
   }
   return latest;
+}
+
+// The id's bytes as one number, for the searches (equality only: the order is not the ids').
+uint64_t KeyOf(const TNodeId& id) {
+  uint64_t key;
+  std::memcpy(&key, id.data(), sizeof key);
+  return key;
 }
 
 bool SameEndpoint(const TPeer& a, const TPeer& b) {
@@ -64,18 +72,30 @@ bool TPeerTable::Update(const TPeer& peer, const TNodeId& ownSession) {
     }
     return changed;
   }
+  // A node left out of a full table keeps its record as it is: one search per announcement.
   TPeer entering = peer;
-  Recall(entering);
-  if (mPeers.size() < mCapacity) {
-    mPeers.push_back(entering);
-    return true;
-  }
-  TPeer* replaced =
-      entering.PassedOverAt(entering.heardAt) ? nullptr : Replaceable(ownSession, entering.heardAt);
-  if (!replaced) {
-    Remember(entering);
+  const auto record = FindSilence(peer.nodeId);
+  const bool recalled =
+      record != mSilences.end() && record->address == peer.address && record->port == peer.port;
+  if (recalled)
+    entering.silence = record->silence;
+  const bool full = mPeers.size() >= mCapacity;
+  TPeer* replaced = !full || entering.PassedOverAt(entering.heardAt)
+                        ? nullptr
+                        : Replaceable(ownSession, entering.heardAt);
+  if (full && !replaced) {
+    if (!recalled)
+      Remember(entering);
     ++mLeftOut;
     return false;
+  }
+  if (record != mSilences.end()) {
+    *record = mSilences.back();
+    mSilences.pop_back();
+  }
+  if (!full) {
+    mPeers.push_back(entering);
+    return true;
   }
   Remember(*replaced);
   *replaced = entering;
@@ -100,11 +120,9 @@ void TPeerTable::Remember(const TPeer& peer) {
   if (!peer.silence.Any())
     return;
   const TSilenceRecord record{peer.nodeId, peer.address, peer.port, peer.silence};
-  for (TSilenceRecord& known : mSilences) {
-    if (known.nodeId == peer.nodeId) {
-      known = record;
-      return;
-    }
+  if (const auto known = FindSilence(peer.nodeId); known != mSilences.end()) {
+    *known = record;
+    return;
   }
   if (mSilences.size() < KSilenceRecords) {
     mSilences.push_back(record);
@@ -115,15 +133,10 @@ void TPeerTable::Remember(const TPeer& peer) {
   }) = record;
 }
 
-void TPeerTable::Recall(TPeer& peer) {
-  const auto known = std::find_if(mSilences.begin(), mSilences.end(),
-                                  [&](const TSilenceRecord& r) { return r.nodeId == peer.nodeId; });
-  if (known == mSilences.end())
-    return;
-  if (known->address == peer.address && known->port == peer.port)
-    peer.silence = known->silence;
-  *known = mSilences.back();
-  mSilences.pop_back();
+std::vector<TPeerTable::TSilenceRecord>::iterator TPeerTable::FindSilence(const TNodeId& nodeId) {
+  const uint64_t key = KeyOf(nodeId);
+  return std::find_if(mSilences.begin(), mSilences.end(),
+                      [key](const TSilenceRecord& r) { return KeyOf(r.nodeId) == key; });
 }
 
 bool TPeerTable::Expire(int64_t now) {
@@ -138,8 +151,9 @@ bool TPeerTable::Expire(int64_t now) {
 }
 
 const TPeer* TPeerTable::Find(const TNodeId& nodeId) const {
+  const uint64_t key = KeyOf(nodeId);
   for (const TPeer& peer : mPeers) {
-    if (peer.nodeId == nodeId)
+    if (KeyOf(peer.nodeId) == key)
       return &peer;
   }
   return nullptr;

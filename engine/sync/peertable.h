@@ -120,8 +120,8 @@ private:
 
   // Keeps what the table knows of a leaving peer's silence.
   void Remember(const TPeer& peer);
-  // Gives a node heard again from the same endpoint its remembered silence.
-  void Recall(TPeer& peer);
+  // The record of a node's silence, or the end.
+  std::vector<TSilenceRecord>::iterator FindSilence(const TNodeId& nodeId);
   // The entry a new node may replace, or null.
   TPeer* Replaceable(const TNodeId& ownSession, int64_t now);
 

@@ -391,16 +391,25 @@ void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& sta
       peer.sessionId == mSessionId ? mTransform : TNetworkTimeTransform{};
   if (RefuseUncarried(peer.timeline, transform.HostToNetwork(now)))
     return;
-  if (mPeers.Update(peer, mSessionId))
+  // A change of an id that never answered and neither is nor was of the node's session alters
+  // no known session, so a crowd of such ids costs no pass over the table.
+  const TPeer* before = mPeers.Find(peer.nodeId);
+  const bool wasKnown = before && (before->answered || before->sessionId == mSessionId);
+  const bool changed = mPeers.Update(peer, mSessionId);
+  TPeer* stored = mPeers.Find(peer.nodeId);
+  if (changed && (wasKnown || peer.sessionId == mSessionId || (stored && stored->answered)))
     UpdateSessions();
   if (peer.sessionId == mSessionId) {
     if (IsLaterTimeline(peer.timeline, mSessionTimeline))
       SetSessionTimeline(peer.timeline);
     return;
   }
-  if (TPeer* stored = mPeers.Find(peer.nodeId))
-    ProbeIfWanted(*stored, now);
-  MeasureFirstSession();
+  if (!stored)
+    return;
+  ProbeIfWanted(*stored, now);
+  // Only what changed, or a peer that answered, can change what the join rule picks.
+  if (changed || stored->answered)
+    MeasureFirstSession();
 }
 
 // The join rule with the liveness rule. Every node picks the smallest session id among its own
@@ -487,6 +496,7 @@ bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply
   peer->answered = true;
   peer->silence.silentBursts = 0;
   peer->silence.passedOverUntil = 0;
+  UpdateSessions();
   MeasureFirstSession();
   return true;
 }
@@ -701,9 +711,12 @@ void TSyncNetworkController::UpdateSessions() {
   mSessions.clear();
   mCurrentSession.peers = 0;
   mSessions.push_back(mCurrentSession);
-  // One pass: each peer counts in its session's record, whose timeline is its latest-heard
-  // peer's (the node's own session keeps the timeline it follows).
+  // One pass: each peer of the node's session, or that answered, counts in its session's record,
+  // whose timeline is its latest-heard peer's (the node's own session keeps the timeline it
+  // follows).
   for (const TPeer& peer : mPeers.Peers()) {
+    if (!peer.answered && peer.sessionId != mSessionId)
+      continue;
     const auto known =
         std::find_if(mSessions.begin(), mSessions.end(),
                      [&](const TSessionRecord& r) { return r.sessionId == peer.sessionId; });
@@ -739,6 +752,7 @@ void TSyncNetworkController::Housekeep() {
     UpdateSessions();
   for (TPeer& peer : mPeers.MutablePeers())
     ProbeIfWanted(peer, now);
+  MeasureFirstSession();
   Remeasure();
   FollowDrift(false);
   if (!mAnnouncing || !mFollowMachine)

@@ -94,6 +94,7 @@
 namespace kestrix {
 
 // One known session: its id, its timeline in network time and how many known peers announce it.
+// The sessions known are the node's own and those of the peers that answered its time requests.
 struct TSessionRecord {
   TNodeId sessionId{};
   TTimeline timeline;

@@ -192,6 +192,8 @@ TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessions
       std::this_thread::sleep_for(50ms);
     }
     CHILD_EXPECT(first->ClockRate() == 1.0);
+    // A true clock that drifts moves no sample beyond its uncertainty.
+    CHILD_EXPECT_EQ(second->HeldSamples(), 0);
   });
 }
 

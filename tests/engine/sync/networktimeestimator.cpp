@@ -242,6 +242,11 @@ TEST(TNetworkTimeEstimator, ASampleThatMovesBeyondBothUncertaintiesIsNotExplaine
     EXPECT_EQ(estimator.Explains({host, model.NetworkAt(host) + c.off, c.roundTrip}), c.explained)
         << c.after << " " << c.off << " " << c.roundTrip;
   }
+  // Samples too close to give the slope: the line may be off by the drift from the furthest.
+  TNetworkTimeEstimator close;
+  close.Add(model.SampleAt(KStart));
+  close.Add(model.SampleAt(KStart + 1000000));
+  EXPECT_EQ(close.Uncertainty(KStart + 2000000), 100 + 500 + 50 + 1000);
   const TNetworkTimeEstimator::TSample moved{KStart, 9000000 + KStart, 400};
   EXPECT_TRUE(
       TNetworkTimeEstimator::Agree(moved, {KStart + 1000000, 9000000 + KStart + 1000750, 400}));
