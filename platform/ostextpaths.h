@@ -197,7 +197,7 @@ template <bool kLossless>
 [[gnu::target("ssse3")]] unsigned char* EncodeShortBlocks(const char16_t*& p, const char16_t* end,
                                                           unsigned char* w);
 // Encodes blocks of 8 units of one to three bytes each (mixed scripts), while 20 units or more
-// are left, until a block holds a surrogate, or no unit of three bytes, or only such units.
+// are left, until a block holds a surrogate, or is all ASCII, or all units of three bytes.
 [[gnu::target("ssse3")]] unsigned char* EncodeMixedBlocks(const char16_t*& p, const char16_t* end,
                                                           unsigned char* w);
 

@@ -201,8 +201,9 @@ namespace {
 } // namespace
 
 // Encodes blocks of 8 units that take one to three bytes each (text whose script changes from one
-// unit to the next), while 20 units or more are left and until a block holds a surrogate, or no
-// unit of three bytes, or only such units. Each unit's first two bytes are made in one 16-bit lane
+// unit to the next), while 20 units or more are left and until a block holds a surrogate, or is
+// all ASCII, or all units of three bytes (each of which has a quicker path of its own); blocks of
+// Latin and ASCII between them stay here. Each unit's first two bytes are made in one 16-bit lane
 // and its third in another, the two are interleaved into a 32-bit lane per unit, and a shuffle per
 // four units, picked by their lengths, packs them. Each four store 16 bytes and write at least 4;
 // the 12 units after the block write at least 12, so the stored bytes beyond a block's own fall in
@@ -226,8 +227,8 @@ namespace {
       return w;
     const unsigned three =
         ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
-    // Blocks of one or two bytes a unit (Latin) and of three (CJK) have quicker paths of their own.
-    if (three == 0 || three == 0xFF)
+    // Blocks of three bytes a unit (CJK) have a quicker path of their own.
+    if (three == 0xFF)
       return w;
     // 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit; then 10zzzzzz.
     const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
