@@ -104,7 +104,7 @@ public:
 private:
   // The first free block (free neighbours joined) of at least `bytes`, its size in `found`; null
   // when none is.
-  char* Search(int64_t bytes, int64_t& found);
+  char* Search(int64_t bytes, int64_t& found, bool inArea);
   char* AddRegion();
   char* RegionEnd(char* region) const;
   // The region size of the kind (the stored word is written for the layout's sake only).
@@ -119,8 +119,8 @@ private:
 
   TRing& Ring();
   // The region that follows in the ring (this process's own regions for the engine object pool).
-  char* NextRegion(char* region);
-  void* AllocateUnlocked(size_t bytes);
+  char* NextRegion(char* region, bool inArea);
+  void* AllocateUnlocked(size_t bytes, bool inArea);
   void ShrinkUnlocked(char* block, int64_t bytes);
   void KeepHotUnlocked();
   // Drops this process's regions of the engine object pool from its own list and the record's
