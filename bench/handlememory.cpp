@@ -1,11 +1,13 @@
-// Handle memory on its owner thread against glibc's malloc, with the same sizes in the same
-// order, in the patterns the engine's messages and tables make:
+// Handle memory on its owner thread, and the engine object pool (where every engine object and
+// buffer lives, taken under its process's lock and recorded in its map of the blocks it holds),
+// against glibc's malloc, with the same sizes in the same order, in the patterns the engine's
+// messages and tables make:
 // - AllocateAndFree: a block allocated and freed at once, 16..4096 bytes in turn;
 // - RandomReplace: 10,000 live blocks; free a random one, allocate a new random size of
 //   16..4096 bytes;
 // - Batches: 1,000 blocks of 16..4096 bytes allocated, then freed in the order allocated.
 // The handle side resolves every handle to its address, as its callers do. Compare
-// items_per_second of the handle and malloc rows.
+// items_per_second of the handle and object rows with the malloc rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "bench/support/random.h"
 #include "engine/memory/area.h"
 #include "engine/memory/handlememory.h"
+#include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
 
 namespace {
@@ -44,6 +47,16 @@ struct THandles {
   static void Free(TBlock block, size_t size) {
     OHandleMemory::SFree(block, static_cast<int32_t>(size));
   }
+};
+
+struct TObjects {
+  using TBlock = void*;
+  static TBlock Allocate(size_t size) {
+    void* const block = kestrix::OEngineMemory::SObjectPool()->Allocate(size);
+    benchmark::DoNotOptimize(block);
+    return block;
+  }
+  static void Free(TBlock block, size_t) { kestrix::OEngineMemory::SObjectPool()->Free(block); }
 };
 
 struct TMalloc {
@@ -110,10 +123,13 @@ template <typename TAllocator> void Batches(benchmark::State& state) {
 }
 
 BENCHMARK(AllocateAndFree<THandles>)->Name("AllocateAndFree/handles");
+BENCHMARK(AllocateAndFree<TObjects>)->Name("AllocateAndFree/objects");
 BENCHMARK(AllocateAndFree<TMalloc>)->Name("AllocateAndFree/malloc");
 BENCHMARK(RandomReplace<THandles>)->Name("RandomReplace/handles");
+BENCHMARK(RandomReplace<TObjects>)->Name("RandomReplace/objects");
 BENCHMARK(RandomReplace<TMalloc>)->Name("RandomReplace/malloc");
 BENCHMARK(Batches<THandles>)->Name("Batches/handles");
+BENCHMARK(Batches<TObjects>)->Name("Batches/objects");
 BENCHMARK(Batches<TMalloc>)->Name("Batches/malloc");
 
 } // namespace

@@ -20,6 +20,11 @@
 //
 // Words that the other process writes are read and written atomically; what it wrote is checked
 // before use (a bad slot index, size or base is dropped and logged once on "Internal Error").
+// Which segments are this process's own is its own record, never the slot table's: a request of
+// the other process never maps or unmaps one of them. Once the other process is let go, or the
+// slot table has no free slot (the other process may have filled it), new segments are private
+// memory of this process, known to its own tables only, so that what it allocates never depends
+// on memory the other process can write or take away.
 // Waits poll every millisecond, serving the other process's requests meanwhile, and give up after
 // 3000 ms (1,000,000 ms with the option "_NoTimeout"); after one wait of a kind timed out, every
 // later wait of that kind gives up at once. A wait for the other process ends at once when no
@@ -180,7 +185,8 @@ public:
   // 4095: the slots the allocators may claim.
   static int32_t SSegmentSlotCount();
   static int32_t SObjectTableSize() { return KObjectTableSize; }
-  // Whether the slot's segment belongs to this process's side (false for a bad index).
+  // Whether the slot's segment is one this process made and has not freed, by its own record
+  // (false for a bad index).
   static bool SIsSlotOwnedHere(int32_t slot);
 
   // A fixed-address segment of at least `bytes` bytes.

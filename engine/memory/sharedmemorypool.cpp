@@ -285,8 +285,8 @@ TSharedMemoryPool::TRing& TSharedMemoryPool::Ring() {
   return IsInArea() ? OwnSide().ring : mRing;
 }
 
-char* TSharedMemoryPool::NextRegion(char* region) {
-  if (!IsInArea())
+char* TSharedMemoryPool::NextRegion(char* region, bool inArea) {
+  if (!inArea)
     return NextRegionWord(RegionEnd(region));
   TOwnSide& own = OwnSide();
   const int32_t count = own.count.load(std::memory_order_acquire);
@@ -367,9 +367,10 @@ char* TSharedMemoryPool::AddRegion() {
   return region;
 }
 
-char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found) {
-  const bool inArea = IsInArea();
-  TRing& ring = Ring();
+char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found, bool inArea) {
+  TRing& ring = inArea ? OwnSide().ring : mRing;
+  // The distance from a region's start to its end block, worked out once for the whole search.
+  const int64_t regionEnd = FirstBlockSize(inArea ? KEngineRegionSize : RegionSize());
   char* const start = ring.current;
   char* const scan = ring.scan;
   if (!scan)
@@ -382,23 +383,23 @@ char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found) {
   int32_t phase = 0;
   if (own && own->outOfService.load()) {
     phase = 2;
-    block = RegionEnd(start);
+    block = start + regionEnd;
   }
   int32_t regions = 0;
   for (;;) {
-    char* const end = RegionEnd(region);
+    char* const end = region + regionEnd;
     if (block == end || (phase == 1 && block == scan)) {
       if (phase == 0) {
         phase = 1;
         block = region;
         continue;
       }
-      region = NextRegion(region);
+      region = NextRegion(region, inArea);
       if (region == start || ++regions > KRegionSlots)
         return nullptr;
       own = inArea ? OwnRegionOf(region) : nullptr;
       phase = 2;
-      block = own && own->outOfService.load() ? RegionEnd(region) : region;
+      block = own && own->outOfService.load() ? region + regionEnd : region;
       continue;
     }
     const int64_t size = SizeWord(block);
@@ -434,23 +435,25 @@ char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found) {
 }
 
 void* TSharedMemoryPool::Allocate(size_t bytes) {
-  if (bytes > static_cast<size_t>(LargestPayload())) {
+  const bool inArea = IsInArea();
+  const int64_t largest =
+      FirstBlockSize(inArea ? KEngineRegionSize : RegionSize()) - int64_t{KHeaderSize};
+  if (bytes > static_cast<size_t>(largest)) {
     static constexpr char16_t text[] = u"Shared memory pool size exceeded";
     FatalOutOfMemory({text, sizeof text / sizeof text[0] - 1});
   }
-  if (!IsInArea())
-    return AllocateUnlocked(bytes);
+  if (!inArea)
+    return AllocateUnlocked(bytes, false);
   const std::lock_guard guard(OwnSide().lock);
-  return AllocateUnlocked(bytes);
+  return AllocateUnlocked(bytes, true);
 }
 
-void* TSharedMemoryPool::AllocateUnlocked(size_t bytes) {
-  const bool inArea = IsInArea();
-  TRing& ring = Ring();
+void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
+  TRing& ring = inArea ? OwnSide().ring : mRing;
   const int64_t a = static_cast<int64_t>((bytes + 63) & ~size_t{31});
   for (;;) {
     int64_t size = 0;
-    char* block = Search(a, size);
+    char* block = Search(a, size, inArea);
     if (!block) {
       block = AddRegion();
       size = FirstBlockSize(RegionSize());
@@ -465,7 +468,7 @@ void* TSharedMemoryPool::AllocateUnlocked(size_t bytes) {
     if (size > a) {
       char* const rest = block + a;
       SizeWord(rest) = size - a;
-      StateWord(rest).store(KFreeState);
+      StateWord(rest).store(KFreeState, std::memory_order_release);
     }
     SizeWord(block) = a;
     if (own)
@@ -578,7 +581,7 @@ void TSharedMemoryPool::KeepHotUnlocked() {
   if (!region)
     return;
   TouchPages(region, static_cast<size_t>(RegionSize()));
-  ring.keepHot = NextRegion(region);
+  ring.keepHot = NextRegion(region, IsInArea());
 }
 
 int32_t TSharedMemoryPool::RegionCount() const {

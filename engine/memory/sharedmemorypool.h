@@ -18,23 +18,23 @@
 // allocates only from regions it made, keeps its ring, its current region and its scan block in
 // memory of its own, and records which blocks it handed out and has not freed (a process-local
 // map of 32-byte units). That was chosen over a lock in the shared record because a lock there
-// lets the other process stall or stop this one (holding it, or writing any word into it), and
-// because the record's layout leaves no room for it; with regions of its own a process needs
-// only a lock of its own, and nothing it allocates from depends on words the other process can
-// write: the shared record and the regions' links are written for the layout's sake and never
-// read back, and a block's size and state words are checked against the process's own map. A
-// block this process holds is never handed out again because its state word reads free (the
-// other process may have written it; logged once), nor a block whose size word was stretched
-// over one (the region is logged and taken out of service). A block of the other process that
-// this one frees is only marked free: that process keeps it as one it still holds.
+// lets the other process stall this one (holding it, or writing a live thread's id into it) and
+// leaves the blocks it holds open to the other process's words all the same; with regions of its
+// own a process needs only a lock of its own, and nothing it allocates from depends on words the
+// other process can write: the shared record and the regions' links are written for the layout's
+// sake and never read back, and a block's size and state words are checked against the process's
+// own map. A block this process holds is never handed out again because its state word reads
+// free (the other process may have written it; logged once), nor a block whose size word was
+// stretched over one (the region is logged and taken out of service). A block of the other
+// process that this one frees is only marked free: that process keeps it as one it still holds.
 //
 // Thread-safety: the engine object pool in the area takes a lock of this process to allocate,
-// shrink, walk and count; marking a block free takes none (atomic words), so the audio thread
-// may free. A process-local pool takes no lock: one thread at a time allocates from it. A size
-// word that leaves its region is memory corruption: in a process-local pool it stops the process;
-// in the engine object pool the region is logged and taken out of service. Lifetime: the owner
-// lays the pool out with Init; each process gives its own regions back with FreeAllRegions, or
-// forgets them with LeaveRegions when the area takes them away.
+// shrink and walk; counting and marking a block free take none (atomic words), so the audio
+// thread may free. A process-local pool takes no lock: one thread at a time allocates from it. A
+// size word that leaves its region is memory corruption: in a process-local pool it stops the
+// process; in the engine object pool the region is logged and taken out of service. Lifetime: the
+// owner lays the pool out with Init; each process gives its own regions back with FreeAllRegions,
+// or forgets them with LeaveRegions when the area takes them away.
 #pragma once
 
 #include <atomic>
@@ -104,7 +104,7 @@ public:
 private:
   // The first free block (free neighbours joined) of at least `bytes`, its size in `found`; null
   // when none is.
-  char* Search(int64_t bytes, int64_t& found);
+  char* Search(int64_t bytes, int64_t& found, bool inArea);
   char* AddRegion();
   char* RegionEnd(char* region) const;
   // The region size of the kind (the stored word is written for the layout's sake only).
@@ -119,8 +119,8 @@ private:
 
   TRing& Ring();
   // The region that follows in the ring (this process's own regions for the engine object pool).
-  char* NextRegion(char* region);
-  void* AllocateUnlocked(size_t bytes);
+  char* NextRegion(char* region, bool inArea);
+  void* AllocateUnlocked(size_t bytes, bool inArea);
   void ShrinkUnlocked(char* block, int64_t bytes);
   void KeepHotUnlocked();
   // Drops this process's regions of the engine object pool from its own list and the record's

@@ -35,12 +35,13 @@ int64_t ChurnTaggedBlocks(uint64_t tag, uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<std::pair<uint64_t*, size_t>> live;
   int64_t damaged = 0;
-  const auto word = [tag](const uint64_t* words) { return tag ^ reinterpret_cast<uint64_t>(words); };
+  const auto word = [tag](const uint64_t* words) {
+    return tag ^ reinterpret_cast<uint64_t>(words);
+  };
   const auto free = [&](size_t index) {
     const auto [words, count] = live[index];
-    damaged += std::all_of(words, words + count, [&](uint64_t w) { return w == word(words); })
-                   ? 0
-                   : 1;
+    damaged +=
+        std::all_of(words, words + count, [&](uint64_t w) { return w == word(words); }) ? 0 : 1;
     pool.Free(words);
     live[index] = live.back();
     live.pop_back();
