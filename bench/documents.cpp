@@ -2,9 +2,12 @@
 // compounds in lists of 100 (each with an int32, a double, an int64 and a short string), an int32
 // array and a byte bag that grow with it (at 100,000 items a 1 MB array and a 1 MB bag), written to
 // memory and read back from memory, at 10,000, 100,000 and 1,000,000 items, with the heap settings
-// of the program on both sides. Rows:
-// - Write, Read: the binary document (header, models, body; reading builds the objects) against
-//   cereal writing and reading the structs; compare the times and items_per_second.
+// of the program on both sides. Both sides write into a block of memory they keep from one write
+// to the next and read from one without a copy. Rows:
+// - Write, Read: the binary document (header, models, body; reading builds the objects) and cereal
+//   writing and reading the structs, in turns (bench/support/inturns.h); the row's time is the
+//   document's, `cereal_ms` cereal's and `vs_cereal` the document's time over cereal's. Every
+//   write's length and every read's values (a sum over every item) are checked.
 // - TextWrite, TextRead: the UTF-8 text form of the same document, against the binary rows.
 // - FirstRead: one read in a fresh process (this program started again), the time of the read
 //   alone and the child's own peak memory (VmHWM, before it exits) in peak_MB, against cereal's.
@@ -33,6 +36,7 @@
 
 #include "bench/childprocess.h"
 #include "bench/scratch.h"
+#include "bench/support/inturns.h"
 #include "bench/support/runbenchmarks.h"
 #include "core/memory.h"
 #include "documents/bytebag.h"
@@ -274,6 +278,16 @@ public:
   }
 };
 
+// Writes into a block of memory that the caller keeps, from its start, as the document's memory
+// device does; a write past the block's end fails.
+class TBlockWriteBuffer : public std::streambuf {
+public:
+  explicit TBlockWriteBuffer(std::vector<char>& block) {
+    setp(block.data(), block.data() + block.size());
+  }
+  int64_t Written() const { return pptr() - pbase(); }
+};
+
 // The document of one item count, made once, and a block it is written into; the block's first
 // `size` bytes hold the stored binary document, `textSize` bytes of `text` its text form.
 // Shared by the rows of that count, so that their warm-up also warms the heap for them.
@@ -319,6 +333,17 @@ std::string StoredPlain(const TPlainDocument& document) {
   return out.str();
 }
 
+// Writes the structs into the kept block: the bytes written (a write past the block throws).
+int64_t WritePlain(const TPlainDocument& document, std::vector<char>& block) {
+  TBlockWriteBuffer buffer(block);
+  std::ostream out(&buffer);
+  {
+    cereal::BinaryOutputArchive archive(out);
+    archive(document);
+  }
+  return buffer.Written();
+}
+
 void ReadPlain(const char* data, size_t size, TPlainDocument& read) {
   TMemoryBuffer buffer(data, size);
   std::istream in(&buffer);
@@ -326,13 +351,15 @@ void ReadPlain(const char* data, size_t size, TPlainDocument& read) {
   archive(read);
 }
 
-// The plain structs of one item count, made once, and their stored bytes.
+// The plain structs of one item count, made once, their stored bytes and the block cereal writes
+// into.
 struct TPlainFixture {
   explicit TPlainFixture(int64_t items)
-      : document(MakePlain(items)), bytes(StoredPlain(document)) {}
+      : document(MakePlain(items)), bytes(StoredPlain(document)), block(bytes.size() + 4096) {}
 
   TPlainDocument document;
   std::string bytes;
+  std::vector<char> block;
 };
 
 TPlainFixture& PlainFixture(int64_t items) {
@@ -349,21 +376,108 @@ void Processed(benchmark::State& state, int64_t bytes) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void DocumentWrite(benchmark::State& state) {
-  TDocumentFixture& fixture = DocumentFixture(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(WriteDocument(*fixture.document, fixture.block, KStreamTypeBinary));
+// A sum over every value of the document, the same for the structs that hold the same data.
+uint64_t SumOf(const TBenchDocument& document) {
+  uint64_t sum = 0;
+  for (int32_t i = 0; i < document.mValues.Count(); ++i) {
+    sum += static_cast<uint32_t>(document.mValues.Data()[i]);
   }
-  Processed(state, fixture.size);
+  const auto& groups = static_cast<const AListBase&>(*document.mpGroups.GetObject());
+  for (const AListMember* groupEntry : groups.GetEntries()) {
+    const auto& group = static_cast<const TBenchGroup&>(*groupEntry->GetObject());
+    const auto& items = static_cast<const AListBase&>(*group.mpItems.GetObject());
+    sum += static_cast<uint64_t>(group.mNumber) + 1;
+    for (const AListMember* itemEntry : items.GetEntries()) {
+      const auto& item = static_cast<const TBenchItem&>(*itemEntry->GetObject());
+      sum += static_cast<uint64_t>(item.mCount) + static_cast<uint64_t>(item.mStamp) +
+             static_cast<uint64_t>(item.mValue * 2) + static_cast<uint64_t>(item.mName.Length());
+    }
+  }
+  const auto& blob = static_cast<const TBenchBlob&>(*document.mpBlob.GetObject());
+  return sum + blob.mBytes.size() + (blob.mBytes.empty() ? 0 : blob.mBytes.back());
 }
 
-void DocumentRead(benchmark::State& state) {
-  TDocumentFixture& fixture = DocumentFixture(state.range(0));
-  for (auto _ : state) {
-    TPtr<ACompound> read = ReadDocument(fixture.block, fixture.size);
-    benchmark::DoNotOptimize(read.Get());
+uint64_t SumOf(const TPlainDocument& document) {
+  uint64_t sum = 0;
+  for (const int32_t value : document.values) {
+    sum += static_cast<uint32_t>(value);
   }
-  Processed(state, fixture.size);
+  for (const TPlainGroup& group : document.groups) {
+    sum += static_cast<uint64_t>(group.number) + 1;
+    for (const TPlainItem& item : group.items) {
+      sum += static_cast<uint64_t>(item.count) + static_cast<uint64_t>(item.stamp) +
+             static_cast<uint64_t>(item.value * 2) + item.name.size();
+    }
+  }
+  return sum + document.blob.size() + (document.blob.empty() ? 0 : document.blob.back());
+}
+
+// Runs the document's work and cereal's in turns, each answering whether its result was right;
+// the iteration time is the document's.
+template <class TOwn, class TPeer>
+void InTurns(benchmark::State& state, int64_t bytes, TOwn own, TPeer peer) {
+  double ownTotal = 0;
+  double peerTotal = 0;
+  bench::TTurns turns;
+  for (auto _ : state) {
+    bool ownRight = false;
+    bool peerRight = false;
+    const auto [ownSeconds, peerSeconds] =
+        turns.Run([&] { return bench::SecondsOf([&] { ownRight = own(); }); },
+                  [&] { return bench::SecondsOf([&] { peerRight = peer(); }); });
+    if (!ownRight || !peerRight) {
+      state.SkipWithError(ownRight ? "cereal's answer is wrong" : "the document's answer is wrong");
+      return;
+    }
+    ownTotal += ownSeconds;
+    peerTotal += peerSeconds;
+    state.SetIterationTime(ownSeconds);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["cereal_ms"] = peerTotal * 1000 / iterations;
+  state.counters["vs_cereal"] = ownTotal / peerTotal;
+  Processed(state, bytes);
+}
+
+void Write(benchmark::State& state) {
+  TDocumentFixture& fixture = DocumentFixture(state.range(0));
+  TPlainFixture& plain = PlainFixture(state.range(0));
+  const auto cerealBytes = static_cast<int64_t>(plain.bytes.size());
+  InTurns(
+      state, fixture.size,
+      [&] {
+        return WriteDocument(*fixture.document, fixture.block, KStreamTypeBinary) == fixture.size;
+      },
+      [&] { return WritePlain(plain.document, plain.block) == cerealBytes; });
+}
+
+void Read(benchmark::State& state) {
+  TDocumentFixture& fixture = DocumentFixture(state.range(0));
+  TPlainFixture& plain = PlainFixture(state.range(0));
+  const uint64_t expected = SumOf(plain.document);
+  if (SumOf(static_cast<const TBenchDocument&>(*fixture.document)) != expected) {
+    state.SkipWithError("the document and the structs hold different data");
+    return;
+  }
+  TPtr<ACompound> read;
+  TPlainDocument plainRead;
+  // Each side frees what the read before it made as it reads again, as a reader that replaces
+  // what it holds does.
+  InTurns(
+      state, fixture.size,
+      [&] {
+        read = ReadDocument(fixture.block, fixture.size);
+        return read && read->GetClassId() == TBenchDocument::sClassData.GetClassId();
+      },
+      [&] {
+        plainRead = TPlainDocument();
+        ReadPlain(plain.bytes.data(), plain.bytes.size(), plainRead);
+        return true;
+      });
+  if (read && (SumOf(static_cast<const TBenchDocument&>(*read)) != expected ||
+               SumOf(plainRead) != expected)) {
+    state.SkipWithError("a read gave other values");
+  }
 }
 
 void TextWrite(benchmark::State& state) {
@@ -383,24 +497,6 @@ void TextRead(benchmark::State& state) {
     benchmark::DoNotOptimize(read.Get());
   }
   Processed(state, fixture.textSize);
-}
-
-void CerealWrite(benchmark::State& state) {
-  TPlainFixture& fixture = PlainFixture(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(StoredPlain(fixture.document).size());
-  }
-  Processed(state, static_cast<int64_t>(fixture.bytes.size()));
-}
-
-void CerealRead(benchmark::State& state) {
-  TPlainFixture& fixture = PlainFixture(state.range(0));
-  for (auto _ : state) {
-    TPlainDocument read;
-    ReadPlain(fixture.bytes.data(), fixture.bytes.size(), read);
-    benchmark::DoNotOptimize(read.groups.data());
-  }
-  Processed(state, static_cast<int64_t>(fixture.bytes.size()));
 }
 
 // --- The first read in a fresh process ----------------------------------------------------------
@@ -533,10 +629,8 @@ void Sizes(benchmark::internal::Benchmark* benchmark) {
 // Every row warms up first: the first pass touches fresh heap pages, whose faults are no part of
 // the steady cost that is compared (and cost far more on a loaded virtual machine); the first
 // read rows measure exactly that, in a process of their own.
-BENCHMARK(DocumentWrite)->Apply(Sizes)->MinWarmUpTime(0.5);
-BENCHMARK(CerealWrite)->Apply(Sizes)->MinWarmUpTime(0.5);
-BENCHMARK(DocumentRead)->Apply(Sizes)->MinWarmUpTime(0.5);
-BENCHMARK(CerealRead)->Apply(Sizes)->MinWarmUpTime(0.5);
+BENCHMARK(Write)->Apply(Sizes)->UseManualTime()->MinWarmUpTime(0.5);
+BENCHMARK(Read)->Apply(Sizes)->UseManualTime()->MinWarmUpTime(0.5);
 BENCHMARK(TextWrite)->Apply(Sizes)->MinWarmUpTime(0.5);
 BENCHMARK(TextRead)->Apply(Sizes)->MinWarmUpTime(0.5);
 BENCHMARK_TEMPLATE(FirstRead, true)

@@ -389,10 +389,52 @@ template <class TWriter> TString WriteToText(const TObject& object) {
 // --- TValue --------------------------------------------------------------------------------------
 
 TValue::TValue() : mData(TNull{}) {}
-TValue::TValue(const TValue& other) = default;
+// Delegating, so that a copy that fails half made is freed by the destructor, without recursion.
+TValue::TValue(const TValue& other) : TValue() {
+  CopyFrom(other);
+}
 TValue::TValue(TValue&& other) noexcept = default;
-TValue& TValue::operator=(const TValue& other) = default;
+// A copy first: `other` may lie inside this value.
+TValue& TValue::operator=(const TValue& other) {
+  if (this != &other) {
+    TValue copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
 TValue& TValue::operator=(TValue&& other) noexcept = default;
+
+// Iterative, as the destructor is: each container is made with its size at once, its leaves
+// copied in place and its nested containers put on a list of their own (their places in the made
+// container never move), so that a value nested a million deep is copied without a call per level.
+void TValue::CopyFrom(const TValue& source) {
+  std::vector<std::pair<const TValue*, TValue*>> pending;
+  const auto copy = [&pending](const TValue& from, TValue& to) {
+    if (from.HoldsNonEmptyContainer()) {
+      pending.emplace_back(&from, &to);
+    } else {
+      to.mData = from.mData;
+    }
+  };
+  copy(source, *this);
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (const TArray* const array = std::get_if<TArray>(&from->mData)) {
+      TArray& made = to->mData.emplace<TArray>(array->size());
+      for (size_t i = 0; i < array->size(); ++i) {
+        copy((*array)[i], made[i]);
+      }
+      continue;
+    }
+    const TObject& object = std::get<TObject>(from->mData);
+    TObject& made = to->mData.emplace<TObject>(object.size());
+    for (size_t i = 0; i < object.size(); ++i) {
+      made[i].name = object[i].name;
+      copy(object[i].value, made[i].value);
+    }
+  }
+}
 // Iterative: the nested containers are taken out onto a list of their own and emptied one by one,
 // so that a value nested a million deep is freed without a call per level. A container holding
 // only leaves (the common case) makes no list.
@@ -499,8 +541,43 @@ double TValue::AsReal() const {
   return std::get<double>(mData);
 }
 
+// Iterative, as the copy is: pairs of nested containers wait on a list of their own.
 bool TValue::operator==(const TValue& other) const {
-  return mData == other.mData;
+  std::vector<std::pair<const TValue*, const TValue*>> pending{{this, &other}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->mData.index() != b->mData.index()) {
+      return false;
+    }
+    if (const TArray* const array = std::get_if<TArray>(&a->mData)) {
+      const TArray& others = std::get<TArray>(b->mData);
+      if (array->size() != others.size()) {
+        return false;
+      }
+      for (size_t i = 0; i < array->size(); ++i) {
+        pending.emplace_back(&(*array)[i], &others[i]);
+      }
+      continue;
+    }
+    if (const TObject* const object = std::get_if<TObject>(&a->mData)) {
+      const TObject& others = std::get<TObject>(b->mData);
+      if (object->size() != others.size()) {
+        return false;
+      }
+      for (size_t i = 0; i < object->size(); ++i) {
+        if ((*object)[i].name != others[i].name) {
+          return false;
+        }
+        pending.emplace_back(&(*object)[i].value, &others[i].value);
+      }
+      continue;
+    }
+    if (!(a->mData == b->mData)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // --- Adders --------------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // A value is null, a boolean, a 64-bit integer, a double, a UTF-16 string, an array or an object.
 // An object is a vector of name/value pairs: members keep the order they were added or read in,
 // and a name may occur more than once. Values are plain data with value semantics (copies are
-// deep). Text is read and written by the JSON library in UTF-16.
+// deep). Copying, comparing and destroying take no call per level: a value nested however deep
+// built in code is safe. Text is read and written by the JSON library in UTF-16.
 //
 //   NJson::TObject props;
 //   NJson::AddTextMember(props, "reason", reason);
@@ -95,6 +96,8 @@ public:
   bool operator==(const TValue& other) const;
 
 private:
+  // Makes this null value a copy of `source`.
+  void CopyFrom(const TValue& source);
   // Moves the children that are containers with contents onto `pending`, leaving them empty.
   void TakeNestedContainers(std::vector<TValue>& pending);
   bool HoldsNonEmptyContainer() const;

@@ -61,7 +61,7 @@ void AByteBag::ReadFromNode(AAbstractNode& node, AStream& stream) {
   const auto* const bag = dynamic_cast<const LAbstractByteBag*>(&node);
   auto* const binary = dynamic_cast<ABinStream*>(&stream);
   if (bag == nullptr || binary == nullptr || bag->GetPosition() < 0) {
-    ThrowDocumentCorrupt(stream.GetDevice(),
+    RaiseDocumentCorrupt(stream.GetDevice(),
                          TString("No byte bag data for class ") + node.GetClassId().GetName());
   }
   stream.GetDevice()->SetPosition(bag->GetPosition());

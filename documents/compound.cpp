@@ -8,6 +8,7 @@
 #include "core/processhooks.h"
 #include "documents/binstream.h"
 #include "documents/bytebag.h"
+#include "documents/documenttexts.h"
 #include "documents/textstream.h"
 
 namespace kestrix {
@@ -516,6 +517,23 @@ void ACompound::SkipValueOfClass(ABinStream& stream, const TClassId& type,
 TPtr<ACompound> ACompound::SNewInstanceOf(const TClassData& record) {
   const TCompoundFactory factory = record.GetFactory();
   return factory == nullptr ? TPtr<ACompound>() : factory();
+}
+
+TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassId& type) {
+  const TClassData* const record = TClassData::SFind(type);
+  if (record == nullptr) {
+    ThrowUnknownClass(device, type);
+  }
+  return MakeDocumentObject(device, *record);
+}
+
+TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassData& record) {
+  TPtr<ACompound> made = ACompound::SNewInstanceOf(record);
+  if (!made) {
+    RaiseDocumentCorrupt(device,
+                         TString("Abstract class \"") + record.GetClassId().GetName() + "\" found");
+  }
+  return made;
 }
 
 } // namespace kestrix

@@ -396,6 +396,12 @@ template <class C> consteval bool SCompoundStartsTheObject() {
   return first;
 }
 
+// A new object of a class read from a document: "Unknown class "$1" found" for a class the
+// registry does not know, "Abstract class "$1" found" for one without a factory.
+TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassId& type);
+// The same for the registry record of a known class.
+TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassData& record);
+
 // The factory of a concrete class: a new instance after its AfterConstruction.
 template <class C> TPtr<ACompound> SMakeCompound() {
   static_assert(SCompoundStartsTheObject<C>(), "ACompound must be the first base of a compound");

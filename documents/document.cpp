@@ -21,6 +21,7 @@
 #include "documents/node.h"
 #include "documents/nodepool.h"
 #include "documents/schema.h"
+#include "documents/storedform.h"
 #include "documents/textstream.h"
 #include "documents/translator.h"
 #include "documents/treereader.h"
@@ -53,10 +54,6 @@ struct TDocumentState {
 TDocumentState& State() {
   static TDocumentState* const state = new TDocumentState;
   return *state;
-}
-
-[[noreturn]] void RaiseUnknownStreamType(AStreamDevice* device) {
-  RaiseDocumentCorrupt(device, TString("Unknown Compound Stream Type"));
 }
 
 // Reads exactly n bytes; false when fewer arrive.
@@ -297,91 +294,6 @@ bool IsSignatureStart(uint8_t byte) {
 } // namespace
 
 // --- Errors and helpers -----------------------------------------------------------------------
-
-void RaiseDocumentCorrupt(AStreamDevice* device, const TString& reason) {
-  ThrowDocumentCorrupt(device, reason);
-}
-
-void RaiseDocumentIsFromNewerVersion(AStreamDevice* device) {
-  TException::SThrow(ACompoundTexts::sErrorDocumentIsFromNewerVersion, DisplayPathOf(device));
-}
-
-void ThrowDocumentText(const char* text) {
-  TException::SThrow(TLocalizedText(text));
-}
-
-TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassId& type) {
-  const TClassData* const record = TClassData::SFind(type);
-  if (record == nullptr) {
-    ThrowUnknownClass(device, type);
-  }
-  return MakeDocumentObject(device, *record);
-}
-
-TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassData& record) {
-  TPtr<ACompound> made = ACompound::SNewInstanceOf(record);
-  if (!made) {
-    RaiseDocumentCorrupt(device,
-                         TString("Abstract class \"") + record.GetClassId().GetName() + "\" found");
-  }
-  return made;
-}
-
-bool IsGzipMagic(const uint8_t* head) {
-  return head[0] == 0x1F && head[1] == 0x8B;
-}
-
-bool IsBinaryMagic(const uint8_t* head) {
-  return head[0] == 0xC4 && head[1] == 0x7B;
-}
-
-bool IsXmlStart(const uint8_t* head) {
-  return head[0] == '<' && head[1] == '?';
-}
-
-TPtr<AStreamDevice> OpenGzipLayer(AStreamDevice* device) {
-  if (dynamic_cast<AZipFile*>(device) != nullptr) {
-    RaiseUnknownStreamType(device);
-  }
-  const TFileDesc file = device->GetFileDesc();
-  if (!file.Folder().IsValid()) {
-    ThrowDocumentText("Can't read a gzip'ed document from a non-file");
-  }
-  TPtr<AZipFile> zip(AZipFile::SCreate());
-  zip->SetFileDesc(file);
-  zip->Open(AStreamDevice::KRead);
-  return TPtr<AStreamDevice>(zip.Get());
-}
-
-TDocumentWriteBuffer::TDocumentWriteBuffer(AStreamDevice* device, int32_t gzipLevel)
-    : mDevice(device) {
-  device->AttachWriteBuffer(KDocumentWriteBufferSize, gzipLevel);
-}
-
-TDocumentWriteBuffer::~TDocumentWriteBuffer() {
-  if (mDevice != nullptr) {
-    mDevice->DropWriteBuffer();
-  }
-}
-
-void TDocumentWriteBuffer::Finish() {
-  AStreamDevice* const device = std::exchange(mDevice, nullptr);
-  const TPtr<TStreamDeviceWriteBuffer> buffer(device->GetWriteBuffer());
-  device->DetachWriteBuffer();
-  if (!buffer->IsCompressing()) {
-    return;
-  }
-  // The readers hold a gzip document to the bound its compressed size sets: a document past it
-  // could never be opened again, so the save is refused before the device is closed.
-  const int64_t taken = buffer->GetBytesTaken();
-  const int64_t made = buffer->GetBytesMade();
-  if (taken > AStream::SGzipExpansionBound(made)) {
-    TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(device),
-                       TString("a document of ") + TString::FromInt64(taken) +
-                           " bytes that compresses to " + TString::FromInt64(made) +
-                           " bytes (more than its readers take from that)");
-  }
-}
 
 bool IsReadingDocument() {
   return State().readingDepth != 0;

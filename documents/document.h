@@ -32,28 +32,6 @@ class TClassData;
 class TDirectory;
 class TFileDesc;
 
-// The size of the write buffer of a binary or XML document save.
-inline constexpr int32_t KDocumentWriteBufferSize = 1048576;
-
-// Attaches the document write buffer (gzip level 0: plain) for one save; unless Finish ran, the
-// end of the scope drops the buffer unflushed, so that a save that fails writes nothing more when
-// the device is closed later and a file device keeps the old file.
-class TDocumentWriteBuffer {
-public:
-  TDocumentWriteBuffer(AStreamDevice* device, int32_t gzipLevel);
-  ~TDocumentWriteBuffer();
-  TDocumentWriteBuffer(const TDocumentWriteBuffer&) = delete;
-  TDocumentWriteBuffer& operator=(const TDocumentWriteBuffer&) = delete;
-
-  // Flushes the buffer (finishing the compression) and detaches it. A compressed document larger
-  // than the readers take from its compressed size (AStream::SGzipExpansionBound) is refused
-  // ("sErrorValueNotStorable") before the device is closed.
-  void Finish();
-
-private:
-  AStreamDevice* mDevice;
-};
-
 // The stream types of ACompound::Write.
 enum EDocumentStreamType : int32_t {
   KStreamTypeBinary = 0,
@@ -77,26 +55,6 @@ TPtr<ACompound> SReadDocument(AStreamDevice* device, const TClassId& expected, b
 bool IsReadingDocument();
 // The number of documents whose objects are being built.
 int32_t GetReadingDepth();
-
-// "sErrorDocumentCorrupt" and "sErrorDocumentIsFromNewerVersion" with the device's display path.
-[[noreturn]] void RaiseDocumentCorrupt(AStreamDevice* device, const TString& reason);
-[[noreturn]] void RaiseDocumentIsFromNewerVersion(AStreamDevice* device);
-// Throws a TException whose message is the text (no text record).
-[[noreturn]] void ThrowDocumentText(const char* text);
-
-// A new object of a class read from a document: "Unknown class "$1" found" for a class the
-// registry does not know, "Abstract class "$1" found" for one without a factory.
-TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassId& type);
-// The same for the registry record of a known class.
-TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassData& record);
-
-// The first two bytes of the forms.
-bool IsGzipMagic(const uint8_t* head);
-bool IsBinaryMagic(const uint8_t* head);
-bool IsXmlStart(const uint8_t* head);
-// The gzip device reading the device's file: the non-file error for a device without a file,
-// "Unknown Compound Stream Type" when the device is a gzip device already.
-TPtr<AStreamDevice> OpenGzipLayer(AStreamDevice* device);
 
 // The class dump: a UTF-8 text file with the sections "[ApplicationInfo]", "[Compound]" and
 // "[Classes]" (the file name gets the text type's extension).

@@ -24,8 +24,16 @@ TString DisplayPathOf(AStreamDevice* device) {
   return device == nullptr ? TString("???") : device->GetDisplayPath();
 }
 
-void ThrowDocumentCorrupt(AStreamDevice* device, const TString& detail) {
+void RaiseDocumentCorrupt(AStreamDevice* device, const TString& detail) {
   TException::SThrow(ACompoundTexts::sErrorDocumentCorrupt, DisplayPathOf(device), detail);
+}
+
+void RaiseDocumentIsFromNewerVersion(AStreamDevice* device) {
+  TException::SThrow(ACompoundTexts::sErrorDocumentIsFromNewerVersion, DisplayPathOf(device));
+}
+
+void ThrowDocumentText(const char* text) {
+  TException::SThrow(TLocalizedText(text));
 }
 
 } // namespace kestrix

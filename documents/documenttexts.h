@@ -1,6 +1,6 @@
-// The localized text records of documents, and the document-corrupt failure they build.
+// The localized text records of documents, and the document failures they build.
 //
-//   ThrowDocumentCorrupt(device, TString("Missing compound model for class \"Item\""));
+//   RaiseDocumentCorrupt(device, TString("Missing compound model for class \"Item\""));
 //
 // The records are static objects registered at start-up; their default texts are empty except
 // where noted (the shown texts come from the language files). Lifetime: until the process ends.
@@ -32,7 +32,12 @@ struct AStreamTexts {
 
 // The display path of a device ("???" without a device).
 TString DisplayPathOf(AStreamDevice* device);
-// Throws "sErrorDocumentCorrupt" with the device's display path and the detail.
-[[noreturn]] void ThrowDocumentCorrupt(AStreamDevice* device, const TString& detail);
+// Throws "sErrorDocumentCorrupt" with the device's display path and the detail: every reader of
+// every form reports a corrupt document through it.
+[[noreturn]] void RaiseDocumentCorrupt(AStreamDevice* device, const TString& detail);
+// Throws "sErrorDocumentIsFromNewerVersion" with the device's display path.
+[[noreturn]] void RaiseDocumentIsFromNewerVersion(AStreamDevice* device);
+// Throws a TException whose message is the text (no text record).
+[[noreturn]] void ThrowDocumentText(const char* text);
 
 } // namespace kestrix

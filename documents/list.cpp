@@ -9,12 +9,10 @@
 #include "core/processhooks.h"
 #include "core/systeminfo.h"
 #include "documents/binstream.h"
-#include "documents/document.h"
 #include "documents/documenttexts.h"
 #include "documents/node.h"
 #include "documents/nodepool.h"
 #include "documents/textstream.h"
-#include "documents/treereader.h"
 #include "documents/xmldocument.h"
 #include "documents/xmlstream.h"
 
@@ -193,12 +191,12 @@ AListMember& AListBase::AppendReadEntry(const TClassId& type, int32_t id, AStrea
     ThrowUnknownClass(device, type);
   }
   if (!AcceptsClass(type)) {
-    ThrowDocumentCorrupt(
+    RaiseDocumentCorrupt(
         device,
         SFormat("Illegal class of list member ($1)").AddStringArgument(type.GetName()).ToString());
   }
   if (id == INT32_MAX) {
-    ThrowDocumentCorrupt(device, TString("List id 2147483647 leaves no next id"));
+    RaiseDocumentCorrupt(device, TString("List id 2147483647 leaves no next id"));
   }
   const TPtr<ACompound> object = MakeDocumentObject(device, *record);
   AListMember* const entry = NewEntry();
@@ -372,7 +370,7 @@ public:
       ALogBase::SCurrentLog().Log("DocumentCorrupt",
                                   TString("Id=\"") + TString::FromInt(storedId) + "\"");
       if (!mRepairing) {
-        ThrowDocumentCorrupt(device, TString("Non-unique list ids"));
+        RaiseDocumentCorrupt(device, TString("Non-unique list ids"));
       }
       return false;
     }
@@ -421,7 +419,7 @@ void AListBase::ReadFromNode(AAbstractNode& node, AStream& stream, bool ignoreKe
   reading.Finish(node.GetNextId());
 }
 
-void AListBase::ReadStoredEntries(TStoredObjectReader& reader, ABinStream& stream,
+void AListBase::ReadStoredEntries(IStoredValueReader& reader, ABinStream& stream,
                                   const TClassId& type) {
   TEntryReading reading(*this, false);
   int32_t nextId = 0;
@@ -441,7 +439,7 @@ void AListBase::ReadStoredEntries(TStoredObjectReader& reader, ABinStream& strea
       LAbstractList::SMovePastId(nextId, id, type);
     }
     const ACompoundModel& model = reader.ModelOf(entryClass);
-    if (!TStoredObjectReader::SIsBuiltKind(model.GetKind())) {
+    if (!IStoredValueReader::SIsBuiltKind(model.GetKind())) {
       // An array: its node, from which the entry is built (none for an array left out).
       const TPtr<AAbstractNode> node = reader.ReadNode(entryClass);
       if (node) {

@@ -26,8 +26,34 @@
 
 namespace kestrix {
 
+class AAbstractNode;
 class AListBase;
-class TStoredObjectReader;
+
+// Reads the stored values of a binary list's entries for AListBase::ReadStoredEntries; the
+// stored-object reader (documents/treereader.h) is the one there is, and the list reads through
+// this face of it so that it needs nothing above itself.
+class IStoredValueReader {
+public:
+  // Whether values of a model kind are built straight from the stream (compounds, lists, byte
+  // bags); the others (arrays) go through their nodes.
+  static bool SIsBuiltKind(int32_t kind) {
+    return kind == KKindCompound || kind == KKindList || kind == KKindByteBag;
+  }
+
+  // The document's model of the class ("Missing compound model" when it has none).
+  virtual const ACompoundModel& ModelOf(const TClassId& type) = 0;
+  // Reads the stored value of the class, whose model is of a built kind, into the object.
+  virtual void ReadInto(ACompound& object, const TClassId& type, const ACompoundModel& model) = 0;
+  // The tree reader's node of the stored value (null for an array left out).
+  virtual TPtr<AAbstractNode> ReadNode(const TClassId& type) = 0;
+  // object.ReadFromNode with the node ReadNode gave last.
+  virtual void ReadFromNode(ACompound& object, AAbstractNode& node) = 0;
+  // Reads past the stored value.
+  virtual void DropValue(const TClassId& type) = 0;
+
+protected:
+  ~IStoredValueReader() = default;
+};
 
 // The glue of one list entry: the entry's object, the list and the id.
 class AListMember : public TListable, public AGlue {
@@ -133,7 +159,7 @@ private:
 
   // The entries of a stored list value of the class (its next id, then the entries), each object
   // built by the reader, as ReadFromNode would build them from the value's node.
-  void ReadStoredEntries(TStoredObjectReader& reader, ABinStream& stream, const TClassId& type);
+  void ReadStoredEntries(IStoredValueReader& reader, ABinStream& stream, const TClassId& type);
 
   // Checks an entry class read from a document (known, accepted, not abstract) and returns a new
   // entry holding a new object of it, with the id, appended.

@@ -137,23 +137,23 @@ ACompoundModel* GetCompoundModel(const TString& className, const TCompoundModelM
   }
   const auto found = models->find(className);
   if (found == models->end()) {
-    ThrowDocumentCorrupt(device, TString("Missing compound model for class \"") + className + "\"");
+    RaiseDocumentCorrupt(device, TString("Missing compound model for class \"") + className + "\"");
   }
   return found->second.Get();
 }
 
 void ThrowWrongClass(AStreamDevice* device, const TClassId& expected, const TClassId& found) {
-  ThrowDocumentCorrupt(device, TString("Wrong class found. Expected a \"") + expected.GetName() +
+  RaiseDocumentCorrupt(device, TString("Wrong class found. Expected a \"") + expected.GetName() +
                                    "\" or subclass, found a \"" + found.GetName() + "\"");
 }
 
 void ThrowUnknownClass(AStreamDevice* device, const TClassId& type) {
-  ThrowDocumentCorrupt(device, TString("Unknown class \"") + type.GetName() + "\" found");
+  RaiseDocumentCorrupt(device, TString("Unknown class \"") + type.GetName() + "\" found");
 }
 
 void ThrowClassMismatch(AStream& stream, const TString& memberName, const TClassId& declared,
                         const TClassId& found) {
-  ThrowDocumentCorrupt(stream.GetDevice(), TString("Class mismatch for ") + memberName + ", line " +
+  RaiseDocumentCorrupt(stream.GetDevice(), TString("Class mismatch for ") + memberName + ", line " +
                                                TString::FromInt64(stream.GetMessagePosition()) +
                                                ": expected " + declared.GetName() + ", found " +
                                                found.GetName());

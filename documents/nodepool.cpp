@@ -241,7 +241,7 @@ bool SGetNoAfterRead() {
 }
 
 void SRaiseCorruptDocument(const TString& message) {
-  ThrowDocumentCorrupt(State().device, message);
+  RaiseDocumentCorrupt(State().device, message);
 }
 
 bool& SListsReleasedAsBuiltFlag() {

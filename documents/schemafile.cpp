@@ -250,10 +250,10 @@ TPtr<TXmlSchemaParser> TXmlSchemaParser::SCreate() {
 TPtr<ASchema> TXmlSchemaParser::ParseSchema() {
   Parse();
   if (mError) {
-    ThrowDocumentCorrupt(GetSource(), mErrorText);
+    RaiseDocumentCorrupt(GetSource(), mErrorText);
   }
   if (!mSchema) {
-    ThrowDocumentCorrupt(GetSource(), TString("No schema found"));
+    RaiseDocumentCorrupt(GetSource(), TString("No schema found"));
   }
   return mSchema;
 }

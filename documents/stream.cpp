@@ -99,19 +99,20 @@ int64_t AStream::BytesLeft() {
   }
   // A read window runs to the end of the data.
   if (device->GetReadWindowSize() > 0) {
-    return device->GetReadWindowSize();
+    return device->GetReadWindowSize() + BytesReadAhead();
   }
   if (!device->HasSize()) {
     return -1;
   }
-  return std::max<int64_t>(0, device->GetSize() - device->GetPosition());
+  return std::max<int64_t>(0, device->GetSize() - device->GetPosition()) + BytesReadAhead();
 }
 
 int64_t AStream::BytesBeforeExpansionBound() {
   if (mExpansionBound < 0) {
     return -1;
   }
-  return std::max<int64_t>(0, mExpansionBound - GetDevice()->GetPosition());
+  // Bytes read ahead are part of the document still to be read, not past it.
+  return std::max<int64_t>(0, mExpansionBound - GetDevice()->GetPosition()) + BytesReadAhead();
 }
 
 void AStream::RaiseExpansion() {
@@ -146,7 +147,7 @@ TString AStream::PositionText() {
 
 void AStream::ThrowCorrupt(const TString& detail) {
   const TString where = PositionText();
-  ThrowDocumentCorrupt(GetDevice(), where.IsEmpty() ? detail : detail + " (" + where + ")");
+  RaiseDocumentCorrupt(GetDevice(), where.IsEmpty() ? detail : detail + " (" + where + ")");
 }
 
 void AStream::ThrowNotStorable(const TString& what) {

@@ -215,10 +215,15 @@ public:
   // The detail of the refusal of a value nested deeper than KMaxNesting levels.
   static TString STooDeepText();
 
-  // Reads one value of the base type into the memory at the address; an id that names no base
-  // type fails with "The document $1 is corrupt: unknown base type id $2".
-  void ReadValue(void* address, const TClassId& type) { ReadValueOfType(address, type.GetId()); }
-  // ReadValue by the base-type id alone.
+  // Reads one value of the base type into the memory at the address, one level below the value
+  // that holds it (as WriteValue counts it); an id that names no base type fails with "The
+  // document $1 is corrupt: unknown base type id $2".
+  void ReadValue(void* address, const TClassId& type) {
+    const TNestingScope nesting(*this);
+    ReadValueOfType(address, type.GetId());
+  }
+  // ReadValue by the base-type id alone, counting no level: for readers that count the level of
+  // the value themselves.
   void ReadValueOfType(void* address, int32_t typeId);
   // Writes one value of the base type, one level below the value that holds it; an id that names
   // no base type writes nothing.
@@ -243,9 +248,13 @@ public:
   static bool SIsStorableClassId(const TClassId& value);
 
 protected:
-  // The bytes the device still holds, or -1 when its size is unknown (a gzip device's size is
-  // that of the compressed file).
-  virtual int64_t BytesLeft();
+  // The bytes the document still holds: those the device holds and those the form has taken from
+  // it but not yet read; -1 when the device's size is unknown (a gzip device's size is that of
+  // the compressed file).
+  int64_t BytesLeft();
+  // The bytes a form has taken from the device ahead of what it has read (0 for a form that
+  // takes only what it reads).
+  virtual int64_t BytesReadAhead() const { return 0; }
   // Checks a count read from the document: 0 for a count of 0 or less; "sErrorDocumentCorrupt"
   // when count x elementBytes exceeds KMaxValueBytes or count x storedBytes the bytes left (on a
   // gzip device: the bytes left before the expansion bound).
@@ -264,7 +273,7 @@ protected:
   static bool SHoldsNulUnit(const void* units, size_t count);
   void CheckStorable(const TClassId& value);
   // On a gzip device: the decompressed bytes the document may still take (see the file
-  // comment); -1 on other devices.
+  // comment), those read ahead included; -1 on other devices.
   int64_t BytesBeforeExpansionBound();
   // "sErrorDocumentCorrupt" once more bytes than the expansion bound of a gzip document have been
   // taken from its device; a form calls it after each read from a gzip device.

@@ -474,9 +474,8 @@ T& KeptSlotOf(std::array<T, N>& table, std::string_view token, bool& found) {
 
 } // namespace
 
-int64_t ATextStream::BytesLeft() {
-  const int64_t onDevice = AStream::BytesLeft();
-  return onDevice < 0 ? -1 : onDevice + static_cast<int64_t>(mBlockEnd - mAt);
+int64_t ATextStream::BytesReadAhead() const {
+  return static_cast<int64_t>(mBlockEnd - mAt);
 }
 
 int32_t ATextStream::FillBlockFromUtf16(size_t room) {

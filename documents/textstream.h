@@ -152,7 +152,7 @@ public:
   void SkipLines(int32_t count);
 
 protected:
-  int64_t BytesLeft() override;
+  int64_t BytesReadAhead() const override;
 
 private:
   friend class TTypedStream<ATextStream>;

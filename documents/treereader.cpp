@@ -11,9 +11,10 @@
 #include "documents/binstream.h"
 #include "documents/bytebag.h"
 #include "documents/compound.h"
-#include "documents/document.h"
+#include "documents/documenttexts.h"
 #include "documents/list.h"
 #include "documents/node.h"
+#include "documents/storedform.h"
 #include "documents/stream.h"
 #include "documents/translator.h"
 #include "documents/xmlreader.h"
@@ -518,14 +519,14 @@ int32_t ReadBinaryDocumentHeader(AStream& stream) {
   uint8_t header[3] = {};
   int32_t got = 0;
   if (!device->Read(header, 3, &got) || got != 3) {
-    RaiseDocumentCorrupt(device, TString("Unknown Compound Stream Type"));
+    RaiseUnknownStreamType(device);
   }
   if (header[0] == 0x12 && header[1] == 0x34) {
     stream.SetByteOrderFlag(1);
   } else if (header[0] == 0x56 && header[1] == 0x78) {
     stream.SetByteOrderFlag(0);
   } else {
-    RaiseDocumentCorrupt(device, TString("Unknown Compound Stream Type"));
+    RaiseUnknownStreamType(device);
   }
   if (!IsValidFormatVersion(header[2])) {
     RaiseDocumentIsFromNewerVersion(device);

@@ -24,6 +24,7 @@
 #include "core/ptr.h"
 #include "core/string.h"
 #include "documents/classid.h"
+#include "documents/list.h"
 #include "documents/model.h"
 
 namespace kestrix {
@@ -71,30 +72,20 @@ bool SNeedsTranslation(int32_t level, const TCompoundModelMap& models);
 //
 //   TStoredObjectReader reader(*stream, models);
 //   reader.ReadInto(*root, rootClass, reader.ModelOf(rootClass));
-class TStoredObjectReader {
+class TStoredObjectReader final : public IStoredValueReader {
 public:
   TStoredObjectReader(ABinStream& stream, const TCompoundModelMap& models);
   TStoredObjectReader(const TStoredObjectReader&) = delete;
   TStoredObjectReader& operator=(const TStoredObjectReader&) = delete;
 
-  // Whether values of a model kind are built straight from the stream (compounds, lists, byte
-  // bags); the others (arrays) go through their nodes.
-  static bool SIsBuiltKind(int32_t kind) {
-    return kind == KKindCompound || kind == KKindList || kind == KKindByteBag;
-  }
-
-  // The document's model of the class ("Missing compound model" when it has none).
-  const ACompoundModel& ModelOf(const TClassId& type);
-  // Reads the stored value of the class, whose model is of a built kind, into the object.
-  void ReadInto(ACompound& object, const TClassId& type, const ACompoundModel& model);
-  // The tree reader's node of the stored value (null for an array left out); the device position
-  // after it is kept for ReadFromNode.
-  TPtr<AAbstractNode> ReadNode(const TClassId& type);
-  // object.ReadFromNode with the node ReadNode gave last, then the device position after the
-  // node's value again (a byte bag's reading moves it).
-  void ReadFromNode(ACompound& object, AAbstractNode& node);
-  // Reads past the stored value as the tree reader reads it.
-  void DropValue(const TClassId& type);
+  const ACompoundModel& ModelOf(const TClassId& type) override;
+  void ReadInto(ACompound& object, const TClassId& type, const ACompoundModel& model) override;
+  // The device position after the value is kept for ReadFromNode.
+  TPtr<AAbstractNode> ReadNode(const TClassId& type) override;
+  // Then the device position after the node's value again (a byte bag's reading moves it).
+  void ReadFromNode(ACompound& object, AAbstractNode& node) override;
+  // As the tree reader reads it.
+  void DropValue(const TClassId& type) override;
 
 private:
   void ReadCompound(ACompound& object, const ACompoundModel& model);

@@ -9,10 +9,10 @@
 #include "documents/bytebag.h"
 #include "documents/classdata.h"
 #include "documents/compound.h"
-#include "documents/document.h"
 #include "documents/documenttexts.h"
 #include "documents/model.h"
 #include "documents/schema.h"
+#include "documents/storedform.h"
 #include "documents/xmlstream.h"
 #include "environment/streamdevice.h"
 

@@ -667,10 +667,10 @@ TPtr<AAbstractNode> TXmlCompoundParser::ParseDocument(bool translate, int32_t& t
     ThrowNewerDocument();
   }
   if (mError) {
-    ThrowDocumentCorrupt(GetSource(), mErrorText);
+    RaiseDocumentCorrupt(GetSource(), mErrorText);
   }
   if (!mDocumentNode) {
-    ThrowDocumentCorrupt(GetSource(), TString("No document found"));
+    RaiseDocumentCorrupt(GetSource(), TString("No document found"));
   }
   translatorCount = mSchema->GetTranslatorCount();
   TPtr<AAbstractNode> root = std::move(mDocumentNode);
@@ -684,7 +684,7 @@ void TXmlCompoundParser::ReadVersion(int32_t& major, TString& minorVersion) {
   mVersionOnly = true;
   Parse();
   if (mError) {
-    ThrowDocumentCorrupt(GetSource(), mErrorText);
+    RaiseDocumentCorrupt(GetSource(), mErrorText);
   }
   major = mMajorVersion;
   minorVersion = mMinorVersion;

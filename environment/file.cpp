@@ -157,7 +157,7 @@ int LFile::CloseDescriptor() {
   return error;
 }
 
-bool LFile::CommitTempSibling(bool& backupKept) {
+bool LFile::CommitTempSibling() {
   const std::string target = mSave.TargetPath();
   ALogBase& log = ALogBase::SCurrentLog();
   // Data that did not reach the disk must not replace the target.
@@ -170,25 +170,14 @@ bool LFile::CommitTempSibling(bool& backupKept) {
   if (error == 0) {
     return true;
   }
-  const std::string temp = mSave.TemporaryPath();
-  // A temporary that has a name holds the whole new data on disk: it stays as the backup the
-  // line names.
-  backupKept = !temp.empty();
-  if (backupKept) {
-    TLogBase::LogF(log, "ReplaceFile",
-                   "Failed to replace \n  \"%s\" with \n  \"%s\". A backup may be available at "
-                   "\n  \"%s\". (error code %u)",
-                   target.c_str(), temp.c_str(), temp.c_str(),
-                   platform::Win32ErrorFromErrno(error));
-  } else {
-    TLogBase::LogF(log, "ReplaceFile", "Failed to replace \n  \"%s\". (error code %u)",
-                   target.c_str(), platform::Win32ErrorFromErrno(error));
-  }
+  TLogBase::LogF(log, "ReplaceFile", "Failed to replace \n  \"%s\". (error code %u)",
+                 target.c_str(), platform::Win32ErrorFromErrno(error));
   return false;
 }
 
-// A save that is not committed (a failed write, flush or sync, or the device's destruction)
-// removes its temporary, so that abandoned saves never fill the disk.
+// A save that is not committed (a failed write, flush, sync or replace, or the device's
+// destruction) removes its temporary, so that abandoned saves never fill the disk nor leave the
+// data beside the target.
 void LFile::Close() {
   if (!mFile.IsOpen()) {
     return;
@@ -196,14 +185,11 @@ void LFile::Close() {
   const bool saving = mSave.IsActive();
   bool ok = WritePending() == 0 && !mWriteFailed;
   bool committed = false;
-  bool backupKept = false;
   if (ok && !mDestroying && saving) {
-    committed = CommitTempSibling(backupKept);
+    committed = CommitTempSibling();
     ok = committed;
   }
-  if (saving && backupKept) {
-    mSave.KeepBackup(mFile);
-  } else if (saving && !committed) {
+  if (saving && !committed) {
     mSave.Abandon(mFile);
   }
   ok = CloseDescriptor() == 0 && ok;

@@ -11,9 +11,9 @@
 // save of the target once its writer is gone. `Close` flushes it to disk and puts it in the
 // target's place in one step. Until then the target is untouched: a device destroyed without
 // `Close`, a write that failed or a process that died leaves the old file as it was. A save that
-// is not committed removes its temporary, except when it reached the disk whole under a name but
-// could not replace the target (it stays as a backup). Saving a symbolic link saves the file it
-// points to and keeps the link. Mode 2 reads and writes the target itself.
+// is not committed removes its temporary, also when it could not replace the target. Saving a
+// symbolic link saves the file it points to and keeps the link. Mode 2 reads and writes the target
+// itself.
 //
 //   TPtr<AFile> file = AFile::SCreate();
 //   file->SetFileDesc(TFileDesc(folder, TString(u"Options.txt")));
@@ -203,9 +203,8 @@ public:
   TString GetTempName() const { return mTempName; }
 
 private:
-  // Commits the temporary onto the target; false (after logging) when it fails, with
-  // `backupKept` set when the temporary reached the disk whole under a name and stays as a backup.
-  bool CommitTempSibling(bool& backupKept);
+  // Commits the temporary onto the target; false (after logging) when it fails.
+  bool CommitTempSibling();
   // Flips the direction of transfer: drops the read cache or writes out pending bytes.
   void SwitchDirection();
   // Writes the pending bytes of the buffer; 0 or an errno value (remembered as a write failure).

@@ -1,9 +1,14 @@
 // The safe save behind platform/safesave.h. Invariants:
 // - The temporary holds at most the owner's read and write bits of its final bits until it has
-//   replaced the target, so that a commit that fails leaves no file of the save that others may
-//   read; it gets its final bits (never wider than those of the file it replaces, a new file's the
-//   umask's) only once it is in the target's place.
+//   replaced the target, so that no file of the save is open to others before the commit; it gets
+//   its final bits (never wider than those of the file it replaces, a new file's the umask's) only
+//   once it is in the target's place.
+// - Final bits come from the file at the target at the commit only where it belongs to the saving
+//   user; otherwise from the file seen at the start (or the umask's where there was none), so that
+//   another user who swaps the file in a shared folder cannot choose who reads the saved data.
 // - Final bits carry set-user-id and set-group-id only from a file of the saving user.
+// - A commit that fails removes its temporary: the target stays as it was and nothing of the save
+//   is left beside it.
 // - At the commit the target is looked at without following a link; a link found there is
 //   followed only under the rule of the start, and the temporary goes to where it leads.
 // - A named temporary is locked (an exclusive open-file-description lock) by its writer from its
@@ -333,18 +338,25 @@ int SafeSave::PutInPlace(File& file, const std::string& target, bool targetExist
 int SafeSave::Commit(File& file) {
   if (!IsActive() || !file.IsOpen())
     return EBADF;
-  if (const int error = file.Sync())
+  if (const int error = file.Sync()) {
+    RemoveTemporary(file);
     return error;
+  }
   // The target as it is now: a link made in its place since the start is followed only where the
   // start would have followed it, and no call below follows one.
   std::string target;
   struct stat existing {};
   bool targetExists = false;
-  if (const int error = LookAtTarget(mTargetPath, target, existing, targetExists))
+  if (const int error = LookAtTarget(mTargetPath, target, existing, targetExists)) {
+    RemoveTemporary(file);
     return error;
-  const unsigned finalBits = targetExists ? BitsReplacing(existing) : mFinalBits;
-  if (const int error = PutInPlace(file, target, targetExists))
+  }
+  const bool own = targetExists && existing.st_uid == geteuid();
+  const unsigned finalBits = own ? BitsReplacing(existing) : mFinalBits;
+  if (const int error = PutInPlace(file, target, targetExists)) {
+    RemoveTemporary(file);
     return error;
+  }
   // Widened only now that no name of the temporary but the target's is left.
   const int modeError = fchmod(file.Descriptor(), finalBits) == 0 ? 0 : errno;
   const int syncError = SyncFolder(FolderOf(target));
@@ -354,20 +366,21 @@ int SafeSave::Commit(File& file) {
   return modeError != 0 ? modeError : syncError;
 }
 
-void SafeSave::Abandon(File& file) {
-  if (!mTemporaryName.empty() && file.IsOpen()) {
-    struct stat opened {};
-    struct stat named {};
-    const std::string path = TemporaryPath();
-    if (fstat(file.Descriptor(), &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
-        IsSameFile(opened, named))
-      unlink(path.c_str());
-  }
-  file.Close();
-  Reset();
+void SafeSave::RemoveTemporary(File& file) {
+  if (mTemporaryName.empty() || !file.IsOpen())
+    return;
+  struct stat opened {};
+  struct stat named {};
+  const std::string path = TemporaryPath();
+  // Only while the name still names the temporary: never a file made meanwhile under it.
+  if (fstat(file.Descriptor(), &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+      IsSameFile(opened, named))
+    unlink(path.c_str());
+  mTemporaryName.clear();
 }
 
-void SafeSave::KeepBackup(File& file) {
+void SafeSave::Abandon(File& file) {
+  RemoveTemporary(file);
   file.Close();
   Reset();
 }

@@ -4,12 +4,15 @@
 // The temporary is private to the save from its first byte: until it is in the file's place it
 // holds at most the owner's read and write bits of the bits it will get, and only then gets those:
 // the permission bits of the file it replaces (set-user-id and set-group-id only from a file of
-// the saving user) or a new file's bits under the umask. Where the file system allows it, it has
-// no name at all while it is written (O_TMPFILE): a writer that dies leaves nothing. It is named
-// only by the commit, or, on a file system without unnamed files, from its creation: "KestrixTmp-<8
-// hex digits of the target's name>-<number of at least four digits>". A writer holds a lock on its
-// named temporary while it lives, and every save removes the temporaries of its own target whose
-// writer is gone, so that killed saves never pile up.
+// the saving user) or a new file's bits under the umask. Bits are taken from the file the commit
+// replaces only where it belongs to the saving user; a file of another user found there (swapped
+// in during the save) lends none, and the save keeps the bits of the file it saw at the start.
+// Where the file system allows it, it has no name at all while it is written (O_TMPFILE): a writer
+// that dies leaves nothing. It is named only by the commit, or, on a file system without unnamed
+// files, from its creation: "KestrixTmp-<8 hex digits of the target's name>-<number of at least
+// four digits>". A writer holds a lock on its named temporary while it lives, and every save
+// removes the temporaries of its own target whose writer is gone, so that killed saves never pile
+// up.
 //
 // Saving a symbolic link saves the file the link points to (a chain of links followed to its end,
 // a dangling link to the file it names): the temporary is made beside that file, and the link
@@ -47,13 +50,11 @@ public:
   [[nodiscard]] int Begin(const std::string& target, File& file);
   // Flushes the temporary to disk, puts it in the file's place (where there was no file, one made
   // in the instant before is not replaced: EEXIST), gives it its final bits, flushes the folder
-  // and closes `file`. On failure a temporary that has a name stays as a backup only its owner
-  // may read (`TemporaryPath`) and `file` stays open.
+  // and closes `file`. On failure the temporary is removed, the target stays as it was and `file`
+  // stays open for `Abandon`.
   [[nodiscard]] int Commit(File& file);
   // Removes a named temporary and closes `file`; the target stays as it was. Never fails.
   void Abandon(File& file);
-  // Closes `file` after a failed commit, leaving a named temporary as the backup it is.
-  void KeepBackup(File& file);
 
   // Whether a save is under way (between Begin and its Commit or Abandon).
   bool IsActive() const { return !mFolder.empty(); }
@@ -75,13 +76,14 @@ private:
   int OpenNamed(File& file);
   int LinkUnnamed(File& file, const std::string& target, bool targetExists);
   int PutInPlace(File& file, const std::string& target, bool targetExists);
+  void RemoveTemporary(File& file);
   void Reset();
 
   std::string mFolder;     // the folder of the file saved, with a final '/'
   std::string mTargetName; // the name of the file saved
   std::string mTargetPath;
   std::string mTemporaryName;
-  unsigned mFinalBits = 0; // the bits the file gets where the commit finds none to replace
+  unsigned mFinalBits = 0; // the bits of the file seen at the start, or a new file's
 };
 
 } // namespace kestrix::platform

@@ -88,12 +88,11 @@ TEST(NJson, WritingStopsAtTheNestingTheReaderAccepts) {
   EXPECT_THROW(ToText(veryDeep, kPrettyPrint), TNestingError);
 }
 
-TEST(NJson, AValueNestedAMillionDeepIsDestroyedWithoutRecursion) {
-  // The levels are arrays and object members in turn, each beside a leaf and an empty container
-  // that stay in place while the levels are taken apart.
-  constexpr int32_t kLevels = 1000000;
+// A value `levels` deep: arrays and object members in turn, each beside a leaf and an empty
+// container; the deepest value is null.
+TValue DeepValue(int32_t levels) {
   TValue value;
-  for (int32_t level = 0; level < kLevels; ++level) {
+  for (int32_t level = 0; level < levels; ++level) {
     if (level % 2 == 0) {
       TArray array;
       array.reserve(3);
@@ -109,7 +108,39 @@ TEST(NJson, AValueNestedAMillionDeepIsDestroyedWithoutRecursion) {
     object.push_back(TPair{u"leaf", TValue(TArray{})});
     value = TValue(std::move(object));
   }
+  return value;
+}
+
+TEST(NJson, AValueNestedAMillionDeepIsDestroyedWithoutRecursion) {
+  // The leaf and the empty container beside each level stay in place while the levels are taken
+  // apart.
+  const TValue value = DeepValue(1000000);
   EXPECT_EQ(value.Type(), EType::Object);
+}
+
+// The deepest value of DeepValue's value.
+TValue& Deepest(TValue& value) {
+  TValue* at = &value;
+  while (at->Type() == EType::Array || at->Type() == EType::Object) {
+    at = at->Type() == EType::Array ? &at->AsArray()[1] : &at->AsObject()[0].value;
+  }
+  return *at;
+}
+
+TEST(NJson, AValueNestedDeeplyIsCopiedAndComparedWithoutRecursion) {
+  const TValue value = DeepValue(100000);
+  TValue copy = value;
+  EXPECT_TRUE(copy == value);
+  Deepest(copy) = TValue(int64_t{1});
+  EXPECT_FALSE(copy == value);
+  EXPECT_FALSE(value == copy);
+  // Assigned over a value of its own making, from inside itself.
+  copy = copy.AsObject()[0].value;
+  TValue expected = value.AsObject()[0].value;
+  Deepest(expected) = TValue(int64_t{1});
+  EXPECT_TRUE(copy == expected);
+  const TObject members = value.AsObject();
+  EXPECT_TRUE(TValue(members) == value);
 }
 
 TEST(NJson, GettersAnswerByType) {

@@ -119,6 +119,26 @@ void TLink::SInitClass() {
   sClassData.SetSecondInitCallback([] { TLink::sClassData.MarkInSchema(); });
 }
 
+// A node holding a chain of links as a member, so that its links lie one level deeper than in a
+// chain at the root.
+class TNode : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TNode)
+  static void SInitClass();
+  TNode() { BindMemberDescriptors(); }
+  TLink* Chain() const { return static_cast<TLink*>(mpChain.GetObject()); }
+
+  AMemberBase mpChain;
+};
+
+TClassData TNode::sClassData("TNode", &ACompound::sClassData, &SMakeCompound<TNode>,
+                             &TNode::SInitClass);
+
+void TNode::SInitClass() {
+  AddMember(&TNode::mpChain, "mpChain", TClassId("Link"));
+  sClassData.SetSecondInitCallback([] { TNode::sClassData.MarkInSchema(); });
+}
+
 TClassData TBag::sClassData("TBag", &AByteBag::sClassData, &SMakeCompound<TBag>, nullptr,
                             KKindByteBag, false);
 TClassData TItems::sClassData("TItems", &AListBase::sClassData, &SMakeCompound<TItems>, nullptr,
@@ -622,16 +642,20 @@ protected:
 
   // Saves the chain in the form: "" when it reads back whole, else as RoundTrip says.
   std::string ChainRoundTrip(TLink& chain, const TForm& form) {
-    return RoundTrip(chain, form, TClassId("Link"), [&](const ACompound& read) -> std::string {
-      const auto* link = static_cast<const TLink*>(&read);
-      for (int32_t number = chain.mNumber; number > 0; --number) {
-        if (link == nullptr || link->mNumber != number) {
-          return "the chain breaks at link " + std::to_string(number);
-        }
-        link = static_cast<const TLink*>(link->Below().GetAt(0));
-      }
-      return link == nullptr ? "" : "the chain is too long";
+    return RoundTrip(chain, form, TClassId("Link"), [&](const ACompound& read) {
+      return ChainDifference(chain, static_cast<const TLink&>(read));
     });
+  }
+  // "" when the chain read back holds the links of the chain saved, else where it differs.
+  static std::string ChainDifference(const TLink& chain, const TLink& read) {
+    const auto* link = &read;
+    for (int32_t number = chain.mNumber; number > 0; --number) {
+      if (link == nullptr || link->mNumber != number) {
+        return "the chain breaks at link " + std::to_string(number);
+      }
+      link = static_cast<const TLink*>(link->Below().GetAt(0));
+    }
+    return link == nullptr ? "" : "the chain is too long";
   }
 
   static constexpr char KOld[] = "the old document";
@@ -699,6 +723,53 @@ TEST_F(DocumentRoundTrip, TheDeepestChainTheReadersTakeIsSavedAndOneMoreIsRefuse
   EXPECT_NE(message.find("a value nested more than 512 levels deep"), std::string::npos) << message;
 }
 
+// Every reader counts a base-type value one level below its compound, as the writers do: a text
+// document that holds a chain under a node at the root, whose deepest link holds its number alone
+// one level past the limit, is refused on reading; one link less reads and saves in every form.
+TEST_F(DocumentRoundTrip, WhatTheTextReaderTakesUnderANodeEveryFormSaves) {
+  const int32_t deepest = AStream::KMaxNesting / 2;
+  for (const int32_t length : {deepest, deepest - 1}) {
+    SCOPED_TRACE(length);
+    // The text of the chain at the root, made a member of a node, without the deepest link's
+    // empty list.
+    TPtr<AStreamDevice> written = MemoryDevice(AStreamDevice::KWrite);
+    ASSERT_EQ(Save(*Chain(length), KForms[2], *written, false), "");
+    std::string text = mBlock.substr(0, static_cast<size_t>(written->GetPosition()));
+    const size_t root = text.find("\nLink\n");
+    ASSERT_NE(root, std::string::npos);
+    text.replace(root, 6, "\nNode\n{\nLink Chain =\n");
+    text += ";\n}";
+    const size_t lastList = text.rfind('\n', text.find("Links Below = 0")) + 1;
+    text.erase(lastList, text.find("};\n", lastList) + 3 - lastList);
+    mBlock.replace(0, text.size(), text);
+    TPtr<ACompound> read;
+    const std::string message = test::MessageThrownBy([&] {
+      read =
+          SReadDocument(MemoryDevice(AStreamDevice::KRead, static_cast<int64_t>(text.size())).Get(),
+                        TClassId("Node"), false, nullptr);
+    });
+    if (length == deepest) {
+      EXPECT_FALSE(read);
+      EXPECT_NE(message.find("Values are nested too deeply"), std::string::npos) << message;
+      continue;
+    }
+    ASSERT_TRUE(read) << message;
+    TLink* const chain = static_cast<TNode&>(*read).Chain();
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(chain->mNumber, length);
+    for (const TForm& form : KForms) {
+      SCOPED_TRACE(form.name);
+      EXPECT_EQ(RoundTrip(*read, form, TClassId("Node"),
+                          [&](const ACompound& back) {
+                            const TLink* const again = static_cast<const TNode&>(back).Chain();
+                            return again == nullptr ? std::string("no chain")
+                                                    : ChainDifference(*chain, *again);
+                          }),
+                "");
+    }
+  }
+}
+
 // A list at the root, a list of lists at the root and lists of lists of lists read back in every
 // form, entries, ids and next ids as the form keeps them.
 TEST_F(DocumentRoundTrip, ListsAtTheRootAndListsOfListsReadBackInEveryForm) {
@@ -732,10 +803,14 @@ TEST_F(DocumentRoundTrip, ListsAtTheRootAndListsOfListsReadBackInEveryForm) {
 
 // Every form reads a gzip document that expands to exactly its bound and refuses one that
 // expands a byte past it, naming the limit that set the bound: the floor, the factor of the
-// compressed size or the ceiling (small limits stand in for the real ones).
+// compressed size or the ceiling (small limits stand in for the real ones). A counted array lies
+// in the document's last bytes, which the text reader has taken from the device before it reads
+// the array's count.
 TEST_F(DocumentRoundTrip, AGzipDocumentIsReadToExactlyItsBoundAndRefusedOneBytePastIt) {
   const TPtr<ACompound> item = SMakeCompound<TItem>();
   static_cast<TItem&>(*item).mString = TString::Repeat(40000, u'q');
+  const std::vector<uint32_t> counted(1000, 7);
+  static_cast<TItem&>(*item).mArrayU32 = TArray<uint32_t>::SFromElements(counted.data(), 1000);
   for (const TForm& form : KForms) {
     if (form.gzipLevel > 0) {
       continue;
@@ -773,7 +848,8 @@ TEST_F(DocumentRoundTrip, AGzipDocumentIsReadToExactlyItsBoundAndRefusedOneByteP
       });
       if (c.refusal.empty()) {
         EXPECT_EQ(message, "");
-        EXPECT_TRUE(read && static_cast<TItem&>(*read).mString.Length() == 40000);
+        EXPECT_TRUE(read && static_cast<TItem&>(*read).mString.Length() == 40000 &&
+                    static_cast<TItem&>(*read).mArrayU32.Count() == 1000);
         continue;
       }
       const std::string bound = "past its bound of " + std::to_string(c.bound) + past;

@@ -10,9 +10,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <linux/fs.h>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,6 +298,119 @@ TEST_P(SafeSaveTest, AnEntryAStrangerPlantsDuringASaveExposesNothing) {
   }
   EXPECT_EQ(ModeOf(tool), 04755u);
   EXPECT_EQ(ModeOf(open), 0666u);
+}
+
+// In a shared folder without the sticky bit anybody may replace the file being saved. The saved
+// file takes the bits of a file of the saving user found at the commit, never those of a file
+// another user swapped in: that one would choose who reads the saved data.
+TEST_P(SafeSaveTest, AFileAnotherUserSwapsInDuringASaveLendsItNoBits) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "swapping a file in as another user needs root";
+  const std::string shared = mFolder / "shared";
+  ASSERT_EQ(MakeFolder(shared), 0);
+  ASSERT_EQ(ChangeMode(shared, 0777), 0);
+  const auto swapAsAnotherUser = [&](const std::string& name) {
+    return FileAsAnotherUser(shared, "swap", 0666) && PlantAsAnotherUser(shared, [&](int fd) {
+             return renameat(fd, "swap", fd, name.c_str()) == 0;
+           });
+  };
+  const mode_t mask = umask(0);
+  umask(mask);
+  const struct {
+    const char* name;
+    bool exists; // whether the user's 0600 file is there at the start
+    std::function<bool(const std::string&)> during;
+    unsigned mode;
+  } cases[] = {
+      {"stranger's file in place of mine", true, swapAsAnotherUser, 0600u},
+      {"stranger's file at a new name", false, swapAsAnotherUser, 0666u & ~mask},
+      {"my own file made wider", true,
+       [&](const std::string& name) { return ChangeMode(shared + "/" + name, 0644) == 0; }, 0644u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = shared + "/" + c.name;
+    if (c.exists) {
+      ASSERT_TRUE(WriteFile(target, "mine"));
+      ASSERT_EQ(ChangeMode(target, 0600), 0);
+    }
+    File file;
+    SafeSave save;
+    ASSERT_EQ(save.Begin(target, file), 0);
+    ASSERT_EQ(file.Write("private data", 12), 0);
+    ASSERT_TRUE(c.during(c.name));
+    ASSERT_EQ(save.Commit(file), 0);
+    EXPECT_EQ(ReadFile(target), "private data");
+    EXPECT_EQ(ModeOf(target), c.mode);
+  }
+  EXPECT_EQ(NamesIn(shared).size(), std::size(cases)) << "no temporary stays";
+}
+
+// Sets the immutable flag of a file for the scope; `Set` false where the file system or the
+// user's privileges do not allow it.
+class ImmutableScope {
+public:
+  explicit ImmutableScope(const std::string& path) : mFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    mSet = mFd >= 0 && ioctl(mFd, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ioctl(mFd, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~ImmutableScope() {
+    int flags = 0;
+    if (mSet && ioctl(mFd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(mFd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (mFd >= 0)
+      close(mFd);
+  }
+  ImmutableScope(const ImmutableScope&) = delete;
+  ImmutableScope& operator=(const ImmutableScope&) = delete;
+  bool Set() const { return mSet; }
+
+private:
+  int mFd;
+  bool mSet = false;
+};
+
+// A commit refused at the start (a folder in the file's place) or at the rename itself (an
+// immutable file) leaves the target as it was and no temporary beside it.
+TEST_P(SafeSaveTest, ARefusedCommitLeavesNoTemporary) {
+  const std::string folderTarget = mFolder / "became a folder";
+  const std::string immutable = mFolder / "immutable";
+  ASSERT_TRUE(WriteFile(folderTarget, "old"));
+  ASSERT_TRUE(WriteFile(immutable, "old"));
+  std::unique_ptr<ImmutableScope> frozen;
+  const struct {
+    std::string target;
+    std::function<bool()> refuse;
+    int error;
+  } cases[] = {
+      {folderTarget, [&] { return RemoveFile(folderTarget) == 0 && MakeFolder(folderTarget) == 0; },
+       EISDIR},
+      {immutable,
+       [&] {
+         frozen = std::make_unique<ImmutableScope>(immutable);
+         return frozen->Set();
+       },
+       EPERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    File file;
+    SafeSave save;
+    ASSERT_EQ(save.Begin(c.target, file), 0);
+    ASSERT_EQ(file.Write("new", 3), 0);
+    if (!c.refuse()) {
+      save.Abandon(file);
+      GTEST_SKIP() << "an immutable file needs root and a file system that has the flag";
+    }
+    EXPECT_EQ(save.Commit(file), c.error);
+    EXPECT_EQ(NamesIn(mFolder.Path()), (Names{"became a folder", "immutable"}));
+    EXPECT_TRUE(save.TemporaryPath().empty());
+    save.Abandon(file);
+  }
+  EXPECT_EQ(ReadFile(immutable), "old");
 }
 
 TEST_P(SafeSaveTest, ALiveWritersTemporaryStaysAndAKilledOnesGoesWithTheNextSave) {
