@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,7 @@ public:
 class ORegisterMessage {
 public:
   explicit ORegisterMessage(const char* name, std::initializer_list<OMessageField> fields = {});
+  ORegisterMessage(const char* name, std::span<const OMessageField> fields);
   virtual ~ORegisterMessage();
   ORegisterMessage(const ORegisterMessage&) = delete;
   ORegisterMessage& operator=(const ORegisterMessage&) = delete;
@@ -151,7 +153,7 @@ public:
 
 protected:
   ORegisterMessage(const char* name, OMessageHandler handler,
-                   std::initializer_list<OMessageField> fields);
+                   std::span<const OMessageField> fields);
 
 private:
   std::string mName;
@@ -166,6 +168,9 @@ class ORegisterThreadMessage : public ORegisterMessage {
 public:
   ORegisterThreadMessage(const char* name, OMessageHandler handler,
                          std::initializer_list<OMessageField> fields = {})
+      : ORegisterMessage(name, handler, std::span(fields.begin(), fields.size())) {}
+  ORegisterThreadMessage(const char* name, OMessageHandler handler,
+                         std::span<const OMessageField> fields)
       : ORegisterMessage(name, handler, fields) {}
 };
 

@@ -209,6 +209,12 @@ OMessageBody& OMessageBody::WriteText(const char16_t* text) {
   return *this;
 }
 
+OMessageBody& OMessageBody::WriteUnits(const char16_t* units, int32_t n) {
+  if (char* const field = Field(2 * n, KTextKinds))
+    std::memcpy(field, units, sizeof(char16_t) * static_cast<size_t>(n));
+  return *this;
+}
+
 bool OMessageBody::ReadBool() {
   return *FieldToRead(1, KBoolKinds) != 0;
 }
@@ -265,6 +271,10 @@ void OMessageBody::ReadText(OStringBase& text) {
   const char* const field = FieldToRead(2 * (n > 0 ? n : 0), KTextKinds);
   const int32_t copied = n < text.Capacity() ? n : text.Capacity();
   text.Assign(reinterpret_cast<const char16_t*>(field), copied > 0 ? copied : 0);
+}
+
+void OMessageBody::ReadUnits(char16_t* units, int32_t n) {
+  std::memcpy(units, FieldToRead(2 * n, KTextKinds), sizeof(char16_t) * static_cast<size_t>(n));
 }
 
 void OMessageBody::CopyDataFrom(const OMessageBody& other) {

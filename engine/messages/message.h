@@ -70,6 +70,8 @@ struct OMessageBody {
   OMessageBody& WriteText(const OStringBase& text);
   // At most n - 1 units of a NUL-terminated text, then a 0; the cursor moves by 2n.
   OMessageBody& WriteText(const char16_t* text);
+  // A text field of count n: the n units as they are.
+  OMessageBody& WriteUnits(const char16_t* units, int32_t n);
 
   // A non-zero byte reads as true.
   bool ReadBool();
@@ -97,6 +99,8 @@ struct OMessageBody {
   uint32_t ReadValue32();
   // Copies min(n, capacity) units of a text field of count n into the string.
   void ReadText(OStringBase& text);
+  // Copies the n units of a text field of count n.
+  void ReadUnits(char16_t* units, int32_t n);
 
   OMessageBody& ResetCursor() {
     cursor = 0;
