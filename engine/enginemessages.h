@@ -3,7 +3,7 @@
 // effect belongs to the engine's users ("OEngine.Decouple", "OEngine.Encouple",
 // "OEngine.PrepareUpdateStructure", "OFillBuffersForTimeCommand") only return, so that a
 // synchronous sender is released; the reports to the GUI thread are declared here and handled by
-// nothing.
+// a handler that does nothing (OIgnoreMessage).
 //
 //   SendSetLatencies(0.5f, 0.5f, 0);     // GUI thread -> "OEngine.OSetLatencies" to KAudio
 //

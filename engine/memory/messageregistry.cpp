@@ -161,7 +161,7 @@ struct TDeclaredFields {
     return true;
   }
   // Lays the fields out as running sums and indexes the bytes of a body of at most 65535 bytes
-  // (the first field that covers a byte wins).
+  // (the first field that covers a byte wins); the index's length is the body size.
   void LayOut() {
     int64_t offset = 0;
     for (const OMessageField& field : fields) {
@@ -607,6 +607,18 @@ int32_t OMessageRegistry::SFieldTypeAt(int32_t type, int32_t offset) {
   const TDeclaredFields* const table = CheckedFields(type);
   const int32_t index = table ? table->FieldAt(offset) : -1;
   return index >= 0 ? table->fields[static_cast<size_t>(index)].type : -1;
+}
+
+bool OMessageRegistry::SFieldForAccess(int32_t type, int32_t offset, int32_t bytes,
+                                       int32_t& fieldType) {
+  fieldType = -1;
+  const TDeclaredFields* const table = CheckedFields(type);
+  if (!table || offset < 0 || bytes < 0 ||
+      int64_t{offset} + bytes > static_cast<int64_t>(table->fieldAtByte.size()))
+    return false;
+  const int32_t index = table->FieldAt(offset);
+  fieldType = index >= 0 ? table->fields[static_cast<size_t>(index)].type : -1;
+  return true;
 }
 
 const char* OMessageRegistry::SFieldNameAt(int32_t type, int32_t offset) {

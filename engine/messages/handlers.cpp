@@ -1,5 +1,4 @@
-// Handlers of the engine's users: delete-queue flushes, "OHandle.Free" and the report-only
-// messages.
+// Handlers of the engine's users: delete-queue flushes and "OHandle.Free".
 #include "engine/messages/handlers.h"
 
 #include "core/threadkind.h"

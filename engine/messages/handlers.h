@@ -1,7 +1,8 @@
 // The handlers that the engine's users provide for messages the engine sends: the flushes of the
 // four delete queues (run on each queue's owner kind: clear the flush-pending flag, then destroy
-// every entry), "OHandle.Free" (frees an OHandle cell on the audio-idle thread) and handlers that
-// do nothing for the messages the engine only reports (statistics, notifications).
+// every entry) and "OHandle.Free" (frees an OHandle cell on the audio-idle thread). The messages
+// the engine only reports (statistics, notifications) get the handler that does nothing
+// (OIgnoreMessage) where they are declared.
 //
 //   queue.Add(entry);          // sends "ODeleteQueue.OObject.Flush" when none is on its way
 //
