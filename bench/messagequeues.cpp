@@ -139,6 +139,14 @@ BENCHMARK(BM_RingQueue)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
 
 using R = OMessageRegistry;
 
+// Checks the sum of the fields read back over every round (message i adds 1 + i + 4 + i + 1) and
+// counts the messages.
+void FinishFieldRounds(benchmark::State& state, int64_t sum) {
+  if (sum != 6 * state.iterations() + state.iterations() * (state.iterations() - 1))
+    state.SkipWithError("a field read back differs from the one written");
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Declares the five-field type field by field (no table of this process: checks read the region).
 void DeclareFromRegion(const char* name) {
   if (R::SBeginDeclaration(name, 5, nullptr) >= 0) {
@@ -179,10 +187,7 @@ void BM_MessageFieldsChecked(benchmark::State& state) {
     sum += static_cast<int64_t>(body->ReadDouble()) + body->ReadInt32();
     ++i;
   }
-  // Each message adds 1 + i + 4 + i + 1.
-  if (sum != 6 * state.iterations() + state.iterations() * (state.iterations() - 1))
-    state.SkipWithError("a field read back differs from the one written");
-  state.SetItemsProcessed(state.iterations());
+  FinishFieldRounds(state, sum);
 }
 BENCHMARK(BM_MessageFieldsChecked)->ArgName("table")->Arg(0)->Arg(1);
 
@@ -224,10 +229,7 @@ void BM_MessageFieldsDeclared(benchmark::State& state) {
     sum += static_cast<int64_t>(read.origin) + read.barCount;
     ++i;
   }
-  // Each message adds 1 + i + 4 + i + 1.
-  if (sum != 6 * state.iterations() + state.iterations() * (state.iterations() - 1))
-    state.SkipWithError("a field read back differs from the one written");
-  state.SetItemsProcessed(state.iterations());
+  FinishFieldRounds(state, sum);
 }
 BENCHMARK(BM_MessageFieldsDeclared);
 
@@ -256,9 +258,7 @@ void BM_MessageFieldsMemcpy(benchmark::State& state) {
     sum += (readPointer == &i) + a + b + static_cast<int64_t>(d) + c;
     ++i;
   }
-  if (sum != 6 * state.iterations() + state.iterations() * (state.iterations() - 1))
-    state.SkipWithError("a field read back differs from the one written");
-  state.SetItemsProcessed(state.iterations());
+  FinishFieldRounds(state, sum);
 }
 BENCHMARK(BM_MessageFieldsMemcpy);
 
