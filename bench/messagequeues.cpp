@@ -14,7 +14,8 @@
 // The field checks: a message of five fields (pointer, two int32, double, int32, as the time
 // signature message) written and read back through the checked Write*/Read* calls, with the type
 // declared from a table (checked against this process's copy) and field by field (checked against
-// the area's registry region), against a memcpy of the same fields; items/s counts messages.
+// the area's registry region), and through a declaration's writer and typed reader, against a
+// memcpy of the same fields; items/s counts messages.
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/queue.hpp>
@@ -28,6 +29,7 @@
 
 #include "engine/memory/area.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/declaredmessage.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/message.h"
 #include "engine/messages/queue.h"
@@ -137,6 +139,14 @@ BENCHMARK(BM_RingQueue)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
 
 using R = OMessageRegistry;
 
+// Checks the sum of the fields read back over every round (message i adds 1 + i + 4 + i + 1) and
+// counts the messages.
+void FinishFieldRounds(benchmark::State& state, int64_t sum) {
+  if (sum != 6 * state.iterations() + state.iterations() * (state.iterations() - 1))
+    state.SkipWithError("a field read back differs from the one written");
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Declares the five-field type field by field (no table of this process: checks read the region).
 void DeclareFromRegion(const char* name) {
   if (R::SBeginDeclaration(name, 5, nullptr) >= 0) {
@@ -177,12 +187,51 @@ void BM_MessageFieldsChecked(benchmark::State& state) {
     sum += static_cast<int64_t>(body->ReadDouble()) + body->ReadInt32();
     ++i;
   }
-  // Each message adds 1 + i + 4 + i + 1.
-  if (sum != 6 * state.iterations() + state.iterations() * (state.iterations() - 1))
-    state.SkipWithError("a field read back differs from the one written");
-  state.SetItemsProcessed(state.iterations());
+  FinishFieldRounds(state, sum);
 }
 BENCHMARK(BM_MessageFieldsChecked)->ArgName("table")->Arg(0)->Arg(1);
+
+// The five fields as a declaration, as the senders and handlers of the engine write and read them.
+struct OBenchSignature {
+  static constexpr const char* KName = "Bench.FieldsDeclared";
+  const void* engine = nullptr;
+  int32_t numerator = 0;
+  int32_t denominator = 0;
+  double origin = 0;
+  int32_t barCount = 0;
+  static constexpr auto SFields() {
+    using M = OBenchSignature;
+    return std::tuple(
+        OMessageMember("Engine", &M::engine), OMessageMember("Numerator", &M::numerator),
+        OMessageMember("Denominator", &M::denominator), OMessageMember("Origin", &M::origin),
+        OMessageMember("BarCount", &M::barCount));
+  }
+};
+
+void BM_MessageFieldsDeclared(benchmark::State& state) {
+  Ring();
+  ODeclareMessage<OBenchSignature>().Register();
+  OMessageWrapper message(OMessageWrapper::SDefaultReallocator(), OMessageIdOf<OBenchSignature>());
+  OMessageBody* const body = message.Body();
+  if (!body || body->IsScratch())
+    std::abort();
+  int32_t i = 0;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    OWriteMessage(
+        body->ResetCursor(),
+        OBenchSignature{
+            .engine = &i, .numerator = i, .denominator = 4, .origin = double(i), .barCount = 1});
+    OBenchSignature read;
+    OReadMessage(body->ResetCursor(), read);
+    sum += read.engine == &i;
+    sum += read.numerator + read.denominator;
+    sum += static_cast<int64_t>(read.origin) + read.barCount;
+    ++i;
+  }
+  FinishFieldRounds(state, sum);
+}
+BENCHMARK(BM_MessageFieldsDeclared);
 
 void BM_MessageFieldsMemcpy(benchmark::State& state) {
   alignas(16) char data[28];
@@ -209,9 +258,7 @@ void BM_MessageFieldsMemcpy(benchmark::State& state) {
     sum += (readPointer == &i) + a + b + static_cast<int64_t>(d) + c;
     ++i;
   }
-  if (sum != 6 * state.iterations() + state.iterations() * (state.iterations() - 1))
-    state.SkipWithError("a field read back differs from the one written");
-  state.SetItemsProcessed(state.iterations());
+  FinishFieldRounds(state, sum);
 }
 BENCHMARK(BM_MessageFieldsMemcpy);
 

@@ -5,7 +5,6 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/processorholder.h"
 
@@ -42,145 +41,118 @@ const char* MessageTypeName(const OMessageBody* body) {
   return name ? name : "?";
 }
 
-OHandle* ReadFreeCell(OMessageBody* body) {
-  OHandle* const cell = body->ReadHandle();
+OHandle* FreeCellOf(const OMessageBody& body, OHandle* cell) {
   if (OHandleObject::SIsUnboundCell(cell))
     return cell;
   static TLogOnce bound;
-  bound.Log("%s names no free handle; dropped", MessageTypeName(body));
+  bound.Log("%s names no free handle; dropped", MessageTypeName(&body));
   return nullptr;
 }
 
 namespace {
 
 // The list an AddEntry message names; null, logged once, when it is no list of that kind.
-template <class List> List* ListOf(OMessageBody* body) {
-  auto* const list = dynamic_cast<List*>(OHandleObject::SReadLive(body->ReadHandle()));
+template <class List> List* ListOf(const OMessageBody& body, const OHandle* cell) {
+  auto* const list = dynamic_cast<List*>(OHandleObject::SReadLive(cell));
   if (!list) {
     static TLogOnce none;
-    none.Log("%s names no list of its kind; dropped", MessageTypeName(body));
+    none.Log("%s names no list of its kind; dropped", MessageTypeName(&body));
   }
   return list;
 }
 
 // The processor a handle names; none for a handle without a processor.
-void* ProcessorOf(OMessageBody* body) {
-  OProcessorHolder* const holder = OProcessorHolder::SFromHandle(body->ReadHandle());
+void* ProcessorOf(const OHandle* cell) {
+  OProcessorHolder* const holder = OProcessorHolder::SFromHandle(cell);
   return holder ? holder->Processor() : nullptr;
 }
 
-// A function from a message: null unless it lies in this program's code (refusals logged once).
-template <typename Function> Function FunctionOf(OMessageBody* body) {
-  Function function = nullptr;
-  return body->ReadFunction(function) ? function : nullptr;
+// Makes a list of the message's kind in the cell the message names, when it is a free one.
+template <class Message, class List> void HandleCreate(OMessageBody* body) {
+  Message message;
+  OReadMessage(*body, message);
+  OHandle* const cell = FreeCellOf(*body, message.list);
+  if (!cell)
+    return;
+  if constexpr (requires { message.entries; })
+    new List(cell, message.entries);
+  else
+    new List(cell);
 }
 
-void HandleCallProcessorCreate(OMessageBody* body) {
-  OHandle* const cell = ReadFreeCell(body);
-  const int32_t count = body->ReadInt32();
-  if (cell)
-    new OCallProcessor(cell, count);
+// Reads an AddEntry message: its list, when it names one of that kind, and its processor; the
+// message's function fields read as null unless this process registered them.
+template <class List, class Message>
+List* ReadEntry(OMessageBody* body, Message& message, void*& processor) {
+  const bool named = OReadMessage(*body, message);
+  List* const list = ListOf<List>(*body, message.list);
+  processor = ProcessorOf(message.processor);
+  return named ? list : nullptr;
 }
 
 void HandleCallProcessorAddEntry(OMessageBody* body) {
-  auto* const list = ListOf<OCallProcessor>(body);
-  void* const processor = ProcessorOf(body);
-  const auto function = FunctionOf<TCallProcessorFunc>(body);
-  if (list && function)
-    list->AddEntry({function, processor});
-}
-
-void HandleCallProcessorInitCreate(OMessageBody* body) {
-  OHandle* const cell = ReadFreeCell(body);
-  const int32_t count = body->ReadInt32();
-  if (cell)
-    new OCallProcessorInit(cell, count);
+  OCallProcessorAddEntry message;
+  void* processor = nullptr;
+  auto* const list = ReadEntry<OCallProcessor>(body, message, processor);
+  if (list && message.function)
+    list->AddEntry({message.function, processor});
 }
 
 void HandleCallProcessorInitAddEntry(OMessageBody* body) {
-  auto* const list = ListOf<OCallProcessorInit>(body);
-  void* const processor = ProcessorOf(body);
-  const auto function = FunctionOf<TCallProcessorInitFunc>(body);
-  OScheduler* scheduler = nullptr;
-  const bool schedulerKnown = ReadLivePointer(*body, OLiveObjects::EKind::KScheduler, scheduler);
-  if (list && function && schedulerKnown)
-    list->AddEntry({function, processor, scheduler});
-}
-
-void HandleNewTempoCreate(OMessageBody* body) {
-  if (OHandle* const cell = ReadFreeCell(body))
-    new ONewTempo(cell);
+  OCallProcessorInitAddEntry message;
+  void* processor = nullptr;
+  auto* const list = ReadEntry<OCallProcessorInit>(body, message, processor);
+  if (list && message.function)
+    list->AddEntry({message.function, processor, message.scheduler});
 }
 
 void HandleNewTempoAddEntry(OMessageBody* body) {
-  auto* const list = ListOf<ONewTempo>(body);
-  void* const processor = ProcessorOf(body);
-  const auto function = FunctionOf<TNewTempoFunc>(body);
-  if (list && function)
-    list->AddEntry({processor, function});
-}
-
-void HandleNewMaxBufferSizeCreate(OMessageBody* body) {
-  if (OHandle* const cell = ReadFreeCell(body))
-    new ONewMaxBufferSize(cell);
+  ONewTempoAddEntry message;
+  void* processor = nullptr;
+  auto* const list = ReadEntry<ONewTempo>(body, message, processor);
+  if (list && message.function)
+    list->AddEntry({processor, message.function});
 }
 
 void HandleNewMaxBufferSizeAddEntry(OMessageBody* body) {
-  auto* const list = ListOf<ONewMaxBufferSize>(body);
-  void* const processor = ProcessorOf(body);
-  const auto function = FunctionOf<TNewMaxBufferSizeFunc>(body);
-  if (list && function)
-    list->AddEntry({processor, function});
-}
-
-void HandleInterDomainListCreate(OMessageBody* body) {
-  if (OHandle* const cell = ReadFreeCell(body))
-    new OInterDomainEventQueueProcessorList(cell);
+  ONewMaxBufferSizeAddEntry message;
+  void* processor = nullptr;
+  auto* const list = ReadEntry<ONewMaxBufferSize>(body, message, processor);
+  if (list && message.function)
+    list->AddEntry({processor, message.function});
 }
 
 void HandleInterDomainListAddEntry(OMessageBody* body) {
-  auto* const list = ListOf<OInterDomainEventQueueProcessorList>(body);
-  auto* const processor =
-      dynamic_cast<OInterDomainEventQueueProcessor*>(static_cast<OProcessor*>(ProcessorOf(body)));
+  OInterDomainEventQueueProcessorListAddEntry message;
+  void* processor = nullptr;
+  auto* const list = ReadEntry<OInterDomainEventQueueProcessorList>(body, message, processor);
   if (!list)
     return;
-  if (!processor) {
+  auto* const queueProcessor =
+      dynamic_cast<OInterDomainEventQueueProcessor*>(static_cast<OProcessor*>(processor));
+  if (!queueProcessor) {
     static TLogOnce none;
     none.Log("OInterDomainEventQueueProcessorList.AddEntry names no queue processor; dropped");
     return;
   }
-  list->AddEntry(processor);
+  list->AddEntry(queueProcessor);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  using R = OMessageRegistry;
-  ORegisterThreadMessage("OCallProcessor.Create", &HandleCallProcessorCreate,
-                         {{"Handle", R::KHandle}, {"NumEntries", R::KInt32}});
-  ORegisterThreadMessage(
-      "OCallProcessor.AddEntry", &HandleCallProcessorAddEntry,
-      {{"Handle", R::KHandle}, {"ProcessorHandle", R::KHandle}, {"Func", R::KFunction}});
-  ORegisterThreadMessage("OCallProcessorInit.Create", &HandleCallProcessorInitCreate,
-                         {{"Handle", R::KHandle}, {"NumEntries", R::KInt32}});
-  ORegisterThreadMessage("OCallProcessorInit.AddEntry", &HandleCallProcessorInitAddEntry,
-                         {{"Handle", R::KHandle},
-                          {"ProcessorHandle", R::KHandle},
-                          {"Func", R::KFunction},
-                          {"SchedulerPtr", R::KPointer}});
-  ORegisterThreadMessage("ONewTempo.Create", &HandleNewTempoCreate, {{"Handle", R::KHandle}});
-  ORegisterThreadMessage(
-      "ONewTempo.AddEntry", &HandleNewTempoAddEntry,
-      {{"Handle", R::KHandle}, {"ProcessorHandle", R::KHandle}, {"NewTempoFunc", R::KFunction}});
-  ORegisterThreadMessage("ONewMaxBufferSize.Create", &HandleNewMaxBufferSizeCreate,
-                         {{"Handle", R::KHandle}});
-  ORegisterThreadMessage("ONewMaxBufferSize.AddEntry", &HandleNewMaxBufferSizeAddEntry,
-                         {{"Handle", R::KHandle},
-                          {"ProcessorHandle", R::KHandle},
-                          {"NewBufferSizeFunc", R::KFunction}});
-  ORegisterThreadMessage("OInterDomainEventQueueProcessorList.Create", &HandleInterDomainListCreate,
-                         {{"Handle", R::KHandle}});
-  ORegisterThreadMessage("OInterDomainEventQueueProcessorList.AddEntry",
-                         &HandleInterDomainListAddEntry,
-                         {{"Handle", R::KHandle}, {"ProcessorHandle", R::KHandle}});
+  ODeclareMessage<OCallProcessorCreate>(&HandleCreate<OCallProcessorCreate, OCallProcessor>);
+  ODeclareMessage<OCallProcessorAddEntry>(&HandleCallProcessorAddEntry);
+  ODeclareMessage<OCallProcessorInitCreate>(
+      &HandleCreate<OCallProcessorInitCreate, OCallProcessorInit>);
+  ODeclareMessage<OCallProcessorInitAddEntry>(&HandleCallProcessorInitAddEntry);
+  ODeclareMessage<ONewTempoCreate>(&HandleCreate<ONewTempoCreate, ONewTempo>);
+  ODeclareMessage<ONewTempoAddEntry>(&HandleNewTempoAddEntry);
+  ODeclareMessage<ONewMaxBufferSizeCreate>(
+      &HandleCreate<ONewMaxBufferSizeCreate, ONewMaxBufferSize>);
+  ODeclareMessage<ONewMaxBufferSizeAddEntry>(&HandleNewMaxBufferSizeAddEntry);
+  ODeclareMessage<OInterDomainEventQueueProcessorListCreate>(
+      &HandleCreate<OInterDomainEventQueueProcessorListCreate,
+                    OInterDomainEventQueueProcessorList>);
+  ODeclareMessage<OInterDomainEventQueueProcessorListAddEntry>(&HandleInterDomainListAddEntry);
   return true;
 }();
 

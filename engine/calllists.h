@@ -41,9 +41,9 @@ struct OMessageBody;
 
 // The name of a message's type, "?" when the registry has none (for log lines).
 const char* MessageTypeName(const OMessageBody* body);
-// The cell a Create message names, read from the body: null, logged once on "Internal Error",
-// unless it is a live cell that holds no object yet.
-OHandle* ReadFreeCell(OMessageBody* body);
+// The cell a Create message names: null, logged once on "Internal Error", unless it is a live cell
+// that holds no object yet.
+OHandle* FreeCellOf(const OMessageBody& body, OHandle* cell);
 
 using TCallProcessorFunc = void (*)(void* processor);
 using TCallProcessorInitFunc = void (*)(void* processor, OScheduler* scheduler);
@@ -125,6 +125,113 @@ public:
   explicit OInterDomainEventQueueProcessorList(OHandle* cell) : OCallList(cell, 0) {}
   // Arms every processor.
   void StartCycle() override;
+};
+
+// The messages that build the lists on the idle thread: a list (of an announced number of
+// entries) in a free cell, then its entries, each a processor's handle with its function.
+struct OCallProcessorCreate {
+  static constexpr const char* KName = "OCallProcessor.Create";
+  OHandle* list = nullptr;
+  int32_t entries = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &OCallProcessorCreate::list),
+                      OMessageMember("NumEntries", &OCallProcessorCreate::entries));
+  }
+};
+
+struct OCallProcessorAddEntry {
+  static constexpr const char* KName = "OCallProcessor.AddEntry";
+  OHandle* list = nullptr;
+  OHandle* processor = nullptr;
+  TCallProcessorFunc function = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &OCallProcessorAddEntry::list),
+                      OMessageMember("ProcessorHandle", &OCallProcessorAddEntry::processor),
+                      OMessageMember("Func", &OCallProcessorAddEntry::function));
+  }
+};
+
+struct OCallProcessorInitCreate {
+  static constexpr const char* KName = "OCallProcessorInit.Create";
+  OHandle* list = nullptr;
+  int32_t entries = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &OCallProcessorInitCreate::list),
+                      OMessageMember("NumEntries", &OCallProcessorInitCreate::entries));
+  }
+};
+
+struct OCallProcessorInitAddEntry {
+  static constexpr const char* KName = "OCallProcessorInit.AddEntry";
+  OHandle* list = nullptr;
+  OHandle* processor = nullptr;
+  TCallProcessorInitFunc function = nullptr;
+  OLiveScheduler scheduler{};
+  static constexpr auto SFields() {
+    using M = OCallProcessorInitAddEntry;
+    return std::tuple(
+        OMessageMember("Handle", &M::list), OMessageMember("ProcessorHandle", &M::processor),
+        OMessageMember("Func", &M::function), OMessageMember("SchedulerPtr", &M::scheduler));
+  }
+};
+
+struct ONewTempoCreate {
+  static constexpr const char* KName = "ONewTempo.Create";
+  OHandle* list = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &ONewTempoCreate::list));
+  }
+};
+
+struct ONewTempoAddEntry {
+  static constexpr const char* KName = "ONewTempo.AddEntry";
+  OHandle* list = nullptr;
+  OHandle* processor = nullptr;
+  TNewTempoFunc function = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &ONewTempoAddEntry::list),
+                      OMessageMember("ProcessorHandle", &ONewTempoAddEntry::processor),
+                      OMessageMember("NewTempoFunc", &ONewTempoAddEntry::function));
+  }
+};
+
+struct ONewMaxBufferSizeCreate {
+  static constexpr const char* KName = "ONewMaxBufferSize.Create";
+  OHandle* list = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &ONewMaxBufferSizeCreate::list));
+  }
+};
+
+struct ONewMaxBufferSizeAddEntry {
+  static constexpr const char* KName = "ONewMaxBufferSize.AddEntry";
+  OHandle* list = nullptr;
+  OHandle* processor = nullptr;
+  TNewMaxBufferSizeFunc function = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &ONewMaxBufferSizeAddEntry::list),
+                      OMessageMember("ProcessorHandle", &ONewMaxBufferSizeAddEntry::processor),
+                      OMessageMember("NewBufferSizeFunc", &ONewMaxBufferSizeAddEntry::function));
+  }
+};
+
+struct OInterDomainEventQueueProcessorListCreate {
+  static constexpr const char* KName = "OInterDomainEventQueueProcessorList.Create";
+  OHandle* list = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &OInterDomainEventQueueProcessorListCreate::list));
+  }
+};
+
+struct OInterDomainEventQueueProcessorListAddEntry {
+  static constexpr const char* KName = "OInterDomainEventQueueProcessorList.AddEntry";
+  OHandle* list = nullptr;
+  OHandle* processor = nullptr;
+  static constexpr auto SFields() {
+    using M = OInterDomainEventQueueProcessorListAddEntry;
+    return std::tuple(OMessageMember("Handle", &M::list),
+                      OMessageMember("ProcessorHandle", &M::processor));
+  }
 };
 
 } // namespace kestrix

@@ -8,7 +8,6 @@
 #include "engine/calllists.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"
@@ -133,62 +132,53 @@ OInterDomainEventQueue* OInterDomainEventQueue::SFromHandle(const OHandle* cell)
 namespace {
 
 // The manager a message names; null, logged once, when the handle holds none.
-OEventBufferingManager* ManagerOf(OMessageBody* body) {
-  OEventBufferingManager* const manager = OEventBufferingManager::SFromHandle(body->ReadHandle());
+OEventBufferingManager* ManagerOf(const OMessageBody& body, const OHandle* cell) {
+  OEventBufferingManager* const manager = OEventBufferingManager::SFromHandle(cell);
   if (!manager) {
     static TLogOnce none;
-    none.Log("%s names no event-buffering manager; dropped", MessageTypeName(body));
+    none.Log("%s names no event-buffering manager; dropped", MessageTypeName(&body));
   }
   return manager;
 }
 
 void HandleManagerCreate(OMessageBody* body) {
-  if (OHandle* const cell = ReadFreeCell(body))
+  OEventBufferingManagerCreate message;
+  OReadMessage(*body, message);
+  if (OHandle* const cell = FreeCellOf(*body, message.manager))
     new OEventBufferingManager(cell);
 }
 
 void HandleUpdateAllocator(OMessageBody* body) {
-  OEventBufferingManager* const manager = ManagerOf(body);
-  const int32_t bufferSize = body->ReadInt32();
-  if (manager)
-    manager->UpdateAllocator(bufferSize);
+  OEventBufferingManagerUpdateAllocator message;
+  OReadMessage(*body, message);
+  if (OEventBufferingManager* const manager = ManagerOf(*body, message.manager))
+    manager->UpdateAllocator(message.bufferSize);
 }
 
 void HandleAdjustMaxEventRate(OMessageBody* body) {
-  OEventBufferingManager* const manager = ManagerOf(body);
-  const double delta = body->ReadDouble();
-  if (manager)
-    manager->AdjustMaxEventRate(delta);
+  OEventBufferingManagerAdjustMaxEventRate message;
+  OReadMessage(*body, message);
+  if (OEventBufferingManager* const manager = ManagerOf(*body, message.manager))
+    manager->AdjustMaxEventRate(message.delta);
 }
 
 // The source scheduler and target domain are taken only when they live in this process; an
 // address that names neither drops the message.
 void HandleQueueCreate(OMessageBody* body) {
-  OHandle* const cell = ReadFreeCell(body);
-  OEventBufferingManager* const manager = ManagerOf(body);
-  OScheduler* source = nullptr;
-  const bool sourceKnown = ReadLivePointer(*body, OLiveObjects::EKind::KScheduler, source);
-  OCalcDomain* target = nullptr;
-  const bool targetKnown = ReadLivePointer(*body, OLiveObjects::EKind::KEngineDomain, target);
-  if (!cell || !manager || !sourceKnown || !targetKnown)
+  OInterDomainEventQueueCreate message;
+  const bool named = OReadMessage(*body, message);
+  OHandle* const cell = FreeCellOf(*body, message.queue);
+  OEventBufferingManager* const manager = ManagerOf(*body, message.manager);
+  if (!cell || !manager || !named)
     return;
-  // The domain is registered by its calc-domain part, which is what the field holds.
-  new OInterDomainEventQueue(cell, manager, source, static_cast<OEngineDomain*>(target));
+  new OInterDomainEventQueue(cell, manager, message.source, message.target);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  using R = OMessageRegistry;
-  ORegisterThreadMessage("OEventBufferingManager.Create", &HandleManagerCreate,
-                         {{"Handle", R::KHandle}});
-  ORegisterThreadMessage("OEventBufferingManager.UpdateAllocator", &HandleUpdateAllocator,
-                         {{"Handle", R::KHandle}, {"BufferSize", R::KInt32}});
-  ORegisterThreadMessage("OEventBufferingManager.AdjustMaxEventRate", &HandleAdjustMaxEventRate,
-                         {{"Handle", R::KHandle}, {"Delta", R::KDouble}});
-  ORegisterThreadMessage("OInterDomainEventQueue.Create", &HandleQueueCreate,
-                         {{"Handle", R::KHandle},
-                          {"EventBufferingManagerHandle", R::KHandle},
-                          {"SourceScheduler", R::KPointer},
-                          {"TargetDomain", R::KPointer}});
+  ODeclareMessage<OEventBufferingManagerCreate>(&HandleManagerCreate);
+  ODeclareMessage<OEventBufferingManagerUpdateAllocator>(&HandleUpdateAllocator);
+  ODeclareMessage<OEventBufferingManagerAdjustMaxEventRate>(&HandleAdjustMaxEventRate);
+  ODeclareMessage<OInterDomainEventQueueCreate>(&HandleQueueCreate);
   return true;
 }();
 

@@ -36,6 +36,7 @@
 
 #include "engine/messages/audiotimeallocator.h"
 #include "engine/messages/object.h"
+#include "engine/processing/enginedomain.h"
 #include "engine/processorholder.h"
 
 namespace kestrix {
@@ -140,5 +141,52 @@ private:
 // The sample position of the domain a scheduler (or the first of its parents that has one)
 // renders; 0 without one.
 int64_t DomainSamplePosition(const OScheduler* scheduler);
+
+// The messages that make event-buffering managers and inter-domain queues on the idle thread and
+// tune a manager: its allocator for a buffer size, its maximum event rate by a difference.
+struct OEventBufferingManagerCreate {
+  static constexpr const char* KName = "OEventBufferingManager.Create";
+  OHandle* manager = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &OEventBufferingManagerCreate::manager));
+  }
+};
+
+struct OEventBufferingManagerUpdateAllocator {
+  static constexpr const char* KName = "OEventBufferingManager.UpdateAllocator";
+  OHandle* manager = nullptr;
+  int32_t bufferSize = 0;
+  static constexpr auto SFields() {
+    using M = OEventBufferingManagerUpdateAllocator;
+    return std::tuple(OMessageMember("Handle", &M::manager),
+                      OMessageMember("BufferSize", &M::bufferSize));
+  }
+};
+
+struct OEventBufferingManagerAdjustMaxEventRate {
+  static constexpr const char* KName = "OEventBufferingManager.AdjustMaxEventRate";
+  OHandle* manager = nullptr;
+  double delta = 0;
+  static constexpr auto SFields() {
+    using M = OEventBufferingManagerAdjustMaxEventRate;
+    return std::tuple(OMessageMember("Handle", &M::manager), OMessageMember("Delta", &M::delta));
+  }
+};
+
+// A queue in a free cell from a source scheduler to a target domain, buffered by a manager.
+struct OInterDomainEventQueueCreate {
+  static constexpr const char* KName = "OInterDomainEventQueue.Create";
+  OHandle* queue = nullptr;
+  OHandle* manager = nullptr;
+  OLiveScheduler source{};
+  OLiveDomain target{};
+  static constexpr auto SFields() {
+    using M = OInterDomainEventQueueCreate;
+    return std::tuple(OMessageMember("Handle", &M::queue),
+                      OMessageMember("EventBufferingManagerHandle", &M::manager),
+                      OMessageMember("SourceScheduler", &M::source),
+                      OMessageMember("TargetDomain", &M::target));
+  }
+};
 
 } // namespace kestrix

@@ -9,7 +9,6 @@
 #include "engine/calllists.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"
@@ -144,36 +143,35 @@ void OInterDomainConnectionWriterProcessor::SetMaxEventRate(OInterDomainEventQue
 namespace {
 
 // The processor of class P that a handle names; null, logged once, when it names none.
-template <class P> P* ProcessorOf(OMessageBody* body) {
-  OProcessorHolder* const holder = OProcessorHolder::SFromHandle(body->ReadHandle());
+template <class P> P* ProcessorOf(const OMessageBody& body, const OHandle* cell) {
+  OProcessorHolder* const holder = OProcessorHolder::SFromHandle(cell);
   P* const processor = holder ? dynamic_cast<P*>(holder->Processor()) : nullptr;
   if (!processor) {
     static TLogOnce none;
-    none.Log("%s names no processor of its kind; dropped", MessageTypeName(body));
+    none.Log("%s names no processor of its kind; dropped", MessageTypeName(&body));
   }
   return processor;
 }
 
 // The queue a handle names: true with null for an empty handle; false, logged once, when the
 // handle names anything but a live queue.
-bool ReadQueue(OMessageBody* body, OInterDomainEventQueue*& queue) {
-  const OHandle* const cell = body->ReadHandle();
+bool QueueOf(const OMessageBody& body, const OHandle* cell, OInterDomainEventQueue*& queue) {
   queue = cell ? OInterDomainEventQueue::SFromHandle(cell) : nullptr;
   if (queue || !cell)
     return true;
   static TLogOnce none;
-  none.Log("%s names no inter-domain event queue; dropped", MessageTypeName(body));
+  none.Log("%s names no inter-domain event queue; dropped", MessageTypeName(&body));
   return false;
 }
 
 void HandleQueueProcessorActivateChains(OMessageBody* body) {
-  auto* const processor = ProcessorOf<OInterDomainEventQueueProcessor>(body);
+  OInterDomainEventQueueProcessorActivateChains message;
+  const bool named = OReadMessage(*body, message);
+  auto* const processor = ProcessorOf<OInterDomainEventQueueProcessor>(*body, message.processor);
   OInterDomainEventQueue* queue = nullptr;
-  const bool queueRead = ReadQueue(body, queue);
-  OScheduler* scheduler = nullptr;
-  const bool schedulerKnown = ReadLivePointer(*body, OLiveObjects::EKind::KScheduler, scheduler);
-  if (processor && queueRead && schedulerKnown)
-    processor->Activate(queue, scheduler);
+  const bool queueRead = QueueOf(*body, message.queue, queue);
+  if (processor && queueRead && named)
+    processor->Activate(queue, message.scheduler);
 }
 
 void HandleWriterActivateChains(OMessageBody* body) {
@@ -182,13 +180,14 @@ void HandleWriterActivateChains(OMessageBody* body) {
     host->KeepForStructureBegin(*body);
     return;
   }
-  auto* const writer = ProcessorOf<OInterDomainConnectionWriterProcessor>(body);
+  OInterDomainConnectionWriterProcessorActivateChains message;
+  OReadMessage(*body, message);
+  auto* const writer = ProcessorOf<OInterDomainConnectionWriterProcessor>(*body, message.processor);
   OInterDomainEventQueue* queue = nullptr;
-  const bool queueRead = ReadQueue(body, queue);
-  const OHandle* const readerCell = body->ReadHandle();
+  const bool queueRead = QueueOf(*body, message.queue, queue);
   if (!writer || !queueRead)
     return;
-  OProcessorHolder* const holder = OProcessorHolder::SFromHandle(readerCell);
+  OProcessorHolder* const holder = OProcessorHolder::SFromHandle(message.reader);
   auto* const reader =
       holder ? dynamic_cast<OInterDomainConnectionReaderProcessor*>(holder->Processor()) : nullptr;
   if (queue && !reader) {
@@ -200,31 +199,21 @@ void HandleWriterActivateChains(OMessageBody* body) {
 }
 
 void HandlePrepareMaxEventRate(OMessageBody* body) {
-  auto* const writer = ProcessorOf<OInterDomainConnectionWriterProcessor>(body);
+  OInterDomainConnectionWriterProcessorPrepareMaxEventRate message;
+  OReadMessage(*body, message);
+  auto* const writer = ProcessorOf<OInterDomainConnectionWriterProcessor>(*body, message.processor);
   OInterDomainEventQueue* queue = nullptr;
-  const bool queueRead = ReadQueue(body, queue);
-  const float rate = body->ReadFloat();
+  const bool queueRead = QueueOf(*body, message.queue, queue);
   if (writer && queueRead)
-    writer->SetMaxEventRate(queue, rate);
+    writer->SetMaxEventRate(queue, message.maxEventRate);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  using R = OMessageRegistry;
-  ORegisterThreadMessage("OInterDomainEventQueueProcessor.ActivateChains",
-                         &HandleQueueProcessorActivateChains,
-                         {{"ProcessorHandle", R::KHandle},
-                          {"EventBufferingManagerHandle", R::KHandle},
-                          {"SchedulerPtr", R::KPointer}});
-  ORegisterThreadMessage("OInterDomainConnectionWriterProcessor.ActivateChains",
-                         &HandleWriterActivateChains,
-                         {{"ProcessorHandle", R::KHandle},
-                          {"InterDomainEventQueueHandle", R::KHandle},
-                          {"ReaderProcessorHandle", R::KHandle}});
-  ORegisterThreadMessage("OInterDomainConnectionWriterProcessor.PrepareMaxEventRate",
-                         &HandlePrepareMaxEventRate,
-                         {{"ProcessorHandle", R::KHandle},
-                          {"InterDomainEventQueueHandle", R::KHandle},
-                          {"MaxEventRate", R::KFloat}});
+  ODeclareMessage<OInterDomainEventQueueProcessorActivateChains>(
+      &HandleQueueProcessorActivateChains);
+  ODeclareMessage<OInterDomainConnectionWriterProcessorActivateChains>(&HandleWriterActivateChains);
+  ODeclareMessage<OInterDomainConnectionWriterProcessorPrepareMaxEventRate>(
+      &HandlePrepareMaxEventRate);
   return true;
 }();
 

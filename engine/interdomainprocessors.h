@@ -111,4 +111,46 @@ private:
   double mRate = 0;
 };
 
+// The messages that activate the processors' chains and prepare a writer's maximum event rate.
+// The queue processor's second handle names its inter-domain queue (the field keeps its
+// registered name).
+struct OInterDomainEventQueueProcessorActivateChains {
+  static constexpr const char* KName = "OInterDomainEventQueueProcessor.ActivateChains";
+  OHandle* processor = nullptr;
+  OHandle* queue = nullptr;
+  OLiveScheduler scheduler{};
+  static constexpr auto SFields() {
+    using M = OInterDomainEventQueueProcessorActivateChains;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("EventBufferingManagerHandle", &M::queue),
+                      OMessageMember("SchedulerPtr", &M::scheduler));
+  }
+};
+
+struct OInterDomainConnectionWriterProcessorActivateChains {
+  static constexpr const char* KName = "OInterDomainConnectionWriterProcessor.ActivateChains";
+  OHandle* processor = nullptr;
+  OHandle* queue = nullptr;
+  OHandle* reader = nullptr;
+  static constexpr auto SFields() {
+    using M = OInterDomainConnectionWriterProcessorActivateChains;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("InterDomainEventQueueHandle", &M::queue),
+                      OMessageMember("ReaderProcessorHandle", &M::reader));
+  }
+};
+
+struct OInterDomainConnectionWriterProcessorPrepareMaxEventRate {
+  static constexpr const char* KName = "OInterDomainConnectionWriterProcessor.PrepareMaxEventRate";
+  OHandle* processor = nullptr;
+  OHandle* queue = nullptr;
+  float maxEventRate = 0;
+  static constexpr auto SFields() {
+    using M = OInterDomainConnectionWriterProcessorPrepareMaxEventRate;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("InterDomainEventQueueHandle", &M::queue),
+                      OMessageMember("MaxEventRate", &M::maxEventRate));
+  }
+};
+
 } // namespace kestrix

@@ -13,7 +13,6 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/messages/queue.h"
 #include "engine/processing/calcchain.h"
@@ -153,17 +152,6 @@ template <typename Function> void Dispatch(void* address, auto value) {
 
 // --- Message field checks ----------------------------------------------------------------------
 
-// A member a queued message names (its next field): a member a live holder exposed; else null.
-template <typename T> T* ExposedMember(OMessageBody* body) {
-  return ReadLive<T>(*body, OLiveObjects::EKind::KProcessorMember);
-}
-
-// An array a queued message hands to a port (its next field): one this process made and has not
-// handed over yet (`HandOverConnectionArray`); false when it names anything else.
-template <typename T> [[nodiscard]] bool ReadConnectionArray(OMessageBody* body, T*& array) {
-  return ReadLivePointer(*body, OLiveObjects::EKind::KConnectionArray, array);
-}
-
 // The array now belongs to the port it was handed to; a later message naming it is dropped.
 void HandOverConnectionArray(void* array) {
   OLiveObjects::SRemove(OLiveObjects::EKind::KConnectionArray, array);
@@ -192,20 +180,14 @@ bool OnAudioIdleThread() {
   return IsCurrentThreadOfKind(KAudioIdle);
 }
 
-// A message of this process for the structure-begin list, written by `write`.
-template <typename Write> void KeepNewForStructureBegin(OMessageId& id, Write write) {
-  OLocalMessage message(OMessageWrapper::SDefaultReallocator(), id);
-  if (!message.Body())
+// A message of this process for the structure-begin list.
+template <class Message> void KeepNewForStructureBegin(const Message& message) {
+  OLocalMessage local(OMessageWrapper::SDefaultReallocator(), OMessageIdOf<Message>());
+  if (!local.Body())
     return;
-  write(*message.Body());
-  KeepForStructure(*message.Body(), true);
+  OWriteMessage(*local.Body(), message);
+  KeepForStructure(*local.Body(), true);
 }
-
-OMessageId gUpdateInPortSingle("OProcessor.UpdateAudioBufferInPortSingle");
-OMessageId gUpdateInPortMultiple("OProcessor.UpdateAudioBufferInPortMultiple");
-OMessageId gInitAudioBufferOutPort("OProcessor.InitAudioBufferOutPort");
-OMessageId gInitFloatEventOutPort("OProcessor.InitFloatEventOutPort");
-OMessageId gInitPointerEventOutPort("OProcessor.InitPointerEventOutPort");
 
 } // namespace
 
@@ -228,9 +210,8 @@ public:
         return;
       }
       KeepConnectionArray(array);
-      KeepNewForStructureBegin(gUpdateInPortMultiple, [&](OMessageBody& body) {
-        body.WritePointer(mInPort).WritePointer(array).WriteInt32(n);
-      });
+      KeepNewForStructureBegin(OProcessorUpdateAudioBufferInPortMultiple{
+          .inPort = mInPort, .outPorts = array, .count = n});
       return;
     }
     void* const source = n == 1 ? mOutPorts.front() : nullptr;
@@ -238,9 +219,8 @@ public:
       SetAudioBufferInPort(*mInPort, source, n);
       return;
     }
-    KeepNewForStructureBegin(gUpdateInPortSingle, [&](OMessageBody& body) {
-      body.WritePointer(mInPort).WritePointer(source);
-    });
+    KeepNewForStructureBegin(OProcessorUpdateAudioBufferInPortSingle{
+        .inPort = mInPort, .outPort = static_cast<TAudioBufferOutPort*>(source)});
   }
 
 private:
@@ -462,10 +442,11 @@ void HandleDeactivate(OMessageBody* body) {
     Pending().deactivate.Add(*body);
     return;
   }
-  OProcessor* const processor = ProcessorOf(body->ReadHandle());
-  void (*function)(void*) = nullptr;
-  if (body->ReadFunction(function) && function && processor)
-    function(processor);
+  OProcessorDeactivate message;
+  OReadMessage(*body, message);
+  OProcessor* const processor = ProcessorOf(message.processor);
+  if (message.function && processor)
+    message.function(processor);
 }
 
 void HandleNewScheduler(OMessageBody* body) {
@@ -473,12 +454,11 @@ void HandleNewScheduler(OMessageBody* body) {
     KeepForStructure(*body, true);
     return;
   }
-  OProcessor* const processor = ProcessorOf(body->ReadHandle());
-  void* scheduler = nullptr;
-  const bool schedulerKnown = ReadLiveAddress(*body, OLiveObjects::EKind::KScheduler, scheduler);
-  void (*function)(void*, void*) = nullptr;
-  if (body->ReadFunction(function) && function && processor && schedulerKnown)
-    function(processor, scheduler);
+  OProcessorNewScheduler message;
+  const bool named = OReadMessage(*body, message);
+  OProcessor* const processor = ProcessorOf(message.processor);
+  if (named && message.function && processor)
+    message.function(processor, message.scheduler);
 }
 
 void HandleProcessPendingMemberChanges(OMessageBody*) {
@@ -489,134 +469,121 @@ void HandleClearPendingMemberChanges(OMessageBody*) {
   OProcessor::SClearPendingMemberChanges();
 }
 
-void BindChangeAudioFunc(OMessageBody* body, bool audioBuffer) {
-  const OHandle* const processor = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
+template <bool AudioBuffer> void HandleBindChangeAudioFunc(OMessageBody* body) {
+  OProcessorPostBindChangeAudioFuncData<AudioBuffer> message;
+  OReadMessage(*body, message);
   auto* const record =
-      dynamic_cast<OChangeAudioFuncRecord*>(OHandleObject::SReadLive(body->ReadHandle()));
-  const bool isNew = body->ReadBool();
-  void* const member = MemberOf(body, processor, offset, sizeof(void*));
+      dynamic_cast<OChangeAudioFuncRecord*>(OHandleObject::SReadLive(message.record));
+  void* const member = MemberOf(body, message.processor, message.offset, sizeof(void*));
   if (!member || !record)
     return;
-  OProcessor::PostBindChangeAudioFunc(static_cast<void**>(member), record->Data(), isNew,
-                                      audioBuffer);
-}
-
-void HandleBindChangeAudioFuncData(OMessageBody* body) {
-  BindChangeAudioFunc(body, false);
-}
-
-void HandleBindChangeAudioBufferFuncData(OMessageBody* body) {
-  BindChangeAudioFunc(body, true);
+  OProcessor::PostBindChangeAudioFunc(static_cast<void**>(member), record->Data(),
+                                      message.isNewProcessor, AudioBuffer);
 }
 
 void HandleBindRouteData(OMessageBody* body) {
-  const OHandle* const processor = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
-  void* const route = PayloadOfHandle(body->ReadHandle());
-  const bool isNew = body->ReadBool();
-  if (void* const member = MemberOf(body, processor, offset, sizeof(void*)))
-    OProcessor::PostMemberChange(static_cast<void**>(member), route, isNew, true);
+  OProcessorPostBindRouteData message;
+  OReadMessage(*body, message);
+  void* const route = PayloadOfHandle(message.route);
+  if (void* const member = MemberOf(body, message.processor, message.offset, sizeof(void*)))
+    OProcessor::PostMemberChange(static_cast<void**>(member), route, message.isNewProcessor, true);
 }
 
 void HandleBendAudioPort(OMessageBody* body) {
-  const OHandle* const referencing = body->ReadHandle();
-  const int32_t pointerOffset = body->ReadInt32();
-  const OHandle* const containing = body->ReadHandle();
-  const int32_t memberOffset = body->ReadInt32();
-  const bool isNew = body->ReadBool();
-  const bool force = body->ReadBool();
-  void* const member = MemberOf(body, referencing, pointerOffset, sizeof(void*));
-  void* const target = MemberOf(body, containing, memberOffset, sizeof(TAudioBufferOutPort));
+  OProcessorPostBendAudioPort message;
+  OReadMessage(*body, message);
+  void* const member = MemberOf(body, message.referencing, message.pointerOffset, sizeof(void*));
+  void* const target =
+      MemberOf(body, message.containing, message.memberOffset, sizeof(TAudioBufferOutPort));
   if (member && target)
-    OProcessor::PostMemberChange(static_cast<void**>(member), target, isNew, force);
+    OProcessor::PostMemberChange(static_cast<void**>(member), target, message.isReferencingNew,
+                                 message.force);
 }
 
 void HandleBendUnconnectedAudioInPort(OMessageBody* body) {
-  const OHandle* const processor = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
-  const bool isNew = body->ReadBool();
-  if (void* const member = MemberOf(body, processor, offset, sizeof(void*)))
+  OProcessorPostBendUnconnectedAudioInPort message;
+  OReadMessage(*body, message);
+  if (void* const member = MemberOf(body, message.processor, message.offset, sizeof(void*)))
     OProcessor::PostMemberChange(static_cast<void**>(member),
                                  const_cast<TAudioBufferOutPort*>(OProcessor::SEmptyOutPort()),
-                                 isNew, false);
+                                 message.isNewProcessor, false);
 }
 
 void HandleBendUnconnectedAudioOutPort(OMessageBody* body) {
-  const OHandle* const processor = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
-  const bool isNew = body->ReadBool();
-  const bool force = body->ReadBool();
-  if (void* const member = MemberOf(body, processor, offset, sizeof(void*)))
-    OProcessor::PostMemberChange(static_cast<void**>(member), OProcessor::SScratchOutPort(), isNew,
-                                 force);
+  OProcessorPostBendUnconnectedAudioOutPort message;
+  OReadMessage(*body, message);
+  if (void* const member = MemberOf(body, message.processor, message.offset, sizeof(void*)))
+    OProcessor::PostMemberChange(static_cast<void**>(member), OProcessor::SScratchOutPort(),
+                                 message.isNewProcessor, message.force);
 }
 
 void HandleBeginConnectAudioBufferInPort(OMessageBody* body) {
-  OHandle* const cell = body->ReadHandle();
-  const OHandle* const processor = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
-  const bool isNew = body->ReadBool();
-  if (!OHandleObject::SIsUnboundCell(cell)) {
+  OProcessorBeginConnectAudioBufferInPort message;
+  OReadMessage(*body, message);
+  if (!OHandleObject::SIsUnboundCell(message.builder)) {
     static TLogOnce bound;
     bound.Log("OProcessor.BeginConnectAudioBufferInPort names no free handle; dropped");
     return;
   }
   OProcessorHolder* holder = nullptr;
-  if (!MemberOf(body, processor, offset, sizeof(TAudioBufferInPort), &holder))
+  if (!MemberOf(body, message.processor, message.offset, sizeof(TAudioBufferInPort), &holder))
     return;
-  void* const inPort = holder->ExposeMember(offset, sizeof(TAudioBufferInPort));
+  void* const inPort = holder->ExposeMember(message.offset, sizeof(TAudioBufferInPort));
   if (inPort)
-    new OAudioBufferInPortConnectionBuilder(cell, static_cast<TAudioBufferInPort*>(inPort), isNew);
+    new OAudioBufferInPortConnectionBuilder(
+        message.builder, static_cast<TAudioBufferInPort*>(inPort), message.isNewProcessor);
 }
 
-OAudioBufferInPortConnectionBuilder* BuilderOf(OMessageBody* body) {
-  auto* const builder = dynamic_cast<OAudioBufferInPortConnectionBuilder*>(
-      OHandleObject::SReadLive(body->ReadHandle()));
+OAudioBufferInPortConnectionBuilder* BuilderOf(const OMessageBody& body, const OHandle* cell) {
+  auto* const builder =
+      dynamic_cast<OAudioBufferInPortConnectionBuilder*>(OHandleObject::SReadLive(cell));
   if (!builder) {
     static TLogOnce none;
-    none.Log("%s names no connection being built; dropped",
-             OMessageRegistry::STypeName(body->type));
+    none.Log("%s names no connection being built; dropped", OMessageRegistry::STypeName(body.type));
   }
   return builder;
 }
 
 void HandlePostConnectAudioBufferInPort(OMessageBody* body) {
-  OAudioBufferInPortConnectionBuilder* const builder = BuilderOf(body);
-  const OHandle* const processor = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
+  OProcessorPostConnectAudioBufferInPort message;
+  OReadMessage(*body, message);
+  OAudioBufferInPortConnectionBuilder* const builder = BuilderOf(*body, message.builder);
   OProcessorHolder* holder = nullptr;
-  if (!builder || !MemberOf(body, processor, offset, sizeof(TAudioBufferOutPort), &holder))
+  if (!builder || !MemberOf(body, message.outProcessor, message.outPortOffset,
+                            sizeof(TAudioBufferOutPort), &holder))
     return;
-  if (void* const outPort = holder->ExposeMember(offset, sizeof(TAudioBufferOutPort)))
+  if (void* const outPort =
+          holder->ExposeMember(message.outPortOffset, sizeof(TAudioBufferOutPort)))
     builder->Add(outPort);
 }
 
 void HandleEndConnectAudioBufferInPort(OMessageBody* body) {
-  if (OAudioBufferInPortConnectionBuilder* const builder = BuilderOf(body)) {
+  OProcessorEndConnectAudioBufferInPort message;
+  OReadMessage(*body, message);
+  if (OAudioBufferInPortConnectionBuilder* const builder = BuilderOf(*body, message.builder)) {
     builder->Finish();
     builder->Release();
   }
 }
 
 void HandleUpdateInPortSingle(OMessageBody* body) {
-  auto* const inPort = ExposedMember<TAudioBufferInPort>(body);
-  void* outPort = nullptr;
-  const bool outPortKnown = ReadLiveAddress(*body, OLiveObjects::EKind::KProcessorMember, outPort);
-  if (!inPort || !outPortKnown)
+  OProcessorUpdateAudioBufferInPortSingle message;
+  const bool named = OReadMessage(*body, message);
+  if (!message.inPort || !named)
     return;
-  SetAudioBufferInPort(*inPort, outPort, outPort ? 1 : 0);
+  TAudioBufferOutPort* const outPort = message.outPort;
+  SetAudioBufferInPort(*message.inPort, outPort, outPort ? 1 : 0);
 }
 
 void HandleUpdateInPortMultiple(OMessageBody* body) {
-  auto* const inPort = ExposedMember<TAudioBufferInPort>(body);
-  void* array = nullptr;
-  const bool arrayKnown = ReadConnectionArray(body, array);
-  const int32_t count = body->ReadInt32();
-  if (!inPort || !arrayKnown || !array)
+  OProcessorUpdateAudioBufferInPortMultiple message;
+  const bool named = OReadMessage(*body, message);
+  void** const array = message.outPorts;
+  const int32_t count = message.count;
+  if (!message.inPort || !named || !array)
     return;
   HandOverConnectionArray(array);
-  const auto bytes = static_cast<const size_t*>(array)[-1];
+  const auto bytes = reinterpret_cast<const size_t*>(array)[-1];
   if (count < 2 || bytes < 8 + sizeof(void*) * static_cast<size_t>(count)) {
     static TLogOnce badCount;
     badCount.Log("OProcessor.UpdateAudioBufferInPortMultiple names %d ports of a smaller array; "
@@ -625,180 +592,135 @@ void HandleUpdateInPortMultiple(OMessageBody* body) {
     EngineDeleteArray(array);
     return;
   }
-  SetAudioBufferInPort(*inPort, array, count);
+  SetAudioBufferInPort(*message.inPort, array, count);
 }
 
 void HandlePostInitAudioBufferOutPort(OMessageBody* body) {
-  const OHandle* const processor = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
-  const int32_t count = body->ReadInt32();
-  const bool isNew = body->ReadBool();
+  OProcessorPostInitAudioBufferOutPort message;
+  OReadMessage(*body, message);
   OProcessorHolder* holder = nullptr;
   auto* const port = static_cast<TAudioBufferOutPort*>(
-      MemberOf(body, processor, offset, sizeof(TAudioBufferOutPort), &holder));
+      MemberOf(body, message.processor, message.offset, sizeof(TAudioBufferOutPort), &holder));
   if (!port)
     return;
-  if (isNew) {
-    port->connectedInPorts = count;
+  if (message.isPortNew) {
+    port->connectedInPorts = message.count;
     return;
   }
-  if (void* const exposed = holder->ExposeMember(offset, sizeof(TAudioBufferOutPort)))
-    KeepNewForStructureBegin(gInitAudioBufferOutPort, [&](OMessageBody& message) {
-      message.WritePointer(exposed).WriteInt32(count);
-    });
+  if (void* const exposed = holder->ExposeMember(message.offset, sizeof(TAudioBufferOutPort)))
+    KeepNewForStructureBegin(OProcessorInitAudioBufferOutPort{
+        .port = static_cast<TAudioBufferOutPort*>(exposed), .count = message.count});
 }
 
 void HandleInitAudioBufferOutPort(OMessageBody* body) {
-  auto* const port = ExposedMember<TAudioBufferOutPort>(body);
-  const int32_t count = body->ReadInt32();
-  if (port)
-    port->connectedInPorts = count;
+  OProcessorInitAudioBufferOutPort message;
+  OReadMessage(*body, message);
+  if (message.port)
+    message.port->connectedInPorts = message.count;
 }
 
-template <typename Function> void PostInitEventOutPort(OMessageBody* body, OMessageId& deferred) {
-  const OHandle* const processor = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
-  const int32_t count = body->ReadInt32();
-  const bool isNew = body->ReadBool();
+template <typename Function> void HandlePostInitEventOutPort(OMessageBody* body) {
+  OProcessorPostInitEventOutPort<Function> message;
+  OReadMessage(*body, message);
   OProcessorHolder* holder = nullptr;
   auto* const port = static_cast<TEventOutPort<Function>*>(
-      MemberOf(body, processor, offset, sizeof(TEventOutPort<Function>), &holder));
+      MemberOf(body, message.processor, message.offset, sizeof(TEventOutPort<Function>), &holder));
   if (!port)
     return;
-  TEventConnectionArray<Function>* const array = NewEventConnectionArray<Function>(count);
-  if (isNew) {
-    InitEventOutPort(*port, count, array);
+  TEventConnectionArray<Function>* const array = NewEventConnectionArray<Function>(message.count);
+  if (message.isPortNew) {
+    InitEventOutPort(*port, message.count, array);
     return;
   }
-  void* const exposed = holder->ExposeMember(offset, sizeof(TEventOutPort<Function>));
+  void* const exposed = holder->ExposeMember(message.offset, sizeof(TEventOutPort<Function>));
   if (!exposed) {
     EngineDeleteArray(array);
     return;
   }
   KeepConnectionArray(array);
-  KeepNewForStructureBegin(deferred, [&](OMessageBody& message) {
-    message.WritePointer(exposed).WriteInt32(count).WritePointer(array);
-  });
+  KeepNewForStructureBegin(
+      OProcessorInitEventOutPort<Function>{.port = static_cast<TEventOutPort<Function>*>(exposed),
+                                           .count = message.count,
+                                           .array = array});
 }
 
-template <typename Function> void InitEventOutPortFromMessage(OMessageBody* body) {
-  auto* const port = ExposedMember<TEventOutPort<Function>>(body);
-  const int32_t count = body->ReadInt32();
-  TEventConnectionArray<Function>* array = nullptr;
-  const bool arrayKnown = ReadConnectionArray(body, array);
-  if (!port || !arrayKnown)
+template <typename Function> void HandleInitEventOutPort(OMessageBody* body) {
+  OProcessorInitEventOutPort<Function> message;
+  const bool named = OReadMessage(*body, message);
+  TEventConnectionArray<Function>* const array = message.array;
+  if (!message.port || !named)
     return;
   if (array)
     HandOverConnectionArray(array);
-  if (array && array->count != count) {
+  if (array && array->count != message.count) {
     static TLogOnce badCount;
     badCount.Log("%s names %d connections of an array of another size; dropped",
-                 OMessageRegistry::STypeName(body->type), count);
+                 OMessageRegistry::STypeName(body->type), message.count);
     EngineDeleteArray(array);
     return;
   }
-  InitEventOutPort(*port, count, array);
+  InitEventOutPort(*message.port, message.count, array);
 }
 
-template <typename Function> void PostConnectEventOutPort(OMessageBody* body) {
-  const OHandle* const processor = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
-  const int32_t index = body->ReadInt32();
-  OProcessor* const target = ProcessorOf(body->ReadHandle());
-  Function function = nullptr;
-  const bool known = body->ReadFunction(function);
-  const bool isNew = body->ReadBool();
-  const bool force = body->ReadBool();
+template <typename Function> void HandlePostConnectEventOutPort(OMessageBody* body) {
+  OProcessorPostConnectEventOutPort<Function> message;
+  const bool known = OReadMessage(*body, message);
+  OProcessor* const target = ProcessorOf(message.target);
+  const Function function = message.function;
   auto* const port = static_cast<TEventOutPort<Function>*>(
-      MemberOf(body, processor, offset, sizeof(TEventOutPort<Function>)));
+      MemberOf(body, message.processor, message.offset, sizeof(TEventOutPort<Function>)));
   if (!port || !known)
     return;
   if (IsCurrentThreadOfKind(KAudio)) {
-    ConnectEventOutPort(*port, index, function, target);
+    ConnectEventOutPort(*port, message.index, function, target);
     return;
   }
-  if (!force && function && IsEventOutPortConnectedTo(*port, index, function, target))
+  if (!message.force && function &&
+      IsEventOutPortConnectedTo(*port, message.index, function, target))
     return;
-  if (isNew)
-    ConnectEventOutPort(*port, index, function, target);
+  if (message.isPortNew)
+    ConnectEventOutPort(*port, message.index, function, target);
   else
     KeepForStructure(*body, true);
 }
 
-template <typename Function> void NotifyConnect(OMessageBody* body) {
+template <typename Function> void HandleNotifyConnect(OMessageBody* body) {
   if (OnAudioIdleThread()) {
     KeepForStructure(*body, false);
     return;
   }
-  const OHandle* const cell = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
-  const int32_t index = body->ReadInt32();
-  OProcessor* const target = ProcessorOf(body->ReadHandle());
-  Function inPortFunction = nullptr;
-  void (*after)(void*, void*, int32_t, void*) = nullptr;
-  if (!body->ReadFunction(inPortFunction) || !body->ReadFunction(after))
+  OProcessorNotifyConnect<Function> message;
+  if (!OReadMessage(*body, message))
     return;
+  OProcessor* const target = ProcessorOf(message.target);
   OProcessorHolder* holder = nullptr;
-  auto* const port = static_cast<TEventOutPort<Function>*>(
-      MemberOf(body, cell, offset, sizeof(TEventOutPort<Function>), &holder));
+  auto* const port = static_cast<TEventOutPort<Function>*>(MemberOf(
+      body, message.processor, message.outPortOffset, sizeof(TEventOutPort<Function>), &holder));
   if (!port)
     return;
-  ConnectEventOutPort(*port, index, inPortFunction, target);
-  if (after)
-    after(holder->Processor(), port, index, target);
+  ConnectEventOutPort(*port, message.index, message.inPortFunction, target);
+  if (message.afterConnect)
+    message.afterConnect(holder->Processor(), port, message.index, target);
 }
 
-template <typename Function> void NotifyDisconnect(OMessageBody* body) {
+template <typename Function> void HandleNotifyDisconnect(OMessageBody* body) {
   if (OnAudioIdleThread()) {
     Pending().disconnect.Add(*body);
     return;
   }
-  const OHandle* const cell = body->ReadHandle();
-  const int32_t offset = body->ReadInt32();
-  const int32_t index = body->ReadInt32();
-  void (*before)(void*, void*, int32_t) = nullptr;
-  if (!body->ReadFunction(before))
+  OProcessorNotifyDisconnect<Function> message;
+  if (!OReadMessage(*body, message))
     return;
   OProcessorHolder* holder = nullptr;
-  auto* const port = static_cast<TEventOutPort<Function>*>(
-      MemberOf(body, cell, offset, sizeof(TEventOutPort<Function>), &holder));
+  auto* const port = static_cast<TEventOutPort<Function>*>(MemberOf(
+      body, message.processor, message.outPortOffset, sizeof(TEventOutPort<Function>), &holder));
   if (!port)
     return;
-  if (before)
-    before(holder->Processor(), port, index);
-  DisconnectEventOutPort(*port, index);
+  if (message.beforeDisconnect)
+    message.beforeDisconnect(holder->Processor(), port, message.index);
+  DisconnectEventOutPort(*port, message.index);
 }
 
-void HandlePostInitFloatEventOutPort(OMessageBody* body) {
-  PostInitEventOutPort<TFloatEventFunc>(body, gInitFloatEventOutPort);
-}
-void HandlePostInitPointerEventOutPort(OMessageBody* body) {
-  PostInitEventOutPort<TPointerEventFunc>(body, gInitPointerEventOutPort);
-}
-void HandleInitFloatEventOutPort(OMessageBody* body) {
-  InitEventOutPortFromMessage<TFloatEventFunc>(body);
-}
-void HandleInitPointerEventOutPort(OMessageBody* body) {
-  InitEventOutPortFromMessage<TPointerEventFunc>(body);
-}
-void HandlePostConnectFloatEventOutPort(OMessageBody* body) {
-  PostConnectEventOutPort<TFloatEventFunc>(body);
-}
-void HandlePostConnectPointerEventOutPort(OMessageBody* body) {
-  PostConnectEventOutPort<TPointerEventFunc>(body);
-}
-void HandleNotifyConnectFloat(OMessageBody* body) {
-  NotifyConnect<TFloatEventFunc>(body);
-}
-void HandleNotifyConnectPointer(OMessageBody* body) {
-  NotifyConnect<TPointerEventFunc>(body);
-}
-void HandleNotifyDisconnectFloat(OMessageBody* body) {
-  NotifyDisconnect<TFloatEventFunc>(body);
-}
-void HandleNotifyDisconnectPointer(OMessageBody* body) {
-  NotifyDisconnect<TPointerEventFunc>(body);
-}
 void HandleProcessPendingDeactivateMessages(OMessageBody*) {
   Pending().deactivate.RunAndClear();
 }
@@ -812,127 +734,50 @@ void HandleClearPendingDisconnectNotifications(OMessageBody*) {
   Pending().disconnect.Clear();
 }
 
+// Declares the message of the float and the pointer event kind, in that order.
+template <template <typename> class Message, class Handlers>
+void DeclareBothKinds(Handlers handlers) {
+  ODeclareMessage<Message<TFloatEventFunc>>(handlers.first);
+  ODeclareMessage<Message<TPointerEventFunc>>(handlers.second);
+}
+
 [[maybe_unused]] const bool gDeclared = [] {
-  using R = OMessageRegistry;
-  ORegisterThreadMessage("OProcessor.Deactivate", &HandleDeactivate,
-                         {{"ProcessorHandle", R::KHandle}, {"DeactivateFunction", R::KFunction}});
-  ORegisterThreadMessage("OProcessor.NewScheduler", &HandleNewScheduler,
-                         {{"ProcessorHandle", R::KHandle},
-                          {"SchedulerPtr", R::KPointer},
-                          {"NewSchedulerFunction", R::KFunction}});
-  ORegisterThreadMessage("OProcessor.ProcessPendingMemberChanges",
-                         &HandleProcessPendingMemberChanges);
-  ORegisterThreadMessage("OProcessor.ClearPendingMemberChanges", &HandleClearPendingMemberChanges);
-  for (const auto& [name, handler] :
-       {std::pair{"OProcessor.PostBindChangeAudioFuncData", &HandleBindChangeAudioFuncData},
-        std::pair{"OProcessor.PostBindChangeAudioBufferFuncData",
-                  &HandleBindChangeAudioBufferFuncData}})
-    ORegisterThreadMessage(name, handler,
-                           {{"ProcessorHandle", R::KHandle},
-                            {"OffsetInBytes", R::KInt32},
-                            {"ChangeAudioFuncHandle", R::KHandle},
-                            {"IsNewProcessor", R::KBool}});
-  ORegisterThreadMessage("OProcessor.PostBindRouteData", &HandleBindRouteData,
-                         {{"ProcessorHandle", R::KHandle},
-                          {"OffsetInBytes", R::KInt32},
-                          {"RouteHandle", R::KHandle},
-                          {"IsNewProcessor", R::KBool}});
-  ORegisterThreadMessage("OProcessor.PostBendAudioPort", &HandleBendAudioPort,
-                         {{"ReferencingProcessorHandle", R::KHandle},
-                          {"OffsetOfPointer", R::KInt32},
-                          {"ContainingProcessorPtr", R::KHandle},
-                          {"OffsetOfMember", R::KInt32},
-                          {"IsReferencingProcessorNew", R::KBool},
-                          {"ForceUpdate", R::KBool}});
-  ORegisterThreadMessage(
-      "OProcessor.PostBendUnconnectedAudioInPort", &HandleBendUnconnectedAudioInPort,
-      {{"ProcessorHandle", R::KHandle}, {"Offset", R::KInt32}, {"IsProcessorNew", R::KBool}});
-  ORegisterThreadMessage("OProcessor.PostBendUnconnectedAudioOutPort",
-                         &HandleBendUnconnectedAudioOutPort,
-                         {{"ProcessorHandle", R::KHandle},
-                          {"Offset", R::KInt32},
-                          {"IsProcessorNew", R::KBool},
-                          {"ForceUpdate", R::KBool}});
-  ORegisterThreadMessage("OProcessor.BeginConnectAudioBufferInPort",
-                         &HandleBeginConnectAudioBufferInPort,
-                         {{"BuildConnectionHandle", R::KHandle},
-                          {"ProcessorHandle", R::KHandle},
-                          {"OffsetOfInPort", R::KInt32},
-                          {"IsProcessorNew", R::KBool}});
-  ORegisterThreadMessage("OProcessor.PostConnectAudioBufferInPort",
-                         &HandlePostConnectAudioBufferInPort,
-                         {{"BuildConnectionHandle", R::KHandle},
-                          {"OutProcessorHandle", R::KHandle},
-                          {"OffsetOfOutPort", R::KInt32}});
-  ORegisterThreadMessage("OProcessor.EndConnectAudioBufferInPort",
-                         &HandleEndConnectAudioBufferInPort,
-                         {{"BuildConnectionHandle", R::KHandle}});
-  ORegisterThreadMessage(gUpdateInPortSingle.Name(), &HandleUpdateInPortSingle,
-                         {{"InPort", R::KPointer}, {"OutPort", R::KPointer}});
-  ORegisterThreadMessage(
-      gUpdateInPortMultiple.Name(), &HandleUpdateInPortMultiple,
-      {{"InPort", R::KPointer}, {"OutPorts", R::KPointer}, {"NumConnectedOutPorts", R::KInt32}});
-  ORegisterThreadMessage("OProcessor.PostInitAudioBufferOutPort", &HandlePostInitAudioBufferOutPort,
-                         {{"ProcessorHandle", R::KHandle},
-                          {"OffsetInBytes", R::KInt32},
-                          {"NumConnectedInPorts", R::KInt32},
-                          {"IsPortNew", R::KBool}});
-  ORegisterThreadMessage(gInitAudioBufferOutPort.Name(), &HandleInitAudioBufferOutPort,
-                         {{"PortPtr", R::KPointer}, {"NumConnectedInPorts", R::KInt32}});
-  for (const auto& [name, handler] :
-       {std::pair{"OProcessor.PostInitFloatEventOutPort", &HandlePostInitFloatEventOutPort},
-        std::pair{"OProcessor.PostInitPointerEventOutPort", &HandlePostInitPointerEventOutPort}})
-    ORegisterThreadMessage(name, handler,
-                           {{"ProcessorHandle", R::KHandle},
-                            {"OffsetInBytes", R::KInt32},
-                            {"NumConnectedInPorts", R::KInt32},
-                            {"IsPortNew", R::KBool}});
-  for (const auto& [name, handler] :
-       {std::pair{gInitFloatEventOutPort.Name(), &HandleInitFloatEventOutPort},
-        std::pair{gInitPointerEventOutPort.Name(), &HandleInitPointerEventOutPort}})
-    ORegisterThreadMessage(
-        name, handler,
-        {{"PortPtr", R::KPointer}, {"NumConnectedInPorts", R::KInt32}, {"InfoPtr", R::KPointer}});
-  for (const auto& [name, function, handler] :
-       {std::tuple{"OProcessor.PostConnectFloatEventOutPort", "OnFloatEventFunc",
-                   &HandlePostConnectFloatEventOutPort},
-        std::tuple{"OProcessor.PostConnectPointerEventOutPort", "OnPointerEventFunc",
-                   &HandlePostConnectPointerEventOutPort}})
-    ORegisterThreadMessage(name, handler,
-                           {{"ProcessorHandle", R::KHandle},
-                            {"OffsetInBytes", R::KInt32},
-                            {"ConnectionIndex", R::KInt32},
-                            {"TargetProcessorHandle", R::KHandle},
-                            {function, R::KFunction},
-                            {"IsPortNew", R::KBool},
-                            {"ForceReconnect", R::KBool}});
-  for (const auto& [name, handler] :
-       {std::pair{"OProcessor.NotifyConnectFloat", &HandleNotifyConnectFloat},
-        std::pair{"OProcessor.NotifyConnectPointer", &HandleNotifyConnectPointer}})
-    ORegisterThreadMessage(name, handler,
-                           {{"ProcessorHandle", R::KHandle},
-                            {"OutPortOffset", R::KInt32},
-                            {"ConnectionIndex", R::KInt32},
-                            {"TargetProcessorHandle", R::KHandle},
-                            {"InPortFunction", R::KFunction},
-                            {"AfterConnectFunction", R::KFunction}});
-  for (const auto& [name, handler] :
-       {std::pair{"OProcessor.NotifyDisconnectFloat", &HandleNotifyDisconnectFloat},
-        std::pair{"OProcessor.NotifyDisconnectPointer", &HandleNotifyDisconnectPointer}})
-    ORegisterThreadMessage(name, handler,
-                           {{"ProcessorPtr", R::KHandle},
-                            {"OutPortOffset", R::KInt32},
-                            {"ConnectionIndex", R::KInt32},
-                            {"BeforeDisconnectFunction", R::KFunction}});
-  for (const auto& [name, handler] : {std::pair{"OProcessor.ProcessPendingDeactivateMessages",
-                                                &HandleProcessPendingDeactivateMessages},
-                                      std::pair{"OProcessor.ClearPendingDeactivateMessages",
-                                                &HandleClearPendingDeactivateMessages},
-                                      std::pair{"OProcessor.ProcessPendingDisconnectNotifications",
-                                                &HandleProcessPendingDisconnectNotifications},
-                                      std::pair{"OProcessor.ClearPendingDisconnectNotifications",
-                                                &HandleClearPendingDisconnectNotifications}})
-    ORegisterThreadMessage(name, handler);
+  ODeclareMessage<OProcessorDeactivate>(&HandleDeactivate);
+  ODeclareMessage<OProcessorNewScheduler>(&HandleNewScheduler);
+  ODeclareMessage<OProcessorProcessPendingMemberChanges>(&HandleProcessPendingMemberChanges);
+  ODeclareMessage<OProcessorClearPendingMemberChanges>(&HandleClearPendingMemberChanges);
+  ODeclareMessage<OProcessorPostBindChangeAudioFuncData<false>>(&HandleBindChangeAudioFunc<false>);
+  ODeclareMessage<OProcessorPostBindChangeAudioFuncData<true>>(&HandleBindChangeAudioFunc<true>);
+  ODeclareMessage<OProcessorPostBindRouteData>(&HandleBindRouteData);
+  ODeclareMessage<OProcessorPostBendAudioPort>(&HandleBendAudioPort);
+  ODeclareMessage<OProcessorPostBendUnconnectedAudioInPort>(&HandleBendUnconnectedAudioInPort);
+  ODeclareMessage<OProcessorPostBendUnconnectedAudioOutPort>(&HandleBendUnconnectedAudioOutPort);
+  ODeclareMessage<OProcessorBeginConnectAudioBufferInPort>(&HandleBeginConnectAudioBufferInPort);
+  ODeclareMessage<OProcessorPostConnectAudioBufferInPort>(&HandlePostConnectAudioBufferInPort);
+  ODeclareMessage<OProcessorEndConnectAudioBufferInPort>(&HandleEndConnectAudioBufferInPort);
+  ODeclareMessage<OProcessorUpdateAudioBufferInPortSingle>(&HandleUpdateInPortSingle);
+  ODeclareMessage<OProcessorUpdateAudioBufferInPortMultiple>(&HandleUpdateInPortMultiple);
+  ODeclareMessage<OProcessorPostInitAudioBufferOutPort>(&HandlePostInitAudioBufferOutPort);
+  ODeclareMessage<OProcessorInitAudioBufferOutPort>(&HandleInitAudioBufferOutPort);
+  DeclareBothKinds<OProcessorPostInitEventOutPort>(
+      std::pair{&HandlePostInitEventOutPort<TFloatEventFunc>,
+                &HandlePostInitEventOutPort<TPointerEventFunc>});
+  DeclareBothKinds<OProcessorInitEventOutPort>(std::pair{
+      &HandleInitEventOutPort<TFloatEventFunc>, &HandleInitEventOutPort<TPointerEventFunc>});
+  DeclareBothKinds<OProcessorPostConnectEventOutPort>(
+      std::pair{&HandlePostConnectEventOutPort<TFloatEventFunc>,
+                &HandlePostConnectEventOutPort<TPointerEventFunc>});
+  DeclareBothKinds<OProcessorNotifyConnect>(
+      std::pair{&HandleNotifyConnect<TFloatEventFunc>, &HandleNotifyConnect<TPointerEventFunc>});
+  DeclareBothKinds<OProcessorNotifyDisconnect>(std::pair{
+      &HandleNotifyDisconnect<TFloatEventFunc>, &HandleNotifyDisconnect<TPointerEventFunc>});
+  ODeclareMessage<OProcessorProcessPendingDeactivateMessages>(
+      &HandleProcessPendingDeactivateMessages);
+  ODeclareMessage<OProcessorClearPendingDeactivateMessages>(&HandleClearPendingDeactivateMessages);
+  ODeclareMessage<OProcessorProcessPendingDisconnectNotifications>(
+      &HandleProcessPendingDisconnectNotifications);
+  ODeclareMessage<OProcessorClearPendingDisconnectNotifications>(
+      &HandleClearPendingDisconnectNotifications);
   return true;
 }();
 

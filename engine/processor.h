@@ -24,13 +24,17 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "engine/messages/declaredmessage.h"
 
 namespace kestrix {
 
 class OHandleObject;
 class OProcessorHolder;
+class OScheduler;
 struct OHandle;
 struct OMessageBody;
 
@@ -150,5 +154,332 @@ void SetAudioBufferInPort(TAudioBufferInPort& port, void* source, int32_t count)
 
 // Collects the out-ports of one in-port between the Begin and End connection messages.
 class OAudioBufferInPortConnectionBuilder;
+
+// --- Messages ------------------------------------------------------------------------------------
+//
+// The changes to processors that their holders send through the idle thread: functions to call
+// with a processor, members to bind or bend (by a processor's handle and a byte offset into it),
+// audio in-ports to connect between a begin and an end message, and out-ports to initialise and
+// connect. A member that a message names directly is one a live holder exposed; a connection
+// array one this process made and has not handed over.
+
+template <class T> using OLiveMember = OLive<T, OLiveObjects::EKind::KProcessorMember>;
+template <class T> using OLiveConnectionArray = OLive<T, OLiveObjects::EKind::KConnectionArray>;
+
+// The name of a message of the float or the pointer event kind.
+template <typename Function>
+constexpr const char* OEventMessageName(const char* floatName, const char* pointerName) {
+  return std::is_same_v<Function, TFloatEventFunc> ? floatName : pointerName;
+}
+
+struct OProcessorDeactivate {
+  static constexpr const char* KName = "OProcessor.Deactivate";
+  OHandle* processor = nullptr;
+  void (*function)(void* processor) = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("ProcessorHandle", &OProcessorDeactivate::processor),
+                      OMessageMember("DeactivateFunction", &OProcessorDeactivate::function));
+  }
+};
+
+struct OProcessorNewScheduler {
+  static constexpr const char* KName = "OProcessor.NewScheduler";
+  OHandle* processor = nullptr;
+  OLive<OScheduler, OLiveObjects::EKind::KScheduler> scheduler{};
+  void (*function)(void* processor, void* scheduler) = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("ProcessorHandle", &OProcessorNewScheduler::processor),
+                      OMessageMember("SchedulerPtr", &OProcessorNewScheduler::scheduler),
+                      OMessageMember("NewSchedulerFunction", &OProcessorNewScheduler::function));
+  }
+};
+
+struct OProcessorProcessPendingMemberChanges {
+  static constexpr const char* KName = "OProcessor.ProcessPendingMemberChanges";
+  static constexpr auto SFields() { return std::tuple(); }
+};
+struct OProcessorClearPendingMemberChanges {
+  static constexpr const char* KName = "OProcessor.ClearPendingMemberChanges";
+  static constexpr auto SFields() { return std::tuple(); }
+};
+
+// Binds a change-audio-function record to a member (of an audio buffer function or not).
+template <bool AudioBuffer> struct OProcessorPostBindChangeAudioFuncData {
+  static constexpr const char* KName = AudioBuffer ? "OProcessor.PostBindChangeAudioBufferFuncData"
+                                                   : "OProcessor.PostBindChangeAudioFuncData";
+  OHandle* processor = nullptr;
+  int32_t offset = 0;
+  OHandle* record = nullptr;
+  bool isNewProcessor = false;
+  static constexpr auto SFields() {
+    using M = OProcessorPostBindChangeAudioFuncData;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("OffsetInBytes", &M::offset),
+                      OMessageMember("ChangeAudioFuncHandle", &M::record),
+                      OMessageMember("IsNewProcessor", &M::isNewProcessor));
+  }
+};
+
+struct OProcessorPostBindRouteData {
+  static constexpr const char* KName = "OProcessor.PostBindRouteData";
+  OHandle* processor = nullptr;
+  int32_t offset = 0;
+  OHandle* route = nullptr;
+  bool isNewProcessor = false;
+  static constexpr auto SFields() {
+    using M = OProcessorPostBindRouteData;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("OffsetInBytes", &M::offset),
+                      OMessageMember("RouteHandle", &M::route),
+                      OMessageMember("IsNewProcessor", &M::isNewProcessor));
+  }
+};
+
+// Points a member of one processor at an audio out-port member of another.
+struct OProcessorPostBendAudioPort {
+  static constexpr const char* KName = "OProcessor.PostBendAudioPort";
+  OHandle* referencing = nullptr;
+  int32_t pointerOffset = 0;
+  OHandle* containing = nullptr;
+  int32_t memberOffset = 0;
+  bool isReferencingNew = false;
+  bool force = false;
+  static constexpr auto SFields() {
+    using M = OProcessorPostBendAudioPort;
+    return std::tuple(OMessageMember("ReferencingProcessorHandle", &M::referencing),
+                      OMessageMember("OffsetOfPointer", &M::pointerOffset),
+                      OMessageMember("ContainingProcessorPtr", &M::containing),
+                      OMessageMember("OffsetOfMember", &M::memberOffset),
+                      OMessageMember("IsReferencingProcessorNew", &M::isReferencingNew),
+                      OMessageMember("ForceUpdate", &M::force));
+  }
+};
+
+struct OProcessorPostBendUnconnectedAudioInPort {
+  static constexpr const char* KName = "OProcessor.PostBendUnconnectedAudioInPort";
+  OHandle* processor = nullptr;
+  int32_t offset = 0;
+  bool isNewProcessor = false;
+  static constexpr auto SFields() {
+    using M = OProcessorPostBendUnconnectedAudioInPort;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("Offset", &M::offset),
+                      OMessageMember("IsProcessorNew", &M::isNewProcessor));
+  }
+};
+
+struct OProcessorPostBendUnconnectedAudioOutPort {
+  static constexpr const char* KName = "OProcessor.PostBendUnconnectedAudioOutPort";
+  OHandle* processor = nullptr;
+  int32_t offset = 0;
+  bool isNewProcessor = false;
+  bool force = false;
+  static constexpr auto SFields() {
+    using M = OProcessorPostBendUnconnectedAudioOutPort;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("Offset", &M::offset),
+                      OMessageMember("IsProcessorNew", &M::isNewProcessor),
+                      OMessageMember("ForceUpdate", &M::force));
+  }
+};
+
+// Starts collecting the out-ports of an in-port in a builder made in a free cell.
+struct OProcessorBeginConnectAudioBufferInPort {
+  static constexpr const char* KName = "OProcessor.BeginConnectAudioBufferInPort";
+  OHandle* builder = nullptr;
+  OHandle* processor = nullptr;
+  int32_t offset = 0;
+  bool isNewProcessor = false;
+  static constexpr auto SFields() {
+    using M = OProcessorBeginConnectAudioBufferInPort;
+    return std::tuple(OMessageMember("BuildConnectionHandle", &M::builder),
+                      OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("OffsetOfInPort", &M::offset),
+                      OMessageMember("IsProcessorNew", &M::isNewProcessor));
+  }
+};
+
+struct OProcessorPostConnectAudioBufferInPort {
+  static constexpr const char* KName = "OProcessor.PostConnectAudioBufferInPort";
+  OHandle* builder = nullptr;
+  OHandle* outProcessor = nullptr;
+  int32_t outPortOffset = 0;
+  static constexpr auto SFields() {
+    using M = OProcessorPostConnectAudioBufferInPort;
+    return std::tuple(OMessageMember("BuildConnectionHandle", &M::builder),
+                      OMessageMember("OutProcessorHandle", &M::outProcessor),
+                      OMessageMember("OffsetOfOutPort", &M::outPortOffset));
+  }
+};
+
+struct OProcessorEndConnectAudioBufferInPort {
+  static constexpr const char* KName = "OProcessor.EndConnectAudioBufferInPort";
+  OHandle* builder = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(
+        OMessageMember("BuildConnectionHandle", &OProcessorEndConnectAudioBufferInPort::builder));
+  }
+};
+
+// An in-port's new source: one out-port (or none), or an array of several.
+struct OProcessorUpdateAudioBufferInPortSingle {
+  static constexpr const char* KName = "OProcessor.UpdateAudioBufferInPortSingle";
+  OLiveMember<TAudioBufferInPort> inPort{};
+  OLiveMember<TAudioBufferOutPort> outPort{};
+  static constexpr auto SFields() {
+    using M = OProcessorUpdateAudioBufferInPortSingle;
+    return std::tuple(OMessageMember("InPort", &M::inPort), OMessageMember("OutPort", &M::outPort));
+  }
+};
+
+struct OProcessorUpdateAudioBufferInPortMultiple {
+  static constexpr const char* KName = "OProcessor.UpdateAudioBufferInPortMultiple";
+  OLiveMember<TAudioBufferInPort> inPort{};
+  OLiveConnectionArray<void*> outPorts{};
+  int32_t count = 0;
+  static constexpr auto SFields() {
+    using M = OProcessorUpdateAudioBufferInPortMultiple;
+    return std::tuple(OMessageMember("InPort", &M::inPort),
+                      OMessageMember("OutPorts", &M::outPorts),
+                      OMessageMember("NumConnectedOutPorts", &M::count));
+  }
+};
+
+// An audio out-port's count of connected in-ports, by offset, then (kept for the structure's
+// beginning) by the exposed port.
+struct OProcessorPostInitAudioBufferOutPort {
+  static constexpr const char* KName = "OProcessor.PostInitAudioBufferOutPort";
+  OHandle* processor = nullptr;
+  int32_t offset = 0;
+  int32_t count = 0;
+  bool isPortNew = false;
+  static constexpr auto SFields() {
+    using M = OProcessorPostInitAudioBufferOutPort;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("OffsetInBytes", &M::offset),
+                      OMessageMember("NumConnectedInPorts", &M::count),
+                      OMessageMember("IsPortNew", &M::isPortNew));
+  }
+};
+
+struct OProcessorInitAudioBufferOutPort {
+  static constexpr const char* KName = "OProcessor.InitAudioBufferOutPort";
+  OLiveMember<TAudioBufferOutPort> port{};
+  int32_t count = 0;
+  static constexpr auto SFields() {
+    return std::tuple(
+        OMessageMember("PortPtr", &OProcessorInitAudioBufferOutPort::port),
+        OMessageMember("NumConnectedInPorts", &OProcessorInitAudioBufferOutPort::count));
+  }
+};
+
+// An event out-port's connections, by offset, then (kept for the structure's beginning) by the
+// exposed port with the array made for it.
+template <typename Function> struct OProcessorPostInitEventOutPort {
+  static constexpr const char* KName = OEventMessageName<Function>(
+      "OProcessor.PostInitFloatEventOutPort", "OProcessor.PostInitPointerEventOutPort");
+  OHandle* processor = nullptr;
+  int32_t offset = 0;
+  int32_t count = 0;
+  bool isPortNew = false;
+  static constexpr auto SFields() {
+    using M = OProcessorPostInitEventOutPort;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("OffsetInBytes", &M::offset),
+                      OMessageMember("NumConnectedInPorts", &M::count),
+                      OMessageMember("IsPortNew", &M::isPortNew));
+  }
+};
+
+template <typename Function> struct OProcessorInitEventOutPort {
+  static constexpr const char* KName = OEventMessageName<Function>(
+      "OProcessor.InitFloatEventOutPort", "OProcessor.InitPointerEventOutPort");
+  OLiveMember<TEventOutPort<Function>> port{};
+  int32_t count = 0;
+  OLiveConnectionArray<TEventConnectionArray<Function>> array{};
+  static constexpr auto SFields() {
+    using M = OProcessorInitEventOutPort;
+    return std::tuple(OMessageMember("PortPtr", &M::port),
+                      OMessageMember("NumConnectedInPorts", &M::count),
+                      OMessageMember("InfoPtr", &M::array));
+  }
+};
+
+// Connects slot `index` of an event out-port to a target processor's function.
+template <typename Function> struct OProcessorPostConnectEventOutPort {
+  static constexpr const char* KName = OEventMessageName<Function>(
+      "OProcessor.PostConnectFloatEventOutPort", "OProcessor.PostConnectPointerEventOutPort");
+  OHandle* processor = nullptr;
+  int32_t offset = 0;
+  int32_t index = 0;
+  OHandle* target = nullptr;
+  Function function = nullptr;
+  bool isPortNew = false;
+  bool force = false;
+  static constexpr auto SFields() {
+    using M = OProcessorPostConnectEventOutPort;
+    return std::tuple(
+        OMessageMember("ProcessorHandle", &M::processor),
+        OMessageMember("OffsetInBytes", &M::offset), OMessageMember("ConnectionIndex", &M::index),
+        OMessageMember("TargetProcessorHandle", &M::target),
+        OMessageMember(OEventMessageName<Function>("OnFloatEventFunc", "OnPointerEventFunc"),
+                       &M::function),
+        OMessageMember("IsPortNew", &M::isPortNew), OMessageMember("ForceReconnect", &M::force));
+  }
+};
+
+template <typename Function> struct OProcessorNotifyConnect {
+  static constexpr const char* KName = OEventMessageName<Function>(
+      "OProcessor.NotifyConnectFloat", "OProcessor.NotifyConnectPointer");
+  OHandle* processor = nullptr;
+  int32_t outPortOffset = 0;
+  int32_t index = 0;
+  OHandle* target = nullptr;
+  Function inPortFunction = nullptr;
+  void (*afterConnect)(void* processor, void* port, int32_t index, void* target) = nullptr;
+  static constexpr auto SFields() {
+    using M = OProcessorNotifyConnect;
+    return std::tuple(OMessageMember("ProcessorHandle", &M::processor),
+                      OMessageMember("OutPortOffset", &M::outPortOffset),
+                      OMessageMember("ConnectionIndex", &M::index),
+                      OMessageMember("TargetProcessorHandle", &M::target),
+                      OMessageMember("InPortFunction", &M::inPortFunction),
+                      OMessageMember("AfterConnectFunction", &M::afterConnect));
+  }
+};
+
+template <typename Function> struct OProcessorNotifyDisconnect {
+  static constexpr const char* KName = OEventMessageName<Function>(
+      "OProcessor.NotifyDisconnectFloat", "OProcessor.NotifyDisconnectPointer");
+  OHandle* processor = nullptr;
+  int32_t outPortOffset = 0;
+  int32_t index = 0;
+  void (*beforeDisconnect)(void* processor, void* port, int32_t index) = nullptr;
+  static constexpr auto SFields() {
+    using M = OProcessorNotifyDisconnect;
+    return std::tuple(OMessageMember("ProcessorPtr", &M::processor),
+                      OMessageMember("OutPortOffset", &M::outPortOffset),
+                      OMessageMember("ConnectionIndex", &M::index),
+                      OMessageMember("BeforeDisconnectFunction", &M::beforeDisconnect));
+  }
+};
+
+// Run or drop the deactivations and disconnect notifications held back on the idle thread.
+struct OProcessorProcessPendingDeactivateMessages {
+  static constexpr const char* KName = "OProcessor.ProcessPendingDeactivateMessages";
+  static constexpr auto SFields() { return std::tuple(); }
+};
+struct OProcessorClearPendingDeactivateMessages {
+  static constexpr const char* KName = "OProcessor.ClearPendingDeactivateMessages";
+  static constexpr auto SFields() { return std::tuple(); }
+};
+struct OProcessorProcessPendingDisconnectNotifications {
+  static constexpr const char* KName = "OProcessor.ProcessPendingDisconnectNotifications";
+  static constexpr auto SFields() { return std::tuple(); }
+};
+struct OProcessorClearPendingDisconnectNotifications {
+  static constexpr const char* KName = "OProcessor.ClearPendingDisconnectNotifications";
+  static constexpr auto SFields() { return std::tuple(); }
+};
 
 } // namespace kestrix

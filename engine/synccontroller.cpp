@@ -12,7 +12,6 @@
 #include "engine/enginemessages.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/livepointer.h"
 #include "engine/messages/maths.h"
 #include "engine/messages/message.h"
 #include "engine/time/scheduler.h"
@@ -345,11 +344,6 @@ double OTivoraSyncController::BeatAndPhaseNow(double quantum) const {
 
 namespace {
 
-OMessageId gCreate("OTivoraSyncController.Create");
-OMessageId gSetController("OEngine.SetTivoraSyncController");
-OMessageId gSetOn("OEngine.SetTivoraSyncOn");
-OMessageId gForceBeatTime("OEngine.TivoraSyncForceBeatTime");
-
 // The network side with the host clock: the monotonic clock in nanoseconds.
 std::unique_ptr<TSyncNetworkController> MakeNetworkSide() {
   TSyncNetworkController::TOptions options;
@@ -360,7 +354,9 @@ std::unique_ptr<TSyncNetworkController> MakeNetworkSide() {
 // Makes a controller in a live cell of this process that holds nothing yet; anything else, and a
 // network side that cannot be made, is logged once and leaves the cell empty.
 void HandleCreate(OMessageBody* body) {
-  auto* const cell = ReadLive<OHandle>(*body, OLiveObjects::EKind::KHandleCell);
+  OTivoraSyncControllerCreate message;
+  OReadMessage(*body, message);
+  OHandle* const cell = message.cell;
   if (!cell)
     return;
   if (!OHandleObject::SIsUnboundCell(cell)) {
@@ -378,8 +374,7 @@ void HandleCreate(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage(gCreate.Name(), &HandleCreate,
-                         {{"HandleSlot", OMessageRegistry::KPointer}});
+  ODeclareMessage<OTivoraSyncControllerCreate>(&HandleCreate);
   return true;
 }();
 
@@ -389,9 +384,7 @@ OTivoraSyncController* SendCreateSyncController() {
   OHandle* const cell = OHandleObject::SNewCell();
   if (!cell)
     return nullptr;
-  OSendThreadMessage message(gCreate, KGui, KAudioIdle, 0);
-  message.Body()->WritePointer(cell);
-  message.Send();
+  OSendMessage(OTivoraSyncControllerCreate{.cell = cell}, KGui, KAudioIdle, 0);
   OWaitForThreadMessages(KGui, KAudioIdle);
   auto* const controller = dynamic_cast<OTivoraSyncController*>(OHandleObject::SReadLive(cell));
   if (!controller && OHandleObject::SIsUnboundCell(cell))
@@ -400,22 +393,20 @@ OTivoraSyncController* SendCreateSyncController() {
 }
 
 void SendSetSyncController(OEngine& engine, OTivoraSyncController* controller) {
-  OSendThreadMessage message(gSetController, KGui, KAudio, 0);
-  message.Body()->WritePointer(&engine).WritePointer(controller ? controller->Cell() : nullptr);
-  message.Send();
+  OSendMessage(
+      OEngineSetTivoraSyncController{.engine = &engine,
+                                     .controllerCell = controller ? controller->Cell() : nullptr},
+      KGui, KAudio, 0);
   OWaitForThreadMessages(KGui, KAudio);
 }
 
 void SendSetSyncOn(OEngine& engine, bool on) {
-  OSendThreadMessage message(gSetOn, KGui, KAudio, 0);
-  message.Body()->WritePointer(&engine).WriteBool(on);
-  message.Send();
+  OSendMessage(OEngineSetTivoraSyncOn{.engine = &engine, .on = on}, KGui, KAudio, 0);
 }
 
 void SendSyncForceBeatTime(OEngine& engine) {
-  OSendThreadMessage message(gForceBeatTime, GetCurrentThreadKind(), KAudio, 0);
-  message.Body()->WritePointer(&engine);
-  message.Send();
+  OSendMessage(OEngineTivoraSyncForceBeatTime{.engine = &engine}, GetCurrentThreadKind(), KAudio,
+               0);
 }
 
 } // namespace kestrix

@@ -29,6 +29,7 @@
 
 #include "core/callback.h"
 #include "engine/engine.h"
+#include "engine/enginemessages.h"
 #include "engine/messages/object.h"
 #include "engine/sync/syncnetworkcontroller.h"
 #include "engine/time/asynconeshotlist.h"
@@ -176,5 +177,15 @@ void SendSetSyncController(OEngine& engine, OTivoraSyncController* controller);
 void SendSetSyncOn(OEngine& engine, bool on);
 // Any thread: the next buffer places the engine's beat on the session.
 void SendSyncForceBeatTime(OEngine& engine);
+
+// Makes a controller on the idle thread in the cell it names (a live cell of this process that
+// holds nothing yet).
+struct OTivoraSyncControllerCreate {
+  static constexpr const char* KName = "OTivoraSyncController.Create";
+  OLive<OHandle, OLiveObjects::EKind::KHandleCell> cell{};
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("HandleSlot", &OTivoraSyncControllerCreate::cell));
+  }
+};
 
 } // namespace kestrix

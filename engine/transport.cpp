@@ -274,202 +274,147 @@ double OEngine::QuantumInBeats() const {
 
 namespace {
 
-OMessageId gSetTempo("OSetTempoCommand");
-OMessageId gSetTimeSignature("OSetTimeSignatureCommand");
-OMessageId gSetPlaying("OSetPlayingCommand");
-OMessageId gScheduleJump("OEngine.ScheduleBeatTimeJump");
-OMessageId gRelativeJump("OEngine.RelativeBeatTimeJump");
-OMessageId gStopScrubbing("OEngine.StopScrubbing");
-OMessageId gSetStartBeatTime("OSetStartBeatTimeCommand");
-OMessageId gSetLoopOn("OSetLoopOnCommand");
-OMessageId gSetLoopStart("OSetLoopStartCommand");
-OMessageId gSetLoopLength("OSetLoopLengthCommand");
-OMessageId gSetLoopStartAndLength("OSetLoopStartAndLengthCommand");
-OMessageId gSetPlaySelection("OSetPlaySelectionCommand");
-OMessageId gSetSessionOverdub("OEngine.SetSessionOverdub");
-OMessageId gSetArrangementOverdub("OEngine.SetArrangementOverdub");
-
-OTimeSignatureRecord ReadSignature(OMessageBody* body) {
+// A command's signature (its numerator, denominator and origin).
+template <class Message> OTimeSignatureRecord SignatureOf(const Message& message) {
   OTimeSignatureRecord signature;
-  signature.numerator = body->ReadInt32();
-  signature.denominator = body->ReadInt32();
-  signature.origin = body->ReadDouble();
+  signature.numerator = message.numerator;
+  signature.denominator = message.denominator;
+  signature.origin = message.origin;
   return signature;
 }
 
+// Reads the command and calls `apply` with its engine when it names this process's engine.
+template <class Message, class Apply> void Handle(OMessageBody* body, Apply apply) {
+  Message message;
+  OReadMessage(*body, message);
+  if (message.engine)
+    apply(*message.engine, message);
+}
+
 void HandleSetTempo(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const float base = body->ReadFloat();
-  const float effective = body->ReadFloat();
-  if (engine)
-    engine->ApplyTempo(base, effective);
+  Handle<OSetTempoCommand>(body, [](OEngine& engine, const OSetTempoCommand& message) {
+    engine.ApplyTempo(message.baseTempo, message.effectiveTempo);
+  });
 }
 
 void HandleSetTimeSignature(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  OTimeSignatureRecord signature = ReadSignature(body);
-  signature.barCount = body->ReadInt32();
-  if (engine)
-    engine->ApplyTimeSignature(signature);
+  Handle<OSetTimeSignatureCommand>(body,
+                                   [](OEngine& engine, const OSetTimeSignatureCommand& message) {
+                                     OTimeSignatureRecord signature = SignatureOf(message);
+                                     signature.barCount = message.barCount;
+                                     engine.ApplyTimeSignature(signature);
+                                   });
 }
 
 void HandleSetPlaying(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const bool playing = body->ReadBool();
-  const bool press = body->ReadBool();
-  const bool quantised = body->ReadBool();
-  if (engine)
-    engine->ApplyPlaying(playing, press, quantised);
+  Handle<OSetPlayingCommand>(body, [](OEngine& engine, const OSetPlayingCommand& message) {
+    engine.ApplyPlaying(message.playing, message.stopPress, message.quantised);
+  });
 }
 
 void HandleScheduleJump(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const double beat = body->ReadDouble();
-  const bool quantised = body->ReadInt32() != 0;
-  const int32_t index = body->ReadInt32();
-  const OTimeSignatureRecord signature = ReadSignature(body);
-  const bool apply = body->ReadBool();
-  if (engine)
-    engine->ScheduleBeatTimeJump(beat, quantised, index, signature, apply);
+  Handle<OEngineScheduleBeatTimeJump>(
+      body, [](OEngine& engine, const OEngineScheduleBeatTimeJump& message) {
+        engine.ScheduleBeatTimeJump(message.beat, message.quantised != 0, message.quantisationIndex,
+                                    SignatureOf(message), message.applyQuantisation);
+      });
 }
 
 void Nothing(OMessageBody*) {}
 
 void HandleSetStartBeatTime(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const float beat = body->ReadFloat();
-  if (engine)
-    engine->ApplyStartBeatTime(beat);
+  Handle<OSetStartBeatTimeCommand>(body,
+                                   [](OEngine& engine, const OSetStartBeatTimeCommand& message) {
+                                     engine.ApplyStartBeatTime(message.startBeatTime);
+                                   });
 }
 
 void HandleSetLoopOn(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const bool on = body->ReadBool();
-  if (engine)
-    engine->ApplyLoopOn(on);
+  Handle<OSetLoopOnCommand>(body, [](OEngine& engine, const OSetLoopOnCommand& message) {
+    engine.ApplyLoopOn(message.on);
+  });
 }
 
 void HandleSetLoopStart(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const double start = body->ReadDouble();
-  if (engine)
-    engine->ApplyLoopStart(start);
+  Handle<OSetLoopStartCommand>(body, [](OEngine& engine, const OSetLoopStartCommand& message) {
+    engine.ApplyLoopStart(message.start);
+  });
 }
 
 void HandleSetLoopLength(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const double length = body->ReadDouble();
-  if (engine)
-    engine->ApplyLoopLength(length);
+  Handle<OSetLoopLengthCommand>(body, [](OEngine& engine, const OSetLoopLengthCommand& message) {
+    engine.ApplyLoopLength(message.length);
+  });
 }
 
 void HandleSetLoopStartAndLength(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const double start = body->ReadDouble();
-  const double length = body->ReadDouble();
-  if (engine)
-    engine->ApplyLoopStartAndLength(start, length);
+  Handle<OSetLoopStartAndLengthCommand>(
+      body, [](OEngine& engine, const OSetLoopStartAndLengthCommand& message) {
+        engine.ApplyLoopStartAndLength(message.start, message.length);
+      });
 }
 
 void HandleSetPlaySelection(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const bool playing = body->ReadBool();
-  const double start = body->ReadDouble();
-  const double end = body->ReadDouble();
-  if (engine)
-    engine->ApplyPlaySelection(playing, start, end);
+  Handle<OSetPlaySelectionCommand>(
+      body, [](OEngine& engine, const OSetPlaySelectionCommand& message) {
+        engine.ApplyPlaySelection(message.playing, message.start, message.end);
+      });
 }
 
 void HandleSetSessionOverdub(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const uint8_t value = body->ReadInt8();
-  if (engine)
-    engine->ApplySessionOverdub(value);
+  Handle<OEngineSetSessionOverdub>(body,
+                                   [](OEngine& engine, const OEngineSetSessionOverdub& message) {
+                                     engine.ApplySessionOverdub(message.value);
+                                   });
 }
 
 void HandleSetArrangementOverdub(OMessageBody* body) {
-  OEngine* const engine = EngineNamedBy(body);
-  const uint8_t value = body->ReadInt8();
-  if (engine)
-    engine->ApplyArrangementOverdub(value);
+  Handle<OEngineSetArrangementOverdub>(
+      body, [](OEngine& engine, const OEngineSetArrangementOverdub& message) {
+        engine.ApplyArrangementOverdub(message.value);
+      });
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  using R = OMessageRegistry;
-  ORegisterThreadMessage(
-      gSetTempo.Name(), &HandleSetTempo,
-      {{"Engine", R::KPointer}, {"BaseTempo", R::KFloat}, {"EffectiveTempo", R::KFloat}});
-  ORegisterThreadMessage(gSetTimeSignature.Name(), &HandleSetTimeSignature,
-                         {{"Engine", R::KPointer},
-                          {"Numerator", R::KInt32},
-                          {"Denominator", R::KInt32},
-                          {"Origin", R::KDouble},
-                          {"BarCount", R::KInt32}});
-  ORegisterThreadMessage(gSetPlaying.Name(), &HandleSetPlaying,
-                         {{"Engine", R::KPointer},
-                          {"Playing", R::KInt8},
-                          {"StopPress", R::KInt8},
-                          {"Quantised", R::KInt8}});
-  ORegisterThreadMessage(gScheduleJump.Name(), &HandleScheduleJump,
-                         {{"Engine", R::KPointer},
-                          {"Beat", R::KDouble},
-                          {"Quantised", R::KInt32},
-                          {"QuantisationIndex", R::KInt32},
-                          {"Numerator", R::KInt32},
-                          {"Denominator", R::KInt32},
-                          {"Origin", R::KDouble},
-                          {"ApplyQuantisation", R::KInt8}});
-  ORegisterThreadMessage(gRelativeJump.Name(), &Nothing,
-                         {{"Engine", R::KPointer}, {"Beats", R::KDouble}});
-  ORegisterThreadMessage(gStopScrubbing.Name(), &Nothing, {{"Engine", R::KPointer}});
-  ORegisterThreadMessage(gSetStartBeatTime.Name(), &HandleSetStartBeatTime,
-                         {{"Engine", R::KPointer}, {"StartBeatTime", R::KFloat}});
-  ORegisterThreadMessage(gSetLoopOn.Name(), &HandleSetLoopOn,
-                         {{"Engine", R::KPointer}, {"On", R::KInt8}});
-  ORegisterThreadMessage(gSetLoopStart.Name(), &HandleSetLoopStart,
-                         {{"Engine", R::KPointer}, {"Start", R::KDouble}});
-  ORegisterThreadMessage(gSetLoopLength.Name(), &HandleSetLoopLength,
-                         {{"Engine", R::KPointer}, {"Length", R::KDouble}});
-  ORegisterThreadMessage(gSetLoopStartAndLength.Name(), &HandleSetLoopStartAndLength,
-                         {{"Engine", R::KPointer}, {"Start", R::KDouble}, {"Length", R::KDouble}});
-  ORegisterThreadMessage(
-      gSetPlaySelection.Name(), &HandleSetPlaySelection,
-      {{"Engine", R::KPointer}, {"Playing", R::KInt8}, {"Start", R::KDouble}, {"End", R::KDouble}});
-  ORegisterThreadMessage(gSetSessionOverdub.Name(), &HandleSetSessionOverdub,
-                         {{"Engine", R::KPointer}, {"Value", R::KInt8}});
-  ORegisterThreadMessage(gSetArrangementOverdub.Name(), &HandleSetArrangementOverdub,
-                         {{"Engine", R::KPointer}, {"Value", R::KInt8}});
+  ODeclareMessage<OSetTempoCommand>(&HandleSetTempo);
+  ODeclareMessage<OSetTimeSignatureCommand>(&HandleSetTimeSignature);
+  ODeclareMessage<OSetPlayingCommand>(&HandleSetPlaying);
+  ODeclareMessage<OEngineScheduleBeatTimeJump>(&HandleScheduleJump);
+  ODeclareMessage<OEngineRelativeBeatTimeJump>(&Nothing);
+  ODeclareMessage<OEngineStopScrubbing>(&Nothing);
+  ODeclareMessage<OSetStartBeatTimeCommand>(&HandleSetStartBeatTime);
+  ODeclareMessage<OSetLoopOnCommand>(&HandleSetLoopOn);
+  ODeclareMessage<OSetLoopStartCommand>(&HandleSetLoopStart);
+  ODeclareMessage<OSetLoopLengthCommand>(&HandleSetLoopLength);
+  ODeclareMessage<OSetLoopStartAndLengthCommand>(&HandleSetLoopStartAndLength);
+  ODeclareMessage<OSetPlaySelectionCommand>(&HandleSetPlaySelection);
+  ODeclareMessage<OEngineSetSessionOverdub>(&HandleSetSessionOverdub);
+  ODeclareMessage<OEngineSetArrangementOverdub>(&HandleSetArrangementOverdub);
   return true;
 }();
 
-// A synchronous message from the calling thread to the audio thread, written by `write`.
-template <class W> void SendSync(OMessageId& id, OEngine& engine, W write) {
-  OSendThreadMessageSync message(id, GetCurrentThreadKind(), KAudio, 0);
-  write(message.Body()->WritePointer(&engine));
-  message.Send();
+// A synchronous command from the calling thread to the audio thread.
+template <class Message> void SendSync(const Message& message) {
+  OSendMessageSync(message, GetCurrentThreadKind(), KAudio, 0);
 }
 
-// A message from the GUI thread to the audio thread, not waited for.
-template <class W> void SendFromGui(OMessageId& id, OEngine& engine, W write) {
-  OSendThreadMessage message(id, KGui, KAudio, 0);
-  write(message.Body()->WritePointer(&engine));
-  message.Send();
+// A command from the GUI thread to the audio thread, not waited for.
+template <class Message> void SendFromGui(const Message& message) {
+  OSendMessage(message, KGui, KAudio, 0);
 }
 
 } // namespace
 
 void SendSetTempo(OEngine& engine, float base, float effective) {
-  SendSync(gSetTempo, engine,
-           [&](OMessageBody& body) { body.WriteFloat(base).WriteFloat(effective); });
+  SendSync(OSetTempoCommand{.engine = &engine, .baseTempo = base, .effectiveTempo = effective});
 }
 
 void SendSetTimeSignature(OEngine& engine, const OTimeSignatureRecord& signature) {
-  SendSync(gSetTimeSignature, engine, [&](OMessageBody& body) {
-    body.WriteInt32(signature.numerator)
-        .WriteInt32(signature.denominator)
-        .WriteDouble(signature.origin)
-        .WriteInt32(signature.barCount);
-  });
+  SendSync(OSetTimeSignatureCommand{.engine = &engine,
+                                    .numerator = signature.numerator,
+                                    .denominator = signature.denominator,
+                                    .origin = signature.origin,
+                                    .barCount = signature.barCount});
 }
 
 void SendSetSignatureNumerator(OEngine& engine, int32_t numerator) {
@@ -485,22 +430,20 @@ void SendSetSignatureDenominator(OEngine& engine, int32_t denominator) {
 }
 
 void SendSetPlaying(OEngine& engine, bool playing, bool press, bool quantised) {
-  SendSync(gSetPlaying, engine, [&](OMessageBody& body) {
-    body.WriteBool(playing).WriteBool(press).WriteBool(quantised);
-  });
+  SendSync(OSetPlayingCommand{
+      .engine = &engine, .playing = playing, .stopPress = press, .quantised = quantised});
 }
 
 void SendScheduleBeatTimeJump(OEngine& engine, double beat, bool quantised, int32_t index,
                               const OTimeSignatureRecord& signature, bool applyQuantisation) {
-  SendSync(gScheduleJump, engine, [&](OMessageBody& body) {
-    body.WriteDouble(beat)
-        .WriteInt32(quantised ? 1 : 0)
-        .WriteInt32(index)
-        .WriteInt32(signature.numerator)
-        .WriteInt32(signature.denominator)
-        .WriteDouble(signature.origin)
-        .WriteBool(applyQuantisation);
-  });
+  SendSync(OEngineScheduleBeatTimeJump{.engine = &engine,
+                                       .beat = beat,
+                                       .quantised = quantised ? 1 : 0,
+                                       .quantisationIndex = index,
+                                       .numerator = signature.numerator,
+                                       .denominator = signature.denominator,
+                                       .origin = signature.origin,
+                                       .applyQuantisation = applyQuantisation});
 }
 
 void SendBeatTimeJump(OEngine& engine, double beat) {
@@ -513,48 +456,46 @@ void SendBeatTimeJump(OEngine& engine, double beat) {
 }
 
 void SendSetLoopOn(OEngine& engine, bool on) {
-  SendSync(gSetLoopOn, engine, [&](OMessageBody& body) { body.WriteBool(on); });
+  SendSync(OSetLoopOnCommand{.engine = &engine, .on = on});
 }
 
 void SendSetLoopStart(OEngine& engine, double start) {
-  SendSync(gSetLoopStart, engine, [&](OMessageBody& body) { body.WriteDouble(start); });
+  SendSync(OSetLoopStartCommand{.engine = &engine, .start = start});
 }
 
 void SendSetLoopLength(OEngine& engine, double length) {
-  SendSync(gSetLoopLength, engine, [&](OMessageBody& body) { body.WriteDouble(length); });
+  SendSync(OSetLoopLengthCommand{.engine = &engine, .length = length});
 }
 
 void SendSetLoopStartAndLength(OEngine& engine, double start, double length) {
-  SendSync(gSetLoopStartAndLength, engine,
-           [&](OMessageBody& body) { body.WriteDouble(start).WriteDouble(length); });
+  SendSync(OSetLoopStartAndLengthCommand{.engine = &engine, .start = start, .length = length});
 }
 
 void SendRelativeBeatTimeJump(OEngine& engine, double beats) {
-  SendFromGui(gRelativeJump, engine, [&](OMessageBody& body) { body.WriteDouble(beats); });
+  SendFromGui(OEngineRelativeBeatTimeJump{.engine = &engine, .beats = beats});
 }
 
 void SendStopScrubbing(OEngine& engine) {
-  SendFromGui(gStopScrubbing, engine, [](OMessageBody&) {});
+  SendFromGui(OEngineStopScrubbing{.engine = &engine});
 }
 
 void SendSetStartBeatTime(OEngine& engine, float beat) {
-  SendFromGui(gSetStartBeatTime, engine, [&](OMessageBody& body) { body.WriteFloat(beat); });
+  SendFromGui(OSetStartBeatTimeCommand{.engine = &engine, .startBeatTime = beat});
 }
 
 void SendSetPlaySelection(OEngine& engine, bool playing, double start, double end) {
   if (engine.IsExternSyncOn())
     return;
-  SendFromGui(gSetPlaySelection, engine, [&](OMessageBody& body) {
-    body.WriteBool(playing).WriteDouble(start).WriteDouble(end);
-  });
+  SendFromGui(
+      OSetPlaySelectionCommand{.engine = &engine, .playing = playing, .start = start, .end = end});
 }
 
 void SendSetSessionOverdub(OEngine& engine, uint8_t value) {
-  SendFromGui(gSetSessionOverdub, engine, [&](OMessageBody& body) { body.WriteInt8(value); });
+  SendFromGui(OEngineSetSessionOverdub{.engine = &engine, .value = value});
 }
 
 void SendSetArrangementOverdub(OEngine& engine, uint8_t value) {
-  SendFromGui(gSetArrangementOverdub, engine, [&](OMessageBody& body) { body.WriteInt8(value); });
+  SendFromGui(OEngineSetArrangementOverdub{.engine = &engine, .value = value});
 }
 
 } // namespace kestrix

@@ -2,6 +2,7 @@
 // recorded before an area exists and this process's handler table.
 #include "engine/memory/messageregistry.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -139,27 +140,16 @@ bool FieldByOffset(int32_t type, int32_t offset, TFieldRecord& field, int32_t* i
   return false;
 }
 
-// The field that covers the byte at `offset` of the body; false when none does.
-bool FieldAt(int32_t type, int32_t offset, TFieldRecord& field) {
-  int32_t count = 0;
-  const TFieldList fields = Fields(Region(), type, count);
-  for (int32_t i = 0; i < count; ++i) {
-    field = fields[i];
-    const int64_t bytes = int64_t{OMessageRegistry::SElementSize(field.type)} * field.count;
-    if (offset >= field.offset && offset < field.offset + bytes)
-      return true;
-  }
-  return false;
-}
-
 } // namespace
 
-// A type's fields as this process declared them, with their body offsets. Field-type checks read
-// it rather than the region, which the other process may write.
+// A type's fields as this process declared them, with their body offsets and, for every byte of
+// the body, the field that covers it, so that a check at any cursor takes one look-up. Field-type
+// checks read it rather than the region, which the other process may write.
 struct TDeclaredFields {
   std::vector<OMessageField> fields;
   std::vector<std::string> names;
   std::vector<int32_t> offsets;
+  std::vector<int32_t> fieldAtByte;
 
   bool SameAs(const TDeclaredFields& other) const {
     if (names != other.names)
@@ -170,15 +160,28 @@ struct TDeclaredFields {
     }
     return true;
   }
+  // Lays the fields out as running sums and indexes the bytes of a body of at most 65535 bytes
+  // (the first field that covers a byte wins); the index's length is the body size.
+  void LayOut() {
+    int64_t offset = 0;
+    for (const OMessageField& field : fields) {
+      offsets.push_back(
+          static_cast<int32_t>(std::min<int64_t>(offset, OMessageRegistry::KMaxBodySize + 1)));
+      const int64_t bytes = int64_t{field.count} * OMessageRegistry::SElementSize(field.type);
+      const int64_t end =
+          std::min<int64_t>(offset + std::max<int64_t>(bytes, 0), OMessageRegistry::KMaxBodySize);
+      if (end > static_cast<int64_t>(fieldAtByte.size()))
+        fieldAtByte.resize(static_cast<size_t>(end), -1);
+      for (int64_t at = offset; at < end; ++at)
+        fieldAtByte[static_cast<size_t>(at)] = static_cast<int32_t>(&field - fields.data());
+      offset += std::max<int64_t>(bytes, 0);
+    }
+  }
   // The index of the field that covers a byte of the body; -1 when none does.
   int32_t FieldAt(int32_t offset) const {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      const int32_t end =
-          offsets[i] + fields[i].count * OMessageRegistry::SElementSize(fields[i].type);
-      if (offset >= offsets[i] && offset < end)
-        return static_cast<int32_t>(i);
-    }
-    return -1;
+    return offset >= 0 && static_cast<size_t>(offset) < fieldAtByte.size()
+               ? fieldAtByte[static_cast<size_t>(offset)]
+               : -1;
   }
 };
 
@@ -198,12 +201,9 @@ TDeclarations& Declarations() {
 
 const TDeclaredFields* Keep(std::span<const OMessageField> fields) {
   auto table = std::make_unique<TDeclaredFields>();
-  int32_t offset = 0;
   for (const OMessageField& field : fields) {
     table->names.emplace_back(field.name ? field.name : "");
     table->fields.push_back({nullptr, field.type, field.count});
-    table->offsets.push_back(offset);
-    offset += field.count * OMessageRegistry::SElementSize(field.type);
   }
   for (size_t i = 0; i < table->fields.size(); ++i)
     table->fields[i].name = table->names[i].c_str();
@@ -213,6 +213,7 @@ const TDeclaredFields* Keep(std::span<const OMessageField> fields) {
     if (kept->SameAs(*table))
       return kept.get();
   }
+  table->LayOut();
   declarations.kept.push_back(std::move(table));
   return declarations.kept.back().get();
 }
@@ -221,6 +222,29 @@ const TDeclaredFields* DeclaredFields(int32_t type) {
   if (type < 0 || type >= OMessageRegistry::KMaxTypes)
     return nullptr;
   return Declarations().byType[static_cast<size_t>(type)].load(std::memory_order_acquire);
+}
+
+// The table that checks a type's fields: this process's declaration, else a copy of the region's
+// records taken once (the type is complete once counted) and kept for the area.
+const TDeclaredFields* CheckedFields(int32_t type) {
+  if (const TDeclaredFields* const declared = DeclaredFields(type))
+    return declared;
+  const TRegion region = Region();
+  if (!Entry(region, type))
+    return nullptr;
+  int32_t count = 0;
+  const TFieldList records = Fields(region, type, count);
+  std::vector<OMessageField> fields;
+  for (int32_t i = 0; i < count; ++i) {
+    const TFieldRecord record = records[i];
+    const char* const name = region.NameAt(record.nameOffset);
+    fields.push_back({name ? name : "", record.type, record.count});
+  }
+  const TDeclaredFields* const copy = Keep(fields);
+  const TDeclaredFields* stored = nullptr;
+  Declarations().byType[static_cast<size_t>(type)].compare_exchange_strong(
+      stored, copy, std::memory_order_acq_rel);
+  return stored ? stored : copy;
 }
 
 // The mutex and the state of the declaration its owner is making.
@@ -580,21 +604,27 @@ int32_t OMessageRegistry::SFieldTypeByOffset(int32_t type, int32_t offset) {
 }
 
 int32_t OMessageRegistry::SFieldTypeAt(int32_t type, int32_t offset) {
-  if (const TDeclaredFields* const table = DeclaredFields(type)) {
-    const int32_t index = table->FieldAt(offset);
-    return index >= 0 ? table->fields[static_cast<size_t>(index)].type : -1;
-  }
-  TFieldRecord field;
-  return FieldAt(type, offset, field) ? field.type : -1;
+  const TDeclaredFields* const table = CheckedFields(type);
+  const int32_t index = table ? table->FieldAt(offset) : -1;
+  return index >= 0 ? table->fields[static_cast<size_t>(index)].type : -1;
+}
+
+bool OMessageRegistry::SFieldForAccess(int32_t type, int32_t offset, int32_t bytes,
+                                       int32_t& fieldType) {
+  fieldType = -1;
+  const TDeclaredFields* const table = CheckedFields(type);
+  if (!table || offset < 0 || bytes < 0 ||
+      int64_t{offset} + bytes > static_cast<int64_t>(table->fieldAtByte.size()))
+    return false;
+  const int32_t index = table->FieldAt(offset);
+  fieldType = index >= 0 ? table->fields[static_cast<size_t>(index)].type : -1;
+  return true;
 }
 
 const char* OMessageRegistry::SFieldNameAt(int32_t type, int32_t offset) {
-  if (const TDeclaredFields* const table = DeclaredFields(type)) {
-    const int32_t index = table->FieldAt(offset);
-    return index >= 0 ? table->fields[static_cast<size_t>(index)].name : nullptr;
-  }
-  TFieldRecord field;
-  return FieldAt(type, offset, field) ? Region().NameAt(field.nameOffset) : nullptr;
+  const TDeclaredFields* const table = CheckedFields(type);
+  const int32_t index = table ? table->FieldAt(offset) : -1;
+  return index >= 0 ? table->fields[static_cast<size_t>(index)].name : nullptr;
 }
 
 OMessageHandler OMessageRegistry::SLocalHandler(int32_t type) {
@@ -648,12 +678,14 @@ std::string OMessageRegistry::SMutexName() {
 }
 
 ORegisterMessage::ORegisterMessage(const char* name, std::initializer_list<OMessageField> fields)
+    : ORegisterMessage(name, nullptr, std::span(fields.begin(), fields.size())) {}
+
+ORegisterMessage::ORegisterMessage(const char* name, std::span<const OMessageField> fields)
     : ORegisterMessage(name, nullptr, fields) {}
 
 ORegisterMessage::ORegisterMessage(const char* name, OMessageHandler handler,
-                                   std::initializer_list<OMessageField> fields)
-    : mName(name ? name : ""), mHandler(handler),
-      mFields(Keep(std::span(fields.begin(), fields.size()))) {}
+                                   std::span<const OMessageField> fields)
+    : mName(name ? name : ""), mHandler(handler), mFields(Keep(fields)) {}
 
 ORegisterMessage::~ORegisterMessage() {
   if (!mDone)

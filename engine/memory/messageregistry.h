@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,11 @@ public:
   static int32_t SFieldTypeByOffset(int32_t type, int32_t offset);     // -1
   // The field that covers a byte of the body (an element of an array field included), from this
   // process's table when it declared the type, else from the region.
-  static int32_t SFieldTypeAt(int32_t type, int32_t offset);     // -1
+  static int32_t SFieldTypeAt(int32_t type, int32_t offset); // -1
+  // An access of `bytes` bytes at `offset` of a body of the type: false when it does not lie
+  // inside the body; else true with the type of the field that covers `offset` (-1 for none).
+  // One look-up in the same table as SFieldTypeAt.
+  static bool SFieldForAccess(int32_t type, int32_t offset, int32_t bytes, int32_t& fieldType);
   static const char* SFieldNameAt(int32_t type, int32_t offset); // null
 
   // This process's handler of a type: its own declaration's, else one bound to the type's name;
@@ -140,6 +145,7 @@ public:
 class ORegisterMessage {
 public:
   explicit ORegisterMessage(const char* name, std::initializer_list<OMessageField> fields = {});
+  ORegisterMessage(const char* name, std::span<const OMessageField> fields);
   virtual ~ORegisterMessage();
   ORegisterMessage(const ORegisterMessage&) = delete;
   ORegisterMessage& operator=(const ORegisterMessage&) = delete;
@@ -151,7 +157,7 @@ public:
 
 protected:
   ORegisterMessage(const char* name, OMessageHandler handler,
-                   std::initializer_list<OMessageField> fields);
+                   std::span<const OMessageField> fields);
 
 private:
   std::string mName;
@@ -166,6 +172,9 @@ class ORegisterThreadMessage : public ORegisterMessage {
 public:
   ORegisterThreadMessage(const char* name, OMessageHandler handler,
                          std::initializer_list<OMessageField> fields = {})
+      : ORegisterMessage(name, handler, std::span(fields.begin(), fields.size())) {}
+  ORegisterThreadMessage(const char* name, OMessageHandler handler,
+                         std::span<const OMessageField> fields)
       : ORegisterMessage(name, handler, fields) {}
 };
 

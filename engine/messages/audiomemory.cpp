@@ -423,12 +423,12 @@ void LayOut(OAudioMemoryRecord& r) {
     OAudioMemoryAllocator::SAddPool(OAudioMemoryAllocator::SReservePool());
 }
 
-OMessageId gAddPool(OAudioMemoryAllocator::KAddPoolMessage);
-
 // Links a pool reserved on the GUI side. Only the pool in the first slot not yet linked is taken
 // (pools are reserved and sent in slot order); any other address is logged once and dropped.
 void HandleAddPool(OMessageBody* body) {
-  void* const memory = body->ReadPointer();
+  OAudioMemoryAllocatorAddPool message;
+  OReadMessage(*body, message);
+  void* const memory = const_cast<void*>(message.memory);
   OAudioMemoryRecord* const r = OAudioMemoryAllocator::SRecord();
   if (!r)
     return;
@@ -444,19 +444,13 @@ void HandleAddPool(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage(OAudioMemoryAllocator::KAddPoolMessage, &HandleAddPool,
-                         {{"PoolMemory", OMessageRegistry::KPointer}});
+  ODeclareMessage<OAudioMemoryAllocatorAddPool>(&HandleAddPool);
   return true;
 }();
 
 // Sends one reserved pool to the audio thread; false when no message could be had.
 bool SendPool(void* memory) {
-  OSendThreadMessage message(gAddPool, KGui, KAudio, 0);
-  if (!message.IsReal())
-    return false;
-  message.Body()->WritePointer(memory);
-  message.Send();
-  return true;
+  return OSendMessage(OAudioMemoryAllocatorAddPool{.memory = memory}, KGui, KAudio, 0);
 }
 
 // Gives back a reserved pool that was never sent.

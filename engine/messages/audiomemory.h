@@ -37,6 +37,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/messages/declaredmessage.h"
+
 namespace kestrix {
 
 // The shared audio-memory record.
@@ -95,9 +97,6 @@ public:
   static constexpr double KMemoryPressureLimit = 0.8;
   // Past this share of the blocks ever used at once more pools are wanted.
   static constexpr double KGrowthThreshold = 0.7;
-  // The name of the add-pool message type and its field.
-  static constexpr const char* KAddPoolMessage = "OAudioMemoryAllocator.AddPool";
-
   // Lays the record out (when `layOut`) with the pools the option "AudioMemorySize" asks for;
   // otherwise uses the record as the other process laid it out.
   static void SStart(void* record, bool layOut);
@@ -137,6 +136,16 @@ public:
   // A new pool segment, recorded in the first empty pool slot; null without a record. No empty
   // slot, or no segment, stops the process (out of memory).
   static void* SReservePool();
+};
+
+// Hands a pool reserved on the GUI side to the audio thread, which links it when it is the next
+// one reserved.
+struct OAudioMemoryAllocatorAddPool {
+  static constexpr const char* KName = "OAudioMemoryAllocator.AddPool";
+  const void* memory = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("PoolMemory", &OAudioMemoryAllocatorAddPool::memory));
+  }
 };
 
 } // namespace kestrix

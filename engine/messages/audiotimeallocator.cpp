@@ -9,10 +9,7 @@
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
-#include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/livepointer.h"
-#include "engine/messages/message.h"
 #include "engine/messages/utilities.h"
 #include "platform/threadexit.h"
 
@@ -31,25 +28,18 @@ std::atomic_ref<bool> Flag(bool& flag) {
   return std::atomic_ref<bool>(flag);
 }
 
-OMessageId gIdlePing(OAudioTimeAllocatorBase::KIdlePingMessage);
-OMessageId gAudioPing(OAudioTimeAllocatorBase::KAudioPingMessage);
-OMessageId gStatistics(OAudioTimeAllocatorBase::KStatisticsMessage);
-
-bool PostPing(OMessageId& id, OAudioTimeAllocatorBase* allocator, int32_t sender, int32_t receiver,
-              int32_t flags) {
-  OSendThreadMessage message(id, sender, receiver, flags);
-  if (!message.IsReal())
-    return false;
-  message.Body()->WritePointer(allocator);
-  message.Send();
-  return true;
+template <bool Idle>
+bool PostPing(OAudioTimeAllocatorBase* allocator, int32_t sender, int32_t receiver, int32_t flags) {
+  return OSendMessage(OAudioTimeAllocatorPing<Idle>{.allocator = allocator}, sender, receiver,
+                      flags);
 }
 
 // The allocator a ping names, when it is live and that ping is on its way; else null, logged.
-OAudioTimeAllocatorBase* PingedAllocator(OMessageBody* body, bool idle) {
-  auto* const allocator =
-      ReadLive<OAudioTimeAllocatorBase>(*body, OLiveObjects::EKind::KAudioTimeAllocator);
-  if (!allocator || (idle ? allocator->IsIdlePingPending() : allocator->IsAudioPingPending()))
+template <bool Idle> OAudioTimeAllocatorBase* PingedAllocator(OMessageBody* body) {
+  OAudioTimeAllocatorPing<Idle> message;
+  OReadMessage(*body, message);
+  OAudioTimeAllocatorBase* const allocator = message.allocator;
+  if (!allocator || (Idle ? allocator->IsIdlePingPending() : allocator->IsAudioPingPending()))
     return allocator;
   static TLogOnce unasked;
   unasked.Log("An allocator ping names an allocator not waiting for it (%p); dropped",
@@ -58,25 +48,20 @@ OAudioTimeAllocatorBase* PingedAllocator(OMessageBody* body, bool idle) {
 }
 
 void HandleIdlePingMessage(OMessageBody* body) {
-  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator(body, true))
+  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator<true>(body))
     allocator->HandleIdlePing();
 }
 
 void HandleAudioPingMessage(OMessageBody* body) {
-  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator(body, false))
+  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator<false>(body))
     allocator->HandleAudioPing();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage(OAudioTimeAllocatorBase::KIdlePingMessage, &HandleIdlePingMessage,
-                         {{"AllocatorPtr", OMessageRegistry::KPointer}});
-  ORegisterThreadMessage(OAudioTimeAllocatorBase::KAudioPingMessage, &HandleAudioPingMessage,
-                         {{"AllocatorPtr", OMessageRegistry::KPointer}});
-  ORegisterMessage(OAudioTimeAllocatorBase::KStatisticsMessage,
-                   {{"Name", OMessageRegistry::KUnit16, OAudioTimeAllocatorBase::KNameCapacity},
-                    {"LargestElementCount", OMessageRegistry::KInt32},
-                    {"LargestInUse", OMessageRegistry::KInt32},
-                    {"TotalMisses", OMessageRegistry::KInt32}});
+  ODeclareMessage<OAudioTimeAllocatorPing<true>>(&HandleIdlePingMessage);
+  ODeclareMessage<OAudioTimeAllocatorPing<false>>(&HandleAudioPingMessage);
+  ODeclareMessage<OAudioTimeAllocationStatisticsLogAllocationStatistics>();
+  OBindMessageHandler<OAudioTimeAllocationStatisticsLogAllocationStatistics>(&OIgnoreMessage);
   return true;
 }();
 
@@ -300,15 +285,13 @@ OAudioTimeAllocatorBase::~OAudioTimeAllocatorBase() {
 }
 
 void OAudioTimeAllocatorBase::SendStatistics() {
-  OSendThreadMessage message(gStatistics, KAudioIdle, KGui, 0);
-  if (!message.IsReal())
-    return;
-  message.Body()
-      ->WriteText(mName)
-      .WriteInt32(mLargestElementCount)
-      .WriteInt32(mLargestInUse)
-      .WriteInt32(mTotalMisses);
-  message.Send();
+  OSendMessage(
+      OAudioTimeAllocationStatisticsLogAllocationStatistics{
+          .name = OText<KNameCapacity>::SOf(mName),
+          .largestElementCount = mLargestElementCount,
+          .largestInUse = mLargestInUse,
+          .totalMisses = mTotalMisses},
+      KAudioIdle, KGui, 0);
 }
 
 void* OAudioTimeAllocatorBase::Pop() {
@@ -602,14 +585,14 @@ void OAudioTimeAllocatorBase::SendIdlePing() {
     return;
   AddRef();
   const int32_t receiver = IsCurrentThreadOfKind(KAudioCalc) ? KAudio : KAudioIdle;
-  if (PostPing(gIdlePing, this, GetCurrentThreadKind(), receiver, 1))
+  if (PostPing<true>(this, GetCurrentThreadKind(), receiver, 1))
     return;
   Flag(mStatistics.idlePingPending).store(false);
   Release();
 }
 
 void OAudioTimeAllocatorBase::ForwardIdlePing() {
-  if (PostPing(gIdlePing, this, KAudio, KAudioIdle, 0))
+  if (PostPing<true>(this, KAudio, KAudioIdle, 0))
     return;
   Flag(mStatistics.idlePingPending).store(false);
   Release();
@@ -619,7 +602,7 @@ void OAudioTimeAllocatorBase::SendAudioPing() {
   if (!IsGrowthEnabled() || !mLive || Flag(mStatistics.audioPingPending).exchange(true))
     return;
   AddRef();
-  if (PostPing(gAudioPing, this, KAudioIdle, KAudio, 0))
+  if (PostPing<false>(this, KAudioIdle, KAudio, 0))
     return;
   Flag(mStatistics.audioPingPending).store(false);
   Release();

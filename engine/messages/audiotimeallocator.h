@@ -40,6 +40,7 @@
 #include "core/atomic.h"
 #include "core/lockfreestack.h"
 #include "engine/memory/elementchain.h"
+#include "engine/messages/declaredmessage.h"
 #include "engine/messages/enginestring.h"
 #include "engine/messages/object.h"
 
@@ -66,10 +67,6 @@ public:
   static constexpr int32_t KChunkBytes = 0x200000;
   static constexpr int32_t KRingSlots = 513;
   static constexpr int32_t KNameCapacity = 33;
-  static constexpr const char* KIdlePingMessage = "OAudioTimeAllocator.IdlePing";
-  static constexpr const char* KAudioPingMessage = "OAudioTimeAllocator.AudioPing";
-  static constexpr const char* KStatisticsMessage =
-      "AudioTimeAllocationStatistics.LogAllocationStatistics";
 
   struct TStatistics {
     // Elements out of the shared free list (those in threads' caches included).
@@ -222,6 +219,33 @@ template <int32_t N> class OUntypedAudioTimeAllocator : public OAudioTimeAllocat
 public:
   OUntypedAudioTimeAllocator(const char* name, int32_t initialCount)
       : OAudioTimeAllocatorBase(name, N, initialCount) {}
+};
+
+// Asks the allocator it names to refill or give back on the idle thread (`Idle`) or the audio
+// thread.
+template <bool Idle> struct OAudioTimeAllocatorPing {
+  static constexpr const char* KName =
+      Idle ? "OAudioTimeAllocator.IdlePing" : "OAudioTimeAllocator.AudioPing";
+  OLive<OAudioTimeAllocatorBase, OLiveObjects::EKind::KAudioTimeAllocator> allocator{};
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("AllocatorPtr", &OAudioTimeAllocatorPing::allocator));
+  }
+};
+
+// The statistics of an allocator being destroyed, reported to the GUI thread.
+struct OAudioTimeAllocationStatisticsLogAllocationStatistics {
+  static constexpr const char* KName = "AudioTimeAllocationStatistics.LogAllocationStatistics";
+  OText<OAudioTimeAllocatorBase::KNameCapacity> name{};
+  int32_t largestElementCount = 0;
+  int32_t largestInUse = 0;
+  int32_t totalMisses = 0;
+  static constexpr auto SFields() {
+    using M = OAudioTimeAllocationStatisticsLogAllocationStatistics;
+    return std::tuple(OMessageMember("Name", &M::name),
+                      OMessageMember("LargestElementCount", &M::largestElementCount),
+                      OMessageMember("LargestInUse", &M::largestInUse),
+                      OMessageMember("TotalMisses", &M::totalMisses));
+  }
 };
 
 } // namespace kestrix

@@ -1,63 +1,67 @@
-// Handlers of the engine's users: delete-queue flushes, "OHandle.Free" and the report-only
-// messages.
+// Handlers of the engine's users: delete-queue flushes and "OHandle.Free".
 #include "engine/messages/handlers.h"
 
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
-#include "engine/memory/messageregistry.h"
-#include "engine/messages/livepointer.h"
-#include "engine/messages/message.h"
-#include "engine/messages/object.h"
 
 namespace kestrix {
 namespace {
 
-void HandleFlush(OMessageBody* body) {
-  if (auto* const queue = ReadLive<ODeleteQueue>(*body, OLiveObjects::EKind::KDeleteQueue))
-    queue->Flush();
+template <ODeleteQueue::EKind Kind> void HandleFlush(OMessageBody* body) {
+  ODeleteQueueFlush<Kind> message;
+  OReadMessage(*body, message);
+  if (message.queue)
+    message.queue->Flush();
 }
 
 // Frees a live cell of this process that holds no object; any other address is logged once and
 // dropped (the object in a cell frees it when destroyed, so freeing it here would free it twice).
 void HandleFreeCell(OMessageBody* body) {
-  OHandle* const cell = body->ReadHandle();
-  if (!OHandleObject::SIsUnboundCell(cell)) {
+  OHandleFree message;
+  OReadMessage(*body, message);
+  if (!OHandleObject::SIsUnboundCell(message.cell)) {
     static TLogOnce refused;
     refused.Log("\"OHandle.Free\" names no free cell of this process (%p); dropped",
-                static_cast<void*>(cell));
+                static_cast<void*>(message.cell));
     return;
   }
-  OHandleObject::SFreeCell(cell);
+  OHandleObject::SFreeCell(message.cell);
 }
 
-void Nothing(OMessageBody*) {}
-
-OMessageId gFlushIds[] = {
-    OMessageId("ODeleteQueue.OObject.Flush"), OMessageId("ODeleteQueue.OBuffer.Flush"),
-    OMessageId("ODeleteQueue.OAllocatable.Flush"), OMessageId("ODeleteQueue.OObject2.Flush")};
+template <ODeleteQueue::EKind Kind> void DeclareFlush() {
+  ODeclareMessage<ODeleteQueueFlush<Kind>>(&HandleFlush<Kind>);
+}
 
 [[maybe_unused]] const bool gDeclared = [] {
-  for (OMessageId& id : gFlushIds)
-    ORegisterThreadMessage(id.Name(), &HandleFlush, {{"Queue", OMessageRegistry::KPointer}});
-  ORegisterThreadMessage("OHandle.Free", &HandleFreeCell, {{"Handle", OMessageRegistry::KHandle}});
-  for (const char* name : {"RootUnit.UpdateStructureStatistics", "RootUnit.EngineStatistics",
-                           "MidiJitter.LogAudioBufferTime", "RootUnit.NotifyPlaying",
-                           "AudioTimeAllocationStatistics.LogAllocationStatistics",
-                           "TransportEngineStateChanged", "SongUnit.PendingJumpNotify"})
-    OMessageRegistry::SBindHandler(name, &Nothing);
+  using K = ODeleteQueue::EKind;
+  DeclareFlush<K::KObject>();
+  DeclareFlush<K::KBuffer>();
+  DeclareFlush<K::KAllocatable>();
+  DeclareFlush<K::KObject2>();
+  ODeclareMessage<OHandleFree>(&HandleFreeCell);
   return true;
 }();
+
+template <ODeleteQueue::EKind Kind> bool SendFlush(ODeleteQueue& queue) {
+  return OSendMessage(ODeleteQueueFlush<Kind>{.queue = &queue}, GetCurrentThreadKind(),
+                      queue.OwnerKind(), 1);
+}
 
 } // namespace
 
 bool OSendDeleteQueueFlush(ODeleteQueue& queue) {
-  OSendThreadMessage message(gFlushIds[static_cast<int32_t>(queue.Kind())], GetCurrentThreadKind(),
-                             queue.OwnerKind(), 1);
-  if (!message.IsReal())
-    return false;
-  message.Body()->WritePointer(&queue);
-  message.Send();
-  return true;
+  using K = ODeleteQueue::EKind;
+  switch (queue.Kind()) {
+  case K::KObject:
+    return SendFlush<K::KObject>(queue);
+  case K::KBuffer:
+    return SendFlush<K::KBuffer>(queue);
+  case K::KAllocatable:
+    return SendFlush<K::KAllocatable>(queue);
+  case K::KObject2:
+    return SendFlush<K::KObject2>(queue);
+  }
+  return false;
 }
 
 } // namespace kestrix

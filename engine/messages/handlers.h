@@ -1,7 +1,8 @@
 // The handlers that the engine's users provide for messages the engine sends: the flushes of the
 // four delete queues (run on each queue's owner kind: clear the flush-pending flag, then destroy
-// every entry), "OHandle.Free" (frees an OHandle cell on the audio-idle thread) and handlers that
-// do nothing for the messages the engine only reports (statistics, notifications).
+// every entry) and "OHandle.Free" (frees an OHandle cell on the audio-idle thread). The messages
+// the engine only reports (statistics, notifications) get the handler that does nothing
+// (OIgnoreMessage) where they are declared.
 //
 //   queue.Add(entry);          // sends "ODeleteQueue.OObject.Flush" when none is on its way
 //
@@ -11,9 +12,31 @@
 // Thread-safety: each handler runs on the receiving thread of its queue.
 #pragma once
 
+#include "engine/messages/declaredmessage.h"
+#include "engine/messages/object.h"
+
 namespace kestrix {
 
-class ODeleteQueue;
+// Flushes the delete queue of that kind that it names, on the queue's owner thread kind.
+template <ODeleteQueue::EKind Kind> struct ODeleteQueueFlush {
+  static constexpr const char* KNames[] = {
+      "ODeleteQueue.OObject.Flush", "ODeleteQueue.OBuffer.Flush", "ODeleteQueue.OAllocatable.Flush",
+      "ODeleteQueue.OObject2.Flush"};
+  static constexpr const char* KName = KNames[static_cast<int32_t>(Kind)];
+  OLive<ODeleteQueue, OLiveObjects::EKind::KDeleteQueue> queue{};
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Queue", &ODeleteQueueFlush::queue));
+  }
+};
+
+// Frees an OHandle cell of this process that holds no object (on the audio-idle thread).
+struct OHandleFree {
+  static constexpr const char* KName = "OHandle.Free";
+  OHandle* cell = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Handle", &OHandleFree::cell));
+  }
+};
 
 // Sends the queue's flush message from the calling thread's kind to the queue's owner (flags 1);
 // false when no message could be reserved.

@@ -3,13 +3,15 @@
 
 #include <atomic>
 
-#include "core/log.h"
+#include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/message.h"
 
 namespace kestrix {
 namespace {
 
-std::atomic<bool> gLogged[OMessageRegistry::KMaxTypes];
+// One place of the log per message type.
+TLogOnce gRefusals[OMessageRegistry::KMaxTypes];
 std::atomic<uint64_t> gRefused{0};
 
 const char* KindName(OLiveObjects::EKind kind) {
@@ -45,16 +47,16 @@ const char* KindName(OLiveObjects::EKind kind) {
 
 void LogRefused(int32_t type, OLiveObjects::EKind kind, const void* address) {
   gRefused.fetch_add(1);
-  if (type < 0 || type >= OMessageRegistry::KMaxTypes || gLogged[type].exchange(true))
+  if (type < 0 || type >= OMessageRegistry::KMaxTypes)
     return;
   const char* const name = OMessageRegistry::STypeName(type);
-  LogToInstalledSinkF("Internal Error", "%s names no live %s of this process (%p); dropped",
+  gRefusals[type].Log("%s names no live %s of this process (%p); dropped",
                       name ? name : "A message", KindName(kind), address);
 }
 
 } // namespace
 
-bool ReadLiveAddress(OMessageBody& body, OLiveObjects::EKind kind, void*& object) {
+bool ReadLivePointer(OMessageBody& body, OLiveObjects::EKind kind, void*& object) {
   void* const address = body.ReadPointer();
   object = !address || OLiveObjects::SContains(kind, address) ? address : nullptr;
   if (object || !address)

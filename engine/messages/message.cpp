@@ -79,8 +79,7 @@ constexpr const char* KFieldTypeNames[R::KFieldTypeCount] = {
 
 } // namespace
 
-void OMessageBody::CheckKind(uint32_t kinds, const char* access) {
-  const int32_t declared = OMessageRegistry::SFieldTypeAt(type, cursor);
+void OMessageBody::CheckKind(int32_t declared, uint32_t kinds, const char* access) {
   if (declared >= 0 && (kinds & (1u << declared)) != 0)
     return;
   static TLogOnce mismatch;
@@ -100,22 +99,25 @@ char* OMessageBody::Field(int32_t bytes, uint32_t kinds) {
     cursor = static_cast<uint16_t>(at + bytes);
     return at + bytes <= KScratchData ? Data() + at : nullptr;
   }
-  const int32_t size = BodySize();
-  if (size < 0 || at + bytes > size)
+  int32_t declared = -1;
+  if (!OMessageRegistry::SFieldForAccess(type, at, bytes, declared))
     OThrowEngineError("Message written past its body.");
-  CheckKind(kinds, "written");
+  CheckKind(declared, kinds, "written");
   cursor = static_cast<uint16_t>(at + bytes);
   return Data() + at;
 }
 
 const char* OMessageBody::FieldToRead(int32_t bytes, uint32_t kinds) {
   const int32_t at = cursor;
-  const bool scratch = IsScratch();
-  const int32_t size = scratch ? KScratchData : BodySize();
-  if (size < 0 || at + bytes > size)
-    OThrowEngineError("Message read past its body.");
-  if (!scratch)
-    CheckKind(kinds, "read");
+  if (IsScratch()) {
+    if (at + bytes > KScratchData)
+      OThrowEngineError("Message read past its body.");
+  } else {
+    int32_t declared = -1;
+    if (!OMessageRegistry::SFieldForAccess(type, at, bytes, declared))
+      OThrowEngineError("Message read past its body.");
+    CheckKind(declared, kinds, "read");
+  }
   cursor = static_cast<uint16_t>(at + bytes);
   return Data() + at;
 }
@@ -209,6 +211,12 @@ OMessageBody& OMessageBody::WriteText(const char16_t* text) {
   return *this;
 }
 
+OMessageBody& OMessageBody::WriteUnits(const char16_t* units, int32_t n) {
+  if (char* const field = Field(2 * n, KTextKinds))
+    std::memcpy(field, units, sizeof(char16_t) * static_cast<size_t>(n));
+  return *this;
+}
+
 bool OMessageBody::ReadBool() {
   return *FieldToRead(1, KBoolKinds) != 0;
 }
@@ -265,6 +273,10 @@ void OMessageBody::ReadText(OStringBase& text) {
   const char* const field = FieldToRead(2 * (n > 0 ? n : 0), KTextKinds);
   const int32_t copied = n < text.Capacity() ? n : text.Capacity();
   text.Assign(reinterpret_cast<const char16_t*>(field), copied > 0 ? copied : 0);
+}
+
+void OMessageBody::ReadUnits(char16_t* units, int32_t n) {
+  std::memcpy(units, FieldToRead(2 * n, KTextKinds), sizeof(char16_t) * static_cast<size_t>(n));
 }
 
 void OMessageBody::CopyDataFrom(const OMessageBody& other) {

@@ -2,15 +2,17 @@
 // pool (engine/messages/queue.h).
 //
 // A body is {uint16 type index; uint16 cursor; the fields at the registry's offsets}. Writers
-// append at the cursor, readers read at it; every call returns the body, so calls chain:
+// append at the cursor, readers read at it; every call returns the body, so calls chain. The
+// engine's messages are declared once as structs (engine/messages/declaredmessage.h), whose
+// writer and reader make these calls in the declared order:
 //
-//   static OMessageId setTempo("OSetTempoCommand");
-//   OSendThreadMessage message(setTempo, KGui, KAudio, 0);
-//   message.Body()->WriteDouble(120.0).WriteInt32(1);
-//   message.Send();                       // the audio thread's handler reads them from 0
+//   OSendMessage(OSetLoopStartCommand{.engine = &engine, .start = 16}, KGui, KAudio, 0);
+//   // what it does: OSendThreadMessage message(OMessageIdOf<OSetLoopStartCommand>(), KGui,
+//   // KAudio, 0); message.Body()->WritePointer(&engine).WriteDouble(16); message.Send();
 //
 // Every access is checked against the type's declaration, the table of fields this process
-// declared it with (the registry's record for a type it only receives), since bodies come from
+// declared it with (a copy of the registry's record for a type it only receives, taken once),
+// found for the cursor in one look-up, since bodies come from
 // shared memory: one that runs past the body size, or whose kind differs from the declared type
 // of the field at the cursor (an Int32 written or read where a Float is declared, an Int64 where
 // a Handle is), is logged once on "Internal Error" (later ones counted) and throws the engine
@@ -70,6 +72,8 @@ struct OMessageBody {
   OMessageBody& WriteText(const OStringBase& text);
   // At most n - 1 units of a NUL-terminated text, then a 0; the cursor moves by 2n.
   OMessageBody& WriteText(const char16_t* text);
+  // A text field of count n: the n units as they are.
+  OMessageBody& WriteUnits(const char16_t* units, int32_t n);
 
   // A non-zero byte reads as true.
   bool ReadBool();
@@ -97,6 +101,8 @@ struct OMessageBody {
   uint32_t ReadValue32();
   // Copies min(n, capacity) units of a text field of count n into the string.
   void ReadText(OStringBase& text);
+  // Copies the n units of a text field of count n.
+  void ReadUnits(char16_t* units, int32_t n);
 
   OMessageBody& ResetCursor() {
     cursor = 0;
@@ -117,8 +123,9 @@ private:
   // bit 1 << field type), the cursor moved past it.
   char* Field(int32_t bytes, uint32_t kinds);
   const char* FieldToRead(int32_t bytes, uint32_t kinds);
-  // Throws (after a line logged once) unless the field at the cursor is of one of `kinds`.
-  void CheckKind(uint32_t kinds, const char* access);
+  // Throws (after a line logged once) unless the declared type of the field at the cursor is one
+  // of `kinds`.
+  void CheckKind(int32_t declared, uint32_t kinds, const char* access);
   OMessageBody& WriteEntryPoint(const void* function, const void* purpose);
   [[nodiscard]] bool ReadEntryPoint(const void* purpose, const void*& function);
 };

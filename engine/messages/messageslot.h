@@ -5,9 +5,9 @@
 // that a sender of this process made and that still lives, never any other memory it names.
 //
 //   OMessageSlot slot;
-//   message.Body()->WritePointer(scheduler).WritePointer(slot.Address());
-//   ... the handler: ReadLive<OMessageSlot>(*body, OLiveObjects::EKind::KMessageSlot) gives the
-//       slot (null for any other address), then slot->Exchange(domain) ...
+//   OSendMessage(OEngineDomainCreate{.scheduler = scheduler, .result = &slot}, ...);
+//   ... the handler: its live-object field of the slot kind gives the slot (null for any other
+//       address), then slot->Exchange(domain) ...
 //   OEngineDomain* domain = OEngineDomain::SFindLive(slot.Value());
 //
 // Thread-safety: the slot is made and destroyed by its sender, which keeps it until the handler

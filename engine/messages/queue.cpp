@@ -257,8 +257,6 @@ std::atomic<OMarkMidiOverflow> gMidiOverflow{nullptr};
 std::atomic<bool> gDestroying{false};
 std::mutex gCreation;
 
-void Nothing(OMessageBody*) {}
-
 void HandlePreallocateHandles(OMessageBody*) {
   if (OQueuePool* const pool = OQueuePool::SGet())
     pool->PreallocateHandles();
@@ -269,21 +267,12 @@ void HandleFreePreallocatedHandles(OMessageBody*) {
     pool->FreePreallocatedHandles();
 }
 
-OMessageId gDummyO("QueuePool.DummyO");
-OMessageId gDummyA("QueuePool.DummyA");
-OMessageId gPreallocateHandles("QueuePool.PreallocateHandles");
-OMessageId gFreePreallocatedHandles("QueuePool.FreePreallocatedHandles");
-OMessageId gOverflow("QueuePool.Overflow");
-
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage("QueuePool.DummyO", &Nothing);
-  ORegisterThreadMessage("QueuePool.DummyA", &Nothing);
-  ORegisterThreadMessage("QueuePool.PreallocateHandles", &HandlePreallocateHandles);
-  ORegisterThreadMessage("QueuePool.FreePreallocatedHandles", &HandleFreePreallocatedHandles);
-  ORegisterThreadMessage("QueuePool.Overflow", &Nothing,
-                         {{"SenderKind", OMessageRegistry::KInt32},
-                          {"ReceiverKind", OMessageRegistry::KInt32},
-                          {"QueueIndex", OMessageRegistry::KInt32}});
+  ODeclareMessage<OQueuePoolDummyO>(&OIgnoreMessage);
+  ODeclareMessage<OQueuePoolDummyA>(&OIgnoreMessage);
+  ODeclareMessage<OQueuePoolPreallocateHandles>(&HandlePreallocateHandles);
+  ODeclareMessage<OQueuePoolFreePreallocatedHandles>(&HandleFreePreallocatedHandles);
+  ODeclareMessage<OQueuePoolOverflow>(&OIgnoreMessage);
   return true;
 }();
 
@@ -829,7 +818,7 @@ void OQueuePool::SDestroy() {
   if (!pool)
     return;
   if (OEngineArea::SIsShared())
-    OSendThreadMessage(gFreePreallocatedHandles, KGui, KAudioIdle, 0).Send();
+    OSendMessage(OQueuePoolFreePreallocatedHandles{}, KGui, KAudioIdle, 0);
   std::lock_guard guard(gCreation);
   gDestroying.store(true);
   OEngineArea::SSetObject(KAreaEntryQueuePool, nullptr);
@@ -900,19 +889,18 @@ OMessageBody* OQueuePool::Reserve(OMessageId& id, int32_t sender, int32_t receiv
 
 OMessageBody* OQueuePool::ReserveDummy(int32_t sender, int32_t receiver, int32_t& queueIndex) {
   const bool audioSide = IsCurrentThreadOfKind(KAudio) || IsCurrentThreadOfKind(KAudioIdle);
-  return Reserve(audioSide ? gDummyA : gDummyO, sender, receiver, queueIndex);
+  return Reserve(audioSide ? OMessageIdOf<OQueuePoolDummyA>() : OMessageIdOf<OQueuePoolDummyO>(),
+                 sender, receiver, queueIndex);
 }
 
 void OQueuePool::ReportOverflow(int32_t sender, int32_t receiver, int32_t queueIndex) {
   const int32_t overflowQueue = Routing().numbered[5];
   if (queueIndex == overflowQueue)
     return;
-  OSendThreadMessage message(gOverflow, GetCurrentThreadKind(), KGui, overflowQueue, 0);
-  message.Body()
-      ->WriteInt32(KindNumber(sender))
-      .WriteInt32(KindNumber(receiver))
-      .WriteInt32(queueIndex);
-  message.Send();
+  OSendMessage(OQueuePoolOverflow{.senderKind = KindNumber(sender),
+                                  .receiverKind = KindNumber(receiver),
+                                  .queueIndex = queueIndex},
+               GetCurrentThreadKind(), KGui, overflowQueue, 0);
 }
 
 void OQueuePool::Commit(int32_t queueIndex, OMessageBody* body) {
@@ -1080,7 +1068,7 @@ OHandle* OQueuePool::GetHandleCell() {
     int32_t read = 0;
     int32_t write = 0;
     if (CellRing(pool, read, write) && read == write)
-      OSendThreadMessageSync(gPreallocateHandles, KGui, KAudioIdle, 1).Send();
+      OSendMessageSync(OQueuePoolPreallocateHandles{}, KGui, KAudioIdle, 1);
     if (CellRing(pool, read, write) && read != write) {
       cell = pool.cells[read];
       CellIndex(pool.cellRead).store(NextCell(read), std::memory_order_release);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/messages/declaredmessage.h"
 #include "engine/messages/message.h"
 #include "engine/messages/object.h"
 
@@ -294,5 +295,39 @@ private:
 // KFile to a receiver (KAudio or KGui) one message at a time after those are idle.
 bool FileThreadQueuesIdle();
 void FlushFromFileThread(int32_t receiver);
+
+// The queue pool's messages. The dummies carry nothing and do nothing (the audio side's or the
+// other threads'); the handle messages fill and empty the GUI thread's ring of OHandle cells on
+// the idle thread.
+struct OQueuePoolDummyO {
+  static constexpr const char* KName = "QueuePool.DummyO";
+  static constexpr auto SFields() { return std::tuple(); }
+};
+struct OQueuePoolDummyA {
+  static constexpr const char* KName = "QueuePool.DummyA";
+  static constexpr auto SFields() { return std::tuple(); }
+};
+struct OQueuePoolPreallocateHandles {
+  static constexpr const char* KName = "QueuePool.PreallocateHandles";
+  static constexpr auto SFields() { return std::tuple(); }
+};
+struct OQueuePoolFreePreallocatedHandles {
+  static constexpr const char* KName = "QueuePool.FreePreallocatedHandles";
+  static constexpr auto SFields() { return std::tuple(); }
+};
+
+// Reports a full queue to the GUI thread through the overflow queue: the kind numbers of its
+// sender and receiver and its index.
+struct OQueuePoolOverflow {
+  static constexpr const char* KName = "QueuePool.Overflow";
+  int32_t senderKind = 0;
+  int32_t receiverKind = 0;
+  int32_t queueIndex = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("SenderKind", &OQueuePoolOverflow::senderKind),
+                      OMessageMember("ReceiverKind", &OQueuePoolOverflow::receiverKind),
+                      OMessageMember("QueueIndex", &OQueuePoolOverflow::queueIndex));
+  }
+};
 
 } // namespace kestrix

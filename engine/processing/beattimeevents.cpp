@@ -13,9 +13,6 @@
 namespace kestrix {
 namespace {
 
-OMessageId gStateChanged("TransportEngineStateChanged");
-OMessageId gPendingJump("SongUnit.PendingJumpNotify");
-
 OProcessHook<OSourceValueQuery>& SourceQuery() {
   static OProcessHook<OSourceValueQuery> query;
   return query;
@@ -30,15 +27,10 @@ IDomainForwarderEvent* MakeForwarder(OEngineDomain*) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterMessage("TransportEngineStateChanged", {{"TargetId", OMessageRegistry::KInt32},
-                                                   {"Playing", OMessageRegistry::KInt8},
-                                                   {"BeatTime", OMessageRegistry::KDouble},
-                                                   {"SourceValue", OMessageRegistry::KDouble},
-                                                   {"Jumped", OMessageRegistry::KInt8},
-                                                   {"CounterHigh", OMessageRegistry::KInt32},
-                                                   {"CounterLow", OMessageRegistry::KInt32}});
-  ORegisterMessage("SongUnit.PendingJumpNotify", {{"NotificationId", OMessageRegistry::KInt32},
-                                                  {"TargetBeat", OMessageRegistry::KDouble}});
+  ODeclareMessage<OTransportEngineStateChanged>();
+  ODeclareMessage<OSongUnitPendingJumpNotify>();
+  OBindMessageHandler<OTransportEngineStateChanged>(&OIgnoreMessage);
+  OBindMessageHandler<OSongUnitPendingJumpNotify>(&OIgnoreMessage);
   OEngineDomain::SSetEventFactory(ODefaultDomainEvents());
   return true;
 }();
@@ -111,16 +103,15 @@ void OBeatTimeForwarderEvent::Send(bool jumped) {
     return;
   const auto counter = static_cast<uint64_t>(platform::MonotonicNanoseconds());
   const bool playing = mScheduler && mScheduler->CurrentTimeInfo().playing != 0;
-  OSendThreadMessage message(gStateChanged, GetCurrentThreadKind(), KGui, 0);
-  message.Body()
-      ->WriteInt32(mTargetId)
-      .WriteInt8(playing ? 1 : 0)
-      .WriteDouble(mLastBeat)
-      .WriteDouble(mLastSourceValue)
-      .WriteInt8(jumped ? 1 : 0)
-      .WriteInt32(static_cast<int32_t>(counter >> 32))
-      .WriteInt32(static_cast<int32_t>(counter & 0xFFFFFFFFu));
-  message.Send();
+  OSendMessage(
+      OTransportEngineStateChanged{.targetId = mTargetId,
+                                   .playing = playing,
+                                   .beatTime = mLastBeat,
+                                   .sourceValue = mLastSourceValue,
+                                   .jumped = jumped,
+                                   .counterHigh = static_cast<int32_t>(counter >> 32),
+                                   .counterLow = static_cast<int32_t>(counter & 0xFFFFFFFFu)},
+      GetCurrentThreadKind(), KGui, 0);
 }
 
 // --- Set-beat-time event -----------------------------------------------------------------------
@@ -211,9 +202,8 @@ void OSetBeatTimeEvent::TimeChanged() {
 void OSetBeatTimeEvent::Notify(double beat) {
   if (mNotificationId == -1)
     return;
-  OSendThreadMessage message(gPendingJump, GetCurrentThreadKind(), KGui, 0);
-  message.Body()->WriteInt32(mNotificationId).WriteDouble(beat);
-  message.Send();
+  OSendMessage(OSongUnitPendingJumpNotify{.notificationId = mNotificationId, .targetBeat = beat},
+               GetCurrentThreadKind(), KGui, 0);
 }
 
 } // namespace kestrix

@@ -112,4 +112,38 @@ private:
 // The factory that makes the two events for a domain.
 ODomainEventFactory ODefaultDomainEvents();
 
+// Tells the GUI thread the transport state that the forwarder event saw (the counter is the
+// monotonic clock in nanoseconds, in two halves).
+struct OTransportEngineStateChanged {
+  static constexpr const char* KName = "TransportEngineStateChanged";
+  int32_t targetId = 0;
+  bool playing = false;
+  double beatTime = 0;
+  double sourceValue = 0;
+  bool jumped = false;
+  int32_t counterHigh = 0;
+  int32_t counterLow = 0;
+  static constexpr auto SFields() {
+    using M = OTransportEngineStateChanged;
+    return std::tuple(OMessageMember("TargetId", &M::targetId),
+                      OMessageMember<OMessageRegistry::KInt8>("Playing", &M::playing),
+                      OMessageMember("BeatTime", &M::beatTime),
+                      OMessageMember("SourceValue", &M::sourceValue),
+                      OMessageMember<OMessageRegistry::KInt8>("Jumped", &M::jumped),
+                      OMessageMember("CounterHigh", &M::counterHigh),
+                      OMessageMember("CounterLow", &M::counterLow));
+  }
+};
+
+// Tells the GUI thread the beat a scheduled jump goes to.
+struct OSongUnitPendingJumpNotify {
+  static constexpr const char* KName = "SongUnit.PendingJumpNotify";
+  int32_t notificationId = 0;
+  double targetBeat = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("NotificationId", &OSongUnitPendingJumpNotify::notificationId),
+                      OMessageMember("TargetBeat", &OSongUnitPendingJumpNotify::targetBeat));
+  }
+};
+
 } // namespace kestrix

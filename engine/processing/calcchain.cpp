@@ -35,19 +35,21 @@ template <typename Function> Function OrEmpty(Function function) {
 
 // The chain of a class that a message's handle cell holds; null (logged once) when the cell is
 // not a live bound cell of this process or holds another object.
-template <class Chain> Chain* ChainOf(OMessageBody* body) {
-  auto* const chain = dynamic_cast<Chain*>(OHandleObject::SReadLive(body->ReadHandle()));
+template <class Chain> Chain* ChainOf(const OMessageBody& body, const OHandle* cell) {
+  auto* const chain = dynamic_cast<Chain*>(OHandleObject::SReadLive(cell));
   if (!chain) {
     static TLogOnce noChain;
     noChain.Log("A chain message names no chain (%s); dropped",
-                OMessageRegistry::STypeName(body->type));
+                OMessageRegistry::STypeName(body.type));
   }
   return chain;
 }
 
 template <class Chain> void HandleBeginCreate(OMessageBody* body) {
-  OHandle* const cell = body->ReadHandle();
-  const int32_t capacity = body->ReadInt32();
+  OChainBeginCreate<Chain> message;
+  OReadMessage(*body, message);
+  OHandle* const cell = message.chain;
+  const int32_t capacity = message.entries;
   const char* refusal = nullptr;
   if (!OHandleObject::SIsUnboundCell(cell))
     refusal = "its cell is no free cell of this process";
@@ -78,9 +80,11 @@ template <typename Function> Function FunctionAt(const void* id) {
 }
 
 template <class Chain> void HandleAddEntry(OMessageBody* body) {
-  Chain* const chain = ChainOf<Chain>(body);
-  OHandleObject* const holder = OHandleObject::SReadLive(body->ReadHandle());
-  const void* const id = body->ReadPointer();
+  OChainAddEntry<Chain> message;
+  OReadMessage(*body, message);
+  Chain* const chain = ChainOf<Chain>(*body, message.chain);
+  OHandleObject* const holder = OHandleObject::SReadLive(message.processor);
+  const void* const id = message.calcFunctionId;
   if (!chain)
     return;
   const TProcessorOfHandle lookup = gProcessorLookup.load();
@@ -89,26 +93,21 @@ template <class Chain> void HandleAddEntry(OMessageBody* body) {
 }
 
 template <class Chain> void HandleEndCreate(OMessageBody* body) {
-  if (Chain* const chain = ChainOf<Chain>(body))
+  OChainEndCreate<Chain> message;
+  OReadMessage(*body, message);
+  if (Chain* const chain = ChainOf<Chain>(*body, message.chain))
     chain->EndCreate();
 }
 
-template <class Chain> void DeclareMessages(const char* className) {
-  const std::string name = className;
-  ORegisterThreadMessage(
-      (name + ".BeginCreate").c_str(), &HandleBeginCreate<Chain>,
-      {{"ChainHandle", OMessageRegistry::KHandle}, {"NumEntries", OMessageRegistry::KInt32}});
-  ORegisterThreadMessage((name + ".AddEntry").c_str(), &HandleAddEntry<Chain>,
-                         {{"ChainHandle", OMessageRegistry::KHandle},
-                          {"ProcessorHandle", OMessageRegistry::KHandle},
-                          {"CalcFuncId", OMessageRegistry::KPointer}});
-  ORegisterThreadMessage((name + ".EndCreate").c_str(), &HandleEndCreate<Chain>,
-                         {{"ChainHandle", OMessageRegistry::KHandle}});
+template <class Chain> void DeclareMessages() {
+  ODeclareMessage<OChainBeginCreate<Chain>>(&HandleBeginCreate<Chain>);
+  ODeclareMessage<OChainAddEntry<Chain>>(&HandleAddEntry<Chain>);
+  ODeclareMessage<OChainEndCreate<Chain>>(&HandleEndCreate<Chain>);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  DeclareMessages<OAudioBufferChain>("OAudioBufferChain");
-  DeclareMessages<OAudioChain>("OAudioChain");
+  DeclareMessages<OAudioBufferChain>();
+  DeclareMessages<OAudioChain>();
   return true;
 }();
 

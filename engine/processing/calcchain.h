@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/messages/object.h"
 #include "engine/processing/chain.h"
@@ -143,5 +144,46 @@ public:
 // install it. Without it, or when it gives null, the entry has no processor.
 using TProcessorOfHandle = void* (*)(OHandleObject* object);
 void SetChainProcessorLookup(TProcessorOfHandle lookup);
+
+// The messages that build a chain of either class on the idle thread: a chain of a number of
+// entries in a free cell, its entries (a processor's handle and the address that holds its calc
+// function), then the end of the building.
+template <class Chain>
+constexpr const char* OChainMessageName(const char* audioBuffer, const char* audio) {
+  return std::is_same_v<Chain, OAudioBufferChain> ? audioBuffer : audio;
+}
+
+template <class Chain> struct OChainBeginCreate {
+  static constexpr const char* KName =
+      OChainMessageName<Chain>("OAudioBufferChain.BeginCreate", "OAudioChain.BeginCreate");
+  OHandle* chain = nullptr;
+  int32_t entries = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("ChainHandle", &OChainBeginCreate::chain),
+                      OMessageMember("NumEntries", &OChainBeginCreate::entries));
+  }
+};
+
+template <class Chain> struct OChainAddEntry {
+  static constexpr const char* KName =
+      OChainMessageName<Chain>("OAudioBufferChain.AddEntry", "OAudioChain.AddEntry");
+  OHandle* chain = nullptr;
+  OHandle* processor = nullptr;
+  const void* calcFunctionId = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("ChainHandle", &OChainAddEntry::chain),
+                      OMessageMember("ProcessorHandle", &OChainAddEntry::processor),
+                      OMessageMember("CalcFuncId", &OChainAddEntry::calcFunctionId));
+  }
+};
+
+template <class Chain> struct OChainEndCreate {
+  static constexpr const char* KName =
+      OChainMessageName<Chain>("OAudioBufferChain.EndCreate", "OAudioChain.EndCreate");
+  OHandle* chain = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("ChainHandle", &OChainEndCreate::chain));
+  }
+};
 
 } // namespace kestrix

@@ -8,7 +8,6 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/processing/audiocalcworkers.h"
 
@@ -18,15 +17,14 @@ namespace {
 // The plan a message's handle cell holds: the cell must be a live cell of this process and its
 // object a live plan (the queues lie in memory that another process can write); else null, logged
 // once.
-OCalcPlan* PlanOf(OMessageBody* body) {
-  OHandle* const cell = body->ReadHandle();
+OCalcPlan* PlanOf(const OMessageBody& body, const OHandle* cell) {
   OHandleObject* const object = OLiveObjects::SFind<OHandleObject>(OLiveObjects::EKind::KCalcPlan,
                                                                    OHandleObject::SReadLive(cell));
   auto* const plan = static_cast<OCalcPlan*>(object);
   if (!plan) {
     static TLogOnce noPlan;
     noPlan.Log("A calc-plan message names no plan (%s); dropped",
-               OMessageRegistry::STypeName(body->type));
+               OMessageRegistry::STypeName(body.type));
   }
   return plan;
 }
@@ -34,8 +32,10 @@ OCalcPlan* PlanOf(OMessageBody* body) {
 // Makes the plan in the named cell: only in a live cell of this process that holds no object yet,
 // and only while the engine memory is started.
 void HandleBeginCreate(OMessageBody* body) {
-  OHandle* const cell = body->ReadHandle();
-  const int32_t domains = body->ReadInt32();
+  OCalcPlanBeginCreate message;
+  OReadMessage(*body, message);
+  OHandle* const cell = message.plan;
+  const int32_t domains = message.domains;
   const char* refusal = nullptr;
   if (!OEngineMemory::SObjectPool())
     refusal = "the engine memory is not started";
@@ -54,49 +54,39 @@ void HandleBeginCreate(OMessageBody* body) {
 // Gives the node its domain only when the address is a live engine domain of this process; any
 // other address leaves the node in the plan's order without a domain.
 void HandleAddDomain(OMessageBody* body) {
-  OCalcPlan* const plan = PlanOf(body);
-  const int32_t index = body->ReadInt32();
-  const int32_t nextCount = body->ReadInt32();
-  auto* const domain = ReadLive<OCalcDomain>(*body, OLiveObjects::EKind::KEngineDomain);
-  if (plan)
-    plan->AddDomain(index, nextCount, domain);
+  OCalcPlanAddDomain message;
+  OReadMessage(*body, message);
+  if (OCalcPlan* const plan = PlanOf(*body, message.plan))
+    plan->AddDomain(message.index, message.nextCount, message.domain);
 }
 
 void HandleDomainsComplete(OMessageBody* body) {
-  if (OCalcPlan* const plan = PlanOf(body))
+  OCalcPlanDomainsComplete message;
+  OReadMessage(*body, message);
+  if (OCalcPlan* const plan = PlanOf(*body, message.plan))
     plan->DomainsComplete();
 }
 
 void HandleAddNext(OMessageBody* body) {
-  OCalcPlan* const plan = PlanOf(body);
-  const int32_t index = body->ReadInt32();
-  const int32_t nextIndex = body->ReadInt32();
-  if (plan)
-    plan->AddNext(index, nextIndex);
+  OCalcPlanAddNext message;
+  OReadMessage(*body, message);
+  if (OCalcPlan* const plan = PlanOf(*body, message.plan))
+    plan->AddNext(message.index, message.nextIndex);
 }
 
 void HandleEndCreate(OMessageBody* body) {
-  if (OCalcPlan* const plan = PlanOf(body))
+  OCalcPlanEndCreate message;
+  OReadMessage(*body, message);
+  if (OCalcPlan* const plan = PlanOf(*body, message.plan))
     plan->EndCreate();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage(
-      "OCalcPlan.BeginCreate", &HandleBeginCreate,
-      {{"CalcPlanHandle", OMessageRegistry::KHandle}, {"NumDomains", OMessageRegistry::KInt32}});
-  ORegisterThreadMessage("OCalcPlan.AddDomain", &HandleAddDomain,
-                         {{"CalcPlanHandle", OMessageRegistry::KHandle},
-                          {"DomainIndex", OMessageRegistry::KInt32},
-                          {"NextCount", OMessageRegistry::KInt32},
-                          {"DomainPtr", OMessageRegistry::KPointer}});
-  ORegisterThreadMessage("OCalcPlan.DomainsComplete", &HandleDomainsComplete,
-                         {{"CalcPlanHandle", OMessageRegistry::KHandle}});
-  ORegisterThreadMessage("OCalcPlan.AddNext", &HandleAddNext,
-                         {{"CalcPlanHandle", OMessageRegistry::KHandle},
-                          {"Index", OMessageRegistry::KInt32},
-                          {"NextIndex", OMessageRegistry::KInt32}});
-  ORegisterThreadMessage("OCalcPlan.EndCreate", &HandleEndCreate,
-                         {{"CalcPlanHandle", OMessageRegistry::KHandle}});
+  ODeclareMessage<OCalcPlanBeginCreate>(&HandleBeginCreate);
+  ODeclareMessage<OCalcPlanAddDomain>(&HandleAddDomain);
+  ODeclareMessage<OCalcPlanDomainsComplete>(&HandleDomainsComplete);
+  ODeclareMessage<OCalcPlanAddNext>(&HandleAddNext);
+  ODeclareMessage<OCalcPlanEndCreate>(&HandleEndCreate);
   return true;
 }();
 

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/messages/declaredmessage.h"
 #include "engine/messages/object.h"
 
 namespace kestrix {
@@ -158,6 +159,61 @@ private:
   std::atomic<int32_t> mSampleTime{-1};
   std::atomic<int32_t> mLength{-1};
   bool mRunnable = false;
+};
+
+// The messages that build a plan on the idle thread, in this order: the plan of a number of
+// domains in a free cell; each node's domain (by its calc-domain part) with its count of next
+// nodes; the end of the domains; each dependency (node, next node); the end of the building.
+struct OCalcPlanBeginCreate {
+  static constexpr const char* KName = "OCalcPlan.BeginCreate";
+  OHandle* plan = nullptr;
+  int32_t domains = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("CalcPlanHandle", &OCalcPlanBeginCreate::plan),
+                      OMessageMember("NumDomains", &OCalcPlanBeginCreate::domains));
+  }
+};
+
+struct OCalcPlanAddDomain {
+  static constexpr const char* KName = "OCalcPlan.AddDomain";
+  OHandle* plan = nullptr;
+  int32_t index = 0;
+  int32_t nextCount = 0;
+  OLive<OCalcDomain, OLiveObjects::EKind::KEngineDomain> domain{};
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("CalcPlanHandle", &OCalcPlanAddDomain::plan),
+                      OMessageMember("DomainIndex", &OCalcPlanAddDomain::index),
+                      OMessageMember("NextCount", &OCalcPlanAddDomain::nextCount),
+                      OMessageMember("DomainPtr", &OCalcPlanAddDomain::domain));
+  }
+};
+
+struct OCalcPlanDomainsComplete {
+  static constexpr const char* KName = "OCalcPlan.DomainsComplete";
+  OHandle* plan = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("CalcPlanHandle", &OCalcPlanDomainsComplete::plan));
+  }
+};
+
+struct OCalcPlanAddNext {
+  static constexpr const char* KName = "OCalcPlan.AddNext";
+  OHandle* plan = nullptr;
+  int32_t index = 0;
+  int32_t nextIndex = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("CalcPlanHandle", &OCalcPlanAddNext::plan),
+                      OMessageMember("Index", &OCalcPlanAddNext::index),
+                      OMessageMember("NextIndex", &OCalcPlanAddNext::nextIndex));
+  }
+};
+
+struct OCalcPlanEndCreate {
+  static constexpr const char* KName = "OCalcPlan.EndCreate";
+  OHandle* plan = nullptr;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("CalcPlanHandle", &OCalcPlanEndCreate::plan));
+  }
 };
 
 } // namespace kestrix

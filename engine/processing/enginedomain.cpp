@@ -38,27 +38,26 @@ double LimitedLoopLength(double length) {
   return length < 1 ? 1 : length;
 }
 
-OMessageId gNotifyPlaying("RootUnit.NotifyPlaying");
-
 // The return address comes from the message: the domain is made and written back only when it
 // names a live message slot of this process, so that a message from a damaged or hostile queue
 // cannot write into any other memory of the process.
 void HandleCreate(OMessageBody* body) {
-  auto* const scheduler = ReadLive<OScheduler>(*body, OLiveObjects::EKind::KScheduler);
-  auto* const result = ReadLive<OMessageSlot>(*body, OLiveObjects::EKind::KMessageSlot);
-  if (!result)
+  OEngineDomainCreate message;
+  OReadMessage(*body, message);
+  if (!message.result)
     return;
-  OEngineDomain* const domain = scheduler ? OEngineDomain::SCreate(scheduler) : nullptr;
+  OEngineDomain* const domain =
+      message.scheduler ? OEngineDomain::SCreate(message.scheduler) : nullptr;
   // The domain's message address, its calc-domain part.
   OCalcDomain* const address = domain;
-  result->Exchange(address);
+  message.result->Exchange(address);
 }
 
 void HandleInitInIdle(OMessageBody* body) {
-  OEngineDomain* const domain = OEngineDomain::SReadLive(*body);
-  const bool willBeReference = body->ReadBool();
-  if (domain)
-    domain->InitInIdle(willBeReference);
+  OEngineDomainInitInIdle message;
+  OReadMessage(*body, message);
+  if (message.domain)
+    message.domain->InitInIdle(message.willBeReference);
 }
 
 void HandleUpdateStructure(OMessageBody* body) {
@@ -67,14 +66,13 @@ void HandleUpdateStructure(OMessageBody* body) {
     host->KeepForStructureEnd(*body);
     return;
   }
-  OEngineDomain* const domain = OEngineDomain::SReadLive(*body);
-  body->ReadInt32();
-  OHandleObject* const bufferChain = OHandleObject::SReadLive(body->ReadHandle());
-  OHandleObject* const audioChain = OHandleObject::SReadLive(body->ReadHandle());
-  OHandleObject* const newTempo = OHandleObject::SReadLive(body->ReadHandle());
-  OHandleObject* const incoming = OHandleObject::SReadLive(body->ReadHandle());
-  if (domain)
-    domain->SetChains(bufferChain, audioChain, newTempo, incoming);
+  OEngineDomainUpdateStructure message;
+  OReadMessage(*body, message);
+  if (message.domain)
+    message.domain->SetChains(OHandleObject::SReadLive(message.audioBufferChain),
+                              OHandleObject::SReadLive(message.audioChain),
+                              OHandleObject::SReadLive(message.newTempo),
+                              OHandleObject::SReadLive(message.incomingEventProcessors));
 }
 
 void HandleSetCalcPlan(OMessageBody* body) {
@@ -83,38 +81,25 @@ void HandleSetCalcPlan(OMessageBody* body) {
     host->KeepForStructureBegin(*body);
     return;
   }
-  auto* const manager = ReadLive<OEngineDomainManager>(*body, OLiveObjects::EKind::KDomainManager);
-  auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(body->ReadHandle()));
-  const int32_t referenceIndex = body->ReadInt32();
-  if (!manager)
+  OEngineDomainManagerSetCalcPlan message;
+  OReadMessage(*body, message);
+  auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(message.plan));
+  if (!message.manager)
     return;
   if (plan)
     plan->AddRef();
-  manager->SetCalcPlan(plan, referenceIndex);
+  message.manager->SetCalcPlan(plan, message.referenceIndex);
   if (plan)
     plan->Release();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage("OEngineDomain.Create", &HandleCreate,
-                         {{"SchedulerPtr", OMessageRegistry::KPointer},
-                          {"ReturnAddress", OMessageRegistry::KPointer}});
-  ORegisterThreadMessage("OEngineDomain.InitInIdle", &HandleInitInIdle,
-                         {{"DomainPtr", OMessageRegistry::KPointer},
-                          {"WillBeReferenceDomain", OMessageRegistry::KBool}});
-  ORegisterThreadMessage("OEngineDomain.UpdateStructure", &HandleUpdateStructure,
-                         {{"DomainPtr", OMessageRegistry::KPointer},
-                          {"MaxRate", OMessageRegistry::KInt32},
-                          {"AudioBufferChainHandle", OMessageRegistry::KHandle},
-                          {"AudioChainHandle", OMessageRegistry::KHandle},
-                          {"NewTempoHandle", OMessageRegistry::KHandle},
-                          {"IncomingEventProcessorsHandle", OMessageRegistry::KHandle}});
-  ORegisterThreadMessage("OEngineDomainManager.SetCalcPlan", &HandleSetCalcPlan,
-                         {{"DomainManagerPtr", OMessageRegistry::KPointer},
-                          {"CalcPlanHandle", OMessageRegistry::KHandle},
-                          {"ReferenceDomainIndex", OMessageRegistry::KInt32}});
-  ORegisterMessage("RootUnit.NotifyPlaying",
-                   {{"EngineId", OMessageRegistry::KInt32}, {"Playing", OMessageRegistry::KInt8}});
+  ODeclareMessage<OEngineDomainCreate>(&HandleCreate);
+  ODeclareMessage<OEngineDomainInitInIdle>(&HandleInitInIdle);
+  ODeclareMessage<OEngineDomainUpdateStructure>(&HandleUpdateStructure);
+  ODeclareMessage<OEngineDomainManagerSetCalcPlan>(&HandleSetCalcPlan);
+  ODeclareMessage<ORootUnitNotifyPlaying>();
+  OBindMessageHandler<ORootUnitNotifyPlaying>(&OIgnoreMessage);
   return true;
 }();
 
@@ -170,12 +155,6 @@ OEngineDomain* OEngineDomain::SFindLive(const void* address) {
   if (!OLiveObjects::SContains(OLiveObjects::EKind::KEngineDomain, address))
     return nullptr;
   return static_cast<OEngineDomain*>(static_cast<OCalcDomain*>(const_cast<void*>(address)));
-}
-
-OEngineDomain* OEngineDomain::SReadLive(OMessageBody& body) {
-  // Registered by its calc-domain part, which is what the field holds.
-  return static_cast<OEngineDomain*>(
-      ReadLive<OCalcDomain>(body, OLiveObjects::EKind::KEngineDomain));
 }
 
 void OEngineDomain::SSetHost(IEngineDomainHost* host) {
@@ -691,15 +670,12 @@ void OEngineDomainManager::SetTimeSignature(const OTimeSignatureRecord& signatur
 void OEngineDomainManager::SendNotifyPlaying(bool playing, bool wait) {
   if (mEngineId == -1)
     return;
+  const ORootUnitNotifyPlaying message{.engineId = mEngineId, .playing = playing};
   if (wait) {
-    OSendThreadMessageSync message(gNotifyPlaying, GetCurrentThreadKind(), KGui, 0);
-    message.Body()->WriteInt32(mEngineId).WriteInt8(playing ? 1 : 0);
-    message.Send();
+    OSendMessageSync(message, GetCurrentThreadKind(), KGui, 0);
     return;
   }
-  OSendThreadMessage message(gNotifyPlaying, KAudio, KGui, 0);
-  message.Body()->WriteInt32(mEngineId).WriteInt8(playing ? 1 : 0);
-  message.Send();
+  OSendMessage(message, KAudio, KGui, 0);
 }
 
 void OEngineDomainManager::SetPlaying(bool playing) {

@@ -33,6 +33,7 @@
 
 #include "core/atomic16.h"
 #include "core/callback.h"
+#include "engine/messages/declaredmessage.h"
 #include "engine/messages/object.h"
 #include "engine/processing/calcplan.h"
 #include "engine/time/events.h"
@@ -221,9 +222,6 @@ public:
   static OEngineDomain* SCreate(OScheduler* scheduler);
   // The domain whose message address this is, when it lives in this process; else null.
   static OEngineDomain* SFindLive(const void* address);
-  // The domain the message's next pointer field names; null when the field is null or names no
-  // live domain (logged).
-  static OEngineDomain* SReadLive(OMessageBody& body);
   // The address that names the domain in messages: its OCalcDomain part.
   const void* MessageAddress() const { return static_cast<const OCalcDomain*>(this); }
   static void SSetHost(IEngineDomainHost* host);
@@ -442,6 +440,85 @@ private:
   double mLoopLength = 16;
   uint8_t mSessionOverdub = 0;
   uint8_t mArrangementOverdub = 0;
+};
+
+// --- Messages ------------------------------------------------------------------------------------
+
+class OMessageSlot;
+
+// A domain's field: the domain by its calc-domain part.
+using OLiveDomain = OLive<OEngineDomain, OLiveObjects::EKind::KEngineDomain, OCalcDomain>;
+
+// Makes a domain for the scheduler and puts it (its calc-domain part), or null, into the slot.
+struct OEngineDomainCreate {
+  static constexpr const char* KName = "OEngineDomain.Create";
+  OLive<OScheduler, OLiveObjects::EKind::KScheduler> scheduler{};
+  OLive<OMessageSlot, OLiveObjects::EKind::KMessageSlot> result{};
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("SchedulerPtr", &OEngineDomainCreate::scheduler),
+                      OMessageMember("ReturnAddress", &OEngineDomainCreate::result));
+  }
+};
+
+// Makes the domain's events (OEngineDomain::InitInIdle).
+struct OEngineDomainInitInIdle {
+  static constexpr const char* KName = "OEngineDomain.InitInIdle";
+  OLiveDomain domain{};
+  bool willBeReference = false;
+  static constexpr auto SFields() {
+    return std::tuple(
+        OMessageMember("DomainPtr", &OEngineDomainInitInIdle::domain),
+        OMessageMember("WillBeReferenceDomain", &OEngineDomainInitInIdle::willBeReference));
+  }
+};
+
+// Gives the domain its chains, new-tempo call list and incoming event processors (handles, each
+// may be null); kept for the structure's end when it arrives on the idle thread. The maximum
+// rate is carried and not used.
+struct OEngineDomainUpdateStructure {
+  static constexpr const char* KName = "OEngineDomain.UpdateStructure";
+  OLiveDomain domain{};
+  int32_t maxRate = 0;
+  OHandle* audioBufferChain = nullptr;
+  OHandle* audioChain = nullptr;
+  OHandle* newTempo = nullptr;
+  OHandle* incomingEventProcessors = nullptr;
+  static constexpr auto SFields() {
+    using M = OEngineDomainUpdateStructure;
+    return std::tuple(OMessageMember("DomainPtr", &M::domain),
+                      OMessageMember("MaxRate", &M::maxRate),
+                      OMessageMember("AudioBufferChainHandle", &M::audioBufferChain),
+                      OMessageMember("AudioChainHandle", &M::audioChain),
+                      OMessageMember("NewTempoHandle", &M::newTempo),
+                      OMessageMember("IncomingEventProcessorsHandle", &M::incomingEventProcessors));
+  }
+};
+
+// Swaps the manager's calc plan (OEngineDomainManager::SetCalcPlan); kept for the structure's
+// beginning when it arrives on the idle thread.
+struct OEngineDomainManagerSetCalcPlan {
+  static constexpr const char* KName = "OEngineDomainManager.SetCalcPlan";
+  OLive<OEngineDomainManager, OLiveObjects::EKind::KDomainManager> manager{};
+  OHandle* plan = nullptr;
+  int32_t referenceIndex = 0;
+  static constexpr auto SFields() {
+    using M = OEngineDomainManagerSetCalcPlan;
+    return std::tuple(OMessageMember("DomainManagerPtr", &M::manager),
+                      OMessageMember("CalcPlanHandle", &M::plan),
+                      OMessageMember("ReferenceDomainIndex", &M::referenceIndex));
+  }
+};
+
+// Tells the GUI thread that the transport started or stopped.
+struct ORootUnitNotifyPlaying {
+  static constexpr const char* KName = "RootUnit.NotifyPlaying";
+  int32_t engineId = 0;
+  bool playing = false;
+  static constexpr auto SFields() {
+    return std::tuple(
+        OMessageMember("EngineId", &ORootUnitNotifyPlaying::engineId),
+        OMessageMember<OMessageRegistry::KInt8>("Playing", &ORootUnitNotifyPlaying::playing));
+  }
 };
 
 } // namespace kestrix

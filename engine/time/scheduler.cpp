@@ -11,7 +11,6 @@
 #include "core/threadkind.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 
 namespace kestrix {
@@ -57,10 +56,10 @@ void AddClamped(int32_t& value, int64_t delta) {
 }
 
 void HandleSetAutoPlay(OMessageBody* body) {
-  auto* const scheduler = ReadLive<OScheduler>(*body, OLiveObjects::EKind::KScheduler);
-  const float tempo = body->ReadFloat();
-  if (scheduler)
-    scheduler->SetAutoPlay(tempo);
+  OSchedulerSetAutoPlay message;
+  OReadMessage(*body, message);
+  if (message.scheduler)
+    message.scheduler->SetAutoPlay(message.tempo);
 }
 
 void HandleSetParentScheduler(OMessageBody* body) {
@@ -69,20 +68,14 @@ void HandleSetParentScheduler(OMessageBody* body) {
     engine->KeepForStructureBegin(*body);
     return;
   }
-  auto* const scheduler = ReadLive<OScheduler>(*body, OLiveObjects::EKind::KScheduler);
-  OScheduler* parent = nullptr;
-  const bool parentKnown = ReadLivePointer(*body, OLiveObjects::EKind::KScheduler, parent);
-  if (scheduler && parentKnown)
-    scheduler->SetParentScheduler(parent);
+  OSchedulerSetParentScheduler message;
+  if (OReadMessage(*body, message) && message.scheduler)
+    message.scheduler->SetParentScheduler(message.parent);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ORegisterThreadMessage(
-      "Scheduler.SetAutoPlay", &HandleSetAutoPlay,
-      {{"Scheduler", OMessageRegistry::KPointer}, {"Tempo", OMessageRegistry::KFloat}});
-  ORegisterThreadMessage(
-      "Scheduler.SetParentScheduler", &HandleSetParentScheduler,
-      {{"Scheduler", OMessageRegistry::KPointer}, {"ParentScheduler", OMessageRegistry::KPointer}});
+  ODeclareMessage<OSchedulerSetAutoPlay>(&HandleSetAutoPlay);
+  ODeclareMessage<OSchedulerSetParentScheduler>(&HandleSetParentScheduler);
   return true;
 }();
 

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/messages/declaredmessage.h"
 #include "engine/messages/object.h"
 #include "engine/messages/utilities.h"
 #include "engine/time/asynconeshotlist.h"
@@ -355,6 +356,30 @@ public:
 private:
   OScheduler* mScheduler;
   int32_t mPeriod;
+};
+
+// The scheduler's messages: auto-play at a tempo, and a new parent (null for none; kept for the
+// structure's beginning when it arrives on the idle thread).
+using OLiveScheduler = OLive<OScheduler, OLiveObjects::EKind::KScheduler>;
+
+struct OSchedulerSetAutoPlay {
+  static constexpr const char* KName = "Scheduler.SetAutoPlay";
+  OLiveScheduler scheduler{};
+  float tempo = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Scheduler", &OSchedulerSetAutoPlay::scheduler),
+                      OMessageMember("Tempo", &OSchedulerSetAutoPlay::tempo));
+  }
+};
+
+struct OSchedulerSetParentScheduler {
+  static constexpr const char* KName = "Scheduler.SetParentScheduler";
+  OLiveScheduler scheduler{};
+  OLiveScheduler parent{};
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Scheduler", &OSchedulerSetParentScheduler::scheduler),
+                      OMessageMember("ParentScheduler", &OSchedulerSetParentScheduler::parent));
+  }
 };
 
 } // namespace kestrix

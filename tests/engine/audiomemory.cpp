@@ -395,14 +395,8 @@ TEST_F(AudioMemory, TheGuiSideSendsNewPoolsThatTheAudioThreadLinksInOrder) {
 
   // Messages that name a pool out of turn or no pool at all are dropped.
   int32_t notAPool[4] = {};
-  static OMessageId addPool(OAudioMemoryAllocator::KAddPoolMessage);
-  for (void* address :
-       {record.pools[5], static_cast<void*>(notAPool), static_cast<void*>(nullptr)}) {
-    OSendThreadMessage message(addPool, KGui, KAudio, 0);
-    ASSERT_TRUE(message.IsReal());
-    message.Body()->WritePointer(address);
-    message.Send();
-  }
+  for (void* address : {record.pools[5], static_cast<void*>(notAPool), static_cast<void*>(nullptr)})
+    ASSERT_TRUE(OSendMessage(OAudioMemoryAllocatorAddPool{.memory = address}, KGui, KAudio, 0));
   test::RunOnThreadOfKind(KAudio, [] { OQueuePool::SGet()->RunReceiver(KAudio); });
   EXPECT_EQ(record.poolCount, 6);
   EXPECT_EQ(record.addPoolRequests, 0);

@@ -170,16 +170,14 @@ TEST_F(AudioTimeAllocators, PingsThatNameNoWaitingAllocatorAreDropped) {
   auto* allocator = new OUntypedAudioTimeAllocator<64>("Idle", 0);
   int32_t notAnAllocator = 0;
   const void* const addresses[] = {&notAnAllocator, allocator, nullptr};
-  for (const char* type :
-       {OAudioTimeAllocatorBase::KIdlePingMessage, OAudioTimeAllocatorBase::KAudioPingMessage}) {
-    OMessageId id(type);
-    for (const void* address : addresses) {
-      for (int32_t receiver : {KAudio, KAudioIdle}) {
-        OSendThreadMessage message(id, KGui, receiver, 0);
-        ASSERT_TRUE(message.IsReal());
-        message.Body()->WritePointer(address);
-        message.Send();
-      }
+  using TIdle = OAudioTimeAllocatorPing<true>;
+  using TAudio = OAudioTimeAllocatorPing<false>;
+  for (const void* address : addresses) {
+    for (int32_t receiver : {KAudio, KAudioIdle}) {
+      ASSERT_TRUE(OSendMessage(TIdle{.allocator = decltype(TIdle::allocator)::SAt(address)}, KGui,
+                               receiver, 0));
+      ASSERT_TRUE(OSendMessage(TAudio{.allocator = decltype(TAudio::allocator)::SAt(address)}, KGui,
+                               receiver, 0));
     }
   }
   RunQueues(KAudio);

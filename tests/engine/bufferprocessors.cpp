@@ -14,6 +14,7 @@
 #include "core/threadkind.h"
 #include "engine/bufferprocessors.h"
 #include "engine/engine.h"
+#include "engine/enginemessages.h"
 #include "engine/memory/handlememory.h"
 #include "engine/messages/message.h"
 #include "engine/messages/utilities.h"
@@ -32,11 +33,10 @@ constexpr int32_t KAllocatorFrames = 256;
 constexpr float KNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float KInfinity = std::numeric_limits<float>::infinity();
 
-OMessageId gBindAudio("OProcessor.PostBindChangeAudioFuncData");
-OMessageId gBindAudioBuffer("OProcessor.PostBindChangeAudioBufferFuncData");
-OMessageId gInitOutPort("OProcessor.PostInitAudioBufferOutPort");
-OMessageId gBendPort("OProcessor.PostBendAudioPort");
-OMessageId gUpdateStructureBegin("OUpdateStructureBegin");
+template <bool AudioBuffer> void DeliverBind(OHandle* processor, int32_t offset, OHandle* record) {
+  test::DeliverMessage(OProcessorPostBindChangeAudioFuncData<AudioBuffer>{
+      .processor = processor, .offset = offset, .record = record, .isNewProcessor = true});
+}
 
 // A processor of the per-sample chain: each sample it copies the current sample of the buffers on
 // its two in-ports to its two out samples; its buffer function lets the buffers go.
@@ -162,10 +162,9 @@ protected:
                                int32_t index, void* function, bool audioBuffer) {
     auto* const record =
         Keep(new OChangeAudioFuncRecord(OHandleObject::SNewCell(), chain, index, function));
-    test::DeliverMessage(audioBuffer ? gBindAudioBuffer : gBindAudio, [&](OMessageBody& body) {
-      body.WriteHandle(processor).WriteInt32(MemberOffset(processorClass, nullptr));
-      body.WriteHandle(record->Cell()).WriteBool(true);
-    });
+    (audioBuffer ? &DeliverBind<true> : &DeliverBind<false>)(processor,
+                                                             MemberOffset(processorClass, nullptr),
+                                                             record->Cell());
     return record;
   }
 
@@ -208,20 +207,22 @@ protected:
 
     for (int32_t c = 0; c < 2; ++c) {
       const char* const side = c == 0 ? "L" : "R";
-      test::DeliverMessage(gInitOutPort, [&](OMessageBody& body) {
-        body.WriteHandle(fromCell);
-        body.WriteInt32(
-            MemberOffset(KFromBufferProcessorName, (std::string("Out0Buffer") + side).c_str()));
-        body.WriteInt32(1).WriteBool(true);
-      });
+      test::DeliverMessage(OProcessorPostInitAudioBufferOutPort{
+          .processor = fromCell,
+          .offset =
+              MemberOffset(KFromBufferProcessorName, (std::string("Out0Buffer") + side).c_str()),
+          .count = 1,
+          .isPortNew = true});
       mCopy->in[c] = {&mFrom->MonoPort(c), 1};
-      test::DeliverMessage(gBendPort, [&](OMessageBody& body) {
-        body.WriteHandle(toCell);
-        body.WriteInt32(MemberOffset(KToBufferProcessorName, (std::string("In0") + side).c_str()));
-        body.WriteHandle(copyCell).WriteInt32(static_cast<int32_t>(
-            reinterpret_cast<char*>(&mCopy->out[c]) - reinterpret_cast<char*>(mCopy)));
-        body.WriteBool(true).WriteBool(false);
-      });
+      test::DeliverMessage(OProcessorPostBendAudioPort{
+          .referencing = toCell,
+          .pointerOffset =
+              MemberOffset(KToBufferProcessorName, (std::string("In0") + side).c_str()),
+          .containing = copyCell,
+          .memberOffset = static_cast<int32_t>(reinterpret_cast<char*>(&mCopy->out[c]) -
+                                               reinterpret_cast<char*>(mCopy)),
+          .isReferencingNew = true,
+          .force = false});
     }
 
     OEngineDomain* const first = mObjects.NewDomain(true);
@@ -230,15 +231,8 @@ protected:
     second->SetChains(endChain, sampleChain, nullptr, nullptr);
     mEngine->DomainManager().SetCalcPlan(mObjects.NewPlan({first, second}), 1);
     mEngine->SetInputBlock(block);
-    test::DeliverMessage(gUpdateStructureBegin, [&](OMessageBody& body) {
-      body.WritePointer(mEngine);
-      for (int32_t i = 0; i < 4; ++i)
-        body.WriteHandle(nullptr);
-      body.WritePointer(nullptr).WriteHandle(nullptr);
-      body.WritePointer(static_cast<OHostBufferProcessor*>(mFrom));
-      body.WritePointer(static_cast<OHostBufferProcessor*>(mTo));
-      body.WriteValue64(0).WriteValue64(0).WriteInt32(0).WriteInt32(0);
-    });
+    test::DeliverMessage(
+        OUpdateStructureBegin{.engine = mEngine, .inputProcessor = mFrom, .outputProcessor = mTo});
   }
 
   void* FromFunction() const { return mFromRecord->Data()->function; }

@@ -19,6 +19,7 @@
 #include "core/threadkind.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/handlers.h"
 #include "engine/messages/message.h"
 #include "engine/processing/audiocalcworkers.h"
 #include "engine/processing/calcplan.h"
@@ -28,12 +29,6 @@
 
 namespace kestrix {
 namespace {
-
-OMessageId gBeginCreate("OCalcPlan.BeginCreate");
-OMessageId gAddDomain("OCalcPlan.AddDomain");
-OMessageId gDomainsComplete("OCalcPlan.DomainsComplete");
-OMessageId gAddNext("OCalcPlan.AddNext");
-OMessageId gEndCreate("OCalcPlan.EndCreate");
 
 // What the domains of a run saw: a sequence number at the start and end of each calculation, its
 // thread kind and the samples asked for.
@@ -106,30 +101,26 @@ public:
   OCalcPlan* Build(int32_t namedNode = -1, OCalcDomain* named = nullptr) {
     OHandle* const cell = OHandleObject::SNewCell();
     const int32_t nodes = static_cast<int32_t>(mEdges.size());
-    test::DeliverMessage(gBeginCreate,
-                         [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(nodes - 2); });
+    test::DeliverMessage(OCalcPlanBeginCreate{.plan = cell, .domains = nodes - 2});
     for (int32_t node = 0; node < nodes; ++node) {
       OCalcDomain* domain = node == 0 || node == nodes - 1 ? nullptr : Domain(node);
       if (node == namedNode)
         domain = named;
       const auto nextCount = static_cast<int32_t>(mEdges[node].size());
-      test::DeliverMessage(gAddDomain, [&](OMessageBody& body) {
-        body.WriteHandle(cell).WriteInt32(node).WriteInt32(nextCount).WritePointer(domain);
-      });
+      test::DeliverMessage(OCalcPlanAddDomain{
+          .plan = cell, .index = node, .nextCount = nextCount, .domain = domain});
     }
-    test::DeliverMessage(gDomainsComplete, [&](OMessageBody& body) { body.WriteHandle(cell); });
+    test::DeliverMessage(OCalcPlanDomainsComplete{.plan = cell});
     for (int32_t node = 0; node < nodes; ++node) {
       for (int32_t next : mEdges[node])
         AddNext(cell, node, next);
     }
-    test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(cell); });
+    test::DeliverMessage(OCalcPlanEndCreate{.plan = cell});
     return static_cast<OCalcPlan*>(OHandleObject::SRead(cell));
   }
 
   static void AddNext(OHandle* cell, int32_t node, int32_t next) {
-    test::DeliverMessage(gAddNext, [&](OMessageBody& body) {
-      body.WriteHandle(cell).WriteInt32(node).WriteInt32(next);
-    });
+    test::DeliverMessage(OCalcPlanAddNext{.plan = cell, .index = node, .nextIndex = next});
   }
 
   TTestDomain* Domain(int32_t node) const { return domains[node - 1].get(); }
@@ -277,7 +268,7 @@ TEST_F(CalcPlans, EdgesBeyondTheDeclaredCountOrOutsideThePlanChangeNothing) {
   EXPECT_EQ(plan->SuccessorAt(1), 1);
   EXPECT_EQ(plan->SuccessorAt(2), 2);
   EXPECT_EQ(plan->SuccessorCount(2), 0);
-  test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(cell); });
+  test::DeliverMessage(OCalcPlanEndCreate{.plan = cell});
   EXPECT_TRUE(plan->IsRunnable());
   EXPECT_EQ(plan->PredecessorCount(3), 1);
 
@@ -299,23 +290,21 @@ TEST_F(CalcPlans, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
   for (int32_t domains : {-1, OCalcPlan::KMaxDomains + 1}) {
     OHandle* const cell = OHandleObject::SNewCell();
     cell->object = nullptr;
-    test::DeliverMessage(gBeginCreate,
-                         [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(domains); });
+    test::DeliverMessage(OCalcPlanBeginCreate{.plan = cell, .domains = domains});
     EXPECT_EQ(cell->object, nullptr) << domains;
     OHandleObject::SFreeCell(cell);
   }
   // Messages for a cell without a plan, and nodes outside the plan, are dropped.
   OHandle* const empty = OHandleObject::SNewCell();
   empty->object = nullptr;
-  test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(empty); });
+  test::DeliverMessage(OCalcPlanEndCreate{.plan = empty});
   OHandleObject::SFreeCell(empty);
 
   // 1 -> 2 -> 1: the run would never end, so the plan is refused and a run calculates nothing.
   TPlanBuilder builder({{1}, {2}, {1, 3}, {}});
   OCalcPlan* const plan = builder.Build();
-  test::DeliverMessage(gAddDomain, [&](OMessageBody& body) {
-    body.WriteHandle(plan->Cell()).WriteInt32(9).WriteInt32(1).WritePointer(nullptr);
-  });
+  test::DeliverMessage(
+      OCalcPlanAddDomain{.plan = plan->Cell(), .index = 9, .nextCount = 1, .domain = nullptr});
   EXPECT_FALSE(plan->IsRunnable());
   RunOnAudioThread(*plan, 0);
   EXPECT_EQ(builder.record.entries[1].calls, 0);
@@ -335,14 +324,13 @@ TEST_F(CalcPlans, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
   EXPECT_EQ(named->RunState(2), OCalcPlan::KDone);
 
   // A build message after the plan was complete stops its runs until it is completed again.
-  test::DeliverMessage(gAddDomain, [&](OMessageBody& body) {
-    body.WriteHandle(named->Cell()).WriteInt32(1).WriteInt32(1).WritePointer(order.Domain(1));
-  });
+  test::DeliverMessage(OCalcPlanAddDomain{
+      .plan = named->Cell(), .index = 1, .nextCount = 1, .domain = order.Domain(1)});
   EXPECT_FALSE(named->IsRunnable());
   RunOnAudioThread(*named, 0);
   EXPECT_EQ(order.record.entries[2].calls, 1);
   TPlanBuilder::AddNext(named->Cell(), 1, 2);
-  test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(named->Cell()); });
+  test::DeliverMessage(OCalcPlanEndCreate{.plan = named->Cell()});
   ASSERT_TRUE(named->IsRunnable());
   RunOnAudioThread(*named, 0);
   EXPECT_EQ(order.record.entries[1].calls, 1);
@@ -351,14 +339,10 @@ TEST_F(CalcPlans, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
 }
 
 TEST_F(CalcPlans, MessagesUseOnlyLiveCellsOfThisProcessThatFitTheirPurpose) {
-  OMessageId freeCell("OHandle.Free");
   const auto begin = [&](OHandle* cell) {
-    test::DeliverMessage(gBeginCreate,
-                         [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(1); });
+    test::DeliverMessage(OCalcPlanBeginCreate{.plan = cell, .domains = 1});
   };
-  const auto free = [&](OHandle* cell) {
-    test::DeliverMessage(freeCell, [&](OMessageBody& body) { body.WriteHandle(cell); });
-  };
+  const auto free = [&](OHandle* cell) { test::DeliverMessage(OHandleFree{.cell = cell}); };
   // A cell that SNewCell did not make is neither written nor freed.
   OHandle foreign{nullptr};
   begin(&foreign);
@@ -378,7 +362,7 @@ TEST_F(CalcPlans, MessagesUseOnlyLiveCellsOfThisProcessThatFitTheirPurpose) {
 
   // A cell holding another kind of object names no plan.
   auto* const other = new OHandleObject(OHandleObject::SNewCell());
-  test::DeliverMessage(gEndCreate, [&](OMessageBody& body) { body.WriteHandle(other->Cell()); });
+  test::DeliverMessage(OCalcPlanEndCreate{.plan = other->Cell()});
   other->Release();
 
   // An unbound cell is freed by the message; the plan frees its own.

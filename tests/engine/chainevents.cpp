@@ -39,24 +39,26 @@ struct TReports {
 
 // Takes every report of the two events out of the queues to the GUI thread.
 TReports TakeReports() {
-  static OMessageId stateChanged("TransportEngineStateChanged");
-  static OMessageId pendingJump("SongUnit.PendingJumpNotify");
   TReports reports;
   test::TakeMessagesTo(KGui, [&](OMessageBody& body) {
-    if (body.type == stateChanged.Resolve()) {
+    if (body.type == OMessageIdOf<OTransportEngineStateChanged>().Resolve()) {
+      OTransportEngineStateChanged state;
+      OReadMessage(body, state);
       TStateReport report{};
-      report.target = body.ReadInt32();
-      report.playing = body.ReadInt8();
-      report.beat = body.ReadDouble();
-      report.source = body.ReadDouble();
-      report.jumped = body.ReadInt8();
-      const auto high = static_cast<uint32_t>(body.ReadInt32());
-      const auto low = static_cast<uint32_t>(body.ReadInt32());
+      report.target = state.targetId;
+      report.playing = state.playing;
+      report.beat = state.beatTime;
+      report.source = state.sourceValue;
+      report.jumped = state.jumped;
+      const auto high = static_cast<uint32_t>(state.counterHigh);
+      const auto low = static_cast<uint32_t>(state.counterLow);
       report.counter = static_cast<int64_t>((uint64_t{high} << 32) | low);
       reports.states.push_back(report);
-    } else if (body.type == pendingJump.Resolve()) {
-      EXPECT_EQ(body.ReadInt32(), 5);
-      reports.pendingJumps.push_back(body.ReadDouble());
+    } else if (body.type == OMessageIdOf<OSongUnitPendingJumpNotify>().Resolve()) {
+      OSongUnitPendingJumpNotify jump;
+      OReadMessage(body, jump);
+      EXPECT_EQ(jump.notificationId, 5);
+      reports.pendingJumps.push_back(jump.targetBeat);
     }
   });
   return reports;

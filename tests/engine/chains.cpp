@@ -351,24 +351,16 @@ protected:
 
   // A chain of the class made in a fresh cell by its messages, with the entries given.
   template <class Chain>
-  Chain* BuildByMessages(const char* className, int32_t capacity,
+  Chain* BuildByMessages(int32_t capacity,
                          const std::vector<std::pair<OHandleObject*, const void*>>& entries) {
     OHandle* const cell = OHandleObject::SNewCell();
-    const std::string name = className;
-    const std::string names[] = {name + ".BeginCreate", name + ".AddEntry", name + ".EndCreate"};
-    OMessageId begin(names[0].c_str());
-    OMessageId add(names[1].c_str());
-    OMessageId end(names[2].c_str());
-    test::DeliverMessage(begin,
-                         [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(capacity); });
-    for (const auto& [processor, id] : entries) {
-      test::DeliverMessage(add, [&](OMessageBody& body) {
-        body.WriteHandle(cell)
-            .WriteHandle(processor ? processor->Cell() : nullptr)
-            .WritePointer(id);
-      });
-    }
-    test::DeliverMessage(end, [&](OMessageBody& body) { body.WriteHandle(cell); });
+    test::DeliverMessage(OChainBeginCreate<Chain>{.chain = cell, .entries = capacity});
+    for (const auto& [processor, id] : entries)
+      test::DeliverMessage(
+          OChainAddEntry<Chain>{.chain = cell,
+                                .processor = processor ? processor->Cell() : nullptr,
+                                .calcFunctionId = id});
+    test::DeliverMessage(OChainEndCreate<Chain>{.chain = cell});
     auto* const chain = dynamic_cast<Chain*>(OHandleObject::SReadLive(cell));
     EXPECT_NE(chain, nullptr);
     if (chain)
@@ -400,8 +392,8 @@ const TAudioFunc gUnregisteredId = &Calc<2>;
 TEST_F(CalcChainTest, AListChainMadeForFourWithTwoEntriesRunsFourTheLastTwoWithoutAProcessor) {
   TProcessorHandle* const a = NewProcessor();
   TProcessorHandle* const b = NewProcessor();
-  auto* const chain = BuildByMessages<OAudioBufferChain>(
-      "OAudioBufferChain", 4, {{a, &gBufferCalcId}, {b, &gEmptyBufferId}});
+  auto* const chain =
+      BuildByMessages<OAudioBufferChain>(4, {{a, &gBufferCalcId}, {b, &gEmptyBufferId}});
   ASSERT_NE(chain, nullptr);
   EXPECT_EQ(chain->AddedCount(), 2);
   EXPECT_EQ(chain->ActiveCount(), 1);
@@ -439,24 +431,21 @@ TEST_F(CalcChainTest, AListChainMadeForFourWithTwoEntriesRunsFourTheLastTwoWitho
 TEST_F(CalcChainTest, ChainMessagesRefuseBadCellsCountsAndFunctionIds) {
   TProcessorHandle* const a = NewProcessor();
   auto* const chain =
-      BuildByMessages<OAudioChain>("OAudioChain", 3,
-                                   {{a, &gNotCodeId},
-                                    {a, reinterpret_cast<const void*>(uintptr_t{16})},
-                                    {a, &gUnregisteredId},
-                                    {a, &gCalcId}});
+      BuildByMessages<OAudioChain>(3, {{a, &gNotCodeId},
+                                       {a, reinterpret_cast<const void*>(uintptr_t{16})},
+                                       {a, &gUnregisteredId},
+                                       {a, &gCalcId}});
   ASSERT_NE(chain, nullptr);
   EXPECT_EQ(chain->AddedCount(), 3);
   EXPECT_EQ(chain->ActiveCount(), 0);
   EXPECT_FALSE(chain->HasActiveMember());
 
-  OMessageId begin("OAudioChain.BeginCreate");
   OHandle* const taken = chain->Cell();
-  test::DeliverMessage(begin, [&](OMessageBody& body) { body.WriteHandle(taken).WriteInt32(1); });
+  test::DeliverMessage(OChainBeginCreate<OAudioChain>{.chain = taken, .entries = 1});
   EXPECT_EQ(OHandleObject::SReadLive(taken), chain);
   for (const int32_t count : {-1, OChain::KMaxEntries + 1}) {
     OHandle* const cell = OHandleObject::SNewCell();
-    test::DeliverMessage(begin,
-                         [&](OMessageBody& body) { body.WriteHandle(cell).WriteInt32(count); });
+    test::DeliverMessage(OChainBeginCreate<OAudioChain>{.chain = cell, .entries = count});
     EXPECT_EQ(OHandleObject::SReadLive(cell), nullptr) << count;
     OHandleObject::SFreeCell(cell);
   }
@@ -464,10 +453,8 @@ TEST_F(CalcChainTest, ChainMessagesRefuseBadCellsCountsAndFunctionIds) {
 
 TEST_F(CalcChainTest, ADomainRunsItsNativeChainOncePerSampleAndSkipsItWhenAllEntriesAreOff) {
   TProcessorHandle* const a = NewProcessor();
-  auto* const chain =
-      BuildByMessages<OAudioChain>("OAudioChain", 3, {{a, &gCalcId}, {a, &gCalcId}});
-  auto* const bufferChain =
-      BuildByMessages<OAudioBufferChain>("OAudioBufferChain", 1, {{a, &gBufferCalcId}});
+  auto* const chain = BuildByMessages<OAudioChain>(3, {{a, &gCalcId}, {a, &gCalcId}});
+  auto* const bufferChain = BuildByMessages<OAudioBufferChain>(1, {{a, &gBufferCalcId}});
   ASSERT_NE(chain, nullptr);
   ASSERT_NE(bufferChain, nullptr);
   EXPECT_EQ(chain->WorkingChain().EntryCount(), 3);

@@ -17,6 +17,7 @@
 #include "core/threadkind.h"
 #include "engine/engine.h"
 #include "engine/engineaudiobuffers.h"
+#include "engine/enginemessages.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/audiobufferallocator.h"
 #include "engine/messages/enginememory.h"
@@ -42,10 +43,6 @@ namespace {
 
 constexpr int32_t KChannels = 2;
 constexpr int32_t KFrames = 2048;
-
-OMessageId gUpdateStructureBegin("OUpdateStructureBegin");
-OMessageId gUpdateLatencies("OEngine.UpdateLatencies");
-OMessageId gSetAudioBufferAllocator("OEngine.SetAudioBufferAllocator");
 
 // Two host channels of their own, one contiguous buffer each.
 struct THostBuffers {
@@ -120,14 +117,13 @@ protected:
   // host's input and output latencies.
   void UpdateStructure(void* listenerPlace, OHostBufferProcessor* output, int32_t inputLatency = 0,
                        int32_t outputLatency = 0) {
-    test::DeliverMessage(gUpdateStructureBegin, [&](OMessageBody& body) {
-      body.WritePointer(mEngine);
-      for (int32_t i = 0; i < 4; ++i)
-        body.WriteHandle(nullptr);
-      body.WritePointer(listenerPlace).WriteHandle(nullptr);
-      body.WritePointer(nullptr).WritePointer(output);
-      body.WriteValue64(0).WriteValue64(0).WriteInt32(inputLatency).WriteInt32(outputLatency);
-    });
+    test::DeliverMessage(OUpdateStructureBegin{
+        .engine = mEngine,
+        .sampleRateListener =
+            decltype(OUpdateStructureBegin::sampleRateListener)::SAt(listenerPlace),
+        .outputProcessor = output,
+        .inputLatency = inputLatency,
+        .outputLatency = outputLatency});
   }
 
   // A plan of `count` domains after one another, installed in the engine's manager.
@@ -275,9 +271,8 @@ TEST_F(EngineRootTest, MessagesReachOnlyTheEngineInstalledInThisProcess) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   const auto updateLatencies = [](const void* named, int32_t latency) {
-    test::DeliverMessage(gUpdateLatencies, [&](OMessageBody& body) {
-      body.WritePointer(const_cast<void*>(named)).WriteInt32(latency).WriteInt32(latency);
-    });
+    test::DeliverMessage(OEngineUpdateLatencies{
+        .engine = OLiveEngine::SAt(named), .inputLatency = latency, .outputLatency = latency});
   };
   const uint64_t refusedBefore = RefusedLivePointers();
   int stranger = 0;
@@ -609,9 +604,6 @@ TEST_F(EngineRootTest, ATempoFactorSetOffTheAudioThreadReachesTheDomainsAtTheNex
   EXPECT_EQ(domainFactors(), std::vector<float>(2, 0.5f));
 }
 
-OMessageId gEngineStatistics("RootUnit.EngineStatistics");
-OMessageId gUpdateStructureStatistics("RootUnit.UpdateStructureStatistics");
-
 // The CPU log's messages queued for the GUI thread: of each cycle's, the engine id, the length,
 // the sample rate and the three statistics values; of each structure update's, the engine id, the
 // length and the sample rate.
@@ -622,25 +614,19 @@ struct TCpuLogMessages {
 
 TCpuLogMessages TakeCpuLogMessages() {
   TCpuLogMessages messages;
-  const int32_t cycleType = gEngineStatistics.Resolve();
-  const int32_t structureType = gUpdateStructureStatistics.Resolve();
+  const int32_t cycleType = OMessageIdOf<ORootUnitEngineStatistics>().Resolve();
+  const int32_t structureType = OMessageIdOf<ORootUnitUpdateStructureStatistics>().Resolve();
   test::TakeMessagesTo(KGui, [&](OMessageBody& body) {
     body.ResetCursor();
-    const int32_t id = body.ReadInt32();
     if (body.type == cycleType) {
-      const int32_t length = body.ReadInt32();
-      (void)body.ReadInt32();
-      (void)body.ReadDouble();
-      (void)body.ReadInt32();
-      const int32_t rate = body.ReadInt32();
-      std::vector<int32_t> fields{id, length, rate};
-      for (int32_t i = 0; i < 3; ++i)
-        fields.push_back(body.ReadInt32());
-      messages.cycles.push_back(fields);
+      ORootUnitEngineStatistics cycle;
+      OReadMessage(body, cycle);
+      messages.cycles.push_back({cycle.engineId, cycle.length, cycle.sampleRate, cycle.values[0],
+                                 cycle.values[1], cycle.values[2]});
     } else if (body.type == structureType) {
-      (void)body.ReadInt32();
-      const int32_t length = body.ReadInt32();
-      messages.structures.push_back({id, length, body.ReadInt32()});
+      ORootUnitUpdateStructureStatistics structure;
+      OReadMessage(body, structure);
+      messages.structures.push_back({structure.engineId, structure.length, structure.sampleRate});
     }
   });
   return messages;
@@ -756,9 +742,8 @@ TEST_F(EngineRootTest, AnInstalledAllocatorIsHeldOnceWhateverNamesItAgain) {
   ASSERT_NE(installed, nullptr);
   EXPECT_EQ(installed->ReferenceCount(), 1);
   for (int32_t i = 0; i < 2; ++i) {
-    test::DeliverMessage(gSetAudioBufferAllocator, [&](OMessageBody& body) {
-      body.WritePointer(mEngine).WriteHandle(installed->Cell());
-    });
+    test::DeliverMessage(
+        OEngineSetAudioBufferAllocator{.engine = mEngine, .allocator = installed->Cell()});
     EXPECT_EQ(mEngine->AudioBufferAllocator(), installed);
     EXPECT_EQ(installed->ReferenceCount(), 1);
   }

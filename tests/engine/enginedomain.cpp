@@ -24,11 +24,6 @@
 namespace kestrix {
 namespace {
 
-OMessageId gCreate("OEngineDomain.Create");
-OMessageId gInitInIdle("OEngineDomain.InitInIdle");
-OMessageId gUpdateStructure("OEngineDomain.UpdateStructure");
-OMessageId gSetCalcPlan("OEngineDomainManager.SetCalcPlan");
-
 constexpr int32_t KRate = 48000;
 
 // A per-sample chain that counts its steps and what the domain said while it stepped.
@@ -72,17 +67,13 @@ protected:
   OEngineDomain* NewDomain(bool reference = false) {
     OScheduler* const scheduler = mObjects.NewScheduler();
     OMessageSlot slot;
-    test::DeliverMessage(gCreate, [&](OMessageBody& body) {
-      body.WritePointer(scheduler).WritePointer(slot.Address());
-    });
+    test::DeliverMessage(OEngineDomainCreate{.scheduler = scheduler, .result = &slot});
     OEngineDomain* const domain = OEngineDomain::SFindLive(slot.Value());
     EXPECT_NE(domain, nullptr);
     if (!domain)
       return nullptr;
     mObjects.Keep(domain);
-    test::DeliverMessage(gInitInIdle, [&](OMessageBody& body) {
-      body.WritePointer(domain->MessageAddress()).WriteBool(reference);
-    });
+    test::DeliverMessage(OEngineDomainInitInIdle{.domain = domain, .willBeReference = reference});
     return domain;
   }
 
@@ -104,20 +95,18 @@ protected:
 
   // Installs the plan through "OEngineDomainManager.SetCalcPlan".
   void SetPlan(OCalcPlan* plan, int32_t referenceIndex) {
-    test::DeliverMessage(gSetCalcPlan, [&](OMessageBody& body) {
-      body.WritePointer(Manager()).WriteHandle(plan ? plan->Cell() : nullptr);
-      body.WriteInt32(referenceIndex);
-    });
+    test::DeliverMessage(OEngineDomainManagerSetCalcPlan{.manager = Manager(),
+                                                         .plan = plan ? plan->Cell() : nullptr,
+                                                         .referenceIndex = referenceIndex});
   }
 
   void UpdateStructure(OEngineDomain* domain, OHandleObject* bufferChain,
                        OHandleObject* audioChain) {
-    test::DeliverMessage(gUpdateStructure, [&](OMessageBody& body) {
-      body.WritePointer(domain->MessageAddress()).WriteInt32(KRate);
-      body.WriteHandle(bufferChain ? bufferChain->Cell() : nullptr);
-      body.WriteHandle(audioChain ? audioChain->Cell() : nullptr);
-      body.WriteHandle(nullptr).WriteHandle(nullptr);
-    });
+    test::DeliverMessage(OEngineDomainUpdateStructure{
+        .domain = domain,
+        .maxRate = KRate,
+        .audioBufferChain = bufferChain ? bufferChain->Cell() : nullptr,
+        .audioChain = audioChain ? audioChain->Cell() : nullptr});
   }
 
   test::TDomainObjects mObjects;
@@ -293,13 +282,11 @@ struct TPlayingNotice {
 
 // Takes every "RootUnit.NotifyPlaying" out of the queues to the GUI thread.
 std::vector<TPlayingNotice> TakePlayingNotices() {
-  static OMessageId notifyPlaying("RootUnit.NotifyPlaying");
   std::vector<TPlayingNotice> notices;
   test::TakeMessagesTo(KGui, [&](OMessageBody& body) {
-    if (body.type == notifyPlaying.Resolve()) {
-      const int32_t id = body.ReadInt32();
-      notices.push_back({id, body.ReadInt8()});
-    }
+    ORootUnitNotifyPlaying notice;
+    if (body.type == OMessageIdOf<ORootUnitNotifyPlaying>().Resolve() && OReadMessage(body, notice))
+      notices.push_back({notice.engineId, notice.playing});
   });
   return notices;
 }
@@ -369,9 +356,8 @@ TEST_F(EngineDomainTest, MessagesNamingNoLiveObjectChangeNothing) {
   OEngineDomain* const domain = NewDomain();
   int stranger = 0;
   OMessageSlot slot;
-  test::DeliverMessage(gCreate, [&](OMessageBody& body) {
-    body.WritePointer(&stranger).WritePointer(slot.Address());
-  });
+  test::DeliverMessage(
+      OEngineDomainCreate{.scheduler = OLiveScheduler::SAt(&stranger), .result = &slot});
   EXPECT_EQ(slot.Value(), nullptr);
   // A return address that is no live message slot of this process makes no domain and writes
   // nothing, whether it points nowhere, is misaligned, read-only, or writable memory of the
@@ -387,17 +373,17 @@ TEST_F(EngineDomainTest, MessagesNamingNoLiveObjectChangeNothing) {
   for (const uintptr_t address :
        {uintptr_t{0x11}, misaligned, reinterpret_cast<uintptr_t>(&KRate),
         reinterpret_cast<uintptr_t>(&notASlot), reinterpret_cast<uintptr_t>(gone)}) {
-    test::DeliverMessage(gCreate, [&](OMessageBody& body) {
-      body.WritePointer(scheduler).WritePointer(reinterpret_cast<void*>(address));
-    });
+    test::DeliverMessage(OEngineDomainCreate{
+        .scheduler = scheduler,
+        .result = decltype(OEngineDomainCreate::result)::SAt(reinterpret_cast<void*>(address))});
   }
   EXPECT_EQ(scheduler->Domain(), nullptr);
   EXPECT_EQ(notASlot, &stranger);
-  test::DeliverMessage(gInitInIdle,
-                       [&](OMessageBody& body) { body.WritePointer(&stranger).WriteBool(true); });
-  test::DeliverMessage(gSetCalcPlan, [&](OMessageBody& body) {
-    body.WritePointer(&stranger).WriteHandle(nullptr).WriteInt32(1);
-  });
+  test::DeliverMessage(
+      OEngineDomainInitInIdle{.domain = OLiveDomain::SAt(&stranger), .willBeReference = true});
+  test::DeliverMessage(OEngineDomainManagerSetCalcPlan{
+      .manager = decltype(OEngineDomainManagerSetCalcPlan::manager)::SAt(&stranger),
+      .referenceIndex = 1});
   // A domain is named by its calc-domain part, never by its object address.
   EXPECT_EQ(OEngineDomain::SFindLive(static_cast<OObject*>(domain)), nullptr);
   EXPECT_EQ(OEngineDomain::SFindLive(domain->MessageAddress()), domain);

@@ -25,6 +25,7 @@
 #include "core/memory.h"
 #include "engine/memory/area.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/messages/declaredmessage.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/message.h"
 #include "engine/messages/queue.h"
@@ -150,11 +151,12 @@ inline void PrintOutOfMemoryMessage(TOutOfMemoryMessage message) {
   std::fflush(stderr);
 }
 
-// Hands a message, written by `write`, to this process's handler of its type.
-inline void DeliverMessage(OMessageId& id, const std::function<void(OMessageBody&)>& write) {
+// Hands the message to this process's handler of its type.
+template <OMessageDeclaration M> void DeliverMessage(const M& sent) {
+  OMessageId& id = OMessageIdOf<M>();
   OLocalMessage message(OMessageWrapper::SDefaultReallocator(), id);
   ASSERT_NE(message.Body(), nullptr) << id.Name();
-  write(*message.Body());
+  OWriteMessage(*message.Body(), sent);
   message.Body()->ResetCursor();
   const OMessageHandler handler = OMessageRegistry::SLocalHandler(id.Resolve());
   ASSERT_NE(handler, nullptr) << id.Name();

@@ -27,17 +27,6 @@
 namespace kestrix {
 namespace {
 
-OMessageId gManagerCreate("OEventBufferingManager.Create");
-OMessageId gUpdateAllocator("OEventBufferingManager.UpdateAllocator");
-OMessageId gAdjustRate("OEventBufferingManager.AdjustMaxEventRate");
-OMessageId gQueueCreate("OInterDomainEventQueue.Create");
-OMessageId gQueueActivate("OInterDomainEventQueueProcessor.ActivateChains");
-OMessageId gWriterActivate("OInterDomainConnectionWriterProcessor.ActivateChains");
-OMessageId gPrepareRate("OInterDomainConnectionWriterProcessor.PrepareMaxEventRate");
-OMessageId gListCreate("OInterDomainEventQueueProcessorList.Create");
-OMessageId gListAdd("OInterDomainEventQueueProcessorList.AddEntry");
-OMessageId gUpdateStructure("OEngineDomain.UpdateStructure");
-
 // What a reader saw of one event.
 struct TReceived {
   std::vector<uint8_t> payload;
@@ -120,8 +109,7 @@ protected:
     test::PrivateEngineTest::SetUp();
     ASSERT_NE(OEngine::SCreate(false), nullptr) << "processor holders place through the engine";
     mManagerCell = OHandleObject::SNewCell();
-    test::DeliverMessage(gManagerCreate,
-                         [&](OMessageBody& body) { body.WriteHandle(mManagerCell); });
+    test::DeliverMessage(OEventBufferingManagerCreate{.manager = mManagerCell});
     mManager = OEventBufferingManager::SFromHandle(mManagerCell);
     ASSERT_NE(mManager, nullptr);
   }
@@ -167,10 +155,8 @@ protected:
   // A queue from the source scheduler's domain to the target domain, made by its message.
   OInterDomainEventQueue* NewQueue(OScheduler* source, OEngineDomain* target) {
     OHandle* const cell = OHandleObject::SNewCell();
-    test::DeliverMessage(gQueueCreate, [&](OMessageBody& body) {
-      body.WriteHandle(cell).WriteHandle(mManagerCell).WritePointer(source);
-      body.WritePointer(target->MessageAddress());
-    });
+    test::DeliverMessage(OInterDomainEventQueueCreate{
+        .queue = cell, .manager = mManagerCell, .source = source, .target = target});
     return Keep(OInterDomainEventQueue::SFromHandle(cell));
   }
 
@@ -183,19 +169,16 @@ protected:
     c.writer = NewProcessor<OInterDomainConnectionWriterProcessor>();
     c.reader = NewProcessor<Reader>();
     c.reader->scheduler = target->Scheduler();
-    test::DeliverMessage(gQueueActivate, [&](OMessageBody& body) {
-      body.WriteHandle(CellOf(c.processor)).WriteHandle(c.queue->Cell());
-      body.WritePointer(target->Scheduler());
-    });
-    test::DeliverMessage(gWriterActivate, [&](OMessageBody& body) {
-      body.WriteHandle(CellOf(c.writer)).WriteHandle(c.queue->Cell());
-      body.WriteHandle(CellOf(c.reader));
-    });
+    test::DeliverMessage(
+        OInterDomainEventQueueProcessorActivateChains{.processor = CellOf(c.processor),
+                                                      .queue = c.queue->Cell(),
+                                                      .scheduler = target->Scheduler()});
+    test::DeliverMessage(OInterDomainConnectionWriterProcessorActivateChains{
+        .processor = CellOf(c.writer), .queue = c.queue->Cell(), .reader = CellOf(c.reader)});
     OHandle* const listCell = OHandleObject::SNewCell();
-    test::DeliverMessage(gListCreate, [&](OMessageBody& body) { body.WriteHandle(listCell); });
-    test::DeliverMessage(gListAdd, [&](OMessageBody& body) {
-      body.WriteHandle(listCell).WriteHandle(CellOf(c.processor));
-    });
+    test::DeliverMessage(OInterDomainEventQueueProcessorListCreate{.list = listCell});
+    test::DeliverMessage(OInterDomainEventQueueProcessorListAddEntry{
+        .list = listCell, .processor = CellOf(c.processor)});
     c.list = Keep(OHandleObject::SReadLive(listCell));
     UpdateStructure(target, nullptr, c.list);
     return c;
@@ -203,19 +186,21 @@ protected:
 
   static void UpdateStructure(OEngineDomain* domain, OHandleObject* audioChain,
                               OHandleObject* incoming) {
-    test::DeliverMessage(gUpdateStructure, [&](OMessageBody& body) {
-      body.WritePointer(domain->MessageAddress()).WriteInt32(48000).WriteHandle(nullptr);
-      body.WriteHandle(audioChain ? audioChain->Cell() : nullptr).WriteHandle(nullptr);
-      body.WriteHandle(incoming ? incoming->Cell() : nullptr);
-    });
+    test::DeliverMessage(OEngineDomainUpdateStructure{
+        .domain = domain,
+        .maxRate = 48000,
+        .audioBufferChain = nullptr,
+        .audioChain = audioChain ? audioChain->Cell() : nullptr,
+        .newTempo = nullptr,
+        .incomingEventProcessors = incoming ? incoming->Cell() : nullptr});
   }
 
   void PrepareRate(OInterDomainConnectionWriterProcessor* writer, OInterDomainEventQueue* queue,
                    float rate) {
-    test::DeliverMessage(gPrepareRate, [&](OMessageBody& body) {
-      body.WriteHandle(CellOf(writer)).WriteHandle(queue ? queue->Cell() : nullptr);
-      body.WriteFloat(rate);
-    });
+    test::DeliverMessage(OInterDomainConnectionWriterProcessorPrepareMaxEventRate{
+        .processor = CellOf(writer),
+        .queue = queue ? queue->Cell() : nullptr,
+        .maxEventRate = rate});
   }
 
   // Hands the allocator's pings to the threads they are for, as the engine's threads would.
@@ -302,20 +287,16 @@ TEST_F(InterDomainQueues, AnArmedWakeUpEventMovesToTheNewSchedulerWithItsRemaini
   ASSERT_EQ(wakeUp->QueuedOn(), target->Scheduler());
 
   OScheduler* const other = mObjects.NewDomain(false)->Scheduler();
-  test::DeliverMessage(gQueueActivate, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(c.processor)).WriteHandle(c.queue->Cell()).WritePointer(other);
-  });
+  test::DeliverMessage(OInterDomainEventQueueProcessorActivateChains{
+      .processor = CellOf(c.processor), .queue = c.queue->Cell(), .scheduler = other});
   EXPECT_EQ(c.processor->Scheduler(), other);
   ASSERT_EQ(wakeUp->QueuedOn(), other);
   EXPECT_EQ(wakeUp->SampleTime() - other->CurrentTimeInfo().sampleTime, 30);
   EXPECT_NE(target->Scheduler()->FirstSampleEvent(), wakeUp);
 
   // A handle that names no queue is refused and changes nothing.
-  test::DeliverMessage(gQueueActivate, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(c.processor))
-        .WriteHandle(mManagerCell)
-        .WritePointer(target->Scheduler());
-  });
+  test::DeliverMessage(OInterDomainEventQueueProcessorActivateChains{
+      .processor = CellOf(c.processor), .queue = mManagerCell, .scheduler = target->Scheduler()});
   EXPECT_EQ(c.processor->Queue(), c.queue);
   EXPECT_EQ(c.processor->Scheduler(), other);
 }
@@ -384,9 +365,8 @@ TEST_F(InterDomainQueues, SendsOnlyFromAudioThreadsThroughAQueueAndDropsWithoutA
     allocator->Free(element);
 
   // A writer without a queue sends nothing.
-  test::DeliverMessage(gWriterActivate, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(c.writer)).WriteHandle(nullptr).WriteHandle(nullptr);
-  });
+  test::DeliverMessage(OInterDomainConnectionWriterProcessorActivateChains{
+      .processor = CellOf(c.writer), .queue = nullptr, .reader = nullptr});
   EXPECT_EQ(c.writer->Queue(), nullptr);
   EXPECT_FALSE(SendOnAudioThread(c.writer, payload, 1));
 }
@@ -405,8 +385,8 @@ TEST_F(InterDomainQueues, AnnouncedRatesAddUpAndSizeTheAllocator) {
   OEventBufferingAllocator* const allocator = mManager->Allocator();
   EXPECT_EQ(std::u16string(allocator->Name()), u"EventBuffering");
   EXPECT_EQ(allocator->TargetCount(), OEventBufferingManager::KInitialElements);
-  test::DeliverMessage(gUpdateAllocator,
-                       [&](OMessageBody& body) { body.WriteHandle(mManagerCell).WriteInt32(512); });
+  test::DeliverMessage(
+      OEventBufferingManagerUpdateAllocator{.manager = mManagerCell, .bufferSize = 512});
   EXPECT_EQ(allocator->TargetCount(), OEventBufferingManager::KInitialElements)
       << "384 elements are there already";
 
@@ -416,14 +396,13 @@ TEST_F(InterDomainQueues, AnnouncedRatesAddUpAndSizeTheAllocator) {
 
   // A rate beyond the first chunk's elements grows the allocator on the audio-idle thread.
   test::DeliverMessage(
-      gAdjustRate, [&](OMessageBody& body) { body.WriteHandle(mManagerCell).WriteDouble(99.75); });
+      OEventBufferingManagerAdjustMaxEventRate{.manager = mManagerCell, .delta = 99.75});
   EXPECT_EQ(mManager->TotalMaxEventRate(), 100);
   const int32_t elements = allocator->ElementCount();
   {
     const TThreadKindScope idle(KAudioIdle);
-    test::DeliverMessage(gUpdateAllocator, [&](OMessageBody& body) {
-      body.WriteHandle(mManagerCell).WriteInt32(512);
-    });
+    test::DeliverMessage(
+        OEventBufferingManagerUpdateAllocator{.manager = mManagerCell, .bufferSize = 512});
   }
   EXPECT_EQ(allocator->TargetCount(), 51200);
   EXPECT_EQ(allocator->ElementCount(), elements + allocator->ElementsPerChunk());
@@ -434,9 +413,8 @@ TEST_F(InterDomainQueues, AnnouncedRatesAddUpAndSizeTheAllocator) {
   // A writer that goes withdraws its announcement; a rate that is no number changes nothing.
   ReleaseProcessor(second);
   EXPECT_EQ(mManager->TotalMaxEventRate(), 99.75);
-  test::DeliverMessage(gAdjustRate, [&](OMessageBody& body) {
-    body.WriteHandle(mManagerCell).WriteDouble(std::numeric_limits<double>::quiet_NaN());
-  });
+  test::DeliverMessage(OEventBufferingManagerAdjustMaxEventRate{
+      .manager = mManagerCell, .delta = std::numeric_limits<double>::quiet_NaN()});
   EXPECT_EQ(mManager->TotalMaxEventRate(), 99.75);
 }
 

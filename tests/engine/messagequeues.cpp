@@ -18,6 +18,7 @@
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginestring.h"
 #include "engine/messages/entrypoints.h"
+#include "engine/messages/handlers.h"
 #include "engine/messages/message.h"
 #include "engine/messages/object.h"
 #include "engine/messages/queue.h"
@@ -576,10 +577,7 @@ TEST_F(MessageQueues, ACellWaitingInThePoolsRingIsNoFreeCellUntilItIsTaken) {
   ASSERT_NE(waiting, nullptr);
   EXPECT_FALSE(OHandleObject::SIsUnboundCell(waiting));
 
-  OMessageId freeCell("OHandle.Free");
-  OSendThreadMessage message(freeCell, KGui, KAudioIdle, -1);
-  message.Body()->WriteHandle(waiting);
-  message.Send();
+  OSendMessage(OHandleFree{.cell = waiting}, KGui, KAudioIdle, -1);
   {
     const TThreadKindScope idle(KAudioIdle);
     pool->RunReceiver(KAudioIdle);

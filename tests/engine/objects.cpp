@@ -14,6 +14,7 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/handlers.h"
 #include "engine/messages/livepointer.h"
 #include "engine/messages/object.h"
 #include "tests/engine/enginetest.h"
@@ -260,7 +261,6 @@ TEST_F(EngineObjects, ObjectsAndBuffersAreReleasedByThreadKind) {
 TEST_F(EngineObjects, AFlushMessageFlushesOnlyADeleteQueueOfThisProcess) {
   ODeleteQueue& queue = ODeleteQueue::SObjectQueue();
   ODeleteQueue stranger(ODeleteQueue::EKind::KObject, KGui);
-  OMessageId flush("ODeleteQueue.OObject.Flush");
   const uint64_t refusedBefore = RefusedLivePointers();
   const struct {
     const char* name;
@@ -276,8 +276,8 @@ TEST_F(EngineObjects, AFlushMessageFlushesOnlyADeleteQueueOfThisProcess) {
     int destroyed = 0;
     auto* const object = new TPoolObject(&destroyed);
     test::RunOnThreadOfKind(KAudio, [&] { OObject::SReleaseByKind(object, KAudio, true); });
-    test::DeliverMessage(
-        flush, [&](OMessageBody& body) { body.WritePointer(const_cast<void*>(c.named)); });
+    using TFlush = ODeleteQueueFlush<ODeleteQueue::EKind::KObject>;
+    test::DeliverMessage(TFlush{.queue = decltype(TFlush::queue)::SAt(c.named)});
     EXPECT_EQ(destroyed == 1, c.flushed) << c.name;
     queue.Flush();
   }

@@ -12,6 +12,7 @@
 #include "core/threadkind.h"
 #include "engine/calllists.h"
 #include "engine/engine.h"
+#include "engine/enginemessages.h"
 #include "engine/memory/area.h"
 #include "engine/memory/handlememory.h"
 #include "engine/messages/entrypoints.h"
@@ -231,26 +232,21 @@ protected:
     test::PrivateEngineTest::TearDown();
   }
 
-  // A list made by its Create message and filled with entries for processors 2, 0 and 1.
-  template <class List, typename Function>
-  List* MakeList(const char* kind, Function function, bool withCount, bool withScheduler,
-                 OScheduler* scheduler = nullptr) {
-    const std::string createName = std::string(kind) + ".Create";
-    const std::string addName = std::string(kind) + ".AddEntry";
-    OMessageId create(createName.c_str());
-    OMessageId add(addName.c_str());
+  // A list made by its Create message (with 3 entries announced, when it has the field) and
+  // filled by its AddEntry messages with entries for processors 2, 0 and 1.
+  template <class List, class Create, class Add>
+  List* MakeList(decltype(Add::function) function, OScheduler* scheduler = nullptr) {
     OHandle* const cell = OHandleObject::SNewCell();
-    test::DeliverMessage(create, [&](OMessageBody& body) {
-      body.WriteHandle(cell);
-      if (withCount)
-        body.WriteInt32(3);
-    });
-    for (const size_t i : {2u, 0u, 1u})
-      test::DeliverMessage(add, [&](OMessageBody& body) {
-        body.WriteHandle(cell).WriteHandle(mHolders[i]->Cell()).WriteFunction(function);
-        if (withScheduler)
-          body.WritePointer(scheduler);
-      });
+    Create create{.list = cell};
+    if constexpr (requires { create.entries; })
+      create.entries = 3;
+    test::DeliverMessage(create);
+    for (const size_t i : {2u, 0u, 1u}) {
+      Add add{.list = cell, .processor = mHolders[i]->Cell(), .function = function};
+      if constexpr (requires { add.scheduler; })
+        add.scheduler = scheduler;
+      test::DeliverMessage(add);
+    }
     auto* const list = dynamic_cast<List*>(OHandleObject::SReadLive(cell));
     if (list)
       mHolders.push_back(list);
@@ -268,33 +264,37 @@ protected:
 };
 
 TEST_F(CallListTest, ListsCallTheirEntriesInTheOrderOfTheirAddEntryMessages) {
-  auto* const plain = MakeList<OCallProcessor>("OCallProcessor", &Called, true, false);
+  auto* const plain =
+      MakeList<OCallProcessor, OCallProcessorCreate, OCallProcessorAddEntry>(&Called);
   ASSERT_NE(plain, nullptr);
   plain->Run();
   EXPECT_EQ(gCalls, Expected(0));
 
   gCalls.clear();
   auto* const init =
-      MakeList<OCallProcessorInit>("OCallProcessorInit", &CalledWithScheduler, true, true);
+      MakeList<OCallProcessorInit, OCallProcessorInitCreate, OCallProcessorInitAddEntry>(
+          &CalledWithScheduler);
   ASSERT_NE(init, nullptr);
   init->RunWithValues();
   EXPECT_EQ(gCalls, Expected(0));
 
   gCalls.clear();
-  auto* const tempo = MakeList<ONewTempo>("ONewTempo", &CalledWithTempo, false, false);
+  auto* const tempo = MakeList<ONewTempo, ONewTempoCreate, ONewTempoAddEntry>(&CalledWithTempo);
   ASSERT_NE(tempo, nullptr);
   tempo->TempoChanging(100, 120, 100, 60);
   EXPECT_EQ(gCalls, Expected(180));
 
   gCalls.clear();
   auto* const sizes =
-      MakeList<ONewMaxBufferSize>("ONewMaxBufferSize", &CalledWithSize, false, false);
+      MakeList<ONewMaxBufferSize, ONewMaxBufferSizeCreate, ONewMaxBufferSizeAddEntry>(
+          &CalledWithSize);
   ASSERT_NE(sizes, nullptr);
   sizes->Tell(512);
   EXPECT_EQ(gCalls, Expected(512));
 
   // A function of this program that was not registered for messages is never kept.
-  auto* const refused = MakeList<OCallProcessor>("OCallProcessor", &NotRegistered, true, false);
+  auto* const refused =
+      MakeList<OCallProcessor, OCallProcessorCreate, OCallProcessorAddEntry>(&NotRegistered);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Count(), 0);
 }
@@ -302,22 +302,22 @@ TEST_F(CallListTest, ListsCallTheirEntriesInTheOrderOfTheirAddEntryMessages) {
 TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges) {
   OEngine* const engine = mEngine;
   OEngineDomain* const domain = mObjects.NewDomain(true);
-  auto* const init = MakeList<OCallProcessorInit>("OCallProcessorInit", &CalledWithScheduler, true,
-                                                  true, domain->Scheduler());
-  auto* const plain = MakeList<OCallProcessor>("OCallProcessor", &Called, true, false);
+  auto* const init =
+      MakeList<OCallProcessorInit, OCallProcessorInitCreate, OCallProcessorInitAddEntry>(
+          &CalledWithScheduler, domain->Scheduler());
+  auto* const plain =
+      MakeList<OCallProcessor, OCallProcessorCreate, OCallProcessorAddEntry>(&Called);
   auto* const sizes =
-      MakeList<ONewMaxBufferSize>("ONewMaxBufferSize", &CalledWithSize, false, false);
+      MakeList<ONewMaxBufferSize, ONewMaxBufferSizeCreate, ONewMaxBufferSizeAddEntry>(
+          &CalledWithSize);
   ASSERT_TRUE(init && plain && sizes);
   // The message releases the three lists it runs once: they get a reference of their own.
   init->AddRef();
-  OMessageId begin("OUpdateStructureBegin");
   test::RunOnThreadOfKind(KAudio, [&] {
-    test::DeliverMessage(begin, [&](OMessageBody& body) {
-      body.WritePointer(engine).WriteHandle(init->Cell()).WriteHandle(nullptr);
-      body.WriteHandle(nullptr).WriteHandle(plain->Cell()).WritePointer(nullptr);
-      body.WriteHandle(sizes->Cell()).WritePointer(nullptr).WritePointer(nullptr);
-      body.WriteValue64(0).WriteValue64(0).WriteInt32(0).WriteInt32(0);
-    });
+    test::DeliverMessage(OUpdateStructureBegin{.engine = engine,
+                                               .callLists = {init->Cell(), nullptr, nullptr},
+                                               .resetCallList = plain->Cell(),
+                                               .maxBufferSizeCallList = sizes->Cell()});
   });
   EXPECT_EQ(gCalls, Expected(1)) << "the init list runs once, with its scheduler";
 
@@ -330,7 +330,7 @@ TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges
   EXPECT_EQ(gCalls, Expected(1024)) << "the maximum-buffer-size list";
 
   gCalls.clear();
-  auto* const tempo = MakeList<ONewTempo>("ONewTempo", &CalledWithTempo, false, false);
+  auto* const tempo = MakeList<ONewTempo, ONewTempoCreate, ONewTempoAddEntry>(&CalledWithTempo);
   domain->SetChains(nullptr, nullptr, tempo, nullptr);
   domain->SetTempo(133, 77);
   EXPECT_EQ(gCalls, Expected(210)) << "the domain's tempo list, before the change";

@@ -33,20 +33,6 @@ template <typename Member> int32_t OffsetOf(TTestProcessor* processor, Member* m
   return static_cast<int32_t>(reinterpret_cast<char*>(member) - reinterpret_cast<char*>(processor));
 }
 
-OMessageId gBegin("OProcessor.BeginConnectAudioBufferInPort");
-OMessageId gConnect("OProcessor.PostConnectAudioBufferInPort");
-OMessageId gEnd("OProcessor.EndConnectAudioBufferInPort");
-OMessageId gBendIn("OProcessor.PostBendUnconnectedAudioInPort");
-OMessageId gBendOut("OProcessor.PostBendUnconnectedAudioOutPort");
-OMessageId gBend("OProcessor.PostBendAudioPort");
-OMessageId gBindRoute("OProcessor.PostBindRouteData");
-OMessageId gProcess("OProcessor.ProcessPendingMemberChanges");
-OMessageId gClear("OProcessor.ClearPendingMemberChanges");
-OMessageId gDeactivate("OProcessor.Deactivate");
-OMessageId gInitOut("OProcessor.InitAudioBufferOutPort");
-OMessageId gPostInitFloat("OProcessor.PostInitFloatEventOutPort");
-OMessageId gPostConnectFloat("OProcessor.PostConnectFloatEventOutPort");
-
 std::vector<void*> gDeactivated;
 void RecordDeactivate(void* processor) {
   gDeactivated.push_back(processor);
@@ -107,22 +93,23 @@ TEST_F(ProcessorTest, InPortBuildersWithNoneOneAndThreeOutPorts) {
   } cases[] = {{0, true}, {1, true}, {3, true}, {0, false}, {1, false}, {3, false}};
   for (const auto& c : cases) {
     TTestProcessor* const in = NewProcessor();
-    const OHandle* const inCell = CellOf(mHolders.size() - 1);
+    OHandle* const inCell = CellOf(mHolders.size() - 1);
     in->inPort = {&in->outPort, 1};
     std::vector<TTestProcessor*> outs;
     for (int32_t i = 0; i < c.outPorts; ++i)
       outs.push_back(NewProcessor());
     OHandle* const build = OHandleObject::SNewCell();
-    test::DeliverMessage(gBegin, [&](OMessageBody& body) {
-      body.WriteHandle(build).WriteHandle(inCell).WriteInt32(OffsetOf(in, &in->inPort));
-      body.WriteBool(c.isNew);
-    });
+    test::DeliverMessage(
+        OProcessorBeginConnectAudioBufferInPort{.builder = build,
+                                                .processor = inCell,
+                                                .offset = OffsetOf(in, &in->inPort),
+                                                .isNewProcessor = c.isNew});
     for (int32_t i = 0; i < c.outPorts; ++i)
-      test::DeliverMessage(gConnect, [&](OMessageBody& body) {
-        body.WriteHandle(build).WriteHandle(CellOf(mHolders.size() - c.outPorts + i));
-        body.WriteInt32(OffsetOf(outs[i], &outs[i]->outPort));
-      });
-    test::DeliverMessage(gEnd, [&](OMessageBody& body) { body.WriteHandle(build); });
+      test::DeliverMessage(OProcessorPostConnectAudioBufferInPort{
+          .builder = build,
+          .outProcessor = CellOf(mHolders.size() - c.outPorts + i),
+          .outPortOffset = OffsetOf(outs[i], &outs[i]->outPort)});
+    test::DeliverMessage(OProcessorEndConnectAudioBufferInPort{.builder = build});
     if (!c.isNew) {
       EXPECT_EQ(in->inPort.source, &in->outPort) << "a port in use waits for the audio thread";
       EXPECT_EQ(mEngine->StructureBeginList().Count(), 1);
@@ -150,42 +137,40 @@ TEST_F(ProcessorTest, BendsQueueOnlyChangesAndTheAudioThreadAppliesThemInOrder) 
   const int32_t member = OffsetOf(processor, &processor->pointerMember);
   processor->pointerMember = const_cast<TAudioBufferOutPort*>(OProcessor::SEmptyOutPort());
 
-  test::DeliverMessage(gBendIn, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteBool(false);
-  });
+  test::DeliverMessage(OProcessorPostBendUnconnectedAudioInPort{
+      .processor = CellOf(0), .offset = member, .isNewProcessor = false});
   EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 0) << "nothing changes, nothing is queued";
 
   processor->pointerMember = OProcessor::SScratchOutPort();
   for (const bool force : {false, true})
-    test::DeliverMessage(gBendOut, [&](OMessageBody& body) {
-      body.WriteHandle(CellOf(0)).WriteInt32(member).WriteBool(false).WriteBool(force);
-    });
+    test::DeliverMessage(OProcessorPostBendUnconnectedAudioOutPort{
+        .processor = CellOf(0), .offset = member, .isNewProcessor = false, .force = force});
   EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 1) << "only the forced bend is queued";
 
   // Three more changes of the one member: the last one stands after the run.
-  test::DeliverMessage(gBendIn, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteBool(false);
-  });
-  test::DeliverMessage(gBindRoute, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteHandle(CellOf(1)).WriteBool(false);
-  });
-  test::DeliverMessage(gBend, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteHandle(CellOf(1));
-    body.WriteInt32(OffsetOf(other, &other->outPort)).WriteBool(false).WriteBool(false);
-  });
+  test::DeliverMessage(OProcessorPostBendUnconnectedAudioInPort{
+      .processor = CellOf(0), .offset = member, .isNewProcessor = false});
+  test::DeliverMessage(OProcessorPostBindRouteData{
+      .processor = CellOf(0), .offset = member, .route = CellOf(1), .isNewProcessor = false});
+  test::DeliverMessage(OProcessorPostBendAudioPort{.referencing = CellOf(0),
+                                                   .pointerOffset = member,
+                                                   .containing = CellOf(1),
+                                                   .memberOffset = OffsetOf(other, &other->outPort),
+                                                   .isReferencingNew = false,
+                                                   .force = false});
   ASSERT_EQ(OProcessor::SPendingMemberChangeCount(), 4);
   EXPECT_EQ(OProcessor::SPendingMemberChanges().back().second, &other->outPort)
       << "kept in arrival order";
   EXPECT_EQ(processor->pointerMember, OProcessor::SScratchOutPort()) << "nothing written yet";
-  test::RunOnThreadOfKind(KAudio, [] { test::DeliverMessage(gProcess, [](OMessageBody&) {}); });
+  test::RunOnThreadOfKind(KAudio,
+                          [] { test::DeliverMessage(OProcessorProcessPendingMemberChanges{}); });
   EXPECT_EQ(processor->pointerMember, &other->outPort);
-  test::DeliverMessage(gClear, [](OMessageBody&) {});
+  test::DeliverMessage(OProcessorClearPendingMemberChanges{});
   EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 0);
 
   // A new processor is written at once.
-  test::DeliverMessage(gBendIn, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(0)).WriteInt32(member).WriteBool(true);
-  });
+  test::DeliverMessage(OProcessorPostBendUnconnectedAudioInPort{
+      .processor = CellOf(0), .offset = member, .isNewProcessor = true});
   EXPECT_EQ(processor->pointerMember, OProcessor::SEmptyOutPort());
   EXPECT_EQ(OProcessor::SPendingMemberChangeCount(), 0);
 }
@@ -208,16 +193,18 @@ TEST_F(ProcessorTest, EventOutPortSlotsCountTheirConnections) {
   // A port of one connection: its own pair is the slot, unconnected until a connect fills it.
   TTestProcessor* const processor = NewProcessor();
   const int32_t offset = OffsetOf(processor, &processor->floatPort);
-  test::DeliverMessage(gPostInitFloat, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(0)).WriteInt32(offset).WriteInt32(1).WriteBool(true);
-  });
+  test::DeliverMessage(OProcessorPostInitEventOutPort<TFloatEventFunc>{
+      .processor = CellOf(0), .offset = offset, .count = 1, .isPortNew = true});
   EXPECT_EQ(processor->floatPort.target, &processor->floatPort);
   EXPECT_TRUE(
       IsEventOutPortConnectedTo<TFloatEventFunc>(processor->floatPort, 0, nullptr, nullptr));
-  test::DeliverMessage(gPostConnectFloat, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(0)).WriteInt32(offset).WriteInt32(0).WriteHandle(CellOf(0));
-    body.WriteFunction(&CountFloat).WriteBool(true).WriteBool(false);
-  });
+  test::DeliverMessage(OProcessorPostConnectEventOutPort<TFloatEventFunc>{.processor = CellOf(0),
+                                                                          .offset = offset,
+                                                                          .index = 0,
+                                                                          .target = CellOf(0),
+                                                                          .function = &CountFloat,
+                                                                          .isPortNew = true,
+                                                                          .force = false});
   EXPECT_TRUE(
       IsEventOutPortConnectedTo<TFloatEventFunc>(processor->floatPort, 0, &CountFloat, processor));
   InitEventOutPort(port, 0, static_cast<TEventConnectionArray<TFloatEventFunc>*>(nullptr));
@@ -231,21 +218,17 @@ TEST_F(ProcessorTest, FieldsOutsideTheCodeTheBlockOrTheLivePortsAreRefused) {
   // messages.
   using TDeactivate = void (*)(void*);
   for (const TDeactivate function : {&RecordDeactivate, &NotRegistered})
-    test::DeliverMessage(gDeactivate, [&](OMessageBody& body) {
-      body.WriteHandle(CellOf(0)).WriteFunction(function);
-    });
+    test::DeliverMessage(OProcessorDeactivate{.processor = CellOf(0), .function = function});
   EXPECT_EQ(gDeactivated, std::vector<void*>{processor}) << "only the registered function";
 
   const int32_t size = mHolders[0]->Size();
   for (const int32_t offset : {size, size - 4, -8, 0x7FFFFFF8})
-    test::DeliverMessage(gBendOut, [&](OMessageBody& body) {
-      body.WriteHandle(CellOf(0)).WriteInt32(offset).WriteBool(true).WriteBool(true);
-    });
+    test::DeliverMessage(OProcessorPostBendUnconnectedAudioOutPort{
+        .processor = CellOf(0), .offset = offset, .isNewProcessor = true, .force = true});
   EXPECT_EQ(processor->pointerMember, nullptr);
 
   // A port pointer that no live holder exposed (here: a real port of a live processor).
-  test::DeliverMessage(
-      gInitOut, [&](OMessageBody& body) { body.WritePointer(&processor->outPort).WriteInt32(5); });
+  test::DeliverMessage(OProcessorInitAudioBufferOutPort{.port = &processor->outPort, .count = 5});
   EXPECT_EQ(processor->outPort.connectedInPorts, 0);
 
   const std::vector<std::string> lines = log.MessagesOn("Internal Error");
@@ -266,33 +249,33 @@ TEST_F(ProcessorTest, PortMessagesNamingNoLiveArrayOrOutPortLeaveThePortAlone) {
   void* const floatPort = mHolders[0]->ExposeMember(OffsetOf(processor, &processor->floatPort),
                                                     sizeof(TFloatEventOutPort));
   ASSERT_TRUE(inPort && floatPort);
-  OMessageId single("OProcessor.UpdateAudioBufferInPortSingle");
-  OMessageId multiple("OProcessor.UpdateAudioBufferInPortMultiple");
-  OMessageId initFloat("OProcessor.InitFloatEventOutPort");
   // Laid out as an array of this process is: its size in bytes, then the slots.
   alignas(16) uint64_t forged[4] = {sizeof(forged), 0, 0, 0};
-  const struct {
-    OMessageId* type;
-    void* port;
-    void* named;
-  } cases[] = {
-      {&single, inPort, &processor->outPort},
-      {&multiple, inPort, forged + 1},
-      {&initFloat, floatPort, forged + 1},
+  using TInPort = OLiveMember<TAudioBufferInPort>;
+  const std::function<void()> cases[] = {
+      [&] {
+        test::DeliverMessage(OProcessorUpdateAudioBufferInPortSingle{
+            .inPort = TInPort::SAt(inPort), .outPort = &processor->outPort});
+      },
+      [&] {
+        test::DeliverMessage(OProcessorUpdateAudioBufferInPortMultiple{
+            .inPort = TInPort::SAt(inPort),
+            .outPorts = OLiveConnectionArray<void*>::SAt(forged + 1),
+            .count = 2});
+      },
+      [&] {
+        test::DeliverMessage(OProcessorInitEventOutPort<TFloatEventFunc>{
+            .port = OLiveMember<TFloatEventOutPort>::SAt(floatPort),
+            .count = 2,
+            .array =
+                OLiveConnectionArray<TEventConnectionArray<TFloatEventFunc>>::SAt(forged + 1)});
+      },
   };
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   const uint64_t refusedBefore = RefusedLivePointers();
-  for (const auto& c : cases)
-    test::DeliverMessage(*c.type, [&](OMessageBody& body) {
-      body.WritePointer(c.port);
-      if (c.type == &initFloat)
-        body.WriteInt32(2).WritePointer(c.named);
-      else if (c.type == &multiple)
-        body.WritePointer(c.named).WriteInt32(2);
-      else
-        body.WritePointer(c.named);
-    });
+  for (const auto& deliver : cases)
+    deliver();
 
   EXPECT_EQ(processor->inPort.source, nullptr);
   EXPECT_EQ(processor->inPort.count, 0);
@@ -306,19 +289,20 @@ TEST_F(ProcessorTest, PortMessagesNamingNoLiveArrayOrOutPortLeaveThePortAlone) {
 
 TEST_F(ProcessorTest, APortWrittenThroughTheStructureListIsRefusedOnceItsHolderIsGone) {
   TTestProcessor* const processor = NewProcessor();
-  OMessageId postInit("OProcessor.PostInitAudioBufferOutPort");
-  test::DeliverMessage(postInit, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(0)).WriteInt32(OffsetOf(processor, &processor->outPort));
-    body.WriteInt32(4).WriteBool(false);
-  });
+  test::DeliverMessage(
+      OProcessorPostInitAudioBufferOutPort{.processor = CellOf(0),
+                                           .offset = OffsetOf(processor, &processor->outPort),
+                                           .count = 4,
+                                           .isPortNew = false});
   EXPECT_EQ(processor->outPort.connectedInPorts, 0);
   RunStructureBegin();
   EXPECT_EQ(processor->outPort.connectedInPorts, 4);
 
-  test::DeliverMessage(postInit, [&](OMessageBody& body) {
-    body.WriteHandle(CellOf(0)).WriteInt32(OffsetOf(processor, &processor->outPort));
-    body.WriteInt32(6).WriteBool(false);
-  });
+  test::DeliverMessage(
+      OProcessorPostInitAudioBufferOutPort{.processor = CellOf(0),
+                                           .offset = OffsetOf(processor, &processor->outPort),
+                                           .count = 6,
+                                           .isPortNew = false});
   void* const port = &processor->outPort;
   mHolders.front()->Release();
   mHolders.clear();
@@ -345,7 +329,6 @@ TEST_F(ProcessorTest, CommittedBindsRunOnlyRegisteredCalcFunctions) {
   ASSERT_TRUE(chain->AddEntry(processor, &Calc));
   chain->EndCreate();
   chain->Commit();
-  OMessageId bind("OProcessor.PostBindChangeAudioFuncData");
   const struct {
     TAudioFunc current;
     bool runs;
@@ -359,13 +342,12 @@ TEST_F(ProcessorTest, CommittedBindsRunOnlyRegisteredCalcFunctions) {
     processor->pointerMember = old->Data();
     old->Data()->function = reinterpret_cast<void*>(c.current);
     chain->SetEntryFunction(0, c.current ? &Calc : nullptr);
-    test::DeliverMessage(bind, [&](OMessageBody& body) {
-      body.WriteHandle(CellOf(0)).WriteInt32(member).WriteHandle(replacement->Cell());
-      body.WriteBool(false);
-    });
+    test::DeliverMessage(OProcessorPostBindChangeAudioFuncData<false>{
+        .processor = CellOf(0), .offset = member, .record = replacement->Cell()});
     EXPECT_EQ(processor->pointerMember, old->Data()) << "waits for the audio thread";
-    test::RunOnThreadOfKind(KAudio, [] { test::DeliverMessage(gProcess, [](OMessageBody&) {}); });
-    test::DeliverMessage(gClear, [](OMessageBody&) {});
+    test::RunOnThreadOfKind(KAudio,
+                            [] { test::DeliverMessage(OProcessorProcessPendingMemberChanges{}); });
+    test::DeliverMessage(OProcessorClearPendingMemberChanges{});
     EXPECT_EQ(processor->pointerMember, replacement->Data());
     EXPECT_EQ(chain->ActiveCount(), c.runs ? 1 : 0);
     chain->Run();

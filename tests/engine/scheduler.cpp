@@ -345,25 +345,14 @@ TEST_F(Scheduler, TheSchedulerMessagesCallTheirOperationsOrWaitForTheStructureUp
   OScheduler* const top = NewTopScheduler();
   OScheduler* const other = NewTopScheduler();
   OScheduler* const child = NewChild(top);
-  static OMessageId autoPlay("Scheduler.SetAutoPlay");
-  static OMessageId setParent("Scheduler.SetParentScheduler");
-  const auto handle = [](OMessageBody* body) {
-    body->ResetCursor();
-    OMessageRegistry::SLocalHandler(body->type)(body);
-  };
-
-  OLocalMessage play(OMessageWrapper::SDefaultReallocator(), autoPlay);
-  play.Body()->WritePointer(child).WriteFloat(90);
-  handle(play.Body());
+  test::DeliverMessage(OSchedulerSetAutoPlay{.scheduler = child, .tempo = 90});
   EXPECT_TRUE(child->IsAutoPlay());
   EXPECT_EQ(child->CurrentTempo(), 90);
 
   TTestEngine engine;
-  OLocalMessage move(OMessageWrapper::SDefaultReallocator(), setParent);
-  move.Body()->WritePointer(child).WritePointer(other);
   {
     TThreadKindSwitch idle(GetCurrentThreadKind(), KAudioIdle);
-    handle(move.Body());
+    test::DeliverMessage(OSchedulerSetParentScheduler{.scheduler = child, .parent = other});
   }
   EXPECT_EQ(engine.kept.Count(), 1);
   EXPECT_EQ(child->ParentScheduler(), top);
@@ -374,23 +363,16 @@ TEST_F(Scheduler, TheSchedulerMessagesCallTheirOperationsOrWaitForTheStructureUp
 TEST_F(Scheduler, SchedulerMessagesNamingNoLiveSchedulerChangeNothing) {
   OScheduler* const top = NewTopScheduler();
   OScheduler* const child = NewChild(top);
-  static OMessageId autoPlay("Scheduler.SetAutoPlay");
-  static OMessageId setParent("Scheduler.SetParentScheduler");
-  const auto handle = [](OMessageBody* body) {
-    body->ResetCursor();
-    OMessageRegistry::SLocalHandler(body->type)(body);
-  };
   int notAScheduler = 0;
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
 
-  OLocalMessage play(OMessageWrapper::SDefaultReallocator(), autoPlay);
-  play.Body()->WritePointer(reinterpret_cast<void*>(0x2c00)).WriteFloat(90);
-  handle(play.Body());
-  handle(play.Body());
-  OLocalMessage move(OMessageWrapper::SDefaultReallocator(), setParent);
-  move.Body()->WritePointer(child).WritePointer(&notAScheduler);
-  handle(move.Body());
+  const OSchedulerSetAutoPlay play{
+      .scheduler = OLiveScheduler::SAt(reinterpret_cast<void*>(0x2c00)), .tempo = 90};
+  test::DeliverMessage(play);
+  test::DeliverMessage(play);
+  test::DeliverMessage(OSchedulerSetParentScheduler{.scheduler = child,
+                                                    .parent = OLiveScheduler::SAt(&notAScheduler)});
 
   EXPECT_FALSE(child->IsAutoPlay());
   EXPECT_EQ(child->ParentScheduler(), top);
