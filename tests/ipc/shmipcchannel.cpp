@@ -21,6 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "core/sharedmem.h"
+#include "ipc/shm/channelthread.h"
+#include "ipc/shm/framecodec.h"
+#include "ipc/shm/ring.h"
+#include "ipc/shm/session.h"
+#include "ipc/shm/spinbudget.h"
 #include "platform/ostext.h"
 #include "platform/sharedmemory.h"
 #include "platform/thread.h"
