@@ -118,9 +118,8 @@ private:
   TPtr<TShmChannel> mIncoming;
   TPtr<TIPCThread> mReader;
   TShmMessageQueue mIncomingQueue;
-  // The owner's watches in WaitForMessage, between messages (never longer than KShmSpinTime) and
-  // for the rest of a message.
-  TShmSpinBudget mSpin{{}, KShmSpinTime};
+  // The owner's watches in WaitForMessage, between messages and for the rest of a message.
+  TShmSpinBudget mSpin;
   TShmSpinBudget mMidMessageSpin;
   uint32_t mMappingSize = KShmCreatedMappingSize;
   int32_t mSendSequence = 0;

@@ -193,7 +193,7 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // the watch; otherwise its next transfer signals. While the owner waits for the peer's bytes
   // itself (WaitForMessage) and reads them, the reader stands aside on its wake event, so that the
   // peer's signal wakes the owner and not this thread.
-  TShmSpinBudget& spin = writer ? mWriterSpin : IsMidMessage() ? mMidMessageSpin : mSpin;
+  TShmSpinBudget& spin = !writer && IsMidMessage() ? mMidMessageSpin : mSpin;
   if (writer ? spin.SpinUntil([this] { return mDirection->HasRoom(); })
              : !mOwnerWaits.load() && spin.SpinUntil([this] { return mDirection->HasBytes(); })) {
     return;

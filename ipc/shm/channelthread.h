@@ -179,12 +179,8 @@ private:
   std::atomic<bool> mMidMessage{false};
   // The watches for the peer's next move: between messages, and for the rest of a message, whose
   // bytes follow within microseconds unless the peer lost its processor (so misses between
-  // messages, which are the rule for a peer that computes its answer, do not shorten them). Only
-  // a peer that is moving a message (the rest of one, or room made by reading one) is running
-  // for sure: the watch between messages stays within KShmSpinTime, since on a busy machine the
-  // peer may wait for the very processor the watch keeps.
-  TShmSpinBudget mSpin{{}, KShmSpinTime};
-  TShmSpinBudget mWriterSpin;
+  // messages, which are the rule for a peer that computes its answer, do not shorten them).
+  TShmSpinBudget mSpin;
   TShmSpinBudget mMidMessageSpin;
   // The writer: the message being written, the encoder of its bytes, and the bytes encoded that
   // the ring has not taken yet (mStage[mStageStart, mStageEnd)).

@@ -54,8 +54,7 @@ void TShmSpinBudget::NoteWokenByThePeer() {
   }
   const auto waited = mSource.now() - mWatchStart;
   if (waited < KShmMaxSpinTime) {
-    mBudget = std::clamp<std::chrono::nanoseconds>(
-        2 * waited, KShmSpinTime, std::max<std::chrono::nanoseconds>(mLongest, KShmSpinTime));
+    mBudget = std::clamp<std::chrono::nanoseconds>(2 * waited, KShmSpinTime, KShmMaxSpinTime);
     mMisses = 0;
   }
 }

@@ -39,10 +39,7 @@ class TShmSpinBudget {
 public:
   using TTime = TShmSpinSource::TTime;
 
-  // `longest`: the longest the watch grows to (KShmSpinTime: it never grows).
-  explicit TShmSpinBudget(TShmSpinSource source = {},
-                          std::chrono::nanoseconds longest = KShmMaxSpinTime)
-      : mSource(source), mLongest(longest) {}
+  explicit TShmSpinBudget(TShmSpinSource source = {}) : mSource(source) {}
 
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
   // it did.
@@ -64,7 +61,6 @@ private:
   void Adapt(bool found);
 
   TShmSpinSource mSource;
-  std::chrono::nanoseconds mLongest;
   std::chrono::nanoseconds mBudget = KShmSpinTime;
   uint32_t mMisses = 0;
   TTime mWatchStart;
