@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "ipc/shm/channelthread.h"
+#include "ipc/shm/framecodec.h"
+#include "ipc/shm/ring.h"
 #include "ipc/shmipcchannel.h"
 
 using namespace kestrix;

@@ -21,6 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "core/sharedmem.h"
+#include "ipc/shm/channelthread.h"
+#include "ipc/shm/framecodec.h"
+#include "ipc/shm/ring.h"
+#include "ipc/shm/session.h"
+#include "ipc/shm/spinbudget.h"
 #include "platform/ostext.h"
 #include "platform/sharedmemory.h"
 #include "platform/thread.h"
@@ -683,7 +688,6 @@ struct TWatchCase {
   bool preempted;       // the waiting thread lost its processor during the watch
   microseconds wake;    // the peer's wake after the watch began, once it slept (0: none)
   microseconds next;    // the length of the watch after
-  microseconds longest = KShmMaxSpinTime; // the longest the budget grows to
 };
 
 TEST(TShmSpinBudget, EachWatchSetsTheNextByItsEndItsPreemptionAndThePeersWake) {
@@ -705,14 +709,11 @@ TEST(TShmSpinBudget, EachWatchSetsTheNextByItsEndItsPreemptionAndThePeersWake) {
       {"a long watch that lost its processor ends the long watches", soon, false, true, soon, half},
       {"a long watch found after it lost its processor", soon, true, true, no, whole},
       {"a short watch's preemption is not counted", no, false, true, soon, twice},
-      {"a watch between messages never grows", no, false, false, soon, whole, KShmSpinTime},
-      {"nor one past the bound it is given", no, false, false, soon, microseconds(400),
-       microseconds(400)},
   };
   for (const TWatchCase& c : cases) {
     SCOPED_TRACE(c.what);
     const TFakeSpinSource fake;
-    TShmSpinBudget spin(TFakeSpinSource::Source(), c.longest);
+    TShmSpinBudget spin(TFakeSpinSource::Source());
     if (c.grownBy > microseconds(0)) {
       spin.StartWatch();
       spin.EndWatch(false);

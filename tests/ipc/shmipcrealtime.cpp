@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/shmipcchannel.h"
+#include "ipc/shm/spinbudget.h"
 
 namespace kestrix::test {
 namespace {

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/shm/ring.h"
+#include "ipc/shm/session.h"
 #include "ipc/shmipcchannel.h"
 #include "platform/sharedmemory.h"
 

@@ -1,0 +1,62 @@
+// The spin budget of the channel's waits (see spinbudget.h).
+
+#include "ipc/shm/spinbudget.h"
+
+#include <algorithm>
+
+#include "platform/thread.h"
+
+namespace kestrix {
+
+TShmSpinSource::TTime TShmSpinSource::SystemNow() {
+  return std::chrono::steady_clock::now();
+}
+
+uint64_t TShmSpinSource::SystemPreemptions() {
+  return platform::CurrentThreadPreemptions();
+}
+
+void TShmSpinBudget::Adapt(bool found) {
+  if (found) {
+    mBudget = std::max<std::chrono::nanoseconds>(mBudget, KShmSpinTime);
+    mMisses = 0;
+    return;
+  }
+  // Every KShmWholeWatchEvery-th miss in a row, the next watch is whole again, so that two sides
+  // that both fell back to sleeping find each other again once the processors are free.
+  ++mMisses;
+  mBudget = mMisses % KShmWholeWatchEvery == 0
+                ? std::chrono::nanoseconds(KShmSpinTime)
+                : std::max<std::chrono::nanoseconds>(mBudget / 2, KShmMinSpinTime);
+}
+
+void TShmSpinBudget::StartWatch() {
+  mWatchStart = mSource.now();
+  mLongWatch = mBudget > KShmSpinTime;
+  if (mLongWatch) {
+    mPreemptionsAtStart = mSource.preemptions();
+  }
+}
+
+void TShmSpinBudget::EndWatch(bool found) {
+  if (mLongWatch && mSource.preemptions() != mPreemptionsAtStart) {
+    // The watch lost its processor: the long watches end for a while.
+    mBudget = KShmSpinTime;
+    mCrowdedWaits = KShmCrowdedWaits;
+  }
+  Adapt(found);
+}
+
+void TShmSpinBudget::NoteWokenByThePeer() {
+  if (mCrowdedWaits > 0) {
+    --mCrowdedWaits;
+    return;
+  }
+  const auto waited = mSource.now() - mWatchStart;
+  if (waited < KShmMaxSpinTime) {
+    mBudget = std::clamp<std::chrono::nanoseconds>(2 * waited, KShmSpinTime, KShmMaxSpinTime);
+    mMisses = 0;
+  }
+}
+
+} // namespace kestrix

@@ -1,0 +1,91 @@
+// How long a waiter of the shared-memory channel watches the ring before it sleeps on the event
+// (see design.md in this folder). Internal to ipc. One budget per waiting thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "ipc/shm/format.h"
+
+namespace kestrix {
+
+// How long one waiter watches the ring before it sleeps. The watch is KShmSpinTime to begin with;
+// each watch that ends without the peer moving halves the next one, down to KShmMinSpinTime,
+// except that every KShmWholeWatchEvery-th miss in a row gives a watch of KShmSpinTime again (two
+// sides that both fell back to sleeping would otherwise never meet again). A waiter that slept
+// and was woken by the peer within KShmMaxSpinTime of its watch's start watches about twice as
+// long as it waited next time, and a watch that the peer ends keeps its length: a peer that
+// answers within a millisecond (a long message that it decodes and answers, a stream) is met
+// without a sleep and a wake, which on a machine whose idle processors sleep cost more than the
+// watch. A waiter whose peer must be woken each time anyway (no free processor, a peer that
+// answers later) soon sleeps at once and leaves the processor to the threads it waits for. A
+// watch longer than KShmSpinTime during which the waiter lost its processor to a thread that was
+// ready to run (a machine without a free processor, where the watch would take the processor
+// from the peer it waits for) ends the longer watches: the watch is KShmSpinTime again and does
+// not grow for the next KShmCrowdedWaits wakes. One thread at a time.
+// What a spin budget reads: the time, and how many times the waiting thread lost its processor
+// to another thread that was ready to run. The channel's budgets read the system's (the steady
+// clock and the thread's count of involuntary switches); a test gives its own.
+struct TShmSpinSource {
+  using TTime = std::chrono::steady_clock::time_point;
+  TTime (*now)() = &SystemNow;
+  uint64_t (*preemptions)() = &SystemPreemptions;
+
+  static TTime SystemNow();
+  static uint64_t SystemPreemptions();
+};
+
+class TShmSpinBudget {
+public:
+  using TTime = TShmSpinSource::TTime;
+
+  explicit TShmSpinBudget(TShmSpinSource source = {}) : mSource(source) {}
+
+  // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
+  // it did.
+  template <class TReady> bool SpinUntil(TReady ready);
+  // After a watch that ended without the peer moving, the sleep that followed was ended by the
+  // peer's move: a peer that moved within KShmMaxSpinTime of the watch's start is watched for
+  // twice that long next time.
+  void NoteWokenByThePeer();
+  // The length of the next watch.
+  std::chrono::nanoseconds Budget() const { return mBudget; }
+
+  // The steps of a watch, which SpinUntil takes: its start, whether its time is over, and its
+  // end, found or not.
+  void StartWatch();
+  bool IsOver() const { return mSource.now() - mWatchStart >= mBudget; }
+  void EndWatch(bool found);
+
+private:
+  void Adapt(bool found);
+
+  TShmSpinSource mSource;
+  std::chrono::nanoseconds mBudget = KShmSpinTime;
+  uint32_t mMisses = 0;
+  TTime mWatchStart;
+  bool mLongWatch = false;
+  uint64_t mPreemptionsAtStart = 0;
+  uint32_t mCrowdedWaits = 0;
+};
+
+template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
+  // The clock is read every few rounds only: a pause lasts tens of nanoseconds.
+  constexpr int KChecksPerClockRead = 16;
+  StartWatch();
+  for (;;) {
+    for (int i = 0; i < KChecksPerClockRead; ++i) {
+      if (ready()) {
+        EndWatch(true);
+        return true;
+      }
+      __builtin_ia32_pause();
+    }
+    if (IsOver()) {
+      EndWatch(false);
+      return false;
+    }
+  }
+}
+
+} // namespace kestrix
