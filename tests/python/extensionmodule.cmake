@@ -28,10 +28,14 @@ foreach(layer IN LISTS module_layers)
   endif()
 endforeach()
 
+# The shared-memory channel with its parts in ipc/shm; the database channel stays out, as the
+# module offers only the shared-memory one.
+file(GLOB shm_channel_parts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ipc/shm/*.cpp)
 add_library(kestrix_ipc_module MODULE EXCLUDE_FROM_ALL
   ${CMAKE_SOURCE_DIR}/python/kestrixipc.cpp
   ${CMAKE_SOURCE_DIR}/ipc/ipcchannel.cpp
   ${CMAKE_SOURCE_DIR}/ipc/shmipcchannel.cpp
+  ${shm_channel_parts}
   ${CMAKE_SOURCE_DIR}/python/pythonmodule.cpp)
 target_include_directories(kestrix_ipc_module PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(kestrix_ipc_module PRIVATE -fPIC -fno-sanitize=all)
