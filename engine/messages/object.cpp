@@ -78,20 +78,6 @@ void ODeleteQueue::Flush() {
   }
 }
 
-const char* ODeleteQueue::FlushMessageName() const {
-  switch (mKind) {
-  case EKind::KObject:
-    return "ODeleteQueue.OObject.Flush";
-  case EKind::KBuffer:
-    return "ODeleteQueue.OBuffer.Flush";
-  case EKind::KAllocatable:
-    return "ODeleteQueue.OAllocatable.Flush";
-  case EKind::KObject2:
-    return "ODeleteQueue.OObject2.Flush";
-  }
-  return "";
-}
-
 // A queue of the process, registered as live so that its flush message may name it.
 ODeleteQueue* ODeleteQueue::NewNamedQueue(EKind kind, int32_t ownerKind) {
   auto* const queue = new ODeleteQueue(kind, ownerKind);

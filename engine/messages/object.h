@@ -49,8 +49,6 @@ public:
   }
   EKind Kind() const { return mKind; }
   int32_t OwnerKind() const { return mOwnerKind; }
-  // The name of the queue's flush message ("ODeleteQueue.OObject.Flush" ...).
-  const char* FlushMessageName() const;
 
   // The four queues of the process: OObject and OBuffer (owner KGui), array blocks and OObject2
   // (owner KAudioIdle). They live until the process ends.

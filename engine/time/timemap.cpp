@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/saturating.h"
 #include "engine/time/scheduler.h"
 
 namespace kestrix {
@@ -37,14 +38,6 @@ int64_t Truncate(double x) {
   if (x <= -9.2233720368547748e18)
     return INT64_MIN;
   return static_cast<int64_t>(x);
-}
-
-// a + b within the int64 range.
-int64_t AddSaturated(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum))
-    return sum;
-  return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 int32_t Count(int32_t newest, int32_t oldest) {
@@ -157,7 +150,7 @@ void TEngineTimeMap::BeatAtHostTime(double x, double latency, double* beatTime,
   const OTimeMapRecord last = Record(newest);
   if (x > last.hostTime) {
     const int64_t d = Truncate(x - last.hostTime);
-    *samplePosition = AddSaturated(last.samplePosition, d);
+    *samplePosition = SaturatedAdd(last.samplePosition, d);
     *beatTime = static_cast<double>(d) * last.beatsPerSample + last.beatTime;
     return;
   }
@@ -176,7 +169,7 @@ void TEngineTimeMap::BeatAtHostTime(double x, double latency, double* beatTime,
           (static_cast<double>(next.samplePosition) - static_cast<double>(record.samplePosition)) *
           (x - record.hostTime) / (next.hostTime - record.hostTime));
   }
-  *samplePosition = AddSaturated(record.samplePosition, d);
+  *samplePosition = SaturatedAdd(record.samplePosition, d);
   *beatTime = static_cast<double>(d) * record.beatsPerSample + record.beatTime;
 }
 
@@ -208,7 +201,7 @@ int64_t TEngineTimeMap::TimeMapEnd() const {
   if (newest < 0)
     return 0;
   const OTimeMapRecord last = Record(newest);
-  return AddSaturated(last.samplePosition, last.length);
+  return SaturatedAdd(last.samplePosition, last.length);
 }
 
 double TEngineTimeMap::HostTimeAtOffset(int32_t offset) const {
