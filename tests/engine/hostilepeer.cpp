@@ -46,6 +46,8 @@ namespace {
 constexpr int32_t KMessages = 100;
 // The object-table entry where the creator says which queue pool it last looked at.
 constexpr int32_t KPoolSeen = 20;
+// The object-table entry the creator sets once it has shown what it was to show of the deed.
+constexpr int32_t KDeedShown = 21;
 
 OMessageId gCounted("Test.Counted");
 void Declare(bool receiver) {
@@ -277,20 +279,32 @@ void CraftHeapsAndPool() {
   }
 }
 
+// Tells the creator, on this process's output, where it is.
+void Say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
 // Writes the free mark into the state word of every block in use of the creator's regions, again
-// and again for two seconds, as the creator allocates there.
+// and again as the creator allocates there; says it is done after the first pass that marked a
+// block, and goes on until the creator has shown the deed (at most 30 s).
 void MarkCreatorBlocksFree() {
   constexpr int64_t KEnd = (TSharedMemoryPool::KEngineRegionSize - 40) & ~31;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool said = false;
+  while (!OEngineArea::SGetObject(KDeedShown) && std::chrono::steady_clock::now() < end) {
     OEngineArea::SPoll();
     for (char* const region : CreatorSegments(true, TSharedMemoryPool::KEngineRegionSize)) {
       for (int64_t offset = 0; offset < KEnd;) {
         const auto size = static_cast<int64_t>(WordAt(region + offset + 16));
         if (size < 32 || size % 32 != 0 || size > KEnd - offset)
           break;
-        if (static_cast<int64_t>(WordAt(region + offset + 24)) != TSharedMemoryPool::KFreeState)
+        if (static_cast<int64_t>(WordAt(region + offset + 24)) != TSharedMemoryPool::KFreeState) {
           SetWord(region + offset + 24, static_cast<uint64_t>(TSharedMemoryPool::KFreeState));
+          if (!said)
+            Say("done");
+          said = true;
+        }
         offset += size;
       }
     }
@@ -316,11 +330,6 @@ void Truncate(int32_t segment) {
 int32_t QueueSegment(OQueuePool& pool) {
   const int32_t index = pool.ChooseQueue(KOther, KGui, -1);
   return static_cast<int32_t>(pool.Ring(index)->bufferHandle >> 20) + 1;
-}
-
-void Say(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
 }
 
 // A second process needs this one's code addresses (see CodeAddressesAreFixed).
@@ -405,6 +414,8 @@ public:
 
   void Step(bool deedDone) {
     const TThreadKindScope owner(KAudioIdle);
+    if (!mKept.first)
+      mKept = {NewBlock(64), 64};
     if (mHandles.size() > 16 || (!mHandles.empty() && mRandom() % 2 == 0)) {
       const size_t index = mRandom() % mHandles.size();
       OHandleMemory::SFree(mHandles[index].first, static_cast<int32_t>(mHandles[index].second));
@@ -441,9 +452,11 @@ public:
       OHandleMemory::SFree(handle, static_cast<int32_t>(bytes));
     for (const auto& block : mBlocks)
       FreeBlock(block);
-    if (mWhole.first)
-      FreeBlock(mWhole);
-    mWhole = {};
+    for (TBlock* const block : {&mWhole, &mKept}) {
+      if (block->first)
+        FreeBlock(*block);
+      *block = {};
+    }
     mHandles.clear();
     mBlocks.clear();
   }
@@ -465,6 +478,8 @@ private:
 
   bool mWholeRegions;
   TBlock mWhole;
+  // A block held from the first step to the last, so that a deed on the blocks in use finds one.
+  TBlock mKept;
   int32_t mOverwritten = 0;
   std::mt19937 mRandom{7};
   std::vector<std::pair<uint32_t, uint32_t>> mHandles;
@@ -474,7 +489,8 @@ private:
 class HostilePeer : public testing::TestWithParam<THostileCase> {};
 
 // Polls the area and runs the GUI queues, as the creator's GUI thread does, until the peer said it
-// is done and `finished` holds (at most 60 s); the engine exceptions of refused messages counted.
+// is done and `finished` holds (at most 60 s), and tells the peer once `finished` holds; the engine
+// exceptions of refused messages counted.
 int32_t ServeUntil(test::ChildProcess& child, const std::function<bool()>& finished,
                    TChurn* churn) {
   int32_t refused = 0;
@@ -493,6 +509,8 @@ int32_t ServeUntil(test::ChildProcess& child, const std::function<bool()>& finis
     }
     if (churn)
       churn->Step(done);
+    if (finished())
+      OEngineArea::SSetObject(KDeedShown, OEngineArea::SHeader());
     done = done || child.ReadLine(1) == "done";
   }
   if (churn)
