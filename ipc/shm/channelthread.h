@@ -128,9 +128,14 @@ private:
   // The writer with everything written to an undrained ring: waits for the peer's next read, at
   // most a slice, and answers it with a store signal.
   void SignalAfterThePeersRead();
-  // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice;
-  // the reader stands aside while the owner waits on the store event itself.
+  // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice.
   void SleepUntilThePeerMoves(bool writer);
+  // The reader while the owner waits on the store event itself: sleeps on the wake event, at
+  // most a slice, and moves nothing.
+  void StandAside();
+  // After a slice in which the peer did not move: looks whether it still holds the channel, and
+  // the reader abandons a message that the peer left half-way or that stalled.
+  void AfterAQuietSlice(bool writer);
   // After a wait that the peer did not end: looks whether the peer still holds the channel;
   // whether it does (true without a peer watch).
   bool LookAtThePeer();
