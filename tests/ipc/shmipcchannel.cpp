@@ -125,6 +125,19 @@ template <class TChannel> int64_t MillisecondsToClose(TPtr<TChannel>& channel) {
       .count();
 }
 
+// The milliseconds this process takes to release `count` texts of 2^20 units.
+int64_t MillisecondsToReleaseTexts(int32_t count) {
+  std::vector<TString> texts;
+  for (int32_t i = 0; i < count; ++i) {
+    texts.push_back(TString::Repeat(1 << 20, u'x'));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  texts.clear();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 TEST(TShmIPCChannelImpl, MessageLayoutAndParseRejections) {
   const TShmMessage empty = TShmIPCChannelImpl::BuildMessage(1, TString(), TString());
   EXPECT_EQ(empty.size(), 20u);
@@ -1380,7 +1393,12 @@ TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
   EXPECT_LE(server->GetPendingMessageCount(), bound + 1);
   flood.Kill(SIGKILL);
   flood.Wait();
-  EXPECT_LT(MillisecondsToClose(server), 1000);
+  // The close stops both threads within a slice and releases the messages the queue holds, which
+  // takes what releasing as many texts of their size takes this process (measured beside it, as
+  // the machine's load slows both alike).
+  const int64_t release = MillisecondsToReleaseTexts(bound);
+  const int64_t close = MillisecondsToClose(server);
+  EXPECT_LT(close, KShmWaitSliceMs + 3 * std::max(release, MillisecondsToReleaseTexts(bound)));
 }
 
 } // namespace
