@@ -61,6 +61,8 @@ public:
   // milliseconds: KSyncPointSignaled (either), KSyncPointTimedOut or KSyncPointInvalid. Every
   // waiter of this kind wakes at one signal (see platform::AutoResetEvent::WaitUnless).
   virtual int32_t WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds) = 0;
+  // The threads in WaitUnless now, of every process (0 when not valid).
+  virtual uint32_t Waiters() const = 0;
   // Sets the event; nothing when not valid.
   virtual void Signal() = 0;
   // Clears the event; nothing when not valid.
@@ -81,6 +83,7 @@ public:
   int32_t Wait() override;
   int32_t WaitFor(uint32_t milliseconds) override;
   int32_t WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds) override;
+  uint32_t Waiters() const override { return mValid ? mEvent->Waiters() : 0; }
   void Signal() override;
   void Reset() override;
   bool WasShrunk() const override { return mEvent && mEvent->WasShrunk(); }
@@ -107,6 +110,7 @@ public:
   int32_t WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds) {
     return mImpl->WaitUnless(ready, milliseconds);
   }
+  uint32_t Waiters() const { return mImpl->Waiters(); }
   void Signal() { mImpl->Signal(); }
   void Reset() { mImpl->Reset(); }
   bool WasShrunk() const { return mImpl->WasShrunk(); }

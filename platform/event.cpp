@@ -113,8 +113,9 @@ struct AutoResetEvent::Private {
   std::mutex mutex;
   std::condition_variable changed;
   bool signaled = false;
-  // The signals given so far, for WaitUnless.
+  // The signals given so far, and the threads waiting, for WaitUnless.
   uint64_t signals = 0;
+  std::atomic<uint32_t> waiters{0};
 };
 
 AutoResetEvent::AutoResetEvent() : mPrivate(std::make_unique<Private>()) {}
@@ -202,19 +203,10 @@ void AutoResetEvent::Signal() {
 
 WaitResult AutoResetEvent::WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds) {
   if (mPrivate) {
-    std::unique_lock<std::mutex> lock(mPrivate->mutex);
-    const uint64_t seen = mPrivate->signals;
-    lock.unlock();
-    if (ready())
-      return WaitResult::Signaled;
-    lock.lock();
-    const auto signaledSince = [this, seen] { return mPrivate->signals != seen; };
-    if (milliseconds == kWaitForever)
-      mPrivate->changed.wait(lock, signaledSince);
-    else if (!mPrivate->changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                         signaledSince))
-      return WaitResult::TimedOut;
-    return WaitResult::Signaled;
+    mPrivate->waiters.fetch_add(1);
+    const WaitResult result = WaitUnlessPrivate(ready, milliseconds);
+    mPrivate->waiters.fetch_sub(1);
+    return result;
   }
   if (!mWord)
     return WaitResult::Failed;
@@ -223,6 +215,29 @@ WaitResult AutoResetEvent::WaitUnless(const std::function<bool()>& ready, uint32
   const WaitResult result = SleepUnless(ready, milliseconds);
   waiters.fetch_sub(1, std::memory_order_seq_cst);
   return result;
+}
+
+uint32_t AutoResetEvent::Waiters() const {
+  if (mPrivate)
+    return mPrivate->waiters.load();
+  return mWaiters ? std::atomic_ref<uint32_t>(*mWaiters).load() : 0;
+}
+
+WaitResult AutoResetEvent::WaitUnlessPrivate(const std::function<bool()>& ready,
+                                             uint32_t milliseconds) {
+  std::unique_lock<std::mutex> lock(mPrivate->mutex);
+  const uint64_t seen = mPrivate->signals;
+  lock.unlock();
+  if (ready())
+    return WaitResult::Signaled;
+  lock.lock();
+  const auto signaledSince = [this, seen] { return mPrivate->signals != seen; };
+  if (milliseconds == kWaitForever)
+    mPrivate->changed.wait(lock, signaledSince);
+  else if (!mPrivate->changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                       signaledSince))
+    return WaitResult::TimedOut;
+  return WaitResult::Signaled;
 }
 
 WaitResult AutoResetEvent::SleepUnless(const std::function<bool()>& ready, uint32_t milliseconds) {

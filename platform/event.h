@@ -69,6 +69,9 @@ public:
   // waiter). Signaled (a signal came or `ready` answered true; the caller asks again what it
   // waits for), TimedOut, or Failed when not valid. `ready` is asked once, on the calling thread.
   WaitResult WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds);
+  // The threads in WaitUnless now, of every process (0 when not valid): a thread that waits there
+  // is asleep or about to sleep, and runs again only once signalled.
+  uint32_t Waiters() const;
   // Sets the event and wakes every waiter of WaitUnless; nothing when not valid.
   void Signal();
   // Clears the event; nothing when not valid.
@@ -78,7 +81,8 @@ public:
   bool WasShrunk() const { return mGuard.Tripped(); }
 
 private:
-  // WaitUnless of a named event once the waiter is counted.
+  // WaitUnless once the waiter is counted: of a private event, and of a named one.
+  WaitResult WaitUnlessPrivate(const std::function<bool()>& ready, uint32_t milliseconds);
   WaitResult SleepUnless(const std::function<bool()>& ready, uint32_t milliseconds);
 
   struct Private;

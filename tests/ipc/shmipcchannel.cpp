@@ -691,6 +691,27 @@ TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestore
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
 }
 
+TEST(TShmSpinBudget, AWatchBesideASleepingPeerEndsSoonAndLeavesTheBudget) {
+  const TFakeSpinSource fake;
+  TFakeSpinSource::sStep = std::chrono::microseconds(1);
+  TShmSpinBudget spin(TFakeSpinSource::Source());
+  // A peer that sleeps: the watch ends at the first look past the short watch, as no find and
+  // no miss.
+  TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
+  EXPECT_FALSE(spin.SpinWhilePeerRuns([] { return false; }, [] { return false; }));
+  EXPECT_GE(TFakeSpinSource::sNow - start, KShmSpinBesideASleeper);
+  EXPECT_LT(TFakeSpinSource::sNow - start, KShmSpinBesideASleeper + std::chrono::microseconds(2));
+  EXPECT_EQ(spin.Budget(), KShmSpinTime);
+  // A peer that runs: the whole watch, a miss as SpinUntil's.
+  start = TFakeSpinSource::sNow;
+  EXPECT_FALSE(spin.SpinWhilePeerRuns([] { return false; }, [] { return true; }));
+  EXPECT_GE(TFakeSpinSource::sNow - start, KShmSpinTime);
+  EXPECT_EQ(spin.Budget(), KShmSpinTime / 2);
+  int asked = 0;
+  EXPECT_TRUE(spin.SpinWhilePeerRuns([&asked] { return ++asked == 3; }, [] { return false; }));
+  EXPECT_EQ(spin.Budget(), KShmSpinTime);
+}
+
 using std::chrono::microseconds;
 
 // One watch of a budget, with what happens in it and after it.
