@@ -75,6 +75,7 @@ private:
 
 template <class TReady, class TPeerRuns>
 bool TShmSpinBudget::SpinWhilePeerRuns(TReady ready, TPeerRuns peerRuns) {
+  // The clock is read every few rounds only: a pause lasts tens of nanoseconds.
   constexpr int KChecksPerClockRead = 16;
   StartWatch();
   for (;;) {
@@ -97,22 +98,7 @@ bool TShmSpinBudget::SpinWhilePeerRuns(TReady ready, TPeerRuns peerRuns) {
 }
 
 template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
-  // The clock is read every few rounds only: a pause lasts tens of nanoseconds.
-  constexpr int KChecksPerClockRead = 16;
-  StartWatch();
-  for (;;) {
-    for (int i = 0; i < KChecksPerClockRead; ++i) {
-      if (ready()) {
-        EndWatch(true);
-        return true;
-      }
-      __builtin_ia32_pause();
-    }
-    if (IsOver()) {
-      EndWatch(false);
-      return false;
-    }
-  }
+  return SpinWhilePeerRuns(ready, [] { return true; });
 }
 
 } // namespace kestrix
