@@ -334,6 +334,10 @@ int32_t TIPCThread::Transfer(int32_t limit) {
   return mDirection->Kind() == TShmChannel::KOutgoing ? WriteStep(limit) : ReadStep(limit);
 }
 
+bool TIPCThread::IsReaderAsleep() const {
+  return mDirection->PeerReadsWhole() && mDirection->StoreEvent().Waiters() > 0;
+}
+
 bool TIPCThread::HasBytesToWrite() const {
   return mStageStart < mStageEnd || (mHasCurrent && !mEncoder.IsDone()) || mQueue->Size() > 0;
 }
@@ -385,11 +389,11 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
     }
     mStageStart += static_cast<size_t>(written);
     total += written;
-    if ((signalled == 0 || total - signalled >= KShmSignalEvery) &&
+    if ((signalled == 0 || (total - signalled >= KShmSignalEvery && !IsReaderAsleep())) &&
         (mStageStart != mStageEnd || !mEncoder.IsDone())) {
-      // A peer that sleeps starts reading while the rest of the message is encoded, and one
-      // that caught up with the encoding and fell asleep goes on before the message ends. A peer
-      // that watches the ring left the event set: the signal then costs no system call.
+      // A peer that sleeps starts reading while the rest of the message is encoded, and one that
+      // watches the ring goes on with it without a signal (which then costs no system call). One
+      // that caught up with the encoding and fell asleep is woken again when the step ends.
       mDirection->StoreEvent().Signal();
       signalled = total;
     }

@@ -113,6 +113,10 @@ private:
   void RunLoop();
   bool IsStopping();
   bool HasBytesToWrite() const;
+  // The writer: whether the peer's reader, one that reads whatever the ring holds, sleeps on the
+  // store event; one that caught up with a long message is woken once the step ends, not every
+  // KShmSignalEvery bytes, since on a busy machine each wake waits for a processor.
+  bool IsReaderAsleep() const;
   // Whether the thread may move bytes now: a client's direction only while its session is the
   // accepted one; the server's reader accepts a new session first.
   bool MayTransfer();
