@@ -41,6 +41,14 @@ int32_t LSingleSyncPoint::WaitFor(uint32_t milliseconds) {
                                                                          : KSyncPointTimedOut;
 }
 
+int32_t LSingleSyncPoint::WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds) {
+  if (!mValid)
+    return KSyncPointInvalid;
+  return mEvent->WaitUnless(ready, milliseconds) == platform::WaitResult::Signaled
+             ? KSyncPointSignaled
+             : KSyncPointTimedOut;
+}
+
 void LSingleSyncPoint::Signal() {
   if (mValid)
     mEvent->Signal();

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,12 @@ public:
   virtual int32_t Wait() = 0;
   // Waits at most the milliseconds (KSyncPointInfinite: no limit): an ESyncPointResult.
   virtual int32_t WaitFor(uint32_t milliseconds) = 0;
+  // Waits for a signal given after the call began unless `ready` answers true first, at most the
+  // milliseconds: KSyncPointSignaled (either), KSyncPointTimedOut or KSyncPointInvalid. Every
+  // waiter of this kind wakes at one signal (see platform::AutoResetEvent::WaitUnless).
+  virtual int32_t WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds) = 0;
+  // The threads in WaitUnless now, of every process (0 when not valid).
+  virtual uint32_t Waiters() const = 0;
   // Sets the event; nothing when not valid.
   virtual void Signal() = 0;
   // Clears the event; nothing when not valid.
@@ -75,6 +82,8 @@ public:
   bool IsValid() const override { return mValid; }
   int32_t Wait() override;
   int32_t WaitFor(uint32_t milliseconds) override;
+  int32_t WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds) override;
+  uint32_t Waiters() const override { return mValid ? mEvent->Waiters() : 0; }
   void Signal() override;
   void Reset() override;
   bool WasShrunk() const override { return mEvent && mEvent->WasShrunk(); }
@@ -98,6 +107,10 @@ public:
   bool IsValid() const { return mImpl->IsValid(); }
   int32_t Wait() { return mImpl->Wait(); }
   int32_t WaitFor(uint32_t milliseconds) { return mImpl->WaitFor(milliseconds); }
+  int32_t WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds) {
+    return mImpl->WaitUnless(ready, milliseconds);
+  }
+  uint32_t Waiters() const { return mImpl->Waiters(); }
   void Signal() { mImpl->Signal(); }
   void Reset() { mImpl->Reset(); }
   bool WasShrunk() const { return mImpl->WasShrunk(); }

@@ -380,13 +380,21 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     // instead of spinning on the bytes and taking the processor from the thread (a loaded machine
     // may not run the thread again for many milliseconds).
     TShmSpinBudget& spin = mReader->IsMidMessage() ? mMidMessageSpin : mSpin;
-    if (spin.SpinUntil([this] {
-          return mIncomingQueue.Size() > 0 || (!mReader->IsMoving() && mIncoming->HasBytes());
-        })) {
+    const auto arrived = [this] {
+      // Whether the thread moves is read first: bytes it took are on the queue once it stopped.
+      const bool moving = mReader->IsMoving();
+      return mIncomingQueue.Size() > 0 || (!moving && mIncoming->HasBytes());
+    };
+    // The peer's owner waiting for this side's next message sleeps on its incoming store event.
+    const auto peerRuns = [this] { return mOutgoing->StoreEvent().Waiters() == 0; };
+    if (spin.SpinWhilePeerRuns(arrived, peerRuns)) {
       continue;
     }
-    if (mIncoming->StoreEvent().WaitFor(static_cast<uint32_t>(
-            std::min<int64_t>(left.count(), KShmWaitSliceMs))) == KSyncPointSignaled) {
+    // Announced before the last look, so the peer's next transfer (or the reader thread's hand-on)
+    // wakes this wait even when the reader thread sleeps on the same event.
+    if (mIncoming->StoreEvent().WaitUnless(
+            arrived, static_cast<uint32_t>(std::min<int64_t>(left.count(), KShmWaitSliceMs))) ==
+        KSyncPointSignaled) {
       spin.NoteWokenByThePeer();
     } else {
       (void)mPeerWatch.Look();

@@ -1,7 +1,12 @@
-// Events and mutexes. A named event is one 32-bit futex word (0 clear, 1 set) in a 16-byte
-// block; a named mutex a pthread mutex in a 48-byte block. Both blocks begin with a magic word
-// that the creating process writes last, so that a process joining a block never uses it half
-// made, and a block of the wrong kind or of a stranger is refused.
+// Events and mutexes. A named event is a 16-byte block: a 32-bit futex word, 0 clear and any
+// other value set, and a count of the threads in WaitUnless. A signal of this build stores an odd
+// value whose upper bits count the signals (never 1), so that a waiter can sleep on the value it
+// saw and wake at any later signal; it wakes the sleepers when the word was 0 (a waiter of WaitFor
+// sleeps on 0) or the count is not. A process of an earlier build stores 1 and wakes one sleeper
+// when the word was 0; it leaves the count alone. A named mutex is a pthread mutex in a 48-byte
+// block. Both blocks begin with a magic word that the creating process writes last, so that a
+// process joining a block never uses it half made, and a block of the wrong kind or of a stranger
+// is refused.
 #include "platform/event.h"
 
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrix::platform {
 namespace {
@@ -27,7 +33,8 @@ struct EventBlock {
   uint32_t magic;
   uint32_t version;
   uint32_t state;
-  uint32_t reserved;
+  // The threads in WaitUnless; processes of earlier builds leave it 0.
+  uint32_t waiters;
 };
 static_assert(sizeof(EventBlock) == 16, "the event block is shared between processes");
 
@@ -48,13 +55,25 @@ bool IsPast(const timespec& deadline) {
          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-// Sleeps while `*word` is 0, until woken or the absolute CLOCK_MONOTONIC `deadline` (null: none).
-void FutexWait(uint32_t* word, const timespec* deadline) {
-  syscall(SYS_futex, word, FUTEX_WAIT_BITSET, 0, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+// Sleeps while `*word` is `value`, until woken or the absolute CLOCK_MONOTONIC `deadline` (null:
+// none). 0 when woken, else the errno value (EAGAIN: the word was not `value`).
+int FutexWait(uint32_t* word, uint32_t value, const timespec* deadline) {
+  const long result =
+      syscall(SYS_futex, word, FUTEX_WAIT_BITSET, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return result == 0 ? 0 : errno;
 }
 
-void FutexWakeOne(uint32_t* word) {
-  syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+void FutexWakeAll(uint32_t* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The set value that a process of an earlier build stores; a signal of this build never does.
+constexpr uint32_t kPlainSet = 1;
+
+// The value a signal of this build stores over `value`: set, and counted on.
+uint32_t NextSignalValue(uint32_t value) {
+  const uint32_t next = (value | 1) + 2;
+  return next == kPlainSet ? next + 2 : next;
 }
 
 // Joins or makes the shared block of a named object; the block's magic word is written by the
@@ -94,6 +113,9 @@ struct AutoResetEvent::Private {
   std::mutex mutex;
   std::condition_variable changed;
   bool signaled = false;
+  // The signals given so far, and the threads waiting, for WaitUnless.
+  uint64_t signals = 0;
+  std::atomic<uint32_t> waiters{0};
 };
 
 AutoResetEvent::AutoResetEvent() : mPrivate(std::make_unique<Private>()) {}
@@ -122,6 +144,7 @@ AutoResetEvent::AutoResetEvent(SyncKind kind, std::string_view name) {
     return;
   }
   mWord = &block->state;
+  mWaiters = &block->waiters;
 }
 
 AutoResetEvent::~AutoResetEvent() = default;
@@ -151,7 +174,7 @@ WaitResult AutoResetEvent::WaitFor(uint32_t milliseconds) {
       continue;
     if (milliseconds != kWaitForever && IsPast(deadline))
       return WaitResult::TimedOut;
-    FutexWait(mWord, milliseconds == kWaitForever ? nullptr : &deadline);
+    FutexWait(mWord, 0, milliseconds == kWaitForever ? nullptr : &deadline);
   }
 }
 
@@ -160,14 +183,89 @@ void AutoResetEvent::Signal() {
     {
       std::lock_guard<std::mutex> lock(mPrivate->mutex);
       mPrivate->signaled = true;
+      ++mPrivate->signals;
     }
-    mPrivate->changed.notify_one();
+    // Every waiter of WaitUnless wakes; of those of WaitFor, the first takes the signal.
+    mPrivate->changed.notify_all();
     return;
   }
   if (!mWord)
     return;
-  if (std::atomic_ref<uint32_t>(*mWord).exchange(1, std::memory_order_acq_rel) == 0)
-    FutexWakeOne(mWord);
+  std::atomic_ref<uint32_t> word(*mWord);
+  uint32_t value = word.load(std::memory_order_relaxed);
+  while (!word.compare_exchange_weak(value, NextSignalValue(value), std::memory_order_seq_cst))
+    ;
+  // A waiter counts itself before it looks at the word, so either it sees this signal's value or
+  // this signal sees it counted. Without a sleeper the signal costs no system call.
+  if (value == 0 || std::atomic_ref<uint32_t>(*mWaiters).load(std::memory_order_seq_cst) != 0)
+    FutexWakeAll(mWord);
+}
+
+WaitResult AutoResetEvent::WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds) {
+  if (mPrivate) {
+    mPrivate->waiters.fetch_add(1);
+    const WaitResult result = WaitUnlessPrivate(ready, milliseconds);
+    mPrivate->waiters.fetch_sub(1);
+    return result;
+  }
+  if (!mWord)
+    return WaitResult::Failed;
+  std::atomic_ref<uint32_t> waiters(*mWaiters);
+  waiters.fetch_add(1, std::memory_order_seq_cst);
+  const WaitResult result = SleepUnless(ready, milliseconds);
+  waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return result;
+}
+
+uint32_t AutoResetEvent::Waiters() const {
+  if (mPrivate)
+    return mPrivate->waiters.load();
+  return mWaiters ? std::atomic_ref<uint32_t>(*mWaiters).load() : 0;
+}
+
+WaitResult AutoResetEvent::WaitUnlessPrivate(const std::function<bool()>& ready,
+                                             uint32_t milliseconds) {
+  std::unique_lock<std::mutex> lock(mPrivate->mutex);
+  const uint64_t seen = mPrivate->signals;
+  lock.unlock();
+  if (ready())
+    return WaitResult::Signaled;
+  lock.lock();
+  const auto signaledSince = [this, seen] { return mPrivate->signals != seen; };
+  if (milliseconds == kWaitForever)
+    mPrivate->changed.wait(lock, signaledSince);
+  else if (!mPrivate->changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                       signaledSince))
+    return WaitResult::TimedOut;
+  return WaitResult::Signaled;
+}
+
+WaitResult AutoResetEvent::SleepUnless(const std::function<bool()>& ready, uint32_t milliseconds) {
+  std::atomic_ref<uint32_t> word(*mWord);
+  // Every later signal changes the word from what this waiter saw.
+  uint32_t seen = word.load(std::memory_order_seq_cst);
+  if (ready())
+    return WaitResult::Signaled;
+  // An earlier build's signal wakes only a sleeper on 0: the waiter clears its value to sleep on
+  // 0 (a signal that came since makes the clearing fail).
+  if (seen == kPlainSet) {
+    if (!word.compare_exchange_strong(seen, 0))
+      return WaitResult::Signaled;
+    seen = 0;
+  }
+  const timespec deadline = DeadlineAfter(milliseconds == kWaitForever ? 0 : milliseconds);
+  for (;;) {
+    const int error = FutexWait(mWord, seen, milliseconds == kWaitForever ? nullptr : &deadline);
+    const uint32_t value = word.load(std::memory_order_seq_cst);
+    if (value == kPlainSet) {
+      // An earlier build wakes one sleeper only; the others wake here.
+      FutexWakeAll(mWord);
+    }
+    if (error == 0 || value != seen)
+      return WaitResult::Signaled;
+    if (error == ETIMEDOUT || (milliseconds != kWaitForever && IsPast(deadline)))
+      return WaitResult::TimedOut;
+  }
 }
 
 void AutoResetEvent::Reset() {

@@ -7,9 +7,11 @@
 //
 // An event is either signalled or not. `Signal` sets it (a signal on a signalled event changes
 // nothing: signals are kept once, never counted); a wait that finds it signalled resets it and
-// returns, so each signal releases at most one wait. The private event is a mutex and a condition
-// variable; the named one is a futex word in a small shared-memory object (platform/sharedmemory.h,
-// namespace Event).
+// returns, so each signal releases at most one wait. `WaitUnless` waits for the next signal
+// instead, without taking it: every thread that waits so wakes at one signal, so that two threads
+// that wait on one event for what a signal announces (bytes in a ring) never share one wake. The
+// private event is a mutex and a condition variable; the named one is a futex word in a small
+// shared-memory object (platform/sharedmemory.h, namespace Event).
 //
 //   platform::AutoResetEvent store(platform::SyncKind::CreateOrTakeOver, "com.kestrix.c.store.1");
 //   store.Signal();                 // another process: AutoResetEvent(OpenOnly, same name).Wait()
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -59,7 +62,17 @@ public:
   WaitResult Wait() { return WaitFor(kWaitForever); }
   // Waits at most `milliseconds` (kWaitForever: no limit); 0 only tests.
   WaitResult WaitFor(uint32_t milliseconds);
-  // Sets the event; nothing when not valid.
+  // Waits for a signal given after the call began, at most `milliseconds`, unless `ready` answers
+  // true first. The waiter announces itself before it asks `ready`, so a signal that follows that
+  // answer is never missed. A signal given before the call is not waited for, and one that a
+  // process of an earlier build gave may be cleared by it (so that its next signal wakes the
+  // waiter). Signaled (a signal came or `ready` answered true; the caller asks again what it
+  // waits for), TimedOut, or Failed when not valid. `ready` is asked once, on the calling thread.
+  WaitResult WaitUnless(const std::function<bool()>& ready, uint32_t milliseconds);
+  // The threads in WaitUnless now, of every process (0 when not valid): a thread that waits there
+  // is asleep or about to sleep, and runs again only once signalled.
+  uint32_t Waiters() const;
+  // Sets the event and wakes every waiter of WaitUnless; nothing when not valid.
   void Signal();
   // Clears the event; nothing when not valid.
   void Reset();
@@ -68,6 +81,10 @@ public:
   bool WasShrunk() const { return mGuard.Tripped(); }
 
 private:
+  // WaitUnless once the waiter is counted: of a private event, and of a named one.
+  WaitResult WaitUnlessPrivate(const std::function<bool()>& ready, uint32_t milliseconds);
+  WaitResult SleepUnless(const std::function<bool()>& ready, uint32_t milliseconds);
+
   struct Private;
   std::unique_ptr<Private> mPrivate;
   SharedMemory mSegment;
@@ -75,6 +92,7 @@ private:
   // process; released before the segment is unmapped (declared after it).
   MappingGuard mGuard;
   uint32_t* mWord = nullptr;
+  uint32_t* mWaiters = nullptr;
   int mError = 0;
 };
 

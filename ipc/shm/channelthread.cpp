@@ -15,7 +15,8 @@ namespace {
 // The most bytes the reader copies out of the ring at a time, so that what it decodes next is
 // still in the cache.
 constexpr int32_t KShmReadPiece = 16 * 1024;
-// The bytes a writer moves into the ring between two store signals while a message goes on.
+// The bytes a writer moves into the ring between two store signals while a message goes on, and
+// a reader takes out of it between two empty signals.
 constexpr int32_t KShmSignalEvery = 64 * 1024;
 
 } // namespace
@@ -160,6 +161,10 @@ void TIPCThread::RunLoop() {
       mWake.WaitFor(KShmWaitSliceMs);
       continue;
     }
+    if (!writer && mOwnerWaits.load()) {
+      StandAside();
+      continue;
+    }
     mMoving.store(true);
     int32_t moved = 0;
     bool pending = true;
@@ -172,7 +177,7 @@ void TIPCThread::RunLoop() {
     }
     mMoving.store(false);
     if (!writer && moved > 0 && mOwnerWaits.load() && mQueue->Size() > 0) {
-      // The owner may sleep on the store event whose signal woke this thread: hand it on.
+      // The owner began to wait while this thread moved the bytes it waits for: wake it.
       mDirection->StoreEvent().Signal();
     }
     if (draining) {
@@ -190,23 +195,33 @@ void TIPCThread::RunLoop() {
 
 void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // The ring is full (writer) or empty (reader). A peer that runs beside this thread moves within
-  // the watch; otherwise its next transfer signals. While the owner waits for the peer's bytes
-  // itself (WaitForMessage) and reads them, the reader stands aside on its wake event, so that the
-  // peer's signal wakes the owner and not this thread.
+  // the watch; otherwise its next transfer signals. The wait announces itself before it looks at
+  // the ring a last time, so a transfer that follows the look always wakes it, and the owner
+  // waiting on the same event (WaitForMessage) wakes as well.
   TShmSpinBudget& spin = !writer && IsMidMessage() ? mMidMessageSpin : mSpin;
-  if (writer ? spin.SpinUntil([this] { return mDirection->HasRoom(); })
-             : !mOwnerWaits.load() && spin.SpinUntil([this] { return mDirection->HasBytes(); })) {
+  const auto peerMoved = [this, writer] {
+    return writer ? mDirection->HasRoom() : mDirection->HasBytes();
+  };
+  if (spin.SpinUntil(peerMoved)) {
     return;
   }
-  TSingleSyncPoint& event = writer               ? mDirection->EmptyEvent()
-                            : mOwnerWaits.load() ? mWake
-                                                 : mDirection->StoreEvent();
-  if (event.WaitFor(KShmWaitSliceMs) == KSyncPointSignaled) {
-    if (&event != &mWake) {
-      spin.NoteWokenByThePeer();
-    }
+  TSingleSyncPoint& event = writer ? mDirection->EmptyEvent() : mDirection->StoreEvent();
+  if (event.WaitUnless(peerMoved, KShmWaitSliceMs) == KSyncPointSignaled) {
+    spin.NoteWokenByThePeer();
     return;
   }
+  AfterAQuietSlice(writer);
+}
+
+void TIPCThread::StandAside() {
+  // The owner reads the ring itself (WaitForMessage) and the peer's signal wakes it; this thread
+  // takes the ring back when the owner's wait ends, within a slice.
+  if (mWake.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled) {
+    AfterAQuietSlice(false);
+  }
+}
+
+void TIPCThread::AfterAQuietSlice(bool writer) {
   LookAtThePeer();
   if (writer) {
     return;
@@ -248,6 +263,7 @@ void TIPCThread::SignalAfterThePeersRead() {
   // Everything is written, but a peer that reads once per store signal may have read before the
   // last bytes came, or taken only what its buffer holds (the smallest ring's): each of its reads
   // signals the empty event, and each is answered with a store signal until the ring is drained.
+  // The wait takes the signal, so a read that came before it began is answered too.
   if (mDirection->EmptyEvent().WaitFor(KShmWaitSliceMs) == KSyncPointSignaled) {
     mDirection->StoreEvent().Signal();
   }
@@ -318,6 +334,10 @@ int32_t TIPCThread::Transfer(int32_t limit) {
   return mDirection->Kind() == TShmChannel::KOutgoing ? WriteStep(limit) : ReadStep(limit);
 }
 
+bool TIPCThread::IsReaderAsleep() const {
+  return mDirection->PeerReadsWhole() && mDirection->StoreEvent().Waiters() > 0;
+}
+
 bool TIPCThread::HasBytesToWrite() const {
   return mStageStart < mStageEnd || (mHasCurrent && !mEncoder.IsDone()) || mQueue->Size() > 0;
 }
@@ -369,11 +389,11 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
     }
     mStageStart += static_cast<size_t>(written);
     total += written;
-    if ((signalled == 0 || total - signalled >= KShmSignalEvery) &&
+    if ((signalled == 0 || (total - signalled >= KShmSignalEvery && !IsReaderAsleep())) &&
         (mStageStart != mStageEnd || !mEncoder.IsDone())) {
-      // A peer that sleeps starts reading while the rest of the message is encoded, and one
-      // that caught up with the encoding and fell asleep goes on before the message ends. A peer
-      // that watches the ring left the event set: the signal then costs no system call.
+      // A peer that sleeps starts reading while the rest of the message is encoded, and one that
+      // watches the ring goes on with it without a signal (which then costs no system call). One
+      // that caught up with the encoding and fell asleep is woken again when the step ends.
       mDirection->StoreEvent().Signal();
       signalled = total;
     }
@@ -390,6 +410,8 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
 
 int32_t TIPCThread::ReadStep(int32_t limit) {
   int32_t total = 0;
+  // The bytes read when the writer was last signalled.
+  int32_t signalled = 0;
   while (total < limit && !mQueue->IsFull()) {
     const int32_t piece = std::min(limit - total, KShmReadPiece);
     const int32_t got = mHeld == 0 ? DecodeInRing(piece) : ReadIntoBuffer(piece);
@@ -401,6 +423,11 @@ int32_t TIPCThread::ReadStep(int32_t limit) {
       break;
     }
     total += got;
+    if (total - signalled >= KShmSignalEvery) {
+      // A writer that waits for room writes on while the rest is read.
+      mDirection->EmptyEvent().Signal();
+      signalled = total;
+    }
   }
   if (total > 0) {
     mLastProgress = std::chrono::steady_clock::now();

@@ -113,6 +113,10 @@ private:
   void RunLoop();
   bool IsStopping();
   bool HasBytesToWrite() const;
+  // The writer: whether the peer's reader, one that reads whatever the ring holds, sleeps on the
+  // store event; one that caught up with a long message is woken once the step ends, not every
+  // KShmSignalEvery bytes, since on a busy machine each wake waits for a processor.
+  bool IsReaderAsleep() const;
   // Whether the thread may move bytes now: a client's direction only while its session is the
   // accepted one; the server's reader accepts a new session first.
   bool MayTransfer();
@@ -128,9 +132,14 @@ private:
   // The writer with everything written to an undrained ring: waits for the peer's next read, at
   // most a slice, and answers it with a store signal.
   void SignalAfterThePeersRead();
-  // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice;
-  // the reader stands aside while the owner waits on the store event itself.
+  // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice.
   void SleepUntilThePeerMoves(bool writer);
+  // The reader while the owner waits on the store event itself: sleeps on the wake event, at
+  // most a slice, and moves nothing.
+  void StandAside();
+  // After a slice in which the peer did not move: looks whether it still holds the channel, and
+  // the reader abandons a message that the peer left half-way or that stalled.
+  void AfterAQuietSlice(bool writer);
   // After a wait that the peer did not end: looks whether the peer still holds the channel;
   // whether it does (true without a peer watch).
   bool LookAtThePeer();

@@ -83,6 +83,8 @@ inline constexpr std::chrono::microseconds KShmMaxSpinTime(2000);
 // For how many wakes by the peer after a long watch that lost its processor the watch does not
 // grow again.
 inline constexpr uint32_t KShmCrowdedWaits = 64;
+// The longest a waiter watches the ring while the peer that would move sleeps itself.
+inline constexpr std::chrono::microseconds KShmSpinBesideASleeper(4);
 // The shortest watch, which a waiter whose peer keeps missing the watch falls back to.
 inline constexpr std::chrono::microseconds KShmMinSpinTime(1);
 // After how many watches in a row that missed the peer one watch is whole again.

@@ -44,6 +44,10 @@ public:
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
   // it did.
   template <class TReady> bool SpinUntil(TReady ready);
+  // As SpinUntil, but a watch that lasted KShmSpinBesideASleeper also ends once `peerRuns`
+  // answers false: a peer that sleeps moves only after it was woken and given a processor, which
+  // the watch would take from it on a busy machine. Such a watch leaves the budget as it was.
+  template <class TReady, class TPeerRuns> bool SpinWhilePeerRuns(TReady ready, TPeerRuns peerRuns);
   // After a watch that ended without the peer moving, the sleep that followed was ended by the
   // peer's move: a peer that moved within KShmMaxSpinTime of the watch's start is watched for
   // twice that long next time.
@@ -69,7 +73,8 @@ private:
   uint32_t mCrowdedWaits = 0;
 };
 
-template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
+template <class TReady, class TPeerRuns>
+bool TShmSpinBudget::SpinWhilePeerRuns(TReady ready, TPeerRuns peerRuns) {
   // The clock is read every few rounds only: a pause lasts tens of nanoseconds.
   constexpr int KChecksPerClockRead = 16;
   StartWatch();
@@ -81,11 +86,19 @@ template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
       }
       __builtin_ia32_pause();
     }
-    if (IsOver()) {
+    const auto watched = mSource.now() - mWatchStart;
+    if (watched >= mBudget) {
       EndWatch(false);
       return false;
     }
+    if (watched >= KShmSpinBesideASleeper && !peerRuns()) {
+      return false;
+    }
   }
+}
+
+template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
+  return SpinWhilePeerRuns(ready, [] { return true; });
 }
 
 } // namespace kestrix

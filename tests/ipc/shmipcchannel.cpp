@@ -125,6 +125,19 @@ template <class TChannel> int64_t MillisecondsToClose(TPtr<TChannel>& channel) {
       .count();
 }
 
+// The milliseconds this process takes to release `count` texts of 2^20 units.
+int64_t MillisecondsToReleaseTexts(int32_t count) {
+  std::vector<TString> texts;
+  for (int32_t i = 0; i < count; ++i) {
+    texts.push_back(TString::Repeat(1 << 20, u'x'));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  texts.clear();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 TEST(TShmIPCChannelImpl, MessageLayoutAndParseRejections) {
   const TShmMessage empty = TShmIPCChannelImpl::BuildMessage(1, TString(), TString());
   EXPECT_EQ(empty.size(), 20u);
@@ -675,6 +688,27 @@ TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestore
   int asked = 0;
   EXPECT_FALSE(spin.SpinUntil([] { return false; }));
   EXPECT_TRUE(spin.SpinUntil([&asked] { return ++asked == 3; }));
+  EXPECT_EQ(spin.Budget(), KShmSpinTime);
+}
+
+TEST(TShmSpinBudget, AWatchBesideASleepingPeerEndsSoonAndLeavesTheBudget) {
+  const TFakeSpinSource fake;
+  TFakeSpinSource::sStep = std::chrono::microseconds(1);
+  TShmSpinBudget spin(TFakeSpinSource::Source());
+  // A peer that sleeps: the watch ends at the first look past the short watch, as no find and
+  // no miss.
+  TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
+  EXPECT_FALSE(spin.SpinWhilePeerRuns([] { return false; }, [] { return false; }));
+  EXPECT_GE(TFakeSpinSource::sNow - start, KShmSpinBesideASleeper);
+  EXPECT_LT(TFakeSpinSource::sNow - start, KShmSpinBesideASleeper + std::chrono::microseconds(2));
+  EXPECT_EQ(spin.Budget(), KShmSpinTime);
+  // A peer that runs: the whole watch, a miss as SpinUntil's.
+  start = TFakeSpinSource::sNow;
+  EXPECT_FALSE(spin.SpinWhilePeerRuns([] { return false; }, [] { return true; }));
+  EXPECT_GE(TFakeSpinSource::sNow - start, KShmSpinTime);
+  EXPECT_EQ(spin.Budget(), KShmSpinTime / 2);
+  int asked = 0;
+  EXPECT_TRUE(spin.SpinWhilePeerRuns([&asked] { return ++asked == 3; }, [] { return false; }));
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
 }
 
@@ -1380,7 +1414,12 @@ TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
   EXPECT_LE(server->GetPendingMessageCount(), bound + 1);
   flood.Kill(SIGKILL);
   flood.Wait();
-  EXPECT_LT(MillisecondsToClose(server), 1000);
+  // The close stops both threads within a slice and releases the messages the queue holds, which
+  // takes what releasing as many texts of their size takes this process (measured beside it, as
+  // the machine's load slows both alike).
+  const int64_t release = MillisecondsToReleaseTexts(bound);
+  const int64_t close = MillisecondsToClose(server);
+  EXPECT_LT(close, KShmWaitSliceMs + 3 * std::max(release, MillisecondsToReleaseTexts(bound)));
 }
 
 } // namespace

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "tests/support/childprocess.h"
 #include "tests/support/sharedobjects.h"
@@ -90,6 +94,56 @@ TEST_P(AutoResetEventTest, EachSignalReleasesAtMostOneOfManyWaiters) {
   EXPECT_EQ(released, 4);
 }
 
+// Two threads wait with WaitUnless for each of many rounds that a third announces with one signal
+// each; a waiter that sleeps through its round's signal times out and is counted.
+struct TwoWaiters {
+  static constexpr int kRounds = 2000;
+  static constexpr uint32_t kWaitLimitMs = 2000;
+
+  explicit TwoWaiters(AutoResetEvent& event) {
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([this, &event, i] {
+        for (int wanted = 1; wanted <= kRounds; ++wanted) {
+          const auto ready = [this, wanted] { return round.load() >= wanted; };
+          while (!ready()) {
+            // The round comes at once: a wait that times out slept through its signal.
+            if (event.WaitUnless(ready, kWaitLimitMs) == WaitResult::TimedOut) {
+              ++missed;
+              return;
+            }
+          }
+          seen[i].store(wanted);
+        }
+      });
+    }
+  }
+  // Starts each round once both waiters saw the last one, then joins them.
+  void Run(const std::function<void()>& signal) {
+    for (int next = 1; next <= kRounds && missed.load() == 0; ++next) {
+      while ((seen[0].load() != next - 1 || seen[1].load() != next - 1) && missed.load() == 0)
+        std::this_thread::yield();
+      round.store(next);
+      signal();
+    }
+    for (std::thread& waiter : waiters)
+      waiter.join();
+  }
+
+  std::atomic<int> round{0};
+  std::atomic<int> seen[2] = {0, 0};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> waiters;
+};
+
+TEST_P(AutoResetEventTest, TwoThreadsWaitingOnOneEventBothWakeForEverySignal) {
+  EventPair events(GetParam());
+  TwoWaiters two(events.waiter);
+  two.Run([&] { events.signaler.Signal(); });
+  EXPECT_EQ(two.missed.load(), 0);
+  EXPECT_EQ(two.seen[0].load(), TwoWaiters::kRounds);
+  EXPECT_EQ(two.seen[1].load(), TwoWaiters::kRounds);
+}
+
 INSTANTIATE_TEST_SUITE_P(PrivateAndNamed, AutoResetEventTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Named" : "Private";
@@ -122,6 +176,33 @@ TEST(AutoResetEvent, NamedEventsAndMappingsLiveInSeparateNamespaces) {
   ASSERT_EQ(mapping.Create(name, 4096), 0);
   AutoResetEvent event(SyncKind::OpenOnly, name);
   EXPECT_FALSE(event.IsValid());
+}
+
+TEST(AutoResetEvent, BothSleepersWakeForTheSignalOfAnEarlierBuild) {
+  // An earlier build's signal stores 1 into the event's word and wakes one sleeper, and only
+  // when the word was 0; the block's last word counts the waiters.
+  const std::string name = UniqueName("earlier");
+  AutoResetEvent event(SyncKind::CreateOrTakeOver, name);
+  ASSERT_TRUE(event.IsValid());
+  SharedMemory block;
+  ASSERT_EQ(block.Open(name, nullptr, SharedNamespace::Event), 0);
+  uint32_t* const word = static_cast<uint32_t*>(block.Data()) + 2;
+  std::atomic_ref<uint32_t> waiting(*(word + 1));
+  std::atomic<int> woken{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 2; ++i) {
+    sleepers.emplace_back([&] {
+      if (event.WaitUnless([] { return false; }, 5000) == WaitResult::Signaled)
+        ++woken;
+    });
+  }
+  while (waiting.load() != 2)
+    std::this_thread::yield();
+  if (std::atomic_ref<uint32_t>(*word).exchange(1) == 0)
+    syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  for (std::thread& sleeper : sleepers)
+    sleeper.join();
+  EXPECT_EQ(woken.load(), 2);
 }
 
 TEST(NamedMutex, IsRecursiveForItsOwnerAndExcludesOtherThreads) {
