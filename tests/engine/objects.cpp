@@ -46,6 +46,8 @@ struct TArrayElement : OAllocatable {
 
 TEST_F(EngineObjects, PoolRequestsTake32ByteGranularBlocks) {
   TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  // Blocks this thread freed while the engine started are not handed out again first.
+  pool.GiveBackCachedBlocks();
   const struct {
     size_t request;
     int64_t block;
@@ -147,6 +149,8 @@ TEST_F(EngineObjects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept
   test::TSinkScope sink(&log);
   const uint64_t droppedBefore = TLogOnce::SDroppedCount();
   for (const TPoolDamage& c : gPoolDamages) {
+    // The blocks freed in the last round are searched again, not handed out from the cache.
+    pool.GiveBackCachedBlocks();
     auto* const payload = static_cast<char*>(pool.Allocate(100));
     std::memset(payload, 0x5A, 100);
     char* region = nullptr;
