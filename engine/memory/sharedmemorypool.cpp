@@ -258,7 +258,7 @@ int32_t IndexOf(const TOwnRegion* region) {
 
 // --- Threads' caches of freed blocks ---
 //
-// A thread keeps blocks of up to 8 KiB that it frees (up to 8 of a size, 512 KiB in all) and
+// A thread keeps blocks of up to 8 KiB that it frees (up to 8 of a size, 2 MiB in all) and
 // hands them out again to its next requests of that size, without the lock, the search or a
 // change of the map: a cached block stays held in the map, so that no search takes it whatever
 // its words read; it carries the cached mark, so that a search knows why it reads free; and its
@@ -270,7 +270,7 @@ int32_t IndexOf(const TOwnRegion* region) {
 constexpr int64_t KCachedLargest = 8192;
 constexpr int32_t KCachedSizes = static_cast<int32_t>(KCachedLargest / KUnit);
 constexpr int32_t KCacheDepth = 8;
-constexpr int64_t KCacheBudget = 512 * 1024;
+constexpr int64_t KCacheBudget = 2 * 1024 * 1024;
 constexpr int32_t KCacheSlots = 64;
 
 struct TCachedBlock {

@@ -28,7 +28,7 @@
 // stretched over one (the region is logged and taken out of service). A block of the other
 // process that this one frees is only marked free: that process keeps it as one it still holds.
 // In front of the search, each thread keeps blocks of up to 8 KiB that it frees (up to 8 of a
-// size, 512 KiB in all, in this process's memory) and hands them out again to its next requests
+// size, 2 MiB in all, in this process's memory) and hands them out again to its next requests
 // of that size without the lock: they stay held in the map and read free; a thread gives them
 // back when it ends, and before a region is added for one of its requests.
 //
