@@ -6,9 +6,9 @@
 // CrossThread rows free the batch a neighbouring thread took (handed over through a mailbox per
 // thread, the blocks linked through their first word), as buffers passed from the audio thread
 // to the idle thread are. Compare items_per_second of the audio and malloc rows;
-// BatchesAgainstMalloc runs the element batches of both in turns and reports speed_vs_malloc,
-// malloc's time over the allocator's from the same stretch of time, the figure that stays
-// meaningful on a busy machine.
+// BlocksAgainstMalloc and ElementsAgainstMalloc run the batches of both in turns on 1, 4 and 8
+// threads and report speed_vs_malloc, malloc's time over the allocator's from the same stretch of
+// time, the figure that stays meaningful on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -115,11 +115,11 @@ template <typename Allocator> void Batches(benchmark::State& state) {
 // The rounds of one turn: some microseconds, so that the clock's cost does not count.
 constexpr int KRoundsPerTurn = 64;
 
-// The element batches of the allocator and of malloc in turns.
-void BatchesAgainstMalloc(benchmark::State& state) {
+// The batches of an audio allocator and of malloc in turns.
+template <typename Own, typename Peer> void BatchesAgainstMalloc(benchmark::State& state) {
   StartEngineAndElements();
-  TBatches<TAudioElements> own;
-  TBatches<TMallocElements> peer;
+  TBatches<Own> own;
+  TBatches<Peer> peer;
   const auto turnOf = [](auto& batches) {
     return bench::SecondsOf([&batches] {
       for (int round = 0; round < KRoundsPerTurn; ++round)
@@ -177,7 +177,18 @@ BENCHMARK(Batches<TAudioBlocks>)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(Batches<TMallocBlocks>)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(Batches<TAudioElements>)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(Batches<TMallocElements>)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BatchesAgainstMalloc)->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(BatchesAgainstMalloc<TAudioBlocks, TMallocBlocks>)
+    ->Name("BlocksAgainstMalloc")
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseManualTime();
+BENCHMARK(BatchesAgainstMalloc<TAudioElements, TMallocElements>)
+    ->Name("ElementsAgainstMalloc")
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseManualTime();
 BENCHMARK(CrossThread<TAudioBlocks>)->Threads(4)->UseRealTime();
 BENCHMARK(CrossThread<TMallocBlocks>)->Threads(4)->UseRealTime();
 BENCHMARK(CrossThread<TAudioElements>)->Threads(4)->UseRealTime();

@@ -17,6 +17,7 @@
 // layout's sake and never read back.
 #include "engine/memory/handlememory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -61,9 +62,13 @@ struct THeapEntry {
   OHandleHeap* heap;
   // One bit per possible block header: set while that block is in use.
   uint64_t* live;
+  // One bit per possible block header: set while that block, still in use by the heap, waits in
+  // the owner thread's cache of freed blocks.
+  uint64_t* cached;
   // The blocks in use, counted here: the heap's own count is only written, as the other process
-  // can write it too.
+  // can write it too. `cachedCount` of them wait in the cache, free to the callers.
   int32_t used;
+  int32_t cachedCount;
   // Set once a word of the heap was found damaged: it is never allocated from again and frees
   // into it only count.
   bool damaged;
@@ -129,6 +134,15 @@ inline uint32_t ClassBound(int32_t f, int32_t s) {
 
 inline bool IsLive(const THeapEntry& entry, uint64_t index) {
   return (entry.live[index / 64] & (uint64_t{1} << (index % 64))) != 0;
+}
+
+inline bool IsCached(const THeapEntry& entry, uint64_t index) {
+  return (entry.cached[index / 64] & (uint64_t{1} << (index % 64))) != 0;
+}
+
+// The blocks in use by the callers (those in the cache are not).
+inline int32_t CallersBlocks(const THeapEntry& entry) {
+  return entry.used - entry.cachedCount;
 }
 
 // Whether a block of `size` bytes at `offset` ends inside the heap, where a block header or the
@@ -260,12 +274,17 @@ inline uint32_t BlockIndex(const OHandleHeap* heap, const TBlock* block) {
          32;
 }
 
-inline void SetLive(THeapEntry& entry, const TBlock* block, bool live) {
+// Sets or clears the bit of a block in one of a heap's maps (`live` or `cached`).
+inline void SetBit(uint64_t* map, const THeapEntry& entry, const TBlock* block, bool set) {
   const uint32_t index = BlockIndex(entry.heap, block);
-  if (live)
-    entry.live[index / 64] |= uint64_t{1} << (index % 64);
+  if (set)
+    map[index / 64] |= uint64_t{1} << (index % 64);
   else
-    entry.live[index / 64] &= ~(uint64_t{1} << (index % 64));
+    map[index / 64] &= ~(uint64_t{1} << (index % 64));
+}
+
+inline void SetLive(THeapEntry& entry, const TBlock* block, bool live) {
+  SetBit(entry.live, entry, block, live);
 }
 
 // Takes the heap out of service: it is never allocated from again and frees into it only count
@@ -354,19 +373,157 @@ TBlock* AllocateInHeap(THeapEntry& entry, uint32_t bytes) {
     TakeOutOfService(entry);
     return nullptr;
   }
-  if (entry.used++ == 0)
+  if (CallersBlocks(entry) == 0)
     --Tables().empty;
-  entry.heap->used = entry.used;
+  entry.heap->used = ++entry.used;
   SetLive(entry, block, true);
+  return block;
+}
+
+// --- The owner thread's cache of freed blocks ---
+//
+// The owner thread keeps blocks below 8 KiB that it frees (up to 8 of a size, 512 KiB in all)
+// and hands them out again to its next requests of that size (a block in use has the size its
+// request asked for), without the split, the merge and the list checks. A cached block stays in use
+// by its heap and by this process's map, so no word the other process writes lets the heap hand it
+// out; the cached bit tells the frees that it is no longer the callers' (a second free of it is
+// refused). The cache holds handles, which stay valid while heaps move in the table; a heap that
+// goes drops its cached blocks. Blocks in the cache count as free: a heap whose blocks all wait
+// there is empty.
+constexpr uint32_t KCachedLargest = 8192;
+constexpr int32_t KCachedSizes = KCachedLargest / 32;
+constexpr int32_t KCacheDepth = 8;
+constexpr int64_t KCacheBudget = 512 * 1024;
+
+struct THandleCache {
+  int64_t bytes = 0;
+  uint8_t counts[KCachedSizes] = {};
+  uint32_t handles[KCachedSizes][KCacheDepth] = {};
+};
+
+constinit THandleCache gCache;
+
+inline void SetCached(THeapEntry& entry, const TBlock* block, bool cached) {
+  SetBit(entry.cached, entry, block, cached);
+}
+
+inline uint32_t HandleOf(const THeapEntry& entry, const TBlock* block) {
+  const auto payload = static_cast<uint32_t>(reinterpret_cast<const char*>(block) + 8 -
+                                             reinterpret_cast<const char*>(entry.heap));
+  return static_cast<uint32_t>(entry.slot) << 20 | payload / 16;
+}
+
+// Forgets the cached blocks of the heap in a slot (the heap goes).
+void DropCached(int32_t slot) {
+  for (int32_t c = 0; c < KCachedSizes; ++c) {
+    uint32_t* const handles = gCache.handles[c];
+    int32_t kept = 0;
+    for (int32_t i = 0; i < gCache.counts[c]; ++i) {
+      if (static_cast<int32_t>(handles[i] >> 20) != slot)
+        handles[kept++] = handles[i];
+      else
+        gCache.bytes -= 32 * c;
+    }
+    gCache.counts[c] = static_cast<uint8_t>(kept);
+  }
+}
+
+void ReleaseHeap(int32_t index);
+
+// After a block of a heap left its callers (freed or cached): a heap that no caller uses any
+// more is empty, and goes when another heap is empty too or it is damaged.
+void BlockLeftCallers(int32_t index) {
+  TTables& t = Tables();
+  const THeapEntry& entry = t.entries[index];
+  if (CallersBlocks(entry) > 0)
+    return;
+  // A damaged heap serves nobody: it goes with its last block.
+  if (++t.empty > 1 || entry.damaged)
+    ReleaseHeap(index);
+}
+
+// Whether a block in use starts inside the `size` bytes of `block` after its own header: its size
+// word would then cover blocks the cache must not hand out with it.
+bool LiveInside(const THeapEntry& entry, const TBlock* block, uint32_t size) {
+  const uint32_t first = BlockIndex(entry.heap, block) + 1;
+  const uint32_t end = first - 1 + size / 32;
+  for (uint32_t i = first; i < end;) {
+    const uint32_t bit = i % 64;
+    const uint32_t n = std::min(64 - bit, end - i);
+    const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
+    if ((entry.live[i / 64] & mask) != 0)
+      return true;
+    i += n;
+  }
+  return false;
+}
+
+// Whether the header `word` of a block in use (read once) says what its heap's own free checks
+// first: in use, and a free block before it that ends where it starts. A heap free of a block
+// that fails finds the damage; the words behind it are checked when it goes back to its heap.
+bool HeaderHolds(const THeapEntry& entry, TBlock* block, uint32_t word) {
+  if ((word & KUsed) == 0)
+    return false;
+  if ((word & KPreviousUsed) != 0)
+    return true;
+  const uint64_t offset = OffsetOf(entry, block);
+  const uint64_t previousOffset =
+      offset + static_cast<uint64_t>(static_cast<int64_t>(Read(block->previousOffset)));
+  const uint32_t previousSize =
+      FreeSize(entry, At(entry.heap, static_cast<int64_t>(previousOffset)));
+  return previousSize != 0 && previousOffset + previousSize == offset;
+}
+
+// Keeps a block of the callers that is being freed in the cache; false when it has no room or
+// the block is not one the cache takes (the caller then frees it into its heap).
+bool CacheFreed(int32_t index, TBlock* block, uint32_t handle) {
+  THeapEntry& entry = Tables().entries[index];
+  if (entry.damaged)
+    return false;
+  const uint32_t word = Read(block->sizeAndFlags);
+  const uint32_t size = word & ~3u;
+  const uint64_t offset = OffsetOf(entry, block);
+  if (size >= KCachedLargest || size % 32 != 0 || !EndsInHeap(offset, size) ||
+      LiveInside(entry, block, size) || !HeaderHolds(entry, block, word))
+    return false;
+  const uint32_t c = size / 32;
+  if (gCache.counts[c] == KCacheDepth || gCache.bytes + size > KCacheBudget)
+    return false;
+  gCache.handles[c][gCache.counts[c]++] = handle;
+  gCache.bytes += size;
+  SetCached(entry, block, true);
+  ++entry.cachedCount;
+  BlockLeftCallers(index);
+  return true;
+}
+
+// A block for a request of `a` bytes (a request size) from the cache; null when it has none.
+TBlock* TakeCached(uint32_t a, uint32_t& handle) {
+  if (a >= KCachedLargest)
+    return nullptr;
+  const uint32_t c = a / 32;
+  if (gCache.counts[c] == 0)
+    return nullptr;
+  handle = gCache.handles[c][--gCache.counts[c]];
+  gCache.bytes -= a;
+  TTables& t = Tables();
+  THeapEntry& entry = t.entries[t.slotToEntry[handle >> 20] - 1];
+  TBlock* const block = At(entry.heap, 16 * int64_t{handle & 0xFFFFF} - 8);
+  if (CallersBlocks(entry) == 0)
+    --t.empty;
+  SetCached(entry, block, false);
+  --entry.cachedCount;
   return block;
 }
 
 void ReleaseHeap(int32_t index) {
   TTables& t = Tables();
   THeapEntry& entry = t.entries[index];
+  DropCached(entry.slot);
   t.slotToEntry[entry.slot] = 0;
   OEngineArea::SFreeSegment(entry.slot);
   FreeMemory(entry.live);
+  FreeMemory(entry.cached);
   for (int32_t i = index; i + 1 < t.count; ++i) {
     t.entries[i] = t.entries[i + 1];
     t.entries[i].heap->hint = &t.entries[i].hint;
@@ -418,18 +575,42 @@ bool PutBack(THeapEntry& entry, TBlock* block) {
   return listed ? Replace(entry, listed, listedSize, block, size) : Insert(entry, block, size);
 }
 
-void FreeInHeap(int32_t index, TBlock* block) {
-  TTables& t = Tables();
-  THeapEntry& entry = t.entries[index];
+// Lists a block in use in its heap again (in a damaged heap it is only forgotten).
+void ReturnToHeap(THeapEntry& entry, TBlock* block) {
   SetLive(entry, block, false);
   if (!entry.damaged && !PutBack(entry, block))
     TakeOutOfService(entry);
   entry.heap->used = --entry.used;
-  if (entry.used > 0)
-    return;
-  // A damaged heap serves nobody: it goes with its last block.
-  if (++t.empty > 1 || entry.damaged)
-    ReleaseHeap(index);
+}
+
+void FreeInHeap(int32_t index, TBlock* block) {
+  ReturnToHeap(Tables().entries[index], block);
+  BlockLeftCallers(index);
+}
+
+// Gives every cached block back to its heap; true when there was any. The heaps were counted
+// empty already when their callers' last block left; one found damaged on the way goes.
+bool GiveBackCached() {
+  if (gCache.bytes == 0)
+    return false;
+  TTables& t = Tables();
+  for (int32_t c = 0; c < KCachedSizes; ++c) {
+    for (int32_t i = 0; i < gCache.counts[c]; ++i) {
+      const uint32_t handle = gCache.handles[c][i];
+      THeapEntry& entry = t.entries[t.slotToEntry[handle >> 20] - 1];
+      TBlock* const block = At(entry.heap, 16 * int64_t{handle & 0xFFFFF} - 8);
+      SetCached(entry, block, false);
+      --entry.cachedCount;
+      ReturnToHeap(entry, block);
+    }
+    gCache.counts[c] = 0;
+  }
+  gCache.bytes = 0;
+  for (int32_t i = t.count - 1; i >= 0; --i) {
+    if (t.entries[i].damaged && CallersBlocks(t.entries[i]) == 0)
+      ReleaseHeap(i);
+  }
+  return true;
 }
 
 // Lays a heap out in a fresh segment and appends it; false when no segment can be had.
@@ -444,6 +625,7 @@ bool AddHeap() {
   entry.slot = slot;
   entry.heap = static_cast<OHandleHeap*>(base);
   entry.live = static_cast<uint64_t*>(AllocateZeroedMemory(KBlockCount / 64 + 1, 8));
+  entry.cached = static_cast<uint64_t*>(AllocateZeroedMemory(KBlockCount / 64 + 1, 8));
   OHandleHeap* const heap = entry.heap;
   std::memset(heap, 0, sizeof *heap);
   heap->hint = &entry.hint;
@@ -464,12 +646,6 @@ bool AddHeap() {
   return true;
 }
 
-inline uint32_t HandleOf(const THeapEntry& entry, const TBlock* block) {
-  const auto payload = static_cast<uint32_t>(reinterpret_cast<const char*>(block) + 8 -
-                                             reinterpret_cast<const char*>(entry.heap));
-  return static_cast<uint32_t>(entry.slot) << 20 | payload / 16;
-}
-
 // The block of a handle in use in one of this process's heaps, with its entry index; null for
 // any other handle.
 inline TBlock* FindBlock(uint32_t handle, int32_t& index) {
@@ -485,9 +661,15 @@ inline TBlock* FindBlock(uint32_t handle, int32_t& index) {
     return nullptr;
   const THeapEntry& entry = Tables().entries[index];
   const uint32_t block = (payload - OHandleMemory::KFirstPayload) / 32;
-  if ((entry.live[block / 64] & (uint64_t{1} << (block % 64))) == 0)
+  if (!IsLive(entry, block) || IsCached(entry, block))
     return nullptr;
   return At(entry.heap, payload - 8);
+}
+
+// Frees a block in use on the owner thread: into the cache when it has room, else into its heap.
+void FreeOwned(int32_t index, TBlock* block, uint32_t handle) {
+  if (!CacheFreed(index, block, handle))
+    FreeInHeap(index, block);
 }
 
 void FreeChecked(uint32_t handle) {
@@ -498,7 +680,7 @@ void FreeChecked(uint32_t handle) {
     badHandle.Log("Handle memory: 0x%08x is no block in use; not freed", handle);
     return;
   }
-  FreeInHeap(index, block);
+  FreeOwned(index, block, handle);
 }
 
 // Puts a block onto a deferred-free list.
@@ -527,6 +709,8 @@ bool OHandleMemory::SIsMemoryOwnerThread() {
 
 bool OHandleMemory::SAllocate(uint32_t& handle, uint32_t bytes) {
   handle = 0;
+  if (bytes <= KCachedLargest && TakeCached(RequestSize(bytes), handle))
+    return true;
   TTables& t = Tables();
   for (int32_t i = 0; i < t.count; ++i) {
     if (t.entries[i].hint < bytes)
@@ -536,6 +720,9 @@ bool OHandleMemory::SAllocate(uint32_t& handle, uint32_t bytes) {
       return true;
     }
   }
+  // Blocks kept for the next requests are given back before a heap is added.
+  if (GiveBackCached())
+    return SAllocate(handle, bytes);
   if (t.count == KMaxHeaps || !AddHeap())
     return false;
   THeapEntry& entry = t.entries[t.count - 1];
@@ -553,7 +740,7 @@ void OHandleMemory::SFree(uint32_t handle, int32_t bytes) {
   int32_t index = 0;
   if (ownerThread) {
     if (TBlock* const block = FindBlock(handle, index)) {
-      FreeInHeap(index, block);
+      FreeOwned(index, block, handle);
       return;
     }
   }
@@ -594,10 +781,14 @@ void OHandleMemory::SDrainDeferredFrees(uint32_t* head) {
     FreeChecked(*it);
 }
 
+void OHandleMemory::SGiveBackCachedBlocks() {
+  static_cast<void>(GiveBackCached());
+}
+
 void OHandleMemory::SReleaseEmptyHeaps() {
   TTables& t = Tables();
   for (int32_t i = t.count - 1; i >= 0; --i) {
-    if (t.entries[i].used == 0) {
+    if (CallersBlocks(t.entries[i]) == 0) {
       ReleaseHeap(i);
     }
   }
@@ -608,7 +799,7 @@ void OHandleMemory::STouchNextHeap() {
   for (int32_t tried = 0; tried < t.count; ++tried) {
     const int32_t index = t.touchCursor % t.count;
     t.touchCursor = index + 1;
-    if (t.entries[index].used > 0) {
+    if (CallersBlocks(t.entries[index]) > 0) {
       TouchPages(t.entries[index].heap, static_cast<size_t>(KHeapSize));
       return;
     }
@@ -629,7 +820,9 @@ void OHandleMemory::SForgetHeaps() {
   for (int32_t i = 0; i < t.count; ++i) {
     t.slotToEntry[t.entries[i].slot] = 0;
     FreeMemory(t.entries[i].live);
+    FreeMemory(t.entries[i].cached);
   }
+  gCache = THandleCache{};
   t.count = 0;
   t.empty = 0;
   t.touchCursor = 0;
@@ -646,7 +839,7 @@ int32_t OHandleMemory::SEmptyHeapCount() {
 int64_t OHandleMemory::SUsedBlockCount() {
   int64_t used = 0;
   for (int32_t i = 0; i < Tables().count; ++i)
-    used += Tables().entries[i].used;
+    used += CallersBlocks(Tables().entries[i]);
   return used;
 }
 

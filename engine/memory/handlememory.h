@@ -14,7 +14,10 @@
 // kind counts as KGui): SAllocate is meant for that thread. SFree may be called on any thread and
 // in either process: a free off the owner thread, or of a block of the other process, goes onto a
 // deferred-free list (a lock-free stack of handles in the area header) that the owner empties at
-// its next area poll, in the order of the frees.
+// its next area poll, in the order of the frees. The owner thread keeps blocks below 8 KiB that
+// it frees (512 KiB in all) for its next requests of the same size; they stay in use in their
+// heap until it gives them back (before a heap is added, or SGiveBackCachedBlocks) and count as
+// free in the diagnostics.
 //
 // Handles that come from outside (deferred lists the other process wrote, frees) are checked
 // against a process-local map of the blocks in use, so a bad or repeated handle is dropped and
@@ -45,6 +48,9 @@ public:
   static void SDrainDeferredFrees(uint32_t* head);
   // Takes the whole list; its first handle (the newest), 0 when empty.
   [[nodiscard]] static uint32_t STakeDeferredFrees(uint32_t* head);
+  // Gives the blocks that the owner thread keeps for its next requests back to their heaps (a
+  // request that no heap serves does so before a heap is added).
+  static void SGiveBackCachedBlocks();
   // Gives back the segment of every heap that has no block in use.
   static void SReleaseEmptyHeaps();
   // Touches the pages of the next heap that has blocks in use (the heaps in turn).

@@ -25,6 +25,8 @@
 #include "core/memorymoves.h"
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
+#include "engine/memory/threadslots.h"
+#include "platform/threadexit.h"
 #include "platform/virtualmemory.h"
 
 namespace kestrix {
@@ -46,6 +48,10 @@ char*& NextRegionWord(char* endBlock) {
 }
 int64_t FirstBlockSize(int32_t regionSize) {
   return (regionSize - 40) & ~int64_t{31};
+}
+// The size of the block, header included, that serves a request of `bytes`.
+int64_t BlockSizeFor(size_t bytes) {
+  return static_cast<int64_t>((bytes + 63) & ~size_t{31});
 }
 
 [[noreturn]] void StopCorrupt() {
@@ -70,12 +76,56 @@ struct TOwnRegion {
   std::atomic<bool> outOfService{false};
   std::atomic<uint64_t> units[KWords];
   std::atomic<uint64_t> starts[KWords];
+  // Bit u set while the block that starts at unit u waits in a thread's cache (still held).
+  std::atomic<uint64_t> cached[KWords];
 
   int64_t UnitOf(const char* at) const { return (at - base) / KUnit; }
 
   bool IsHeldStart(const char* block) const {
     const int64_t u = UnitOf(block);
     return (starts[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) != 0;
+  }
+
+  bool IsCached(const char* block) const {
+    const int64_t u = UnitOf(block);
+    return (cached[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) != 0;
+  }
+
+  // Marks the block as waiting in a cache; false when it was already (freed twice).
+  bool MarkCached(const char* block) {
+    const int64_t u = UnitOf(block);
+    const uint64_t bit = uint64_t{1} << (u % 64);
+    return (cached[u / 64].fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
+  }
+
+  void UnmarkCached(const char* block) {
+    const int64_t u = UnitOf(block);
+    cached[u / 64].fetch_and(~(uint64_t{1} << (u % 64)), std::memory_order_release);
+  }
+
+  // Whether this process holds a block of exactly `size` bytes at `block` by its own map: every
+  // unit held, no other block starting inside, and the unit behind it free or another block's
+  // start. A block whose neighbour is being freed at the same time may fail; never a wrong one.
+  bool HoldsExactly(const char* block, int64_t size) const {
+    const int64_t first = UnitOf(block);
+    const int64_t end = first + size / KUnit;
+    if (end > KUnits)
+      return false;
+    for (int64_t u = first; u < end;) {
+      const int64_t bit = u % 64;
+      const int64_t n = std::min<int64_t>(64 - bit, end - u);
+      const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
+      const uint64_t own = u == first ? uint64_t{1} << bit : 0;
+      if ((units[u / 64].load(std::memory_order_acquire) & mask) != mask ||
+          (starts[u / 64].load(std::memory_order_acquire) & mask) != own)
+        return false;
+      u += n;
+    }
+    if (end >= KUnits)
+      return true;
+    const uint64_t bit = uint64_t{1} << (end % 64);
+    return (units[end / 64].load(std::memory_order_acquire) & bit) == 0 ||
+           (starts[end / 64].load(std::memory_order_acquire) & bit) != 0;
   }
 
   // Whether a unit of [from, to) is held.
@@ -164,6 +214,9 @@ struct TOwnSide {
   std::atomic<int32_t> count{0};
   // The region the last look found, where the next free most likely lies.
   std::atomic<TOwnRegion*> lastFound{nullptr};
+  // Raised whenever the regions are given back or left, so that the threads' caches forget the
+  // blocks they kept from them.
+  std::atomic<uint32_t> epoch{1};
 };
 
 TOwnSide& OwnSide() {
@@ -203,11 +256,171 @@ int32_t IndexOf(const TOwnRegion* region) {
   return -1;
 }
 
+// --- Threads' caches of freed blocks ---
+//
+// A thread keeps blocks of up to 8 KiB that it frees (up to 8 of a size, 2 MiB in all) and
+// hands them out again to its next requests of that size, without the lock, the search or a
+// change of the map: a cached block stays held in the map, so that no search takes it whatever
+// its words read; it carries the cached mark, so that a search knows why it reads free; and its
+// state word reads free like that of any freed block. A block enters a cache only when the map
+// says this process holds exactly that block, and the cache lies in this process's own memory,
+// so nothing the other process writes puts a block into it or takes one out. Cached blocks count
+// as free in UsedBytes. A cache goes back to the pool when its thread ends; the blocks of regions
+// given back or left are forgotten (the side's epoch).
+constexpr int64_t KCachedLargest = 8192;
+constexpr int32_t KCachedSizes = static_cast<int32_t>(KCachedLargest / KUnit);
+constexpr int32_t KCacheDepth = 8;
+constexpr int64_t KCacheBudget = 2 * 1024 * 1024;
+constexpr int32_t KCacheSlots = 64;
+
+struct TCachedBlock {
+  char* block;
+  TOwnRegion* region;
+};
+
+// One thread's cache. Its sizes and blocks change only on that thread; the epoch and the bytes
+// are read by other threads for UsedBytes.
+struct alignas(64) TBlockCache {
+  std::atomic<bool> claimed{false};
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<int64_t> bytes{0};
+  uint8_t counts[KCachedSizes] = {};
+  TCachedBlock blocks[KCachedSizes][KCacheDepth] = {};
+};
+
+TBlockCache gCaches[KCacheSlots];
+constinit thread_local TBlockCache* tCache = nullptr;
+// Set once this thread found no free slot (or has ended): it uses the pool directly.
+constinit thread_local bool tWithoutCache = false;
+
+// The cache's place for blocks of `size` bytes (a multiple of 32 up to KCachedLargest).
+int32_t SizeIndex(int64_t size) {
+  return static_cast<int32_t>(size / KUnit) - 1;
+}
+
+void LogNotHeld(const void* payload) {
+  static TLogOnce notHeld;
+  notHeld.Log("Engine object pool: the block at %p was freed, but this process does not hold "
+              "it; left as it is",
+              payload);
+}
+
+// Gives every block of the cache back to the pool (unless its regions are gone) and empties it,
+// under the side's lock; true when any block went back.
+bool GiveBackCacheLocked(TBlockCache& cache) {
+  TOwnSide& own = OwnSide();
+  const bool any = cache.bytes.load(std::memory_order_relaxed) > 0;
+  if (cache.epoch.load(std::memory_order_relaxed) == own.epoch.load(std::memory_order_relaxed)) {
+    for (int32_t index = 0; index < KCachedSizes; ++index) {
+      for (int32_t i = 0; i < cache.counts[index]; ++i) {
+        const TCachedBlock& entry = cache.blocks[index][i];
+        // Forgotten before the mark goes, so that a search never meets it held, unmarked and free.
+        static_cast<void>(entry.region->Forget(entry.block));
+        entry.region->UnmarkCached(entry.block);
+        StateWord(entry.block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
+      }
+    }
+  }
+  std::fill(std::begin(cache.counts), std::end(cache.counts), uint8_t{0});
+  cache.bytes.store(0, std::memory_order_relaxed);
+  return any;
+}
+
+// The exit hook: gives the ending thread's cache back and frees its slot.
+void CacheThreadEnded(void* slot) {
+  EndThreadSlot(slot, tCache, tWithoutCache, [](TBlockCache& cache) {
+    const std::lock_guard guard(OwnSide().lock);
+    static_cast<void>(GiveBackCacheLocked(cache));
+  });
+}
+
+TBlockCache* ClaimCache() {
+  static platform::ThreadExitValue exit(&CacheThreadEnded);
+  return ClaimThreadSlot(gCaches, exit, tCache, tWithoutCache);
+}
+
+// The calling thread's cache, claimed on first use, with the blocks of regions since given back
+// or left forgotten; null when no slot was free.
+TBlockCache* OwnCache() {
+  TBlockCache* cache = tCache;
+  if (!cache && (tWithoutCache || !(cache = ClaimCache())))
+    return nullptr;
+  const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
+  if (cache->epoch.load(std::memory_order_relaxed) != epoch) {
+    std::fill(std::begin(cache->counts), std::end(cache->counts), uint8_t{0});
+    cache->bytes.store(0, std::memory_order_relaxed);
+    cache->epoch.store(epoch, std::memory_order_relaxed);
+  }
+  return cache;
+}
+
+// A block of `size` bytes from the calling thread's cache, in use; null when it has none.
+char* TakeCached(int64_t size) {
+  if (size > KCachedLargest)
+    return nullptr;
+  TBlockCache* const cache = OwnCache();
+  if (!cache)
+    return nullptr;
+  uint8_t& count = cache->counts[SizeIndex(size)];
+  if (count == 0)
+    return nullptr;
+  const TCachedBlock entry = cache->blocks[SizeIndex(size)][--count];
+  cache->bytes.store(cache->bytes.load(std::memory_order_relaxed) - size,
+                     std::memory_order_relaxed);
+  // In use before the mark goes, so that a search never meets it unmarked and free.
+  StateWord(entry.block).store(1, std::memory_order_release);
+  entry.region->UnmarkCached(entry.block);
+  return entry.block;
+}
+
+// Keeps a block that this process holds, being freed, in the calling thread's cache; false when
+// the cache has no room for it or the map does not show exactly that block (the caller then frees
+// it into the pool, which sorts the cases out).
+bool CacheFreed(TOwnRegion& region, char* block) {
+  const int64_t size = SizeWord(block);
+  if (size < KUnit || size > KCachedLargest || size % KUnit != 0)
+    return false;
+  TBlockCache* const cache = OwnCache();
+  if (!cache)
+    return false;
+  uint8_t& count = cache->counts[SizeIndex(size)];
+  const int64_t bytes = cache->bytes.load(std::memory_order_relaxed);
+  if (count == KCacheDepth || bytes + size > KCacheBudget || !region.HoldsExactly(block, size))
+    return false;
+  if (!region.MarkCached(block)) {
+    LogNotHeld(block + TSharedMemoryPool::KHeaderSize);
+    return true;
+  }
+  cache->blocks[SizeIndex(size)][count++] = {block, &region};
+  cache->bytes.store(bytes + size, std::memory_order_relaxed);
+  StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
+  return true;
+}
+
+// The bytes waiting in this process's caches.
+int64_t CachedBytes() {
+  const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
+  int64_t bytes = 0;
+  for (const TBlockCache& cache : gCaches) {
+    if (cache.epoch.load(std::memory_order_relaxed) == epoch)
+      bytes += cache.bytes.load(std::memory_order_relaxed);
+  }
+  return bytes;
+}
+
 // Whether a block whose state word reads free is one this process holds: the other process wrote
 // that word, and the block stays in use.
-bool HeldAlthoughFree(const TOwnRegion* own, const char* block) {
+bool HeldAlthoughFree(const TOwnRegion* own, char* block) {
   if (!own || !own->IsHeldStart(block))
     return false;
+  // A block in a thread's cache reads free by right. A cache hands its block out by writing the
+  // state word before it clears the mark, so a word read free with the mark read clear is looked
+  // at once more: the other process's word stays free, a block just handed out does not.
+  for (int32_t look = 0; look < 2; ++look) {
+    if (own->IsCached(block) ||
+        StateWord(block).load(std::memory_order_acquire) != TSharedMemoryPool::KFreeState)
+      return true;
+  }
   static TLogOnce markedFree;
   markedFree.Log("Engine object pool: the block at %p, which this process holds, reads free; "
                  "the other process wrote its state word, and the block stays in use",
@@ -444,16 +657,21 @@ void* TSharedMemoryPool::Allocate(size_t bytes) {
   }
   if (!inArea)
     return AllocateUnlocked(bytes, false);
+  if (char* const block = TakeCached(BlockSizeFor(bytes)))
+    return block + KHeaderSize;
   const std::lock_guard guard(OwnSide().lock);
   return AllocateUnlocked(bytes, true);
 }
 
 void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
   TRing& ring = inArea ? OwnSide().ring : mRing;
-  const int64_t a = static_cast<int64_t>((bytes + 63) & ~size_t{31});
+  const int64_t a = BlockSizeFor(bytes);
   for (;;) {
     int64_t size = 0;
     char* block = Search(a, size, inArea);
+    // Blocks this thread keeps for its next requests are given back before a region is added.
+    if (!block && inArea && tCache && GiveBackCacheLocked(*tCache))
+      block = Search(a, size, inArea);
     if (!block) {
       block = AddRegion();
       size = FirstBlockSize(RegionSize());
@@ -494,6 +712,13 @@ void TSharedMemoryPool::Free(void* payload) {
   if (Kind() != EKind::KEngineObjects)
     mUsed -= static_cast<int32_t>(SBlockSize(payload));
   SMarkFree(payload);
+}
+
+void TSharedMemoryPool::GiveBackCachedBlocks() {
+  if (!IsInArea() || !tCache)
+    return;
+  const std::lock_guard guard(OwnSide().lock);
+  static_cast<void>(GiveBackCacheLocked(*tCache));
 }
 
 void TSharedMemoryPool::ShrinkBlock(void* payload, int64_t bytes) {
@@ -549,6 +774,7 @@ void TSharedMemoryPool::ForgetOwnRegions(bool giveBack) {
   TOwnSide& own = OwnSide();
   const std::lock_guard guard(own.lock);
   const int32_t count = own.count.load();
+  own.epoch.fetch_add(1);
   own.count.store(0);
   own.lastFound.store(nullptr);
   for (int32_t i = 0; i < count; ++i) {
@@ -604,7 +830,7 @@ int64_t TSharedMemoryPool::UsedBytes() const {
     const int32_t count = own.count.load(std::memory_order_acquire);
     for (int32_t i = 0; i < count; ++i)
       used += own.regions[i].load(std::memory_order_acquire)->HeldBytes();
-    return used;
+    return used - CachedBytes();
   }
   if (mKind != EKind::KEngineObjects)
     return mUsed;
@@ -635,13 +861,13 @@ std::atomic_ref<int64_t> TSharedMemoryPool::SState(void* payload) {
 
 void TSharedMemoryPool::SMarkFree(void* payload) {
   char* const block = static_cast<char*>(payload) - KHeaderSize;
+  TOwnRegion* const own = OwnRegionOf(block);
+  if (own && CacheFreed(*own, block))
+    return;
   // The map forgets the block before its state word says free, so that a search that finds the
-  // word free finds the block forgotten too.
-  if (TOwnRegion* const own = OwnRegionOf(block); own && !own->Forget(block)) {
-    static TLogOnce notHeld;
-    notHeld.Log("Engine object pool: the block at %p was freed, but this process does not hold "
-                "it; left as it is",
-                payload);
+  // word free finds the block forgotten too. A block waiting in a cache is freed twice.
+  if (own && (own->IsCached(block) || !own->Forget(block))) {
+    LogNotHeld(payload);
     return;
   }
   StateWord(block).store(KFreeState, std::memory_order_release);

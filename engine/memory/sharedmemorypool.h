@@ -27,14 +27,20 @@
 // free (the other process may have written it; logged once), nor a block whose size word was
 // stretched over one (the region is logged and taken out of service). A block of the other
 // process that this one frees is only marked free: that process keeps it as one it still holds.
+// In front of the search, each thread keeps blocks of up to 8 KiB that it frees (up to 8 of a
+// size, 2 MiB in all, in this process's memory) and hands them out again to its next requests
+// of that size without the lock: they stay held in the map and read free; a thread gives them
+// back when it ends, and before a region is added for one of its requests.
 //
-// Thread-safety: the engine object pool in the area takes a lock of this process to allocate,
-// shrink and walk; counting and marking a block free take none (atomic words), so the audio
-// thread may free. A process-local pool takes no lock: one thread at a time allocates from it. A
-// size word that leaves its region is memory corruption: in a process-local pool it stops the
-// process; in the engine object pool the region is logged and taken out of service. Lifetime: the
-// owner lays the pool out with Init; each process gives its own regions back with FreeAllRegions,
-// or forgets them with LeaveRegions when the area takes them away.
+// Thread-safety: the engine object pool in the area takes a lock of this process to search,
+// shrink and walk; a thread's own cache, counting and marking a block free take none (atomic
+// words), so the audio thread may free. Giving the regions back or leaving them while other
+// threads allocate or free is not supported. A process-local pool takes no lock: one thread at a
+// time allocates from it. A size word that leaves its region is memory corruption: in a
+// process-local pool it stops the process; in the engine object pool the region is logged and taken
+// out of service. Lifetime: the owner lays the pool out with Init; each process gives its own
+// regions back with FreeAllRegions, or forgets them with LeaveRegions when the area takes them
+// away.
 #pragma once
 
 #include <atomic>
@@ -74,6 +80,9 @@ public:
   void* Allocate(size_t bytes);
   // Marks the block free; a process-local pool also counts its bytes as unused.
   void Free(void* payload);
+  // Gives the blocks that the calling thread keeps for its next requests back to the engine object
+  // pool, where the search finds and joins them (nothing for other pools).
+  void GiveBackCachedBlocks();
   // Gives every region back (the engine object pool: this process's fixed-address segments).
   void FreeAllRegions();
   // Forgets this process's regions of the engine object pool without giving them back (the area

@@ -17,6 +17,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/memory/threadslots.h"
 #include "engine/messages/message.h"
 #include "platform/processbarrier.h"
 #include "platform/threadexit.h"
@@ -86,7 +87,8 @@ int32_t BlockCount(OAudioMemoryRecord& r) {
 }
 
 // The pools this process found mapped, by slot: a pool address read from the record is looked up
-// among the segments once, and afterwards only compared.
+// among the segments once, and afterwards only compared; once a slot's pool was found, another
+// address read for that slot is refused, so that the places worked out from it never change.
 std::atomic<void*> gCheckedPools[OAudioMemoryRecord::KPoolSlots];
 
 void ForgetCheckedPools() {
@@ -98,8 +100,9 @@ void ForgetCheckedPools() {
 bool IsMappedPool(int32_t slot, void* memory) {
   if (!memory)
     return false;
-  if (gCheckedPools[slot].load(std::memory_order_relaxed) == memory)
-    return true;
+  const void* const checked = gCheckedPools[slot].load(std::memory_order_relaxed);
+  if (checked)
+    return checked == memory;
   if (!OEngineArea::SHoldsRange(memory, KPoolBytes))
     return false;
   gCheckedPools[slot].store(memory, std::memory_order_relaxed);
@@ -113,6 +116,32 @@ bool IsPlaceOf(OAudioMemoryRecord& r, int32_t index, const void* block) {
   return IsMappedPool(slot, memory) &&
          block == static_cast<char*>(memory) +
                       int64_t{index % OAudioMemoryAllocator::KBlocksPerPool} * KStride;
+}
+
+// The place of a block (its header) in its pool as this process found the pool; null while it
+// has not found it.
+char* CheckedPlace(int32_t index) {
+  auto* const memory = static_cast<char*>(
+      gCheckedPools[index / OAudioMemoryAllocator::KBlocksPerPool].load(std::memory_order_relaxed));
+  return memory ? memory + int64_t{index % OAudioMemoryAllocator::KBlocksPerPool} * KStride
+                : nullptr;
+}
+
+// Keeps the blocks taken off the free list whose addresses in the record are their places in
+// their pools; a block that lies elsewhere is logged and kept out of circulation (counted used for
+// good). The number kept, in front.
+int32_t KeepPlacedBlocks(OAudioMemoryRecord& r, int32_t* blocks, int32_t n) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    void* const block = Address(r.blocks[blocks[i]]).load(std::memory_order_relaxed);
+    if (IsPlaceOf(r, blocks[i], block)) {
+      blocks[kept++] = blocks[i];
+      continue;
+    }
+    gBadBlockLog.Log("Audio memory: block %d lies at %p, outside its pool; not handed out",
+                     blocks[i], block);
+  }
+  return kept;
 }
 
 // The block number in a block's header.
@@ -281,14 +310,12 @@ bool Empty(OAudioMemoryRecord& r, TBlockCache& cache) {
 
 // The exit hook: gives the ending thread's cache back and frees its slot.
 void CacheThreadEnded(void* slot) {
-  auto* const cache = static_cast<TBlockCache*>(slot);
-  tCache = nullptr;
-  tWithoutCache = true;
-  MarkReclaiming(*cache);
-  if (OAudioMemoryRecord* const r = Record())
-    static_cast<void>(Empty(*r, *cache));
-  UnmarkReclaiming(*cache);
-  cache->claimed.store(false, std::memory_order_release);
+  EndThreadSlot(slot, tCache, tWithoutCache, [](TBlockCache& cache) {
+    MarkReclaiming(cache);
+    if (OAudioMemoryRecord* const r = Record())
+      static_cast<void>(Empty(*r, cache));
+    UnmarkReclaiming(cache);
+  });
 }
 
 // Made at start, so that a thread that takes blocks never makes it.
@@ -298,20 +325,7 @@ platform::ThreadExitValue& CacheExit() {
 }
 
 TBlockCache* ClaimCache() {
-  tWithoutCache = true;
-  if (!CacheExit().IsValid())
-    return nullptr;
-  for (TBlockCache& cache : gCaches) {
-    bool free = false;
-    if (cache.claimed.load(std::memory_order_relaxed) ||
-        !cache.claimed.compare_exchange_strong(free, true, std::memory_order_acquire))
-      continue;
-    CacheExit().Set(&cache);
-    tCache = &cache;
-    tWithoutCache = false;
-    return &cache;
-  }
-  return nullptr;
+  return ClaimThreadSlot(gCaches, CacheExit(), tCache, tWithoutCache);
 }
 
 // The calling thread's cache, claimed on first use; null when no slot was free.
@@ -371,11 +385,11 @@ int32_t TakeIndex(OAudioMemoryRecord& r) {
   TBlockCache* const cache = OwnCache();
   if (!cache || !Enter(*cache)) {
     int32_t index = -1;
-    return TakeChain(r, &index, 1) == 1 ? index : -1;
+    return KeepPlacedBlocks(r, &index, TakeChain(r, &index, 1)) == 1 ? index : -1;
   }
   int32_t count = CurrentCount(*cache);
   if (count == 0)
-    count = TakeChain(r, cache->blocks, KCacheBatch);
+    count = KeepPlacedBlocks(r, cache->blocks, TakeChain(r, cache->blocks, KCacheBatch));
   const int32_t index = count > 0 ? cache->blocks[--count] : -1;
   cache->count.store(count, std::memory_order_relaxed);
   Leave(*cache);
@@ -526,19 +540,13 @@ void* OAudioMemoryAllocator::SAllocateBlock() {
   // A record the other process has not laid out yet has no blocks.
   if (!r || BlockCount(*r) == 0)
     return nullptr;
+  // Every block a cache or the free list hands out was found at its place in a pool found here.
   int32_t index = TakeIndex(*r);
   if (index < 0 && EmptyCaches(*r))
     index = TakeIndex(*r);
   if (index < 0)
     return nullptr;
-  void* const block = Address(r->blocks[index]).load(std::memory_order_relaxed);
-  // A block that lies elsewhere is kept out of circulation (counted used for good).
-  if (!IsPlaceOf(*r, index, block)) {
-    gBadBlockLog.Log("Audio memory: block %d lies at %p, outside its pool; not handed out", index,
-                     block);
-    return nullptr;
-  }
-  return static_cast<char*>(block) + KBlockHeaderSize;
+  return CheckedPlace(index) + KBlockHeaderSize;
 }
 
 void OAudioMemoryAllocator::SFreeBlock(void* data) {
@@ -547,8 +555,7 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
     return;
   void* const block = static_cast<char*>(data) - KBlockHeaderSize;
   const int32_t index = HeaderIndex(block);
-  if (index < 0 || index >= BlockCount(*r) ||
-      Address(r->blocks[index]).load(std::memory_order_relaxed) != block) {
+  if (index < 0 || index >= BlockCount(*r) || CheckedPlace(index) != block) {
     gBadBlockLog.Log("Audio memory: %p is no audio block", data);
     return;
   }

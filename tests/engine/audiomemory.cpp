@@ -469,9 +469,10 @@ TEST_F(AudioMemory, DamagedRecordWordsAreNeverHandedOutOrFollowed) {
     OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
     void* const pool = record.pools[0];
     c.damage(record);
-    // Whatever is handed out is a whole block of the pool, and is written as callers do.
+    // Whatever is handed out is a whole block of the pool, and is written as callers do; a bad
+    // block taken off the list with good ones keeps no good one from the callers.
     const std::vector<void*> blocks = Take(200);
-    EXPECT_LT(blocks.size(), 127u) << c.what;
+    EXPECT_LE(blocks.size(), 127u) << c.what;
     for (void* const block : blocks) {
       EXPECT_TRUE(block > pool && block < static_cast<char*>(pool) + 127 * KStride) << c.what;
       std::memset(block, 0x5A, OAudioMemoryAllocator::KBlockSize);

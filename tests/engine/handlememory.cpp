@@ -274,14 +274,19 @@ TEST_F(HandleMemory, ADamagedHeapIsRefusedKeepsItsBlocksAndTheOtherHeapsServe) {
   const uint64_t droppedBefore = TLogOnce::SDroppedCount();
   int32_t refusals = 0;
   for (const THeapDamage& c : gHeapDamages) {
+    // The blocks freed in the last round go back to their heap, not out again from the cache.
+    OHandleMemory::SGiveBackCachedBlocks();
     const uint32_t a = Allocate(100);
     const uint32_t b = Allocate(100);
     const uint32_t slot = a >> 20;
     ASSERT_EQ(b >> 20, slot) << c.what;
     std::memset(OHandleMemory::SResolve(a), 0x5A, 100);
     c.damage(static_cast<char*>(OEngineArea::SSegmentPointer(slot)), a, b);
-    if (c.seenOnFree)
+    // The freed block reaches its heap's words at once, not after the cache kept it a while.
+    if (c.seenOnFree) {
       OHandleMemory::SFree(b, 100);
+      OHandleMemory::SGiveBackCachedBlocks();
+    }
     // The damaged heap serves no more: every block comes from another one.
     std::vector<uint32_t> more;
     for (int32_t i = 0; i < 20; ++i) {

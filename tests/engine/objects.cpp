@@ -46,6 +46,8 @@ struct TArrayElement : OAllocatable {
 
 TEST_F(EngineObjects, PoolRequestsTake32ByteGranularBlocks) {
   TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  // Blocks this thread freed while the engine started are not handed out again first.
+  pool.GiveBackCachedBlocks();
   const struct {
     size_t request;
     int64_t block;
@@ -147,6 +149,8 @@ TEST_F(EngineObjects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept
   test::TSinkScope sink(&log);
   const uint64_t droppedBefore = TLogOnce::SDroppedCount();
   for (const TPoolDamage& c : gPoolDamages) {
+    // The blocks freed in the last round are searched again, not handed out from the cache.
+    pool.GiveBackCachedBlocks();
     auto* const payload = static_cast<char*>(pool.Allocate(100));
     std::memset(payload, 0x5A, 100);
     char* region = nullptr;
@@ -212,6 +216,34 @@ TEST_F(EngineObjects, BlocksThisProcessHoldsStayItsOwnWhateverTheOtherProcessWri
   pool.Free(whole);
   pool.Free(small);
   EXPECT_EQ(pool.UsedBytes(), 0);
+}
+
+// A freed block waits for the next request of its size on the thread that freed it: it reads
+// free, counts as unused, is handed out once however often it was freed, and no other thread
+// takes it meanwhile.
+TEST_F(EngineObjects, AFreedBlockWaitsForItsThreadsNextRequestAndIsHandedOutOnce) {
+  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const int64_t usedBefore = pool.UsedBytes();
+  void* const first = pool.Allocate(100);
+  pool.Free(first);
+  EXPECT_EQ(TSharedMemoryPool::SState(first).load(), TSharedMemoryPool::KFreeState);
+  EXPECT_EQ(pool.UsedBytes(), usedBefore);
+  pool.Free(first);
+  void* onThread = nullptr;
+  std::thread([&] { onThread = pool.Allocate(100); }).join();
+  EXPECT_NE(onThread, first);
+  void* const again = pool.Allocate(100);
+  void* const other = pool.Allocate(100);
+  EXPECT_EQ(again, first);
+  EXPECT_NE(other, first);
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("this process does not hold it"), std::string::npos) << lines[0];
+  for (void* const payload : {onThread, again, other})
+    pool.Free(payload);
+  EXPECT_EQ(pool.UsedBytes(), usedBefore);
 }
 
 TEST_F(EngineObjects, ARequestAboveTheLargestPayloadStopsTheProcess) {
