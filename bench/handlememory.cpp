@@ -52,11 +52,11 @@ struct THandles {
 struct TObjects {
   using TBlock = void*;
   static TBlock Allocate(size_t size) {
-    void* const block = kestrix::OEngineMemory::SObjectPool()->Allocate(size);
+    void* const block = kestrix::OObject::SPool()->Allocate(size);
     benchmark::DoNotOptimize(block);
     return block;
   }
-  static void Free(TBlock block, size_t) { kestrix::OEngineMemory::SObjectPool()->Free(block); }
+  static void Free(TBlock block, size_t) { kestrix::OObject::SPool()->Free(block); }
 };
 
 struct TMalloc {

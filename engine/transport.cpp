@@ -13,7 +13,7 @@
 #include "engine/engine.h"
 #include "engine/enginemessages.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
 #include "engine/time/launchquantization.h"
 
 namespace kestrix {

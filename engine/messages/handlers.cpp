@@ -39,6 +39,7 @@ template <ODeleteQueue::EKind Kind> void DeclareFlush() {
   DeclareFlush<K::KAllocatable>();
   DeclareFlush<K::KObject2>();
   ODeclareMessage<OHandleFree>(&HandleFreeCell);
+  ODeleteQueue::SSetFlushSender(&OSendDeleteQueueFlush);
   return true;
 }();
 

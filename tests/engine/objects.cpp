@@ -13,10 +13,10 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/messages/enginememory.h"
 #include "engine/messages/handlers.h"
-#include "engine/messages/livepointer.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/engineheap.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/livepointer.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"
@@ -45,7 +45,7 @@ struct TArrayElement : OAllocatable {
 };
 
 TEST_F(EngineObjects, PoolRequestsTake32ByteGranularBlocks) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   const struct {
     size_t request;
     int64_t block;
@@ -67,7 +67,7 @@ TEST_F(EngineObjects, PoolRequestsTake32ByteGranularBlocks) {
 }
 
 TEST_F(EngineObjects, ThePoolReusesFreedBlocksAndJoinsFreeNeighbours) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   std::mt19937 random(103);
   std::vector<std::pair<char*, size_t>> live;
   for (int32_t step = 0; step < 20000; ++step) {
@@ -142,7 +142,7 @@ const TPoolDamage gPoolDamages[] = {
 };
 
 TEST_F(EngineObjects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   const uint64_t droppedBefore = TLogOnce::SDroppedCount();
@@ -183,7 +183,7 @@ TEST_F(EngineObjects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept
 // request would have joined them), and a record whose region slots are all taken costs nothing.
 // Each is logged once.
 TEST_F(EngineObjects, BlocksThisProcessHoldsStayItsOwnWhateverTheOtherProcessWrites) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   std::vector<char*> held;
@@ -215,7 +215,7 @@ TEST_F(EngineObjects, BlocksThisProcessHoldsStayItsOwnWhateverTheOtherProcessWri
 }
 
 TEST_F(EngineObjects, ARequestAboveTheLargestPayloadStopsTheProcess) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   EXPECT_EXIT(
       {
         SetOutOfMemoryHandler(test::PrintOutOfMemoryMessage);
@@ -294,7 +294,7 @@ TEST_F(EngineObjects, ABufferGivesBackTheTailItDoesNotNeed) {
   EXPECT_EQ(TSharedMemoryPool::SBlockSize(block), 160);
   EXPECT_EQ(TSharedMemoryPool::SState(static_cast<char*>(block) + 160).load(),
             TSharedMemoryPool::KFreeState);
-  EXPECT_EQ(OBuffer::SMaximumSize(), OEngineMemory::SObjectPool()->LargestPayload() - 16);
+  EXPECT_EQ(OBuffer::SMaximumSize(), OObject::SPool()->LargestPayload() - 16);
   OBuffer::SRelease(buffer);
 }
 

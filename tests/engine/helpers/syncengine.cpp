@@ -41,7 +41,7 @@
 #include "engine/engine.h"
 #include "engine/memory/area.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
 #include "engine/synccontroller.h"
 #include "engine/time/scheduler.h"
 #include "engine/transport.h"

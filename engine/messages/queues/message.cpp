@@ -1,17 +1,19 @@
 // Message bodies with their bounds-checked field cursor, message-id records, message holders and
 // the senders.
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "core/memory.h"
 #include "core/processhooks.h"
 #include "core/threadkind.h"
 #include "engine/memory/exception.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/enginestring.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/queues/queue.h"
 
 namespace kestrix {
 namespace {
@@ -305,6 +307,18 @@ int32_t OMessageId::BodySize() {
 void OMessageAllocator::Rewind() {
   if (mBody)
     mBody->cursor = 0;
+}
+
+void TReallocReallocator::Reallocate(void*& body, int32_t n) {
+  if (n <= 0) {
+    std::free(body);
+    body = nullptr;
+    return;
+  }
+  void* const resized = std::realloc(body, static_cast<size_t>(n));
+  if (!resized)
+    AbortOutOfMemory();
+  body = resized;
 }
 
 TReallocReallocator& OMessageWrapper::SDefaultReallocator() {

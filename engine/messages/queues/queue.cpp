@@ -1,6 +1,6 @@
 // Ring queues in handle memory, the queue pool with its routing, flow control and overflow
 // reports, the GUI thread's OHandle cell ring and the thread-message list.
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/queue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +19,8 @@
 #include "engine/memory/handlememory.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/enginememory.h"
-#include "engine/messages/entrypoints.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/entrypoints.h"
 
 namespace kestrix {
 namespace {
@@ -727,7 +726,7 @@ OQueuePool::~OQueuePool() {
 }
 
 OQueuePool* OQueuePool::SGet() {
-  if (!OEngineArea::SHeader() || !OEngineMemory::SObjectPool() || gDestroying.load())
+  if (!OEngineArea::SHeader() || !OObject::SPool() || gDestroying.load())
     return nullptr;
   auto* pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (pool) {

@@ -27,9 +27,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/messages/declaredmessage.h"
-#include "engine/messages/message.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/declaredmessage.h"
+#include "engine/messages/queues/message.h"
 
 namespace kestrix {
 
@@ -91,7 +91,7 @@ struct ORingQueue {
   TPendingCount pending;
   int32_t highWater;
   uint64_t errorUserValue;
-  // The error callback as an entry-point word (engine/messages/entrypoints.h); 0 for none.
+  // The error callback as an entry-point word (engine/messages/queues/entrypoints.h); 0 for none.
   uint64_t errorFunction;
 
   // A zero ring of `bytes` (a multiple of 4, at least 16) in handle memory; false when none.

@@ -1,9 +1,9 @@
 // Thread messages: typed records that one engine thread kind sends to another through the queue
-// pool (engine/messages/queue.h).
+// pool (engine/messages/queues/queue.h).
 //
 // A body is {uint16 type index; uint16 cursor; the fields at the registry's offsets}. Writers
 // append at the cursor, readers read at it; every call returns the body, so calls chain. The
-// engine's messages are declared once as structs (engine/messages/declaredmessage.h), whose
+// engine's messages are declared once as structs (engine/messages/queues/declaredmessage.h), whose
 // writer and reader make these calls in the declared order:
 //
 //   OSendMessage(OSetLoopStartCommand{.engine = &engine, .start = 16}, KGui, KAudio, 0);
@@ -18,7 +18,7 @@
 // a Handle is), is logged once on "Internal Error" (later ones counted) and throws the engine
 // exception, so that the queue releases the message; on the scratch body, whose type may be
 // unknown, writes past its room are dropped. Functions travel as entry-point numbers
-// (engine/messages/entrypoints.h), never as addresses. When nothing can be reserved (a full
+// (engine/messages/queues/entrypoints.h), never as addresses. When nothing can be reserved (a full
 // queue, an undeclared type, no area), the sender writes into the calling thread's scratch body
 // and Send does nothing.
 //
@@ -29,8 +29,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/messages/entrypoints.h"
-#include "engine/messages/maths.h"
+#include "engine/messages/queues/entrypoints.h"
 
 namespace kestrix {
 
@@ -164,6 +163,14 @@ public:
 
 protected:
   OMessageBody* mBody = nullptr;
+};
+
+// The reallocator of message bodies: n > 0 resizes the C heap block (the process ends when that
+// fails), n <= 0 frees it and clears the pointer.
+class TReallocReallocator {
+public:
+  virtual ~TReallocReallocator() = default;
+  virtual void Reallocate(void*& body, int32_t n);
 };
 
 // A body in memory of its own, from a reallocator (the heap's by default).

@@ -43,9 +43,9 @@
 
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/enginestring.h"
-#include "engine/messages/livepointer.h"
-#include "engine/messages/message.h"
+#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/queues/livepointer.h"
+#include "engine/messages/queues/message.h"
 
 namespace kestrix {
 
