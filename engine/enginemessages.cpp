@@ -8,6 +8,7 @@
 #include "engine/messages/audio/audiobufferallocator.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/messageslot.h"
+#include "engine/messages/queues/queue.h"
 
 namespace kestrix {
 namespace {

@@ -14,6 +14,7 @@
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/maths.h"
 #include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/time/scheduler.h"
 
 namespace kestrix {

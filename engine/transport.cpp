@@ -14,6 +14,7 @@
 #include "engine/enginemessages.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/time/launchquantization.h"
 
 namespace kestrix {

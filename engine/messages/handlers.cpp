@@ -3,6 +3,7 @@
 
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
+#include "engine/messages/queues/queue.h"
 
 namespace kestrix {
 namespace {

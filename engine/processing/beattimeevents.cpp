@@ -7,6 +7,7 @@
 #include "core/threadkind.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/time/scheduler.h"
 #include "platform/clock.h"
 

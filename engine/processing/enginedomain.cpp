@@ -16,6 +16,7 @@
 #include "engine/messages/queues/livepointer.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/messageslot.h"
+#include "engine/messages/queues/queue.h"
 
 namespace kestrix {
 namespace {

@@ -18,6 +18,7 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "platform/processbarrier.h"
 #include "platform/threadexit.h"
 

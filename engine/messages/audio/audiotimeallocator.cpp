@@ -11,6 +11,7 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/messages/heap/engineheap.h"
 #include "engine/messages/heap/enginestring.h"
+#include "engine/messages/queues/queue.h"
 #include "platform/threadexit.h"
 
 namespace kestrix {

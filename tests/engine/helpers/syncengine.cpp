@@ -42,6 +42,7 @@
 #include "engine/memory/area.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/synccontroller.h"
 #include "engine/time/scheduler.h"
 #include "engine/transport.h"
