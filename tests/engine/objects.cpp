@@ -284,6 +284,38 @@ TEST_F(EngineObjects, AFlushMessageFlushesOnlyADeleteQueueOfThisProcess) {
   EXPECT_EQ(RefusedLivePointers() - refusedBefore, 2u);
 }
 
+int gFlushesAsked = 0;
+
+bool CountFlushRequest(ODeleteQueue&) {
+  ++gFlushesAsked;
+  return true;
+}
+
+// The queue asks for a flush through whatever sender the layer above installed: never while none
+// is (its entries wait), then once until it is flushed.
+TEST_F(EngineObjects, ADeleteQueueAsksForItsFlushThroughTheInstalledSenderOnceUntilFlushed) {
+  ODeleteQueue queue(ODeleteQueue::EKind::KBuffer, KGui);
+  void* buffers[3];
+  for (void*& buffer : buffers)
+    buffer = OBuffer::SAllocate(10);
+  // A buffer's entry is the word in front of its object, which lies in front of its data.
+  const auto entryOf = [](void* data) { return static_cast<char*>(data) - 16; };
+  ODeleteQueue::SSetFlushSender(nullptr);
+  queue.Add(entryOf(buffers[0]));
+  EXPECT_FALSE(queue.FlushPending());
+  ODeleteQueue::SSetFlushSender(&CountFlushRequest);
+  queue.Add(entryOf(buffers[1]));
+  queue.Add(entryOf(buffers[2]));
+  EXPECT_TRUE(queue.FlushPending());
+  EXPECT_EQ(gFlushesAsked, 1);
+  queue.Flush();
+  ODeleteQueue::SSetFlushSender(&OSendDeleteQueueFlush);
+  EXPECT_FALSE(queue.FlushPending());
+  for (void* buffer : buffers)
+    EXPECT_EQ(TSharedMemoryPool::SState(static_cast<char*>(buffer) - 8).load(),
+              TSharedMemoryPool::KFreeState);
+}
+
 TEST_F(EngineObjects, ABufferGivesBackTheTailItDoesNotNeed) {
   void* const buffer = OBuffer::SAllocate(1000);
   void* const block = static_cast<char*>(buffer) - 8;
