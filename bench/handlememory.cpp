@@ -21,6 +21,7 @@
 #include "engine/memory/handlememory.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/heap/object.h"
 
 namespace {
 
