@@ -21,8 +21,8 @@
 #include "bench/support/inturns.h"
 #include "core/lockfreestack.h"
 #include "engine/memory/area.h"
-#include "engine/messages/audiomemory.h"
-#include "engine/messages/audiotimeallocator.h"
+#include "engine/messages/audio/audiomemory.h"
+#include "engine/messages/audio/audiotimeallocator.h"
 #include "engine/messages/enginememory.h"
 
 namespace {

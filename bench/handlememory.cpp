@@ -27,6 +27,7 @@
 #include "engine/memory/handlememory.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/heap/object.h"
 
 namespace {
 
@@ -65,10 +66,12 @@ struct THandles {
 struct TObjects {
   using TBlock = void*;
   static TBlock Allocate(size_t size) {
-    return kestrix::OEngineMemory::SObjectPool()->Allocate(size);
+    void* const block = kestrix::OObject::SPool()->Allocate(size);
+    benchmark::DoNotOptimize(block);
+    return block;
   }
   static void* Address(TBlock block) { return block; }
-  static void Free(TBlock block, size_t) { kestrix::OEngineMemory::SObjectPool()->Free(block); }
+  static void Free(TBlock block, size_t) { kestrix::OObject::SPool()->Free(block); }
 };
 
 struct TMalloc {

@@ -29,10 +29,10 @@
 
 #include "engine/memory/area.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/declaredmessage.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/message.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/declaredmessage.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #include <utility>
 
-#include "engine/messages/entrypoints.h"
-#include "engine/messages/utilities.h"
+#include "engine/messages/audio/audiobuffers.h"
+#include "engine/messages/queues/entrypoints.h"
 #include "engine/processing/calcchain.h"
 #include "engine/processorregister.h"
 

@@ -5,7 +5,7 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
 #include "engine/processorholder.h"
 
 namespace kestrix {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
 #include "engine/processing/enginedomain.h"
 
 namespace kestrix {

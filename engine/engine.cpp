@@ -17,7 +17,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/messages/audiobufferallocator.h"
+#include "engine/messages/audio/audiobufferallocator.h"
 #include "engine/messages/enginememory.h"
 #include "engine/processing/audiocalcworkers.h"
 #include "engine/processing/buffersize.h"
@@ -159,7 +159,7 @@ OEngine::~OEngine() {
 }
 
 OEngine* OEngine::SCreate(bool adapting) {
-  TSharedMemoryPool* const pool = OEngineMemory::SObjectPool();
+  TSharedMemoryPool* const pool = OObject::SPool();
   void* const block = pool ? pool->Allocate(sizeof(OEngine)) : nullptr;
   if (!block)
     return nullptr;

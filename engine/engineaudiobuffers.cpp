@@ -1,7 +1,7 @@
 // The engine root's audio-buffer allocator.
 #include "engine/engineaudiobuffers.h"
 
-#include "engine/messages/audiobufferallocator.h"
+#include "engine/messages/audio/audiobufferallocator.h"
 
 namespace kestrix {
 

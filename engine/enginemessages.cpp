@@ -5,9 +5,10 @@
 #include "engine/engine.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/audiobufferallocator.h"
-#include "engine/messages/message.h"
-#include "engine/messages/messageslot.h"
+#include "engine/messages/audio/audiobufferallocator.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/messageslot.h"
+#include "engine/messages/queues/queue.h"
 
 namespace kestrix {
 namespace {

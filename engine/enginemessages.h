@@ -16,7 +16,7 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/messages/declaredmessage.h"
+#include "engine/messages/queues/declaredmessage.h"
 
 namespace kestrix {
 

@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
-#include "engine/messages/messageslot.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/messageslot.h"
 #include "engine/processing/hostbuffers.h"
 
 namespace kestrix {

@@ -34,8 +34,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/messages/audiotimeallocator.h"
-#include "engine/messages/object.h"
+#include "engine/messages/audio/audiotimeallocator.h"
+#include "engine/messages/heap/object.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/processorholder.h"
 

@@ -9,7 +9,7 @@
 #include "engine/calllists.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"
 

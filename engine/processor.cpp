@@ -12,9 +12,9 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/enginememory.h"
-#include "engine/messages/message.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/processing/calcchain.h"
 #include "engine/processorholder.h"
 

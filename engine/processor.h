@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/messages/declaredmessage.h"
+#include "engine/messages/queues/declaredmessage.h"
 
 namespace kestrix {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
 #include "engine/processor.h"
 
 namespace kestrix {

@@ -1,7 +1,7 @@
 // Solo-state names and tests, the two-flag float and the two-part setting's message form.
 #include "engine/processorvalues.h"
 
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
 
 namespace kestrix {
 namespace {

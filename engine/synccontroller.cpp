@@ -13,7 +13,8 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/maths.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/time/scheduler.h"
 
 namespace kestrix {

@@ -30,7 +30,7 @@
 #include "core/callback.h"
 #include "engine/engine.h"
 #include "engine/enginemessages.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
 #include "engine/sync/syncnetworkcontroller.h"
 #include "engine/time/asynconeshotlist.h"
 

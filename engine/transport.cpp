@@ -13,7 +13,8 @@
 #include "engine/engine.h"
 #include "engine/enginemessages.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/time/launchquantization.h"
 
 namespace kestrix {

@@ -18,7 +18,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/exception.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/queue.h"
 #include "fuzz/fuzzsupport.h"
 
 using namespace kestrix;

@@ -13,7 +13,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/handlememory.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/queue.h"
 
 using namespace kestrix;
 

@@ -12,8 +12,8 @@
 #include "engine/memory/exception.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/enginestring.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/queues/queue.h"
 
 using namespace kestrix;
 

@@ -1,7 +1,7 @@
 // A read of this process's own memory that fails instead of faulting when an address from memory
 // that another process can write points nowhere. (Where an address lies
 // proves nothing about what it is: functions named by such memory are looked up in a table of
-// this process, engine/messages/entrypoints.h.)
+// this process, engine/messages/queues/entrypoints.h.)
 //
 // Thread-safety: any thread.
 #pragma once

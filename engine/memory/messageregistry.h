@@ -8,7 +8,7 @@
 //                           away
 //
 // That table is the type's one declaration: it lays the fields out in the region and every write
-// and read of a body is checked against it (engine/messages/message.h), from the copy this
+// and read of a body is checked against it (engine/messages/queues/message.h), from the copy this
 // process keeps, never from the region the other process may write. Declaring a type that exists
 // already with another table (names, types, counts or order) is refused.
 //

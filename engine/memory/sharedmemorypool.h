@@ -4,7 +4,7 @@
 // both processes) and holds every `OObject` and `OBuffer`; process-local instances (anonymous
 // regions, executable only for the chains' pool) serve the engine root and the chains.
 //
-//   TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+//   TSharedMemoryPool& pool = *OObject::SPool();
 //   void* payload = pool.Allocate(100);    // a 160-byte block, its reference word 1
 //   TSharedMemoryPool::SMarkFree(payload);
 //

@@ -3,6 +3,7 @@
 
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
+#include "engine/messages/queues/queue.h"
 
 namespace kestrix {
 namespace {
@@ -39,6 +40,7 @@ template <ODeleteQueue::EKind Kind> void DeclareFlush() {
   DeclareFlush<K::KAllocatable>();
   DeclareFlush<K::KObject2>();
   ODeclareMessage<OHandleFree>(&HandleFreeCell);
+  ODeleteQueue::SSetFlushSender(&OSendDeleteQueueFlush);
   return true;
 }();
 

@@ -6,14 +6,15 @@
 //
 //   queue.Add(entry);          // sends "ODeleteQueue.OObject.Flush" when none is on its way
 //
-// The types are declared at static initialisation (registered at each area start); a flush body
+// The types are declared at static initialisation (registered at each area start), when the flush
+// sender is also installed as the delete queues' (ODeleteQueue::SSetFlushSender); a flush body
 // carries the queue's address, which is accepted only when it is one of this process's queues.
 //
 // Thread-safety: each handler runs on the receiving thread of its queue.
 #pragma once
 
-#include "engine/messages/declaredmessage.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/declaredmessage.h"
 
 namespace kestrix {
 

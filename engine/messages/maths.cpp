@@ -286,18 +286,6 @@ double RateFactor(int32_t index) {
   return index >= 0 && index < 7 ? factors[index] : 4;
 }
 
-void TReallocReallocator::Reallocate(void*& body, int32_t n) {
-  if (n <= 0) {
-    std::free(body);
-    body = nullptr;
-    return;
-  }
-  void* const resized = std::realloc(body, static_cast<size_t>(n));
-  if (!resized)
-    AbortOutOfMemory();
-  body = resized;
-}
-
 void* AllocateAligned16(const TInt32Record& size) {
   return AllocateAlignedMemory(16, static_cast<size_t>(size.Get() > 0 ? size.Get() : 16));
 }

@@ -1,6 +1,5 @@
 // The engine's numeric helpers: rounding and quantisation of musical positions, integer helpers,
-// note, frequency and beat conversions, comparison by units in the last place, and the reallocator
-// of message bodies.
+// note, frequency and beat conversions and comparison by units in the last place.
 //
 //   const double beat = RoundToBeatGrid(Quantize(position, 0.25, KQuantizeNearest));
 //
@@ -112,14 +111,6 @@ int32_t SamplesForBeats(double sampleRate, double tempo, double beats);
 float ScaleByRatio(float a, float b, float c);
 // 0.25, 0.5, 0.75, 1, 1.25, 1.5, 2 for the indices 0..6; 4 for any other.
 double RateFactor(int32_t index);
-
-// The reallocator of message bodies: n > 0 resizes the C heap block (the process ends when that
-// fails), n <= 0 frees it and clears the pointer.
-class TReallocReallocator {
-public:
-  virtual ~TReallocReallocator() = default;
-  virtual void Reallocate(void*& body, int32_t n);
-};
 
 // An int32 held in a record, and 16-aligned blocks of the size it holds.
 struct TInt32Record {

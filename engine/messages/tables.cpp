@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "core/random.h"
-#include "engine/messages/enginememory.h"
+#include "engine/messages/heap/object.h"
 
 namespace kestrix {
 namespace {

@@ -6,7 +6,8 @@
 
 #include "core/threadkind.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/time/scheduler.h"
 #include "platform/clock.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/messages/enginememory.h"
+#include "engine/messages/heap/engineheap.h"
 #include "engine/processing/buffersize.h"
 
 namespace kestrix {

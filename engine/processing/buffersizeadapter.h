@@ -23,7 +23,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
 #include "engine/processing/hostbuffers.h"
 
 namespace kestrix {

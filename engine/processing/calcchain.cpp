@@ -6,9 +6,9 @@
 
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/enginememory.h"
-#include "engine/messages/entrypoints.h"
-#include "engine/messages/message.h"
+#include "engine/messages/heap/engineheap.h"
+#include "engine/messages/queues/entrypoints.h"
+#include "engine/messages/queues/message.h"
 #include "platform/codeaddress.h"
 
 namespace kestrix {

@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
 #include "engine/processing/chain.h"
 #include "engine/processing/enginedomain.h"
 

@@ -7,8 +7,9 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/enginememory.h"
-#include "engine/messages/message.h"
+#include "engine/messages/heap/engineheap.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/message.h"
 #include "engine/processing/audiocalcworkers.h"
 
 namespace kestrix {
@@ -37,7 +38,7 @@ void HandleBeginCreate(OMessageBody* body) {
   OHandle* const cell = message.plan;
   const int32_t domains = message.domains;
   const char* refusal = nullptr;
-  if (!OEngineMemory::SObjectPool())
+  if (!OObject::SPool())
     refusal = "the engine memory is not started";
   else if (!OHandleObject::SIsUnboundCell(cell))
     refusal = "its cell is no free cell of this process";

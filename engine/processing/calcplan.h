@@ -31,8 +31,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/messages/declaredmessage.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/declaredmessage.h"
 
 namespace kestrix {
 

@@ -9,7 +9,7 @@
 #include "core/memory.h"
 #include "core/options.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/messages/entrypoints.h"
+#include "engine/messages/queues/entrypoints.h"
 #include "platform/virtualmemory.h"
 
 namespace kestrix {

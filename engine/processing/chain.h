@@ -33,7 +33,7 @@
 
 #include <cstdint>
 
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
 
 namespace kestrix {
 

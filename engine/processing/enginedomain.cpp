@@ -12,10 +12,11 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/messages/enginememory.h"
-#include "engine/messages/livepointer.h"
-#include "engine/messages/message.h"
-#include "engine/messages/messageslot.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/livepointer.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/messageslot.h"
+#include "engine/messages/queues/queue.h"
 
 namespace kestrix {
 namespace {
@@ -144,7 +145,7 @@ OEngineDomain::~OEngineDomain() {
 }
 
 OEngineDomain* OEngineDomain::SCreate(OScheduler* scheduler) {
-  TSharedMemoryPool* const pool = OEngineMemory::SObjectPool();
+  TSharedMemoryPool* const pool = OObject::SPool();
   void* const block = pool ? pool->Allocate(sizeof(OEngineDomain)) : nullptr;
   if (!block)
     return nullptr;

@@ -33,8 +33,8 @@
 
 #include "core/atomic16.h"
 #include "core/callback.h"
-#include "engine/messages/declaredmessage.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/declaredmessage.h"
 #include "engine/processing/calcplan.h"
 #include "engine/time/events.h"
 #include "engine/time/scheduler.h"

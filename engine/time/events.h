@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "core/callback.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
 #include "engine/time/olist.h"
 
 namespace kestrix {

@@ -11,7 +11,7 @@
 #include "core/threadkind.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
 
 namespace kestrix {
 namespace {

@@ -38,8 +38,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/messages/declaredmessage.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/utilities.h"
 #include "engine/time/asynconeshotlist.h"
 #include "engine/time/events.h"

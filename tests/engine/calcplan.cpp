@@ -20,7 +20,7 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/handlers.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
 #include "engine/processing/audiocalcworkers.h"
 #include "engine/processing/calcplan.h"
 #include "platform/thread.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/messages/message.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/processing/beattimeevents.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/messages/entrypoints.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/entrypoints.h"
+#include "engine/messages/queues/message.h"
 #include "engine/processing/calcchain.h"
 #include "engine/processing/chain.h"
 #include "engine/processing/enginedomain.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/declaredmessage.h"
-#include "engine/messages/enginestring.h"
-#include "engine/messages/entrypoints.h"
-#include "engine/messages/messageslot.h"
+#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/queues/declaredmessage.h"
+#include "engine/messages/queues/entrypoints.h"
+#include "engine/messages/queues/messageslot.h"
 #include "tests/engine/enginetest.h"
 
 namespace kestrix {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/processing/calcplan.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"

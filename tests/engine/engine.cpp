@@ -19,12 +19,12 @@
 #include "engine/engineaudiobuffers.h"
 #include "engine/enginemessages.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/messages/audiobufferallocator.h"
+#include "engine/messages/audio/audiobufferallocator.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/livepointer.h"
-#include "engine/messages/message.h"
-#include "engine/messages/messageslot.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/livepointer.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/messageslot.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/processing/calcplan.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"
@@ -428,7 +428,7 @@ TEST_F(EngineRootTest, TheEnginesPoolsAreTheProcessLocalPoolsItsSelectorNames) {
     EXPECT_EQ(mEngine->PoolStatistics(selector).used, before) << selector;
   }
   EXPECT_NE(&OEngineMemory::SRootPool(1), &OEngineMemory::SRootPool(0));
-  EXPECT_NE(&OEngineMemory::SRootPool(1), OEngineMemory::SObjectPool());
+  EXPECT_NE(&OEngineMemory::SRootPool(1), OObject::SPool());
   mEngine->TouchPools();
 }
 

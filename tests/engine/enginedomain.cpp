@@ -11,9 +11,9 @@
 
 #include "core/threadkind.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/message.h"
-#include "engine/messages/messageslot.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/messageslot.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/processing/calcplan.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/time/scheduler.h"

@@ -10,7 +10,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/processorholder.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"

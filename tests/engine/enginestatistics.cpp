@@ -363,7 +363,7 @@ TEST_F(EnginePools, TheSelectorChoosesThePoolAndStatisticsFollowIt) {
   TEnginePools pools;
   EXPECT_EQ(pools.Allocate(1, 100), nullptr) << "no pools yet";
   TSharedMemoryPool& first = EngineLocalPool();
-  pools.Set(&first, OEngineMemory::SObjectPool());
+  pools.Set(&first, OObject::SPool());
   const TPoolStatistics empty = pools.Statistics(1);
   void* const block = pools.Allocate(1, 100);
   ASSERT_NE(block, nullptr);

@@ -33,8 +33,8 @@
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/message.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "platform/sharedmemory.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
@@ -251,7 +251,7 @@ std::vector<char*> CreatorHeaps() {
 // link into a block in use) and, twice, the size word of the engine object pool's scan block
 // (leaving its region), as the creator takes new heaps and regions; at most ten seconds.
 void CraftHeapsAndPool() {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   std::set<char*> damagedHeaps;
   // The heaps laid out at the last look: a heap is damaged once its layout is surely done.
   std::set<char*> seenLaidOut;
@@ -314,7 +314,7 @@ void MarkCreatorBlocksFree() {
 
 // Writes an address into every region slot of the engine object pool's record.
 void FillRegionSlots() {
-  char* const slots = reinterpret_cast<char*>(OEngineMemory::SObjectPool()) + 40;
+  char* const slots = reinterpret_cast<char*>(OObject::SPool()) + 40;
   for (uint64_t i = 0; i < TSharedMemoryPool::KRegionSlots; ++i)
     SetWord(slots + 8 * i, KNowhere + i * 0x1000000);
 }
@@ -439,7 +439,7 @@ public:
       mBlocks.emplace_back(NewBlock(bytes), bytes);
     }
     if (mWholeRegions && deedDone && !mWhole.first) {
-      const auto bytes = static_cast<size_t>(OEngineMemory::SObjectPool()->LargestPayload());
+      const auto bytes = static_cast<size_t>(OObject::SPool()->LargestPayload());
       mWhole = {NewBlock(bytes), bytes};
     }
   }
@@ -465,7 +465,7 @@ private:
   using TBlock = std::pair<void*, size_t>;
 
   static void* NewBlock(size_t bytes) {
-    void* const block = OEngineMemory::SObjectPool()->Allocate(bytes);
+    void* const block = OObject::SPool()->Allocate(bytes);
     std::memset(block, 0x5A, bytes);
     return block;
   }

@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "engine/interdomaineventqueue.h"
 #include "engine/interdomainprocessors.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/processing/audiocalcworkers.h"
 #include "engine/processing/calcplan.h"
 #include "engine/processing/enginedomain.h"

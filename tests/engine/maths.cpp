@@ -368,16 +368,7 @@ TEST(OneShotList, APostedEntryThatThrowsLeavesTheOthersPostedInTheirOrder) {
   EXPECT_FALSE(list.Holds(&entries[0].entry));
 }
 
-TEST(EngineMaths, TheReallocatorResizesAndFrees) {
-  TReallocReallocator reallocator;
-  void* body = nullptr;
-  reallocator.Reallocate(body, 16);
-  ASSERT_NE(body, nullptr);
-  std::memset(body, 7, 16);
-  reallocator.Reallocate(body, 4096);
-  EXPECT_EQ(static_cast<char*>(body)[15], 7);
-  reallocator.Reallocate(body, 0);
-  EXPECT_EQ(body, nullptr);
+TEST(EngineMaths, AlignedBlocksOfARecordedSizeAreSixteenAligned) {
   TInt32Record size;
   size.Set(100);
   void* const block = AllocateAligned16(size);

@@ -16,12 +16,12 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/messages/enginestring.h"
-#include "engine/messages/entrypoints.h"
 #include "engine/messages/handlers.h"
-#include "engine/messages/message.h"
-#include "engine/messages/object.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/entrypoints.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/processing/enginestatistics.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
@@ -87,6 +87,18 @@ protected:
 
   OQueuePool* pool = nullptr;
 };
+
+TEST(MessageBodies, TheReallocatorResizesAndFrees) {
+  TReallocReallocator reallocator;
+  void* body = nullptr;
+  reallocator.Reallocate(body, 16);
+  ASSERT_NE(body, nullptr);
+  std::memset(body, 7, 16);
+  reallocator.Reallocate(body, 4096);
+  EXPECT_EQ(static_cast<char*>(body)[15], 7);
+  reallocator.Reallocate(body, 0);
+  EXPECT_EQ(body, nullptr);
+}
 
 TEST_F(MessageQueues, ABodyCarriesItsFieldsAtTheRegistryOffsetsInAnEntryOfFourPlusItsSize) {
   EXPECT_EQ(gPair.BodySize(), 12);
@@ -597,14 +609,14 @@ TEST_F(MessageQueues, ACellWaitingInThePoolsRingIsNoFreeCellUntilItIsTaken) {
 TEST_F(MessageQueues, AClearedPoolEntryGetsThePoolPublishedAgainAndNoneMadeAnew) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
-  const int64_t usedBytes = OEngineMemory::SObjectPool()->UsedBytes();
+  const int64_t usedBytes = OObject::SPool()->UsedBytes();
   const int64_t usedHandles = OHandleMemory::SUsedBlockCount();
   for (int32_t i = 0; i < 25; ++i) {
     OEngineArea::SSetObject(KAreaEntryQueuePool, nullptr);
     ASSERT_EQ(OQueuePool::SGet(), pool) << i;
     ASSERT_EQ(OEngineArea::SGetObject(KAreaEntryQueuePool), pool) << i;
   }
-  EXPECT_EQ(OEngineMemory::SObjectPool()->UsedBytes(), usedBytes);
+  EXPECT_EQ(OObject::SPool()->UsedBytes(), usedBytes);
   EXPECT_EQ(OHandleMemory::SUsedBlockCount(), usedHandles);
   EXPECT_TRUE(SendCount(KGui, KGui, 7));
   pool->RunReceiver(KGui);

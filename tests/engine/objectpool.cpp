@@ -17,7 +17,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/queue.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
 
@@ -31,7 +31,7 @@ constexpr int32_t KParentReady = 21;
 // Takes and frees tagged blocks of 8 to 640 bytes for the given time, holding up to 64 at once;
 // the number of blocks found not to hold their words when freed.
 int64_t ChurnTaggedBlocks(uint64_t tag, uint32_t seed) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   std::mt19937 random(seed);
   std::vector<std::pair<uint64_t*, size_t>> live;
   int64_t damaged = 0;
@@ -115,7 +115,7 @@ using EngineObjectPool = test::PrivateEngineWithoutQueuesTest;
 
 TEST_F(EngineObjectPool, FourThreadsTakeAndFreeTaggedBlocksAndNeverShareOne) {
   EXPECT_EQ(ChurnOnThreads(4, 0xA000000000000000), 0);
-  EXPECT_EQ(OEngineMemory::SObjectPool()->UsedBytes(), 0);
+  EXPECT_EQ(OObject::SPool()->UsedBytes(), 0);
 }
 
 TEST(EngineObjectPoolProcesses, BothProcessesTakeAndFreeTaggedBlocksAtOnceAndNeverShareOne) {
@@ -129,7 +129,7 @@ TEST(EngineObjectPoolProcesses, BothProcessesTakeAndFreeTaggedBlocksAtOnceAndNev
   }));
   OEngineArea::SSetObject(KParentReady, test::Flag());
   EXPECT_EQ(ChurnOnThreads(2, 0xB000000000000000), 0);
-  EXPECT_EQ(OEngineMemory::SObjectPool()->UsedBytes(), 0);
+  EXPECT_EQ(OObject::SPool()->UsedBytes(), 0);
   test::EndWithAttachedChild(child);
 }
 

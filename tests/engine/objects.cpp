@@ -13,10 +13,10 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/messages/enginememory.h"
 #include "engine/messages/handlers.h"
-#include "engine/messages/livepointer.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/engineheap.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/livepointer.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/threads.h"
@@ -45,7 +45,7 @@ struct TArrayElement : OAllocatable {
 };
 
 TEST_F(EngineObjects, PoolRequestsTake32ByteGranularBlocks) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   // Blocks this thread freed while the engine started are not handed out again first.
   pool.GiveBackCachedBlocks();
   const struct {
@@ -69,7 +69,7 @@ TEST_F(EngineObjects, PoolRequestsTake32ByteGranularBlocks) {
 }
 
 TEST_F(EngineObjects, ThePoolReusesFreedBlocksAndJoinsFreeNeighbours) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   std::mt19937 random(103);
   std::vector<std::pair<char*, size_t>> live;
   for (int32_t step = 0; step < 20000; ++step) {
@@ -144,7 +144,7 @@ const TPoolDamage gPoolDamages[] = {
 };
 
 TEST_F(EngineObjects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   const uint64_t droppedBefore = TLogOnce::SDroppedCount();
@@ -187,7 +187,7 @@ TEST_F(EngineObjects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept
 // request would have joined them), and a record whose region slots are all taken costs nothing.
 // Each is logged once.
 TEST_F(EngineObjects, BlocksThisProcessHoldsStayItsOwnWhateverTheOtherProcessWrites) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   std::vector<char*> held;
@@ -222,7 +222,7 @@ TEST_F(EngineObjects, BlocksThisProcessHoldsStayItsOwnWhateverTheOtherProcessWri
 // free, counts as unused, is handed out once however often it was freed, and no other thread
 // takes it meanwhile.
 TEST_F(EngineObjects, AFreedBlockWaitsForItsThreadsNextRequestAndIsHandedOutOnce) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   const int64_t usedBefore = pool.UsedBytes();
@@ -247,7 +247,7 @@ TEST_F(EngineObjects, AFreedBlockWaitsForItsThreadsNextRequestAndIsHandedOutOnce
 }
 
 TEST_F(EngineObjects, ARequestAboveTheLargestPayloadStopsTheProcess) {
-  TSharedMemoryPool& pool = *OEngineMemory::SObjectPool();
+  TSharedMemoryPool& pool = *OObject::SPool();
   EXPECT_EXIT(
       {
         SetOutOfMemoryHandler(test::PrintOutOfMemoryMessage);
@@ -316,6 +316,38 @@ TEST_F(EngineObjects, AFlushMessageFlushesOnlyADeleteQueueOfThisProcess) {
   EXPECT_EQ(RefusedLivePointers() - refusedBefore, 2u);
 }
 
+int gFlushesAsked = 0;
+
+bool CountFlushRequest(ODeleteQueue&) {
+  ++gFlushesAsked;
+  return true;
+}
+
+// The queue asks for a flush through whatever sender the layer above installed: never while none
+// is (its entries wait), then once until it is flushed.
+TEST_F(EngineObjects, ADeleteQueueAsksForItsFlushThroughTheInstalledSenderOnceUntilFlushed) {
+  ODeleteQueue queue(ODeleteQueue::EKind::KBuffer, KGui);
+  void* buffers[3];
+  for (void*& buffer : buffers)
+    buffer = OBuffer::SAllocate(10);
+  // A buffer's entry is the word in front of its object, which lies in front of its data.
+  const auto entryOf = [](void* data) { return static_cast<char*>(data) - 16; };
+  ODeleteQueue::SSetFlushSender(nullptr);
+  queue.Add(entryOf(buffers[0]));
+  EXPECT_FALSE(queue.FlushPending());
+  ODeleteQueue::SSetFlushSender(&CountFlushRequest);
+  queue.Add(entryOf(buffers[1]));
+  queue.Add(entryOf(buffers[2]));
+  EXPECT_TRUE(queue.FlushPending());
+  EXPECT_EQ(gFlushesAsked, 1);
+  queue.Flush();
+  ODeleteQueue::SSetFlushSender(&OSendDeleteQueueFlush);
+  EXPECT_FALSE(queue.FlushPending());
+  for (void* buffer : buffers)
+    EXPECT_EQ(TSharedMemoryPool::SState(static_cast<char*>(buffer) - 8).load(),
+              TSharedMemoryPool::KFreeState);
+}
+
 TEST_F(EngineObjects, ABufferGivesBackTheTailItDoesNotNeed) {
   void* const buffer = OBuffer::SAllocate(1000);
   void* const block = static_cast<char*>(buffer) - 8;
@@ -326,7 +358,7 @@ TEST_F(EngineObjects, ABufferGivesBackTheTailItDoesNotNeed) {
   EXPECT_EQ(TSharedMemoryPool::SBlockSize(block), 160);
   EXPECT_EQ(TSharedMemoryPool::SState(static_cast<char*>(block) + 160).load(),
             TSharedMemoryPool::KFreeState);
-  EXPECT_EQ(OBuffer::SMaximumSize(), OEngineMemory::SObjectPool()->LargestPayload() - 16);
+  EXPECT_EQ(OBuffer::SMaximumSize(), OObject::SPool()->LargestPayload() - 16);
   OBuffer::SRelease(buffer);
 }
 

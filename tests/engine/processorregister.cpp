@@ -15,7 +15,7 @@
 #include "engine/enginemessages.h"
 #include "engine/memory/area.h"
 #include "engine/memory/handlememory.h"
-#include "engine/messages/entrypoints.h"
+#include "engine/messages/queues/entrypoints.h"
 #include "engine/processorholder.h"
 #include "engine/processorregister.h"
 #include "tests/engine/domaintest.h"

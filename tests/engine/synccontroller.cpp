@@ -18,7 +18,8 @@
 
 #include "core/threadkind.h"
 #include "engine/engine.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/transport.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"

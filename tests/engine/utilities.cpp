@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "engine/memory/elementchain.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/heap/object.h"
 #include "engine/messages/utilities.h"
 #include "engine/processing/buffersize.h"
 #include "engine/processing/calculationmode.h"

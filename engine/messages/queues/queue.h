@@ -18,18 +18,22 @@
 // pMessage is not new.", "Allocated space not zeroed." or "Size not divisible by 4". A message
 // without a handler in this process is released and logged once on "Internal Error".
 //
+// The senders reserve a message in the queue of (sender, receiver, queue index), write it and
+// commit it; `OSendMessage` does so for a declared message (declaredmessage.h), and the pool
+// sends its own notices (a full queue, handle preallocation) so.
+//
 // Thread-safety: reserve, commit and discard on any thread; pop, run and release only on the
-// receiving thread. The queue pool lives in the engine object pool (the same address in both
-// processes) from its first use to SDestroy.
+// receiving thread; a sender belongs to one thread. The queue pool lives in the engine object pool
+// (the same address in both processes) from its first use to SDestroy.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "engine/messages/declaredmessage.h"
-#include "engine/messages/message.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/declaredmessage.h"
+#include "engine/messages/queues/message.h"
 
 namespace kestrix {
 
@@ -91,7 +95,7 @@ struct ORingQueue {
   TPendingCount pending;
   int32_t highWater;
   uint64_t errorUserValue;
-  // The error callback as an entry-point word (engine/messages/entrypoints.h); 0 for none.
+  // The error callback as an entry-point word (engine/messages/queues/entrypoints.h); 0 for none.
   uint64_t errorFunction;
 
   // A zero ring of `bytes` (a multiple of 4, at least 16) in handle memory; false when none.
@@ -329,5 +333,75 @@ struct OQueuePoolOverflow {
                       OMessageMember("QueueIndex", &OQueuePoolOverflow::queueIndex));
   }
 };
+
+// A message reserved in the queue of (sender, receiver, queue index) and sent by Send.
+class OSendThreadMessage : public OMessageAllocator {
+public:
+  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t flags);
+  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
+                     int32_t flags);
+  // With `retry`, asks the pool again and again until a message is reserved.
+  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
+                     bool retry, int32_t flags);
+  // A message of the body's type (the kind pair's queue) with a copy of its data.
+  OSendThreadMessage(const OMessageBody& body, int32_t sender, int32_t receiver, int32_t flags);
+  // A message that was reserved and never sent is discarded, so that it holds nothing back.
+  ~OSendThreadMessage() override;
+
+  // Commits the message (nothing for the scratch body); with flags 1 and equal kinds the queue is
+  // run at once.
+  virtual void Send();
+  // Whether a message was reserved (the body is not the scratch body).
+  bool IsReal() const { return mBody && !mBody->IsScratch(); }
+  int32_t QueueIndex() const { return mQueueIndex; }
+
+protected:
+  int32_t mSender;
+  int32_t mReceiver;
+  int32_t mQueueIndex;
+  int32_t mFlags;
+
+private:
+  void Reserve(OMessageId& id, bool retry);
+};
+
+// A message whose Send also waits until the audio or audio-idle receiver has handled its queue;
+// other receivers are not waited for.
+class OSendThreadMessageSync : public OSendThreadMessage {
+public:
+  using OSendThreadMessage::OSendThreadMessage;
+  void Send() override;
+};
+
+// The wait of a synchronous send, alone.
+void OWaitForThreadMessages(int32_t sender, int32_t receiver, int32_t queueIndex);
+void OWaitForThreadMessages(int32_t sender, int32_t receiver);
+
+// Reserves the message in the queue of (sender, receiver, queue index), writes it and sends it;
+// false when nothing could be reserved and the message was dropped.
+template <class TSender = OSendThreadMessage, OMessageDeclaration M>
+bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t queueIndex,
+                  int32_t flags) {
+  TSender send(OMessageIdOf<M>(), sender, receiver, queueIndex, flags);
+  OWriteMessage(*send.Body(), message);
+  const bool real = send.IsReal();
+  send.Send();
+  return real;
+}
+template <class TSender = OSendThreadMessage, OMessageDeclaration M>
+bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
+  return OSendMessage<TSender>(message, sender, receiver, -1, flags);
+}
+
+// The same, and then waits until the audio or audio-idle receiver has handled its queue.
+template <OMessageDeclaration M>
+bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
+  return OSendMessage<OSendThreadMessageSync>(message, sender, receiver, -1, flags);
+}
+template <OMessageDeclaration M>
+bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver, int32_t queueIndex,
+                      int32_t flags) {
+  return OSendMessage<OSendThreadMessageSync>(message, sender, receiver, queueIndex, flags);
+}
 
 } // namespace kestrix

@@ -1,6 +1,6 @@
 // Ring queues in handle memory, the queue pool with its routing, flow control and overflow
 // reports, the GUI thread's OHandle cell ring and the thread-message list.
-#include "engine/messages/queue.h"
+#include "engine/messages/queues/queue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +19,8 @@
 #include "engine/memory/handlememory.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/enginememory.h"
-#include "engine/messages/entrypoints.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/entrypoints.h"
 
 namespace kestrix {
 namespace {
@@ -727,7 +726,7 @@ OQueuePool::~OQueuePool() {
 }
 
 OQueuePool* OQueuePool::SGet() {
-  if (!OEngineArea::SHeader() || !OEngineMemory::SObjectPool() || gDestroying.load())
+  if (!OEngineArea::SHeader() || !OObject::SPool() || gDestroying.load())
     return nullptr;
   auto* pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (pool) {
@@ -1169,6 +1168,80 @@ void FlushFromFileThread(int32_t receiver) {
       receiver == KAudio ? pool->NumberedQueue(2) : pool->ChooseQueue(KFile, KGui, -1);
   while (!pool->QueueIdle(index) && pool->RunOne(index)) {
   }
+}
+
+OSendThreadMessage::OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver,
+                                       int32_t flags)
+    : OSendThreadMessage(id, sender, receiver, -1, false, flags) {}
+
+OSendThreadMessage::OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver,
+                                       int32_t queueIndex, int32_t flags)
+    : OSendThreadMessage(id, sender, receiver, queueIndex, false, flags) {}
+
+OSendThreadMessage::OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver,
+                                       int32_t queueIndex, bool retry, int32_t flags)
+    : mSender(sender), mReceiver(receiver), mQueueIndex(queueIndex), mFlags(flags) {
+  Reserve(id, retry);
+}
+
+OSendThreadMessage::OSendThreadMessage(const OMessageBody& body, int32_t sender, int32_t receiver,
+                                       int32_t flags)
+    : mSender(sender), mReceiver(receiver), mQueueIndex(-1), mFlags(flags) {
+  OMessageId id(OMessageRegistry::STypeName(body.type));
+  Reserve(id, false);
+  if (IsReal())
+    mBody->CopyDataFrom(body);
+}
+
+void OSendThreadMessage::Reserve(OMessageId& id, bool retry) {
+  OQueuePool* const pool = OQueuePool::SGet();
+  const int32_t requested = mQueueIndex;
+  for (;;) {
+    mQueueIndex = requested;
+    mBody = pool ? pool->Reserve(id, mSender, mReceiver, mQueueIndex) : nullptr;
+    if (mBody || !retry || !pool || id.Resolve() < 0)
+      break;
+    YieldWhileWaiting();
+  }
+  if (!mBody)
+    mBody = OMessageBody::SScratch(id.Resolve());
+}
+
+OSendThreadMessage::~OSendThreadMessage() {
+  if (!IsReal())
+    return;
+  if (OQueuePool* const pool = OQueuePool::SGet())
+    pool->Discard(mQueueIndex, mBody);
+}
+
+void OSendThreadMessage::Send() {
+  if (!IsReal())
+    return;
+  OQueuePool* const pool = OQueuePool::SGet();
+  if (!pool)
+    return;
+  mBody->cursor = 0;
+  pool->Commit(mQueueIndex, mBody);
+  mBody = nullptr;
+  if (mFlags == 1 && mSender == mReceiver)
+    pool->RunAll(mQueueIndex);
+}
+
+void OSendThreadMessageSync::Send() {
+  OSendThreadMessage::Send();
+  if (mSender != mReceiver)
+    OWaitForThreadMessages(mSender, mReceiver, mQueueIndex);
+}
+
+void OWaitForThreadMessages(int32_t sender, int32_t receiver, int32_t queueIndex) {
+  if (receiver == KAudio)
+    SyncWithAudioThread(sender, queueIndex, 1);
+  else if (receiver == KAudioIdle)
+    SyncWithIdleThread();
+}
+
+void OWaitForThreadMessages(int32_t sender, int32_t receiver) {
+  OWaitForThreadMessages(sender, receiver, -1);
 }
 
 } // namespace kestrix

@@ -1,9 +1,10 @@
 // Thread messages: typed records that one engine thread kind sends to another through the queue
-// pool (engine/messages/queue.h).
+// pool (engine/messages/queues/queue.h, which also holds the senders that reserve a message in a
+// queue and commit it).
 //
 // A body is {uint16 type index; uint16 cursor; the fields at the registry's offsets}. Writers
 // append at the cursor, readers read at it; every call returns the body, so calls chain. The
-// engine's messages are declared once as structs (engine/messages/declaredmessage.h), whose
+// engine's messages are declared once as structs (engine/messages/queues/declaredmessage.h), whose
 // writer and reader make these calls in the declared order:
 //
 //   OSendMessage(OSetLoopStartCommand{.engine = &engine, .start = 16}, KGui, KAudio, 0);
@@ -18,19 +19,18 @@
 // a Handle is), is logged once on "Internal Error" (later ones counted) and throws the engine
 // exception, so that the queue releases the message; on the scratch body, whose type may be
 // unknown, writes past its room are dropped. Functions travel as entry-point numbers
-// (engine/messages/entrypoints.h), never as addresses. When nothing can be reserved (a full
+// (engine/messages/queues/entrypoints.h), never as addresses. When nothing can be reserved (a full
 // queue, an undeclared type, no area), the sender writes into the calling thread's scratch body
 // and Send does nothing.
 //
-// Thread-safety: a body, holder or sender belongs to one thread at a time; message-id records may
+// Thread-safety: a body or holder belongs to one thread at a time; message-id records may
 // be resolved on any thread (two threads may both store the same index).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "engine/messages/entrypoints.h"
-#include "engine/messages/maths.h"
+#include "engine/messages/queues/entrypoints.h"
 
 namespace kestrix {
 
@@ -166,6 +166,14 @@ protected:
   OMessageBody* mBody = nullptr;
 };
 
+// The reallocator of message bodies: n > 0 resizes the C heap block (the process ends when that
+// fails), n <= 0 frees it and clears the pointer.
+class TReallocReallocator {
+public:
+  virtual ~TReallocReallocator() = default;
+  virtual void Reallocate(void*& body, int32_t n);
+};
+
 // A body in memory of its own, from a reallocator (the heap's by default).
 class OMessageWrapper : public OMessageAllocator {
 public:
@@ -191,48 +199,5 @@ class OLocalThreadMessage : public OLocalMessage {
 public:
   using OLocalMessage::OLocalMessage;
 };
-
-// A message reserved in the queue of (sender, receiver, queue index) and sent by Send.
-class OSendThreadMessage : public OMessageAllocator {
-public:
-  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t flags);
-  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
-                     int32_t flags);
-  // With `retry`, asks the pool again and again until a message is reserved.
-  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
-                     bool retry, int32_t flags);
-  // A message of the body's type (the kind pair's queue) with a copy of its data.
-  OSendThreadMessage(const OMessageBody& body, int32_t sender, int32_t receiver, int32_t flags);
-  // A message that was reserved and never sent is discarded, so that it holds nothing back.
-  ~OSendThreadMessage() override;
-
-  // Commits the message (nothing for the scratch body); with flags 1 and equal kinds the queue is
-  // run at once.
-  virtual void Send();
-  // Whether a message was reserved (the body is not the scratch body).
-  bool IsReal() const { return mBody && !mBody->IsScratch(); }
-  int32_t QueueIndex() const { return mQueueIndex; }
-
-protected:
-  int32_t mSender;
-  int32_t mReceiver;
-  int32_t mQueueIndex;
-  int32_t mFlags;
-
-private:
-  void Reserve(OMessageId& id, bool retry);
-};
-
-// A message whose Send also waits until the audio or audio-idle receiver has handled its queue;
-// other receivers are not waited for.
-class OSendThreadMessageSync : public OSendThreadMessage {
-public:
-  using OSendThreadMessage::OSendThreadMessage;
-  void Send() override;
-};
-
-// The wait of a synchronous send, alone.
-void OWaitForThreadMessages(int32_t sender, int32_t receiver, int32_t queueIndex);
-void OWaitForThreadMessages(int32_t sender, int32_t receiver);
 
 } // namespace kestrix

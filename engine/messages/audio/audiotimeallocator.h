@@ -40,9 +40,9 @@
 #include "core/atomic.h"
 #include "core/lockfreestack.h"
 #include "engine/memory/elementchain.h"
-#include "engine/messages/declaredmessage.h"
-#include "engine/messages/enginestring.h"
-#include "engine/messages/object.h"
+#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/heap/object.h"
+#include "engine/messages/queues/declaredmessage.h"
 
 namespace kestrix {
 

@@ -1,5 +1,5 @@
 // Engine objects, their release rules by thread kind and the delete queues.
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
 
 #include <atomic>
 #include <cstring>
@@ -8,8 +8,7 @@
 #include "core/threadkind.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/messages/enginememory.h"
-#include "engine/messages/handlers.h"
+#include "engine/messages/heap/engineheap.h"
 
 namespace kestrix {
 namespace {
@@ -21,8 +20,12 @@ constexpr ptrdiff_t KObject2CountOffset = 8;
 // The data of an OBuffer follow its virtual table.
 constexpr size_t KBufferDataOffset = 8;
 
+TSharedMemoryPool* gObjectPool = nullptr;
+
+std::atomic<ODeleteQueue::TFlushSender> gFlushSender{nullptr};
+
 TSharedMemoryPool& ObjectPool() {
-  TSharedMemoryPool* const pool = OEngineMemory::SObjectPool();
+  TSharedMemoryPool* const pool = gObjectPool;
   if (!pool)
     AbortOutOfMemory();
   return *pool;
@@ -43,6 +46,10 @@ OObject* BufferObject(void* data) {
 
 } // namespace
 
+void ODeleteQueue::SSetFlushSender(TFlushSender sender) {
+  gFlushSender.store(sender);
+}
+
 void ODeleteQueue::Add(void* entry) {
   mEntries.Push(static_cast<TLockFreeNode*>(entry));
   // The flag is claimed before the flush is sent and given back when no flush could be queued,
@@ -50,7 +57,8 @@ void ODeleteQueue::Add(void* entry) {
   std::atomic_ref<bool> pending(mFlushPending);
   if (pending.exchange(true))
     return;
-  if (!OSendDeleteQueueFlush(*this))
+  const TFlushSender send = gFlushSender.load();
+  if (!send || !send(*this))
     pending.store(false);
 }
 
@@ -103,6 +111,14 @@ ODeleteQueue& ODeleteQueue::SAllocatableQueue() {
 ODeleteQueue& ODeleteQueue::SObject2Queue() {
   static ODeleteQueue* const queue = NewNamedQueue(EKind::KObject2, KAudioIdle);
   return *queue;
+}
+
+TSharedMemoryPool* OObject::SPool() {
+  return gObjectPool;
+}
+
+void OObject::SSetPool(TSharedMemoryPool* pool) {
+  gObjectPool = pool;
 }
 
 void* OObject::operator new(size_t bytes) {
@@ -174,6 +190,30 @@ int64_t OBuffer::SMaximumSize() {
 int64_t OBuffer::SReferenceCount(const void* data) {
   return std::atomic_ref<int64_t>(CountWordOf(static_cast<const char*>(data) - KBufferDataOffset))
       .load();
+}
+
+void* EngineNewArray(size_t bytes) {
+  const size_t total = bytes < 9 ? 16 : bytes + 8;
+  auto* const block = static_cast<size_t*>(EngineNew(total));
+  *block = total;
+  return block + 1;
+}
+
+void EngineDeleteArray(void* block) {
+  if (!block)
+    return;
+  if (!IsCurrentThreadOfKind(KAudioIdle)) {
+    ODeleteQueue::SAllocatableQueue().Add(block);
+    return;
+  }
+  EngineFreeArrayNow(block);
+}
+
+void EngineFreeArrayNow(void* block) {
+  if (!block)
+    return;
+  size_t* const start = static_cast<size_t*>(block) - 1;
+  EngineDelete(start, *start);
 }
 
 void* OAllocatable::operator new(size_t bytes) {

@@ -1,11 +1,11 @@
 // The checked pointer reader: the live-object register's answer, and a log line per message type.
-#include "engine/messages/livepointer.h"
+#include "engine/messages/queues/livepointer.h"
 
 #include <atomic>
 
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
 
 namespace kestrix {
 namespace {

@@ -1,5 +1,5 @@
 // The audio blocks: record layout, the lock-free free list, pools and growth.
-#include "engine/messages/audiomemory.h"
+#include "engine/messages/audio/audiomemory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,8 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/threadslots.h"
-#include "engine/messages/message.h"
+#include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "platform/processbarrier.h"
 #include "platform/threadexit.h"
 

@@ -1,4 +1,4 @@
-#include "engine/messages/messageslot.h"
+#include "engine/messages/queues/messageslot.h"
 
 #include "engine/memory/liveobjects.h"
 

@@ -1,6 +1,6 @@
 // Audio-time allocators: taking and freeing elements, growth on the audio-idle thread and the
 // refill ring between it and the audio thread.
-#include "engine/messages/audiotimeallocator.h"
+#include "engine/messages/audio/audiotimeallocator.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,9 @@
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
-#include "engine/messages/enginememory.h"
-#include "engine/messages/utilities.h"
+#include "engine/messages/heap/engineheap.h"
+#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/queues/queue.h"
 #include "platform/threadexit.h"
 
 namespace kestrix {

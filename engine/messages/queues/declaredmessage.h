@@ -16,6 +16,7 @@
 //   };
 //   ODeclareMessage<OCalcPlanAddNext>(&HandleAddNext);            // at static initialisation
 //   OSendMessage(OCalcPlanAddNext{.plan = cell, .index = 0, .nextIndex = 1}, KGui, KAudioIdle, 0);
+//   // (the sender reserves in the queue pool, engine/messages/queues/queue.h)
 //   OCalcPlanAddNext message;                                     // in the handler
 //   const bool named = OReadMessage(*body, message);
 //
@@ -43,9 +44,9 @@
 
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/enginestring.h"
-#include "engine/messages/livepointer.h"
-#include "engine/messages/message.h"
+#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/queues/livepointer.h"
+#include "engine/messages/queues/message.h"
 
 namespace kestrix {
 
@@ -336,33 +337,6 @@ template <OMessageDeclaration M> void OWriteMessage(OMessageBody& body, const M&
 // named nothing this process knows.
 template <OMessageDeclaration M> bool OReadMessage(OMessageBody& body, M& message) {
   return OMessageLayout<M>::SRead(body, message);
-}
-
-// Reserves the message in the queue of (sender, receiver, queue index), writes it and sends it;
-// false when nothing could be reserved and the message was dropped.
-template <class TSender = OSendThreadMessage, OMessageDeclaration M>
-bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t queueIndex,
-                  int32_t flags) {
-  TSender send(OMessageIdOf<M>(), sender, receiver, queueIndex, flags);
-  OWriteMessage(*send.Body(), message);
-  const bool real = send.IsReal();
-  send.Send();
-  return real;
-}
-template <class TSender = OSendThreadMessage, OMessageDeclaration M>
-bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
-  return OSendMessage<TSender>(message, sender, receiver, -1, flags);
-}
-
-// The same, and then waits until the audio or audio-idle receiver has handled its queue.
-template <OMessageDeclaration M>
-bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
-  return OSendMessage<OSendThreadMessageSync>(message, sender, receiver, -1, flags);
-}
-template <OMessageDeclaration M>
-bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver, int32_t queueIndex,
-                      int32_t flags) {
-  return OSendMessage<OSendThreadMessageSync>(message, sender, receiver, queueIndex, flags);
 }
 
 } // namespace kestrix

@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/messages/audiotimeallocator.h"
-#include "engine/messages/object.h"
+#include "engine/messages/audio/audiotimeallocator.h"
+#include "engine/messages/heap/object.h"
 
 namespace kestrix {
 

@@ -1,5 +1,5 @@
 // The audio buffer allocator and its capacity check.
-#include "engine/messages/audiobufferallocator.h"
+#include "engine/messages/audio/audiobufferallocator.h"
 
 namespace kestrix {
 namespace {

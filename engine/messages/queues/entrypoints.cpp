@@ -1,6 +1,6 @@
 // The entry-point table: a fixed array filled under a lock and published by its count, so that
 // readers look entries up without one.
-#include "engine/messages/entrypoints.h"
+#include "engine/messages/queues/entrypoints.h"
 
 #include <atomic>
 #include <mutex>

@@ -13,10 +13,12 @@
 // The last release on a thread that must not free memory puts the object onto an `ODeleteQueue`
 // (a lock-free stack) whose owner thread destroys it at its next flush: `OObject` and `OBuffer`
 // off the GUI thread, `OObject2` on threads with the KAudio kind bit, array blocks off the
-// KAudioIdle thread.
+// KAudioIdle thread. The queue asks its owner for a flush through the flush sender that the
+// message layer installs (engine/messages/handlers.h); until then entries wait in their queue.
 //
 // Thread-safety: counts change by locked 64-bit additions on any thread; queues may be added to
-// on any thread and flushed by their owner thread only. Objects are not copyable.
+// on any thread and flushed by their owner thread only. Objects are not copyable. The object
+// pool is set by the memory start-up (engine/messages/enginememory.h) before any OObject is made.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,8 @@
 
 namespace kestrix {
 
+class TSharedMemoryPool;
+
 // A stack of objects waiting to be destroyed on the owner thread. An entry is the word in front
 // of an OObject or OBuffer, the count word of an OObject2 or the payload of an array block; that
 // word becomes the stack's link.
@@ -36,9 +40,15 @@ class ODeleteQueue {
 public:
   enum class EKind : int32_t { KObject, KBuffer, KAllocatable, KObject2 };
 
+  // Sends a queue's flush message to its owner kind; false when none could be sent.
+  using TFlushSender = bool (*)(ODeleteQueue& queue);
+
   ODeleteQueue(EKind kind, int32_t ownerKind) : mKind(kind), mOwnerKind(ownerKind) {}
   ODeleteQueue(const ODeleteQueue&) = delete;
   ODeleteQueue& operator=(const ODeleteQueue&) = delete;
+
+  // Installs the flush sender of every queue (null removes it), at static initialisation.
+  static void SSetFlushSender(TFlushSender sender);
 
   // Adds an entry; when no flush is pending, sends the queue's flush message to its owner kind.
   void Add(void* entry);
@@ -91,6 +101,10 @@ public:
   // The reference count (the word in front of the object).
   int64_t ReferenceCount() const;
 
+  // The engine object pool, in the shared area; null outside the memory start-up's start..stop.
+  static TSharedMemoryPool* SPool();
+  static void SSetPool(TSharedMemoryPool* pool);
+
 protected:
   int64_t& CountWord() const;
 };
@@ -120,6 +134,13 @@ public:
   static void* operator new[](size_t bytes);
   static void operator delete[](void* block);
 };
+
+// A block with its total size in an 8-byte header in front (16 when bytes < 9, else bytes + 8).
+void* EngineNewArray(size_t bytes);
+// On a thread without the KAudioIdle kind bit the block goes to the OAllocatable delete queue;
+// else it is freed at once (EngineFreeArrayNow).
+void EngineDeleteArray(void* block);
+void EngineFreeArrayNow(void* block);
 
 // Base of the reference-counted engine heap objects.
 class OObject2 : public OAllocatable, public TConstOverloadAdapter {

@@ -7,14 +7,21 @@
 //   name.Assign(u"Audio buffers");
 //   if (name == other) ...
 //
-// Thread-safety: one thread at a time. Strings derive from OObject: one made with new lives in
-// the engine object pool and is deleted like any OObject.
+// The conversions between narrow text and UTF-16 units fill strings and unit buffers: narrow text
+// is the system's narrow encoding, UTF-8 (bytes that are not UTF-8 map to U+DC80..U+DCFF and
+// back); a conversion that must cut keeps whole characters: a surrogate pair or a UTF-8 sequence
+// is never split.
+//
+//   NarrowTextToString(name, string);         // at most its capacity units, then a 0
+//
+// Thread-safety: one thread at a time; the conversions act on their arguments only. Strings derive
+// from OObject: one made with new lives in the engine object pool and is deleted like any OObject.
 #pragma once
 
 #include <cstdint>
 #include <ostream>
 
-#include "engine/messages/object.h"
+#include "engine/messages/heap/object.h"
 
 namespace kestrix {
 
@@ -71,5 +78,20 @@ private:
 using OString = OFixedString<79>;
 using OString16 = OFixedString<16>;
 using OString33 = OFixedString<33>;
+
+// Converts n bytes of narrow text into at most `capacity` units and a 0; returns the units.
+int32_t NarrowTextToUnits(const char* text, int32_t n, char16_t* units, int32_t capacity);
+// The same for NUL-terminated narrow text (null reads as empty).
+int32_t NarrowTextToUnits(const char* text, char16_t* units, int32_t capacity);
+// Converts NUL-terminated units into a narrow buffer of n bytes (the last is always 0); returns
+// the bytes before the 0.
+int32_t UnitsToNarrowText(const char16_t* units, char* text, int32_t n);
+// Copies NUL-terminated units into a buffer of n units: at most n - 1 and a 0.
+void CopyUnits(const char16_t* units, char16_t* buffer, int32_t n);
+// The same with an engine string on one side (at most its capacity units go in).
+int32_t NarrowTextToString(const char* text, int32_t n, OStringBase& string);
+int32_t NarrowTextToString(const char* text, OStringBase& string);
+int32_t StringToNarrowText(const OStringBase& string, char* text, int32_t n);
+void CopyString(const OStringBase& string, char16_t* buffer, int32_t n);
 
 } // namespace kestrix

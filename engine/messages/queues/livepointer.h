@@ -2,7 +2,7 @@
 // process. Message bodies lie in memory that another process can write, so a handler acts on an
 // address from a body only when it is registered in the live-object register (OLiveObjects) under
 // the kind the handler expects. Handlers reach it through a declared message's live-object field
-// (OLive, engine/messages/declaredmessage.h):
+// (OLive, engine/messages/queues/declaredmessage.h):
 //
 //   OEngineDomainCreate message;
 //   const bool named = OReadMessage(*body, message);   // message.scheduler: live, or null

@@ -37,7 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/messages/declaredmessage.h"
+#include "engine/messages/queues/declaredmessage.h"
 
 namespace kestrix {
 
