@@ -25,9 +25,9 @@
 
 #include <cstdint>
 
-#include "engine/interdomaineventqueue.h"
-#include "engine/processor.h"
-#include "engine/processorholder.h"
+#include "engine/processors/interdomaineventqueue.h"
+#include "engine/processors/processor.h"
+#include "engine/processors/processorholder.h"
 #include "engine/time/events.h"
 
 namespace kestrix {
