@@ -197,8 +197,10 @@ public:
   // From the GUI thread: "OEngine.ResetProcessors"; elsewhere the reset call list runs at once.
   void ResetProcessors();
   void RunResetCallList();
-  OThreadMessageList& StructureBeginList() { return mStructureBegin; }
-  OThreadMessageList& StructureEndList() { return mStructureEnd; }
+  // The messages kept for the start and the end of the next structure update (ISchedulerEngine,
+  // IEngineDomainHost), for after new latencies, and the deferred ones.
+  OThreadMessageList& StructureBeginList() override { return mStructureBegin; }
+  OThreadMessageList& StructureEndList() override { return mStructureEnd; }
   OThreadMessageList& DeferredList() { return mDeferred; }
   OThreadMessageList& LatencyList() { return mLatencyList; }
 
@@ -336,9 +338,6 @@ public:
   bool IgnoresTempoRequests() const override;
   bool IsFirstDomain(const ISchedulerDomain* domain) const override;
   void BeatTimeJumped(OScheduler* scheduler) override;
-  void KeepForStructureBegin(const OMessageBody& body) override { mStructureBegin.Add(body); }
-  // IEngineDomainHost.
-  void KeepForStructureEnd(const OMessageBody& body) override { mStructureEnd.Add(body); }
 
 private:
   explicit OEngine(bool adapting);

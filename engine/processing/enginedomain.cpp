@@ -16,6 +16,7 @@
 #include "engine/messages/livepointer.h"
 #include "engine/messages/message.h"
 #include "engine/messages/messageslot.h"
+#include "engine/messages/queue.h"
 
 namespace kestrix {
 namespace {
@@ -63,7 +64,7 @@ void HandleInitInIdle(OMessageBody* body) {
 void HandleUpdateStructure(OMessageBody* body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->KeepForStructureEnd(*body);
+    host->StructureEndList().Add(*body);
     return;
   }
   OEngineDomainUpdateStructure message;
@@ -78,7 +79,7 @@ void HandleUpdateStructure(OMessageBody* body) {
 void HandleSetCalcPlan(OMessageBody* body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->KeepForStructureBegin(*body);
+    host->StructureBeginList().Add(*body);
     return;
   }
   OEngineDomainManagerSetCalcPlan message;

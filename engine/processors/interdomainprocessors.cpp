@@ -9,6 +9,7 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/message.h"
+#include "engine/messages/queue.h"
 #include "engine/processing/enginedomain.h"
 #include "engine/processors/processorholder.h"
 #include "engine/time/scheduler.h"
@@ -177,7 +178,7 @@ void HandleQueueProcessorActivateChains(OMessageBody* body) {
 void HandleWriterActivateChains(OMessageBody* body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->KeepForStructureBegin(*body);
+    host->StructureBeginList().Add(*body);
     return;
   }
   OInterDomainConnectionWriterProcessorActivateChains message;

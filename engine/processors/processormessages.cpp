@@ -69,9 +69,9 @@ void KeepForStructure(const OMessageBody& body, bool atBegin) {
     return;
   }
   if (atBegin)
-    engine->KeepForStructureBegin(body);
+    engine->StructureBeginList().Add(body);
   else
-    engine->KeepForStructureEnd(body);
+    engine->StructureEndList().Add(body);
 }
 
 bool OnAudioIdleThread() {

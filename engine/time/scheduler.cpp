@@ -12,6 +12,7 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/message.h"
+#include "engine/messages/queue.h"
 #include "engine/time/schedulerrules.h"
 
 namespace kestrix {
@@ -33,7 +34,7 @@ void HandleSetAutoPlay(OMessageBody* body) {
 void HandleSetParentScheduler(OMessageBody* body) {
   ISchedulerEngine* const engine = OScheduler::SEngine();
   if (engine && IsCurrentThreadKind(KAudioIdle)) {
-    engine->KeepForStructureBegin(*body);
+    engine->StructureBeginList().Add(*body);
     return;
   }
   OSchedulerSetParentScheduler message;

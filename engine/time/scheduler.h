@@ -53,6 +53,7 @@
 namespace kestrix {
 
 class OScheduler;
+class OThreadMessageList;
 struct OMessageBody;
 
 // What a scheduler needs of the domain that owns it.
@@ -85,8 +86,8 @@ public:
   virtual bool IsFirstDomain(const ISchedulerDomain* domain) const = 0;
   // The first domain's scheduler jumped: the external clock, then the time map.
   virtual void BeatTimeJumped(OScheduler* scheduler) = 0;
-  // Keeps a message for the start of the next structure update.
-  virtual void KeepForStructureBegin(const OMessageBody& body) = 0;
+  // The messages kept for the start of the next structure update.
+  virtual OThreadMessageList& StructureBeginList() = 0;
   virtual int32_t CurrentChunkLength() const = 0;
 };
 

@@ -350,7 +350,7 @@ struct TTestEngine : ISchedulerEngine {
     return domain == firstDomain;
   }
   void BeatTimeJumped(OScheduler*) override { ++jumps; }
-  void KeepForStructureBegin(const OMessageBody& body) override { kept.Add(body); }
+  OThreadMessageList& StructureBeginList() override { return kept; }
   int32_t CurrentChunkLength() const override { return 256; }
 
   bool ignoreTempo = false;
