@@ -17,6 +17,7 @@
 // processor protocol (engine/processor.h). Lifetime: reference counted like every OHandleObject.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <utility>
