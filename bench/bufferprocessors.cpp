@@ -37,8 +37,8 @@
 #include "engine/messages/enginememory.h"
 #include "engine/processing/calcchain.h"
 #include "engine/processing/chain.h"
-#include "engine/processorholder.h"
-#include "engine/processorregister.h"
+#include "engine/processors/processorholder.h"
+#include "engine/processors/processorregister.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "engine/messages/audio/audiobuffers.h"
 #include "engine/messages/queues/entrypoints.h"
 #include "engine/processing/calcchain.h"
-#include "engine/processorregister.h"
+#include "engine/processors/processorregister.h"
 
 namespace kestrix {
 
@@ -625,10 +625,9 @@ namespace {
 } // namespace
 
 void RegisterBufferProcessors() {
-  OEngine::SAddRegistration(KFromBufferProcessorName, &OFromBufferProcessor::SFill,
-                            KFromBufferIdentifier);
-  OEngine::SAddRegistration(KToBufferProcessorName, &OToBufferProcessor::SFill,
-                            KToBufferIdentifier);
+  OProcessorRegister::SAdd(KFromBufferProcessorName, &OFromBufferProcessor::SFill,
+                           KFromBufferIdentifier);
+  OProcessorRegister::SAdd(KToBufferProcessorName, &OToBufferProcessor::SFill, KToBufferIdentifier);
 }
 
 } // namespace kestrix

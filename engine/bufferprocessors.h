@@ -3,7 +3,7 @@
 // out-ports, once per buffer; `OToBufferProcessor` writes the engine's signal, sample by sample,
 // into the host output buffers.
 //
-//   OEngine::SAddRegistration(...)              // see RegisterBufferProcessors
+//   OProcessorRegister::SAdd(...)              // see RegisterBufferProcessors
 //   auto* from = holder->Place<OFromBufferProcessor>();
 //   from->Configure(block);                     // active channels and the calc function
 //   from->SetHostBuffers(inputs, offset, false) // every cycle, before the domains calculate
@@ -27,10 +27,10 @@
 
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/enginestructure.h"
 #include "engine/processing/chain.h"
 #include "engine/processing/hostbuffers.h"
-#include "engine/processor.h"
+#include "engine/processors/processor.h"
 
 namespace kestrix {
 

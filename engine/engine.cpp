@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "core/assert.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/options.h"
@@ -14,6 +15,7 @@
 #include "core/processhooks.h"
 #include "core/threadkind.h"
 #include "engine/enginemessages.h"
+#include "engine/enginemodules.h"
 #include "engine/memory/area.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/sharedmemorypool.h"
@@ -21,6 +23,7 @@
 #include "engine/messages/enginememory.h"
 #include "engine/processing/audiocalcworkers.h"
 #include "engine/processing/buffersize.h"
+#include "engine/processors/processorregister.h"
 
 namespace kestrix {
 namespace {
@@ -134,7 +137,7 @@ void SyncIdleHook() {
 
 void MidiOverflowHook() {
   if (OEngine* const engine = OEngine::SCurrent())
-    engine->MarkMidiOverflow();
+    engine->Drive().MarkMidiOverflow();
 }
 
 } // namespace
@@ -178,6 +181,7 @@ void OEngine::SInstall(OEngine* engine, bool madeHere) {
     NameInMessages(previous, engine);
   OScheduler::SSetEngine(engine);
   OEngineDomain::SSetHost(engine);
+  OProcessorHolder::SSetPools(engine);
   SetThreadMessageSync(engine ? &SyncAudioHook : nullptr, engine ? &SyncIdleHook : nullptr);
   SetMidiOverflowHook(engine ? &MidiOverflowHook : nullptr);
   if (!previous || previous == engine)
@@ -268,6 +272,31 @@ void OEngine::TouchPools() {
     mPools.Touch();
 }
 
+// --- Modules and the processor register table --------------------------------------------------
+
+void OEngine::SAttachModules() {
+  TEngineModules::SAttach(&OProcessorRegister::SMakeTableCurrent);
+}
+
+void OEngine::SRegisterModules() {
+  TEngineModules::SRegister(&OProcessorRegister::SBuildTable);
+}
+
+void OEngine::SDetachModules() {
+  TEngineModules::SDetach(&OProcessorRegister::SForgetTable);
+}
+
+void OEngine::SUnregisterModules() {
+  TEngineModules::SUnregister(&OProcessorRegister::SFreeTable);
+  if (OEngine* const engine = SCurrent())
+    engine->SetSyncController(nullptr);
+}
+
+void OEngine::SRemoveRegistration(const char* name) {
+  const bool removed = OProcessorRegister::SRemove(name);
+  KESTRIX_ASSERT(removed, "only a registered processor class can be removed");
+}
+
 // --- Per-buffer entry and cycle ----------------------------------------------------------------
 
 void OEngine::ProcessAudio(OHostChannels inputs, OHostChannels outputs, int32_t n,
@@ -284,7 +313,7 @@ void OEngine::ProcessAudio(OHostChannels inputs, OHostChannels outputs, int32_t 
     }
     if (outputs)
       ClearHostOutputs(mInputBlock, outputs, 0, n);
-  } else if (!TryLockDrive()) {
+  } else if (!mDrive.TryLock()) {
     // Another thread drives the engine inline: this buffer is not calculated, and the host must
     // not play what its buffers held before.
     if (outputs)
@@ -295,7 +324,7 @@ void OEngine::ProcessAudio(OHostChannels inputs, OHostChannels outputs, int32_t 
       if (!mAdapter->Process(inputs, outputs, n, time, &SChunk, this))
         RunChunks(inputs, outputs, n, time);
     }
-    UnlockDrive();
+    mDrive.Unlock();
   }
   gTotalSamples.fetch_add(static_cast<uint32_t>(n));
 }
@@ -431,10 +460,10 @@ void OEngine::ProcessOffline(int32_t n, bool allowWorkers) {
 // --- Flow control ------------------------------------------------------------------------------
 
 bool OEngine::TryDriveInline() {
-  if (!TryLockDrive())
+  if (!mDrive.TryLock())
     return false;
   RunReceiverAs(KAudio);
-  UnlockDrive();
+  mDrive.Unlock();
   return true;
 }
 
@@ -539,10 +568,10 @@ void OEngine::SetSampleRateAndBufferSize(int32_t rate, int32_t size) {
     return;
   SendDecouple();
   if (size != oldSize)
-    NotifyCallbacks(KGuiBefore, size);
+    mCallbacks.Notify(KGuiBefore, size);
   SendSetSampleRate(rate, size, OEngineArea::SIsShared());
   if (BufferSize() != oldSize)
-    NotifyCallbacks(KGuiAfter, BufferSize());
+    mCallbacks.Notify(KGuiAfter, BufferSize());
   SendEncouple();
 }
 
@@ -563,13 +592,13 @@ void OEngine::ApplySampleRateAndBufferSize(int32_t rate, int32_t size) {
       effective = mAdapter->SetHostSize(size);
     if (effective != mBufferSize) {
       mBufferSize = effective;
-      NotifyCallbacks(KIdleSize, effective);
+      mCallbacks.Notify(KIdleSize, effective);
       if (IEngineCallList* const list = mStructure.MaxBufferSizeCallList()) {
         const TActAs audio(KAudio);
         list->Tell(effective);
       }
       mAudioBuffers.Rebuild(effective);
-      NotifyCallbacks(KIdleRebuilt, effective);
+      mCallbacks.Notify(KIdleRebuilt, effective);
     }
   }
   mReconfiguring = false;
@@ -587,7 +616,7 @@ void OEngine::SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers) 
     return;
   // The engine holds the new allocator until the kept message installs it.
   OAudioBufferAllocator* const allocator = mAudioBuffers.NewPendingAllocator(mBufferSize);
-  KeepSetAudioBufferAllocator(*this, allocator->Cell());
+  KeepSetAudioBufferAllocator(*this, allocator->Cell(), mStructureBegin);
 }
 
 // --- Latencies and structure -------------------------------------------------------------------

@@ -26,8 +26,9 @@
 // of the current structure (TEngineStructure), the audio-buffer allocator (TEngineAudioBuffers),
 // the callback sets (TEngineCallbackSets), the countdowns (TEngineCountdowns), the CPU log
 // (TEngineCpuLog), the offline switch (TEngineOffline), the tempo factor (TEngineTempoFactor),
-// the statistics (TEngineStatistics), the time map (TEngineTimeMap) and the pools (TEnginePools);
-// the operations named here forward to them. The engine object lives in the engine object pool,
+// the statistics (TEngineStatistics), the time map (TEngineTimeMap) and the pools (TEnginePools).
+// Callers reach most of them through the engine's accessors; the operations named here are those
+// that combine them or add to what they do. The engine object lives in the engine object pool,
 // so its members do too, and every process that works it runs the same build.
 //
 // Thread-safety: as said per operation; the cycle and the inline drive exclude each other through
@@ -46,7 +47,6 @@
 #include "engine/enginecpulog.h"
 #include "engine/enginedrive.h"
 #include "engine/enginelatencies.h"
-#include "engine/enginemodules.h"
 #include "engine/engineoffline.h"
 #include "engine/enginestructure.h"
 #include "engine/enginetempofactor.h"
@@ -59,7 +59,7 @@
 #include "engine/processing/enginedomain.h"
 #include "engine/processing/enginestatistics.h"
 #include "engine/processing/hostbuffers.h"
-#include "engine/processorregister.h"
+#include "engine/processors/processorholder.h"
 #include "engine/time/scheduler.h"
 #include "engine/time/timemap.h"
 
@@ -114,7 +114,10 @@ protected:
   ~ILaunchQuantisationSource() = default;
 };
 
-class OEngine : public OObject, public ISchedulerEngine, public IEngineDomainHost {
+class OEngine : public OObject,
+                public ISchedulerEngine,
+                public IEngineDomainHost,
+                public IProcessorPools {
 public:
   static constexpr int32_t KDefaultBufferSize = 256;
   static constexpr int32_t KDefaultSampleRate = 44100;
@@ -161,10 +164,6 @@ public:
   bool TryDriveInline();
   static bool PollQueueTimedOut();
   static void MarkQueueTimedOut();
-  // The MIDI overflow: marked (any thread) when a queue from the MIDI input thread was full;
-  // taking it returns whether it was marked and clears it.
-  void MarkMidiOverflow() { mDrive.MarkMidiOverflow(); }
-  bool TakeMidiOverflow() { return mDrive.TakeMidiOverflow(); }
   // Counts a failed short wait of a sender towards the audio thread and logs it while the count
   // is within the logged ones.
   static void SCountAudioQueueTimeout(int32_t sender);
@@ -180,17 +179,16 @@ public:
   // The adapter's host size while it adapts, else the engine's buffer size.
   int32_t BufferSize() const;
   void SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers);
-  OAudioBufferAllocator* AudioBufferAllocator() const { return mAudioBuffers.Allocator(); }
-  void SetAudioBufferAllocator(OAudioBufferAllocator* allocator) { mAudioBuffers.Set(allocator); }
+  // The audio-buffer allocator in use and the one a kept message installs.
+  TEngineAudioBuffers& AudioBuffers() { return mAudioBuffers; }
 
   // Latencies.
   void SetLatencies(float first, float second, float third);
   void ApplyLatencies(const float values[3]);
   void UpdateLatencies(int32_t input, int32_t output);
   void ApplyUpdateLatencies(int32_t input, int32_t output);
-  int32_t InputLatency() const { return mLatencies.Input(); }
-  int32_t OutputLatency() const { return mLatencies.Output(); }
-  const float* LatencyValues() const { return mLatencies.Values(); }
+  // The host latencies and the three latency values.
+  const TEngineLatencies& Latencies() const { return mLatencies; }
 
   // Structure updates (the audio side of "OUpdateStructureBegin" and "OUpdateStructureEnd").
   using TStructure = TEngineStructureUpdate;
@@ -199,24 +197,25 @@ public:
   // From the GUI thread: "OEngine.ResetProcessors"; elsewhere the reset call list runs at once.
   void ResetProcessors();
   void RunResetCallList();
-  OThreadMessageList& StructureBeginList() { return mStructureBegin; }
-  OThreadMessageList& StructureEndList() { return mStructureEnd; }
+  // The messages kept for the start and the end of the next structure update (ISchedulerEngine,
+  // IEngineDomainHost), for after new latencies, and the deferred ones.
+  OThreadMessageList& StructureBeginList() override { return mStructureBegin; }
+  OThreadMessageList& StructureEndList() override { return mStructureEnd; }
   OThreadMessageList& DeferredList() { return mDeferred; }
   OThreadMessageList& LatencyList() { return mLatencyList; }
 
   // Offline mode.
   void SetOffline(bool on, const OInputBlock* block);
-  bool IsOffline() const { return mOffline.IsOn(); }
-  bool IsOfflineAcknowledged() const { return mOffline.IsAcknowledged(); }
-  // Coupled: an audio thread drives the engine.
-  void SetCoupled(bool coupled) { mDrive.SetCoupled(coupled); }
-  bool IsCoupled() const { return mDrive.IsCoupled(); }
-  bool IsCoupledAndOnline() const { return IsCoupled() && !IsOfflineAcknowledged(); }
-  void SetDriveInline(bool on) { mDrive.SetInline(on); }
-  bool IsDriveInline() const { return mDrive.IsInline(); }
+  // Whether offline mode is asked for and whether the audio side acknowledged it.
+  const TEngineOffline& Offline() const { return mOffline; }
+  // Coupled (an audio thread drives the engine) and not in acknowledged offline mode.
+  bool IsCoupledAndOnline() const { return mDrive.IsCoupled() && !mOffline.IsAcknowledged(); }
+  // The drive lock, the coupling, the drive-inline and idle-thread-running flags and the MIDI
+  // overflow mark.
+  TEngineDrive& Drive() { return mDrive; }
+  const TEngineDrive& Drive() const { return mDrive; }
   // Setting it false while it was true runs the idle thread's messages on the caller's thread.
   void SetIdleThreadRunning(bool running);
-  bool IsIdleThreadRunning() const { return mDrive.IsIdleRunning(); }
 
   // The input block (copied; also given to the adapter and, online, to the processors).
   void SetInputBlock(const OInputBlock& block);
@@ -234,11 +233,8 @@ public:
   int32_t WorkerCount() const;
   void SetWorkerCount(int32_t count) { mWorkerCount = count; }
   int32_t MaxAudioThreads() const { return mMaxAudioThreads; }
-  uint64_t UserValue() const { return mStructure.UserValue(); }
-  bool IsDriveLockHeld() const { return mDrive.IsLocked(); }
-  // Takes or gives back the drive lock (an inline drive, a test that holds it).
-  [[nodiscard]] bool TryLockDrive() { return mDrive.TryLock(); }
-  void UnlockDrive() { mDrive.Unlock(); }
+  // What the engine keeps of the current structure (its call lists, listener and user value).
+  const TEngineStructure& Structure() const { return mStructure; }
 
   // Hooks (plain stores; null removes).
   static void SetCycleHooks(THook before, THook after);
@@ -249,21 +245,16 @@ public:
   // The samples processed since start (all engines).
   static uint32_t STotalSamples();
 
-  // Engine modules (any thread, before the engine runs). Attaching makes the published processor
-  // register table current; registering builds it (the registering flag restored also when a
-  // register function throws); detaching forgets it; unregistering frees it and releases the
-  // engine's tempo-sync controller.
-  static void SAddModule(TEngineModules::TFunction attach, TEngineModules::TFunction registerModule,
-                         TEngineModules::TFunction detach, TEngineModules::TFunction unregister);
+  // Engine modules (any thread, before the engine runs; added with TEngineModules::SAdd).
+  // Attaching makes the published processor register table current; registering builds it (the
+  // registering flag restored also when a register function throws); detaching forgets it;
+  // unregistering frees it and releases the engine's tempo-sync controller.
   static void SAttachModules();
   static void SRegisterModules();
   static void SDetachModules();
   static void SUnregisterModules();
-  // Processor classes of the register table (names byte-wise, cut to 255 bytes). Removing a name
-  // that is not registered is a programmer error (asserted) and changes nothing.
-  static OProcessorRegister::TClass& SAddRegistration(const char* name,
-                                                      OProcessorRegister::TFillFunction fill,
-                                                      const uint8_t (&identifier)[16]);
+  // Removes a processor class of the register table (added with OProcessorRegister::SAdd).
+  // Removing a name that is not registered is a programmer error (asserted) and changes nothing.
   static void SRemoveRegistration(const char* name);
 
   // Sync controller, external clock, launch-quantisation source, external sync.
@@ -275,8 +266,8 @@ public:
   bool IsExternSyncOn() const { return mExternSync; }
   TAsyncOneShotList& SyncListeners() { return mSyncListeners; }
   void SetTempoFactor(float factor);
-  float TempoFactor() const { return mTempoFactor.Stored(); }
-  float TempoFactorPassedOn() const { return mTempoFactor.PassedOn(); }
+  // The tempo factor stored and the one passed on to the domains.
+  const TEngineTempoFactor& TempoFactor() const { return mTempoFactor; }
 
   // Transport (engine/transport.cpp). The audio-side operations, which the handlers of the
   // transport messages call on the audio thread; hooks take some over (see transport.h).
@@ -317,53 +308,28 @@ public:
   // The launch quantisation's length in beats under the reference domain's signature.
   double QuantumInBeats() const;
 
-  // Callback sets: adding creates a set on first use; removing the last entry deletes it.
-  bool AddCallback(ECallbackSet set, const OEngineCallback& callback) {
-    return mCallbacks.Add(set, callback);
-  }
-  void RemoveCallback(ECallbackSet set, const OEngineCallback& callback) {
-    mCallbacks.Remove(set, callback);
-  }
-  void NotifyCallbacks(ECallbackSet set, int32_t value) { mCallbacks.Notify(set, value); }
+  // Callback sets (indexed by ECallbackSet): adding creates a set on first use; removing the last
+  // entry deletes it.
+  TEngineCallbackSets& Callbacks() { return mCallbacks; }
 
   // Countdowns: arming sets a countdown; consuming one is true while it is 0 or more, counting it
   // down. The flag word is or-ed with bits; reading returns them while its countdown lasts.
-  void ArmCountdown(int32_t index, int32_t value) { mCountdowns.Arm(index, value); }
-  bool ConsumeCountdown(int32_t index) { return mCountdowns.Consume(index); }
-  void SetCountdownFlags(uint32_t bits) { mCountdowns.SetFlags(bits); }
-  uint32_t TakeCountdownFlags() { return mCountdowns.TakeFlags(); }
+  TEngineCountdowns& Countdowns() { return mCountdowns; }
 
-  // Statistics and time map.
+  // Statistics and time map (its queries any thread; its conversion hooks process-wide, see
+  // TEngineTimeMap).
   TEngineStatistics& Statistics() { return mStatistics; }
-  int32_t GetCpuMode() const { return mStatistics.CpuMode(); }
-  void SetCpuMode(int32_t mode) { mStatistics.SetCpuMode(mode); }
   TEngineTimeMap& TimeMap() { return mTimeMap; }
+  const TEngineTimeMap& TimeMap() const { return mTimeMap; }
   void UpdateTimeMapFromScheduler(OScheduler* scheduler);
-  // The time map's queries (any thread; see TEngineTimeMap).
-  void BeatAtHostTime(double hostTime, double latency, double* beatTime,
-                      int64_t* samplePosition) const {
-    mTimeMap.BeatAtHostTime(hostTime, latency, beatTime, samplePosition);
-  }
-  double BeatAtSamplePosition(int64_t position) const {
-    return mTimeMap.BeatAtSamplePosition(position);
-  }
-  int64_t TimeMapEnd() const { return mTimeMap.TimeMapEnd(); }
-  double HostTimeAtOffset(int32_t offset) const { return mTimeMap.HostTimeAtOffset(offset); }
-  // The process-wide time-conversion hooks (null: none) and the conversions through them.
-  static void SetTimeConversionHooks(TEngineTimeMap::TConversionHook toMap,
-                                     TEngineTimeMap::TConversionHook fromMap) {
-    TEngineTimeMap::SSetConversionHooks(toMap, fromMap);
-  }
-  static double ToMapHostTime(double x) { return TEngineTimeMap::SToMapHostTime(x); }
-  static double FromMapHostTime(double x) { return TEngineTimeMap::SFromMapHostTime(x); }
 
   // The engine's two pools: the first for a non-zero selector, the second for 0. Their
   // references are filled by the process that works the engine (the working side of a shared
   // area, the GUI side itself in a private one) with its own process-local pools; in any other
   // process they are not this process's memory, and there allocating gives null, freeing does
   // nothing and the statistics are zeros.
-  [[nodiscard]] void* AllocateFromPool(int32_t selector, size_t bytes);
-  void FreeToPool(int32_t selector, void* block);
+  [[nodiscard]] void* AllocateFromPool(int32_t selector, size_t bytes) override;
+  void FreeToPool(int32_t selector, void* block) override;
   TPoolStatistics PoolStatistics(int32_t selector) const;
   // Touches the next region of each pool.
   void TouchPools();
@@ -372,9 +338,6 @@ public:
   bool IgnoresTempoRequests() const override;
   bool IsFirstDomain(const ISchedulerDomain* domain) const override;
   void BeatTimeJumped(OScheduler* scheduler) override;
-  void KeepForStructureBegin(const OMessageBody& body) override { mStructureBegin.Add(body); }
-  // IEngineDomainHost.
-  void KeepForStructureEnd(const OMessageBody& body) override { mStructureEnd.Add(body); }
 
 private:
   explicit OEngine(bool adapting);

@@ -1,9 +1,9 @@
 // The thread messages of the engine root: their declarations, the senders the engine uses, and
-// the default handlers, which call the engine's own operations. The idle-side commands whose
-// effect belongs to the engine's users ("OEngine.Decouple", "OEngine.Encouple",
-// "OEngine.PrepareUpdateStructure", "OFillBuffersForTimeCommand") only return, so that a
-// synchronous sender is released; the reports to the GUI thread are declared here and handled by
-// a handler that does nothing (OIgnoreMessage).
+// (in enginehandlers.cpp) the default handlers, which call the engine's own operations. The
+// idle-side commands whose effect belongs to the engine's users ("OEngine.Decouple",
+// "OEngine.Encouple", "OEngine.PrepareUpdateStructure", "OFillBuffersForTimeCommand") only return,
+// so that a synchronous sender is released; the reports to the GUI thread are declared here and
+// handled by a handler that does nothing (OIgnoreMessage).
 //
 //   SendSetLatencies(0.5f, 0.5f, 0);     // GUI thread -> "OEngine.OSetLatencies" to KAudio
 //
@@ -23,6 +23,7 @@ namespace kestrix {
 class OEngine;
 class OHostBufferProcessor;
 class OMessageSlot;
+class OThreadMessageList;
 struct OHandle;
 
 // An engine field: acted on only when it names the engine installed in this process.
@@ -40,7 +41,8 @@ void SendSetLatencies(float first, float second, float third);
 void SendUpdateLatencies(OEngine& engine, int32_t input, int32_t output);
 void SendResetProcessors();
 // Keeps "OEngine.SetAudioBufferAllocator" for the next structure update.
-void KeepSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell);
+void KeepSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell,
+                                 OThreadMessageList& structureBegin);
 // KAudio -> KAudio, synchronous.
 void SendSongBeginUpdateStructure(uint64_t song);
 // KAudio -> KGui reports.

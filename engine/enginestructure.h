@@ -19,6 +19,7 @@
 #include "engine/messages/heap/object.h"
 #include "engine/messages/queues/messageslot.h"
 #include "engine/processing/hostbuffers.h"
+#include "engine/processors/calllists.h"
 
 namespace kestrix {
 
@@ -34,18 +35,6 @@ public:
   // The host channels of the cycle, from frame `offset`; `contiguous` makes every stride 1.
   virtual void SetHostBuffers(OHostChannels channels, int32_t offset, bool contiguous) = 0;
   virtual void Configure(const OInputBlock& block) = 0;
-};
-
-// A call list of a structure (run once, run per entry value, or told a value).
-class IEngineCallList {
-public:
-  virtual void Run() = 0;
-  // Every entry called with its own value.
-  virtual void RunWithValues() = 0;
-  virtual void Tell(int32_t value) = 0;
-
-protected:
-  ~IEngineCallList() = default;
 };
 
 // Told of sample-rate changes on the idle side (old rate, new rate).

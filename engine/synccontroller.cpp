@@ -306,7 +306,7 @@ void OTivoraSyncController::AdjustToSession(OEngine& engine, TSyncTimelineState&
   const double ahead = state.QuantizedBeatAt(std::llround(buffer.host + span), mQuantum);
   const auto tempo = static_cast<float>((ahead - buffer.beat) * 60000000.0 / span);
   const float factor = tempo / buffer.tempo;
-  const bool changed = std::fabs(factor - engine.TempoFactorPassedOn()) > 0.001f;
+  const bool changed = std::fabs(factor - engine.TempoFactor().PassedOn()) > 0.001f;
   if (tempo >= KMinCatchUpTempo && tempo <= KMaxCatchUpTempo) {
     if (changed || changed != mLastChange)
       engine.SetTempoFactor(factor);

@@ -126,7 +126,7 @@ void OEngine::ApplyTimeSignature(const OTimeSignatureRecord& signature) {
 
 void OEngine::ApplyPlaying(bool playing, bool press, bool quantised) {
   const OTransportHooks& hooks = OTransportHooks::SGet();
-  if (!IsOfflineAcknowledged() &&
+  if (!mOffline.IsAcknowledged() &&
       (playing ? hooks.start : hooks.stop).CallIfInstalled(playing, press, quantised))
     return;
   if (playing)
@@ -213,7 +213,7 @@ void OEngine::SetBeatTimeDirect(double beat) {
 }
 
 void OEngine::SetBeatTimeThroughHook(double beat) {
-  if (!IsOfflineAcknowledged() && OTransportHooks::SGet().beatTimeJump.CallIfInstalled(beat))
+  if (!mOffline.IsAcknowledged() && OTransportHooks::SGet().beatTimeJump.CallIfInstalled(beat))
     return;
   SetBeatTimeDirect(beat);
 }
@@ -227,8 +227,8 @@ void OEngine::ApplyStartBeatTime(double beat) {
 }
 
 void OEngine::ApplyLoopOn(bool on) {
-  if (!IsOfflineAcknowledged() && OTransportHooks::SGet().loop.CallIfInstalled(
-                                      on, mManager->LoopStart(), mManager->LoopLength()))
+  if (!mOffline.IsAcknowledged() && OTransportHooks::SGet().loop.CallIfInstalled(
+                                        on, mManager->LoopStart(), mManager->LoopLength()))
     return;
   mManager->SetLoopOn(on);
 }

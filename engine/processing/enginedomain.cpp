@@ -12,7 +12,7 @@
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/messages/heap/object.h"
+#include "engine/messages/enginememory.h"
 #include "engine/messages/queues/livepointer.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/messageslot.h"
@@ -64,7 +64,7 @@ void HandleInitInIdle(OMessageBody* body) {
 void HandleUpdateStructure(OMessageBody* body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->KeepForStructureEnd(*body);
+    host->StructureEndList().Add(*body);
     return;
   }
   OEngineDomainUpdateStructure message;
@@ -79,7 +79,7 @@ void HandleUpdateStructure(OMessageBody* body) {
 void HandleSetCalcPlan(OMessageBody* body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->KeepForStructureBegin(*body);
+    host->StructureBeginList().Add(*body);
     return;
   }
   OEngineDomainManagerSetCalcPlan message;

@@ -45,6 +45,7 @@ namespace kestrix {
 class OEngineDomain;
 class OEngineDomainManager;
 struct OMessageBody;
+class OThreadMessageList;
 
 // What the domains need of the engine root (installed once by the engine).
 class IEngineDomainHost {
@@ -52,9 +53,9 @@ public:
   virtual ~IEngineDomainHost() = default;
   // The engine's cycle phase: 1 while a cycle has begun, 2 while the domains calculate, 3 after.
   virtual int32_t CyclePhase() const = 0;
-  // Keeps a message for the start or the end of the next structure update.
-  virtual void KeepForStructureBegin(const OMessageBody& body) = 0;
-  virtual void KeepForStructureEnd(const OMessageBody& body) = 0;
+  // The messages kept for the start and for the end of the next structure update.
+  virtual OThreadMessageList& StructureBeginList() = 0;
+  virtual OThreadMessageList& StructureEndList() = 0;
 };
 
 // A process-wide hook that one thread installs while others call it; installed when its context

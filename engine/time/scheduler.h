@@ -24,8 +24,10 @@
 // sample time passes it, the scheduler, its children and every queued sample event step back
 // together. Sample positions (int64) never step back.
 //
-// Its sample events and beat events wait in two time-ordered lists (TTimedEventList); the tempo,
-// signature and float value asked of it during a notification pass wait in TSchedulerHeldValues.
+// Its sample events and beat events wait in two time-ordered lists, which also run the passes that
+// tell the events of a change (TSchedulerEventLists); the tempo, signature and float value asked of
+// it during a pass wait in TSchedulerHeldValues. The change procedure, the events and following a
+// parent have files of their own (schedulerchange.cpp, schedulerevents.cpp, schedulerparent.cpp).
 //
 // The scheduler reaches its domain through `ISchedulerDomain` and the engine root through
 // `ISchedulerEngine` (installed once with SSetEngine).
@@ -44,13 +46,14 @@
 #include "engine/time/asynconeshotlist.h"
 #include "engine/time/events.h"
 #include "engine/time/olist.h"
+#include "engine/time/schedulereventlists.h"
 #include "engine/time/schedulerheldvalues.h"
-#include "engine/time/timedeventlist.h"
 #include "engine/time/timesignature.h"
 
 namespace kestrix {
 
 class OScheduler;
+class OThreadMessageList;
 struct OMessageBody;
 
 // What a scheduler needs of the domain that owns it.
@@ -83,8 +86,8 @@ public:
   virtual bool IsFirstDomain(const ISchedulerDomain* domain) const = 0;
   // The first domain's scheduler jumped: the external clock, then the time map.
   virtual void BeatTimeJumped(OScheduler* scheduler) = 0;
-  // Keeps a message for the start of the next structure update.
-  virtual void KeepForStructureBegin(const OMessageBody& body) = 0;
+  // The messages kept for the start of the next structure update.
+  virtual OThreadMessageList& StructureBeginList() = 0;
   virtual int32_t CurrentChunkLength() const = 0;
 };
 
@@ -225,8 +228,8 @@ public:
   void AddSampleEvent(OSampleEvent* event);
   void RemoveSampleEvent(OSampleEvent* event);
   void RunDueEvents();
-  const OSampleEvent* FirstSampleEvent() const { return mSampleEvents.First(); }
-  const OBeatEvent* FirstBeatEvent() const { return mBeatEvents.First(); }
+  const OSampleEvent* FirstSampleEvent() const { return mEvents.FirstSample(); }
+  const OBeatEvent* FirstBeatEvent() const { return mEvents.FirstBeat(); }
   OEventReplayScheduler* ReplayScheduler() const { return mReplay; }
 
   // Listeners.
@@ -243,8 +246,6 @@ public:
 
 private:
   friend class OParentSchedulerEvent;
-  class TChangeScope;
-  struct TNotifyFrame;
 
   bool IsRoot() const { return mParent == nullptr; }
   // A following scheduler hands a change to its parent (true); one with its own timeline is
@@ -257,8 +258,6 @@ private:
   template <class Child> void FinishChange(int32_t kind, bool rearm, const Child& ownTimeline);
   template <class Child> void PassToChildren(int32_t kind, bool rearm, const Child& ownTimeline);
   void AfterTimeChange(bool rearm);
-  template <class T> void NotifyList(const TTimedEventList<T>& list);
-  void MoveCursorsOff(OEvent* event, OEvent* next);
   void ApplyHeldValues();
   void Rearm();
   int32_t SamplesToOwnNextEvent();
@@ -285,10 +284,7 @@ private:
   OTimeInfo* mPreviousInUse = nullptr;
   int32_t* mUpToDate = &mOwnUpToDate;
   int32_t mOwnUpToDate = 1;
-  TTimedEventList<OSampleEvent> mSampleEvents;
-  TTimedEventList<OBeatEvent> mBeatEvents;
-  // The innermost open notification pass (its cursor is the next event to be told).
-  TNotifyFrame* mNotify = nullptr;
+  TSchedulerEventLists mEvents;
   TSchedulerHeldValues mHeld;
   OScheduler* mParent = nullptr;
   OScheduler* mFirstChild = nullptr;

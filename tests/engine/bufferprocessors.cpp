@@ -19,8 +19,8 @@
 #include "engine/messages/audio/audiobuffers.h"
 #include "engine/messages/queues/message.h"
 #include "engine/processing/calcchain.h"
-#include "engine/processorholder.h"
-#include "engine/processorregister.h"
+#include "engine/processors/processorholder.h"
+#include "engine/processors/processorregister.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/threads.h"
@@ -173,7 +173,7 @@ protected:
     auto* const allocator =
         new OAudioBufferAllocator(OHandleObject::SNewCell(), KAllocatorFrames, floatCount, 0);
     allocator->FloatPool().SetGrowthEnabled(false);
-    mEngine->SetAudioBufferAllocator(allocator);
+    mEngine->AudioBuffers().Set(allocator);
     allocator->Release();
     return allocator;
   }
@@ -288,7 +288,7 @@ TEST_F(BufferProcessorTest, TwoChannelsComeOutSampleForSampleInEachFormat) {
     EXPECT_EQ(host.Out(0, 7), format == KHostFormatUnclamped ? 1.5f : 1.0f);
     EXPECT_EQ(host.Out(1, 13), format == KHostFormatUnclamped ? KInfinity : 1.0f);
     EXPECT_EQ(mTo->Position(), KFrames) << "the last chunk ends at the buffer's end";
-    EXPECT_EQ(mEngine->AudioBufferAllocator()->FloatPool().InUse(), 0)
+    EXPECT_EQ(mEngine->AudioBuffers().Allocator()->FloatPool().InUse(), 0)
         << "every published buffer went back with its readers";
   }
 }
@@ -410,7 +410,7 @@ TEST_F(BufferProcessorTest, ChannelsAloneAndInPairsFillTheBuffersTheirReadersAsk
   OInputBlock block{};
   BuildPipeline(block);
   ASSERT_FALSE(HasFailure());
-  OAudioBufferAllocator* const allocator = mEngine->AudioBufferAllocator();
+  OAudioBufferAllocator* const allocator = mEngine->AudioBuffers().Allocator();
   OAudioBufferAllocator::SSetCurrent(allocator);
   std::vector<float> samples[KHostChannels];
   float* inputs[KHostChannels] = {};
@@ -507,7 +507,7 @@ TEST_F(BufferProcessorTest, InterleavedChannelsAreReadAtTheirStridesWhateverThei
   constexpr int32_t KCopied = 30;
   BuildPipeline(OInputBlock{});
   ASSERT_FALSE(HasFailure());
-  OAudioBufferAllocator* const allocator = mEngine->AudioBufferAllocator();
+  OAudioBufferAllocator* const allocator = mEngine->AudioBuffers().Allocator();
   OAudioBufferAllocator::SSetCurrent(allocator);
   std::vector<float> buffers[2];
   for (int32_t b = 0; b < 2; ++b) {
@@ -736,7 +736,7 @@ TEST_F(BufferProcessorTest, APoolRunningDryFillsTheBuffersInTheirOrderAndCopiesI
   block.inputChannels[0] = block.inputChannels[1] = 1;
   BuildPipeline(block);
   ASSERT_FALSE(HasFailure());
-  OAudioBufferAllocator* const allocator = mEngine->AudioBufferAllocator();
+  OAudioBufferAllocator* const allocator = mEngine->AudioBuffers().Allocator();
   OAudioBufferAllocator::SSetCurrent(allocator);
   OAudioTimeAllocatorBase& pool = allocator->FloatPool();
   std::vector<float> samples[2];

@@ -189,7 +189,7 @@ TEST_F(EngineRootTest, AnEmptyBufferRunsOneCycleThatOnlyDispatchesMessages) {
   DriveBuffer(0);
 
   EXPECT_EQ(gChunkLengths, std::vector<int32_t>{0});
-  EXPECT_EQ(mEngine->LatencyValues()[1], 0.5f);
+  EXPECT_EQ(mEngine->Latencies().Values()[1], 0.5f);
   EXPECT_TRUE(output.offsets.empty());
   EXPECT_EQ(domains[0]->SampleCounter(), 0);
   float average = 0, peak = 0;
@@ -289,7 +289,7 @@ TEST_F(EngineRootTest, MessagesReachOnlyTheEngineInstalledInThisProcess) {
   int32_t latency = 0;
   for (const auto& c : cases) {
     updateLatencies(c.named, ++latency);
-    EXPECT_EQ(engine->InputLatency() == latency, c.reached) << c.name;
+    EXPECT_EQ(engine->Latencies().Input() == latency, c.reached) << c.name;
   }
   // A use of the released engine would be reported by the address sanitizer.
   OEngine::SRelease();
@@ -317,15 +317,15 @@ TEST_F(EngineRootTest, AGuiThreadFillingTheQueueOfAFreeRunningEngineDrivesTheAud
   EXPECT_GT(gStructureChanges, 0);
   ASSERT_TRUE(mEngine->TryDriveInline());
   EXPECT_EQ(gStructureChanges, count);
-  EXPECT_EQ(mEngine->InputLatency(), count);
+  EXPECT_EQ(mEngine->Latencies().Input(), count);
 }
 
 TEST_F(EngineRootTest, ABufferArrivingWhileTheDriveLockIsHeldGetsZeroedOutputs) {
   NewEngine();
   OEngine::SetCycleHooks(&RecordChunk, nullptr);
-  ASSERT_TRUE(mEngine->TryLockDrive());
+  ASSERT_TRUE(mEngine->Drive().TryLock());
   DriveBuffer(256);
-  mEngine->UnlockDrive();
+  mEngine->Drive().Unlock();
   EXPECT_TRUE(gChunkLengths.empty());
   EXPECT_TRUE(mHost.OutputsAre(0, 256));
   EXPECT_EQ(mHost.samples[0][256], 1.0f);
@@ -356,7 +356,7 @@ TEST_F(EngineRootTest, AnEngineWhoseDriveLockIsNeverFreedEndsTheProcess) {
         std::atomic<bool> holding{false};
         std::thread audio([&] {
           SetCurrentThreadKind(KAudio);
-          while (!mEngine->TryLockDrive())
+          while (!mEngine->Drive().TryLock())
             std::this_thread::yield();
           holding = true;
           std::this_thread::sleep_for(std::chrono::hours(1));
@@ -373,13 +373,13 @@ TEST_F(EngineRootTest, OfflineModeWithoutAnAudioThreadIsAcknowledgedAtOnce) {
   NewEngine();
   OEngine::SetCycleHooks(&RecordChunk, nullptr);
   mEngine->SetOffline(true, nullptr);
-  EXPECT_TRUE(mEngine->IsOffline());
-  EXPECT_TRUE(mEngine->IsOfflineAcknowledged());
+  EXPECT_TRUE(mEngine->Offline().IsOn());
+  EXPECT_TRUE(mEngine->Offline().IsAcknowledged());
   DriveBuffer(256);
   EXPECT_TRUE(gChunkLengths.empty());
   EXPECT_TRUE(mHost.OutputsAre(0, 256));
   mEngine->SetOffline(false, nullptr);
-  EXPECT_FALSE(mEngine->IsOffline());
+  EXPECT_FALSE(mEngine->Offline().IsOn());
   DriveBuffer(256);
   EXPECT_EQ(gChunkLengths, std::vector<int32_t>{256});
 }
@@ -444,11 +444,11 @@ TEST_F(EngineRootTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThrough
   mEngine->DomainManager().SetPlaying(true);
   double beat = 5;
   int64_t position = 5;
-  mEngine->BeatAtHostTime(1000, 0, &beat, &position);
+  mEngine->TimeMap().BeatAtHostTime(1000, 0, &beat, &position);
   EXPECT_EQ(beat, 0);
   EXPECT_EQ(position, 0);
-  EXPECT_EQ(mEngine->BeatAtSamplePosition(100), 0);
-  EXPECT_EQ(mEngine->TimeMapEnd(), 0);
+  EXPECT_EQ(mEngine->TimeMap().BeatAtSamplePosition(100), 0);
+  EXPECT_EQ(mEngine->TimeMap().TimeMapEnd(), 0);
 
   test::RunOnThreadOfKind(KAudio, [&] {
     // Two buffers share a host time.
@@ -476,24 +476,24 @@ TEST_F(EngineRootTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThrough
       {1812, 0, newest.samplePosition + 300, newest.beatTime + 300 * newest.beatsPerSample},
   };
   for (const auto& q : queries) {
-    mEngine->BeatAtHostTime(q.host, q.latency, &beat, &position);
+    mEngine->TimeMap().BeatAtHostTime(q.host, q.latency, &beat, &position);
     EXPECT_EQ(position, q.position) << q.host;
     EXPECT_DOUBLE_EQ(beat, q.beat) << q.host;
   }
-  EXPECT_DOUBLE_EQ(mEngine->BeatAtSamplePosition(previous.samplePosition + 10),
+  EXPECT_DOUBLE_EQ(mEngine->TimeMap().BeatAtSamplePosition(previous.samplePosition + 10),
                    previous.beatTime + 10 * previous.beatsPerSample);
-  EXPECT_DOUBLE_EQ(mEngine->BeatAtSamplePosition(newest.samplePosition + 1000),
+  EXPECT_DOUBLE_EQ(mEngine->TimeMap().BeatAtSamplePosition(newest.samplePosition + 1000),
                    newest.beatTime + 256 * newest.beatsPerSample)
       << "at most one length beyond the newest record";
-  EXPECT_EQ(mEngine->TimeMapEnd(), newest.samplePosition + 256);
-  EXPECT_EQ(mEngine->HostTimeAtOffset(10), 1522);
+  EXPECT_EQ(mEngine->TimeMap().TimeMapEnd(), newest.samplePosition + 256);
+  EXPECT_EQ(mEngine->TimeMap().HostTimeAtOffset(10), 1522);
 
-  OEngine::SetTimeConversionHooks(&DoubleIt, &DoubleIt);
-  EXPECT_EQ(OEngine::ToMapHostTime(DBL_MAX), 0);
-  EXPECT_EQ(OEngine::ToMapHostTime(3), 6);
-  EXPECT_EQ(OEngine::FromMapHostTime(3), 6);
-  EXPECT_EQ(mEngine->HostTimeAtOffset(10), 3044);
-  OEngine::SetTimeConversionHooks(nullptr, nullptr);
+  TEngineTimeMap::SSetConversionHooks(&DoubleIt, &DoubleIt);
+  EXPECT_EQ(TEngineTimeMap::SToMapHostTime(DBL_MAX), 0);
+  EXPECT_EQ(TEngineTimeMap::SToMapHostTime(3), 6);
+  EXPECT_EQ(TEngineTimeMap::SFromMapHostTime(3), 6);
+  EXPECT_EQ(mEngine->TimeMap().HostTimeAtOffset(10), 3044);
+  TEngineTimeMap::SSetConversionHooks(nullptr, nullptr);
 }
 
 std::vector<int32_t> gToldValues;
@@ -511,25 +511,25 @@ TEST_F(EngineRootTest, ACallbackSetTellsItsCallbacksInOrderUpToItsCapacity) {
   gToldValues.clear();
   const OEngineCallback first(&RecordValue);
   const OEngineCallback second(&RecordValueTwice);
-  ASSERT_TRUE(mEngine->AddCallback(OEngine::KIdleSize, first));
-  ASSERT_TRUE(mEngine->AddCallback(OEngine::KIdleSize, second));
-  mEngine->NotifyCallbacks(OEngine::KIdleSize, 5);
-  mEngine->NotifyCallbacks(OEngine::KGuiAfter, 7);
+  ASSERT_TRUE(mEngine->Callbacks().Add(OEngine::KIdleSize, first));
+  ASSERT_TRUE(mEngine->Callbacks().Add(OEngine::KIdleSize, second));
+  mEngine->Callbacks().Notify(OEngine::KIdleSize, 5);
+  mEngine->Callbacks().Notify(OEngine::KGuiAfter, 7);
   EXPECT_EQ(gToldValues, (std::vector<int32_t>{5, 10})) << "only the set named is told";
 
-  mEngine->RemoveCallback(OEngine::KIdleSize, first);
+  mEngine->Callbacks().Remove(OEngine::KIdleSize, first);
   gToldValues.clear();
-  mEngine->NotifyCallbacks(OEngine::KIdleSize, 3);
+  mEngine->Callbacks().Notify(OEngine::KIdleSize, 3);
   EXPECT_EQ(gToldValues, (std::vector<int32_t>{6}));
-  mEngine->RemoveCallback(OEngine::KIdleSize, second);
+  mEngine->Callbacks().Remove(OEngine::KIdleSize, second);
 
   for (int32_t i = 0; i < OEngine::KCallbackSetCapacity; ++i)
-    ASSERT_TRUE(mEngine->AddCallback(OEngine::KGuiBefore, first));
-  EXPECT_FALSE(mEngine->AddCallback(OEngine::KGuiBefore, second)) << "the set is full";
+    ASSERT_TRUE(mEngine->Callbacks().Add(OEngine::KGuiBefore, first));
+  EXPECT_FALSE(mEngine->Callbacks().Add(OEngine::KGuiBefore, second)) << "the set is full";
   for (int32_t i = 0; i < OEngine::KCallbackSetCapacity; ++i)
-    mEngine->RemoveCallback(OEngine::KGuiBefore, first);
+    mEngine->Callbacks().Remove(OEngine::KGuiBefore, first);
   gToldValues.clear();
-  mEngine->NotifyCallbacks(OEngine::KGuiBefore, 1);
+  mEngine->Callbacks().Notify(OEngine::KGuiBefore, 1);
   EXPECT_TRUE(gToldValues.empty());
 }
 
@@ -541,21 +541,21 @@ TEST_F(EngineRootTest, ACountdownIsConsumedOncePerStepDownToZeroAndTheFlagsLastE
     int32_t consumed;
   } cases[] = {{0, 3, 4}, {7, 0, 1}, {2, -1, 0}, {-1, 3, 0}, {OEngine::KCountdowns, 3, 0}};
   for (const auto& c : cases) {
-    mEngine->ArmCountdown(c.index, c.value);
+    mEngine->Countdowns().Arm(c.index, c.value);
     int32_t consumed = 0;
-    while (consumed <= c.consumed && mEngine->ConsumeCountdown(c.index))
+    while (consumed <= c.consumed && mEngine->Countdowns().Consume(c.index))
       ++consumed;
     EXPECT_EQ(consumed, c.consumed) << c.index << " armed with " << c.value;
   }
 
-  EXPECT_EQ(mEngine->TakeCountdownFlags(), 0u);
-  mEngine->SetCountdownFlags(0x4);
-  mEngine->SetCountdownFlags(0x1);
+  EXPECT_EQ(mEngine->Countdowns().TakeFlags(), 0u);
+  mEngine->Countdowns().SetFlags(0x4);
+  mEngine->Countdowns().SetFlags(0x1);
   for (int32_t take = 0; take < 11; ++take)
-    EXPECT_EQ(mEngine->TakeCountdownFlags(), 0x5u) << take;
-  EXPECT_EQ(mEngine->TakeCountdownFlags(), 0u);
-  mEngine->SetCountdownFlags(0x2);
-  EXPECT_EQ(mEngine->TakeCountdownFlags(), 0x2u) << "a word that ran out starts empty";
+    EXPECT_EQ(mEngine->Countdowns().TakeFlags(), 0x5u) << take;
+  EXPECT_EQ(mEngine->Countdowns().TakeFlags(), 0u);
+  mEngine->Countdowns().SetFlags(0x2);
+  EXPECT_EQ(mEngine->Countdowns().TakeFlags(), 0x2u) << "a word that ran out starts empty";
 }
 
 // The latencies the user sets, the host's latencies and those a structure update brings reach the
@@ -593,12 +593,12 @@ TEST_F(EngineRootTest, ATempoFactorSetOffTheAudioThreadReachesTheDomainsAtTheNex
     return factors;
   };
   mEngine->SetTempoFactor(1.25f);
-  EXPECT_EQ(mEngine->TempoFactor(), 1.25f);
+  EXPECT_EQ(mEngine->TempoFactor().Stored(), 1.25f);
   EXPECT_EQ(domainFactors(), std::vector<float>(2, 1.0f)) << "not before the next cycle";
 
   DriveBuffer(256);
   EXPECT_EQ(domainFactors(), std::vector<float>(2, 1.25f));
-  EXPECT_EQ(mEngine->TempoFactorPassedOn(), 1.25f);
+  EXPECT_EQ(mEngine->TempoFactor().PassedOn(), 1.25f);
 
   test::RunOnThreadOfKind(KAudio, [&] { mEngine->SetTempoFactor(0.5f); });
   EXPECT_EQ(domainFactors(), std::vector<float>(2, 0.5f));
@@ -681,12 +681,12 @@ TEST_F(EngineRootTest, ANewBufferSizeRebuildsTheAudioBufferAllocatorForTheSameCo
   // The engine has no allocator yet: one for the counts comes with the next structure update.
   mEngine->SetAudioBufferCounts(40, 12);
   UpdateStructure(nullptr, nullptr);
-  ASSERT_NE(mEngine->AudioBufferAllocator(), nullptr);
-  EXPECT_EQ(mEngine->AudioBufferAllocator()->Frames(), 256);
+  ASSERT_NE(mEngine->AudioBuffers().Allocator(), nullptr);
+  EXPECT_EQ(mEngine->AudioBuffers().Allocator()->Frames(), 256);
   for (const int32_t size : {512, 64, 2048}) {
     SCOPED_TRACE(size);
     mEngine->SetSampleRateAndBufferSize(48000, size);
-    const OAudioBufferAllocator* const allocator = mEngine->AudioBufferAllocator();
+    const OAudioBufferAllocator* const allocator = mEngine->AudioBuffers().Allocator();
     ASSERT_NE(allocator, nullptr);
     EXPECT_EQ(allocator->Frames(), size);
     EXPECT_GE(allocator->FloatPool().ElementSize(), OAudioBufferAllocator::SFloatElementSize(size));
@@ -695,9 +695,9 @@ TEST_F(EngineRootTest, ANewBufferSizeRebuildsTheAudioBufferAllocatorForTheSameCo
     EXPECT_GE(allocator->FloatPool().ElementCount(), 40);
     EXPECT_GE(allocator->DoublePool().ElementCount(), 12);
   }
-  const OAudioBufferAllocator* const kept = mEngine->AudioBufferAllocator();
+  const OAudioBufferAllocator* const kept = mEngine->AudioBuffers().Allocator();
   mEngine->SetSampleRateAndBufferSize(44100, 2048);
-  EXPECT_EQ(mEngine->AudioBufferAllocator(), kept) << "only the rate changed";
+  EXPECT_EQ(mEngine->AudioBuffers().Allocator(), kept) << "only the rate changed";
 }
 
 // Bytes the heap holds in use: the sanitizer's count, else the C library's.
@@ -720,8 +720,8 @@ TEST_F(EngineRootTest, ChangingBufferCountsAndSizesManyTimesKeepsTheMemoryBounde
     mEngine->SetSampleRateAndBufferSize(48000, 256);
     mEngine->SetAudioBufferCounts(8, 2);
     UpdateStructure(nullptr, nullptr);
-    ASSERT_NE(mEngine->AudioBufferAllocator(), nullptr);
-    EXPECT_GE(mEngine->AudioBufferAllocator()->FloatPool().ElementCount(), 400 + 10 * i);
+    ASSERT_NE(mEngine->AudioBuffers().Allocator(), nullptr);
+    EXPECT_GE(mEngine->AudioBuffers().Allocator()->FloatPool().ElementCount(), 400 + 10 * i);
   };
   round(0);
   const int64_t before = HeapBytesInUse();
@@ -738,13 +738,13 @@ TEST_F(EngineRootTest, AnInstalledAllocatorIsHeldOnceWhateverNamesItAgain) {
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   mEngine->SetAudioBufferCounts(40, 12);
   UpdateStructure(nullptr, nullptr);
-  OAudioBufferAllocator* const installed = mEngine->AudioBufferAllocator();
+  OAudioBufferAllocator* const installed = mEngine->AudioBuffers().Allocator();
   ASSERT_NE(installed, nullptr);
   EXPECT_EQ(installed->ReferenceCount(), 1);
   for (int32_t i = 0; i < 2; ++i) {
     test::DeliverMessage(
         OEngineSetAudioBufferAllocator{.engine = mEngine, .allocator = installed->Cell()});
-    EXPECT_EQ(mEngine->AudioBufferAllocator(), installed);
+    EXPECT_EQ(mEngine->AudioBuffers().Allocator(), installed);
     EXPECT_EQ(installed->ReferenceCount(), 1);
   }
   // An allocator made pending and replaced before any install was never installed: it is given

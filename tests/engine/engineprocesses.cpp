@@ -11,7 +11,7 @@
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/queues/queue.h"
-#include "engine/processorholder.h"
+#include "engine/processors/processorholder.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
 

@@ -301,8 +301,8 @@ TEST_F(MessageQueues, OnlyAFullQueueFromTheMidiInputMarksTheEnginesMidiOverflow)
     while (SendCount(c.sender, c.receiver, sent))
       ++sent;
     EXPECT_EQ(sent, (0x8000 - 4) / 12) << c.sender << " -> " << c.receiver;
-    EXPECT_EQ(engine->TakeMidiOverflow(), c.marks) << c.sender << " -> " << c.receiver;
-    EXPECT_FALSE(engine->TakeMidiOverflow()) << "taking the mark clears it";
+    EXPECT_EQ(engine->Drive().TakeMidiOverflow(), c.marks) << c.sender << " -> " << c.receiver;
+    EXPECT_FALSE(engine->Drive().TakeMidiOverflow()) << "taking the mark clears it";
     const TThreadKindScope receiver(c.receiver);
     pool->RunReceiver(c.receiver);
   }

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "core/threadkind.h"
-#include "engine/calllists.h"
 #include "engine/engine.h"
 #include "engine/enginemessages.h"
+#include "engine/enginemodules.h"
 #include "engine/memory/area.h"
 #include "engine/memory/handlememory.h"
 #include "engine/messages/queues/entrypoints.h"
-#include "engine/processorholder.h"
-#include "engine/processorregister.h"
+#include "engine/processors/calllists.h"
+#include "engine/processors/processorholder.h"
+#include "engine/processors/processorregister.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
@@ -84,7 +85,7 @@ TEST(ProcessorRegister, LookUpsFindExactlyTheRegisteredClasses) {
   EXPECT_EQ(OProcessorRegister::SCurrentCount(), 0);
   EXPECT_EQ(OProcessorRegister::SFind("OTwoPorts"), nullptr) << "an empty register";
 
-  OEngine::SAddRegistration("OTwoPorts", &FillTwoPorts, KIdentifier);
+  OProcessorRegister::SAdd("OTwoPorts", &FillTwoPorts, KIdentifier);
   RegisterModules();
   const TProcessorRegisterRecord* const record = OProcessorRegister::SFind("OTwoPorts");
   ASSERT_NE(record, nullptr);
@@ -117,8 +118,8 @@ TEST(ProcessorRegister, RecordsHoldTheirMembersAndNamesAreCut) {
   test::PrepareArea();
   ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
   const std::string longName(300, 'n');
-  OEngine::SAddRegistration("OEmpty", &FillNothing, KIdentifier);
-  OEngine::SAddRegistration(longName.c_str(), &FillTwoPorts, KIdentifier);
+  OProcessorRegister::SAdd("OEmpty", &FillNothing, KIdentifier);
+  OProcessorRegister::SAdd(longName.c_str(), &FillTwoPorts, KIdentifier);
   RegisterModules();
   const TProcessorRegisterRecord* const empty = OProcessorRegister::SFind("OEmpty");
   ASSERT_NE(empty, nullptr);
@@ -137,7 +138,7 @@ TEST(ProcessorRegister, RecordsHoldTheirMembersAndNamesAreCut) {
 bool gThrowWhileRegistering = false;
 
 TEST(ProcessorRegister, RegisteringRestoresItsFlagWhenAModuleThrows) {
-  OEngine::SAddModule(
+  TEngineModules::SAdd(
       nullptr,
       [] {
         if (gThrowWhileRegistering)
@@ -156,8 +157,8 @@ TEST(ProcessorRegister, TheAttachedProcessFindsATableByName) {
   test::PrepareArea();
   setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
-  OEngine::SAddRegistration("OTwoPorts", &FillTwoPorts, KIdentifier);
-  OEngine::SAddRegistration("OEmpty", &FillNothing, KIdentifier);
+  OProcessorRegister::SAdd("OTwoPorts", &FillTwoPorts, KIdentifier);
+  OProcessorRegister::SAdd("OEmpty", &FillNothing, KIdentifier);
   RegisterModules();
   test::ChildProcess child;
   setenv("KESTRIX_ENGINE_CHILD", "register", 1);

@@ -1,11 +1,13 @@
-// The scheduler: tempo rules, event order and timing, the change procedure, children, auto-play,
-// loop braces, listener groups and the sample-time limits, driven by a test domain.
+// The scheduler: tempo rules, event order and timing, the change procedure and its passes over the
+// event lists, children, auto-play, loop braces, listener groups and the sample-time limits, driven
+// by a test domain.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/options.h"
@@ -14,6 +16,7 @@
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
 #include "engine/time/scheduler.h"
+#include "engine/time/schedulereventlists.h"
 #include "tests/engine/schedulertest.h"
 #include "tests/support/recordinglog.h"
 
@@ -186,6 +189,35 @@ TEST_F(Scheduler, TheLoopEndJumpsBackToTheLoopStartOrRunsTheLoopEndCallbacks) {
   }
 }
 
+TEST_F(Scheduler, AnEventRemovedDuringANestedPassIsToldByNoPassAndTheNextOneByBoth) {
+  TSchedulerEventLists lists;
+  std::string told;
+  auto* const beat = NewEvent<TBeatEvent>();
+  beat->onTimeChanged = [&] { told += 'x'; };
+  TSampleEvent* events[3];
+  for (int32_t i = 0; i < 3; ++i) {
+    events[i] = NewEvent<TSampleEvent>();
+    events[i]->SetOffset(i);
+    events[i]->onTimeChanged = [&, i] { told += static_cast<char>('a' + i); };
+    lists.InsertSample(events[i]);
+  }
+  lists.InsertBeat(beat);
+  bool nested = false;
+  events[0]->onTimeChanged = [&] {
+    told += 'a';
+    if (std::exchange(nested, true))
+      return;
+    lists.RemoveSample(events[1]);
+    lists.TellTimeChanged();
+  };
+  lists.TellTimeChanged();
+  EXPECT_EQ(told, "aacxcx");
+  EXPECT_FALSE(lists.IsTelling());
+  lists.RemoveSample(events[0]);
+  lists.RemoveSample(events[2]);
+  lists.RemoveBeat(beat);
+}
+
 TEST_F(Scheduler, ANestedChangeLeavesOnlyTheEnclosingChangeInThePreviousTimeInfo) {
   OScheduler* const scheduler = NewTopScheduler();
   TCountingEntry tempo;
@@ -318,7 +350,7 @@ struct TTestEngine : ISchedulerEngine {
     return domain == firstDomain;
   }
   void BeatTimeJumped(OScheduler*) override { ++jumps; }
-  void KeepForStructureBegin(const OMessageBody& body) override { kept.Add(body); }
+  OThreadMessageList& StructureBeginList() override { return kept; }
   int32_t CurrentChunkLength() const override { return 256; }
 
   bool ignoreTempo = false;

@@ -165,7 +165,7 @@ TEST_F(SyncControllerTest, AloneThePlayingEngineLeadsTheSessionEveryBuffer) {
   double previous = EngineBeat();
   Drive(60, [&](int32_t i, int64_t host) {
     EXPECT_NEAR(SessionBeatAt(host), previous, 1.5e-6) << i;
-    EXPECT_EQ(mEngine->TempoFactor(), 1.0f) << i;
+    EXPECT_EQ(mEngine->TempoFactor().Stored(), 1.0f) << i;
     previous = EngineBeat();
   });
   EXPECT_NEAR(previous, 7.25 + 60 * 0.02, 1e-9);
@@ -182,13 +182,13 @@ TEST_F(SyncControllerTest, APeerAheadIsCaughtUpByTheTempoFactor) {
   Install(BeatZeroFor(0.02), 1);
   Drive(1);
   // Span 100 ms: (0.2 + 0.02) x 60,000,000 / 100,000 = 132 beats per minute, factor 132 / 120.
-  EXPECT_FLOAT_EQ(mEngine->TempoFactor(), 1.1f);
-  EXPECT_FLOAT_EQ(mEngine->TempoFactorPassedOn(), 1.1f);
+  EXPECT_FLOAT_EQ(mEngine->TempoFactor().Stored(), 1.1f);
+  EXPECT_FLOAT_EQ(mEngine->TempoFactor().PassedOn(), 1.1f);
   EXPECT_FLOAT_EQ(mScheduler->CurrentTimeInfo().effectiveTempo, 132);
   int64_t last = 0;
   Drive(300, [&](int32_t, int64_t host) { last = host + KBufferMicros; });
   test::RunOnThreadOfKind(KAudio, [&] { EXPECT_NEAR(EngineBeat(), SessionBeatAt(last), 0.001); });
-  EXPECT_NEAR(mEngine->TempoFactor(), 1.0f, 0.01f);
+  EXPECT_NEAR(mEngine->TempoFactor().Stored(), 1.0f, 0.01f);
 }
 
 TEST_F(SyncControllerTest, ATempoChangeOfTheSessionOrOfTheEngineIsFollowedInTheNextBuffer) {
@@ -196,19 +196,20 @@ TEST_F(SyncControllerTest, ATempoChangeOfTheSessionOrOfTheEngineIsFollowedInTheN
   const int64_t beatZero = BeatZeroFor(0);
   Install(beatZero, 1);
   Drive(3);
-  EXPECT_NEAR(mEngine->TempoFactor(), 1.0f, 0.001f);
+  EXPECT_NEAR(mEngine->TempoFactor().Stored(), 1.0f, 0.001f);
   // 30 ms after the last adjustment the session goes on at 132 from the beat it is at: the next
   // buffer already plays at 132 (a catch-up span later the engine would be 2 ms behind).
   const int64_t now = gHostMicros.load();
   const TTimeline session{120, 0, beatZero};
   ASSERT_TRUE(Probe::SetSession(mController->Network(), {132, session.BeatAt(now), now}));
   Drive(1);
-  EXPECT_NEAR(mEngine->TempoFactor(), 1.1f, 0.002f);
+  EXPECT_NEAR(mEngine->TempoFactor().Stored(), 1.1f, 0.002f);
   // The engine's own tempo changes: 132 / 110 in the next buffer.
   test::RunOnThreadOfKind(KAudio, [&] { mScheduler->SetTempo(110); });
   Drive(1);
-  EXPECT_NEAR(mEngine->TempoFactor(), 1.2f, 0.002f);
-  EXPECT_FLOAT_EQ(mScheduler->CurrentTimeInfo().effectiveTempo, 110 * mEngine->TempoFactor());
+  EXPECT_NEAR(mEngine->TempoFactor().Stored(), 1.2f, 0.002f);
+  EXPECT_FLOAT_EQ(mScheduler->CurrentTimeInfo().effectiveTempo,
+                  110 * mEngine->TempoFactor().Stored());
 }
 
 TEST_F(SyncControllerTest, NeededTemposOutOfRangeJumpOrWaitForTheSessionsBeatZero) {
@@ -228,7 +229,7 @@ TEST_F(SyncControllerTest, NeededTemposOutOfRangeJumpOrWaitForTheSessionsBeatZer
     Drive(1);
     // Jumped to the session's beat, then rendered one buffer at factor 1.
     EXPECT_NEAR(EngineBeat(), c.session + 0.02, 1e-5);
-    EXPECT_EQ(mEngine->TempoFactor(), 1.0f);
+    EXPECT_EQ(mEngine->TempoFactor().Stored(), 1.0f);
     EXPECT_TRUE(mEngine->DomainManager().IsPlaying());
     SendSetSyncController(*mEngine, nullptr);
     mController = nullptr;
@@ -276,7 +277,7 @@ TEST_F(SyncControllerTest, AForcedBeatMovesTheSessionToTheEngineInsteadOfTheEngi
   Drive(1, [&](int32_t, int64_t host) { EXPECT_NEAR(SessionBeatAt(host), 10, 1e-6); });
   Drive(150);
   EXPECT_NEAR(EngineBeat(), 10 + 151 * 0.02, 1e-3);
-  EXPECT_NEAR(mEngine->TempoFactor(), 1.0f, 0.001f);
+  EXPECT_NEAR(mEngine->TempoFactor().Stored(), 1.0f, 0.001f);
 }
 
 TEST_F(SyncControllerTest, SwitchingSyncOnTwiceDoesNothingTheSecondTime) {
@@ -298,7 +299,7 @@ TEST_F(SyncControllerTest, AnEmptyBufferWithAPeerNeitherJumpsNorStops) {
   Drive(1, {}, 0);
   EXPECT_TRUE(mEngine->DomainManager().IsPlaying());
   EXPECT_EQ(EngineBeat(), 50);
-  EXPECT_EQ(mEngine->TempoFactor(), 1.0f);
+  EXPECT_EQ(mEngine->TempoFactor().Stored(), 1.0f);
 }
 
 TEST_F(SyncControllerTest, BuffersNeitherAllocateNorWaitWhileTheSessionMutexIsHeld) {

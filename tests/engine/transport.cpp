@@ -167,7 +167,7 @@ TEST_F(TransportTest, TheBeatTimeHookTakesJumpsOnlineAndTheDomainsAreSetDirectly
 
   gSeen.clear();
   mEngine->SetOffline(true, nullptr);
-  ASSERT_TRUE(mEngine->IsOfflineAcknowledged());
+  ASSERT_TRUE(mEngine->Offline().IsAcknowledged());
   SendBeatTimeJump(*mEngine, 6);
   EXPECT_TRUE(gSeen.empty());
   EXPECT_DOUBLE_EQ(Manager().CurrentBeatTime(), 6);

@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> reporting{false};
   {
-    engine->SetCoupled(true);
+    engine->Drive().SetCoupled(true);
     // Room for every buffer of the run twice over: a thread held up catches up on the grid.
     const auto capacity = static_cast<size_t>(offAt / 10ms) * 2 + 1000;
     THost host(*engine, *domain->Scheduler(), tempo, reporting, capacity);
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     Say("off");
     host.PrintCycles();
   }
-  engine->SetCoupled(false);
+  engine->Drive().SetCoupled(false);
   SendSetSyncController(*engine, nullptr);
   controller->Release();
   {

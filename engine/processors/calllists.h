@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/engine.h"
 #include "engine/messages/heap/object.h"
 #include "engine/processing/enginedomain.h"
 
@@ -39,11 +38,17 @@ class OInterDomainEventQueueProcessor;
 class OScheduler;
 struct OMessageBody;
 
-// The name of a message's type, "?" when the registry has none (for log lines).
-const char* MessageTypeName(const OMessageBody* body);
-// The cell a Create message names: null, logged once on "Internal Error", unless it is a live cell
-// that holds no object yet.
-OHandle* FreeCellOf(const OMessageBody& body, OHandle* cell);
+// A call list of a structure (run once, run per entry value, or told a value).
+class IEngineCallList {
+public:
+  virtual void Run() = 0;
+  // Every entry called with its own value.
+  virtual void RunWithValues() = 0;
+  virtual void Tell(int32_t value) = 0;
+
+protected:
+  ~IEngineCallList() = default;
+};
 
 using TCallProcessorFunc = void (*)(void* processor);
 using TCallProcessorInitFunc = void (*)(void* processor, OScheduler* scheduler);

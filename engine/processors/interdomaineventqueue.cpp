@@ -1,15 +1,15 @@
 // The event-buffering manager, the inter-domain event queue and their thread messages.
-#include "engine/interdomaineventqueue.h"
+#include "engine/processors/interdomaineventqueue.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "engine/calllists.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/queues/message.h"
 #include "engine/processing/enginedomain.h"
+#include "engine/processors/processorholder.h"
 #include "engine/time/scheduler.h"
 
 namespace kestrix {
@@ -183,4 +183,25 @@ void HandleQueueCreate(OMessageBody* body) {
 }();
 
 } // namespace
+void OInterDomainEventQueueTraits::SAppendEvent(OInterDomainEventQueue* queue, void* target,
+                                                const void* payload, int32_t length) {
+  if (queue)
+    queue->Impl()->Append(target, payload, length);
+}
+
+void OInterDomainEventQueueTraits::SAddToMaxEventRate(OInterDomainEventQueue* queue, double delta) {
+  if (queue)
+    queue->Impl()->Manager()->AdjustMaxEventRate(delta);
+}
+
+const TInterDomainEvent*
+OInterDomainEventQueueTraits::SFirstEvent(const OInterDomainEventQueue* queue) {
+  return queue ? queue->Impl()->Peek() : nullptr;
+}
+
+void OInterDomainEventQueueTraits::SPopEvent(OInterDomainEventQueue* queue) {
+  if (queue)
+    queue->Impl()->Pop();
+}
+
 } // namespace kestrix

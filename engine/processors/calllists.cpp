@@ -1,12 +1,12 @@
 // The call lists' runs and their "Create" and "AddEntry" thread messages.
-#include "engine/calllists.h"
+#include "engine/processors/calllists.h"
 
-#include "engine/interdomainprocessors.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/queues/message.h"
-#include "engine/processorholder.h"
+#include "engine/processors/interdomainprocessors.h"
+#include "engine/processors/processorholder.h"
 
 namespace kestrix {
 
@@ -34,19 +34,6 @@ void ONewMaxBufferSize::Tell(int32_t size) {
 void OInterDomainEventQueueProcessorList::StartCycle() {
   for (OInterDomainEventQueueProcessor* processor : mEntries)
     processor->Arm();
-}
-
-const char* MessageTypeName(const OMessageBody* body) {
-  const char* const name = OMessageRegistry::STypeName(body->type);
-  return name ? name : "?";
-}
-
-OHandle* FreeCellOf(const OMessageBody& body, OHandle* cell) {
-  if (OHandleObject::SIsUnboundCell(cell))
-    return cell;
-  static TLogOnce bound;
-  bound.Log("%s names no free handle; dropped", MessageTypeName(&body));
-  return nullptr;
 }
 
 namespace {

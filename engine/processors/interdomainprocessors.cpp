@@ -1,16 +1,17 @@
 // The inter-domain queue processor with its wake-up event, the writer processor, and their
 // thread messages.
-#include "engine/interdomainprocessors.h"
+#include "engine/processors/interdomainprocessors.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/threadkind.h"
-#include "engine/calllists.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queue.h"
 #include "engine/processing/enginedomain.h"
+#include "engine/processors/processorholder.h"
 #include "engine/time/scheduler.h"
 
 namespace kestrix {
@@ -177,7 +178,7 @@ void HandleQueueProcessorActivateChains(OMessageBody* body) {
 void HandleWriterActivateChains(OMessageBody* body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->KeepForStructureBegin(*body);
+    host->StructureBeginList().Add(*body);
     return;
   }
   OInterDomainConnectionWriterProcessorActivateChains message;

@@ -1,19 +1,21 @@
 // The processor holder: a processor's block in the engine pool its selector names, the checks of
 // member offsets read from messages, and the live registrations of exposed members.
-#include "engine/processorholder.h"
+#include "engine/processors/processorholder.h"
 
 #include <algorithm>
+#include <atomic>
 
-#include "engine/engine.h"
-#include "engine/interdomaineventqueue.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
+#include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
 #include "engine/processing/calcchain.h"
 
 namespace kestrix {
 namespace {
+
+std::atomic<IProcessorPools*> gPools{nullptr};
 
 // The chains' messages find a processor through its holder.
 [[maybe_unused]] const bool gLookupInstalled = [] {
@@ -25,6 +27,14 @@ namespace {
 }();
 
 } // namespace
+
+void OProcessorHolder::SSetPools(IProcessorPools* pools) {
+  gPools.store(pools);
+}
+
+IProcessorPools* OProcessorHolder::SPools() {
+  return gPools.load();
+}
 
 OProcessorHolder::OProcessorHolder(OHandle* cell, int32_t size, int32_t selector)
     : OHandleObject(cell), mSize(std::max(size, 0)), mSelector(selector) {}
@@ -38,8 +48,8 @@ OProcessorHolder::~OProcessorHolder() {
   mProcessor = nullptr;
   processor->~OProcessor();
   // The pools outlive the engine: a holder released after it gives its block back all the same.
-  if (OEngine* const engine = OEngine::SCurrent())
-    engine->FreeToPool(mSelector, processor);
+  if (IProcessorPools* const pools = SPools())
+    pools->FreeToPool(mSelector, processor);
   else
     OEngineMemory::SRootPool(mSelector).Free(processor);
 }
@@ -50,10 +60,9 @@ void* OProcessorHolder::TakeBlock() {
     twice.Log("A processor holder was asked to place a second processor; refused");
     return nullptr;
   }
-  OEngine* const engine = OEngine::SCurrent();
+  IProcessorPools* const pools = SPools();
   void* const block =
-      engine ? engine->AllocateFromPool(mSelector, static_cast<size_t>(std::max(mSize, 8)))
-             : nullptr;
+      pools ? pools->AllocateFromPool(mSelector, static_cast<size_t>(std::max(mSize, 8))) : nullptr;
   if (!block) {
     static TLogOnce noPool;
     noPool.Log("A processor holder found no engine pools of this process to place its processor "
@@ -90,6 +99,19 @@ bool OProcessorHolder::SIsExposedMember(const void* address) {
   return OLiveObjects::SContains(OLiveObjects::EKind::KProcessorMember, address);
 }
 
+const char* MessageTypeName(const OMessageBody* body) {
+  const char* const name = OMessageRegistry::STypeName(body->type);
+  return name ? name : "?";
+}
+
+OHandle* FreeCellOf(const OMessageBody& body, OHandle* cell) {
+  if (OHandleObject::SIsUnboundCell(cell))
+    return cell;
+  static TLogOnce bound;
+  bound.Log("%s names no free handle; dropped", MessageTypeName(&body));
+  return nullptr;
+}
+
 void* PayloadOfHandle(const OHandle* cell) {
   OHandleObject* const object = OHandleObject::SReadLive(cell);
   if (auto* const holder = dynamic_cast<OProcessorHolder*>(object))
@@ -97,27 +119,6 @@ void* PayloadOfHandle(const OHandle* cell) {
   if (auto* const record = dynamic_cast<OChangeAudioFuncRecord*>(object))
     return record->Data();
   return nullptr;
-}
-
-void OInterDomainEventQueueTraits::SAppendEvent(OInterDomainEventQueue* queue, void* target,
-                                                const void* payload, int32_t length) {
-  if (queue)
-    queue->Impl()->Append(target, payload, length);
-}
-
-void OInterDomainEventQueueTraits::SAddToMaxEventRate(OInterDomainEventQueue* queue, double delta) {
-  if (queue)
-    queue->Impl()->Manager()->AdjustMaxEventRate(delta);
-}
-
-const TInterDomainEvent*
-OInterDomainEventQueueTraits::SFirstEvent(const OInterDomainEventQueue* queue) {
-  return queue ? queue->Impl()->Peek() : nullptr;
-}
-
-void OInterDomainEventQueueTraits::SPopEvent(OInterDomainEventQueue* queue) {
-  if (queue)
-    queue->Impl()->Pop();
 }
 
 } // namespace kestrix

@@ -1,6 +1,6 @@
 // The processor register: the process-wide class map, the filler that records a class, and the
 // shared table of class records in handle memory.
-#include "engine/processorregister.h"
+#include "engine/processors/processorregister.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/assert.h"
-#include "engine/engine.h"
 #include "engine/memory/area.h"
 #include "engine/memory/handlememory.h"
 #include "engine/memory/internalerror.h"
@@ -341,47 +339,6 @@ void OProcessorRegister::SFreeTable() {
 int64_t OProcessorRegister::SCurrentCount() {
   const TTable* const table = Register().current.load(std::memory_order_acquire);
   return table ? table->count : 0;
-}
-
-} // namespace kestrix
-
-// --- The engine root's module and registration calls
-// ----------------------------------------------
-
-namespace kestrix {
-
-void OEngine::SAddModule(TEngineModules::TFunction attach, TEngineModules::TFunction registerModule,
-                         TEngineModules::TFunction detach, TEngineModules::TFunction unregister) {
-  TEngineModules::SAdd(attach, registerModule, detach, unregister);
-}
-
-void OEngine::SAttachModules() {
-  TEngineModules::SAttach(&OProcessorRegister::SMakeTableCurrent);
-}
-
-void OEngine::SRegisterModules() {
-  TEngineModules::SRegister(&OProcessorRegister::SBuildTable);
-}
-
-void OEngine::SDetachModules() {
-  TEngineModules::SDetach(&OProcessorRegister::SForgetTable);
-}
-
-void OEngine::SUnregisterModules() {
-  TEngineModules::SUnregister(&OProcessorRegister::SFreeTable);
-  if (OEngine* const engine = SCurrent())
-    engine->SetSyncController(nullptr);
-}
-
-OProcessorRegister::TClass& OEngine::SAddRegistration(const char* name,
-                                                      OProcessorRegister::TFillFunction fill,
-                                                      const uint8_t (&identifier)[16]) {
-  return OProcessorRegister::SAdd(name, fill, identifier);
-}
-
-void OEngine::SRemoveRegistration(const char* name) {
-  const bool removed = OProcessorRegister::SRemove(name);
-  KESTRIX_ASSERT(removed, "only a registered processor class can be removed");
 }
 
 } // namespace kestrix

@@ -1,4 +1,4 @@
-// The processors at the two ends of an inter-domain event queue (engine/interdomaineventqueue.h).
+// The processors at the two ends of an inter-domain event queue (engine/processors/interdomaineventqueue.h).
 //
 // In the source domain an `OInterDomainConnectionWriterProcessor` sends payloads into its queue
 // for a reader processor of the target domain. In the target domain an
@@ -25,9 +25,9 @@
 
 #include <cstdint>
 
-#include "engine/interdomaineventqueue.h"
-#include "engine/processor.h"
-#include "engine/processorholder.h"
+#include "engine/processors/interdomaineventqueue.h"
+#include "engine/processors/processor.h"
+#include "engine/processors/processorholder.h"
 #include "engine/time/events.h"
 
 namespace kestrix {

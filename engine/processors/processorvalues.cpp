@@ -1,5 +1,5 @@
 // Solo-state names and tests, the two-flag float and the two-part setting's message form.
-#include "engine/processorvalues.h"
+#include "engine/processors/processorvalues.h"
 
 #include "engine/messages/queues/message.h"
 

@@ -1,7 +1,7 @@
 // `OProcessorHolder`: the handle object that gives a processor a handle and a block in one of the
-// engine root's two pools (selector non-zero: the first, 0: the second), taken through the engine
-// of the process that works it (OEngine::AllocateFromPool). Messages name a processor by the
-// holder's handle and its members by byte offsets checked against the block.
+// engine root's two pools (selector non-zero: the first, 0: the second), taken through the pools
+// the engine of the process that works it installed (`IProcessorPools`, SSetPools). Messages name a
+// processor by the holder's handle and its members by byte offsets checked against the block.
 //
 //   auto* holder = new OProcessorHolder(cell, sizeof(OMyProcessor), 1);
 //   OMyProcessor* processor = holder->Place<OMyProcessor>(arguments...);
@@ -17,15 +17,28 @@
 // processor protocol (engine/processor.h). Lifetime: reference counted like every OHandleObject.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "engine/messages/heap/object.h"
-#include "engine/processor.h"
+#include "engine/processors/processor.h"
 
 namespace kestrix {
+
+struct OMessageBody;
+
+// The engine root's two pools as the holders take blocks from them (installed once by the engine).
+class IProcessorPools {
+public:
+  virtual ~IProcessorPools() = default;
+  // A block of `bytes` from the pool the selector names; null when the pools are not this
+  // process's.
+  [[nodiscard]] virtual void* AllocateFromPool(int32_t selector, size_t bytes) = 0;
+  virtual void FreeToPool(int32_t selector, void* block) = 0;
+};
 
 class OProcessorHolder : public OHandleObject {
 public:
@@ -55,6 +68,10 @@ public:
   // MemberAt, registered as a live member that messages queued for the audio thread may name.
   [[nodiscard]] void* ExposeMember(int32_t offset, int32_t bytes);
 
+  // The pools of the process-wide engine (null: none; a holder then places nothing).
+  static void SSetPools(IProcessorPools* pools);
+  static IProcessorPools* SPools();
+
   // The holder a handle from a message names; null unless the cell is live and holds one.
   static OProcessorHolder* SFromHandle(const OHandle* cell);
   // Whether a member address read from a message was exposed by a live holder.
@@ -80,27 +97,13 @@ private:
   TChangeAudioFuncData mData;
 };
 
-class OInterDomainEventQueue;
-struct TInterDomainEvent;
-
-// The queue operations through which the inter-domain event queue and the processors at its two
-// ends reach a queue they hold (engine/interdomaineventqueue.h); a null queue does nothing and
-// has no event.
-class OInterDomainEventQueueTraits {
-public:
-  // Source thread: appends an event for the target with min(length, 40) payload bytes.
-  static void SAppendEvent(OInterDomainEventQueue* queue, void* target, const void* payload,
-                           int32_t length);
-  // Adds `delta` to the total maximum event rate of the manager whose elements the queue takes.
-  static void SAddToMaxEventRate(OInterDomainEventQueue* queue, double delta);
-  // Target thread: the first waiting event (the one after the dummy head); null when none waits.
-  static const TInterDomainEvent* SFirstEvent(const OInterDomainEventQueue* queue);
-  // Target thread: gives the dummy head back to its allocator; the first event takes its place.
-  static void SPopEvent(OInterDomainEventQueue* queue);
-};
-
 // The payload of the object a message's handle names: a holder's processor, a record's data;
 // null for a dead cell or another kind of object.
 void* PayloadOfHandle(const OHandle* cell);
+// The name of a message's type, "?" when the registry has none (for log lines).
+const char* MessageTypeName(const OMessageBody* body);
+// The cell a Create message names: null, logged once on "Internal Error", unless it is a live cell
+// that holds no object yet.
+OHandle* FreeCellOf(const OMessageBody& body, OHandle* cell);
 
 } // namespace kestrix

@@ -37,11 +37,11 @@
 #include "engine/messages/audio/audiotimeallocator.h"
 #include "engine/messages/heap/object.h"
 #include "engine/processing/enginedomain.h"
-#include "engine/processorholder.h"
 
 namespace kestrix {
 
 class OEngineDomain;
+class OInterDomainEventQueue;
 class OScheduler;
 
 // One queued event, an element of the manager's allocator; its first word links it to the next
@@ -88,6 +88,22 @@ public:
 private:
   OEventBufferingAllocator* mAllocator;
   std::atomic<double> mTotalMaxEventRate{0};
+};
+
+// The queue operations through which the inter-domain event queue and the processors at its two
+// ends reach a queue they hold; a null queue does nothing and
+// has no event.
+class OInterDomainEventQueueTraits {
+public:
+  // Source thread: appends an event for the target with min(length, 40) payload bytes.
+  static void SAppendEvent(OInterDomainEventQueue* queue, void* target, const void* payload,
+                           int32_t length);
+  // Adds `delta` to the total maximum event rate of the manager whose elements the queue takes.
+  static void SAddToMaxEventRate(OInterDomainEventQueue* queue, double delta);
+  // Target thread: the first waiting event (the one after the dummy head); null when none waits.
+  static const TInterDomainEvent* SFirstEvent(const OInterDomainEventQueue* queue);
+  // Target thread: gives the dummy head back to its allocator; the first event takes its place.
+  static void SPopEvent(OInterDomainEventQueue* queue);
 };
 
 // The queue itself, owned by its handle object.
