@@ -239,6 +239,10 @@ public:
   bool HasEmptyAfterDocumentRead() const { return mEmptyAfterDocumentRead; }
   // How the object takes its members from a tree node; KOwn unless SMakeCompound made it.
   ENodeReading GetNodeReading() const { return mNodeReading; }
+  // Whether the save walks are known to be the plain ones here: the object was made by
+  // SMakeCompound and its class keeps the empty PrepareOwnPartForSave and the PrepareForSave and
+  // CollectModels of ACompound (or AListBase), so preparing it for a save changes nothing.
+  bool HasPlainSaveWalks() const { return mPlainSaveWalks; }
   // AfterRead with the stream's device when the stream allows after-read work.
   void AfterReadIfAllowed(AStream& stream);
 
@@ -267,6 +271,7 @@ private:
 
   AGlue* mGlue = nullptr;
   bool mEmptyAfterDocumentRead = false;
+  bool mPlainSaveWalks = false;
   ENodeReading mNodeReading = ENodeReading::KOwn;
 };
 
@@ -360,6 +365,26 @@ template <class C> constexpr bool SKeepsEmptyAfterDocumentRead() {
   };
 }
 
+// Whether the class C walks its components for a save as its base B declares it: B's own
+// PrepareForSave and GetIterationStrategy.
+template <class C, class B> constexpr bool SKeepsSaveWalkOf() {
+  return requires {
+    { &C::PrepareForSave } -> std::same_as<void (B::*)(AStreamDevice*)>;
+    { &C::GetIterationStrategy } -> std::same_as<const TComponentIterationStrategy& (B::*)() const>;
+  };
+}
+
+// Whether the class keeps the plain save walks: the empty PrepareOwnPartForSave and the
+// CollectModels of ACompound, and the save walk of ACompound or of AListBase (both reach the
+// sub-compounds that CollectModels reaches).
+template <class C> constexpr bool SKeepsPlainSaveWalks() {
+  constexpr bool plainHooks = requires {
+    { &C::PrepareOwnPartForSave } -> std::same_as<void (ACompound::*)(AStreamDevice*)>;
+    { &C::CollectModels } -> std::same_as<void (ACompound::*)(TCompoundModelMap&)>;
+  };
+  return plainHooks && (SKeepsSaveWalkOf<C, ACompound>() || SKeepsSaveWalkOf<C, AListBase>());
+}
+
 // Whether the class C takes its members from a tree node with the ReadFromNode of its base B as
 // it is: the name found in C is B's own version (a class that overrides it has one of its own).
 template <class C, class B> constexpr bool SReadsFromNodeAs() {
@@ -408,6 +433,7 @@ template <class C> TPtr<ACompound> SMakeCompound() {
   TPtr<ACompound> made(new C);
   made->mEmptyAfterDocumentRead = SKeepsEmptyAfterDocumentRead<C>();
   made->mNodeReading = SNodeReadingOf<C>();
+  made->mPlainSaveWalks = SKeepsPlainSaveWalks<C>();
   made->AfterConstruction();
   return made;
 }
