@@ -72,6 +72,10 @@ public:                                                                         
 // versions would build them from the values' nodes (documents/treereader.h).
 enum class ENodeReading : uint8_t { KOwn, KCompound, KList, KByteBag };
 
+// How the objects of a class are walked before a save: with hooks or walks of their own, or with
+// the plain walks of ACompound or of AListBase (whose PrepareForSave does nothing but walk).
+enum class ESaveWalk : uint8_t { KOwn, KCompound, KList };
+
 class ACompound : public TListable {
 public:
   static TClassData sClassData;
@@ -239,10 +243,9 @@ public:
   bool HasEmptyAfterDocumentRead() const { return mEmptyAfterDocumentRead; }
   // How the object takes its members from a tree node; KOwn unless SMakeCompound made it.
   ENodeReading GetNodeReading() const { return mNodeReading; }
-  // Whether the save walks are known to be the plain ones here: the object was made by
-  // SMakeCompound and its class keeps the empty PrepareOwnPartForSave and the PrepareForSave and
-  // CollectModels of ACompound (or AListBase), so preparing it for a save changes nothing.
-  bool HasPlainSaveWalks() const { return mPlainSaveWalks; }
+  // How the object is walked before a save; KOwn unless SMakeCompound made it. With the plain
+  // walks, preparing it for a save changes nothing.
+  ESaveWalk GetSaveWalk() const { return mSaveWalk; }
   // AfterRead with the stream's device when the stream allows after-read work.
   void AfterReadIfAllowed(AStream& stream);
 
@@ -271,7 +274,7 @@ private:
 
   AGlue* mGlue = nullptr;
   bool mEmptyAfterDocumentRead = false;
-  bool mPlainSaveWalks = false;
+  ESaveWalk mSaveWalk = ESaveWalk::KOwn;
   ENodeReading mNodeReading = ENodeReading::KOwn;
 };
 
@@ -374,15 +377,21 @@ template <class C, class B> constexpr bool SKeepsSaveWalkOf() {
   };
 }
 
-// Whether the class keeps the plain save walks: the empty PrepareOwnPartForSave and the
-// CollectModels of ACompound, and the save walk of ACompound or of AListBase (both reach the
+// The save walk of the class C: a plain one when C keeps the empty PrepareOwnPartForSave, the
+// CollectModels of ACompound and the save walk of ACompound or of AListBase (both reach the
 // sub-compounds that CollectModels reaches).
-template <class C> constexpr bool SKeepsPlainSaveWalks() {
+template <class C> constexpr ESaveWalk SSaveWalkOf() {
   constexpr bool plainHooks = requires {
     { &C::PrepareOwnPartForSave } -> std::same_as<void (ACompound::*)(AStreamDevice*)>;
     { &C::CollectModels } -> std::same_as<void (ACompound::*)(TCompoundModelMap&)>;
   };
-  return plainHooks && (SKeepsSaveWalkOf<C, ACompound>() || SKeepsSaveWalkOf<C, AListBase>());
+  if constexpr (plainHooks && SKeepsSaveWalkOf<C, ACompound>()) {
+    return ESaveWalk::KCompound;
+  } else if constexpr (plainHooks && SKeepsSaveWalkOf<C, AListBase>()) {
+    return ESaveWalk::KList;
+  } else {
+    return ESaveWalk::KOwn;
+  }
 }
 
 // Whether the class C takes its members from a tree node with the ReadFromNode of its base B as
@@ -433,7 +442,7 @@ template <class C> TPtr<ACompound> SMakeCompound() {
   TPtr<ACompound> made(new C);
   made->mEmptyAfterDocumentRead = SKeepsEmptyAfterDocumentRead<C>();
   made->mNodeReading = SNodeReadingOf<C>();
-  made->mPlainSaveWalks = SKeepsPlainSaveWalks<C>();
+  made->mSaveWalk = SSaveWalkOf<C>();
   made->AfterConstruction();
   return made;
 }

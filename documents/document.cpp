@@ -81,8 +81,8 @@ bool IsUnsaved(const AGlue& glue) {
 }
 
 // Enters the model of every saved sub-compound (a run of sub-compounds of one class, the entries
-// of a list, enters it once) and calls below(sub) after each, which answers whether to go on;
-// false when it stopped.
+// of a list, enters it once) and calls below(sub, its class record) after each, which answers
+// whether to go on; false when it stopped.
 template <class F>
 bool CollectModelsBelow(ACompound& compound, TCompoundModelMap& models, F&& below) {
   const TClassData* entered = nullptr;
@@ -96,7 +96,7 @@ bool CollectModelsBelow(ACompound& compound, TCompoundModelMap& models, F&& belo
       EnterModel(sub, sub.GetClassId(), models);
       entered = &record;
     }
-    going = below(sub);
+    going = below(sub, record);
   });
   return going;
 }
@@ -104,8 +104,17 @@ bool CollectModelsBelow(ACompound& compound, TCompoundModelMap& models, F&& belo
 // CollectModels over a tree of compounds that keep the plain save walks: false, with the map
 // incomplete, at the first compound below that does not.
 bool CollectPlainModels(ACompound& compound, TCompoundModelMap& models) {
-  return CollectModelsBelow(compound, models, [&](ACompound& sub) {
-    return sub.HasPlainSaveWalks() && CollectPlainModels(sub, models);
+  return CollectModelsBelow(compound, models, [&](ACompound& sub, const TClassData& record) {
+    switch (sub.GetSaveWalk()) {
+    case ESaveWalk::KOwn:
+      return false;
+    case ESaveWalk::KCompound:
+      // A compound's walk reaches only its members: none of them may hold a compound.
+      return !record.HasCompoundMembers() || CollectPlainModels(sub, models);
+    case ESaveWalk::KList:
+      return CollectPlainModels(sub, models);
+    }
+    return false;
   });
 }
 
@@ -119,7 +128,7 @@ void PrepareAndCollectModels(ACompound& root, AStreamDevice* device, bool noPrep
     root.AddModelToMap(models);
     return;
   }
-  if (root.HasPlainSaveWalks()) {
+  if (root.GetSaveWalk() != ESaveWalk::KOwn) {
     EnterModel(root, root.GetClassId(), models);
     if (CollectPlainModels(root, models)) {
       return;
@@ -427,7 +436,7 @@ void ACompound::AddModelToMap(TCompoundModelMap& models) {
 }
 
 void ACompound::CollectModels(TCompoundModelMap& models) {
-  CollectModelsBelow(*this, models, [&](ACompound& sub) {
+  CollectModelsBelow(*this, models, [&](ACompound& sub, const TClassData&) {
     sub.CollectModels(models);
     return true;
   });

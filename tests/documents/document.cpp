@@ -784,8 +784,9 @@ TClassData TPrepared::sClassData("TPrepared", &ACompound::sClassData, &SMakeComp
                                  &TPrepared::SInitClass);
 
 // The save takes the models of plain lists and compounds in its one walk, not of a hook's class.
-static_assert(SKeepsPlainSaveWalks<TCrates>() && SKeepsPlainSaveWalks<TCrate>() &&
-              !SKeepsPlainSaveWalks<TPrepared>());
+static_assert(SSaveWalkOf<TCrates>() == ESaveWalk::KList &&
+              SSaveWalkOf<TCrate>() == ESaveWalk::KCompound &&
+              SSaveWalkOf<TPrepared>() == ESaveWalk::KOwn);
 
 // A compound that prepares itself for a save, at the root or after any number of compounds that
 // do not, is prepared once before the models of the document are taken: what it attaches is
