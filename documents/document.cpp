@@ -22,6 +22,7 @@
 #include "documents/nodepool.h"
 #include "documents/schema.h"
 #include "documents/storedform.h"
+#include "documents/storedmodels.h"
 #include "documents/textstream.h"
 #include "documents/translator.h"
 #include "documents/treereader.h"

@@ -28,6 +28,7 @@
 #include "documents/list.h"
 #include "documents/node.h"
 #include "documents/schema.h"
+#include "documents/storedmodels.h"
 #include "documents/treereader.h"
 #include "environment/file.h"
 #include "environment/memorydevice.h"
