@@ -7,7 +7,8 @@
 // - Write, Read: the binary document (header, models, body; reading builds the objects) and cereal
 //   writing and reading the structs, in turns (bench/support/inturns.h); the row's time is the
 //   document's, `cereal_ms` cereal's and `vs_cereal` the document's time over cereal's. Every
-//   write's length and every read's values (a sum over every item) are checked.
+//   write's length and every read's values (a sum over every item) are checked, untimed. Each
+//   side runs twice before the timed rounds, until its heap has its steady size.
 // - TextWrite, TextRead: the UTF-8 text form of the same document, against the binary rows.
 // - FirstRead: one read in a fresh process (this program started again), the time of the read
 //   alone and the child's own peak memory (VmHWM, before it exits) in peak_MB, against cereal's.
@@ -412,21 +413,37 @@ uint64_t SumOf(const TPlainDocument& document) {
   return sum + document.blob.size() + (document.blob.empty() ? 0 : document.blob.back());
 }
 
-// Runs the document's work and cereal's in turns, each answering whether its result was right;
-// the iteration time is the document's.
+// One side of a paired row: `run` is the work that is timed, `right` answers after it, untimed,
+// whether its result was right.
+template <class TRun, class TRight> struct TSide {
+  TRun run;
+  TRight right;
+};
+template <class TRun, class TRight> TSide(TRun, TRight) -> TSide<TRun, TRight>;
+
+// The untimed rounds of each side before a row is timed. A reader that replaces what it holds
+// builds its second result while the first is alive, so its heap reaches its steady size only in
+// the third round; the first rounds' page faults (up to 10x the steady time of a read at 1M
+// items) are no part of the steady cost that is compared.
+constexpr int32_t KUntimedRounds = 2;
+
+// Runs the document's side and cereal's in turns, checking every result; the iteration time is
+// the document's.
 template <class TOwn, class TPeer>
 void InTurns(benchmark::State& state, int64_t bytes, TOwn own, TPeer peer) {
+  for (int32_t round = 0; round < KUntimedRounds; ++round) {
+    own.run();
+    peer.run();
+  }
   double ownTotal = 0;
   double peerTotal = 0;
   bench::TTurns turns;
   for (auto _ : state) {
-    bool ownRight = false;
-    bool peerRight = false;
-    const auto [ownSeconds, peerSeconds] =
-        turns.Run([&] { return bench::SecondsOf([&] { ownRight = own(); }); },
-                  [&] { return bench::SecondsOf([&] { peerRight = peer(); }); });
-    if (!ownRight || !peerRight) {
-      state.SkipWithError(ownRight ? "cereal's answer is wrong" : "the document's answer is wrong");
+    const auto [ownSeconds, peerSeconds] = turns.Run([&] { return bench::SecondsOf(own.run); },
+                                                     [&] { return bench::SecondsOf(peer.run); });
+    if (!own.right() || !peer.right()) {
+      state.SkipWithError(own.right() ? "cereal's answer is wrong"
+                                      : "the document's answer is wrong");
       return;
     }
     ownTotal += ownSeconds;
@@ -443,12 +460,14 @@ void Write(benchmark::State& state) {
   TDocumentFixture& fixture = DocumentFixture(state.range(0));
   TPlainFixture& plain = PlainFixture(state.range(0));
   const auto cerealBytes = static_cast<int64_t>(plain.bytes.size());
+  int64_t written = 0;
+  int64_t cerealWritten = 0;
   InTurns(
       state, fixture.size,
-      [&] {
-        return WriteDocument(*fixture.document, fixture.block, KStreamTypeBinary) == fixture.size;
-      },
-      [&] { return WritePlain(plain.document, plain.block) == cerealBytes; });
+      TSide{[&] { written = WriteDocument(*fixture.document, fixture.block, KStreamTypeBinary); },
+            [&] { return written == fixture.size; }},
+      TSide{[&] { cerealWritten = WritePlain(plain.document, plain.block); },
+            [&] { return cerealWritten == cerealBytes; }});
 }
 
 void Read(benchmark::State& state) {
@@ -462,22 +481,18 @@ void Read(benchmark::State& state) {
   TPtr<ACompound> read;
   TPlainDocument plainRead;
   // Each side frees what the read before it made as it reads again, as a reader that replaces
-  // what it holds does.
-  InTurns(
-      state, fixture.size,
-      [&] {
-        read = ReadDocument(fixture.block, fixture.size);
-        return read && read->GetClassId() == TBenchDocument::sClassData.GetClassId();
-      },
-      [&] {
-        plainRead = TPlainDocument();
-        ReadPlain(plain.bytes.data(), plain.bytes.size(), plainRead);
-        return true;
-      });
-  if (read && (SumOf(static_cast<const TBenchDocument&>(*read)) != expected ||
-               SumOf(plainRead) != expected)) {
-    state.SkipWithError("a read gave other values");
-  }
+  // what it holds does; every read's values are summed, untimed.
+  InTurns(state, fixture.size,
+          TSide{[&] { read = ReadDocument(fixture.block, fixture.size); },
+                [&] {
+                  return read && read->GetClassId() == TBenchDocument::sClassData.GetClassId() &&
+                         SumOf(static_cast<const TBenchDocument&>(*read)) == expected;
+                }},
+          TSide{[&] {
+                  plainRead = TPlainDocument();
+                  ReadPlain(plain.bytes.data(), plain.bytes.size(), plainRead);
+                },
+                [&] { return SumOf(plainRead) == expected; }});
 }
 
 void TextWrite(benchmark::State& state) {
@@ -629,8 +644,10 @@ void Sizes(benchmark::internal::Benchmark* benchmark) {
 // Every row warms up first: the first pass touches fresh heap pages, whose faults are no part of
 // the steady cost that is compared (and cost far more on a loaded virtual machine); the first
 // read rows measure exactly that, in a process of their own.
-BENCHMARK(Write)->Apply(Sizes)->UseManualTime()->MinWarmUpTime(0.5);
-BENCHMARK(Read)->Apply(Sizes)->UseManualTime()->MinWarmUpTime(0.5);
+// The paired rows take at least two seconds of the document's time, ten or more reads at 1M
+// items.
+BENCHMARK(Write)->Apply(Sizes)->UseManualTime()->MinWarmUpTime(0.5)->MinTime(2);
+BENCHMARK(Read)->Apply(Sizes)->UseManualTime()->MinWarmUpTime(0.5)->MinTime(2);
 BENCHMARK(TextWrite)->Apply(Sizes)->MinWarmUpTime(0.5);
 BENCHMARK(TextRead)->Apply(Sizes)->MinWarmUpTime(0.5);
 BENCHMARK_TEMPLATE(FirstRead, true)

@@ -285,6 +285,14 @@ void ABinStream::SkipValue(int32_t type) {
   }
 }
 
+int32_t ABinStream::SkipChunks() {
+  int32_t size = 0;
+  for (ReadInt32(size); size > 0; ReadInt32(size)) {
+    SkipBytes(size);
+  }
+  return size;
+}
+
 void ABinStream::SkipBytes(int64_t n) {
   if (n <= 0) {
     return;

@@ -65,6 +65,9 @@ public:
   // Moves past n bytes: by position for more than 16 on a device that can seek, else reading
   // them (or, on a device being written, writing n zero bytes) in pieces of at most 1000.
   void SkipBytes(int64_t n);
+  // Reads past a run of stored chunks, as a byte bag stores them: each size and its bytes, up to
+  // a size that is not positive, which it returns.
+  int32_t SkipChunks();
 
   // Reads exactly n bytes; data that ends first is "sErrorDocumentCorrupt". Small reads come
   // straight from the device's read window when it offers one.

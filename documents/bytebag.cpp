@@ -124,11 +124,7 @@ void AByteBag::ReadText(ATextStream& stream) {
 }
 
 int32_t AByteBag::SkipByteBag(ABinStream& stream) {
-  int32_t size = 0;
-  for (stream.ReadInt32(size); size > 0; stream.ReadInt32(size)) {
-    stream.SkipBytes(size);
-  }
-  return size;
+  return stream.SkipChunks();
 }
 
 } // namespace kestrix

@@ -21,6 +21,10 @@
 // ends; glues live inside their compounds and are not copyable. The metadata extractor registry is
 // process-wide, made on first use, and belongs to the thread that works with documents, like the
 // rest of the document layer: nothing here is locked.
+//
+// The compounds (documents/compound.h) are built on this header, and what here works on a compound
+// (the glues, the strategy, the class helpers, the extractors) is built with them in compound.cpp,
+// so that the descriptors stay below the compounds.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// Compound objects: tree navigation, member access, copying and cloning.
+// Compound objects: tree navigation, member access, copying and cloning; the glues that hold them,
+// their iteration strategy, the class helpers of the readers and the metadata extractor registry.
 #include "documents/compound.h"
 
 #include <cstring>
@@ -7,8 +8,8 @@
 #include "core/geometry.h"
 #include "core/processhooks.h"
 #include "documents/binstream.h"
-#include "documents/bytebag.h"
 #include "documents/documenttexts.h"
+#include "documents/storedmodels.h"
 #include "documents/textstream.h"
 
 namespace kestrix {
@@ -491,7 +492,7 @@ void ACompound::SkipValueOfClass(ABinStream& stream, const TClassId& type,
     }
   }
   case KKindByteBag:
-    AByteBag::SkipByteBag(stream);
+    stream.SkipChunks();
     return;
   case KKindArray: {
     int32_t count = 0;
@@ -534,6 +535,203 @@ TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassData& reco
                          TString("Abstract class \"") + record.GetClassId().GetName() + "\" found");
   }
   return made;
+}
+
+// --- Glues, the compounds' iteration strategy, the class helpers and the metadata extractors ---
+
+TString AGlue::GetPathComponent() const {
+  return TString();
+}
+
+void AGlue::CopyFrom(const AGlue& other, bool allMembers) {
+  const ACompound* const source = other.GetObject();
+  if (source == nullptr) {
+    Release();
+    return;
+  }
+  if (mObject == nullptr) {
+    TPtr<ACompound> made = source->NewInstance();
+    if (made.Get() == nullptr) {
+      return;
+    }
+    Attach(made.Get());
+  }
+  mObject->CopyFrom(*source, allMembers);
+}
+
+ACompound* AGlue::ObjectToRead(const TClassId& type) {
+  if (mObject == nullptr) {
+    TPtr<ACompound> made = CreateInstance(type);
+    Attach(made.Get());
+  }
+  return mObject;
+}
+
+void AGlue::ReadText(ATextStream& stream, const TClassId& type) {
+  stream.ExpectToken(u'=');
+  ACompound* const object = ObjectToRead(type);
+  if (object == nullptr) {
+    stream.SkipToSemicolon();
+    return;
+  }
+  object->ReadText(stream);
+  stream.ExpectToken(u';');
+}
+
+void AGlue::ReadBinary(ABinStream& stream, const TCompoundModelMap& models, const TClassId& type) {
+  ACompound* const object = ObjectToRead(type);
+  if (object == nullptr) {
+    ACompound::SkipValueOfClass(stream, type, models);
+    return;
+  }
+  object->ReadBinary(stream, models);
+}
+
+void AGlue::WriteText(ATextStream& stream) {
+  if (mObject == nullptr) {
+    stream.ThrowNotStorable(TString("the member \"") + GetName() + "\" without an object");
+  }
+  stream.WriteAssign();
+  mObject->WriteText(stream);
+  stream.WriteMemberEnd();
+}
+
+void AGlue::WriteBinary(ABinStream& stream) {
+  // The binary form has no mark for a missing object: such a document could not be read back.
+  if (mObject == nullptr) {
+    stream.ThrowNotStorable(TString("the member \"") + GetName() + "\" without an object");
+  }
+  mObject->WriteBinary(stream);
+}
+
+void AGlue::Attach(ACompound* object) {
+  if (object == mObject) {
+    return;
+  }
+  Release();
+  if (object != nullptr) {
+    mObject = object;
+    object->SetGlue(this);
+  }
+}
+
+void AGlue::Release() {
+  ACompound* const object = mObject;
+  if (object == nullptr) {
+    return;
+  }
+  mObject = nullptr;
+  // The glue's reference keeps the object alive while it leaves its list.
+  object->Unlink();
+  object->SetGlue(nullptr);
+}
+
+AMemberBase::~AMemberBase() {
+  AMemberBase::Release();
+}
+
+int32_t AMemberBase::GetIndex() const {
+  return mDescriptor == nullptr ? AComponentData::KIndexUnset : mDescriptor->GetIndex();
+}
+
+TString AMemberBase::GetName() const {
+  return mDescriptor == nullptr ? TString() : mDescriptor->GetName();
+}
+
+TString AMemberBase::GetPathComponent() const {
+  return mDescriptor == nullptr ? TString("Unregistered") : TString("mp") + mDescriptor->GetName();
+}
+
+ACompound* AMemberBase::GetOwner() const {
+  return mDescriptor == nullptr ? nullptr : mDescriptor->OwnerOf(const_cast<AMemberBase*>(this));
+}
+
+const TCompoundIterationStrategy& TCompoundIterationStrategy::SInstance() {
+  static const TCompoundIterationStrategy instance;
+  return instance;
+}
+
+const UList& TCompoundIterationStrategy::GetComponents(const ACompound& compound) const {
+  return compound.GetClassData().GetMembers();
+}
+
+void* TCompoundIterationStrategy::GetComponentGlue(ACompound& owner, TListable* entry) const {
+  return static_cast<AComponentData*>(entry)->MemberAddress(&owner);
+}
+
+TListable* TCompoundIterationStrategy::GetComponentEntry(const ACompound&, AGlue* glue) const {
+  return static_cast<AMemberBase*>(glue)->GetDescriptor();
+}
+
+int32_t TCompoundIterationStrategy::GetComponentIndex(const TListable* entry) const {
+  return static_cast<const AComponentData*>(entry)->GetIndex();
+}
+
+TString TCompoundIterationStrategy::GetComponentName(const TListable* entry) const {
+  return static_cast<const AComponentData*>(entry)->GetName();
+}
+
+TClassId TCompoundIterationStrategy::GetComponentClassId(const TListable* entry) const {
+  return static_cast<const AComponentData*>(entry)->GetClass();
+}
+
+bool TCompoundIterationStrategy::IsBaseTypeComponent(const TListable* entry) const {
+  return static_cast<const AComponentData*>(entry)->GetClass().IsBaseType();
+}
+
+bool IsRegisteredClass(const TClassId& type) {
+  return TClassData::SFind(type) != nullptr;
+}
+
+TPtr<ACompound> CreateInstance(const TClassId& type) {
+  const TClassData* const record = TClassData::SFind(type);
+  return record == nullptr ? TPtr<ACompound>() : ACompound::SNewInstanceOf(*record);
+}
+
+void TCompoundMetadataExtractorRegistry::Register(const TClassId& type,
+                                                  ICompoundMetadataExtractor* extractor) {
+  mExtractors.try_emplace(type, extractor);
+}
+
+ICompoundMetadataExtractor* TCompoundMetadataExtractorRegistry::Find(const TClassId& type) const {
+  for (const TClassData* record = TClassData::SFind(type); record != nullptr;
+       record = record->GetParent()) {
+    const auto found = mExtractors.find(record->GetClassId());
+    if (found != mExtractors.end()) {
+      return found->second.Get();
+    }
+    if (record->GetParent() == record) {
+      break;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+TPtr<TCompoundMetadataExtractorRegistry>& ExtractorRegistry() {
+  static TPtr<TCompoundMetadataExtractorRegistry> registry;
+  return registry;
+}
+
+} // namespace
+
+ICompoundMetadataExtractorRegistry& SGetCompoundMetadataExtractorRegistry() {
+  TPtr<TCompoundMetadataExtractorRegistry>& registry = ExtractorRegistry();
+  if (registry.Get() == nullptr) {
+    registry = new TCompoundMetadataExtractorRegistry;
+  }
+  return *registry;
+}
+
+void SResetCompoundMetadataExtractorRegistry() {
+  ExtractorRegistry().Release();
+}
+
+TMetadataReadResult ExtractMetadata(const ACompound& compound) {
+  ICompoundMetadataExtractor* const extractor =
+      SGetCompoundMetadataExtractorRegistry().Find(compound.GetClassId());
+  return extractor == nullptr ? TMetadataReadResult() : extractor->ExtractMetadata(compound);
 }
 
 } // namespace kestrix

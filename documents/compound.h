@@ -72,6 +72,10 @@ public:                                                                         
 // versions would build them from the values' nodes (documents/treereader.h).
 enum class ENodeReading : uint8_t { KOwn, KCompound, KList, KByteBag };
 
+// How the objects of a class are walked before a save: with hooks or walks of their own, or with
+// the plain walks of ACompound or of AListBase (whose PrepareForSave does nothing but walk).
+enum class ESaveWalk : uint8_t { KOwn, KCompound, KList };
+
 class ACompound : public TListable {
 public:
   static TClassData sClassData;
@@ -239,6 +243,9 @@ public:
   bool HasEmptyAfterDocumentRead() const { return mEmptyAfterDocumentRead; }
   // How the object takes its members from a tree node; KOwn unless SMakeCompound made it.
   ENodeReading GetNodeReading() const { return mNodeReading; }
+  // How the object is walked before a save; KOwn unless SMakeCompound made it. With the plain
+  // walks, preparing it for a save changes nothing.
+  ESaveWalk GetSaveWalk() const { return mSaveWalk; }
   // AfterRead with the stream's device when the stream allows after-read work.
   void AfterReadIfAllowed(AStream& stream);
 
@@ -267,6 +274,7 @@ private:
 
   AGlue* mGlue = nullptr;
   bool mEmptyAfterDocumentRead = false;
+  ESaveWalk mSaveWalk = ESaveWalk::KOwn;
   ENodeReading mNodeReading = ENodeReading::KOwn;
 };
 
@@ -360,6 +368,32 @@ template <class C> constexpr bool SKeepsEmptyAfterDocumentRead() {
   };
 }
 
+// Whether the class C walks its components for a save as its base B declares it: B's own
+// PrepareForSave and GetIterationStrategy.
+template <class C, class B> constexpr bool SKeepsSaveWalkOf() {
+  return requires {
+    { &C::PrepareForSave } -> std::same_as<void (B::*)(AStreamDevice*)>;
+    { &C::GetIterationStrategy } -> std::same_as<const TComponentIterationStrategy& (B::*)() const>;
+  };
+}
+
+// The save walk of the class C: a plain one when C keeps the empty PrepareOwnPartForSave, the
+// CollectModels of ACompound and the save walk of ACompound or of AListBase (both reach the
+// sub-compounds that CollectModels reaches).
+template <class C> constexpr ESaveWalk SSaveWalkOf() {
+  constexpr bool plainHooks = requires {
+    { &C::PrepareOwnPartForSave } -> std::same_as<void (ACompound::*)(AStreamDevice*)>;
+    { &C::CollectModels } -> std::same_as<void (ACompound::*)(TCompoundModelMap&)>;
+  };
+  if constexpr (plainHooks && SKeepsSaveWalkOf<C, ACompound>()) {
+    return ESaveWalk::KCompound;
+  } else if constexpr (plainHooks && SKeepsSaveWalkOf<C, AListBase>()) {
+    return ESaveWalk::KList;
+  } else {
+    return ESaveWalk::KOwn;
+  }
+}
+
 // Whether the class C takes its members from a tree node with the ReadFromNode of its base B as
 // it is: the name found in C is B's own version (a class that overrides it has one of its own).
 template <class C, class B> constexpr bool SReadsFromNodeAs() {
@@ -408,6 +442,7 @@ template <class C> TPtr<ACompound> SMakeCompound() {
   TPtr<ACompound> made(new C);
   made->mEmptyAfterDocumentRead = SKeepsEmptyAfterDocumentRead<C>();
   made->mNodeReading = SNodeReadingOf<C>();
+  made->mSaveWalk = SSaveWalkOf<C>();
   made->AfterConstruction();
   return made;
 }

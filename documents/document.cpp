@@ -22,6 +22,7 @@
 #include "documents/nodepool.h"
 #include "documents/schema.h"
 #include "documents/storedform.h"
+#include "documents/storedmodels.h"
 #include "documents/textstream.h"
 #include "documents/translator.h"
 #include "documents/treereader.h"
@@ -62,6 +63,83 @@ bool ReadHead(AStreamDevice* device, void* bytes, int32_t n) {
   return device->Read(bytes, n, &got) && got == n;
 }
 
+// Enters the model of the compound's class into the map: the registered model, else a model of
+// its kind without members.
+void EnterModel(const ACompound& compound, const TClassId& type, TCompoundModelMap& models) {
+  const TClassData* const record = TClassData::SFind(type);
+  const TString& name = type.GetName();
+  if (record != nullptr && record->GetModel() != nullptr) {
+    models[name] = record->GetModel();
+  } else if (models.count(name) == 0) {
+    models[name] = new ACompoundModel(type, TString(), compound.GetKind());
+  }
+}
+
+// Whether a member is flagged as not saved (its compound is neither prepared nor stored).
+bool IsUnsaved(const AGlue& glue) {
+  const AComponentData* const descriptor = glue.GetMemberDescriptor();
+  return descriptor != nullptr && descriptor->HasFlag(KMemberNotSaved);
+}
+
+// Enters the model of every saved sub-compound (a run of sub-compounds of one class, the entries
+// of a list, enters it once) and calls below(sub, its class record) after each, which answers
+// whether to go on; false when it stopped.
+template <class F>
+bool CollectModelsBelow(ACompound& compound, TCompoundModelMap& models, F&& below) {
+  const TClassData* entered = nullptr;
+  bool going = true;
+  compound.ForEachSubCompound([&](AGlue& glue, ACompound& sub) {
+    if (!going || IsUnsaved(glue)) {
+      return;
+    }
+    const TClassData& record = sub.GetClassData();
+    if (&record != entered) {
+      EnterModel(sub, sub.GetClassId(), models);
+      entered = &record;
+    }
+    going = below(sub, record);
+  });
+  return going;
+}
+
+// CollectModels over a tree of compounds that keep the plain save walks: false, with the map
+// incomplete, at the first compound below that does not.
+bool CollectPlainModels(ACompound& compound, TCompoundModelMap& models) {
+  return CollectModelsBelow(compound, models, [&](ACompound& sub, const TClassData& record) {
+    switch (sub.GetSaveWalk()) {
+    case ESaveWalk::KOwn:
+      return false;
+    case ESaveWalk::KCompound:
+      // A compound's walk reaches only its members: none of them may hold a compound.
+      return !record.HasCompoundMembers() || CollectPlainModels(sub, models);
+    case ESaveWalk::KList:
+      return CollectPlainModels(sub, models);
+    }
+    return false;
+  });
+}
+
+// Prepares the tree for a save (unless noPrepare) and enters the models of its saved compounds
+// into the map, as PrepareForSave then AddModelToMap do. When every compound keeps the plain save
+// walks there is nothing to prepare and the models are taken in one walk; the first compound met
+// that does not sends the save through both walks in full, as if that walk had not been.
+void PrepareAndCollectModels(ACompound& root, AStreamDevice* device, bool noPrepare,
+                             TCompoundModelMap& models) {
+  if (noPrepare) {
+    root.AddModelToMap(models);
+    return;
+  }
+  if (root.GetSaveWalk() != ESaveWalk::KOwn) {
+    EnterModel(root, root.GetClassId(), models);
+    if (CollectPlainModels(root, models)) {
+      return;
+    }
+    models.clear();
+  }
+  root.PrepareForSave(device);
+  root.AddModelToMap(models);
+}
+
 void WriteBinaryDocument(ACompound& root, AStreamDevice* device, int32_t byteOrder,
                          bool noPrepare) {
   TDocumentWriteBuffer buffer(device, 0);
@@ -74,11 +152,8 @@ void WriteBinaryDocument(ACompound& root, AStreamDevice* device, int32_t byteOrd
   const TPtr<ABinStream> stream(new ABinStream);
   stream->SetDevice(device);
   stream->SetByteOrderFlag(swapped ? 1 : 0);
-  if (!noPrepare) {
-    root.PrepareForSave(device);
-  }
   TCompoundModelMap models;
-  root.AddModelToMap(models);
+  PrepareAndCollectModels(root, device, noPrepare, models);
   stream->WriteInt32(SGetLevelForWriting(models));
   stream->WriteClassId(root.GetClassId());
   WriteModels(*stream, models);
@@ -356,42 +431,15 @@ void ACompound::WriteWithMetadata(AStreamDevice* device, int32_t streamType, int
   }
 }
 
-namespace {
-
-// Enters the model of the compound's class into the map: the registered model, else a model of
-// its kind without members.
-void EnterModel(const ACompound& compound, const TClassId& type, TCompoundModelMap& models) {
-  const TClassData* const record = TClassData::SFind(type);
-  const TString& name = type.GetName();
-  if (record != nullptr && record->GetModel() != nullptr) {
-    models[name] = record->GetModel();
-  } else if (models.count(name) == 0) {
-    models[name] = new ACompoundModel(type, TString(), compound.GetKind());
-  }
-}
-
-} // namespace
-
 void ACompound::AddModelToMap(TCompoundModelMap& models) {
   EnterModel(*this, GetClassId(), models);
   CollectModels(models);
 }
 
 void ACompound::CollectModels(TCompoundModelMap& models) {
-  // Entering a class again gives the same entry, so a run of sub-compounds of one class (the
-  // entries of a list) enters it once.
-  const TClassData* entered = nullptr;
-  ForEachSubCompound([&](AGlue& glue, ACompound& sub) {
-    const AComponentData* const descriptor = glue.GetMemberDescriptor();
-    if (descriptor != nullptr && descriptor->HasFlag(KMemberNotSaved)) {
-      return;
-    }
-    const TClassData& record = sub.GetClassData();
-    if (&record != entered) {
-      EnterModel(sub, sub.GetClassId(), models);
-      entered = &record;
-    }
+  CollectModelsBelow(*this, models, [&](ACompound& sub, const TClassData&) {
     sub.CollectModels(models);
+    return true;
   });
 }
 

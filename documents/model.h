@@ -26,11 +26,8 @@
 
 namespace kestrix {
 
-class ABinStream;
 class AStream;
 class AStreamDevice;
-class ATextStream;
-template <class T> class TBaseTypeList;
 
 // The kinds of a class and its model.
 enum ECompoundKind : int32_t {
@@ -115,29 +112,12 @@ private:
 // writer collects for one.
 using TCompoundModelMap = std::unordered_map<TString, TPtr<ACompoundModel>>;
 
-// The models section of the binary form: the count, then each model's class id, its kind when
-// not 0, else its member count and each member's name and class id.
-void WriteModels(ABinStream& stream, const TCompoundModelMap& models);
-// Reads a models section into the map; a class named twice is "sErrorDocumentCorrupt". In a
-// format-1 document the member classes pass RenameOldClass.
-void ReadModels(ABinStream& stream, TCompoundModelMap& models);
-// "AudioInOut", "MidiInOut" and "MidiIO" become "LAudioInOut", "LMidiInOut" and "LMidiIO".
-TClassId RenameOldClass(const TClassId& type);
-// The document's model of the class (missing: "Missing compound model for class "$1""), or,
-// without document models, the registered class's current model (null when unknown).
-ACompoundModel* GetCompoundModel(const TString& className, const TCompoundModelMap* models,
-                                 AStreamDevice* device);
-
 // The class errors of the readers, all "sErrorDocumentCorrupt" with the device's display path.
 [[noreturn]] void ThrowWrongClass(AStreamDevice* device, const TClassId& expected,
                                   const TClassId& found);
 [[noreturn]] void ThrowUnknownClass(AStreamDevice* device, const TClassId& type);
 [[noreturn]] void ThrowClassMismatch(AStream& stream, const TString& memberName,
                                      const TClassId& declared, const TClassId& found);
-
-// The class section of the class dump: every given class and its ancestors, ordered by class id,
-// one line "A<class>: A<parent>" each.
-void WriteClassHierarchy(ATextStream& stream, const TBaseTypeList<TClassId>& classes);
 
 // Adds the decimal text of the value as the next argument of the formatter.
 void AddInt64Argument(SFormat& format, int64_t value);

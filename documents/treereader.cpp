@@ -15,6 +15,7 @@
 #include "documents/list.h"
 #include "documents/node.h"
 #include "documents/storedform.h"
+#include "documents/storedmodels.h"
 #include "documents/stream.h"
 #include "documents/translator.h"
 #include "documents/xmlreader.h"

@@ -10,6 +10,7 @@
 #include "documents/binstream.h"
 #include "documents/compound.h"
 #include "documents/model.h"
+#include "documents/storedmodels.h"
 #include "environment/memorydevice.h"
 #include "fuzz/fuzzsupport.h"
 

@@ -12,6 +12,7 @@
 #include "documents/bytebag.h"
 #include "documents/documenttexts.h"
 #include "documents/model.h"
+#include "documents/storedmodels.h"
 #include "tests/documents/streamtest.h"
 #include "tests/documents/values.h"
 #include "tests/support/childprocess.h"

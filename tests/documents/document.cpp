@@ -28,6 +28,7 @@
 #include "documents/list.h"
 #include "documents/node.h"
 #include "documents/schema.h"
+#include "documents/storedmodels.h"
 #include "documents/treereader.h"
 #include "environment/file.h"
 #include "environment/memorydevice.h"
@@ -700,29 +701,39 @@ void TCrate::SInitClass() {
 // Every compound of a document read is told once by the walk from each list entry at or above it
 // and once by the walk over the whole document, whatever compounds without such a hook lie
 // around it, also below a compound that a hook brought in whole during the read.
+// A crate (adopting the waiting crate when read, if told to) holding the entries.
+TPtr<ACompound> MakeCrate(bool adopt, const std::vector<TPtr<ACompound>>& nested) {
+  TPtr<ACompound> made = SMakeCompound<TCrate>();
+  static_cast<TCrate&>(*made).mAdopt = adopt;
+  for (const TPtr<ACompound>& entry : nested) {
+    static_cast<TCrate&>(*made).Nested().AddLast(entry.Get());
+  }
+  return made;
+}
+
+TPtr<ACompound> MakeShelf(const std::vector<TPtr<ACompound>>& entries) {
+  TPtr<ACompound> made = SMakeCompound<TShelf>();
+  for (const TPtr<ACompound>& entry : entries) {
+    static_cast<TShelf&>(*made).Crates().AddLast(entry.Get());
+  }
+  return made;
+}
+
+// The shelf's entry at the path's first index, then the entry at each further index of the
+// crate's nested list.
+ACompound& EntryAt(const ACompound& shelf, const std::vector<int32_t>& path) {
+  ACompound* found = static_cast<const TShelf&>(shelf).Crates().GetAt(path[0]);
+  for (size_t step = 1; step < path.size(); ++step) {
+    found = static_cast<const TCrate&>(*found).Nested().GetAt(path[step]);
+  }
+  return *found;
+}
+
 TEST_F(DocumentFiles, EveryCompoundIsToldOnceByEachWalkOverItsPartOfTheDocument) {
-  const auto crate = [](bool adopt, std::vector<TPtr<ACompound>> nested) {
-    TPtr<ACompound> made = SMakeCompound<TCrate>();
-    static_cast<TCrate&>(*made).mAdopt = adopt;
-    for (const TPtr<ACompound>& entry : nested) {
-      static_cast<TCrate&>(*made).Nested().AddLast(entry.Get());
-    }
-    return made;
-  };
-  const auto shelf = [](std::vector<TPtr<ACompound>> entries) {
-    TPtr<ACompound> made = SMakeCompound<TShelf>();
-    for (const TPtr<ACompound>& entry : entries) {
-      static_cast<TShelf&>(*made).Crates().AddLast(entry.Get());
-    }
-    return made;
-  };
-  // The entry at the index, then the entry at each further index of the crate's nested list.
-  const auto at = [](const ACompound& read, std::vector<int32_t> path) {
-    const ACompound* found = static_cast<const TShelf&>(read).Crates().GetAt(path[0]);
-    for (size_t step = 1; step < path.size(); ++step) {
-      found = static_cast<const TCrate&>(*found).Nested().GetAt(path[step]);
-    }
-    return static_cast<const TNoted&>(*found).mNotices;
+  const auto crate = &MakeCrate;
+  const auto shelf = &MakeShelf;
+  const auto at = [](const ACompound& read, const std::vector<int32_t>& path) {
+    return static_cast<const TNoted&>(EntryAt(read, path)).mNotices;
   };
   const struct {
     TPtr<ACompound> document;
@@ -750,6 +761,64 @@ TEST_F(DocumentFiles, EveryCompoundIsToldOnceByEachWalkOverItsPartOfTheDocument)
       EXPECT_EQ(at(*read, path), notices) << path.size();
     }
   }
+}
+
+// Before a save, attaches a new compound of a class found nowhere else in the document to a
+// member that cannot be stored empty, and counts its calls.
+class TPrepared : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TPrepared)
+  static void SInitClass() { AddMember(&TPrepared::mpMade, "mpMade", TClassId("Tiny")); }
+  TPrepared() { BindMemberDescriptors(); }
+  void PrepareOwnPartForSave(AStreamDevice*) override {
+    ++mPrepared;
+    TPtr<ACompound> made = SMakeCompound<TTiny>();
+    static_cast<TTiny&>(*made).mSize = mPrepared;
+    mpMade.Attach(made.Get());
+  }
+  int32_t Made() const { return static_cast<const TTiny&>(*mpMade.GetObject()).mSize; }
+  int32_t mPrepared = 0;
+  AMemberBase mpMade;
+};
+
+TClassData TPrepared::sClassData("TPrepared", &ACompound::sClassData, &SMakeCompound<TPrepared>,
+                                 &TPrepared::SInitClass);
+
+// The save takes the models of plain lists and compounds in its one walk, not of a hook's class.
+static_assert(SSaveWalkOf<TCrates>() == ESaveWalk::KList &&
+              SSaveWalkOf<TCrate>() == ESaveWalk::KCompound &&
+              SSaveWalkOf<TPrepared>() == ESaveWalk::KOwn);
+
+// A compound that prepares itself for a save, at the root or after any number of compounds that
+// do not, is prepared once before the models of the document are taken: what it attaches is
+// stored and read back. One in a member that is not saved is neither prepared nor stored.
+TEST_F(DocumentFiles, APrepareHookAnywhereInTheTreeRunsOnceBeforeTheModelsAreTaken) {
+  const auto prepared = [] { return SMakeCompound<TPrepared>(); };
+  const struct {
+    TPtr<ACompound> document;
+    // The entry paths of the hooks, in the order of the shelf's entries.
+    std::vector<std::vector<int32_t>> hooks;
+  } cases[] = {
+      {MakeShelf({prepared()}), {{0}}},
+      {MakeShelf({MakeCrate(false, {}), MakeCrate(false, {MakeCrate(false, {}), prepared()})}),
+       {{1, 1}}},
+      {MakeShelf({MakeCrate(false, {prepared()}), MakeCrate(false, {}), prepared()}),
+       {{0, 0}, {2}}},
+  };
+  for (const auto& c : cases) {
+    const TPtr<ACompound> read = ReadBytes(BinaryOf(*c.document), "Shelf");
+    ASSERT_NE(read.Get(), nullptr);
+    for (const std::vector<int32_t>& path : c.hooks) {
+      EXPECT_EQ(static_cast<TPrepared&>(EntryAt(*c.document, path)).mPrepared, 1) << path.size();
+      EXPECT_EQ(static_cast<TPrepared&>(EntryAt(*read, path)).Made(), 1) << path.size();
+    }
+  }
+  const TPtr<TPrepared> unsaved(static_cast<TPrepared*>(prepared().Get()));
+  const TPtr<ACompound> adopter = MakeCrate(false, {});
+  static_cast<TCrate&>(*adopter).mpAdopted.Attach(unsaved.Get());
+  const TPtr<ACompound> read = ReadBytes(BinaryOf(*MakeShelf({adopter})), "Shelf");
+  EXPECT_EQ(unsaved->mPrepared, 0);
+  EXPECT_EQ(static_cast<const TCrate&>(EntryAt(*read, {0})).mpAdopted.GetObject(), nullptr);
 }
 
 // What the message-box callback was shown.

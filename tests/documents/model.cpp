@@ -13,6 +13,7 @@
 #include "documents/compound.h"
 #include "documents/documenttexts.h"
 #include "documents/model.h"
+#include "documents/storedmodels.h"
 #include "documents/textstream.h"
 #include "tests/documents/streamtest.h"
 #include "tests/support/exceptioncheck.h"

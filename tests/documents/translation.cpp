@@ -14,6 +14,7 @@
 #include "documents/document.h"
 #include "documents/documenttexts.h"
 #include "documents/node.h"
+#include "documents/storedmodels.h"
 #include "documents/translator.h"
 #include "documents/treereader.h"
 #include "environment/memorydevice.h"
