@@ -598,6 +598,10 @@ void OEngine::ApplySampleRateAndBufferSize(int32_t rate, int32_t size) {
         list->Tell(effective);
       }
       mAudioBuffers.Rebuild(effective);
+      // An allocator still waiting for its install was made for the old size: a new one replaces
+      // it.
+      if (mAudioBuffers.Pending())
+        KeepNewPendingAllocator();
       mCallbacks.Notify(KIdleRebuilt, effective);
     }
   }
@@ -612,9 +616,13 @@ void OEngine::ResetCalculationModeChooser() {
 }
 
 void OEngine::SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers) {
-  if (mAudioBuffers.SetCounts(floatBuffers, doubleBuffers))
-    return;
-  // The engine holds the new allocator until the kept message installs it.
+  if (!mAudioBuffers.SetCounts(floatBuffers, doubleBuffers))
+    KeepNewPendingAllocator();
+}
+
+void OEngine::KeepNewPendingAllocator() {
+  // The engine holds the new allocator until the kept message installs it; the message that names
+  // an allocator it replaces finds that one's cell gone.
   OAudioBufferAllocator* const allocator = mAudioBuffers.NewPendingAllocator(mBufferSize);
   KeepSetAudioBufferAllocator(*this, allocator->Cell(), mStructureBegin);
 }

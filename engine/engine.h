@@ -353,6 +353,9 @@ private:
   void ReadReferenceTime(OTimeInfo& info);
   void LongWaitForAudioQueue(int32_t queueIndex);
   void ResetCalculationModeChooser();
+  // Makes a new allocator of the counts for the current buffer size pending and keeps the message
+  // that installs it with the next structure update.
+  void KeepNewPendingAllocator();
   void RunStructureChangedHook();
   // Makes the engine this process's engine and installs its hooks; `madeHere` when this process
   // made it and holds the GUI side's reference.

@@ -18,12 +18,14 @@
 
 namespace kestrix {
 
+// The flush messages' names, by delete-queue kind.
+inline constexpr const char* KDeleteQueueFlushNames[] = {
+    "ODeleteQueue.OObject.Flush", "ODeleteQueue.OBuffer.Flush", "ODeleteQueue.OAllocatable.Flush",
+    "ODeleteQueue.OObject2.Flush"};
+
 // Flushes the delete queue of that kind that it names, on the queue's owner thread kind.
 template <ODeleteQueue::EKind Kind> struct ODeleteQueueFlush {
-  static constexpr const char* KNames[] = {
-      "ODeleteQueue.OObject.Flush", "ODeleteQueue.OBuffer.Flush", "ODeleteQueue.OAllocatable.Flush",
-      "ODeleteQueue.OObject2.Flush"};
-  static constexpr const char* KName = KNames[static_cast<int32_t>(Kind)];
+  static constexpr const char* KName = KDeleteQueueFlushNames[static_cast<int32_t>(Kind)];
   OLive<ODeleteQueue, OLiveObjects::EKind::KDeleteQueue> queue{};
   static constexpr auto SFields() {
     return std::tuple(OMessageMember("Queue", &ODeleteQueueFlush::queue));

@@ -698,6 +698,16 @@ TEST_F(EngineRootTest, ANewBufferSizeRebuildsTheAudioBufferAllocatorForTheSameCo
   const OAudioBufferAllocator* const kept = mEngine->AudioBuffers().Allocator();
   mEngine->SetSampleRateAndBufferSize(44100, 2048);
   EXPECT_EQ(mEngine->AudioBuffers().Allocator(), kept) << "only the rate changed";
+  // Counts that need a new allocator, then a new size before it is installed: what the structure
+  // update installs is for the new size.
+  mEngine->SetAudioBufferCounts(400, 100);
+  mEngine->SetSampleRateAndBufferSize(44100, 128);
+  UpdateStructure(nullptr, nullptr);
+  const OAudioBufferAllocator* const installed = mEngine->AudioBuffers().Allocator();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(installed->Frames(), 128);
+  EXPECT_GE(installed->FloatPool().ElementCount(), 400);
+  EXPECT_EQ(mEngine->AudioBuffers().Pending(), nullptr);
 }
 
 // Bytes the heap holds in use: the sanitizer's count, else the C library's.
