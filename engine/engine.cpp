@@ -598,8 +598,7 @@ void OEngine::ApplySampleRateAndBufferSize(int32_t rate, int32_t size) {
         list->Tell(effective);
       }
       mAudioBuffers.Rebuild(effective);
-      // An allocator still waiting for its install was made for the old size: a new one replaces
-      // it.
+      // An allocator still waiting for its install has the old size: a new one replaces it.
       if (mAudioBuffers.Pending())
         KeepNewPendingAllocator();
       mCallbacks.Notify(KIdleRebuilt, effective);
