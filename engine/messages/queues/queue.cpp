@@ -406,11 +406,11 @@ void* ORingQueue::Reserve(int32_t n) {
   }
 }
 
-namespace {
-
-// The header of a payload that the caller holds in a buffer of `size` bytes, checked for a new
-// entry.
-std::atomic_ref<uint32_t> NewHeader(char* buffer, int32_t size, void* payload, uint32_t& header) {
+std::atomic_ref<uint32_t> ORingQueue::NewHeader(void* payload, uint32_t& header) const {
+  char* buffer = nullptr;
+  int32_t size = 0;
+  if (!View(buffer, size))
+    Corrupt();
   const ptrdiff_t position = static_cast<char*>(payload) - 4 - buffer;
   if (position < 0 || position > size - 8 || position % 4)
     Corrupt();
@@ -423,26 +423,16 @@ std::atomic_ref<uint32_t> NewHeader(char* buffer, int32_t size, void* payload, u
   return word;
 }
 
-} // namespace
-
 void ORingQueue::Commit(void* payload) {
-  char* buffer = nullptr;
-  int32_t size = 0;
-  if (!View(buffer, size))
-    Corrupt();
   uint32_t header = 0;
-  std::atomic_ref<uint32_t> word = NewHeader(buffer, size, payload, header);
+  std::atomic_ref<uint32_t> word = NewHeader(payload, header);
   pending.Increment();
   word.store((header & ~KStatusMask) | KCommitted, std::memory_order_release);
 }
 
 void ORingQueue::Discard(void* payload) {
-  char* buffer = nullptr;
-  int32_t size = 0;
-  if (!View(buffer, size))
-    Corrupt();
   uint32_t header = 0;
-  std::atomic_ref<uint32_t> word = NewHeader(buffer, size, payload, header);
+  std::atomic_ref<uint32_t> word = NewHeader(payload, header);
   word.store((header & ~KStatusMask) | KConsumed, std::memory_order_release);
 }
 

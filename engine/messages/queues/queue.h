@@ -137,6 +137,9 @@ private:
   void FreeConsumed();
   // The buffer and its size, each read once and checked (see Buffer); false when there is none.
   [[nodiscard]] bool View(char*& buffer, int32_t& size) const;
+  // The header word of a payload the caller holds in the buffer, checked for a new entry, and
+  // the header it read.
+  std::atomic_ref<uint32_t> NewHeader(void* payload, uint32_t& header) const;
 };
 
 // One queue of the pool.
