@@ -249,16 +249,16 @@ std::vector<char*> CreatorHeaps() {
 
 // Damages two of the creator's heaps in turn (every list head outside the segment, then a forward
 // link into a block in use) and, twice, the size word of the engine object pool's scan block
-// (leaving its region), as the creator takes new heaps and regions; at most ten seconds.
+// (leaving its region), as the creator takes new heaps and regions; goes on until the creator has
+// shown the deed (at most 50 s), so that a slow creator still meets the damage.
 void CraftHeapsAndPool() {
   TSharedMemoryPool& pool = *OObject::SPool();
   std::set<char*> damagedHeaps;
   // The heaps laid out at the last look: a heap is damaged once its layout is surely done.
   std::set<char*> seenLaidOut;
   std::set<uint64_t> damagedScans;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((damagedHeaps.size() < 2 || damagedScans.size() < 2) &&
-         std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  while (!OEngineArea::SGetObject(KDeedShown) && std::chrono::steady_clock::now() < end) {
     OEngineArea::SPoll();
     std::set<char*> laidOut;
     for (char* const heap : CreatorHeaps()) {
