@@ -23,7 +23,6 @@
 
 namespace kestrix::pool {
 
-
 constexpr size_t kChunkHeaderSize = 64;
 constexpr uintptr_t kRegionSize = uintptr_t{1} << 16;
 constexpr size_t kRegionHeaderSize = 128;

@@ -1,4 +1,5 @@
-// The processors at the two ends of an inter-domain event queue (engine/processors/interdomaineventqueue.h).
+// The processors at the two ends of an inter-domain event queue
+// (engine/processors/interdomaineventqueue.h).
 //
 // In the source domain an `OInterDomainConnectionWriterProcessor` sends payloads into its queue
 // for a reader processor of the target domain. In the target domain an

@@ -2,11 +2,11 @@
 // calculation calls every buffer, with the layout of their ports and the protocol through which
 // the structure-building side wires them while the audio thread runs.
 //
-// Processors live in the block of an `OProcessorHolder` (engine/processors/processorholder.h) and are named
-// in thread messages ("OProcessor.<Operation>") by the holder's handle and a member's byte offset.
-// A processor or port that the audio thread cannot see yet ("new") is written at once; changes to
-// processors in use wait in the process-wide pending lists or in the engine's structure lists and
-// are applied on the audio thread when the structure update is committed:
+// Processors live in the block of an `OProcessorHolder` (engine/processors/processorholder.h) and
+// are named in thread messages ("OProcessor.<Operation>") by the holder's handle and a member's
+// byte offset. A processor or port that the audio thread cannot see yet ("new") is written at once;
+// changes to processors in use wait in the process-wide pending lists or in the engine's structure
+// lists and are applied on the audio thread when the structure update is committed:
 //
 //   OProcessor::PostMemberChange(&member, value, false, false);   // idle side: queued
 //   ...                                                           // audio thread:

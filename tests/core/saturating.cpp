@@ -49,8 +49,8 @@ TEST(Saturated, NarrowingHoldsAtTheEndsOfTheSmallerType) {
     int64_t value;
     int32_t narrowed;
   } cases[] = {
-      {0, 0},           {-5, -5},         {kMax32, kMax32},     {int64_t{kMax32} + 1, kMax32},
-      {kMax64, kMax32}, {kMin32, kMin32}, {kMin64, kMin32},     {int64_t{kMin32} - 1, kMin32},
+      {0, 0},           {-5, -5},         {kMax32, kMax32}, {int64_t{kMax32} + 1, kMax32},
+      {kMax64, kMax32}, {kMin32, kMin32}, {kMin64, kMin32}, {int64_t{kMin32} - 1, kMin32},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SaturatedCast<int32_t>(c.value), c.narrowed) << c.value;

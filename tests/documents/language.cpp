@@ -334,7 +334,8 @@ TEST_F(LocalizedTexts, WithoutAReadableEnglishFileTheInstallationIsCorrupt) {
                                    0),
             0u)
       << boxes.Boxes()[0];
-  EXPECT_NE(boxes.Boxes()[0].find("Kivo-EN.lng\xE2\x80\x9D: Unexpected end of file."), std::string::npos)
+  EXPECT_NE(boxes.Boxes()[0].find("Kivo-EN.lng\xE2\x80\x9D: Unexpected end of file."),
+            std::string::npos)
       << boxes.Boxes()[0];
   EXPECT_EQ(Utf8(sBoth.GetText()), "");
 }

@@ -1,8 +1,8 @@
-// Things a test or benchmark process leaves under a name carrying its process id ("<tag><pid><end>",
-// e.g. "kestrix-test.4711." or "kestrix-bench-4711-"), and their clean-up once that process has
-// ended: a killed run cannot remove its own, so the next run does. Header only, so that the
-// benchmarks use it without the test framework.
-// Thread-safety: any thread; the caller keeps other processes from racing over the same names.
+// Things a test or benchmark process leaves under a name carrying its process id
+// ("<tag><pid><end>", e.g. "kestrix-test.4711." or "kestrix-bench-4711-"), and their clean-up once
+// that process has ended: a killed run cannot remove its own, so the next run does. Header only, so
+// that the benchmarks use it without the test framework. Thread-safety: any thread; the caller
+// keeps other processes from racing over the same names.
 #pragma once
 
 #include <sys/types.h>
