@@ -7,10 +7,13 @@
 // is not empty; bit 1 of a header is set exactly when the block before it is in use, and the
 // previous-offset word of a block that follows a free block points at that block.
 //
-// The other process maps the segment too and can write any word of it. So every list head, link,
-// size and previous offset is checked before it is followed or used: a link names a block header
-// of this heap that is not in use by this process's own map of its blocks, flagged free, ending
-// inside the heap and of its list's class, with neighbours that link back to it. A heap found
+// The other process maps the segment too and can write any word of it. So this process keeps its
+// own record of the heap's layout (the size of every block it laid out, at the block's header
+// place, and whether the block is in use), and takes every size from that record: a size word of
+// the heap that disagrees with it is damage. Every list head, link and previous offset is checked
+// before it is followed or used: a link names a block header of this heap that the record holds
+// as a free block of its list's class, whose own words agree, with neighbours that link back to
+// it; a previous offset names the free block that ends where the block starts. A heap found
 // damaged is taken out of service (logged once on "Internal Error"): it is never allocated from
 // again, its blocks in use stay readable, and frees into it only count, so the segment goes with
 // its last block. The heap's count of blocks in use and its hint pointer are written for the
@@ -60,11 +63,10 @@ struct THeapEntry {
   uint32_t hint;
   int32_t slot;
   OHandleHeap* heap;
-  // One bit per possible block header: set while that block is in use.
-  uint64_t* live;
-  // One bit per possible block header: set while that block, still in use by the heap, waits in
-  // the owner thread's cache of freed blocks.
-  uint64_t* cached;
+  // One word per possible block header: the size of the block that starts there as this process
+  // laid it out, with KUsed while it is in use (the blocks in the owner thread's cache too); 0
+  // where no block starts. Sizes are multiples of 8, so the flag fits below them.
+  uint32_t* layout;
   // The blocks in use, counted here: the heap's own count is only written, as the other process
   // can write it too. `cachedCount` of them wait in the cache, free to the callers.
   int32_t used;
@@ -132,12 +134,15 @@ inline uint32_t ClassBound(int32_t f, int32_t s) {
   return (1u << (f + 9)) + (static_cast<uint32_t>(s) << (f + 4)) - 4;
 }
 
-inline bool IsLive(const THeapEntry& entry, uint64_t index) {
-  return (entry.live[index / 64] & (uint64_t{1} << (index % 64))) != 0;
+inline uint32_t BlockIndex(const OHandleHeap* heap, const TBlock* block) {
+  return static_cast<uint32_t>(reinterpret_cast<const char*>(block) -
+                               reinterpret_cast<const char*>(heap) - KFirstHeader) /
+         32;
 }
 
-inline bool IsCached(const THeapEntry& entry, uint64_t index) {
-  return (entry.cached[index / 64] & (uint64_t{1} << (index % 64))) != 0;
+// This process's record of the block at a header place of the heap.
+inline uint32_t& RecordOf(const THeapEntry& entry, const TBlock* block) {
+  return entry.layout[BlockIndex(entry.heap, block)];
 }
 
 // The blocks in use by the callers (those in the cache are not).
@@ -145,25 +150,25 @@ inline int32_t CallersBlocks(const THeapEntry& entry) {
   return entry.used - entry.cachedCount;
 }
 
-// Whether a block of `size` bytes at `offset` ends inside the heap, where a block header or the
-// end block lies (only the last block's size is no multiple of 32).
-inline bool EndsInHeap(uint64_t offset, uint32_t size) {
-  const uint64_t end = offset + size;
-  return size >= 32 && end <= KEndHeader && (size % 32 == 0 || end == KEndHeader);
-}
-
 // The size of the free block that `block`, an address read from the heap, names: a block header
-// place below the end block, not in use by this process's map, flagged free, and ending inside
-// the heap; 0 for any other address.
+// place below the end block where the layout record holds a free block, whose size word agrees
+// (flagged free, the same size); 0 for any other address.
 inline uint32_t FreeSize(const THeapEntry& entry, const TBlock* block) {
-  const uint64_t offset = OffsetOf(entry, block);
-  const uint64_t fromFirst = offset - KFirstHeader;
-  if (fromFirst >= KEndHeader - KFirstHeader || fromFirst % 32 != 0 ||
-      IsLive(entry, fromFirst / 32))
+  const uint64_t fromFirst = OffsetOf(entry, block) - KFirstHeader;
+  if (fromFirst >= KEndHeader - KFirstHeader || fromFirst % 32 != 0)
+    return 0;
+  const uint32_t record = entry.layout[fromFirst / 32];
+  if ((record & KUsed) != 0)
     return 0;
   const uint32_t word = Read(const_cast<TBlock*>(block)->sizeAndFlags);
-  const uint32_t size = word & ~3u;
-  return (word & KUsed) == 0 && EndsInHeap(offset, size) ? size : 0;
+  return (word & ~KPreviousUsed) == record ? record : 0;
+}
+
+// The size of a block in use from its record, when its size word `word` (read once) agrees:
+// flagged in use, the same size; 0 when the word was changed.
+inline uint32_t UsedSize(const THeapEntry& entry, const TBlock* block, uint32_t word) {
+  const uint32_t record = RecordOf(entry, block);
+  return (word & ~KPreviousUsed) == record ? record & ~KUsed : 0;
 }
 
 // The same for a block listed in class (f, s): 0 unless its size belongs to that class.
@@ -268,25 +273,6 @@ bool Replace(THeapEntry& entry, TBlock* listed, uint32_t listedSize, TBlock* blo
   return true;
 }
 
-inline uint32_t BlockIndex(const OHandleHeap* heap, const TBlock* block) {
-  return static_cast<uint32_t>(reinterpret_cast<const char*>(block) -
-                               reinterpret_cast<const char*>(heap) - KFirstHeader) /
-         32;
-}
-
-// Sets or clears the bit of a block in one of a heap's maps (`live` or `cached`).
-inline void SetBit(uint64_t* map, const THeapEntry& entry, const TBlock* block, bool set) {
-  const uint32_t index = BlockIndex(entry.heap, block);
-  if (set)
-    map[index / 64] |= uint64_t{1} << (index % 64);
-  else
-    map[index / 64] &= ~(uint64_t{1} << (index % 64));
-}
-
-inline void SetLive(THeapEntry& entry, const TBlock* block, bool live) {
-  SetBit(entry.live, entry, block, live);
-}
-
 // Takes the heap out of service: it is never allocated from again and frees into it only count
 // (its blocks in use stay readable through their handles; what is freed there is lost).
 void TakeOutOfService(THeapEntry& entry) {
@@ -335,8 +321,8 @@ TBlock* FirstFit(const THeapEntry& entry, uint32_t a, int32_t& f, int32_t& s) {
   return Read(heap->heads[f][s]);
 }
 
-// Takes `a` bytes off the front of the listed free block of class (f, s) and `size` bytes, whose
-// end was checked: the rest stays listed; false when a word on the way is damaged.
+// Takes `a` bytes off the front of the listed free block of `size` bytes (as its record holds):
+// the rest stays listed; false when a word on the way is damaged.
 bool Take(THeapEntry& entry, TBlock* block, uint32_t size, uint32_t a) {
   TBlock* const after = At(block, size);
   const uint32_t previousUsed = Read(block->sizeAndFlags) & KPreviousUsed;
@@ -344,6 +330,7 @@ bool Take(THeapEntry& entry, TBlock* block, uint32_t size, uint32_t a) {
     if (!Unlink(entry, block, size))
       return false;
     block->sizeAndFlags = size | previousUsed | KUsed;
+    RecordOf(entry, block) = size | KUsed;
     after->sizeAndFlags |= KPreviousUsed;
     return true;
   }
@@ -353,7 +340,9 @@ bool Take(THeapEntry& entry, TBlock* block, uint32_t size, uint32_t a) {
   after->sizeAndFlags &= ~KPreviousUsed;
   if (!Replace(entry, block, size, rest, size - a))
     return false;
+  RecordOf(entry, rest) = size - a;
   block->sizeAndFlags = a | previousUsed | KUsed;
+  RecordOf(entry, block) = a | KUsed;
   return true;
 }
 
@@ -376,7 +365,6 @@ TBlock* AllocateInHeap(THeapEntry& entry, uint32_t bytes) {
   if (CallersBlocks(entry) == 0)
     --Tables().empty;
   entry.heap->used = ++entry.used;
-  SetLive(entry, block, true);
   return block;
 }
 
@@ -385,11 +373,10 @@ TBlock* AllocateInHeap(THeapEntry& entry, uint32_t bytes) {
 // The owner thread keeps blocks below 8 KiB that it frees (up to 8 of a size, 512 KiB in all)
 // and hands them out again to its next requests of that size (a block in use has the size its
 // request asked for), without the split, the merge and the list checks. A cached block stays in use
-// by its heap and by this process's map, so no word the other process writes lets the heap hand it
-// out; the cached bit tells the frees that it is no longer the callers' (a second free of it is
-// refused). The cache holds handles, which stay valid while heaps move in the table; a heap that
-// goes drops its cached blocks. Blocks in the cache count as free: a heap whose blocks all wait
-// there is empty.
+// by its heap and in its record, so no word the other process writes lets the heap hand it out;
+// a free of a handle that waits in the cache (found among the few of its size) is refused. The
+// cache holds handles, which stay valid while heaps move in the table; a heap that goes drops its
+// cached blocks. Blocks in the cache count as free: a heap whose blocks all wait there is empty.
 constexpr uint32_t KCachedLargest = 8192;
 constexpr int32_t KCachedSizes = KCachedLargest / 32;
 constexpr int32_t KCacheDepth = 8;
@@ -402,10 +389,6 @@ struct THandleCache {
 };
 
 constinit THandleCache gCache;
-
-inline void SetCached(THeapEntry& entry, const TBlock* block, bool cached) {
-  SetBit(entry.cached, entry, block, cached);
-}
 
 inline uint32_t HandleOf(const THeapEntry& entry, const TBlock* block) {
   const auto payload = static_cast<uint32_t>(reinterpret_cast<const char*>(block) + 8 -
@@ -442,78 +425,56 @@ void BlockLeftCallers(int32_t index) {
     ReleaseHeap(index);
 }
 
-// Whether a block in use starts inside the `size` bytes of `block` after its own header: its size
-// word would then cover blocks the cache must not hand out with it.
-bool LiveInside(const THeapEntry& entry, const TBlock* block, uint32_t size) {
-  const uint32_t first = BlockIndex(entry.heap, block) + 1;
-  const uint32_t end = first - 1 + size / 32;
-  for (uint32_t i = first; i < end;) {
-    const uint32_t bit = i % 64;
-    const uint32_t n = std::min(64 - bit, end - i);
-    const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
-    if ((entry.live[i / 64] & mask) != 0)
-      return true;
-    i += n;
-  }
-  return false;
-}
-
-// Whether the header `word` of a block in use (read once) says what its heap's own free checks
-// first: in use, and a free block before it that ends where it starts. A heap free of a block
-// that fails finds the damage; the words behind it are checked when it goes back to its heap.
-bool HeaderHolds(const THeapEntry& entry, TBlock* block, uint32_t word) {
-  if ((word & KUsed) == 0)
-    return false;
-  if ((word & KPreviousUsed) != 0)
-    return true;
-  const uint64_t offset = OffsetOf(entry, block);
-  const uint64_t previousOffset =
-      offset + static_cast<uint64_t>(static_cast<int64_t>(Read(block->previousOffset)));
-  const uint32_t previousSize =
-      FreeSize(entry, At(entry.heap, static_cast<int64_t>(previousOffset)));
-  return previousSize != 0 && previousOffset + previousSize == offset;
-}
-
 // Keeps a block of the callers that is being freed in the cache; false when it has no room or
-// the block is not one the cache takes (the caller then frees it into its heap).
+// the block is not one the cache takes (the caller then frees it into its heap, which refuses a
+// block whose size word was changed). The size comes from the block's record, so no word the
+// other process writes makes the cache hand out more than the block.
 bool CacheFreed(int32_t index, TBlock* block, uint32_t handle) {
   THeapEntry& entry = Tables().entries[index];
   if (entry.damaged)
     return false;
-  const uint32_t word = Read(block->sizeAndFlags);
-  const uint32_t size = word & ~3u;
-  const uint64_t offset = OffsetOf(entry, block);
-  if (size >= KCachedLargest || size % 32 != 0 || !EndsInHeap(offset, size) ||
-      LiveInside(entry, block, size) || !HeaderHolds(entry, block, word))
+  const uint32_t size = UsedSize(entry, block, Read(block->sizeAndFlags));
+  if (size == 0 || size >= KCachedLargest || size % 32 != 0)
     return false;
   const uint32_t c = size / 32;
   if (gCache.counts[c] == KCacheDepth || gCache.bytes + size > KCacheBudget)
     return false;
   gCache.handles[c][gCache.counts[c]++] = handle;
   gCache.bytes += size;
-  SetCached(entry, block, true);
   ++entry.cachedCount;
   BlockLeftCallers(index);
   return true;
 }
 
-// A block for a request of `a` bytes (a request size) from the cache; null when it has none.
-TBlock* TakeCached(uint32_t a, uint32_t& handle) {
+// The handle of a block for a request of `a` bytes (a request size) from the cache; false when
+// it has none.
+bool TakeCached(uint32_t a, uint32_t& handle) {
   if (a >= KCachedLargest)
-    return nullptr;
+    return false;
   const uint32_t c = a / 32;
   if (gCache.counts[c] == 0)
-    return nullptr;
+    return false;
   handle = gCache.handles[c][--gCache.counts[c]];
   gCache.bytes -= a;
   TTables& t = Tables();
   THeapEntry& entry = t.entries[t.slotToEntry[handle >> 20] - 1];
-  TBlock* const block = At(entry.heap, 16 * int64_t{handle & 0xFFFFF} - 8);
   if (CallersBlocks(entry) == 0)
     --t.empty;
-  SetCached(entry, block, false);
   --entry.cachedCount;
-  return block;
+  return true;
+}
+
+// Whether the handle of a block in use of `size` bytes waits in the cache (no longer the
+// callers').
+inline bool InCache(uint32_t handle, uint32_t size) {
+  if (size >= KCachedLargest || size % 32 != 0)
+    return false;
+  const uint32_t c = size / 32;
+  for (int32_t i = 0; i < gCache.counts[c]; ++i) {
+    if (gCache.handles[c][i] == handle)
+      return true;
+  }
+  return false;
 }
 
 void ReleaseHeap(int32_t index) {
@@ -522,8 +483,7 @@ void ReleaseHeap(int32_t index) {
   DropCached(entry.slot);
   t.slotToEntry[entry.slot] = 0;
   OEngineArea::SFreeSegment(entry.slot);
-  FreeMemory(entry.live);
-  FreeMemory(entry.cached);
+  FreeMemory(entry.layout);
   for (int32_t i = index; i + 1 < t.count; ++i) {
     t.entries[i] = t.entries[i + 1];
     t.entries[i].heap->hint = &t.entries[i].hint;
@@ -533,53 +493,65 @@ void ReleaseHeap(int32_t index) {
   --t.empty;
 }
 
-// Lists a block that was in use again, joined with its free neighbours; false when a size,
-// previous offset, link or head on the way is damaged.
-bool PutBack(THeapEntry& entry, TBlock* block) {
-  uint64_t offset = OffsetOf(entry, block);
-  uint32_t word = Read(block->sizeAndFlags);
-  uint32_t size = word & ~3u;
-  if (!EndsInHeap(offset, size))
+// Lists a block that was in use again, joined with its free neighbours; false when its size
+// word, a previous offset, link or head on the way is damaged. The neighbours are found from the
+// block's record, so a size word the other process changed never joins blocks in use.
+bool PutBack(THeapEntry& entry, TBlock* const block) {
+  const uint32_t word = Read(block->sizeAndFlags);
+  const uint32_t blockSize = UsedSize(entry, block, word);
+  if (blockSize == 0)
     return false;
+  const uint64_t blockOffset = OffsetOf(entry, block);
   // The free neighbour whose list place the joined block takes.
   TBlock* listed = nullptr;
   uint32_t listedSize = 0;
-  TBlock* const next = At(block, size);
-  if ((Read(next->sizeAndFlags) & KUsed) == 0) {
+  TBlock* const next = At(block, blockSize);
+  const bool joinsNext =
+      blockOffset + blockSize < KEndHeader && (RecordOf(entry, next) & KUsed) == 0;
+  if (joinsNext) {
     listedSize = FreeSize(entry, next);
     if (listedSize == 0)
       return false;
     listed = next;
-    size += listedSize;
   }
-  if ((word & KPreviousUsed) == 0) {
+  TBlock* joined = block;
+  uint32_t size = blockSize + listedSize;
+  uint32_t previousUsed = word & KPreviousUsed;
+  if (previousUsed == 0) {
     const uint64_t previousOffset =
-        offset + static_cast<uint64_t>(static_cast<int64_t>(Read(block->previousOffset)));
+        blockOffset + static_cast<uint64_t>(static_cast<int64_t>(Read(block->previousOffset)));
     TBlock* const previous = At(entry.heap, static_cast<int64_t>(previousOffset));
     const uint32_t previousSize = FreeSize(entry, previous);
-    if (previousSize == 0 || previousOffset + previousSize != offset)
+    if (previousSize == 0 || previousOffset + previousSize != blockOffset)
       return false;
     if (listed && !Unlink(entry, listed, listedSize))
       return false;
     listed = previous;
     listedSize = previousSize;
-    word = Read(previous->sizeAndFlags);
+    previousUsed = Read(previous->sizeAndFlags) & KPreviousUsed;
     size += previousSize;
-    block = previous;
-    offset = previousOffset;
+    joined = previous;
   }
-  TBlock* const after = At(block, size);
+  TBlock* const after = At(joined, size);
   after->sizeAndFlags &= ~KPreviousUsed;
   after->previousOffset = -static_cast<int32_t>(size);
-  block->sizeAndFlags = size | (word & KPreviousUsed);
-  return listed ? Replace(entry, listed, listedSize, block, size) : Insert(entry, block, size);
+  joined->sizeAndFlags = size | previousUsed;
+  if (!(listed ? Replace(entry, listed, listedSize, joined, size) : Insert(entry, joined, size)))
+    return false;
+  if (joinsNext)
+    RecordOf(entry, next) = 0;
+  RecordOf(entry, block) = 0;
+  RecordOf(entry, joined) = size;
+  return true;
 }
 
-// Lists a block in use in its heap again (in a damaged heap it is only forgotten).
+// Lists a block in use in its heap again; in a damaged heap, or one found damaged on the way, it
+// is only forgotten (its record no longer in use, so that a second free is refused).
 void ReturnToHeap(THeapEntry& entry, TBlock* block) {
-  SetLive(entry, block, false);
   if (!entry.damaged && !PutBack(entry, block))
     TakeOutOfService(entry);
+  if (entry.damaged)
+    RecordOf(entry, block) &= ~KUsed;
   entry.heap->used = --entry.used;
 }
 
@@ -599,7 +571,6 @@ bool GiveBackCached() {
       const uint32_t handle = gCache.handles[c][i];
       THeapEntry& entry = t.entries[t.slotToEntry[handle >> 20] - 1];
       TBlock* const block = At(entry.heap, 16 * int64_t{handle & 0xFFFFF} - 8);
-      SetCached(entry, block, false);
       --entry.cachedCount;
       ReturnToHeap(entry, block);
     }
@@ -624,8 +595,7 @@ bool AddHeap() {
   entry = THeapEntry{};
   entry.slot = slot;
   entry.heap = static_cast<OHandleHeap*>(base);
-  entry.live = static_cast<uint64_t*>(AllocateZeroedMemory(KBlockCount / 64 + 1, 8));
-  entry.cached = static_cast<uint64_t*>(AllocateZeroedMemory(KBlockCount / 64 + 1, 8));
+  entry.layout = static_cast<uint32_t*>(AllocateZeroedMemory(KBlockCount, sizeof(uint32_t)));
   OHandleHeap* const heap = entry.heap;
   std::memset(heap, 0, sizeof *heap);
   heap->hint = &entry.hint;
@@ -640,6 +610,7 @@ bool AddHeap() {
   end->sizeAndFlags = 4 | KUsed;
   // The lists of a fresh heap are empty: nothing can fail.
   static_cast<void>(Insert(entry, first, KEndHeader - KFirstHeader));
+  RecordOf(entry, first) = KEndHeader - KFirstHeader;
   t.slotToEntry[slot] = static_cast<int16_t>(t.count + 1);
   ++t.count;
   ++t.empty;
@@ -660,8 +631,8 @@ inline TBlock* FindBlock(uint32_t handle, int32_t& index) {
       (payload - OHandleMemory::KFirstPayload) % 32 != 0)
     return nullptr;
   const THeapEntry& entry = Tables().entries[index];
-  const uint32_t block = (payload - OHandleMemory::KFirstPayload) / 32;
-  if (!IsLive(entry, block) || IsCached(entry, block))
+  const uint32_t record = entry.layout[(payload - OHandleMemory::KFirstPayload) / 32];
+  if ((record & KUsed) == 0 || InCache(handle, record & ~KUsed))
     return nullptr;
   return At(entry.heap, payload - 8);
 }
@@ -819,8 +790,7 @@ void OHandleMemory::SForgetHeaps() {
   TTables& t = Tables();
   for (int32_t i = 0; i < t.count; ++i) {
     t.slotToEntry[t.entries[i].slot] = 0;
-    FreeMemory(t.entries[i].live);
-    FreeMemory(t.entries[i].cached);
+    FreeMemory(t.entries[i].layout);
   }
   gCache = THandleCache{};
   t.count = 0;
@@ -845,8 +815,8 @@ int64_t OHandleMemory::SUsedBlockCount() {
 
 uint32_t OHandleMemory::SBlockSize(uint32_t handle) {
   int32_t index = 0;
-  TBlock* const block = FindBlock(handle, index);
-  return block ? Read(block->sizeAndFlags) & ~3u : 0;
+  const TBlock* const block = FindBlock(handle, index);
+  return block ? RecordOf(Tables().entries[index], block) & ~3u : 0;
 }
 
 } // namespace kestrix

@@ -19,11 +19,13 @@
 // heap until it gives them back (before a heap is added, or SGiveBackCachedBlocks) and count as
 // free in the diagnostics.
 //
-// Handles that come from outside (deferred lists the other process wrote, frees) are checked
-// against a process-local map of the blocks in use, so a bad or repeated handle is dropped and
-// logged once on "Internal Error", never freed. The heaps' own words (list heads, links, sizes)
-// are checked before use too: a heap the other process damaged is logged once and taken out of
-// service, and allocation goes on in the other heaps or a new one.
+// This process keeps its own record of each heap's layout (every block's size and whether it is
+// in use; 4 bytes per 32 bytes of heap, touched only where blocks lie). Handles that come from
+// outside (deferred lists the other process wrote, frees) are checked against it, so a bad or
+// repeated handle is dropped and logged once on "Internal Error", never freed. The heaps' own
+// words (list heads, links, sizes) are checked before use too, sizes against the record: a heap
+// the other process damaged is logged once and taken out of service, and allocation goes on in
+// the other heaps or a new one.
 #pragma once
 
 #include <cstdint>

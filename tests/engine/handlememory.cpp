@@ -314,6 +314,79 @@ TEST_F(HandleMemory, ADamagedHeapIsRefusedKeepsItsBlocksAndTheOtherHeapsServe) {
   EXPECT_EQ(TLogOnce::SDroppedCount() - droppedBefore, static_cast<uint64_t>(refusals - 1));
 }
 
+// A size word the other process changed so that the block being freed, or the free block after
+// it, covers a block in use (within its list's size class): the free is refused, the heap taken
+// out of service, and the block in use is never handed out again nor written.
+TEST_F(HandleMemory, AFreeWhoseSizeWordCoversABlockInUseIsRefused) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const uint64_t droppedBefore = TLogOnce::SDroppedCount();
+  const struct {
+    const char* what;
+    // Four blocks one after the other; block 2 is freed first when `freeTwo`, then the size word
+    // of block `damaged` grows by `grow` bytes over block `kept`, and block 1 is freed.
+    uint32_t requests[4];
+    bool freeTwo;
+    int32_t damaged;
+    uint32_t grow;
+    int32_t kept;
+  } cases[] = {
+      {"the freed block grown over the next block in use", {100, 100, 100, 100}, false, 1, 128, 2},
+      {"the free block after it grown over the block in use behind that",
+       {100, 100, 4092, 28},
+       true,
+       2,
+       32,
+       3},
+  };
+  for (const auto& c : cases) {
+    // The blocks come one after the other from the heap's free rest, not from the cache.
+    OHandleMemory::SGiveBackCachedBlocks();
+    uint32_t blocks[4];
+    for (int32_t i = 0; i < 4; ++i)
+      blocks[i] = Allocate(c.requests[i]);
+    const uint32_t slot = blocks[0] >> 20;
+    const uint32_t kept = blocks[c.kept];
+    const uint32_t keptBytes = c.requests[c.kept];
+    std::memset(OHandleMemory::SResolve(kept), 0x5A, keptBytes);
+    if (c.freeTwo)
+      OHandleMemory::SFree(blocks[2], static_cast<int32_t>(c.requests[2]));
+    OHandleMemory::SGiveBackCachedBlocks();
+    HeaderOf(blocks[c.damaged]).sizeAndFlags += c.grow;
+    OHandleMemory::SFree(blocks[1], static_cast<int32_t>(c.requests[1]));
+    OHandleMemory::SGiveBackCachedBlocks();
+    // Blocks of the same sizes again: none lies over the kept block, which stays whole.
+    std::vector<std::pair<uint32_t, uint32_t>> more;
+    for (int32_t round = 0; round < 2; ++round) {
+      for (int32_t i = 1; i < 4; ++i) {
+        more.emplace_back(Allocate(c.requests[i]), c.requests[i]);
+        const uint32_t start = (more.back().first & 0xFFFFF) * 16;
+        const uint32_t keptStart = (kept & 0xFFFFF) * 16;
+        EXPECT_TRUE(more.back().first >> 20 != slot || start + c.requests[i] <= keptStart ||
+                    start >= keptStart + keptBytes)
+            << c.what;
+      }
+    }
+    for (const auto& [handle, bytes] : more)
+      OHandleMemory::SFree(handle, static_cast<int32_t>(bytes));
+    const auto* const payload = static_cast<const uint8_t*>(OHandleMemory::SResolve(kept));
+    EXPECT_TRUE(std::all_of(payload, payload + keptBytes, [](uint8_t x) { return x == 0x5A; }))
+        << c.what;
+    EXPECT_EQ(OHandleMemory::SBlockSize(blocks[1]), 0u) << c.what;
+    for (int32_t i = 0; i < 4; ++i) {
+      if (i != 1 && !(c.freeTwo && i == 2))
+        OHandleMemory::SFree(blocks[i], static_cast<int32_t>(c.requests[i]));
+    }
+    EXPECT_EQ(OHandleMemory::SUsedBlockCount(), 0) << c.what;
+    EXPECT_EQ(OHandleMemory::SHeapCount(), 1) << c.what;
+  }
+  // Each refusal logged once per process, or counted.
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  for (const std::string& line : lines)
+    EXPECT_NE(line.find("is damaged"), std::string::npos) << line;
+  EXPECT_EQ(lines.size() + (TLogOnce::SDroppedCount() - droppedBefore), std::size(cases));
+}
+
 // A range is resolved only when all of it lies inside its segment as this process mapped it.
 TEST_F(HandleMemory, ARangeIsResolvedOnlyInsideItsSegment) {
   const uint32_t handle = Allocate(100);
