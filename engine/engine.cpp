@@ -597,9 +597,10 @@ void OEngine::ApplySampleRateAndBufferSize(int32_t rate, int32_t size) {
         const TActAs audio(KAudio);
         list->Tell(effective);
       }
-      mAudioBuffers.Rebuild(effective);
       // An allocator still waiting for its install has the old size: a new one replaces it.
-      if (mAudioBuffers.Pending())
+      if (OAudioBufferAllocator* const rebuilt = mAudioBuffers.Rebuild(effective))
+        InstallBetweenCycles(*rebuilt);
+      else if (mAudioBuffers.Pending())
         KeepNewPendingAllocator();
       mCallbacks.Notify(KIdleRebuilt, effective);
     }
@@ -617,6 +618,18 @@ void OEngine::ResetCalculationModeChooser() {
 void OEngine::SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers) {
   if (!mAudioBuffers.SetCounts(floatBuffers, doubleBuffers))
     KeepNewPendingAllocator();
+}
+
+void OEngine::InstallBetweenCycles(OAudioBufferAllocator& allocator) {
+  // The audio thread may be in a cycle with the allocator in use: it installs the new one before
+  // its next cycle and gives the old one back there. Without an audio thread the install is run
+  // here, under the drive lock, as a full queue's would be.
+  if (!SendSetAudioBufferAllocator(*this, allocator.Cell())) {
+    KeepSetAudioBufferAllocator(*this, allocator.Cell(), mStructureBegin);
+    return;
+  }
+  if (AreaIsOwnedHere() && mDrive.IsFreeRunning())
+    static_cast<void>(TryDriveInline());
 }
 
 void OEngine::KeepNewPendingAllocator() {

@@ -356,6 +356,9 @@ private:
   // Makes a new allocator of the counts for the current buffer size pending and keeps the message
   // that installs it with the next structure update.
   void KeepNewPendingAllocator();
+  // Sends the install of a new pending allocator to the audio thread, which runs it before its next
+  // cycle (at once, here, when no audio thread drives the engine).
+  void InstallBetweenCycles(OAudioBufferAllocator& allocator);
   void RunStructureChangedHook();
   // Makes the engine this process's engine and installs its hooks; `madeHere` when this process
   // made it and holds the GUI side's reference.
