@@ -598,10 +598,8 @@ void OEngine::ApplySampleRateAndBufferSize(int32_t rate, int32_t size) {
         list->Tell(effective);
       }
       // An allocator still waiting for its install has the old size: a new one replaces it.
-      if (OAudioBufferAllocator* const rebuilt = mAudioBuffers.Rebuild(effective))
-        InstallBetweenCycles(*rebuilt);
-      else if (mAudioBuffers.Pending())
-        KeepNewPendingAllocator();
+      if (mAudioBuffers.Allocator() || mAudioBuffers.Pending())
+        KeepNewPendingAllocator(KAudioIdle);
       mCallbacks.Notify(KIdleRebuilt, effective);
     }
   }
@@ -617,26 +615,25 @@ void OEngine::ResetCalculationModeChooser() {
 
 void OEngine::SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers) {
   if (!mAudioBuffers.SetCounts(floatBuffers, doubleBuffers))
-    KeepNewPendingAllocator();
+    KeepNewPendingAllocator(KGui);
 }
 
-void OEngine::InstallBetweenCycles(OAudioBufferAllocator& allocator) {
-  // The audio thread may be in a cycle with the allocator in use: it installs the new one before
-  // its next cycle and gives the old one back there. Without an audio thread the install is run
-  // here, under the drive lock, as a full queue's would be.
-  if (!SendSetAudioBufferAllocator(*this, allocator.Cell())) {
-    KeepSetAudioBufferAllocator(*this, allocator.Cell(), mStructureBegin);
+void OEngine::KeepNewPendingAllocator(int32_t sender) {
+  // The engine holds the new allocator until the message installs it; the message that names an
+  // allocator it replaces finds that one's cell gone.
+  OAudioBufferAllocator* const allocator = mAudioBuffers.NewPendingAllocator(mBufferSize);
+  const int32_t held = mAudioBuffers.HeldFrames();
+  // The allocator in use is for another buffer size (which no structure update needs to wait
+  // for), and the audio thread may be in a cycle with it: that thread installs the new one before
+  // its next cycle and gives the old one back there. Without an audio thread the install runs
+  // here, under the drive lock, as a full queue's would.
+  if (held == 0 || held == mBufferSize ||
+      !SendSetAudioBufferAllocator(*this, allocator->Cell(), sender)) {
+    KeepSetAudioBufferAllocator(*this, allocator->Cell(), mStructureBegin);
     return;
   }
   if (AreaIsOwnedHere() && mDrive.IsFreeRunning())
     static_cast<void>(TryDriveInline());
-}
-
-void OEngine::KeepNewPendingAllocator() {
-  // The engine holds the new allocator until the kept message installs it; the message that names
-  // an allocator it replaces finds that one's cell gone.
-  OAudioBufferAllocator* const allocator = mAudioBuffers.NewPendingAllocator(mBufferSize);
-  KeepSetAudioBufferAllocator(*this, allocator->Cell(), mStructureBegin);
 }
 
 // --- Latencies and structure -------------------------------------------------------------------

@@ -8,6 +8,7 @@ namespace kestrix {
 void TEngineAudioBuffers::Set(OAudioBufferAllocator* allocator) {
   if (allocator)
     allocator->AddRef();
+  mHeldFrames.store(allocator ? allocator->Frames() : 0, std::memory_order_release);
   if (OAudioBufferAllocator* const replaced = mAllocator.exchange(allocator))
     replaced->Release();
   // Only the pending allocator itself takes the pending reference back, once: an install that
@@ -36,11 +37,8 @@ OAudioBufferAllocator* TEngineAudioBuffers::NewAllocator(int32_t size) const {
   return new OAudioBufferAllocator(OHandleObject::SNewCell(), size, mFloatBuffers, mDoubleBuffers);
 }
 
-OAudioBufferAllocator* TEngineAudioBuffers::Rebuild(int32_t size) {
-  return Allocator() ? NewPendingAllocator(size) : nullptr;
-}
-
 void TEngineAudioBuffers::Release() {
+  mHeldFrames.store(0, std::memory_order_release);
   if (OAudioBufferAllocator* const held = mAllocator.exchange(nullptr))
     held->Release();
   if (OAudioBufferAllocator* const pending = mPending.exchange(nullptr))

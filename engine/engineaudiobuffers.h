@@ -3,8 +3,9 @@
 //
 //   if (!buffers.SetCounts(8, 2))                  // no room: a new allocator goes to the engine
 //     Keep(buffers.NewAllocator(bufferSize));
-//   if (auto* rebuilt = buffers.Rebuild(size))     // a new buffer size: a new allocator, same
-//     Install(rebuilt);                            // counts, installed by the audio thread
+//   if (buffers.HeldFrames() != newBufferSize)     // a new buffer size: a new allocator, same
+//     Install(buffers.NewPendingAllocator(newBufferSize));   // counts, installed by the audio
+//     thread
 //
 // An allocator made for new counts or a new buffer size is pending until the message that installs
 // it is handled: the engine holds its first reference meanwhile and gives it back once the
@@ -43,9 +44,8 @@ public:
   // pending allocator it replaces is released.
   OAudioBufferAllocator* NewPendingAllocator(int32_t size);
   OAudioBufferAllocator* Pending() const { return mPending.load(std::memory_order_acquire); }
-  // When an allocator is held, a new pending one of the counts for buffers of `size` samples (as
-  // NewPendingAllocator); null when none is held.
-  OAudioBufferAllocator* Rebuild(int32_t size);
+  // The frames of the allocator held (0 when none is), on any thread.
+  int32_t HeldFrames() const { return mHeldFrames.load(std::memory_order_acquire); }
   // Gives the references on the allocator and the pending one back.
   void Release();
 
@@ -54,6 +54,7 @@ private:
   OAudioBufferAllocator* NewAllocator(int32_t size) const;
 
   std::atomic<OAudioBufferAllocator*> mAllocator{nullptr};
+  std::atomic<int32_t> mHeldFrames{0};
   std::atomic<OAudioBufferAllocator*> mPending{nullptr};
   int32_t mFloatBuffers = 0;
   int32_t mDoubleBuffers = 0;

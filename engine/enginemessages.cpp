@@ -43,9 +43,9 @@ void SendResetProcessors() {
   OSendMessage(OEngineResetProcessors{}, KGui, KAudio, 0);
 }
 
-bool SendSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell) {
+bool SendSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell, int32_t sender) {
   return OSendMessage(OEngineSetAudioBufferAllocator{.engine = &engine, .allocator = allocatorCell},
-                      KAudioIdle, KAudio, 0);
+                      sender, KAudio, 0);
 }
 
 void KeepSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell,

@@ -40,9 +40,10 @@ void SendFillBuffersForTime();
 void SendSetLatencies(float first, float second, float third);
 void SendUpdateLatencies(OEngine& engine, int32_t input, int32_t output);
 void SendResetProcessors();
-// KAudioIdle -> KAudio: the allocator made for a new buffer size, installed at the audio thread's
-// next cycle; false when it could not be sent.
-[[nodiscard]] bool SendSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell);
+// KGui or KAudioIdle (the sender) -> KAudio: the allocator made for a new buffer size, installed
+// before the audio thread's next cycle; false when it could not be sent.
+[[nodiscard]] bool SendSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell,
+                                               int32_t sender);
 // Keeps "OEngine.SetAudioBufferAllocator" for the next structure update.
 void KeepSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell,
                                  OThreadMessageList& structureBegin);

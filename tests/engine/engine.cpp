@@ -734,7 +734,8 @@ public:
 };
 
 // A buffer-size change while the audio thread is inside a cycle with the old allocator leaves that
-// allocator alive until the cycle is over; the next cycle runs with the new one, and the old one is
+// allocator alive until the cycle is over; the next cycle runs with a new one, also when counts
+// that need yet another came before it (with no structure update between), and the old one is
 // given back after it.
 TEST_F(EngineRootTest, ANewBufferSizeDuringACycleKeepsTheOldAllocatorUntilTheCycleIsOver) {
   NewEngine();
@@ -752,13 +753,17 @@ TEST_F(EngineRootTest, ANewBufferSizeDuringACycleKeepsTheOldAllocatorUntilTheCyc
   std::thread audio([&] { DriveBuffer(256); });
   EXPECT_TRUE(test::PollUntil([&] { return chain->inCycle.load(); }));
   mEngine->SetSampleRateAndBufferSize(48000, 512);
+  mEngine->SetAudioBufferCounts(4000, 100);
   chain->goOn.store(true);
   audio.join();
   EXPECT_TRUE(chain->allocatorAlive) << "the allocator in use was given back during the cycle";
 
   DriveBuffer(512);
-  ASSERT_NE(mEngine->AudioBuffers().Allocator(), nullptr);
-  EXPECT_EQ(mEngine->AudioBuffers().Allocator()->Frames(), 512);
+  const OAudioBufferAllocator* const installed = mEngine->AudioBuffers().Allocator();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(installed->Frames(), 512);
+  EXPECT_GE(installed->FloatPool().ElementCount(), 4000);
+  EXPECT_EQ(mEngine->AudioBuffers().Pending(), nullptr);
   mEngine->SyncWithIdleThread(nullptr);
   EXPECT_FALSE(OHandleObject::SIsLiveCell(oldCell)) << "the old allocator was never given back";
 
