@@ -597,10 +597,9 @@ void OEngine::ApplySampleRateAndBufferSize(int32_t rate, int32_t size) {
         const TActAs audio(KAudio);
         list->Tell(effective);
       }
-      mAudioBuffers.Rebuild(effective);
       // An allocator still waiting for its install has the old size: a new one replaces it.
-      if (mAudioBuffers.Pending())
-        KeepNewPendingAllocator();
+      if (mAudioBuffers.Allocator() || mAudioBuffers.Pending())
+        KeepNewPendingAllocator(KAudioIdle);
       mCallbacks.Notify(KIdleRebuilt, effective);
     }
   }
@@ -616,14 +615,25 @@ void OEngine::ResetCalculationModeChooser() {
 
 void OEngine::SetAudioBufferCounts(int32_t floatBuffers, int32_t doubleBuffers) {
   if (!mAudioBuffers.SetCounts(floatBuffers, doubleBuffers))
-    KeepNewPendingAllocator();
+    KeepNewPendingAllocator(KGui);
 }
 
-void OEngine::KeepNewPendingAllocator() {
-  // The engine holds the new allocator until the kept message installs it; the message that names
-  // an allocator it replaces finds that one's cell gone.
+void OEngine::KeepNewPendingAllocator(int32_t sender) {
+  // The engine holds the new allocator until the message installs it; the message that names an
+  // allocator it replaces finds that one's cell gone.
   OAudioBufferAllocator* const allocator = mAudioBuffers.NewPendingAllocator(mBufferSize);
-  KeepSetAudioBufferAllocator(*this, allocator->Cell(), mStructureBegin);
+  const int32_t held = mAudioBuffers.HeldFrames();
+  // The allocator in use is for another buffer size (which no structure update needs to wait
+  // for), and the audio thread may be in a cycle with it: that thread installs the new one before
+  // its next cycle and gives the old one back there. Without an audio thread the install runs
+  // here, under the drive lock, as a full queue's would.
+  if (held == 0 || held == mBufferSize ||
+      !SendSetAudioBufferAllocator(*this, allocator->Cell(), sender)) {
+    KeepSetAudioBufferAllocator(*this, allocator->Cell(), mStructureBegin);
+    return;
+  }
+  if (AreaIsOwnedHere() && mDrive.IsFreeRunning())
+    static_cast<void>(TryDriveInline());
 }
 
 // --- Latencies and structure -------------------------------------------------------------------

@@ -353,9 +353,12 @@ private:
   void ReadReferenceTime(OTimeInfo& info);
   void LongWaitForAudioQueue(int32_t queueIndex);
   void ResetCalculationModeChooser();
-  // Makes a new allocator of the counts for the current buffer size pending and keeps the message
-  // that installs it with the next structure update.
-  void KeepNewPendingAllocator();
+  // Makes a new allocator of the counts for the current buffer size pending, and keeps the message
+  // that installs it with the next structure update; when the allocator in use is for another
+  // buffer size, `sender` (the calling thread's kind) sends that message to the audio thread
+  // instead, which runs it before its next cycle (at once, here, when no audio thread drives the
+  // engine).
+  void KeepNewPendingAllocator(int32_t sender);
   void RunStructureChangedHook();
   // Makes the engine this process's engine and installs its hooks; `madeHere` when this process
   // made it and holds the GUI side's reference.

@@ -8,9 +8,9 @@ namespace kestrix {
 void TEngineAudioBuffers::Set(OAudioBufferAllocator* allocator) {
   if (allocator)
     allocator->AddRef();
-  if (mAllocator)
-    mAllocator->Release();
-  mAllocator = allocator;
+  mHeldFrames.store(allocator ? allocator->Frames() : 0, std::memory_order_release);
+  if (OAudioBufferAllocator* const replaced = mAllocator.exchange(allocator))
+    replaced->Release();
   // Only the pending allocator itself takes the pending reference back, once: an install that
   // names another allocator, or this one again, leaves the pending one alone.
   OAudioBufferAllocator* pending = allocator;
@@ -19,7 +19,8 @@ void TEngineAudioBuffers::Set(OAudioBufferAllocator* allocator) {
 }
 
 bool TEngineAudioBuffers::SetCounts(int32_t floatBuffers, int32_t doubleBuffers) {
-  const bool fits = mAllocator && mAllocator->CheckBufferPoolCapacity(floatBuffers, doubleBuffers);
+  const OAudioBufferAllocator* const allocator = Allocator();
+  const bool fits = allocator && allocator->CheckBufferPoolCapacity(floatBuffers, doubleBuffers);
   mFloatBuffers = floatBuffers;
   mDoubleBuffers = doubleBuffers;
   return fits;
@@ -36,17 +37,10 @@ OAudioBufferAllocator* TEngineAudioBuffers::NewAllocator(int32_t size) const {
   return new OAudioBufferAllocator(OHandleObject::SNewCell(), size, mFloatBuffers, mDoubleBuffers);
 }
 
-void TEngineAudioBuffers::Rebuild(int32_t size) {
-  if (!mAllocator)
-    return;
-  Set(NewAllocator(size));
-  mAllocator->Release();
-}
-
 void TEngineAudioBuffers::Release() {
-  if (mAllocator)
-    mAllocator->Release();
-  mAllocator = nullptr;
+  mHeldFrames.store(0, std::memory_order_release);
+  if (OAudioBufferAllocator* const held = mAllocator.exchange(nullptr))
+    held->Release();
   if (OAudioBufferAllocator* const pending = mPending.exchange(nullptr))
     pending->Release();
 }

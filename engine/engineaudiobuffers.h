@@ -3,19 +3,22 @@
 //
 //   if (!buffers.SetCounts(8, 2))                  // no room: a new allocator goes to the engine
 //     Keep(buffers.NewAllocator(bufferSize));
-//   buffers.Rebuild(newBufferSize);                // a new buffer size: a new allocator, same
-//   counts
+//   if (buffers.HeldFrames() != newBufferSize)     // a new buffer size: a new allocator, same
+//     Install(buffers.NewPendingAllocator(newBufferSize));   // counts, installed by the audio
+//     thread
 //
-// An allocator made for new counts is pending until the message that installs it is handled: the
-// engine holds its first reference meanwhile and gives it back once the allocator is installed
-// (the installed one holds it then) or replaced by a newer pending one (it was never installed,
-// so no domain can use it). The allocator an install replaces is released by that install, on
-// the audio thread, between cycles.
+// An allocator made for new counts or a new buffer size is pending until the message that installs
+// it is handled: the engine holds its first reference meanwhile and gives it back once the
+// allocator is installed (the installed one holds it then) or replaced by a newer pending one (it
+// was never installed, so no domain can use it). The allocator an install replaces is released by
+// that install, on the audio thread, between cycles: a cycle may be using it until then, and a
+// release on a thread of the audio kind leaves its destruction to the idle thread's delete queue.
 //
-// Thread-safety: one thread at a time (the engine's idle and audio sides hand it over through the
-// engine's messages); the pending allocator is exchanged atomically between the side that makes it
-// and the audio thread that installs it. Lifetime: a member of the engine root, which calls
-// Release before its own end; it holds one reference on its allocator and one on a pending one.
+// Thread-safety: the allocator held is installed and released by whichever thread handles the
+// audio thread's messages and read atomically anywhere; the pending allocator is exchanged
+// atomically between the side that makes it and the thread that installs it; the counts belong to
+// one thread at a time. Lifetime: a member of the engine root, which calls Release before its own
+// end; it holds one reference on its allocator and one on a pending one.
 #pragma once
 
 #include <atomic>
@@ -31,7 +34,7 @@ public:
   TEngineAudioBuffers(const TEngineAudioBuffers&) = delete;
   TEngineAudioBuffers& operator=(const TEngineAudioBuffers&) = delete;
 
-  OAudioBufferAllocator* Allocator() const { return mAllocator; }
+  OAudioBufferAllocator* Allocator() const { return mAllocator.load(std::memory_order_acquire); }
   // Holds `allocator` (null: none), taking a reference on it, in place of the one held; when it is
   // the pending allocator, the pending reference is given back.
   void Set(OAudioBufferAllocator* allocator);
@@ -41,8 +44,8 @@ public:
   // pending allocator it replaces is released.
   OAudioBufferAllocator* NewPendingAllocator(int32_t size);
   OAudioBufferAllocator* Pending() const { return mPending.load(std::memory_order_acquire); }
-  // When an allocator is held, holds a new one of the counts for buffers of `size` samples.
-  void Rebuild(int32_t size);
+  // The frames of the allocator held (0 when none is), on any thread.
+  int32_t HeldFrames() const { return mHeldFrames.load(std::memory_order_acquire); }
   // Gives the references on the allocator and the pending one back.
   void Release();
 
@@ -50,7 +53,8 @@ private:
   // A new allocator of the counts; its one reference is the caller's.
   OAudioBufferAllocator* NewAllocator(int32_t size) const;
 
-  OAudioBufferAllocator* mAllocator = nullptr;
+  std::atomic<OAudioBufferAllocator*> mAllocator{nullptr};
+  std::atomic<int32_t> mHeldFrames{0};
   std::atomic<OAudioBufferAllocator*> mPending{nullptr};
   int32_t mFloatBuffers = 0;
   int32_t mDoubleBuffers = 0;

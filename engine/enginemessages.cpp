@@ -43,6 +43,11 @@ void SendResetProcessors() {
   OSendMessage(OEngineResetProcessors{}, KGui, KAudio, 0);
 }
 
+bool SendSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell, int32_t sender) {
+  return OSendMessage(OEngineSetAudioBufferAllocator{.engine = &engine, .allocator = allocatorCell},
+                      sender, KAudio, 0);
+}
+
 void KeepSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell,
                                  OThreadMessageList& structureBegin) {
   OLocalThreadMessage message(OMessageWrapper::SDefaultReallocator(),

@@ -40,6 +40,10 @@ void SendFillBuffersForTime();
 void SendSetLatencies(float first, float second, float third);
 void SendUpdateLatencies(OEngine& engine, int32_t input, int32_t output);
 void SendResetProcessors();
+// KGui or KAudioIdle (the sender) -> KAudio: the allocator made for a new buffer size, installed
+// before the audio thread's next cycle; false when it could not be sent.
+[[nodiscard]] bool SendSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell,
+                                               int32_t sender);
 // Keeps "OEngine.SetAudioBufferAllocator" for the next structure update.
 void KeepSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell,
                                  OThreadMessageList& structureBegin);
@@ -121,7 +125,8 @@ struct OEngineUpdateLatencies {
   }
 };
 
-// The audio-buffer allocator of the next structure update.
+// The audio-buffer allocator of the next structure update, or of the next cycle after a new buffer
+// size.
 struct OEngineSetAudioBufferAllocator {
   static constexpr const char* KName = "OEngine.SetAudioBufferAllocator";
   OLiveEngine engine{};

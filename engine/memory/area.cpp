@@ -89,6 +89,10 @@ struct TAreaState {
   // table's owner and in-use words, which the other process can write (or take away with segment
   // 0). A request of the other process never maps or unmaps one of them.
   std::bitset<OEngineArea::KSegmentCount> ownSlots;
+  // The base (0 for an any-address segment) and the size that this process gave each segment of
+  // its own, as it wrote them into the slot: a free goes by these, never by the slot's words.
+  uint64_t ownBases[OEngineArea::KSegmentCount] = {};
+  int32_t ownSizes[OEngineArea::KSegmentCount] = {};
   // The faults that guards of this process recovered when this process last looked.
   uint64_t recoveredFaultsSeen = 0;
 };
@@ -327,8 +331,16 @@ void SkipTakenName(int32_t index) {
   State().busyNames.set(static_cast<size_t>(index));
 }
 
+// Records a segment of this process's own with the base and size it was made with.
+void RecordOwn(int32_t index, uint64_t base, int32_t size) {
+  TAreaState& s = State();
+  s.ownSlots.set(static_cast<size_t>(index));
+  s.ownBases[index] = base;
+  s.ownSizes[index] = size;
+}
+
 void MarkReady(int32_t index, int32_t size, uint64_t base, void* view, uint64_t mappedBytes) {
-  State().ownSlots.set(static_cast<size_t>(index));
+  RecordOwn(index, base, size);
   OEngineSlot& slot = Slot(index);
   slot.size = size;
   slot.base = base;
@@ -358,7 +370,7 @@ int32_t PrivateAllocate(int32_t bytes, bool fixed) {
     return -1;
   }
   if (local) {
-    s.ownSlots.set(static_cast<size_t>(index));
+    RecordOwn(index, fixed ? reinterpret_cast<uint64_t>(block) : 0, bytes);
     SetSegmentPointer(index, block, static_cast<uint64_t>(bytes));
   } else {
     MarkReady(index, bytes, fixed ? reinterpret_cast<uint64_t>(block) : 0, block,
@@ -391,6 +403,26 @@ bool IsLocal(int32_t index) {
 // Whether the slot's segment is one this process made and has not freed (by its own record).
 bool IsOwnInUse(int32_t index) {
   return State().ownSlots[static_cast<size_t>(index)];
+}
+
+// Whether the slot of a segment of this process still reads the base and size it was made with;
+// a slot the other process changed is logged once, and its segment stays as it is. The slot of a
+// segment of this process's private memory in a shared area is not its to read.
+bool SlotWordsAgree(int32_t index) {
+  TAreaState& s = State();
+  if (IsLocal(index))
+    return true;
+  OEngineSlot& slot = Slot(index);
+  const uint64_t base = Load(slot.base);
+  const int32_t size = Load(slot.size);
+  if (base == s.ownBases[index] && size == s.ownSizes[index])
+    return true;
+  static TLogOnce changed;
+  changed.Log("Engine area: the slot of this process's segment %d reads base 0x%llx and size %d, "
+              "not 0x%llx and %d as made; the segment is not freed",
+              index + 1, static_cast<unsigned long long>(base), size,
+              static_cast<unsigned long long>(s.ownBases[index]), s.ownSizes[index]);
+  return false;
 }
 
 void UnmapHere(int32_t index) {
@@ -926,13 +958,10 @@ void OEngineArea::SFreeFixedSegment(void* address) {
     ++index;
   if (index == KSegmentCount - 1)
     return;
-  // In private mode the slot table is this process's own: an any-address segment is no fixed one.
-  if (!s.shared) {
-    if (Slot(index).base == reinterpret_cast<uint64_t>(address))
-      PrivateFree(index);
+  // An any-address segment is no fixed one, by this process's own record.
+  if (s.ownBases[index] != reinterpret_cast<uint64_t>(address) || !SlotWordsAgree(index))
     return;
-  }
-  if (IsLocal(index)) {
+  if (!s.shared || IsLocal(index)) {
     PrivateFree(index);
     return;
   }
@@ -985,7 +1014,8 @@ void OEngineArea::SFreeSegment(int32_t slot) {
   if (!s.header || slot < 0 || slot >= KSegmentCount - 1 || !IsOwnInUse(slot) ||
       !SSegmentPointer(static_cast<uint32_t>(slot)))
     return;
-  if (!IsLocal(slot) && Slot(slot).base != 0)
+  // A fixed segment is no any-address one, by this process's own record.
+  if (!SlotWordsAgree(slot) || s.ownBases[slot] != 0)
     return;
   if (!s.shared || IsLocal(slot)) {
     PrivateFree(slot);

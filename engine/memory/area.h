@@ -21,7 +21,9 @@
 // Words that the other process writes are read and written atomically; what it wrote is checked
 // before use (a bad slot index, size or base is dropped and logged once on "Internal Error").
 // Which segments are this process's own is its own record, never the slot table's: a request of
-// the other process never maps or unmaps one of them. Once the other process is let go, or the
+// the other process never maps or unmaps one of them. So are their bases and sizes: a free goes by
+// this process's record, and one of a segment whose slot words the other process changed frees
+// nothing (logged once). Once the other process is let go, or the
 // slot table has no free slot (the other process may have filled it), new segments are private
 // memory of this process, known to its own tables only, so that what it allocates never depends
 // on memory the other process can write or take away.
@@ -191,11 +193,13 @@ public:
 
   // A fixed-address segment of at least `bytes` bytes.
   static void* SAllocateFixedSegment(int32_t bytes);
-  // Frees the fixed-address segment at `address`; nothing when no segment of ours is there.
+  // Frees the fixed-address segment at `address`; nothing when no fixed segment of ours is there
+  // or its slot words were changed.
   static void SFreeFixedSegment(void* address);
   // An any-address segment of at least `bytes`; its slot index (see SSegmentPointer).
   static int32_t SAllocateSegment(int32_t bytes);
-  // Frees the any-address segment of a slot of ours.
+  // Frees the any-address segment of a slot of ours; nothing for another slot or one whose words
+  // were changed.
   static void SFreeSegment(int32_t slot);
   // Bytes rounded up to the granularity.
   static int32_t SRoundToGranule(int32_t bytes);

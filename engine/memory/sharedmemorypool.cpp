@@ -7,12 +7,12 @@
 // The engine object pool lies in the engine area, where the other process can write its record
 // and the words of every region. Each process allocates only from regions it made, and keeps
 // their list, the cursors and a map of the blocks it holds in memory of its own: per region one
-// bit per 32-byte unit in use and one per block start. A block whose state word reads free is
-// taken only when the map says this process does not hold it, and a block is taken only when no
-// unit it covers (nor the header of the rest it leaves) is held; a size word that breaks that or
-// leaves the region is damage: the region is logged once on "Internal Error" and taken out of
-// service (never searched again, its blocks in use stay where they are). A damaged process-local
-// pool is this process's own fault and stops it.
+// bit per 32-byte unit in use, one per block start and one per block end. A block whose state
+// word reads free is taken only when the map says this process does not hold it, and a block is
+// taken only when no unit it covers (nor the header of the rest it leaves) is held; a size word
+// that breaks that or leaves the region is damage: the region is logged once on "Internal Error"
+// and taken out of service (never searched again, its blocks in use stay where they are). A
+// damaged process-local pool is this process's own fault and stops it.
 #include "engine/memory/sharedmemorypool.h"
 
 #include <atomic>
@@ -66,8 +66,10 @@ bool FitsRegion(const char* block, int64_t size, const char* end) {
 
 // A region of the engine object pool that this process made, with its map of the blocks this
 // process holds there: bit u of `units` is set while unit u (32 bytes from the region's start)
-// lies in a block handed out here and not freed, bit u of `starts` while a block starts there.
-// Bits change by atomic operations: set under the pool's lock, cleared by frees on any thread.
+// lies in a block handed out here and not freed, bit u of `starts` while such a block starts
+// there and bit u of `ends` while one ends there (u its last unit), so that a held block's size is
+// read from this process's memory alone, whatever the other threads free meanwhile. Bits change by
+// atomic operations: set under the pool's lock, cleared by frees on any thread.
 struct TOwnRegion {
   static constexpr int64_t KUnits = TSharedMemoryPool::KEngineRegionSize / KUnit;
   static constexpr int64_t KWords = KUnits / 64;
@@ -76,6 +78,7 @@ struct TOwnRegion {
   std::atomic<bool> outOfService{false};
   std::atomic<uint64_t> units[KWords];
   std::atomic<uint64_t> starts[KWords];
+  std::atomic<uint64_t> ends[KWords];
   // Bit u set while the block that starts at unit u waits in a thread's cache (still held).
   std::atomic<uint64_t> cached[KWords];
 
@@ -103,30 +106,19 @@ struct TOwnRegion {
     cached[u / 64].fetch_and(~(uint64_t{1} << (u % 64)), std::memory_order_release);
   }
 
-  // Whether this process holds a block of exactly `size` bytes at `block` by its own map: every
-  // unit held, no other block starting inside, and the unit behind it free or another block's
-  // start. A block whose neighbour is being freed at the same time may fail; never a wrong one.
-  bool HoldsExactly(const char* block, int64_t size) const {
-    const int64_t first = UnitOf(block);
-    const int64_t end = first + size / KUnit;
-    if (end > KUnits)
-      return false;
-    for (int64_t u = first; u < end;) {
-      const int64_t bit = u % 64;
-      const int64_t n = std::min<int64_t>(64 - bit, end - u);
-      const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
-      const uint64_t own = u == first ? uint64_t{1} << bit : 0;
-      if ((units[u / 64].load(std::memory_order_acquire) & mask) != mask ||
-          (starts[u / 64].load(std::memory_order_acquire) & mask) != own)
-        return false;
-      u += n;
+  // The first unit at or after `from` where a held block ends; KUnits when none does.
+  int64_t NextEnd(int64_t from) const {
+    for (int64_t u = from; u < KUnits; u = (u / 64 + 1) * 64) {
+      const uint64_t word = ends[u / 64].load(std::memory_order_acquire) >> (u % 64);
+      if (word != 0)
+        return u + std::countr_zero(word);
     }
-    if (end >= KUnits)
-      return true;
-    const uint64_t bit = uint64_t{1} << (end % 64);
-    return (units[end / 64].load(std::memory_order_acquire) & bit) == 0 ||
-           (starts[end / 64].load(std::memory_order_acquire) & bit) != 0;
+    return KUnits;
   }
+
+  // Whether this process holds a block of exactly `size` bytes at `block` by its own map. Called
+  // by the thread that frees the block, so that no other thread changes its bits meanwhile.
+  bool HoldsExactly(const char* block, int64_t size) const { return HeldSize(block) == size; }
 
   // Whether a unit of [from, to) is held.
   bool AnyHeld(int64_t from, int64_t to) const {
@@ -155,45 +147,55 @@ struct TOwnRegion {
     }
   }
 
-  // Records a block of `size` bytes handed out here: its start first, so that a free of the
-  // block before it, which reads both maps, stops at it.
+  void MarkEnd(int64_t u, bool held) {
+    const uint64_t bit = uint64_t{1} << (u % 64);
+    if (held)
+      ends[u / 64].fetch_or(bit, std::memory_order_release);
+    else
+      ends[u / 64].fetch_and(~bit, std::memory_order_release);
+  }
+
+  // Records a block of `size` bytes handed out here: its end and start before its units, so that
+  // whoever finds the block held finds its bounds too.
   void Hold(const char* block, int64_t size) {
     const int64_t u = UnitOf(block);
+    MarkEnd(u + size / KUnit - 1, true);
     starts[u / 64].fetch_or(uint64_t{1} << (u % 64), std::memory_order_release);
     MarkUnits(u, u + size / KUnit, true);
   }
 
-  // Forgets a block handed out here: its units up to the next block's start (the map's own
-  // record of its size, never the size word). False when no block of this process starts there.
+  // Forgets a block handed out here: its units up to its end (the map's own record of its size,
+  // never the size word), the end before the units, so that a search that finds the units free
+  // finds no end of the old block left inside a new one. False when no block of this process
+  // starts there.
   bool Forget(const char* block) {
     const int64_t first = UnitOf(block);
     const uint64_t startBit = uint64_t{1} << (first % 64);
     if ((starts[first / 64].fetch_and(~startBit, std::memory_order_acq_rel) & startBit) == 0)
       return false;
-    for (int64_t u = first; u < KUnits;) {
-      const int64_t bit = u % 64;
-      const uint64_t held = units[u / 64].load(std::memory_order_acquire);
-      const uint64_t start = starts[u / 64].load(std::memory_order_acquire);
-      const uint64_t stops = (~held | start) >> bit;
-      const int64_t run = stops != 0 ? std::countr_zero(stops) : 64 - bit;
-      if (run > 0)
-        MarkUnits(u, u + run, false);
-      if (stops != 0)
-        return true;
-      u += run;
-    }
+    const int64_t last = NextEnd(first);
+    if (last == KUnits)
+      return true;
+    MarkEnd(last, false);
+    MarkUnits(first, last + 1, false);
     return true;
   }
 
+  // Gives the tail of a held block of `size` bytes from `bytes` on back: the block ends earlier.
+  void Shorten(const char* block, int64_t size, int64_t bytes) {
+    const int64_t first = UnitOf(block);
+    MarkEnd(first + bytes / KUnit - 1, true);
+    MarkEnd(first + size / KUnit - 1, false);
+    MarkUnits(first + bytes / KUnit, first + size / KUnit, false);
+  }
+
   // The bytes of the block this process holds at `block` by its own map; 0 when none starts there.
+  // Exact while the caller keeps the block: other threads clear only the bits of other blocks.
   int64_t HeldSize(const char* block) const {
     if (!IsHeldStart(block))
       return 0;
-    int64_t u = UnitOf(block) + 1;
-    while (u < KUnits && (units[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) != 0 &&
-           (starts[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) == 0)
-      ++u;
-    return (u - UnitOf(block)) * KUnit;
+    const int64_t last = NextEnd(UnitOf(block));
+    return last == KUnits ? 0 : (last - UnitOf(block) + 1) * KUnit;
   }
 
   int64_t HeldBytes() const {
@@ -738,7 +740,7 @@ void TSharedMemoryPool::ShrinkUnlocked(char* block, int64_t bytes) {
     return;
   char* const rest = block + bytes;
   if (own)
-    own->MarkUnits(own->UnitOf(rest), own->UnitOf(block + size), false);
+    own->Shorten(block, size, bytes);
   SizeWord(rest) = size - bytes;
   StateWord(rest).store(KFreeState, std::memory_order_release);
   SizeWord(block) = bytes;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "engine/memory/area.h"
+#include "engine/memory/internalerror.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
 
@@ -189,6 +190,69 @@ TEST_F(EngineArea, FreeingAnAddressThatIsNoSegmentDoesNothing) {
   OEngineArea::SFreeFixedSegment(segment);
   EXPECT_EQ(OEngineArea::SSegmentPointer(0), nullptr);
   EXPECT_EQ(OEngineArea::SHeader()->slots[0].state, 1);
+}
+
+// The slot index of the segment mapped here at `address`; -1 when none is.
+int32_t SlotAt(const void* address) {
+  for (uint32_t i = 0; i < OEngineArea::KSegmentCount; ++i) {
+    if (OEngineArea::SSegmentPointer(i) == address)
+      return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+// The other process can write the slot words of this process's segments: a free of a segment
+// whose words it changed unmaps nothing (a fixed segment made to read as an any-address one
+// stays, whichever free is asked for) and is logged; with the words as this process wrote them
+// the segment goes as usual.
+TEST_F(EngineArea, AFreeOfASegmentWhoseSlotWordsThePeerChangedUnmapsNothingAndIsLogged) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  ASSERT_TRUE(OEngineArea::SIsShared());
+  struct {
+    const char* what;
+    bool fixed;
+    bool freeAsFixed;
+    void (*write)(OEngineSlot& slot);
+  } const cases[] = {
+      {"a fixed segment's base made 0", true, false, [](OEngineSlot& slot) { slot.base = 0; }},
+      {"a fixed segment's base moved", true, true,
+       [](OEngineSlot& slot) { slot.base += OEngineArea::KGranularity; }},
+      {"an any-address segment given a base", false, false,
+       [](OEngineSlot& slot) { slot.base = OEngineArea::KFirstFixedBase; }},
+      {"an any-address segment's size doubled", false, false,
+       [](OEngineSlot& slot) { slot.size *= 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t slot = c.fixed ? SlotAt(OEngineArea::SAllocateFixedSegment(0x10000))
+                                 : OEngineArea::SAllocateSegment(0x10000);
+    ASSERT_GE(slot, 0);
+    auto* const bytes =
+        static_cast<char*>(OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot)));
+    std::memset(bytes, 0x3C, 0x10000);
+    OEngineSlot& words = OEngineArea::SHeader()->slots[slot];
+    const OEngineSlot written = words;
+    const uint64_t refusedBefore =
+        log.MessagesOn("Internal Error").size() + TLogOnce::SDroppedCount();
+    c.write(words);
+    if (c.freeAsFixed)
+      OEngineArea::SFreeFixedSegment(bytes);
+    else
+      OEngineArea::SFreeSegment(slot);
+    ASSERT_EQ(OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot)), bytes);
+    EXPECT_TRUE(OEngineArea::SIsSlotOwnedHere(slot));
+    EXPECT_EQ(bytes[0xFFFF], 0x3C);
+    EXPECT_EQ(log.MessagesOn("Internal Error").size() + TLogOnce::SDroppedCount(),
+              refusedBefore + 1);
+    words = written;
+    if (c.fixed)
+      OEngineArea::SFreeFixedSegment(bytes);
+    else
+      OEngineArea::SFreeSegment(slot);
+    EXPECT_EQ(OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot)), nullptr);
+  }
 }
 
 TEST_F(EngineArea, AnObjectWaitThatTimedOutGivesUpAtOnceTheNextTime) {

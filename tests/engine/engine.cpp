@@ -20,6 +20,7 @@
 #include "engine/enginemessages.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/audio/audiobufferallocator.h"
+#include "engine/messages/audio/audiobuffers.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/queues/livepointer.h"
 #include "engine/messages/queues/message.h"
@@ -708,6 +709,66 @@ TEST_F(EngineRootTest, ANewBufferSizeRebuildsTheAudioBufferAllocatorForTheSameCo
   EXPECT_EQ(installed->Frames(), 128);
   EXPECT_GE(installed->FloatPool().ElementCount(), 400);
   EXPECT_EQ(mEngine->AudioBuffers().Pending(), nullptr);
+}
+
+// A buffer chain that, inside the cycle, takes a buffer from the current allocator, says it is in
+// the cycle and waits until it is told to go on; then gives the buffer back and notes whether the
+// allocator it used is still alive.
+class TWaitingBufferChain final : public OHandleObject, public IDomainBufferChain {
+public:
+  explicit TWaitingBufferChain(OHandle* cell) : OHandleObject(cell) {}
+  void Render(int32_t samples) override {
+    OAudioBufferAllocator* const allocator = OAudioBufferAllocator::SCurrent();
+    const OHandle* const cell = allocator ? allocator->Cell() : nullptr;
+    TAudioBuffer* const buffer = MakeAudioBuffer(2, samples);
+    inCycle.store(true);
+    static_cast<void>(test::PollUntil([this] { return goOn.load(); }));
+    allocatorAlive = cell && OHandleObject::SIsLiveCell(cell) && cell->object == allocator;
+    // A buffer of an allocator that is gone is left where it is.
+    if (allocatorAlive)
+      ReleaseAudioBuffer(buffer);
+  }
+  std::atomic<bool> inCycle{false};
+  std::atomic<bool> goOn{false};
+  bool allocatorAlive = false;
+};
+
+// A buffer-size change while the audio thread is inside a cycle with the old allocator leaves that
+// allocator alive until the cycle is over; the next cycle runs with a new one, also when counts
+// that need yet another came before it (with no structure update between), and the old one is
+// given back after it.
+TEST_F(EngineRootTest, ANewBufferSizeDuringACycleKeepsTheOldAllocatorUntilTheCycleIsOver) {
+  NewEngine();
+  mEngine->SetSampleRateAndBufferSize(48000, 256);
+  mEngine->SetAudioBufferCounts(8, 2);
+  UpdateStructure(nullptr, nullptr);
+  OAudioBufferAllocator* const old = mEngine->AudioBuffers().Allocator();
+  ASSERT_NE(old, nullptr);
+  const OHandle* const oldCell = old->Cell();
+  OEngineDomain* const domain = InstallPlan(1)[0];
+  auto* const chain = new TWaitingBufferChain(OHandleObject::SNewCell());
+  test::DeliverMessage(OEngineDomainUpdateStructure{
+      .domain = domain, .maxRate = 48000, .audioBufferChain = chain->Cell()});
+
+  std::thread audio([&] { DriveBuffer(256); });
+  EXPECT_TRUE(test::PollUntil([&] { return chain->inCycle.load(); }));
+  mEngine->SetSampleRateAndBufferSize(48000, 512);
+  mEngine->SetAudioBufferCounts(4000, 100);
+  chain->goOn.store(true);
+  audio.join();
+  EXPECT_TRUE(chain->allocatorAlive) << "the allocator in use was given back during the cycle";
+
+  DriveBuffer(512);
+  const OAudioBufferAllocator* const installed = mEngine->AudioBuffers().Allocator();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(installed->Frames(), 512);
+  EXPECT_GE(installed->FloatPool().ElementCount(), 4000);
+  EXPECT_EQ(mEngine->AudioBuffers().Pending(), nullptr);
+  mEngine->SyncWithIdleThread(nullptr);
+  EXPECT_FALSE(OHandleObject::SIsLiveCell(oldCell)) << "the old allocator was never given back";
+
+  test::DeliverMessage(OEngineDomainUpdateStructure{.domain = domain, .maxRate = 48000});
+  chain->Release();
 }
 
 // Bytes the heap holds in use: the sanitizer's count, else the C library's.

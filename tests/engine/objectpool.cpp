@@ -118,6 +118,50 @@ TEST_F(EngineObjectPool, FourThreadsTakeAndFreeTaggedBlocksAndNeverShareOne) {
   EXPECT_EQ(OObject::SPool()->UsedBytes(), 0);
 }
 
+// A thread splits the tail off a block while another thread frees the block right behind it,
+// the free started at every moment of the split in turn: the tail split off is always exactly the
+// block's own, never a part of the neighbour being freed (whose bits the free clears meanwhile).
+TEST_F(EngineObjectPool, AShrinkSplitsOffExactlyItsOwnTailWhileTheNextBlockIsFreed) {
+  // Both blocks are larger than a thread keeps, so that each free goes back to the pool.
+  constexpr int64_t KBlock = 16384;
+  constexpr int64_t KKept = 9216;
+  constexpr int32_t KRounds = 4000;
+  TSharedMemoryPool& pool = *OObject::SPool();
+  std::atomic<int32_t> round{-1};
+  std::atomic<char*> next{nullptr};
+  std::thread freer([&] {
+    for (int32_t r = 0; r < KRounds; ++r) {
+      while (round.load() != r)
+        std::this_thread::yield();
+      // Starts the free a little later each round, across the whole of the split.
+      for (int32_t spin = 0; spin < (r % 200) * 8; ++spin)
+        static_cast<void>(next.load(std::memory_order_relaxed));
+      pool.Free(next.load());
+      round.store(-1 - r);
+    }
+  });
+  int32_t adjacent = 0;
+  int32_t wrong = 0;
+  for (int32_t r = 0; r < KRounds; ++r) {
+    char* const block = static_cast<char*>(pool.Allocate(KBlock - 32));
+    char* const neighbour = static_cast<char*>(pool.Allocate(KBlock - 32));
+    next.store(neighbour);
+    round.store(r);
+    pool.ShrinkBlock(block, KKept);
+    while (round.load() != -1 - r)
+      std::this_thread::yield();
+    if (neighbour == block + KBlock) {
+      ++adjacent;
+      wrong += TSharedMemoryPool::SBlockSize(block + KKept) != KBlock - KKept ? 1 : 0;
+    }
+    pool.Free(block);
+  }
+  freer.join();
+  EXPECT_GT(adjacent, KRounds / 2);
+  EXPECT_EQ(wrong, 0) << "tails that reached into the neighbour being freed";
+  EXPECT_EQ(OObject::SPool()->UsedBytes(), 0);
+}
+
 TEST(EngineObjectPoolProcesses, BothProcessesTakeAndFreeTaggedBlocksAtOnceAndNeverShareOne) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
