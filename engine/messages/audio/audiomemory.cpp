@@ -252,7 +252,8 @@ constinit thread_local TBlockCache* tCache = nullptr;
 constinit thread_local bool tWithoutCache = false;
 
 // A mark reached as a volatile object: the compiler keeps volatile accesses in program order, so
-// an owner's store of its own mark is never moved after its load of the other.
+// an owner's store of its own mark is never moved after its load of the other. This takes the
+// place of a compiler-only fence with atomics alone, which the race checker follows.
 volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
   return mark;
 }
@@ -262,7 +263,9 @@ volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
 // With the process barrier the giving-back side pays for that: its barrier, run between its mark
 // and its look, orders the owner's store and load on the processor, so the owner stores and loads
 // plainly (a locked instruction on every take and free would cost more than the rest of them).
-// Without the barrier both sides store and load in one sequentially consistent order.
+// The store publishes nothing and is relaxed; the load acquires, so that an owner that finds the
+// mark taken away also finds the cache as the giving-back thread left it. Without the barrier
+// both sides store and load in one sequentially consistent order.
 [[gnu::always_inline]] inline bool Enter(TBlockCache& cache) {
   if (gPlainOwners.load(std::memory_order_relaxed)) {
     InOrder(cache.busy).store(true, std::memory_order_relaxed);
