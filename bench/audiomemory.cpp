@@ -1,18 +1,20 @@
 // The audio allocators against glibc's malloc and free of the same sizes, on 1 and 4 threads:
 // - Blocks: 32 KiB audio blocks (OAudioMemoryAllocator) against malloc(32768);
 // - Elements: 48-byte elements of an audio-time allocator against malloc(48).
-// Each iteration takes a batch of 16, writes a word into each (the caller touches its memory),
-// and frees them; a thread keeps 64 more live the whole time, as a running engine does. The
+// Each iteration takes a batch of 16, writes a tag into each (the caller touches its memory),
+// and frees them after checking the tags, so that a block handed out twice or not at all stops
+// the row; a thread keeps 64 more live the whole time, as a running engine does. The
 // CrossThread rows free the batch a neighbouring thread took (handed over through a mailbox per
 // thread, the blocks linked through their first word), as buffers passed from the audio thread
 // to the idle thread are. Compare items_per_second of the audio and malloc rows;
 // BlocksAgainstMalloc and ElementsAgainstMalloc run the batches of both in turns on 1, 4 and 8
-// threads and report speed_vs_malloc, malloc's time over the allocator's from the same stretch of
-// time, the figure that stays meaningful on a busy machine.
+// threads (the blocks on 2 as well) and report speed_vs_malloc, malloc's time over the
+// allocator's from the same stretch of time, the figure that stays meaningful on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -76,6 +78,8 @@ struct TMallocElements {
 };
 
 // A thread's blocks of one allocator: KLive kept the whole time and a batch taken and freed.
+// Every batch block gets a tag, checked before its free; Faults counts the blocks missing or
+// found with another tag.
 template <typename Allocator> class TBatches {
 public:
   TBatches() {
@@ -92,16 +96,28 @@ public:
   void Round() {
     for (void*& block : mBatch) {
       block = Allocator::Take();
-      *static_cast<int64_t*>(block) = 1;
+      if (block)
+        *static_cast<volatile uint64_t*>(block) = ++mTags;
+      else
+        ++mFaults;
     }
-    benchmark::DoNotOptimize(mBatch.data());
-    for (void* block : mBatch)
+    uint64_t tag = mTags - KBatch;
+    for (void* block : mBatch) {
+      ++tag;
+      if (!block)
+        continue;
+      if (*static_cast<volatile uint64_t*>(block) != tag)
+        ++mFaults;
       Allocator::Give(block);
+    }
   }
+  int64_t Faults() const { return mFaults; }
 
 private:
   std::array<void*, KLive> mLive;
   std::array<void*, KBatch> mBatch;
+  uint64_t mTags = 0;
+  int64_t mFaults = 0;
 };
 
 template <typename Allocator> void Batches(benchmark::State& state) {
@@ -110,6 +126,8 @@ template <typename Allocator> void Batches(benchmark::State& state) {
   for (auto _ : state)
     batches.Round();
   state.SetItemsProcessed(state.iterations() * KBatch);
+  if (batches.Faults() > 0)
+    state.SkipWithError("a block was missing or lost its tag");
 }
 
 // The rounds of one turn: some microseconds, so that the clock's cost does not count.
@@ -139,6 +157,8 @@ template <typename Own, typename Peer> void BatchesAgainstMalloc(benchmark::Stat
   state.counters["speed_vs_malloc"] =
       benchmark::Counter(peerTotal / ownTotal, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations() * KRoundsPerTurn * KBatch);
+  if (own.Faults() + peer.Faults() > 0)
+    state.SkipWithError("a block was missing or lost its tag");
 }
 
 // One mailbox per thread: a thread puts the batch it took into its neighbour's mailbox (the
@@ -180,6 +200,7 @@ BENCHMARK(Batches<TMallocElements>)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BatchesAgainstMalloc<TAudioBlocks, TMallocBlocks>)
     ->Name("BlocksAgainstMalloc")
     ->Threads(1)
+    ->Threads(2)
     ->Threads(4)
     ->Threads(8)
     ->UseManualTime();

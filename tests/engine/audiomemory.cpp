@@ -314,21 +314,43 @@ TEST_F(AudioMemory, MoreThreadsThanCacheSlotsShareTheFreeListAndEndedThreadsFree
 
 TEST_F(AudioMemory, BlocksCachedBeforeAStopAreNeverHandedOutAfterTheNextStart) {
   Start("2");
-  FreeAll(TakeAll());
-  ASSERT_GT(OAudioMemoryAllocator::SStatistics().cachedBlocks, 0);
+  // A thread that lives on through the stop and the next start, its cache filled before them.
+  std::promise<void> cached;
+  std::promise<void> restarted;
+  std::vector<void*> taken;
+  std::thread holder([&] {
+    FreeAll(Take(20));
+    cached.set_value();
+    restarted.get_future().wait_for(KWait);
+    taken = Take(3);
+    FreeAll(taken);
+  });
+  const bool holderCached = cached.get_future().wait_for(KWait) == std::future_status::ready;
+  FreeAll(Take(20));
+  const int32_t cachedBeforeStop = OAudioMemoryAllocator::SStatistics().cachedBlocks;
   OEngineMemory::SStop();
   TOptionRegistry::SSetOption(TOption("AudioMemorySize", "1"));
-  ASSERT_TRUE(OEngineMemory::SStart(false, false));
-  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().cachedBlocks, 0);
+  const bool started = OEngineMemory::SStart(false, false);
+  const int32_t cachedAfterStart = OAudioMemoryAllocator::SStatistics().cachedBlocks;
+  restarted.set_value();
+  holder.join();
+  ASSERT_TRUE(holderCached && started);
+  EXPECT_GT(cachedBeforeStop, 16) << "both threads keep blocks";
+  EXPECT_EQ(cachedAfterStart, 0);
+  EXPECT_EQ(taken.size(), 3u);
 
   const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
   const std::vector<void*> all = TakeAll();
   EXPECT_EQ(all.size(), size_t{KBlocksPerPool});
   EXPECT_EQ(std::set<void*>(all.begin(), all.end()).size(), all.size());
   const char* const pool = static_cast<const char*>(record.pools[0]);
+  const auto inPool = [&](void* block) {
+    return static_cast<char*>(block) > pool && static_cast<char*>(block) < pool + record.poolBytes;
+  };
+  for (void* block : taken)
+    EXPECT_TRUE(inPool(block)) << "taken by the thread that lived on";
   for (void* block : all)
-    EXPECT_TRUE(static_cast<char*>(block) > pool &&
-                static_cast<char*>(block) < pool + record.poolBytes);
+    EXPECT_TRUE(inPool(block));
   FreeAll(all);
 }
 

@@ -129,13 +129,14 @@ char* CheckedPlace(int32_t index) {
 }
 
 // Keeps the blocks taken off the free list whose addresses in the record are their places in
-// their pools; a block that lies elsewhere is logged and kept out of circulation (counted used for
-// good). The number kept, in front.
-int32_t KeepPlacedBlocks(OAudioMemoryRecord& r, int32_t* blocks, int32_t n) {
+// their pools, with their data addresses; a block that lies elsewhere is logged and kept out of
+// circulation (counted used for good). The number kept, in front.
+int32_t KeepPlacedBlocks(OAudioMemoryRecord& r, int32_t* blocks, void** data, int32_t n) {
   int32_t kept = 0;
   for (int32_t i = 0; i < n; ++i) {
     void* const block = Address(r.blocks[blocks[i]]).load(std::memory_order_relaxed);
     if (IsPlaceOf(r, blocks[i], block)) {
+      data[kept] = CheckedPlace(blocks[i]) + OAudioMemoryAllocator::KBlockHeaderSize;
       blocks[kept++] = blocks[i];
       continue;
     }
@@ -217,7 +218,9 @@ int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
 // cached blocks stay counted used in the shared record (the other process cannot take them);
 // this process reports them apart. A take that finds the free list empty gives every cache of
 // this process back first; a thread gives its cache back when it ends, and stop gives every
-// cache back before the record is forgotten.
+// cache back before the record is forgotten, so that no cache holds a block of a former record.
+// A block enters a cache only once found at its place (taken off the free list, or freed by its
+// data address), and keeps that data address there: a take from the cache looks at nothing more.
 
 constexpr int32_t KCacheCapacity = 16;
 // Blocks taken from the free list into an empty cache, and given back from a full one.
@@ -228,21 +231,19 @@ constexpr int32_t KCacheSlots = 64;
 // touches freed memory. The owner marks itself `busy` around each take and free; a thread that
 // gives the cache back marks it `reclaiming` (one such thread at a time), then empties it only
 // when the owner is outside, and an owner that finds `reclaiming` set uses the free list
-// directly. Blocks and count change only inside one of the two marks; count and epoch are read
-// without them for statistics.
+// directly. Blocks and count change only inside one of the two marks; count is read without
+// them for statistics.
 struct alignas(64) TBlockCache {
   std::atomic<bool> busy{false};
   std::atomic<bool> reclaiming{false};
   std::atomic<bool> claimed{false};
-  // The cache holds blocks of the record started at this epoch; another epoch's are forgotten.
-  std::atomic<uint32_t> epoch{0};
   std::atomic<int32_t> count{0};
+  // The cached blocks by position: their numbers and their data addresses.
   int32_t blocks[KCacheCapacity] = {};
+  void* data[KCacheCapacity] = {};
 };
 
 TBlockCache gCaches[KCacheSlots];
-// Raised at each stop, so that blocks a cache kept from a former record are never handed out.
-std::atomic<uint32_t> gEpoch{1};
 // Whether the process barrier is there: owners then mark and look plainly, and a thread that
 // gives caches back runs the barrier between marking them and looking at their owners.
 std::atomic<bool> gPlainOwners{false};
@@ -250,22 +251,58 @@ constinit thread_local TBlockCache* tCache = nullptr;
 // Set once this thread found no free slot (or has ended): it uses the free list directly.
 constinit thread_local bool tWithoutCache = false;
 
+// A mark reached as a volatile object: the compiler keeps volatile accesses in program order, so
+// an owner's store of its own mark is never moved after its load of the other. This takes the
+// place of a compiler-only fence with atomics alone, which the race checker follows.
+volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
+  return mark;
+}
+
 // Marks the owner inside its cache; false (unmarked) while another thread gives it back.
-bool Enter(TBlockCache& cache) {
+// Of an owner and a thread that gives the cache back, at least one must see the other's mark.
+// With the process barrier the giving-back side pays for that: its barrier, run between its mark
+// and its look, orders the owner's store and load on the processor, so the owner stores and loads
+// plainly (a locked instruction on every take and free would cost more than the rest of them).
+// The store publishes nothing and is relaxed; the load acquires, so that an owner that finds the
+// mark taken away also finds the cache as the giving-back thread left it. Without the barrier
+// both sides store and load in one sequentially consistent order.
+[[gnu::always_inline]] inline bool Enter(TBlockCache& cache) {
   if (gPlainOwners.load(std::memory_order_relaxed)) {
-    cache.busy.store(true, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    InOrder(cache.busy).store(true, std::memory_order_relaxed);
+    if (!InOrder(cache.reclaiming).load(std::memory_order_acquire))
+      return true;
   } else {
-    cache.busy.exchange(true, std::memory_order_seq_cst);
+    cache.busy.store(true, std::memory_order_seq_cst);
+    if (!cache.reclaiming.load(std::memory_order_seq_cst))
+      return true;
   }
-  if (!cache.reclaiming.load(std::memory_order_seq_cst))
-    return true;
   cache.busy.store(false, std::memory_order_release);
   return false;
 }
 
-void Leave(TBlockCache& cache) {
+// The owner's stores to its cache are seen by the next thread that finds it outside.
+[[gnu::always_inline]] inline void Leave(TBlockCache& cache) {
   cache.busy.store(false, std::memory_order_release);
+}
+
+// The data of the newest block of the caller's cache, taken out of it; null when it is empty.
+[[gnu::always_inline]] inline void* PopCached(TBlockCache& cache) {
+  const int32_t count = cache.count.load(std::memory_order_relaxed);
+  if (count == 0)
+    return nullptr;
+  cache.count.store(count - 1, std::memory_order_relaxed);
+  return cache.data[count - 1];
+}
+
+// Keeps a block in the caller's cache; false when it is full.
+[[gnu::always_inline]] inline bool PushCached(TBlockCache& cache, int32_t index, void* data) {
+  const int32_t count = cache.count.load(std::memory_order_relaxed);
+  if (count == KCacheCapacity)
+    return false;
+  cache.blocks[count] = index;
+  cache.data[count] = data;
+  cache.count.store(count + 1, std::memory_order_relaxed);
+  return true;
 }
 
 bool TryMarkReclaiming(TBlockCache& cache) {
@@ -291,19 +328,9 @@ bool IsOwnerInside(const TBlockCache& cache) {
   return cache.busy.load(std::memory_order_seq_cst);
 }
 
-// The cache's block count inside a mark, after forgetting the blocks of a former epoch.
-int32_t CurrentCount(TBlockCache& cache) {
-  const uint32_t epoch = gEpoch.load(std::memory_order_acquire);
-  if (cache.epoch.load(std::memory_order_relaxed) == epoch)
-    return cache.count.load(std::memory_order_relaxed);
-  cache.epoch.store(epoch, std::memory_order_relaxed);
-  cache.count.store(0, std::memory_order_relaxed);
-  return 0;
-}
-
 // Gives the blocks of a marked cache back to the free list; true when there were any.
 bool Empty(OAudioMemoryRecord& r, TBlockCache& cache) {
-  const int32_t count = CurrentCount(cache);
+  const int32_t count = cache.count.load(std::memory_order_relaxed);
   GiveBack(r, cache.blocks, count);
   cache.count.store(0, std::memory_order_relaxed);
   return count > 0;
@@ -325,15 +352,11 @@ platform::ThreadExitValue& CacheExit() {
   return value;
 }
 
-TBlockCache* ClaimCache() {
-  return ClaimThreadSlot(gCaches, CacheExit(), tCache, tWithoutCache);
-}
-
 // The calling thread's cache, claimed on first use; null when no slot was free.
 TBlockCache* OwnCache() {
   if (TBlockCache* const cache = tCache)
     return cache;
-  return tWithoutCache ? nullptr : ClaimCache();
+  return tWithoutCache ? nullptr : ClaimThreadSlot(gCaches, CacheExit(), tCache, tWithoutCache);
 }
 
 // Gives back every cache of this process whose owner is outside it and that no other thread is
@@ -371,48 +394,63 @@ void EmptyAllCaches(OAudioMemoryRecord& r) {
 
 // The blocks in this process's caches.
 int32_t CachedBlocks() {
-  const uint32_t epoch = gEpoch.load(std::memory_order_acquire);
   int32_t cached = 0;
-  for (const TBlockCache& cache : gCaches) {
-    if (cache.epoch.load(std::memory_order_relaxed) == epoch)
-      cached += cache.count.load(std::memory_order_relaxed);
-  }
+  for (const TBlockCache& cache : gCaches)
+    cached += cache.count.load(std::memory_order_relaxed);
   return cached;
 }
 
-// A block for the caller: from its cache, which an empty one first fills from the free list;
-// -1 when none is free.
-int32_t TakeIndex(OAudioMemoryRecord& r) {
-  TBlockCache* const cache = OwnCache();
-  if (!cache || !Enter(*cache)) {
-    int32_t index = -1;
-    return KeepPlacedBlocks(r, &index, TakeChain(r, &index, 1)) == 1 ? index : -1;
-  }
-  int32_t count = CurrentCount(*cache);
-  if (count == 0)
-    count = KeepPlacedBlocks(r, cache->blocks, TakeChain(r, cache->blocks, KCacheBatch));
-  const int32_t index = count > 0 ? cache->blocks[--count] : -1;
-  cache->count.store(count, std::memory_order_relaxed);
-  Leave(*cache);
-  return index;
+// One block off the free list, found at its place; null when none is.
+void* TakeFromList(OAudioMemoryRecord& r) {
+  int32_t index = -1;
+  void* data = nullptr;
+  return KeepPlacedBlocks(r, &index, &data, TakeChain(r, &index, 1)) == 1 ? data : nullptr;
 }
 
-// Keeps a freed block in the caller's cache; a full cache first gives its oldest blocks back.
-void GiveIndex(OAudioMemoryRecord& r, int32_t index) {
+// A block for a caller whose cache is empty, or who has none: the cache is filled from the
+// free list first; null when none is free.
+void* TakeUncached(OAudioMemoryRecord& r) {
+  TBlockCache* const cache = OwnCache();
+  if (!cache || !Enter(*cache))
+    return TakeFromList(r);
+  if (cache->count.load(std::memory_order_relaxed) == 0) {
+    const int32_t taken = TakeChain(r, cache->blocks, KCacheBatch);
+    cache->count.store(KeepPlacedBlocks(r, cache->blocks, cache->data, taken),
+                       std::memory_order_relaxed);
+  }
+  void* const data = PopCached(*cache);
+  Leave(*cache);
+  return data;
+}
+
+// The free that the caller's cache cannot keep as it is (full, or not claimed yet): a full cache
+// first gives its oldest blocks back; without a cache the block goes back to the free list.
+[[gnu::noinline]] void FreeUncached(OAudioMemoryRecord& r, int32_t index, void* data) {
   TBlockCache* const cache = OwnCache();
   if (!cache || !Enter(*cache)) {
     GiveBack(r, &index, 1);
     return;
   }
-  int32_t count = CurrentCount(*cache);
-  if (count == KCacheCapacity) {
+  if (!PushCached(*cache, index, data)) {
     GiveBack(r, cache->blocks, KCacheBatch);
-    std::copy(cache->blocks + KCacheBatch, cache->blocks + count, cache->blocks);
-    count -= KCacheBatch;
+    std::copy(cache->blocks + KCacheBatch, cache->blocks + KCacheCapacity, cache->blocks);
+    std::copy(cache->data + KCacheBatch, cache->data + KCacheCapacity, cache->data);
+    cache->count.store(KCacheCapacity - KCacheBatch, std::memory_order_relaxed);
+    static_cast<void>(PushCached(*cache, index, data));
   }
-  cache->blocks[count] = index;
-  cache->count.store(count + 1, std::memory_order_relaxed);
   Leave(*cache);
+}
+
+// The take that the caller's cache cannot serve; null when no block is free.
+[[gnu::noinline]] void* AllocateUncached() {
+  OAudioMemoryRecord* const r = Record();
+  // A record the other process has not laid out yet has no blocks.
+  if (!r || BlockCount(*r) == 0)
+    return nullptr;
+  void* const data = TakeUncached(*r);
+  if (data || !EmptyCaches(*r))
+    return data;
+  return TakeUncached(*r);
 }
 
 int32_t OptionPoolCount() {
@@ -515,10 +553,9 @@ void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
 
 void OAudioMemoryAllocator::SStop() {
   OAudioMemoryRecord* const r = Record();
-  // The other process goes on with the record: what this one cached goes back to it.
-  if (r && !gLaidOutHere)
+  // The other process goes on with the record, and a later start must find the caches empty.
+  if (r)
     EmptyAllCaches(*r);
-  gEpoch.fetch_add(1);
   if (r && gLaidOutHere) {
     for (void*& pool : r->pools) {
       if (void* const memory = Address(pool).exchange(nullptr))
@@ -537,17 +574,14 @@ OAudioMemoryRecord* OAudioMemoryAllocator::SRecord() {
 }
 
 void* OAudioMemoryAllocator::SAllocateBlock() {
-  OAudioMemoryRecord* const r = Record();
-  // A record the other process has not laid out yet has no blocks.
-  if (!r || BlockCount(*r) == 0)
-    return nullptr;
-  // Every block a cache or the free list hands out was found at its place in a pool found here.
-  int32_t index = TakeIndex(*r);
-  if (index < 0 && EmptyCaches(*r))
-    index = TakeIndex(*r);
-  if (index < 0)
-    return nullptr;
-  return CheckedPlace(index) + KBlockHeaderSize;
+  // Served from the caller's cache without a call: every block there was found at its place.
+  if (TBlockCache* const cache = tCache; cache && Enter(*cache)) {
+    void* const data = PopCached(*cache);
+    Leave(*cache);
+    if (data)
+      return data;
+  }
+  return AllocateUncached();
 }
 
 void OAudioMemoryAllocator::SFreeBlock(void* data) {
@@ -560,7 +594,13 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
     gBadBlockLog.Log("Audio memory: %p is no audio block", data);
     return;
   }
-  GiveIndex(*r, index);
+  if (TBlockCache* const cache = tCache; cache && Enter(*cache)) {
+    const bool kept = PushCached(*cache, index, data);
+    Leave(*cache);
+    if (kept)
+      return;
+  }
+  FreeUncached(*r, index, data);
 }
 
 TAudioMemoryStatistics OAudioMemoryAllocator::SStatistics() {
