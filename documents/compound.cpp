@@ -328,7 +328,7 @@ void ACompound::WriteBinary(ABinStream& stream) {
     }
     void* const storage = member->MemberAddress(this);
     if (member->GetClass().IsBaseType()) {
-      stream.WriteValue(storage, member->GetClass());
+      stream.WriteMemberValue(storage, member->GetClass());
     } else {
       static_cast<AGlue*>(storage)->WriteBinary(stream);
     }
