@@ -6,7 +6,8 @@
 // to the next and read from one without a copy. Rows:
 // - Write, Read: the binary document (header, models, body; reading builds the objects) and cereal
 //   writing and reading the structs, in turns (bench/support/inturns.h); the row's time is the
-//   document's, `cereal_ms` cereal's and `vs_cereal` the document's time over cereal's. Every
+//   document's, `cereal_ms` cereal's and `vs_cereal` the document's time over cereal's (the
+//   median of the turns' ratios; `vs_cereal_total` the ratio of the total times). Every
 //   write's length and every read's values (a sum over every item) are checked, untimed. Each
 //   side runs twice before the timed rounds, until its heap has its steady size.
 // - TextWrite, TextRead: the UTF-8 text form of the same document, against the binary rows.
@@ -20,10 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -428,7 +431,9 @@ template <class TRun, class TRight> TSide(TRun, TRight) -> TSide<TRun, TRight>;
 constexpr int32_t KUntimedRounds = 2;
 
 // Runs the document's side and cereal's in turns, checking every result; the iteration time is
-// the document's.
+// the document's. `vs_cereal` is the median of the turns' ratios: on a busy machine a turn that
+// waited for a processor on one side only is one outlying ratio, where it would move a ratio of
+// the totals; `vs_cereal_total` is that ratio of the totals.
 template <class TOwn, class TPeer>
 void InTurns(benchmark::State& state, int64_t bytes, TOwn own, TPeer peer) {
   for (int32_t round = 0; round < KUntimedRounds; ++round) {
@@ -437,6 +442,7 @@ void InTurns(benchmark::State& state, int64_t bytes, TOwn own, TPeer peer) {
   }
   double ownTotal = 0;
   double peerTotal = 0;
+  std::vector<double> ratios;
   bench::TTurns turns;
   for (auto _ : state) {
     const auto [ownSeconds, peerSeconds] = turns.Run([&] { return bench::SecondsOf(own.run); },
@@ -448,11 +454,15 @@ void InTurns(benchmark::State& state, int64_t bytes, TOwn own, TPeer peer) {
     }
     ownTotal += ownSeconds;
     peerTotal += peerSeconds;
+    ratios.push_back(ownSeconds / peerSeconds);
     state.SetIterationTime(ownSeconds);
   }
   const double iterations = static_cast<double>(state.iterations());
+  const auto middle = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+  std::nth_element(ratios.begin(), middle, ratios.end());
   state.counters["cereal_ms"] = peerTotal * 1000 / iterations;
-  state.counters["vs_cereal"] = ownTotal / peerTotal;
+  state.counters["vs_cereal"] = *middle;
+  state.counters["vs_cereal_total"] = ownTotal / peerTotal;
   Processed(state, bytes);
 }
 

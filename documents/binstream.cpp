@@ -23,13 +23,26 @@ constexpr int32_t KSkipPiece = 1000;
 
 using detail::SwappedBytes;
 
-// Whether the two byte runs are equal (short runs: no library call).
-bool SameBytes(const char* a, const char* b, int32_t aLength, int32_t bLength) {
+// Whether the two byte runs are equal: eight bytes at a time, then the rest one by one, without a
+// library call (class names are short).
+bool SameBytes(const void* a, const void* b, int32_t aLength, int32_t bLength) {
   if (aLength != bLength) {
     return false;
   }
-  for (int32_t i = 0; i < aLength; ++i) {
-    if (a[i] != b[i]) {
+  const auto* const x = static_cast<const uint8_t*>(a);
+  const auto* const y = static_cast<const uint8_t*>(b);
+  int32_t at = 0;
+  for (; at + 8 <= aLength; at += 8) {
+    uint64_t eightX = 0;
+    uint64_t eightY = 0;
+    std::memcpy(&eightX, x + at, sizeof eightX);
+    std::memcpy(&eightY, y + at, sizeof eightY);
+    if (eightX != eightY) {
+      return false;
+    }
+  }
+  for (; at < aLength; ++at) {
+    if (x[at] != y[at]) {
       return false;
     }
   }
@@ -142,7 +155,7 @@ bool ABinStream::ReadRepeatedClassName(TClassId& value) {
   const int32_t head = GetFormatVersion() == 4 ? 2 : 3;
   const uint8_t* const stored = GetDevice()->PeekWindow(head + mReadClassLength);
   if (stored == nullptr || stored[0] != 0 || stored[head - 1] != mReadClassLength ||
-      std::memcmp(stored + head, mReadClassBytes.data(), mReadClassLength) != 0) {
+      !SameBytes(stored + head, mReadClassBytes.data(), mReadClassLength, mReadClassLength)) {
     return false;
   }
   GetDevice()->SkipWindowBytes(head + mReadClassLength);

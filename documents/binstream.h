@@ -60,6 +60,33 @@ public:
   // The device position.
   int64_t GetMessagePosition() override;
 
+  // WriteValue of a compound's member: the scalars and texts through this form's own writes,
+  // without a call through the stream's table or a level counted for them (a value past the
+  // nesting limit still goes to WriteValue, which refuses it).
+  void WriteMemberValue(const void* address, const TClassId& type) {
+    if (GetNesting() >= KMaxNesting) {
+      return WriteValue(address, type);
+    }
+    switch (type.GetId()) {
+    case KTypeBool:
+      return WriteScalar(*static_cast<const bool*>(address));
+    case KTypeInt:
+      return WriteScalar(*static_cast<const int32_t*>(address));
+    case KTypeFloat:
+      return WriteScalar(*static_cast<const float*>(address));
+    case KTypeChar:
+      return WriteScalar(*static_cast<const char16_t*>(address));
+    case KTypeDouble:
+      return WriteScalar(*static_cast<const double*>(address));
+    case KTypeInt64:
+      return WriteScalar(*static_cast<const int64_t*>(address));
+    case KTypeString:
+      return WriteString(*static_cast<const TString*>(address));
+    default:
+      return WriteValueOfType(address, type.GetId());
+    }
+  }
+
   // Reads past one stored value of a base type (nothing for an id that names none).
   virtual void SkipValue(int32_t type);
   // Moves past n bytes: by position for more than 16 on a device that can seek, else reading

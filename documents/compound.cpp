@@ -290,10 +290,16 @@ void ACompound::NotifyDocumentRead(AStreamDevice* device) {
 
 namespace {
 
-// Whether AfterDocumentRead does nothing on the compound and on every compound below it.
+// Whether AfterDocumentRead does nothing on the compound and on every compound below it. A
+// compound that walks its members as ACompound does has none below it when no member of its
+// class holds a compound.
 bool IsQuietBelow(const ACompound& compound) {
   if (!compound.HasEmptyAfterDocumentRead()) {
     return false;
+  }
+  if (compound.GetSaveWalk() == ESaveWalk::KCompound &&
+      !compound.GetClassData().HasCompoundMembers()) {
+    return true;
   }
   bool quiet = true;
   compound.ForEachSubCompound([&](AGlue&, ACompound& sub) {
@@ -328,7 +334,7 @@ void ACompound::WriteBinary(ABinStream& stream) {
     }
     void* const storage = member->MemberAddress(this);
     if (member->GetClass().IsBaseType()) {
-      stream.WriteValue(storage, member->GetClass());
+      stream.WriteMemberValue(storage, member->GetClass());
     } else {
       static_cast<AGlue*>(storage)->WriteBinary(stream);
     }

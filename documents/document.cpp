@@ -83,21 +83,36 @@ bool IsUnsaved(const AGlue& glue) {
 
 // Enters the model of every saved sub-compound (a run of sub-compounds of one class, the entries
 // of a list, enters it once) and calls below(sub, its class record) after each, which answers
-// whether to go on; false when it stopped.
+// whether to go on; false when it stopped. The entries of a list that keeps the plain walk of
+// lists are taken straight from the list, as that walk would give them.
 template <class F>
 bool CollectModelsBelow(ACompound& compound, TCompoundModelMap& models, F&& below) {
   const TClassData* entered = nullptr;
-  bool going = true;
-  compound.ForEachSubCompound([&](AGlue& glue, ACompound& sub) {
-    if (!going || IsUnsaved(glue)) {
-      return;
+  const auto take = [&](const AGlue& glue, ACompound& sub) {
+    if (IsUnsaved(glue)) {
+      return true;
     }
     const TClassData& record = sub.GetClassData();
     if (&record != entered) {
       EnterModel(sub, sub.GetClassId(), models);
       entered = &record;
     }
-    going = below(sub, record);
+    return below(sub, record);
+  };
+  if (compound.GetSaveWalk() == ESaveWalk::KList) {
+    for (const AListMember* entry : static_cast<const AListBase&>(compound).GetEntries()) {
+      ACompound* const sub = entry->GetObject();
+      if (sub != nullptr && !take(*entry, *sub)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool going = true;
+  compound.ForEachSubCompound([&](AGlue& glue, ACompound& sub) {
+    if (going) {
+      going = take(glue, sub);
+    }
   });
   return going;
 }

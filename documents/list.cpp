@@ -424,8 +424,11 @@ void AListBase::ReadStoredEntries(IStoredValueReader& reader, ABinStream& stream
   TEntryReading reading(*this, false);
   int32_t nextId = 0;
   stream.ReadInt32(nextId);
-  // Kept from entry to entry: a repeated class is then read without a copy.
+  // Kept from entry to entry: a repeated class is then read without a copy, and its model is
+  // looked up once for a run of entries of the class.
   TClassId entryClass;
+  TClassId modelClass;
+  const ACompoundModel* model = nullptr;
   for (;;) {
     stream.ReadClassId(entryClass);
     if (!entryClass.IsDefined()) {
@@ -438,8 +441,11 @@ void AListBase::ReadStoredEntries(IStoredValueReader& reader, ABinStream& stream
     if (id != KAutomaticListId) {
       LAbstractList::SMovePastId(nextId, id, type);
     }
-    const ACompoundModel& model = reader.ModelOf(entryClass);
-    if (!IStoredValueReader::SIsBuiltKind(model.GetKind())) {
+    if (model == nullptr || !entryClass.SharesText(modelClass)) {
+      model = &reader.ModelOf(entryClass);
+      modelClass = entryClass;
+    }
+    if (!IStoredValueReader::SIsBuiltKind(model->GetKind())) {
       // An array: its node, from which the entry is built (none for an array left out).
       const TPtr<AAbstractNode> node = reader.ReadNode(entryClass);
       if (node) {
@@ -449,7 +455,7 @@ void AListBase::ReadStoredEntries(IStoredValueReader& reader, ABinStream& stream
       continue;
     }
     if (!reading.Take(entryClass, id, stream,
-                      [&](ACompound& object) { reader.ReadInto(object, entryClass, model); })) {
+                      [&](ACompound& object) { reader.ReadInto(object, entryClass, *model); })) {
       reader.DropValue(entryClass);
     }
   }

@@ -259,7 +259,11 @@ void AStream::ReadValueOfType(void* address, int32_t typeId) {
 
 void AStream::WriteValue(const void* address, const TClassId& type) {
   const TWriteNestingScope nesting(*this);
-  switch (type.GetId()) {
+  WriteValueOfType(address, type.GetId());
+}
+
+void AStream::WriteValueOfType(const void* address, int32_t typeId) {
+  switch (typeId) {
   case KTypeBool:
     return WriteBool(*static_cast<const bool*>(address));
   case KTypeInt:

@@ -228,6 +228,8 @@ public:
   // Writes one value of the base type, one level below the value that holds it; an id that names
   // no base type writes nothing.
   void WriteValue(const void* address, const TClassId& type);
+  // WriteValue by the base-type id alone, counting no level.
+  void WriteValueOfType(const void* address, int32_t typeId);
 
   // Reads a chunk of `size` bytes through readBytes(out, n) into the buffer, which is made at
   // least that long (a private copy first when shared); the size is checked as a count is.

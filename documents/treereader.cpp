@@ -1,6 +1,8 @@
 // Documents read into the abstract document tree, and objects built from a tree.
 #include "documents/treereader.h"
 
+#include <bit>
+#include <cstring>
 #include <type_traits>
 #include <typeinfo>
 
@@ -399,13 +401,143 @@ void TStoredObjectReader::DropValue(const TClassId& type) {
   static_cast<void>(SReadNode(mStream, type, &mModels));
 }
 
-// The compound's node, then ACompound::ReadFromNode on it, in one pass.
+namespace {
+
+// The stored bytes of a scalar of the base type read in place; 0 for other types.
+int32_t ScalarBytesOf(int32_t typeId) {
+  switch (typeId) {
+  case KTypeBool:
+    return 1;
+  case KTypeChar:
+    return 2;
+  case KTypeInt:
+  case KTypeFloat:
+    return 4;
+  case KTypeDouble:
+  case KTypeInt64:
+    return 8;
+  default:
+    return 0;
+  }
+}
+
+// The scalar of the base type stored at the bytes, in the byte order (1: swapped), into the
+// storage.
+template <class T> void StoreScalar(const uint8_t* bytes, int32_t byteOrder, void* storage) {
+  using U = typename detail::TUnsignedOfSize<sizeof(T)>::Type;
+  U bits = 0;
+  std::memcpy(&bits, bytes, sizeof(U));
+  if (byteOrder == 1) {
+    bits = detail::SwappedBytes(bits);
+  }
+  *static_cast<T*>(storage) = std::bit_cast<T>(bits);
+}
+
+void StoreScalarOfType(int32_t typeId, const uint8_t* bytes, int32_t byteOrder, void* storage) {
+  switch (typeId) {
+  case KTypeBool:
+    *static_cast<bool*>(storage) = bytes[0] != 0;
+    return;
+  case KTypeChar:
+    return StoreScalar<char16_t>(bytes, byteOrder, storage);
+  case KTypeInt:
+    return StoreScalar<int32_t>(bytes, byteOrder, storage);
+  case KTypeFloat:
+    return StoreScalar<float>(bytes, byteOrder, storage);
+  case KTypeDouble:
+    return StoreScalar<double>(bytes, byteOrder, storage);
+  case KTypeInt64:
+    return StoreScalar<int64_t>(bytes, byteOrder, storage);
+  default:
+    return;
+  }
+}
+
+} // namespace
+
+const TStoredObjectReader::TCompoundPlan& TStoredObjectReader::PlanOf(const ACompound& object,
+                                                                      const ACompoundModel& model) {
+  const TClassData* const record = &object.GetClassData();
+  const uintptr_t key = reinterpret_cast<uintptr_t>(&model) ^ reinterpret_cast<uintptr_t>(record);
+  const TCompoundPlan*& recent = mRecentPlans[(key >> 4) % mRecentPlans.size()];
+  if (recent != nullptr && recent->model == &model && recent->record == record) {
+    return *recent;
+  }
+  const auto [found, made] = mPlans.try_emplace({&model, record});
+  TCompoundPlan& plan = found->second;
+  if (made) {
+    plan.model = &model;
+    plan.record = record;
+    MakePlan(plan, object);
+  }
+  recent = &plan;
+  return plan;
+}
+
+void TStoredObjectReader::MakePlan(TCompoundPlan& plan, const ACompound& object) {
+  TMemberLookup lookup(object);
+  for (const AComponentModel* stored : plan.model->GetMembers()) {
+    TPlanStep step;
+    step.member = lookup.Find(stored->GetName());
+    step.type = &stored->GetClass();
+    const bool inPlace = step.type->IsBaseType() && step.member != nullptr &&
+                         !step.member->HasFlag(KMemberNotLoaded) &&
+                         SameClass(*step.type, step.member->GetClass());
+    step.scalarBytes = inPlace ? ScalarBytesOf(step.type->GetId()) : 0;
+    step.text = inPlace && step.type->GetId() == KTypeString;
+    plan.steps.push_back(step);
+  }
+  // Each run of scalars, counted at its first step.
+  for (size_t at = plan.steps.size(); at-- > 0;) {
+    TPlanStep& step = plan.steps[at];
+    if (step.scalarBytes == 0) {
+      continue;
+    }
+    const bool runGoesOn = at + 1 < plan.steps.size() && plan.steps[at + 1].scalarBytes > 0;
+    step.runSteps = 1 + (runGoesOn ? plan.steps[at + 1].runSteps : 0);
+    step.runBytes = step.scalarBytes + (runGoesOn ? plan.steps[at + 1].runBytes : 0);
+  }
+}
+
+bool TStoredObjectReader::ReadScalarRun(ACompound& object, const TPlanStep* run) {
+  AStreamDevice* const device = mStream.GetDevice();
+  const uint8_t* bytes = device->PeekWindow(run->runBytes);
+  if (bytes == nullptr) {
+    return false;
+  }
+  const int32_t byteOrder = mStream.GetByteOrderFlag();
+  for (const TPlanStep* step = run; step != run + run->runSteps; ++step) {
+    CallProgressHook();
+    StoreScalarOfType(step->type->GetId(), bytes, byteOrder, step->member->MemberAddress(&object));
+    bytes += step->scalarBytes;
+  }
+  device->SkipWindowBytes(run->runBytes);
+  return true;
+}
+
+// The compound's node, then ACompound::ReadFromNode on it, in one pass. A value read in place
+// counts no level of its own: that is done below the nesting limit only (a value one level past
+// it goes through ReadMember, which refuses it), and from a device with a read window only (the
+// memory devices, which have no expansion bound to check before each value).
 void TStoredObjectReader::ReadCompound(ACompound& object, const ACompoundModel& model) {
   const AStream::TNestingScope nesting(mStream);
   CallProgressHook();
-  TMemberLookup lookup(object);
-  for (const AComponentModel* stored : model.GetMembers()) {
-    ReadMember(object, lookup.Find(stored->GetName()), stored->GetClass());
+  const std::vector<TPlanStep>& steps = PlanOf(object, model).steps;
+  const bool inPlace =
+      mStream.GetNesting() < AStream::KMaxNesting && mStream.GetDevice()->GetReadWindowSize() > 0;
+  for (size_t at = 0; at < steps.size();) {
+    const TPlanStep& step = steps[at];
+    if (inPlace && step.runSteps > 0 && ReadScalarRun(object, &step)) {
+      at += static_cast<size_t>(step.runSteps);
+      continue;
+    }
+    if (inPlace && step.text) {
+      CallProgressHook();
+      mStream.ReadString(*static_cast<TString*>(step.member->MemberAddress(&object)));
+    } else {
+      ReadMember(object, step.member, *step.type);
+    }
+    ++at;
   }
 }
 

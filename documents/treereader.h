@@ -20,6 +20,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "core/ptr.h"
 #include "core/string.h"
@@ -100,6 +103,35 @@ private:
   void ReadIntoGlue(AGlue& glue, const TClassId& memberClass, const TClassId& type,
                     const ACompoundModel& model);
 
+  // How the stored members of a model go into the objects of a class: per stored member the
+  // member it goes into (null: read past) and how it is read. A run of scalars stored into
+  // members of their own type is read from the device's read window in one piece when it holds
+  // them; a text stored into a text member is read straight into it; the rest goes through
+  // ReadMember.
+  struct TPlanStep {
+    const AComponentData* member = nullptr;
+    const TClassId* type = nullptr;
+    // The bytes of a scalar read in place; 0 for a value that is not.
+    int32_t scalarBytes = 0;
+    // At the first scalar of a run: the run's steps and bytes.
+    int32_t runSteps = 0;
+    int32_t runBytes = 0;
+    // A text read straight into the member.
+    bool text = false;
+  };
+  struct TCompoundPlan {
+    const ACompoundModel* model = nullptr;
+    const TClassData* record = nullptr;
+    std::vector<TPlanStep> steps;
+  };
+  // Makes the plan of the model for the object's class.
+  static void MakePlan(TCompoundPlan& plan, const ACompound& object);
+  // The plan of the model for the object's class, made on first use and kept.
+  const TCompoundPlan& PlanOf(const ACompound& object, const ACompoundModel& model);
+  // The run of scalars that starts at the step, from the read window; false, with nothing read,
+  // when the window does not hold it.
+  bool ReadScalarRun(ACompound& object, const TPlanStep* run);
+
   ABinStream& mStream;
   const TCompoundModelMap& mModels;
   // The device position after the value ReadNode read last.
@@ -111,6 +143,10 @@ private:
     const ACompoundModel* model = nullptr;
   };
   std::array<TKnownModel, 16> mKnownModels;
+  // Every plan made, by the addresses of its model and class record (a plan stays where it is
+  // while objects below the one it reads are read), and those lately used.
+  std::map<std::pair<const ACompoundModel*, const TClassData*>, TCompoundPlan> mPlans;
+  std::array<const TCompoundPlan*, 8> mRecentPlans{};
 };
 
 // The binary document header after the magic: byte-order mark, format version (the newer-version

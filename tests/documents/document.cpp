@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -960,7 +961,8 @@ TEST_F(DocumentFiles, VersionTextsAndTheirReadability) {
   }
 }
 
-// Every prefix of the document, up to the cut that leaves it whole, fails with an exception.
+// Every prefix of the document, up to the cut that leaves it whole, fails with an exception, read
+// from a file and from memory (whose reading takes values from the block in place).
 void ExpectEveryCutFails(const std::string& bytes, size_t whole, const std::string& path) {
   for (size_t cut = 0; cut < whole; ++cut) {
     ASSERT_TRUE(test::WriteFile(path, bytes.substr(0, cut)));
@@ -973,6 +975,8 @@ void ExpectEveryCutFails(const std::string& bytes, size_t whole, const std::stri
     EXPECT_NE(
         test::KeyThrownBy([&] { SReadDocument(file.Get(), TClassId("Book"), false, nullptr); }), "")
         << "cut at " << cut;
+    EXPECT_NE(test::KeyThrownBy([&] { ReadBytes(bytes.substr(0, cut)); }), "")
+        << "cut at " << cut << " in memory";
   }
 }
 
@@ -1001,6 +1005,12 @@ TEST_F(DocumentFiles, DamagedAndHostileDocumentsEndInAnException) {
                   [&] { SReadDocument(device.Get(), TClassId(expected.c_str()), false, nullptr); }),
               "sErrorDocumentCorrupt")
         << name;
+    if (std::string_view(name).ends_with(".bin")) {
+      EXPECT_EQ(test::KeyThrownBy(
+                    [&] { ReadBytes(Fixture(std::string("hostile/") + name), expected.c_str()); }),
+                "sErrorDocumentCorrupt")
+          << name << " in memory";
+    }
   }
   EXPECT_EQ(test::MessageThrownBy(
                 [&] { ReadBytes(Fixture("hostile/abstractroot.bin"), "AbstractThing"); }),
