@@ -1,5 +1,5 @@
 // The audio calculation workers: their threads, events and settings, and the run of one calc
-// plan on the audio thread together with them.
+// plan's tasks on the audio thread together with them.
 #include "engine/processing/audiocalcworkers.h"
 
 #include <algorithm>
@@ -17,7 +17,7 @@
 #include "core/thread.h"
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
-#include "engine/processing/calcplan.h"
+#include "engine/processing/calctasks.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
@@ -50,7 +50,7 @@ struct TWorkerSet {
   std::atomic<int32_t> firstSlot{0};
   // The end of the slot range of the current (or last) run: workers used + 1.
   std::atomic<int32_t> end{1};
-  std::atomic<OCalcPlan*> plan{nullptr};
+  std::atomic<OCalcTasks*> tasks{nullptr};
   // 0 closed; 1 open; 1 + the workers inside the run.
   TAtomicState runState;
 };
@@ -78,13 +78,13 @@ void LogPriority(const platform::PriorityOutcome& outcome) {
 
 // One worker's part of an open run: ready tasks until none is left, its time when timed.
 void WorkInRun(TWorkerSet& set, int32_t index, TSingleSyncPoint& event) {
-  OCalcPlan& plan = *set.plan.load(std::memory_order_acquire);
+  OCalcTasks& tasks = *set.tasks.load(std::memory_order_acquire);
   const bool timing = set.timing.load(std::memory_order_relaxed);
   const int64_t start = timing ? Now() : 0;
   do {
-    plan.RunReadyTasks(index);
+    tasks.RunReadyTasks(index);
     event.Reset();
-  } while (plan.RunReadyTasks(index));
+  } while (tasks.RunReadyTasks(index));
   // The time is added before the worker leaves, so the run's results are whole when it ends.
   if (timing)
     set.slotTicks[index].fetch_add(Now() - start, std::memory_order_relaxed);
@@ -127,32 +127,32 @@ void ApplyPendingAffinity(TWorkerSet& set) {
 }
 
 // The audio thread calculates as worker 0, sleeping while nothing is ready for it.
-void ComputeOnAudioThread(TWorkerSet& set, OCalcPlan& plan, bool timing) {
+void ComputeOnAudioThread(TWorkerSet& set, OCalcTasks& tasks, bool timing) {
   TSingleSyncPoint& event = *set.events[0];
   int64_t slotStart = timing ? Now() : 0;
   do {
-    plan.RunReadyTasks(0);
+    tasks.RunReadyTasks(0);
     event.Reset();
-    if (!plan.RunReadyTasks(0) && !plan.IsFinished()) {
+    if (!tasks.RunReadyTasks(0) && !tasks.IsFinished()) {
       if (timing)
         set.slotTicks[0].fetch_add(Now() - slotStart, std::memory_order_relaxed);
       event.Wait();
       slotStart = timing ? Now() : 0;
     }
-  } while (!plan.IsFinished());
+  } while (!tasks.IsFinished());
   if (timing)
     set.slotTicks[0].fetch_add(Now() - slotStart, std::memory_order_relaxed);
 }
 
-// The audio thread only wakes the run's workers until the plan is finished.
-void Dispatch(TWorkerSet& set, OCalcPlan& plan, int32_t end) {
+// The audio thread only wakes the run's workers until the tasks are finished.
+void Dispatch(TWorkerSet& set, OCalcTasks& tasks, int32_t end) {
   TSingleSyncPoint& event = *set.events[0];
   event.Reset();
   do {
     for (int32_t slot = 1; slot < end; ++slot)
       set.events[slot]->Signal();
     event.Wait();
-  } while (!plan.IsFinished());
+  } while (!tasks.IsFinished());
 }
 
 } // namespace
@@ -224,7 +224,7 @@ uint64_t OAudioCalcWorkers::SWorkerThreadId(int32_t worker) {
   return Set().threadIds[worker].load();
 }
 
-void OAudioCalcWorkers::SRun(OCalcPlan& plan, int32_t workers, bool timing) {
+void OAudioCalcWorkers::SRun(OCalcTasks& tasks, int32_t workers, bool timing) {
   TWorkerSet& set = Set();
   ApplyPendingAffinity(set);
   const TThreadKindSwitch kind(KAudio, KAudioCalcWorker);
@@ -232,22 +232,22 @@ void OAudioCalcWorkers::SRun(OCalcPlan& plan, int32_t workers, bool timing) {
   for (std::atomic<int64_t>& ticks : set.slotTicks)
     ticks.store(0, std::memory_order_relaxed);
   set.timing.store(timing, std::memory_order_relaxed);
-  plan.Reset();
-  set.plan.store(&plan, std::memory_order_release);
+  tasks.Reset();
+  set.tasks.store(&tasks, std::memory_order_release);
   set.end.store(used + 1);
   const int64_t runStart = timing ? Now() : 0;
   if (used > 0)
     set.runState.SetFailed();
   // Without workers the audio thread calculates whatever the first slot says: no one else would.
   if (set.firstSlot.load() == 0 || used == 0)
-    ComputeOnAudioThread(set, plan, timing);
+    ComputeOnAudioThread(set, tasks, timing);
   else
-    Dispatch(set, plan, used + 1);
+    Dispatch(set, tasks, used + 1);
   if (used > 0) {
     while (!set.runState.TryClearFailed())
       _mm_pause();
   }
-  set.plan.store(nullptr, std::memory_order_relaxed);
+  set.tasks.store(nullptr, std::memory_order_relaxed);
   if (timing)
     set.runTicks.fetch_add(Now() - runStart, std::memory_order_relaxed);
 }

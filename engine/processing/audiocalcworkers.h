@@ -1,7 +1,8 @@
 // `OAudioCalcWorkers`: the audio calculation workers, threads named "AudioCalc" that calculate
 // the engine's domains beside the audio thread. In every cycle the audio thread runs the cycle's
 // calc plan (engine/processing/calcplan.h) as worker 0, and workers 1..n, which sleep on an event
-// of their own, are woken as tasks become ready.
+// of their own, are woken as tasks become ready. The workers run the plan through its tasks
+// (engine/processing/calctasks.h), so that they stand below the plan that calls them.
 //
 //   OAudioCalcWorkers::SStart(OAudioCalcWorkers::SConfiguredWorkerCount());   // engine start
 //   plan->Run(workers, sampleTime, length, timing);    // audio thread, every cycle
@@ -30,7 +31,7 @@
 
 namespace kestrix {
 
-class OCalcPlan;
+class OCalcTasks;
 
 // The thread kind of calculation worker 0; worker i is this | i.
 inline constexpr int32_t KAudioCalcWorker = KAudioCalc | (KAudio & ~0xFFFF);
@@ -57,10 +58,10 @@ public:
   // The kernel thread id of worker i (1..n); 0 for another index.
   static uint64_t SWorkerThreadId(int32_t worker);
 
-  // Runs the plan on the calling (audio) thread with up to `workers` of the running workers,
-  // recording each thread's time when `timing` is set. Returns when the plan is finished and
+  // Runs the tasks on the calling (audio) thread with up to `workers` of the running workers,
+  // recording each thread's time when `timing` is set. Returns when the tasks are finished and
   // every worker has left the run.
-  static void SRun(OCalcPlan& plan, int32_t workers, bool timing);
+  static void SRun(OCalcTasks& tasks, int32_t workers, bool timing);
 
   // Settings, applied only while the engine area is not shared with another process.
   // Pins the audio thread to the first processor (or gives it the process's processors back)

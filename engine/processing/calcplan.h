@@ -33,6 +33,7 @@
 
 #include "engine/messages/heap/object.h"
 #include "engine/messages/queues/declaredmessage.h"
+#include "engine/processing/calctasks.h"
 
 namespace kestrix {
 
@@ -54,7 +55,7 @@ protected:
   ~OCalcDomain() = default;
 };
 
-class OCalcPlan : public OHandleObject {
+class OCalcPlan : public OHandleObject, public OCalcTasks {
 public:
   // The most domains a plan takes.
   static constexpr int32_t KMaxDomains = 0x10000;
@@ -98,7 +99,7 @@ public:
 
   // Running.
   // Every node waits for all its predecessors again; the scan starts at node 0.
-  void Reset();
+  void Reset() override;
   // A node in state 0, or -1 (see the scan rule in the source).
   int32_t NextReady();
   // Takes a ready node; true when this caller took it.
@@ -109,13 +110,13 @@ public:
   // One predecessor of the node finished; true when the node became ready.
   bool FinishPredecessor(int32_t node);
   // Whether the end node is done.
-  bool IsFinished() const;
+  bool IsFinished() const override;
   // The node's run state.
   int32_t RunState(int32_t node) const;
   // The worker loop: calculates ready nodes until none is ready, waking other workers when a node
   // makes several ready and worker 0 when the end node is done elsewhere. True when its first
   // look found a ready node.
-  bool RunReadyTasks(int32_t worker);
+  bool RunReadyTasks(int32_t worker) override;
   // Runs the plan with up to `workers` calculation workers beside the audio thread (timing the
   // threads when asked); the sample time and length are kept for the run's duration.
   void Run(int32_t workers, int32_t sampleTime, int32_t length, bool timing);

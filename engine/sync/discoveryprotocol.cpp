@@ -121,6 +121,14 @@ bool TTimeline::IsSessionTimeline() const {
          WithinOriginRange(beatOrigin) && WithinOriginRange(timeOrigin);
 }
 
+int64_t TNetworkTimeTransform::HostToNetwork(int64_t host) const {
+  return SaturatedAdd(SaturatedRound(static_cast<double>(host) * slope), intercept);
+}
+
+int64_t TNetworkTimeTransform::NetworkToHost(int64_t network) const {
+  return SaturatedRound(static_cast<double>(SaturatedSubtract(network, intercept)) / slope);
+}
+
 namespace discovery {
 
 TAnnouncementPayload MakeAnnouncementPayload(const TAnnouncedState& state) {

@@ -1,5 +1,6 @@
 // The tempo sync's announcement format: IPv4 addresses and endpoints as plain values, the shared
-// timeline value `TTimeline` with its conversions between time and beats, the state one
+// timeline value `TTimeline` with its conversions between time and beats, the transform from a
+// node's host time to the network time the messages carry (`TNetworkTimeTransform`), the state one
 // announcement carries (`TAnnouncedState`), the writer of a state announcement and the strict
 // reader the project's own receivers use. (The send on a socket is the library's own business,
 // engine/sync/discoverysockets.h.)
@@ -106,6 +107,18 @@ struct TTimeline {
   friend bool operator==(const TTimeline&, const TTimeline&) = default;
 };
 
+// Host time to network time: network = llround(host x slope) + intercept, held at the ends of the
+// int64 range. Starts as the identity.
+struct TNetworkTimeTransform {
+  double slope = 1.0;
+  int64_t intercept = 0;
+
+  int64_t HostToNetwork(int64_t host) const;
+  int64_t NetworkToHost(int64_t network) const;
+
+  friend bool operator==(const TNetworkTimeTransform&, const TNetworkTimeTransform&) = default;
+};
+
 // What one node announces on one network interface.
 struct TAnnouncedState {
   TNodeId nodeId{};
@@ -120,6 +133,13 @@ struct TAnnouncedState {
 inline constexpr TIpv4Endpoint DiscoveryMulticastEndpoint() {
   return {{0xE04C4E4B}, 20808};
 }
+
+// Lifetime of an announced state in seconds, and how many announcements it spans: one every
+// 5000 / 20 = 250 ms.
+inline constexpr uint8_t KDefaultTtl = 5;
+inline constexpr uint8_t KDefaultTtlRatio = 20;
+// No two announcements of one broadcaster are closer than this.
+inline constexpr int64_t KMinBroadcastSpacingMs = 50;
 
 namespace discovery {
 

@@ -1,65 +1,16 @@
-// The network thread, the failure log, and the service that keeps one interface per address and
-// hands what its sockets read to the receiver.
+// The network thread and the service that keeps one interface per address and hands what its
+// sockets read to the receiver.
 #include "engine/sync/discoveryservice.h"
-
-#include <cmath>
-#include <typeinfo>
 
 #include <asio/post.hpp>
 
-#include "core/log.h"
 #include "engine/sync/discoverysockets.h"
 #include "platform/networkinterfaces.h"
 
 namespace kestrix {
 
-namespace {
-
-bool IsPowerOfTwo(int64_t n) {
-  return n > 0 && (n & (n - 1)) == 0;
-}
-
-} // namespace
-
-int64_t TNetworkTimeTransform::HostToNetwork(int64_t host) const {
-  return SaturatedAdd(SaturatedRound(static_cast<double>(host) * slope), intercept);
-}
-
-int64_t TNetworkTimeTransform::NetworkToHost(int64_t network) const {
-  return SaturatedRound(static_cast<double>(SaturatedSubtract(network, intercept)) / slope);
-}
-
-void TFailureLog::Report(const std::string& where, const std::exception& failure) {
-  std::string text = failure.what();
-  if (const auto* send = dynamic_cast<const discovery::UdpSendException*>(&failure))
-    text += " (interface " + send->InterfaceAddress().ToString() + ")";
-  ReportText(where, typeid(failure).name(), text);
-}
-
-void TFailureLog::ReportUnknown(const std::string& where) {
-  ReportText(where, "unknown", "unknown exception");
-}
-
-void TFailureLog::ReportText(const std::string& where, const std::string& kind,
-                             const std::string& text) {
-  const int64_t count = ++mCounts[{where, kind}];
-  if (count == 1) {
-    TLogBase::LogF(ALogBase::SCurrentLog(), KInternalErrorChannel, "Tempo sync %s: %s",
-                   where.c_str(), text.c_str());
-    return;
-  }
-  if (IsPowerOfTwo(count))
-    TLogBase::LogF(ALogBase::SCurrentLog(), KInternalErrorChannel, "Tempo sync %s: %s (%lld times)",
-                   where.c_str(), text.c_str(), static_cast<long long>(count));
-}
-
-int64_t TFailureLog::Count(const std::string& where, const std::string& kind) const {
-  const auto found = mCounts.find({where, kind});
-  return found == mCounts.end() ? 0 : found->second;
-}
-
 TDiscoveryIoService::TDiscoveryIoService()
-    : mParts(std::make_unique<TParts>()), mThread([this] { Run(); }) {}
+    : mParts(std::make_unique<TDiscoveryIoParts>()), mThread([this] { Run(); }) {}
 
 TDiscoveryIoService::~TDiscoveryIoService() {
   Stop();

@@ -39,47 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/sync/discoverydatagrams.h"
 #include "engine/sync/discoveryprotocol.h"
+#include "engine/sync/failurelog.h"
 
 namespace kestrix {
-
-// Host time to network time: network = llround(host x slope) + intercept, held at the ends of the
-// int64 range. Starts as the identity.
-struct TNetworkTimeTransform {
-  double slope = 1.0;
-  int64_t intercept = 0;
-
-  int64_t HostToNetwork(int64_t host) const;
-  int64_t NetworkToHost(int64_t network) const;
-
-  friend bool operator==(const TNetworkTimeTransform&, const TNetworkTimeTransform&) = default;
-};
-
-// Lifetime of an announced state in seconds, and how many announcements it spans: one every
-// 5000 / 20 = 250 ms.
-inline constexpr uint8_t KDefaultTtl = 5;
-inline constexpr uint8_t KDefaultTtlRatio = 20;
-// No two announcements of one broadcaster are closer than this.
-inline constexpr int64_t KMinBroadcastSpacingMs = 50;
-
-// The log channel of the tempo sync's failures.
-inline constexpr char KInternalErrorChannel[] = "Internal Error";
-
-// Logs failures on "Internal Error", counted per place (an interface, the network thread) and kind
-// (the exception type, or a name the caller gives): the first one of a place and kind is logged
-// with its text, and again whenever the count of repeats reaches a power of two, with the count.
-// A UdpSendException also names the interface. One thread at a time.
-class TFailureLog {
-public:
-  void Report(const std::string& where, const std::exception& failure);
-  void ReportUnknown(const std::string& where);
-  void ReportText(const std::string& where, const std::string& kind, const std::string& text);
-  // How many failures of the place and kind were reported.
-  int64_t Count(const std::string& where, const std::string& kind) const;
-
-private:
-  std::map<std::pair<std::string, std::string>, int64_t> mCounts;
-};
 
 // What the service hands on of what it receives; called on the network thread.
 class IDiscoveryReceiver {
@@ -95,15 +59,16 @@ public:
 // Reads the host clock in microseconds.
 using THostClock = std::function<int64_t()>;
 
+// The asio parts of the I/O service, defined where the library's own files see them
+// (discoverysockets.h).
+struct TDiscoveryIoParts;
+
 // The I/O service and its thread (the network thread). Tasks and timer completions run there in
 // posting order. An exception that escapes a task or a timer handler would end the loop for good;
 // the thread catches it, logs it on "Internal Error" the first time its kind is seen, and runs the
 // loop again. Stop (or the destructor) ends the thread; tasks not yet run are dropped.
 class TDiscoveryIoService {
 public:
-  // The asio parts, defined where the library's own files see them (discoverysockets.h).
-  struct TParts;
-
   TDiscoveryIoService();
   ~TDiscoveryIoService();
   TDiscoveryIoService(const TDiscoveryIoService&) = delete;
@@ -113,12 +78,12 @@ public:
   void Post(std::function<void()> task);
   // Stops the loop and joins the thread; later calls do nothing. Not on the network thread.
   void Stop();
-  TParts& Parts() { return *mParts; }
+  TDiscoveryIoParts& Parts() { return *mParts; }
 
 private:
   void Run();
 
-  std::unique_ptr<TParts> mParts;
+  std::unique_ptr<TDiscoveryIoParts> mParts;
   TFailureLog mFailures; // network thread only
   std::thread mThread;
 };
@@ -127,7 +92,8 @@ class TDiscoveryInterface;
 class TDiscoveryResponder;
 
 // The node's current state and its interfaces, keyed by address and visited in key order.
-class TDiscoveryService {
+// The sockets of its interfaces hand what they read to it through IDiscoveryDatagrams.
+class TDiscoveryService : public IDiscoveryDatagrams {
 public:
   // Ratio 0 raises std::invalid_argument (the period divides by it). Without a receiver nothing is
   // read: the service only announces.
@@ -152,11 +118,11 @@ public:
   std::vector<TIpv4Address> InterfaceAddresses() const;
 
   // Called by the group readers and responders on the network thread.
-  void OnDatagram(std::span<const uint8_t> datagram, uint32_t interfaceAddress);
-  void OnTimeDatagram(std::span<const uint8_t> datagram, TDiscoveryResponder& responder);
+  void OnDatagram(std::span<const uint8_t> datagram, uint32_t interfaceAddress) override;
+  void OnTimeDatagram(std::span<const uint8_t> datagram, TDiscoveryResponder& responder) override;
   // Logs a failure of an interface's reading (counted per place and kind).
-  void ReportReceiveFailure(const std::string& where, const std::error_code& error);
-  int64_t HostNow() const { return mClock(); }
+  void ReportReceiveFailure(const std::string& where, const std::error_code& error) override;
+  int64_t HostNow() const override { return mClock(); }
   // Any thread: how many received datagrams were refused.
   int64_t RefusedDatagrams() const { return mRefused.load(std::memory_order_relaxed); }
   TFailureLog& Failures() { return mFailures; }

@@ -70,7 +70,7 @@ void TDiscoveryResponder::SetState(const TNodeId& nodeId, const TNodeId& session
   mTransform = transform;
 }
 
-void TDiscoveryResponder::StartAnswering(TDiscoveryService& service) {
+void TDiscoveryResponder::StartAnswering(IDiscoveryDatagrams& service) {
   mService = &service;
   Receive();
 }
@@ -116,7 +116,7 @@ TDiscoveryGroupReader::TDiscoveryGroupReader(asio::io_context& context, TIpv4Add
   mSocket.set_option(asio::ip::multicast::join_group(group.address().to_v4(), ToAsio(address)));
 }
 
-void TDiscoveryGroupReader::Start(TDiscoveryService& service) {
+void TDiscoveryGroupReader::Start(IDiscoveryDatagrams& service) {
   mService = &service;
   Receive();
 }
@@ -219,7 +219,7 @@ void TDiscoveryInterface::SetAnnouncedState(const TNodeId& nodeId, const TNodeId
   mBroadcaster->SetState(state);
 }
 
-void TDiscoveryInterface::StartReceiving(TDiscoveryService& service) {
+void TDiscoveryInterface::StartReceiving(IDiscoveryDatagrams& service) {
   mResponder->StartAnswering(service);
   mGroupReader = std::make_shared<TDiscoveryGroupReader>(mContext, mAddress);
   mGroupReader->Start(service);

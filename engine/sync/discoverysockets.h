@@ -1,5 +1,5 @@
 // Private to engine/sync (its own files and tests; never included by the engine): the asio side
-// of the discovery service. The I/O service's context (`TDiscoveryIoService::TParts`), the send of
+// of the discovery service. The I/O service's context (`TDiscoveryIoParts`), the send of
 // a state announcement on a socket, and the per-interface components: the responder
 // (`TDiscoveryResponder`), the broadcaster (`TDiscoveryBroadcaster`), the group reader
 // (`TDiscoveryGroupReader`) and the interface that holds them (`TDiscoveryInterface`). The public
@@ -24,13 +24,14 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "engine/sync/discoverydatagrams.h"
 #include "engine/sync/discoveryprotocol.h"
-#include "engine/sync/discoveryservice.h"
+#include "engine/sync/failurelog.h"
 
 namespace kestrix {
 
 // The I/O service's asio context, kept running by its work guard until Stop.
-struct TDiscoveryIoService::TParts {
+struct TDiscoveryIoParts {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
 };
@@ -83,7 +84,7 @@ public:
   // The socket's local endpoint; the system error "local_endpoint: ..." when it cannot be read.
   TIpv4Endpoint LocalEndpoint() const { return FromAsio(mSocket.local_endpoint()); }
   // Starts answering requests and handing replies to the service's receiver.
-  void StartAnswering(TDiscoveryService& service);
+  void StartAnswering(IDiscoveryDatagrams& service);
   // Sends a time request carrying `hostTime` to a peer's responder.
   void SendTimeRequest(const TIpv4Endpoint& target, const TNodeId& nodeId, int64_t hostTime);
   // Replies to the request just received with the node's network time and session.
@@ -96,7 +97,7 @@ private:
   TNodeId mNodeId{};
   TNodeId mSessionId{};
   TNetworkTimeTransform mTransform;
-  TDiscoveryService* mService = nullptr;
+  IDiscoveryDatagrams* mService = nullptr;
   asio::ip::udp::endpoint mSender;
   std::array<uint8_t, discovery::KMaxMessageSize + 1> mBuffer{};
 };
@@ -110,14 +111,14 @@ public:
   TDiscoveryGroupReader(asio::io_context& context, TIpv4Address address);
 
   // Starts reading and handing what it reads to the service.
-  void Start(TDiscoveryService& service);
+  void Start(IDiscoveryDatagrams& service);
 
 private:
   void Receive();
 
   asio::ip::udp::socket mSocket;
   TIpv4Address mAddress;
-  TDiscoveryService* mService = nullptr;
+  IDiscoveryDatagrams* mService = nullptr;
   asio::ip::udp::endpoint mSender;
   std::array<uint8_t, discovery::KMaxMessageSize + 1> mBuffer{};
 };
@@ -177,7 +178,7 @@ public:
   void SetAnnouncedState(const TNodeId& nodeId, const TNodeId& sessionId, const TTimeline& timeline,
                          const TNetworkTimeTransform& transform);
   // Starts answering time requests and reading the group.
-  void StartReceiving(TDiscoveryService& service);
+  void StartReceiving(IDiscoveryDatagrams& service);
   TDiscoveryResponder& Responder() { return *mResponder; }
 
 private:

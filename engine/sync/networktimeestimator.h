@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/sync/discoveryservice.h"
+#include "engine/sync/discoveryprotocol.h"
 
 namespace kestrix {
 

@@ -42,7 +42,6 @@
 
 #include "engine/messages/heap/object.h"
 #include "engine/messages/queues/declaredmessage.h"
-#include "engine/messages/utilities.h"
 #include "engine/time/asynconeshotlist.h"
 #include "engine/time/events.h"
 #include "engine/time/olist.h"

@@ -3,7 +3,7 @@
 
 #include <cfloat>
 
-#include "engine/messages/maths.h"
+#include "engine/memory/maths.h"
 
 namespace kestrix {
 namespace {

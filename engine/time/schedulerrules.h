@@ -8,7 +8,7 @@
 #include <cfloat>
 #include <cstdint>
 
-#include "engine/messages/utilities.h"
+#include "engine/time/timesignature.h"
 
 namespace kestrix::schedulerrules {
 

@@ -8,7 +8,7 @@
 // A time signature is valid when its numerator is positive and its denominator a power of two
 // from 1 to 16. Its compact index is (numerator - 1) + log2(denominator) x 99 for numerators 1..99
 // (4/4 is 201); any other signature has the invalid index 0x80000000. Beat results are rounded
-// to the beat grid (engine/messages/maths.h).
+// to the beat grid (engine/memory/maths.h).
 //
 // Thread-safety: value types; the helpers are pure.
 #pragma once
@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/messages/maths.h"
+#include "engine/memory/maths.h"
 
 namespace kestrix {
 

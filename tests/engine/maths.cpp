@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/messages/maths.h"
-#include "engine/messages/tables.h"
+#include "engine/memory/maths.h"
+#include "engine/messages/heap/tables.h"
 #include "engine/time/asynconeshotlist.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/tempfolder.h"

@@ -12,7 +12,7 @@
 #include "engine/memory/elementchain.h"
 #include "engine/messages/heap/enginestring.h"
 #include "engine/messages/heap/object.h"
-#include "engine/messages/utilities.h"
+#include "engine/messages/heap/utilities.h"
 #include "engine/processing/buffersize.h"
 #include "engine/processing/calculationmode.h"
 #include "tests/engine/enginetest.h"

@@ -8,7 +8,7 @@
 //
 //   auto* allocator = new OAudioBufferAllocator(OHandleObject::SNewCell(), 512, 64, 16);
 //   OAudioBufferAllocator::SSetCurrent(allocator);
-//   TAudioBuffer* stereo = MakeAudioBuffer(2, 512);      // engine/messages/utilities.h
+//   TAudioBuffer* stereo = MakeAudioBuffer(2, 512);      // engine/messages/audio/audiobuffers.h
 //
 // Thread-safety: the pools are audio-time allocators (take and free on any thread, growth on the
 // KAudioIdle thread). The current allocator is one atomic pointer that the engine replaces.

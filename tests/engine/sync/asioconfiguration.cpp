@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 
+#include "engine/sync/discoveryservice.h"
 #include "engine/sync/discoverysockets.h"
 
 namespace kestrix {

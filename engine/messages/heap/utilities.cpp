@@ -1,5 +1,5 @@
 // Callback pair lists and the printing of engine pointers.
-#include "engine/messages/utilities.h"
+#include "engine/messages/heap/utilities.h"
 
 #include <algorithm>
 #include <cstring>

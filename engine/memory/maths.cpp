@@ -1,6 +1,6 @@
 // The engine's numeric helpers. Every step is a double (or float) operation in the order the
 // header gives, so that results agree with any other implementation that takes the same steps.
-#include "engine/messages/maths.h"
+#include "engine/memory/maths.h"
 
 #include <bit>
 #include <cmath>

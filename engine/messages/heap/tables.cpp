@@ -1,6 +1,6 @@
 // The engine's tables, each set built under its own lock and published through an atomic
 // pointer, so that readers after the first build take no lock.
-#include "engine/messages/tables.h"
+#include "engine/messages/heap/tables.h"
 
 #include <atomic>
 #include <bit>

@@ -1,0 +1,39 @@
+// `TFailureLog`: the tempo sync's log of failures on "Internal Error", counted so that a failure
+// that repeats fills no log. The network thread, the discovery service and its broadcasters report
+// through it.
+//
+//   TFailureLog failures;
+//   failures.Report("interface 192.168.1.20", exception);   // logged with its text
+//   failures.Count("interface 192.168.1.20", typeid(exception).name());   // 1
+//
+// Thread-safety: one thread at a time (the network thread). Lifetime: its owner's.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace kestrix {
+
+// The log channel of the tempo sync's failures.
+inline constexpr char KInternalErrorChannel[] = "Internal Error";
+
+// Logs failures on "Internal Error", counted per place (an interface, the network thread) and kind
+// (the exception type, or a name the caller gives): the first one of a place and kind is logged
+// with its text, and again whenever the count of repeats reaches a power of two, with the count.
+// A UdpSendException also names the interface.
+class TFailureLog {
+public:
+  void Report(const std::string& where, const std::exception& failure);
+  void ReportUnknown(const std::string& where);
+  void ReportText(const std::string& where, const std::string& kind, const std::string& text);
+  // How many failures of the place and kind were reported.
+  int64_t Count(const std::string& where, const std::string& kind) const;
+
+private:
+  std::map<std::pair<std::string, std::string>, int64_t> mCounts;
+};
+
+} // namespace kestrix
