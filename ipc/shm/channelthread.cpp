@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/thread.h"
 
 namespace kestrix {
 
@@ -156,6 +157,8 @@ bool TIPCThread::IsStopping() {
 
 void TIPCThread::RunLoop() {
   const bool writer = mDirection->Kind() == TShmChannel::KOutgoing;
+  // The thread sleeps until the peer moves and should then run at once, also beside busy threads.
+  (void)platform::SetCurrentThreadSlice(KShmWakeSliceUs);
   while (!IsStopping()) {
     if (mDirection->IsBroken()) {
       mWake.WaitFor(KShmWaitSliceMs);
