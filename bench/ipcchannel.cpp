@@ -424,7 +424,8 @@ bool TextRoundTrip(int fd, const TString& text, size_t size, std::vector<char>& 
 }
 
 // The channel's round trip and two socketpair round trips in turns, each with a child of its
-// own, the order changing every iteration, so that the machine's load slows all alike. The
+// own, the order changing every iteration (of the channel and the socketpairs, and of the two
+// socketpairs), so that the machine's load slows all alike. The
 // iteration time is the channel's. speed_vs_socketpair is the time of the socketpair that carries
 // what the channel carries over the channel's (0.5 or more: within twice the socketpair's time):
 // the TString encoded as UTF-8 into a reused buffer and written, the peer decoding it into a
@@ -468,13 +469,15 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     double textTotal = 0;
     double rawTotal = 0;
     bench::TTurns turns;
+    bench::TTurns socketTurns;
     const TLoad load(state.range(1), state.range(3));
     for (auto _ : state) {
-      const auto [channelSeconds, socketSeconds] = turns.Run(
-          [&] { return bench::SecondsOf(channelRoundTrip); },
-          [&] {
-            return std::pair(bench::SecondsOf(textRoundTrip), bench::SecondsOf(rawRoundTrip));
-          });
+      const auto [channelSeconds, socketSeconds] =
+          turns.Run([&] { return bench::SecondsOf(channelRoundTrip); },
+                    [&] {
+                      return socketTurns.Run([&] { return bench::SecondsOf(textRoundTrip); },
+                                             [&] { return bench::SecondsOf(rawRoundTrip); });
+                    });
       channelTotal += channelSeconds;
       textTotal += socketSeconds.first;
       rawTotal += socketSeconds.second;

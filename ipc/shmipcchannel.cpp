@@ -434,6 +434,10 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     }
   }
   mReader->SetOwnerWaits(false);
+  if (mIncoming->HasBytes() || mReader->IsMidMessage()) {
+    // The rest is the reader thread's until the owner waits again.
+    mReader->HandBack();
+  }
   return mIncomingQueue.Size() > 0;
 }
 

@@ -1382,6 +1382,32 @@ TEST(TShmIPCChannelImpl,
   EXPECT_EQ(threadSlices, std::vector<uint32_t>(4, KShmWakeSliceUs));
 }
 
+TEST(TShmIPCChannelImpl, WhatIsLeftWhenAWaitEndsStreamsInWithoutTheOwner) {
+  // Through the smallest ring the long message crosses in many pieces; the owner's wait ends with
+  // the first message, and the reader thread, which stood aside during the wait, takes the rest.
+  const std::string name = UniqueName("kxhandback");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->SetMappingSize(KShmMappingSize);
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  TCollector received;
+  received.Listen(*server, {TString(u"data")});
+  ChildProcess peer;
+  ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "send", name}));
+  ASSERT_TRUE(server->WaitForMessage(10000));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->GetPendingMessageCount() < 6 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(server->GetPendingMessageCount(), 6);
+  server->Poll();
+  EXPECT_EQ(received.messages,
+            (std::vector<std::string>{"data|m1", "data|m2", "data|m3", "data|m4", "data|m5",
+                                      "data|" + std::string(200000, 'L')}));
+  EXPECT_EQ(peer.ReadLine(), "sent");
+  server->Send(TString(u"bye"), TString());
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST(TShmIPCChannelImpl, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence) {
   const TString name = TString::FromUtf8StdString(UniqueName("second"));
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
