@@ -15,14 +15,15 @@
 // paired rows also run beside eight busy processes on the two processors that the benchmark and its
 // children are held to (fourth argument), where every processor a waiter keeps is taken from the
 // peer it waits for.
-// BM_ChannelAgainstSocketpair runs the channel's round trip and the raw socketpair's in turns, the
+// BM_ChannelAgainstSocketpair runs the channel's round trip and two socketpairs' in turns, the
 // figure that stays meaningful where the rows apart swing with the machine's load (the busy
 // socketpair's 1 MB round trip alone ranges over a factor of five from run to run), with ASCII
-// text and with a million characters of mixed scripts (60% ASCII, 20% accented Latin, 20% CJK)
-// against a socketpair echo of the same UTF-8 bytes. Every echo, of the channel and of the
-// socketpair, is compared with what was sent; a row whose echo differs fails. There each
-// child waits while the other pair makes its round trip, so the channel's child has gone to sleep
-// and costs a wake in every round trip, which a stream of round trips alone does not.
+// text and with a million characters of mixed scripts (60% ASCII, 20% accented Latin, 20% CJK):
+// one socketpair carries the TString as the channel does (encoded to UTF-8 and decoded on both
+// sides), the other echoes the same UTF-8 bytes raw. Every echo, of the channel and of the
+// socketpairs, is compared with what was sent; a row whose echo differs fails. There each
+// child waits while the other pairs make their round trips, so the channel's child has gone to
+// sleep and costs a wake in every round trip, which a stream of round trips alone does not.
 // Each benchmark makes one untimed exchange before it measures, so that the child's start, the
 // client's connection and the first touch of a freshly forked child's memory stay out of the
 // figures: a 1 MB run makes few iterations, and that first exchange (some 100 ms on a loaded
@@ -391,50 +392,99 @@ BENCHMARK(BM_SocketpairRoundTrip)
     ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})
     ->UseRealTime();
 
-// The channel's round trip and the raw socketpair's in turns, each with a child of its own, the
-// order changing every iteration, so that the machine's load slows both alike. The iteration time
-// is the channel's; speed_vs_socketpair is the socketpair's time over the channel's (0.5 or more:
-// within twice the socketpair's time). Arguments: characters, busy threads, payload kind; the
-// socketpair echoes the UTF-8 bytes of the channel's text. Both sides compare every echo with
-// what they sent.
+// The UTF-8 form of the text in `bytes` (reused, with room for three bytes per unit); its length.
+size_t EncodeText(const TString& text, std::vector<char>& bytes) {
+  const std::u16string_view units = text.View();
+  bytes.resize(std::max(bytes.size(), 3 * units.size()));
+  return platform::EncodeUtf8(units.data(), units.size(), bytes.data());
+}
+
+// Decodes each message into a TString, as a listener gets it, and answers with that TString
+// encoded again into a reused buffer, as the channel's echo child does.
+void TextEchoPeer(int fd, size_t size) {
+  std::vector<char> received(size);
+  std::vector<char> encoded;
+  while (ReadAll(fd, received.data(), size)) {
+    const TString text = TString::FromUtf8N(received.data(), static_cast<int32_t>(size));
+    WriteAll(fd, encoded.data(), EncodeText(text, encoded));
+  }
+}
+
+// A round trip of a TString through a socket peer that echoes its text (TextEchoPeer): the text
+// encoded into a reused buffer, written, the echo read and decoded into a TString; whether that
+// equals the text sent.
+bool TextRoundTrip(int fd, const TString& text, size_t size, std::vector<char>& encoded,
+                   std::vector<char>& received) {
+  WriteAll(fd, encoded.data(), EncodeText(text, encoded));
+  received.resize(size);
+  if (!ReadAll(fd, received.data(), size)) {
+    return false;
+  }
+  return TString::FromUtf8N(received.data(), static_cast<int32_t>(size)) == text;
+}
+
+// The channel's round trip and two socketpair round trips in turns, each with a child of its
+// own, the order changing every iteration (of the channel and the socketpairs, and of the two
+// socketpairs), so that the machine's load slows all alike. The
+// iteration time is the channel's. speed_vs_socketpair is the time of the socketpair that carries
+// what the channel carries over the channel's (0.5 or more: within twice the socketpair's time):
+// the TString encoded as UTF-8 into a reused buffer and written, the peer decoding it into a
+// TString and writing that encoded again, the echo decoded into a TString (four conversions,
+// like the channel's). speed_vs_raw_socketpair is that of a socketpair that echoes the same UTF-8
+// bytes and converts nothing. Arguments: characters, busy load, payload kind, placement. Every
+// side compares every echo with what it sent.
 void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   bench::StartAsProgram();
   const TPlacement placement(state.range(3));
   const TString text = PayloadOf(static_cast<size_t>(state.range(0)), state.range(2));
   const std::string bytes = text.ToUtf8StdString();
   const size_t size = bytes.size();
-  // The socket's child first, while this process has no thread of the channel that it could fork
-  // in the middle of its work.
-  const TSocketPeer socket(state, &EchoPeer, size);
-  if (socket.Fd() < 0) {
+  // The sockets' children first, while this process has no thread of the channel that they could
+  // fork in the middle of its work.
+  const TSocketPeer raw(state, &EchoPeer, size);
+  const TSocketPeer textPeer(state, &TextEchoPeer, size);
+  if (raw.Fd() < 0 || textPeer.Fd() < 0) {
     return;
   }
   std::vector<char> echoed(size);
+  std::vector<char> encoded;
+  std::vector<char> received;
   bool equal = true;
-  const auto socketRoundTrip = [&] {
-    WriteAll(socket.Fd(), bytes.data(), size);
-    equal = ReadAll(socket.Fd(), echoed.data(), size) &&
+  const auto rawRoundTrip = [&] {
+    WriteAll(raw.Fd(), bytes.data(), size);
+    equal = ReadAll(raw.Fd(), echoed.data(), size) &&
             std::memcmp(echoed.data(), bytes.data(), size) == 0 && equal;
   };
+  const auto textRoundTrip = [&] {
+    equal = TextRoundTrip(textPeer.Fd(), text, size, encoded, received) && equal;
+  };
   {
-    // The channel's child holds a copy of the socket's end: it ends before the end closes.
+    // The channel's child holds copies of the sockets' ends: it ends before they close.
     TChannelEcho echo(state.range(0), state.range(2));
     const auto channelRoundTrip = [&] { equal = echo.RoundTrip() && equal; };
     channelRoundTrip();
-    socketRoundTrip();
+    rawRoundTrip();
+    textRoundTrip();
     double channelTotal = 0;
-    double socketTotal = 0;
+    double textTotal = 0;
+    double rawTotal = 0;
     bench::TTurns turns;
+    bench::TTurns socketTurns;
     const TLoad load(state.range(1), state.range(3));
     for (auto _ : state) {
       const auto [channelSeconds, socketSeconds] =
           turns.Run([&] { return bench::SecondsOf(channelRoundTrip); },
-                    [&] { return bench::SecondsOf(socketRoundTrip); });
+                    [&] {
+                      return socketTurns.Run([&] { return bench::SecondsOf(textRoundTrip); },
+                                             [&] { return bench::SecondsOf(rawRoundTrip); });
+                    });
       channelTotal += channelSeconds;
-      socketTotal += socketSeconds;
+      textTotal += socketSeconds.first;
+      rawTotal += socketSeconds.second;
       state.SetIterationTime(channelSeconds);
     }
-    state.counters["speed_vs_socketpair"] = socketTotal / channelTotal;
+    state.counters["speed_vs_socketpair"] = textTotal / channelTotal;
+    state.counters["speed_vs_raw_socketpair"] = rawTotal / channelTotal;
   }
   if (!equal) {
     state.SkipWithError("an echo differs from what was sent");
@@ -447,37 +497,18 @@ BENCHMARK(BM_ChannelAgainstSocketpair)
     ->ArgsProduct({{1000000}, {0, KLoadThreads}, {KMixedScripts}, {KLoadAnywhere}})
     ->UseManualTime();
 
-// The UTF-8 form of the text in `bytes` (reused, with room for three bytes per unit); its length.
-size_t EncodeText(const TString& text, std::vector<char>& bytes) {
-  const std::u16string_view units = text.View();
-  bytes.resize(std::max(bytes.size(), 3 * units.size()));
-  return platform::EncodeUtf8(units.data(), units.size(), bytes.data());
-}
-
-// Decodes each message into a TString, as a listener gets it, and answers with its own TString
-// encoded, as the channel's echo child does.
-void TextEchoPeer(int fd, size_t size) {
-  const TString payload = TextOfSize(size);
-  std::vector<char> received(size);
-  std::vector<char> encoded;
-  while (ReadAll(fd, received.data(), size)) {
-    const TString text = TString::FromUtf8N(received.data(), static_cast<int32_t>(size));
-    benchmark::DoNotOptimize(text.Data());
-    WriteAll(fd, encoded.data(), EncodeText(payload, encoded));
-  }
-}
-
 void BM_SocketpairTextRoundTrip(benchmark::State& state) {
   bench::StartAsProgram();
   const TString payload = TextOfSize(static_cast<size_t>(state.range(0)));
   std::vector<char> encoded;
-  std::vector<char> received(static_cast<size_t>(state.range(0)));
+  std::vector<char> received;
+  bool equal = true;
   RunSocketRoundTrips(state, &TextEchoPeer, [&](int fd, size_t size) {
-    WriteAll(fd, encoded.data(), EncodeText(payload, encoded));
-    ReadAll(fd, received.data(), size);
-    const TString text = TString::FromUtf8N(received.data(), static_cast<int32_t>(size));
-    benchmark::DoNotOptimize(text.Data());
+    equal = TextRoundTrip(fd, payload, size, encoded, received) && equal;
   });
+  if (!equal) {
+    state.SkipWithError("an echo differs from what was sent");
+  }
 }
 BENCHMARK(BM_SocketpairTextRoundTrip)
     ->ArgsProduct({{100, 20000, 100000, 1000000}, {0, KLoadThreads}})

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/stringhelpers.h"
 #include "platform/ostext.h"
+#include "platform/thread.h"
 
 namespace kestrix {
 
@@ -20,6 +21,36 @@ TLocalizedText TShmIPCChannelTexts::sErrorCantOpenIPCChannel("TShmIPCChannelImpl
                                                              "sErrorCantOpenIPCChannel", "");
 
 namespace {
+
+// Gives the owner the channel's short scheduler slice while it sleeps in WaitForMessage, so that
+// the peer's wake runs it at once beside busy threads, and gives its own slice back when the wait
+// ends. The slice is asked for before the first sleep only: a wait that the watch ends costs no
+// system call.
+class TWakeSlice {
+public:
+  TWakeSlice() = default;
+  ~TWakeSlice() {
+    if (mSet) {
+      (void)platform::SetCurrentThreadSlice(mOwn);
+    }
+  }
+  TWakeSlice(const TWakeSlice&) = delete;
+  TWakeSlice& operator=(const TWakeSlice&) = delete;
+
+  void Ask() {
+    if (mAsked) {
+      return;
+    }
+    mAsked = true;
+    mOwn = platform::GetThreadSlice();
+    mSet = mOwn > KShmWakeSliceUs && platform::SetCurrentThreadSlice(KShmWakeSliceUs) == 0;
+  }
+
+private:
+  bool mAsked = false;
+  bool mSet = false;
+  uint32_t mOwn = 0;
+};
 
 // Appends the bytes to the message with one copy (a range insert would construct them one by one
 // through the message's allocator).
@@ -364,6 +395,7 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   const bool lostBefore = mPeerWatch.IsLost();
+  TWakeSlice slice;
   mReader->SetOwnerWaits(true);
   for (;;) {
     if (mWriter->TryTransfer()) {
@@ -392,6 +424,7 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     }
     // Announced before the last look, so the peer's next transfer (or the reader thread's hand-on)
     // wakes this wait even when the reader thread sleeps on the same event.
+    slice.Ask();
     if (mIncoming->StoreEvent().WaitUnless(
             arrived, static_cast<uint32_t>(std::min<int64_t>(left.count(), KShmWaitSliceMs))) ==
         KSyncPointSignaled) {
@@ -401,6 +434,10 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     }
   }
   mReader->SetOwnerWaits(false);
+  if (mIncoming->HasBytes() || mReader->IsMidMessage()) {
+    // The rest is the reader thread's until the owner waits again.
+    mReader->HandBack();
+  }
   return mIncomingQueue.Size() > 0;
 }
 

@@ -68,7 +68,9 @@ public:
   // a peer that falls silent ends the wait at the time limit, one that is gone or refused
   // (PeerState) once what it left in the ring was read (a server whose client was already gone
   // when the wait began waits for the next client instead). The reader thread leaves the ring to
-  // the owner meanwhile, and takes it back within KShmWaitSliceMs after the wait.
+  // the owner meanwhile, and while the owner goes on waiting for each message, so that the
+  // peer's signals wake the owner alone; it takes the ring back at once when a wait ends with
+  // bytes left in it, else once KShmWaitSliceMs passed without a wait.
   [[nodiscard]] bool WaitForMessage(uint32_t milliseconds);
   int32_t GetPendingMessageCount() override;
   void NotifyWeakReferences() override;

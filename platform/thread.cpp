@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <linux/sched.h>
 #include <memory>
 #include <mutex>
 #include <sched.h>
@@ -193,6 +194,49 @@ uint64_t CurrentThreadPreemptions() {
     return 0;
   }
   return static_cast<uint64_t>(usage.ru_nivcsw);
+}
+
+namespace {
+
+// The kernel's scheduling attributes (linux/sched/types.h, first version).
+struct SchedAttributes {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;
+  uint64_t deadline;
+  uint64_t period;
+};
+
+bool GetSchedAttributes(uint64_t threadId, SchedAttributes& attributes) {
+  attributes = {};
+  return syscall(SYS_sched_getattr, static_cast<pid_t>(threadId), &attributes, sizeof(attributes),
+                 0) == 0 &&
+         attributes.policy == SCHED_OTHER;
+}
+
+} // namespace
+
+uint32_t GetThreadSlice(uint64_t threadId) {
+  SchedAttributes attributes;
+  if (!GetSchedAttributes(threadId, attributes)) {
+    return 0;
+  }
+  return static_cast<uint32_t>(attributes.runtime / 1000);
+}
+
+int SetCurrentThreadSlice(uint32_t microseconds) {
+  SchedAttributes attributes;
+  if (!GetSchedAttributes(0, attributes)) {
+    return EINVAL;
+  }
+  attributes.size = sizeof(attributes);
+  // Only the flag that the call may pass on as it found it; the others ask for more.
+  attributes.flags &= SCHED_FLAG_RESET_ON_FORK;
+  attributes.runtime = uint64_t{microseconds} * 1000;
+  return syscall(SYS_sched_setattr, 0, &attributes, 0) == 0 ? 0 : errno;
 }
 
 std::string GetCurrentThreadName() {

@@ -85,6 +85,16 @@ std::string GetCurrentThreadName();
 // How many times the calling thread has lost its processor to another thread that was ready to
 // run (0 where the system does not say).
 uint64_t CurrentThreadPreemptions();
+// The slice, in microseconds, that the scheduler gives the thread of kernel id `threadId` (0: the
+// calling thread; see GetCurrentThreadId) before it may run another that is ready; 0 for a thread
+// of another policy than the normal one, or where the system does not say.
+uint32_t GetThreadSlice(uint64_t threadId = 0);
+// Asks for slices of `microseconds` for the calling thread (the system keeps them within 100 us
+// and 100 ms): a thread with a shorter slice than the one running takes its processor as soon as
+// it is woken, as a thread woken by an event does on the main product's system, instead of
+// waiting until the running thread's slice ends. Only a thread of the normal policy; 0, or the
+// errno of the system call (EINVAL where slices cannot be asked for).
+int SetCurrentThreadSlice(uint32_t microseconds);
 // The name as it will be kept: at most 15 bytes, never ending inside a UTF-8 sequence.
 std::string CutThreadName(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/thread.h"
 
 namespace kestrix {
 
@@ -156,12 +157,14 @@ bool TIPCThread::IsStopping() {
 
 void TIPCThread::RunLoop() {
   const bool writer = mDirection->Kind() == TShmChannel::KOutgoing;
+  // The thread sleeps until the peer moves and should then run at once, also beside busy threads.
+  (void)platform::SetCurrentThreadSlice(KShmWakeSliceUs);
   while (!IsStopping()) {
     if (mDirection->IsBroken()) {
       mWake.WaitFor(KShmWaitSliceMs);
       continue;
     }
-    if (!writer && mOwnerWaits.load()) {
+    if (!writer && OwnerTakesTheRing()) {
       StandAside();
       continue;
     }
@@ -213,9 +216,32 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   AfterAQuietSlice(writer);
 }
 
+void TIPCThread::SetOwnerWaits(bool waits) {
+  if (waits) {
+    mOwnerWaitCount.fetch_add(1);
+  }
+  mOwnerWaits.store(waits);
+}
+
+void TIPCThread::HandBack() {
+  mHandedBack.store(true);
+  mWake.Signal();
+}
+
+bool TIPCThread::OwnerTakesTheRing() {
+  // An owner that waits for each message takes them all itself: were the thread to go back to
+  // the store event between two waits, every signal of the peer would wake it beside the owner,
+  // and on a busy machine each wake waits for a processor.
+  const uint32_t waits = mOwnerWaitCount.load();
+  const bool handedBack = mHandedBack.exchange(false);
+  const bool waitedSince = waits != mSeenOwnerWaits;
+  mSeenOwnerWaits = waits;
+  return mOwnerWaits.load() || (waitedSince && !handedBack);
+}
+
 void TIPCThread::StandAside() {
   // The owner reads the ring itself (WaitForMessage) and the peer's signal wakes it; this thread
-  // takes the ring back when the owner's wait ends, within a slice.
+  // takes the ring back when the owner hands it back, or after a slice without a wait.
   if (mWake.WaitFor(KShmWaitSliceMs) != KSyncPointSignaled) {
     AfterAQuietSlice(false);
   }

@@ -98,8 +98,12 @@ public:
   // The session of the messages queued last (the owner, once the thread stopped).
   uint32_t Session() const { return mSessionNumber; }
   // The reader: whether the owner waits on the store event itself (see
-  // TShmIPCChannelImpl::WaitForMessage); meanwhile the thread leaves that event to it.
-  void SetOwnerWaits(bool waits) { mOwnerWaits.store(waits); }
+  // TShmIPCChannelImpl::WaitForMessage); meanwhile, and while the owner goes on waiting between
+  // its messages, the thread leaves the ring and that event to it.
+  void SetOwnerWaits(bool waits);
+  // The reader: the owner's wait ended with bytes left in the ring (or a message half-way) that
+  // the thread is to take: wakes it from standing aside.
+  void HandBack();
   // The reader: whether a message is half-read, so that the rest of it is near (as of the last
   // transfer; any thread).
   bool IsMidMessage() const { return mMidMessage.load(std::memory_order_relaxed); }
@@ -132,6 +136,9 @@ private:
   // The writer with everything written to an undrained ring: waits for the peer's next read, at
   // most a slice, and answers it with a store signal.
   void SignalAfterThePeersRead();
+  // The reader: whether the owner takes the ring itself, so that the thread stands aside: while
+  // it waits, and when it waited since the thread last looked and did not hand the ring back.
+  bool OwnerTakesTheRing();
   // Sleeps until the peer's next transfer signals (the ring was full or empty), at most a slice.
   void SleepUntilThePeerMoves(bool writer);
   // The reader while the owner waits on the store event itself: sleeps on the wake event, at
@@ -185,6 +192,11 @@ private:
   std::atomic<bool> mMoving{false};
   std::atomic<bool> mTakenOver{false};
   std::atomic<bool> mOwnerWaits{false};
+  // The owner's waits so far, the count the thread saw last, and whether the owner handed the
+  // ring back since.
+  std::atomic<uint32_t> mOwnerWaitCount{0};
+  uint32_t mSeenOwnerWaits = 0;
+  std::atomic<bool> mHandedBack{false};
   std::atomic<bool> mMidMessage{false};
   // The watches for the peer's next move: between messages, and for the rest of a message, whose
   // bytes follow within microseconds unless the peer lost its processor (so misses between

@@ -85,6 +85,10 @@ inline constexpr std::chrono::microseconds KShmMaxSpinTime(2000);
 inline constexpr uint32_t KShmCrowdedWaits = 64;
 // The longest a waiter watches the ring while the peer that would move sleeps itself.
 inline constexpr std::chrono::microseconds KShmSpinBesideASleeper(4);
+// The scheduler slice the channel's threads ask for, and the owner while it sleeps in
+// WaitForMessage: shorter than a busy thread's, so that a wake by the peer takes a processor at
+// once instead of after the busy thread's slice (some milliseconds).
+inline constexpr uint32_t KShmWakeSliceUs = 100;
 // The shortest watch, which a waiter whose peer keeps missing the watch falls back to.
 inline constexpr std::chrono::microseconds KShmMinSpinTime(1);
 // After how many watches in a row that missed the peer one watch is whole again.

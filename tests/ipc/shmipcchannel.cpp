@@ -1300,6 +1300,114 @@ TEST(TShmIPCChannelImpl, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDie
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// The kernel ids of this process's threads named `name`.
+std::vector<uint64_t> ThreadsNamed(const std::string& name) {
+  std::vector<uint64_t> ids;
+  DIR* const tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    return ids;
+  }
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    char comm[32] = {};
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      continue;
+    }
+    const ssize_t got = read(fd, comm, sizeof(comm) - 1);
+    close(fd);
+    if (got > 0 && std::string(comm, static_cast<size_t>(got)) == name + "\n") {
+      ids.push_back(std::stoull(entry->d_name));
+    }
+  }
+  closedir(tasks);
+  return ids;
+}
+
+TEST(TShmIPCChannelImpl,
+     TheThreadsAndAnOwnerAsleepInWaitForMessageRunInShortSlicesAndTheOwnersComesBack) {
+  // A woken thread with a slice shorter than the busy thread beside it takes the processor at
+  // once; the owner's own slice comes back when its wait ends.
+  int probe = 0;
+  std::thread([&probe] {
+    probe = platform::SetCurrentThreadSlice(platform::GetThreadSlice());
+  }).join();
+  if (probe == EINVAL) {
+    GTEST_SKIP() << "the system keeps no slice per thread";
+  }
+  const std::string name = UniqueName("kxslice");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  std::atomic<uint64_t> ownerId{0};
+  std::atomic<bool> clientOpen{false};
+  uint32_t ownBefore = 0;
+  uint32_t ownAfter = 0;
+  bool woken = false;
+  std::thread owner([&] {
+    TPtr<TShmIPCChannelImpl> client(CreateIPCChannel());
+    client->Open(TString::FromUtf8StdString(name), KIPCRoleClient);
+    ownBefore = platform::GetThreadSlice();
+    ownerId = platform::GetCurrentThreadId();
+    clientOpen = true;
+    woken = client->WaitForMessage(30000);
+    ownAfter = platform::GetThreadSlice();
+  });
+  while (!clientOpen.load()) {
+    std::this_thread::yield();
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  uint32_t asleep = 0;
+  while ((asleep = platform::GetThreadSlice(ownerId.load())) != KShmWakeSliceUs &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Each thread asks for its slice once it runs.
+  std::vector<uint32_t> threadSlices;
+  while (threadSlices != std::vector<uint32_t>(4, KShmWakeSliceUs) &&
+         std::chrono::steady_clock::now() < end) {
+    threadSlices.clear();
+    for (const uint64_t thread : ThreadsNamed("IPCThread")) {
+      threadSlices.push_back(platform::GetThreadSlice(thread));
+    }
+  }
+  server->Send(TString(u"data"), TString(u"wake"));
+  owner.join();
+  EXPECT_EQ(asleep, KShmWakeSliceUs);
+  EXPECT_TRUE(woken);
+  EXPECT_GT(ownBefore, KShmWakeSliceUs);
+  EXPECT_EQ(ownAfter, ownBefore);
+  EXPECT_EQ(threadSlices, std::vector<uint32_t>(4, KShmWakeSliceUs));
+}
+
+TEST(TShmIPCChannelImpl, WhatIsLeftWhenAWaitEndsStreamsInWithoutTheOwner) {
+  // Through the smallest ring the long message crosses in many pieces; the owner's wait ends with
+  // the first message, and the reader thread, which stood aside during the wait, takes the rest.
+  const std::string name = UniqueName("kxhandback");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->SetMappingSize(KShmMappingSize);
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  TCollector received;
+  received.Listen(*server, {TString(u"data")});
+  ChildProcess peer;
+  ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "send", name}));
+  ASSERT_TRUE(server->WaitForMessage(10000));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->GetPendingMessageCount() < 6 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(server->GetPendingMessageCount(), 6);
+  server->Poll();
+  EXPECT_EQ(received.messages,
+            (std::vector<std::string>{"data|m1", "data|m2", "data|m3", "data|m4", "data|m5",
+                                      "data|" + std::string(200000, 'L')}));
+  EXPECT_EQ(peer.ReadLine(), "sent");
+  server->Send(TString(u"bye"), TString());
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST(TShmIPCChannelImpl, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence) {
   const TString name = TString::FromUtf8StdString(UniqueName("second"));
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());

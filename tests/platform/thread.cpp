@@ -128,6 +128,65 @@ TEST(Thread, AudioPriorityIsRealTimeWhenPermitted) {
   EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
 }
 
+TEST(Thread, AnAskedSliceKeepsTheNiceValueIsSeenByOtherThreadsAndIsGivenBack) {
+  std::atomic<uint64_t> id{0};
+  std::atomic<int> step{0};
+  uint32_t own = 0;
+  uint32_t seenWithin = 0;
+  int asked = -1;
+  int nice = 0;
+  uint32_t givenBack = 0;
+  Thread thread;
+  ASSERT_EQ(thread.Start([&] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 5), 0);
+    own = GetThreadSlice();
+    asked = SetCurrentThreadSlice(100);
+    seenWithin = GetThreadSlice();
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()));
+    id = GetCurrentThreadId();
+    step = 1;
+    while (step.load() != 2) {
+      sched_yield();
+    }
+    (void)SetCurrentThreadSlice(own);
+    givenBack = GetThreadSlice();
+  }),
+            0);
+  while (step.load() != 1) {
+    sched_yield();
+  }
+  const uint32_t seenOutside = GetThreadSlice(id.load());
+  step = 2;
+  thread.Join();
+  if (asked == EINVAL)
+    GTEST_SKIP() << "the system keeps no slice per thread";
+  EXPECT_GT(own, 0u);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(seenWithin, 100u);
+  EXPECT_EQ(seenOutside, 100u);
+  EXPECT_EQ(nice, 5);
+  EXPECT_EQ(givenBack, own);
+}
+
+TEST(Thread, ASliceIsNotAskedForAThreadOfAnotherPolicy) {
+  int asked = 0;
+  int policy = -1;
+  uint32_t slice = 1;
+  Thread thread;
+  ASSERT_EQ(thread.Start([&] {
+    const sched_param none{};
+    ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &none), 0);
+    asked = SetCurrentThreadSlice(100);
+    policy = sched_getscheduler(0);
+    slice = GetThreadSlice();
+  }),
+            0);
+  thread.Join();
+  EXPECT_EQ(asked, EINVAL);
+  EXPECT_EQ(policy, SCHED_IDLE);
+  EXPECT_EQ(slice, 0u);
+}
+
 TEST(Thread, AffinityNumbersTheAllowedProcessors) {
   const std::vector<int>& cpus = AllowedCpus();
   ASSERT_FALSE(cpus.empty());
