@@ -229,7 +229,8 @@ uint32_t GetThreadSlice(uint64_t threadId) {
 
 int SetCurrentThreadSlice(uint32_t microseconds) {
   SchedAttributes attributes;
-  if (!GetSchedAttributes(0, attributes)) {
+  // A kernel that keeps no slice per thread reports none and would take the request silently.
+  if (!GetSchedAttributes(0, attributes) || attributes.runtime == 0) {
     return EINVAL;
   }
   attributes.size = sizeof(attributes);

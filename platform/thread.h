@@ -91,8 +91,8 @@ uint64_t CurrentThreadPreemptions();
 uint32_t GetThreadSlice(uint64_t threadId = 0);
 // Asks for slices of `microseconds` for the calling thread (the system keeps them within 100 us
 // and 100 ms): a thread with a shorter slice than the one running takes its processor as soon as
-// it is woken, as a thread woken by an event does on the main product's system, instead of
-// waiting until the running thread's slice ends. Only a thread of the normal policy; 0, or the
+// it is woken, as a thread woken by an event is given the processor on some other systems, instead
+// of waiting until the running thread's slice ends. Only a thread of the normal policy; 0, or the
 // errno of the system call (EINVAL where slices cannot be asked for).
 int SetCurrentThreadSlice(uint32_t microseconds);
 // The name as it will be kept: at most 15 bytes, never ending inside a UTF-8 sequence.
