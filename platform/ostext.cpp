@@ -9,9 +9,9 @@
 // sequences and of surrogate pairs (emoji) are converted four characters at a time. The wider
 // paths sit in files of their own (see ostextpaths.h), picked here once per call from what the
 // processor has (asked once) and the limit that `LimitUtf8Vectors` or the environment sets:
-// - with a byte shuffle (SSSE3), text that mixes ASCII, 2- and 3-byte forms is decoded 16 bytes
-//   at a time, and units of one or two bytes (Latin), or one to three (mixed scripts), encoded
-//   eight at a time;
+// - text that mixes ASCII, 2- and 3-byte forms is decoded 16 bytes at a time, with SSE2 alone or
+//   with a byte shuffle (SSSE3), and with the shuffle units of one or two bytes (Latin), or one to
+//   three (mixed scripts), encoded eight at a time;
 // - with AVX2, ASCII goes 32 bytes or units at a time, mixed text is decoded 32 bytes and encoded
 //   16 units at a time whatever its script does from one character to the next, and the UTF-8
 //   length is counted 32 units at a time;
@@ -105,13 +105,13 @@ bool HasByteShuffle() {
   return has && MayUse(Utf8Vectors::Baseline);
 }
 
-// The size of the blocks of the widest block decoder that may run; 0 when none may.
+// The size of the blocks of the widest block decoder that may run.
 ptrdiff_t BlockDecoderBlock() {
   if (HasAvx512())
     return kAvx512Block;
   if (HasAvx2BlockDecoder())
     return kAvx2Block;
-  return HasByteShuffle() ? kBaselineBlock : 0;
+  return kBaselineBlock;
 }
 
 // Decodes blocks of `block` bytes from `r` on (see BlockDecoderBlock).
@@ -122,7 +122,9 @@ DecodePlace DecodeMixedBlocksOf(ptrdiff_t block, const unsigned char* r, const u
     return DecodeMixedBlocksAvx512<kLossless>(r, end, w);
   if (block == kAvx2Block)
     return DecodeMixedBlocks<kLossless>(r, end, w);
-  return DecodeMixedBlocksSsse3<kLossless>(r, end, w);
+  if (HasByteShuffle())
+    return DecodeMixedBlocksSsse3<kLossless>(r, end, w);
+  return DecodeMixedBlocksSse2<kLossless>(r, end, w);
 }
 #endif
 
@@ -268,7 +270,7 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
     if (r >= blocksFrom && end - r >= kBaselineBlock + 2 && *r >= 0xC2 && *r < 0xF0 &&
         (r[1] & 0xC0) == 0x80) {
       const ptrdiff_t block = BlockDecoderBlock();
-      if (block == kBaselineBlock || (block != 0 && end - r >= kAvx2Block + 2)) {
+      if (block == kBaselineBlock || end - r >= kAvx2Block + 2) {
         const DecodePlace after = DecodeMixedBlocksOf<kLossless>(block, r, end, w);
         if (after.read - r < block)
           blocksFrom = after.read + std::min(kBlockPause, end - after.read);

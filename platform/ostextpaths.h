@@ -4,7 +4,8 @@
 // alone asks the processor and the limit set by LimitUtf8Vectors which of them may run.
 // - ostext.cpp: the drivers, the one-sequence code and the SSE2 runs that every x86-64
 //   processor has (compiled in, never checked);
-// - ostextsse.cpp: SSSE3 (checked at run time), the paths of processors without AVX2;
+// - ostextsse.cpp: the paths of processors without AVX2, with SSE2 alone or with SSSE3 (checked
+//   at run time);
 // - ostextavx2.cpp: AVX2; ostextavx512.cpp: AVX-512 with byte and word compression.
 // Each function with a `target` attribute runs only where the dispatch found its instructions.
 // Private to the codecs; pure functions of their arguments: safe on any thread.
@@ -183,7 +184,7 @@ inline constexpr SequenceShuffles kStartShuffles =
     MakeSequenceShuffles(2, [](size_t starts, size_t k) { return 2 * ((starts >> k) & 1); });
 
 #if defined(__SSE2__)
-// SSSE3 (ostextsse.cpp).
+// SSE2 and SSSE3 (ostextsse.cpp).
 
 // Decodes blocks of 16 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` while 18 bytes
 // are left to read, as DecodeMixedBlocks does with 32. Stores no further than 16 units beyond the
@@ -192,6 +193,9 @@ inline constexpr ptrdiff_t kBaselineBlock = 16;
 template <bool kLossless>
 [[gnu::target("ssse3")]] DecodePlace DecodeMixedBlocksSsse3(const unsigned char* r,
                                                             const unsigned char* end, char16_t* w);
+// Decodes blocks of 16 bytes as DecodeMixedBlocksSsse3 does, with SSE2 alone.
+template <bool kLossless>
+DecodePlace DecodeMixedBlocksSse2(const unsigned char* r, const unsigned char* end, char16_t* w);
 // Encodes blocks of 8 units that each take one or two bytes (Latin), while 16 units or more are
 // left, until a block holds no two-byte unit; see the definition for the room it needs.
 [[gnu::target("ssse3")]] unsigned char* EncodeShortBlocks(const char16_t*& p, const char16_t* end,

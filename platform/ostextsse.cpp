@@ -1,7 +1,8 @@
-// The codecs' paths for processors with a byte shuffle (SSSE3, checked at run time by the
-// dispatch in ostext.cpp), which every processor without AVX2 in use has: text that changes
-// script from one character to the next decoded 16 bytes at a time, and units that take one or
-// two bytes (Latin) or one to three (mixed scripts) encoded eight at a time.
+// The codecs' paths for processors without AVX2: text that changes script from one character to
+// the next decoded 16 bytes at a time with SSE2 alone, which every x86-64 processor has, or with
+// a byte shuffle (SSSE3, checked at run time by the dispatch in ostext.cpp), and with the shuffle
+// units that take one or two bytes (Latin) or one to three (mixed scripts) encoded eight at a
+// time.
 #include "platform/ostextpaths.h"
 
 #if defined(__SSE2__)
@@ -21,8 +22,7 @@ namespace {
 // The positions of the 16 bytes `bytes` (followed by `next`, the same bytes one on) that hold a
 // lead byte no well-formed 2- or 3-byte form starts with.
 template <bool kLossless>
-[[gnu::target("ssse3"), gnu::always_inline]] inline uint32_t IllFormedLeads(__m128i bytes,
-                                                                            __m128i next) {
+[[gnu::always_inline]] inline uint32_t IllFormedLeads(__m128i bytes, __m128i next) {
   const __m128i fourOrMore =
       _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(static_cast<char>(0xF0))), bytes);
   const __m128i overlongTwo =
@@ -43,24 +43,33 @@ template <bool kLossless>
 }
 
 // `a` where `mask` is set, else `b`.
-[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i Select(__m128i mask, __m128i a,
-                                                                   __m128i b) {
+[[gnu::always_inline]] inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
 // The character of each position in 16-bit lanes, from lanes holding the position's byte
-// (`lead`), the low five bits of that byte above the low six of the next one (`pair`) and the low
+// (`lead`), the low five bits of that byte above the low six of the next one (`two`) and the low
 // six of the byte after those (`third`): the byte itself below C0, else the 2-byte form below E0,
 // else the 3-byte form. Lanes of continuation bytes hold their byte.
-[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i Characters(__m128i lead, __m128i pair,
-                                                                       __m128i third) {
-  // One multiply-add per lane: the lower byte once plus the upper one times 64.
-  const __m128i two = _mm_maddubs_epi16(pair, _mm_set1_epi16(0x4001));
+[[gnu::always_inline]] inline __m128i Characters(__m128i lead, __m128i two, __m128i third) {
   // The shift drops the 2-byte form's top bit of the lead, leaving the 3-byte form's four.
   const __m128i three = _mm_or_si128(_mm_slli_epi16(two, 6), third);
   const __m128i isLead = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xBF));
   const __m128i isThree = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF));
   return Select(isThree, three, Select(isLead, two, lead));
+}
+
+// The parts of the characters that start at each of 16 positions: the low five bits of its byte
+// and the low six of the next two.
+struct TCharacterParts {
+  __m128i leadFive;
+  __m128i nextSix;
+  __m128i thirdSix;
+};
+[[gnu::always_inline]] inline TCharacterParts PartsOf(__m128i bytes, __m128i next, __m128i third) {
+  const __m128i six = _mm_set1_epi8(0x3F);
+  return {_mm_and_si128(bytes, _mm_set1_epi8(0x1F)), _mm_and_si128(next, six),
+          _mm_and_si128(third, six)};
 }
 
 // Writes the 8 characters of `lanes` that `starts` picks (bit k: lane k) at `w`, 16 bytes stored;
@@ -79,19 +88,144 @@ PackCharacters(__m128i lanes, uint32_t starts, char16_t* w) {
 [[gnu::target("ssse3"), gnu::always_inline]] inline char16_t*
 StoreCharacters(__m128i bytes, __m128i next, __m128i third, uint32_t starts, char16_t* w) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i six = _mm_set1_epi8(0x3F);
-  const __m128i nextSix = _mm_and_si128(next, six);
-  const __m128i thirdSix = _mm_and_si128(third, six);
-  const __m128i leadFive = _mm_and_si128(bytes, _mm_set1_epi8(0x1F));
+  const TCharacterParts parts = PartsOf(bytes, next, third);
+  // One multiply-add per lane: the lower byte once plus the upper one times 64.
+  const __m128i times64 = _mm_set1_epi16(0x4001);
   const __m128i low =
-      Characters(_mm_unpacklo_epi8(bytes, zero), _mm_unpacklo_epi8(nextSix, leadFive),
-                 _mm_unpacklo_epi8(thirdSix, zero));
+      Characters(_mm_unpacklo_epi8(bytes, zero),
+                 _mm_maddubs_epi16(_mm_unpacklo_epi8(parts.nextSix, parts.leadFive), times64),
+                 _mm_unpacklo_epi8(parts.thirdSix, zero));
   const __m128i high =
-      Characters(_mm_unpackhi_epi8(bytes, zero), _mm_unpackhi_epi8(nextSix, leadFive),
-                 _mm_unpackhi_epi8(thirdSix, zero));
+      Characters(_mm_unpackhi_epi8(bytes, zero),
+                 _mm_maddubs_epi16(_mm_unpackhi_epi8(parts.nextSix, parts.leadFive), times64),
+                 _mm_unpackhi_epi8(parts.thirdSix, zero));
   w = PackCharacters(low, starts & 0xFF, w);
   return PackCharacters(high, (starts >> 8) & 0xFF, w);
 }
+
+// As StoreCharacters, with SSE2 alone: the 2-byte forms made with a shift, and the characters'
+// lanes stored one after the other, each where the characters before it end, so that a lane that
+// starts no character is overwritten by the next one (no branch per character).
+[[gnu::always_inline]] inline char16_t*
+StoreCharactersSse2(__m128i bytes, __m128i next, __m128i third, uint32_t starts, char16_t* w) {
+  const __m128i zero = _mm_setzero_si128();
+  const TCharacterParts parts = PartsOf(bytes, next, third);
+  const auto two = [](__m128i leadFive, __m128i nextSix) {
+    return _mm_or_si128(_mm_slli_epi16(leadFive, 6), nextSix);
+  };
+  alignas(16) char16_t lanes[kBaselineBlock];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
+                  Characters(_mm_unpacklo_epi8(bytes, zero),
+                             two(_mm_unpacklo_epi8(parts.leadFive, zero),
+                                 _mm_unpacklo_epi8(parts.nextSix, zero)),
+                             _mm_unpacklo_epi8(parts.thirdSix, zero)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 8),
+                  Characters(_mm_unpackhi_epi8(bytes, zero),
+                             two(_mm_unpackhi_epi8(parts.leadFive, zero),
+                                 _mm_unpackhi_epi8(parts.nextSix, zero)),
+                             _mm_unpackhi_epi8(parts.thirdSix, zero)));
+  // Few characters (CJK) are written one by one, more with a store per lane.
+  const unsigned count =
+      (kStartShuffles.bytes[starts & 0xFF] + kStartShuffles.bytes[starts >> 8]) / 2;
+  if (count <= 6) {
+    for (uint32_t left = starts; left != 0; left &= left - 1)
+      *w++ = lanes[__builtin_ctz(left)];
+    return w;
+  }
+  size_t written = 0;
+#pragma GCC unroll 16
+  for (int k = 0; k < kBaselineBlock; ++k) {
+    w[written] = lanes[k];
+    written += (starts >> k) & 1;
+  }
+  return w + written;
+}
+
+// Walks blocks of 16 bytes of mixed text at a fixed stride, carrying the continuations that the
+// last character of each calls for into the next. The caller writes the characters of each block
+// that Read accepts and hands the end of them to Wrote:
+//   while (blocks.Read())
+//     blocks.Wrote(StoreCharacters(blocks.bytes, ..., blocks.starts, blocks.Written()));
+template <bool kLossless> class TMixedBlocks {
+public:
+  TMixedBlocks(const unsigned char* r, const unsigned char* end, char16_t* w)
+      : mRead(r), mEnd(end), mWritten(w) {}
+
+  // Reads the next block: false when the blocks end before it (fewer than 18 bytes left, a block
+  // of ASCII with nothing carried into it, a fault in the block before), else true with the block
+  // in `bytes`, `next` and `third` (the same bytes one and two on) and the positions that start
+  // the characters to write in `starts` (bit k: byte k), those before the fault if it holds one.
+  [[gnu::always_inline]] bool Read() {
+    if (mFault || mEnd - mRead < kBaselineBlock + 2)
+      return false;
+    bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead));
+    next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead + 1));
+    // Bit 7 of each byte, then bit 6 (leads) and bit 5 (leads of three or more).
+    const auto nonAscii = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+    if ((nonAscii | mCarried) == 0)
+      return false;
+    const uint32_t leads =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_add_epi8(bytes, bytes))) & nonAscii;
+    const uint32_t continuations = nonAscii & ~leads;
+    const uint32_t threeLeads =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(bytes, 2))) & leads;
+    const uint32_t expected = (leads << 1) | (threeLeads << 2) | mCarried;
+    const uint32_t faults =
+        ((expected ^ continuations) & 0xFFFF) | IllFormedLeads<kLossless>(bytes, next);
+    third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead + 2));
+    if (faults == 0) {
+      starts = ~continuations & 0xFFFF;
+      mCarried = expected >> 16;
+      mLastLeads = leads;
+      mStep = kBaselineBlock;
+      return true;
+    }
+    // A fault that cuts the last character of the block before leaves that character to be
+    // taken back (Place); one further on ends the blocks at its character's lead.
+    const int stop = FaultStop(faults, expected, leads);
+    if (stop < 0)
+      return false;
+    starts = ~continuations & ((1u << stop) - 1);
+    mCarried = 0;
+    mStep = stop;
+    mFault = true;
+    return true;
+  }
+
+  // The end of the characters written before the block read.
+  [[gnu::always_inline]] char16_t* Written() const { return mWritten; }
+
+  // Takes the end of the characters of the block read.
+  [[gnu::always_inline]] void Wrote(char16_t* w) {
+    mWritten = w;
+    mRead += mStep;
+  }
+
+  // Where the blocks have read to and written to; where the last character written is cut by its
+  // block's end, at that character's lead, which is taken back.
+  [[gnu::always_inline]] DecodePlace Place() const {
+    if (mCarried == 0)
+      return {mRead, mWritten};
+    return {mRead - kBaselineBlock + (31 - __builtin_clz(mLastLeads)), mWritten - 1};
+  }
+
+  __m128i bytes;
+  __m128i next;
+  __m128i third;
+  uint32_t starts = 0;
+
+private:
+  const unsigned char* mRead;
+  const unsigned char* const mEnd;
+  char16_t* mWritten;
+  // The continuations that the last character of the block before calls for (bits 0 and 1), and
+  // that block's leads.
+  uint32_t mCarried = 0;
+  uint32_t mLastLeads = 0;
+  // The bytes the block read takes, and whether it ends at a fault.
+  int mStep = 0;
+  bool mFault = false;
+};
 
 } // namespace
 
@@ -103,46 +237,23 @@ StoreCharacters(__m128i bytes, __m128i next, __m128i third, uint32_t starts, cha
 template <bool kLossless>
 [[gnu::target("ssse3")]] DecodePlace DecodeMixedBlocksSsse3(const unsigned char* r,
                                                             const unsigned char* end, char16_t* w) {
-  // The continuations that the last character of the block before calls for (bits 0 and 1), and
-  // that block's leads.
-  uint32_t carried = 0;
-  uint32_t lastLeads = 0;
-  const auto takeBack = [&] {
-    return DecodePlace{r - kBaselineBlock + (31 - __builtin_clz(lastLeads)), w - 1};
-  };
-  while (end - r >= kBaselineBlock + 2) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 1));
-    const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 2));
-    // Bit 7 of each byte, then bit 6 (leads) and bit 5 (leads of three or more).
-    const auto nonAscii = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
-    if ((nonAscii | carried) == 0)
-      return {r, w};
-    const uint32_t leads =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_add_epi8(bytes, bytes))) & nonAscii;
-    const uint32_t continuations = nonAscii & ~leads;
-    const uint32_t threeLeads =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(bytes, 2))) & leads;
-    const uint32_t expected = (leads << 1) | (threeLeads << 2) | carried;
-    const uint32_t faults =
-        ((expected ^ continuations) & 0xFFFF) | IllFormedLeads<kLossless>(bytes, next);
-    if (faults != 0) {
-      const int stop = FaultStop(faults, expected, leads);
-      // The block before wrote its last character, which is cut: take it back.
-      if (stop < 0)
-        return takeBack();
-      w = StoreCharacters(bytes, next, third, ~continuations & ((1u << stop) - 1), w);
-      return {r + stop, w};
-    }
-    w = StoreCharacters(bytes, next, third, ~continuations & 0xFFFF, w);
-    carried = expected >> 16;
-    lastLeads = leads;
-    r += kBaselineBlock;
-  }
-  if (carried == 0)
-    return {r, w};
-  return takeBack();
+  TMixedBlocks<kLossless> blocks(r, end, w);
+  while (blocks.Read())
+    blocks.Wrote(
+        StoreCharacters(blocks.bytes, blocks.next, blocks.third, blocks.starts, blocks.Written()));
+  return blocks.Place();
 }
+
+// As DecodeMixedBlocksSsse3, with SSE2 alone.
+template <bool kLossless>
+DecodePlace DecodeMixedBlocksSse2(const unsigned char* r, const unsigned char* end, char16_t* w) {
+  TMixedBlocks<kLossless> blocks(r, end, w);
+  while (blocks.Read())
+    blocks.Wrote(StoreCharactersSse2(blocks.bytes, blocks.next, blocks.third, blocks.starts,
+                                     blocks.Written()));
+  return blocks.Place();
+}
+
 namespace {
 
 // For each set of the 8 units of a block that take two bytes (bit k: unit k), the shuffle that
@@ -253,6 +364,10 @@ template DecodePlace DecodeMixedBlocksSsse3<false>(const unsigned char*, const u
                                                    char16_t*);
 template DecodePlace DecodeMixedBlocksSsse3<true>(const unsigned char*, const unsigned char*,
                                                   char16_t*);
+template DecodePlace DecodeMixedBlocksSse2<false>(const unsigned char*, const unsigned char*,
+                                                  char16_t*);
+template DecodePlace DecodeMixedBlocksSse2<true>(const unsigned char*, const unsigned char*,
+                                                 char16_t*);
 
 } // namespace kestrix::platform::utf8paths
 
