@@ -9,9 +9,9 @@
 // sequences and of surrogate pairs (emoji) are converted four characters at a time. The wider
 // paths sit in files of their own (see ostextpaths.h), picked here once per call from what the
 // processor has (asked once) and the limit that `LimitUtf8Vectors` or the environment sets:
-// - text that mixes ASCII, 2- and 3-byte forms is decoded 16 bytes at a time, with SSE2 alone or
-//   with a byte shuffle (SSSE3), and with the shuffle units of one or two bytes (Latin), or one to
-//   three (mixed scripts), encoded eight at a time;
+// - text that mixes ASCII, 2- and 3-byte forms is decoded 16 bytes at a time, and units of one or
+//   two bytes (Latin), or one to three (mixed scripts), encoded eight at a time, with SSE2 alone
+//   or, quicker, with a byte shuffle (SSSE3);
 // - with AVX2, ASCII goes 32 bytes or units at a time, mixed text is decoded 32 bytes and encoded
 //   16 units at a time whatever its script does from one character to the next, and the UTF-8
 //   length is counted 32 units at a time;
@@ -517,14 +517,16 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
         if (p != before)
           continue;
       }
+      const char16_t* const before = p;
       if (HasByteShuffle()) {
-        const char16_t* const before = p;
         w = EncodeShortBlocks(p, end, w);
         if (p == before)
           w = EncodeMixedBlocks(p, end, w);
-        if (p != before)
-          continue;
+      } else {
+        w = EncodeBlocksSse2(p, end, w);
       }
+      if (p != before)
+        continue;
 #endif
       // Mixed text (Latin): the rest of those 16 units, while they take one or two bytes.
       w = EncodeShortUnits(p, std::min(p + (16 - n), end - 1), w);

@@ -204,6 +204,9 @@ DecodePlace DecodeMixedBlocksSse2(const unsigned char* r, const unsigned char* e
 // are left, until a block holds a surrogate, or is all ASCII, or all units of three bytes.
 [[gnu::target("ssse3")]] unsigned char* EncodeMixedBlocks(const char16_t*& p, const char16_t* end,
                                                           unsigned char* w);
+// Encodes blocks of 8 units of one to three bytes each with SSE2 alone, as EncodeShortBlocks and
+// EncodeMixedBlocks do, while 16 units or more are left.
+unsigned char* EncodeBlocksSse2(const char16_t*& p, const char16_t* end, unsigned char* w);
 
 // AVX2 (ostextavx2.cpp).
 

@@ -7,6 +7,8 @@
 
 #if defined(__SSE2__)
 
+#include <cstring>
+
 namespace kestrix::platform::utf8paths {
 namespace {
 
@@ -264,38 +266,97 @@ constexpr SequenceShuffles kShortUnitShuffles =
 
 } // namespace
 
+namespace {
+
+// The sequences of 8 units that take one or two bytes each, each in its 16-bit lane (lowest byte
+// first, the upper one 0 for ASCII), and which take two (`twoByteLanes`: lanes of -1; `twoBytes`:
+// bit k for unit k).
+struct TShortSequences {
+  __m128i lanes;
+  __m128i twoByteLanes;
+  unsigned twoBytes;
+};
+
+// Makes the sequences of the 8 units at `p` into `sequences`; false when one of them takes three
+// bytes or more, or none takes two.
+[[gnu::always_inline]] inline bool MakeShortSequences(const char16_t* p,
+                                                      TShortSequences& sequences) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, zero)) != 0xFFFF)
+    return false;
+  sequences.twoByteLanes = _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F));
+  sequences.twoBytes =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(sequences.twoByteLanes, zero)));
+  if (sequences.twoBytes == 0)
+    return false;
+  // A two-byte unit's lane: 110xxxxx (bits 6-10), then 10xxxxxx (bits 0-5).
+  const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
+  const __m128i trail =
+      _mm_or_si128(_mm_and_si128(units, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+  sequences.lanes =
+      Select(sequences.twoByteLanes, _mm_or_si128(lead, _mm_slli_epi16(trail, 8)), units);
+  return true;
+}
+
+} // namespace
+
 // Encodes blocks of 8 units that each take one or two bytes, while 16 units or more are left and
 // until a block holds no two-byte unit (the ASCII probe goes on from there). A block stores 16
 // bytes and writes 8 to 16 of them; the 8 units after it write at least 8, so the stored bytes
 // beyond the block's own fall in their room.
 [[gnu::target("ssse3")]] unsigned char* EncodeShortBlocks(const char16_t*& p, const char16_t* end,
                                                           unsigned char* w) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i six = _mm_set1_epi16(0x3F);
-  while (end - p >= 16) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, zero)) != 0xFFFF)
-      return w;
-    const __m128i twoByteLanes = _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F));
-    const auto twoBytes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(twoByteLanes, zero)));
-    if (twoBytes == 0)
-      return w;
-    // A two-byte unit's lane: 110xxxxx (bits 6-10), then 10xxxxxx (bits 0-5).
-    const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
-    const __m128i trail = _mm_or_si128(_mm_and_si128(units, six), _mm_set1_epi16(0x80));
-    const __m128i sequence = _mm_or_si128(lead, _mm_slli_epi16(trail, 8));
-    const __m128i lanes =
-        _mm_or_si128(_mm_and_si128(twoByteLanes, sequence), _mm_andnot_si128(twoByteLanes, units));
-    const __m128i order =
-        _mm_load_si128(reinterpret_cast<const __m128i*>(kShortUnitShuffles.order[twoBytes]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
-    w += kShortUnitShuffles.bytes[twoBytes];
-    p += 8;
+  TShortSequences sequences;
+  for (; end - p >= 16 && MakeShortSequences(p, sequences); p += 8) {
+    const __m128i order = _mm_load_si128(
+        reinterpret_cast<const __m128i*>(kShortUnitShuffles.order[sequences.twoBytes]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(sequences.lanes, order));
+    w += kShortUnitShuffles.bytes[sequences.twoBytes];
   }
   return w;
 }
+
+namespace {
+
+// Writes the sequences of 8 units of one or two bytes each at `w` with SSE2 alone and returns the
+// end of them. The sequences of two units in a 32-bit lane are joined (where the first is ASCII,
+// the second moves down a byte), then those of two such pairs in a 64-bit lane (the second pair
+// shifted by the 2 to 4 bytes of the first), and each half of the block is stored with 8 bytes
+// where the one before ends: a half writes 4 to 8 of them, so the second stores up to 4 beyond.
+[[gnu::always_inline]] inline unsigned char* StoreShortSequences(const TShortSequences& sequences,
+                                                                 unsigned char* w) {
+  // The bytes of four units (bit k: unit k takes two).
+  static constexpr uint8_t kQuadBytes[16] = {4, 5, 5, 6, 5, 6, 6, 7, 5, 6, 6, 7, 6, 7, 7, 8};
+  const __m128i lanes = sequences.lanes;
+  const __m128i firstAscii = _mm_cmpeq_epi32(
+      _mm_and_si128(sequences.twoByteLanes, _mm_set1_epi32(0xFFFF)), _mm_setzero_si128());
+  const __m128i joined =
+      Select(firstAscii,
+             _mm_or_si128(_mm_and_si128(lanes, _mm_set1_epi32(0xFF)),
+                          _mm_and_si128(_mm_srli_epi32(lanes, 8), _mm_set1_epi32(0xFFFF00))),
+             lanes);
+  // Minus the two-byte units of each pair, that of the first pair of each half in both of its
+  // 32-bit lanes.
+  const __m128i pairTwos = _mm_madd_epi16(sequences.twoByteLanes, _mm_set1_epi16(1));
+  const __m128i firstTwos = _mm_shuffle_epi32(pairTwos, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128i second = _mm_srli_epi64(joined, 32);
+  const __m128i first = _mm_and_si128(joined, _mm_set1_epi64x(0xFFFFFFFF));
+  const __m128i shifted =
+      Select(_mm_cmpeq_epi32(firstTwos, _mm_setzero_si128()), _mm_slli_epi64(second, 16),
+             Select(_mm_cmpeq_epi32(firstTwos, _mm_set1_epi32(-1)), _mm_slli_epi64(second, 24),
+                    _mm_slli_epi64(second, 32)));
+  const __m128i halves = _mm_or_si128(first, shifted);
+  const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(halves));
+  const auto high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+  std::memcpy(w, &low, sizeof low);
+  w += kQuadBytes[sequences.twoBytes & 0xF];
+  std::memcpy(w, &high, sizeof high);
+  return w + kQuadBytes[sequences.twoBytes >> 4];
+}
+
+} // namespace
 
 namespace {
 
@@ -309,54 +370,118 @@ namespace {
   return w + kMixedUnitShuffles.bytes[lengths];
 }
 
-} // namespace
+// The sequences of 8 units that take one to three bytes each: those of units 0-3 in the 32-bit
+// lanes of `low`, of units 4-7 in those of `high`, each lowest byte first; which units take two
+// bytes or more (`longer`, bit k: unit k) and which three (`three`), and the length of each in a
+// 16-bit lane of `lengths`.
+struct TUnitSequences {
+  __m128i low;
+  __m128i high;
+  unsigned longer;
+  unsigned three;
+  __m128i lengths;
+};
 
-// Encodes blocks of 8 units that take one to three bytes each (text whose script changes from one
-// unit to the next), while 20 units or more are left and until a block holds a surrogate, or is
-// all ASCII, or all units of three bytes (each of which has a quicker path of its own); blocks of
-// Latin and ASCII between them stay here. Each unit's first two bytes are made in one 16-bit lane
-// and its third in another, the two are interleaved into a 32-bit lane per unit, and a shuffle per
-// four units, picked by their lengths, packs them. Each four store 16 bytes and write at least 4;
-// the 12 units after the block write at least 12, so the stored bytes beyond a block's own fall in
-// their room.
-[[gnu::target("ssse3")]] unsigned char* EncodeMixedBlocks(const char16_t*& p, const char16_t* end,
-                                                          unsigned char* w) {
+// Makes the sequences of the 8 units at `p` into `sequences`; false, when the block holds a
+// surrogate, or is all ASCII, or all units of three bytes (each of which has a quicker path of its
+// own). Each unit's first two bytes are made in one 16-bit lane and its third in another, and the
+// two are interleaved into a 32-bit lane per unit.
+[[gnu::always_inline]] inline bool MakeSequences(const char16_t* p, TUnitSequences& sequences) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i six = _mm_set1_epi16(0x3F);
   const __m128i continuation = _mm_set1_epi16(0x80);
-  while (end - p >= 20) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0)
-      return w;
-    const __m128i ascii =
-        _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
-    const __m128i short16 = _mm_cmpeq_epi16(top, zero);
-    const unsigned longer =
-        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero))) & 0xFF;
-    if (longer == 0)
-      return w;
-    const unsigned three =
-        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
-    // Blocks of three bytes a unit (CJK) have a quicker path of their own.
-    if (three == 0xFF)
-      return w;
-    // 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit; then 10zzzzzz.
-    const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
-    const __m128i threeFirst = _mm_or_si128(
-        _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
-        _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), continuation),
-                       8));
-    const __m128i twoFirst = _mm_or_si128(
-        _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
-    const __m128i longFirst =
-        _mm_or_si128(_mm_and_si128(short16, twoFirst), _mm_andnot_si128(short16, threeFirst));
-    const __m128i first =
-        _mm_or_si128(_mm_and_si128(ascii, units), _mm_andnot_si128(ascii, longFirst));
-    w = PackSequences(_mm_unpacklo_epi16(first, last), (longer & 0xF) | (three & 0xF) << 4, w);
-    w = PackSequences(_mm_unpackhi_epi16(first, last), (longer >> 4) | (three & 0xF0), w);
-    p += 8;
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0)
+    return false;
+  const __m128i ascii =
+      _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+  const __m128i short16 = _mm_cmpeq_epi16(top, zero);
+  sequences.longer = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero))) & 0xFF;
+  sequences.three =
+      ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
+  if (sequences.longer == 0 || sequences.three == 0xFF)
+    return false;
+  // 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit; then 10zzzzzz.
+  const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
+  const __m128i threeFirst = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
+      _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), continuation), 8));
+  const __m128i twoFirst = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
+  const __m128i longFirst = Select(short16, twoFirst, threeFirst);
+  const __m128i first = Select(ascii, units, longFirst);
+  // Three bytes, less one for a unit below 0x800 and one more for ASCII.
+  sequences.lengths = _mm_add_epi16(_mm_set1_epi16(3), _mm_add_epi16(ascii, short16));
+  sequences.low = _mm_unpacklo_epi16(first, last);
+  sequences.high = _mm_unpackhi_epi16(first, last);
+  return true;
+}
+
+} // namespace
+
+// Encodes blocks of 8 units that take one to three bytes each (text whose script changes from one
+// unit to the next), while 20 units or more are left and until MakeSequences finds a block it
+// leaves to another path; blocks of Latin and ASCII between them stay here. A shuffle per four
+// units, picked by their lengths, packs their sequences. Each four store 16 bytes and write at
+// least 4; the 12 units after the block write at least 12, so the stored bytes beyond a block's
+// own fall in their room.
+[[gnu::target("ssse3")]] unsigned char* EncodeMixedBlocks(const char16_t*& p, const char16_t* end,
+                                                          unsigned char* w) {
+  TUnitSequences sequences;
+  for (; end - p >= 20 && MakeSequences(p, sequences); p += 8) {
+    const unsigned longer = sequences.longer;
+    const unsigned three = sequences.three;
+    w = PackSequences(sequences.low, (longer & 0xF) | (three & 0xF) << 4, w);
+    w = PackSequences(sequences.high, (longer >> 4) | (three & 0xF0), w);
   }
+  return w;
+}
+
+namespace {
+
+// Writes the sequences of 8 units of one to three bytes each at `w` with SSE2 alone and returns
+// the end of them: each unit's sequence is stored with four bytes where the sequences before it
+// end (the sums of the lengths before it, made in a vector), so that the bytes it does not take
+// are overwritten by the next one; the last one stores up to 3 beyond.
+[[gnu::always_inline]] inline unsigned char* StoreSequences(const TUnitSequences& sequences,
+                                                            unsigned char* w) {
+  __m128i ends = sequences.lengths;
+  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 2));
+  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 4));
+  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 8));
+  alignas(16) uint16_t places[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(places), _mm_sub_epi16(ends, sequences.lengths));
+  alignas(16) uint32_t lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sequences.low);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), sequences.high);
+#pragma GCC unroll 8
+  for (unsigned k = 0; k < 8; ++k)
+    std::memcpy(w + places[k], &lanes[k], sizeof lanes[k]);
+  return w + _mm_extract_epi16(ends, 7);
+}
+
+} // namespace
+
+// Encodes blocks of 8 units that take one to three bytes each with SSE2 alone, as
+// EncodeShortBlocks and EncodeMixedBlocks do with a shuffle, while 16 units or more are left and
+// until MakeSequences finds a block it leaves to another path. A block stores up to 4 bytes
+// beyond its own, which the 8 units after it write at least.
+unsigned char* EncodeBlocksSse2(const char16_t*& p, const char16_t* end, unsigned char* w) {
+  // The stores through `w` could reach `p` itself: a copy stays in a register.
+  const char16_t* units = p;
+  for (; end - units >= 16; units += 8) {
+    TShortSequences shortSequences;
+    if (MakeShortSequences(units, shortSequences)) {
+      w = StoreShortSequences(shortSequences, w);
+      continue;
+    }
+    TUnitSequences sequences;
+    if (!MakeSequences(units, sequences))
+      break;
+    w = StoreSequences(sequences, w);
+  }
+  p = units;
   return w;
 }
 
