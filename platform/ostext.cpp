@@ -172,26 +172,6 @@ size_t NarrowAsciiPrefix(const char16_t* p, unsigned char* w) {
 #endif
 }
 
-// Decodes the well-formed 3-byte sequences from `r` on into `w`, as long as 4 bytes are left to
-// read, and returns where it stopped (one unit written per 3 bytes read). Single surrogates count
-// as well-formed only for the codec that reads them back.
-template <bool kLossless>
-const unsigned char* DecodeThreeByteRun(const unsigned char* r, const unsigned char* end,
-                                        char16_t* w) {
-  while (end - r >= 4) {
-    uint32_t bytes;
-    std::memcpy(&bytes, r, sizeof bytes);
-    if ((bytes & 0xC0C0F0) != 0x8080E0)
-      break;
-    const char32_t u = ((bytes & 0x0F) << 12) | ((bytes >> 2) & 0xFC0) | ((bytes >> 16) & 0x3F);
-    if (u < 0x800 || (kLossless && IsSurrogate(u)))
-      break;
-    *w++ = static_cast<char16_t>(u);
-    r += 3;
-  }
-  return r;
-}
-
 // Decodes the well-formed 4-byte sequences from `r` on into `w` as pairs, as long as 4 bytes are
 // left to read, and returns where it stopped (two units written per 4 bytes read).
 const unsigned char* DecodeFourByteRun(const unsigned char* r, const unsigned char* end,

@@ -177,6 +177,7 @@ public:
     third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead + 2));
     if (faults == 0) {
       starts = ~continuations & 0xFFFF;
+      threeByteRun = nonAscii == 0xFFFF && threeLeads == leads;
       mCarried = expected >> 16;
       mLastLeads = leads;
       mStep = kBaselineBlock;
@@ -188,6 +189,7 @@ public:
     if (stop < 0)
       return false;
     starts = ~continuations & ((1u << stop) - 1);
+    threeByteRun = false;
     mCarried = 0;
     mStep = stop;
     mFault = true;
@@ -196,6 +198,18 @@ public:
 
   // The end of the characters written before the block read.
   [[gnu::always_inline]] char16_t* Written() const { return mWritten; }
+
+  // The first lead byte of the block read.
+  [[gnu::always_inline]] const unsigned char* FirstLead() const {
+    return mRead + __builtin_ctz(mLastLeads);
+  }
+
+  // Goes on with the blocks from `r`, which starts a character, the characters written up to `w`.
+  [[gnu::always_inline]] void Restart(const unsigned char* r, char16_t* w) {
+    mRead = r;
+    mWritten = w;
+    mCarried = 0;
+  }
 
   // Takes the end of the characters of the block read.
   [[gnu::always_inline]] void Wrote(char16_t* w) {
@@ -215,6 +229,8 @@ public:
   __m128i next;
   __m128i third;
   uint32_t starts = 0;
+  // Whether the block read, without a fault, holds 3-byte forms alone.
+  bool threeByteRun = false;
 
 private:
   const unsigned char* mRead;
@@ -246,13 +262,22 @@ template <bool kLossless>
   return blocks.Place();
 }
 
-// As DecodeMixedBlocksSsse3, with SSE2 alone.
+// As DecodeMixedBlocksSsse3, with SSE2 alone. A block of 3-byte forms alone (CJK) starts a run of
+// them, decoded eight at a time from its first lead on (its character cut by the block before is
+// written), and the blocks go on where the run ends.
 template <bool kLossless>
 DecodePlace DecodeMixedBlocksSse2(const unsigned char* r, const unsigned char* end, char16_t* w) {
   TMixedBlocks<kLossless> blocks(r, end, w);
-  while (blocks.Read())
+  while (blocks.Read()) {
+    if (blocks.threeByteRun) {
+      const unsigned char* const lead = blocks.FirstLead();
+      const unsigned char* const after = DecodeThreeByteRun<kLossless>(lead, end, blocks.Written());
+      blocks.Restart(after, blocks.Written() + (after - lead) / 3);
+      continue;
+    }
     blocks.Wrote(StoreCharactersSse2(blocks.bytes, blocks.next, blocks.third, blocks.starts,
                                      blocks.Written()));
+  }
   return blocks.Place();
 }
 
