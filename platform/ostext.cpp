@@ -6,9 +6,10 @@
 // sixteen that meets a non-ASCII unit still converts the ASCII ones before it; the encoder then
 // stays in a loop of its own over the non-ASCII run and writes each sequence with one store, and
 // eight units at a time where eight in a row take three bytes each (CJK). Runs of 4-byte
-// sequences and of surrogate pairs (emoji) are converted four characters at a time. The wider
-// paths sit in files of their own (see ostextpaths.h), picked here once per call from what the
-// processor has (asked once) and the limit that `LimitUtf8Vectors` or the environment sets:
+// sequences and of surrogate pairs (emoji) are converted four characters at a time, runs of
+// 3-byte forms decoded eight at a time. The wider paths sit in files of their own (see
+// ostextpaths.h), picked here once per call from what the processor has (asked once) and the
+// limit that `LimitUtf8Vectors` or the environment sets:
 // - text that mixes ASCII, 2- and 3-byte forms is decoded 16 bytes at a time, and units of one or
 //   two bytes (Latin), or one to three (mixed scripts), encoded eight at a time, with SSE2 alone
 //   or, quicker, with a byte shuffle (SSSE3);
@@ -262,7 +263,7 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
       }
     }
 #endif
-    // A run of 3-byte forms (CJK), each read with one load.
+    // A run of 3-byte forms (CJK), eight at a time.
     if (const auto* const after = DecodeThreeByteRun<kLossless>(r, end, w); after != r) {
       w += (after - r) / 3;
       r = after;
