@@ -333,13 +333,16 @@ struct TShortSequences {
 // beyond the block's own fall in their room.
 [[gnu::target("ssse3")]] unsigned char* EncodeShortBlocks(const char16_t*& p, const char16_t* end,
                                                           unsigned char* w) {
+  // The stores through `w` could reach `p` itself: a copy stays in a register.
+  const char16_t* units = p;
   TShortSequences sequences;
-  for (; end - p >= 16 && MakeShortSequences(p, sequences); p += 8) {
+  for (; end - units >= 16 && MakeShortSequences(units, sequences); units += 8) {
     const __m128i order = _mm_load_si128(
         reinterpret_cast<const __m128i*>(kShortUnitShuffles.order[sequences.twoBytes]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(sequences.lanes, order));
     w += kShortUnitShuffles.bytes[sequences.twoBytes];
   }
+  p = units;
   return w;
 }
 
@@ -453,13 +456,15 @@ struct TUnitSequences {
 // own fall in their room.
 [[gnu::target("ssse3")]] unsigned char* EncodeMixedBlocks(const char16_t*& p, const char16_t* end,
                                                           unsigned char* w) {
+  const char16_t* units = p;
   TUnitSequences sequences;
-  for (; end - p >= 20 && MakeSequences(p, sequences); p += 8) {
+  for (; end - units >= 20 && MakeSequences(units, sequences); units += 8) {
     const unsigned longer = sequences.longer;
     const unsigned three = sequences.three;
     w = PackSequences(sequences.low, (longer & 0xF) | (three & 0xF) << 4, w);
     w = PackSequences(sequences.high, (longer >> 4) | (three & 0xF0), w);
   }
+  p = units;
   return w;
 }
 
