@@ -6,12 +6,13 @@
 // sixteen that meets a non-ASCII unit still converts the ASCII ones before it; the encoder then
 // stays in a loop of its own over the non-ASCII run and writes each sequence with one store, and
 // eight units at a time where eight in a row take three bytes each (CJK). Runs of 4-byte
-// sequences and of surrogate pairs (emoji) are converted four characters at a time. The wider
-// paths sit in files of their own (see ostextpaths.h), picked here once per call from what the
-// processor has (asked once) and the limit that `LimitUtf8Vectors` or the environment sets:
-// - with a byte shuffle (SSSE3), text that mixes ASCII, 2- and 3-byte forms is decoded 16 bytes
-//   at a time, and units of one or two bytes (Latin), or one to three (mixed scripts), encoded
-//   eight at a time;
+// sequences and of surrogate pairs (emoji) are converted four characters at a time, runs of
+// 3-byte forms decoded eight at a time. The wider paths sit in files of their own (see
+// ostextpaths.h), picked here once per call from what the processor has (asked once) and the
+// limit that `LimitUtf8Vectors` or the environment sets:
+// - text that mixes ASCII, 2- and 3-byte forms is decoded 16 bytes at a time, and units of one or
+//   two bytes (Latin), or one to three (mixed scripts), encoded eight at a time, with SSE2 alone
+//   or, quicker, with a byte shuffle (SSSE3);
 // - with AVX2, ASCII goes 32 bytes or units at a time, mixed text is decoded 32 bytes and encoded
 //   16 units at a time whatever its script does from one character to the next, and the UTF-8
 //   length is counted 32 units at a time;
@@ -105,13 +106,13 @@ bool HasByteShuffle() {
   return has && MayUse(Utf8Vectors::Baseline);
 }
 
-// The size of the blocks of the widest block decoder that may run; 0 when none may.
+// The size of the blocks of the widest block decoder that may run.
 ptrdiff_t BlockDecoderBlock() {
   if (HasAvx512())
     return kAvx512Block;
   if (HasAvx2BlockDecoder())
     return kAvx2Block;
-  return HasByteShuffle() ? kBaselineBlock : 0;
+  return kBaselineBlock;
 }
 
 // Decodes blocks of `block` bytes from `r` on (see BlockDecoderBlock).
@@ -122,7 +123,9 @@ DecodePlace DecodeMixedBlocksOf(ptrdiff_t block, const unsigned char* r, const u
     return DecodeMixedBlocksAvx512<kLossless>(r, end, w);
   if (block == kAvx2Block)
     return DecodeMixedBlocks<kLossless>(r, end, w);
-  return DecodeMixedBlocksSsse3<kLossless>(r, end, w);
+  if (HasByteShuffle())
+    return DecodeMixedBlocksSsse3<kLossless>(r, end, w);
+  return DecodeMixedBlocksSse2<kLossless>(r, end, w);
 }
 #endif
 
@@ -168,26 +171,6 @@ size_t NarrowAsciiPrefix(const char16_t* p, unsigned char* w) {
   }
   return n;
 #endif
-}
-
-// Decodes the well-formed 3-byte sequences from `r` on into `w`, as long as 4 bytes are left to
-// read, and returns where it stopped (one unit written per 3 bytes read). Single surrogates count
-// as well-formed only for the codec that reads them back.
-template <bool kLossless>
-const unsigned char* DecodeThreeByteRun(const unsigned char* r, const unsigned char* end,
-                                        char16_t* w) {
-  while (end - r >= 4) {
-    uint32_t bytes;
-    std::memcpy(&bytes, r, sizeof bytes);
-    if ((bytes & 0xC0C0F0) != 0x8080E0)
-      break;
-    const char32_t u = ((bytes & 0x0F) << 12) | ((bytes >> 2) & 0xFC0) | ((bytes >> 16) & 0x3F);
-    if (u < 0x800 || (kLossless && IsSurrogate(u)))
-      break;
-    *w++ = static_cast<char16_t>(u);
-    r += 3;
-  }
-  return r;
 }
 
 // Decodes the well-formed 4-byte sequences from `r` on into `w` as pairs, as long as 4 bytes are
@@ -268,7 +251,7 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
     if (r >= blocksFrom && end - r >= kBaselineBlock + 2 && *r >= 0xC2 && *r < 0xF0 &&
         (r[1] & 0xC0) == 0x80) {
       const ptrdiff_t block = BlockDecoderBlock();
-      if (block == kBaselineBlock || (block != 0 && end - r >= kAvx2Block + 2)) {
+      if (block == kBaselineBlock || end - r >= kAvx2Block + 2) {
         const DecodePlace after = DecodeMixedBlocksOf<kLossless>(block, r, end, w);
         if (after.read - r < block)
           blocksFrom = after.read + std::min(kBlockPause, end - after.read);
@@ -280,7 +263,7 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
       }
     }
 #endif
-    // A run of 3-byte forms (CJK), each read with one load.
+    // A run of 3-byte forms (CJK), eight at a time.
     if (const auto* const after = DecodeThreeByteRun<kLossless>(r, end, w); after != r) {
       w += (after - r) / 3;
       r = after;
@@ -515,14 +498,16 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
         if (p != before)
           continue;
       }
+      const char16_t* const before = p;
       if (HasByteShuffle()) {
-        const char16_t* const before = p;
         w = EncodeShortBlocks(p, end, w);
         if (p == before)
           w = EncodeMixedBlocks(p, end, w);
-        if (p != before)
-          continue;
+      } else {
+        w = EncodeBlocksSse2(p, end, w);
       }
+      if (p != before)
+        continue;
 #endif
       // Mixed text (Latin): the rest of those 16 units, while they take one or two bytes.
       w = EncodeShortUnits(p, std::min(p + (16 - n), end - 1), w);

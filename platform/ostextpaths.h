@@ -1,10 +1,12 @@
 // The paths of the UTF-8 and OS-text codecs, one file per instruction set: what they share (the
-// one-sequence scanner and decoder that every path falls back to, the fault handling of the block
-// decoders, the shuffle tables) and what each file offers to the dispatch in ostext.cpp, which
-// alone asks the processor and the limit set by LimitUtf8Vectors which of them may run.
+// one-sequence scanner and decoder that every path falls back to, the decoder of runs of 3-byte
+// forms, the fault handling of the block decoders, the shuffle tables) and what each file offers to
+// the dispatch in ostext.cpp, which alone asks the processor and the limit set by LimitUtf8Vectors
+// which of them may run.
 // - ostext.cpp: the drivers, the one-sequence code and the SSE2 runs that every x86-64
 //   processor has (compiled in, never checked);
-// - ostextsse.cpp: SSSE3 (checked at run time), the paths of processors without AVX2;
+// - ostextsse.cpp: the paths of processors without AVX2, with SSE2 alone or with SSSE3 (checked
+//   at run time);
 // - ostextavx2.cpp: AVX2; ostextavx512.cpp: AVX-512 with byte and word compression.
 // Each function with a `target` attribute runs only where the dispatch found its instructions.
 // Private to the codecs; pure functions of their arguments: safe on any thread.
@@ -13,6 +15,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -109,6 +112,75 @@ template <bool kLossless>
   return {r + s.length, w + 2};
 }
 
+#if defined(__SSE2__)
+// The 3-byte forms in the first 12 bytes of `bytes` (form k in bytes 3k to 3k + 2), each in a
+// 32-bit lane: forms 0 and 1 are taken from the lower 64 bits, 2 and 3 from those from byte 6 on.
+inline __m128i ThreeByteLanes(__m128i bytes) {
+  const __m128i pairs = _mm_unpacklo_epi64(bytes, _mm_srli_si128(bytes, 6));
+  const __m128i form = _mm_set1_epi64x(0xFFFFFF);
+  return _mm_or_si128(_mm_and_si128(pairs, form),
+                      _mm_slli_epi64(_mm_and_si128(_mm_srli_epi64(pairs, 24), form), 32));
+}
+
+// The characters of the 3-byte forms in the 32-bit lanes `forms`, and in `wellFormed` lanes of -1
+// for those that are well-formed (see DecodeThreeByteRun).
+template <bool kLossless> inline __m128i ThreeByteCharacters(__m128i forms, __m128i& wellFormed) {
+  const __m128i characters =
+      _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(forms, _mm_set1_epi32(0x0F)), 12),
+                                _mm_and_si128(_mm_srli_epi32(forms, 2), _mm_set1_epi32(0xFC0))),
+                   _mm_and_si128(_mm_srli_epi32(forms, 16), _mm_set1_epi32(0x3F)));
+  wellFormed = _mm_and_si128(
+      _mm_cmpeq_epi32(_mm_and_si128(forms, _mm_set1_epi32(0xC0C0F0)), _mm_set1_epi32(0x8080E0)),
+      _mm_cmpgt_epi32(characters, _mm_set1_epi32(0x7FF)));
+  if (kLossless) {
+    const __m128i surrogate =
+        _mm_cmpeq_epi32(_mm_and_si128(characters, _mm_set1_epi32(0xF800)), _mm_set1_epi32(0xD800));
+    wellFormed = _mm_andnot_si128(surrogate, wellFormed);
+  }
+  return characters;
+}
+#endif
+
+// Decodes the well-formed 3-byte sequences from `r` on into `w`, as long as 4 bytes are left to
+// read, and returns where it stopped (one unit written per 3 bytes read). Single surrogates count
+// as well-formed only for the codec that reads them back.
+template <bool kLossless>
+const unsigned char* DecodeThreeByteRun(const unsigned char* r, const unsigned char* end,
+                                        char16_t* w) {
+#if defined(__SSE2__)
+  // Eight at a time while 28 bytes are left (the second load reads bytes 12 to 27).
+  while (end - r >= 28) {
+    __m128i firstFormed;
+    __m128i secondFormed;
+    const __m128i first = ThreeByteCharacters<kLossless>(
+        ThreeByteLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r))), firstFormed);
+    const __m128i second = ThreeByteCharacters<kLossless>(
+        ThreeByteLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 12))), secondFormed);
+    if (_mm_movemask_epi8(_mm_and_si128(firstFormed, secondFormed)) != 0xFFFF)
+      break;
+    // The signed pack keeps the characters, 0x800 to 0xFFFF, when they are moved down by 0x8000.
+    const __m128i half = _mm_set1_epi32(0x8000);
+    const __m128i units = _mm_packs_epi32(_mm_sub_epi32(first, half), _mm_sub_epi32(second, half));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                     _mm_xor_si128(units, _mm_set1_epi16(static_cast<short>(0x8000))));
+    r += 24;
+    w += 8;
+  }
+#endif
+  while (end - r >= 4) {
+    uint32_t bytes;
+    std::memcpy(&bytes, r, sizeof bytes);
+    if ((bytes & 0xC0C0F0) != 0x8080E0)
+      break;
+    const char32_t u = ((bytes & 0x0F) << 12) | ((bytes >> 2) & 0xFC0) | ((bytes >> 16) & 0x3F);
+    if (u < 0x800 || (kLossless && IsSurrogate(u)))
+      break;
+    *w++ = static_cast<char16_t>(u);
+    r += 3;
+  }
+  return r;
+}
+
 // The block decoders (one per instruction set) take text that mixes ASCII, 2- and 3-byte forms a
 // block at a time, at a fixed stride. Where faults come every few characters (emoji between
 // words, bytes that are not UTF-8), blocks write few characters for their work: a block that
@@ -183,7 +255,7 @@ inline constexpr SequenceShuffles kStartShuffles =
     MakeSequenceShuffles(2, [](size_t starts, size_t k) { return 2 * ((starts >> k) & 1); });
 
 #if defined(__SSE2__)
-// SSSE3 (ostextsse.cpp).
+// SSE2 and SSSE3 (ostextsse.cpp).
 
 // Decodes blocks of 16 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` while 18 bytes
 // are left to read, as DecodeMixedBlocks does with 32. Stores no further than 16 units beyond the
@@ -192,6 +264,9 @@ inline constexpr ptrdiff_t kBaselineBlock = 16;
 template <bool kLossless>
 [[gnu::target("ssse3")]] DecodePlace DecodeMixedBlocksSsse3(const unsigned char* r,
                                                             const unsigned char* end, char16_t* w);
+// Decodes blocks of 16 bytes as DecodeMixedBlocksSsse3 does, with SSE2 alone.
+template <bool kLossless>
+DecodePlace DecodeMixedBlocksSse2(const unsigned char* r, const unsigned char* end, char16_t* w);
 // Encodes blocks of 8 units that each take one or two bytes (Latin), while 16 units or more are
 // left, until a block holds no two-byte unit; see the definition for the room it needs.
 [[gnu::target("ssse3")]] unsigned char* EncodeShortBlocks(const char16_t*& p, const char16_t* end,
@@ -200,6 +275,9 @@ template <bool kLossless>
 // are left, until a block holds a surrogate, or is all ASCII, or all units of three bytes.
 [[gnu::target("ssse3")]] unsigned char* EncodeMixedBlocks(const char16_t*& p, const char16_t* end,
                                                           unsigned char* w);
+// Encodes blocks of 8 units of one to three bytes each with SSE2 alone, as EncodeShortBlocks and
+// EncodeMixedBlocks do, while 16 units or more are left.
+unsigned char* EncodeBlocksSse2(const char16_t*& p, const char16_t* end, unsigned char* w);
 
 // AVX2 (ostextavx2.cpp).
 

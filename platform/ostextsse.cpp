@@ -1,10 +1,13 @@
-// The codecs' paths for processors with a byte shuffle (SSSE3, checked at run time by the
-// dispatch in ostext.cpp), which every processor without AVX2 in use has: text that changes
-// script from one character to the next decoded 16 bytes at a time, and units that take one or
-// two bytes (Latin) or one to three (mixed scripts) encoded eight at a time.
+// The codecs' paths for processors without AVX2: text that changes script from one character to
+// the next decoded 16 bytes at a time with SSE2 alone, which every x86-64 processor has, or with
+// a byte shuffle (SSSE3, checked at run time by the dispatch in ostext.cpp), and with the shuffle
+// units that take one or two bytes (Latin) or one to three (mixed scripts) encoded eight at a
+// time.
 #include "platform/ostextpaths.h"
 
 #if defined(__SSE2__)
+
+#include <cstring>
 
 namespace kestrix::platform::utf8paths {
 namespace {
@@ -21,8 +24,7 @@ namespace {
 // The positions of the 16 bytes `bytes` (followed by `next`, the same bytes one on) that hold a
 // lead byte no well-formed 2- or 3-byte form starts with.
 template <bool kLossless>
-[[gnu::target("ssse3"), gnu::always_inline]] inline uint32_t IllFormedLeads(__m128i bytes,
-                                                                            __m128i next) {
+[[gnu::always_inline]] inline uint32_t IllFormedLeads(__m128i bytes, __m128i next) {
   const __m128i fourOrMore =
       _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(static_cast<char>(0xF0))), bytes);
   const __m128i overlongTwo =
@@ -43,24 +45,33 @@ template <bool kLossless>
 }
 
 // `a` where `mask` is set, else `b`.
-[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i Select(__m128i mask, __m128i a,
-                                                                   __m128i b) {
+[[gnu::always_inline]] inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
 // The character of each position in 16-bit lanes, from lanes holding the position's byte
-// (`lead`), the low five bits of that byte above the low six of the next one (`pair`) and the low
+// (`lead`), the low five bits of that byte above the low six of the next one (`two`) and the low
 // six of the byte after those (`third`): the byte itself below C0, else the 2-byte form below E0,
 // else the 3-byte form. Lanes of continuation bytes hold their byte.
-[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i Characters(__m128i lead, __m128i pair,
-                                                                       __m128i third) {
-  // One multiply-add per lane: the lower byte once plus the upper one times 64.
-  const __m128i two = _mm_maddubs_epi16(pair, _mm_set1_epi16(0x4001));
+[[gnu::always_inline]] inline __m128i Characters(__m128i lead, __m128i two, __m128i third) {
   // The shift drops the 2-byte form's top bit of the lead, leaving the 3-byte form's four.
   const __m128i three = _mm_or_si128(_mm_slli_epi16(two, 6), third);
   const __m128i isLead = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xBF));
   const __m128i isThree = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF));
   return Select(isThree, three, Select(isLead, two, lead));
+}
+
+// The parts of the characters that start at each of 16 positions: the low five bits of its byte
+// and the low six of the next two.
+struct TCharacterParts {
+  __m128i leadFive;
+  __m128i nextSix;
+  __m128i thirdSix;
+};
+[[gnu::always_inline]] inline TCharacterParts PartsOf(__m128i bytes, __m128i next, __m128i third) {
+  const __m128i six = _mm_set1_epi8(0x3F);
+  return {_mm_and_si128(bytes, _mm_set1_epi8(0x1F)), _mm_and_si128(next, six),
+          _mm_and_si128(third, six)};
 }
 
 // Writes the 8 characters of `lanes` that `starts` picks (bit k: lane k) at `w`, 16 bytes stored;
@@ -79,19 +90,160 @@ PackCharacters(__m128i lanes, uint32_t starts, char16_t* w) {
 [[gnu::target("ssse3"), gnu::always_inline]] inline char16_t*
 StoreCharacters(__m128i bytes, __m128i next, __m128i third, uint32_t starts, char16_t* w) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i six = _mm_set1_epi8(0x3F);
-  const __m128i nextSix = _mm_and_si128(next, six);
-  const __m128i thirdSix = _mm_and_si128(third, six);
-  const __m128i leadFive = _mm_and_si128(bytes, _mm_set1_epi8(0x1F));
+  const TCharacterParts parts = PartsOf(bytes, next, third);
+  // One multiply-add per lane: the lower byte once plus the upper one times 64.
+  const __m128i times64 = _mm_set1_epi16(0x4001);
   const __m128i low =
-      Characters(_mm_unpacklo_epi8(bytes, zero), _mm_unpacklo_epi8(nextSix, leadFive),
-                 _mm_unpacklo_epi8(thirdSix, zero));
+      Characters(_mm_unpacklo_epi8(bytes, zero),
+                 _mm_maddubs_epi16(_mm_unpacklo_epi8(parts.nextSix, parts.leadFive), times64),
+                 _mm_unpacklo_epi8(parts.thirdSix, zero));
   const __m128i high =
-      Characters(_mm_unpackhi_epi8(bytes, zero), _mm_unpackhi_epi8(nextSix, leadFive),
-                 _mm_unpackhi_epi8(thirdSix, zero));
+      Characters(_mm_unpackhi_epi8(bytes, zero),
+                 _mm_maddubs_epi16(_mm_unpackhi_epi8(parts.nextSix, parts.leadFive), times64),
+                 _mm_unpackhi_epi8(parts.thirdSix, zero));
   w = PackCharacters(low, starts & 0xFF, w);
   return PackCharacters(high, (starts >> 8) & 0xFF, w);
 }
+
+// As StoreCharacters, with SSE2 alone: the 2-byte forms made with a shift, and the characters'
+// lanes stored one after the other, each where the characters before it end, so that a lane that
+// starts no character is overwritten by the next one (no branch per character).
+[[gnu::always_inline]] inline char16_t*
+StoreCharactersSse2(__m128i bytes, __m128i next, __m128i third, uint32_t starts, char16_t* w) {
+  const __m128i zero = _mm_setzero_si128();
+  const TCharacterParts parts = PartsOf(bytes, next, third);
+  const auto two = [](__m128i leadFive, __m128i nextSix) {
+    return _mm_or_si128(_mm_slli_epi16(leadFive, 6), nextSix);
+  };
+  alignas(16) char16_t lanes[kBaselineBlock];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
+                  Characters(_mm_unpacklo_epi8(bytes, zero),
+                             two(_mm_unpacklo_epi8(parts.leadFive, zero),
+                                 _mm_unpacklo_epi8(parts.nextSix, zero)),
+                             _mm_unpacklo_epi8(parts.thirdSix, zero)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 8),
+                  Characters(_mm_unpackhi_epi8(bytes, zero),
+                             two(_mm_unpackhi_epi8(parts.leadFive, zero),
+                                 _mm_unpackhi_epi8(parts.nextSix, zero)),
+                             _mm_unpackhi_epi8(parts.thirdSix, zero)));
+  // Few characters (CJK) are written one by one, more with a store per lane.
+  const unsigned count =
+      (kStartShuffles.bytes[starts & 0xFF] + kStartShuffles.bytes[starts >> 8]) / 2;
+  if (count <= 6) {
+    for (uint32_t left = starts; left != 0; left &= left - 1)
+      *w++ = lanes[__builtin_ctz(left)];
+    return w;
+  }
+  size_t written = 0;
+#pragma GCC unroll 16
+  for (int k = 0; k < kBaselineBlock; ++k) {
+    w[written] = lanes[k];
+    written += (starts >> k) & 1;
+  }
+  return w + written;
+}
+
+// Walks blocks of 16 bytes of mixed text at a fixed stride, carrying the continuations that the
+// last character of each calls for into the next. The caller writes the characters of each block
+// that Read accepts and hands the end of them to Wrote:
+//   while (blocks.Read())
+//     blocks.Wrote(StoreCharacters(blocks.bytes, ..., blocks.starts, blocks.Written()));
+template <bool kLossless> class TMixedBlocks {
+public:
+  TMixedBlocks(const unsigned char* r, const unsigned char* end, char16_t* w)
+      : mRead(r), mEnd(end), mWritten(w) {}
+
+  // Reads the next block: false when the blocks end before it (fewer than 18 bytes left, a block
+  // of ASCII with nothing carried into it, a fault in the block before), else true with the block
+  // in `bytes`, `next` and `third` (the same bytes one and two on) and the positions that start
+  // the characters to write in `starts` (bit k: byte k), those before the fault if it holds one.
+  [[gnu::always_inline]] bool Read() {
+    if (mFault || mEnd - mRead < kBaselineBlock + 2)
+      return false;
+    bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead));
+    next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead + 1));
+    // Bit 7 of each byte, then bit 6 (leads) and bit 5 (leads of three or more).
+    const auto nonAscii = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+    if ((nonAscii | mCarried) == 0)
+      return false;
+    const uint32_t leads =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_add_epi8(bytes, bytes))) & nonAscii;
+    const uint32_t continuations = nonAscii & ~leads;
+    const uint32_t threeLeads =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(bytes, 2))) & leads;
+    const uint32_t expected = (leads << 1) | (threeLeads << 2) | mCarried;
+    const uint32_t faults =
+        ((expected ^ continuations) & 0xFFFF) | IllFormedLeads<kLossless>(bytes, next);
+    third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead + 2));
+    if (faults == 0) {
+      starts = ~continuations & 0xFFFF;
+      threeByteRun = nonAscii == 0xFFFF && threeLeads == leads;
+      mCarried = expected >> 16;
+      mLastLeads = leads;
+      mStep = kBaselineBlock;
+      return true;
+    }
+    // A fault that cuts the last character of the block before leaves that character to be
+    // taken back (Place); one further on ends the blocks at its character's lead.
+    const int stop = FaultStop(faults, expected, leads);
+    if (stop < 0)
+      return false;
+    starts = ~continuations & ((1u << stop) - 1);
+    threeByteRun = false;
+    mCarried = 0;
+    mStep = stop;
+    mFault = true;
+    return true;
+  }
+
+  // The end of the characters written before the block read.
+  [[gnu::always_inline]] char16_t* Written() const { return mWritten; }
+
+  // The first lead byte of the block read.
+  [[gnu::always_inline]] const unsigned char* FirstLead() const {
+    return mRead + __builtin_ctz(mLastLeads);
+  }
+
+  // Goes on with the blocks from `r`, which starts a character, the characters written up to `w`.
+  [[gnu::always_inline]] void Restart(const unsigned char* r, char16_t* w) {
+    mRead = r;
+    mWritten = w;
+    mCarried = 0;
+  }
+
+  // Takes the end of the characters of the block read.
+  [[gnu::always_inline]] void Wrote(char16_t* w) {
+    mWritten = w;
+    mRead += mStep;
+  }
+
+  // Where the blocks have read to and written to; where the last character written is cut by its
+  // block's end, at that character's lead, which is taken back.
+  [[gnu::always_inline]] DecodePlace Place() const {
+    if (mCarried == 0)
+      return {mRead, mWritten};
+    return {mRead - kBaselineBlock + (31 - __builtin_clz(mLastLeads)), mWritten - 1};
+  }
+
+  __m128i bytes;
+  __m128i next;
+  __m128i third;
+  uint32_t starts = 0;
+  // Whether the block read, without a fault, holds 3-byte forms alone.
+  bool threeByteRun = false;
+
+private:
+  const unsigned char* mRead;
+  const unsigned char* const mEnd;
+  char16_t* mWritten;
+  // The continuations that the last character of the block before calls for (bits 0 and 1), and
+  // that block's leads.
+  uint32_t mCarried = 0;
+  uint32_t mLastLeads = 0;
+  // The bytes the block read takes, and whether it ends at a fault.
+  int mStep = 0;
+  bool mFault = false;
+};
 
 } // namespace
 
@@ -103,46 +255,32 @@ StoreCharacters(__m128i bytes, __m128i next, __m128i third, uint32_t starts, cha
 template <bool kLossless>
 [[gnu::target("ssse3")]] DecodePlace DecodeMixedBlocksSsse3(const unsigned char* r,
                                                             const unsigned char* end, char16_t* w) {
-  // The continuations that the last character of the block before calls for (bits 0 and 1), and
-  // that block's leads.
-  uint32_t carried = 0;
-  uint32_t lastLeads = 0;
-  const auto takeBack = [&] {
-    return DecodePlace{r - kBaselineBlock + (31 - __builtin_clz(lastLeads)), w - 1};
-  };
-  while (end - r >= kBaselineBlock + 2) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 1));
-    const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 2));
-    // Bit 7 of each byte, then bit 6 (leads) and bit 5 (leads of three or more).
-    const auto nonAscii = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
-    if ((nonAscii | carried) == 0)
-      return {r, w};
-    const uint32_t leads =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_add_epi8(bytes, bytes))) & nonAscii;
-    const uint32_t continuations = nonAscii & ~leads;
-    const uint32_t threeLeads =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(bytes, 2))) & leads;
-    const uint32_t expected = (leads << 1) | (threeLeads << 2) | carried;
-    const uint32_t faults =
-        ((expected ^ continuations) & 0xFFFF) | IllFormedLeads<kLossless>(bytes, next);
-    if (faults != 0) {
-      const int stop = FaultStop(faults, expected, leads);
-      // The block before wrote its last character, which is cut: take it back.
-      if (stop < 0)
-        return takeBack();
-      w = StoreCharacters(bytes, next, third, ~continuations & ((1u << stop) - 1), w);
-      return {r + stop, w};
-    }
-    w = StoreCharacters(bytes, next, third, ~continuations & 0xFFFF, w);
-    carried = expected >> 16;
-    lastLeads = leads;
-    r += kBaselineBlock;
-  }
-  if (carried == 0)
-    return {r, w};
-  return takeBack();
+  TMixedBlocks<kLossless> blocks(r, end, w);
+  while (blocks.Read())
+    blocks.Wrote(
+        StoreCharacters(blocks.bytes, blocks.next, blocks.third, blocks.starts, blocks.Written()));
+  return blocks.Place();
 }
+
+// As DecodeMixedBlocksSsse3, with SSE2 alone. A block of 3-byte forms alone (CJK) starts a run of
+// them, decoded eight at a time from its first lead on (its character cut by the block before is
+// written), and the blocks go on where the run ends.
+template <bool kLossless>
+DecodePlace DecodeMixedBlocksSse2(const unsigned char* r, const unsigned char* end, char16_t* w) {
+  TMixedBlocks<kLossless> blocks(r, end, w);
+  while (blocks.Read()) {
+    if (blocks.threeByteRun) {
+      const unsigned char* const lead = blocks.FirstLead();
+      const unsigned char* const after = DecodeThreeByteRun<kLossless>(lead, end, blocks.Written());
+      blocks.Restart(after, blocks.Written() + (after - lead) / 3);
+      continue;
+    }
+    blocks.Wrote(StoreCharactersSse2(blocks.bytes, blocks.next, blocks.third, blocks.starts,
+                                     blocks.Written()));
+  }
+  return blocks.Place();
+}
+
 namespace {
 
 // For each set of the 8 units of a block that take two bytes (bit k: unit k), the shuffle that
@@ -153,38 +291,100 @@ constexpr SequenceShuffles kShortUnitShuffles =
 
 } // namespace
 
+namespace {
+
+// The sequences of 8 units that take one or two bytes each, each in its 16-bit lane (lowest byte
+// first, the upper one 0 for ASCII), and which take two (`twoByteLanes`: lanes of -1; `twoBytes`:
+// bit k for unit k).
+struct TShortSequences {
+  __m128i lanes;
+  __m128i twoByteLanes;
+  unsigned twoBytes;
+};
+
+// Makes the sequences of the 8 units at `p` into `sequences`; false when one of them takes three
+// bytes or more, or none takes two.
+[[gnu::always_inline]] inline bool MakeShortSequences(const char16_t* p,
+                                                      TShortSequences& sequences) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, zero)) != 0xFFFF)
+    return false;
+  sequences.twoByteLanes = _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F));
+  sequences.twoBytes =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(sequences.twoByteLanes, zero)));
+  if (sequences.twoBytes == 0)
+    return false;
+  // A two-byte unit's lane: 110xxxxx (bits 6-10), then 10xxxxxx (bits 0-5).
+  const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
+  const __m128i trail =
+      _mm_or_si128(_mm_and_si128(units, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+  sequences.lanes =
+      Select(sequences.twoByteLanes, _mm_or_si128(lead, _mm_slli_epi16(trail, 8)), units);
+  return true;
+}
+
+} // namespace
+
 // Encodes blocks of 8 units that each take one or two bytes, while 16 units or more are left and
 // until a block holds no two-byte unit (the ASCII probe goes on from there). A block stores 16
 // bytes and writes 8 to 16 of them; the 8 units after it write at least 8, so the stored bytes
 // beyond the block's own fall in their room.
 [[gnu::target("ssse3")]] unsigned char* EncodeShortBlocks(const char16_t*& p, const char16_t* end,
                                                           unsigned char* w) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i six = _mm_set1_epi16(0x3F);
-  while (end - p >= 16) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, zero)) != 0xFFFF)
-      return w;
-    const __m128i twoByteLanes = _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F));
-    const auto twoBytes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(twoByteLanes, zero)));
-    if (twoBytes == 0)
-      return w;
-    // A two-byte unit's lane: 110xxxxx (bits 6-10), then 10xxxxxx (bits 0-5).
-    const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
-    const __m128i trail = _mm_or_si128(_mm_and_si128(units, six), _mm_set1_epi16(0x80));
-    const __m128i sequence = _mm_or_si128(lead, _mm_slli_epi16(trail, 8));
-    const __m128i lanes =
-        _mm_or_si128(_mm_and_si128(twoByteLanes, sequence), _mm_andnot_si128(twoByteLanes, units));
-    const __m128i order =
-        _mm_load_si128(reinterpret_cast<const __m128i*>(kShortUnitShuffles.order[twoBytes]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
-    w += kShortUnitShuffles.bytes[twoBytes];
-    p += 8;
+  // The stores through `w` could reach `p` itself: a copy stays in a register.
+  const char16_t* units = p;
+  TShortSequences sequences;
+  for (; end - units >= 16 && MakeShortSequences(units, sequences); units += 8) {
+    const __m128i order = _mm_load_si128(
+        reinterpret_cast<const __m128i*>(kShortUnitShuffles.order[sequences.twoBytes]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(sequences.lanes, order));
+    w += kShortUnitShuffles.bytes[sequences.twoBytes];
   }
+  p = units;
   return w;
 }
+
+namespace {
+
+// Writes the sequences of 8 units of one or two bytes each at `w` with SSE2 alone and returns the
+// end of them. The sequences of two units in a 32-bit lane are joined (where the first is ASCII,
+// the second moves down a byte), then those of two such pairs in a 64-bit lane (the second pair
+// shifted by the 2 to 4 bytes of the first), and each half of the block is stored with 8 bytes
+// where the one before ends: a half writes 4 to 8 of them, so the second stores up to 4 beyond.
+[[gnu::always_inline]] inline unsigned char* StoreShortSequences(const TShortSequences& sequences,
+                                                                 unsigned char* w) {
+  // The bytes of four units (bit k: unit k takes two).
+  static constexpr uint8_t kQuadBytes[16] = {4, 5, 5, 6, 5, 6, 6, 7, 5, 6, 6, 7, 6, 7, 7, 8};
+  const __m128i lanes = sequences.lanes;
+  const __m128i firstAscii = _mm_cmpeq_epi32(
+      _mm_and_si128(sequences.twoByteLanes, _mm_set1_epi32(0xFFFF)), _mm_setzero_si128());
+  const __m128i joined =
+      Select(firstAscii,
+             _mm_or_si128(_mm_and_si128(lanes, _mm_set1_epi32(0xFF)),
+                          _mm_and_si128(_mm_srli_epi32(lanes, 8), _mm_set1_epi32(0xFFFF00))),
+             lanes);
+  // Minus the two-byte units of each pair, that of the first pair of each half in both of its
+  // 32-bit lanes.
+  const __m128i pairTwos = _mm_madd_epi16(sequences.twoByteLanes, _mm_set1_epi16(1));
+  const __m128i firstTwos = _mm_shuffle_epi32(pairTwos, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128i second = _mm_srli_epi64(joined, 32);
+  const __m128i first = _mm_and_si128(joined, _mm_set1_epi64x(0xFFFFFFFF));
+  const __m128i shifted =
+      Select(_mm_cmpeq_epi32(firstTwos, _mm_setzero_si128()), _mm_slli_epi64(second, 16),
+             Select(_mm_cmpeq_epi32(firstTwos, _mm_set1_epi32(-1)), _mm_slli_epi64(second, 24),
+                    _mm_slli_epi64(second, 32)));
+  const __m128i halves = _mm_or_si128(first, shifted);
+  const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(halves));
+  const auto high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+  std::memcpy(w, &low, sizeof low);
+  w += kQuadBytes[sequences.twoBytes & 0xF];
+  std::memcpy(w, &high, sizeof high);
+  return w + kQuadBytes[sequences.twoBytes >> 4];
+}
+
+} // namespace
 
 namespace {
 
@@ -198,54 +398,120 @@ namespace {
   return w + kMixedUnitShuffles.bytes[lengths];
 }
 
-} // namespace
+// The sequences of 8 units that take one to three bytes each: those of units 0-3 in the 32-bit
+// lanes of `low`, of units 4-7 in those of `high`, each lowest byte first; which units take two
+// bytes or more (`longer`, bit k: unit k) and which three (`three`), and the length of each in a
+// 16-bit lane of `lengths`.
+struct TUnitSequences {
+  __m128i low;
+  __m128i high;
+  unsigned longer;
+  unsigned three;
+  __m128i lengths;
+};
 
-// Encodes blocks of 8 units that take one to three bytes each (text whose script changes from one
-// unit to the next), while 20 units or more are left and until a block holds a surrogate, or is
-// all ASCII, or all units of three bytes (each of which has a quicker path of its own); blocks of
-// Latin and ASCII between them stay here. Each unit's first two bytes are made in one 16-bit lane
-// and its third in another, the two are interleaved into a 32-bit lane per unit, and a shuffle per
-// four units, picked by their lengths, packs them. Each four store 16 bytes and write at least 4;
-// the 12 units after the block write at least 12, so the stored bytes beyond a block's own fall in
-// their room.
-[[gnu::target("ssse3")]] unsigned char* EncodeMixedBlocks(const char16_t*& p, const char16_t* end,
-                                                          unsigned char* w) {
+// Makes the sequences of the 8 units at `p` into `sequences`; false, when the block holds a
+// surrogate, or is all ASCII, or all units of three bytes (each of which has a quicker path of its
+// own). Each unit's first two bytes are made in one 16-bit lane and its third in another, and the
+// two are interleaved into a 32-bit lane per unit.
+[[gnu::always_inline]] inline bool MakeSequences(const char16_t* p, TUnitSequences& sequences) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i six = _mm_set1_epi16(0x3F);
   const __m128i continuation = _mm_set1_epi16(0x80);
-  while (end - p >= 20) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0)
-      return w;
-    const __m128i ascii =
-        _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
-    const __m128i short16 = _mm_cmpeq_epi16(top, zero);
-    const unsigned longer =
-        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero))) & 0xFF;
-    if (longer == 0)
-      return w;
-    const unsigned three =
-        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
-    // Blocks of three bytes a unit (CJK) have a quicker path of their own.
-    if (three == 0xFF)
-      return w;
-    // 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit; then 10zzzzzz.
-    const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
-    const __m128i threeFirst = _mm_or_si128(
-        _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
-        _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), continuation),
-                       8));
-    const __m128i twoFirst = _mm_or_si128(
-        _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
-    const __m128i longFirst =
-        _mm_or_si128(_mm_and_si128(short16, twoFirst), _mm_andnot_si128(short16, threeFirst));
-    const __m128i first =
-        _mm_or_si128(_mm_and_si128(ascii, units), _mm_andnot_si128(ascii, longFirst));
-    w = PackSequences(_mm_unpacklo_epi16(first, last), (longer & 0xF) | (three & 0xF) << 4, w);
-    w = PackSequences(_mm_unpackhi_epi16(first, last), (longer >> 4) | (three & 0xF0), w);
-    p += 8;
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0)
+    return false;
+  const __m128i ascii =
+      _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+  const __m128i short16 = _mm_cmpeq_epi16(top, zero);
+  sequences.longer = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero))) & 0xFF;
+  sequences.three =
+      ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
+  if (sequences.longer == 0 || sequences.three == 0xFF)
+    return false;
+  // 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit; then 10zzzzzz.
+  const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
+  const __m128i threeFirst = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
+      _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), continuation), 8));
+  const __m128i twoFirst = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
+  const __m128i longFirst = Select(short16, twoFirst, threeFirst);
+  const __m128i first = Select(ascii, units, longFirst);
+  // Three bytes, less one for a unit below 0x800 and one more for ASCII.
+  sequences.lengths = _mm_add_epi16(_mm_set1_epi16(3), _mm_add_epi16(ascii, short16));
+  sequences.low = _mm_unpacklo_epi16(first, last);
+  sequences.high = _mm_unpackhi_epi16(first, last);
+  return true;
+}
+
+} // namespace
+
+// Encodes blocks of 8 units that take one to three bytes each (text whose script changes from one
+// unit to the next), while 20 units or more are left and until MakeSequences finds a block it
+// leaves to another path; blocks of Latin and ASCII between them stay here. A shuffle per four
+// units, picked by their lengths, packs their sequences. Each four store 16 bytes and write at
+// least 4; the 12 units after the block write at least 12, so the stored bytes beyond a block's
+// own fall in their room.
+[[gnu::target("ssse3")]] unsigned char* EncodeMixedBlocks(const char16_t*& p, const char16_t* end,
+                                                          unsigned char* w) {
+  const char16_t* units = p;
+  TUnitSequences sequences;
+  for (; end - units >= 20 && MakeSequences(units, sequences); units += 8) {
+    const unsigned longer = sequences.longer;
+    const unsigned three = sequences.three;
+    w = PackSequences(sequences.low, (longer & 0xF) | (three & 0xF) << 4, w);
+    w = PackSequences(sequences.high, (longer >> 4) | (three & 0xF0), w);
   }
+  p = units;
+  return w;
+}
+
+namespace {
+
+// Writes the sequences of 8 units of one to three bytes each at `w` with SSE2 alone and returns
+// the end of them: each unit's sequence is stored with four bytes where the sequences before it
+// end (the sums of the lengths before it, made in a vector), so that the bytes it does not take
+// are overwritten by the next one; the last one stores up to 3 beyond.
+[[gnu::always_inline]] inline unsigned char* StoreSequences(const TUnitSequences& sequences,
+                                                            unsigned char* w) {
+  __m128i ends = sequences.lengths;
+  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 2));
+  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 4));
+  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 8));
+  alignas(16) uint16_t places[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(places), _mm_sub_epi16(ends, sequences.lengths));
+  alignas(16) uint32_t lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sequences.low);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), sequences.high);
+#pragma GCC unroll 8
+  for (unsigned k = 0; k < 8; ++k)
+    std::memcpy(w + places[k], &lanes[k], sizeof lanes[k]);
+  return w + _mm_extract_epi16(ends, 7);
+}
+
+} // namespace
+
+// Encodes blocks of 8 units that take one to three bytes each with SSE2 alone, as
+// EncodeShortBlocks and EncodeMixedBlocks do with a shuffle, while 16 units or more are left and
+// until MakeSequences finds a block it leaves to another path. A block stores up to 4 bytes
+// beyond its own, which the 8 units after it write at least.
+unsigned char* EncodeBlocksSse2(const char16_t*& p, const char16_t* end, unsigned char* w) {
+  // The stores through `w` could reach `p` itself: a copy stays in a register.
+  const char16_t* units = p;
+  for (; end - units >= 16; units += 8) {
+    TShortSequences shortSequences;
+    if (MakeShortSequences(units, shortSequences)) {
+      w = StoreShortSequences(shortSequences, w);
+      continue;
+    }
+    TUnitSequences sequences;
+    if (!MakeSequences(units, sequences))
+      break;
+    w = StoreSequences(sequences, w);
+  }
+  p = units;
   return w;
 }
 
@@ -253,6 +519,10 @@ template DecodePlace DecodeMixedBlocksSsse3<false>(const unsigned char*, const u
                                                    char16_t*);
 template DecodePlace DecodeMixedBlocksSsse3<true>(const unsigned char*, const unsigned char*,
                                                   char16_t*);
+template DecodePlace DecodeMixedBlocksSse2<false>(const unsigned char*, const unsigned char*,
+                                                  char16_t*);
+template DecodePlace DecodeMixedBlocksSse2<true>(const unsigned char*, const unsigned char*,
+                                                 char16_t*);
 
 } // namespace kestrix::platform::utf8paths
 

@@ -484,6 +484,36 @@ TEST(Utf8, UnitAtEveryOffsetOfARunEncodesAsTheReference) {
   });
 }
 
+// The 16-byte block decoders and the 8-unit block encoders pack each block's characters or
+// sequences by the lengths in it (with SSE2 alone, by stores where the ones before end, the
+// Latin encoder by joining pairs of units). Every mix of lengths in a block of 8 characters
+// (with the lowest and highest unit of each length), followed by another mix that ends exactly
+// where the blocks need room after them or by more text, must read and write as the plain
+// reference does.
+TEST(Utf8Blocks, EveryMixOfLengthsInABlockConvertsAsTheReference) {
+  ForEachVectorWidth([] {
+    const char16_t byLength[3][2] = {{u'a', 0x7F}, {0x80, 0x7FF}, {0x800, 0xFFFF}};
+    constexpr int kMixes = 3 * 3 * 3 * 3 * 3 * 3 * 3 * 3;
+    // The 8 units of a mix: digit k (base 3) is the length of unit k, less one.
+    const auto mix = [&](int number) {
+      std::u16string units;
+      for (int k = 0; k < 8; ++k, number /= 3)
+        units += byLength[number % 3][k % 2];
+      return units;
+    };
+    for (int number = 0; number < kMixes; ++number) {
+      const std::u16string block = mix(number);
+      const std::u16string units = block + mix(kMixes - 1 - number);
+      SCOPED_TRACE(testing::Message() << "mix " << number);
+      ExpectEncodedAsReference(units);
+      ExpectEncodedAsReference(units + u"xyz");
+      const std::string bytes = test::ReferenceEncode(units, false);
+      ExpectDecodedAsReference(bytes);
+      ExpectDecodedAsReference(bytes + test::ReferenceEncode(block, false));
+    }
+  });
+}
+
 TEST(OsText, EscapesEveryByteThatIsNotUtf8) {
   const struct {
     std::string bytes;
