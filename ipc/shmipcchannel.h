@@ -122,7 +122,7 @@ private:
   TShmMessageQueue mIncomingQueue;
   // The owner's watches in WaitForMessage, between messages and for the rest of a message.
   TShmSpinBudget mSpin;
-  TShmSpinBudget mMidMessageSpin;
+  TShmSpinBudget mMidMessageSpin{TShmSpinSource{}, false};
   uint32_t mMappingSize = KShmCreatedMappingSize;
   int32_t mSendSequence = 0;
   int32_t mLastAccepted = -1;

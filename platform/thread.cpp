@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
 #include <linux/sched.h>
 #include <memory>
 #include <mutex>
@@ -194,6 +196,57 @@ uint64_t CurrentThreadPreemptions() {
     return 0;
   }
   return static_cast<uint64_t>(usage.ru_nivcsw);
+}
+
+namespace {
+
+// The calling thread's scheduler statistics file, opened at its first read and closed when the
+// thread ends. A process forked from the thread keeps a copy of the object whose file describes
+// the parent's thread: the child's first read opens its own.
+class ThreadSchedStats {
+public:
+  ThreadSchedStats() = default;
+  ~ThreadSchedStats() { Close(); }
+  ThreadSchedStats(const ThreadSchedStats&) = delete;
+  ThreadSchedStats& operator=(const ThreadSchedStats&) = delete;
+
+  // The second of the file's numbers, the nanoseconds the thread waited on a run queue; 0 where
+  // the file cannot be read.
+  uint64_t RunQueueWait() {
+    const pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+    if (thread != mThread) {
+      Close();
+      mThread = thread;
+      mFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    }
+    char text[96];
+    const ssize_t got = mFd < 0 ? -1 : pread(mFd, text, sizeof text - 1, 0);
+    if (got <= 0) {
+      return 0;
+    }
+    text[got] = '\0';
+    char* end = text;
+    (void)std::strtoull(end, &end, 10);
+    return std::strtoull(end, nullptr, 10);
+  }
+
+private:
+  void Close() {
+    if (mFd >= 0) {
+      close(mFd);
+      mFd = -1;
+    }
+  }
+
+  pid_t mThread = 0;
+  int mFd = -1;
+};
+
+} // namespace
+
+std::chrono::nanoseconds CurrentThreadWaitForAProcessor() {
+  static thread_local ThreadSchedStats stats;
+  return std::chrono::nanoseconds(stats.RunQueueWait());
 }
 
 namespace {

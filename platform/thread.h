@@ -22,6 +22,7 @@
 // the free functions may be called on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <pthread.h>
@@ -85,6 +86,9 @@ std::string GetCurrentThreadName();
 // How many times the calling thread has lost its processor to another thread that was ready to
 // run (0 where the system does not say).
 uint64_t CurrentThreadPreemptions();
+// How long, in all, the calling thread has been ready to run and waited for a processor (0 where
+// the system does not say).
+std::chrono::nanoseconds CurrentThreadWaitForAProcessor();
 // The slice, in microseconds, that the scheduler gives the thread of kernel id `threadId` (0: the
 // calling thread; see GetCurrentThreadId) before it may run another that is ready; 0 for a thread
 // of another policy than the normal one, or where the system does not say.

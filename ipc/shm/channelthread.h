@@ -202,7 +202,7 @@ private:
   // bytes follow within microseconds unless the peer lost its processor (so misses between
   // messages, which are the rule for a peer that computes its answer, do not shorten them).
   TShmSpinBudget mSpin;
-  TShmSpinBudget mMidMessageSpin;
+  TShmSpinBudget mMidMessageSpin{TShmSpinSource{}, false};
   // The writer: the message being written, the encoder of its bytes, and the bytes encoded that
   // the ring has not taken yet (mStage[mStageStart, mStageEnd)).
   TShmQueuedMessage mCurrent;

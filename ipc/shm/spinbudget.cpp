@@ -16,6 +16,10 @@ uint64_t TShmSpinSource::SystemPreemptions() {
   return platform::CurrentThreadPreemptions();
 }
 
+std::chrono::nanoseconds TShmSpinSource::SystemWaitForAProcessor() {
+  return platform::CurrentThreadWaitForAProcessor();
+}
+
 void TShmSpinBudget::Adapt(bool found) {
   if (found) {
     mBudget = std::max<std::chrono::nanoseconds>(mBudget, KShmSpinTime);
@@ -30,9 +34,27 @@ void TShmSpinBudget::Adapt(bool found) {
                 : std::max<std::chrono::nanoseconds>(mBudget / 2, KShmMinSpinTime);
 }
 
+void TShmSpinBudget::LookForACrowd() {
+  if (mLooked && mWatchStart - mLastLook < KShmCrowdLookInterval) {
+    return;
+  }
+  const std::chrono::nanoseconds waited = mSource.waitForAProcessor();
+  if (mLooked && waited - mWaitedAtLastLook >= KShmCrowdedWait) {
+    mCrowdedUntil = mWatchStart + KShmCrowdedTime;
+  }
+  mLooked = true;
+  mLastLook = mWatchStart;
+  mWaitedAtLastLook = waited;
+}
+
 void TShmSpinBudget::StartWatch() {
   mWatchStart = mSource.now();
-  mLongWatch = mBudget > KShmSpinTime;
+  if (mCrowdAware) {
+    LookForACrowd();
+  }
+  mWatchLength =
+      SawACrowd() ? std::min<std::chrono::nanoseconds>(mBudget, KShmMinSpinTime) : mBudget;
+  mLongWatch = mWatchLength > KShmSpinTime;
   if (mLongWatch) {
     mPreemptionsAtStart = mSource.preemptions();
   }

@@ -22,24 +22,33 @@ namespace kestrix {
 // watch longer than KShmSpinTime during which the waiter lost its processor to a thread that was
 // ready to run (a machine without a free processor, where the watch would take the processor
 // from the peer it waits for) ends the longer watches: the watch is KShmSpinTime again and does
-// not grow for the next KShmCrowdedWaits wakes. One thread at a time.
-// What a spin budget reads: the time, and how many times the waiting thread lost its processor
-// to another thread that was ready to run. The channel's budgets read the system's (the steady
-// clock and the thread's count of involuntary switches); a test gives its own.
+// not grow for the next KShmCrowdedWaits wakes. A thread that waited KShmCrowdedWait for a
+// processor since its last look (at most every KShmCrowdLookInterval, at the start of a watch) is
+// on a crowded machine, where a watch only spends the processor that the peer or the thread itself
+// needs next: its watches last KShmMinSpinTime for KShmCrowdedTime. One thread at a time.
+// What a spin budget reads: the time, how many times the waiting thread lost its processor to
+// another thread that was ready to run, and how long in all it waited for a processor. The
+// channel's budgets read the system's (the steady clock and the thread's scheduler counts); a test
+// gives its own.
 struct TShmSpinSource {
   using TTime = std::chrono::steady_clock::time_point;
   TTime (*now)() = &SystemNow;
   uint64_t (*preemptions)() = &SystemPreemptions;
+  std::chrono::nanoseconds (*waitForAProcessor)() = &SystemWaitForAProcessor;
 
   static TTime SystemNow();
   static uint64_t SystemPreemptions();
+  static std::chrono::nanoseconds SystemWaitForAProcessor();
 };
 
 class TShmSpinBudget {
 public:
   using TTime = TShmSpinSource::TTime;
 
-  explicit TShmSpinBudget(TShmSpinSource source = {}) : mSource(source) {}
+  // `crowdAware`: whether the watches shorten on a crowded machine (not those for the rest of a
+  // message, which a writer that runs sends within microseconds).
+  explicit TShmSpinBudget(TShmSpinSource source = {}, bool crowdAware = true)
+      : mSource(source), mCrowdAware(crowdAware) {}
 
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
   // it did.
@@ -52,25 +61,34 @@ public:
   // peer's move: a peer that moved within KShmMaxSpinTime of the watch's start is watched for
   // twice that long next time.
   void NoteWokenByThePeer();
-  // The length of the next watch.
+  // The length of the next watch on a machine that is not crowded.
   std::chrono::nanoseconds Budget() const { return mBudget; }
+  // Whether the last watch's start found the machine crowded (its watch the shortest).
+  bool SawACrowd() const { return mWatchStart < mCrowdedUntil; }
 
   // The steps of a watch, which SpinUntil takes: its start, whether its time is over, and its
   // end, found or not.
   void StartWatch();
-  bool IsOver() const { return mSource.now() - mWatchStart >= mBudget; }
+  bool IsOver() const { return mSource.now() - mWatchStart >= mWatchLength; }
   void EndWatch(bool found);
 
 private:
   void Adapt(bool found);
+  void LookForACrowd();
 
   TShmSpinSource mSource;
+  bool mCrowdAware = true;
   std::chrono::nanoseconds mBudget = KShmSpinTime;
   uint32_t mMisses = 0;
   TTime mWatchStart;
+  std::chrono::nanoseconds mWatchLength = KShmSpinTime;
   bool mLongWatch = false;
   uint64_t mPreemptionsAtStart = 0;
   uint32_t mCrowdedWaits = 0;
+  bool mLooked = false;
+  TTime mLastLook;
+  std::chrono::nanoseconds mWaitedAtLastLook{0};
+  TTime mCrowdedUntil;
 };
 
 template <class TReady, class TPeerRuns>
@@ -87,7 +105,7 @@ bool TShmSpinBudget::SpinWhilePeerRuns(TReady ready, TPeerRuns peerRuns) {
       __builtin_ia32_pause();
     }
     const auto watched = mSource.now() - mWatchStart;
-    if (watched >= mBudget) {
+    if (watched >= mWatchLength) {
       EndWatch(false);
       return false;
     }

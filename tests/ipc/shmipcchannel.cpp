@@ -644,22 +644,26 @@ TEST(TShmSession, EachSideSaysItReadsWholeAndAnOlderClientsSessionDoesNot) {
   EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFFFFFF), 1);
 }
 
-// The time and the preemption count a spin budget reads in these tests: the time moves on by
-// `step` at each read (so that a watch ends without waiting), or where the test sets it.
+// The time, the preemption count and the wait for a processor that a spin budget reads in these
+// tests: the time moves on by `step` at each read (so that a watch ends without waiting), or where
+// the test sets it.
 struct TFakeSpinSource {
   using TTime = TShmSpinSource::TTime;
   static inline thread_local TTime sNow{};
   static inline thread_local std::chrono::nanoseconds sStep{0};
   static inline thread_local uint64_t sPreemptions = 0;
+  static inline thread_local std::chrono::nanoseconds sWaited{0};
 
   TFakeSpinSource() {
     sNow = TTime{};
     sStep = std::chrono::nanoseconds(0);
     sPreemptions = 0;
+    sWaited = std::chrono::nanoseconds(0);
   }
   static TTime Now() { return sNow += sStep; }
   static uint64_t Preemptions() { return sPreemptions; }
-  static TShmSpinSource Source() { return TShmSpinSource{&Now, &Preemptions}; }
+  static std::chrono::nanoseconds Waited() { return sWaited; }
+  static TShmSpinSource Source() { return TShmSpinSource{&Now, &Preemptions, &Waited}; }
 };
 
 TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestoresTheWhole) {
@@ -791,6 +795,53 @@ TEST(TShmSpinBudget, AfterALongWatchLostItsProcessorTheWatchGrowsAgainOnlyAfterT
   }
   missAndWake(microseconds(300));
   EXPECT_EQ(spin.Budget(), microseconds(600));
+}
+
+TEST(TShmSpinBudget, AThreadThatWaitedForAProcessorWatchesAtTheShortestUntilTheCrowdedTimeEnds) {
+  const TFakeSpinSource fake;
+  TShmSpinBudget spin(TFakeSpinSource::Source());
+  // One watch from its start to its end (found or not); its length.
+  const auto watch = [&spin](bool found) {
+    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
+    spin.StartWatch();
+    while (!spin.IsOver()) {
+      TFakeSpinSource::sNow += std::chrono::nanoseconds(100);
+    }
+    spin.EndWatch(found);
+    return TFakeSpinSource::sNow - start;
+  };
+  // The thread had waited for processors before the budget's first look: not counted.
+  TFakeSpinSource::sWaited = std::chrono::seconds(5);
+  EXPECT_EQ(watch(true), KShmSpinTime);
+  EXPECT_FALSE(spin.SawACrowd());
+  // Waits shorter than a crowd's, and a crowd's wait that the next look (too soon) does not see.
+  TFakeSpinSource::sWaited += KShmCrowdedWait - microseconds(1);
+  TFakeSpinSource::sNow += KShmCrowdLookInterval;
+  EXPECT_EQ(watch(true), KShmSpinTime);
+  TFakeSpinSource::sWaited += KShmCrowdedWait;
+  EXPECT_EQ(watch(true), KShmSpinTime);
+  EXPECT_FALSE(spin.SawACrowd());
+  // The next look sees it: the shortest watches, found or not, even after a wake that would grow
+  // the budget, until the crowded time has passed without another such wait.
+  TFakeSpinSource::sNow += KShmCrowdLookInterval;
+  EXPECT_EQ(watch(true), KShmMinSpinTime);
+  EXPECT_TRUE(spin.SawACrowd());
+  EXPECT_EQ(watch(false), KShmMinSpinTime);
+  TFakeSpinSource::sNow += microseconds(300);
+  spin.NoteWokenByThePeer();
+  EXPECT_EQ(watch(true), KShmMinSpinTime);
+  TFakeSpinSource::sNow += KShmCrowdedTime;
+  EXPECT_GT(watch(true), KShmSpinTime);
+  EXPECT_FALSE(spin.SawACrowd());
+  // A budget for the rest of a message, which a running writer sends within microseconds, keeps
+  // its watches on a crowded machine.
+  TShmSpinBudget midMessage(TFakeSpinSource::Source(), false);
+  midMessage.StartWatch();
+  TFakeSpinSource::sWaited += 2 * KShmCrowdedWait;
+  TFakeSpinSource::sNow += KShmCrowdLookInterval;
+  midMessage.StartWatch();
+  EXPECT_FALSE(midMessage.SawACrowd());
+  EXPECT_FALSE(midMessage.IsOver());
 }
 
 TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {

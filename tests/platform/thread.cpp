@@ -3,9 +3,11 @@
 #include "platform/threadexit.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kestrix::platform;
@@ -252,4 +254,38 @@ TEST(Thread, TheProcessBarrierRunsOnceTheProcessIsRegistered) {
     GTEST_SKIP() << "the kernel offers no process barrier";
   EXPECT_TRUE(EnableProcessBarrier()) << "registering again";
   EXPECT_TRUE(ProcessBarrier());
+}
+
+// Keeps the calling thread busy on the processor of `mask` for `span`.
+static void SpinOn(uint64_t mask, std::chrono::milliseconds span) {
+  ASSERT_EQ(SetCurrentThreadAffinity(mask), 0);
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+TEST(Thread, AThreadThatSharesItsProcessorCountsItsWaitAndAForkedChildCountsItsOwn) {
+  if (access("/proc/thread-self/schedstat", R_OK) != 0)
+    GTEST_SKIP() << "the system keeps no scheduler statistics";
+  const uint64_t one = ProcessAffinityMask() & -ProcessAffinityMask();
+  const uint64_t allowed = GetCurrentThreadAffinity();
+  const auto span = std::chrono::milliseconds(200);
+  const std::chrono::nanoseconds before = CurrentThreadWaitForAProcessor();
+  Thread rival;
+  ASSERT_EQ(rival.Start([&] { SpinOn(one, span); }), 0);
+  SpinOn(one, span);
+  rival.Join();
+  ASSERT_EQ(SetCurrentThreadAffinity(allowed), 0);
+  const std::chrono::nanoseconds waited = CurrentThreadWaitForAProcessor() - before;
+  // Two busy threads on one processor: each waits about half the time.
+  EXPECT_GE(waited, std::chrono::milliseconds(20));
+  const std::chrono::nanoseconds parentsNow = CurrentThreadWaitForAProcessor();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(CurrentThreadWaitForAProcessor() < parentsNow ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read its parent's count";
 }
