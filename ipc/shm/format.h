@@ -98,7 +98,7 @@ inline constexpr uint32_t KShmWholeWatchEvery = 8;
 // watches for KShmMinSpinTime only, for KShmCrowdedTime after that look: a watch takes the
 // processor from the peer it waits for or spends the thread's share of it, for which the scheduler
 // later holds the thread back by a whole slice of a busy thread (some milliseconds).
-inline constexpr std::chrono::microseconds KShmCrowdedWait(500);
+inline constexpr std::chrono::microseconds KShmCrowdedRunQueueWait(500);
 // How often at most a waiting thread looks how long it waited for a processor.
 inline constexpr std::chrono::microseconds KShmCrowdLookInterval(50);
 // How long the watches stay at the shortest after a look found the machine crowded.

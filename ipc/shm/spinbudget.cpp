@@ -39,7 +39,7 @@ void TShmSpinBudget::LookForACrowd() {
     return;
   }
   const std::chrono::nanoseconds waited = mSource.waitForAProcessor();
-  if (mLooked && waited - mWaitedAtLastLook >= KShmCrowdedWait) {
+  if (mLooked && waited - mWaitedAtLastLook >= KShmCrowdedRunQueueWait) {
     mCrowdedUntil = mWatchStart + KShmCrowdedTime;
   }
   mLooked = true;

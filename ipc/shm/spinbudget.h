@@ -22,7 +22,7 @@ namespace kestrix {
 // watch longer than KShmSpinTime during which the waiter lost its processor to a thread that was
 // ready to run (a machine without a free processor, where the watch would take the processor
 // from the peer it waits for) ends the longer watches: the watch is KShmSpinTime again and does
-// not grow for the next KShmCrowdedWaits wakes. A thread that waited KShmCrowdedWait for a
+// not grow for the next KShmCrowdedWaits wakes. A thread that waited KShmCrowdedRunQueueWait for a
 // processor since its last look (at most every KShmCrowdLookInterval, at the start of a watch) is
 // on a crowded machine, where a watch only spends the processor that the peer or the thread itself
 // needs next: its watches last KShmMinSpinTime for KShmCrowdedTime. One thread at a time.

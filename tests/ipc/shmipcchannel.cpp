@@ -815,10 +815,10 @@ TEST(TShmSpinBudget, AThreadThatWaitedForAProcessorWatchesAtTheShortestUntilTheC
   EXPECT_EQ(watch(true), KShmSpinTime);
   EXPECT_FALSE(spin.SawACrowd());
   // Waits shorter than a crowd's, and a crowd's wait that the next look (too soon) does not see.
-  TFakeSpinSource::sWaited += KShmCrowdedWait - microseconds(1);
+  TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait - microseconds(1);
   TFakeSpinSource::sNow += KShmCrowdLookInterval;
   EXPECT_EQ(watch(true), KShmSpinTime);
-  TFakeSpinSource::sWaited += KShmCrowdedWait;
+  TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait;
   EXPECT_EQ(watch(true), KShmSpinTime);
   EXPECT_FALSE(spin.SawACrowd());
   // The next look sees it: the shortest watches, found or not, even after a wake that would grow
@@ -837,7 +837,7 @@ TEST(TShmSpinBudget, AThreadThatWaitedForAProcessorWatchesAtTheShortestUntilTheC
   // its watches on a crowded machine.
   TShmSpinBudget midMessage(TFakeSpinSource::Source(), false);
   midMessage.StartWatch();
-  TFakeSpinSource::sWaited += 2 * KShmCrowdedWait;
+  TFakeSpinSource::sWaited += 2 * KShmCrowdedRunQueueWait;
   TFakeSpinSource::sNow += KShmCrowdLookInterval;
   midMessage.StartWatch();
   EXPECT_FALSE(midMessage.SawACrowd());
