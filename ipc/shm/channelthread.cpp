@@ -109,6 +109,7 @@ int64_t TShmMessageQueue::Bytes() const {
 
 TIPCThread::TIPCThread(TShmChannel* direction, TShmMessageQueue* queue)
     : mWake(KSyncPointUnnamed, std::string()), mDirection(direction), mQueue(queue),
+      mSpin(TShmSpinSource{}, direction->Kind() == TShmChannel::KIncoming),
       mStage(direction->Kind() == TShmChannel::KOutgoing ? KShmStageBytes : 0),
       mBuffer(direction->Kind() == TShmChannel::KIncoming
                   ? static_cast<size_t>(std::max(KShmReadPiece, KShmRingCapacity))

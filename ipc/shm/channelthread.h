@@ -200,7 +200,9 @@ private:
   std::atomic<bool> mMidMessage{false};
   // The watches for the peer's next move: between messages, and for the rest of a message, whose
   // bytes follow within microseconds unless the peer lost its processor (so misses between
-  // messages, which are the rule for a peer that computes its answer, do not shorten them).
+  // messages, which are the rule for a peer that computes its answer, do not shorten them). The
+  // writer's watch is for room that a peer in the middle of reading makes: like the watch for the
+  // rest of a message, it keeps its length on a crowded machine.
   TShmSpinBudget mSpin;
   TShmSpinBudget mMidMessageSpin{TShmSpinSource{}, false};
   // The writer: the message being written, the encoder of its bytes, and the bytes encoded that
