@@ -213,7 +213,7 @@ public:
   // The second of the file's numbers, the nanoseconds the thread waited on a run queue; 0 where
   // the file cannot be read.
   uint64_t RunQueueWait() {
-    const pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+    const uint64_t thread = GetCurrentThreadId();
     if (thread != mThread) {
       Close();
       mThread = thread;
@@ -238,7 +238,7 @@ private:
     }
   }
 
-  pid_t mThread = 0;
+  uint64_t mThread = 0;
   int mFd = -1;
 };
 
