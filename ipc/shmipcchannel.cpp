@@ -222,9 +222,12 @@ bool TShmIPCChannelImpl::OpenCandidate(const TString& name, uint32_t candidate, 
   mIncoming = new TShmChannel(TShmChannel::KIncoming, &mutexes->Empty(in), &mutexes->Store(in),
                               base + std::to_string(in), server);
   mSession = new TShmSession();
-  const bool mapped = server ? mOutgoing->CreateMapping(mMappingSize) &&
-                                   mIncoming->CreateMapping(mMappingSize) &&
-                                   mSession->Create(base + "session", mFirstSession)
+  // The server makes the session block before the rings: a client that opens the rings while
+  // the server is still making its objects would otherwise find no block and take the server for
+  // one that knows only the rings, for as long as the channel lives.
+  const bool mapped = server ? mSession->Create(base + "session", mFirstSession) &&
+                                   mOutgoing->CreateMapping(mMappingSize) &&
+                                   mIncoming->CreateMapping(mMappingSize)
                              : OpenClientObjects(base);
   if (!mapped || mOutgoing->IsBroken() || mIncoming->IsBroken()) {
     mOpenFailure = !mapped ? (server ? "a ring or the session block cannot be made (see the "

@@ -1497,6 +1497,40 @@ TEST(TShmIPCChannelImpl, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence
   EXPECT_EQ(ObjectsOf(name.ToUtf8StdString()), std::vector<std::string>());
 }
 
+TEST(TShmIPCChannelImpl, AClientThatFindsTheRingsOfAServerStillOpeningFindsItsSessionBlock) {
+  // A client that opened the rings before the server made its session block would take the
+  // server for one that knows only the rings, for as long as the channel lives: a later client
+  // could not take the channel over from it, and each of its messages would wake its writer
+  // thread. So a ring never exists without the session block, from the server's first step on.
+  constexpr int KRounds = 20;
+  int ringsAlone = 0;
+  for (int round = 0; round < KRounds; ++round) {
+    const std::string name = UniqueName("opening");
+    const std::string objects = "/dev/shm/" + std::to_string(getuid()) + "-com.kestrix." + name;
+    std::atomic<bool> watching{true};
+    std::atomic<bool> started{false};
+    std::thread watcher([&] {
+      struct stat status {};
+      while (watching.load()) {
+        started.store(true);
+        if (stat((objects + ".1").c_str(), &status) == 0 &&
+            stat((objects + ".session").c_str(), &status) != 0) {
+          ++ringsAlone;
+        }
+      }
+    });
+    while (!started.load()) {
+      std::this_thread::yield();
+    }
+    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+    watching.store(false);
+    watcher.join();
+    server.Release();
+  }
+  EXPECT_EQ(ringsAlone, 0) << "looks that found a ring without the session block";
+}
+
 TEST(TShmIPCChannelImpl, AfterAClientDiedMidMessageTheNextClientsMessagesArriveWhole) {
   const struct {
     const char* what;
