@@ -420,9 +420,7 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
       const bool moving = mReader->IsMoving();
       return mIncomingQueue.Size() > 0 || (!moving && mIncoming->HasBytes());
     };
-    // The peer's owner waiting for this side's next message sleeps on its incoming store event.
-    const auto peerRuns = [this] { return mOutgoing->StoreEvent().Waiters() == 0; };
-    if (spin.SpinWhilePeerRuns(arrived, peerRuns)) {
+    if (spin.SpinUntil(arrived)) {
       continue;
     }
     // Announced before the last look, so the peer's next transfer (or the reader thread's hand-on)

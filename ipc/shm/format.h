@@ -83,8 +83,6 @@ inline constexpr std::chrono::microseconds KShmMaxSpinTime(2000);
 // For how many wakes by the peer after a long watch that lost its processor the watch does not
 // grow again.
 inline constexpr uint32_t KShmCrowdedWaits = 64;
-// The longest a waiter watches the ring while the peer that would move sleeps itself.
-inline constexpr std::chrono::microseconds KShmSpinBesideASleeper(4);
 // The scheduler slice the channel's threads ask for, and the owner while it sleeps in
 // WaitForMessage: shorter than a busy thread's, so that a wake by the peer takes a processor at
 // once instead of after the busy thread's slice (some milliseconds).

@@ -40,7 +40,13 @@ void TShmSpinBudget::LookForACrowd() {
   }
   const std::chrono::nanoseconds waited = mSource.waitForAProcessor();
   if (mLooked && waited - mWaitedAtLastLook >= KShmCrowdedRunQueueWait) {
-    mCrowdedUntil = mWatchStart + KShmCrowdedTime;
+    // One long wait may be a hiccup of the machine (a virtual processor woken late); a crowd
+    // holds the thread back again and again.
+    if (mWaitedLong && mWatchStart - mLastLongWait < KShmCrowdedTime) {
+      mCrowdedUntil = mWatchStart + KShmCrowdedTime;
+    }
+    mWaitedLong = true;
+    mLastLongWait = mWatchStart;
   }
   mLooked = true;
   mLastLook = mWatchStart;

@@ -23,9 +23,13 @@ namespace kestrix {
 // ready to run (a machine without a free processor, where the watch would take the processor
 // from the peer it waits for) ends the longer watches: the watch is KShmSpinTime again and does
 // not grow for the next KShmCrowdedWaits wakes. A thread that waited KShmCrowdedRunQueueWait for a
-// processor since its last look (at most every KShmCrowdLookInterval, at the start of a watch) is
-// on a crowded machine, where a watch only spends the processor that the peer or the thread itself
-// needs next: its watches last KShmMinSpinTime for KShmCrowdedTime. One thread at a time.
+// processor since its last look (at most every KShmCrowdLookInterval, at the start of a watch),
+// twice within KShmCrowdedTime, is on a crowded machine, where a watch only spends the processor
+// that the peer or the thread itself needs next: its watches last KShmMinSpinTime for
+// KShmCrowdedTime. One such wait alone may be a hiccup of the machine (a virtual processor woken
+// late) and changes nothing. A watch never ends early for a peer that sleeps: on a crowded machine
+// the watch is the shortest anyway, and with free processors it takes nothing from the peer,
+// while ending it costs a wake of this side too. One thread at a time.
 // What a spin budget reads: the time, how many times the waiting thread lost its processor to
 // another thread that was ready to run, and how long in all it waited for a processor. The
 // channel's budgets read the system's (the steady clock and the thread's scheduler counts); a test
@@ -53,10 +57,6 @@ public:
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
   // it did.
   template <class TReady> bool SpinUntil(TReady ready);
-  // As SpinUntil, but a watch that lasted KShmSpinBesideASleeper also ends once `peerRuns`
-  // answers false: a peer that sleeps moves only after it was woken and given a processor, which
-  // the watch would take from it on a busy machine. Such a watch leaves the budget as it was.
-  template <class TReady, class TPeerRuns> bool SpinWhilePeerRuns(TReady ready, TPeerRuns peerRuns);
   // After a watch that ended without the peer moving, the sleep that followed was ended by the
   // peer's move: a peer that moved within KShmMaxSpinTime of the watch's start is watched for
   // twice that long next time.
@@ -88,11 +88,12 @@ private:
   bool mLooked = false;
   TTime mLastLook;
   std::chrono::nanoseconds mWaitedAtLastLook{0};
+  bool mWaitedLong = false;
+  TTime mLastLongWait;
   TTime mCrowdedUntil;
 };
 
-template <class TReady, class TPeerRuns>
-bool TShmSpinBudget::SpinWhilePeerRuns(TReady ready, TPeerRuns peerRuns) {
+template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
   // The clock is read every few rounds only: a pause lasts tens of nanoseconds.
   constexpr int KChecksPerClockRead = 16;
   StartWatch();
@@ -104,19 +105,11 @@ bool TShmSpinBudget::SpinWhilePeerRuns(TReady ready, TPeerRuns peerRuns) {
       }
       __builtin_ia32_pause();
     }
-    const auto watched = mSource.now() - mWatchStart;
-    if (watched >= mWatchLength) {
+    if (IsOver()) {
       EndWatch(false);
       return false;
     }
-    if (watched >= KShmSpinBesideASleeper && !peerRuns()) {
-      return false;
-    }
   }
-}
-
-template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
-  return SpinWhilePeerRuns(ready, [] { return true; });
 }
 
 } // namespace kestrix

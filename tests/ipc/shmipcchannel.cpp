@@ -695,27 +695,6 @@ TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestore
   EXPECT_EQ(spin.Budget(), KShmSpinTime);
 }
 
-TEST(TShmSpinBudget, AWatchBesideASleepingPeerEndsSoonAndLeavesTheBudget) {
-  const TFakeSpinSource fake;
-  TFakeSpinSource::sStep = std::chrono::microseconds(1);
-  TShmSpinBudget spin(TFakeSpinSource::Source());
-  // A peer that sleeps: the watch ends at the first look past the short watch, as no find and
-  // no miss.
-  TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
-  EXPECT_FALSE(spin.SpinWhilePeerRuns([] { return false; }, [] { return false; }));
-  EXPECT_GE(TFakeSpinSource::sNow - start, KShmSpinBesideASleeper);
-  EXPECT_LT(TFakeSpinSource::sNow - start, KShmSpinBesideASleeper + std::chrono::microseconds(2));
-  EXPECT_EQ(spin.Budget(), KShmSpinTime);
-  // A peer that runs: the whole watch, a miss as SpinUntil's.
-  start = TFakeSpinSource::sNow;
-  EXPECT_FALSE(spin.SpinWhilePeerRuns([] { return false; }, [] { return true; }));
-  EXPECT_GE(TFakeSpinSource::sNow - start, KShmSpinTime);
-  EXPECT_EQ(spin.Budget(), KShmSpinTime / 2);
-  int asked = 0;
-  EXPECT_TRUE(spin.SpinWhilePeerRuns([&asked] { return ++asked == 3; }, [] { return false; }));
-  EXPECT_EQ(spin.Budget(), KShmSpinTime);
-}
-
 using std::chrono::microseconds;
 
 // One watch of a budget, with what happens in it and after it.
@@ -797,7 +776,8 @@ TEST(TShmSpinBudget, AfterALongWatchLostItsProcessorTheWatchGrowsAgainOnlyAfterT
   EXPECT_EQ(spin.Budget(), microseconds(600));
 }
 
-TEST(TShmSpinBudget, AThreadThatWaitedForAProcessorWatchesAtTheShortestUntilTheCrowdedTimeEnds) {
+TEST(TShmSpinBudget,
+     AThreadThatWaitedForAProcessorTwiceWatchesAtTheShortestUntilTheCrowdedTimeEnds) {
   const TFakeSpinSource fake;
   TShmSpinBudget spin(TFakeSpinSource::Source());
   // One watch from its start to its end (found or not); its length.
@@ -821,8 +801,18 @@ TEST(TShmSpinBudget, AThreadThatWaitedForAProcessorWatchesAtTheShortestUntilTheC
   TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait;
   EXPECT_EQ(watch(true), KShmSpinTime);
   EXPECT_FALSE(spin.SawACrowd());
-  // The next look sees it: the shortest watches, found or not, even after a wake that would grow
-  // the budget, until the crowded time has passed without another such wait.
+  // The next look sees it, but one such wait alone may be a hiccup of the machine; so is another
+  // one only after the crowded time.
+  TFakeSpinSource::sNow += KShmCrowdLookInterval;
+  EXPECT_EQ(watch(true), KShmSpinTime);
+  EXPECT_FALSE(spin.SawACrowd());
+  TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait;
+  TFakeSpinSource::sNow += KShmCrowdedTime;
+  EXPECT_EQ(watch(true), KShmSpinTime);
+  EXPECT_FALSE(spin.SawACrowd());
+  // A second within the crowded time: the shortest watches, found or not, even after a wake that
+  // would grow the budget, until the crowded time has passed without another such wait.
+  TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait;
   TFakeSpinSource::sNow += KShmCrowdLookInterval;
   EXPECT_EQ(watch(true), KShmMinSpinTime);
   EXPECT_TRUE(spin.SawACrowd());
@@ -837,9 +827,11 @@ TEST(TShmSpinBudget, AThreadThatWaitedForAProcessorWatchesAtTheShortestUntilTheC
   // its watches on a crowded machine.
   TShmSpinBudget midMessage(TFakeSpinSource::Source(), false);
   midMessage.StartWatch();
-  TFakeSpinSource::sWaited += 2 * KShmCrowdedRunQueueWait;
-  TFakeSpinSource::sNow += KShmCrowdLookInterval;
-  midMessage.StartWatch();
+  for (int wait = 0; wait < 2; ++wait) {
+    TFakeSpinSource::sWaited += 2 * KShmCrowdedRunQueueWait;
+    TFakeSpinSource::sNow += KShmCrowdLookInterval;
+    midMessage.StartWatch();
+  }
   EXPECT_FALSE(midMessage.SawACrowd());
   EXPECT_FALSE(midMessage.IsOver());
 }
