@@ -94,12 +94,13 @@ TEST(DiscoveryReceiving, TwoControllersAcrossAVethPairShareOneSessionAndPartWith
     second->Start();
     test::EnterNetworkNamespace(firstSpace);
 
-    // The second joins the first's session within two periods; both count one peer.
+    // The second joins the first's session within three periods (one of them slack for a machine
+    // that runs the whole suite at once, where a join once took 234 ms); both count one peer.
     ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
-                 2 * kPeriod, "the second's join");
+                 3 * kPeriod, "the second's join");
     ExpectAtMost(
         WaitFor([&] { return first->PeerCount() == 1 && second->PeerCount() == 1; }, 5000000),
-        2 * kPeriod, "both see a peer");
+        3 * kPeriod, "both see a peer");
     CHILD_EXPECT(MonotonicMicroseconds() - started < 5000000);
     CHILD_EXPECT(first->CurrentSessionId() == first->SessionId());
     // Both host timelines put the session's beat 0 at one host time: the two controllers read
