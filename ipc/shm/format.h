@@ -92,14 +92,17 @@ inline constexpr std::chrono::microseconds KShmMinSpinTime(1);
 // After how many watches in a row that missed the peer one watch is whole again.
 inline constexpr uint32_t KShmWholeWatchEvery = 8;
 // A waiting thread that, since its last look, waited this long in all for a processor while it
-// was ready to run is on a crowded machine: every processor it may use runs other threads. It then
-// watches for KShmMinSpinTime only, for KShmCrowdedTime after that look: a watch takes the
-// processor from the peer it waits for or spends the thread's share of it, for which the scheduler
-// later holds the thread back by a whole slice of a busy thread (some milliseconds).
+// was ready to run, at two looks within KShmCrowdedTime, is on a crowded machine: every processor
+// it may use runs other threads (one such wait alone may be a hiccup, a virtual processor woken
+// late). It then watches for KShmMinSpinTime only, for KShmCrowdedTime after the second look: a
+// watch takes the processor from the peer it waits for or spends the thread's share of it, for
+// which the scheduler later holds the thread back by a whole slice of a busy thread (some
+// milliseconds).
 inline constexpr std::chrono::microseconds KShmCrowdedRunQueueWait(500);
 // How often at most a waiting thread looks how long it waited for a processor.
 inline constexpr std::chrono::microseconds KShmCrowdLookInterval(50);
-// How long the watches stay at the shortest after a look found the machine crowded.
+// How long the watches stay at the shortest after a look found the machine crowded, and how close
+// two long waits must come to mark a crowd.
 inline constexpr std::chrono::milliseconds KShmCrowdedTime(250);
 
 // How many names a channel tries: a name that another user holds (or an object of ours that
