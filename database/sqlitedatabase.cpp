@@ -668,7 +668,9 @@ bool TDatabase::PassesIntegrityCheck() {
   if (mHandle == nullptr) {
     return true;
   }
-  // The check stops at its first finding; a check that cannot read the file fails too.
+  // The check stops at its first finding. A check that cannot reach or read the file (another
+  // connection holds it, no memory, an input/output error) shows no damage: the error that asked
+  // for it is reported as it is. Any other failure of the check fails it.
   bool passes = false;
   const auto onRow = [](void* context, int columns, char** values, char**) {
     *static_cast<bool*>(context) =
@@ -677,7 +679,12 @@ bool TDatabase::PassesIntegrityCheck() {
   };
   const int result = mApi->exec(mHandle, "PRAGMA main.integrity_check(1)", onRow, &passes, nullptr);
   if (result != SQLITE_OK) {
-    return false;
+    if (!IsAccessFailureCode(SDatabaseErrorCode(result))) {
+      return false;
+    }
+    TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "The integrity check could not run: %s",
+                   GetLastErrorMessage());
+    return true;
   }
   if (!passes) {
     LogDatabase("Error: the integrity check found the database damaged");

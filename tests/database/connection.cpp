@@ -180,6 +180,32 @@ TEST_F(Connection, ScribbledPageMarksCorruptedAndStopsAllSql) {
   EXPECT_FALSE(db->IsCorrupted());
 }
 
+// An error that a damaged page may cause makes the connection check the file; a check that
+// cannot run because another connection holds the file says nothing of damage: the error is
+// reported as it is and the sound file is not marked.
+TEST_F(Connection, AnIntegrityCheckThatCannotRunForALockMarksNothing) {
+  TPtr<TDatabase> db = new TDatabase(new TSqliteApi);
+  db->SetFilePath(File("t.db"));
+  db->SetBusyTimeout(20);
+  db->Open();
+  db->Execute("SELECT count(*) FROM t");
+  TPtr<TDatabase> holder = OpenFile("t.db");
+  ASSERT_EQ(holder->BeginTransaction(true), IDatabase::KTransactionDone);
+  holder->Execute("INSERT INTO t VALUES (1)");
+  try {
+    db->Execute("SELECT zeroblob(2000000000)");
+    FAIL() << "made a value past the length limit";
+  } catch (const IDatabase::TDatabaseException& exception) {
+    EXPECT_EQ(exception.GetDatabaseCode(), 18) << exception.GetMessage();
+  }
+  EXPECT_FALSE(db->IsCorrupted());
+  EXPECT_FALSE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));
+  EXPECT_EQ(mLog.MessagesOn("Database"),
+            (std::vector<std::string>{"The integrity check could not run: database is locked"}));
+  EXPECT_EQ(holder->Commit(), IDatabase::KTransactionDone);
+  db->Execute("SELECT count(*) FROM t");
+}
+
 TEST_F(Connection, MarkCorruptedReportsOnceAndMemoryDatabasesWriteNoMarker) {
   TPtr<TDatabase> db = OpenFile("t.db");
   db->MarkCorrupted();
