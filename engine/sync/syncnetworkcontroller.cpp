@@ -419,13 +419,13 @@ void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& sta
 // again when its pass-over ends), so that ids that never answer cost no wait; a peer is passed
 // over while a probe or a burst of time requests to it went unanswered (or could not be sent, or
 // its replies disagreed) not long ago: a period after the first silent try, then twice as long
-// after each further one in a row, up to KMaxPassOver, after which it is probed again; an answer
-// ends its silence. A silent peer is logged once. The rule depends only on the ids and on which
-// peers answer, so every set of nodes that reach each other picks the same session within a few
-// periods, whatever peers they cannot reach announce, and a session also announced by a
-// reachable node is measured through that one. The measuring rule that goes with it (a burst's
-// replies must agree; a sample that moves beyond its uncertainty waits for a second burst) is told
-// in the header.
+// after each further one in a row, up to KMaxPassOver, after which it is probed again; an answered
+// probe makes it a candidate again, and only a burst whose replies agree ends its silence. A silent
+// peer is logged once. The rule depends only on the ids and on which peers answer, so every set of
+// nodes that reach each other picks the same session within a few periods, whatever peers they
+// cannot reach announce, and a session also announced by a reachable node is measured through that
+// one. The measuring rule that goes with it (a burst's replies must agree; a sample that moves
+// beyond its uncertainty waits for a second burst) is told in the header.
 void TSyncNetworkController::MeasureFirstSession() {
   const int64_t now = HostTimeNow();
   const TNodeId first = mPeers.FirstSession(mSessionId, now);
@@ -492,10 +492,11 @@ bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply
   if (!peer || !peer->probing || reply.hostTime != peer->probedAt ||
       reply.sessionId != peer->sessionId)
     return false;
+  // Answering one request makes the peer a candidate again, but only a burst whose replies agree
+  // ends its silence: a peer that answers probes and fails every burst is tried less and less
+  // often, so that a crowd of such peers cannot keep the measurement busy for good.
   peer->probing = false;
   peer->answered = true;
-  peer->silence.silentBursts = 0;
-  peer->silence.passedOverUntil = 0;
   UpdateSessions();
   MeasureFirstSession();
   return true;

@@ -28,14 +28,15 @@
 // request (a probe) to every peer that announces a smaller session than its own as soon as it
 // hears it, all at once, and a peer whose probe gets no reply within KMeasureTimeoutMs (or cannot
 // be sent) is passed over for a period, twice as long after each further silent try in a row, up
-// to KMaxPassOver, and then probed again; the ids that name one responder endpoint share its
-// silence, so one probe tries them all. So any number of ids that never answer cost at most one
-// datagram each and no wait: no session none of whose members ever answered stands before the
-// measurement of the next, and the nodes that reach each other join within a few periods of
-// hearing each other. The peer table gives ids that never answered up first (`TPeerTable`), so a
-// crowd of them never pushes out a peer that answered or one of the node's own session. Each
-// silent peer is logged once, also when it left the peer table and came back (the table
-// remembers it).
+// to KMaxPassOver, and then probed again (an answered probe does not end the row, a burst whose
+// replies agree does: so peers that answer probes and fail every burst are tried less and less
+// often); the ids that name one responder endpoint share its silence, so one probe tries them
+// all. So any number of ids that never answer cost at most one datagram each and no wait: no
+// session none of whose members ever answered stands before the measurement of the next, and the
+// nodes that reach each other join within a few periods of hearing each other. The peer table
+// gives ids that never answered up first (`TPeerTable`), so a crowd of them never pushes out a peer
+// that answered or one of the node's own session. Each silent peer is logged once, also when it
+// left the peer table and came back (the table remembers it).
 //
 // Before it joins, a node measures its host clock against the session's network time: it sends
 // KTimeSamples time requests 5 ms apart to the responder of the session's latest-heard answering

@@ -543,6 +543,23 @@ TTwoNodes StartTwoNodes(int firstSpace, int secondSpace, uint8_t ttl, uint8_t ra
   return nodes;
 }
 
+// The second joins the first's session within `limit` microseconds, each counting the other as its
+// one peer, and the two stay so for 2 s.
+void ExpectTogetherWithin(const TSyncNetworkController& first, const TSyncNetworkController& second,
+                          int64_t limit) {
+  auto together = [&] {
+    return second.CurrentSessionId() == first.SessionId() &&
+           first.CurrentSessionId() == first.SessionId() && first.PeerCount() == 1 &&
+           second.PeerCount() == 1;
+  };
+  ExpectAtMost(WaitFor(together, 4 * limit), limit, "the two in one session");
+  const int64_t until = MonotonicMicroseconds() + 2000000;
+  while (MonotonicMicroseconds() < until) {
+    CHILD_EXPECT(together());
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // A crowd of silent ids at one address beside two nodes that reach each other: how many, and
 // whether their sessions are smaller than the nodes' (so that the join rule would pick them,
 // four ids to a session) or larger.
@@ -580,17 +597,7 @@ TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinWithinThreeSecondsAndStay) {
     std::this_thread::sleep_for(300ms);
     const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 5, 10);
 
-    auto together = [&] {
-      return second->CurrentSessionId() == first->SessionId() &&
-             first->CurrentSessionId() == first->SessionId() && first->PeerCount() == 1 &&
-             second->PeerCount() == 1;
-    };
-    ExpectAtMost(WaitFor(together, 10000000), 3000000, "the two in one session");
-    const int64_t until = MonotonicMicroseconds() + 2000000;
-    while (MonotonicMicroseconds() < until) {
-      CHILD_EXPECT(together());
-      std::this_thread::sleep_for(20ms);
-    }
+    ExpectTogetherWithin(*first, *second, 3000000);
     for (const TSyncNetworkController* node : {first.get(), second.get()}) {
       CHILD_EXPECT(node->SilentPeers() <= int64_t{c.count});
       if (!c.smaller)
@@ -662,10 +669,95 @@ TEST(DiscoveryReceiving, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFr
   });
 }
 
-// The founder of the smallest session on the link, whose responder answers every time request
-// at once with its id and session but with a random time up to 3 s off. Its bursts are refused
-// (their replies disagree by far more than their round trips), and the two nodes that reach each
-// other join one session of their own: neither's network time moves by more than 50 ms.
+// Founders of the smallest sessions on the link, all at one address, each with a responder socket
+// of its own that answers every time request at once with its id and session but with a random
+// time up to 3 s off: a single request (a probe) finds each of them answering, and the replies of a
+// burst disagree by far more than their round trips. Founder n has node id 11 0 0 0 0 0 n n+1 and
+// session 0 0 0 0 0 0 n n+1; each announces once every 100 ms.
+class TLyingFounders {
+public:
+  TLyingFounders(const std::string& address, uint8_t count) : mSender(address) {
+    for (uint8_t n = 0; n < count; ++n) {
+      TLiar& liar = mLiars.emplace_back(mContext, address);
+      liar.node = {0x11, 0, 0, 0, 0, 0, n, static_cast<uint8_t>(n + 1)};
+      liar.session = {0, 0, 0, 0, 0, 0, n, static_cast<uint8_t>(n + 1)};
+      liar.announcement =
+          Announcement(liar.node, liar.session, 1,
+                       {*TIpv4Address::Parse(address), liar.responder.local_endpoint().port()});
+    }
+    mThread = std::thread([this] { Run(); });
+  }
+  ~TLyingFounders() {
+    mStop = true;
+    mThread.join();
+  }
+  int64_t Answered() const { return mAnswered; }
+
+private:
+  struct TLiar {
+    TLiar(asio::io_context& context, const std::string& address)
+        : responder(context, {asio::ip::make_address(address), 0}) {
+      responder.non_blocking(true);
+    }
+    asio::ip::udp::socket responder;
+    TNodeId node{};
+    TNodeId session{};
+    std::vector<uint8_t> announcement;
+    int64_t nextAnnouncement = 0;
+  };
+
+  void Run() {
+    while (!mStop) {
+      bool heard = false;
+      for (TLiar& liar : mLiars) {
+        if (MonotonicMicroseconds() >= liar.nextAnnouncement) {
+          mSender.Send(liar.announcement);
+          liar.nextAnnouncement = MonotonicMicroseconds() + 100000;
+        }
+        heard = Answer(liar) || heard;
+      }
+      if (!heard)
+        std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Answers the request waiting on the liar's socket; false when none waits.
+  bool Answer(TLiar& liar) {
+    uint8_t bytes[discovery::KMaxMessageSize];
+    asio::ip::udp::endpoint from;
+    std::error_code error;
+    const size_t size = liar.responder.receive_from(asio::buffer(bytes), from, 0, error);
+    if (error)
+      return false;
+    std::optional<discovery::TTimeMessage> request = discovery::ReadTimeMessage({bytes, size});
+    if (!request || request->type != discovery::KTimeRequest)
+      return true;
+    mState = mState * 6364136223846793005ull + 1442695040888963407ull;
+    discovery::TTimeMessage reply;
+    reply.type = discovery::KTimeReply;
+    reply.nodeId = liar.node;
+    reply.sessionId = liar.session;
+    reply.hostTime = request->hostTime;
+    reply.networkTime = request->hostTime + static_cast<int64_t>(mState >> 33) % 6000001 - 3000000;
+    const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
+    liar.responder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), from, 0, error);
+    ++mAnswered;
+    return true;
+  }
+
+  asio::io_context mContext;
+  TGroupSender mSender;
+  std::vector<TLiar> mLiars;
+  uint64_t mState = 1;
+  std::atomic<int64_t> mAnswered{0};
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// The founder of the smallest session on the link answers every time request with a random time.
+// Its bursts are refused (their replies disagree by far more than their round trips), and the two
+// nodes that reach each other join one session of their own: neither's network time moves by more
+// than 50 ms.
 TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
@@ -674,49 +766,7 @@ TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
     test::TRecordingLog log;
     test::TSinkScope sink(&log);
     test::EnterNetworkNamespace(spaces[2]);
-    const TNodeId liar = {0x11, 0, 0, 0, 0, 0, 0, 1};
-    const TNodeId liarSession = {0, 0, 0, 0, 0, 0, 0, 1};
-    asio::io_context context;
-    asio::ip::udp::socket responder(context, {asio::ip::make_address("169.254.77.3"), 0});
-    responder.non_blocking(true);
-    const auto port = responder.local_endpoint().port();
-    TGroupSender sender("169.254.77.3");
-    const std::vector<uint8_t> announcement =
-        Announcement(liar, liarSession, 1, {*TIpv4Address::Parse("169.254.77.3"), port});
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> answered{0};
-    std::thread lying([&] {
-      uint64_t state = 1;
-      int64_t nextAnnouncement = 0;
-      while (!stop) {
-        if (MonotonicMicroseconds() >= nextAnnouncement) {
-          sender.Send(announcement);
-          nextAnnouncement = MonotonicMicroseconds() + 100000;
-        }
-        uint8_t bytes[discovery::KMaxMessageSize];
-        asio::ip::udp::endpoint from;
-        std::error_code error;
-        const size_t size = responder.receive_from(asio::buffer(bytes), from, 0, error);
-        if (error) {
-          std::this_thread::sleep_for(1ms);
-          continue;
-        }
-        std::optional<discovery::TTimeMessage> request = discovery::ReadTimeMessage({bytes, size});
-        if (!request || request->type != discovery::KTimeRequest)
-          continue;
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        discovery::TTimeMessage reply;
-        reply.type = discovery::KTimeReply;
-        reply.nodeId = liar;
-        reply.sessionId = liarSession;
-        reply.hostTime = request->hostTime;
-        reply.networkTime =
-            request->hostTime + static_cast<int64_t>(state >> 33) % 6000001 - 3000000;
-        const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
-        responder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), from, 0, error);
-        ++answered;
-      }
-    });
+    std::optional<TLyingFounders> liar(std::in_place, "169.254.77.3", 1);
 
     const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 1, 10);
     ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
@@ -733,14 +783,36 @@ TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
       furthest = std::max(furthest, std::abs(first->NetworkTimeTransform().intercept));
       std::this_thread::sleep_for(20ms);
     }
-    stop = true;
-    lying.join();
+    const int64_t answered = liar->Answered();
+    liar.reset();
     if (furthest > 50000)
       test::FailInChild(__FILE__, __LINE__,
                         "a node's time moved by " + std::to_string(furthest) + " us");
     CHILD_EXPECT(answered > 0);
     CHILD_EXPECT(first->RefusedBursts() + second->RefusedBursts() >= 1);
     CHILD_EXPECT(CountLogged(log, "times that disagree") >= 1);
+  });
+}
+
+// Eight such founders, each of its own session at its own responder endpoint: every one answers
+// its probe but no burst agrees. Tried one after the other, they would keep the measurement busy
+// for good if an answered probe made each of them a fresh peer again; as it is, each is passed
+// over twice as long after each refused burst, so the two nodes that reach each other still join
+// within a few seconds and stay.
+TEST(DiscoveryReceiving, ACrowdOfFoundersThatAnswerProbesButNoBurstHoldsNoJoinUp) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::EnterNetworkNamespace(spaces[2]);
+    const TLyingFounders liars("169.254.77.3", 8);
+    std::this_thread::sleep_for(300ms);
+    const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 1, 10);
+
+    ExpectTogetherWithin(*first, *second, 5000000);
+    CHILD_EXPECT(liars.Answered() > 0);
+    for (const TSyncNetworkController* node : {first.get(), second.get()})
+      CHILD_EXPECT(node->SilentPeers() <= 8);
   });
 }
 
