@@ -106,7 +106,9 @@ bool TPeerTable::Update(const TPeer& peer, const TNodeId& ownSession) {
 TPeer* TPeerTable::Replaceable(const TNodeId& ownSession, int64_t now) {
   TPeer* chosen = nullptr;
   for (TPeer& peer : mPeers) {
-    if (peer.answered || peer.probing || peer.sessionId == ownSession)
+    // A member of the node's session is kept until it is found silent: it is probed like any
+    // other, and ids that only claim the session must not keep every other peer out.
+    if (peer.answered || peer.probing || (peer.sessionId == ownSession && !peer.PassedOverAt(now)))
       continue;
     // A peer passed over goes before one not yet found silent, then the one heard longest ago.
     const auto rank = [now](const TPeer& p) { return std::pair(!p.PassedOverAt(now), p.heardAt); };

@@ -399,6 +399,8 @@ void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& sta
   TPeer* stored = mPeers.Find(peer.nodeId);
   if (changed && (wasKnown || peer.sessionId == mSessionId || (stored && stored->answered)))
     UpdateSessions();
+  if (stored)
+    ProbeIfWanted(*stored, now);
   if (peer.sessionId == mSessionId) {
     if (IsLaterTimeline(peer.timeline, mSessionTimeline))
       SetSessionTimeline(peer.timeline);
@@ -406,7 +408,6 @@ void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& sta
   }
   if (!stored)
     return;
-  ProbeIfWanted(*stored, now);
   // Only what changed, or a peer that answered, can change what the join rule picks.
   if (changed || stored->answered)
     MeasureFirstSession();
@@ -436,7 +437,9 @@ void TSyncNetworkController::MeasureFirstSession() {
 }
 
 void TSyncNetworkController::ProbeIfWanted(TPeer& peer, int64_t now) {
-  if (peer.sessionId >= mSessionId || peer.answered || peer.probing || peer.PassedOverAt(now))
+  // A member of the node's own session is probed too: the peer table keeps one that answers, and
+  // gives up one found silent, so that ids claiming the session keep no other peer out.
+  if (peer.sessionId > mSessionId || peer.answered || peer.probing || peer.PassedOverAt(now))
     return;
   // One responder answers for every id that names it: while one of them is passed over, so are
   // the others, and while one is probed, the others wait for its answer.

@@ -25,17 +25,18 @@
 // join rule: every node goes to the session with the smallest id among its own and those its
 // answering peers announce, the oldest one, so that all the nodes that reach each other end in the
 // same session. A peer answers once its responder replied to a time request: a node sends one
-// request (a probe) to every peer that announces a smaller session than its own as soon as it
-// hears it, all at once, and a peer whose probe gets no reply within KMeasureTimeoutMs (or cannot
-// be sent) is passed over for a period, twice as long after each further silent try in a row, up
-// to KMaxPassOver, and then probed again (an answered probe does not end the row, a burst whose
-// replies agree does: so peers that answer probes and fail every burst are tried less and less
-// often); the ids that name one responder endpoint share its silence, so one probe tries them
+// request (a probe) to every peer that announces a smaller session than its own, or its own, as
+// soon as it hears it, all at once, and a peer whose probe gets no reply within KMeasureTimeoutMs
+// (or cannot be sent) is passed over for a period, twice as long after each further silent try in a
+// row, up to KMaxPassOver, and then probed again (an answered probe does not end the row, a burst
+// whose replies agree does: so peers that answer probes and fail every burst are tried less and
+// less often); the ids that name one responder endpoint share its silence, so one probe tries them
 // all. So any number of ids that never answer cost at most one datagram each and no wait: no
 // session none of whose members ever answered stands before the measurement of the next, and the
 // nodes that reach each other join within a few periods of hearing each other. The peer table
 // gives ids that never answered up first (`TPeerTable`), so a crowd of them never pushes out a peer
-// that answered or one of the node's own session. Each silent peer is logged once, also when it
+// that answered or a member of the node's own session that answers, and a crowd that claims the
+// node's session keeps no peer out once found silent. Each silent peer is logged once, also when it
 // left the peer table and came back (the table remembers it).
 //
 // Before it joins, a node measures its host clock against the session's network time: it sends
@@ -299,8 +300,8 @@ private:
   // Takes a reply to the burst under way; false when it is none.
   bool TakeBurstReply(const discovery::TTimeMessage& reply, int64_t receivedAt);
   void FinishMeasurement();
-  // Sends a probe to the peer when it announces a smaller session, never answered and is neither
-  // passed over nor probed already.
+  // Sends a probe to the peer when it announces a smaller session or the node's own, never
+  // answered and is neither passed over nor probed already.
   void ProbeIfWanted(TPeer& peer, int64_t now);
   // Takes a reply to a probe; false when it is none.
   bool TakeProbeReply(const discovery::TTimeMessage& reply);

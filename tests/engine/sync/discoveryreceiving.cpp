@@ -618,6 +618,33 @@ INSTANTIATE_TEST_SUITE_P(DiscoveryReceiving, SilentCrowd,
                            return std::string(info.param.name);
                          });
 
+// Two hundred ids at one address that never answer announce the younger node's own session before
+// the older node starts, more of them than the peer table holds. A claim of the node's session
+// protects no entry until its responder answers, so the crowd neither keeps the older node out of
+// the younger one's table nor holds the join up: the two join within 3 s and stay.
+TEST(DiscoveryReceiving, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerOut) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::EnterNetworkNamespace(spaces[0]);
+    const auto first =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 1, 10));
+    std::this_thread::sleep_for(5ms);
+    test::EnterNetworkNamespace(spaces[1]);
+    const auto second =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.2", 1, 10));
+    second->Start();
+    test::EnterNetworkNamespace(spaces[2]);
+    const TNodeId claimed = second->SessionId();
+    TSilentDevices crowd("169.254.77.3", 200, 1, 250ms, [claimed](uint32_t) { return claimed; });
+    std::this_thread::sleep_for(600ms);
+    first->Start();
+    test::EnterNetworkNamespace(spaces[0]);
+    ExpectTogetherWithin(*first, *second, 3000000);
+  });
+}
+
 // Two joined nodes; a third id announces their session for a while with timelines inside the
 // reader's range on which the next tempo change would leave it (beat origin 2^53, time origin
 // -2^53). Both refuse them where they arrive, and a tempo change made on either afterwards

@@ -112,9 +112,9 @@ TEST(TPeerTable, APeerPassedOverIsLeftOutOfTheJoinRuleUntilItsTimeIsUp) {
 }
 
 // A table full of ids that never answered: a new id replaces one of them, one passed over first,
-// never a peer that answered nor a member of the node's own session; an id passed over is left
-// out rather than replace one not yet tried; and a silent id's pass-over and logged silence come
-// back with it after it was left out or its ttl ran out.
+// never a peer that answered nor a member of the node's own session until it is found silent; an
+// id passed over is left out rather than replace one not yet tried; and a silent id's pass-over
+// and logged silence come back with it after it was left out or its ttl ran out.
 TEST(TPeerTable, IdsThatNeverAnsweredNeverPushOutAnAnsweringPeerOrTheOwnSession) {
   TPeerTable peers(4);
   peers.Update(Answered(TPeer::From(Announcement(1, 30, 5), 1, 10)), kOwn);
@@ -153,6 +153,11 @@ TEST(TPeerTable, IdsThatNeverAnsweredNeverPushOutAnAnsweringPeerOrTheOwnSession)
   EXPECT_FALSE(full.Update(TPeer::From(Announcement(3, 20, 5), 1, 30), kOwn));
   EXPECT_EQ(full.Find(Id(3)), nullptr);
   EXPECT_EQ(full.Evictions(), 0);
+  // A member of the node's session found silent is given up like any other silent id.
+  full.Find(Id(2))->silence = {1, 1000, true};
+  EXPECT_TRUE(full.Update(TPeer::From(Announcement(3, 20, 5), 1, 40), kOwn));
+  EXPECT_EQ(full.Find(Id(2)), nullptr);
+  EXPECT_NE(full.Find(Id(1)), nullptr) << "answered";
 }
 
 TEST(IsLaterTimeline, ALargerBeatOriginWinsThenTheFasterTempoThenTheEarlierTime) {
