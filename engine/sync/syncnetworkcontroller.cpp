@@ -422,7 +422,7 @@ void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& sta
 // its replies disagreed) not long ago: a period after the first silent try, then twice as long
 // after each further one in a row, up to KMaxPassOver, after which it is probed again; an answered
 // probe makes it a candidate again, and only a burst whose replies agree ends its silence. A silent
-// peer is logged once. The rule depends only on the ids and on which peers answer, so every set of
+// peer is counted once. The rule depends only on the ids and on which peers answer, so every set of
 // nodes that reach each other picks the same session within a few periods, whatever peers they
 // cannot reach announce, and a session also announced by a reachable node is measured through that
 // one. The measuring rule that goes with it (a burst's replies must agree; a sample that moves
@@ -521,6 +521,8 @@ void TSyncNetworkController::LogSilence(TPeer& peer, int32_t sent, bool disagree
     return;
   peer.silence.logged = true;
   const int64_t silent = mSilentPeers.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (silent > KSilentPeersLogged && (silent & (silent - 1)) != 0)
+    return;
   const std::string what =
       disagreed ? "answered time requests with times that disagree by more than their round trips "
                   "allow"

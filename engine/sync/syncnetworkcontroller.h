@@ -36,8 +36,9 @@
 // nodes that reach each other join within a few periods of hearing each other. The peer table
 // gives ids that never answered up first (`TPeerTable`), so a crowd of them never pushes out a peer
 // that answered or a member of the node's own session that answers, and a crowd that claims the
-// node's session keeps no peer out once found silent. Each silent peer is logged once, also when it
-// left the peer table and came back (the table remembers it).
+// node's session keeps no peer out once found silent. Each silent peer is counted once, also when
+// it left the peer table and came back (the table remembers it), and logged while few are
+// (KSilentPeersLogged).
 //
 // Before it joins, a node measures its host clock against the session's network time: it sends
 // KTimeSamples time requests 5 ms apart to the responder of the session's latest-heard answering
@@ -167,6 +168,9 @@ public:
   static constexpr int64_t KPreciseRoundTrip = 1000;
   // The longest a silent peer is passed over before it is tried again (microseconds).
   static constexpr int64_t KMaxPassOver = 60000000;
+  // How many silent peers are logged one by one; after them a line goes out whenever the count
+  // reaches a power of two, so that a stream of fresh ids fills neither memory nor the log.
+  static constexpr int64_t KSilentPeersLogged = 16;
 
   using TTempoCallback = std::function<void(double tempo)>;
   using THostCounter = TSyncNetworkOptions::THostCounter;
@@ -209,7 +213,8 @@ public:
   // joined give it; 1 for a node in its own session or before the samples span enough.
   double ClockRate() const { return mClockRate.load(std::memory_order_relaxed); }
   // Any thread: how many peers were passed over for leaving time requests unanswered (or
-  // answering them with times that disagree), each counted (and logged) once.
+  // answering them with times that disagree), each counted once (the first KSilentPeersLogged
+  // logged one by one).
   int64_t SilentPeers() const { return mSilentPeers.load(std::memory_order_relaxed); }
   // Any thread: how many tries of a peer found it silent, every one counted.
   int64_t SilentTries() const { return mSilentTries.load(std::memory_order_relaxed); }
@@ -309,9 +314,9 @@ private:
   void ExpireProbes();
   void WatchProbes();
   // Passes over a peer that did not answer `sent` time requests (or answered them with times that
-  // disagree) for a while; logged once per peer.
+  // disagree) for a while; counted once per peer.
   void PassOver(TPeer& peer, int32_t sent, bool disagreed);
-  // Logs the peer's silence once.
+  // Counts the peer's silence once and logs it as KSilentPeersLogged says.
   void LogSilence(TPeer& peer, int32_t sent, bool disagreed);
   // Adds a sample of the session the node joined, unless it waits for a second burst (see the
   // header comment).

@@ -439,6 +439,57 @@ size_t CountLogged(const test::TRecordingLog& log, const std::string& text) {
   return count;
 }
 
+// How many lines a node logs for the silent peers it counted: the first KSilentPeersLogged, then
+// one at every power of two.
+size_t SilenceLines(int64_t silentPeers) {
+  size_t lines = 0;
+  for (int64_t n = 1; n <= silentPeers; ++n) {
+    if (n <= TSyncNetworkController::KSilentPeersLogged || (n & (n - 1)) == 0)
+      ++lines;
+  }
+  return lines;
+}
+
+// A stream of fresh ids in a smaller session, all naming one responder endpoint that never
+// answers: every one is found silent and counted, but the log gets the first few and then a line
+// at every power of two of the count, so that ids without end fill neither memory nor the log.
+TEST(DiscoveryReceiving, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLines) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    test::EnterNewNetworkNamespace();
+    test::TRecordingLog log;
+    test::TSinkScope sink(&log);
+    TSyncNetworkController node(nullptr, OptionsFor("127.0.0.1", 1, 10));
+    node.Start();
+    TGroupSender sender("127.0.0.1");
+    const TNodeId smaller = {0, 0, 0, 0, 0, 0, 0, 1};
+    std::vector<uint8_t> each = Announcement({0xee, 0, 0, 0, 0, 0, 0, 0}, smaller, 5);
+    ExpectAtMost(WaitFor(
+                     [&] {
+                       sender.Send(each);
+                       return node.SilentPeers() == 1;
+                     },
+                     5000000),
+                 5000000, "the endpoint found silent");
+    // The datagram is changed in place: ids 1 to 20,000.
+    for (uint32_t n = 1; n <= 20000; ++n) {
+      for (int i = 0; i < 4; ++i)
+        each[16 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+      sender.Send(each);
+      if (n % 64 == 0)
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    const int64_t silent = node.SilentPeers();
+    CHILD_EXPECT(silent > 200);
+    const size_t logged = CountLogged(log, "answered none of the time requests");
+    if (logged != SilenceLines(silent) || logged > 64)
+      test::FailInChild(__FILE__, __LINE__,
+                        std::to_string(logged) + " lines for " + std::to_string(silent) +
+                            " silent peers");
+  });
+}
+
 // How the oldest of three nodes on one link cannot be reached: its address and whether it is a
 // node (else a device).
 struct TUnreachableOldest {
@@ -603,8 +654,8 @@ TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinWithinThreeSecondsAndStay) {
       if (!c.smaller)
         CHILD_EXPECT_EQ(node->SilentPeers(), 0);
     }
-    CHILD_EXPECT_EQ(int64_t(CountLogged(log, "answered none of the time requests")),
-                    first->SilentPeers() + second->SilentPeers());
+    CHILD_EXPECT_EQ(CountLogged(log, "answered none of the time requests"),
+                    SilenceLines(first->SilentPeers()) + SilenceLines(second->SilentPeers()));
   });
 }
 
