@@ -46,6 +46,8 @@ constexpr auto KWait = std::chrono::seconds(20);
 constexpr int32_t KChildLaidOut = 20;
 constexpr int32_t KParentStopped = 21;
 constexpr int32_t KChildTookAll = 22;
+constexpr int32_t KHandedBlock = 23;
+constexpr int32_t KParentDone = 24;
 
 // Up to n blocks (fewer when the free list runs dry).
 std::vector<void*> Take(size_t n) {
@@ -94,6 +96,55 @@ const bool gChildRan = [] {
   std::fflush(stdout);
   std::_Exit(ok ? 0 : 1);
 }();
+
+// The attached process of the hand-over test: takes a block, hands it to the creator and, once
+// the creator has freed it, must take every block of its one pool.
+void HandOverABlock() {
+  void* const block = OAudioMemoryAllocator::SAllocateBlock();
+  if (!block)
+    test::FinishChild(false, "no block");
+  OEngineArea::SSetObject(KHandedBlock, block);
+  if (!test::PollUntil([] { return OEngineArea::SGetObject(KHandedBlock) == nullptr; }))
+    test::FinishChild(false, "not freed");
+  const std::vector<void*> blocks = TakeAll();
+  std::printf("took %zu blocks\n", blocks.size());
+  if (blocks.size() != size_t{KBlocksPerPool})
+    test::FinishChild(false, "the handed block is missing");
+  FreeAll(blocks);
+}
+
+// The attached process that leaves while the creator goes on: serves the area until the creator
+// is done, then stops.
+void ServeUntilTheCreatorIsDone() {
+  if (!test::PollUntil([] { return OEngineArea::SGetObject(KParentDone) != nullptr; }))
+    test::FinishChild(false, "the creator never finished");
+}
+
+// The attached processes of the tests below, each laying the record out with one pool.
+const bool gPeerChildRan = [] {
+  const bool handOver = std::getenv("KESTRIX_AUDIO_HAND_OVER_CHILD") != nullptr;
+  if (!handOver && !std::getenv("KESTRIX_AUDIO_LEAVING_CHILD"))
+    return false;
+  test::PrepareArea();
+  TOptionRegistry::SSetOption(TOption("AudioMemorySize", "1"));
+  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
+    test::FinishChild(false, "attach");
+  OEngineArea::SSetObject(KChildLaidOut, Flag());
+  if (handOver)
+    HandOverABlock();
+  else
+    ServeUntilTheCreatorIsDone();
+  OEngineMemory::SStop();
+  test::FinishChild(true, "stopped");
+}();
+
+// The creator's answer to the attached process's queue pool: the pool it takes, or null once that
+// process took it apart.
+bool ConfirmQueuePool() {
+  OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
+                          OEngineArea::SGetObject(KAreaEntryQueuePool));
+  return true;
+}
 
 // The engine memory in private mode with "AudioMemorySize" set for the test.
 class AudioMemory : public testing::Test {
@@ -392,6 +443,71 @@ TEST(AudioMemoryProcesses, TheCreatorGivesItsCachedBlocksBackToTheRecordWhenItSt
     return OEngineArea::SHeader()->attached == 0;
   }));
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
+
+TEST(AudioMemoryProcesses, ABlockTheOtherProcessTookGoesBackToTheSharedListWhenFreedHere) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::ChildProcess child;
+  ASSERT_TRUE(test::StartAttachedChild(child, "KESTRIX_AUDIO_HAND_OVER_CHILD"));
+  ASSERT_TRUE(test::PollUntil([] {
+    return ConfirmQueuePool() && OEngineArea::SGetObject(KHandedBlock) != nullptr;
+  })) << child.ReadAll();
+
+  // This process has taken no block of that pool: the free still finds the block's place.
+  OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  const int32_t used = std::atomic_ref<int32_t>(record.usedBlocks).load();
+  void* const block = OEngineArea::SGetObject(KHandedBlock);
+  // On a thread that then ends, so that the block leaves its cache for the shared list.
+  test::RunOnThreadOfKind(0, [block] { OAudioMemoryAllocator::SFreeBlock(block); });
+  EXPECT_EQ(std::atomic_ref<int32_t>(record.usedBlocks).load(), used - 1);
+  EXPECT_TRUE(log.MessagesOn("Internal Error").empty());
+  OEngineArea::SSetObject(KHandedBlock, nullptr);
+
+  test::EndWithAttachedChild(child);
+}
+
+TEST(AudioMemoryProcesses, TheCreatorKeepsItsBlocksAndPoolsWhenTheAttachedProcessLeaves) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::ChildProcess child;
+  ASSERT_TRUE(test::StartAttachedChild(child, "KESTRIX_AUDIO_LEAVING_CHILD"));
+  ASSERT_TRUE(test::PollUntil([] {
+    return ConfirmQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr;
+  })) << child.ReadAll();
+
+  // Blocks of the attached process's pool, then of a pool this process adds.
+  OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  std::vector<void*> held = Take(100);
+  ASSERT_EQ(held.size(), 100u);
+  OAudioMemoryAllocator::SAddPool(OAudioMemoryAllocator::SReservePool());
+  ASSERT_EQ(record.poolCount, 2);
+  for (void* block : Take(100))
+    held.push_back(block);
+  ASSERT_EQ(held.size(), 200u);
+  for (size_t i = 0; i < held.size(); ++i)
+    std::memset(held[i], static_cast<int>(i), OAudioMemoryAllocator::KBlockSize);
+
+  OEngineArea::SSetObject(KParentDone, Flag());
+  EXPECT_TRUE(test::PollUntil([] { return ConfirmQueuePool() && !OEngineArea::SPeerPresent(); }));
+  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+
+  // Both pools stay in the record and mapped here, the blocks held as they were.
+  ASSERT_EQ(record.poolCount, 2);
+  for (size_t i = 0; i < held.size(); ++i) {
+    const auto* const bytes = static_cast<const unsigned char*>(held[i]);
+    EXPECT_EQ(bytes[0], static_cast<unsigned char>(i));
+    EXPECT_EQ(bytes[OAudioMemoryAllocator::KBlockSize - 1], static_cast<unsigned char>(i));
+  }
+  FreeAll(held);
+  const std::vector<void*> all = TakeAll();
+  EXPECT_EQ(all.size(), 2u * KBlocksPerPool);
+  FreeAll(all);
   OEngineMemory::SStop();
   unsetenv("KESTRIX_ENGINE_AREA");
   EXPECT_TRUE(test::AreaObjects().empty());

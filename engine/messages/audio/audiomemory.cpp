@@ -128,6 +128,16 @@ char* CheckedPlace(int32_t index) {
                 : nullptr;
 }
 
+// Whether a block header at `block` is that of block `index` in its pool: by the place where this
+// process found the pool, or, for a pool it has not met yet (one whose blocks so far only the
+// other process took), by the pool's address in the record once that lies in a segment mapped
+// here.
+bool IsBlockAt(OAudioMemoryRecord& r, int32_t index, const void* block) {
+  if (const char* const place = CheckedPlace(index))
+    return place == block;
+  return IsPlaceOf(r, index, block);
+}
+
 // Keeps the blocks taken off the free list whose addresses in the record are their places in
 // their pools, with their data addresses; a block that lies elsewhere is logged and kept out of
 // circulation (counted used for good). The number kept, in front.
@@ -556,7 +566,9 @@ void OAudioMemoryAllocator::SStop() {
   // The other process goes on with the record, and a later start must find the caches empty.
   if (r)
     EmptyAllCaches(*r);
-  if (r && gLaidOutHere) {
+  // While the other process is there it may hold blocks of every pool, and pools it made itself
+  // are listed in the record: the record stays as it is and its pools go with the area.
+  if (r && gLaidOutHere && !OEngineArea::SPeerPresent()) {
     for (void*& pool : r->pools) {
       if (void* const memory = Address(pool).exchange(nullptr))
         OEngineArea::SFreeFixedSegment(memory);
@@ -590,7 +602,7 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
     return;
   void* const block = static_cast<char*>(data) - KBlockHeaderSize;
   const int32_t index = HeaderIndex(block);
-  if (index < 0 || index >= BlockCount(*r) || CheckedPlace(index) != block) {
+  if (index < 0 || index >= BlockCount(*r) || !IsBlockAt(*r, index, block)) {
     gBadBlockLog.Log("Audio memory: %p is no audio block", data);
     return;
   }

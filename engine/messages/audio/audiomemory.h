@@ -16,9 +16,11 @@
 // thread would have to sleep through (years at the audio thread's rates) to be fooled.
 //
 // The process that does not create the area (or runs private) lays the record out at start with
-// "AudioMemorySize" pools and gives them back at stop. Further pools are made on the GUI side when
-// the most used blocks pass 0.7 of all (`SAddPoolsWhenNeeded`), and linked into the free list by
-// the audio thread when their "OAudioMemoryAllocator.AddPool" message arrives (`SAddPool`).
+// "AudioMemorySize" pools and gives them back at stop, unless the creator still holds the area: it
+// then goes on with the record and its pools, which go with the area. Further pools are made on the
+// GUI side when the most used blocks pass 0.7 of all (`SAddPoolsWhenNeeded`), and linked into the
+// free list by the audio thread when their "OAudioMemoryAllocator.AddPool" message arrives
+// (`SAddPool`).
 //
 // Each thread keeps up to 16 freed blocks for its next takes (in one of 64 cache slots of the
 // process; threads beyond them use the free list directly). Cached blocks stay counted used in the
@@ -100,8 +102,9 @@ public:
   // Lays the record out (when `layOut`) with the pools the option "AudioMemorySize" asks for;
   // otherwise uses the record as the other process laid it out.
   static void SStart(void* record, bool layOut);
-  // Gives the pools back when this process laid the record out (else gives the threads' cached
-  // blocks back to the record), and forgets the record.
+  // Gives the threads' cached blocks back to the record; gives the pools back when this process
+  // laid the record out and no other process holds the area (one that does may still use them:
+  // they then go with the area); forgets the record.
   static void SStop();
   // The record; null outside SStart..SStop.
   static OAudioMemoryRecord* SRecord();
