@@ -38,9 +38,10 @@ void OEngineMemory::SStop() {
     OQueuePool::SDestroy();
   gCreatedArea = false;
   OAudioMemoryAllocator::SStop();
-  // The process that laid the pool out gives its regions back; the creator of a shared area
-  // leaves its own to the area, since the other process may still reach objects in them.
-  if (pool && gObjectPoolLaidOutHere)
+  // The process that laid the pool out gives its regions back once it is alone; while the other
+  // process holds the area it may still reach objects in them (the queue pool it kept using
+  // among them), so they are left to the area, as the creator always leaves its own.
+  if (pool && gObjectPoolLaidOutHere && !OEngineArea::SPeerPresent())
     pool->FreeAllRegions();
   else if (pool)
     pool->LeaveRegions();

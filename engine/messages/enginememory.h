@@ -31,7 +31,8 @@ public:
   // False when the area cannot be had.
   [[nodiscard]] static bool SStart(bool create, bool attach);
   // Takes the queue pool apart when this process did not create the area; gives the audio pools
-  // and the object pool's regions back when this process laid them out; then leaves the area.
+  // and the object pool's regions back when this process laid them out and no other process holds
+  // the area (else they go with the area); then leaves the area.
   static void SStop();
   // The audio-memory record behind the object pool; null before SStart.
   static void* SAudioMemoryRecord();

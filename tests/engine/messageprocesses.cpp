@@ -25,6 +25,8 @@ namespace {
 constexpr int32_t KMessages = 2000;
 constexpr int32_t KChildSent = 12;
 constexpr int32_t KParentHandled = 13;
+constexpr int32_t KLeaverSent = 14;
+constexpr int32_t KParentHoldsPool = 15;
 
 OMessageId gFromChild("Test.FromChild");
 OMessageId gWrongRead("Test.WrongRead");
@@ -104,6 +106,28 @@ const bool gChildRan = [] {
   test::FinishChild(true, "sent");
 }();
 
+// The attached process that sends a message to the creator's GUI kind, then takes its queue pool
+// apart and leaves while the creator still holds the pool.
+const bool gLeaverRan = [] {
+  if (!std::getenv("KESTRIX_MESSAGE_LEAVER"))
+    return false;
+  test::PrepareArea();
+  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
+    test::FinishChild(false, "attach");
+  Declare(false);
+  {
+    const TThreadKindScope kind(KOther);
+    OSendThreadMessage message(gFromChild, KOther, KGui, -1, true, 0);
+    message.Body()->WriteInt32(0);
+    message.Send();
+  }
+  OEngineArea::SSetObject(KLeaverSent, test::Flag());
+  if (!test::PollUntil([] { return OEngineArea::SGetObject(KParentHoldsPool) != nullptr; }))
+    test::FinishChild(false, "held");
+  OEngineMemory::SStop();
+  test::FinishChild(true, "left");
+}();
+
 TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
@@ -144,6 +168,37 @@ TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
 
   // The pool's maker takes it apart; this side confirms that it let go.
   test::EndWithAttachedChild(child);
+}
+
+TEST(MessageProcesses, TheCreatorRunsTheQueuePoolItHoldsAfterItsMakerLeft) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::gNumberedTaken = 0;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::ChildProcess child;
+  ASSERT_TRUE(test::StartAttachedChild(child, "KESTRIX_MESSAGE_LEAVER", [] { Declare(true); }));
+  ASSERT_TRUE(test::PollUntil([] {
+    static_cast<void>(OQueuePool::SGet());
+    return OEngineArea::SGetObject(KLeaverSent) != nullptr;
+  })) << child.ReadAll();
+  OQueuePool* const pool = OQueuePool::SGet();
+  ASSERT_NE(pool, nullptr);
+
+  // This process never lets go of the pool: its maker waits for that in vain, keeps the pool and
+  // leaves, and what it sent is still run here.
+  OEngineArea::SSetObject(KParentHoldsPool, test::Flag());
+  EXPECT_TRUE(test::PollUntil([] { return !OEngineArea::SPeerPresent(); }));
+  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  {
+    const TThreadKindScope gui(KGui);
+    pool->RunReceiver(KGui);
+  }
+  EXPECT_EQ(test::gNumberedTaken, 1);
+  EXPECT_TRUE(log.MessagesOn("Internal Error").empty());
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
 }
 
 } // namespace
