@@ -783,6 +783,9 @@ void OEngineArea::SExit() {
     return;
   SPoll();
   OHandleMemory::SReleaseEmptyHeaps();
+  // Segments of this process that the other one still holds become that process's, which may go
+  // on using them; a process that attaches later then maps them as it maps the creator's.
+  const bool handOver = PeerPresent();
   if (s.shared)
     Store(s.header->attached, uint8_t{0});
   SPoll();
@@ -794,6 +797,8 @@ void OEngineArea::SExit() {
       PrivateFree(i);
       continue;
     }
+    if (handOver && IsOwnInUse(i))
+      Store(Slot(i).ownerSide, 1 - s.side);
     UnmapHere(i);
     // A segment of the other side is no longer mapped here.
     if (Slot(i).ownerSide != s.side)

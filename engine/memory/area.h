@@ -168,7 +168,8 @@ public:
   // Counts a user of the area; the last SRemoveUser runs SExit.
   static void SAddUser();
   static void SRemoveUser();
-  // Releases the empty handle heaps, leaves the area and unmaps everything of it.
+  // Releases the empty handle heaps, leaves the area and unmaps everything of it. Segments of this
+  // process that the other process still holds become that process's in the slot table.
   static void SExit();
   // Serves the other process's requests and frees what was freed into this side's list.
   static void SPoll();

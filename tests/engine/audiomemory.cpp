@@ -48,6 +48,7 @@ constexpr int32_t KParentStopped = 21;
 constexpr int32_t KChildTookAll = 22;
 constexpr int32_t KHandedBlock = 23;
 constexpr int32_t KParentDone = 24;
+constexpr int32_t KParentFreed = 25;
 
 // Up to n blocks (fewer when the free list runs dry).
 std::vector<void*> Take(size_t n) {
@@ -120,20 +121,44 @@ void ServeUntilTheCreatorIsDone() {
     test::FinishChild(false, "the creator never finished");
 }
 
-// The attached processes of the tests below, each laying the record out with one pool.
+// The process that attaches after another one left the creator a record of one pool with one
+// block held: takes the other 126, and once the creator has freed its block, that one too.
+void TakeWhatTheCreatorLeaves() {
+  std::vector<void*> blocks = TakeAll();
+  std::printf("took %zu blocks\n", blocks.size());
+  if (blocks.size() != size_t{KBlocksPerPool - 1})
+    test::FinishChild(false, "not the blocks of the record kept");
+  OEngineArea::SSetObject(KChildTookAll, Flag());
+  if (!test::PollUntil([] { return OEngineArea::SGetObject(KParentFreed) != nullptr; }))
+    test::FinishChild(false, "not freed");
+  for (void* block : TakeAll())
+    blocks.push_back(block);
+  if (blocks.size() != size_t{KBlocksPerPool} ||
+      std::set<void*>(blocks.begin(), blocks.end()).size() != blocks.size())
+    test::FinishChild(false, "the freed block is missing or came twice");
+  FreeAll(blocks);
+}
+
+// The attached processes of the tests below: with no record laid out, each lays it out with one
+// pool.
 const bool gPeerChildRan = [] {
-  const bool handOver = std::getenv("KESTRIX_AUDIO_HAND_OVER_CHILD") != nullptr;
-  if (!handOver && !std::getenv("KESTRIX_AUDIO_LEAVING_CHILD"))
+  const struct {
+    const char* variable;
+    void (*run)();
+  } roles[] = {{"KESTRIX_AUDIO_HAND_OVER_CHILD", &HandOverABlock},
+               {"KESTRIX_AUDIO_LEAVING_CHILD", &ServeUntilTheCreatorIsDone},
+               {"KESTRIX_AUDIO_ATTACHING_AGAIN_CHILD", &TakeWhatTheCreatorLeaves}};
+  void (*run)() = nullptr;
+  for (const auto& role : roles)
+    run = std::getenv(role.variable) ? role.run : run;
+  if (!run)
     return false;
   test::PrepareArea();
   TOptionRegistry::SSetOption(TOption("AudioMemorySize", "1"));
   if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
     test::FinishChild(false, "attach");
   OEngineArea::SSetObject(KChildLaidOut, Flag());
-  if (handOver)
-    HandOverABlock();
-  else
-    ServeUntilTheCreatorIsDone();
+  run();
   OEngineMemory::SStop();
   test::FinishChild(true, "stopped");
 }();
@@ -511,6 +536,37 @@ TEST(AudioMemoryProcesses, TheCreatorKeepsItsBlocksAndPoolsWhenTheAttachedProces
   OEngineMemory::SStop();
   unsetenv("KESTRIX_ENGINE_AREA");
   EXPECT_TRUE(test::AreaObjects().empty());
+}
+
+TEST(AudioMemoryProcesses, AProcessAttachingAgainGoesOnWithTheRecordTheCreatorKept) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::ChildProcess first;
+  ASSERT_TRUE(test::StartAttachedChild(first, "KESTRIX_AUDIO_LEAVING_CHILD"));
+  ASSERT_TRUE(test::PollUntil([] {
+    return ConfirmQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr;
+  })) << first.ReadAll();
+  // On a thread that then ends, so that this process caches no block.
+  void* held = nullptr;
+  test::RunOnThreadOfKind(0, [&held] { held = OAudioMemoryAllocator::SAllocateBlock(); });
+  ASSERT_NE(held, nullptr);
+  OEngineArea::SSetObject(KParentDone, Flag());
+  ASSERT_TRUE(test::PollUntil([] { return ConfirmQueuePool() && !OEngineArea::SPeerPresent(); }));
+  ASSERT_EQ(first.Wait(), 0) << first.ReadAll();
+
+  OEngineArea::SSetObject(KChildLaidOut, nullptr);
+  OEngineArea::SSetObject(KParentDone, nullptr);
+  setenv("KESTRIX_AUDIO_ATTACHING_AGAIN_CHILD", "1", 1);
+  test::ChildProcess second;
+  const bool started = second.Start({"/proc/self/exe"});
+  unsetenv("KESTRIX_AUDIO_ATTACHING_AGAIN_CHILD");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(test::PollUntil([] {
+    return ConfirmQueuePool() && OEngineArea::SGetObject(KChildTookAll) != nullptr;
+  })) << second.ReadAll();
+  test::RunOnThreadOfKind(0, [held] { OAudioMemoryAllocator::SFreeBlock(held); });
+  OEngineArea::SSetObject(KParentFreed, Flag());
+  test::EndWithAttachedChild(second);
 }
 
 TEST_F(AudioMemory, TheGuiSideSendsNewPoolsThatTheAudioThreadLinksInOrder) {

@@ -555,9 +555,13 @@ void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   if (!gPlainOwners.load())
     gPlainOwners.store(platform::EnableProcessBarrier());
   auto* const r = static_cast<OAudioMemoryRecord*>(record);
-  gLaidOutHere = layOut;
+  // A record that a process attached before this one left to the creator is used as it is: the
+  // creator may still hold blocks of its pools, which a new layout would hand out again.
+  const bool left = layOut && OEngineArea::SIsShared() && !OEngineArea::SIsCreator() &&
+                    Word(r->poolCount).load() > 0;
+  gLaidOutHere = layOut && !left;
   gRecord.store(r, std::memory_order_release);
-  if (layOut)
+  if (gLaidOutHere)
     LayOut(*r);
 }
 

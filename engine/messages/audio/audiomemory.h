@@ -100,7 +100,8 @@ public:
   // Past this share of the blocks ever used at once more pools are wanted.
   static constexpr double KGrowthThreshold = 0.7;
   // Lays the record out (when `layOut`) with the pools the option "AudioMemorySize" asks for;
-  // otherwise uses the record as the other process laid it out.
+  // otherwise uses the record as the other process laid it out. A process attaching to a creator
+  // whose record an earlier attached process left laid out uses that record as it is.
   static void SStart(void* record, bool layOut);
   // Gives the threads' cached blocks back to the record; gives the pools back when this process
   // laid the record out and no other process holds the area (one that does may still use them:
