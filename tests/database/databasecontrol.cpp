@@ -313,7 +313,7 @@ TEST_F(DatabaseControl, AFileThatCannotBeReadOrLockedIsLeftInPlaceAndTheOpenSays
   TPtr<TTestDatabase> db = Make(true);
   if (geteuid() == 0) {
     ASSERT_EQ(chmod(mTemp.Path().c_str(), 0777), 0);
-    EXPECT_EQ(test::RunAsAnotherUser([&] { return OpenWithoutAccess(*db, File("c.db")); }), 0);
+    EXPECT_EQ(test::RunAsNobody([&] { return OpenWithoutAccess(*db, File("c.db")); }), 0);
   } else {
     EXPECT_EQ(OpenWithoutAccess(*db, File("c.db")), 0);
   }

@@ -16,6 +16,7 @@
 #include "environment/directory.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/recordinglog.h"
+#include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::test {
@@ -23,21 +24,6 @@ namespace kestrix::test {
 // Output of the sqlite3 program running `sql` on the file (single quotes in `sql` not allowed).
 inline std::string Cli(const std::string& path, const std::string& sql) {
   return CommandOutput("sqlite3 '" + path + "' '" + sql + "' 2>&1");
-}
-
-// Runs `body` in a forked child that has become user and group 65534 (only root can), and answers
-// the child's exit code: what `body` returned, 125 when it could not change user, -1 when it did
-// not exit. For files of another user that the body must not be able to read.
-inline int RunAsAnotherUser(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    _exit(BecomeNobody() ? body() : 125);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
 }
 
 class DatabaseTest : public testing::Test {

@@ -3,20 +3,17 @@
 // library stays as it was: nothing is marked, kept aside or made anew.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/systeminfo.h"
 #include "library/filesystem.h"
 #include "tests/library/filedatabasetest.h"
+#include "tests/support/resourcelimits.h"
 
 namespace kestrix::test {
 namespace {
@@ -34,26 +31,6 @@ std::string LibraryState(const std::string& folder) {
   return CommandOutput("md5sum < '" + folder + "/files.db'") + EntriesBeside(folder);
 }
 
-// Runs `body` in a forked child and answers its exit code (-1 when it did not exit).
-int RunInChild(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    _exit(body());
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
-}
-
-// Files may grow no further than `bytes`; a write past it fails with EFBIG instead of a signal.
-void LimitFileSize(rlim_t bytes) {
-  signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{bytes, bytes};
-  setrlimit(RLIMIT_FSIZE, &limit);
-}
-
 // Leaves the process no free descriptor (root is bound by the limit too).
 void UseUpDescriptors() {
   // The sanitizers check object types through a pipe the first time they meet a type: meet the
@@ -63,10 +40,7 @@ void UseUpDescriptors() {
   } catch (const TException& exception) {
     exception.GetMessage();
   }
-  const rlimit limit{64, 64};
-  setrlimit(RLIMIT_NOFILE, &limit);
-  while (open("/dev/null", O_RDONLY) >= 0) {
-  }
+  LeaveFreeDescriptors(0);
 }
 
 class ErrorsNotDamage : public FileDbTest {
@@ -184,8 +158,7 @@ TEST_F(ErrorsNotDamage, ALibraryInAFolderThatCannotBeWrittenFailsToOpenAsReadOnl
       ASSERT_EQ(chmod(DatabasePath().c_str(), 0666), 0);
       ASSERT_EQ(chmod(mTemp.Path().c_str(), 0555), 0);
       const std::string before = LibraryState(mTemp.Path());
-      EXPECT_EQ(RunAsAnotherUser([&] { return OpenFailsWithoutDamage(createFlag, journalFlag); }),
-                0);
+      EXPECT_EQ(RunAsNobody([&] { return OpenFailsWithoutDamage(createFlag, journalFlag); }), 0);
       ASSERT_EQ(chmod(mTemp.Path().c_str(), 0700), 0);
       EXPECT_EQ(LibraryState(mTemp.Path()), before);
       ExpectLibraryIntact();

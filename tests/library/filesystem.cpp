@@ -403,7 +403,7 @@ TEST_F(FileSystemTest, ALibraryThatCannotBeReadIsLeftInPlaceAndTheOpenFailsAtOnc
     if (asAnotherUser) {
       ASSERT_EQ(chmod(mTemp.Path().c_str(), 0777), 0);
     }
-    EXPECT_EQ(asAnotherUser ? RunAsAnotherUser(open) : open(), 0);
+    EXPECT_EQ(asAnotherUser ? RunAsNobody(open) : open(), 0);
     EXPECT_EQ(LibraryState(mTemp.Path()), before);
     EXPECT_FALSE(Folder().EntryExists(GetCorruptedDatabaseIndicatorName()));
     ASSERT_EQ(chmod(mTemp.Path().c_str(), 0700), 0);
