@@ -142,10 +142,12 @@ struct KeyFolder {
   std::string name;
 };
 
-// The subkey folders of a key folder, sorted by key name.
-std::vector<KeyFolder> ListKeyFolders(const std::string& folder) {
+// The subkey folders of a key folder, sorted by key name; `error` gets the errno of a folder
+// that cannot be listed (no keys are then given).
+std::vector<KeyFolder> ListKeyFolders(const std::string& folder, int& error) {
   std::vector<KeyFolder> keys;
   DIR* listing = opendir(folder.c_str());
+  error = listing ? 0 : errno;
   if (!listing)
     return keys;
   while (const dirent* entry = readdir(listing)) {
@@ -165,10 +167,10 @@ std::vector<KeyFolder> ListKeyFolders(const std::string& folder) {
 }
 
 // The subkey folder for the name: the exact name if present, else the first that differs only in
-// case.
+// case. A folder that cannot be listed finds nothing and gives its errno in `error`.
 std::optional<KeyFolder> FindKeyFolder(const std::string& folder, const std::string& name,
-                                       RegistryNameFold fold) {
-  const std::vector<KeyFolder> keys = ListKeyFolders(folder);
+                                       RegistryNameFold fold, int& error) {
+  const std::vector<KeyFolder> keys = ListKeyFolders(folder, error);
   for (const KeyFolder& key : keys) {
     if (key.name == name)
       return key;
@@ -180,20 +182,29 @@ std::optional<KeyFolder> FindKeyFolder(const std::string& folder, const std::str
   return std::nullopt;
 }
 
-// The folder of an existing key; nothing when the key or the store is missing.
+// The folder of an existing key; nothing when the key or the store is missing, or when a key
+// folder on the way cannot be listed (its errno then in `error`).
 std::optional<std::string> FindKey(const std::string& root, const std::string& keyPath,
-                                   RegistryNameFold fold) {
+                                   RegistryNameFold fold, int& error) {
+  error = 0;
   std::vector<std::string> names;
   if (!SplitKeyPath(keyPath, names) || !IsFolderOrLinkToOne(root))
     return std::nullopt;
   std::string folder = root;
   for (const std::string& name : names) {
-    const std::optional<KeyFolder> key = FindKeyFolder(folder, name, fold);
+    const std::optional<KeyFolder> key = FindKeyFolder(folder, name, fold, error);
     if (!key)
       return std::nullopt;
     folder = JoinPath(folder, key->diskName);
   }
   return folder;
+}
+
+// The same for readers, which answer a key that cannot be reached as missing.
+std::optional<std::string> FindKey(const std::string& root, const std::string& keyPath,
+                                   RegistryNameFold fold) {
+  int error = 0;
+  return FindKey(root, keyPath, fold, error);
 }
 
 // Creates a folder with mode 0700; 0 also when a folder is already there (its mode unchanged),
@@ -224,10 +235,15 @@ int FindOrCreateKey(const std::string& root, const std::string& keyPath, Registr
     return EINVAL;
   folder = root;
   for (const std::string& name : names) {
-    if (const std::optional<KeyFolder> key = FindKeyFolder(folder, name, fold)) {
+    int error = 0;
+    if (const std::optional<KeyFolder> key = FindKeyFolder(folder, name, fold, error)) {
       folder = JoinPath(folder, key->diskName);
       continue;
     }
+    // A key folder that cannot be listed may hold the key under another casing: making one
+    // beside it would hide it.
+    if (error != 0)
+      return error;
     const std::string diskName = EncodeName(name);
     if (diskName.size() > NAME_MAX)
       return ENAMETOOLONG;
@@ -273,7 +289,9 @@ private:
   int mError = 0;
 };
 
-enum class KeyFileState { Missing, Loaded, Corrupt };
+// Unreadable: the file is there but could not be read (no permission, no descriptor, an input or
+// output error, a folder in its place): that is no damage, and a change fails with the error.
+enum class KeyFileState { Missing, Loaded, Corrupt, Unreadable };
 
 // Deeper than any value the store writes (3 levels) and shallow enough for the writer, which
 // recurses once per level.
@@ -361,19 +379,20 @@ std::string UnescapeLoneSurrogates(std::string_view json) {
   return text;
 }
 
-// Reads the key's values file into `document` (an empty object unless it loaded).
-KeyFileState LoadKeyFile(const std::string& folder, Document& document) {
+// Reads the key's values file into `document` (an empty object unless it loaded); `error` gets
+// the errno of an unreadable file.
+KeyFileState LoadKeyFile(const std::string& folder, Document& document, int& error) {
   document.SetObject();
   std::string text;
-  const int error = ReadRegularFile(JoinPath(folder, kValuesFile), text, kKeyFileLimit);
+  error = ReadRegularFile(JoinPath(folder, kValuesFile), text, kKeyFileLimit);
   if (error == ENOENT)
     return KeyFileState::Missing;
-  if (error == 0)
-    text = UnescapeLoneSurrogates(text);
+  if (error != 0)
+    return KeyFileState::Unreadable;
+  text = UnescapeLoneSurrogates(text);
   Document parsed;
   // The iterative parser keeps a deeply nested file from overflowing the stack.
-  if (error != 0 ||
-      parsed.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size()).HasParseError() ||
+  if (parsed.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size()).HasParseError() ||
       !parsed.IsObject() || !NestsWithin(parsed, kMaxKeyFileDepth))
     return KeyFileState::Corrupt;
   document.Swap(parsed);
@@ -534,9 +553,14 @@ int SaveKeyFile(const std::string& folder, const Document& document) {
   return error;
 }
 
-// Loads the key's values for a change; a corrupt file is moved aside first.
+// Loads the key's values for a change; a corrupt file is moved aside first, an unreadable one
+// fails the change with its error and stays as it is.
 int LoadForChange(const std::string& folder, Document& document) {
-  if (LoadKeyFile(folder, document) != KeyFileState::Corrupt)
+  int error = 0;
+  const KeyFileState state = LoadKeyFile(folder, document, error);
+  if (state == KeyFileState::Unreadable)
+    return error;
+  if (state != KeyFileState::Corrupt)
     return 0;
   if (rename(JoinPath(folder, kValuesFile).c_str(), JoinPath(folder, kCorruptFile).c_str()) != 0)
     return errno;
@@ -552,8 +576,11 @@ bool IsKeyFile(const std::string& name) {
 
 // Removes a key folder that has no subkeys; ENOTEMPTY when it has.
 int RemoveKeyFolder(const std::string& folder) {
-  if (!ListKeyFolders(folder).empty())
+  int error = 0;
+  if (!ListKeyFolders(folder, error).empty())
     return ENOTEMPTY;
+  if (error != 0)
+    return error;
   DIR* listing = opendir(folder.c_str());
   if (!listing)
     return errno;
@@ -686,14 +713,16 @@ int RegistryStore::DeleteKey(const std::string& keyPath) {
   const StoreLock lock(mFolder);
   if (lock.Error() != 0)
     return lock.Error();
-  const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold);
-  return folder ? RemoveKeyFolder(*folder) : 0;
+  int error = 0;
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold, error);
+  return folder ? RemoveKeyFolder(*folder) : error;
 }
 
 std::vector<std::string> RegistryStore::SubKeyNames(const std::string& keyPath) const {
   std::vector<std::string> names;
   if (const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold)) {
-    for (KeyFolder& key : ListKeyFolders(*folder))
+    int error = 0;
+    for (KeyFolder& key : ListKeyFolders(*folder, error))
       names.push_back(std::move(key.name));
   }
   return names;
@@ -703,7 +732,8 @@ std::vector<std::string> RegistryStore::ValueNames(const std::string& keyPath) c
   std::vector<std::string> names;
   const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold);
   Document document;
-  if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
+  int error = 0;
+  if (!folder || LoadKeyFile(*folder, document, error) != KeyFileState::Loaded)
     return names;
   for (const auto& member : std::as_const(document).GetObject()) {
     if (ParseEntry(member.value))
@@ -716,7 +746,8 @@ std::optional<RegistryValue> RegistryStore::ReadValue(const std::string& keyPath
                                                       const std::string& name) const {
   const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold);
   Document document;
-  if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
+  int error = 0;
+  if (!folder || LoadKeyFile(*folder, document, error) != KeyFileState::Loaded)
     return std::nullopt;
   const std::optional<rapidjson::SizeType> index = FindMember(document, name, mFold);
   if (!index)
@@ -752,14 +783,20 @@ int RegistryStore::WriteValue(const std::string& keyPath, const std::string& nam
 }
 
 int RegistryStore::DeleteValue(const std::string& keyPath, const std::string& name) {
-  if (!FindKey(mFolder, keyPath, mFold))
-    return ENOENT;
+  int error = 0;
+  if (!FindKey(mFolder, keyPath, mFold, error))
+    return error != 0 ? error : ENOENT;
   const StoreLock lock(mFolder);
   if (lock.Error() != 0)
     return lock.Error();
-  const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold);
+  const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold, error);
+  if (!folder)
+    return error != 0 ? error : ENOENT;
   Document document;
-  if (!folder || LoadKeyFile(*folder, document) != KeyFileState::Loaded)
+  const KeyFileState state = LoadKeyFile(*folder, document, error);
+  if (state == KeyFileState::Unreadable)
+    return error;
+  if (state != KeyFileState::Loaded)
     return ENOENT;
   bool found = false;
   for (auto index = FindMember(document, name, mFold); index;

@@ -28,8 +28,11 @@
 // fully written and synced temporary file (rename), so readers, which take no lock, see the old
 // or the new file, never a part. Folders are created 0700, files 0600. A key file that is not a
 // JSON object reads as a key without values; the next write moves it aside to ".values.corrupt"
-// before writing a new one. A value whose entry is malformed reads as missing and is kept as it
-// is when other values of the key are written.
+// before writing a new one. A key file or folder that is there but cannot be read (no permission,
+// no free descriptor, an input or output error, a folder in the file's place) is no damage: it
+// reads as missing, and a change of the key fails with that error and leaves it as it is. A value
+// whose entry is malformed reads as missing and is kept as it is when other values of the key are
+// written.
 //
 // The machine's keys hold one processor entry per processor of /proc/cpuinfo:
 // "HARDWARE\DESCRIPTION\System\CentralProcessor\<n>" with the value "ProcessorNameString"

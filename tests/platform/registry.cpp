@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "tests/support/childprocess.h"
+#include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::platform {
@@ -156,6 +160,74 @@ TEST_F(RegistryTest, CorruptKeyFileReadsAsMissingAndIsKeptAside) {
   ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", "id", RegistryValue::String("y")), 0);
   EXPECT_EQ(mStore.ReadValue("Software\\Kestrix", "id"), RegistryValue::String("y"));
   EXPECT_EQ(ReadFile(mStore.Folder() + "/Software/Kestrix/.values.corrupt"), "\x01\x02");
+}
+
+// A key file that is there but cannot be read (another user's, no descriptor to spare, a folder
+// in its place) is no damage: a change of the key fails with that very error, and the stored
+// values stay as they were; nothing is moved aside, no key folder is made beside one that could
+// not be listed, and a key that could not be reached is not reported deleted.
+TEST_F(RegistryTest, AKeyFileThatCannotBeReadFailsChangesAndStaysAsItWas) {
+  using TChange = std::function<int(RegistryStore&)>;
+  const TChange write = [](RegistryStore& store) {
+    return store.WriteValue("SOFTWARE\\kestrix", "id", RegistryValue::String("new"));
+  };
+  const TChange deleteValue = [](RegistryStore& store) {
+    return store.DeleteValue("Software\\Kestrix", "id");
+  };
+  const TChange deleteKey = [](RegistryStore& store) {
+    return store.DeleteKey("SOFTWARE\\Kestrix\\Deep");
+  };
+  const std::string key = mStore.Folder() + "/Software/Kestrix";
+  const struct {
+    const char* name;
+    bool needsRoot;
+    std::string setUp; // a shell command run on the stored key
+    std::function<void()> condition;
+    std::vector<std::pair<TChange, int>> changes; // each change and the error it fails with
+  } cases[] = {
+      {"a key file of another user",
+       true,
+       "chown -R 65534:65534 '" + mHome.Path() + "' && chown 0:0 '" + key + "/.values.json'",
+       [] {
+         if (!test::BecomeNobody())
+           _exit(125);
+       },
+       {{write, EACCES}, {deleteValue, EACCES}}},
+      {"one descriptor to spare",
+       false,
+       "true",
+       [] { test::LeaveFreeDescriptors(1); },
+       {{write, EMFILE}, {deleteValue, EMFILE}, {deleteKey, EMFILE}}},
+      {"a folder in the key file's place",
+       false,
+       "cd '" + key + "' && mv .values.json v && mkdir .values.json && mv v .values.json/",
+       [] {},
+       {{write, EISDIR}, {deleteValue, EISDIR}}},
+  };
+  const std::string listing = "cd '" + mStore.Folder() + "' && find . | sort && " +
+                              "find . -type f -exec md5sum {} + | sort";
+  for (const auto& testCase : cases) {
+    if (testCase.needsRoot && geteuid() != 0)
+      continue;
+    for (size_t change = 0; change < testCase.changes.size(); ++change) {
+      SCOPED_TRACE(std::string(testCase.name) + ", change " + std::to_string(change));
+      CommandOutput("chown -R 0:0 '" + mHome.Path() + "'");
+      test::RemoveTree(mHome.Path() + "/.config");
+      ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", "id", RegistryValue::String("old")), 0);
+      ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", "other", RegistryValue::Dword(7)), 0);
+      ASSERT_EQ(mStore.CreateKey("Software\\Kestrix\\Deep"), 0);
+      ASSERT_EQ(CommandOutput(testCase.setUp + " && echo ok"), "ok");
+      const std::string before = CommandOutput(listing);
+      EXPECT_EQ(test::RunInChild([&] {
+                  testCase.condition();
+                  RegistryStore store(mStore.Folder());
+                  return testCase.changes[change].first(store);
+                }),
+                testCase.changes[change].second);
+      EXPECT_EQ(CommandOutput(listing), before);
+    }
+  }
+  CommandOutput("chown -R 0:0 '" + mHome.Path() + "'");
 }
 
 TEST_F(RegistryTest, MalformedEntriesReadAsMissingAndSurviveOtherWrites) {
