@@ -142,24 +142,42 @@ void ALog::Flush() {
   if (mDevice.Get() == nullptr || mPending.IsEmpty())
     return;
   TExceptionModeScope quiet(KExceptionLogNothing);
+  int64_t end = -1;
   try {
     mDevice->Open(2);
-    mDevice->SetPosition(mDevice->GetSize());
-    const char* end = "\n";
-    int32_t endLength = 1;
-    if (mPlatformLineEnds)
-      mDevice->GetLineEnd(end, endLength);
-    while (!mPending.IsEmpty()) {
-      const std::string bytes = mPending.First()->Value().ToUtf8StdString();
-      mDevice->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
-      mDevice->Write(end, endLength);
-      UConstIterator first(mPending);
-      first.SetToFirst();
-      mPending.RemoveAt(first);
-    }
+    end = mDevice->GetSize();
+    mDevice->SetPosition(end);
+    WritePendingLines();
+    // Written out while the file is open, so that a failure can still cut the file back.
+    mDevice->Flush();
     mDevice->Close();
   } catch (const TException&) {
+    CutBackTo(end);
     mDevice->CloseWithoutCommit();
+    return;
+  }
+  mPending.Clear();
+}
+
+void ALog::WritePendingLines() {
+  const char* end = "\n";
+  int32_t endLength = 1;
+  if (mPlatformLineEnds)
+    mDevice->GetLineEnd(end, endLength);
+  for (const auto* line : mPending) {
+    const std::string bytes = line->Value().ToUtf8StdString();
+    mDevice->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    mDevice->Write(end, endLength);
+  }
+}
+
+void ALog::CutBackTo(int64_t end) {
+  if (end < 0 || !mDevice->IsWritable())
+    return;
+  try {
+    mDevice->SetPosition(end);
+    mDevice->Truncate();
+  } catch (const TException&) {
   }
 }
 

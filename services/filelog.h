@@ -44,7 +44,9 @@ public:
   // more) and writes the header lines. Throws the file device's TException when it cannot.
   void Open(const TFileDesc& file, bool timestamps, bool platformLineEnds, bool startNew);
 
-  // Writes the pending lines; a device failure keeps the unwritten ones for the next flush.
+  // Writes the pending lines. A device failure (no room, the file-size limit, a file it cannot
+  // write) cuts the file back to where the flush began and keeps every pending line for the next
+  // flush, so that no line is lost or written in part.
   void Flush() override;
   // Holds lines back (false) or lets them go again (true); resuming does not flush.
   void SuspendWriting(bool resume) override;
@@ -55,6 +57,11 @@ public:
   TString GetName() const { return mName; }
 
 private:
+  // Writes every pending line at the device's position; throws the device's TException.
+  void WritePendingLines();
+  // Ends the open file at `end` again (nothing for a negative one); failures are dropped.
+  void CutBackTo(int64_t end);
+
   TString mName;
   TBaseTypeList<TString> mPending;
   TPtr<AFile> mDevice;

@@ -14,6 +14,7 @@
 #include "tests/environment/folderof.h"
 #include "tests/support/childcheck.h"
 #include "tests/support/recordinglog.h"
+#include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
@@ -82,6 +83,34 @@ TEST_F(FileLogTest, AKeptFileGetsASeparatorAndOneOfAMebibyteIsEmptied) {
   const std::vector<std::string> big = CrLfLines(ReadFile(temp / "Big.txt"));
   ASSERT_EQ(big.size(), 4u);
   EXPECT_EQ(big[0], std::string(39, '#'));
+}
+
+// A flush that meets the file-size limit (a line within the write buffer and one past it) leaves
+// the file as it was, not a part of the line, and the next flush writes the kept line whole.
+TEST_F(FileLogTest, AFlushThatCannotWriteCutsTheFileBackAndKeepsItsLines) {
+  for (const size_t length : {size_t{200}, size_t{5000}}) {
+    SCOPED_TRACE(length);
+    const std::string name = "Limit" + std::to_string(length) + ".txt";
+    const std::string line(length, 'a');
+    EXPECT_EQ(test::RunInChild([&] {
+                ALog log(TFileDesc(FolderOf(temp.Path()), TString::FromUtf8(name.c_str())), false,
+                         false, true);
+                log.Log("Test", "before");
+                const std::string written = ReadFile(temp / name);
+                test::LimitFileSize(written.size() + 100);
+                log.Log("Test", line.c_str());
+                if (ReadFile(temp / name) != written)
+                  return 1;
+                test::LimitFileSize(RLIM_INFINITY);
+                log.Log("Test", "after");
+                return 0;
+              }),
+              0);
+    const std::string text = ReadFile(temp / name);
+    const std::string tail = "before\n" + line + "\nafter\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  }
 }
 
 TEST_F(FileLogTest, OtherThreadsAndDroppedChannelsDoNotWrite) {
