@@ -93,6 +93,17 @@ OwnFileRefusal CheckOwnFile(int fd) {
                                                      : OwnFileRefusal::None;
 }
 
+// After a failed append to the open file whose size was `start`: removes the part of the `count`
+// bytes that reached it, so that the file ends as it did (while its end shows no other writer's
+// bytes). Failures are dropped: the write's error is what the caller learns.
+void CutBackPartialAppend(int fd, off_t start, size_t count) {
+  struct stat after {};
+  if (fstat(fd, &after) != 0 || after.st_size <= start ||
+      after.st_size > start + static_cast<off_t>(count))
+    return;
+  static_cast<void>(ftruncate(fd, start));
+}
+
 } // namespace
 
 int ReadRegularFile(const std::string& path, std::string& content, size_t limit) {
@@ -148,9 +159,12 @@ int AppendToRegularFile(const std::string& path, std::string_view bytes) {
   const int fd = OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0)
     return errno;
-  const int error = WriteAll(fd, bytes.data(), bytes.size());
+  struct stat before {};
+  int error = fstat(fd, &before) == 0 ? WriteAll(fd, bytes.data(), bytes.size()) : errno;
+  if (error != 0)
+    CutBackPartialAppend(fd, before.st_size, bytes.size());
   if (close(fd) != 0 && error == 0)
-    return errno;
+    error = errno;
   return error;
 }
 

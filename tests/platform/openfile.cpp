@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/openfile.h"
+#include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::platform {
@@ -117,6 +118,24 @@ TEST(AppendToRegularFile, AppendsAndCreatesPrivateFilesOnly) {
   EXPECT_EQ(PermissionsOf(file), 0600u);
   EXPECT_EQ(AppendToRegularFile(folder / "missing folder/Options.txt", "x"), ENOENT);
   EXPECT_EQ(AppendToRegularFile(folder.Path(), "x"), EISDIR);
+}
+
+// An append that meets the file-size limit part-way fails with it and leaves the file as it was,
+// not ending in a piece of the new token; an append that cannot begin leaves it too.
+TEST(AppendToRegularFile, AnAppendThatFailsPartWayLeavesTheFileAsItWas) {
+  const test::TempFolder folder;
+  const std::string file = folder / "Options.txt";
+  const std::string old = "-A\r\n";
+  for (const rlim_t room : {rlim_t{3}, rlim_t{0}}) {
+    SCOPED_TRACE(room);
+    ASSERT_TRUE(test::WriteFile(file, old));
+    EXPECT_EQ(test::RunInChild([&] {
+                test::LimitFileSize(old.size() + room);
+                return AppendToRegularFile(file, "\r\n-Trace\r\n");
+              }),
+              EFBIG);
+    EXPECT_EQ(test::ReadFile(file), old);
+  }
 }
 
 } // namespace
