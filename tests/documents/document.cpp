@@ -1100,6 +1100,27 @@ TEST_F(DocumentFiles, AGzipDocumentClaimingMoreThanItsExpansionBoundIsRefusedAtT
       << message;
 }
 
+// A document file that opens but cannot be read fails with the file's read error, not as a
+// document of an unknown kind, whether it is read or its version is asked for. The kernel's file
+// of the process's own memory answers an input/output error at offset 0, as a failing disk would.
+TEST_F(DocumentFiles, AFileThatCannotBeReadFailsWithTheReadError) {
+  test::TempFolder folder;
+  std::filesystem::create_symlink("/proc/self/mem", folder / "document");
+  const test::TTextScope read(AFile::sErrorRead, u"cannot read $1");
+  const std::function<void()> uses[] = {
+      [&] {
+        TPtr<AFile> file(AFile::SCreate());
+        file->SetFileDesc(test::FileIn(folder, "document"));
+        file->Open(AStreamDevice::KRead);
+        SReadDocument(file.Get(), TClassId("Book"), false, nullptr);
+      },
+      [&] { GetDocumentVersion(test::FileIn(folder, "document")); },
+  };
+  for (const auto& use : uses) {
+    EXPECT_EQ(test::MessageThrownBy(use), "cannot read " + folder / "document");
+  }
+}
+
 // A save that fails half-way (the file size limit) throws and keeps the old file.
 TEST_F(DocumentFiles, AFailedSaveKeepsTheOldFile) {
   test::TempFolder folder;
