@@ -67,6 +67,17 @@ TPtr<AFile> SNewFileDevicePtr() {
   return TPtr<AFile>(AFile::SCreate());
 }
 
+void CutFileBackTo(AFile& file, int64_t end) {
+  if (end < 0 || !file.IsWritable()) {
+    return;
+  }
+  try {
+    file.SetPosition(end);
+    file.Truncate();
+  } catch (const TException&) {
+  }
+}
+
 bool IsGzipCompressed(const TFileDesc& file) {
   platform::File stream;
   if (stream.Open(file.ToOsPath(), platform::OpenMode::Read) != 0) {

@@ -133,6 +133,11 @@ public:
 // `AFile::SCreate` as a counted reference.
 TPtr<AFile> SNewFileDevicePtr();
 
+// After a write that failed part-way (no room, the file-size limit): ends the file, open for
+// writing, at `end` again, so that no part of what was written stays in it. A negative `end` or a
+// file not open for writing is left alone; failures are dropped (the write's error is what counts).
+void CutFileBackTo(AFile& file, int64_t end);
+
 // Whether the file starts with the gzip magic 1F 8B; false when it cannot be read.
 bool IsGzipCompressed(const TFileDesc& file);
 

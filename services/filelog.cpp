@@ -152,7 +152,7 @@ void ALog::Flush() {
     mDevice->Flush();
     mDevice->Close();
   } catch (const TException&) {
-    CutBackTo(end);
+    CutFileBackTo(*mDevice, end);
     mDevice->CloseWithoutCommit();
     return;
   }
@@ -168,16 +168,6 @@ void ALog::WritePendingLines() {
     const std::string bytes = line->Value().ToUtf8StdString();
     mDevice->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
     mDevice->Write(end, endLength);
-  }
-}
-
-void ALog::CutBackTo(int64_t end) {
-  if (end < 0 || !mDevice->IsWritable())
-    return;
-  try {
-    mDevice->SetPosition(end);
-    mDevice->Truncate();
-  } catch (const TException&) {
   }
 }
 

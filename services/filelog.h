@@ -59,8 +59,6 @@ public:
 private:
   // Writes every pending line at the device's position; throws the device's TException.
   void WritePendingLines();
-  // Ends the open file at `end` again (nothing for a negative one); failures are dropped.
-  void CutBackTo(int64_t end);
 
   TString mName;
   TBaseTypeList<TString> mPending;

@@ -76,8 +76,10 @@ void AIpWriterBase::Close() {
 }
 
 void AIpWriterBase::WriteLine(const TString& line) {
+  int64_t end = -1;
   try {
-    mDevice->SetPosition(mDevice->GetSize());
+    end = mDevice->GetSize();
+    mDevice->SetPosition(end);
     const TByteString bytes = line.ToUtf8();
     mDevice->Write(bytes.Data(), bytes.ByteLength() - 1);
     const char* lineEnd = nullptr;
@@ -86,6 +88,10 @@ void AIpWriterBase::WriteLine(const TString& line) {
     mDevice->Write(lineEnd, lineEndLength);
     mDevice->Flush();
   } catch (const TException&) {
+    // No part of the line may stay to run into the next one.
+    if (auto* const file = dynamic_cast<AFile*>(mDevice.Get())) {
+      CutFileBackTo(*file, end);
+    }
   }
 }
 

@@ -46,7 +46,8 @@ public:
 
 protected:
   // Appends the line's UTF-8 bytes and the device's line end at the end, then flushes; a
-  // `TException` is dropped (the line is lost, later lines are still tried).
+  // `TException` is dropped (the line is lost, later lines are still tried) and a file is cut back
+  // to where the line began, so that no part of it runs into the next line.
   void WriteLine(const TString& line);
 
   TPtr<AStreamDevice> mDevice;

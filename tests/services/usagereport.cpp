@@ -12,6 +12,7 @@
 #include "core/registry.h"
 #include "core/systeminfo.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
@@ -113,6 +114,29 @@ TEST_F(UsageReportTest, LockHeldByAnotherProcessLeavesTheWriterInertAndTheLockFi
   EXPECT_TRUE(Exists("20160930T142501_4711.log.lock"));
   holder.Kill();
   holder.Wait();
+}
+
+// A line that meets the file-size limit part-way is lost whole: the log is cut back to where it
+// began, and the next line follows the header as a line of its own.
+TEST_F(UsageReportTest, ALineThatCannotBeWrittenWholeLeavesNoPartOfItInTheLog) {
+  const std::string name = "20160930T142501_4711.log";
+  EXPECT_EQ(test::RunInChild([&] {
+              const TPtr<AIpWriterBase> writer =
+                  CreateUsageReportWriter(MakeProps(folder.Path(), start).Get());
+              const std::string header = Read(name);
+              test::LimitFileSize(header.size() + 10);
+              writer->Write(u"event_that_does_not_fit");
+              if (Read(name) != header)
+                return 1;
+              test::LimitFileSize(RLIM_INFINITY);
+              writer->Write(u"after");
+              return 0;
+            }),
+            0);
+  const std::string log = Read(name);
+  const std::regex form("anonymous_id=[\\s\\S]*\r\nrewire_slaved=0\r\n"
+                        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d=after\r\n");
+  EXPECT_TRUE(std::regex_match(log, form)) << log;
 }
 
 TEST_F(UsageReportTest, MissingFolderOrNoPropsMakeAnInertWriter) {
