@@ -60,12 +60,7 @@ TDocumentState& State() {
 // Reads exactly n bytes; false when fewer arrive. A device that fails to read is no stream of an
 // unknown kind: it reports its own error.
 bool ReadHead(AStreamDevice* device, void* bytes, int32_t n) {
-  int32_t got = 0;
-  if (device->Read(bytes, n, &got)) {
-    return got == n;
-  }
-  device->Read(static_cast<uint8_t*>(bytes) + got, n - got, nullptr);
-  return true;
+  return device->ReadUpTo(bytes, n) == n;
 }
 
 // Enters the model of the compound's class into the map: the registered model, else a model of

@@ -96,11 +96,10 @@ bool ALanguageHelper::SReadSavedLanguage(TString& code) {
     device->SetFileDesc(file);
     device->Open(AStreamDevice::KRead);
     char bytes[2] = {};
-    int32_t actual = 0;
-    const bool read = device->Read(bytes, 2, &actual);
+    const int32_t actual = device->ReadUpTo(bytes, 2);
     device->Close();
     const TString saved = TString::FromCharsN(bytes, actual);
-    if (!read || !IsLanguageCode(saved)) {
+    if (!IsLanguageCode(saved)) {
       return false;
     }
     code = saved;

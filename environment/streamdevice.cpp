@@ -159,6 +159,16 @@ bool AStreamDevice::Read(void* buffer, int32_t count, int32_t* actual) {
   return true;
 }
 
+int32_t AStreamDevice::ReadUpTo(void* buffer, int32_t count) {
+  int32_t actual = 0;
+  if (Read(buffer, count, &actual)) {
+    return actual;
+  }
+  // The device reports why, or reads the rest after all.
+  Read(static_cast<uint8_t*>(buffer) + actual, count - actual, nullptr);
+  return count;
+}
+
 void AStreamDevice::WriteUtf8Bom() {
   static constexpr uint8_t KMark[3] = {0xEF, 0xBB, 0xBF};
   Write(KMark, 3);

@@ -158,6 +158,10 @@ public:
 
   // `ReadRaw`, then the read transform over the bytes read when a key is set.
   bool Read(void* buffer, int32_t count, int32_t* actual);
+  // Reads up to `count` bytes and answers how many: fewer only where the data ends. A device
+  // that fails to read throws its own `TException`, as `Read` without `actual` does, so that a
+  // read error is never taken for short data.
+  int32_t ReadUpTo(void* buffer, int32_t count);
   // Reads exactly `count` bytes (more than 0) straight from the read window when it holds them
   // all and no read key is set: the device counts them as read, without a virtual call. False,
   // with nothing read, otherwise: the caller then takes `Read`.

@@ -20,10 +20,12 @@
 #include "documents/language.h"
 #include "documents/languagefile.h"
 #include "environment/appenv.h"
+#include "environment/file.h"
 #include "environment/pcappenv.h"
 #include "environment/resourcemanager.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/exceptioncheck.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
@@ -220,6 +222,23 @@ TEST(LanguageRules, TheSavedLanguageIsTheFirstTwoBytesOfLanguageCfg) {
   EXPECT_EQ(test::ReadFile(file), "ES");
   EXPECT_TRUE(ALanguageHelper::SReadSavedLanguage(code));
   EXPECT_EQ(Utf8(code), "ES");
+  std::filesystem::remove(file);
+}
+
+// A Language.cfg that opens but cannot be read is no saved language, and the log says why. The
+// kernel's file of the process's own memory answers an input/output error at offset 0.
+TEST(LanguageRules, ALanguageCfgThatCannotBeReadIsLoggedWithTheReadError) {
+  Resources();
+  const std::string file =
+      NAppEnv::SGetPreferencesDirectory().GetPathString().ToUtf8StdString() + "Language.cfg";
+  std::filesystem::create_symlink("/proc/self/mem", file);
+  const test::TTextScope read(AFile::sErrorRead, u"cannot read $1");
+  test::TRecordingLog log;
+  const test::TSinkScope sink(&log);
+  TString code;
+  EXPECT_FALSE(ALanguageHelper::SReadSavedLanguage(code));
+  EXPECT_EQ(log.MessagesOn("Language"),
+            std::vector<std::string>{"Language.cfg not read: cannot read " + file});
   std::filesystem::remove(file);
 }
 
