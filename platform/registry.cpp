@@ -535,6 +535,9 @@ int SaveKeyFile(const std::string& folder, const Document& document) {
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   document.Accept(writer);
   const std::string json = EscapeSurrogates(std::string_view(buffer.GetString(), buffer.GetSize()));
+  // A key file past what a read takes could not be read back: the key stays as it was.
+  if (json.size() > kKeyFileLimit)
+    return EFBIG;
   std::string temporary = JoinPath(folder, std::string(kValuesFile) + ".XXXXXX");
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0)

@@ -105,7 +105,8 @@ public:
   // The value; nothing when the key, the value or a well-formed entry for it is missing.
   std::optional<RegistryValue> ReadValue(const std::string& keyPath, const std::string& name) const;
   // Creates the key when missing, then sets the value (an existing value of any case keeps its
-  // name). EINVAL for a malformed key path or a Dword above 32 bits.
+  // name). EINVAL for a malformed key path or a Dword above 32 bits; EFBIG when the key's file
+  // would grow past the 64 MiB that a read takes.
   int WriteValue(const std::string& keyPath, const std::string& name, const RegistryValue& value);
   // Removes the value; ENOENT when it is missing.
   int DeleteValue(const std::string& keyPath, const std::string& name);

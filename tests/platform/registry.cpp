@@ -230,6 +230,19 @@ TEST_F(RegistryTest, AKeyFileThatCannotBeReadFailsChangesAndStaysAsItWas) {
   CommandOutput("chown -R 0:0 '" + mHome.Path() + "'");
 }
 
+// A value that would make the key's file too large to be read back is refused; the key keeps its
+// values and stays writable.
+TEST_F(RegistryTest, AValueTooLargeToBeReadBackIsRefusedAndTheKeyKeepsItsValues) {
+  ASSERT_EQ(mStore.WriteValue("Key", "kept", RegistryValue::Dword(1)), 0);
+  const std::string before = ReadFile(KeyFile("Key"));
+  EXPECT_EQ(mStore.WriteValue("Key", "big", RegistryValue::String(std::string(64 << 20, 'x'))),
+            EFBIG);
+  EXPECT_TRUE(ReadFile(KeyFile("Key")) == before);
+  ASSERT_EQ(mStore.WriteValue("Key", "next", RegistryValue::Dword(2)), 0);
+  EXPECT_EQ(mStore.ReadValue("Key", "kept"), RegistryValue::Dword(1));
+  EXPECT_EQ(mStore.ReadValue("Key", "next"), RegistryValue::Dword(2));
+}
+
 TEST_F(RegistryTest, MalformedEntriesReadAsMissingAndSurviveOtherWrites) {
   ASSERT_EQ(mStore.CreateKey("Key"), 0);
   const std::string file = KeyFile("Key");
