@@ -100,10 +100,11 @@ std::string MountPointOf(const std::string& path) {
   return current;
 }
 
-bool WriteInfo(int fd, const std::string& originalPath) {
+// Writes the info file's text; 0 or the errno of the failed write.
+int WriteInfo(int fd, const std::string& originalPath) {
   const std::string text =
       "[Trash Info]\nPath=" + EncodePath(originalPath) + "\nDeletionDate=" + DeletionDate() + "\n";
-  return WriteAll(fd, text.data(), text.size()) == 0;
+  return WriteAll(fd, text.data(), text.size());
 }
 
 // The info file's name is the trash name and ".trashinfo": one folder entry of at most NAME_MAX
@@ -136,12 +137,14 @@ int MoveInto(const std::string& trash, const std::string& path, const std::strin
       continue;
     if (fd < 0)
       return errno;
-    const bool written = WriteInfo(fd, recordedPath);
-    if (close(fd) != 0 || !written) {
+    int error = WriteInfo(fd, recordedPath);
+    if (close(fd) != 0 && error == 0)
+      error = errno;
+    if (error != 0) {
       unlink(info.c_str());
-      return EIO;
+      return error;
     }
-    const int error = MoveEntry(path, trash + "files/" + trashName);
+    error = MoveEntry(path, trash + "files/" + trashName);
     if (error == 0)
       return 0;
     unlink(info.c_str());

@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix::platform;
@@ -67,6 +68,24 @@ TEST(Trash, NamesTooLongForTheirInfoFileGoInShortenedAndComeBackWhole) {
   for (const std::string& name : names) {
     EXPECT_TRUE(PathExists(real + "/" + name)) << "came back under its full name";
   }
+}
+
+// A move whose info file cannot be written (the file-size limit) fails with that error, not a
+// made-up one; the entry stays where it was and no info file is left.
+TEST(Trash, AnInfoFileThatCannotBeWrittenFailsWithItsErrorAndLeavesTheEntry) {
+  const TempHome home;
+  const TempFolder folder;
+  const std::string file = folder / "kept.txt";
+  ASSERT_TRUE(WriteFile(file, "contents"));
+  EXPECT_EQ(kestrix::test::RunInChild([&] {
+              kestrix::test::LimitFileSize(0);
+              return MoveToTrash(file);
+            }),
+            EFBIG);
+  EXPECT_EQ(ReadFile(file), "contents");
+  std::vector<std::string> infos;
+  ASSERT_EQ(ListFolder(HomeTrashFolder() + "info", infos), 0);
+  EXPECT_TRUE(infos.empty());
 }
 
 } // namespace
