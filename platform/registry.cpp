@@ -387,6 +387,10 @@ KeyFileState LoadKeyFile(const std::string& folder, Document& document, int& err
   error = ReadRegularFile(JoinPath(folder, kValuesFile), text, kKeyFileLimit);
   if (error == ENOENT)
     return KeyFileState::Missing;
+  // A file past the read limit is one the store never writes: damaged, like one that fails to
+  // parse, and kept aside by a change so that the key stays writable.
+  if (error == EFBIG)
+    return KeyFileState::Corrupt;
   if (error != 0)
     return KeyFileState::Unreadable;
   text = UnescapeLoneSurrogates(text);

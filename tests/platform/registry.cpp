@@ -243,6 +243,18 @@ TEST_F(RegistryTest, AValueTooLargeToBeReadBackIsRefusedAndTheKeyKeepsItsValues)
   EXPECT_EQ(mStore.ReadValue("Key", "next"), RegistryValue::Dword(2));
 }
 
+// A key file past the read limit was not written by the store: it reads as missing and a change
+// keeps it aside as it does a damaged one, so the key stays writable.
+TEST_F(RegistryTest, AKeyFilePastTheReadLimitIsKeptAsideByAChange) {
+  ASSERT_EQ(mStore.CreateKey("Key"), 0);
+  const std::string oversized((64 << 20) + 1, ' ');
+  ASSERT_TRUE(WriteFile(KeyFile("Key"), oversized));
+  EXPECT_TRUE(mStore.ValueNames("Key").empty());
+  ASSERT_EQ(mStore.WriteValue("Key", "new", RegistryValue::Dword(3)), 0);
+  EXPECT_EQ(mStore.ReadValue("Key", "new"), RegistryValue::Dword(3));
+  EXPECT_TRUE(ReadFile(mStore.Folder() + "/Key/.values.corrupt") == oversized);
+}
+
 TEST_F(RegistryTest, MalformedEntriesReadAsMissingAndSurviveOtherWrites) {
   ASSERT_EQ(mStore.CreateKey("Key"), 0);
   const std::string file = KeyFile("Key");
