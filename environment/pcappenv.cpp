@@ -66,13 +66,32 @@ TDirectory DescendedCreating(TDirectory folder, const TString& name) {
   return folder.DescendCreating(name);
 }
 
-// The progress of the preference copies: the context is the channel.
+// The folder an import fills before it is renamed to Preferences, so that a Preferences folder is
+// only ever whole: an import that fails (no room, a file it cannot read) or is cut off leaves
+// none, and the next start imports again.
+const TString& ImportingName() {
+  static const TString name(u"Preferences.importing");
+  return name;
+}
+
+// Where the log lines of an import go, and the folder they name for the staging folder's path.
+struct TImportLog {
+  const char* channel;
+  std::string staging;
+  std::string preferences;
+};
+
+// The progress of the preference copies: the context is the import's `TImportLog`.
 void LogCopiedFile(void* context, const TDirectory& target, const TString& name,
                    const TDirectory& source, const TString& sourceName) {
-  TLogBase::LogF(ALogBase::SCurrentLog(), static_cast<const char*>(context),
-                 "Copied \"%s%s\" to \"%s%s\"", source.GetPathString().ToUtf8StdString().c_str(),
-                 sourceName.ToUtf8StdString().c_str(),
-                 target.GetPathString().ToUtf8StdString().c_str(), name.ToUtf8StdString().c_str());
+  const auto& log = *static_cast<const TImportLog*>(context);
+  std::string targetPath = target.GetPathString().ToUtf8StdString();
+  if (targetPath.starts_with(log.staging))
+    targetPath.replace(0, log.staging.size(), log.preferences);
+  TLogBase::LogF(ALogBase::SCurrentLog(), log.channel, "Copied \"%s%s\" to \"%s%s\"",
+                 source.GetPathString().ToUtf8StdString().c_str(),
+                 sourceName.ToUtf8StdString().c_str(), targetPath.c_str(),
+                 name.ToUtf8StdString().c_str());
 }
 
 // Whether the entry is a folder or a regular file, not a link: imports never follow links.
@@ -149,7 +168,8 @@ TPreferencesSource ChoosePreferencesSource(const TDirectory& userBase, const TDi
   return {};
 }
 
-void CopyUserRemoteScripts(const TDirectory& preferences, const TDirectory& source) {
+void CopyUserRemoteScripts(const TDirectory& preferences, const TDirectory& source,
+                           TImportLog log) {
   const TString scripts(u"User Remote Scripts");
   if (!source.SubFolderExists(scripts))
     return;
@@ -158,8 +178,34 @@ void CopyUserRemoteScripts(const TDirectory& preferences, const TDirectory& sour
   target.Descend(scripts);
   TDirectory from(source);
   from.Descend(scripts);
-  static char channel[] = "UserRemoteScript";
-  target.CopyContents(from, true, &IsPlainEntry, false, {channel, &LogCopiedFile});
+  log.channel = "UserRemoteScript";
+  target.CopyContents(from, true, &IsPlainEntry, false, {&log, &LogCopiedFile});
+}
+
+// Copies the older version's preferences into a staging folder of `userApp` and renames it to
+// Preferences, which it answers. A staging folder that an import cut off left is removed first;
+// one whose import fails is removed and the failure thrown on.
+TDirectory ImportPreferences(const TDirectory& userApp, const TDirectory& source) {
+  userApp.DeleteEntry(ImportingName(), true);
+  TDirectory staging(userApp);
+  staging.DescendCreating(ImportingName());
+  TDirectory preferences(userApp);
+  TImportLog log{"OldPrefs", staging.GetPathString().ToUtf8StdString(),
+                 (userApp.GetPathString() + PreferencesName() + TString(u"/")).ToUtf8StdString()};
+  try {
+    staging.CopyContents(source, true, &IsImportablePreferencesFile, false, {&log, &LogCopiedFile});
+    CopyUserRemoteScripts(staging, source, log);
+    userApp.RenameEntry(ImportingName(), PreferencesName());
+  } catch (const TException&) {
+    TExceptionModeScope quiet(KExceptionLogNothing);
+    // The import's failure is what goes on; a staging folder left here goes at the next start.
+    try {
+      userApp.DeleteEntry(ImportingName(), true);
+    } catch (const TException&) {
+    }
+    throw;
+  }
+  return preferences.Descend(PreferencesName());
 }
 
 } // namespace
@@ -278,22 +324,18 @@ void TPcAppEnv::ImportOlderPreferences(bool importOlderPreferences) {
     mPreferencesDir = preferences.Descend(PreferencesName());
     return;
   }
-  preferences.DescendCreating(PreferencesName());
-  mPreferencesDir = preferences;
   const TPreferencesSource source = ChoosePreferencesSource(
       mMakerDir, mCommonConfigDir, TString::FromUtf8(info.GetAppName()), versionText);
   mPreviousVersionText = source.previousVersionText;
-  if (importOlderPreferences && source.folder.IsValid()) {
-    static char channel[] = "OldPrefs";
-    preferences.CopyContents(source.folder, true, &IsImportablePreferencesFile, false,
-                             {channel, &LogCopiedFile});
-    CopyUserRemoteScripts(preferences, source.folder);
-    const bool shared = source.folder.Exists() && mCommonConfigDir.Exists() &&
-                        source.folder.IsInside(mCommonConfigDir);
-    SetPreferencesOrigin(1, shared ? 1 : 0, source.versionText);
-  } else {
+  if (!importOlderPreferences || !source.folder.IsValid()) {
+    mPreferencesDir = preferences.DescendCreating(PreferencesName());
     SetPreferencesOrigin(0, 0, TString());
+    return;
   }
+  mPreferencesDir = ImportPreferences(mUserAppDir, source.folder);
+  const bool shared = source.folder.Exists() && mCommonConfigDir.Exists() &&
+                      source.folder.IsInside(mCommonConfigDir);
+  SetPreferencesOrigin(1, shared ? 1 : 0, source.versionText);
 }
 
 // --- Answers -----------------------------------------------------------------------------------

@@ -68,8 +68,9 @@ class TPcAppEnv final : public NAppEnv::TBaseAppEnv {
 public:
   // Makes the environment for the identity record and installs it; with
   // `importOlderPreferences` a new Preferences folder is filled from an older version's. A
-  // Preferences or Cache folder that cannot be made, or an import that fails, is logged and left
-  // as it is; the environment is installed in every case.
+  // Preferences or Cache folder that cannot be made is logged and left invalid; so is the
+  // Preferences folder of an import that fails, which leaves none behind, so that the next start
+  // imports again. The environment is installed in every case.
   static void SCreateAndInstall(const TAppInfo& appInfo, bool importOlderPreferences);
   // The same without importing.
   static void SCreateAndInstall(const TAppInfo& appInfo);

@@ -14,11 +14,14 @@
 #include "platform/files.h"
 #include "tests/environment/folderof.h"
 #include "tests/support/recordinglog.h"
+#include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
 using kestrix::test::FolderOf;
+using kestrix::test::LimitFileSize;
 using kestrix::test::ReadFile;
+using kestrix::test::RunInChild;
 using kestrix::test::T;
 using kestrix::test::TempFolder;
 using kestrix::test::TempHome;
@@ -186,6 +189,42 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
 
   TPcAppEnv::SCreateAndInstall(Kivo("10.0"), true);
   EXPECT_TRUE(SGetPcAppEnv()->IsFirstRunOfMajorVersion());
+}
+
+// An import that cannot finish (here the file-size limit stops a copy) leaves no Preferences folder
+// for the next start to take as whole: that start imports again, and so does one after an import
+// cut off half-way, whose staging folder it finds.
+TEST_F(TAppEnvTest, AnImportThatFailsOrIsCutOffIsDoneAgainByTheNextStart) {
+  MakeFolders(maker, {"Kivo 9.6/Preferences/User Remote Scripts"});
+  const std::string old = maker + "/Kivo 9.6/Preferences/";
+  const std::string options(4096, 'o');
+  WriteFile(old + "Options.txt", options);
+  WriteFile(old + "User Remote Scripts/a.py", "print()");
+  const std::string now = maker + "/Kivo 9.7/Preferences";
+  EXPECT_EQ(RunInChild([] {
+              LimitFileSize(1024);
+              TRecordingLog log;
+              TSinkScope sink(&log);
+              TExceptionModeScope quiet(KExceptionLogNothing);
+              TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+              const std::vector<std::string> lines = log.MessagesOn("PcEnvInit");
+              const bool logged = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+                return line.starts_with("The preferences folder is not available: ");
+              });
+              return logged && !SGetPcAppEnv()->GetPreferencesDirectory().IsValid() ? 0 : 1;
+            }),
+            0);
+  EXPECT_FALSE(platform::PathExists(now));
+  EXPECT_FALSE(platform::PathExists(now + ".importing"));
+
+  MakeFolders(maker, {"Kivo 9.7/Preferences.importing"});
+  WriteFile(now + ".importing/Options.txt", "cut off");
+  TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+  EXPECT_TRUE(SGetPcAppEnv()->WerePreferencesImported(nullptr));
+  EXPECT_EQ(SGetPcAppEnv()->GetPreferencesDirectory().GetPathString().ToUtf8StdString(), now + "/");
+  EXPECT_EQ(ReadFile(now + "/Options.txt"), options);
+  EXPECT_EQ(ReadFile(now + "/User Remote Scripts/a.py"), "print()");
+  EXPECT_FALSE(platform::PathExists(now + ".importing"));
 }
 
 TEST_F(TAppEnvTest, SharedConfigurationIsUsedOnlyWhenRootAloneCanWriteIt) {
