@@ -101,7 +101,7 @@ void CutBackPartialAppend(int fd, off_t start, size_t count) {
   if (fstat(fd, &after) != 0 || after.st_size <= start ||
       after.st_size > start + static_cast<off_t>(count))
     return;
-  static_cast<void>(ftruncate(fd, start));
+  [[maybe_unused]] const int cut = ftruncate(fd, start);
 }
 
 } // namespace
