@@ -171,6 +171,19 @@ bool ConfirmQueuePool() {
   return true;
 }
 
+// Starts the attached process that lays the record out and leaves once this side is done, and
+// waits for its layout.
+testing::AssertionResult StartLeavingChild(test::ChildProcess& child) {
+  if (testing::AssertionResult started =
+          test::StartAttachedChild(child, "KESTRIX_AUDIO_LEAVING_CHILD");
+      !started)
+    return started;
+  if (!test::PollUntil(
+          [] { return ConfirmQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr; }))
+    return testing::AssertionFailure() << child.ReadAll();
+  return testing::AssertionSuccess();
+}
+
 // The engine memory in private mode with "AudioMemorySize" set for the test.
 class AudioMemory : public testing::Test {
 protected:
@@ -436,11 +449,8 @@ TEST(AudioMemoryProcesses, TheCreatorGivesItsCachedBlocksBackToTheRecordWhenItSt
   test::PrepareArea();
   setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
   ASSERT_TRUE(OEngineMemory::SStart(true, false));
-  setenv("KESTRIX_AUDIO_BLOCKS_CHILD", "1", 1);
   test::ChildProcess child;
-  const bool started = child.Start({"/proc/self/exe"});
-  unsetenv("KESTRIX_AUDIO_BLOCKS_CHILD");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(test::StartChildWithRole(child, "KESTRIX_AUDIO_BLOCKS_CHILD"));
   // The attached process's start and stop wait for this side to confirm its queue pool.
   const auto confirmQueuePool = [] {
     OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
@@ -501,10 +511,7 @@ TEST(AudioMemoryProcesses, TheCreatorKeepsItsBlocksAndPoolsWhenTheAttachedProces
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
   test::ChildProcess child;
-  ASSERT_TRUE(test::StartAttachedChild(child, "KESTRIX_AUDIO_LEAVING_CHILD"));
-  ASSERT_TRUE(test::PollUntil([] {
-    return ConfirmQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr;
-  })) << child.ReadAll();
+  ASSERT_TRUE(StartLeavingChild(child));
 
   // Blocks of the attached process's pool, then of a pool this process adds.
   OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
@@ -542,10 +549,7 @@ TEST(AudioMemoryProcesses, AProcessAttachingAgainGoesOnWithTheRecordTheCreatorKe
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
   test::ChildProcess first;
-  ASSERT_TRUE(test::StartAttachedChild(first, "KESTRIX_AUDIO_LEAVING_CHILD"));
-  ASSERT_TRUE(test::PollUntil([] {
-    return ConfirmQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr;
-  })) << first.ReadAll();
+  ASSERT_TRUE(StartLeavingChild(first));
   // On a thread that then ends, so that this process caches no block.
   void* held = nullptr;
   test::RunOnThreadOfKind(0, [&held] { held = OAudioMemoryAllocator::SAllocateBlock(); });
@@ -556,11 +560,8 @@ TEST(AudioMemoryProcesses, AProcessAttachingAgainGoesOnWithTheRecordTheCreatorKe
 
   OEngineArea::SSetObject(KChildLaidOut, nullptr);
   OEngineArea::SSetObject(KParentDone, nullptr);
-  setenv("KESTRIX_AUDIO_ATTACHING_AGAIN_CHILD", "1", 1);
   test::ChildProcess second;
-  const bool started = second.Start({"/proc/self/exe"});
-  unsetenv("KESTRIX_AUDIO_ATTACHING_AGAIN_CHILD");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(test::StartChildWithRole(second, "KESTRIX_AUDIO_ATTACHING_AGAIN_CHILD"));
   ASSERT_TRUE(test::PollUntil([] {
     return ConfirmQueuePool() && OEngineArea::SGetObject(KChildTookAll) != nullptr;
   })) << second.ReadAll();

@@ -112,6 +112,15 @@ inline void* Flag() {
   std::_Exit(ok ? 0 : 1);
 }
 
+// Starts this program again as the other process of a two-process test, with `roleVariable` set
+// in its environment only.
+inline bool StartChildWithRole(ChildProcess& child, const char* roleVariable) {
+  setenv(roleVariable, "1", 1);
+  const bool started = child.Start({"/proc/self/exe"});
+  unsetenv(roleVariable);
+  return started;
+}
+
 // The creator's start of a two-process test: creates the area, runs `prepare` and starts this
 // program again as the attached process, with `roleVariable` set in its environment.
 inline testing::AssertionResult StartAttachedChild(ChildProcess& child, const char* roleVariable,
@@ -122,10 +131,7 @@ inline testing::AssertionResult StartAttachedChild(ChildProcess& child, const ch
     return testing::AssertionFailure() << "the area cannot be created";
   if (prepare)
     prepare();
-  setenv(roleVariable, "1", 1);
-  const bool started = child.Start({"/proc/self/exe"});
-  unsetenv(roleVariable);
-  if (!started)
+  if (!StartChildWithRole(child, roleVariable))
     return testing::AssertionFailure() << "the attached process cannot be started";
   return testing::AssertionSuccess();
 }
