@@ -55,4 +55,17 @@ int32_t TLogOnce::SReportDropped() {
   return places;
 }
 
+void TLogOnce::SRearmAll() {
+  // Each place leaves the list: its next first line pushes it again.
+  TLogOnce* place = gPlaces.exchange(nullptr);
+  while (place) {
+    TLogOnce* const next = place->mNext;
+    place->mNext = nullptr;
+    place->mDropped.store(0);
+    place->mReported.store(0);
+    place->mLogged.store(false);
+    place = next;
+  }
+}
+
 } // namespace kestrix

@@ -35,6 +35,9 @@ public:
   // Writes on "Internal Error", for each place that dropped lines since the last report, how
   // many and the format of its line; the number of places reported.
   static int32_t SReportDropped();
+  // Lets every place that has logged log its line again, its counts forgotten (the process-wide
+  // count stays). For test programs, between tests, while no thread logs.
+  static void SRearmAll();
 
 private:
   std::atomic<bool> mLogged{false};

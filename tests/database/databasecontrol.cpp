@@ -18,6 +18,7 @@
 #include "tests/database/dbtest.h"
 #include "tests/database/testdatabase.h"
 #include "tests/support/childcheck.h"
+#include "tests/support/resourcelimits.h"
 
 namespace kestrix {
 namespace {
@@ -345,15 +346,20 @@ TEST_F(DatabaseControl, AnEntryThatIsNotARegularFileIsRefusedAtOnceAndLeftInPlac
       std::remove(path.c_str());
       ASSERT_EQ(c.folder ? mkdir(path.c_str(), 0700) : mkfifo(path.c_str(), 0600), 0);
       const std::string before = FolderState(mTemp.Path());
-      TPtr<TTestDatabase> db = Make(createFlag);
-      try {
-        db->Open(File("c.db"));
-        FAIL() << "opened";
-      } catch (const TException& exception) {
-        EXPECT_TRUE(exception.GetMessage().ContainsString(TString::FromUtf8(path.c_str()) +
-                                                          "' is not a regular file"))
-            << exception.GetMessage();
-      }
+      // In a child that an alarm ends, so that a missing refusal fails the case instead of
+      // waiting for ever on the FIFO: 0 refused, 1 opened, 2 refused for another reason.
+      EXPECT_EQ(test::RunInChild([&] {
+                  alarm(10);
+                  try {
+                    Make(createFlag)->Open(File("c.db"));
+                    return 1;
+                  } catch (const TException& exception) {
+                    const TString says =
+                        TString::FromUtf8(path.c_str()) + "' is not a regular file";
+                    return exception.GetMessage().ContainsString(says) ? 0 : 2;
+                  }
+                }),
+                0);
       EXPECT_EQ(FolderState(mTemp.Path()), before);
       EXPECT_FALSE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));
     }

@@ -62,11 +62,15 @@ class MessageQueues : public test::PrivateEngineTest {
 protected:
   void SetUp() override {
     test::PrivateEngineTest::SetUp();
+    // Each test sees the first line of every place, whatever ran before it in this process.
+    TLogOnce::SRearmAll();
     ORegisterThreadMessage("Test.Count", &CountHandler, {{"Value", R::KInt32}});
     ORegisterMessage("Test.Pair", {{"Count", R::KInt32}, {"Rate", R::KDouble}});
     ORegisterMessage("Test.Text", {{"Name", R::KUnit16, 2}, {"After", R::KInt32}});
     ORegisterThreadMessage("Test.Throws", &ThrowingHandler);
     gHandled = 0;
+    gLastValue = 0;
+    gErrorUser = 0;
     pool = OQueuePool::SGet();
     ASSERT_NE(pool, nullptr);
   }
@@ -322,6 +326,8 @@ std::atomic<int32_t> gAudioWaits{0};
 std::atomic<int32_t> gIdleWaits{0};
 
 TEST_F(MessageQueues, ASynchronousSendWaitsOnlyForTheAudioAndAudioIdleThreads) {
+  gAudioWaits = 0;
+  gIdleWaits = 0;
   SetThreadMessageSync(
       [](int32_t sender, int32_t queueIndex, int32_t flag) {
         gAudioWaits += sender == KGui && queueIndex == 0 && flag == 1;
