@@ -13,6 +13,9 @@
 // "ProcessorNameString"; they cannot be changed. The classes and users roots exist but are empty
 // and cannot be changed. Any other root code names no root: every function on it fails.
 //
+// A change waits for the store's lock at most 5 s (a hung process may hold it), then fails and
+// changes nothing; a failed write leaves no folder of a new key behind.
+//
 // Type rules: texts are read from string values (a multi-string value gives its first string),
 // bytes from binary values only; RegistryHasValue knows only string, multi-string and binary
 // values. No function throws or logs: a failure gives false, the empty text, an empty buffer or 0.

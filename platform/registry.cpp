@@ -21,6 +21,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/openfile.h"
@@ -207,11 +208,14 @@ std::optional<std::string> FindKey(const std::string& root, const std::string& k
   return FindKey(root, keyPath, fold, error);
 }
 
-// Creates a folder with mode 0700; 0 also when a folder is already there (its mode unchanged),
-// or, with `followLink`, a link to one.
-int MakePrivateFolder(const std::string& path, bool followLink) {
-  if (mkdir(path.c_str(), 0700) == 0)
+// Creates a folder with mode 0700 (`made` tells whether it did); 0 also when a folder is
+// already there (its mode unchanged), or, with `followLink`, a link to one.
+int MakePrivateFolder(const std::string& path, bool followLink, bool* made = nullptr) {
+  if (mkdir(path.c_str(), 0700) == 0) {
+    if (made)
+      *made = true;
     return chmod(path.c_str(), 0700) == 0 ? 0 : errno;
+  }
   if (errno != EEXIST)
     return errno;
   return (followLink ? IsFolderOrLinkToOne(path) : IsFolder(path)) ? 0 : ENOTDIR;
@@ -227,9 +231,36 @@ int MakeStoreFolder(const std::string& path) {
   return MakePrivateFolder(path, true);
 }
 
-// The folder of the key, created with every missing key above it; 0 or an errno.
+// The key folders a change made, removed again (deepest first) when the change fails, so that a
+// failed change leaves no empty key behind.
+class MadeFolders {
+public:
+  MadeFolders() = default;
+  ~MadeFolders() {
+    for (auto folder = mFolders.rbegin(); folder != mFolders.rend(); ++folder)
+      rmdir(folder->c_str());
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+
+  void Add(const std::string& folder) { mFolders.push_back(folder); }
+  // The change succeeded: the folders stay.
+  void Keep() { mFolders.clear(); }
+  // Keeps the folders when `error` is 0; passes the error on.
+  int KeepUnless(int error) {
+    if (error == 0)
+      Keep();
+    return error;
+  }
+
+private:
+  std::vector<std::string> mFolders;
+};
+
+// The folder of the key, created with every missing key above it (those made are added to
+// `made`); 0 or an errno.
 int FindOrCreateKey(const std::string& root, const std::string& keyPath, RegistryNameFold fold,
-                    std::string& folder) {
+                    std::string& folder, MadeFolders& made) {
   std::vector<std::string> names;
   if (!SplitKeyPath(keyPath, names))
     return EINVAL;
@@ -248,7 +279,11 @@ int FindOrCreateKey(const std::string& root, const std::string& keyPath, Registr
     if (diskName.size() > NAME_MAX)
       return ENAMETOOLONG;
     folder = JoinPath(folder, diskName);
-    if (const int error = MakePrivateFolder(folder, false); error != 0)
+    bool madeHere = false;
+    error = MakePrivateFolder(folder, false, &madeHere);
+    if (madeHere)
+      made.Add(folder);
+    if (error != 0)
       return error;
   }
   return 0;
@@ -257,22 +292,13 @@ int FindOrCreateKey(const std::string& root, const std::string& keyPath, Registr
 // Holds the store's exclusive lock while it lives.
 class StoreLock {
 public:
-  explicit StoreLock(const std::string& root) {
+  StoreLock(const std::string& root, const RegistryLockWait& wait) {
     if (const int error = MakeStoreFolder(root); error != 0) {
       mError = error;
       return;
     }
     mFd = open(JoinPath(root, kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (mFd < 0) {
-      mError = errno;
-      return;
-    }
-    while (flock(mFd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        mError = errno;
-        return;
-      }
-    }
+    mError = mFd < 0 ? errno : Take(wait);
   }
   ~StoreLock() {
     if (mFd >= 0)
@@ -281,10 +307,30 @@ public:
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
-  // 0 when the lock is held, else the errno that prevented it.
+  // 0 when the lock is held, else the errno that prevented it (ETIMEDOUT: another held it for
+  // the whole wait).
   int Error() const { return mError; }
 
 private:
+  // Tries the lock without blocking until it is taken or the wait is over; 0 or an errno.
+  int Take(const RegistryLockWait& wait) const {
+    const auto now = [&wait] { return wait.clock ? wait.clock() : MonotonicMilliseconds(); };
+    const int64_t start = now();
+    for (int tries = 1;; ++tries) {
+      if (flock(mFd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return errno;
+      const int64_t pause = RegistryLockPause(tries, now() - start, wait.timeoutMs);
+      if (pause < 0)
+        return ETIMEDOUT;
+      if (wait.sleep)
+        wait.sleep(pause);
+      else
+        SleepMilliseconds(pause);
+    }
+  }
+
   int mFd = -1;
   int mError = 0;
 };
@@ -688,12 +734,23 @@ std::string FoldAsciiName(std::string_view name) {
   return folded;
 }
 
-RegistryStore::RegistryStore(std::string folder, RegistryNameFold fold)
-    : mFolder(std::move(folder)), mFold(fold ? fold : &FoldAsciiName) {}
+int64_t RegistryLockPause(int tries, int64_t waitedMs, int64_t timeoutMs) {
+  constexpr int64_t kLongestPauseMs = 100;
+  if (waitedMs >= timeoutMs)
+    return -1;
+  const int64_t pause = tries >= 8
+                            ? kLongestPauseMs
+                            : std::min(kLongestPauseMs, int64_t{1} << std::max(tries - 1, 0));
+  return std::min(pause, timeoutMs - waitedMs);
+}
 
-RegistryStore RegistryStore::ForCurrentUser(RegistryNameFold fold) {
+RegistryStore::RegistryStore(std::string folder, RegistryNameFold fold, RegistryLockWait wait)
+    : mFolder(std::move(folder)), mFold(fold ? fold : &FoldAsciiName), mWait(std::move(wait)) {}
+
+RegistryStore RegistryStore::ForCurrentUser(RegistryNameFold fold, RegistryLockWait wait) {
   const std::string config = ConfigHome();
-  return RegistryStore(config.empty() ? std::string() : config + "Kestrix/Registry", fold);
+  return RegistryStore(config.empty() ? std::string() : config + "Kestrix/Registry", fold,
+                       std::move(wait));
 }
 
 bool RegistryStore::KeyExists(const std::string& keyPath) const {
@@ -704,11 +761,12 @@ bool RegistryStore::KeyExists(const std::string& keyPath) const {
 }
 
 int RegistryStore::CreateKey(const std::string& keyPath) {
-  const StoreLock lock(mFolder);
+  const StoreLock lock(mFolder, mWait);
   if (lock.Error() != 0)
     return lock.Error();
   std::string folder;
-  return FindOrCreateKey(mFolder, keyPath, mFold, folder);
+  MadeFolders made;
+  return made.KeepUnless(FindOrCreateKey(mFolder, keyPath, mFold, folder, made));
 }
 
 int RegistryStore::DeleteKey(const std::string& keyPath) {
@@ -717,7 +775,7 @@ int RegistryStore::DeleteKey(const std::string& keyPath) {
     return EINVAL;
   if (!IsFolderOrLinkToOne(mFolder))
     return 0;
-  const StoreLock lock(mFolder);
+  const StoreLock lock(mFolder, mWait);
   if (lock.Error() != 0)
     return lock.Error();
   int error = 0;
@@ -766,11 +824,12 @@ int RegistryStore::WriteValue(const std::string& keyPath, const std::string& nam
                               const RegistryValue& value) {
   if (value.type == RegistryType::Dword && value.number > UINT32_MAX)
     return EINVAL;
-  const StoreLock lock(mFolder);
+  const StoreLock lock(mFolder, mWait);
   if (lock.Error() != 0)
     return lock.Error();
   std::string folder;
-  if (const int error = FindOrCreateKey(mFolder, keyPath, mFold, folder); error != 0)
+  MadeFolders made;
+  if (const int error = FindOrCreateKey(mFolder, keyPath, mFold, folder, made); error != 0)
     return error;
   Document document;
   if (const int error = LoadForChange(folder, document); error != 0)
@@ -780,20 +839,20 @@ int RegistryStore::WriteValue(const std::string& keyPath, const std::string& nam
   const std::optional<rapidjson::SizeType> index = FindMember(document, name, mFold);
   if (!index) {
     document.AddMember(MakeString(name, allocator), entry, allocator);
-    return SaveKeyFile(folder, document);
+    return made.KeepUnless(SaveKeyFile(folder, document));
   }
   document.MemberBegin()[*index].value = entry;
   for (auto later = FindMember(document, name, mFold, *index + 1); later;
        later = FindMember(document, name, mFold, *later))
     document.EraseMember(document.MemberBegin() + *later);
-  return SaveKeyFile(folder, document);
+  return made.KeepUnless(SaveKeyFile(folder, document));
 }
 
 int RegistryStore::DeleteValue(const std::string& keyPath, const std::string& name) {
   int error = 0;
   if (!FindKey(mFolder, keyPath, mFold, error))
     return error != 0 ? error : ENOENT;
-  const StoreLock lock(mFolder);
+  const StoreLock lock(mFolder, mWait);
   if (lock.Error() != 0)
     return lock.Error();
   const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold, error);

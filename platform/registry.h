@@ -26,7 +26,10 @@
 //
 // Writes run under an exclusive flock of the store's ".lock" file and replace the key's file by a
 // fully written and synced temporary file (rename), so readers, which take no lock, see the old
-// or the new file, never a part. Folders are created 0700, files 0600. A key file that is not a
+// or the new file, never a part. A change waits for the lock a bounded time (5 s unless the
+// store's RegistryLockWait says otherwise): a process that holds it longer (a hung one) makes the
+// change fail with ETIMEDOUT, having changed nothing. A change that fails removes the key folders
+// it made. Folders are created 0700, files 0600. A key file that is not a
 // JSON object reads as a key without values; the next write moves it aside to ".values.corrupt"
 // before writing a new one. A key file or folder that is there but cannot be read (no permission,
 // no free descriptor, an input or output error, a folder in the file's place) is no damage: it
@@ -43,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,15 +81,32 @@ using RegistryNameFold = std::string (*)(std::string_view name);
 // The name with its ASCII letters in upper case.
 std::string FoldAsciiName(std::string_view name);
 
+// How long a change waits for the store's lock, and the clock it waits by: the lock is tried
+// again after each pause of RegistryLockPause until `timeoutMs` have passed on `clock`.
+struct RegistryLockWait {
+  int64_t timeoutMs = 5000;
+  // Monotonic milliseconds; MonotonicMilliseconds when empty.
+  std::function<int64_t()> clock;
+  // Pauses the milliseconds; SleepMilliseconds when empty.
+  std::function<void(int64_t)> sleep;
+};
+
+// The pause before the next try at the lock, after `tries` tries and `waitedMs` of a wait of
+// `timeoutMs`: 1 ms, doubling with each try up to 100 ms, and never past the end of the wait;
+// -1 when the wait is over.
+int64_t RegistryLockPause(int tries, int64_t waitedMs, int64_t timeoutMs);
+
 // The registry of one user, kept in one folder.
 class RegistryStore {
 public:
   // A store in the given folder (absolute path) whose names compare through the fold (null:
-  // FoldAsciiName); nothing is created until the first write.
-  explicit RegistryStore(std::string folder, RegistryNameFold fold = nullptr);
+  // FoldAsciiName) and whose changes wait for the lock as `wait` says; nothing is created until
+  // the first write.
+  explicit RegistryStore(std::string folder, RegistryNameFold fold = nullptr,
+                         RegistryLockWait wait = {});
   // The current user's store, in the configuration folder of platform/knownfolders.h. Without a
   // configuration folder the store has no folder: it reads empty and every change fails.
-  static RegistryStore ForCurrentUser(RegistryNameFold fold = nullptr);
+  static RegistryStore ForCurrentUser(RegistryNameFold fold = nullptr, RegistryLockWait wait = {});
 
   // The store's folder.
   const std::string& Folder() const { return mFolder; }
@@ -114,6 +135,7 @@ public:
 private:
   std::string mFolder;
   RegistryNameFold mFold;
+  RegistryLockWait mWait;
 };
 
 // True when the machine key exists.

@@ -16,6 +16,7 @@
 #include "platform/safesave.h"
 #include "tests/environment/streamtest.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/smallfilesystem.h"
 
 namespace kestrix {
 namespace {
@@ -455,24 +456,14 @@ TEST(LFile, FailingSavesThrowAndLeaveTheFolderAsItWas) {
 class FullFileSystemTest : public testing::Test {
 protected:
   void SetUp() override {
-    mMount = mFolder / "small";
-    std::string output;
-    if (geteuid() != 0 || mkdir(mMount.c_str(), 0700) != 0 ||
-        test::RunProgram({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mMount},
-                         &output) != 0) {
+    if (!mDisk.Mounted()) {
       GTEST_SKIP() << "no small file system can be mounted here";
-    }
-    mMounted = true;
-  }
-  void TearDown() override {
-    if (mMounted) {
-      test::RunProgram({"/usr/bin/umount", mMount});
     }
   }
 
   TempFolder mFolder;
-  std::string mMount;
-  bool mMounted = false;
+  test::SmallFileSystem mDisk{mFolder / "small"};
+  const std::string& mMount = mDisk.Path();
 };
 
 TEST_F(FullFileSystemTest, SavesThatFillTheDiskFailAndLeaveNothingBehind) {

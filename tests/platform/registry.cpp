@@ -13,6 +13,7 @@
 
 #include "tests/support/childprocess.h"
 #include "tests/support/resourcelimits.h"
+#include "tests/support/smallfilesystem.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix::platform {
@@ -352,6 +353,118 @@ TEST_F(RegistryTest, LinkInsideTheStoreIsNotAKey) {
   EXPECT_EQ(mStore.SubKeyNames(""), std::vector<std::string>{"Inside"});
   EXPECT_NE(mStore.WriteValue("Outside", "v", RegistryValue::Dword(1)), 0);
   EXPECT_TRUE(std::filesystem::is_empty(mHome.Path() + "/elsewhere"));
+}
+
+// Starts a child that takes the exclusive lock of the file, holds it for `seconds` and ends;
+// true once it holds it.
+bool HoldLock(test::ChildProcess& holder, const std::string& file, const char* seconds) {
+  return holder.Start({"/usr/bin/python3.11", "-c",
+                       "import fcntl, sys, time\n"
+                       "f = open(sys.argv[1], 'w')\n"
+                       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                       "print('ready', flush=True)\n"
+                       "time.sleep(float(sys.argv[2]))\n",
+                       file, seconds}) &&
+         holder.ReadLine() == "ready";
+}
+
+// A process that holds the store's lock (a hung one) keeps every change out only for the wait:
+// each change then fails with ETIMEDOUT and the store is as it was. The wait is measured on a
+// clock of the test's own, which the pauses move on.
+TEST_F(RegistryTest, AChangeWaitsForAHeldLockABoundedTimeThenFailsChangingNothing) {
+  ASSERT_EQ(mStore.WriteValue("Key", "v", RegistryValue::Dword(1)), 0);
+  test::ChildProcess holder;
+  ASSERT_TRUE(HoldLock(holder, mStore.Folder() + "/.lock", "20"));
+  int64_t now = 1000;
+  int pauses = 0;
+  RegistryLockWait wait;
+  wait.clock = [&now] { return now; };
+  wait.sleep = [&now, &pauses](int64_t ms) {
+    now += ms;
+    ++pauses;
+  };
+  RegistryStore store(mStore.Folder(), nullptr, wait);
+  const std::string listing = "cd '" + mStore.Folder() + "' && find . | sort && " +
+                              "find . -type f -exec md5sum {} + | sort";
+  const std::string before = CommandOutput(listing);
+  const std::function<int()> changes[] = {
+      [&] { return store.WriteValue("Key", "v", RegistryValue::Dword(2)); },
+      [&] { return store.WriteValue("New\\Deeper", "v", RegistryValue::Dword(3)); },
+      [&] { return store.CreateKey("Made"); },
+      [&] { return store.DeleteValue("Key", "v"); },
+      [&] { return store.DeleteKey("Key"); },
+  };
+  for (const auto& change : changes) {
+    const int64_t start = now;
+    EXPECT_EQ(change(), ETIMEDOUT);
+    EXPECT_EQ(now - start, 5000);
+  }
+  EXPECT_LT(pauses, 5 * 60) << "the pauses grow to a tenth of a second";
+  EXPECT_EQ(CommandOutput(listing), before);
+  EXPECT_EQ(mStore.ReadValue("Key", "v"), RegistryValue::Dword(1));
+  holder.Kill();
+  holder.Wait();
+  EXPECT_EQ(store.WriteValue("Key", "v", RegistryValue::Dword(2)), 0);
+}
+
+// A lock given back within the wait lets the change through.
+TEST_F(RegistryTest, AChangeGoesThroughWhenTheLockIsGivenBackWithinTheWait) {
+  ASSERT_EQ(mStore.CreateKey("Key"), 0);
+  test::ChildProcess holder;
+  ASSERT_TRUE(HoldLock(holder, mStore.Folder() + "/.lock", "0.3"));
+  EXPECT_EQ(mStore.WriteValue("Key", "v", RegistryValue::Dword(1)), 0);
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(mStore.ReadValue("Key", "v"), RegistryValue::Dword(1));
+}
+
+TEST(RegistryLockWait, PausesDoubleUpToATenthOfASecondAndStopAtTheEndOfTheWait) {
+  const struct {
+    int tries;
+    int64_t waited;
+    int64_t timeout;
+    int64_t pause;
+  } cases[] = {
+      {1, 0, 5000, 1},      {2, 1, 5000, 2},         {5, 15, 5000, 16},
+      {8, 127, 5000, 100},  {1000, 4000, 5000, 100}, {30, 4950, 5000, 50},
+      {30, 5000, 5000, -1}, {30, 7000, 5000, -1},    {1, 0, 0, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RegistryLockPause(c.tries, c.waited, c.timeout), c.pause)
+        << c.tries << " tries, " << c.waited << " of " << c.timeout << " ms";
+  }
+}
+
+// A write that fails for want of room (a full disk, the file-size limit) leaves no folder of the
+// new key behind, and the keys that were there keep their values.
+TEST_F(RegistryTest, AWriteThatFailsForWantOfRoomLeavesNoNewKeyFolder) {
+  test::SmallFileSystem disk(mHome.Path() + "/small");
+  const std::string listing = "cd '" + mHome.Path() + "/small/Registry' && find . | sort";
+  RegistryStore store(mHome.Path() + "/small/Registry");
+  const struct {
+    const char* name;
+    std::function<bool()> condition;
+    int error;
+  } cases[] = {
+      {"no room", [&disk] { return disk.Fill(); }, ENOSPC},
+      {"the file-size limit", [] { return test::LimitFileSize(16), true; }, EFBIG},
+  };
+  if (!disk.Mounted())
+    GTEST_SKIP() << "no small file system can be mounted here";
+  ASSERT_EQ(store.WriteValue("Key", "kept", RegistryValue::Dword(1)), 0);
+  const std::string before = CommandOutput(listing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::RunInChild([&] {
+                if (!c.condition())
+                  return 125;
+                return store.WriteValue("New\\Deeper", "v", RegistryValue::String("x"));
+              }),
+              c.error);
+    disk.Free(1 << 20);
+    EXPECT_EQ(CommandOutput(listing), before);
+    EXPECT_EQ(store.ReadValue("Key", "kept"), RegistryValue::Dword(1));
+  }
+  EXPECT_EQ(store.WriteValue("New\\Deeper", "v", RegistryValue::String("x")), 0);
 }
 
 TEST_F(RegistryTest, StoreWithoutAFolderReadsEmptyAndRefusesChanges) {
