@@ -78,6 +78,23 @@ void CutFileBackTo(AFile& file, int64_t end) {
   }
 }
 
+bool AppendWholeLine(AStreamDevice& device, std::string_view bytes, std::string_view lineEnd) {
+  int64_t end = -1;
+  try {
+    end = device.GetSize();
+    device.SetPosition(end);
+    device.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    device.Write(lineEnd.data(), static_cast<int32_t>(lineEnd.size()));
+    device.Flush();
+    return true;
+  } catch (const TException&) {
+    if (auto* const file = dynamic_cast<AFile*>(&device)) {
+      CutFileBackTo(*file, end);
+    }
+    return false;
+  }
+}
+
 bool IsGzipCompressed(const TFileDesc& file) {
   platform::File stream;
   if (stream.Open(file.ToOsPath(), platform::OpenMode::Read) != 0) {

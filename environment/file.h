@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/localizedtext.h"
 #include "core/ptr.h"
@@ -137,6 +138,12 @@ TPtr<AFile> SNewFileDevicePtr();
 // writing, at `end` again, so that no part of what was written stays in it. A negative `end` or a
 // file not open for writing is left alone; failures are dropped (the write's error is what counts).
 void CutFileBackTo(AFile& file, int64_t end);
+
+// Appends one line (its bytes, then `lineEnd`) at the end of the open device and writes it out;
+// true when the whole line reached the device. A line that cannot be written whole (no room, the
+// file-size limit) leaves no part of it in a file, which is cut back to where the line began, so
+// that the next line starts a line of its own. The device's TException is dropped.
+bool AppendWholeLine(AStreamDevice& device, std::string_view bytes, std::string_view lineEnd);
 
 // Whether the file starts with the gzip magic 1F 8B; false when it cannot be read.
 bool IsGzipCompressed(const TFileDesc& file);

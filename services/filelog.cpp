@@ -29,6 +29,12 @@ namespace {
 
 constexpr int64_t kMaxKeptLogBytes = 1048576;
 
+// What a pending line costs the backlog: its bytes and about what holding it takes besides.
+int64_t LineCost(const std::string& line) {
+  constexpr int64_t kLineOverhead = 64;
+  return static_cast<int64_t>(line.size()) + kLineOverhead;
+}
+
 TTimeStamp& LogClock() {
   static TTimeStamp clock;
   return clock;
@@ -125,6 +131,12 @@ void ALog::Log(const TString& channel, const TString& message) {
   }
   if (mode == 2)
     return;
+  KeepLine(FormatLine(channel, message));
+  if (mSuspendCount == 0)
+    Flush();
+}
+
+std::string ALog::FormatLine(const TString& channel, const TString& message) const {
   TString line;
   if (mTimestamps) {
     line = TString::FromInt(LogClockMs());
@@ -133,30 +145,51 @@ void ALog::Log(const TString& channel, const TString& message) {
     line.AppendAscii(": ");
   }
   line += message;
-  mPending.Append(line);
-  if (mSuspendCount == 0)
-    Flush();
+  return line.ToUtf8StdString();
+}
+
+void ALog::KeepLine(std::string line) {
+  const int64_t cost = LineCost(line);
+  if ((mDroppedLines > 0 && !KeepDroppedLinesLine(cost)) ||
+      mPendingBytes + cost > KLogBacklogBytes) {
+    ++mDroppedLines;
+    return;
+  }
+  mPendingBytes += cost;
+  mPending.push_back(std::move(line));
+}
+
+bool ALog::KeepDroppedLinesLine(int64_t room) {
+  std::string line = FormatLine(TString(u"Log"), TString::FromInt64(mDroppedLines) +
+                                                     TString(u" lines dropped: the log file could "
+                                                             u"not take them"));
+  const int64_t cost = LineCost(line);
+  if (mPendingBytes + cost + room > KLogBacklogBytes)
+    return false;
+  mDroppedLines = 0;
+  mPendingBytes += cost;
+  mPending.push_back(std::move(line));
+  return true;
 }
 
 void ALog::Flush() {
-  if (mDevice.Get() == nullptr || mPending.IsEmpty())
+  if (mDevice.Get() == nullptr || (mPending.empty() && mDroppedLines == 0))
     return;
   TExceptionModeScope quiet(KExceptionLogNothing);
-  int64_t end = -1;
   try {
     mDevice->Open(2);
-    end = mDevice->GetSize();
-    mDevice->SetPosition(end);
-    WritePendingLines();
-    // Written out while the file is open, so that a failure can still cut the file back.
-    mDevice->Flush();
-    mDevice->Close();
   } catch (const TException&) {
-    CutFileBackTo(*mDevice, end);
-    mDevice->CloseWithoutCommit();
     return;
   }
-  mPending.Clear();
+  WritePendingLines();
+  // The backlog went out whole: the dropped lines' line follows it.
+  if (mPending.empty() && mDroppedLines > 0 && KeepDroppedLinesLine(0))
+    WritePendingLines();
+  try {
+    mDevice->Close();
+  } catch (const TException&) {
+    mDevice->CloseWithoutCommit();
+  }
 }
 
 void ALog::WritePendingLines() {
@@ -164,10 +197,10 @@ void ALog::WritePendingLines() {
   int32_t endLength = 1;
   if (mPlatformLineEnds)
     mDevice->GetLineEnd(end, endLength);
-  for (const auto* line : mPending) {
-    const std::string bytes = line->Value().ToUtf8StdString();
-    mDevice->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
-    mDevice->Write(end, endLength);
+  while (!mPending.empty() &&
+         AppendWholeLine(*mDevice, mPending.front(), std::string_view(end, endLength))) {
+    mPendingBytes -= LineCost(mPending.front());
+    mPending.pop_front();
   }
 }
 

@@ -5,6 +5,13 @@
 // device's line end) or "\n". Only the KGui and KAudioIdle threads write the file; lines of other
 // threads go to the debug output. A file of 1 MiB or more is emptied when it is opened again.
 //
+// Lines wait in a backlog while writing is held back or the file cannot take them (no room, the
+// file-size limit, a file it cannot write). The backlog holds about 1 MiB (`KLogBacklogBytes`,
+// each line counted with its bytes and a fixed overhead); the lines past it are counted, and
+// once the backlog has been written the line "<n> lines dropped: the log file could not take
+// them" stands in their place. A flush writes as many whole lines of the backlog as the file
+// takes, never a part of one, so the log goes on as soon as there is room for one line.
+//
 //   InitLog(false);        // the updater: assertion mode and log clock; lines stay in memory
 //   InitLog(true);         // others: "Log.txt" in the log folder, the in-memory lines replayed
 //
@@ -17,9 +24,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
 
 #include "core/clock.h"
-#include "core/list.h"
 #include "core/log.h"
 #include "core/ptr.h"
 #include "core/string.h"
@@ -28,6 +36,10 @@
 
 namespace kestrix {
 
+// What the backlog of a file log may hold, in bytes of its lines and their overhead.
+inline constexpr int64_t KLogBacklogBytes = 1 << 20;
+
+// The log that writes a text file.
 class ALog final : public ALogBase {
 public:
   using ALogBase::Log;
@@ -44,9 +56,9 @@ public:
   // more) and writes the header lines. Throws the file device's TException when it cannot.
   void Open(const TFileDesc& file, bool timestamps, bool platformLineEnds, bool startNew);
 
-  // Writes the pending lines. A device failure (no room, the file-size limit, a file it cannot
-  // write) cuts the file back to where the flush began and keeps every pending line for the next
-  // flush, so that no line is lost or written in part.
+  // Writes the pending lines, each whole or not at all, up to the first one the file cannot
+  // take (no room, the file-size limit, a file it cannot write), which stays pending with the
+  // lines after it; once none is pending, the line saying how many were dropped.
   void Flush() override;
   // Holds lines back (false) or lets them go again (true); resuming does not flush.
   void SuspendWriting(bool resume) override;
@@ -56,12 +68,26 @@ public:
   // The file's name.
   TString GetName() const { return mName; }
 
+  // The lines waiting to be written and those dropped since the backlog was full.
+  int64_t GetPendingCount() const { return static_cast<int64_t>(mPending.size()); }
+  int64_t GetDroppedCount() const { return mDroppedLines; }
+
 private:
-  // Writes every pending line at the device's position; throws the device's TException.
+  // The line as it is written (UTF-8, without line end).
+  std::string FormatLine(const TString& channel, const TString& message) const;
+  // Adds the line to the backlog when it has room (after the dropped lines' line, when lines
+  // were dropped), else counts it as dropped.
+  void KeepLine(std::string line);
+  // Adds the line saying how many lines were dropped when the backlog has room for it and
+  // `room` bytes more; false when it has not.
+  bool KeepDroppedLinesLine(int64_t room);
+  // Writes pending lines from the first until one cannot be written whole.
   void WritePendingLines();
 
   TString mName;
-  TBaseTypeList<TString> mPending;
+  std::deque<std::string> mPending;
+  int64_t mPendingBytes = 0;
+  int64_t mDroppedLines = 0;
   TPtr<AFile> mDevice;
   int32_t mSuspendCount = 0;
   bool mTimestamps = true;

@@ -76,23 +76,10 @@ void AIpWriterBase::Close() {
 }
 
 void AIpWriterBase::WriteLine(const TString& line) {
-  int64_t end = -1;
-  try {
-    end = mDevice->GetSize();
-    mDevice->SetPosition(end);
-    const TByteString bytes = line.ToUtf8();
-    mDevice->Write(bytes.Data(), bytes.ByteLength() - 1);
-    const char* lineEnd = nullptr;
-    int32_t lineEndLength = 0;
-    mDevice->GetLineEnd(lineEnd, lineEndLength);
-    mDevice->Write(lineEnd, lineEndLength);
-    mDevice->Flush();
-  } catch (const TException&) {
-    // No part of the line may stay to run into the next one.
-    if (auto* const file = dynamic_cast<AFile*>(mDevice.Get())) {
-      CutFileBackTo(*file, end);
-    }
-  }
+  const char* lineEnd = nullptr;
+  int32_t lineEndLength = 0;
+  mDevice->GetLineEnd(lineEnd, lineEndLength);
+  AppendWholeLine(*mDevice, line.ToUtf8StdString(), std::string_view(lineEnd, lineEndLength));
 }
 
 AIpWriterProps::ACommonProps::ACommonProps(

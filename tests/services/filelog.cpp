@@ -1,6 +1,10 @@
 #include "services/filelog.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +19,7 @@
 #include "tests/support/childcheck.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/resourcelimits.h"
+#include "tests/support/smallfilesystem.h"
 #include "tests/support/tempfolder.h"
 
 using namespace kestrix;
@@ -110,6 +115,79 @@ TEST_F(FileLogTest, AFlushThatCannotWriteCutsTheFileBackAndKeepsItsLines) {
     const std::string tail = "before\n" + line + "\nafter\n";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  }
+}
+
+// A disk that stays full (a small file system filled up, or the file-size limit) while many lines
+// come: the backlog keeps the first lines up to its bound and counts the rest; a little room
+// takes as many whole lines as fit, and once there is room for all, the backlog is written, then
+// the line saying how many were dropped, then the lines that came after.
+TEST_F(FileLogTest, ABacklogPastItsBoundIsCountedAndTheLogGoesOnWhenRoomComesBack) {
+  test::SmallFileSystem disk(temp / "disk", 4 << 20);
+  constexpr int kLines = 10000;
+  constexpr size_t kLength = 100;
+  const auto lineText = [](int i) {
+    std::string text = "line " + std::to_string(i) + " ";
+    return text + std::string(kLength - text.size(), 'x');
+  };
+  const struct {
+    const char* name;
+    std::string folder;
+    std::function<void(const std::string& file, size_t room)> giveRoom; // SIZE_MAX: all
+  } cases[] = {
+      {"a full disk", disk.Path(),
+       [&disk](const std::string&, size_t room) {
+         if (room == 0)
+           disk.Fill();
+         else
+           disk.Free(room);
+       }},
+      {"the file-size limit", temp.Path(),
+       [](const std::string& file, size_t room) {
+         test::LimitFileSize(room == SIZE_MAX ? RLIM_INFINITY : ReadFile(file).size() + room);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only root may mount the small file system.
+    if (c.folder == disk.Path() && !disk.Mounted())
+      continue;
+    const std::string file = c.folder + "/Full.txt";
+    EXPECT_EQ(test::RunInChild([&] {
+                ALog log(TFileDesc(FolderOf(c.folder), TString(u"Full")), false, false, true);
+                log.Log("Test", "before");
+                c.giveRoom(file, 0);
+                for (int i = 0; i < kLines; ++i)
+                  log.Log("Test", lineText(i).c_str());
+                if (log.GetPendingCount() > KLogBacklogBytes / static_cast<int64_t>(kLength) ||
+                    log.GetDroppedCount() == 0)
+                  return 1;
+                const size_t full = ReadFile(file).size();
+                c.giveRoom(file, 8192);
+                log.Log("Test", "dropped too");
+                const std::string some = ReadFile(file);
+                if (some.size() <= full || some.size() > full + 8192 + 4096 || some.back() != '\n')
+                  return 2;
+                c.giveRoom(file, SIZE_MAX);
+                log.Log("Test", "after");
+                return 0;
+              }),
+              0);
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(file));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    const auto before = std::find(lines.begin(), lines.end(), "before");
+    ASSERT_NE(before, lines.end());
+    int kept = 0;
+    for (auto line = before + 1; line != lines.end() && *line == lineText(kept); ++line)
+      ++kept;
+    const auto rest = before + 1 + kept;
+    ASSERT_EQ(lines.end() - rest, 2) << kept << " lines kept";
+    const int dropped = kLines + 1 - kept;
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(*rest, std::to_string(dropped) + " lines dropped: the log file could not take them");
+    EXPECT_EQ(rest[1], "after");
   }
 }
 
