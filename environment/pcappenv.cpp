@@ -2,6 +2,11 @@
 // preferences, the user's folders and the application folders.
 #include "environment/pcappenv.h"
 
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core/exception.h"
 #include "core/log.h"
 #include "environment/pathhelpers.h"
@@ -59,59 +64,110 @@ TShellFolderPlace ShellFolderPlace(int32_t csidl) {
   }
 }
 
-// A copy of `folder` in its sub-folder `name`, made when missing.
-TDirectory DescendedCreating(TDirectory folder, const TString& name) {
-  if (folder.SubFolderExists(name))
-    return folder.Descend(name);
-  return folder.DescendCreating(name);
+// `folder`'s sub-folder `name`, made when missing (mode 0700); invalid when there is none, with
+// why in `reason` (left as it is when `folder` itself is invalid).
+TDirectory SubFolderMade(const TDirectory& folder, const TString& name, std::string& reason) {
+  if (!folder.IsValid())
+    return TDirectory();
+  const std::string path = folder.ToOsPath() + name.ToUtf8StdString();
+  const int error = platform::MakeFolder(path, 0700);
+  if (error != 0 && !(error == EEXIST && platform::IsFolder(path))) {
+    reason = path + "/: " + platform::ErrorText(error);
+    return TDirectory();
+  }
+  return FolderOfOsPath(path + "/");
 }
 
-// The folder an import fills before it is renamed to Preferences, so that a Preferences folder is
-// only ever whole: an import that fails (no room, a file it cannot read) or is cut off leaves
-// none, and the next start imports again.
-const TString& ImportingName() {
-  static const TString name(u"Preferences.importing");
-  return name;
-}
+// The folder an import fills before it is renamed to Preferences, so that a Preferences folder
+// is only ever whole.
+const std::string kStagingName = "Preferences.importing";
+// Beside a Preferences folder made empty because the import could not finish: while that folder
+// stays empty, the next start imports into it again.
+const std::string kUnimportedName = "Preferences.unimported";
 
-// Where the log lines of an import go, and the folder they name for the staging folder's path.
+// What an import writes out: where its lines go, and the staging folder's path that they name as
+// the Preferences folder's.
 struct TImportLog {
   const char* channel;
   std::string staging;
   std::string preferences;
 };
 
-// The progress of the preference copies: the context is the import's `TImportLog`.
-void LogCopiedFile(void* context, const TDirectory& target, const TString& name,
-                   const TDirectory& source, const TString& sourceName) {
-  const auto& log = *static_cast<const TImportLog*>(context);
-  std::string targetPath = target.GetPathString().ToUtf8StdString();
-  if (targetPath.starts_with(log.staging))
-    targetPath.replace(0, log.staging.size(), log.preferences);
+void LogCopiedFile(const TImportLog& log, const std::string& targetFolder,
+                   const std::string& sourceFolder, const std::string& name) {
+  std::string target = targetFolder;
+  if (target.starts_with(log.staging))
+    target.replace(0, log.staging.size(), log.preferences);
   TLogBase::LogF(ALogBase::SCurrentLog(), log.channel, "Copied \"%s%s\" to \"%s%s\"",
-                 source.GetPathString().ToUtf8StdString().c_str(),
-                 sourceName.ToUtf8StdString().c_str(), targetPath.c_str(),
-                 name.ToUtf8StdString().c_str());
+                 sourceFolder.c_str(), name.c_str(), target.c_str(), name.c_str());
 }
 
-// Whether the entry is a folder or a regular file, not a link: imports never follow links.
-bool IsPlainEntry(const TFileDesc& entry) {
-  platform::FileStatus status;
+// The status of an entry itself, never of what a link points at; false when it cannot be had.
+bool EntryStatus(std::string path, platform::FileStatus& status) {
   // A folder's path ends in '/', through which the system follows a link: looked at without it.
-  std::string path = entry.ToOsPath();
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
-  return !path.empty() && platform::GetFileStatus(path, status) == 0 && status.exists &&
-         !status.isLink && (status.isFile || status.isFolder);
+  return !path.empty() && platform::GetFileStatus(path, status) == 0 && status.exists;
 }
 
-// A start-up step that could not be done, on the environment's channel.
-void LogSkippedStep(const char* what, const TException& exception) {
-  ALogBase::SCurrentLog().Log("PcEnvInit", TString(what) + exception.GetMessage());
+// 0 when this user can read the whole entry (every byte of a file, the names of a folder), else
+// why not.
+int ReadThrough(const std::string& path, bool isFolder) {
+  if (isFolder) {
+    std::vector<std::string> names;
+    return platform::ListFolder(path, names);
+  }
+  platform::File file;
+  if (const int error = file.Open(path, platform::OpenMode::Read); error != 0)
+    return error;
+  std::vector<char> buffer(65536);
+  size_t done = buffer.size();
+  while (done == buffer.size()) {
+    if (const int error = file.Read(buffer.data(), buffer.size(), done); error != 0)
+      return error;
+  }
+  return 0;
 }
 
-bool IsImportablePreferencesFile(const TFileDesc& entry) {
-  return IsPreferencesFile(entry) && IsPlainEntry(entry);
+// Copies the entries of `from` that `wanted` takes into the existing folder `to`, each file with
+// a "Copied" line; an entry this user cannot read is left out with a "Skipped" line saying why.
+// Links are never followed. 0, or the error that stopped the copy (no room, the file-size limit)
+// with the path it stopped at in `where`; a stopped copy leaves nothing of what it made.
+int CopyReadable(const std::string& from, const std::string& to, const TImportLog& log,
+                 const std::function<bool(const std::string& folder, const std::string& name,
+                                          bool isFolder)>& wanted,
+                 std::string& where) {
+  platform::TreeCopyOptions options;
+  options.accept = [&](const std::string& folder, const std::string& name, bool isFolder) {
+    const std::string path = folder + name;
+    platform::FileStatus status;
+    if (!EntryStatus(path, status) || status.isLink || !(status.isFile || status.isFolder) ||
+        !wanted(folder, name, isFolder))
+      return false;
+    const int error = ReadThrough(path, isFolder);
+    if (error != 0) {
+      TLogBase::LogF(ALogBase::SCurrentLog(), log.channel, "Skipped \"%s%s\": %s", path.c_str(),
+                     isFolder ? "/" : "", platform::ErrorText(error).c_str());
+    }
+    return error == 0;
+  };
+  options.copied = [&log](const std::string& target, const std::string& source,
+                          const std::string& name) { LogCopiedFile(log, target, source, name); };
+  platform::TreeCopyFailure failure;
+  const int error = platform::CopyFolderContents(from, to, options, &failure);
+  if (error != 0)
+    where = failure.targetFolder + failure.name;
+  return error;
+}
+
+// A start-up step that could not be done, on the environment's channel, with its reason.
+void LogSkippedStep(const char* what, const std::string& reason) {
+  ALogBase::SCurrentLog().Log("PcEnvInit", TString(what) + TextFromOsPath(reason));
+}
+
+// "<path>: <the system's text for the error>".
+std::string Reason(const std::string& path, int error) {
+  return path + ": " + platform::ErrorText(error);
 }
 
 // Whether a source of preferences may be read: the user's own folders always; anything in the
@@ -168,44 +224,112 @@ TPreferencesSource ChoosePreferencesSource(const TDirectory& userBase, const TDi
   return {};
 }
 
-void CopyUserRemoteScripts(const TDirectory& preferences, const TDirectory& source,
-                           TImportLog log) {
-  const TString scripts(u"User Remote Scripts");
-  if (!source.SubFolderExists(scripts))
-    return;
-  preferences.CreateSubDirectory(scripts);
-  TDirectory target(preferences);
-  target.Descend(scripts);
-  TDirectory from(source);
-  from.Descend(scripts);
-  log.channel = "UserRemoteScript";
-  target.CopyContents(from, true, &IsPlainEntry, false, {&log, &LogCopiedFile});
+// Copies the older version's preference files into the staging folder: only files with the
+// preference names, never a folder or a link.
+int CopyPreferenceFiles(const std::string& source, const std::string& staging,
+                        const TImportLog& log, std::string& where) {
+  const auto wanted = [](const std::string& folder, const std::string& name, bool isFolder) {
+    return !isFolder && IsPreferencesFile(TFileDesc(FolderOfOsPath(folder), TextFromOsPath(name)));
+  };
+  return CopyReadable(source, staging, log, wanted, where);
 }
 
-// Copies the older version's preferences into a staging folder of `userApp` and renames it to
-// Preferences, which it answers. A staging folder that an import cut off left is removed first;
-// one whose import fails is removed and the failure thrown on.
-TDirectory ImportPreferences(const TDirectory& userApp, const TDirectory& source) {
-  userApp.DeleteEntry(ImportingName(), true);
-  TDirectory staging(userApp);
-  staging.DescendCreating(ImportingName());
-  TDirectory preferences(userApp);
-  TImportLog log{"OldPrefs", staging.GetPathString().ToUtf8StdString(),
-                 (userApp.GetPathString() + PreferencesName() + TString(u"/")).ToUtf8StdString()};
-  try {
-    staging.CopyContents(source, true, &IsImportablePreferencesFile, false, {&log, &LogCopiedFile});
-    CopyUserRemoteScripts(staging, source, log);
-    userApp.RenameEntry(ImportingName(), PreferencesName());
-  } catch (const TException&) {
-    TExceptionModeScope quiet(KExceptionLogNothing);
-    // The import's failure is what goes on; a staging folder left here goes at the next start.
-    try {
-      userApp.DeleteEntry(ImportingName(), true);
-    } catch (const TException&) {
-    }
-    throw;
+// Copies the tree "User Remote Scripts" of the older preferences, when there is one this user
+// can read, into the staging folder.
+int CopyUserRemoteScripts(const std::string& source, const std::string& staging, TImportLog log,
+                          std::string& where) {
+  const std::string scripts = "User Remote Scripts/";
+  platform::FileStatus status;
+  if (!EntryStatus(source + scripts, status) || status.isLink || !status.isFolder)
+    return 0;
+  log.channel = "UserRemoteScript";
+  if (const int error = ReadThrough(source + scripts, true); error != 0) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), log.channel, "Skipped \"%s%s\": %s", source.c_str(),
+                   scripts.c_str(), platform::ErrorText(error).c_str());
+    return 0;
   }
-  return preferences.Descend(PreferencesName());
+  if (const int error = platform::MakeFolder(staging + scripts, 0700); error != 0) {
+    where = staging + scripts;
+    return error;
+  }
+  const auto all = [](const std::string&, const std::string&, bool) { return true; };
+  return CopyReadable(source + scripts, staging + scripts, log, all, where);
+}
+
+// A new, empty staging folder in `userApp`: "Preferences.importing", after removing what an
+// import cut off left there; when that cannot be removed (another user's), the next free
+// "Preferences.importing-<n>", each folder passed over logged with its reason. Empty when none
+// can be made, with the last reason in `reason`.
+std::string MakeStagingFolder(const std::string& userApp, std::string& reason) {
+  constexpr int kTries = 8;
+  for (int n = 0; n < kTries; ++n) {
+    const std::string path = userApp + kStagingName + (n == 0 ? "" : "-" + std::to_string(n));
+    int error = platform::RemoveTree(path);
+    if (error == 0 || error == ENOENT)
+      error = platform::MakeFolder(path, 0700);
+    if (error == 0)
+      return path + "/";
+    reason = Reason(path + "/", error);
+    LogSkippedStep("The import passes over the staging folder ", reason);
+  }
+  return std::string();
+}
+
+// Copies what can be read of the older preferences into a staging folder of `userApp` and
+// renames it to Preferences. Empty, or why the import could not finish; an import that cannot
+// finish leaves no staging folder (one it cannot remove goes at a later start).
+std::string ImportPreferences(const std::string& userApp, const std::string& source) {
+  std::string reason;
+  const std::string staging = MakeStagingFolder(userApp, reason);
+  if (staging.empty())
+    return reason;
+  const TImportLog log{"OldPrefs", staging, userApp + "Preferences/"};
+  std::string where;
+  int error = CopyPreferenceFiles(source, staging, log, where);
+  if (error == 0)
+    error = CopyUserRemoteScripts(source, staging, log, where);
+  if (error == 0) {
+    where = userApp + "Preferences";
+    error = platform::MoveEntry(staging, where);
+  }
+  if (error == 0)
+    return std::string();
+  const int ignored = platform::RemoveTree(staging);
+  (void)ignored;
+  return Reason(where, error);
+}
+
+// Makes the empty Preferences folder of `userApp`; with `unimported`, marked as one the import
+// could not fill, which the next start fills while it stays empty. Empty, or why it failed.
+std::string MakePreferencesFolder(const std::string& userApp, bool unimported) {
+  const std::string path = userApp + "Preferences";
+  if (const int error = platform::MakeFolder(path, 0700); error != 0)
+    return Reason(path + "/", error);
+  if (unimported) {
+    platform::File marker;
+    if (const int error =
+            marker.Open(userApp + kUnimportedName, platform::OpenMode::Truncate, 0600);
+        error != 0)
+      LogSkippedStep("The Preferences folder cannot be marked as not imported: ",
+                     Reason(userApp + kUnimportedName, error));
+  }
+  return std::string();
+}
+
+// Whether a start finds its Preferences folder, the user's: true unless it was left empty by an
+// import that could not finish and is still empty, in which case it is removed for the import to
+// be done again. The mark of an unimported folder the user has used goes.
+bool FindsUsersPreferences(const std::string& userApp) {
+  const std::string marker = userApp + kUnimportedName;
+  if (!platform::PathExists(marker))
+    return true;
+  std::vector<std::string> names;
+  const bool unused = platform::ListFolder(userApp + "Preferences", names) == 0 && names.empty();
+  if (unused && platform::RemoveFolder(userApp + "Preferences") != 0)
+    return true;
+  const int ignored = platform::RemoveFile(marker);
+  (void)ignored;
+  return !unused;
 }
 
 } // namespace
@@ -277,14 +401,10 @@ void TPcAppEnv::SCreateAndInstall(const TAppInfo& appInfo, bool importOlderPrefe
 void TPcAppEnv::LayOutFolders(bool importOlderPreferences) {
   const TAppInfo info = GetAppInfo();
   const TString maker = TString::FromUtf8(info.GetMakerName());
-  {
-    TExceptionModeScope quiet(KExceptionLogNothing);
-    try {
-      mMakerDir = DescendedCreating(mPathProvider->GetUserAppDataDirectory(), maker);
-    } catch (const TException&) {
-      mMakerDir = TDirectory();
-    }
-  }
+  // Why the maker's folder is missing, when it is.
+  std::string noMaker = "there is no configuration folder for the user";
+  const TDirectory appData = mPathProvider->GetUserAppDataDirectory();
+  mMakerDir = SubFolderMade(appData, maker, noMaker);
   const TDirectory common = mPathProvider->GetCommonAppDataDirectory();
   if (common.Exists() && common.SubFolderExists(maker)) {
     TDirectory shared(common);
@@ -292,50 +412,57 @@ void TPcAppEnv::LayOutFolders(bool importOlderPreferences) {
     if (shared.SubFolderExists(TString(u"CommonConfiguration")))
       mCommonConfigDir = shared.Descend(TString(u"CommonConfiguration"));
   }
-  mUserAppDir = mMakerDir;
-  {
-    TExceptionModeScope quiet(KExceptionLogNothing);
-    try {
-      mUserAppDir = DescendedCreating(mMakerDir, TString::FromUtf8(info.GetAppNameAndVersion()));
-    } catch (const TException&) {
-      mUserAppDir = mMakerDir;
-    }
-  }
+  // An application folder that cannot be made leaves the maker's folder in its place.
+  std::string unused;
+  mUserAppDir = SubFolderMade(mMakerDir, TString::FromUtf8(info.GetAppNameAndVersion()), unused);
+  if (!mUserAppDir.IsValid())
+    mUserAppDir = mMakerDir;
   // A home where nothing can be made still runs: the steps below leave their folders invalid.
-  try {
-    ImportOlderPreferences(importOlderPreferences);
-  } catch (const TException& exception) {
-    LogSkippedStep("The preferences folder is not available: ", exception);
-  }
-  try {
-    mCacheDir = TDirectory(mMakerDir).DescendCreating(TString(u"Cache"));
-  } catch (const TException& exception) {
-    LogSkippedStep("The cache folder is not available: ", exception);
-  }
+  const std::string noPreferences =
+      mUserAppDir.IsValid() ? ImportOlderPreferences(importOlderPreferences) : noMaker;
+  if (!noPreferences.empty())
+    LogSkippedStep("The preferences folder is not available: ", noPreferences);
+  std::string noCache = noMaker;
+  mCacheDir = SubFolderMade(mMakerDir, TString(u"Cache"), noCache);
+  if (!mCacheDir.IsValid())
+    LogSkippedStep("The cache folder is not available: ", noCache);
 }
 
-void TPcAppEnv::ImportOlderPreferences(bool importOlderPreferences) {
+std::string TPcAppEnv::ImportOlderPreferences(bool importOlderPreferences) {
   const TAppInfo info = GetAppInfo();
   const TString versionText = TString::FromUtf8(info.GetVersionText());
+  const std::string userApp = mUserAppDir.ToOsPath();
   TDirectory preferences(mUserAppDir);
-  if (preferences.SubFolderExists(PreferencesName())) {
+  if (preferences.SubFolderExists(PreferencesName()) && FindsUsersPreferences(userApp)) {
     SetPreferencesOrigin(2, 0, TString());
     mPreviousVersionText = versionText;
     mPreferencesDir = preferences.Descend(PreferencesName());
-    return;
+    return std::string();
   }
   const TPreferencesSource source = ChoosePreferencesSource(
       mMakerDir, mCommonConfigDir, TString::FromUtf8(info.GetAppName()), versionText);
   mPreviousVersionText = source.previousVersionText;
-  if (!importOlderPreferences || !source.folder.IsValid()) {
-    mPreferencesDir = preferences.DescendCreating(PreferencesName());
-    SetPreferencesOrigin(0, 0, TString());
-    return;
+  std::string failure;
+  if (importOlderPreferences && source.folder.IsValid()) {
+    failure = ImportPreferences(userApp, source.folder.ToOsPath());
+    if (failure.empty()) {
+      const int ignored = platform::RemoveFile(userApp + kUnimportedName);
+      (void)ignored;
+      mPreferencesDir = preferences.Descend(PreferencesName());
+      const bool shared = source.folder.Exists() && mCommonConfigDir.Exists() &&
+                          source.folder.IsInside(mCommonConfigDir);
+      SetPreferencesOrigin(1, shared ? 1 : 0, source.versionText);
+      return std::string();
+    }
+    LogSkippedStep("The older preferences could not be imported: ",
+                   failure + "; the Preferences folder starts empty and the next start imports "
+                             "into it again while it stays empty");
   }
-  mPreferencesDir = ImportPreferences(mUserAppDir, source.folder);
-  const bool shared = source.folder.Exists() && mCommonConfigDir.Exists() &&
-                      source.folder.IsInside(mCommonConfigDir);
-  SetPreferencesOrigin(1, shared ? 1 : 0, source.versionText);
+  if (std::string reason = MakePreferencesFolder(userApp, !failure.empty()); !reason.empty())
+    return reason;
+  mPreferencesDir = preferences.Descend(PreferencesName());
+  SetPreferencesOrigin(0, 0, TString());
+  return std::string();
 }
 
 // --- Answers -----------------------------------------------------------------------------------

@@ -10,10 +10,19 @@
 // when it and every folder above it are owned by root and writable by nobody else, and only
 // regular files are copied, never links.
 //
-// Missing folders are made as they are needed: the user's configuration folder with its parents
-// (mode 0700), then the maker's, application, Preferences and Cache folders. A folder that cannot
-// be made (no home, a read-only home) stays invalid, and so do the folders below it; the
-// environment is still installed, with the reason on the log channel "PcEnvInit".
+// The import fills the staging folder "Preferences.importing" and renames it to Preferences once
+// whole. It copies what this user can read: an entry it cannot read (another user's, an input or
+// output error) is left out with a "Skipped" line saying why on the copy's channel. A staging
+// folder it cannot remove (another user's) is passed over for "Preferences.importing-<n>". An
+// import that cannot finish (no room, the file-size limit) still leaves a Preferences folder, an
+// empty one marked by the file "Preferences.unimported" beside it: the next start imports into it
+// again while it stays empty, never over a folder the user has put something in.
+//
+// Missing folders are made as they are needed: the user's configuration folder with its parents,
+// then the maker's, application, Preferences and Cache folders (all mode 0700). A folder that
+// cannot be made (no home, a read-only home) stays invalid, and so do the folders below it; the
+// environment is still installed, with the reason (the path and the system's text) on the log
+// channel "PcEnvInit".
 //
 //   InitAppEnv();                                  // after TAppInfo::SSetGlobal
 //   NAppEnv::SGetAppEnv()->GetPreferencesDirectory();
@@ -23,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/appinfo.h"
 #include "core/object.h"
@@ -68,9 +78,8 @@ class TPcAppEnv final : public NAppEnv::TBaseAppEnv {
 public:
   // Makes the environment for the identity record and installs it; with
   // `importOlderPreferences` a new Preferences folder is filled from an older version's. A
-  // Preferences or Cache folder that cannot be made is logged and left invalid; so is the
-  // Preferences folder of an import that fails, which leaves none behind, so that the next start
-  // imports again. The environment is installed in every case.
+  // Preferences or Cache folder that cannot be made is logged with why and left invalid. The
+  // environment is installed in every case.
   static void SCreateAndInstall(const TAppInfo& appInfo, bool importOlderPreferences);
   // The same without importing.
   static void SCreateAndInstall(const TAppInfo& appInfo);
@@ -98,7 +107,8 @@ public:
 private:
   TPcAppEnv() = default;
   void LayOutFolders(bool importOlderPreferences);
-  void ImportOlderPreferences(bool importOlderPreferences);
+  // Finds, imports or makes the Preferences folder; empty, or why there is none.
+  std::string ImportOlderPreferences(bool importOlderPreferences);
 
   TPtr<IPcSystemPathProvider> mPathProvider = new TNullPcSystemPathProvider;
   TString mUserName;

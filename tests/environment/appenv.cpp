@@ -13,6 +13,7 @@
 #include "core/threadkind.h"
 #include "platform/files.h"
 #include "tests/environment/folderof.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
@@ -34,6 +35,14 @@ namespace {
 void MakeFolders(const std::string& base, const std::vector<std::string>& folders) {
   for (const std::string& folder : folders)
     ASSERT_EQ(platform::MakeFolderWithParents(base + "/" + folder, 0700), 0) << folder;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  EXPECT_EQ(platform::ListFolder(folder, names), 0) << folder;
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TAppInfo Kivo(const char* version) {
@@ -191,40 +200,127 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
   EXPECT_TRUE(SGetPcAppEnv()->IsFirstRunOfMajorVersion());
 }
 
-// An import that cannot finish (here the file-size limit stops a copy) leaves no Preferences folder
-// for the next start to take as whole: that start imports again, and so does one after an import
-// cut off half-way, whose staging folder it finds.
-TEST_F(TAppEnvTest, AnImportThatFailsOrIsCutOffIsDoneAgainByTheNextStart) {
+// An import that cannot finish (here the file-size limit stops a copy) leaves an empty
+// Preferences folder, so that this start has one, and says why; the next start imports into it
+// again while it is unused, and so does one after an import cut off half-way, whose staging
+// folder it finds. A Preferences folder the user has put something in is never imported over.
+TEST_F(TAppEnvTest, AnImportThatCannotFinishLeavesAnEmptyFolderTheNextStartFillsUnlessUsed) {
   MakeFolders(maker, {"Kivo 9.6/Preferences/User Remote Scripts"});
   const std::string old = maker + "/Kivo 9.6/Preferences/";
   const std::string options(4096, 'o');
   WriteFile(old + "Options.txt", options);
   WriteFile(old + "User Remote Scripts/a.py", "print()");
   const std::string now = maker + "/Kivo 9.7/Preferences";
-  EXPECT_EQ(RunInChild([] {
-              LimitFileSize(1024);
-              TRecordingLog log;
-              TSinkScope sink(&log);
-              TExceptionModeScope quiet(KExceptionLogNothing);
-              TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
-              const std::vector<std::string> lines = log.MessagesOn("PcEnvInit");
-              const bool logged = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-                return line.starts_with("The preferences folder is not available: ");
-              });
-              return logged && !SGetPcAppEnv()->GetPreferencesDirectory().IsValid() ? 0 : 1;
-            }),
-            0);
-  EXPECT_FALSE(platform::PathExists(now));
+  const auto failedImport = [] {
+    return RunInChild([] {
+      LimitFileSize(1024);
+      TRecordingLog log;
+      TSinkScope sink(&log);
+      TExceptionModeScope quiet(KExceptionLogNothing);
+      TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+      const std::vector<std::string> lines = log.MessagesOn("PcEnvInit");
+      const bool logged = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.starts_with("The older preferences could not be imported: ") &&
+               line.find("File too large") != std::string::npos;
+      });
+      const TPtr<TPcAppEnv> environment = SGetPcAppEnv();
+      return logged && environment->GetPreferencesDirectory().IsValid() &&
+                     !environment->WerePreferencesImported(nullptr)
+                 ? 0
+                 : 1;
+    });
+  };
+  EXPECT_EQ(failedImport(), 0);
+  EXPECT_TRUE(platform::IsFolder(now));
+  EXPECT_EQ(FolderEntries(now), std::vector<std::string>{});
   EXPECT_FALSE(platform::PathExists(now + ".importing"));
 
+  TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+  EXPECT_TRUE(SGetPcAppEnv()->WerePreferencesImported(nullptr));
+  EXPECT_EQ(ReadFile(now + "/Options.txt"), options);
+  EXPECT_EQ(ReadFile(now + "/User Remote Scripts/a.py"), "print()");
+
+  test::RemoveTree(now);
   MakeFolders(maker, {"Kivo 9.7/Preferences.importing"});
   WriteFile(now + ".importing/Options.txt", "cut off");
   TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
   EXPECT_TRUE(SGetPcAppEnv()->WerePreferencesImported(nullptr));
   EXPECT_EQ(SGetPcAppEnv()->GetPreferencesDirectory().GetPathString().ToUtf8StdString(), now + "/");
   EXPECT_EQ(ReadFile(now + "/Options.txt"), options);
-  EXPECT_EQ(ReadFile(now + "/User Remote Scripts/a.py"), "print()");
   EXPECT_FALSE(platform::PathExists(now + ".importing"));
+
+  test::RemoveTree(now);
+  EXPECT_EQ(failedImport(), 0);
+  WriteFile(now + "/Options.txt", "-Mine");
+  TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+  EXPECT_TRUE(SGetPcAppEnv()->HadPreferences());
+  EXPECT_EQ(ReadFile(now + "/Options.txt"), "-Mine");
+  EXPECT_EQ(FolderEntries(now), std::vector<std::string>{"Options.txt"});
+}
+
+// Older preferences holding entries this user cannot read (a file and a scripts folder left by
+// a run as root) are imported without them: each is logged with its reason, the rest is copied.
+// A staging folder this user cannot remove is passed over under another name.
+TEST_F(TAppEnvTest, EntriesThatCannotBeReadAreSkippedAndAStagingFolderThatStaysIsPassedOver) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can leave entries another user cannot read or remove";
+  MakeFolders(maker,
+              {"Kivo 9.6/Preferences/User Remote Scripts/mine",
+               "Kivo 9.6/Preferences/User Remote Scripts/roots", "Kivo 9.7/Preferences.importing"});
+  const std::string old = maker + "/Kivo 9.6/Preferences/";
+  WriteFile(old + "Options.txt", "-A");
+  WriteFile(old + "Preferences.cfg", "root's");
+  WriteFile(old + "User Remote Scripts/mine/a.py", "print()");
+  WriteFile(old + "User Remote Scripts/roots/b.py", "root's");
+  WriteFile(maker + "/Kivo 9.7/Preferences.importing/Options.txt", "another user's");
+  ASSERT_EQ(test::CommandOutput("chown -R 65534:65534 '" + home.Path() + "' && cd '" + maker +
+                                "' && chown 0:0 'Kivo 9.6/Preferences/Preferences.cfg' && " +
+                                "chmod 600 'Kivo 9.6/Preferences/Preferences.cfg' && " +
+                                "chown -R 0:0 'Kivo 9.6/Preferences/User Remote Scripts/roots' " +
+                                "'Kivo 9.7/Preferences.importing' && " +
+                                "chmod 700 'Kivo 9.6/Preferences/User Remote Scripts/roots' && " +
+                                "echo ok"),
+            "ok");
+  const std::string now = maker + "/Kivo 9.7/Preferences/";
+  EXPECT_EQ(
+      test::RunAsNobody([&] {
+        TRecordingLog log;
+        TSinkScope sink(&log);
+        TExceptionModeScope quiet(KExceptionLogNothing);
+        TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+        const auto sorted = [&log](const char* channel) {
+          std::vector<std::string> lines = log.MessagesOn(channel);
+          std::sort(lines.begin(), lines.end());
+          return lines;
+        };
+        const std::string scripts = "User Remote Scripts/";
+        const std::vector<std::string> expected[] = {
+            {"Copied \"" + old + "Options.txt\" to \"" + now + "Options.txt\"",
+             "Skipped \"" + old + "Preferences.cfg\": Permission denied"},
+            {"Copied \"" + old + scripts + "mine/a.py\" to \"" + now + scripts + "mine/a.py\"",
+             "Skipped \"" + old + scripts + "roots/\": Permission denied"},
+        };
+        if (sorted("OldPrefs") != expected[0] || sorted("UserRemoteScript") != expected[1]) {
+          for (const char* channel : {"OldPrefs", "UserRemoteScript"}) {
+            for (const std::string& line : log.MessagesOn(channel))
+              std::fprintf(stderr, "%s: %s\n", channel, line.c_str());
+          }
+          return 1;
+        }
+        const std::vector<std::string> passed = log.MessagesOn("PcEnvInit");
+        const bool told = std::any_of(passed.begin(), passed.end(), [](const auto& line) {
+          return line.find("Preferences.importing") != std::string::npos &&
+                 line.find("Permission denied") != std::string::npos;
+        });
+        return told && SGetPcAppEnv()->WerePreferencesImported(nullptr) ? 0 : 3;
+      }),
+      0);
+  EXPECT_EQ(ReadFile(now + "Options.txt"), "-A");
+  EXPECT_EQ(ReadFile(now + "User Remote Scripts/mine/a.py"), "print()");
+  EXPECT_FALSE(platform::PathExists(now + "Preferences.cfg"));
+  EXPECT_FALSE(platform::PathExists(now + "User Remote Scripts/roots"));
+  EXPECT_EQ(ReadFile(maker + "/Kivo 9.7/Preferences.importing/Options.txt"), "another user's");
+  test::CommandOutput("chown -R 0:0 '" + home.Path() + "'");
 }
 
 TEST_F(TAppEnvTest, SharedConfigurationIsUsedOnlyWhenRootAloneCanWriteIt) {
@@ -242,19 +338,24 @@ TEST_F(TAppEnvTest, SharedConfigurationIsUsedOnlyWhenRootAloneCanWriteIt) {
   EXPECT_FALSE(platform::PathExists(maker + "/Kivo 9.7/Preferences/Options.txt"));
 }
 
+// Each folder that is missing is logged with why: the system's reason and the path it names.
 TEST_F(TAppEnvTest, FoldersThatCannotBeMadeStayInvalidAndTheEnvironmentIsInstalled) {
   // A file where a folder belongs stops even root from making it.
+  const std::string noConfiguration = "there is no configuration folder for the user";
+  const std::string exists = "/: File exists";
   const struct {
     const char* name;
-    const char* fileInTheWay;
+    std::string fileInTheWay;
     bool makerValid;
-    bool preferencesValid;
-    bool cacheValid;
+    std::string noPreferences; // why the Preferences folder is missing (after the home's path)
+    std::string noCache;
   } cases[] = {
-      {"no configuration folder", "/.config", false, false, false},
-      {"no maker folder", "/.config/Kestrix", false, false, false},
-      {"no Preferences folder", "/.config/Kestrix/Kivo 9.7/Preferences", true, false, true},
-      {"no Cache folder", "/.config/Kestrix/Cache", true, true, false},
+      {"no configuration folder", "/.config", false, noConfiguration, noConfiguration},
+      {"no maker folder", "/.config/Kestrix", false, "/.config/Kestrix" + exists,
+       "/.config/Kestrix" + exists},
+      {"no Preferences folder", "/.config/Kestrix/Kivo 9.7/Preferences", true,
+       "/.config/Kestrix/Kivo 9.7/Preferences" + exists, ""},
+      {"no Cache folder", "/.config/Kestrix/Cache", true, "", "/.config/Kestrix/Cache" + exists},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,15 +370,20 @@ TEST_F(TAppEnvTest, FoldersThatCannotBeMadeStayInvalidAndTheEnvironmentIsInstall
     const TPtr<TPcAppEnv> environment = SGetPcAppEnv();
     ASSERT_NE(environment.Get(), nullptr);
     EXPECT_EQ(environment->GetMakerDirectory().IsValid(), c.makerValid);
-    EXPECT_EQ(environment->GetPreferencesDirectory().IsValid(), c.preferencesValid);
-    EXPECT_EQ(environment->GetCacheDirectory().IsValid(), c.cacheValid);
-    const std::vector<std::string> lines = log.MessagesOn("PcEnvInit");
-    const auto logged = [&lines](const char* start) {
-      return std::any_of(lines.begin(), lines.end(),
-                         [start](const std::string& line) { return line.starts_with(start); });
+    EXPECT_EQ(environment->GetPreferencesDirectory().IsValid(), c.noPreferences.empty());
+    EXPECT_EQ(environment->GetCacheDirectory().IsValid(), c.noCache.empty());
+    // The text after `start` in the line that starts with it; empty when there is none.
+    const auto reason = [&log, &caseHome](const std::string& start) {
+      for (const std::string& line : log.MessagesOn("PcEnvInit")) {
+        if (line.starts_with(start)) {
+          const std::string text = line.substr(start.size());
+          return text.starts_with(caseHome.Path()) ? text.substr(caseHome.Path().size()) : text;
+        }
+      }
+      return std::string();
     };
-    EXPECT_EQ(logged("The preferences folder is not available: "), !c.preferencesValid);
-    EXPECT_EQ(logged("The cache folder is not available: "), !c.cacheValid);
+    EXPECT_EQ(reason("The preferences folder is not available: "), c.noPreferences);
+    EXPECT_EQ(reason("The cache folder is not available: "), c.noCache);
   }
 }
 
