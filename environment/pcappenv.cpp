@@ -80,10 +80,10 @@ TDirectory SubFolderMade(const TDirectory& folder, const TString& name, std::str
 
 // The folder an import fills before it is renamed to Preferences, so that a Preferences folder
 // is only ever whole.
-const std::string kStagingName = "Preferences.importing";
+constexpr const char* kStagingName = "Preferences.importing";
 // Beside a Preferences folder made empty because the import could not finish: while that folder
 // stays empty, the next start imports into it again.
-const std::string kUnimportedName = "Preferences.unimported";
+constexpr const char* kUnimportedName = "Preferences.unimported";
 
 // What an import writes out: where its lines go, and the staging folder's path that they name as
 // the Preferences folder's.

@@ -181,10 +181,15 @@ void ALog::Flush() {
   } catch (const TException&) {
     return;
   }
-  WritePendingLines();
+  bool whole = WritePendingLines();
   // The backlog went out whole: the dropped lines' line follows it.
-  if (mPending.empty() && mDroppedLines > 0 && KeepDroppedLinesLine(0))
-    WritePendingLines();
+  if (whole && mDroppedLines > 0 && KeepDroppedLinesLine(0))
+    whole = WritePendingLines();
+  if (!whole) {
+    // Nothing of the line that failed may reach the file later.
+    mDevice->CloseWithoutCommit();
+    return;
+  }
   try {
     mDevice->Close();
   } catch (const TException&) {
@@ -192,7 +197,7 @@ void ALog::Flush() {
   }
 }
 
-void ALog::WritePendingLines() {
+bool ALog::WritePendingLines() {
   const char* end = "\n";
   int32_t endLength = 1;
   if (mPlatformLineEnds)
@@ -202,6 +207,7 @@ void ALog::WritePendingLines() {
     mPendingBytes -= LineCost(mPending.front());
     mPending.pop_front();
   }
+  return mPending.empty();
 }
 
 void ALog::SuspendWriting(bool resume) {

@@ -81,8 +81,8 @@ private:
   // Adds the line saying how many lines were dropped when the backlog has room for it and
   // `room` bytes more; false when it has not.
   bool KeepDroppedLinesLine(int64_t room);
-  // Writes pending lines from the first until one cannot be written whole.
-  void WritePendingLines();
+  // Writes pending lines from the first until one cannot be written whole; true when all went.
+  bool WritePendingLines();
 
   TString mName;
   std::deque<std::string> mPending;
