@@ -29,10 +29,11 @@ namespace {
 
 constexpr int64_t kMaxKeptLogBytes = 1048576;
 
-// What a pending line costs the backlog: its bytes and about what holding it takes besides.
+// What a pending line costs the backlog: the memory of its bytes and about what holding it takes
+// besides.
 int64_t LineCost(const std::string& line) {
-  constexpr int64_t kLineOverhead = 64;
-  return static_cast<int64_t>(line.size()) + kLineOverhead;
+  constexpr int64_t kLineOverhead = 48;
+  return static_cast<int64_t>(line.capacity()) + kLineOverhead;
 }
 
 TTimeStamp& LogClock() {
@@ -149,6 +150,8 @@ std::string ALog::FormatLine(const TString& channel, const TString& message) con
 }
 
 void ALog::KeepLine(std::string line) {
+  // A converted text holds room for its worst case: a line that waits keeps only its bytes.
+  line.shrink_to_fit();
   const int64_t cost = LineCost(line);
   if ((mDroppedLines > 0 && !KeepDroppedLinesLine(cost)) ||
       mPendingBytes + cost > KLogBacklogBytes) {
@@ -163,6 +166,7 @@ bool ALog::KeepDroppedLinesLine(int64_t room) {
   std::string line = FormatLine(TString(u"Log"), TString::FromInt64(mDroppedLines) +
                                                      TString(u" lines dropped: the log file could "
                                                              u"not take them"));
+  line.shrink_to_fit();
   const int64_t cost = LineCost(line);
   if (mPendingBytes + cost + room > KLogBacklogBytes)
     return false;
