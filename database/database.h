@@ -164,6 +164,11 @@ public:
   // integrity check then finds damage. True when the database is marked.
   virtual bool MarkCorruptedWhenDamaged(int sqliteResult) = 0;
   virtual bool IsCorrupted() const = 0;
+  // "'<path>': <message> (<why>)" for a failure to open, read or write the file: why is the first
+  // of the file and its companions that this process may not read and write, else the folder
+  // when it may not make entries there (a connection that writes), else the system's last error
+  // on the connection; left out when none is known.
+  virtual TString DescribeFailure(const TString& message) = 0;
 };
 
 // A new connection over the SQLite library.

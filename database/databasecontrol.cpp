@@ -215,10 +215,24 @@ void TDatabaseControl::RunOpen(const TFileDesc& path, const TDbUpgradeCallback& 
     }
     OnOpenCompleted();
     Commit();
+  } catch (const IDatabase::TDatabaseException& exception) {
+    RollbackOpenTransaction();
+    RethrowNamingTheFile(exception);
   } catch (...) {
     RollbackOpenTransaction();
     throw;
   }
+}
+
+void TDatabaseControl::RethrowNamingTheFile(const IDatabase::TDatabaseException& exception) {
+  // A file the open could not reach, read or write is named with the system's reason, as the
+  // connection's own open names it; its code stays, so callers still tell it from damage.
+  if (!exception.IsAccessFailure() || !mDatabase->GetFilePath().Folder().IsValid()) {
+    throw;
+  }
+  throw IDatabase::TDatabaseException(TDatabaseTexts::sErrorCantCreateIndex,
+                                      exception.GetDatabaseCode(),
+                                      mDatabase->DescribeFailure(exception.GetMessage()));
 }
 
 void TDatabaseControl::RollbackOpenTransaction() {

@@ -270,6 +270,9 @@ private:
   void SetStoredFilesAside();
   void DropConnection();
   void RollbackOpenTransaction();
+  // Called in the handler of the exception: rethrows it, or, for a file that could not be
+  // reached, read or written, throws it again naming the file and the system's reason.
+  [[noreturn]] void RethrowNamingTheFile(const IDatabase::TDatabaseException& exception);
   // After a failed step of the version table: commits what ran (a failure is ignored) and closes.
   void CommitAndClose();
   int32_t ReserveBlock(const TString& name, int32_t count);

@@ -296,7 +296,7 @@ void TDatabase::Open() {
   } catch (const TDatabaseException& exception) {
     // SQLite reads the file at its first statement: a file that is not a database fails here, and
     // so does one that cannot be read or locked, which is told apart with its reason.
-    const TString reason = DescribeOpenFailure(TString::FromUtf8(mApi->errmsg(mHandle)));
+    const TString reason = DescribeFailure(TString::FromUtf8(mApi->errmsg(mHandle)));
     CloseAfterFailedOpen();
     if (!exception.IsAccessFailure()) {
       throw;
@@ -327,13 +327,42 @@ void TDatabase::RefuseIrregularFiles(const std::string& fileName) const {
   }
 }
 
-TString TDatabase::DescribeOpenFailure(const TString& sqliteMessage) {
-  TString reason = TString("'") + mFilePath.GetFullPath() + "': " + sqliteMessage;
+TString TDatabase::DescribeFailure(const TString& message) {
+  TString reason = TString("'") + mFilePath.GetFullPath() + "': " + message;
+  // SQLite's last system error may come of a later look at another file (a companion that is
+  // missing on a read-only file system answers "No such file or directory"): what the system
+  // refuses this process is told first.
+  if (const TString refusal = DescribeWriteRefusal(); !refusal.IsEmpty()) {
+    return reason + " (" + refusal + ")";
+  }
   const int systemError = mHandle != nullptr ? mApi->system_errno(mHandle) : 0;
   if (systemError != 0) {
     reason += TString(" (") + TString::FromUtf8(platform::ErrorText(systemError).c_str()) + ")";
   }
   return reason;
+}
+
+TString TDatabase::DescribeWriteRefusal() const {
+  if (mInMemory || mReadOnly) {
+    return TString();
+  }
+  const std::string fileName = mFilePath.ToOsPath();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = fileName + suffix;
+    const int error = platform::PathExists(path) ? platform::FileWriteAccessError(path) : 0;
+    if (error != 0) {
+      return TString("'") + TString::FromUtf8(path.c_str()) + "' may not be read and written (" +
+             TString::FromUtf8(platform::ErrorText(error).c_str()) + ")";
+    }
+  }
+  const TDirectory folder = mFilePath.GetDirectory();
+  const std::string folderName = folder.IsValid() ? folder.ToOsPath() : std::string();
+  const int error = folderName.empty() ? 0 : platform::FolderWriteAccessError(folderName);
+  if (error == 0) {
+    return TString();
+  }
+  return TString("the folder '") + TString::FromUtf8(folderName.c_str()) +
+         "' may not be written (" + TString::FromUtf8(platform::ErrorText(error).c_str()) + ")";
 }
 
 void TDatabase::CloseAfterFailedOpen() {
@@ -360,7 +389,7 @@ void TDatabase::OpenHandle(const std::string& fileName) {
   TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "Failed to open: %s",
                  message.ToUtf8StdString().c_str());
   const int32_t code = mHandle == nullptr ? SDatabaseErrorCode(result) : GetLastErrorCode();
-  const TString reason = DescribeOpenFailure(message);
+  const TString reason = DescribeFailure(message);
   mApi->close(mHandle);
   mHandle = nullptr;
   if ((result & 0xff) == SQLITE_CORRUPT || (result & 0xff) == SQLITE_NOTADB) {
@@ -655,8 +684,14 @@ void TDatabase::MarkCorrupted() {
               "rebuilt on next start-up.");
 }
 
+bool TDatabase::IsUnknownFormat(int sqliteResult) {
+  // SQLite tells this case by its message alone (the code is the generic error).
+  return (sqliteResult & 0xff) == SQLITE_ERROR && mHandle != nullptr &&
+         std::strcmp(mApi->errmsg(mHandle), "unsupported file format") == 0;
+}
+
 bool TDatabase::MarkCorruptedWhenDamaged(int sqliteResult) {
-  if (!IsCorruptionResult(sqliteResult) &&
+  if (!IsCorruptionResult(sqliteResult) && !IsUnknownFormat(sqliteResult) &&
       !(MayComeOfDamagedPage(sqliteResult) && !PassesIntegrityCheck())) {
     return false;
   }

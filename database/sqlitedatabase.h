@@ -104,6 +104,7 @@ public:
   void MarkCorrupted() override;
   bool MarkCorruptedWhenDamaged(int sqliteResult) override;
   bool IsCorrupted() const override { return mCorrupted; }
+  TString DescribeFailure(const TString& message) override;
 
   // The log channel of this connection's traced SQL: "SQL[n]".
   const TString& GetInstanceName() const { return mInstanceName; }
@@ -136,8 +137,13 @@ private:
   // file.
   void RefuseIrregularFiles(const std::string& fileName) const;
   void OpenHandle(const std::string& fileName);
-  // "'<path>': <SQLite's message> (<the system's reason>)" for an open that failed.
-  TString DescribeOpenFailure(const TString& sqliteMessage);
+  // "'<path>' may not be read and written (<reason>)" for the first of the file and its companions
+  // this process may not read and write, else "the folder '<path>' ..." when a connection that
+  // writes may not make entries there; empty when nothing is refused.
+  TString DescribeWriteRefusal() const;
+  // Whether the failed SQLite result is a file SQLite cannot read as a database of any format it
+  // knows (the header's schema format is unknown, as damage to the first page leaves it).
+  bool IsUnknownFormat(int sqliteResult);
   // Logs SQLite's last message and closes the handle of an open that failed after it was made.
   void CloseAfterFailedOpen();
   void Configure();

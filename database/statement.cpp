@@ -178,8 +178,10 @@ void LDbStatement::ThrowStepError(int32_t code, TString message) {
 
 bool LDbStatement::StepOnce() {
   IDatabase& connection = Connection();
+  // A connection that met damage answers no read: an empty answer would pass for a sound one.
   if (connection.IsCorrupted()) {
-    return false;
+    throw IDatabase::TDatabaseException(KDatabaseCorrupt,
+                                        TDatabaseTexts::sErrorCorruptedDatabaseInfo.GetText());
   }
   if (mHandle == nullptr) {
     throw IDatabase::TDatabaseException(KDatabaseMisuse, TString("the statement was finalized"));

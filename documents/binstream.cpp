@@ -173,9 +173,12 @@ void ABinStream::ReadString(TString& value) {
     ThrowCorrupt(TString("Encountered string with negative length."));
   }
   if (ReadStringFromWindow(stored, value)) {
+    SChargeDocumentBuild(STextBuildCharge(stored));
     return;
   }
   const int32_t count = CheckedCount(stored, 2, 2);
+  // Charged before the text is made, so that a text past the budget is never allocated.
+  SChargeDocumentBuild(STextBuildCharge(count));
   TString text;
   if (count > 0 && BytesLeft() >= 0) {
     // The count fits the data left: the units go straight into the string's own buffer.

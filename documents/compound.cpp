@@ -540,6 +540,7 @@ TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassData& reco
     RaiseDocumentCorrupt(device,
                          TString("Abstract class \"") + record.GetClassId().GetName() + "\" found");
   }
+  SChargeDocumentBuild(made->GetInstanceSize() + KBuildAllocationCost);
   return made;
 }
 

@@ -463,6 +463,7 @@ void ACompound::CollectModels(TCompoundModelMap& models) {
 TPtr<ACompound> SReadDocument(AStreamDevice* device, const TClassId& expected, bool noAfterRead,
                               TString* creator) {
   const TDocumentReadingClaim claim;
+  const TDocumentBuildBudgetScope budget(device);
   uint8_t head[2] = {};
   if (!ReadHead(device, head, 2)) {
     RaiseUnknownStreamType(device);

@@ -201,6 +201,7 @@ AListMember& AListBase::AppendReadEntry(const TClassId& type, int32_t id, AStrea
   const TPtr<ACompound> object = MakeDocumentObject(device, *record);
   AListMember* const entry = NewEntry();
   mEntries.Append(entry);
+  SChargeDocumentBuild(sizeof(AListMember) + KBuildAllocationCost);
   entry->SetOwner(this, id);
   if (id >= 0 && static_cast<uint32_t>(id) >= mNextId) {
     mNextId = static_cast<uint32_t>(id) + 1;

@@ -59,6 +59,16 @@ void TThrowAwayPoolAllocatorFixedSize::AddBlock() {
   mUnusedEnd = block + bytes;
 }
 
+void* TThrowAwayPoolAllocatorFixedSize::TakeUnused() {
+  if (mUnused == mUnusedEnd) {
+    AddBlock();
+  }
+  SChargeDocumentBuild(mElementSize);
+  void* const element = mUnused;
+  mUnused += mElementSize;
+  return element;
+}
+
 namespace {
 
 // The index of the list-block pool of a size above KLargestPooledSize and at most
@@ -138,6 +148,7 @@ TThrowAwayPoolSet* SGetCurrentPoolSet() {
 
 void* SAllocateFromNewPool(size_t size) {
   if (size > TThrowAwayPoolSet::KLargestPooledSize) {
+    SChargeDocumentBuild(static_cast<int64_t>(size) + KBuildAllocationCost);
     return AllocateMemory(size);
   }
   return CurrentSetOrStop(true).PoolOfSize(size).Allocate();

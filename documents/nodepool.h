@@ -58,12 +58,7 @@ public:
       mFreeHead = *static_cast<void**>(element);
       return element;
     }
-    if (mUnused == mUnusedEnd) {
-      AddBlock();
-    }
-    void* const element = mUnused;
-    mUnused += mElementSize;
-    return element;
+    return TakeUnused();
   }
   // Puts the element back as the new head of the free list.
   void Free(void* element) {
@@ -76,6 +71,9 @@ public:
 
 private:
   void AddBlock();
+  // The next unused element of the newest block (a new block when it has none), charged to the
+  // reading's build budget (AStream's SChargeDocumentBuild) as it is first handed out.
+  void* TakeUnused();
 
   int32_t mElementSize;
   int32_t mBlockElements;

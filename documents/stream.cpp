@@ -77,6 +77,54 @@ TString AStream::SGzipBoundText(int64_t compressedBytes) {
          TString::FromInt64(compressedBytes) + " bytes)";
 }
 
+namespace {
+
+// The budget of the reading in progress; inactive outside every budget scope.
+struct TBuildBudget {
+  bool active = false;
+  int64_t limit = 0;
+  int64_t used = 0;
+  AStreamDevice* device = nullptr;
+};
+
+TBuildBudget& Budget() {
+  static TBuildBudget budget;
+  return budget;
+}
+
+} // namespace
+
+TDocumentBuildBudgetScope::TDocumentBuildBudgetScope(AStreamDevice* device) {
+  TBuildBudget& budget = Budget();
+  if (budget.active || budget.device != nullptr) {
+    return;
+  }
+  mSet = true;
+  budget = TBuildBudget{true, AStream::SBuildBudgetOf(device), 0, device};
+}
+
+TDocumentBuildBudgetScope::~TDocumentBuildBudgetScope() {
+  if (mSet) {
+    Budget() = TBuildBudget{};
+  }
+}
+
+void SChargeDocumentBuild(int64_t bytes) {
+  TBuildBudget& budget = Budget();
+  if (!budget.active) {
+    return;
+  }
+  budget.used += bytes;
+  if (budget.used <= budget.limit) {
+    return;
+  }
+  budget.active = false;
+  RaiseDocumentCorrupt(budget.device,
+                       TString("Reading the document takes more memory than its budget of ") +
+                           TString::FromInt64(budget.limit) + " bytes (" +
+                           AStream::SBuildBudgetText(budget.device) + ")");
+}
+
 void AStream::SetDevice(AStreamDevice* device) {
   mDevice = device;
   mGzipDevice = dynamic_cast<AZipFile*>(device) != nullptr;
@@ -90,6 +138,28 @@ int64_t AStream::SExpansionBoundOf(AStreamDevice* device) {
     return -1;
   }
   return SGzipExpansionBound(device->GetSize());
+}
+
+namespace {
+
+// The stored size of the device; -1 when unknown.
+int64_t StoredSizeOf(AStreamDevice* device) {
+  return device != nullptr && device->HasSize() ? device->GetSize() : -1;
+}
+
+} // namespace
+
+int64_t AStream::SBuildBudgetOf(AStreamDevice* device) {
+  const int64_t size = StoredSizeOf(device);
+  return KBuildBudgetMultiple * (size < 0 ? SGzipLimits().ceiling : SGzipExpansionBound(size));
+}
+
+TString AStream::SBuildBudgetText(AStreamDevice* device) {
+  const int64_t size = StoredSizeOf(device);
+  if (size < 0) {
+    return TString("twice the largest bound of any document, its size being unknown");
+  }
+  return TString("twice the expansion bound of its ") + TString::FromInt64(size) + " stored bytes";
 }
 
 int64_t AStream::BytesLeft() {

@@ -42,6 +42,35 @@ namespace kestrix {
 using TPoint32 = TBasicPoint<int32_t>;
 using TRect32 = TBasicRect<int32_t>;
 
+// The memory one document reading may build, tied to the document's expansion bound
+// (AStream::SBuildBudgetOf): the objects, list entries, texts and tree nodes a reading makes are
+// charged against it, and the charge that passes it fails the reading ("sErrorDocumentCorrupt"),
+// so that no document makes a reading take more than twice its bound. Set for its lifetime by the
+// outermost document reading (SReadDocument); readings inside it charge the same budget, and
+// charges made outside every budget cost nothing. Thread-safety: the budget is process-wide and
+// serves the one thread that holds the claim on document reading (documents/nodepool.h).
+class TDocumentBuildBudgetScope {
+public:
+  // The budget of reading the device (twice its bound); none when a budget is set already.
+  explicit TDocumentBuildBudgetScope(AStreamDevice* device);
+  ~TDocumentBuildBudgetScope();
+  TDocumentBuildBudgetScope(const TDocumentBuildBudgetScope&) = delete;
+  TDocumentBuildBudgetScope& operator=(const TDocumentBuildBudgetScope&) = delete;
+
+private:
+  bool mSet = false;
+};
+// Charges the bytes of something a reading built (a block of the general allocator with
+// KBuildAllocationCost on top). Past the budget the budget is dropped (so that
+// nothing made while the failure unwinds fails again) and "sErrorDocumentCorrupt" is thrown.
+void SChargeDocumentBuild(int64_t bytes);
+// What the general allocator takes beyond the bytes of one block.
+inline constexpr int64_t KBuildAllocationCost = 16;
+// The charge of a text of that many UTF-16 units: its units and its text block's header.
+inline int64_t STextBuildCharge(int64_t units) {
+  return 2 * units + 32 + KBuildAllocationCost;
+}
+
 class AStream : public TListable {
 public:
   // The largest number of bytes one value may take in memory.
@@ -83,6 +112,17 @@ public:
   // The decompressed size a document read from the device may reach: the bound above on a gzip
   // device (whose size is the compressed file's), -1 (none) on other devices.
   static int64_t SExpansionBoundOf(AStreamDevice* device);
+  // How many times its document's bound a reading may build: a text takes two bytes per unit
+  // in memory, so a document at its bound that is all text must still be read.
+  static constexpr int64_t KBuildBudgetMultiple = 2;
+  // The memory a document reading of the device may build (TDocumentBuildBudgetScope):
+  // KBuildBudgetMultiple times the bound of a gzip document of the device's stored size,
+  // compressed or not (of the ceiling when the size is unknown). The objects of a document take
+  // more memory than its bytes, so a plain document is held to the bound of the gzip document it
+  // could be.
+  static int64_t SBuildBudgetOf(AStreamDevice* device);
+  // "twice the expansion bound of its N stored bytes", or of an unknown size.
+  static TString SBuildBudgetText(AStreamDevice* device);
 
   AStream() = default;
   ~AStream() override = default;

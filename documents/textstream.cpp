@@ -1392,6 +1392,7 @@ void ATextStream::ReadString(TString& value) {
   if (!TakePlainQuotedInBlock(value)) {
     value = TakeToken();
   }
+  SChargeDocumentBuild(STextBuildCharge(value.Length()));
 }
 
 void ATextStream::ReadClassId(TClassId& value) {

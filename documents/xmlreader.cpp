@@ -111,6 +111,7 @@ void SetValueFromText(AAbstractNode& node, const TString& text) {
     return node.SetChar(unit.At(0));
   }
   case KTypeString:
+    SChargeDocumentBuild(STextBuildCharge(text.Length()));
     return node.SetString(AXmlStream::SUnescapeNonXmlCharacters(text));
   default:
     return;

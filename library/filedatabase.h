@@ -205,8 +205,11 @@ public:
   bool MergeMetadata(TMetadataRec& target, const TMetadataReadResult& changes);
   // Replaces the row's metadata references by those of the record.
   void ReplaceMetadata(int32_t id, const TMetadataRec& record);
-  // Adds the row's stored metadata to the record.
+  // Adds the row's stored metadata to the record; a reference to a text value that is not
+  // stored is damage (RaiseDamaged).
   void ReadMetadata(int32_t id, TMetadataRec& target);
+  // Marks the connection damaged (the marker beside the file) and throws the corruption error.
+  [[noreturn]] void RaiseDamaged();
 
   // Moves the row (and everything below it) to the target path; returns its id.
   int32_t MoveFile(int32_t id, const TFileDesc& target, bool failIfExists);

@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "database/databaseerror.h"
 #include "library/filedatabase.h"
 #include "library/filedatabasesql.h"
 #include "library/folderinfo.h"
@@ -506,8 +507,19 @@ void TFileDatabase::ReadMetadata(int32_t id, TMetadataRec& target) {
     query->GetText(1, text);
     query->GetText(2, key);
     query->GetText(3, typeWord);
+    bool valueMissing = false;
+    // Every text value a file refers to is stored with the reference: one that is gone is damage.
+    if (query->GetBool(4, valueMissing)) {
+      RaiseDamaged();
+    }
     target.AddStoredValue(number, text, key, typeWord);
   }
+}
+
+void TFileDatabase::RaiseDamaged() {
+  GetDatabase()->MarkCorrupted();
+  throw IDatabase::TDatabaseException(KDatabaseCorrupt,
+                                      TDatabaseTexts::sErrorCorruptedDatabaseInfo.GetText());
 }
 
 bool TFileDatabase::MergeMetadata(TMetadataRec& target, const TMetadataReadResult& changes) {

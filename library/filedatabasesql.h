@@ -219,7 +219,8 @@ inline constexpr TSqlStatement KGetMetadataValuesForFileQuery =
     "SELECT CASE mk.type          WHEN 'int'    THEN md.value_id          WHEN 'fileid' THEN"
     " md.value_id          ELSE 0        END,        CASE mk.type          WHEN 'string' THEN"
     " mv.value          WHEN 'uid'    THEN mv.value          ELSE ''        END, mk.name,"
-    " mk.type   FROM metadata md LEFT JOIN metadata_values mv     ON md.value_id = mv.id,"
+    " mk.type, mk.type IN ('string', 'uid') AND mv.id IS NULL"
+    "   FROM metadata md LEFT JOIN metadata_values mv     ON md.value_id = mv.id,"
     "        metadata_keys mk  WHERE md.key_id = mk.id    AND md.file_id = :fileid";
 inline constexpr TSqlStatement KGetMetadataStringValuesForChildrenQuery =
     "SELECT mv.value   FROM metadata_values mv, metadata md   WHERE md.key_id = :keyid AND"

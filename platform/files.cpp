@@ -681,6 +681,14 @@ int GetEntryIdentity(const std::string& path, uint64_t& device, uint64_t& inode)
   return 0;
 }
 
+int FileWriteAccessError(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int FolderWriteAccessError(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 bool PathExists(const std::string& path) {
   FileStatus status;
   // A link whose target cannot be read fails the status but is there.

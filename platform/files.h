@@ -58,6 +58,11 @@ struct FileStatus {
 bool PathExists(const std::string& path);
 // True when the path names a folder, links followed.
 bool IsFolder(const std::string& path);
+// Whether the calling process (its effective ids) may read and write the file, or make and
+// remove entries in the folder, links followed: 0, else the errno value saying why not (EACCES,
+// EROFS, ENOENT...).
+[[nodiscard]] int FileWriteAccessError(const std::string& path);
+[[nodiscard]] int FolderWriteAccessError(const std::string& path);
 
 // Reads the names of one folder, "." and ".." left out, in the order the system gives them.
 class FolderReader {

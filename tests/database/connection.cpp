@@ -150,6 +150,8 @@ TEST_F(Connection, TextFileIsNotADatabase) {
   EXPECT_TRUE(Folder().EntryExists(TString("t.db")));
 }
 
+// A connection that met damage writes nothing more, and every later read fails as damaged
+// instead of answering no rows.
 TEST_F(Connection, ScribbledPageMarksCorruptedAndStopsAllSql) {
   ASSERT_EQ(Cli(PathOf("t.db"), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                 "WHERE i < 2000) INSERT INTO t SELECT i FROM n;"),
@@ -173,8 +175,13 @@ TEST_F(Connection, ScribbledPageMarksCorruptedAndStopsAllSql) {
   EXPECT_TRUE(Folder().EntryExists(TString("KivoDBCorrupted.txt")));
   mLog.Clear();
   db->Execute("DROP TABLE t");
-  EXPECT_FALSE(query->Step());
   EXPECT_TRUE(mLog.Events().empty());
+  try {
+    query->Step();
+    FAIL() << "stepped";
+  } catch (const IDatabase::TDatabaseException& exception) {
+    EXPECT_EQ(exception.GetDatabaseCode(), 11);
+  }
   db->Close();
   db->Open();
   EXPECT_FALSE(db->IsCorrupted());

@@ -113,6 +113,22 @@ public:
   TString mName;
 };
 
+// An entry without members, and a list of them that may be a document's root: the documents
+// whose reading builds the most objects for their bytes.
+class TEmpty : public ACompound {
+public:
+  KESTRIX_COMPOUND_CLASS(TEmpty)
+  static void SInitClass() {
+    sClassData.SetSecondInitCallback([] { TEmpty::sClassData.MarkInSchema(); });
+  }
+};
+
+class TPile : public AListBase {
+public:
+  KESTRIX_COMPOUND_CLASS(TPile)
+  bool AcceptsClass(const TClassId& type) const override { return type == TClassId("Empty"); }
+};
+
 // Registered without a factory (abstract), and a class no list accepts.
 class TAbstractThing : public ACompound {
 public:
@@ -131,6 +147,10 @@ TClassData TBlob::sClassData("TBlob", &AByteBag::sClassData, &SMakeCompound<TBlo
                              KKindByteBag, false);
 TClassData TBook::sClassData("TBook", &ACompound::sClassData, &SMakeCompound<TBook>,
                              &TBook::SInitClass);
+TClassData TEmpty::sClassData("TEmpty", &ACompound::sClassData, &SMakeCompound<TEmpty>,
+                              &TEmpty::SInitClass);
+TClassData TPile::sClassData("TPile", &AListBase::sClassData, &SMakeCompound<TPile>, nullptr,
+                             KKindList, false);
 TClassData TTiny::sClassData("TTiny", &ACompound::sClassData, &SMakeCompound<TTiny>,
                              &TTiny::SInitClass);
 TClassData TAbstractThing::sClassData("TAbstractThing", &ACompound::sClassData, nullptr, nullptr,
@@ -1098,6 +1118,42 @@ TEST_F(DocumentFiles, AGzipDocumentClaimingMoreThanItsExpansionBoundIsRefusedAtT
                           0),
             0u)
       << message;
+}
+
+// A reading builds objects, list entries and tree nodes worth many times the bytes of a
+// document of empty list entries: what it builds is held to twice the document's bound (set low
+// here, 1 MiB), in every form. A pile of 1000 entries reads; one of 20000 fails once the reading
+// has built twice its bound, saying so.
+TEST_F(DocumentFiles, AReadingThatWouldBuildMoreThanItsDocumentsBoundFails) {
+  const AStream::TGzipLimitsScope limits({1 << 20, 1, 1 << 20});
+  for (const int32_t type : {KStreamTypeBinary, KStreamTypeText, KStreamTypeXml}) {
+    for (const int32_t count : {1000, 20000}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << ", " << count << " entries");
+      TPtr<ACompound> pile = SMakeCompound<TPile>();
+      for (int32_t i = 0; i < count; ++i) {
+        static_cast<TPile&>(*pile).AddLast(SMakeCompound<TEmpty>().Get());
+      }
+      TDocumentRoom room(EStorage::File);
+      pile->Write(room.OpenForWriting().Get(), type, 0, 0, false);
+      room.FinishWriting();
+      pile = nullptr;
+      TPtr<ACompound> read;
+      const std::string message = test::MessageThrownBy([&] {
+        read = SReadDocument(room.OpenForReading().Get(), TClassId("Pile"), false, nullptr);
+      });
+      if (count == 1000) {
+        EXPECT_EQ(message, "");
+        ASSERT_NE(read.Get(), nullptr);
+        EXPECT_EQ(static_cast<TPile&>(*read).GetCount(), count);
+        continue;
+      }
+      EXPECT_EQ(message.rfind("Reading the document takes more memory than its budget of 2097152 "
+                              "bytes (twice the expansion bound of its ",
+                              0),
+                0u)
+          << message;
+    }
+  }
 }
 
 // A document file that opens but cannot be read fails with the file's read error, not as a
