@@ -134,7 +134,13 @@ struct TSyncNetworkControllerProbe {
     sync.mLastMeasurement = 0;
     sync.mPoorBursts = 0;
     sync.mTimePeer = {};
+    sync.mBurstsSinceCheck = 0;
+    sync.mCheckedPeer = {};
+    sync.mJoinedUnchecked = false;
+    sync.mJoinCheck = {};
     sync.mHeldSample.reset();
+    sync.mHeldPeer = {};
+    sync.mRecentRoundTrip = 0;
     sync.mService->SetAnnouncedState(sync.mNodeId, sync.mSessionId, sync.mSessionTimeline,
                                      sync.mTransform);
   }

@@ -487,6 +487,11 @@ TEST(DiscoveryReceiving, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLi
       test::FailInChild(__FILE__, __LINE__,
                         std::to_string(logged) + " lines for " + std::to_string(silent) +
                             " silent peers");
+    // Outside input, not a fault of this node: on a channel of its own.
+    size_t onInputChannel = 0;
+    for (const std::string& message : log.MessagesOn(KRefusedInputChannel))
+      onInputChannel += message.find("answered none of the time requests") != std::string::npos;
+    CHILD_EXPECT_EQ(onInputChannel, logged);
   });
 }
 
