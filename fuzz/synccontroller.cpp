@@ -132,6 +132,7 @@ struct TSyncNetworkControllerProbe {
     sync.mEstimator = {};
     sync.mClockRate = 1.0;
     sync.mLastMeasurement = 0;
+    sync.mLastHousekeeping = 0;
     sync.mPoorBursts = 0;
     sync.mTimePeer = {};
     sync.mBurstsSinceCheck = 0;

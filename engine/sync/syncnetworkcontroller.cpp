@@ -933,6 +933,14 @@ void TSyncNetworkController::ScheduleHousekeeping() {
 
 void TSyncNetworkController::Housekeep() {
   const int64_t now = HostTimeNow();
+  // Housekeeping runs every half period; a gap of more than two periods means this node did not
+  // run (a stopped process, a machine asleep, a clock stepped forward) and heard nothing, so the
+  // peers' time to live is moved on by it rather than every peer dropped at once.
+  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
+  const int64_t gap = now - mLastHousekeeping;
+  if (mLastHousekeeping != 0 && gap > 2 * period)
+    mPeers.Postpone(gap - period / 2);
+  mLastHousekeeping = now;
   if (mPeers.Expire(now))
     UpdateSessions();
   for (TPeer& peer : mPeers.MutablePeers())

@@ -453,9 +453,10 @@ private:
   std::atomic<double> mClockRate{1.0};
   int64_t mRemeasureMicroseconds;
   int64_t mLastMeasurement = 0; // host time the last burst started
-  int32_t mPoorBursts = 0;      // see CountPoorBursts
-  TNodeId mTimePeer{};          // the member whose samples make the estimate
-  TNodeId mCheckedPeer{};       // the member checked last
+  int64_t mLastHousekeeping = 0;
+  int32_t mPoorBursts = 0; // see CountPoorBursts
+  TNodeId mTimePeer{};     // the member whose samples make the estimate
+  TNodeId mCheckedPeer{};  // the member checked last
   int32_t mBurstsSinceCheck = 0;
   bool mJoinedUnchecked = false; // joined on one member no other has checked yet
   TJoinCheck mJoinCheck;

@@ -157,6 +157,15 @@ int64_t NetworkTimeApart(const TSyncNetworkController& founder,
   return node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - founder.HostTimeNow();
 }
 
+// The same, read three times: a read held up between the two clocks (a loaded machine) makes the
+// founder's time later and the difference smaller, so the largest is the closest.
+int64_t SteadyTimeApart(const TSyncNetworkController& founder, const TSyncNetworkController& node) {
+  int64_t apart = NetworkTimeApart(founder, node);
+  for (int i = 0; i < 2; ++i)
+    apart = std::max(apart, NetworkTimeApart(founder, node));
+  return apart;
+}
+
 TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessionsTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
@@ -856,21 +865,25 @@ TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
                  5000000, "the second's join");
 
     // Every node's offset from its start: the founder's network time is its host time.
-    const int64_t start = NetworkTimeApart(*first, *second);
+    const int64_t start = SteadyTimeApart(*first, *second);
     int64_t furthest = 0;
+    int64_t allowed = 0;
     const int64_t until = MonotonicMicroseconds() + 3000000;
     while (MonotonicMicroseconds() < until) {
       CHILD_EXPECT(first->CurrentSessionId() == first->SessionId());
       CHILD_EXPECT(second->CurrentSessionId() == first->SessionId());
-      furthest = std::max(furthest, std::abs(NetworkTimeApart(*first, *second) - start));
+      furthest = std::max(furthest, std::abs(SteadyTimeApart(*first, *second) - start));
       furthest = std::max(furthest, std::abs(first->NetworkTimeTransform().intercept));
+      // A new sample may move the second's time within half its round trip (and the reading).
+      allowed = std::max(allowed, 1000 + second->MeasuredRoundTrip() / 2);
       std::this_thread::sleep_for(20ms);
     }
     const int64_t answered = liar->Answered();
     liar.reset();
-    if (furthest > 50000)
+    if (furthest > allowed)
       test::FailInChild(__FILE__, __LINE__,
-                        "a node's time moved by " + std::to_string(furthest) + " us");
+                        "a node's time moved by " + std::to_string(furthest) + " us, more than " +
+                            std::to_string(allowed) + " us");
     CHILD_EXPECT(answered > 0);
     CHILD_EXPECT(first->RefusedBursts() + second->RefusedBursts() >= 1);
     CHILD_EXPECT(CountLogged(log, "times that disagree") >= 1);

@@ -54,9 +54,12 @@ struct TFakePeer {
   TWay way;                        // both ways, unless the case's link says otherwise
 };
 
+// A step of the node's clock, or (`stopped`) a stop of its process: for `by` microseconds nothing
+// of it runs while its clock goes on, as under SIGSTOP or a debugger.
 struct TClockStep {
   int64_t at = 0; // simulation time
   int64_t by = 0; // added to the node's clock
+  bool stopped = false;
 };
 
 struct TCase {
@@ -78,13 +81,14 @@ struct TOutcome {
   int64_t maxError = 0;
   int64_t disagreeing = 0;
   int64_t held = 0;
-  std::string bursts; // to each peer
+  int32_t fewestPeers = INT32_MAX; // after the join
+  std::string bursts;              // to each peer
   std::string Describe() const {
     return "joined at " + (joinedAt ? std::to_string(*joinedAt) + " us" : std::string("never")) +
            ", median error " + std::to_string(medianError) + " us, largest " +
            std::to_string(maxError) + " us, " + std::to_string(disagreeing) +
-           " disagreeing members, " + std::to_string(held) + " held samples, bursts to peers" +
-           bursts;
+           " disagreeing members, at least " + std::to_string(fewestPeers) + " peers, " +
+           std::to_string(held) + " held samples, bursts to peers" + bursts;
   }
 };
 
@@ -188,6 +192,18 @@ struct TSyncNetworkControllerProbe {
     }
   }
 
+  // The node's process runs again at `at`: its timers that came due meanwhile run now, the peers'
+  // announcements of the meantime are lost (the next comes a millisecond later), and the replies
+  // in flight are read now.
+  void Resume(int64_t at, int64_t& announcement, int64_t& housekeeping, int64_t& look) {
+    SetNow(at);
+    announcement = std::max(announcement, at + 1000);
+    for (int64_t* due : {&housekeeping, &look, &mBurstDue, &mProbesDue})
+      *due = std::max(*due, at);
+    for (TReply& reply : mReplies)
+      reply.at = std::max(reply.at, at);
+  }
+
   // The controller's timers, as asio runs them: each set relative to when it was set.
   void NoteTimers() {
     const auto& m = mSync.mMeasurement;
@@ -228,8 +244,11 @@ struct TSyncNetworkControllerProbe {
       SetNow(next);
       if (next == stepAt) {
         mStepped = true;
-        mShift += mCase.step->by;
-        SetNow(next);
+        if (mCase.step->stopped)
+          Resume(next + mCase.step->by, nextAnnouncement, nextHousekeeping, nextLook);
+        else
+          mShift += mCase.step->by;
+        SetNow(mNow);
       } else if (next == replyAt) {
         const discovery::TTimeMessage message = reply->message;
         mReplies.erase(reply);
@@ -253,6 +272,8 @@ struct TSyncNetworkControllerProbe {
         nextLook += 100000;
         if (!outcome.joinedAt && mSync.mSessionId == KFoundersSession)
           outcome.joinedAt = mNow;
+        if (outcome.joinedAt)
+          outcome.fewestPeers = std::min(outcome.fewestPeers, mSync.PeerCount());
         const bool settled =
             mNow >= mCase.settledAfter &&
             (!mCase.step || mNow >= mCase.step->at + 10 * KSecond || mNow < mCase.step->at);
@@ -407,7 +428,8 @@ TEST(SimulatedLinks, NodesJoinAndKeepTheFoundersTimeOnEveryLink) {
 }
 
 // The node's own clock steps (back, as after a resume where the monotonic clock stood still, or
-// forward) while it is in the session: within 10 s it is back on the founder's time.
+// forward) or its process stops while it is in the session: within 10 s it is back on the
+// founder's time, and it keeps its peers throughout.
 TEST(SimulatedLinks, ANodeWhoseClockStepsIsBackInPhaseWithinTenSeconds) {
   const TCase cases[] = {
       OnAQuietLink("back 5.3 s, founder alone", {Founder()}, TClockStep{30 * KSecond, -5300000},
@@ -416,10 +438,14 @@ TEST(SimulatedLinks, ANodeWhoseClockStepsIsBackInPhaseWithinTenSeconds) {
                    TClockStep{30 * KSecond, -5300000}, 200),
       OnAJitteryLink("forward 2 s, 20 +- 10 ms", {Founder(), Member(2)},
                      TClockStep{40 * KSecond, 2000000}),
+      OnAQuietLink("process stopped 10 s", {Founder(), Member(2)},
+                   TClockStep{30 * KSecond, 10 * KSecond, true}),
   };
   for (const TCase& c : cases) {
     const TOutcome outcome = ExpectCase(c);
-    EXPECT_GE(outcome.held, 1) << c.name << ": " << outcome.Describe();
+    EXPECT_GE(outcome.held, c.step->stopped ? 0 : 1) << c.name << ": " << outcome.Describe();
+    // The node never takes itself for alone, so its engine never leads the session.
+    EXPECT_GE(outcome.fewestPeers, 1) << c.name << ": " << outcome.Describe();
   }
 }
 
