@@ -138,6 +138,7 @@ struct TSyncNetworkControllerProbe {
     sync.mBurstsSinceCheck = 0;
     sync.mCheckedPeer = {};
     sync.mJoinedUnchecked = false;
+    sync.mFounderFollows = false;
     sync.mJoinCheck = {};
     sync.mHeldSample.reset();
     sync.mHeldPeer = {};

@@ -753,7 +753,42 @@ void TSyncNetworkController::PassOverDisagreeing(const TNodeId& nodeId) {
     PassOver(*peer, 0, true);
 }
 
+bool TSyncNetworkController::FollowsMembers() const {
+  return mSessionId != mFoundedSessionId || mFounderFollows;
+}
+
+void TSyncNetworkController::CheckFoundersTime(const TMemberSample& taken) {
+  const TNetworkTimeEstimator::TSample& sample = taken.sample;
+  const int64_t apart = SaturatedSubtract(sample.network, mTransform.HostToNetwork(sample.host));
+  const int64_t allowed = SaturatedAdd(sample.roundTrip / 2, KFounderStepSlack);
+  if (apart >= -allowed && apart <= allowed) {
+    mHeldSample.reset();
+    return;
+  }
+  if (!mHeldSample || !TNetworkTimeEstimator::Agree(*mHeldSample, sample)) {
+    mHeldSample = sample;
+    mHeldPeer = taken.peer;
+    mHeldSamples.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Two bursts (to two members when there are two) agree with each other and not with this
+  // node's clock: the clock stepped, and the node follows its members' time from now on.
+  mFounderFollows = true;
+  mEstimator.Clear();
+  mEstimator.Add(*mHeldSample);
+  mHeldSample.reset();
+  mTimePeer = taken.peer;
+  mEstimator.Add(sample);
+  mMeasuredRoundTrip.store(sample.roundTrip, std::memory_order_relaxed);
+  CountPoorBursts();
+  FollowDrift(true);
+}
+
 void TSyncNetworkController::TakeSample(const TMemberSample& taken, bool check) {
+  if (!FollowsMembers()) {
+    CheckFoundersTime(taken);
+    return;
+  }
   const TNetworkTimeEstimator::TSample& sample = taken.sample;
   if (mEstimator.Explains(sample)) {
     // The held sample's member disagrees with another that holds to the estimate.
@@ -800,7 +835,7 @@ int64_t TSyncNetworkController::RemeasureSpacing() const {
 }
 
 void TSyncNetworkController::FollowDrift(bool renew) {
-  if (mEstimator.Size() == 0 || mSessionId == mFoundedSessionId)
+  if (mEstimator.Size() == 0 || !FollowsMembers())
     return;
   const TNetworkTimeTransform line = mEstimator.Transform();
   const int64_t now = HostTimeNow();
@@ -844,7 +879,7 @@ void TSyncNetworkController::Remeasure() {
   const int64_t now = HostTimeNow();
   // A host clock that stepped back since the last burst makes it due at once.
   const int64_t since = now - mLastMeasurement;
-  if (mMeasurement.active || mSessionId == mFoundedSessionId)
+  if (mMeasurement.active || (!FollowsMembers() && PeerCount() == 0))
     return;
   // An estimate that rests on one member no other has checked is checked as soon as another is
   // known.
@@ -852,8 +887,10 @@ void TSyncNetworkController::Remeasure() {
   if (!uncheckedJoin && since >= 0 && since < RemeasureSpacing())
     return;
   // A held sample is confirmed through another member of the session when there is one, and
-  // every KCheckEvery-th burst checks another member against the estimate.
-  const bool check = uncheckedJoin || (!mHeldSample && ++mBurstsSinceCheck >= KCheckEvery);
+  // every KCheckEvery-th burst checks another member against the estimate (every burst of a
+  // founder checks its members against its clock).
+  const bool check =
+      uncheckedJoin || !FollowsMembers() || (!mHeldSample && ++mBurstsSinceCheck >= KCheckEvery);
   const TPeer* peer = mHeldSample ? ConfirmingMember(now)
                       : check     ? NextMemberToCheck(now)
                                   : nullptr;

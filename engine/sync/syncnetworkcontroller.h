@@ -66,10 +66,14 @@
 // measurements' uncertainties allow is held until a second burst a period later (to another member
 // of the session when there is one) confirms it; then the estimate starts afresh from both, which
 // is how a node recovers when its own clock stepped (a resume from sleep, where the monotonic clock
-// stood still, or a stopped process) or the session's time moved. A second burst that agrees with
-// the estimate drops the held sample, and when it came from another member, the held sample's
-// member disagreed with the others: it is passed over and counted. The session's timeline stays put
-// in network time throughout; only the transform moves.
+// stood still) or the session's time moved. A node that did not run for a while (a stopped
+// process) moves its peers' time to live on by the gap rather than dropping them all. A second
+// burst that agrees with the estimate drops the held sample, and when it came from another member,
+// the held sample's member disagreed with the others: it is passed over and counted. A founder,
+// whose network time is its host time, checks a member of its session every few seconds the same
+// way, and once two bursts agree that its clock is more than KFounderStepSlack off theirs (its
+// clock stepped), it follows its members' time as a joined node does. The session's timeline stays
+// put in network time throughout; only the transform moves.
 //
 // What a node can tell of liars: the replies of one burst must share one offset, so a responder
 // that answers made-up times is refused, and a member whose offset disagrees with two members that
@@ -198,6 +202,10 @@ public:
   // often (every so many bursts) a joined node checks another member against its estimate.
   static constexpr int32_t KJoinChecks = 3;
   static constexpr int32_t KCheckEvery = 2;
+  // A founder checks its members against its own clock, and takes their time once two bursts
+  // agree that its clock is further off than their half round trips and this (microseconds), far
+  // beyond what the members' own measurement errs by and far below a clock's step.
+  static constexpr int64_t KFounderStepSlack = 5000;
   // How far (microseconds) the applied transform may fall behind the estimated line.
   static constexpr int64_t KDriftStep = 20;
   // Half a round trip bounds a sample's error. While the session's samples hold none at most this
@@ -398,6 +406,11 @@ private:
   // Adds a sample of the session the node joined, unless it waits for a second burst (see the
   // header comment).
   void TakeSample(const TMemberSample& taken, bool check);
+  // True when the node's network time is its members' (it joined the session, or founded it and
+  // its clock stepped), false while it is its own host time.
+  bool FollowsMembers() const;
+  // Takes a founder's check of a member against its own clock (see KFounderStepSlack).
+  void CheckFoundersTime(const TMemberSample& taken);
   // True (counted and logged) when the timeline is no session timeline.
   bool RefuseTimeline(const TTimeline& timeline);
   // True (counted and logged) when the node could not carry the timeline at `networkNow`.
@@ -460,6 +473,7 @@ private:
   int32_t mBurstsSinceCheck = 0;
   bool mJoinedUnchecked = false; // joined on one member no other has checked yet
   TJoinCheck mJoinCheck;
+  bool mFounderFollows = false; // a founder whose clock stepped follows its members' time
   // A sample that moved beyond its uncertainty, waiting for a second burst, and its member.
   std::optional<TNetworkTimeEstimator::TSample> mHeldSample;
   TNodeId mHeldPeer{};

@@ -34,6 +34,8 @@ int64_t NodeCounter() {
 constexpr uint32_t KInterface = 0x0a000001;
 constexpr int64_t KSecond = 1000000;
 const TNodeId KFoundersSession = {0, 0, 1, 0, 0, 0, 0, 1};
+// The node's clock when the simulation starts: it started an hour before.
+constexpr int64_t KNodeClockStart = 3600 * KSecond;
 
 // One way of a link: a fixed delay, up to +-jitter of uniform noise, a share of datagrams lost.
 struct TWay {
@@ -72,6 +74,9 @@ struct TCase {
   int64_t medianError;
   int64_t maxError;
   int64_t runFor = 90 * KSecond;
+  // The node founded the session the peers are members of (their time is its clock's at the
+  // start); "joined" then means that it knows them.
+  bool nodeFounds = false;
 };
 
 // What the run measured.
@@ -126,6 +131,7 @@ struct TSyncNetworkControllerProbe {
     return now;
   }
   int64_t NodeHost() const { return mNow + mShift; }
+  TNodeId Session() const { return mCase.nodeFounds ? mSync.mFoundedSessionId : KFoundersSession; }
 
   const TFakePeer* PeerAt(const TIpv4Endpoint& target) const {
     for (const TFakePeer& peer : mCase.peers) {
@@ -168,7 +174,7 @@ struct TSyncNetworkControllerProbe {
     discovery::TTimeMessage reply;
     reply.type = discovery::KTimeReply;
     reply.nodeId = NodeIdOf(*peer);
-    reply.sessionId = peer->session.value_or(KFoundersSession);
+    reply.sessionId = peer->session.value_or(Session());
     reply.hostTime = hostTime;
     reply.networkTime = there + peer->offset + (lying ? peer->lie : 0);
     mReplies.push_back({there + Delay(way), reply});
@@ -184,7 +190,7 @@ struct TSyncNetworkControllerProbe {
       state.ttl = KDefaultTtl;
       state.payload.microsPerBeat = 500000;
       state.payload.timeOrigin = 1000 * KSecond;
-      state.payload.sessionId = peer.session.value_or(KFoundersSession);
+      state.payload.sessionId = peer.session.value_or(Session());
       const TIpv4Endpoint endpoint = Endpoint(peer);
       state.payload.address = endpoint.address.value;
       state.payload.port = endpoint.port;
@@ -270,7 +276,8 @@ struct TSyncNetworkControllerProbe {
         nextHousekeeping += kPeriod / 2;
       } else {
         nextLook += 100000;
-        if (!outcome.joinedAt && mSync.mSessionId == KFoundersSession)
+        if (!outcome.joinedAt &&
+            (mCase.nodeFounds ? mSync.PeerCount() > 0 : mSync.mSessionId == KFoundersSession))
           outcome.joinedAt = mNow;
         if (outcome.joinedAt)
           outcome.fewestPeers = std::min(outcome.fewestPeers, mSync.PeerCount());
@@ -310,7 +317,7 @@ struct TSyncNetworkControllerProbe {
   std::mt19937_64 mRandom;
   std::vector<TReply> mReplies;
   int64_t mNow = 0;
-  int64_t mShift = 3600 * KSecond; // the node's clock started an hour before the simulation
+  int64_t mShift = KNodeClockStart;
   bool mStepped = false;
   struct TBursts {
     int64_t lastRequestAt = INT64_MIN / 2;
@@ -329,7 +336,7 @@ namespace {
 std::atomic<TSyncNetworkControllerProbe*> gNetwork{nullptr};
 
 TOutcome RunCase(const TCase& c) {
-  gNodeClock = 3600 * KSecond;
+  gNodeClock = KNodeClockStart;
   TSyncNetworkController sync(nullptr,
                               TSyncNetworkControllerProbe::Options([] { return gNetwork.load(); }));
   TOutcome outcome;
@@ -359,8 +366,8 @@ TFakePeer Founder(int64_t offset = 123456789) {
   return founder;
 }
 
-TFakePeer Member(uint8_t id, int64_t lie = 0, bool everyOther = false) {
-  TFakePeer member = Founder();
+TFakePeer Member(uint8_t id, int64_t lie = 0, bool everyOther = false, int64_t offset = 123456789) {
+  TFakePeer member = Founder(offset);
   member.id = id;
   member.lie = lie;
   member.liesEveryOtherBurst = everyOther;
@@ -379,6 +386,11 @@ TCase OnAQuietLink(const char* name, std::vector<TFakePeer> peers,
 TCase OnAJitteryLink(const char* name, std::vector<TFakePeer> peers,
                      std::optional<TClockStep> step = {}) {
   return {name, {20000, 10000, 0}, std::move(peers), step, 3 * KSecond, 30 * KSecond, 1000, 4000};
+}
+
+TCase FoundedByTheNode(TCase c) {
+  c.nodeFounds = true;
+  return c;
 }
 
 // A crowd of ids in older sessions at many addresses that never answer.
@@ -440,6 +452,14 @@ TEST(SimulatedLinks, ANodeWhoseClockStepsIsBackInPhaseWithinTenSeconds) {
                      TClockStep{40 * KSecond, 2000000}),
       OnAQuietLink("process stopped 10 s", {Founder(), Member(2)},
                    TClockStep{30 * KSecond, 10 * KSecond, true}),
+      FoundedByTheNode(
+          OnAQuietLink("the founder back 5.3 s, two members",
+                       {Founder(KNodeClockStart), Member(2, 0, false, KNodeClockStart)},
+                       TClockStep{30 * KSecond, -5300000}, 200)),
+      FoundedByTheNode(
+          OnAJitteryLink("the founder forward 3 s, 20 +- 10 ms, two members",
+                         {Founder(KNodeClockStart), Member(2, 0, false, KNodeClockStart)},
+                         TClockStep{30 * KSecond, 3000000})),
   };
   for (const TCase& c : cases) {
     const TOutcome outcome = ExpectCase(c);
