@@ -675,7 +675,9 @@ void TSyncNetworkController::FinishMeasurement() {
 const TPeer* TSyncNetworkController::UncheckedMember(const TNodeId& sessionId, int64_t now) const {
   const TPeer* found = nullptr;
   for (const TPeer& peer : mPeers.Peers()) {
-    if (peer.sessionId != sessionId || peer.PassedOverAt(now) ||
+    // Only a member that answered its probe: a crowd of silent ids claiming the session would
+    // otherwise hold the join up a reply window each.
+    if (peer.sessionId != sessionId || !peer.answered || peer.PassedOverAt(now) ||
         (found && found->heardAt >= peer.heardAt))
       continue;
     // The ids that name one responder are one member.
@@ -850,7 +852,8 @@ const TPeer* TSyncNetworkController::ConfirmingMember(int64_t now) const {
   const TPeer* other = nullptr;
   const TPeer* third = nullptr;
   for (const TPeer& peer : mPeers.Peers()) {
-    if (peer.sessionId != mSessionId || peer.nodeId == mHeldPeer || peer.PassedOverAt(now))
+    if (peer.sessionId != mSessionId || !peer.answered || peer.nodeId == mHeldPeer ||
+        peer.PassedOverAt(now))
       continue;
     if (!other || peer.heardAt > other->heardAt)
       other = &peer;
@@ -865,7 +868,8 @@ const TPeer* TSyncNetworkController::NextMemberToCheck(int64_t now) const {
   const TPeer* next = nullptr;
   const TPeer* first = nullptr;
   for (const TPeer& peer : mPeers.Peers()) {
-    if (peer.sessionId != mSessionId || peer.nodeId == mTimePeer || peer.PassedOverAt(now))
+    if (peer.sessionId != mSessionId || !peer.answered || peer.nodeId == mTimePeer ||
+        peer.PassedOverAt(now))
       continue;
     if (!first || peer.nodeId < first->nodeId)
       first = &peer;

@@ -388,8 +388,8 @@ private:
   void ExpireProbes();
   // Sets the probe timer to the end of the first probe's window.
   void WatchProbes(int64_t now);
-  // The member of the session heard last whose responder the join check has not measured, or
-  // null.
+  // The member of the session heard last that answered and whose responder the join check has
+  // not measured, or null.
   const TPeer* UncheckedMember(const TNodeId& sessionId, int64_t now) const;
   // Takes a burst to a member of a session the node is joining: measures another member when the
   // check wants one, else joins (see the header comment).
@@ -419,9 +419,9 @@ private:
   bool JoinSession(const TNodeId& sessionId, const TNetworkTimeTransform& transform);
   // Starts a burst of time requests to a peer of the session the node joined, when it is time.
   void Remeasure();
-  // The member of the node's session to check against the estimate next, or null.
+  // The member of the node's session that answered to check against the estimate next, or null.
   const TPeer* NextMemberToCheck(int64_t now) const;
-  // The member of the node's session to confirm or drop a held sample, or null.
+  // The member of the node's session that answered to confirm or drop a held sample, or null.
   const TPeer* ConfirmingMember(int64_t now) const;
   // How long after a burst the next one is due (see KPreciseRoundTrip).
   int64_t RemeasureSpacing() const;

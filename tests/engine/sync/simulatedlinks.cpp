@@ -393,13 +393,16 @@ TCase FoundedByTheNode(TCase c) {
   return c;
 }
 
-// A crowd of ids in older sessions at many addresses that never answer.
-std::vector<TFakePeer> WithSilentCrowd(std::vector<TFakePeer> peers, int count) {
+// A crowd of ids at many addresses that never answer: in older sessions of their own, or
+// (`claimFounders`) claiming the founder's.
+std::vector<TFakePeer> WithSilentCrowd(std::vector<TFakePeer> peers, int count,
+                                       bool claimFounders = false) {
   for (int i = 0; i < count; ++i) {
     TFakePeer silent;
     silent.id = static_cast<uint8_t>(100 + i);
     silent.silent = true;
-    silent.session = TNodeId{0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)};
+    if (!claimFounders)
+      silent.session = TNodeId{0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)};
     peers.push_back(silent);
   }
   return peers;
@@ -434,6 +437,8 @@ TEST(SimulatedLinks, NodesJoinAndKeepTheFoundersTimeOnEveryLink) {
        3000,
        5000},
       OnAQuietLink("forty silent ids at forty addresses", WithSilentCrowd({Founder()}, 40)),
+      OnAQuietLink("forty silent ids claiming the founder's session",
+                   WithSilentCrowd({Founder(), Member(2)}, 40, true)),
   };
   for (const TCase& c : cases)
     ExpectCase(c);
