@@ -234,6 +234,44 @@ TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
   }
 }
 
+// A burst's sample is the middle of the offsets every reply allows: the low end from the reply
+// that came back fastest, the high end from the request that went out fastest, so it is closer
+// than any one reply and its width (its round trip) no longer than the best reply's.
+TEST(TTimeBurst, TheSampleIsTheMiddleOfWhatEveryReplyAllows) {
+  struct TReply {
+    int64_t sent, network, received;
+  };
+  constexpr int64_t kOffset = 5000000;
+  const struct {
+    const char* name;
+    std::vector<TReply> replies;
+    int64_t offset; // of the sample
+    int64_t width;  // its round trip
+  } cases[] = {
+      // Out 190, back 10; out 10, back 290; out 50, back 50: the range is [-10, +10].
+      {"three",
+       {{1000, kOffset + 1190, 1200},
+        {6000, kOffset + 6010, 6300},
+        {11000, kOffset + 11050, 11100}},
+       kOffset,
+       20},
+      {"one", {{1000, kOffset + 1030, 1100}}, kOffset - 20, 100},
+      // Ends that cross within the drift the burst allows make one point.
+      // [-60, +40] and [+50, +60], 100 ms apart: 10 us apart, within 500 ppm of 100 ms.
+      {"crossing", {{0, kOffset + 40, 100}, {100000, kOffset + 100060, 100010}}, kOffset + 45, 0},
+  };
+  for (const auto& c : cases) {
+    TTimeBurst burst;
+    for (const TReply& reply : c.replies)
+      burst.Add(reply.sent, reply.network, reply.received);
+    ASSERT_TRUE(burst.Consistent()) << c.name;
+    const TNetworkTimeEstimator::TSample sample = burst.Sample();
+    EXPECT_EQ(sample.host, burst.Best().host) << c.name;
+    EXPECT_EQ(sample.network - sample.host, c.offset) << c.name;
+    EXPECT_EQ(sample.roundTrip, c.width) << c.name;
+  }
+}
+
 // A new sample is explained by the estimate when it lies within the two uncertainties (its half
 // round trip, the samples' half round trips with the slack, and the drift since the latest);
 // two samples agree within their half round trips and the drift between them.
