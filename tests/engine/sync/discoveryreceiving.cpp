@@ -1,6 +1,7 @@
 // The receiving half on real sockets, inside network namespaces the tests make themselves: two
 // controllers in two namespaces joined by a veth pair find each other, share one session and part
-// within the ttl; a node whose clock runs fast finds the drift and keeps the session's time;
+// within the ttl; a node whose clock runs fast finds the drift and keeps the session's time; a node
+// whose clock steps back is on the session's time again within seconds;
 // hostile datagrams are refused and counted and a flood of node ids keeps memory flat; interfaces
 // that appear and go while a controller runs are announced on and dropped. Times are judged in
 // announcement periods.
@@ -254,6 +255,43 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
                      },
                      5000000),
                  kPeriod, "the session's time kept");
+  });
+}
+
+// The monotonic clock in nanoseconds, moved by gClockStep: a shim of a clock that steps, as the
+// monotonic clock of a laptop that slept stands behind its peers' by the time asleep.
+std::atomic<int64_t> gClockStep{0};
+
+int64_t SteppedNanoseconds() {
+  return SteadyNanoseconds() + gClockStep.load();
+}
+
+// The smoke test of the recovery from a clock step on real sockets (the simulated links test it
+// under many links and peers): the second's clock moves back 5.3 s after it joined, and within
+// 10 s it agrees with the founder on the session's time again.
+TEST(DiscoveryReceiving, ANodeWhoseClockStepsBackIsOnTheSessionsTimeAgainWithinTenSeconds) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const auto [firstSpace, secondSpace] = test::MakeVethPair();
+    const std::unique_ptr<TSyncNetworkController> first = StartFounder();
+    test::EnterNetworkNamespace(secondSpace);
+    TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
+    options.counter = &SteppedNanoseconds;
+    options.remeasureMs = 1000;
+    auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
+    second->Start();
+    test::EnterNetworkNamespace(firstSpace);
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+    gClockStep = -5300000000;
+    ExpectAtMost(WaitFor(
+                     [&] {
+                       return std::abs(SteadyTimeApart(*first, *second)) <
+                              1000 + second->MeasuredRoundTrip() / 2;
+                     },
+                     10000000),
+                 10000000, "the session's time again after the step");
+    CHILD_EXPECT(second->HeldSamples() >= 1);
   });
 }
 
