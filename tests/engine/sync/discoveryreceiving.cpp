@@ -1,7 +1,8 @@
 // The receiving half on real sockets, inside network namespaces the tests make themselves: two
 // controllers in two namespaces joined by a veth pair find each other, share one session and part
 // within the ttl; a node whose clock runs fast finds the drift and keeps the session's time; a node
-// whose clock steps back is on the session's time again within seconds;
+// whose clock steps back is on the session's time again within seconds; a node behind a slow link
+// joins on the founder's time;
 // hostile datagrams are refused and counted and a flood of node ids keeps memory flat; interfaces
 // that appear and go while a controller runs are announced on and dropped. Times are judged in
 // announcement periods.
@@ -884,10 +885,123 @@ private:
   std::thread mThread;
 };
 
+// A founder behind a slow link, as over a tethered phone: its responder reads the time 120 ms after
+// a request came and sends the reply 120 ms later still (a user-space delaying hub in front of a
+// true responder). Its network time is the test's monotonic clock.
+class TSlowFounder {
+public:
+  static constexpr int64_t KOneWay = 120000;
+
+  explicit TSlowFounder(const std::string& address)
+      : mSender(address), mResponder(mContext, {asio::ip::make_address(address), 0}) {
+    mResponder.non_blocking(true);
+    mAnnouncement = Announcement(
+        mNode, KSession, 1, {*TIpv4Address::Parse(address), mResponder.local_endpoint().port()});
+    mThread = std::thread([this] { Run(); });
+  }
+  ~TSlowFounder() {
+    mStop = true;
+    mThread.join();
+  }
+  static constexpr TNodeId KSession = {0, 0, 0, 0, 0, 0, 0, 7};
+
+private:
+  struct TPending {
+    int64_t stampAt;
+    asio::ip::udp::endpoint from;
+    discovery::TTimeMessage reply;
+  };
+
+  void Run() {
+    int64_t nextAnnouncement = 0;
+    while (!mStop) {
+      const int64_t now = MonotonicMicroseconds();
+      if (now >= nextAnnouncement) {
+        mSender.Send(mAnnouncement);
+        nextAnnouncement = now + 100000;
+      }
+      Receive(now);
+      Reply(now);
+      std::this_thread::sleep_for(200us);
+    }
+  }
+
+  void Receive(int64_t now) {
+    uint8_t bytes[discovery::KMaxMessageSize];
+    asio::ip::udp::endpoint from;
+    std::error_code error;
+    const size_t size = mResponder.receive_from(asio::buffer(bytes), from, 0, error);
+    if (error)
+      return;
+    const std::optional<discovery::TTimeMessage> request =
+        discovery::ReadTimeMessage({bytes, size});
+    if (!request || request->type != discovery::KTimeRequest)
+      return;
+    discovery::TTimeMessage reply;
+    reply.type = discovery::KTimeReply;
+    reply.nodeId = mNode;
+    reply.sessionId = KSession;
+    reply.hostTime = request->hostTime;
+    mPending.push_back({now + KOneWay, from, reply});
+  }
+
+  // Stamps the requests that came a one-way delay ago, and sends the stamped ones a one-way delay
+  // after their stamp.
+  void Reply(int64_t now) {
+    for (TPending& pending : mPending) {
+      if (pending.reply.networkTime == 0 && now >= pending.stampAt)
+        pending.reply.networkTime = now;
+    }
+    std::erase_if(mPending, [&](const TPending& pending) {
+      if (pending.reply.networkTime == 0 || now < pending.stampAt + KOneWay)
+        return false;
+      uint8_t bytes[discovery::KMaxMessageSize];
+      const uint8_t* end = discovery::WriteTimeMessage(pending.reply, bytes);
+      std::error_code error;
+      mResponder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), pending.from, 0,
+                         error);
+      return true;
+    });
+  }
+
+  asio::io_context mContext;
+  TGroupSender mSender;
+  asio::ip::udp::socket mResponder;
+  const TNodeId mNode = {0x55, 0, 0, 0, 0, 0, 0, 7};
+  std::vector<uint8_t> mAnnouncement;
+  std::vector<TPending> mPending;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// The smoke test of a join over a slow link (the simulated links test it at many delays): a late
+// answer is slow, not silent, and the node joins within 5 s on 240 ms round trips, on the founder's
+// time.
+TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    test::EnterNewNetworkNamespace();
+    TSlowFounder founder("127.0.0.1");
+    TSyncNetworkController node(nullptr, OptionsFor("127.0.0.1", 1, 10));
+    node.Start();
+    ExpectAtMost(
+        WaitFor([&] { return node.CurrentSessionId() == TSlowFounder::KSession; }, 5000000),
+        5000000, "the join over 240 ms round trips");
+    // The founder's network time is the monotonic clock, as is the node's host clock.
+    const int64_t apart =
+        node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - MonotonicMicroseconds();
+    if (std::abs(apart) > 2000)
+      test::FailInChild(__FILE__, __LINE__,
+                        "network time off the founder's by " + std::to_string(apart) +
+                            " us after a round trip of " +
+                            std::to_string(node.MeasuredRoundTrip()) + " us");
+  });
+}
+
 // The founder of the smallest session on the link answers every time request with a random time.
 // Its bursts are refused (their replies disagree by far more than their round trips), and the two
 // nodes that reach each other join one session of their own: neither's network time moves by more
-// than 50 ms.
+// than the reading and half a round trip.
 TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
