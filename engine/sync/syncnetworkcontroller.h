@@ -81,7 +81,9 @@
 // that they lie: a responder that lies by one constant offset in every reply looks like a true one
 // whose clock reads so, and its session then follows that clock, consistently for every node that
 // measures it; nor can it tell which of two members that disagree is right (it keeps the one it
-// joined on). What it can still tell is that they disagree with each other: bursts refused
+// joined on, and a founder all of whose other members follow a liar follows them too, so that the
+// nodes that measure stay in phase with each other, if not with the liar's own engine). What it
+// can still tell is that they disagree with each other: bursts refused
 // (RefusedBursts), samples held (HeldSamples) and members passed over (DisagreeingMembers) count
 // it. `TNetworkTimeEstimator` turns the samples of the last minutes into a line whose slope is the
 // drift between the two machines' clocks. The transform applied is that line's tangent at the

@@ -885,25 +885,32 @@ private:
   std::thread mThread;
 };
 
-// A founder behind a slow link, as over a tethered phone: its responder reads the time 120 ms after
-// a request came and sends the reply 120 ms later still (a user-space delaying hub in front of a
-// true responder). Its network time is the test's monotonic clock.
-class TSlowFounder {
+// A node of a session that announces it and answers time requests with the test's monotonic
+// clock as its network time, plus `lie`, behind a link of `oneWay` each way: its responder reads
+// the time a one-way delay after a request came and sends the reply a one-way delay later still (a
+// user-space delaying hub in front of a responder).
+class TFakeMember {
 public:
-  static constexpr int64_t KOneWay = 120000;
-
-  explicit TSlowFounder(const std::string& address)
-      : mSender(address), mResponder(mContext, {asio::ip::make_address(address), 0}) {
+  TFakeMember(const std::string& address, const TNodeId& node, const TNodeId& session,
+              int64_t oneWay, int64_t lie = 0, const TTimeline& timeline = {})
+      : mSender(address), mResponder(mContext, {asio::ip::make_address(address), 0}), mNode(node),
+        mSession(session), mOneWay(oneWay), mLie(lie) {
     mResponder.non_blocking(true);
-    mAnnouncement = Announcement(
-        mNode, KSession, 1, {*TIpv4Address::Parse(address), mResponder.local_endpoint().port()});
+    TAnnouncedState state;
+    state.nodeId = node;
+    state.sessionId = session;
+    state.timeline = timeline;
+    state.endpoint = {*TIpv4Address::Parse(address), mResponder.local_endpoint().port()};
+    uint8_t bytes[discovery::KMaxMessageSize];
+    const uint8_t* end = discovery::WriteStateMessage(
+        node, 1, discovery::KStateAnnouncement, discovery::MakeAnnouncementPayload(state), bytes);
+    mAnnouncement.assign(static_cast<const uint8_t*>(bytes), end);
     mThread = std::thread([this] { Run(); });
   }
-  ~TSlowFounder() {
+  ~TFakeMember() {
     mStop = true;
     mThread.join();
   }
-  static constexpr TNodeId KSession = {0, 0, 0, 0, 0, 0, 0, 7};
 
 private:
   struct TPending {
@@ -940,9 +947,9 @@ private:
     discovery::TTimeMessage reply;
     reply.type = discovery::KTimeReply;
     reply.nodeId = mNode;
-    reply.sessionId = KSession;
+    reply.sessionId = mSession;
     reply.hostTime = request->hostTime;
-    mPending.push_back({now + KOneWay, from, reply});
+    mPending.push_back({now + mOneWay, from, reply});
   }
 
   // Stamps the requests that came a one-way delay ago, and sends the stamped ones a one-way delay
@@ -950,10 +957,10 @@ private:
   void Reply(int64_t now) {
     for (TPending& pending : mPending) {
       if (pending.reply.networkTime == 0 && now >= pending.stampAt)
-        pending.reply.networkTime = now;
+        pending.reply.networkTime = now + mLie;
     }
     std::erase_if(mPending, [&](const TPending& pending) {
-      if (pending.reply.networkTime == 0 || now < pending.stampAt + KOneWay)
+      if (pending.reply.networkTime == 0 || now < pending.stampAt + mOneWay)
         return false;
       uint8_t bytes[discovery::KMaxMessageSize];
       const uint8_t* end = discovery::WriteTimeMessage(pending.reply, bytes);
@@ -967,7 +974,10 @@ private:
   asio::io_context mContext;
   TGroupSender mSender;
   asio::ip::udp::socket mResponder;
-  const TNodeId mNode = {0x55, 0, 0, 0, 0, 0, 0, 7};
+  TNodeId mNode;
+  TNodeId mSession;
+  int64_t mOneWay;
+  int64_t mLie;
   std::vector<uint8_t> mAnnouncement;
   std::vector<TPending> mPending;
   std::atomic<bool> mStop{false};
@@ -981,12 +991,12 @@ TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFounders
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     test::EnterNewNetworkNamespace();
-    TSlowFounder founder("127.0.0.1");
+    const TNodeId session = {0, 0, 0, 0, 0, 0, 0, 7};
+    TFakeMember founder("127.0.0.1", {0x55, 0, 0, 0, 0, 0, 0, 7}, session, 120000);
     TSyncNetworkController node(nullptr, OptionsFor("127.0.0.1", 1, 10));
     node.Start();
-    ExpectAtMost(
-        WaitFor([&] { return node.CurrentSessionId() == TSlowFounder::KSession; }, 5000000),
-        5000000, "the join over 240 ms round trips");
+    ExpectAtMost(WaitFor([&] { return node.CurrentSessionId() == session; }, 5000000), 5000000,
+                 "the join over 240 ms round trips");
     // The founder's network time is the monotonic clock, as is the node's host clock.
     const int64_t apart =
         node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - MonotonicMicroseconds();
@@ -995,6 +1005,53 @@ TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFounders
                         "network time off the founder's by " + std::to_string(apart) +
                             " us after a round trip of " +
                             std::to_string(node.MeasuredRoundTrip()) + " us");
+  });
+}
+
+// The smoke test of a liar among true members (the simulated links test it with liars heard first
+// and last, and half-liars): of two members of the founder's session heard before the second node
+// starts, one answers true and one 30 ms off. The second checks them against each other and the
+// founder, passes the liar over and keeps the founder's time, and so does the founder. (Beside the
+// founder alone, a liar cannot be told from it: see the controller's header.)
+TEST(DiscoveryReceiving, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::EnterNetworkNamespace(spaces[0]);
+    const std::unique_ptr<TSyncNetworkController> first = StartFounder();
+    test::EnterNetworkNamespace(spaces[2]);
+    // The founder's network time is its host time, the monotonic clock.
+    TFakeMember liar("169.254.77.3", {0x33, 0, 0, 0, 0, 0, 0, 3}, first->SessionId(), 0, 30000,
+                     first->HostTimeline());
+    TFakeMember member("169.254.77.3", {0x44, 0, 0, 0, 0, 0, 0, 4}, first->SessionId(), 0, 0,
+                       first->HostTimeline());
+    std::this_thread::sleep_for(300ms);
+    test::EnterNetworkNamespace(spaces[1]);
+    TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
+    options.remeasureMs = 500;
+    auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
+    second->Start();
+    test::EnterNetworkNamespace(spaces[0]);
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+    ExpectAtMost(WaitFor([&] { return second->DisagreeingMembers() >= 1; }, 5000000), 5000000,
+                 "the liar passed over (" + std::to_string(second->HeldSamples()) +
+                     " samples held, " + std::to_string(SteadyTimeApart(*first, *second)) +
+                     " us off the founder)");
+    int64_t furthest = 0;
+    int64_t allowed = 0;
+    for (int i = 0; i < 50; ++i) {
+      furthest = std::max(furthest, std::abs(SteadyTimeApart(*first, *second)));
+      furthest = std::max(furthest, std::abs(first->NetworkTimeTransform().intercept));
+      allowed = std::max(allowed, 1000 + second->MeasuredRoundTrip() / 2);
+      std::this_thread::sleep_for(20ms);
+    }
+    if (furthest > allowed)
+      test::FailInChild(__FILE__, __LINE__,
+                        "the second's network time off the founder's by " +
+                            std::to_string(furthest) + " us, more than " + std::to_string(allowed) +
+                            " us");
   });
 }
 
