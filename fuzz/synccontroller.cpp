@@ -132,9 +132,17 @@ struct TSyncNetworkControllerProbe {
     sync.mEstimator = {};
     sync.mClockRate = 1.0;
     sync.mLastMeasurement = 0;
+    sync.mLastHousekeeping = 0;
     sync.mPoorBursts = 0;
     sync.mTimePeer = {};
+    sync.mBurstsSinceCheck = 0;
+    sync.mCheckedPeer = {};
+    sync.mJoinedUnchecked = false;
+    sync.mFounderFollows = false;
+    sync.mJoinCheck = {};
     sync.mHeldSample.reset();
+    sync.mHeldPeer = {};
+    sync.mRecentRoundTrip = 0;
     sync.mService->SetAnnouncedState(sync.mNodeId, sync.mSessionId, sync.mSessionTimeline,
                                      sync.mTransform);
   }

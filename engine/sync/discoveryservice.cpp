@@ -122,7 +122,7 @@ void TDiscoveryService::OnTimeDatagram(std::span<const uint8_t> datagram,
   const std::optional<discovery::TTimeMessage> message = discovery::ReadTimeMessage(datagram);
   if (!message) {
     mRefused.fetch_add(1, std::memory_order_relaxed);
-    mFailures.ReportText("responder", "refused", "a datagram that is no time message");
+    mRefusedInput.ReportText("responder", "refused", "a datagram that is no time message");
     return;
   }
   if (message->type == discovery::KTimeRequest) {
@@ -135,8 +135,8 @@ void TDiscoveryService::OnTimeDatagram(std::span<const uint8_t> datagram,
 
 void TDiscoveryService::Refuse(uint32_t interfaceAddress, const std::string& reason) {
   mRefused.fetch_add(1, std::memory_order_relaxed);
-  mFailures.ReportText(InterfaceWhere({interfaceAddress}), "refused",
-                       "refused a datagram: " + reason);
+  mRefusedInput.ReportText(InterfaceWhere({interfaceAddress}), "refused",
+                           "refused a datagram: " + reason);
 }
 
 void TDiscoveryService::ReportReceiveFailure(const std::string& where,

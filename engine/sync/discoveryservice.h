@@ -18,7 +18,8 @@
 // period after each failure in a row, up to 32 periods), and every period again once a send works.
 //
 // Receiving: the group reader of an interface joins the group on it and reads every datagram with
-// the strict reader; what it refuses is counted and logged, the node's own announcements are
+// the strict reader; what it refuses is counted and logged (on the refused-input channel, not as
+// an internal error), the node's own announcements are
 // skipped, and the rest goes to the service's receiver. The responder answers time requests on its
 // socket (the endpoint the announcements name) with its network time, and hands the replies to
 // the node's own requests to the receiver.
@@ -93,7 +94,7 @@ class TDiscoveryResponder;
 
 // The node's current state and its interfaces, keyed by address and visited in key order.
 // The sockets of its interfaces hand what they read to it through IDiscoveryDatagrams.
-class TDiscoveryService : public IDiscoveryDatagrams {
+class TDiscoveryService final : public IDiscoveryDatagrams {
 public:
   // Ratio 0 raises std::invalid_argument (the period divides by it). Without a receiver nothing is
   // read: the service only announces.
@@ -142,6 +143,7 @@ private:
   TNetworkTimeTransform mTransform;
   bool mHasState = false;
   TFailureLog mFailures;
+  TFailureLog mRefusedInput{KRefusedInputChannel};
   std::map<TIpv4Address, std::unique_ptr<TDiscoveryInterface>> mInterfaces;
 };
 

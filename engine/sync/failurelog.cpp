@@ -31,12 +31,12 @@ void TFailureLog::ReportText(const std::string& where, const std::string& kind,
                              const std::string& text) {
   const int64_t count = ++mCounts[{where, kind}];
   if (count == 1) {
-    TLogBase::LogF(ALogBase::SCurrentLog(), KInternalErrorChannel, "Tempo sync %s: %s",
-                   where.c_str(), text.c_str());
+    TLogBase::LogF(ALogBase::SCurrentLog(), mChannel, "Tempo sync %s: %s", where.c_str(),
+                   text.c_str());
     return;
   }
   if (IsPowerOfTwo(count))
-    TLogBase::LogF(ALogBase::SCurrentLog(), KInternalErrorChannel, "Tempo sync %s: %s (%lld times)",
+    TLogBase::LogF(ALogBase::SCurrentLog(), mChannel, "Tempo sync %s: %s (%lld times)",
                    where.c_str(), text.c_str(), static_cast<long long>(count));
 }
 

@@ -1,6 +1,8 @@
-// `TFailureLog`: the tempo sync's log of failures on "Internal Error", counted so that a failure
-// that repeats fills no log. The network thread, the discovery service and its broadcasters report
-// through it.
+// `TFailureLog`: the tempo sync's log of failures, counted so that a failure that repeats fills no
+// log. Its own failures (the network thread, the discovery service and its broadcasters) go to
+// "Internal Error"; outside input it refused (datagrams, timelines, silent or disagreeing peers) to
+// a channel of its own, so that a hostile or broken network never reads as a fault of this
+// program.
 //
 //   TFailureLog failures;
 //   failures.Report("interface 192.168.1.20", exception);   // logged with its text
@@ -17,15 +19,19 @@
 
 namespace kestrix {
 
-// The log channel of the tempo sync's failures.
+// The log channel of the tempo sync's own failures.
 inline constexpr char KInternalErrorChannel[] = "Internal Error";
+// The log channel of what the tempo sync refused of what other nodes sent.
+inline constexpr char KRefusedInputChannel[] = "Tempo Sync Input";
 
-// Logs failures on "Internal Error", counted per place (an interface, the network thread) and kind
+// Logs failures on its channel, counted per place (an interface, the network thread) and kind
 // (the exception type, or a name the caller gives): the first one of a place and kind is logged
 // with its text, and again whenever the count of repeats reaches a power of two, with the count.
 // A UdpSendException also names the interface.
 class TFailureLog {
 public:
+  explicit TFailureLog(const char* channel = KInternalErrorChannel) : mChannel(channel) {}
+
   void Report(const std::string& where, const std::exception& failure);
   void ReportUnknown(const std::string& where);
   void ReportText(const std::string& where, const std::string& kind, const std::string& text);
@@ -33,6 +39,7 @@ public:
   int64_t Count(const std::string& where, const std::string& kind) const;
 
 private:
+  const char* mChannel;
   std::map<std::pair<std::string, std::string>, int64_t> mCounts;
 };
 

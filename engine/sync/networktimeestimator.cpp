@@ -1,5 +1,5 @@
 // The Theil-Sen estimate of the network-time transform over a fixed window of samples, in arrays
-// on the stack.
+// on the stack, from the samples of the shortest round trips.
 #include "engine/sync/networktimeestimator.h"
 
 #include <algorithm>
@@ -32,13 +32,36 @@ void TNetworkTimeEstimator::Add(const TSample& sample) {
   mCount = std::min(mCount + 1, KCapacity);
 }
 
-double TNetworkTimeEstimator::Slope(const std::array<TSample, KCapacity>& usable, size_t count) {
+bool TNetworkTimeEstimator::Counts(const TSample& sample, int64_t best) {
+  return SaturatedSubtract(sample.roundTrip, best) <= KRoundTripSlack;
+}
+
+namespace {
+
+// How far the slope two samples give may be off. A link's own lopsidedness shifts every sample
+// alike and moves no slope; what differs between samples is the delay each met beyond the least
+// the link has, half of which (with the rounding) bounds how far it moved that sample, over the
+// time between them.
+double PairRateError(const TNetworkTimeEstimator::TSample& a,
+                     const TNetworkTimeEstimator::TSample& b, int64_t best, int64_t span) {
+  const double excess = static_cast<double>(SaturatedSubtract(a.roundTrip, best)) +
+                        static_cast<double>(SaturatedSubtract(b.roundTrip, best));
+  return (excess / 2 + 2 * TNetworkTimeEstimator::KRoundingSlack) /
+         std::fabs(static_cast<double>(span));
+}
+
+} // namespace
+
+double TNetworkTimeEstimator::Slope(const std::array<TSample, KCapacity>& usable, size_t count,
+                                    int64_t best) {
   std::array<double, KCapacity*(KCapacity - 1) / 2> slopes;
   size_t pairs = 0;
   for (size_t i = 0; i < count; ++i) {
     for (size_t j = i + 1; j < count; ++j) {
       const int64_t span = SaturatedSubtract(usable[j].host, usable[i].host);
       if (span > -KMinSlopeSpan && span < KMinSlopeSpan)
+        continue;
+      if (PairRateError(usable[i], usable[j], best, span) > KMaxRateError)
         continue;
       slopes[pairs++] =
           static_cast<double>(SaturatedSubtract(usable[j].network, usable[i].network)) /
@@ -78,7 +101,7 @@ int64_t TNetworkTimeEstimator::Uncertainty(int64_t host) const {
   int64_t first = std::numeric_limits<int64_t>::max();
   int64_t last = std::numeric_limits<int64_t>::min();
   for (size_t i = 0; i < mCount; ++i) {
-    if (SaturatedSubtract(mSamples[i].roundTrip, best) > SaturatedAdd(best, KRoundTripSlack))
+    if (!Counts(mSamples[i], best))
       continue;
     first = std::min(first, mSamples[i].host);
     last = std::max(last, mSamples[i].host);
@@ -90,7 +113,7 @@ int64_t TNetworkTimeEstimator::Uncertainty(int64_t host) const {
                             ? DriftOver(SaturatedSubtract(host, latest.host))
                             : std::max(DriftOver(SaturatedSubtract(host, first)),
                                        DriftOver(SaturatedSubtract(host, last)));
-  return SaturatedAdd(SaturatedAdd(best, KRoundTripSlack / 2 + KRoundingSlack), drift);
+  return SaturatedAdd(SaturatedAdd(best / 2, KRoundTripSlack / 2 + KRoundingSlack), drift);
 }
 
 bool TNetworkTimeEstimator::Explains(const TSample& sample) const {
@@ -116,10 +139,10 @@ TNetworkTimeTransform TNetworkTimeEstimator::Transform() const {
   std::array<TSample, KCapacity> usable;
   size_t count = 0;
   for (size_t i = 0; i < mCount; ++i) {
-    if (SaturatedSubtract(mSamples[i].roundTrip, best) <= SaturatedAdd(best, KRoundTripSlack))
+    if (Counts(mSamples[i], best))
       usable[count++] = mSamples[i];
   }
-  const double slope = Slope(usable, count);
+  const double slope = Slope(usable, count, best);
   std::array<int64_t, KCapacity> intercepts;
   for (size_t i = 0; i < count; ++i)
     intercepts[i] = SaturatedSubtract(usable[i].network,
@@ -136,6 +159,16 @@ void TTimeBurst::Add(int64_t sentAt, int64_t network, int64_t receivedAt) {
   mFirstSent = std::min(mFirstSent, sentAt);
   mLastReceived = std::max(mLastReceived, receivedAt);
   ++mReplies;
+}
+
+TTimeBurst::TSample TTimeBurst::Sample() const {
+  if (mReplies == 0)
+    return mBest;
+  // Within the drift Consistent allows, the two ends may cross: the range is then one point.
+  const int64_t width = std::max<int64_t>(SaturatedSubtract(mHighestOffset, mLowestOffset), 0);
+  const int64_t middle =
+      SaturatedAdd(mLowestOffset, SaturatedSubtract(mHighestOffset, mLowestOffset) / 2);
+  return {mBest.host, SaturatedAdd(mBest.host, middle), width};
 }
 
 bool TTimeBurst::Consistent() const {

@@ -1,20 +1,27 @@
 // `TNetworkTimeEstimator`: the transform from this node's host time to its session's network time,
 // estimated from time samples gathered over minutes, as NTP disciplines a clock. Each sample is
-// what one burst of time requests gave: the network time a peer answered, the host time halfway
-// through the shortest round trip, and that round trip.
+// what one burst of time requests gave (`TTimeBurst::Sample`): the network time a peer answered,
+// the host time it stands for, and a round trip half of which bounds its error.
 //
 //   TNetworkTimeEstimator estimator;
-//   estimator.Add({hostMidpoint, peerNetworkTime, roundTrip});     // every few seconds
+//   estimator.Add(burst.Sample());                      // every few seconds
 //   const TNetworkTimeTransform transform = estimator.Transform();
 //
+// Only the samples with the shortest round trips count (as NTP's clock filter keeps the replies of
+// least delay): those within KRoundTripSlack of the best one kept. On a jittery link most samples
+// are off by several milliseconds and the few of least delay by far less.
+//
 // Two machines' clocks run at slightly different rates (tens of parts per million are common, a
-// millisecond apart within a minute), so the slope is estimated as well as the offset, once the
-// samples span KMinSlopeSpan: the median of the slopes between every two samples at least that far
-// apart (Theil-Sen: a minority of bad samples does not move it), clamped to 1 +- KMaxDrift, as no
-// working clock strays further; before that the slope is 1. The intercept is the median of what
-// the samples say with that slope (one sample: its offset). A sample whose round trip is far above
-// the best one's is left out, as half its round trip bounds its error. The estimator keeps the
-// latest KCapacity samples in place.
+// millisecond apart within a minute), so the slope is estimated as well as the offset: the median
+// of the slopes between every two counted samples far enough apart that their errors move the
+// slope by at most KMaxRateError (Theil-Sen: a minority of bad samples does not move it), and
+// never less than KMinSlopeSpan apart, clamped to 1 +- KMaxDrift, as no working clock strays
+// further; without such a pair the slope is 1. A sample's error, as far as the slope goes, is half
+// the delay it met beyond the best round trip (a lopsided link moves all samples alike), so a
+// jittery link gives the rate of its least-delayed samples rather than one made of its errors. The
+// intercept is the median of what the counted samples say with that slope (one sample: its offset).
+// The estimator keeps the latest KCapacity samples in place; Clear forgets them all, so that the
+// next samples alone make the transform.
 //
 // A new sample is explained by the estimate when it lies from the line by no more than the two
 // uncertainties together: its own half round trip, and the half round trip of the samples the line
@@ -47,15 +54,21 @@ public:
   static constexpr int64_t KMinSlopeSpan = 10000000;
   // The largest rate difference taken from the samples (500 parts per million).
   static constexpr double KMaxDrift = 500e-6;
-  // A sample counts when its round trip is at most twice the best one's and this much more.
+  // A sample counts when its round trip is at most this much above the best one's.
   static constexpr int64_t KRoundTripSlack = 1000;
+  // The largest error of the rate two samples give: their half round trips over the time between
+  // them.
+  static constexpr double KMaxRateError = 50e-6;
   // What rounding to whole microseconds on either side adds to any comparison of offsets.
   static constexpr int64_t KRoundingSlack = 50;
 
   // Keeps the sample, in place of the oldest when KCapacity are kept.
   void Add(const TSample& sample);
   // Forgets every sample (another session's network time is another line).
-  void Clear() { mCount = 0; }
+  void Clear() {
+    mCount = 0;
+    mNext = 0;
+  }
   // The transform the samples give; the identity without samples.
   TNetworkTimeTransform Transform() const;
   // The shortest round trip of the samples kept; the largest int64_t without samples.
@@ -72,24 +85,29 @@ public:
   size_t Size() const { return mCount; }
 
 private:
-  // The slope of the usable samples: 1 when none are KMinSlopeSpan apart.
-  static double Slope(const std::array<TSample, KCapacity>& usable, size_t count);
+  // True when the sample counts beside the best round trip kept.
+  static bool Counts(const TSample& sample, int64_t best);
+  // The slope of the counted samples: 1 when no two are far enough apart (see the header comment).
+  static double Slope(const std::array<TSample, KCapacity>& usable, size_t count, int64_t best);
 
   std::array<TSample, KCapacity> mSamples{};
   size_t mCount = 0;
   size_t mNext = 0;
 };
 
-// The replies to one burst of time requests: the sample of the shortest round trip, and whether
-// the replies agree. Each reply puts the responder's offset (network minus host time) between its
-// network time minus the host time it came back and its network time minus the host time its
-// request left; true replies share one offset, so their ranges overlap, up to the rounding and the
-// drift of the clocks over the burst. Replies that share none say nothing of the time (a responder
-// that answers made-up times, or one whose clock jumped) and the burst counts as unanswered.
+// The replies to one burst of time requests: the sample they give, and whether they agree. Each
+// reply puts the responder's offset (network minus host time) between its network time minus the
+// host time it came back and its network time minus the host time its request left; true replies
+// share one offset, so their ranges overlap, up to the rounding and the drift of the clocks over
+// the burst. Replies that share none say nothing of the time (a responder that answers made-up
+// times, or one whose clock jumped) and the burst counts as unanswered. The sample is the middle
+// of the range all replies allow: its low end comes from the reply that came back fastest, its
+// high end from the request that went out fastest, so on a link whose delays vary the burst is
+// far closer to the true offset than any one reply (whose error is half its own round trip).
 //
 //   TTimeBurst burst;
 //   burst.Add(sentAt, reply.networkTime, receivedAt);   // each reply
-//   if (burst.Replies() > 0 && burst.Consistent()) estimator.Add(burst.Best());
+//   if (burst.Replies() > 0 && burst.Consistent()) estimator.Add(burst.Sample());
 //
 // A plain value; one thread at a time.
 class TTimeBurst {
@@ -102,8 +120,12 @@ public:
   int32_t Replies() const { return mReplies; }
   // True when the replies share an offset; true without replies.
   bool Consistent() const;
-  // The sample of the shortest round trip; its round trip is the largest int64_t without replies.
+  // The reply of the shortest round trip; its round trip is the largest int64_t without replies.
   const TSample& Best() const { return mBest; }
+  // The burst's sample: at the host time of the best reply, the offset in the middle of the range
+  // every reply allows, and that range's width as the round trip (half of it bounds the error);
+  // the best reply without replies.
+  TSample Sample() const;
 
 private:
   TSample mBest{0, 0, std::numeric_limits<int64_t>::max()};

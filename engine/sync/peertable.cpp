@@ -152,6 +152,11 @@ bool TPeerTable::Expire(int64_t now) {
   return mPeers.size() != before;
 }
 
+void TPeerTable::Postpone(int64_t by) {
+  for (TPeer& peer : mPeers)
+    peer.expiresAt = SaturatedAdd(peer.expiresAt, by);
+}
+
 const TPeer* TPeerTable::Find(const TNodeId& nodeId) const {
   const uint64_t key = KeyOf(nodeId);
   for (const TPeer& peer : mPeers) {

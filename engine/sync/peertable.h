@@ -81,6 +81,9 @@ public:
   bool Update(const TPeer& peer, const TNodeId& ownSession);
   // Drops the peers whose ttl ran out at `now`; true when any was dropped.
   bool Expire(int64_t now);
+  // Moves every peer's expiry `by` microseconds later: the time this node was not running (its
+  // process stopped, its clock stepped forward) says nothing of whether the peers left.
+  void Postpone(int64_t by);
   // The peer of a node, or null.
   const TPeer* Find(const TNodeId& nodeId) const;
   TPeer* Find(const TNodeId& nodeId);

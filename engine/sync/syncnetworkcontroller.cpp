@@ -40,9 +40,6 @@ TNodeId NewSessionId() {
   return id;
 }
 
-// A time reply with a round trip longer than this is no measurement.
-constexpr int64_t KMaxRoundTrip = 1000000;
-
 // The time of beat 0 of a timeline, in its own time base.
 int64_t TimeOfBeatZero(const TTimeline& timeline) {
   return SaturatedAdd(timeline.timeOrigin,
@@ -163,6 +160,7 @@ bool TSyncNetworkController::TChangeRing::TryPop(TChange& change) {
 TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOptions options)
     : mTempoCallback(std::move(tempoCallback)),
       mCounter(options.counter != nullptr ? options.counter : &platform::MonotonicNanoseconds),
+      mSendTimeRequest(std::move(options.sendTimeRequest)),
       mMicrosecondsPerTick(options.microsecondsPerTick), mNodeId(RandomId()),
       mFoundedSessionId(NewSessionId()), mSessionId(mFoundedSessionId),
       mRemeasureMicroseconds(options.remeasureMs * 1000), mFollowMachine(!options.interfaces),
@@ -240,7 +238,9 @@ int64_t TSyncNetworkController::HostTimeNow() const {
 
 TTimeline TSyncNetworkController::HostTimelineForAudio() {
   const int64_t now = HostTimeNow();
-  if (now - mAudioChangeTime <= KAudioChangeHoldMicroseconds ||
+  // A host clock that stepped back since the change ends the hold rather than stretching it.
+  const int64_t sinceChange = now - mAudioChangeTime;
+  if ((sinceChange >= 0 && sinceChange <= KAudioChangeHoldMicroseconds) ||
       (mStarted.load(std::memory_order_acquire) &&
        mChangesTaken.load(std::memory_order_acquire) < mChangesQueued))
     return mAudioTimeline;
@@ -275,6 +275,12 @@ void TSyncNetworkController::SetHostTimeline(TTimeline& timeline, int64_t hostTi
 TTimeline TSyncNetworkController::HostTimeline() const {
   std::lock_guard lock(mHostMutex);
   return mHostTimeline;
+}
+
+bool TSyncNetworkController::SendTimeRequest(uint32_t interfaceAddress, const TIpv4Endpoint& target,
+                                             int64_t hostTime) {
+  return mSendTimeRequest ? mSendTimeRequest(interfaceAddress, target, hostTime)
+                          : mService->SendTimeRequest(interfaceAddress, target, hostTime);
 }
 
 void TSyncNetworkController::WatchChanges() {
@@ -360,7 +366,7 @@ bool TSyncNetworkController::RefuseUncarried(const TTimeline& timeline, int64_t 
   if (CanCarryTimeline(timeline, networkNow))
     return false;
   mRefusedTimelines.fetch_add(1, std::memory_order_relaxed);
-  mFailures.ReportText(
+  mRefusedInput.ReportText(
       "session", "uncarried timeline",
       "refused a timeline on which a tempo change would leave the session range: " +
           std::to_string(timeline.MicrosPerBeat()) + " us per beat, beat origin " +
@@ -373,7 +379,7 @@ bool TSyncNetworkController::RefuseTimeline(const TTimeline& timeline) {
   if (timeline.IsSessionTimeline())
     return false;
   mRefusedTimelines.fetch_add(1, std::memory_order_relaxed);
-  mFailures.ReportText(
+  mRefusedInput.ReportText(
       "session", "timeline",
       "refused a timeline outside the session range: " + std::to_string(timeline.MicrosPerBeat()) +
           " us per beat, beat origin " + std::to_string(timeline.beatOrigin) + ", time origin " +
@@ -433,7 +439,7 @@ void TSyncNetworkController::MeasureFirstSession() {
   if (first == mSessionId)
     return;
   if (const TPeer* peer = mPeers.LatestAnsweringOfSession(first, now))
-    StartMeasurement(*peer);
+    StartMeasurement(*peer, false);
 }
 
 void TSyncNetworkController::ProbeIfWanted(TPeer& peer, int64_t now) {
@@ -451,54 +457,77 @@ void TSyncNetworkController::ProbeIfWanted(TPeer& peer, int64_t now) {
   }
   if (mPeers.ProbingAtEndpoint(peer.address, peer.port))
     return;
-  if (!mService->SendTimeRequest(peer.interfaceAddress, {{peer.address}, peer.port}, now)) {
+  if (!SendTimeRequest(peer.interfaceAddress, {{peer.address}, peer.port}, now)) {
     PassOver(peer, 0, false);
     return;
   }
   peer.probing = true;
   peer.probedAt = now;
-  WatchProbes();
+  if (!mWatchingProbes || now + ReplyWindow() < mProbesDueAt)
+    WatchProbes(now);
 }
 
-void TSyncNetworkController::WatchProbes() {
-  if (mWatchingProbes)
+int64_t TSyncNetworkController::ReplyWindow() const {
+  return std::clamp(2 * mRecentRoundTrip + KReplyWindowMargin, KMeasureTimeoutMs * 1000,
+                    KMaxReplyWindow);
+}
+
+void TSyncNetworkController::NoteRoundTrip(int64_t roundTrip) {
+  mRecentRoundTrip = std::max(roundTrip, mRecentRoundTrip - mRecentRoundTrip / 8);
+}
+
+bool TSyncNetworkController::ProbeExpired(const TPeer& peer, int64_t now) const {
+  // A host clock that stepped back since the probe left makes its wait meaningless: it ends.
+  const int64_t waited = now - peer.probedAt;
+  return waited < 0 || waited >= ReplyWindow();
+}
+
+void TSyncNetworkController::WatchProbes(int64_t now) {
+  // Each probe gets its whole window: the timer runs to the first probe's end, not a window from
+  // whenever it was last set.
+  int64_t due = std::numeric_limits<int64_t>::max();
+  for (const TPeer& peer : mPeers.Peers()) {
+    if (peer.probing)
+      due = std::min(due, SaturatedAdd(peer.probedAt, ReplyWindow()));
+  }
+  mWatchingProbes = due != std::numeric_limits<int64_t>::max();
+  if (!mWatchingProbes)
     return;
-  mWatchingProbes = true;
-  mWatches->probes.expires_after(std::chrono::milliseconds(KMeasureTimeoutMs));
+  mProbesDueAt = due;
+  mWatches->probes.expires_after(std::chrono::microseconds(std::max<int64_t>(due - now, 0)));
   mWatches->probes.async_wait([this](const std::error_code& error) {
-    if (error)
-      return;
-    mWatchingProbes = false;
-    ExpireProbes();
+    if (!error)
+      ExpireProbes();
   });
 }
 
 void TSyncNetworkController::ExpireProbes() {
   const int64_t now = HostTimeNow();
-  bool underWay = false;
   for (TPeer& peer : mPeers.MutablePeers()) {
-    if (!peer.probing)
+    if (!peer.probing || !ProbeExpired(peer, now))
       continue;
-    if (now - peer.probedAt < KMeasureTimeoutMs * 1000) {
-      underWay = true;
-      continue;
-    }
     peer.probing = false;
     PassOver(peer, 1, false);
   }
-  if (underWay)
-    WatchProbes();
+  WatchProbes(now);
 }
 
-bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply) {
+bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply,
+                                            int64_t receivedAt) {
   TPeer* peer = mPeers.Find(reply.nodeId);
-  if (!peer || !peer->probing || reply.hostTime != peer->probedAt ||
+  if (!peer || peer->answered || peer->probedAt == 0 || reply.hostTime != peer->probedAt ||
       reply.sessionId != peer->sessionId)
     return false;
-  // Answering one request makes the peer a candidate again, but only a burst whose replies agree
-  // ends its silence: a peer that answers probes and fails every burst is tried less and less
-  // often, so that a crowd of such peers cannot keep the measurement busy for good.
+  NoteRoundTrip(receivedAt - reply.hostTime);
+  // A reply after the window is slow, not silent: the pass-over its wait began ends, and the
+  // windows from now on follow the round trip it showed. Answering one request makes the peer a
+  // candidate again, but only a burst whose replies agree ends its silence: a peer that answers
+  // probes and fails every burst is tried less and less often, so that a crowd of such peers
+  // cannot keep the measurement busy for good.
+  if (!peer->probing)
+    peer->silence.passedOverUntil = 0;
   peer->probing = false;
+  peer->probedAt = 0; // a copy of this reply counts for nothing
   peer->answered = true;
   UpdateSessions();
   MeasureFirstSession();
@@ -527,7 +556,7 @@ void TSyncNetworkController::LogSilence(TPeer& peer, int32_t sent, bool disagree
       disagreed ? "answered time requests with times that disagree by more than their round trips "
                   "allow"
                 : "answered none of the time requests for it (" + std::to_string(sent) + " sent)";
-  TLogBase::LogF(ALogBase::SCurrentLog(), KInternalErrorChannel,
+  TLogBase::LogF(ALogBase::SCurrentLog(), KRefusedInputChannel,
                  "Tempo sync: node %s at %s:%u %s; its session %s is passed over while it stays "
                  "silent (%lld silent peers)",
                  HexText(peer.nodeId).c_str(), TIpv4Address{peer.address}.ToString().c_str(),
@@ -535,7 +564,7 @@ void TSyncNetworkController::LogSilence(TPeer& peer, int32_t sent, bool disagree
                  static_cast<long long>(silent));
 }
 
-void TSyncNetworkController::StartMeasurement(const TPeer& peer) {
+void TSyncNetworkController::StartMeasurement(const TPeer& peer, bool check) {
   if (mMeasurement.active)
     return;
   mMeasurement = {};
@@ -544,21 +573,21 @@ void TSyncNetworkController::StartMeasurement(const TPeer& peer) {
   mMeasurement.peerNodeId = peer.nodeId;
   mMeasurement.interfaceAddress = peer.interfaceAddress;
   mMeasurement.responder = {{peer.address}, peer.port};
+  mMeasurement.check = check;
   mLastMeasurement = HostTimeNow();
-  mTimePeer = peer.nodeId;
   SendTimeSample();
 }
 
 void TSyncNetworkController::SendTimeSample() {
   const int64_t now = HostTimeNow();
-  if (!mService->SendTimeRequest(mMeasurement.interfaceAddress, mMeasurement.responder, now)) {
+  if (!SendTimeRequest(mMeasurement.interfaceAddress, mMeasurement.responder, now)) {
     FinishMeasurement();
     return;
   }
   mMeasurement.sentAt[static_cast<size_t>(mMeasurement.sent)] = now;
   const bool last = ++mMeasurement.sent == KTimeSamples;
-  mWatches->measure.expires_after(
-      std::chrono::milliseconds(last ? KMeasureTimeoutMs : KSampleSpacingMs));
+  mWatches->measure.expires_after(last ? std::chrono::microseconds(ReplyWindow())
+                                       : std::chrono::milliseconds(KSampleSpacingMs));
   mWatches->measure.async_wait([this, last](const std::error_code& error) {
     if (error || !mMeasurement.active)
       return;
@@ -571,16 +600,16 @@ void TSyncNetworkController::SendTimeSample() {
 
 void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) {
   // Compared before subtracting: the echoed time is the peer's to write.
-  if (reply.hostTime > receivedAt || reply.hostTime < receivedAt - KMaxRoundTrip)
+  if (reply.hostTime > receivedAt || reply.hostTime < receivedAt - KMaxReplyWindow)
     return;
   if (!TakeBurstReply(reply, receivedAt))
-    TakeProbeReply(reply);
+    TakeProbeReply(reply, receivedAt);
 }
 
 bool TSyncNetworkController::TakeBurstReply(const discovery::TTimeMessage& reply,
                                             int64_t receivedAt) {
-  if (!mMeasurement.active || reply.nodeId != mMeasurement.peerNodeId ||
-      reply.sessionId != mMeasurement.sessionId)
+  if (reply.nodeId != mMeasurement.peerNodeId || reply.sessionId != mMeasurement.sessionId ||
+      mMeasurement.sent == 0)
     return false;
   // Each request is answered once, with the host time it left at echoed.
   for (int32_t i = 0; i < mMeasurement.sent; ++i) {
@@ -588,12 +617,28 @@ bool TSyncNetworkController::TakeBurstReply(const discovery::TTimeMessage& reply
     if (mMeasurement.replied[at] || mMeasurement.sentAt[at] != reply.hostTime)
       continue;
     mMeasurement.replied[at] = true;
+    NoteRoundTrip(receivedAt - reply.hostTime);
+    if (!mMeasurement.active) {
+      TakeLateBurstReply();
+      return true;
+    }
     mMeasurement.burst.Add(reply.hostTime, reply.networkTime, receivedAt);
     if (mMeasurement.burst.Replies() == KTimeSamples)
       FinishMeasurement();
     return true;
   }
-  return true;
+  return mMeasurement.active;
+}
+
+void TSyncNetworkController::TakeLateBurstReply() {
+  // A burst none of whose replies came within its window passed its peer over; a reply after it
+  // shows the peer slow, not silent, and the next window is long enough for it.
+  if (mMeasurement.burst.Replies() != 0)
+    return;
+  TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
+  if (peer && peer->address == mMeasurement.responder.address.value &&
+      peer->port == mMeasurement.responder.port)
+    peer->silence.passedOverUntil = 0;
 }
 
 void TSyncNetworkController::FinishMeasurement() {
@@ -619,16 +664,73 @@ void TSyncNetworkController::FinishMeasurement() {
     peer->silence.silentBursts = 0;
     peer->silence.passedOverUntil = 0;
   }
+  const TMemberSample taken{mMeasurement.peerNodeId, mMeasurement.responder, burst.Sample()};
   if (mMeasurement.sessionId == mSessionId) {
-    TakeSample(burst.Best());
+    TakeSample(taken, mMeasurement.check);
     return;
   }
+  CheckJoin(taken);
+}
+
+const TPeer* TSyncNetworkController::UncheckedMember(const TNodeId& sessionId, int64_t now) const {
+  const TPeer* found = nullptr;
+  for (const TPeer& peer : mPeers.Peers()) {
+    // Only a member that answered its probe: a crowd of silent ids claiming the session would
+    // otherwise hold the join up a reply window each.
+    if (peer.sessionId != sessionId || !peer.answered || peer.PassedOverAt(now) ||
+        (found && found->heardAt >= peer.heardAt))
+      continue;
+    // The ids that name one responder are one member.
+    const auto checked = mJoinCheck.members.begin() + mJoinCheck.count;
+    if (std::none_of(mJoinCheck.members.begin(), checked, [&](const TMemberSample& member) {
+          return member.responder.address.value == peer.address &&
+                 member.responder.port == peer.port;
+        }))
+      found = &peer;
+  }
+  return found;
+}
+
+void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
+  if (mJoinCheck.count == 0 || mJoinCheck.sessionId != mMeasurement.sessionId)
+    mJoinCheck = {mMeasurement.sessionId};
+  auto* const end = mJoinCheck.members.begin() + mJoinCheck.count;
+  auto* const same = std::find_if(mJoinCheck.members.begin(), end,
+                                  [&](const TMemberSample& m) { return m.peer == taken.peer; });
+  if (same != end)
+    *same = taken;
+  else
+    mJoinCheck.members[static_cast<size_t>(mJoinCheck.count++)] = taken;
+
+  const std::optional<std::pair<int32_t, int32_t>> agreeing = AgreeingMembers();
+  if (!agreeing && mJoinCheck.count < KJoinChecks) {
+    if (const TPeer* other = UncheckedMember(mJoinCheck.sessionId, HostTimeNow())) {
+      StartMeasurement(*other, false);
+      return;
+    }
+  }
+  // Two members that agree make the join; a member that disagrees with both is passed over.
+  // Without two that agree the first member measured makes it: a node cannot tell which of two
+  // members that disagree tells the session's time.
   TNetworkTimeEstimator joining;
-  joining.Add(burst.Best());
+  const int32_t first = agreeing ? agreeing->first : 0;
+  for (int32_t i = 0; i < mJoinCheck.count; ++i) {
+    const TMemberSample& member = mJoinCheck.members[static_cast<size_t>(i)];
+    if (i == first || (agreeing && i == agreeing->second)) {
+      joining.Add(member.sample);
+      continue;
+    }
+    if (agreeing)
+      PassOverDisagreeing(member.peer);
+  }
+  const TJoinCheck check = mJoinCheck;
+  mJoinCheck = {};
   // Stored first: whoever sees the new session sees the round trip it was joined on.
-  mMeasuredRoundTrip.store(burst.Best().roundTrip, std::memory_order_relaxed);
-  if (!JoinSession(mMeasurement.sessionId, joining.Transform()))
+  mMeasuredRoundTrip.store(joining.BestRoundTrip(), std::memory_order_relaxed);
+  if (!JoinSession(check.sessionId, joining.Transform()))
     return;
+  mTimePeer = check.members[static_cast<size_t>(first)].peer;
+  mJoinedUnchecked = !agreeing;
   mEstimator = joining;
   mHeldSample.reset();
   mPoorBursts = 0;
@@ -636,18 +738,84 @@ void TSyncNetworkController::FinishMeasurement() {
   mClockRate.store(1.0, std::memory_order_relaxed);
 }
 
-void TSyncNetworkController::TakeSample(const TNetworkTimeEstimator::TSample& sample) {
-  if (!mEstimator.Explains(sample)) {
+std::optional<std::pair<int32_t, int32_t>> TSyncNetworkController::AgreeingMembers() const {
+  for (int32_t i = 0; i < mJoinCheck.count; ++i) {
+    for (int32_t j = i + 1; j < mJoinCheck.count; ++j) {
+      if (TNetworkTimeEstimator::Agree(mJoinCheck.members[static_cast<size_t>(i)].sample,
+                                       mJoinCheck.members[static_cast<size_t>(j)].sample))
+        return std::pair{i, j};
+    }
+  }
+  return std::nullopt;
+}
+
+void TSyncNetworkController::PassOverDisagreeing(const TNodeId& nodeId) {
+  mDisagreeingMembers.fetch_add(1, std::memory_order_relaxed);
+  if (TPeer* peer = mPeers.Find(nodeId))
+    PassOver(*peer, 0, true);
+}
+
+bool TSyncNetworkController::FollowsMembers() const {
+  return mSessionId != mFoundedSessionId || mFounderFollows;
+}
+
+void TSyncNetworkController::CheckFoundersTime(const TMemberSample& taken) {
+  const TNetworkTimeEstimator::TSample& sample = taken.sample;
+  const int64_t apart = SaturatedSubtract(sample.network, mTransform.HostToNetwork(sample.host));
+  const int64_t allowed = SaturatedAdd(sample.roundTrip / 2, KFounderStepSlack);
+  if (apart >= -allowed && apart <= allowed) {
+    mHeldSample.reset();
+    return;
+  }
+  if (!mHeldSample || !TNetworkTimeEstimator::Agree(*mHeldSample, sample)) {
+    mHeldSample = sample;
+    mHeldPeer = taken.peer;
+    mHeldSamples.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Two bursts (to two members when there are two) agree with each other and not with this
+  // node's clock: the clock stepped, and the node follows its members' time from now on.
+  mFounderFollows = true;
+  mEstimator.Clear();
+  mEstimator.Add(*mHeldSample);
+  mHeldSample.reset();
+  mTimePeer = taken.peer;
+  mEstimator.Add(sample);
+  mMeasuredRoundTrip.store(sample.roundTrip, std::memory_order_relaxed);
+  CountPoorBursts();
+  FollowDrift(true);
+}
+
+void TSyncNetworkController::TakeSample(const TMemberSample& taken, bool check) {
+  if (!FollowsMembers()) {
+    CheckFoundersTime(taken);
+    return;
+  }
+  const TNetworkTimeEstimator::TSample& sample = taken.sample;
+  if (mEstimator.Explains(sample)) {
+    // The held sample's member disagrees with another that holds to the estimate.
+    if (mHeldSample && mHeldPeer != taken.peer)
+      PassOverDisagreeing(mHeldPeer);
+    mHeldSample.reset();
+    // A check of another member only checks: the estimate stays made of one member's samples.
+    if (check)
+      return;
+  } else {
     if (!mHeldSample || !TNetworkTimeEstimator::Agree(*mHeldSample, sample)) {
       mHeldSample = sample;
+      mHeldPeer = taken.peer;
       mHeldSamples.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    // Confirmed: the session's time moved, and the samples before say nothing of it now.
+    // Confirmed: the session's time moved (or this node's clock stepped), and the samples before
+    // say nothing of it now. The member that confirmed it is measured from here on.
     mEstimator.Clear();
     mEstimator.Add(*mHeldSample);
+    mHeldSample.reset();
+    mTimePeer = taken.peer;
   }
-  mHeldSample.reset();
+  if (!check)
+    mTimePeer = taken.peer;
   mEstimator.Add(sample);
   mMeasuredRoundTrip.store(sample.roundTrip, std::memory_order_relaxed);
   CountPoorBursts();
@@ -669,7 +837,7 @@ int64_t TSyncNetworkController::RemeasureSpacing() const {
 }
 
 void TSyncNetworkController::FollowDrift(bool renew) {
-  if (mEstimator.Size() == 0 || mSessionId == mFoundedSessionId)
+  if (mEstimator.Size() == 0 || !FollowsMembers())
     return;
   const TNetworkTimeTransform line = mEstimator.Transform();
   const int64_t now = HostTimeNow();
@@ -679,20 +847,72 @@ void TSyncNetworkController::FollowDrift(bool renew) {
     ApplySessionState(mSessionTimeline, tangent);
 }
 
+const TPeer* TSyncNetworkController::ConfirmingMember(int64_t now) const {
+  // A third opinion first: neither the held sample's member nor the one the estimate rests on.
+  const TPeer* other = nullptr;
+  const TPeer* third = nullptr;
+  for (const TPeer& peer : mPeers.Peers()) {
+    if (peer.sessionId != mSessionId || !peer.answered || peer.nodeId == mHeldPeer ||
+        peer.PassedOverAt(now))
+      continue;
+    if (!other || peer.heardAt > other->heardAt)
+      other = &peer;
+    if (peer.nodeId != mTimePeer && (!third || peer.heardAt > third->heardAt))
+      third = &peer;
+  }
+  return third ? third : other;
+}
+
+const TPeer* TSyncNetworkController::NextMemberToCheck(int64_t now) const {
+  // In node-id order after the one checked last, so that every member is checked in turn.
+  const TPeer* next = nullptr;
+  const TPeer* first = nullptr;
+  for (const TPeer& peer : mPeers.Peers()) {
+    if (peer.sessionId != mSessionId || !peer.answered || peer.nodeId == mTimePeer ||
+        peer.PassedOverAt(now))
+      continue;
+    if (!first || peer.nodeId < first->nodeId)
+      first = &peer;
+    if (peer.nodeId > mCheckedPeer && (!next || peer.nodeId < next->nodeId))
+      next = &peer;
+  }
+  return next ? next : first;
+}
+
 void TSyncNetworkController::Remeasure() {
-  if (mMeasurement.active || mSessionId == mFoundedSessionId ||
-      HostTimeNow() - mLastMeasurement < RemeasureSpacing())
-    return;
   const int64_t now = HostTimeNow();
-  // A held sample is confirmed through another member of the session when there is one.
-  const TPeer* peer =
-      mHeldSample ? mPeers.LatestTriedOfSession(mSessionId, now, mTimePeer) : nullptr;
-  if (!peer)
-    peer = mPeers.Find(mTimePeer);
+  // A host clock that stepped back since the last burst makes it due at once.
+  const int64_t since = now - mLastMeasurement;
+  if (mMeasurement.active || (!FollowsMembers() && PeerCount() == 0))
+    return;
+  // An estimate that rests on one member no other has checked is checked as soon as another is
+  // known.
+  const bool uncheckedJoin = mJoinedUnchecked && !mHeldSample && NextMemberToCheck(now);
+  if (!uncheckedJoin && since >= 0 && since < RemeasureSpacing())
+    return;
+  // A held sample is confirmed through another member of the session when there is one, and
+  // every KCheckEvery-th burst checks another member against the estimate (every burst of a
+  // founder checks its members against its clock).
+  const bool check =
+      uncheckedJoin || !FollowsMembers() || (!mHeldSample && ++mBurstsSinceCheck >= KCheckEvery);
+  const TPeer* peer = mHeldSample ? ConfirmingMember(now)
+                      : check     ? NextMemberToCheck(now)
+                                  : nullptr;
+  if (check) {
+    mJoinedUnchecked = false;
+    mBurstsSinceCheck = 0;
+    if (peer)
+      mCheckedPeer = peer->nodeId;
+  }
+  if (peer) {
+    StartMeasurement(*peer, check);
+    return;
+  }
+  peer = mPeers.Find(mTimePeer);
   if (!peer || peer->sessionId != mSessionId || peer->PassedOverAt(now))
     peer = mPeers.LatestTriedOfSession(mSessionId, now, {});
   if (peer)
-    StartMeasurement(*peer);
+    StartMeasurement(*peer, false);
 }
 
 bool TSyncNetworkController::JoinSession(const TNodeId& sessionId,
@@ -754,6 +974,14 @@ void TSyncNetworkController::ScheduleHousekeeping() {
 
 void TSyncNetworkController::Housekeep() {
   const int64_t now = HostTimeNow();
+  // Housekeeping runs every half period; a gap of more than two periods means this node did not
+  // run (a stopped process, a machine asleep, a clock stepped forward) and heard nothing, so the
+  // peers' time to live is moved on by it rather than every peer dropped at once.
+  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
+  const int64_t gap = now - mLastHousekeeping;
+  if (mLastHousekeeping != 0 && gap > 2 * period)
+    mPeers.Postpone(gap - period / 2);
+  mLastHousekeeping = now;
   if (mPeers.Expire(now))
     UpdateSessions();
   for (TPeer& peer : mPeers.MutablePeers())

@@ -26,7 +26,7 @@
 // answering peers announce, the oldest one, so that all the nodes that reach each other end in the
 // same session. A peer answers once its responder replied to a time request: a node sends one
 // request (a probe) to every peer that announces a smaller session than its own, or its own, as
-// soon as it hears it, all at once, and a peer whose probe gets no reply within KMeasureTimeoutMs
+// soon as it hears it, all at once, and a peer whose probe gets no reply within its reply window
 // (or cannot be sent) is passed over for a period, twice as long after each further silent try in a
 // row, up to KMaxPassOver, and then probed again (an answered probe does not end the row, a burst
 // whose replies agree does: so peers that answer probes and fail every burst are tried less and
@@ -40,23 +40,52 @@
 // it left the peer table and came back (the table remembers it), and logged while few are
 // (KSilentPeersLogged).
 //
+// A late answer is slow, not silent: each probe, and each burst after its last request, waits a
+// reply window that follows the round trips the node measured (twice the recent longest and a
+// margin, from KMeasureTimeoutMs up to KMaxReplyWindow), and a reply that comes after its window
+// still ends the pass-over its wait began and lengthens the windows after it. So nodes behind
+// links of a second's round trip join within a few periods of hearing each other.
+//
 // Before it joins, a node measures its host clock against the session's network time: it sends
 // KTimeSamples time requests 5 ms apart to the responder of the session's latest-heard answering
-// peer and takes the offset of the reply with the shortest round trip (network = host + offset,
-// slope 1), then applies the session's timeline with that transform through ApplySessionState.
-// The measuring rule: each reply places the peer's offset within its own round trip, so the
-// replies of one burst must share one offset (`TTimeBurst`); a burst whose replies disagree by
-// more than their round trips allow says nothing of the time, is refused and counted, and its peer
-// is treated as one that did not answer. In a session it joined, a node measures again every few
-// seconds against the same peer while that one is known (else the session's latest-heard peer),
-// sooner while none of its samples came back fast enough to place the session's time within half
-// a millisecond (KPreciseRoundTrip); a sample whose offset lies from the estimate further than the
-// two measurements' uncertainties allow is held until a second burst a period later (to another
-// member of the session when there is one) confirms it, and only then are both taken in place of
-// the samples before, while a second burst that agrees with the estimate drops it. A responder
-// that lies by one constant offset in every reply cannot be told from a true one that way (nor
-// in any other by a node that hears only it): its session then follows its clock, consistently.
-// `TNetworkTimeEstimator` turns the samples of the last minutes into a line whose slope is the
+// peer and takes the middle of the offsets all replies allow (`TTimeBurst`; network = host +
+// offset, slope 1). When the session has another member, that one is measured too, and the join
+// waits until two members agree within their round trips (a third is measured when the first two
+// disagree, up to KJoinChecks); a member that disagrees with two that agree is passed over and
+// counted (DisagreeingMembers); a join on one member alone (none other was known, or two
+// disagreed) is checked against another as soon as one is known. Then the node applies the
+// session's timeline with the transform of the agreeing samples through ApplySessionState. The
+// measuring rule: each reply places the peer's offset within its own round trip, so the replies of
+// one burst must share one offset (`TTimeBurst`); a burst whose replies disagree by more than their
+// round trips allow says nothing of the time, is refused and counted, and its peer is treated as
+// one that did not answer. In a session it joined, a node measures again every few seconds against
+// the member it joined on while that one is known (else the session's latest-heard peer), every
+// KCheckEvery-th burst checking another member against the estimate instead, and sooner while none
+// of its samples came back fast enough to place the session's time within half a millisecond
+// (KPreciseRoundTrip). A sample whose offset lies from the estimate further than the two
+// measurements' uncertainties allow is held until a second burst a period later (to another member
+// of the session when there is one) confirms it; then the estimate starts afresh from both, which
+// is how a node recovers when its own clock stepped (a resume from sleep, where the monotonic clock
+// stood still) or the session's time moved. A node that did not run for a while (a stopped
+// process) moves its peers' time to live on by the gap rather than dropping them all. A second
+// burst that agrees with the estimate drops the held sample, and when it came from another member,
+// the held sample's member disagreed with the others: it is passed over and counted. A founder,
+// whose network time is its host time, checks a member of its session every few seconds the same
+// way, and once two bursts agree that its clock is more than KFounderStepSlack off theirs (its
+// clock stepped), it follows its members' time as a joined node does. The session's timeline stays
+// put in network time throughout; only the transform moves.
+//
+// What a node can tell of liars: the replies of one burst must share one offset, so a responder
+// that answers made-up times is refused, and a member whose offset disagrees with two members that
+// agree is found out, at the join or by a later check. A node that hears only liars cannot tell
+// that they lie: a responder that lies by one constant offset in every reply looks like a true one
+// whose clock reads so, and its session then follows that clock, consistently for every node that
+// measures it; nor can it tell which of two members that disagree is right (it keeps the one it
+// joined on, and a founder all of whose other members follow a liar follows them too, so that the
+// nodes that measure stay in phase with each other, if not with the liar's own engine). What it
+// can still tell is that they disagree with each other: bursts refused
+// (RefusedBursts), samples held (HeldSamples) and members passed over (DisagreeingMembers) count
+// it. `TNetworkTimeEstimator` turns the samples of the last minutes into a line whose slope is the
 // drift between the two machines' clocks. The transform applied is that line's tangent at the
 // present (slope 1, the intercept the line gives now), renewed at every sample and whenever the
 // line has moved KDriftStep away from it: the timelines' arithmetic takes host and network time to
@@ -87,6 +116,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/sync/discoveryservice.h"
@@ -140,6 +170,10 @@ inline constexpr int64_t KAudioChangeHoldMicroseconds = 1000000;
 struct TSyncNetworkOptions {
   // Reads the host clock's counter.
   using THostCounter = int64_t (*)();
+  // Sends a time request from the interface of an IPv4 address (host order) to a responder,
+  // stamped with the host time; false when it could not be sent.
+  using TTimeRequestSender =
+      std::function<bool(uint32_t interfaceAddress, const TIpv4Endpoint& target, int64_t hostTime)>;
 
   // The addresses to announce on; none: the machine's up, multicast-capable IPv4 interfaces.
   std::optional<std::vector<TIpv4Address>> interfaces;
@@ -149,6 +183,9 @@ struct TSyncNetworkOptions {
   double microsecondsPerTick = 0.001;
   // How often a node measures the network time of a session it joined again.
   int64_t remeasureMs = 5000;
+  // None: through the discovery service's interfaces. A network of the caller's own (a simulated
+  // link in tests) answers through OnTimeReply.
+  TTimeRequestSender sendTimeRequest;
 };
 
 class TSyncNetworkController final : public IDiscoveryReceiver {
@@ -157,7 +194,20 @@ public:
   // side does not spoil them all, and how long to wait for replies after the last.
   static constexpr int32_t KTimeSamples = 8;
   static constexpr int64_t KSampleSpacingMs = 5;
+  // The shortest wait for the replies to a probe, or after the last request of a burst. The wait
+  // follows the round trips the node measured: twice the recent longest and KReplyWindowMargin,
+  // up to KMaxReplyWindow (microseconds), which also bounds the round trip of any reply taken.
   static constexpr int64_t KMeasureTimeoutMs = 200;
+  static constexpr int64_t KReplyWindowMargin = 50000;
+  static constexpr int64_t KMaxReplyWindow = 4000000;
+  // How many members of a session a node measures before it joins when they disagree, and how
+  // often (every so many bursts) a joined node checks another member against its estimate.
+  static constexpr int32_t KJoinChecks = 3;
+  static constexpr int32_t KCheckEvery = 2;
+  // A founder checks its members against its own clock, and takes their time once two bursts
+  // agree that its clock is further off than their half round trips and this (microseconds), far
+  // beyond what the members' own measurement errs by and far below a clock's step.
+  static constexpr int64_t KFounderStepSlack = 5000;
   // How far (microseconds) the applied transform may fall behind the estimated line.
   static constexpr int64_t KDriftStep = 20;
   // Half a round trip bounds a sample's error. While the session's samples hold none at most this
@@ -229,6 +279,9 @@ public:
   // Any thread: how many samples moved further from the estimate than their uncertainty allows
   // and waited for a second burst.
   int64_t HeldSamples() const { return mHeldSamples.load(std::memory_order_relaxed); }
+  // Any thread: how many times a member of a session was passed over because its time disagreed
+  // with another member's beyond their round trips.
+  int64_t DisagreeingMembers() const { return mDisagreeingMembers.load(std::memory_order_relaxed); }
 
   // Audio side: the cached host timeline; more than 1 s after the audio side's last change it is
   // first brought up to the session's timeline, when the session mutex is free.
@@ -287,20 +340,36 @@ private:
     TNodeId peerNodeId{};
     uint32_t interfaceAddress = 0;
     TIpv4Endpoint responder;
+    bool check = false; // a check of another member of the node's session
     int32_t sent = 0;
     std::array<int64_t, KTimeSamples> sentAt{}; // host times the requests left
     std::array<bool, KTimeSamples> replied{};
     TTimeBurst burst;
   };
 
+  // What one burst to one member of a session gave.
+  struct TMemberSample {
+    TNodeId peer{};
+    TIpv4Endpoint responder;
+    TNetworkTimeEstimator::TSample sample;
+  };
+
+  // The members of a session measured before the node joins it.
+  struct TJoinCheck {
+    TNodeId sessionId{};
+    std::array<TMemberSample, KJoinChecks> members{};
+    int32_t count = 0;
+  };
+
   void WatchChanges();
   void DrainChanges();
+  bool SendTimeRequest(uint32_t interfaceAddress, const TIpv4Endpoint& target, int64_t hostTime);
   void OnAnnouncement(const discovery::TReceivedState& state, uint32_t interfaceAddress) override;
   void OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) override;
   // The join rule with the liveness rule: measures the session the rule picks, when it is not the
   // node's own and no burst is under way.
   void MeasureFirstSession();
-  void StartMeasurement(const TPeer& peer);
+  void StartMeasurement(const TPeer& peer, bool check);
   void SendTimeSample();
   // Takes a reply to the burst under way; false when it is none.
   bool TakeBurstReply(const discovery::TTimeMessage& reply, int64_t receivedAt);
@@ -308,11 +377,29 @@ private:
   // Sends a probe to the peer when it announces a smaller session or the node's own, never
   // answered and is neither passed over nor probed already.
   void ProbeIfWanted(TPeer& peer, int64_t now);
-  // Takes a reply to a probe; false when it is none.
-  bool TakeProbeReply(const discovery::TTimeMessage& reply);
-  // Passes over the peers whose probe went unanswered for KMeasureTimeoutMs.
+  // A reply to the last burst after its window: the peer was slow, not silent.
+  void TakeLateBurstReply();
+  // Takes a reply to a probe, also one after its window; false when it is none.
+  bool TakeProbeReply(const discovery::TTimeMessage& reply, int64_t receivedAt);
+  // How long a probe, or a burst after its last request, waits for replies (see KMeasureTimeoutMs).
+  int64_t ReplyWindow() const;
+  // Keeps the round trip of a reply among the recent ones the reply window follows.
+  void NoteRoundTrip(int64_t roundTrip);
+  bool ProbeExpired(const TPeer& peer, int64_t now) const;
+  // Passes over the peers whose probe went unanswered for its reply window.
   void ExpireProbes();
-  void WatchProbes();
+  // Sets the probe timer to the end of the first probe's window.
+  void WatchProbes(int64_t now);
+  // The member of the session heard last that answered and whose responder the join check has
+  // not measured, or null.
+  const TPeer* UncheckedMember(const TNodeId& sessionId, int64_t now) const;
+  // Takes a burst to a member of a session the node is joining: measures another member when the
+  // check wants one, else joins (see the header comment).
+  void CheckJoin(const TMemberSample& taken);
+  // Two members of the join check whose samples agree, or none.
+  std::optional<std::pair<int32_t, int32_t>> AgreeingMembers() const;
+  // Passes over a member whose time disagreed with another's, counted.
+  void PassOverDisagreeing(const TNodeId& nodeId);
   // Passes over a peer that did not answer `sent` time requests (or answered them with times that
   // disagree) for a while; counted once per peer.
   void PassOver(TPeer& peer, int32_t sent, bool disagreed);
@@ -320,7 +407,12 @@ private:
   void LogSilence(TPeer& peer, int32_t sent, bool disagreed);
   // Adds a sample of the session the node joined, unless it waits for a second burst (see the
   // header comment).
-  void TakeSample(const TNetworkTimeEstimator::TSample& sample);
+  void TakeSample(const TMemberSample& taken, bool check);
+  // True when the node's network time is its members' (it joined the session, or founded it and
+  // its clock stepped), false while it is its own host time.
+  bool FollowsMembers() const;
+  // Takes a founder's check of a member against its own clock (see KFounderStepSlack).
+  void CheckFoundersTime(const TMemberSample& taken);
   // True (counted and logged) when the timeline is no session timeline.
   bool RefuseTimeline(const TTimeline& timeline);
   // True (counted and logged) when the node could not carry the timeline at `networkNow`.
@@ -329,6 +421,10 @@ private:
   bool JoinSession(const TNodeId& sessionId, const TNetworkTimeTransform& transform);
   // Starts a burst of time requests to a peer of the session the node joined, when it is time.
   void Remeasure();
+  // The member of the node's session that answered to check against the estimate next, or null.
+  const TPeer* NextMemberToCheck(int64_t now) const;
+  // The member of the node's session that answered to confirm or drop a held sample, or null.
+  const TPeer* ConfirmingMember(int64_t now) const;
   // How long after a burst the next one is due (see KPreciseRoundTrip).
   int64_t RemeasureSpacing() const;
   // Counts the bursts in a row after which the session's samples still hold no precise one.
@@ -343,6 +439,7 @@ private:
 
   TTempoCallback mTempoCallback;
   THostCounter mCounter;
+  TOptions::TTimeRequestSender mSendTimeRequest;
   double mMicrosecondsPerTick;
   TNodeId mNodeId{};
   TNodeId mFoundedSessionId{};
@@ -371,10 +468,21 @@ private:
   std::atomic<double> mClockRate{1.0};
   int64_t mRemeasureMicroseconds;
   int64_t mLastMeasurement = 0; // host time the last burst started
-  int32_t mPoorBursts = 0;      // see CountPoorBursts
-  TNodeId mTimePeer{};          // the peer the last burst measured
-  // A sample that moved beyond its uncertainty, waiting for a second burst.
+  int64_t mLastHousekeeping = 0;
+  int32_t mPoorBursts = 0; // see CountPoorBursts
+  TNodeId mTimePeer{};     // the member whose samples make the estimate
+  TNodeId mCheckedPeer{};  // the member checked last
+  int32_t mBurstsSinceCheck = 0;
+  bool mJoinedUnchecked = false; // joined on one member no other has checked yet
+  TJoinCheck mJoinCheck;
+  bool mFounderFollows = false; // a founder whose clock stepped follows its members' time
+  // A sample that moved beyond its uncertainty, waiting for a second burst, and its member.
   std::optional<TNetworkTimeEstimator::TSample> mHeldSample;
+  TNodeId mHeldPeer{};
+  // The recent longest round trip of a reply (see NoteRoundTrip), and the end of the first
+  // probe's window while the probe timer runs.
+  int64_t mRecentRoundTrip = 0;
+  int64_t mProbesDueAt = 0;
   bool mWatchingProbes = false;
   std::atomic<int64_t> mSilentPeers{0};
   std::atomic<int64_t> mSilentTries{0};
@@ -382,6 +490,7 @@ private:
   std::atomic<int64_t> mRefusedChanges{0};
   std::atomic<int64_t> mRefusedBursts{0};
   std::atomic<int64_t> mHeldSamples{0};
+  std::atomic<int64_t> mDisagreeingMembers{0};
 
   TChangeRing mChanges;
   std::atomic<int64_t> mDroppedChanges{0};
@@ -395,6 +504,8 @@ private:
   // Set by Start; the audio side reads it to know that the network thread takes its changes.
   std::atomic<bool> mStarted{false};
   TFailureLog mFailures; // network thread only
+  // What other nodes sent that the node refused (network thread only).
+  TFailureLog mRefusedInput{KRefusedInputChannel};
 
   // The network thread's watch of the wake counter and its timers, made on its context.
   struct TWatches;

@@ -1,6 +1,8 @@
 // The receiving half on real sockets, inside network namespaces the tests make themselves: two
 // controllers in two namespaces joined by a veth pair find each other, share one session and part
-// within the ttl; a node whose clock runs fast finds the drift and keeps the session's time;
+// within the ttl; a node whose clock runs fast finds the drift and keeps the session's time; a node
+// whose clock steps back is on the session's time again within seconds; a node behind a slow link
+// joins on the founder's time;
 // hostile datagrams are refused and counted and a flood of node ids keeps memory flat; interfaces
 // that appear and go while a controller runs are announced on and dropped. Times are judged in
 // announcement periods.
@@ -157,6 +159,15 @@ int64_t NetworkTimeApart(const TSyncNetworkController& founder,
   return node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - founder.HostTimeNow();
 }
 
+// The same, read three times: a read held up between the two clocks (a loaded machine) makes the
+// founder's time later and the difference smaller, so the largest is the closest.
+int64_t SteadyTimeApart(const TSyncNetworkController& founder, const TSyncNetworkController& node) {
+  int64_t apart = NetworkTimeApart(founder, node);
+  for (int i = 0; i < 2; ++i)
+    apart = std::max(apart, NetworkTimeApart(founder, node));
+  return apart;
+}
+
 TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessionsTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
@@ -245,6 +256,43 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
                      },
                      5000000),
                  kPeriod, "the session's time kept");
+  });
+}
+
+// The monotonic clock in nanoseconds, moved by gClockStep: a shim of a clock that steps, as the
+// monotonic clock of a laptop that slept stands behind its peers' by the time asleep.
+std::atomic<int64_t> gClockStep{0};
+
+int64_t SteppedNanoseconds() {
+  return SteadyNanoseconds() + gClockStep.load();
+}
+
+// The smoke test of the recovery from a clock step on real sockets (the simulated links test it
+// under many links and peers): the second's clock moves back 5.3 s after it joined, and within
+// 10 s it agrees with the founder on the session's time again.
+TEST(DiscoveryReceiving, ANodeWhoseClockStepsBackIsOnTheSessionsTimeAgainWithinTenSeconds) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const auto [firstSpace, secondSpace] = test::MakeVethPair();
+    const std::unique_ptr<TSyncNetworkController> first = StartFounder();
+    test::EnterNetworkNamespace(secondSpace);
+    TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
+    options.counter = &SteppedNanoseconds;
+    options.remeasureMs = 1000;
+    auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
+    second->Start();
+    test::EnterNetworkNamespace(firstSpace);
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+    gClockStep = -5300000000;
+    ExpectAtMost(WaitFor(
+                     [&] {
+                       return std::abs(SteadyTimeApart(*first, *second)) <
+                              1000 + second->MeasuredRoundTrip() / 2;
+                     },
+                     10000000),
+                 10000000, "the session's time again after the step");
+    CHILD_EXPECT(second->HeldSamples() >= 1);
   });
 }
 
@@ -487,6 +535,11 @@ TEST(DiscoveryReceiving, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLi
       test::FailInChild(__FILE__, __LINE__,
                         std::to_string(logged) + " lines for " + std::to_string(silent) +
                             " silent peers");
+    // Outside input, not a fault of this node: on a channel of its own.
+    size_t onInputChannel = 0;
+    for (const std::string& message : log.MessagesOn(KRefusedInputChannel))
+      onInputChannel += message.find("answered none of the time requests") != std::string::npos;
+    CHILD_EXPECT_EQ(onInputChannel, logged);
   });
 }
 
@@ -832,10 +885,180 @@ private:
   std::thread mThread;
 };
 
+// A node of a session that announces it and answers time requests with the test's monotonic
+// clock as its network time, plus `lie`, behind a link of `oneWay` each way: its responder reads
+// the time a one-way delay after a request came and sends the reply a one-way delay later still (a
+// user-space delaying hub in front of a responder).
+class TFakeMember {
+public:
+  TFakeMember(const std::string& address, const TNodeId& node, const TNodeId& session,
+              int64_t oneWay, int64_t lie = 0, const TTimeline& timeline = {})
+      : mSender(address), mResponder(mContext, {asio::ip::make_address(address), 0}), mNode(node),
+        mSession(session), mOneWay(oneWay), mLie(lie) {
+    mResponder.non_blocking(true);
+    TAnnouncedState state;
+    state.nodeId = node;
+    state.sessionId = session;
+    state.timeline = timeline;
+    state.endpoint = {*TIpv4Address::Parse(address), mResponder.local_endpoint().port()};
+    uint8_t bytes[discovery::KMaxMessageSize];
+    const uint8_t* end = discovery::WriteStateMessage(
+        node, 1, discovery::KStateAnnouncement, discovery::MakeAnnouncementPayload(state), bytes);
+    mAnnouncement.assign(static_cast<const uint8_t*>(bytes), end);
+    mThread = std::thread([this] { Run(); });
+  }
+  ~TFakeMember() {
+    mStop = true;
+    mThread.join();
+  }
+
+private:
+  struct TPending {
+    int64_t stampAt;
+    asio::ip::udp::endpoint from;
+    discovery::TTimeMessage reply;
+  };
+
+  void Run() {
+    int64_t nextAnnouncement = 0;
+    while (!mStop) {
+      const int64_t now = MonotonicMicroseconds();
+      if (now >= nextAnnouncement) {
+        mSender.Send(mAnnouncement);
+        nextAnnouncement = now + 100000;
+      }
+      Receive(now);
+      Reply(now);
+      std::this_thread::sleep_for(200us);
+    }
+  }
+
+  void Receive(int64_t now) {
+    uint8_t bytes[discovery::KMaxMessageSize];
+    asio::ip::udp::endpoint from;
+    std::error_code error;
+    const size_t size = mResponder.receive_from(asio::buffer(bytes), from, 0, error);
+    if (error)
+      return;
+    const std::optional<discovery::TTimeMessage> request =
+        discovery::ReadTimeMessage({bytes, size});
+    if (!request || request->type != discovery::KTimeRequest)
+      return;
+    discovery::TTimeMessage reply;
+    reply.type = discovery::KTimeReply;
+    reply.nodeId = mNode;
+    reply.sessionId = mSession;
+    reply.hostTime = request->hostTime;
+    mPending.push_back({now + mOneWay, from, reply});
+  }
+
+  // Stamps the requests that came a one-way delay ago, and sends the stamped ones a one-way delay
+  // after their stamp.
+  void Reply(int64_t now) {
+    for (TPending& pending : mPending) {
+      if (pending.reply.networkTime == 0 && now >= pending.stampAt)
+        pending.reply.networkTime = now + mLie;
+    }
+    std::erase_if(mPending, [&](const TPending& pending) {
+      if (pending.reply.networkTime == 0 || now < pending.stampAt + mOneWay)
+        return false;
+      uint8_t bytes[discovery::KMaxMessageSize];
+      const uint8_t* end = discovery::WriteTimeMessage(pending.reply, bytes);
+      std::error_code error;
+      mResponder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), pending.from, 0,
+                         error);
+      return true;
+    });
+  }
+
+  asio::io_context mContext;
+  TGroupSender mSender;
+  asio::ip::udp::socket mResponder;
+  TNodeId mNode;
+  TNodeId mSession;
+  int64_t mOneWay;
+  int64_t mLie;
+  std::vector<uint8_t> mAnnouncement;
+  std::vector<TPending> mPending;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// The smoke test of a join over a slow link (the simulated links test it at many delays): a late
+// answer is slow, not silent, and the node joins within 5 s on 240 ms round trips, on the founder's
+// time.
+TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    test::EnterNewNetworkNamespace();
+    const TNodeId session = {0, 0, 0, 0, 0, 0, 0, 7};
+    TFakeMember founder("127.0.0.1", {0x55, 0, 0, 0, 0, 0, 0, 7}, session, 120000);
+    TSyncNetworkController node(nullptr, OptionsFor("127.0.0.1", 1, 10));
+    node.Start();
+    ExpectAtMost(WaitFor([&] { return node.CurrentSessionId() == session; }, 5000000), 5000000,
+                 "the join over 240 ms round trips");
+    // The founder's network time is the monotonic clock, as is the node's host clock.
+    const int64_t apart =
+        node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - MonotonicMicroseconds();
+    if (std::abs(apart) > 2000)
+      test::FailInChild(__FILE__, __LINE__,
+                        "network time off the founder's by " + std::to_string(apart) +
+                            " us after a round trip of " +
+                            std::to_string(node.MeasuredRoundTrip()) + " us");
+  });
+}
+
+// The smoke test of a liar among true members (the simulated links test it with liars heard first
+// and last, and half-liars): of two members of the founder's session heard before the second node
+// starts, one answers true and one 30 ms off. The second checks them against each other and the
+// founder, passes the liar over and keeps the founder's time, and so does the founder. (Beside the
+// founder alone, a liar cannot be told from it: see the controller's header.)
+TEST(DiscoveryReceiving, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::EnterNetworkNamespace(spaces[0]);
+    const std::unique_ptr<TSyncNetworkController> first = StartFounder();
+    test::EnterNetworkNamespace(spaces[2]);
+    // The founder's network time is its host time, the monotonic clock.
+    TFakeMember liar("169.254.77.3", {0x33, 0, 0, 0, 0, 0, 0, 3}, first->SessionId(), 0, 30000,
+                     first->HostTimeline());
+    TFakeMember member("169.254.77.3", {0x44, 0, 0, 0, 0, 0, 0, 4}, first->SessionId(), 0, 0,
+                       first->HostTimeline());
+    std::this_thread::sleep_for(300ms);
+    test::EnterNetworkNamespace(spaces[1]);
+    TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
+    options.remeasureMs = 500;
+    auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
+    second->Start();
+    test::EnterNetworkNamespace(spaces[0]);
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+    ExpectAtMost(WaitFor([&] { return second->DisagreeingMembers() >= 1; }, 5000000), 5000000,
+                 "the liar passed over (" + std::to_string(second->HeldSamples()) +
+                     " samples held, " + std::to_string(SteadyTimeApart(*first, *second)) +
+                     " us off the founder)");
+    int64_t furthest = 0;
+    int64_t allowed = 0;
+    for (int i = 0; i < 50; ++i) {
+      furthest = std::max(furthest, std::abs(SteadyTimeApart(*first, *second)));
+      furthest = std::max(furthest, std::abs(first->NetworkTimeTransform().intercept));
+      allowed = std::max(allowed, 1000 + second->MeasuredRoundTrip() / 2);
+      std::this_thread::sleep_for(20ms);
+    }
+    if (furthest > allowed)
+      test::FailInChild(__FILE__, __LINE__,
+                        "the second's network time off the founder's by " +
+                            std::to_string(furthest) + " us, more than " + std::to_string(allowed) +
+                            " us");
+  });
+}
+
 // The founder of the smallest session on the link answers every time request with a random time.
 // Its bursts are refused (their replies disagree by far more than their round trips), and the two
 // nodes that reach each other join one session of their own: neither's network time moves by more
-// than 50 ms.
+// than the reading and half a round trip.
 TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
@@ -851,21 +1074,25 @@ TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
                  5000000, "the second's join");
 
     // Every node's offset from its start: the founder's network time is its host time.
-    const int64_t start = NetworkTimeApart(*first, *second);
+    const int64_t start = SteadyTimeApart(*first, *second);
     int64_t furthest = 0;
+    int64_t allowed = 0;
     const int64_t until = MonotonicMicroseconds() + 3000000;
     while (MonotonicMicroseconds() < until) {
       CHILD_EXPECT(first->CurrentSessionId() == first->SessionId());
       CHILD_EXPECT(second->CurrentSessionId() == first->SessionId());
-      furthest = std::max(furthest, std::abs(NetworkTimeApart(*first, *second) - start));
+      furthest = std::max(furthest, std::abs(SteadyTimeApart(*first, *second) - start));
       furthest = std::max(furthest, std::abs(first->NetworkTimeTransform().intercept));
+      // A new sample may move the second's time within half its round trip (and the reading).
+      allowed = std::max(allowed, 1000 + second->MeasuredRoundTrip() / 2);
       std::this_thread::sleep_for(20ms);
     }
     const int64_t answered = liar->Answered();
     liar.reset();
-    if (furthest > 50000)
+    if (furthest > allowed)
       test::FailInChild(__FILE__, __LINE__,
-                        "a node's time moved by " + std::to_string(furthest) + " us");
+                        "a node's time moved by " + std::to_string(furthest) + " us, more than " +
+                            std::to_string(allowed) + " us");
     CHILD_EXPECT(answered > 0);
     CHILD_EXPECT(first->RefusedBursts() + second->RefusedBursts() >= 1);
     CHILD_EXPECT(CountLogged(log, "times that disagree") >= 1);

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace kestrix {
@@ -106,6 +109,28 @@ TEST(TNetworkTimeEstimator, DriftBeyondAnyWorkingClockIsClampedAndCloseSamplesGi
   EXPECT_EQ(close.Transform(), TNetworkTimeTransform{});
 }
 
+// After Clear the samples before count for nothing, however many were kept and wherever the
+// write position stood: the next samples alone make the transform.
+TEST(TNetworkTimeEstimator, AfterClearTheNextSamplesAloneMakeTheTransform) {
+  for (const int kept : {1, 5, 32, 45}) {
+    TClockModel before(1.0 + 100e-6, 0, 0);
+    TNetworkTimeEstimator estimator;
+    int64_t host = KStart;
+    for (int i = 0; i < kept; ++i, host += KSpacing)
+      estimator.Add(before.SampleAt(host));
+    estimator.Clear();
+    // The clock stepped 5.3 s: the session's time is where these samples put it.
+    TClockModel after(1.0, -5300000, 0);
+    for (int i = 0; i < 3; ++i, host += KSpacing) {
+      estimator.Add(after.SampleAt(host));
+      EXPECT_EQ(estimator.Size(), static_cast<size_t>(i + 1)) << kept;
+      EXPECT_EQ(estimator.Transform(), (TNetworkTimeTransform{1.0, -5300000}))
+          << kept << " kept, " << i + 1 << " added";
+      EXPECT_EQ(estimator.BestRoundTrip(), 100) << kept;
+    }
+  }
+}
+
 TEST(TNetworkTimeEstimator, TheBestRoundTripIsTheShortestOfTheSamplesKept) {
   TClockModel model(1.0, 0, 0);
   TNetworkTimeEstimator estimator;
@@ -127,8 +152,7 @@ TEST(TNetworkTimeEstimator, TheBestRoundTripIsTheShortestOfTheSamplesKept) {
 }
 
 // Samples at the ends of int64 (which the controller never adds) give a transform held at those
-// ends, never an overflow; a round trip below the slack leaves no sample usable, whose median is
-// the offset 0 and not memory never written.
+// ends, never an overflow; the sample of the best round trip always counts, even a negative one.
 TEST(TNetworkTimeEstimator, SamplesAtTheEndsOfTheRangeGiveATransformWithoutOverflow) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -140,7 +164,7 @@ TEST(TNetworkTimeEstimator, SamplesAtTheEndsOfTheRangeGiveATransformWithoutOverf
       {{{kMin, kMax, kMax}}, {1.0, kMax}},
       {{{kMin, kMin, 0}, {kMax, kMax, 0}}, {1.0, 0}},
       {{{kMin, kMax, 0}, {kMax, kMin, 0}}, {1.0 - TNetworkTimeEstimator::KMaxDrift, 0}},
-      {{{0, 5, -2000}}, {1.0, 0}},
+      {{{0, 5, -2000}}, {1.0, 5}},
   };
   for (const auto& c : cases) {
     TNetworkTimeEstimator estimator;
@@ -210,6 +234,44 @@ TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
   }
 }
 
+// A burst's sample is the middle of the offsets every reply allows: the low end from the reply
+// that came back fastest, the high end from the request that went out fastest, so it is closer
+// than any one reply and its width (its round trip) no longer than the best reply's.
+TEST(TTimeBurst, TheSampleIsTheMiddleOfWhatEveryReplyAllows) {
+  struct TReply {
+    int64_t sent, network, received;
+  };
+  constexpr int64_t kOffset = 5000000;
+  const struct {
+    const char* name;
+    std::vector<TReply> replies;
+    int64_t offset; // of the sample
+    int64_t width;  // its round trip
+  } cases[] = {
+      // Out 190, back 10; out 10, back 290; out 50, back 50: the range is [-10, +10].
+      {"three",
+       {{1000, kOffset + 1190, 1200},
+        {6000, kOffset + 6010, 6300},
+        {11000, kOffset + 11050, 11100}},
+       kOffset,
+       20},
+      {"one", {{1000, kOffset + 1030, 1100}}, kOffset - 20, 100},
+      // Ends that cross within the drift the burst allows make one point.
+      // [-60, +40] and [+50, +60], 100 ms apart: 10 us apart, within 500 ppm of 100 ms.
+      {"crossing", {{0, kOffset + 40, 100}, {100000, kOffset + 100060, 100010}}, kOffset + 45, 0},
+  };
+  for (const auto& c : cases) {
+    TTimeBurst burst;
+    for (const TReply& reply : c.replies)
+      burst.Add(reply.sent, reply.network, reply.received);
+    ASSERT_TRUE(burst.Consistent()) << c.name;
+    const TNetworkTimeEstimator::TSample sample = burst.Sample();
+    EXPECT_EQ(sample.host, burst.Best().host) << c.name;
+    EXPECT_EQ(sample.network - sample.host, c.offset) << c.name;
+    EXPECT_EQ(sample.roundTrip, c.width) << c.name;
+  }
+}
+
 // A new sample is explained by the estimate when it lies within the two uncertainties (its half
 // round trip, the samples' half round trips with the slack, and the drift since the latest);
 // two samples agree within their half round trips and the drift between them.
@@ -220,10 +282,10 @@ TEST(TNetworkTimeEstimator, ASampleThatMovesBeyondBothUncertaintiesIsNotExplaine
   for (int64_t i = 0; i < 4; ++i)
     estimator.Add(model.SampleAt(KStart + i * KSpacing));
   const int64_t latest = KStart + 3 * KSpacing;
-  // The estimate's own uncertainty: the best round trip, half the slack, the rounding, and
-  // 500 parts per million of the time since the latest sample.
-  EXPECT_EQ(estimator.Uncertainty(latest), 100 + 500 + 50);
-  EXPECT_EQ(estimator.Uncertainty(latest + 2000000), 100 + 500 + 50 + 1000);
+  // The estimate's own uncertainty: half the best round trip and half the slack (the error of any
+  // sample counted), the rounding, and 500 parts per million of the time since the latest sample.
+  EXPECT_EQ(estimator.Uncertainty(latest), 50 + 500 + 50);
+  EXPECT_EQ(estimator.Uncertainty(latest + 2000000), 50 + 500 + 50 + 1000);
   const struct {
     int64_t after;     // since the latest sample
     int64_t off;       // from the model
@@ -231,10 +293,10 @@ TEST(TNetworkTimeEstimator, ASampleThatMovesBeyondBothUncertaintiesIsNotExplaine
     bool explained;
   } cases[] = {
       {KSpacing, 0, 100, true},
-      {KSpacing, 650 + 2500 + 50, 100, true},
-      {KSpacing, 650 + 2500 + 51, 100, false},
-      {KSpacing, -(650 + 2500 + 51), 100, false},
-      {KSpacing, 650 + 2500 + 1000, 2100, true},
+      {KSpacing, 600 + 2500 + 50, 100, true},
+      {KSpacing, 600 + 2500 + 51, 100, false},
+      {KSpacing, -(600 + 2500 + 51), 100, false},
+      {KSpacing, 600 + 2500 + 1000, 2100, true},
       {0, 3000000, 100, false},
   };
   for (const auto& c : cases) {
@@ -246,13 +308,94 @@ TEST(TNetworkTimeEstimator, ASampleThatMovesBeyondBothUncertaintiesIsNotExplaine
   TNetworkTimeEstimator close;
   close.Add(model.SampleAt(KStart));
   close.Add(model.SampleAt(KStart + 1000000));
-  EXPECT_EQ(close.Uncertainty(KStart + 2000000), 100 + 500 + 50 + 1000);
+  EXPECT_EQ(close.Uncertainty(KStart + 2000000), 50 + 500 + 50 + 1000);
   const TNetworkTimeEstimator::TSample moved{KStart, 9000000 + KStart, 400};
   EXPECT_TRUE(
       TNetworkTimeEstimator::Agree(moved, {KStart + 1000000, 9000000 + KStart + 1000750, 400}));
   EXPECT_FALSE(
       TNetworkTimeEstimator::Agree(moved, {KStart + 1000000, 9000000 + KStart + 1000951, 400}));
   EXPECT_FALSE(TNetworkTimeEstimator::Agree(moved, {KStart, 7000000 + KStart, 400}));
+}
+
+// A link between a node and its time peer, one way each: a fixed delay with up to +-jitter of
+// uniform noise, a share of datagrams lost, and the peer's clock running at `rate` of the node's.
+struct TLink {
+  const char* name;
+  int64_t delay;
+  int64_t jitter;
+  double loss;
+  double rate;
+  // What the estimate must keep, over the bursts after the first minute: the median and the
+  // 90th percentile of its error against the peer's true time, and how far its slope may stray.
+  int64_t medianError;
+  int64_t p90Error;
+  double slopeError;
+};
+
+// Bursts of 8 requests 5 ms apart every 5 s through the link, as the controller sends them, taken
+// through TTimeBurst into the estimator; the error of the transform at each burst, sorted.
+std::vector<int64_t> ErrorsOverLink(const TLink& link, uint32_t seed, double& slope) {
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int64_t> noise(-link.jitter, link.jitter);
+  std::uniform_real_distribution<double> lost(0, 1);
+  constexpr int64_t kOffset = 987654321;
+  const auto peerTime = [&](int64_t host) {
+    return std::llround(static_cast<double>(host) * link.rate) + kOffset;
+  };
+  TNetworkTimeEstimator estimator;
+  std::vector<int64_t> errors;
+  for (int64_t burstAt = KStart; burstAt < KStart + 300 * 1000000; burstAt += KSpacing) {
+    TTimeBurst burst;
+    for (int64_t request = 0; request < 8; ++request) {
+      const int64_t sent = burstAt + request * 5000;
+      const int64_t there = sent + link.delay + noise(random);
+      const int64_t back = there + link.delay + noise(random);
+      if (lost(random) < link.loss || lost(random) < link.loss)
+        continue;
+      burst.Add(sent, peerTime(there), back);
+    }
+    if (burst.Replies() == 0)
+      continue;
+    EXPECT_TRUE(burst.Consistent()) << link.name;
+    estimator.Add(burst.Sample());
+    if (burstAt - KStart < 60 * 1000000)
+      continue;
+    const int64_t at = burstAt + 100000;
+    errors.push_back(std::abs(estimator.Transform().HostToNetwork(at) - peerTime(at)));
+  }
+  std::sort(errors.begin(), errors.end());
+  slope = estimator.Transform().slope;
+  return errors;
+}
+
+// Links as real studios have them: a quiet wire, a jittery wireless link with and without loss, a
+// slow steady one, and clocks a little apart. The few replies of least delay say where the peer's
+// time is; a rate is taken only from samples far enough apart for their errors, so a jittery link
+// never drives it towards the clamp.
+TEST(TNetworkTimeEstimator, OnJitteryAndSlowLinksTheEstimateStaysWithinAFractionOfTheJitter) {
+  const TLink links[] = {
+      {"quiet", 50, 20, 0.0, 1.0, 5, 10, 1e-6},
+      {"quiet, clocks 60 ppm apart", 50, 20, 0.0, 1.0 + 60e-6, 5, 10, 1e-6},
+      {"20 +- 10 ms", 20000, 10000, 0.0, 1.0, 500, 1200, 10e-6},
+      {"20 +- 10 ms, 5% lost", 20000, 10000, 0.05, 1.0, 500, 1200, 10e-6},
+      {"20 +- 10 ms, clocks 20 ppm apart", 20000, 10000, 0.0, 1.0 + 20e-6, 500, 1200, 10e-6},
+      {"120 ms steady", 120000, 200, 0.0, 1.0, 20, 40, 1e-6},
+  };
+  for (const TLink& link : links) {
+    for (const uint32_t seed : {1u, 2u, 3u}) {
+      double slope = 0;
+      const std::vector<int64_t> errors = ErrorsOverLink(link, seed, slope);
+      ASSERT_FALSE(errors.empty()) << link.name;
+      const int64_t median = errors[errors.size() / 2];
+      const int64_t p90 = errors[errors.size() * 9 / 10];
+      EXPECT_LE(median, link.medianError)
+          << link.name << " seed " << seed << ": median error " << median << " us";
+      EXPECT_LE(p90, link.p90Error)
+          << link.name << " seed " << seed << ": 90th percentile " << p90 << " us";
+      EXPECT_NEAR(slope, link.rate, link.slopeError)
+          << link.name << " seed " << seed << ": slope " << slope;
+    }
+  }
 }
 
 } // namespace
