@@ -549,8 +549,10 @@ void CountAndLook(TBlockCache& cache) {
   cache.untilLook = KLookInterval;
   TOwnSide& own = OwnSide();
   const std::unique_lock guard(own.lock, std::try_to_lock);
+  if (!guard.owns_lock())
+    return;
   char* const scan = own.ring.scan;
-  TOwnRegion* const region = guard.owns_lock() && scan ? OwnRegionOf(scan) : nullptr;
+  TOwnRegion* const region = scan ? OwnRegionOf(scan) : nullptr;
   if (!region || region->outOfService.load())
     return;
   const char* const end = region->base + FirstBlockSize(TSharedMemoryPool::KEngineRegionSize);
