@@ -8,10 +8,10 @@
 // - Batches: 1,000 blocks of 16..4096 bytes allocated, then freed in the order allocated.
 // The handle side resolves every handle to its address, as its callers do. Every side writes a
 // tag into each block it is given and checks it before the free, so that a block handed out twice
-// or not at all stops the row. The engine object pool also runs on 4 threads at once (each thread
-// against its own malloc turns). Each row reports speed_vs_malloc, malloc's time over the side's
-// from the same stretch of time (above 1: faster than malloc), the figure that stays meaningful
-// on a busy machine, and ns_own / ns_malloc, the time of one operation of each.
+// or not at all stops the row. The engine object pool also runs on 4 and 8 threads at once (each
+// thread against its own malloc turns). Each row reports speed_vs_malloc, malloc's time over the
+// side's from the same stretch of time (above 1: faster than malloc), the figure that stays
+// meaningful on a busy machine, and ns_own / ns_malloc, the time of one operation of each.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -221,18 +221,21 @@ BENCHMARK(AgainstMalloc<TAllocateAndFree, TObjects>)
     ->Name("AllocateAndFree/objects")
     ->Threads(1)
     ->Threads(4)
+    ->Threads(8)
     ->UseManualTime();
 BENCHMARK(AgainstMalloc<TRandomReplace, THandles>)->Name("RandomReplace/handles")->UseManualTime();
 BENCHMARK(AgainstMalloc<TRandomReplace, TObjects>)
     ->Name("RandomReplace/objects")
     ->Threads(1)
     ->Threads(4)
+    ->Threads(8)
     ->UseManualTime();
 BENCHMARK(AgainstMalloc<TBatches, THandles>)->Name("Batches/handles")->UseManualTime();
 BENCHMARK(AgainstMalloc<TBatches, TObjects>)
     ->Name("Batches/objects")
     ->Threads(1)
     ->Threads(4)
+    ->Threads(8)
     ->UseManualTime();
 
 } // namespace

@@ -5,7 +5,11 @@
 // codec's length count (which iconv has no match for). Throughput counts the UTF-8 bytes;
 // speed_vs_iconv is iconv's time over the codec's from the same stretch of time (2 or more: at
 // least twice as fast). Every row runs with the codec held to each width of vectors in turn (the
-// last part of its name), as on processors without the wider instructions.
+// last part of its name), as on processors without the wider instructions. The Wider rows run
+// the codec held to a width and held to the width below it in turns, on the same text, both
+// answers checked against iconv's, and report speed_vs_narrower, the narrower width's time over
+// the wider one's (1 or more: the wider width is no slower), which stays meaningful where the rows
+// apart swing with the machine's load.
 #include "platform/ostext.h"
 
 #include <benchmark/benchmark.h>
@@ -237,6 +241,48 @@ void Count(benchmark::State& state, Script script, Utf8Vectors width) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.bytes.size()));
 }
 
+// The codec held to `width` against itself held to `narrower`, in turns: decoding, or encoding
+// when `encode`.
+void Wider(benchmark::State& state, Script script, Utf8Vectors width, Utf8Vectors narrower,
+           bool encode) {
+  const TText& text = TextOf(script);
+  std::u16string units(text.bytes.size(), u'\0');
+  std::string bytes(3 * text.units.size(), '\0');
+  // How much the codec held to `held` wrote; the first conversion at each width is checked whole.
+  const auto convert = [&](Utf8Vectors held) {
+    const TVectorsHeld limit(held);
+    return encode ? EncodeUtf8(text.units.data(), text.units.size(), bytes.data())
+                  : DecodeUtf8(text.bytes.data(), text.bytes.size(), units.data());
+  };
+  const size_t expected = encode ? text.bytes.size() : text.units.size();
+  for (const Utf8Vectors held : {width, narrower}) {
+    if (convert(held) != expected ||
+        (encode ? std::string_view(bytes.data(), expected) != text.bytes
+                : std::u16string_view(units.data(), expected) != text.units)) {
+      state.SkipWithError("a width's answer differs from iconv's");
+      return;
+    }
+  }
+  double wideTotal = 0;
+  double narrowTotal = 0;
+  bool right = true;
+  TTurns turns;
+  for (auto _ : state) {
+    const auto [wideSeconds, narrowSeconds] = turns.Run(
+        [&] { return SecondsOf([&] { right = convert(width) == expected && right; }); },
+        [&] { return SecondsOf([&] { right = convert(narrower) == expected && right; }); });
+    wideTotal += wideSeconds;
+    narrowTotal += narrowSeconds;
+    state.SetIterationTime(wideSeconds);
+  }
+  if (!right) {
+    state.SkipWithError("a width wrote another length");
+    return;
+  }
+  state.counters["speed_vs_narrower"] = narrowTotal / wideTotal;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.bytes.size()));
+}
+
 // Each of the three kinds of row for every script, held to every width.
 const bool kRegistered = [] {
   const std::pair<const char*, Script> scripts[] = {{"Ascii", kAscii}, {"Latin", kLatin},
@@ -258,6 +304,15 @@ const bool kRegistered = [] {
           ->UseManualTime();
     for (const auto& [script, text] : scripts)
       benchmark::RegisterBenchmark(name("Count", script, width).c_str(), Count, text, limit);
+  }
+  for (size_t i = 1; i < std::size(widths); ++i) {
+    const std::string pair = std::string(widths[i].first) + "_vs_" + widths[i - 1].first;
+    for (const bool encode : {false, true})
+      for (const auto& [script, text] : scripts)
+        benchmark::RegisterBenchmark(
+            name(encode ? "WiderEncode" : "WiderDecode", script, pair.c_str()).c_str(), Wider, text,
+            widths[i].second, widths[i - 1].second, encode)
+            ->UseManualTime();
   }
   return true;
 }();

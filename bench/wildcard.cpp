@@ -6,20 +6,28 @@
 //   takes the pattern's text on every call as fnmatch does, so that each thread cycles through the
 //   whole list for every name; the patterns compiled once and kept by the caller; and
 //   AStringHelper::SMatchWildcard (a list of the whole text and its parts);
+// - the same lists with each pattern's text made afresh for every call (copied into a string of
+//   its own, on both sides), as a caller building patterns from user input does;
 // - contains-style patterns ("*a*b*x*", "*2016*") compiled once, on 1 and 8 threads;
 // each row runs in turns with fnmatch on the same names and patterns, checks that every answer
 // (which pattern matched each name) is fnmatch's, and reports speed_vs_fnmatch, fnmatch's time
 // over the matcher's (1 or more: at least as fast as fnmatch), the figure that stays meaningful on
 // a busy machine;
+// - a list of patterns with sets ("[a-z]*.[ch]"), where a set takes a run and fnmatch's takes one
+//   character, against std::regex (ECMAScript) with each pattern translated and compiled once
+//   (a set to "[...]*", '*' to ".*", '?' to "."), on 1 and 8 threads, answers compared and
+//   speed_vs_regex reported alike;
 // - with captures against std::regex, the peer a C++ user would pick for a pattern with groups;
 // - the matcher alone on a megabyte text that ends without a match.
 #include <benchmark/benchmark.h>
 
 #include <fnmatch.h>
 
+#include <cctype>
 #include <initializer_list>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/support/inturns.h"
@@ -55,13 +63,16 @@ std::vector<std::string> PatternList(size_t count) {
   return patterns;
 }
 
+const char* const kExtensions[] = {".txt", ".cpp", ".o", ".wav", ".tmp", "", ".bak", "~"};
+// Those of a source folder, for the patterns with sets.
+const char* const kSourceExtensions[] = {".c", ".h", ".cpp", ".o", ".txt", ".hh", "", ".C"};
+
 // 96 names of a folder listing, drawn from stems and extensions, some of which the patterns
 // match.
-std::vector<std::string> FileNames() {
+std::vector<std::string> FileNames(const char* const (&extensions)[8] = kExtensions) {
   const char* const stems[] = {"report-2016",    "notes",           "Sample 37 Kick", "main",
                                "alpha_beta_box", "IMG_20160412",    "build-output",   "README",
                                "core",           "Folder 7 Take 3", "about a box x",  "cache12"};
-  const char* const extensions[] = {".txt", ".cpp", ".o", ".wav", ".tmp", "", ".bak", "~"};
   kestrix::bench::TRandom random(95);
   std::vector<std::string> names;
   for (int i = 0; i < 96; ++i)
@@ -72,9 +83,11 @@ std::vector<std::string> FileNames() {
 
 // The names in each form that a matcher takes.
 struct TNames {
-  std::vector<std::string> utf8 = FileNames();
+  std::vector<std::string> utf8;
   std::vector<std::u16string> wide = Wide(utf8);
   std::vector<TString> strings = Strings(wide);
+
+  explicit TNames(std::vector<std::string> names = FileNames()) : utf8(std::move(names)) {}
 
   static std::vector<std::u16string> Wide(const std::vector<std::string>& names) {
     std::vector<std::u16string> wide;
@@ -112,6 +125,71 @@ struct TFnmatch {
       });
   }
   const std::vector<std::string>& patterns;
+};
+
+// Each pattern's text made afresh for every call, as a caller building it from user input does.
+struct TFreshFnmatch {
+  explicit TFreshFnmatch(const std::vector<std::string>& patterns) : patterns(patterns) {}
+  void operator()(const TNames& names, TAnswers& answers) const {
+    for (size_t i = 0; i < names.utf8.size(); ++i)
+      answers[i] = FirstMatch(patterns.size(), [&](size_t which) {
+        const std::string fresh(patterns[which]);
+        return fnmatch(fresh.c_str(), names.utf8[i].c_str(), 0) == 0;
+      });
+  }
+  const std::vector<std::string>& patterns;
+};
+
+struct TFreshMatchWildcardParts {
+  explicit TFreshMatchWildcardParts(const std::vector<std::string>& patterns)
+      : patterns(patterns) {}
+  void operator()(const TNames& names, TAnswers& answers) {
+    for (size_t i = 0; i < names.wide.size(); ++i)
+      answers[i] = FirstMatch(patterns.size(), [&](size_t which) {
+        const std::string fresh(patterns[which]);
+        return kestrix::MatchWildcardParts(names.wide[i], fresh.c_str(), parts);
+      });
+  }
+  const std::vector<std::string>& patterns;
+  std::vector<kestrix::TWildcardPart> parts;
+};
+
+// The pattern translated to a regular expression: a set takes a run of its members, '*' any run,
+// '?' one character, anything else itself. Enough for the sets of kSetPatterns.
+std::string RegexOf(const std::string& pattern) {
+  std::string regex;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char byte = pattern[i];
+    if (byte == '[') {
+      const size_t close = pattern.find(']', i + 1);
+      regex += pattern.substr(i, close - i + 1) + "*";
+      i = close;
+    } else if (byte == '*') {
+      regex += ".*";
+    } else if (byte == '?') {
+      regex += ".";
+    } else {
+      if (std::isalnum(static_cast<unsigned char>(byte)) == 0)
+        regex += '\\';
+      regex += byte;
+    }
+  }
+  return regex;
+}
+
+// The patterns translated and compiled once, the peer of the patterns with sets.
+struct TRegexes {
+  explicit TRegexes(const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns)
+      regexes.emplace_back(RegexOf(pattern));
+  }
+  void operator()(const TNames& names, TAnswers& answers) const {
+    for (size_t i = 0; i < names.utf8.size(); ++i)
+      answers[i] = FirstMatch(regexes.size(), [&](size_t which) {
+        return std::regex_match(names.utf8[i], regexes[which]);
+      });
+  }
+  std::vector<std::regex> regexes;
 };
 
 // The pattern's text on every call, as fnmatch takes it.
@@ -155,13 +233,14 @@ struct TSMatchWildcard {
   const std::vector<std::string>& patterns;
 };
 
-// The matcher and fnmatch in turns on the same names and patterns, every answer compared; the
-// iteration time is the matcher's, and speed_vs_fnmatch is fnmatch's time over the matcher's.
-template <typename TMatcher>
-void AgainstFnmatch(benchmark::State& state, const std::vector<std::string>& patterns) {
-  const TNames names;
+// The matcher and its peer (fnmatch unless said) in turns on the same names and patterns, every
+// answer compared; the iteration time is the matcher's, and speed_vs_<peer> is the peer's time
+// over the matcher's.
+template <typename TMatcher, typename TPeer = TFnmatch>
+void AgainstPeer(benchmark::State& state, const std::vector<std::string>& patterns,
+                 const TNames& names = TNames(), const char* counter = "speed_vs_fnmatch") {
   TMatcher match(patterns);
-  const TFnmatch peer(patterns);
+  const TPeer peer(patterns);
   TAnswers own(names.utf8.size());
   TAnswers expected(names.utf8.size());
   kestrix::bench::TTurns turns;
@@ -172,14 +251,14 @@ void AgainstFnmatch(benchmark::State& state, const std::vector<std::string>& pat
         turns.Run([&] { return kestrix::bench::SecondsOf([&] { match(names, own); }); },
                   [&] { return kestrix::bench::SecondsOf([&] { peer(names, expected); }); });
     if (own != expected) {
-      state.SkipWithError("an answer differs from fnmatch's");
+      state.SkipWithError("an answer differs from the peer's");
       return;
     }
     ownTotal += ownSeconds;
     peerTotal += peerSeconds;
     state.SetIterationTime(ownSeconds);
   }
-  state.counters["speed_vs_fnmatch"] =
+  state.counters[counter] =
       benchmark::Counter(peerTotal / ownTotal, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.utf8.size()));
 }
@@ -187,7 +266,24 @@ void AgainstFnmatch(benchmark::State& state, const std::vector<std::string>& pat
 // A folder listing against the list of state.range(0) patterns.
 template <typename TMatcher> void BM_PatternList(benchmark::State& state) {
   const std::vector<std::string> patterns = PatternList(static_cast<size_t>(state.range(0)));
-  AgainstFnmatch<TMatcher>(state, patterns);
+  AgainstPeer<TMatcher>(state, patterns);
+}
+
+// The list of state.range(0) patterns, each made afresh for every call on both sides.
+void BM_FreshPatternList(benchmark::State& state) {
+  const std::vector<std::string> patterns = PatternList(static_cast<size_t>(state.range(0)));
+  AgainstPeer<TFreshMatchWildcardParts, TFreshFnmatch>(state, patterns);
+}
+
+// Patterns with sets, as a source folder's filters use them.
+const char* const kSetPatterns[] = {"[a-z]*.[ch]", "[A-Z]*[0-9]*.txt", "*[0-9][0-9]*.o",
+                                    "[^.]*.hh",    "core.[0-9]",       "[a-z_]*box*.[ch]"};
+
+// A source folder's listing against the patterns with sets, against std::regex.
+template <typename TMatcher> void BM_SetsAgainstRegex(benchmark::State& state) {
+  const std::vector<std::string> patterns(std::begin(kSetPatterns), std::end(kSetPatterns));
+  AgainstPeer<TMatcher, TRegexes>(state, patterns, TNames(FileNames(kSourceExtensions)),
+                                  "speed_vs_regex");
 }
 
 const char* const kContainsPatterns[] = {"*a*b*x*", "*2016*"};
@@ -195,7 +291,7 @@ const char* const kContainsPatterns[] = {"*a*b*x*", "*2016*"};
 // The contains-style pattern kContainsPatterns[state.range(0)] alone.
 template <typename TMatcher> void BM_Contains(benchmark::State& state) {
   const std::vector<std::string> patterns = {kContainsPatterns[state.range(0)]};
-  AgainstFnmatch<TMatcher>(state, patterns);
+  AgainstPeer<TMatcher>(state, patterns);
 }
 
 // The rows of one benchmark: each argument on 1 and 8 threads.
@@ -213,9 +309,20 @@ const bool kRowsAdded = [] {
           {1, 10, 80, 300, 1000});
   AddRows("BM_PatternList<TCompiledPatterns>", BM_PatternList<TCompiledPatterns>, "patterns",
           {1, 10, 80, 300, 1000});
+  AddRows("BM_FreshPatternList", BM_FreshPatternList, "patterns", {10, 300, 1000});
   AddRows("BM_PatternList<TSMatchWildcard>", BM_PatternList<TSMatchWildcard>, "patterns", {1, 10});
   AddRows("BM_Contains<TCompiledPatterns>", BM_Contains<TCompiledPatterns>, "pattern", {0, 1});
   AddRows("BM_Contains<TMatchWildcardParts>", BM_Contains<TMatchWildcardParts>, "pattern", {0, 1});
+  benchmark::RegisterBenchmark("BM_SetsAgainstRegex<TMatchWildcardParts>",
+                               BM_SetsAgainstRegex<TMatchWildcardParts>)
+      ->Threads(1)
+      ->Threads(8)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("BM_SetsAgainstRegex<TCompiledPatterns>",
+                               BM_SetsAgainstRegex<TCompiledPatterns>)
+      ->Threads(1)
+      ->Threads(8)
+      ->UseManualTime();
   return true;
 }();
 

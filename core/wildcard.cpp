@@ -986,8 +986,74 @@ bool TWildcardPattern::Match(std::u16string_view text, std::vector<TWildcardPart
   return true;
 }
 
+namespace {
+
+// The unit a literal byte of a pattern matches (see LiteralItem).
+char16_t LiteralUnit(char byte) {
+  return static_cast<char16_t>(static_cast<int16_t>(static_cast<signed char>(byte)));
+}
+
+// Whether the byte is certainly a literal of the pattern at the head (before any wildcard or set)
+// or the tail (after every one): a ']' may close a set, and a '[' at the head may open one.
+bool IsHeadLiteral(char byte) {
+  return byte != '*' && byte != '?' && byte != '[';
+}
+bool IsTailLiteral(char byte) {
+  return byte != '*' && byte != '?' && byte != ']';
+}
+
+// Whether the units hold the pattern bytes [from, to) as literals somewhere.
+bool HoldsLiterals(std::u16string_view units, const char* pattern, size_t from, size_t to) {
+  const size_t length = to - from;
+  for (size_t at = 0; at + length <= units.size(); ++at) {
+    size_t i = 0;
+    while (i < length && units[at + i] == LiteralUnit(pattern[from + i]))
+      ++i;
+    if (i == length)
+      return true;
+  }
+  return false;
+}
+
+// Whether the pattern's text alone shows that the text cannot match, without the pattern's
+// compiled form: an empty pattern; literals before the first wildcard that the text does not start
+// with, or after the last one that the text (up to its first 0 unit) does not end with; or, for a
+// pattern "*literals*", literals that the text does not hold. Most patterns of a list fail so for
+// most texts, and go without a look-up.
+bool FailsAtOnce(std::u16string_view text, const char* pattern) {
+  if (pattern[0] == 0)
+    return true;
+  size_t head = 0;
+  for (; pattern[head] != 0 && IsHeadLiteral(pattern[head]); ++head) {
+    if (head >= text.size() || text[head] != LiteralUnit(pattern[head]))
+      return true;
+  }
+  const size_t length = std::strlen(pattern);
+  if (head == length || !IsTailLiteral(pattern[length - 1])) {
+    if (length < 3 || pattern[0] != '*' || pattern[length - 1] != '*')
+      return false;
+    for (size_t i = 1; i + 1 < length; ++i) {
+      if (!IsHeadLiteral(pattern[i]) || !IsTailLiteral(pattern[i]))
+        return false;
+    }
+    return !HoldsLiterals(text.substr(0, LengthBeforeZero(text)), pattern, 1, length - 1);
+  }
+  const size_t units = LengthBeforeZero(text);
+  for (size_t i = 1; i <= length && IsTailLiteral(pattern[length - i]); ++i) {
+    if (i > units || text[units - i] != LiteralUnit(pattern[length - i]))
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
 bool MatchWildcardParts(std::u16string_view text, const char* pattern,
                         std::vector<TWildcardPart>& parts) {
+  if (FailsAtOnce(text, pattern != nullptr ? pattern : "")) {
+    parts.clear();
+    return false;
+  }
   return TWildcardPattern::SCompiled(pattern).Match(text, parts);
 }
 

@@ -23,7 +23,10 @@
 //
 // A caller that has the pattern only as text gets its compiled form from the cache of the patterns
 // its thread used (SCompiled), as MatchWildcardParts and AStringHelper::SMatchWildcard do, so that
-// a pattern matched against many texts is compiled once.
+// a pattern matched against many texts is compiled once. MatchWildcardParts first compares the
+// pattern's literals before its first wildcard and after its last (and those of a "*literals*"
+// pattern) with the text, so that most patterns of a list, which match few texts, are refused
+// without the look-up, whether their text is kept or made afresh for each call.
 //
 // Patterns whose wildcards between their literal head and tail are only '*' and '?' (the common
 // "*.txt", "*2016*", "Sample * Kick*.wav") are matched by placing their fixed stretches from the

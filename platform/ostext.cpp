@@ -7,7 +7,9 @@
 // stays in a loop of its own over the non-ASCII run and writes each sequence with one store, and
 // eight units at a time where eight in a row take three bytes each (CJK). Runs of 4-byte
 // sequences and of surrogate pairs (emoji) are converted four characters at a time, runs of
-// 3-byte forms decoded eight at a time. The wider paths sit in files of their own (see
+// 3-byte forms decoded eight at a time, ahead of the block decoders below at every width (a block
+// takes fewer of them for its work, so that CJK would decode slower with a byte shuffle than
+// without). The wider paths sit in files of their own (see
 // ostextpaths.h), picked here once per call from what the processor has (asked once) and the
 // limit that `LimitUtf8Vectors` or the environment sets:
 // - text that mixes ASCII, 2- and 3-byte forms is decoded 16 bytes at a time, and units of one or
@@ -218,6 +220,12 @@ const unsigned char* DecodeFourByteRun(const unsigned char* r, const unsigned ch
   return r;
 }
 
+// Whether the three characters at `r` (nine bytes or more left) start with 3-byte leads, as a run
+// of 3-byte forms does.
+bool StartsThreeByteRun(const unsigned char* r) {
+  return (r[0] & 0xF0) == 0xE0 && (r[3] & 0xF0) == 0xE0 && (r[6] & 0xF0) == 0xE0;
+}
+
 template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t* out) {
   const auto* r = reinterpret_cast<const unsigned char*>(bytes);
   const auto* const end = r + size;
@@ -251,7 +259,9 @@ template <bool kLossless> size_t Decode(const char* bytes, size_t size, char16_t
     if (r >= blocksFrom && end - r >= kBaselineBlock + 2 && *r >= 0xC2 && *r < 0xF0 &&
         (r[1] & 0xC0) == 0x80) {
       const ptrdiff_t block = BlockDecoderBlock();
-      if (block == kBaselineBlock || end - r >= kAvx2Block + 2) {
+      // A run of 3-byte forms (CJK) goes to the run decoder below, which takes eight at a time
+      // for less than a block takes them.
+      if (!StartsThreeByteRun(r) && (block == kBaselineBlock || end - r >= kAvx2Block + 2)) {
         const DecodePlace after = DecodeMixedBlocksOf<kLossless>(block, r, end, w);
         if (after.read - r < block)
           blocksFrom = after.read + std::min(kBlockPause, end - after.read);

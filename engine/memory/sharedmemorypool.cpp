@@ -15,6 +15,7 @@
 // damaged process-local pool is this process's own fault and stops it.
 #include "engine/memory/sharedmemorypool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -76,6 +77,12 @@ struct TOwnRegion {
 
   char* base = nullptr;
   std::atomic<bool> outOfService{false};
+  // Set whenever a block of the region is freed into it. A search that walks the whole region in
+  // vain clears it and notes the request in `noFitFrom` (under the pool's lock): until the next
+  // free, a request of that size or more passes the region over, so that a process whose regions
+  // are full adds one without walking them all again for every request.
+  std::atomic<bool> freedSinceWalk{false};
+  int64_t noFitFrom = INT64_MAX;
   std::atomic<uint64_t> units[KWords];
   std::atomic<uint64_t> starts[KWords];
   std::atomic<uint64_t> ends[KWords];
@@ -83,6 +90,21 @@ struct TOwnRegion {
   std::atomic<uint64_t> cached[KWords];
 
   int64_t UnitOf(const char* at) const { return (at - base) / KUnit; }
+
+  // Called once a block freed into the region reads free.
+  void NoteFreed() { freedSinceWalk.store(true, std::memory_order_release); }
+
+  // Whether a search for `bytes` passes the region over: out of service, or walked in vain for
+  // as much since its last free.
+  bool PassedOver(int64_t bytes) {
+    if (outOfService.load())
+      return true;
+    if (freedSinceWalk.exchange(false, std::memory_order_acq_rel)) {
+      noFitFrom = INT64_MAX;
+      return false;
+    }
+    return bytes >= noFitFrom;
+  }
 
   bool IsHeldStart(const char* block) const {
     const int64_t u = UnitOf(block);
@@ -209,39 +231,48 @@ struct TOwnRegion {
 // This process's side of the engine object pool: its regions in the order made (they stay until
 // the pool gives them back or leaves them, so that frees find them without a lock) and its ring
 // cursors. Allocation takes the lock; frees only read the region list.
+// The words that every request and free reads lie on lines of their own, apart from those the
+// lock's holder writes.
 struct TOwnSide {
-  std::mutex lock;
+  alignas(64) std::mutex lock;
   TSharedMemoryPool::TRing ring{};
-  std::atomic<TOwnRegion*> regions[TSharedMemoryPool::KRegionSlots] = {};
+  alignas(64) std::atomic<TOwnRegion*> regions[TSharedMemoryPool::KRegionSlots] = {};
   std::atomic<int32_t> count{0};
-  // The region the last look found, where the next free most likely lies.
-  std::atomic<TOwnRegion*> lastFound{nullptr};
   // Raised whenever the regions are given back or left, so that the threads' caches forget the
   // blocks they kept from them.
-  std::atomic<uint32_t> epoch{1};
+  alignas(64) std::atomic<uint32_t> epoch{1};
 };
 
+// Constant-initialised and trivially destroyed, so that it serves threads that end after main.
+constinit TOwnSide gOwnSide;
+
 TOwnSide& OwnSide() {
-  static TOwnSide* const side = new TOwnSide;
-  return *side;
+  return gOwnSide;
 }
 
 // The region of this process's side of the engine object pool that holds the address; null when
 // none does (a process-local pool's block, or one of the other process).
 TOwnRegion* OwnRegionOf(const char* address) {
+  // The region the calling thread's last look found, where its next free most likely lies; kept
+  // by each thread, so that looks write no word that other threads read.
+  struct TFound {
+    TOwnRegion* region;
+    uint32_t epoch;
+  };
+  constinit thread_local TFound tLastFound{nullptr, 0};
   TOwnSide& own = OwnSide();
   const auto holds = [address](const TOwnRegion* region) {
     return region && address >= region->base &&
            address < region->base + TSharedMemoryPool::KEngineRegionSize;
   };
-  TOwnRegion* const last = own.lastFound.load(std::memory_order_acquire);
-  if (holds(last))
-    return last;
+  const uint32_t epoch = own.epoch.load(std::memory_order_acquire);
+  if (tLastFound.epoch == epoch && holds(tLastFound.region))
+    return tLastFound.region;
   const int32_t count = own.count.load(std::memory_order_acquire);
   for (int32_t i = 0; i < count; ++i) {
     TOwnRegion* const region = own.regions[i].load(std::memory_order_acquire);
     if (holds(region)) {
-      own.lastFound.store(region, std::memory_order_release);
+      tLastFound = {region, epoch};
       return region;
     }
   }
@@ -258,22 +289,39 @@ int32_t IndexOf(const TOwnRegion* region) {
   return -1;
 }
 
-// --- Threads' caches of freed blocks ---
+// --- Threads' caches and the process's lists of freed blocks ---
 //
-// A thread keeps blocks of up to 8 KiB that it frees (up to 8 of a size, 2 MiB in all) and
+// A thread keeps blocks of up to 8 KiB that it frees (up to 16 of a size, 2 MiB in all) and
 // hands them out again to its next requests of that size, without the lock, the search or a
-// change of the map: a cached block stays held in the map, so that no search takes it whatever
+// change of the map: a kept block stays held in the map, so that no search takes it whatever
 // its words read; it carries the cached mark, so that a search knows why it reads free; and its
-// state word reads free like that of any freed block. A block enters a cache only when the map
-// says this process holds exactly that block, and the cache lies in this process's own memory,
-// so nothing the other process writes puts a block into it or takes one out. Cached blocks count
-// as free in UsedBytes. A cache goes back to the pool when its thread ends; the blocks of regions
-// given back or left are forgotten (the side's epoch).
+// state word reads free like that of any freed block. A thread whose cache has no room for a
+// size moves half of that size's blocks to the process's list of the size, and a thread that has
+// none of a size takes a batch from that list; a thread that finds none there either takes a
+// batch of blocks of the size from the pool under the lock, one search for several requests.
+// A block enters a cache only when the map says this process holds exactly that block, and the
+// caches and lists lie in this process's own memory, so nothing the other process writes puts a
+// block into them or takes one out; a block is handed out of them only when its size word still
+// says its size (else its region is damaged) and its region is in service. Kept blocks count as
+// free in UsedBytes. A cache goes back to the pool when its thread ends, the lists and the
+// calling thread's cache before a region is added; the blocks of regions since given back or
+// left are forgotten (the side's epoch).
 constexpr int64_t KCachedLargest = 8192;
 constexpr int32_t KCachedSizes = static_cast<int32_t>(KCachedLargest / KUnit);
-constexpr int32_t KCacheDepth = 8;
-constexpr int64_t KCacheBudget = 2 * 1024 * 1024;
+constexpr int32_t KCacheDepth = 32;
+constexpr int32_t KMoveBatch = KCacheDepth / 2;
+constexpr int64_t KCacheBudget = 4 * 1024 * 1024;
 constexpr int32_t KCacheSlots = 64;
+// A batch taken from the pool at once stays within this many bytes (one block at least).
+constexpr int64_t KTakenBatchBytes = 65536;
+// Served by the caches, a process may not search the pool for a long time; every so many requests
+// and frees a thread looks at the scan block, where the next search starts, so that a size word
+// the other process wrote there takes the region out of service all the same.
+constexpr int32_t KLookInterval = 4096;
+// The lists hold at most so many bytes in all, and so many blocks of a size; what has no room
+// goes back to the pool.
+constexpr int32_t KListDepth = 2048;
+constexpr int64_t KListsBudget = 4 * int64_t{TSharedMemoryPool::KEngineRegionSize};
 
 struct TCachedBlock {
   char* block;
@@ -287,13 +335,34 @@ struct alignas(64) TBlockCache {
   std::atomic<uint32_t> epoch{0};
   std::atomic<int64_t> bytes{0};
   uint8_t counts[KCachedSizes] = {};
+  // The requests and frees the cache serves before its thread next looks at the scan block.
+  int32_t untilLook = KLookInterval;
   TCachedBlock blocks[KCachedSizes][KCacheDepth] = {};
 };
+
+// The process's list of kept blocks of one size, shared by its threads under the list's lock;
+// its epoch and bytes are read without it for UsedBytes.
+struct alignas(64) TKeptList {
+  std::mutex lock;
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<int64_t> bytes{0};
+  int32_t count = 0;
+  // Not initialised: only the first `count` are read.
+  TCachedBlock blocks[KListDepth];
+};
+
+// The bytes in all lists (of the current epoch), which KListsBudget bounds.
+std::atomic<int64_t> gListsBytes{0};
 
 TBlockCache gCaches[KCacheSlots];
 constinit thread_local TBlockCache* tCache = nullptr;
 // Set once this thread found no free slot (or has ended): it uses the pool directly.
 constinit thread_local bool tWithoutCache = false;
+
+TKeptList* KeptLists() {
+  static TKeptList* const lists = new TKeptList[KCachedSizes];
+  return lists;
+}
 
 // The cache's place for blocks of `size` bytes (a multiple of 32 up to KCachedLargest).
 int32_t SizeIndex(int64_t size) {
@@ -307,6 +376,42 @@ void LogNotHeld(const void* payload) {
               payload);
 }
 
+// Logs a region of the engine object pool found damaged (once) and takes it out of service.
+void TakeOutOfService(char* region) {
+  static TLogOnce damaged;
+  damaged.Log("Engine object pool: the region at %p is damaged; it is no longer searched",
+              static_cast<void*>(region));
+  if (TOwnRegion* const own = OwnRegionOf(region))
+    own->outOfService.store(true);
+}
+
+// Gives a kept block back to its region: forgotten before the mark goes, so that a search never
+// meets it held, unmarked and free.
+void GiveBackKept(const TCachedBlock& entry) {
+  static_cast<void>(entry.region->Forget(entry.block));
+  entry.region->UnmarkCached(entry.block);
+  StateWord(entry.block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
+  entry.region->NoteFreed();
+}
+
+// The list, its blocks of regions since given back or left forgotten; called with its lock held.
+TKeptList& ListOfEpoch(TKeptList& list) {
+  const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
+  if (list.epoch.load(std::memory_order_relaxed) != epoch) {
+    list.count = 0;
+    gListsBytes.fetch_sub(list.bytes.exchange(0, std::memory_order_relaxed));
+    list.epoch.store(epoch, std::memory_order_relaxed);
+  }
+  return list;
+}
+
+// The list of `size`, its blocks of regions since given back or left forgotten; its lock held.
+TKeptList& LockedList(int64_t size, std::unique_lock<std::mutex>& guard) {
+  TKeptList& list = KeptLists()[SizeIndex(size)];
+  guard = std::unique_lock(list.lock);
+  return ListOfEpoch(list);
+}
+
 // Gives every block of the cache back to the pool (unless its regions are gone) and empties it,
 // under the side's lock; true when any block went back.
 bool GiveBackCacheLocked(TBlockCache& cache) {
@@ -314,13 +419,8 @@ bool GiveBackCacheLocked(TBlockCache& cache) {
   const bool any = cache.bytes.load(std::memory_order_relaxed) > 0;
   if (cache.epoch.load(std::memory_order_relaxed) == own.epoch.load(std::memory_order_relaxed)) {
     for (int32_t index = 0; index < KCachedSizes; ++index) {
-      for (int32_t i = 0; i < cache.counts[index]; ++i) {
-        const TCachedBlock& entry = cache.blocks[index][i];
-        // Forgotten before the mark goes, so that a search never meets it held, unmarked and free.
-        static_cast<void>(entry.region->Forget(entry.block));
-        entry.region->UnmarkCached(entry.block);
-        StateWord(entry.block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
-      }
+      for (int32_t i = 0; i < cache.counts[index]; ++i)
+        GiveBackKept(cache.blocks[index][i]);
     }
   }
   std::fill(std::begin(cache.counts), std::end(cache.counts), uint8_t{0});
@@ -328,11 +428,39 @@ bool GiveBackCacheLocked(TBlockCache& cache) {
   return any;
 }
 
-// The exit hook: gives the ending thread's cache back and frees its slot.
+// Gives every block of the process's lists back to the pool; true when any went back.
+bool GiveBackListsLocked() {
+  bool any = false;
+  for (int32_t index = 0; index < KCachedSizes; ++index) {
+    std::unique_lock<std::mutex> guard;
+    TKeptList& list = LockedList((index + 1) * KUnit, guard);
+    any = any || list.count > 0;
+    for (int32_t i = 0; i < list.count; ++i)
+      GiveBackKept(list.blocks[i]);
+    list.count = 0;
+    gListsBytes.fetch_sub(list.bytes.exchange(0, std::memory_order_relaxed));
+  }
+  return any;
+}
+
+// Gives the calling thread's cache and the process's lists back to the pool, under the side's
+// lock; true when any block went back.
+bool GiveBackKeptLocked() {
+  const bool cached = tCache && GiveBackCacheLocked(*tCache);
+  return GiveBackListsLocked() || cached;
+}
+
+void MoveToList(TBlockCache& cache, int64_t size, int32_t moved);
+
+// The exit hook: moves the ending thread's cache to the process's lists and frees its slot.
 void CacheThreadEnded(void* slot) {
   EndThreadSlot(slot, tCache, tWithoutCache, [](TBlockCache& cache) {
-    const std::lock_guard guard(OwnSide().lock);
-    static_cast<void>(GiveBackCacheLocked(cache));
+    if (cache.epoch.load(std::memory_order_relaxed) == OwnSide().epoch.load()) {
+      for (int32_t index = 0; index < KCachedSizes; ++index)
+        MoveToList(cache, (index + 1) * KUnit, cache.counts[index]);
+    }
+    std::fill(std::begin(cache.counts), std::end(cache.counts), uint8_t{0});
+    cache.bytes.store(0, std::memory_order_relaxed);
   });
 }
 
@@ -343,11 +471,10 @@ TBlockCache* ClaimCache() {
 
 // The calling thread's cache, claimed on first use, with the blocks of regions since given back
 // or left forgotten; null when no slot was free.
-TBlockCache* OwnCache() {
+[[gnu::noinline]] TBlockCache* OwnCacheSlowly(uint32_t epoch) {
   TBlockCache* cache = tCache;
   if (!cache && (tWithoutCache || !(cache = ClaimCache())))
     return nullptr;
-  const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
   if (cache->epoch.load(std::memory_order_relaxed) != epoch) {
     std::fill(std::begin(cache->counts), std::end(cache->counts), uint8_t{0});
     cache->bytes.store(0, std::memory_order_relaxed);
@@ -356,23 +483,143 @@ TBlockCache* OwnCache() {
   return cache;
 }
 
-// A block of `size` bytes from the calling thread's cache, in use; null when it has none.
+inline TBlockCache* OwnCache() {
+  TBlockCache* const cache = tCache;
+  const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
+  if (cache && cache->epoch.load(std::memory_order_relaxed) == epoch) [[likely]]
+    return cache;
+  return OwnCacheSlowly(epoch);
+}
+
+// Moves up to `most` blocks of `size` from the process's list into the cache; their number.
+int32_t TakeFromList(TBlockCache& cache, int64_t size, int32_t most) {
+  std::unique_lock<std::mutex> guard;
+  TKeptList& list = LockedList(size, guard);
+  const int32_t moved = std::min(most, list.count);
+  uint8_t& count = cache.counts[SizeIndex(size)];
+  for (int32_t i = 0; i < moved; ++i)
+    cache.blocks[SizeIndex(size)][count++] = list.blocks[--list.count];
+  list.bytes.store(list.bytes.load(std::memory_order_relaxed) - moved * size,
+                   std::memory_order_relaxed);
+  gListsBytes.fetch_sub(moved * size, std::memory_order_relaxed);
+  guard.unlock();
+  cache.bytes.store(cache.bytes.load(std::memory_order_relaxed) + moved * size,
+                    std::memory_order_relaxed);
+  return moved;
+}
+
+// Takes the `dropped` oldest blocks of `size` out of the cache, the others moving down.
+void DropOldest(TBlockCache& cache, int64_t size, int32_t dropped) {
+  TCachedBlock* const blocks = cache.blocks[SizeIndex(size)];
+  uint8_t& count = cache.counts[SizeIndex(size)];
+  std::copy(blocks + dropped, blocks + count, blocks);
+  count = static_cast<uint8_t>(count - dropped);
+  cache.bytes.store(cache.bytes.load(std::memory_order_relaxed) - dropped * size,
+                    std::memory_order_relaxed);
+}
+
+// Moves the `moved` oldest blocks of `size` from the cache to the process's list; those the list
+// has no room for go back to the pool.
+void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
+  const TCachedBlock* const blocks = cache.blocks[SizeIndex(size)];
+  int32_t listed = 0;
+  TKeptList& list = KeptLists()[SizeIndex(size)];
+  // A free never waits: with the list's lock taken, the blocks go back to the pool.
+  if (const std::unique_lock guard(list.lock, std::try_to_lock); guard.owns_lock()) {
+    ListOfEpoch(list);
+    const int64_t room = (KListsBudget - gListsBytes.load(std::memory_order_relaxed)) / size;
+    listed = static_cast<int32_t>(
+        std::clamp<int64_t>(room, 0, std::min(moved, KListDepth - list.count)));
+    std::copy(blocks, blocks + listed, list.blocks + list.count);
+    list.count += listed;
+    list.bytes.store(list.bytes.load(std::memory_order_relaxed) + listed * size,
+                     std::memory_order_relaxed);
+    gListsBytes.fetch_add(listed * size, std::memory_order_relaxed);
+  }
+  for (int32_t i = listed; i < moved; ++i)
+    GiveBackKept(blocks[i]);
+  DropOldest(cache, size, moved);
+}
+
+// Counts a request or free of the cache, and every KLookInterval of them looks at the scan block
+// (when the side's lock is free): one whose size word leaves its region damages the region.
+void CountAndLook(TBlockCache& cache) {
+  if (--cache.untilLook > 0)
+    return;
+  cache.untilLook = KLookInterval;
+  TOwnSide& own = OwnSide();
+  const std::unique_lock guard(own.lock, std::try_to_lock);
+  if (!guard.owns_lock())
+    return;
+  char* const scan = own.ring.scan;
+  TOwnRegion* const region = scan ? OwnRegionOf(scan) : nullptr;
+  if (!region || region->outOfService.load())
+    return;
+  const char* const end = region->base + FirstBlockSize(TSharedMemoryPool::KEngineRegionSize);
+  if (scan != end && !FitsRegion(scan, SizeWord(scan), end))
+    TakeOutOfService(region->base);
+}
+
+// Whether a kept block may be handed out: its region in service and its size word (which the
+// other process can write) still its size. A block that may not goes back to its region, whose
+// size word makes it damaged.
+bool FitToHandOut(const TCachedBlock& entry, int64_t size) {
+  if (entry.region->outOfService.load(std::memory_order_relaxed)) {
+    GiveBackKept(entry);
+    return false;
+  }
+  if (SizeWord(entry.block) == size)
+    return true;
+  TakeOutOfService(entry.region->base);
+  GiveBackKept(entry);
+  return false;
+}
+
+// A block of `size` bytes from the calling thread's cache, or from the process's list of the
+// size through it, in use; null when neither has one.
 char* TakeCached(int64_t size) {
   if (size > KCachedLargest)
     return nullptr;
   TBlockCache* const cache = OwnCache();
   if (!cache)
     return nullptr;
+  CountAndLook(*cache);
   uint8_t& count = cache->counts[SizeIndex(size)];
-  if (count == 0)
-    return nullptr;
-  const TCachedBlock entry = cache->blocks[SizeIndex(size)][--count];
-  cache->bytes.store(cache->bytes.load(std::memory_order_relaxed) - size,
-                     std::memory_order_relaxed);
-  // In use before the mark goes, so that a search never meets it unmarked and free.
-  StateWord(entry.block).store(1, std::memory_order_release);
-  entry.region->UnmarkCached(entry.block);
-  return entry.block;
+  for (;;) {
+    if (count == 0 && TakeFromList(*cache, size, KMoveBatch) == 0)
+      return nullptr;
+    const TCachedBlock entry = cache->blocks[SizeIndex(size)][--count];
+    cache->bytes.store(cache->bytes.load(std::memory_order_relaxed) - size,
+                       std::memory_order_relaxed);
+    if (!FitToHandOut(entry, size))
+      continue;
+    // The header of the next block of the size is read when it is handed out.
+    if (count > 0)
+      __builtin_prefetch(cache->blocks[SizeIndex(size)][count - 1].block);
+    // In use before the mark goes, so that a search never meets it unmarked and free.
+    StateWord(entry.block).store(1, std::memory_order_release);
+    entry.region->UnmarkCached(entry.block);
+    return entry.block;
+  }
+}
+
+// Keeps a block that this process holds in the calling thread's cache, on top of those of its
+// size; half of them go to the process's list when the cache holds its most of the size, all of
+// them when the cache is over its budget.
+inline void Keep(TBlockCache& cache, TOwnRegion& region, char* block, int64_t size) {
+  if (!region.MarkCached(block)) {
+    LogNotHeld(block + TSharedMemoryPool::KHeaderSize);
+    return;
+  }
+  StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
+  uint8_t& count = cache.counts[SizeIndex(size)];
+  cache.blocks[SizeIndex(size)][count++] = {block, &region};
+  const int64_t bytes = cache.bytes.load(std::memory_order_relaxed) + size;
+  cache.bytes.store(bytes, std::memory_order_relaxed);
+  if (count == KCacheDepth)
+    MoveToList(cache, size, KMoveBatch);
+  else if (bytes > KCacheBudget)
+    MoveToList(cache, size, count);
 }
 
 // Keeps a block that this process holds, being freed, in the calling thread's cache; false when
@@ -383,29 +630,32 @@ bool CacheFreed(TOwnRegion& region, char* block) {
   if (size < KUnit || size > KCachedLargest || size % KUnit != 0)
     return false;
   TBlockCache* const cache = OwnCache();
-  if (!cache)
+  if (!cache || !region.HoldsExactly(block, size))
     return false;
-  uint8_t& count = cache->counts[SizeIndex(size)];
-  const int64_t bytes = cache->bytes.load(std::memory_order_relaxed);
-  if (count == KCacheDepth || bytes + size > KCacheBudget || !region.HoldsExactly(block, size))
-    return false;
-  if (!region.MarkCached(block)) {
-    LogNotHeld(block + TSharedMemoryPool::KHeaderSize);
-    return true;
-  }
-  cache->blocks[SizeIndex(size)][count++] = {block, &region};
-  cache->bytes.store(bytes + size, std::memory_order_relaxed);
-  StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
+  CountAndLook(*cache);
+  Keep(*cache, region, block, size);
   return true;
 }
 
-// The bytes waiting in this process's caches.
+// The number of blocks of `size` to take from the pool at once for the calling thread's cache.
+int32_t TakenBatch(int64_t size) {
+  if (size > KCachedLargest || !tCache)
+    return 1;
+  return static_cast<int32_t>(std::clamp<int64_t>(KTakenBatchBytes / size, 1, KMoveBatch));
+}
+
+// The bytes waiting in this process's caches and lists.
 int64_t CachedBytes() {
   const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
   int64_t bytes = 0;
   for (const TBlockCache& cache : gCaches) {
     if (cache.epoch.load(std::memory_order_relaxed) == epoch)
       bytes += cache.bytes.load(std::memory_order_relaxed);
+  }
+  for (int32_t index = 0; index < KCachedSizes; ++index) {
+    const TKeptList& list = KeptLists()[index];
+    if (list.epoch.load(std::memory_order_relaxed) == epoch)
+      bytes += list.bytes.load(std::memory_order_relaxed);
   }
   return bytes;
 }
@@ -514,11 +764,7 @@ char* TSharedMemoryPool::NextRegion(char* region, bool inArea) {
 void TSharedMemoryPool::Damaged(char* region, bool inArea) const {
   if (!inArea)
     StopCorrupt();
-  static TLogOnce damaged;
-  damaged.Log("Engine object pool: the region at %p is damaged; it is no longer searched",
-              static_cast<void*>(region));
-  if (TOwnRegion* const own = OwnRegionOf(region))
-    own->outOfService.store(true);
+  TakeOutOfService(region);
 }
 
 char* TSharedMemoryPool::AddRegion() {
@@ -592,11 +838,11 @@ char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found, bool inArea) {
     return nullptr;
   char* region = start;
   char* block = scan;
-  const TOwnRegion* own = inArea ? OwnRegionOf(region) : nullptr;
+  TOwnRegion* own = inArea ? OwnRegionOf(region) : nullptr;
   // 0: from the scan block to the end; 1: from the region's start up to the scan block; 2: the
-  // other regions, whole. A region out of service is passed over at its end.
+  // other regions, whole. A region passed over is passed at its end.
   int32_t phase = 0;
-  if (own && own->outOfService.load()) {
+  if (own && own->PassedOver(bytes)) {
     phase = 2;
     block = start + regionEnd;
   }
@@ -609,12 +855,14 @@ char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found, bool inArea) {
         block = region;
         continue;
       }
+      if (own)
+        own->noFitFrom = std::min(own->noFitFrom, bytes);
       region = NextRegion(region, inArea);
       if (region == start || ++regions > KRegionSlots)
         return nullptr;
       own = inArea ? OwnRegionOf(region) : nullptr;
       phase = 2;
-      block = own && own->outOfService.load() ? region + regionEnd : region;
+      block = own && own->PassedOver(bytes) ? region + regionEnd : region;
       continue;
     }
     const int64_t size = SizeWord(block);
@@ -661,8 +909,30 @@ void* TSharedMemoryPool::Allocate(size_t bytes) {
     return AllocateUnlocked(bytes, false);
   if (char* const block = TakeCached(BlockSizeFor(bytes)))
     return block + KHeaderSize;
-  const std::lock_guard guard(OwnSide().lock);
-  return AllocateUnlocked(bytes, true);
+  return AllocateBatch(bytes);
+}
+
+void* TSharedMemoryPool::AllocateBatch(size_t bytes) {
+  const int64_t size = BlockSizeFor(bytes);
+  char* taken[KMoveBatch];
+  int32_t count = 0;
+  {
+    const std::lock_guard guard(OwnSide().lock);
+    taken[count++] = static_cast<char*>(AllocateUnlocked(bytes, true)) - KHeaderSize;
+    // Further blocks of the size for the cache while the rest behind the last one holds them.
+    for (const int32_t batch = TakenBatch(size); count < batch; ++count) {
+      char* const next = taken[count - 1] + size;
+      if (StateWord(next).load(std::memory_order_acquire) != KFreeState || SizeWord(next) < size)
+        break;
+      taken[count] = static_cast<char*>(AllocateUnlocked(bytes, true)) - KHeaderSize;
+    }
+  }
+  // Kept from the last to the second, so that the next request takes the block behind the first.
+  while (count > 1) {
+    char* const block = taken[--count];
+    Keep(*tCache, *OwnRegionOf(block), block, size);
+  }
+  return taken[0] + KHeaderSize;
 }
 
 void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
@@ -671,8 +941,11 @@ void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
   for (;;) {
     int64_t size = 0;
     char* block = Search(a, size, inArea);
-    // Blocks this thread keeps for its next requests are given back before a region is added.
-    if (!block && inArea && tCache && GiveBackCacheLocked(*tCache))
+    // Before a region is added for a request larger than the caches keep, the calling thread's
+    // cache and the lists go back, where the search joins them. A smaller request takes a fresh
+    // region instead: the blocks kept serve requests of their sizes, and their holes given back
+    // would make every later search walk the regions.
+    if (!block && inArea && a > KCachedLargest && GiveBackKeptLocked())
       block = Search(a, size, inArea);
     if (!block) {
       block = AddRegion();
@@ -717,10 +990,10 @@ void TSharedMemoryPool::Free(void* payload) {
 }
 
 void TSharedMemoryPool::GiveBackCachedBlocks() {
-  if (!IsInArea() || !tCache)
+  if (!IsInArea())
     return;
   const std::lock_guard guard(OwnSide().lock);
-  static_cast<void>(GiveBackCacheLocked(*tCache));
+  static_cast<void>(GiveBackKeptLocked());
 }
 
 void TSharedMemoryPool::ShrinkBlock(void* payload, int64_t bytes) {
@@ -744,6 +1017,8 @@ void TSharedMemoryPool::ShrinkUnlocked(char* block, int64_t bytes) {
   SizeWord(rest) = size - bytes;
   StateWord(rest).store(KFreeState, std::memory_order_release);
   SizeWord(block) = bytes;
+  if (own)
+    own->NoteFreed();
   if (Kind() != EKind::KEngineObjects)
     mUsed -= static_cast<int32_t>(size - bytes);
 }
@@ -778,7 +1053,6 @@ void TSharedMemoryPool::ForgetOwnRegions(bool giveBack) {
   const int32_t count = own.count.load();
   own.epoch.fetch_add(1);
   own.count.store(0);
-  own.lastFound.store(nullptr);
   for (int32_t i = 0; i < count; ++i) {
     TOwnRegion* const region = own.regions[i].exchange(nullptr);
     for (char*& slot : mRegions) {
@@ -873,6 +1147,8 @@ void TSharedMemoryPool::SMarkFree(void* payload) {
     return;
   }
   StateWord(block).store(KFreeState, std::memory_order_release);
+  if (own)
+    own->NoteFreed();
 }
 
 TSharedMemoryPool* TSharedMemoryPool::SNewLocal(EKind kind) {

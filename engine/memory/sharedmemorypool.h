@@ -27,20 +27,26 @@
 // free (the other process may have written it; logged once), nor a block whose size word was
 // stretched over one (the region is logged and taken out of service). A block of the other
 // process that this one frees is only marked free: that process keeps it as one it still holds.
-// In front of the search, each thread keeps blocks of up to 8 KiB that it frees (up to 8 of a
-// size, 2 MiB in all, in this process's memory) and hands them out again to its next requests
-// of that size without the lock: they stay held in the map and read free; a thread gives them
-// back when it ends, and before a region is added for one of its requests.
+// In front of the search, each thread keeps blocks of up to 8 KiB that it frees (up to 32 of a
+// size, 4 MiB in all, in this process's memory) and hands them out again to its next requests
+// of that size without the lock; what a thread has no room for goes a batch at a time to the
+// process's list of its size, from which any thread takes a batch, and a thread that finds none
+// takes a batch of that size from the pool in one search. Kept blocks stay held in the map and
+// read free; a thread's cache goes to the lists when it ends, and the calling thread's cache and
+// the lists go back to the pool before a region is added for a request larger than they keep.
+// A region whose whole walk found no room is passed over by later searches of that size or more
+// until a block is freed into it, so that a full pool grows without walking every region.
 //
 // Thread-safety: the engine object pool in the area takes a lock of this process to search,
-// shrink and walk; a thread's own cache, counting and marking a block free take none (atomic
-// words), so the audio thread may free. Giving the regions back or leaving them while other
-// threads allocate or free is not supported. A process-local pool takes no lock: one thread at a
-// time allocates from it. A size word that leaves its region is memory corruption: in a
-// process-local pool it stops the process; in the engine object pool the region is logged and taken
-// out of service. Lifetime: the owner lays the pool out with Init; each process gives its own
-// regions back with FreeAllRegions, or forgets them with LeaveRegions when the area takes them
-// away.
+// shrink and walk, and a lock of a size's list to take a batch; a thread's own cache, counting
+// and marking a block free wait for none (atomic words; a free that moves a batch to a list whose
+// lock is taken gives the batch back to the pool instead), so the audio thread may free. Giving the
+// regions back or leaving them while other threads allocate or free is not supported. A
+// process-local pool takes no lock: one thread at a time allocates from it. A size word that leaves
+// its region is memory corruption: in a process-local pool it stops the process; in the engine
+// object pool the region is logged and taken out of service. Lifetime: the owner lays the pool out
+// with Init; each process gives its own regions back with FreeAllRegions, or forgets them with
+// LeaveRegions when the area takes them away.
 #pragma once
 
 #include <atomic>
@@ -80,8 +86,9 @@ public:
   void* Allocate(size_t bytes);
   // Marks the block free; a process-local pool also counts its bytes as unused.
   void Free(void* payload);
-  // Gives the blocks that the calling thread keeps for its next requests back to the engine object
-  // pool, where the search finds and joins them (nothing for other pools).
+  // Gives the blocks that the calling thread and the process's lists keep for the next requests
+  // back to the engine object pool, where the search finds and joins them (nothing for other
+  // pools).
   void GiveBackCachedBlocks();
   // Gives every region back (the engine object pool: this process's fixed-address segments).
   void FreeAllRegions();
@@ -130,6 +137,9 @@ private:
   // The region that follows in the ring (this process's own regions for the engine object pool).
   char* NextRegion(char* region, bool inArea);
   void* AllocateUnlocked(size_t bytes, bool inArea);
+  // A block of the engine object pool taken under the lock, with further blocks of its size
+  // behind it for the calling thread's cache.
+  void* AllocateBatch(size_t bytes);
   void ShrinkUnlocked(char* block, int64_t bytes);
   void KeepHotUnlocked();
   // Drops this process's regions of the engine object pool from its own list and the record's

@@ -321,6 +321,28 @@ TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnRandomPatterns) {
   }
 }
 
+// A pattern given as text is refused from its literals alone where they cannot match, before any
+// compiled form is looked up: whatever brackets, wildcards, high bytes and 0 units the pattern
+// and the text hold, the answer and the parts are those of the pattern compiled alone.
+TEST(MatchWildcardParts, AnswersAsThePatternCompiledAloneWhateverItsLiteralsAre) {
+  const char* atoms[] = {"*", "?", "a", "b", "[", "]", "[a]", "[^b]", "\xC3", "*ab*", "ba"};
+  const char16_t units[] = {u'a', u'b', u'[', u']', u'\0', u'\uFFC3'};
+  std::mt19937 random(20261217);
+  std::vector<TWildcardPart> parts;
+  std::vector<TWildcardPart> expected;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    for (int n = static_cast<int>(random() % 5); n > 0; --n)
+      pattern += atoms[random() % std::size(atoms)];
+    std::u16string text;
+    for (int n = static_cast<int>(random() % 8); n > 0; --n)
+      text += units[random() % std::size(units)];
+    const bool matches = TWildcardPattern(pattern.c_str()).Match(text, expected);
+    ASSERT_EQ(MatchWildcardParts(text, pattern.c_str(), parts), matches) << pattern;
+    ASSERT_EQ(parts, expected) << pattern;
+  }
+}
+
 // Patterns of '*', '?' and literals, which need no search, on texts long enough for several
 // places of each stretch.
 TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnPatternsWithoutSets) {
