@@ -179,7 +179,7 @@ class OMessageWrapper : public OMessageAllocator {
 public:
   // A new body of the record's type, cursor 0; no body when the type is unknown.
   OMessageWrapper(TReallocReallocator& reallocator, OMessageId& id);
-  // A copy of a foreign body (its type's size).
+  // A copy of a foreign body: its type word read once, the size of that type copied.
   OMessageWrapper(TReallocReallocator& reallocator, const OMessageBody& body);
   ~OMessageWrapper() override;
 

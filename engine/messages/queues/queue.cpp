@@ -467,6 +467,11 @@ int32_t EntrySize(uint32_t header, int32_t position, int32_t size) {
 } // namespace
 
 OMessageBody* ORingQueue::Pop() {
+  int32_t bytes = 0;
+  return PopEntry(bytes);
+}
+
+OMessageBody* ORingQueue::PopEntry(int32_t& entryBytes) {
   char* buffer = nullptr;
   int32_t size = 0;
   if (!View(buffer, size))
@@ -498,6 +503,7 @@ OMessageBody* ORingQueue::Pop() {
     const int32_t next = position + bytes;
     const bool wraps = HeaderAt(buffer, next).load(std::memory_order_acquire) == KWrapMarker;
     SetReadPosition(readCursor, wraps ? 0 : next);
+    entryBytes = bytes;
     return reinterpret_cast<OMessageBody*>(buffer + position + 4);
   }
   Corrupt();
@@ -560,17 +566,51 @@ bool ORingQueue::RunOne() {
   return ran;
 }
 
+namespace {
+
+// A message copied out of its entry, so that its handler and whoever keeps it see what was read
+// once: the other process can rewrite the entry at any time. The engine's bodies fit the room on
+// the stack; a larger one takes a heap block.
+class TPoppedCopy {
+public:
+  // Copies the body of an entry of `entryBytes`: its type word read once, the data its type
+  // declares, when that fits the entry; null (nothing copied) when the type is unknown here or
+  // larger than the entry, and `type` holds the type word read.
+  OMessageBody* Take(const OMessageBody& entry, int32_t entryBytes, int32_t& type) {
+    type = std::atomic_ref<uint16_t>(const_cast<uint16_t&>(entry.type))
+               .load(std::memory_order_relaxed);
+    const int32_t size = OMessageRegistry::SBodySize(type);
+    if (size < 0 || size > entryBytes - 8)
+      return nullptr;
+    char* place = mInline;
+    if (size + 4 > KInline) {
+      mHeap = std::make_unique<char[]>(static_cast<size_t>(size) + 4);
+      place = mHeap.get();
+    }
+    auto* const body = reinterpret_cast<OMessageBody*>(place);
+    body->type = static_cast<uint16_t>(type);
+    body->cursor = 0;
+    std::memcpy(body->Data(), entry.Data(), static_cast<size_t>(size));
+    return body;
+  }
+
+private:
+  static constexpr int32_t KInline = 512;
+  alignas(16) char mInline[KInline];
+  std::unique_ptr<char[]> mHeap;
+};
+
+} // namespace
+
 bool ORingQueue::RunNext() {
-  OMessageBody* const body = Pop();
-  if (!body)
+  int32_t entryBytes = 0;
+  OMessageBody* const entry = PopEntry(entryBytes);
+  if (!entry)
     return false;
-  const int32_t type = body->type;
-  const uint32_t header =
-      HeaderAt(reinterpret_cast<char*>(body), -4).load(std::memory_order_relaxed);
-  const int32_t room = static_cast<int32_t>(header & ~KStatusMask) - 8;
-  const int32_t bodySize = OMessageRegistry::SBodySize(type);
-  const OMessageHandler handler =
-      bodySize >= 0 && bodySize <= room ? OMessageRegistry::SLocalHandler(type) : nullptr;
+  TPoppedCopy copy;
+  int32_t type = -1;
+  OMessageBody* const body = copy.Take(*entry, entryBytes, type);
+  const OMessageHandler handler = body ? OMessageRegistry::SLocalHandler(type) : nullptr;
   if (!handler) {
     static TLogOnce unhandled;
     unhandled.Log("A queued message of type %d (%s) has no handler here or does not fit its "
@@ -578,7 +618,7 @@ bool ORingQueue::RunNext() {
                   type,
                   OMessageRegistry::STypeName(type) ? OMessageRegistry::STypeName(type) : "?");
     pending.Decrement();
-    Release(body);
+    Release(entry);
     return true;
   }
   try {
@@ -596,12 +636,12 @@ bool ORingQueue::RunNext() {
           std::atomic_ref<uint64_t>(errorUserValue).load(), name ? name : "");
     }
     pending.Decrement();
-    Release(body);
+    Release(entry);
     FreeConsumed();
     throw;
   }
   pending.Decrement();
-  Release(body);
+  Release(entry);
   return true;
 }
 

@@ -6,8 +6,9 @@
 // and the payload, a message body. Writers reserve by compare-and-swap on the 64-bit write word
 // {position, generation}, own the space until they commit, and publish the body with the header's
 // release store. The reader hands committed entries on in reservation order (an uncommitted
-// entry holds back the later ones), runs their handlers and releases them: the space is zeroed
-// before the release word moves, so reserved space is always zero.
+// entry holds back the later ones), copies each out of the ring once (its type word read once, its
+// size bounded by the entry), hands the copy to its handler and releases the entry: the space is
+// zeroed before the release word moves, so reserved space is always zero.
 //
 //   OSendThreadMessage message(id, KGui, KAudio, 0);     // reserves in the pool's queue
 //   ...
@@ -107,7 +108,8 @@ struct ORingQueue {
   void Commit(void* payload);
   void Discard(void* payload);
   // The next committed entry's payload (reader only); null when none, after freeing every
-  // consumed entry from the release position on.
+  // consumed entry from the release position on. The payload lies in the ring, where the other
+  // process can rewrite it; RunOne and RunAll hand their handlers a copy.
   OMessageBody* Pop();
   // Marks a popped entry consumed. The consumed entries from the release position on are freed
   // together once they span a sixteenth of the ring (4 KiB at most), and whenever Pop finds
@@ -129,8 +131,10 @@ struct ORingQueue {
   char* Buffer() const;
 
 private:
-  // Handles the next committed message and releases its entry, which may stay unfreed until the
-  // batch is full or a pop finds nothing; false when there was none.
+  // Pop, with the size of the entry as checked there (read once).
+  OMessageBody* PopEntry(int32_t& entryBytes);
+  // Handles a copy of the next committed message and releases its entry, which may stay unfreed
+  // until the batch is full or a pop finds nothing; false when there was none.
   bool RunNext();
   // Zeroes every consumed entry (and wrap marker) from the release position on, then publishes
   // the position past them.
