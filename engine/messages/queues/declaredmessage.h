@@ -16,7 +16,7 @@
 //   };
 //   ODeclareMessage<OCalcPlanAddNext>(&HandleAddNext);            // at static initialisation
 //   OSendMessage(OCalcPlanAddNext{.plan = cell, .index = 0, .nextIndex = 1}, KGui, KAudioIdle, 0);
-//   // (the sender reserves in the queue pool, engine/messages/queues/queue.h)
+//   // (the sender reserves in the queue pool, engine/messages/queues/senders.h)
 //   OCalcPlanAddNext message;                                     // in the handler
 //   const bool named = OReadMessage(*body, message);
 //

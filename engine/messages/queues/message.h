@@ -1,6 +1,6 @@
 // Thread messages: typed records that one engine thread kind sends to another through the queue
-// pool (engine/messages/queues/queue.h, which also holds the senders that reserve a message in a
-// queue and commit it).
+// pool (engine/messages/queues/queuepool.h; the senders that reserve a message in a queue and
+// commit it are in senders.h).
 //
 // A body is {uint16 type index; uint16 cursor; the fields at the registry's offsets}. Writers
 // append at the cursor, readers read at it; every call returns the body, so calls chain. The
