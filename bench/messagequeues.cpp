@@ -155,18 +155,16 @@ TArrivals* gArrivals = nullptr;
 int64_t gHandled = 0;
 bool gHandledInOrder = true;
 
-void HandleBenchNumbered(OMessageBody* body) {
-  OBenchNumbered read;
-  static_cast<void>(OReadMessage(*body, read));
+void HandleBenchNumbered(const OBenchNumbered& read) {
   gHandledInOrder = gArrivals->Take(read.message) && gHandledInOrder;
   ++gHandled;
 }
 
-// The reader as the engine's receiving threads are: each message handed to its type's handler,
-// which reads its declared fields, through RunAll.
+// The reader as the engine's receiving threads are: each message handed through RunAll to its
+// type's typed handler, which gets its declared fields read.
 void BM_RingQueueHandled(benchmark::State& state) {
   ORingQueue& ring = Ring();
-  ODeclareMessage<OBenchNumbered>(&HandleBenchNumbered).Register();
+  ODeclareMessage<OBenchNumbered, &HandleBenchNumbered>().Register();
   OMessageId& id = OMessageIdOf<OBenchNumbered>();
   const int32_t payload = (id.BodySize() + 4 + 3) & ~3;
   const auto writers = static_cast<int32_t>(state.range(0));
@@ -293,7 +291,8 @@ void BM_MessageFieldsDeclared(benchmark::State& state) {
         OBenchSignature{
             .engine = &i, .numerator = i, .denominator = 4, .origin = double(i), .barCount = 1});
     OBenchSignature read;
-    OReadMessage(body->ResetCursor(), read);
+    if (!OReadMessage(body->ResetCursor(), read))
+      state.SkipWithError("a declared field named nothing");
     sum += read.engine == &i;
     sum += read.numerator + read.denominator;
     sum += static_cast<int64_t>(read.origin) + read.barCount;

@@ -42,9 +42,7 @@ double LimitedLoopLength(double length) {
 // The return address comes from the message: the domain is made and written back only when it
 // names a live message slot of this process, so that a message from a damaged or hostile queue
 // cannot write into any other memory of the process.
-void HandleCreate(OMessageBody* body) {
-  OEngineDomainCreate message;
-  OReadMessage(*body, message);
+void HandleCreate(const OEngineDomainCreate& message) {
   if (!message.result)
     return;
   OEngineDomain* const domain =
@@ -54,11 +52,17 @@ void HandleCreate(OMessageBody* body) {
   message.result->Exchange(address);
 }
 
-void HandleInitInIdle(OMessageBody* body) {
-  OEngineDomainInitInIdle message;
-  OReadMessage(*body, message);
+void HandleInitInIdle(const OEngineDomainInitInIdle& message) {
   if (message.domain)
     message.domain->InitInIdle(message.willBeReference);
+}
+
+void UpdateStructure(const OEngineDomainUpdateStructure& message) {
+  if (message.domain)
+    message.domain->SetChains(OHandleObject::SReadLive(message.audioBufferChain),
+                              OHandleObject::SReadLive(message.audioChain),
+                              OHandleObject::SReadLive(message.newTempo),
+                              OHandleObject::SReadLive(message.incomingEventProcessors));
 }
 
 void HandleUpdateStructure(OMessageBody* body) {
@@ -67,23 +71,10 @@ void HandleUpdateStructure(OMessageBody* body) {
     host->StructureEndList().Add(*body);
     return;
   }
-  OEngineDomainUpdateStructure message;
-  OReadMessage(*body, message);
-  if (message.domain)
-    message.domain->SetChains(OHandleObject::SReadLive(message.audioBufferChain),
-                              OHandleObject::SReadLive(message.audioChain),
-                              OHandleObject::SReadLive(message.newTempo),
-                              OHandleObject::SReadLive(message.incomingEventProcessors));
+  OHandleTyped<OEngineDomainUpdateStructure, &UpdateStructure>(body);
 }
 
-void HandleSetCalcPlan(OMessageBody* body) {
-  IEngineDomainHost* const host = OEngineDomain::SHost();
-  if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureBeginList().Add(*body);
-    return;
-  }
-  OEngineDomainManagerSetCalcPlan message;
-  OReadMessage(*body, message);
+void SetCalcPlan(const OEngineDomainManagerSetCalcPlan& message) {
   auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(message.plan));
   if (!message.manager)
     return;
@@ -94,9 +85,18 @@ void HandleSetCalcPlan(OMessageBody* body) {
     plan->Release();
 }
 
+void HandleSetCalcPlan(OMessageBody* body) {
+  IEngineDomainHost* const host = OEngineDomain::SHost();
+  if (host && IsCurrentThreadKind(KAudioIdle)) {
+    host->StructureBeginList().Add(*body);
+    return;
+  }
+  OHandleTyped<OEngineDomainManagerSetCalcPlan, &SetCalcPlan>(body);
+}
+
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OEngineDomainCreate>(&HandleCreate);
-  ODeclareMessage<OEngineDomainInitInIdle>(&HandleInitInIdle);
+  ODeclareMessage<OEngineDomainCreate, &HandleCreate>();
+  ODeclareMessage<OEngineDomainInitInIdle, &HandleInitInIdle>();
   ODeclareMessage<OEngineDomainUpdateStructure>(&HandleUpdateStructure);
   ODeclareMessage<OEngineDomainManagerSetCalcPlan>(&HandleSetCalcPlan);
   ODeclareMessage<ORootUnitNotifyPlaying>();

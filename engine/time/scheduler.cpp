@@ -24,11 +24,14 @@ using schedulerrules::KNoTempo;
 
 std::atomic<ISchedulerEngine*> gEngine{nullptr};
 
-void HandleSetAutoPlay(OMessageBody* body) {
-  OSchedulerSetAutoPlay message;
-  OReadMessage(*body, message);
+void HandleSetAutoPlay(const OSchedulerSetAutoPlay& message) {
   if (message.scheduler)
     message.scheduler->SetAutoPlay(message.tempo);
+}
+
+void SetParentScheduler(const OSchedulerSetParentScheduler& message, bool named) {
+  if (named && message.scheduler)
+    message.scheduler->SetParentScheduler(message.parent);
 }
 
 void HandleSetParentScheduler(OMessageBody* body) {
@@ -37,13 +40,11 @@ void HandleSetParentScheduler(OMessageBody* body) {
     engine->StructureBeginList().Add(*body);
     return;
   }
-  OSchedulerSetParentScheduler message;
-  if (OReadMessage(*body, message) && message.scheduler)
-    message.scheduler->SetParentScheduler(message.parent);
+  OHandleTyped<OSchedulerSetParentScheduler, &SetParentScheduler>(body);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OSchedulerSetAutoPlay>(&HandleSetAutoPlay);
+  ODeclareMessage<OSchedulerSetAutoPlay, &HandleSetAutoPlay>();
   ODeclareMessage<OSchedulerSetParentScheduler>(&HandleSetParentScheduler);
   return true;
 }();

@@ -74,11 +74,17 @@ template <bool Swapped> struct OTestOrdered {
 
 // What the handler of Test.Ordered read last.
 OTestOrdered<false> gHandled;
-template <bool Swapped> void HandleOrdered(OMessageBody* body) {
-  OTestOrdered<Swapped> message;
-  OReadMessage(*body, message);
+template <bool Swapped> void HandleOrdered(const OTestOrdered<Swapped>& message) {
   gHandled.first = message.first;
   gHandled.second = message.second;
+}
+
+// What the typed handler of Test.EveryKind was given last.
+OTestEveryKind gEveryKind;
+bool gEveryKindNamed = false;
+void HandleEveryKind(const OTestEveryKind& message, bool named) {
+  gEveryKind = message;
+  gEveryKindNamed = named;
 }
 
 class DeclaredMessages : public test::PrivateEngineTest {};
@@ -167,7 +173,7 @@ TEST_F(DeclaredMessages, SwappingTwoFieldsOfOneTypeChangesWhatTheHandlerReads) {
     std::memcpy(words, message.Body()->Data(), sizeof words);
     return std::vector<int32_t>(words, words + 2);
   };
-  ASSERT_GE(ODeclareMessage<OTestOrdered<false>>(&HandleOrdered<false>).Register(), 0);
+  ASSERT_GE((ODeclareMessage<OTestOrdered<false>, &HandleOrdered<false>>().Register()), 0);
   EXPECT_EQ(bytesOf(OTestOrdered<false>{.first = 1, .second = 2}), (std::vector<int32_t>{1, 2}));
   EXPECT_EQ(bytesOf(OTestOrdered<true>{.first = 1, .second = 2}), (std::vector<int32_t>{2, 1}));
 
@@ -179,16 +185,17 @@ TEST_F(DeclaredMessages, SwappingTwoFieldsOfOneTypeChangesWhatTheHandlerReads) {
   OLocalMessage message(OMessageWrapper::SDefaultReallocator(),
                         OMessageIdOf<OTestOrdered<false>>());
   OWriteMessage(*message.Body(), OTestOrdered<false>{.first = 1, .second = 2});
-  HandleOrdered<true>(&message.Body()->ResetCursor());
+  OHandleTyped<OTestOrdered<true>, &HandleOrdered<true>>(message.Body());
   EXPECT_EQ(gHandled.first, 2);
   EXPECT_EQ(gHandled.second, 1);
 
-  EXPECT_EQ(ODeclareMessage<OTestOrdered<true>>(&HandleOrdered<true>).Register(), -1);
+  EXPECT_EQ((ODeclareMessage<OTestOrdered<true>, &HandleOrdered<true>>().Register()), -1);
 }
 
 // A live-object field reads as the object only when it names a live one of its kind, a function
 // field only when this process registered the function; anything else reads as null and the
-// reader says so. A null field names nothing and is accepted.
+// reader (or the typed handler, from the body's start) says so. A null field names nothing and is
+// accepted.
 TEST_F(DeclaredMessages, FieldsNamingWhatThisProcessDoesNotKnowReadAsNull) {
   ODeclareMessage<OTestEveryKind>().Register();
   OMessageSlot slot;
@@ -213,6 +220,10 @@ TEST_F(DeclaredMessages, FieldsNamingWhatThisProcessDoesNotKnowReadAsNull) {
     EXPECT_EQ(OReadMessage(message.Body()->ResetCursor(), read), c.named) << c.name;
     EXPECT_EQ(read.slot.Get(), c.readSlot) << c.name;
     EXPECT_EQ(read.function, c.readFunction) << c.name;
+    OHandleTyped<OTestEveryKind, &HandleEveryKind>(message.Body());
+    EXPECT_EQ(gEveryKindNamed, c.named) << c.name;
+    EXPECT_EQ(gEveryKind.slot.Get(), c.readSlot) << c.name;
+    EXPECT_EQ(gEveryKind.function, c.readFunction) << c.name;
   }
 }
 
