@@ -13,21 +13,22 @@ namespace {
 
 std::atomic<void (*)()> gOutOfCells{nullptr};
 
-void HandlePreallocateHandles(OMessageBody*) {
+void HandlePreallocateHandles(const OQueuePoolPreallocateHandles&) {
   if (OQueuePool* const pool = OQueuePool::SGet())
     pool->PreallocateHandles();
 }
 
-void HandleFreePreallocatedHandles(OMessageBody*) {
+void HandleFreePreallocatedHandles(const OQueuePoolFreePreallocatedHandles&) {
   if (OQueuePool* const pool = OQueuePool::SGet())
     pool->FreePreallocatedHandles();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OQueuePoolPreallocateHandles>(&HandlePreallocateHandles);
-  ODeclareMessage<OQueuePoolFreePreallocatedHandles>(&HandleFreePreallocatedHandles);
+  ODeclareMessage<OQueuePoolPreallocateHandles, &HandlePreallocateHandles>();
+  ODeclareMessage<OQueuePoolFreePreallocatedHandles, &HandleFreePreallocatedHandles>();
   return true;
 }();
+
 bool IsGuiThread() {
   return (GetCurrentThreadKind() & KGui & ~0xFFFF) != 0;
 }

@@ -19,4 +19,5 @@ void OThreadMessageList::Run() {
       handler(body);
   }
 }
+
 } // namespace kestrix

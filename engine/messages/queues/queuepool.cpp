@@ -588,6 +588,7 @@ void OQueuePool::SetErrorCallback(uint64_t userValue, OQueueErrorFunction functi
       Impl()->queues[i].ring.SetErrorCallback(userValue, function);
   }
 }
+
 ODeleteQueue& OQueuePool::ObjectDeleteQueue() {
   return ODeleteQueue::SObjectQueue();
 }
@@ -595,6 +596,7 @@ ODeleteQueue& OQueuePool::ObjectDeleteQueue() {
 ODeleteQueue& OQueuePool::BufferDeleteQueue() {
   return ODeleteQueue::SBufferQueue();
 }
+
 bool FileThreadQueuesIdle() {
   OQueuePool* const pool = OQueuePool::SGet();
   return !pool ||

@@ -42,9 +42,11 @@ constexpr int32_t KMostReleaseBatch = 4096;
 int32_t Position(uint64_t word) {
   return static_cast<int32_t>(word & 0xFFFFFFFF);
 }
+
 uint32_t Generation(uint64_t word) {
   return static_cast<uint32_t>(word >> 32);
 }
+
 uint64_t Word(int32_t position, uint32_t generation) {
   return uint64_t{generation} << 32 | static_cast<uint32_t>(position);
 }
@@ -61,6 +63,7 @@ void PrefetchForWrite(const void* address) {
 [[noreturn]] void Corrupt() {
   OThrowEngineError("Queue is corrupt.");
 }
+
 // The stripe where the calling thread counts its commits: the threads of a process take the
 // stripes in turn.
 int32_t CommitStripe() {
