@@ -57,7 +57,7 @@ void HandleInitInIdle(const OEngineDomainInitInIdle& message) {
     message.domain->InitInIdle(message.willBeReference);
 }
 
-void UpdateStructure(const OEngineDomainUpdateStructure& message) {
+void HandleUpdateStructure(const OEngineDomainUpdateStructure& message) {
   if (message.domain)
     message.domain->SetChains(OHandleObject::SReadLive(message.audioBufferChain),
                               OHandleObject::SReadLive(message.audioChain),
@@ -65,16 +65,17 @@ void UpdateStructure(const OEngineDomainUpdateStructure& message) {
                               OHandleObject::SReadLive(message.incomingEventProcessors));
 }
 
-void HandleUpdateStructure(OMessageBody* body) {
+// On the idle thread of an engine, a message waits for the end of the next structure update.
+bool KeepUntilStructureEnds(const OMessageBody& body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureEndList().Add(*body);
-    return;
+    host->StructureEndList().Add(body);
+    return true;
   }
-  OHandleTyped<OEngineDomainUpdateStructure, &UpdateStructure>(body);
+  return false;
 }
 
-void SetCalcPlan(const OEngineDomainManagerSetCalcPlan& message) {
+void HandleSetCalcPlan(const OEngineDomainManagerSetCalcPlan& message) {
   auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(message.plan));
   if (!message.manager)
     return;
@@ -85,20 +86,21 @@ void SetCalcPlan(const OEngineDomainManagerSetCalcPlan& message) {
     plan->Release();
 }
 
-void HandleSetCalcPlan(OMessageBody* body) {
+// On the idle thread of an engine, a message waits for the start of the next structure update.
+bool KeepUntilStructureBegins(const OMessageBody& body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureBeginList().Add(*body);
-    return;
+    host->StructureBeginList().Add(body);
+    return true;
   }
-  OHandleTyped<OEngineDomainManagerSetCalcPlan, &SetCalcPlan>(body);
+  return false;
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
   ODeclareMessage<OEngineDomainCreate, &HandleCreate>();
   ODeclareMessage<OEngineDomainInitInIdle, &HandleInitInIdle>();
-  ODeclareMessage<OEngineDomainUpdateStructure>(&HandleUpdateStructure);
-  ODeclareMessage<OEngineDomainManagerSetCalcPlan>(&HandleSetCalcPlan);
+  ODeclareMessage<OEngineDomainUpdateStructure, &HandleUpdateStructure, &KeepUntilStructureEnds>();
+  ODeclareMessage<OEngineDomainManagerSetCalcPlan, &HandleSetCalcPlan, &KeepUntilStructureBegins>();
   ODeclareMessage<ORootUnitNotifyPlaying>();
   OBindMessageHandler<ORootUnitNotifyPlaying>(&OIgnoreMessage);
   return true;

@@ -174,7 +174,8 @@ void HandleQueueProcessorActivateChains(
     processor->Activate(queue, message.scheduler);
 }
 
-void ActivateWriterChains(const OInterDomainConnectionWriterProcessorActivateChains& message) {
+void HandleWriterActivateChains(
+    const OInterDomainConnectionWriterProcessorActivateChains& message) {
   auto* const writer =
       ProcessorOf<OInterDomainConnectionWriterProcessor>(message, message.processor);
   OInterDomainEventQueue* queue = nullptr;
@@ -192,13 +193,14 @@ void ActivateWriterChains(const OInterDomainConnectionWriterProcessorActivateCha
   writer->Activate(queue, reader);
 }
 
-void HandleWriterActivateChains(OMessageBody* body) {
+// On the idle thread of an engine, a message waits for the start of the next structure update.
+bool KeepUntilStructureBegins(const OMessageBody& body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureBeginList().Add(*body);
-    return;
+    host->StructureBeginList().Add(body);
+    return true;
   }
-  OHandleTyped<OInterDomainConnectionWriterProcessorActivateChains, &ActivateWriterChains>(body);
+  return false;
 }
 
 void HandlePrepareMaxEventRate(
@@ -214,7 +216,8 @@ void HandlePrepareMaxEventRate(
 [[maybe_unused]] const bool gDeclared = [] {
   ODeclareMessage<OInterDomainEventQueueProcessorActivateChains,
                   &HandleQueueProcessorActivateChains>();
-  ODeclareMessage<OInterDomainConnectionWriterProcessorActivateChains>(&HandleWriterActivateChains);
+  ODeclareMessage<OInterDomainConnectionWriterProcessorActivateChains, &HandleWriterActivateChains,
+                  &KeepUntilStructureBegins>();
   ODeclareMessage<OInterDomainConnectionWriterProcessorPrepareMaxEventRate,
                   &HandlePrepareMaxEventRate>();
   return true;

@@ -152,32 +152,34 @@ OProcessor* ProcessorOf(const OHandle* cell) {
   return holder ? holder->Processor() : nullptr;
 }
 
-void Deactivate(const OProcessorDeactivate& message) {
+void HandleDeactivate(const OProcessorDeactivate& message) {
   OProcessor* const processor = ProcessorOf(message.processor);
   if (message.function && processor)
     message.function(processor);
 }
 
-void HandleDeactivate(OMessageBody* body) {
+// On the idle thread, a deactivation waits in the pending list.
+bool KeepDeactivationOnIdle(const OMessageBody& body) {
   if (OnAudioIdleThread()) {
-    PendingDeactivations().Add(*body);
-    return;
+    PendingDeactivations().Add(body);
+    return true;
   }
-  OHandleTyped<OProcessorDeactivate, &Deactivate>(body);
+  return false;
 }
 
-void SetNewScheduler(const OProcessorNewScheduler& message, bool named) {
+void HandleNewScheduler(const OProcessorNewScheduler& message, bool named) {
   OProcessor* const processor = ProcessorOf(message.processor);
   if (named && message.function && processor)
     message.function(processor, message.scheduler);
 }
 
-void HandleNewScheduler(OMessageBody* body) {
+// On the idle thread, a message waits for the start of the next structure update.
+bool KeepUntilStructureBegins(const OMessageBody& body) {
   if (OnAudioIdleThread()) {
-    KeepForStructure(*body, true);
-    return;
+    KeepForStructure(body, true);
+    return true;
   }
-  OHandleTyped<OProcessorNewScheduler, &SetNewScheduler>(body);
+  return false;
 }
 
 void HandleProcessPendingMemberChanges(OMessageBody*) {
@@ -380,7 +382,7 @@ void HandlePostConnectEventOutPort(const OProcessorPostConnectEventOutPort<Funct
 }
 
 template <typename Function>
-void NotifyConnect(const OProcessorNotifyConnect<Function>& message, bool named) {
+void HandleNotifyConnect(const OProcessorNotifyConnect<Function>& message, bool named) {
   if (!named)
     return;
   OProcessor* const target = ProcessorOf(message.target);
@@ -394,16 +396,17 @@ void NotifyConnect(const OProcessorNotifyConnect<Function>& message, bool named)
     message.afterConnect(holder->Processor(), port, message.index, target);
 }
 
-template <typename Function> void HandleNotifyConnect(OMessageBody* body) {
+// On the idle thread, a message waits for the end of the next structure update.
+bool KeepUntilStructureEnds(const OMessageBody& body) {
   if (OnAudioIdleThread()) {
-    KeepForStructure(*body, false);
-    return;
+    KeepForStructure(body, false);
+    return true;
   }
-  OHandleTyped<OProcessorNotifyConnect<Function>, &NotifyConnect<Function>>(body);
+  return false;
 }
 
 template <typename Function>
-void NotifyDisconnect(const OProcessorNotifyDisconnect<Function>& message, bool named) {
+void HandleNotifyDisconnect(const OProcessorNotifyDisconnect<Function>& message, bool named) {
   if (!named)
     return;
   OProcessorHolder* holder = nullptr;
@@ -416,12 +419,13 @@ void NotifyDisconnect(const OProcessorNotifyDisconnect<Function>& message, bool 
   DisconnectEventOutPort(*port, message.index);
 }
 
-template <typename Function> void HandleNotifyDisconnect(OMessageBody* body) {
+// On the idle thread, a disconnect notification waits in the pending list.
+bool KeepDisconnectionOnIdle(const OMessageBody& body) {
   if (OnAudioIdleThread()) {
-    PendingDisconnections().Add(*body);
-    return;
+    PendingDisconnections().Add(body);
+    return true;
   }
-  OHandleTyped<OProcessorNotifyDisconnect<Function>, &NotifyDisconnect<Function>>(body);
+  return false;
 }
 
 void HandleProcessPendingDeactivateMessages(OMessageBody*) {
@@ -437,23 +441,18 @@ void HandleClearPendingDisconnectNotifications(OMessageBody*) {
   PendingDisconnections().Clear();
 }
 
-// Declares the message of the float and the pointer event kind, in that order.
-template <template <typename> class Message, class Handlers>
-void DeclareBothKinds(Handlers handlers) {
-  ODeclareMessage<Message<TFloatEventFunc>>(handlers.first);
-  ODeclareMessage<Message<TPointerEventFunc>>(handlers.second);
-}
-
-// The same with typed handlers.
-template <template <typename> class Message, auto FloatHandler, auto PointerHandler>
-void DeclareBothKindsTyped() {
-  ODeclareMessage<Message<TFloatEventFunc>, FloatHandler>();
-  ODeclareMessage<Message<TPointerEventFunc>, PointerHandler>();
+// Declares the message of the float and the pointer event kind, in that order, with their typed
+// handlers and where they wait when not handled at once.
+template <template <typename> class Message, auto FloatHandler, auto PointerHandler,
+          OKeepMessage Keep = nullptr>
+void DeclareBothKinds() {
+  ODeclareMessage<Message<TFloatEventFunc>, FloatHandler, Keep>();
+  ODeclareMessage<Message<TPointerEventFunc>, PointerHandler, Keep>();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OProcessorDeactivate>(&HandleDeactivate);
-  ODeclareMessage<OProcessorNewScheduler>(&HandleNewScheduler);
+  ODeclareMessage<OProcessorDeactivate, &HandleDeactivate, &KeepDeactivationOnIdle>();
+  ODeclareMessage<OProcessorNewScheduler, &HandleNewScheduler, &KeepUntilStructureBegins>();
   ODeclareMessage<OProcessorProcessPendingMemberChanges>(&HandleProcessPendingMemberChanges);
   ODeclareMessage<OProcessorClearPendingMemberChanges>(&HandleClearPendingMemberChanges);
   ODeclareMessage<OProcessorPostBindChangeAudioFuncData<false>,
@@ -470,18 +469,17 @@ void DeclareBothKindsTyped() {
   ODeclareMessage<OProcessorUpdateAudioBufferInPortMultiple, &HandleUpdateInPortMultiple>();
   ODeclareMessage<OProcessorPostInitAudioBufferOutPort, &HandlePostInitAudioBufferOutPort>();
   ODeclareMessage<OProcessorInitAudioBufferOutPort, &HandleInitAudioBufferOutPort>();
-  DeclareBothKindsTyped<OProcessorPostInitEventOutPort,
-                        &HandlePostInitEventOutPort<TFloatEventFunc>,
-                        &HandlePostInitEventOutPort<TPointerEventFunc>>();
-  DeclareBothKindsTyped<OProcessorInitEventOutPort, &HandleInitEventOutPort<TFloatEventFunc>,
-                        &HandleInitEventOutPort<TPointerEventFunc>>();
-  DeclareBothKindsTyped<OProcessorPostConnectEventOutPort,
-                        &HandlePostConnectEventOutPort<TFloatEventFunc>,
-                        &HandlePostConnectEventOutPort<TPointerEventFunc>>();
-  DeclareBothKinds<OProcessorNotifyConnect>(
-      std::pair{&HandleNotifyConnect<TFloatEventFunc>, &HandleNotifyConnect<TPointerEventFunc>});
-  DeclareBothKinds<OProcessorNotifyDisconnect>(std::pair{
-      &HandleNotifyDisconnect<TFloatEventFunc>, &HandleNotifyDisconnect<TPointerEventFunc>});
+  DeclareBothKinds<OProcessorPostInitEventOutPort, &HandlePostInitEventOutPort<TFloatEventFunc>,
+                   &HandlePostInitEventOutPort<TPointerEventFunc>>();
+  DeclareBothKinds<OProcessorInitEventOutPort, &HandleInitEventOutPort<TFloatEventFunc>,
+                   &HandleInitEventOutPort<TPointerEventFunc>>();
+  DeclareBothKinds<OProcessorPostConnectEventOutPort,
+                   &HandlePostConnectEventOutPort<TFloatEventFunc>,
+                   &HandlePostConnectEventOutPort<TPointerEventFunc>>();
+  DeclareBothKinds<OProcessorNotifyConnect, &HandleNotifyConnect<TFloatEventFunc>,
+                   &HandleNotifyConnect<TPointerEventFunc>, &KeepUntilStructureEnds>();
+  DeclareBothKinds<OProcessorNotifyDisconnect, &HandleNotifyDisconnect<TFloatEventFunc>,
+                   &HandleNotifyDisconnect<TPointerEventFunc>, &KeepDisconnectionOnIdle>();
   ODeclareMessage<OProcessorProcessPendingDeactivateMessages>(
       &HandleProcessPendingDeactivateMessages);
   ODeclareMessage<OProcessorClearPendingDeactivateMessages>(&HandleClearPendingDeactivateMessages);

@@ -29,23 +29,25 @@ void HandleSetAutoPlay(const OSchedulerSetAutoPlay& message) {
     message.scheduler->SetAutoPlay(message.tempo);
 }
 
-void SetParentScheduler(const OSchedulerSetParentScheduler& message, bool named) {
+void HandleSetParentScheduler(const OSchedulerSetParentScheduler& message, bool named) {
   if (named && message.scheduler)
     message.scheduler->SetParentScheduler(message.parent);
 }
 
-void HandleSetParentScheduler(OMessageBody* body) {
+// On the idle thread of an engine, a message waits for the start of the next structure update.
+bool KeepUntilStructureBegins(const OMessageBody& body) {
   ISchedulerEngine* const engine = OScheduler::SEngine();
   if (engine && IsCurrentThreadKind(KAudioIdle)) {
-    engine->StructureBeginList().Add(*body);
-    return;
+    engine->StructureBeginList().Add(body);
+    return true;
   }
-  OHandleTyped<OSchedulerSetParentScheduler, &SetParentScheduler>(body);
+  return false;
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
   ODeclareMessage<OSchedulerSetAutoPlay, &HandleSetAutoPlay>();
-  ODeclareMessage<OSchedulerSetParentScheduler>(&HandleSetParentScheduler);
+  ODeclareMessage<OSchedulerSetParentScheduler, &HandleSetParentScheduler,
+                  &KeepUntilStructureBegins>();
   return true;
 }();
 

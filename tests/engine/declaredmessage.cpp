@@ -10,6 +10,7 @@
 #include "engine/messages/heap/enginestring.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/entrypoints.h"
+#include "engine/messages/queues/messagelist.h"
 #include "engine/messages/queues/messageslot.h"
 #include "tests/engine/enginetest.h"
 
@@ -85,6 +86,28 @@ bool gEveryKindNamed = false;
 void HandleEveryKind(const OTestEveryKind& message, bool named) {
   gEveryKind = message;
   gEveryKindNamed = named;
+}
+
+// Test.Waiting: kept in a list while gKeepWaiting holds, handled (the sum recorded) otherwise.
+struct OTestWaiting {
+  static constexpr const char* KName = "Test.Waiting";
+  int32_t first = 0;
+  int32_t second = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("First", &OTestWaiting::first),
+                      OMessageMember("Second", &OTestWaiting::second));
+  }
+};
+bool gKeepWaiting = false;
+OThreadMessageList gWaiting;
+std::vector<int32_t> gWaitingSums;
+bool KeepWaiting(const OMessageBody& body) {
+  if (gKeepWaiting)
+    gWaiting.Add(body);
+  return gKeepWaiting;
+}
+void HandleWaiting(const OTestWaiting& message) {
+  gWaitingSums.push_back(message.first + message.second);
 }
 
 class DeclaredMessages : public test::PrivateEngineTest {};
@@ -225,6 +248,24 @@ TEST_F(DeclaredMessages, FieldsNamingWhatThisProcessDoesNotKnowReadAsNull) {
     EXPECT_EQ(gEveryKind.slot.Get(), c.readSlot) << c.name;
     EXPECT_EQ(gEveryKind.function, c.readFunction) << c.name;
   }
+}
+
+// A message declared with where it waits is kept there, unread, while its keeper says so, and is
+// handled with its fields when the kept copies run.
+TEST_F(DeclaredMessages, AMessageDeclaredWithWhereItWaitsIsKeptThereAndHandledWhenItRuns) {
+  ASSERT_GE((ODeclareMessage<OTestWaiting, &HandleWaiting, &KeepWaiting>().Register()), 0);
+  gWaitingSums.clear();
+  gKeepWaiting = true;
+  test::DeliverMessage(OTestWaiting{.first = 1, .second = 2});
+  test::DeliverMessage(OTestWaiting{.first = 3, .second = 4});
+  EXPECT_TRUE(gWaitingSums.empty());
+  EXPECT_EQ(gWaiting.Count(), 2);
+  gKeepWaiting = false;
+  gWaiting.Run();
+  gWaiting.Clear();
+  EXPECT_EQ(gWaitingSums, (std::vector<int32_t>{3, 7}));
+  test::DeliverMessage(OTestWaiting{.first = 5, .second = 6});
+  EXPECT_EQ(gWaitingSums, (std::vector<int32_t>{3, 7, 11}));
 }
 
 } // namespace

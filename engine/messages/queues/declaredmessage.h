@@ -311,14 +311,23 @@ private:
 template <class M> using OTypedHandler = void (*)(const M& message);
 template <class M> using OTypedHandlerNamed = void (*)(const M& message, bool named);
 
+// Keeps a message to run later instead of handling it now (for the next structure update, say):
+// true when it kept a copy of the body, false when the message is to be handled now.
+using OKeepMessage = bool (*)(const OMessageBody& body);
+
 template <class M, auto Handler>
 concept OTypedHandlerOf = std::is_same_v<decltype(Handler), OTypedHandler<M>> ||
     std::is_same_v<decltype(Handler), OTypedHandlerNamed<M>>;
 
-// The registry's handler of a typed one: reads the message from the body's start and calls it.
-template <OMessageDeclaration M, auto Handler>
+// The registry's handler of a typed one: unless `Keep` keeps the message, reads it from the body's
+// start and calls the handler.
+template <OMessageDeclaration M, auto Handler, OKeepMessage Keep = nullptr>
 requires OTypedHandlerOf<M, Handler>
 void OHandleTyped(OMessageBody* body) {
+  if constexpr (Keep != nullptr) {
+    if (Keep(*body))
+      return;
+  }
   M message;
   const bool named = OMessageLayout<M>::SRead(body->ResetCursor(), message);
   if constexpr (std::is_same_v<decltype(Handler), OTypedHandlerNamed<M>>)
@@ -334,12 +343,15 @@ ORegisterThreadMessage ODeclareMessage(OMessageHandler handler = {}) {
   return ORegisterThreadMessage(M::KName, handler,
                                 std::span<const OMessageField>(OMessageLayout<M>::KTable));
 }
-// The same with this process's typed handler, bound here:
+// The same with this process's typed handler, bound here, and where the message waits when it is
+// not to be handled at once (nowhere by default):
 //   void HandleAddNext(const OCalcPlanAddNext& message);
 //   ODeclareMessage<OCalcPlanAddNext, &HandleAddNext>();
-template <OMessageDeclaration M, auto Handler>
+//   ODeclareMessage<OEngineDomainUpdateStructure, &HandleUpdateStructure,
+//   &KeepUntilStructureEnds>();
+template <OMessageDeclaration M, auto Handler, OKeepMessage Keep = nullptr>
 requires OTypedHandlerOf<M, Handler> ORegisterThreadMessage ODeclareMessage() {
-  return ODeclareMessage<M>(&OHandleTyped<M, Handler>);
+  return ODeclareMessage<M>(&OHandleTyped<M, Handler, Keep>);
 }
 
 // Binds this process's handler to a type that another part declares (or that is declared without
