@@ -11,6 +11,9 @@
 // measure how the scheduler shares the machine between waiting writers and the reader rather than
 // the queues.
 //
+// The handled rounds: the same, each message an 8-byte declared field that the reader hands to its
+// type's handler through RunAll, as the engine's receiving threads do.
+//
 // The field checks: a message of five fields (pointer, two int32, double, int32, as the time
 // signature message) written and read back through the checked Write*/Read* calls, with the type
 // declared from a table (checked against this process's copy) and field by field (checked against
@@ -137,6 +140,71 @@ void BM_RingQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_RingQueue)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
 
+// One message of the handled rounds: its writer and number.
+struct OBenchNumbered {
+  static constexpr const char* KName = "Bench.Numbered";
+  uint64_t message = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Message", &OBenchNumbered::message));
+  }
+};
+
+// What the handler of the handled rounds saw: each writer's next number, and whether every
+// message came in order.
+TArrivals* gArrivals = nullptr;
+int64_t gHandled = 0;
+bool gHandledInOrder = true;
+
+void HandleBenchNumbered(const OBenchNumbered& read) {
+  gHandledInOrder = gArrivals->Take(read.message) && gHandledInOrder;
+  ++gHandled;
+}
+
+// The reader as the engine's receiving threads are: each message handed through RunAll to its
+// type's typed handler, which gets its declared fields read.
+void BM_RingQueueHandled(benchmark::State& state) {
+  ORingQueue& ring = Ring();
+  ODeclareMessage<OBenchNumbered, &HandleBenchNumbered>().Register();
+  OMessageId& id = OMessageIdOf<OBenchNumbered>();
+  const int32_t payload = (id.BodySize() + 4 + 3) & ~3;
+  const auto writers = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    TArrivals arrivals(writers);
+    gArrivals = &arrivals;
+    gHandled = 0;
+    std::vector<std::thread> threads;
+    for (int32_t w = 0; w < writers; ++w)
+      threads.emplace_back([w, &ring, &id, payload] {
+        for (int32_t i = 0; i < KMessagesPerWriter; ++i) {
+          void* reserved = nullptr;
+          while (!(reserved = ring.Reserve(payload)))
+            std::this_thread::yield();
+          auto* const body = static_cast<OMessageBody*>(reserved);
+          body->type = static_cast<uint16_t>(id.Resolve());
+          body->cursor = 0;
+          OWriteMessage(*body, OBenchNumbered{.message = MessageOf(w, i)});
+          body->cursor = 0;
+          ring.Commit(body);
+        }
+      });
+    const int64_t total = int64_t{writers} * KMessagesPerWriter;
+    while (gHandled < total) {
+      const int64_t before = gHandled;
+      ring.RunAll();
+      if (gHandled == before)
+        std::this_thread::yield();
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+    if (!gHandledInOrder) {
+      state.SkipWithError("a message handled is not the next one its writer sent");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * writers * KMessagesPerWriter);
+}
+BENCHMARK(BM_RingQueueHandled)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
+
 using R = OMessageRegistry;
 
 // Checks the sum of the fields read back over every round (message i adds 1 + i + 4 + i + 1) and
@@ -223,7 +291,8 @@ void BM_MessageFieldsDeclared(benchmark::State& state) {
         OBenchSignature{
             .engine = &i, .numerator = i, .denominator = 4, .origin = double(i), .barCount = 1});
     OBenchSignature read;
-    OReadMessage(body->ResetCursor(), read);
+    if (!OReadMessage(body->ResetCursor(), read))
+      state.SkipWithError("a declared field named nothing");
     sum += read.engine == &i;
     sum += read.numerator + read.denominator;
     sum += static_cast<int64_t>(read.origin) + read.barCount;

@@ -14,39 +14,29 @@ namespace {
 
 void Return(OMessageBody*) {}
 
-void HandleSetSampleRate(OMessageBody* body) {
-  OEngineOSetSampleRate message;
-  OReadMessage(*body, message);
+void HandleSetSampleRate(const OEngineOSetSampleRate& message) {
   if (OEngine* const engine = OEngine::SCurrent())
     engine->ApplySampleRateAndBufferSize(message.sampleRate, message.bufferSize);
 }
 
-void HandleSetLatencies(OMessageBody* body) {
-  OEngineOSetLatencies message;
-  OReadMessage(*body, message);
+void HandleSetLatencies(const OEngineOSetLatencies& message) {
   if (OEngine* const engine = OEngine::SCurrent())
     engine->ApplyLatencies(message.latencies.data());
 }
 
-void HandleUpdateLatencies(OMessageBody* body) {
-  OEngineUpdateLatencies message;
-  OReadMessage(*body, message);
+void HandleUpdateLatencies(const OEngineUpdateLatencies& message) {
   if (message.engine)
     message.engine->ApplyUpdateLatencies(message.inputLatency, message.outputLatency);
 }
 
-void HandleSetAudioBufferAllocator(OMessageBody* body) {
-  OEngineSetAudioBufferAllocator message;
-  OReadMessage(*body, message);
+void HandleSetAudioBufferAllocator(const OEngineSetAudioBufferAllocator& message) {
   auto* const allocator =
       dynamic_cast<OAudioBufferAllocator*>(OHandleObject::SReadLive(message.allocator));
   if (message.engine && allocator)
     message.engine->AudioBuffers().Set(allocator);
 }
 
-void HandleUpdateStructureBegin(OMessageBody* body) {
-  OUpdateStructureBegin message;
-  OReadMessage(*body, message);
+void HandleUpdateStructureBegin(const OUpdateStructureBegin& message) {
   OEngine::TStructure structure;
   for (size_t i = 0; i < message.callLists.size(); ++i)
     structure.callLists[i] = OHandleObject::SReadLive(message.callLists[i]);
@@ -63,9 +53,7 @@ void HandleUpdateStructureBegin(OMessageBody* body) {
     message.engine->BeginUpdateStructure(structure);
 }
 
-void HandleUpdateStructureEnd(OMessageBody* body) {
-  OUpdateStructureEnd message;
-  OReadMessage(*body, message);
+void HandleUpdateStructureEnd(const OUpdateStructureEnd& message) {
   if (message.engine)
     message.engine->EndUpdateStructure();
 }
@@ -75,17 +63,14 @@ void HandleResetProcessors(OMessageBody*) {
     engine->RunResetCallList();
 }
 
-void HandleSetExternSyncOn(OMessageBody* body) {
-  OSetExternSyncOnCommand message;
-  OReadMessage(*body, message);
+void HandleSetExternSyncOn(const OSetExternSyncOnCommand& message) {
   if (message.engine)
     message.engine->SetExternSyncOn(message.on);
 }
 
 // A cell that names nothing live drops the message; a null one takes the controller away.
-void HandleSetSyncController(OMessageBody* body) {
-  OEngineSetTivoraSyncController message;
-  if (!OReadMessage(*body, message) || !message.engine)
+void HandleSetSyncController(const OEngineSetTivoraSyncController& message, bool named) {
+  if (!named || !message.engine)
     return;
   OHandle* const cell = message.controllerCell;
   auto* const controller = dynamic_cast<IEngineSyncController*>(OHandleObject::SReadLive(cell));
@@ -94,16 +79,12 @@ void HandleSetSyncController(OMessageBody* body) {
   message.engine->SetSyncController(controller);
 }
 
-void HandleSetSyncOn(OMessageBody* body) {
-  OEngineSetTivoraSyncOn message;
-  OReadMessage(*body, message);
+void HandleSetSyncOn(const OEngineSetTivoraSyncOn& message) {
   if (message.engine && message.engine->SyncController())
     message.engine->SyncController()->SetOn(*message.engine, message.on);
 }
 
-void HandleSyncForceBeatTime(OMessageBody* body) {
-  OEngineTivoraSyncForceBeatTime message;
-  OReadMessage(*body, message);
+void HandleSyncForceBeatTime(const OEngineTivoraSyncForceBeatTime& message) {
   if (message.engine && message.engine->SyncController())
     message.engine->SyncController()->ForceBeatTime();
 }
@@ -117,21 +98,21 @@ void HandleDeleteThreadMessageList(OMessageBody*) {
 
 [[maybe_unused]] const bool gDeclared = [] {
   ODeclareMessage<OEngineDecouple>(&Return);
-  ODeclareMessage<OEngineOSetSampleRate>(&HandleSetSampleRate);
+  ODeclareMessage<OEngineOSetSampleRate, &HandleSetSampleRate>();
   ODeclareMessage<OEngineEncouple>(&Return);
-  ODeclareMessage<OEngineOSetLatencies>(&HandleSetLatencies);
-  ODeclareMessage<OEngineUpdateLatencies>(&HandleUpdateLatencies);
+  ODeclareMessage<OEngineOSetLatencies, &HandleSetLatencies>();
+  ODeclareMessage<OEngineUpdateLatencies, &HandleUpdateLatencies>();
   ODeclareMessage<OEnginePrepareUpdateStructure>(&Return);
-  ODeclareMessage<OEngineSetAudioBufferAllocator>(&HandleSetAudioBufferAllocator);
-  ODeclareMessage<OUpdateStructureBegin>(&HandleUpdateStructureBegin);
+  ODeclareMessage<OEngineSetAudioBufferAllocator, &HandleSetAudioBufferAllocator>();
+  ODeclareMessage<OUpdateStructureBegin, &HandleUpdateStructureBegin>();
   ODeclareMessage<OSongBeginUpdateStructure>(&Return);
-  ODeclareMessage<OUpdateStructureEnd>(&HandleUpdateStructureEnd);
+  ODeclareMessage<OUpdateStructureEnd, &HandleUpdateStructureEnd>();
   ODeclareMessage<OEngineResetProcessors>(&HandleResetProcessors);
   ODeclareMessage<OReWireMidiInMainProcessorAllowMidiInput>(&Return);
-  ODeclareMessage<OSetExternSyncOnCommand>(&HandleSetExternSyncOn);
-  ODeclareMessage<OEngineSetTivoraSyncController>(&HandleSetSyncController);
-  ODeclareMessage<OEngineSetTivoraSyncOn>(&HandleSetSyncOn);
-  ODeclareMessage<OEngineTivoraSyncForceBeatTime>(&HandleSyncForceBeatTime);
+  ODeclareMessage<OSetExternSyncOnCommand, &HandleSetExternSyncOn>();
+  ODeclareMessage<OEngineSetTivoraSyncController, &HandleSetSyncController>();
+  ODeclareMessage<OEngineSetTivoraSyncOn, &HandleSetSyncOn>();
+  ODeclareMessage<OEngineTivoraSyncForceBeatTime, &HandleSyncForceBeatTime>();
   ODeclareMessage<OFillBuffersForTimeCommand>(&Return);
   ODeclareMessage<OEngineDeleteThreadMessageList>(&HandleDeleteThreadMessageList);
   ODeclareMessage<ORootUnitUpdateStructureStatistics>();

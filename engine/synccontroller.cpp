@@ -354,9 +354,7 @@ std::unique_ptr<TSyncNetworkController> MakeNetworkSide() {
 
 // Makes a controller in a live cell of this process that holds nothing yet; anything else, and a
 // network side that cannot be made, is logged once and leaves the cell empty.
-void HandleCreate(OMessageBody* body) {
-  OTivoraSyncControllerCreate message;
-  OReadMessage(*body, message);
+void HandleCreate(const OTivoraSyncControllerCreate& message) {
   OHandle* const cell = message.cell;
   if (!cell)
     return;
@@ -375,7 +373,7 @@ void HandleCreate(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OTivoraSyncControllerCreate>(&HandleCreate);
+  ODeclareMessage<OTivoraSyncControllerCreate, &HandleCreate>();
   return true;
 }();
 

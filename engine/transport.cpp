@@ -284,113 +284,103 @@ template <class Message> OTimeSignatureRecord SignatureOf(const Message& message
   return signature;
 }
 
-// Reads the command and calls `apply` with its engine when it names this process's engine.
-template <class Message, class Apply> void Handle(OMessageBody* body, Apply apply) {
-  Message message;
-  OReadMessage(*body, message);
+// Calls `apply` with the command's engine when it names this process's engine.
+template <class Message, class Apply> void Handle(const Message& message, Apply apply) {
   if (message.engine)
     apply(*message.engine, message);
 }
 
-void HandleSetTempo(OMessageBody* body) {
-  Handle<OSetTempoCommand>(body, [](OEngine& engine, const OSetTempoCommand& message) {
+void HandleSetTempo(const OSetTempoCommand& command) {
+  Handle(command, [](OEngine& engine, const OSetTempoCommand& message) {
     engine.ApplyTempo(message.baseTempo, message.effectiveTempo);
   });
 }
 
-void HandleSetTimeSignature(OMessageBody* body) {
-  Handle<OSetTimeSignatureCommand>(body,
-                                   [](OEngine& engine, const OSetTimeSignatureCommand& message) {
-                                     OTimeSignatureRecord signature = SignatureOf(message);
-                                     signature.barCount = message.barCount;
-                                     engine.ApplyTimeSignature(signature);
-                                   });
+void HandleSetTimeSignature(const OSetTimeSignatureCommand& command) {
+  Handle(command, [](OEngine& engine, const OSetTimeSignatureCommand& message) {
+    OTimeSignatureRecord signature = SignatureOf(message);
+    signature.barCount = message.barCount;
+    engine.ApplyTimeSignature(signature);
+  });
 }
 
-void HandleSetPlaying(OMessageBody* body) {
-  Handle<OSetPlayingCommand>(body, [](OEngine& engine, const OSetPlayingCommand& message) {
+void HandleSetPlaying(const OSetPlayingCommand& command) {
+  Handle(command, [](OEngine& engine, const OSetPlayingCommand& message) {
     engine.ApplyPlaying(message.playing, message.stopPress, message.quantised);
   });
 }
 
-void HandleScheduleJump(OMessageBody* body) {
-  Handle<OEngineScheduleBeatTimeJump>(
-      body, [](OEngine& engine, const OEngineScheduleBeatTimeJump& message) {
-        engine.ScheduleBeatTimeJump(message.beat, message.quantised != 0, message.quantisationIndex,
-                                    SignatureOf(message), message.applyQuantisation);
-      });
+void HandleScheduleJump(const OEngineScheduleBeatTimeJump& command) {
+  Handle(command, [](OEngine& engine, const OEngineScheduleBeatTimeJump& message) {
+    engine.ScheduleBeatTimeJump(message.beat, message.quantised != 0, message.quantisationIndex,
+                                SignatureOf(message), message.applyQuantisation);
+  });
 }
 
 void Nothing(OMessageBody*) {}
 
-void HandleSetStartBeatTime(OMessageBody* body) {
-  Handle<OSetStartBeatTimeCommand>(body,
-                                   [](OEngine& engine, const OSetStartBeatTimeCommand& message) {
-                                     engine.ApplyStartBeatTime(message.startBeatTime);
-                                   });
-}
-
-void HandleSetLoopOn(OMessageBody* body) {
-  Handle<OSetLoopOnCommand>(body, [](OEngine& engine, const OSetLoopOnCommand& message) {
-    engine.ApplyLoopOn(message.on);
+void HandleSetStartBeatTime(const OSetStartBeatTimeCommand& command) {
+  Handle(command, [](OEngine& engine, const OSetStartBeatTimeCommand& message) {
+    engine.ApplyStartBeatTime(message.startBeatTime);
   });
 }
 
-void HandleSetLoopStart(OMessageBody* body) {
-  Handle<OSetLoopStartCommand>(body, [](OEngine& engine, const OSetLoopStartCommand& message) {
+void HandleSetLoopOn(const OSetLoopOnCommand& command) {
+  Handle(command,
+         [](OEngine& engine, const OSetLoopOnCommand& message) { engine.ApplyLoopOn(message.on); });
+}
+
+void HandleSetLoopStart(const OSetLoopStartCommand& command) {
+  Handle(command, [](OEngine& engine, const OSetLoopStartCommand& message) {
     engine.ApplyLoopStart(message.start);
   });
 }
 
-void HandleSetLoopLength(OMessageBody* body) {
-  Handle<OSetLoopLengthCommand>(body, [](OEngine& engine, const OSetLoopLengthCommand& message) {
+void HandleSetLoopLength(const OSetLoopLengthCommand& command) {
+  Handle(command, [](OEngine& engine, const OSetLoopLengthCommand& message) {
     engine.ApplyLoopLength(message.length);
   });
 }
 
-void HandleSetLoopStartAndLength(OMessageBody* body) {
-  Handle<OSetLoopStartAndLengthCommand>(
-      body, [](OEngine& engine, const OSetLoopStartAndLengthCommand& message) {
-        engine.ApplyLoopStartAndLength(message.start, message.length);
-      });
+void HandleSetLoopStartAndLength(const OSetLoopStartAndLengthCommand& command) {
+  Handle(command, [](OEngine& engine, const OSetLoopStartAndLengthCommand& message) {
+    engine.ApplyLoopStartAndLength(message.start, message.length);
+  });
 }
 
-void HandleSetPlaySelection(OMessageBody* body) {
-  Handle<OSetPlaySelectionCommand>(
-      body, [](OEngine& engine, const OSetPlaySelectionCommand& message) {
-        engine.ApplyPlaySelection(message.playing, message.start, message.end);
-      });
+void HandleSetPlaySelection(const OSetPlaySelectionCommand& command) {
+  Handle(command, [](OEngine& engine, const OSetPlaySelectionCommand& message) {
+    engine.ApplyPlaySelection(message.playing, message.start, message.end);
+  });
 }
 
-void HandleSetSessionOverdub(OMessageBody* body) {
-  Handle<OEngineSetSessionOverdub>(body,
-                                   [](OEngine& engine, const OEngineSetSessionOverdub& message) {
-                                     engine.ApplySessionOverdub(message.value);
-                                   });
+void HandleSetSessionOverdub(const OEngineSetSessionOverdub& command) {
+  Handle(command, [](OEngine& engine, const OEngineSetSessionOverdub& message) {
+    engine.ApplySessionOverdub(message.value);
+  });
 }
 
-void HandleSetArrangementOverdub(OMessageBody* body) {
-  Handle<OEngineSetArrangementOverdub>(
-      body, [](OEngine& engine, const OEngineSetArrangementOverdub& message) {
-        engine.ApplyArrangementOverdub(message.value);
-      });
+void HandleSetArrangementOverdub(const OEngineSetArrangementOverdub& command) {
+  Handle(command, [](OEngine& engine, const OEngineSetArrangementOverdub& message) {
+    engine.ApplyArrangementOverdub(message.value);
+  });
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OSetTempoCommand>(&HandleSetTempo);
-  ODeclareMessage<OSetTimeSignatureCommand>(&HandleSetTimeSignature);
-  ODeclareMessage<OSetPlayingCommand>(&HandleSetPlaying);
-  ODeclareMessage<OEngineScheduleBeatTimeJump>(&HandleScheduleJump);
+  ODeclareMessage<OSetTempoCommand, &HandleSetTempo>();
+  ODeclareMessage<OSetTimeSignatureCommand, &HandleSetTimeSignature>();
+  ODeclareMessage<OSetPlayingCommand, &HandleSetPlaying>();
+  ODeclareMessage<OEngineScheduleBeatTimeJump, &HandleScheduleJump>();
   ODeclareMessage<OEngineRelativeBeatTimeJump>(&Nothing);
   ODeclareMessage<OEngineStopScrubbing>(&Nothing);
-  ODeclareMessage<OSetStartBeatTimeCommand>(&HandleSetStartBeatTime);
-  ODeclareMessage<OSetLoopOnCommand>(&HandleSetLoopOn);
-  ODeclareMessage<OSetLoopStartCommand>(&HandleSetLoopStart);
-  ODeclareMessage<OSetLoopLengthCommand>(&HandleSetLoopLength);
-  ODeclareMessage<OSetLoopStartAndLengthCommand>(&HandleSetLoopStartAndLength);
-  ODeclareMessage<OSetPlaySelectionCommand>(&HandleSetPlaySelection);
-  ODeclareMessage<OEngineSetSessionOverdub>(&HandleSetSessionOverdub);
-  ODeclareMessage<OEngineSetArrangementOverdub>(&HandleSetArrangementOverdub);
+  ODeclareMessage<OSetStartBeatTimeCommand, &HandleSetStartBeatTime>();
+  ODeclareMessage<OSetLoopOnCommand, &HandleSetLoopOn>();
+  ODeclareMessage<OSetLoopStartCommand, &HandleSetLoopStart>();
+  ODeclareMessage<OSetLoopLengthCommand, &HandleSetLoopLength>();
+  ODeclareMessage<OSetLoopStartAndLengthCommand, &HandleSetLoopStartAndLength>();
+  ODeclareMessage<OSetPlaySelectionCommand, &HandleSetPlaySelection>();
+  ODeclareMessage<OEngineSetSessionOverdub, &HandleSetSessionOverdub>();
+  ODeclareMessage<OEngineSetArrangementOverdub, &HandleSetArrangementOverdub>();
   return true;
 }();
 

@@ -8,18 +8,14 @@
 namespace kestrix {
 namespace {
 
-template <ODeleteQueue::EKind Kind> void HandleFlush(OMessageBody* body) {
-  ODeleteQueueFlush<Kind> message;
-  OReadMessage(*body, message);
+template <ODeleteQueue::EKind Kind> void HandleFlush(const ODeleteQueueFlush<Kind>& message) {
   if (message.queue)
     message.queue->Flush();
 }
 
 // Frees a live cell of this process that holds no object; any other address is logged once and
 // dropped (the object in a cell frees it when destroyed, so freeing it here would free it twice).
-void HandleFreeCell(OMessageBody* body) {
-  OHandleFree message;
-  OReadMessage(*body, message);
+void HandleFreeCell(const OHandleFree& message) {
   if (!OHandleObject::SIsUnboundCell(message.cell)) {
     static TLogOnce refused;
     refused.Log("\"OHandle.Free\" names no free cell of this process (%p); dropped",
@@ -30,7 +26,7 @@ void HandleFreeCell(OMessageBody* body) {
 }
 
 template <ODeleteQueue::EKind Kind> void DeclareFlush() {
-  ODeclareMessage<ODeleteQueueFlush<Kind>>(&HandleFlush<Kind>);
+  ODeclareMessage<ODeleteQueueFlush<Kind>, &HandleFlush<Kind>>();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
@@ -39,7 +35,7 @@ template <ODeleteQueue::EKind Kind> void DeclareFlush() {
   DeclareFlush<K::KBuffer>();
   DeclareFlush<K::KAllocatable>();
   DeclareFlush<K::KObject2>();
-  ODeclareMessage<OHandleFree>(&HandleFreeCell);
+  ODeclareMessage<OHandleFree, &HandleFreeCell>();
   ODeleteQueue::SSetFlushSender(&OSendDeleteQueueFlush);
   return true;
 }();

@@ -35,19 +35,16 @@ template <typename Function> Function OrEmpty(Function function) {
 
 // The chain of a class that a message's handle cell holds; null (logged once) when the cell is
 // not a live bound cell of this process or holds another object.
-template <class Chain> Chain* ChainOf(const OMessageBody& body, const OHandle* cell) {
+template <class Chain, class M> Chain* ChainOf(const M&, const OHandle* cell) {
   auto* const chain = dynamic_cast<Chain*>(OHandleObject::SReadLive(cell));
   if (!chain) {
     static TLogOnce noChain;
-    noChain.Log("A chain message names no chain (%s); dropped",
-                OMessageRegistry::STypeName(body.type));
+    noChain.Log("A chain message names no chain (%s); dropped", M::KName);
   }
   return chain;
 }
 
-template <class Chain> void HandleBeginCreate(OMessageBody* body) {
-  OChainBeginCreate<Chain> message;
-  OReadMessage(*body, message);
+template <class Chain> void HandleBeginCreate(const OChainBeginCreate<Chain>& message) {
   OHandle* const cell = message.chain;
   const int32_t capacity = message.entries;
   const char* refusal = nullptr;
@@ -79,10 +76,8 @@ template <typename Function> Function FunctionAt(const void* id) {
   return nullptr;
 }
 
-template <class Chain> void HandleAddEntry(OMessageBody* body) {
-  OChainAddEntry<Chain> message;
-  OReadMessage(*body, message);
-  Chain* const chain = ChainOf<Chain>(*body, message.chain);
+template <class Chain> void HandleAddEntry(const OChainAddEntry<Chain>& message) {
+  Chain* const chain = ChainOf<Chain>(message, message.chain);
   OHandleObject* const holder = OHandleObject::SReadLive(message.processor);
   const void* const id = message.calcFunctionId;
   if (!chain)
@@ -92,17 +87,15 @@ template <class Chain> void HandleAddEntry(OMessageBody* body) {
   static_cast<void>(chain->AddEntry(processor, FunctionAt<typename Chain::TFunction>(id)));
 }
 
-template <class Chain> void HandleEndCreate(OMessageBody* body) {
-  OChainEndCreate<Chain> message;
-  OReadMessage(*body, message);
-  if (Chain* const chain = ChainOf<Chain>(*body, message.chain))
+template <class Chain> void HandleEndCreate(const OChainEndCreate<Chain>& message) {
+  if (Chain* const chain = ChainOf<Chain>(message, message.chain))
     chain->EndCreate();
 }
 
 template <class Chain> void DeclareMessages() {
-  ODeclareMessage<OChainBeginCreate<Chain>>(&HandleBeginCreate<Chain>);
-  ODeclareMessage<OChainAddEntry<Chain>>(&HandleAddEntry<Chain>);
-  ODeclareMessage<OChainEndCreate<Chain>>(&HandleEndCreate<Chain>);
+  ODeclareMessage<OChainBeginCreate<Chain>, &HandleBeginCreate<Chain>>();
+  ODeclareMessage<OChainAddEntry<Chain>, &HandleAddEntry<Chain>>();
+  ODeclareMessage<OChainEndCreate<Chain>, &HandleEndCreate<Chain>>();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {

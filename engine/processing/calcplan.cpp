@@ -18,23 +18,20 @@ namespace {
 // The plan a message's handle cell holds: the cell must be a live cell of this process and its
 // object a live plan (the queues lie in memory that another process can write); else null, logged
 // once.
-OCalcPlan* PlanOf(const OMessageBody& body, const OHandle* cell) {
+template <class M> OCalcPlan* PlanOf(const M&, const OHandle* cell) {
   OHandleObject* const object = OLiveObjects::SFind<OHandleObject>(OLiveObjects::EKind::KCalcPlan,
                                                                    OHandleObject::SReadLive(cell));
   auto* const plan = static_cast<OCalcPlan*>(object);
   if (!plan) {
     static TLogOnce noPlan;
-    noPlan.Log("A calc-plan message names no plan (%s); dropped",
-               OMessageRegistry::STypeName(body.type));
+    noPlan.Log("A calc-plan message names no plan (%s); dropped", M::KName);
   }
   return plan;
 }
 
 // Makes the plan in the named cell: only in a live cell of this process that holds no object yet,
 // and only while the engine memory is started.
-void HandleBeginCreate(OMessageBody* body) {
-  OCalcPlanBeginCreate message;
-  OReadMessage(*body, message);
+void HandleBeginCreate(const OCalcPlanBeginCreate& message) {
   OHandle* const cell = message.plan;
   const int32_t domains = message.domains;
   const char* refusal = nullptr;
@@ -54,40 +51,32 @@ void HandleBeginCreate(OMessageBody* body) {
 
 // Gives the node its domain only when the address is a live engine domain of this process; any
 // other address leaves the node in the plan's order without a domain.
-void HandleAddDomain(OMessageBody* body) {
-  OCalcPlanAddDomain message;
-  OReadMessage(*body, message);
-  if (OCalcPlan* const plan = PlanOf(*body, message.plan))
+void HandleAddDomain(const OCalcPlanAddDomain& message) {
+  if (OCalcPlan* const plan = PlanOf(message, message.plan))
     plan->AddDomain(message.index, message.nextCount, message.domain);
 }
 
-void HandleDomainsComplete(OMessageBody* body) {
-  OCalcPlanDomainsComplete message;
-  OReadMessage(*body, message);
-  if (OCalcPlan* const plan = PlanOf(*body, message.plan))
+void HandleDomainsComplete(const OCalcPlanDomainsComplete& message) {
+  if (OCalcPlan* const plan = PlanOf(message, message.plan))
     plan->DomainsComplete();
 }
 
-void HandleAddNext(OMessageBody* body) {
-  OCalcPlanAddNext message;
-  OReadMessage(*body, message);
-  if (OCalcPlan* const plan = PlanOf(*body, message.plan))
+void HandleAddNext(const OCalcPlanAddNext& message) {
+  if (OCalcPlan* const plan = PlanOf(message, message.plan))
     plan->AddNext(message.index, message.nextIndex);
 }
 
-void HandleEndCreate(OMessageBody* body) {
-  OCalcPlanEndCreate message;
-  OReadMessage(*body, message);
-  if (OCalcPlan* const plan = PlanOf(*body, message.plan))
+void HandleEndCreate(const OCalcPlanEndCreate& message) {
+  if (OCalcPlan* const plan = PlanOf(message, message.plan))
     plan->EndCreate();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OCalcPlanBeginCreate>(&HandleBeginCreate);
-  ODeclareMessage<OCalcPlanAddDomain>(&HandleAddDomain);
-  ODeclareMessage<OCalcPlanDomainsComplete>(&HandleDomainsComplete);
-  ODeclareMessage<OCalcPlanAddNext>(&HandleAddNext);
-  ODeclareMessage<OCalcPlanEndCreate>(&HandleEndCreate);
+  ODeclareMessage<OCalcPlanBeginCreate, &HandleBeginCreate>();
+  ODeclareMessage<OCalcPlanAddDomain, &HandleAddDomain>();
+  ODeclareMessage<OCalcPlanDomainsComplete, &HandleDomainsComplete>();
+  ODeclareMessage<OCalcPlanAddNext, &HandleAddNext>();
+  ODeclareMessage<OCalcPlanEndCreate, &HandleEndCreate>();
   return true;
 }();
 

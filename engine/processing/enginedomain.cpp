@@ -42,9 +42,7 @@ double LimitedLoopLength(double length) {
 // The return address comes from the message: the domain is made and written back only when it
 // names a live message slot of this process, so that a message from a damaged or hostile queue
 // cannot write into any other memory of the process.
-void HandleCreate(OMessageBody* body) {
-  OEngineDomainCreate message;
-  OReadMessage(*body, message);
+void HandleCreate(const OEngineDomainCreate& message) {
   if (!message.result)
     return;
   OEngineDomain* const domain =
@@ -54,21 +52,12 @@ void HandleCreate(OMessageBody* body) {
   message.result->Exchange(address);
 }
 
-void HandleInitInIdle(OMessageBody* body) {
-  OEngineDomainInitInIdle message;
-  OReadMessage(*body, message);
+void HandleInitInIdle(const OEngineDomainInitInIdle& message) {
   if (message.domain)
     message.domain->InitInIdle(message.willBeReference);
 }
 
-void HandleUpdateStructure(OMessageBody* body) {
-  IEngineDomainHost* const host = OEngineDomain::SHost();
-  if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureEndList().Add(*body);
-    return;
-  }
-  OEngineDomainUpdateStructure message;
-  OReadMessage(*body, message);
+void HandleUpdateStructure(const OEngineDomainUpdateStructure& message) {
   if (message.domain)
     message.domain->SetChains(OHandleObject::SReadLive(message.audioBufferChain),
                               OHandleObject::SReadLive(message.audioChain),
@@ -76,14 +65,17 @@ void HandleUpdateStructure(OMessageBody* body) {
                               OHandleObject::SReadLive(message.incomingEventProcessors));
 }
 
-void HandleSetCalcPlan(OMessageBody* body) {
+// On the idle thread of an engine, a message waits for the end of the next structure update.
+bool KeepUntilStructureEnds(const OMessageBody& body) {
   IEngineDomainHost* const host = OEngineDomain::SHost();
   if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureBeginList().Add(*body);
-    return;
+    host->StructureEndList().Add(body);
+    return true;
   }
-  OEngineDomainManagerSetCalcPlan message;
-  OReadMessage(*body, message);
+  return false;
+}
+
+void HandleSetCalcPlan(const OEngineDomainManagerSetCalcPlan& message) {
   auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(message.plan));
   if (!message.manager)
     return;
@@ -94,11 +86,21 @@ void HandleSetCalcPlan(OMessageBody* body) {
     plan->Release();
 }
 
+// On the idle thread of an engine, a message waits for the start of the next structure update.
+bool KeepUntilStructureBegins(const OMessageBody& body) {
+  IEngineDomainHost* const host = OEngineDomain::SHost();
+  if (host && IsCurrentThreadKind(KAudioIdle)) {
+    host->StructureBeginList().Add(body);
+    return true;
+  }
+  return false;
+}
+
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OEngineDomainCreate>(&HandleCreate);
-  ODeclareMessage<OEngineDomainInitInIdle>(&HandleInitInIdle);
-  ODeclareMessage<OEngineDomainUpdateStructure>(&HandleUpdateStructure);
-  ODeclareMessage<OEngineDomainManagerSetCalcPlan>(&HandleSetCalcPlan);
+  ODeclareMessage<OEngineDomainCreate, &HandleCreate>();
+  ODeclareMessage<OEngineDomainInitInIdle, &HandleInitInIdle>();
+  ODeclareMessage<OEngineDomainUpdateStructure, &HandleUpdateStructure, &KeepUntilStructureEnds>();
+  ODeclareMessage<OEngineDomainManagerSetCalcPlan, &HandleSetCalcPlan, &KeepUntilStructureBegins>();
   ODeclareMessage<ORootUnitNotifyPlaying>();
   OBindMessageHandler<ORootUnitNotifyPlaying>(&OIgnoreMessage);
   return true;

@@ -39,11 +39,11 @@ void OInterDomainEventQueueProcessorList::StartCycle() {
 namespace {
 
 // The list an AddEntry message names; null, logged once, when it is no list of that kind.
-template <class List> List* ListOf(const OMessageBody& body, const OHandle* cell) {
+template <class List, class M> List* ListOf(const M&, const OHandle* cell) {
   auto* const list = dynamic_cast<List*>(OHandleObject::SReadLive(cell));
   if (!list) {
     static TLogOnce none;
-    none.Log("%s names no list of its kind; dropped", MessageTypeName(&body));
+    none.Log("%s names no list of its kind; dropped", M::KName);
   }
   return list;
 }
@@ -55,10 +55,8 @@ void* ProcessorOf(const OHandle* cell) {
 }
 
 // Makes a list of the message's kind in the cell the message names, when it is a free one.
-template <class Message, class List> void HandleCreate(OMessageBody* body) {
-  Message message;
-  OReadMessage(*body, message);
-  OHandle* const cell = FreeCellOf(*body, message.list);
+template <class Message, class List> void HandleCreate(const Message& message) {
+  OHandle* const cell = FreeCellOf(Message::KName, message.list);
   if (!cell)
     return;
   if constexpr (requires { message.entries; })
@@ -67,52 +65,48 @@ template <class Message, class List> void HandleCreate(OMessageBody* body) {
     new List(cell);
 }
 
-// Reads an AddEntry message: its list, when it names one of that kind, and its processor; the
-// message's function fields read as null unless this process registered them.
+// An AddEntry message's list, when it names one of that kind and every field named what it should,
+// and its processor; the message's function fields read as null unless this process registered
+// them.
 template <class List, class Message>
-List* ReadEntry(OMessageBody* body, Message& message, void*& processor) {
-  const bool named = OReadMessage(*body, message);
-  List* const list = ListOf<List>(*body, message.list);
+List* EntryOf(const Message& message, bool named, void*& processor) {
+  List* const list = ListOf<List>(message, message.list);
   processor = ProcessorOf(message.processor);
   return named ? list : nullptr;
 }
 
-void HandleCallProcessorAddEntry(OMessageBody* body) {
-  OCallProcessorAddEntry message;
+void HandleCallProcessorAddEntry(const OCallProcessorAddEntry& message, bool named) {
   void* processor = nullptr;
-  auto* const list = ReadEntry<OCallProcessor>(body, message, processor);
+  auto* const list = EntryOf<OCallProcessor>(message, named, processor);
   if (list && message.function)
     list->AddEntry({message.function, processor});
 }
 
-void HandleCallProcessorInitAddEntry(OMessageBody* body) {
-  OCallProcessorInitAddEntry message;
+void HandleCallProcessorInitAddEntry(const OCallProcessorInitAddEntry& message, bool named) {
   void* processor = nullptr;
-  auto* const list = ReadEntry<OCallProcessorInit>(body, message, processor);
+  auto* const list = EntryOf<OCallProcessorInit>(message, named, processor);
   if (list && message.function)
     list->AddEntry({message.function, processor, message.scheduler});
 }
 
-void HandleNewTempoAddEntry(OMessageBody* body) {
-  ONewTempoAddEntry message;
+void HandleNewTempoAddEntry(const ONewTempoAddEntry& message, bool named) {
   void* processor = nullptr;
-  auto* const list = ReadEntry<ONewTempo>(body, message, processor);
+  auto* const list = EntryOf<ONewTempo>(message, named, processor);
   if (list && message.function)
     list->AddEntry({processor, message.function});
 }
 
-void HandleNewMaxBufferSizeAddEntry(OMessageBody* body) {
-  ONewMaxBufferSizeAddEntry message;
+void HandleNewMaxBufferSizeAddEntry(const ONewMaxBufferSizeAddEntry& message, bool named) {
   void* processor = nullptr;
-  auto* const list = ReadEntry<ONewMaxBufferSize>(body, message, processor);
+  auto* const list = EntryOf<ONewMaxBufferSize>(message, named, processor);
   if (list && message.function)
     list->AddEntry({processor, message.function});
 }
 
-void HandleInterDomainListAddEntry(OMessageBody* body) {
-  OInterDomainEventQueueProcessorListAddEntry message;
+void HandleInterDomainListAddEntry(const OInterDomainEventQueueProcessorListAddEntry& message,
+                                   bool named) {
   void* processor = nullptr;
-  auto* const list = ReadEntry<OInterDomainEventQueueProcessorList>(body, message, processor);
+  auto* const list = EntryOf<OInterDomainEventQueueProcessorList>(message, named, processor);
   if (!list)
     return;
   auto* const queueProcessor =
@@ -126,20 +120,20 @@ void HandleInterDomainListAddEntry(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OCallProcessorCreate>(&HandleCreate<OCallProcessorCreate, OCallProcessor>);
-  ODeclareMessage<OCallProcessorAddEntry>(&HandleCallProcessorAddEntry);
-  ODeclareMessage<OCallProcessorInitCreate>(
-      &HandleCreate<OCallProcessorInitCreate, OCallProcessorInit>);
-  ODeclareMessage<OCallProcessorInitAddEntry>(&HandleCallProcessorInitAddEntry);
-  ODeclareMessage<ONewTempoCreate>(&HandleCreate<ONewTempoCreate, ONewTempo>);
-  ODeclareMessage<ONewTempoAddEntry>(&HandleNewTempoAddEntry);
-  ODeclareMessage<ONewMaxBufferSizeCreate>(
-      &HandleCreate<ONewMaxBufferSizeCreate, ONewMaxBufferSize>);
-  ODeclareMessage<ONewMaxBufferSizeAddEntry>(&HandleNewMaxBufferSizeAddEntry);
-  ODeclareMessage<OInterDomainEventQueueProcessorListCreate>(
-      &HandleCreate<OInterDomainEventQueueProcessorListCreate,
-                    OInterDomainEventQueueProcessorList>);
-  ODeclareMessage<OInterDomainEventQueueProcessorListAddEntry>(&HandleInterDomainListAddEntry);
+  ODeclareMessage<OCallProcessorCreate, &HandleCreate<OCallProcessorCreate, OCallProcessor>>();
+  ODeclareMessage<OCallProcessorAddEntry, &HandleCallProcessorAddEntry>();
+  ODeclareMessage<OCallProcessorInitCreate,
+                  &HandleCreate<OCallProcessorInitCreate, OCallProcessorInit>>();
+  ODeclareMessage<OCallProcessorInitAddEntry, &HandleCallProcessorInitAddEntry>();
+  ODeclareMessage<ONewTempoCreate, &HandleCreate<ONewTempoCreate, ONewTempo>>();
+  ODeclareMessage<ONewTempoAddEntry, &HandleNewTempoAddEntry>();
+  ODeclareMessage<ONewMaxBufferSizeCreate,
+                  &HandleCreate<ONewMaxBufferSizeCreate, ONewMaxBufferSize>>();
+  ODeclareMessage<ONewMaxBufferSizeAddEntry, &HandleNewMaxBufferSizeAddEntry>();
+  ODeclareMessage<OInterDomainEventQueueProcessorListCreate,
+                  &HandleCreate<OInterDomainEventQueueProcessorListCreate,
+                                OInterDomainEventQueueProcessorList>>();
+  ODeclareMessage<OInterDomainEventQueueProcessorListAddEntry, &HandleInterDomainListAddEntry>();
   return true;
 }();
 

@@ -132,53 +132,45 @@ OInterDomainEventQueue* OInterDomainEventQueue::SFromHandle(const OHandle* cell)
 namespace {
 
 // The manager a message names; null, logged once, when the handle holds none.
-OEventBufferingManager* ManagerOf(const OMessageBody& body, const OHandle* cell) {
+template <class M> OEventBufferingManager* ManagerOf(const M&, const OHandle* cell) {
   OEventBufferingManager* const manager = OEventBufferingManager::SFromHandle(cell);
   if (!manager) {
     static TLogOnce none;
-    none.Log("%s names no event-buffering manager; dropped", MessageTypeName(&body));
+    none.Log("%s names no event-buffering manager; dropped", M::KName);
   }
   return manager;
 }
 
-void HandleManagerCreate(OMessageBody* body) {
-  OEventBufferingManagerCreate message;
-  OReadMessage(*body, message);
-  if (OHandle* const cell = FreeCellOf(*body, message.manager))
+void HandleManagerCreate(const OEventBufferingManagerCreate& message) {
+  if (OHandle* const cell = FreeCellOf(OEventBufferingManagerCreate::KName, message.manager))
     new OEventBufferingManager(cell);
 }
 
-void HandleUpdateAllocator(OMessageBody* body) {
-  OEventBufferingManagerUpdateAllocator message;
-  OReadMessage(*body, message);
-  if (OEventBufferingManager* const manager = ManagerOf(*body, message.manager))
+void HandleUpdateAllocator(const OEventBufferingManagerUpdateAllocator& message) {
+  if (OEventBufferingManager* const manager = ManagerOf(message, message.manager))
     manager->UpdateAllocator(message.bufferSize);
 }
 
-void HandleAdjustMaxEventRate(OMessageBody* body) {
-  OEventBufferingManagerAdjustMaxEventRate message;
-  OReadMessage(*body, message);
-  if (OEventBufferingManager* const manager = ManagerOf(*body, message.manager))
+void HandleAdjustMaxEventRate(const OEventBufferingManagerAdjustMaxEventRate& message) {
+  if (OEventBufferingManager* const manager = ManagerOf(message, message.manager))
     manager->AdjustMaxEventRate(message.delta);
 }
 
 // The source scheduler and target domain are taken only when they live in this process; an
 // address that names neither drops the message.
-void HandleQueueCreate(OMessageBody* body) {
-  OInterDomainEventQueueCreate message;
-  const bool named = OReadMessage(*body, message);
-  OHandle* const cell = FreeCellOf(*body, message.queue);
-  OEventBufferingManager* const manager = ManagerOf(*body, message.manager);
+void HandleQueueCreate(const OInterDomainEventQueueCreate& message, bool named) {
+  OHandle* const cell = FreeCellOf(OInterDomainEventQueueCreate::KName, message.queue);
+  OEventBufferingManager* const manager = ManagerOf(message, message.manager);
   if (!cell || !manager || !named)
     return;
   new OInterDomainEventQueue(cell, manager, message.source, message.target);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OEventBufferingManagerCreate>(&HandleManagerCreate);
-  ODeclareMessage<OEventBufferingManagerUpdateAllocator>(&HandleUpdateAllocator);
-  ODeclareMessage<OEventBufferingManagerAdjustMaxEventRate>(&HandleAdjustMaxEventRate);
-  ODeclareMessage<OInterDomainEventQueueCreate>(&HandleQueueCreate);
+  ODeclareMessage<OEventBufferingManagerCreate, &HandleManagerCreate>();
+  ODeclareMessage<OEventBufferingManagerUpdateAllocator, &HandleUpdateAllocator>();
+  ODeclareMessage<OEventBufferingManagerAdjustMaxEventRate, &HandleAdjustMaxEventRate>();
+  ODeclareMessage<OInterDomainEventQueueCreate, &HandleQueueCreate>();
   return true;
 }();
 

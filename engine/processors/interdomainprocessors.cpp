@@ -144,48 +144,42 @@ void OInterDomainConnectionWriterProcessor::SetMaxEventRate(OInterDomainEventQue
 namespace {
 
 // The processor of class P that a handle names; null, logged once, when it names none.
-template <class P> P* ProcessorOf(const OMessageBody& body, const OHandle* cell) {
+template <class P, class M> P* ProcessorOf(const M&, const OHandle* cell) {
   OProcessorHolder* const holder = OProcessorHolder::SFromHandle(cell);
   P* const processor = holder ? dynamic_cast<P*>(holder->Processor()) : nullptr;
   if (!processor) {
     static TLogOnce none;
-    none.Log("%s names no processor of its kind; dropped", MessageTypeName(&body));
+    none.Log("%s names no processor of its kind; dropped", M::KName);
   }
   return processor;
 }
 
 // The queue a handle names: true with null for an empty handle; false, logged once, when the
 // handle names anything but a live queue.
-bool QueueOf(const OMessageBody& body, const OHandle* cell, OInterDomainEventQueue*& queue) {
+template <class M> bool QueueOf(const M&, const OHandle* cell, OInterDomainEventQueue*& queue) {
   queue = cell ? OInterDomainEventQueue::SFromHandle(cell) : nullptr;
   if (queue || !cell)
     return true;
   static TLogOnce none;
-  none.Log("%s names no inter-domain event queue; dropped", MessageTypeName(&body));
+  none.Log("%s names no inter-domain event queue; dropped", M::KName);
   return false;
 }
 
-void HandleQueueProcessorActivateChains(OMessageBody* body) {
-  OInterDomainEventQueueProcessorActivateChains message;
-  const bool named = OReadMessage(*body, message);
-  auto* const processor = ProcessorOf<OInterDomainEventQueueProcessor>(*body, message.processor);
+void HandleQueueProcessorActivateChains(
+    const OInterDomainEventQueueProcessorActivateChains& message, bool named) {
+  auto* const processor = ProcessorOf<OInterDomainEventQueueProcessor>(message, message.processor);
   OInterDomainEventQueue* queue = nullptr;
-  const bool queueRead = QueueOf(*body, message.queue, queue);
+  const bool queueRead = QueueOf(message, message.queue, queue);
   if (processor && queueRead && named)
     processor->Activate(queue, message.scheduler);
 }
 
-void HandleWriterActivateChains(OMessageBody* body) {
-  IEngineDomainHost* const host = OEngineDomain::SHost();
-  if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureBeginList().Add(*body);
-    return;
-  }
-  OInterDomainConnectionWriterProcessorActivateChains message;
-  OReadMessage(*body, message);
-  auto* const writer = ProcessorOf<OInterDomainConnectionWriterProcessor>(*body, message.processor);
+void HandleWriterActivateChains(
+    const OInterDomainConnectionWriterProcessorActivateChains& message) {
+  auto* const writer =
+      ProcessorOf<OInterDomainConnectionWriterProcessor>(message, message.processor);
   OInterDomainEventQueue* queue = nullptr;
-  const bool queueRead = QueueOf(*body, message.queue, queue);
+  const bool queueRead = QueueOf(message, message.queue, queue);
   if (!writer || !queueRead)
     return;
   OProcessorHolder* const holder = OProcessorHolder::SFromHandle(message.reader);
@@ -193,28 +187,39 @@ void HandleWriterActivateChains(OMessageBody* body) {
       holder ? dynamic_cast<OInterDomainConnectionReaderProcessor*>(holder->Processor()) : nullptr;
   if (queue && !reader) {
     static TLogOnce none;
-    none.Log("%s names no reader processor; dropped", MessageTypeName(body));
+    none.Log("%s names no reader processor; dropped", message.KName);
     return;
   }
   writer->Activate(queue, reader);
 }
 
-void HandlePrepareMaxEventRate(OMessageBody* body) {
-  OInterDomainConnectionWriterProcessorPrepareMaxEventRate message;
-  OReadMessage(*body, message);
-  auto* const writer = ProcessorOf<OInterDomainConnectionWriterProcessor>(*body, message.processor);
+// On the idle thread of an engine, a message waits for the start of the next structure update.
+bool KeepUntilStructureBegins(const OMessageBody& body) {
+  IEngineDomainHost* const host = OEngineDomain::SHost();
+  if (host && IsCurrentThreadKind(KAudioIdle)) {
+    host->StructureBeginList().Add(body);
+    return true;
+  }
+  return false;
+}
+
+void HandlePrepareMaxEventRate(
+    const OInterDomainConnectionWriterProcessorPrepareMaxEventRate& message) {
+  auto* const writer =
+      ProcessorOf<OInterDomainConnectionWriterProcessor>(message, message.processor);
   OInterDomainEventQueue* queue = nullptr;
-  const bool queueRead = QueueOf(*body, message.queue, queue);
+  const bool queueRead = QueueOf(message, message.queue, queue);
   if (writer && queueRead)
     writer->SetMaxEventRate(queue, message.maxEventRate);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OInterDomainEventQueueProcessorActivateChains>(
-      &HandleQueueProcessorActivateChains);
-  ODeclareMessage<OInterDomainConnectionWriterProcessorActivateChains>(&HandleWriterActivateChains);
-  ODeclareMessage<OInterDomainConnectionWriterProcessorPrepareMaxEventRate>(
-      &HandlePrepareMaxEventRate);
+  ODeclareMessage<OInterDomainEventQueueProcessorActivateChains,
+                  &HandleQueueProcessorActivateChains>();
+  ODeclareMessage<OInterDomainConnectionWriterProcessorActivateChains, &HandleWriterActivateChains,
+                  &KeepUntilStructureBegins>();
+  ODeclareMessage<OInterDomainConnectionWriterProcessorPrepareMaxEventRate,
+                  &HandlePrepareMaxEventRate>();
   return true;
 }();
 

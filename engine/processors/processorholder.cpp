@@ -7,7 +7,6 @@
 
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
-#include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
 #include "engine/processing/calcchain.h"
@@ -99,16 +98,11 @@ bool OProcessorHolder::SIsExposedMember(const void* address) {
   return OLiveObjects::SContains(OLiveObjects::EKind::KProcessorMember, address);
 }
 
-const char* MessageTypeName(const OMessageBody* body) {
-  const char* const name = OMessageRegistry::STypeName(body->type);
-  return name ? name : "?";
-}
-
-OHandle* FreeCellOf(const OMessageBody& body, OHandle* cell) {
+OHandle* FreeCellOf(const char* typeName, OHandle* cell) {
   if (OHandleObject::SIsUnboundCell(cell))
     return cell;
   static TLogOnce bound;
-  bound.Log("%s names no free handle; dropped", MessageTypeName(&body));
+  bound.Log("%s names no free handle; dropped", typeName);
   return nullptr;
 }
 

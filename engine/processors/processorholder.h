@@ -28,8 +28,6 @@
 
 namespace kestrix {
 
-struct OMessageBody;
-
 // The engine root's two pools as the holders take blocks from them (installed once by the engine).
 class IProcessorPools {
 public:
@@ -100,10 +98,8 @@ private:
 // The payload of the object a message's handle names: a holder's processor, a record's data;
 // null for a dead cell or another kind of object.
 void* PayloadOfHandle(const OHandle* cell);
-// The name of a message's type, "?" when the registry has none (for log lines).
-const char* MessageTypeName(const OMessageBody* body);
-// The cell a Create message names: null, logged once on "Internal Error", unless it is a live cell
-// that holds no object yet.
-OHandle* FreeCellOf(const OMessageBody& body, OHandle* cell);
+// The cell a Create message of the named type names: null, logged once on "Internal Error", unless
+// it is a live cell that holds no object yet.
+OHandle* FreeCellOf(const char* typeName, OHandle* cell);
 
 } // namespace kestrix

@@ -133,14 +133,15 @@ private:
 namespace {
 
 // The holder and member a message names by handle and offset; null (logged) when either is bad.
-void* MemberOf(OMessageBody* body, const OHandle* cell, int32_t offset, int32_t bytes,
+template <class M>
+void* MemberOf(const M&, const OHandle* cell, int32_t offset, int32_t bytes,
                OProcessorHolder** holderOut = nullptr) {
   OProcessorHolder* const holder = OProcessorHolder::SFromHandle(cell);
   if (holderOut)
     *holderOut = holder;
   if (!holder) {
     static TLogOnce noHolder;
-    noHolder.Log("%s names no live processor; dropped", OMessageRegistry::STypeName(body->type));
+    noHolder.Log("%s names no live processor; dropped", M::KName);
     return nullptr;
   }
   return holder->MemberAt(offset, bytes);
@@ -151,28 +152,34 @@ OProcessor* ProcessorOf(const OHandle* cell) {
   return holder ? holder->Processor() : nullptr;
 }
 
-void HandleDeactivate(OMessageBody* body) {
-  if (OnAudioIdleThread()) {
-    PendingDeactivations().Add(*body);
-    return;
-  }
-  OProcessorDeactivate message;
-  OReadMessage(*body, message);
+void HandleDeactivate(const OProcessorDeactivate& message) {
   OProcessor* const processor = ProcessorOf(message.processor);
   if (message.function && processor)
     message.function(processor);
 }
 
-void HandleNewScheduler(OMessageBody* body) {
+// On the idle thread, a deactivation waits in the pending list.
+bool KeepDeactivationOnIdle(const OMessageBody& body) {
   if (OnAudioIdleThread()) {
-    KeepForStructure(*body, true);
-    return;
+    PendingDeactivations().Add(body);
+    return true;
   }
-  OProcessorNewScheduler message;
-  const bool named = OReadMessage(*body, message);
+  return false;
+}
+
+void HandleNewScheduler(const OProcessorNewScheduler& message, bool named) {
   OProcessor* const processor = ProcessorOf(message.processor);
   if (named && message.function && processor)
     message.function(processor, message.scheduler);
+}
+
+// On the idle thread, a message waits for the start of the next structure update.
+bool KeepUntilStructureBegins(const OMessageBody& body) {
+  if (OnAudioIdleThread()) {
+    KeepForStructure(body, true);
+    return true;
+  }
+  return false;
 }
 
 void HandleProcessPendingMemberChanges(OMessageBody*) {
@@ -183,64 +190,53 @@ void HandleClearPendingMemberChanges(OMessageBody*) {
   OProcessor::SClearPendingMemberChanges();
 }
 
-template <bool AudioBuffer> void HandleBindChangeAudioFunc(OMessageBody* body) {
-  OProcessorPostBindChangeAudioFuncData<AudioBuffer> message;
-  OReadMessage(*body, message);
+template <bool AudioBuffer>
+void HandleBindChangeAudioFunc(const OProcessorPostBindChangeAudioFuncData<AudioBuffer>& message) {
   auto* const record =
       dynamic_cast<OChangeAudioFuncRecord*>(OHandleObject::SReadLive(message.record));
-  void* const member = MemberOf(body, message.processor, message.offset, sizeof(void*));
+  void* const member = MemberOf(message, message.processor, message.offset, sizeof(void*));
   if (!member || !record)
     return;
   OProcessor::PostBindChangeAudioFunc(static_cast<void**>(member), record->Data(),
                                       message.isNewProcessor, AudioBuffer);
 }
 
-void HandleBindRouteData(OMessageBody* body) {
-  OProcessorPostBindRouteData message;
-  OReadMessage(*body, message);
+void HandleBindRouteData(const OProcessorPostBindRouteData& message) {
   void* const route = PayloadOfHandle(message.route);
-  if (void* const member = MemberOf(body, message.processor, message.offset, sizeof(void*)))
+  if (void* const member = MemberOf(message, message.processor, message.offset, sizeof(void*)))
     OProcessor::PostMemberChange(static_cast<void**>(member), route, message.isNewProcessor, true);
 }
 
-void HandleBendAudioPort(OMessageBody* body) {
-  OProcessorPostBendAudioPort message;
-  OReadMessage(*body, message);
-  void* const member = MemberOf(body, message.referencing, message.pointerOffset, sizeof(void*));
+void HandleBendAudioPort(const OProcessorPostBendAudioPort& message) {
+  void* const member = MemberOf(message, message.referencing, message.pointerOffset, sizeof(void*));
   void* const target =
-      MemberOf(body, message.containing, message.memberOffset, sizeof(TAudioBufferOutPort));
+      MemberOf(message, message.containing, message.memberOffset, sizeof(TAudioBufferOutPort));
   if (member && target)
     OProcessor::PostMemberChange(static_cast<void**>(member), target, message.isReferencingNew,
                                  message.force);
 }
 
-void HandleBendUnconnectedAudioInPort(OMessageBody* body) {
-  OProcessorPostBendUnconnectedAudioInPort message;
-  OReadMessage(*body, message);
-  if (void* const member = MemberOf(body, message.processor, message.offset, sizeof(void*)))
+void HandleBendUnconnectedAudioInPort(const OProcessorPostBendUnconnectedAudioInPort& message) {
+  if (void* const member = MemberOf(message, message.processor, message.offset, sizeof(void*)))
     OProcessor::PostMemberChange(static_cast<void**>(member),
                                  const_cast<TAudioBufferOutPort*>(OProcessor::SEmptyOutPort()),
                                  message.isNewProcessor, false);
 }
 
-void HandleBendUnconnectedAudioOutPort(OMessageBody* body) {
-  OProcessorPostBendUnconnectedAudioOutPort message;
-  OReadMessage(*body, message);
-  if (void* const member = MemberOf(body, message.processor, message.offset, sizeof(void*)))
+void HandleBendUnconnectedAudioOutPort(const OProcessorPostBendUnconnectedAudioOutPort& message) {
+  if (void* const member = MemberOf(message, message.processor, message.offset, sizeof(void*)))
     OProcessor::PostMemberChange(static_cast<void**>(member), OProcessor::SScratchOutPort(),
                                  message.isNewProcessor, message.force);
 }
 
-void HandleBeginConnectAudioBufferInPort(OMessageBody* body) {
-  OProcessorBeginConnectAudioBufferInPort message;
-  OReadMessage(*body, message);
+void HandleBeginConnectAudioBufferInPort(const OProcessorBeginConnectAudioBufferInPort& message) {
   if (!OHandleObject::SIsUnboundCell(message.builder)) {
     static TLogOnce bound;
     bound.Log("OProcessor.BeginConnectAudioBufferInPort names no free handle; dropped");
     return;
   }
   OProcessorHolder* holder = nullptr;
-  if (!MemberOf(body, message.processor, message.offset, sizeof(TAudioBufferInPort), &holder))
+  if (!MemberOf(message, message.processor, message.offset, sizeof(TAudioBufferInPort), &holder))
     return;
   void* const inPort = holder->ExposeMember(message.offset, sizeof(TAudioBufferInPort));
   if (inPort)
@@ -248,22 +244,20 @@ void HandleBeginConnectAudioBufferInPort(OMessageBody* body) {
         message.builder, static_cast<TAudioBufferInPort*>(inPort), message.isNewProcessor);
 }
 
-OAudioBufferInPortConnectionBuilder* BuilderOf(const OMessageBody& body, const OHandle* cell) {
+template <class M> OAudioBufferInPortConnectionBuilder* BuilderOf(const M&, const OHandle* cell) {
   auto* const builder =
       dynamic_cast<OAudioBufferInPortConnectionBuilder*>(OHandleObject::SReadLive(cell));
   if (!builder) {
     static TLogOnce none;
-    none.Log("%s names no connection being built; dropped", OMessageRegistry::STypeName(body.type));
+    none.Log("%s names no connection being built; dropped", M::KName);
   }
   return builder;
 }
 
-void HandlePostConnectAudioBufferInPort(OMessageBody* body) {
-  OProcessorPostConnectAudioBufferInPort message;
-  OReadMessage(*body, message);
-  OAudioBufferInPortConnectionBuilder* const builder = BuilderOf(*body, message.builder);
+void HandlePostConnectAudioBufferInPort(const OProcessorPostConnectAudioBufferInPort& message) {
+  OAudioBufferInPortConnectionBuilder* const builder = BuilderOf(message, message.builder);
   OProcessorHolder* holder = nullptr;
-  if (!builder || !MemberOf(body, message.outProcessor, message.outPortOffset,
+  if (!builder || !MemberOf(message, message.outProcessor, message.outPortOffset,
                             sizeof(TAudioBufferOutPort), &holder))
     return;
   if (void* const outPort =
@@ -271,27 +265,22 @@ void HandlePostConnectAudioBufferInPort(OMessageBody* body) {
     builder->Add(outPort);
 }
 
-void HandleEndConnectAudioBufferInPort(OMessageBody* body) {
-  OProcessorEndConnectAudioBufferInPort message;
-  OReadMessage(*body, message);
-  if (OAudioBufferInPortConnectionBuilder* const builder = BuilderOf(*body, message.builder)) {
+void HandleEndConnectAudioBufferInPort(const OProcessorEndConnectAudioBufferInPort& message) {
+  if (OAudioBufferInPortConnectionBuilder* const builder = BuilderOf(message, message.builder)) {
     builder->Finish();
     builder->Release();
   }
 }
 
-void HandleUpdateInPortSingle(OMessageBody* body) {
-  OProcessorUpdateAudioBufferInPortSingle message;
-  const bool named = OReadMessage(*body, message);
+void HandleUpdateInPortSingle(const OProcessorUpdateAudioBufferInPortSingle& message, bool named) {
   if (!message.inPort || !named)
     return;
   TAudioBufferOutPort* const outPort = message.outPort;
   SetAudioBufferInPort(*message.inPort, outPort, outPort ? 1 : 0);
 }
 
-void HandleUpdateInPortMultiple(OMessageBody* body) {
-  OProcessorUpdateAudioBufferInPortMultiple message;
-  const bool named = OReadMessage(*body, message);
+void HandleUpdateInPortMultiple(const OProcessorUpdateAudioBufferInPortMultiple& message,
+                                bool named) {
   void** const array = message.outPorts;
   const int32_t count = message.count;
   if (!message.inPort || !named || !array)
@@ -309,12 +298,10 @@ void HandleUpdateInPortMultiple(OMessageBody* body) {
   SetAudioBufferInPort(*message.inPort, array, count);
 }
 
-void HandlePostInitAudioBufferOutPort(OMessageBody* body) {
-  OProcessorPostInitAudioBufferOutPort message;
-  OReadMessage(*body, message);
+void HandlePostInitAudioBufferOutPort(const OProcessorPostInitAudioBufferOutPort& message) {
   OProcessorHolder* holder = nullptr;
   auto* const port = static_cast<TAudioBufferOutPort*>(
-      MemberOf(body, message.processor, message.offset, sizeof(TAudioBufferOutPort), &holder));
+      MemberOf(message, message.processor, message.offset, sizeof(TAudioBufferOutPort), &holder));
   if (!port)
     return;
   if (message.isPortNew) {
@@ -326,19 +313,16 @@ void HandlePostInitAudioBufferOutPort(OMessageBody* body) {
         .port = static_cast<TAudioBufferOutPort*>(exposed), .count = message.count});
 }
 
-void HandleInitAudioBufferOutPort(OMessageBody* body) {
-  OProcessorInitAudioBufferOutPort message;
-  OReadMessage(*body, message);
+void HandleInitAudioBufferOutPort(const OProcessorInitAudioBufferOutPort& message) {
   if (message.port)
     message.port->connectedInPorts = message.count;
 }
 
-template <typename Function> void HandlePostInitEventOutPort(OMessageBody* body) {
-  OProcessorPostInitEventOutPort<Function> message;
-  OReadMessage(*body, message);
+template <typename Function>
+void HandlePostInitEventOutPort(const OProcessorPostInitEventOutPort<Function>& message) {
   OProcessorHolder* holder = nullptr;
-  auto* const port = static_cast<TEventOutPort<Function>*>(
-      MemberOf(body, message.processor, message.offset, sizeof(TEventOutPort<Function>), &holder));
+  auto* const port = static_cast<TEventOutPort<Function>*>(MemberOf(
+      message, message.processor, message.offset, sizeof(TEventOutPort<Function>), &holder));
   if (!port)
     return;
   TEventConnectionArray<Function>* const array = NewEventConnectionArray<Function>(message.count);
@@ -358,9 +342,8 @@ template <typename Function> void HandlePostInitEventOutPort(OMessageBody* body)
                                            .array = array});
 }
 
-template <typename Function> void HandleInitEventOutPort(OMessageBody* body) {
-  OProcessorInitEventOutPort<Function> message;
-  const bool named = OReadMessage(*body, message);
+template <typename Function>
+void HandleInitEventOutPort(const OProcessorInitEventOutPort<Function>& message, bool named) {
   TEventConnectionArray<Function>* const array = message.array;
   if (!message.port || !named)
     return;
@@ -368,21 +351,21 @@ template <typename Function> void HandleInitEventOutPort(OMessageBody* body) {
     HandOverConnectionArray(array);
   if (array && array->count != message.count) {
     static TLogOnce badCount;
-    badCount.Log("%s names %d connections of an array of another size; dropped",
-                 OMessageRegistry::STypeName(body->type), message.count);
+    badCount.Log("%s names %d connections of an array of another size; dropped", message.KName,
+                 message.count);
     EngineDeleteArray(array);
     return;
   }
   InitEventOutPort(*message.port, message.count, array);
 }
 
-template <typename Function> void HandlePostConnectEventOutPort(OMessageBody* body) {
-  OProcessorPostConnectEventOutPort<Function> message;
-  const bool known = OReadMessage(*body, message);
+template <typename Function>
+void HandlePostConnectEventOutPort(const OProcessorPostConnectEventOutPort<Function>& message,
+                                   bool known) {
   OProcessor* const target = ProcessorOf(message.target);
   const Function function = message.function;
   auto* const port = static_cast<TEventOutPort<Function>*>(
-      MemberOf(body, message.processor, message.offset, sizeof(TEventOutPort<Function>)));
+      MemberOf(message, message.processor, message.offset, sizeof(TEventOutPort<Function>)));
   if (!port || !known)
     return;
   if (IsCurrentThreadOfKind(KAudio)) {
@@ -395,21 +378,17 @@ template <typename Function> void HandlePostConnectEventOutPort(OMessageBody* bo
   if (message.isPortNew)
     ConnectEventOutPort(*port, message.index, function, target);
   else
-    KeepForStructure(*body, true);
+    KeepNewForStructureBegin(message);
 }
 
-template <typename Function> void HandleNotifyConnect(OMessageBody* body) {
-  if (OnAudioIdleThread()) {
-    KeepForStructure(*body, false);
-    return;
-  }
-  OProcessorNotifyConnect<Function> message;
-  if (!OReadMessage(*body, message))
+template <typename Function>
+void HandleNotifyConnect(const OProcessorNotifyConnect<Function>& message, bool named) {
+  if (!named)
     return;
   OProcessor* const target = ProcessorOf(message.target);
   OProcessorHolder* holder = nullptr;
   auto* const port = static_cast<TEventOutPort<Function>*>(MemberOf(
-      body, message.processor, message.outPortOffset, sizeof(TEventOutPort<Function>), &holder));
+      message, message.processor, message.outPortOffset, sizeof(TEventOutPort<Function>), &holder));
   if (!port)
     return;
   ConnectEventOutPort(*port, message.index, message.inPortFunction, target);
@@ -417,22 +396,36 @@ template <typename Function> void HandleNotifyConnect(OMessageBody* body) {
     message.afterConnect(holder->Processor(), port, message.index, target);
 }
 
-template <typename Function> void HandleNotifyDisconnect(OMessageBody* body) {
+// On the idle thread, a message waits for the end of the next structure update.
+bool KeepUntilStructureEnds(const OMessageBody& body) {
   if (OnAudioIdleThread()) {
-    PendingDisconnections().Add(*body);
-    return;
+    KeepForStructure(body, false);
+    return true;
   }
-  OProcessorNotifyDisconnect<Function> message;
-  if (!OReadMessage(*body, message))
+  return false;
+}
+
+template <typename Function>
+void HandleNotifyDisconnect(const OProcessorNotifyDisconnect<Function>& message, bool named) {
+  if (!named)
     return;
   OProcessorHolder* holder = nullptr;
   auto* const port = static_cast<TEventOutPort<Function>*>(MemberOf(
-      body, message.processor, message.outPortOffset, sizeof(TEventOutPort<Function>), &holder));
+      message, message.processor, message.outPortOffset, sizeof(TEventOutPort<Function>), &holder));
   if (!port)
     return;
   if (message.beforeDisconnect)
     message.beforeDisconnect(holder->Processor(), port, message.index);
   DisconnectEventOutPort(*port, message.index);
+}
+
+// On the idle thread, a disconnect notification waits in the pending list.
+bool KeepDisconnectionOnIdle(const OMessageBody& body) {
+  if (OnAudioIdleThread()) {
+    PendingDisconnections().Add(body);
+    return true;
+  }
+  return false;
 }
 
 void HandleProcessPendingDeactivateMessages(OMessageBody*) {
@@ -448,43 +441,45 @@ void HandleClearPendingDisconnectNotifications(OMessageBody*) {
   PendingDisconnections().Clear();
 }
 
-// Declares the message of the float and the pointer event kind, in that order.
-template <template <typename> class Message, class Handlers>
-void DeclareBothKinds(Handlers handlers) {
-  ODeclareMessage<Message<TFloatEventFunc>>(handlers.first);
-  ODeclareMessage<Message<TPointerEventFunc>>(handlers.second);
+// Declares the message of the float and the pointer event kind, in that order, with their typed
+// handlers and where they wait when not handled at once.
+template <template <typename> class Message, auto FloatHandler, auto PointerHandler,
+          OKeepMessage Keep = nullptr>
+void DeclareBothKinds() {
+  ODeclareMessage<Message<TFloatEventFunc>, FloatHandler, Keep>();
+  ODeclareMessage<Message<TPointerEventFunc>, PointerHandler, Keep>();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OProcessorDeactivate>(&HandleDeactivate);
-  ODeclareMessage<OProcessorNewScheduler>(&HandleNewScheduler);
+  ODeclareMessage<OProcessorDeactivate, &HandleDeactivate, &KeepDeactivationOnIdle>();
+  ODeclareMessage<OProcessorNewScheduler, &HandleNewScheduler, &KeepUntilStructureBegins>();
   ODeclareMessage<OProcessorProcessPendingMemberChanges>(&HandleProcessPendingMemberChanges);
   ODeclareMessage<OProcessorClearPendingMemberChanges>(&HandleClearPendingMemberChanges);
-  ODeclareMessage<OProcessorPostBindChangeAudioFuncData<false>>(&HandleBindChangeAudioFunc<false>);
-  ODeclareMessage<OProcessorPostBindChangeAudioFuncData<true>>(&HandleBindChangeAudioFunc<true>);
-  ODeclareMessage<OProcessorPostBindRouteData>(&HandleBindRouteData);
-  ODeclareMessage<OProcessorPostBendAudioPort>(&HandleBendAudioPort);
-  ODeclareMessage<OProcessorPostBendUnconnectedAudioInPort>(&HandleBendUnconnectedAudioInPort);
-  ODeclareMessage<OProcessorPostBendUnconnectedAudioOutPort>(&HandleBendUnconnectedAudioOutPort);
-  ODeclareMessage<OProcessorBeginConnectAudioBufferInPort>(&HandleBeginConnectAudioBufferInPort);
-  ODeclareMessage<OProcessorPostConnectAudioBufferInPort>(&HandlePostConnectAudioBufferInPort);
-  ODeclareMessage<OProcessorEndConnectAudioBufferInPort>(&HandleEndConnectAudioBufferInPort);
-  ODeclareMessage<OProcessorUpdateAudioBufferInPortSingle>(&HandleUpdateInPortSingle);
-  ODeclareMessage<OProcessorUpdateAudioBufferInPortMultiple>(&HandleUpdateInPortMultiple);
-  ODeclareMessage<OProcessorPostInitAudioBufferOutPort>(&HandlePostInitAudioBufferOutPort);
-  ODeclareMessage<OProcessorInitAudioBufferOutPort>(&HandleInitAudioBufferOutPort);
-  DeclareBothKinds<OProcessorPostInitEventOutPort>(
-      std::pair{&HandlePostInitEventOutPort<TFloatEventFunc>,
-                &HandlePostInitEventOutPort<TPointerEventFunc>});
-  DeclareBothKinds<OProcessorInitEventOutPort>(std::pair{
-      &HandleInitEventOutPort<TFloatEventFunc>, &HandleInitEventOutPort<TPointerEventFunc>});
-  DeclareBothKinds<OProcessorPostConnectEventOutPort>(
-      std::pair{&HandlePostConnectEventOutPort<TFloatEventFunc>,
-                &HandlePostConnectEventOutPort<TPointerEventFunc>});
-  DeclareBothKinds<OProcessorNotifyConnect>(
-      std::pair{&HandleNotifyConnect<TFloatEventFunc>, &HandleNotifyConnect<TPointerEventFunc>});
-  DeclareBothKinds<OProcessorNotifyDisconnect>(std::pair{
-      &HandleNotifyDisconnect<TFloatEventFunc>, &HandleNotifyDisconnect<TPointerEventFunc>});
+  ODeclareMessage<OProcessorPostBindChangeAudioFuncData<false>,
+                  &HandleBindChangeAudioFunc<false>>();
+  ODeclareMessage<OProcessorPostBindChangeAudioFuncData<true>, &HandleBindChangeAudioFunc<true>>();
+  ODeclareMessage<OProcessorPostBindRouteData, &HandleBindRouteData>();
+  ODeclareMessage<OProcessorPostBendAudioPort, &HandleBendAudioPort>();
+  ODeclareMessage<OProcessorPostBendUnconnectedAudioInPort, &HandleBendUnconnectedAudioInPort>();
+  ODeclareMessage<OProcessorPostBendUnconnectedAudioOutPort, &HandleBendUnconnectedAudioOutPort>();
+  ODeclareMessage<OProcessorBeginConnectAudioBufferInPort, &HandleBeginConnectAudioBufferInPort>();
+  ODeclareMessage<OProcessorPostConnectAudioBufferInPort, &HandlePostConnectAudioBufferInPort>();
+  ODeclareMessage<OProcessorEndConnectAudioBufferInPort, &HandleEndConnectAudioBufferInPort>();
+  ODeclareMessage<OProcessorUpdateAudioBufferInPortSingle, &HandleUpdateInPortSingle>();
+  ODeclareMessage<OProcessorUpdateAudioBufferInPortMultiple, &HandleUpdateInPortMultiple>();
+  ODeclareMessage<OProcessorPostInitAudioBufferOutPort, &HandlePostInitAudioBufferOutPort>();
+  ODeclareMessage<OProcessorInitAudioBufferOutPort, &HandleInitAudioBufferOutPort>();
+  DeclareBothKinds<OProcessorPostInitEventOutPort, &HandlePostInitEventOutPort<TFloatEventFunc>,
+                   &HandlePostInitEventOutPort<TPointerEventFunc>>();
+  DeclareBothKinds<OProcessorInitEventOutPort, &HandleInitEventOutPort<TFloatEventFunc>,
+                   &HandleInitEventOutPort<TPointerEventFunc>>();
+  DeclareBothKinds<OProcessorPostConnectEventOutPort,
+                   &HandlePostConnectEventOutPort<TFloatEventFunc>,
+                   &HandlePostConnectEventOutPort<TPointerEventFunc>>();
+  DeclareBothKinds<OProcessorNotifyConnect, &HandleNotifyConnect<TFloatEventFunc>,
+                   &HandleNotifyConnect<TPointerEventFunc>, &KeepUntilStructureEnds>();
+  DeclareBothKinds<OProcessorNotifyDisconnect, &HandleNotifyDisconnect<TFloatEventFunc>,
+                   &HandleNotifyDisconnect<TPointerEventFunc>, &KeepDisconnectionOnIdle>();
   ODeclareMessage<OProcessorProcessPendingDeactivateMessages>(
       &HandleProcessPendingDeactivateMessages);
   ODeclareMessage<OProcessorClearPendingDeactivateMessages>(&HandleClearPendingDeactivateMessages);

@@ -24,27 +24,30 @@ using schedulerrules::KNoTempo;
 
 std::atomic<ISchedulerEngine*> gEngine{nullptr};
 
-void HandleSetAutoPlay(OMessageBody* body) {
-  OSchedulerSetAutoPlay message;
-  OReadMessage(*body, message);
+void HandleSetAutoPlay(const OSchedulerSetAutoPlay& message) {
   if (message.scheduler)
     message.scheduler->SetAutoPlay(message.tempo);
 }
 
-void HandleSetParentScheduler(OMessageBody* body) {
-  ISchedulerEngine* const engine = OScheduler::SEngine();
-  if (engine && IsCurrentThreadKind(KAudioIdle)) {
-    engine->StructureBeginList().Add(*body);
-    return;
-  }
-  OSchedulerSetParentScheduler message;
-  if (OReadMessage(*body, message) && message.scheduler)
+void HandleSetParentScheduler(const OSchedulerSetParentScheduler& message, bool named) {
+  if (named && message.scheduler)
     message.scheduler->SetParentScheduler(message.parent);
 }
 
+// On the idle thread of an engine, a message waits for the start of the next structure update.
+bool KeepUntilStructureBegins(const OMessageBody& body) {
+  ISchedulerEngine* const engine = OScheduler::SEngine();
+  if (engine && IsCurrentThreadKind(KAudioIdle)) {
+    engine->StructureBeginList().Add(body);
+    return true;
+  }
+  return false;
+}
+
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OSchedulerSetAutoPlay>(&HandleSetAutoPlay);
-  ODeclareMessage<OSchedulerSetParentScheduler>(&HandleSetParentScheduler);
+  ODeclareMessage<OSchedulerSetAutoPlay, &HandleSetAutoPlay>();
+  ODeclareMessage<OSchedulerSetParentScheduler, &HandleSetParentScheduler,
+                  &KeepUntilStructureBegins>();
   return true;
 }();
 

@@ -43,7 +43,7 @@ TReports TakeReports() {
   test::TakeMessagesTo(KGui, [&](OMessageBody& body) {
     if (body.type == OMessageIdOf<OTransportEngineStateChanged>().Resolve()) {
       OTransportEngineStateChanged state;
-      OReadMessage(body, state);
+      EXPECT_TRUE(OReadMessage(body, state));
       TStateReport report{};
       report.target = state.targetId;
       report.playing = state.playing;
@@ -56,7 +56,7 @@ TReports TakeReports() {
       reports.states.push_back(report);
     } else if (body.type == OMessageIdOf<OSongUnitPendingJumpNotify>().Resolve()) {
       OSongUnitPendingJumpNotify jump;
-      OReadMessage(body, jump);
+      EXPECT_TRUE(OReadMessage(body, jump));
       EXPECT_EQ(jump.notificationId, 5);
       reports.pendingJumps.push_back(jump.targetBeat);
     }

@@ -10,6 +10,7 @@
 #include "engine/messages/heap/enginestring.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/entrypoints.h"
+#include "engine/messages/queues/messagelist.h"
 #include "engine/messages/queues/messageslot.h"
 #include "tests/engine/enginetest.h"
 
@@ -74,11 +75,39 @@ template <bool Swapped> struct OTestOrdered {
 
 // What the handler of Test.Ordered read last.
 OTestOrdered<false> gHandled;
-template <bool Swapped> void HandleOrdered(OMessageBody* body) {
-  OTestOrdered<Swapped> message;
-  OReadMessage(*body, message);
+template <bool Swapped> void HandleOrdered(const OTestOrdered<Swapped>& message) {
   gHandled.first = message.first;
   gHandled.second = message.second;
+}
+
+// What the typed handler of Test.EveryKind was given last.
+OTestEveryKind gEveryKind;
+bool gEveryKindNamed = false;
+void HandleEveryKind(const OTestEveryKind& message, bool named) {
+  gEveryKind = message;
+  gEveryKindNamed = named;
+}
+
+// Test.Waiting: kept in a list while gKeepWaiting holds, handled (the sum recorded) otherwise.
+struct OTestWaiting {
+  static constexpr const char* KName = "Test.Waiting";
+  int32_t first = 0;
+  int32_t second = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("First", &OTestWaiting::first),
+                      OMessageMember("Second", &OTestWaiting::second));
+  }
+};
+bool gKeepWaiting = false;
+OThreadMessageList gWaiting;
+std::vector<int32_t> gWaitingSums;
+bool KeepWaiting(const OMessageBody& body) {
+  if (gKeepWaiting)
+    gWaiting.Add(body);
+  return gKeepWaiting;
+}
+void HandleWaiting(const OTestWaiting& message) {
+  gWaitingSums.push_back(message.first + message.second);
 }
 
 class DeclaredMessages : public test::PrivateEngineTest {};
@@ -167,7 +196,7 @@ TEST_F(DeclaredMessages, SwappingTwoFieldsOfOneTypeChangesWhatTheHandlerReads) {
     std::memcpy(words, message.Body()->Data(), sizeof words);
     return std::vector<int32_t>(words, words + 2);
   };
-  ASSERT_GE(ODeclareMessage<OTestOrdered<false>>(&HandleOrdered<false>).Register(), 0);
+  ASSERT_GE((ODeclareMessage<OTestOrdered<false>, &HandleOrdered<false>>().Register()), 0);
   EXPECT_EQ(bytesOf(OTestOrdered<false>{.first = 1, .second = 2}), (std::vector<int32_t>{1, 2}));
   EXPECT_EQ(bytesOf(OTestOrdered<true>{.first = 1, .second = 2}), (std::vector<int32_t>{2, 1}));
 
@@ -179,16 +208,17 @@ TEST_F(DeclaredMessages, SwappingTwoFieldsOfOneTypeChangesWhatTheHandlerReads) {
   OLocalMessage message(OMessageWrapper::SDefaultReallocator(),
                         OMessageIdOf<OTestOrdered<false>>());
   OWriteMessage(*message.Body(), OTestOrdered<false>{.first = 1, .second = 2});
-  HandleOrdered<true>(&message.Body()->ResetCursor());
+  OHandleTyped<OTestOrdered<true>, &HandleOrdered<true>>(message.Body());
   EXPECT_EQ(gHandled.first, 2);
   EXPECT_EQ(gHandled.second, 1);
 
-  EXPECT_EQ(ODeclareMessage<OTestOrdered<true>>(&HandleOrdered<true>).Register(), -1);
+  EXPECT_EQ((ODeclareMessage<OTestOrdered<true>, &HandleOrdered<true>>().Register()), -1);
 }
 
 // A live-object field reads as the object only when it names a live one of its kind, a function
 // field only when this process registered the function; anything else reads as null and the
-// reader says so. A null field names nothing and is accepted.
+// reader (or the typed handler, from the body's start) says so. A null field names nothing and is
+// accepted.
 TEST_F(DeclaredMessages, FieldsNamingWhatThisProcessDoesNotKnowReadAsNull) {
   ODeclareMessage<OTestEveryKind>().Register();
   OMessageSlot slot;
@@ -213,7 +243,29 @@ TEST_F(DeclaredMessages, FieldsNamingWhatThisProcessDoesNotKnowReadAsNull) {
     EXPECT_EQ(OReadMessage(message.Body()->ResetCursor(), read), c.named) << c.name;
     EXPECT_EQ(read.slot.Get(), c.readSlot) << c.name;
     EXPECT_EQ(read.function, c.readFunction) << c.name;
+    OHandleTyped<OTestEveryKind, &HandleEveryKind>(message.Body());
+    EXPECT_EQ(gEveryKindNamed, c.named) << c.name;
+    EXPECT_EQ(gEveryKind.slot.Get(), c.readSlot) << c.name;
+    EXPECT_EQ(gEveryKind.function, c.readFunction) << c.name;
   }
+}
+
+// A message declared with where it waits is kept there, unread, while its keeper says so, and is
+// handled with its fields when the kept copies run.
+TEST_F(DeclaredMessages, AMessageDeclaredWithWhereItWaitsIsKeptThereAndHandledWhenItRuns) {
+  ASSERT_GE((ODeclareMessage<OTestWaiting, &HandleWaiting, &KeepWaiting>().Register()), 0);
+  gWaitingSums.clear();
+  gKeepWaiting = true;
+  test::DeliverMessage(OTestWaiting{.first = 1, .second = 2});
+  test::DeliverMessage(OTestWaiting{.first = 3, .second = 4});
+  EXPECT_TRUE(gWaitingSums.empty());
+  EXPECT_EQ(gWaiting.Count(), 2);
+  gKeepWaiting = false;
+  gWaiting.Run();
+  gWaiting.Clear();
+  EXPECT_EQ(gWaitingSums, (std::vector<int32_t>{3, 7}));
+  test::DeliverMessage(OTestWaiting{.first = 5, .second = 6});
+  EXPECT_EQ(gWaitingSums, (std::vector<int32_t>{3, 7, 11}));
 }
 
 } // namespace

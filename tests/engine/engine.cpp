@@ -621,12 +621,12 @@ TCpuLogMessages TakeCpuLogMessages() {
     body.ResetCursor();
     if (body.type == cycleType) {
       ORootUnitEngineStatistics cycle;
-      OReadMessage(body, cycle);
+      EXPECT_TRUE(OReadMessage(body, cycle));
       messages.cycles.push_back({cycle.engineId, cycle.length, cycle.sampleRate, cycle.values[0],
                                  cycle.values[1], cycle.values[2]});
     } else if (body.type == structureType) {
       ORootUnitUpdateStructureStatistics structure;
-      OReadMessage(body, structure);
+      EXPECT_TRUE(OReadMessage(body, structure));
       messages.structures.push_back({structure.engineId, structure.length, structure.sampleRate});
     }
   });

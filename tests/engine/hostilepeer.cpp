@@ -4,14 +4,16 @@
 // random words into every segment (for KESTRIX_HOSTILE_SECONDS, 2 s by default, and over half of
 // all words) or makes segment 0 or a queue's segment smaller, or damages the creator's handle
 // heaps and the engine object pool's regions (random words near the start of every numbered
-// segment, or crafted list heads, links and size words), marks the creator's pool blocks free or
-// fills the pool's region slots, while the creator keeps allocating and freeing there. The creating
+// segment, or crafted list heads, links and size words), marks the creator's pool blocks free,
+// fills the pool's region slots, or flips the type words of its queued messages, while the
+// creator keeps allocating and freeing there or handling them. The creating
 // process meanwhile polls the area and handles its GUI queues as its GUI thread does; it is never
 // ended by a signal, logs what it refused and stops cleanly. The child's lines on its output tell
 // the creator where it is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -50,9 +52,33 @@ constexpr int32_t KPoolSeen = 20;
 constexpr int32_t KDeedShown = 21;
 
 OMessageId gCounted("Test.Counted");
+OMessageId gKept("Test.Kept");
+OMessageId gWide("Test.Wide");
+
+// The creator keeps every "Test.Kept" message in a list to run later, as handlers keep messages
+// for the next structure update, and counts each run of a kept copy and of a "Test.Wide" message,
+// whose body is far larger than a kept one's entry.
+OThreadMessageList* gKeptList = nullptr;
+int32_t gKeptRuns = 0;
+int32_t gWideRuns = 0;
+void HandleKept(OMessageBody* body) {
+  if (gKeptList) {
+    gKeptList->Add(*body);
+    return;
+  }
+  gKeptRuns += body->type == gKept.Resolve() && body->ReadInt32() < KMessages ? 1 : 0;
+}
+void HandleWide(OMessageBody*) {
+  ++gWideRuns;
+}
+
 void Declare(bool receiver) {
   ORegisterThreadMessage("Test.Counted", receiver ? &test::HandleNumbered : nullptr,
                          {{"Sequence", OMessageRegistry::KInt32}});
+  ORegisterThreadMessage("Test.Kept", receiver ? &HandleKept : nullptr,
+                         {{"Sequence", OMessageRegistry::KInt32}});
+  ORegisterThreadMessage("Test.Wide", receiver ? &HandleWide : nullptr,
+                         {{"Sequence", OMessageRegistry::KInt32, 256}});
 }
 
 // The peer's deeds.
@@ -64,6 +90,57 @@ void SendCounted() {
     message.Body()->WriteInt32(i);
     message.Send();
   }
+}
+
+// Turns the type word of every entry from the release position on between "Test.Kept" and
+// "Test.Wide", again and again, until `stop` is set.
+void FlipTypeWords(OQueuePool& pool, const std::atomic<bool>& stop) {
+  ORingQueue& ring = *pool.Ring(pool.ChooseQueue(KOther, KGui, -1));
+  char* const buffer = ring.Buffer();
+  const auto kept = static_cast<uint16_t>(gKept.Resolve());
+  const auto wide = static_cast<uint16_t>(gWide.Resolve());
+  while (!stop.load()) {
+    int32_t write = 0;
+    int32_t position = 0;
+    ring.Positions(write, position);
+    for (int32_t steps = 0; steps < ring.bufferSize / 4 && position < ring.bufferSize - 8;
+         ++steps) {
+      const uint32_t header =
+          __atomic_load_n(reinterpret_cast<uint32_t*>(buffer + position), __ATOMIC_RELAXED);
+      if (header == ORingQueue::KWrapMarker) {
+        position = 0;
+        continue;
+      }
+      if (header == 0)
+        break;
+      auto* const type = reinterpret_cast<uint16_t*>(buffer + position + 4);
+      const uint16_t now = __atomic_load_n(type, __ATOMIC_RELAXED);
+      if (now == kept || now == wide)
+        __atomic_store_n(type, now == kept ? wide : kept, __ATOMIC_RELAXED);
+      position += static_cast<int32_t>(header & ~3u);
+    }
+  }
+}
+
+// Sends the kept messages while a second thread flips their type words, until the creator has
+// handled the queue (at most 20 s).
+void SendKeptWhileFlipping(OQueuePool& pool) {
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] { FlipTypeWords(pool, stop); });
+  {
+    const TThreadKindScope kind(KOther);
+    for (int32_t i = 0; i < KMessages; ++i) {
+      OSendThreadMessage message(gKept, KOther, KGui, -1, true, 0);
+      message.Body()->WriteInt32(i);
+      message.Send();
+    }
+  }
+  const int32_t index = pool.ChooseQueue(KOther, KGui, -1);
+  const bool handled = test::PollUntil([&] { return pool.QueueIdle(index); });
+  stop.store(true);
+  flipper.join();
+  if (!handled)
+    test::FinishChild(false, "kept messages not handled");
 }
 
 void PokeQueueCount(LOQueuePool& pool) {
@@ -352,6 +429,8 @@ const bool gChildRan = [] {
   if (what == "queue-count" || what == "kind-table") {
     (what == "queue-count" ? PokeQueueCount : PokeKindTable)(*pool->Implementation());
     SendCounted();
+  } else if (what == "flip-types") {
+    SendKeptWhileFlipping(*pool);
   } else if (what == "object-table") {
     PublishBadPools(pool);
     SendCounted();
@@ -572,6 +651,47 @@ TEST_P(HostilePeer, TheCreatorRefusesWhatThePeerDamagedAndStopsCleanly) {
   OEngineMemory::SStop();
   unsetenv("KESTRIX_ENGINE_AREA");
   // The peer ended without leaving the area: the segments only it held are stale now.
+  platform::RemoveStaleSharedMemory(test::EngineAreaName() + " ");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
+
+// The peer flips the type words of its queued messages between a small type and one far larger
+// while the creator handles them and keeps them in a list: each message is copied out of the ring
+// once, so its handler and its kept copy see the type read at that moment, a message that reads as
+// the larger type is dropped (it does not fit its entry), and no copy runs past its block.
+TEST(HostilePeerTypeWords, HandlersAndKeptCopiesSeeOneTypeWhileThePeerFlipsTypeWords) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::ChildProcess child;
+  setenv("KESTRIX_HOSTILE_PEER", "flip-types", 1);
+  const testing::AssertionResult started =
+      test::StartAttachedChild(child, "KESTRIX_HOSTILE_CHILD", [] { Declare(true); });
+  unsetenv("KESTRIX_HOSTILE_PEER");
+  ASSERT_TRUE(started);
+  OThreadMessageList kept;
+  gKeptList = &kept;
+  bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    OEngineArea::SPoll();
+    if (OQueuePool* const pool = OQueuePool::SGet()) {
+      const TThreadKindScope gui(KGui);
+      pool->RunReceiver(KGui);
+    }
+    done = child.ReadLine(1) == "done";
+  }
+  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  gKeptList = nullptr;
+  EXPECT_GT(kept.Count(), 0) << "no message was handled as the small type";
+  EXPECT_LE(kept.Count(), KMessages);
+  kept.Run();
+  EXPECT_EQ(gKeptRuns, kept.Count()) << "every kept copy runs as the type it was handled as";
+  EXPECT_EQ(gWideRuns, 0) << "no message fits the larger type";
+
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
   platform::RemoveStaleSharedMemory(test::EngineAreaName() + " ");
   EXPECT_TRUE(test::AreaObjects().empty());
 }

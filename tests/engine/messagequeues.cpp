@@ -647,5 +647,49 @@ TEST_F(MessageQueues, AMessageListRunsCopiesInOrder) {
   EXPECT_EQ(list.Count(), 0);
 }
 
+// A handler of "Test.Keep" that, while its queue runs, does what a peer may do meanwhile: it
+// rewrites the type word of the message's entry in the ring to the far larger "Test.Wide", then
+// keeps its message in a list to run later. Run from that list, it counts what it was given.
+OMessageId gKeep("Test.Keep");
+OMessageId gWide("Test.Wide");
+OMessageBody* gKeepEntry = nullptr;
+OThreadMessageList* gKeptList = nullptr;
+std::vector<int32_t> gKeepSeen;
+int32_t gWideHandled = 0;
+
+void RewriteEntryAndKeep(OMessageBody* body) {
+  if (!gKeptList) {
+    gKeepSeen.push_back(body->ReadInt32());
+    return;
+  }
+  gKeepEntry->type = static_cast<uint16_t>(gWide.Resolve());
+  gKeepSeen.push_back(body->type);
+  gKeptList->Add(*body);
+}
+
+void CountWide(OMessageBody*) {
+  ++gWideHandled;
+}
+
+TEST_F(MessageQueues, HandlersAndKeptCopiesSeeTheTypeReadOnceAtPopWhateverTheRingSaysLater) {
+  ORegisterThreadMessage("Test.Keep", &RewriteEntryAndKeep, {{"Value", R::KInt32}});
+  ORegisterThreadMessage("Test.Wide", &CountWide, {{"Values", R::KInt32, 64}});
+  OThreadMessageList kept;
+  gKeptList = &kept;
+  gKeepSeen.clear();
+  gWideHandled = 0;
+  OSendThreadMessage message(gKeep, KGui, KGui, 0);
+  gKeepEntry = message.Body();
+  message.Body()->WriteInt32(5);
+  message.Send();
+  pool->RunAll(pool->ChooseQueue(KGui, KGui, -1));
+  EXPECT_EQ(gKeepSeen, std::vector<int32_t>{gKeep.Resolve()}) << "the handler's own copy";
+  gKeptList = nullptr;
+  gKeepSeen.clear();
+  kept.Run();
+  EXPECT_EQ(gKeepSeen, std::vector<int32_t>{5}) << "the kept copy runs as the type it was popped";
+  EXPECT_EQ(gWideHandled, 0);
+}
+
 } // namespace
 } // namespace kestrix

@@ -488,9 +488,7 @@ void LayOut(OAudioMemoryRecord& r) {
 
 // Links a pool reserved on the GUI side. Only the pool in the first slot not yet linked is taken
 // (pools are reserved and sent in slot order); any other address is logged once and dropped.
-void HandleAddPool(OMessageBody* body) {
-  OAudioMemoryAllocatorAddPool message;
-  OReadMessage(*body, message);
+void HandleAddPool(const OAudioMemoryAllocatorAddPool& message) {
   void* const memory = const_cast<void*>(message.memory);
   OAudioMemoryRecord* const r = OAudioMemoryAllocator::SRecord();
   if (!r)
@@ -507,7 +505,7 @@ void HandleAddPool(OMessageBody* body) {
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OAudioMemoryAllocatorAddPool>(&HandleAddPool);
+  ODeclareMessage<OAudioMemoryAllocatorAddPool, &HandleAddPool>();
   return true;
 }();
 

@@ -36,9 +36,8 @@ bool PostPing(OAudioTimeAllocatorBase* allocator, int32_t sender, int32_t receiv
 }
 
 // The allocator a ping names, when it is live and that ping is on its way; else null, logged.
-template <bool Idle> OAudioTimeAllocatorBase* PingedAllocator(OMessageBody* body) {
-  OAudioTimeAllocatorPing<Idle> message;
-  OReadMessage(*body, message);
+template <bool Idle>
+OAudioTimeAllocatorBase* PingedAllocator(const OAudioTimeAllocatorPing<Idle>& message) {
   OAudioTimeAllocatorBase* const allocator = message.allocator;
   if (!allocator || (Idle ? allocator->IsIdlePingPending() : allocator->IsAudioPingPending()))
     return allocator;
@@ -48,19 +47,19 @@ template <bool Idle> OAudioTimeAllocatorBase* PingedAllocator(OMessageBody* body
   return nullptr;
 }
 
-void HandleIdlePingMessage(OMessageBody* body) {
-  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator<true>(body))
+void HandleIdlePingMessage(const OAudioTimeAllocatorPing<true>& message) {
+  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator(message))
     allocator->HandleIdlePing();
 }
 
-void HandleAudioPingMessage(OMessageBody* body) {
-  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator<false>(body))
+void HandleAudioPingMessage(const OAudioTimeAllocatorPing<false>& message) {
+  if (OAudioTimeAllocatorBase* const allocator = PingedAllocator(message))
     allocator->HandleAudioPing();
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
-  ODeclareMessage<OAudioTimeAllocatorPing<true>>(&HandleIdlePingMessage);
-  ODeclareMessage<OAudioTimeAllocatorPing<false>>(&HandleAudioPingMessage);
+  ODeclareMessage<OAudioTimeAllocatorPing<true>, &HandleIdlePingMessage>();
+  ODeclareMessage<OAudioTimeAllocatorPing<false>, &HandleAudioPingMessage>();
   ODeclareMessage<OAudioTimeAllocationStatisticsLogAllocationStatistics>();
   OBindMessageHandler<OAudioTimeAllocationStatisticsLogAllocationStatistics>(&OIgnoreMessage);
   return true;

@@ -14,11 +14,10 @@
 //                         OMessageMember("NextIndex", &OCalcPlanAddNext::nextIndex));
 //     }
 //   };
-//   ODeclareMessage<OCalcPlanAddNext>(&HandleAddNext);            // at static initialisation
+//   void HandleAddNext(const OCalcPlanAddNext& message);          // gets the message read
+//   ODeclareMessage<OCalcPlanAddNext, &HandleAddNext>();          // at static initialisation
 //   OSendMessage(OCalcPlanAddNext{.plan = cell, .index = 0, .nextIndex = 1}, KGui, KAudioIdle, 0);
-//   // (the sender reserves in the queue pool, engine/messages/queues/queue.h)
-//   OCalcPlanAddNext message;                                     // in the handler
-//   const bool named = OReadMessage(*body, message);
+//   // (the sender reserves in the queue pool, engine/messages/queues/senders.h)
 //
 // Member types and the field types they declare: bool (Bool), uint8_t (Int8), int32_t (Int32),
 // uint32_t (Value32), int64_t (Int64), float, double, uint64_t (Value64), OHandle* (Handle),
@@ -29,8 +28,8 @@
 //
 // Reading goes through the body's checked reads (bounds and declared field types) and, for a
 // live-object field, through ReadLivePointer: a field that names nothing live of its kind reads as
-// null and is logged; an unregistered function reads as null. OReadMessage says whether every
-// such field named what it should.
+// null and is logged; an unregistered function reads as null. OReadMessage, and the second form
+// of a typed handler, say whether every such field named what it should.
 //
 // Thread-safety: as the body's (one thread at a time); the tables are constants.
 #pragma once
@@ -306,6 +305,37 @@ private:
   }
 };
 
+// A handler of a declared message: it gets the message read from the queue's copy of the body,
+// and, in the second form, whether every live-object and function field named what it should
+// (one that did not reads as null).
+template <class M> using OTypedHandler = void (*)(const M& message);
+template <class M> using OTypedHandlerNamed = void (*)(const M& message, bool named);
+
+// Keeps a message to run later instead of handling it now (for the next structure update, say):
+// true when it kept a copy of the body, false when the message is to be handled now.
+using OKeepMessage = bool (*)(const OMessageBody& body);
+
+template <class M, auto Handler>
+concept OTypedHandlerOf = std::is_same_v<decltype(Handler), OTypedHandler<M>> ||
+    std::is_same_v<decltype(Handler), OTypedHandlerNamed<M>>;
+
+// The registry's handler of a typed one: unless `Keep` keeps the message, reads it from the body's
+// start and calls the handler.
+template <OMessageDeclaration M, auto Handler, OKeepMessage Keep = nullptr>
+requires OTypedHandlerOf<M, Handler>
+void OHandleTyped(OMessageBody* body) {
+  if constexpr (Keep != nullptr) {
+    if (Keep(*body))
+      return;
+  }
+  M message;
+  const bool named = OMessageLayout<M>::SRead(body->ResetCursor(), message);
+  if constexpr (std::is_same_v<decltype(Handler), OTypedHandlerNamed<M>>)
+    Handler(message, named);
+  else
+    Handler(message);
+}
+
 // Declares the message type (with this process's handler, or none), registered when the returned
 // declaration goes away.
 template <OMessageDeclaration M>
@@ -313,11 +343,26 @@ ORegisterThreadMessage ODeclareMessage(OMessageHandler handler = {}) {
   return ORegisterThreadMessage(M::KName, handler,
                                 std::span<const OMessageField>(OMessageLayout<M>::KTable));
 }
+// The same with this process's typed handler, bound here, and where the message waits when it is
+// not to be handled at once (nowhere by default):
+//   void HandleAddNext(const OCalcPlanAddNext& message);
+//   ODeclareMessage<OCalcPlanAddNext, &HandleAddNext>();
+//   ODeclareMessage<OEngineDomainUpdateStructure, &HandleUpdateStructure,
+//   &KeepUntilStructureEnds>();
+template <OMessageDeclaration M, auto Handler, OKeepMessage Keep = nullptr>
+requires OTypedHandlerOf<M, Handler> ORegisterThreadMessage ODeclareMessage() {
+  return ODeclareMessage<M>(&OHandleTyped<M, Handler, Keep>);
+}
 
 // Binds this process's handler to a type that another part declares (or that is declared without
 // a handler), for messages this process only receives.
 template <OMessageDeclaration M> void OBindMessageHandler(OMessageHandler handler) {
   OMessageRegistry::SBindHandler(M::KName, handler);
+}
+template <OMessageDeclaration M, auto Handler>
+requires OTypedHandlerOf<M, Handler>
+void OBindMessageHandler() {
+  OBindMessageHandler<M>(&OHandleTyped<M, Handler>);
 }
 
 // The handler of a message that is only reported: it does nothing.
@@ -335,7 +380,7 @@ template <OMessageDeclaration M> void OWriteMessage(OMessageBody& body, const M&
 
 // Reads the message's fields at the body's cursor; false when a live-object or function field
 // named nothing this process knows.
-template <OMessageDeclaration M> bool OReadMessage(OMessageBody& body, M& message) {
+template <OMessageDeclaration M> [[nodiscard]] bool OReadMessage(OMessageBody& body, M& message) {
   return OMessageLayout<M>::SRead(body, message);
 }
 

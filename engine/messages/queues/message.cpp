@@ -281,8 +281,11 @@ void OMessageBody::ReadUnits(char16_t* units, int32_t n) {
 }
 
 void OMessageBody::CopyDataFrom(const OMessageBody& other) {
-  const int32_t size = OMessageRegistry::SBodySize(other.type);
-  if (size < 0 || other.type != type)
+  // The other body's type word is read once: it may lie where another process writes.
+  const uint16_t otherType =
+      std::atomic_ref<uint16_t>(const_cast<uint16_t&>(other.type)).load(std::memory_order_relaxed);
+  const int32_t size = OMessageRegistry::SBodySize(otherType);
+  if (size < 0 || otherType != type)
     OThrowEngineError("Message copied from another type.");
   std::memcpy(Data(), other.Data(), static_cast<size_t>(size));
   cursor = static_cast<uint16_t>(size);
@@ -342,15 +345,21 @@ OMessageWrapper::OMessageWrapper(TReallocReallocator& reallocator, OMessageId& i
 
 OMessageWrapper::OMessageWrapper(TReallocReallocator& reallocator, const OMessageBody& body)
     : mReallocator(reallocator) {
-  const int32_t size = body.BodySize();
+  // The type word is read once and the copy sized and typed by that reading, whatever the
+  // source's word says later.
+  const uint16_t type =
+      std::atomic_ref<uint16_t>(const_cast<uint16_t&>(body.type)).load(std::memory_order_relaxed);
+  const int32_t size = OMessageRegistry::SBodySize(type);
   if (size < 0)
     return;
   void* copy = nullptr;
   mReallocator.Reallocate(copy, size + 4);
   if (!copy)
     return;
-  std::memcpy(copy, &body, static_cast<size_t>(size) + 4);
   mBody = static_cast<OMessageBody*>(copy);
+  mBody->type = type;
+  mBody->cursor = body.cursor;
+  std::memcpy(mBody->Data(), body.Data(), static_cast<size_t>(size));
 }
 
 OMessageWrapper::~OMessageWrapper() {

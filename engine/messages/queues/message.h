@@ -1,6 +1,6 @@
 // Thread messages: typed records that one engine thread kind sends to another through the queue
-// pool (engine/messages/queues/queue.h, which also holds the senders that reserve a message in a
-// queue and commit it).
+// pool (engine/messages/queues/queuepool.h; the senders that reserve a message in a queue and
+// commit it are in senders.h).
 //
 // A body is {uint16 type index; uint16 cursor; the fields at the registry's offsets}. Writers
 // append at the cursor, readers read at it; every call returns the body, so calls chain. The
@@ -179,7 +179,7 @@ class OMessageWrapper : public OMessageAllocator {
 public:
   // A new body of the record's type, cursor 0; no body when the type is unknown.
   OMessageWrapper(TReallocReallocator& reallocator, OMessageId& id);
-  // A copy of a foreign body (its type's size).
+  // A copy of a foreign body: its type word read once, the size of that type copied.
   OMessageWrapper(TReallocReallocator& reallocator, const OMessageBody& body);
   ~OMessageWrapper() override;
 

@@ -1,0 +1,86 @@
+// The senders: a message reserved in its queue through the pool, written by the caller and
+// committed by Send, and the wait of a synchronous send.
+#include "engine/messages/queues/senders.h"
+
+#include "core/processhooks.h"
+#include "core/threadkind.h"
+#include "engine/memory/messageregistry.h"
+#include "engine/messages/queues/queuepool.h"
+
+namespace kestrix {
+
+OSendThreadMessage::OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver,
+                                       int32_t flags)
+    : OSendThreadMessage(id, sender, receiver, -1, false, flags) {}
+
+OSendThreadMessage::OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver,
+                                       int32_t queueIndex, int32_t flags)
+    : OSendThreadMessage(id, sender, receiver, queueIndex, false, flags) {}
+
+OSendThreadMessage::OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver,
+                                       int32_t queueIndex, bool retry, int32_t flags)
+    : mSender(sender), mReceiver(receiver), mQueueIndex(queueIndex), mFlags(flags) {
+  Reserve(id, retry);
+}
+
+OSendThreadMessage::OSendThreadMessage(const OMessageBody& body, int32_t sender, int32_t receiver,
+                                       int32_t flags)
+    : mSender(sender), mReceiver(receiver), mQueueIndex(-1), mFlags(flags) {
+  OMessageId id(OMessageRegistry::STypeName(body.type));
+  Reserve(id, false);
+  if (IsReal())
+    mBody->CopyDataFrom(body);
+}
+
+void OSendThreadMessage::Reserve(OMessageId& id, bool retry) {
+  OQueuePool* const pool = OQueuePool::SGet();
+  const int32_t requested = mQueueIndex;
+  for (;;) {
+    mQueueIndex = requested;
+    mBody = pool ? pool->Reserve(id, mSender, mReceiver, mQueueIndex) : nullptr;
+    if (mBody || !retry || !pool || id.Resolve() < 0)
+      break;
+    YieldWhileWaiting();
+  }
+  if (!mBody)
+    mBody = OMessageBody::SScratch(id.Resolve());
+}
+
+OSendThreadMessage::~OSendThreadMessage() {
+  if (!IsReal())
+    return;
+  if (OQueuePool* const pool = OQueuePool::SGet())
+    pool->Discard(mQueueIndex, mBody);
+}
+
+void OSendThreadMessage::Send() {
+  if (!IsReal())
+    return;
+  OQueuePool* const pool = OQueuePool::SGet();
+  if (!pool)
+    return;
+  mBody->cursor = 0;
+  pool->Commit(mQueueIndex, mBody);
+  mBody = nullptr;
+  if (mFlags == 1 && mSender == mReceiver)
+    pool->RunAll(mQueueIndex);
+}
+
+void OSendThreadMessageSync::Send() {
+  OSendThreadMessage::Send();
+  if (mSender != mReceiver)
+    OWaitForThreadMessages(mSender, mReceiver, mQueueIndex);
+}
+
+void OWaitForThreadMessages(int32_t sender, int32_t receiver, int32_t queueIndex) {
+  if (receiver == KAudio)
+    SyncWithAudioThread(sender, queueIndex, 1);
+  else if (receiver == KAudioIdle)
+    SyncWithIdleThread();
+}
+
+void OWaitForThreadMessages(int32_t sender, int32_t receiver) {
+  OWaitForThreadMessages(sender, receiver, -1);
+}
+
+} // namespace kestrix

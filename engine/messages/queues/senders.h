@@ -1,0 +1,88 @@
+// The senders: a message reserved in the queue of (sender, receiver, queue index) through the
+// queue pool, written by the caller and committed by Send; `OSendMessage` does so for a declared
+// message (declaredmessage.h). When nothing can be reserved the body is the calling thread's
+// scratch body and Send does nothing.
+//
+//   OSendMessage(OSetLoopStartCommand{.engine = &engine, .start = 16}, KGui, KAudio, 0);
+//
+// Thread-safety: a sender belongs to one thread.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/messages/queues/declaredmessage.h"
+#include "engine/messages/queues/message.h"
+
+namespace kestrix {
+
+// A message reserved in the queue of (sender, receiver, queue index) and sent by Send.
+class OSendThreadMessage : public OMessageAllocator {
+public:
+  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t flags);
+  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
+                     int32_t flags);
+  // With `retry`, asks the pool again and again until a message is reserved.
+  OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
+                     bool retry, int32_t flags);
+  // A message of the body's type (the kind pair's queue) with a copy of its data.
+  OSendThreadMessage(const OMessageBody& body, int32_t sender, int32_t receiver, int32_t flags);
+  // A message that was reserved and never sent is discarded, so that it holds nothing back.
+  ~OSendThreadMessage() override;
+
+  // Commits the message (nothing for the scratch body); with flags 1 and equal kinds the queue is
+  // run at once.
+  virtual void Send();
+  // Whether a message was reserved (the body is not the scratch body).
+  bool IsReal() const { return mBody && !mBody->IsScratch(); }
+  int32_t QueueIndex() const { return mQueueIndex; }
+
+protected:
+  int32_t mSender;
+  int32_t mReceiver;
+  int32_t mQueueIndex;
+  int32_t mFlags;
+
+private:
+  void Reserve(OMessageId& id, bool retry);
+};
+
+// A message whose Send also waits until the audio or audio-idle receiver has handled its queue;
+// other receivers are not waited for.
+class OSendThreadMessageSync : public OSendThreadMessage {
+public:
+  using OSendThreadMessage::OSendThreadMessage;
+  void Send() override;
+};
+
+// The wait of a synchronous send, alone.
+void OWaitForThreadMessages(int32_t sender, int32_t receiver, int32_t queueIndex);
+void OWaitForThreadMessages(int32_t sender, int32_t receiver);
+
+// Reserves the message in the queue of (sender, receiver, queue index), writes it and sends it;
+// false when nothing could be reserved and the message was dropped.
+template <class TSender = OSendThreadMessage, OMessageDeclaration M>
+bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t queueIndex,
+                  int32_t flags) {
+  TSender send(OMessageIdOf<M>(), sender, receiver, queueIndex, flags);
+  OWriteMessage(*send.Body(), message);
+  const bool real = send.IsReal();
+  send.Send();
+  return real;
+}
+template <class TSender = OSendThreadMessage, OMessageDeclaration M>
+bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
+  return OSendMessage<TSender>(message, sender, receiver, -1, flags);
+}
+
+// The same, and then waits until the audio or audio-idle receiver has handled its queue.
+template <OMessageDeclaration M>
+bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
+  return OSendMessage<OSendThreadMessageSync>(message, sender, receiver, -1, flags);
+}
+template <OMessageDeclaration M>
+bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver, int32_t queueIndex,
+                      int32_t flags) {
+  return OSendMessage<OSendThreadMessageSync>(message, sender, receiver, queueIndex, flags);
+}
+
+} // namespace kestrix
