@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "core/appinfo.h"
 #include "core/exception.h"
@@ -393,7 +394,13 @@ void TShmIPCChannelImpl::Poll() {
 
 bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
   RenewAfterARefusal();
-  if (!mReader || mIncoming->IsBroken()) {
+  if (!mReader || mIncomingQueue.Size() > 0) {
+    return mIncomingQueue.Size() > 0;
+  }
+  if (mIncoming->IsBroken() || mPeerWatch.IsRefusedHere()) {
+    // Nothing can come through objects the peer spoiled, and none are made anew: the owner that
+    // waits in a loop sleeps out each wait instead of turning it into a busy one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return mIncomingQueue.Size() > 0;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -443,13 +450,11 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
 }
 
 bool TShmIPCChannelImpl::PeerEndsTheWait(bool lostBefore) const {
-  // A peer that is gone sends nothing more once its last bytes were read. A server whose client
-  // was already gone when the wait began waits on for the next client, so that a loop of waits
-  // does not turn into a busy one.
-  if (!mPeerWatch.IsLost()) {
-    return false;
-  }
-  return mClient || !lostBefore || mPeerWatch.State() == KShmPeerRefused;
+  // A peer that is gone sends nothing more once its last bytes were read, and one refused on the
+  // objects in use is left at the next call. A peer that was already gone or refused when the
+  // wait began ends no wait: a server waits on for the next client (on objects made anew after a
+  // refusal), a client out its time, so that a loop of waits does not turn into a busy one.
+  return (!lostBefore && mPeerWatch.IsLost()) || mPeerWatch.IsRefusedHere();
 }
 
 int32_t TShmIPCChannelImpl::GetPendingMessageCount() {

@@ -179,11 +179,7 @@ void TIPCThread::RunLoop() {
       draining = writer && !HasBytesToWrite() && IsUndrained();
       pending = writer ? HasBytesToWrite() || draining : !mQueue->IsFull();
     }
-    mMoving.store(false);
-    if (!writer && moved > 0 && mOwnerWaits.load() && mQueue->Size() > 0) {
-      // The owner began to wait while this thread moved the bytes it waits for: wake it.
-      mDirection->StoreEvent().Signal();
-    }
+    StopMoving(writer);
     if (draining) {
       SignalAfterThePeersRead();
     } else if (!pending) {
@@ -248,18 +244,39 @@ void TIPCThread::StandAside() {
   }
 }
 
+void TIPCThread::StopMoving(bool writer) {
+  mMoving.store(false);
+  if (!writer && mOwnerWaits.load()) {
+    // The owner began to wait while this thread held the ring: it looked past the ring's bytes
+    // then (they were the thread's to take) and sleeps on the store event, while this thread
+    // stands aside from now on. Whatever the thread left (bytes that came after its last read, a
+    // message it queued) is the owner's: the signal makes it look again.
+    mDirection->StoreEvent().Signal();
+  }
+}
+
 void TIPCThread::AfterAQuietSlice(bool writer) {
-  LookAtThePeer();
+  const bool holds = LookAtThePeer();
   if (writer) {
     return;
   }
-  const std::lock_guard<std::mutex> lock(mTransferLock);
-  if (PeerLeftSinceTheLastBytes()) {
-    AbandonTransferOfALostPeer();
-    return;
+  // Marked as moving, so that an owner that waits meanwhile leaves the ring to the thread and is
+  // signalled once it is done, instead of spinning on the bytes the held lock keeps from it.
+  mMoving.store(true);
+  {
+    const std::lock_guard<std::mutex> lock(mTransferLock);
+    if (PeerLeftSinceTheLastBytes()) {
+      AbandonTransferOfALostPeer();
+    } else if (!holds || mDirection->PeerWatch() == nullptr) {
+      // A pause inside a message is no death. A peer that holds the rings lives, if stopped (a
+      // debugger, a machine that swaps): the rest of its message comes when it runs again, and
+      // its sender was told the message went, so the message waits for it. Only a peer that
+      // maps the rings without the holder's lock, whose death no look can see, is given up on
+      // after the stall limit.
+      AbandonStalledTransfer(std::chrono::steady_clock::now());
+    }
   }
-  // A pause inside a message is no death: the message waits for the rest up to the stall limit.
-  AbandonStalledTransfer(std::chrono::steady_clock::now());
+  StopMoving(writer);
 }
 
 bool TIPCThread::LookAtThePeer() {

@@ -144,8 +144,12 @@ private:
   // The reader while the owner waits on the store event itself: sleeps on the wake event, at
   // most a slice, and moves nothing.
   void StandAside();
+  // Ends a transfer of the thread's; the reader wakes an owner that began to wait meanwhile, so
+  // that it takes what the thread left.
+  void StopMoving(bool writer);
   // After a slice in which the peer did not move: looks whether it still holds the channel, and
-  // the reader abandons a message that the peer left half-way or that stalled.
+  // the reader abandons a message that a peer left half-way when it died, or that stalled past
+  // the limit while no look can tell the peer lives.
   void AfterAQuietSlice(bool writer);
   // After a wait that the peer did not end: looks whether the peer still holds the channel;
   // whether it does (true without a peer watch).

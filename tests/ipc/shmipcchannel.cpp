@@ -116,6 +116,16 @@ testing::AssertionResult StartEchoPeer(ChildProcess& peer, const std::string& na
   return testing::AssertionSuccess();
 }
 
+// Opens a server of the channel with rings of the smallest size, through which a long message
+// crosses in many pieces; its "data" messages go to `received`.
+TPtr<TShmIPCChannelImpl> OpenSmallRingServer(const std::string& name, TCollector& received) {
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->SetMappingSize(KShmMappingSize);
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  received.Listen(*server, {TString(u"data")});
+  return server;
+}
+
 // Releases the channel; the milliseconds it took.
 template <class TChannel> int64_t MillisecondsToClose(TPtr<TChannel>& channel) {
   const auto start = std::chrono::steady_clock::now();
@@ -1429,11 +1439,8 @@ TEST(TShmIPCChannelImpl, WhatIsLeftWhenAWaitEndsStreamsInWithoutTheOwner) {
   // Through the smallest ring the long message crosses in many pieces; the owner's wait ends with
   // the first message, and the reader thread, which stood aside during the wait, takes the rest.
   const std::string name = UniqueName("kxhandback");
-  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
-  server->SetMappingSize(KShmMappingSize);
-  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
   TCollector received;
-  received.Listen(*server, {TString(u"data")});
+  TPtr<TShmIPCChannelImpl> server = OpenSmallRingServer(name, received);
   ChildProcess peer;
   ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "send", name}));
   ASSERT_TRUE(server->WaitForMessage(10000));
@@ -1694,7 +1701,13 @@ TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProces
     DriveUntil(*server, KShmPeerRefused, c.payloadBytes);
     EXPECT_EQ(server->PeerState(), KShmPeerRefused);
     EXPECT_THROW(server->Send(TString(u"data"), TString(u"after")), std::runtime_error);
-    EXPECT_FALSE(server->WaitForMessage(10000));
+    // Each wait waits out its time for the next client, instead of ending at once for ever.
+    const auto start = std::chrono::steady_clock::now();
+    for (int wait = 0; wait < 3; ++wait) {
+      EXPECT_FALSE(server->WaitForMessage(KShmWaitSliceMs / 2));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(3 * (KShmWaitSliceMs / 2)));
     EXPECT_EQ(received.messages, std::vector<std::string>{"data|before"});
     EXPECT_TRUE(AnyHolds(watched.Logged(), "smaller"))
         << ::testing::PrintToString(watched.Logged());
@@ -1774,6 +1787,40 @@ TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoti
   server->Poll();
   EXPECT_EQ(watched.received.messages, std::vector<std::string>());
   EXPECT_LT(MillisecondsToClose(server), 1000);
+}
+
+TEST(TShmIPCChannelImpl, AMessageOfAPeerStoppedHalfWayPastTheStallLimitArrivesWhenItRunsAgain) {
+  // The peer's Send returned; the process stops (a debugger, a machine that swaps) while the
+  // message crosses rings of the smallest size, for longer than the stall limit.
+  TRecordingLog log;
+  const TSinkScope sink{&log};
+  const std::string name = UniqueName("kxstop");
+  TCollector received;
+  TPtr<TShmIPCChannelImpl> server = OpenSmallRingServer(name, received);
+  ChildProcess peer;
+  constexpr size_t KBytes = 1000000;
+  ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "stop", name, std::to_string(KBytes)}));
+  ASSERT_EQ(peer.ReadLine(), "stopping");
+  const auto resume = std::chrono::steady_clock::now() + KShmStalledTransferMs +
+                      std::chrono::milliseconds(3 * KShmWaitSliceMs);
+  while (std::chrono::steady_clock::now() < resume) {
+    (void)server->WaitForMessage(100);
+    server->Poll();
+  }
+  EXPECT_EQ(received.messages.size(), 0u);
+  EXPECT_EQ(server->PeerState(), KShmPeerPresent);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received.messages.size() < 2 && std::chrono::steady_clock::now() < end) {
+    peer.Kill(SIGCONT);
+    (void)server->WaitForMessage(100);
+    server->Poll();
+  }
+  ASSERT_EQ(received.messages.size(), 2u) << ::testing::PrintToString(log.MessagesOn("IPCChannel"));
+  EXPECT_EQ(received.messages[0], "data|" + std::string(KBytes, 'S'));
+  EXPECT_EQ(received.messages[1], "data|after");
+  EXPECT_FALSE(AnyHolds(log.MessagesOn("IPCChannel"), "in the middle of a message"));
+  server->Send(TString(u"bye"), TString());
+  EXPECT_EQ(peer.Wait(), 0);
 }
 
 TEST(TShmIPCChannelImpl, APeerWithoutTheHoldersLockThatPausesInsideAMessageIsNotJudgedGone) {
