@@ -198,6 +198,7 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
 }
 
 void TShmIPCChannelImpl::CloseObjects() {
+  mPeerWatch.Stop();
   for (TPtr<TShmChannel>* direction : {&mOutgoing, &mIncoming}) {
     if (*direction) {
       (*direction)->CloseMapping();
@@ -240,11 +241,11 @@ bool TShmIPCChannelImpl::OpenCandidate(const TString& name, uint32_t candidate, 
     return false;
   }
   mPeerWatch.Start(mOutgoing.Get(), mIncoming.Get(), server ? KShmPeerAwaited : KShmPeerPresent);
-  mOutgoing->SetPeerWatch(&mPeerWatch);
-  mIncoming->SetPeerWatch(&mPeerWatch);
   mClient = !server;
   mWriter = new TIPCThread(mOutgoing.Get(), &mOutgoingQueue);
   mReader = new TIPCThread(mIncoming.Get(), &mIncomingQueue);
+  mWriter->SetPeerWatch(&mPeerWatch);
+  mReader->SetPeerWatch(&mPeerWatch);
   if (mSession->IsOpen()) {
     // The server's reader answers the sessions from the latest one on; a client starts its own.
     const uint32_t session = server ? mSession->Latest() : mSession->Begin();
@@ -438,6 +439,7 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
         KSyncPointSignaled) {
       spin.NoteWokenByThePeer();
     } else {
+      mLateWakes += arrived() ? 1 : 0;
       (void)mPeerWatch.Look();
     }
   }
@@ -457,6 +459,10 @@ bool TShmIPCChannelImpl::PeerEndsTheWait(bool lostBefore) const {
   return (!lostBefore && mPeerWatch.IsLost()) || mPeerWatch.IsRefusedHere();
 }
 
+uint32_t TShmIPCChannelImpl::LateWakes() const {
+  return mLateWakes + (mReader ? mReader->LateWakes() : 0) + (mWriter ? mWriter->LateWakes() : 0);
+}
+
 int32_t TShmIPCChannelImpl::GetPendingMessageCount() {
   return mIncomingQueue.Size() + mOutgoingQueue.Size();
 }
@@ -468,6 +474,7 @@ void TShmIPCChannelImpl::NotifyWeakReferences() {
   if (mReader) {
     mReader->Stop();
   }
+  mPeerWatch.Stop();
   if (mOutgoing) {
     mOutgoing->CloseMapping();
     mOutgoing.Release();

@@ -74,6 +74,9 @@ public:
   // peer's signals wake the owner alone; it takes the ring back at once when a wait ends with
   // bytes left in it, else once KShmWaitSliceMs passed without a wait.
   [[nodiscard]] bool WaitForMessage(uint32_t milliseconds);
+  // The sleeps of the owner (in WaitForMessage) and of the channel's threads that ran to the end
+  // of a slice (KShmWaitSliceMs) though what they waited for was there: wake-ups lost.
+  uint32_t LateWakes() const;
   int32_t GetPendingMessageCount() override;
   void NotifyWeakReferences() override;
 
@@ -127,6 +130,8 @@ private:
   TShmSpinBudget mMidMessageSpin{TShmSpinSource{}, false};
   uint32_t mMappingSize = KShmCreatedMappingSize;
   int32_t mSendSequence = 0;
+  // The owner's late wakes (see LateWakes).
+  uint32_t mLateWakes = 0;
   int32_t mLastAccepted = -1;
   // The session whose messages `Poll` took last.
   uint32_t mPolledSession = 0;

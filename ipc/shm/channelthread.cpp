@@ -210,6 +210,9 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
     spin.NoteWokenByThePeer();
     return;
   }
+  if (peerMoved()) {
+    mLateWakes.fetch_add(1, std::memory_order_relaxed);
+  }
   AfterAQuietSlice(writer);
 }
 
@@ -267,7 +270,7 @@ void TIPCThread::AfterAQuietSlice(bool writer) {
     const std::lock_guard<std::mutex> lock(mTransferLock);
     if (PeerLeftSinceTheLastBytes()) {
       AbandonTransferOfALostPeer();
-    } else if (!holds || mDirection->PeerWatch() == nullptr) {
+    } else if (!holds || mPeerWatch == nullptr) {
       // A pause inside a message is no death. A peer that holds the rings lives, if stopped (a
       // debugger, a machine that swaps): the rest of its message comes when it runs again, and
       // its sender was told the message went, so the message waits for it. Only a peer that
@@ -280,13 +283,11 @@ void TIPCThread::AfterAQuietSlice(bool writer) {
 }
 
 bool TIPCThread::LookAtThePeer() {
-  TShmPeerWatch* const watch = mDirection->PeerWatch();
-  return watch == nullptr || watch->Look();
+  return mPeerWatch == nullptr || mPeerWatch->Look();
 }
 
 bool TIPCThread::PeerLeftSinceTheLastBytes() const {
-  const TShmPeerWatch* const watch = mDirection->PeerWatch();
-  return watch != nullptr && watch->Losses() != mLossesAtProgress;
+  return mPeerWatch != nullptr && mPeerWatch->Losses() != mLossesAtProgress;
 }
 
 void TIPCThread::AbandonTransferOfALostPeer() {
@@ -357,8 +358,8 @@ bool TIPCThread::MayTransfer() {
 }
 
 void TIPCThread::AcceptNewSession() {
-  if (mDirection->PeerWatch() != nullptr) {
-    mDirection->PeerWatch()->NoteArrival();
+  if (mPeerWatch != nullptr) {
+    mPeerWatch->NoteArrival();
   }
   mSessionNumber = mDirection->Session()->Latest();
   AbandonTransfer();
@@ -475,9 +476,9 @@ int32_t TIPCThread::ReadStep(int32_t limit) {
   }
   if (total > 0) {
     mLastProgress = std::chrono::steady_clock::now();
-    if (TShmPeerWatch* const watch = mDirection->PeerWatch()) {
-      mLossesAtProgress = watch->Losses();
-      watch->NoteBytes();
+    if (mPeerWatch != nullptr) {
+      mLossesAtProgress = mPeerWatch->Losses();
+      mPeerWatch->NoteBytes();
     }
     mDirection->EmptyEvent().Signal();
   }

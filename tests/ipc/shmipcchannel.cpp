@@ -1353,6 +1353,78 @@ TEST(TShmIPCChannelImpl, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDie
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// Busy threads on the processors of the thread that makes them, until the object goes.
+class TBusyThreads {
+public:
+  explicit TBusyThreads(int count) {
+    for (int i = 0; i < count; ++i) {
+      mThreads.emplace_back([this] {
+        uint64_t x = 1;
+        while (!mStop.load(std::memory_order_relaxed)) {
+          x = x * 6364136223846793005ull + 1442695040888963407ull;
+        }
+        mSink.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~TBusyThreads() {
+    mStop.store(true);
+    for (std::thread& thread : mThreads) {
+      thread.join();
+    }
+  }
+  TBusyThreads(const TBusyThreads&) = delete;
+  TBusyThreads& operator=(const TBusyThreads&) = delete;
+
+private:
+  std::atomic<bool> mStop{false};
+  std::atomic<uint64_t> mSink{0};
+  std::vector<std::thread> mThreads;
+};
+
+// Holds the calling thread, and the threads and processes it starts, to the first two processors
+// it may use, until the object goes.
+class TTwoProcessors {
+public:
+  TTwoProcessors() : mAllowed(platform::GetCurrentThreadAffinity()) {
+    uint64_t two = mAllowed & (mAllowed - 1);
+    two = (mAllowed & ~two) | (two & (~two + 1));
+    (void)platform::SetCurrentThreadAffinity(two != 0 ? two : mAllowed);
+  }
+  ~TTwoProcessors() { (void)platform::SetCurrentThreadAffinity(mAllowed); }
+  TTwoProcessors(const TTwoProcessors&) = delete;
+  TTwoProcessors& operator=(const TTwoProcessors&) = delete;
+
+private:
+  uint64_t mAllowed;
+};
+
+TEST(TShmIPCChannelImpl, EachRoundTripAfterThePeersThreadsWentToSleepWakesThemBesideBusyThreads) {
+  // Both processes share two processors with eight busy threads; before each round trip the
+  // peer's owner and threads have gone to sleep. No sleep of either side runs out its slice with
+  // the message it waits for at hand.
+  constexpr int KRoundTrips = 150;
+  const TTwoProcessors placement;
+  const std::string name = UniqueName("kxlatewake");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  TCollector echoes;
+  echoes.Listen(*server, {TString(u"data")});
+  ChildProcess client;
+  ASSERT_TRUE(StartEchoPeer(client, name, std::to_string(KRoundTrips).c_str()));
+  {
+    const TBusyThreads busy(8);
+    for (int trip = 0; trip < KRoundTrips; ++trip) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, {std::string(100, 'w')}));
+    }
+  }
+  server->Send(TString(u"bye"), TString());
+  EXPECT_EQ(client.ReadLine(), "late wakes 0");
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(server->LateWakes(), 0u);
+}
+
 // The kernel ids of this process's threads named `name`.
 std::vector<uint64_t> ThreadsNamed(const std::string& name) {
   std::vector<uint64_t> ids;

@@ -1,7 +1,8 @@
 // The other process of the shared-memory channel tests.
 //   ipc_peer echo NAME COUNT   opens NAME as client, prints "ready", sends back each of COUNT
 //                                  messages as it arrives (sleeping in WaitForMessage between
-//                                  them), then waits for "bye" and exits 0
+//                                  them), then waits for "bye", prints "late wakes <count>"
+//                                  (TShmIPCChannelImpl::LateWakes) and exits 0
 //   ipc_peer host NAME COUNT SIZE
 //                                  as echo, but opens NAME as server with mappings of SIZE bytes
 //   ipc_peer serve NAME        opens NAME as server, prints "ready" and waits to be killed
@@ -94,6 +95,8 @@ int Echo(const TString& name, int count, int32_t role, uint32_t mappingSize) {
     (void)channel->WaitForMessage(1000);
     channel->Poll();
   }
+  std::printf("late wakes %u\n", channel->LateWakes());
+  std::fflush(stdout);
   return echo.received == count ? 0 : 3;
 }
 
