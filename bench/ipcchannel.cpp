@@ -14,7 +14,9 @@
 // machine on which a waiting owner that spins without bound or yields would fall behind. The
 // paired rows also run beside eight busy processes on the two processors that the benchmark and its
 // children are held to (fourth argument), where every processor a waiter keeps is taken from the
-// peer it waits for.
+// peer it waits for. A row starts its load once, before its first timed round trip, and keeps it
+// over its runs and repetitions. The paired rows give the median, the 99th percentile and the
+// worst round trip of the channel and of the socketpair that converts (trip_*, socketpair_trip_*).
 // BM_ChannelAgainstSocketpair runs the channel's round trip and two socketpairs' in turns, the
 // figure that stays meaningful where the rows apart swing with the machine's load (the busy
 // socketpair's 1 MB round trip alone ranges over a factor of five from run to run), with ASCII
@@ -38,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,6 +121,9 @@ public:
     for (int64_t i = 0; i < count; ++i) {
       const pid_t child = fork();
       if (child == 0) {
+        // The load outlives the row's sockets: a copy of their ends here would keep each peer
+        // from seeing its stream end.
+        close_range(3, ~0U, 0);
         uint64_t x = 1;
         for (;;) {
           x = x * 6364136223846793005ull + 1442695040888963407ull;
@@ -166,6 +172,45 @@ struct TLoad {
         processes(placement == KLoadOnOwnProcessors ? busy : 0) {}
   TCompanionLoad threads;
   TBusyProcesses processes;
+};
+
+// Starts the companion load of a row once for the whole row, not at each of the runs that find
+// its iteration count and each repetition: a load started anew each time meets every run in its
+// first moments, before the scheduler spread it, and made the busy rows swing by a factor of
+// twenty. The load of the previous row stops when a row with another load starts.
+void KeepLoad(int64_t busy, int64_t placement) {
+  static std::unique_ptr<TLoad> load;
+  static int64_t loadBusy = -1;
+  static int64_t loadPlacement = -1;
+  if (load && busy == loadBusy && placement == loadPlacement) {
+    return;
+  }
+  load.reset();
+  load = std::make_unique<TLoad>(busy, placement);
+  loadBusy = busy;
+  loadPlacement = placement;
+}
+
+// The times of a side's round trips, and the figures the paired rows give of them beside the mean:
+// the median, the 99th percentile and the worst, in microseconds.
+class TTripTimes {
+public:
+  void Add(double seconds) { mSeconds.push_back(seconds); }
+  void Report(benchmark::State& state, const std::string& side) {
+    if (mSeconds.empty()) {
+      return;
+    }
+    std::sort(mSeconds.begin(), mSeconds.end());
+    const auto at = [this](double share) {
+      return 1e6 * mSeconds[static_cast<size_t>(share * static_cast<double>(mSeconds.size() - 1))];
+    };
+    state.counters[side + "_median_us"] = at(0.5);
+    state.counters[side + "_p99_us"] = at(0.99);
+    state.counters[side + "_worst_us"] = at(1.0);
+  }
+
+private:
+  std::vector<double> mSeconds;
 };
 
 // Opens the channel as client once the server is there.
@@ -275,7 +320,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   bench::StartAsProgram();
   TChannelEcho echo(state.range(0));
   bool equal = echo.RoundTrip();
-  const TCompanionLoad load(state.range(1));
+  KeepLoad(state.range(1), KLoadAnywhere);
   for (auto _ : state) {
     equal = echo.RoundTrip() && equal;
   }
@@ -373,7 +418,7 @@ void RunSocketRoundTrips(benchmark::State& state, void (*peer)(int fd, size_t si
     return;
   }
   roundTrip(socket.Fd(), size);
-  const TCompanionLoad load(state.range(1));
+  KeepLoad(state.range(1), KLoadAnywhere);
   for (auto _ : state) {
     roundTrip(socket.Fd(), size);
   }
@@ -468,9 +513,11 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     double channelTotal = 0;
     double textTotal = 0;
     double rawTotal = 0;
+    TTripTimes channelTrips;
+    TTripTimes textTrips;
     bench::TTurns turns;
     bench::TTurns socketTurns;
-    const TLoad load(state.range(1), state.range(3));
+    KeepLoad(state.range(1), state.range(3));
     for (auto _ : state) {
       const auto [channelSeconds, socketSeconds] =
           turns.Run([&] { return bench::SecondsOf(channelRoundTrip); },
@@ -481,10 +528,14 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
       channelTotal += channelSeconds;
       textTotal += socketSeconds.first;
       rawTotal += socketSeconds.second;
+      channelTrips.Add(channelSeconds);
+      textTrips.Add(socketSeconds.first);
       state.SetIterationTime(channelSeconds);
     }
     state.counters["speed_vs_socketpair"] = textTotal / channelTotal;
     state.counters["speed_vs_raw_socketpair"] = rawTotal / channelTotal;
+    channelTrips.Report(state, "trip");
+    textTrips.Report(state, "socketpair_trip");
   }
   if (!equal) {
     state.SkipWithError("an echo differs from what was sent");

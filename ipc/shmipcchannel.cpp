@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "core/appinfo.h"
 #include "core/exception.h"
@@ -197,6 +198,7 @@ void TShmIPCChannelImpl::OpenWithMutexes(const TString& name, int32_t role,
 }
 
 void TShmIPCChannelImpl::CloseObjects() {
+  mPeerWatch.Stop();
   for (TPtr<TShmChannel>* direction : {&mOutgoing, &mIncoming}) {
     if (*direction) {
       (*direction)->CloseMapping();
@@ -239,11 +241,11 @@ bool TShmIPCChannelImpl::OpenCandidate(const TString& name, uint32_t candidate, 
     return false;
   }
   mPeerWatch.Start(mOutgoing.Get(), mIncoming.Get(), server ? KShmPeerAwaited : KShmPeerPresent);
-  mOutgoing->SetPeerWatch(&mPeerWatch);
-  mIncoming->SetPeerWatch(&mPeerWatch);
   mClient = !server;
   mWriter = new TIPCThread(mOutgoing.Get(), &mOutgoingQueue);
   mReader = new TIPCThread(mIncoming.Get(), &mIncomingQueue);
+  mWriter->SetPeerWatch(&mPeerWatch);
+  mReader->SetPeerWatch(&mPeerWatch);
   if (mSession->IsOpen()) {
     // The server's reader answers the sessions from the latest one on; a client starts its own.
     const uint32_t session = server ? mSession->Latest() : mSession->Begin();
@@ -393,7 +395,13 @@ void TShmIPCChannelImpl::Poll() {
 
 bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
   RenewAfterARefusal();
-  if (!mReader || mIncoming->IsBroken()) {
+  if (!mReader || mIncomingQueue.Size() > 0) {
+    return mIncomingQueue.Size() > 0;
+  }
+  if (mIncoming->IsBroken() || mPeerWatch.IsRefusedHere()) {
+    // Nothing can come through objects the peer spoiled, and none are made anew: the owner that
+    // waits in a loop sleeps out each wait instead of turning it into a busy one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return mIncomingQueue.Size() > 0;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -431,6 +439,7 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
         KSyncPointSignaled) {
       spin.NoteWokenByThePeer();
     } else {
+      mLateWakes += arrived() ? 1 : 0;
       (void)mPeerWatch.Look();
     }
   }
@@ -443,13 +452,15 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
 }
 
 bool TShmIPCChannelImpl::PeerEndsTheWait(bool lostBefore) const {
-  // A peer that is gone sends nothing more once its last bytes were read. A server whose client
-  // was already gone when the wait began waits on for the next client, so that a loop of waits
-  // does not turn into a busy one.
-  if (!mPeerWatch.IsLost()) {
-    return false;
-  }
-  return mClient || !lostBefore || mPeerWatch.State() == KShmPeerRefused;
+  // A peer that is gone sends nothing more once its last bytes were read, and one refused on the
+  // objects in use is left at the next call. A peer that was already gone or refused when the
+  // wait began ends no wait: a server waits on for the next client (on objects made anew after a
+  // refusal), a client out its time, so that a loop of waits does not turn into a busy one.
+  return (!lostBefore && mPeerWatch.IsLost()) || mPeerWatch.IsRefusedHere();
+}
+
+uint32_t TShmIPCChannelImpl::LateWakes() const {
+  return mLateWakes + (mReader ? mReader->LateWakes() : 0) + (mWriter ? mWriter->LateWakes() : 0);
 }
 
 int32_t TShmIPCChannelImpl::GetPendingMessageCount() {
@@ -463,6 +474,7 @@ void TShmIPCChannelImpl::NotifyWeakReferences() {
   if (mReader) {
     mReader->Stop();
   }
+  mPeerWatch.Stop();
   if (mOutgoing) {
     mOutgoing->CloseMapping();
     mOutgoing.Release();

@@ -65,13 +65,18 @@ public:
   // Waits until a message was received (the next `Poll` has one to dispatch), at most
   // `milliseconds`; whether one was. The owner thread sleeps on the store event that the peer's
   // writer signals and reads the ring itself, so a message wakes it at once, without polling;
-  // a peer that falls silent ends the wait at the time limit, one that is gone or refused
-  // (PeerState) once what it left in the ring was read (a server whose client was already gone
-  // when the wait began waits for the next client instead). The reader thread leaves the ring to
+  // a peer that falls silent ends the wait at the time limit, one that goes or is refused
+  // (PeerState) during the wait once what it left in the ring was read. A peer that was already
+  // gone or refused when the wait began ends no wait, so that a loop of waits never turns into a
+  // busy one: a server waits for the next client (on objects made anew after a refusal, or out
+  // its time when none can be made), a client out its time. The reader thread leaves the ring to
   // the owner meanwhile, and while the owner goes on waiting for each message, so that the
   // peer's signals wake the owner alone; it takes the ring back at once when a wait ends with
   // bytes left in it, else once KShmWaitSliceMs passed without a wait.
   [[nodiscard]] bool WaitForMessage(uint32_t milliseconds);
+  // The sleeps of the owner (in WaitForMessage) and of the channel's threads that ran to the end
+  // of a slice (KShmWaitSliceMs) though what they waited for was there: wake-ups lost.
+  uint32_t LateWakes() const;
   int32_t GetPendingMessageCount() override;
   void NotifyWeakReferences() override;
 
@@ -125,6 +130,8 @@ private:
   TShmSpinBudget mMidMessageSpin{TShmSpinSource{}, false};
   uint32_t mMappingSize = KShmCreatedMappingSize;
   int32_t mSendSequence = 0;
+  // The owner's late wakes (see LateWakes).
+  uint32_t mLateWakes = 0;
   int32_t mLastAccepted = -1;
   // The session whose messages `Poll` took last.
   uint32_t mPolledSession = 0;

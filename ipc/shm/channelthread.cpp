@@ -179,11 +179,7 @@ void TIPCThread::RunLoop() {
       draining = writer && !HasBytesToWrite() && IsUndrained();
       pending = writer ? HasBytesToWrite() || draining : !mQueue->IsFull();
     }
-    mMoving.store(false);
-    if (!writer && moved > 0 && mOwnerWaits.load() && mQueue->Size() > 0) {
-      // The owner began to wait while this thread moved the bytes it waits for: wake it.
-      mDirection->StoreEvent().Signal();
-    }
+    StopMoving(writer);
     if (draining) {
       SignalAfterThePeersRead();
     } else if (!pending) {
@@ -213,6 +209,9 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   if (event.WaitUnless(peerMoved, KShmWaitSliceMs) == KSyncPointSignaled) {
     spin.NoteWokenByThePeer();
     return;
+  }
+  if (peerMoved()) {
+    mLateWakes.fetch_add(1, std::memory_order_relaxed);
   }
   AfterAQuietSlice(writer);
 }
@@ -248,28 +247,47 @@ void TIPCThread::StandAside() {
   }
 }
 
+void TIPCThread::StopMoving(bool writer) {
+  mMoving.store(false);
+  if (!writer && mOwnerWaits.load()) {
+    // The owner began to wait while this thread held the ring: it looked past the ring's bytes
+    // then (they were the thread's to take) and sleeps on the store event, while this thread
+    // stands aside from now on. Whatever the thread left (bytes that came after its last read, a
+    // message it queued) is the owner's: the signal makes it look again.
+    mDirection->StoreEvent().Signal();
+  }
+}
+
 void TIPCThread::AfterAQuietSlice(bool writer) {
-  LookAtThePeer();
+  const bool holds = LookAtThePeer();
   if (writer) {
     return;
   }
-  const std::lock_guard<std::mutex> lock(mTransferLock);
-  if (PeerLeftSinceTheLastBytes()) {
-    AbandonTransferOfALostPeer();
-    return;
+  // Marked as moving, so that an owner that waits meanwhile leaves the ring to the thread and is
+  // signalled once it is done, instead of spinning on the bytes the held lock keeps from it.
+  mMoving.store(true);
+  {
+    const std::lock_guard<std::mutex> lock(mTransferLock);
+    if (PeerLeftSinceTheLastBytes()) {
+      AbandonTransferOfALostPeer();
+    } else if (!holds || mPeerWatch == nullptr) {
+      // A pause inside a message is no death. A peer that holds the rings lives, if stopped (a
+      // debugger, a machine that swaps): the rest of its message comes when it runs again, and
+      // its sender was told the message went, so the message waits for it. Only a peer that
+      // maps the rings without the holder's lock, whose death no look can see, is given up on
+      // after the stall limit.
+      AbandonStalledTransfer(std::chrono::steady_clock::now());
+    }
   }
-  // A pause inside a message is no death: the message waits for the rest up to the stall limit.
-  AbandonStalledTransfer(std::chrono::steady_clock::now());
+  StopMoving(writer);
 }
 
 bool TIPCThread::LookAtThePeer() {
-  TShmPeerWatch* const watch = mDirection->PeerWatch();
-  return watch == nullptr || watch->Look();
+  return mPeerWatch == nullptr || mPeerWatch->Look();
 }
 
 bool TIPCThread::PeerLeftSinceTheLastBytes() const {
-  const TShmPeerWatch* const watch = mDirection->PeerWatch();
-  return watch != nullptr && watch->Losses() != mLossesAtProgress;
+  return mPeerWatch != nullptr && mPeerWatch->Losses() != mLossesAtProgress;
 }
 
 void TIPCThread::AbandonTransferOfALostPeer() {
@@ -340,8 +358,8 @@ bool TIPCThread::MayTransfer() {
 }
 
 void TIPCThread::AcceptNewSession() {
-  if (mDirection->PeerWatch() != nullptr) {
-    mDirection->PeerWatch()->NoteArrival();
+  if (mPeerWatch != nullptr) {
+    mPeerWatch->NoteArrival();
   }
   mSessionNumber = mDirection->Session()->Latest();
   AbandonTransfer();
@@ -458,9 +476,9 @@ int32_t TIPCThread::ReadStep(int32_t limit) {
   }
   if (total > 0) {
     mLastProgress = std::chrono::steady_clock::now();
-    if (TShmPeerWatch* const watch = mDirection->PeerWatch()) {
-      mLossesAtProgress = watch->Losses();
-      watch->NoteBytes();
+    if (mPeerWatch != nullptr) {
+      mLossesAtProgress = mPeerWatch->Losses();
+      mPeerWatch->NoteBytes();
     }
     mDirection->EmptyEvent().Signal();
   }

@@ -18,6 +18,7 @@
 #include "core/thread.h"
 #include "ipc/shm/format.h"
 #include "ipc/shm/framecodec.h"
+#include "ipc/shm/peerwatch.h"
 #include "ipc/shm/ring.h"
 #include "ipc/shm/spinbudget.h"
 
@@ -93,6 +94,9 @@ public:
   // The reader: drops the message being read and the bytes held; the next bytes are searched for
   // a frame start.
   void AbandonTransfer();
+  // The peer watch of the channel, which the thread tells of bytes and sessions and asks after a
+  // quiet slice (none for a thread used alone). Set before the thread starts.
+  void SetPeerWatch(TShmPeerWatch* watch) { mPeerWatch = watch; }
   // Marks the messages queued from now on with the session number.
   void SetSession(uint32_t session) { mSessionNumber = session; }
   // The session of the messages queued last (the owner, once the thread stopped).
@@ -109,6 +113,9 @@ public:
   bool IsMidMessage() const { return mMidMessage.load(std::memory_order_relaxed); }
   // Whether the thread is awake and moving bytes (any thread).
   bool IsMoving() const { return mMoving.load(); }
+  // The thread's sleeps on a ring event that ran to the end of their slice though what they
+  // waited for was there: a wake-up lost (any thread).
+  uint32_t LateWakes() const { return mLateWakes.load(std::memory_order_relaxed); }
 
 private:
   static constexpr int32_t KUnlimitedTransfer = INT32_MAX;
@@ -144,8 +151,12 @@ private:
   // The reader while the owner waits on the store event itself: sleeps on the wake event, at
   // most a slice, and moves nothing.
   void StandAside();
+  // Ends a transfer of the thread's; the reader wakes an owner that began to wait meanwhile, so
+  // that it takes what the thread left.
+  void StopMoving(bool writer);
   // After a slice in which the peer did not move: looks whether it still holds the channel, and
-  // the reader abandons a message that the peer left half-way or that stalled.
+  // the reader abandons a message that a peer left half-way when it died, or that stalled past
+  // the limit while no look can tell the peer lives.
   void AfterAQuietSlice(bool writer);
   // After a wait that the peer did not end: looks whether the peer still holds the channel;
   // whether it does (true without a peer watch).
@@ -186,6 +197,7 @@ private:
   TSingleSyncPoint mWake;
   TShmChannel* mDirection;
   TShmMessageQueue* mQueue;
+  TShmPeerWatch* mPeerWatch = nullptr;
   std::unique_ptr<TThread> mThread;
   std::mutex mTransferLock;
   // Set while the thread is awake and moving bytes; the owner then leaves the transfer to it.
@@ -198,6 +210,7 @@ private:
   uint32_t mSeenOwnerWaits = 0;
   std::atomic<bool> mHandedBack{false};
   std::atomic<bool> mMidMessage{false};
+  std::atomic<uint32_t> mLateWakes{0};
   // The watches for the peer's next move: between messages, and for the rest of a message, whose
   // bytes follow within microseconds unless the peer lost its processor (so misses between
   // messages, which are the rule for a peer that computes its answer, do not shorten them). The

@@ -71,7 +71,8 @@ inline constexpr uint32_t KShmMinBodyLength = 12;
 inline constexpr int64_t KShmQueueByteLimit = 32 * 1024 * 1024;
 // The longest a channel thread sleeps before it looks whether it must stop.
 inline constexpr uint32_t KShmWaitSliceMs = 200;
-// How long a message may stop half-way before the reader abandons it.
+// How long a message of a peer that no look can see alive (one without the holder's lock) may
+// stop half-way before the reader abandons it; a peer that holds the rings is waited for.
 inline constexpr std::chrono::milliseconds KShmStalledTransferMs(5000);
 // The longest a waiting thread watches the ring for the peer's next transfer, with the
 // processor's pause hint and no system call, before it sleeps on the event. A peer that answers

@@ -15,6 +15,30 @@ void TShmPeerWatch::Start(TShmChannel* outgoing, TShmChannel* incoming, TShmPeer
   mState.store(state);
 }
 
+void TShmPeerWatch::Stop() {
+  if (ADirectionWasDetached()) {
+    mState.store(KShmPeerRefused);
+  }
+  mOutgoing = nullptr;
+  mIncoming = nullptr;
+}
+
+bool TShmPeerWatch::ADirectionWasDetached() const {
+  return mOutgoing != nullptr && (mOutgoing->WasDetached() || mIncoming->WasDetached());
+}
+
+TShmPeerState TShmPeerWatch::State() const {
+  const int32_t state = mState.load();
+  if (state == KRenewed || ADirectionWasDetached()) {
+    return KShmPeerRefused;
+  }
+  return static_cast<TShmPeerState>(state);
+}
+
+bool TShmPeerWatch::IsRefusedHere() const {
+  return mState.load() == KShmPeerRefused || ADirectionWasDetached();
+}
+
 int32_t TShmPeerWatch::MoveTo(TShmPeerState state) {
   int32_t before = mState.load();
   for (;;) {

@@ -30,14 +30,12 @@ public:
   // The directions it looks at, and the state it starts in (a server: awaited; a client: present;
   // a server that made its objects anew after a refusal: refused until a peer comes).
   void Start(TShmChannel* outgoing, TShmChannel* incoming, TShmPeerState state);
-  TShmPeerState State() const {
-    const int32_t state = mState.load();
-    return state == KRenewed ? KShmPeerRefused : static_cast<TShmPeerState>(state);
-  }
+  // Refused as well when a direction in use was found detached (the flag each ring raises).
+  TShmPeerState State() const;
   // Whether the peer is gone or refused.
   bool IsLost() const { return State() >= KShmPeerGone; }
   // Whether the peer was refused on the objects in use (not yet made anew).
-  bool IsRefusedHere() const { return mState.load() == KShmPeerRefused; }
+  bool IsRefusedHere() const;
   // Looks whether the peer cut what it shares (refused then) and whether it still holds a ring
   // (logs the change to gone); whether it holds one.
   bool Look();
@@ -47,8 +45,9 @@ public:
   void NoteArrival();
   // Bytes came through the rings: after a refusal, a peer came to the objects made anew.
   void NoteBytes();
-  // The peer made a mapping smaller (logged by the caller); final for the objects in use.
-  void Refuse() { mState.store(KShmPeerRefused); }
+  // The directions are closed (the owner thread, with the channel's threads stopped): a refusal
+  // they raised stays in the state, which no longer reads them.
+  void Stop();
   // The objects were made anew after a refusal: the state stays refused until a peer comes.
   void MarkRenewed();
 
@@ -57,6 +56,9 @@ private:
   static constexpr int32_t KRenewed = 4;
   // Moves to `state` unless refused; the state before.
   int32_t MoveTo(TShmPeerState state);
+  // Whether a direction in use raised its detached flag: the peer made a mapping smaller, which
+  // is final for the objects in use.
+  bool ADirectionWasDetached() const;
 
   std::atomic<int32_t> mState{KShmPeerAwaited};
   std::atomic<uint32_t> mLosses{0};

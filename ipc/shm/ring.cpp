@@ -79,9 +79,6 @@ bool TShmChannel::IsDetached() {
                    mMappingName.c_str());
   }
   mBroken = true;
-  if (mPeerWatch != nullptr) {
-    mPeerWatch->Refuse();
-  }
   return true;
 }
 

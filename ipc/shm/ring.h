@@ -12,7 +12,6 @@
 #include "core/sharedmem.h"
 #include "core/syncpoint.h"
 #include "ipc/shm/format.h"
-#include "ipc/shm/peerwatch.h"
 #include "ipc/shm/session.h"
 #include "platform/mappingguard.h"
 
@@ -73,18 +72,17 @@ public:
   bool IsBroken() const { return mBroken.load(); }
   // Whether the peer made the ring, the session block or one of the direction's events smaller
   // (found by a fault that replaced the mapping with private zeros of this process): the first
-  // time, logs the refusal, marks the direction broken and the peer refused. Asked before every
-  // use of the ring.
+  // time, logs the refusal and marks the direction broken and detached (WasDetached). Asked
+  // before every use of the ring.
   bool IsDetached();
+  // Whether the direction was found detached: the flag that the peer watch reads (any thread).
+  bool WasDetached() const { return mDetached.load(); }
   // Whether another process holds the ring's mapping (a system call).
   bool PeerHolds() const { return mMapping.HasOtherHolder(); }
   // Looks whether the peer cut the ring or the session block below its mapped length, which no
   // touch may have found yet (a ring cut to its first pages faults only when a transfer reaches
   // past them); a cut one is refused as IsDetached says. Whether the direction is detached.
   bool NoticeCut();
-  // The peer watch of the channel (null for a direction used alone).
-  void SetPeerWatch(TShmPeerWatch* watch) { mPeerWatch = watch; }
-  TShmPeerWatch* PeerWatch() const { return mPeerWatch; }
   int32_t Kind() const { return mKind; }
   // The capacity of the ring: the mapped size less the indexes; 0 before a mapping is made.
   int32_t Capacity() const { return mCapacity; }
@@ -128,7 +126,6 @@ private:
   TSharedMem mMapping;
   platform::MappingGuard mGuard;
   TShmSession* mSession = nullptr;
-  TShmPeerWatch* mPeerWatch = nullptr;
   bool mClientSide = false;
 };
 

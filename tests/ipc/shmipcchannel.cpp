@@ -1,5 +1,5 @@
-// The shared-memory channel: framing and reassembly on crafted bytes, the in-process pair, and
-// two real processes exchanging messages through the named objects.
+// The shared-memory channel: its queues, the in-process pair, and two real processes exchanging
+// messages through the named objects, waiting for each other and tearing down.
 
 #include "ipc/shmipcchannel.h"
 
@@ -29,6 +29,7 @@
 #include "platform/ostext.h"
 #include "platform/sharedmemory.h"
 #include "platform/thread.h"
+#include "tests/ipc/shmfixtures.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/sharedobjects.h"
@@ -36,206 +37,6 @@
 
 namespace kestrix::test {
 namespace {
-
-// Collects every message of the registered types as "<type>|<payload>" (UTF-8).
-struct TCollector {
-  std::vector<std::string> messages;
-  static void SCollect(void* context, const TString& type, const TString& payload) {
-    static_cast<TCollector*>(context)->messages.push_back(type.ToUtf8StdString() + "|" +
-                                                          payload.ToUtf8StdString());
-  }
-  void Listen(TIPCChannel& channel, const std::vector<TString>& types) {
-    for (const TString& type : types) {
-      channel.RegisterEventTypeListener(type, {this, &SCollect});
-    }
-  }
-};
-
-// Polls until `count` messages were collected or ten seconds passed.
-void PollFor(TIPCChannel& channel, const TCollector& collector, size_t count) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (collector.messages.size() < count && std::chrono::steady_clock::now() < end) {
-    channel.Poll();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-// Sends each payload as a "data" message and waits for the peer's echo of it before the next.
-void ExpectEchoes(TShmIPCChannelImpl& channel, const TCollector& echoes,
-                  const std::vector<std::string>& payloads) {
-  for (const std::string& payload : payloads) {
-    const size_t before = echoes.messages.size();
-    channel.Send(TString(u"data"), TString::FromUtf8StdString(payload));
-    while (echoes.messages.size() == before) {
-      ASSERT_TRUE(channel.WaitForMessage(10000)) << payload.size();
-      channel.Poll();
-    }
-    ASSERT_EQ(echoes.messages.back(), "data|" + payload);
-  }
-}
-
-// A channel name of this test run; the tag lets the end-of-label check find what was left.
-std::string UniqueName(const char* stem) {
-  static int counter = 0;
-  return std::string(KESTRIX_TEST_SHM_TAG) + "-" + test::UniqueName(stem) + "-" +
-         std::to_string(++counter);
-}
-
-// The entries of /dev/shm that belong to the channel: its mappings, session block and events,
-// under its name and the names it passes over to.
-std::vector<std::string> ObjectsOf(const std::string& channel) {
-  std::vector<std::string> found;
-  DIR* const folder = opendir("/dev/shm");
-  if (folder == nullptr) {
-    return found;
-  }
-  const std::string part = "com.kestrix." + channel;
-  while (const dirent* const entry = readdir(folder)) {
-    const std::string entryName = entry->d_name;
-    const size_t at = entryName.find(part);
-    if (at != std::string::npos && at + part.size() < entryName.size() &&
-        (entryName[at + part.size()] == '.' || entryName[at + part.size()] == ' ')) {
-      found.push_back(entryName);
-    }
-  }
-  closedir(folder);
-  return found;
-}
-
-// Starts the helper that answers `messages` messages on channel `name` as its client; success once
-// it says it is ready.
-testing::AssertionResult StartEchoPeer(ChildProcess& peer, const std::string& name,
-                                       const char* messages) {
-  if (!peer.Start({HelperPath("ipc_peer"), "echo", name, messages})) {
-    return testing::AssertionFailure() << "the echo peer did not start";
-  }
-  const std::string line = peer.ReadLine();
-  if (line != "ready") {
-    return testing::AssertionFailure() << "the echo peer said \"" << line << "\"";
-  }
-  return testing::AssertionSuccess();
-}
-
-// Releases the channel; the milliseconds it took.
-template <class TChannel> int64_t MillisecondsToClose(TPtr<TChannel>& channel) {
-  const auto start = std::chrono::steady_clock::now();
-  channel.Release();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
-// The milliseconds this process takes to release `count` texts of 2^20 units.
-int64_t MillisecondsToReleaseTexts(int32_t count) {
-  std::vector<TString> texts;
-  for (int32_t i = 0; i < count; ++i) {
-    texts.push_back(TString::Repeat(1 << 20, u'x'));
-  }
-  const auto start = std::chrono::steady_clock::now();
-  texts.clear();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
-TEST(TShmIPCChannelImpl, MessageLayoutAndParseRejections) {
-  const TShmMessage empty = TShmIPCChannelImpl::BuildMessage(1, TString(), TString());
-  EXPECT_EQ(empty.size(), 20u);
-  const TShmMessage message =
-      TShmIPCChannelImpl::BuildMessage(5, TString(u"type"), TString::FromUtf8("caf\xC3\xA9"));
-  const uint8_t head[] = {0x64, 0x6D, 0x6F, 0x63, 21, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0};
-  ASSERT_EQ(message.size(), 29u);
-  EXPECT_EQ(std::memcmp(message.data(), head, sizeof head), 0);
-
-  const auto with = [&](size_t offset, uint32_t value) {
-    TShmMessage changed = message;
-    std::memcpy(changed.data() + offset, &value, 4);
-    return changed;
-  };
-  const struct {
-    const char* what;
-    TShmMessage bytes;
-    int32_t lastAccepted;
-    bool accepted;
-  } cases[] = {
-      {"well formed", message, 4, true},
-      {"first accepted number may be 0", TShmIPCChannelImpl::BuildMessage(0, {}, {}), -1, true},
-      {"bad magic", with(0, 0x636F6D65), -1, false},
-      {"old sequence number", message, 5, false},
-      {"shorter than a header", TShmMessage(message.begin(), message.begin() + 14), -1, false},
-      {"L1 wraps in 32 bits", with(12, 0xFFFFFFF8), -1, false},
-      {"L1 beyond the end", with(12, 10), -1, false},
-      {"L2 beyond the end", with(20, 6), -1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    int32_t sequence = -7;
-    TString type;
-    TString payload;
-    EXPECT_EQ(TShmIPCChannelImpl::ParseMessage(c.bytes, c.lastAccepted, sequence, type, payload),
-              c.accepted);
-  }
-  int32_t sequence = 0;
-  TString type;
-  TString payload;
-  ASSERT_TRUE(TShmIPCChannelImpl::ParseMessage(message, -1, sequence, type, payload));
-  EXPECT_EQ(sequence, 5);
-  EXPECT_EQ(type.ToUtf8StdString(), "type");
-  EXPECT_EQ(payload.ToUtf8StdString(), "caf\xC3\xA9");
-}
-
-// The text of exactly these units, 0 units included.
-TString TextOfUnits(const std::u16string& units) {
-  TString text;
-  char16_t* const out = text.PrepareChars(static_cast<int32_t>(units.size() + 1));
-  std::memcpy(out, units.data(), units.size() * sizeof(char16_t));
-  out[units.size()] = 0;
-  return text;
-}
-
-TEST(TShmIPCChannelImpl, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZeroUnit) {
-  // Each text is longer than the pieces the encoder takes at a time; pairs at an odd and at an
-  // even offset straddle any piece boundary.
-  const std::u16string pairs = [] {
-    std::u16string text;
-    for (int i = 0; i < 60000; ++i) {
-      text += u"\U0001F600";
-    }
-    return text;
-  }();
-  std::u16string mixed;
-  for (int i = 0; i < 20000; ++i) {
-    mixed += i % 3 == 0 ? u"caf\u00E9 " : u"\u20AC\U0001F600x";
-  }
-  const std::u16string ascii(300000, u'a');
-  const struct {
-    const char* what;
-    std::u16string text;
-    size_t zeroAt; // where the text ends (its length when it has no 0 unit)
-  } cases[] = {
-      {"pairs at even offsets", pairs, pairs.size()},
-      {"pairs at odd offsets", u"x" + pairs, pairs.size() + 1},
-      {"mixed widths", mixed, mixed.size()},
-      {"ASCII", ascii, ascii.size()},
-      {"a 0 unit after the first pieces", ascii + u'\0' + u"tail", ascii.size()},
-      {"a 0 unit right after a pair", u"x" + pairs + u'\0' + ascii, pairs.size() + 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const TString payload = TextOfUnits(c.text);
-    ASSERT_EQ(static_cast<size_t>(payload.Length()), c.text.size());
-    const std::string expected =
-        platform::Utf16ToUtf8(std::u16string_view(c.text).substr(0, c.zeroAt));
-    const TShmMessage message = TShmIPCChannelImpl::BuildMessage(3, TString(u"t"), payload);
-    ASSERT_EQ(message.size(), 21 + expected.size());
-    EXPECT_EQ(std::memcmp(message.data() + 21, expected.data(), expected.size()), 0);
-    int32_t sequence = 0;
-    TString type;
-    TString parsed;
-    ASSERT_TRUE(TShmIPCChannelImpl::ParseMessage(message, -1, sequence, type, parsed));
-    EXPECT_TRUE(parsed.View() == std::u16string_view(c.text).substr(0, c.zeroAt));
-  }
-}
 
 TEST(TShmMessageQueue, CountsTheBytesThatCrossTheRingAndKeepsClearedMessagesForTheOwner) {
   const TString payload = TString::FromUtf8("caf\xC3\xA9");
@@ -256,584 +57,6 @@ TEST(TShmMessageQueue, CountsTheBytesThatCrossTheRingAndKeepsClearedMessagesForT
   EXPECT_EQ(payload.Buffer()->refCount, 2);
   queue.ReleaseRetired();
   EXPECT_EQ(payload.Buffer()->refCount, 1);
-}
-
-// A reader without ring or thread, fed by hand.
-struct TLooseReader {
-  TSingleSyncPoint empty{KSyncPointUnnamed, ""};
-  TSingleSyncPoint store{KSyncPointUnnamed, ""};
-  TPtr<TShmChannel> direction{
-      new TShmChannel(TShmChannel::KIncoming, &empty, &store, "unused", false)};
-  TShmMessageQueue queue;
-  TPtr<TIPCThread> reader{new TIPCThread(direction.Get(), &queue)};
-};
-
-TEST(TShmIPCChannelImpl, ReassemblyOfSplitHeadersTwoMessagesAndOversizedBodies) {
-  TLooseReader loose;
-  TShmMessageQueue& queue = loose.queue;
-  TIPCThread* const reader = loose.reader.Get();
-  TShmMessage bytes = TShmIPCChannelImpl::BuildMessage(1, TString(u"a"), TString(u"xy"));
-  const TShmMessage second = TShmIPCChannelImpl::BuildMessage(2, {}, {});
-  bytes.insert(bytes.end(), second.begin(), second.end());
-  // A header split after 5 bytes waits for the rest.
-  reader->Receive(bytes.data(), 5);
-  reader->ProcessReceivedBytes();
-  EXPECT_EQ(queue.Size(), 0);
-  reader->Receive(bytes.data() + 5, static_cast<int32_t>(bytes.size()) - 5);
-  reader->ProcessReceivedBytes();
-  EXPECT_EQ(queue.Size(), 2);
-  // A body over the limit is refused at its header; the reader finds the next message.
-  TShmMessage oversized = TShmIPCChannelImpl::BuildMessage(3, {}, {});
-  const uint32_t tooLong = KShmMaxBodyLength + 1;
-  std::memcpy(oversized.data() + 4, &tooLong, 4);
-  reader->Receive(oversized.data(), static_cast<int32_t>(oversized.size()));
-  reader->ProcessReceivedBytes();
-  const TShmMessage after = TShmIPCChannelImpl::BuildMessage(4, {}, {});
-  reader->Receive(after.data(), static_cast<int32_t>(after.size()));
-  reader->ProcessReceivedBytes();
-  const std::deque<TShmQueuedMessage> messages = queue.TakeAll();
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0].payload.ToUtf8StdString(), "xy");
-  EXPECT_EQ(messages[2].sequence, 4);
-  EXPECT_EQ(messages[2].size, after.size());
-}
-
-TEST(TShmIPCChannelImpl, AMessageThatStopsHalfWayIsAbandonedAfterTheTimeLimit) {
-  TLooseReader loose;
-  TShmMessageQueue& queue = loose.queue;
-  TIPCThread* const reader = loose.reader.Get();
-  const auto now = std::chrono::steady_clock::now();
-  const TShmMessage cut = TShmIPCChannelImpl::BuildMessage(1, TString(u"a"), TString(u"cut"));
-  const TShmMessage whole = TShmIPCChannelImpl::BuildMessage(2, TString(u"a"), TString(u"whole"));
-  for (const size_t bytes : {size_t{4}, size_t{12}, cut.size() - 1}) {
-    SCOPED_TRACE(bytes);
-    reader->Receive(cut.data(), static_cast<int32_t>(bytes));
-    reader->ProcessReceivedBytes();
-    EXPECT_FALSE(reader->AbandonStalledTransfer(now));
-    EXPECT_TRUE(reader->AbandonStalledTransfer(now + KShmStalledTransferMs * 2));
-    reader->Receive(whole.data(), static_cast<int32_t>(whole.size()));
-    reader->ProcessReceivedBytes();
-    const std::deque<TShmQueuedMessage> messages = queue.TakeAll();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].sequence, 2);
-    EXPECT_EQ(messages[0].payload.ToUtf8StdString(), "whole");
-  }
-  EXPECT_FALSE(reader->AbandonStalledTransfer(now + KShmStalledTransferMs * 2));
-}
-
-// A frame with these bytes as its event type and payload, well-formed UTF-8 or not.
-TShmMessage RawFrame(int32_t sequence, const std::string& type, const std::string& payload) {
-  TShmMessage frame(20 + type.size() + payload.size());
-  const uint32_t words[] = {KShmMessageMagic,
-                            static_cast<uint32_t>(12 + type.size() + payload.size()),
-                            static_cast<uint32_t>(sequence), static_cast<uint32_t>(type.size())};
-  const uint32_t payloadLength = static_cast<uint32_t>(payload.size());
-  std::memcpy(frame.data(), words, sizeof words);
-  std::memcpy(frame.data() + 16, type.data(), type.size());
-  std::memcpy(frame.data() + 16 + type.size(), &payloadLength, 4);
-  std::memcpy(frame.data() + 20 + type.size(), payload.data(), payload.size());
-  return frame;
-}
-
-// Feeds the bytes to the reader in pieces of at most `piece`, each reassembled at once.
-void Feed(TIPCThread& reader, const uint8_t* bytes, size_t count, size_t piece) {
-  for (size_t done = 0; done < count;) {
-    const int32_t taken =
-        reader.Receive(bytes + done, static_cast<int32_t>(std::min(piece, count - done)));
-    ASSERT_GT(taken, 0);
-    reader.ProcessReceivedBytes();
-    done += static_cast<size_t>(taken);
-  }
-}
-
-// The texts a reader decodes as the bytes arrive, also where a read ends inside a sequence, are
-// those that decoding each text's bytes at once gives: a replacement for each ill-formed part and
-// the end of the text at its first 0 byte.
-const struct {
-  const char* what;
-  std::string payload;
-} KDecodedTexts[] = {
-    {"every width", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"},
-    {"a sequence cut by the text's end", "ab\xE2\x82"},
-    {"a four-byte sequence cut by ASCII", "\xF0\x9F\x98x"},
-    {"stray continuations and bad leads", "\x80\xBF\xC0\xC1\xF5\xFFx"},
-    {"overlong and surrogate forms", "\xE0\x80\x80\xED\xA0\x80\xF4\x90\x80\x80"},
-    {"a 0 byte ends the text", std::string("ab\xE2\x82\xAC\0\xF0\x9F", 8)},
-    {"a lone lead byte", "\xF0"},
-};
-
-TEST(TShmIPCChannelImpl, TextsDecodedAsTheirBytesArriveAreThoseOfAllTheirBytesWhereverAReadEnds) {
-  const std::string type = "\xC3\xA9t";
-  for (const auto& c : KDecodedTexts) {
-    SCOPED_TRACE(c.what);
-    const TShmMessage frame = RawFrame(1, type, c.payload);
-    const TString expected =
-        TString::FromUtf8N(c.payload.data(), static_cast<int32_t>(c.payload.size()));
-    // Reads that end at `first` and at `second`.
-    for (size_t first = 1; first < frame.size(); ++first) {
-      for (size_t second = first; second < std::min(first + 4, frame.size()); ++second) {
-        TLooseReader loose;
-        loose.reader->Receive(frame.data(), static_cast<int32_t>(first));
-        loose.reader->ProcessReceivedBytes();
-        loose.reader->Receive(frame.data() + first, static_cast<int32_t>(second - first));
-        loose.reader->ProcessReceivedBytes();
-        loose.reader->Receive(frame.data() + second, static_cast<int32_t>(frame.size() - second));
-        loose.reader->ProcessReceivedBytes();
-        const std::deque<TShmQueuedMessage> messages = loose.queue.TakeAll();
-        ASSERT_EQ(messages.size(), 1u) << first << "/" << second;
-        EXPECT_TRUE(messages[0].wellFormed);
-        EXPECT_EQ(messages[0].eventType.ToUtf8StdString(), type);
-        EXPECT_TRUE(messages[0].payload.View() == expected.View()) << first << "/" << second;
-      }
-    }
-  }
-}
-
-// `length` bytes of `filler`, with `inserted` every 1000 bytes from byte 500 on.
-std::string LongText(size_t length, char filler, const std::string& inserted) {
-  std::string text(length, filler);
-  for (size_t at = 500; at + inserted.size() < text.size(); at += 1000) {
-    text.replace(at, inserted.size(), inserted);
-  }
-  return text;
-}
-
-TEST(TShmIPCChannelImpl, LongTextsOfEitherKindInTurnAreDecodedWholeByOneReader) {
-  // A long text that is not ASCII makes the next long one go through the reader's kept buffer;
-  // ASCII, a text cut short by a 0 byte, and a text that outgrows what the buffer keeps follow.
-  const std::string euro = "\xE2\x82\xAC";
-  const std::vector<std::string> payloads = {
-      LongText(100000, 'a', "x"),
-      LongText(100000, 'b', euro),
-      LongText(300000, 'c', euro),
-      LongText(70000, 'd', std::string("\xC3\xA9\0", 3)),
-      LongText(KShmTextReserve + 7000, 'e', euro),
-      LongText(120000, 'f', "y"),
-      LongText(120000, 'g', "z"),
-      "short \xC3\xA9",
-  };
-  TLooseReader loose;
-  for (const std::string& payload : payloads) {
-    const TShmMessage frame = RawFrame(1, "t", payload);
-    Feed(*loose.reader, frame.data(), frame.size(), 16 * 1024 + 1);
-    const std::deque<TShmQueuedMessage> messages = loose.queue.TakeAll();
-    ASSERT_EQ(messages.size(), 1u) << payload.size();
-    const size_t zero = payload.find('\0');
-    const std::string expected = payload.substr(0, zero);
-    EXPECT_TRUE(messages[0].payload ==
-                TString::FromUtf8N(expected.data(), static_cast<int32_t>(expected.size())))
-        << payload.size();
-  }
-}
-
-TEST(TShmIPCChannelImpl, ALongTextGrowsWithWhatArrivesBeyondTheReserve) {
-  // Beyond the room made up front; a euro sign every 1000 bytes lies across some read ends.
-  const std::string payload =
-      LongText(KShmTextReserve / sizeof(char16_t) + 5000, 'r', "\xE2\x82\xAC");
-  const TShmMessage frame = RawFrame(1, "t", payload);
-  TLooseReader loose;
-  Feed(*loose.reader, frame.data(), frame.size(), 16 * 1024 + 1);
-  const std::deque<TShmQueuedMessage> messages = loose.queue.TakeAll();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].payload ==
-              TString::FromUtf8N(payload.data(), static_cast<int32_t>(payload.size())));
-  EXPECT_EQ(messages[0].size, frame.size());
-}
-
-TEST(TShmIPCChannelImpl, LengthsThatDoNotFitTheBodyMakeAMalformedMessageThatStillCountsItsBytes) {
-  const struct {
-    const char* what;
-    size_t offset; // of the word changed
-    uint32_t value;
-  } cases[] = {
-      {"L1 beyond the body", 12, 100},
-      {"L1 wraps in 32 bits", 12, 0xFFFFFFF8},
-      {"L2 beyond the body", 17, 100},
-      {"L2 wraps in 32 bits", 17, 0xFFFFFFFC},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TShmMessage frame = RawFrame(1, "t", "text");
-    std::memcpy(frame.data() + c.offset, &c.value, 4);
-    TLooseReader loose;
-    Feed(*loose.reader, frame.data(), frame.size(), 3);
-    EXPECT_EQ(loose.queue.Bytes(), static_cast<int64_t>(frame.size()));
-    const std::deque<TShmQueuedMessage> messages = loose.queue.TakeAll();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_FALSE(messages[0].wellFormed);
-  }
-}
-
-// Both ends of one direction's ring in this process, and a third view of its mapping through
-// which a test writes the indexes as a hostile peer would.
-struct TRingEnds {
-  TSingleSyncPoint empty{KSyncPointUnnamed, ""};
-  TSingleSyncPoint store{KSyncPointUnnamed, ""};
-  TPtr<TShmChannel> writer;
-  TPtr<TShmChannel> reader;
-  TSharedMem peer;
-  uint32_t* indexes = nullptr;
-
-  // Makes the mapping and opens both ends and the view; false when one fails.
-  bool Open(const char* stem) {
-    const std::string name = "com.kestrix." + UniqueName(stem) + ".1";
-    writer = new TShmChannel(TShmChannel::KOutgoing, &empty, &store, name, true);
-    reader = new TShmChannel(TShmChannel::KIncoming, &empty, &store, name, false);
-    if (!writer->CreateMapping() || !reader->OpenMapping() || !peer.Open(name)) {
-      return false;
-    }
-    indexes = static_cast<uint32_t*>(peer.Data());
-    return true;
-  }
-};
-
-TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
-  TRingEnds ring;
-  ASSERT_TRUE(ring.Open("ring"));
-  const uint32_t bad = static_cast<uint32_t>(ring.reader->Capacity()) + 1;
-  std::memcpy(ring.indexes + 1, &bad, 4);
-  uint8_t buffer[64];
-  EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 0);
-  EXPECT_FALSE(ring.reader->IsBroken());
-  EXPECT_TRUE(ring.reader->TakeReset());
-  EXPECT_FALSE(ring.reader->TakeReset());
-  EXPECT_EQ(ring.indexes[0], 0u);
-  EXPECT_EQ(ring.indexes[1], 0u);
-  const uint8_t bytes[] = {1, 2, 3};
-  EXPECT_EQ(ring.writer->WriteRing(bytes, 3), 3);
-  EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
-}
-
-TEST(TShmIPCChannelImpl, AReadIndexAtTheEndAndAWriteIndexAtTheStartHoldNoBytes) {
-  TRingEnds ring;
-  ASSERT_TRUE(ring.Open("ends"));
-  ring.indexes[0] = static_cast<uint32_t>(ring.reader->Capacity());
-  ring.indexes[1] = 0;
-  EXPECT_FALSE(ring.reader->HasBytes());
-  const uint8_t bytes[] = {1, 2, 3};
-  EXPECT_EQ(ring.writer->WriteRing(bytes, 3), 3);
-  EXPECT_TRUE(ring.reader->HasBytes());
-  uint8_t buffer[8];
-  EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
-  EXPECT_FALSE(ring.reader->HasBytes());
-}
-
-TEST(TShmIPCChannelImpl, AHeaderWordOrSequenceCutByTheRingsWrapIsDecodedWhole) {
-  TRingEnds ring;
-  ASSERT_TRUE(ring.Open("wrap"));
-  TShmMessageQueue queue;
-  TPtr<TIPCThread> reader(new TIPCThread(ring.reader.Get(), &queue));
-  const std::string payload = "\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9";
-  const TShmMessage frame = RawFrame(7, "t", payload);
-  const uint32_t capacity = static_cast<uint32_t>(ring.reader->Capacity());
-  // The wrap falls at every byte of the frame: in the header, in a length word, in a sequence.
-  for (uint32_t before = 1; before < frame.size(); ++before) {
-    ring.indexes[0] = capacity - before;
-    ring.indexes[1] = capacity - before;
-    ASSERT_EQ(ring.writer->WriteRing(frame.data(), static_cast<int32_t>(frame.size())),
-              static_cast<int32_t>(frame.size()));
-    reader->TryTransfer();
-    const std::deque<TShmQueuedMessage> messages = queue.TakeAll();
-    ASSERT_EQ(messages.size(), 1u) << before;
-    EXPECT_EQ(messages[0].payload.ToUtf8StdString(), payload) << before;
-  }
-}
-
-TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
-  TRingEnds ring;
-  ASSERT_TRUE(ring.Open("watch"));
-  const uint32_t capacity = static_cast<uint32_t>(ring.writer->Capacity());
-  ASSERT_EQ(capacity, KShmCreatedMappingSize - sizeof(TShmRingHeader));
-  // An index beyond the ring counts as bytes and room, so that the next transfer resets it.
-  const struct {
-    uint32_t read;
-    uint32_t write;
-    bool bytes;
-    bool room;
-  } cases[] = {
-      {0, 0, false, true},
-      {0, 5, true, true},
-      {0, capacity, true, false},
-      {1, capacity, true, false},
-      {2, capacity, true, true},
-      {5, 4, true, false},
-      {5, 3, true, true},
-      {capacity, capacity, false, true},
-      {capacity + 1, 0, true, true},
-      {0, 0xFFFFFFFF, true, true},
-  };
-  for (const auto& c : cases) {
-    const std::string row = std::to_string(c.read) + "/" + std::to_string(c.write);
-    ring.indexes[0] = c.read;
-    ring.indexes[1] = c.write;
-    EXPECT_EQ(ring.reader->HasBytes(), c.bytes) << row;
-    EXPECT_EQ(ring.writer->HasRoom(), c.room) << row;
-    const bool inRing = c.read <= capacity && c.write <= capacity;
-    uint8_t byte = 7;
-    if (inRing) {
-      EXPECT_EQ(ring.reader->ReadRing(&byte, 1) == 1, c.bytes) << row;
-      ring.indexes[0] = c.read;
-      EXPECT_EQ(ring.writer->WriteRing(&byte, 1) == 1, c.room) << row;
-    } else {
-      EXPECT_EQ(ring.writer->WriteRing(&byte, 1), 0) << row;
-      EXPECT_TRUE(ring.writer->TakeReset()) << row;
-    }
-  }
-}
-
-TEST(TShmChannel, TheRingTakesItsCapacityFromTheMappedSizeWithinTheBounds) {
-  // A mapping that another process made under the name, of any size: a client opens it as it is,
-  // a server takes it over (growing it to the size it asks, never shrinking it).
-  const struct {
-    const char* what;
-    uint32_t size;
-    int32_t opened;  // the capacity a client sees; 0 when it refuses the mapping
-    int32_t created; // the same for a server that asks for KShmMappingSize
-  } cases[] = {
-      {"below the smallest", 4096, 0, KShmRingCapacity},
-      {"the smallest, as older peers make it", KShmMappingSize, KShmRingCapacity, KShmRingCapacity},
-      {"three pages", 3 * 4096, 3 * 4096 - 8, 3 * 4096 - 8},
-      {"the size a server makes", KShmCreatedMappingSize, KShmCreatedMappingSize - 8,
-       KShmCreatedMappingSize - 8},
-      {"the largest", KShmMaxMappingSize, KShmMaxMappingSize - 8, KShmMaxMappingSize - 8},
-      {"above the largest", KShmMaxMappingSize + 4096, 0, 0},
-  };
-  TSingleSyncPoint empty(KSyncPointUnnamed, "");
-  TSingleSyncPoint store(KSyncPointUnnamed, "");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = "com.kestrix." + UniqueName("size") + ".1";
-    TSharedMem made;
-    ASSERT_TRUE(made.Create(name, c.size));
-    TPtr<TShmChannel> client(new TShmChannel(TShmChannel::KIncoming, &empty, &store, name, false));
-    EXPECT_EQ(client->OpenMapping(), c.opened > 0);
-    EXPECT_EQ(client->Capacity(), c.opened);
-    TPtr<TShmChannel> server(new TShmChannel(TShmChannel::KOutgoing, &empty, &store, name, false));
-    EXPECT_EQ(server->CreateMapping(KShmMappingSize), c.created > 0);
-    EXPECT_EQ(server->Capacity(), c.created);
-    const uint8_t bytes[] = {1, 2, 3};
-    EXPECT_EQ(server->WriteRing(bytes, 3), c.created > 0 ? 3 : 0);
-  }
-}
-
-TEST(TShmSession, EachSideSaysItReadsWholeAndAnOlderClientsSessionDoesNot) {
-  const std::string name = "com.kestrix." + UniqueName("kxwhole") + ".session";
-  TShmSession server;
-  ASSERT_TRUE(server.Create(name));
-  TShmSession client;
-  ASSERT_TRUE(client.Open(name));
-  // No client yet: the server's writer keeps answering each read.
-  EXPECT_TRUE(client.PeerReadsWhole(true));
-  EXPECT_FALSE(server.PeerReadsWhole(false));
-  const uint32_t session = client.Begin();
-  server.Accept(session);
-  EXPECT_TRUE(server.PeerReadsWhole(false));
-  // A client of an older build starts its session without the mark, over a mark of 0 as well.
-  TSharedMem raw;
-  ASSERT_TRUE(raw.Open(name));
-  auto* const block = static_cast<TShmSessionBlock*>(raw.Data());
-  for (const uint16_t left : {TShmSession::ReadsWholeMark(session), uint16_t{0}}) {
-    std::atomic_ref<uint16_t>(block->clientReadsWhole).store(left);
-    const uint32_t older = std::atomic_ref<uint32_t>(block->session).fetch_add(1) + 1;
-    server.Accept(older);
-    EXPECT_FALSE(server.PeerReadsWhole(false)) << left;
-  }
-  // Marks wrap without taking 0.
-  EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFE), 0xFFFF);
-  EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFF), 1);
-  EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFFFFFF), 1);
-}
-
-// The time, the preemption count and the wait for a processor that a spin budget reads in these
-// tests: the time moves on by `step` at each read (so that a watch ends without waiting), or where
-// the test sets it.
-struct TFakeSpinSource {
-  using TTime = TShmSpinSource::TTime;
-  static inline thread_local TTime sNow{};
-  static inline thread_local std::chrono::nanoseconds sStep{0};
-  static inline thread_local uint64_t sPreemptions = 0;
-  static inline thread_local std::chrono::nanoseconds sWaited{0};
-
-  TFakeSpinSource() {
-    sNow = TTime{};
-    sStep = std::chrono::nanoseconds(0);
-    sPreemptions = 0;
-    sWaited = std::chrono::nanoseconds(0);
-  }
-  static TTime Now() { return sNow += sStep; }
-  static uint64_t Preemptions() { return sPreemptions; }
-  static std::chrono::nanoseconds Waited() { return sWaited; }
-  static TShmSpinSource Source() { return TShmSpinSource{&Now, &Preemptions, &Waited}; }
-};
-
-TEST(TShmSpinBudget, MissedWatchesShortenTheNextDownToTheShortestAndAFindRestoresTheWhole) {
-  const TFakeSpinSource fake;
-  TFakeSpinSource::sStep = std::chrono::microseconds(1);
-  TShmSpinBudget spin(TFakeSpinSource::Source());
-  EXPECT_EQ(spin.Budget(), KShmSpinTime);
-  // Each miss halves the watch down to the shortest; every KShmWholeWatchEvery-th miss in a row
-  // gives one whole watch.
-  std::chrono::nanoseconds expected = KShmSpinTime;
-  for (uint32_t miss = 1; miss <= 3 * KShmWholeWatchEvery; ++miss) {
-    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
-    EXPECT_FALSE(spin.SpinUntil([] { return false; }));
-    // The watch ended at the first look at the time past its length (a microsecond a look).
-    const std::chrono::nanoseconds watched = TFakeSpinSource::sNow - start;
-    EXPECT_GE(watched, expected) << miss;
-    EXPECT_LE(watched, expected + std::chrono::microseconds(2)) << miss;
-    expected = miss % KShmWholeWatchEvery == 0
-                   ? std::chrono::nanoseconds(KShmSpinTime)
-                   : std::max<std::chrono::nanoseconds>(expected / 2, KShmMinSpinTime);
-    EXPECT_EQ(spin.Budget(), expected) << miss;
-    if (miss == KShmWholeWatchEvery - 1) {
-      EXPECT_EQ(spin.Budget(), KShmMinSpinTime);
-    }
-  }
-  int asked = 0;
-  EXPECT_FALSE(spin.SpinUntil([] { return false; }));
-  EXPECT_TRUE(spin.SpinUntil([&asked] { return ++asked == 3; }));
-  EXPECT_EQ(spin.Budget(), KShmSpinTime);
-}
-
-using std::chrono::microseconds;
-
-// One watch of a budget, with what happens in it and after it.
-struct TWatchCase {
-  const char* what;
-  microseconds grownBy; // a wake this long after an earlier missed watch began (0: none)
-  bool found;           // the peer moved within the watch
-  bool preempted;       // the waiting thread lost its processor during the watch
-  microseconds wake;    // the peer's wake after the watch began, once it slept (0: none)
-  microseconds next;    // the length of the watch after
-};
-
-TEST(TShmSpinBudget, EachWatchSetsTheNextByItsEndItsPreemptionAndThePeersWake) {
-  const microseconds no{};
-  const microseconds whole = KShmSpinTime;
-  const microseconds half = KShmSpinTime / 2;
-  const microseconds soon(300);
-  const microseconds twice(600);
-  const microseconds late = KShmMaxSpinTime + microseconds(1);
-  const TWatchCase cases[] = {
-      {"a watch the peer ends keeps its length", no, true, false, no, whole},
-      {"a missed watch halves the next", no, false, false, no, half},
-      {"a wake soon after: twice the wait", no, false, false, soon, twice},
-      {"a wake within the watch: still a whole watch", no, false, false, microseconds(5), whole},
-      {"a wake near the longest: the longest", no, false, false, microseconds(1500),
-       KShmMaxSpinTime},
-      {"a wake after the longest changes nothing", no, false, false, late, half},
-      {"a long watch missed on its processor halves", soon, false, false, no, soon},
-      {"a long watch that lost its processor ends the long watches", soon, false, true, soon, half},
-      {"a long watch found after it lost its processor", soon, true, true, no, whole},
-      {"a short watch's preemption is not counted", no, false, true, soon, twice},
-  };
-  for (const TWatchCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const TFakeSpinSource fake;
-    TShmSpinBudget spin(TFakeSpinSource::Source());
-    if (c.grownBy > microseconds(0)) {
-      spin.StartWatch();
-      spin.EndWatch(false);
-      TFakeSpinSource::sNow += c.grownBy;
-      spin.NoteWokenByThePeer();
-      ASSERT_EQ(spin.Budget(), 2 * c.grownBy);
-    }
-    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
-    spin.StartWatch();
-    TFakeSpinSource::sNow += spin.Budget();
-    EXPECT_TRUE(spin.IsOver());
-    TFakeSpinSource::sPreemptions += c.preempted ? 1 : 0;
-    spin.EndWatch(c.found);
-    if (c.wake > microseconds(0)) {
-      TFakeSpinSource::sNow = start + c.wake;
-      spin.NoteWokenByThePeer();
-    }
-    EXPECT_EQ(spin.Budget(), c.next);
-  }
-}
-
-TEST(TShmSpinBudget, AfterALongWatchLostItsProcessorTheWatchGrowsAgainOnlyAfterTheCrowdedWakes) {
-  const TFakeSpinSource fake;
-  TShmSpinBudget spin(TFakeSpinSource::Source());
-  // A missed watch, a wake at 300 us: the next watch is long, and loses its processor.
-  const auto missAndWake = [&spin](microseconds wake) {
-    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
-    spin.StartWatch();
-    TFakeSpinSource::sNow += spin.Budget();
-    spin.EndWatch(false);
-    TFakeSpinSource::sNow = start + wake;
-    spin.NoteWokenByThePeer();
-  };
-  missAndWake(microseconds(300));
-  spin.StartWatch();
-  ++TFakeSpinSource::sPreemptions;
-  spin.EndWatch(false);
-  for (uint32_t wake = 0; wake < KShmCrowdedWaits; ++wake) {
-    missAndWake(microseconds(300));
-    ASSERT_LE(spin.Budget(), KShmSpinTime) << wake;
-  }
-  missAndWake(microseconds(300));
-  EXPECT_EQ(spin.Budget(), microseconds(600));
-}
-
-TEST(TShmSpinBudget,
-     AThreadThatWaitedForAProcessorTwiceWatchesAtTheShortestUntilTheCrowdedTimeEnds) {
-  const TFakeSpinSource fake;
-  TShmSpinBudget spin(TFakeSpinSource::Source());
-  // One watch from its start to its end (found or not); its length.
-  const auto watch = [&spin](bool found) {
-    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
-    spin.StartWatch();
-    while (!spin.IsOver()) {
-      TFakeSpinSource::sNow += std::chrono::nanoseconds(100);
-    }
-    spin.EndWatch(found);
-    return TFakeSpinSource::sNow - start;
-  };
-  // The thread had waited for processors before the budget's first look: not counted.
-  TFakeSpinSource::sWaited = std::chrono::seconds(5);
-  EXPECT_EQ(watch(true), KShmSpinTime);
-  EXPECT_FALSE(spin.SawACrowd());
-  // Waits shorter than a crowd's, and a crowd's wait that the next look (too soon) does not see.
-  TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait - microseconds(1);
-  TFakeSpinSource::sNow += KShmCrowdLookInterval;
-  EXPECT_EQ(watch(true), KShmSpinTime);
-  TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait;
-  EXPECT_EQ(watch(true), KShmSpinTime);
-  EXPECT_FALSE(spin.SawACrowd());
-  // The next look sees it, but one such wait alone may be a hiccup of the machine; so is another
-  // one only after the crowded time.
-  TFakeSpinSource::sNow += KShmCrowdLookInterval;
-  EXPECT_EQ(watch(true), KShmSpinTime);
-  EXPECT_FALSE(spin.SawACrowd());
-  TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait;
-  TFakeSpinSource::sNow += KShmCrowdedTime;
-  EXPECT_EQ(watch(true), KShmSpinTime);
-  EXPECT_FALSE(spin.SawACrowd());
-  // A second within the crowded time: the shortest watches, found or not, even after a wake that
-  // would grow the budget, until the crowded time has passed without another such wait.
-  TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait;
-  TFakeSpinSource::sNow += KShmCrowdLookInterval;
-  EXPECT_EQ(watch(true), KShmMinSpinTime);
-  EXPECT_TRUE(spin.SawACrowd());
-  EXPECT_EQ(watch(false), KShmMinSpinTime);
-  TFakeSpinSource::sNow += microseconds(300);
-  spin.NoteWokenByThePeer();
-  EXPECT_EQ(watch(true), KShmMinSpinTime);
-  TFakeSpinSource::sNow += KShmCrowdedTime;
-  EXPECT_GT(watch(true), KShmSpinTime);
-  EXPECT_FALSE(spin.SawACrowd());
-  // A budget for the rest of a message, which a running writer sends within microseconds, keeps
-  // its watches on a crowded machine.
-  TShmSpinBudget midMessage(TFakeSpinSource::Source(), false);
-  midMessage.StartWatch();
-  for (int wait = 0; wait < 2; ++wait) {
-    TFakeSpinSource::sWaited += 2 * KShmCrowdedRunQueueWait;
-    TFakeSpinSource::sNow += KShmCrowdLookInterval;
-    midMessage.StartWatch();
-  }
-  EXPECT_FALSE(midMessage.SawACrowd());
-  EXPECT_FALSE(midMessage.IsOver());
 }
 
 TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
@@ -1343,6 +566,78 @@ TEST(TShmIPCChannelImpl, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDie
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// Busy threads on the processors of the thread that makes them, until the object goes.
+class TBusyThreads {
+public:
+  explicit TBusyThreads(int count) {
+    for (int i = 0; i < count; ++i) {
+      mThreads.emplace_back([this] {
+        uint64_t x = 1;
+        while (!mStop.load(std::memory_order_relaxed)) {
+          x = x * 6364136223846793005ull + 1442695040888963407ull;
+        }
+        mSink.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~TBusyThreads() {
+    mStop.store(true);
+    for (std::thread& thread : mThreads) {
+      thread.join();
+    }
+  }
+  TBusyThreads(const TBusyThreads&) = delete;
+  TBusyThreads& operator=(const TBusyThreads&) = delete;
+
+private:
+  std::atomic<bool> mStop{false};
+  std::atomic<uint64_t> mSink{0};
+  std::vector<std::thread> mThreads;
+};
+
+// Holds the calling thread, and the threads and processes it starts, to the first two processors
+// it may use, until the object goes.
+class TTwoProcessors {
+public:
+  TTwoProcessors() : mAllowed(platform::GetCurrentThreadAffinity()) {
+    uint64_t two = mAllowed & (mAllowed - 1);
+    two = (mAllowed & ~two) | (two & (~two + 1));
+    (void)platform::SetCurrentThreadAffinity(two != 0 ? two : mAllowed);
+  }
+  ~TTwoProcessors() { (void)platform::SetCurrentThreadAffinity(mAllowed); }
+  TTwoProcessors(const TTwoProcessors&) = delete;
+  TTwoProcessors& operator=(const TTwoProcessors&) = delete;
+
+private:
+  uint64_t mAllowed;
+};
+
+TEST(TShmIPCChannelImpl, EachRoundTripAfterThePeersThreadsWentToSleepWakesThemBesideBusyThreads) {
+  // Both processes share two processors with eight busy threads; before each round trip the
+  // peer's owner and threads have gone to sleep. No sleep of either side runs out its slice with
+  // the message it waits for at hand.
+  constexpr int KRoundTrips = 150;
+  const TTwoProcessors placement;
+  const std::string name = UniqueName("kxlatewake");
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  TCollector echoes;
+  echoes.Listen(*server, {TString(u"data")});
+  ChildProcess client;
+  ASSERT_TRUE(StartEchoPeer(client, name, std::to_string(KRoundTrips).c_str()));
+  {
+    const TBusyThreads busy(8);
+    for (int trip = 0; trip < KRoundTrips; ++trip) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, {std::string(100, 'w')}));
+    }
+  }
+  server->Send(TString(u"bye"), TString());
+  EXPECT_EQ(client.ReadLine(), "late wakes 0");
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(server->LateWakes(), 0u);
+}
+
 // The kernel ids of this process's threads named `name`.
 std::vector<uint64_t> ThreadsNamed(const std::string& name) {
   std::vector<uint64_t> ids;
@@ -1429,11 +724,8 @@ TEST(TShmIPCChannelImpl, WhatIsLeftWhenAWaitEndsStreamsInWithoutTheOwner) {
   // Through the smallest ring the long message crosses in many pieces; the owner's wait ends with
   // the first message, and the reader thread, which stood aside during the wait, takes the rest.
   const std::string name = UniqueName("kxhandback");
-  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
-  server->SetMappingSize(KShmMappingSize);
-  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
   TCollector received;
-  received.Listen(*server, {TString(u"data")});
+  TPtr<TShmIPCChannelImpl> server = OpenSmallRingServer(name, received);
   ChildProcess peer;
   ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "send", name}));
   ASSERT_TRUE(server->WaitForMessage(10000));
@@ -1449,116 +741,6 @@ TEST(TShmIPCChannelImpl, WhatIsLeftWhenAWaitEndsStreamsInWithoutTheOwner) {
   EXPECT_EQ(peer.ReadLine(), "sent");
   server->Send(TString(u"bye"), TString());
   EXPECT_EQ(peer.Wait(), 0);
-}
-
-TEST(TShmIPCChannelImpl, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence) {
-  const TString name = TString::FromUtf8StdString(UniqueName("second"));
-  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
-  server->Open(name, KIPCRoleServer);
-  TCollector atServer;
-  atServer.Listen(*server, {TString(u"t")});
-  TPtr<TShmIPCChannelImpl> first(CreateIPCChannel());
-  first->Open(name, KIPCRoleClient);
-  for (const char16_t* payload : {u"a1", u"a2", u"a3"}) {
-    first->Send(TString(u"t"), TString(payload));
-  }
-  PollFor(*server, atServer, 3);
-  TPtr<TShmIPCChannelImpl> second(CreateIPCChannel());
-  second->Open(name, KIPCRoleClient);
-  // Its numbers start at 1 again, below those of the first client.
-  second->Send(TString(u"t"), TString(u"b1"));
-  second->Send(TString(u"t"), TString::FromUtf8StdString(std::string(30000, 'b')));
-  second->Send(TString(u"t"), TString(u"b3"));
-  EXPECT_THROW(first->Send(TString(u"t"), TString(u"a4")), std::runtime_error);
-  PollFor(*server, atServer, 6);
-  EXPECT_EQ(atServer.messages, (std::vector<std::string>{"t|a1", "t|a2", "t|a3", "t|b1",
-                                                         "t|" + std::string(30000, 'b'), "t|b3"}));
-  // The server's messages go to the second client alone.
-  TCollector atFirst;
-  TCollector atSecond;
-  atFirst.Listen(*first, {TString(u"t")});
-  atSecond.Listen(*second, {TString(u"t")});
-  server->Send(TString(u"t"), TString(u"down"));
-  PollFor(*second, atSecond, 1);
-  first->Poll();
-  EXPECT_EQ(atSecond.messages, std::vector<std::string>{"t|down"});
-  EXPECT_EQ(atFirst.messages, std::vector<std::string>());
-  for (TPtr<TShmIPCChannelImpl>* channel : {&first, &second, &server}) {
-    EXPECT_LT(MillisecondsToClose(*channel), 1000);
-  }
-  EXPECT_EQ(ObjectsOf(name.ToUtf8StdString()), std::vector<std::string>());
-}
-
-TEST(TShmIPCChannelImpl, AClientThatFindsTheRingsOfAServerStillOpeningFindsItsSessionBlock) {
-  // A client that opened the rings before the server made its session block would take the
-  // server for one that knows only the rings, for as long as the channel lives: a later client
-  // could not take the channel over from it, and each of its messages would wake its writer
-  // thread. So a ring never exists without the session block, from the server's first step on.
-  constexpr int KRounds = 20;
-  int ringsAlone = 0;
-  for (int round = 0; round < KRounds; ++round) {
-    const std::string name = UniqueName("opening");
-    const std::string objects = "/dev/shm/" + std::to_string(getuid()) + "-com.kestrix." + name;
-    std::atomic<bool> watching{true};
-    std::atomic<bool> started{false};
-    std::thread watcher([&] {
-      struct stat status {};
-      while (watching.load()) {
-        started.store(true);
-        if (stat((objects + ".1").c_str(), &status) == 0 &&
-            stat((objects + ".session").c_str(), &status) != 0) {
-          ++ringsAlone;
-        }
-      }
-    });
-    while (!started.load()) {
-      std::this_thread::yield();
-    }
-    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
-    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
-    watching.store(false);
-    watcher.join();
-    server.Release();
-  }
-  EXPECT_EQ(ringsAlone, 0) << "looks that found a ring without the session block";
-}
-
-TEST(TShmIPCChannelImpl, AfterAClientDiedMidMessageTheNextClientsMessagesArriveWhole) {
-  const struct {
-    const char* what;
-    uint32_t written;
-    uint32_t announced;
-  } cases[] = {
-      {"half a header", 4, 0},
-      {"a header and a little", 12, 1000},
-      {"100 KB of a 200,000-byte message", 100000, 200000 - 8},
-      {"a few bytes of 100 MB announced", 5000, 100000000},
-      {"a header announcing more than the limit", 5000, KShmMaxBodyLength + 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = UniqueName("cut");
-    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
-    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
-    TCollector received;
-    received.Listen(*server, {TString(u"data")});
-    ChildProcess dying;
-    ASSERT_TRUE(dying.Start({HelperPath("ipc_peer"), "cut", name, std::to_string(c.written),
-                             std::to_string(c.announced)}));
-    ASSERT_EQ(dying.ReadLine(), "written");
-    dying.Kill(SIGKILL);
-    dying.Wait();
-    ChildProcess next;
-    ASSERT_TRUE(next.Start({HelperPath("ipc_peer"), "send", name}));
-    ASSERT_EQ(next.ReadLine(), "sent");
-    PollFor(*server, received, 6);
-    EXPECT_EQ(received.messages,
-              (std::vector<std::string>{"data|m1", "data|m2", "data|m3", "data|m4", "data|m5",
-                                        "data|" + std::string(200000, 'L')}));
-    server->Send(TString(u"bye"), TString());
-    EXPECT_EQ(next.Wait(), 0);
-    EXPECT_LT(MillisecondsToClose(server), 1000);
-  }
 }
 
 TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
@@ -1605,271 +787,6 @@ TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
   const int64_t release = MillisecondsToReleaseTexts(bound);
   const int64_t close = MillisecondsToClose(server);
   EXPECT_LT(close, KShmWaitSliceMs + 3 * std::max(release, MillisecondsToReleaseTexts(bound)));
-}
-
-} // namespace
-} // namespace kestrix::test
-
-namespace kestrix::test {
-namespace {
-
-// Whether a logged line holds the text.
-bool AnyHolds(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A server of a fresh name in this process, its "data" messages collected and the log recorded.
-struct TWatchedServer {
-  explicit TWatchedServer(const char* stem) : name(UniqueName(stem)), server(CreateIPCChannel()) {
-    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
-    received.Listen(*server, {TString(u"data")});
-  }
-  std::vector<std::string> Logged() const { return log.MessagesOn("IPCChannel"); }
-
-  TRecordingLog log;
-  const TSinkScope sink{&log};
-  const std::string name;
-  TPtr<TShmIPCChannelImpl> server;
-  TCollector received;
-};
-
-// Sends and waits until the peer's state is `state` or ten seconds passed; a refused send is
-// what a detached channel answers.
-void DriveUntil(TShmIPCChannelImpl& channel, TShmPeerState state, size_t payloadBytes) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
-    try {
-      channel.Send(TString(u"data"), TString::FromUtf8StdString(std::string(payloadBytes, 's')));
-    } catch (const std::runtime_error&) {
-    }
-    (void)channel.WaitForMessage(50);
-    channel.Poll();
-  }
-}
-
-// Waits until the channel's peer state is `state` or ten seconds passed, as an owner that has
-// nothing to send does.
-void WaitForPeerState(TShmIPCChannelImpl& channel, TShmPeerState state) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (channel.PeerState() != state && std::chrono::steady_clock::now() < end) {
-    (void)channel.WaitForMessage(50);
-    channel.Poll();
-  }
-}
-
-TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProcessGoesOn) {
-  const struct {
-    const char* object;
-    const char* size;
-    size_t payloadBytes; // of what this side sends meanwhile
-  } cases[] = {
-      {"1", "0", 100},       // the ring this side writes, emptied
-      {"1", "4096", 300000}, // the same cut to its first page; a long message runs past it
-      {"2", "0", 100},       // the ring this side reads
-      {"2", "4096", 100},    // the same cut to its first page, which the peer never writes past
-      {"session", "0", 100}, // the session block
-      // Events, found at their next use: the store events of both directions, and the empty
-      // event this side waits for once the ring it writes is full.
-      {"store.1", "0", 100},
-      {"store.2", "0", 100},
-      {"empty.1", "0", 300000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.object) + " to " + c.size);
-    TWatchedServer watched("kxshrink");
-    TPtr<TShmIPCChannelImpl>& server = watched.server;
-    const TCollector& received = watched.received;
-    ChildProcess peer;
-    ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "shrink", watched.name, c.object, c.size}));
-    PollFor(*server, received, 1);
-    ASSERT_EQ(received.messages, std::vector<std::string>{"data|before"});
-    server->Send(TString(u"go"), TString());
-    ASSERT_EQ(peer.ReadLine(), "shrunk");
-
-    DriveUntil(*server, KShmPeerRefused, c.payloadBytes);
-    EXPECT_EQ(server->PeerState(), KShmPeerRefused);
-    EXPECT_THROW(server->Send(TString(u"data"), TString(u"after")), std::runtime_error);
-    EXPECT_FALSE(server->WaitForMessage(10000));
-    EXPECT_EQ(received.messages, std::vector<std::string>{"data|before"});
-    EXPECT_TRUE(AnyHolds(watched.Logged(), "smaller"))
-        << ::testing::PrintToString(watched.Logged());
-    peer.Kill(SIGKILL);
-    peer.Wait();
-    // The server left what the peer spoiled: a later client finds it under the next name.
-    ChildProcess later;
-    ASSERT_TRUE(StartEchoPeer(later, watched.name, "1"));
-    WaitForPeerState(*server, KShmPeerPresent);
-    ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, received, {"later"}));
-    server->Send(TString(u"bye"), TString());
-    EXPECT_EQ(later.Wait(), 0);
-    EXPECT_LT(MillisecondsToClose(server), 1000);
-  }
-}
-
-TEST(TShmIPCChannelImpl, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) {
-  for (const bool serverHere : {true, false}) {
-    SCOPED_TRACE(serverHere ? "the client died" : "the server died");
-    const std::string name = UniqueName("kxgone");
-    TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
-    ChildProcess peer;
-    TCollector echoes;
-    echoes.Listen(*channel, {TString(u"data")});
-    if (serverHere) {
-      channel->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
-      EXPECT_EQ(channel->PeerState(), KShmPeerAwaited);
-      ASSERT_TRUE(StartEchoPeer(peer, name, "1"));
-      ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*channel, echoes, {"alive"}));
-    } else {
-      ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "serve", name}));
-      ASSERT_EQ(peer.ReadLine(), "ready");
-      channel->Open(TString::FromUtf8StdString(name), KIPCRoleClient);
-    }
-    EXPECT_EQ(channel->PeerState(), KShmPeerPresent);
-
-    // The peer dies during the wait, which ends once the death is noticed, long before its time
-    // limit.
-    std::thread killer([&peer] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      peer.Kill(SIGKILL);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(channel->WaitForMessage(30000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    killer.join();
-    peer.Wait();
-    EXPECT_EQ(channel->PeerState(), KShmPeerGone);
-    if (serverHere) {
-      // Kept for the next client, as before the first one came.
-      EXPECT_NO_THROW(channel->Send(TString(u"data"), TString(u"later")));
-    } else {
-      EXPECT_THROW(channel->Send(TString(u"data"), TString(u"lost")), std::runtime_error);
-    }
-    EXPECT_LT(MillisecondsToClose(channel), 1000);
-    EXPECT_EQ(ObjectsOf(name), std::vector<std::string>());
-  }
-}
-
-TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoticed) {
-  TWatchedServer watched("kxhalf");
-  TPtr<TShmIPCChannelImpl>& server = watched.server;
-  ChildProcess dying;
-  ASSERT_TRUE(dying.Start({HelperPath("ipc_peer"), "cut", watched.name, "3000", "90000"}));
-  ASSERT_EQ(dying.ReadLine(), "written");
-  WaitForPeerState(*server, KShmPeerPresent);
-  dying.Kill(SIGKILL);
-  dying.Wait();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!AnyHolds(watched.Logged(), "left in the middle of a message") &&
-         std::chrono::steady_clock::now() < end) {
-    (void)server->WaitForMessage(50);
-  }
-  EXPECT_EQ(server->PeerState(), KShmPeerGone);
-  EXPECT_TRUE(AnyHolds(watched.Logged(), "left in the middle of a message"))
-      << ::testing::PrintToString(watched.Logged());
-  server->Poll();
-  EXPECT_EQ(watched.received.messages, std::vector<std::string>());
-  EXPECT_LT(MillisecondsToClose(server), 1000);
-}
-
-TEST(TShmIPCChannelImpl, APeerWithoutTheHoldersLockThatPausesInsideAMessageIsNotJudgedGone) {
-  // The peer maps the ring as the documented format allows, without the lock by which a peer
-  // that dies is told from one that lives: its pauses, each longer than a wait slice, are no death.
-  TWatchedServer watched("kxpause");
-  ChildProcess peer;
-  const std::string pause = std::to_string(2 * KShmWaitSliceMs);
-  ASSERT_TRUE(peer.Start({HelperPath("ipc_peer"), "pause", watched.name, "300000", "3", pause}));
-  ASSERT_EQ(peer.ReadLine(), "written");
-  PollFor(*watched.server, watched.received, 2);
-  ASSERT_EQ(watched.received.messages.size(), 2u) << ::testing::PrintToString(watched.Logged());
-  EXPECT_EQ(watched.received.messages[0], "data|" + std::string(300000, 'P'));
-  EXPECT_EQ(watched.received.messages[1], "data|after");
-  EXPECT_FALSE(AnyHolds(watched.Logged(), "in the middle of a message"))
-      << ::testing::PrintToString(watched.Logged());
-  EXPECT_NE(watched.server->PeerState(), KShmPeerGone);
-  peer.Kill(SIGKILL);
-  peer.Wait();
-}
-
-TEST(TShmIPCChannelImpl, AServerWhoseNamesAreAllTakenFailsAndSaysWhy) {
-  // Mappings of this user that others may read cannot be used: each name is passed over.
-  const std::string name = UniqueName("kxtaken");
-  std::vector<std::string> taken;
-  for (uint32_t candidate = 0; candidate < KShmNameCandidates; ++candidate) {
-    taken.push_back(platform::SharedMemoryPosixName(
-        MakeShmObjectName(TString::FromUtf8StdString(name), candidate) + ".1",
-        platform::SharedNamespace::Mapping));
-    ASSERT_NO_FATAL_FAILURE(MakeForeignObject(taken.back(), 0644));
-  }
-  TRecordingLog log;
-  {
-    const TSinkScope sink{&log};
-    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
-    EXPECT_THROW(server->Open(TString::FromUtf8StdString(name), KIPCRoleServer),
-                 std::runtime_error);
-  }
-  const std::vector<std::string> lines = log.MessagesOn("IPCChannel");
-  for (uint32_t candidate = 0; candidate < KShmNameCandidates; ++candidate) {
-    EXPECT_TRUE(AnyHolds(lines, MakeShmObjectName(TString::FromUtf8StdString(name), candidate) +
-                                    ": name passed over: a ring"))
-        << candidate << ::testing::PrintToString(lines);
-  }
-  EXPECT_TRUE(AnyHolds(lines, "none of the 8 names")) << ::testing::PrintToString(lines);
-  std::vector<std::string> left = ObjectsOf(name);
-  for (const std::string& posixName : taken) {
-    EXPECT_EQ(shm_unlink(posixName.c_str()), 0) << posixName;
-    left.erase(std::remove(left.begin(), left.end(), posixName.substr(1)), left.end());
-  }
-  EXPECT_EQ(left, std::vector<std::string>());
-}
-
-TEST(TShmIPCChannelImpl, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetAtTheNext) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "only root can act as another user";
-  }
-  constexpr uid_t KNobody = 65534;
-  struct TSquat {
-    const char* suffix; // after "com.kestrix.<name>"
-    platform::SharedNamespace space;
-  };
-  using platform::SharedNamespace;
-  const std::vector<std::vector<TSquat>> cases = {
-      {{".1", SharedNamespace::Mapping}},
-      {{".session", SharedNamespace::Mapping}},
-      {{".store.2", SharedNamespace::Event}},
-      // The next name taken as well: the third is used.
-      {{".empty.1", SharedNamespace::Event}, {" 1.2", SharedNamespace::Mapping}},
-  };
-  for (const std::vector<TSquat>& squats : cases) {
-    SCOPED_TRACE(squats.back().suffix);
-    const std::string name = UniqueName("kxsquat");
-    std::vector<std::string> squatted;
-    for (const TSquat& squat : squats) {
-      squatted.push_back(platform::SharedMemoryPosixName(
-          MakeShmObjectName(TString::FromUtf8StdString(name)) + squat.suffix, squat.space));
-      ASSERT_NO_FATAL_FAILURE(MakeForeignObject(squatted.back(), 0600, KNobody));
-    }
-    TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
-    server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
-    TCollector echoes;
-    echoes.Listen(*server, {TString(u"data")});
-    ChildProcess client;
-    ASSERT_TRUE(StartEchoPeer(client, name, "2"));
-    ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, {"over", "gr\xC3\xBC\xC3\x9F"}));
-    server->Send(TString(u"bye"), TString());
-    EXPECT_EQ(client.Wait(), 0);
-    EXPECT_LT(MillisecondsToClose(server), 1000);
-    std::vector<std::string> left = ObjectsOf(name);
-    for (const std::string& posixName : squatted) {
-      EXPECT_EQ(shm_unlink(posixName.c_str()), 0) << posixName;
-      left.erase(std::remove(left.begin(), left.end(), posixName.substr(1)), left.end());
-    }
-    EXPECT_EQ(left, std::vector<std::string>());
-  }
 }
 
 } // namespace

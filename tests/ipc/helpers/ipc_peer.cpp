@@ -1,7 +1,8 @@
 // The other process of the shared-memory channel tests.
 //   ipc_peer echo NAME COUNT   opens NAME as client, prints "ready", sends back each of COUNT
 //                                  messages as it arrives (sleeping in WaitForMessage between
-//                                  them), then waits for "bye" and exits 0
+//                                  them), then waits for "bye", prints "late wakes <count>"
+//                                  (TShmIPCChannelImpl::LateWakes) and exits 0
 //   ipc_peer host NAME COUNT SIZE
 //                                  as echo, but opens NAME as server with mappings of SIZE bytes
 //   ipc_peer serve NAME        opens NAME as server, prints "ready" and waits to be killed
@@ -11,6 +12,10 @@
 //                                  starts a session of NAME as a client would, writes the first
 //                                  BYTES of a message whose header announces an ANNOUNCED-byte
 //                                  body, prints "written" and waits to be killed
+//   ipc_peer stop NAME BYTES    opens NAME as client, sends a message with a payload of BYTES,
+//                                  prints "stopping" and stops itself (SIGSTOP) while the message
+//                                  crosses; once continued, sends "after", waits for "bye" and
+//                                  exits 0
 //   ipc_peer flood NAME        opens NAME as client, sends 1 MB messages until the channel
 //                                  refuses one, prints "full <count>" and waits to be killed
 //   ipc_peer shrink NAME OBJECT SIZE
@@ -25,6 +30,7 @@
 //                                  be killed
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -89,6 +95,8 @@ int Echo(const TString& name, int count, int32_t role, uint32_t mappingSize) {
     (void)channel->WaitForMessage(1000);
     channel->Poll();
   }
+  std::printf("late wakes %u\n", channel->LateWakes());
+  std::fflush(stdout);
   return echo.received == count ? 0 : 3;
 }
 
@@ -106,6 +114,24 @@ int Send(const TString& name) {
   while (!bye.bye) {
     channel->Poll();
     usleep(200);
+  }
+  return 0;
+}
+
+// Stops the whole process in the middle of a message that `Send` took, as a debugger would.
+int Stop(const TString& name, size_t bytes) {
+  TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
+  channel->Open(name, KIPCRoleClient);
+  TEcho bye{channel.Get()};
+  channel->RegisterEventTypeListener(TString(u"bye"), {&bye, &TEcho::SReceive});
+  channel->Send(TString(u"data"), TString::FromUtf8StdString(std::string(bytes, 'S')));
+  std::puts("stopping");
+  std::fflush(stdout);
+  raise(SIGSTOP);
+  channel->Send(TString(u"data"), TString(u"after"));
+  while (!bye.bye) {
+    (void)channel->WaitForMessage(1000);
+    channel->Poll();
   }
   return 0;
 }
@@ -253,6 +279,9 @@ int main(int argc, char** argv) {
     Cut(TString::FromUtf8(argv[2]), static_cast<uint32_t>(std::atol(argv[3])),
         static_cast<uint32_t>(std::atol(argv[4])));
   }
+  if (mode == "stop" && argc == 4) {
+    return Stop(TString::FromUtf8(argv[2]), static_cast<size_t>(std::atol(argv[3])));
+  }
   if (mode == "flood") {
     Flood(TString::FromUtf8(argv[2]));
   }
@@ -264,7 +293,7 @@ int main(int argc, char** argv) {
           static_cast<size_t>(std::atol(argv[4])), std::atoi(argv[5]));
   }
   std::fputs("usage: ipc_peer echo NAME COUNT | host NAME COUNT SIZE | serve NAME | send NAME | "
-             "cut NAME BYTES ANNOUNCED | flood NAME | shrink NAME OBJECT SIZE | "
+             "cut NAME BYTES ANNOUNCED | stop NAME BYTES | flood NAME | shrink NAME OBJECT SIZE | "
              "pause NAME BYTES PIECES PAUSE_MS\n",
              stderr);
   return 2;

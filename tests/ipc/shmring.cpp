@@ -1,0 +1,194 @@
+// One direction's ring of the shared-memory channel: indexes a hostile peer writes, the wrap, what
+// a read and a write move, and the capacity the mapping gives.
+
+#include "ipc/shmipcchannel.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/sharedmem.h"
+#include "ipc/shm/channelthread.h"
+#include "ipc/shm/framecodec.h"
+#include "ipc/shm/ring.h"
+#include "ipc/shm/session.h"
+#include "ipc/shm/spinbudget.h"
+#include "platform/ostext.h"
+#include "platform/sharedmemory.h"
+#include "platform/thread.h"
+#include "tests/ipc/shmfixtures.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/recordinglog.h"
+#include "tests/support/sharedobjects.h"
+#include "tests/support/tempfolder.h"
+
+namespace kestrix::test {
+namespace {
+
+// Both ends of one direction's ring in this process, and a third view of its mapping through
+// which a test writes the indexes as a hostile peer would.
+struct TRingEnds {
+  TSingleSyncPoint empty{KSyncPointUnnamed, ""};
+  TSingleSyncPoint store{KSyncPointUnnamed, ""};
+  TPtr<TShmChannel> writer;
+  TPtr<TShmChannel> reader;
+  TSharedMem peer;
+  uint32_t* indexes = nullptr;
+
+  // Makes the mapping and opens both ends and the view; false when one fails.
+  bool Open(const char* stem) {
+    const std::string name = "com.kestrix." + UniqueName(stem) + ".1";
+    writer = new TShmChannel(TShmChannel::KOutgoing, &empty, &store, name, true);
+    reader = new TShmChannel(TShmChannel::KIncoming, &empty, &store, name, false);
+    if (!writer->CreateMapping() || !reader->OpenMapping() || !peer.Open(name)) {
+      return false;
+    }
+    indexes = static_cast<uint32_t*>(peer.Data());
+    return true;
+  }
+};
+
+TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("ring"));
+  const uint32_t bad = static_cast<uint32_t>(ring.reader->Capacity()) + 1;
+  std::memcpy(ring.indexes + 1, &bad, 4);
+  uint8_t buffer[64];
+  EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 0);
+  EXPECT_FALSE(ring.reader->IsBroken());
+  EXPECT_TRUE(ring.reader->TakeReset());
+  EXPECT_FALSE(ring.reader->TakeReset());
+  EXPECT_EQ(ring.indexes[0], 0u);
+  EXPECT_EQ(ring.indexes[1], 0u);
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(ring.writer->WriteRing(bytes, 3), 3);
+  EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
+}
+
+TEST(TShmIPCChannelImpl, AReadIndexAtTheEndAndAWriteIndexAtTheStartHoldNoBytes) {
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("ends"));
+  ring.indexes[0] = static_cast<uint32_t>(ring.reader->Capacity());
+  ring.indexes[1] = 0;
+  EXPECT_FALSE(ring.reader->HasBytes());
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(ring.writer->WriteRing(bytes, 3), 3);
+  EXPECT_TRUE(ring.reader->HasBytes());
+  uint8_t buffer[8];
+  EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
+  EXPECT_FALSE(ring.reader->HasBytes());
+}
+
+TEST(TShmIPCChannelImpl, AHeaderWordOrSequenceCutByTheRingsWrapIsDecodedWhole) {
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("wrap"));
+  TShmMessageQueue queue;
+  TPtr<TIPCThread> reader(new TIPCThread(ring.reader.Get(), &queue));
+  const std::string payload = "\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9";
+  const TShmMessage frame = RawFrame(7, "t", payload);
+  const uint32_t capacity = static_cast<uint32_t>(ring.reader->Capacity());
+  // The wrap falls at every byte of the frame: in the header, in a length word, in a sequence.
+  for (uint32_t before = 1; before < frame.size(); ++before) {
+    ring.indexes[0] = capacity - before;
+    ring.indexes[1] = capacity - before;
+    ASSERT_EQ(ring.writer->WriteRing(frame.data(), static_cast<int32_t>(frame.size())),
+              static_cast<int32_t>(frame.size()));
+    reader->TryTransfer();
+    const std::deque<TShmQueuedMessage> messages = queue.TakeAll();
+    ASSERT_EQ(messages.size(), 1u) << before;
+    EXPECT_EQ(messages[0].payload.ToUtf8StdString(), payload) << before;
+  }
+}
+
+TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("watch"));
+  const uint32_t capacity = static_cast<uint32_t>(ring.writer->Capacity());
+  ASSERT_EQ(capacity, KShmCreatedMappingSize - sizeof(TShmRingHeader));
+  // An index beyond the ring counts as bytes and room, so that the next transfer resets it.
+  const struct {
+    uint32_t read;
+    uint32_t write;
+    bool bytes;
+    bool room;
+  } cases[] = {
+      {0, 0, false, true},
+      {0, 5, true, true},
+      {0, capacity, true, false},
+      {1, capacity, true, false},
+      {2, capacity, true, true},
+      {5, 4, true, false},
+      {5, 3, true, true},
+      {capacity, capacity, false, true},
+      {capacity + 1, 0, true, true},
+      {0, 0xFFFFFFFF, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string row = std::to_string(c.read) + "/" + std::to_string(c.write);
+    ring.indexes[0] = c.read;
+    ring.indexes[1] = c.write;
+    EXPECT_EQ(ring.reader->HasBytes(), c.bytes) << row;
+    EXPECT_EQ(ring.writer->HasRoom(), c.room) << row;
+    const bool inRing = c.read <= capacity && c.write <= capacity;
+    uint8_t byte = 7;
+    if (inRing) {
+      EXPECT_EQ(ring.reader->ReadRing(&byte, 1) == 1, c.bytes) << row;
+      ring.indexes[0] = c.read;
+      EXPECT_EQ(ring.writer->WriteRing(&byte, 1) == 1, c.room) << row;
+    } else {
+      EXPECT_EQ(ring.writer->WriteRing(&byte, 1), 0) << row;
+      EXPECT_TRUE(ring.writer->TakeReset()) << row;
+    }
+  }
+}
+
+TEST(TShmChannel, TheRingTakesItsCapacityFromTheMappedSizeWithinTheBounds) {
+  // A mapping that another process made under the name, of any size: a client opens it as it is,
+  // a server takes it over (growing it to the size it asks, never shrinking it).
+  const struct {
+    const char* what;
+    uint32_t size;
+    int32_t opened;  // the capacity a client sees; 0 when it refuses the mapping
+    int32_t created; // the same for a server that asks for KShmMappingSize
+  } cases[] = {
+      {"below the smallest", 4096, 0, KShmRingCapacity},
+      {"the smallest, as older peers make it", KShmMappingSize, KShmRingCapacity, KShmRingCapacity},
+      {"three pages", 3 * 4096, 3 * 4096 - 8, 3 * 4096 - 8},
+      {"the size a server makes", KShmCreatedMappingSize, KShmCreatedMappingSize - 8,
+       KShmCreatedMappingSize - 8},
+      {"the largest", KShmMaxMappingSize, KShmMaxMappingSize - 8, KShmMaxMappingSize - 8},
+      {"above the largest", KShmMaxMappingSize + 4096, 0, 0},
+  };
+  TSingleSyncPoint empty(KSyncPointUnnamed, "");
+  TSingleSyncPoint store(KSyncPointUnnamed, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "com.kestrix." + UniqueName("size") + ".1";
+    TSharedMem made;
+    ASSERT_TRUE(made.Create(name, c.size));
+    TPtr<TShmChannel> client(new TShmChannel(TShmChannel::KIncoming, &empty, &store, name, false));
+    EXPECT_EQ(client->OpenMapping(), c.opened > 0);
+    EXPECT_EQ(client->Capacity(), c.opened);
+    TPtr<TShmChannel> server(new TShmChannel(TShmChannel::KOutgoing, &empty, &store, name, false));
+    EXPECT_EQ(server->CreateMapping(KShmMappingSize), c.created > 0);
+    EXPECT_EQ(server->Capacity(), c.created);
+    const uint8_t bytes[] = {1, 2, 3};
+    EXPECT_EQ(server->WriteRing(bytes, 3), c.created > 0 ? 3 : 0);
+  }
+}
+
+} // namespace
+} // namespace kestrix::test
