@@ -231,6 +231,7 @@ void ResetSlot(int32_t index) {
   slot.size = 0;
   slot.base = 0;
   slot.ownerSide = -1;
+  Store(slot.leftBy, 0);
   Store(slot.inUse, 0);
   Store(slot.state, 1);
 }
@@ -345,6 +346,7 @@ void MarkReady(int32_t index, int32_t size, uint64_t base, void* view, uint64_t 
   slot.size = size;
   slot.base = base;
   slot.ownerSide = State().side;
+  Store(slot.leftBy, 0);
   SetSegmentPointer(index, view, mappedBytes);
   Store(slot.state, 2);
 }
@@ -797,8 +799,10 @@ void OEngineArea::SExit() {
       PrivateFree(i);
       continue;
     }
-    if (handOver && IsOwnInUse(i))
+    if (handOver && IsOwnInUse(i)) {
+      Store(Slot(i).leftBy, s.side + 1);
       Store(Slot(i).ownerSide, 1 - s.side);
+    }
     UnmapHere(i);
     // A segment of the other side is no longer mapped here.
     if (Slot(i).ownerSide != s.side)
@@ -978,6 +982,29 @@ void OEngineArea::SFreeFixedSegment(void* address) {
     // Unanswered (logged), the other process unmaps the segment at its next poll.
     WaitForValue(s.header->pendingSlot[s.side], -1, "the unmapping of a fixed segment");
   }
+}
+
+std::vector<void*> OEngineArea::STakeOverLeftFixedSegments(int32_t bytes) {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  std::vector<void*> taken;
+  if (!s.header || !s.shared || DetachedFromPeer())
+    return taken;
+  const int32_t size = SRoundToGranule(bytes);
+  for (int32_t i = 0; i < SSegmentSlotCount(); ++i) {
+    OEngineSlot& slot = Slot(i);
+    void* const mapped = SSegmentPointer(static_cast<uint32_t>(i));
+    const uint64_t base = Load(slot.base);
+    if (IsOwnInUse(i) || IsLocal(i) || !mapped || reinterpret_cast<uint64_t>(mapped) != base ||
+        Load(slot.inUse) == 0 || Load(slot.size) != size ||
+        s.mappedSizes[i].load() < static_cast<uint64_t>(size) ||
+        !CompareExchange(slot.leftBy, s.side + 1, 0))
+      continue;
+    RecordOwn(i, base, size);
+    Store(slot.ownerSide, s.side);
+    taken.push_back(mapped);
+  }
+  return taken;
 }
 
 int32_t OEngineArea::SAllocateSegment(int32_t bytes) {

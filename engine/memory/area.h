@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrix {
 
@@ -55,7 +56,10 @@ struct OEngineSlot {
   uint64_t base;
   // The side that owns the segment, -1 when none.
   int32_t ownerSide;
-  int32_t padding1;
+  // 1 + the side of a process that left the area while the other process still held the
+  // segment (the segment is the other side's meanwhile, for the next process of the leaving
+  // side to take over); 0 otherwise.
+  int32_t leftBy;
 };
 static_assert(sizeof(OEngineSlot) == 32);
 
@@ -144,7 +148,7 @@ const char* AreaEntryName(int32_t index);
 class OEngineArea {
 public:
   static constexpr uint32_t KMagic = 0x6B737478;
-  static constexpr int32_t KVersion = 14;
+  static constexpr int32_t KVersion = 15;
   static constexpr int32_t KSegmentCount = 4096;
   static constexpr int32_t KGranularity = 0x10000;
   static constexpr uint64_t KFirstFixedBase = 0x40000000;
@@ -197,6 +201,10 @@ public:
   // Frees the fixed-address segment at `address`; nothing when no fixed segment of ours is there
   // or its slot words were changed.
   static void SFreeFixedSegment(void* address);
+  // The fixed-address segments of `bytes` (rounded to the granularity) that a former process of
+  // this side left to the other process when it left the area: this process's own from now on,
+  // as if it had made them (freed by it, or left again when it leaves).
+  static std::vector<void*> STakeOverLeftFixedSegments(int32_t bytes);
   // An any-address segment of at least `bytes`; its slot index (see SSegmentPointer).
   static int32_t SAllocateSegment(int32_t bytes);
   // Frees the any-address segment of a slot of ours; nothing for another slot or one whose words
