@@ -22,9 +22,7 @@
 #include "core/memory.h"
 #include "core/options.h"
 #include "core/processhooks.h"
-#include "engine/memory/handlememory.h"
 #include "engine/memory/internalerror.h"
-#include "engine/memory/messageregistry.h"
 #include "platform/mappingguard.h"
 #include "platform/sharedmemory.h"
 #include "platform/virtualmemory.h"
@@ -96,6 +94,19 @@ struct TAreaState {
   // The faults that guards of this process recovered when this process last looked.
   uint64_t recoveredFaultsSeen = 0;
 };
+
+// The clients, added at static initialisation (before any thread) and read afterwards.
+constinit OEngineAreaClient gClients[OEngineArea::KMaxClients] = {};
+constinit std::atomic<int32_t> gClientCount{0};
+
+// Calls a member of every client.
+void CallClients(void (*OEngineAreaClient::*member)()) {
+  const int32_t count = gClientCount.load(std::memory_order_acquire);
+  for (int32_t i = 0; i < count; ++i) {
+    if (void (*const call)() = gClients[i].*member)
+      call();
+  }
+}
 
 // Lives until the process ends, so that static destructors may still leave the area.
 TAreaState& State() {
@@ -614,6 +625,41 @@ bool DetachedFromPeer() {
   return true;
 }
 
+// After the other process ended without leaving: its segments that this one maps become this
+// one's, left by that side for the next process of it to take over (as SExit hands them over);
+// a slot it claimed or made that nothing maps any more is free again, and its request cells
+// are cleared. The names of segments nobody holds any more go.
+void TakeBackSegmentsOf(int32_t peer) {
+  TAreaState& s = State();
+  OEngineAreaHeader* const h = s.header;
+  for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
+    if (IsLocal(i))
+      continue;
+    OEngineSlot& slot = Slot(i);
+    const bool mapped = OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)) != nullptr;
+    if (mapped && (IsOwnInUse(i) || Load(slot.inUse) != 0)) {
+      if (!IsOwnInUse(i) && Load(slot.ownerSide) == peer) {
+        Store(slot.leftBy, peer + 1);
+        Store(slot.ownerSide, s.side);
+      }
+      Store(slot.state, 2);
+      continue;
+    }
+    if (mapped)
+      UnmapHere(i);
+    if (Load(slot.state) != 1 || Load(slot.inUse) != 0)
+      ResetSlot(i);
+  }
+  Store(h->pendingSlot[peer], -1);
+  Store(h->rescanRequest[peer], 0);
+  Store(h->exerciseRequest, 0);
+  Store(h->deferredFreeHead[peer], uint32_t{0});
+  // Its queue pool (in a region the next process of its side takes over, its blocks kept) is no
+  // longer offered, so that the next process makes one of its own.
+  Store(h->objects[KAreaEntryQueuePool], static_cast<void*>(nullptr));
+  platform::RemoveStaleSharedMemory(s.name + " ");
+}
+
 void WriteHeader() {
   TAreaState& s = State();
   OEngineAreaHeader* const h = s.header;
@@ -763,8 +809,16 @@ void* OEngineArea::SInit(int32_t requestBytes, bool create, bool attach) {
     WriteHeader();
   Store(s.header->rescanRequest[s.side], 1);
   SPoll();
-  OMessageRegistry::SAreaStarted();
+  CallClients(&OEngineAreaClient::started);
   return reinterpret_cast<char*>(s.header) + KHeaderSize;
+}
+
+void OEngineArea::SAddClient(const OEngineAreaClient& client) {
+  const int32_t index = gClientCount.load(std::memory_order_relaxed);
+  if (index >= KMaxClients)
+    AbortOutOfMemory();
+  gClients[index] = client;
+  gClientCount.store(index + 1, std::memory_order_release);
 }
 
 void OEngineArea::SAddUser() {
@@ -784,14 +838,14 @@ void OEngineArea::SExit() {
   if (!s.header)
     return;
   SPoll();
-  OHandleMemory::SReleaseEmptyHeaps();
+  CallClients(&OEngineAreaClient::leaving);
   // Segments of this process that the other one still holds become that process's, which may go
   // on using them; a process that attaches later then maps them as it maps the creator's.
   const bool handOver = PeerPresent();
   if (s.shared)
     Store(s.header->attached, uint8_t{0});
   SPoll();
-  OHandleMemory::SForgetHeaps();
+  CallClients(&OEngineAreaClient::left);
   for (int32_t i = 0; i < KSegmentCount - 1; ++i) {
     if (!SSegmentPointer(static_cast<uint32_t>(i)))
       continue;
@@ -821,9 +875,10 @@ void OEngineArea::SPoll() {
   std::lock_guard guard(s.lock);
   if (!s.header)
     return;
-  if (OHandleMemory::SIsMemoryOwnerThread())
-    OHandleMemory::SDrainDeferredFrees(SOwnDeferredFreeList());
+  CallClients(&OEngineAreaClient::polled);
   if (!s.shared || DetachedFromPeer())
+    return;
+  if (STakeBackFromEndedPeer())
     return;
   OEngineAreaHeader* const h = s.header;
   const int32_t me = s.side;
@@ -834,6 +889,20 @@ void OEngineArea::SPoll() {
   Rescan(me, peer);
   if (s.creator && Load(h->magic) != KMagic)
     Store(h->magic, KMagic);
+}
+
+bool OEngineArea::STakeBackFromEndedPeer() {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.header || !s.creator || !s.shared || Load(s.header->attached) == 0 ||
+      s.segment0.HasOtherHolder())
+    return false;
+  LogToInstalledSinkF("Logging", "Engine area: the attached process ended without leaving the "
+                                 "area; its slot and segments are taken back");
+  TakeBackSegmentsOf(1 - s.side);
+  CallClients(&OEngineAreaClient::peerEnded);
+  Store(s.header->attached, uint8_t{0});
+  return true;
 }
 
 bool OEngineArea::SInitialisedHere() {

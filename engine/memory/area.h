@@ -68,7 +68,7 @@ static_assert(sizeof(OEngineSlot) == 32);
 //   0x00000  OEngineAreaHeader (730160 bytes; its fields below)
 //   0xB2430  the caller's part (OEngineMemory): the engine object pool (32824 bytes, the
 //            TSharedMemoryPool whose regions hold the engine's shared objects), then the
-//            audio-memory record (OAudioMemoryRecord, 786840 bytes)
+//            audio-memory record (OAudioMemoryRecord, 795040 bytes)
 //
 // The object table and the record table are indexed by EAreaEntry and EAreaRecord below, the
 // one list of what each index holds; indices not listed there are unused.
@@ -145,8 +145,25 @@ enum EAreaRecord : int32_t {
 // A short name of an object-table entry for log lines ("entry 7" style names for others).
 const char* AreaEntryName(int32_t index);
 
+// What a part of the engine memory above the area does at the area's turns; a null member does
+// nothing. The area calls its clients and never includes them.
+struct OEngineAreaClient {
+  // SInit has set the area up.
+  void (*started)() = nullptr;
+  // SPoll, before it serves the other process.
+  void (*polled)() = nullptr;
+  // SExit, before the other process is told this one leaves, and once it was told.
+  void (*leaving)() = nullptr;
+  void (*left)() = nullptr;
+  // The creator's poll found the attached process ended without leaving: its segments are taken
+  // back, and no other process attaches until the clients have taken back what it kept.
+  void (*peerEnded)() = nullptr;
+};
+
 class OEngineArea {
 public:
+  static constexpr int32_t KMaxClients = 8;
+
   static constexpr uint32_t KMagic = 0x6B737478;
   static constexpr int32_t KVersion = 15;
   static constexpr int32_t KSegmentCount = 4096;
@@ -169,6 +186,9 @@ public:
   // Maps or allocates the area with `requestBytes` for the caller; the address of the caller's
   // part (segment 0 + 730160), or null when the private block cannot be had. Once per process.
   static void* SInit(int32_t requestBytes, bool create, bool attach);
+  // Adds a client (at static initialisation, at most KMaxClients); clients are called in the order
+  // they were added.
+  static void SAddClient(const OEngineAreaClient& client);
   // Counts a user of the area; the last SRemoveUser runs SExit.
   static void SAddUser();
   static void SRemoveUser();
@@ -187,6 +207,12 @@ public:
   static bool SIsShared();
   // True while another process is attached to the shared area and still holds it.
   static bool SPeerPresent();
+  // The creator's check of the attached process: when the attached flag is set but no other
+  // process holds segment 0 any more (the kernel let go of the dead process's hold), the slot of
+  // the ended process and its segments are taken back (its segments as if it had left them), the
+  // clients are told, and the next process may attach. Run by every poll of the creator; true
+  // when it took back.
+  static bool STakeBackFromEndedPeer();
   // This process's side: 1 for the creator, else 0.
   static int32_t SSide();
   // 4095: the slots the allocators may claim.

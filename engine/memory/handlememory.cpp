@@ -585,7 +585,24 @@ bool GiveBackCached() {
 }
 
 // Lays a heap out in a fresh segment and appends it; false when no segment can be had.
+// The area's turns, from the first heap on: the owner thread frees what was freed into its list
+// at every poll, empty heaps go when the area is left, and every heap is forgotten once it was.
+void AddAreaClientOnce() {
+  [[maybe_unused]] static const bool added = [] {
+    OEngineArea::SAddClient({.polled =
+                                 [] {
+                                   if (OHandleMemory::SIsMemoryOwnerThread())
+                                     OHandleMemory::SDrainDeferredFrees(
+                                         OEngineArea::SOwnDeferredFreeList());
+                                 },
+                             .leaving = &OHandleMemory::SReleaseEmptyHeaps,
+                             .left = &OHandleMemory::SForgetHeaps});
+    return true;
+  }();
+}
+
 bool AddHeap() {
+  AddAreaClientOnce();
   TTables& t = Tables();
   const int32_t slot = OEngineArea::SAllocateSegment(OHandleMemory::KHeapSize);
   void* const base = OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot));

@@ -3,8 +3,10 @@
 // it on its working side. Object-table entries carry what one process tells the other.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/threadkind.h"
@@ -19,6 +21,7 @@
 #include "engine/processors/processorholder.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {
@@ -105,6 +108,23 @@ const bool gRoundChildRan = [] {
   test::FinishChild(handled && blocks.back() && objects.back(), "round");
 }();
 
+// The attached process that is killed: takes and gives back audio blocks (some stay in its
+// thread's cache) and an engine object, says so, and waits to be killed.
+const bool gKilledChildRan = [] {
+  if (!std::getenv("KESTRIX_ENGINE_KILLED"))
+    return false;
+  test::AttachOrFinish();
+  std::vector<void*> blocks;
+  for (int32_t i = 0; i < 40; ++i)
+    blocks.push_back(OAudioMemoryAllocator::SAllocateBlock());
+  for (void* block : blocks)
+    OAudioMemoryAllocator::SFreeBlock(block);
+  OObject::SPool()->Allocate(1000);
+  OEngineArea::SSetObject(KChildStarted, test::Flag());
+  for (;;)
+    pause();
+}();
+
 // The slots of the area's slot table in use, and the bytes of the area's objects in /dev/shm,
 // once the creator has unmapped what the last process gave back.
 struct TAreaUse {
@@ -160,6 +180,43 @@ TEST(EngineProcesses, AProcessThatAttachesAndLeavesAgainAndAgainLeavesTheAreaFla
   const TAreaUse after = AreaUse();
   EXPECT_EQ(after.slots, settled.slots);
   EXPECT_LE(after.bytes, settled.bytes);
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
+
+TEST(EngineProcesses, AKilledAttachedProcessIsNoticedAndTheNextOneAttaches) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
+  ASSERT_TRUE(OEngineMemory::SStart(true, false));
+  ASSERT_EQ(RunAttachAndLeaveRound(), 0);
+  const TAreaUse settled = AreaUse();
+
+  test::ChildProcess killed;
+  ASSERT_TRUE(test::StartChildWithRole(killed, "KESTRIX_ENGINE_KILLED"));
+  ASSERT_TRUE(test::PollUntil([] {
+    OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
+                            OEngineArea::SGetObject(KAreaEntryQueuePool));
+    return OEngineArea::SGetObject(KChildStarted) != nullptr;
+  })) << killed.ReadAll();
+  const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  EXPECT_GT(std::atomic_ref<const int32_t>(record.usedBlocks).load(), 0)
+      << "blocks in the attached process's cache";
+  killed.Kill(SIGKILL);
+  killed.Wait();
+  EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SHeader()->attached == 0; }));
+  EXPECT_EQ(std::atomic_ref<const int32_t>(record.usedBlocks).load(), 0);
+  EXPECT_EQ(log.MessagesOn("Logging").size(), 1u);
+  OEngineArea::SSetObject(KChildStarted, nullptr);
+
+  ASSERT_EQ(RunAttachAndLeaveRound(), 0);
+  // Its object-pool region went to the next process; its handle heap (whose layout only it knew)
+  // stays with this process until it stops.
+  EXPECT_EQ(AreaUse().slots, settled.slots + 1);
   OEngineMemory::SStop();
   unsetenv("KESTRIX_ENGINE_AREA");
   EXPECT_TRUE(test::AreaObjects().empty());

@@ -43,10 +43,21 @@
 
 namespace kestrix {
 
+// The blocks that wait in one thread's cache of a process, as that process writes them for the
+// other one (which takes them back should that process end without leaving); 64 bytes.
+struct OAudioCacheMirror {
+  static constexpr int32_t KCapacity = 16;
+  int16_t count;
+  uint16_t blocks[KCapacity];
+  int16_t padding[15];
+};
+static_assert(sizeof(OAudioCacheMirror) == 64);
+
 // The shared audio-memory record.
 struct OAudioMemoryRecord {
   static constexpr int32_t KMaximumBlocks = 65534;
   static constexpr int32_t KPoolSlots = 48;
+  static constexpr int32_t KCacheSlots = 64;
 
   int32_t poolCount;
   int32_t blocksPerPool;
@@ -65,6 +76,11 @@ struct OAudioMemoryRecord {
   int32_t mostUsedBlocks;
   int32_t keepHotCursor;
   int32_t addPoolRequests;
+  // Per side: the first of the blocks (linked through nextFree, 0xFFFF none) that the other
+  // process freed and that side's process took, for that process to put back on the free list.
+  uint32_t returnedHead[2];
+  // Per side: the blocks in each thread cache of that side's process.
+  OAudioCacheMirror cacheMirrors[2][KCacheSlots];
 };
 static_assert(offsetof(OAudioMemoryRecord, freeHead) == 8);
 static_assert(offsetof(OAudioMemoryRecord, blockSize) == 16);
@@ -76,7 +92,8 @@ static_assert(offsetof(OAudioMemoryRecord, usedBlocks) == 786824);
 static_assert(offsetof(OAudioMemoryRecord, mostUsedBlocks) == 786828);
 static_assert(offsetof(OAudioMemoryRecord, keepHotCursor) == 786832);
 static_assert(offsetof(OAudioMemoryRecord, addPoolRequests) == 786836);
-static_assert(sizeof(OAudioMemoryRecord) == 786840, "the audio memory's place in the area");
+static_assert(offsetof(OAudioMemoryRecord, returnedHead) == 786840);
+static_assert(sizeof(OAudioMemoryRecord) == 795040, "the audio memory's place in the area");
 
 // Used and total bytes of the audio blocks. Blocks this process's threads keep for their next
 // takes count as free here (the record counts them used, as the other process cannot take them).
