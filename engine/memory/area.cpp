@@ -52,6 +52,24 @@ struct TBuildMarker {
 };
 static_assert(sizeof(TBuildMarker) == OEngineArea::KRecordSize);
 
+// A set of bits that any thread may read while the area's lock keeps its writers apart.
+template <size_t N> class TAtomicBits {
+public:
+  bool operator[](size_t i) const {
+    return (mWords[i / 64].load(std::memory_order_acquire) >> (i % 64) & 1) != 0;
+  }
+  void set(size_t i) { mWords[i / 64].fetch_or(Bit(i), std::memory_order_acq_rel); }
+  void reset(size_t i) { mWords[i / 64].fetch_and(~Bit(i), std::memory_order_acq_rel); }
+  void reset() {
+    for (std::atomic<uint64_t>& word : mWords)
+      word.store(0, std::memory_order_release);
+  }
+
+private:
+  static uint64_t Bit(size_t i) { return uint64_t{1} << (i % 64); }
+  std::atomic<uint64_t> mWords[N / 64] = {};
+};
+
 struct TAreaState {
   std::recursive_mutex lock;
   std::string name = OEngineArea::KDefaultName;
@@ -85,8 +103,9 @@ struct TAreaState {
   std::bitset<OEngineArea::KSegmentCount> localSlots;
   // Slots whose segment this process made and has not freed: its own record, never the slot
   // table's owner and in-use words, which the other process can write (or take away with segment
-  // 0). A request of the other process never maps or unmaps one of them.
-  std::bitset<OEngineArea::KSegmentCount> ownSlots;
+  // 0). A request of the other process never maps or unmaps one of them. Written under the
+  // lock, read by any thread (a free asks whether a handle's slot is this process's).
+  TAtomicBits<OEngineArea::KSegmentCount> ownSlots;
   // The base (0 for an any-address segment) and the size that this process gave each segment of
   // its own, as it wrote them into the slot: a free goes by these, never by the slot's words.
   uint64_t ownBases[OEngineArea::KSegmentCount] = {};
@@ -95,7 +114,8 @@ struct TAreaState {
   uint64_t recoveredFaultsSeen = 0;
 };
 
-// The clients, added at static initialisation (before any thread) and read afterwards.
+// The clients, each added once by its first use (under a lock of their own) and published by the
+// count: an entry below the count is never written again.
 constinit OEngineAreaClient gClients[OEngineArea::KMaxClients] = {};
 constinit std::atomic<int32_t> gClientCount{0};
 
@@ -814,6 +834,8 @@ void* OEngineArea::SInit(int32_t requestBytes, bool create, bool attach) {
 }
 
 void OEngineArea::SAddClient(const OEngineAreaClient& client) {
+  static std::mutex adding;
+  std::lock_guard guard(adding);
   const int32_t index = gClientCount.load(std::memory_order_relaxed);
   if (index >= KMaxClients)
     AbortOutOfMemory();

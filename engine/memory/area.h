@@ -186,14 +186,15 @@ public:
   // Maps or allocates the area with `requestBytes` for the caller; the address of the caller's
   // part (segment 0 + 730160), or null when the private block cannot be had. Once per process.
   static void* SInit(int32_t requestBytes, bool create, bool attach);
-  // Adds a client (at static initialisation, at most KMaxClients); clients are called in the order
-  // they were added.
+  // Adds a client (once per client, by its first use; at most KMaxClients); clients are called
+  // in the order they were added.
   static void SAddClient(const OEngineAreaClient& client);
   // Counts a user of the area; the last SRemoveUser runs SExit.
   static void SAddUser();
   static void SRemoveUser();
-  // Releases the empty handle heaps, leaves the area and unmaps everything of it. Segments of this
-  // process that the other process still holds become that process's in the slot table.
+  // Tells the clients, leaves the area and unmaps everything of it. Segments of this process that
+  // the other process still holds become that process's in the slot table, marked left by this
+  // side for the next process of it to take over (STakeOverLeftFixedSegments).
   static void SExit();
   // Serves the other process's requests and frees what was freed into this side's list.
   static void SPoll();

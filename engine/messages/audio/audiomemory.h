@@ -28,6 +28,15 @@
 // every cache of this process back first, a thread's cache goes back when it ends, and SStop gives
 // every cache back (blocks cached from a former record are never handed out).
 //
+// Each process keeps its own record of the blocks it holds (handed out here and not freed) and
+// keeps (in its caches): a block that the free list offers and that this process holds or keeps
+// is refused, and so is a free of a block it keeps or one that is on a list already (freed
+// twice); each refusal is logged once on "Internal Error". A block the other process took and
+// this one frees goes onto that process's list of returned blocks, which that process puts back on
+// the free list at its next take from the list or its stop (the creator does so for a side where
+// no process is attached). The caches' contents are written for the other process too, so that
+// the creator can give back the caches of an attached process that ended without leaving.
+//
 // Thread-safety: blocks are taken and freed lock-free on any thread, in either process; pools
 // are added by one thread at a time. Words of the record go through atomics; block numbers and
 // addresses read from the record are checked before use (a bad one is logged once on "Internal
