@@ -68,7 +68,7 @@ static_assert(sizeof(OEngineSlot) == 32);
 //   0x00000  OEngineAreaHeader (730160 bytes; its fields below)
 //   0xB2430  the caller's part (OEngineMemory): the engine object pool (32824 bytes, the
 //            TSharedMemoryPool whose regions hold the engine's shared objects), then the
-//            audio-memory record (OAudioMemoryRecord, 795040 bytes)
+//            audio-memory record (OAudioMemoryRecord, 795096 bytes)
 //
 // The object table and the record table are indexed by EAreaEntry and EAreaRecord below, the
 // one list of what each index holds; indices not listed there are unused.

@@ -17,6 +17,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/memory/sharedmemorypool.h"
 #include "engine/memory/threadslots.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
@@ -36,12 +37,13 @@ TLogOnce gOfferedLog;
 // that a free can tell a block freed twice from one the other process took.
 constexpr int32_t KTaken = -2;
 
-// This process's own record of each block, never the other process's to write: held (handed out
-// here and not freed here), kept (waiting in a thread's cache here), or neither. A block that the
-// record's lists offer and that this process holds or keeps is refused, and so is a free of a
-// kept block. Marked while a take-back collects it, so that a chain that comes back on itself
-// gives each block back once.
-enum EHere : uint8_t { KNotHere, KHeldHere, KKeptHere, KCollected };
+// This process's own record of each block, never the other process's to write: here (taken off
+// the free list by this process, handed out or waiting in a thread's cache, and not given back or
+// freed elsewhere) or not. A block that the record's lists offer and that is here is refused. It
+// changes only when a block leaves or joins a list, never on a take from a cache or a free into
+// one, so that threads write it only in the batches of the lists. Marked while a take-back
+// collects a block, so that a chain that comes back on itself gives each block back once.
+enum EHere : uint8_t { KNotHere, KHere, KCollected };
 std::atomic<uint8_t> gHere[OAudioMemoryRecord::KMaximumBlocks];
 
 [[gnu::always_inline]] inline EHere Here(int32_t index) {
@@ -50,6 +52,16 @@ std::atomic<uint8_t> gHere[OAudioMemoryRecord::KMaximumBlocks];
 
 [[gnu::always_inline]] inline void SetHere(int32_t index, EHere state) {
   gHere[index].store(state, std::memory_order_relaxed);
+}
+
+// The first word of a block's header while it waits in a cache of this process, so that a second
+// free finds it there; 0 while it is handed out. Written and read only by the thread that holds
+// or keeps the block (the header shares the line of the caller's first bytes).
+constexpr int32_t KKeptMark = 0x4B455054;
+
+[[gnu::always_inline]] inline std::atomic_ref<int32_t> KeptWord(void* data) {
+  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(
+      static_cast<char*>(data) - OAudioMemoryAllocator::KBlockHeaderSize));
 }
 
 void ForgetHere() {
@@ -166,12 +178,12 @@ bool IsBlockAt(OAudioMemoryRecord& r, int32_t index, const void* block) {
 }
 
 // Keeps the blocks taken off the free list whose addresses in the record are their places in
-// their pools, with their data addresses, as `state` here; a block that lies elsewhere is logged
-// and kept out of circulation (counted used for good), and one that this process holds or keeps
-// already (the other process put it on the list) is logged and left as it is here. The number
+// their pools, with their data addresses, here (marked kept when they go into a cache); a block
+// that lies elsewhere is logged and kept out of circulation (counted used for good), and one that
+// is here already (the other process put it on the list) is logged and left as it is. The number
 // kept, in front.
 int32_t KeepPlacedBlocks(OAudioMemoryRecord& r, int32_t* blocks, void** data, int32_t n,
-                         EHere state) {
+                         bool intoCache) {
   int32_t kept = 0;
   for (int32_t i = 0; i < n; ++i) {
     if (Here(blocks[i]) != KNotHere) {
@@ -184,7 +196,8 @@ int32_t KeepPlacedBlocks(OAudioMemoryRecord& r, int32_t* blocks, void** data, in
     void* const block = Address(r.blocks[blocks[i]]).load(std::memory_order_relaxed);
     if (IsPlaceOf(r, blocks[i], block)) {
       data[kept] = CheckedPlace(blocks[i]) + OAudioMemoryAllocator::KBlockHeaderSize;
-      SetHere(blocks[i], state);
+      SetHere(blocks[i], KHere);
+      KeptWord(data[kept]).store(intoCache ? KKeptMark : 0, std::memory_order_relaxed);
       blocks[kept++] = blocks[i];
       continue;
     }
@@ -244,6 +257,13 @@ void Return(OAudioMemoryRecord& r, int32_t side, int32_t index) {
   Word(r.usedBlocks).fetch_sub(1);
 }
 
+// Whether a block that is here waits in a cache (by its place where this process found its pool).
+bool IsKept(int32_t index) {
+  char* const place = CheckedPlace(index);
+  return place && KeptWord(place + OAudioMemoryAllocator::KBlockHeaderSize)
+                          .load(std::memory_order_relaxed) == KKeptMark;
+}
+
 // Collects blocks that come back for the free list, a chunk at a time.
 class TRelister {
 public:
@@ -252,11 +272,11 @@ public:
   TRelister(const TRelister&) = delete;
   TRelister& operator=(const TRelister&) = delete;
 
-  // Takes the block unless this process holds it (unless `heldHereToo`), keeps it or has
-  // collected it already; whether it took it.
+  // Takes the block unless it is here (unless `heldHereToo` and it is handed out, not kept) or
+  // collected already; whether it took it.
   bool Add(int32_t index, bool heldHereToo) {
     const EHere here = Here(index);
-    if (here == KKeptHere || here == KCollected || (here == KHeldHere && !heldHereToo)) {
+    if (here == KCollected || (here == KHere && (!heldHereToo || IsKept(index)))) {
       gOfferedLog.Log("Audio memory: block %d came back while this process holds or keeps it; "
                       "refused",
                       index);
@@ -348,6 +368,11 @@ constexpr int32_t KCacheCapacity = OAudioCacheMirror::KCapacity;
 // Blocks taken from the free list into an empty cache, and given back from a full one.
 constexpr int32_t KCacheBatch = 8;
 constexpr int32_t KCacheSlots = OAudioMemoryRecord::KCacheSlots;
+// Each mirror lies on a line of its own in the area: the record follows the engine object pool.
+static_assert((sizeof(OEngineAreaHeader) + sizeof(TSharedMemoryPool) +
+               offsetof(OAudioMemoryRecord, cacheMirrors)) %
+                  64 ==
+              0);
 
 // One cache slot. The slots are never freed, so a thread that gives another's cache back never
 // touches freed memory. The owner marks itself `busy` around each take and free; a thread that
@@ -360,11 +385,12 @@ struct alignas(64) TBlockCache {
   std::atomic<bool> reclaiming{false};
   std::atomic<bool> claimed{false};
   std::atomic<int32_t> count{0};
+  // Where the owner writes the numbers and the count for the other process (on the line of the
+  // marks and the count, which every take and free touches).
+  std::atomic<OAudioCacheMirror*> mirror{nullptr};
   // The cached blocks by position: their numbers and their data addresses.
   int32_t blocks[KCacheCapacity] = {};
   void* data[KCacheCapacity] = {};
-  // Where the owner writes the numbers and the count for the other process.
-  std::atomic<OAudioCacheMirror*> mirror{nullptr};
 };
 
 TBlockCache gCaches[KCacheSlots];
@@ -395,7 +421,6 @@ void SetMirrors(OAudioCacheMirror* mirrors) {
 void MirrorAll(TBlockCache& cache, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     MirrorBlock(cache, i, cache.blocks[i]);
-    SetHere(cache.blocks[i], KKeptHere);
   }
   MirrorCount(cache, count);
 }
@@ -447,8 +472,9 @@ volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
     return nullptr;
   cache.count.store(count - 1, std::memory_order_relaxed);
   MirrorCount(cache, count - 1);
-  SetHere(cache.blocks[count - 1], KHeldHere);
-  return cache.data[count - 1];
+  void* const data = cache.data[count - 1];
+  KeptWord(data).store(0, std::memory_order_relaxed);
+  return data;
 }
 
 // Keeps a block in the caller's cache; false when it is full.
@@ -458,7 +484,7 @@ volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
     return false;
   cache.blocks[count] = index;
   cache.data[count] = data;
-  SetHere(index, KKeptHere);
+  KeptWord(data).store(KKeptMark, std::memory_order_relaxed);
   MirrorBlock(cache, count, index);
   cache.count.store(count + 1, std::memory_order_relaxed);
   MirrorCount(cache, count + 1);
@@ -571,7 +597,7 @@ void* TakeFromList(OAudioMemoryRecord& r) {
   void* data = nullptr;
   for (int32_t tries = 0; tries < KTakeTries; ++tries) {
     const int32_t taken = TakeChain(r, &index, 1);
-    if (KeepPlacedBlocks(r, &index, &data, taken, KHeldHere) == 1)
+    if (KeepPlacedBlocks(r, &index, &data, taken, false) == 1)
       return data;
     if (taken == 0)
       break;
@@ -588,7 +614,7 @@ void* TakeUncached(OAudioMemoryRecord& r) {
   for (int32_t tries = 0; tries < KTakeTries && cache->count.load(std::memory_order_relaxed) == 0;
        ++tries) {
     const int32_t taken = TakeChain(r, cache->blocks, KCacheBatch);
-    const int32_t kept = KeepPlacedBlocks(r, cache->blocks, cache->data, taken, KKeptHere);
+    const int32_t kept = KeepPlacedBlocks(r, cache->blocks, cache->data, taken, true);
     MirrorAll(*cache, kept);
     cache->count.store(kept, std::memory_order_relaxed);
     if (taken == 0)
@@ -633,13 +659,17 @@ void TakeBackReturnedBlocks(OAudioMemoryRecord& r) {
     TakeBackReturned(r, 1 - OwnSide());
 }
 
+[[gnu::noinline]] void RefuseSecondFree(int32_t index) {
+  gFreedTwiceLog.Log("Audio memory: block %d was freed twice; refused", index);
+}
+
 // A free of a block this process does not hold: refused when it keeps the block or the block is
 // on a list already (freed twice); otherwise the other process took it, and it goes back to that
 // process (in private mode, where there is none, to the free list).
 [[gnu::noinline]] void FreeNotHeld(OAudioMemoryRecord& r, int32_t index) {
   if (Here(index) != KNotHere ||
       Word(r.nextFree[index]).load(std::memory_order_relaxed) != KTaken) {
-    gFreedTwiceLog.Log("Audio memory: block %d was freed twice; refused", index);
+    RefuseSecondFree(index);
     return;
   }
   if (OEngineArea::SIsShared())
@@ -853,8 +883,12 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
     gBadBlockLog.Log("Audio memory: %p is no audio block", data);
     return;
   }
-  if (Here(index) != KHeldHere) {
+  if (Here(index) != KHere) {
     FreeNotHeld(*r, index);
+    return;
+  }
+  if (KeptWord(data).load(std::memory_order_relaxed) == KKeptMark) {
+    RefuseSecondFree(index);
     return;
   }
   if (TBlockCache* const cache = tCache; cache && Enter(*cache)) {

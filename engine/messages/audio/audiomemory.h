@@ -88,7 +88,9 @@ struct OAudioMemoryRecord {
   // Per side: the first of the blocks (linked through nextFree, 0xFFFF none) that the other
   // process freed and that side's process took, for that process to put back on the free list.
   uint32_t returnedHead[2];
-  // Per side: the blocks in each thread cache of that side's process.
+  // Puts the mirrors on lines of their own in the area (the record starts 40 bytes into a line).
+  uint8_t padding1[56];
+  // Per side: the blocks in each thread cache of that side's process, one line each.
   OAudioCacheMirror cacheMirrors[2][KCacheSlots];
 };
 static_assert(offsetof(OAudioMemoryRecord, freeHead) == 8);
@@ -102,7 +104,8 @@ static_assert(offsetof(OAudioMemoryRecord, mostUsedBlocks) == 786828);
 static_assert(offsetof(OAudioMemoryRecord, keepHotCursor) == 786832);
 static_assert(offsetof(OAudioMemoryRecord, addPoolRequests) == 786836);
 static_assert(offsetof(OAudioMemoryRecord, returnedHead) == 786840);
-static_assert(sizeof(OAudioMemoryRecord) == 795040, "the audio memory's place in the area");
+static_assert(offsetof(OAudioMemoryRecord, cacheMirrors) == 786904);
+static_assert(sizeof(OAudioMemoryRecord) == 795096, "the audio memory's place in the area");
 
 // Used and total bytes of the audio blocks. Blocks this process's threads keep for their next
 // takes count as free here (the record counts them used, as the other process cannot take them).
