@@ -54,14 +54,25 @@ std::atomic<uint8_t> gHere[OAudioMemoryRecord::KMaximumBlocks];
   gHere[index].store(state, std::memory_order_relaxed);
 }
 
-// The first word of a block's header while it waits in a cache of this process, so that a second
-// free finds it there; 0 while it is handed out. Written and read only by the thread that holds
-// or keeps the block (the header shares the line of the caller's first bytes).
-constexpr int32_t KKeptMark = 0x4B455054;
+// The first word of a block's header says which side's process holds the block (handed out) or
+// keeps it (in a thread's cache), so that a free tells at once a block of its own from a second
+// free or a block of the other process. Written and read by the thread that holds or keeps the
+// block (the header shares the line of the caller's first bytes); the other process can write it,
+// which can only make a free of this process take the slower way or be refused: what is handed
+// out goes by this process's own record (gHere).
+constexpr uint32_t KHeldMark = 0x484C4430;
+constexpr uint32_t KKeptMark = 0x4B505430;
+// This process's marks (its side added), set at start.
+constinit std::atomic<uint32_t> gHeldMark{KHeldMark};
+constinit std::atomic<uint32_t> gKeptMark{KKeptMark};
 
-[[gnu::always_inline]] inline std::atomic_ref<int32_t> KeptWord(void* data) {
-  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(
+[[gnu::always_inline]] inline std::atomic_ref<uint32_t> MarkWord(void* data) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(
       static_cast<char*>(data) - OAudioMemoryAllocator::KBlockHeaderSize));
+}
+
+[[gnu::always_inline]] inline void Mark(void* data, const std::atomic<uint32_t>& mark) {
+  MarkWord(data).store(mark.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void ForgetHere() {
@@ -197,7 +208,7 @@ int32_t KeepPlacedBlocks(OAudioMemoryRecord& r, int32_t* blocks, void** data, in
     if (IsPlaceOf(r, blocks[i], block)) {
       data[kept] = CheckedPlace(blocks[i]) + OAudioMemoryAllocator::KBlockHeaderSize;
       SetHere(blocks[i], KHere);
-      KeptWord(data[kept]).store(intoCache ? KKeptMark : 0, std::memory_order_relaxed);
+      Mark(data[kept], intoCache ? gKeptMark : gHeldMark);
       blocks[kept++] = blocks[i];
       continue;
     }
@@ -260,8 +271,8 @@ void Return(OAudioMemoryRecord& r, int32_t side, int32_t index) {
 // Whether a block that is here waits in a cache (by its place where this process found its pool).
 bool IsKept(int32_t index) {
   char* const place = CheckedPlace(index);
-  return place && KeptWord(place + OAudioMemoryAllocator::KBlockHeaderSize)
-                          .load(std::memory_order_relaxed) == KKeptMark;
+  return place && MarkWord(place + OAudioMemoryAllocator::KBlockHeaderSize)
+                          .load(std::memory_order_relaxed) == gKeptMark.load();
 }
 
 // Collects blocks that come back for the free list, a chunk at a time.
@@ -397,18 +408,14 @@ TBlockCache gCaches[KCacheSlots];
 // The mirrors of the caches while no record is there.
 OAudioCacheMirror gNoMirrors[KCacheSlots];
 
-// Points every cache at its mirror in the record (this side's), or at none.
+// Points every cache at its mirror in the record (this side's, emptied), or at none.
 void SetMirrors(OAudioCacheMirror* mirrors) {
   for (int32_t i = 0; i < KCacheSlots; ++i) {
-    if (mirrors)
-      std::atomic_ref<int16_t>(mirrors[i].count).store(0, std::memory_order_relaxed);
+    for (int32_t position = 0; mirrors && position < KCacheCapacity; ++position)
+      std::atomic_ref<uint16_t>(mirrors[i].blocks[position])
+          .store(static_cast<uint16_t>(OAudioMemoryAllocator::KNoBlock), std::memory_order_relaxed);
     gCaches[i].mirror.store(mirrors ? &mirrors[i] : &gNoMirrors[i], std::memory_order_relaxed);
   }
-}
-
-[[gnu::always_inline]] inline void MirrorCount(TBlockCache& cache, int32_t count) {
-  std::atomic_ref<int16_t>(cache.mirror.load(std::memory_order_relaxed)->count)
-      .store(static_cast<int16_t>(count), std::memory_order_relaxed);
 }
 
 [[gnu::always_inline]] inline void MirrorBlock(TBlockCache& cache, int32_t position,
@@ -417,12 +424,10 @@ void SetMirrors(OAudioCacheMirror* mirrors) {
       .store(static_cast<uint16_t>(index), std::memory_order_relaxed);
 }
 
-// Writes the whole cache to its mirror, its blocks kept here.
+// Writes the first `count` positions of the cache to its mirror.
 void MirrorAll(TBlockCache& cache, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
+  for (int32_t i = 0; i < count; ++i)
     MirrorBlock(cache, i, cache.blocks[i]);
-  }
-  MirrorCount(cache, count);
 }
 // Whether the process barrier is there: owners then mark and look plainly, and a thread that
 // gives caches back runs the barrier between marking them and looking at their owners.
@@ -471,9 +476,8 @@ volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
   if (count == 0)
     return nullptr;
   cache.count.store(count - 1, std::memory_order_relaxed);
-  MirrorCount(cache, count - 1);
   void* const data = cache.data[count - 1];
-  KeptWord(data).store(0, std::memory_order_relaxed);
+  Mark(data, gHeldMark);
   return data;
 }
 
@@ -484,10 +488,9 @@ volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
     return false;
   cache.blocks[count] = index;
   cache.data[count] = data;
-  KeptWord(data).store(KKeptMark, std::memory_order_relaxed);
+  Mark(data, gKeptMark);
   MirrorBlock(cache, count, index);
   cache.count.store(count + 1, std::memory_order_relaxed);
-  MirrorCount(cache, count + 1);
   return true;
 }
 
@@ -519,7 +522,6 @@ bool Empty(OAudioMemoryRecord& r, TBlockCache& cache) {
   const int32_t count = cache.count.load(std::memory_order_relaxed);
   GiveBack(r, cache.blocks, count);
   cache.count.store(0, std::memory_order_relaxed);
-  MirrorCount(cache, 0);
   return count > 0;
 }
 
@@ -659,14 +661,19 @@ void TakeBackReturnedBlocks(OAudioMemoryRecord& r) {
     TakeBackReturned(r, 1 - OwnSide());
 }
 
-[[gnu::noinline]] void RefuseSecondFree(int32_t index) {
+void RefuseSecondFree(int32_t index) {
   gFreedTwiceLog.Log("Audio memory: block %d was freed twice; refused", index);
 }
 
-// A free of a block this process does not hold: refused when it keeps the block or the block is
-// on a list already (freed twice); otherwise the other process took it, and it goes back to that
-// process (in private mode, where there is none, to the free list).
-[[gnu::noinline]] void FreeNotHeld(OAudioMemoryRecord& r, int32_t index) {
+// A free of a block whose mark is not this process's held mark: refused when this process keeps
+// the block or the block is on a list already (freed twice); a block held here under another mark
+// (the other process wrote it) goes back to the free list; otherwise the other process took it,
+// and it goes back to that process (in private mode, where there is none, to the free list).
+[[gnu::noinline, gnu::cold]] void FreeNotHeld(OAudioMemoryRecord& r, int32_t index, uint32_t mark) {
+  if (Here(index) == KHere && mark != gKeptMark.load()) {
+    GiveBack(r, &index, 1);
+    return;
+  }
   if (Here(index) != KNotHere ||
       Word(r.nextFree[index]).load(std::memory_order_relaxed) != KTaken) {
     RefuseSecondFree(index);
@@ -678,33 +685,37 @@ void TakeBackReturnedBlocks(OAudioMemoryRecord& r) {
     GiveBack(r, &index, 1);
 }
 
-// Gives back the caches of a process of the other side that ended without leaving (by their
-// mirrors; a block this process holds or keeps, or one on a list, is refused), and the blocks
-// returned to it.
+// Whether a block at a position of an ended process's cache mirror still waits in that cache: off
+// the lists, not here, found at its place and marked kept in its header.
+bool WaitsInEndedCache(OAudioMemoryRecord& r, uint32_t index) {
+  if (index >= static_cast<uint32_t>(BlockCount(r)))
+    return false;
+  const auto block = static_cast<int32_t>(index);
+  return Word(r.nextFree[block]).load() == KTaken && Here(block) == KNotHere &&
+         IsPlaceOf(r, block, Address(r.blocks[block]).load()) &&
+         MarkWord(CheckedPlace(block) + OAudioMemoryAllocator::KBlockHeaderSize).load() ==
+             KKeptMark + static_cast<uint32_t>(1 - OwnSide());
+}
+
+// Gives back the caches of a process of the other side that ended without leaving, and the
+// blocks returned to it. Its mirrors name every block that waited at a position of a cache since
+// the position was last filled; those that still wait there are taken back, each once.
 void TakeBackFromEndedPeer() {
   OAudioMemoryRecord* const r = Record();
   if (!r)
     return;
   const int32_t side = 1 - OwnSide();
-  const int32_t count = BlockCount(*r);
   int32_t taken = 0;
   {
     TRelister relister(*r);
     for (OAudioCacheMirror& mirror : r->cacheMirrors[side]) {
-      const int32_t n = std::clamp<int32_t>(
-          std::atomic_ref<int16_t>(mirror.count).load(std::memory_order_relaxed), 0,
-          KCacheCapacity);
-      for (int32_t i = 0; i < n; ++i) {
-        const int32_t index = std::atomic_ref<uint16_t>(mirror.blocks[i]).load();
-        if (index >= count || Word(r->nextFree[index]).load() != KTaken) {
-          gOfferedLog.Log("Audio memory: block %d of an ended process's cache is not off the "
-                          "lists; refused",
-                          index);
-          continue;
-        }
-        taken += relister.Add(index, false) ? 1 : 0;
+      for (uint16_t& position : mirror.blocks) {
+        std::atomic_ref<uint16_t> word(position);
+        const uint32_t index = word.load();
+        word.store(static_cast<uint16_t>(OAudioMemoryAllocator::KNoBlock));
+        if (WaitsInEndedCache(*r, index))
+          taken += relister.Add(static_cast<int32_t>(index), false) ? 1 : 0;
       }
-      std::atomic_ref<int16_t>(mirror.count).store(0);
     }
   }
   Word(r->usedBlocks).fetch_sub(taken);
@@ -827,6 +838,8 @@ void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   const bool left = layOut && OEngineArea::SIsShared() && !OEngineArea::SIsCreator() &&
                     Word(r->poolCount).load() > 0;
   gLaidOutHere = layOut && !left;
+  gHeldMark.store(KHeldMark + static_cast<uint32_t>(OwnSide()));
+  gKeptMark.store(KKeptMark + static_cast<uint32_t>(OwnSide()));
   SetMirrors(r->cacheMirrors[OwnSide()]);
   gRecord.store(r, std::memory_order_release);
   if (gLaidOutHere)
@@ -878,17 +891,16 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
   if (!r || !data)
     return;
   void* const block = static_cast<char*>(data) - KBlockHeaderSize;
-  const int32_t index = HeaderIndex(block);
+  // The header in one read: the mark in its first word, the number in its second.
+  const uint64_t header =
+      std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(block)).load(std::memory_order_relaxed);
+  const auto index = static_cast<int32_t>(header >> 32);
   if (index < 0 || index >= BlockCount(*r) || !IsBlockAt(*r, index, block)) {
     gBadBlockLog.Log("Audio memory: %p is no audio block", data);
     return;
   }
-  if (Here(index) != KHere) {
-    FreeNotHeld(*r, index);
-    return;
-  }
-  if (KeptWord(data).load(std::memory_order_relaxed) == KKeptMark) {
-    RefuseSecondFree(index);
+  if (static_cast<uint32_t>(header) != gHeldMark.load(std::memory_order_relaxed)) [[unlikely]] {
+    FreeNotHeld(*r, index, static_cast<uint32_t>(header));
     return;
   }
   if (TBlockCache* const cache = tCache; cache && Enter(*cache)) {

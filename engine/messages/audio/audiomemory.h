@@ -7,7 +7,9 @@
 //   OAudioMemoryAllocator::SFreeBlock(block);
 //
 // Blocks are numbered from 0 in the order their pools were added; each block starts with an
-// 8-byte header whose second 32-bit word is its number, the caller's data follow. The free list
+// 8-byte header whose second 32-bit word is its number and whose first word names the side whose
+// process holds it (0x484C4430 + side) or keeps it in a thread's cache (0x4B505430 + side); the
+// caller's data follow. The free list
 // is a chain of numbers through the record's next-index table; its 64-bit head word holds the
 // first number (0xFFFF: none) in its lower half and a change tag in its upper half, so that a
 // thread that read the head before others took and gave back blocks fails its compare-and-swap
@@ -52,13 +54,14 @@
 
 namespace kestrix {
 
-// The blocks that wait in one thread's cache of a process, as that process writes them for the
-// other one (which takes them back should that process end without leaving); 64 bytes.
+// The blocks that waited at each position of one thread's cache of a process, as that process
+// writes them for the other one (which takes back those that still wait there, marked kept by
+// that side in their headers, should that process end without leaving); 0xFFFF for a position never
+// filled. 64 bytes, a line of the area.
 struct OAudioCacheMirror {
   static constexpr int32_t KCapacity = 16;
-  int16_t count;
   uint16_t blocks[KCapacity];
-  int16_t padding[15];
+  uint16_t padding[16];
 };
 static_assert(sizeof(OAudioCacheMirror) == 64);
 
@@ -90,7 +93,8 @@ struct OAudioMemoryRecord {
   uint32_t returnedHead[2];
   // Puts the mirrors on lines of their own in the area (the record starts 40 bytes into a line).
   uint8_t padding1[56];
-  // Per side: the blocks in each thread cache of that side's process, one line each.
+  // Per side: the blocks at the positions of each thread cache of that side's process, one line
+  // each.
   OAudioCacheMirror cacheMirrors[2][KCacheSlots];
 };
 static_assert(offsetof(OAudioMemoryRecord, freeHead) == 8);
