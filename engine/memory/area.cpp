@@ -22,9 +22,7 @@
 #include "core/memory.h"
 #include "core/options.h"
 #include "core/processhooks.h"
-#include "engine/memory/handlememory.h"
 #include "engine/memory/internalerror.h"
-#include "engine/memory/messageregistry.h"
 #include "platform/mappingguard.h"
 #include "platform/sharedmemory.h"
 #include "platform/virtualmemory.h"
@@ -53,6 +51,24 @@ struct TBuildMarker {
   uint64_t commit;
 };
 static_assert(sizeof(TBuildMarker) == OEngineArea::KRecordSize);
+
+// A set of bits that any thread may read while the area's lock keeps its writers apart.
+template <size_t N> class TAtomicBits {
+public:
+  bool operator[](size_t i) const {
+    return (mWords[i / 64].load(std::memory_order_acquire) >> (i % 64) & 1) != 0;
+  }
+  void set(size_t i) { mWords[i / 64].fetch_or(Bit(i), std::memory_order_acq_rel); }
+  void reset(size_t i) { mWords[i / 64].fetch_and(~Bit(i), std::memory_order_acq_rel); }
+  void reset() {
+    for (std::atomic<uint64_t>& word : mWords)
+      word.store(0, std::memory_order_release);
+  }
+
+private:
+  static uint64_t Bit(size_t i) { return uint64_t{1} << (i % 64); }
+  std::atomic<uint64_t> mWords[N / 64] = {};
+};
 
 struct TAreaState {
   std::recursive_mutex lock;
@@ -87,8 +103,9 @@ struct TAreaState {
   std::bitset<OEngineArea::KSegmentCount> localSlots;
   // Slots whose segment this process made and has not freed: its own record, never the slot
   // table's owner and in-use words, which the other process can write (or take away with segment
-  // 0). A request of the other process never maps or unmaps one of them.
-  std::bitset<OEngineArea::KSegmentCount> ownSlots;
+  // 0). A request of the other process never maps or unmaps one of them. Written under the
+  // lock, read by any thread (a free asks whether a handle's slot is this process's).
+  TAtomicBits<OEngineArea::KSegmentCount> ownSlots;
   // The base (0 for an any-address segment) and the size that this process gave each segment of
   // its own, as it wrote them into the slot: a free goes by these, never by the slot's words.
   uint64_t ownBases[OEngineArea::KSegmentCount] = {};
@@ -96,6 +113,20 @@ struct TAreaState {
   // The faults that guards of this process recovered when this process last looked.
   uint64_t recoveredFaultsSeen = 0;
 };
+
+// The clients, each added once by its first use (under a lock of their own) and published by the
+// count: an entry below the count is never written again.
+constinit OEngineAreaClient gClients[OEngineArea::KMaxClients] = {};
+constinit std::atomic<int32_t> gClientCount{0};
+
+// Calls a member of every client.
+void CallClients(void (*OEngineAreaClient::*member)()) {
+  const int32_t count = gClientCount.load(std::memory_order_acquire);
+  for (int32_t i = 0; i < count; ++i) {
+    if (void (*const call)() = gClients[i].*member)
+      call();
+  }
+}
 
 // Lives until the process ends, so that static destructors may still leave the area.
 TAreaState& State() {
@@ -231,6 +262,7 @@ void ResetSlot(int32_t index) {
   slot.size = 0;
   slot.base = 0;
   slot.ownerSide = -1;
+  Store(slot.leftBy, 0);
   Store(slot.inUse, 0);
   Store(slot.state, 1);
 }
@@ -345,6 +377,7 @@ void MarkReady(int32_t index, int32_t size, uint64_t base, void* view, uint64_t 
   slot.size = size;
   slot.base = base;
   slot.ownerSide = State().side;
+  Store(slot.leftBy, 0);
   SetSegmentPointer(index, view, mappedBytes);
   Store(slot.state, 2);
 }
@@ -612,6 +645,41 @@ bool DetachedFromPeer() {
   return true;
 }
 
+// After the other process ended without leaving: its segments that this one maps become this
+// one's, left by that side for the next process of it to take over (as SExit hands them over);
+// a slot it claimed or made that nothing maps any more is free again, and its request cells
+// are cleared. The names of segments nobody holds any more go.
+void TakeBackSegmentsOf(int32_t peer) {
+  TAreaState& s = State();
+  OEngineAreaHeader* const h = s.header;
+  for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
+    if (IsLocal(i))
+      continue;
+    OEngineSlot& slot = Slot(i);
+    const bool mapped = OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)) != nullptr;
+    if (mapped && (IsOwnInUse(i) || Load(slot.inUse) != 0)) {
+      if (!IsOwnInUse(i) && Load(slot.ownerSide) == peer) {
+        Store(slot.leftBy, peer + 1);
+        Store(slot.ownerSide, s.side);
+      }
+      Store(slot.state, 2);
+      continue;
+    }
+    if (mapped)
+      UnmapHere(i);
+    if (Load(slot.state) != 1 || Load(slot.inUse) != 0)
+      ResetSlot(i);
+  }
+  Store(h->pendingSlot[peer], -1);
+  Store(h->rescanRequest[peer], 0);
+  Store(h->exerciseRequest, 0);
+  Store(h->deferredFreeHead[peer], uint32_t{0});
+  // Its queue pool (in a region the next process of its side takes over, its blocks kept) is no
+  // longer offered, so that the next process makes one of its own.
+  Store(h->objects[KAreaEntryQueuePool], static_cast<void*>(nullptr));
+  platform::RemoveStaleSharedMemory(s.name + " ");
+}
+
 void WriteHeader() {
   TAreaState& s = State();
   OEngineAreaHeader* const h = s.header;
@@ -761,8 +829,18 @@ void* OEngineArea::SInit(int32_t requestBytes, bool create, bool attach) {
     WriteHeader();
   Store(s.header->rescanRequest[s.side], 1);
   SPoll();
-  OMessageRegistry::SAreaStarted();
+  CallClients(&OEngineAreaClient::started);
   return reinterpret_cast<char*>(s.header) + KHeaderSize;
+}
+
+void OEngineArea::SAddClient(const OEngineAreaClient& client) {
+  static std::mutex adding;
+  std::lock_guard guard(adding);
+  const int32_t index = gClientCount.load(std::memory_order_relaxed);
+  if (index >= KMaxClients)
+    AbortOutOfMemory();
+  gClients[index] = client;
+  gClientCount.store(index + 1, std::memory_order_release);
 }
 
 void OEngineArea::SAddUser() {
@@ -782,14 +860,14 @@ void OEngineArea::SExit() {
   if (!s.header)
     return;
   SPoll();
-  OHandleMemory::SReleaseEmptyHeaps();
+  CallClients(&OEngineAreaClient::leaving);
   // Segments of this process that the other one still holds become that process's, which may go
   // on using them; a process that attaches later then maps them as it maps the creator's.
   const bool handOver = PeerPresent();
   if (s.shared)
     Store(s.header->attached, uint8_t{0});
   SPoll();
-  OHandleMemory::SForgetHeaps();
+  CallClients(&OEngineAreaClient::left);
   for (int32_t i = 0; i < KSegmentCount - 1; ++i) {
     if (!SSegmentPointer(static_cast<uint32_t>(i)))
       continue;
@@ -797,8 +875,10 @@ void OEngineArea::SExit() {
       PrivateFree(i);
       continue;
     }
-    if (handOver && IsOwnInUse(i))
+    if (handOver && IsOwnInUse(i)) {
+      Store(Slot(i).leftBy, s.side + 1);
       Store(Slot(i).ownerSide, 1 - s.side);
+    }
     UnmapHere(i);
     // A segment of the other side is no longer mapped here.
     if (Slot(i).ownerSide != s.side)
@@ -817,9 +897,10 @@ void OEngineArea::SPoll() {
   std::lock_guard guard(s.lock);
   if (!s.header)
     return;
-  if (OHandleMemory::SIsMemoryOwnerThread())
-    OHandleMemory::SDrainDeferredFrees(SOwnDeferredFreeList());
+  CallClients(&OEngineAreaClient::polled);
   if (!s.shared || DetachedFromPeer())
+    return;
+  if (STakeBackFromEndedPeer())
     return;
   OEngineAreaHeader* const h = s.header;
   const int32_t me = s.side;
@@ -830,6 +911,20 @@ void OEngineArea::SPoll() {
   Rescan(me, peer);
   if (s.creator && Load(h->magic) != KMagic)
     Store(h->magic, KMagic);
+}
+
+bool OEngineArea::STakeBackFromEndedPeer() {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  if (!s.header || !s.creator || !s.shared || Load(s.header->attached) == 0 ||
+      s.segment0.HasOtherHolder())
+    return false;
+  LogToInstalledSinkF("Logging", "Engine area: the attached process ended without leaving the "
+                                 "area; its slot and segments are taken back");
+  TakeBackSegmentsOf(1 - s.side);
+  CallClients(&OEngineAreaClient::peerEnded);
+  Store(s.header->attached, uint8_t{0});
+  return true;
 }
 
 bool OEngineArea::SInitialisedHere() {
@@ -978,6 +1073,29 @@ void OEngineArea::SFreeFixedSegment(void* address) {
     // Unanswered (logged), the other process unmaps the segment at its next poll.
     WaitForValue(s.header->pendingSlot[s.side], -1, "the unmapping of a fixed segment");
   }
+}
+
+std::vector<void*> OEngineArea::STakeOverLeftFixedSegments(int32_t bytes) {
+  TAreaState& s = State();
+  std::lock_guard guard(s.lock);
+  std::vector<void*> taken;
+  if (!s.header || !s.shared || DetachedFromPeer())
+    return taken;
+  const int32_t size = SRoundToGranule(bytes);
+  for (int32_t i = 0; i < SSegmentSlotCount(); ++i) {
+    OEngineSlot& slot = Slot(i);
+    void* const mapped = SSegmentPointer(static_cast<uint32_t>(i));
+    const uint64_t base = Load(slot.base);
+    if (IsOwnInUse(i) || IsLocal(i) || !mapped || reinterpret_cast<uint64_t>(mapped) != base ||
+        Load(slot.inUse) == 0 || Load(slot.size) != size ||
+        s.mappedSizes[i].load() < static_cast<uint64_t>(size) ||
+        !CompareExchange(slot.leftBy, s.side + 1, 0))
+      continue;
+    RecordOwn(i, base, size);
+    Store(slot.ownerSide, s.side);
+    taken.push_back(mapped);
+  }
+  return taken;
 }
 
 int32_t OEngineArea::SAllocateSegment(int32_t bytes) {

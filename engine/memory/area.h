@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrix {
 
@@ -55,7 +56,10 @@ struct OEngineSlot {
   uint64_t base;
   // The side that owns the segment, -1 when none.
   int32_t ownerSide;
-  int32_t padding1;
+  // 1 + the side of a process that left the area while the other process still held the
+  // segment (the segment is the other side's meanwhile, for the next process of the leaving
+  // side to take over); 0 otherwise.
+  int32_t leftBy;
 };
 static_assert(sizeof(OEngineSlot) == 32);
 
@@ -64,7 +68,7 @@ static_assert(sizeof(OEngineSlot) == 32);
 //   0x00000  OEngineAreaHeader (730160 bytes; its fields below)
 //   0xB2430  the caller's part (OEngineMemory): the engine object pool (32824 bytes, the
 //            TSharedMemoryPool whose regions hold the engine's shared objects), then the
-//            audio-memory record (OAudioMemoryRecord, 786840 bytes)
+//            audio-memory record (OAudioMemoryRecord, 795096 bytes)
 //
 // The object table and the record table are indexed by EAreaEntry and EAreaRecord below, the
 // one list of what each index holds; indices not listed there are unused.
@@ -141,10 +145,27 @@ enum EAreaRecord : int32_t {
 // A short name of an object-table entry for log lines ("entry 7" style names for others).
 const char* AreaEntryName(int32_t index);
 
+// What a part of the engine memory above the area does at the area's turns; a null member does
+// nothing. The area calls its clients and never includes them.
+struct OEngineAreaClient {
+  // SInit has set the area up.
+  void (*started)() = nullptr;
+  // SPoll, before it serves the other process.
+  void (*polled)() = nullptr;
+  // SExit, before the other process is told this one leaves, and once it was told.
+  void (*leaving)() = nullptr;
+  void (*left)() = nullptr;
+  // The creator's poll found the attached process ended without leaving: its segments are taken
+  // back, and no other process attaches until the clients have taken back what it kept.
+  void (*peerEnded)() = nullptr;
+};
+
 class OEngineArea {
 public:
+  static constexpr int32_t KMaxClients = 8;
+
   static constexpr uint32_t KMagic = 0x6B737478;
-  static constexpr int32_t KVersion = 14;
+  static constexpr int32_t KVersion = 15;
   static constexpr int32_t KSegmentCount = 4096;
   static constexpr int32_t KGranularity = 0x10000;
   static constexpr uint64_t KFirstFixedBase = 0x40000000;
@@ -165,11 +186,15 @@ public:
   // Maps or allocates the area with `requestBytes` for the caller; the address of the caller's
   // part (segment 0 + 730160), or null when the private block cannot be had. Once per process.
   static void* SInit(int32_t requestBytes, bool create, bool attach);
+  // Adds a client (once per client, by its first use; at most KMaxClients); clients are called
+  // in the order they were added.
+  static void SAddClient(const OEngineAreaClient& client);
   // Counts a user of the area; the last SRemoveUser runs SExit.
   static void SAddUser();
   static void SRemoveUser();
-  // Releases the empty handle heaps, leaves the area and unmaps everything of it. Segments of this
-  // process that the other process still holds become that process's in the slot table.
+  // Tells the clients, leaves the area and unmaps everything of it. Segments of this process that
+  // the other process still holds become that process's in the slot table, marked left by this
+  // side for the next process of it to take over (STakeOverLeftFixedSegments).
   static void SExit();
   // Serves the other process's requests and frees what was freed into this side's list.
   static void SPoll();
@@ -183,6 +208,12 @@ public:
   static bool SIsShared();
   // True while another process is attached to the shared area and still holds it.
   static bool SPeerPresent();
+  // The creator's check of the attached process: when the attached flag is set but no other
+  // process holds segment 0 any more (the kernel let go of the dead process's hold), the slot of
+  // the ended process and its segments are taken back (its segments as if it had left them), the
+  // clients are told, and the next process may attach. Run by every poll of the creator; true
+  // when it took back.
+  static bool STakeBackFromEndedPeer();
   // This process's side: 1 for the creator, else 0.
   static int32_t SSide();
   // 4095: the slots the allocators may claim.
@@ -197,6 +228,10 @@ public:
   // Frees the fixed-address segment at `address`; nothing when no fixed segment of ours is there
   // or its slot words were changed.
   static void SFreeFixedSegment(void* address);
+  // The fixed-address segments of `bytes` (rounded to the granularity) that a former process of
+  // this side left to the other process when it left the area: this process's own from now on,
+  // as if it had made them (freed by it, or left again when it leaves).
+  static std::vector<void*> STakeOverLeftFixedSegments(int32_t bytes);
   // An any-address segment of at least `bytes`; its slot index (see SSegmentPointer).
   static int32_t SAllocateSegment(int32_t bytes);
   // Frees the any-address segment of a slot of ours; nothing for another slot or one whose words

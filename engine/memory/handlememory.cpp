@@ -30,6 +30,7 @@
 #include "core/memorymoves.h"
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
+#include "platform/threadexit.h"
 
 namespace kestrix {
 namespace {
@@ -585,7 +586,52 @@ bool GiveBackCached() {
 }
 
 // Lays a heap out in a fresh segment and appends it; false when no segment can be had.
+// The memory owner thread: the thread that said so, by allocating or by running as the owner kind
+// (KAudioIdle in the creating process, KGui elsewhere) while no thread was the owner; it stays so
+// until it ends or the area is left. A thread is known by the address of a word of its own.
+constinit thread_local char tOwnerMark = 0;
+std::atomic<const void*> gOwner{nullptr};
+
+void OwnerEnded(void* mark) {
+  const void* expected = mark;
+  gOwner.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+platform::ThreadExitValue& OwnerExit() {
+  static platform::ThreadExitValue exit(&OwnerEnded);
+  return exit;
+}
+
+// Makes the calling thread the owner when no thread is; whether it is the owner.
+bool ClaimOwner() {
+  const void* const me = &tOwnerMark;
+  const void* owner = gOwner.load(std::memory_order_acquire);
+  if (owner == me)
+    return true;
+  if (owner || !gOwner.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
+    return false;
+  OwnerExit().Set(&tOwnerMark);
+  return true;
+}
+
+// The area's turns, from the first heap on: the owner thread frees what was freed into its list
+// at every poll, empty heaps go when the area is left, and every heap is forgotten once it was.
+void AddAreaClientOnce() {
+  [[maybe_unused]] static const bool added = [] {
+    OEngineArea::SAddClient({.polled =
+                                 [] {
+                                   if (OHandleMemory::SIsMemoryOwnerThread())
+                                     OHandleMemory::SDrainDeferredFrees(
+                                         OEngineArea::SOwnDeferredFreeList());
+                                 },
+                             .leaving = &OHandleMemory::SReleaseEmptyHeaps,
+                             .left = &OHandleMemory::SForgetHeaps});
+    return true;
+  }();
+}
+
 bool AddHeap() {
+  AddAreaClientOnce();
   TTables& t = Tables();
   const int32_t slot = OEngineArea::SAllocateSegment(OHandleMemory::KHeapSize);
   void* const base = OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot));
@@ -675,11 +721,20 @@ void PushDeferred(uint32_t* head, uint32_t handle, int32_t bytes) {
 } // namespace
 
 bool OHandleMemory::SIsMemoryOwnerThread() {
-  return GetCurrentThreadKind() == (OEngineArea::SIsCreator() ? KAudioIdle : KGui);
+  const void* const owner = gOwner.load(std::memory_order_acquire);
+  if (owner)
+    return owner == &tOwnerMark;
+  return IsCurrentThreadOfKind(OEngineArea::SIsCreator() ? KAudioIdle : KGui) && ClaimOwner();
 }
 
 bool OHandleMemory::SAllocate(uint32_t& handle, uint32_t bytes) {
   handle = 0;
+  if (!ClaimOwner()) {
+    static TLogOnce notOwner;
+    notOwner.Log("Handle memory: an allocation on a thread that is not the memory owner thread; "
+                 "refused");
+    return false;
+  }
   if (bytes <= KCachedLargest && TakeCached(RequestSize(bytes), handle))
     return true;
   TTables& t = Tables();
@@ -705,7 +760,8 @@ bool OHandleMemory::SAllocate(uint32_t& handle, uint32_t bytes) {
 void OHandleMemory::SFree(uint32_t handle, int32_t bytes) {
   if (handle == 0)
     return;
-  const bool ownerThread = SIsMemoryOwnerThread();
+  // A thread that frees while no thread owns the memory (its owner ended) says so too.
+  const bool ownerThread = ClaimOwner();
   // On the owner thread a block in use in one of this process's heaps is freed at once; only
   // that thread may read the heap tables.
   int32_t index = 0;
@@ -793,6 +849,7 @@ void OHandleMemory::SForgetHeaps() {
     FreeMemory(t.entries[i].layout);
   }
   gCache = THandleCache{};
+  gOwner.store(nullptr, std::memory_order_release);
   t.count = 0;
   t.empty = 0;
   t.touchCursor = 0;

@@ -10,14 +10,16 @@
 //
 // Each 16 MiB segment holds one heap, a two-level segregated-fit allocator (15 levels of 32 lists,
 // constant-time allocate and free with coalescing). Heaps, their tables and hints change only on
-// the memory owner thread (KAudioIdle in the creating process, KGui elsewhere; a thread without a
-// kind counts as KGui): SAllocate is meant for that thread. SFree may be called on any thread and
-// in either process: a free off the owner thread, or of a block of the other process, goes onto a
+// the memory owner thread: the thread that says so, by allocating, freeing or running as the
+// owner kind (KAudioIdle in the creating process, KGui elsewhere; a thread without a kind is no
+// such thread) while no thread is the owner; it stays so until it ends or the area is left.
+// SAllocate on any other thread is refused (logged once). SFree may be called on any thread and in
+// either process: a free off the owner thread, or of a block of the other process, goes onto a
 // deferred-free list (a lock-free stack of handles in the area header) that the owner empties at
-// its next area poll, in the order of the frees. The owner thread keeps blocks below 8 KiB that
-// it frees (512 KiB in all) for its next requests of the same size; they stay in use in their
-// heap until it gives them back (before a heap is added, or SGiveBackCachedBlocks) and count as
-// free in the diagnostics.
+// its next area poll, in the order of the frees. The owner thread keeps blocks below 8 KiB that it
+// frees (512 KiB in all) for its next requests of the same size; they stay in use in their heap
+// until it gives them back (before a heap is added, or SGiveBackCachedBlocks) and count as free in
+// the diagnostics.
 //
 // This process keeps its own record of each heap's layout (every block's size and whether it is
 // in use; 4 bytes per 32 bytes of heap, touched only where blocks lie). Handles that come from
@@ -42,7 +44,8 @@ public:
   // The payload offset of a heap's first block.
   static constexpr uint32_t KFirstPayload = 0xF60;
 
-  // A handle to a block of at least `bytes` bytes; false (handle 0) when none can be had.
+  // A handle to a block of at least `bytes` bytes; false (handle 0) when none can be had or the
+  // calling thread is not the memory owner thread (it becomes the owner when there is none).
   [[nodiscard]] static bool SAllocate(uint32_t& handle, uint32_t bytes);
   // Frees the block; `bytes` is kept in the deferred node only. A bad handle is dropped.
   static void SFree(uint32_t handle, int32_t bytes);
@@ -72,7 +75,8 @@ public:
     const auto mapped = static_cast<uint64_t>(OEngineArea::SSegmentSize(handle >> 20));
     return end <= mapped ? SResolve(handle) : nullptr;
   }
-  // Whether the calling thread is the memory owner thread of this process.
+  // Whether the calling thread is the memory owner thread of this process (a thread of the owner
+  // kind becomes it when there is none).
   static bool SIsMemoryOwnerThread();
   // Forgets every heap without touching its memory (the area is going away).
   static void SForgetHeaps();

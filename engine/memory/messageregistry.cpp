@@ -194,8 +194,17 @@ struct TDeclarations {
   std::vector<std::unique_ptr<TDeclaredFields>> kept;
   std::array<std::atomic<const TDeclaredFields*>, OMessageRegistry::KMaxTypes> byType{};
 };
+// Every start of an area declares the recorded message types in it again; added with the first
+// of the tables that start clears.
+void AddAreaClientOnce() {
+  [[maybe_unused]] static const bool added = [] {
+    OEngineArea::SAddClient({.started = &OMessageRegistry::SAreaStarted});
+    return true;
+  }();
+}
+
 TDeclarations& Declarations() {
-  static TDeclarations* const declarations = new TDeclarations;
+  static TDeclarations* const declarations = (AddAreaClientOnce(), new TDeclarations);
   return *declarations;
 }
 
@@ -382,7 +391,7 @@ struct TRecordedList {
   std::vector<TRecorded> declarations;
 };
 TRecordedList& Recorded() {
-  static TRecordedList* const list = new TRecordedList;
+  static TRecordedList* const list = (AddAreaClientOnce(), new TRecordedList);
   return *list;
 }
 

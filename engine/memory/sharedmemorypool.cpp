@@ -780,25 +780,7 @@ char* TSharedMemoryPool::AddRegion() {
     region = static_cast<char*>(OEngineArea::SAllocateFixedSegment(size));
     if (!region)
       AbortOutOfMemory();
-    auto* const record = new TOwnRegion;
-    record->base = region;
-    own.regions[index].store(record, std::memory_order_release);
-    own.count.store(index + 1, std::memory_order_release);
-    // The record's table lists the region for the layout's sake; the other process may have
-    // taken every slot, which costs this process nothing.
-    int32_t slot = 0;
-    while (slot < KRegionSlots) {
-      char* empty = nullptr;
-      if (std::atomic_ref<char*>(mRegions[slot]).compare_exchange_strong(empty, region))
-        break;
-      ++slot;
-    }
-    if (slot == KRegionSlots) {
-      static TLogOnce slotsTaken;
-      slotsTaken.Log("Engine object pool: every region slot of the area is taken; the region at "
-                     "%p is kept in this process's own list",
-                     static_cast<void*>(region));
-    }
+    LinkOwnRegion(region);
   } else {
     int32_t slot = 0;
     while (slot < KRegionSlots && mRegions[slot])
@@ -816,6 +798,11 @@ char* TSharedMemoryPool::AddRegion() {
     mRegions[slot] = region;
   }
   LayOutRegion(region, size);
+  LinkIntoRing(ring, region);
+  return region;
+}
+
+void TSharedMemoryPool::LinkIntoRing(TRing& ring, char* region) {
   NextRegionWord(RegionEnd(region)) = ring.head ? ring.head : region;
   if (ring.tail)
     NextRegionWord(RegionEnd(ring.tail)) = region;
@@ -825,7 +812,44 @@ char* TSharedMemoryPool::AddRegion() {
   ring.current = region;
   if (!ring.keepHot)
     ring.keepHot = region;
-  return region;
+}
+
+void TSharedMemoryPool::LinkOwnRegion(char* region) {
+  TOwnSide& own = OwnSide();
+  const int32_t index = own.count.load(std::memory_order_relaxed);
+  auto* const record = new TOwnRegion;
+  record->base = region;
+  own.regions[index].store(record, std::memory_order_release);
+  own.count.store(index + 1, std::memory_order_release);
+  // The record's table lists the region for the layout's sake; the other process may have
+  // taken every slot, which costs this process nothing.
+  int32_t slot = 0;
+  while (slot < KRegionSlots) {
+    char* empty = nullptr;
+    if (std::atomic_ref<char*>(mRegions[slot]).compare_exchange_strong(empty, region))
+      break;
+    ++slot;
+  }
+  if (slot == KRegionSlots) {
+    static TLogOnce slotsTaken;
+    slotsTaken.Log("Engine object pool: every region slot of the area is taken; the region at "
+                   "%p is kept in this process's own list",
+                   static_cast<void*>(region));
+  }
+}
+
+void TSharedMemoryPool::TakeOverLeftRegions() {
+  if (!IsInArea())
+    return;
+  TOwnSide& own = OwnSide();
+  const std::lock_guard guard(own.lock);
+  for (void* region : OEngineArea::STakeOverLeftFixedSegments(KEngineRegionSize)) {
+    if (own.count.load(std::memory_order_relaxed) == KRegionSlots)
+      return;
+    LinkOwnRegion(static_cast<char*>(region));
+    LinkIntoRing(own.ring, static_cast<char*>(region));
+    own.ring.scan = static_cast<char*>(region);
+  }
 }
 
 char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found, bool inArea) {

@@ -95,6 +95,10 @@ public:
   // Forgets this process's regions of the engine object pool without giving them back (the area
   // unmaps them; the other process may still reach objects in them).
   void LeaveRegions();
+  // Takes over the regions of the engine object pool that a former process of this side left to
+  // the other process when it left the area: their free blocks serve this process's requests,
+  // and their blocks in use stay as they are until whoever holds them frees them.
+  void TakeOverLeftRegions();
   // Touches every page of the next region of the ring.
   void KeepHot();
   // Splits the tail of a block in use off as a free block, keeping `bytes` (a multiple of 32,
@@ -122,6 +126,10 @@ private:
   // when none is.
   char* Search(int64_t bytes, int64_t& found, bool inArea);
   char* AddRegion();
+  // Puts a region of the engine object pool into this process's own list and the record's table.
+  void LinkOwnRegion(char* region);
+  // Puts a region into the ring as its head and the current region.
+  void LinkIntoRing(TRing& ring, char* region);
   char* RegionEnd(char* region) const;
   // The region size of the kind (the stored word is written for the layout's sake only).
   int32_t RegionSize() const;

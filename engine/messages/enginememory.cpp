@@ -25,6 +25,8 @@ bool OEngineMemory::SStart(bool create, bool attach) {
   gObjectPoolLaidOutHere = !create || !OEngineArea::SIsShared();
   if (gObjectPoolLaidOutHere)
     pool->Init(TSharedMemoryPool::EKind::KEngineObjects);
+  // What a process attached before this one left to the creator serves this one.
+  pool->TakeOverLeftRegions();
   OAudioMemoryAllocator::SStart(SAudioMemoryRecord(), gObjectPoolLaidOutHere);
   gCreatedArea = create;
   if (!create)

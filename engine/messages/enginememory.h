@@ -23,7 +23,7 @@ class TSharedMemoryPool;
 
 class OEngineMemory {
 public:
-  static constexpr int32_t KRequestBytes = 819664;
+  static constexpr int32_t KRequestBytes = 827920;
   static constexpr int32_t KObjectPoolBytes = 32824;
 
   // Starts the area; the process that does not create it (or one that runs private) lays the

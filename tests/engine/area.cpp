@@ -39,7 +39,7 @@ TEST_F(EngineArea, PrivateModeMakesNothingInDevShmAndPutsTheCallerPartBehindTheH
     EXPECT_FALSE(OEngineArea::SIsShared());
     EXPECT_FALSE(OEngineArea::SFoundIncompatible());
     EXPECT_EQ(OEngineArea::SHeader()->magic, OEngineArea::KMagic);
-    EXPECT_EQ(OEngineArea::SHeader()->version, 14);
+    EXPECT_EQ(OEngineArea::SHeader()->version, 15);
     EXPECT_STREQ(OEngineArea::SHeader()->ownerId, "EngineTest 1.0");
     EXPECT_EQ(OEngineArea::SHeader()->slots[4095].state, 1);
     EXPECT_EQ(OEngineArea::SPeerDeferredFreeList(), OEngineArea::SOwnDeferredFreeList());

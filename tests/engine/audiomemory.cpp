@@ -688,6 +688,110 @@ TEST_F(AudioMemory, DamagedRecordWordsAreNeverHandedOutOrFollowed) {
     EXPECT_NE(line.find("Audio memory"), std::string::npos) << line;
 }
 
+// The number of a block from its header.
+int32_t BlockNumber(void* block) {
+  return static_cast<int32_t*>(block)[-1];
+}
+
+// Puts a block on the free list as the other process can, through the record's words.
+void PushAsAnotherProcess(OAudioMemoryRecord& record, int32_t number) {
+  std::atomic_ref<uint64_t> head(record.freeHead);
+  const uint64_t old = head.load();
+  record.nextFree[number] = static_cast<int32_t>(static_cast<uint32_t>(old));
+  head.store(((old >> 32) + 1) << 32 | static_cast<uint32_t>(number));
+}
+
+// Whether a refusal was logged on "Internal Error" (or counted, once its place had logged).
+struct TRefusalSeen {
+  test::TRecordingLog& log;
+  size_t lines = log.MessagesOn("Internal Error").size();
+  uint64_t dropped = TLogOnce::SDroppedCount();
+  bool operator()() const {
+    return log.MessagesOn("Internal Error").size() > lines || TLogOnce::SDroppedCount() > dropped;
+  }
+};
+
+// Ways of freeing a block a second time.
+struct TSecondFree {
+  const char* what;
+  void (*freeTwice)(void* block);
+};
+
+const TSecondFree gSecondFrees[] = {
+    {"while it waits in the freeing thread's cache",
+     [](void* block) {
+       OAudioMemoryAllocator::SFreeBlock(block);
+       OAudioMemoryAllocator::SFreeBlock(block);
+     }},
+    {"on another thread while it waits in the first one's cache",
+     [](void* block) {
+       OAudioMemoryAllocator::SFreeBlock(block);
+       test::RunOnThreadOfKind(0, [block] { OAudioMemoryAllocator::SFreeBlock(block); });
+     }},
+    {"after its thread ended and gave it back to the free list",
+     [](void* block) {
+       test::RunOnThreadOfKind(0, [block] { OAudioMemoryAllocator::SFreeBlock(block); });
+       OAudioMemoryAllocator::SFreeBlock(block);
+     }},
+};
+
+TEST_F(AudioMemory, ASecondFreeIsRefusedAndLoggedAndEveryBlockIsHandedOutOnce) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  for (const TSecondFree& c : gSecondFrees) {
+    Start("1");
+    const TRefusalSeen refused{log};
+    void* block = nullptr;
+    test::RunOnThreadOfKind(0, [&block] { block = OAudioMemoryAllocator::SAllocateBlock(); });
+    ASSERT_NE(block, nullptr);
+    c.freeTwice(block);
+    EXPECT_TRUE(refused()) << c.what;
+    const std::vector<void*> all = TakeAll();
+    EXPECT_EQ(all.size(), 127u) << c.what;
+    EXPECT_EQ(std::set<void*>(all.begin(), all.end()).size(), all.size()) << c.what;
+    FreeAll(all);
+    OEngineMemory::SStop();
+    mStarted = false;
+    TOptionRegistry::SRestoreOptions();
+    mSaved = false;
+  }
+}
+
+TEST_F(AudioMemory, BlocksThisProcessHoldsOrKeepsArePushedBackInVainByAnotherProcess) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  Start("1");
+  const TRefusalSeen refused{log};
+  // Twenty held, ten of them freed into this thread's cache (kept with the rest of its batches).
+  std::vector<void*> held = Take(20);
+  ASSERT_EQ(held.size(), 20u);
+  std::vector<void*> kept(held.begin() + 10, held.end());
+  held.resize(10);
+  FreeAll(kept);
+  OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  for (void* block : held)
+    PushAsAnotherProcess(record, BlockNumber(block));
+  for (void* block : kept)
+    PushAsAnotherProcess(record, BlockNumber(block));
+
+  // Another thread takes everything on the list, this one its kept blocks again.
+  std::vector<void*> elsewhere;
+  test::RunOnThreadOfKind(0, [&elsewhere] { elsewhere = TakeAll(); });
+  const std::vector<void*> again = Take(kept.size());
+  std::set<void*> all(held.begin(), held.end());
+  all.insert(elsewhere.begin(), elsewhere.end());
+  all.insert(again.begin(), again.end());
+  EXPECT_EQ(all.size(), held.size() + elsewhere.size() + again.size())
+      << "a block handed out twice";
+  EXPECT_TRUE(refused());
+  FreeAll(held);
+  FreeAll(elsewhere);
+  FreeAll(again);
+  const std::vector<void*> every = TakeAll();
+  EXPECT_EQ(every.size(), 127u);
+  FreeAll(every);
+}
+
 TEST_F(AudioMemory, TheFreeListTagCountsOnPastSixteenBitsAndKeepsTheList) {
   Start("1");
   OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();

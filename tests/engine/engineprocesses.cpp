@@ -3,17 +3,25 @@
 // it on its working side. Object-table entries carry what one process tells the other.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "core/threadkind.h"
 #include "engine/engine.h"
 #include "engine/memory/area.h"
+#include "engine/memory/handlememory.h"
 #include "engine/memory/sharedmemorypool.h"
+#include "engine/messages/audio/audiomemory.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/heap/object.h"
 #include "engine/messages/queues/queue.h"
 #include "engine/processors/processorholder.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/recordinglog.h"
 
 namespace kestrix {
 namespace {
@@ -49,9 +57,7 @@ bool PlacesInOwnPool(OEngine& engine, int32_t selector) {
 const bool gChildRan = [] {
   if (!std::getenv("KESTRIX_ENGINE_WORKER"))
     return false;
-  test::PrepareArea();
-  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachOrFinish();
   OEngineArea::SSetObject(KChildStarted, test::Flag());
   OEngine* engine = nullptr;
   {
@@ -78,6 +84,143 @@ const bool gChildRan = [] {
   OEngineMemory::SStop();
   test::FinishChild(true, "worked");
 }();
+
+// The attached process of one round of attaching and leaving: takes and gives back engine
+// objects, audio blocks and handle memory, as a program that opens and closes does.
+const bool gRoundChildRan = [] {
+  if (!std::getenv("KESTRIX_ENGINE_ROUND"))
+    return false;
+  test::AttachOrFinish();
+  std::vector<void*> objects;
+  for (int32_t i = 0; i < 50; ++i)
+    objects.push_back(OObject::SPool()->Allocate(1000));
+  std::vector<void*> blocks;
+  for (int32_t i = 0; i < 40; ++i)
+    blocks.push_back(OAudioMemoryAllocator::SAllocateBlock());
+  uint32_t handle = 0;
+  const bool handled = OHandleMemory::SAllocate(handle, 5000);
+  for (void* object : objects)
+    TSharedMemoryPool::SMarkFree(object);
+  for (void* block : blocks)
+    OAudioMemoryAllocator::SFreeBlock(block);
+  OHandleMemory::SFree(handle, 5000);
+  OEngineMemory::SStop();
+  test::FinishChild(handled && blocks.back() && objects.back(), "round");
+}();
+
+// The attached process that is killed: takes and gives back audio blocks (some stay in its
+// thread's cache) and an engine object, says so, and waits to be killed.
+const bool gKilledChildRan = [] {
+  if (!std::getenv("KESTRIX_ENGINE_KILLED"))
+    return false;
+  test::AttachOrFinish();
+  std::vector<void*> blocks;
+  for (int32_t i = 0; i < 40; ++i)
+    blocks.push_back(OAudioMemoryAllocator::SAllocateBlock());
+  for (void* block : blocks)
+    OAudioMemoryAllocator::SFreeBlock(block);
+  OObject::SPool()->Allocate(1000);
+  OEngineArea::SSetObject(KChildStarted, test::Flag());
+  for (;;)
+    pause();
+}();
+
+// The slots of the area's slot table in use, and the bytes of the area's objects in /dev/shm,
+// once the creator has unmapped what the last process gave back.
+struct TAreaUse {
+  int32_t slots = 0;
+  int64_t bytes = 0;
+};
+
+TAreaUse AreaUse() {
+  OEngineArea::SPoll();
+  TAreaUse use;
+  for (const OEngineSlot& slot : OEngineArea::SHeader()->slots)
+    use.slots += std::atomic_ref<const int32_t>(slot.inUse).load() != 0 ? 1 : 0;
+  for (const std::string& name : test::AreaObjects()) {
+    struct stat status {};
+    if (stat(("/dev/shm" + name).c_str(), &status) == 0)
+      use.bytes += int64_t{status.st_blocks} * 512;
+  }
+  return use;
+}
+
+// One attached process from its start to its end, its queue pool confirmed and let go as the
+// creator's GUI side would; its exit code (-1 when it never came or never left).
+int RunAttachAndLeaveRound() {
+  test::ChildProcess child;
+  if (!test::StartChildWithRole(child, "KESTRIX_ENGINE_ROUND"))
+    return -1;
+  const auto confirm = [] {
+    void* const pool = OEngineArea::SGetObject(KAreaEntryQueuePool);
+    OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, pool);
+    return pool;
+  };
+  const bool came = test::PollUntil([&] { return confirm() != nullptr; });
+  const bool left = came && test::PollUntil([&] {
+                      return confirm() == nullptr && OEngineArea::SHeader()->attached == 0;
+                    });
+  const int code = child.Wait();
+  if (code != 0 || !came || !left)
+    ADD_FAILURE() << "came " << came << ", left " << left << ": " << child.ReadAll();
+  return came && left ? code : -1;
+}
+
+TEST(EngineProcesses, AProcessThatAttachesAndLeavesAgainAndAgainLeavesTheAreaFlat) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
+  ASSERT_TRUE(OEngineMemory::SStart(true, false));
+  for (int32_t round = 0; round < 3; ++round)
+    ASSERT_EQ(RunAttachAndLeaveRound(), 0) << round;
+  const TAreaUse settled = AreaUse();
+  for (int32_t round = 3; round < 35; ++round)
+    ASSERT_EQ(RunAttachAndLeaveRound(), 0) << round;
+  const TAreaUse after = AreaUse();
+  EXPECT_EQ(after.slots, settled.slots);
+  EXPECT_LE(after.bytes, settled.bytes);
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
+
+TEST(EngineProcesses, AKilledAttachedProcessIsNoticedAndTheNextOneAttaches) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
+  ASSERT_TRUE(OEngineMemory::SStart(true, false));
+  ASSERT_EQ(RunAttachAndLeaveRound(), 0);
+  const TAreaUse settled = AreaUse();
+
+  test::ChildProcess killed;
+  ASSERT_TRUE(test::StartChildWithRole(killed, "KESTRIX_ENGINE_KILLED"));
+  ASSERT_TRUE(test::PollUntil([] {
+    OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
+                            OEngineArea::SGetObject(KAreaEntryQueuePool));
+    return OEngineArea::SGetObject(KChildStarted) != nullptr;
+  })) << killed.ReadAll();
+  const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  EXPECT_GT(std::atomic_ref<const int32_t>(record.usedBlocks).load(), 0)
+      << "blocks in the attached process's cache";
+  killed.Kill(SIGKILL);
+  killed.Wait();
+  EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SHeader()->attached == 0; }));
+  EXPECT_EQ(std::atomic_ref<const int32_t>(record.usedBlocks).load(), 0);
+  EXPECT_EQ(log.MessagesOn("Logging").size(), 1u);
+  OEngineArea::SSetObject(KChildStarted, nullptr);
+
+  ASSERT_EQ(RunAttachAndLeaveRound(), 0);
+  // Its object-pool region went to the next process; its handle heap (whose layout only it knew)
+  // stays with this process until it stops.
+  EXPECT_EQ(AreaUse().slots, settled.slots + 1);
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
 
 TEST(EngineProcesses, TheAttachedProcessWorksTheEngineThatTheCreatorsGuiSideMade) {
   if (!test::CodeAddressesAreFixed())

@@ -112,6 +112,14 @@ inline void* Flag() {
   std::_Exit(ok ? 0 : 1);
 }
 
+// The attached process's start in a two-process test: attaches to this test's area with the whole
+// engine memory, or ends the process as failed.
+inline void AttachOrFinish() {
+  PrepareArea();
+  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
+    FinishChild(false, "attach");
+}
+
 // Starts this program again as the other process of a two-process test, with `roleVariable` set
 // in its environment only.
 inline bool StartChildWithRole(ChildProcess& child, const char* roleVariable) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/threadkind.h"
@@ -163,6 +164,43 @@ TEST_F(HandleMemory, FreesOffTheOwnerThreadWaitForThePollAndKeepTheirOrder) {
   OHandleMemory::SFree(blocks[2], 100);
   for (const uint32_t handle : spacers)
     OHandleMemory::SFree(handle, 100);
+}
+
+TEST_F(HandleMemory, AThreadWithoutAKindFreesThroughTheOwnerWhileTheOwnerAddsHeaps) {
+  std::vector<uint32_t> freed;
+  for (int32_t i = 0; i < 200; ++i)
+    freed.push_back(Allocate(1000));
+  std::thread helper([&freed] {
+    for (const uint32_t handle : freed)
+      OHandleMemory::SFree(handle, 1000);
+  });
+  // Meanwhile the owner makes heaps (new segments of this process) and fills them.
+  std::vector<uint32_t> held;
+  for (int32_t i = 0; i < 12; ++i)
+    held.push_back(Allocate(0x600000));
+  helper.join();
+  for (const uint32_t handle : freed)
+    EXPECT_NE(OHandleMemory::SBlockSize(handle), 0u) << "freed before the owner's poll";
+  bool guiThreadOwns = true;
+  test::RunOnThreadOfKind(KGui, [&] { guiThreadOwns = OHandleMemory::SIsMemoryOwnerThread(); });
+  EXPECT_FALSE(guiThreadOwns) << "this thread said so first";
+  OEngineArea::SPoll();
+  for (const uint32_t handle : freed)
+    EXPECT_EQ(OHandleMemory::SBlockSize(handle), 0u);
+  for (const uint32_t handle : held)
+    OHandleMemory::SFree(handle, 0x600000);
+}
+
+TEST_F(HandleMemory, AnAllocationOffTheOwnerThreadIsRefusedAndLogged) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const uint32_t owned = Allocate(100);
+  const uint64_t dropped = TLogOnce::SDroppedCount();
+  uint32_t handle = 1;
+  std::thread([&handle] { EXPECT_FALSE(OHandleMemory::SAllocate(handle, 100)); }).join();
+  EXPECT_EQ(handle, 0u);
+  EXPECT_TRUE(!log.MessagesOn("Internal Error").empty() || TLogOnce::SDroppedCount() > dropped);
+  OHandleMemory::SFree(owned, 100);
 }
 
 TEST_F(HandleMemory, BadHandlesAndBadListLinksAreDroppedAndLoggedOnce) {

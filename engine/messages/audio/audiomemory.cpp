@@ -17,6 +17,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/memory/sharedmemorypool.h"
 #include "engine/memory/threadslots.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
@@ -29,6 +30,55 @@ namespace {
 std::atomic<OAudioMemoryRecord*> gRecord{nullptr};
 bool gLaidOutHere = false;
 TLogOnce gBadBlockLog;
+TLogOnce gFreedTwiceLog;
+TLogOnce gOfferedLog;
+
+// The next-free word of a block that is off every list (handed out or waiting in a cache), so
+// that a free can tell a block freed twice from one the other process took.
+constexpr int32_t KTaken = -2;
+
+// This process's own record of each block, never the other process's to write: here (taken off
+// the free list by this process, handed out or waiting in a thread's cache, and not given back or
+// freed elsewhere) or not. A block that the record's lists offer and that is here is refused. It
+// changes only when a block leaves or joins a list, never on a take from a cache or a free into
+// one, so that threads write it only in the batches of the lists. Marked while a take-back
+// collects a block, so that a chain that comes back on itself gives each block back once.
+enum EHere : uint8_t { KNotHere, KHere, KCollected };
+std::atomic<uint8_t> gHere[OAudioMemoryRecord::KMaximumBlocks];
+
+[[gnu::always_inline]] inline EHere Here(int32_t index) {
+  return static_cast<EHere>(gHere[index].load(std::memory_order_relaxed));
+}
+
+[[gnu::always_inline]] inline void SetHere(int32_t index, EHere state) {
+  gHere[index].store(state, std::memory_order_relaxed);
+}
+
+// The first word of a block's header says which side's process holds the block (handed out) or
+// keeps it (in a thread's cache), so that a free tells at once a block of its own from a second
+// free or a block of the other process. Written and read by the thread that holds or keeps the
+// block (the header shares the line of the caller's first bytes); the other process can write it,
+// which can only make a free of this process take the slower way or be refused: what is handed
+// out goes by this process's own record (gHere).
+constexpr uint32_t KHeldMark = 0x484C4430;
+constexpr uint32_t KKeptMark = 0x4B505430;
+// This process's marks (its side added), set at start.
+constinit std::atomic<uint32_t> gHeldMark{KHeldMark};
+constinit std::atomic<uint32_t> gKeptMark{KKeptMark};
+
+[[gnu::always_inline]] inline std::atomic_ref<uint32_t> MarkWord(void* data) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(
+      static_cast<char*>(data) - OAudioMemoryAllocator::KBlockHeaderSize));
+}
+
+[[gnu::always_inline]] inline void Mark(void* data, const std::atomic<uint32_t>& mark) {
+  MarkWord(data).store(mark.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void ForgetHere() {
+  for (std::atomic<uint8_t>& here : gHere)
+    here.store(KNotHere, std::memory_order_relaxed);
+}
 
 OAudioMemoryRecord* Record() {
   return gRecord.load(std::memory_order_acquire);
@@ -139,14 +189,26 @@ bool IsBlockAt(OAudioMemoryRecord& r, int32_t index, const void* block) {
 }
 
 // Keeps the blocks taken off the free list whose addresses in the record are their places in
-// their pools, with their data addresses; a block that lies elsewhere is logged and kept out of
-// circulation (counted used for good). The number kept, in front.
-int32_t KeepPlacedBlocks(OAudioMemoryRecord& r, int32_t* blocks, void** data, int32_t n) {
+// their pools, with their data addresses, here (marked kept when they go into a cache); a block
+// that lies elsewhere is logged and kept out of circulation (counted used for good), and one that
+// is here already (the other process put it on the list) is logged and left as it is. The number
+// kept, in front.
+int32_t KeepPlacedBlocks(OAudioMemoryRecord& r, int32_t* blocks, void** data, int32_t n,
+                         bool intoCache) {
   int32_t kept = 0;
   for (int32_t i = 0; i < n; ++i) {
+    if (Here(blocks[i]) != KNotHere) {
+      gOfferedLog.Log("Audio memory: block %d, which this process holds or keeps, was on the "
+                      "free list; not handed out",
+                      blocks[i]);
+      Word(r.usedBlocks).fetch_sub(1);
+      continue;
+    }
     void* const block = Address(r.blocks[blocks[i]]).load(std::memory_order_relaxed);
     if (IsPlaceOf(r, blocks[i], block)) {
       data[kept] = CheckedPlace(blocks[i]) + OAudioMemoryAllocator::KBlockHeaderSize;
+      SetHere(blocks[i], KHere);
+      Mark(data[kept], intoCache ? gKeptMark : gHeldMark);
       blocks[kept++] = blocks[i];
       continue;
     }
@@ -176,14 +238,96 @@ void PushChain(OAudioMemoryRecord& r, int32_t first, int32_t last) {
   }
 }
 
-// Gives n blocks, which the caller holds, back to the free list as one chain.
-void GiveBack(OAudioMemoryRecord& r, const int32_t* blocks, int32_t n) {
+// Puts n blocks, which no one holds any more, on the free list as one chain.
+void Relist(OAudioMemoryRecord& r, const int32_t* blocks, int32_t n) {
   if (n <= 0)
     return;
+  for (int32_t i = 0; i < n; ++i)
+    SetHere(blocks[i], KNotHere);
   for (int32_t i = 0; i + 1 < n; ++i)
     Word(r.nextFree[blocks[i]]).store(blocks[i + 1], std::memory_order_relaxed);
   PushChain(r, blocks[0], blocks[n - 1]);
-  Word(r.usedBlocks).fetch_sub(n);
+}
+
+// Gives n blocks, which the caller holds or keeps, back to the free list as one chain.
+void GiveBack(OAudioMemoryRecord& r, const int32_t* blocks, int32_t n) {
+  Relist(r, blocks, n);
+  if (n > 0)
+    Word(r.usedBlocks).fetch_sub(n);
+}
+
+// Puts a block that the other process took, freed here, on the list of blocks returned to it;
+// it no longer counts as used.
+void Return(OAudioMemoryRecord& r, int32_t side, int32_t index) {
+  std::atomic_ref<uint32_t> head(r.returnedHead[side]);
+  uint32_t first = head.load(std::memory_order_relaxed);
+  do
+    Word(r.nextFree[index]).store(static_cast<int32_t>(first), std::memory_order_relaxed);
+  while (!head.compare_exchange_weak(first, static_cast<uint32_t>(index), std::memory_order_release,
+                                     std::memory_order_relaxed));
+  Word(r.usedBlocks).fetch_sub(1);
+}
+
+// Whether a block that is here waits in a cache (by its place where this process found its pool).
+bool IsKept(int32_t index) {
+  char* const place = CheckedPlace(index);
+  return place && MarkWord(place + OAudioMemoryAllocator::KBlockHeaderSize)
+                          .load(std::memory_order_relaxed) == gKeptMark.load();
+}
+
+// Collects blocks that come back for the free list, a chunk at a time.
+class TRelister {
+public:
+  explicit TRelister(OAudioMemoryRecord& r) : mRecord(r) {}
+  ~TRelister() { Relist(mRecord, mBlocks, mCount); }
+  TRelister(const TRelister&) = delete;
+  TRelister& operator=(const TRelister&) = delete;
+
+  // Takes the block unless it is here (unless `heldHereToo` and it is handed out, not kept) or
+  // collected already; whether it took it.
+  bool Add(int32_t index, bool heldHereToo) {
+    const EHere here = Here(index);
+    if (here == KCollected || (here == KHere && (!heldHereToo || IsKept(index)))) {
+      gOfferedLog.Log("Audio memory: block %d came back while this process holds or keeps it; "
+                      "refused",
+                      index);
+      return false;
+    }
+    SetHere(index, KCollected);
+    mBlocks[mCount++] = index;
+    if (mCount == KChunk) {
+      Relist(mRecord, mBlocks, mCount);
+      mCount = 0;
+    }
+    return true;
+  }
+
+private:
+  static constexpr int32_t KChunk = 64;
+  OAudioMemoryRecord& mRecord;
+  int32_t mBlocks[KChunk];
+  int32_t mCount = 0;
+};
+
+// Puts the blocks returned to a side back on the free list: those of this process (held here,
+// freed by the other one), or those of a process of the other side that is gone. A chain the
+// other process wrote is followed at most as far as there are blocks.
+void TakeBackReturned(OAudioMemoryRecord& r, int32_t side) {
+  std::atomic_ref<uint32_t> head(r.returnedHead[side]);
+  if (head.load(std::memory_order_relaxed) == OAudioMemoryAllocator::KNoBlock)
+    return;
+  uint32_t next = head.exchange(OAudioMemoryAllocator::KNoBlock, std::memory_order_acquire);
+  const auto count = static_cast<uint32_t>(BlockCount(r));
+  TRelister relister(r);
+  for (uint32_t steps = 0; next != OAudioMemoryAllocator::KNoBlock && steps < count; ++steps) {
+    if (next >= count) {
+      gBadBlockLog.Log("Audio memory: returned block %u beyond the blocks", next);
+      return;
+    }
+    const auto index = static_cast<int32_t>(next);
+    next = static_cast<uint32_t>(Word(r.nextFree[index]).load(std::memory_order_relaxed));
+    static_cast<void>(relister.Add(index, true));
+  }
 }
 
 // Takes up to `wanted` blocks off the front of the free list with one compare-and-swap and counts
@@ -214,8 +358,7 @@ int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
       break;
   }
   for (int32_t i = 0; i < n; ++i)
-    Word(r.nextFree[blocks[i]])
-        .store(static_cast<int32_t>(OAudioMemoryAllocator::KNoBlock), std::memory_order_relaxed);
+    Word(r.nextFree[blocks[i]]).store(KTaken, std::memory_order_relaxed);
   // The most used blocks count one handed out; the rest wait in the taker's cache.
   AtomicStoreMax(&r.mostUsedBlocks, Word(r.usedBlocks).fetch_add(n) + 1);
   return n;
@@ -232,10 +375,15 @@ int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
 // A block enters a cache only once found at its place (taken off the free list, or freed by its
 // data address), and keeps that data address there: a take from the cache looks at nothing more.
 
-constexpr int32_t KCacheCapacity = 16;
+constexpr int32_t KCacheCapacity = OAudioCacheMirror::KCapacity;
 // Blocks taken from the free list into an empty cache, and given back from a full one.
 constexpr int32_t KCacheBatch = 8;
-constexpr int32_t KCacheSlots = 64;
+constexpr int32_t KCacheSlots = OAudioMemoryRecord::KCacheSlots;
+// Each mirror lies on a line of its own in the area: the record follows the engine object pool.
+static_assert((sizeof(OEngineAreaHeader) + sizeof(TSharedMemoryPool) +
+               offsetof(OAudioMemoryRecord, cacheMirrors)) %
+                  64 ==
+              0);
 
 // One cache slot. The slots are never freed, so a thread that gives another's cache back never
 // touches freed memory. The owner marks itself `busy` around each take and free; a thread that
@@ -248,12 +396,39 @@ struct alignas(64) TBlockCache {
   std::atomic<bool> reclaiming{false};
   std::atomic<bool> claimed{false};
   std::atomic<int32_t> count{0};
+  // Where the owner writes the numbers and the count for the other process (on the line of the
+  // marks and the count, which every take and free touches).
+  std::atomic<OAudioCacheMirror*> mirror{nullptr};
   // The cached blocks by position: their numbers and their data addresses.
   int32_t blocks[KCacheCapacity] = {};
   void* data[KCacheCapacity] = {};
 };
 
 TBlockCache gCaches[KCacheSlots];
+// The mirrors of the caches while no record is there.
+OAudioCacheMirror gNoMirrors[KCacheSlots];
+
+// Points every cache at its mirror in the record (this side's, emptied), or at none.
+void SetMirrors(OAudioCacheMirror* mirrors) {
+  for (int32_t i = 0; i < KCacheSlots; ++i) {
+    for (int32_t position = 0; mirrors && position < KCacheCapacity; ++position)
+      std::atomic_ref<uint16_t>(mirrors[i].blocks[position])
+          .store(static_cast<uint16_t>(OAudioMemoryAllocator::KNoBlock), std::memory_order_relaxed);
+    gCaches[i].mirror.store(mirrors ? &mirrors[i] : &gNoMirrors[i], std::memory_order_relaxed);
+  }
+}
+
+[[gnu::always_inline]] inline void MirrorBlock(TBlockCache& cache, int32_t position,
+                                               int32_t index) {
+  std::atomic_ref<uint16_t>(cache.mirror.load(std::memory_order_relaxed)->blocks[position])
+      .store(static_cast<uint16_t>(index), std::memory_order_relaxed);
+}
+
+// Writes the first `count` positions of the cache to its mirror.
+void MirrorAll(TBlockCache& cache, int32_t count) {
+  for (int32_t i = 0; i < count; ++i)
+    MirrorBlock(cache, i, cache.blocks[i]);
+}
 // Whether the process barrier is there: owners then mark and look plainly, and a thread that
 // gives caches back runs the barrier between marking them and looking at their owners.
 std::atomic<bool> gPlainOwners{false};
@@ -301,7 +476,9 @@ volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
   if (count == 0)
     return nullptr;
   cache.count.store(count - 1, std::memory_order_relaxed);
-  return cache.data[count - 1];
+  void* const data = cache.data[count - 1];
+  Mark(data, gHeldMark);
+  return data;
 }
 
 // Keeps a block in the caller's cache; false when it is full.
@@ -311,6 +488,8 @@ volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
     return false;
   cache.blocks[count] = index;
   cache.data[count] = data;
+  Mark(data, gKeptMark);
+  MirrorBlock(cache, count, index);
   cache.count.store(count + 1, std::memory_order_relaxed);
   return true;
 }
@@ -410,11 +589,22 @@ int32_t CachedBlocks() {
   return cached;
 }
 
+// Takes off the free list that found no block to keep (each refused) before a take gives up: a
+// list the other process filled with refused blocks costs a bounded number of tries.
+constexpr int32_t KTakeTries = 16;
+
 // One block off the free list, found at its place; null when none is.
 void* TakeFromList(OAudioMemoryRecord& r) {
   int32_t index = -1;
   void* data = nullptr;
-  return KeepPlacedBlocks(r, &index, &data, TakeChain(r, &index, 1)) == 1 ? data : nullptr;
+  for (int32_t tries = 0; tries < KTakeTries; ++tries) {
+    const int32_t taken = TakeChain(r, &index, 1);
+    if (KeepPlacedBlocks(r, &index, &data, taken, false) == 1)
+      return data;
+    if (taken == 0)
+      break;
+  }
+  return nullptr;
 }
 
 // A block for a caller whose cache is empty, or who has none: the cache is filled from the
@@ -423,10 +613,14 @@ void* TakeUncached(OAudioMemoryRecord& r) {
   TBlockCache* const cache = OwnCache();
   if (!cache || !Enter(*cache))
     return TakeFromList(r);
-  if (cache->count.load(std::memory_order_relaxed) == 0) {
+  for (int32_t tries = 0; tries < KTakeTries && cache->count.load(std::memory_order_relaxed) == 0;
+       ++tries) {
     const int32_t taken = TakeChain(r, cache->blocks, KCacheBatch);
-    cache->count.store(KeepPlacedBlocks(r, cache->blocks, cache->data, taken),
-                       std::memory_order_relaxed);
+    const int32_t kept = KeepPlacedBlocks(r, cache->blocks, cache->data, taken, true);
+    MirrorAll(*cache, kept);
+    cache->count.store(kept, std::memory_order_relaxed);
+    if (taken == 0)
+      break;
   }
   void* const data = PopCached(*cache);
   Leave(*cache);
@@ -445,10 +639,87 @@ void* TakeUncached(OAudioMemoryRecord& r) {
     GiveBack(r, cache->blocks, KCacheBatch);
     std::copy(cache->blocks + KCacheBatch, cache->blocks + KCacheCapacity, cache->blocks);
     std::copy(cache->data + KCacheBatch, cache->data + KCacheCapacity, cache->data);
+    MirrorAll(*cache, KCacheCapacity - KCacheBatch);
     cache->count.store(KCacheCapacity - KCacheBatch, std::memory_order_relaxed);
     static_cast<void>(PushCached(*cache, index, data));
   }
   Leave(*cache);
+}
+
+// The side of this process in the record (its caches' mirrors, its returned blocks).
+int32_t OwnSide() {
+  return OEngineArea::SSide();
+}
+
+// Puts the blocks returned to this process back on the free list; on the creator also those
+// returned to the other side while no process is attached there.
+void TakeBackReturnedBlocks(OAudioMemoryRecord& r) {
+  TakeBackReturned(r, OwnSide());
+  const OEngineAreaHeader* const header = OEngineArea::SHeader();
+  if (OEngineArea::SIsShared() && OEngineArea::SIsCreator() && header &&
+      std::atomic_ref<const uint8_t>(header->attached).load() == 0)
+    TakeBackReturned(r, 1 - OwnSide());
+}
+
+void RefuseSecondFree(int32_t index) {
+  gFreedTwiceLog.Log("Audio memory: block %d was freed twice; refused", index);
+}
+
+// A free of a block whose mark is not this process's held mark: refused when this process keeps
+// the block or the block is on a list already (freed twice); a block held here under another mark
+// (the other process wrote it) goes back to the free list; otherwise the other process took it,
+// and it goes back to that process (in private mode, where there is none, to the free list).
+[[gnu::noinline, gnu::cold]] void FreeNotHeld(OAudioMemoryRecord& r, int32_t index, uint32_t mark) {
+  if (Here(index) == KHere && mark != gKeptMark.load()) {
+    GiveBack(r, &index, 1);
+    return;
+  }
+  if (Here(index) != KNotHere ||
+      Word(r.nextFree[index]).load(std::memory_order_relaxed) != KTaken) {
+    RefuseSecondFree(index);
+    return;
+  }
+  if (OEngineArea::SIsShared())
+    Return(r, 1 - OwnSide(), index);
+  else
+    GiveBack(r, &index, 1);
+}
+
+// Whether a block at a position of an ended process's cache mirror still waits in that cache: off
+// the lists, not here, found at its place and marked kept in its header.
+bool WaitsInEndedCache(OAudioMemoryRecord& r, uint32_t index) {
+  if (index >= static_cast<uint32_t>(BlockCount(r)))
+    return false;
+  const auto block = static_cast<int32_t>(index);
+  return Word(r.nextFree[block]).load() == KTaken && Here(block) == KNotHere &&
+         IsPlaceOf(r, block, Address(r.blocks[block]).load()) &&
+         MarkWord(CheckedPlace(block) + OAudioMemoryAllocator::KBlockHeaderSize).load() ==
+             KKeptMark + static_cast<uint32_t>(1 - OwnSide());
+}
+
+// Gives back the caches of a process of the other side that ended without leaving, and the
+// blocks returned to it. Its mirrors name every block that waited at a position of a cache since
+// the position was last filled; those that still wait there are taken back, each once.
+void TakeBackFromEndedPeer() {
+  OAudioMemoryRecord* const r = Record();
+  if (!r)
+    return;
+  const int32_t side = 1 - OwnSide();
+  int32_t taken = 0;
+  {
+    TRelister relister(*r);
+    for (OAudioCacheMirror& mirror : r->cacheMirrors[side]) {
+      for (uint16_t& position : mirror.blocks) {
+        std::atomic_ref<uint16_t> word(position);
+        const uint32_t index = word.load();
+        word.store(static_cast<uint16_t>(OAudioMemoryAllocator::KNoBlock));
+        if (WaitsInEndedCache(*r, index))
+          taken += relister.Add(static_cast<int32_t>(index), false) ? 1 : 0;
+      }
+    }
+  }
+  Word(r->usedBlocks).fetch_sub(taken);
+  TakeBackReturned(*r, side);
 }
 
 // The take that the caller's cache cannot serve; null when no block is free.
@@ -457,6 +728,7 @@ void* TakeUncached(OAudioMemoryRecord& r) {
   // A record the other process has not laid out yet has no blocks.
   if (!r || BlockCount(*r) == 0)
     return nullptr;
+  TakeBackReturnedBlocks(*r);
   void* const data = TakeUncached(*r);
   if (data || !EmptyCaches(*r))
     return data;
@@ -475,6 +747,7 @@ void LayOut(OAudioMemoryRecord& r) {
   r.blocksPerPool = OAudioMemoryAllocator::KBlocksPerPool;
   r.blockSize = OAudioMemoryAllocator::KBlockSize;
   r.freeHead = HeadWord(OAudioMemoryAllocator::KNoBlock, 0);
+  std::fill(std::begin(r.returnedHead), std::end(r.returnedHead), OAudioMemoryAllocator::KNoBlock);
   std::fill(std::begin(r.pools), std::end(r.pools), nullptr);
   r.poolBytes = KPoolBytes;
   r.usedBlocks = 0;
@@ -549,7 +822,12 @@ void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
 
 void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   static_cast<void>(CacheExit());
+  [[maybe_unused]] static const bool clientAdded = [] {
+    OEngineArea::SAddClient({.peerEnded = &TakeBackFromEndedPeer});
+    return true;
+  }();
   ForgetCheckedPools();
+  ForgetHere();
   if (!gPlainOwners.load())
     gPlainOwners.store(platform::EnableProcessBarrier());
   auto* const r = static_cast<OAudioMemoryRecord*>(record);
@@ -558,6 +836,9 @@ void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   const bool left = layOut && OEngineArea::SIsShared() && !OEngineArea::SIsCreator() &&
                     Word(r->poolCount).load() > 0;
   gLaidOutHere = layOut && !left;
+  gHeldMark.store(KHeldMark + static_cast<uint32_t>(OwnSide()));
+  gKeptMark.store(KKeptMark + static_cast<uint32_t>(OwnSide()));
+  SetMirrors(r->cacheMirrors[OwnSide()]);
   gRecord.store(r, std::memory_order_release);
   if (gLaidOutHere)
     LayOut(*r);
@@ -566,8 +847,10 @@ void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
 void OAudioMemoryAllocator::SStop() {
   OAudioMemoryRecord* const r = Record();
   // The other process goes on with the record, and a later start must find the caches empty.
-  if (r)
+  if (r) {
     EmptyAllCaches(*r);
+    TakeBackReturnedBlocks(*r);
+  }
   // While the other process is there it may hold blocks of every pool, and pools it made itself
   // are listed in the record: the record stays as it is and its pools go with the area.
   if (r && gLaidOutHere && !OEngineArea::SPeerPresent()) {
@@ -577,8 +860,11 @@ void OAudioMemoryAllocator::SStop() {
     }
     Word(r->poolCount).store(0);
     Head(*r).store(HeadWord(KNoBlock, 0));
+    for (uint32_t& returned : r->returnedHead)
+      std::atomic_ref<uint32_t>(returned).store(KNoBlock);
   }
   gRecord.store(nullptr, std::memory_order_release);
+  SetMirrors(nullptr);
   gLaidOutHere = false;
   ForgetCheckedPools();
 }
@@ -603,9 +889,16 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
   if (!r || !data)
     return;
   void* const block = static_cast<char*>(data) - KBlockHeaderSize;
-  const int32_t index = HeaderIndex(block);
+  // The header in one read: the mark in its first word, the number in its second.
+  const uint64_t header =
+      std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(block)).load(std::memory_order_relaxed);
+  const auto index = static_cast<int32_t>(header >> 32);
   if (index < 0 || index >= BlockCount(*r) || !IsBlockAt(*r, index, block)) {
     gBadBlockLog.Log("Audio memory: %p is no audio block", data);
+    return;
+  }
+  if (static_cast<uint32_t>(header) != gHeldMark.load(std::memory_order_relaxed)) [[unlikely]] {
+    FreeNotHeld(*r, index, static_cast<uint32_t>(header));
     return;
   }
   if (TBlockCache* const cache = tCache; cache && Enter(*cache)) {

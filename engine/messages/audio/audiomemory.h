@@ -7,7 +7,9 @@
 //   OAudioMemoryAllocator::SFreeBlock(block);
 //
 // Blocks are numbered from 0 in the order their pools were added; each block starts with an
-// 8-byte header whose second 32-bit word is its number, the caller's data follow. The free list
+// 8-byte header whose second 32-bit word is its number and whose first word names the side whose
+// process holds it (0x484C4430 + side) or keeps it in a thread's cache (0x4B505430 + side); the
+// caller's data follow. The free list
 // is a chain of numbers through the record's next-index table; its 64-bit head word holds the
 // first number (0xFFFF: none) in its lower half and a change tag in its upper half, so that a
 // thread that read the head before others took and gave back blocks fails its compare-and-swap
@@ -28,6 +30,15 @@
 // every cache of this process back first, a thread's cache goes back when it ends, and SStop gives
 // every cache back (blocks cached from a former record are never handed out).
 //
+// Each process keeps its own record of the blocks it holds (handed out here and not freed) and
+// keeps (in its caches): a block that the free list offers and that this process holds or keeps
+// is refused, and so is a free of a block it keeps or one that is on a list already (freed
+// twice); each refusal is logged once on "Internal Error". A block the other process took and
+// this one frees goes onto that process's list of returned blocks, which that process puts back on
+// the free list at its next take from the list or its stop (the creator does so for a side where
+// no process is attached). The caches' contents are written for the other process too, so that
+// the creator can give back the caches of an attached process that ended without leaving.
+//
 // Thread-safety: blocks are taken and freed lock-free on any thread, in either process; pools
 // are added by one thread at a time. Words of the record go through atomics; block numbers and
 // addresses read from the record are checked before use (a bad one is logged once on "Internal
@@ -43,10 +54,22 @@
 
 namespace kestrix {
 
+// The blocks that waited at each position of one thread's cache of a process, as that process
+// writes them for the other one (which takes back those that still wait there, marked kept by
+// that side in their headers, should that process end without leaving); 0xFFFF for a position never
+// filled. 64 bytes, a line of the area.
+struct OAudioCacheMirror {
+  static constexpr int32_t KCapacity = 16;
+  uint16_t blocks[KCapacity];
+  uint16_t padding[16];
+};
+static_assert(sizeof(OAudioCacheMirror) == 64);
+
 // The shared audio-memory record.
 struct OAudioMemoryRecord {
   static constexpr int32_t KMaximumBlocks = 65534;
   static constexpr int32_t KPoolSlots = 48;
+  static constexpr int32_t KCacheSlots = 64;
 
   int32_t poolCount;
   int32_t blocksPerPool;
@@ -65,6 +88,14 @@ struct OAudioMemoryRecord {
   int32_t mostUsedBlocks;
   int32_t keepHotCursor;
   int32_t addPoolRequests;
+  // Per side: the first of the blocks (linked through nextFree, 0xFFFF none) that the other
+  // process freed and that side's process took, for that process to put back on the free list.
+  uint32_t returnedHead[2];
+  // Puts the mirrors on lines of their own in the area (the record starts 40 bytes into a line).
+  uint8_t padding1[56];
+  // Per side: the blocks at the positions of each thread cache of that side's process, one line
+  // each.
+  OAudioCacheMirror cacheMirrors[2][KCacheSlots];
 };
 static_assert(offsetof(OAudioMemoryRecord, freeHead) == 8);
 static_assert(offsetof(OAudioMemoryRecord, blockSize) == 16);
@@ -76,7 +107,9 @@ static_assert(offsetof(OAudioMemoryRecord, usedBlocks) == 786824);
 static_assert(offsetof(OAudioMemoryRecord, mostUsedBlocks) == 786828);
 static_assert(offsetof(OAudioMemoryRecord, keepHotCursor) == 786832);
 static_assert(offsetof(OAudioMemoryRecord, addPoolRequests) == 786836);
-static_assert(sizeof(OAudioMemoryRecord) == 786840, "the audio memory's place in the area");
+static_assert(offsetof(OAudioMemoryRecord, returnedHead) == 786840);
+static_assert(offsetof(OAudioMemoryRecord, cacheMirrors) == 786904);
+static_assert(sizeof(OAudioMemoryRecord) == 795096, "the audio memory's place in the area");
 
 // Used and total bytes of the audio blocks. Blocks this process's threads keep for their next
 // takes count as free here (the record counts them used, as the other process cannot take them).
