@@ -17,6 +17,7 @@
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/messageslot.h"
 #include "engine/messages/queues/queue.h"
+#include "engine/time/structurewait.h"
 
 namespace kestrix {
 namespace {
@@ -62,11 +63,8 @@ void HandleInitInIdle(OMessageBody* body) {
 }
 
 void HandleUpdateStructure(OMessageBody* body) {
-  IEngineDomainHost* const host = OEngineDomain::SHost();
-  if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureEndList().Add(*body);
+  if (KeptForStructureUpdate(*body, OEngineDomain::SHost(), &IEngineDomainHost::StructureEndList))
     return;
-  }
   OEngineDomainUpdateStructure message;
   OReadMessage(*body, message);
   if (message.domain)
@@ -77,11 +75,8 @@ void HandleUpdateStructure(OMessageBody* body) {
 }
 
 void HandleSetCalcPlan(OMessageBody* body) {
-  IEngineDomainHost* const host = OEngineDomain::SHost();
-  if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureBeginList().Add(*body);
+  if (KeptForStructureUpdate(*body, OEngineDomain::SHost(), &IEngineDomainHost::StructureBeginList))
     return;
-  }
   OEngineDomainManagerSetCalcPlan message;
   OReadMessage(*body, message);
   auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(message.plan));

@@ -13,6 +13,7 @@
 #include "engine/processing/enginedomain.h"
 #include "engine/processors/processorholder.h"
 #include "engine/time/scheduler.h"
+#include "engine/time/structurewait.h"
 
 namespace kestrix {
 namespace {
@@ -176,11 +177,8 @@ void HandleQueueProcessorActivateChains(OMessageBody* body) {
 }
 
 void HandleWriterActivateChains(OMessageBody* body) {
-  IEngineDomainHost* const host = OEngineDomain::SHost();
-  if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureBeginList().Add(*body);
+  if (KeptForStructureUpdate(*body, OEngineDomain::SHost(), &IEngineDomainHost::StructureBeginList))
     return;
-  }
   OInterDomainConnectionWriterProcessorActivateChains message;
   OReadMessage(*body, message);
   auto* const writer = ProcessorOf<OInterDomainConnectionWriterProcessor>(*body, message.processor);

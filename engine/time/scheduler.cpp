@@ -14,6 +14,7 @@
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
 #include "engine/time/schedulerrules.h"
+#include "engine/time/structurewait.h"
 
 namespace kestrix {
 namespace {
@@ -24,6 +25,10 @@ using schedulerrules::KNoTempo;
 
 std::atomic<ISchedulerEngine*> gEngine{nullptr};
 
+int64_t CurrentSamplePosition(void* scheduler) {
+  return static_cast<OScheduler*>(scheduler)->CurrentTimeInfo().samplePosition;
+}
+
 void HandleSetAutoPlay(OMessageBody* body) {
   OSchedulerSetAutoPlay message;
   OReadMessage(*body, message);
@@ -32,11 +37,8 @@ void HandleSetAutoPlay(OMessageBody* body) {
 }
 
 void HandleSetParentScheduler(OMessageBody* body) {
-  ISchedulerEngine* const engine = OScheduler::SEngine();
-  if (engine && IsCurrentThreadKind(KAudioIdle)) {
-    engine->StructureBeginList().Add(*body);
+  if (KeptForStructureUpdate(*body, OScheduler::SEngine(), &ISchedulerEngine::StructureBeginList))
     return;
-  }
   OSchedulerSetParentScheduler message;
   if (OReadMessage(*body, message) && message.scheduler)
     message.scheduler->SetParentScheduler(message.parent);
@@ -112,7 +114,7 @@ void OScheduler::Init(bool follow, int32_t sampleRate) {
   mInUse = &mCurrent;
   mPreviousInUse = &mPrevious;
   mCurrent.sampleRate = sampleRate;
-  mReplay = new OEventReplayScheduler(this);
+  mReplay = new OEventReplayScheduler(this, {this, &CurrentSamplePosition});
 }
 
 void OScheduler::Restart() {

@@ -43,6 +43,7 @@
 #include "engine/messages/heap/object.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/time/asynconeshotlist.h"
+#include "engine/time/eventreplayscheduler.h"
 #include "engine/time/events.h"
 #include "engine/time/olist.h"
 #include "engine/time/schedulereventlists.h"

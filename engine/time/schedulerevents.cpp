@@ -1,5 +1,6 @@
-// The scheduler's events: adding and removing beat and sample events, re-arming, running the due
-// events, stepping sample times back, and the loop braces.
+// The scheduler's events: a sample event queueing itself and a status-changed event reading its
+// scheduler's time, adding and removing beat and sample events, re-arming, running the due events,
+// stepping sample times back, and the loop braces.
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +20,33 @@ void AddClamped(int32_t& value, int64_t delta) {
 }
 
 } // namespace
+
+// --- Sample events queued on a scheduler ----------------------------------------------------
+
+void OSampleEvent::QueueOn(OScheduler* scheduler, int32_t offset) {
+  if (mQueuedOn && mQueuedOn == scheduler &&
+      static_cast<int64_t>(mSampleTime) - scheduler->CurrentTimeInfo().sampleTime == offset)
+    return;
+  Dequeue();
+  mSampleTime = offset;
+  if (scheduler)
+    scheduler->AddSampleEvent(this);
+}
+
+void OSampleEvent::Dequeue() {
+  if (mQueuedOn)
+    mQueuedOn->RemoveSampleEvent(this);
+}
+
+const OTimeInfo& OCallbackStatusChangedEvent::CurrentTimeInfo() const {
+  return mScheduler->CurrentTimeInfo();
+}
+
+const OTimeInfo& OCallbackStatusChangedEvent::PreviousTimeInfo() const {
+  return mScheduler->PreviousTimeInfo();
+}
+
+// --- The scheduler's events ----------------------------------------------------------------
 
 int64_t OScheduler::BeatEventPosition(const OBeatEvent* event) const {
   const OTimeInfo& info = *mInUse;
