@@ -92,18 +92,14 @@ OScheduler::~OScheduler() {
     while (TAsyncOneShotEntry* const entry = list.First())
       list.Remove(entry);
   }
-  for (TAsyncOneShotList* list : {&mListeners1, &mListeners2}) {
-    while (TAsyncOneShotEntry* const entry = list->First())
-      list->Remove(entry);
-  }
+  mListeners.Clear();
 }
 
 // --- Structure -------------------------------------------------------------------------------
 
 void OScheduler::Init(bool follow, int32_t sampleRate) {
   const OSampleTimeLimits& limits = SSampleTimeLimits();
-  mLoopStartBrace = new OLoopBraceEvent(this, true);
-  mLoopEndBrace = new OLoopBraceEvent(this, false);
+  mLoopBraces.Make(this);
   mEnsure = new OEnsureValidSampleTimeEvent(this, std::max(1, limits.latestEventOffset / 2));
   if (follow) {
     mOwnTimeline = false;
@@ -120,7 +116,7 @@ void OScheduler::Init(bool follow, int32_t sampleRate) {
 void OScheduler::Restart() {
   if (mInUse && !(mCurrent.samplesPerBeat > 0))
     ComputeSamplesPerBeat(mCurrent);
-  if (mParent) {
+  if (ParentScheduler()) {
     MoveParentEvent(KNotQueued);
     return;
   }
@@ -149,7 +145,7 @@ void OScheduler::CopyTimeInfoFrom(const OScheduler& other) {
 }
 
 void OScheduler::Detach() {
-  if (mParent) {
+  if (ParentScheduler()) {
     SetParentScheduler(nullptr);
   } else {
     if (ISchedulerDomain* const domain = mDomain) {
@@ -178,16 +174,9 @@ void OScheduler::ReleaseOwnEvents() {
       event->Release();
     }
   }
-  for (OLoopBraceEvent* brace : {mLoopStartBrace, mLoopEndBrace}) {
-    if (brace) {
-      RemoveBeatEvent(brace);
-      brace->Release();
-    }
-  }
+  mLoopBraces.Release([this](OLoopBraceEvent* brace) { RemoveBeatEvent(brace); });
   mParentEvent = nullptr;
   mEnsure = nullptr;
-  mLoopStartBrace = nullptr;
-  mLoopEndBrace = nullptr;
 }
 
 void OScheduler::SetCountTarget(int32_t* count) {
@@ -204,8 +193,8 @@ void OScheduler::UpdateToCycle() {
   if (*mUpToDate == 1)
     return;
   OScheduler* root = this;
-  while (root->mParent) {
-    root = root->mParent;
+  while (root->ParentScheduler()) {
+    root = root->ParentScheduler();
     if (*root->mUpToDate == 1)
       return;
   }
@@ -228,12 +217,12 @@ void OScheduler::Advance(int64_t n) {
     info.songBeatTime = x;
     info.secondSongBeatTime = x;
   }
-  if (mOwnTimelineChildren <= 0)
+  if (mLinks.OwnTimelineChildren() <= 0)
     return;
-  for (OScheduler* child = mFirstChild; child; child = child->mNextSibling) {
+  mLinks.ForEachChild([&](OScheduler* child) {
     if (child->mOwnTimeline)
       child->Advance(static_cast<int64_t>(info.sampleTime) - child->mCurrent.sampleTime);
-  }
+  });
 }
 
 const OTimeInfo& OScheduler::CurrentTimeInfo() {
@@ -254,8 +243,8 @@ float OScheduler::CurrentTempo() {
 
 double OScheduler::CurrentBeatTime() const {
   const OScheduler* owner = this;
-  while (std::isnan(owner->mBeatTimeStandIn) && !owner->mOwnTimeline && owner->mParent)
-    owner = owner->mParent;
+  while (std::isnan(owner->mBeatTimeStandIn) && !owner->mOwnTimeline && owner->ParentScheduler())
+    owner = owner->ParentScheduler();
   if (!std::isnan(owner->mBeatTimeStandIn))
     return owner->mBeatTimeStandIn;
   if (!owner->mInUse)
@@ -264,29 +253,29 @@ double OScheduler::CurrentBeatTime() const {
   if (!info.playing)
     return info.songBeatTime;
   const OScheduler* root = owner;
-  while (root->mParent)
-    root = root->mParent;
+  while (root->ParentScheduler())
+    root = root->ParentScheduler();
   const int64_t pending = root->mSamplesToNextEvent == INT32_MIN || *root->mUpToDate == 1
                               ? 0
                               : static_cast<int64_t>(root->mSamplesToNextEvent) - *root->mCount;
+  const OScheduler* const parent = owner->ParentScheduler();
   const int64_t position =
-      (owner->mParent && owner->mParent->mInUse ? owner->mParent->mInUse->samplePosition
-                                                : info.samplePosition) +
-      pending;
+      (parent && parent->mInUse ? parent->mInUse->samplePosition : info.samplePosition) + pending;
   return BeatAtSamplePosition(info, position);
 }
 
 int32_t OScheduler::SamplesToNextEvent() const {
-  if (!mParent)
+  const OScheduler* const parent = ParentScheduler();
+  if (!parent)
     return *mCount;
-  if (!mParentEvent || !mParent->mInUse)
+  if (!mParentEvent || !parent->mInUse)
     return KNotQueued;
-  return ClampToInt32(static_cast<int64_t>(*mParent->mCount) + mParentEvent->SampleTime() -
-                      mParent->mInUse->sampleTime - mParent->mSamplesToNextEvent);
+  return ClampToInt32(static_cast<int64_t>(*parent->mCount) + mParentEvent->SampleTime() -
+                      parent->mInUse->sampleTime - parent->mSamplesToNextEvent);
 }
 
 void OScheduler::SetSamplesToNextEvent(int32_t n) {
-  if (mParent) {
+  if (ParentScheduler()) {
     MoveParentEvent(n);
     return;
   }

@@ -120,14 +120,13 @@ void OScheduler::AddToSampleTimes(int64_t delta) {
   }
   for (OSampleEvent* event = mEvents.FirstSample(); event; event = mEvents.Samples().SNextOf(event))
     AddClamped(event->mSampleTime, delta);
-  for (OScheduler* child = mFirstChild; child; child = child->mNextSibling)
-    child->AddToSampleTimes(delta);
+  mLinks.ForEachChild([&](OScheduler* child) { child->AddToSampleTimes(delta); });
 }
 
 void OScheduler::Rearm() {
   if (mRunningEvents || !mInUse)
     return;
-  if (mParent) {
+  if (ParentScheduler()) {
     MoveParentEvent(SamplesToOwnNextEvent());
     return;
   }
@@ -149,14 +148,14 @@ int32_t OScheduler::SamplesToOwnNextEvent() {
 }
 
 void OScheduler::MoveParentEvent(int32_t offset) {
-  if (!mParent || !mParentEvent)
+  if (!ParentScheduler() || !mParentEvent)
     return;
   if (offset == KNotQueued) {
     mParentEvent->Dequeue();
     mParentEvent->SetOffset(KNotQueued);
     return;
   }
-  mParentEvent->QueueOn(mParent, offset);
+  mParentEvent->QueueOn(ParentScheduler(), offset);
 }
 
 void OScheduler::RunDueEvents() {
@@ -179,7 +178,7 @@ void OScheduler::RunDueEvents() {
   if (!mInUse)
     return;
   const int32_t n = SamplesToOwnNextEvent();
-  if (mParent) {
+  if (ParentScheduler()) {
     MoveParentEvent(n);
     return;
   }
@@ -208,18 +207,17 @@ void OScheduler::RunDueBeatEvents() {
 // --- Loop braces -----------------------------------------------------------------------------
 
 void OScheduler::PlaceLoopBraces() {
-  if (!mInUse || !mLoopStartBrace || mInUse->loopStart == KLoopUnset ||
+  if (!mInUse || !mLoopBraces.IsMade() || mInUse->loopStart == KLoopUnset ||
       mInUse->loopLength == KLoopUnset)
     return;
-  PlaceBrace(mLoopStartBrace, mInUse->loopStart);
-  PlaceBrace(mLoopEndBrace, mInUse->loopStart + mInUse->loopLength);
+  PlaceBrace(mLoopBraces.Start(), mInUse->loopStart);
+  PlaceBrace(mLoopBraces.End(), mInUse->loopStart + mInUse->loopLength);
 }
 
 void OScheduler::PlaceBrace(OLoopBraceEvent* brace, double beat) {
   RemoveBeatEvent(brace);
   UpdateToCycle();
-  const double song = mInUse->songBeatTime;
-  if (beat > song || (brace->IsStart() && beat == song)) {
+  if (brace->IsAhead(beat, mInUse->songBeatTime)) {
     brace->SetBeatTime(beat);
     AddBeatEvent(brace);
   }
@@ -227,11 +225,7 @@ void OScheduler::PlaceBrace(OLoopBraceEvent* brace, double beat) {
 
 void OScheduler::LoopStartReached() {
   mCallbacks[KLoopStartReached].Run();
-  for (OScheduler* child = mFirstChild; child;) {
-    OScheduler* const next = child->mNextSibling;
-    child->LoopStartReached();
-    child = next;
-  }
+  mLinks.ForEachChild([](OScheduler* child) { child->LoopStartReached(); });
 }
 
 void OScheduler::LoopEndReached() {
@@ -243,17 +237,10 @@ void OScheduler::LoopEndReached() {
     return;
   }
   mCallbacks[KLoopEndReached].Run();
-  for (OScheduler* child = mFirstChild; child;) {
-    OScheduler* const next = child->mNextSibling;
-    child->LoopEndReached();
-    child = next;
-  }
+  mLinks.ForEachChild([](OScheduler* child) { child->LoopEndReached(); });
 }
 
-OScheduler::OLoopBraceEvent::OLoopBraceEvent(OScheduler* scheduler, bool start)
-    : OBeatEvent(start ? KLoopStartPriority : KLoopEndPriority), mScheduler(scheduler) {}
-
-void OScheduler::OLoopBraceEvent::Fire() {
+void OSchedulerLoopBraceEvent::Fire() {
   if (IsStart())
     mScheduler->LoopStartReached();
   else
