@@ -422,8 +422,8 @@ void OEngine::Calculate(OHostChannels inputs, OHostChannels outputs, bool ownBuf
 }
 
 void OEngine::RecordCycle(int32_t length, double microseconds, double beatTime) {
-  mStatistics.RecordCpu(0, static_cast<float>(microseconds), length);
-  mStatistics.RecordWorkerTimes(WorkerCount(), length);
+  RecordCpu(0, static_cast<float>(microseconds), length);
+  RecordWorkerTimes(length);
   if (!mCpuLog.IsOn() || mId == -1 || !mManager->IsPlaying())
     return;
   SendEngineStatistics(mId, length, static_cast<int32_t>(microseconds), beatTime,
@@ -814,6 +814,11 @@ void OEngine::SetSyncController(IEngineSyncController* controller) {
   controller->RetainController();
   controller->AttachTo(ReferenceScheduler());
   controller->SetOn(*this, true);
+}
+
+bool OEngine::SHasSyncTimeline(const OEngine& engine) {
+  const IEngineSyncController* const controller = engine.SyncController();
+  return controller && controller->IsOn() && controller->HasTimeline();
 }
 
 void OEngine::SetExternalClock(IEngineExternalClock* clock) {

@@ -26,10 +26,13 @@
 // of the current structure (TEngineStructure), the audio-buffer allocator (TEngineAudioBuffers),
 // the callback sets (TEngineCallbackSets), the countdowns (TEngineCountdowns), the CPU log
 // (TEngineCpuLog), the offline switch (TEngineOffline), the tempo factor (TEngineTempoFactor),
-// the statistics (TEngineStatistics), the time map (TEngineTimeMap) and the pools (TEnginePools).
+// the transport (TEngineTransport), the statistics (TEngineStatistics), the time map
+// (TEngineTimeMap) and the pools (TEnginePools).
 // Callers reach most of them through the engine's accessors; the operations named here are those
-// that combine them or add to what they do. The engine object lives in the engine object pool,
-// so its members do too, and every process that works it runs the same build.
+// that combine them or add to what they do, and the engine's own interface to its statistics,
+// time map, modules and processor classes, each handing the call to the part that does the work.
+// The engine object lives in the engine object pool, so its members do too, and every process
+// that works it runs the same build.
 //
 // Thread-safety: as said per operation; the cycle and the inline drive exclude each other through
 // the drive lock. Lifetime: one engine object in the engine object pool per process, from
@@ -46,10 +49,13 @@
 #include "engine/enginecountdowns.h"
 #include "engine/enginecpulog.h"
 #include "engine/enginedrive.h"
+#include "engine/engineinterfaces.h"
 #include "engine/enginelatencies.h"
+#include "engine/enginemodules.h"
 #include "engine/engineoffline.h"
 #include "engine/enginestructure.h"
 #include "engine/enginetempofactor.h"
+#include "engine/enginetransport.h"
 #include "engine/memory/enginepools.h"
 #include "engine/memory/maths.h"
 #include "engine/messages/heap/object.h"
@@ -60,59 +66,11 @@
 #include "engine/processing/enginestatistics.h"
 #include "engine/processing/hostbuffers.h"
 #include "engine/processors/processorholder.h"
+#include "engine/processors/processorregister.h"
 #include "engine/time/scheduler.h"
 #include "engine/time/timemap.h"
 
 namespace kestrix {
-
-class OEngine;
-
-// The tempo-sync controller as the engine root drives it.
-class IEngineSyncController {
-public:
-  // The per-buffer update: `hostMicroseconds` is the buffer's host time.
-  virtual void UpdateForBuffer(OEngine& engine, int32_t length, double hostMicroseconds) = 0;
-  // Attaches to the scheduler's listener groups; null detaches from both.
-  virtual void AttachTo(OScheduler* scheduler) = 0;
-  virtual void SetOn(OEngine& engine, bool on) = 0;
-  virtual bool IsOn() const = 0;
-  virtual bool HasTimeline() const = 0;
-  virtual void ForceBeatTime() = 0;
-  // The first beat at or after `beat` at which the session's phase within `quantum` is
-  // `phase` - `offset`.
-  virtual double AlignBeatToPhase(double beat, double phase, double offset, double quantum) = 0;
-  virtual void SetParameters(const uint8_t (&record)[16]) = 0;
-  virtual void RetainController() = 0;
-  virtual void ReleaseController() = 0;
-
-protected:
-  ~IEngineSyncController() = default;
-};
-
-// A clock outside the engine that follows or leads it.
-class IEngineExternalClock {
-public:
-  virtual void OfflineEnded() = 0;
-  virtual void CycleStarted(OEngine& engine) = 0;
-  virtual void FirstDomainJumped(OEngine& engine) = 0;
-
-protected:
-  ~IEngineExternalClock() = default;
-};
-
-// The source of the launch quantisation, told of transport and sync changes.
-class ILaunchQuantisationSource {
-public:
-  // Whether a sync controller that is on and has a timeline is installed in the engine.
-  using TSyncTimelinePredicate = bool (*)(const OEngine& engine);
-  // True when the source takes a quantised start over (nothing else then happens).
-  virtual bool TakeOverQuantisedStart(OEngine& engine, TSyncTimelinePredicate hasSyncTimeline) = 0;
-  virtual void NotifyTransportChange(bool a, bool b, bool c) = 0;
-  virtual int32_t GetQuantisationIndex() = 0;
-
-protected:
-  ~ILaunchQuantisationSource() = default;
-};
 
 class OEngine : public OObject,
                 public ISchedulerEngine,
@@ -245,16 +203,28 @@ public:
   // The samples processed since start (all engines).
   static uint32_t STotalSamples();
 
-  // Engine modules (any thread, before the engine runs; added with TEngineModules::SAdd).
-  // Attaching makes the published processor register table current; registering builds it (the
-  // registering flag restored also when a register function throws); detaching forgets it;
-  // unregistering frees it and releases the engine's tempo-sync controller.
+  // Engine modules (any thread, before the engine runs). Adding appends a module to the list
+  // (TEngineModules); any of its functions may be null. Attaching makes the published processor
+  // register table current; registering builds it (the registering flag restored also when a
+  // register function throws); detaching forgets it; unregistering frees it and releases the
+  // engine's tempo-sync controller.
+  static void SAddModule(TEngineModules::TFunction attach, TEngineModules::TFunction registerModule,
+                         TEngineModules::TFunction detach, TEngineModules::TFunction unregister) {
+    TEngineModules::SAdd(attach, registerModule, detach, unregister);
+  }
   static void SAttachModules();
   static void SRegisterModules();
   static void SDetachModules();
   static void SUnregisterModules();
-  // Removes a processor class of the register table (added with OProcessorRegister::SAdd).
-  // Removing a name that is not registered is a programmer error (asserted) and changes nothing.
+  // Processor classes of the register table (OProcessorRegister's class map; names byte-wise,
+  // cut to 255 bytes). Adding inserts or finds the name's entry and sets its fill function and
+  // identifier. Removing a name that is not registered is a programmer error (asserted) and
+  // changes nothing.
+  static OProcessorRegister::TClass& SAddRegistration(const char* name,
+                                                      OProcessorRegister::TFillFunction fill,
+                                                      const uint8_t (&identifier)[16]) {
+    return OProcessorRegister::SAdd(name, fill, identifier);
+  }
   static void SRemoveRegistration(const char* name);
 
   // Sync controller, external clock, launch-quantisation source, external sync.
@@ -269,44 +239,39 @@ public:
   // The tempo factor stored and the one passed on to the domains.
   const TEngineTempoFactor& TempoFactor() const { return mTempoFactor; }
 
-  // Transport (engine/transport.cpp). The audio-side operations, which the handlers of the
-  // transport messages call on the audio thread; hooks take some over (see transport.h).
-  using TStopCallback = void (*)();
+  // Transport: the audio-side operations are the engine's transport (TEngineTransport), which
+  // the handlers of the transport messages (transport.h) call on the audio thread; hooks take
+  // some over. The engine's own interface to it hands each call to it.
+  using TStopCallback = TEngineTransport::TStopCallback;
+  TEngineTransport& Transport() { return mTransport; }
+  const TEngineTransport& Transport() const { return mTransport; }
   // An empty callback, or one with a null context, removes a hook.
   static void SetTransportHooks(OTransportHooks::TPlayingHook stop,
                                 OTransportHooks::TPlayingHook start,
                                 OTransportHooks::TBeatHook beatTimeJump,
                                 OTransportHooks::TSignatureHook timeSignature,
-                                OTransportHooks::TTempoHook tempo, OTransportHooks::TLoopHook loop);
+                                OTransportHooks::TTempoHook tempo,
+                                OTransportHooks::TLoopHook loop) {
+    TEngineTransport::SSetHooks(stop, start, beatTimeJump, timeSignature, tempo, loop);
+  }
   // The slot index, or -1 when every slot is taken (nothing is stored then).
-  static int32_t SAddStopCallback(TStopCallback callback);
-  static int32_t SAddTripleStopCallback(TStopCallback callback);
-  static void SRunStopCallbacks();
-  static void SRunTripleStopCallbacks();
-  static int32_t SStopPressCount();
-  void ApplyTempo(float base, float effective);
-  void ApplyTimeSignature(const OTimeSignatureRecord& signature);
-  void ApplyPlaying(bool playing, bool press, bool quantised);
-  // The engine's own stop and start, never through a hook.
-  void StopTransport(bool press, bool quantised);
-  void StartTransport(bool quantised);
+  static int32_t SAddStopCallback(TStopCallback callback) {
+    return TEngineTransport::SAddStopCallback(callback);
+  }
+  static int32_t SAddTripleStopCallback(TStopCallback callback) {
+    return TEngineTransport::SAddTripleStopCallback(callback);
+  }
+  static void SRunStopCallbacks() { TEngineTransport::SRunStopCallbacks(); }
+  static void SRunTripleStopCallbacks() { TEngineTransport::SRunTripleStopCallbacks(); }
+  static int32_t SStopPressCount() { return TEngineTransport::SStopPressCount(); }
   void ScheduleBeatTimeJump(double beat, bool quantised, int32_t index,
-                            const OTimeSignatureRecord& signature, bool applyQuantisation);
+                            const OTimeSignatureRecord& signature, bool applyQuantisation) {
+    mTransport.ScheduleBeatTimeJump(beat, quantised, index, signature, applyQuantisation);
+  }
   // Every domain's beat time, past the beat-time hook.
-  void SetBeatTimeDirect(double beat);
-  // Through the beat-time hook when installed and online, else directly.
-  void SetBeatTimeThroughHook(double beat);
-  void StopScheduledJumps();
-  void ApplyStartBeatTime(double beat);
-  void ApplyLoopOn(bool on);
-  void ApplyLoopStart(double start);
-  void ApplyLoopLength(double length);
-  void ApplyLoopStartAndLength(double start, double length);
-  void ApplyPlaySelection(bool playing, double start, double end);
-  void ApplySessionOverdub(uint8_t value);
-  void ApplyArrangementOverdub(uint8_t value);
+  void SetBeatTimeDirect(double beat) { mTransport.SetBeatTimeDirect(beat); }
   // The launch quantisation's length in beats under the reference domain's signature.
-  double QuantumInBeats() const;
+  double QuantumInBeats() const { return mTransport.QuantumInBeats(); }
 
   // Callback sets (indexed by ECallbackSet): adding creates a set on first use; removing the last
   // entry deletes it.
@@ -322,6 +287,39 @@ public:
   TEngineTimeMap& TimeMap() { return mTimeMap; }
   const TEngineTimeMap& TimeMap() const { return mTimeMap; }
   void UpdateTimeMapFromScheduler(OScheduler* scheduler);
+
+  // The CPU statistics and the value list, handed to the statistics (see TEngineStatistics for
+  // the threads). The cycle records slot 0 and, in mode 2, the calculation workers' times of its
+  // last run with the engine's worker count; loads are read at the engine's sample rate.
+  void RecordCpu(int32_t slot, float microseconds, int32_t samples) {
+    mStatistics.RecordCpu(slot, microseconds, samples);
+  }
+  void RecordWorkerTimes(int32_t samples) { mStatistics.RecordWorkerTimes(WorkerCount(), samples); }
+  int32_t ReadCpuLoads(int32_t minimumSamples, float* averages, float* peaks,
+                       int32_t* totalSamples) {
+    return mStatistics.ReadCpuLoads(minimumSamples, mSampleRate, averages, peaks, totalSamples);
+  }
+  int32_t GetCpuMode() const { return mStatistics.CpuMode(); }
+  void SetCpuMode(int32_t mode) { mStatistics.SetCpuMode(mode); }
+  void RecordValue(int32_t value) { mStatistics.RecordValue(value); }
+  void ReadValues(double* average, double* peak) { mStatistics.ReadValues(average, peak); }
+
+  // The time map's queries and its process-wide conversion hooks, handed to the time map.
+  void BeatAtHostTime(double hostTime, double latency, double* beatTime,
+                      int64_t* samplePosition) const {
+    mTimeMap.BeatAtHostTime(hostTime, latency, beatTime, samplePosition);
+  }
+  double BeatAtSamplePosition(int64_t position) const {
+    return mTimeMap.BeatAtSamplePosition(position);
+  }
+  int64_t TimeMapEnd() const { return mTimeMap.TimeMapEnd(); }
+  double HostTimeAtOffset(int32_t offset) const { return mTimeMap.HostTimeAtOffset(offset); }
+  static void SetTimeConversionHooks(TEngineTimeMap::TConversionHook toMap,
+                                     TEngineTimeMap::TConversionHook fromMap) {
+    TEngineTimeMap::SSetConversionHooks(toMap, fromMap);
+  }
+  static double ToMapHostTime(double x) { return TEngineTimeMap::SToMapHostTime(x); }
+  static double FromMapHostTime(double x) { return TEngineTimeMap::SFromMapHostTime(x); }
 
   // The engine's two pools: the first for a non-zero selector, the second for 0. Their
   // references are filled by the process that works the engine (the working side of a shared
@@ -369,6 +367,8 @@ private:
   void FillWorkingSide();
   // Whether the pool references are this process's pools.
   bool PoolsAreHere() const;
+  // Whether a sync controller that is on and has a timeline is installed in the engine.
+  static bool SHasSyncTimeline(const OEngine& engine);
 
   int32_t mId = -1;
   TEngineDrive mDrive;
@@ -400,6 +400,8 @@ private:
   TEngineTempoFactor mTempoFactor;
   ILaunchQuantisationSource* mQuantisation = nullptr;
   IEngineExternalClock* mExternalClock = nullptr;
+  TEngineTransport mTransport{
+      {*this, *mManager, mOffline, mQuantisation, mSyncController, &SHasSyncTimeline}};
   TEngineCountdowns mCountdowns;
   TEngineStatistics mStatistics;
   TEngineTimeMap mTimeMap;

@@ -221,7 +221,7 @@ void OTivoraSyncController::SwitchOn(OEngine& engine) {
 void OTivoraSyncController::SwitchOff(OEngine& engine) {
   engine.SetTempoFactor(1);
   if (mStopPending)
-    engine.StopTransport(false, false);
+    engine.Transport().StopTransport(false, false);
   mStopPending = false;
   mStartPending = false;
 }
@@ -266,7 +266,7 @@ void OTivoraSyncController::UpdateForBuffer(OEngine& engine, int32_t frames,
   }
   if (mStopPending) {
     mStopPending = false;
-    engine.StopTransport(false, false);
+    engine.Transport().StopTransport(false, false);
   }
   if (mStartPending) {
     mQuantum = engine.QuantumInBeats();
@@ -274,7 +274,7 @@ void OTivoraSyncController::UpdateForBuffer(OEngine& engine, int32_t frames,
     state.Commit(*mNetwork);
     if (state.QuantizedBeatAt(std::llround(hostMicroseconds + duration), mQuantum) > buffer.beat) {
       mStartPending = false;
-      engine.StartTransport(false);
+      engine.Transport().StartTransport(false);
     }
   }
   if (playing) {
@@ -320,7 +320,7 @@ void OTivoraSyncController::AdjustToSession(OEngine& engine, TSyncTimelineState&
     engine.SetTempoFactor(1);
     return;
   }
-  engine.StopTransport(false, false);
+  engine.Transport().StopTransport(false, false);
   engine.DomainManager().SetBeatTime(0);
   engine.SetTempoFactor(1);
   mStartPending = true;

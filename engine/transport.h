@@ -1,23 +1,15 @@
 // The engine's transport commands as thread messages: the senders, which any thread may call
 // (each message goes to the audio thread, KAudio), and the default handlers, which call the
-// engine's audio-side operations (`OEngine::ApplyPlaying`, `OEngine::ScheduleBeatTimeJump`, ...,
-// declared with the engine root and defined in transport.cpp).
+// engine's transport on the audio side (`TEngineTransport`, `OEngine::Transport`).
 //
 //   SendSetPlaying(*engine, true, false, false);     // waits until the audio thread took it
 //   SendSetSignatureNumerator(*engine, 7);           // 7/4 when the signature was 4/4
-//
-// A host takes commands over through the six transport hooks (`OEngine::SetTransportHooks`):
-// start, stop, beat-time jump and loop on while the engine is online, time signature, tempo and
-// the loop values always. Three stop presses, each within 3500 ms of the one before, run the
-// triple-stop callbacks instead of the stop callbacks; presses are timed with the core's
-// millisecond clock (its replaceable time source).
 //
 // "OEngine.RelativeBeatTimeJump" and "OEngine.StopScrubbing" are only sent: their handlers do
 // nothing.
 //
 // Thread-safety: senders on any thread (the sender kind is the calling thread's, KGui where said);
-// handlers and audio-side operations on the audio thread. Hooks and callbacks are process-wide and
-// may be installed from any thread.
+// handlers on the audio thread.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +20,6 @@
 namespace kestrix {
 
 class OEngine;
-
-// The stop presses that follow each other within this time count towards a triple stop.
-inline constexpr int64_t KStopPressWindowMs = 3500;
-inline constexpr int32_t KStopPressesForTriple = 3;
-inline constexpr int32_t KStopCallbackSlots = 2;
-inline constexpr int32_t KTripleStopCallbackSlots = 3;
-// A stopped engine's quantised jump is scheduled this many beats beyond the later of the current
-// and the target beat.
-inline constexpr double KStoppedJumpDistance = 10000;
 
 // Synchronous: the sender waits until the audio thread took the message.
 void SendSetTempo(OEngine& engine, float base, float effective);

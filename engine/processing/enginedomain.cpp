@@ -17,6 +17,7 @@
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/messageslot.h"
 #include "engine/messages/queues/queue.h"
+#include "engine/time/structurewait.h"
 
 namespace kestrix {
 namespace {
@@ -65,16 +66,6 @@ void HandleUpdateStructure(const OEngineDomainUpdateStructure& message) {
                               OHandleObject::SReadLive(message.incomingEventProcessors));
 }
 
-// On the idle thread of an engine, a message waits for the end of the next structure update.
-bool KeepUntilStructureEnds(const OMessageBody& body) {
-  IEngineDomainHost* const host = OEngineDomain::SHost();
-  if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureEndList().Add(body);
-    return true;
-  }
-  return false;
-}
-
 void HandleSetCalcPlan(const OEngineDomainManagerSetCalcPlan& message) {
   auto* const plan = dynamic_cast<OCalcPlan*>(OHandleObject::SReadLive(message.plan));
   if (!message.manager)
@@ -86,14 +77,15 @@ void HandleSetCalcPlan(const OEngineDomainManagerSetCalcPlan& message) {
     plan->Release();
 }
 
+// On the idle thread of an engine, a message waits for the end of the next structure update.
+bool KeepUntilStructureEnds(const OMessageBody& body) {
+  return KeptForStructureUpdate(body, OEngineDomain::SHost(), &IEngineDomainHost::StructureEndList);
+}
+
 // On the idle thread of an engine, a message waits for the start of the next structure update.
 bool KeepUntilStructureBegins(const OMessageBody& body) {
-  IEngineDomainHost* const host = OEngineDomain::SHost();
-  if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureBeginList().Add(body);
-    return true;
-  }
-  return false;
+  return KeptForStructureUpdate(body, OEngineDomain::SHost(),
+                                &IEngineDomainHost::StructureBeginList);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {

@@ -13,6 +13,7 @@
 #include "engine/processing/enginedomain.h"
 #include "engine/processors/processorholder.h"
 #include "engine/time/scheduler.h"
+#include "engine/time/structurewait.h"
 
 namespace kestrix {
 namespace {
@@ -193,16 +194,6 @@ void HandleWriterActivateChains(
   writer->Activate(queue, reader);
 }
 
-// On the idle thread of an engine, a message waits for the start of the next structure update.
-bool KeepUntilStructureBegins(const OMessageBody& body) {
-  IEngineDomainHost* const host = OEngineDomain::SHost();
-  if (host && IsCurrentThreadKind(KAudioIdle)) {
-    host->StructureBeginList().Add(body);
-    return true;
-  }
-  return false;
-}
-
 void HandlePrepareMaxEventRate(
     const OInterDomainConnectionWriterProcessorPrepareMaxEventRate& message) {
   auto* const writer =
@@ -211,6 +202,12 @@ void HandlePrepareMaxEventRate(
   const bool queueRead = QueueOf(message, message.queue, queue);
   if (writer && queueRead)
     writer->SetMaxEventRate(queue, message.maxEventRate);
+}
+
+// On the idle thread of an engine, a message waits for the start of the next structure update.
+bool KeepUntilStructureBegins(const OMessageBody& body) {
+  return KeptForStructureUpdate(body, OEngineDomain::SHost(),
+                                &IEngineDomainHost::StructureBeginList);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {

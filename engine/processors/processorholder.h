@@ -14,7 +14,8 @@
 // `OChangeAudioFuncRecord` is the handle object of a processor's `TChangeAudioFuncData`.
 //
 // Thread-safety: made and placed on one idle-side thread; the block's members then follow the
-// processor protocol (engine/processor.h). Lifetime: reference counted like every OHandleObject.
+// processor protocol (engine/processors/processor.h). Lifetime: reference counted like every
+// OHandleObject.
 #pragma once
 
 #include <cstddef>

@@ -2,9 +2,12 @@
 // changeable calc function, named members at byte offsets) in records in handle memory, so that
 // both processes that share the engine area can look a class up by name.
 //
-//   OEngine::SAddRegistration("OMyProcessor", &FillMyProcessor, identifier);   // start-up
-//   OEngine::SRegisterModules();               // builds the shared table, name order
+//   OProcessorRegister::SAdd("OMyProcessor", &FillMyProcessor, identifier);   // start-up
+//   OProcessorRegister::SBuildTable();         // builds the shared table, name order
 //   const TProcessorRegisterRecord* record = OProcessorRegister::SFind("OMyProcessor");
+//
+// The engine root offers the same as its own interface: `OEngine::SAddRegistration` hands to
+// SAdd, and registering the engine's modules (`OEngine::SRegisterModules`) builds the table.
 //
 // A fill function describes its class through the twenty operations of
 // `OProcessorRegisterManager`; `OProcessorRegisterFiller` records them while a record is built.

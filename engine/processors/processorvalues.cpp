@@ -1,7 +1,5 @@
-// Solo-state names and tests, the two-flag float and the two-part setting's message form.
+// Solo-state names and tests and the two-flag float.
 #include "engine/processors/processorvalues.h"
-
-#include "engine/messages/queues/message.h"
 
 namespace kestrix {
 namespace {
@@ -32,20 +30,6 @@ int32_t DecodeTwoFlags(float value, int32_t& second) {
   const auto n = value > -2147483648.0f && value < 2147483648.0f ? static_cast<int32_t>(value) : 0;
   second = (n >> 1) & 1;
   return n & 1;
-}
-
-void TwoPartSetting::Read(OMessageBody& body) {
-  firstValue = body.ReadInt32();
-  firstFlag = body.ReadInt8() != 0;
-  secondValue = body.ReadInt32();
-  secondFlag = body.ReadInt8() != 0;
-}
-
-void TwoPartSetting::Write(OMessageBody& body) const {
-  body.WriteInt32(firstValue)
-      .WriteInt8(firstFlag ? 1 : 0)
-      .WriteInt32(secondValue)
-      .WriteInt8(secondFlag ? 1 : 0);
 }
 
 } // namespace kestrix

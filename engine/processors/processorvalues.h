@@ -11,8 +11,6 @@
 
 namespace kestrix {
 
-struct OMessageBody;
-
 // Solo states: indices into the name table.
 enum ESoloState : int32_t {
   KSoloNone = 0,
@@ -42,7 +40,7 @@ inline constexpr double KUpperParameterLimit = 1000.0;
 inline constexpr float KParameterKindTable1[4] = {1.0f, 0.0f, 0.0f, 0.0f};
 inline constexpr float KParameterKindTable2[3] = {-1.0f, 0.0f, 0.0f};
 
-// A setting of two parts, each a value and a flag. Message form: int32, byte, int32, byte.
+// A setting of two parts, each a value and a flag.
 struct TwoPartSetting {
   int32_t firstValue = 1;
   bool firstFlag = false;
@@ -52,8 +50,6 @@ struct TwoPartSetting {
   TwoPartSetting() = default;
   TwoPartSetting(int32_t first, bool firstOn, int32_t second, bool secondOn)
       : firstValue(first), firstFlag(firstOn), secondValue(second), secondFlag(secondOn) {}
-  void Read(OMessageBody& body);
-  void Write(OMessageBody& body) const;
   bool operator==(const TwoPartSetting&) const = default;
 };
 

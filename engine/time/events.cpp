@@ -1,139 +1,14 @@
-// Sample-event queueing, the status-changed event and the event replay scheduler.
+// The status-changed event's attachment to a scheduler (queueing itself there goes through the
+// scheduler's side of sample events, schedulerevents.cpp).
 #include "engine/time/events.h"
 
-#include <algorithm>
-
-#include "engine/time/scheduler.h"
-
 namespace kestrix {
-namespace {
-
-// The distance from p to a position, cut to the int32 range (a scheduler cuts it further to its
-// latest event offset). Computed in 64 bits, so positions beyond the 32-bit range keep their
-// distance.
-int32_t DistanceFrom(int64_t p, int64_t position) {
-  const int64_t d = position - p;
-  return static_cast<int32_t>(std::clamp<int64_t>(d, INT32_MIN, INT32_MAX));
-}
-
-} // namespace
-
-void OSampleEvent::QueueOn(OScheduler* scheduler, int32_t offset) {
-  if (mQueuedOn && mQueuedOn == scheduler &&
-      static_cast<int64_t>(mSampleTime) - scheduler->CurrentTimeInfo().sampleTime == offset)
-    return;
-  Dequeue();
-  mSampleTime = offset;
-  if (scheduler)
-    scheduler->AddSampleEvent(this);
-}
-
-void OSampleEvent::Dequeue() {
-  if (mQueuedOn)
-    mQueuedOn->RemoveSampleEvent(this);
-}
 
 void OCallbackStatusChangedEvent::AttachTo(OScheduler* scheduler) {
   Dequeue();
   mScheduler = scheduler;
   if (scheduler)
     QueueOn(scheduler, KOffset);
-}
-
-const OTimeInfo& OCallbackStatusChangedEvent::CurrentTimeInfo() const {
-  return mScheduler->CurrentTimeInfo();
-}
-
-const OTimeInfo& OCallbackStatusChangedEvent::PreviousTimeInfo() const {
-  return mScheduler->PreviousTimeInfo();
-}
-
-void TReplayEntry::Init() {
-  key = TReplayKey();
-  next = this;
-  previous = this;
-  callback = {};
-}
-
-void TReplayEntry::Unlink() {
-  previous->next = next;
-  next->previous = previous;
-  next = this;
-  previous = this;
-  key = TReplayKey();
-}
-
-OEventReplayScheduler::OEventReplayScheduler(OScheduler* scheduler)
-    : mScheduler(scheduler), mEvent(new OCallbackSampleEvent({this, &SRun})) {}
-
-OEventReplayScheduler::~OEventReplayScheduler() {
-  mEvent->Dequeue();
-  mEvent->Release();
-}
-
-void OEventReplayScheduler::Add(TReplayEntry* entry, const TReplayKey& key) {
-  entry->key = key;
-  TReplayEntry* after = &mSentinel;
-  if (mLastInserted && key.IsAfter(mLastInserted->key))
-    after = mLastInserted;
-  while (after->next != &mSentinel && !after->next->key.IsAfter(key))
-    after = after->next;
-  entry->previous = after;
-  entry->next = after->next;
-  after->next->previous = entry;
-  after->next = entry;
-  mLastInserted = entry;
-  if (mSentinel.next == entry)
-    QueueFirst();
-}
-
-void OEventReplayScheduler::Remove(TReplayEntry* entry) {
-  if (!entry->IsLinked())
-    return;
-  Unlink(entry);
-  if (mSentinel.next != &mSentinel)
-    QueueFirst();
-  else
-    mEvent->Dequeue();
-}
-
-void OEventReplayScheduler::Stop() {
-  mEvent->Dequeue();
-  mScheduler = nullptr;
-}
-
-void OEventReplayScheduler::Unlink(TReplayEntry* entry) {
-  if (mLastInserted == entry)
-    mLastInserted = entry->previous == &mSentinel ? nullptr : entry->previous;
-  entry->Unlink();
-}
-
-void OEventReplayScheduler::QueueFirst() {
-  if (!mScheduler)
-    return;
-  const int64_t p = mScheduler->CurrentTimeInfo().samplePosition;
-  mEvent->QueueOn(mScheduler, DistanceFrom(p, mSentinel.next->key.position));
-}
-
-void OEventReplayScheduler::SRun(void* self) {
-  static_cast<OEventReplayScheduler*>(self)->RunDue();
-}
-
-void OEventReplayScheduler::RunDue() {
-  if (!mScheduler)
-    return;
-  const int64_t p = mScheduler->CurrentTimeInfo().samplePosition;
-  while (mSentinel.next != &mSentinel) {
-    TReplayEntry* const entry = mSentinel.next;
-    const int32_t d = DistanceFrom(p, entry->key.position);
-    if (d > 0) {
-      mEvent->QueueOn(mScheduler, d);
-      return;
-    }
-    Unlink(entry);
-    entry->callback();
-  }
-  mEvent->Dequeue();
 }
 
 } // namespace kestrix

@@ -1,4 +1,4 @@
-// The timed events of the engine and the event replay scheduler.
+// The timed events of the engine.
 //
 // An event is a reference-counted engine heap object that a scheduler (engine/time/scheduler.h)
 // keeps in one of its intrusive lists: a beat event at a beat time, a sample event at a sample
@@ -13,12 +13,13 @@
 //   scheduler->RemoveSampleEvent(tick);     // the owner takes it out before releasing it
 //   tick->Release();
 //
-// `OEventReplayScheduler` keeps any number of timed callbacks by 64-bit sample position behind a
-// single sample event, so a scheduler list holds one event for all of them.
+// Queueing a sample event and reading a status-changed event's time infos are the scheduler's
+// operations on its lists, defined with them (schedulerevents.cpp), so that the events stand
+// below the scheduler that keeps them.
 //
-// Thread-safety: events, entries and the replay scheduler belong to the thread that runs their
-// scheduler (the audio thread or the worker that renders its domain). A queued event is held by
-// its list without a reference: its owner keeps one and removes the event before releasing it.
+// Thread-safety: events belong to the thread that runs their scheduler (the audio thread or the
+// worker that renders its domain). A queued event is held by its list without a reference: its
+// owner keeps one and removes the event before releasing it.
 #pragma once
 
 #include <cstdint>
@@ -142,64 +143,6 @@ public:
 private:
   OEventCallback mCallback;
   OScheduler* mScheduler = nullptr;
-};
-
-// The key of a replay entry: sample position, then order.
-struct TReplayKey {
-  int64_t position = -1;
-  int64_t order = 0;
-  bool operator==(const TReplayKey&) const = default;
-  bool IsAfter(const TReplayKey& other) const {
-    return position != other.position ? position > other.position : order > other.order;
-  }
-};
-
-// A timed callback of the replay scheduler, owned by its user.
-struct TReplayEntry {
-  TReplayKey key;
-  TReplayEntry* next = this;
-  TReplayEntry* previous = this;
-  TCallback<void()> callback;
-
-  TReplayEntry() = default;
-  TReplayEntry(const TReplayEntry&) = delete;
-  TReplayEntry& operator=(const TReplayEntry&) = delete;
-
-  // Key {-1, 0}, the empty callback, linked to itself.
-  void Init();
-  bool IsLinked() const { return next != this; }
-  // Leaves the ring; the links point at the entry again and the key becomes {-1, 0}.
-  void Unlink();
-};
-
-// Timed callbacks by sample position behind one callback sample event of a scheduler.
-class OEventReplayScheduler : public OObject2 {
-public:
-  explicit OEventReplayScheduler(OScheduler* scheduler);
-  ~OEventReplayScheduler() override;
-
-  // Inserts the entry with the key after every entry whose key is not greater; a new first entry
-  // queues the callback event at its distance.
-  void Add(TReplayEntry* entry, const TReplayKey& key);
-  // Takes a linked entry out; the callback event follows the new first entry (or leaves).
-  void Remove(TReplayEntry* entry);
-  // Takes the callback event out and forgets the scheduler.
-  void Stop();
-  const TReplayEntry* First() const {
-    return mSentinel.next == &mSentinel ? nullptr : mSentinel.next;
-  }
-  OSampleEvent* CallbackEvent() const { return mEvent; }
-
-private:
-  static void SRun(void* self);
-  void RunDue();
-  void Unlink(TReplayEntry* entry);
-  void QueueFirst();
-
-  TReplayEntry mSentinel;
-  TReplayEntry* mLastInserted = nullptr;
-  OScheduler* mScheduler;
-  OCallbackSampleEvent* mEvent;
 };
 
 } // namespace kestrix

@@ -14,6 +14,7 @@
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
 #include "engine/time/schedulerrules.h"
+#include "engine/time/structurewait.h"
 
 namespace kestrix {
 namespace {
@@ -23,6 +24,10 @@ using schedulerrules::ComputeSamplesPerBeat;
 using schedulerrules::KNoTempo;
 
 std::atomic<ISchedulerEngine*> gEngine{nullptr};
+
+int64_t CurrentSamplePosition(void* scheduler) {
+  return static_cast<OScheduler*>(scheduler)->CurrentTimeInfo().samplePosition;
+}
 
 void HandleSetAutoPlay(const OSchedulerSetAutoPlay& message) {
   if (message.scheduler)
@@ -36,12 +41,7 @@ void HandleSetParentScheduler(const OSchedulerSetParentScheduler& message, bool 
 
 // On the idle thread of an engine, a message waits for the start of the next structure update.
 bool KeepUntilStructureBegins(const OMessageBody& body) {
-  ISchedulerEngine* const engine = OScheduler::SEngine();
-  if (engine && IsCurrentThreadKind(KAudioIdle)) {
-    engine->StructureBeginList().Add(body);
-    return true;
-  }
-  return false;
+  return KeptForStructureUpdate(body, OScheduler::SEngine(), &ISchedulerEngine::StructureBeginList);
 }
 
 [[maybe_unused]] const bool gDeclared = [] {
@@ -93,18 +93,14 @@ OScheduler::~OScheduler() {
     while (TAsyncOneShotEntry* const entry = list.First())
       list.Remove(entry);
   }
-  for (TAsyncOneShotList* list : {&mListeners1, &mListeners2}) {
-    while (TAsyncOneShotEntry* const entry = list->First())
-      list->Remove(entry);
-  }
+  mListeners.Clear();
 }
 
 // --- Structure -------------------------------------------------------------------------------
 
 void OScheduler::Init(bool follow, int32_t sampleRate) {
   const OSampleTimeLimits& limits = SSampleTimeLimits();
-  mLoopStartBrace = new OLoopBraceEvent(this, true);
-  mLoopEndBrace = new OLoopBraceEvent(this, false);
+  mLoopBraces.Make(this);
   mEnsure = new OEnsureValidSampleTimeEvent(this, std::max(1, limits.latestEventOffset / 2));
   if (follow) {
     mOwnTimeline = false;
@@ -115,13 +111,13 @@ void OScheduler::Init(bool follow, int32_t sampleRate) {
   mInUse = &mCurrent;
   mPreviousInUse = &mPrevious;
   mCurrent.sampleRate = sampleRate;
-  mReplay = new OEventReplayScheduler(this);
+  mReplay = new OEventReplayScheduler(this, {this, &CurrentSamplePosition});
 }
 
 void OScheduler::Restart() {
   if (mInUse && !(mCurrent.samplesPerBeat > 0))
     ComputeSamplesPerBeat(mCurrent);
-  if (mParent) {
+  if (ParentScheduler()) {
     MoveParentEvent(KNotQueued);
     return;
   }
@@ -150,7 +146,7 @@ void OScheduler::CopyTimeInfoFrom(const OScheduler& other) {
 }
 
 void OScheduler::Detach() {
-  if (mParent) {
+  if (ParentScheduler()) {
     SetParentScheduler(nullptr);
   } else {
     if (ISchedulerDomain* const domain = mDomain) {
@@ -179,16 +175,9 @@ void OScheduler::ReleaseOwnEvents() {
       event->Release();
     }
   }
-  for (OLoopBraceEvent* brace : {mLoopStartBrace, mLoopEndBrace}) {
-    if (brace) {
-      RemoveBeatEvent(brace);
-      brace->Release();
-    }
-  }
+  mLoopBraces.Release([this](OLoopBraceEvent* brace) { RemoveBeatEvent(brace); });
   mParentEvent = nullptr;
   mEnsure = nullptr;
-  mLoopStartBrace = nullptr;
-  mLoopEndBrace = nullptr;
 }
 
 void OScheduler::SetCountTarget(int32_t* count) {
@@ -205,8 +194,8 @@ void OScheduler::UpdateToCycle() {
   if (*mUpToDate == 1)
     return;
   OScheduler* root = this;
-  while (root->mParent) {
-    root = root->mParent;
+  while (root->ParentScheduler()) {
+    root = root->ParentScheduler();
     if (*root->mUpToDate == 1)
       return;
   }
@@ -229,12 +218,12 @@ void OScheduler::Advance(int64_t n) {
     info.songBeatTime = x;
     info.secondSongBeatTime = x;
   }
-  if (mOwnTimelineChildren <= 0)
+  if (mLinks.OwnTimelineChildren() <= 0)
     return;
-  for (OScheduler* child = mFirstChild; child; child = child->mNextSibling) {
+  mLinks.ForEachChild([&](OScheduler* child) {
     if (child->mOwnTimeline)
       child->Advance(static_cast<int64_t>(info.sampleTime) - child->mCurrent.sampleTime);
-  }
+  });
 }
 
 const OTimeInfo& OScheduler::CurrentTimeInfo() {
@@ -255,8 +244,8 @@ float OScheduler::CurrentTempo() {
 
 double OScheduler::CurrentBeatTime() const {
   const OScheduler* owner = this;
-  while (std::isnan(owner->mBeatTimeStandIn) && !owner->mOwnTimeline && owner->mParent)
-    owner = owner->mParent;
+  while (std::isnan(owner->mBeatTimeStandIn) && !owner->mOwnTimeline && owner->ParentScheduler())
+    owner = owner->ParentScheduler();
   if (!std::isnan(owner->mBeatTimeStandIn))
     return owner->mBeatTimeStandIn;
   if (!owner->mInUse)
@@ -265,29 +254,29 @@ double OScheduler::CurrentBeatTime() const {
   if (!info.playing)
     return info.songBeatTime;
   const OScheduler* root = owner;
-  while (root->mParent)
-    root = root->mParent;
+  while (root->ParentScheduler())
+    root = root->ParentScheduler();
   const int64_t pending = root->mSamplesToNextEvent == INT32_MIN || *root->mUpToDate == 1
                               ? 0
                               : static_cast<int64_t>(root->mSamplesToNextEvent) - *root->mCount;
+  const OScheduler* const parent = owner->ParentScheduler();
   const int64_t position =
-      (owner->mParent && owner->mParent->mInUse ? owner->mParent->mInUse->samplePosition
-                                                : info.samplePosition) +
-      pending;
+      (parent && parent->mInUse ? parent->mInUse->samplePosition : info.samplePosition) + pending;
   return BeatAtSamplePosition(info, position);
 }
 
 int32_t OScheduler::SamplesToNextEvent() const {
-  if (!mParent)
+  const OScheduler* const parent = ParentScheduler();
+  if (!parent)
     return *mCount;
-  if (!mParentEvent || !mParent->mInUse)
+  if (!mParentEvent || !parent->mInUse)
     return KNotQueued;
-  return ClampToInt32(static_cast<int64_t>(*mParent->mCount) + mParentEvent->SampleTime() -
-                      mParent->mInUse->sampleTime - mParent->mSamplesToNextEvent);
+  return ClampToInt32(static_cast<int64_t>(*parent->mCount) + mParentEvent->SampleTime() -
+                      parent->mInUse->sampleTime - parent->mSamplesToNextEvent);
 }
 
 void OScheduler::SetSamplesToNextEvent(int32_t n) {
-  if (mParent) {
+  if (ParentScheduler()) {
     MoveParentEvent(n);
     return;
   }

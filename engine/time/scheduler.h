@@ -24,10 +24,13 @@
 // sample time passes it, the scheduler, its children and every queued sample event step back
 // together. Sample positions (int64) never step back.
 //
-// Its sample events and beat events wait in two time-ordered lists, which also run the passes that
-// tell the events of a change (TSchedulerEventLists); the tempo, signature and float value asked of
-// it during a pass wait in TSchedulerHeldValues. The change procedure, the events and following a
-// parent have files of their own (schedulerchange.cpp, schedulerevents.cpp, schedulerparent.cpp).
+// Its concerns are parts of their own: its sample events and beat events wait in two time-ordered
+// lists, which also run the passes that tell the events of a change (TSchedulerEventLists); the
+// tempo, signature and float value asked of it during a pass wait in TSchedulerHeldValues; its
+// parent and children are linked through TSchedulerLinks, its two listener groups are
+// TSchedulerListeners and the loop's start and end braces TSchedulerLoopBraces. The change
+// procedure, the events and following a parent have files of their own (schedulerchange.cpp,
+// schedulerevents.cpp, schedulerparent.cpp).
 //
 // The scheduler reaches its domain through `ISchedulerDomain` and the engine root through
 // `ISchedulerEngine` (installed once with SSetEngine).
@@ -43,10 +46,14 @@
 #include "engine/messages/heap/object.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/time/asynconeshotlist.h"
+#include "engine/time/eventreplayscheduler.h"
 #include "engine/time/events.h"
 #include "engine/time/olist.h"
 #include "engine/time/schedulereventlists.h"
 #include "engine/time/schedulerheldvalues.h"
+#include "engine/time/schedulerlinks.h"
+#include "engine/time/schedulerlisteners.h"
+#include "engine/time/schedulerloopbraces.h"
 #include "engine/time/timesignature.h"
 
 namespace kestrix {
@@ -126,11 +133,9 @@ public:
   static constexpr int32_t KChangeKinds = 16;
   // The offset of a parent scheduler event that is not queued.
   static constexpr int32_t KNotQueued = 0x3FFFFFFF;
-  static constexpr int32_t KLoopStartPriority = 12;
-  static constexpr int32_t KLoopEndPriority = 4;
 
   class OParentSchedulerEvent;
-  class OLoopBraceEvent;
+  using OLoopBraceEvent = OSchedulerLoopBraceEvent;
   class OEnsureValidSampleTimeEvent;
 
   OScheduler();
@@ -150,7 +155,7 @@ public:
   // the loop braces.
   void Restart();
   void SetParentScheduler(OScheduler* parent);
-  OScheduler* ParentScheduler() const { return mParent; }
+  OScheduler* ParentScheduler() const { return mLinks.Parent(); }
   void SetDomain(ISchedulerDomain* domain);
   ISchedulerDomain* Domain() const { return mDomain; }
   // Takes the other's time info in use, tempo factor and override.
@@ -237,16 +242,17 @@ public:
   void AddListener2(TAsyncOneShotEntry* node);
   void UnlinkListener2(TAsyncOneShotEntry* node);
   // Any thread.
-  void PostListener1(TAsyncOneShotEntry* node) { mListeners1.Post(node); }
-  // Whether the node was posted to this scheduler (and had not run yet).
-  bool UnpostListener1(TAsyncOneShotEntry* node);
-  void RunListeners1() { mListeners1.Run(); }
-  void RunListeners2() { mListeners2.Run(); }
+  void PostListener1(TAsyncOneShotEntry* node) { mListeners.Post(node); }
+  // Whether the node was posted to this scheduler (and had not run yet); then it is taken out.
+  bool UnpostListener1(TAsyncOneShotEntry* node) { return mListeners.Unpost(node); }
+  void RunListeners1() { mListeners.Group(1).Run(); }
+  void RunListeners2() { mListeners.Group(2).Run(); }
 
 private:
   friend class OParentSchedulerEvent;
+  friend class OSchedulerLoopBraceEvent;
 
-  bool IsRoot() const { return mParent == nullptr; }
+  bool IsRoot() const { return ParentScheduler() == nullptr; }
   // A following scheduler hands a change to its parent (true); one with its own timeline is
   // brought up to date and makes it itself (false).
   template <class Call> bool ForwardedToParent(const Call& call);
@@ -270,7 +276,6 @@ private:
   void EndAutoPlay();
   void LeaveParent(int32_t& eventOffset);
   void JoinParent(OScheduler* parent, int32_t sampleTime, int32_t eventOffset);
-  TAsyncOneShotList& ListenerList(int32_t group) { return group == 1 ? mListeners1 : mListeners2; }
   void UpdateBang(int32_t group);
   int64_t BeatEventPosition(const OBeatEvent* event) const;
 
@@ -285,20 +290,13 @@ private:
   int32_t mOwnUpToDate = 1;
   TSchedulerEventLists mEvents;
   TSchedulerHeldValues mHeld;
-  OScheduler* mParent = nullptr;
-  OScheduler* mFirstChild = nullptr;
-  OScheduler* mLastChild = nullptr;
-  OScheduler* mNextSibling = nullptr;
-  OScheduler* mPreviousSibling = nullptr;
+  TSchedulerLinks mLinks{this};
   TAsyncOneShotList mCallbacks[KChangeKinds];
-  TAsyncOneShotList mListeners1;
-  TAsyncOneShotList mListeners2;
+  TSchedulerListeners mListeners;
   OParentSchedulerEvent* mParentEvent = nullptr;
-  OLoopBraceEvent* mLoopStartBrace = nullptr;
-  OLoopBraceEvent* mLoopEndBrace = nullptr;
+  TSchedulerLoopBraces mLoopBraces;
   OEnsureValidSampleTimeEvent* mEnsure = nullptr;
   float mAutoPlayTempo;
-  int32_t mOwnTimelineChildren = 0;
   bool mAutoPlay = false;
   bool mOwnTimeline = false;
   bool mInChange = false;
@@ -326,17 +324,6 @@ private:
   OScheduler* mChild;
   TAsyncOneShotEntry mBang1;
   TAsyncOneShotEntry mBang2;
-};
-
-// The loop start brace (priority 12) and end brace (priority 4) of a top scheduler.
-class OScheduler::OLoopBraceEvent : public OBeatEvent {
-public:
-  OLoopBraceEvent(OScheduler* scheduler, bool start);
-  void Fire() override;
-  bool IsStart() const { return Priority() == KLoopStartPriority; }
-
-private:
-  OScheduler* mScheduler;
 };
 
 // Queues itself again every period, so that a scheduler without other events still runs and its

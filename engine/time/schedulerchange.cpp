@@ -77,14 +77,12 @@ void OScheduler::FinishChange(int32_t kind, bool rearm, const Child& ownTimeline
 
 template <class Child>
 void OScheduler::PassToChildren(int32_t kind, bool rearm, const Child& ownTimeline) {
-  for (OScheduler* child = mFirstChild; child;) {
-    OScheduler* const next = child->mNextSibling;
+  mLinks.ForEachChild([&](OScheduler* child) {
     if (child->mOwnTimeline)
       ownTimeline(*child);
     else
       child->FinishChange(kind, rearm, ownTimeline);
-    child = next;
-  }
+  });
 }
 
 template <class Call> bool OScheduler::ForwardedToParent(const Call& call) {
@@ -92,8 +90,8 @@ template <class Call> bool OScheduler::ForwardedToParent(const Call& call) {
     UpdateToCycle();
     return false;
   }
-  if (mParent)
-    call(*mParent);
+  if (ParentScheduler())
+    call(*ParentScheduler());
   return true;
 }
 

@@ -1,5 +1,6 @@
-// The scheduler's events: adding and removing beat and sample events, re-arming, running the due
-// events, stepping sample times back, and the loop braces.
+// The scheduler's events: a sample event queueing itself and a status-changed event reading its
+// scheduler's time, adding and removing beat and sample events, re-arming, running the due events,
+// stepping sample times back, and the loop braces.
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +20,33 @@ void AddClamped(int32_t& value, int64_t delta) {
 }
 
 } // namespace
+
+// --- Sample events queued on a scheduler ----------------------------------------------------
+
+void OSampleEvent::QueueOn(OScheduler* scheduler, int32_t offset) {
+  if (mQueuedOn && mQueuedOn == scheduler &&
+      static_cast<int64_t>(mSampleTime) - scheduler->CurrentTimeInfo().sampleTime == offset)
+    return;
+  Dequeue();
+  mSampleTime = offset;
+  if (scheduler)
+    scheduler->AddSampleEvent(this);
+}
+
+void OSampleEvent::Dequeue() {
+  if (mQueuedOn)
+    mQueuedOn->RemoveSampleEvent(this);
+}
+
+const OTimeInfo& OCallbackStatusChangedEvent::CurrentTimeInfo() const {
+  return mScheduler->CurrentTimeInfo();
+}
+
+const OTimeInfo& OCallbackStatusChangedEvent::PreviousTimeInfo() const {
+  return mScheduler->PreviousTimeInfo();
+}
+
+// --- The scheduler's events ----------------------------------------------------------------
 
 int64_t OScheduler::BeatEventPosition(const OBeatEvent* event) const {
   const OTimeInfo& info = *mInUse;
@@ -92,14 +120,13 @@ void OScheduler::AddToSampleTimes(int64_t delta) {
   }
   for (OSampleEvent* event = mEvents.FirstSample(); event; event = mEvents.Samples().SNextOf(event))
     AddClamped(event->mSampleTime, delta);
-  for (OScheduler* child = mFirstChild; child; child = child->mNextSibling)
-    child->AddToSampleTimes(delta);
+  mLinks.ForEachChild([&](OScheduler* child) { child->AddToSampleTimes(delta); });
 }
 
 void OScheduler::Rearm() {
   if (mRunningEvents || !mInUse)
     return;
-  if (mParent) {
+  if (ParentScheduler()) {
     MoveParentEvent(SamplesToOwnNextEvent());
     return;
   }
@@ -121,14 +148,14 @@ int32_t OScheduler::SamplesToOwnNextEvent() {
 }
 
 void OScheduler::MoveParentEvent(int32_t offset) {
-  if (!mParent || !mParentEvent)
+  if (!ParentScheduler() || !mParentEvent)
     return;
   if (offset == KNotQueued) {
     mParentEvent->Dequeue();
     mParentEvent->SetOffset(KNotQueued);
     return;
   }
-  mParentEvent->QueueOn(mParent, offset);
+  mParentEvent->QueueOn(ParentScheduler(), offset);
 }
 
 void OScheduler::RunDueEvents() {
@@ -151,7 +178,7 @@ void OScheduler::RunDueEvents() {
   if (!mInUse)
     return;
   const int32_t n = SamplesToOwnNextEvent();
-  if (mParent) {
+  if (ParentScheduler()) {
     MoveParentEvent(n);
     return;
   }
@@ -180,18 +207,17 @@ void OScheduler::RunDueBeatEvents() {
 // --- Loop braces -----------------------------------------------------------------------------
 
 void OScheduler::PlaceLoopBraces() {
-  if (!mInUse || !mLoopStartBrace || mInUse->loopStart == KLoopUnset ||
+  if (!mInUse || !mLoopBraces.IsMade() || mInUse->loopStart == KLoopUnset ||
       mInUse->loopLength == KLoopUnset)
     return;
-  PlaceBrace(mLoopStartBrace, mInUse->loopStart);
-  PlaceBrace(mLoopEndBrace, mInUse->loopStart + mInUse->loopLength);
+  PlaceBrace(mLoopBraces.Start(), mInUse->loopStart);
+  PlaceBrace(mLoopBraces.End(), mInUse->loopStart + mInUse->loopLength);
 }
 
 void OScheduler::PlaceBrace(OLoopBraceEvent* brace, double beat) {
   RemoveBeatEvent(brace);
   UpdateToCycle();
-  const double song = mInUse->songBeatTime;
-  if (beat > song || (brace->IsStart() && beat == song)) {
+  if (brace->IsAhead(beat, mInUse->songBeatTime)) {
     brace->SetBeatTime(beat);
     AddBeatEvent(brace);
   }
@@ -199,11 +225,7 @@ void OScheduler::PlaceBrace(OLoopBraceEvent* brace, double beat) {
 
 void OScheduler::LoopStartReached() {
   mCallbacks[KLoopStartReached].Run();
-  for (OScheduler* child = mFirstChild; child;) {
-    OScheduler* const next = child->mNextSibling;
-    child->LoopStartReached();
-    child = next;
-  }
+  mLinks.ForEachChild([](OScheduler* child) { child->LoopStartReached(); });
 }
 
 void OScheduler::LoopEndReached() {
@@ -215,17 +237,10 @@ void OScheduler::LoopEndReached() {
     return;
   }
   mCallbacks[KLoopEndReached].Run();
-  for (OScheduler* child = mFirstChild; child;) {
-    OScheduler* const next = child->mNextSibling;
-    child->LoopEndReached();
-    child = next;
-  }
+  mLinks.ForEachChild([](OScheduler* child) { child->LoopEndReached(); });
 }
 
-OScheduler::OLoopBraceEvent::OLoopBraceEvent(OScheduler* scheduler, bool start)
-    : OBeatEvent(start ? KLoopStartPriority : KLoopEndPriority), mScheduler(scheduler) {}
-
-void OScheduler::OLoopBraceEvent::Fire() {
+void OSchedulerLoopBraceEvent::Fire() {
   if (IsStart())
     mScheduler->LoopStartReached();
   else

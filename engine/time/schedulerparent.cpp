@@ -11,51 +11,46 @@ using schedulerrules::KNoTempo;
 
 void OScheduler::ShareUpToDateFlag(int32_t* flag) {
   mUpToDate = flag;
-  for (OScheduler* child = mFirstChild; child; child = child->mNextSibling)
-    child->ShareUpToDateFlag(flag);
+  mLinks.ForEachChild([&](OScheduler* child) { child->ShareUpToDateFlag(flag); });
 }
 
 void OScheduler::PointFollowers() {
-  for (OScheduler* child = mFirstChild; child; child = child->mNextSibling) {
+  mLinks.ForEachChild([&](OScheduler* child) {
     if (child->mOwnTimeline)
-      continue;
+      return;
     child->mInUse = mInUse;
     child->mPreviousInUse = mPreviousInUse;
     child->PointFollowers();
-  }
+  });
 }
 
 void OScheduler::SetParentScheduler(OScheduler* parent) {
-  if (parent == mParent)
+  if (parent == ParentScheduler())
     return;
   UpdateToCycle();
   int32_t sampleTime = mInUse ? mInUse->sampleTime : 0;
   int32_t eventOffset = KNotQueued;
-  if (mParent)
+  if (ParentScheduler())
     LeaveParent(eventOffset);
   if (parent)
     JoinParent(parent, sampleTime, eventOffset);
 }
 
 void OScheduler::LeaveParent(int32_t& eventOffset) {
-  OScheduler* const parent = mParent;
+  OScheduler* const parent = ParentScheduler();
   if (mParentEvent && mParentEvent->QueuedOn() == parent && parent->mInUse)
     eventOffset =
         ClampToInt32(static_cast<int64_t>(mParentEvent->SampleTime()) - parent->mInUse->sampleTime);
   for (int32_t group : {1, 2}) {
     if (mParentEvent)
-      parent->ListenerList(group).Remove(&mParentEvent->Bang(group));
+      parent->mListeners.Group(group).Remove(&mParentEvent->Bang(group));
     parent->UpdateBang(group);
   }
   if (mParentEvent)
     mParentEvent->Dequeue();
-  (mPreviousSibling ? mPreviousSibling->mNextSibling : parent->mFirstChild) = mNextSibling;
-  (mNextSibling ? mNextSibling->mPreviousSibling : parent->mLastChild) = mPreviousSibling;
-  mNextSibling = nullptr;
-  mPreviousSibling = nullptr;
+  mLinks.Leave();
   if (mOwnTimeline)
-    --parent->mOwnTimelineChildren;
-  mParent = nullptr;
+    parent->mLinks.CountOwnTimelineChild(-1);
   if (!mOwnTimeline && mInUse) {
     // Without a parent a following scheduler keeps reading the time it last followed.
     mCurrent = *mInUse;
@@ -68,13 +63,10 @@ void OScheduler::LeaveParent(int32_t& eventOffset) {
 }
 
 void OScheduler::JoinParent(OScheduler* parent, int32_t sampleTime, int32_t eventOffset) {
-  mParent = parent;
-  mPreviousSibling = parent->mLastChild;
-  (parent->mLastChild ? parent->mLastChild->mNextSibling : parent->mFirstChild) = this;
-  parent->mLastChild = this;
+  mLinks.Join(parent->mLinks);
   ShareUpToDateFlag(parent->mUpToDate);
   if (mOwnTimeline)
-    ++parent->mOwnTimelineChildren;
+    parent->mLinks.CountOwnTimelineChild(1);
   parent->UpdateToCycle();
   if (!mOwnTimeline) {
     mInUse = parent->mInUse;
@@ -101,8 +93,8 @@ void OScheduler::SetAutoPlay(float tempo) {
     mInUse = &mCurrent;
     mPreviousInUse = &mPrevious;
     mOwnTimeline = true;
-    if (mParent)
-      ++mParent->mOwnTimelineChildren;
+    if (OScheduler* const parent = ParentScheduler())
+      parent->mLinks.CountOwnTimelineChild(1);
     PointFollowers();
   }
   mAutoPlayTempo = tempo;
@@ -116,68 +108,63 @@ void OScheduler::SetAutoPlay(float tempo) {
 void OScheduler::EndAutoPlay() {
   mAutoPlay = false;
   SetPlaying(false);
-  if (mParent)
-    JumpToBeatTime(mParent->CurrentTimeInfo().songBeatTime);
+  OScheduler* const parent = ParentScheduler();
+  if (parent)
+    JumpToBeatTime(parent->CurrentTimeInfo().songBeatTime);
   if (mAutoPlayTempo != KNoTempo) {
     mAutoPlayTempo = KNoTempo;
-    if (mParent) {
-      const OTimeInfo& parentInfo = mParent->CurrentTimeInfo();
+    if (parent) {
+      const OTimeInfo& parentInfo = parent->CurrentTimeInfo();
       SetTempoPair(parentInfo.baseTempo, parentInfo.effectiveTempo);
     }
   }
-  if (!mParent)
+  if (!parent)
     return;
-  mInUse = mParent->mInUse;
-  mPreviousInUse = mParent->mPreviousInUse;
+  mInUse = parent->mInUse;
+  mPreviousInUse = parent->mPreviousInUse;
   mOwnTimeline = false;
-  --mParent->mOwnTimelineChildren;
+  parent->mLinks.CountOwnTimelineChild(-1);
   PointFollowers();
 }
 
 // --- Listeners -------------------------------------------------------------------------------
 
 void OScheduler::AddListener1(TAsyncOneShotEntry* node) {
-  mListeners1.Add(node);
+  mListeners.Group(1).Add(node);
   UpdateBang(1);
 }
 
 void OScheduler::UnlinkListener1(TAsyncOneShotEntry* node) {
-  mListeners1.Remove(node);
+  mListeners.Group(1).Remove(node);
   UpdateBang(1);
 }
 
 void OScheduler::AddListener2(TAsyncOneShotEntry* node) {
-  mListeners2.Add(node);
+  mListeners.Group(2).Add(node);
   UpdateBang(2);
 }
 
 void OScheduler::UnlinkListener2(TAsyncOneShotEntry* node) {
-  mListeners2.Remove(node);
+  mListeners.Group(2).Remove(node);
   UpdateBang(2);
-}
-
-bool OScheduler::UnpostListener1(TAsyncOneShotEntry* node) {
-  if (!node->posted || !mListeners1.Holds(node))
-    return false;
-  mListeners1.Remove(node);
-  return true;
 }
 
 // A child's bang sits in its parent's list of a group exactly while the child's own list of that
 // group is not empty; a change travels up to the top scheduler.
 void OScheduler::UpdateBang(int32_t group) {
-  if (!mParent || !mParentEvent)
+  OScheduler* const parent = ParentScheduler();
+  if (!parent || !mParentEvent)
     return;
   TAsyncOneShotEntry& bang = mParentEvent->Bang(group);
-  TAsyncOneShotList& parentList = mParent->ListenerList(group);
-  const bool wanted = ListenerList(group).First() != nullptr;
+  TAsyncOneShotList& parentList = parent->mListeners.Group(group);
+  const bool wanted = !mListeners.IsEmpty(group);
   if (wanted == (bang.owner == &parentList))
     return;
   if (wanted)
     parentList.Add(&bang);
   else
     parentList.Remove(&bang);
-  mParent->UpdateBang(group);
+  parent->UpdateBang(group);
 }
 
 // --- Nested events ---------------------------------------------------------------------------

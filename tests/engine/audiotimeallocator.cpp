@@ -3,6 +3,7 @@
 // audio buffer operations and the pools' capacity check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -212,12 +213,14 @@ TEST_F(AudioTimeAllocators, ADestroyedAllocatorReportsItsLargestCountsToTheGuiTh
   ASSERT_NE(report, nullptr);
   EXPECT_STREQ(OMessageRegistry::STypeName(report->type),
                "AudioTimeAllocationStatistics.LogAllocationStatistics");
-  OString33 name;
-  report->ReadText(name);
-  EXPECT_EQ(std::u16string(name.Units()), u"An allocator with a name of 36 un");
-  EXPECT_EQ(report->ReadInt32(), 4) << "largest element count";
-  EXPECT_EQ(report->ReadInt32(), 4) << "largest in use";
-  EXPECT_EQ(report->ReadInt32(), 1) << "total misses";
+  OAudioTimeAllocationStatisticsLogAllocationStatistics statistics;
+  EXPECT_TRUE(OReadMessage(*report, statistics));
+  const auto& units = statistics.name.units;
+  EXPECT_EQ(std::u16string(units.begin(), std::find(units.begin(), units.end(), u'\0')),
+            u"An allocator with a name of 36 un");
+  EXPECT_EQ(statistics.largestElementCount, 4);
+  EXPECT_EQ(statistics.largestInUse, 4);
+  EXPECT_EQ(statistics.totalMisses, 1);
   toGui->Release(report);
 }
 

@@ -135,6 +135,35 @@ TEST(ProcessorRegister, RecordsHoldTheirMembersAndNamesAreCut) {
   OEngineArea::SExit();
 }
 
+bool gModuleAddsItsClass = false;
+
+TEST(ProcessorRegister, AModuleAddedThroughTheEngineRegistersItsClassesWhenTheModulesRegister) {
+  test::PrepareArea();
+  ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
+  // The module list lasts as long as the process: the module adds its class only in this test.
+  OEngine::SAddModule(
+      nullptr,
+      [] {
+        if (!gModuleAddsItsClass)
+          return;
+        OProcessorRegister::TClass& added =
+            OEngine::SAddRegistration("OModuleClass", &FillTwoPorts, KIdentifier);
+        EXPECT_EQ(added.fill, &FillTwoPorts);
+        EXPECT_EQ(std::memcmp(added.identifier, KIdentifier, 16), 0);
+      },
+      nullptr, nullptr);
+  gModuleAddsItsClass = true;
+  RegisterModules();
+  gModuleAddsItsClass = false;
+  const TProcessorRegisterRecord* const record = OProcessorRegister::SFind("OModuleClass");
+  ASSERT_NE(record, nullptr) << "built into the table the registering made";
+  EXPECT_EQ(record->memberCount, 2);
+  OEngine::SRemoveRegistration("OModuleClass");
+  UnregisterModules();
+  EXPECT_EQ(OProcessorRegister::SFindClass("OModuleClass"), nullptr);
+  OEngineArea::SExit();
+}
+
 bool gThrowWhileRegistering = false;
 
 TEST(ProcessorRegister, RegisteringRestoresItsFlagWhenAModuleThrows) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "environment/appenv.h"
 #include "environment/directory.h"
 #include "environment/pcappenv.h"
+#include "tests/support/numberbetween.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
@@ -55,11 +55,11 @@ TEST_F(PerfTraceTest, LinesCarryTimePidKindCategoryNamePhaseAndEscapedPairs) {
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
   const std::string pid = std::to_string(getpid());
-  const std::regex first("Perf: 01 ([0-9]+) " + pid +
-                         " \"KGui\" \"ContentBrowser\" \"SetLibraryFolders\" \"B\"");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(lines[0], match, first)) << lines[0];
-  EXPECT_LT(std::stoull(match[1]), 1000000u); // the first event of the process starts the clock
+  const std::string_view micros =
+      test::NumberBetween(lines[0], "Perf: 01 ",
+                          " " + pid + " \"KGui\" \"ContentBrowser\" \"SetLibraryFolders\" \"B\"");
+  ASSERT_FALSE(micros.empty()) << lines[0];
+  EXPECT_LT(std::stoull(std::string(micros)), 1000000u); // the first event starts the clock
   EXPECT_EQ(lines[1].substr(lines[1].find(" \"KFile\"")),
             " \"KFile\" \"Database\" \"TDatabase::SProfileSQL\" \"I\" \"query\" "
             "\"SELECT \\\"a\\\"\\nFROM t\\\\x \\u00E9\" \"elapsed_ms\" \"12\"");
@@ -111,17 +111,23 @@ TEST(MemoryUsage, LineShowsTheFiguresOfProcSelfStatusAndRepeatsOnlyOnChange) {
   LogMemoryUsage();
   const std::vector<std::string> first = log.MessagesOn("MemoryUsage");
   ASSERT_EQ(first.size(), 1u);
-  const std::regex form("V: (.+), R: (.+), P: (.+)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(first[0], match, form)) << first[0];
+  // "V: <virtual>, R: <resident>, P: <peak>".
+  const std::string& line = first[0];
+  const size_t resident = line.find(", R: ");
+  const size_t peak = line.find(", P: ", resident);
+  ASSERT_TRUE(line.starts_with("V: ") && resident > 3 && resident != std::string::npos &&
+              peak > resident + 5 && peak != std::string::npos && line.size() > peak + 5)
+      << line;
+  const std::string virtualText = line.substr(3, resident - 3);
+  const std::string residentText = line.substr(resident + 5, peak - resident - 5);
   // The figures move while the test reads them: the sizes agree to a few percent.
   const auto agrees = [](const std::string& logged, uint64_t before, uint64_t after) {
     const double value = std::stod(logged);
     return value >= 0.95 * std::stod(Readable(std::min(before, after))) &&
            value <= 1.05 * std::stod(Readable(std::max(before, after)));
   };
-  EXPECT_TRUE(agrees(match[1], virtualBefore, StatusBytes("VmSize"))) << first[0];
-  EXPECT_TRUE(agrees(match[2], residentBefore, StatusBytes("VmRSS"))) << first[0];
+  EXPECT_TRUE(agrees(virtualText, virtualBefore, StatusBytes("VmSize"))) << first[0];
+  EXPECT_TRUE(agrees(residentText, residentBefore, StatusBytes("VmRSS"))) << first[0];
 
   LogMemoryUsageIfChanged(true);
   PollMemoryUsage();

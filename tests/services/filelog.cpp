@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "core/threadkind.h"
 #include "tests/environment/folderof.h"
 #include "tests/support/childcheck.h"
+#include "tests/support/numberbetween.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/resourcelimits.h"
 #include "tests/support/smallfilesystem.h"
@@ -44,8 +44,12 @@ std::vector<std::string> CrLfLines(const std::string& text) {
   return lines;
 }
 
-bool Matches(const std::string& line, const char* pattern) {
-  return std::regex_match(line, std::regex(pattern));
+// The line after its "<milliseconds> ms. " stamp; a text saying so when it has none.
+std::string WithoutStamp(const std::string& line) {
+  const size_t end = line.find(" ms. ");
+  if (end == std::string::npos || test::NumberBetween(line.substr(0, end), "", "").empty())
+    return "no stamp: " + line;
+  return line.substr(end + 5);
 }
 
 struct FileLogTest : testing::Test {
@@ -65,11 +69,18 @@ TEST_F(FileLogTest, LinesCarryTheClockTheChannelAndCrLf) {
   }
   const std::vector<std::string> lines = CrLfLines(ReadFile(temp / "Test.txt"));
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_TRUE(Matches(lines[0], "[0-9]+ ms\\. : #{39}")) << lines[0];
-  EXPECT_TRUE(Matches(lines[1], "[0-9]+ ms\\. : # Opening Log: .+ [0-9]{4}")) << lines[1];
-  EXPECT_TRUE(Matches(lines[2], "[0-9]+ ms\\. : #{39}")) << lines[2];
-  EXPECT_TRUE(Matches(lines[3], "[0-9]+ ms\\. : ")) << lines[3];
-  EXPECT_TRUE(Matches(lines[4], "[0-9]+ ms\\. Init: hello")) << lines[4];
+  const std::string rule = ": " + std::string(39, '#');
+  EXPECT_EQ(WithoutStamp(lines[0]), rule);
+  const std::string opening = WithoutStamp(lines[1]);
+  const std::string openingHead = ": # Opening Log: ";
+  const size_t year = opening.rfind(' ');
+  EXPECT_TRUE(opening.starts_with(openingHead) && year != std::string::npos &&
+              year > openingHead.size() &&
+              test::NumberBetween(opening.substr(year + 1), "", "").size() == 4)
+      << lines[1];
+  EXPECT_EQ(WithoutStamp(lines[2]), rule);
+  EXPECT_EQ(WithoutStamp(lines[3]), ": ");
+  EXPECT_EQ(WithoutStamp(lines[4]), "Init: hello");
   EXPECT_EQ(lines[5], "bare");
 }
 
@@ -234,11 +245,16 @@ TEST_F(FileLogTest, ProfileScopesNestAndAreWrittenWhenTheOutermostCloses) {
   }
   const std::vector<std::string> lines = CrLfLines(ReadFile(temp / "Profilings.txt"));
   ASSERT_EQ(lines.size(), 9u);
-  EXPECT_TRUE(Matches(lines[4], "[0-9]+ ms\\. Profile: >>> outer")) << lines[4];
-  EXPECT_TRUE(Matches(lines[5], "[0-9]+ ms\\. Profile:   >>> inner")) << lines[5];
-  EXPECT_TRUE(Matches(lines[6], "[0-9]+ ms\\. Profile:   <<< inner: [0-9]+ us")) << lines[6];
-  EXPECT_TRUE(Matches(lines[7], "[0-9]+ ms\\. Profile:   <<< again: [0-9]+ us")) << lines[7];
-  EXPECT_TRUE(Matches(lines[8], "[0-9]+ ms\\. Profile: <<< outer: [0-9]+ us")) << lines[8];
+  EXPECT_EQ(WithoutStamp(lines[4]), "Profile: >>> outer");
+  EXPECT_EQ(WithoutStamp(lines[5]), "Profile:   >>> inner");
+  const struct {
+    size_t line;
+    const char* head;
+  } timed[] = {
+      {6, "Profile:   <<< inner: "}, {7, "Profile:   <<< again: "}, {8, "Profile: <<< outer: "}};
+  for (const auto& t : timed)
+    EXPECT_FALSE(test::NumberBetween(WithoutStamp(lines[t.line]), t.head, " us").empty())
+        << lines[t.line];
 }
 
 // --- Option reports ------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include "services/usageevents.h"
+#include "tests/support/numberbetween.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,8 +31,10 @@ protected:
   TPtr<TRecordingWriter> writer = new TRecordingWriter;
 };
 
-// Digits of a memory figure: a signed decimal byte count.
-const std::string Mem = "\"(-?[0-9]+)\"";
+// The text between the memory figures (signed decimal byte counts) of an event that carries them.
+constexpr std::string_view KPrivate = "\"mem_private\":\"";
+constexpr std::string_view KResident = "\",\"mem_resident\":\"";
+constexpr std::string_view KVirtual = "\",\"mem_virtual\":\"";
 
 TEST_F(UsageEventsTest, BuiltEventsHaveTheirExactText) {
   const struct {
@@ -53,13 +55,12 @@ TEST_F(UsageEventsTest, BuiltEventsHaveTheirExactText) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.text.ToUtf8StdString(), c.expected);
   }
-  const std::regex abort("abort \\{\"mem_private\":" + Mem + ",\"mem_resident\":" + Mem +
-                         ",\"mem_virtual\":" + Mem + ",\"message\":\"out of memory\"\\}");
   const std::string text = MakeAbortUsageEvent(u"out of memory").ToUtf8StdString();
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(text, match, abort)) << text;
-  EXPECT_GT(std::stoll(match[2]), 0);
-  EXPECT_GT(std::stoll(match[3]), std::stoll(match[2]));
+  const auto memory = test::IntegersBetween(text, {"abort {" + std::string(KPrivate), KResident,
+                                                   KVirtual, "\",\"message\":\"out of memory\"}"});
+  ASSERT_TRUE(memory) << text;
+  EXPECT_GT((*memory)[1], 0);
+  EXPECT_GT((*memory)[2], (*memory)[1]);
 }
 
 TEST_F(UsageEventsTest, ReportedEventsPassTheGate) {
@@ -73,11 +74,10 @@ TEST_F(UsageEventsTest, ReportedEventsPassTheGate) {
   EXPECT_EQ(writer->texts[0], "preferences_loaded {\"Audio\":\"on\",\"zoom\":\"2\"}");
   EXPECT_EQ(writer->texts[1], "browser_refresh_start");
   EXPECT_EQ(writer->texts[2], "browser_refresh_end {\"duration\":\"250\"}");
-  EXPECT_TRUE(std::regex_match(writer->texts[3],
-                               std::regex("invalid_condition \\{\"description\":\"list out of "
-                                          "order\",\"mem_private\":" +
-                                          Mem + ",\"mem_resident\":" + Mem +
-                                          ",\"mem_virtual\":" + Mem + "\\}")))
+  EXPECT_TRUE(test::IntegersBetween(
+      writer->texts[3],
+      {"invalid_condition {\"description\":\"list out of order\"," + std::string(KPrivate),
+       KResident, KVirtual, "\"}"}))
       << writer->texts[3];
 }
 
@@ -102,14 +102,19 @@ TEST_F(UsageEventsTest, ApplyDatabaseEndReportsTheTimeSinceTheLastStartOnly) {
   ReportApplyDatabaseEnd(8);
   ASSERT_EQ(writer->texts.size(), 3u);
   EXPECT_EQ(writer->texts[0], "apply_database_start {\"id\":\"7\"}");
-  std::smatch match;
-  const std::regex end("apply_database_end \\{\"duration\":\"([0-9]+)\",\"id\":\"([0-9]+)\"\\}");
-  ASSERT_TRUE(std::regex_match(writer->texts[1], match, end)) << writer->texts[1];
-  const int first = std::stoi(match[1]);
-  EXPECT_GE(first, 20);
-  ASSERT_TRUE(std::regex_match(writer->texts[2], match, end)) << writer->texts[2];
-  EXPECT_GE(std::stoi(match[1]), first);
-  EXPECT_EQ(match[2], "8");
+  // {duration, id} of an end.
+  const auto end = [](const std::string& text) {
+    return test::IntegersBetween(text,
+                                 {"apply_database_end {\"duration\":\"", "\",\"id\":\"", "\"}"});
+  };
+  const auto first = end(writer->texts[1]);
+  ASSERT_TRUE(first) << writer->texts[1];
+  EXPECT_GE((*first)[0], 20);
+  EXPECT_EQ((*first)[1], 7);
+  const auto second = end(writer->texts[2]);
+  ASSERT_TRUE(second) << writer->texts[2];
+  EXPECT_GE((*second)[0], (*first)[0]);
+  EXPECT_EQ((*second)[1], 8);
 }
 
 TEST_F(UsageEventsTest, DeviceRegistryWritesToItsOwnWriterWithoutTheGate) {

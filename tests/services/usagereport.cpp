@@ -1,9 +1,10 @@
 #include "services/usagereport.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +21,14 @@ namespace {
 
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
+
+// Whether the text has the shape of "2016-09-30T14:25:01" (a digit wherever the shape has 0).
+bool IsIsoSecond(std::string_view text) {
+  constexpr std::string_view shape = "0000-00-00T00:00:00";
+  return text.size() == shape.size() &&
+         std::equal(shape.begin(), shape.end(), text.begin(),
+                    [](char s, char c) { return s == '0' ? c >= '0' && c <= '9' : s == c; });
+}
 
 TPtr<AIpWriterProps> MakeProps(const std::string& folder, const ptime& time, int32_t sse2 = 1) {
   return new AIpWriterProps(new AIpWriterProps::ACommonProps(
@@ -73,11 +82,11 @@ TEST_F(UsageReportTest, LogIsNamedAfterStartAndPidAndOpensWithTheHeader) {
       boost::posix_time::to_iso_extended_string(boost::posix_time::second_clock::universal_time());
   const std::string log = Read("20160930T142501_4711.log");
   const std::string line = log.substr(expected.size());
-  const std::regex form("(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d)="
-                        "video_usage \\{\"max_video_clips_in_set\":\"3\"\\} \xc3\xa9\r\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(line, match, form)) << line;
-  EXPECT_TRUE(match[1] == before || match[1] == after) << line;
+  const std::string stamp = line.substr(0, before.size());
+  ASSERT_TRUE(IsIsoSecond(stamp)) << line;
+  EXPECT_EQ(line.substr(stamp.size()),
+            "=video_usage {\"max_video_clips_in_set\":\"3\"} \xc3\xa9\r\n");
+  EXPECT_TRUE(stamp == before || stamp == after) << line;
 
   SetDefaultUsageReportWriter(nullptr);
   EXPECT_FALSE(Exists("20160930T142501_4711.log.lock"));
@@ -134,9 +143,13 @@ TEST_F(UsageReportTest, ALineThatCannotBeWrittenWholeLeavesNoPartOfItInTheLog) {
             }),
             0);
   const std::string log = Read(name);
-  const std::regex form("anonymous_id=[\\s\\S]*\r\nrewire_slaved=0\r\n"
-                        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d=after\r\n");
-  EXPECT_TRUE(std::regex_match(log, form)) << log;
+  // The header, then a line "<time>=after".
+  const std::string_view tail = "=after\r\n";
+  const size_t stamp = log.size() - std::min(log.size(), tail.size() + 19);
+  EXPECT_TRUE(log.starts_with("anonymous_id=") && log.ends_with(tail) &&
+              log.substr(0, stamp).ends_with("\r\nrewire_slaved=0\r\n") &&
+              IsIsoSecond(std::string_view(log).substr(stamp, 19)))
+      << log;
 }
 
 TEST_F(UsageReportTest, MissingFolderOrNoPropsMakeAnInertWriter) {
@@ -221,8 +234,9 @@ TEST(UsageReportEvent, ValidityFollowsTheNameAndJsonRules) {
 TEST(AnonymousId, IsTheMd5SumOfAUuidTextKeptInTheRegistry) {
   const test::TempHome home;
   const TString id = GetAnonymousId();
-  EXPECT_TRUE(std::regex_match(id.ToUtf8StdString(), std::regex("[0-9a-f]{32}")))
-      << id.ToUtf8StdString();
+  const std::string hex = id.ToUtf8StdString();
+  EXPECT_TRUE(hex.size() == 32 && hex.find_first_not_of("0123456789abcdef") == std::string::npos)
+      << hex;
   EXPECT_EQ(GetAnonymousId(), id);
   EXPECT_EQ(RegistryReadString(KRegistryCurrentUser, u"Software\\Kestrix", u"anonymous_id"), id);
 
