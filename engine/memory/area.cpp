@@ -97,6 +97,8 @@ struct TAreaState {
   platform::MappingGuard segment0Guard;
   // Set once another process shrank a segment: its requests are no longer served.
   std::atomic<bool> peerDetached{false};
+  // Set once the clients were told of it.
+  bool detachTold = false;
   // Slots whose segment is private memory of this process in a shared area: made once the other
   // process was let go, or when the slot table had no slot left. The slot table knows nothing of
   // them (the other process may have written it, or taken it away).
@@ -498,7 +500,8 @@ bool MapPeerSegment(int32_t index) {
 void ServePendingSlot(int32_t peer) {
   OEngineAreaHeader* const h = State().header;
   const int32_t index = Load(h->pendingSlot[peer]);
-  if (index == -1)
+  // A request read from a page the other process cut off reads 0: never served.
+  if (index == -1 || DetachedFromPeer())
     return;
   if (index >= 0 && index < OEngineArea::SSegmentSlotCount() && IsOwnInUse(index)) {
     static TLogOnce ownSlot;
@@ -508,10 +511,14 @@ void ServePendingSlot(int32_t peer) {
   } else if (index >= 0 && index < OEngineArea::SSegmentSlotCount()) {
     OEngineSlot& slot = Slot(index);
     const bool mapped = OEngineArea::SSegmentPointer(static_cast<uint32_t>(index)) != nullptr;
-    if (Load(slot.inUse) != 0 && !mapped && slot.base != 0 && slot.ownerSide == peer) {
+    const bool inUse = Load(slot.inUse) != 0;
+    const bool peerFixed = slot.base != 0 && slot.ownerSide == peer;
+    if (DetachedFromPeer())
+      return;
+    if (inUse && !mapped && peerFixed) {
       if (MapPeerSegment(index) && !RaiseState(slot.state, 1))
         UnmapHere(index);
-    } else if (Load(slot.inUse) == 0 && mapped) {
+    } else if (!inUse && mapped) {
       UnmapHere(index);
       DecrementState(slot.state);
     }
@@ -533,10 +540,15 @@ void Rescan(int32_t me, int32_t peer) {
         continue;
       const bool mapped = OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)) != nullptr;
       const bool inUse = Load(slot.inUse) != 0;
-      if (mapped && !inUse && slot.base == 0) {
+      const bool anyAddress = slot.base == 0;
+      const bool peers = slot.ownerSide == peer;
+      // Words read from a page the other process cut off read 0: nothing is done by them.
+      if (DetachedFromPeer())
+        return;
+      if (mapped && !inUse && anyAddress) {
         UnmapHere(i);
         DecrementState(slot.state);
-      } else if (!mapped && inUse && slot.ownerSide == peer) {
+      } else if (!mapped && inUse && peers) {
         // Fixed segments made before this process attached are mapped here as well.
         RaiseState(slot.state, 1);
         if (!MapPeerSegment(i))
@@ -645,6 +657,29 @@ bool DetachedFromPeer() {
   return true;
 }
 
+// Serves the other process's requests (the creator also says it is alive).
+void ServePeer() {
+  TAreaState& s = State();
+  OEngineAreaHeader* const h = s.header;
+  const int32_t me = s.side;
+  const int32_t peer = 1 - me;
+  if (s.creator && !s.exerciseRunning)
+    ServeExerciseRequest();
+  ServePendingSlot(peer);
+  Rescan(me, peer);
+  if (s.creator && Load(h->magic) != OEngineArea::KMagic)
+    Store(h->magic, OEngineArea::KMagic);
+}
+
+// Tells the clients, once, that the other process was let go.
+void TellClientsOfDetach() {
+  TAreaState& s = State();
+  if (s.detachTold)
+    return;
+  s.detachTold = true;
+  CallClients(&OEngineAreaClient::peerDetached);
+}
+
 // After the other process ended without leaving: its segments that this one maps become this
 // one's, left by that side for the next process of it to take over (as SExit hands them over);
 // a slot it claimed or made that nothing maps any more is free again, and its request cells
@@ -657,7 +692,11 @@ void TakeBackSegmentsOf(int32_t peer) {
       continue;
     OEngineSlot& slot = Slot(i);
     const bool mapped = OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)) != nullptr;
-    if (mapped && (IsOwnInUse(i) || Load(slot.inUse) != 0)) {
+    const bool inUse = Load(slot.inUse) != 0;
+    // A slot read from a page the other process cut off reads 0: its segment stays mapped.
+    if (DetachedFromPeer())
+      return;
+    if (mapped && (IsOwnInUse(i) || inUse)) {
       if (!IsOwnInUse(i) && Load(slot.ownerSide) == peer) {
         Store(slot.leftBy, peer + 1);
         Store(slot.ownerSide, s.side);
@@ -667,7 +706,7 @@ void TakeBackSegmentsOf(int32_t peer) {
     }
     if (mapped)
       UnmapHere(i);
-    if (Load(slot.state) != 1 || Load(slot.inUse) != 0)
+    if (Load(slot.state) != 1 || inUse)
       ResetSlot(i);
   }
   Store(h->pendingSlot[peer], -1);
@@ -769,6 +808,7 @@ void Forget() {
   s.localSlots.reset();
   s.ownSlots.reset();
   s.peerDetached.store(false);
+  s.detachTold = false;
 }
 
 } // namespace
@@ -898,19 +938,13 @@ void OEngineArea::SPoll() {
   if (!s.header)
     return;
   CallClients(&OEngineAreaClient::polled);
-  if (!s.shared || DetachedFromPeer())
+  if (!s.shared)
     return;
-  if (STakeBackFromEndedPeer())
-    return;
-  OEngineAreaHeader* const h = s.header;
-  const int32_t me = s.side;
-  const int32_t peer = 1 - me;
-  if (s.creator && !s.exerciseRunning)
-    ServeExerciseRequest();
-  ServePendingSlot(peer);
-  Rescan(me, peer);
-  if (s.creator && Load(h->magic) != KMagic)
-    Store(h->magic, KMagic);
+  if (!DetachedFromPeer() && !STakeBackFromEndedPeer())
+    ServePeer();
+  // The serving may be what met a page the other process cut off.
+  if (DetachedFromPeer())
+    TellClientsOfDetach();
 }
 
 bool OEngineArea::STakeBackFromEndedPeer() {

@@ -158,6 +158,9 @@ struct OEngineAreaClient {
   // The creator's poll found the attached process ended without leaving: its segments are taken
   // back, and no other process attaches until the clients have taken back what it kept.
   void (*peerEnded)() = nullptr;
+  // A poll found that this process let go of the other one (a segment was made smaller under
+  // its mapping): called once, so that a client stops relying on what lies in the area.
+  void (*peerDetached)() = nullptr;
 };
 
 class OEngineArea {
@@ -251,7 +254,8 @@ public:
   static bool SHoldsRange(const void* start, uint64_t bytes);
   // True once another process made a segment smaller under this process's mapping: the lost
   // pages read as zeros, the other process's requests are no longer served (logged once on
-  // "Internal Error") and it no longer counts as present.
+  // "Internal Error"; a request read from a lost page is never acted on), it no longer counts as
+  // present, and the clients are told at the poll that finds it.
   static bool SPeerDetached();
 
   // The object table; a bad index reads null and writes nothing (asserted).

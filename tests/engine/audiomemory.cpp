@@ -5,17 +5,21 @@
 // (KESTRIX_AUDIO_BLOCKS_CHILD set), which lays the record out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/debugkeys.h"
@@ -139,6 +143,18 @@ void TakeWhatTheCreatorLeaves() {
   FreeAll(blocks);
 }
 
+// The attached process that makes segment 0 (the header and the audio-memory record) smaller
+// (to KESTRIX_AUDIO_TRUNCATE_TO bytes) once the creator holds and caches blocks, and ends without
+// leaving the area it damaged.
+void TruncateSegmentZero() {
+  ServeUntilTheCreatorIsDone();
+  const int fd = shm_open(test::AreaSegmentPosixName(0).c_str(), O_RDWR, 0);
+  if (fd < 0 || ftruncate(fd, std::atoll(std::getenv("KESTRIX_AUDIO_TRUNCATE_TO"))) != 0)
+    test::FinishChild(false, "truncate");
+  close(fd);
+  test::FinishChild(true, "truncated");
+}
+
 // The attached processes of the tests below: with no record laid out, each lays it out with one
 // pool.
 const bool gPeerChildRan = [] {
@@ -147,7 +163,8 @@ const bool gPeerChildRan = [] {
     void (*run)();
   } roles[] = {{"KESTRIX_AUDIO_HAND_OVER_CHILD", &HandOverABlock},
                {"KESTRIX_AUDIO_LEAVING_CHILD", &ServeUntilTheCreatorIsDone},
-               {"KESTRIX_AUDIO_ATTACHING_AGAIN_CHILD", &TakeWhatTheCreatorLeaves}};
+               {"KESTRIX_AUDIO_ATTACHING_AGAIN_CHILD", &TakeWhatTheCreatorLeaves},
+               {"KESTRIX_AUDIO_TRUNCATING_CHILD", &TruncateSegmentZero}};
   void (*run)() = nullptr;
   for (const auto& role : roles)
     run = std::getenv(role.variable) ? role.run : run;
@@ -569,6 +586,120 @@ TEST(AudioMemoryProcesses, AProcessAttachingAgainGoesOnWithTheRecordTheCreatorKe
   OEngineArea::SSetObject(KParentFreed, Flag());
   test::EndWithAttachedChild(second);
 }
+
+struct TTruncation {
+  // The size the attached process gives segment 0.
+  const char* bytes;
+  // Whether a second thread takes and frees blocks meanwhile (it meets the lost pages first).
+  bool audioThread;
+};
+
+class AudioMemoryTruncatedArea : public testing::TestWithParam<TTruncation> {};
+
+// The attached process truncates segment 0, where the audio-memory record lies, while this process
+// holds blocks of the pool that process laid out and keeps others in its cache (and a second thread
+// takes and frees blocks as the audio thread does), then ends. Cut to nothing, the poll meets the
+// lost pages; cut to its first page, where the attached flag lies, the poll finds an attached
+// process that ended and reads its slots from lost pages. Either way this process lets the other
+// one go, keeps the blocks it holds with what they hold, and goes on with a record and pools of its
+// own memory (said in one line), never handing out a block of the other process's pool again nor
+// one block twice.
+TEST_P(AudioMemoryTruncatedArea, TheCreatorGoesOnWithBlocksOfItsOwn) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::ChildProcess child;
+  setenv("KESTRIX_AUDIO_TRUNCATE_TO", GetParam().bytes, 1);
+  const testing::AssertionResult started =
+      test::StartAttachedChild(child, "KESTRIX_AUDIO_TRUNCATING_CHILD");
+  unsetenv("KESTRIX_AUDIO_TRUNCATE_TO");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(test::PollUntil([] {
+    return ConfirmQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr;
+  })) << child.ReadAll();
+  const auto* const peerPool = static_cast<const char*>(OAudioMemoryAllocator::SRecord()->pools[0]);
+  std::vector<void*> held = Take(40);
+  ASSERT_EQ(held.size(), 40u);
+  FreeAll(std::vector<void*>(held.begin() + 20, held.end()));
+  held.resize(20);
+  for (size_t i = 0; i < held.size(); ++i)
+    std::memset(held[i], static_cast<int>(i + 1), OAudioMemoryAllocator::KBlockSize);
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> overwritten{0};
+  std::thread audio([&] {
+    std::vector<void*> taken;
+    const auto freeOldest = [&] {
+      const auto* const bytes = static_cast<const unsigned char*>(taken.front());
+      overwritten += std::all_of(bytes, bytes + OAudioMemoryAllocator::KBlockSize,
+                                 [](unsigned char x) { return x == 0xA5; })
+                         ? 0
+                         : 1;
+      OAudioMemoryAllocator::SFreeBlock(taken.front());
+      taken.erase(taken.begin());
+    };
+    while (GetParam().audioThread && !stop.load()) {
+      if (void* const block = OAudioMemoryAllocator::SAllocateBlock()) {
+        std::memset(block, 0xA5, OAudioMemoryAllocator::KBlockSize);
+        taken.push_back(block);
+      }
+      if (taken.size() > 12)
+        freeOldest();
+    }
+    while (!taken.empty())
+      freeOldest();
+  });
+
+  OEngineArea::SSetObject(KParentDone, Flag());
+  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SPeerDetached(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop.store(true);
+  audio.join();
+  EXPECT_EQ(overwritten.load(), 0) << "blocks handed out twice";
+
+  for (size_t i = 0; i < held.size(); ++i) {
+    const auto* const bytes = static_cast<const unsigned char*>(held[i]);
+    EXPECT_EQ(bytes[0], i + 1);
+    EXPECT_EQ(bytes[OAudioMemoryAllocator::KBlockSize - 1], i + 1);
+  }
+  FreeAll(held);
+  const std::vector<void*> all = TakeAll();
+  const TAudioMemoryStatistics statistics = OAudioMemoryAllocator::SStatistics();
+  EXPECT_GT(all.size(), 0u) << "no audio memory left";
+  EXPECT_EQ(int64_t{OAudioMemoryAllocator::KBlockSize} * static_cast<int64_t>(all.size()),
+            statistics.totalBytes);
+  EXPECT_EQ(statistics.usedBytes, statistics.totalBytes);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [peerPool](void* block) {
+                            const auto* const bytes = static_cast<const char*>(block);
+                            return bytes >= peerPool && bytes < peerPool + KBlocksPerPool * KStride;
+                          }),
+            0)
+      << "blocks of the other process's pool handed out again";
+  FreeAll(all);
+  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBytes, 0);
+  const std::vector<std::string> lines = log.Events();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("Audio memory: the other process was let go") !=
+                                   std::string::npos;
+                          }),
+            1)
+      << testing::PrintToString(lines);
+
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  // The other process ended without leaving: the segments only it held are stale now.
+  platform::RemoveStaleSharedMemory(test::EngineAreaName() + " ");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AudioMemoryTruncatedArea,
+                         testing::Values(TTruncation{"0", true}, TTruncation{"4096", false}),
+                         [](const testing::TestParamInfo<TTruncation>& info) {
+                           return "To" + std::string(info.param.bytes) + "Bytes";
+                         });
 
 TEST_F(AudioMemory, TheGuiSideSendsNewPoolsThatTheAudioThreadLinksInOrder) {
   Start("4");

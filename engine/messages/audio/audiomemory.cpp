@@ -8,6 +8,7 @@
 
 #include "core/atomic.h"
 #include "core/debugkeys.h"
+#include "core/log.h"
 #include "core/memory.h"
 #include "core/memorymoves.h"
 #include "core/options.h"
@@ -141,6 +142,28 @@ int32_t BlockCount(OAudioMemoryRecord& r) {
 // among the segments once, and afterwards only compared; once a slot's pool was found, another
 // address read for that slot is refused, so that the places worked out from it never change.
 std::atomic<void*> gCheckedPools[OAudioMemoryRecord::KPoolSlots];
+
+// Once the other process was let go: the record of this process's own memory that audio memory
+// goes on with (null until then), and the pools of the shared record that this process had found,
+// whose blocks it may still hold.
+std::atomic<OAudioMemoryRecord*> gOwnRecord{nullptr};
+std::atomic<void*> gRetiredPools[OAudioMemoryRecord::KPoolSlots];
+
+// Whether the record is shared with another process (not private mode, not this process's own).
+bool SharesRecord() {
+  return OEngineArea::SIsShared() && !gOwnRecord.load(std::memory_order_relaxed);
+}
+
+// Whether a block lies in a pool of the shared record that this process left.
+bool IsInRetiredPool(const void* block) {
+  const auto* const place = static_cast<const char*>(block);
+  for (const std::atomic<void*>& pool : gRetiredPools) {
+    const auto* const start = static_cast<const char*>(pool.load(std::memory_order_relaxed));
+    if (start && place >= start && place < start + KPoolBytes)
+      return true;
+  }
+  return false;
+}
 
 void ForgetCheckedPools() {
   for (std::atomic<void*>& pool : gCheckedPools)
@@ -567,18 +590,30 @@ bool EmptyCaches(OAudioMemoryRecord& r) {
   return any;
 }
 
-// Gives every cache back, waiting for owners inside theirs (at stop, when threads no longer
-// take blocks).
-void EmptyAllCaches(OAudioMemoryRecord& r) {
+// Marks every cache and waits until its owner is outside: its owner then takes from and frees
+// to the free list directly until UnmarkAllCaches.
+void MarkAllCaches() {
   for (TBlockCache& cache : gCaches)
     MarkReclaiming(cache);
   static_cast<void>(OwnersSeen());
   for (TBlockCache& cache : gCaches) {
     while (IsOwnerInside(cache))
       _mm_pause();
-    static_cast<void>(Empty(r, cache));
-    UnmarkReclaiming(cache);
   }
+}
+
+void UnmarkAllCaches() {
+  for (TBlockCache& cache : gCaches)
+    UnmarkReclaiming(cache);
+}
+
+// Gives every cache back, waiting for owners inside theirs (at stop, when threads no longer
+// take blocks).
+void EmptyAllCaches(OAudioMemoryRecord& r) {
+  MarkAllCaches();
+  for (TBlockCache& cache : gCaches)
+    static_cast<void>(Empty(r, cache));
+  UnmarkAllCaches();
 }
 
 // The blocks in this process's caches.
@@ -656,7 +691,7 @@ int32_t OwnSide() {
 void TakeBackReturnedBlocks(OAudioMemoryRecord& r) {
   TakeBackReturned(r, OwnSide());
   const OEngineAreaHeader* const header = OEngineArea::SHeader();
-  if (OEngineArea::SIsShared() && OEngineArea::SIsCreator() && header &&
+  if (SharesRecord() && OEngineArea::SIsCreator() && header &&
       std::atomic_ref<const uint8_t>(header->attached).load() == 0)
     TakeBackReturned(r, 1 - OwnSide());
 }
@@ -679,7 +714,7 @@ void RefuseSecondFree(int32_t index) {
     RefuseSecondFree(index);
     return;
   }
-  if (OEngineArea::SIsShared())
+  if (SharesRecord())
     Return(r, 1 - OwnSide(), index);
   else
     GiveBack(r, &index, 1);
@@ -742,6 +777,43 @@ int32_t OptionPoolCount() {
              : OAudioMemoryAllocator::KDefaultPoolCount);
 }
 
+constexpr int32_t KPoolBlocks = OAudioMemoryAllocator::KBlocksPerPool;
+
+// Links the blocks of a pool into the free list of a record.
+void AddPool(OAudioMemoryRecord& r, void* poolMemory) {
+  if (!poolMemory)
+    return;
+  const int32_t pool = Word(r.poolCount).load();
+  if (pool < 0 || (pool + 1) * KPoolBlocks > OAudioMemoryRecord::KMaximumBlocks) {
+    gBadBlockLog.Log("Audio memory: no block numbers left for pool %d", pool);
+    return;
+  }
+  const int32_t first = pool * KPoolBlocks;
+  char* const memory = static_cast<char*>(poolMemory);
+  for (int32_t i = 0; i < KPoolBlocks; ++i) {
+    void* const block = memory + int64_t{i} * KStride;
+    HeaderIndex(block) = first + i;
+    Address(r.blocks[first + i]).store(block, std::memory_order_relaxed);
+    Word(r.nextFree[first + i]).store(first + i + 1, std::memory_order_relaxed);
+  }
+  Word(r.poolCount).store(pool + 1, std::memory_order_release);
+  PushChain(r, first, first + KPoolBlocks - 1);
+}
+
+// A new pool segment, recorded in the first empty pool slot of a record; null without a segment.
+void* ReservePool(OAudioMemoryRecord& r) {
+  for (void*& slot : r.pools) {
+    if (Address(slot).load())
+      continue;
+    void* const memory = OEngineArea::SAllocateFixedSegment(KPoolBytes);
+    if (!memory)
+      return nullptr;
+    Address(slot).store(memory);
+    return memory;
+  }
+  AbortOutOfMemory();
+}
+
 void LayOut(OAudioMemoryRecord& r) {
   r.poolCount = 0;
   r.blocksPerPool = OAudioMemoryAllocator::KBlocksPerPool;
@@ -756,7 +828,37 @@ void LayOut(OAudioMemoryRecord& r) {
   r.addPoolRequests = 0;
   const int32_t pools = OptionPoolCount();
   for (int32_t i = 0; i < pools; ++i)
-    OAudioMemoryAllocator::SAddPool(OAudioMemoryAllocator::SReservePool());
+    AddPool(r, ReservePool(r));
+}
+
+// Once the other process was let go (it made a segment of the area smaller, maybe this record's),
+// nothing of the shared record is relied on: the blocks this process holds stay with their
+// holders (a free of one is taken and dropped), the blocks in its caches stay where they are, and
+// blocks come from a record and pools of this process's own memory from now on. Said once.
+void GoOnWithOwnRecord() {
+  if (!Record() || gOwnRecord.load())
+    return;
+  MarkAllCaches();
+  for (TBlockCache& cache : gCaches)
+    cache.count.store(0, std::memory_order_relaxed);
+  // Meanwhile a take finds no block and a free is dropped.
+  gRecord.store(nullptr, std::memory_order_release);
+  for (int32_t slot = 0; slot < OAudioMemoryRecord::KPoolSlots; ++slot)
+    gRetiredPools[slot].store(gCheckedPools[slot].load());
+  ForgetCheckedPools();
+  ForgetHere();
+  auto* const own = new OAudioMemoryRecord{};
+  LayOut(*own);
+  SetMirrors(own->cacheMirrors[OwnSide()]);
+  gOwnRecord.store(own);
+  gLaidOutHere = true;
+  gRecord.store(own, std::memory_order_release);
+  UnmarkAllCaches();
+  LogToInstalledSinkF("Internal Error",
+                      "Audio memory: the other process was let go; audio blocks now come from %d "
+                      "pools of this process's own memory, and blocks held from the shared pools "
+                      "are dropped when freed",
+                      Word(own->poolCount).load());
 }
 
 // Links a pool reserved on the GUI side. Only the pool in the first slot not yet linked is taken
@@ -823,7 +925,8 @@ void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
 void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   static_cast<void>(CacheExit());
   [[maybe_unused]] static const bool clientAdded = [] {
-    OEngineArea::SAddClient({.peerEnded = &TakeBackFromEndedPeer});
+    OEngineArea::SAddClient(
+        {.peerEnded = &TakeBackFromEndedPeer, .peerDetached = &GoOnWithOwnRecord});
     return true;
   }();
   ForgetCheckedPools();
@@ -867,6 +970,9 @@ void OAudioMemoryAllocator::SStop() {
   SetMirrors(nullptr);
   gLaidOutHere = false;
   ForgetCheckedPools();
+  for (std::atomic<void*>& pool : gRetiredPools)
+    pool.store(nullptr, std::memory_order_relaxed);
+  delete gOwnRecord.exchange(nullptr);
 }
 
 OAudioMemoryRecord* OAudioMemoryAllocator::SRecord() {
@@ -894,7 +1000,9 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
       std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(block)).load(std::memory_order_relaxed);
   const auto index = static_cast<int32_t>(header >> 32);
   if (index < 0 || index >= BlockCount(*r) || !IsBlockAt(*r, index, block)) {
-    gBadBlockLog.Log("Audio memory: %p is no audio block", data);
+    // A block held from the shared record that this process left stays with that record.
+    if (!IsInRetiredPool(block))
+      gBadBlockLog.Log("Audio memory: %p is no audio block", data);
     return;
   }
   if (static_cast<uint32_t>(header) != gHeldMark.load(std::memory_order_relaxed)) [[unlikely]] {
@@ -924,24 +1032,8 @@ TAudioMemoryStatistics OAudioMemoryAllocator::SStatistics() {
 }
 
 void OAudioMemoryAllocator::SAddPool(void* poolMemory) {
-  OAudioMemoryRecord* const r = Record();
-  if (!r || !poolMemory)
-    return;
-  const int32_t pool = Word(r->poolCount).load();
-  if (pool < 0 || (pool + 1) * KBlocksPerPool > OAudioMemoryRecord::KMaximumBlocks) {
-    gBadBlockLog.Log("Audio memory: no block numbers left for pool %d", pool);
-    return;
-  }
-  const int32_t first = pool * KBlocksPerPool;
-  char* const memory = static_cast<char*>(poolMemory);
-  for (int32_t i = 0; i < KBlocksPerPool; ++i) {
-    void* const block = memory + int64_t{i} * KStride;
-    HeaderIndex(block) = first + i;
-    Address(r->blocks[first + i]).store(block, std::memory_order_relaxed);
-    Word(r->nextFree[first + i]).store(first + i + 1, std::memory_order_relaxed);
-  }
-  Word(r->poolCount).store(pool + 1, std::memory_order_release);
-  PushChain(*r, first, first + KBlocksPerPool - 1);
+  if (OAudioMemoryRecord* const r = Record())
+    AddPool(*r, poolMemory);
 }
 
 int32_t OAudioMemoryAllocator::SPoolsToAdd(int32_t poolCount, int32_t blocksPerPool,
@@ -1004,18 +1096,7 @@ void OAudioMemoryAllocator::SKeepHot() {
 
 void* OAudioMemoryAllocator::SReservePool() {
   OAudioMemoryRecord* const r = Record();
-  if (!r)
-    return nullptr;
-  for (void*& slot : r->pools) {
-    if (Address(slot).load())
-      continue;
-    void* const memory = OEngineArea::SAllocateFixedSegment(KPoolBytes);
-    if (!memory)
-      return nullptr;
-    Address(slot).store(memory);
-    return memory;
-  }
-  AbortOutOfMemory();
+  return r ? ReservePool(*r) : nullptr;
 }
 
 } // namespace kestrix

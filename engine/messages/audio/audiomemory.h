@@ -39,6 +39,12 @@
 // no process is attached). The caches' contents are written for the other process too, so that
 // the creator can give back the caches of an attached process that ended without leaving.
 //
+// Once the area lets the other process go (it made a segment of the area smaller, maybe segment 0
+// where the record lies), nothing of the shared record is relied on any more: at that poll the
+// blocks in this process's caches are dropped, the blocks it holds stay with their holders (a free
+// of one is taken and dropped), and blocks come from a record and "AudioMemorySize" pools of this
+// process's own memory until SStop, said in one line on "Internal Error".
+//
 // Thread-safety: blocks are taken and freed lock-free on any thread, in either process; pools
 // are added by one thread at a time. Words of the record go through atomics; block numbers and
 // addresses read from the record are checked before use (a bad one is logged once on "Internal
