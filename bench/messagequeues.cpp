@@ -15,10 +15,10 @@
 // type's handler through RunAll, as the engine's receiving threads do.
 //
 // The field checks: a message of five fields (pointer, two int32, double, int32, as the time
-// signature message) written and read back through the checked Write*/Read* calls, with the type
-// declared from a table (checked against this process's copy) and field by field (checked against
-// the area's registry region), and through a declaration's writer and typed reader, against a
-// memcpy of the same fields; items/s counts messages.
+// signature message) written and read back through a declaration's checked writer and reader,
+// with the type declared from a table given by hand and field by field (checks read the area's
+// registry region), and from the declaration itself, against a memcpy of the same fields;
+// items/s counts messages.
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/queue.hpp>
@@ -227,59 +227,31 @@ void DeclareFromRegion(const char* name) {
   R::SEndDeclaration();
 }
 
-void BM_MessageFieldsChecked(benchmark::State& state) {
-  Ring();
-  const bool fromTable = state.range(0) == 1;
-  const char* const name = fromTable ? "Bench.FieldsTable" : "Bench.FieldsRegion";
-  if (fromTable)
-    ORegisterMessage(name, {{"Engine", R::KPointer},
-                            {"Numerator", R::KInt32},
-                            {"Denominator", R::KInt32},
-                            {"Origin", R::KDouble},
-                            {"BarCount", R::KInt32}})
-        .Register();
-  else
-    DeclareFromRegion(name);
-  OMessageId id(name);
-  OMessageWrapper message(OMessageWrapper::SDefaultReallocator(), id);
-  OMessageBody* const body = message.Body();
-  if (!body || body->IsScratch())
-    std::abort();
-  int32_t i = 0;
-  int64_t sum = 0;
-  for (auto _ : state) {
-    body->ResetCursor().WritePointer(&i).WriteInt32(i).WriteInt32(4).WriteDouble(i).WriteInt32(1);
-    body->ResetCursor();
-    sum += body->ReadPointer() == &i;
-    sum += body->ReadInt32() + body->ReadInt32();
-    sum += static_cast<int64_t>(body->ReadDouble()) + body->ReadInt32();
-    ++i;
-  }
-  FinishFieldRounds(state, sum);
-}
-BENCHMARK(BM_MessageFieldsChecked)->ArgName("table")->Arg(0)->Arg(1);
-
-// The five fields as a declaration, as the senders and handlers of the engine write and read them.
-struct OBenchSignature {
-  static constexpr const char* KName = "Bench.FieldsDeclared";
+// The five fields as a declaration, as the senders and handlers of the engine write and read them,
+// under the name the row declares.
+template <const char* Name> struct OBenchSignatureNamed {
+  static constexpr const char* KName = Name;
   const void* engine = nullptr;
   int32_t numerator = 0;
   int32_t denominator = 0;
   double origin = 0;
   int32_t barCount = 0;
   static constexpr auto SFields() {
-    using M = OBenchSignature;
+    using M = OBenchSignatureNamed;
     return std::tuple(
         OMessageMember("Engine", &M::engine), OMessageMember("Numerator", &M::numerator),
         OMessageMember("Denominator", &M::denominator), OMessageMember("Origin", &M::origin),
         OMessageMember("BarCount", &M::barCount));
   }
 };
+constexpr char KFieldsTable[] = "Bench.FieldsTable";
+constexpr char KFieldsRegion[] = "Bench.FieldsRegion";
+constexpr char KFieldsDeclared[] = "Bench.FieldsDeclared";
 
-void BM_MessageFieldsDeclared(benchmark::State& state) {
-  Ring();
-  ODeclareMessage<OBenchSignature>().Register();
-  OMessageWrapper message(OMessageWrapper::SDefaultReallocator(), OMessageIdOf<OBenchSignature>());
+// Writes and reads the five fields back each round through the declaration's writer and reader,
+// the type already declared.
+template <class M> void RunFieldRounds(benchmark::State& state) {
+  OMessageWrapper message(OMessageWrapper::SDefaultReallocator(), OMessageIdOf<M>());
   OMessageBody* const body = message.Body();
   if (!body || body->IsScratch())
     std::abort();
@@ -288,9 +260,8 @@ void BM_MessageFieldsDeclared(benchmark::State& state) {
   for (auto _ : state) {
     OWriteMessage(
         body->ResetCursor(),
-        OBenchSignature{
-            .engine = &i, .numerator = i, .denominator = 4, .origin = double(i), .barCount = 1});
-    OBenchSignature read;
+        M{.engine = &i, .numerator = i, .denominator = 4, .origin = double(i), .barCount = 1});
+    M read;
     if (!OReadMessage(body->ResetCursor(), read))
       state.SkipWithError("a declared field named nothing");
     sum += read.engine == &i;
@@ -299,6 +270,29 @@ void BM_MessageFieldsDeclared(benchmark::State& state) {
     ++i;
   }
   FinishFieldRounds(state, sum);
+}
+
+void BM_MessageFieldsChecked(benchmark::State& state) {
+  Ring();
+  if (state.range(0) == 1) {
+    ORegisterMessage(KFieldsTable, {{"Engine", R::KPointer},
+                                    {"Numerator", R::KInt32},
+                                    {"Denominator", R::KInt32},
+                                    {"Origin", R::KDouble},
+                                    {"BarCount", R::KInt32}})
+        .Register();
+    RunFieldRounds<OBenchSignatureNamed<KFieldsTable>>(state);
+  } else {
+    DeclareFromRegion(KFieldsRegion);
+    RunFieldRounds<OBenchSignatureNamed<KFieldsRegion>>(state);
+  }
+}
+BENCHMARK(BM_MessageFieldsChecked)->ArgName("table")->Arg(0)->Arg(1);
+
+void BM_MessageFieldsDeclared(benchmark::State& state) {
+  Ring();
+  ODeclareMessage<OBenchSignatureNamed<KFieldsDeclared>>().Register();
+  RunFieldRounds<OBenchSignatureNamed<KFieldsDeclared>>(state);
 }
 BENCHMARK(BM_MessageFieldsDeclared);
 

@@ -12,6 +12,7 @@
 namespace kestrix {
 namespace {
 
+// Serves several types and reads none of their fields, so the raw body: nothing is checked unused.
 void Return(OMessageBody*) {}
 
 void HandleSetSampleRate(const OEngineOSetSampleRate& message) {
@@ -58,7 +59,7 @@ void HandleUpdateStructureEnd(const OUpdateStructureEnd& message) {
     message.engine->EndUpdateStructure();
 }
 
-void HandleResetProcessors(OMessageBody*) {
+void HandleResetProcessors(const OEngineResetProcessors&) {
   if (OEngine* const engine = OEngine::SCurrent())
     engine->RunResetCallList();
 }
@@ -107,7 +108,7 @@ void HandleDeleteThreadMessageList(OMessageBody*) {
   ODeclareMessage<OUpdateStructureBegin, &HandleUpdateStructureBegin>();
   ODeclareMessage<OSongBeginUpdateStructure>(&Return);
   ODeclareMessage<OUpdateStructureEnd, &HandleUpdateStructureEnd>();
-  ODeclareMessage<OEngineResetProcessors>(&HandleResetProcessors);
+  ODeclareMessage<OEngineResetProcessors, &HandleResetProcessors>();
   ODeclareMessage<OReWireMidiInMainProcessorAllowMidiInput>(&Return);
   ODeclareMessage<OSetExternSyncOnCommand, &HandleSetExternSyncOn>();
   ODeclareMessage<OEngineSetTivoraSyncController, &HandleSetSyncController>();

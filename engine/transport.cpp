@@ -56,6 +56,7 @@ void HandleScheduleJump(const OEngineScheduleBeatTimeJump& command) {
   });
 }
 
+// Serves several types and reads none of their fields, so the raw body: nothing is checked unused.
 void Nothing(OMessageBody*) {}
 
 void HandleSetStartBeatTime(const OSetStartBeatTimeCommand& command) {

@@ -1,18 +1,20 @@
 // The message queues' checks of what the other process writes: a ring whose bytes and positions
 // come from the input is run (its messages' handlers read every field of their bodies), then a
-// reservation is tried; and the fields of a body of input bytes are read by a type from the
-// input. The engine exception is the only failure allowed: no crash, no access outside the ring.
+// reservation is tried; and a body of input bytes, of a type from the input, is read as each
+// declared message. The engine exception is the only failure allowed: no crash, no access outside
+// the ring.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 #include "engine/memory/area.h"
 #include "engine/memory/exception.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
-#include "engine/messages/heap/enginestring.h"
+#include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/queue.h"
 
 using namespace kestrix;
@@ -21,50 +23,49 @@ namespace {
 
 constexpr int32_t KRingBytes = 256;
 
-// Reads every field of the body by its declared type.
-void ReadFields(OMessageBody* body) {
-  const int32_t type = body->type;
-  const int32_t size = OMessageRegistry::SBodySize(type);
-  body->ResetCursor();
-  while (body->cursor < size) {
-    switch (OMessageRegistry::SFieldTypeByOffset(type, body->cursor)) {
-    case OMessageRegistry::KBool:
-      (void)body->ReadBool();
-      break;
-    case OMessageRegistry::KInt32:
-    case OMessageRegistry::KFloat:
-      (void)body->ReadInt32();
-      break;
-    case OMessageRegistry::KUnit16: {
-      OString16 text;
-      body->ReadText(text);
-      break;
-    }
-    case OMessageRegistry::KValue128:
-    case OMessageRegistry::KFunction: {
-      uint64_t low = 0, high = 0;
-      body->ReadValue128(low, high);
-      break;
-    }
-    default:
-      (void)body->ReadValue64();
-      break;
-    }
+using TFuzzCall = void (*)(int32_t value);
+
+// A message of one field of each kind the checks tell apart, and one of a single Double.
+struct OFuzzFields {
+  static constexpr const char* KName = "Fuzz.Fields";
+  bool flag = false;
+  int32_t count = 0;
+  OText<3> name;
+  TFuzzCall call = nullptr;
+  const void* target = nullptr;
+  static constexpr auto SFields() {
+    using M = OFuzzFields;
+    return std::tuple(OMessageMember("Flag", &M::flag), OMessageMember("Count", &M::count),
+                      OMessageMember("Name", &M::name), OMessageMember("Call", &M::call),
+                      OMessageMember("Target", &M::target));
   }
-  (void)body->ReadInt8();
+};
+struct OFuzzNoHandler {
+  static constexpr const char* KName = "Fuzz.NoHandler";
+  double value = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Value", &OFuzzNoHandler::value));
+  }
+};
+
+// Every field was read, and checked, before the handler is called.
+void HandleFields(const OFuzzFields&) {}
+
+// Reads the body from its start as the declaration M, whatever its type word says.
+template <class M> void ReadAs(OMessageBody* body) {
+  M message;
+  try {
+    (void)OReadMessage(body->ResetCursor(), message);
+  } catch (const OException&) {
+  }
 }
 
 ORingQueue* Setup() {
   OEngineArea::SSetName(("kestrix-fuzz.area." + std::to_string(getpid())).c_str());
   if (!OEngineMemory::SStart(false, false))
     std::abort();
-  ORegisterThreadMessage("Fuzz.Fields", &ReadFields,
-                         {{"Flag", OMessageRegistry::KBool},
-                          {"Count", OMessageRegistry::KInt32},
-                          {"Name", OMessageRegistry::KUnit16, 3},
-                          {"Call", OMessageRegistry::KFunction},
-                          {"Target", OMessageRegistry::KPointer}});
-  ORegisterMessage("Fuzz.NoHandler", {{"Value", OMessageRegistry::KDouble}});
+  ODeclareMessage<OFuzzFields, &HandleFields>();
+  ODeclareMessage<OFuzzNoHandler>();
   auto* const ring = new ORingQueue;
   if (!ring->Create(KRingBytes))
     std::abort();
@@ -106,14 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const OException&) {
   }
 
-  // A body of input bytes, read as one of the declared types.
+  // A body of input bytes, of the type its first word names, read as each declaration.
   alignas(16) static char body[0x10004];
   std::memset(body, 0, sizeof body);
   std::memcpy(body, data, size < sizeof body ? size : sizeof body);
-  try {
-    ReadFields(reinterpret_cast<OMessageBody*>(body));
-  } catch (const OException&) {
-  }
+  ReadAs<OFuzzFields>(reinterpret_cast<OMessageBody*>(body));
+  ReadAs<OFuzzNoHandler>(reinterpret_cast<OMessageBody*>(body));
 
   ring->writeWord = 0;
   ring->releaseWord = 0;

@@ -182,11 +182,11 @@ bool KeepUntilStructureBegins(const OMessageBody& body) {
   return false;
 }
 
-void HandleProcessPendingMemberChanges(OMessageBody*) {
+void HandleProcessPendingMemberChanges(const OProcessorProcessPendingMemberChanges&) {
   OProcessor::SProcessPendingMemberChanges();
 }
 
-void HandleClearPendingMemberChanges(OMessageBody*) {
+void HandleClearPendingMemberChanges(const OProcessorClearPendingMemberChanges&) {
   OProcessor::SClearPendingMemberChanges();
 }
 
@@ -428,16 +428,18 @@ bool KeepDisconnectionOnIdle(const OMessageBody& body) {
   return false;
 }
 
-void HandleProcessPendingDeactivateMessages(OMessageBody*) {
+void HandleProcessPendingDeactivateMessages(const OProcessorProcessPendingDeactivateMessages&) {
   PendingDeactivations().RunAndClear();
 }
-void HandleClearPendingDeactivateMessages(OMessageBody*) {
+void HandleClearPendingDeactivateMessages(const OProcessorClearPendingDeactivateMessages&) {
   PendingDeactivations().Clear();
 }
-void HandleProcessPendingDisconnectNotifications(OMessageBody*) {
+void HandleProcessPendingDisconnectNotifications(
+    const OProcessorProcessPendingDisconnectNotifications&) {
   PendingDisconnections().RunAndClear();
 }
-void HandleClearPendingDisconnectNotifications(OMessageBody*) {
+void HandleClearPendingDisconnectNotifications(
+    const OProcessorClearPendingDisconnectNotifications&) {
   PendingDisconnections().Clear();
 }
 
@@ -453,8 +455,8 @@ void DeclareBothKinds() {
 [[maybe_unused]] const bool gDeclared = [] {
   ODeclareMessage<OProcessorDeactivate, &HandleDeactivate, &KeepDeactivationOnIdle>();
   ODeclareMessage<OProcessorNewScheduler, &HandleNewScheduler, &KeepUntilStructureBegins>();
-  ODeclareMessage<OProcessorProcessPendingMemberChanges>(&HandleProcessPendingMemberChanges);
-  ODeclareMessage<OProcessorClearPendingMemberChanges>(&HandleClearPendingMemberChanges);
+  ODeclareMessage<OProcessorProcessPendingMemberChanges, &HandleProcessPendingMemberChanges>();
+  ODeclareMessage<OProcessorClearPendingMemberChanges, &HandleClearPendingMemberChanges>();
   ODeclareMessage<OProcessorPostBindChangeAudioFuncData<false>,
                   &HandleBindChangeAudioFunc<false>>();
   ODeclareMessage<OProcessorPostBindChangeAudioFuncData<true>, &HandleBindChangeAudioFunc<true>>();
@@ -480,13 +482,14 @@ void DeclareBothKinds() {
                    &HandleNotifyConnect<TPointerEventFunc>, &KeepUntilStructureEnds>();
   DeclareBothKinds<OProcessorNotifyDisconnect, &HandleNotifyDisconnect<TFloatEventFunc>,
                    &HandleNotifyDisconnect<TPointerEventFunc>, &KeepDisconnectionOnIdle>();
-  ODeclareMessage<OProcessorProcessPendingDeactivateMessages>(
-      &HandleProcessPendingDeactivateMessages);
-  ODeclareMessage<OProcessorClearPendingDeactivateMessages>(&HandleClearPendingDeactivateMessages);
-  ODeclareMessage<OProcessorProcessPendingDisconnectNotifications>(
-      &HandleProcessPendingDisconnectNotifications);
-  ODeclareMessage<OProcessorClearPendingDisconnectNotifications>(
-      &HandleClearPendingDisconnectNotifications);
+  ODeclareMessage<OProcessorProcessPendingDeactivateMessages,
+                  &HandleProcessPendingDeactivateMessages>();
+  ODeclareMessage<OProcessorClearPendingDeactivateMessages,
+                  &HandleClearPendingDeactivateMessages>();
+  ODeclareMessage<OProcessorProcessPendingDisconnectNotifications,
+                  &HandleProcessPendingDisconnectNotifications>();
+  ODeclareMessage<OProcessorClearPendingDisconnectNotifications,
+                  &HandleClearPendingDisconnectNotifications>();
   return true;
 }();
 

@@ -179,7 +179,7 @@ TEST_F(DeclaredMessages, EveryFieldReadsBackWhatWasWritten) {
   EXPECT_EQ(read.slot.Get(), &slot);
   EXPECT_EQ(read.function, &Called);
   EXPECT_EQ(read.pair, sent.pair);
-  // A text field shorter than the string keeps its last unit for the terminator, as WriteText.
+  // A text field shorter than the string keeps its last unit for the terminator.
   EXPECT_EQ(read.name.units, (std::array<char16_t, 3>{u'a', u'b', 0}));
 }
 

@@ -214,12 +214,27 @@ protected:
   }
 };
 
-// Messages that carry their number, 0 first: how many the handler took, and whether each came
-// in the order sent.
+inline constexpr char KValueField[] = "Value";
+inline constexpr char KSequenceField[] = "Sequence";
+
+// A declared message of one field of type V, named `Field`, under the type name `Name`. Two of
+// them with one name and different V are how a part whose declaration of a type differs from the
+// registered one (an older peer, a wrong table) reaches its field.
+template <const char* Name, class V = int32_t, const char* Field = KValueField>
+struct TOneFieldMessage {
+  static constexpr const char* KName = Name;
+  V value{};
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember(Field, &TOneFieldMessage::value));
+  }
+};
+
+// Messages that carry their number (one Int32 field, 0 first): how many the handler took, and
+// whether each came in the order sent.
 inline int32_t gNumberedTaken = 0;
 inline bool gNumberedInOrder = true;
-inline void HandleNumbered(OMessageBody* body) {
-  gNumberedInOrder = gNumberedInOrder && body->ReadInt32() == gNumberedTaken;
+template <class M> void HandleNumbered(const M& message) {
+  gNumberedInOrder = gNumberedInOrder && message.value == gNumberedTaken;
   ++gNumberedTaken;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
 #include "platform/sharedmemory.h"
@@ -51,9 +53,13 @@ constexpr int32_t KPoolSeen = 20;
 // The object-table entry the creator sets once it has shown what it was to show of the deed.
 constexpr int32_t KDeedShown = 21;
 
-OMessageId gCounted("Test.Counted");
-OMessageId gKept("Test.Kept");
-OMessageId gWide("Test.Wide");
+// Messages that carry their sequence number; "Test.Wide" is far larger than the others.
+constexpr char KCountedName[] = "Test.Counted";
+constexpr char KKeptName[] = "Test.Kept";
+constexpr char KWideName[] = "Test.Wide";
+using TCounted = test::TOneFieldMessage<KCountedName, int32_t, test::KSequenceField>;
+using TKept = test::TOneFieldMessage<KKeptName, int32_t, test::KSequenceField>;
+using TWide = test::TOneFieldMessage<KWideName, std::array<int32_t, 256>, test::KSequenceField>;
 
 // The creator keeps every "Test.Kept" message in a list to run later, as handlers keep messages
 // for the next structure update, and counts each run of a kept copy and of a "Test.Wide" message,
@@ -61,24 +67,26 @@ OMessageId gWide("Test.Wide");
 OThreadMessageList* gKeptList = nullptr;
 int32_t gKeptRuns = 0;
 int32_t gWideRuns = 0;
+// It takes the raw body: it keeps the body itself, and checks the type word it was run with.
 void HandleKept(OMessageBody* body) {
   if (gKeptList) {
     gKeptList->Add(*body);
     return;
   }
-  gKeptRuns += body->type == gKept.Resolve() && body->ReadInt32() < KMessages ? 1 : 0;
+  TKept message;
+  const bool kept =
+      body->type == OMessageIdOf<TKept>().Resolve() && OReadMessage(body->ResetCursor(), message);
+  gKeptRuns += kept && message.value < KMessages ? 1 : 0;
 }
-void HandleWide(OMessageBody*) {
+void HandleWide(const TWide&) {
   ++gWideRuns;
 }
 
 void Declare(bool receiver) {
-  ORegisterThreadMessage("Test.Counted", receiver ? &test::HandleNumbered : nullptr,
-                         {{"Sequence", OMessageRegistry::KInt32}});
-  ORegisterThreadMessage("Test.Kept", receiver ? &HandleKept : nullptr,
-                         {{"Sequence", OMessageRegistry::KInt32}});
-  ORegisterThreadMessage("Test.Wide", receiver ? &HandleWide : nullptr,
-                         {{"Sequence", OMessageRegistry::KInt32, 256}});
+  ODeclareMessage<TCounted>(receiver ? &OHandleTyped<TCounted, &test::HandleNumbered<TCounted>>
+                                     : nullptr);
+  ODeclareMessage<TKept>(receiver ? &HandleKept : nullptr);
+  ODeclareMessage<TWide>(receiver ? &OHandleTyped<TWide, &HandleWide> : nullptr);
 }
 
 // The peer's deeds.
@@ -86,8 +94,8 @@ void Declare(bool receiver) {
 void SendCounted() {
   const TThreadKindScope kind(KOther);
   for (int32_t i = 0; i < KMessages; ++i) {
-    OSendThreadMessage message(gCounted, KOther, KGui, -1, true, 0);
-    message.Body()->WriteInt32(i);
+    OSendThreadMessage message(OMessageIdOf<TCounted>(), KOther, KGui, -1, true, 0);
+    OWriteMessage(*message.Body(), TCounted{i});
     message.Send();
   }
 }
@@ -97,8 +105,8 @@ void SendCounted() {
 void FlipTypeWords(OQueuePool& pool, const std::atomic<bool>& stop) {
   ORingQueue& ring = *pool.Ring(pool.ChooseQueue(KOther, KGui, -1));
   char* const buffer = ring.Buffer();
-  const auto kept = static_cast<uint16_t>(gKept.Resolve());
-  const auto wide = static_cast<uint16_t>(gWide.Resolve());
+  const auto kept = static_cast<uint16_t>(OMessageIdOf<TKept>().Resolve());
+  const auto wide = static_cast<uint16_t>(OMessageIdOf<TWide>().Resolve());
   while (!stop.load()) {
     int32_t write = 0;
     int32_t position = 0;
@@ -130,8 +138,8 @@ void SendKeptWhileFlipping(OQueuePool& pool) {
   {
     const TThreadKindScope kind(KOther);
     for (int32_t i = 0; i < KMessages; ++i) {
-      OSendThreadMessage message(gKept, KOther, KGui, -1, true, 0);
-      message.Body()->WriteInt32(i);
+      OSendThreadMessage message(OMessageIdOf<TKept>(), KOther, KGui, -1, true, 0);
+      OWriteMessage(*message.Body(), TKept{i});
       message.Send();
     }
   }

@@ -12,6 +12,7 @@
 #include "engine/memory/exception.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
+#include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/entrypoints.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
@@ -28,10 +29,18 @@ constexpr int32_t KParentHandled = 13;
 constexpr int32_t KLeaverSent = 14;
 constexpr int32_t KParentHoldsPool = 15;
 
-OMessageId gFromChild("Test.FromChild");
-OMessageId gWrongRead("Test.WrongRead");
-OMessageId gCallBack("Test.CallBack");
 using TCallBack = void (*)(int32_t value);
+
+constexpr char KFromChildName[] = "Test.FromChild";
+constexpr char KWrongReadName[] = "Test.WrongRead";
+constexpr char KCallBackName[] = "Test.CallBack";
+constexpr char KFunctionField[] = "Function";
+using TFromChild = test::TOneFieldMessage<KFromChildName, int32_t, test::KSequenceField>;
+using TWrongRead = test::TOneFieldMessage<KWrongReadName>;
+// The receiver's handler reads "Test.WrongRead" by another declaration: a Float where both
+// processes declared an Int32.
+using TWrongReadAsFloat = test::TOneFieldMessage<KWrongReadName, float>;
+using TCallBackMessage = test::TOneFieldMessage<KCallBackName, TCallBack, KFunctionField>;
 int32_t gCalled = 0;
 int32_t gCallBacks = 0;
 
@@ -43,27 +52,24 @@ const OEntryPoint<TCallBack> gCalledBackEntry(&CalledBack);
 // Registered by the sender alone, after start-up.
 void SenderOnly(int32_t) {}
 
-// Reads a Float where an Int32 is declared.
-void HandleWrongRead(OMessageBody* body) {
-  body->ReadFloat();
-}
+// Never runs: reading its message is refused.
+void HandleWrongRead(const TWrongReadAsFloat&) {}
 
-void HandleCallBack(OMessageBody* body) {
+// An unregistered function reads as null.
+void HandleCallBack(const TCallBackMessage& message) {
   ++gCallBacks;
-  TCallBack function = nullptr;
-  if (body->ReadFunction(function) && function)
-    function(1);
+  if (message.value)
+    message.value(1);
 }
 
 // The sender declares the types without handlers, the receiver with them.
 void Declare(bool receiver) {
-  using R = OMessageRegistry;
-  ORegisterThreadMessage("Test.FromChild", receiver ? &test::HandleNumbered : nullptr,
-                         {{"Sequence", R::KInt32}});
-  ORegisterThreadMessage("Test.WrongRead", receiver ? &HandleWrongRead : nullptr,
-                         {{"Value", R::KInt32}});
-  ORegisterThreadMessage("Test.CallBack", receiver ? &HandleCallBack : nullptr,
-                         {{"Function", R::KFunction}});
+  ODeclareMessage<TFromChild>(
+      receiver ? &OHandleTyped<TFromChild, &test::HandleNumbered<TFromChild>> : nullptr);
+  ODeclareMessage<TWrongRead>(receiver ? &OHandleTyped<TWrongReadAsFloat, &HandleWrongRead>
+                                       : nullptr);
+  ODeclareMessage<TCallBackMessage>(receiver ? &OHandleTyped<TCallBackMessage, &HandleCallBack>
+                                             : nullptr);
 }
 
 // A second process needs this one's code addresses (see CodeAddressesAreFixed).
@@ -82,20 +88,20 @@ const bool gChildRan = [] {
   {
     const TThreadKindScope kind(KOther);
     for (int32_t i = 0; i < KMessages; ++i) {
-      OSendThreadMessage message(gFromChild, KOther, KGui, -1, true, 0);
-      message.Body()->WriteInt32(i);
+      OSendThreadMessage message(OMessageIdOf<TFromChild>(), KOther, KGui, -1, true, 0);
+      OWriteMessage(*message.Body(), TFromChild{i});
       message.Send();
     }
-    OSendThreadMessage wrongRead(gWrongRead, KOther, KGui, -1, true, 0);
-    wrongRead.Body()->WriteInt32(7);
+    OSendThreadMessage wrongRead(OMessageIdOf<TWrongRead>(), KOther, KGui, -1, true, 0);
+    OWriteMessage(*wrongRead.Body(), TWrongRead{7});
     wrongRead.Send();
-    OSendThreadMessage known(gCallBack, KOther, KGui, -1, true, 0);
-    known.Body()->WriteFunction(&CalledBack);
+    OSendThreadMessage known(OMessageIdOf<TCallBackMessage>(), KOther, KGui, -1, true, 0);
+    OWriteMessage(*known.Body(), TCallBackMessage{&CalledBack});
     known.Send();
     OEntryPoints::SRegister(reinterpret_cast<const void*>(&SenderOnly),
                             OEntryPoints::SPurpose<TCallBack>());
-    OSendThreadMessage unknown(gCallBack, KOther, KGui, -1, true, 0);
-    unknown.Body()->WriteFunction(&SenderOnly);
+    OSendThreadMessage unknown(OMessageIdOf<TCallBackMessage>(), KOther, KGui, -1, true, 0);
+    OWriteMessage(*unknown.Body(), TCallBackMessage{&SenderOnly});
     unknown.Send();
   }
   OEngineArea::SSetObject(KChildSent, test::Flag());
@@ -117,8 +123,8 @@ const bool gLeaverRan = [] {
   Declare(false);
   {
     const TThreadKindScope kind(KOther);
-    OSendThreadMessage message(gFromChild, KOther, KGui, -1, true, 0);
-    message.Body()->WriteInt32(0);
+    OSendThreadMessage message(OMessageIdOf<TFromChild>(), KOther, KGui, -1, true, 0);
+    OWriteMessage(*message.Body(), TFromChild{0});
     message.Send();
   }
   OEngineArea::SSetObject(KLeaverSent, test::Flag());

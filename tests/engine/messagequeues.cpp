@@ -3,6 +3,7 @@
 // many writers at once, the delete queues' flushes and the GUI thread's OHandle cells.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -19,9 +20,11 @@
 #include "engine/messages/handlers.h"
 #include "engine/messages/heap/enginestring.h"
 #include "engine/messages/heap/object.h"
+#include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/entrypoints.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
+#include "engine/messages/queues/queuepool.h"
 #include "engine/processing/enginestatistics.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
@@ -37,8 +40,31 @@ std::atomic<int32_t> gLastValue{0};
 std::string gErrorName;
 uint64_t gErrorUser = 0;
 
-void CountHandler(OMessageBody* body) {
-  gLastValue.store(body->ReadInt32());
+constexpr char KCountName[] = "Test.Count";
+constexpr char KPairName[] = "Test.Pair";
+using TCount = test::TOneFieldMessage<KCountName>;
+struct TPair {
+  static constexpr const char* KName = KPairName;
+  int32_t count = 0;
+  double rate = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Count", &TPair::count), OMessageMember("Rate", &TPair::rate));
+  }
+};
+struct TText {
+  static constexpr const char* KName = "Test.Text";
+  OText<2> name;
+  int32_t after = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Name", &TText::name), OMessageMember("After", &TText::after));
+  }
+};
+// One field of type V of the declaration `Named`'s type, read or written at whatever cursor the
+// body has.
+template <class Named, class V> using TOneField = test::TOneFieldMessage<Named::KName, V>;
+
+void CountHandler(const TCount& message) {
+  gLastValue.store(message.value);
   gHandled.fetch_add(1);
 }
 
@@ -64,9 +90,9 @@ protected:
     test::PrivateEngineTest::SetUp();
     // Each test sees the first line of every place, whatever ran before it in this process.
     TLogOnce::SRearmAll();
-    ORegisterThreadMessage("Test.Count", &CountHandler, {{"Value", R::KInt32}});
-    ORegisterMessage("Test.Pair", {{"Count", R::KInt32}, {"Rate", R::KDouble}});
-    ORegisterMessage("Test.Text", {{"Name", R::KUnit16, 2}, {"After", R::KInt32}});
+    ODeclareMessage<TCount, &CountHandler>();
+    ODeclareMessage<TPair>();
+    ODeclareMessage<TText>();
     ORegisterThreadMessage("Test.Throws", &ThrowingHandler);
     gHandled = 0;
     gLastValue = 0;
@@ -83,7 +109,7 @@ protected:
   static bool SendCount(int32_t sender, int32_t receiver, int32_t value, int32_t flags = 0,
                         int32_t queueIndex = -1) {
     OSendThreadMessage message(gCount, sender, receiver, queueIndex, flags);
-    message.Body()->WriteInt32(value);
+    OWriteMessage(*message.Body(), TCount{value});
     const bool real = message.IsReal();
     message.Send();
     return real;
@@ -112,38 +138,40 @@ TEST_F(MessageQueues, ABodyCarriesItsFieldsAtTheRegistryOffsetsInAnEntryOfFourPl
   uint32_t header = 0;
   std::memcpy(&header, reinterpret_cast<char*>(body) - 4, 4);
   EXPECT_EQ(header, 20u) << "a reserved 20-byte entry";
-  body->WriteInt32(7).WriteDouble(0.25);
+  OWriteMessage(*body, TPair{.count = 7, .rate = 0.25});
   EXPECT_EQ(body->cursor, 12);
-  EXPECT_THROW(body->WriteInt32(1), OException);
-  body->ResetCursor();
-  EXPECT_EQ(body->ReadInt32(), 7);
-  EXPECT_EQ(body->ReadDouble(), 0.25);
-  EXPECT_THROW(body->ReadInt8(), OException);
+  EXPECT_THROW(OWriteMessage(*body, TOneField<TPair, int32_t>{1}), OException) << "past the end";
+  TPair read;
+  EXPECT_TRUE(OReadMessage(body->ResetCursor(), read));
+  EXPECT_EQ(read.count, 7);
+  EXPECT_EQ(read.rate, 0.25);
+  TOneField<TPair, uint8_t> beyond;
+  EXPECT_THROW((void)OReadMessage(*body, beyond), OException) << "past the end";
 
   OLocalMessage copy(OMessageWrapper::SDefaultReallocator(), *body);
   copy.Rewind();
-  EXPECT_EQ(copy.Body()->ReadInt32(), 7);
+  TPair copied;
+  EXPECT_TRUE(OReadMessage(*copy.Body(), copied));
+  EXPECT_EQ(copied.count, 7);
 }
 
 TEST_F(MessageQueues, TextFieldsKeepTheirCountAndEndWithZero) {
   OLocalMessage message(OMessageWrapper::SDefaultReallocator(), gText);
   OMessageBody* const body = message.Body();
   ASSERT_NE(body, nullptr);
-  body->WriteText(u"abc");
-  EXPECT_EQ(body->cursor, 4);
+  const OString16 name(u"xyz");
+  OWriteMessage(*body, TText{.name = OText<2>::SOf(name), .after = 5});
+  EXPECT_EQ(body->cursor, 8) << "two units, then the Int32";
   const auto* units = reinterpret_cast<const char16_t*>(body->Data());
-  EXPECT_EQ(units[0], u'a');
-  EXPECT_EQ(units[1], 0);
-
-  OString16 name(u"xyz");
-  body->ResetCursor().WriteText(name).WriteInt32(5);
   EXPECT_EQ(units[0], u'x');
   EXPECT_EQ(units[1], 0) << "a count below the string's capacity ends the field with 0";
-  body->ResetCursor();
-  OString16 read;
-  body->ReadText(read);
-  EXPECT_EQ(read, OString16(u"x"));
-  EXPECT_EQ(body->ReadInt32(), 5);
+  int32_t after = 0;
+  std::memcpy(&after, body->Data() + 4, 4);
+  EXPECT_EQ(after, 5);
+  TText read;
+  EXPECT_TRUE(OReadMessage(body->ResetCursor(), read));
+  EXPECT_EQ(read.name.units, (std::array<char16_t, 2>{u'x', 0}));
+  EXPECT_EQ(read.after, 5);
 }
 
 TEST_F(MessageQueues, ARingKeepsFourBytesForTheWrapMarkerAndWrapsAfterARelease) {
@@ -277,9 +305,11 @@ TEST_F(MessageQueues, AFullQueueReportsItsOverflowThroughTheOverflowQueueUnlessT
   OMessageBody* const report = overflow->Pop();
   ASSERT_NE(report, nullptr);
   EXPECT_STREQ(R::STypeName(report->type), "QueuePool.Overflow");
-  EXPECT_EQ(report->ReadInt32(), ThreadKindNumber(KFile));
-  EXPECT_EQ(report->ReadInt32(), ThreadKindNumber(KAudio));
-  EXPECT_EQ(report->ReadInt32(), 6);
+  OQueuePoolOverflow reported;
+  EXPECT_TRUE(OReadMessage(*report, reported));
+  EXPECT_EQ(reported.senderKind, ThreadKindNumber(KFile));
+  EXPECT_EQ(reported.receiverKind, ThreadKindNumber(KAudio));
+  EXPECT_EQ(reported.queueIndex, 6);
   overflow->Release(report);
 
   for (int32_t i = 0; i < 100; ++i)
@@ -359,6 +389,12 @@ TEST_F(MessageQueues, AThrowingHandlerReachesTheErrorCallbackAndItsEntryIsReleas
   EXPECT_TRUE(pool->QueueIdle(index));
 }
 
+constexpr char KTypedReadName[] = "Test.TypedRead";
+using TTypedRead = test::TOneFieldMessage<KTypedReadName>;
+void CountTypedRead(const TOneField<TTypedRead, float>&) {
+  gHandled.fetch_add(1);
+}
+
 TEST_F(MessageQueues, AFieldOfAnotherTypeIsRefusedLoggedOnceCountedAndItsMessageReleased) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
@@ -366,19 +402,11 @@ TEST_F(MessageQueues, AFieldOfAnotherTypeIsRefusedLoggedOnceCountedAndItsMessage
   // The sender: a Float where "Count" is declared Int32, twice.
   for (int32_t i = 0; i < 2; ++i) {
     OSendThreadMessage message(gPair, KGui, KGui, 0);
-    EXPECT_THROW(message.Body()->WriteFloat(1.5f), OException);
+    EXPECT_THROW(OWriteMessage(*message.Body(), TOneField<TPair, float>{1.5f}), OException);
   }
-  // The receiver: a handler that reads a Float where an Int32 is declared.
-  OMessageId typed("Test.TypedRead");
-  ORegisterThreadMessage("Test.TypedRead",
-                         [](OMessageBody* body) {
-                           body->ReadFloat();
-                           gHandled.fetch_add(1);
-                         },
-                         {{"Value", R::KInt32}});
-  OSendThreadMessage wrongRead(typed, KAudio, KGui, 0);
-  wrongRead.Body()->WriteInt32(7);
-  wrongRead.Send();
+  // The receiver: a handler whose declaration reads a Float where an Int32 is declared.
+  ODeclareMessage<TTypedRead>(&OHandleTyped<TOneField<TTypedRead, float>, &CountTypedRead>);
+  EXPECT_TRUE(OSendMessage(TTypedRead{7}, KAudio, KGui, 0));
   EXPECT_TRUE(SendCount(KAudio, KGui, 9));
   const int32_t index = pool->ChooseQueue(KAudio, KGui, -1);
   EXPECT_THROW(pool->RunAll(index), OException);
@@ -400,25 +428,41 @@ TEST_F(MessageQueues, AFieldOfAnotherTypeIsRefusedLoggedOnceCountedAndItsMessage
             std::string::npos);
 }
 
+constexpr char KEightBytesName[] = "Test.EightBytes";
+struct TEightBytes {
+  static constexpr const char* KName = KEightBytesName;
+  const void* pointer = nullptr;
+  OHandle* handle = nullptr;
+  int64_t int64 = 0;
+  uint64_t value = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Pointer", &TEightBytes::pointer),
+                      OMessageMember("Handle", &TEightBytes::handle),
+                      OMessageMember("Int64", &TEightBytes::int64),
+                      OMessageMember("Value", &TEightBytes::value));
+  }
+};
+// The access of one 8-byte member type at the body's cursor.
+template <class V> void WriteOne(OMessageBody& body) {
+  OWriteMessage(body, TOneField<TEightBytes, V>{});
+}
+template <class V> void ReadOne(OMessageBody& body) {
+  TOneField<TEightBytes, V> field;
+  (void)OReadMessage(body, field);
+}
+
 // Pointers, handles, 64-bit integers and 64-bit values are all 8 bytes, yet each access is taken
 // only where its own type is declared: an Int64 written where a Handle is declared is refused.
 TEST_F(MessageQueues, EightByteFieldsDoNotStandInForOneAnother) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
-  OMessageId id("Test.EightBytes");
-  ORegisterMessage("Test.EightBytes", {{"Pointer", R::KPointer},
-                                       {"Handle", R::KHandle},
-                                       {"Int64", R::KInt64},
-                                       {"Value", R::KValue64}})
-      .Register();
+  OMessageId& id = OMessageIdOf<TEightBytes>();
+  ODeclareMessage<TEightBytes>().Register();
   using TAccess = void (*)(OMessageBody&);
-  const TAccess writes[] = {[](OMessageBody& b) { b.WritePointer(nullptr); },
-                            [](OMessageBody& b) { b.WriteHandle(nullptr); },
-                            [](OMessageBody& b) { b.WriteInt64(-1); },
-                            [](OMessageBody& b) { b.WriteValue64(1); }};
-  const TAccess reads[] = {
-      [](OMessageBody& b) { (void)b.ReadPointer(); }, [](OMessageBody& b) { (void)b.ReadHandle(); },
-      [](OMessageBody& b) { (void)b.ReadInt64(); }, [](OMessageBody& b) { (void)b.ReadValue64(); }};
+  const TAccess writes[] = {&WriteOne<const void*>, &WriteOne<OHandle*>, &WriteOne<int64_t>,
+                            &WriteOne<uint64_t>};
+  const TAccess reads[] = {&ReadOne<const void*>, &ReadOne<OHandle*>, &ReadOne<int64_t>,
+                           &ReadOne<uint64_t>};
   for (int32_t declared = 0; declared < 4; ++declared) {
     for (int32_t access = 0; access < 4; ++access) {
       OSendThreadMessage message(id, KGui, KGui, 0);
@@ -442,6 +486,19 @@ TEST_F(MessageQueues, EightByteFieldsDoNotStandInForOneAnother) {
       << log.MessagesOn("Internal Error")[0];
 }
 
+// Each writer's next sequence number ("Test.Pair" carries the writer as its count and the
+// sequence as its rate), and whether every message came in its writer's order.
+std::vector<int32_t> gPairNext;
+bool gPairsInOrder = true;
+void CheckPairOrder(const TPair& message) {
+  const int32_t writer = message.count;
+  const auto sequence = static_cast<int32_t>(message.rate);
+  const bool known = writer >= 0 && static_cast<size_t>(writer) < gPairNext.size();
+  gPairsInOrder = gPairsInOrder && known && sequence == gPairNext[static_cast<size_t>(writer)];
+  if (known)
+    gPairNext[static_cast<size_t>(writer)] = sequence + 1;
+}
+
 TEST_F(MessageQueues, EightWritersAndOneReaderKeepEachWritersOrderAndLoseNothing) {
   constexpr int32_t KWriters = 8;
   constexpr int32_t KMessages = 100000;
@@ -451,26 +508,15 @@ TEST_F(MessageQueues, EightWritersAndOneReaderKeepEachWritersOrderAndLoseNothing
       const TThreadKindScope kind(KOther);
       for (int32_t i = 0; i < KMessages; ++i) {
         OSendThreadMessage message(gPair, KOther, KGui, -1, true, 0);
-        message.Body()->WriteInt32(w).WriteDouble(i);
+        OWriteMessage(*message.Body(), TPair{.count = w, .rate = static_cast<double>(i)});
         message.Send();
       }
     });
   }
-  static std::vector<int32_t> next;
-  static bool inOrder;
+  std::vector<int32_t>& next = gPairNext;
   next.assign(KWriters, 0);
-  inOrder = true;
-  ORegisterThreadMessage("Test.Pair",
-                         [](OMessageBody* body) {
-                           const int32_t writer = body->ReadInt32();
-                           const auto sequence = static_cast<int32_t>(body->ReadDouble());
-                           inOrder = inOrder && writer >= 0 && writer < KWriters &&
-                                     sequence == next[writer];
-                           if (writer >= 0 && writer < KWriters)
-                             next[writer] = sequence + 1;
-                         },
-                         {{"Count", R::KInt32}, {"Rate", R::KDouble}})
-      .Register();
+  gPairsInOrder = true;
+  ODeclareMessage<TPair, &CheckPairOrder>().Register();
   const int32_t index = pool->ChooseQueue(KOther, KGui, -1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   const auto total = [] {
@@ -484,7 +530,7 @@ TEST_F(MessageQueues, EightWritersAndOneReaderKeepEachWritersOrderAndLoseNothing
   for (std::thread& writer : writers)
     writer.join();
   pool->RunAll(index);
-  EXPECT_TRUE(inOrder);
+  EXPECT_TRUE(gPairsInOrder);
   EXPECT_EQ(total(), int64_t{KWriters} * KMessages);
   EXPECT_TRUE(pool->QueueIdle(index));
 }
@@ -636,7 +682,7 @@ TEST_F(MessageQueues, AMessageListRunsCopiesInOrder) {
   OThreadMessageList list;
   for (int32_t value : {1, 2, 3}) {
     OLocalMessage message(OMessageWrapper::SDefaultReallocator(), gCount);
-    message.Body()->WriteInt32(value);
+    OWriteMessage(*message.Body(), TCount{value});
     list.Add(*message.Body());
   }
   EXPECT_EQ(list.Count(), 3);
@@ -652,14 +698,21 @@ TEST_F(MessageQueues, AMessageListRunsCopiesInOrder) {
 // keeps its message in a list to run later. Run from that list, it counts what it was given.
 OMessageId gKeep("Test.Keep");
 OMessageId gWide("Test.Wide");
+constexpr char KKeepName[] = "Test.Keep";
+constexpr char KWideName[] = "Test.Wide";
+constexpr char KValuesField[] = "Values";
+using TKeep = test::TOneFieldMessage<KKeepName>;
+using TWide = test::TOneFieldMessage<KWideName, std::array<int32_t, 64>, KValuesField>;
 OMessageBody* gKeepEntry = nullptr;
 OThreadMessageList* gKeptList = nullptr;
 std::vector<int32_t> gKeepSeen;
 int32_t gWideHandled = 0;
 
+// It takes the raw body: it keeps the body itself and records the type word it was run with.
 void RewriteEntryAndKeep(OMessageBody* body) {
   if (!gKeptList) {
-    gKeepSeen.push_back(body->ReadInt32());
+    TKeep message;
+    gKeepSeen.push_back(OReadMessage(body->ResetCursor(), message) ? message.value : -1);
     return;
   }
   gKeepEntry->type = static_cast<uint16_t>(gWide.Resolve());
@@ -667,20 +720,20 @@ void RewriteEntryAndKeep(OMessageBody* body) {
   gKeptList->Add(*body);
 }
 
-void CountWide(OMessageBody*) {
+void CountWide(const TWide&) {
   ++gWideHandled;
 }
 
 TEST_F(MessageQueues, HandlersAndKeptCopiesSeeTheTypeReadOnceAtPopWhateverTheRingSaysLater) {
-  ORegisterThreadMessage("Test.Keep", &RewriteEntryAndKeep, {{"Value", R::KInt32}});
-  ORegisterThreadMessage("Test.Wide", &CountWide, {{"Values", R::KInt32, 64}});
+  ODeclareMessage<TKeep>(&RewriteEntryAndKeep);
+  ODeclareMessage<TWide, &CountWide>();
   OThreadMessageList kept;
   gKeptList = &kept;
   gKeepSeen.clear();
   gWideHandled = 0;
   OSendThreadMessage message(gKeep, KGui, KGui, 0);
   gKeepEntry = message.Body();
-  message.Body()->WriteInt32(5);
+  OWriteMessage(*message.Body(), TKeep{5});
   message.Send();
   pool->RunAll(pool->ChooseQueue(KGui, KGui, -1));
   EXPECT_EQ(gKeepSeen, std::vector<int32_t>{gKeep.Resolve()}) << "the handler's own copy";

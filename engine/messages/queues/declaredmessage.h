@@ -365,7 +365,8 @@ void OBindMessageHandler() {
   OBindMessageHandler<M>(&OHandleTyped<M, Handler>);
 }
 
-// The handler of a message that is only reported: it does nothing.
+// The handler of a message that is only reported: it does nothing. It serves many types and reads
+// no field, so it takes the raw body: a typed one would check fields nobody uses.
 inline void OIgnoreMessage(OMessageBody*) {}
 
 // The message-id record of a declared type.

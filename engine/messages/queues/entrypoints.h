@@ -6,9 +6,10 @@
 //
 //   void Deactivate(void* processor);
 //   const OEntryPoint<void (*)(void*)> gDeactivateEntry(&Deactivate);   // namespace scope
-//   body.WriteFunction(&Deactivate);                                     // sender
-//   void (*function)(void*) = nullptr;                                   // handler
-//   if (body.ReadFunction(function) && function) function(processor);
+//   OSendMessage(ODeactivate{.function = &Deactivate}, KGui, KAudio, 0); // sender
+//   void Handle(const ODeactivate& message) {                            // handler (null when
+//     if (message.function) message.function(processor);                // not registered here)
+//   }
 //
 // Numbers follow the order of registration. Both processes of a shared area run one executable
 // (the area checks its build marker), whose static initialisers register in one order, so a

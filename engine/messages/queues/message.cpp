@@ -12,7 +12,6 @@
 #include "engine/memory/exception.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
-#include "engine/messages/heap/enginestring.h"
 
 namespace kestrix {
 namespace {
@@ -67,7 +66,6 @@ constexpr uint32_t KInt64Kinds = Kinds({R::KInt64});
 constexpr uint32_t KFloatKinds = Kinds({R::KFloat});
 constexpr uint32_t KDoubleKinds = Kinds({R::KDouble});
 constexpr uint32_t KValue64Kinds = Kinds({R::KValue64, R::KValue64B, R::KValue128});
-constexpr uint32_t KValue128Kinds = Kinds({R::KValue128});
 constexpr uint32_t KPointerKinds = Kinds({R::KPointer});
 constexpr uint32_t KHandleKinds = Kinds({R::KHandle});
 constexpr uint32_t KValue32Kinds = Kinds({R::KInt32, R::KFloat, R::KValue32});
@@ -160,20 +158,6 @@ OMessageBody& OMessageBody::WriteDouble(double value) {
 OMessageBody& OMessageBody::WriteValue64(uint64_t value) {
   return Write(*this, Field(8, KValue64Kinds), value);
 }
-OMessageBody& OMessageBody::WriteValue64From(const void* value) {
-  return WriteValue64(Read<uint64_t>(static_cast<const char*>(value)));
-}
-OMessageBody& OMessageBody::WriteTwoInt32(int32_t first, int32_t second) {
-  return WriteInt32(first).WriteInt32(second);
-}
-OMessageBody& OMessageBody::WriteValue128(const void* value) {
-  if (char* const field = Field(16, KValue128Kinds))
-    std::memcpy(field, value, 16);
-  return *this;
-}
-OMessageBody& OMessageBody::WriteValue128(uint64_t low, uint64_t high) {
-  return WriteValue64(low).WriteValue64(high);
-}
 OMessageBody& OMessageBody::WritePointer(const void* pointer) {
   return Write(*this, Field(8, KPointerKinds), reinterpret_cast<uint64_t>(pointer));
 }
@@ -185,31 +169,6 @@ OMessageBody& OMessageBody::WriteValue32From(const void* value) {
 }
 OMessageBody& OMessageBody::WriteEntryPoint(const void* function, const void* purpose) {
   return Write(*this, Field(16, KFunctionKinds), OEntryPoints::SReferenceOf(function, purpose));
-}
-
-OMessageBody& OMessageBody::WriteText(const OStringBase& text) {
-  const int32_t n = OMessageRegistry::SFieldCountByOffset(type, cursor);
-  char* const field = Field(2 * n, KTextKinds);
-  if (!field)
-    return *this;
-  const int32_t copied = n < text.Capacity() ? n : text.Capacity();
-  std::memcpy(field, text.Units(), sizeof(char16_t) * static_cast<size_t>(copied));
-  if (n < text.Capacity() && n > 0)
-    std::memset(field + 2 * (n - 1), 0, 2);
-  return *this;
-}
-
-OMessageBody& OMessageBody::WriteText(const char16_t* text) {
-  const int32_t n = OMessageRegistry::SFieldCountByOffset(type, cursor);
-  char* const field = Field(2 * n, KTextKinds);
-  if (!field || n <= 0)
-    return *this;
-  int32_t length = 0;
-  while (length < n - 1 && text[length])
-    ++length;
-  std::memcpy(field, text, sizeof(char16_t) * static_cast<size_t>(length));
-  std::memset(field + 2 * length, 0, 2);
-  return *this;
 }
 
 OMessageBody& OMessageBody::WriteUnits(const char16_t* units, int32_t n) {
@@ -239,17 +198,6 @@ double OMessageBody::ReadDouble() {
 uint64_t OMessageBody::ReadValue64() {
   return Read<uint64_t>(FieldToRead(8, KValue64Kinds));
 }
-void OMessageBody::ReadTwoInt32(int32_t& first, int32_t& second) {
-  first = ReadInt32();
-  second = ReadInt32();
-}
-void OMessageBody::ReadValue128(void* value) {
-  std::memcpy(value, FieldToRead(16, KValue128Kinds), 16);
-}
-void OMessageBody::ReadValue128(uint64_t& low, uint64_t& high) {
-  low = ReadValue64();
-  high = ReadValue64();
-}
 void* OMessageBody::ReadPointer() {
   return reinterpret_cast<void*>(Read<uint64_t>(FieldToRead(8, KPointerKinds)));
 }
@@ -267,13 +215,6 @@ OHandle* OMessageBody::ReadHandle() {
 }
 uint32_t OMessageBody::ReadValue32() {
   return Read<uint32_t>(FieldToRead(4, KValue32Kinds));
-}
-
-void OMessageBody::ReadText(OStringBase& text) {
-  const int32_t n = OMessageRegistry::SFieldCountByOffset(type, cursor);
-  const char* const field = FieldToRead(2 * (n > 0 ? n : 0), KTextKinds);
-  const int32_t copied = n < text.Capacity() ? n : text.Capacity();
-  text.Assign(reinterpret_cast<const char16_t*>(field), copied > 0 ? copied : 0);
 }
 
 void OMessageBody::ReadUnits(char16_t* units, int32_t n) {

@@ -2,10 +2,11 @@
 // pool (engine/messages/queues/queuepool.h; the senders that reserve a message in a queue and
 // commit it are in senders.h).
 //
-// A body is {uint16 type index; uint16 cursor; the fields at the registry's offsets}. Writers
-// append at the cursor, readers read at it; every call returns the body, so calls chain. The
-// engine's messages are declared once as structs (engine/messages/queues/declaredmessage.h), whose
-// writer and reader make these calls in the declared order:
+// A body is {uint16 type index; uint16 cursor; the fields at the registry's offsets}. Its
+// positional writes append at the cursor and its reads read at it; they are private to the
+// layout of the messages declared once as structs (engine/messages/queues/declaredmessage.h),
+// whose writer and reader make them in the declared order, so no caller can name a field out of
+// place:
 //
 //   OSendMessage(OSetLoopStartCommand{.engine = &engine, .start = 16}, KGui, KAudio, 0);
 //   // what it does: OSendThreadMessage message(OMessageIdOf<OSetLoopStartCommand>(), KGui,
@@ -30,12 +31,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/memory/liveobjects.h"
 #include "engine/messages/queues/entrypoints.h"
 
 namespace kestrix {
 
-class OStringBase;
 struct OHandle;
+
+namespace message_detail {
+template <class V> struct TValue;
+} // namespace message_detail
 
 struct OMessageBody {
   uint16_t type;
@@ -43,66 +48,6 @@ struct OMessageBody {
 
   char* Data() { return reinterpret_cast<char*>(this) + 4; }
   const char* Data() const { return reinterpret_cast<const char*>(this) + 4; }
-
-  OMessageBody& WriteBool(bool value);
-  OMessageBody& WriteInt8(uint8_t value);
-  OMessageBody& WriteInt32(int32_t value);
-  OMessageBody& WriteInt64(int64_t value);
-  OMessageBody& WriteFloat(float value);
-  OMessageBody& WriteDouble(double value);
-  OMessageBody& WriteValue64(uint64_t value);
-  // The 8 bytes at `value`.
-  OMessageBody& WriteValue64From(const void* value);
-  OMessageBody& WriteTwoInt32(int32_t first, int32_t second);
-  // The 16 bytes at `value`, or two 8-byte halves.
-  OMessageBody& WriteValue128(const void* value);
-  OMessageBody& WriteValue128(uint64_t low, uint64_t high);
-  OMessageBody& WritePointer(const void* pointer);
-  OMessageBody& WriteHandle(const OHandle* cell);
-  // The 4 bytes at `value`.
-  OMessageBody& WriteValue32From(const void* value);
-  // A function field: the entry-point number of a function registered for its type
-  // (OEntryPoint); an unregistered one is written as a number no receiver accepts (logged once).
-  template <typename Function> OMessageBody& WriteFunction(Function function) {
-    return WriteEntryPoint(reinterpret_cast<const void*>(function),
-                           OEntryPoints::SPurpose<Function>());
-  }
-  // A text field of count n (from the registry, the field at the cursor): min(n, capacity) units
-  // of the string, a 0 in the last unit when n is below the capacity; the cursor moves by 2n.
-  OMessageBody& WriteText(const OStringBase& text);
-  // At most n - 1 units of a NUL-terminated text, then a 0; the cursor moves by 2n.
-  OMessageBody& WriteText(const char16_t* text);
-  // A text field of count n: the n units as they are.
-  OMessageBody& WriteUnits(const char16_t* units, int32_t n);
-
-  // A non-zero byte reads as true.
-  bool ReadBool();
-  uint8_t ReadInt8();
-  int32_t ReadInt32();
-  int64_t ReadInt64();
-  float ReadFloat();
-  double ReadDouble();
-  uint64_t ReadValue64();
-  void ReadTwoInt32(int32_t& first, int32_t& second);
-  // Copies 16 bytes to `value`, or into two halves.
-  void ReadValue128(void* value);
-  void ReadValue128(uint64_t& low, uint64_t& high);
-  void* ReadPointer();
-  // A function field: true with the function (null stays null) when the field names one that
-  // this process registered for that function type (OEntryPoint); false with null, logged once
-  // on "Internal Error", otherwise.
-  template <typename Function> [[nodiscard]] bool ReadFunction(Function& function) {
-    const void* address = nullptr;
-    const bool known = ReadEntryPoint(OEntryPoints::SPurpose<Function>(), address);
-    function = reinterpret_cast<Function>(const_cast<void*>(address));
-    return known;
-  }
-  OHandle* ReadHandle();
-  uint32_t ReadValue32();
-  // Copies min(n, capacity) units of a text field of count n into the string.
-  void ReadText(OStringBase& text);
-  // Copies the n units of a text field of count n.
-  void ReadUnits(char16_t* units, int32_t n);
 
   OMessageBody& ResetCursor() {
     cursor = 0;
@@ -119,6 +64,54 @@ struct OMessageBody {
   static OMessageBody* SScratch(int32_t type);
 
 private:
+  // The positional accesses, for the declared-message layout alone (declaredmessage.h), which
+  // makes them in each declaration's order.
+  template <class V> friend struct message_detail::TValue;
+  friend bool ReadLivePointer(OMessageBody& body, OLiveObjects::EKind kind, void*& object);
+
+  OMessageBody& WriteBool(bool value);
+  OMessageBody& WriteInt8(uint8_t value);
+  OMessageBody& WriteInt32(int32_t value);
+  OMessageBody& WriteInt64(int64_t value);
+  OMessageBody& WriteFloat(float value);
+  OMessageBody& WriteDouble(double value);
+  OMessageBody& WriteValue64(uint64_t value);
+  OMessageBody& WritePointer(const void* pointer);
+  OMessageBody& WriteHandle(const OHandle* cell);
+  // The 4 bytes at `value`.
+  OMessageBody& WriteValue32From(const void* value);
+  // A function field: the entry-point number of a function registered for its type
+  // (OEntryPoint); an unregistered one is written as a number no receiver accepts (logged once).
+  template <typename Function> OMessageBody& WriteFunction(Function function) {
+    return WriteEntryPoint(reinterpret_cast<const void*>(function),
+                           OEntryPoints::SPurpose<Function>());
+  }
+  // A text field of count n: the n units as they are.
+  OMessageBody& WriteUnits(const char16_t* units, int32_t n);
+
+  // A non-zero byte reads as true.
+  bool ReadBool();
+  uint8_t ReadInt8();
+  int32_t ReadInt32();
+  int64_t ReadInt64();
+  float ReadFloat();
+  double ReadDouble();
+  uint64_t ReadValue64();
+  void* ReadPointer();
+  // A function field: true with the function (null stays null) when the field names one that
+  // this process registered for that function type (OEntryPoint); false with null, logged once
+  // on "Internal Error", otherwise.
+  template <typename Function> [[nodiscard]] bool ReadFunction(Function& function) {
+    const void* address = nullptr;
+    const bool known = ReadEntryPoint(OEntryPoints::SPurpose<Function>(), address);
+    function = reinterpret_cast<Function>(const_cast<void*>(address));
+    return known;
+  }
+  OHandle* ReadHandle();
+  uint32_t ReadValue32();
+  // Copies the n units of a text field of count n.
+  void ReadUnits(char16_t* units, int32_t n);
+
   // The field of `bytes` at the cursor for an access of the declared types in `kinds` (a mask of
   // bit 1 << field type), the cursor moved past it.
   char* Field(int32_t bytes, uint32_t kinds);
