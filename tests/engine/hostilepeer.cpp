@@ -101,8 +101,9 @@ void SendCounted() {
 }
 
 // Turns the type word of every entry from the release position on between "Test.Kept" and
-// "Test.Wide", again and again, until `stop` is set.
-void FlipTypeWords(OQueuePool& pool, const std::atomic<bool>& stop) {
+// "Test.Wide", again and again, until `stop` is set. It stands for another process writing the
+// shared ring, which races the writer on purpose: the race checker is not to see its accesses.
+[[gnu::no_sanitize("thread")]] void FlipTypeWords(OQueuePool& pool, const std::atomic<bool>& stop) {
   ORingQueue& ring = *pool.Ring(pool.ChooseQueue(KOther, KGui, -1));
   char* const buffer = ring.Buffer();
   const auto kept = static_cast<uint16_t>(OMessageIdOf<TKept>().Resolve());
