@@ -189,15 +189,18 @@ TEST(TNetworkTimeEstimator, KeepsTheLatestSamplesSoThatAChangedRateIsFollowed) {
   EXPECT_LE(std::abs(ErrorAt(estimator, after, host)), 40);
 }
 
+// One time reply of a burst: when the request went out, the network time it carried back, and when
+// it came back (host microseconds); the bursts below are of a peer 5 s ahead.
+struct TReply {
+  int64_t sent, network, received;
+};
+constexpr int64_t kOffset = 5000000;
+
 // The replies of one burst: true replies (offset 5 s, with up to a round trip's wait on either
 // side) agree, and so do the replies of a responder that lies by one constant offset, which no
 // burst can tell from a true one; replies with random times, or one whose time is off by more
 // than its round trip, do not.
 TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
-  struct TReply {
-    int64_t sent, network, received;
-  };
-  constexpr int64_t kOffset = 5000000;
   const struct {
     const char* name;
     std::vector<TReply> replies;
@@ -238,10 +241,6 @@ TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
 // that came back fastest, the high end from the request that went out fastest, so it is closer
 // than any one reply and its width (its round trip) no longer than the best reply's.
 TEST(TTimeBurst, TheSampleIsTheMiddleOfWhatEveryReplyAllows) {
-  struct TReply {
-    int64_t sent, network, received;
-  };
-  constexpr int64_t kOffset = 5000000;
   const struct {
     const char* name;
     std::vector<TReply> replies;
