@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <bitset>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "core/memory.h"
 #include "core/options.h"
 #include "core/processhooks.h"
+#include "core/thread.h"
 #include "engine/memory/internalerror.h"
 #include "platform/mappingguard.h"
 #include "platform/sharedmemory.h"
@@ -43,6 +47,9 @@ constexpr uint64_t KFarStep = 0x4000000;
 // An attaching process starts its fixed segments this far above the creator's, so that the two
 // rarely ask for one address at once.
 constexpr uint64_t KAttachedBaseOffset = 0x20000000;
+// A shared area is polled this often while nothing else polls it, so that an idle process still
+// serves the other process's requests and notices its end.
+constexpr int32_t KIdlePollMs = 50;
 
 enum EWaitKind { KWaitObject, KWaitValue, KWaitMagic, KWaitKindCount };
 
@@ -95,7 +102,8 @@ struct TAreaState {
   std::atomic<uint64_t> mappedSizes[OEngineArea::KSegmentCount] = {};
   platform::MappingGuard guards[OEngineArea::KSegmentCount];
   platform::MappingGuard segment0Guard;
-  // Set once another process shrank a segment: its requests are no longer served.
+  // Set once this process let go of the other one (it shrank a segment, or it was the creator and
+  // ended): its requests are no longer served.
   std::atomic<bool> peerDetached{false};
   // Set once the clients were told of it.
   bool detachTold = false;
@@ -112,6 +120,17 @@ struct TAreaState {
   // its own, as it wrote them into the slot: a free goes by these, never by the slot's words.
   uint64_t ownBases[OEngineArea::KSegmentCount] = {};
   int32_t ownSizes[OEngineArea::KSegmentCount] = {};
+  // This process's own record of the other process's segments it maps: the base (0 for an
+  // any-address segment) and the size their slot read when it mapped them. A request to unmap
+  // one is acted on only while its slot still reads them.
+  std::bitset<OEngineArea::KSegmentCount> peerMapped;
+  uint64_t peerBases[OEngineArea::KSegmentCount] = {};
+  int32_t peerSizes[OEngineArea::KSegmentCount] = {};
+  // The thread that polls a shared area while nothing else does, and what stops it.
+  std::unique_ptr<TThread> idlePoller;
+  std::mutex idleLock;
+  std::condition_variable idleStop;
+  bool idleStopping = false;
   // The faults that guards of this process recovered when this process last looked.
   uint64_t recoveredFaultsSeen = 0;
 };
@@ -226,7 +245,8 @@ void LogGaveUp(const char* what, int32_t timeout, bool peerGone) {
 }
 
 // Waits until `condition` holds; false when the wait gave up, which it logs with `what` it waited
-// for. A wait for the peer ends as soon as no peer is present.
+// for. A wait for the peer ends as soon as no peer is present, and every wait as soon as this
+// process let go of the other one, which no longer answers.
 template <class TCondition>
 bool Wait(EWaitKind kind, TCondition condition, bool pollEachPass, bool forPeer, const char* what) {
   const int32_t timeout = Timeout(kind);
@@ -235,7 +255,7 @@ bool Wait(EWaitKind kind, TCondition condition, bool pollEachPass, bool forPeer,
   for (;;) {
     if (condition())
       return true;
-    if (forPeer && !PeerPresent()) {
+    if ((forPeer && !PeerPresent()) || State().peerDetached.load()) {
       LogGaveUp(what, timeout, true);
       return false;
     }
@@ -369,6 +389,7 @@ void SkipTakenName(int32_t index) {
 void RecordOwn(int32_t index, uint64_t base, int32_t size) {
   TAreaState& s = State();
   s.ownSlots.set(static_cast<size_t>(index));
+  s.peerMapped.reset(static_cast<size_t>(index));
   s.ownBases[index] = base;
   s.ownSizes[index] = size;
 }
@@ -462,6 +483,7 @@ bool SlotWordsAgree(int32_t index) {
 
 void UnmapHere(int32_t index) {
   State().ownSlots.reset(static_cast<size_t>(index));
+  State().peerMapped.reset(static_cast<size_t>(index));
   SetSegmentPointer(index, nullptr);
   State().mappings[index].Close();
 }
@@ -494,7 +516,24 @@ bool MapPeerSegment(int32_t index) {
     return false;
   }
   SetSegmentPointer(index, mapping.Data(), mapping.Size());
+  TAreaState& s = State();
+  s.peerMapped.set(static_cast<size_t>(index));
+  s.peerBases[index] = base;
+  s.peerSizes[index] = size;
   return true;
+}
+
+// Whether the slot's segment is one of the other process that this one maps, by this process's
+// own record, fixed or any-address as asked, and its slot still reads the base and size it was
+// mapped with and the other side as its owner: only such a segment is unmapped at that
+// process's request. A segment that a process of the other side left to this one stays mapped.
+bool IsPeerSegmentAsMapped(int32_t index, bool fixed) {
+  TAreaState& s = State();
+  const int32_t peer = 1 - s.side;
+  OEngineSlot& slot = Slot(index);
+  return s.peerMapped[static_cast<size_t>(index)] && (s.peerBases[index] != 0) == fixed &&
+         Load(slot.base) == s.peerBases[index] && Load(slot.size) == s.peerSizes[index] &&
+         Load(slot.ownerSide) == peer && Load(slot.leftBy) == 0;
 }
 
 void ServePendingSlot(int32_t peer) {
@@ -518,9 +557,14 @@ void ServePendingSlot(int32_t peer) {
     if (inUse && !mapped && peerFixed) {
       if (MapPeerSegment(index) && !RaiseState(slot.state, 1))
         UnmapHere(index);
-    } else if (!inUse && mapped) {
+    } else if (!inUse && mapped && IsPeerSegmentAsMapped(index, true)) {
       UnmapHere(index);
       DecrementState(slot.state);
+    } else if (!inUse && mapped) {
+      static TLogOnce notAsMapped;
+      notAsMapped.Log("Engine area: the other process asked this one to unmap segment %d, which "
+                      "is no fixed segment of that process as mapped here; refused",
+                      index + 1);
     }
   } else {
     static TLogOnce badIndex;
@@ -545,7 +589,7 @@ void Rescan(int32_t me, int32_t peer) {
       // Words read from a page the other process cut off read 0: nothing is done by them.
       if (DetachedFromPeer())
         return;
-      if (mapped && !inUse && anyAddress) {
+      if (mapped && !inUse && anyAddress && IsPeerSegmentAsMapped(i, false)) {
         UnmapHere(i);
         DecrementState(slot.state);
       } else if (!mapped && inUse && peers) {
@@ -671,6 +715,23 @@ void ServePeer() {
     Store(h->magic, OEngineArea::KMagic);
 }
 
+// The attached process's check of the creator: once no other process holds segment 0 (the kernel
+// let go of the hold of a creator that ended, killed or not), this process lets go of it as of a
+// process that shrank a segment: nothing waits for its answers any more, new segments are this
+// process's own memory and its work goes on privately; the names of the area that nobody holds
+// any more go now, and the others with this process's last hold. True when it let go now.
+bool LetGoOfEndedCreator() {
+  TAreaState& s = State();
+  if (s.creator || s.segment0.HasOtherHolder())
+    return false;
+  LogToInstalledSinkF("Logging", "Engine area: the creating process ended; this process goes on "
+                                 "with memory of its own");
+  s.peerDetached.store(true);
+  platform::RemoveStaleSharedMemory(s.name + " ");
+  platform::RemoveStaleSharedMemory(s.name + " ", platform::SharedNamespace::Mutex);
+  return true;
+}
+
 // Tells the clients, once, that the other process was let go.
 void TellClientsOfDetach() {
   TAreaState& s = State();
@@ -680,10 +741,12 @@ void TellClientsOfDetach() {
   CallClients(&OEngineAreaClient::peerDetached);
 }
 
-// After the other process ended without leaving: its segments that this one maps become this
-// one's, left by that side for the next process of it to take over (as SExit hands them over);
-// a slot it claimed or made that nothing maps any more is free again, and its request cells
-// are cleared. The names of segments nobody holds any more go.
+// After the other process ended without leaving: its fixed segments that this one maps become
+// this one's, left by that side for the next process of it to take over (as SExit hands them
+// over); its any-address segments (its handle heaps, whose layout only it knew) are unmapped and
+// their slots freed, so that no process keeps them; a slot it claimed or made that nothing maps
+// any more is free again, and its request cells are cleared. The names of segments nobody holds
+// any more go.
 void TakeBackSegmentsOf(int32_t peer) {
   TAreaState& s = State();
   OEngineAreaHeader* const h = s.header;
@@ -696,6 +759,11 @@ void TakeBackSegmentsOf(int32_t peer) {
     // A slot read from a page the other process cut off reads 0: its segment stays mapped.
     if (DetachedFromPeer())
       return;
+    if (mapped && IsPeerSegmentAsMapped(i, false)) {
+      UnmapHere(i);
+      ResetSlot(i);
+      continue;
+    }
     if (mapped && (IsOwnInUse(i) || inUse)) {
       if (!IsOwnInUse(i) && Load(slot.ownerSide) == peer) {
         Store(slot.leftBy, peer + 1);
@@ -717,6 +785,52 @@ void TakeBackSegmentsOf(int32_t peer) {
   // longer offered, so that the next process makes one of its own.
   Store(h->objects[KAreaEntryQueuePool], static_cast<void*>(nullptr));
   platform::RemoveStaleSharedMemory(s.name + " ");
+}
+
+// The idle poller's loop: a poll every KIdlePollMs until it is stopped, passed over while
+// another thread holds the area (that thread polls, or leaves the area and stops this one).
+uint32_t PollWhileIdle(void*, TThreadParameter) {
+  TAreaState& s = State();
+  std::unique_lock guard(s.idleLock);
+  while (!s.idleStop.wait_for(guard, std::chrono::milliseconds(KIdlePollMs),
+                              [&s] { return s.idleStopping; })) {
+    guard.unlock();
+    if (s.lock.try_lock()) {
+      OEngineArea::SPoll();
+      s.lock.unlock();
+    }
+    guard.lock();
+  }
+  return 0;
+}
+
+// Stops the idle poller and waits for its end; nothing when none runs.
+void StopIdlePoller() {
+  TAreaState& s = State();
+  if (!s.idlePoller)
+    return;
+  {
+    const std::lock_guard guard(s.idleLock);
+    s.idleStopping = true;
+  }
+  s.idleStop.notify_all();
+  static_cast<void>(s.idlePoller->Join());
+  s.idlePoller.reset();
+}
+
+// Starts the idle poller of a shared area (stopped by SExit, or at the process's exit); a poller
+// that cannot be started is said, and the area is polled by its users only.
+void StartIdlePoller() {
+  [[maybe_unused]] static const bool stoppedAtExit = std::atexit([] { StopIdlePoller(); }) == 0;
+  TAreaState& s = State();
+  s.idleStopping = false;
+  s.idlePoller = TThread::SCreate();
+  s.idlePoller->Init(KThreadPriorityNormal, 0, TThreadCallback{nullptr, &PollWhileIdle},
+                     "EngineAreaPoll");
+  if (s.idlePoller->Start())
+    return;
+  s.idlePoller.reset();
+  LogToInstalledSinkF("Logging", "Engine area: no thread polls the area while it is idle");
 }
 
 void WriteHeader() {
@@ -870,6 +984,8 @@ void* OEngineArea::SInit(int32_t requestBytes, bool create, bool attach) {
   Store(s.header->rescanRequest[s.side], 1);
   SPoll();
   CallClients(&OEngineAreaClient::started);
+  if (s.shared)
+    StartIdlePoller();
   return reinterpret_cast<char*>(s.header) + KHeaderSize;
 }
 
@@ -899,6 +1015,7 @@ void OEngineArea::SExit() {
   std::lock_guard guard(s.lock);
   if (!s.header)
     return;
+  StopIdlePoller();
   SPoll();
   CallClients(&OEngineAreaClient::leaving);
   // Segments of this process that the other one still holds become that process's, which may go
@@ -940,7 +1057,7 @@ void OEngineArea::SPoll() {
   CallClients(&OEngineAreaClient::polled);
   if (!s.shared)
     return;
-  if (!DetachedFromPeer() && !STakeBackFromEndedPeer())
+  if (!DetachedFromPeer() && !STakeBackFromEndedPeer() && !LetGoOfEndedCreator())
     ServePeer();
   // The serving may be what met a page the other process cut off.
   if (DetachedFromPeer())

@@ -323,13 +323,17 @@ TEST_F(EngineAreaProcesses, AWaitOnAPeerKilledMeanwhileLogsWhatItWaitedForAndOnW
   EXPECT_FALSE(OEngineArea::SWaitForObject(KAreaEntryEngineConfirmed, &answer));
   killer.join();
   child.Wait();
+  // The area's idle poll notices the killed process meanwhile and says so, before the wait gives
+  // up.
   const std::vector<std::string> lines = log.MessagesOn("Logging");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("gave up after 3000 ms waiting for object-table entry 1 (engine "
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("the attached process ended without leaving"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("gave up after 3000 ms waiting for object-table entry 1 (engine "
                           "confirmed)"),
             std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[0].find("on the attached process"), std::string::npos) << lines[0];
+      << lines[1];
+  EXPECT_NE(lines[1].find("on the attached process"), std::string::npos) << lines[1];
 }
 
 TEST_F(EngineAreaProcesses, ANewCreatorRemovesTheNamesOfAKilledCreator) {
