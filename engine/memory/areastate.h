@@ -1,4 +1,4 @@
-// The engine area's process-local state and the helpers that its files (area.cpp,
+// The engine area's process-local state and the helpers that its files (areacore.cpp,
 // areasegments.cpp, areapeer.cpp) share; included by those files only.
 #pragma once
 
@@ -99,7 +99,7 @@ struct TAreaState {
   uint64_t recoveredFaultsSeen = 0;
 };
 
-// Defined in area.cpp.
+// Defined in areacore.cpp.
 void CallClients(void (*OEngineAreaClient::*member)());
 TAreaState& State();
 int32_t Timeout(EWaitKind kind);
