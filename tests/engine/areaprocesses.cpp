@@ -233,7 +233,7 @@ TEST_F(EngineAreaProcesses, AnAttachedProcessSharesSegmentsAndFreesThroughTheOwn
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "share"));
   ASSERT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KChildReady) != nullptr; }));
-  EXPECT_EQ(OEngineArea::SHeader()->attached, 1);
+  EXPECT_EQ(test::AttachedFlag(), 1);
   EXPECT_STREQ(static_cast<const char*>(OEngineArea::SGetObject(KChildReady)), KChildFixedText);
   const auto childSlot = static_cast<uint32_t>(ReadRecordInt(KChildSlotRecord));
   ASSERT_TRUE(PollUntil([&] { return OEngineArea::SSegmentPointer(childSlot) != nullptr; }));
@@ -297,7 +297,7 @@ TEST_F(EngineAreaProcesses, AChildOfAnotherVersionOrBuildRunsPrivateAndSaysIncom
     ASSERT_TRUE(StartChild(child, "incompatible"));
     EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
   }
-  EXPECT_EQ(OEngineArea::SHeader()->attached, 0);
+  EXPECT_EQ(test::AttachedFlag(), 0);
 }
 
 TEST_F(EngineAreaProcesses, AThirdProcessRunsPrivateWithoutIncompatibility) {

@@ -165,9 +165,8 @@ int RunAttachAndLeaveRound() {
     return pool;
   };
   const bool came = test::PollUntil([&] { return confirm() != nullptr; });
-  const bool left = came && test::PollUntil([&] {
-                      return confirm() == nullptr && OEngineArea::SHeader()->attached == 0;
-                    });
+  const bool left =
+      came && test::PollUntil([&] { return confirm() == nullptr && test::AttachedFlag() == 0; });
   const int code = child.Wait();
   if (code != 0 || !came || !left)
     ADD_FAILURE() << "came " << came << ", left " << left << ": " << child.ReadAll();
@@ -212,8 +211,7 @@ bool RunKilledRound(bool cachedBlocks) {
   }
   killed.Kill(SIGKILL);
   killed.Wait();
-  const bool noticed =
-      came && test::PollUntil([] { return OEngineArea::SHeader()->attached == 0; });
+  const bool noticed = came && test::PollUntil([] { return test::AttachedFlag() == 0; });
   OEngineArea::SSetObject(KChildStarted, nullptr);
   if (!noticed)
     ADD_FAILURE() << "came " << came << ", noticed " << noticed << ": " << killed.ReadAll();
