@@ -279,6 +279,7 @@ void Forget() {
   s.busyNames.reset();
   s.localSlots.reset();
   s.ownSlots.reset();
+  s.retired.reset();
   s.peerDetached.store(false);
   s.detachTold = false;
 }

@@ -48,6 +48,32 @@ int32_t ShrunkSegment() {
   return -1;
 }
 
+// Gives the memory of a segment of the ended process back and stops reaching it here; it stays
+// mapped, reading zeros, until CloseRetiredSegments.
+void Retire(int32_t index) {
+  TAreaState& s = State();
+  const int error = s.mappings[index].DiscardPages();
+  if (error != 0)
+    LogToInstalledSinkF("Logging", "Engine area: the memory of segment %d cannot be given back: %s",
+                        index + 1, std::strerror(error));
+  SetSegmentPointer(index, nullptr);
+  s.peerMapped.reset(static_cast<size_t>(index));
+  s.retired.set(static_cast<size_t>(index));
+}
+
+// Unmaps the retired segments and frees their slots: a process attaches, so that the threads of
+// this one that read from them (while the ended process's queues were run) are long done.
+void CloseRetiredSegments() {
+  TAreaState& s = State();
+  for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
+    if (!s.retired[static_cast<size_t>(i)])
+      continue;
+    s.mappings[i].Close();
+    ResetSlot(i);
+  }
+  s.retired.reset();
+}
+
 } // namespace
 
 namespace areaparts {
@@ -76,7 +102,8 @@ bool DetachedFromPeer() {
   return true;
 }
 
-// Serves the other process's requests (the creator also says it is alive).
+// Serves the other process's requests (the creator also says it is alive, and unmaps what it
+// retired when the last process ended, once a process attaches again).
 void ServePeer() {
   TAreaState& s = State();
   OEngineAreaHeader* const h = s.header;
@@ -86,8 +113,10 @@ void ServePeer() {
     ServeExerciseRequest();
   ServePendingSlot(peer);
   Rescan(me, peer);
-  if (s.creator && Load(h->magic) != OEngineArea::KMagic)
+  if (s.creator && Load(h->magic) != OEngineArea::KMagic) {
+    CloseRetiredSegments();
     Store(h->magic, OEngineArea::KMagic);
+  }
 }
 
 } // namespace areaparts
@@ -122,8 +151,9 @@ void TellClientsOfDetach() {
 
 // After the other process ended without leaving: its fixed segments that this one maps become
 // this one's, left by that side for the next process of it to take over (as SExit hands them
-// over); its any-address segments (its handle heaps, whose layout only it knew) are unmapped and
-// their slots freed, so that no process keeps them; a slot it claimed or made that nothing maps
+// over); its any-address segments (its handle heaps, whose layout only it knew) are emptied at
+// once and unmapped, their slots freed, when the next process attaches, so that no process keeps
+// them; a slot it claimed or made that nothing maps
 // any more is free again, and its request cells are cleared. The names of segments nobody holds
 // any more go.
 void TakeBackSegmentsOf(int32_t peer) {
@@ -139,8 +169,7 @@ void TakeBackSegmentsOf(int32_t peer) {
     if (DetachedFromPeer())
       return;
     if (mapped && IsPeerSegmentAsMapped(i, false)) {
-      UnmapHere(i);
-      ResetSlot(i);
+      Retire(i);
       continue;
     }
     if (mapped && (IsOwnInUse(i) || inUse)) {

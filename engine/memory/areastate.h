@@ -88,6 +88,10 @@ struct TAreaState {
   // any-address segment) and the size their slot read when it mapped them. A request to unmap
   // one is acted on only while its slot still reads them.
   std::bitset<OEngineArea::KSegmentCount> peerMapped;
+  // Slots whose segment (a handle heap of an attached process that ended without leaving) was
+  // emptied and is no longer reached here, but stays mapped until the next process attaches, so
+  // that a thread of this process still reading from it reads zeros; their slots stay taken.
+  std::bitset<OEngineArea::KSegmentCount> retired;
   uint64_t peerBases[OEngineArea::KSegmentCount] = {};
   int32_t peerSizes[OEngineArea::KSegmentCount] = {};
   // The thread that polls a shared area while nothing else does, and what stops it.
