@@ -162,7 +162,8 @@ struct OEngineAreaClient {
   void (*leaving)() = nullptr;
   void (*left)() = nullptr;
   // The creator's poll found the attached process ended without leaving: its segments are taken
-  // back, and no other process attaches until the clients have taken back what it kept.
+  // back, and no other process attaches until the clients have taken back what it kept. The
+  // object table still holds the queue pool it published; the entry is cleared afterwards.
   void (*peerEnded)() = nullptr;
   // A poll found that this process let go of the other one (a segment was made smaller under
   // its mapping): called once, so that a client stops relying on what lies in the area.
@@ -259,6 +260,8 @@ public:
   // Whether [start, start + bytes) lies inside one numbered segment mapped here (by this
   // process's own record of its mappings): an address the other process wrote is used only then.
   static bool SHoldsRange(const void* start, uint64_t bytes);
+  // The slot of the numbered segment mapped here that holds [start, start + bytes); -1 when none.
+  static int32_t SSlotHolding(const void* start, uint64_t bytes);
   // True once this process let go of the other one: the creator ended under this attached
   // process, or another process made a segment smaller under this process's mapping: the lost
   // pages read as zeros, the other process's requests are no longer served (logged once on

@@ -189,9 +189,6 @@ void TakeBackSegmentsOf(int32_t peer) {
   Store(h->rescanRequest[peer], 0);
   Store(h->exerciseRequest, 0);
   Store(h->deferredFreeHead[peer], uint32_t{0});
-  // Its queue pool (in a region the next process of its side takes over, its blocks kept) is no
-  // longer offered, so that the next process makes one of its own.
-  Store(h->objects[KAreaEntryQueuePool], static_cast<void*>(nullptr));
   platform::RemoveStaleSharedMemory(s.name + " ");
 }
 
@@ -222,6 +219,9 @@ bool OEngineArea::STakeBackFromEndedPeer() {
                                  "area; its slot and segments are taken back");
   TakeBackSegmentsOf(1 - s.side);
   CallClients(&OEngineAreaClient::peerEnded);
+  // Its queue pool (in a region the next process of its side takes over) is no longer offered,
+  // so that the next process makes one of its own.
+  Store(s.header->objects[KAreaEntryQueuePool], static_cast<void*>(nullptr));
   Store(s.header->attached, uint8_t{0});
   return true;
 }

@@ -494,14 +494,18 @@ int32_t OEngineArea::SSegmentSize(uint32_t slot) {
 }
 
 bool OEngineArea::SHoldsRange(const void* start, uint64_t bytes) {
+  return SSlotHolding(start, bytes) >= 0;
+}
+
+int32_t OEngineArea::SSlotHolding(const void* start, uint64_t bytes) {
   const auto from = reinterpret_cast<uintptr_t>(start);
   for (uint32_t i = 0; i < KSegmentCount; ++i) {
     const auto base = reinterpret_cast<uintptr_t>(SSegmentPointer(i));
     const uint64_t size = State().mappedSizes[i].load(std::memory_order_acquire);
     if (base != 0 && from >= base && from - base <= size && bytes <= size - (from - base))
-      return true;
+      return static_cast<int32_t>(i);
   }
-  return false;
+  return -1;
 }
 
 int32_t OEngineArea::SRoundToGranule(int32_t bytes) {

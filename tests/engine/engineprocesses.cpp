@@ -227,14 +227,16 @@ TEST(EngineProcesses, AttachedProcessesKilledAgainAndAgainLeaveTheAreaFlat) {
   for (int32_t round = 0; round < 3; ++round)
     ASSERT_TRUE(RunKilledRound(false)) << round;
   const TAreaUse settled = AreaUse();
-  for (int32_t round = 3; round < 40; ++round)
+  constexpr int32_t KRounds = 100;
+  for (int32_t round = 3; round < KRounds; ++round)
     ASSERT_TRUE(RunKilledRound(false)) << round;
-  // The segments and the address space they take here stay as they were. (The engine objects
-  // that each killed process held, its queue pool among them, stay in use in the region that the
-  // next process takes over: the region's touched pages grow, not the segments.)
+  // The segments and the address space they take here stay as they were, and so do the bytes in
+  // /dev/shm but for the engine object of 1000 bytes that each killed process took and held (its
+  // queue pool and handle heaps were given back).
   const TAreaUse after = AreaUse();
   EXPECT_EQ(after.slots, settled.slots);
   EXPECT_EQ(after.mapped, settled.mapped);
+  EXPECT_LE(after.bytes, settled.bytes + (KRounds - 3) * 1056 + 65536);
   OEngineMemory::SStop();
   unsetenv("KESTRIX_ENGINE_AREA");
   EXPECT_TRUE(test::AreaObjects().empty());
