@@ -129,6 +129,41 @@ const bool gKilledChildRan = [] {
     pause();
 }();
 
+// The creator that is killed under its attached process: creates the area with the whole engine
+// memory, says so, and takes (and so confirms) the queue pool the attached process publishes
+// until it is killed.
+const bool gKilledCreatorRan = [] {
+  if (!std::getenv("KESTRIX_ENGINE_KILLED_CREATOR"))
+    return false;
+  test::PrepareArea();
+  if (!OEngineMemory::SStart(true, false) || !OEngineArea::SIsShared())
+    test::FinishChild(false, "create");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  test::PollUntil(
+      [] {
+        OQueuePool::SGet();
+        return false;
+      },
+      60000);
+  test::FinishChild(false, "not killed");
+}();
+
+// Takes and gives back an engine object, an audio block and a block of handle memory; whether
+// each came.
+bool TakeAndGiveBack() {
+  void* const object = OObject::SPool()->Allocate(1000);
+  void* const block = OAudioMemoryAllocator::SAllocateBlock();
+  uint32_t handle = 0;
+  const bool handled = OHandleMemory::SAllocate(handle, 5000);
+  if (object)
+    TSharedMemoryPool::SMarkFree(object);
+  if (block)
+    OAudioMemoryAllocator::SFreeBlock(block);
+  OHandleMemory::SFree(handle, 5000);
+  return object && block && handled;
+}
+
 // The slots of the area's slot table in use, the bytes of the area's objects in /dev/shm and the
 // bytes of the segments mapped here, once the creator has unmapped what the last process gave
 // back.
@@ -264,6 +299,33 @@ TEST(EngineProcesses, AKilledAttachedProcessIsNoticedAndTheNextOneAttaches) {
   EXPECT_EQ(AreaUse().slots, settled.slots);
   OEngineMemory::SStop();
   unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
+
+TEST(EngineProcesses, AnAttachedProcessWhoseCreatorIsKilledWorksOnAloneAndLeavesNothing) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
+  test::ChildProcess creator;
+  ASSERT_TRUE(test::StartChildWithRole(creator, "KESTRIX_ENGINE_KILLED_CREATOR"));
+  ASSERT_EQ(creator.ReadLine(), "ready") << creator.ReadAll();
+  ASSERT_TRUE(OEngineMemory::SStart(false, true));
+  ASSERT_TRUE(OEngineArea::SIsShared());
+  ASSERT_NE(OQueuePool::SGet(), nullptr);
+  EXPECT_TRUE(TakeAndGiveBack());
+  creator.Kill(SIGKILL);
+  creator.Wait();
+  EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SPeerDetached(); }));
+  // Its work goes on in memory of its own, and it leaves without waiting on the dead creator.
+  EXPECT_TRUE(TakeAndGiveBack());
+  EXPECT_NE(OQueuePool::SGet(), nullptr);
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  for (const std::string& line : log.MessagesOn("Logging"))
+    EXPECT_EQ(line.find("gave up"), std::string::npos) << line;
   EXPECT_TRUE(test::AreaObjects().empty());
 }
 
