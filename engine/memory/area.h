@@ -166,7 +166,8 @@ struct OEngineAreaClient {
   // object table still holds the queue pool it published; the entry is cleared afterwards.
   void (*peerEnded)() = nullptr;
   // A poll found that this process let go of the other one (a segment was made smaller under
-  // its mapping): called once, so that a client stops relying on what lies in the area.
+  // its mapping, or the creator ended): called once, so that a client stops relying on what lies
+  // in the area.
   void (*peerDetached)() = nullptr;
 };
 

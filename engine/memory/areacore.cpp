@@ -7,7 +7,6 @@
 // other process sees; the process-local tables change only under the area lock.
 #include "engine/memory/area.h"
 
-#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <chrono>
@@ -18,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/appinfo.h"
 #include "core/clock.h"

@@ -3,31 +3,17 @@
 // the segments a leaving process left taken back or taken over.
 #include "engine/memory/area.h"
 
-#include <algorithm>
-#include <bitset>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/appinfo.h"
-#include "core/clock.h"
 #include "core/log.h"
-#include "core/memory.h"
-#include "core/options.h"
-#include "core/processhooks.h"
-#include "core/thread.h"
 #include "engine/memory/areastate.h"
 #include "engine/memory/internalerror.h"
 #include "platform/mappingguard.h"
 #include "platform/sharedmemory.h"
-#include "platform/virtualmemory.h"
 
 namespace kestrix {
 
@@ -79,9 +65,9 @@ void CloseRetiredSegments() {
 namespace areaparts {
 
 // Whether this process let go of the other one, which it does once a segment was made smaller
-// under its mapping (a shrink that the guard turned into zero pages): that process's requests
-// are no longer served and it no longer counts as present; this process goes on with its own
-// memory and leaves the area as usual.
+// under its mapping (a shrink that the guard turned into zero pages) or once the creator ended
+// (LetGoOfEndedCreator): that process's requests are no longer served and it no longer counts as
+// present; this process goes on with its own memory and leaves the area as usual.
 bool DetachedFromPeer() {
   TAreaState& s = State();
   if (s.peerDetached.load())

@@ -4,25 +4,15 @@
 #include "engine/memory/area.h"
 
 #include <algorithm>
-#include <bitset>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/appinfo.h"
-#include "core/clock.h"
 #include "core/log.h"
 #include "core/memory.h"
-#include "core/options.h"
-#include "core/processhooks.h"
-#include "core/thread.h"
 #include "engine/memory/areastate.h"
 #include "engine/memory/internalerror.h"
 #include "platform/mappingguard.h"
