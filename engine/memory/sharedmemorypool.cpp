@@ -541,12 +541,9 @@ void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
   DropOldest(cache, size, moved);
 }
 
-// Counts a request or free of the cache, and every KLookInterval of them looks at the scan block
-// (when the side's lock is free): one whose size word leaves its region damages the region.
-void CountAndLook(TBlockCache& cache) {
-  if (--cache.untilLook > 0)
-    return;
-  cache.untilLook = KLookInterval;
+// Looks at the scan block (when the side's lock is free): one whose size word leaves its region
+// damages the region.
+void LookAtScanBlock() {
   TOwnSide& own = OwnSide();
   const std::unique_lock guard(own.lock, std::try_to_lock);
   if (!guard.owns_lock())
@@ -558,6 +555,14 @@ void CountAndLook(TBlockCache& cache) {
   const char* const end = region->base + FirstBlockSize(TSharedMemoryPool::KEngineRegionSize);
   if (scan != end && !FitsRegion(scan, SizeWord(scan), end))
     TakeOutOfService(region->base);
+}
+
+// Counts a request or free of the cache, and every KLookInterval of them looks at the scan block.
+void CountAndLook(TBlockCache& cache) {
+  if (--cache.untilLook > 0)
+    return;
+  cache.untilLook = KLookInterval;
+  LookAtScanBlock();
 }
 
 // Whether a kept block may be handed out: its region in service and its size word (which the
@@ -1157,6 +1162,10 @@ int64_t TSharedMemoryPool::SBlockSize(const void* payload) {
 
 std::atomic_ref<int64_t> TSharedMemoryPool::SState(void* payload) {
   return StateWord(static_cast<char*>(payload) - KHeaderSize);
+}
+
+void TSharedMemoryPool::SLookAtScanBlock() {
+  LookAtScanBlock();
 }
 
 void TSharedMemoryPool::SMarkFree(void* payload) {
