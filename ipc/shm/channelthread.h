@@ -168,8 +168,19 @@ private:
   void AbandonTransferOfALostPeer();
   int32_t WriteStep(int32_t limit);
   int32_t ReadStep(int32_t limit);
-  // The writer: encodes the next bytes into the stage, taking the next queued message when the
-  // current one is done; false when there is nothing to write.
+  // The writer: moves the next bytes of the messages into the ring, at most `limit`: those left in
+  // the stage, else the next piece of the message, encoded where it goes in the ring when the ring
+  // has a run of room for a piece and through the stage otherwise; the count written.
+  int32_t WriteNextBytes(int32_t limit);
+  // The writer: keeps the current message while its encoder goes on, else takes the next queued
+  // one; false when there is nothing to encode.
+  bool TakeMessageToEncode();
+  // The writer: encodes the next piece of the current message straight into the ring's room, at
+  // most `limit` bytes and a stage's worth, sparing the copy from the stage; the count written, 0
+  // when the room in one run is less than a piece needs.
+  int32_t EncodeInRing(int32_t limit);
+  // The writer: encodes the next piece of the current message into the stage; false when the
+  // message is done.
   bool FillStage();
   // The writer: retires the current message and empties the stage.
   void DropCurrent();
