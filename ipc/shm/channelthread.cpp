@@ -198,11 +198,12 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // the watch; otherwise its next transfer signals. The wait announces itself before it looks at
   // the ring a last time, so a transfer that follows the look always wakes it, and the owner
   // waiting on the same event (WaitForMessage) wakes as well.
-  TShmSpinBudget& spin = !writer && IsMidMessage() ? mMidMessageSpin : mSpin;
+  const bool betweenMessages = !writer && !IsMidMessage();
+  TShmSpinBudget& spin = writer || betweenMessages ? mSpin : mMidMessageSpin;
   const auto peerMoved = [this, writer] {
     return writer ? mDirection->HasRoom() : mDirection->HasBytes();
   };
-  if (spin.SpinUntil(peerMoved)) {
+  if (spin.SpinUntil(peerMoved, betweenMessages && IsPeerAsleep())) {
     return;
   }
   TSingleSyncPoint& event = writer ? mDirection->EmptyEvent() : mDirection->StoreEvent();
@@ -280,6 +281,10 @@ void TIPCThread::AfterAQuietSlice(bool writer) {
     }
   }
   StopMoving(writer);
+}
+
+bool TIPCThread::IsPeerAsleep() const {
+  return mPeerWatch != nullptr && mPeerWatch->IsAsleep();
 }
 
 bool TIPCThread::LookAtThePeer() {

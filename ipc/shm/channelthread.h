@@ -161,6 +161,8 @@ private:
   // After a wait that the peer did not end: looks whether the peer still holds the channel;
   // whether it does (true without a peer watch).
   bool LookAtThePeer();
+  // Whether the peer's thread that answers this side sleeps (false without a peer watch).
+  bool IsPeerAsleep() const;
   // The reader: whether a peer seen holding the rings was found gone since bytes last came, so
   // that what is left half-way was left by it (bytes that came later are a live peer's).
   bool PeerLeftSinceTheLastBytes() const;
