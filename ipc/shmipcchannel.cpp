@@ -246,6 +246,7 @@ bool TShmIPCChannelImpl::OpenCandidate(const TString& name, uint32_t candidate, 
   mReader = new TIPCThread(mIncoming.Get(), &mIncomingQueue);
   mWriter->SetPeerWatch(&mPeerWatch);
   mReader->SetPeerWatch(&mPeerWatch);
+  mReader->SetMoveHook(mReaderMoveHook);
   if (mSession->IsOpen()) {
     // The server's reader answers the sessions from the latest one on; a client starts its own.
     const uint32_t session = server ? mSession->Latest() : mSession->Begin();

@@ -170,6 +170,7 @@ void TIPCThread::RunLoop() {
       continue;
     }
     mMoving.store(true);
+    mMoveHook();
     int32_t moved = 0;
     bool pending = true;
     bool draining = false;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/criticalsection.h"
 #include "core/object.h"
 #include "core/syncpoint.h"
@@ -97,6 +98,10 @@ public:
   // The peer watch of the channel, which the thread tells of bytes and sessions and asks after a
   // quiet slice (none for a thread used alone). Set before the thread starts.
   void SetPeerWatch(TShmPeerWatch* watch) { mPeerWatch = watch; }
+  // Tests: called on the thread whenever it begins to move bytes (marked as moving, the transfer
+  // lock not yet taken), so that a test can hold it there while the owner begins to wait. Set
+  // before the thread starts.
+  void SetMoveHook(TCallback<void()> hook) { mMoveHook = hook; }
   // Marks the messages queued from now on with the session number.
   void SetSession(uint32_t session) { mSessionNumber = session; }
   // The session of the messages queued last (the owner, once the thread stopped).
@@ -200,6 +205,7 @@ private:
   TShmChannel* mDirection;
   TShmMessageQueue* mQueue;
   TShmPeerWatch* mPeerWatch = nullptr;
+  TCallback<void()> mMoveHook;
   std::unique_ptr<TThread> mThread;
   std::mutex mTransferLock;
   // Set while the thread is awake and moving bytes; the owner then leaves the transfer to it.
