@@ -427,8 +427,10 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     TShmSpinBudget& spin = midMessage ? mMidMessageSpin : mSpin;
     const auto arrived = [this] {
       // Whether the thread moves is read first: bytes it took are on the queue once it stopped.
+      // A client's new session is accepted at the next transfer, before it sends anything.
       const bool moving = mReader->IsMoving();
-      return mIncomingQueue.Size() > 0 || (!moving && mIncoming->HasBytes());
+      return mIncomingQueue.Size() > 0 || (!moving && mIncoming->HasBytes()) ||
+             mReader->AwaitsASession();
     };
     if (spin.SpinUntil(arrived, !midMessage && mPeerWatch.IsAsleep())) {
       continue;

@@ -202,7 +202,7 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   const bool betweenMessages = !writer && !IsMidMessage();
   TShmSpinBudget& spin = writer || betweenMessages ? mSpin : mMidMessageSpin;
   const auto peerMoved = [this, writer] {
-    return writer ? mDirection->HasRoom() : mDirection->HasBytes();
+    return writer ? mDirection->HasRoom() : mDirection->HasBytes() || AwaitsASession();
   };
   if (spin.SpinUntil(peerMoved, betweenMessages && IsPeerAsleep())) {
     return;
@@ -361,6 +361,14 @@ bool TIPCThread::MayTransfer() {
   }
   // The client writes once the server dropped what an earlier client left in the ring.
   return mDirection->Kind() == TShmChannel::KIncoming || session->IsAccepted(mSessionNumber);
+}
+
+bool TIPCThread::AwaitsASession() const {
+  const TShmSession* const session = mDirection->Session();
+  // A detached direction reads zeros and accepts nothing more.
+  return session != nullptr && !mDirection->IsClientSide() &&
+         mDirection->Kind() == TShmChannel::KIncoming && !mDirection->IsDetached() &&
+         session->Latest() != mSessionNumber;
 }
 
 void TIPCThread::AcceptNewSession() {

@@ -116,6 +116,10 @@ public:
   // The reader: whether a message is half-read, so that the rest of it is near (as of the last
   // transfer; any thread).
   bool IsMidMessage() const { return mMidMessage.load(std::memory_order_relaxed); }
+  // The server's reader: whether a client began a session that is not accepted yet; the client
+  // writes nothing before it is, so a waiter that looks only for bytes would sleep out its slice
+  // (any thread).
+  bool AwaitsASession() const;
   // Whether the thread is awake and moving bytes (any thread).
   bool IsMoving() const { return mMoving.load(); }
   // The thread's sleeps on a ring event that ran to the end of their slice though what they
@@ -245,7 +249,7 @@ private:
   // The reader: the peer watch's count of losses when bytes last came.
   uint32_t mLossesAtProgress = 0;
   // The client: the session it started. The server's reader: the session it accepted last.
-  uint32_t mSessionNumber = 0;
+  std::atomic<uint32_t> mSessionNumber{0};
 };
 
 } // namespace kestrix
