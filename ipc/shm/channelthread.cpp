@@ -170,6 +170,7 @@ void TIPCThread::RunLoop() {
       continue;
     }
     mMoving.store(true);
+    mMoveHook();
     int32_t moved = 0;
     bool pending = true;
     bool draining = false;
@@ -198,11 +199,12 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // the watch; otherwise its next transfer signals. The wait announces itself before it looks at
   // the ring a last time, so a transfer that follows the look always wakes it, and the owner
   // waiting on the same event (WaitForMessage) wakes as well.
-  TShmSpinBudget& spin = !writer && IsMidMessage() ? mMidMessageSpin : mSpin;
+  const bool betweenMessages = !writer && !IsMidMessage();
+  TShmSpinBudget& spin = writer || betweenMessages ? mSpin : mMidMessageSpin;
   const auto peerMoved = [this, writer] {
-    return writer ? mDirection->HasRoom() : mDirection->HasBytes();
+    return writer ? mDirection->HasRoom() : mDirection->HasBytes() || AwaitsASession();
   };
-  if (spin.SpinUntil(peerMoved)) {
+  if (spin.SpinUntil(peerMoved, betweenMessages && IsPeerAsleep())) {
     return;
   }
   TSingleSyncPoint& event = writer ? mDirection->EmptyEvent() : mDirection->StoreEvent();
@@ -282,6 +284,10 @@ void TIPCThread::AfterAQuietSlice(bool writer) {
   StopMoving(writer);
 }
 
+bool TIPCThread::IsPeerAsleep() const {
+  return mPeerWatch != nullptr && mPeerWatch->IsAsleep();
+}
+
 bool TIPCThread::LookAtThePeer() {
   return mPeerWatch == nullptr || mPeerWatch->Look();
 }
@@ -355,6 +361,14 @@ bool TIPCThread::MayTransfer() {
   }
   // The client writes once the server dropped what an earlier client left in the ring.
   return mDirection->Kind() == TShmChannel::KIncoming || session->IsAccepted(mSessionNumber);
+}
+
+bool TIPCThread::AwaitsASession() const {
+  const TShmSession* const session = mDirection->Session();
+  // A detached direction reads zeros and accepts nothing more.
+  return session != nullptr && !mDirection->IsClientSide() &&
+         mDirection->Kind() == TShmChannel::KIncoming && !mDirection->IsDetached() &&
+         session->Latest() != mSessionNumber;
 }
 
 void TIPCThread::AcceptNewSession() {
