@@ -180,23 +180,29 @@ TEST(AutoResetEvent, NamedEventsAndMappingsLiveInSeparateNamespaces) {
 
 TEST(AutoResetEvent, BothSleepersWakeForTheSignalOfAnEarlierBuild) {
   // An earlier build's signal stores 1 into the event's word and wakes one sleeper, and only
-  // when the word was 0; the block's last word counts the waiters.
+  // when the word was 0.
   const std::string name = UniqueName("earlier");
   AutoResetEvent event(SyncKind::CreateOrTakeOver, name);
   ASSERT_TRUE(event.IsValid());
   SharedMemory block;
   ASSERT_EQ(block.Open(name, nullptr, SharedNamespace::Event), 0);
   uint32_t* const word = static_cast<uint32_t*>(block.Data()) + 2;
-  std::atomic_ref<uint32_t> waiting(*(word + 1));
+  std::atomic<int> looked{0};
   std::atomic<int> woken{0};
   std::vector<std::thread> sleepers;
   for (int i = 0; i < 2; ++i) {
     sleepers.emplace_back([&] {
-      if (event.WaitUnless([] { return false; }, 5000) == WaitResult::Signaled)
+      // A waiter looks at its condition after it read the word it sleeps on: a signal after the
+      // look is one it must wake for, one before it is what the condition covers.
+      const auto look = [&] {
+        ++looked;
+        return false;
+      };
+      if (event.WaitUnless(look, 5000) == WaitResult::Signaled)
         ++woken;
     });
   }
-  while (waiting.load() != 2)
+  while (looked.load() != 2)
     std::this_thread::yield();
   if (std::atomic_ref<uint32_t>(*word).exchange(1) == 0)
     syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
