@@ -26,8 +26,7 @@
 #include "core/memorymoves.h"
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
-#include "engine/memory/threadslots.h"
-#include "platform/threadexit.h"
+#include "engine/memory/threadcache.h"
 #include "platform/virtualmemory.h"
 
 namespace kestrix {
@@ -86,8 +85,11 @@ struct TOwnRegion {
   std::atomic<uint64_t> units[KWords];
   std::atomic<uint64_t> starts[KWords];
   std::atomic<uint64_t> ends[KWords];
-  // Bit u set while the block that starts at unit u waits in a thread's cache (still held).
-  std::atomic<uint64_t> cached[KWords];
+  // Set while the block that starts at unit u waits in a thread's cache (still held). A byte per
+  // unit, so that a cache marks and unmarks its blocks with plain stores: the caches of threads
+  // that free blocks side by side never contend for a word, and no locked instruction is paid
+  // on the way of every request and free.
+  std::atomic<uint8_t> cached[KUnits];
 
   int64_t UnitOf(const char* at) const { return (at - base) / KUnit; }
 
@@ -112,20 +114,21 @@ struct TOwnRegion {
   }
 
   bool IsCached(const char* block) const {
-    const int64_t u = UnitOf(block);
-    return (cached[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) != 0;
+    return cached[UnitOf(block)].load(std::memory_order_acquire) != 0;
   }
 
-  // Marks the block as waiting in a cache; false when it was already (freed twice).
+  // Marks the block as waiting in a cache; false when it was already (freed twice). Called by the
+  // thread that frees the block, the one thread that changes its mark meanwhile.
   bool MarkCached(const char* block) {
-    const int64_t u = UnitOf(block);
-    const uint64_t bit = uint64_t{1} << (u % 64);
-    return (cached[u / 64].fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
+    std::atomic<uint8_t>& mark = cached[UnitOf(block)];
+    if (mark.load(std::memory_order_relaxed) != 0)
+      return false;
+    mark.store(1, std::memory_order_release);
+    return true;
   }
 
   void UnmarkCached(const char* block) {
-    const int64_t u = UnitOf(block);
-    cached[u / 64].fetch_and(~(uint64_t{1} << (u % 64)), std::memory_order_release);
+    cached[UnitOf(block)].store(0, std::memory_order_release);
   }
 
   // The first unit at or after `from` where a held block ends; KUnits when none does.
@@ -291,23 +294,23 @@ int32_t IndexOf(const TOwnRegion* region) {
 
 // --- Threads' caches and the process's lists of freed blocks ---
 //
-// A thread keeps blocks of up to 8 KiB that it frees (up to 16 of a size, 2 MiB in all) and
-// hands them out again to its next requests of that size, without the lock, the search or a
-// change of the map: a kept block stays held in the map, so that no search takes it whatever
-// its words read; it carries the cached mark, so that a search knows why it reads free; and its
-// state word reads free like that of any freed block. A thread whose cache has no room for a
-// size moves half of that size's blocks to the process's list of the size, and a thread that has
-// none of a size takes a batch from that list; a thread that finds none there either takes a
-// batch of blocks of the size from the pool under the lock, one search for several requests.
-// A block enters a cache only when the map says this process holds exactly that block, and the
-// caches and lists lie in this process's own memory, so nothing the other process writes puts a
-// block into them or takes one out; a block is handed out of them only when its size word still
-// says its size (else its region is damaged) and its region is in service. Kept blocks count as
-// free in UsedBytes. A cache goes back to the pool when its thread ends, the lists and the
-// calling thread's cache before a region is added; the blocks of regions since given back or
-// left are forgotten (the side's epoch).
-constexpr int64_t KCachedLargest = 8192;
-constexpr int32_t KCachedSizes = static_cast<int32_t>(KCachedLargest / KUnit);
+// A thread keeps blocks of up to and including 8 KiB that it frees (up to 32 of a size, 4 MiB in
+// all) and hands them out again to its next requests of that size, without the lock, the search or
+// a change of the map: a kept block stays held in the map, so that no search takes it whatever its
+// words read; it carries the cached mark, so that a search knows why it reads free; and its state
+// word reads free like that of any freed block. A thread whose cache has no room for a size moves
+// half of that size's blocks to the process's list of the size, and a thread that has none of a
+// size takes a batch from that list; a thread that finds none there either takes a batch of blocks
+// of the size from the pool under the lock, one search for several requests. A block enters a cache
+// only when the map says this process holds exactly that block, and the caches and lists lie in
+// this process's own memory, so nothing the other process writes puts a block into them or takes
+// one out; a block is handed out of them only when its size word still says its size (else its
+// region is damaged) and its region is in service. Kept blocks count as free in UsedBytes. A cache
+// goes back to the pool when its thread ends, the lists and the every idle cache before a region is
+// added; the blocks of regions since given back or left are forgotten (the side's epoch). A block's
+// three records (its place in a cache, its cached mark in the map and its state word) change
+// together, through TKeptBlock.
+static_assert(KSizeClassBytes == KUnit);
 constexpr int32_t KCacheDepth = 32;
 constexpr int32_t KMoveBatch = KCacheDepth / 2;
 constexpr int64_t KCacheBudget = 4 * 1024 * 1024;
@@ -323,21 +326,51 @@ constexpr int32_t KLookInterval = 4096;
 constexpr int32_t KListDepth = 2048;
 constexpr int64_t KListsBudget = 4 * int64_t{TSharedMemoryPool::KEngineRegionSize};
 
-struct TCachedBlock {
+// A block that waits in a cache or a list: still held in its region's map, marked cached there,
+// its state word free. Kept, handed out and given back only through these, so that its three
+// records change in the order a search relies on.
+struct TKeptBlock {
   char* block;
   TOwnRegion* region;
+
+  // Keeps a block this process holds: marked cached, then its state word free. False (nothing
+  // changed) when it was marked already: freed twice.
+  static bool SKeep(TOwnRegion& region, char* block) {
+    if (!region.MarkCached(block))
+      return false;
+    StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
+    return true;
+  }
+  // Hands the block out: in use before the mark goes, so that a search never meets it unmarked
+  // and free.
+  void HandOut() const {
+    StateWord(block).store(1, std::memory_order_release);
+    region->UnmarkCached(block);
+  }
+  // Gives the block back to its region: forgotten before the mark goes, so that a search never
+  // meets it held, unmarked and free.
+  void GiveBack() const {
+    static_cast<void>(region->Forget(block));
+    region->UnmarkCached(block);
+    StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
+    region->NoteFreed();
+  }
 };
 
-// One thread's cache. Its sizes and blocks change only on that thread; the epoch and the bytes
-// are read by other threads for UsedBytes.
+// One thread's cache. Its sizes and blocks change only inside its handshake (on that thread, or
+// on a thread that gives it back while it is idle); the epoch and the bytes are read by other
+// threads for UsedBytes.
 struct alignas(64) TBlockCache {
+  TCacheHandshake handshake;
   std::atomic<bool> claimed{false};
   std::atomic<uint32_t> epoch{0};
   std::atomic<int64_t> bytes{0};
-  uint8_t counts[KCachedSizes] = {};
+  uint8_t counts[KSizeClasses] = {};
   // The requests and frees the cache serves before its thread next looks at the scan block.
   int32_t untilLook = KLookInterval;
-  TCachedBlock blocks[KCachedSizes][KCacheDepth] = {};
+  TKeptBlock blocks[KSizeClasses][KCacheDepth] = {};
+
+  bool HasBlocks() const { return bytes.load(std::memory_order_relaxed) > 0; }
 };
 
 // The process's list of kept blocks of one size, shared by its threads under the list's lock;
@@ -348,7 +381,7 @@ struct alignas(64) TKeptList {
   std::atomic<int64_t> bytes{0};
   int32_t count = 0;
   // Not initialised: only the first `count` are read.
-  TCachedBlock blocks[KListDepth];
+  TKeptBlock blocks[KListDepth];
 };
 
 // The bytes in all lists (of the current epoch), which KListsBudget bounds.
@@ -360,13 +393,8 @@ constinit thread_local TBlockCache* tCache = nullptr;
 constinit thread_local bool tWithoutCache = false;
 
 TKeptList* KeptLists() {
-  static TKeptList* const lists = new TKeptList[KCachedSizes];
+  static TKeptList* const lists = new TKeptList[KSizeClasses];
   return lists;
-}
-
-// The cache's place for blocks of `size` bytes (a multiple of 32 up to KCachedLargest).
-int32_t SizeIndex(int64_t size) {
-  return static_cast<int32_t>(size / KUnit) - 1;
 }
 
 void LogNotHeld(const void* payload) {
@@ -385,15 +413,6 @@ void TakeOutOfService(char* region) {
     own->outOfService.store(true);
 }
 
-// Gives a kept block back to its region: forgotten before the mark goes, so that a search never
-// meets it held, unmarked and free.
-void GiveBackKept(const TCachedBlock& entry) {
-  static_cast<void>(entry.region->Forget(entry.block));
-  entry.region->UnmarkCached(entry.block);
-  StateWord(entry.block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
-  entry.region->NoteFreed();
-}
-
 // The list, its blocks of regions since given back or left forgotten; called with its lock held.
 TKeptList& ListOfEpoch(TKeptList& list) {
   const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
@@ -407,7 +426,7 @@ TKeptList& ListOfEpoch(TKeptList& list) {
 
 // The list of `size`, its blocks of regions since given back or left forgotten; its lock held.
 TKeptList& LockedList(int64_t size, std::unique_lock<std::mutex>& guard) {
-  TKeptList& list = KeptLists()[SizeIndex(size)];
+  TKeptList& list = KeptLists()[SizeClassOf(size)];
   guard = std::unique_lock(list.lock);
   return ListOfEpoch(list);
 }
@@ -418,9 +437,9 @@ bool GiveBackCacheLocked(TBlockCache& cache) {
   TOwnSide& own = OwnSide();
   const bool any = cache.bytes.load(std::memory_order_relaxed) > 0;
   if (cache.epoch.load(std::memory_order_relaxed) == own.epoch.load(std::memory_order_relaxed)) {
-    for (int32_t index = 0; index < KCachedSizes; ++index) {
+    for (int32_t index = 0; index < KSizeClasses; ++index) {
       for (int32_t i = 0; i < cache.counts[index]; ++i)
-        GiveBackKept(cache.blocks[index][i]);
+        cache.blocks[index][i].GiveBack();
     }
   }
   std::fill(std::begin(cache.counts), std::end(cache.counts), uint8_t{0});
@@ -431,22 +450,22 @@ bool GiveBackCacheLocked(TBlockCache& cache) {
 // Gives every block of the process's lists back to the pool; true when any went back.
 bool GiveBackListsLocked() {
   bool any = false;
-  for (int32_t index = 0; index < KCachedSizes; ++index) {
+  for (int32_t index = 0; index < KSizeClasses; ++index) {
     std::unique_lock<std::mutex> guard;
     TKeptList& list = LockedList((index + 1) * KUnit, guard);
     any = any || list.count > 0;
     for (int32_t i = 0; i < list.count; ++i)
-      GiveBackKept(list.blocks[i]);
+      list.blocks[i].GiveBack();
     list.count = 0;
     gListsBytes.fetch_sub(list.bytes.exchange(0, std::memory_order_relaxed));
   }
   return any;
 }
 
-// Gives the calling thread's cache and the process's lists back to the pool, under the side's
-// lock; true when any block went back.
+// Gives every idle cache (the calling thread's too) and the process's lists back to the pool,
+// under the side's lock; true when any block went back.
 bool GiveBackKeptLocked() {
-  const bool cached = tCache && GiveBackCacheLocked(*tCache);
+  const bool cached = GiveBackIdleCaches(gCaches, &GiveBackCacheLocked);
   return GiveBackListsLocked() || cached;
 }
 
@@ -455,25 +474,34 @@ void MoveToList(TBlockCache& cache, int64_t size, int32_t moved);
 // The exit hook: moves the ending thread's cache to the process's lists and frees its slot.
 void CacheThreadEnded(void* slot) {
   EndThreadSlot(slot, tCache, tWithoutCache, [](TBlockCache& cache) {
+    cache.handshake.Reclaim();
     if (cache.epoch.load(std::memory_order_relaxed) == OwnSide().epoch.load()) {
-      for (int32_t index = 0; index < KCachedSizes; ++index)
+      for (int32_t index = 0; index < KSizeClasses; ++index)
         MoveToList(cache, (index + 1) * KUnit, cache.counts[index]);
     }
     std::fill(std::begin(cache.counts), std::end(cache.counts), uint8_t{0});
     cache.bytes.store(0, std::memory_order_relaxed);
+    cache.handshake.Unreclaim();
   });
 }
 
-TBlockCache* ClaimCache() {
-  static platform::ThreadExitValue exit(&CacheThreadEnded);
-  return ClaimThreadSlot(gCaches, exit, tCache, tWithoutCache);
+// Made at start (SStartThreadCaches), so that a thread that allocates never makes it.
+TThreadCacheExit& CacheExit() {
+  static TThreadCacheExit exit(&CacheThreadEnded);
+  return exit;
 }
 
-// The calling thread's cache, claimed on first use, with the blocks of regions since given back
-// or left forgotten; null when no slot was free.
-[[gnu::noinline]] TBlockCache* OwnCacheSlowly(uint32_t epoch) {
+TBlockCache* ClaimCache() {
+  return ClaimThreadSlot(gCaches, CacheExit(), tCache, tWithoutCache);
+}
+
+// The calling thread's cache, claimed on first use and entered, with the blocks of regions since
+// given back or left forgotten; null when no slot was free or another thread gives it back.
+[[gnu::noinline]] TBlockCache* EnterOwnCacheSlowly(uint32_t epoch) {
   TBlockCache* cache = tCache;
   if (!cache && (tWithoutCache || !(cache = ClaimCache())))
+    return nullptr;
+  if (!cache->handshake.Enter())
     return nullptr;
   if (cache->epoch.load(std::memory_order_relaxed) != epoch) {
     std::fill(std::begin(cache->counts), std::end(cache->counts), uint8_t{0});
@@ -483,12 +511,16 @@ TBlockCache* ClaimCache() {
   return cache;
 }
 
-inline TBlockCache* OwnCache() {
+// The same; the caller leaves the cache's handshake when done.
+inline TBlockCache* EnterOwnCache() {
   TBlockCache* const cache = tCache;
   const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
-  if (cache && cache->epoch.load(std::memory_order_relaxed) == epoch) [[likely]]
-    return cache;
-  return OwnCacheSlowly(epoch);
+  if (cache && cache->handshake.Enter()) [[likely]] {
+    if (cache->epoch.load(std::memory_order_relaxed) == epoch) [[likely]]
+      return cache;
+    cache->handshake.Leave();
+  }
+  return EnterOwnCacheSlowly(epoch);
 }
 
 // Moves up to `most` blocks of `size` from the process's list into the cache; their number.
@@ -496,9 +528,9 @@ int32_t TakeFromList(TBlockCache& cache, int64_t size, int32_t most) {
   std::unique_lock<std::mutex> guard;
   TKeptList& list = LockedList(size, guard);
   const int32_t moved = std::min(most, list.count);
-  uint8_t& count = cache.counts[SizeIndex(size)];
+  uint8_t& count = cache.counts[SizeClassOf(size)];
   for (int32_t i = 0; i < moved; ++i)
-    cache.blocks[SizeIndex(size)][count++] = list.blocks[--list.count];
+    cache.blocks[SizeClassOf(size)][count++] = list.blocks[--list.count];
   list.bytes.store(list.bytes.load(std::memory_order_relaxed) - moved * size,
                    std::memory_order_relaxed);
   gListsBytes.fetch_sub(moved * size, std::memory_order_relaxed);
@@ -510,8 +542,8 @@ int32_t TakeFromList(TBlockCache& cache, int64_t size, int32_t most) {
 
 // Takes the `dropped` oldest blocks of `size` out of the cache, the others moving down.
 void DropOldest(TBlockCache& cache, int64_t size, int32_t dropped) {
-  TCachedBlock* const blocks = cache.blocks[SizeIndex(size)];
-  uint8_t& count = cache.counts[SizeIndex(size)];
+  TKeptBlock* const blocks = cache.blocks[SizeClassOf(size)];
+  uint8_t& count = cache.counts[SizeClassOf(size)];
   std::copy(blocks + dropped, blocks + count, blocks);
   count = static_cast<uint8_t>(count - dropped);
   cache.bytes.store(cache.bytes.load(std::memory_order_relaxed) - dropped * size,
@@ -521,9 +553,9 @@ void DropOldest(TBlockCache& cache, int64_t size, int32_t dropped) {
 // Moves the `moved` oldest blocks of `size` from the cache to the process's list; those the list
 // has no room for go back to the pool.
 void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
-  const TCachedBlock* const blocks = cache.blocks[SizeIndex(size)];
+  const TKeptBlock* const blocks = cache.blocks[SizeClassOf(size)];
   int32_t listed = 0;
-  TKeptList& list = KeptLists()[SizeIndex(size)];
+  TKeptList& list = KeptLists()[SizeClassOf(size)];
   // A free never waits: with the list's lock taken, the blocks go back to the pool.
   if (const std::unique_lock guard(list.lock, std::try_to_lock); guard.owns_lock()) {
     ListOfEpoch(list);
@@ -537,7 +569,7 @@ void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
     gListsBytes.fetch_add(listed * size, std::memory_order_relaxed);
   }
   for (int32_t i = listed; i < moved; ++i)
-    GiveBackKept(blocks[i]);
+    blocks[i].GiveBack();
   DropOldest(cache, size, moved);
 }
 
@@ -563,57 +595,60 @@ void CountAndLook(TBlockCache& cache) {
 // Whether a kept block may be handed out: its region in service and its size word (which the
 // other process can write) still its size. A block that may not goes back to its region, whose
 // size word makes it damaged.
-bool FitToHandOut(const TCachedBlock& entry, int64_t size) {
+bool FitToHandOut(const TKeptBlock& entry, int64_t size) {
   if (entry.region->outOfService.load(std::memory_order_relaxed)) {
-    GiveBackKept(entry);
+    entry.GiveBack();
     return false;
   }
   if (SizeWord(entry.block) == size)
     return true;
   TakeOutOfService(entry.region->base);
-  GiveBackKept(entry);
+  entry.GiveBack();
   return false;
 }
 
 // A block of `size` bytes from the calling thread's cache, or from the process's list of the
 // size through it, in use; null when neither has one.
-char* TakeCached(int64_t size) {
-  if (size > KCachedLargest)
-    return nullptr;
-  TBlockCache* const cache = OwnCache();
-  if (!cache)
-    return nullptr;
-  CountAndLook(*cache);
-  uint8_t& count = cache->counts[SizeIndex(size)];
+char* TakeCachedEntered(TBlockCache& cache, int64_t size) {
+  CountAndLook(cache);
+  uint8_t& count = cache.counts[SizeClassOf(size)];
   for (;;) {
-    if (count == 0 && TakeFromList(*cache, size, KMoveBatch) == 0)
+    if (count == 0 && TakeFromList(cache, size, KMoveBatch) == 0)
       return nullptr;
-    const TCachedBlock entry = cache->blocks[SizeIndex(size)][--count];
-    cache->bytes.store(cache->bytes.load(std::memory_order_relaxed) - size,
-                       std::memory_order_relaxed);
+    const TKeptBlock entry = cache.blocks[SizeClassOf(size)][--count];
+    cache.bytes.store(cache.bytes.load(std::memory_order_relaxed) - size,
+                      std::memory_order_relaxed);
     if (!FitToHandOut(entry, size))
       continue;
     // The header of the next block of the size is read when it is handed out.
     if (count > 0)
-      __builtin_prefetch(cache->blocks[SizeIndex(size)][count - 1].block);
-    // In use before the mark goes, so that a search never meets it unmarked and free.
-    StateWord(entry.block).store(1, std::memory_order_release);
-    entry.region->UnmarkCached(entry.block);
+      __builtin_prefetch(cache.blocks[SizeClassOf(size)][count - 1].block);
+    entry.HandOut();
     return entry.block;
   }
+}
+
+char* TakeCached(int64_t size) {
+  if (!IsCachedSize(size))
+    return nullptr;
+  TBlockCache* const cache = EnterOwnCache();
+  if (!cache)
+    return nullptr;
+  char* const block = TakeCachedEntered(*cache, size);
+  cache->handshake.Leave();
+  return block;
 }
 
 // Keeps a block that this process holds in the calling thread's cache, on top of those of its
 // size; half of them go to the process's list when the cache holds its most of the size, all of
 // them when the cache is over its budget.
 inline void Keep(TBlockCache& cache, TOwnRegion& region, char* block, int64_t size) {
-  if (!region.MarkCached(block)) {
+  if (!TKeptBlock::SKeep(region, block)) {
     LogNotHeld(block + TSharedMemoryPool::KHeaderSize);
     return;
   }
-  StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
-  uint8_t& count = cache.counts[SizeIndex(size)];
-  cache.blocks[SizeIndex(size)][count++] = {block, &region};
+  uint8_t& count = cache.counts[SizeClassOf(size)];
+  cache.blocks[SizeClassOf(size)][count++] = {block, &region};
   const int64_t bytes = cache.bytes.load(std::memory_order_relaxed) + size;
   cache.bytes.store(bytes, std::memory_order_relaxed);
   if (count == KCacheDepth)
@@ -627,19 +662,23 @@ inline void Keep(TBlockCache& cache, TOwnRegion& region, char* block, int64_t si
 // it into the pool, which sorts the cases out).
 bool CacheFreed(TOwnRegion& region, char* block) {
   const int64_t size = SizeWord(block);
-  if (size < KUnit || size > KCachedLargest || size % KUnit != 0)
+  if (!IsCachedSize(size))
     return false;
-  TBlockCache* const cache = OwnCache();
-  if (!cache || !region.HoldsExactly(block, size))
+  TBlockCache* const cache = EnterOwnCache();
+  if (!cache)
     return false;
-  CountAndLook(*cache);
-  Keep(*cache, region, block, size);
-  return true;
+  const bool kept = region.HoldsExactly(block, size);
+  if (kept) {
+    CountAndLook(*cache);
+    Keep(*cache, region, block, size);
+  }
+  cache->handshake.Leave();
+  return kept;
 }
 
 // The number of blocks of `size` to take from the pool at once for the calling thread's cache.
 int32_t TakenBatch(int64_t size) {
-  if (size > KCachedLargest || !tCache)
+  if (!IsCachedSize(size) || !tCache)
     return 1;
   return static_cast<int32_t>(std::clamp<int64_t>(KTakenBatchBytes / size, 1, KMoveBatch));
 }
@@ -652,7 +691,7 @@ int64_t CachedBytes() {
     if (cache.epoch.load(std::memory_order_relaxed) == epoch)
       bytes += cache.bytes.load(std::memory_order_relaxed);
   }
-  for (int32_t index = 0; index < KCachedSizes; ++index) {
+  for (int32_t index = 0; index < KSizeClasses; ++index) {
     const TKeptList& list = KeptLists()[index];
     if (list.epoch.load(std::memory_order_relaxed) == epoch)
       bytes += list.bytes.load(std::memory_order_relaxed);
@@ -951,11 +990,19 @@ void* TSharedMemoryPool::AllocateBatch(size_t bytes) {
       taken[count] = static_cast<char*>(AllocateUnlocked(bytes, true)) - KHeaderSize;
     }
   }
-  // Kept from the last to the second, so that the next request takes the block behind the first.
+  // Kept from the last to the second, so that the next request takes the block behind the first;
+  // given back when another thread gives the cache back meanwhile.
+  TBlockCache* const cache = count > 1 ? EnterOwnCache() : nullptr;
   while (count > 1) {
     char* const block = taken[--count];
-    Keep(*tCache, *OwnRegionOf(block), block, size);
+    TOwnRegion& region = *OwnRegionOf(block);
+    if (cache)
+      Keep(*cache, region, block, size);
+    else
+      TKeptBlock{block, &region}.GiveBack();
   }
+  if (cache)
+    cache->handshake.Leave();
   return taken[0] + KHeaderSize;
 }
 
@@ -964,17 +1011,14 @@ void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
   const int64_t a = BlockSizeFor(bytes);
   for (;;) {
     int64_t size = 0;
-    char* block = Search(a, size, inArea);
-    // Before a region is added for a request larger than the caches keep, the calling thread's
-    // cache and the lists go back, where the search joins them. A smaller request takes a fresh
-    // region instead: the blocks kept serve requests of their sizes, and their holes given back
-    // would make every later search walk the regions.
-    if (!block && inArea && a > KCachedLargest && GiveBackKeptLocked())
-      block = Search(a, size, inArea);
-    if (!block) {
-      block = AddRegion();
-      size = FirstBlockSize(RegionSize());
-    }
+    // Before a region is added, every idle cache and the lists go back, where the search joins
+    // them.
+    char* block = TakeGivingBackFirst([&] { return Search(a, size, inArea); },
+                                      [inArea] { return inArea && GiveBackKeptLocked(); },
+                                      [&] {
+                                        size = FirstBlockSize(RegionSize());
+                                        return AddRegion();
+                                      });
     TOwnRegion* const own = inArea ? OwnRegionOf(block) : nullptr;
     // A block that covers a unit this process holds, or leaves its rest's header on one, was
     // made by size words the other process stretched.
@@ -1011,6 +1055,11 @@ void TSharedMemoryPool::Free(void* payload) {
   if (Kind() != EKind::KEngineObjects)
     mUsed -= static_cast<int32_t>(SBlockSize(payload));
   SMarkFree(payload);
+}
+
+void TSharedMemoryPool::SStartThreadCaches() {
+  static_cast<void>(CacheExit());
+  EnablePlainCacheOwners();
 }
 
 void TSharedMemoryPool::GiveBackCachedBlocks() {
