@@ -26,29 +26,26 @@
 #include "core/memorymoves.h"
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
+#include "engine/memory/poolmap.h"
 #include "engine/memory/threadcache.h"
 #include "platform/virtualmemory.h"
 
 namespace kestrix {
 namespace {
 
-constexpr int64_t KSizeOffset = 16;
-constexpr int64_t KStateOffset = 24;
-constexpr int64_t KNextRegionOffset = 32;
-constexpr int64_t KUnit = 32;
+using poolmap::FirstBlockSize;
+using poolmap::FitsRegion;
+using poolmap::IndexOf;
+using poolmap::KUnit;
+using poolmap::NextRegionWord;
+using poolmap::OwnRegionOf;
+using poolmap::OwnSide;
+using poolmap::SizeWord;
+using poolmap::StateWord;
+using poolmap::TKeptBlock;
+using poolmap::TOwnRegion;
+using poolmap::TOwnSide;
 
-int64_t& SizeWord(char* block) {
-  return *reinterpret_cast<int64_t*>(block + KSizeOffset);
-}
-std::atomic_ref<int64_t> StateWord(char* block) {
-  return std::atomic_ref<int64_t>(*reinterpret_cast<int64_t*>(block + KStateOffset));
-}
-char*& NextRegionWord(char* endBlock) {
-  return *reinterpret_cast<char**>(endBlock + KNextRegionOffset);
-}
-int64_t FirstBlockSize(int32_t regionSize) {
-  return (regionSize - 40) & ~int64_t{31};
-}
 // The size of the block, header included, that serves a request of `bytes`.
 int64_t BlockSizeFor(size_t bytes) {
   return static_cast<int64_t>((bytes + 63) & ~size_t{31});
@@ -57,239 +54,6 @@ int64_t BlockSizeFor(size_t bytes) {
 [[noreturn]] void StopCorrupt() {
   static constexpr char16_t text[] = u"Memory corrupt: engine pool block";
   FatalOutOfMemory({text, sizeof text / sizeof text[0] - 1});
-}
-
-// Whether a block of `size` bytes at `block` is a block of a region that ends at `end`.
-bool FitsRegion(const char* block, int64_t size, const char* end) {
-  return size >= TSharedMemoryPool::KHeaderSize && size % 32 == 0 && size <= end - block;
-}
-
-// A region of the engine object pool that this process made, with its map of the blocks this
-// process holds there: bit u of `units` is set while unit u (32 bytes from the region's start)
-// lies in a block handed out here and not freed, bit u of `starts` while such a block starts
-// there and bit u of `ends` while one ends there (u its last unit), so that a held block's size is
-// read from this process's memory alone, whatever the other threads free meanwhile. Bits change by
-// atomic operations: set under the pool's lock, cleared by frees on any thread.
-struct TOwnRegion {
-  static constexpr int64_t KUnits = TSharedMemoryPool::KEngineRegionSize / KUnit;
-  static constexpr int64_t KWords = KUnits / 64;
-
-  char* base = nullptr;
-  std::atomic<bool> outOfService{false};
-  // Set whenever a block of the region is freed into it. A search that walks the whole region in
-  // vain clears it and notes the request in `noFitFrom` (under the pool's lock): until the next
-  // free, a request of that size or more passes the region over, so that a process whose regions
-  // are full adds one without walking them all again for every request.
-  std::atomic<bool> freedSinceWalk{false};
-  int64_t noFitFrom = INT64_MAX;
-  std::atomic<uint64_t> units[KWords];
-  std::atomic<uint64_t> starts[KWords];
-  std::atomic<uint64_t> ends[KWords];
-  // Set while the block that starts at unit u waits in a thread's cache (still held). A byte per
-  // unit, so that a cache marks and unmarks its blocks with plain stores: the caches of threads
-  // that free blocks side by side never contend for a word, and no locked instruction is paid
-  // on the way of every request and free.
-  std::atomic<uint8_t> cached[KUnits];
-
-  int64_t UnitOf(const char* at) const { return (at - base) / KUnit; }
-
-  // Called once a block freed into the region reads free.
-  void NoteFreed() { freedSinceWalk.store(true, std::memory_order_release); }
-
-  // Whether a search for `bytes` passes the region over: out of service, or walked in vain for
-  // as much since its last free.
-  bool PassedOver(int64_t bytes) {
-    if (outOfService.load())
-      return true;
-    if (freedSinceWalk.exchange(false, std::memory_order_acq_rel)) {
-      noFitFrom = INT64_MAX;
-      return false;
-    }
-    return bytes >= noFitFrom;
-  }
-
-  bool IsHeldStart(const char* block) const {
-    const int64_t u = UnitOf(block);
-    return (starts[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) != 0;
-  }
-
-  bool IsCached(const char* block) const {
-    return cached[UnitOf(block)].load(std::memory_order_acquire) != 0;
-  }
-
-  // Marks the block as waiting in a cache; false when it was already (freed twice). Called by the
-  // thread that frees the block, the one thread that changes its mark meanwhile.
-  bool MarkCached(const char* block) {
-    std::atomic<uint8_t>& mark = cached[UnitOf(block)];
-    if (mark.load(std::memory_order_relaxed) != 0)
-      return false;
-    mark.store(1, std::memory_order_release);
-    return true;
-  }
-
-  void UnmarkCached(const char* block) {
-    cached[UnitOf(block)].store(0, std::memory_order_release);
-  }
-
-  // The first unit at or after `from` where a held block ends; KUnits when none does.
-  int64_t NextEnd(int64_t from) const {
-    for (int64_t u = from; u < KUnits; u = (u / 64 + 1) * 64) {
-      const uint64_t word = ends[u / 64].load(std::memory_order_acquire) >> (u % 64);
-      if (word != 0)
-        return u + std::countr_zero(word);
-    }
-    return KUnits;
-  }
-
-  // Whether this process holds a block of exactly `size` bytes at `block` by its own map. Called
-  // by the thread that frees the block, so that no other thread changes its bits meanwhile.
-  bool HoldsExactly(const char* block, int64_t size) const { return HeldSize(block) == size; }
-
-  // Whether a unit of [from, to) is held.
-  bool AnyHeld(int64_t from, int64_t to) const {
-    for (int64_t u = from; u < to;) {
-      const int64_t bit = u % 64;
-      const int64_t n = std::min<int64_t>(64 - bit, to - u);
-      const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
-      if ((units[u / 64].load(std::memory_order_acquire) & mask) != 0)
-        return true;
-      u += n;
-    }
-    return false;
-  }
-
-  // Sets (or clears) the unit bits of [from, to).
-  void MarkUnits(int64_t from, int64_t to, bool held) {
-    for (int64_t u = from; u < to;) {
-      const int64_t bit = u % 64;
-      const int64_t n = std::min<int64_t>(64 - bit, to - u);
-      const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
-      if (held)
-        units[u / 64].fetch_or(mask, std::memory_order_release);
-      else
-        units[u / 64].fetch_and(~mask, std::memory_order_release);
-      u += n;
-    }
-  }
-
-  void MarkEnd(int64_t u, bool held) {
-    const uint64_t bit = uint64_t{1} << (u % 64);
-    if (held)
-      ends[u / 64].fetch_or(bit, std::memory_order_release);
-    else
-      ends[u / 64].fetch_and(~bit, std::memory_order_release);
-  }
-
-  // Records a block of `size` bytes handed out here: its end and start before its units, so that
-  // whoever finds the block held finds its bounds too.
-  void Hold(const char* block, int64_t size) {
-    const int64_t u = UnitOf(block);
-    MarkEnd(u + size / KUnit - 1, true);
-    starts[u / 64].fetch_or(uint64_t{1} << (u % 64), std::memory_order_release);
-    MarkUnits(u, u + size / KUnit, true);
-  }
-
-  // Forgets a block handed out here: its units up to its end (the map's own record of its size,
-  // never the size word), the end before the units, so that a search that finds the units free
-  // finds no end of the old block left inside a new one. False when no block of this process
-  // starts there.
-  bool Forget(const char* block) {
-    const int64_t first = UnitOf(block);
-    const uint64_t startBit = uint64_t{1} << (first % 64);
-    if ((starts[first / 64].fetch_and(~startBit, std::memory_order_acq_rel) & startBit) == 0)
-      return false;
-    const int64_t last = NextEnd(first);
-    if (last == KUnits)
-      return true;
-    MarkEnd(last, false);
-    MarkUnits(first, last + 1, false);
-    return true;
-  }
-
-  // Gives the tail of a held block of `size` bytes from `bytes` on back: the block ends earlier.
-  void Shorten(const char* block, int64_t size, int64_t bytes) {
-    const int64_t first = UnitOf(block);
-    MarkEnd(first + bytes / KUnit - 1, true);
-    MarkEnd(first + size / KUnit - 1, false);
-    MarkUnits(first + bytes / KUnit, first + size / KUnit, false);
-  }
-
-  // The bytes of the block this process holds at `block` by its own map; 0 when none starts there.
-  // Exact while the caller keeps the block: other threads clear only the bits of other blocks.
-  int64_t HeldSize(const char* block) const {
-    if (!IsHeldStart(block))
-      return 0;
-    const int64_t last = NextEnd(UnitOf(block));
-    return last == KUnits ? 0 : (last - UnitOf(block) + 1) * KUnit;
-  }
-
-  int64_t HeldBytes() const {
-    int64_t units = 0;
-    for (const std::atomic<uint64_t>& word : this->units)
-      units += std::popcount(word.load(std::memory_order_relaxed));
-    return units * KUnit;
-  }
-};
-
-// This process's side of the engine object pool: its regions in the order made (they stay until
-// the pool gives them back or leaves them, so that frees find them without a lock) and its ring
-// cursors. Allocation takes the lock; frees only read the region list.
-// The words that every request and free reads lie on lines of their own, apart from those the
-// lock's holder writes.
-struct TOwnSide {
-  alignas(64) std::mutex lock;
-  TSharedMemoryPool::TRing ring{};
-  alignas(64) std::atomic<TOwnRegion*> regions[TSharedMemoryPool::KRegionSlots] = {};
-  std::atomic<int32_t> count{0};
-  // Raised whenever the regions are given back or left, so that the threads' caches forget the
-  // blocks they kept from them.
-  alignas(64) std::atomic<uint32_t> epoch{1};
-};
-
-// Constant-initialised and trivially destroyed, so that it serves threads that end after main.
-constinit TOwnSide gOwnSide;
-
-TOwnSide& OwnSide() {
-  return gOwnSide;
-}
-
-// The region of this process's side of the engine object pool that holds the address; null when
-// none does (a process-local pool's block, or one of the other process).
-TOwnRegion* OwnRegionOf(const char* address) {
-  // The region the calling thread's last look found, where its next free most likely lies; kept
-  // by each thread, so that looks write no word that other threads read.
-  struct TFound {
-    TOwnRegion* region;
-    uint32_t epoch;
-  };
-  constinit thread_local TFound tLastFound{nullptr, 0};
-  TOwnSide& own = OwnSide();
-  const auto holds = [address](const TOwnRegion* region) {
-    return region && address >= region->base &&
-           address < region->base + TSharedMemoryPool::KEngineRegionSize;
-  };
-  const uint32_t epoch = own.epoch.load(std::memory_order_acquire);
-  if (tLastFound.epoch == epoch && holds(tLastFound.region))
-    return tLastFound.region;
-  const int32_t count = own.count.load(std::memory_order_acquire);
-  for (int32_t i = 0; i < count; ++i) {
-    TOwnRegion* const region = own.regions[i].load(std::memory_order_acquire);
-    if (holds(region)) {
-      tLastFound = {region, epoch};
-      return region;
-    }
-  }
-  return nullptr;
-}
-
-int32_t IndexOf(const TOwnRegion* region) {
-  TOwnSide& own = OwnSide();
-  const int32_t count = own.count.load(std::memory_order_acquire);
-  for (int32_t i = 0; i < count; ++i) {
-    if (own.regions[i].load(std::memory_order_acquire) == region)
-      return i;
-  }
-  return -1;
 }
 
 // --- Threads' caches and the process's lists of freed blocks ---
@@ -306,7 +70,7 @@ int32_t IndexOf(const TOwnRegion* region) {
 // this process's own memory, so nothing the other process writes puts a block into them or takes
 // one out; a block is handed out of them only when its size word still says its size (else its
 // region is damaged) and its region is in service. Kept blocks count as free in UsedBytes. A cache
-// goes back to the pool when its thread ends, the lists and the every idle cache before a region is
+// goes back to the pool when its thread ends, every idle cache and the lists before a region is
 // added; the blocks of regions since given back or left are forgotten (the side's epoch). A block's
 // three records (its place in a cache, its cached mark in the map and its state word) change
 // together, through TKeptBlock.
@@ -326,36 +90,18 @@ constexpr int32_t KLookInterval = 4096;
 constexpr int32_t KListDepth = 2048;
 constexpr int64_t KListsBudget = 4 * int64_t{TSharedMemoryPool::KEngineRegionSize};
 
-// A block that waits in a cache or a list: still held in its region's map, marked cached there,
-// its state word free. Kept, handed out and given back only through these, so that its three
-// records change in the order a search relies on.
-struct TKeptBlock {
-  char* block;
-  TOwnRegion* region;
-
-  // Keeps a block this process holds: marked cached, then its state word free. False (nothing
-  // changed) when it was marked already: freed twice.
-  static bool SKeep(TOwnRegion& region, char* block) {
-    if (!region.MarkCached(block))
-      return false;
-    StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
-    return true;
-  }
-  // Hands the block out: in use before the mark goes, so that a search never meets it unmarked
-  // and free.
-  void HandOut() const {
-    StateWord(block).store(1, std::memory_order_release);
-    region->UnmarkCached(block);
-  }
-  // Gives the block back to its region: forgotten before the mark goes, so that a search never
-  // meets it held, unmarked and free.
-  void GiveBack() const {
-    static_cast<void>(region->Forget(block));
-    region->UnmarkCached(block);
-    StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
-    region->NoteFreed();
-  }
+// The blocks of one size in a thread's cache, newest last. The count shares a line with the
+// first blocks, so that a request for a size of which the cache holds a few touches one line.
+struct alignas(64) TSizeStack {
+  uint8_t count = 0;
+  TKeptBlock blocks[KCacheDepth] = {};
 };
+
+// Empties every size of a cache.
+void EmptyStacks(TSizeStack (&stacks)[KSizeClasses]) {
+  for (TSizeStack& stack : stacks)
+    stack.count = 0;
+}
 
 // One thread's cache. Its sizes and blocks change only inside its handshake (on that thread, or
 // on a thread that gives it back while it is idle); the epoch and the bytes are read by other
@@ -365,10 +111,9 @@ struct alignas(64) TBlockCache {
   std::atomic<bool> claimed{false};
   std::atomic<uint32_t> epoch{0};
   std::atomic<int64_t> bytes{0};
-  uint8_t counts[KSizeClasses] = {};
   // The requests and frees the cache serves before its thread next looks at the scan block.
   int32_t untilLook = KLookInterval;
-  TKeptBlock blocks[KSizeClasses][KCacheDepth] = {};
+  TSizeStack stacks[KSizeClasses] = {};
 
   bool HasBlocks() const { return bytes.load(std::memory_order_relaxed) > 0; }
 };
@@ -438,11 +183,11 @@ bool GiveBackCacheLocked(TBlockCache& cache) {
   const bool any = cache.bytes.load(std::memory_order_relaxed) > 0;
   if (cache.epoch.load(std::memory_order_relaxed) == own.epoch.load(std::memory_order_relaxed)) {
     for (int32_t index = 0; index < KSizeClasses; ++index) {
-      for (int32_t i = 0; i < cache.counts[index]; ++i)
-        cache.blocks[index][i].GiveBack();
+      for (int32_t i = 0; i < cache.stacks[index].count; ++i)
+        cache.stacks[index].blocks[i].GiveBack();
     }
   }
-  std::fill(std::begin(cache.counts), std::end(cache.counts), uint8_t{0});
+  EmptyStacks(cache.stacks);
   cache.bytes.store(0, std::memory_order_relaxed);
   return any;
 }
@@ -477,9 +222,9 @@ void CacheThreadEnded(void* slot) {
     cache.handshake.Reclaim();
     if (cache.epoch.load(std::memory_order_relaxed) == OwnSide().epoch.load()) {
       for (int32_t index = 0; index < KSizeClasses; ++index)
-        MoveToList(cache, (index + 1) * KUnit, cache.counts[index]);
+        MoveToList(cache, (index + 1) * KUnit, cache.stacks[index].count);
     }
-    std::fill(std::begin(cache.counts), std::end(cache.counts), uint8_t{0});
+    EmptyStacks(cache.stacks);
     cache.bytes.store(0, std::memory_order_relaxed);
     cache.handshake.Unreclaim();
   });
@@ -504,7 +249,7 @@ TBlockCache* ClaimCache() {
   if (!cache->handshake.Enter())
     return nullptr;
   if (cache->epoch.load(std::memory_order_relaxed) != epoch) {
-    std::fill(std::begin(cache->counts), std::end(cache->counts), uint8_t{0});
+    EmptyStacks(cache->stacks);
     cache->bytes.store(0, std::memory_order_relaxed);
     cache->epoch.store(epoch, std::memory_order_relaxed);
   }
@@ -528,9 +273,9 @@ int32_t TakeFromList(TBlockCache& cache, int64_t size, int32_t most) {
   std::unique_lock<std::mutex> guard;
   TKeptList& list = LockedList(size, guard);
   const int32_t moved = std::min(most, list.count);
-  uint8_t& count = cache.counts[SizeClassOf(size)];
+  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
   for (int32_t i = 0; i < moved; ++i)
-    cache.blocks[SizeClassOf(size)][count++] = list.blocks[--list.count];
+    cache.stacks[SizeClassOf(size)].blocks[count++] = list.blocks[--list.count];
   list.bytes.store(list.bytes.load(std::memory_order_relaxed) - moved * size,
                    std::memory_order_relaxed);
   gListsBytes.fetch_sub(moved * size, std::memory_order_relaxed);
@@ -542,8 +287,8 @@ int32_t TakeFromList(TBlockCache& cache, int64_t size, int32_t most) {
 
 // Takes the `dropped` oldest blocks of `size` out of the cache, the others moving down.
 void DropOldest(TBlockCache& cache, int64_t size, int32_t dropped) {
-  TKeptBlock* const blocks = cache.blocks[SizeClassOf(size)];
-  uint8_t& count = cache.counts[SizeClassOf(size)];
+  TKeptBlock* const blocks = cache.stacks[SizeClassOf(size)].blocks;
+  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
   std::copy(blocks + dropped, blocks + count, blocks);
   count = static_cast<uint8_t>(count - dropped);
   cache.bytes.store(cache.bytes.load(std::memory_order_relaxed) - dropped * size,
@@ -553,7 +298,7 @@ void DropOldest(TBlockCache& cache, int64_t size, int32_t dropped) {
 // Moves the `moved` oldest blocks of `size` from the cache to the process's list; those the list
 // has no room for go back to the pool.
 void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
-  const TKeptBlock* const blocks = cache.blocks[SizeClassOf(size)];
+  const TKeptBlock* const blocks = cache.stacks[SizeClassOf(size)].blocks;
   int32_t listed = 0;
   TKeptList& list = KeptLists()[SizeClassOf(size)];
   // A free never waits: with the list's lock taken, the blocks go back to the pool.
@@ -573,11 +318,9 @@ void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
   DropOldest(cache, size, moved);
 }
 
-// Counts a request or free of the cache, and every KLookInterval of them looks at the scan block
-// (when the side's lock is free): one whose size word leaves its region damages the region.
-void CountAndLook(TBlockCache& cache) {
-  if (--cache.untilLook > 0)
-    return;
+// Looks at the scan block (when the side's lock is free): one whose size word leaves its region
+// damages the region.
+[[gnu::noinline]] void LookAtScanBlock(TBlockCache& cache) {
   cache.untilLook = KLookInterval;
   TOwnSide& own = OwnSide();
   const std::unique_lock guard(own.lock, std::try_to_lock);
@@ -590,6 +333,13 @@ void CountAndLook(TBlockCache& cache) {
   const char* const end = region->base + FirstBlockSize(TSharedMemoryPool::KEngineRegionSize);
   if (scan != end && !FitsRegion(scan, SizeWord(scan), end))
     TakeOutOfService(region->base);
+}
+
+// Counts a request or free of the cache, and every KLookInterval of them looks at the scan block.
+inline void CountAndLook(TBlockCache& cache) {
+  if (--cache.untilLook > 0) [[likely]]
+    return;
+  LookAtScanBlock(cache);
 }
 
 // Whether a kept block may be handed out: its region in service and its size word (which the
@@ -611,18 +361,18 @@ bool FitToHandOut(const TKeptBlock& entry, int64_t size) {
 // size through it, in use; null when neither has one.
 char* TakeCachedEntered(TBlockCache& cache, int64_t size) {
   CountAndLook(cache);
-  uint8_t& count = cache.counts[SizeClassOf(size)];
+  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
   for (;;) {
     if (count == 0 && TakeFromList(cache, size, KMoveBatch) == 0)
       return nullptr;
-    const TKeptBlock entry = cache.blocks[SizeClassOf(size)][--count];
+    const TKeptBlock entry = cache.stacks[SizeClassOf(size)].blocks[--count];
     cache.bytes.store(cache.bytes.load(std::memory_order_relaxed) - size,
                       std::memory_order_relaxed);
     if (!FitToHandOut(entry, size))
       continue;
     // The header of the next block of the size is read when it is handed out.
     if (count > 0)
-      __builtin_prefetch(cache.blocks[SizeClassOf(size)][count - 1].block);
+      __builtin_prefetch(cache.stacks[SizeClassOf(size)].blocks[count - 1].block);
     entry.HandOut();
     return entry.block;
   }
@@ -647,8 +397,8 @@ inline void Keep(TBlockCache& cache, TOwnRegion& region, char* block, int64_t si
     LogNotHeld(block + TSharedMemoryPool::KHeaderSize);
     return;
   }
-  uint8_t& count = cache.counts[SizeClassOf(size)];
-  cache.blocks[SizeClassOf(size)][count++] = {block, &region};
+  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
+  cache.stacks[SizeClassOf(size)].blocks[count++] = {block, &region};
   const int64_t bytes = cache.bytes.load(std::memory_order_relaxed) + size;
   cache.bytes.store(bytes, std::memory_order_relaxed);
   if (count == KCacheDepth)
@@ -815,17 +565,17 @@ char* TSharedMemoryPool::AddRegion() {
     TOwnSide& own = OwnSide();
     const int32_t index = own.count.load(std::memory_order_relaxed);
     if (index == KRegionSlots)
-      AbortOutOfMemory();
+      return nullptr;
     region = static_cast<char*>(OEngineArea::SAllocateFixedSegment(size));
     if (!region)
-      AbortOutOfMemory();
+      return nullptr;
     LinkOwnRegion(region);
   } else {
     int32_t slot = 0;
     while (slot < KRegionSlots && mRegions[slot])
       ++slot;
     if (slot == KRegionSlots)
-      AbortOutOfMemory();
+      return nullptr;
     if (mKind == EKind::KEngineObjects)
       region = static_cast<char*>(OEngineArea::SAllocateFixedSegment(size));
     else if (mKind == EKind::KLocalExecutable)
@@ -833,7 +583,7 @@ char* TSharedMemoryPool::AddRegion() {
     else
       region = static_cast<char*>(platform::MapPages(static_cast<size_t>(size)));
     if (!region)
-      AbortOutOfMemory();
+      return nullptr;
     mRegions[slot] = region;
   }
   LayOutRegion(region, size);
@@ -1011,14 +761,20 @@ void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
   const int64_t a = BlockSizeFor(bytes);
   for (;;) {
     int64_t size = 0;
-    // Before a region is added, every idle cache and the lists go back, where the search joins
-    // them.
-    char* block = TakeGivingBackFirst([&] { return Search(a, size, inArea); },
-                                      [inArea] { return inArea && GiveBackKeptLocked(); },
-                                      [&] {
-                                        size = FirstBlockSize(RegionSize());
-                                        return AddRegion();
-                                      });
+    // Every idle cache and the lists go back before a region is added. A request of a size the
+    // caches keep is then served from the new region (the search joins the blocks given back
+    // later); a larger one searches again, as the blocks given back may join into it.
+    const auto search = [&] { return Search(a, size, inArea); };
+    const auto giveBack = [inArea] { return inArea && GiveBackKeptLocked(); };
+    const auto grow = [&] {
+      size = FirstBlockSize(RegionSize());
+      return AddRegion();
+    };
+    char* block = IsCachedSize(a)
+                      ? TakeGivingBackFirst<EAfterGiveBack::KGrow>(search, giveBack, grow)
+                      : TakeGivingBackFirst<EAfterGiveBack::KTakeAgain>(search, giveBack, grow);
+    if (!block)
+      AbortOutOfMemory();
     TOwnRegion* const own = inArea ? OwnRegionOf(block) : nullptr;
     // A block that covers a unit this process holds, or leaves its rest's header on one, was
     // made by size words the other process stretched.

@@ -128,6 +128,7 @@ private:
   // The first free block (free neighbours joined) of at least `bytes`, its size in `found`; null
   // when none is.
   char* Search(int64_t bytes, int64_t& found, bool inArea);
+  // A fresh region in the ring; null when no region slot or segment can be had.
   char* AddRegion();
   // Puts a region of the engine object pool into this process's own list and the record's table.
   void LinkOwnRegion(char* region);

@@ -7,7 +7,8 @@
 //   TThreadCacheExit exit(&CacheEnded);                  // at the allocator's start
 //   TCache* cache = ClaimThreadSlot(gCaches, exit, tCache, tWithoutCache);
 //   if (cache && cache->handshake.Enter()) { ...take or keep...; cache->handshake.Leave(); }
-//   void* block = TakeGivingBackFirst(takeFromPool, giveBackIdleCaches, grow);
+//   void* block = TakeGivingBackFirst<EAfterGiveBack::KTakeAgain>(takeFromPool, giveBackIdle,
+//   grow);
 //
 // Sizes: a cache keeps blocks of up to and including KLargestCachedBlock bytes (the block's size
 // as its pool lays it out, header included), in classes of KSizeClassBytes.
@@ -221,20 +222,32 @@ bool GiveBackIdleCaches(TSlot (&slots)[N], TGiveBack&& giveBack) {
 
 // --- The rule of every pool ---
 
+// What a pool does once its idle caches went back: takes again (a pool of few blocks, or one that
+// cannot grow on the spot), or grows and serves the request from what it grew (a pool that grows
+// by large regions: taking again would meet the holes the give-back left, and a pool whose every
+// full search gave the caches back would serve every thread through its lock), taking again only
+// when it cannot grow.
+enum class EAfterGiveBack { KTakeAgain, KGrow };
+
 // A pool's take: `take()` from the pool; when it finds nothing, every idle cache goes back
-// (`giveBackIdle()`, true when anything came back) and the pool is tried again; only then does
-// the pool grow (`grow()`, which takes from the grown pool; null where a pool cannot grow on
-// the spot), so that no pool grows or fails while blocks wait unused in caches.
-template <class TTake, class TGiveBackIdle, class TGrow>
+// (`giveBackIdle()`, true when anything came back) before the pool grows (`grow()`, which takes
+// from the grown pool; null when it cannot grow) or fails, so that no pool grows or fails while
+// blocks wait unused in caches that nobody is using.
+template <EAfterGiveBack After, class TTake, class TGiveBackIdle, class TGrow>
 auto TakeGivingBackFirst(TTake&& take, TGiveBackIdle&& giveBackIdle, TGrow&& grow)
     -> decltype(take()) {
   if (auto taken = take())
     return taken;
-  if (giveBackIdle()) {
+  const bool cameBack = giveBackIdle();
+  if (cameBack && After == EAfterGiveBack::KTakeAgain) {
     if (auto taken = take())
       return taken;
   }
-  return grow();
+  if (auto grown = grow())
+    return grown;
+  if (cameBack && After == EAfterGiveBack::KGrow)
+    return take();
+  return decltype(take()){};
 }
 
 } // namespace kestrix

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <immintrin.h>
 
 #include "core/atomic.h"
@@ -12,7 +11,6 @@
 #include "core/memory.h"
 #include "core/memorymoves.h"
 #include "core/options.h"
-#include "core/systeminfo.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
 #include "engine/memory/area.h"
@@ -141,6 +139,20 @@ int32_t BlockCount(OAudioMemoryRecord& r) {
 // address read for that slot is refused, so that the places worked out from it never change.
 std::atomic<void*> gCheckedPools[OAudioMemoryRecord::KPoolSlots];
 
+// The place (header) of every block of the pools found, by number, worked out when its pool was
+// found: a free finds its block's place with one load instead of a division. Null for the blocks
+// of a pool not found.
+constexpr int32_t KPlaceCount =
+    OAudioMemoryRecord::KPoolSlots * OAudioMemoryAllocator::KBlocksPerPool;
+std::atomic<char*> gPlaces[KPlaceCount];
+
+// Works out the places of the blocks of a slot's pool (none when `memory` is null).
+void SetPlaces(int32_t slot, char* memory) {
+  for (int32_t i = 0; i < OAudioMemoryAllocator::KBlocksPerPool; ++i)
+    gPlaces[slot * OAudioMemoryAllocator::KBlocksPerPool + i].store(
+        memory ? memory + int64_t{i} * KStride : nullptr, std::memory_order_relaxed);
+}
+
 // Once the other process was let go: the record of this process's own memory that audio memory
 // goes on with (null until then), and the pools of the shared record that this process had found,
 // whose blocks it may still hold.
@@ -164,8 +176,10 @@ bool IsInRetiredPool(const void* block) {
 }
 
 void ForgetCheckedPools() {
-  for (std::atomic<void*>& pool : gCheckedPools)
-    pool.store(nullptr, std::memory_order_relaxed);
+  for (int32_t slot = 0; slot < OAudioMemoryRecord::KPoolSlots; ++slot) {
+    if (gCheckedPools[slot].exchange(nullptr, std::memory_order_relaxed))
+      SetPlaces(slot, nullptr);
+  }
 }
 
 // Whether the pool of a slot, an address read from the record, lies in a segment mapped here.
@@ -177,6 +191,7 @@ bool IsMappedPool(int32_t slot, void* memory) {
     return checked == memory;
   if (!OEngineArea::SHoldsRange(memory, KPoolBytes))
     return false;
+  SetPlaces(slot, static_cast<char*>(memory));
   gCheckedPools[slot].store(memory, std::memory_order_relaxed);
   return true;
 }
@@ -193,10 +208,7 @@ bool IsPlaceOf(OAudioMemoryRecord& r, int32_t index, const void* block) {
 // The place of a block (its header) in its pool as this process found the pool; null while it
 // has not found it.
 char* CheckedPlace(int32_t index) {
-  auto* const memory = static_cast<char*>(
-      gCheckedPools[index / OAudioMemoryAllocator::KBlocksPerPool].load(std::memory_order_relaxed));
-  return memory ? memory + int64_t{index % OAudioMemoryAllocator::KBlocksPerPool} * KStride
-                : nullptr;
+  return index < KPlaceCount ? gPlaces[index].load(std::memory_order_relaxed) : nullptr;
 }
 
 // Whether a block header at `block` is that of block `index` in its pool: by the place where this
@@ -688,8 +700,9 @@ void TakeBackFromEndedPeer() {
     return nullptr;
   TakeBackReturnedBlocks(*r);
   // Audio memory grows on the GUI side, ahead of need: a take that finds no block fails.
-  return TakeGivingBackFirst([r] { return TakeUncached(*r); }, [r] { return EmptyCaches(*r); },
-                             [] { return static_cast<void*>(nullptr); });
+  return TakeGivingBackFirst<EAfterGiveBack::KTakeAgain>(
+      [r] { return TakeUncached(*r); }, [r] { return EmptyCaches(*r); },
+      [] { return static_cast<void*>(nullptr); });
 }
 
 int32_t OptionPoolCount() {
@@ -806,43 +819,7 @@ void HandleAddPool(const OAudioMemoryAllocatorAddPool& message) {
   return true;
 }();
 
-// Sends one reserved pool to the audio thread; false when no message could be had.
-bool SendPool(void* memory) {
-  return OSendMessage(OAudioMemoryAllocatorAddPool{.memory = memory}, KGui, KAudio, 0);
-}
-
-// Gives back a reserved pool that was never sent.
-void UnreservePool(OAudioMemoryRecord& r, void* memory) {
-  for (void*& slot : r.pools) {
-    void* expected = memory;
-    if (Address(slot).compare_exchange_strong(expected, nullptr)) {
-      OEngineArea::SFreeFixedSegment(memory);
-      return;
-    }
-  }
-}
-
 } // namespace
-
-void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
-  OAudioMemoryRecord* const r = Record();
-  if (!r || Word(r->addPoolRequests).load() > 0)
-    return;
-  const int32_t count = SPoolsToAdd();
-  for (int32_t i = 0; i < count; ++i) {
-    if (SIsUnderMemoryPressure())
-      return;
-    void* const memory = SReservePool();
-    if (!memory)
-      return;
-    Word(r->addPoolRequests).fetch_add(1);
-    if (SendPool(memory))
-      continue;
-    Word(r->addPoolRequests).fetch_sub(1);
-    UnreservePool(*r, memory);
-    return;
-  }
-}
 
 void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   static_cast<void>(CacheExit());
@@ -957,39 +934,11 @@ void OAudioMemoryAllocator::SAddPool(void* poolMemory) {
     AddPool(*r, poolMemory);
 }
 
-int32_t OAudioMemoryAllocator::SPoolsToAdd(int32_t poolCount, int32_t blocksPerPool,
-                                           int32_t mostUsed) {
-  if (poolCount <= 0 || blocksPerPool <= 0)
-    return 0;
-  if (static_cast<double>(mostUsed) / (double{1} * poolCount * blocksPerPool) <= KGrowthThreshold)
-    return 0;
-  const int32_t wanted = std::min({static_cast<int32_t>(std::ceil(poolCount * 1.5)),
-                                   0xFFFE / blocksPerPool, OAudioMemoryRecord::KPoolSlots});
-  return std::max(wanted - poolCount, 0);
-}
-
 int32_t OAudioMemoryAllocator::SPoolsToAdd() {
   OAudioMemoryRecord* const r = Record();
   if (!r)
     return 0;
   return SPoolsToAdd(Word(r->poolCount).load(), KBlocksPerPool, Word(r->mostUsedBlocks).load());
-}
-
-int32_t OAudioMemoryAllocator::SPoolCountForOption(int32_t value) {
-  return std::clamp(value, 1, int32_t{OAudioMemoryRecord::KPoolSlots});
-}
-
-bool OAudioMemoryAllocator::SIsUnderMemoryPressure() {
-  uint64_t workingSet = 0;
-  uint64_t usedAddressSpace = 0;
-  uint64_t privateBytes = 0;
-  GetProcessMemoryUsage(workingSet, usedAddressSpace, privateBytes);
-  uint64_t totalPhysical = 0;
-  uint64_t totalVirtual = 0;
-  GetTotalMemory(totalPhysical, totalVirtual);
-  return totalVirtual > 0 &&
-         static_cast<double>(usedAddressSpace) / static_cast<double>(totalVirtual) >
-             KMemoryPressureLimit;
 }
 
 void OAudioMemoryAllocator::STrace() {
