@@ -33,18 +33,8 @@
 namespace kestrix {
 namespace {
 
-using poolmap::FirstBlockSize;
-using poolmap::FitsRegion;
-using poolmap::IndexOf;
-using poolmap::KUnit;
-using poolmap::NextRegionWord;
-using poolmap::OwnRegionOf;
-using poolmap::OwnSide;
-using poolmap::SizeWord;
-using poolmap::StateWord;
-using poolmap::TKeptBlock;
-using poolmap::TOwnRegion;
-using poolmap::TOwnSide;
+// The pool's own record of its regions and blocks.
+using namespace poolmap;
 
 // The size of the block, header included, that serves a request of `bytes`.
 int64_t BlockSizeFor(size_t bytes) {
@@ -70,10 +60,10 @@ int64_t BlockSizeFor(size_t bytes) {
 // this process's own memory, so nothing the other process writes puts a block into them or takes
 // one out; a block is handed out of them only when its size word still says its size (else its
 // region is damaged) and its region is in service. Kept blocks count as free in UsedBytes. A cache
-// goes back to the pool when its thread ends, every idle cache and the lists before a region is
-// added; the blocks of regions since given back or left are forgotten (the side's epoch). A block's
-// three records (its place in a cache, its cached mark in the map and its state word) change
-// together, through TKeptBlock.
+// goes back to the pool when its thread ends, every idle cache before a region is added (and the
+// lists for a request larger than they keep); the blocks of regions since given back or left are
+// forgotten (the side's epoch). A block's three records (its place in a cache, its cached mark in
+// the map and its state word) change together, through TKeptBlock.
 static_assert(KSizeClassBytes == KUnit);
 constexpr int32_t KCacheDepth = 32;
 constexpr int32_t KMoveBatch = KCacheDepth / 2;
@@ -118,8 +108,8 @@ struct alignas(64) TBlockCache {
   bool HasBlocks() const { return bytes.load(std::memory_order_relaxed) > 0; }
 };
 
-// The process's list of kept blocks of one size, shared by its threads under the list's lock;
-// its epoch and bytes are read without it for UsedBytes.
+// The process's list of kept blocks of one size, shared by its threads under the list's lock
+// (its epoch and bytes are read without it for UsedBytes).
 struct alignas(64) TKeptList {
   std::mutex lock;
   std::atomic<uint32_t> epoch{0};
@@ -207,8 +197,8 @@ bool GiveBackListsLocked() {
   return any;
 }
 
-// Gives every idle cache (the calling thread's too) and the process's lists back to the pool,
-// under the side's lock; true when any block went back.
+// Gives every idle thread cache (the calling thread's too) and the process's lists back to the
+// pool, under the side's lock; true when any block went back.
 bool GiveBackKeptLocked() {
   const bool cached = GiveBackIdleCaches(gCaches, &GiveBackCacheLocked);
   return GiveBackListsLocked() || cached;
@@ -761,18 +751,24 @@ void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
   const int64_t a = BlockSizeFor(bytes);
   for (;;) {
     int64_t size = 0;
-    // Every idle cache and the lists go back before a region is added. A request of a size the
-    // caches keep is then served from the new region (the search joins the blocks given back
-    // later); a larger one searches again, as the blocks given back may join into it.
+    // Idle thread caches go back before a region is added (the lists too for a larger request,
+    // which searches again; a cached size takes the new region and leaves the lists to refill the
+    // caches, rather than search the holes given back); before the pool fails, the lists too.
     const auto search = [&] { return Search(a, size, inArea); };
-    const auto giveBack = [inArea] { return inArea && GiveBackKeptLocked(); };
     const auto grow = [&] {
       size = FirstBlockSize(RegionSize());
       return AddRegion();
     };
-    char* block = IsCachedSize(a)
-                      ? TakeGivingBackFirst<EAfterGiveBack::KGrow>(search, giveBack, grow)
-                      : TakeGivingBackFirst<EAfterGiveBack::KTakeAgain>(search, giveBack, grow);
+    char* block =
+        IsCachedSize(a)
+            ? TakeGivingBackFirst<EAfterGiveBack::KGrow>(
+                  search,
+                  [inArea] { return inArea && GiveBackIdleCaches(gCaches, &GiveBackCacheLocked); },
+                  grow)
+            : TakeGivingBackFirst<EAfterGiveBack::KTakeAgain>(
+                  search, [inArea] { return inArea && GiveBackKeptLocked(); }, grow);
+    if (!block && inArea && GiveBackKeptLocked())
+      block = search();
     if (!block)
       AbortOutOfMemory();
     TOwnRegion* const own = inArea ? OwnRegionOf(block) : nullptr;
