@@ -761,9 +761,8 @@ bool OHandleMemory::SAllocate(uint32_t& handle, uint32_t bytes) {
   if (bytes <= KLargestCachedBlock && TakeCached(RequestSize(bytes), handle))
     return true;
   // Blocks kept for the next requests are given back before a heap is added.
-  handle = TakeGivingBackFirst<EAfterGiveBack::KTakeAgain>(
-      [bytes] { return AllocateInHeaps(bytes); }, &GiveBackCached,
-      [bytes] { return AllocateInNewHeap(bytes); });
+  handle = TakeGivingBackFirst([bytes] { return AllocateInHeaps(bytes); }, &GiveBackCached,
+                               [bytes] { return AllocateInNewHeap(bytes); });
   return handle != 0;
 }
 

@@ -60,10 +60,10 @@ int64_t BlockSizeFor(size_t bytes) {
 // this process's own memory, so nothing the other process writes puts a block into them or takes
 // one out; a block is handed out of them only when its size word still says its size (else its
 // region is damaged) and its region is in service. Kept blocks count as free in UsedBytes. A cache
-// goes back to the pool when its thread ends, every idle cache before a region is added (and the
-// lists for a request larger than they keep); the blocks of regions since given back or left are
-// forgotten (the side's epoch). A block's three records (its place in a cache, its cached mark in
-// the map and its state word) change together, through TKeptBlock.
+// goes back to the pool when its thread ends, every idle cache and the lists before a region is
+// added for a request larger than they keep and before the pool fails; the blocks of regions since
+// given back or left are forgotten (the side's epoch). A block's three records (its place in a
+// cache, its cached mark in the map and its state word) change together, through TKeptBlock.
 static_assert(KSizeClassBytes == KUnit);
 constexpr int32_t KCacheDepth = 32;
 constexpr int32_t KMoveBatch = KCacheDepth / 2;
@@ -751,22 +751,18 @@ void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
   const int64_t a = BlockSizeFor(bytes);
   for (;;) {
     int64_t size = 0;
-    // Idle thread caches go back before a region is added (the lists too for a larger request,
-    // which searches again; a cached size takes the new region and leaves the lists to refill the
-    // caches, rather than search the holes given back); before the pool fails, the lists too.
+    // A request larger than the caches keep gives every idle cache and the lists back before a
+    // region is added, and searches again, as the blocks given back may join into it. One of a
+    // size the caches keep takes a new region at once: giving the caches back at every growth
+    // made the threads refill them by searching the holes it left (at 8 threads a third of the
+    // speed). Before the pool fails, they go back all the same.
     const auto search = [&] { return Search(a, size, inArea); };
-    const auto grow = [&] {
-      size = FirstBlockSize(RegionSize());
-      return AddRegion();
-    };
-    char* block =
-        IsCachedSize(a)
-            ? TakeGivingBackFirst<EAfterGiveBack::KGrow>(
-                  search,
-                  [inArea] { return inArea && GiveBackIdleCaches(gCaches, &GiveBackCacheLocked); },
-                  grow)
-            : TakeGivingBackFirst<EAfterGiveBack::KTakeAgain>(
-                  search, [inArea] { return inArea && GiveBackKeptLocked(); }, grow);
+    char* block = TakeGivingBackFirst(
+        search, [inArea, a] { return inArea && !IsCachedSize(a) && GiveBackKeptLocked(); },
+        [&] {
+          size = FirstBlockSize(RegionSize());
+          return AddRegion();
+        });
     if (!block && inArea && GiveBackKeptLocked())
       block = search();
     if (!block)

@@ -33,8 +33,8 @@
 // the process's list of its size, from which any thread takes a batch, and a thread that finds none
 // takes a batch of that size from the pool in one search (engine/memory/threadcache.h). Kept
 // blocks stay held in the map and read free; a thread's cache goes to the lists when it ends, and
-// every idle cache goes back to the pool before a region is added (the lists too for a request
-// larger than they keep, and before the pool fails).
+// every idle cache and the lists go back to the pool before a region is added for a request
+// larger than they keep, and before the pool fails.
 // A region whose whole walk found no room is passed over by later searches of that size or more
 // until a block is freed into it, so that a full pool grows without walking every region.
 //

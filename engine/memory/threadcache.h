@@ -7,8 +7,7 @@
 //   TThreadCacheExit exit(&CacheEnded);                  // at the allocator's start
 //   TCache* cache = ClaimThreadSlot(gCaches, exit, tCache, tWithoutCache);
 //   if (cache && cache->handshake.Enter()) { ...take or keep...; cache->handshake.Leave(); }
-//   void* block = TakeGivingBackFirst<EAfterGiveBack::KTakeAgain>(takeFromPool, giveBackIdle,
-//   grow);
+//   void* block = TakeGivingBackFirst(takeFromPool, giveBackIdleCaches, grow);
 //
 // Sizes: a cache keeps blocks of up to and including KLargestCachedBlock bytes (the block's size
 // as its pool lays it out, header included), in classes of KSizeClassBytes.
@@ -222,32 +221,22 @@ bool GiveBackIdleCaches(TSlot (&slots)[N], TGiveBack&& giveBack) {
 
 // --- The rule of every pool ---
 
-// What a pool does once its idle caches went back: takes again (a pool of few blocks, or one that
-// cannot grow on the spot), or grows and serves the request from what it grew (a pool that grows
-// by large regions: taking again would meet the holes the give-back left, and a pool whose every
-// full search gave the caches back would serve every thread through its lock), taking again only
-// when it cannot grow.
-enum class EAfterGiveBack { KTakeAgain, KGrow };
-
 // A pool's take: `take()` from the pool; when it finds nothing, every idle cache goes back
-// (`giveBackIdle()`, true when anything came back) before the pool grows (`grow()`, which takes
-// from the grown pool; null when it cannot grow) or fails, so that no pool grows or fails while
-// blocks wait unused in caches that nobody is using.
-template <EAfterGiveBack After, class TTake, class TGiveBackIdle, class TGrow>
+// (`giveBackIdle()`, true when anything came back) and the pool is taken from again; only then
+// does the pool grow (`grow()`, which takes from the grown pool; null when it cannot grow) or fail,
+// so that no pool grows or fails while blocks wait in caches that nobody is using. A pool that
+// has reasons to grow before its caches go back says so in its `giveBackIdle` and gives them
+// back before it fails.
+template <class TTake, class TGiveBackIdle, class TGrow>
 auto TakeGivingBackFirst(TTake&& take, TGiveBackIdle&& giveBackIdle, TGrow&& grow)
     -> decltype(take()) {
   if (auto taken = take())
     return taken;
-  const bool cameBack = giveBackIdle();
-  if (cameBack && After == EAfterGiveBack::KTakeAgain) {
+  if (giveBackIdle()) {
     if (auto taken = take())
       return taken;
   }
-  if (auto grown = grow())
-    return grown;
-  if (cameBack && After == EAfterGiveBack::KGrow)
-    return take();
-  return decltype(take()){};
+  return grow();
 }
 
 } // namespace kestrix

@@ -162,11 +162,8 @@ TEST(ThreadCache, OwnerAndGiveBackNeverBothHoldACache) {
 }
 
 TEST(ThreadCache, APoolGrowsOrFailsOnlyAfterTheIdleCachesWentBack) {
-  constexpr auto KTakeAgain = EAfterGiveBack::KTakeAgain;
-  constexpr auto KGrow = EAfterGiveBack::KGrow;
   const struct {
     const char* name;
-    EAfterGiveBack after;
     int32_t firstTake;
     bool cachesHadBlocks;
     int32_t secondTake;
@@ -174,35 +171,29 @@ TEST(ThreadCache, APoolGrowsOrFailsOnlyAfterTheIdleCachesWentBack) {
     int32_t expected;
     std::string calls;
   } cases[] = {
-      {"served by the pool", KTakeAgain, 1, true, 0, 0, 1, "t"},
-      {"served after the give-back", KTakeAgain, 0, true, 2, 0, 2, "tgt"},
-      {"grown after a vain give-back", KTakeAgain, 0, true, 0, 3, 3, "tgtG"},
-      {"grown when no cache had blocks", KTakeAgain, 0, false, 0, 3, 3, "tgG"},
-      {"fails after the give-back", KTakeAgain, 0, true, 0, 0, 0, "tgtG"},
-      {"a growing pool served by the pool", KGrow, 1, true, 0, 0, 1, "t"},
-      {"a growing pool grows after the give-back", KGrow, 0, true, 2, 3, 3, "tgG"},
-      {"a pool that cannot grow takes again", KGrow, 0, true, 2, 0, 2, "tgGt"},
-      {"a pool that cannot grow fails", KGrow, 0, false, 2, 0, 0, "tgG"},
+      {"served by the pool", 1, true, 0, 0, 1, "t"},
+      {"served after the give-back", 0, true, 2, 0, 2, "tgt"},
+      {"grown after a vain give-back", 0, true, 0, 3, 3, "tgtG"},
+      {"grown when no cache had blocks", 0, false, 0, 3, 3, "tgG"},
+      {"fails after the give-back", 0, true, 0, 0, 0, "tgtG"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string calls;
     int32_t takes = 0;
-    const auto take = [&] {
-      calls += 't';
-      return ++takes == 1 ? c.firstTake : c.secondTake;
-    };
-    const auto giveBack = [&] {
-      calls += 'g';
-      return c.cachesHadBlocks;
-    };
-    const auto grow = [&] {
-      calls += 'G';
-      return c.grown;
-    };
-    const int32_t taken = c.after == KTakeAgain
-                              ? TakeGivingBackFirst<KTakeAgain>(take, giveBack, grow)
-                              : TakeGivingBackFirst<KGrow>(take, giveBack, grow);
+    const int32_t taken = TakeGivingBackFirst(
+        [&] {
+          calls += 't';
+          return ++takes == 1 ? c.firstTake : c.secondTake;
+        },
+        [&] {
+          calls += 'g';
+          return c.cachesHadBlocks;
+        },
+        [&] {
+          calls += 'G';
+          return c.grown;
+        });
     EXPECT_EQ(taken, c.expected);
     EXPECT_EQ(calls, c.calls);
   }

@@ -700,9 +700,8 @@ void TakeBackFromEndedPeer() {
     return nullptr;
   TakeBackReturnedBlocks(*r);
   // Audio memory grows on the GUI side, ahead of need: a take that finds no block fails.
-  return TakeGivingBackFirst<EAfterGiveBack::KTakeAgain>(
-      [r] { return TakeUncached(*r); }, [r] { return EmptyCaches(*r); },
-      [] { return static_cast<void*>(nullptr); });
+  return TakeGivingBackFirst([r] { return TakeUncached(*r); }, [r] { return EmptyCaches(*r); },
+                             [] { return static_cast<void*>(nullptr); });
 }
 
 int32_t OptionPoolCount() {
