@@ -74,14 +74,11 @@ int32_t NextRingSlot(int32_t slot) {
 constexpr int32_t KMagazineCapacity = 32;
 constexpr int32_t KMagazineBatch = 16;
 constexpr int32_t KMagazineSlots = 8;
-constexpr int32_t KThreadSlots = 64;
 
 } // namespace
 
-// One thread's cache of one allocator's elements. Its allocator is set under gMagazineLock while
-// it is empty, and forgotten with the allocator; its elements are touched by the owning thread
-// alone: a thread's cache is its own, and a take that finds the shared list empty fails even while
-// other threads keep elements (the allocator grows ahead of need on the audio-idle thread).
+// One thread's cache of one allocator's elements. The slot is claimed and forgotten under
+// gMagazineLock; its elements are touched by the owning thread alone.
 struct TElementMagazine {
   std::atomic<OAudioTimeAllocatorBase*> allocator{nullptr};
   // Written by the owning thread, read by others when they count.
@@ -94,28 +91,24 @@ struct TElementMagazine {
 
 namespace {
 
-// One thread's caches: a slot that the thread claims on its first take or free, given back when
-// it ends (engine/memory/threadcache.h).
 struct TThreadMagazines {
-  std::atomic<bool> claimed{false};
   TElementMagazine slots[KMagazineSlots];
+  // The list of threads with caches (under gMagazineLock).
+  TThreadMagazines* previous = nullptr;
+  TThreadMagazines* next = nullptr;
+  bool listed = false;
 };
 
-TThreadMagazines gThreads[KThreadSlots];
-constinit thread_local TThreadMagazines* tMagazines = nullptr;
-// Set once this thread found no free slot (or has ended): it uses the shared lists directly.
-constinit thread_local bool tWithoutMagazines = false;
+constinit thread_local TThreadMagazines tMagazines;
 std::mutex gMagazineLock;
+TThreadMagazines* gThreadsWithMagazines = nullptr;
 
 // The thread's cache of the allocator, when it has one; claims none. The takes and frees look for
 // it first and go on without a call when it serves them, so that they save no registers and
 // set up no frame.
 [[gnu::always_inline]] inline TElementMagazine*
 FoundMagazine(const OAudioTimeAllocatorBase* allocator) {
-  TThreadMagazines* const thread = tMagazines;
-  if (!thread)
-    return nullptr;
-  for (TElementMagazine& magazine : thread->slots) {
+  for (TElementMagazine& magazine : tMagazines.slots) {
     if (magazine.allocator.load(std::memory_order_relaxed) == allocator)
       return &magazine;
   }
@@ -128,28 +121,23 @@ TThreadCacheExit& ThreadExit() {
   return exit;
 }
 
-// Calls `visit` with every magazine of the allocator.
-template <class TVisit>
-void ForEachMagazineOf(const OAudioTimeAllocatorBase* allocator, TVisit&& visit) {
-  for (TThreadMagazines& thread : gThreads) {
-    for (TElementMagazine& magazine : thread.slots) {
-      if (magazine.allocator.load(std::memory_order_relaxed) == allocator)
-        visit(magazine);
-    }
-  }
-}
-
 } // namespace
 
 void TElementMagazine::SThreadEnded(void* magazines) {
-  EndThreadSlot(magazines, tMagazines, tWithoutMagazines, [](TThreadMagazines& thread) {
-    std::lock_guard guard(gMagazineLock);
-    for (TElementMagazine& magazine : thread.slots) {
-      if (OAudioTimeAllocatorBase* const allocator = magazine.allocator.load())
-        allocator->Drain(magazine, magazine.count.load(std::memory_order_relaxed));
-      magazine.allocator.store(nullptr);
-    }
-  });
+  auto* const thread = static_cast<TThreadMagazines*>(magazines);
+  std::lock_guard guard(gMagazineLock);
+  for (TElementMagazine& magazine : thread->slots) {
+    if (OAudioTimeAllocatorBase* const allocator = magazine.allocator.load())
+      allocator->Drain(magazine, magazine.count.load(std::memory_order_relaxed));
+    magazine.allocator.store(nullptr);
+  }
+  if (thread->previous)
+    thread->previous->next = thread->next;
+  else
+    gThreadsWithMagazines = thread->next;
+  if (thread->next)
+    thread->next->previous = thread->previous;
+  thread->listed = false;
 }
 
 // Inlined into the takes and frees: the cache is found and used without a call.
@@ -160,19 +148,28 @@ void TElementMagazine::SThreadEnded(void* magazines) {
 }
 
 TElementMagazine* OAudioTimeAllocatorBase::ClaimMagazine() {
-  TThreadMagazines* thread = tMagazines;
-  if (!thread && (tWithoutMagazines || !(thread = ClaimThreadSlot(gThreads, ThreadExit(),
-                                                                  tMagazines, tWithoutMagazines))))
+  TElementMagazine* empty = nullptr;
+  for (TElementMagazine& magazine : tMagazines.slots) {
+    if (!magazine.allocator.load(std::memory_order_relaxed)) {
+      empty = &magazine;
+      break;
+    }
+  }
+  if (!empty || !ThreadExit().IsValid())
     return nullptr;
   std::lock_guard guard(gMagazineLock);
-  for (TElementMagazine& magazine : thread->slots) {
-    if (magazine.allocator.load(std::memory_order_relaxed))
-      continue;
-    magazine.count.store(0, std::memory_order_relaxed);
-    magazine.allocator.store(this, std::memory_order_relaxed);
-    return &magazine;
+  if (!tMagazines.listed) {
+    tMagazines.next = gThreadsWithMagazines;
+    tMagazines.previous = nullptr;
+    if (gThreadsWithMagazines)
+      gThreadsWithMagazines->previous = &tMagazines;
+    gThreadsWithMagazines = &tMagazines;
+    tMagazines.listed = true;
+    ThreadExit().Set(&tMagazines);
   }
-  return nullptr;
+  empty->count.store(0, std::memory_order_relaxed);
+  empty->allocator.store(this, std::memory_order_relaxed);
+  return empty;
 }
 
 void OAudioTimeAllocatorBase::CountTakenFromList(int32_t n, ETake take) {
@@ -227,18 +224,26 @@ void OAudioTimeAllocatorBase::Drain(TElementMagazine& magazine, int32_t n) {
 
 int32_t OAudioTimeAllocatorBase::CachedCount() const {
   int32_t cached = 0;
-  ForEachMagazineOf(this, [&cached](const TElementMagazine& magazine) {
-    cached += magazine.count.load(std::memory_order_relaxed);
-  });
+  std::lock_guard guard(gMagazineLock);
+  for (TThreadMagazines* thread = gThreadsWithMagazines; thread; thread = thread->next) {
+    for (const TElementMagazine& magazine : thread->slots) {
+      if (magazine.allocator.load(std::memory_order_relaxed) == this)
+        cached += magazine.count.load(std::memory_order_relaxed);
+    }
+  }
   return cached;
 }
 
 void OAudioTimeAllocatorBase::ForgetMagazines() {
   std::lock_guard guard(gMagazineLock);
-  ForEachMagazineOf(this, [](TElementMagazine& magazine) {
-    magazine.allocator.store(nullptr, std::memory_order_relaxed);
-    magazine.count.store(0, std::memory_order_relaxed);
-  });
+  for (TThreadMagazines* thread = gThreadsWithMagazines; thread; thread = thread->next) {
+    for (TElementMagazine& magazine : thread->slots) {
+      if (magazine.allocator.load(std::memory_order_relaxed) != this)
+        continue;
+      magazine.allocator.store(nullptr, std::memory_order_relaxed);
+      magazine.count.store(0, std::memory_order_relaxed);
+    }
+  }
 }
 
 int32_t OAudioTimeAllocatorBase::InUse() const {
