@@ -80,12 +80,19 @@ constexpr uint32_t KWaitMs = 1000;
 // The busy threads of the companion load.
 constexpr int64_t KLoadThreads = 8;
 // Where the companion load runs: threads of the benchmark's process on any processor, or
-// processes of their own on the processors that the benchmark and both children of the pair are
-// held to (KOwnProcessors of them), so that each busy process competes with the channel's threads
-// and the socketpair's peer for the same processors.
+// processes of their own on the two processors that the benchmark and both children of the pair
+// are held to (the first two it may use, so that `taskset` chooses them), so that each busy
+// process competes with the channel's threads and the socketpair's peer for the same processors.
 constexpr int64_t KLoadAnywhere = 0;
 constexpr int64_t KLoadOnOwnProcessors = 1;
-constexpr uint64_t KOwnProcessors = 0b11;
+
+// The first two processors of `allowed` (all of it when it holds fewer).
+uint64_t FirstTwoProcessors(uint64_t allowed) {
+  const uint64_t first = allowed & (~allowed + 1);
+  const uint64_t rest = allowed & ~first;
+  const uint64_t two = first | (rest & (~rest + 1));
+  return two != 0 ? two : allowed;
+}
 
 // Threads that keep a processor busy each until the object goes.
 class TCompanionLoad {
@@ -149,12 +156,13 @@ private:
 };
 
 // Holds the calling thread (and what it starts or forks from now on) to the processors of
-// `placement` until the object goes: all of them for KLoadAnywhere, KOwnProcessors otherwise.
+// `placement` until the object goes: all it may use for KLoadAnywhere, the first two of them
+// otherwise.
 class TPlacement {
 public:
   explicit TPlacement(int64_t placement) : mAllowed(platform::GetCurrentThreadAffinity()) {
     if (placement == KLoadOnOwnProcessors) {
-      (void)platform::SetCurrentThreadAffinity(KOwnProcessors);
+      (void)platform::SetCurrentThreadAffinity(FirstTwoProcessors(mAllowed));
     }
   }
   ~TPlacement() { (void)platform::SetCurrentThreadAffinity(mAllowed); }

@@ -246,6 +246,7 @@ bool TShmIPCChannelImpl::OpenCandidate(const TString& name, uint32_t candidate, 
   mReader = new TIPCThread(mIncoming.Get(), &mIncomingQueue);
   mWriter->SetPeerWatch(&mPeerWatch);
   mReader->SetPeerWatch(&mPeerWatch);
+  mReader->SetMoveHook(mReaderMoveHook);
   if (mSession->IsOpen()) {
     // The server's reader answers the sessions from the latest one on; a client starts its own.
     const uint32_t session = server ? mSession->Latest() : mSession->Begin();
@@ -422,13 +423,16 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
     // moves, the owner watches for the message it queues and then sleeps until it is handed on,
     // instead of spinning on the bytes and taking the processor from the thread (a loaded machine
     // may not run the thread again for many milliseconds).
-    TShmSpinBudget& spin = mReader->IsMidMessage() ? mMidMessageSpin : mSpin;
+    const bool midMessage = mReader->IsMidMessage();
+    TShmSpinBudget& spin = midMessage ? mMidMessageSpin : mSpin;
     const auto arrived = [this] {
       // Whether the thread moves is read first: bytes it took are on the queue once it stopped.
+      // A client's new session is accepted at the next transfer, before it sends anything.
       const bool moving = mReader->IsMoving();
-      return mIncomingQueue.Size() > 0 || (!moving && mIncoming->HasBytes());
+      return mIncomingQueue.Size() > 0 || (!moving && mIncoming->HasBytes()) ||
+             mReader->AwaitsASession();
     };
-    if (spin.SpinUntil(arrived)) {
+    if (spin.SpinUntil(arrived, !midMessage && mPeerWatch.IsAsleep())) {
       continue;
     }
     // Announced before the last look, so the peer's next transfer (or the reader thread's hand-on)

@@ -74,6 +74,9 @@ public:
   // peer's signals wake the owner alone; it takes the ring back at once when a wait ends with
   // bytes left in it, else once KShmWaitSliceMs passed without a wait.
   [[nodiscard]] bool WaitForMessage(uint32_t milliseconds);
+  // Tests: the reader thread's hook where it begins to move bytes (TIPCThread::SetMoveHook), for
+  // the threads that the next Open starts.
+  void SetReaderMoveHook(TCallback<void()> hook) { mReaderMoveHook = hook; }
   // The sleeps of the owner (in WaitForMessage) and of the channel's threads that ran to the end
   // of a slice (KShmWaitSliceMs) though what they waited for was there: wake-ups lost.
   uint32_t LateWakes() const;
@@ -125,6 +128,7 @@ private:
   TPtr<TShmChannel> mIncoming;
   TPtr<TIPCThread> mReader;
   TShmMessageQueue mIncomingQueue;
+  TCallback<void()> mReaderMoveHook;
   // The owner's watches in WaitForMessage, between messages and for the rest of a message.
   TShmSpinBudget mSpin;
   TShmSpinBudget mMidMessageSpin{TShmSpinSource{}, false};

@@ -79,15 +79,26 @@ bool MayUse(Utf8Vectors width) {
 }
 
 #if defined(__SSE2__)
-// Whether the AVX-512 paths may run: the processor has the byte and word instructions, their
+// Whether the processor has what the AVX-512 paths use: the byte and word instructions, their
 // 128- and 256-bit forms, the byte shuffles and permutes across a vector and byte and word
-// compression (checked once), and the limit allows them.
-bool HasAvx512() {
+// compression (checked once).
+bool ProcessorHasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl") &&
                           __builtin_cpu_supports("avx512vbmi") &&
                           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
-  return has && MayUse(Utf8Vectors::Avx512);
+  return has;
+}
+
+// Whether the processor has what the AVX2 block decoder uses: AVX2 and POPCNT (checked once).
+bool ProcessorHasAvx2BlockDecoder() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+
+// Whether the AVX-512 paths may run: the processor has them and the limit allows them.
+bool HasAvx512() {
+  return ProcessorHasAvx512() && MayUse(Utf8Vectors::Avx512);
 }
 
 // Whether the AVX2 paths may run.
@@ -96,10 +107,9 @@ bool HasAvx2() {
   return has && MayUse(Utf8Vectors::Avx2);
 }
 
-// Whether the AVX2 block decoder may run (it counts with POPCNT as well).
+// Whether the AVX2 block decoder may run.
 bool HasAvx2BlockDecoder() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  return has && MayUse(Utf8Vectors::Avx2);
+  return ProcessorHasAvx2BlockDecoder() && MayUse(Utf8Vectors::Avx2);
 }
 
 // Whether the paths with a byte shuffle (SSSE3) may run.
@@ -651,6 +661,18 @@ template <bool kLossless> std::string EncodeToString(std::u16string_view units) 
 }
 
 } // namespace
+
+Utf8Vectors ProcessorUtf8Vectors() {
+#if defined(__SSE2__)
+  if (ProcessorHasAvx512())
+    return Utf8Vectors::Avx512;
+  if (ProcessorHasAvx2BlockDecoder())
+    return Utf8Vectors::Avx2;
+  if (HasSsse3())
+    return Utf8Vectors::Baseline;
+#endif
+  return Utf8Vectors::Sse2;
+}
 
 Utf8Vectors LimitUtf8Vectors(Utf8Vectors widest) {
   WidestVectors();

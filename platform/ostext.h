@@ -56,6 +56,9 @@ enum class Utf8Vectors { Sse2, Baseline, Avx2, Avx512 };
 // Limits the codecs to `widest` (they never use what the processor lacks) for every thread;
 // returns the previous limit.
 Utf8Vectors LimitUtf8Vectors(Utf8Vectors widest);
+// The widest width whose paths all run on this processor, whatever the limit: a limit wider than
+// it runs the paths of this one.
+Utf8Vectors ProcessorUtf8Vectors();
 
 // The UTF-16 form of UTF-8 text.
 std::u16string Utf8ToUtf16(std::string_view bytes);

@@ -105,42 +105,74 @@ StoreCharacters(__m128i bytes, __m128i next, __m128i third, uint32_t starts, cha
   return PackCharacters(high, (starts >> 8) & 0xFF, w);
 }
 
-// As StoreCharacters, with SSE2 alone: the 2-byte forms made with a shift, and the characters'
-// lanes stored one after the other, each where the characters before it end, so that a lane that
-// starts no character is overwritten by the next one (no branch per character).
+// Moves the byte lanes of `lanes` that are `moving` down by kStep lanes within their group of
+// four, into lanes that hold 0 or move on as well, and leaves 0 where they were.
+template <int kStep>
+[[gnu::always_inline]] inline __m128i SqueezeStep(__m128i lanes, __m128i moving) {
+  return _mm_or_si128(_mm_andnot_si128(moving, lanes),
+                      _mm_srli_epi32(_mm_and_si128(moving, lanes), 8 * kStep));
+}
+
+// Moves the characters' low and high bytes, and their counts, whose count has the bit kStep set
+// (see StoreCharactersSse2); returns the counts as they then are.
+template <int kStep>
+[[gnu::always_inline]] inline __m128i SqueezeCharacters(__m128i counts, __m128i& low,
+                                                        __m128i& high) {
+  const __m128i bit = _mm_set1_epi8(kStep);
+  const __m128i moving = _mm_cmpeq_epi8(_mm_and_si128(counts, bit), bit);
+  low = SqueezeStep<kStep>(low, moving);
+  high = SqueezeStep<kStep>(high, moving);
+  return SqueezeStep<kStep>(counts, moving);
+}
+
+// The characters that each set of starts among four lanes (bit k: lane k) holds.
+inline constexpr uint8_t kQuarterCharacters[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+// As StoreCharacters, with SSE2 alone (no byte shuffle). Each character is made in the byte lane
+// of its first byte, as its low byte in `low` and its high byte in `high` (0 in the lanes of
+// continuation bytes), and the characters are squeezed together in each group of four lanes in two
+// steps (SqueezeCharacters), moving down by 1 and then by 2 lanes those whose count of
+// continuation bytes before them in their group has that bit set. No two characters meet on the
+// way: two characters k lanes apart have at most k - 1 more continuation bytes before the second.
+// The groups are then widened and stored, each where the one before ends.
 [[gnu::always_inline]] inline char16_t*
 StoreCharactersSse2(__m128i bytes, __m128i next, __m128i third, uint32_t starts, char16_t* w) {
   const __m128i zero = _mm_setzero_si128();
-  const TCharacterParts parts = PartsOf(bytes, next, third);
-  const auto two = [](__m128i leadFive, __m128i nextSix) {
-    return _mm_or_si128(_mm_slli_epi16(leadFive, 6), nextSix);
-  };
-  alignas(16) char16_t lanes[kBaselineBlock];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
-                  Characters(_mm_unpacklo_epi8(bytes, zero),
-                             two(_mm_unpacklo_epi8(parts.leadFive, zero),
-                                 _mm_unpacklo_epi8(parts.nextSix, zero)),
-                             _mm_unpacklo_epi8(parts.thirdSix, zero)));
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 8),
-                  Characters(_mm_unpackhi_epi8(bytes, zero),
-                             two(_mm_unpackhi_epi8(parts.leadFive, zero),
-                                 _mm_unpackhi_epi8(parts.nextSix, zero)),
-                             _mm_unpackhi_epi8(parts.thirdSix, zero)));
-  // Few characters (CJK) are written one by one, more with a store per lane.
-  const unsigned count =
-      (kStartShuffles.bytes[starts & 0xFF] + kStartShuffles.bytes[starts >> 8]) / 2;
-  if (count <= 6) {
-    for (uint32_t left = starts; left != 0; left &= left - 1)
-      *w++ = lanes[__builtin_ctz(left)];
-    return w;
-  }
-  size_t written = 0;
-#pragma GCC unroll 16
-  for (int k = 0; k < kBaselineBlock; ++k) {
-    w[written] = lanes[k];
-    written += (starts >> k) & 1;
-  }
-  return w + written;
+  const __m128i six = _mm_set1_epi8(0x3F);
+  // Signed bytes: continuations are -128 to -65, leads -64 to -1, 3-byte leads -32 on.
+  const __m128i negative = _mm_cmplt_epi8(bytes, zero);
+  const __m128i continuation = _mm_cmplt_epi8(bytes, _mm_set1_epi8(-64));
+  const __m128i lead = _mm_andnot_si128(continuation, negative);
+  const __m128i three = _mm_and_si128(negative, _mm_cmpgt_epi8(bytes, _mm_set1_epi8(-33)));
+  // A character's low byte holds the six bits of its last byte under two of the byte before;
+  // its high byte the four of that byte above them, under a 3-byte form's four of its lead. The
+  // shifts move bits across bytes, which the masks drop.
+  const __m128i last = Select(three, third, next);
+  const __m128i beforeLast = Select(three, next, bytes);
+  const __m128i longLow =
+      _mm_or_si128(_mm_and_si128(last, six), _mm_and_si128(_mm_slli_epi16(beforeLast, 6),
+                                                           _mm_set1_epi8(static_cast<char>(0xC0))));
+  __m128i low = _mm_or_si128(_mm_and_si128(lead, longLow), _mm_andnot_si128(negative, bytes));
+  __m128i high = _mm_or_si128(
+      _mm_and_si128(lead, _mm_and_si128(_mm_srli_epi16(beforeLast, 2), _mm_set1_epi8(0x0F))),
+      _mm_and_si128(
+          three, _mm_and_si128(_mm_slli_epi16(bytes, 4), _mm_set1_epi8(static_cast<char>(0xF0)))));
+  // The continuation bytes before each lane in its group (0 in the lanes of continuations, which
+  // never move): sums of -1 over each lane and those before it in its group.
+  __m128i sums = _mm_add_epi8(continuation, _mm_slli_epi32(continuation, 8));
+  sums = _mm_add_epi8(sums, _mm_slli_epi32(sums, 16));
+  const __m128i counts = _mm_andnot_si128(continuation, _mm_sub_epi8(zero, sums));
+  static_cast<void>(SqueezeCharacters<2>(SqueezeCharacters<1>(counts, low, high), low, high));
+  const __m128i first = _mm_unpacklo_epi8(low, high);
+  const __m128i second = _mm_unpackhi_epi8(low, high);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), first);
+  w += kQuarterCharacters[starts & 0xF];
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(first, first));
+  w += kQuarterCharacters[(starts >> 4) & 0xF];
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), second);
+  w += kQuarterCharacters[(starts >> 8) & 0xF];
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(second, second));
+  return w + kQuarterCharacters[(starts >> 12) & 0xF];
 }
 
 // Walks blocks of 16 bytes of mixed text at a fixed stride, carrying the continuations that the

@@ -382,6 +382,15 @@ int SharedMemory::Populate() {
   return 0;
 }
 
+int SharedMemory::DiscardPages() {
+  if (!IsOpen())
+    return EBADF;
+  if (fallocate(mFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                static_cast<off_t>(mObjectSize)) != 0)
+    return errno;
+  return 0;
+}
+
 void SharedMemory::ReleaseObject() {
   if (mFd < 0)
     return;

@@ -83,6 +83,10 @@ public:
   // SIGBUS at the first touch of a page). Contents and size stay. 0, or an errno value (EBADF
   // when not open).
   int Populate();
+  // Gives the object's memory back to the system while it stays mapped here and its size stays:
+  // its pages read as zeros afterwards (a reader that still holds an address into it reads zeros,
+  // never faults). 0, or an errno value (EBADF when not open).
+  int DiscardPages();
   // The step of the last failure, or None.
   Step FailedStep() const { return mFailedStep; }
   // The POSIX name of the object; empty when closed.

@@ -23,14 +23,20 @@
 // Which segments are this process's own is its own record, never the slot table's: a request of
 // the other process never maps or unmaps one of them. So are their bases and sizes: a free goes by
 // this process's record, and one of a segment whose slot words the other process changed frees
-// nothing (logged once). Once the other process is let go, or the
-// slot table has no free slot (the other process may have filled it), new segments are private
-// memory of this process, known to its own tables only, so that what it allocates never depends
-// on memory the other process can write or take away.
+// nothing (logged once). A request of the other process unmaps one of its segments only while
+// the slot reads the base, size and owner that this process mapped it with (refused and logged
+// once otherwise), never a segment that a process of that side left to this one. Once the other
+// process is let go, or the slot table has no free slot (the other process may have filled it),
+// new segments are private memory of this process, known to its own tables only, so that what it
+// allocates never depends on memory the other process can write or take away.
+// A shared area is polled by a thread of its own every 50 ms (from SInit to SExit), so that an
+// idle process still serves the other process's requests and notices its end. An attached
+// process whose creator ended (the kernel let go of its hold) lets go of it as of a process that
+// shrank a segment, and leaves nothing in /dev/shm when it leaves.
 // Waits poll every millisecond, serving the other process's requests meanwhile, and give up after
 // 3000 ms (1,000,000 ms with the option "_NoTimeout"); after one wait of a kind timed out, every
 // later wait of that kind gives up at once. A wait for the other process ends at once when no
-// other process holds the area.
+// other process holds the area, and every wait once this process let go of the other one.
 //
 // Thread-safety: any thread; the process-local tables are guarded by one recursive lock, which a
 // wait keeps while it polls. Lifetime: from SInit to SExit (or the last SRemoveUser).
@@ -156,10 +162,12 @@ struct OEngineAreaClient {
   void (*leaving)() = nullptr;
   void (*left)() = nullptr;
   // The creator's poll found the attached process ended without leaving: its segments are taken
-  // back, and no other process attaches until the clients have taken back what it kept.
+  // back, and no other process attaches until the clients have taken back what it kept. The
+  // object table still holds the queue pool it published; the entry is cleared afterwards.
   void (*peerEnded)() = nullptr;
   // A poll found that this process let go of the other one (a segment was made smaller under
-  // its mapping): called once, so that a client stops relying on what lies in the area.
+  // its mapping, or the creator ended): called once, so that a client stops relying on what lies
+  // in the area.
   void (*peerDetached)() = nullptr;
 };
 
@@ -213,9 +221,10 @@ public:
   static bool SPeerPresent();
   // The creator's check of the attached process: when the attached flag is set but no other
   // process holds segment 0 any more (the kernel let go of the dead process's hold), the slot of
-  // the ended process and its segments are taken back (its segments as if it had left them), the
-  // clients are told, and the next process may attach. Run by every poll of the creator; true
-  // when it took back.
+  // the ended process and its segments are taken back (its fixed segments as if it had left
+  // them; its any-address ones, its handle heaps, emptied at once and unmapped with their slots
+  // freed when the next process attaches), the clients are told, and the next process may
+  // attach. Run by every poll of the creator; true when it took back.
   static bool STakeBackFromEndedPeer();
   // This process's side: 1 for the creator, else 0.
   static int32_t SSide();
@@ -252,7 +261,10 @@ public:
   // Whether [start, start + bytes) lies inside one numbered segment mapped here (by this
   // process's own record of its mappings): an address the other process wrote is used only then.
   static bool SHoldsRange(const void* start, uint64_t bytes);
-  // True once another process made a segment smaller under this process's mapping: the lost
+  // The slot of the numbered segment mapped here that holds [start, start + bytes); -1 when none.
+  static int32_t SSlotHolding(const void* start, uint64_t bytes);
+  // True once this process let go of the other one: the creator ended under this attached
+  // process, or another process made a segment smaller under this process's mapping: the lost
   // pages read as zeros, the other process's requests are no longer served (logged once on
   // "Internal Error"; a request read from a lost page is never acted on), it no longer counts as
   // present, and the clients are told at the poll that finds it.

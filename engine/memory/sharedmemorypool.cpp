@@ -310,8 +310,7 @@ void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
 
 // Looks at the scan block (when the side's lock is free): one whose size word leaves its region
 // damages the region.
-[[gnu::noinline]] void LookAtScanBlock(TBlockCache& cache) {
-  cache.untilLook = KLookInterval;
+[[gnu::noinline]] void LookAtScanBlock() {
   TOwnSide& own = OwnSide();
   const std::unique_lock guard(own.lock, std::try_to_lock);
   if (!guard.owns_lock())
@@ -329,7 +328,8 @@ void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
 inline void CountAndLook(TBlockCache& cache) {
   if (--cache.untilLook > 0) [[likely]]
     return;
-  LookAtScanBlock(cache);
+  cache.untilLook = KLookInterval;
+  LookAtScanBlock();
 }
 
 // Whether a kept block may be handed out: its region in service and its size word (which the
@@ -954,6 +954,10 @@ int64_t TSharedMemoryPool::SBlockSize(const void* payload) {
 
 std::atomic_ref<int64_t> TSharedMemoryPool::SState(void* payload) {
   return StateWord(static_cast<char*>(payload) - KHeaderSize);
+}
+
+void TSharedMemoryPool::SLookAtScanBlock() {
+  LookAtScanBlock();
 }
 
 void TSharedMemoryPool::SMarkFree(void* payload) {

@@ -124,6 +124,10 @@ public:
   // Marks the block of a payload free without a pool (the engine objects' delete); a block of
   // the engine object pool leaves this process's record of the blocks it holds first.
   static void SMarkFree(void* payload);
+  // Looks at the engine object pool's scan block now, as a thread does after every 4096 requests
+  // and frees its cache serves: a size word there that leaves its region (the other process
+  // wrote it) takes the region out of service. Nothing while another thread holds the pool.
+  static void SLookAtScanBlock();
 
 private:
   // The first free block (free neighbours joined) of at least `bytes`, its size in `found`; null

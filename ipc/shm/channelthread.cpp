@@ -170,6 +170,7 @@ void TIPCThread::RunLoop() {
       continue;
     }
     mMoving.store(true);
+    mMoveHook();
     int32_t moved = 0;
     bool pending = true;
     bool draining = false;
@@ -198,11 +199,12 @@ void TIPCThread::SleepUntilThePeerMoves(bool writer) {
   // the watch; otherwise its next transfer signals. The wait announces itself before it looks at
   // the ring a last time, so a transfer that follows the look always wakes it, and the owner
   // waiting on the same event (WaitForMessage) wakes as well.
-  TShmSpinBudget& spin = !writer && IsMidMessage() ? mMidMessageSpin : mSpin;
+  const bool betweenMessages = !writer && !IsMidMessage();
+  TShmSpinBudget& spin = writer || betweenMessages ? mSpin : mMidMessageSpin;
   const auto peerMoved = [this, writer] {
-    return writer ? mDirection->HasRoom() : mDirection->HasBytes();
+    return writer ? mDirection->HasRoom() : mDirection->HasBytes() || AwaitsASession();
   };
-  if (spin.SpinUntil(peerMoved)) {
+  if (spin.SpinUntil(peerMoved, betweenMessages && IsPeerAsleep())) {
     return;
   }
   TSingleSyncPoint& event = writer ? mDirection->EmptyEvent() : mDirection->StoreEvent();
@@ -282,6 +284,10 @@ void TIPCThread::AfterAQuietSlice(bool writer) {
   StopMoving(writer);
 }
 
+bool TIPCThread::IsPeerAsleep() const {
+  return mPeerWatch != nullptr && mPeerWatch->IsAsleep();
+}
+
 bool TIPCThread::LookAtThePeer() {
   return mPeerWatch == nullptr || mPeerWatch->Look();
 }
@@ -357,6 +363,14 @@ bool TIPCThread::MayTransfer() {
   return mDirection->Kind() == TShmChannel::KIncoming || session->IsAccepted(mSessionNumber);
 }
 
+bool TIPCThread::AwaitsASession() const {
+  const TShmSession* const session = mDirection->Session();
+  // A detached direction reads zeros and accepts nothing more.
+  return session != nullptr && !mDirection->IsClientSide() &&
+         mDirection->Kind() == TShmChannel::KIncoming && !mDirection->IsDetached() &&
+         session->Latest() != mSessionNumber;
+}
+
 void TIPCThread::AcceptNewSession() {
   if (mPeerWatch != nullptr) {
     mPeerWatch->NoteArrival();
@@ -397,7 +411,7 @@ void TIPCThread::DropCurrent() {
   mStageEnd = 0;
 }
 
-bool TIPCThread::FillStage() {
+bool TIPCThread::TakeMessageToEncode() {
   if (mHasCurrent && mEncoder.IsDone()) {
     DropCurrent();
   }
@@ -408,9 +422,45 @@ bool TIPCThread::FillStage() {
     mHasCurrent = true;
     mEncoder.Start(mCurrent);
   }
+  return true;
+}
+
+bool TIPCThread::FillStage() {
   mStageStart = 0;
   mStageEnd = mEncoder.Fill(mStage.data(), mStage.size());
   return mStageEnd > 0;
+}
+
+int32_t TIPCThread::EncodeInRing(int32_t limit) {
+  const TShmRingSpan span = mDirection->WritableSpan();
+  // At most a stage's worth at a time, so that the reader decodes each piece while the next one
+  // is encoded.
+  const size_t room = std::min({size_t{span.count}, static_cast<size_t>(limit), KShmStageBytes});
+  if (room < TShmFrameEncoder::KMinimumRoom) {
+    return 0;
+  }
+  const size_t written = mEncoder.Fill(span.data, room);
+  mDirection->CommitWrite(span, static_cast<uint32_t>(written));
+  return static_cast<int32_t>(written);
+}
+
+int32_t TIPCThread::WriteNextBytes(int32_t limit) {
+  if (mStageStart == mStageEnd) {
+    if (!TakeMessageToEncode()) {
+      return 0;
+    }
+    if (const int32_t encoded = EncodeInRing(limit); encoded > 0) {
+      return encoded;
+    }
+    if (!FillStage()) {
+      return 0;
+    }
+  }
+  const int32_t written = mDirection->WriteRing(
+      mStage.data() + mStageStart,
+      static_cast<int32_t>(std::min<size_t>(mStageEnd - mStageStart, static_cast<size_t>(limit))));
+  mStageStart += static_cast<size_t>(std::max(written, 0));
+  return written;
 }
 
 int32_t TIPCThread::WriteStep(int32_t limit) {
@@ -418,12 +468,7 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
   // The bytes written when the reader was last signalled.
   int32_t signalled = 0;
   while (total < limit) {
-    if (mStageStart == mStageEnd && !FillStage()) {
-      break;
-    }
-    const int32_t written = mDirection->WriteRing(
-        mStage.data() + mStageStart,
-        static_cast<int32_t>(std::min<size_t>(mStageEnd - mStageStart, limit - total)));
+    const int32_t written = WriteNextBytes(limit - total);
     if (mDirection->TakeReset()) {
       // What went out of this message before is gone with the ring.
       DropCurrent();
@@ -432,7 +477,6 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
     if (written <= 0) {
       break;
     }
-    mStageStart += static_cast<size_t>(written);
     total += written;
     if ((signalled == 0 || (total - signalled >= KShmSignalEvery && !IsReaderAsleep())) &&
         (mStageStart != mStageEnd || !mEncoder.IsDone())) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/criticalsection.h"
 #include "core/object.h"
 #include "core/syncpoint.h"
@@ -97,6 +98,10 @@ public:
   // The peer watch of the channel, which the thread tells of bytes and sessions and asks after a
   // quiet slice (none for a thread used alone). Set before the thread starts.
   void SetPeerWatch(TShmPeerWatch* watch) { mPeerWatch = watch; }
+  // Tests: called on the thread whenever it begins to move bytes (marked as moving, the transfer
+  // lock not yet taken), so that a test can hold it there while the owner begins to wait. Set
+  // before the thread starts.
+  void SetMoveHook(TCallback<void()> hook) { mMoveHook = hook; }
   // Marks the messages queued from now on with the session number.
   void SetSession(uint32_t session) { mSessionNumber = session; }
   // The session of the messages queued last (the owner, once the thread stopped).
@@ -111,6 +116,10 @@ public:
   // The reader: whether a message is half-read, so that the rest of it is near (as of the last
   // transfer; any thread).
   bool IsMidMessage() const { return mMidMessage.load(std::memory_order_relaxed); }
+  // The server's reader: whether a client began a session that is not accepted yet; the client
+  // writes nothing before it is, so a waiter that looks only for bytes would sleep out its slice
+  // (any thread).
+  bool AwaitsASession() const;
   // Whether the thread is awake and moving bytes (any thread).
   bool IsMoving() const { return mMoving.load(); }
   // The thread's sleeps on a ring event that ran to the end of their slice though what they
@@ -161,6 +170,8 @@ private:
   // After a wait that the peer did not end: looks whether the peer still holds the channel;
   // whether it does (true without a peer watch).
   bool LookAtThePeer();
+  // Whether the peer's thread that answers this side sleeps (false without a peer watch).
+  bool IsPeerAsleep() const;
   // The reader: whether a peer seen holding the rings was found gone since bytes last came, so
   // that what is left half-way was left by it (bytes that came later are a live peer's).
   bool PeerLeftSinceTheLastBytes() const;
@@ -168,8 +179,19 @@ private:
   void AbandonTransferOfALostPeer();
   int32_t WriteStep(int32_t limit);
   int32_t ReadStep(int32_t limit);
-  // The writer: encodes the next bytes into the stage, taking the next queued message when the
-  // current one is done; false when there is nothing to write.
+  // The writer: moves the next bytes of the messages into the ring, at most `limit`: those left in
+  // the stage, else the next piece of the message, encoded where it goes in the ring when the ring
+  // has a run of room for a piece and through the stage otherwise; the count written.
+  int32_t WriteNextBytes(int32_t limit);
+  // The writer: keeps the current message while its encoder goes on, else takes the next queued
+  // one; false when there is nothing to encode.
+  bool TakeMessageToEncode();
+  // The writer: encodes the next piece of the current message straight into the ring's room, at
+  // most `limit` bytes and a stage's worth, sparing the copy from the stage; the count written, 0
+  // when the room in one run is less than a piece needs.
+  int32_t EncodeInRing(int32_t limit);
+  // The writer: encodes the next piece of the current message into the stage; false when the
+  // message is done.
   bool FillStage();
   // The writer: retires the current message and empties the stage.
   void DropCurrent();
@@ -198,6 +220,7 @@ private:
   TShmChannel* mDirection;
   TShmMessageQueue* mQueue;
   TShmPeerWatch* mPeerWatch = nullptr;
+  TCallback<void()> mMoveHook;
   std::unique_ptr<TThread> mThread;
   std::mutex mTransferLock;
   // Set while the thread is awake and moving bytes; the owner then leaves the transfer to it.
@@ -237,7 +260,7 @@ private:
   // The reader: the peer watch's count of losses when bytes last came.
   uint32_t mLossesAtProgress = 0;
   // The client: the session it started. The server's reader: the session it accepted last.
-  uint32_t mSessionNumber = 0;
+  std::atomic<uint32_t> mSessionNumber{0};
 };
 
 } // namespace kestrix

@@ -95,7 +95,7 @@ inline constexpr uint32_t KShmWholeWatchEvery = 8;
 // A waiting thread that, since its last look, waited this long in all for a processor while it
 // was ready to run, at two looks within KShmCrowdedTime, is on a crowded machine: every processor
 // it may use runs other threads (one such wait alone may be a hiccup, a virtual processor woken
-// late). It then watches for KShmMinSpinTime only, for KShmCrowdedTime after the second look: a
+// late). It then sleeps without a watch, for KShmCrowdedTime after the second look: a
 // watch takes the processor from the peer it waits for or spends the thread's share of it, for
 // which the scheduler later holds the thread back by a whole slice of a busy thread (some
 // milliseconds).

@@ -35,6 +35,10 @@ TShmPeerState TShmPeerWatch::State() const {
   return static_cast<TShmPeerState>(state);
 }
 
+bool TShmPeerWatch::IsAsleep() const {
+  return mOutgoing != nullptr && mOutgoing->StoreEvent().Waiters() > 0;
+}
+
 bool TShmPeerWatch::IsRefusedHere() const {
   return mState.load() == KShmPeerRefused || ADirectionWasDetached();
 }

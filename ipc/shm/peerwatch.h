@@ -41,6 +41,10 @@ public:
   bool Look();
   // How many times a peer seen holding a ring was found gone.
   uint32_t Losses() const { return mLosses.load(); }
+  // Whether a thread of the peer sleeps until this side's next bytes (counted on the outgoing
+  // ring's store event): signalled, it has not run since, so an answer from it is a wake and a
+  // wait for a processor away (false once the directions are closed).
+  bool IsAsleep() const;
   // A client's session was accepted: the peer is present.
   void NoteArrival();
   // Bytes came through the rings: after a refusal, a peer came to the objects made anew.

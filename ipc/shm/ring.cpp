@@ -172,6 +172,31 @@ int32_t TShmChannel::WriteRing(const uint8_t* bytes, int32_t count) {
   return static_cast<int32_t>(first + second);
 }
 
+TShmRingSpan TShmChannel::WritableSpan() {
+  uint32_t r = 0;
+  uint32_t w = 0;
+  if (!ReadIndexes(r, w)) {
+    return TShmRingSpan();
+  }
+  // As WriteRing: one byte stays free before the read index, and a ring that the write index
+  // filled up to its end goes on at its start.
+  const uint32_t capacity = static_cast<uint32_t>(mCapacity);
+  if (w < r) {
+    return TShmRingSpan{mData + w, w, r - w - 1};
+  }
+  if (w < capacity) {
+    return TShmRingSpan{mData + w, w, capacity - w};
+  }
+  return TShmRingSpan{mData, 0, r == 0 ? 0 : r - 1};
+}
+
+void TShmChannel::CommitWrite(const TShmRingSpan& span, uint32_t count) {
+  // Only this process moves the write index: a store that publishes the bytes written before it.
+  if (count > 0) {
+    std::atomic_ref<uint32_t>(*mWriteIndex).store(span.offset + count, std::memory_order_release);
+  }
+}
+
 int32_t TShmChannel::ReadRing(uint8_t* bytes, int32_t count) {
   const uint32_t n = static_cast<uint32_t>(count);
   uint32_t read = 0;

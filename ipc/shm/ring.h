@@ -45,6 +45,11 @@ public:
 
   // Copies what fits into the ring (writer process only); the count written.
   int32_t WriteRing(const uint8_t* bytes, int32_t count);
+  // The writer: the room that follows the write index in one run (empty when the ring is full, or
+  // was reset because an index lay beyond it), so that bytes are made where they go.
+  TShmRingSpan WritableSpan();
+  // The writer: publishes the first `count` bytes written into `span`.
+  void CommitWrite(const TShmRingSpan& span, uint32_t count);
   // Copies what the ring holds, at most `count` (reader process only); the count read.
   int32_t ReadRing(uint8_t* bytes, int32_t count);
   // The reader: the unread bytes that follow the read index in one run, at most `count` (empty

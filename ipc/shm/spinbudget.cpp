@@ -53,13 +53,15 @@ void TShmSpinBudget::LookForACrowd() {
   mWaitedAtLastLook = waited;
 }
 
-void TShmSpinBudget::StartWatch() {
+void TShmSpinBudget::StartWatch(bool peerAsleep) {
   mWatchStart = mSource.now();
   if (mCrowdAware) {
     LookForACrowd();
   }
-  mWatchLength =
-      SawACrowd() ? std::min<std::chrono::nanoseconds>(mBudget, KShmMinSpinTime) : mBudget;
+  // A crowded machine, or a sleeping peer that the watches do not meet: the waiter sleeps at once
+  // and leaves the processor to the threads it waits for.
+  const bool sleepAtOnce = SawACrowd() || (peerAsleep && !IsEarning());
+  mWatchLength = sleepAtOnce ? std::chrono::nanoseconds::zero() : mBudget;
   mLongWatch = mWatchLength > KShmSpinTime;
   if (mLongWatch) {
     mPreemptionsAtStart = mSource.preemptions();

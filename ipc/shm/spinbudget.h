@@ -25,11 +25,17 @@ namespace kestrix {
 // not grow for the next KShmCrowdedWaits wakes. A thread that waited KShmCrowdedRunQueueWait for a
 // processor since its last look (at most every KShmCrowdLookInterval, at the start of a watch),
 // twice within KShmCrowdedTime, is on a crowded machine, where a watch only spends the processor
-// that the peer or the thread itself needs next: its watches last KShmMinSpinTime for
-// KShmCrowdedTime. One such wait alone may be a hiccup of the machine (a virtual processor woken
-// late) and changes nothing. A watch never ends early for a peer that sleeps: on a crowded machine
-// the watch is the shortest anyway, and with free processors it takes nothing from the peer,
-// while ending it costs a wake of this side too. One thread at a time.
+// that the peer or the thread itself needs next, for KShmCrowdedTime. One such wait alone may be a
+// hiccup of the machine (a virtual processor woken late) and changes nothing. A crowded machine's
+// waiter does not watch at all: it sleeps at once, so that the processor goes to the peer it waits
+// for. Nor does a waiter whose peer sleeps (the peer's thread that must move next has not run since
+// it was signalled) while the watches do not earn wakes (the last one missed, and the sleep after
+// it was not ended by the peer soon enough to grow the budget): a watch then only keeps a processor
+// from the peer's wake. While they earn, a watch beside a sleeping peer runs its length: with free
+// processors it takes nothing from the peer, and ending it would cost a wake of this side too (two
+// sides that both slept at once at every message would each pay a wake per round trip). One thread
+// at a time.
+//
 // What a spin budget reads: the time, how many times the waiting thread lost its processor to
 // another thread that was ready to run, and how long in all it waited for a processor. The
 // channel's budgets read the system's (the steady clock and the thread's scheduler counts); a test
@@ -55,20 +61,24 @@ public:
       : mSource(source), mCrowdAware(crowdAware) {}
 
   // Spins with the processor's pause hint until `ready` answers true or the watch ends; whether
-  // it did.
-  template <class TReady> bool SpinUntil(TReady ready);
+  // it did. `peerAsleep`: the peer's thread that must move next sleeps, not yet run since it was
+  // signalled. A watch that the rules make empty looks at `ready` once.
+  template <class TReady> bool SpinUntil(TReady ready, bool peerAsleep = false);
   // After a watch that ended without the peer moving, the sleep that followed was ended by the
   // peer's move: a peer that moved within KShmMaxSpinTime of the watch's start is watched for
   // twice that long next time.
   void NoteWokenByThePeer();
   // The length of the next watch on a machine that is not crowded.
   std::chrono::nanoseconds Budget() const { return mBudget; }
-  // Whether the last watch's start found the machine crowded (its watch the shortest).
+  // Whether the last watch's start found the machine crowded (no watch then).
   bool SawACrowd() const { return mWatchStart < mCrowdedUntil; }
+  // Whether the watches earn wakes: the last one found the peer, or the sleep after it was ended
+  // by the peer within KShmMaxSpinTime of its start.
+  bool IsEarning() const { return mMisses == 0; }
 
-  // The steps of a watch, which SpinUntil takes: its start, whether its time is over, and its
-  // end, found or not.
-  void StartWatch();
+  // The steps of a watch, which SpinUntil takes: its start (beside a peer asleep or not), whether
+  // its time is over, and its end, found or not.
+  void StartWatch(bool peerAsleep = false);
   bool IsOver() const { return mSource.now() - mWatchStart >= mWatchLength; }
   void EndWatch(bool found);
 
@@ -93,10 +103,15 @@ private:
   TTime mCrowdedUntil;
 };
 
-template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready) {
+template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready, bool peerAsleep) {
   // The clock is read every few rounds only: a pause lasts tens of nanoseconds.
   constexpr int KChecksPerClockRead = 16;
-  StartWatch();
+  StartWatch(peerAsleep);
+  if (mWatchLength == std::chrono::nanoseconds::zero()) {
+    const bool found = ready();
+    EndWatch(found);
+    return found;
+  }
   for (;;) {
     for (int i = 0; i < KChecksPerClockRead; ++i) {
       if (ready()) {

@@ -3,6 +3,7 @@
 // through the area itself: object-table entries and records carry what one tells the other.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -149,6 +150,24 @@ void ChildCreateAndDie() {
   test::FinishChild(false, "not killed");
 }
 
+// Attaches to a creator that never polls itself, makes a fixed segment and frees it: both need the
+// creator's answer, which only the creator's idle poll gives.
+void ChildServedWhileIdle() {
+  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
+    test::FinishChild(false, "attach");
+  void* const fixed = OEngineArea::SAllocateFixedSegment(KSegmentBytes);
+  int32_t index = 0;
+  while (index < OEngineArea::SSegmentSlotCount() &&
+         OEngineArea::SSegmentPointer(static_cast<uint32_t>(index)) != fixed)
+    ++index;
+  // 3: ready and mapped by the creator too.
+  const bool mapped = std::atomic_ref<int32_t>(OEngineArea::SHeader()->slots[index].state) == 3;
+  OEngineArea::SFreeFixedSegment(fixed);
+  const bool unmapped = std::atomic_ref<int32_t>(OEngineArea::SHeader()->pendingSlot[0]) == -1;
+  OEngineArea::SExit();
+  test::FinishChild(mapped && unmapped, "served while idle");
+}
+
 // A second process needs this one's code addresses (see CodeAddressesAreFixed).
 [[maybe_unused]] const bool gCodeAddressesFixed = test::CodeAddressesAreFixed();
 
@@ -174,6 +193,8 @@ const bool gChildRan = [] {
     ChildHold();
   if (name == "create-and-die")
     ChildCreateAndDie();
+  if (name == "served-while-idle")
+    ChildServedWhileIdle();
   test::FinishChild(false, "unknown role");
 }();
 
@@ -212,7 +233,7 @@ TEST_F(EngineAreaProcesses, AnAttachedProcessSharesSegmentsAndFreesThroughTheOwn
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "share"));
   ASSERT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KChildReady) != nullptr; }));
-  EXPECT_EQ(OEngineArea::SHeader()->attached, 1);
+  EXPECT_EQ(test::AttachedFlag(), 1);
   EXPECT_STREQ(static_cast<const char*>(OEngineArea::SGetObject(KChildReady)), KChildFixedText);
   const auto childSlot = static_cast<uint32_t>(ReadRecordInt(KChildSlotRecord));
   ASSERT_TRUE(PollUntil([&] { return OEngineArea::SSegmentPointer(childSlot) != nullptr; }));
@@ -276,7 +297,7 @@ TEST_F(EngineAreaProcesses, AChildOfAnotherVersionOrBuildRunsPrivateAndSaysIncom
     ASSERT_TRUE(StartChild(child, "incompatible"));
     EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
   }
-  EXPECT_EQ(OEngineArea::SHeader()->attached, 0);
+  EXPECT_EQ(test::AttachedFlag(), 0);
 }
 
 TEST_F(EngineAreaProcesses, AThirdProcessRunsPrivateWithoutIncompatibility) {
@@ -323,13 +344,62 @@ TEST_F(EngineAreaProcesses, AWaitOnAPeerKilledMeanwhileLogsWhatItWaitedForAndOnW
   EXPECT_FALSE(OEngineArea::SWaitForObject(KAreaEntryEngineConfirmed, &answer));
   killer.join();
   child.Wait();
+  // The area's idle poll notices the killed process meanwhile and says so, before the wait gives
+  // up.
   const std::vector<std::string> lines = log.MessagesOn("Logging");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("gave up after 3000 ms waiting for object-table entry 1 (engine "
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("the attached process ended without leaving"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("gave up after 3000 ms waiting for object-table entry 1 (engine "
                           "confirmed)"),
             std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[0].find("on the attached process"), std::string::npos) << lines[0];
+      << lines[1];
+  EXPECT_NE(lines[1].find("on the attached process"), std::string::npos) << lines[1];
+}
+
+TEST_F(EngineAreaProcesses, AnIdleCreatorServesTheAttachedProcesssRequests) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
+  test::ChildProcess child;
+  ASSERT_TRUE(StartChild(child, "served-while-idle"));
+  // This process never polls: it waits for the child's end.
+  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  EXPECT_TRUE(log.MessagesOn("Logging").empty()) << log.MessagesOn("Logging")[0];
+  OEngineArea::SExit();
+  EXPECT_TRUE(AreaObjects().empty());
+}
+
+TEST_F(EngineAreaProcesses, AnAttachedProcessWhoseCreatorIsKilledGoesOnAloneAndLeavesNothing) {
+  test::ChildProcess child;
+  ASSERT_TRUE(StartChild(child, "create-and-die"));
+  ASSERT_EQ(child.ReadLine(), "ready");
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  ASSERT_NE(OEngineArea::SInit(0, false, true), nullptr);
+  ASSERT_TRUE(OEngineArea::SIsShared());
+  const size_t sharedObjects = AreaObjects().size();
+  child.Kill(SIGKILL);
+  child.Wait();
+  // Noticed by the kernel's release of the creator's hold, at this process's polls.
+  EXPECT_TRUE(PollUntil([] { return OEngineArea::SPeerDetached(); }));
+  EXPECT_FALSE(OEngineArea::SPeerPresent());
+  // Its work goes on in memory of its own: no new object in /dev/shm, no wait for an answer.
+  char* const fixed = static_cast<char*>(OEngineArea::SAllocateFixedSegment(KSegmentBytes));
+  const int32_t slot = OEngineArea::SAllocateSegment(KSegmentBytes);
+  ASSERT_NE(fixed, nullptr);
+  ASSERT_NE(OEngineArea::SSegmentPointer(static_cast<uint32_t>(slot)), nullptr);
+  std::strcpy(fixed, KChildFixedText);
+  EXPECT_LE(AreaObjects().size(), sharedObjects);
+  OEngineArea::SFreeFixedSegment(fixed);
+  OEngineArea::SFreeSegment(slot);
+  OEngineArea::SExit();
+  const std::vector<std::string> lines = log.MessagesOn("Logging");
+  ASSERT_EQ(lines.size(), 1u) << lines.back();
+  EXPECT_NE(lines[0].find("the creating process ended"), std::string::npos) << lines[0];
+  EXPECT_TRUE(AreaObjects().empty());
+  EXPECT_FALSE(test::ObjectExists(platform::SharedMemoryPosixName(
+      test::EngineAreaName() + " left behind", platform::SharedNamespace::Mutex)));
 }
 
 TEST_F(EngineAreaProcesses, ANewCreatorRemovesTheNamesOfAKilledCreator) {

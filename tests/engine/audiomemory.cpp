@@ -492,7 +492,7 @@ TEST(AudioMemoryProcesses, TheCreatorGivesItsCachedBlocksBackToTheRecordWhenItSt
   EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SGetObject(KChildTookAll) != nullptr; }));
   EXPECT_TRUE(test::PollUntil([&] {
     confirmQueuePool();
-    return OEngineArea::SHeader()->attached == 0;
+    return test::AttachedFlag() == 0;
   }));
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
   OEngineMemory::SStop();

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +85,27 @@ OChain* NewChain(int32_t count) {
 // "movabs rdi, argument", "movabs rax, function", "call rax"; every jump lands on the start of
 // the entry after its run. Bytes that no run reaches (behind a jump) are listed as no-ops, so that
 // the listing stays aligned on entry starts.
+// The instruction text of each line of an objdump listing ("  1a:\t48 83 ec 28 \tsub rsp,0x28"),
+// by its offset; lines without an offset, bytes and instruction are passed over.
+std::map<int32_t, std::string> ListingInstructions(const std::string& listing) {
+  std::map<int32_t, std::string> instructions;
+  std::istringstream stream(listing);
+  for (std::string text; std::getline(stream, text);) {
+    const size_t colon = text.find(":\t");
+    const size_t tab = text.find('\t', colon + 2);
+    if (colon == std::string::npos || tab == std::string::npos)
+      continue;
+    const size_t first = text.find_first_not_of(' ');
+    const size_t last = text.find_last_not_of(" \t");
+    const std::string offset = text.substr(first, colon - first);
+    if (offset.empty() || offset.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        last <= tab)
+      continue;
+    instructions[std::stoi(offset, nullptr, 16)] = text.substr(tab + 1, last - tab);
+  }
+  return instructions;
+}
+
 void ExpectDisassemblyMatches(const OChain& chain, const std::vector<bool>& on,
                               const test::TempFolder& folder) {
   std::vector<uint8_t> code(chain.Code(), chain.Code() + chain.CodeBytes());
@@ -113,14 +133,7 @@ void ExpectDisassemblyMatches(const OChain& chain, const std::vector<bool>& on,
                               "intel", path},
                              &listing),
             0);
-  std::map<int32_t, std::string> instructions;
-  const std::regex line(R"(^\s*([0-9a-f]+):\t[0-9a-f ]+\t(.*\S)\s*$)");
-  std::istringstream stream(listing);
-  for (std::string text; std::getline(stream, text);) {
-    std::smatch match;
-    if (std::regex_match(text, match, line))
-      instructions[std::stoi(match[1], nullptr, 16)] = match[2];
-  }
+  std::map<int32_t, std::string> instructions = ListingInstructions(listing);
   char expected[64];
   for (size_t i = 0; i < on.size(); ++i) {
     const int32_t start = EntryStart(static_cast<int32_t>(i));

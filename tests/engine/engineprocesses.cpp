@@ -109,7 +109,8 @@ const bool gRoundChildRan = [] {
 }();
 
 // The attached process that is killed: takes and gives back audio blocks (some stay in its
-// thread's cache) and an engine object, says so, and waits to be killed.
+// thread's cache), takes an engine object and a block of handle memory, says so, and waits to be
+// killed.
 const bool gKilledChildRan = [] {
   if (!std::getenv("KESTRIX_ENGINE_KILLED"))
     return false;
@@ -120,16 +121,56 @@ const bool gKilledChildRan = [] {
   for (void* block : blocks)
     OAudioMemoryAllocator::SFreeBlock(block);
   OObject::SPool()->Allocate(1000);
+  uint32_t handle = 0;
+  if (!OHandleMemory::SAllocate(handle, 5000))
+    test::FinishChild(false, "handle");
   OEngineArea::SSetObject(KChildStarted, test::Flag());
   for (;;)
     pause();
 }();
 
-// The slots of the area's slot table in use, and the bytes of the area's objects in /dev/shm,
-// once the creator has unmapped what the last process gave back.
+// The creator that is killed under its attached process: creates the area with the whole engine
+// memory, says so, and takes (and so confirms) the queue pool the attached process publishes
+// until it is killed.
+const bool gKilledCreatorRan = [] {
+  if (!std::getenv("KESTRIX_ENGINE_KILLED_CREATOR"))
+    return false;
+  test::PrepareArea();
+  if (!OEngineMemory::SStart(true, false) || !OEngineArea::SIsShared())
+    test::FinishChild(false, "create");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  test::PollUntil(
+      [] {
+        OQueuePool::SGet();
+        return false;
+      },
+      60000);
+  test::FinishChild(false, "not killed");
+}();
+
+// Takes and gives back an engine object, an audio block and a block of handle memory; whether
+// each came.
+bool TakeAndGiveBack() {
+  void* const object = OObject::SPool()->Allocate(1000);
+  void* const block = OAudioMemoryAllocator::SAllocateBlock();
+  uint32_t handle = 0;
+  const bool handled = OHandleMemory::SAllocate(handle, 5000);
+  if (object)
+    TSharedMemoryPool::SMarkFree(object);
+  if (block)
+    OAudioMemoryAllocator::SFreeBlock(block);
+  OHandleMemory::SFree(handle, 5000);
+  return object && block && handled;
+}
+
+// The slots of the area's slot table in use, the bytes of the area's objects in /dev/shm and the
+// bytes of the segments mapped here, once the creator has unmapped what the last process gave
+// back.
 struct TAreaUse {
   int32_t slots = 0;
   int64_t bytes = 0;
+  int64_t mapped = 0;
 };
 
 TAreaUse AreaUse() {
@@ -137,6 +178,8 @@ TAreaUse AreaUse() {
   TAreaUse use;
   for (const OEngineSlot& slot : OEngineArea::SHeader()->slots)
     use.slots += std::atomic_ref<const int32_t>(slot.inUse).load() != 0 ? 1 : 0;
+  for (uint32_t slot = 0; slot < OEngineArea::KSegmentCount; ++slot)
+    use.mapped += OEngineArea::SSegmentSize(slot);
   for (const std::string& name : test::AreaObjects()) {
     struct stat status {};
     if (stat(("/dev/shm" + name).c_str(), &status) == 0)
@@ -157,9 +200,8 @@ int RunAttachAndLeaveRound() {
     return pool;
   };
   const bool came = test::PollUntil([&] { return confirm() != nullptr; });
-  const bool left = came && test::PollUntil([&] {
-                      return confirm() == nullptr && OEngineArea::SHeader()->attached == 0;
-                    });
+  const bool left =
+      came && test::PollUntil([&] { return confirm() == nullptr && test::AttachedFlag() == 0; });
   const int code = child.Wait();
   if (code != 0 || !came || !left)
     ADD_FAILURE() << "came " << came << ", left " << left << ": " << child.ReadAll();
@@ -185,6 +227,56 @@ TEST(EngineProcesses, AProcessThatAttachesAndLeavesAgainAndAgainLeavesTheAreaFla
   EXPECT_TRUE(test::AreaObjects().empty());
 }
 
+// One attached process from its start until it is killed with SIGKILL and noticed (the attached
+// flag cleared); false (said) when it never came or was never noticed. With `cachedBlocks`, its
+// thread's cache is seen to hold audio blocks before it is killed.
+bool RunKilledRound(bool cachedBlocks) {
+  test::ChildProcess killed;
+  if (!test::StartChildWithRole(killed, "KESTRIX_ENGINE_KILLED"))
+    return false;
+  const bool came = test::PollUntil([] {
+    OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
+                            OEngineArea::SGetObject(KAreaEntryQueuePool));
+    return OEngineArea::SGetObject(KChildStarted) != nullptr;
+  });
+  const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  if (came && cachedBlocks) {
+    EXPECT_GT(std::atomic_ref<const int32_t>(record.usedBlocks).load(), 0)
+        << "blocks in the attached process's cache";
+  }
+  killed.Kill(SIGKILL);
+  killed.Wait();
+  const bool noticed = came && test::PollUntil([] { return test::AttachedFlag() == 0; });
+  OEngineArea::SSetObject(KChildStarted, nullptr);
+  if (!noticed)
+    ADD_FAILURE() << "came " << came << ", noticed " << noticed << ": " << killed.ReadAll();
+  return noticed;
+}
+
+TEST(EngineProcesses, AttachedProcessesKilledAgainAndAgainLeaveTheAreaFlat) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
+  ASSERT_TRUE(OEngineMemory::SStart(true, false));
+  for (int32_t round = 0; round < 3; ++round)
+    ASSERT_TRUE(RunKilledRound(false)) << round;
+  const TAreaUse settled = AreaUse();
+  constexpr int32_t KRounds = 100;
+  for (int32_t round = 3; round < KRounds; ++round)
+    ASSERT_TRUE(RunKilledRound(false)) << round;
+  // The segments and the address space they take here stay as they were, and so do the bytes in
+  // /dev/shm but for the engine object of 1000 bytes that each killed process took and held (its
+  // queue pool and handle heaps were given back).
+  const TAreaUse after = AreaUse();
+  EXPECT_EQ(after.slots, settled.slots);
+  EXPECT_EQ(after.mapped, settled.mapped);
+  EXPECT_LE(after.bytes, settled.bytes + (KRounds - 3) * 1056 + 65536);
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
+
 TEST(EngineProcesses, AKilledAttachedProcessIsNoticedAndTheNextOneAttaches) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
@@ -196,29 +288,44 @@ TEST(EngineProcesses, AKilledAttachedProcessIsNoticedAndTheNextOneAttaches) {
   ASSERT_EQ(RunAttachAndLeaveRound(), 0);
   const TAreaUse settled = AreaUse();
 
-  test::ChildProcess killed;
-  ASSERT_TRUE(test::StartChildWithRole(killed, "KESTRIX_ENGINE_KILLED"));
-  ASSERT_TRUE(test::PollUntil([] {
-    OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
-                            OEngineArea::SGetObject(KAreaEntryQueuePool));
-    return OEngineArea::SGetObject(KChildStarted) != nullptr;
-  })) << killed.ReadAll();
   const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
-  EXPECT_GT(std::atomic_ref<const int32_t>(record.usedBlocks).load(), 0)
-      << "blocks in the attached process's cache";
-  killed.Kill(SIGKILL);
-  killed.Wait();
-  EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SHeader()->attached == 0; }));
+  ASSERT_TRUE(RunKilledRound(true));
   EXPECT_EQ(std::atomic_ref<const int32_t>(record.usedBlocks).load(), 0);
   EXPECT_EQ(log.MessagesOn("Logging").size(), 1u);
-  OEngineArea::SSetObject(KChildStarted, nullptr);
 
   ASSERT_EQ(RunAttachAndLeaveRound(), 0);
-  // Its object-pool region went to the next process; its handle heap (whose layout only it knew)
-  // stays with this process until it stops.
-  EXPECT_EQ(AreaUse().slots, settled.slots + 1);
+  // Its object-pool region went to the next process, and its handle heap (whose layout only it
+  // knew) was unmapped and its slot freed when it was noticed.
+  EXPECT_EQ(AreaUse().slots, settled.slots);
   OEngineMemory::SStop();
   unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
+
+TEST(EngineProcesses, AnAttachedProcessWhoseCreatorIsKilledWorksOnAloneAndLeavesNothing) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
+  test::ChildProcess creator;
+  ASSERT_TRUE(test::StartChildWithRole(creator, "KESTRIX_ENGINE_KILLED_CREATOR"));
+  ASSERT_EQ(creator.ReadLine(), "ready") << creator.ReadAll();
+  ASSERT_TRUE(OEngineMemory::SStart(false, true));
+  ASSERT_TRUE(OEngineArea::SIsShared());
+  ASSERT_NE(OQueuePool::SGet(), nullptr);
+  EXPECT_TRUE(TakeAndGiveBack());
+  creator.Kill(SIGKILL);
+  creator.Wait();
+  EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SPeerDetached(); }));
+  // Its work goes on in memory of its own, and it leaves without waiting on the dead creator.
+  EXPECT_TRUE(TakeAndGiveBack());
+  EXPECT_NE(OQueuePool::SGet(), nullptr);
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  for (const std::string& line : log.MessagesOn("Logging"))
+    EXPECT_EQ(line.find("gave up"), std::string::npos) << line;
   EXPECT_TRUE(test::AreaObjects().empty());
 }
 

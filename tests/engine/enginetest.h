@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,11 @@ inline std::vector<std::string> AreaObjects(const std::string& areaName = Engine
 // The POSIX name of segment n of this test's area.
 inline std::string AreaSegmentPosixName(int32_t n) {
   return platform::SharedMemoryPosixName(EngineAreaName() + " " + std::to_string(n));
+}
+
+// The area's attached flag, read as the area's idle poll writes it (atomically).
+inline int32_t AttachedFlag() {
+  return std::atomic_ref<uint8_t>(OEngineArea::SHeader()->attached).load();
 }
 
 // Polls the area every millisecond until the condition holds; false after `timeoutMs`.

@@ -5,7 +5,8 @@
 // all words) or makes segment 0 or a queue's segment smaller, or damages the creator's handle
 // heaps and the engine object pool's regions (random words near the start of every numbered
 // segment, or crafted list heads, links and size words), marks the creator's pool blocks free,
-// fills the pool's region slots, or flips the type words of its queued messages, while the
+// fills the pool's region slots, names in its pending-slot word a fixed segment whose slot it
+// rewrote, or flips the type words of its queued messages, while the
 // creator keeps allocating and freeing there or handling them. The creating
 // process meanwhile polls the area and handles its GUI queues as its GUI thread does; it is never
 // ended by a signal, logs what it refused and stops cleanly. The child's lines on its output tell
@@ -413,6 +414,24 @@ void Truncate(int32_t segment) {
   close(fd);
 }
 
+// Makes a fixed segment (which the creator maps), then rewrites its slot to read as the creator's
+// and not in use, and names it in this side's pending-slot word, as a free does; waits for the
+// creator's answer.
+void NameARewrittenSlotForUnmapping() {
+  void* const fixed = OEngineArea::SAllocateFixedSegment(0x10000);
+  OEngineAreaHeader* const header = OEngineArea::SHeader();
+  int32_t index = 0;
+  while (index < OEngineArea::SSegmentSlotCount() &&
+         OEngineArea::SSegmentPointer(static_cast<uint32_t>(index)) != fixed)
+    ++index;
+  OEngineSlot& slot = header->slots[index];
+  __atomic_store_n(&slot.ownerSide, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&slot.inUse, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&header->pendingSlot[0], index, __ATOMIC_RELEASE);
+  if (!test::PollUntil([header] { return __atomic_load_n(&header->pendingSlot[0], 0) == -1; }))
+    test::FinishChild(false, "pending slot answered");
+}
+
 int32_t QueueSegment(OQueuePool& pool) {
   const int32_t index = pool.ChooseQueue(KOther, KGui, -1);
   return static_cast<int32_t>(pool.Ring(index)->bufferHandle >> 20) + 1;
@@ -459,6 +478,8 @@ const bool gChildRan = [] {
     Truncate(0);
   } else if (what == "queue-segment") {
     Truncate(QueueSegment(*pool));
+  } else if (what == "pending-slot") {
+    NameARewrittenSlotForUnmapping();
   }
   // What this process left in the area is damaged: it ends without taking anything apart.
   Say("done");
@@ -595,8 +616,12 @@ int32_t ServeUntil(test::ChildProcess& child, const std::function<bool()>& finis
         ++refused;
       }
     }
-    if (churn)
+    // The creator looks at the pool's scan block at every pass rather than after so many of its
+    // cache's requests and frees, so that a damaged scan block is met however slowly it runs.
+    if (churn) {
       churn->Step(done);
+      TSharedMemoryPool::SLookAtScanBlock();
+    }
     if (finished())
       OEngineArea::SSetObject(KDeedShown, OEngineArea::SHeader());
     done = done || child.ReadLine(1) == "done";
@@ -722,7 +747,9 @@ INSTANTIATE_TEST_SUITE_P(
         THostileCase{"mark-free", EShown::KLineLogged, "the other process wrote its state word",
                      true, nullptr, true, true},
         THostileCase{"region-slots", EShown::KLineLogged, "every region slot of the area is taken",
-                     true, nullptr, true, true}),
+                     true, nullptr, true, true},
+        THostileCase{"pending-slot", EShown::KLineLogged,
+                     "which is no fixed segment of that process as mapped here; refused"}),
     [](const testing::TestParamInfo<THostileCase>& info) {
       std::string name = info.param.deed;
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

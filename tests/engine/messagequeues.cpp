@@ -744,5 +744,36 @@ TEST_F(MessageQueues, HandlersAndKeptCopiesSeeTheTypeReadOnceAtPopWhateverTheRin
   EXPECT_EQ(gWideHandled, 0);
 }
 
+// A handler of "Test.Observed" that records the header of its message's entry in the ring.
+constexpr char KObservedName[] = "Test.Observed";
+using TObserved = test::TOneFieldMessage<KObservedName>;
+const char* gObservedEntry = nullptr;
+uint32_t gHeaderWhileHandled = 0;
+
+void RecordEntryHeader(const TObserved&) {
+  std::memcpy(&gHeaderWhileHandled, gObservedEntry, 4);
+}
+
+TEST_F(MessageQueues, AnEntryIsConsumedOnceItsMessageIsCopiedBeforeTheHandlerRuns) {
+  ODeclareMessage<TObserved, &RecordEntryHeader>();
+  OMessageId& id = OMessageIdOf<TObserved>();
+  ORingQueue ring;
+  ASSERT_TRUE(ring.Create(256));
+  const int32_t payload = (id.BodySize() + 4 + 3) & ~3;
+  auto* const body = static_cast<OMessageBody*>(ring.Reserve(payload));
+  ASSERT_NE(body, nullptr);
+  body->type = static_cast<uint16_t>(id.Resolve());
+  body->cursor = 0;
+  OWriteMessage(*body, TObserved{3});
+  ring.Commit(body);
+  gObservedEntry = reinterpret_cast<const char*>(body) - 4;
+  gHeaderWhileHandled = 0;
+  EXPECT_TRUE(ring.RunOne());
+  EXPECT_EQ(gHeaderWhileHandled, static_cast<uint32_t>(payload + 4) | 2u)
+      << "the handler has the copy; the entry is already the writers' to take back";
+  EXPECT_TRUE(ring.IsIdle());
+  ring.Free();
+}
+
 } // namespace
 } // namespace kestrix

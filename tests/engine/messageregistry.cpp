@@ -222,7 +222,7 @@ protected:
 TEST_F(MessageRegistryProcesses, TwoProcessesDeclaringOverlappingSetsAgree) {
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "declare"));
-  ASSERT_TRUE(test::PollUntil([] { return OEngineArea::SHeader()->attached == 1; }));
+  ASSERT_TRUE(test::PollUntil([] { return test::AttachedFlag() == 1; }));
   EXPECT_TRUE(DeclareShared(0, 200));
   ASSERT_TRUE(test::PollUntil([] { return OEngineArea::SGetObject(KChildDeclared) != nullptr; }));
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();

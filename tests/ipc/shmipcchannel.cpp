@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -636,6 +637,72 @@ TEST(TShmIPCChannelImpl, EachRoundTripAfterThePeersThreadsWentToSleepWakesThemBe
   EXPECT_EQ(client.ReadLine(), "late wakes 0");
   EXPECT_EQ(client.Wait(), 0);
   EXPECT_EQ(server->LateWakes(), 0u);
+}
+
+// Once armed, holds a channel's reader thread where it begins to move bytes (its move hook) until
+// a thread sleeps on the channel's incoming store event, at most ten seconds, and tells whether one
+// did.
+class TReaderHold {
+public:
+  TCallback<void()> Hook() { return {this, &SHold}; }
+  // Arms the hold for the next move of the channel whose objects are named `channel`.
+  void Arm(const std::string& channel) {
+    mStore = std::make_unique<TSingleSyncPoint>(KSyncPointOpenNamed, channel + ".store.2");
+    mArmed.store(true);
+  }
+  // Waits until the thread is held (at most ten seconds); whether it is.
+  bool AwaitHeld() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!mHeld.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return mHeld.load();
+  }
+  bool SawASleeper() const { return mSawASleeper.load(); }
+
+private:
+  static void SHold(void* context) { static_cast<TReaderHold*>(context)->Hold(); }
+  void Hold() {
+    if (!mArmed.exchange(false)) {
+      return;
+    }
+    mHeld.store(true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mStore->Waiters() == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    mSawASleeper.store(mStore->Waiters() > 0);
+  }
+
+  std::unique_ptr<TSingleSyncPoint> mStore;
+  std::atomic<bool> mArmed{false};
+  std::atomic<bool> mHeld{false};
+  std::atomic<bool> mSawASleeper{false};
+};
+
+TEST(TShmIPCChannelImpl, AnOwnerThatBeginsToWaitWhileTheReaderThreadMovesIsWokenWhenItStops) {
+  // The reader thread is held where it begins to take a message until the owner, which began to
+  // wait meanwhile, sleeps: the owner leaves the bytes to the thread, and the thread hands the
+  // message on as it stops moving. Without that wake the owner would sleep out its slice with the
+  // message at hand, which the count of late wakes shows whatever the machine's speed.
+  const std::string name = UniqueName("kxhold");
+  TReaderHold hold;
+  TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
+  server->SetReaderMoveHook(hold.Hook());
+  server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
+  TCollector received;
+  received.Listen(*server, {TString(u"t")});
+  TRingForger peer("com.kestrix." + name);
+  ASSERT_TRUE(peer.IsOpen());
+  hold.Arm("com.kestrix." + name);
+  peer.Append(Frame(1, u"held"));
+  ASSERT_TRUE(hold.AwaitHeld());
+  EXPECT_TRUE(server->WaitForMessage(10000));
+  EXPECT_TRUE(hold.SawASleeper());
+  EXPECT_EQ(server->LateWakes(), 0u);
+  server->Poll();
+  EXPECT_EQ(received.messages, std::vector<std::string>{"t|held"});
+  server.Release();
 }
 
 // The kernel ids of this process's threads named `name`.

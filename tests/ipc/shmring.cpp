@@ -113,6 +113,83 @@ TEST(TShmIPCChannelImpl, AHeaderWordOrSequenceCutByTheRingsWrapIsDecodedWhole) {
   }
 }
 
+TEST(TShmChannel, TheWritableRunEndsBeforeTheReadIndexOrAtTheRingsEnd) {
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("writable"));
+  const uint32_t capacity = static_cast<uint32_t>(ring.writer->Capacity());
+  // The run that WriteRing would copy into first; an index beyond the ring gives none and resets
+  // it.
+  const struct {
+    uint32_t read;
+    uint32_t write;
+    uint32_t offset;
+    uint32_t count;
+  } cases[] = {
+      {0, 0, 0, capacity},
+      {0, 5, 5, capacity - 5},
+      {0, capacity, 0, 0},
+      {1, capacity, 0, 0},
+      {9, capacity, 0, 8},
+      {9, 4, 4, 4},
+      {5, 4, 4, 0},
+      {capacity, capacity, 0, capacity - 1},
+      {capacity + 1, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string row = std::to_string(c.read) + "/" + std::to_string(c.write);
+    ring.indexes[0] = c.read;
+    ring.indexes[1] = c.write;
+    const TShmRingSpan span = ring.writer->WritableSpan();
+    EXPECT_EQ(span.count, c.count) << row;
+    if (span.count == 0) {
+      continue;
+    }
+    EXPECT_EQ(span.offset, c.offset) << row;
+    span.data[0] = 42;
+    ring.writer->CommitWrite(span, 1);
+    EXPECT_EQ(ring.indexes[1], c.offset + 1) << row;
+    uint8_t byte = 0;
+    ring.indexes[0] = c.offset;
+    EXPECT_EQ(ring.reader->ReadRing(&byte, 1), 1) << row;
+    EXPECT_EQ(byte, 42) << row;
+  }
+  EXPECT_TRUE(ring.writer->TakeReset());
+}
+
+TEST(TShmIPCChannelImpl, AMessageEncodedIntoTheRingArrivesWholeWhereverTheRingWraps) {
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("encodewrap"));
+  TShmMessageQueue outgoing;
+  TShmMessageQueue incoming;
+  TPtr<TIPCThread> writer(new TIPCThread(ring.writer.Get(), &outgoing));
+  TPtr<TIPCThread> reader(new TIPCThread(ring.reader.Get(), &incoming));
+  // Pieces of text in one, two and three bytes a unit and a pair, longer than several pieces.
+  std::u16string units;
+  for (int i = 0; i < 30000; ++i) {
+    units += i % 4 == 0 ? u"a\u00E9" : i % 4 == 1 ? u"\u4E2D" : i % 4 == 2 ? u"\U0001F600" : u"b";
+  }
+  const TString payload = TString::FromStdWString(units);
+  const uint32_t capacity = static_cast<uint32_t>(ring.writer->Capacity());
+  // Room before the ring's end: none, less than a piece needs (the stage takes the bytes), just a
+  // piece's worth, and more.
+  const uint32_t room = TShmFrameEncoder::KMinimumRoom;
+  for (const uint32_t before : {0u, 1u, 17u, room - 1, room, room + 1, 3 * room + 5}) {
+    ring.indexes[0] = capacity - before;
+    ring.indexes[1] = capacity - before;
+    outgoing.Push(TShmIPCChannelImpl::MakeMessage(1, TString(u"t"), payload));
+    std::deque<TShmQueuedMessage> arrived;
+    for (int turn = 0; turn < 1000 && arrived.empty(); ++turn) {
+      writer->TryTransfer();
+      reader->TryTransfer();
+      arrived = incoming.TakeAll();
+    }
+    ASSERT_EQ(arrived.size(), 1u) << before;
+    EXPECT_TRUE(arrived[0].wellFormed) << before;
+    EXPECT_TRUE(arrived[0].payload == payload) << before;
+    outgoing.ReleaseRetired();
+  }
+}
+
 TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("watch"));

@@ -146,6 +146,51 @@ TEST(TShmSpinBudget, EachWatchSetsTheNextByItsEndItsPreemptionAndThePeersWake) {
   }
 }
 
+// What came before a watch, whether the peer sleeps, and that watch's length.
+struct TSleepingPeerCase {
+  const char* what;
+  bool missed;       // the watch before missed the peer
+  microseconds wake; // the peer's wake after that watch began, once this side slept (0: none)
+  bool asleep;       // the peer sleeps as the watch begins
+  microseconds watch;
+};
+
+TEST(TShmSpinBudget, BesideASleepingPeerAWaiterWatchesOnlyWhileItsWatchesEarnWakes) {
+  const microseconds no{};
+  const TSleepingPeerCase cases[] = {
+      {"after a watch that found the peer: whole", false, no, true, KShmSpinTime},
+      {"after a miss: no watch", true, no, true, no},
+      {"after a miss, beside a peer seen running: half", true, no, false, KShmSpinTime / 2},
+      {"after a miss and a wake soon after: twice the wait", true, microseconds(300), true,
+       microseconds(600)},
+      {"after a miss and a wake past the longest: no watch", true,
+       KShmMaxSpinTime + microseconds(1), true, no},
+  };
+  for (const TSleepingPeerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TFakeSpinSource fake;
+    TShmSpinBudget spin(TFakeSpinSource::Source());
+    const TFakeSpinSource::TTime start = TFakeSpinSource::sNow;
+    spin.StartWatch();
+    TFakeSpinSource::sNow += spin.Budget();
+    spin.EndWatch(!c.missed);
+    if (c.wake > no) {
+      TFakeSpinSource::sNow = start + c.wake;
+      spin.NoteWokenByThePeer();
+    }
+    // The watch ends at the first look at the time past its length (a microsecond a look); one
+    // without length looks at the ring once.
+    int looks = 0;
+    TFakeSpinSource::sStep = c.watch > no ? microseconds(1) : no;
+    const TFakeSpinSource::TTime before = TFakeSpinSource::sNow;
+    EXPECT_FALSE(spin.SpinUntil([&looks] { return ++looks < 0; }, c.asleep));
+    const std::chrono::nanoseconds watched = TFakeSpinSource::sNow - before;
+    EXPECT_GE(watched, c.watch);
+    EXPECT_LE(watched, c.watch + microseconds(2));
+    EXPECT_EQ(looks == 1, c.watch == no);
+  }
+}
+
 TEST(TShmSpinBudget, AfterALongWatchLostItsProcessorTheWatchGrowsAgainOnlyAfterTheCrowdedWakes) {
   const TFakeSpinSource fake;
   TShmSpinBudget spin(TFakeSpinSource::Source());
@@ -171,7 +216,7 @@ TEST(TShmSpinBudget, AfterALongWatchLostItsProcessorTheWatchGrowsAgainOnlyAfterT
 }
 
 TEST(TShmSpinBudget,
-     AThreadThatWaitedForAProcessorTwiceWatchesAtTheShortestUntilTheCrowdedTimeEnds) {
+     AThreadThatWaitedForAProcessorTwiceSleepsWithoutAWatchUntilTheCrowdedTimeEnds) {
   const TFakeSpinSource fake;
   TShmSpinBudget spin(TFakeSpinSource::Source());
   // One watch from its start to its end (found or not); its length.
@@ -204,16 +249,17 @@ TEST(TShmSpinBudget,
   TFakeSpinSource::sNow += KShmCrowdedTime;
   EXPECT_EQ(watch(true), KShmSpinTime);
   EXPECT_FALSE(spin.SawACrowd());
-  // A second within the crowded time: the shortest watches, found or not, even after a wake that
-  // would grow the budget, until the crowded time has passed without another such wait.
+  // A second within the crowded time: no watch, found or not, even after a wake that would grow
+  // the budget, until the crowded time has passed without another such wait.
+  const std::chrono::nanoseconds none{};
   TFakeSpinSource::sWaited += KShmCrowdedRunQueueWait;
   TFakeSpinSource::sNow += KShmCrowdLookInterval;
-  EXPECT_EQ(watch(true), KShmMinSpinTime);
+  EXPECT_EQ(watch(true), none);
   EXPECT_TRUE(spin.SawACrowd());
-  EXPECT_EQ(watch(false), KShmMinSpinTime);
+  EXPECT_EQ(watch(false), none);
   TFakeSpinSource::sNow += microseconds(300);
   spin.NoteWokenByThePeer();
-  EXPECT_EQ(watch(true), KShmMinSpinTime);
+  EXPECT_EQ(watch(true), none);
   TFakeSpinSource::sNow += KShmCrowdedTime;
   EXPECT_GT(watch(true), KShmSpinTime);
   EXPECT_FALSE(spin.SawACrowd());

@@ -678,5 +678,85 @@ TEST(Utf8, HighSurrogateAtTheEndIsLoneThoughALowOneFollowsInMemory) {
   });
 }
 
+// The codecs held to one width of vectors, for each width; a width that the processor lacks is
+// skipped, since held to it the codecs would run the paths of a narrower one.
+class Utf8AtWidth : public testing::TestWithParam<Utf8Vectors> {
+protected:
+  void SetUp() override {
+    if (ProcessorUtf8Vectors() < GetParam())
+      GTEST_SKIP() << "this processor lacks the vectors of this width";
+    mBefore = LimitUtf8Vectors(GetParam());
+  }
+  void TearDown() override {
+    if (!IsSkipped())
+      LimitUtf8Vectors(mBefore);
+  }
+
+private:
+  Utf8Vectors mBefore = Utf8Vectors::Avx512;
+};
+
+// Text of each script, with a sequence that is ill-formed, cut or a surrogate's form across the
+// end of each block of 16, 32 and 64 bytes (and of the second of 64), reads as the plain
+// reference reads it; units of each script with a lone surrogate, or a pair split by the end of
+// each block of 8, 16 and 32 units, write as the reference writes them.
+TEST_P(Utf8AtWidth, ScriptsWithFaultsAndSurrogatesAtBlockEndsConvertAsTheReference) {
+  const std::u16string scripts[] = {u"plain ascii ",
+                                    u"d\u00E9j\u00E0 vu, gr\u00FC\u00DFe ",
+                                    u"\u8F6F\u4EF6\u66F4\u65B0",
+                                    u"\U0001F600\U0001F389",
+                                    u"a\u00E9\u4E2D",
+                                    u"word \u00E9t\u00E9 \u4E2D\u6587 "};
+  const std::string faults[] = {Bytes({0x80}),
+                                Bytes({0xC3}),
+                                Bytes({0xE4, 0xB8}),
+                                Bytes({0xF0, 0x9F, 0x98}),
+                                Bytes({0xC0, 0x80}),
+                                Bytes({0xE0, 0x80, 0xAF}),
+                                Bytes({0xED, 0xA0, 0x80}),
+                                Bytes({0xED, 0xB0, 0x80}),
+                                Bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}),
+                                Bytes({0xFF})};
+  const std::u16string surrogates[] = {std::u16string(1, char16_t(0xD800)),
+                                       std::u16string(1, char16_t(0xDFFF)), u"\U0001F600"};
+  for (const std::u16string& script : scripts) {
+    const std::u16string units = Repeated(script, 200 / script.size());
+    const std::string bytes = test::ReferenceEncode(units, false);
+    for (const size_t end : {16, 32, 64, 128}) {
+      for (size_t at = end - 3; at <= end + 1; ++at) {
+        for (const std::string& fault : faults) {
+          std::string text = bytes;
+          text.insert(at, fault);
+          SCOPED_TRACE(testing::PrintToString(text.substr(0, at + fault.size())));
+          ExpectDecodedAsReference(text);
+          ExpectDecodedAsReference(text.substr(0, at + fault.size()));
+        }
+      }
+    }
+    for (const size_t end : {8, 16, 32, 64}) {
+      for (size_t at = end - 2; at <= end; ++at) {
+        for (const std::u16string& surrogate : surrogates) {
+          std::u16string text = units;
+          text.insert(at, surrogate);
+          SCOPED_TRACE(testing::Message() << "unit " << int(surrogate[0]) << " at " << at);
+          ExpectEncodedAsReference(text);
+          ExpectEncodedAsReference(std::u16string_view(text).substr(0, at + 1));
+        }
+      }
+    }
+  }
+}
+
+// The name of a width in the tests' names.
+std::string NameOfWidth(const testing::TestParamInfo<Utf8Vectors>& info) {
+  const char* const names[] = {"Sse2", "Ssse3", "Avx2", "Avx512"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, Utf8AtWidth,
+                         testing::Values(Utf8Vectors::Sse2, Utf8Vectors::Baseline,
+                                         Utf8Vectors::Avx2, Utf8Vectors::Avx512),
+                         NameOfWidth);
+
 } // namespace
 } // namespace kestrix::platform

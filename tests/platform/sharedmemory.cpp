@@ -151,6 +151,30 @@ TEST(SharedMemory, PopulateGivesEveryPageItsMemoryAndKeepsTheContents) {
   EXPECT_GE(status.st_blocks * 512, 1 << 20) << "every page has its memory in the object";
 }
 
+TEST(SharedMemory, DiscardPagesGivesTheMemoryBackAndLeavesZerosMappedInEveryHolder) {
+  const std::string name = UniqueName("discard");
+  SharedMemory creator;
+  EXPECT_EQ(creator.DiscardPages(), EBADF);
+  ASSERT_EQ(creator.Create(name, 1 << 20), 0);
+  std::memset(creator.Data(), 0x5A, 1 << 20);
+  SharedMemory peer;
+  ASSERT_EQ(peer.Open(name), 0);
+  ASSERT_EQ(peer.DiscardPages(), 0);
+  const auto objectStatus = [&creator] {
+    struct stat status {};
+    const int fd = shm_open(creator.PosixName().c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(fstat(fd, &status), 0);
+    close(fd);
+    return status;
+  };
+  EXPECT_EQ(objectStatus().st_blocks, 0) << "no page keeps its memory";
+  EXPECT_EQ(objectStatus().st_size, 1 << 20) << "the object keeps its size";
+  const auto* const bytes = static_cast<const unsigned char*>(creator.Data());
+  EXPECT_TRUE(std::all_of(bytes, bytes + (1 << 20), [](unsigned char b) { return b == 0; }));
+  EXPECT_EQ(creator.Size(), uint64_t{1} << 20);
+}
+
 namespace {
 
 // Eight threads create `name` at once (every open is a holder of its own); each marks its byte.

@@ -17,6 +17,7 @@
 #include "engine/memory/exception.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
+#include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/heap/object.h"
 
 namespace kestrix {
@@ -113,10 +114,22 @@ void UsePool(const OQueuePool* pool, LOQueuePool* implementation, bool foreign) 
   gUsedPool.store(pool, std::memory_order_release);
 }
 
+// The pool of an attached process that ended without leaving is let go of.
+[[maybe_unused]] const bool gAreaClientAdded = [] {
+  OEngineArea::SAddClient({.peerEnded = &OQueuePool::SLetGoOfEndedPeersPool});
+  return true;
+}();
+
 // Whether the block lies inside a segment mapped here, aligned for its type.
 template <class T> bool IsMappedObject(const T* object) {
   return reinterpret_cast<uintptr_t>(object) % alignof(T) == 0 &&
          OEngineArea::SHoldsRange(object, sizeof(T));
+}
+
+// Whether the object lies in a segment mapped here that is not one of this process's own.
+template <class T> bool InSegmentOfAnother(const T* object) {
+  const int32_t slot = OEngineArea::SSlotHolding(object, sizeof(T));
+  return slot >= 0 && !OEngineArea::SIsSlotOwnedHere(slot);
 }
 
 // What is wrong with a pool implementation that the other process laid out; null when its queues
@@ -350,6 +363,21 @@ bool OQueuePool::SIsUsable(OQueuePool* pool) {
   }
   UsePool(pool, implementation, true);
   return true;
+}
+
+void OQueuePool::SLetGoOfEndedPeersPool() {
+  auto* const published = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
+  if (!published || published == gOwnPool.load(std::memory_order_acquire) || !SIsUsable(published))
+    return;
+  // SIsUsable made it the pool this process uses, its implementation checked.
+  LOQueuePool* const implementation = gUsedImplementation.load(std::memory_order_acquire);
+  UsePool(nullptr, nullptr, false);
+  if (!InSegmentOfAnother(published) || !InSegmentOfAnother(implementation))
+    return;
+  // Its rings lay in that process's handle heaps, which the area took back; a thread of this
+  // process still running the pool reads its words as the foreign words they always were.
+  TSharedMemoryPool::SMarkFree(implementation);
+  TSharedMemoryPool::SMarkFree(published);
 }
 
 const void* OQueuePool::STypeWord() {

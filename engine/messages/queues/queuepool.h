@@ -82,6 +82,11 @@ public:
   // be had, or in the creator of a shared area until the attached process has published a pool that
   // may be used here.
   static OQueuePool* SGet();
+  // The creator's area client: the attached process ended without leaving; the queue pool it
+  // published is let go here, and its blocks (checked as SIsUsable checks them, and lying in
+  // segments that are not this process's own) are marked free for the next process of that side,
+  // which takes over their region.
+  static void SLetGoOfEndedPeersPool();
   // Takes the pool this process made apart (engine shut-down): remaining messages to KAudioIdle
   // (private area) and KGui are run, the rings freed. Nothing when this process made none.
   static void SDestroy();

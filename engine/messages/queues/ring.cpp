@@ -251,16 +251,8 @@ int32_t EntrySize(uint32_t header, int32_t position, int32_t size) {
 
 } // namespace
 
-OMessageBody* ORingQueue::Pop() {
-  int32_t bytes = 0;
-  return PopEntry(bytes);
-}
-
-OMessageBody* ORingQueue::PopEntry(int32_t& entryBytes) {
-  char* buffer = nullptr;
-  int32_t size = 0;
-  if (!View(buffer, size))
-    return nullptr;
+// Inlined into Pop and RunNext, whose only work it is, so that a pop costs no extra call.
+[[gnu::always_inline]] inline ORingQueue::TEntry ORingQueue::PopEntry(char* buffer, int32_t size) {
   const int32_t start = ReadPosition(readCursor);
   int32_t position = start;
   for (int32_t steps = 0; steps <= size / 4; ++steps) {
@@ -275,8 +267,8 @@ OMessageBody* ORingQueue::PopEntry(int32_t& entryBytes) {
     if (header == 0 || status == KReserved) {
       if (position != start)
         SetReadPosition(readCursor, position);
-      FreeConsumed();
-      return nullptr;
+      FreeConsumed(buffer, size);
+      return {nullptr, 0, 0};
     }
     if (status != KCommitted && status != KConsumed)
       Corrupt();
@@ -288,10 +280,28 @@ OMessageBody* ORingQueue::PopEntry(int32_t& entryBytes) {
     const int32_t next = position + bytes;
     const bool wraps = HeaderAt(buffer, next).load(std::memory_order_acquire) == KWrapMarker;
     SetReadPosition(readCursor, wraps ? 0 : next);
-    entryBytes = bytes;
-    return reinterpret_cast<OMessageBody*>(buffer + position + 4);
+    return {reinterpret_cast<OMessageBody*>(buffer + position + 4), position, bytes};
   }
   Corrupt();
+}
+
+OMessageBody* ORingQueue::Pop() {
+  char* buffer = nullptr;
+  int32_t size = 0;
+  return View(buffer, size) ? PopEntry(buffer, size).body : nullptr;
+}
+
+// Inlined into Release and RunNext, as PopEntry is.
+[[gnu::always_inline]] inline void ORingQueue::ReleaseEntry(char* buffer, int32_t size,
+                                                            int32_t position, int32_t bytes) {
+  HeaderAt(buffer, position)
+      .store(static_cast<uint32_t>(bytes) | KConsumed, std::memory_order_release);
+  const int32_t released =
+      Position(std::atomic_ref<uint64_t>(releaseWord).load(std::memory_order_relaxed));
+  const int64_t end = int64_t{position} + bytes;
+  if ((end - released + size) % size < std::min(KMostReleaseBatch, size / 16))
+    return;
+  FreeConsumed(buffer, size);
 }
 
 void ORingQueue::Release(void* payload) {
@@ -302,22 +312,18 @@ void ORingQueue::Release(void* payload) {
   if (!viewed || at < 0 || at > size - 8 || at % 4)
     Corrupt();
   const auto position = static_cast<int32_t>(at);
-  std::atomic_ref<uint32_t> word = HeaderAt(buffer, position);
-  const uint32_t header = word.load(std::memory_order_relaxed);
-  word.store((header & ~KStatusMask) | KConsumed, std::memory_order_release);
-  const int32_t released =
-      Position(std::atomic_ref<uint64_t>(releaseWord).load(std::memory_order_relaxed));
-  const int64_t end = int64_t{position} + EntrySize(header, position, size);
-  if ((end - released + size) % size < std::min(KMostReleaseBatch, size / 16))
-    return;
-  FreeConsumed();
+  const uint32_t header = HeaderAt(buffer, position).load(std::memory_order_relaxed);
+  ReleaseEntry(buffer, size, position, EntrySize(header, position, size));
 }
 
 void ORingQueue::FreeConsumed() {
   char* buffer = nullptr;
   int32_t size = 0;
-  if (!View(buffer, size))
-    return;
+  if (View(buffer, size))
+    FreeConsumed(buffer, size);
+}
+
+void ORingQueue::FreeConsumed(char* buffer, int32_t size) {
   std::atomic_ref<uint64_t> release(releaseWord);
   const uint64_t start = release.load(std::memory_order_relaxed);
   int32_t position = Position(start);
@@ -388,13 +394,18 @@ private:
 } // namespace
 
 bool ORingQueue::RunNext() {
-  int32_t entryBytes = 0;
-  OMessageBody* const entry = PopEntry(entryBytes);
-  if (!entry)
+  char* buffer = nullptr;
+  int32_t size = 0;
+  if (!View(buffer, size))
+    return false;
+  const TEntry entry = PopEntry(buffer, size);
+  if (!entry.body)
     return false;
   TPoppedCopy copy;
   int32_t type = -1;
-  OMessageBody* const body = copy.Take(*entry, entryBytes, type);
+  OMessageBody* const body = copy.Take(*entry.body, entry.bytes, type);
+  // The handler sees the copy alone, so the entry goes back to the writers before it runs.
+  ReleaseEntry(buffer, size, entry.position, entry.bytes);
   const OMessageHandler handler = body ? OMessageRegistry::SLocalHandler(type) : nullptr;
   if (!handler) {
     static TLogOnce unhandled;
@@ -403,7 +414,6 @@ bool ORingQueue::RunNext() {
                   type,
                   OMessageRegistry::STypeName(type) ? OMessageRegistry::STypeName(type) : "?");
     pending.Decrement();
-    Release(entry);
     return true;
   }
   try {
@@ -421,12 +431,10 @@ bool ORingQueue::RunNext() {
           std::atomic_ref<uint64_t>(errorUserValue).load(), name ? name : "");
     }
     pending.Decrement();
-    Release(entry);
     FreeConsumed();
     throw;
   }
   pending.Decrement();
-  Release(entry);
   return true;
 }
 

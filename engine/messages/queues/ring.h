@@ -7,7 +7,7 @@
 // {position, generation}, own the space until they commit, and publish the body with the header's
 // release store. The reader hands committed entries on in reservation order (an uncommitted
 // entry holds back the later ones), copies each out of the ring once (its type word read once, its
-// size bounded by the entry), hands the copy to its handler and releases the entry: the space is
+// size bounded by the entry), releases the entry and hands the copy to its handler: the space is
 // zeroed before the release word moves, so reserved space is always zero.
 //
 // A damaged ring (a header that points outside, a status out of order) raises the engine
@@ -117,14 +117,26 @@ struct ORingQueue {
   char* Buffer() const;
 
 private:
-  // Pop, with the size of the entry as checked there (read once).
-  OMessageBody* PopEntry(int32_t& entryBytes);
-  // Handles a copy of the next committed message and releases its entry, which may stay unfreed
-  // until the batch is full or a pop finds nothing; false when there was none.
+  // A popped entry: its payload (null when none), its position, and its size as checked at the
+  // pop (read once).
+  struct TEntry {
+    OMessageBody* body;
+    int32_t position;
+    int32_t bytes;
+  };
+  // Pop, in the buffer and size that View gave.
+  TEntry PopEntry(char* buffer, int32_t size);
+  // Marks the popped entry at `position` of `bytes` consumed, and frees the consumed entries
+  // once they span a batch.
+  void ReleaseEntry(char* buffer, int32_t size, int32_t position, int32_t bytes);
+  // Copies the next committed message out of the ring, releases its entry (which may stay
+  // unfreed until the batch is full or a pop finds nothing) and hands the copy to its handler;
+  // false when there was none.
   bool RunNext();
   // Zeroes every consumed entry (and wrap marker) from the release position on, then publishes
   // the position past them.
   void FreeConsumed();
+  void FreeConsumed(char* buffer, int32_t size);
   // The buffer and its size, each read once and checked (see Buffer); false when there is none.
   [[nodiscard]] bool View(char*& buffer, int32_t& size) const;
   // The header word of a payload the caller holds in the buffer, checked for a new entry, and
