@@ -1,7 +1,7 @@
 // The engine object pool's own record of the regions this process made: per region the map of
-// the blocks it holds there and waits on in its caches (`TOwnRegion`), and the side's list of
-// its regions with its ring cursors (`TOwnSide`). Private to the pool's files: nothing here lies
-// in the area, so nothing here can be written by the other process.
+// the blocks it holds there and waits on in its caches (`TOwnRegion`), the side's list of its
+// regions (`TOwnSide`) and the words of a block header. Private to the pool's files: nothing here
+// lies in the area, so nothing here can be written by the other process.
 //
 // Thread-safety: as each type says. Lifetime: the side lives as long as the process; a region's
 // record lives until the pool gives its regions back or leaves them.
@@ -13,12 +13,16 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/memory/sharedmemorypool.h"
-
 namespace kestrix::poolmap {
 
 // The 32-byte unit of the pool's blocks and maps.
 inline constexpr int64_t KUnit = 32;
+// The pool's layout as TSharedMemoryPool declares it (checked there): a region's bytes, the
+// regions a side may have, a block header's bytes and the state word of a free block.
+inline constexpr int64_t KRegionBytes = 0x1000000;
+inline constexpr int32_t KRegionSlots = 4096;
+inline constexpr int64_t KHeaderBytes = 32;
+inline constexpr int64_t KFreeState = -13;
 
 // The words of a block header: its size at offset 16, its state at 24; and the word of a
 // region's end block that points to the next region.
@@ -41,7 +45,7 @@ inline int64_t FirstBlockSize(int32_t regionSize) {
 
 // Whether a block of `size` bytes at `block` is a block of a region that ends at `end`.
 inline bool FitsRegion(const char* block, int64_t size, const char* end) {
-  return size >= TSharedMemoryPool::KHeaderSize && size % 32 == 0 && size <= end - block;
+  return size >= KHeaderBytes && size % 32 == 0 && size <= end - block;
 }
 
 // A region of the engine object pool that this process made, with its map of the blocks this
@@ -51,7 +55,7 @@ inline bool FitsRegion(const char* block, int64_t size, const char* end) {
 // read from this process's memory alone, whatever the other threads free meanwhile. Bits change by
 // atomic operations: set under the pool's lock, cleared by frees on any thread.
 struct TOwnRegion {
-  static constexpr int64_t KUnits = TSharedMemoryPool::KEngineRegionSize / KUnit;
+  static constexpr int64_t KUnits = KRegionBytes / KUnit;
   static constexpr int64_t KWords = KUnits / 64;
 
   char* base = nullptr;
@@ -212,14 +216,13 @@ struct TOwnRegion {
 };
 
 // This process's side of the engine object pool: its regions in the order made (they stay until
-// the pool gives them back or leaves them, so that frees find them without a lock) and its ring
-// cursors. Allocation takes the lock; frees only read the region list.
+// the pool gives them back or leaves them, so that frees find them without a lock) and the lock
+// under which it allocates (its ring cursors too). Frees only read the region list.
 // The words that every request and free reads lie on lines of their own, apart from those the
 // lock's holder writes.
 struct TOwnSide {
   alignas(64) std::mutex lock;
-  TSharedMemoryPool::TRing ring{};
-  alignas(64) std::atomic<TOwnRegion*> regions[TSharedMemoryPool::KRegionSlots] = {};
+  alignas(64) std::atomic<TOwnRegion*> regions[KRegionSlots] = {};
   std::atomic<int32_t> count{0};
   // Raised whenever the regions are given back or left, so that the threads' caches forget the
   // blocks they kept from them.
@@ -245,8 +248,7 @@ inline TOwnRegion* OwnRegionOf(const char* address) {
   constinit thread_local TFound tLastFound{nullptr, 0};
   TOwnSide& own = OwnSide();
   const auto holds = [address](const TOwnRegion* region) {
-    return region && address >= region->base &&
-           address < region->base + TSharedMemoryPool::KEngineRegionSize;
+    return region && address >= region->base && address < region->base + KRegionBytes;
   };
   const uint32_t epoch = own.epoch.load(std::memory_order_acquire);
   if (tLastFound.epoch == epoch && holds(tLastFound.region))
@@ -284,7 +286,7 @@ struct TKeptBlock {
   static bool SKeep(TOwnRegion& region, char* block) {
     if (!region.MarkCached(block))
       return false;
-    StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
+    StateWord(block).store(KFreeState, std::memory_order_release);
     return true;
   }
   // Hands the block out: in use before the mark goes, so that a search never meets it unmarked
@@ -298,7 +300,7 @@ struct TKeptBlock {
   void GiveBack() const {
     static_cast<void>(region->Forget(block));
     region->UnmarkCached(block);
-    StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
+    StateWord(block).store(KFreeState, std::memory_order_release);
     region->NoteFreed();
   }
 };

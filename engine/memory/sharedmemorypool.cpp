@@ -35,6 +35,12 @@ namespace {
 
 // The pool's own record of its regions and blocks.
 using namespace poolmap;
+static_assert(KRegionBytes == TSharedMemoryPool::KEngineRegionSize && KHeaderBytes == KUnit &&
+              KRegionSlots == TSharedMemoryPool::KRegionSlots &&
+              KHeaderBytes == TSharedMemoryPool::KHeaderSize &&
+              KFreeState == TSharedMemoryPool::KFreeState);
+// This process's ring cursors of the engine object pool, under the side's lock.
+constinit TSharedMemoryPool::TRing gOwnRing{};
 
 // The size of the block, header included, that serves a request of `bytes`.
 int64_t BlockSizeFor(size_t bytes) {
@@ -315,7 +321,7 @@ void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
   const std::unique_lock guard(own.lock, std::try_to_lock);
   if (!guard.owns_lock())
     return;
-  char* const scan = own.ring.scan;
+  char* const scan = gOwnRing.scan;
   TOwnRegion* const region = scan ? OwnRegionOf(scan) : nullptr;
   if (!region || region->outOfService.load())
     return;
@@ -526,7 +532,7 @@ char* TSharedMemoryPool::RegionEnd(char* region) const {
 }
 
 TSharedMemoryPool::TRing& TSharedMemoryPool::Ring() {
-  return IsInArea() ? OwnSide().ring : mRing;
+  return IsInArea() ? gOwnRing : mRing;
 }
 
 char* TSharedMemoryPool::NextRegion(char* region, bool inArea) {
@@ -626,13 +632,13 @@ void TSharedMemoryPool::TakeOverLeftRegions() {
     if (own.count.load(std::memory_order_relaxed) == KRegionSlots)
       return;
     LinkOwnRegion(static_cast<char*>(region));
-    LinkIntoRing(own.ring, static_cast<char*>(region));
-    own.ring.scan = static_cast<char*>(region);
+    LinkIntoRing(gOwnRing, static_cast<char*>(region));
+    gOwnRing.scan = static_cast<char*>(region);
   }
 }
 
 char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found, bool inArea) {
-  TRing& ring = inArea ? OwnSide().ring : mRing;
+  TRing& ring = inArea ? gOwnRing : mRing;
   // The distance from a region's start to its end block, worked out once for the whole search.
   const int64_t regionEnd = FirstBlockSize(inArea ? KEngineRegionSize : RegionSize());
   char* const start = ring.current;
@@ -747,7 +753,7 @@ void* TSharedMemoryPool::AllocateBatch(size_t bytes) {
 }
 
 void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
-  TRing& ring = inArea ? OwnSide().ring : mRing;
+  TRing& ring = inArea ? gOwnRing : mRing;
   const int64_t a = BlockSizeFor(bytes);
   for (;;) {
     int64_t size = 0;
@@ -885,7 +891,7 @@ void TSharedMemoryPool::ForgetOwnRegions(bool giveBack) {
       OEngineArea::SFreeFixedSegment(region->base);
     delete region;
   }
-  own.ring = {};
+  gOwnRing = {};
   mRing = {};
 }
 
