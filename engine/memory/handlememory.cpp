@@ -30,6 +30,7 @@
 #include "core/memorymoves.h"
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
+#include "engine/memory/threadcache.h"
 #include "platform/threadexit.h"
 
 namespace kestrix {
@@ -371,22 +372,22 @@ TBlock* AllocateInHeap(THeapEntry& entry, uint32_t bytes) {
 
 // --- The owner thread's cache of freed blocks ---
 //
-// The owner thread keeps blocks below 8 KiB that it frees (up to 8 of a size, 512 KiB in all)
+// The owner thread keeps blocks of up to and including 8 KiB that it frees (up to 8 of a size,
+// 512 KiB in all; engine/memory/threadcache.h)
 // and hands them out again to its next requests of that size (a block in use has the size its
 // request asked for), without the split, the merge and the list checks. A cached block stays in use
 // by its heap and in its record, so no word the other process writes lets the heap hand it out;
 // a free of a handle that waits in the cache (found among the few of its size) is refused. The
 // cache holds handles, which stay valid while heaps move in the table; a heap that goes drops its
 // cached blocks. Blocks in the cache count as free: a heap whose blocks all wait there is empty.
-constexpr uint32_t KCachedLargest = 8192;
-constexpr int32_t KCachedSizes = KCachedLargest / 32;
+// One cache, of the owner thread alone: no other thread takes from it or gives it back.
 constexpr int32_t KCacheDepth = 8;
 constexpr int64_t KCacheBudget = 512 * 1024;
 
 struct THandleCache {
   int64_t bytes = 0;
-  uint8_t counts[KCachedSizes] = {};
-  uint32_t handles[KCachedSizes][KCacheDepth] = {};
+  uint8_t counts[KSizeClasses] = {};
+  uint32_t handles[KSizeClasses][KCacheDepth] = {};
 };
 
 constinit THandleCache gCache;
@@ -399,14 +400,14 @@ inline uint32_t HandleOf(const THeapEntry& entry, const TBlock* block) {
 
 // Forgets the cached blocks of the heap in a slot (the heap goes).
 void DropCached(int32_t slot) {
-  for (int32_t c = 0; c < KCachedSizes; ++c) {
+  for (int32_t c = 0; c < KSizeClasses; ++c) {
     uint32_t* const handles = gCache.handles[c];
     int32_t kept = 0;
     for (int32_t i = 0; i < gCache.counts[c]; ++i) {
       if (static_cast<int32_t>(handles[i] >> 20) != slot)
         handles[kept++] = handles[i];
       else
-        gCache.bytes -= 32 * c;
+        gCache.bytes -= SizeOfClass(c);
     }
     gCache.counts[c] = static_cast<uint8_t>(kept);
   }
@@ -435,9 +436,9 @@ bool CacheFreed(int32_t index, TBlock* block, uint32_t handle) {
   if (entry.damaged)
     return false;
   const uint32_t size = UsedSize(entry, block, Read(block->sizeAndFlags));
-  if (size == 0 || size >= KCachedLargest || size % 32 != 0)
+  if (!IsCachedSize(size))
     return false;
-  const uint32_t c = size / 32;
+  const int32_t c = SizeClassOf(size);
   if (gCache.counts[c] == KCacheDepth || gCache.bytes + size > KCacheBudget)
     return false;
   gCache.handles[c][gCache.counts[c]++] = handle;
@@ -450,9 +451,9 @@ bool CacheFreed(int32_t index, TBlock* block, uint32_t handle) {
 // The handle of a block for a request of `a` bytes (a request size) from the cache; false when
 // it has none.
 bool TakeCached(uint32_t a, uint32_t& handle) {
-  if (a >= KCachedLargest)
+  if (!IsCachedSize(a))
     return false;
-  const uint32_t c = a / 32;
+  const int32_t c = SizeClassOf(a);
   if (gCache.counts[c] == 0)
     return false;
   handle = gCache.handles[c][--gCache.counts[c]];
@@ -468,9 +469,9 @@ bool TakeCached(uint32_t a, uint32_t& handle) {
 // Whether the handle of a block in use of `size` bytes waits in the cache (no longer the
 // callers').
 inline bool InCache(uint32_t handle, uint32_t size) {
-  if (size >= KCachedLargest || size % 32 != 0)
+  if (!IsCachedSize(size))
     return false;
-  const uint32_t c = size / 32;
+  const int32_t c = SizeClassOf(size);
   for (int32_t i = 0; i < gCache.counts[c]; ++i) {
     if (gCache.handles[c][i] == handle)
       return true;
@@ -567,7 +568,7 @@ bool GiveBackCached() {
   if (gCache.bytes == 0)
     return false;
   TTables& t = Tables();
-  for (int32_t c = 0; c < KCachedSizes; ++c) {
+  for (int32_t c = 0; c < KSizeClasses; ++c) {
     for (int32_t i = 0; i < gCache.counts[c]; ++i) {
       const uint32_t handle = gCache.handles[c][i];
       THeapEntry& entry = t.entries[t.slotToEntry[handle >> 20] - 1];
@@ -700,6 +701,28 @@ void FreeChecked(uint32_t handle) {
   FreeOwned(index, block, handle);
 }
 
+// The handle of a block of at least `bytes` from the heaps there are; 0 when none has room.
+uint32_t AllocateInHeaps(uint32_t bytes) {
+  TTables& t = Tables();
+  for (int32_t i = 0; i < t.count; ++i) {
+    if (t.entries[i].hint < bytes)
+      continue;
+    if (TBlock* const block = AllocateInHeap(t.entries[i], bytes))
+      return HandleOf(t.entries[i], block);
+  }
+  return 0;
+}
+
+// The same from a heap added for it; 0 when no heap can be added.
+uint32_t AllocateInNewHeap(uint32_t bytes) {
+  TTables& t = Tables();
+  if (t.count == OHandleMemory::KMaxHeaps || !AddHeap())
+    return 0;
+  THeapEntry& entry = t.entries[t.count - 1];
+  TBlock* const block = AllocateInHeap(entry, bytes);
+  return block ? HandleOf(entry, block) : 0;
+}
+
 // Puts a block onto a deferred-free list.
 void PushDeferred(uint32_t* head, uint32_t handle, int32_t bytes) {
   auto* const node = static_cast<uint32_t*>(OHandleMemory::SResolve(handle));
@@ -735,25 +758,11 @@ bool OHandleMemory::SAllocate(uint32_t& handle, uint32_t bytes) {
                  "refused");
     return false;
   }
-  if (bytes <= KCachedLargest && TakeCached(RequestSize(bytes), handle))
+  if (bytes <= KLargestCachedBlock && TakeCached(RequestSize(bytes), handle))
     return true;
-  TTables& t = Tables();
-  for (int32_t i = 0; i < t.count; ++i) {
-    if (t.entries[i].hint < bytes)
-      continue;
-    if (TBlock* const block = AllocateInHeap(t.entries[i], bytes)) {
-      handle = HandleOf(t.entries[i], block);
-      return true;
-    }
-  }
   // Blocks kept for the next requests are given back before a heap is added.
-  if (GiveBackCached())
-    return SAllocate(handle, bytes);
-  if (t.count == KMaxHeaps || !AddHeap())
-    return false;
-  THeapEntry& entry = t.entries[t.count - 1];
-  if (TBlock* const block = AllocateInHeap(entry, bytes))
-    handle = HandleOf(entry, block);
+  handle = TakeGivingBackFirst([bytes] { return AllocateInHeaps(bytes); }, &GiveBackCached,
+                               [bytes] { return AllocateInNewHeap(bytes); });
   return handle != 0;
 }
 

@@ -26,30 +26,22 @@
 #include "core/memorymoves.h"
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
-#include "engine/memory/threadslots.h"
-#include "platform/threadexit.h"
+#include "engine/memory/poolmap.h"
+#include "engine/memory/threadcache.h"
 #include "platform/virtualmemory.h"
 
 namespace kestrix {
 namespace {
 
-constexpr int64_t KSizeOffset = 16;
-constexpr int64_t KStateOffset = 24;
-constexpr int64_t KNextRegionOffset = 32;
-constexpr int64_t KUnit = 32;
+// The pool's own record of its regions and blocks.
+using namespace poolmap;
+static_assert(KRegionBytes == TSharedMemoryPool::KEngineRegionSize && KHeaderBytes == KUnit &&
+              KRegionSlots == TSharedMemoryPool::KRegionSlots &&
+              KHeaderBytes == TSharedMemoryPool::KHeaderSize &&
+              KFreeState == TSharedMemoryPool::KFreeState);
+// This process's ring cursors of the engine object pool, under the side's lock.
+constinit TSharedMemoryPool::TRing gOwnRing{};
 
-int64_t& SizeWord(char* block) {
-  return *reinterpret_cast<int64_t*>(block + KSizeOffset);
-}
-std::atomic_ref<int64_t> StateWord(char* block) {
-  return std::atomic_ref<int64_t>(*reinterpret_cast<int64_t*>(block + KStateOffset));
-}
-char*& NextRegionWord(char* endBlock) {
-  return *reinterpret_cast<char**>(endBlock + KNextRegionOffset);
-}
-int64_t FirstBlockSize(int32_t regionSize) {
-  return (regionSize - 40) & ~int64_t{31};
-}
 // The size of the block, header included, that serves a request of `bytes`.
 int64_t BlockSizeFor(size_t bytes) {
   return static_cast<int64_t>((bytes + 63) & ~size_t{31});
@@ -60,254 +52,25 @@ int64_t BlockSizeFor(size_t bytes) {
   FatalOutOfMemory({text, sizeof text / sizeof text[0] - 1});
 }
 
-// Whether a block of `size` bytes at `block` is a block of a region that ends at `end`.
-bool FitsRegion(const char* block, int64_t size, const char* end) {
-  return size >= TSharedMemoryPool::KHeaderSize && size % 32 == 0 && size <= end - block;
-}
-
-// A region of the engine object pool that this process made, with its map of the blocks this
-// process holds there: bit u of `units` is set while unit u (32 bytes from the region's start)
-// lies in a block handed out here and not freed, bit u of `starts` while such a block starts
-// there and bit u of `ends` while one ends there (u its last unit), so that a held block's size is
-// read from this process's memory alone, whatever the other threads free meanwhile. Bits change by
-// atomic operations: set under the pool's lock, cleared by frees on any thread.
-struct TOwnRegion {
-  static constexpr int64_t KUnits = TSharedMemoryPool::KEngineRegionSize / KUnit;
-  static constexpr int64_t KWords = KUnits / 64;
-
-  char* base = nullptr;
-  std::atomic<bool> outOfService{false};
-  // Set whenever a block of the region is freed into it. A search that walks the whole region in
-  // vain clears it and notes the request in `noFitFrom` (under the pool's lock): until the next
-  // free, a request of that size or more passes the region over, so that a process whose regions
-  // are full adds one without walking them all again for every request.
-  std::atomic<bool> freedSinceWalk{false};
-  int64_t noFitFrom = INT64_MAX;
-  std::atomic<uint64_t> units[KWords];
-  std::atomic<uint64_t> starts[KWords];
-  std::atomic<uint64_t> ends[KWords];
-  // Bit u set while the block that starts at unit u waits in a thread's cache (still held).
-  std::atomic<uint64_t> cached[KWords];
-
-  int64_t UnitOf(const char* at) const { return (at - base) / KUnit; }
-
-  // Called once a block freed into the region reads free.
-  void NoteFreed() { freedSinceWalk.store(true, std::memory_order_release); }
-
-  // Whether a search for `bytes` passes the region over: out of service, or walked in vain for
-  // as much since its last free.
-  bool PassedOver(int64_t bytes) {
-    if (outOfService.load())
-      return true;
-    if (freedSinceWalk.exchange(false, std::memory_order_acq_rel)) {
-      noFitFrom = INT64_MAX;
-      return false;
-    }
-    return bytes >= noFitFrom;
-  }
-
-  bool IsHeldStart(const char* block) const {
-    const int64_t u = UnitOf(block);
-    return (starts[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) != 0;
-  }
-
-  bool IsCached(const char* block) const {
-    const int64_t u = UnitOf(block);
-    return (cached[u / 64].load(std::memory_order_acquire) >> (u % 64) & 1) != 0;
-  }
-
-  // Marks the block as waiting in a cache; false when it was already (freed twice).
-  bool MarkCached(const char* block) {
-    const int64_t u = UnitOf(block);
-    const uint64_t bit = uint64_t{1} << (u % 64);
-    return (cached[u / 64].fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
-  }
-
-  void UnmarkCached(const char* block) {
-    const int64_t u = UnitOf(block);
-    cached[u / 64].fetch_and(~(uint64_t{1} << (u % 64)), std::memory_order_release);
-  }
-
-  // The first unit at or after `from` where a held block ends; KUnits when none does.
-  int64_t NextEnd(int64_t from) const {
-    for (int64_t u = from; u < KUnits; u = (u / 64 + 1) * 64) {
-      const uint64_t word = ends[u / 64].load(std::memory_order_acquire) >> (u % 64);
-      if (word != 0)
-        return u + std::countr_zero(word);
-    }
-    return KUnits;
-  }
-
-  // Whether this process holds a block of exactly `size` bytes at `block` by its own map. Called
-  // by the thread that frees the block, so that no other thread changes its bits meanwhile.
-  bool HoldsExactly(const char* block, int64_t size) const { return HeldSize(block) == size; }
-
-  // Whether a unit of [from, to) is held.
-  bool AnyHeld(int64_t from, int64_t to) const {
-    for (int64_t u = from; u < to;) {
-      const int64_t bit = u % 64;
-      const int64_t n = std::min<int64_t>(64 - bit, to - u);
-      const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
-      if ((units[u / 64].load(std::memory_order_acquire) & mask) != 0)
-        return true;
-      u += n;
-    }
-    return false;
-  }
-
-  // Sets (or clears) the unit bits of [from, to).
-  void MarkUnits(int64_t from, int64_t to, bool held) {
-    for (int64_t u = from; u < to;) {
-      const int64_t bit = u % 64;
-      const int64_t n = std::min<int64_t>(64 - bit, to - u);
-      const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
-      if (held)
-        units[u / 64].fetch_or(mask, std::memory_order_release);
-      else
-        units[u / 64].fetch_and(~mask, std::memory_order_release);
-      u += n;
-    }
-  }
-
-  void MarkEnd(int64_t u, bool held) {
-    const uint64_t bit = uint64_t{1} << (u % 64);
-    if (held)
-      ends[u / 64].fetch_or(bit, std::memory_order_release);
-    else
-      ends[u / 64].fetch_and(~bit, std::memory_order_release);
-  }
-
-  // Records a block of `size` bytes handed out here: its end and start before its units, so that
-  // whoever finds the block held finds its bounds too.
-  void Hold(const char* block, int64_t size) {
-    const int64_t u = UnitOf(block);
-    MarkEnd(u + size / KUnit - 1, true);
-    starts[u / 64].fetch_or(uint64_t{1} << (u % 64), std::memory_order_release);
-    MarkUnits(u, u + size / KUnit, true);
-  }
-
-  // Forgets a block handed out here: its units up to its end (the map's own record of its size,
-  // never the size word), the end before the units, so that a search that finds the units free
-  // finds no end of the old block left inside a new one. False when no block of this process
-  // starts there.
-  bool Forget(const char* block) {
-    const int64_t first = UnitOf(block);
-    const uint64_t startBit = uint64_t{1} << (first % 64);
-    if ((starts[first / 64].fetch_and(~startBit, std::memory_order_acq_rel) & startBit) == 0)
-      return false;
-    const int64_t last = NextEnd(first);
-    if (last == KUnits)
-      return true;
-    MarkEnd(last, false);
-    MarkUnits(first, last + 1, false);
-    return true;
-  }
-
-  // Gives the tail of a held block of `size` bytes from `bytes` on back: the block ends earlier.
-  void Shorten(const char* block, int64_t size, int64_t bytes) {
-    const int64_t first = UnitOf(block);
-    MarkEnd(first + bytes / KUnit - 1, true);
-    MarkEnd(first + size / KUnit - 1, false);
-    MarkUnits(first + bytes / KUnit, first + size / KUnit, false);
-  }
-
-  // The bytes of the block this process holds at `block` by its own map; 0 when none starts there.
-  // Exact while the caller keeps the block: other threads clear only the bits of other blocks.
-  int64_t HeldSize(const char* block) const {
-    if (!IsHeldStart(block))
-      return 0;
-    const int64_t last = NextEnd(UnitOf(block));
-    return last == KUnits ? 0 : (last - UnitOf(block) + 1) * KUnit;
-  }
-
-  int64_t HeldBytes() const {
-    int64_t units = 0;
-    for (const std::atomic<uint64_t>& word : this->units)
-      units += std::popcount(word.load(std::memory_order_relaxed));
-    return units * KUnit;
-  }
-};
-
-// This process's side of the engine object pool: its regions in the order made (they stay until
-// the pool gives them back or leaves them, so that frees find them without a lock) and its ring
-// cursors. Allocation takes the lock; frees only read the region list.
-// The words that every request and free reads lie on lines of their own, apart from those the
-// lock's holder writes.
-struct TOwnSide {
-  alignas(64) std::mutex lock;
-  TSharedMemoryPool::TRing ring{};
-  alignas(64) std::atomic<TOwnRegion*> regions[TSharedMemoryPool::KRegionSlots] = {};
-  std::atomic<int32_t> count{0};
-  // Raised whenever the regions are given back or left, so that the threads' caches forget the
-  // blocks they kept from them.
-  alignas(64) std::atomic<uint32_t> epoch{1};
-};
-
-// Constant-initialised and trivially destroyed, so that it serves threads that end after main.
-constinit TOwnSide gOwnSide;
-
-TOwnSide& OwnSide() {
-  return gOwnSide;
-}
-
-// The region of this process's side of the engine object pool that holds the address; null when
-// none does (a process-local pool's block, or one of the other process).
-TOwnRegion* OwnRegionOf(const char* address) {
-  // The region the calling thread's last look found, where its next free most likely lies; kept
-  // by each thread, so that looks write no word that other threads read.
-  struct TFound {
-    TOwnRegion* region;
-    uint32_t epoch;
-  };
-  constinit thread_local TFound tLastFound{nullptr, 0};
-  TOwnSide& own = OwnSide();
-  const auto holds = [address](const TOwnRegion* region) {
-    return region && address >= region->base &&
-           address < region->base + TSharedMemoryPool::KEngineRegionSize;
-  };
-  const uint32_t epoch = own.epoch.load(std::memory_order_acquire);
-  if (tLastFound.epoch == epoch && holds(tLastFound.region))
-    return tLastFound.region;
-  const int32_t count = own.count.load(std::memory_order_acquire);
-  for (int32_t i = 0; i < count; ++i) {
-    TOwnRegion* const region = own.regions[i].load(std::memory_order_acquire);
-    if (holds(region)) {
-      tLastFound = {region, epoch};
-      return region;
-    }
-  }
-  return nullptr;
-}
-
-int32_t IndexOf(const TOwnRegion* region) {
-  TOwnSide& own = OwnSide();
-  const int32_t count = own.count.load(std::memory_order_acquire);
-  for (int32_t i = 0; i < count; ++i) {
-    if (own.regions[i].load(std::memory_order_acquire) == region)
-      return i;
-  }
-  return -1;
-}
-
 // --- Threads' caches and the process's lists of freed blocks ---
 //
-// A thread keeps blocks of up to 8 KiB that it frees (up to 16 of a size, 2 MiB in all) and
-// hands them out again to its next requests of that size, without the lock, the search or a
-// change of the map: a kept block stays held in the map, so that no search takes it whatever
-// its words read; it carries the cached mark, so that a search knows why it reads free; and its
-// state word reads free like that of any freed block. A thread whose cache has no room for a
-// size moves half of that size's blocks to the process's list of the size, and a thread that has
-// none of a size takes a batch from that list; a thread that finds none there either takes a
-// batch of blocks of the size from the pool under the lock, one search for several requests.
-// A block enters a cache only when the map says this process holds exactly that block, and the
-// caches and lists lie in this process's own memory, so nothing the other process writes puts a
-// block into them or takes one out; a block is handed out of them only when its size word still
-// says its size (else its region is damaged) and its region is in service. Kept blocks count as
-// free in UsedBytes. A cache goes back to the pool when its thread ends, the lists and the
-// calling thread's cache before a region is added; the blocks of regions since given back or
-// left are forgotten (the side's epoch).
-constexpr int64_t KCachedLargest = 8192;
-constexpr int32_t KCachedSizes = static_cast<int32_t>(KCachedLargest / KUnit);
+// A thread keeps blocks of up to and including 8 KiB that it frees (up to 32 of a size, 4 MiB in
+// all) and hands them out again to its next requests of that size, without the lock, the search or
+// a change of the map: a kept block stays held in the map, so that no search takes it whatever its
+// words read; it carries the cached mark, so that a search knows why it reads free; and its state
+// word reads free like that of any freed block. A thread whose cache has no room for a size moves
+// half of that size's blocks to the process's list of the size, and a thread that has none of a
+// size takes a batch from that list; a thread that finds none there either takes a batch of blocks
+// of the size from the pool under the lock, one search for several requests. A block enters a cache
+// only when the map says this process holds exactly that block, and the caches and lists lie in
+// this process's own memory, so nothing the other process writes puts a block into them or takes
+// one out; a block is handed out of them only when its size word still says its size (else its
+// region is damaged) and its region is in service. Kept blocks count as free in UsedBytes. A cache
+// goes back to the pool when its thread ends, every idle cache and the lists before a region is
+// added for a request larger than they keep and before the pool fails; the blocks of regions since
+// given back or left are forgotten (the side's epoch). A block's three records (its place in a
+// cache, its cached mark in the map and its state word) change together, through TKeptBlock.
+static_assert(KSizeClassBytes == KUnit);
 constexpr int32_t KCacheDepth = 32;
 constexpr int32_t KMoveBatch = KCacheDepth / 2;
 constexpr int64_t KCacheBudget = 4 * 1024 * 1024;
@@ -323,32 +86,43 @@ constexpr int32_t KLookInterval = 4096;
 constexpr int32_t KListDepth = 2048;
 constexpr int64_t KListsBudget = 4 * int64_t{TSharedMemoryPool::KEngineRegionSize};
 
-struct TCachedBlock {
-  char* block;
-  TOwnRegion* region;
+// The blocks of one size in a thread's cache, newest last. The count shares a line with the
+// first blocks, so that a request for a size of which the cache holds a few touches one line.
+struct alignas(64) TSizeStack {
+  uint8_t count = 0;
+  TKeptBlock blocks[KCacheDepth] = {};
 };
 
-// One thread's cache. Its sizes and blocks change only on that thread; the epoch and the bytes
-// are read by other threads for UsedBytes.
+// Empties every size of a cache.
+void EmptyStacks(TSizeStack (&stacks)[KSizeClasses]) {
+  for (TSizeStack& stack : stacks)
+    stack.count = 0;
+}
+
+// One thread's cache. Its sizes and blocks change only inside its handshake (on that thread, or
+// on a thread that gives it back while it is idle); the epoch and the bytes are read by other
+// threads for UsedBytes.
 struct alignas(64) TBlockCache {
+  TCacheHandshake handshake;
   std::atomic<bool> claimed{false};
   std::atomic<uint32_t> epoch{0};
   std::atomic<int64_t> bytes{0};
-  uint8_t counts[KCachedSizes] = {};
   // The requests and frees the cache serves before its thread next looks at the scan block.
   int32_t untilLook = KLookInterval;
-  TCachedBlock blocks[KCachedSizes][KCacheDepth] = {};
+  TSizeStack stacks[KSizeClasses] = {};
+
+  bool HasBlocks() const { return bytes.load(std::memory_order_relaxed) > 0; }
 };
 
-// The process's list of kept blocks of one size, shared by its threads under the list's lock;
-// its epoch and bytes are read without it for UsedBytes.
+// The process's list of kept blocks of one size, shared by its threads under the list's lock
+// (its epoch and bytes are read without it for UsedBytes).
 struct alignas(64) TKeptList {
   std::mutex lock;
   std::atomic<uint32_t> epoch{0};
   std::atomic<int64_t> bytes{0};
   int32_t count = 0;
   // Not initialised: only the first `count` are read.
-  TCachedBlock blocks[KListDepth];
+  TKeptBlock blocks[KListDepth];
 };
 
 // The bytes in all lists (of the current epoch), which KListsBudget bounds.
@@ -360,13 +134,8 @@ constinit thread_local TBlockCache* tCache = nullptr;
 constinit thread_local bool tWithoutCache = false;
 
 TKeptList* KeptLists() {
-  static TKeptList* const lists = new TKeptList[KCachedSizes];
+  static TKeptList* const lists = new TKeptList[KSizeClasses];
   return lists;
-}
-
-// The cache's place for blocks of `size` bytes (a multiple of 32 up to KCachedLargest).
-int32_t SizeIndex(int64_t size) {
-  return static_cast<int32_t>(size / KUnit) - 1;
 }
 
 void LogNotHeld(const void* payload) {
@@ -385,15 +154,6 @@ void TakeOutOfService(char* region) {
     own->outOfService.store(true);
 }
 
-// Gives a kept block back to its region: forgotten before the mark goes, so that a search never
-// meets it held, unmarked and free.
-void GiveBackKept(const TCachedBlock& entry) {
-  static_cast<void>(entry.region->Forget(entry.block));
-  entry.region->UnmarkCached(entry.block);
-  StateWord(entry.block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
-  entry.region->NoteFreed();
-}
-
 // The list, its blocks of regions since given back or left forgotten; called with its lock held.
 TKeptList& ListOfEpoch(TKeptList& list) {
   const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
@@ -407,7 +167,7 @@ TKeptList& ListOfEpoch(TKeptList& list) {
 
 // The list of `size`, its blocks of regions since given back or left forgotten; its lock held.
 TKeptList& LockedList(int64_t size, std::unique_lock<std::mutex>& guard) {
-  TKeptList& list = KeptLists()[SizeIndex(size)];
+  TKeptList& list = KeptLists()[SizeClassOf(size)];
   guard = std::unique_lock(list.lock);
   return ListOfEpoch(list);
 }
@@ -418,12 +178,12 @@ bool GiveBackCacheLocked(TBlockCache& cache) {
   TOwnSide& own = OwnSide();
   const bool any = cache.bytes.load(std::memory_order_relaxed) > 0;
   if (cache.epoch.load(std::memory_order_relaxed) == own.epoch.load(std::memory_order_relaxed)) {
-    for (int32_t index = 0; index < KCachedSizes; ++index) {
-      for (int32_t i = 0; i < cache.counts[index]; ++i)
-        GiveBackKept(cache.blocks[index][i]);
+    for (int32_t index = 0; index < KSizeClasses; ++index) {
+      for (int32_t i = 0; i < cache.stacks[index].count; ++i)
+        cache.stacks[index].blocks[i].GiveBack();
     }
   }
-  std::fill(std::begin(cache.counts), std::end(cache.counts), uint8_t{0});
+  EmptyStacks(cache.stacks);
   cache.bytes.store(0, std::memory_order_relaxed);
   return any;
 }
@@ -431,22 +191,22 @@ bool GiveBackCacheLocked(TBlockCache& cache) {
 // Gives every block of the process's lists back to the pool; true when any went back.
 bool GiveBackListsLocked() {
   bool any = false;
-  for (int32_t index = 0; index < KCachedSizes; ++index) {
+  for (int32_t index = 0; index < KSizeClasses; ++index) {
     std::unique_lock<std::mutex> guard;
     TKeptList& list = LockedList((index + 1) * KUnit, guard);
     any = any || list.count > 0;
     for (int32_t i = 0; i < list.count; ++i)
-      GiveBackKept(list.blocks[i]);
+      list.blocks[i].GiveBack();
     list.count = 0;
     gListsBytes.fetch_sub(list.bytes.exchange(0, std::memory_order_relaxed));
   }
   return any;
 }
 
-// Gives the calling thread's cache and the process's lists back to the pool, under the side's
-// lock; true when any block went back.
+// Gives every idle thread cache (the calling thread's too) and the process's lists back to the
+// pool, under the side's lock; true when any block went back.
 bool GiveBackKeptLocked() {
-  const bool cached = tCache && GiveBackCacheLocked(*tCache);
+  const bool cached = GiveBackIdleCaches(gCaches, &GiveBackCacheLocked);
   return GiveBackListsLocked() || cached;
 }
 
@@ -455,40 +215,53 @@ void MoveToList(TBlockCache& cache, int64_t size, int32_t moved);
 // The exit hook: moves the ending thread's cache to the process's lists and frees its slot.
 void CacheThreadEnded(void* slot) {
   EndThreadSlot(slot, tCache, tWithoutCache, [](TBlockCache& cache) {
+    cache.handshake.Reclaim();
     if (cache.epoch.load(std::memory_order_relaxed) == OwnSide().epoch.load()) {
-      for (int32_t index = 0; index < KCachedSizes; ++index)
-        MoveToList(cache, (index + 1) * KUnit, cache.counts[index]);
+      for (int32_t index = 0; index < KSizeClasses; ++index)
+        MoveToList(cache, (index + 1) * KUnit, cache.stacks[index].count);
     }
-    std::fill(std::begin(cache.counts), std::end(cache.counts), uint8_t{0});
+    EmptyStacks(cache.stacks);
     cache.bytes.store(0, std::memory_order_relaxed);
+    cache.handshake.Unreclaim();
   });
 }
 
-TBlockCache* ClaimCache() {
-  static platform::ThreadExitValue exit(&CacheThreadEnded);
-  return ClaimThreadSlot(gCaches, exit, tCache, tWithoutCache);
+// Made at start (SStartThreadCaches), so that a thread that allocates never makes it.
+TThreadCacheExit& CacheExit() {
+  static TThreadCacheExit exit(&CacheThreadEnded);
+  return exit;
 }
 
-// The calling thread's cache, claimed on first use, with the blocks of regions since given back
-// or left forgotten; null when no slot was free.
-[[gnu::noinline]] TBlockCache* OwnCacheSlowly(uint32_t epoch) {
+TBlockCache* ClaimCache() {
+  return ClaimThreadSlot(gCaches, CacheExit(), tCache, tWithoutCache);
+}
+
+// The calling thread's cache, claimed on first use and entered, with the blocks of regions since
+// given back or left forgotten; null when no slot was free or another thread gives it back.
+[[gnu::noinline]] TBlockCache* EnterOwnCacheSlowly(uint32_t epoch) {
   TBlockCache* cache = tCache;
   if (!cache && (tWithoutCache || !(cache = ClaimCache())))
     return nullptr;
+  if (!cache->handshake.Enter())
+    return nullptr;
   if (cache->epoch.load(std::memory_order_relaxed) != epoch) {
-    std::fill(std::begin(cache->counts), std::end(cache->counts), uint8_t{0});
+    EmptyStacks(cache->stacks);
     cache->bytes.store(0, std::memory_order_relaxed);
     cache->epoch.store(epoch, std::memory_order_relaxed);
   }
   return cache;
 }
 
-inline TBlockCache* OwnCache() {
+// The same; the caller leaves the cache's handshake when done.
+inline TBlockCache* EnterOwnCache() {
   TBlockCache* const cache = tCache;
   const uint32_t epoch = OwnSide().epoch.load(std::memory_order_acquire);
-  if (cache && cache->epoch.load(std::memory_order_relaxed) == epoch) [[likely]]
-    return cache;
-  return OwnCacheSlowly(epoch);
+  if (cache && cache->handshake.Enter()) [[likely]] {
+    if (cache->epoch.load(std::memory_order_relaxed) == epoch) [[likely]]
+      return cache;
+    cache->handshake.Leave();
+  }
+  return EnterOwnCacheSlowly(epoch);
 }
 
 // Moves up to `most` blocks of `size` from the process's list into the cache; their number.
@@ -496,9 +269,9 @@ int32_t TakeFromList(TBlockCache& cache, int64_t size, int32_t most) {
   std::unique_lock<std::mutex> guard;
   TKeptList& list = LockedList(size, guard);
   const int32_t moved = std::min(most, list.count);
-  uint8_t& count = cache.counts[SizeIndex(size)];
+  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
   for (int32_t i = 0; i < moved; ++i)
-    cache.blocks[SizeIndex(size)][count++] = list.blocks[--list.count];
+    cache.stacks[SizeClassOf(size)].blocks[count++] = list.blocks[--list.count];
   list.bytes.store(list.bytes.load(std::memory_order_relaxed) - moved * size,
                    std::memory_order_relaxed);
   gListsBytes.fetch_sub(moved * size, std::memory_order_relaxed);
@@ -510,8 +283,8 @@ int32_t TakeFromList(TBlockCache& cache, int64_t size, int32_t most) {
 
 // Takes the `dropped` oldest blocks of `size` out of the cache, the others moving down.
 void DropOldest(TBlockCache& cache, int64_t size, int32_t dropped) {
-  TCachedBlock* const blocks = cache.blocks[SizeIndex(size)];
-  uint8_t& count = cache.counts[SizeIndex(size)];
+  TKeptBlock* const blocks = cache.stacks[SizeClassOf(size)].blocks;
+  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
   std::copy(blocks + dropped, blocks + count, blocks);
   count = static_cast<uint8_t>(count - dropped);
   cache.bytes.store(cache.bytes.load(std::memory_order_relaxed) - dropped * size,
@@ -521,9 +294,9 @@ void DropOldest(TBlockCache& cache, int64_t size, int32_t dropped) {
 // Moves the `moved` oldest blocks of `size` from the cache to the process's list; those the list
 // has no room for go back to the pool.
 void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
-  const TCachedBlock* const blocks = cache.blocks[SizeIndex(size)];
+  const TKeptBlock* const blocks = cache.stacks[SizeClassOf(size)].blocks;
   int32_t listed = 0;
-  TKeptList& list = KeptLists()[SizeIndex(size)];
+  TKeptList& list = KeptLists()[SizeClassOf(size)];
   // A free never waits: with the list's lock taken, the blocks go back to the pool.
   if (const std::unique_lock guard(list.lock, std::try_to_lock); guard.owns_lock()) {
     ListOfEpoch(list);
@@ -537,18 +310,18 @@ void MoveToList(TBlockCache& cache, int64_t size, int32_t moved) {
     gListsBytes.fetch_add(listed * size, std::memory_order_relaxed);
   }
   for (int32_t i = listed; i < moved; ++i)
-    GiveBackKept(blocks[i]);
+    blocks[i].GiveBack();
   DropOldest(cache, size, moved);
 }
 
 // Looks at the scan block (when the side's lock is free): one whose size word leaves its region
 // damages the region.
-void LookAtScanBlock() {
+[[gnu::noinline]] void LookAtScanBlock() {
   TOwnSide& own = OwnSide();
   const std::unique_lock guard(own.lock, std::try_to_lock);
   if (!guard.owns_lock())
     return;
-  char* const scan = own.ring.scan;
+  char* const scan = gOwnRing.scan;
   TOwnRegion* const region = scan ? OwnRegionOf(scan) : nullptr;
   if (!region || region->outOfService.load())
     return;
@@ -558,8 +331,8 @@ void LookAtScanBlock() {
 }
 
 // Counts a request or free of the cache, and every KLookInterval of them looks at the scan block.
-void CountAndLook(TBlockCache& cache) {
-  if (--cache.untilLook > 0)
+inline void CountAndLook(TBlockCache& cache) {
+  if (--cache.untilLook > 0) [[likely]]
     return;
   cache.untilLook = KLookInterval;
   LookAtScanBlock();
@@ -568,57 +341,60 @@ void CountAndLook(TBlockCache& cache) {
 // Whether a kept block may be handed out: its region in service and its size word (which the
 // other process can write) still its size. A block that may not goes back to its region, whose
 // size word makes it damaged.
-bool FitToHandOut(const TCachedBlock& entry, int64_t size) {
+bool FitToHandOut(const TKeptBlock& entry, int64_t size) {
   if (entry.region->outOfService.load(std::memory_order_relaxed)) {
-    GiveBackKept(entry);
+    entry.GiveBack();
     return false;
   }
   if (SizeWord(entry.block) == size)
     return true;
   TakeOutOfService(entry.region->base);
-  GiveBackKept(entry);
+  entry.GiveBack();
   return false;
 }
 
 // A block of `size` bytes from the calling thread's cache, or from the process's list of the
 // size through it, in use; null when neither has one.
-char* TakeCached(int64_t size) {
-  if (size > KCachedLargest)
-    return nullptr;
-  TBlockCache* const cache = OwnCache();
-  if (!cache)
-    return nullptr;
-  CountAndLook(*cache);
-  uint8_t& count = cache->counts[SizeIndex(size)];
+char* TakeCachedEntered(TBlockCache& cache, int64_t size) {
+  CountAndLook(cache);
+  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
   for (;;) {
-    if (count == 0 && TakeFromList(*cache, size, KMoveBatch) == 0)
+    if (count == 0 && TakeFromList(cache, size, KMoveBatch) == 0)
       return nullptr;
-    const TCachedBlock entry = cache->blocks[SizeIndex(size)][--count];
-    cache->bytes.store(cache->bytes.load(std::memory_order_relaxed) - size,
-                       std::memory_order_relaxed);
+    const TKeptBlock entry = cache.stacks[SizeClassOf(size)].blocks[--count];
+    cache.bytes.store(cache.bytes.load(std::memory_order_relaxed) - size,
+                      std::memory_order_relaxed);
     if (!FitToHandOut(entry, size))
       continue;
     // The header of the next block of the size is read when it is handed out.
     if (count > 0)
-      __builtin_prefetch(cache->blocks[SizeIndex(size)][count - 1].block);
-    // In use before the mark goes, so that a search never meets it unmarked and free.
-    StateWord(entry.block).store(1, std::memory_order_release);
-    entry.region->UnmarkCached(entry.block);
+      __builtin_prefetch(cache.stacks[SizeClassOf(size)].blocks[count - 1].block);
+    entry.HandOut();
     return entry.block;
   }
+}
+
+char* TakeCached(int64_t size) {
+  if (!IsCachedSize(size))
+    return nullptr;
+  TBlockCache* const cache = EnterOwnCache();
+  if (!cache)
+    return nullptr;
+  char* const block = TakeCachedEntered(*cache, size);
+  cache->handshake.Leave();
+  return block;
 }
 
 // Keeps a block that this process holds in the calling thread's cache, on top of those of its
 // size; half of them go to the process's list when the cache holds its most of the size, all of
 // them when the cache is over its budget.
 inline void Keep(TBlockCache& cache, TOwnRegion& region, char* block, int64_t size) {
-  if (!region.MarkCached(block)) {
+  if (!TKeptBlock::SKeep(region, block)) {
     LogNotHeld(block + TSharedMemoryPool::KHeaderSize);
     return;
   }
-  StateWord(block).store(TSharedMemoryPool::KFreeState, std::memory_order_release);
-  uint8_t& count = cache.counts[SizeIndex(size)];
-  cache.blocks[SizeIndex(size)][count++] = {block, &region};
+  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
+  cache.stacks[SizeClassOf(size)].blocks[count++] = {block, &region};
   const int64_t bytes = cache.bytes.load(std::memory_order_relaxed) + size;
   cache.bytes.store(bytes, std::memory_order_relaxed);
   if (count == KCacheDepth)
@@ -632,19 +408,23 @@ inline void Keep(TBlockCache& cache, TOwnRegion& region, char* block, int64_t si
 // it into the pool, which sorts the cases out).
 bool CacheFreed(TOwnRegion& region, char* block) {
   const int64_t size = SizeWord(block);
-  if (size < KUnit || size > KCachedLargest || size % KUnit != 0)
+  if (!IsCachedSize(size))
     return false;
-  TBlockCache* const cache = OwnCache();
-  if (!cache || !region.HoldsExactly(block, size))
+  TBlockCache* const cache = EnterOwnCache();
+  if (!cache)
     return false;
-  CountAndLook(*cache);
-  Keep(*cache, region, block, size);
-  return true;
+  const bool kept = region.HoldsExactly(block, size);
+  if (kept) {
+    CountAndLook(*cache);
+    Keep(*cache, region, block, size);
+  }
+  cache->handshake.Leave();
+  return kept;
 }
 
 // The number of blocks of `size` to take from the pool at once for the calling thread's cache.
 int32_t TakenBatch(int64_t size) {
-  if (size > KCachedLargest || !tCache)
+  if (!IsCachedSize(size) || !tCache)
     return 1;
   return static_cast<int32_t>(std::clamp<int64_t>(KTakenBatchBytes / size, 1, KMoveBatch));
 }
@@ -657,7 +437,7 @@ int64_t CachedBytes() {
     if (cache.epoch.load(std::memory_order_relaxed) == epoch)
       bytes += cache.bytes.load(std::memory_order_relaxed);
   }
-  for (int32_t index = 0; index < KCachedSizes; ++index) {
+  for (int32_t index = 0; index < KSizeClasses; ++index) {
     const TKeptList& list = KeptLists()[index];
     if (list.epoch.load(std::memory_order_relaxed) == epoch)
       bytes += list.bytes.load(std::memory_order_relaxed);
@@ -752,7 +532,7 @@ char* TSharedMemoryPool::RegionEnd(char* region) const {
 }
 
 TSharedMemoryPool::TRing& TSharedMemoryPool::Ring() {
-  return IsInArea() ? OwnSide().ring : mRing;
+  return IsInArea() ? gOwnRing : mRing;
 }
 
 char* TSharedMemoryPool::NextRegion(char* region, bool inArea) {
@@ -781,17 +561,17 @@ char* TSharedMemoryPool::AddRegion() {
     TOwnSide& own = OwnSide();
     const int32_t index = own.count.load(std::memory_order_relaxed);
     if (index == KRegionSlots)
-      AbortOutOfMemory();
+      return nullptr;
     region = static_cast<char*>(OEngineArea::SAllocateFixedSegment(size));
     if (!region)
-      AbortOutOfMemory();
+      return nullptr;
     LinkOwnRegion(region);
   } else {
     int32_t slot = 0;
     while (slot < KRegionSlots && mRegions[slot])
       ++slot;
     if (slot == KRegionSlots)
-      AbortOutOfMemory();
+      return nullptr;
     if (mKind == EKind::KEngineObjects)
       region = static_cast<char*>(OEngineArea::SAllocateFixedSegment(size));
     else if (mKind == EKind::KLocalExecutable)
@@ -799,7 +579,7 @@ char* TSharedMemoryPool::AddRegion() {
     else
       region = static_cast<char*>(platform::MapPages(static_cast<size_t>(size)));
     if (!region)
-      AbortOutOfMemory();
+      return nullptr;
     mRegions[slot] = region;
   }
   LayOutRegion(region, size);
@@ -852,13 +632,13 @@ void TSharedMemoryPool::TakeOverLeftRegions() {
     if (own.count.load(std::memory_order_relaxed) == KRegionSlots)
       return;
     LinkOwnRegion(static_cast<char*>(region));
-    LinkIntoRing(own.ring, static_cast<char*>(region));
-    own.ring.scan = static_cast<char*>(region);
+    LinkIntoRing(gOwnRing, static_cast<char*>(region));
+    gOwnRing.scan = static_cast<char*>(region);
   }
 }
 
 char* TSharedMemoryPool::Search(int64_t bytes, int64_t& found, bool inArea) {
-  TRing& ring = inArea ? OwnSide().ring : mRing;
+  TRing& ring = inArea ? gOwnRing : mRing;
   // The distance from a region's start to its end block, worked out once for the whole search.
   const int64_t regionEnd = FirstBlockSize(inArea ? KEngineRegionSize : RegionSize());
   char* const start = ring.current;
@@ -956,30 +736,43 @@ void* TSharedMemoryPool::AllocateBatch(size_t bytes) {
       taken[count] = static_cast<char*>(AllocateUnlocked(bytes, true)) - KHeaderSize;
     }
   }
-  // Kept from the last to the second, so that the next request takes the block behind the first.
+  // Kept from the last to the second, so that the next request takes the block behind the first;
+  // given back when another thread gives the cache back meanwhile.
+  TBlockCache* const cache = count > 1 ? EnterOwnCache() : nullptr;
   while (count > 1) {
     char* const block = taken[--count];
-    Keep(*tCache, *OwnRegionOf(block), block, size);
+    TOwnRegion& region = *OwnRegionOf(block);
+    if (cache)
+      Keep(*cache, region, block, size);
+    else
+      TKeptBlock{block, &region}.GiveBack();
   }
+  if (cache)
+    cache->handshake.Leave();
   return taken[0] + KHeaderSize;
 }
 
 void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
-  TRing& ring = inArea ? OwnSide().ring : mRing;
+  TRing& ring = inArea ? gOwnRing : mRing;
   const int64_t a = BlockSizeFor(bytes);
   for (;;) {
     int64_t size = 0;
-    char* block = Search(a, size, inArea);
-    // Before a region is added for a request larger than the caches keep, the calling thread's
-    // cache and the lists go back, where the search joins them. A smaller request takes a fresh
-    // region instead: the blocks kept serve requests of their sizes, and their holes given back
-    // would make every later search walk the regions.
-    if (!block && inArea && a > KCachedLargest && GiveBackKeptLocked())
-      block = Search(a, size, inArea);
-    if (!block) {
-      block = AddRegion();
-      size = FirstBlockSize(RegionSize());
-    }
+    // A request larger than the caches keep gives every idle cache and the lists back before a
+    // region is added, and searches again, as the blocks given back may join into it. One of a
+    // size the caches keep takes a new region at once: giving the caches back at every growth
+    // made the threads refill them by searching the holes it left (at 8 threads a third of the
+    // speed). Before the pool fails, they go back all the same.
+    const auto search = [&] { return Search(a, size, inArea); };
+    char* block = TakeGivingBackFirst(
+        search, [inArea, a] { return inArea && !IsCachedSize(a) && GiveBackKeptLocked(); },
+        [&] {
+          size = FirstBlockSize(RegionSize());
+          return AddRegion();
+        });
+    if (!block && inArea && GiveBackKeptLocked())
+      block = search();
+    if (!block)
+      AbortOutOfMemory();
     TOwnRegion* const own = inArea ? OwnRegionOf(block) : nullptr;
     // A block that covers a unit this process holds, or leaves its rest's header on one, was
     // made by size words the other process stretched.
@@ -1016,6 +809,11 @@ void TSharedMemoryPool::Free(void* payload) {
   if (Kind() != EKind::KEngineObjects)
     mUsed -= static_cast<int32_t>(SBlockSize(payload));
   SMarkFree(payload);
+}
+
+void TSharedMemoryPool::SStartThreadCaches() {
+  static_cast<void>(CacheExit());
+  EnablePlainCacheOwners();
 }
 
 void TSharedMemoryPool::GiveBackCachedBlocks() {
@@ -1093,7 +891,7 @@ void TSharedMemoryPool::ForgetOwnRegions(bool giveBack) {
       OEngineArea::SFreeFixedSegment(region->base);
     delete region;
   }
-  own.ring = {};
+  gOwnRing = {};
   mRing = {};
 }
 

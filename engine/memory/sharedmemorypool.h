@@ -27,13 +27,14 @@
 // free (the other process may have written it; logged once), nor a block whose size word was
 // stretched over one (the region is logged and taken out of service). A block of the other
 // process that this one frees is only marked free: that process keeps it as one it still holds.
-// In front of the search, each thread keeps blocks of up to 8 KiB that it frees (up to 32 of a
-// size, 4 MiB in all, in this process's memory) and hands them out again to its next requests
-// of that size without the lock; what a thread has no room for goes a batch at a time to the
-// process's list of its size, from which any thread takes a batch, and a thread that finds none
-// takes a batch of that size from the pool in one search. Kept blocks stay held in the map and
-// read free; a thread's cache goes to the lists when it ends, and the calling thread's cache and
-// the lists go back to the pool before a region is added for a request larger than they keep.
+// In front of the search, each thread keeps blocks of up to and including 8 KiB that it frees (up
+// to 32 of a size, 4 MiB in all, in this process's memory) and hands them out again to its next
+// requests of that size without the lock; what a thread has no room for goes a batch at a time to
+// the process's list of its size, from which any thread takes a batch, and a thread that finds none
+// takes a batch of that size from the pool in one search (engine/memory/threadcache.h). Kept
+// blocks stay held in the map and read free; a thread's cache goes to the lists when it ends, and
+// every idle cache and the lists go back to the pool before a region is added for a request
+// larger than they keep, and before the pool fails.
 // A region whose whole walk found no room is passed over by later searches of that size or more
 // until a block is freed into it, so that a full pool grows without walking every region.
 //
@@ -86,10 +87,13 @@ public:
   void* Allocate(size_t bytes);
   // Marks the block free; a process-local pool also counts its bytes as unused.
   void Free(void* payload);
-  // Gives the blocks that the calling thread and the process's lists keep for the next requests
-  // back to the engine object pool, where the search finds and joins them (nothing for other
-  // pools).
+  // Gives the blocks that the idle threads' caches (the calling thread's among them) and the
+  // process's lists keep for the next requests back to the engine object pool, where the search
+  // finds and joins them (nothing for other pools).
   void GiveBackCachedBlocks();
+  // Readies the threads' caches of the engine object pool (their exit hook); at the engine
+  // memory's start, before threads allocate.
+  static void SStartThreadCaches();
   // Gives every region back (the engine object pool: this process's fixed-address segments).
   void FreeAllRegions();
   // Forgets this process's regions of the engine object pool without giving them back (the area
@@ -129,6 +133,7 @@ private:
   // The first free block (free neighbours joined) of at least `bytes`, its size in `found`; null
   // when none is.
   char* Search(int64_t bytes, int64_t& found, bool inArea);
+  // A fresh region in the ring; null when no region slot or segment can be had.
   char* AddRegion();
   // Puts a region of the engine object pool into this process's own list and the record's table.
   void LinkOwnRegion(char* region);

@@ -21,6 +21,7 @@ bool OEngineMemory::SStart(bool create, bool attach) {
   if (!part)
     return false;
   auto* const pool = static_cast<TSharedMemoryPool*>(part);
+  TSharedMemoryPool::SStartThreadCaches();
   OObject::SSetPool(pool);
   gObjectPoolLaidOutHere = !create || !OEngineArea::SIsShared();
   if (gObjectPoolLaidOutHere)

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <immintrin.h>
 
 #include "core/atomic.h"
@@ -12,18 +11,15 @@
 #include "core/memory.h"
 #include "core/memorymoves.h"
 #include "core/options.h"
-#include "core/systeminfo.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
-#include "engine/memory/threadslots.h"
+#include "engine/memory/threadcache.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
-#include "platform/processbarrier.h"
-#include "platform/threadexit.h"
 
 namespace kestrix {
 namespace {
@@ -143,6 +139,20 @@ int32_t BlockCount(OAudioMemoryRecord& r) {
 // address read for that slot is refused, so that the places worked out from it never change.
 std::atomic<void*> gCheckedPools[OAudioMemoryRecord::KPoolSlots];
 
+// The place (header) of every block of the pools found, by number, worked out when its pool was
+// found: a free finds its block's place with one load instead of a division. Null for the blocks
+// of a pool not found.
+constexpr int32_t KPlaceCount =
+    OAudioMemoryRecord::KPoolSlots * OAudioMemoryAllocator::KBlocksPerPool;
+std::atomic<char*> gPlaces[KPlaceCount];
+
+// Works out the places of the blocks of a slot's pool (none when `memory` is null).
+void SetPlaces(int32_t slot, char* memory) {
+  for (int32_t i = 0; i < OAudioMemoryAllocator::KBlocksPerPool; ++i)
+    gPlaces[slot * OAudioMemoryAllocator::KBlocksPerPool + i].store(
+        memory ? memory + int64_t{i} * KStride : nullptr, std::memory_order_relaxed);
+}
+
 // Once the other process was let go: the record of this process's own memory that audio memory
 // goes on with (null until then), and the pools of the shared record that this process had found,
 // whose blocks it may still hold.
@@ -166,8 +176,10 @@ bool IsInRetiredPool(const void* block) {
 }
 
 void ForgetCheckedPools() {
-  for (std::atomic<void*>& pool : gCheckedPools)
-    pool.store(nullptr, std::memory_order_relaxed);
+  for (int32_t slot = 0; slot < OAudioMemoryRecord::KPoolSlots; ++slot) {
+    if (gCheckedPools[slot].exchange(nullptr, std::memory_order_relaxed))
+      SetPlaces(slot, nullptr);
+  }
 }
 
 // Whether the pool of a slot, an address read from the record, lies in a segment mapped here.
@@ -179,6 +191,7 @@ bool IsMappedPool(int32_t slot, void* memory) {
     return checked == memory;
   if (!OEngineArea::SHoldsRange(memory, KPoolBytes))
     return false;
+  SetPlaces(slot, static_cast<char*>(memory));
   gCheckedPools[slot].store(memory, std::memory_order_relaxed);
   return true;
 }
@@ -195,10 +208,7 @@ bool IsPlaceOf(OAudioMemoryRecord& r, int32_t index, const void* block) {
 // The place of a block (its header) in its pool as this process found the pool; null while it
 // has not found it.
 char* CheckedPlace(int32_t index) {
-  auto* const memory = static_cast<char*>(
-      gCheckedPools[index / OAudioMemoryAllocator::KBlocksPerPool].load(std::memory_order_relaxed));
-  return memory ? memory + int64_t{index % OAudioMemoryAllocator::KBlocksPerPool} * KStride
-                : nullptr;
+  return index < KPlaceCount ? gPlaces[index].load(std::memory_order_relaxed) : nullptr;
 }
 
 // Whether a block header at `block` is that of block `index` in its pool: by the place where this
@@ -409,14 +419,12 @@ static_assert((sizeof(OEngineAreaHeader) + sizeof(TSharedMemoryPool) +
               0);
 
 // One cache slot. The slots are never freed, so a thread that gives another's cache back never
-// touches freed memory. The owner marks itself `busy` around each take and free; a thread that
-// gives the cache back marks it `reclaiming` (one such thread at a time), then empties it only
-// when the owner is outside, and an owner that finds `reclaiming` set uses the free list
-// directly. Blocks and count change only inside one of the two marks; count is read without
-// them for statistics.
+// touches freed memory. The owner enters the handshake around each take and free and uses the
+// free list directly when it cannot; a thread that gives the cache back empties it only while the
+// owner is outside. Blocks and count change only inside the handshake; count is read without it
+// for statistics.
 struct alignas(64) TBlockCache {
-  std::atomic<bool> busy{false};
-  std::atomic<bool> reclaiming{false};
+  TCacheHandshake handshake;
   std::atomic<bool> claimed{false};
   std::atomic<int32_t> count{0};
   // Where the owner writes the numbers and the count for the other process (on the line of the
@@ -425,6 +433,8 @@ struct alignas(64) TBlockCache {
   // The cached blocks by position: their numbers and their data addresses.
   int32_t blocks[KCacheCapacity] = {};
   void* data[KCacheCapacity] = {};
+
+  bool HasBlocks() const { return count.load(std::memory_order_relaxed) > 0; }
 };
 
 TBlockCache gCaches[KCacheSlots];
@@ -452,46 +462,9 @@ void MirrorAll(TBlockCache& cache, int32_t count) {
   for (int32_t i = 0; i < count; ++i)
     MirrorBlock(cache, i, cache.blocks[i]);
 }
-// Whether the process barrier is there: owners then mark and look plainly, and a thread that
-// gives caches back runs the barrier between marking them and looking at their owners.
-std::atomic<bool> gPlainOwners{false};
 constinit thread_local TBlockCache* tCache = nullptr;
 // Set once this thread found no free slot (or has ended): it uses the free list directly.
 constinit thread_local bool tWithoutCache = false;
-
-// A mark reached as a volatile object: the compiler keeps volatile accesses in program order, so
-// an owner's store of its own mark is never moved after its load of the other. This takes the
-// place of a compiler-only fence with atomics alone, which the race checker follows.
-volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
-  return mark;
-}
-
-// Marks the owner inside its cache; false (unmarked) while another thread gives it back.
-// Of an owner and a thread that gives the cache back, at least one must see the other's mark.
-// With the process barrier the giving-back side pays for that: its barrier, run between its mark
-// and its look, orders the owner's store and load on the processor, so the owner stores and loads
-// plainly (a locked instruction on every take and free would cost more than the rest of them).
-// The store publishes nothing and is relaxed; the load acquires, so that an owner that finds the
-// mark taken away also finds the cache as the giving-back thread left it. Without the barrier
-// both sides store and load in one sequentially consistent order.
-[[gnu::always_inline]] inline bool Enter(TBlockCache& cache) {
-  if (gPlainOwners.load(std::memory_order_relaxed)) {
-    InOrder(cache.busy).store(true, std::memory_order_relaxed);
-    if (!InOrder(cache.reclaiming).load(std::memory_order_acquire))
-      return true;
-  } else {
-    cache.busy.store(true, std::memory_order_seq_cst);
-    if (!cache.reclaiming.load(std::memory_order_seq_cst))
-      return true;
-  }
-  cache.busy.store(false, std::memory_order_release);
-  return false;
-}
-
-// The owner's stores to its cache are seen by the next thread that finds it outside.
-[[gnu::always_inline]] inline void Leave(TBlockCache& cache) {
-  cache.busy.store(false, std::memory_order_release);
-}
 
 // The data of the newest block of the caller's cache, taken out of it; null when it is empty.
 [[gnu::always_inline]] inline void* PopCached(TBlockCache& cache) {
@@ -517,29 +490,6 @@ volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) {
   return true;
 }
 
-bool TryMarkReclaiming(TBlockCache& cache) {
-  return !cache.reclaiming.exchange(true, std::memory_order_seq_cst);
-}
-
-void MarkReclaiming(TBlockCache& cache) {
-  while (!TryMarkReclaiming(cache))
-    _mm_pause();
-}
-
-void UnmarkReclaiming(TBlockCache& cache) {
-  cache.reclaiming.store(false, std::memory_order_release);
-}
-
-// Between marking caches and looking at their owners: every owner's mark is seen, or the owner
-// sees the cache's. False when it cannot be had (the owners' marks may then be unseen).
-bool OwnersSeen() {
-  return !gPlainOwners.load(std::memory_order_relaxed) || platform::ProcessBarrier();
-}
-
-bool IsOwnerInside(const TBlockCache& cache) {
-  return cache.busy.load(std::memory_order_seq_cst);
-}
-
 // Gives the blocks of a marked cache back to the free list; true when there were any.
 bool Empty(OAudioMemoryRecord& r, TBlockCache& cache) {
   const int32_t count = cache.count.load(std::memory_order_relaxed);
@@ -551,17 +501,17 @@ bool Empty(OAudioMemoryRecord& r, TBlockCache& cache) {
 // The exit hook: gives the ending thread's cache back and frees its slot.
 void CacheThreadEnded(void* slot) {
   EndThreadSlot(slot, tCache, tWithoutCache, [](TBlockCache& cache) {
-    MarkReclaiming(cache);
+    cache.handshake.Reclaim();
     if (OAudioMemoryRecord* const r = Record())
       static_cast<void>(Empty(*r, cache));
-    UnmarkReclaiming(cache);
+    cache.handshake.Unreclaim();
   });
 }
 
 // Made at start, so that a thread that takes blocks never makes it.
-platform::ThreadExitValue& CacheExit() {
-  static platform::ThreadExitValue value(&CacheThreadEnded);
-  return value;
+TThreadCacheExit& CacheExit() {
+  static TThreadCacheExit exit(&CacheThreadEnded);
+  return exit;
 }
 
 // The calling thread's cache, claimed on first use; null when no slot was free.
@@ -574,37 +524,22 @@ TBlockCache* OwnCache() {
 // Gives back every cache of this process whose owner is outside it and that no other thread is
 // giving back; true when any block came back.
 bool EmptyCaches(OAudioMemoryRecord& r) {
-  TBlockCache* marked[KCacheSlots];
-  int32_t n = 0;
-  for (TBlockCache& cache : gCaches) {
-    if (cache.count.load(std::memory_order_relaxed) > 0 && TryMarkReclaiming(cache))
-      marked[n++] = &cache;
-  }
-  const bool seen = n > 0 && OwnersSeen();
-  bool any = false;
-  for (int32_t i = 0; i < n; ++i) {
-    if (seen && !IsOwnerInside(*marked[i]))
-      any = Empty(r, *marked[i]) || any;
-    UnmarkReclaiming(*marked[i]);
-  }
-  return any;
+  return GiveBackIdleCaches(gCaches, [&r](TBlockCache& cache) { return Empty(r, cache); });
 }
 
 // Marks every cache and waits until its owner is outside: its owner then takes from and frees
 // to the free list directly until UnmarkAllCaches.
 void MarkAllCaches() {
   for (TBlockCache& cache : gCaches)
-    MarkReclaiming(cache);
-  static_cast<void>(OwnersSeen());
-  for (TBlockCache& cache : gCaches) {
-    while (IsOwnerInside(cache))
-      _mm_pause();
-  }
+    cache.handshake.Reclaim();
+  static_cast<void>(TCacheHandshake::SOwnersSeen());
+  for (TBlockCache& cache : gCaches)
+    cache.handshake.WaitForOwner();
 }
 
 void UnmarkAllCaches() {
   for (TBlockCache& cache : gCaches)
-    UnmarkReclaiming(cache);
+    cache.handshake.Unreclaim();
 }
 
 // Gives every cache back, waiting for owners inside theirs (at stop, when threads no longer
@@ -646,7 +581,7 @@ void* TakeFromList(OAudioMemoryRecord& r) {
 // free list first; null when none is free.
 void* TakeUncached(OAudioMemoryRecord& r) {
   TBlockCache* const cache = OwnCache();
-  if (!cache || !Enter(*cache))
+  if (!cache || !cache->handshake.Enter())
     return TakeFromList(r);
   for (int32_t tries = 0; tries < KTakeTries && cache->count.load(std::memory_order_relaxed) == 0;
        ++tries) {
@@ -658,7 +593,7 @@ void* TakeUncached(OAudioMemoryRecord& r) {
       break;
   }
   void* const data = PopCached(*cache);
-  Leave(*cache);
+  cache->handshake.Leave();
   return data;
 }
 
@@ -666,7 +601,7 @@ void* TakeUncached(OAudioMemoryRecord& r) {
 // first gives its oldest blocks back; without a cache the block goes back to the free list.
 [[gnu::noinline]] void FreeUncached(OAudioMemoryRecord& r, int32_t index, void* data) {
   TBlockCache* const cache = OwnCache();
-  if (!cache || !Enter(*cache)) {
+  if (!cache || !cache->handshake.Enter()) {
     GiveBack(r, &index, 1);
     return;
   }
@@ -678,7 +613,7 @@ void* TakeUncached(OAudioMemoryRecord& r) {
     cache->count.store(KCacheCapacity - KCacheBatch, std::memory_order_relaxed);
     static_cast<void>(PushCached(*cache, index, data));
   }
-  Leave(*cache);
+  cache->handshake.Leave();
 }
 
 // The side of this process in the record (its caches' mirrors, its returned blocks).
@@ -764,10 +699,9 @@ void TakeBackFromEndedPeer() {
   if (!r || BlockCount(*r) == 0)
     return nullptr;
   TakeBackReturnedBlocks(*r);
-  void* const data = TakeUncached(*r);
-  if (data || !EmptyCaches(*r))
-    return data;
-  return TakeUncached(*r);
+  // Audio memory grows on the GUI side, ahead of need: a take that finds no block fails.
+  return TakeGivingBackFirst([r] { return TakeUncached(*r); }, [r] { return EmptyCaches(*r); },
+                             [] { return static_cast<void*>(nullptr); });
 }
 
 int32_t OptionPoolCount() {
@@ -884,43 +818,7 @@ void HandleAddPool(const OAudioMemoryAllocatorAddPool& message) {
   return true;
 }();
 
-// Sends one reserved pool to the audio thread; false when no message could be had.
-bool SendPool(void* memory) {
-  return OSendMessage(OAudioMemoryAllocatorAddPool{.memory = memory}, KGui, KAudio, 0);
-}
-
-// Gives back a reserved pool that was never sent.
-void UnreservePool(OAudioMemoryRecord& r, void* memory) {
-  for (void*& slot : r.pools) {
-    void* expected = memory;
-    if (Address(slot).compare_exchange_strong(expected, nullptr)) {
-      OEngineArea::SFreeFixedSegment(memory);
-      return;
-    }
-  }
-}
-
 } // namespace
-
-void OAudioMemoryAllocator::SAddPoolsWhenNeeded() {
-  OAudioMemoryRecord* const r = Record();
-  if (!r || Word(r->addPoolRequests).load() > 0)
-    return;
-  const int32_t count = SPoolsToAdd();
-  for (int32_t i = 0; i < count; ++i) {
-    if (SIsUnderMemoryPressure())
-      return;
-    void* const memory = SReservePool();
-    if (!memory)
-      return;
-    Word(r->addPoolRequests).fetch_add(1);
-    if (SendPool(memory))
-      continue;
-    Word(r->addPoolRequests).fetch_sub(1);
-    UnreservePool(*r, memory);
-    return;
-  }
-}
 
 void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   static_cast<void>(CacheExit());
@@ -931,8 +829,7 @@ void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   }();
   ForgetCheckedPools();
   ForgetHere();
-  if (!gPlainOwners.load())
-    gPlainOwners.store(platform::EnableProcessBarrier());
+  EnablePlainCacheOwners();
   auto* const r = static_cast<OAudioMemoryRecord*>(record);
   // A record that a process attached before this one left to the creator is used as it is: the
   // creator may still hold blocks of its pools, which a new layout would hand out again.
@@ -981,9 +878,9 @@ OAudioMemoryRecord* OAudioMemoryAllocator::SRecord() {
 
 void* OAudioMemoryAllocator::SAllocateBlock() {
   // Served from the caller's cache without a call: every block there was found at its place.
-  if (TBlockCache* const cache = tCache; cache && Enter(*cache)) {
+  if (TBlockCache* const cache = tCache; cache && cache->handshake.Enter()) {
     void* const data = PopCached(*cache);
-    Leave(*cache);
+    cache->handshake.Leave();
     if (data)
       return data;
   }
@@ -1009,9 +906,9 @@ void OAudioMemoryAllocator::SFreeBlock(void* data) {
     FreeNotHeld(*r, index, static_cast<uint32_t>(header));
     return;
   }
-  if (TBlockCache* const cache = tCache; cache && Enter(*cache)) {
+  if (TBlockCache* const cache = tCache; cache && cache->handshake.Enter()) {
     const bool kept = PushCached(*cache, index, data);
-    Leave(*cache);
+    cache->handshake.Leave();
     if (kept)
       return;
   }
@@ -1036,39 +933,11 @@ void OAudioMemoryAllocator::SAddPool(void* poolMemory) {
     AddPool(*r, poolMemory);
 }
 
-int32_t OAudioMemoryAllocator::SPoolsToAdd(int32_t poolCount, int32_t blocksPerPool,
-                                           int32_t mostUsed) {
-  if (poolCount <= 0 || blocksPerPool <= 0)
-    return 0;
-  if (static_cast<double>(mostUsed) / (double{1} * poolCount * blocksPerPool) <= KGrowthThreshold)
-    return 0;
-  const int32_t wanted = std::min({static_cast<int32_t>(std::ceil(poolCount * 1.5)),
-                                   0xFFFE / blocksPerPool, OAudioMemoryRecord::KPoolSlots});
-  return std::max(wanted - poolCount, 0);
-}
-
 int32_t OAudioMemoryAllocator::SPoolsToAdd() {
   OAudioMemoryRecord* const r = Record();
   if (!r)
     return 0;
   return SPoolsToAdd(Word(r->poolCount).load(), KBlocksPerPool, Word(r->mostUsedBlocks).load());
-}
-
-int32_t OAudioMemoryAllocator::SPoolCountForOption(int32_t value) {
-  return std::clamp(value, 1, int32_t{OAudioMemoryRecord::KPoolSlots});
-}
-
-bool OAudioMemoryAllocator::SIsUnderMemoryPressure() {
-  uint64_t workingSet = 0;
-  uint64_t usedAddressSpace = 0;
-  uint64_t privateBytes = 0;
-  GetProcessMemoryUsage(workingSet, usedAddressSpace, privateBytes);
-  uint64_t totalPhysical = 0;
-  uint64_t totalVirtual = 0;
-  GetTotalMemory(totalPhysical, totalVirtual);
-  return totalVirtual > 0 &&
-         static_cast<double>(usedAddressSpace) / static_cast<double>(totalVirtual) >
-             KMemoryPressureLimit;
 }
 
 void OAudioMemoryAllocator::STrace() {

@@ -9,10 +9,10 @@
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/liveobjects.h"
+#include "engine/memory/threadcache.h"
 #include "engine/messages/heap/engineheap.h"
 #include "engine/messages/heap/enginestring.h"
 #include "engine/messages/queues/queue.h"
-#include "platform/threadexit.h"
 
 namespace kestrix {
 namespace {
@@ -116,9 +116,9 @@ FoundMagazine(const OAudioTimeAllocatorBase* allocator) {
 }
 
 // Made by the first allocator's constructor, so a thread that takes elements never makes it.
-platform::ThreadExitValue& ThreadExit() {
-  static platform::ThreadExitValue value(&TElementMagazine::SThreadEnded);
-  return value;
+TThreadCacheExit& ThreadExit() {
+  static TThreadCacheExit exit(&TElementMagazine::SThreadEnded);
+  return exit;
 }
 
 } // namespace

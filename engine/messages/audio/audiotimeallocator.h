@@ -24,8 +24,10 @@
 // and give back to it without any atomic read-modify-write, and move 16 elements at a time between
 // it and the shared free list. Elements in caches count as free (`InUse` subtracts them); the high
 // mark counts them as taken, so growth may aim up to a cache's worth higher per thread. A thread's
-// cached elements go back to the shared list when it ends; a destroyed allocator forgets its
-// caches.
+// cached elements go back to the shared list when it ends (through the thread-cache exit hook,
+// engine/memory/threadcache.h); a destroyed allocator forgets its caches. A thread's cache is its
+// own: a take that finds the shared list empty fails while other threads keep elements, and
+// growth comes ahead of need instead.
 //
 // Thread-safety: Allocate and Free on any thread; growth only on the KAudioIdle thread, the
 // refill ring's chains reach the free list only on the KAudio thread (one writer and one reader of
