@@ -86,17 +86,19 @@ constexpr int32_t KLookInterval = 4096;
 constexpr int32_t KListDepth = 2048;
 constexpr int64_t KListsBudget = 4 * int64_t{TSharedMemoryPool::KEngineRegionSize};
 
-// The blocks of one size in a thread's cache, newest last. The count shares a line with the
-// first blocks, so that a request for a size of which the cache holds a few touches one line.
+// The blocks of one size in a thread's cache, newest last; their number is kept apart
+// (TBlockCache). A stack spans an odd number of lines, so that the lines of one depth in the stacks
+// of all sizes fall in different sets of the processor's cache instead of a few (a stride of 8
+// lines uses one set in 8).
 struct alignas(64) TSizeStack {
-  uint8_t count = 0;
   TKeptBlock blocks[KCacheDepth] = {};
+  char spread[64] = {};
 };
+static_assert(sizeof(TSizeStack) / 64 % 2 == 1);
 
 // Empties every size of a cache.
-void EmptyStacks(TSizeStack (&stacks)[KSizeClasses]) {
-  for (TSizeStack& stack : stacks)
-    stack.count = 0;
+void EmptyStacks(uint8_t (&counts)[KSizeClasses]) {
+  std::fill(std::begin(counts), std::end(counts), uint8_t{0});
 }
 
 // One thread's cache. Its sizes and blocks change only inside its handshake (on that thread, or
@@ -109,6 +111,10 @@ struct alignas(64) TBlockCache {
   std::atomic<int64_t> bytes{0};
   // The requests and frees the cache serves before its thread next looks at the scan block.
   int32_t untilLook = KLookInterval;
+  // The number of blocks of each size, all on two lines of their own that every request and free
+  // touches and that so stay hot: a request then reads one line of its size's stack, the one of
+  // its newest block, however many blocks the stack holds.
+  alignas(64) uint8_t counts[KSizeClasses] = {};
   TSizeStack stacks[KSizeClasses] = {};
 
   bool HasBlocks() const { return bytes.load(std::memory_order_relaxed) > 0; }
@@ -179,11 +185,11 @@ bool GiveBackCacheLocked(TBlockCache& cache) {
   const bool any = cache.bytes.load(std::memory_order_relaxed) > 0;
   if (cache.epoch.load(std::memory_order_relaxed) == own.epoch.load(std::memory_order_relaxed)) {
     for (int32_t index = 0; index < KSizeClasses; ++index) {
-      for (int32_t i = 0; i < cache.stacks[index].count; ++i)
+      for (int32_t i = 0; i < cache.counts[index]; ++i)
         cache.stacks[index].blocks[i].GiveBack();
     }
   }
-  EmptyStacks(cache.stacks);
+  EmptyStacks(cache.counts);
   cache.bytes.store(0, std::memory_order_relaxed);
   return any;
 }
@@ -218,9 +224,9 @@ void CacheThreadEnded(void* slot) {
     cache.handshake.Reclaim();
     if (cache.epoch.load(std::memory_order_relaxed) == OwnSide().epoch.load()) {
       for (int32_t index = 0; index < KSizeClasses; ++index)
-        MoveToList(cache, (index + 1) * KUnit, cache.stacks[index].count);
+        MoveToList(cache, (index + 1) * KUnit, cache.counts[index]);
     }
-    EmptyStacks(cache.stacks);
+    EmptyStacks(cache.counts);
     cache.bytes.store(0, std::memory_order_relaxed);
     cache.handshake.Unreclaim();
   });
@@ -245,7 +251,7 @@ TBlockCache* ClaimCache() {
   if (!cache->handshake.Enter())
     return nullptr;
   if (cache->epoch.load(std::memory_order_relaxed) != epoch) {
-    EmptyStacks(cache->stacks);
+    EmptyStacks(cache->counts);
     cache->bytes.store(0, std::memory_order_relaxed);
     cache->epoch.store(epoch, std::memory_order_relaxed);
   }
@@ -269,7 +275,7 @@ int32_t TakeFromList(TBlockCache& cache, int64_t size, int32_t most) {
   std::unique_lock<std::mutex> guard;
   TKeptList& list = LockedList(size, guard);
   const int32_t moved = std::min(most, list.count);
-  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
+  uint8_t& count = cache.counts[SizeClassOf(size)];
   for (int32_t i = 0; i < moved; ++i)
     cache.stacks[SizeClassOf(size)].blocks[count++] = list.blocks[--list.count];
   list.bytes.store(list.bytes.load(std::memory_order_relaxed) - moved * size,
@@ -284,7 +290,7 @@ int32_t TakeFromList(TBlockCache& cache, int64_t size, int32_t most) {
 // Takes the `dropped` oldest blocks of `size` out of the cache, the others moving down.
 void DropOldest(TBlockCache& cache, int64_t size, int32_t dropped) {
   TKeptBlock* const blocks = cache.stacks[SizeClassOf(size)].blocks;
-  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
+  uint8_t& count = cache.counts[SizeClassOf(size)];
   std::copy(blocks + dropped, blocks + count, blocks);
   count = static_cast<uint8_t>(count - dropped);
   cache.bytes.store(cache.bytes.load(std::memory_order_relaxed) - dropped * size,
@@ -357,7 +363,7 @@ bool FitToHandOut(const TKeptBlock& entry, int64_t size) {
 // size through it, in use; null when neither has one.
 char* TakeCachedEntered(TBlockCache& cache, int64_t size) {
   CountAndLook(cache);
-  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
+  uint8_t& count = cache.counts[SizeClassOf(size)];
   for (;;) {
     if (count == 0 && TakeFromList(cache, size, KMoveBatch) == 0)
       return nullptr;
@@ -393,7 +399,7 @@ inline void Keep(TBlockCache& cache, TOwnRegion& region, char* block, int64_t si
     LogNotHeld(block + TSharedMemoryPool::KHeaderSize);
     return;
   }
-  uint8_t& count = cache.stacks[SizeClassOf(size)].count;
+  uint8_t& count = cache.counts[SizeClassOf(size)];
   cache.stacks[SizeClassOf(size)].blocks[count++] = {block, &region};
   const int64_t bytes = cache.bytes.load(std::memory_order_relaxed) + size;
   cache.bytes.store(bytes, std::memory_order_relaxed);
