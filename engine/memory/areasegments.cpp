@@ -31,6 +31,8 @@ constexpr int32_t KExerciseLargeCount = 500;
 constexpr int32_t KExerciseLargeSize = 0x1000000;
 constexpr uint64_t KRetryStep = 0x10000;
 constexpr uint64_t KFarStep = 0x4000000;
+
+// Waits, serving the other process meanwhile, until a shared cell it answers in holds `value`.
 bool WaitForValue(int32_t& cell, int32_t value, const char* what) {
   return Wait(
       KWaitValue, [&] { return Load(cell) == value; }, true, true, what);
