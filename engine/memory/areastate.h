@@ -44,7 +44,7 @@ private:
 struct TAreaState {
   std::recursive_mutex lock;
   std::string name = OEngineArea::KDefaultName;
-  OEngineAreaHeader* header = nullptr;
+  OEngineAreaHeader*& header = OEngineArea::sHeader;
   platform::SharedMemory segment0;
   // The mapping of segment number i + 1 under index i.
   std::unique_ptr<platform::SharedMemory[]> mappings;
