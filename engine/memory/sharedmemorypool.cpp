@@ -425,11 +425,16 @@ bool CacheFreed(TOwnRegion& region, char* block) {
   return kept;
 }
 
-// The number of blocks of `size` to take from the pool at once for the calling thread's cache.
+// The number of blocks of `size` to take from the pool at once for the calling thread's cache: an
+// odd number, so that the batches of the sizes, laid out one behind the other, start at offsets
+// of every multiple of 32 bytes and their first blocks, which a thread takes again and again, fall
+// in every set of the processor's cache (batches of 16 blocks all start 512 bytes apart, in one
+// set in eight, where the blocks of a hundred sizes evicted one another).
 int32_t TakenBatch(int64_t size) {
   if (!IsCachedSize(size) || !tCache)
     return 1;
-  return static_cast<int32_t>(std::clamp<int64_t>(KTakenBatchBytes / size, 1, KMoveBatch));
+  const int64_t most = std::clamp<int64_t>(KTakenBatchBytes / size, 1, KMoveBatch);
+  return static_cast<int32_t>((most - 1) | 1);
 }
 
 // The bytes waiting in this process's caches and lists.
