@@ -44,6 +44,7 @@ private:
 struct TAreaState {
   std::recursive_mutex lock;
   std::string name = OEngineArea::KDefaultName;
+  // The header's address: the area's own word, which SHeader reads inline.
   OEngineAreaHeader*& header = OEngineArea::sHeader;
   platform::SharedMemory segment0;
   // The mapping of segment number i + 1 under index i.
