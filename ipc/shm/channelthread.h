@@ -129,8 +129,7 @@ public:
   // it (any thread). A crowded writer signals the reader once a step ends and not while it writes,
   // so that a long message costs the peer one wake instead of a wake at its first piece and
   // another once the reader caught up with the encoding and slept again: on a crowded machine
-  // each wake waits for a processor, and a reader that reads along takes no processor the writer
-  // could not use as well.
+  // each wake waits for a processor, and there is no free one for a reader to read along on.
   void SetCrowded(bool crowded) { mCrowded.store(crowded, std::memory_order_relaxed); }
   // The writer: the store signals its steps gave, in the middle of a step and at its end (any
   // thread).
