@@ -430,6 +430,21 @@ namespace {
   return w + kMixedUnitShuffles.bytes[lengths];
 }
 
+// The first two bytes of the sequences of the units in the 16-bit lanes of `units`, lowest first:
+// 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit (lanes of -1 in `ascii`) and 0;
+// `last` holds each unit's last byte, 10zzzzzz, and `short16` lanes of -1 for units below 0x800.
+[[gnu::always_inline]] inline __m128i FirstTwoBytes(__m128i units, __m128i ascii, __m128i short16,
+                                                    __m128i last) {
+  const __m128i six = _mm_set1_epi16(0x3F);
+  const __m128i threeFirst = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
+      _mm_slli_epi16(
+          _mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), _mm_set1_epi16(0x80)), 8));
+  const __m128i twoFirst = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
+  return Select(ascii, units, Select(short16, twoFirst, threeFirst));
+}
+
 // The sequences of 8 units that take one to three bytes each: those of units 0-3 in the 32-bit
 // lanes of `low`, of units 4-7 in those of `high`, each lowest byte first; which units take two
 // bytes or more (`longer`, bit k: unit k) and which three (`three`), and the length of each in a
@@ -462,15 +477,8 @@ struct TUnitSequences {
       ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
   if (sequences.longer == 0 || sequences.three == 0xFF)
     return false;
-  // 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit; then 10zzzzzz.
   const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
-  const __m128i threeFirst = _mm_or_si128(
-      _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
-      _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), continuation), 8));
-  const __m128i twoFirst = _mm_or_si128(
-      _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
-  const __m128i longFirst = Select(short16, twoFirst, threeFirst);
-  const __m128i first = Select(ascii, units, longFirst);
+  const __m128i first = FirstTwoBytes(units, ascii, short16, last);
   // Three bytes, less one for a unit below 0x800 and one more for ASCII.
   sequences.lengths = _mm_add_epi16(_mm_set1_epi16(3), _mm_add_epi16(ascii, short16));
   sequences.low = _mm_unpacklo_epi16(first, last);
@@ -502,32 +510,88 @@ struct TUnitSequences {
 
 namespace {
 
-// Writes the sequences of 8 units of one to three bytes each at `w` with SSE2 alone and returns
-// the end of them: each unit's sequence is stored with four bytes where the sequences before it
-// end (the sums of the lengths before it, made in a vector), so that the bytes it does not take
-// are overwritten by the next one; the last one stores up to 3 beyond.
-[[gnu::always_inline]] inline unsigned char* StoreSequences(const TUnitSequences& sequences,
-                                                            unsigned char* w) {
-  __m128i ends = sequences.lengths;
-  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 2));
-  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 4));
-  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 8));
-  alignas(16) uint16_t places[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(places), _mm_sub_epi16(ends, sequences.lengths));
-  alignas(16) uint32_t lanes[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sequences.low);
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), sequences.high);
-#pragma GCC unroll 8
-  for (unsigned k = 0; k < 8; ++k)
-    std::memcpy(w + places[k], &lanes[k], sizeof lanes[k]);
-  return w + _mm_extract_epi16(ends, 7);
+// The sequences of 8 units that take one to three bytes each, made with SSE2 alone and joined in
+// pairs: those of units 2k and 2k + 1 in the 64-bit lane k of `pairs` (units 0-3 in pairs[0]),
+// the first one's bytes lowest and 0 above the pair's, and the length of each pair in the 32-bit
+// lanes of `pairLengths`.
+struct TPairedSequences {
+  __m128i pairs[2];
+  __m128i pairLengths;
+};
+
+// Joins the sequences of units in the 32-bit lanes of `sequences` (0 above their bytes) in pairs:
+// each odd one is multiplied by 256 to the power of the length of the one before it, which the
+// 32-bit lane of `powers` of that one holds.
+[[gnu::always_inline]] inline __m128i JoinPairs(__m128i sequences, __m128i powers) {
+  const __m128i second = _mm_mul_epu32(_mm_srli_epi64(sequences, 32), powers);
+  return _mm_or_si128(_mm_and_si128(sequences, _mm_set1_epi64x(0xFFFFFFFF)), second);
+}
+
+// Makes the sequences of the 8 units at `p` into `sequences`; false when the block holds a
+// surrogate, or is all ASCII, or all units of three bytes (each of which has a quicker path of its
+// own). Each unit's first two bytes are made in one 16-bit lane and its third in another, and the
+// two are interleaved into a 32-bit lane per unit before the pairs are joined.
+[[gnu::always_inline]] inline bool MakePairedSequences(const char16_t* p,
+                                                       TPairedSequences& sequences) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i six = _mm_set1_epi16(0x3F);
+  const __m128i continuation = _mm_set1_epi16(0x80);
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+  const __m128i ascii =
+      _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+  const __m128i short16 = _mm_cmpeq_epi16(top, zero);
+  const __m128i surrogate = _mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)));
+  if (_mm_movemask_epi8(surrogate) != 0 || _mm_movemask_epi8(ascii) == 0xFFFF ||
+      _mm_movemask_epi8(short16) == 0)
+    return false;
+  // The last byte, 0 where the unit does not take three.
+  const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
+  const __m128i first = FirstTwoBytes(units, ascii, short16, last);
+  const __m128i third = _mm_andnot_si128(short16, last);
+  // 256 to the power of each unit's length: 0x100 in the lower half for ASCII, else 1 or 0x100
+  // in the upper half for two or three bytes.
+  const __m128i powerLow = _mm_and_si128(ascii, _mm_set1_epi16(0x100));
+  const __m128i powerHigh =
+      _mm_or_si128(_mm_and_si128(_mm_andnot_si128(ascii, short16), _mm_set1_epi16(1)),
+                   _mm_andnot_si128(short16, _mm_set1_epi16(0x100)));
+  sequences.pairs[0] =
+      JoinPairs(_mm_unpacklo_epi16(first, third), _mm_unpacklo_epi16(powerLow, powerHigh));
+  sequences.pairs[1] =
+      JoinPairs(_mm_unpackhi_epi16(first, third), _mm_unpackhi_epi16(powerLow, powerHigh));
+  // Three bytes, less one for a unit below 0x800 and one more for ASCII, summed over each pair.
+  const __m128i lengths = _mm_add_epi16(_mm_set1_epi16(3), _mm_add_epi16(ascii, short16));
+  sequences.pairLengths = _mm_madd_epi16(lengths, _mm_set1_epi16(1));
+  return true;
+}
+
+// Writes the paired sequences of 8 units at `w` with SSE2 alone and returns the end of them: each
+// pair is stored with eight bytes where the pairs before it end (the sums of their lengths, made
+// in a vector), so that the bytes it does not take are overwritten by the next one; the last one
+// stores up to 6 beyond.
+[[gnu::always_inline]] inline unsigned char* StorePairs(const TPairedSequences& sequences,
+                                                        unsigned char* w) {
+  __m128i ends = sequences.pairLengths;
+  ends = _mm_add_epi32(ends, _mm_slli_si128(ends, 4));
+  ends = _mm_add_epi32(ends, _mm_slli_si128(ends, 8));
+  alignas(16) uint32_t places[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(places), _mm_sub_epi32(ends, sequences.pairLengths));
+  for (unsigned half = 0; half < 2; ++half) {
+    const __m128i pairs = sequences.pairs[half];
+    const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(pairs));
+    const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pairs, pairs)));
+    std::memcpy(w + places[2 * half], &first, sizeof first);
+    std::memcpy(w + places[2 * half + 1], &second, sizeof second);
+  }
+  return w + places[3] +
+         static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sequences.pairLengths, 12)));
 }
 
 } // namespace
 
 // Encodes blocks of 8 units that take one to three bytes each with SSE2 alone, as
 // EncodeShortBlocks and EncodeMixedBlocks do with a shuffle, while 16 units or more are left and
-// until MakeSequences finds a block it leaves to another path. A block stores up to 4 bytes
+// until MakePairedSequences finds a block it leaves to another path. A block stores up to 6 bytes
 // beyond its own, which the 8 units after it write at least.
 unsigned char* EncodeBlocksSse2(const char16_t*& p, const char16_t* end, unsigned char* w) {
   // The stores through `w` could reach `p` itself: a copy stays in a register.
@@ -538,10 +602,10 @@ unsigned char* EncodeBlocksSse2(const char16_t*& p, const char16_t* end, unsigne
       w = StoreShortSequences(shortSequences, w);
       continue;
     }
-    TUnitSequences sequences;
-    if (!MakeSequences(units, sequences))
+    TPairedSequences sequences;
+    if (!MakePairedSequences(units, sequences))
       break;
-    w = StoreSequences(sequences, w);
+    w = StorePairs(sequences, w);
   }
   p = units;
   return w;
