@@ -420,14 +420,35 @@ namespace {
 
 namespace {
 
-// Writes the sequences of four units whose lanes `lanes` holds (see kMixedUnitShuffles), 16 bytes
+// For each set of lengths of four units (bit k: unit k takes two bytes or more; bit 4 + k: three),
+// the shuffle that packs their 32-bit lanes, each holding a unit's sequences of every length (see
+// MakeSequences): bytes 0 to 2 for three bytes, 1 and 2 for two, byte 3 for one.
+constexpr SequenceShuffles MakeFormShuffles() {
+  SequenceShuffles table{};
+  for (size_t set = 0; set < 256; ++set) {
+    size_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t length = 1 + ((set >> k) & 1) + ((set >> (4 + k)) & 1);
+      const size_t first = length == 1 ? 3 : 3 - length;
+      for (size_t b = 0; b < length; ++b)
+        table.order[set][n++] = static_cast<uint8_t>(4 * k + first + b);
+    }
+    table.bytes[set] = static_cast<uint8_t>(n);
+    while (n < 16)
+      table.order[set][n++] = 0x80;
+  }
+  return table;
+}
+constexpr SequenceShuffles kFormShuffles = MakeFormShuffles();
+
+// Writes the sequences of four units whose lanes `lanes` holds (see kFormShuffles), 16 bytes
 // stored; returns the end of the sequences.
 [[gnu::target("ssse3")]] unsigned char* PackSequences(__m128i lanes, unsigned lengths,
                                                       unsigned char* w) {
   const __m128i order =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(kMixedUnitShuffles.order[lengths]));
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kFormShuffles.order[lengths]));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
-  return w + kMixedUnitShuffles.bytes[lengths];
+  return w + kFormShuffles.bytes[lengths];
 }
 
 // The first two bytes of the sequences of the units in the 16-bit lanes of `units`, lowest first:
@@ -445,44 +466,47 @@ namespace {
   return Select(ascii, units, Select(short16, twoFirst, threeFirst));
 }
 
-// The sequences of 8 units that take one to three bytes each: those of units 0-3 in the 32-bit
-// lanes of `low`, of units 4-7 in those of `high`, each lowest byte first; which units take two
-// bytes or more (`longer`, bit k: unit k) and which three (`three`), and the length of each in a
-// 16-bit lane of `lengths`.
+// The sequences of 8 units that take one to three bytes each, those of units 0-3 in the 32-bit
+// lanes of `low`, of units 4-7 in those of `high` (see kFormShuffles); which units take two bytes
+// or more (`longer`, bit k: unit k) and which three (`three`).
 struct TUnitSequences {
   __m128i low;
   __m128i high;
   unsigned longer;
   unsigned three;
-  __m128i lengths;
 };
 
 // Makes the sequences of the 8 units at `p` into `sequences`; false, when the block holds a
 // surrogate, or is all ASCII, or all units of three bytes (each of which has a quicker path of its
-// own). Each unit's first two bytes are made in one 16-bit lane and its third in another, and the
-// two are interleaved into a 32-bit lane per unit.
+// own). Each unit's lane holds its 3-byte form, 1110xxxx 10yyyyyy 10zzzzzz, with the 2-byte form's
+// lead, 110yyyyy, in its second byte for a unit below 0x800, and the unit itself in the fourth
+// byte, which an ASCII unit takes: the first two bytes are made in one 16-bit lane and the other
+// two in another, and the two are interleaved.
 [[gnu::always_inline]] inline bool MakeSequences(const char16_t* p, TUnitSequences& sequences) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i six = _mm_set1_epi16(0x3F);
-  const __m128i continuation = _mm_set1_epi16(0x80);
   const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0)
-    return false;
+  const __m128i surrogate = _mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)));
   const __m128i ascii =
       _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
   const __m128i short16 = _mm_cmpeq_epi16(top, zero);
-  sequences.longer = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero))) & 0xFF;
-  sequences.three =
-      ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
-  if (sequences.longer == 0 || sequences.three == 0xFF)
+  // Bits 0-7: the ASCII units; bits 8-15: those below 0x800.
+  const auto classes = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, short16)));
+  if (_mm_movemask_epi8(surrogate) != 0 || (classes & 0xFF) == 0xFF || (classes >> 8) == 0)
     return false;
-  const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
-  const __m128i first = FirstTwoBytes(units, ascii, short16, last);
-  // Three bytes, less one for a unit below 0x800 and one more for ASCII.
-  sequences.lengths = _mm_add_epi16(_mm_set1_epi16(3), _mm_add_epi16(ascii, short16));
-  sequences.low = _mm_unpacklo_epi16(first, last);
-  sequences.high = _mm_unpackhi_epi16(first, last);
+  sequences.longer = ~classes & 0xFF;
+  sequences.three = ~classes >> 8 & 0xFF;
+  // 1110xxxx and 10yyyyyy, the latter 110yyyyy below 0x800.
+  const __m128i firstTwo = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(static_cast<short>(0x80E0))),
+      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(units, 2), _mm_set1_epi16(0x3F00)),
+                   _mm_and_si128(short16, _mm_set1_epi16(0x4000))));
+  // 10zzzzzz and the unit's low byte.
+  const __m128i lastTwo =
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(units, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80)),
+                   _mm_slli_epi16(units, 8));
+  sequences.low = _mm_unpacklo_epi16(firstTwo, lastTwo);
+  sequences.high = _mm_unpackhi_epi16(firstTwo, lastTwo);
   return true;
 }
 
