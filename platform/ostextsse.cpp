@@ -49,29 +49,29 @@ template <bool kLossless>
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
-// The character of each position in 16-bit lanes, from lanes holding the position's byte
-// (`lead`), the low five bits of that byte above the low six of the next one (`two`) and the low
-// six of the byte after those (`third`): the byte itself below C0, else the 2-byte form below E0,
-// else the 3-byte form. Lanes of continuation bytes hold their byte.
-[[gnu::always_inline]] inline __m128i Characters(__m128i lead, __m128i two, __m128i third) {
-  // The shift drops the 2-byte form's top bit of the lead, leaving the 3-byte form's four.
-  const __m128i three = _mm_or_si128(_mm_slli_epi16(two, 6), third);
-  const __m128i isLead = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xBF));
-  const __m128i isThree = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF));
-  return Select(isThree, three, Select(isLead, two, lead));
-}
-
-// The parts of the characters that start at each of 16 positions: the low five bits of its byte
-// and the low six of the next two.
+// The bytes that make the character of each of 16 positions: the low six bits of its last byte
+// (the byte itself for ASCII) in `low`, the bits of the byte before (the lead's five of a 2-byte
+// form, the middle six of a 3-byte one, 0 for ASCII) in `high`, and a 3-byte form's four bits of
+// its lead, moved up by four, in `top` (0 for the others): the character is low + 64 * high +
+// 256 * top. Lanes of continuation bytes hold what no character takes.
 struct TCharacterParts {
-  __m128i leadFive;
-  __m128i nextSix;
-  __m128i thirdSix;
+  __m128i low;
+  __m128i high;
+  __m128i top;
 };
 [[gnu::always_inline]] inline TCharacterParts PartsOf(__m128i bytes, __m128i next, __m128i third) {
-  const __m128i six = _mm_set1_epi8(0x3F);
-  return {_mm_and_si128(bytes, _mm_set1_epi8(0x1F)), _mm_and_si128(next, six),
-          _mm_and_si128(third, six)};
+  // Signed bytes: ASCII is 0 on, 3-byte leads -32 on.
+  const __m128i nonAscii = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
+  const __m128i three = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(-33)), nonAscii);
+  const __m128i sixBits = _mm_set1_epi8(0x3F);
+  const __m128i lastSix = _mm_and_si128(Select(three, third, next), sixBits);
+  const __m128i beforeLast = Select(three, next, bytes);
+  const __m128i beforeBits =
+      _mm_or_si128(_mm_set1_epi8(0x1F), _mm_and_si128(three, _mm_set1_epi8(0x20)));
+  return {Select(nonAscii, lastSix, bytes),
+          _mm_and_si128(_mm_and_si128(beforeLast, beforeBits), nonAscii),
+          _mm_and_si128(three, _mm_and_si128(_mm_slli_epi16(bytes, 4),
+                                             _mm_set1_epi8(static_cast<char>(0xF0))))};
 }
 
 // Writes the 8 characters of `lanes` that `starts` picks (bit k: lane k) at `w`, 16 bytes stored;
@@ -94,13 +94,11 @@ StoreCharacters(__m128i bytes, __m128i next, __m128i third, uint32_t starts, cha
   // One multiply-add per lane: the lower byte once plus the upper one times 64.
   const __m128i times64 = _mm_set1_epi16(0x4001);
   const __m128i low =
-      Characters(_mm_unpacklo_epi8(bytes, zero),
-                 _mm_maddubs_epi16(_mm_unpacklo_epi8(parts.nextSix, parts.leadFive), times64),
-                 _mm_unpacklo_epi8(parts.thirdSix, zero));
+      _mm_or_si128(_mm_maddubs_epi16(_mm_unpacklo_epi8(parts.low, parts.high), times64),
+                   _mm_unpacklo_epi8(zero, parts.top));
   const __m128i high =
-      Characters(_mm_unpackhi_epi8(bytes, zero),
-                 _mm_maddubs_epi16(_mm_unpackhi_epi8(parts.nextSix, parts.leadFive), times64),
-                 _mm_unpackhi_epi8(parts.thirdSix, zero));
+      _mm_or_si128(_mm_maddubs_epi16(_mm_unpackhi_epi8(parts.low, parts.high), times64),
+                   _mm_unpackhi_epi8(zero, parts.top));
   w = PackCharacters(low, starts & 0xFF, w);
   return PackCharacters(high, (starts >> 8) & 0xFF, w);
 }
