@@ -111,16 +111,19 @@ template <int kStep>
                       _mm_srli_epi32(_mm_and_si128(moving, lanes), 8 * kStep));
 }
 
-// Moves the characters' low and high bytes, and their counts, whose count has the bit kStep set
-// (see StoreCharactersSse2); returns the counts as they then are.
-template <int kStep>
-[[gnu::always_inline]] inline __m128i SqueezeCharacters(__m128i counts, __m128i& low,
-                                                        __m128i& high) {
-  const __m128i bit = _mm_set1_epi8(kStep);
-  const __m128i moving = _mm_cmpeq_epi8(_mm_and_si128(counts, bit), bit);
-  low = SqueezeStep<kStep>(low, moving);
-  high = SqueezeStep<kStep>(high, moving);
-  return SqueezeStep<kStep>(counts, moving);
+// Moves the characters' low and high bytes whose count of continuation bytes before them in their
+// group of four (`counts`) is odd down by one lane, then those whose count is 2 or 3 down by two:
+// the lanes of the second step are found without moving the counts, since a count of 2 has not
+// moved in the first and one of 3, which only the last lane of a group has, has moved by one.
+[[gnu::always_inline]] inline void SqueezeCharacters(__m128i counts, __m128i& low, __m128i& high) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i odd = _mm_cmpeq_epi8(_mm_and_si128(counts, one), one);
+  low = SqueezeStep<1>(low, odd);
+  high = SqueezeStep<1>(high, odd);
+  const __m128i twoOn = _mm_or_si128(_mm_cmpeq_epi8(counts, _mm_set1_epi8(2)),
+                                     _mm_srli_epi32(_mm_cmpeq_epi8(counts, _mm_set1_epi8(3)), 8));
+  low = SqueezeStep<2>(low, twoOn);
+  high = SqueezeStep<2>(high, twoOn);
 }
 
 // The characters that each set of starts among four lanes (bit k: lane k) holds.
@@ -160,16 +163,16 @@ StoreCharactersSse2(__m128i bytes, __m128i next, __m128i third, uint32_t starts,
   __m128i sums = _mm_add_epi8(continuation, _mm_slli_epi32(continuation, 8));
   sums = _mm_add_epi8(sums, _mm_slli_epi32(sums, 16));
   const __m128i counts = _mm_andnot_si128(continuation, _mm_sub_epi8(zero, sums));
-  static_cast<void>(SqueezeCharacters<2>(SqueezeCharacters<1>(counts, low, high), low, high));
+  SqueezeCharacters(counts, low, high);
   const __m128i first = _mm_unpacklo_epi8(low, high);
   const __m128i second = _mm_unpackhi_epi8(low, high);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), first);
   w += kQuarterCharacters[starts & 0xF];
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(first, first));
+  _mm_storeh_pi(reinterpret_cast<__m64*>(w), _mm_castsi128_ps(first));
   w += kQuarterCharacters[(starts >> 4) & 0xF];
   _mm_storel_epi64(reinterpret_cast<__m128i*>(w), second);
   w += kQuarterCharacters[(starts >> 8) & 0xF];
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(second, second));
+  _mm_storeh_pi(reinterpret_cast<__m64*>(w), _mm_castsi128_ps(second));
   return w + kQuarterCharacters[(starts >> 12) & 0xF];
 }
 
