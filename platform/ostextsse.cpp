@@ -187,9 +187,10 @@ public:
       : mRead(r), mEnd(end), mWritten(w) {}
 
   // Reads the next block: false when the blocks end before it (fewer than 18 bytes left, a block
-  // of ASCII with nothing carried into it, a fault in the block before), else true with the block
-  // in `bytes`, `next` and `third` (the same bytes one and two on) and the positions that start
-  // the characters to write in `starts` (bit k: byte k), those before the fault if it holds one.
+  // of ASCII with nothing carried into it and another block of ASCII after it, a fault in the
+  // block before), else true with the block in `bytes`, `next` and `third` (the same bytes one
+  // and two on) and the positions that start the characters to write in `starts` (bit k: byte
+  // k), those before the fault if it holds one.
   [[gnu::always_inline]] bool Read() {
     if (mFault || mEnd - mRead < kBaselineBlock + 2)
       return false;
@@ -197,7 +198,7 @@ public:
     next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead + 1));
     // Bit 7 of each byte, then bit 6 (leads) and bit 5 (leads of three or more).
     const auto nonAscii = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
-    if ((nonAscii | mCarried) == 0)
+    if ((nonAscii | mCarried) == 0 && AsciiRunAhead())
       return false;
     const uint32_t leads =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_add_epi8(bytes, bytes))) & nonAscii;
@@ -227,6 +228,15 @@ public:
     mStep = stop;
     mFault = true;
     return true;
+  }
+
+  // Whether the block after the one at mRead is ASCII as well (or too near the end to read), which
+  // the ASCII run goes on with faster than the blocks; a shorter run is taken by the blocks.
+  [[gnu::always_inline]] bool AsciiRunAhead() const {
+    if (mEnd - mRead < 2 * kBaselineBlock)
+      return true;
+    return _mm_movemask_epi8(
+               _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead + kBaselineBlock))) == 0;
   }
 
   // The end of the characters written before the block read.
@@ -281,10 +291,10 @@ private:
 } // namespace
 
 // Decodes blocks of 16 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` while 18 bytes
-// are left to read, up to a block of ASCII or one with a fault, whose characters before the
-// fault's sequence it writes. Returns where it stopped (`r` when the first block starts with a
-// fault). Writes at most one unit per byte read, and stores no further than 16 units beyond the
-// units written.
+// are left to read, up to two blocks of ASCII in a row or a block with a fault, whose characters
+// before the fault's sequence it writes. Returns where it stopped (`r` when the first block starts
+// with a fault). Writes at most one unit per byte read, and stores no further than 16 units beyond
+// the units written.
 template <bool kLossless>
 [[gnu::target("ssse3")]] DecodePlace DecodeMixedBlocksSsse3(const unsigned char* r,
                                                             const unsigned char* end, char16_t* w) {
