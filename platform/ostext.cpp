@@ -540,9 +540,10 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
 }
 
 #if defined(__SSE2__)
-// The units at `p` that are ASCII without 0 units, 16 at a time (32 with AVX2); the count.
-size_t CountAsciiRun(const char16_t* p, size_t count) {
-  if (HasAvx2())
+// The units at `p` that are ASCII without 0 units, 16 at a time (32 with AVX2, when `wide`); the
+// count.
+size_t CountAsciiRun(const char16_t* p, size_t count, bool wide) {
+  if (wide)
     return CountAsciiBlocks(p, count);
   const __m128i zero = _mm_setzero_si128();
   const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
@@ -571,9 +572,10 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
   const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
   // Rounds of at most 4096 blocks: each block takes at most 4 from a 16-bit lane.
   constexpr size_t kBlocksPerRound = 4096;
+  const bool wide = HasAvx2();
   if (HasAvx512())
     i = CountWidestBlocks(units, i, count, bytes);
-  else if (HasAvx2())
+  else if (wide)
     i = CountWideBlocks(units, i, count, bytes);
   for (;;) {
     const size_t start = i;
@@ -604,7 +606,7 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
       fewer = _mm_add_epi16(fewer, _mm_add_epi16(_mm_add_epi16(asciiA, asciiB), short16));
       i += 16;
       if (_mm_movemask_epi8(_mm_and_si128(asciiA, asciiB)) == 0xFFFF) {
-        const size_t more = CountAsciiRun(units + i, count - i);
+        const size_t more = CountAsciiRun(units + i, count - i, wide);
         ascii += more;
         i += more;
       }
