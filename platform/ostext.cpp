@@ -539,9 +539,31 @@ template <bool kLossless> size_t Encode(const char16_t* units, size_t count, cha
   return static_cast<size_t>(w - out);
 }
 
+#if defined(__SSE2__)
+// The units at `p` that are ASCII without 0 units, 16 at a time (32 with AVX2, when `wide`); the
+// count.
+size_t CountAsciiRun(const char16_t* p, size_t count, bool wide) {
+  if (wide)
+    return CountAsciiBlocks(p, count);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
+  size_t n = 0;
+  for (; count - n >= 16; n += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n + 8));
+    const __m128i zeros = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    const __m128i below = _mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), highBits), zero);
+    if (_mm_movemask_epi8(_mm_andnot_si128(zeros, below)) != 0xFFFF)
+      break;
+  }
+  return n;
+}
+#endif
+
 // Counts the UTF-8 bytes of the blocks of 16 units from `i` on, up to the first block that holds
 // a 0 unit or a surrogate or to the last 16 units; adds them to `bytes` and returns where it
-// stopped. Each unit takes three bytes, less one below 0x800 and one more below 0x80.
+// stopped. Each unit takes three bytes, less one below 0x800 and one more below 0x80; a block of
+// ASCII alone starts a run of them, counted a unit a byte.
 size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& bytes) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -550,9 +572,10 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
   const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
   // Rounds of at most 4096 blocks: each block takes at most 4 from a 16-bit lane.
   constexpr size_t kBlocksPerRound = 4096;
+  const bool wide = HasAvx2();
   if (HasAvx512())
     i = CountWidestBlocks(units, i, count, bytes);
-  else if (HasAvx2())
+  else if (wide)
     i = CountWideBlocks(units, i, count, bytes);
   for (;;) {
     const size_t start = i;
@@ -566,19 +589,6 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
       }
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 8));
-      // ASCII without 0 units.
-      const __m128i zeros = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-      const __m128i below = _mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), highBits), zero);
-      if (_mm_movemask_epi8(_mm_andnot_si128(zeros, below)) == 0xFFFF) {
-        ascii += 16;
-        i += 16;
-        if (HasAvx2()) {
-          const size_t more = CountAsciiBlocks(units + i, count - i);
-          ascii += more;
-          i += more;
-        }
-        continue;
-      }
       const __m128i topA = _mm_and_si128(a, top);
       const __m128i topB = _mm_and_si128(b, top);
       const __m128i stop = _mm_or_si128(
@@ -589,12 +599,17 @@ size_t CountPlainBlocks(const char16_t* units, size_t i, size_t count, size_t& b
         break;
       }
       // Lanes of -1 for each unit below 0x80 and each below 0x800.
-      const __m128i asciiLanes = _mm_add_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, highBits), zero),
-                                               _mm_cmpeq_epi16(_mm_and_si128(b, highBits), zero));
+      const __m128i asciiA = _mm_cmpeq_epi16(_mm_and_si128(a, highBits), zero);
+      const __m128i asciiB = _mm_cmpeq_epi16(_mm_and_si128(b, highBits), zero);
       const __m128i short16 =
           _mm_add_epi16(_mm_cmpeq_epi16(topA, zero), _mm_cmpeq_epi16(topB, zero));
-      fewer = _mm_add_epi16(fewer, _mm_add_epi16(asciiLanes, short16));
+      fewer = _mm_add_epi16(fewer, _mm_add_epi16(_mm_add_epi16(asciiA, asciiB), short16));
       i += 16;
+      if (_mm_movemask_epi8(_mm_and_si128(asciiA, asciiB)) == 0xFFFF) {
+        const size_t more = CountAsciiRun(units + i, count - i, wide);
+        ascii += more;
+        i += more;
+      }
     }
     const __m128i sums = _mm_madd_epi16(fewer, _mm_set1_epi16(1));
     alignas(16) int32_t lanes[4];

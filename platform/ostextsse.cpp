@@ -49,29 +49,29 @@ template <bool kLossless>
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
-// The character of each position in 16-bit lanes, from lanes holding the position's byte
-// (`lead`), the low five bits of that byte above the low six of the next one (`two`) and the low
-// six of the byte after those (`third`): the byte itself below C0, else the 2-byte form below E0,
-// else the 3-byte form. Lanes of continuation bytes hold their byte.
-[[gnu::always_inline]] inline __m128i Characters(__m128i lead, __m128i two, __m128i third) {
-  // The shift drops the 2-byte form's top bit of the lead, leaving the 3-byte form's four.
-  const __m128i three = _mm_or_si128(_mm_slli_epi16(two, 6), third);
-  const __m128i isLead = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xBF));
-  const __m128i isThree = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF));
-  return Select(isThree, three, Select(isLead, two, lead));
-}
-
-// The parts of the characters that start at each of 16 positions: the low five bits of its byte
-// and the low six of the next two.
+// The bytes that make the character of each of 16 positions: the low six bits of its last byte
+// (the byte itself for ASCII) in `low`, the bits of the byte before (the lead's five of a 2-byte
+// form, the middle six of a 3-byte one, 0 for ASCII) in `high`, and a 3-byte form's four bits of
+// its lead, moved up by four, in `top` (0 for the others): the character is low + 64 * high +
+// 256 * top. Lanes of continuation bytes hold what no character takes.
 struct TCharacterParts {
-  __m128i leadFive;
-  __m128i nextSix;
-  __m128i thirdSix;
+  __m128i low;
+  __m128i high;
+  __m128i top;
 };
 [[gnu::always_inline]] inline TCharacterParts PartsOf(__m128i bytes, __m128i next, __m128i third) {
-  const __m128i six = _mm_set1_epi8(0x3F);
-  return {_mm_and_si128(bytes, _mm_set1_epi8(0x1F)), _mm_and_si128(next, six),
-          _mm_and_si128(third, six)};
+  // Signed bytes: ASCII is 0 on, 3-byte leads -32 on.
+  const __m128i nonAscii = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
+  const __m128i three = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(-33)), nonAscii);
+  const __m128i sixBits = _mm_set1_epi8(0x3F);
+  const __m128i lastSix = _mm_and_si128(Select(three, third, next), sixBits);
+  const __m128i beforeLast = Select(three, next, bytes);
+  const __m128i beforeBits =
+      _mm_or_si128(_mm_set1_epi8(0x1F), _mm_and_si128(three, _mm_set1_epi8(0x20)));
+  return {Select(nonAscii, lastSix, bytes),
+          _mm_and_si128(_mm_and_si128(beforeLast, beforeBits), nonAscii),
+          _mm_and_si128(three, _mm_and_si128(_mm_slli_epi16(bytes, 4),
+                                             _mm_set1_epi8(static_cast<char>(0xF0))))};
 }
 
 // Writes the 8 characters of `lanes` that `starts` picks (bit k: lane k) at `w`, 16 bytes stored;
@@ -94,13 +94,11 @@ StoreCharacters(__m128i bytes, __m128i next, __m128i third, uint32_t starts, cha
   // One multiply-add per lane: the lower byte once plus the upper one times 64.
   const __m128i times64 = _mm_set1_epi16(0x4001);
   const __m128i low =
-      Characters(_mm_unpacklo_epi8(bytes, zero),
-                 _mm_maddubs_epi16(_mm_unpacklo_epi8(parts.nextSix, parts.leadFive), times64),
-                 _mm_unpacklo_epi8(parts.thirdSix, zero));
+      _mm_or_si128(_mm_maddubs_epi16(_mm_unpacklo_epi8(parts.low, parts.high), times64),
+                   _mm_unpacklo_epi8(zero, parts.top));
   const __m128i high =
-      Characters(_mm_unpackhi_epi8(bytes, zero),
-                 _mm_maddubs_epi16(_mm_unpackhi_epi8(parts.nextSix, parts.leadFive), times64),
-                 _mm_unpackhi_epi8(parts.thirdSix, zero));
+      _mm_or_si128(_mm_maddubs_epi16(_mm_unpackhi_epi8(parts.low, parts.high), times64),
+                   _mm_unpackhi_epi8(zero, parts.top));
   w = PackCharacters(low, starts & 0xFF, w);
   return PackCharacters(high, (starts >> 8) & 0xFF, w);
 }
@@ -113,16 +111,19 @@ template <int kStep>
                       _mm_srli_epi32(_mm_and_si128(moving, lanes), 8 * kStep));
 }
 
-// Moves the characters' low and high bytes, and their counts, whose count has the bit kStep set
-// (see StoreCharactersSse2); returns the counts as they then are.
-template <int kStep>
-[[gnu::always_inline]] inline __m128i SqueezeCharacters(__m128i counts, __m128i& low,
-                                                        __m128i& high) {
-  const __m128i bit = _mm_set1_epi8(kStep);
-  const __m128i moving = _mm_cmpeq_epi8(_mm_and_si128(counts, bit), bit);
-  low = SqueezeStep<kStep>(low, moving);
-  high = SqueezeStep<kStep>(high, moving);
-  return SqueezeStep<kStep>(counts, moving);
+// Moves the characters' low and high bytes whose count of continuation bytes before them in their
+// group of four (`counts`) is odd down by one lane, then those whose count is 2 or 3 down by two:
+// the lanes of the second step are found without moving the counts, since a count of 2 has not
+// moved in the first and one of 3, which only the last lane of a group has, has moved by one.
+[[gnu::always_inline]] inline void SqueezeCharacters(__m128i counts, __m128i& low, __m128i& high) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i odd = _mm_cmpeq_epi8(_mm_and_si128(counts, one), one);
+  low = SqueezeStep<1>(low, odd);
+  high = SqueezeStep<1>(high, odd);
+  const __m128i twoOn = _mm_or_si128(_mm_cmpeq_epi8(counts, _mm_set1_epi8(2)),
+                                     _mm_srli_epi32(_mm_cmpeq_epi8(counts, _mm_set1_epi8(3)), 8));
+  low = SqueezeStep<2>(low, twoOn);
+  high = SqueezeStep<2>(high, twoOn);
 }
 
 // The characters that each set of starts among four lanes (bit k: lane k) holds.
@@ -162,16 +163,16 @@ StoreCharactersSse2(__m128i bytes, __m128i next, __m128i third, uint32_t starts,
   __m128i sums = _mm_add_epi8(continuation, _mm_slli_epi32(continuation, 8));
   sums = _mm_add_epi8(sums, _mm_slli_epi32(sums, 16));
   const __m128i counts = _mm_andnot_si128(continuation, _mm_sub_epi8(zero, sums));
-  static_cast<void>(SqueezeCharacters<2>(SqueezeCharacters<1>(counts, low, high), low, high));
+  SqueezeCharacters(counts, low, high);
   const __m128i first = _mm_unpacklo_epi8(low, high);
   const __m128i second = _mm_unpackhi_epi8(low, high);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), first);
   w += kQuarterCharacters[starts & 0xF];
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(first, first));
+  _mm_storeh_pi(reinterpret_cast<__m64*>(w), _mm_castsi128_ps(first));
   w += kQuarterCharacters[(starts >> 4) & 0xF];
   _mm_storel_epi64(reinterpret_cast<__m128i*>(w), second);
   w += kQuarterCharacters[(starts >> 8) & 0xF];
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(second, second));
+  _mm_storeh_pi(reinterpret_cast<__m64*>(w), _mm_castsi128_ps(second));
   return w + kQuarterCharacters[(starts >> 12) & 0xF];
 }
 
@@ -186,9 +187,10 @@ public:
       : mRead(r), mEnd(end), mWritten(w) {}
 
   // Reads the next block: false when the blocks end before it (fewer than 18 bytes left, a block
-  // of ASCII with nothing carried into it, a fault in the block before), else true with the block
-  // in `bytes`, `next` and `third` (the same bytes one and two on) and the positions that start
-  // the characters to write in `starts` (bit k: byte k), those before the fault if it holds one.
+  // of ASCII with nothing carried into it and another block of ASCII after it, a fault in the
+  // block before), else true with the block in `bytes`, `next` and `third` (the same bytes one
+  // and two on) and the positions that start the characters to write in `starts` (bit k: byte
+  // k), those before the fault if it holds one.
   [[gnu::always_inline]] bool Read() {
     if (mFault || mEnd - mRead < kBaselineBlock + 2)
       return false;
@@ -196,7 +198,7 @@ public:
     next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead + 1));
     // Bit 7 of each byte, then bit 6 (leads) and bit 5 (leads of three or more).
     const auto nonAscii = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
-    if ((nonAscii | mCarried) == 0)
+    if ((nonAscii | mCarried) == 0 && AsciiRunAhead())
       return false;
     const uint32_t leads =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_add_epi8(bytes, bytes))) & nonAscii;
@@ -226,6 +228,15 @@ public:
     mStep = stop;
     mFault = true;
     return true;
+  }
+
+  // Whether the block after the one at mRead is ASCII as well (or too near the end to read), which
+  // the ASCII run goes on with faster than the blocks; a shorter run is taken by the blocks.
+  [[gnu::always_inline]] bool AsciiRunAhead() const {
+    if (mEnd - mRead < 2 * kBaselineBlock)
+      return true;
+    return _mm_movemask_epi8(
+               _mm_loadu_si128(reinterpret_cast<const __m128i*>(mRead + kBaselineBlock))) == 0;
   }
 
   // The end of the characters written before the block read.
@@ -280,10 +291,10 @@ private:
 } // namespace
 
 // Decodes blocks of 16 bytes of ASCII, 2- and 3-byte forms from `r` on into `w` while 18 bytes
-// are left to read, up to a block of ASCII or one with a fault, whose characters before the
-// fault's sequence it writes. Returns where it stopped (`r` when the first block starts with a
-// fault). Writes at most one unit per byte read, and stores no further than 16 units beyond the
-// units written.
+// are left to read, up to two blocks of ASCII in a row or a block with a fault, whose characters
+// before the fault's sequence it writes. Returns where it stopped (`r` when the first block starts
+// with a fault). Writes at most one unit per byte read, and stores no further than 16 units beyond
+// the units written.
 template <bool kLossless>
 [[gnu::target("ssse3")]] DecodePlace DecodeMixedBlocksSsse3(const unsigned char* r,
                                                             const unsigned char* end, char16_t* w) {
@@ -420,61 +431,93 @@ namespace {
 
 namespace {
 
-// Writes the sequences of four units whose lanes `lanes` holds (see kMixedUnitShuffles), 16 bytes
+// For each set of lengths of four units (bit k: unit k takes two bytes or more; bit 4 + k: three),
+// the shuffle that packs their 32-bit lanes, each holding a unit's sequences of every length (see
+// MakeSequences): bytes 0 to 2 for three bytes, 1 and 2 for two, byte 3 for one.
+constexpr SequenceShuffles MakeFormShuffles() {
+  SequenceShuffles table{};
+  for (size_t set = 0; set < 256; ++set) {
+    size_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t length = 1 + ((set >> k) & 1) + ((set >> (4 + k)) & 1);
+      const size_t first = length == 1 ? 3 : 3 - length;
+      for (size_t b = 0; b < length; ++b)
+        table.order[set][n++] = static_cast<uint8_t>(4 * k + first + b);
+    }
+    table.bytes[set] = static_cast<uint8_t>(n);
+    while (n < 16)
+      table.order[set][n++] = 0x80;
+  }
+  return table;
+}
+constexpr SequenceShuffles kFormShuffles = MakeFormShuffles();
+
+// Writes the sequences of four units whose lanes `lanes` holds (see kFormShuffles), 16 bytes
 // stored; returns the end of the sequences.
 [[gnu::target("ssse3")]] unsigned char* PackSequences(__m128i lanes, unsigned lengths,
                                                       unsigned char* w) {
   const __m128i order =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(kMixedUnitShuffles.order[lengths]));
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kFormShuffles.order[lengths]));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(lanes, order));
-  return w + kMixedUnitShuffles.bytes[lengths];
+  return w + kFormShuffles.bytes[lengths];
 }
 
-// The sequences of 8 units that take one to three bytes each: those of units 0-3 in the 32-bit
-// lanes of `low`, of units 4-7 in those of `high`, each lowest byte first; which units take two
-// bytes or more (`longer`, bit k: unit k) and which three (`three`), and the length of each in a
-// 16-bit lane of `lengths`.
+// The first two bytes of the sequences of the units in the 16-bit lanes of `units`, lowest first:
+// 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit (lanes of -1 in `ascii`) and 0;
+// `last` holds each unit's last byte, 10zzzzzz, and `short16` lanes of -1 for units below 0x800.
+[[gnu::always_inline]] inline __m128i FirstTwoBytes(__m128i units, __m128i ascii, __m128i short16,
+                                                    __m128i last) {
+  const __m128i six = _mm_set1_epi16(0x3F);
+  const __m128i threeFirst = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
+      _mm_slli_epi16(
+          _mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), _mm_set1_epi16(0x80)), 8));
+  const __m128i twoFirst = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
+  return Select(ascii, units, Select(short16, twoFirst, threeFirst));
+}
+
+// The sequences of 8 units that take one to three bytes each, those of units 0-3 in the 32-bit
+// lanes of `low`, of units 4-7 in those of `high` (see kFormShuffles); which units take two bytes
+// or more (`longer`, bit k: unit k) and which three (`three`).
 struct TUnitSequences {
   __m128i low;
   __m128i high;
   unsigned longer;
   unsigned three;
-  __m128i lengths;
 };
 
 // Makes the sequences of the 8 units at `p` into `sequences`; false, when the block holds a
 // surrogate, or is all ASCII, or all units of three bytes (each of which has a quicker path of its
-// own). Each unit's first two bytes are made in one 16-bit lane and its third in another, and the
-// two are interleaved into a 32-bit lane per unit.
+// own). Each unit's lane holds its 3-byte form, 1110xxxx 10yyyyyy 10zzzzzz, with the 2-byte form's
+// lead, 110yyyyy, in its second byte for a unit below 0x800, and the unit itself in the fourth
+// byte, which an ASCII unit takes: the first two bytes are made in one 16-bit lane and the other
+// two in another, and the two are interleaved.
 [[gnu::always_inline]] inline bool MakeSequences(const char16_t* p, TUnitSequences& sequences) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i six = _mm_set1_epi16(0x3F);
-  const __m128i continuation = _mm_set1_epi16(0x80);
   const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0)
-    return false;
+  const __m128i surrogate = _mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)));
   const __m128i ascii =
       _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
   const __m128i short16 = _mm_cmpeq_epi16(top, zero);
-  sequences.longer = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero))) & 0xFF;
-  sequences.three =
-      ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(short16, zero))) & 0xFF;
-  if (sequences.longer == 0 || sequences.three == 0xFF)
+  // Bits 0-7: the ASCII units; bits 8-15: those below 0x800.
+  const auto classes = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, short16)));
+  if (_mm_movemask_epi8(surrogate) != 0 || (classes & 0xFF) == 0xFF || (classes >> 8) == 0)
     return false;
-  // 1110xxxx 10yyyyyy, or 110yyyyy 10xxxxxx, or the ASCII unit; then 10zzzzzz.
-  const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
-  const __m128i threeFirst = _mm_or_si128(
-      _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0)),
-      _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), continuation), 8));
-  const __m128i twoFirst = _mm_or_si128(
-      _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0)), _mm_slli_epi16(last, 8));
-  const __m128i longFirst = Select(short16, twoFirst, threeFirst);
-  const __m128i first = Select(ascii, units, longFirst);
-  // Three bytes, less one for a unit below 0x800 and one more for ASCII.
-  sequences.lengths = _mm_add_epi16(_mm_set1_epi16(3), _mm_add_epi16(ascii, short16));
-  sequences.low = _mm_unpacklo_epi16(first, last);
-  sequences.high = _mm_unpackhi_epi16(first, last);
+  sequences.longer = ~classes & 0xFF;
+  sequences.three = ~classes >> 8 & 0xFF;
+  // 1110xxxx and 10yyyyyy, the latter 110yyyyy below 0x800.
+  const __m128i firstTwo = _mm_or_si128(
+      _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(static_cast<short>(0x80E0))),
+      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(units, 2), _mm_set1_epi16(0x3F00)),
+                   _mm_and_si128(short16, _mm_set1_epi16(0x4000))));
+  // 10zzzzzz and the unit's low byte.
+  const __m128i lastTwo =
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(units, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80)),
+                   _mm_slli_epi16(units, 8));
+  sequences.low = _mm_unpacklo_epi16(firstTwo, lastTwo);
+  sequences.high = _mm_unpackhi_epi16(firstTwo, lastTwo);
   return true;
 }
 
@@ -502,32 +545,88 @@ struct TUnitSequences {
 
 namespace {
 
-// Writes the sequences of 8 units of one to three bytes each at `w` with SSE2 alone and returns
-// the end of them: each unit's sequence is stored with four bytes where the sequences before it
-// end (the sums of the lengths before it, made in a vector), so that the bytes it does not take
-// are overwritten by the next one; the last one stores up to 3 beyond.
-[[gnu::always_inline]] inline unsigned char* StoreSequences(const TUnitSequences& sequences,
-                                                            unsigned char* w) {
-  __m128i ends = sequences.lengths;
-  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 2));
-  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 4));
-  ends = _mm_add_epi16(ends, _mm_slli_si128(ends, 8));
-  alignas(16) uint16_t places[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(places), _mm_sub_epi16(ends, sequences.lengths));
-  alignas(16) uint32_t lanes[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sequences.low);
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), sequences.high);
-#pragma GCC unroll 8
-  for (unsigned k = 0; k < 8; ++k)
-    std::memcpy(w + places[k], &lanes[k], sizeof lanes[k]);
-  return w + _mm_extract_epi16(ends, 7);
+// The sequences of 8 units that take one to three bytes each, made with SSE2 alone and joined in
+// pairs: those of units 2k and 2k + 1 in the 64-bit lane k of `pairs` (units 0-3 in pairs[0]),
+// the first one's bytes lowest and 0 above the pair's, and the length of each pair in the 32-bit
+// lanes of `pairLengths`.
+struct TPairedSequences {
+  __m128i pairs[2];
+  __m128i pairLengths;
+};
+
+// Joins the sequences of units in the 32-bit lanes of `sequences` (0 above their bytes) in pairs:
+// each odd one is multiplied by 256 to the power of the length of the one before it, which the
+// 32-bit lane of `powers` of that one holds.
+[[gnu::always_inline]] inline __m128i JoinPairs(__m128i sequences, __m128i powers) {
+  const __m128i second = _mm_mul_epu32(_mm_srli_epi64(sequences, 32), powers);
+  return _mm_or_si128(_mm_and_si128(sequences, _mm_set1_epi64x(0xFFFFFFFF)), second);
+}
+
+// Makes the sequences of the 8 units at `p` into `sequences`; false when the block holds a
+// surrogate, or is all ASCII, or all units of three bytes (each of which has a quicker path of its
+// own). Each unit's first two bytes are made in one 16-bit lane and its third in another, and the
+// two are interleaved into a 32-bit lane per unit before the pairs are joined.
+[[gnu::always_inline]] inline bool MakePairedSequences(const char16_t* p,
+                                                       TPairedSequences& sequences) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i six = _mm_set1_epi16(0x3F);
+  const __m128i continuation = _mm_set1_epi16(0x80);
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i top = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
+  const __m128i ascii =
+      _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+  const __m128i short16 = _mm_cmpeq_epi16(top, zero);
+  const __m128i surrogate = _mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)));
+  if (_mm_movemask_epi8(surrogate) != 0 || _mm_movemask_epi8(ascii) == 0xFFFF ||
+      _mm_movemask_epi8(short16) == 0)
+    return false;
+  // The last byte, 0 where the unit does not take three.
+  const __m128i last = _mm_or_si128(_mm_and_si128(units, six), continuation);
+  const __m128i first = FirstTwoBytes(units, ascii, short16, last);
+  const __m128i third = _mm_andnot_si128(short16, last);
+  // 256 to the power of each unit's length: 0x100 in the lower half for ASCII, else 1 or 0x100
+  // in the upper half for two or three bytes.
+  const __m128i powerLow = _mm_and_si128(ascii, _mm_set1_epi16(0x100));
+  const __m128i powerHigh =
+      _mm_or_si128(_mm_and_si128(_mm_andnot_si128(ascii, short16), _mm_set1_epi16(1)),
+                   _mm_andnot_si128(short16, _mm_set1_epi16(0x100)));
+  sequences.pairs[0] =
+      JoinPairs(_mm_unpacklo_epi16(first, third), _mm_unpacklo_epi16(powerLow, powerHigh));
+  sequences.pairs[1] =
+      JoinPairs(_mm_unpackhi_epi16(first, third), _mm_unpackhi_epi16(powerLow, powerHigh));
+  // Three bytes, less one for a unit below 0x800 and one more for ASCII, summed over each pair.
+  const __m128i lengths = _mm_add_epi16(_mm_set1_epi16(3), _mm_add_epi16(ascii, short16));
+  sequences.pairLengths = _mm_madd_epi16(lengths, _mm_set1_epi16(1));
+  return true;
+}
+
+// Writes the paired sequences of 8 units at `w` with SSE2 alone and returns the end of them: each
+// pair is stored with eight bytes where the pairs before it end (the sums of their lengths, made
+// in a vector), so that the bytes it does not take are overwritten by the next one; the last one
+// stores up to 6 beyond.
+[[gnu::always_inline]] inline unsigned char* StorePairs(const TPairedSequences& sequences,
+                                                        unsigned char* w) {
+  __m128i ends = sequences.pairLengths;
+  ends = _mm_add_epi32(ends, _mm_slli_si128(ends, 4));
+  ends = _mm_add_epi32(ends, _mm_slli_si128(ends, 8));
+  alignas(16) uint32_t places[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(places), _mm_sub_epi32(ends, sequences.pairLengths));
+  for (unsigned half = 0; half < 2; ++half) {
+    const __m128i pairs = sequences.pairs[half];
+    const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(pairs));
+    const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pairs, pairs)));
+    std::memcpy(w + places[2 * half], &first, sizeof first);
+    std::memcpy(w + places[2 * half + 1], &second, sizeof second);
+  }
+  return w + places[3] +
+         static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sequences.pairLengths, 12)));
 }
 
 } // namespace
 
 // Encodes blocks of 8 units that take one to three bytes each with SSE2 alone, as
 // EncodeShortBlocks and EncodeMixedBlocks do with a shuffle, while 16 units or more are left and
-// until MakeSequences finds a block it leaves to another path. A block stores up to 4 bytes
+// until MakePairedSequences finds a block it leaves to another path. A block stores up to 6 bytes
 // beyond its own, which the 8 units after it write at least.
 unsigned char* EncodeBlocksSse2(const char16_t*& p, const char16_t* end, unsigned char* w) {
   // The stores through `w` could reach `p` itself: a copy stays in a register.
@@ -538,10 +637,10 @@ unsigned char* EncodeBlocksSse2(const char16_t*& p, const char16_t* end, unsigne
       w = StoreShortSequences(shortSequences, w);
       continue;
     }
-    TUnitSequences sequences;
-    if (!MakeSequences(units, sequences))
+    TPairedSequences sequences;
+    if (!MakePairedSequences(units, sequences))
       break;
-    w = StoreSequences(sequences, w);
+    w = StorePairs(sequences, w);
   }
   p = units;
   return w;
