@@ -87,7 +87,6 @@ size_t TShmFrameEncoder::EncodeText(const char16_t* text, uint32_t units, uint8_
     // A pair stays in one piece, so that it is encoded as one character.
     --count;
   }
-  FetchAhead(text + mDone + count, std::min(KShmTextPiece, units - mDone - count));
   const size_t written = platform::EncodeUtf8(text + mDone, count, reinterpret_cast<char*>(out));
   mDone += count;
   return written;
