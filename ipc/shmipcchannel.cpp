@@ -425,7 +425,12 @@ bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
       return mIncomingQueue.Size() > 0 || (!moving && mIncoming->HasBytes()) ||
              mReader->AwaitsASession();
     };
-    if (spin.SpinUntil(arrived, !midMessage && mPeerWatch.IsAsleep())) {
+    const bool found = spin.SpinUntil(arrived, !midMessage && mPeerWatch.IsAsleep());
+    if (!midMessage) {
+      // Only the watch between messages looks for a crowd.
+      mWriter->SetCrowded(spin.SawACrowd());
+    }
+    if (found) {
       continue;
     }
     // Announced before the last look, so the peer's next transfer (or the reader thread's hand-on)

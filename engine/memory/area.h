@@ -288,12 +288,16 @@ public:
   // Runs the segment exercise here and in the creating process.
   static void SRunExercise();
 
-  // The header, or null without an area (for the engine's own checks and tests).
-  static OEngineAreaHeader* SHeader();
+  // The header, or null without an area (for the engine's own checks, the engine object pool's
+  // test of which pool it is, on every request and free, and tests).
+  static OEngineAreaHeader* SHeader() { return sHeader; }
 
   // The segment pointer table: this process's address of each slot's segment. Written by the
   // area under its lock, read through SSegmentPointer.
   static std::atomic<void*> sSegments[KSegmentCount];
+  // The header's address (the area's state names it `header`): written by the area under its
+  // lock, read through SHeader.
+  static OEngineAreaHeader* sHeader;
 };
 
 } // namespace kestrix

@@ -36,6 +36,7 @@ namespace kestrix {
 using namespace areaparts;
 
 std::atomic<void*> OEngineArea::sSegments[OEngineArea::KSegmentCount];
+constinit OEngineAreaHeader* OEngineArea::sHeader = nullptr;
 
 namespace {
 
@@ -482,10 +483,6 @@ uint32_t* OEngineArea::SPeerDeferredFreeList() {
   if (!h)
     return nullptr;
   return State().shared ? &h->deferredFreeHead[1 - State().side] : SOwnDeferredFreeList();
-}
-
-OEngineAreaHeader* OEngineArea::SHeader() {
-  return State().header;
 }
 
 } // namespace kestrix

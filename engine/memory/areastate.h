@@ -44,7 +44,8 @@ private:
 struct TAreaState {
   std::recursive_mutex lock;
   std::string name = OEngineArea::KDefaultName;
-  OEngineAreaHeader* header = nullptr;
+  // The header's address: the area's own word, which SHeader reads inline.
+  OEngineAreaHeader*& header = OEngineArea::sHeader;
   platform::SharedMemory segment0;
   // The mapping of segment number i + 1 under index i.
   std::unique_ptr<platform::SharedMemory[]> mappings;

@@ -1,7 +1,8 @@
 // The engine object pool's own record of the regions this process made: per region the map of
-// the blocks it holds there and waits on in its caches (`TOwnRegion`), the side's list of its
-// regions (`TOwnSide`) and the words of a block header. Private to the pool's files: nothing here
-// lies in the area, so nothing here can be written by the other process.
+// the blocks it holds there and the record of each held block that a cache may keep
+// (`TOwnRegion`), the side's list of its regions (`TOwnSide`) and the words of a block header.
+// Private to the pool's files: nothing here lies in the area, so nothing here can be written by the
+// other process.
 //
 // Thread-safety: as each type says. Lifetime: the side lives as long as the process; a region's
 // record lives until the pool gives its regions back or leaves them.
@@ -12,6 +13,8 @@
 #include <bit>
 #include <cstdint>
 #include <mutex>
+
+#include "engine/memory/threadcache.h"
 
 namespace kestrix::poolmap {
 
@@ -69,13 +72,24 @@ struct TOwnRegion {
   std::atomic<uint64_t> units[KWords];
   std::atomic<uint64_t> starts[KWords];
   std::atomic<uint64_t> ends[KWords];
-  // Set while the block that starts at unit u waits in a thread's cache (still held). A byte per
-  // unit, so that a cache marks and unmarks its blocks with plain stores: the caches of threads
-  // that free blocks side by side never contend for a word, and no locked instruction is paid
-  // on the way of every request and free.
-  std::atomic<uint8_t> cached[KUnits];
+  // The record of the block that starts at unit u while this process holds it and it is of a
+  // size the caches keep: its size in units, and KCachedMark beside it while it waits in a thread's
+  // cache (still held); 0 otherwise. It repeats the block's bits of `starts` and `ends` in one
+  // word, so that a free that keeps the block and the request that takes it again read and write
+  // one line of the map, not three. A cache marks and unmarks its blocks with plain stores: the
+  // caches of threads that free blocks side by side never contend for a word, and no locked
+  // instruction is paid on the way of every request and free.
+  std::atomic<uint16_t> records[KUnits];
 
-  int64_t UnitOf(const char* at) const { return (at - base) / KUnit; }
+  static constexpr uint16_t KCachedMark = 0x8000;
+  static_assert(KLargestCachedBlock / KUnit < KCachedMark);
+
+  // The record of a held block of `size` bytes, not cached.
+  static uint16_t RecordOf(int64_t size) {
+    return IsCachedSize(size) ? static_cast<uint16_t>(size / KUnit) : 0;
+  }
+
+  int64_t UnitOf(const char* at) const { return static_cast<uint64_t>(at - base) / KUnit; }
 
   // Called once a block freed into the region reads free.
   void NoteFreed() { freedSinceWalk.store(true, std::memory_order_release); }
@@ -98,21 +112,25 @@ struct TOwnRegion {
   }
 
   bool IsCached(const char* block) const {
-    return cached[UnitOf(block)].load(std::memory_order_acquire) != 0;
+    return (records[UnitOf(block)].load(std::memory_order_acquire) & KCachedMark) != 0;
   }
 
-  // Marks the block as waiting in a cache; false when it was already (freed twice). Called by the
-  // thread that frees the block, the one thread that changes its mark meanwhile.
-  bool MarkCached(const char* block) {
-    std::atomic<uint8_t>& mark = cached[UnitOf(block)];
-    if (mark.load(std::memory_order_relaxed) != 0)
+  // Marks the block as waiting in a cache; false (nothing changed) unless this process holds a
+  // block of exactly `size` bytes there, of a size the caches keep, that is not marked already
+  // (freed twice). Called by the thread that frees the block, the one thread that changes its
+  // record meanwhile.
+  bool MarkCached(const char* block, int64_t size) {
+    std::atomic<uint16_t>& record = records[UnitOf(block)];
+    const uint16_t held = RecordOf(size);
+    if (held == 0 || record.load(std::memory_order_relaxed) != held)
       return false;
-    mark.store(1, std::memory_order_release);
+    record.store(held | KCachedMark, std::memory_order_release);
     return true;
   }
 
-  void UnmarkCached(const char* block) {
-    cached[UnitOf(block)].store(0, std::memory_order_release);
+  // Unmarks a cached block of `size` bytes: held again by whoever takes it.
+  void UnmarkCached(const char* block, int64_t size) {
+    records[UnitOf(block)].store(RecordOf(size), std::memory_order_release);
   }
 
   // The first unit at or after `from` where a held block ends; KUnits when none does.
@@ -124,10 +142,6 @@ struct TOwnRegion {
     }
     return KUnits;
   }
-
-  // Whether this process holds a block of exactly `size` bytes at `block` by its own map. Called
-  // by the thread that frees the block, so that no other thread changes its bits meanwhile.
-  bool HoldsExactly(const char* block, int64_t size) const { return HeldSize(block) == size; }
 
   // Whether a unit of [from, to) is held.
   bool AnyHeld(int64_t from, int64_t to) const {
@@ -164,24 +178,26 @@ struct TOwnRegion {
       ends[u / 64].fetch_and(~bit, std::memory_order_release);
   }
 
-  // Records a block of `size` bytes handed out here: its end and start before its units, so that
-  // whoever finds the block held finds its bounds too.
+  // Records a block of `size` bytes handed out here: its record, end and start before its units, so
+  // that whoever finds the block held finds its bounds too.
   void Hold(const char* block, int64_t size) {
     const int64_t u = UnitOf(block);
+    records[u].store(RecordOf(size), std::memory_order_relaxed);
     MarkEnd(u + size / KUnit - 1, true);
     starts[u / 64].fetch_or(uint64_t{1} << (u % 64), std::memory_order_release);
     MarkUnits(u, u + size / KUnit, true);
   }
 
   // Forgets a block handed out here: its units up to its end (the map's own record of its size,
-  // never the size word), the end before the units, so that a search that finds the units free
-  // finds no end of the old block left inside a new one. False when no block of this process
-  // starts there.
+  // never the size word), its record (its cached mark with it) once its start is gone and the end
+  // before the units, so that a search that finds the units free finds no record or end of the old
+  // block left inside a new one. False when no block of this process starts there.
   bool Forget(const char* block) {
     const int64_t first = UnitOf(block);
     const uint64_t startBit = uint64_t{1} << (first % 64);
     if ((starts[first / 64].fetch_and(~startBit, std::memory_order_acq_rel) & startBit) == 0)
       return false;
+    records[first].store(0, std::memory_order_release);
     const int64_t last = NextEnd(first);
     if (last == KUnits)
       return true;
@@ -193,6 +209,7 @@ struct TOwnRegion {
   // Gives the tail of a held block of `size` bytes from `bytes` on back: the block ends earlier.
   void Shorten(const char* block, int64_t size, int64_t bytes) {
     const int64_t first = UnitOf(block);
+    records[first].store(RecordOf(bytes), std::memory_order_release);
     MarkEnd(first + bytes / KUnit - 1, true);
     MarkEnd(first + size / KUnit - 1, false);
     MarkUnits(first + bytes / KUnit, first + size / KUnit, false);
@@ -281,25 +298,24 @@ struct TKeptBlock {
   char* block;
   TOwnRegion* region;
 
-  // Keeps a block this process holds: marked cached, then its state word free. False (nothing
-  // changed) when it was marked already: freed twice.
-  static bool SKeep(TOwnRegion& region, char* block) {
-    if (!region.MarkCached(block))
+  // Keeps a block of `size` bytes that this process holds: marked cached, then its state word
+  // free. False (nothing changed) unless the map shows exactly such a block, not marked already.
+  static bool SKeep(TOwnRegion& region, char* block, int64_t size) {
+    if (!region.MarkCached(block, size))
       return false;
     StateWord(block).store(KFreeState, std::memory_order_release);
     return true;
   }
-  // Hands the block out: in use before the mark goes, so that a search never meets it unmarked
-  // and free.
-  void HandOut() const {
+  // Hands the block, of `size` bytes, out: in use before the mark goes, so that a search never
+  // meets it unmarked and free.
+  void HandOut(int64_t size) const {
     StateWord(block).store(1, std::memory_order_release);
-    region->UnmarkCached(block);
+    region->UnmarkCached(block, size);
   }
-  // Gives the block back to its region: forgotten before the mark goes, so that a search never
-  // meets it held, unmarked and free.
+  // Gives the block back to its region: forgotten (its mark going with its record) after its
+  // start, so that a search never meets it held, unmarked and free.
   void GiveBack() const {
     static_cast<void>(region->Forget(block));
-    region->UnmarkCached(block);
     StateWord(block).store(KFreeState, std::memory_order_release);
     region->NoteFreed();
   }

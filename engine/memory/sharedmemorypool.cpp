@@ -7,7 +7,8 @@
 // The engine object pool lies in the engine area, where the other process can write its record
 // and the words of every region. Each process allocates only from regions it made, and keeps
 // their list, the cursors and a map of the blocks it holds in memory of its own: per region one
-// bit per 32-byte unit in use, one per block start and one per block end. A block whose state
+// bit per 32-byte unit in use, one per block start and one per block end, and for each held block
+// of a size the caches keep a word with its size and its cached mark. A block whose state
 // word reads free is taken only when the map says this process does not hold it, and a block is
 // taken only when no unit it covers (nor the header of the rest it leaves) is held; a size word
 // that breaks that or leaves the region is damage: the region is logged once on "Internal Error"
@@ -375,7 +376,7 @@ char* TakeCachedEntered(TBlockCache& cache, int64_t size) {
     // The header of the next block of the size is read when it is handed out.
     if (count > 0)
       __builtin_prefetch(cache.stacks[SizeClassOf(size)].blocks[count - 1].block);
-    entry.HandOut();
+    entry.HandOut(size);
     return entry.block;
   }
 }
@@ -392,13 +393,9 @@ char* TakeCached(int64_t size) {
 }
 
 // Keeps a block that this process holds in the calling thread's cache, on top of those of its
-// size; half of them go to the process's list when the cache holds its most of the size, all of
-// them when the cache is over its budget.
-inline void Keep(TBlockCache& cache, TOwnRegion& region, char* block, int64_t size) {
-  if (!TKeptBlock::SKeep(region, block)) {
-    LogNotHeld(block + TSharedMemoryPool::KHeaderSize);
-    return;
-  }
+// size, once it is marked kept (TKeptBlock::SKeep); half of them go to the process's list when the
+// cache holds its most of the size, all of them when the cache is over its budget.
+inline void KeepMarked(TBlockCache& cache, TOwnRegion& region, char* block, int64_t size) {
   uint8_t& count = cache.counts[SizeClassOf(size)];
   cache.stacks[SizeClassOf(size)].blocks[count++] = {block, &region};
   const int64_t bytes = cache.bytes.load(std::memory_order_relaxed) + size;
@@ -410,8 +407,8 @@ inline void Keep(TBlockCache& cache, TOwnRegion& region, char* block, int64_t si
 }
 
 // Keeps a block that this process holds, being freed, in the calling thread's cache; false when
-// the cache has no room for it or the map does not show exactly that block (the caller then frees
-// it into the pool, which sorts the cases out).
+// the cache has no room for it or the map does not show exactly that block, not kept already (the
+// caller then frees it into the pool, which sorts the cases out).
 bool CacheFreed(TOwnRegion& region, char* block) {
   const int64_t size = SizeWord(block);
   if (!IsCachedSize(size))
@@ -419,20 +416,25 @@ bool CacheFreed(TOwnRegion& region, char* block) {
   TBlockCache* const cache = EnterOwnCache();
   if (!cache)
     return false;
-  const bool kept = region.HoldsExactly(block, size);
+  const bool kept = TKeptBlock::SKeep(region, block, size);
   if (kept) {
     CountAndLook(*cache);
-    Keep(*cache, region, block, size);
+    KeepMarked(*cache, region, block, size);
   }
   cache->handshake.Leave();
   return kept;
 }
 
-// The number of blocks of `size` to take from the pool at once for the calling thread's cache.
+// The number of blocks of `size` to take from the pool at once for the calling thread's cache: an
+// odd number, so that the batches of the sizes, laid out one behind the other, start at offsets
+// of every multiple of 32 bytes and their first blocks, which a thread takes again and again, fall
+// in every set of the processor's cache (batches of 16 blocks all start 512 bytes apart, in one
+// set in eight, where the blocks of a hundred sizes evicted one another).
 int32_t TakenBatch(int64_t size) {
   if (!IsCachedSize(size) || !tCache)
     return 1;
-  return static_cast<int32_t>(std::clamp<int64_t>(KTakenBatchBytes / size, 1, KMoveBatch));
+  const int64_t most = std::clamp<int64_t>(KTakenBatchBytes / size, 1, KMoveBatch);
+  return static_cast<int32_t>((most - 1) | 1);
 }
 
 // The bytes waiting in this process's caches and lists.
@@ -748,8 +750,8 @@ void* TSharedMemoryPool::AllocateBatch(size_t bytes) {
   while (count > 1) {
     char* const block = taken[--count];
     TOwnRegion& region = *OwnRegionOf(block);
-    if (cache)
-      Keep(*cache, region, block, size);
+    if (cache && TKeptBlock::SKeep(region, block, size))
+      KeepMarked(*cache, region, block, size);
     else
       TKeptBlock{block, &region}.GiveBack();
   }

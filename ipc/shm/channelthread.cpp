@@ -464,6 +464,8 @@ int32_t TIPCThread::WriteNextBytes(int32_t limit) {
 }
 
 int32_t TIPCThread::WriteStep(int32_t limit) {
+  // On a crowded machine the reader is woken once, when the step ends (see SetCrowded).
+  const bool crowded = mCrowded.load(std::memory_order_relaxed);
   int32_t total = 0;
   // The bytes written when the reader was last signalled.
   int32_t signalled = 0;
@@ -478,12 +480,13 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
       break;
     }
     total += written;
-    if ((signalled == 0 || (total - signalled >= KShmSignalEvery && !IsReaderAsleep())) &&
+    if (!crowded &&
+        (signalled == 0 || (total - signalled >= KShmSignalEvery && !IsReaderAsleep())) &&
         (mStageStart != mStageEnd || !mEncoder.IsDone())) {
       // A peer that sleeps starts reading while the rest of the message is encoded, and one that
       // watches the ring goes on with it without a signal (which then costs no system call). One
       // that caught up with the encoding and fell asleep is woken again when the step ends.
-      mDirection->StoreEvent().Signal();
+      SignalTheReader();
       signalled = total;
     }
   }
@@ -492,9 +495,14 @@ int32_t TIPCThread::WriteStep(int32_t limit) {
     DropCurrent();
   }
   if (total > signalled) {
-    mDirection->StoreEvent().Signal();
+    SignalTheReader();
   }
   return total;
+}
+
+void TIPCThread::SignalTheReader() {
+  mStepSignals.fetch_add(1, std::memory_order_relaxed);
+  mDirection->StoreEvent().Signal();
 }
 
 int32_t TIPCThread::ReadStep(int32_t limit) {

@@ -125,6 +125,15 @@ public:
   // The thread's sleeps on a ring event that ran to the end of their slice though what they
   // waited for was there: a wake-up lost (any thread).
   uint32_t LateWakes() const { return mLateWakes.load(std::memory_order_relaxed); }
+  // The writer: whether the machine is crowded, as the owner's last watch between messages found
+  // it (any thread). A crowded writer signals the reader once a step ends and not while it writes,
+  // so that a long message costs the peer one wake instead of a wake at its first piece and
+  // another once the reader caught up with the encoding and slept again: on a crowded machine
+  // each wake waits for a processor, and there is no free one for a reader to read along on.
+  void SetCrowded(bool crowded) { mCrowded.store(crowded, std::memory_order_relaxed); }
+  // The writer: the store signals its steps gave, in the middle of a step and at its end (any
+  // thread).
+  uint32_t StepSignals() const { return mStepSignals.load(std::memory_order_relaxed); }
 
 private:
   static constexpr int32_t KUnlimitedTransfer = INT32_MAX;
@@ -137,6 +146,8 @@ private:
   // store event; one that caught up with a long message is woken once the step ends, not every
   // KShmSignalEvery bytes, since on a busy machine each wake waits for a processor.
   bool IsReaderAsleep() const;
+  // The writer: signals the store event from a step, counted.
+  void SignalTheReader();
   // Whether the thread may move bytes now: a client's direction only while its session is the
   // accepted one; the server's reader accepts a new session first.
   bool MayTransfer();
@@ -234,6 +245,8 @@ private:
   std::atomic<bool> mHandedBack{false};
   std::atomic<bool> mMidMessage{false};
   std::atomic<uint32_t> mLateWakes{0};
+  std::atomic<bool> mCrowded{false};
+  std::atomic<uint32_t> mStepSignals{0};
   // The watches for the peer's next move: between messages, and for the rest of a message, whose
   // bytes follow within microseconds unless the peer lost its processor (so misses between
   // messages, which are the rule for a peer that computes its answer, do not shorten them). The

@@ -246,6 +246,26 @@ TEST_F(EngineObjects, AFreedBlockWaitsForItsThreadsNextRequestAndIsHandedOutOnce
   EXPECT_EQ(pool.UsedBytes(), usedBefore);
 }
 
+// A block shrunk to a size a thread keeps waits, once freed, for the next request of its new
+// size, as a block taken at that size does, whether it was of a kept size before or not.
+TEST_F(EngineObjects, AShrunkBlockWaitsForTheNextRequestOfItsNewSize) {
+  TSharedMemoryPool& pool = *OObject::SPool();
+  const int64_t usedBefore = pool.UsedBytes();
+  const struct {
+    size_t payload;
+    int64_t shrunk;
+  } cases[] = {{16000, 128}, {16000, 8192}, {4000, 64}, {4000, 1024}};
+  for (const auto& c : cases) {
+    void* const block = pool.Allocate(c.payload);
+    pool.ShrinkBlock(block, c.shrunk);
+    pool.Free(block);
+    void* const again = pool.Allocate(static_cast<size_t>(c.shrunk) - 32);
+    EXPECT_EQ(again, block) << c.payload << " shrunk to " << c.shrunk;
+    pool.Free(again);
+  }
+  EXPECT_EQ(pool.UsedBytes(), usedBefore);
+}
+
 TEST_F(EngineObjects, ARequestAboveTheLargestPayloadStopsTheProcess) {
   TSharedMemoryPool& pool = *OObject::SPool();
   EXPECT_EXIT(

@@ -267,5 +267,38 @@ TEST(TShmChannel, TheRingTakesItsCapacityFromTheMappedSizeWithinTheBounds) {
   }
 }
 
+TEST(TIPCThread, ACrowdedWriterSignalsTheReaderOnceAStepEndsAndAQuietOneWhileItWrites) {
+  // A long message in one step: a quiet writer wakes the reader at its first piece, so that the
+  // reader decodes while the rest is encoded, and as the step goes on; a crowded one wakes it once,
+  // when the step ends, since each wake waits for a processor there.
+  TRingEnds ring;
+  ASSERT_TRUE(ring.Open("crowdsignals"));
+  const TString payload = TString::FromUtf8StdString(std::string(300000, 'c'));
+  const struct {
+    bool crowded;
+    uint32_t fewest;
+    uint32_t most;
+  } cases[] = {{false, 3, 8}, {true, 1, 1}};
+  for (const auto& c : cases) {
+    TShmMessageQueue queue;
+    TPtr<TIPCThread> writer(new TIPCThread(ring.writer.Get(), &queue));
+    writer->SetCrowded(c.crowded);
+    queue.Push(TShmIPCChannelImpl::MakeMessage(1, TString(u"t"), payload));
+    writer->TryTransfer();
+    EXPECT_GE(writer->StepSignals(), c.fewest) << c.crowded;
+    EXPECT_LE(writer->StepSignals(), c.most) << c.crowded;
+    // The whole message went in the step.
+    TShmMessage frame(ring.reader->Unread());
+    ASSERT_EQ(ring.reader->ReadRing(frame.data(), static_cast<int32_t>(frame.size())),
+              static_cast<int32_t>(frame.size()));
+    int32_t sequence = 0;
+    TString type;
+    TString arrived;
+    ASSERT_TRUE(TShmIPCChannelImpl::ParseMessage(frame, 0, sequence, type, arrived)) << c.crowded;
+    EXPECT_TRUE(arrived == payload) << c.crowded;
+    queue.ReleaseRetired();
+  }
+}
+
 } // namespace
 } // namespace kestrix::test
