@@ -13,7 +13,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/stringhelpers.h"
-#include "platform/ostext.h"
+#include "ipc/shm/framecodec.h"
 #include "platform/thread.h"
 
 namespace kestrix {
@@ -59,13 +59,6 @@ void AppendBytes(TShmMessage& message, const uint8_t* bytes, size_t count) {
   const size_t at = message.size();
   message.resize(at + count);
   std::memcpy(message.data() + at, bytes, count);
-}
-
-// The size of the units of `text` up to its first 0 unit.
-TShmTextSize SizeOfText(const TString& text) {
-  const platform::Utf8Extent extent =
-      platform::Utf8ExtentToZero(text.Data(), static_cast<size_t>(std::max(text.Length(), 0)));
-  return TShmTextSize{static_cast<uint32_t>(extent.units), static_cast<uint32_t>(extent.bytes)};
 }
 
 } // namespace
@@ -285,8 +278,8 @@ void TShmIPCChannelImpl::SetMappingSize(uint32_t size) {
 TShmQueuedMessage TShmIPCChannelImpl::MakeMessage(int32_t sequence, const TString& eventType,
                                                   const TString& payload) {
   TShmQueuedMessage message;
-  message.typeSize = SizeOfText(eventType);
-  message.payloadSize = SizeOfText(payload);
+  message.typeSize = MeasureShmText(eventType);
+  message.payloadSize = MeasureShmText(payload);
   const uint64_t body = 12 + uint64_t{message.typeSize.bytes} + message.payloadSize.bytes;
   if (body > KShmMaxBodyLength) {
     throw std::length_error("IPC message too long");

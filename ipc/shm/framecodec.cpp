@@ -11,12 +11,25 @@ namespace kestrix {
 
 namespace {
 
-// The units of text encoded at a time, so that the stage a piece goes into stays small.
-constexpr uint32_t KShmEncodePiece = 4096;
-static_assert(TShmFrameEncoder::KMinimumRoom >= 3 * KShmEncodePiece + 16);
+static_assert(TShmFrameEncoder::KMinimumRoom >= 3 * KShmTextPiece + 16);
+
+// The bytes the processor brings into its cache at a time.
+constexpr size_t KCacheLineBytes = 64;
 
 bool IsHighSurrogate(char16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(char16_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Asks the processor to bring `count` units at `units` into its cache while it goes on.
+void FetchAhead(const char16_t* units, size_t count) {
+  const char* const bytes = reinterpret_cast<const char*>(units);
+  for (size_t at = 0; at < count * sizeof(char16_t); at += KCacheLineBytes) {
+    __builtin_prefetch(bytes + at);
+  }
 }
 
 // The first `count` bytes without a UTF-8 sequence that the end cuts: a lead byte among the last
@@ -35,6 +48,30 @@ size_t WholeSequences(const uint8_t* bytes, size_t count) {
 
 } // namespace
 
+TShmTextSize MeasureShmText(const TString& text) {
+  const char16_t* const units = text.Data();
+  const size_t count = static_cast<size_t>(std::max(text.Length(), 0));
+  size_t measured = 0;
+  size_t bytes = 0;
+  while (measured < count) {
+    size_t end = std::min<size_t>(count, measured + KShmTextPiece);
+    if (end < count && IsHighSurrogate(units[end - 1]) && IsLowSurrogate(units[end])) {
+      ++end;
+    }
+    FetchAhead(units + end, std::min<size_t>(count - end, KShmTextPiece));
+    const platform::Utf8Extent extent =
+        platform::Utf8ExtentToZero(units + measured, end - measured);
+    bytes += extent.bytes;
+    if (extent.units < end - measured) {
+      // The text ends at its first 0 unit.
+      measured += extent.units;
+      break;
+    }
+    measured = end;
+  }
+  return TShmTextSize{static_cast<uint32_t>(measured), static_cast<uint32_t>(bytes)};
+}
+
 // --- TShmFrameEncoder ------------------------------------------------------------------------
 
 void TShmFrameEncoder::Start(const TShmQueuedMessage& message) {
@@ -45,7 +82,7 @@ void TShmFrameEncoder::Start(const TShmQueuedMessage& message) {
 
 size_t TShmFrameEncoder::EncodeText(const char16_t* text, uint32_t units, uint8_t* out,
                                     size_t room) {
-  uint32_t count = std::min({KShmEncodePiece, units - mDone, static_cast<uint32_t>(room / 3)});
+  uint32_t count = std::min({KShmTextPiece, units - mDone, static_cast<uint32_t>(room / 3)});
   if (count > 0 && mDone + count < units && IsHighSurrogate(text[mDone + count - 1])) {
     // A pair stays in one piece, so that it is encoded as one character.
     --count;

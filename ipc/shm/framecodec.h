@@ -10,6 +10,17 @@
 
 namespace kestrix {
 
+// The units of text encoded, or counted, at a time: the stage a piece goes into stays small, and
+// the count fetches the next piece into the cache while it counts one.
+inline constexpr uint32_t KShmTextPiece = 4096;
+
+// The size of the units of `text` up to its first 0 unit and of their UTF-8 form, as the encoder
+// writes them. Counted a piece at a time with the next piece fetched ahead (a pair never split
+// between pieces): a long text is seldom in the cache when it is sent, and a count that waits for
+// each line in turn takes longer than the lines take to come. The count leaves the text in the
+// cache for the encoder that follows it.
+TShmTextSize MeasureShmText(const TString& text);
+
 // Writes the ring form of one message a piece at a time: the header, the event type, L2 and the
 // payload, the texts encoded straight from the message's strings (a pair never split between
 // pieces). The message stays where the caller keeps it until the encoder is done. One thread at a

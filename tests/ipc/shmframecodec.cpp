@@ -94,8 +94,8 @@ TString TextOfUnits(const std::u16string& units) {
 }
 
 TEST(TShmIPCChannelImpl, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZeroUnit) {
-  // Each text is longer than the pieces the encoder takes at a time; pairs at an odd and at an
-  // even offset straddle any piece boundary.
+  // Each text is longer than the pieces the count and the encoder take at a time; pairs at an odd
+  // and at an even offset straddle any piece boundary.
   const std::u16string pairs = [] {
     std::u16string text;
     for (int i = 0; i < 60000; ++i) {
@@ -108,6 +108,9 @@ TEST(TShmIPCChannelImpl, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZ
     mixed += i % 3 == 0 ? u"caf\u00E9 " : u"\u20AC\U0001F600x";
   }
   const std::u16string ascii(300000, u'a');
+  // A lone high unit ends the first piece, and a pair begins the next.
+  const std::u16string loneBeforeAPair =
+      std::u16string(KShmTextPiece - 1, u'a') + u'\xD83D' + u"\U0001F600" + ascii;
   const struct {
     const char* what;
     std::u16string text;
@@ -119,6 +122,7 @@ TEST(TShmIPCChannelImpl, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZ
       {"ASCII", ascii, ascii.size()},
       {"a 0 unit after the first pieces", ascii + u'\0' + u"tail", ascii.size()},
       {"a 0 unit right after a pair", u"x" + pairs + u'\0' + ascii, pairs.size() + 1},
+      {"a lone high unit before a pair at a piece's end", loneBeforeAPair, loneBeforeAPair.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
