@@ -13,12 +13,7 @@
 namespace kestrix {
 namespace {
 
-using textstream::DecodeSequence;
-using textstream::IsBlank;
-using textstream::IsDelimiter;
-using textstream::KByteClasses;
-using textstream::KByteQuoted;
-using textstream::KByteWord;
+using namespace textstream;
 
 // The read-ahead block: the bytes of one device read.
 constexpr size_t KBlockSize = 65536;

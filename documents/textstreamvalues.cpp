@@ -13,12 +13,7 @@
 namespace kestrix {
 namespace {
 
-using textstream::DecodeSequence;
-using textstream::IsBlank;
-using textstream::IsDelimiter;
-using textstream::KByteClasses;
-using textstream::KByteQuoted;
-using textstream::KByteWord;
+using namespace textstream;
 
 // The value of a token that is a plain decimal number of at most `digits` digits, with an optional
 // minus sign; false for any other token (which the text conversions read by their own rules).

@@ -19,10 +19,7 @@
 namespace kestrix {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace receivingtest;
-using test::ChildProcess;
-using test::HelperPath;
 
 int64_t ResidentBytes() {
   std::ifstream status("/proc/self/status");

@@ -19,10 +19,7 @@
 namespace kestrix {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace receivingtest;
-using test::ChildProcess;
-using test::HelperPath;
 
 // Founders of the smallest sessions on the link, all at one address, each with a responder socket
 // of its own that answers every time request at once with its id and session but with a random

@@ -21,10 +21,7 @@
 namespace kestrix {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace receivingtest;
-using test::ChildProcess;
-using test::HelperPath;
 
 int64_t WallMicroseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(

@@ -21,10 +21,7 @@
 namespace kestrix {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace receivingtest;
-using test::ChildProcess;
-using test::HelperPath;
 
 // Devices on the link, at one address, that announce sessions once a period each (spread over the
 // period), naming as their responder a port there where nothing answers: device n has node id

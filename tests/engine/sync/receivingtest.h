@@ -26,6 +26,8 @@
 namespace kestrix::receivingtest {
 
 using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::HelperPath;
 
 inline int64_t MonotonicMicroseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
