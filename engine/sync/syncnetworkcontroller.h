@@ -188,6 +188,10 @@ struct TSyncNetworkOptions {
   TTimeRequestSender sendTimeRequest;
 };
 
+// The network thread's watches of a controller (engine/sync/syncwatches.h, which keeps asio
+// private).
+struct TSyncWatches;
+
 class TSyncNetworkController final : public IDiscoveryReceiver {
 public:
   // Time requests sent to measure a session's network time, spaced so that one delay of either
@@ -507,11 +511,9 @@ private:
   // What other nodes sent that the node refused (network thread only).
   TFailureLog mRefusedInput{KRefusedInputChannel};
 
-  // The network thread's watch of the wake counter and its timers, made on its context.
-  struct TWatches;
-
   TDiscoveryIoService mIo;
-  std::unique_ptr<TWatches> mWatches;
+  // The network thread's watch of the wake counter and its timers, made on its context.
+  std::unique_ptr<TSyncWatches> mWatches;
   std::unique_ptr<TDiscoveryService> mService;
 };
 

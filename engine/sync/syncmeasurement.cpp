@@ -1,0 +1,528 @@
+// The tempo-sync controller's measurement of the network time and its join rule: probes of the
+// peers of smaller sessions, bursts of time requests to a session's member and their replies, the
+// pass-over of silent or disagreeing peers, the checks of a session's members and of its founder's
+// time, the following of the drift between clocks, and the re-measurement.
+#include "engine/sync/syncnetworkcontroller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/log.h"
+#include "engine/sync/syncwatches.h"
+
+namespace kestrix {
+namespace {
+
+// The id's bytes as hexadecimal text.
+std::string HexText(const TNodeId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t byte : id) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
+  }
+  return text;
+}
+
+} // namespace
+
+// The join rule with the liveness rule. Every node picks the smallest session id among its own
+// and those announced by peers that answered a time request and are not passed over, and measures
+// that session through its latest-heard such peer. Whether a peer answers is found by a probe,
+// one time request sent to every peer of a smaller session at once when it is first heard (and
+// again when its pass-over ends), so that ids that never answer cost no wait; a peer is passed
+// over while a probe or a burst of time requests to it went unanswered (or could not be sent, or
+// its replies disagreed) not long ago: a period after the first silent try, then twice as long
+// after each further one in a row, up to KMaxPassOver, after which it is probed again; an answered
+// probe makes it a candidate again, and only a burst whose replies agree ends its silence. A silent
+// peer is counted once. The rule depends only on the ids and on which peers answer, so every set of
+// nodes that reach each other picks the same session within a few periods, whatever peers they
+// cannot reach announce, and a session also announced by a reachable node is measured through that
+// one. The measuring rule that goes with it (a burst's replies must agree; a sample that moves
+// beyond its uncertainty waits for a second burst) is told in the header.
+void TSyncNetworkController::MeasureFirstSession() {
+  const int64_t now = HostTimeNow();
+  const TNodeId first = mPeers.FirstSession(mSessionId, now);
+  if (first == mSessionId)
+    return;
+  if (const TPeer* peer = mPeers.LatestAnsweringOfSession(first, now))
+    StartMeasurement(*peer, false);
+}
+
+void TSyncNetworkController::ProbeIfWanted(TPeer& peer, int64_t now) {
+  // A member of the node's own session is probed too: the peer table keeps one that answers, and
+  // gives up one found silent, so that ids claiming the session keep no other peer out.
+  if (peer.sessionId > mSessionId || peer.answered || peer.probing || peer.PassedOverAt(now))
+    return;
+  // One responder answers for every id that names it: while one of them is passed over, so are
+  // the others, and while one is probed, the others wait for its answer.
+  if (const TPeer* silent = mPeers.PassedOverAtEndpoint(peer.address, peer.port, now)) {
+    peer.silence.silentBursts = silent->silence.silentBursts;
+    peer.silence.passedOverUntil = silent->silence.passedOverUntil;
+    LogSilence(peer, 0, false);
+    return;
+  }
+  if (mPeers.ProbingAtEndpoint(peer.address, peer.port))
+    return;
+  if (!SendTimeRequest(peer.interfaceAddress, {{peer.address}, peer.port}, now)) {
+    PassOver(peer, 0, false);
+    return;
+  }
+  peer.probing = true;
+  peer.probedAt = now;
+  if (!mWatchingProbes || now + ReplyWindow() < mProbesDueAt)
+    WatchProbes(now);
+}
+
+int64_t TSyncNetworkController::ReplyWindow() const {
+  return std::clamp(2 * mRecentRoundTrip + KReplyWindowMargin, KMeasureTimeoutMs * 1000,
+                    KMaxReplyWindow);
+}
+
+void TSyncNetworkController::NoteRoundTrip(int64_t roundTrip) {
+  mRecentRoundTrip = std::max(roundTrip, mRecentRoundTrip - mRecentRoundTrip / 8);
+}
+
+bool TSyncNetworkController::ProbeExpired(const TPeer& peer, int64_t now) const {
+  // A host clock that stepped back since the probe left makes its wait meaningless: it ends.
+  const int64_t waited = now - peer.probedAt;
+  return waited < 0 || waited >= ReplyWindow();
+}
+
+void TSyncNetworkController::WatchProbes(int64_t now) {
+  // Each probe gets its whole window: the timer runs to the first probe's end, not a window from
+  // whenever it was last set.
+  int64_t due = std::numeric_limits<int64_t>::max();
+  for (const TPeer& peer : mPeers.Peers()) {
+    if (peer.probing)
+      due = std::min(due, SaturatedAdd(peer.probedAt, ReplyWindow()));
+  }
+  mWatchingProbes = due != std::numeric_limits<int64_t>::max();
+  if (!mWatchingProbes)
+    return;
+  mProbesDueAt = due;
+  mWatches->probes.expires_after(std::chrono::microseconds(std::max<int64_t>(due - now, 0)));
+  mWatches->probes.async_wait([this](const std::error_code& error) {
+    if (!error)
+      ExpireProbes();
+  });
+}
+
+void TSyncNetworkController::ExpireProbes() {
+  const int64_t now = HostTimeNow();
+  for (TPeer& peer : mPeers.MutablePeers()) {
+    if (!peer.probing || !ProbeExpired(peer, now))
+      continue;
+    peer.probing = false;
+    PassOver(peer, 1, false);
+  }
+  WatchProbes(now);
+}
+
+bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply,
+                                            int64_t receivedAt) {
+  TPeer* peer = mPeers.Find(reply.nodeId);
+  if (!peer || peer->answered || peer->probedAt == 0 || reply.hostTime != peer->probedAt ||
+      reply.sessionId != peer->sessionId)
+    return false;
+  NoteRoundTrip(receivedAt - reply.hostTime);
+  // A reply after the window is slow, not silent: the pass-over its wait began ends, and the
+  // windows from now on follow the round trip it showed. Answering one request makes the peer a
+  // candidate again, but only a burst whose replies agree ends its silence: a peer that answers
+  // probes and fails every burst is tried less and less often, so that a crowd of such peers
+  // cannot keep the measurement busy for good.
+  if (!peer->probing)
+    peer->silence.passedOverUntil = 0;
+  peer->probing = false;
+  peer->probedAt = 0; // a copy of this reply counts for nothing
+  peer->answered = true;
+  UpdateSessions();
+  MeasureFirstSession();
+  return true;
+}
+
+void TSyncNetworkController::PassOver(TPeer& peer, int32_t sent, bool disagreed) {
+  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
+  const int64_t hold = std::min(period << std::min(peer.silence.silentBursts, 20), KMaxPassOver);
+  ++peer.silence.silentBursts;
+  mSilentTries.fetch_add(1, std::memory_order_relaxed);
+  peer.silence.passedOverUntil = SaturatedAdd(HostTimeNow(), hold);
+  peer.answered = false;
+  peer.probing = false;
+  LogSilence(peer, sent, disagreed);
+}
+
+void TSyncNetworkController::LogSilence(TPeer& peer, int32_t sent, bool disagreed) {
+  if (peer.silence.logged)
+    return;
+  peer.silence.logged = true;
+  const int64_t silent = mSilentPeers.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (silent > KSilentPeersLogged && (silent & (silent - 1)) != 0)
+    return;
+  const std::string what =
+      disagreed ? "answered time requests with times that disagree by more than their round trips "
+                  "allow"
+                : "answered none of the time requests for it (" + std::to_string(sent) + " sent)";
+  TLogBase::LogF(ALogBase::SCurrentLog(), KRefusedInputChannel,
+                 "Tempo sync: node %s at %s:%u %s; its session %s is passed over while it stays "
+                 "silent (%lld silent peers)",
+                 HexText(peer.nodeId).c_str(), TIpv4Address{peer.address}.ToString().c_str(),
+                 static_cast<unsigned>(peer.port), what.c_str(), HexText(peer.sessionId).c_str(),
+                 static_cast<long long>(silent));
+}
+
+void TSyncNetworkController::StartMeasurement(const TPeer& peer, bool check) {
+  if (mMeasurement.active)
+    return;
+  mMeasurement = {};
+  mMeasurement.active = true;
+  mMeasurement.sessionId = peer.sessionId;
+  mMeasurement.peerNodeId = peer.nodeId;
+  mMeasurement.interfaceAddress = peer.interfaceAddress;
+  mMeasurement.responder = {{peer.address}, peer.port};
+  mMeasurement.check = check;
+  mLastMeasurement = HostTimeNow();
+  SendTimeSample();
+}
+
+void TSyncNetworkController::SendTimeSample() {
+  const int64_t now = HostTimeNow();
+  if (!SendTimeRequest(mMeasurement.interfaceAddress, mMeasurement.responder, now)) {
+    FinishMeasurement();
+    return;
+  }
+  mMeasurement.sentAt[static_cast<size_t>(mMeasurement.sent)] = now;
+  const bool last = ++mMeasurement.sent == KTimeSamples;
+  mWatches->measure.expires_after(last ? std::chrono::microseconds(ReplyWindow())
+                                       : std::chrono::milliseconds(KSampleSpacingMs));
+  mWatches->measure.async_wait([this, last](const std::error_code& error) {
+    if (error || !mMeasurement.active)
+      return;
+    if (last)
+      FinishMeasurement();
+    else
+      SendTimeSample();
+  });
+}
+
+void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) {
+  // Compared before subtracting: the echoed time is the peer's to write.
+  if (reply.hostTime > receivedAt || reply.hostTime < receivedAt - KMaxReplyWindow)
+    return;
+  if (!TakeBurstReply(reply, receivedAt))
+    TakeProbeReply(reply, receivedAt);
+}
+
+bool TSyncNetworkController::TakeBurstReply(const discovery::TTimeMessage& reply,
+                                            int64_t receivedAt) {
+  if (reply.nodeId != mMeasurement.peerNodeId || reply.sessionId != mMeasurement.sessionId ||
+      mMeasurement.sent == 0)
+    return false;
+  // Each request is answered once, with the host time it left at echoed.
+  for (int32_t i = 0; i < mMeasurement.sent; ++i) {
+    const auto at = static_cast<size_t>(i);
+    if (mMeasurement.replied[at] || mMeasurement.sentAt[at] != reply.hostTime)
+      continue;
+    mMeasurement.replied[at] = true;
+    NoteRoundTrip(receivedAt - reply.hostTime);
+    if (!mMeasurement.active) {
+      TakeLateBurstReply();
+      return true;
+    }
+    mMeasurement.burst.Add(reply.hostTime, reply.networkTime, receivedAt);
+    if (mMeasurement.burst.Replies() == KTimeSamples)
+      FinishMeasurement();
+    return true;
+  }
+  return mMeasurement.active;
+}
+
+void TSyncNetworkController::TakeLateBurstReply() {
+  // A burst none of whose replies came within its window passed its peer over; a reply after it
+  // shows the peer slow, not silent, and the next window is long enough for it.
+  if (mMeasurement.burst.Replies() != 0)
+    return;
+  TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
+  if (peer && peer->address == mMeasurement.responder.address.value &&
+      peer->port == mMeasurement.responder.port)
+    peer->silence.passedOverUntil = 0;
+}
+
+void TSyncNetworkController::FinishMeasurement() {
+  if (!mMeasurement.active)
+    return;
+  mMeasurement.active = false;
+  mWatches->measure.cancel();
+  TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
+  if (peer && (peer->address != mMeasurement.responder.address.value ||
+               peer->port != mMeasurement.responder.port))
+    peer = nullptr;
+  const TTimeBurst& burst = mMeasurement.burst;
+  if (burst.Replies() == 0 || !burst.Consistent()) {
+    if (burst.Replies() != 0)
+      mRefusedBursts.fetch_add(1, std::memory_order_relaxed);
+    if (peer)
+      PassOver(*peer, mMeasurement.sent, burst.Replies() != 0);
+    MeasureFirstSession();
+    return;
+  }
+  if (peer) {
+    peer->answered = true;
+    peer->silence.silentBursts = 0;
+    peer->silence.passedOverUntil = 0;
+  }
+  const TMemberSample taken{mMeasurement.peerNodeId, mMeasurement.responder, burst.Sample()};
+  if (mMeasurement.sessionId == mSessionId) {
+    TakeSample(taken, mMeasurement.check);
+    return;
+  }
+  CheckJoin(taken);
+}
+
+const TPeer* TSyncNetworkController::UncheckedMember(const TNodeId& sessionId, int64_t now) const {
+  const TPeer* found = nullptr;
+  for (const TPeer& peer : mPeers.Peers()) {
+    // Only a member that answered its probe: a crowd of silent ids claiming the session would
+    // otherwise hold the join up a reply window each.
+    if (peer.sessionId != sessionId || !peer.answered || peer.PassedOverAt(now) ||
+        (found && found->heardAt >= peer.heardAt))
+      continue;
+    // The ids that name one responder are one member.
+    const auto checked = mJoinCheck.members.begin() + mJoinCheck.count;
+    if (std::none_of(mJoinCheck.members.begin(), checked, [&](const TMemberSample& member) {
+          return member.responder.address.value == peer.address &&
+                 member.responder.port == peer.port;
+        }))
+      found = &peer;
+  }
+  return found;
+}
+
+void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
+  if (mJoinCheck.count == 0 || mJoinCheck.sessionId != mMeasurement.sessionId)
+    mJoinCheck = {mMeasurement.sessionId};
+  auto* const end = mJoinCheck.members.begin() + mJoinCheck.count;
+  auto* const same = std::find_if(mJoinCheck.members.begin(), end,
+                                  [&](const TMemberSample& m) { return m.peer == taken.peer; });
+  if (same != end)
+    *same = taken;
+  else
+    mJoinCheck.members[static_cast<size_t>(mJoinCheck.count++)] = taken;
+
+  const std::optional<std::pair<int32_t, int32_t>> agreeing = AgreeingMembers();
+  if (!agreeing && mJoinCheck.count < KJoinChecks) {
+    if (const TPeer* other = UncheckedMember(mJoinCheck.sessionId, HostTimeNow())) {
+      StartMeasurement(*other, false);
+      return;
+    }
+  }
+  // Two members that agree make the join; a member that disagrees with both is passed over.
+  // Without two that agree the first member measured makes it: a node cannot tell which of two
+  // members that disagree tells the session's time.
+  TNetworkTimeEstimator joining;
+  const int32_t first = agreeing ? agreeing->first : 0;
+  for (int32_t i = 0; i < mJoinCheck.count; ++i) {
+    const TMemberSample& member = mJoinCheck.members[static_cast<size_t>(i)];
+    if (i == first || (agreeing && i == agreeing->second)) {
+      joining.Add(member.sample);
+      continue;
+    }
+    if (agreeing)
+      PassOverDisagreeing(member.peer);
+  }
+  const TJoinCheck check = mJoinCheck;
+  mJoinCheck = {};
+  // Stored first: whoever sees the new session sees the round trip it was joined on.
+  mMeasuredRoundTrip.store(joining.BestRoundTrip(), std::memory_order_relaxed);
+  if (!JoinSession(check.sessionId, joining.Transform()))
+    return;
+  mTimePeer = check.members[static_cast<size_t>(first)].peer;
+  mJoinedUnchecked = !agreeing;
+  mEstimator = joining;
+  mHeldSample.reset();
+  mPoorBursts = 0;
+  CountPoorBursts();
+  mClockRate.store(1.0, std::memory_order_relaxed);
+}
+
+std::optional<std::pair<int32_t, int32_t>> TSyncNetworkController::AgreeingMembers() const {
+  for (int32_t i = 0; i < mJoinCheck.count; ++i) {
+    for (int32_t j = i + 1; j < mJoinCheck.count; ++j) {
+      if (TNetworkTimeEstimator::Agree(mJoinCheck.members[static_cast<size_t>(i)].sample,
+                                       mJoinCheck.members[static_cast<size_t>(j)].sample))
+        return std::pair{i, j};
+    }
+  }
+  return std::nullopt;
+}
+
+void TSyncNetworkController::PassOverDisagreeing(const TNodeId& nodeId) {
+  mDisagreeingMembers.fetch_add(1, std::memory_order_relaxed);
+  if (TPeer* peer = mPeers.Find(nodeId))
+    PassOver(*peer, 0, true);
+}
+
+bool TSyncNetworkController::FollowsMembers() const {
+  return mSessionId != mFoundedSessionId || mFounderFollows;
+}
+
+void TSyncNetworkController::CheckFoundersTime(const TMemberSample& taken) {
+  const TNetworkTimeEstimator::TSample& sample = taken.sample;
+  const int64_t apart = SaturatedSubtract(sample.network, mTransform.HostToNetwork(sample.host));
+  const int64_t allowed = SaturatedAdd(sample.roundTrip / 2, KFounderStepSlack);
+  if (apart >= -allowed && apart <= allowed) {
+    mHeldSample.reset();
+    return;
+  }
+  if (!mHeldSample || !TNetworkTimeEstimator::Agree(*mHeldSample, sample)) {
+    mHeldSample = sample;
+    mHeldPeer = taken.peer;
+    mHeldSamples.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Two bursts (to two members when there are two) agree with each other and not with this
+  // node's clock: the clock stepped, and the node follows its members' time from now on.
+  mFounderFollows = true;
+  mEstimator.Clear();
+  mEstimator.Add(*mHeldSample);
+  mHeldSample.reset();
+  mTimePeer = taken.peer;
+  mEstimator.Add(sample);
+  mMeasuredRoundTrip.store(sample.roundTrip, std::memory_order_relaxed);
+  CountPoorBursts();
+  FollowDrift(true);
+}
+
+void TSyncNetworkController::TakeSample(const TMemberSample& taken, bool check) {
+  if (!FollowsMembers()) {
+    CheckFoundersTime(taken);
+    return;
+  }
+  const TNetworkTimeEstimator::TSample& sample = taken.sample;
+  if (mEstimator.Explains(sample)) {
+    // The held sample's member disagrees with another that holds to the estimate.
+    if (mHeldSample && mHeldPeer != taken.peer)
+      PassOverDisagreeing(mHeldPeer);
+    mHeldSample.reset();
+    // A check of another member only checks: the estimate stays made of one member's samples.
+    if (check)
+      return;
+  } else {
+    if (!mHeldSample || !TNetworkTimeEstimator::Agree(*mHeldSample, sample)) {
+      mHeldSample = sample;
+      mHeldPeer = taken.peer;
+      mHeldSamples.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // Confirmed: the session's time moved (or this node's clock stepped), and the samples before
+    // say nothing of it now. The member that confirmed it is measured from here on.
+    mEstimator.Clear();
+    mEstimator.Add(*mHeldSample);
+    mHeldSample.reset();
+    mTimePeer = taken.peer;
+  }
+  if (!check)
+    mTimePeer = taken.peer;
+  mEstimator.Add(sample);
+  mMeasuredRoundTrip.store(sample.roundTrip, std::memory_order_relaxed);
+  CountPoorBursts();
+  FollowDrift(true);
+}
+
+void TSyncNetworkController::CountPoorBursts() {
+  mPoorBursts = mEstimator.BestRoundTrip() <= KPreciseRoundTrip ? 0 : mPoorBursts + 1;
+}
+
+int64_t TSyncNetworkController::RemeasureSpacing() const {
+  if (mHeldSample)
+    return int64_t{mTtl} * 1000000 / mTtlRatio;
+  if (mPoorBursts == 0)
+    return mRemeasureMicroseconds;
+  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
+  const int64_t spacing = period << std::min(mPoorBursts - 1, 20);
+  return std::min(spacing, mRemeasureMicroseconds);
+}
+
+void TSyncNetworkController::FollowDrift(bool renew) {
+  if (mEstimator.Size() == 0 || !FollowsMembers())
+    return;
+  const TNetworkTimeTransform line = mEstimator.Transform();
+  const int64_t now = HostTimeNow();
+  const TNetworkTimeTransform tangent{1.0, line.HostToNetwork(now) - now};
+  mClockRate.store(line.slope, std::memory_order_relaxed);
+  if (renew || std::abs(tangent.intercept - mTransform.intercept) >= KDriftStep)
+    ApplySessionState(mSessionTimeline, tangent);
+}
+
+const TPeer* TSyncNetworkController::ConfirmingMember(int64_t now) const {
+  // A third opinion first: neither the held sample's member nor the one the estimate rests on.
+  const TPeer* other = nullptr;
+  const TPeer* third = nullptr;
+  for (const TPeer& peer : mPeers.Peers()) {
+    if (peer.sessionId != mSessionId || !peer.answered || peer.nodeId == mHeldPeer ||
+        peer.PassedOverAt(now))
+      continue;
+    if (!other || peer.heardAt > other->heardAt)
+      other = &peer;
+    if (peer.nodeId != mTimePeer && (!third || peer.heardAt > third->heardAt))
+      third = &peer;
+  }
+  return third ? third : other;
+}
+
+const TPeer* TSyncNetworkController::NextMemberToCheck(int64_t now) const {
+  // In node-id order after the one checked last, so that every member is checked in turn.
+  const TPeer* next = nullptr;
+  const TPeer* first = nullptr;
+  for (const TPeer& peer : mPeers.Peers()) {
+    if (peer.sessionId != mSessionId || !peer.answered || peer.nodeId == mTimePeer ||
+        peer.PassedOverAt(now))
+      continue;
+    if (!first || peer.nodeId < first->nodeId)
+      first = &peer;
+    if (peer.nodeId > mCheckedPeer && (!next || peer.nodeId < next->nodeId))
+      next = &peer;
+  }
+  return next ? next : first;
+}
+
+void TSyncNetworkController::Remeasure() {
+  const int64_t now = HostTimeNow();
+  // A host clock that stepped back since the last burst makes it due at once.
+  const int64_t since = now - mLastMeasurement;
+  if (mMeasurement.active || (!FollowsMembers() && PeerCount() == 0))
+    return;
+  // An estimate that rests on one member no other has checked is checked as soon as another is
+  // known.
+  const bool uncheckedJoin = mJoinedUnchecked && !mHeldSample && NextMemberToCheck(now);
+  if (!uncheckedJoin && since >= 0 && since < RemeasureSpacing())
+    return;
+  // A held sample is confirmed through another member of the session when there is one, and
+  // every KCheckEvery-th burst checks another member against the estimate (every burst of a
+  // founder checks its members against its clock).
+  const bool check =
+      uncheckedJoin || !FollowsMembers() || (!mHeldSample && ++mBurstsSinceCheck >= KCheckEvery);
+  const TPeer* peer = mHeldSample ? ConfirmingMember(now)
+                      : check     ? NextMemberToCheck(now)
+                                  : nullptr;
+  if (check) {
+    mJoinedUnchecked = false;
+    mBurstsSinceCheck = 0;
+    if (peer)
+      mCheckedPeer = peer->nodeId;
+  }
+  if (peer) {
+    StartMeasurement(*peer, check);
+    return;
+  }
+  peer = mPeers.Find(mTimePeer);
+  if (!peer || peer->sessionId != mSessionId || peer->PassedOverAt(now))
+    peer = mPeers.LatestTriedOfSession(mSessionId, now, {});
+  if (peer)
+    StartMeasurement(*peer, false);
+}
+
+} // namespace kestrix

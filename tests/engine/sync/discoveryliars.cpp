@@ -1,0 +1,346 @@
+// The measurement on real sockets against members whose time is wrong or late, inside network
+// namespaces the tests make themselves: a node behind a slow link joins on the founder's time, and
+// a member that answers 30 ms off, a founder that answers with random times and a crowd of founders
+// that answer probes but no burst move no node's time and hold no join up.
+#include "engine/sync/syncnetworkcontroller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/sync/receivingtest.h"
+
+namespace kestrix {
+namespace {
+
+using namespace receivingtest;
+
+// Founders of the smallest sessions on the link, all at one address, each with a responder socket
+// of its own that answers every time request at once with its id and session but with a random
+// time up to 3 s off: a single request (a probe) finds each of them answering, and the replies of a
+// burst disagree by far more than their round trips. Founder n has node id 11 0 0 0 0 0 n n+1 and
+// session 0 0 0 0 0 0 n n+1; each announces once every 100 ms.
+class TLyingFounders {
+public:
+  TLyingFounders(const std::string& address, uint8_t count) : mSender(address) {
+    for (uint8_t n = 0; n < count; ++n) {
+      TLiar& liar = mLiars.emplace_back(mContext, address);
+      liar.node = {0x11, 0, 0, 0, 0, 0, n, static_cast<uint8_t>(n + 1)};
+      liar.session = {0, 0, 0, 0, 0, 0, n, static_cast<uint8_t>(n + 1)};
+      liar.announcement =
+          Announcement(liar.node, liar.session, 1,
+                       {*TIpv4Address::Parse(address), liar.responder.local_endpoint().port()});
+    }
+    mThread = std::thread([this] { Run(); });
+  }
+  ~TLyingFounders() {
+    mStop = true;
+    mThread.join();
+  }
+  int64_t Answered() const { return mAnswered; }
+
+private:
+  struct TLiar {
+    TLiar(asio::io_context& context, const std::string& address)
+        : responder(context, {asio::ip::make_address(address), 0}) {
+      responder.non_blocking(true);
+    }
+    asio::ip::udp::socket responder;
+    TNodeId node{};
+    TNodeId session{};
+    std::vector<uint8_t> announcement;
+    int64_t nextAnnouncement = 0;
+  };
+
+  void Run() {
+    while (!mStop) {
+      bool heard = false;
+      for (TLiar& liar : mLiars) {
+        if (MonotonicMicroseconds() >= liar.nextAnnouncement) {
+          mSender.Send(liar.announcement);
+          liar.nextAnnouncement = MonotonicMicroseconds() + 100000;
+        }
+        heard = Answer(liar) || heard;
+      }
+      if (!heard)
+        std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Answers the request waiting on the liar's socket; false when none waits.
+  bool Answer(TLiar& liar) {
+    uint8_t bytes[discovery::KMaxMessageSize];
+    asio::ip::udp::endpoint from;
+    std::error_code error;
+    const size_t size = liar.responder.receive_from(asio::buffer(bytes), from, 0, error);
+    if (error)
+      return false;
+    std::optional<discovery::TTimeMessage> request = discovery::ReadTimeMessage({bytes, size});
+    if (!request || request->type != discovery::KTimeRequest)
+      return true;
+    mState = mState * 6364136223846793005ull + 1442695040888963407ull;
+    discovery::TTimeMessage reply;
+    reply.type = discovery::KTimeReply;
+    reply.nodeId = liar.node;
+    reply.sessionId = liar.session;
+    reply.hostTime = request->hostTime;
+    reply.networkTime = request->hostTime + static_cast<int64_t>(mState >> 33) % 6000001 - 3000000;
+    const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
+    liar.responder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), from, 0, error);
+    ++mAnswered;
+    return true;
+  }
+
+  asio::io_context mContext;
+  TGroupSender mSender;
+  std::vector<TLiar> mLiars;
+  uint64_t mState = 1;
+  std::atomic<int64_t> mAnswered{0};
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// A node of a session that announces it and answers time requests with the test's monotonic
+// clock as its network time, plus `lie`, behind a link of `oneWay` each way: its responder reads
+// the time a one-way delay after a request came and sends the reply a one-way delay later still (a
+// user-space delaying hub in front of a responder).
+class TFakeMember {
+public:
+  TFakeMember(const std::string& address, const TNodeId& node, const TNodeId& session,
+              int64_t oneWay, int64_t lie = 0, const TTimeline& timeline = {})
+      : mSender(address), mResponder(mContext, {asio::ip::make_address(address), 0}), mNode(node),
+        mSession(session), mOneWay(oneWay), mLie(lie) {
+    mResponder.non_blocking(true);
+    TAnnouncedState state;
+    state.nodeId = node;
+    state.sessionId = session;
+    state.timeline = timeline;
+    state.endpoint = {*TIpv4Address::Parse(address), mResponder.local_endpoint().port()};
+    uint8_t bytes[discovery::KMaxMessageSize];
+    const uint8_t* end = discovery::WriteStateMessage(
+        node, 1, discovery::KStateAnnouncement, discovery::MakeAnnouncementPayload(state), bytes);
+    mAnnouncement.assign(static_cast<const uint8_t*>(bytes), end);
+    mThread = std::thread([this] { Run(); });
+  }
+  ~TFakeMember() {
+    mStop = true;
+    mThread.join();
+  }
+
+private:
+  struct TPending {
+    int64_t stampAt;
+    asio::ip::udp::endpoint from;
+    discovery::TTimeMessage reply;
+  };
+
+  void Run() {
+    int64_t nextAnnouncement = 0;
+    while (!mStop) {
+      const int64_t now = MonotonicMicroseconds();
+      if (now >= nextAnnouncement) {
+        mSender.Send(mAnnouncement);
+        nextAnnouncement = now + 100000;
+      }
+      Receive(now);
+      Reply(now);
+      std::this_thread::sleep_for(200us);
+    }
+  }
+
+  void Receive(int64_t now) {
+    uint8_t bytes[discovery::KMaxMessageSize];
+    asio::ip::udp::endpoint from;
+    std::error_code error;
+    const size_t size = mResponder.receive_from(asio::buffer(bytes), from, 0, error);
+    if (error)
+      return;
+    const std::optional<discovery::TTimeMessage> request =
+        discovery::ReadTimeMessage({bytes, size});
+    if (!request || request->type != discovery::KTimeRequest)
+      return;
+    discovery::TTimeMessage reply;
+    reply.type = discovery::KTimeReply;
+    reply.nodeId = mNode;
+    reply.sessionId = mSession;
+    reply.hostTime = request->hostTime;
+    mPending.push_back({now + mOneWay, from, reply});
+  }
+
+  // Stamps the requests that came a one-way delay ago, and sends the stamped ones a one-way delay
+  // after their stamp.
+  void Reply(int64_t now) {
+    for (TPending& pending : mPending) {
+      if (pending.reply.networkTime == 0 && now >= pending.stampAt)
+        pending.reply.networkTime = now + mLie;
+    }
+    std::erase_if(mPending, [&](const TPending& pending) {
+      if (pending.reply.networkTime == 0 || now < pending.stampAt + mOneWay)
+        return false;
+      uint8_t bytes[discovery::KMaxMessageSize];
+      const uint8_t* end = discovery::WriteTimeMessage(pending.reply, bytes);
+      std::error_code error;
+      mResponder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), pending.from, 0,
+                         error);
+      return true;
+    });
+  }
+
+  asio::io_context mContext;
+  TGroupSender mSender;
+  asio::ip::udp::socket mResponder;
+  TNodeId mNode;
+  TNodeId mSession;
+  int64_t mOneWay;
+  int64_t mLie;
+  std::vector<uint8_t> mAnnouncement;
+  std::vector<TPending> mPending;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// The smoke test of a join over a slow link (the simulated links test it at many delays): a late
+// answer is slow, not silent, and the node joins within 5 s on 240 ms round trips, on the founder's
+// time.
+TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    test::EnterNewNetworkNamespace();
+    const TNodeId session = {0, 0, 0, 0, 0, 0, 0, 7};
+    TFakeMember founder("127.0.0.1", {0x55, 0, 0, 0, 0, 0, 0, 7}, session, 120000);
+    TSyncNetworkController node(nullptr, OptionsFor("127.0.0.1", 1, 10));
+    node.Start();
+    ExpectAtMost(WaitFor([&] { return node.CurrentSessionId() == session; }, 5000000), 5000000,
+                 "the join over 240 ms round trips");
+    // The founder's network time is the monotonic clock, as is the node's host clock.
+    const int64_t apart =
+        node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - MonotonicMicroseconds();
+    if (std::abs(apart) > 2000)
+      test::FailInChild(__FILE__, __LINE__,
+                        "network time off the founder's by " + std::to_string(apart) +
+                            " us after a round trip of " +
+                            std::to_string(node.MeasuredRoundTrip()) + " us");
+  });
+}
+
+// The smoke test of a liar among true members (the simulated links test it with liars heard first
+// and last, and half-liars): of two members of the founder's session heard before the second node
+// starts, one answers true and one 30 ms off. The second checks them against each other and the
+// founder, passes the liar over and keeps the founder's time, and so does the founder. (Beside the
+// founder alone, a liar cannot be told from it: see the controller's header.)
+TEST(DiscoveryReceiving, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::EnterNetworkNamespace(spaces[0]);
+    const std::unique_ptr<TSyncNetworkController> first = StartFounder();
+    test::EnterNetworkNamespace(spaces[2]);
+    // The founder's network time is its host time, the monotonic clock.
+    TFakeMember liar("169.254.77.3", {0x33, 0, 0, 0, 0, 0, 0, 3}, first->SessionId(), 0, 30000,
+                     first->HostTimeline());
+    TFakeMember member("169.254.77.3", {0x44, 0, 0, 0, 0, 0, 0, 4}, first->SessionId(), 0, 0,
+                       first->HostTimeline());
+    std::this_thread::sleep_for(300ms);
+    test::EnterNetworkNamespace(spaces[1]);
+    TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
+    options.remeasureMs = 500;
+    auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
+    second->Start();
+    test::EnterNetworkNamespace(spaces[0]);
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+    ExpectAtMost(WaitFor([&] { return second->DisagreeingMembers() >= 1; }, 5000000), 5000000,
+                 "the liar passed over (" + std::to_string(second->HeldSamples()) +
+                     " samples held, " + std::to_string(SteadyTimeApart(*first, *second)) +
+                     " us off the founder)");
+    int64_t furthest = 0;
+    int64_t allowed = 0;
+    for (int i = 0; i < 50; ++i) {
+      furthest = std::max(furthest, std::abs(SteadyTimeApart(*first, *second)));
+      furthest = std::max(furthest, std::abs(first->NetworkTimeTransform().intercept));
+      allowed = std::max(allowed, 1000 + second->MeasuredRoundTrip() / 2);
+      std::this_thread::sleep_for(20ms);
+    }
+    if (furthest > allowed)
+      test::FailInChild(__FILE__, __LINE__,
+                        "the second's network time off the founder's by " +
+                            std::to_string(furthest) + " us, more than " + std::to_string(allowed) +
+                            " us");
+  });
+}
+
+// The founder of the smallest session on the link answers every time request with a random time.
+// Its bursts are refused (their replies disagree by far more than their round trips), and the two
+// nodes that reach each other join one session of their own: neither's network time moves by more
+// than the reading and half a round trip.
+TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::TRecordingLog log;
+    test::TSinkScope sink(&log);
+    test::EnterNetworkNamespace(spaces[2]);
+    std::optional<TLyingFounders> liar(std::in_place, "169.254.77.3", 1);
+
+    const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 1, 10);
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+
+    // Every node's offset from its start: the founder's network time is its host time.
+    const int64_t start = SteadyTimeApart(*first, *second);
+    int64_t furthest = 0;
+    int64_t allowed = 0;
+    const int64_t until = MonotonicMicroseconds() + 3000000;
+    while (MonotonicMicroseconds() < until) {
+      CHILD_EXPECT(first->CurrentSessionId() == first->SessionId());
+      CHILD_EXPECT(second->CurrentSessionId() == first->SessionId());
+      furthest = std::max(furthest, std::abs(SteadyTimeApart(*first, *second) - start));
+      furthest = std::max(furthest, std::abs(first->NetworkTimeTransform().intercept));
+      // A new sample may move the second's time within half its round trip (and the reading).
+      allowed = std::max(allowed, 1000 + second->MeasuredRoundTrip() / 2);
+      std::this_thread::sleep_for(20ms);
+    }
+    const int64_t answered = liar->Answered();
+    liar.reset();
+    if (furthest > allowed)
+      test::FailInChild(__FILE__, __LINE__,
+                        "a node's time moved by " + std::to_string(furthest) + " us, more than " +
+                            std::to_string(allowed) + " us");
+    CHILD_EXPECT(answered > 0);
+    CHILD_EXPECT(first->RefusedBursts() + second->RefusedBursts() >= 1);
+    CHILD_EXPECT(CountLogged(log, "times that disagree") >= 1);
+  });
+}
+
+// Eight such founders, each of its own session at its own responder endpoint: every one answers
+// its probe but no burst agrees. Tried one after the other, they would keep the measurement busy
+// for good if an answered probe made each of them a fresh peer again; as it is, each is passed
+// over twice as long after each refused burst, so the two nodes that reach each other still join
+// within a few seconds and stay.
+TEST(DiscoveryReceiving, ACrowdOfFoundersThatAnswerProbesButNoBurstHoldsNoJoinUp) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::EnterNetworkNamespace(spaces[2]);
+    const TLyingFounders liars("169.254.77.3", 8);
+    std::this_thread::sleep_for(300ms);
+    const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 1, 10);
+
+    ExpectTogetherWithin(*first, *second, 5000000);
+    CHILD_EXPECT(liars.Answered() > 0);
+    for (const TSyncNetworkController* node : {first.get(), second.get()})
+      CHILD_EXPECT(node->SilentPeers() <= 8);
+  });
+}
+
+} // namespace
+} // namespace kestrix

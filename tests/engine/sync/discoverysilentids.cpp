@@ -1,0 +1,335 @@
+// The join rule on real sockets among ids that never answer, inside network namespaces the tests
+// make themselves: a stream of fresh silent ids is counted in a bounded number of log lines, nodes
+// that reach each other join one session beside an oldest one they cannot reach or a crowd of
+// silent ids, and an announced timeline at the end of the range leaves the session free to change
+// its tempo. Times are judged in announcement periods.
+#include "engine/sync/syncnetworkcontroller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/sync/receivingtest.h"
+
+namespace kestrix {
+namespace {
+
+using namespace receivingtest;
+
+// Devices on the link, at one address, that announce sessions once a period each (spread over the
+// period), naming as their responder a port there where nothing answers: device n has node id
+// de ad n n 0 0 0 1 and announces the session `sessionOf(n)`.
+class TSilentDevices {
+public:
+  TSilentDevices(const std::string& address, uint32_t count, uint8_t ttl,
+                 std::chrono::microseconds period,
+                 const std::function<TNodeId(uint32_t)>& sessionOf)
+      : mSender(address) {
+    for (uint32_t n = 0; n < count; ++n) {
+      const TNodeId node = {0xde, 0xad, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0,
+                            0,    1};
+      mAnnouncements.push_back(
+          Announcement(node, sessionOf(n), ttl, {*TIpv4Address::Parse(address), 9}));
+    }
+    mThread = std::thread([this, period] {
+      const auto spacing = period / mAnnouncements.size();
+      while (!mStop) {
+        for (const std::vector<uint8_t>& announcement : mAnnouncements) {
+          mSender.Send(announcement);
+          std::this_thread::sleep_for(spacing);
+        }
+      }
+    });
+  }
+  ~TSilentDevices() {
+    mStop = true;
+    mThread.join();
+  }
+
+private:
+  TGroupSender mSender;
+  std::vector<std::vector<uint8_t>> mAnnouncements;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// How many lines a node logs for the silent peers it counted: the first KSilentPeersLogged, then
+// one at every power of two.
+size_t SilenceLines(int64_t silentPeers) {
+  size_t lines = 0;
+  for (int64_t n = 1; n <= silentPeers; ++n) {
+    if (n <= TSyncNetworkController::KSilentPeersLogged || (n & (n - 1)) == 0)
+      ++lines;
+  }
+  return lines;
+}
+
+// A stream of fresh ids in a smaller session, all naming one responder endpoint that never
+// answers: every one is found silent and counted, but the log gets the first few and then a line
+// at every power of two of the count, so that ids without end fill neither memory nor the log.
+TEST(DiscoveryReceiving, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLines) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    test::EnterNewNetworkNamespace();
+    test::TRecordingLog log;
+    test::TSinkScope sink(&log);
+    TSyncNetworkController node(nullptr, OptionsFor("127.0.0.1", 1, 10));
+    node.Start();
+    TGroupSender sender("127.0.0.1");
+    const TNodeId smaller = {0, 0, 0, 0, 0, 0, 0, 1};
+    std::vector<uint8_t> each = Announcement({0xee, 0, 0, 0, 0, 0, 0, 0}, smaller, 5);
+    ExpectAtMost(WaitFor(
+                     [&] {
+                       sender.Send(each);
+                       return node.SilentPeers() == 1;
+                     },
+                     5000000),
+                 5000000, "the endpoint found silent");
+    // The datagram is changed in place: ids 1 to 20,000.
+    for (uint32_t n = 1; n <= 20000; ++n) {
+      for (int i = 0; i < 4; ++i)
+        each[16 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+      sender.Send(each);
+      if (n % 64 == 0)
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    const int64_t silent = node.SilentPeers();
+    CHILD_EXPECT(silent > 200);
+    const size_t logged = CountLogged(log, "answered none of the time requests");
+    if (logged != SilenceLines(silent) || logged > 64)
+      test::FailInChild(__FILE__, __LINE__,
+                        std::to_string(logged) + " lines for " + std::to_string(silent) +
+                            " silent peers");
+    // Outside input, not a fault of this node: on a channel of its own.
+    size_t onInputChannel = 0;
+    for (const std::string& message : log.MessagesOn(KRefusedInputChannel))
+      onInputChannel += message.find("answered none of the time requests") != std::string::npos;
+    CHILD_EXPECT_EQ(onInputChannel, logged);
+  });
+}
+
+// How the oldest of three nodes on one link cannot be reached: its address and whether it is a
+// node (else a device).
+struct TUnreachableOldest {
+  const char* name;
+  const char* address;
+  bool node;
+};
+
+void PrintTo(const TUnreachableOldest& oldest, std::ostream* out) {
+  *out << oldest.name;
+}
+
+class UnreachableOldest : public testing::TestWithParam<TUnreachableOldest> {};
+
+// Three nodes on one link; the oldest, whose session id is the smallest, cannot be reached by the
+// other two: a node on another subnet of the link, to which no request can even be sent, or a
+// device whose responder never answers. The first of the other two starts and tries the oldest;
+// the second joins its session within three announcement periods of its start, and the two stay
+// there while the oldest goes on announcing and is tried again a period, then two, after each
+// silent try, which each of them logs once.
+TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriodsAndStay) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  constexpr int64_t kPeriod = 500000; // ttl 5 s, ratio 10
+  const TUnreachableOldest& c = GetParam();
+  test::ExpectInChildProcess([&] {
+    const std::vector<int> spaces = test::MakeNamespacesOnOneLink(
+        {"169.254.77.1/24", "169.254.77.2/24", std::string(c.address) + "/24"});
+    test::TRecordingLog log;
+    test::TSinkScope sink(&log);
+    test::EnterNetworkNamespace(spaces[2]);
+    std::unique_ptr<TSyncNetworkController> oldest;
+    std::optional<TSilentDevices> device;
+    if (c.node) {
+      oldest = std::make_unique<TSyncNetworkController>(nullptr, OptionsFor(c.address, 5, 10));
+      oldest->Start();
+    } else {
+      device.emplace(c.address, 1, 5, 100ms,
+                     [](uint32_t) { return TNodeId{0, 0, 0, 0, 0, 0, 0, 1}; });
+    }
+    std::this_thread::sleep_for(5ms);
+    test::EnterNetworkNamespace(spaces[0]);
+    auto first =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 5, 10));
+    first->Start();
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * kPeriod));
+    test::EnterNetworkNamespace(spaces[1]);
+    auto second =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.2", 5, 10));
+    second->Start();
+    test::EnterNetworkNamespace(spaces[0]);
+
+    auto together = [&] {
+      return second->CurrentSessionId() == first->SessionId() &&
+             first->CurrentSessionId() == first->SessionId() && first->PeerCount() == 1 &&
+             second->PeerCount() == 1;
+    };
+    ExpectAtMost(WaitFor(together, 10000000), 3 * kPeriod, "the two in one session");
+    // The oldest is tried again a period, then two and four periods after each silent try.
+    const int64_t until = MonotonicMicroseconds() + 5 * kPeriod;
+    while (MonotonicMicroseconds() < until) {
+      CHILD_EXPECT(together());
+      std::this_thread::sleep_for(20ms);
+    }
+    CHILD_EXPECT_EQ(first->SilentPeers(), 1);
+    CHILD_EXPECT_EQ(second->SilentPeers(), 1);
+    CHILD_EXPECT(first->SilentTries() >= 3);
+    CHILD_EXPECT(second->SilentTries() >= 2);
+    CHILD_EXPECT_EQ(CountLogged(log, "answered none of the time requests"), 2u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiscoveryReceiving, UnreachableOldest,
+    testing::Values(TUnreachableOldest{"ANodeOnAnotherSubnet", "10.99.0.3", true},
+                    TUnreachableOldest{"ADeviceThatNeverAnswers", "169.254.77.3", false}),
+    [](const testing::TestParamInfo<TUnreachableOldest>& info) {
+      return std::string(info.param.name);
+    });
+
+// A crowd of silent ids at one address beside two nodes that reach each other: how many, and
+// whether their sessions are smaller than the nodes' (so that the join rule would pick them,
+// four ids to a session) or larger.
+struct TSilentCrowd {
+  const char* name;
+  uint32_t count;
+  bool smaller;
+};
+
+void PrintTo(const TSilentCrowd& crowd, std::ostream* out) {
+  *out << crowd.name;
+}
+
+class SilentCrowd : public testing::TestWithParam<TSilentCrowd> {};
+
+// The ids announce every 250 ms (ttl 1 s, ratio 4), more of them than the peer table holds in the
+// larger crowds. The two nodes join one session within 3 s of the second's start and stay there,
+// each counting the other as its one peer throughout: the silent ids neither hold the join up
+// nor push the answering peer out of the table. Each silent id found silent is logged once.
+TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinWithinThreeSecondsAndStay) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  const TSilentCrowd& c = GetParam();
+  test::ExpectInChildProcess([&] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::TRecordingLog log;
+    test::TSinkScope sink(&log);
+    test::EnterNetworkNamespace(spaces[2]);
+    const bool smaller = c.smaller;
+    TSilentDevices crowd("169.254.77.3", c.count, 1, 250ms, [smaller](uint32_t n) {
+      const auto group = static_cast<uint8_t>(n / 4);
+      return smaller ? TNodeId{0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 10), group, 1}
+                     : TNodeId{0xff, 0xff, 0, 0, 0, static_cast<uint8_t>(n >> 10), group, 1};
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 5, 10);
+
+    ExpectTogetherWithin(*first, *second, 3000000);
+    for (const TSyncNetworkController* node : {first.get(), second.get()}) {
+      CHILD_EXPECT(node->SilentPeers() <= int64_t{c.count});
+      if (!c.smaller)
+        CHILD_EXPECT_EQ(node->SilentPeers(), 0);
+    }
+    CHILD_EXPECT_EQ(CountLogged(log, "answered none of the time requests"),
+                    SilenceLines(first->SilentPeers()) + SilenceLines(second->SilentPeers()));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(DiscoveryReceiving, SilentCrowd,
+                         testing::Values(TSilentCrowd{"TenInSmallerSessions", 10, true},
+                                         TSilentCrowd{"FortyInSmallerSessions", 40, true},
+                                         TSilentCrowd{"TwoHundredInSmallerSessions", 200, true},
+                                         TSilentCrowd{"AThousandInSmallerSessions", 1000, true},
+                                         TSilentCrowd{"AThousandInALargerSession", 1000, false}),
+                         [](const testing::TestParamInfo<TSilentCrowd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Two hundred ids at one address that never answer announce the younger node's own session before
+// the older node starts, more of them than the peer table holds. A claim of the node's session
+// protects no entry until its responder answers, so the crowd neither keeps the older node out of
+// the younger one's table nor holds the join up: the two join within 3 s and stay.
+TEST(DiscoveryReceiving, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerOut) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    test::EnterNetworkNamespace(spaces[0]);
+    const auto first =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.1", 1, 10));
+    std::this_thread::sleep_for(5ms);
+    test::EnterNetworkNamespace(spaces[1]);
+    const auto second =
+        std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.2", 1, 10));
+    second->Start();
+    test::EnterNetworkNamespace(spaces[2]);
+    const TNodeId claimed = second->SessionId();
+    TSilentDevices crowd("169.254.77.3", 200, 1, 250ms, [claimed](uint32_t) { return claimed; });
+    std::this_thread::sleep_for(600ms);
+    first->Start();
+    test::EnterNetworkNamespace(spaces[0]);
+    ExpectTogetherWithin(*first, *second, 3000000);
+  });
+}
+
+// Two joined nodes; a third id announces their session for a while with timelines inside the
+// reader's range on which the next tempo change would leave it (beat origin 2^53, time origin
+// -2^53). Both refuse them where they arrive, and a tempo change made on either afterwards
+// reaches both and their tempo callbacks.
+TEST(DiscoveryReceiving, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFreeToChangeTempo) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const auto [firstSpace, secondSpace] = test::MakeVethPair();
+    std::atomic<double> firstTempo{0};
+    std::atomic<double> secondTempo{0};
+    const auto [first, second] = StartTwoNodes(
+        firstSpace, secondSpace, 1, 10, [&](double tempo) { firstTempo = tempo; },
+        [&](double tempo) { secondTempo = tempo; });
+    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
+                 5000000, "the second's join");
+
+    TGroupSender sender("169.254.77.1");
+    const TNodeId poisoner = {7, 7, 7, 7, 7, 7, 7, 7};
+    const int64_t networkNow = first->HostTimeNow();
+    const std::vector<std::vector<uint8_t>> poisoned = {
+        AnnouncementWithTimeline(poisoner, first->SessionId(), 1, 500000, KMaxTimelineOrigin,
+                                 networkNow),
+        AnnouncementWithTimeline(poisoner, first->SessionId(), 1, 500000, 1000000,
+                                 -KMaxTimelineOrigin),
+    };
+    const int64_t until = MonotonicMicroseconds() + 1500000;
+    while (MonotonicMicroseconds() < until) {
+      for (const std::vector<uint8_t>& bytes : poisoned)
+        sender.Send(bytes);
+      std::this_thread::sleep_for(100ms);
+    }
+    CHILD_EXPECT(first->RefusedTimelines() >= 2);
+    CHILD_EXPECT(second->RefusedTimelines() >= 2);
+
+    TTimeline working{140, 0, second->HostTimeNow()};
+    second->SetHostTimeline(working, second->HostTimeNow());
+    ExpectAtMost(
+        WaitFor(
+            [&] {
+              // The tempo travels as whole microseconds per beat.
+              const auto near = [](double tempo) { return std::fabs(tempo - 140) < 0.001; };
+              return near(first->HostTimeline().tempo) && near(second->HostTimeline().tempo) &&
+                     near(firstTempo) && near(secondTempo);
+            },
+            5000000),
+        5000000, "the tempo change reaching both");
+    CHILD_EXPECT_EQ(first->RefusedChanges(), 0);
+    CHILD_EXPECT_EQ(second->RefusedChanges(), 0);
+  });
+}
+
+} // namespace
+} // namespace kestrix
