@@ -14,9 +14,12 @@
 // machine on which a waiting owner that spins without bound or yields would fall behind. The
 // paired rows also run beside eight busy processes on the two processors that the benchmark and its
 // children are held to (fourth argument), where every processor a waiter keeps is taken from the
-// peer it waits for. A row starts its load once, before its first timed round trip, and keeps it
-// over its runs and repetitions. The paired rows give the median, the 99th percentile and the
-// worst round trip of the channel and of the socketpair that converts (trip_*, socketpair_trip_*).
+// peer it waits for, and there once more with the benchmark's process on one of the two and its
+// peers on the other (KPeersApart), so that both transports pay the same wakes across processors. A
+// row starts its load once, before its first timed round trip, and keeps it over its runs and
+// repetitions. The paired rows give the median, the 99th percentile and the worst round trip of the
+// channel and of the socketpair that converts (trip_*, socketpair_trip_*), and whether the two
+// owners of the channel were last on different processors (owners_apart).
 // BM_ChannelAgainstSocketpair runs the channel's round trip and two socketpairs' in turns, the
 // figure that stays meaningful where the rows apart swing with the machine's load (the busy
 // socketpair's 1 MB round trip alone ranges over a factor of five from run to run), with ASCII
@@ -31,6 +34,7 @@
 // figures: a 1 MB run makes few iterations, and that first exchange (some 100 ms on a loaded
 // machine) would otherwise weigh on its mean many times more than on a 100-byte run's.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -40,7 +44,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,8 +90,16 @@ constexpr int64_t KLoadThreads = 8;
 // processes of their own on the two processors that the benchmark and both children of the pair
 // are held to (the first two it may use, so that `taskset` chooses them), so that each busy
 // process competes with the channel's threads and the socketpair's peer for the same processors.
+// KPeersApart is the second with the benchmark's process held to the first of the two and every
+// peer (the channel's echo child, both socketpairs' children) to the second, the busy processes
+// on both: every wake of a round trip then crosses from one processor to the other, for the
+// channel and the socketpairs alike. Left to the scheduler, a socketpair's peer follows the
+// process that wakes it onto its processor (a socket's wake says that the waker goes to sleep),
+// while the channel's echo child stays where it is, on the other processor in some rows and on
+// the same one in others; the row apart compares the two transports in one placement.
 constexpr int64_t KLoadAnywhere = 0;
 constexpr int64_t KLoadOnOwnProcessors = 1;
+constexpr int64_t KPeersApart = 2;
 
 // The first two processors of `allowed` (all of it when it holds fewer).
 uint64_t FirstTwoProcessors(uint64_t allowed) {
@@ -120,17 +135,26 @@ private:
   std::vector<std::thread> mThreads;
 };
 
-// Busy processes, each until the object goes; they keep the processors of the thread that makes
-// them.
+// Holds the calling thread (and what it starts or forks from now on) to `processors`; 0 keeps
+// those it has.
+void HoldTo(uint64_t processors) {
+  if (processors != 0) {
+    (void)platform::SetCurrentThreadAffinity(processors);
+  }
+}
+
+// Busy processes, each until the object goes, on `processors` (0: those of the thread that makes
+// them).
 class TBusyProcesses {
 public:
-  explicit TBusyProcesses(int64_t count) {
+  TBusyProcesses(int64_t count, uint64_t processors) {
     for (int64_t i = 0; i < count; ++i) {
       const pid_t child = fork();
       if (child == 0) {
         // The load outlives the row's sockets: a copy of their ends here would keep each peer
         // from seeing its stream end.
         close_range(3, ~0U, 0);
+        HoldTo(processors);
         uint64_t x = 1;
         for (;;) {
           x = x * 6364136223846793005ull + 1442695040888963407ull;
@@ -157,27 +181,36 @@ private:
 
 // Holds the calling thread (and what it starts or forks from now on) to the processors of
 // `placement` until the object goes: all it may use for KLoadAnywhere, the first two of them
-// otherwise.
+// for KLoadOnOwnProcessors, the first of those two for KPeersApart (its peers go to the second,
+// PeerProcessors).
 class TPlacement {
 public:
-  explicit TPlacement(int64_t placement) : mAllowed(platform::GetCurrentThreadAffinity()) {
-    if (placement == KLoadOnOwnProcessors) {
-      (void)platform::SetCurrentThreadAffinity(FirstTwoProcessors(mAllowed));
-    }
+  explicit TPlacement(int64_t placement)
+      : mAllowed(platform::GetCurrentThreadAffinity()),
+        mTwo(placement == KLoadAnywhere ? 0 : FirstTwoProcessors(mAllowed)),
+        mOwn(placement == KPeersApart ? mTwo & (~mTwo + 1) : mTwo) {
+    HoldTo(mOwn);
   }
   ~TPlacement() { (void)platform::SetCurrentThreadAffinity(mAllowed); }
   TPlacement(const TPlacement&) = delete;
   TPlacement& operator=(const TPlacement&) = delete;
 
+  // The processors of the busy processes (0: this thread's).
+  uint64_t LoadProcessors() const { return mTwo; }
+  // The processors of the peers this thread forks (0: this thread's).
+  uint64_t PeerProcessors() const { return mTwo & ~mOwn; }
+
 private:
   uint64_t mAllowed;
+  uint64_t mTwo;
+  uint64_t mOwn;
 };
 
 // The companion load of `busy` threads or processes as `placement` says.
 struct TLoad {
-  TLoad(int64_t busy, int64_t placement)
+  TLoad(int64_t busy, int64_t placement, uint64_t processors)
       : threads(placement == KLoadAnywhere ? busy : 0),
-        processes(placement == KLoadOnOwnProcessors ? busy : 0) {}
+        processes(placement == KLoadAnywhere ? 0 : busy, processors) {}
   TCompanionLoad threads;
   TBusyProcesses processes;
 };
@@ -186,7 +219,7 @@ struct TLoad {
 // its iteration count and each repetition: a load started anew each time meets every run in its
 // first moments, before the scheduler spread it, and made the busy rows swing by a factor of
 // twenty. The load of the previous row stops when a row with another load starts.
-void KeepLoad(int64_t busy, int64_t placement) {
+void KeepLoad(int64_t busy, int64_t placement, uint64_t processors = 0) {
   static std::unique_ptr<TLoad> load;
   static int64_t loadBusy = -1;
   static int64_t loadPlacement = -1;
@@ -194,7 +227,7 @@ void KeepLoad(int64_t busy, int64_t placement) {
     return;
   }
   load.reset();
-  load = std::make_unique<TLoad>(busy, placement);
+  load = std::make_unique<TLoad>(busy, placement, processors);
   loadBusy = busy;
   loadPlacement = placement;
 }
@@ -220,6 +253,25 @@ public:
 private:
   std::vector<double> mSeconds;
 };
+
+// The processor that the thread `id` last ran on; -1 when it cannot be read.
+int LastProcessorOf(pid_t id) {
+  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name, second, is in parentheses and may hold spaces and parentheses of its own.
+  const size_t nameEnd = text.rfind(')');
+  if (nameEnd == std::string::npos) {
+    return -1;
+  }
+  std::istringstream fields(text.substr(nameEnd + 1));
+  std::string field;
+  // The fields after the name start at the third; the processor is the 39th.
+  for (int at = 3; at < 39 && fields >> field; ++at) {
+  }
+  int processor = -1;
+  fields >> processor;
+  return processor;
+}
 
 // Opens the channel as client once the server is there.
 TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
@@ -279,10 +331,11 @@ TString PayloadOf(size_t characters, int64_t kind) {
 }
 
 // A child process that echoes every message of the channel it serves, and the server's side of
-// the channel, which makes round trips with it and compares each echo with what it sent.
+// the channel, which makes round trips with it and compares each echo with what it sent. The
+// child runs on `childProcessors` (0: those of this thread).
 class TChannelEcho {
 public:
-  explicit TChannelEcho(int64_t size, int64_t kind = KAsciiText) {
+  explicit TChannelEcho(int64_t size, int64_t kind = KAsciiText, uint64_t childProcessors = 0) {
     const TString payload = PayloadOf(static_cast<size_t>(size), kind);
     const TString name = TString::FromUtf8StdString("kxbench-" + std::to_string(getpid()) + "-" +
                                                     std::to_string(size));
@@ -291,6 +344,7 @@ public:
       throw std::runtime_error("the echo child could not be started");
     }
     if (mChild == 0) {
+      HoldTo(childProcessors);
       EchoChild(name);
     }
     mPayload = payload;
@@ -316,6 +370,7 @@ public:
     return mInbox.last == mPayload;
   }
   const TString& Payload() const { return mPayload; }
+  pid_t Child() const { return mChild; }
 
 private:
   pid_t mChild = 0;
@@ -370,8 +425,10 @@ void WriteAll(int fd, const char* bytes, size_t size) {
 // which ends the peer's stream, and the child is waited for.
 class TSocketPeer {
 public:
-  // `size`: the bytes of each message; the row's first argument unless given.
-  TSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size), size_t size = 0) {
+  // `size`: the bytes of each message; the row's first argument unless given. The child runs on
+  // `childProcessors` (0: those of this thread).
+  TSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size), size_t size = 0,
+              uint64_t childProcessors = 0) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
       state.SkipWithError("socketpair");
@@ -385,6 +442,7 @@ public:
       return;
     }
     if (mChild == 0) {
+      HoldTo(childProcessors);
       close(fds[0]);
       peer(fds[1], size > 0 ? size : static_cast<size_t>(state.range(0)));
       _exit(0);
@@ -494,8 +552,8 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   const size_t size = bytes.size();
   // The sockets' children first, while this process has no thread of the channel that they could
   // fork in the middle of its work.
-  const TSocketPeer raw(state, &EchoPeer, size);
-  const TSocketPeer textPeer(state, &TextEchoPeer, size);
+  const TSocketPeer raw(state, &EchoPeer, size, placement.PeerProcessors());
+  const TSocketPeer textPeer(state, &TextEchoPeer, size, placement.PeerProcessors());
   if (raw.Fd() < 0 || textPeer.Fd() < 0) {
     return;
   }
@@ -513,7 +571,7 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   };
   {
     // The channel's child holds copies of the sockets' ends: it ends before they close.
-    TChannelEcho echo(state.range(0), state.range(2));
+    TChannelEcho echo(state.range(0), state.range(2), placement.PeerProcessors());
     const auto channelRoundTrip = [&] { equal = echo.RoundTrip() && equal; };
     channelRoundTrip();
     rawRoundTrip();
@@ -525,7 +583,7 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     TTripTimes textTrips;
     bench::TTurns turns;
     bench::TTurns socketTurns;
-    KeepLoad(state.range(1), state.range(3));
+    KeepLoad(state.range(1), state.range(3), placement.LoadProcessors());
     for (auto _ : state) {
       const auto [channelSeconds, socketSeconds] =
           turns.Run([&] { return bench::SecondsOf(channelRoundTrip); },
@@ -543,6 +601,11 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     state.counters["speed_vs_socketpair"] = textTotal / channelTotal;
     state.counters["speed_vs_raw_socketpair"] = rawTotal / channelTotal;
     channelTrips.Report(state, "trip");
+    // Whether the two owners, this thread and the echo child's, were last on different
+    // processors: where the scheduler places them, the busy rows' round trips take some 50 us
+    // with the owners apart and under 10 us with them together (see KPeersApart).
+    const int childProcessor = LastProcessorOf(echo.Child());
+    state.counters["owners_apart"] = childProcessor >= 0 && childProcessor != sched_getcpu();
     textTrips.Report(state, "socketpair_trip");
   }
   if (!equal) {
@@ -552,7 +615,8 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelAgainstSocketpair)
     ->ArgsProduct({{100, 1000000}, {0, KLoadThreads}, {KAsciiText}, {KLoadAnywhere}})
-    ->ArgsProduct({{100, 1000000}, {KLoadThreads}, {KAsciiText}, {KLoadOnOwnProcessors}})
+    ->ArgsProduct(
+        {{100, 1000000}, {KLoadThreads}, {KAsciiText}, {KLoadOnOwnProcessors, KPeersApart}})
     ->ArgsProduct({{1000000}, {0, KLoadThreads}, {KMixedScripts}, {KLoadAnywhere}})
     ->UseManualTime();
 
