@@ -186,14 +186,4 @@ inline bool ATextStream::IsAtWordInBlock() {
   return !mAfterCarriageReturn && !mHasDecodedAhead;
 }
 
-inline void ATextStream::AppendNumber(double value) {
-  char text[KNumberTextSize];
-  AppendAscii(TextOfDouble(value, text));
-}
-
-inline void ATextStream::AppendNumber(float value) {
-  char text[KNumberTextSize];
-  AppendAscii(TextOfFloat(value, text));
-}
-
 } // namespace kestrix

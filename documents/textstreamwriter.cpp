@@ -165,6 +165,16 @@ void ATextStream::AppendInteger(int64_t value) {
   mOutUsed += static_cast<size_t>(std::to_chars(at, at + KDigits, value).ptr - at);
 }
 
+void ATextStream::AppendNumber(double value) {
+  char text[KNumberTextSize];
+  AppendAscii(TextOfDouble(value, text));
+}
+
+void ATextStream::AppendNumber(float value) {
+  char text[KNumberTextSize];
+  AppendAscii(TextOfFloat(value, text));
+}
+
 void ATextStream::AppendIndentation() {
   const size_t spaces = IndentationSpaces();
   if (mEncoding == KEncodingUtf16) {
