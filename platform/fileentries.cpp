@@ -60,6 +60,25 @@ int FolderWriteAccessError(const std::string& path) {
   return faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
+int GetEntryKind(const std::string& path, EntryKind& kind) {
+  struct stat entry {};
+  if (stat(path.c_str(), &entry) != 0) {
+    kind = errno == ELOOP ? EntryKind::LinkLoop : EntryKind::Missing;
+    return errno == ELOOP || errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  }
+  if (S_ISREG(entry.st_mode))
+    kind = EntryKind::File;
+  else if (S_ISDIR(entry.st_mode))
+    kind = EntryKind::Folder;
+  else if (S_ISFIFO(entry.st_mode))
+    kind = EntryKind::Fifo;
+  else if (S_ISSOCK(entry.st_mode))
+    kind = EntryKind::Socket;
+  else
+    kind = EntryKind::Device;
+  return 0;
+}
+
 bool PathExists(const std::string& path) {
   FileStatus status;
   // A link whose target cannot be read fails the status but is there.
@@ -162,7 +181,7 @@ int MakeFolderWithParents(const std::string& path, uint32_t mode) {
     if (const int error = MakeFolderWithParents(parent, mode))
       return error;
   if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0)
-    return 0;
+    return SyncFolder(parent);
   if (errno != EEXIST)
     return errno;
   return IsFolder(path) ? 0 : ENOTDIR;
@@ -209,15 +228,6 @@ int SetModificationTime(const std::string& path, int64_t seconds) {
 
 int Truncate(const std::string& path, int64_t length) {
   return ErrnoOf(truncate(path.c_str(), static_cast<off_t>(length)));
-}
-
-int SyncFolder(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return errno;
-  const int error = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
-  return error;
 }
 
 int GetFolderFlags(const std::string& path, uint32_t& flags) {

@@ -173,7 +173,7 @@ int File::Truncate(int64_t length) {
 }
 
 int File::Sync() {
-  return ErrnoOf(fsync(mFd));
+  return SyncFile(mFd);
 }
 
 int File::GetStatus(FileStatus& status) const {

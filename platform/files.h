@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+// Flushing files and folders to disk (`SyncFolder`...).
+#include "platform/filesync.h"
+
 namespace kestrix::platform {
 
 // What the system knows of one path.
@@ -56,6 +59,20 @@ struct FileStatus {
 [[nodiscard]] int GetEntryIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
 // True when the path names an entry (a dangling link counts).
 bool PathExists(const std::string& path);
+
+// What a path leads to, links followed: for telling why an entry is passed over.
+enum class EntryKind {
+  Missing, // nothing, also at the end of a link
+  File,    // a regular file
+  Folder,
+  Fifo,
+  Socket,
+  Device,   // a character or block device
+  LinkLoop, // a chain of links that never ends
+};
+// The kind of what `path` leads to; 0, or the errno value of a path that cannot be looked at
+// (EACCES).
+[[nodiscard]] int GetEntryKind(const std::string& path, EntryKind& kind);
 // True when the path names a folder, links followed.
 bool IsFolder(const std::string& path);
 // Whether the calling process (its effective ids) may read and write the file, or make and
@@ -103,8 +120,9 @@ private:
 
 // Makes the folder `path` (its parent must exist) with `mode` less the umask.
 [[nodiscard]] int MakeFolder(const std::string& path, uint32_t mode = 0777);
-// Makes the folder `path` and every missing folder above it, each with `mode` less the umask;
-// 0 also when it is a folder already (links followed), ENOTDIR when a file is in the way.
+// Makes the folder `path` and every missing folder above it, each with `mode` less the umask and
+// the folder above it flushed, so that the folders made are there after a power cut; 0 also when
+// it is a folder already (links followed), ENOTDIR when a file is in the way.
 [[nodiscard]] int MakeFolderWithParents(const std::string& path, uint32_t mode);
 // Removes a file or a symbolic link (never a folder).
 [[nodiscard]] int RemoveFile(const std::string& path);
@@ -144,6 +162,13 @@ struct TreeCopyOptions {
   // Copy the contents of folders; without it a folder copy makes the empty folder only.
   bool recursive = true;
   SpecialEntries specialEntries = SpecialEntries::Skip;
+  // Copy a link whose chain leads to a regular file as that file (its bytes, permission bits and
+  // modification time, read wherever it is) instead of as a link; a link that leads to anything
+  // else, or to nothing, is left out.
+  bool followLinksToFiles = false;
+  // Flush each file copied and each folder once its entries are in, and at the end the folder
+  // the copy made its top entries in, so that a copy that answered 0 survives a power cut.
+  bool flushToDisk = false;
   // Asked for each entry inside the copied folder before it is copied: the source folder (with
   // a final '/'), the name and whether it is a folder (a link never is); false leaves it out.
   std::function<bool(const std::string& folder, const std::string& name, bool isFolder)> accept;
@@ -189,9 +214,6 @@ struct TreeCopyFailure {
 [[nodiscard]] int SetModificationTime(const std::string& path, int64_t seconds);
 // Makes the file `path` exactly `length` bytes long.
 [[nodiscard]] int Truncate(const std::string& path, int64_t length);
-// Flushes the folder `path` itself (its entries' names) to disk.
-[[nodiscard]] int SyncFolder(const std::string& path);
-
 // The extended attribute that holds a folder's customisation flags.
 inline constexpr const char* kFolderFlagsAttribute = "user.kestrix.folderflags";
 // The folder's flags; 0 when it has none. EOPNOTSUPP when the file system keeps no user

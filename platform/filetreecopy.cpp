@@ -1,6 +1,7 @@
 // Copies and moves of files and folder trees: a copy walks folder descriptors and never follows a
-// link swapped in during the walk, and undoes itself when it fails; a move renames without
-// replacing, else copies and removes what it copied. Every call that can be interrupted by a
+// link swapped in during the walk (unless asked to copy the files links lead to), flushes what it
+// made when asked to, and undoes itself when it fails; a move renames without replacing, else
+// copies and removes what it copied. Every call that can be interrupted by a
 // signal is repeated on EINTR.
 #include "platform/files.h"
 
@@ -65,8 +66,10 @@ constexpr mode_t kCopiedFileBits = 0777;
 constexpr mode_t kCopiedFolderBits = 01777;
 
 // Copies the bytes of the open regular file `source` to the new file `name` of the folder
-// `target`, with the source's permission bits from the first byte and its modification time.
-int CopyFileAt(int source, const struct stat& entry, int target, const std::string& name) {
+// `target`, with the source's permission bits from the first byte and its modification time;
+// with `flush`, the copy is flushed to disk before it is closed.
+int CopyFileAt(int source, const struct stat& entry, int target, const std::string& name,
+               bool flush) {
   const mode_t bits = entry.st_mode & kCopiedFileBits;
   const int out =
       openat(target, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
@@ -78,6 +81,8 @@ int CopyFileAt(int source, const struct stat& entry, int target, const std::stri
   const timespec times[2] = {entry.st_atim, entry.st_mtim};
   if (error == 0 && futimens(out, times) != 0)
     error = errno;
+  if (error == 0 && flush)
+    error = SyncFile(out);
   if (close(out) != 0 && error == 0)
     error = errno;
   if (error != 0)
@@ -182,10 +187,22 @@ public:
   void Undo();
 
 private:
+  // Copies the link as a link, or under followLinksToFiles the file it leads to.
+  int LinkEntry(const SourceFolder& from, const TargetFolder& to, const std::string& name,
+                const std::string& targetName) {
+    if (mOptions.followLinksToFiles)
+      return LinkedFile(from, to, name, targetName);
+    return Link(from, to, name, targetName);
+  }
   int Link(const SourceFolder& from, const TargetFolder& to, const std::string& name,
            const std::string& targetName);
+  int LinkedFile(const SourceFolder& from, const TargetFolder& to, const std::string& name,
+                 const std::string& targetName);
   int File(const SourceFolder& from, const TargetFolder& to, const std::string& name,
            const std::string& targetName);
+  // Copies the open regular file `source` (its status `entry`), the entry `name` of `from`.
+  int OpenedFile(int source, const struct stat& entry, const SourceFolder& from,
+                 const TargetFolder& to, const std::string& name, const std::string& targetName);
   int Special(const SourceFolder& from, const TargetFolder& to, const std::string& name) {
     if (mOptions.specialEntries == SpecialEntries::Skip)
       return 0;
@@ -218,14 +235,14 @@ int TreeCopy::Entry(const SourceFolder& from, const TargetFolder& to, const std:
   if (!top && mOptions.accept && !mOptions.accept(from.path, name, isFolder))
     return 0;
   if (S_ISLNK(entry.st_mode))
-    return Link(from, to, name, targetName);
+    return LinkEntry(from, to, name, targetName);
   if (S_ISREG(entry.st_mode))
     return File(from, to, name, targetName);
   if (!isFolder)
     return Special(from, to, name);
   const Descriptor child(openat(from.fd, name.c_str(), kWalkFolder));
   if (!child.IsOpen() && errno == ELOOP)
-    return Link(from, to, name, targetName);
+    return LinkEntry(from, to, name, targetName);
   struct stat opened {};
   if (!child.IsOpen() || fstat(child.Get(), &opened) != 0)
     return Fail(errno, from.path, to.path, targetName, false);
@@ -254,6 +271,9 @@ int TreeCopy::Folder(const SourceFolder& folder, const struct stat& entry, const
       (fchmod(copy.Get(), entry.st_mode & kCopiedFolderBits) != 0 ||
        futimens(copy.Get(), times) != 0))
     error = Fail(errno, folder.path, inner.path, "", true);
+  if (error == 0 && mOptions.flushToDisk)
+    if (const int flushError = SyncFolderAt(copy.Get()))
+      error = Fail(flushError, folder.path, inner.path, "", true);
   return error;
 }
 
@@ -291,7 +311,7 @@ int TreeCopy::File(const SourceFolder& from, const TargetFolder& to, const std::
   const Descriptor source(
       openat(from.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!source.IsOpen() && errno == ELOOP)
-    return Link(from, to, name, targetName);
+    return LinkEntry(from, to, name, targetName);
   struct stat entry {};
   if (!source.IsOpen() || fstat(source.Get(), &entry) != 0)
     return Fail(errno, from.path, to.path, targetName, false);
@@ -299,12 +319,34 @@ int TreeCopy::File(const SourceFolder& from, const TargetFolder& to, const std::
     return Fail(EISDIR, from.path, to.path, targetName, false);
   if (!S_ISREG(entry.st_mode))
     return Special(from, to, name);
-  if (const int error = CopyFileAt(source.Get(), entry, to.fd, targetName))
+  return OpenedFile(source.Get(), entry, from, to, name, targetName);
+}
+
+int TreeCopy::LinkedFile(const SourceFolder& from, const TargetFolder& to, const std::string& name,
+                         const std::string& targetName) {
+  // Looked at before it is opened, so that no FIFO or device at the end of the link is opened.
+  struct stat target {};
+  if (fstatat(from.fd, name.c_str(), &target, 0) != 0 || !S_ISREG(target.st_mode))
+    return 0;
+  const Descriptor source(
+      openat(from.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat entry {};
+  if (!source.IsOpen() || fstat(source.Get(), &entry) != 0)
+    return Fail(errno, from.path, to.path, targetName, false);
+  if (!S_ISREG(entry.st_mode))
+    return 0;
+  return OpenedFile(source.Get(), entry, from, to, name, targetName);
+}
+
+int TreeCopy::OpenedFile(int source, const struct stat& entry, const SourceFolder& from,
+                         const TargetFolder& to, const std::string& name,
+                         const std::string& targetName) {
+  if (const int error = CopyFileAt(source, entry, to.fd, targetName, mOptions.flushToDisk))
     return Fail(error, from.path, to.path, targetName, false);
   Record(to, targetName);
   // A file written to while it was copied is not the file copied: the move leaves it.
   struct stat after {};
-  if (mCopied != nullptr && fstat(source.Get(), &after) == 0 && IsUnchanged(entry, after))
+  if (mCopied != nullptr && fstat(source, &after) == 0 && IsUnchanged(entry, after))
     mCopied->AddEntry(entry);
   if (mOptions.copied)
     mOptions.copied(to.path, from.path, name);
@@ -361,11 +403,12 @@ int FailBeforeWalk(TreeCopyFailure* failure, const TreeCopyFailure& where) {
   return error;
 }
 
-// Runs `walk` on a copy whose made entries hang below `root`; takes back what it made when it
+// Runs `walk` on a copy whose made entries hang below `root` (its path `rootPath`, with a final
+// '/'), the folder then flushed when the options ask for it; takes back what it made when it
 // fails or throws.
 template <typename TWalk>
-int RunTreeCopy(const TreeCopyOptions& options, TreeCopyFailure* failure, int root, TWalk walk,
-                CopiedEntries* copied = nullptr) {
+int RunTreeCopy(const TreeCopyOptions& options, TreeCopyFailure* failure, int root,
+                const std::string& rootPath, TWalk walk, CopiedEntries* copied = nullptr) {
   TreeCopy copy(options, failure, root, copied);
   int error = 0;
   try {
@@ -373,6 +416,11 @@ int RunTreeCopy(const TreeCopyOptions& options, TreeCopyFailure* failure, int ro
   } catch (...) {
     copy.Undo();
     throw;
+  }
+  if (error == 0 && options.flushToDisk) {
+    error = SyncFolderAt(root);
+    if (error != 0 && failure != nullptr)
+      *failure = TreeCopyFailure{std::string(), rootPath, std::string(), false};
   }
   if (error != 0)
     copy.Undo();
@@ -422,7 +470,7 @@ int CopyTreeRecording(const std::string& from, const std::string& to,
   if (!sourceOwner.IsOpen() || !targetOwner.IsOpen())
     return FailBeforeWalk(failure, top);
   return RunTreeCopy(
-      options, failure, targetParent.fd,
+      options, failure, targetParent.fd, targetParent.path,
       [&](TreeCopy& copy) {
         struct stat entry {};
         if (fstatat(sourceParent.fd, NamePartOf(source).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
@@ -520,7 +568,7 @@ int CopyFile(const std::string& from, const std::string& to) {
     return errno;
   if (!S_ISREG(entry.st_mode))
     return S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
-  return CopyFileAt(source.Get(), entry, AT_FDCWD, to);
+  return CopyFileAt(source.Get(), entry, AT_FDCWD, to, false);
 }
 
 int CopyTree(const std::string& from, const std::string& to, const TreeCopyOptions& options,
@@ -542,7 +590,7 @@ int CopyFolder(const std::string& from, const std::string& to, const TreeCopyOpt
     return FailBeforeWalk(failure,
                           {FolderPartOf(source), targetParent.path, NamePartOf(target), false});
   const SourceFolder sourceFolder{folder.Get(), source + "/"};
-  return RunTreeCopy(options, failure, targetParent.fd, [&](TreeCopy& copy) {
+  return RunTreeCopy(options, failure, targetParent.fd, targetParent.path, [&](TreeCopy& copy) {
     if (options.specialEntries == SpecialEntries::Refuse)
       if (const int error = copy.FindSpecialEntry(sourceFolder))
         return error;
@@ -559,7 +607,7 @@ int CopyFolderContents(const std::string& from, const std::string& to,
   if (!folder.IsOpen() || !into.IsOpen())
     return FailBeforeWalk(failure, {source + "/", target + "/", std::string(), false});
   const SourceFolder sourceFolder{folder.Get(), source + "/"};
-  return RunTreeCopy(options, failure, into.Get(), [&](TreeCopy& copy) {
+  return RunTreeCopy(options, failure, into.Get(), target + "/", [&](TreeCopy& copy) {
     if (options.specialEntries == SpecialEntries::Refuse)
       if (const int error = copy.FindSpecialEntry(sourceFolder))
         return error;

@@ -163,9 +163,12 @@ int AppendToRegularFile(const std::string& path, std::string_view bytes) {
   int error = fstat(fd, &before) == 0 ? WriteAll(fd, bytes.data(), bytes.size()) : errno;
   if (error != 0)
     CutBackPartialAppend(fd, before.st_size, bytes.size());
+  if (error == 0)
+    error = SyncFile(fd);
   if (close(fd) != 0 && error == 0)
     error = errno;
-  return error;
+  // The file may be new: its name stays only once its folder is flushed.
+  return error != 0 ? error : SyncFolderOf(path);
 }
 
 } // namespace kestrix::platform

@@ -46,7 +46,8 @@ std::FILE* OpenPrivateStream(const std::string& path, bool append);
 
 // Appends the bytes to a regular file (created with mode 0600 when missing; links are followed).
 // An append that fails part-way (no room, the file-size limit) removes the part it wrote, so that
-// the file is left as it was rather than ending in a piece of the bytes.
+// the file is left as it was rather than ending in a piece of the bytes. An append that answers 0
+// has flushed the file and the folder of `path` to disk: it survives a power cut.
 [[nodiscard]] int AppendToRegularFile(const std::string& path, std::string_view bytes);
 
 } // namespace kestrix::platform

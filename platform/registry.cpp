@@ -3,7 +3,9 @@
 // Invariants of a store folder: every key is a folder whose name is the encoded key name (never
 // starting with '.'); a key's values are its ".values.json", a JSON object of
 // name -> {type, data}; the store-wide ".lock" file serialises every change; a key file is only
-// ever replaced whole by rename.
+// ever replaced whole by rename; a change that answers 0 has flushed what it made to disk (the key
+// file, its folder, the folder above each folder it made); a key file temporary lives only while
+// its writer holds the lock.
 #include "platform/registry.h"
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,13 +212,16 @@ std::optional<std::string> FindKey(const std::string& root, const std::string& k
   return FindKey(root, keyPath, fold, error);
 }
 
-// Creates a folder with mode 0700 (`made` tells whether it did); 0 also when a folder is
-// already there (its mode unchanged), or, with `followLink`, a link to one.
+// Creates a folder with mode 0700 and flushes the folder above it, so that the new folder is
+// there after a power cut (`made` tells whether it made one); 0 also when a folder is already
+// there (its mode unchanged), or, with `followLink`, a link to one.
 int MakePrivateFolder(const std::string& path, bool followLink, bool* made = nullptr) {
   if (mkdir(path.c_str(), 0700) == 0) {
     if (made)
       *made = true;
-    return chmod(path.c_str(), 0700) == 0 ? 0 : errno;
+    if (chmod(path.c_str(), 0700) != 0)
+      return errno;
+    return SyncFolderOf(path);
   }
   if (errno != EEXIST)
     return errno;
@@ -289,6 +296,45 @@ int FindOrCreateKey(const std::string& root, const std::string& keyPath, Registr
   return 0;
 }
 
+// True for the name of a key file's temporary: ".values.json." and the six characters mkostemp
+// chose.
+bool IsTemporaryName(const std::string& name) {
+  const std::string prefix = std::string(kValuesFile) + ".";
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+}
+
+// Removes the key file temporaries of the key folder, and with `below` those of every key below
+// it. Called under the store's lock, which every writer holds while its temporary lives: each one
+// found is what a killed writer left.
+void RemoveTemporaries(const std::string& folder, bool below) {
+  std::vector<std::string> names;
+  if (ListFolder(folder, names) != 0)
+    return;
+  for (const std::string& name : names) {
+    if (IsTemporaryName(name))
+      unlink(JoinPath(folder, name).c_str());
+  }
+  if (!below)
+    return;
+  int error = 0;
+  for (const KeyFolder& key : ListKeyFolders(folder, error))
+    RemoveTemporaries(JoinPath(folder, key.diskName), true);
+}
+
+// Removes the temporaries of the whole store at a process's first change of it, so that what
+// writers killed before left goes at the next start; later ones go with the next change of their
+// key.
+void RemoveStoreTemporariesOnce(const std::string& root) {
+  static std::mutex lock;
+  static std::set<std::string> cleaned;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!cleaned.insert(root).second)
+      return;
+  }
+  RemoveTemporaries(root, true);
+}
+
 // Holds the store's exclusive lock while it lives.
 class StoreLock {
 public:
@@ -299,6 +345,8 @@ public:
     }
     mFd = open(JoinPath(root, kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     mError = mFd < 0 ? errno : Take(wait);
+    if (mError == 0)
+      RemoveStoreTemporariesOnce(root);
   }
   ~StoreLock() {
     if (mFd >= 0)
@@ -579,7 +627,9 @@ std::optional<rapidjson::SizeType> FindMember(const Document& document, const st
   return std::nullopt;
 }
 
-// Replaces the key's values file by the document: a synced temporary file renamed over it.
+// Replaces the key's values file by the document: a temporary file, flushed, renamed over it,
+// then the key's folder flushed, so that after a power cut the key holds the old values or the
+// new ones, and the new ones once the change has answered 0.
 int SaveKeyFile(const std::string& folder, const Document& document) {
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
@@ -588,6 +638,7 @@ int SaveKeyFile(const std::string& folder, const Document& document) {
   // A key file past what a read takes could not be read back: the key stays as it was.
   if (json.size() > kKeyFileLimit)
     return EFBIG;
+  RemoveTemporaries(folder, false);
   std::string temporary = JoinPath(folder, std::string(kValuesFile) + ".XXXXXX");
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0)
@@ -595,15 +646,17 @@ int SaveKeyFile(const std::string& folder, const Document& document) {
   int error = fchmod(fd, 0600) == 0 ? 0 : errno;
   if (error == 0)
     error = WriteAll(fd, json.data(), json.size());
-  if (error == 0 && fsync(fd) != 0)
-    error = errno;
+  if (error == 0)
+    error = SyncFile(fd);
   if (close(fd) != 0 && error == 0)
     error = errno;
   if (error == 0 && rename(temporary.c_str(), JoinPath(folder, kValuesFile).c_str()) != 0)
     error = errno;
-  if (error != 0)
+  if (error != 0) {
     unlink(temporary.c_str());
-  return error;
+    return error;
+  }
+  return SyncFolder(folder);
 }
 
 // Loads the key's values for a change; a corrupt file is moved aside first, an unreadable one
@@ -622,9 +675,7 @@ int LoadForChange(const std::string& folder, Document& document) {
 
 // True for the files a key folder may hold besides its subkeys.
 bool IsKeyFile(const std::string& name) {
-  const std::string temporaryPrefix = std::string(kValuesFile) + ".";
-  return name == kValuesFile || name == kCorruptFile ||
-         (name.size() == temporaryPrefix.size() + 6 && name.rfind(temporaryPrefix, 0) == 0);
+  return name == kValuesFile || name == kCorruptFile || IsTemporaryName(name);
 }
 
 // Removes a key folder that has no subkeys; ENOTEMPTY when it has.
@@ -780,7 +831,11 @@ int RegistryStore::DeleteKey(const std::string& keyPath) {
     return lock.Error();
   int error = 0;
   const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold, error);
-  return folder ? RemoveKeyFolder(*folder) : error;
+  if (!folder)
+    return error;
+  if (const int removeError = RemoveKeyFolder(*folder))
+    return removeError;
+  return SyncFolderOf(*folder);
 }
 
 std::vector<std::string> RegistryStore::SubKeyNames(const std::string& keyPath) const {

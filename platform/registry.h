@@ -25,17 +25,20 @@
 //   "ANONYMOUS_ID");
 //
 // Writes run under an exclusive flock of the store's ".lock" file and replace the key's file by a
-// fully written and synced temporary file (rename), so readers, which take no lock, see the old
-// or the new file, never a part. A change waits for the lock a bounded time (5 s unless the
-// store's RegistryLockWait says otherwise): a process that holds it longer (a hung one) makes the
-// change fail with ETIMEDOUT, having changed nothing. A change that fails removes the key folders
-// it made. Folders are created 0700, files 0600. A key file that is not a
-// JSON object reads as a key without values; the next write moves it aside to ".values.corrupt"
-// before writing a new one. A key file or folder that is there but cannot be read (no permission,
-// no free descriptor, an input or output error, a folder in the file's place) is no damage: it
-// reads as missing, and a change of the key fails with that error and leaves it as it is. A value
-// whose entry is malformed reads as missing and is kept as it is when other values of the key are
-// written.
+// fully written and flushed temporary file (rename), so readers, which take no lock, see the old
+// or the new file, never a part. A change that answers 0 is on disk: the key's file, its folder
+// and the folder above every folder the change made are flushed, so the change survives a power
+// cut from then on. The temporaries of writers killed mid-change (".values.json.XXXXXX") are
+// removed by a process's first change of the store and by the next change of their key. A change
+// waits for the lock a bounded time (5 s unless the store's RegistryLockWait says otherwise): a
+// process that holds it longer (a hung one) makes the change fail with ETIMEDOUT, having changed
+// nothing. A change that fails removes the key folders it made. Folders are created 0700, files
+// 0600. A key file that is not a JSON object reads as a key without values; the next write moves it
+// aside to ".values.corrupt" before writing a new one. A key file or folder that is there but
+// cannot be read (no permission, no free descriptor, an input or output error, a folder in the
+// file's place) is no damage: it reads as missing, and a change of the key fails with that error
+// and leaves it as it is. A value whose entry is malformed reads as missing and is kept as it is
+// when other values of the key are written.
 //
 // The machine's keys hold one processor entry per processor of /proc/cpuinfo:
 // "HARDWARE\DESCRIPTION\System\CentralProcessor\<n>" with the value "ProcessorNameString"

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "platform/openfile.h"
+#include "tests/support/flushrecord.h"
+#include "tests/support/powercutdisk.h"
 #include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
 
@@ -136,6 +138,32 @@ TEST(AppendToRegularFile, AnAppendThatFailsPartWayLeavesTheFileAsItWas) {
               EFBIG);
     EXPECT_EQ(test::ReadFile(file), old);
   }
+}
+
+// An append that answers 0 is on disk: the file's new contents flushed, then its folder (the file
+// may be new), so that the appended option is there after a power cut; watched flush by flush,
+// and through a cut on a real file system where one can be made.
+TEST(AppendToRegularFile, AnAppendThatAnsweredSurvivesAPowerCut) {
+  const test::TempFolder folder;
+  const std::string file = folder / "Options.txt";
+  {
+    test::FlushRecord flushes;
+    for (const char* token : {"\r\n-A\r\n", "\r\n-B\r\n"}) {
+      ASSERT_EQ(AppendToRegularFile(file, token), 0);
+      EXPECT_GE(flushes.DurableFrom(file, folder.Path()), 0)
+          << flushes.Missing(file, folder.Path());
+    }
+  }
+  test::PowerCutDisk disk(folder / "disk");
+  if (!disk.Mounted())
+    GTEST_SKIP() << disk.Reason();
+  const std::string onDisk = disk.Path() + "/Options.txt";
+  for (const char* token : {"\r\n-A\r\n", "\r\n-B\r\n"}) {
+    ASSERT_EQ(AppendToRegularFile(onDisk, token), 0);
+    ASSERT_TRUE(disk.Cut());
+    ASSERT_TRUE(disk.Restart()) << disk.Reason();
+  }
+  EXPECT_EQ(test::ReadFile(onDisk), "\r\n-A\r\n\r\n-B\r\n");
 }
 
 } // namespace

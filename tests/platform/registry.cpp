@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -11,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/filesync.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/flushrecord.h"
+#include "tests/support/powercutdisk.h"
 #include "tests/support/resourcelimits.h"
 #include "tests/support/smallfilesystem.h"
 #include "tests/support/tempfolder.h"
@@ -465,6 +469,111 @@ TEST_F(RegistryTest, AWriteThatFailsForWantOfRoomLeavesNoNewKeyFolder) {
     EXPECT_EQ(store.ReadValue("Key", "kept"), RegistryValue::Dword(1));
   }
   EXPECT_EQ(store.WriteValue("New\\Deeper", "v", RegistryValue::String("x")), 0);
+}
+
+// A change that answered 0 is on disk: the key's file flushed, then its folder, and the folder
+// above every folder the change made, up to the home, so that a power cut from then on keeps it.
+// Watched flush by flush on a fresh store, then cut after each change on a real file system where
+// one can be made.
+TEST_F(RegistryTest, AChangeThatAnsweredSurvivesAPowerCut) {
+  {
+    test::FlushRecord flushes;
+    const std::string key = mStore.Folder() + "/Software/Kestrix";
+    for (const char* id : {"first", "second"}) {
+      ASSERT_EQ(mStore.WriteValue("Software\\Kestrix", "anonymous_id", RegistryValue::String(id)),
+                0);
+      EXPECT_GE(flushes.DurableFrom(key + "/.values.json", mHome.Path()), 0)
+          << flushes.Missing(key + "/.values.json", mHome.Path());
+    }
+    ASSERT_EQ(mStore.CreateKey("Made\\Deeper"), 0);
+    EXPECT_GE(flushes.DurableFrom(mStore.Folder() + "/Made/Deeper", mHome.Path()), 0);
+  }
+  test::PowerCutDisk disk(mHome.Path() + "/disk");
+  if (!disk.Mounted())
+    GTEST_SKIP() << disk.Reason();
+  RegistryStore store(disk.Path() + "/Kestrix/Registry");
+  ASSERT_EQ(store.WriteValue("Gone", "v", RegistryValue::Dword(1)), 0);
+  const struct {
+    const char* name;
+    std::function<int()> change;
+    std::function<bool()> kept;
+  } cases[] = {
+      {"a value of a new key",
+       [&] { return store.WriteValue("Software\\Kestrix", "id", RegistryValue::String("first")); },
+       [&] {
+         return store.ReadValue("Software\\Kestrix", "id") == RegistryValue::String("first");
+       }},
+      {"a value replaced",
+       [&] { return store.WriteValue("Software\\Kestrix", "id", RegistryValue::String("second")); },
+       [&] {
+         return store.ReadValue("Software\\Kestrix", "id") == RegistryValue::String("second");
+       }},
+      {"a new key", [&] { return store.CreateKey("Made\\Deeper"); },
+       [&] { return store.KeyExists("Made\\Deeper"); }},
+      {"a value deleted", [&] { return store.DeleteValue("Gone", "v"); },
+       [&] { return store.KeyExists("Gone") && !store.ReadValue("Gone", "v"); }},
+      {"a key deleted", [&] { return store.DeleteKey("Gone"); },
+       [&] { return !store.KeyExists("Gone"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.change(), 0);
+    ASSERT_TRUE(disk.Cut());
+    ASSERT_TRUE(disk.Restart()) << disk.Reason();
+    EXPECT_TRUE(c.kept());
+  }
+}
+
+// The number of key file temporaries in the store.
+int TemporariesIn(const std::string& folder) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".values.json."))
+      ++count;
+  }
+  return count;
+}
+
+// Writers killed mid-change (here at the moment their temporary is flushed) leave their
+// temporaries; a process's first change of the store removes every one, a later change of a key
+// those left in that key. (The killed writers are children of this process: those started after
+// its first change share its memory of it.)
+TEST_F(RegistryTest, TemporariesOfWritersKilledMidChangeGoAtTheNextChange) {
+  const auto killedWriting = [this](const char* key) {
+    return test::RunInChild([&] {
+             const platform::SyncWatch killer{[](void*, FlushKind kind, int) {
+                                                if (kind == FlushKind::File)
+                                                  raise(SIGKILL);
+                                                return 0;
+                                              },
+                                              nullptr};
+             SetSyncWatch(&killer);
+             return mStore.WriteValue(key, "v", RegistryValue::Dword(2));
+           }) == -1;
+  };
+  const auto written = [this](const char* key) {
+    return mStore.WriteValue(key, "v", RegistryValue::Dword(1)) == 0;
+  };
+  const struct {
+    const char* step;
+    std::function<bool()> change;
+    int temporariesLeft;
+  } steps[] = {
+      {"a writer of A killed", [&] { return killedWriting("A"); }, 1},
+      {"a writer of B\\C killed in its process's first change",
+       [&] { return killedWriting("B\\C"); }, 1},
+      {"this process's first change", [&] { return written("Other"); }, 0},
+      {"a writer of A killed", [&] { return killedWriting("A"); }, 1},
+      {"a writer of B\\C killed", [&] { return killedWriting("B\\C"); }, 2},
+      {"A changed", [&] { return written("A"); }, 1},
+      {"B\\C changed", [&] { return written("B\\C"); }, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    EXPECT_TRUE(step.change());
+    EXPECT_EQ(TemporariesIn(mStore.Folder()), step.temporariesLeft);
+  }
+  EXPECT_EQ(mStore.ReadValue("A", "v"), RegistryValue::Dword(1));
 }
 
 TEST_F(RegistryTest, StoreWithoutAFolderReadsEmptyAndRefusesChanges) {
