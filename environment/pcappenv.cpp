@@ -3,8 +3,10 @@
 #include "environment/pcappenv.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exception.h"
@@ -13,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/knownfolders.h"
+#include "platform/openfile.h"
 #include "platform/system.h"
 
 namespace kestrix {
@@ -64,8 +67,9 @@ TShellFolderPlace ShellFolderPlace(int32_t csidl) {
   }
 }
 
-// `folder`'s sub-folder `name`, made when missing (mode 0700); invalid when there is none, with
-// why in `reason` (left as it is when `folder` itself is invalid).
+// `folder`'s sub-folder `name`, made when missing (mode 0700) and then flushed in `folder`;
+// invalid when there is none, with why in `reason` (left as it is when `folder` itself is
+// invalid).
 TDirectory SubFolderMade(const TDirectory& folder, const TString& name, std::string& reason) {
   if (!folder.IsValid())
     return TDirectory();
@@ -75,6 +79,10 @@ TDirectory SubFolderMade(const TDirectory& folder, const TString& name, std::str
     reason = path + "/: " + platform::ErrorText(error);
     return TDirectory();
   }
+  // Flushed so that what is saved in it later stays after a power cut; a folder that a cut takes
+  // back all the same is made again at the next start.
+  if (error == 0)
+    static_cast<void>(platform::SyncFolder(folder.ToOsPath()));
   return FolderOfOsPath(path + "/");
 }
 
@@ -85,21 +93,42 @@ constexpr const char* kStagingName = "Preferences.importing";
 // stays empty, the next start imports into it again.
 constexpr const char* kUnimportedName = "Preferences.unimported";
 
-// What an import writes out: where its lines go, and the staging folder's path that they name as
-// the Preferences folder's.
+// A file an import copied: the channel its line goes to, and the paths it names.
+struct TCopiedFile {
+  const char* channel;
+  std::string source;
+  std::string target;
+};
+
+// What an import writes out: where its lines go, the staging folder's path that they name as the
+// Preferences folder's, and the files copied, told only once the import is whole (an import
+// rolled back copied nothing).
 struct TImportLog {
   const char* channel;
   std::string staging;
   std::string preferences;
+  std::vector<TCopiedFile>* copied;
 };
 
-void LogCopiedFile(const TImportLog& log, const std::string& targetFolder,
-                   const std::string& sourceFolder, const std::string& name) {
+void NoteCopiedFile(const TImportLog& log, const std::string& targetFolder,
+                    const std::string& sourceFolder, const std::string& name) {
   std::string target = targetFolder;
   if (target.starts_with(log.staging))
     target.replace(0, log.staging.size(), log.preferences);
-  TLogBase::LogF(ALogBase::SCurrentLog(), log.channel, "Copied \"%s%s\" to \"%s%s\"",
-                 sourceFolder.c_str(), name.c_str(), target.c_str(), name.c_str());
+  log.copied->push_back({log.channel, sourceFolder + name, target + name});
+}
+
+void LogCopiedFiles(const std::vector<TCopiedFile>& copied) {
+  for (const TCopiedFile& file : copied) {
+    TLogBase::LogF(ALogBase::SCurrentLog(), file.channel, "Copied \"%s\" to \"%s\"",
+                   file.source.c_str(), file.target.c_str());
+  }
+}
+
+// "Skipped "<path>": <why>", on the import's channel.
+void LogSkippedEntry(const TImportLog& log, const std::string& path, const std::string& why) {
+  TLogBase::LogF(ALogBase::SCurrentLog(), log.channel, "Skipped \"%s\": %s", path.c_str(),
+                 why.c_str());
 }
 
 // The status of an entry itself, never of what a link points at; false when it cannot be had.
@@ -111,48 +140,82 @@ bool EntryStatus(std::string path, platform::FileStatus& status) {
 }
 
 // 0 when this user can read the whole entry (every byte of a file, the names of a folder), else
-// why not.
+// why not. A file is opened without waiting, so that a FIFO swapped in is refused.
 int ReadThrough(const std::string& path, bool isFolder) {
   if (isFolder) {
     std::vector<std::string> names;
     return platform::ListFolder(path, names);
   }
-  platform::File file;
-  if (const int error = file.Open(path, platform::OpenMode::Read); error != 0)
-    return error;
+  std::FILE* file = platform::OpenRegularStream(path, "rb");
+  if (file == nullptr)
+    return errno;
   std::vector<char> buffer(65536);
-  size_t done = buffer.size();
-  while (done == buffer.size()) {
-    if (const int error = file.Read(buffer.data(), buffer.size(), done); error != 0)
-      return error;
+  errno = 0;
+  while (std::fread(buffer.data(), 1, buffer.size(), file) == buffer.size()) {
   }
-  return 0;
+  const int error = !std::ferror(file) ? 0 : errno != 0 ? errno : EIO;
+  std::fclose(file);
+  return error;
 }
 
-// Copies the entries of `from` that `wanted` takes into the existing folder `to`, each file with
-// a "Copied" line; an entry this user cannot read is left out with a "Skipped" line saying why.
-// Links are never followed. 0, or the error that stopped the copy (no room, the file-size limit)
-// with the path it stopped at in `where`; a stopped copy leaves nothing of what it made.
+// What a path leads to, in the words of a "Skipped" line.
+const char* KindText(platform::EntryKind kind) {
+  using platform::EntryKind;
+  static constexpr std::pair<EntryKind, const char*> kTexts[] = {
+      {EntryKind::Missing, "nothing"},      {EntryKind::File, "a file"},
+      {EntryKind::Folder, "a folder"},      {EntryKind::Fifo, "a FIFO"},
+      {EntryKind::Socket, "a socket"},      {EntryKind::Device, "a device"},
+      {EntryKind::LinkLoop, "a link loop"},
+  };
+  for (const auto& [entryKind, text] : kTexts) {
+    if (entryKind == kind)
+      return text;
+  }
+  return "";
+}
+
+// Why the import passes over the entry `path` (a link when `isLink`); empty when it copies it: a
+// file or a folder this user can read, or a link that leads to a file this user can read.
+std::string WhyPassedOver(const std::string& path, bool isLink) {
+  platform::EntryKind kind = platform::EntryKind::Missing;
+  if (const int error = platform::GetEntryKind(path, kind))
+    return platform::ErrorText(error);
+  const bool copied =
+      kind == platform::EntryKind::File || (kind == platform::EntryKind::Folder && !isLink);
+  if (!copied) {
+    if (kind == platform::EntryKind::LinkLoop || !isLink)
+      return KindText(kind);
+    return std::string("a link to ") + KindText(kind);
+  }
+  const int error = ReadThrough(path, kind == platform::EntryKind::Folder);
+  return error == 0 ? std::string() : platform::ErrorText(error);
+}
+
+// Copies the entries of `from` that `wanted` takes into the existing folder `to`, and flushes
+// them to disk. A link that leads to a file this user can read is copied as that file; every
+// other entry that cannot be copied (one this user cannot read, a link to anything else, a link
+// loop, a FIFO, a socket, a device) is left out with a "Skipped" line saying why. 0, or the error
+// that stopped the copy (no room, the file-size limit) with the path it stopped at in `where`; a
+// stopped copy leaves nothing of what it made.
 int CopyReadable(const std::string& from, const std::string& to, const TImportLog& log,
                  const std::function<bool(const std::string& folder, const std::string& name,
                                           bool isFolder)>& wanted,
                  std::string& where) {
   platform::TreeCopyOptions options;
+  options.followLinksToFiles = true;
+  options.flushToDisk = true;
   options.accept = [&](const std::string& folder, const std::string& name, bool isFolder) {
     const std::string path = folder + name;
     platform::FileStatus status;
-    if (!EntryStatus(path, status) || status.isLink || !(status.isFile || status.isFolder) ||
-        !wanted(folder, name, isFolder))
+    if (!EntryStatus(path, status) || !wanted(folder, name, isFolder))
       return false;
-    const int error = ReadThrough(path, isFolder);
-    if (error != 0) {
-      TLogBase::LogF(ALogBase::SCurrentLog(), log.channel, "Skipped \"%s%s\": %s", path.c_str(),
-                     isFolder ? "/" : "", platform::ErrorText(error).c_str());
-    }
-    return error == 0;
+    const std::string why = WhyPassedOver(path, status.isLink);
+    if (!why.empty())
+      LogSkippedEntry(log, path + (isFolder ? "/" : ""), why);
+    return why.empty();
   };
   options.copied = [&log](const std::string& target, const std::string& source,
-                          const std::string& name) { LogCopiedFile(log, target, source, name); };
+                          const std::string& name) { NoteCopiedFile(log, target, source, name); };
   platform::TreeCopyFailure failure;
   const int error = platform::CopyFolderContents(from, to, options, &failure);
   if (error != 0)
@@ -240,12 +303,16 @@ int CopyUserRemoteScripts(const std::string& source, const std::string& staging,
                           std::string& where) {
   const std::string scripts = "User Remote Scripts/";
   platform::FileStatus status;
-  if (!EntryStatus(source + scripts, status) || status.isLink || !status.isFolder)
+  if (!EntryStatus(source + scripts, status))
     return 0;
   log.channel = "UserRemoteScript";
-  if (const int error = ReadThrough(source + scripts, true); error != 0) {
-    TLogBase::LogF(ALogBase::SCurrentLog(), log.channel, "Skipped \"%s%s\": %s", source.c_str(),
-                   scripts.c_str(), platform::ErrorText(error).c_str());
+  std::string why = WhyPassedOver(source + scripts, status.isLink);
+  // A file where the folder of scripts belongs is passed over as well.
+  if (why.empty() && !status.isFolder)
+    why = status.isLink ? "a link to a file" : "a file";
+  if (!why.empty()) {
+    const bool folder = status.isFolder && !status.isLink;
+    LogSkippedEntry(log, source + (folder ? scripts : scripts.substr(0, scripts.size() - 1)), why);
     return 0;
   }
   if (const int error = platform::MakeFolder(staging + scripts, 0700); error != 0) {
@@ -276,43 +343,68 @@ std::string MakeStagingFolder(const std::string& userApp, std::string& reason) {
 }
 
 // Copies what can be read of the older preferences into a staging folder of `userApp` and
-// renames it to Preferences. Empty, or why the import could not finish; an import that cannot
-// finish leaves no staging folder (one it cannot remove goes at a later start).
+// renames it to Preferences once everything in it is on disk, then flushes `userApp`: after a
+// power cut there is a whole Preferences folder, or none and the next start imports again. Empty,
+// or why the import could not finish; an import that cannot finish leaves no staging folder (one
+// it cannot remove goes at a later start). The "Copied" lines are written once the import is
+// whole.
 std::string ImportPreferences(const std::string& userApp, const std::string& source) {
   std::string reason;
   const std::string staging = MakeStagingFolder(userApp, reason);
   if (staging.empty())
     return reason;
-  const TImportLog log{"OldPrefs", staging, userApp + "Preferences/"};
+  std::vector<TCopiedFile> copied;
+  const TImportLog log{"OldPrefs", staging, userApp + "Preferences/", &copied};
   std::string where;
   int error = CopyPreferenceFiles(source, staging, log, where);
   if (error == 0)
     error = CopyUserRemoteScripts(source, staging, log, where);
   if (error == 0) {
+    where = staging;
+    error = platform::SyncFolder(staging);
+  }
+  if (error == 0) {
     where = userApp + "Preferences";
     error = platform::MoveEntry(staging, where);
   }
-  if (error == 0)
-    return std::string();
-  const int ignored = platform::RemoveTree(staging);
-  (void)ignored;
-  return Reason(where, error);
+  if (error != 0) {
+    const int ignored = platform::RemoveTree(staging);
+    (void)ignored;
+    return Reason(where, error);
+  }
+  if (const int flushError = platform::SyncFolder(userApp); flushError != 0)
+    LogSkippedStep("The imported Preferences folder may not survive a power cut: ",
+                   Reason(userApp, flushError));
+  LogCopiedFiles(copied);
+  return std::string();
 }
 
-// Makes the empty Preferences folder of `userApp`; with `unimported`, marked as one the import
-// could not fill, which the next start fills while it stays empty. Empty, or why it failed.
+// Marks the Preferences folder of `userApp` as one the import could not fill, on disk before the
+// folder is made: a power cut never leaves the empty folder without its mark.
+void MarkUnimported(const std::string& userApp) {
+  const std::string path = userApp + kUnimportedName;
+  platform::File marker;
+  int error = marker.Open(path, platform::OpenMode::Truncate, 0600);
+  if (error == 0)
+    error = marker.Sync();
+  if (error == 0)
+    error = platform::SyncFolder(userApp);
+  if (error != 0)
+    LogSkippedStep("The Preferences folder cannot be marked as not imported: ",
+                   Reason(path, error));
+}
+
+// Makes the empty Preferences folder of `userApp` and flushes `userApp`; with `unimported`,
+// marked as one the import could not fill, which the next start fills while it stays empty.
+// Empty, or why it failed.
 std::string MakePreferencesFolder(const std::string& userApp, bool unimported) {
+  if (unimported)
+    MarkUnimported(userApp);
   const std::string path = userApp + "Preferences";
   if (const int error = platform::MakeFolder(path, 0700); error != 0)
     return Reason(path + "/", error);
-  if (unimported) {
-    platform::File marker;
-    if (const int error =
-            marker.Open(userApp + kUnimportedName, platform::OpenMode::Truncate, 0600);
-        error != 0)
-      LogSkippedStep("The Preferences folder cannot be marked as not imported: ",
-                     Reason(userApp + kUnimportedName, error));
-  }
+  // An empty folder that a power cut takes back is made again at the next start.
+  static_cast<void>(platform::SyncFolder(userApp));
   return std::string();
 }
 

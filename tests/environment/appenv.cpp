@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,12 @@
 #include "core/exception.h"
 #include "core/threadkind.h"
 #include "platform/files.h"
+#include "platform/openfile.h"
 #include "tests/environment/folderof.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/environment.h"
+#include "tests/support/flushrecord.h"
+#include "tests/support/powercutdisk.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
@@ -148,23 +153,41 @@ TEST_F(TAppEnvTest, FirstStartLaysOutTheFoldersAndASecondStartFindsThem) {
   EXPECT_EQ(second->GetPreviousVersionText().ToUtf8StdString(), "1.0");
 }
 
+// The first start of a version imports the newest older preferences: the files with the
+// preference names and the tree of user scripts. A link that leads to a file this user can read
+// is imported as that file (a user's options kept in a folder of dotfiles); every other entry it
+// cannot import is passed over with a line that says why.
 TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
   MakeFolders(maker, {"", "Kivo 9.5", "Kivo 9.5/Preferences", "Kivo 9.6", "Kivo 9.6/Preferences",
                       "Kivo 9.6/Preferences/Sub", "Kivo 9.6/Preferences/User Remote Scripts",
                       "Kivo 9.6/Preferences/User Remote Scripts/a"});
+  MakeFolders(home.Path(), {"dotfiles"});
   const std::string old = maker + "/Kivo 9.6/Preferences/";
+  const std::string scripts = old + "User Remote Scripts/";
   WriteFile(maker + "/Kivo 9.5/Preferences/Options.txt", "old");
-  WriteFile(old + "Options.txt", "-A");
+  WriteFile(home.Path() + "/dotfiles/Options.txt", "-A");
+  WriteFile(home.Path() + "/dotfiles/host.py", "print('host')");
   WriteFile(old + "Preferences.cfg", "prefs");
   WriteFile(old + "Other.txt", "no");
   WriteFile(old + "Sub/Library.cfg", "no");
-  WriteFile(old + "User Remote Scripts/a/b.py", "print()");
-  ASSERT_EQ(symlink("/etc/hostname", (old + "Library.cfg").c_str()), 0);
-  // Links in the scripts are never followed: a loop, a folder outside, a file outside.
-  ASSERT_EQ(symlink(".", (old + "User Remote Scripts/loop").c_str()), 0);
-  ASSERT_EQ(symlink((maker + "/Kivo 9.5").c_str(), (old + "User Remote Scripts/a/outside").c_str()),
-            0);
-  ASSERT_EQ(symlink("/etc/hostname", (old + "User Remote Scripts/host").c_str()), 0);
+  WriteFile(scripts + "a/b.py", "print()");
+  const struct {
+    std::string target;
+    std::string link;
+    const char* skipped; // why it is passed over; null when it is imported
+  } links[] = {
+      {home.Path() + "/dotfiles/Options.txt", old + "Options.txt", nullptr},
+      {"Library.cfg", old + "Library.cfg", "a link loop"},
+      {"/dev/null", old + "Bookmarks.cfg", "a link to a device"},
+      {"missing", old + "Language.cfg", "a link to nothing"},
+      {home.Path() + "/dotfiles", old + "DebugWindows.cfg", "a link to a folder"},
+      {home.Path() + "/dotfiles/host.py", scripts + "host", nullptr},
+      {".", scripts + "loop", "a link to a folder"},
+      {maker + "/Kivo 9.5", scripts + "a/outside", "a link to a folder"},
+  };
+  for (const auto& link : links)
+    ASSERT_EQ(symlink(link.target.c_str(), link.link.c_str()), 0) << link.link;
+  ASSERT_EQ(mkfifo((old + "Template.kvs").c_str(), 0600), 0);
 
   TRecordingLog log;
   TSinkScope sink(&log);
@@ -173,16 +196,37 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
   EXPECT_EQ(ReadFile(now + "Options.txt"), "-A");
   EXPECT_EQ(ReadFile(now + "Preferences.cfg"), "prefs");
   EXPECT_EQ(ReadFile(now + "User Remote Scripts/a/b.py"), "print()");
-  for (const char* absent : {"Other.txt", "Sub", "Library.cfg", "User Remote Scripts/loop",
-                             "User Remote Scripts/a/outside", "User Remote Scripts/host"})
+  EXPECT_EQ(ReadFile(now + "User Remote Scripts/host"), "print('host')");
+  for (const char* file : {"Options.txt", "User Remote Scripts/host"}) {
+    platform::FileStatus status;
+    ASSERT_EQ(platform::GetFileStatus(now + file, status), 0);
+    EXPECT_TRUE(status.isFile && !status.isLink) << file;
+  }
+  for (const char* absent :
+       {"Other.txt", "Sub", "Library.cfg", "Bookmarks.cfg", "Language.cfg", "DebugWindows.cfg",
+        "Template.kvs", "User Remote Scripts/loop", "User Remote Scripts/a/outside"})
     EXPECT_FALSE(platform::PathExists(now + absent)) << absent;
-  EXPECT_EQ(log.MessagesOn("OldPrefs"),
-            (std::vector<std::string>{
-                "Copied \"" + old + "Options.txt\" to \"" + now + "Options.txt\"",
-                "Copied \"" + old + "Preferences.cfg\" to \"" + now + "Preferences.cfg\""}));
-  EXPECT_EQ(log.MessagesOn("UserRemoteScript"),
-            (std::vector<std::string>{"Copied \"" + old + "User Remote Scripts/a/b.py\" to \"" +
-                                      now + "User Remote Scripts/a/b.py\""}));
+  const auto sorted = [&log](const char* channel) {
+    std::vector<std::string> lines = log.MessagesOn(channel);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  std::vector<std::string> expected[2] = {
+      {"Copied \"" + old + "Options.txt\" to \"" + now + "Options.txt\"",
+       "Copied \"" + old + "Preferences.cfg\" to \"" + now + "Preferences.cfg\"",
+       "Skipped \"" + old + "Template.kvs\": a FIFO"},
+      {"Copied \"" + scripts + "a/b.py\" to \"" + now + "User Remote Scripts/a/b.py\"",
+       "Copied \"" + scripts + "host\" to \"" + now + "User Remote Scripts/host\""},
+  };
+  for (const auto& link : links) {
+    if (link.skipped)
+      expected[link.link.starts_with(scripts)].push_back("Skipped \"" + link.link +
+                                                         "\": " + link.skipped);
+  }
+  for (std::vector<std::string>& lines : expected)
+    std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(sorted("OldPrefs"), expected[0]);
+  EXPECT_EQ(sorted("UserRemoteScript"), expected[1]);
   const TPtr<TPcAppEnv> environment = SGetPcAppEnv();
   TString from;
   EXPECT_TRUE(environment->WerePreferencesImported(&from));
@@ -201,33 +245,41 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
 }
 
 // An import that cannot finish (here the file-size limit stops a copy) leaves an empty
-// Preferences folder, so that this start has one, and says why; the next start imports into it
-// again while it is unused, and so does one after an import cut off half-way, whose staging
+// Preferences folder, so that this start has one, and says why, telling of no file it copied
+// before it stopped; the folder's mark is on disk before the folder. The next start imports into
+// it again while it is unused, and so does one after an import cut off half-way, whose staging
 // folder it finds. A Preferences folder the user has put something in is never imported over.
 TEST_F(TAppEnvTest, AnImportThatCannotFinishLeavesAnEmptyFolderTheNextStartFillsUnlessUsed) {
   MakeFolders(maker, {"Kivo 9.6/Preferences/User Remote Scripts"});
   const std::string old = maker + "/Kivo 9.6/Preferences/";
-  const std::string options(4096, 'o');
-  WriteFile(old + "Options.txt", options);
+  const std::string preferences(4096, 'p');
+  WriteFile(old + "Options.txt", "-A");
+  WriteFile(old + "Preferences.cfg", preferences);
   WriteFile(old + "User Remote Scripts/a.py", "print()");
   const std::string now = maker + "/Kivo 9.7/Preferences";
-  const auto failedImport = [] {
-    return RunInChild([] {
+  const auto failedImport = [&] {
+    return RunInChild([&] {
       LimitFileSize(1024);
       TRecordingLog log;
       TSinkScope sink(&log);
       TExceptionModeScope quiet(KExceptionLogNothing);
+      test::FlushRecord flushes;
       TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
       const std::vector<std::string> lines = log.MessagesOn("PcEnvInit");
       const bool logged = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
         return line.starts_with("The older preferences could not be imported: ") &&
                line.find("File too large") != std::string::npos;
       });
+      const std::vector<std::string> copied = log.MessagesOn("OldPrefs");
+      const int marked = flushes.NameFlushed(now + ".unimported");
       const TPtr<TPcAppEnv> environment = SGetPcAppEnv();
-      return logged && environment->GetPreferencesDirectory().IsValid() &&
-                     !environment->WerePreferencesImported(nullptr)
-                 ? 0
-                 : 1;
+      // A bit for each thing that is wrong.
+      return (logged ? 0 : 1) | (copied.empty() ? 0 : 2) |
+             (marked >= 0 && marked < flushes.NameFlushed(now) ? 0 : 4) |
+             (environment->GetPreferencesDirectory().IsValid() &&
+                      !environment->WerePreferencesImported(nullptr)
+                  ? 0
+                  : 8);
     });
   };
   EXPECT_EQ(failedImport(), 0);
@@ -237,7 +289,7 @@ TEST_F(TAppEnvTest, AnImportThatCannotFinishLeavesAnEmptyFolderTheNextStartFills
 
   TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
   EXPECT_TRUE(SGetPcAppEnv()->WerePreferencesImported(nullptr));
-  EXPECT_EQ(ReadFile(now + "/Options.txt"), options);
+  EXPECT_EQ(ReadFile(now + "/Preferences.cfg"), preferences);
   EXPECT_EQ(ReadFile(now + "/User Remote Scripts/a.py"), "print()");
 
   test::RemoveTree(now);
@@ -246,7 +298,7 @@ TEST_F(TAppEnvTest, AnImportThatCannotFinishLeavesAnEmptyFolderTheNextStartFills
   TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
   EXPECT_TRUE(SGetPcAppEnv()->WerePreferencesImported(nullptr));
   EXPECT_EQ(SGetPcAppEnv()->GetPreferencesDirectory().GetPathString().ToUtf8StdString(), now + "/");
-  EXPECT_EQ(ReadFile(now + "/Options.txt"), options);
+  EXPECT_EQ(ReadFile(now + "/Options.txt"), "-A");
   EXPECT_FALSE(platform::PathExists(now + ".importing"));
 
   test::RemoveTree(now);
@@ -256,6 +308,82 @@ TEST_F(TAppEnvTest, AnImportThatCannotFinishLeavesAnEmptyFolderTheNextStartFills
   EXPECT_TRUE(SGetPcAppEnv()->HadPreferences());
   EXPECT_EQ(ReadFile(now + "/Options.txt"), "-Mine");
   EXPECT_EQ(FolderEntries(now), std::vector<std::string>{"Options.txt"});
+}
+
+// Older preferences of version 9.6 in the maker's folder `maker`: two preference files and a
+// user script.
+void WriteOlderPreferences(const std::string& maker) {
+  MakeFolders(maker, {"Kivo 9.6/Preferences/User Remote Scripts/a"});
+  const std::string old = maker + "/Kivo 9.6/Preferences/";
+  WriteFile(old + "Options.txt", "-A");
+  WriteFile(old + "Preferences.cfg", "prefs");
+  WriteFile(old + "User Remote Scripts/a/b.py", "print()");
+}
+
+// Whether the Preferences folder `now` holds the older preferences of WriteOlderPreferences,
+// whole, and no staging folder is left.
+bool HoldsTheOlderPreferences(const std::string& now) {
+  return ReadFile(now + "/Options.txt") == "-A" && ReadFile(now + "/Preferences.cfg") == "prefs" &&
+         ReadFile(now + "/User Remote Scripts/a/b.py") == "print()" &&
+         !platform::PathExists(now + ".importing");
+}
+
+// An import is on disk before its Preferences folder is: each file copied, then each folder,
+// flushed before the staging folder is renamed, and the folder that holds it flushed after; so a
+// power cut at any moment leaves the older preferences whole, or no Preferences folder, which the
+// next start imports again. Watched flush by flush; then, where a cut can be made on a real file
+// system, cut at each flush of a first start and after one.
+TEST_F(TAppEnvTest, APowerCutAtAnyMomentLeavesTheImportWholeOrToBeDoneAgain) {
+  WriteOlderPreferences(maker);
+  const std::string now = maker + "/Kivo 9.7/Preferences";
+  {
+    test::FlushRecord flushes;
+    TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+    ASSERT_TRUE(HoldsTheOlderPreferences(now));
+    const int renamed = flushes.NameFlushed(now);
+    EXPECT_GE(flushes.DurableFrom(now, maker), 0) << flushes.Missing(now, maker);
+    for (const char* entry : {"Options.txt", "Preferences.cfg", "User Remote Scripts",
+                              "User Remote Scripts/a", "User Remote Scripts/a/b.py"}) {
+      const std::string path = now + "/" + entry;
+      EXPECT_GE(flushes.DurableFrom(path, now), 0) << flushes.Missing(path, now);
+      EXPECT_LT(flushes.DurableFrom(path, now), renamed) << entry;
+    }
+  }
+
+  test::PowerCutDisk disk(home.Path() + "/disk");
+  if (!disk.Mounted())
+    GTEST_SKIP() << disk.Reason();
+  const std::string config = disk.Path() + "/.config";
+  const test::EnvironmentScope onDisk{{"XDG_CONFIG_HOME", config.c_str()}};
+  WriteOlderPreferences(config + "/Kestrix");
+  const std::string cutNow = config + "/Kestrix/Kivo 9.7/Preferences";
+  TRecordingLog log;
+  TSinkScope sink(&log);
+  TExceptionModeScope quiet(KExceptionLogNothing);
+  int flushesOfAStart = 0;
+  {
+    test::FlushRecord flushes;
+    TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+    flushesOfAStart = flushes.Count();
+  }
+  // The last cut comes after the start, once a later write of the program has flushed.
+  for (int cut = 0; cut <= flushesOfAStart; ++cut) {
+    SCOPED_TRACE("cut at flush " + std::to_string(cut));
+    test::RemoveTree(config + "/Kestrix/Kivo 9.7");
+    disk.Settle();
+    {
+      test::FlushRecord flushes;
+      flushes.BeforeEach([&](int flush) { return flush == cut && disk.Cut() ? EIO : 0; });
+      TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+    }
+    if (cut == flushesOfAStart) {
+      ASSERT_EQ(platform::AppendToRegularFile(config + "/later", "x"), 0);
+      ASSERT_TRUE(disk.Cut());
+    }
+    ASSERT_TRUE(disk.Restart()) << disk.Reason();
+    TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+    EXPECT_TRUE(HoldsTheOlderPreferences(cutNow));
+  }
 }
 
 // Older preferences holding entries this user cannot read (a file and a scripts folder left by

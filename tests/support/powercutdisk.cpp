@@ -109,7 +109,8 @@ bool PowerCutDisk::Mount() {
   const int loop = AttachLoop(mImage, device, mReason);
   if (loop < 0)
     return false;
-  mMounted = mount(device.c_str(), mFolder.c_str(), "ext4", MS_NOSUID | MS_NODEV, kMountOptions) == 0;
+  mMounted =
+      mount(device.c_str(), mFolder.c_str(), "ext4", MS_NOSUID | MS_NODEV, kMountOptions) == 0;
   if (!mMounted)
     mReason = "mounting " + device + " failed: " + std::strerror(errno);
   // The mount holds the device from here; with this last other user gone it detaches itself
