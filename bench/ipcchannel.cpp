@@ -547,9 +547,6 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     channelRoundTrip();
     rawRoundTrip();
     textRoundTrip();
-    double channelTotal = 0;
-    double textTotal = 0;
-    double rawTotal = 0;
     bench::TSamples channelTrips;
     bench::TSamples textTrips;
     bench::TSamples rawTrips;
@@ -563,21 +560,13 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
                       return socketTurns.Run([&] { return bench::SecondsOf(textRoundTrip); },
                                              [&] { return bench::SecondsOf(rawRoundTrip); });
                     });
-      channelTotal += channelSeconds;
-      textTotal += socketSeconds.first;
-      rawTotal += socketSeconds.second;
       channelTrips.Add(channelSeconds);
       textTrips.Add(socketSeconds.first);
       rawTrips.Add(socketSeconds.second);
       state.SetIterationTime(channelSeconds);
     }
-    channelTrips.Report(state, "channel");
-    textTrips.Report(state, "socketpair");
-    rawTrips.Report(state, "raw_socketpair");
-    state.counters["speed_vs_socketpair"] = bench::MedianRatio(textTrips, channelTrips);
-    state.counters["speed_vs_raw_socketpair"] = bench::MedianRatio(rawTrips, channelTrips);
-    state.counters["speed_vs_socketpair_total"] = textTotal / channelTotal;
-    state.counters["speed_vs_raw_socketpair_total"] = rawTotal / channelTotal;
+    bench::ReportAgainst(state, "channel", channelTrips, "socketpair", textTrips);
+    bench::ReportAgainst(state, "channel", channelTrips, "raw_socketpair", rawTrips);
     // Whether the two owners, this thread and the echo child's, were last on different
     // processors: beside the busy processes a round trip takes some 50 us with the owners apart,
     // where each wake waits for the other processor to take it up, and under 10 us with them
@@ -740,8 +729,6 @@ void BM_WakeRoundTrip(benchmark::State& state) {
   KeepLoad(state.range(0), KLoadOnOwnProcessors, placement.LoadProcessors());
   bench::TSamples futexTrips;
   bench::TSamples pipeTrips;
-  double futexTotal = 0;
-  double pipeTotal = 0;
   bench::TTurns turns;
   for (auto _ : state) {
     const auto [futexSeconds, pipeSeconds] =
@@ -749,18 +736,13 @@ void BM_WakeRoundTrip(benchmark::State& state) {
                   [&] { return bench::SecondsOf([&] { woken = pipeEcho.RoundTrip() && woken; }); });
     futexTrips.Add(futexSeconds);
     pipeTrips.Add(pipeSeconds);
-    futexTotal += futexSeconds;
-    pipeTotal += pipeSeconds;
     state.SetIterationTime(futexSeconds);
   }
   if (!woken) {
     state.SkipWithError("a wake was lost or a byte differs");
     return;
   }
-  futexTrips.Report(state, "futex");
-  pipeTrips.Report(state, "pipe");
-  state.counters["speed_vs_pipe"] = bench::MedianRatio(pipeTrips, futexTrips);
-  state.counters["speed_vs_pipe_total"] = pipeTotal / futexTotal;
+  bench::ReportAgainst(state, "futex", futexTrips, "pipe", pipeTrips);
 }
 BENCHMARK(BM_WakeRoundTrip)->Arg(0)->Arg(KLoadThreads)->UseManualTime();
 

@@ -264,8 +264,6 @@ void AgainstPeer(benchmark::State& state, const std::vector<std::string>& patter
   kestrix::bench::TTurns turns;
   kestrix::bench::TSamples ownTimes;
   kestrix::bench::TSamples peerTimes;
-  double ownTotal = 0;
-  double peerTotal = 0;
   for (auto _ : state) {
     const auto [ownSeconds, peerSeconds] =
         turns.Run([&] { return kestrix::bench::SecondsOf([&] { match(names, own); }); },
@@ -276,17 +274,10 @@ void AgainstPeer(benchmark::State& state, const std::vector<std::string>& patter
     }
     ownTimes.Add(ownSeconds);
     peerTimes.Add(peerSeconds);
-    ownTotal += ownSeconds;
-    peerTotal += peerSeconds;
     state.SetIterationTime(ownSeconds);
   }
-  constexpr auto kPerThread = benchmark::Counter::kAvgThreads;
-  ownTimes.Report(state, "own", kestrix::bench::KMicroseconds, kPerThread);
-  peerTimes.Report(state, peerName, kestrix::bench::KMicroseconds, kPerThread);
-  state.counters["speed_vs_" + peerName] =
-      benchmark::Counter(kestrix::bench::MedianRatio(peerTimes, ownTimes), kPerThread);
-  state.counters["speed_vs_" + peerName + "_total"] =
-      benchmark::Counter(peerTotal / ownTotal, kPerThread);
+  kestrix::bench::ReportAgainst(state, "own", ownTimes, peerName, peerTimes,
+                                kestrix::bench::KMicroseconds, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.utf8.size()));
 }
 

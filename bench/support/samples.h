@@ -9,9 +9,9 @@
 //     own.Add(ownSeconds);
 //     peer.Add(peerSeconds);
 //   }
-//   own.Report(state, "own", KMicroseconds);     // own_median_us, own_p99_us, own_worst_us
-//   peer.Report(state, "fnmatch", KMicroseconds);
-//   state.counters["speed_vs_fnmatch"] = MedianRatio(peer, own);
+//   ReportAgainst(state, "own", own, "fnmatch", peer);
+//   // own_median_us, own_p99_us, own_worst_us, the same of fnmatch_, speed_vs_fnmatch (the
+//   // medians' ratio) and speed_vs_fnmatch_total (the ratio of the total times)
 //
 // One object per side and thread; it is not shared.
 #pragma once
@@ -39,9 +39,12 @@ class TSamples {
 public:
   void Add(double value) {
     mValues.push_back(value);
+    mTotal += value;
     mSorted = false;
   }
   bool Empty() const { return mValues.empty(); }
+  // The sum of the values.
+  double Total() const { return mTotal; }
   // The middle value (the mean of the two middle ones for an even count); 0 when empty.
   double Median() const {
     if (mValues.empty())
@@ -85,6 +88,7 @@ private:
 
   mutable std::vector<double> mValues;
   mutable bool mSorted = true;
+  double mTotal = 0;
 };
 
 // The median of `numerator` over that of `denominator`: the peer's over the own side's is the own
@@ -92,6 +96,21 @@ private:
 inline double MedianRatio(const TSamples& numerator, const TSamples& denominator) {
   const double below = denominator.Median();
   return below > 0 ? numerator.Median() / below : 0;
+}
+
+// A row of a side against a peer: both sides' figures (Report), speed_vs_<peer>, the peer's median
+// over the own side's (1 or more: the own side no slower at the median), the figure the row is
+// judged by, and beside it speed_vs_<peer>_total, the ratio of the total times.
+inline void ReportAgainst(benchmark::State& state, const std::string& ownName, const TSamples& own,
+                          const std::string& peerName, const TSamples& peer,
+                          TUnit unit = KMicroseconds,
+                          benchmark::Counter::Flags kind = benchmark::Counter::kDefaults) {
+  own.Report(state, ownName, unit, kind);
+  peer.Report(state, peerName, unit, kind);
+  state.counters["speed_vs_" + peerName] = benchmark::Counter(MedianRatio(peer, own), kind);
+  const double ownTotal = own.Total();
+  state.counters["speed_vs_" + peerName + "_total"] =
+      benchmark::Counter(ownTotal > 0 ? peer.Total() / ownTotal : 0, kind);
 }
 
 } // namespace kestrix::bench
