@@ -8,8 +8,10 @@
 // thread, the blocks linked through their first word), as buffers passed from the audio thread
 // to the idle thread are. Compare items_per_second of the audio and malloc rows;
 // BlocksAgainstMalloc and ElementsAgainstMalloc run the batches of both in turns on 1, 4 and 8
-// threads (the blocks on 2 as well) and report speed_vs_malloc, malloc's time over the
-// allocator's from the same stretch of time, the figure that stays meaningful on a busy machine.
+// threads (the blocks on 2 as well) and report each side's median, 99th percentile and worst turn
+// (own_*, malloc_*, in microseconds) and speed_vs_malloc, malloc's median over the allocator's
+// from the same stretch of time, the figure that stays meaningful on a busy machine, with the
+// ratio of the total times beside (speed_vs_malloc_total).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 
 #include "bench/startasprogram.h"
 #include "bench/support/inturns.h"
+#include "bench/support/samples.h"
 #include "core/lockfreestack.h"
 #include "engine/memory/area.h"
 #include "engine/messages/audio/audiomemory.h"
@@ -145,17 +148,17 @@ template <typename Own, typename Peer> void BatchesAgainstMalloc(benchmark::Stat
     });
   };
   bench::TTurns turns;
-  double ownTotal = 0;
-  double peerTotal = 0;
+  bench::TSamples ownTimes;
+  bench::TSamples peerTimes;
   for (auto _ : state) {
     const auto [ownSeconds, peerSeconds] =
         turns.Run([&] { return turnOf(own); }, [&] { return turnOf(peer); });
-    ownTotal += ownSeconds;
-    peerTotal += peerSeconds;
+    ownTimes.Add(ownSeconds);
+    peerTimes.Add(peerSeconds);
     state.SetIterationTime(ownSeconds);
   }
-  state.counters["speed_vs_malloc"] =
-      benchmark::Counter(peerTotal / ownTotal, benchmark::Counter::kAvgThreads);
+  bench::ReportAgainst(state, "own", ownTimes, "malloc", peerTimes, bench::KMicroseconds,
+                       benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations() * KRoundsPerTurn * KBatch);
   if (own.Faults() + peer.Faults() > 0)
     state.SkipWithError("a block was missing or lost its tag");

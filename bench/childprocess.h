@@ -18,10 +18,11 @@ struct TPipedChild {
   int output = -1;
 };
 
-// Starts the program `arguments[0]` with the arguments and the environment (a null-terminated
-// array); aborts when it cannot, since a benchmark without its child measures nothing.
+// Starts the program `program` (else `arguments[0]`) with the arguments, which may be none, and
+// the environment (a null-terminated array); aborts when it cannot, since a benchmark without its
+// child measures nothing.
 inline TPipedChild SpawnWithPipe(const std::vector<std::string>& arguments,
-                                 char* const* environment) {
+                                 char* const* environment, const char* program = nullptr) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -36,7 +37,8 @@ inline TPipedChild SpawnWithPipe(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   TPipedChild child;
-  const int error = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environment);
+  const int error = posix_spawn(&child.pid, program != nullptr ? program : argv[0], &actions,
+                                nullptr, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (error != 0) {

@@ -9,9 +9,11 @@
 // The handle side resolves every handle to its address, as its callers do. Every side writes a
 // tag into each block it is given and checks it before the free, so that a block handed out twice
 // or not at all stops the row. The engine object pool also runs on 4 and 8 threads at once (each
-// thread against its own malloc turns). Each row reports speed_vs_malloc, malloc's time over the
+// thread against its own malloc turns). Each row reports each side's median, 99th percentile and
+// worst turn (own_*, malloc_*, in microseconds) and speed_vs_malloc, malloc's median over the
 // side's from the same stretch of time (above 1: faster than malloc), the figure that stays
-// meaningful on a busy machine, and ns_own / ns_malloc, the time of one operation of each.
+// meaningful on a busy machine, with the ratio of the total times beside (speed_vs_malloc_total),
+// and ns_own / ns_malloc, the mean time of one operation of each.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "bench/startasprogram.h"
 #include "bench/support/inturns.h"
 #include "bench/support/random.h"
+#include "bench/support/samples.h"
 #include "engine/memory/area.h"
 #include "engine/memory/handlememory.h"
 #include "engine/memory/sharedmemorypool.h"
@@ -185,8 +188,8 @@ template <template <typename> class TPattern, typename TAllocator>
 void AgainstMalloc(benchmark::State& state) {
   StartEngine();
   const int seed = 1 + state.thread_index();
-  double ownTotal = 0;
-  double peerTotal = 0;
+  kestrix::bench::TSamples ownTimes;
+  kestrix::bench::TSamples peerTimes;
   int64_t faults = 0;
   {
     TPattern<TAllocator> own(seed);
@@ -196,8 +199,8 @@ void AgainstMalloc(benchmark::State& state) {
       const auto [ownSeconds, peerSeconds] =
           turns.Run([&] { return kestrix::bench::SecondsOf([&] { own.Turn(); }); },
                     [&] { return kestrix::bench::SecondsOf([&] { peer.Turn(); }); });
-      ownTotal += ownSeconds;
-      peerTotal += peerSeconds;
+      ownTimes.Add(ownSeconds);
+      peerTimes.Add(peerSeconds);
       state.SetIterationTime(ownSeconds);
     }
     faults = own.Faults() + peer.Faults();
@@ -208,9 +211,10 @@ void AgainstMalloc(benchmark::State& state) {
   }
   const double operations = static_cast<double>(state.iterations() * KOperationsPerTurn);
   using benchmark::Counter;
-  state.counters["speed_vs_malloc"] = Counter(peerTotal / ownTotal, Counter::kAvgThreads);
-  state.counters["ns_own"] = Counter(ownTotal * 1e9 / operations, Counter::kAvgThreads);
-  state.counters["ns_malloc"] = Counter(peerTotal * 1e9 / operations, Counter::kAvgThreads);
+  kestrix::bench::ReportAgainst(state, "own", ownTimes, "malloc", peerTimes,
+                                kestrix::bench::KMicroseconds, Counter::kAvgThreads);
+  state.counters["ns_own"] = Counter(ownTimes.Total() * 1e9 / operations, Counter::kAvgThreads);
+  state.counters["ns_malloc"] = Counter(peerTimes.Total() * 1e9 / operations, Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations() * KOperationsPerTurn);
 }
 

@@ -14,12 +14,9 @@
 // machine on which a waiting owner that spins without bound or yields would fall behind. The
 // paired rows also run beside eight busy processes on the two processors that the benchmark and its
 // children are held to (fourth argument), where every processor a waiter keeps is taken from the
-// peer it waits for, and there once more with the benchmark's process on one of the two and its
-// peers on the other (KPeersApart), so that both transports pay the same wakes across processors. A
-// row starts its load once, before its first timed round trip, and keeps it over its runs and
-// repetitions. The paired rows give the median, the 99th percentile and the worst round trip of the
-// channel and of the socketpair that converts (trip_*, socketpair_trip_*), and whether the two
-// owners of the channel were last on different processors (owners_apart).
+// peer it waits for; where on the two the processes run is left to the scheduler, as on a user's
+// machine. A row starts its load once, before its first timed round trip, and keeps it over its
+// runs and repetitions.
 // BM_ChannelAgainstSocketpair runs the channel's round trip and two socketpairs' in turns, the
 // figure that stays meaningful where the rows apart swing with the machine's load (the busy
 // socketpair's 1 MB round trip alone ranges over a factor of five from run to run), with ASCII
@@ -28,7 +25,15 @@
 // sides), the other echoes the same UTF-8 bytes raw. Every echo, of the channel and of the
 // socketpairs, is compared with what was sent; a row whose echo differs fails. There each
 // child waits while the other pairs make their round trips, so the channel's child has gone to
-// sleep and costs a wake in every round trip, which a stream of round trips alone does not.
+// sleep and costs a wake in every round trip, which a stream of round trips alone does not. The
+// row gives the median, the 99th percentile and the worst round trip of each side (channel_*,
+// socketpair_*, raw_socketpair_*, in microseconds) and judges by the medians: speed_vs_socketpair
+// is the socketpair's median over the channel's (1 or more: the channel no slower at the median);
+// the ratios of the total times, which a few slow round trips of one side decide, are given beside
+// (*_total). owners_apart says whether the two owners of the channel were last on different
+// processors.
+// BM_WakeRoundTrip measures what the channel's kind of wake costs against a byte's beside the same
+// load (see there).
 // Each benchmark makes one untimed exchange before it measures, so that the child's start, the
 // client's connection and the first touch of a freshly forked child's memory stay out of the
 // figures: a 1 MB run makes few iterations, and that first exchange (some 100 ms on a loaded
@@ -57,7 +62,10 @@
 
 #include "bench/startasprogram.h"
 #include "bench/support/inturns.h"
+#include "bench/support/samples.h"
+#include "ipc/shm/format.h"
 #include "ipc/shmipcchannel.h"
+#include "platform/event.h"
 #include "platform/ostext.h"
 #include "platform/thread.h"
 
@@ -90,16 +98,11 @@ constexpr int64_t KLoadThreads = 8;
 // processes of their own on the two processors that the benchmark and both children of the pair
 // are held to (the first two it may use, so that `taskset` chooses them), so that each busy
 // process competes with the channel's threads and the socketpair's peer for the same processors.
-// KPeersApart is the second with the benchmark's process held to the first of the two and every
-// peer (the channel's echo child, both socketpairs' children) to the second, the busy processes
-// on both: every wake of a round trip then crosses from one processor to the other, for the
-// channel and the socketpairs alike. Left to the scheduler, a socketpair's peer follows the
-// process that wakes it onto its processor (a socket's wake says that the waker goes to sleep),
-// while the channel's echo child stays where it is, on the other processor in some rows and on
-// the same one in others; the row apart compares the two transports in one placement.
+// Which of the two each process runs on is the scheduler's choice, as on a user's machine: a
+// socketpair's peer follows the process that wakes it onto its processor (a socket's wake says
+// that the waker goes to sleep), while the channel's echo child stays where it ran.
 constexpr int64_t KLoadAnywhere = 0;
 constexpr int64_t KLoadOnOwnProcessors = 1;
-constexpr int64_t KPeersApart = 2;
 
 // The first two processors of `allowed` (all of it when it holds fewer).
 uint64_t FirstTwoProcessors(uint64_t allowed) {
@@ -181,15 +184,13 @@ private:
 
 // Holds the calling thread (and what it starts or forks from now on) to the processors of
 // `placement` until the object goes: all it may use for KLoadAnywhere, the first two of them
-// for KLoadOnOwnProcessors, the first of those two for KPeersApart (its peers go to the second,
-// PeerProcessors).
+// for KLoadOnOwnProcessors.
 class TPlacement {
 public:
   explicit TPlacement(int64_t placement)
       : mAllowed(platform::GetCurrentThreadAffinity()),
-        mTwo(placement == KLoadAnywhere ? 0 : FirstTwoProcessors(mAllowed)),
-        mOwn(placement == KPeersApart ? mTwo & (~mTwo + 1) : mTwo) {
-    HoldTo(mOwn);
+        mTwo(placement == KLoadAnywhere ? 0 : FirstTwoProcessors(mAllowed)) {
+    HoldTo(mTwo);
   }
   ~TPlacement() { (void)platform::SetCurrentThreadAffinity(mAllowed); }
   TPlacement(const TPlacement&) = delete;
@@ -197,13 +198,10 @@ public:
 
   // The processors of the busy processes (0: this thread's).
   uint64_t LoadProcessors() const { return mTwo; }
-  // The processors of the peers this thread forks (0: this thread's).
-  uint64_t PeerProcessors() const { return mTwo & ~mOwn; }
 
 private:
   uint64_t mAllowed;
   uint64_t mTwo;
-  uint64_t mOwn;
 };
 
 // The companion load of `busy` threads or processes as `placement` says.
@@ -231,28 +229,6 @@ void KeepLoad(int64_t busy, int64_t placement, uint64_t processors = 0) {
   loadBusy = busy;
   loadPlacement = placement;
 }
-
-// The times of a side's round trips, and the figures the paired rows give of them beside the mean:
-// the median, the 99th percentile and the worst, in microseconds.
-class TTripTimes {
-public:
-  void Add(double seconds) { mSeconds.push_back(seconds); }
-  void Report(benchmark::State& state, const std::string& side) {
-    if (mSeconds.empty()) {
-      return;
-    }
-    std::sort(mSeconds.begin(), mSeconds.end());
-    const auto at = [this](double share) {
-      return 1e6 * mSeconds[static_cast<size_t>(share * static_cast<double>(mSeconds.size() - 1))];
-    };
-    state.counters[side + "_median_us"] = at(0.5);
-    state.counters[side + "_p99_us"] = at(0.99);
-    state.counters[side + "_worst_us"] = at(1.0);
-  }
-
-private:
-  std::vector<double> mSeconds;
-};
 
 // The processor that the thread `id` last ran on; -1 when it cannot be read.
 int LastProcessorOf(pid_t id) {
@@ -331,11 +307,10 @@ TString PayloadOf(size_t characters, int64_t kind) {
 }
 
 // A child process that echoes every message of the channel it serves, and the server's side of
-// the channel, which makes round trips with it and compares each echo with what it sent. The
-// child runs on `childProcessors` (0: those of this thread).
+// the channel, which makes round trips with it and compares each echo with what it sent.
 class TChannelEcho {
 public:
-  explicit TChannelEcho(int64_t size, int64_t kind = KAsciiText, uint64_t childProcessors = 0) {
+  explicit TChannelEcho(int64_t size, int64_t kind = KAsciiText) {
     const TString payload = PayloadOf(static_cast<size_t>(size), kind);
     const TString name = TString::FromUtf8StdString("kxbench-" + std::to_string(getpid()) + "-" +
                                                     std::to_string(size));
@@ -344,7 +319,6 @@ public:
       throw std::runtime_error("the echo child could not be started");
     }
     if (mChild == 0) {
-      HoldTo(childProcessors);
       EchoChild(name);
     }
     mPayload = payload;
@@ -425,10 +399,8 @@ void WriteAll(int fd, const char* bytes, size_t size) {
 // which ends the peer's stream, and the child is waited for.
 class TSocketPeer {
 public:
-  // `size`: the bytes of each message; the row's first argument unless given. The child runs on
-  // `childProcessors` (0: those of this thread).
-  TSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size), size_t size = 0,
-              uint64_t childProcessors = 0) {
+  // `size`: the bytes of each message; the row's first argument unless given.
+  TSocketPeer(benchmark::State& state, void (*peer)(int fd, size_t size), size_t size = 0) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
       state.SkipWithError("socketpair");
@@ -442,7 +414,6 @@ public:
       return;
     }
     if (mChild == 0) {
-      HoldTo(childProcessors);
       close(fds[0]);
       peer(fds[1], size > 0 ? size : static_cast<size_t>(state.range(0)));
       _exit(0);
@@ -536,14 +507,14 @@ bool TextRoundTrip(int fd, const TString& text, size_t size, std::vector<char>& 
 
 // The channel's round trip and two socketpair round trips in turns, each with a child of its
 // own, the order changing every iteration (of the channel and the socketpairs, and of the two
-// socketpairs), so that the machine's load slows all alike. The
-// iteration time is the channel's. speed_vs_socketpair is the time of the socketpair that carries
-// what the channel carries over the channel's (0.5 or more: within twice the socketpair's time):
-// the TString encoded as UTF-8 into a reused buffer and written, the peer decoding it into a
-// TString and writing that encoded again, the echo decoded into a TString (four conversions,
-// like the channel's). speed_vs_raw_socketpair is that of a socketpair that echoes the same UTF-8
-// bytes and converts nothing. Arguments: characters, busy load, payload kind, placement. Every
-// side compares every echo with what it sent.
+// socketpairs), so that the machine's load slows all alike. The iteration time is the channel's.
+// speed_vs_socketpair is the median round trip of the socketpair that carries what the channel
+// carries over the channel's median (1 or more: the channel no slower at the median): the TString
+// encoded as UTF-8 into a reused buffer and written, the peer decoding it into a TString and
+// writing that encoded again, the echo decoded into a TString (four conversions, like the
+// channel's). speed_vs_raw_socketpair is that of a socketpair that echoes the same UTF-8 bytes and
+// converts nothing. Arguments: characters, busy load, payload kind, placement. Every side compares
+// every echo with what it sent.
 void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   bench::StartAsProgram();
   const TPlacement placement(state.range(3));
@@ -552,8 +523,8 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   const size_t size = bytes.size();
   // The sockets' children first, while this process has no thread of the channel that they could
   // fork in the middle of its work.
-  const TSocketPeer raw(state, &EchoPeer, size, placement.PeerProcessors());
-  const TSocketPeer textPeer(state, &TextEchoPeer, size, placement.PeerProcessors());
+  const TSocketPeer raw(state, &EchoPeer, size);
+  const TSocketPeer textPeer(state, &TextEchoPeer, size);
   if (raw.Fd() < 0 || textPeer.Fd() < 0) {
     return;
   }
@@ -571,16 +542,14 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   };
   {
     // The channel's child holds copies of the sockets' ends: it ends before they close.
-    TChannelEcho echo(state.range(0), state.range(2), placement.PeerProcessors());
+    TChannelEcho echo(state.range(0), state.range(2));
     const auto channelRoundTrip = [&] { equal = echo.RoundTrip() && equal; };
     channelRoundTrip();
     rawRoundTrip();
     textRoundTrip();
-    double channelTotal = 0;
-    double textTotal = 0;
-    double rawTotal = 0;
-    TTripTimes channelTrips;
-    TTripTimes textTrips;
+    bench::TSamples channelTrips;
+    bench::TSamples textTrips;
+    bench::TSamples rawTrips;
     bench::TTurns turns;
     bench::TTurns socketTurns;
     KeepLoad(state.range(1), state.range(3), placement.LoadProcessors());
@@ -591,22 +560,19 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
                       return socketTurns.Run([&] { return bench::SecondsOf(textRoundTrip); },
                                              [&] { return bench::SecondsOf(rawRoundTrip); });
                     });
-      channelTotal += channelSeconds;
-      textTotal += socketSeconds.first;
-      rawTotal += socketSeconds.second;
       channelTrips.Add(channelSeconds);
       textTrips.Add(socketSeconds.first);
+      rawTrips.Add(socketSeconds.second);
       state.SetIterationTime(channelSeconds);
     }
-    state.counters["speed_vs_socketpair"] = textTotal / channelTotal;
-    state.counters["speed_vs_raw_socketpair"] = rawTotal / channelTotal;
-    channelTrips.Report(state, "trip");
+    bench::ReportAgainst(state, "channel", channelTrips, "socketpair", textTrips);
+    bench::ReportAgainst(state, "channel", channelTrips, "raw_socketpair", rawTrips);
     // Whether the two owners, this thread and the echo child's, were last on different
-    // processors: where the scheduler places them, the busy rows' round trips take some 50 us
-    // with the owners apart and under 10 us with them together (see KPeersApart).
+    // processors: beside the busy processes a round trip takes some 50 us with the owners apart,
+    // where each wake waits for the other processor to take it up, and under 10 us with them
+    // together.
     const int childProcessor = LastProcessorOf(echo.Child());
     state.counters["owners_apart"] = childProcessor >= 0 && childProcessor != sched_getcpu();
-    textTrips.Report(state, "socketpair_trip");
   }
   if (!equal) {
     state.SkipWithError("an echo differs from what was sent");
@@ -615,10 +581,170 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelAgainstSocketpair)
     ->ArgsProduct({{100, 1000000}, {0, KLoadThreads}, {KAsciiText}, {KLoadAnywhere}})
-    ->ArgsProduct(
-        {{100, 1000000}, {KLoadThreads}, {KAsciiText}, {KLoadOnOwnProcessors, KPeersApart}})
+    ->ArgsProduct({{100, 1000000}, {KLoadThreads}, {KAsciiText}, {KLoadOnOwnProcessors}})
     ->ArgsProduct({{1000000}, {0, KLoadThreads}, {KMixedScripts}, {KLoadAnywhere}})
     ->UseManualTime();
+
+// What a sleeping peer costs a round trip in wakes alone, beside the same load as the busy paired
+// rows: two processes take turns, each sleeping until the other wakes it, so that a round trip is
+// two wakes and nothing else. One pair wakes through the channel's kind of wake, a futex word in
+// shared memory (the project's named AutoResetEvent, on which the channel's threads and
+// WaitForMessage sleep); the other through a byte on a pipe, a wake that the scheduler treats as a
+// hand-over (the waker is about to sleep, so the woken process may take its processor), as it
+// treats a socket's. Both pairs run in turns in every iteration, each with a child of its own, and
+// every process of both asks for the channel's short slice (KShmWakeSliceUs) as the channel's
+// threads do. The row gives the median, the 99th percentile and the worst round trip of each
+// (futex_*, pipe_*, in microseconds) and speed_vs_pipe, the pipe's median over the futex's (1 or
+// more: the futex no slower at the median), with the ratio of the total times beside. Every wake is
+// checked: each wait ends signalled, each byte read is the one written. Argument: the busy
+// processes beside (none, or eight on the two processors that the row is held to).
+
+// The calling thread's scheduler slice set to the channel's for as long as the object lives.
+class TWakeSlice {
+public:
+  TWakeSlice() : mOwn(platform::GetThreadSlice()) {
+    (void)platform::SetCurrentThreadSlice(KShmWakeSliceUs);
+  }
+  ~TWakeSlice() {
+    if (mOwn != 0) {
+      (void)platform::SetCurrentThreadSlice(mOwn);
+    }
+  }
+  TWakeSlice(const TWakeSlice&) = delete;
+  TWakeSlice& operator=(const TWakeSlice&) = delete;
+
+private:
+  uint32_t mOwn;
+};
+
+// A child woken through a pair of named events: "ping" wakes it, and it wakes this process with
+// "pong".
+class TFutexEcho {
+public:
+  TFutexEcho()
+      : mName("kxbench-" + std::to_string(getpid()) + "-wake"),
+        mPing(platform::SyncKind::CreateOrTakeOver, mName + ".ping"),
+        mPong(platform::SyncKind::CreateOrTakeOver, mName + ".pong") {
+    if (!mPing.IsValid() || !mPong.IsValid()) {
+      return;
+    }
+    mChild = fork();
+    if (mChild == 0) {
+      (void)platform::SetCurrentThreadSlice(KShmWakeSliceUs);
+      while (mPing.Wait() == platform::WaitResult::Signaled) {
+        mPong.Signal();
+      }
+      _exit(1);
+    }
+  }
+  ~TFutexEcho() {
+    if (mChild > 0) {
+      kill(mChild, SIGKILL);
+      waitpid(mChild, nullptr, 0);
+    }
+  }
+  TFutexEcho(const TFutexEcho&) = delete;
+  TFutexEcho& operator=(const TFutexEcho&) = delete;
+
+  bool IsValid() const { return mChild > 0; }
+  // One round trip; false when a wait did not end signalled.
+  bool RoundTrip() {
+    mPing.Signal();
+    return mPong.Wait() == platform::WaitResult::Signaled;
+  }
+
+private:
+  std::string mName;
+  platform::AutoResetEvent mPing;
+  platform::AutoResetEvent mPong;
+  pid_t mChild = -1;
+};
+
+// A child woken through a pipe: a byte to it wakes it, and it wakes this process by sending the
+// byte back on a second pipe.
+class TPipeEcho {
+public:
+  TPipeEcho() {
+    int toChild[2];
+    int toParent[2];
+    if (pipe(toChild) != 0) {
+      return;
+    }
+    if (pipe(toParent) != 0) {
+      close(toChild[0]);
+      close(toChild[1]);
+      return;
+    }
+    mChild = fork();
+    if (mChild == 0) {
+      close(toChild[1]);
+      close(toParent[0]);
+      (void)platform::SetCurrentThreadSlice(KShmWakeSliceUs);
+      char byte = 0;
+      while (read(toChild[0], &byte, 1) == 1 && write(toParent[1], &byte, 1) == 1) {
+      }
+      _exit(0);
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+    mTo = toChild[1];
+    mFrom = toParent[0];
+  }
+  ~TPipeEcho() {
+    close(mTo);
+    close(mFrom);
+    if (mChild > 0) {
+      waitpid(mChild, nullptr, 0);
+    }
+  }
+  TPipeEcho(const TPipeEcho&) = delete;
+  TPipeEcho& operator=(const TPipeEcho&) = delete;
+
+  bool IsValid() const { return mChild > 0; }
+  // One round trip; false when the byte that came back is not the one sent.
+  bool RoundTrip() {
+    const char sent = ++mByte;
+    char echoed = 0;
+    return write(mTo, &sent, 1) == 1 && read(mFrom, &echoed, 1) == 1 && echoed == sent;
+  }
+
+private:
+  pid_t mChild = -1;
+  int mTo = -1;
+  int mFrom = -1;
+  char mByte = 0;
+};
+
+void BM_WakeRoundTrip(benchmark::State& state) {
+  bench::StartAsProgram();
+  const TPlacement placement(KLoadOnOwnProcessors);
+  TFutexEcho futexEcho;
+  TPipeEcho pipeEcho;
+  if (!futexEcho.IsValid() || !pipeEcho.IsValid()) {
+    state.SkipWithError("the children could not be started");
+    return;
+  }
+  const TWakeSlice slice;
+  bool woken = futexEcho.RoundTrip() && pipeEcho.RoundTrip();
+  KeepLoad(state.range(0), KLoadOnOwnProcessors, placement.LoadProcessors());
+  bench::TSamples futexTrips;
+  bench::TSamples pipeTrips;
+  bench::TTurns turns;
+  for (auto _ : state) {
+    const auto [futexSeconds, pipeSeconds] =
+        turns.Run([&] { return bench::SecondsOf([&] { woken = futexEcho.RoundTrip() && woken; }); },
+                  [&] { return bench::SecondsOf([&] { woken = pipeEcho.RoundTrip() && woken; }); });
+    futexTrips.Add(futexSeconds);
+    pipeTrips.Add(pipeSeconds);
+    state.SetIterationTime(futexSeconds);
+  }
+  if (!woken) {
+    state.SkipWithError("a wake was lost or a byte differs");
+    return;
+  }
+  bench::ReportAgainst(state, "futex", futexTrips, "pipe", pipeTrips);
+}
+BENCHMARK(BM_WakeRoundTrip)->Arg(0)->Arg(KLoadThreads)->UseManualTime();
 
 void BM_SocketpairTextRoundTrip(benchmark::State& state) {
   bench::StartAsProgram();

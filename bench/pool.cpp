@@ -19,20 +19,24 @@
 //   are dropped by their reader. The time per block should not grow with the count; minor_faults
 //   is the process's page faults per round of one thread;
 // - FreeAllGrowth: FreeAll's growth with the count measured in one stretch of time, a round of
-//   1,000,000 blocks and ten of 100,000 in every iteration, in turns; growth is the time per block
-//   of the large rounds over that of the small ones. The small rounds run where a large one has
-//   just been freed, as in a program whose sets come in both sizes: malloc's are slower there than
-//   on their own (its growth can read below 1).
+//   1,000,000 blocks and ten of 100,000 in every iteration, in turns; growth is the median time
+//   per block of the large rounds over that of the small ones (growth_total of the total times),
+//   beside each side's median, 99th percentile and worst (large_*, small_*, in milliseconds). The
+//   small rounds run where a large one has just been freed, as in a program whose sets come in both
+//   sizes: malloc's are slower there than on their own (its growth can read below 1).
 // Sizes are 8..63 bytes unless said. Compare items_per_second of the pool and malloc rows.
 // MixedLiveSetAgainstMalloc and ShortLivedThreadsAgainstMalloc run the two allocators of those
-// patterns in turns, a round of each per iteration, and report speed_vs_malloc, malloc's time over
-// the pool's: the figure that stays meaningful where the rows apart swing with the machine's load
-// (a short-lived thread's start and exit in the kernel are some 50 times its allocations).
+// patterns in turns, a round of each per iteration, and report each side's median, 99th
+// percentile and worst round (pool_*, malloc_*, in microseconds) and speed_vs_malloc, malloc's
+// median over the pool's: the figure that stays meaningful where the rows apart swing with the
+// machine's load (a short-lived thread's start and exit in the kernel are some 50 times its
+// allocations), with the ratio of the total times beside (speed_vs_malloc_total).
 // The TObjectPool and TObjectMalloc rows repeat RandomReplace, Batches, FreedByAnotherThread and
 // FreeAll with sizes of 64..256 bytes, those of document compounds and list entries, which the
 // pool serves in tiers of 16 bytes through SmallObjectAllocate.
 #include "bench/support/inturns.h"
 #include "bench/support/random.h"
+#include "bench/support/samples.h"
 #include "core/allocation.h"
 
 #include <benchmark/benchmark.h>
@@ -169,8 +173,8 @@ template <typename TAllocator> void MixedLiveSet(benchmark::State& state) {
 // pool's (1 or more: the pool at least as fast).
 template <typename TPoolRound, typename TMallocRound>
 void InTurns(benchmark::State& state, TPoolRound poolRound, TMallocRound mallocRound) {
-  double poolTotal = 0;
-  double mallocTotal = 0;
+  kestrix::bench::TSamples poolTimes;
+  kestrix::bench::TSamples mallocTimes;
   kestrix::bench::TTurns turns;
   for (auto _ : state) {
     const auto [poolSeconds, mallocSeconds] = turns.Run(poolRound, mallocRound);
@@ -178,12 +182,12 @@ void InTurns(benchmark::State& state, TPoolRound poolRound, TMallocRound mallocR
       state.SkipWithError("a round could not run");
       return;
     }
-    poolTotal += poolSeconds;
-    mallocTotal += mallocSeconds;
+    poolTimes.Add(poolSeconds);
+    mallocTimes.Add(mallocSeconds);
     state.SetIterationTime(poolSeconds);
   }
-  state.counters["speed_vs_malloc"] =
-      benchmark::Counter(mallocTotal / poolTotal, benchmark::Counter::kAvgThreads);
+  kestrix::bench::ReportAgainst(state, "pool", poolTimes, "malloc", mallocTimes,
+                                kestrix::bench::KMicroseconds, benchmark::Counter::kAvgThreads);
 }
 
 // The steps of one turn of MixedLiveSetAgainstMalloc: as many as the live set holds, about a
@@ -540,18 +544,23 @@ template <typename TAllocator> void FreeAllGrowth(benchmark::State& state) {
   rounds.Round(kLargeRound);
   rounds.Round(kLargeRound);
   constexpr size_t kSmallRounds = kLargeRound / kSmallRound;
-  double large = 0;
-  double small = 0;
+  kestrix::bench::TSamples large;
+  kestrix::bench::TSamples small;
   kestrix::bench::TTurns turns;
   for (auto _ : state) {
     const auto [largeSeconds, smallSeconds] =
         turns.Run([&] { return TimeRounds(rounds, 1, kLargeRound); },
                   [&] { return TimeRounds(rounds, kSmallRounds, kSmallRound); });
-    large += largeSeconds;
-    small += smallSeconds;
+    large.Add(largeSeconds);
+    small.Add(smallSeconds);
     state.SetIterationTime(largeSeconds);
   }
-  state.counters["growth"] = benchmark::Counter(large / small, benchmark::Counter::kAvgThreads);
+  constexpr auto kPerThread = benchmark::Counter::kAvgThreads;
+  large.Report(state, "large", kestrix::bench::KMilliseconds, kPerThread);
+  small.Report(state, "small", kestrix::bench::KMilliseconds, kPerThread);
+  state.counters["growth"] =
+      benchmark::Counter(kestrix::bench::MedianRatio(large, small), kPerThread);
+  state.counters["growth_total"] = benchmark::Counter(large.Total() / small.Total(), kPerThread);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLargeRound));
 }
 

@@ -1,18 +1,34 @@
-// Process start of the updater on a package script that only prints, against the system
-// interpreter started on the same script with no site and isolation (python3.11 -S -I), the peer a
-// user would compare the start with. The updater runs from a copy of the stand-alone sample tree.
+// Process start of the updater against the system interpreter started with no site and isolation
+// (python3.11 -S -I), the peer a user would compare the start with, phase by phase. The updater
+// runs from a copy of the stand-alone sample tree. Every row runs both programs in turns, the one
+// that starts first changing every iteration, so that a busy machine slows both alike; it reports
+// for each side the median, the 99th percentile and the worst of its runs in milliseconds
+// (updater_*, python_*), and judges by the ratio of the medians, the updater's over the
+// interpreter's (`ratio`; the goal is 1.2 at most), which a few slow runs of either side do not
+// move. The row's time is the updater's. The phases, each run from the start of the process:
 //
-// Each benchmark reports the time to the first line of output as its iteration time, and as
-// counters the time until the process has ended, the processor time it used (user and system:
-// the figure that stays meaningful on a busy machine) and its peak resident memory. The peak is
-// the child's own high-water mark (VmHWM), which the script prints from /proc/self/status as its
-// last line: the maximum resident size that wait4 reports also counts the memory of the parent
-// that the child began as, before its exec (a benchmark process of 50 MB starting /bin/true would
-// see 50 MB). The paired
-// benchmark runs both programs in turn in every iteration, so that a busy machine slows both
-// alike, and reports the updater's figures as ratios of the interpreter's:
+// - BM_Loader: the dynamic loader alone. The program is mapped, its libraries are loaded and every
+//   relocation is applied, symbols included (LD_BIND_NOW, as the updater's immediate binding does
+//   at every start); then the loader lists the libraries and ends the process before any code of
+//   the program runs, its static initialisers included (LD_TRACE_LOADED_OBJECTS with LD_WARN).
+//   Checked: the list names the C library.
+// - BM_FrameworkStart: the updater without arguments: its static initialisers, the framework's
+//   start (identity, environment, debug options, platform layer, log, framework start-up), the
+//   usage text and the exit. The peer is the interpreter's loader alone (as BM_Loader): where the
+//   interpreter stands at the same point of its road, before its own start. Checked: exit code 2
+//   and the usage text.
+// - BM_Interpreter: the interpreter started, running "pass" (-c pass) and ended: the updater's
+//   whole road without a script. Checked: exit code 0 and no output.
+// - BM_FirstLine: a package script that prints one line and then its own peak resident memory.
+//   The row's time and `ratio` are those of the first line; beside them the time to the end
+//   (exit_ratio, updater_exit_*, python_exit_*), the processor time (user and system, the figure
+//   that stays meaningful on a busy machine: cpu_ratio) and the peak (peak_ratio). The peak is the
+//   child's own high-water mark (VmHWM), which the script prints from /proc/self/status: the
+//   maximum resident size that wait4 reports also counts the memory of the parent that the child
+//   began as, before its exec (a benchmark process of 50 MB starting /bin/true would see 50 MB).
+//   Checked: the first line is "hello" and the peak lies within what wait4 reports.
 //
-//   build/release/bench/bench_updaterstart --benchmark_repetitions=20
+//   build/release/bench/bench_updaterstart --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
 //
 // KESTRIX_BENCH_UPDATER names another build of the program to install in place of this tree's, so
@@ -27,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -34,12 +51,18 @@
 #include "bench/childprocess.h"
 #include "bench/scratch.h"
 #include "bench/support/inturns.h"
+#include "bench/support/samples.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using kestrix::bench::KMilliseconds;
+using kestrix::bench::MedianRatio;
+using kestrix::bench::TSamples;
+
+constexpr const char* KPython = "/usr/bin/python3.11";
 
 // The stand-alone sample tree with the program installed and a script that only prints, in a
 // temporary folder for the run; the programs run with their home in that folder too, so that
@@ -79,17 +102,100 @@ const TInstalledTree& Tree() {
   return tree;
 }
 
-// One run of a program: seconds to its first line of output and to its end, processor seconds,
-// and its own peak resident memory in MiB.
-struct TRunFigures {
+// A program to start: its path, its arguments (argv, possibly empty) and the variables it gets
+// beside this process's environment.
+struct TCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::vector<std::string> variables;
+};
+
+// One run of a program: seconds to its first line of output (to its end when it writes no line)
+// and to its end, processor seconds, its exit status and the output after the first line.
+struct TRun {
   double firstLine = 0;
   double exit = 0;
   double cpu = 0;
-  double peakMiB = 0;
+  double maxResidentKiB = 0;
+  int status = -1;
+  std::string firstLineText;
+  std::string rest;
 };
 
 double Seconds(const timeval& time) {
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// This process's environment with the command's variables added.
+std::vector<std::string> EnvironmentOf(const TCommand& command) {
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    variables.emplace_back(*variable);
+  }
+  variables.insert(variables.end(), command.variables.begin(), command.variables.end());
+  return variables;
+}
+
+TRun RunOnce(const TCommand& command) {
+  std::vector<std::string> environment = EnvironmentOf(command);
+  std::vector<char*> pointers;
+  for (std::string& variable : environment) {
+    pointers.push_back(variable.data());
+  }
+  pointers.push_back(nullptr);
+  TRun run;
+  const auto start = std::chrono::steady_clock::now();
+  const kestrix::bench::TPipedChild child =
+      kestrix::bench::SpawnWithPipe(command.arguments, pointers.data(), command.program.c_str());
+  char c = 0;
+  while (read(child.output, &c, 1) == 1 && c != '\n') {
+    run.firstLineText += c;
+  }
+  run.firstLine = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.rest = kestrix::bench::ReadToEnd(child.output);
+  rusage usage{};
+  wait4(child.pid, &run.status, 0, &usage);
+  run.exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  run.maxResidentKiB = static_cast<double>(usage.ru_maxrss);
+  return run;
+}
+
+int ExitCode(const TRun& run) {
+  return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+}
+
+// The commands of the phases.
+TCommand Loader(const std::string& program) {
+  return {program, {program}, {"LD_TRACE_LOADED_OBJECTS=1", "LD_BIND_NOW=1", "LD_WARN=yes"}};
+}
+
+TCommand UpdaterWithoutArguments() {
+  return {Tree().program, {}, {}};
+}
+
+TCommand UpdaterRunning(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), Tree().program);
+  return {Tree().program, arguments, {}};
+}
+
+TCommand PythonRunning(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {KPython, "-S", "-I"});
+  return {KPython, arguments, {}};
+}
+
+// Whether a run gave the answer of its phase; each names what it checks.
+bool ListsTheCLibrary(const TRun& run) {
+  return ExitCode(run) == 0 &&
+         (run.firstLineText + run.rest).find("libc.so.6") != std::string::npos;
+}
+
+bool PrintsTheUsage(const TRun& run) {
+  return ExitCode(run) == 2 && run.firstLineText == "Usage: ";
+}
+
+bool EndsQuietly(const TRun& run) {
+  return ExitCode(run) == 0 && run.firstLineText.empty() && run.rest.empty();
 }
 
 // The KiB of the "VmHWM:" line in the script's output; 0 when there is none.
@@ -101,102 +207,113 @@ double PeakKiB(const std::string& output) {
   return std::strtod(output.c_str() + line + 6, nullptr);
 }
 
-TRunFigures RunOnce(const std::vector<std::string>& arguments) {
-  const auto start = std::chrono::steady_clock::now();
-  const kestrix::bench::TPipedChild child = kestrix::bench::SpawnWithPipe(arguments, environ);
-  char c = 0;
-  while (read(child.output, &c, 1) == 1 && c != '\n') {
-  }
-  TRunFigures figures;
-  figures.firstLine =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::string rest = kestrix::bench::ReadToEnd(child.output);
-  int status = 0;
-  rusage usage{};
-  wait4(child.pid, &status, 0, &usage);
-  figures.exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  figures.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s ended with status %d: %s\n", arguments[0].c_str(), status,
-                 rest.c_str());
-    std::abort();
-  }
-  // The child's own peak lies at or below the maximum that also counts its parent's pages, give
-  // or take the few pages that its exit gave back before the kernel recorded that maximum.
-  const double ownKiB = PeakKiB(rest);
-  if (ownKiB <= 0 || ownKiB > static_cast<double>(usage.ru_maxrss) * 1.01 + 256) {
-    std::fprintf(stderr, "%s: peak %.0f KiB against a maximum of %ld KiB\n", arguments[0].c_str(),
-                 ownKiB, usage.ru_maxrss);
-    std::abort();
-  }
-  figures.peakMiB = ownKiB / 1024.0;
-  return figures;
+// The script's first line, then a peak at or below the maximum that wait4 reports, which also
+// counts the pages of the child's parent (give or take the few pages that its exit gave back
+// before the kernel recorded that maximum).
+bool PrintsHelloAndItsPeak(const TRun& run) {
+  const double peak = PeakKiB(run.rest);
+  return ExitCode(run) == 0 && run.firstLineText == "hello" && peak > 0 &&
+         peak <= run.maxResidentKiB * 1.01 + 256;
 }
 
-// Adds one run's figures to a total.
-void Add(TRunFigures& total, const TRunFigures& run) {
-  total.firstLine += run.firstLine;
-  total.exit += run.exit;
-  total.cpu += run.cpu;
-  total.peakMiB += run.peakMiB;
+// What a row measures of one side's runs, one value per run of each figure.
+struct TSide {
+  TSamples phase;
+  TSamples exit;
+  TSamples cpu;
+  TSamples peakMiB;
+};
+
+using TCheck = bool (*)(const TRun&);
+using TPhaseOf = double (*)(const TRun&);
+
+double ToEnd(const TRun& run) {
+  return run.exit;
 }
 
-std::vector<std::string> UpdaterCommand() {
-  return {Tree().program, Tree().script};
+double ToFirstLine(const TRun& run) {
+  return run.firstLine;
 }
 
-std::vector<std::string> PythonCommand() {
-  return {"/usr/bin/python3.11", "-S", "-I", Tree().script};
-}
-
-void Measure(benchmark::State& state, const std::vector<std::string>& arguments) {
-  double exit = 0;
-  double cpu = 0;
-  double peak = 0;
-  for (auto _ : state) {
-    const TRunFigures figures = RunOnce(arguments);
-    state.SetIterationTime(figures.firstLine);
-    exit += figures.exit;
-    cpu += figures.cpu;
-    peak += figures.peakMiB;
-  }
-  state.counters["exit_ms"] = benchmark::Counter(exit * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["peak_MiB"] = benchmark::Counter(peak, benchmark::Counter::kAvgIterations);
-}
-
-void BM_UpdaterToFirstLine(benchmark::State& state) {
-  Measure(state, UpdaterCommand());
-}
-BENCHMARK(BM_UpdaterToFirstLine)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_SystemPythonToFirstLine(benchmark::State& state) {
-  Measure(state, PythonCommand());
-}
-BENCHMARK(BM_SystemPythonToFirstLine)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// Both programs in turn, the one that starts first changing every iteration, since a program run
-// right after the other finds less of its own in the processor's caches; the iteration time is the
-// updater's run to its end. The ratios are the updater's over the interpreter's: first_line_ratio
-// of the times to the first line, time_ratio of the times to the end.
-void BM_UpdaterAgainstPython(benchmark::State& state) {
-  TRunFigures updaterTotal;
-  TRunFigures pythonTotal;
+// Runs the updater's command and the peer's in turns; false, with the row skipped, when a run
+// does not give its answer.
+bool RunInTurns(benchmark::State& state, const TCommand& updater, TCheck updaterCheck,
+                const TCommand& python, TCheck pythonCheck, TPhaseOf phaseOf, TSide& own,
+                TSide& peer) {
   kestrix::bench::TTurns turns;
   for (auto _ : state) {
-    const auto [updater, python] = turns.Run([] { return RunOnce(UpdaterCommand()); },
-                                             [] { return RunOnce(PythonCommand()); });
-    state.SetIterationTime(updater.exit);
-    Add(updaterTotal, updater);
-    Add(pythonTotal, python);
+    const auto [updaterRun, pythonRun] =
+        turns.Run([&] { return RunOnce(updater); }, [&] { return RunOnce(python); });
+    if (!updaterCheck(updaterRun) || !pythonCheck(pythonRun)) {
+      const TRun& wrong = updaterCheck(updaterRun) ? pythonRun : updaterRun;
+      std::fprintf(stderr, "status %d: %s\n%s\n", wrong.status, wrong.firstLineText.c_str(),
+                   wrong.rest.c_str());
+      state.SkipWithError("a run did not give its answer");
+      return false;
+    }
+    state.SetIterationTime(phaseOf(updaterRun));
+    for (auto [run, side] : {std::pair{&updaterRun, &own}, std::pair{&pythonRun, &peer}}) {
+      side->phase.Add(phaseOf(*run));
+      side->exit.Add(run->exit);
+      side->cpu.Add(run->cpu);
+      if (const double peak = PeakKiB(run->rest); peak > 0) {
+        side->peakMiB.Add(peak / 1024.0);
+      }
+    }
   }
-  state.counters["first_line_ratio"] = updaterTotal.firstLine / pythonTotal.firstLine;
-  state.counters["time_ratio"] = updaterTotal.exit / pythonTotal.exit;
-  state.counters["cpu_ratio"] = updaterTotal.cpu / pythonTotal.cpu;
-  state.counters["peak_ratio"] = updaterTotal.peakMiB / pythonTotal.peakMiB;
-  state.counters["python_exit_ms"] =
-      benchmark::Counter(pythonTotal.exit * 1000, benchmark::Counter::kAvgIterations);
+  return true;
 }
-BENCHMARK(BM_UpdaterAgainstPython)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A row whose phase ends with the process.
+void PhaseRow(benchmark::State& state, const TCommand& updater, TCheck updaterCheck,
+              const TCommand& python, TCheck pythonCheck) {
+  TSide own;
+  TSide peer;
+  if (!RunInTurns(state, updater, updaterCheck, python, pythonCheck, &ToEnd, own, peer)) {
+    return;
+  }
+  own.phase.Report(state, "updater", KMilliseconds);
+  peer.phase.Report(state, "python", KMilliseconds);
+  state.counters["ratio"] = MedianRatio(own.phase, peer.phase);
+  state.counters["cpu_ratio"] = MedianRatio(own.cpu, peer.cpu);
+}
+
+void BM_Loader(benchmark::State& state) {
+  PhaseRow(state, Loader(Tree().program), &ListsTheCLibrary, Loader(KPython), &ListsTheCLibrary);
+}
+BENCHMARK(BM_Loader)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FrameworkStart(benchmark::State& state) {
+  PhaseRow(state, UpdaterWithoutArguments(), &PrintsTheUsage, Loader(KPython), &ListsTheCLibrary);
+}
+BENCHMARK(BM_FrameworkStart)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Interpreter(benchmark::State& state) {
+  PhaseRow(state, UpdaterRunning({"-c", "pass"}), &EndsQuietly, PythonRunning({"-c", "pass"}),
+           &EndsQuietly);
+}
+BENCHMARK(BM_Interpreter)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FirstLine(benchmark::State& state) {
+  TSide own;
+  TSide peer;
+  const TCommand updater = UpdaterRunning({Tree().script});
+  const TCommand python = PythonRunning({Tree().script});
+  if (!RunInTurns(state, updater, &PrintsHelloAndItsPeak, python, &PrintsHelloAndItsPeak,
+                  &ToFirstLine, own, peer)) {
+    return;
+  }
+  own.phase.Report(state, "updater", KMilliseconds);
+  peer.phase.Report(state, "python", KMilliseconds);
+  state.counters["ratio"] = MedianRatio(own.phase, peer.phase);
+  own.exit.Report(state, "updater_exit", KMilliseconds);
+  peer.exit.Report(state, "python_exit", KMilliseconds);
+  state.counters["exit_ratio"] = MedianRatio(own.exit, peer.exit);
+  state.counters["cpu_ratio"] = MedianRatio(own.cpu, peer.cpu);
+  state.counters["updater_peak_MiB"] = own.peakMiB.Median();
+  state.counters["python_peak_MiB"] = peer.peakMiB.Median();
+  state.counters["peak_ratio"] = MedianRatio(own.peakMiB, peer.peakMiB);
+}
+BENCHMARK(BM_FirstLine)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

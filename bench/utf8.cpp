@@ -2,14 +2,16 @@
 // texts: ASCII, accented Latin, CJK, emoji, and 60% ASCII, 20% accented Latin and 20% CJK
 // characters mixed at random, one character at a time or in words; both write into buffers made
 // once, and before timing each row checks that the codec's units or bytes equal iconv's. Also the
-// codec's length count (which iconv has no match for). Throughput counts the UTF-8 bytes;
-// speed_vs_iconv is iconv's time over the codec's from the same stretch of time (2 or more: at
-// least twice as fast). Every row runs with the codec held to each width of vectors in turn (the
-// last part of its name), as on processors without the wider instructions. The Wider rows run
-// the codec held to a width and held to the width below it in turns, on the same text, both
-// answers checked against iconv's, and report speed_vs_narrower, the narrower width's time over
-// the wider one's (1 or more: the wider width is no slower), which stays meaningful where the rows
-// apart swing with the machine's load.
+// codec's length count (which iconv has no match for). Throughput counts the UTF-8 bytes; each
+// side's median, 99th percentile and worst conversion (codec_*, iconv_*, in microseconds), and
+// speed_vs_iconv, iconv's median over the codec's from the same stretch of time (2 or more: at
+// least twice as fast), with the ratio of the total times beside (speed_vs_iconv_total). Every row
+// runs with the codec held to each width of vectors in turn (the last part of its name), as on
+// processors without the wider instructions. The Wider rows run the codec held to a width and held
+// to the width below it in turns, on the same text, both answers checked against iconv's, and
+// report speed_vs_narrower, the narrower width's median over the wider one's (1 or more: the wider
+// width is no slower), which stays meaningful where the rows apart swing with the machine's load,
+// with the figures of both (wider_*, narrower_*).
 #include "platform/ostext.h"
 
 #include <benchmark/benchmark.h>
@@ -24,10 +26,13 @@
 #include <vector>
 
 #include "bench/support/inturns.h"
+#include "bench/support/samples.h"
 
 namespace {
 
+using kestrix::bench::ReportAgainst;
 using kestrix::bench::SecondsOf;
+using kestrix::bench::TSamples;
 using kestrix::bench::TTurns;
 using kestrix::platform::DecodeUtf8;
 using kestrix::platform::EncodeUtf8;
@@ -165,8 +170,8 @@ private:
 // writes another amount than `expected`. The iteration time is the codec's.
 template <class TOwn, class TPeer>
 void InTurns(benchmark::State& state, size_t expected, size_t textBytes, TOwn own, TPeer peer) {
-  double ownTotal = 0;
-  double peerTotal = 0;
+  TSamples ownTimes;
+  TSamples peerTimes;
   TTurns turns;
   for (auto _ : state) {
     size_t ownWritten = 0;
@@ -178,11 +183,11 @@ void InTurns(benchmark::State& state, size_t expected, size_t textBytes, TOwn ow
       state.SkipWithError("a converter wrote another length");
       return;
     }
-    ownTotal += ownSeconds;
-    peerTotal += peerSeconds;
+    ownTimes.Add(ownSeconds);
+    peerTimes.Add(peerSeconds);
     state.SetIterationTime(ownSeconds);
   }
-  state.counters["speed_vs_iconv"] = peerTotal / ownTotal;
+  ReportAgainst(state, "codec", ownTimes, "iconv", peerTimes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * textBytes));
 }
 
@@ -263,23 +268,23 @@ void Wider(benchmark::State& state, Script script, Utf8Vectors width, Utf8Vector
       return;
     }
   }
-  double wideTotal = 0;
-  double narrowTotal = 0;
+  TSamples wideTimes;
+  TSamples narrowTimes;
   bool right = true;
   TTurns turns;
   for (auto _ : state) {
     const auto [wideSeconds, narrowSeconds] = turns.Run(
         [&] { return SecondsOf([&] { right = convert(width) == expected && right; }); },
         [&] { return SecondsOf([&] { right = convert(narrower) == expected && right; }); });
-    wideTotal += wideSeconds;
-    narrowTotal += narrowSeconds;
+    wideTimes.Add(wideSeconds);
+    narrowTimes.Add(narrowSeconds);
     state.SetIterationTime(wideSeconds);
   }
   if (!right) {
     state.SkipWithError("a width wrote another length");
     return;
   }
-  state.counters["speed_vs_narrower"] = narrowTotal / wideTotal;
+  ReportAgainst(state, "wider", wideTimes, "narrower", narrowTimes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.bytes.size()));
 }
 

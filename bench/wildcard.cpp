@@ -10,28 +10,33 @@
 //   its own, on both sides), as a caller building patterns from user input does;
 // - contains-style patterns ("*a*b*x*", "*2016*") compiled once, on 1 and 8 threads;
 // each row runs in turns with fnmatch on the same names and patterns, checks that every answer
-// (which pattern matched each name) is fnmatch's, and reports speed_vs_fnmatch, fnmatch's time
-// over the matcher's (1 or more: at least as fast as fnmatch), the figure that stays meaningful on
-// a busy machine;
+// (which pattern matched each name) is fnmatch's, and reports for each side the median, the 99th
+// percentile and the worst time of a listing (own_*, fnmatch_*, in microseconds) and
+// speed_vs_fnmatch, fnmatch's median over the matcher's (1 or more: at least as fast as fnmatch),
+// the figure that stays meaningful on a busy machine, with the ratio of the total times beside
+// (speed_vs_fnmatch_total);
 // - a list of patterns with sets ("[a-z]*.[ch]"), where a set takes a run and fnmatch's takes one
-//   character, against std::regex (ECMAScript) with each pattern translated and compiled once
-//   (a set to "[...]*", '*' to ".*", '?' to "."), on 1 and 8 threads, answers compared and
-//   speed_vs_regex reported alike;
+//   character, against the C library's POSIX regular expressions (regcomp, regexec) with each
+//   pattern translated once into an extended expression anchored at both ends and compiled once
+//   without sub-matches (a set to "[...]*", '*' to ".*", '?' to "."), the fastest matcher of such
+//   patterns at hand, on 1 and 8 threads, answers compared and speed_vs_regexec reported alike;
 // - with captures against std::regex, the peer a C++ user would pick for a pattern with groups;
 // - the matcher alone on a megabyte text that ends without a match.
 #include <benchmark/benchmark.h>
 
 #include <fnmatch.h>
+#include <regex.h>
 
-#include <cctype>
 #include <initializer_list>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bench/support/inturns.h"
 #include "bench/support/random.h"
+#include "bench/support/samples.h"
 #include "core/stringhelpers.h"
 #include "core/wildcard.h"
 
@@ -154,10 +159,11 @@ struct TFreshMatchWildcardParts {
   std::vector<kestrix::TWildcardPart> parts;
 };
 
-// The pattern translated to a regular expression: a set takes a run of its members, '*' any run,
-// '?' one character, anything else itself. Enough for the sets of kSetPatterns.
+// The pattern translated to an extended regular expression that must match the whole text: a set
+// takes a run of its members, '*' any run, '?' one character, anything else itself (the
+// expression's special characters escaped). Enough for the sets of kSetPatterns.
 std::string RegexOf(const std::string& pattern) {
-  std::string regex;
+  std::string regex = "^";
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char byte = pattern[i];
     if (byte == '[') {
@@ -169,27 +175,37 @@ std::string RegexOf(const std::string& pattern) {
     } else if (byte == '?') {
       regex += ".";
     } else {
-      if (std::isalnum(static_cast<unsigned char>(byte)) == 0)
+      if (std::string_view(".[]()*+?{}|^$\\").find(byte) != std::string_view::npos)
         regex += '\\';
       regex += byte;
     }
   }
-  return regex;
+  return regex + "$";
 }
 
-// The patterns translated and compiled once, the peer of the patterns with sets.
-struct TRegexes {
-  explicit TRegexes(const std::vector<std::string>& patterns) {
-    for (const std::string& pattern : patterns)
-      regexes.emplace_back(RegexOf(pattern));
+// The patterns translated and compiled once, without sub-matches, the peer of the patterns with
+// sets. Each matcher thread has its own (regexec may be called on one expression from several
+// threads, but the peer a caller keeps is its own).
+struct TRegexec {
+  explicit TRegexec(const std::vector<std::string>& patterns) : compiled(patterns.size()) {
+    for (size_t i = 0; i < patterns.size(); ++i)
+      valid = regcomp(&compiled[i], RegexOf(patterns[i]).c_str(), REG_EXTENDED | REG_NOSUB) == 0 &&
+              valid;
   }
+  ~TRegexec() {
+    for (regex_t& expression : compiled)
+      regfree(&expression);
+  }
+  TRegexec(const TRegexec&) = delete;
+  TRegexec& operator=(const TRegexec&) = delete;
   void operator()(const TNames& names, TAnswers& answers) const {
     for (size_t i = 0; i < names.utf8.size(); ++i)
-      answers[i] = FirstMatch(regexes.size(), [&](size_t which) {
-        return std::regex_match(names.utf8[i], regexes[which]);
+      answers[i] = FirstMatch(compiled.size(), [&](size_t which) {
+        return regexec(&compiled[which], names.utf8[i].c_str(), 0, nullptr, 0) == 0;
       });
   }
-  std::vector<std::regex> regexes;
+  std::vector<regex_t> compiled;
+  bool valid = true;
 };
 
 // The pattern's text on every call, as fnmatch takes it.
@@ -234,18 +250,20 @@ struct TSMatchWildcard {
 };
 
 // The matcher and its peer (fnmatch unless said) in turns on the same names and patterns, every
-// answer compared; the iteration time is the matcher's, and speed_vs_<peer> is the peer's time
-// over the matcher's.
+// answer compared; the iteration time is the matcher's. Each side's median, 99th percentile and
+// worst listing (own_*, <peer>_*); speed_vs_<peer> is the peer's median over the matcher's, and
+// speed_vs_<peer>_total the ratio of the total times. On several threads each thread has its own
+// figures, and the row gives their mean.
 template <typename TMatcher, typename TPeer = TFnmatch>
 void AgainstPeer(benchmark::State& state, const std::vector<std::string>& patterns,
-                 const TNames& names = TNames(), const char* counter = "speed_vs_fnmatch") {
+                 const TNames& names = TNames(), const std::string& peerName = "fnmatch") {
   TMatcher match(patterns);
   const TPeer peer(patterns);
   TAnswers own(names.utf8.size());
   TAnswers expected(names.utf8.size());
   kestrix::bench::TTurns turns;
-  double ownTotal = 0;
-  double peerTotal = 0;
+  kestrix::bench::TSamples ownTimes;
+  kestrix::bench::TSamples peerTimes;
   for (auto _ : state) {
     const auto [ownSeconds, peerSeconds] =
         turns.Run([&] { return kestrix::bench::SecondsOf([&] { match(names, own); }); },
@@ -254,12 +272,12 @@ void AgainstPeer(benchmark::State& state, const std::vector<std::string>& patter
       state.SkipWithError("an answer differs from the peer's");
       return;
     }
-    ownTotal += ownSeconds;
-    peerTotal += peerSeconds;
+    ownTimes.Add(ownSeconds);
+    peerTimes.Add(peerSeconds);
     state.SetIterationTime(ownSeconds);
   }
-  state.counters[counter] =
-      benchmark::Counter(peerTotal / ownTotal, benchmark::Counter::kAvgThreads);
+  kestrix::bench::ReportAgainst(state, "own", ownTimes, peerName, peerTimes,
+                                kestrix::bench::KMicroseconds, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(names.utf8.size()));
 }
 
@@ -279,11 +297,15 @@ void BM_FreshPatternList(benchmark::State& state) {
 const char* const kSetPatterns[] = {"[a-z]*.[ch]", "[A-Z]*[0-9]*.txt", "*[0-9][0-9]*.o",
                                     "[^.]*.hh",    "core.[0-9]",       "[a-z_]*box*.[ch]"};
 
-// A source folder's listing against the patterns with sets, against std::regex.
-template <typename TMatcher> void BM_SetsAgainstRegex(benchmark::State& state) {
+// A source folder's listing against the patterns with sets, against regexec.
+template <typename TMatcher> void BM_SetsAgainstRegexec(benchmark::State& state) {
   const std::vector<std::string> patterns(std::begin(kSetPatterns), std::end(kSetPatterns));
-  AgainstPeer<TMatcher, TRegexes>(state, patterns, TNames(FileNames(kSourceExtensions)),
-                                  "speed_vs_regex");
+  const TRegexec compiled(patterns);
+  if (!compiled.valid) {
+    state.SkipWithError("a pattern did not compile");
+    return;
+  }
+  AgainstPeer<TMatcher, TRegexec>(state, patterns, TNames(FileNames(kSourceExtensions)), "regexec");
 }
 
 const char* const kContainsPatterns[] = {"*a*b*x*", "*2016*"};
@@ -313,13 +335,13 @@ const bool kRowsAdded = [] {
   AddRows("BM_PatternList<TSMatchWildcard>", BM_PatternList<TSMatchWildcard>, "patterns", {1, 10});
   AddRows("BM_Contains<TCompiledPatterns>", BM_Contains<TCompiledPatterns>, "pattern", {0, 1});
   AddRows("BM_Contains<TMatchWildcardParts>", BM_Contains<TMatchWildcardParts>, "pattern", {0, 1});
-  benchmark::RegisterBenchmark("BM_SetsAgainstRegex<TMatchWildcardParts>",
-                               BM_SetsAgainstRegex<TMatchWildcardParts>)
+  benchmark::RegisterBenchmark("BM_SetsAgainstRegexec<TMatchWildcardParts>",
+                               BM_SetsAgainstRegexec<TMatchWildcardParts>)
       ->Threads(1)
       ->Threads(8)
       ->UseManualTime();
-  benchmark::RegisterBenchmark("BM_SetsAgainstRegex<TCompiledPatterns>",
-                               BM_SetsAgainstRegex<TCompiledPatterns>)
+  benchmark::RegisterBenchmark("BM_SetsAgainstRegexec<TCompiledPatterns>",
+                               BM_SetsAgainstRegexec<TCompiledPatterns>)
       ->Threads(1)
       ->Threads(8)
       ->UseManualTime();

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <mutex>
 
 #include "core/trace.h"
 #include "platform/clocale.h"
@@ -30,8 +29,8 @@ std::string FormatFrame(const platform::StackFrame& frame) {
 } // namespace
 
 void InitSymbols() {
-  static std::once_flag once;
-  std::call_once(once, [] { platform::PrepareStackCapture(); });
+  // Nothing is loaded ahead: the unwinder is linked in, and the symbol reader is loaded on the
+  // first description of a frame, as the symbol handler defers its loading.
 }
 
 __attribute__((noinline)) int32_t CaptureStackTrace(void** addresses, int32_t capacity,

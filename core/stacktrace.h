@@ -16,9 +16,8 @@
 // The stack-trace switch and the leak report of the same debugging aids are in
 // core/leakreport.h.
 //
-// Thread-safety: any thread. InitSymbols prepares the unwinder once; after it, CaptureStackTrace
-// allocates nothing and may run in a crash handler. Formatting and printing allocate and read
-// files, so they are not for signal handlers.
+// Thread-safety: any thread. CaptureStackTrace loads and allocates nothing and may run in a crash
+// handler. Formatting and printing allocate and read files, so they are not for signal handlers.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +26,8 @@
 
 namespace kestrix {
 
-// Prepares the stack walk and the symbol look-up; only the first call does anything.
+// Prepares the stack walk and the symbol look-up: nothing needs loading ahead (the symbol reader
+// loads on the first description), so it does nothing.
 void InitSymbols();
 // Stores the return addresses of the caller's stack, the caller's own frame first, after passing
 // over `skip` frames; at most `capacity`. A null address follows when fewer than `capacity` were

@@ -44,7 +44,7 @@ void GetProcessMemoryUsage(uint64_t& workingSet, uint64_t& usedAddressSpace,
 }
 
 void GetTotalMemory(uint64_t& totalPhysical, uint64_t& totalVirtual) {
-  const platform::MemoryStatus memory = platform::ReadMemoryStatus();
+  const platform::MemoryStatus memory = platform::ReadMemoryTotals();
   totalPhysical = memory.totalPhysical;
   totalVirtual = memory.totalVirtual;
 }

@@ -129,7 +129,6 @@ bool LockWholeFile(int fd, short type) {
 } // namespace
 
 int InstallCrashSignalHandlers(CrashSignalHandler handler) {
-  PrepareStackCapture();
   if (const int error = EnsureAlternateSignalStack()) {
     return error;
   }

@@ -706,14 +706,15 @@ constexpr const char* kProcessorPath[] = {"HARDWARE", "DESCRIPTION", "System", "
 constexpr size_t kProcessorDepth = std::size(kProcessorPath);
 
 // Where a machine key path leads: the depth reached along the fixed path, and for a processor
-// key its index. Nothing when the key does not exist.
+// key its index.
 struct MachineKey {
   size_t depth = 0;
   size_t processor = 0;
 };
 
-std::optional<MachineKey> FindMachineKey(const std::string& keyPath,
-                                         const std::vector<std::string>& processors) {
+// The key a path names along the fixed path; nothing when it names none. A processor key's index
+// is not yet checked against the processors.
+std::optional<MachineKey> ParseMachineKey(const std::string& keyPath) {
   std::vector<std::string> names;
   if (!SplitKeyPath(keyPath, names) || names.size() > kProcessorDepth + 1)
     return std::nullopt;
@@ -729,7 +730,14 @@ std::optional<MachineKey> FindMachineKey(const std::string& keyPath,
       !std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   key.processor = std::stoul(index);
-  if (key.processor >= processors.size())
+  return key;
+}
+
+// The key a path names; nothing when it does not exist.
+std::optional<MachineKey> FindMachineKey(const std::string& keyPath,
+                                         const std::vector<std::string>& processors) {
+  const std::optional<MachineKey> key = ParseMachineKey(keyPath);
+  if (key && key->depth > kProcessorDepth && key->processor >= processors.size())
     return std::nullopt;
   return key;
 }
@@ -946,10 +954,13 @@ std::vector<std::string> MachineSubKeyNames(const std::string& keyPath) {
 }
 
 std::optional<RegistryValue> ReadMachineValue(const std::string& keyPath, const std::string& name) {
-  const std::vector<std::string> processors = ProcessorModelNames();
-  const std::optional<MachineKey> key = FindMachineKey(keyPath, processors);
+  const std::optional<MachineKey> key = ParseMachineKey(keyPath);
   if (!key || key->depth != kProcessorDepth + 1 ||
       !EqualsIgnoringCase(name, "ProcessorNameString", &FoldAsciiName))
+    return std::nullopt;
+  // The processor table is read only as far as the key's processor.
+  const std::vector<std::string> processors = ProcessorModelNames(key->processor + 1);
+  if (key->processor >= processors.size())
     return std::nullopt;
   return RegistryValue::String(processors[key->processor]);
 }

@@ -1,15 +1,17 @@
-// backtrace(3) for the walk; the DWARF reader of libdw (its module and line interface) for the
-// function, the module, the source file and the line; __cxa_demangle for C++ names. libdw and the
-// libraries below it are loaded on the first description, so that a process that never describes
-// a stack does not load them at start.
+// The unwinder of the C++ run time (_Unwind_Backtrace, part of the program or of a library it was
+// linked with) for the walk, so that nothing is loaded for it at start or in a crash handler (the
+// C library's backtrace loads a second copy of the unwinder on its first call); the DWARF reader
+// of libdw (its module and line interface) for the function, the module, the source file and the
+// line; __cxa_demangle for C++ names. libdw and the libraries below it are loaded on the first
+// description, so that a process that never describes a stack does not load them at start.
 #include "platform/stacktrace.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
-#include <execinfo.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include "platform/sharedlibrary.h"
 
@@ -18,7 +20,7 @@ namespace {
 
 // The deepest stack walked at once; deeper frames are not reported.
 constexpr int kMaxWalk = 256;
-// The most frames the walk may hold before the caller's: backtrace, an interceptor, this function.
+// The most frames the walk may hold before the caller's: the walk's own and this function's.
 constexpr int kMaxOwnFrames = 8;
 
 // The functions of the DWARF reader, from libdw loaded on first use; `loaded` is false when the
@@ -122,22 +124,43 @@ private:
   Dwfl* mSession = nullptr;
 };
 
-} // namespace
+// The return addresses of a walk, up to its capacity.
+struct Walk {
+  void** addresses;
+  int capacity;
+  int depth;
+};
 
-void PrepareStackCapture() {
-  void* frame[1];
-  backtrace(frame, 1);
+// Adds a frame's return address; the frame above the program's entry, which has none (0), ends
+// the walk.
+_Unwind_Reason_Code AddFrame(_Unwind_Context* context, void* walkPointer) {
+  Walk& walk = *static_cast<Walk*>(walkPointer);
+  const uintptr_t address = _Unwind_GetIP(context);
+  if (walk.depth == walk.capacity || address == 0)
+    return _URC_END_OF_STACK;
+  walk.addresses[walk.depth++] = reinterpret_cast<void*>(address);
+  return _URC_NO_REASON;
 }
+
+// Stores the return addresses of the stack, the caller's first (an address inside the caller);
+// the number stored.
+__attribute__((noinline)) int WalkStack(void** addresses, int capacity) {
+  Walk walk{addresses, capacity, 0};
+  _Unwind_Backtrace(&AddFrame, &walk);
+  return walk.depth;
+}
+
+} // namespace
 
 __attribute__((noinline)) int CaptureStackAddresses(void** addresses, int capacity, int skip) {
   if (capacity <= 0)
     return 0;
   skip = std::max(skip, 0);
-  // The walk starts inside backtrace (and, under a sanitizer, inside its interceptor); the
-  // caller's frame is the one holding this function's return address.
+  // The walk starts inside this function or the one that walks; the caller's frame is the one
+  // holding this function's return address.
   void* const caller = __builtin_return_address(0);
   void* walk[kMaxWalk];
-  const int depth = backtrace(walk, std::min(kMaxWalk, kMaxOwnFrames + skip + capacity));
+  const int depth = WalkStack(walk, std::min(kMaxWalk, kMaxOwnFrames + skip + capacity));
   const int searched = std::min(depth, kMaxOwnFrames);
   const int own = static_cast<int>(std::find(walk, walk + searched, caller) - walk);
   const int first = (own < searched ? own : 1) + skip;

@@ -8,9 +8,9 @@
 // Frames are described from the modules' own files through the DWARF reader (libdw): the function
 // from the full symbol table (internal functions included), the source file and line from the
 // debugging information when the module has it. C++ names are demangled.
-// Thread-safety: any thread. CaptureStackAddresses allocates nothing once PrepareStackCapture has
-// run, so a crash handler may call it after start-up called PrepareStackCapture; describing
-// frames reads files and allocates, so it runs after the capture, outside any signal handler.
+// Thread-safety: any thread. CaptureStackAddresses loads and allocates nothing, so a crash handler
+// may call it; describing frames reads files and allocates, so it runs after the capture, outside
+// any signal handler.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,6 @@ struct StackFrame {
   int32_t line = 0;
 };
 
-// Loads the unwinder once, so that later captures allocate nothing.
-void PrepareStackCapture();
 // Stores the return addresses of the caller's stack, the caller's own frame first, after passing
 // over `skip` frames; at most `capacity` addresses. When fewer than `capacity` are stored a null
 // address follows them. Returns the number stored.

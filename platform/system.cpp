@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -64,6 +65,15 @@ bool IsValidVariableName(const std::string& name) {
   return !name.empty() && name.find('=') == std::string::npos;
 }
 
+// The address-space limit, else the user space.
+uint64_t AddressSpace() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < kUserAddressSpace)
+    return limit.rlim_cur;
+  return kUserAddressSpace;
+}
+
 } // namespace
 
 MemoryStatus ReadMemoryStatus() {
@@ -78,11 +88,16 @@ MemoryStatus ReadMemoryStatus() {
   }
   if (const uint64_t available = KilobyteField(ReadTextFile("/proc/meminfo"), "MemAvailable"))
     status.availablePhysical = available;
-  status.totalVirtual = kUserAddressSpace;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < kUserAddressSpace)
-    status.totalVirtual = limit.rlim_cur;
+  status.totalVirtual = AddressSpace();
+  return status;
+}
+
+MemoryStatus ReadMemoryTotals() {
+  MemoryStatus status;
+  struct sysinfo info {};
+  if (sysinfo(&info) == 0)
+    status.totalPhysical = info.totalram * (info.mem_unit ? info.mem_unit : 1);
+  status.totalVirtual = AddressSpace();
   return status;
 }
 
@@ -104,20 +119,48 @@ int32_t ProcessorCount() {
   return online > 0 ? static_cast<int32_t>(online) : 1;
 }
 
-std::vector<std::string> ProcessorModelNames() {
+std::vector<std::string> ProcessorModelNames(size_t count) {
   std::vector<std::string> names;
-  ForEachField(ReadTextFile("/proc/cpuinfo"), ':',
-               [&](std::string_view key, std::string_view value) {
-                 if (key == "processor")
-                   names.emplace_back();
-                 else if (key == "model name" && !names.empty())
-                   names.back() = value;
-               });
+  const int fd = count > 0 ? open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0)
+    return names;
+  // Whole lines are taken from the bytes read so far; the reading stops at the first line past
+  // the wanted entries: the next entry's first line, or the last wanted entry's model name.
+  bool complete = false;
+  const auto take = [&](std::string_view key, std::string_view value) {
+    if (complete)
+      return;
+    if (key == "processor") {
+      complete = names.size() == count;
+      if (!complete)
+        names.emplace_back();
+    } else if (key == "model name" && !names.empty()) {
+      names.back() = value;
+      complete = names.size() == count;
+    }
+  };
+  // Small pieces, since the kernel writes as many entries as a read takes (an entry is about a
+  // kilobyte, its model name in its first lines).
+  std::string pending;
+  char piece[1024];
+  while (!complete) {
+    const ssize_t got = read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    pending.append(piece, static_cast<size_t>(got));
+    const size_t lines = pending.rfind('\n') + 1;
+    ForEachField(std::string_view(pending).substr(0, lines), ':', take);
+    pending.erase(0, lines);
+  }
+  close(fd);
+  ForEachField(pending, ':', take);
   return names;
 }
 
 std::string ProcessorName() {
-  const std::vector<std::string> names = ProcessorModelNames();
+  const std::vector<std::string> names = ProcessorModelNames(1);
   return names.empty() ? std::string() : names.front();
 }
 

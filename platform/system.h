@@ -52,13 +52,18 @@ struct KernelName {
 
 // The machine's memory.
 MemoryStatus ReadMemoryStatus();
+// The totals of MemoryStatus (totalPhysical and totalVirtual, the others 0), which need no /proc
+// file: sysinfo and the address-space limit.
+MemoryStatus ReadMemoryTotals();
 // The calling process's memory.
 ProcessMemory ReadProcessMemory();
 // The number of processors this process may run on (its affinity set); at least 1.
 int32_t ProcessorCount();
-// The "model name" of each processor entry of /proc/cpuinfo, in order.
-std::vector<std::string> ProcessorModelNames();
-// The model name of the first processor; empty when unknown.
+// The "model name" of each processor entry of /proc/cpuinfo, in order; of the first `count`
+// entries only when given. The kernel writes the table as it is read, an entry at a time, so the
+// table is read only as far as those entries.
+std::vector<std::string> ProcessorModelNames(size_t count = SIZE_MAX);
+// The model name of the first processor (the first entry alone is read); empty when unknown.
 std::string ProcessorName();
 // The size of a memory page in bytes.
 size_t PageSize();

@@ -110,8 +110,9 @@ struct alignas(64) TBlockCache {
   std::atomic<bool> claimed{false};
   std::atomic<uint32_t> epoch{0};
   std::atomic<int64_t> bytes{0};
-  // The requests and frees the cache serves before its thread next looks at the scan block.
-  int32_t untilLook = KLookInterval;
+  // The requests and frees the cache serves before its thread next looks at the scan block; a
+  // fresh cache looks at its first, so that the caches start as zeros (.bss, not 9 MB of .data).
+  int32_t untilLook = 0;
   // The number of blocks of each size, all on two lines of their own that every request and free
   // touches and that so stay hot: a request then reads one line of its size's stack, the one of
   // its newest block, however many blocks the stack holds.

@@ -595,6 +595,14 @@ TEST(MachineRegistry, ProcessorKeysFollowProcCpuinfo) {
   ASSERT_TRUE(name);
   EXPECT_EQ(name->type, RegistryType::String);
   EXPECT_EQ(name->data, CommandOutput("grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: //'"));
+  // The last processor's key is read through the whole table; the one past it does not exist.
+  const std::string last = std::to_string(count - 1);
+  const std::optional<RegistryValue> lastName =
+      ReadMachineValue(processors + "\\" + last, "ProcessorNameString");
+  ASSERT_TRUE(lastName);
+  EXPECT_EQ(lastName->data, CommandOutput("grep '^model name' /proc/cpuinfo | tail -n 1 | "
+                                          "sed 's/^[^:]*: //'"));
+  EXPECT_FALSE(ReadMachineValue(processors + "\\" + std::to_string(count), "ProcessorNameString"));
 }
 
 TEST(MachineRegistry, EverythingElseIsMissing) {

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,9 @@ TEST(System, MemoryAgreesWithProcMeminfo) {
   EXPECT_LE(memory.availablePhysical, memory.totalPhysical);
   EXPECT_EQ(memory.totalSwap, CommandNumber("awk '/^SwapTotal:/ {print $2}' /proc/meminfo") * 1024);
   EXPECT_GT(memory.totalVirtual, memory.totalPhysical);
+  const MemoryStatus totals = ReadMemoryTotals();
+  EXPECT_EQ(totals.totalPhysical, memory.totalPhysical);
+  EXPECT_EQ(totals.totalVirtual, memory.totalVirtual);
 }
 
 TEST(System, ProcessorCountAndPageSizeAgreeWithTheSystemTools) {
@@ -48,6 +52,12 @@ TEST(System, ProcessorNamesFollowProcCpuinfo) {
   EXPECT_EQ(ProcessorName(),
             CommandOutput("grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: //'"));
   EXPECT_EQ(names.front(), ProcessorName());
+  // The table read only as far as the first entries gives those entries.
+  for (const size_t count : {size_t{0}, size_t{1}, names.size() - 1, names.size() + 3}) {
+    const std::vector<std::string> first(names.begin(),
+                                         names.begin() + std::min(count, names.size()));
+    EXPECT_EQ(ProcessorModelNames(count), first) << count;
+  }
 }
 
 TEST(System, KernelAndDistributionNamesAgreeWithTheSystemTools) {
