@@ -299,31 +299,35 @@ public:
   TDirectory& DescendCreating(const TString& name);
   // Makes this folder and every missing folder above it.
   void CreateWithAncestors() const;
-  // Renames the entry `oldName` to `newName` in this folder; up to four attempts 10 ms apart.
-  // A missing entry throws `sErrorCantRenameBecauseResourceNotFound` at once; other failures
-  // log "Rename failed with error code <code> after 3 retries." on "Directory" and throw
-  // `sErrorCantRenameDirectory` ($1 = path + display name of old, $2 = display name of new).
+  // Renames the entry `oldName` to `newName` in this folder, on disk when it returns; up to four
+  // attempts 10 ms apart. A missing entry throws `sErrorCantRenameBecauseResourceNotFound` at
+  // once; other failures log "Rename failed with error code <code> after 3 retries." on
+  // "Directory" and throw `sErrorCantRenameDirectory` ($1 = path + display name of old, $2 =
+  // display name of new). A rename whose flush failed leaves the entry under its new name: the
+  // retry that finds it gone ends the attempts, and the line counts the retries made.
   void RenameEntry(const TString& oldName, const TString& newName) const;
   // Renames this folder itself and becomes the renamed folder.
   TDirectory& Rename(const TString& newName);
-  // Moves the entry to `destination` under `newName` (empty: the same name); across file systems
-  // it is copied, then the source loses exactly what was copied. Answers the full paths of the
-  // entries that stayed in the source because they arrived, or were written to, while the move
-  // ran, or could not be removed (empty for a complete move; a line on "Directory" names them):
-  // the copy is whole all the same. Throws `sErrorFileNotFound` or `sErrorCantMoveDirectory` when
-  // nothing was moved.
+  // Moves the entry to `destination` under `newName` (empty: the same name), on disk when it
+  // returns; across file systems it is copied and flushed, then the source loses exactly what was
+  // copied. Answers the full paths of the entries that stayed in the source because they arrived,
+  // or were written to, while the move ran, or could not be removed (empty for a complete move; a
+  // line on "Directory" names them): the copy is whole all the same. Throws `sErrorFileNotFound`
+  // or `sErrorCantMoveDirectory` when nothing was moved, or when the move could not be flushed
+  // (the entry is then at the destination, but may not be after a power cut).
   [[nodiscard]] std::vector<TString> MoveEntry(const TString& name, const TDirectory& destination,
                                                const TString& newName) const;
   // Deletes a file, a link (never its target) or a folder (with its contents when `recursive`);
   // a missing entry is no error. Retries for 10 ms; then logs "[<name>] [<path>] Delete error:
   // <code>" on "Dir" and throws `sErrorFileNotFound` or `sErrorCantDeleteFile`.
   void DeleteEntry(const TString& name, bool recursive) const;
-  // Moves the entry to the trash. Throws `sErrorFileNotFound` or `sErrorCantDeleteFile`.
+  // Moves the entry to the trash, on disk when it returns. Throws `sErrorFileNotFound` or
+  // `sErrorCantDeleteFile`.
   void RecycleEntry(const TString& name) const;
   // Copies the file `sourceName` of `source` to the new file `newName` here, keeping its
-  // permission bits and modification time. Throws `sErrorFileNotFound`, `sErrorDiskFull`,
-  // `sErrorAccessDenied`, `sErrorSharingViolation` or `sErrorCantCopyFile` ($1 = path + display
-  // name of the source name).
+  // permission bits and modification time; the copy is on disk when it returns. Throws
+  // `sErrorFileNotFound`, `sErrorDiskFull`, `sErrorAccessDenied`, `sErrorSharingViolation` or
+  // `sErrorCantCopyFile` ($1 = path + display name of the source name).
   void CopyFileFrom(const TString& newName, const TDirectory& source,
                     const TString& sourceName) const;
   // CopyFileFrom with the source's folder and name.
@@ -331,6 +335,7 @@ public:
   // Copies this folder as the sub-folder `name` of `targetParent` (with its contents when
   // `recursive`, entries that `filter` rejects left out) and answers the new folder. An existing
   // target folder is used only with `reuseExisting`; `progress` is told of every copied file.
+  // Every file and folder of the copy is on disk when it returns.
   TDirectory CopyTo(const TDirectory& targetParent, const TString& name, bool recursive,
                     TCopyFilter filter, bool reuseExisting, TCopyProgress progress) const;
   // Copies the entries of `source` into this folder (the inner loop of CopyTo).
@@ -627,14 +632,17 @@ bool TryDeleteFileDesc(const TFileDesc& file);
 // one name written in another letter case on a file system that ignores case; false when either
 // cannot be looked at.
 bool IsSameEntry(const TFileDesc& first, const TFileDesc& second);
-// Moves the file at `oldPath` to `newPath` (never replacing; across file systems by copying) and
-// flushes the target's folder; true on success.
+// Moves the file at `oldPath` to `newPath` (never replacing; across file systems by copying), on
+// disk when it answers true.
 bool SMoveFileWriteThrough(const TString& oldPath, const TString& newPath);
 // Deletes the file at the path; true on success.
 bool SDeleteFile(const TString& path);
 // Puts `replacementPath` in the place of the existing file `replacedPath` in one step, keeping
-// the old file as `backupPath` when that is not empty. On failure logs "ReplaceFile failed with
-// error code <code>." on "ReplaceFile", leaves the replaced file as it was and answers false.
+// the old file as `backupPath` when that is not empty; on disk when it answers true (a power cut
+// before leaves the old file or the new one, whole). On failure logs "ReplaceFile failed with
+// error code <code>." on "ReplaceFile", leaves the replaced file as it was and answers false;
+// when only the flush after the replace failed, the new file has its place and the backup, when
+// asked for, keeps the old one.
 bool SReplaceFile(const TString& replacedPath, const TString& replacementPath,
                   const TString& backupPath);
 // "failed with error <Win32 number>: (<system message>)" for an errno value.

@@ -25,6 +25,23 @@ namespace {
 constexpr int32_t kRetryIntervalMs = 10;
 constexpr int kRenameAttempts = 4;
 
+// The folder part of an OS path, up to its last '/' (empty for a bare name).
+std::string FolderPartOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Whether both OS paths name one entry (the same device and inode, links not followed).
+bool NameTheSameEntry(const std::string& first, const std::string& second) {
+  uint64_t firstDevice = 0;
+  uint64_t firstInode = 0;
+  uint64_t secondDevice = 0;
+  uint64_t secondInode = 0;
+  return platform::GetEntryIdentity(first, firstDevice, firstInode) == 0 &&
+         platform::GetEntryIdentity(second, secondDevice, secondInode) == 0 &&
+         firstDevice == secondDevice && firstInode == secondInode;
+}
+
 std::string OsPathOf(const TString& path) {
   return OsPathFromText(path);
 }
@@ -162,20 +179,26 @@ void TDirectory::RenameEntry(const TString& oldName, const TString& newName) con
   const std::string from = EntryPath(*this, oldName);
   const std::string to = EntryPath(*this, newName);
   int error = 0;
-  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    error = platform::MoveEntry(from, to);
-    if (error == 0)
+  int attempts = 0;
+  while (attempts < kRenameAttempts) {
+    const int result = platform::MoveEntry(from, to);
+    ++attempts;
+    if (result == 0)
       return;
+    // Gone after a failed attempt: that attempt renamed it and then could not flush the rename.
+    if (result == ENOENT && attempts > 1)
+      break;
+    error = result;
     if (error == ENOENT)
       TException::SThrow(TDirectoryTexts::sErrorCantRenameBecauseResourceNotFound,
                          DisplayPath(*this, oldName));
-    if (attempt + 1 < kRenameAttempts)
+    if (attempts < kRenameAttempts)
       Sleep(kRetryIntervalMs);
   }
   TString line(u"Rename failed with error code ");
   line += TString::FromUInt64(Win32Code(error));
   line.AppendAscii(" after ");
-  line.AppendInt(kRenameAttempts - 1);
+  line.AppendInt(attempts - 1);
   line.AppendAscii(" retries.");
   LogOn("Directory", line);
   TException::SThrow(TDirectoryTexts::sErrorCantRenameDirectory, DisplayPath(*this, oldName),
@@ -297,15 +320,7 @@ bool TryDeleteFileDesc(const TFileDesc& file) {
 bool IsSameEntry(const TFileDesc& first, const TFileDesc& second) {
   const std::string firstPath = first.ToOsPath();
   const std::string secondPath = second.ToOsPath();
-  if (firstPath.empty() || secondPath.empty())
-    return false;
-  uint64_t firstDevice = 0;
-  uint64_t firstInode = 0;
-  uint64_t secondDevice = 0;
-  uint64_t secondInode = 0;
-  return platform::GetEntryIdentity(firstPath, firstDevice, firstInode) == 0 &&
-         platform::GetEntryIdentity(secondPath, secondDevice, secondInode) == 0 &&
-         firstDevice == secondDevice && firstInode == secondInode;
+  return !firstPath.empty() && !secondPath.empty() && NameTheSameEntry(firstPath, secondPath);
 }
 
 bool DeletePathFile(const TString& path) {
@@ -346,6 +361,7 @@ platform::TreeCopyOptions CopyOptions(bool recursive, TCopyFilter filter, bool r
   options.reuseExistingFolders = reuseExisting;
   options.recursive = recursive;
   options.specialEntries = platform::SpecialEntries::Skip;
+  options.flushToDisk = true;
   if (filter != nullptr) {
     options.accept = [filter](const std::string& folder, const std::string& name, bool isFolder) {
       TDirectory parent(TextFromOsPath(folder));
@@ -532,11 +548,7 @@ TAttrFileDesc TAttrFileDesc::SFromFile(const TFileDesc& file, int64_t size) {
 // --- Replacing files --------------------------------------------------------------------------
 
 bool SMoveFileWriteThrough(const TString& oldPath, const TString& newPath) {
-  const std::string to = OsPathOf(newPath);
-  if (platform::MoveEntry(OsPathOf(oldPath), to) != 0)
-    return false;
-  const size_t slash = to.rfind('/');
-  return platform::SyncFolder(slash == std::string::npos ? "." : to.substr(0, slash + 1)) == 0;
+  return platform::MoveEntry(OsPathOf(oldPath), OsPathOf(newPath)) == 0;
 }
 
 bool SDeleteFile(const TString& path) {
@@ -553,11 +565,19 @@ bool SReplaceFile(const TString& replacedPath, const TString& replacementPath,
     error = ENOENT;
   if (error == 0 && !backup.empty())
     error = platform::MakeHardLink(replaced, backup);
+  // The backup's name is on disk before the replaced file loses its own; the replace flushes the
+  // folder they share.
+  if (error == 0 && !backup.empty() && FolderPartOf(backup) != FolderPartOf(replaced)) {
+    error = platform::SyncFolderOf(backup);
+    if (error != 0)
+      static_cast<void>(platform::RemoveFile(backup));
+  }
   if (error == 0) {
     error = platform::ReplaceFile(OsPathOf(replacementPath), replaced);
     // The replace error is what the caller learns; a backup link that cannot be removed only
-    // stays as a second name of the untouched file.
-    if (error != 0 && !backup.empty())
+    // stays as a second name of the untouched file. Once the replacement has taken the place
+    // (only the flush after it failed), the backup holds the old file's one name.
+    if (error != 0 && !backup.empty() && NameTheSameEntry(backup, replaced))
       static_cast<void>(platform::RemoveFile(backup));
   }
   if (error == 0)

@@ -343,11 +343,11 @@ std::string MakeStagingFolder(const std::string& userApp, std::string& reason) {
 }
 
 // Copies what can be read of the older preferences into a staging folder of `userApp` and
-// renames it to Preferences once everything in it is on disk, then flushes `userApp`: after a
-// power cut there is a whole Preferences folder, or none and the next start imports again. Empty,
-// or why the import could not finish; an import that cannot finish leaves no staging folder (one
-// it cannot remove goes at a later start). The "Copied" lines are written once the import is
-// whole.
+// renames it to Preferences once everything in it is on disk, a rename that flushes `userApp`:
+// after a power cut there is a whole Preferences folder, or none and the next start imports
+// again. Empty, or why the import could not finish; an import that cannot finish leaves no
+// staging folder (one it cannot remove goes at a later start). The "Copied" lines are written
+// once the import is whole.
 std::string ImportPreferences(const std::string& userApp, const std::string& source) {
   std::string reason;
   const std::string staging = MakeStagingFolder(userApp, reason);
@@ -366,15 +366,19 @@ std::string ImportPreferences(const std::string& userApp, const std::string& sou
   if (error == 0) {
     where = userApp + "Preferences";
     error = platform::MoveEntry(staging, where);
+    // Renamed, but its folder could not be flushed: the import is whole, and a power cut that
+    // takes the rename back leaves it for the next start to do again.
+    if (error != 0 && !platform::PathExists(staging) && platform::PathExists(where)) {
+      LogSkippedStep("The imported Preferences folder may not survive a power cut: ",
+                     Reason(userApp, error));
+      error = 0;
+    }
   }
   if (error != 0) {
     const int ignored = platform::RemoveTree(staging);
     (void)ignored;
     return Reason(where, error);
   }
-  if (const int flushError = platform::SyncFolder(userApp); flushError != 0)
-    LogSkippedStep("The imported Preferences folder may not survive a power cut: ",
-                   Reason(userApp, flushError));
   LogCopiedFiles(copied);
   return std::string();
 }

@@ -212,6 +212,14 @@ int RemoveTree(const std::string& path) {
 }
 
 int ReplaceFile(const std::string& replacement, const std::string& target) {
+  // A link has no data of its own to flush: it is renamed as it is.
+  const Descriptor file(
+      open(replacement.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.IsOpen() && errno != ELOOP)
+    return errno;
+  if (file.IsOpen())
+    if (const int error = SyncFile(file.Get()))
+      return error;
   if (rename(replacement.c_str(), target.c_str()) != 0)
     return errno;
   return SyncFolder(ParentOf(target));

@@ -131,20 +131,25 @@ private:
 // Removes `path` and, for a folder, everything in it, never following a symbolic link (a link
 // named by `path` itself is removed as a link). Goes on after a failure and answers the first.
 [[nodiscard]] int RemoveTree(const std::string& path);
-// Renames or moves `from` to `to`; EEXIST when `to` exists. Across file systems the entry (a
-// whole folder tree too) is copied as `CopyTree` copies it, refusing special entries before
-// anything is made; a failed copy leaves `from` as it was and removes what was copied. A whole
-// copy answers 0, and the source then loses exactly what was copied: an entry that arrived in it
-// while the move ran, a file written to after it was copied, and an entry that cannot be removed
-// stay where they are (with the folders that hold them), and `stayed` (when given) gets the path
-// of each entry left in the source, in the order of the walk; it is empty when the move is
-// complete. (A write that lands
-// between the last look at a file and its removal is the one moment the move cannot see.)
+// Renames or moves `from` to `to`; EEXIST when `to` exists. A move that answers 0 is on disk: the
+// folder that holds `to` is flushed after the rename, then the one that held `from` when it is
+// another. Across file systems the entry (a whole folder tree too) is copied as `CopyTree` copies
+// it with `flushToDisk`, refusing special entries before anything is made; a failed copy leaves
+// `from` as it was and removes what was copied. Only once the copy is whole and on disk does the
+// source lose exactly what was copied: an entry that arrived in it while the move ran, a file
+// written to after it was copied, and an entry that cannot be removed stay where they are (with
+// the folders that hold them), and `stayed` (when given) gets the path of each entry left in the
+// source, in the order of the walk; it is empty when the move is complete. The folder that held
+// `from` is flushed last. (A write that lands between the last look at a file and its removal is
+// the one moment the move cannot see.) A flush that fails after the rename, or after the source
+// lost what was copied, answers its error with the entry at `to`; a power cut may then bring the
+// entry back to `from`, where the move leaves it after every other failure.
 [[nodiscard]] int MoveEntry(const std::string& from, const std::string& to,
                             std::vector<std::string>* stayed = nullptr);
 // Copies the file `from` (links followed) to the new file `to`, keeping its permission bits (not
 // the set-id bits: the copy belongs to whoever makes it) and its modification time; EEXIST when
-// `to` exists. A failed copy removes the partial target.
+// `to` exists. The copy is flushed, then the folder that holds it, before it answers 0. A failed
+// copy (also one that could not be flushed) removes the partial target.
 [[nodiscard]] int CopyFile(const std::string& from, const std::string& to);
 
 // What a tree copy does with an entry that is neither a file, a folder nor a link: a FIFO, a
@@ -204,7 +209,10 @@ struct TreeCopyFailure {
 [[nodiscard]] int CopyFolderContents(const std::string& from, const std::string& to,
                                      const TreeCopyOptions& options,
                                      TreeCopyFailure* failure = nullptr);
-// Renames `replacement` onto `target`, replacing a file there, then flushes the folder.
+// Renames `replacement` onto `target`, replacing a file there: the replacement's data are flushed
+// before the rename and the target's folder after it, so that a power cut leaves the old file or
+// the new one, and the new one once it answered 0. A flush that fails before the rename answers
+// its error with nothing renamed.
 [[nodiscard]] int ReplaceFile(const std::string& replacement, const std::string& target);
 
 // Sets the permission bits of the entry `path` itself, never of what a symbolic link points at: a

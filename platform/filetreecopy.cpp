@@ -1,7 +1,7 @@
 // Copies and moves of files and folder trees: a copy walks folder descriptors and never follows a
 // link swapped in during the walk (unless asked to copy the files links lead to), flushes what it
 // made when asked to, and undoes itself when it fails; a move renames without replacing, else
-// copies and removes what it copied. Every call that can be interrupted by a
+// copies, flushes the copy and removes what it copied. Every call that can be interrupted by a
 // signal is repeated on EINTR.
 #include "platform/files.h"
 
@@ -444,6 +444,24 @@ int MoveWithoutNoReplace(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// Flushes the folder that now holds `to`, then the folder that held `from` when it is another,
+// so that a rename from one to the other is on disk: the new name, and the old one gone.
+int FlushRenamedFolders(const std::string& from, const std::string& to) {
+  const Descriptor target(
+      open(FolderPartOf(WithoutFinalSlashes(to)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target.IsOpen())
+    return errno;
+  if (const int error = SyncFolderAt(target.Get()))
+    return error;
+  struct stat held {};
+  struct stat holds {};
+  if (stat(FolderPartOf(WithoutFinalSlashes(from)).c_str(), &held) == 0 &&
+      fstat(target.Get(), &holds) == 0 && held.st_dev == holds.st_dev &&
+      held.st_ino == holds.st_ino)
+    return 0;
+  return SyncFolderOf(from);
+}
+
 int RenameNoReplace(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
@@ -539,23 +557,31 @@ int MoveEntry(const std::string& from, const std::string& to, std::vector<std::s
   if (stayed != nullptr)
     stayed->clear();
   const int error = RenameNoReplace(from, to);
+  if (error == 0)
+    return FlushRenamedFolders(from, to);
   if (error != EXDEV)
     return error;
+  // The copy is on disk, down to the folder that holds it, before the source loses anything: a
+  // power cut then leaves the source, the copy, or both, never neither.
   TreeCopyOptions options;
   options.specialEntries = SpecialEntries::Refuse;
+  options.flushToDisk = true;
   CopiedEntries copied;
   if (const int copyError = CopyTreeRecording(from, to, options, nullptr, &copied))
     return copyError;
   const std::string source = WithoutFinalSlashes(from);
   const Descriptor parent(open(FolderPartOf(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> left;
-  if (parent.IsOpen())
+  int flushError = 0;
+  if (parent.IsOpen()) {
     RemoveCopied(parent.Get(), NamePartOf(source), source, copied, left);
-  else
+    flushError = SyncFolderAt(parent.Get());
+  } else {
     left.push_back(source);
+  }
   if (stayed != nullptr)
     *stayed = std::move(left);
-  return 0;
+  return flushError;
 }
 
 int CopyFile(const std::string& from, const std::string& to) {
@@ -568,7 +594,12 @@ int CopyFile(const std::string& from, const std::string& to) {
     return errno;
   if (!S_ISREG(entry.st_mode))
     return S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
-  return CopyFileAt(source.Get(), entry, AT_FDCWD, to, false);
+  if (const int error = CopyFileAt(source.Get(), entry, AT_FDCWD, to, true))
+    return error;
+  const int error = SyncFolderOf(to);
+  if (error != 0)
+    unlink(to.c_str());
+  return error;
 }
 
 int CopyTree(const std::string& from, const std::string& to, const TreeCopyOptions& options,

@@ -1,8 +1,10 @@
 // The freedesktop.org Trash behind platform/trash.h.
 //
-// The info file is created first, with O_EXCL, so that it reserves the name; the entry follows
-// with a move that never replaces (platform/files.h). A failed move removes the info file again,
-// so the trash never holds an info file without its entry.
+// The info file is created first, with O_EXCL, so that it reserves the name, and is flushed with
+// its folder; the entry follows with a move that never replaces and is on disk when it answers
+// (platform/files.h). A failed move removes the info file again, so the trash never holds an info
+// file without its entry; a power cut before the move is on disk may leave one, never an entry
+// without its info file.
 #include "platform/trash.h"
 
 #include <cerrno>
@@ -62,9 +64,11 @@ std::string DeletionDate() {
   return text;
 }
 
-// Makes the folder with mode 0700 unless it exists as a folder of our own (not a link).
-int EnsurePrivateFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) == 0)
+// Makes the folder with mode 0700 unless it exists as a folder of our own (not a link); `made`
+// tells whether it was made.
+int EnsurePrivateFolder(const std::string& path, bool& made) {
+  made = mkdir(path.c_str(), 0700) == 0;
+  if (made)
     return 0;
   if (errno != EEXIST)
     return errno;
@@ -76,12 +80,23 @@ int EnsurePrivateFolder(const std::string& path) {
   return 0;
 }
 
+// Makes what is missing of the trash folder and its "files" and "info" folders; each folder made
+// is on disk, its folder above flushed, before anything goes into it.
 int EnsureTrashFolder(const std::string& trash) {
-  if (const int error = EnsurePrivateFolder(WithoutFinalSlashes(trash)))
+  const std::string top = WithoutFinalSlashes(trash);
+  bool madeTop = false;
+  if (const int error = EnsurePrivateFolder(top, madeTop))
     return error;
-  if (const int error = EnsurePrivateFolder(trash + "files"))
+  if (madeTop)
+    if (const int error = SyncFolder(ParentOf(top)))
+      return error;
+  bool madeFiles = false;
+  bool madeInfo = false;
+  if (const int error = EnsurePrivateFolder(trash + "files", madeFiles))
     return error;
-  return EnsurePrivateFolder(trash + "info");
+  if (const int error = EnsurePrivateFolder(trash + "info", madeInfo))
+    return error;
+  return madeFiles || madeInfo ? SyncFolder(top) : 0;
 }
 
 // The top folder of the file system that holds the folder `path` (an absolute real path).
@@ -138,15 +153,23 @@ int MoveInto(const std::string& trash, const std::string& path, const std::strin
     if (fd < 0)
       return errno;
     int error = WriteInfo(fd, recordedPath);
+    if (error == 0)
+      error = SyncFile(fd);
     if (close(fd) != 0 && error == 0)
       error = errno;
+    if (error == 0)
+      error = SyncFolder(trash + "info");
     if (error != 0) {
       unlink(info.c_str());
       return error;
     }
-    error = MoveEntry(path, trash + "files/" + trashName);
+    const std::string moved = trash + "files/" + trashName;
+    error = MoveEntry(path, moved);
     if (error == 0)
       return 0;
+    // A move whose last flush failed has taken the entry all the same: it keeps its info file.
+    if (error != EEXIST && error != ENOTEMPTY && PathExists(moved) && !PathExists(path))
+      return error;
     unlink(info.c_str());
     if (error != EEXIST && error != ENOTEMPTY)
       return error;

@@ -19,7 +19,10 @@
 namespace kestrix::platform {
 
 // Moves the entry `path` (a file, a link as a link, or a folder with its contents) to the trash;
-// 0 or an errno value (ENOENT for a missing entry). On failure the entry stays where it was.
+// 0 or an errno value (ENOENT for a missing entry). An entry moved to the trash is there after a
+// power cut once it answered 0: its info file, the entry and every folder they are in are flushed.
+// On failure the entry stays where it was, unless only a flush after its move failed: it is then
+// in the trash with its info file.
 [[nodiscard]] int MoveToTrash(const std::string& path);
 // The home trash folder, "<data home>Trash/" (nothing is created).
 std::string HomeTrashFolder();

@@ -11,6 +11,7 @@
 #include "tests/environment/folderof.h"
 #include "tests/environment/pinnedfile.h"
 #include "tests/support/exceptioncheck.h"
+#include "tests/support/flushrecord.h"
 #include "tests/support/recordinglog.h"
 #include "tests/support/sharedobjects.h"
 #include "tests/support/tempfolder.h"
@@ -126,6 +127,24 @@ TEST(FileOperations, RenameOntoAnExistingNameFailsAfterFourAttemptsAndLosesNothi
   EXPECT_EQ(ReadFile(temp / "new"), "old");
   EXPECT_EQ(KeyThrownBy([&] { folder.RenameEntry(T("new"), T("../escape")); }),
             "sErrorInvalidPath");
+}
+
+// A rename is flushed before it answers; one whose flush fails has renamed the entry all the same,
+// and fails as a rename that could not be made sure of, not as one of a missing entry.
+TEST(FileOperations, ARenameWhoseFlushFailsFailsWithoutRetryingAMissingEntry) {
+  TempFolder temp;
+  const TDirectory folder = FolderOf(temp.Path());
+  WriteFile(temp / "old", "old");
+  TRecordingLog log;
+  TSinkScope sink(&log);
+  test::FlushRecord flushes;
+  flushes.BeforeEach([](int) { return EIO; });
+  EXPECT_EQ(KeyThrownBy([&] { folder.RenameEntry(T("old"), T("new")); }),
+            "sErrorCantRenameDirectory");
+  EXPECT_EQ(flushes.Count(), 1);
+  EXPECT_EQ(ReadFile(temp / "new"), "old");
+  EXPECT_EQ(log.MessagesOn("Directory"),
+            std::vector<std::string>{"Rename failed with error code 1117 after 1 retries."});
 }
 
 TEST(FileOperations, RenameOfAFolderItselfFollowsIt) {
@@ -287,9 +306,16 @@ TEST(FileOperations, CopyToCopiesTheFilteredTreeAndReportsEachFile) {
   mkdir((temp / "out").c_str(), 0755);
 
   std::vector<std::string> copied;
+  test::FlushRecord flushes;
   const TDirectory copy = FolderOf(temp / "tree")
                               .CopyTo(FolderOf(temp / "out"), T("copy"), true, &SkipSkipFiles,
                                       false, {&copied, &RecordCopy});
+  // On disk when it returns, every file and folder of it.
+  for (const char* entry :
+       {"copy", "copy/a.txt", "copy/sub", "copy/sub/c.txt", "copy/sub/deeper/d.txt"}) {
+    const std::string path = temp / "out/" + entry;
+    EXPECT_GE(flushes.DurableFrom(path, temp / "out"), 0) << flushes.Missing(path, temp / "out");
+  }
   EXPECT_EQ(PathOf(copy), temp / "out/copy/");
   EXPECT_EQ(ReadFile(temp / "out/copy/sub/deeper/d.txt"), "delta");
   EXPECT_FALSE(Exists(temp / "out/copy/b.skip"));
@@ -446,6 +472,41 @@ TEST(FileOperations, ReplaceFileKeepsABackupOrLeavesTheTargetAlone) {
   EXPECT_TRUE(SMoveFileWriteThrough(T((temp / "backup").c_str()), T((temp / "moved").c_str())));
   EXPECT_FALSE(SMoveFileWriteThrough(T((temp / "moved").c_str()), T((temp / "target").c_str())));
   EXPECT_EQ(ReadFile(temp / "target"), "new");
+}
+
+// A replace that keeps a backup in another folder has the backup's name on disk before the target
+// changes, and the replacement's data before it takes the target's name. When the flush after the
+// replace fails it answers false, and the backup keeps the old file, which the target no longer
+// names.
+TEST(FileOperations, ReplaceFileHasItsBackupOnDiskFirstAndKeepsItWhenALaterFlushFails) {
+  TempFolder temp;
+  ASSERT_EQ(mkdir((temp / "backups").c_str(), 0755), 0);
+  WriteFile(temp / "target", "old");
+  test::FlushRecord flushes;
+  platform::File settled;
+  ASSERT_EQ(settled.Open(temp / "target", platform::OpenMode::Read), 0);
+  ASSERT_EQ(settled.Sync(), 0);
+  settled.Close();
+  WriteFile(temp / "new", "new");
+  EXPECT_TRUE(SReplaceFile(T((temp / "target").c_str()), T((temp / "new").c_str()),
+                           T((temp / "backups/backup").c_str())));
+  const int backupOnDisk = flushes.NameFlushed(temp / "backups/backup");
+  EXPECT_GE(backupOnDisk, 0);
+  EXPECT_GT(flushes.NameFlushed(temp / "target"), backupOnDisk);
+
+  TRecordingLog log;
+  TSinkScope sink(&log);
+  WriteFile(temp / "newer", "newer");
+  // The backup's folder, the replacement's data, then the target's folder: that one fails.
+  const int failing = flushes.Count() + 2;
+  flushes.BeforeEach([&](int flush) { return flush == failing ? EIO : 0; });
+  EXPECT_FALSE(SReplaceFile(T((temp / "target").c_str()), T((temp / "newer").c_str()),
+                            T((temp / "backups/second").c_str())));
+  EXPECT_EQ(flushes.Count(), failing + 1);
+  EXPECT_EQ(ReadFile(temp / "target"), "newer");
+  EXPECT_EQ(ReadFile(temp / "backups/second"), "new");
+  EXPECT_EQ(log.MessagesOn("ReplaceFile"),
+            std::vector<std::string>{"ReplaceFile failed with error code 1117."});
 }
 
 TEST(FileOperations, IsSameEntryComparesDeviceAndInodeWithoutFollowingLinks) {

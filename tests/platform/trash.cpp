@@ -1,14 +1,19 @@
-// The freedesktop.org Trash with names at the length limit: the entry goes in under a shortened
-// unique name and comes back to its full path by its info file, as a file manager reads it.
+// The freedesktop.org Trash: names at the length limit go in under a shortened unique name and
+// come back to their full path by their info file, as a file manager reads it; an entry moved to
+// the trash is on disk with its info file.
 #include "platform/trash.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/files.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/flushrecord.h"
 #include "tests/support/resourcelimits.h"
 #include "tests/support/tempfolder.h"
 
@@ -86,6 +91,55 @@ TEST(Trash, AnInfoFileThatCannotBeWrittenFailsWithItsErrorAndLeavesTheEntry) {
   std::vector<std::string> infos;
   ASSERT_EQ(ListFolder(HomeTrashFolder() + "info", infos), 0);
   EXPECT_TRUE(infos.empty());
+}
+
+// Writes the file and flushes it through the watched seam: it was on disk before the test.
+void WriteSettledFile(const std::string& path, const std::string& content) {
+  ASSERT_TRUE(WriteFile(path, content));
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(SyncFile(fd), 0);
+  close(fd);
+}
+
+// An entry moved to the trash is on disk when the move answers: its info file, data and name,
+// before the entry leaves its place, then the entry in the trash and its old folder without it,
+// in trash folders made on disk; at one flush per file and folder. When a flush fails, the move
+// answers its error; the info file goes with the entry: gone while the entry stays, kept once
+// the entry is in the trash (only the flushes after its move failed).
+TEST(Trash, AnEntryMovedToTheTrashIsOnDiskWithItsInfoFileFirst) {
+  const TempHome home;
+  const TempFolder folder;
+  const std::string trash = HomeTrashFolder();
+  const std::string file = folder / "note.txt";
+  {
+    kestrix::test::FlushRecord flushes;
+    WriteSettledFile(file, "note");
+    ASSERT_EQ(MoveToTrash(file), 0);
+    // The data home's two folders, the trash folder, its two folders, the info file, its folder,
+    // the folder the entry went to and the one it left.
+    EXPECT_EQ(flushes.Count(), 1 + 8);
+    const std::string info = trash + "info/note.txt.trashinfo";
+    const std::string entry = trash + "files/note.txt";
+    const int infoOnDisk = flushes.DurableFrom(info, home.Path());
+    EXPECT_GE(infoOnDisk, 0) << flushes.Missing(info, home.Path());
+    EXPECT_GE(flushes.DurableFrom(entry, home.Path()), 0) << flushes.Missing(entry, home.Path());
+    EXPECT_LT(infoOnDisk, flushes.NameFlushed(entry)) << "the entry went in before its info file";
+    EXPECT_GE(flushes.RemovalFlushed(file), 0) << "the entry's removal is not on disk";
+  }
+  constexpr int kFlushesOfAMove = 4;
+  for (int failing = 0; failing < kFlushesOfAMove; ++failing) {
+    SCOPED_TRACE("failing flush " + std::to_string(failing));
+    const std::string name = "failing-" + std::to_string(failing);
+    ASSERT_TRUE(WriteFile(folder / name, "kept"));
+    kestrix::test::FlushRecord flushes;
+    flushes.BeforeEach([&](int flush) { return flush == failing ? EIO : 0; });
+    EXPECT_EQ(MoveToTrash(folder / name), EIO);
+    const bool moved = failing >= 2;
+    EXPECT_EQ(ReadFile(folder / name), moved ? "" : "kept");
+    EXPECT_EQ(ReadFile(trash + "files/" + name), moved ? "kept" : "");
+    EXPECT_EQ(PathExists(trash + "info/" + name + ".trashinfo"), moved);
+  }
 }
 
 } // namespace

@@ -113,6 +113,21 @@ int FlushRecord::DurableFrom(const std::string& path, const std::string& root) c
   return from;
 }
 
+int FlushRecord::RemovalFlushed(const std::string& path) const {
+  const std::string entry = WithoutFinalSlashes(path);
+  struct stat folder {};
+  if (stat(FolderOfPath(entry).c_str(), &folder) != 0)
+    return -1;
+  const Identity holder{folder.st_dev, folder.st_ino};
+  const std::string name = entry.substr(entry.rfind('/') + 1);
+  for (size_t index = mFlushes.size(); index-- > 0;) {
+    const Flush& flush = mFlushes[index];
+    if (flush.kind == platform::FlushKind::Folder && flush.identity == holder)
+      return flush.entries.count(name) == 0 ? static_cast<int>(index) : -1;
+  }
+  return -1;
+}
+
 std::string FlushRecord::Missing(const std::string& path, const std::string& root) const {
   const std::string top = WithoutFinalSlashes(root);
   for (std::string entry = WithoutFinalSlashes(path); entry != top; entry = FolderOfPath(entry)) {

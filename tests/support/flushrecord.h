@@ -10,7 +10,8 @@
 // An entry is on disk from the flush that completes its chain: a file's current contents were
 // flushed, and after that the folder that holds it was flushed with the file under its name; a
 // folder was flushed in the folder above under its name; and so on up to `root` (which the test
-// knows to be on disk already).
+// knows to be on disk already). An entry removed, or renamed away, is gone from disk once the
+// folder that held it was last flushed without it.
 //
 // The record watches while it lives; one at a time, on a test's own thread (the flushes of other
 // threads are recorded too).
@@ -45,6 +46,10 @@ public:
   // The number of the first flush of the folder that holds `path` with `path`'s entry as it is
   // now under its name, after its contents (of a file) were flushed; -1 when there is none.
   int NameFlushed(const std::string& path) const;
+  // The number of the last flush of the folder that holds `path` (which exists), when that flush
+  // no longer names `path`: from then on the removal of `path`, or its rename away, is on disk.
+  // -1 when the folder was not flushed, or its last flush still named `path`.
+  int RemovalFlushed(const std::string& path) const;
   // What keeps `path` (up to `root`) from being on disk, for a failure message; empty when
   // nothing does.
   std::string Missing(const std::string& path, const std::string& root) const;

@@ -13,7 +13,9 @@
 //
 // Only root may attach a loop device and mount: without root, a free loop device or mkfs.ext4,
 // `Mounted` is false and `Reason` says why. Nothing may stay open on the file system across a
-// restart. One test thread uses it; the destructor unmounts and removes the image.
+// restart. One test thread uses it; the destructor unmounts and removes the image. A test run
+// killed while a disk is mounted leaves it: the next run detaches it before it removes the killed
+// run's folder (tests/support/testrun.h).
 #pragma once
 
 #include <cstddef>

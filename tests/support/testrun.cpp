@@ -3,15 +3,20 @@
 #include "tests/support/endedowners.h"
 #include "tests/support/tempfolder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrix::test {
 
@@ -83,11 +88,53 @@ bool RunEnded(const fs::path& folder) {
   return ended;
 }
 
+// A mount point as /proc/self/mountinfo writes it, with blanks, tabs, line ends and backslashes
+// as a backslash and three octal digits, made plain.
+std::string Unescaped(const std::string& field) {
+  std::string plain;
+  for (size_t at = 0; at < field.size(); ++at) {
+    if (field[at] == '\\' && at + 3 < field.size()) {
+      plain += static_cast<char>(std::stoi(field.substr(at + 1, 3), nullptr, 8));
+      at += 3;
+      continue;
+    }
+    plain += field[at];
+  }
+  return plain;
+}
+
+// Detaches the file systems mounted below the folder of an ended run (a power-cut disk of a run
+// that was killed), the deepest first, so that its folder can go and nothing of the run's is
+// deleted through a mount: each leaves the tree at once and ends once nothing uses it, a loop
+// device under it detaching itself then. Only root has mounts to detach.
+void DetachMountsBelow(const fs::path& folder) {
+  std::error_code error;
+  const std::string real = fs::canonical(folder, error).string();
+  if (error)
+    return;
+  std::ifstream table("/proc/self/mountinfo");
+  std::vector<std::string> points;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    point = Unescaped(point);
+    if (point.starts_with(real + "/"))
+      points.push_back(point);
+  }
+  // A mount point sorts before the ones below it.
+  std::sort(points.rbegin(), points.rend());
+  for (const std::string& point : points)
+    umount2(point.c_str(), MNT_DETACH);
+}
+
 void RemoveEndedRuns() {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(RunsFolder(), error)) {
-    if (entry.path().filename().string().rfind("run-", 0) == 0 && RunEnded(entry.path()))
-      RemoveTree(entry.path());
+    if (entry.path().filename().string().rfind("run-", 0) != 0 || !RunEnded(entry.path()))
+      continue;
+    DetachMountsBelow(entry.path());
+    RemoveTree(entry.path());
   }
 }
 

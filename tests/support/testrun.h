@@ -3,7 +3,8 @@
 // holds a lock on it while it lives and removes it when it ends; the processes it starts (death
 // tests, helpers) inherit the folder through the environment. A run that was killed leaves its
 // folder and its named objects behind: the next run's first process removes those of every run
-// whose process is gone. Thread-safety: any thread; the folder is made once per process.
+// whose process is gone, detaching first what such a run left mounted in its folder. Thread-safety:
+// any thread; the folder is made once per process.
 #pragma once
 
 #include <string>
