@@ -2,111 +2,19 @@
 // timeline (network time), the engine's view of it (host time) and the node's identity, turns the
 // audio side's changes into new session timelines and has `TDiscoveryService` announce them.
 //
+// Threads: the audio-side calls (HostTimelineForAudio, CommitHostTimeline, SetHostTimeline) from
+// one engine thread at a time, never waiting; HostTimeline, PeerCount and the counters from any
+// thread; everything else on the network thread that the controller owns (its TDiscoveryIoService),
+// which the destructor stops. Ownership: the controller owns its I/O service, its watches and its
+// discovery service; no audio-side call may run during or after the destructor. How it measures the
+// network time, joins sessions and tells liars is told in engine/sync/design.md.
+//
 //   TSyncNetworkController sync([](double tempo) { Publish(tempo); });
 //   sync.Start();                                        // the first announcement goes out
 //   TTimeline read = sync.HostTimelineForAudio();        // audio thread, every buffer
 //   TTimeline working = read;
 //   working.tempo = 128;
 //   sync.CommitHostTimeline(read, working);
-//
-// The audio side (HostTimelineForAudio, CommitHostTimeline, SetHostTimeline) never allocates and
-// never waits: reads try the session mutex and otherwise keep their cache, changes go through a
-// preallocated ring that the network thread drains in order, woken by a kernel counter. Only
-// HostTimeline takes the host mutex and may wait. The two mutexes are never held together; the
-// tempo callback runs on the network thread outside both.
-//
-// Host time is llround(counter x microseconds per tick), by default the monotonic clock in
-// microseconds. A node id is 8 random bytes; a session id is the wall-clock millisecond its session
-// was founded (6 bytes, big-endian) and 2 random bytes, so that ids order sessions by age. Nothing
-// is sent before Start.
-//
-// Receiving (network thread): every other node heard goes into a bounded peer table until its
-// announced ttl runs out; the peer count is the number of known peers in this node's session. The
-// join rule: every node goes to the session with the smallest id among its own and those its
-// answering peers announce, the oldest one, so that all the nodes that reach each other end in the
-// same session. A peer answers once its responder replied to a time request: a node sends one
-// request (a probe) to every peer that announces a smaller session than its own, or its own, as
-// soon as it hears it, all at once, and a peer whose probe gets no reply within its reply window
-// (or cannot be sent) is passed over for a period, twice as long after each further silent try in a
-// row, up to KMaxPassOver, and then probed again (an answered probe does not end the row, a burst
-// whose replies agree does: so peers that answer probes and fail every burst are tried less and
-// less often); the ids that name one responder endpoint share its silence, so one probe tries them
-// all. So any number of ids that never answer cost at most one datagram each and no wait: no
-// session none of whose members ever answered stands before the measurement of the next, and the
-// nodes that reach each other join within a few periods of hearing each other. The peer table
-// gives ids that never answered up first (`TPeerTable`), so a crowd of them never pushes out a peer
-// that answered or a member of the node's own session that answers, and a crowd that claims the
-// node's session keeps no peer out once found silent. Each silent peer is counted once, also when
-// it left the peer table and came back (the table remembers it), and logged while few are
-// (KSilentPeersLogged).
-//
-// A late answer is slow, not silent: each probe, and each burst after its last request, waits a
-// reply window that follows the round trips the node measured (twice the recent longest and a
-// margin, from KMeasureTimeoutMs up to KMaxReplyWindow), and a reply that comes after its window
-// still ends the pass-over its wait began and lengthens the windows after it. So nodes behind
-// links of a second's round trip join within a few periods of hearing each other.
-//
-// Before it joins, a node measures its host clock against the session's network time: it sends
-// KTimeSamples time requests 5 ms apart to the responder of the session's latest-heard answering
-// peer and takes the middle of the offsets all replies allow (`TTimeBurst`; network = host +
-// offset, slope 1). When the session has another member, that one is measured too, and the join
-// waits until two members agree within their round trips (a third is measured when the first two
-// disagree, up to KJoinChecks); a member that disagrees with two that agree is passed over and
-// counted (DisagreeingMembers); a join on one member alone (none other was known, or two
-// disagreed) is checked against another as soon as one is known. Then the node applies the
-// session's timeline with the transform of the agreeing samples through ApplySessionState. The
-// measuring rule: each reply places the peer's offset within its own round trip, so the replies of
-// one burst must share one offset (`TTimeBurst`); a burst whose replies disagree by more than their
-// round trips allow says nothing of the time, is refused and counted, and its peer is treated as
-// one that did not answer. In a session it joined, a node measures again every few seconds against
-// the member it joined on while that one is known (else the session's latest-heard peer), every
-// KCheckEvery-th burst checking another member against the estimate instead, and sooner while none
-// of its samples came back fast enough to place the session's time within half a millisecond
-// (KPreciseRoundTrip). A sample whose offset lies from the estimate further than the two
-// measurements' uncertainties allow is held until a second burst a period later (to another member
-// of the session when there is one) confirms it; then the estimate starts afresh from both, which
-// is how a node recovers when its own clock stepped (a resume from sleep, where the monotonic clock
-// stood still) or the session's time moved. A node that did not run for a while (a stopped
-// process) moves its peers' time to live on by the gap rather than dropping them all. A second
-// burst that agrees with the estimate drops the held sample, and when it came from another member,
-// the held sample's member disagreed with the others: it is passed over and counted. A founder,
-// whose network time is its host time, checks a member of its session every few seconds the same
-// way, and once two bursts agree that its clock is more than KFounderStepSlack off theirs (its
-// clock stepped), it follows its members' time as a joined node does. The session's timeline stays
-// put in network time throughout; only the transform moves.
-//
-// What a node can tell of liars: the replies of one burst must share one offset, so a responder
-// that answers made-up times is refused, and a member whose offset disagrees with two members that
-// agree is found out, at the join or by a later check. A node that hears only liars cannot tell
-// that they lie: a responder that lies by one constant offset in every reply looks like a true one
-// whose clock reads so, and its session then follows that clock, consistently for every node that
-// measures it; nor can it tell which of two members that disagree is right (it keeps the one it
-// joined on, and a founder all of whose other members follow a liar follows them too, so that the
-// nodes that measure stay in phase with each other, if not with the liar's own engine). What it
-// can still tell is that they disagree with each other: bursts refused
-// (RefusedBursts), samples held (HeldSamples) and members passed over (DisagreeingMembers) count
-// it. `TNetworkTimeEstimator` turns the samples of the last minutes into a line whose slope is the
-// drift between the two machines' clocks. The transform applied is that line's tangent at the
-// present (slope 1, the intercept the line gives now), renewed at every sample and whenever the
-// line has moved KDriftStep away from it: the timelines' arithmetic takes host and network time to
-// run at one rate, which the tangent keeps true to within the step.
-//
-// A received timeline is one the writer could have sent, else the reader refused it; an
-// announcement whose timeline the node could not carry (CanCarryTimeline: a tempo change made on
-// it would derive a timeline outside the session range) is refused where it arrives, counted and
-// logged, before anything of it is stored, and ApplySessionState refuses any timeline that is no
-// session timeline, so the node announces only the timeline it follows. A change of the audio side
-// whose derived session timeline would be refused is refused as a whole before anything is stored,
-// counted (RefusedChanges) and logged; the audio side then follows the session again. Inside its
-// session a node takes a peer's timeline when it is later: a larger beat origin (every change of a
-// session timeline moves it forward), or at an equal beat origin the smaller micros per beat and
-// then time origin, so that concurrent changes settle on one. Without a fixed list of interfaces
-// the machine's are read again every half period, so addresses that come and go are announced on
-// within a period.
-//
-// Thread-safety: the audio-side calls from one engine thread at a time; HostTimeline and PeerCount
-// from any thread; the rest is the network thread's. Lifetime: the destructor stops the network
-// thread; no audio-side call may run during or after it.
 #pragma once
 
 #include <array>

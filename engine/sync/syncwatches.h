@@ -1,6 +1,9 @@
 // The network thread's watches of the tempo-sync controller, made on its I/O context: the wake
 // counter's descriptor, by which the audio side hands over its changes, and the timers of the
 // housekeeping, of a measurement's time requests and of the probes of peers.
+//
+// Threads: made, used and destroyed on the controller's network thread (the descriptor is released
+// before the I/O service's thread is joined). Owned by the controller, which outlives its waits.
 #pragma once
 
 #include <asio/io_context.hpp>

@@ -208,7 +208,7 @@ private:
 // The smoke test of a join over a slow link (the simulated links test it at many delays): a late
 // answer is slow, not silent, and the node joins within 5 s on 240 ms round trips, on the founder's
 // time.
-TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime) {
+TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     test::EnterNewNetworkNamespace();
@@ -234,7 +234,7 @@ TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFounders
 // starts, one answers true and one 30 ms off. The second checks them against each other and the
 // founder, passes the liar over and keeps the founder's time, and so does the founder. (Beside the
 // founder alone, a liar cannot be told from it: see the controller's header.)
-TEST(DiscoveryReceiving, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
+TEST(DiscoveryLiars, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const std::vector<int> spaces =
@@ -280,7 +280,7 @@ TEST(DiscoveryReceiving, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
 // Its bursts are refused (their replies disagree by far more than their round trips), and the two
 // nodes that reach each other join one session of their own: neither's network time moves by more
 // than the reading and half a round trip.
-TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
+TEST(DiscoveryLiars, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const std::vector<int> spaces =
@@ -325,7 +325,7 @@ TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
 // for good if an answered probe made each of them a fresh peer again; as it is, each is passed
 // over twice as long after each refused burst, so the two nodes that reach each other still join
 // within a few seconds and stay.
-TEST(DiscoveryReceiving, ACrowdOfFoundersThatAnswerProbesButNoBurstHoldsNoJoinUp) {
+TEST(DiscoveryLiars, ACrowdOfFoundersThatAnswerProbesButNoBurstHoldsNoJoinUp) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const std::vector<int> spaces =

@@ -74,7 +74,7 @@ size_t SilenceLines(int64_t silentPeers) {
 // A stream of fresh ids in a smaller session, all naming one responder endpoint that never
 // answers: every one is found silent and counted, but the log gets the first few and then a line
 // at every power of two of the count, so that ids without end fill neither memory nor the log.
-TEST(DiscoveryReceiving, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLines) {
+TEST(DiscoverySilentIds, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLines) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     test::EnterNewNetworkNamespace();
@@ -188,7 +188,7 @@ TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriod
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DiscoveryReceiving, UnreachableOldest,
+    DiscoverySilentIds, UnreachableOldest,
     testing::Values(TUnreachableOldest{"ANodeOnAnotherSubnet", "10.99.0.3", true},
                     TUnreachableOldest{"ADeviceThatNeverAnswers", "169.254.77.3", false}),
     [](const testing::TestParamInfo<TUnreachableOldest>& info) {
@@ -243,7 +243,7 @@ TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinWithinThreeSecondsAndStay) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(DiscoveryReceiving, SilentCrowd,
+INSTANTIATE_TEST_SUITE_P(DiscoverySilentIds, SilentCrowd,
                          testing::Values(TSilentCrowd{"TenInSmallerSessions", 10, true},
                                          TSilentCrowd{"FortyInSmallerSessions", 40, true},
                                          TSilentCrowd{"TwoHundredInSmallerSessions", 200, true},
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(DiscoveryReceiving, SilentCrowd,
 // the older node starts, more of them than the peer table holds. A claim of the node's session
 // protects no entry until its responder answers, so the crowd neither keeps the older node out of
 // the younger one's table nor holds the join up: the two join within 3 s and stay.
-TEST(DiscoveryReceiving, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerOut) {
+TEST(DiscoverySilentIds, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerOut) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const std::vector<int> spaces =
@@ -284,7 +284,7 @@ TEST(DiscoveryReceiving, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerO
 // reader's range on which the next tempo change would leave it (beat origin 2^53, time origin
 // -2^53). Both refuse them where they arrive, and a tempo change made on either afterwards
 // reaches both and their tempo callbacks.
-TEST(DiscoveryReceiving, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFreeToChangeTempo) {
+TEST(DiscoverySilentIds, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFreeToChangeTempo) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const auto [firstSpace, secondSpace] = test::MakeVethPair();
