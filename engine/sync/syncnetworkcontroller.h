@@ -30,6 +30,7 @@
 #include "engine/sync/discoveryservice.h"
 #include "engine/sync/networktimeestimator.h"
 #include "engine/sync/peertable.h"
+#include "engine/sync/syncclock.h"
 #include "platform/wakecounter.h"
 
 namespace kestrix {
@@ -92,12 +93,15 @@ struct TSyncNetworkOptions {
   // How often a node measures the network time of a session it joined again.
   int64_t remeasureMs = 5000;
   // None: through the discovery service's interfaces. A network of the caller's own (a simulated
-  // link in tests) answers through OnTimeReply.
+  // link in tests) answers through the controller's IDiscoveryReceiver side.
   TTimeRequestSender sendTimeRequest;
+  // None: the counter above and the network thread's own timers. A clock of the caller's (a
+  // simulation's) is the caller's to keep until the controller is gone.
+  ISyncClock* clock = nullptr;
 };
 
-// The network thread's watches of a controller (engine/sync/syncwatches.h, which keeps asio
-// private).
+// The network thread's watches of a controller and its own clock (engine/sync/syncwatches.h,
+// which keeps asio private).
 struct TSyncWatches;
 
 class TSyncNetworkController final : public IDiscoveryReceiver {
@@ -122,12 +126,16 @@ public:
   static constexpr int64_t KFounderStepSlack = 5000;
   // How far (microseconds) the applied transform may fall behind the estimated line.
   static constexpr int64_t KDriftStep = 20;
-  // Half a round trip bounds a sample's error. While the session's samples hold none at most this
-  // long (a processor or a network held up the burst), the node measures again an announcement
-  // period after the burst, then twice as long after each further such burst, up to the
-  // re-measure period: one poor burst at the join would otherwise keep two engines apart by up
-  // to half its round trip until the next.
-  static constexpr int64_t KPreciseRoundTrip = 1000;
+  // While the estimate's uncertainty (TNetworkTimeEstimator::Uncertainty) is above
+  // KPreciseUncertainty (microseconds), the node measures again every KImpreciseSpacing (or a
+  // period, if longer) instead of every re-measure period: a jittery link needs many bursts for
+  // its medians, and a new estimate the bursts that span enough to give the rate.
+  static constexpr int64_t KPreciseUncertainty = 500;
+  static constexpr int64_t KImpreciseSpacing = 1000000;
+  // A founder keeps the votes of this many members of its session (see design.md), each for
+  // KFounderVoteAge microseconds.
+  static constexpr size_t KFounderVotes = 8;
+  static constexpr int64_t KFounderVoteAge = 60000000;
   // The longest a silent peer is passed over before it is tried again (microseconds).
   static constexpr int64_t KMaxPassOver = 60000000;
   // How many silent peers are logged one by one; after them a line goes out whenever the count
@@ -154,6 +162,11 @@ public:
   // announce the current state. Off: closes the interfaces, so that their broadcasters stop; the
   // audio side's changes are still taken and announced once the interfaces are open again.
   void SetAnnouncing(bool on);
+
+  // Any thread: runs the task on the network thread after those posted before it; for a caller
+  // that plays the network itself (TOptions::sendTimeRequest) and feeds the controller's
+  // IDiscoveryReceiver side from there.
+  void RunOnNetworkThread(std::function<void()> task);
 
   const TNodeId& NodeId() const { return mNodeId; }
   // The session id the node founded.
@@ -194,6 +207,9 @@ public:
   // Any thread: how many times a member of a session was passed over because its time disagreed
   // with another member's beyond their round trips.
   int64_t DisagreeingMembers() const { return mDisagreeingMembers.load(std::memory_order_relaxed); }
+  // Any thread: true while the node's network time is its members' (it joined a session, or
+  // founded one and follows its members), false while it is its own host time.
+  bool FollowingMembers() const { return mFollowing.load(std::memory_order_relaxed); }
 
   // Audio side: the cached host timeline; more than 1 s after the audio side's last change it is
   // first brought up to the session's timeline, when the session mutex is free.
@@ -219,6 +235,7 @@ public:
   void ApplySessionState(const TTimeline& timeline, const TNetworkTimeTransform& transform);
 
 private:
+  // The fuzz target's reset of one controller between its inputs.
   friend struct TSyncNetworkControllerProbe;
 
   // A bounded multi-producer ring of changes, preallocated; one consumer.
@@ -259,11 +276,20 @@ private:
     TTimeBurst burst;
   };
 
-  // What one burst to one member of a session gave.
+  // What one burst to one member of a session gave: its replies and their summary.
   struct TMemberSample {
     TNodeId peer{};
     TIpv4Endpoint responder;
-    TNetworkTimeEstimator::TSample sample;
+    TTimeBurst burst;
+    TTimeSample sample;
+  };
+
+  // What a founder's last check of one member said (see CheckFoundersTime).
+  struct TFounderVote {
+    TNodeId peer{};
+    int64_t at = 0; // host time of the check
+    bool agrees = false;
+    TMemberSample taken;
   };
 
   // The members of a session measured before the node joins it.
@@ -271,6 +297,7 @@ private:
     TNodeId sessionId{};
     std::array<TMemberSample, KJoinChecks> members{};
     int32_t count = 0;
+    int64_t startedAt = 0; // host time its first burst started
   };
 
   void WatchChanges();
@@ -278,6 +305,7 @@ private:
   bool SendTimeRequest(uint32_t interfaceAddress, const TIpv4Endpoint& target, int64_t hostTime);
   void OnAnnouncement(const discovery::TReceivedState& state, uint32_t interfaceAddress) override;
   void OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) override;
+  int64_t TimeUncertainty() const override;
   // The join rule with the liveness rule: measures the session the rule picks, when it is not the
   // node's own and no burst is under way.
   void MeasureFirstSession();
@@ -325,6 +353,13 @@ private:
   bool FollowsMembers() const;
   // Takes a founder's check of a member against its own clock (see KFounderStepSlack).
   void CheckFoundersTime(const TMemberSample& taken);
+  // Records a founder's vote, in place of the member's last one or the oldest.
+  void RecordVote(const TFounderVote& vote);
+  // Starts the estimate afresh from the member's bursts and follows it.
+  void FollowFrom(const TMemberSample& first, const TMemberSample& second);
+  // The member of the node's session that answered to measure for the estimate: the one whose
+  // replies claim the smallest uncertainty, the current one among equals; or null.
+  const TPeer* PreferredTimePeer(int64_t now) const;
   // True (counted and logged) when the timeline is no session timeline.
   bool RefuseTimeline(const TTimeline& timeline);
   // True (counted and logged) when the node could not carry the timeline at `networkNow`.
@@ -337,10 +372,8 @@ private:
   const TPeer* NextMemberToCheck(int64_t now) const;
   // The member of the node's session that answered to confirm or drop a held sample, or null.
   const TPeer* ConfirmingMember(int64_t now) const;
-  // How long after a burst the next one is due (see KPreciseRoundTrip).
-  int64_t RemeasureSpacing() const;
-  // Counts the bursts in a row after which the session's samples still hold no precise one.
-  void CountPoorBursts();
+  // How long after a burst the next one is due (see KPreciseUncertainty).
+  int64_t RemeasureSpacing(int64_t now) const;
   // Applies the estimated line's tangent now when the applied transform strayed KDriftStep from it
   // (or always, `renew`).
   void FollowDrift(bool renew);
@@ -350,9 +383,7 @@ private:
   std::vector<TIpv4Address> WantedInterfaces() const;
 
   TTempoCallback mTempoCallback;
-  THostCounter mCounter;
   TOptions::TTimeRequestSender mSendTimeRequest;
-  double mMicrosecondsPerTick;
   TNodeId mNodeId{};
   TNodeId mFoundedSessionId{};
   TNodeId mSessionId{}; // network thread; read elsewhere under the session mutex
@@ -381,16 +412,16 @@ private:
   int64_t mRemeasureMicroseconds;
   int64_t mLastMeasurement = 0; // host time the last burst started
   int64_t mLastHousekeeping = 0;
-  int32_t mPoorBursts = 0; // see CountPoorBursts
   TNodeId mTimePeer{};     // the member whose samples make the estimate
   TNodeId mCheckedPeer{};  // the member checked last
   int32_t mBurstsSinceCheck = 0;
   bool mJoinedUnchecked = false; // joined on one member no other has checked yet
   TJoinCheck mJoinCheck;
   bool mFounderFollows = false; // a founder whose clock stepped follows its members' time
-  // A sample that moved beyond its uncertainty, waiting for a second burst, and its member.
-  std::optional<TNetworkTimeEstimator::TSample> mHeldSample;
-  TNodeId mHeldPeer{};
+  std::atomic<bool> mFollowing{false};       // FollowsMembers, for any thread
+  std::array<TFounderVote, KFounderVotes> mVotes{};
+  // A burst that moved beyond the estimate's uncertainty, waiting for a second burst.
+  std::optional<TMemberSample> mHeld;
   // The recent longest round trip of a reply (see NoteRoundTrip), and the end of the first
   // probe's window while the probe timer runs.
   int64_t mRecentRoundTrip = 0;
@@ -422,6 +453,7 @@ private:
   TDiscoveryIoService mIo;
   // The network thread's watch of the wake counter and its timers, made on its context.
   std::unique_ptr<TSyncWatches> mWatches;
+  ISyncClock* mClock; // the watches, or the options' clock
   std::unique_ptr<TDiscoveryService> mService;
 };
 
