@@ -137,6 +137,7 @@ struct TSyncNetworkControllerProbe {
     sync.mBurstsSinceCheck = 0;
     sync.mCheckedPeer = {};
     sync.mJoinedUnchecked = false;
+    sync.mImpreciseBursts = 0;
     sync.mFounderFollows = false;
     sync.mFollowing = false;
     sync.mVotes = {};

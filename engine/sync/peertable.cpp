@@ -83,7 +83,7 @@ bool TPeerTable::Update(const TPeer& peer, const TNodeId& ownSession) {
   const bool full = mPeers.size() >= mCapacity;
   TPeer* replaced = !full || entering.PassedOverAt(entering.heardAt)
                         ? nullptr
-                        : Replaceable(entering, ownSession);
+                        : Replaceable(ownSession, entering.heardAt);
   if (full && !replaced) {
     if (!recalled)
       Remember(entering);
@@ -104,8 +104,7 @@ bool TPeerTable::Update(const TPeer& peer, const TNodeId& ownSession) {
   return true;
 }
 
-TPeer* TPeerTable::Replaceable(const TPeer& entering, const TNodeId& ownSession) {
-  const int64_t now = entering.heardAt;
+TPeer* TPeerTable::Replaceable(const TNodeId& ownSession, int64_t now) {
   TPeer* chosen = nullptr;
   for (TPeer& peer : mPeers) {
     // A member of the node's session is kept until it is found silent: it is probed like any
@@ -115,17 +114,6 @@ TPeer* TPeerTable::Replaceable(const TPeer& entering, const TNodeId& ownSession)
     // A peer passed over goes before one not yet found silent, then the one heard longest ago.
     const auto rank = [now](const TPeer& p) { return std::pair(!p.PassedOverAt(now), p.heardAt); };
     if (!chosen || rank(peer) < rank(*chosen))
-      chosen = &peer;
-  }
-  if (chosen)
-    return chosen;
-  // Every entry answered or is kept: the join rule looks at the smallest sessions only, so a node
-  // of a smaller session takes the place of the peer of the largest one.
-  for (TPeer& peer : mPeers) {
-    if (peer.probing || peer.sessionId == ownSession || peer.sessionId <= entering.sessionId)
-      continue;
-    if (!chosen || peer.sessionId > chosen->sessionId ||
-        (peer.sessionId == chosen->sessionId && peer.heardAt < chosen->heardAt))
       chosen = &peer;
   }
   return chosen;

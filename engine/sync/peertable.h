@@ -3,14 +3,10 @@
 // the first time when it is full takes the place of one that never answered a time request, has no
 // probe under way and is no member of the node's own session unless passed over, one passed over
 // first, else the one heard from longest ago; when every entry answered, is probed or is a member
-// of the node's session not found silent, the new node takes the place of the peer of the largest
-// session that answered, has no probe under way and is no member of the node's session, when its
-// own session is smaller, and is left out otherwise. So a crowd of ids that never answer neither
-// pushes out a peer that did nor a member of the node's own session that answers, a crowd that
-// claims the node's session keeps no peer out once found silent, a crowd that answers leaves the
-// table with the smallest sessions it announces (the same for every node that hears them, so
-// that the join rule picks the same one everywhere), and a flood of new node ids costs no memory
-// beyond the capacity reserved at construction. Whether a peer answers
+// of the node's session not found silent, the new node is left out. So a crowd of ids that never
+// answer neither pushes out a peer that did nor a member of the node's own session that answers,
+// a crowd that claims the node's session keeps no peer out once found silent, and a flood of new
+// node ids costs no memory beyond the capacity reserved at construction. Whether a peer answers
 // outlives its entry: a peer that left the table while it was passed over or logged as silent
 // (evicted, or its ttl ran out) gets that back when it is heard again from the same endpoint, from
 // a bounded list of such records.
@@ -34,13 +30,17 @@ namespace kestrix {
 
 // Whether a node's responder answers, kept while it names the same endpoint: the bursts of time
 // requests in a row it left unanswered, the host time until which the join rule passes it over,
-// and whether its silence was logged.
+// the host time the first of its tries since its last reply was sent (0 when it answered the last
+// one), and whether its silence was logged.
 struct TPeerSilence {
   int32_t silentBursts = 0;
   int64_t passedOverUntil = 0;
+  int64_t unansweredSince = 0;
   bool logged = false;
 
-  bool Any() const { return silentBursts != 0 || passedOverUntil != 0 || logged; }
+  bool Any() const {
+    return silentBursts != 0 || passedOverUntil != 0 || unansweredSince != 0 || logged;
+  }
 };
 
 // What a node last announced, and when it was heard (host microseconds).
@@ -132,8 +132,8 @@ private:
   void Remember(const TPeer& peer);
   // The record of a node's silence, or the end.
   std::vector<TSilenceRecord>::iterator FindSilence(const TNodeId& nodeId);
-  // The entry the new node may replace, or null.
-  TPeer* Replaceable(const TPeer& entering, const TNodeId& ownSession);
+  // The entry a new node may replace, or null.
+  TPeer* Replaceable(const TNodeId& ownSession, int64_t now);
 
   size_t mCapacity;
   std::vector<TPeer> mPeers;

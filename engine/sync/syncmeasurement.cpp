@@ -131,6 +131,7 @@ bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply
   // cannot keep the measurement busy for good.
   if (!peer->probing)
     peer->silence.passedOverUntil = 0;
+  peer->silence.unansweredSince = 0;
   peer->probing = false;
   peer->probedAt = 0; // a copy of this reply counts for nothing
   peer->answered = true;
@@ -147,10 +148,14 @@ void TSyncNetworkController::PassOver(TPeer& peer, int32_t sent, bool disagreed)
   peer.silence.passedOverUntil = SaturatedAdd(HostTimeNow(), hold);
   peer.answered = false;
   peer.probing = false;
-  // One try's silence may be a round trip longer than its window (the late reply then lengthens
-  // the next): a peer is logged as silent when a second try in a row finds it so, or when it
-  // answered with times that disagree.
-  if (disagreed || peer.silence.silentBursts >= 2)
+  // A try's silence may be a round trip longer than its window (a late reply then lengthens the
+  // windows after it): a peer is logged as silent when it answered with times that disagree, when
+  // no request could be sent to it, or when nothing came back for the longest reply window since
+  // the first try that went unanswered.
+  const int64_t now = HostTimeNow();
+  if (peer.silence.unansweredSince == 0)
+    peer.silence.unansweredSince = SaturatedSubtract(now, ReplyWindow());
+  if (disagreed || sent == 0 || now - peer.silence.unansweredSince >= KMaxReplyWindow)
     LogSilence(peer, sent, disagreed);
 }
 
@@ -242,8 +247,10 @@ void TSyncNetworkController::TakeLateBurstReply() {
     return;
   TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
   if (peer && peer->address == mMeasurement.responder.address.value &&
-      peer->port == mMeasurement.responder.port)
+      peer->port == mMeasurement.responder.port) {
     peer->silence.passedOverUntil = 0;
+    peer->silence.unansweredSince = 0;
+  }
 }
 
 void TSyncNetworkController::FinishMeasurement() {
@@ -268,6 +275,7 @@ void TSyncNetworkController::FinishMeasurement() {
     peer->answered = true;
     peer->silence.silentBursts = 0;
     peer->silence.passedOverUntil = 0;
+    peer->silence.unansweredSince = 0;
     peer->claimed = burst.Claimed();
   }
   const TMemberSample taken{mMeasurement.peerNodeId, mMeasurement.responder, burst,
@@ -316,12 +324,12 @@ void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
       return;
     }
   }
-  // A join on one member alone waits until the node has heard the session for two periods: every
-  // member announces once a period and is probed when heard, so that a liar heard first is
-  // checked against the others before the node follows it. The next burst to the session comes
-  // with the next announcement or housekeeping.
+  // Without two members that agree, the join waits until the node has measured the session for a
+  // period: every member announces once a period and is probed when heard, so that a liar heard
+  // first is checked against the others before the node follows it. The next burst to the
+  // session comes with the next announcement or housekeeping.
   const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
-  if (!agreeing && mJoinCheck.count == 1 && HostTimeNow() - mJoinCheck.startedAt < 2 * period)
+  if (!agreeing && HostTimeNow() - mJoinCheck.startedAt < period)
     return;
   // Two members that agree make the join; a member that disagrees with both is passed over.
   // Without two that agree the first member measured makes it: a node cannot tell which of two
@@ -347,6 +355,8 @@ void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
   mJoinedUnchecked = !agreeing;
   mEstimator = joining;
   mHeld.reset();
+  mImpreciseBursts = 0;
+  CountImpreciseBursts();
   mClockRate.store(1.0, std::memory_order_relaxed);
 }
 
@@ -427,6 +437,8 @@ void TSyncNetworkController::FollowFrom(const TMemberSample& first, const TMembe
   mHeld.reset();
   mTimePeer = second.peer;
   mMeasuredRoundTrip.store(second.burst.BestRoundTrip(), std::memory_order_relaxed);
+  mImpreciseBursts = 0;
+  CountImpreciseBursts();
   FollowDrift(true);
 }
 
@@ -458,16 +470,25 @@ void TSyncNetworkController::TakeSample(const TMemberSample& taken, bool check) 
   }
   mTimePeer = taken.peer;
   mMeasuredRoundTrip.store(taken.burst.BestRoundTrip(), std::memory_order_relaxed);
+  CountImpreciseBursts();
   FollowDrift(true);
 }
 
-int64_t TSyncNetworkController::RemeasureSpacing(int64_t now) const {
+void TSyncNetworkController::CountImpreciseBursts() {
+  const bool precise = mEstimator.Uncertainty(HostTimeNow()) <= KPreciseUncertainty &&
+                       mEstimator.BestRoundTrip() / 2 <= KPreciseUncertainty;
+  mImpreciseBursts = precise ? 0 : mImpreciseBursts + 1;
+}
+
+int64_t TSyncNetworkController::RemeasureSpacing() const {
   const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
   if (mHeld)
     return period;
-  if (FollowsMembers() && mEstimator.Uncertainty(now) > KPreciseUncertainty)
-    return std::min(std::max(KImpreciseSpacing, period), mRemeasureMicroseconds);
-  return mRemeasureMicroseconds;
+  if (mImpreciseBursts == 0)
+    return mRemeasureMicroseconds;
+  const int64_t spacing =
+      std::min(period << std::min(mImpreciseBursts - 1, 20), std::max(KImpreciseSpacing, period));
+  return std::min(spacing, mRemeasureMicroseconds);
 }
 
 void TSyncNetworkController::FollowDrift(bool renew) {
@@ -477,7 +498,6 @@ void TSyncNetworkController::FollowDrift(bool renew) {
   const int64_t now = HostTimeNow();
   const TNetworkTimeTransform tangent{1.0, line.HostToNetwork(now) - now};
   mClockRate.store(line.slope, std::memory_order_relaxed);
-  if (getenv("SYNCDBG")) fprintf(stderr, "DBG now %lld n %zu off %.1f rate %.2e unc %lld icpt %lld\n", (long long)now, mEstimator.Size(), mEstimator.OffsetError(), mEstimator.RateBound(), (long long)mEstimator.Uncertainty(now), (long long)(line.HostToNetwork(now)-now));
   if (renew || std::abs(tangent.intercept - mTransform.intercept) >= KDriftStep)
     ApplySessionState(mSessionTimeline, tangent);
 }
@@ -544,7 +564,7 @@ void TSyncNetworkController::Remeasure() {
   // An estimate that rests on one member no other has checked is checked as soon as another is
   // known.
   const bool uncheckedJoin = mJoinedUnchecked && !mHeld && NextMemberToCheck(now);
-  if (!uncheckedJoin && since >= 0 && since < RemeasureSpacing(now))
+  if (!uncheckedJoin && since >= 0 && since < RemeasureSpacing())
     return;
   // A held sample is confirmed through another member of the session when there is one, and
   // every KCheckEvery-th burst checks another member against the estimate (every burst of a

@@ -126,10 +126,12 @@ public:
   static constexpr int64_t KFounderStepSlack = 5000;
   // How far (microseconds) the applied transform may fall behind the estimated line.
   static constexpr int64_t KDriftStep = 20;
-  // While the estimate's uncertainty (TNetworkTimeEstimator::Uncertainty) is above
-  // KPreciseUncertainty (microseconds), the node measures again every KImpreciseSpacing (or a
-  // period, if longer) instead of every re-measure period: a jittery link needs many bursts for
-  // its medians, and a new estimate the bursts that span enough to give the rate.
+  // While the estimate's uncertainty (TNetworkTimeEstimator::Uncertainty), or half the shortest
+  // round trip of its replies, is above KPreciseUncertainty (microseconds), the node measures
+  // again a period after a burst, then twice as long after each further such burst up to
+  // KImpreciseSpacing, instead of every re-measure period: one burst held up at the join would
+  // otherwise keep two engines apart until the next, a jittery link needs many bursts for its
+  // medians, and a new estimate the bursts that span enough to give the rate.
   static constexpr int64_t KPreciseUncertainty = 500;
   static constexpr int64_t KImpreciseSpacing = 1000000;
   // A founder keeps the votes of this many members of its session (see design.md), each for
@@ -373,7 +375,9 @@ private:
   // The member of the node's session that answered to confirm or drop a held sample, or null.
   const TPeer* ConfirmingMember(int64_t now) const;
   // How long after a burst the next one is due (see KPreciseUncertainty).
-  int64_t RemeasureSpacing(int64_t now) const;
+  int64_t RemeasureSpacing() const;
+  // Counts the bursts in a row after which the estimate is still imprecise.
+  void CountImpreciseBursts();
   // Applies the estimated line's tangent now when the applied transform strayed KDriftStep from it
   // (or always, `renew`).
   void FollowDrift(bool renew);
@@ -416,6 +420,7 @@ private:
   TNodeId mCheckedPeer{};  // the member checked last
   int32_t mBurstsSinceCheck = 0;
   bool mJoinedUnchecked = false; // joined on one member no other has checked yet
+  int32_t mImpreciseBursts = 0;  // bursts in a row after which the estimate stayed imprecise
   TJoinCheck mJoinCheck;
   bool mFounderFollows = false; // a founder whose clock stepped follows its members' time
   std::atomic<bool> mFollowing{false};       // FollowsMembers, for any thread

@@ -310,7 +310,8 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
                                       discovery::KTimeReply,
                                       123456789,
                                       -987654321,
-                                      {9, 9, 9, 9, 9, 9, 9, 9}};
+                                      {9, 9, 9, 9, 9, 9, 9, 9},
+                                      4321};
   uint8_t bytes[discovery::KMaxMessageSize];
   for (const discovery::TTimeMessage& message : {request, reply}) {
     const uint8_t* end = discovery::WriteTimeMessage(message, bytes);
@@ -323,9 +324,18 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
     EXPECT_EQ(read->hostTime, message.hostTime);
     EXPECT_EQ(read->networkTime, message.networkTime);
     EXPECT_EQ(read->sessionId, message.sessionId);
-    // Cut anywhere, it is refused; so is it as an announcement.
-    for (size_t cut = 0; cut < size; ++cut)
-      EXPECT_FALSE(discovery::ReadTimeMessage({bytes, cut})) << cut;
+    EXPECT_EQ(read->uncertainty, message.uncertainty);
+    // Cut anywhere, it is refused, but for a reply cut before its claim: a reply without one
+    // claims none, as a founder does; so is it as an announcement.
+    constexpr size_t kWithoutClaim = discovery::KTimeReplySize - 16;
+    for (size_t cut = 0; cut < size; ++cut) {
+      const std::optional<discovery::TTimeMessage> cutRead = discovery::ReadTimeMessage({bytes, cut});
+      EXPECT_EQ(cutRead.has_value(), message.type == discovery::KTimeReply && cut == kWithoutClaim)
+          << cut;
+      if (cutRead) {
+        EXPECT_EQ(cutRead->uncertainty, 0);
+      }
+    }
     EXPECT_FALSE(ReadStateMessage({bytes, size}).state);
   }
   // A reply without its network time, and an announcement, are no time messages.
@@ -342,6 +352,26 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
       (network ? far.networkTime : far.hostTime) = time;
       end = discovery::WriteTimeMessage(far, bytes);
       EXPECT_FALSE(discovery::ReadTimeMessage({bytes, static_cast<size_t>(end - bytes)})) << time;
+    }
+  }
+  // A negative claim is refused; a larger one than any true responder makes is read as the
+  // largest, so that no responder agrees with every other by claiming to know nothing.
+  const struct {
+    int64_t claimed;
+    std::optional<int64_t> read;
+  } claims[] = {{-1, std::nullopt},
+                {0, 0},
+                {discovery::KMaxClaimedUncertainty, discovery::KMaxClaimedUncertainty},
+                {INT64_MAX, discovery::KMaxClaimedUncertainty}};
+  for (const auto& c : claims) {
+    discovery::TTimeMessage claiming = reply;
+    claiming.uncertainty = c.claimed;
+    end = discovery::WriteTimeMessage(claiming, bytes);
+    const std::optional<discovery::TTimeMessage> read =
+        discovery::ReadTimeMessage({bytes, static_cast<size_t>(end - bytes)});
+    EXPECT_EQ(read.has_value(), c.read.has_value()) << c.claimed;
+    if (read && c.read) {
+      EXPECT_EQ(read->uncertainty, *c.read) << c.claimed;
     }
   }
 }

@@ -48,10 +48,11 @@ TEST(DiscoveryReceiving, TwoControllersAcrossAVethPairShareOneSessionAndPartWith
     second->Start();
     test::EnterNetworkNamespace(firstSpace);
 
-    // The second joins the first's session within three periods (one of them slack for a machine
-    // that runs the whole suite at once, where a join once took 234 ms); both count one peer.
+    // The second joins the first's session within four periods: one to measure a session of a
+    // single member before it follows it (another member may yet be heard), one of them slack for
+    // a machine that runs the whole suite at once; both count one peer.
     ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
-                 3 * kPeriod, "the second's join");
+                 4 * kPeriod, "the second's join");
     ExpectAtMost(
         WaitFor([&] { return first->PeerCount() == 1 && second->PeerCount() == 1; }, 5000000),
         3 * kPeriod, "both see a peer");
@@ -150,6 +151,9 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
   test::ExpectInChildProcess([] {
     const auto [firstSpace, secondSpace] = test::MakeVethPair();
     constexpr int64_t kPeriod = 100000; // ttl 1 s, ratio 10
+    // A round trip on the veth pair when the clock is not held up, and its half at most the
+    // estimate's precise uncertainty.
+    constexpr int64_t kShortRoundTrip = 2 * TSyncNetworkController::KPreciseUncertainty;
     const std::unique_ptr<TSyncNetworkController> first = StartFounder();
     test::EnterNetworkNamespace(secondSpace);
     TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
@@ -162,7 +166,7 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
     ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
                  5000000, "the second's join");
     gHeldUp = false;
-    CHILD_EXPECT(second->MeasuredRoundTrip() > TSyncNetworkController::KPreciseRoundTrip);
+    CHILD_EXPECT(second->MeasuredRoundTrip() > kShortRoundTrip);
 
     // A burst with round trips short enough follows within a few periods (one after the join,
     // two after a second slow burst, four after a third), and the two agree on the session's
@@ -170,7 +174,7 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
     ExpectAtMost(WaitFor(
                      [&] {
                        return second->MeasuredRoundTrip() <=
-                              TSyncNetworkController::KPreciseRoundTrip;
+                              kShortRoundTrip;
                      },
                      5000000),
                  8 * kPeriod, "a precise measurement");

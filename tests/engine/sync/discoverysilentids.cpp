@@ -135,7 +135,8 @@ class UnreachableOldest : public testing::TestWithParam<TUnreachableOldest> {};
 // device whose responder never answers. The first of the other two starts and tries the oldest;
 // the second joins its session within three announcement periods of its start, and the two stay
 // there while the oldest goes on announcing and is tried again a period, then two, after each
-// silent try, which each of them logs once.
+// silent try, which each of them logs once: at once where no request can be sent, else once the
+// oldest stayed silent for the longest reply window.
 TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriodsAndStay) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   constexpr int64_t kPeriod = 500000; // ttl 5 s, ratio 10
@@ -174,7 +175,7 @@ TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriod
     };
     ExpectAtMost(WaitFor(together, 10000000), 3 * kPeriod, "the two in one session");
     // The oldest is tried again a period, then two and four periods after each silent try.
-    const int64_t until = MonotonicMicroseconds() + 5 * kPeriod;
+    const int64_t until = MonotonicMicroseconds() + 10 * kPeriod;
     while (MonotonicMicroseconds() < until) {
       CHILD_EXPECT(together());
       std::this_thread::sleep_for(20ms);

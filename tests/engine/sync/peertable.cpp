@@ -127,7 +127,7 @@ TEST(TPeerTable, IdsThatNeverAnsweredNeverPushOutAnAnsweringPeerOrTheOwnSession)
   EXPECT_NE(peers.Find(Id(1098)), nullptr);
   EXPECT_NE(peers.Find(Id(1099)), nullptr);
 
-  peers.Find(Id(1098))->silence = {1, 1000000000, true};
+  peers.Find(Id(1098))->silence = {1, 1000000000, 0, true};
   EXPECT_TRUE(peers.Update(TPeer::From(Announcement(2000, 20, 5), 1, 5000), kOwn));
   EXPECT_EQ(peers.Find(Id(1098)), nullptr) << "passed over, so replaced first";
   EXPECT_NE(peers.Find(Id(1099)), nullptr);
@@ -154,7 +154,7 @@ TEST(TPeerTable, IdsThatNeverAnsweredNeverPushOutAnAnsweringPeerOrTheOwnSession)
   EXPECT_EQ(full.Find(Id(3)), nullptr);
   EXPECT_EQ(full.Evictions(), 0);
   // A member of the node's session found silent is given up like any other silent id.
-  full.Find(Id(2))->silence = {1, 1000, true};
+  full.Find(Id(2))->silence = {1, 1000, 0, true};
   EXPECT_TRUE(full.Update(TPeer::From(Announcement(3, 20, 5), 1, 40), kOwn));
   EXPECT_EQ(full.Find(Id(2)), nullptr);
   EXPECT_NE(full.Find(Id(1)), nullptr) << "answered";

@@ -207,13 +207,14 @@ private:
     int32_t count = 0;
   };
 
-  // True members share the founder's network time; the first peer that tells no lie is one.
+  // True members share the founder's network time; the first peer that tells no lie is one. A
+  // node that founded the session among liars alone keeps its own clock.
   int64_t NetworkTimeOfFounder(int64_t now) const {
     for (const TFakePeer& peer : mCase.peers) {
       if (peer.lie == 0)
         return now + peer.offset;
     }
-    return now;
+    return now + KNodeClockStart;
   }
   TNodeId Session() const { return mCase.nodeFounds ? mSync->SessionId() : KFoundersSession; }
 
@@ -429,7 +430,7 @@ std::vector<TFakePeer> WithSilentCrowd(std::vector<TFakePeer> peers, int count,
 TEST(SimulatedLinks, NodesJoinAndKeepTheFoundersTimeOnEveryLink) {
   const TCase cases[] = {
       OnAQuietLink("quiet", {Founder()}),
-      {"uniform 20 +- 10 ms", Uniform(20000, 10000), {Founder()}, {}, 3 * KSecond, 500, 3000,
+      {"uniform 20 +- 10 ms", Uniform(20000, 10000), {Founder()}, {}, 3 * KSecond, 1000, 3000,
        30 * KSecond},
       OnAJitteryLink("normal 20 ms, 10 ms", {Founder(), Member(2)}),
       {"normal 20 ms, 10 ms, 5% lost", Normal(20000, 10000, 0.05), {Founder(), Member(2)}, {},
@@ -517,9 +518,9 @@ TEST(SimulatedLinks, ALiarAmongTrueMembersIsPassedOverAndMovesNoNode) {
 // agree that it stepped than agree with it.
 TEST(SimulatedLinks, AFounderKeepsItsClockAgainstALoneLiarAndAgainstColludersOutnumbered) {
   const TFakePeer liar = Member(2, 30000, false, KNodeClockStart);
-  TFakePeer colluder = Member(3, 30000, false, KNodeClockStart);
+  const TFakePeer colluder = Member(3, 30000, false, KNodeClockStart);
   const TCase cases[] = {
-      FoundedByTheNode(OnAQuietLink("a lone member 30 ms off", {Founder(KNodeClockStart), liar})),
+      FoundedByTheNode(OnAQuietLink("a lone member 30 ms off", {liar})),
       FoundedByTheNode(OnAQuietLink(
           "two colluders beside a true member",
           {Founder(KNodeClockStart), Member(4, 0, false, KNodeClockStart), liar, colluder})),
