@@ -577,7 +577,9 @@ void TSyncNetworkController::Remeasure() {
   if (check) {
     mJoinedUnchecked = false;
     mBurstsSinceCheck = 0;
-    if (peer)
+    // A burst that confirms a held one leaves the turn of the checks where it was, so that every
+    // member is checked in turn.
+    if (peer && !mHeld)
       mCheckedPeer = peer->nodeId;
   }
   if (peer) {

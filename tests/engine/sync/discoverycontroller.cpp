@@ -3,9 +3,11 @@
 // never stops a tempo change from reaching the session. These controllers are never started, so
 // they send nothing.
 #include "engine/sync/syncnetworkcontroller.h"
+#include "tests/support/recordinglog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <future>
 #include <limits>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -214,9 +217,12 @@ TEST(TSyncNetworkController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex
 // next tempo change would leave it (origins at the ends of the range) is refused where it
 // arrives, and the session keeps its timeline; a tempo change then reaches the session and the
 // tempo callback. A change whose session timeline would leave the range is refused whole: counted,
-// and neither host nor session timeline moves.
+// and neither host nor session timeline moves. What the peer sent is logged as refused input, on
+// its own channel, not as a fault of this node.
 TEST(TSyncNetworkController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeStillReachesIt) {
   gFakeMicroseconds = 80000000;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
   std::vector<double> tempos;
   TSyncNetworkController controller([&](double tempo) { tempos.push_back(tempo); }, QuietOptions());
   const TTimeline session = TSyncNetworkControllerProbe::SessionTimeline(controller);
@@ -241,6 +247,14 @@ TEST(TSyncNetworkController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChan
     });
   }
   EXPECT_EQ(controller.RefusedTimelines(), 3);
+  const std::vector<std::string> refused = log.MessagesOn(KRefusedInputChannel);
+  // The failure log writes a kind of failure the first time and as its count doubles.
+  EXPECT_EQ(std::count_if(refused.begin(), refused.end(),
+                          [](const std::string& message) {
+                            return message.find("refused a timeline") != std::string::npos;
+                          }),
+            2);
+  EXPECT_TRUE(log.MessagesOn(KInternalErrorChannel).empty());
   EXPECT_EQ(controller.PeerCount(), 0) << "nothing of a refused announcement is stored";
   EXPECT_EQ(TSyncNetworkControllerProbe::SessionTimeline(controller), session);
 
