@@ -9,6 +9,13 @@
 // discovery service; no audio-side call may run during or after the destructor. How it measures the
 // network time, joins sessions and tells liars is told in engine/sync/design.md.
 //
+// What a node believes of time it cannot check: a founder's own clock is a vote, so a founder with
+// a single member keeps its own clock (the member, which measures it, is the one that moves), and
+// it follows its members only when more of them agree that its clock stepped than agree with it,
+// its own vote counted. A node that hears only liars cannot tell that they lie: a responder that
+// lies by one constant offset looks like a true one whose clock reads so; it can tell only that
+// members disagree with each other, which it counts.
+//
 //   TSyncNetworkController sync([](double tempo) { Publish(tempo); });
 //   sync.Start();                                        // the first announcement goes out
 //   TTimeline read = sync.HostTimelineForAudio();        // audio thread, every buffer
@@ -120,9 +127,9 @@ public:
   // often (every so many bursts) a joined node checks another member against its estimate.
   static constexpr int32_t KJoinChecks = 3;
   static constexpr int32_t KCheckEvery = 2;
-  // A founder checks its members against its own clock, and takes their time once two bursts
-  // agree that its clock is further off than their half round trips and this (microseconds), far
-  // beyond what the members' own measurement errs by and far below a clock's step.
+  // A founder checks its members against its own clock; a member whose burst puts the clock
+  // further off than its half width and this (microseconds), far beyond what the members' own
+  // measurement errs by and far below a clock's step, votes that the clock stepped (design.md).
   static constexpr int64_t KFounderStepSlack = 5000;
   // How far (microseconds) the applied transform may fall behind the estimated line.
   static constexpr int64_t KDriftStep = 20;

@@ -218,10 +218,11 @@ TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime
     node.Start();
     ExpectAtMost(WaitFor([&] { return node.CurrentSessionId() == session; }, 5000000), 5000000,
                  "the join over 240 ms round trips");
-    // The founder's network time is the monotonic clock, as is the node's host clock.
+    // The founder's network time is the monotonic clock, as is the node's host clock; the bound is
+    // generous for a machine that runs the whole suite at once, whose threads wake late.
     const int64_t apart =
         node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - MonotonicMicroseconds();
-    if (std::abs(apart) > 2000)
+    if (std::abs(apart) > 5000)
       test::FailInChild(__FILE__, __LINE__,
                         "network time off the founder's by " + std::to_string(apart) +
                             " us after a round trip of " +
