@@ -1,15 +1,25 @@
 // The tempo sync's receiving cost: one announcement read with the strict reader and applied by a
-// network controller (peer table, sessions, peer count), against what the kernel's batch receive
-// alone costs for the same datagram. Both socket rows move 64 datagrams of 82 bytes per iteration
-// through a loopback socket pair (sendmmsg, then recvmmsg), so their difference is the reading
-// and applying; a third row applies without a socket, and its time per item is what the other two
-// differ by per datagram (a check of one figure against the others). Announcements come from 16
-// peers of a session later than the controller's, as on a busy link. A row whose batches came
-// short, or whose announcements were not all read as another session's, ends with an error.
-// The crowd rows apply announcements of 16 to 1,000 silent ids in sessions older than the
-// controller's, four to a session, each of which the join rule must try (the controller has no
-// interface, so every try finds the id silent at once): their cost per announcement stays flat
-// as the crowd outgrows the peer table, and the controller joins none of them.
+// network controller (peer table, sessions, peer count), beside what the kernel's batch receive
+// costs for the same datagram; the peer is the kernel's own receive.
+// - RecvmmsgAlone moves 64 datagrams of 82 bytes per iteration through a loopback socket pair
+//   (sendmmsg, then recvmmsg) and touches each: the kernel's cost alone.
+// - RecvmmsgReadAndApply moves the same batches and reads and applies each datagram as it comes,
+//   as the network thread does. Its counter apply_ns is the time of the reading and applying
+//   alone per datagram, clocked around each batch's handling.
+// - ReadAndApplyOne reads and applies the same announcements without a socket; its time per item
+//   is the figure apply_ns is checked against: the same work, with the caches the socket leaves
+//   in the one and without them in the other. (The difference between the two socket rows' times
+//   is no such figure: each moves through the kernel with a spread of its own larger than the
+//   work.)
+// Announcements come from 16 peers of a session later than the controller's, as on a busy link. A
+// row whose batches came short, or whose announcements were not all read as another session's,
+// ends with an error.
+// - ReadAndApplyCrowd applies announcements of 16 to 1,000 silent ids in sessions older than the
+//   controller's, four to a session, each of which the join rule must try (the controller has no
+//   interface, so every try finds the id silent at once), and the controller joins none of them.
+//   Its cost per announcement grows with the crowd once the crowd outgrows the peer table (128):
+//   every announcement of an id not in the table searches the table and the silences it
+//   remembers (up to 1,024), and takes the place of another id.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -17,7 +27,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -120,22 +132,29 @@ bool ReadAndApply(IDiscoveryReceiver& receiver, const uint8_t* bytes, size_t siz
 
 // Moves batches through the socket pair while the benchmark runs, handing each datagram received
 // to `handle` (bytes, size). Every batch must arrive whole, every datagram with its 82 bytes.
+// The time of the handling alone per datagram goes into the counter apply_ns.
 template <typename THandle> void MoveBatches(benchmark::State& state, THandle handle) {
   TSocketPair pair;
   std::vector<std::vector<uint8_t>> datagrams = Batch();
   std::array<std::array<uint8_t, 600>, KBatch> buffers{};
   int64_t moved = 0;
+  std::chrono::steady_clock::duration handling{};
   bool whole = true;
   for (auto _ : state) {
     const int count = pair.MoveBatch(datagrams, buffers);
     whole = whole && count == static_cast<int>(KBatch);
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       whole = whole && pair.Size(i) == discovery::KStateMessageSize;
       handle(buffers[static_cast<size_t>(i)].data(), pair.Size(i));
     }
+    handling += std::chrono::steady_clock::now() - start;
     moved += count;
   }
   state.SetItemsProcessed(moved);
+  state.counters["apply_ns"] =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(handling).count()) /
+      static_cast<double>(std::max<int64_t>(moved, 1));
   if (!whole)
     state.SkipWithError("a batch came short or a datagram was not 82 bytes");
 }

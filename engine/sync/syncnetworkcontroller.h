@@ -423,14 +423,14 @@ private:
   int64_t mRemeasureMicroseconds;
   int64_t mLastMeasurement = 0; // host time the last burst started
   int64_t mLastHousekeeping = 0;
-  TNodeId mTimePeer{};     // the member whose samples make the estimate
-  TNodeId mCheckedPeer{};  // the member checked last
+  TNodeId mTimePeer{};    // the member whose samples make the estimate
+  TNodeId mCheckedPeer{}; // the member checked last
   int32_t mBurstsSinceCheck = 0;
   bool mJoinedUnchecked = false; // joined on one member no other has checked yet
   int32_t mImpreciseBursts = 0;  // bursts in a row after which the estimate stayed imprecise
   TJoinCheck mJoinCheck;
-  bool mFounderFollows = false; // a founder whose clock stepped follows its members' time
-  std::atomic<bool> mFollowing{false};       // FollowsMembers, for any thread
+  bool mFounderFollows = false;        // a founder whose clock stepped follows its members' time
+  std::atomic<bool> mFollowing{false}; // FollowsMembers, for any thread
   std::array<TFounderVote, KFounderVotes> mVotes{};
   // A burst that moved beyond the estimate's uncertainty, waiting for a second burst.
   std::optional<TMemberSample> mHeld;

@@ -329,7 +329,8 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
     // claims none, as a founder does; so is it as an announcement.
     constexpr size_t kWithoutClaim = discovery::KTimeReplySize - 16;
     for (size_t cut = 0; cut < size; ++cut) {
-      const std::optional<discovery::TTimeMessage> cutRead = discovery::ReadTimeMessage({bytes, cut});
+      const std::optional<discovery::TTimeMessage> cutRead =
+          discovery::ReadTimeMessage({bytes, cut});
       EXPECT_EQ(cutRead.has_value(), message.type == discovery::KTimeReply && cut == kWithoutClaim)
           << cut;
       if (cutRead) {

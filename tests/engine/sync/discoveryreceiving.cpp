@@ -171,12 +171,7 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
     // A burst with round trips short enough follows within a few periods (one after the join,
     // two after a second slow burst, four after a third), and the two agree on the session's
     // time: the founder's network time is its host time.
-    ExpectAtMost(WaitFor(
-                     [&] {
-                       return second->MeasuredRoundTrip() <=
-                              kShortRoundTrip;
-                     },
-                     5000000),
+    ExpectAtMost(WaitFor([&] { return second->MeasuredRoundTrip() <= kShortRoundTrip; }, 5000000),
                  8 * kPeriod, "a precise measurement");
     ExpectAtMost(WaitFor(
                      [&] {

@@ -4,6 +4,7 @@
 // that moved beyond both uncertainties is not explained. Bursts are made through simulated links
 // with a fixed pseudo-random seed, so every case is exact to repeat.
 #include "engine/sync/networktimeestimator.h"
+#include "tests/engine/sync/simulatedway.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,10 @@
 namespace kestrix {
 namespace {
 
+using simulatedway::TWay;
+
 constexpr int64_t KStart = 3600000000; // an hour after the host clock's start
 constexpr int64_t KSecond = 1000000;
-
-// One way of a link: a delay drawn as the kind says.
-struct TWay {
-  enum EKind { Uniform, Normal, HeavyTail };
-  EKind kind = Uniform;
-  int64_t delay = 50;  // the mean (Uniform, Normal) or the least delay (HeavyTail)
-  int64_t spread = 20; // +-spread, the deviation (clamped at 0), or the Pareto tail's scale
-  double loss = 0;
-};
 
 // A peer whose network time is host x rate + offset, measured through a link in bursts of 8
 // requests 5 ms apart as the controller sends them.
@@ -55,25 +49,8 @@ public:
   }
 
 private:
-  int64_t Delay() {
-    switch (mWay.kind) {
-    case TWay::Normal: {
-      std::normal_distribution<double> queue(static_cast<double>(mWay.delay),
-                                             static_cast<double>(mWay.spread));
-      return std::max<int64_t>(std::llround(queue(mRandom)), 0);
-    }
-    case TWay::HeavyTail: {
-      const double uniform = std::uniform_real_distribution<double>(1e-9, 1)(mRandom);
-      return mWay.delay + std::llround(std::min(
-                              static_cast<double>(mWay.spread) * (std::pow(uniform, -1 / 1.5) - 1),
-                              2e6));
-    }
-    case TWay::Uniform:
-      break;
-    }
-    return mWay.delay + std::uniform_int_distribution<int64_t>(-mWay.spread, mWay.spread)(mRandom);
-  }
-  bool Lost() { return std::uniform_real_distribution<double>(0, 1)(mRandom) < mWay.loss; }
+  int64_t Delay() { return simulatedway::Delay(mWay, mRandom); }
+  bool Lost() { return simulatedway::Lost(mWay, mRandom); }
 
   double mRate;
   int64_t mOffset;
@@ -206,7 +183,10 @@ TEST(TNetworkTimeEstimator, OnJitteryLinksTheEstimateStaysWithinAFractionOfTheJi
       {"normal 20 ms, 10 ms, 5% lost", {TWay::Normal, 20000, 10000, 0.05}, 1.0, 300, 0},
       {"uniform 20 +- 10 ms", {TWay::Uniform, 20000, 10000}, 1.0, 300, 0},
       {"heavy tail over 2 ms", {TWay::HeavyTail, 2000, 3000}, 1.0, 100, 0},
-      {"normal 20 ms, 10 ms, clocks 100 ppm apart", {TWay::Normal, 20000, 10000}, 1.0 + 100e-6, 600,
+      {"normal 20 ms, 10 ms, clocks 100 ppm apart",
+       {TWay::Normal, 20000, 10000},
+       1.0 + 100e-6,
+       600,
        30e-6},
   };
   for (const TLink& link : links) {
@@ -350,8 +330,12 @@ TEST(TNetworkTimeEstimator, ABurstThatMovesBeyondBothUncertaintiesIsNotExplained
     int64_t roundTrip; // of the new sample
     bool explained;
   } cases[] = {
-      {0, 100, true},       {own + 1000 + 50, 100, true},  {own + 1000 + 51, 100, false},
-      {-(own + 1051), 100, false}, {own + 2000, 2100, true}, {3000000, 100, false},
+      {0, 100, true},
+      {own + 1000 + 50, 100, true},
+      {own + 1000 + 51, 100, false},
+      {-(own + 1051), 100, false},
+      {own + 2000, 2100, true},
+      {3000000, 100, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(estimator.Explains({at, peer.NetworkAt(at) + c.off, c.roundTrip}), c.explained)
@@ -364,7 +348,8 @@ TEST(TNetworkTimeEstimator, ABurstThatMovesBeyondBothUncertaintiesIsNotExplained
       TNetworkTimeEstimator::Agree(moved, {KStart + 1000000, 9000000 + KStart + 1000951, 400}));
   EXPECT_FALSE(TNetworkTimeEstimator::Agree(moved, {KStart, 7000000 + KStart, 400}));
 
-  // A member 2.9 ms off that claims 3 ms agrees with a founder; the same without its claim does not.
+  // A member 2.9 ms off that claims 3 ms agrees with a founder; the same without its claim does
+  // not.
   TTimeBurst founder, claiming, unclaimed;
   founder.Add(KStart, KStart + 100, KStart + 200);
   claiming.Add(KStart, KStart + 100 + 2900, KStart + 200, 3000);

@@ -21,9 +21,15 @@
 #include <vector>
 
 #include "engine/sync/syncnetworkcontroller.h"
+#include "tests/engine/sync/simulatedway.h"
 
 namespace kestrix {
 namespace {
+
+using simulatedway::HeavyTail;
+using simulatedway::Normal;
+using simulatedway::TWay;
+using simulatedway::Uniform;
 
 constexpr uint32_t KInterface = 0x0a000001;
 constexpr int64_t KSecond = 1000000;
@@ -32,38 +38,15 @@ const TNodeId KFoundersSession = {0, 0, 1, 0, 0, 0, 0, 1};
 // The node's clock when the simulation starts: it started an hour before.
 constexpr int64_t KNodeClockStart = 3600 * KSecond;
 
-// One way of a link: a delay drawn as the kind says, and a share of datagrams lost. Delays drawn
-// independently for every datagram reorder them.
-struct TWay {
-  enum EKind { Uniform, Normal, HeavyTail };
-  EKind kind = Uniform;
-  int64_t delay = 100;   // the mean (Uniform, Normal) or the least delay (HeavyTail)
-  int64_t spread = 0;    // +-spread (Uniform), the deviation (Normal), the tail's scale (HeavyTail)
-  double loss = 0;
-};
-
-TWay Uniform(int64_t delay, int64_t spread, double loss = 0) {
-  return {TWay::Uniform, delay, spread, loss};
-}
-// Normal delays clamped at 0, as queues on a busy access point look.
-TWay Normal(int64_t mean, int64_t deviation, double loss = 0) {
-  return {TWay::Normal, mean, deviation, loss};
-}
-// A least delay and a Pareto tail of index 1.5 over it: most datagrams near the least, a few held
-// many times the scale.
-TWay HeavyTail(int64_t least, int64_t scale) {
-  return {TWay::HeavyTail, least, scale, 0};
-}
-
 // A simulated peer, of the founder's session unless it says otherwise.
 struct TFakePeer {
   uint8_t id = 0;     // its node id's last byte, and its address's
   int64_t offset = 0; // its network time minus the simulation's time
   int64_t lie = 0;    // added to the network time of its replies
   bool liesEveryOtherBurst = false;
-  int64_t claimed = 0; // the uncertainty its replies claim
-  bool silent = false; // answers nothing
-  int64_t late = 0;    // how long it takes to answer
+  int64_t claimed = 0;             // the uncertainty its replies claim
+  bool silent = false;             // answers nothing
+  int64_t late = 0;                // how long it takes to answer
   std::optional<TNodeId> session;  // none: the founder's
   int32_t sharesEndpointWith = -1; // the peer at whose endpoint it answers, or -1
   int64_t stoppedAt = -1;          // its process stops here (simulation time)...
@@ -233,28 +216,8 @@ private:
 
   static TNodeId NodeIdOf(const TFakePeer& peer) { return {0xaa, 0, 0, 0, 0, 0, 0, peer.id}; }
 
-  int64_t Delay(const TWay& way) {
-    switch (way.kind) {
-    case TWay::Normal: {
-      std::normal_distribution<double> queue(static_cast<double>(way.delay),
-                                             static_cast<double>(way.spread));
-      return std::max<int64_t>(std::llround(queue(mRandom)), 0);
-    }
-    case TWay::HeavyTail: {
-      const double uniform = std::uniform_real_distribution<double>(1e-9, 1)(mRandom);
-      const double tail = static_cast<double>(way.spread) * (std::pow(uniform, -1 / 1.5) - 1);
-      return way.delay + std::llround(std::min(tail, 2e6));
-    }
-    case TWay::Uniform:
-      break;
-    }
-    std::uniform_int_distribution<int64_t> noise(-way.spread, way.spread);
-    return way.delay + noise(mRandom);
-  }
-
-  bool Lost(const TWay& way) {
-    return std::uniform_real_distribution<double>(0, 1)(mRandom) < way.loss;
-  }
+  int64_t Delay(const TWay& way) { return simulatedway::Delay(way, mRandom); }
+  bool Lost(const TWay& way) { return simulatedway::Lost(way, mRandom); }
 
   static bool StoppedAt(const TFakePeer& peer, int64_t at) {
     return peer.stoppedAt >= 0 && at >= peer.stoppedAt && at < peer.stoppedAt + peer.stoppedFor;
@@ -403,8 +366,8 @@ TCase OnAQuietLink(const char* name, std::vector<TFakePeer> peers,
 // within 1 ms at the median from the join on and within 4 ms after 30 s.
 TCase OnAJitteryLink(const char* name, std::vector<TFakePeer> peers,
                      std::optional<TClockStep> step = {}) {
-  return {name, Normal(20000, 10000), std::move(peers), step, 3 * KSecond, 1000, 4000,
-          30 * KSecond};
+  return {name, Normal(20000, 10000), std::move(peers), step, 3 * KSecond, 1000,
+          4000, 30 * KSecond};
 }
 
 TCase FoundedByTheNode(TCase c) {
@@ -430,16 +393,46 @@ std::vector<TFakePeer> WithSilentCrowd(std::vector<TFakePeer> peers, int count,
 TEST(SimulatedLinks, NodesJoinAndKeepTheFoundersTimeOnEveryLink) {
   const TCase cases[] = {
       OnAQuietLink("quiet", {Founder()}),
-      {"uniform 20 +- 10 ms", Uniform(20000, 10000), {Founder()}, {}, 3 * KSecond, 1000, 3000,
+      {"uniform 20 +- 10 ms",
+       Uniform(20000, 10000),
+       {Founder()},
+       {},
+       3 * KSecond,
+       1000,
+       3000,
        30 * KSecond},
       OnAJitteryLink("normal 20 ms, 10 ms", {Founder(), Member(2)}),
-      {"normal 20 ms, 10 ms, 5% lost", Normal(20000, 10000, 0.05), {Founder(), Member(2)}, {},
-       3 * KSecond, 3000, 6000, 30 * KSecond},
-      {"heavy tail over 2 ms", HeavyTail(2000, 3000), {Founder(), Member(2)}, {}, 3 * KSecond, 1000,
-       4000, 30 * KSecond},
-      {"240 ms round trips", Uniform(120000, 2000), {Founder()}, {}, 5 * KSecond, 1000, 2000,
+      {"normal 20 ms, 10 ms, 5% lost",
+       Normal(20000, 10000, 0.05),
+       {Founder(), Member(2)},
+       {},
+       3 * KSecond,
+       3000,
+       6000,
+       30 * KSecond},
+      {"heavy tail over 2 ms",
+       HeavyTail(2000, 3000),
+       {Founder(), Member(2)},
+       {},
+       3 * KSecond,
+       1000,
+       4000,
+       30 * KSecond},
+      {"240 ms round trips",
+       Uniform(120000, 2000),
+       {Founder()},
+       {},
+       5 * KSecond,
+       1000,
+       2000,
        10 * KSecond},
-      {"1 s round trips", Uniform(500000, 5000), {Founder()}, {}, 10 * KSecond, 3000, 5000,
+      {"1 s round trips",
+       Uniform(500000, 5000),
+       {Founder()},
+       {},
+       10 * KSecond,
+       3000,
+       5000,
        20 * KSecond},
       OnAQuietLink("forty silent ids at forty addresses", WithSilentCrowd({Founder()}, 40)),
       OnAQuietLink("forty silent ids claiming the founder's session",
@@ -538,8 +531,8 @@ TEST(SimulatedLinks, AMemberOffByWhatItClaimsIsNoLiar) {
   member.claimed = 3000;
   TFakePeer third = Member(3, -2900);
   third.claimed = 3000;
-  const TCase c = OnAQuietLink("members 2.9 ms off either way", {third, member, Founder()}, {},
-                               6000);
+  const TCase c =
+      OnAQuietLink("members 2.9 ms off either way", {third, member, Founder()}, {}, 6000);
   TCase fromTheJoin = c;
   fromTheJoin.medianError = 3000;
   const TOutcome outcome = ExpectCase(fromTheJoin);
