@@ -160,6 +160,29 @@ TEST(TPeerTable, IdsThatNeverAnsweredNeverPushOutAnAnsweringPeerOrTheOwnSession)
   EXPECT_NE(full.Find(Id(1)), nullptr) << "answered";
 }
 
+// A table full of peers that answered, as beside a crowd that answers late: a new node is left
+// out while every peer announces an older session than the node's (the join rule may pick it),
+// and takes the place of the youngest of those that announce a younger one (the join rule never
+// moves there), whatever session the new node announces.
+TEST(TPeerTable, APeerOfAYoungerSessionThanTheNodesGivesWayWhenEveryPeerAnswered) {
+  TPeerTable full(3);
+  for (uint32_t node = 1; node <= 3; ++node)
+    full.Update(Answered(TPeer::From(Announcement(node, 10 * node, 5), 1, node)), kOwn);
+  EXPECT_FALSE(full.Update(TPeer::From(Announcement(4, 2000000, 5), 1, 10), kOwn));
+  EXPECT_EQ(full.Find(Id(4)), nullptr);
+
+  // The node joined the session of 10: those of 20 and 30 are younger than its own now.
+  const TNodeId joined = Id(10);
+  EXPECT_TRUE(full.Update(TPeer::From(Announcement(4, 2000000, 5), 1, 20), joined));
+  EXPECT_EQ(full.Find(Id(3)), nullptr) << "the youngest session gives way";
+  EXPECT_NE(full.Find(Id(4)), nullptr);
+  EXPECT_TRUE(full.Update(TPeer::From(Announcement(5, 15, 5), 1, 30), joined));
+  EXPECT_EQ(full.Find(Id(4)), nullptr);
+  EXPECT_NE(full.Find(Id(1)), nullptr) << "the node's own session is kept";
+  EXPECT_NE(full.Find(Id(2)), nullptr);
+  EXPECT_EQ(full.Evictions(), 2);
+}
+
 TEST(IsLaterTimeline, ALargerBeatOriginWinsThenTheFasterTempoThenTheEarlierTime) {
   const TTimeline base{120, 5000000, 1000};
   const struct {
