@@ -74,6 +74,8 @@ struct TCase {
   // The node founded the session the peers are members of (their time is its clock's at the
   // start); "joined" then means that it knows them.
   bool nodeFounds = false;
+  // How many peers the node must find silent: those that never answer, and no other.
+  int64_t silentPeers = 0;
 };
 
 // What the run measured.
@@ -370,6 +372,11 @@ TCase OnAJitteryLink(const char* name, std::vector<TFakePeer> peers,
           4000, 30 * KSecond};
 }
 
+TCase FoundSilent(TCase c, int64_t silentPeers) {
+  c.silentPeers = silentPeers;
+  return c;
+}
+
 TCase FoundedByTheNode(TCase c) {
   c.nodeFounds = true;
   return c;
@@ -386,6 +393,19 @@ std::vector<TFakePeer> WithSilentCrowd(std::vector<TFakePeer> peers, int count,
     if (!claimFounders)
       silent.session = TNodeId{0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)};
     peers.push_back(silent);
+  }
+  return peers;
+}
+
+// A crowd of ids at many addresses that answer truly but `late`, in sessions younger than the
+// founder's and older than the node's.
+std::vector<TFakePeer> WithLateCrowd(std::vector<TFakePeer> peers, int count, int64_t late) {
+  for (int i = 0; i < count; ++i) {
+    TFakePeer slow = Founder();
+    slow.id = static_cast<uint8_t>(100 + i);
+    slow.late = late;
+    slow.session = TNodeId{0, 0, 1, 0, 0, 0, static_cast<uint8_t>(i + 1), 1};
+    peers.push_back(slow);
   }
   return peers;
 }
@@ -434,16 +454,27 @@ TEST(SimulatedLinks, NodesJoinAndKeepTheFoundersTimeOnEveryLink) {
        3000,
        5000,
        20 * KSecond},
-      OnAQuietLink("forty silent ids at forty addresses", WithSilentCrowd({Founder()}, 40)),
-      OnAQuietLink("forty silent ids claiming the founder's session",
-                   WithSilentCrowd({Founder(), Member(2)}, 40, true)),
+      FoundSilent(
+          OnAQuietLink("forty silent ids at forty addresses", WithSilentCrowd({Founder()}, 40)),
+          40),
+      FoundSilent(OnAQuietLink("forty silent ids claiming the founder's session",
+                               WithSilentCrowd({Founder(), Member(2)}, 40, true)),
+                  40),
+      {"150 ids at 150 addresses answering 600 ms late",
+       Uniform(50, 20),
+       WithLateCrowd({Founder(), Member(2)}, 150, 600000),
+       {},
+       10 * KSecond,
+       30,
+       100,
+       10 * KSecond},
   };
   for (const TCase& c : cases) {
     const TOutcome outcome = ExpectCase(c);
     // Every clock runs at one rate: the node never takes another.
     EXPECT_EQ(outcome.farthestRate, 1.0) << c.name << ": " << outcome.Describe();
     // A true peer is never taken for silent, however long its round trip.
-    EXPECT_EQ(outcome.silent, c.name[0] == 'f' ? 40 : 0) << c.name << ": " << outcome.Describe();
+    EXPECT_EQ(outcome.silent, c.silentPeers) << c.name << ": " << outcome.Describe();
   }
 }
 
@@ -539,12 +570,15 @@ TEST(SimulatedLinks, AMemberOffByWhatItClaimsIsNoLiar) {
   EXPECT_EQ(outcome.disagreeing, 0) << outcome.Describe();
 }
 
-// The founder stops for 30 s (a laptop asleep) and runs again: the node keeps the time through a
-// member meanwhile without taking another rate, and is back on the founder's time after.
+// The founder, or a member, stops for 30 s (a laptop asleep) and runs again: the node keeps the
+// time through the others meanwhile without taking another rate, and is on the founder's time
+// after.
 TEST(SimulatedLinks, AFoundersAbsenceBendsNoRate) {
   const TCase cases[] = {
       OnAQuietLink("the founder stopped 30 s",
                    {Stopped(Founder(), 20 * KSecond, 30 * KSecond), Member(2)}),
+      OnAQuietLink("a member stopped 30 s",
+                   {Founder(), Stopped(Member(2), 20 * KSecond, 30 * KSecond), Member(3)}),
       OnAJitteryLink("the founder stopped 30 s, normal 20 ms, 10 ms",
                      {Stopped(Founder(), 40 * KSecond, 30 * KSecond), Member(2)}),
   };
