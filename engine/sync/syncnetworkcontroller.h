@@ -244,7 +244,8 @@ public:
   void ApplySessionState(const TTimeline& timeline, const TNetworkTimeTransform& transform);
 
 private:
-  // The fuzz target's reset of one controller between its inputs.
+  // The unit tests' reach into the state they hold still (the session mutex, the session
+  // timeline), and the fuzz target's reset of one controller between its inputs.
   friend struct TSyncNetworkControllerProbe;
 
   // A bounded multi-producer ring of changes, preallocated; one consumer.

@@ -96,7 +96,7 @@ TSyncNetworkController::TOptions QuietOptions() {
   return options;
 }
 
-TEST(TSyncNetworkController, TempoIsClampedIntoTheSessionRange) {
+TEST(DiscoveryController, TempoIsClampedIntoTheSessionRange) {
   TSyncNetworkController controller(nullptr, QuietOptions());
   const struct {
     double given;
@@ -110,7 +110,7 @@ TEST(TSyncNetworkController, TempoIsClampedIntoTheSessionRange) {
   }
 }
 
-TEST(TSyncNetworkController, RatioZeroAndARemeasurePeriodNotAbove0AreRefused) {
+TEST(DiscoveryController, RatioZeroAndARemeasurePeriodNotAbove0AreRefused) {
   for (const auto& [ratio, remeasureMs] :
        {std::pair<uint8_t, int64_t>{0, 5000}, {20, 0}, {20, -1}}) {
     TSyncNetworkController::TOptions options = QuietOptions();
@@ -120,7 +120,7 @@ TEST(TSyncNetworkController, RatioZeroAndARemeasurePeriodNotAbove0AreRefused) {
   }
 }
 
-TEST(TSyncNetworkController, AudioSideSeesItsOwnChangeForOneSecondThenTheSession) {
+TEST(DiscoveryController, AudioSideSeesItsOwnChangeForOneSecondThenTheSession) {
   gFakeMicroseconds = 50000000;
   TSyncNetworkController controller(nullptr, QuietOptions());
   const TTimeline session = controller.HostTimeline();
@@ -143,7 +143,7 @@ TEST(TSyncNetworkController, AudioSideSeesItsOwnChangeForOneSecondThenTheSession
 // A started controller whose network thread is held up past the second keeps handing the audio
 // side its own change until that thread took it into the session: the session from before the
 // change would move the audio side back.
-TEST(TSyncNetworkController, AudioSideKeepsItsChangeUntilTheNetworkThreadTookIt) {
+TEST(DiscoveryController, AudioSideKeepsItsChangeUntilTheNetworkThreadTookIt) {
   gFakeMicroseconds = 60000000;
   TSyncNetworkController controller(nullptr, QuietOptions());
   std::promise<void> release;
@@ -165,7 +165,7 @@ TEST(TSyncNetworkController, AudioSideKeepsItsChangeUntilTheNetworkThreadTookIt)
   EXPECT_EQ(followed.tempo, 140.0) << "the session holds the change now";
 }
 
-TEST(TSyncNetworkController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex) {
+TEST(DiscoveryController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex) {
   gFakeMicroseconds = 70000000;
   TSyncNetworkController controller(nullptr, QuietOptions());
   const TTimeline session = controller.HostTimeline();
@@ -219,7 +219,7 @@ TEST(TSyncNetworkController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex
 // tempo callback. A change whose session timeline would leave the range is refused whole: counted,
 // and neither host nor session timeline moves. What the peer sent is logged as refused input, on
 // its own channel, not as a fault of this node.
-TEST(TSyncNetworkController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeStillReachesIt) {
+TEST(DiscoveryController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeStillReachesIt) {
   gFakeMicroseconds = 80000000;
   test::TRecordingLog log;
   test::TSinkScope sink(&log);

@@ -237,7 +237,7 @@ constexpr int64_t kOffset = 5000000;
 // side) agree, and so do the replies of a responder that lies by one constant offset, which no
 // burst can tell from a true one; replies with random times, or one whose time is off by more
 // than its round trip, do not.
-TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
+TEST(TNetworkTimeEstimator, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
   const struct {
     const char* name;
     std::vector<TReply> replies;
@@ -277,7 +277,7 @@ TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
 // A burst's sample is the middle of the offsets every reply allows: the low end from the reply
 // that came back fastest, the high end from the request that went out fastest, so it is closer
 // than any one reply and its width (its round trip) no longer than the best reply's.
-TEST(TTimeBurst, TheSampleIsTheMiddleOfWhatEveryReplyAllows) {
+TEST(TNetworkTimeEstimator, TheSampleIsTheMiddleOfWhatEveryReplyAllows) {
   const struct {
     const char* name;
     std::vector<TReply> replies;

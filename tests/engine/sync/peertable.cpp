@@ -183,7 +183,7 @@ TEST(TPeerTable, APeerOfAYoungerSessionThanTheNodesGivesWayWhenEveryPeerAnswered
   EXPECT_EQ(full.Evictions(), 2);
 }
 
-TEST(IsLaterTimeline, ALargerBeatOriginWinsThenTheFasterTempoThenTheEarlierTime) {
+TEST(TPeerTable, ALargerBeatOriginWinsThenTheFasterTempoThenTheEarlierTime) {
   const TTimeline base{120, 5000000, 1000};
   const struct {
     TTimeline candidate;
