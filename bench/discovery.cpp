@@ -1,15 +1,26 @@
 // The tempo sync's receiving cost: one announcement read with the strict reader and applied by a
-// network controller (peer table, sessions, peer count), against what the kernel's batch receive
-// alone costs for the same datagram. Both socket rows move 64 datagrams of 82 bytes per iteration
-// through a loopback socket pair (sendmmsg, then recvmmsg), so their difference is the reading
-// and applying; a third row applies without a socket, and its time per item is what the other two
-// differ by per datagram (a check of one figure against the others). Announcements come from 16
-// peers of a session later than the controller's, as on a busy link. A row whose batches came
-// short, or whose announcements were not all read as another session's, ends with an error.
-// The crowd rows apply announcements of 16 to 1,000 silent ids in sessions older than the
-// controller's, four to a session, each of which the join rule must try (the controller has no
-// interface, so every try finds the id silent at once): their cost per announcement stays flat
-// as the crowd outgrows the peer table, and the controller joins none of them.
+// network controller (peer table, sessions, peer count), beside what the kernel's batch receive
+// costs for the same datagram; the peer is the kernel's own receive.
+// - RecvmmsgAlone moves 64 datagrams of 82 bytes per iteration through a loopback socket pair
+//   (sendmmsg, then recvmmsg) and touches each: the kernel's cost alone.
+// - RecvmmsgReadAndApply moves the same batches and reads and applies each datagram as it comes,
+//   as the network thread does. Its counter apply_ns is the time of the reading and applying
+//   alone per datagram: the median over the batches of each batch's handling, clocked apart.
+// - ReadAndApplyOne (run first) reads and applies the same announcements without a socket; its
+//   time per item (for the check, the median over blocks of 64) is the figure apply_ns is checked
+//   against (counter apply_over_one; the socket row ends with an error outside 1/2..2): the same
+//   work, with the caches the socket leaves in the one and without them in the other. The
+//   difference between the two socket rows' times is no such figure: each moves through the
+//   kernel with a spread of its own larger than the work.
+// Announcements come from 16 peers of a session later than the controller's, as on a busy link. A
+// row whose batches came short, or whose announcements were not all read as another session's,
+// ends with an error.
+// - ReadAndApplyCrowd applies announcements of 16 to 1,000 silent ids in sessions older than the
+//   controller's, four to a session, each of which the join rule must try (the controller has no
+//   interface, so every try finds the id silent at once), and the controller joins none of them.
+//   Its cost per announcement grows with the crowd once the crowd outgrows the peer table (128):
+//   every announcement of an id not in the table searches the table and the silences it
+//   remembers (up to 1,024), and takes the place of another id.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -17,7 +28,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -120,22 +133,42 @@ bool ReadAndApply(IDiscoveryReceiver& receiver, const uint8_t* bytes, size_t siz
 
 // Moves batches through the socket pair while the benchmark runs, handing each datagram received
 // to `handle` (bytes, size). Every batch must arrive whole, every datagram with its 82 bytes.
+// The median of the block times, per item of a block: a block the machine held up (another
+// process on the processor) moves it no more than any other.
+double MedianPerItem(std::vector<std::chrono::steady_clock::duration>& blocks, size_t perBlock) {
+  if (blocks.empty())
+    return 0;
+  const auto middle = blocks.begin() + static_cast<std::ptrdiff_t>(blocks.size() / 2);
+  std::nth_element(blocks.begin(), middle, blocks.end());
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(*middle).count()) /
+         static_cast<double>(perBlock);
+}
+
+// Moves batches through the socket pair while the benchmark runs, handing each datagram received
+// to `handle` (bytes, size). Every batch must arrive whole, every datagram with its 82 bytes. The
+// median time of a batch's handling per datagram goes into the counter apply_ns.
 template <typename THandle> void MoveBatches(benchmark::State& state, THandle handle) {
   TSocketPair pair;
   std::vector<std::vector<uint8_t>> datagrams = Batch();
   std::array<std::array<uint8_t, 600>, KBatch> buffers{};
+  std::vector<std::chrono::steady_clock::duration> handling;
+  handling.reserve(static_cast<size_t>(state.max_iterations));
   int64_t moved = 0;
   bool whole = true;
   for (auto _ : state) {
     const int count = pair.MoveBatch(datagrams, buffers);
     whole = whole && count == static_cast<int>(KBatch);
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       whole = whole && pair.Size(i) == discovery::KStateMessageSize;
       handle(buffers[static_cast<size_t>(i)].data(), pair.Size(i));
     }
+    handling.push_back(std::chrono::steady_clock::now() - start);
     moved += count;
   }
   state.SetItemsProcessed(moved);
+  state.counters["apply_ns"] = MedianPerItem(handling, KBatch);
   if (!whole)
     state.SkipWithError("a batch came short or a datagram was not 82 bytes");
 }
@@ -149,6 +182,32 @@ void CheckApplied(benchmark::State& state, const TSyncNetworkController& control
     state.SkipWithError("the announcements were not read as peers of another session");
 }
 
+// ReadAndApplyOne's median time per item, for the socket row's check (it runs first).
+double gOneNanoseconds = 0;
+
+void BM_ReadAndApplyOne(benchmark::State& state) {
+  TSyncNetworkController controller(nullptr, Quiet());
+  const std::vector<std::vector<uint8_t>> datagrams = Batch();
+  std::vector<std::chrono::steady_clock::duration> blocks;
+  blocks.reserve(static_cast<size_t>(state.max_iterations) / KBatch + 1);
+  size_t i = 0;
+  int64_t refused = 0;
+  auto blockStart = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::vector<uint8_t>& datagram = datagrams[i++ % KBatch];
+    refused += ReadAndApply(controller, datagram.data(), datagram.size()) ? 0 : 1;
+    if (i % KBatch == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      blocks.push_back(now - blockStart);
+      blockStart = now;
+    }
+  }
+  gOneNanoseconds = MedianPerItem(blocks, KBatch);
+  state.SetItemsProcessed(state.iterations());
+  CheckApplied(state, controller, refused);
+}
+BENCHMARK(BM_ReadAndApplyOne);
+
 void BM_RecvmmsgAlone(benchmark::State& state) {
   MoveBatches(state, [](const uint8_t* bytes, size_t) { benchmark::DoNotOptimize(bytes[0]); });
 }
@@ -161,22 +220,16 @@ void BM_RecvmmsgReadAndApply(benchmark::State& state) {
     refused += ReadAndApply(controller, bytes, size) ? 0 : 1;
   });
   CheckApplied(state, controller, refused);
+  // The cross-check: the same work in and out of the socket row, within what the caches the
+  // kernel leaves behind may add.
+  if (gOneNanoseconds > 0) {
+    const double ratio = state.counters["apply_ns"] / gOneNanoseconds;
+    state.counters["apply_over_one"] = ratio;
+    if (ratio < 0.5 || ratio > 2)
+      state.SkipWithError("reading and applying in the socket row is not what it costs alone");
+  }
 }
 BENCHMARK(BM_RecvmmsgReadAndApply);
-
-void BM_ReadAndApplyOne(benchmark::State& state) {
-  TSyncNetworkController controller(nullptr, Quiet());
-  const std::vector<std::vector<uint8_t>> datagrams = Batch();
-  size_t i = 0;
-  int64_t refused = 0;
-  for (auto _ : state) {
-    const std::vector<uint8_t>& datagram = datagrams[i++ % KBatch];
-    refused += ReadAndApply(controller, datagram.data(), datagram.size()) ? 0 : 1;
-  }
-  state.SetItemsProcessed(state.iterations());
-  CheckApplied(state, controller, refused);
-}
-BENCHMARK(BM_ReadAndApplyOne);
 
 void BM_ReadAndApplyCrowd(benchmark::State& state) {
   TSyncNetworkController controller(nullptr, Quiet());

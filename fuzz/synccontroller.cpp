@@ -129,19 +129,20 @@ struct TSyncNetworkControllerProbe {
     sync.mSessions = {sync.mCurrentSession};
     sync.mPeers = TPeerTable();
     sync.mMeasurement = {};
-    sync.mEstimator = {};
+    sync.mEstimator.Clear();
     sync.mClockRate = 1.0;
     sync.mLastMeasurement = 0;
     sync.mLastHousekeeping = 0;
-    sync.mPoorBursts = 0;
     sync.mTimePeer = {};
     sync.mBurstsSinceCheck = 0;
     sync.mCheckedPeer = {};
     sync.mJoinedUnchecked = false;
+    sync.mImpreciseBursts = 0;
     sync.mFounderFollows = false;
+    sync.mFollowing = false;
+    sync.mVotes = {};
     sync.mJoinCheck = {};
-    sync.mHeldSample.reset();
-    sync.mHeldPeer = {};
+    sync.mHeld.reset();
     sync.mRecentRoundTrip = 0;
     sync.mService->SetAnnouncedState(sync.mNodeId, sync.mSessionId, sync.mSessionTimeline,
                                      sync.mTransform);

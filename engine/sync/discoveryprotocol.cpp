@@ -2,6 +2,7 @@
 // and read big-endian one byte at a time, so the code does not depend on the host's byte order.
 #include "engine/sync/discoveryprotocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -304,7 +305,9 @@ uint8_t* WriteTimeMessage(const TTimeMessage& message, uint8_t* out) {
   out = PutEntryHead(KNetworkTimeKey, KTimeEntrySize, out);
   out = PutBigEndian(static_cast<uint64_t>(message.networkTime), 8, out);
   out = PutEntryHead(KSessionKey, KSessionEntrySize, out);
-  return PutBytes(message.sessionId, out);
+  out = PutBytes(message.sessionId, out);
+  out = PutEntryHead(KUncertaintyKey, KTimeEntrySize, out);
+  return PutBigEndian(static_cast<uint64_t>(message.uncertainty), 8, out);
 }
 
 std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram) {
@@ -315,9 +318,10 @@ std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram) {
   if (message.type != KTimeRequest && message.type != KTimeReply)
     return std::nullopt;
   message.nodeId = GetId(datagram.data() + 12);
-  constexpr uint32_t kKeys[] = {KHostTimeKey, KNetworkTimeKey, KSessionKey};
-  constexpr uint32_t kSizes[] = {KTimeEntrySize, KTimeEntrySize, KSessionEntrySize};
-  bool seen[3] = {};
+  constexpr uint32_t kKeys[] = {KHostTimeKey, KNetworkTimeKey, KSessionKey, KUncertaintyKey};
+  constexpr uint32_t kSizes[] = {KTimeEntrySize, KTimeEntrySize, KSessionEntrySize,
+                                 KTimeEntrySize};
+  bool seen[4] = {};
   const std::string fault =
       WalkEntries(datagram, kKeys, seen, [&](size_t k, uint32_t size, const uint8_t* value) {
         if (size != kSizes[k])
@@ -326,15 +330,19 @@ std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram) {
           message.hostTime = static_cast<int64_t>(GetBigEndian(value, 8));
         else if (k == 1)
           message.networkTime = static_cast<int64_t>(GetBigEndian(value, 8));
-        else
+        else if (k == 2)
           message.sessionId = GetId(value);
+        else
+          message.uncertainty = static_cast<int64_t>(GetBigEndian(value, 8));
         return true;
       });
   const bool complete = seen[0] && (message.type == KTimeRequest || (seen[1] && seen[2]));
   if (!fault.empty() || !complete)
     return std::nullopt;
-  if (!WithinOriginRange(message.hostTime) || !WithinOriginRange(message.networkTime))
+  if (!WithinOriginRange(message.hostTime) || !WithinOriginRange(message.networkTime) ||
+      message.uncertainty < 0)
     return std::nullopt;
+  message.uncertainty = std::min(message.uncertainty, KMaxClaimedUncertainty);
   return message;
 }
 

@@ -166,12 +166,16 @@ inline constexpr uint32_t KSessionKey = KeyOf("sess");
 inline constexpr uint32_t KEndpointKey = KeyOf("mep4");
 inline constexpr uint32_t KHostTimeKey = KeyOf("htim");
 inline constexpr uint32_t KNetworkTimeKey = KeyOf("gtim");
+inline constexpr uint32_t KUncertaintyKey = KeyOf("terr");
 inline constexpr uint32_t KTimelineEntrySize = 24;
 inline constexpr uint32_t KSessionEntrySize = 8;
 inline constexpr uint32_t KTimeEntrySize = 8;
 inline constexpr size_t KTimeRequestSize = KHeaderSize + KEntryHeadSize + KTimeEntrySize;
 inline constexpr size_t KTimeReplySize =
-    KTimeRequestSize + 2 * KEntryHeadSize + KTimeEntrySize + KSessionEntrySize;
+    KTimeRequestSize + 3 * KEntryHeadSize + 2 * KTimeEntrySize + KSessionEntrySize;
+// The most a reply may claim its network time to be off its session's (microseconds): a larger
+// claim is read as this, so that no responder agrees with every other by claiming to know nothing.
+inline constexpr int64_t KMaxClaimedUncertainty = 20000;
 
 // The payload of a state announcement, ready to be written.
 struct TAnnouncementPayload {
@@ -245,13 +249,18 @@ struct TTimeMessage {
   int64_t hostTime = 0;    // the requester's host time, echoed by the reply
   int64_t networkTime = 0; // reply: the responder's network time when it answered
   TNodeId sessionId{};     // reply: the responder's session
+  // Reply: how far the responder's network time may be off its session's, 0..
+  // KMaxClaimedUncertainty (a reply without the entry claims 0, as a session's founder does).
+  int64_t uncertainty = 0;
 };
 
-// Writes a request (20 + 16 bytes) or a reply (20 + 48 bytes) at `out` and returns the end.
+// Writes a request (20 + 16 bytes) or a reply (20 + 64 bytes) at `out` and returns the end.
 uint8_t* WriteTimeMessage(const TTimeMessage& message, uint8_t* out);
 // Reads a request or a reply as strictly as ReadStateMessage reads announcements: tag, version,
 // type 2 or 3, every entry inside the datagram, 'htim' once, and for a reply 'gtim' and 'sess'
-// once each; unknown keys skipped; both times within +-KMaxTimelineOrigin.
+// once each and 'terr' at most once (a negative claim refused, a larger one than
+// KMaxClaimedUncertainty read as that); unknown keys skipped; both times within
+// +-KMaxTimelineOrigin.
 [[nodiscard]] std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram);
 
 } // namespace discovery

@@ -1,5 +1,6 @@
-// The Theil-Sen estimate of the network-time transform over a fixed window of samples, in arrays
-// on the stack, from the samples of the shortest round trips.
+// The median estimate of the network-time transform over a window of bursts, in arrays on the
+// stack: the replies of ordinary round trips, each burst's median offset for the rate, and every
+// reply's offset along that rate for the offset.
 #include "engine/sync/networktimeestimator.h"
 
 #include <algorithm>
@@ -24,102 +25,166 @@ template <typename T, size_t N> double Median(std::array<T, N>& values, size_t c
   return (lower + upper) / 2;
 }
 
-} // namespace
-
-void TNetworkTimeEstimator::Add(const TSample& sample) {
-  mSamples[mNext] = sample;
-  mNext = (mNext + 1) % KCapacity;
-  mCount = std::min(mCount + 1, KCapacity);
+// The median's error of `count` values spread as these are around `center`: 1.4826 times their
+// median absolute deviation is one deviation of a normal spread, and a median of n values errs by
+// 1.2533 deviations over the root of n. The spread is at least `floor`. Reorders the values.
+template <size_t N>
+double MedianError(std::array<double, N>& values, size_t count, double center, double floor) {
+  for (size_t i = 0; i < count; ++i)
+    values[i] = std::fabs(values[i] - center);
+  const double spread = std::max(1.4826 * Median(values, count), floor);
+  return 1.2533 * spread / std::sqrt(static_cast<double>(count));
 }
-
-bool TNetworkTimeEstimator::Counts(const TSample& sample, int64_t best) {
-  return SaturatedSubtract(sample.roundTrip, best) <= KRoundTripSlack;
-}
-
-namespace {
-
-// How far the slope two samples give may be off. A link's own lopsidedness shifts every sample
-// alike and moves no slope; what differs between samples is the delay each met beyond the least
-// the link has, half of which (with the rounding) bounds how far it moved that sample, over the
-// time between them.
-double PairRateError(const TNetworkTimeEstimator::TSample& a,
-                     const TNetworkTimeEstimator::TSample& b, int64_t best, int64_t span) {
-  const double excess = static_cast<double>(SaturatedSubtract(a.roundTrip, best)) +
-                        static_cast<double>(SaturatedSubtract(b.roundTrip, best));
-  return (excess / 2 + 2 * TNetworkTimeEstimator::KRoundingSlack) /
-         std::fabs(static_cast<double>(span));
-}
-
-} // namespace
-
-double TNetworkTimeEstimator::Slope(const std::array<TSample, KCapacity>& usable, size_t count,
-                                    int64_t best) {
-  std::array<double, KCapacity*(KCapacity - 1) / 2> slopes;
-  size_t pairs = 0;
-  for (size_t i = 0; i < count; ++i) {
-    for (size_t j = i + 1; j < count; ++j) {
-      const int64_t span = SaturatedSubtract(usable[j].host, usable[i].host);
-      if (span > -KMinSlopeSpan && span < KMinSlopeSpan)
-        continue;
-      if (PairRateError(usable[i], usable[j], best, span) > KMaxRateError)
-        continue;
-      slopes[pairs++] =
-          static_cast<double>(SaturatedSubtract(usable[j].network, usable[i].network)) /
-          static_cast<double>(span);
-    }
-  }
-  if (pairs == 0)
-    return 1.0;
-  return std::clamp(Median(slopes, pairs), 1.0 - KMaxDrift, 1.0 + KMaxDrift);
-}
-
-int64_t TNetworkTimeEstimator::BestRoundTrip() const {
-  int64_t best = std::numeric_limits<int64_t>::max();
-  for (size_t i = 0; i < mCount; ++i)
-    best = std::min(best, mSamples[i].roundTrip);
-  return best;
-}
-
-namespace {
 
 // The drift two working clocks build up over `span` microseconds.
 int64_t DriftOver(int64_t span) {
   return SaturatedRound(std::fabs(static_cast<double>(span)) * TNetworkTimeEstimator::KMaxDrift);
 }
 
-// The sample's network time minus its host time, and the half round trip that bounds its error.
-int64_t OffsetOf(const TNetworkTimeEstimator::TSample& sample) {
+// The sample's network time minus its host time.
+int64_t OffsetOf(const TTimeSample& sample) {
   return SaturatedSubtract(sample.network, sample.host);
 }
 
 } // namespace
 
+void TNetworkTimeEstimator::Add(const TTimeBurst& burst) {
+  if (burst.Replies() == 0)
+    return;
+  TKeptBurst& kept = mBursts[mNext];
+  kept.count = static_cast<size_t>(std::copy(burst.begin(), burst.end(), kept.replies.begin()) -
+                                   kept.replies.begin());
+  kept.claimed = burst.Claimed();
+  mNext = (mNext + 1) % KCapacity;
+  mCount = std::min(mCount + 1, KCapacity);
+  Fit();
+}
+
+void TNetworkTimeEstimator::Fit() {
+  constexpr size_t kReplies = KCapacity * TTimeBurst::KMaxReplies;
+  // The round trips of every reply, and the ordinary ones' limit.
+  std::array<int64_t, kReplies> trips;
+  size_t replies = 0;
+  for (size_t b = 0; b < mCount; ++b) {
+    for (size_t r = 0; r < mBursts[b].count; ++r)
+      trips[replies++] = mBursts[b].replies[r].roundTrip;
+  }
+  const int64_t limit =
+      SaturatedAdd(SaturatedRound(2 * Median(trips, replies)), KRoundTripSlack);
+
+  // Each burst's median offset and host time, oldest first; the host times are taken relative to
+  // the latest burst's first reply, so that doubles hold them exactly.
+  const TKeptBurst& latest = mBursts[(mNext + KCapacity - 1) % KCapacity];
+  const int64_t reference = latest.replies[0].host;
+  std::array<double, KCapacity> burstHost;
+  std::array<double, KCapacity> burstOffset;
+  std::array<double, kReplies> replyHost;
+  std::array<double, kReplies> replyOffset;
+  std::array<double, kReplies> replyWidth; // half the range the reply allows, with its claim
+  size_t bursts = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < mCount; ++i) {
+    const TKeptBurst& burst = mBursts[(mNext + KCapacity - mCount + i) % KCapacity];
+    std::array<double, TTimeBurst::KMaxReplies> hosts;
+    std::array<double, TTimeBurst::KMaxReplies> offsets;
+    size_t count = 0;
+    for (size_t r = 0; r < burst.count; ++r) {
+      const TTimeSample& reply = burst.replies[r];
+      if (reply.roundTrip > limit)
+        continue;
+      hosts[count] = static_cast<double>(SaturatedSubtract(reply.host, reference));
+      offsets[count] = static_cast<double>(OffsetOf(reply));
+      replyWidth[kept] = static_cast<double>(reply.roundTrip) / 2 +
+                         static_cast<double>(burst.claimed + KRoundingSlack);
+      replyHost[kept] = hosts[count];
+      replyOffset[kept++] = offsets[count++];
+    }
+    if (count == 0)
+      continue;
+    burstHost[bursts] = Median(hosts, count);
+    burstOffset[bursts++] = Median(offsets, count);
+  }
+
+  // How far one burst's median offset strays: the replies' spread over the root of a burst's
+  // replies (at least the rounding's).
+  std::array<double, kReplies> spread = replyOffset;
+  const double replyMedian = Median(spread, kept);
+  const double burstError =
+      MedianError(spread, kept, replyMedian, static_cast<double>(KRoundingSlack)) *
+      std::sqrt(static_cast<double>(bursts));
+
+  // The rate: the median slope between bursts half the window apart.
+  std::array<double, KCapacity> slopes;
+  size_t pairs = 0;
+  double spanSum = 0;
+  const size_t half = bursts / 2;
+  for (size_t i = 0; half > 0 && i + half < bursts; ++i) {
+    const double span = burstHost[i + half] - burstHost[i];
+    if (std::fabs(span) < static_cast<double>(KMinSlopeSpan))
+      continue;
+    spanSum += std::fabs(span);
+    slopes[pairs++] = (burstOffset[i + half] - burstOffset[i]) / span;
+  }
+  double drift = 0;
+  mRateBound = KMaxDrift;
+  if (pairs >= KMinSlopes) {
+    std::array<double, KCapacity> sorted = slopes;
+    const double raw = Median(sorted, pairs);
+    // A slope's spread is at least what two bursts' errors make of it over their span.
+    const double slopeFloor = std::sqrt(2.0) * burstError / (spanSum / static_cast<double>(pairs));
+    const double error = MedianError(slopes, pairs, raw, slopeFloor);
+    if (std::fabs(raw) > KRateSignificance * error)
+      drift = std::clamp(raw, -KMaxDrift, KMaxDrift);
+    mRateBound = std::min(KMaxDrift, KRateSignificance * error + std::fabs(raw - drift));
+  }
+
+  // The offset at the reference along that rate, the overlap of the ranges the replies allow,
+  // and the middle of the replies' host times.
+  double hostSum = 0;
+  double lowest = -std::numeric_limits<double>::infinity();
+  double highest = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < kept; ++i) {
+    replyOffset[i] -= drift * replyHost[i];
+    hostSum += replyHost[i];
+    const double width = replyWidth[i] + mRateBound * std::fabs(replyHost[i]);
+    lowest = std::max(lowest, replyOffset[i] - width);
+    highest = std::min(highest, replyOffset[i] + width);
+  }
+  std::array<double, kReplies> sorted = replyOffset;
+  double offset = Median(sorted, kept);
+  mOffsetError = MedianError(replyOffset, kept, offset, static_cast<double>(KRoundingSlack));
+  // Ranges that share no offset mean a reply lied or a clock moved beyond the rate's bound: the
+  // median alone then stands.
+  if (lowest <= highest) {
+    offset = std::clamp(offset, lowest, highest);
+    mOffsetError = std::min(mOffsetError, (highest - lowest) / 2 / KErrorMargin);
+  }
+  mCenter = SaturatedAdd(reference, SaturatedRound(hostSum / static_cast<double>(kept)));
+  // network = host + offset + drift x (host - reference)
+  mTransform = {1.0 + drift,
+                SaturatedRound(offset - drift * static_cast<double>(reference))};
+}
+
+int64_t TNetworkTimeEstimator::BestRoundTrip() const {
+  int64_t best = std::numeric_limits<int64_t>::max();
+  for (size_t b = 0; b < mCount; ++b) {
+    for (size_t r = 0; r < mBursts[b].count; ++r)
+      best = std::min(best, mBursts[b].replies[r].roundTrip);
+  }
+  return best;
+}
+
 int64_t TNetworkTimeEstimator::Uncertainty(int64_t host) const {
   if (mCount == 0)
     return std::numeric_limits<int64_t>::max();
-  const int64_t best = BestRoundTrip();
-  int64_t first = std::numeric_limits<int64_t>::max();
-  int64_t last = std::numeric_limits<int64_t>::min();
-  for (size_t i = 0; i < mCount; ++i) {
-    if (!Counts(mSamples[i], best))
-      continue;
-    first = std::min(first, mSamples[i].host);
-    last = std::max(last, mSamples[i].host);
-  }
-  // Once the samples give the slope, the line strays only by the drift since the latest sample;
-  // before, its slope of 1 may be off by the whole drift from the furthest one.
-  const TSample& latest = mSamples[(mNext + KCapacity - 1) % KCapacity];
-  const int64_t drift = SaturatedSubtract(last, first) >= KMinSlopeSpan
-                            ? DriftOver(SaturatedSubtract(host, latest.host))
-                            : std::max(DriftOver(SaturatedSubtract(host, first)),
-                                       DriftOver(SaturatedSubtract(host, last)));
-  return SaturatedAdd(SaturatedAdd(best / 2, KRoundTripSlack / 2 + KRoundingSlack), drift);
+  const double drift = mRateBound * std::fabs(static_cast<double>(SaturatedSubtract(host, mCenter)));
+  return SaturatedAdd(KRoundingSlack, SaturatedRound(KErrorMargin * mOffsetError + drift));
 }
 
 bool TNetworkTimeEstimator::Explains(const TSample& sample) const {
   if (mCount == 0)
     return true;
-  const int64_t apart = SaturatedSubtract(sample.network, Transform().HostToNetwork(sample.host));
+  const int64_t apart = SaturatedSubtract(sample.network, mTransform.HostToNetwork(sample.host));
   const int64_t allowed = SaturatedAdd(sample.roundTrip / 2, Uncertainty(sample.host));
   return apart >= -allowed && apart <= allowed;
 }
@@ -132,43 +197,29 @@ bool TNetworkTimeEstimator::Agree(const TSample& a, const TSample& b) {
   return apart >= -allowed && apart <= allowed;
 }
 
-TNetworkTimeTransform TNetworkTimeEstimator::Transform() const {
-  if (mCount == 0)
-    return {};
-  const int64_t best = BestRoundTrip();
-  std::array<TSample, KCapacity> usable;
-  size_t count = 0;
-  for (size_t i = 0; i < mCount; ++i) {
-    if (Counts(mSamples[i], best))
-      usable[count++] = mSamples[i];
-  }
-  const double slope = Slope(usable, count, best);
-  std::array<int64_t, KCapacity> intercepts;
-  for (size_t i = 0; i < count; ++i)
-    intercepts[i] = SaturatedSubtract(usable[i].network,
-                                      SaturatedRound(static_cast<double>(usable[i].host) * slope));
-  return {slope, SaturatedRound(Median(intercepts, count))};
-}
-
-void TTimeBurst::Add(int64_t sentAt, int64_t network, int64_t receivedAt) {
+void TTimeBurst::Add(int64_t sentAt, int64_t network, int64_t receivedAt, int64_t claimed) {
   const int64_t roundTrip = SaturatedSubtract(receivedAt, sentAt);
+  const TTimeSample reply{SaturatedAdd(sentAt, roundTrip / 2), network, roundTrip};
   if (roundTrip < mBest.roundTrip)
-    mBest = {SaturatedAdd(sentAt, roundTrip / 2), network, roundTrip};
+    mBest = reply;
+  if (mKeptCount < KMaxReplies)
+    mKept[mKeptCount++] = reply;
   mLowestOffset = std::max(mLowestOffset, SaturatedSubtract(network, receivedAt));
   mHighestOffset = std::min(mHighestOffset, SaturatedSubtract(network, sentAt));
   mFirstSent = std::min(mFirstSent, sentAt);
   mLastReceived = std::max(mLastReceived, receivedAt);
+  mClaimed = std::max(mClaimed, claimed);
   ++mReplies;
 }
 
-TTimeBurst::TSample TTimeBurst::Sample() const {
+TTimeSample TTimeBurst::Sample() const {
   if (mReplies == 0)
     return mBest;
   // Within the drift Consistent allows, the two ends may cross: the range is then one point.
   const int64_t width = std::max<int64_t>(SaturatedSubtract(mHighestOffset, mLowestOffset), 0);
   const int64_t middle =
       SaturatedAdd(mLowestOffset, SaturatedSubtract(mHighestOffset, mLowestOffset) / 2);
-  return {mBest.host, SaturatedAdd(mBest.host, middle), width};
+  return {mBest.host, SaturatedAdd(mBest.host, middle), SaturatedAdd(width, 2 * mClaimed)};
 }
 
 bool TTimeBurst::Consistent() const {

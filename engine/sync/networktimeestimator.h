@@ -1,32 +1,43 @@
 // `TNetworkTimeEstimator`: the transform from this node's host time to its session's network time,
-// estimated from time samples gathered over minutes, as NTP disciplines a clock. Each sample is
-// what one burst of time requests gave (`TTimeBurst::Sample`): the network time a peer answered,
-// the host time it stands for, and a round trip half of which bounds its error.
+// estimated from the replies of the bursts of time requests of the last minutes
+// (`TTimeBurst`): each reply says the peer's network time at the host time halfway through its
+// round trip, off by half the difference of its two ways' delays.
 //
 //   TNetworkTimeEstimator estimator;
-//   estimator.Add(burst.Sample());                      // every few seconds
+//   estimator.Add(burst);                               // every few seconds
 //   const TNetworkTimeTransform transform = estimator.Transform();
 //
-// Only the samples with the shortest round trips count (as NTP's clock filter keeps the replies of
-// least delay): those within KRoundTripSlack of the best one kept. On a jittery link most samples
-// are off by several milliseconds and the few of least delay by far less.
+// On a link whose queues vary (a busy wireless access point) a reply's two ways differ by
+// milliseconds in either direction, and the reply of least delay is no closer than the others
+// (whether a queue held a request says nothing of whether one held its reply). What such a link
+// leaves alone is the middle of many replies: the estimate is made of medians, and it grows more
+// precise with every burst kept.
+// - Replies whose round trip is more than twice the median round trip kept (plus rounding) are
+//   left out: a peer that was held up (a stopped process answering what queued meanwhile, a burst
+//   of traffic) says little.
+// - The rate: each burst's median offset is a point; the median of the slopes between the points
+//   half the window apart (Theil-Sen on those pairs, which no minority of bad bursts moves),
+//   counting only pairs KMinSlopeSpan apart or more, and at least KMinSlopes of them. Its error is
+//   the spread of those slopes (1.4826 MAD, at least what two bursts' errors make of a slope over
+//   their span) over the root of their count. A rate no further from 1 than KRateSignificance of
+//   its errors is taken as 1: two clocks whose difference the samples cannot show run at one
+//   rate as far as the node can tell, and jitter never bends the rate. A rate beyond that is
+//   clamped to 1 +- KMaxDrift.
+// - The offset: the median over every reply kept of its offset along that rate; its error is the
+//   replies' spread over the root of their count. Every reply also bounds the offset for certain:
+//   between its network time minus the host time it came back and its network time minus the host
+//   time its request left, widened by what its responder claims and by the rate's bound over its
+//   distance from the present. Where all those ranges overlap, the median is brought into the
+//   overlap and its error is at most the overlap's half width: the replies that met the least
+//   delay either way (a link's quiet moments) then pin the offset down.
+// The estimator keeps the latest KCapacity bursts in place; Clear forgets them all, so that the
+// next bursts alone make the transform.
 //
-// Two machines' clocks run at slightly different rates (tens of parts per million are common, a
-// millisecond apart within a minute), so the slope is estimated as well as the offset: the median
-// of the slopes between every two counted samples far enough apart that their errors move the
-// slope by at most KMaxRateError (Theil-Sen: a minority of bad samples does not move it), and
-// never less than KMinSlopeSpan apart, clamped to 1 +- KMaxDrift, as no working clock strays
-// further; without such a pair the slope is 1. A sample's error, as far as the slope goes, is half
-// the delay it met beyond the best round trip (a lopsided link moves all samples alike), so a
-// jittery link gives the rate of its least-delayed samples rather than one made of its errors. The
-// intercept is the median of what the counted samples say with that slope (one sample: its offset).
-// The estimator keeps the latest KCapacity samples in place; Clear forgets them all, so that the
-// next samples alone make the transform.
-//
-// A new sample is explained by the estimate when it lies from the line by no more than the two
-// uncertainties together: its own half round trip, and the half round trip of the samples the line
-// is made of plus the drift two working clocks can build up since the latest of them (since the
-// furthest of them while they do not span enough to give the slope).
+// A new burst is explained by the estimate when the range of offsets its replies allow (its
+// sample, `TTimeBurst::Sample`) lies from the line by no more than the two uncertainties together:
+// its own half width, and Uncertainty, which is KErrorMargin of the offset's errors plus what the
+// rate's bound (its error, or KMaxDrift before the bursts span enough) builds up from the middle
+// of the window.
 //
 // Thread-safety: one thread at a time (the network thread). Copyable; allocates nothing.
 #pragma once
@@ -40,59 +51,12 @@
 
 namespace kestrix {
 
-class TNetworkTimeEstimator {
-public:
-  struct TSample {
-    int64_t host = 0;      // host microseconds, halfway through the round trip
-    int64_t network = 0;   // the peer's network time in its reply
-    int64_t roundTrip = 0; // microseconds
-  };
-
-  // The samples kept: at one burst every 5 s, the last 160 s.
-  static constexpr size_t KCapacity = 32;
-  // Samples closer together than this give no slope: their errors would outweigh the drift.
-  static constexpr int64_t KMinSlopeSpan = 10000000;
-  // The largest rate difference taken from the samples (500 parts per million).
-  static constexpr double KMaxDrift = 500e-6;
-  // A sample counts when its round trip is at most this much above the best one's.
-  static constexpr int64_t KRoundTripSlack = 1000;
-  // The largest error of the rate two samples give: their half round trips over the time between
-  // them.
-  static constexpr double KMaxRateError = 50e-6;
-  // What rounding to whole microseconds on either side adds to any comparison of offsets.
-  static constexpr int64_t KRoundingSlack = 50;
-
-  // Keeps the sample, in place of the oldest when KCapacity are kept.
-  void Add(const TSample& sample);
-  // Forgets every sample (another session's network time is another line).
-  void Clear() {
-    mCount = 0;
-    mNext = 0;
-  }
-  // The transform the samples give; the identity without samples.
-  TNetworkTimeTransform Transform() const;
-  // The shortest round trip of the samples kept; the largest int64_t without samples.
-  int64_t BestRoundTrip() const;
-  // How far the transform may be off at host time `host` (see the header comment); the largest
-  // int64_t without samples.
-  int64_t Uncertainty(int64_t host) const;
-  // True when the sample lies within its half round trip and Uncertainty of the transform; true
-  // without samples.
-  bool Explains(const TSample& sample) const;
-  // True when two samples give one offset within their half round trips and the drift between
-  // them.
-  static bool Agree(const TSample& a, const TSample& b);
-  size_t Size() const { return mCount; }
-
-private:
-  // True when the sample counts beside the best round trip kept.
-  static bool Counts(const TSample& sample, int64_t best);
-  // The slope of the counted samples: 1 when no two are far enough apart (see the header comment).
-  static double Slope(const std::array<TSample, KCapacity>& usable, size_t count, int64_t best);
-
-  std::array<TSample, KCapacity> mSamples{};
-  size_t mCount = 0;
-  size_t mNext = 0;
+// One reply, or a burst's summary: a network time, the host time it stands for, and a round trip
+// half of which bounds its error.
+struct TTimeSample {
+  int64_t host = 0;      // host microseconds, halfway through the round trip
+  int64_t network = 0;   // the peer's network time in its reply
+  int64_t roundTrip = 0; // microseconds
 };
 
 // The replies to one burst of time requests: the sample they give, and whether they agree. Each
@@ -101,39 +65,112 @@ private:
 // share one offset, so their ranges overlap, up to the rounding and the drift of the clocks over
 // the burst. Replies that share none say nothing of the time (a responder that answers made-up
 // times, or one whose clock jumped) and the burst counts as unanswered. The sample is the middle
-// of the range all replies allow: its low end comes from the reply that came back fastest, its
-// high end from the request that went out fastest, so on a link whose delays vary the burst is
-// far closer to the true offset than any one reply (whose error is half its own round trip).
+// of the range all replies allow, widened by what the responder claims its own network time may
+// be off its session's (`discovery::TTimeMessage::uncertainty`): it bounds where the session's
+// time lies, so that two members agree when their claims and these ranges allow it.
 //
 //   TTimeBurst burst;
-//   burst.Add(sentAt, reply.networkTime, receivedAt);   // each reply
-//   if (burst.Replies() > 0 && burst.Consistent()) estimator.Add(burst.Sample());
+//   burst.Add(sentAt, reply.networkTime, receivedAt, reply.uncertainty);   // each reply
+//   if (burst.Replies() > 0 && burst.Consistent()) estimator.Add(burst);
 //
 // A plain value; one thread at a time.
 class TTimeBurst {
 public:
-  using TSample = TNetworkTimeEstimator::TSample;
+  // The replies a burst keeps; more are counted in the range alone.
+  static constexpr size_t KMaxReplies = 8;
 
   // A reply to the request sent at host time `sentAt`, answered with `network`, back at
-  // `receivedAt` (not before `sentAt`).
-  void Add(int64_t sentAt, int64_t network, int64_t receivedAt);
+  // `receivedAt` (not before `sentAt`), its responder claiming to be within `claimed` of its
+  // session's time.
+  void Add(int64_t sentAt, int64_t network, int64_t receivedAt, int64_t claimed = 0);
   int32_t Replies() const { return mReplies; }
+  // The shortest round trip of a reply; the largest int64_t without replies.
+  int64_t BestRoundTrip() const { return mBest.roundTrip; }
+  // The largest uncertainty a reply claimed.
+  int64_t Claimed() const { return mClaimed; }
   // True when the replies share an offset; true without replies.
   bool Consistent() const;
-  // The reply of the shortest round trip; its round trip is the largest int64_t without replies.
-  const TSample& Best() const { return mBest; }
-  // The burst's sample: at the host time of the best reply, the offset in the middle of the range
-  // every reply allows, and that range's width as the round trip (half of it bounds the error);
-  // the best reply without replies.
-  TSample Sample() const;
+  // The burst's summary: at the host time of the fastest reply, the offset in the middle of the
+  // range every reply allows, and that range's width and twice the largest claim as the round
+  // trip (half of it bounds the error); the round trip is the largest int64_t without replies.
+  TTimeSample Sample() const;
+  // The replies kept, in the order they came.
+  const TTimeSample* begin() const { return mKept.data(); }
+  const TTimeSample* end() const { return mKept.data() + mKeptCount; }
 
 private:
-  TSample mBest{0, 0, std::numeric_limits<int64_t>::max()};
+  std::array<TTimeSample, KMaxReplies> mKept{};
+  size_t mKeptCount = 0;
+  TTimeSample mBest{0, 0, std::numeric_limits<int64_t>::max()};
   int64_t mLowestOffset = std::numeric_limits<int64_t>::min();
   int64_t mHighestOffset = std::numeric_limits<int64_t>::max();
   int64_t mFirstSent = std::numeric_limits<int64_t>::max();
   int64_t mLastReceived = std::numeric_limits<int64_t>::min();
+  int64_t mClaimed = 0;
   int32_t mReplies = 0;
+};
+
+class TNetworkTimeEstimator {
+public:
+  using TSample = TTimeSample;
+
+  // The bursts kept: at one burst every second, the last two minutes; every 5 s, ten.
+  static constexpr size_t KCapacity = 128;
+  // Bursts closer together than this give no rate: their errors would outweigh the drift. A rate
+  // takes at least KMinSlopes such pairs.
+  static constexpr int64_t KMinSlopeSpan = 10000000;
+  static constexpr size_t KMinSlopes = 8;
+  // The largest rate difference taken from the samples (500 parts per million).
+  static constexpr double KMaxDrift = 500e-6;
+  // A rate is taken only when it lies further from 1 than this many of its errors.
+  static constexpr double KRateSignificance = 5;
+  // How many of its errors the offset's uncertainty spans.
+  static constexpr double KErrorMargin = 3;
+  // A reply counts when its round trip is at most twice the median one and this.
+  static constexpr int64_t KRoundTripSlack = 100;
+  // What rounding to whole microseconds on either side adds to any comparison of offsets.
+  static constexpr int64_t KRoundingSlack = 50;
+
+  // Keeps the burst's replies, in place of the oldest burst when KCapacity are kept, and fits
+  // the estimate again. A burst without replies changes nothing.
+  void Add(const TTimeBurst& burst);
+  // Forgets every burst (another session's network time is another line).
+  void Clear() { *this = {}; }
+  // The transform the bursts give; the identity without bursts.
+  TNetworkTimeTransform Transform() const { return mTransform; }
+  // The offset's error (one deviation, microseconds) and the rate's bound (its KRateSignificance
+  // errors, or KMaxDrift while the bursts do not span enough); 0 and KMaxDrift without bursts.
+  double OffsetError() const { return mOffsetError; }
+  double RateBound() const { return mRateBound; }
+  // The shortest round trip of the replies kept; the largest int64_t without replies.
+  int64_t BestRoundTrip() const;
+  // How far the transform may be off at host time `host` (see the header comment); the largest
+  // int64_t without bursts.
+  int64_t Uncertainty(int64_t host) const;
+  // True when the sample lies within its half round trip and Uncertainty of the transform; true
+  // without bursts.
+  bool Explains(const TSample& sample) const;
+  // True when two samples give one offset within their half round trips and the drift between
+  // them.
+  static bool Agree(const TSample& a, const TSample& b);
+  // The bursts kept.
+  size_t Size() const { return mCount; }
+
+private:
+  struct TKeptBurst {
+    std::array<TTimeSample, TTimeBurst::KMaxReplies> replies{};
+    size_t count = 0;
+    int64_t claimed = 0;
+  };
+  void Fit();
+
+  std::array<TKeptBurst, KCapacity> mBursts{};
+  size_t mCount = 0;
+  size_t mNext = 0;
+  TNetworkTimeTransform mTransform;
+  double mOffsetError = 0;
+  double mRateBound = KMaxDrift;
+  int64_t mCenter = 0; // the host time the rate's bound counts from
 };
 
 } // namespace kestrix

@@ -69,6 +69,7 @@ bool TPeerTable::Update(const TPeer& peer, const TNodeId& ownSession) {
       known->answered = before.answered;
       known->probing = before.probing;
       known->probedAt = before.probedAt;
+      known->claimed = before.claimed;
     }
     return changed;
   }
@@ -113,6 +114,18 @@ TPeer* TPeerTable::Replaceable(const TNodeId& ownSession, int64_t now) {
     // A peer passed over goes before one not yet found silent, then the one heard longest ago.
     const auto rank = [now](const TPeer& p) { return std::pair(!p.PassedOverAt(now), p.heardAt); };
     if (!chosen || rank(peer) < rank(*chosen))
+      chosen = &peer;
+  }
+  if (chosen)
+    return chosen;
+  // Every entry answered or is kept. A peer that announces a younger session than the node's is of
+  // no use to the join rule, which moves only to older sessions: the youngest such gives way, so
+  // that a crowd that answers cannot keep two nodes that joined different sessions of it from
+  // hearing each other.
+  for (TPeer& peer : mPeers) {
+    if (peer.probing || peer.sessionId <= ownSession)
+      continue;
+    if (!chosen || peer.sessionId > chosen->sessionId)
       chosen = &peer;
   }
   return chosen;

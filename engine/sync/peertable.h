@@ -3,10 +3,13 @@
 // the first time when it is full takes the place of one that never answered a time request, has no
 // probe under way and is no member of the node's own session unless passed over, one passed over
 // first, else the one heard from longest ago; when every entry answered, is probed or is a member
-// of the node's session not found silent, the new node is left out. So a crowd of ids that never
-// answer neither pushes out a peer that did nor a member of the node's own session that answers,
-// a crowd that claims the node's session keeps no peer out once found silent, and a flood of new
-// node ids costs no memory beyond the capacity reserved at construction. Whether a peer answers
+// of the node's session not found silent, the new node takes the place of the peer of the youngest
+// session younger than the node's own that has no probe under way (the join rule moves only to
+// older sessions), else it is left out. So a crowd of ids that never answer neither pushes out a
+// peer that did nor a member of the node's own session that answers, a crowd that claims the
+// node's session keeps no peer out once found silent, a crowd that answers keeps no node out of
+// the table of a node that joined one of its sessions, and a flood of new node ids costs no memory
+// beyond the capacity reserved at construction. Whether a peer answers
 // outlives its entry: a peer that left the table while it was passed over or logged as silent
 // (evicted, or its ttl ran out) gets that back when it is heard again from the same endpoint, from
 // a bounded list of such records.
@@ -30,13 +33,17 @@ namespace kestrix {
 
 // Whether a node's responder answers, kept while it names the same endpoint: the bursts of time
 // requests in a row it left unanswered, the host time until which the join rule passes it over,
-// and whether its silence was logged.
+// the host time the first of its tries since its last reply was sent (0 when it answered the last
+// one), and whether its silence was logged.
 struct TPeerSilence {
   int32_t silentBursts = 0;
   int64_t passedOverUntil = 0;
+  int64_t unansweredSince = 0;
   bool logged = false;
 
-  bool Any() const { return silentBursts != 0 || passedOverUntil != 0 || logged; }
+  bool Any() const {
+    return silentBursts != 0 || passedOverUntil != 0 || unansweredSince != 0 || logged;
+  }
 };
 
 // What a node last announced, and when it was heard (host microseconds).
@@ -55,6 +62,8 @@ struct TPeer {
   bool answered = false;
   bool probing = false;
   int64_t probedAt = 0;
+  // What its last burst's replies claimed of their network time's uncertainty (microseconds).
+  int64_t claimed = discovery::KMaxClaimedUncertainty;
 
   // True while the join rule passes the peer over.
   bool PassedOverAt(int64_t now) const { return now < silence.passedOverUntil; }

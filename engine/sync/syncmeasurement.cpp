@@ -5,13 +5,11 @@
 #include "engine/sync/syncnetworkcontroller.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "core/log.h"
-#include "engine/sync/syncwatches.h"
 
 namespace kestrix {
 namespace {
@@ -62,7 +60,8 @@ void TSyncNetworkController::ProbeIfWanted(TPeer& peer, int64_t now) {
   if (const TPeer* silent = mPeers.PassedOverAtEndpoint(peer.address, peer.port, now)) {
     peer.silence.silentBursts = silent->silence.silentBursts;
     peer.silence.passedOverUntil = silent->silence.passedOverUntil;
-    LogSilence(peer, 0, false);
+    if (silent->silence.logged)
+      LogSilence(peer, 0, false);
     return;
   }
   if (mPeers.ProbingAtEndpoint(peer.address, peer.port))
@@ -104,11 +103,7 @@ void TSyncNetworkController::WatchProbes(int64_t now) {
   if (!mWatchingProbes)
     return;
   mProbesDueAt = due;
-  mWatches->probes.expires_after(std::chrono::microseconds(std::max<int64_t>(due - now, 0)));
-  mWatches->probes.async_wait([this](const std::error_code& error) {
-    if (!error)
-      ExpireProbes();
-  });
+  mClock->Arm(ESyncTimer::Probes, due - now, [this] { ExpireProbes(); });
 }
 
 void TSyncNetworkController::ExpireProbes() {
@@ -136,6 +131,7 @@ bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply
   // cannot keep the measurement busy for good.
   if (!peer->probing)
     peer->silence.passedOverUntil = 0;
+  peer->silence.unansweredSince = 0;
   peer->probing = false;
   peer->probedAt = 0; // a copy of this reply counts for nothing
   peer->answered = true;
@@ -152,7 +148,15 @@ void TSyncNetworkController::PassOver(TPeer& peer, int32_t sent, bool disagreed)
   peer.silence.passedOverUntil = SaturatedAdd(HostTimeNow(), hold);
   peer.answered = false;
   peer.probing = false;
-  LogSilence(peer, sent, disagreed);
+  // A try's silence may be a round trip longer than its window (a late reply then lengthens the
+  // windows after it): a peer is logged as silent when it answered with times that disagree, when
+  // no request could be sent to it, or when nothing came back for the longest reply window since
+  // the first try that went unanswered.
+  const int64_t now = HostTimeNow();
+  if (peer.silence.unansweredSince == 0)
+    peer.silence.unansweredSince = SaturatedSubtract(now, ReplyWindow());
+  if (disagreed || sent == 0 || now - peer.silence.unansweredSince >= KMaxReplyWindow)
+    LogSilence(peer, sent, disagreed);
 }
 
 void TSyncNetworkController::LogSilence(TPeer& peer, int32_t sent, bool disagreed) {
@@ -196,11 +200,7 @@ void TSyncNetworkController::SendTimeSample() {
   }
   mMeasurement.sentAt[static_cast<size_t>(mMeasurement.sent)] = now;
   const bool last = ++mMeasurement.sent == KTimeSamples;
-  mWatches->measure.expires_after(last ? std::chrono::microseconds(ReplyWindow())
-                                       : std::chrono::milliseconds(KSampleSpacingMs));
-  mWatches->measure.async_wait([this, last](const std::error_code& error) {
-    if (error || !mMeasurement.active)
-      return;
+  mClock->Arm(ESyncTimer::Burst, last ? ReplyWindow() : KSampleSpacingMs * 1000, [this, last] {
     if (last)
       FinishMeasurement();
     else
@@ -232,7 +232,7 @@ bool TSyncNetworkController::TakeBurstReply(const discovery::TTimeMessage& reply
       TakeLateBurstReply();
       return true;
     }
-    mMeasurement.burst.Add(reply.hostTime, reply.networkTime, receivedAt);
+    mMeasurement.burst.Add(reply.hostTime, reply.networkTime, receivedAt, reply.uncertainty);
     if (mMeasurement.burst.Replies() == KTimeSamples)
       FinishMeasurement();
     return true;
@@ -247,15 +247,17 @@ void TSyncNetworkController::TakeLateBurstReply() {
     return;
   TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
   if (peer && peer->address == mMeasurement.responder.address.value &&
-      peer->port == mMeasurement.responder.port)
+      peer->port == mMeasurement.responder.port) {
     peer->silence.passedOverUntil = 0;
+    peer->silence.unansweredSince = 0;
+  }
 }
 
 void TSyncNetworkController::FinishMeasurement() {
   if (!mMeasurement.active)
     return;
   mMeasurement.active = false;
-  mWatches->measure.cancel();
+  mClock->Cancel(ESyncTimer::Burst);
   TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
   if (peer && (peer->address != mMeasurement.responder.address.value ||
                peer->port != mMeasurement.responder.port))
@@ -273,8 +275,11 @@ void TSyncNetworkController::FinishMeasurement() {
     peer->answered = true;
     peer->silence.silentBursts = 0;
     peer->silence.passedOverUntil = 0;
+    peer->silence.unansweredSince = 0;
+    peer->claimed = burst.Claimed();
   }
-  const TMemberSample taken{mMeasurement.peerNodeId, mMeasurement.responder, burst.Sample()};
+  const TMemberSample taken{mMeasurement.peerNodeId, mMeasurement.responder, burst,
+                            burst.Sample()};
   if (mMeasurement.sessionId == mSessionId) {
     TakeSample(taken, mMeasurement.check);
     return;
@@ -303,7 +308,7 @@ const TPeer* TSyncNetworkController::UncheckedMember(const TNodeId& sessionId, i
 
 void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
   if (mJoinCheck.count == 0 || mJoinCheck.sessionId != mMeasurement.sessionId)
-    mJoinCheck = {mMeasurement.sessionId};
+    mJoinCheck = {mMeasurement.sessionId, {}, 0, mLastMeasurement};
   auto* const end = mJoinCheck.members.begin() + mJoinCheck.count;
   auto* const same = std::find_if(mJoinCheck.members.begin(), end,
                                   [&](const TMemberSample& m) { return m.peer == taken.peer; });
@@ -319,6 +324,13 @@ void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
       return;
     }
   }
+  // Without two members that agree, the join waits until the node has measured the session for a
+  // period: every member announces once a period and is probed when heard, so that a liar heard
+  // first is checked against the others before the node follows it. The next burst to the
+  // session comes with the next announcement or housekeeping.
+  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
+  if (!agreeing && HostTimeNow() - mJoinCheck.startedAt < period)
+    return;
   // Two members that agree make the join; a member that disagrees with both is passed over.
   // Without two that agree the first member measured makes it: a node cannot tell which of two
   // members that disagree tells the session's time.
@@ -327,7 +339,7 @@ void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
   for (int32_t i = 0; i < mJoinCheck.count; ++i) {
     const TMemberSample& member = mJoinCheck.members[static_cast<size_t>(i)];
     if (i == first || (agreeing && i == agreeing->second)) {
-      joining.Add(member.sample);
+      joining.Add(member.burst);
       continue;
     }
     if (agreeing)
@@ -342,9 +354,9 @@ void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
   mTimePeer = check.members[static_cast<size_t>(first)].peer;
   mJoinedUnchecked = !agreeing;
   mEstimator = joining;
-  mHeldSample.reset();
-  mPoorBursts = 0;
-  CountPoorBursts();
+  mHeld.reset();
+  mImpreciseBursts = 0;
+  CountImpreciseBursts();
   mClockRate.store(1.0, std::memory_order_relaxed);
 }
 
@@ -370,29 +382,63 @@ bool TSyncNetworkController::FollowsMembers() const {
 }
 
 void TSyncNetworkController::CheckFoundersTime(const TMemberSample& taken) {
-  const TNetworkTimeEstimator::TSample& sample = taken.sample;
+  const TTimeSample& sample = taken.sample;
+  const int64_t now = HostTimeNow();
   const int64_t apart = SaturatedSubtract(sample.network, mTransform.HostToNetwork(sample.host));
   const int64_t allowed = SaturatedAdd(sample.roundTrip / 2, KFounderStepSlack);
-  if (apart >= -allowed && apart <= allowed) {
-    mHeldSample.reset();
+  const bool agrees = apart >= -allowed && apart <= allowed;
+  RecordVote({taken.peer, now, agrees, taken});
+  if (agrees) {
+    mHeld.reset();
     return;
   }
-  if (!mHeldSample || !TNetworkTimeEstimator::Agree(*mHeldSample, sample)) {
-    mHeldSample = sample;
-    mHeldPeer = taken.peer;
-    mHeldSamples.fetch_add(1, std::memory_order_relaxed);
-    return;
+  mHeld = taken;
+  mHeldSamples.fetch_add(1, std::memory_order_relaxed);
+  // The members whose latest check agreed with this clock, and those whose latest check put it
+  // where this one does; the founder's own clock is one more vote for itself.
+  int32_t with = 1;
+  int32_t against = 0;
+  const TMemberSample* other = nullptr;
+  for (const TFounderVote& vote : mVotes) {
+    const TPeer* peer = mPeers.Find(vote.peer);
+    if (vote.at == 0 || now - vote.at > KFounderVoteAge || now < vote.at || !peer ||
+        peer->sessionId != mSessionId)
+      continue;
+    if (vote.agrees) {
+      ++with;
+      continue;
+    }
+    if (!TNetworkTimeEstimator::Agree(vote.taken.sample, sample))
+      continue;
+    ++against;
+    if (vote.peer != taken.peer)
+      other = &vote.taken;
   }
-  // Two bursts (to two members when there are two) agree with each other and not with this
-  // node's clock: the clock stepped, and the node follows its members' time from now on.
+  // Two members at least, and more than agree with the clock: the clock stepped.
+  if (other && against > with)
+    FollowFrom(*other, taken);
+}
+
+void TSyncNetworkController::RecordVote(const TFounderVote& vote) {
+  auto* slot = std::find_if(mVotes.begin(), mVotes.end(),
+                            [&](const TFounderVote& each) { return each.peer == vote.peer; });
+  if (slot == mVotes.end())
+    slot = std::min_element(mVotes.begin(), mVotes.end(),
+                            [](const TFounderVote& a, const TFounderVote& b) { return a.at < b.at; });
+  *slot = vote;
+}
+
+void TSyncNetworkController::FollowFrom(const TMemberSample& first, const TMemberSample& second) {
   mFounderFollows = true;
+  mFollowing.store(true, std::memory_order_relaxed);
   mEstimator.Clear();
-  mEstimator.Add(*mHeldSample);
-  mHeldSample.reset();
-  mTimePeer = taken.peer;
-  mEstimator.Add(sample);
-  mMeasuredRoundTrip.store(sample.roundTrip, std::memory_order_relaxed);
-  CountPoorBursts();
+  mEstimator.Add(first.burst);
+  mEstimator.Add(second.burst);
+  mHeld.reset();
+  mTimePeer = second.peer;
+  mMeasuredRoundTrip.store(second.burst.BestRoundTrip(), std::memory_order_relaxed);
+  mImpreciseBursts = 0;
+  CountImpreciseBursts();
   FollowDrift(true);
 }
 
@@ -401,48 +447,47 @@ void TSyncNetworkController::TakeSample(const TMemberSample& taken, bool check) 
     CheckFoundersTime(taken);
     return;
   }
-  const TNetworkTimeEstimator::TSample& sample = taken.sample;
-  if (mEstimator.Explains(sample)) {
-    // The held sample's member disagrees with another that holds to the estimate.
-    if (mHeldSample && mHeldPeer != taken.peer)
-      PassOverDisagreeing(mHeldPeer);
-    mHeldSample.reset();
-    // A check of another member only checks: the estimate stays made of one member's samples.
+  if (mEstimator.Explains(taken.sample)) {
+    // The held burst's member disagrees with another that holds to the estimate.
+    if (mHeld && mHeld->peer != taken.peer)
+      PassOverDisagreeing(mHeld->peer);
+    mHeld.reset();
+    // A check of another member only checks.
     if (check)
       return;
+    mEstimator.Add(taken.burst);
+  } else if (!mHeld || !TNetworkTimeEstimator::Agree(mHeld->sample, taken.sample)) {
+    mHeld = taken;
+    mHeldSamples.fetch_add(1, std::memory_order_relaxed);
+    return;
   } else {
-    if (!mHeldSample || !TNetworkTimeEstimator::Agree(*mHeldSample, sample)) {
-      mHeldSample = sample;
-      mHeldPeer = taken.peer;
-      mHeldSamples.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    // Confirmed: the session's time moved (or this node's clock stepped), and the samples before
-    // say nothing of it now. The member that confirmed it is measured from here on.
+    // Confirmed: the session's time moved (or this node's clock stepped), and the bursts before
+    // say nothing of it now.
     mEstimator.Clear();
-    mEstimator.Add(*mHeldSample);
-    mHeldSample.reset();
-    mTimePeer = taken.peer;
+    mEstimator.Add(mHeld->burst);
+    mEstimator.Add(taken.burst);
+    mHeld.reset();
   }
-  if (!check)
-    mTimePeer = taken.peer;
-  mEstimator.Add(sample);
-  mMeasuredRoundTrip.store(sample.roundTrip, std::memory_order_relaxed);
-  CountPoorBursts();
+  mTimePeer = taken.peer;
+  mMeasuredRoundTrip.store(taken.burst.BestRoundTrip(), std::memory_order_relaxed);
+  CountImpreciseBursts();
   FollowDrift(true);
 }
 
-void TSyncNetworkController::CountPoorBursts() {
-  mPoorBursts = mEstimator.BestRoundTrip() <= KPreciseRoundTrip ? 0 : mPoorBursts + 1;
+void TSyncNetworkController::CountImpreciseBursts() {
+  const bool precise = mEstimator.Uncertainty(HostTimeNow()) <= KPreciseUncertainty &&
+                       mEstimator.BestRoundTrip() / 2 <= KPreciseUncertainty;
+  mImpreciseBursts = precise ? 0 : mImpreciseBursts + 1;
 }
 
 int64_t TSyncNetworkController::RemeasureSpacing() const {
-  if (mHeldSample)
-    return int64_t{mTtl} * 1000000 / mTtlRatio;
-  if (mPoorBursts == 0)
-    return mRemeasureMicroseconds;
   const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
-  const int64_t spacing = period << std::min(mPoorBursts - 1, 20);
+  if (mHeld)
+    return period;
+  if (mImpreciseBursts == 0)
+    return mRemeasureMicroseconds;
+  const int64_t spacing =
+      std::min(period << std::min(mImpreciseBursts - 1, 20), std::max(KImpreciseSpacing, period));
   return std::min(spacing, mRemeasureMicroseconds);
 }
 
@@ -457,12 +502,33 @@ void TSyncNetworkController::FollowDrift(bool renew) {
     ApplySessionState(mSessionTimeline, tangent);
 }
 
+int64_t TSyncNetworkController::TimeUncertainty() const {
+  if (!FollowsMembers())
+    return 0;
+  // What the estimate may be off, and what the member it rests on claimed of its own time.
+  const TPeer* source = mPeers.Find(mTimePeer);
+  return std::min(SaturatedAdd(mEstimator.Uncertainty(HostTimeNow()), source ? source->claimed : 0),
+                  discovery::KMaxClaimedUncertainty);
+}
+
+const TPeer* TSyncNetworkController::PreferredTimePeer(int64_t now) const {
+  const TPeer* chosen = nullptr;
+  for (const TPeer& peer : mPeers.Peers()) {
+    if (peer.sessionId != mSessionId || !peer.answered || peer.PassedOverAt(now))
+      continue;
+    const auto rank = [this](const TPeer& p) { return std::pair(p.claimed, p.nodeId != mTimePeer); };
+    if (!chosen || rank(peer) < rank(*chosen))
+      chosen = &peer;
+  }
+  return chosen;
+}
+
 const TPeer* TSyncNetworkController::ConfirmingMember(int64_t now) const {
   // A third opinion first: neither the held sample's member nor the one the estimate rests on.
   const TPeer* other = nullptr;
   const TPeer* third = nullptr;
   for (const TPeer& peer : mPeers.Peers()) {
-    if (peer.sessionId != mSessionId || !peer.answered || peer.nodeId == mHeldPeer ||
+    if (peer.sessionId != mSessionId || !peer.answered || (mHeld && peer.nodeId == mHeld->peer) ||
         peer.PassedOverAt(now))
       continue;
     if (!other || peer.heardAt > other->heardAt)
@@ -497,29 +563,31 @@ void TSyncNetworkController::Remeasure() {
     return;
   // An estimate that rests on one member no other has checked is checked as soon as another is
   // known.
-  const bool uncheckedJoin = mJoinedUnchecked && !mHeldSample && NextMemberToCheck(now);
+  const bool uncheckedJoin = mJoinedUnchecked && !mHeld && NextMemberToCheck(now);
   if (!uncheckedJoin && since >= 0 && since < RemeasureSpacing())
     return;
   // A held sample is confirmed through another member of the session when there is one, and
   // every KCheckEvery-th burst checks another member against the estimate (every burst of a
   // founder checks its members against its clock).
   const bool check =
-      uncheckedJoin || !FollowsMembers() || (!mHeldSample && ++mBurstsSinceCheck >= KCheckEvery);
-  const TPeer* peer = mHeldSample ? ConfirmingMember(now)
+      uncheckedJoin || !FollowsMembers() || (!mHeld && ++mBurstsSinceCheck >= KCheckEvery);
+  const TPeer* peer = mHeld ? ConfirmingMember(now)
                       : check     ? NextMemberToCheck(now)
                                   : nullptr;
   if (check) {
     mJoinedUnchecked = false;
     mBurstsSinceCheck = 0;
-    if (peer)
+    // A burst that confirms a held one leaves the turn of the checks where it was, so that every
+    // member is checked in turn.
+    if (peer && !mHeld)
       mCheckedPeer = peer->nodeId;
   }
   if (peer) {
     StartMeasurement(*peer, check);
     return;
   }
-  peer = mPeers.Find(mTimePeer);
-  if (!peer || peer->sessionId != mSessionId || peer->PassedOverAt(now))
+  peer = PreferredTimePeer(now);
+  if (!peer)
     peer = mPeers.LatestTriedOfSession(mSessionId, now, {});
   if (peer)
     StartMeasurement(*peer, false);

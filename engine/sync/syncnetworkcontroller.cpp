@@ -135,13 +135,15 @@ bool TSyncNetworkController::TChangeRing::TryPop(TChange& change) {
 
 TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOptions options)
     : mTempoCallback(std::move(tempoCallback)),
-      mCounter(options.counter != nullptr ? options.counter : &platform::MonotonicNanoseconds),
-      mSendTimeRequest(std::move(options.sendTimeRequest)),
-      mMicrosecondsPerTick(options.microsecondsPerTick), mNodeId(RandomId()),
+      mSendTimeRequest(std::move(options.sendTimeRequest)), mNodeId(RandomId()),
       mFoundedSessionId(NewSessionId()), mSessionId(mFoundedSessionId),
       mRemeasureMicroseconds(options.remeasureMs * 1000), mFollowMachine(!options.interfaces),
       mTtl(options.ttl), mTtlRatio(options.ttlRatio),
-      mWatches(std::make_unique<TSyncWatches>(mIo.Parts().context)) {
+      mWatches(std::make_unique<TSyncWatches>(
+          mIo.Parts().context,
+          options.counter != nullptr ? options.counter : &platform::MonotonicNanoseconds,
+          options.microsecondsPerTick)),
+      mClock(options.clock != nullptr ? options.clock : mWatches.get()) {
   if (mTtlRatio == 0)
     throw std::invalid_argument("tempo-sync ttl ratio 0");
   if (mRemeasureMicroseconds <= 0)
@@ -209,7 +211,11 @@ TNodeId TSyncNetworkController::CurrentSessionId() const {
 }
 
 int64_t TSyncNetworkController::HostTimeNow() const {
-  return std::llround(static_cast<double>(mCounter()) * mMicrosecondsPerTick);
+  return mClock->Now();
+}
+
+void TSyncNetworkController::RunOnNetworkThread(std::function<void()> task) {
+  mIo.Post(std::move(task));
 }
 
 TTimeline TSyncNetworkController::HostTimelineForAudio() {
@@ -406,6 +412,7 @@ bool TSyncNetworkController::JoinSession(const TNodeId& sessionId,
     std::lock_guard lock(mSessionMutex);
     mSessionId = sessionId;
   }
+  mFollowing.store(FollowsMembers(), std::memory_order_relaxed);
   mCurrentSession = {sessionId, timeline, 0};
   ApplySessionState(timeline, transform);
   UpdateSessions();
@@ -441,11 +448,7 @@ void TSyncNetworkController::UpdateSessions() {
 
 void TSyncNetworkController::ScheduleHousekeeping() {
   const int64_t periodMs = int64_t{mTtl} * 1000 / mTtlRatio;
-  mWatches->housekeeping.expires_after(
-      std::chrono::milliseconds(std::max<int64_t>(periodMs / 2, 10)));
-  mWatches->housekeeping.async_wait([this](const std::error_code& error) {
-    if (error)
-      return;
+  mClock->Arm(ESyncTimer::Housekeeping, std::max<int64_t>(periodMs / 2, 10) * 1000, [this] {
     ScheduleHousekeeping();
     Housekeep();
   });

@@ -2,111 +2,26 @@
 // timeline (network time), the engine's view of it (host time) and the node's identity, turns the
 // audio side's changes into new session timelines and has `TDiscoveryService` announce them.
 //
+// Threads: the audio-side calls (HostTimelineForAudio, CommitHostTimeline, SetHostTimeline) from
+// one engine thread at a time, never waiting; HostTimeline, PeerCount and the counters from any
+// thread; everything else on the network thread that the controller owns (its TDiscoveryIoService),
+// which the destructor stops. Ownership: the controller owns its I/O service, its watches and its
+// discovery service; no audio-side call may run during or after the destructor. How it measures the
+// network time, joins sessions and tells liars is told in engine/sync/design.md.
+//
+// What a node believes of time it cannot check: a founder's own clock is a vote, so a founder with
+// a single member keeps its own clock (the member, which measures it, is the one that moves), and
+// it follows its members only when more of them agree that its clock stepped than agree with it,
+// its own vote counted. A node that hears only liars cannot tell that they lie: a responder that
+// lies by one constant offset looks like a true one whose clock reads so; it can tell only that
+// members disagree with each other, which it counts.
+//
 //   TSyncNetworkController sync([](double tempo) { Publish(tempo); });
 //   sync.Start();                                        // the first announcement goes out
 //   TTimeline read = sync.HostTimelineForAudio();        // audio thread, every buffer
 //   TTimeline working = read;
 //   working.tempo = 128;
 //   sync.CommitHostTimeline(read, working);
-//
-// The audio side (HostTimelineForAudio, CommitHostTimeline, SetHostTimeline) never allocates and
-// never waits: reads try the session mutex and otherwise keep their cache, changes go through a
-// preallocated ring that the network thread drains in order, woken by a kernel counter. Only
-// HostTimeline takes the host mutex and may wait. The two mutexes are never held together; the
-// tempo callback runs on the network thread outside both.
-//
-// Host time is llround(counter x microseconds per tick), by default the monotonic clock in
-// microseconds. A node id is 8 random bytes; a session id is the wall-clock millisecond its session
-// was founded (6 bytes, big-endian) and 2 random bytes, so that ids order sessions by age. Nothing
-// is sent before Start.
-//
-// Receiving (network thread): every other node heard goes into a bounded peer table until its
-// announced ttl runs out; the peer count is the number of known peers in this node's session. The
-// join rule: every node goes to the session with the smallest id among its own and those its
-// answering peers announce, the oldest one, so that all the nodes that reach each other end in the
-// same session. A peer answers once its responder replied to a time request: a node sends one
-// request (a probe) to every peer that announces a smaller session than its own, or its own, as
-// soon as it hears it, all at once, and a peer whose probe gets no reply within its reply window
-// (or cannot be sent) is passed over for a period, twice as long after each further silent try in a
-// row, up to KMaxPassOver, and then probed again (an answered probe does not end the row, a burst
-// whose replies agree does: so peers that answer probes and fail every burst are tried less and
-// less often); the ids that name one responder endpoint share its silence, so one probe tries them
-// all. So any number of ids that never answer cost at most one datagram each and no wait: no
-// session none of whose members ever answered stands before the measurement of the next, and the
-// nodes that reach each other join within a few periods of hearing each other. The peer table
-// gives ids that never answered up first (`TPeerTable`), so a crowd of them never pushes out a peer
-// that answered or a member of the node's own session that answers, and a crowd that claims the
-// node's session keeps no peer out once found silent. Each silent peer is counted once, also when
-// it left the peer table and came back (the table remembers it), and logged while few are
-// (KSilentPeersLogged).
-//
-// A late answer is slow, not silent: each probe, and each burst after its last request, waits a
-// reply window that follows the round trips the node measured (twice the recent longest and a
-// margin, from KMeasureTimeoutMs up to KMaxReplyWindow), and a reply that comes after its window
-// still ends the pass-over its wait began and lengthens the windows after it. So nodes behind
-// links of a second's round trip join within a few periods of hearing each other.
-//
-// Before it joins, a node measures its host clock against the session's network time: it sends
-// KTimeSamples time requests 5 ms apart to the responder of the session's latest-heard answering
-// peer and takes the middle of the offsets all replies allow (`TTimeBurst`; network = host +
-// offset, slope 1). When the session has another member, that one is measured too, and the join
-// waits until two members agree within their round trips (a third is measured when the first two
-// disagree, up to KJoinChecks); a member that disagrees with two that agree is passed over and
-// counted (DisagreeingMembers); a join on one member alone (none other was known, or two
-// disagreed) is checked against another as soon as one is known. Then the node applies the
-// session's timeline with the transform of the agreeing samples through ApplySessionState. The
-// measuring rule: each reply places the peer's offset within its own round trip, so the replies of
-// one burst must share one offset (`TTimeBurst`); a burst whose replies disagree by more than their
-// round trips allow says nothing of the time, is refused and counted, and its peer is treated as
-// one that did not answer. In a session it joined, a node measures again every few seconds against
-// the member it joined on while that one is known (else the session's latest-heard peer), every
-// KCheckEvery-th burst checking another member against the estimate instead, and sooner while none
-// of its samples came back fast enough to place the session's time within half a millisecond
-// (KPreciseRoundTrip). A sample whose offset lies from the estimate further than the two
-// measurements' uncertainties allow is held until a second burst a period later (to another member
-// of the session when there is one) confirms it; then the estimate starts afresh from both, which
-// is how a node recovers when its own clock stepped (a resume from sleep, where the monotonic clock
-// stood still) or the session's time moved. A node that did not run for a while (a stopped
-// process) moves its peers' time to live on by the gap rather than dropping them all. A second
-// burst that agrees with the estimate drops the held sample, and when it came from another member,
-// the held sample's member disagreed with the others: it is passed over and counted. A founder,
-// whose network time is its host time, checks a member of its session every few seconds the same
-// way, and once two bursts agree that its clock is more than KFounderStepSlack off theirs (its
-// clock stepped), it follows its members' time as a joined node does. The session's timeline stays
-// put in network time throughout; only the transform moves.
-//
-// What a node can tell of liars: the replies of one burst must share one offset, so a responder
-// that answers made-up times is refused, and a member whose offset disagrees with two members that
-// agree is found out, at the join or by a later check. A node that hears only liars cannot tell
-// that they lie: a responder that lies by one constant offset in every reply looks like a true one
-// whose clock reads so, and its session then follows that clock, consistently for every node that
-// measures it; nor can it tell which of two members that disagree is right (it keeps the one it
-// joined on, and a founder all of whose other members follow a liar follows them too, so that the
-// nodes that measure stay in phase with each other, if not with the liar's own engine). What it
-// can still tell is that they disagree with each other: bursts refused
-// (RefusedBursts), samples held (HeldSamples) and members passed over (DisagreeingMembers) count
-// it. `TNetworkTimeEstimator` turns the samples of the last minutes into a line whose slope is the
-// drift between the two machines' clocks. The transform applied is that line's tangent at the
-// present (slope 1, the intercept the line gives now), renewed at every sample and whenever the
-// line has moved KDriftStep away from it: the timelines' arithmetic takes host and network time to
-// run at one rate, which the tangent keeps true to within the step.
-//
-// A received timeline is one the writer could have sent, else the reader refused it; an
-// announcement whose timeline the node could not carry (CanCarryTimeline: a tempo change made on
-// it would derive a timeline outside the session range) is refused where it arrives, counted and
-// logged, before anything of it is stored, and ApplySessionState refuses any timeline that is no
-// session timeline, so the node announces only the timeline it follows. A change of the audio side
-// whose derived session timeline would be refused is refused as a whole before anything is stored,
-// counted (RefusedChanges) and logged; the audio side then follows the session again. Inside its
-// session a node takes a peer's timeline when it is later: a larger beat origin (every change of a
-// session timeline moves it forward), or at an equal beat origin the smaller micros per beat and
-// then time origin, so that concurrent changes settle on one. Without a fixed list of interfaces
-// the machine's are read again every half period, so addresses that come and go are announced on
-// within a period.
-//
-// Thread-safety: the audio-side calls from one engine thread at a time; HostTimeline and PeerCount
-// from any thread; the rest is the network thread's. Lifetime: the destructor stops the network
-// thread; no audio-side call may run during or after it.
 #pragma once
 
 #include <array>
@@ -122,6 +37,7 @@
 #include "engine/sync/discoveryservice.h"
 #include "engine/sync/networktimeestimator.h"
 #include "engine/sync/peertable.h"
+#include "engine/sync/syncclock.h"
 #include "platform/wakecounter.h"
 
 namespace kestrix {
@@ -184,12 +100,15 @@ struct TSyncNetworkOptions {
   // How often a node measures the network time of a session it joined again.
   int64_t remeasureMs = 5000;
   // None: through the discovery service's interfaces. A network of the caller's own (a simulated
-  // link in tests) answers through OnTimeReply.
+  // link in tests) answers through the controller's IDiscoveryReceiver side.
   TTimeRequestSender sendTimeRequest;
+  // None: the counter above and the network thread's own timers. A clock of the caller's (a
+  // simulation's) is the caller's to keep until the controller is gone.
+  ISyncClock* clock = nullptr;
 };
 
-// The network thread's watches of a controller (engine/sync/syncwatches.h, which keeps asio
-// private).
+// The network thread's watches of a controller and its own clock (engine/sync/syncwatches.h,
+// which keeps asio private).
 struct TSyncWatches;
 
 class TSyncNetworkController final : public IDiscoveryReceiver {
@@ -208,18 +127,24 @@ public:
   // often (every so many bursts) a joined node checks another member against its estimate.
   static constexpr int32_t KJoinChecks = 3;
   static constexpr int32_t KCheckEvery = 2;
-  // A founder checks its members against its own clock, and takes their time once two bursts
-  // agree that its clock is further off than their half round trips and this (microseconds), far
-  // beyond what the members' own measurement errs by and far below a clock's step.
+  // A founder checks its members against its own clock; a member whose burst puts the clock
+  // further off than its half width and this (microseconds), far beyond what the members' own
+  // measurement errs by and far below a clock's step, votes that the clock stepped (design.md).
   static constexpr int64_t KFounderStepSlack = 5000;
   // How far (microseconds) the applied transform may fall behind the estimated line.
   static constexpr int64_t KDriftStep = 20;
-  // Half a round trip bounds a sample's error. While the session's samples hold none at most this
-  // long (a processor or a network held up the burst), the node measures again an announcement
-  // period after the burst, then twice as long after each further such burst, up to the
-  // re-measure period: one poor burst at the join would otherwise keep two engines apart by up
-  // to half its round trip until the next.
-  static constexpr int64_t KPreciseRoundTrip = 1000;
+  // While the estimate's uncertainty (TNetworkTimeEstimator::Uncertainty), or half the shortest
+  // round trip of its replies, is above KPreciseUncertainty (microseconds), the node measures
+  // again a period after a burst, then twice as long after each further such burst up to
+  // KImpreciseSpacing, instead of every re-measure period: one burst held up at the join would
+  // otherwise keep two engines apart until the next, a jittery link needs many bursts for its
+  // medians, and a new estimate the bursts that span enough to give the rate.
+  static constexpr int64_t KPreciseUncertainty = 500;
+  static constexpr int64_t KImpreciseSpacing = 1000000;
+  // A founder keeps the votes of this many members of its session (see design.md), each for
+  // KFounderVoteAge microseconds.
+  static constexpr size_t KFounderVotes = 8;
+  static constexpr int64_t KFounderVoteAge = 60000000;
   // The longest a silent peer is passed over before it is tried again (microseconds).
   static constexpr int64_t KMaxPassOver = 60000000;
   // How many silent peers are logged one by one; after them a line goes out whenever the count
@@ -246,6 +171,11 @@ public:
   // announce the current state. Off: closes the interfaces, so that their broadcasters stop; the
   // audio side's changes are still taken and announced once the interfaces are open again.
   void SetAnnouncing(bool on);
+
+  // Any thread: runs the task on the network thread after those posted before it; for a caller
+  // that plays the network itself (TOptions::sendTimeRequest) and feeds the controller's
+  // IDiscoveryReceiver side from there.
+  void RunOnNetworkThread(std::function<void()> task);
 
   const TNodeId& NodeId() const { return mNodeId; }
   // The session id the node founded.
@@ -286,6 +216,9 @@ public:
   // Any thread: how many times a member of a session was passed over because its time disagreed
   // with another member's beyond their round trips.
   int64_t DisagreeingMembers() const { return mDisagreeingMembers.load(std::memory_order_relaxed); }
+  // Any thread: true while the node's network time is its members' (it joined a session, or
+  // founded one and follows its members), false while it is its own host time.
+  bool FollowingMembers() const { return mFollowing.load(std::memory_order_relaxed); }
 
   // Audio side: the cached host timeline; more than 1 s after the audio side's last change it is
   // first brought up to the session's timeline, when the session mutex is free.
@@ -311,6 +244,8 @@ public:
   void ApplySessionState(const TTimeline& timeline, const TNetworkTimeTransform& transform);
 
 private:
+  // The unit tests' reach into the state they hold still (the session mutex, the session
+  // timeline), and the fuzz target's reset of one controller between its inputs.
   friend struct TSyncNetworkControllerProbe;
 
   // A bounded multi-producer ring of changes, preallocated; one consumer.
@@ -351,11 +286,20 @@ private:
     TTimeBurst burst;
   };
 
-  // What one burst to one member of a session gave.
+  // What one burst to one member of a session gave: its replies and their summary.
   struct TMemberSample {
     TNodeId peer{};
     TIpv4Endpoint responder;
-    TNetworkTimeEstimator::TSample sample;
+    TTimeBurst burst;
+    TTimeSample sample;
+  };
+
+  // What a founder's last check of one member said (see CheckFoundersTime).
+  struct TFounderVote {
+    TNodeId peer{};
+    int64_t at = 0; // host time of the check
+    bool agrees = false;
+    TMemberSample taken;
   };
 
   // The members of a session measured before the node joins it.
@@ -363,6 +307,7 @@ private:
     TNodeId sessionId{};
     std::array<TMemberSample, KJoinChecks> members{};
     int32_t count = 0;
+    int64_t startedAt = 0; // host time its first burst started
   };
 
   void WatchChanges();
@@ -370,6 +315,7 @@ private:
   bool SendTimeRequest(uint32_t interfaceAddress, const TIpv4Endpoint& target, int64_t hostTime);
   void OnAnnouncement(const discovery::TReceivedState& state, uint32_t interfaceAddress) override;
   void OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) override;
+  int64_t TimeUncertainty() const override;
   // The join rule with the liveness rule: measures the session the rule picks, when it is not the
   // node's own and no burst is under way.
   void MeasureFirstSession();
@@ -417,6 +363,13 @@ private:
   bool FollowsMembers() const;
   // Takes a founder's check of a member against its own clock (see KFounderStepSlack).
   void CheckFoundersTime(const TMemberSample& taken);
+  // Records a founder's vote, in place of the member's last one or the oldest.
+  void RecordVote(const TFounderVote& vote);
+  // Starts the estimate afresh from the member's bursts and follows it.
+  void FollowFrom(const TMemberSample& first, const TMemberSample& second);
+  // The member of the node's session that answered to measure for the estimate: the one whose
+  // replies claim the smallest uncertainty, the current one among equals; or null.
+  const TPeer* PreferredTimePeer(int64_t now) const;
   // True (counted and logged) when the timeline is no session timeline.
   bool RefuseTimeline(const TTimeline& timeline);
   // True (counted and logged) when the node could not carry the timeline at `networkNow`.
@@ -429,10 +382,10 @@ private:
   const TPeer* NextMemberToCheck(int64_t now) const;
   // The member of the node's session that answered to confirm or drop a held sample, or null.
   const TPeer* ConfirmingMember(int64_t now) const;
-  // How long after a burst the next one is due (see KPreciseRoundTrip).
+  // How long after a burst the next one is due (see KPreciseUncertainty).
   int64_t RemeasureSpacing() const;
-  // Counts the bursts in a row after which the session's samples still hold no precise one.
-  void CountPoorBursts();
+  // Counts the bursts in a row after which the estimate is still imprecise.
+  void CountImpreciseBursts();
   // Applies the estimated line's tangent now when the applied transform strayed KDriftStep from it
   // (or always, `renew`).
   void FollowDrift(bool renew);
@@ -442,9 +395,7 @@ private:
   std::vector<TIpv4Address> WantedInterfaces() const;
 
   TTempoCallback mTempoCallback;
-  THostCounter mCounter;
   TOptions::TTimeRequestSender mSendTimeRequest;
-  double mMicrosecondsPerTick;
   TNodeId mNodeId{};
   TNodeId mFoundedSessionId{};
   TNodeId mSessionId{}; // network thread; read elsewhere under the session mutex
@@ -473,16 +424,17 @@ private:
   int64_t mRemeasureMicroseconds;
   int64_t mLastMeasurement = 0; // host time the last burst started
   int64_t mLastHousekeeping = 0;
-  int32_t mPoorBursts = 0; // see CountPoorBursts
-  TNodeId mTimePeer{};     // the member whose samples make the estimate
-  TNodeId mCheckedPeer{};  // the member checked last
+  TNodeId mTimePeer{};    // the member whose samples make the estimate
+  TNodeId mCheckedPeer{}; // the member checked last
   int32_t mBurstsSinceCheck = 0;
   bool mJoinedUnchecked = false; // joined on one member no other has checked yet
+  int32_t mImpreciseBursts = 0;  // bursts in a row after which the estimate stayed imprecise
   TJoinCheck mJoinCheck;
-  bool mFounderFollows = false; // a founder whose clock stepped follows its members' time
-  // A sample that moved beyond its uncertainty, waiting for a second burst, and its member.
-  std::optional<TNetworkTimeEstimator::TSample> mHeldSample;
-  TNodeId mHeldPeer{};
+  bool mFounderFollows = false;        // a founder whose clock stepped follows its members' time
+  std::atomic<bool> mFollowing{false}; // FollowsMembers, for any thread
+  std::array<TFounderVote, KFounderVotes> mVotes{};
+  // A burst that moved beyond the estimate's uncertainty, waiting for a second burst.
+  std::optional<TMemberSample> mHeld;
   // The recent longest round trip of a reply (see NoteRoundTrip), and the end of the first
   // probe's window while the probe timer runs.
   int64_t mRecentRoundTrip = 0;
@@ -514,6 +466,7 @@ private:
   TDiscoveryIoService mIo;
   // The network thread's watch of the wake counter and its timers, made on its context.
   std::unique_ptr<TSyncWatches> mWatches;
+  ISyncClock* mClock; // the watches, or the options' clock
   std::unique_ptr<TDiscoveryService> mService;
 };
 

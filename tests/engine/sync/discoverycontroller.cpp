@@ -3,9 +3,11 @@
 // never stops a tempo change from reaching the session. These controllers are never started, so
 // they send nothing.
 #include "engine/sync/syncnetworkcontroller.h"
+#include "tests/support/recordinglog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <future>
 #include <limits>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,7 +96,7 @@ TSyncNetworkController::TOptions QuietOptions() {
   return options;
 }
 
-TEST(TSyncNetworkController, TempoIsClampedIntoTheSessionRange) {
+TEST(DiscoveryController, TempoIsClampedIntoTheSessionRange) {
   TSyncNetworkController controller(nullptr, QuietOptions());
   const struct {
     double given;
@@ -107,7 +110,7 @@ TEST(TSyncNetworkController, TempoIsClampedIntoTheSessionRange) {
   }
 }
 
-TEST(TSyncNetworkController, RatioZeroAndARemeasurePeriodNotAbove0AreRefused) {
+TEST(DiscoveryController, RatioZeroAndARemeasurePeriodNotAbove0AreRefused) {
   for (const auto& [ratio, remeasureMs] :
        {std::pair<uint8_t, int64_t>{0, 5000}, {20, 0}, {20, -1}}) {
     TSyncNetworkController::TOptions options = QuietOptions();
@@ -117,7 +120,7 @@ TEST(TSyncNetworkController, RatioZeroAndARemeasurePeriodNotAbove0AreRefused) {
   }
 }
 
-TEST(TSyncNetworkController, AudioSideSeesItsOwnChangeForOneSecondThenTheSession) {
+TEST(DiscoveryController, AudioSideSeesItsOwnChangeForOneSecondThenTheSession) {
   gFakeMicroseconds = 50000000;
   TSyncNetworkController controller(nullptr, QuietOptions());
   const TTimeline session = controller.HostTimeline();
@@ -140,7 +143,7 @@ TEST(TSyncNetworkController, AudioSideSeesItsOwnChangeForOneSecondThenTheSession
 // A started controller whose network thread is held up past the second keeps handing the audio
 // side its own change until that thread took it into the session: the session from before the
 // change would move the audio side back.
-TEST(TSyncNetworkController, AudioSideKeepsItsChangeUntilTheNetworkThreadTookIt) {
+TEST(DiscoveryController, AudioSideKeepsItsChangeUntilTheNetworkThreadTookIt) {
   gFakeMicroseconds = 60000000;
   TSyncNetworkController controller(nullptr, QuietOptions());
   std::promise<void> release;
@@ -162,7 +165,7 @@ TEST(TSyncNetworkController, AudioSideKeepsItsChangeUntilTheNetworkThreadTookIt)
   EXPECT_EQ(followed.tempo, 140.0) << "the session holds the change now";
 }
 
-TEST(TSyncNetworkController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex) {
+TEST(DiscoveryController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex) {
   gFakeMicroseconds = 70000000;
   TSyncNetworkController controller(nullptr, QuietOptions());
   const TTimeline session = controller.HostTimeline();
@@ -214,9 +217,12 @@ TEST(TSyncNetworkController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex
 // next tempo change would leave it (origins at the ends of the range) is refused where it
 // arrives, and the session keeps its timeline; a tempo change then reaches the session and the
 // tempo callback. A change whose session timeline would leave the range is refused whole: counted,
-// and neither host nor session timeline moves.
-TEST(TSyncNetworkController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeStillReachesIt) {
+// and neither host nor session timeline moves. What the peer sent is logged as refused input, on
+// its own channel, not as a fault of this node.
+TEST(DiscoveryController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeStillReachesIt) {
   gFakeMicroseconds = 80000000;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
   std::vector<double> tempos;
   TSyncNetworkController controller([&](double tempo) { tempos.push_back(tempo); }, QuietOptions());
   const TTimeline session = TSyncNetworkControllerProbe::SessionTimeline(controller);
@@ -241,6 +247,14 @@ TEST(TSyncNetworkController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChan
     });
   }
   EXPECT_EQ(controller.RefusedTimelines(), 3);
+  const std::vector<std::string> refused = log.MessagesOn(KRefusedInputChannel);
+  // The failure log writes a kind of failure the first time and as its count doubles.
+  EXPECT_EQ(std::count_if(refused.begin(), refused.end(),
+                          [](const std::string& message) {
+                            return message.find("refused a timeline") != std::string::npos;
+                          }),
+            2);
+  EXPECT_TRUE(log.MessagesOn(KInternalErrorChannel).empty());
   EXPECT_EQ(controller.PeerCount(), 0) << "nothing of a refused announcement is stored";
   EXPECT_EQ(TSyncNetworkControllerProbe::SessionTimeline(controller), session);
 

@@ -30,7 +30,7 @@ int64_t ResidentBytes() {
   return -1;
 }
 
-TEST(DiscoveryReceiving, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsKeepsMemoryFlat) {
+TEST(DiscoveryHostile, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsKeepsMemoryFlat) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   // The address sanitizer keeps freed blocks in a quarantine, which grows the resident memory of
   // any program that allocates and frees; the child runs without it, so that only memory the
@@ -126,7 +126,7 @@ TEST(DiscoveryReceiving, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsK
 // origins at the ends of int64 or just beyond the range): each is refused and counted, the tempo
 // callback is never called and every announcement the node makes stays as it was; a later
 // timeline the writer makes is still taken.
-TEST(DiscoveryReceiving, TimelinesNoWriterMakesAreRefusedAndCountedAndNeverTaken) {
+TEST(DiscoveryHostile, TimelinesNoWriterMakesAreRefusedAndCountedAndNeverTaken) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     test::EnterNewNetworkNamespace();

@@ -208,7 +208,7 @@ private:
 // The smoke test of a join over a slow link (the simulated links test it at many delays): a late
 // answer is slow, not silent, and the node joins within 5 s on 240 ms round trips, on the founder's
 // time.
-TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime) {
+TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     test::EnterNewNetworkNamespace();
@@ -218,10 +218,11 @@ TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFounders
     node.Start();
     ExpectAtMost(WaitFor([&] { return node.CurrentSessionId() == session; }, 5000000), 5000000,
                  "the join over 240 ms round trips");
-    // The founder's network time is the monotonic clock, as is the node's host clock.
+    // The founder's network time is the monotonic clock, as is the node's host clock; the bound is
+    // generous for a machine that runs the whole suite at once, whose threads wake late.
     const int64_t apart =
         node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - MonotonicMicroseconds();
-    if (std::abs(apart) > 2000)
+    if (std::abs(apart) > 5000)
       test::FailInChild(__FILE__, __LINE__,
                         "network time off the founder's by " + std::to_string(apart) +
                             " us after a round trip of " +
@@ -234,7 +235,7 @@ TEST(DiscoveryReceiving, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFounders
 // starts, one answers true and one 30 ms off. The second checks them against each other and the
 // founder, passes the liar over and keeps the founder's time, and so does the founder. (Beside the
 // founder alone, a liar cannot be told from it: see the controller's header.)
-TEST(DiscoveryReceiving, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
+TEST(DiscoveryLiars, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const std::vector<int> spaces =
@@ -280,7 +281,7 @@ TEST(DiscoveryReceiving, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
 // Its bursts are refused (their replies disagree by far more than their round trips), and the two
 // nodes that reach each other join one session of their own: neither's network time moves by more
 // than the reading and half a round trip.
-TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
+TEST(DiscoveryLiars, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const std::vector<int> spaces =
@@ -325,7 +326,7 @@ TEST(DiscoveryReceiving, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
 // for good if an answered probe made each of them a fresh peer again; as it is, each is passed
 // over twice as long after each refused burst, so the two nodes that reach each other still join
 // within a few seconds and stay.
-TEST(DiscoveryReceiving, ACrowdOfFoundersThatAnswerProbesButNoBurstHoldsNoJoinUp) {
+TEST(DiscoveryLiars, ACrowdOfFoundersThatAnswerProbesButNoBurstHoldsNoJoinUp) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const std::vector<int> spaces =

@@ -310,7 +310,8 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
                                       discovery::KTimeReply,
                                       123456789,
                                       -987654321,
-                                      {9, 9, 9, 9, 9, 9, 9, 9}};
+                                      {9, 9, 9, 9, 9, 9, 9, 9},
+                                      4321};
   uint8_t bytes[discovery::KMaxMessageSize];
   for (const discovery::TTimeMessage& message : {request, reply}) {
     const uint8_t* end = discovery::WriteTimeMessage(message, bytes);
@@ -323,9 +324,19 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
     EXPECT_EQ(read->hostTime, message.hostTime);
     EXPECT_EQ(read->networkTime, message.networkTime);
     EXPECT_EQ(read->sessionId, message.sessionId);
-    // Cut anywhere, it is refused; so is it as an announcement.
-    for (size_t cut = 0; cut < size; ++cut)
-      EXPECT_FALSE(discovery::ReadTimeMessage({bytes, cut})) << cut;
+    EXPECT_EQ(read->uncertainty, message.uncertainty);
+    // Cut anywhere, it is refused, but for a reply cut before its claim: a reply without one
+    // claims none, as a founder does; so is it as an announcement.
+    constexpr size_t kWithoutClaim = discovery::KTimeReplySize - 16;
+    for (size_t cut = 0; cut < size; ++cut) {
+      const std::optional<discovery::TTimeMessage> cutRead =
+          discovery::ReadTimeMessage({bytes, cut});
+      EXPECT_EQ(cutRead.has_value(), message.type == discovery::KTimeReply && cut == kWithoutClaim)
+          << cut;
+      if (cutRead) {
+        EXPECT_EQ(cutRead->uncertainty, 0);
+      }
+    }
     EXPECT_FALSE(ReadStateMessage({bytes, size}).state);
   }
   // A reply without its network time, and an announcement, are no time messages.
@@ -344,11 +355,31 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
       EXPECT_FALSE(discovery::ReadTimeMessage({bytes, static_cast<size_t>(end - bytes)})) << time;
     }
   }
+  // A negative claim is refused; a larger one than any true responder makes is read as the
+  // largest, so that no responder agrees with every other by claiming to know nothing.
+  const struct {
+    int64_t claimed;
+    std::optional<int64_t> read;
+  } claims[] = {{-1, std::nullopt},
+                {0, 0},
+                {discovery::KMaxClaimedUncertainty, discovery::KMaxClaimedUncertainty},
+                {INT64_MAX, discovery::KMaxClaimedUncertainty}};
+  for (const auto& c : claims) {
+    discovery::TTimeMessage claiming = reply;
+    claiming.uncertainty = c.claimed;
+    end = discovery::WriteTimeMessage(claiming, bytes);
+    const std::optional<discovery::TTimeMessage> read =
+        discovery::ReadTimeMessage({bytes, static_cast<size_t>(end - bytes)});
+    EXPECT_EQ(read.has_value(), c.read.has_value()) << c.claimed;
+    if (read && c.read) {
+      EXPECT_EQ(read->uncertainty, *c.read) << c.claimed;
+    }
+  }
 }
 
 // Tempos whose quotient 60,000,000 / tempo Python finds to be exactly half a microsecond, and
 // times whose beat quotient is exactly half a micro-beat: both round away from zero.
-TEST(TTimeline, ExactHalvesRoundAwayFromZero) {
+TEST(DiscoveryProtocol, ExactHalvesRoundAwayFromZero) {
   const std::string found = Python(R"(
 for k in range(100000, 3000000, 7919):
     tempo = 60e6 / (k + 0.5)
@@ -386,7 +417,7 @@ for mpb in (400000, 480000, 62500):
 }
 
 // The conversions against a Python model with the same steps, the cases of the format included.
-TEST(TTimeline, ConversionsAndTimelineMathsMatchThePythonModel) {
+TEST(DiscoveryProtocol, ConversionsAndTimelineMathsMatchThePythonModel) {
   const TTimeline timelines[] = {
       {120.0, 0, 0}, {120.0, -1234567, -987654321012},  {97.3, 5000001, 1000000007},
       {20.0, 3, -7}, {999.0, -250000000, 123456789012}, {133.33333333333334, 1, 33},
@@ -461,7 +492,7 @@ print(' '.join(map(str, out)), end='')
 // Timelines and times at the ends of int64, which no session holds, give values held at those
 // ends: never an overflow (the sanitizers of the check build stop on one) and never a value
 // wrapped round to the other end.
-TEST(TTimeline, ArithmeticOnExtremeValuesIsHeldAtTheEndsOfTheRange) {
+TEST(DiscoveryProtocol, ArithmeticOnExtremeValuesIsHeldAtTheEndsOfTheRange) {
   constexpr int64_t kMin = INT64_MIN;
   constexpr int64_t kMax = INT64_MAX;
   const struct {
@@ -490,7 +521,7 @@ TEST(TTimeline, ArithmeticOnExtremeValuesIsHeldAtTheEndsOfTheRange) {
   EXPECT_EQ(continued.tempo, 120);
 }
 
-TEST(TTimeline, DeriveKeepsAMatchingSessionAndNeverMovesItsBeatOriginBack) {
+TEST(DiscoveryProtocol, DeriveKeepsAMatchingSessionAndNeverMovesItsBeatOriginBack) {
   const TNetworkTimeTransform transform{1.0, 5000};
   const TTimeline session{120.0, 4000000, 1000000}; // beat 0 at network time -1000000
   const TTimeline onBeatZero{120.0, 777, -1005000}; // its beat origin is not read
@@ -517,7 +548,7 @@ TEST(TTimeline, DeriveKeepsAMatchingSessionAndNeverMovesItsBeatOriginBack) {
 // A session timeline the node can carry: one on which a tempo change to 20 or 999 beats per
 // minute, from a second before the present to a day after, derives a session timeline. An origin
 // at the end of the range leaves no room for the next change, so it is refused.
-TEST(CanCarryTimeline, ATimelineWhoseNextTempoChangeWouldLeaveTheRangeIsNotCarried) {
+TEST(DiscoveryProtocol, ATimelineWhoseNextTempoChangeWouldLeaveTheRangeIsNotCarried) {
   constexpr int64_t kNow = 1000000000000; // network time
   constexpr int64_t kMax = KMaxTimelineOrigin;
   const struct {

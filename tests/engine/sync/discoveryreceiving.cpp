@@ -11,10 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "tests/engine/sync/receivingtest.h"
 
@@ -48,10 +52,11 @@ TEST(DiscoveryReceiving, TwoControllersAcrossAVethPairShareOneSessionAndPartWith
     second->Start();
     test::EnterNetworkNamespace(firstSpace);
 
-    // The second joins the first's session within three periods (one of them slack for a machine
-    // that runs the whole suite at once, where a join once took 234 ms); both count one peer.
+    // The second joins the first's session within four periods: one to measure a session of a
+    // single member before it follows it (another member may yet be heard), one of them slack for
+    // a machine that runs the whole suite at once; both count one peer.
     ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
-                 3 * kPeriod, "the second's join");
+                 4 * kPeriod, "the second's join");
     ExpectAtMost(
         WaitFor([&] { return first->PeerCount() == 1 && second->PeerCount() == 1; }, 5000000),
         3 * kPeriod, "both see a peer");
@@ -150,6 +155,9 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
   test::ExpectInChildProcess([] {
     const auto [firstSpace, secondSpace] = test::MakeVethPair();
     constexpr int64_t kPeriod = 100000; // ttl 1 s, ratio 10
+    // A round trip on the veth pair when the clock is not held up, and its half at most the
+    // estimate's precise uncertainty.
+    constexpr int64_t kShortRoundTrip = 2 * TSyncNetworkController::KPreciseUncertainty;
     const std::unique_ptr<TSyncNetworkController> first = StartFounder();
     test::EnterNetworkNamespace(secondSpace);
     TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
@@ -162,17 +170,12 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
     ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
                  5000000, "the second's join");
     gHeldUp = false;
-    CHILD_EXPECT(second->MeasuredRoundTrip() > TSyncNetworkController::KPreciseRoundTrip);
+    CHILD_EXPECT(second->MeasuredRoundTrip() > kShortRoundTrip);
 
     // A burst with round trips short enough follows within a few periods (one after the join,
     // two after a second slow burst, four after a third), and the two agree on the session's
     // time: the founder's network time is its host time.
-    ExpectAtMost(WaitFor(
-                     [&] {
-                       return second->MeasuredRoundTrip() <=
-                              TSyncNetworkController::KPreciseRoundTrip;
-                     },
-                     5000000),
+    ExpectAtMost(WaitFor([&] { return second->MeasuredRoundTrip() <= kShortRoundTrip; }, 5000000),
                  8 * kPeriod, "a precise measurement");
     ExpectAtMost(WaitFor(
                      [&] {
@@ -280,6 +283,69 @@ TEST(DiscoveryReceiving, AnAddressAddedAfterTheStartIsAnnouncedOnWithinAPeriodAn
       if (heard->arrival > removed + kPeriod)
         test::FailInChild(__FILE__, __LINE__, "announced after the address went");
     }
+  });
+}
+
+// The smoke test of a founder's absence (the simulated links test it on jittery links): the founder
+// runs in a process of its own, stopped 3 s (SIGSTOP, as a laptop asleep) and continued, beside two
+// members in namespaces of their own. Meanwhile the members keep one session and take no other
+// rate than 1; once it runs again they are back within 0.2 ms of its time. One machine clock:
+// the founder's network time is the monotonic clock, which is each member's host clock.
+TEST(DiscoveryReceiving, AFounderStoppedAWhileBendsNoMembersRateAndHasThemBackOnItsTime) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/24", "169.254.77.2/24", "169.254.77.3/24"});
+    const pid_t founder = fork();
+    if (founder == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      test::EnterNetworkNamespace(spaces[2]);
+      TSyncNetworkController node(nullptr, OptionsFor("169.254.77.3", 1, 10));
+      node.Start();
+      std::this_thread::sleep_for(60s);
+      _exit(0);
+    }
+    CHILD_EXPECT(founder > 0);
+    std::this_thread::sleep_for(300ms);
+    CHILD_EXPECT(waitpid(founder, nullptr, WNOHANG) == 0);
+    const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 1, 10);
+    const auto onFoundersTime = [&](const TSyncNetworkController& member) {
+      const int64_t now = MonotonicMicroseconds();
+      return std::abs(member.NetworkTimeTransform().HostToNetwork(now) - now) < 200;
+    };
+    const auto inOneSession = [&] {
+      return first->CurrentSessionId() == second->CurrentSessionId() &&
+             first->CurrentSessionId() != first->SessionId() &&
+             first->CurrentSessionId() != second->SessionId();
+    };
+    // What the members hold, for a failure.
+    const auto describe = [&] {
+      const int64_t now = MonotonicMicroseconds();
+      return " (in one session: " + std::to_string(inOneSession()) + ", apart " +
+             std::to_string(first->NetworkTimeTransform().HostToNetwork(now) - now) + " and " +
+             std::to_string(second->NetworkTimeTransform().HostToNetwork(now) - now) +
+             " us, rates " + std::to_string(first->ClockRate()) + " and " +
+             std::to_string(second->ClockRate()) + ")";
+    };
+    const std::optional<int64_t> joined =
+        WaitFor([&] { return inOneSession() && onFoundersTime(*first) && onFoundersTime(*second); },
+                10000000);
+    ExpectAtMost(joined, 10000000, "both members on the founder's time" + describe());
+
+    kill(founder, SIGSTOP);
+    const int64_t until = MonotonicMicroseconds() + 3000000;
+    while (MonotonicMicroseconds() < until) {
+      CHILD_EXPECT(inOneSession());
+      CHILD_EXPECT(first->ClockRate() == 1.0 && second->ClockRate() == 1.0);
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(founder, SIGCONT);
+    const std::optional<int64_t> back =
+        WaitFor([&] { return onFoundersTime(*first) && onFoundersTime(*second); }, 30000000);
+    ExpectAtMost(back, 30000000, "both members back on the founder's time" + describe());
+    CHILD_EXPECT(first->ClockRate() == 1.0 && second->ClockRate() == 1.0);
+    kill(founder, SIGKILL);
+    waitpid(founder, nullptr, 0);
   });
 }
 

@@ -12,7 +12,7 @@
 namespace kestrix {
 namespace {
 
-TEST(TFailureLog, EachPlaceAndKindIsLoggedFirstAndThenAtEveryPowerOfTwoWithItsCount) {
+TEST(TDiscoveryService, EachPlaceAndKindIsLoggedFirstAndThenAtEveryPowerOfTwoWithItsCount) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   TFailureLog failures;

@@ -1,16 +1,20 @@
 // The join rule on real sockets among ids that never answer, inside network namespaces the tests
 // make themselves: a stream of fresh silent ids is counted in a bounded number of log lines, nodes
 // that reach each other join one session beside an oldest one they cannot reach or a crowd of
-// silent ids, and an announced timeline at the end of the range leaves the session free to change
-// its tempo. Times are judged in announcement periods.
+// silent ids or a crowd that answers late at many addresses, and an announced timeline at the end
+// of the range leaves the session free to change its tempo. Times are judged in announcement
+// periods.
 #include "engine/sync/syncnetworkcontroller.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,7 +78,7 @@ size_t SilenceLines(int64_t silentPeers) {
 // A stream of fresh ids in a smaller session, all naming one responder endpoint that never
 // answers: every one is found silent and counted, but the log gets the first few and then a line
 // at every power of two of the count, so that ids without end fill neither memory nor the log.
-TEST(DiscoveryReceiving, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLines) {
+TEST(DiscoverySilentIds, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLines) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     test::EnterNewNetworkNamespace();
@@ -135,7 +139,8 @@ class UnreachableOldest : public testing::TestWithParam<TUnreachableOldest> {};
 // device whose responder never answers. The first of the other two starts and tries the oldest;
 // the second joins its session within three announcement periods of its start, and the two stay
 // there while the oldest goes on announcing and is tried again a period, then two, after each
-// silent try, which each of them logs once.
+// silent try, which each of them logs once: at once where no request can be sent, else once the
+// oldest stayed silent for the longest reply window.
 TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriodsAndStay) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   constexpr int64_t kPeriod = 500000; // ttl 5 s, ratio 10
@@ -174,7 +179,7 @@ TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriod
     };
     ExpectAtMost(WaitFor(together, 10000000), 3 * kPeriod, "the two in one session");
     // The oldest is tried again a period, then two and four periods after each silent try.
-    const int64_t until = MonotonicMicroseconds() + 5 * kPeriod;
+    const int64_t until = MonotonicMicroseconds() + 10 * kPeriod;
     while (MonotonicMicroseconds() < until) {
       CHILD_EXPECT(together());
       std::this_thread::sleep_for(20ms);
@@ -188,7 +193,7 @@ TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriod
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DiscoveryReceiving, UnreachableOldest,
+    DiscoverySilentIds, UnreachableOldest,
     testing::Values(TUnreachableOldest{"ANodeOnAnotherSubnet", "10.99.0.3", true},
                     TUnreachableOldest{"ADeviceThatNeverAnswers", "169.254.77.3", false}),
     [](const testing::TestParamInfo<TUnreachableOldest>& info) {
@@ -243,7 +248,7 @@ TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinWithinThreeSecondsAndStay) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(DiscoveryReceiving, SilentCrowd,
+INSTANTIATE_TEST_SUITE_P(DiscoverySilentIds, SilentCrowd,
                          testing::Values(TSilentCrowd{"TenInSmallerSessions", 10, true},
                                          TSilentCrowd{"FortyInSmallerSessions", 40, true},
                                          TSilentCrowd{"TwoHundredInSmallerSessions", 200, true},
@@ -257,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(DiscoveryReceiving, SilentCrowd,
 // the older node starts, more of them than the peer table holds. A claim of the node's session
 // protects no entry until its responder answers, so the crowd neither keeps the older node out of
 // the younger one's table nor holds the join up: the two join within 3 s and stay.
-TEST(DiscoveryReceiving, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerOut) {
+TEST(DiscoverySilentIds, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerOut) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const std::vector<int> spaces =
@@ -284,7 +289,7 @@ TEST(DiscoveryReceiving, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerO
 // reader's range on which the next tempo change would leave it (beat origin 2^53, time origin
 // -2^53). Both refuse them where they arrive, and a tempo change made on either afterwards
 // reaches both and their tempo callbacks.
-TEST(DiscoveryReceiving, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFreeToChangeTempo) {
+TEST(DiscoverySilentIds, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFreeToChangeTempo) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const auto [firstSpace, secondSpace] = test::MakeVethPair();
@@ -328,6 +333,141 @@ TEST(DiscoveryReceiving, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFr
         5000000, "the tempo change reaching both");
     CHILD_EXPECT_EQ(first->RefusedChanges(), 0);
     CHILD_EXPECT_EQ(second->RefusedChanges(), 0);
+  });
+}
+
+// Ids at addresses of their own on the link, each in an older session of its own, that announce
+// once a period each and answer time requests truly (their network time is the machine's
+// monotonic clock) but `late` after each arrives. Node n is at 169.254.80.0 + n + 1, with node id
+// 1a 7e n n 0 0 0 1.
+class TLateCrowd {
+public:
+  TLateCrowd(const std::string& device, uint32_t count, std::chrono::microseconds late)
+      : mSender("169.254.77.3"), mLate(late.count()) {
+    for (uint32_t n = 0; n < count; ++n) {
+      const uint32_t address = 0xa9fe5000u + n + 1; // 169.254.80.1 on
+      const std::string text = TIpv4Address{address}.ToString();
+      test::Ip({"addr", "add", text + "/16", "dev", device});
+      auto socket = std::make_unique<asio::ip::udp::socket>(mContext, asio::ip::udp::v4());
+      socket->bind({asio::ip::make_address(text), 0});
+      socket->non_blocking(true);
+      const TNodeId node = {0x1a, 0x7e, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0,
+                            0,    1};
+      const TNodeId session = {0, 0, 0, 0, 1, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n),
+                               1};
+      mAnnouncements.push_back(
+          Announcement(node, session, 1, {{address}, socket->local_endpoint().port()}));
+      mMembers.push_back({node, session, std::move(socket)});
+    }
+    mThread = std::thread([this] { Run(); });
+  }
+  ~TLateCrowd() {
+    mStop = true;
+    mThread.join();
+  }
+
+private:
+  struct TMember {
+    TNodeId node;
+    TNodeId session;
+    std::unique_ptr<asio::ip::udp::socket> socket;
+  };
+  struct TPending {
+    int64_t at;
+    size_t member;
+    asio::ip::udp::endpoint to;
+    int64_t hostTime;
+  };
+
+  void Run() {
+    std::vector<pollfd> polled;
+    for (const TMember& member : mMembers)
+      polled.push_back({member.socket->native_handle(), POLLIN, 0});
+    const int64_t spacing = 250000 / static_cast<int64_t>(mAnnouncements.size());
+    int64_t nextAnnouncement = 0;
+    size_t announced = 0;
+    while (!mStop) {
+      const int64_t now = MonotonicMicroseconds();
+      while (now >= nextAnnouncement) {
+        mSender.Send(mAnnouncements[announced++ % mAnnouncements.size()]);
+        nextAnnouncement = (nextAnnouncement == 0 ? now : nextAnnouncement) + spacing;
+      }
+      if (poll(polled.data(), polled.size(), 1) > 0)
+        Receive(polled, now);
+      Answer(MonotonicMicroseconds());
+    }
+  }
+
+  void Receive(std::vector<pollfd>& polled, int64_t now) {
+    for (size_t m = 0; m < polled.size(); ++m) {
+      if ((polled[m].revents & POLLIN) == 0)
+        continue;
+      uint8_t bytes[discovery::KMaxMessageSize];
+      asio::ip::udp::endpoint from;
+      std::error_code error;
+      const size_t size = mMembers[m].socket->receive_from(asio::buffer(bytes), from, 0, error);
+      const std::optional<discovery::TTimeMessage> request =
+          error ? std::nullopt : discovery::ReadTimeMessage({bytes, size});
+      if (request && request->type == discovery::KTimeRequest)
+        mPending.push_back({now + mLate, m, from, request->hostTime});
+    }
+  }
+
+  void Answer(int64_t now) {
+    for (auto pending = mPending.begin(); pending != mPending.end();) {
+      if (pending->at > now) {
+        ++pending;
+        continue;
+      }
+      discovery::TTimeMessage reply;
+      reply.type = discovery::KTimeReply;
+      reply.nodeId = mMembers[pending->member].node;
+      reply.sessionId = mMembers[pending->member].session;
+      reply.hostTime = pending->hostTime;
+      reply.networkTime = MonotonicMicroseconds();
+      uint8_t bytes[discovery::KMaxMessageSize];
+      const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
+      std::error_code error;
+      mMembers[pending->member].socket->send_to(
+          asio::buffer(bytes, static_cast<size_t>(end - bytes)), pending->to, 0, error);
+      pending = mPending.erase(pending);
+    }
+  }
+
+  asio::io_context mContext;
+  TGroupSender mSender;
+  int64_t mLate;
+  std::vector<TMember> mMembers;
+  std::vector<std::vector<uint8_t>> mAnnouncements;
+  std::vector<TPending> mPending;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// Beside 300 ids at 300 addresses, in sessions older than theirs, that answer truly but 600 ms
+// late (more of them than a peer table holds), two nodes that reach each other end in one session
+// within 20 s and stay there: each joins the oldest session it holds, and once it has, the peers of
+// younger sessions give way in its table to ids of older ones and to the other node, whose session
+// it then weighs too, until both are in the oldest session of all.
+TEST(DiscoverySilentIds, TwoNodesBesideACrowdThatAnswersLateAtManyAddressesEndInOneSession) {
+  SKIP_WITHOUT_NETWORK_NAMESPACE();
+  test::ExpectInChildProcess([] {
+    const std::vector<int> spaces =
+        test::MakeNamespacesOnOneLink({"169.254.77.1/16", "169.254.77.2/16", "169.254.77.3/16"});
+    test::EnterNetworkNamespace(spaces[2]);
+    TLateCrowd crowd("kxc", 300, 600ms);
+    std::this_thread::sleep_for(300ms);
+    const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 1, 4);
+    const TNodeId oldest = {0, 0, 0, 0, 1, 0, 0, 1};
+    const auto together = [&] {
+      return first->CurrentSessionId() == oldest && second->CurrentSessionId() == oldest;
+    };
+    ExpectAtMost(WaitFor(together, 20000000), 20000000, "the two in one session");
+    const int64_t until = MonotonicMicroseconds() + 3000000;
+    while (MonotonicMicroseconds() < until) {
+      CHILD_EXPECT(together());
+      std::this_thread::sleep_for(20ms);
+    }
   });
 }
 

@@ -1,8 +1,10 @@
-// The network-time estimate from samples over time: the drift between two clocks is found and
-// bounded, bad samples do not move it, and samples too close together give the offset alone.
-// Samples are made from a known line with a fixed pseudo-random noise, so every case is exact to
-// repeat.
+// The network-time estimate from bursts of time requests over time: the drift between two clocks
+// is found where the samples show it and never taken where they do not, jittery and lossy links
+// leave the estimate within a fraction of their jitter, replies held up do not move it, and a burst
+// that moved beyond both uncertainties is not explained. Bursts are made through simulated links
+// with a fixed pseudo-random seed, so every case is exact to repeat.
 #include "engine/sync/networktimeestimator.h"
+#include "tests/engine/sync/simulatedway.h"
 
 #include <gtest/gtest.h>
 
@@ -17,112 +19,105 @@
 namespace kestrix {
 namespace {
 
-// Network time = host x rate + offset, sampled every `spacing` microseconds from `start`, each
-// with up to +-`noise` microseconds of error and a round trip of 100 us.
-class TClockModel {
-public:
-  TClockModel(double rate, int64_t offset, int64_t noise)
-      : mRate(rate), mOffset(offset), mNoise(noise) {}
+using simulatedway::TWay;
 
-  TNetworkTimeEstimator::TSample SampleAt(int64_t host) {
-    mState = mState * 6364136223846793005ull + 1442695040888963407ull;
-    const auto jitter =
-        mNoise == 0 ? 0 : static_cast<int64_t>(mState >> 33) % (2 * mNoise + 1) - mNoise;
-    return {host, NetworkAt(host) + jitter, 100};
-  }
+constexpr int64_t KStart = 3600000000; // an hour after the host clock's start
+constexpr int64_t KSecond = 1000000;
+
+// A peer whose network time is host x rate + offset, measured through a link in bursts of 8
+// requests 5 ms apart as the controller sends them.
+class TPeerModel {
+public:
+  TPeerModel(double rate, int64_t offset, TWay way, uint32_t seed = 1)
+      : mRate(rate), mOffset(offset), mWay(way), mRandom(seed) {}
+
   int64_t NetworkAt(int64_t host) const {
     return std::llround(static_cast<double>(host) * mRate) + mOffset;
   }
 
+  TTimeBurst BurstAt(int64_t host, int64_t heldUp = 0) {
+    TTimeBurst burst;
+    for (int64_t request = 0; request < 8; ++request) {
+      const int64_t sent = host + request * 5000;
+      const int64_t there = sent + Delay() + heldUp;
+      const int64_t back = there + Delay();
+      if (Lost() || Lost())
+        continue;
+      burst.Add(sent, NetworkAt(there), back);
+    }
+    return burst;
+  }
+
 private:
+  int64_t Delay() { return simulatedway::Delay(mWay, mRandom); }
+  bool Lost() { return simulatedway::Lost(mWay, mRandom); }
+
   double mRate;
   int64_t mOffset;
-  int64_t mNoise;
-  uint64_t mState = 1;
+  TWay mWay;
+  std::mt19937_64 mRandom;
 };
 
-constexpr int64_t KStart = 3600000000; // an hour after the host clock's start
-constexpr int64_t KSpacing = 5000000;
-
-// How far (microseconds) the estimate is from the model at host time `at`.
-int64_t ErrorAt(const TNetworkTimeEstimator& estimator, const TClockModel& model, int64_t at) {
-  return estimator.Transform().HostToNetwork(at) - model.NetworkAt(at);
+// How far (microseconds) the estimate is from the peer at host time `at`.
+int64_t ErrorAt(const TNetworkTimeEstimator& estimator, const TPeerModel& peer, int64_t at) {
+  return estimator.Transform().HostToNetwork(at) - peer.NetworkAt(at);
 }
 
-TEST(TNetworkTimeEstimator, FindsTheDriftBetweenTwoClocksWithinAPartPerMillion) {
+TEST(TNetworkTimeEstimator, FindsTheDriftBetweenTwoClocksAndTakesNoneWhereThereIsNone) {
   for (const double drift : {-300e-6, -40e-6, 0.0, 25e-6, 450e-6}) {
-    TClockModel model(1.0 + drift, -123456789, 50);
+    TPeerModel peer(1.0 + drift, -123456789, {});
     TNetworkTimeEstimator estimator;
     int64_t host = KStart;
-    for (int i = 0; i < 40; ++i, host += KSpacing)
-      estimator.Add(model.SampleAt(host));
-    EXPECT_EQ(estimator.Size(), TNetworkTimeEstimator::KCapacity);
-    EXPECT_NEAR(estimator.Transform().slope, 1.0 + drift, 1e-6) << drift;
-    // Where the next sample would be taken, and 30 s later still.
-    EXPECT_LE(std::abs(ErrorAt(estimator, model, host)), 60) << drift;
-    EXPECT_LE(std::abs(ErrorAt(estimator, model, host + 30000000)), 100) << drift;
-  }
-}
-
-TEST(TNetworkTimeEstimator, OutliersInRoundTripOrInOffsetDoNotMoveTheEstimate) {
-  TClockModel model(1.0 + 80e-6, 5000000, 30);
-  TNetworkTimeEstimator estimator;
-  int64_t host = KStart;
-  for (int i = 0; i < 32; ++i, host += KSpacing) {
-    TNetworkTimeEstimator::TSample sample = model.SampleAt(host);
-    if (i % 5 < 2) {
-      // Bursts that met a busy network (two in five): long round trips, errors up to half of them.
-      sample.roundTrip = 20000 + 1000 * i;
-      sample.network += 9000 + 100 * i;
-    } else if (i % 5 == 2 && i < 24) {
-      // A reply that took a lopsided path: a short round trip but 3 ms off.
-      sample.network -= 3000;
+    for (int i = 0; i < 40; ++i, host += 5 * KSecond)
+      estimator.Add(peer.BurstAt(host));
+    EXPECT_EQ(estimator.Size(), 40u);
+    if (drift == 0) {
+      EXPECT_EQ(estimator.Transform().slope, 1.0);
     }
-    estimator.Add(sample);
+    EXPECT_NEAR(estimator.Transform().slope, 1.0 + drift, 1e-6) << drift;
+    // Where the next burst would be taken, and 30 s later still.
+    EXPECT_LE(std::abs(ErrorAt(estimator, peer, host)), 30) << drift;
+    EXPECT_LE(std::abs(ErrorAt(estimator, peer, host + 30 * KSecond)), 60) << drift;
   }
-  EXPECT_NEAR(estimator.Transform().slope, 1.0 + 80e-6, 5e-6);
-  EXPECT_LE(std::abs(ErrorAt(estimator, model, host)), 300);
 }
 
-TEST(TNetworkTimeEstimator, DriftBeyondAnyWorkingClockIsClampedAndCloseSamplesGiveTheOffsetAlone) {
-  TClockModel wild(1.0 + 2000e-6, 0, 0);
+TEST(TNetworkTimeEstimator, DriftBeyondAnyWorkingClockIsClampedAndCloseBurstsGiveTheOffsetAlone) {
+  TPeerModel wild(1.0 + 2000e-6, 0, {});
   TNetworkTimeEstimator clamped;
-  for (int64_t host = KStart; host < KStart + 20 * KSpacing; host += KSpacing)
-    clamped.Add(wild.SampleAt(host));
+  for (int64_t host = KStart; host < KStart + 40 * 5 * KSecond; host += 5 * KSecond)
+    clamped.Add(wild.BurstAt(host));
   EXPECT_DOUBLE_EQ(clamped.Transform().slope, 1.0 + TNetworkTimeEstimator::KMaxDrift);
 
-  // Samples within KMinSlopeSpan: slope 1 and the median offset; one sample is exactly its own.
-  TClockModel drifting(1.0 + 100e-6, 777, 0);
+  // Bursts closer than KMinSlopeSpan: slope 1, whatever the drift, and the rate's bound stays the
+  // largest drift; the latest burst's narrow range keeps the present close.
+  TPeerModel drifting(1.0 + 100e-6, 777, {});
   TNetworkTimeEstimator close;
   EXPECT_EQ(close.Transform(), TNetworkTimeTransform{});
-  const TNetworkTimeEstimator::TSample first = drifting.SampleAt(KStart);
-  close.Add(first);
-  EXPECT_EQ(close.Transform(), (TNetworkTimeTransform{1.0, first.network - first.host}));
-  const TNetworkTimeEstimator::TSample second = drifting.SampleAt(KStart + 4000000);
-  const TNetworkTimeEstimator::TSample third = drifting.SampleAt(KStart + 8000000);
-  close.Add(third);
-  close.Add(second);
-  EXPECT_EQ(close.Transform(), (TNetworkTimeTransform{1.0, second.network - second.host}));
+  for (int64_t host = KStart; host < KStart + 8 * KSecond; host += KSecond)
+    close.Add(drifting.BurstAt(host));
+  EXPECT_EQ(close.Transform().slope, 1.0);
+  EXPECT_EQ(close.RateBound(), TNetworkTimeEstimator::KMaxDrift);
+  EXPECT_LE(std::abs(ErrorAt(close, drifting, KStart + 7 * KSecond)), 100);
 
   close.Clear();
   EXPECT_EQ(close.Size(), 0u);
   EXPECT_EQ(close.Transform(), TNetworkTimeTransform{});
 }
 
-// After Clear the samples before count for nothing, however many were kept and wherever the
-// write position stood: the next samples alone make the transform.
-TEST(TNetworkTimeEstimator, AfterClearTheNextSamplesAloneMakeTheTransform) {
-  for (const int kept : {1, 5, 32, 45}) {
-    TClockModel before(1.0 + 100e-6, 0, 0);
+// After Clear the bursts before count for nothing, however many were kept and wherever the write
+// position stood: the next bursts alone make the transform.
+TEST(TNetworkTimeEstimator, AfterClearTheNextBurstsAloneMakeTheTransform) {
+  for (const int kept : {1, 5, 128, 150}) {
+    TPeerModel before(1.0 + 100e-6, 0, {});
     TNetworkTimeEstimator estimator;
     int64_t host = KStart;
-    for (int i = 0; i < kept; ++i, host += KSpacing)
-      estimator.Add(before.SampleAt(host));
+    for (int i = 0; i < kept; ++i, host += KSecond)
+      estimator.Add(before.BurstAt(host));
     estimator.Clear();
-    // The clock stepped 5.3 s: the session's time is where these samples put it.
-    TClockModel after(1.0, -5300000, 0);
-    for (int i = 0; i < 3; ++i, host += KSpacing) {
-      estimator.Add(after.SampleAt(host));
+    // The clock stepped 5.3 s: the session's time is where these bursts put it.
+    TPeerModel after(1.0, -5300000, {TWay::Uniform, 50, 0});
+    for (int i = 0; i < 3; ++i, host += KSecond) {
+      estimator.Add(after.BurstAt(host));
       EXPECT_EQ(estimator.Size(), static_cast<size_t>(i + 1)) << kept;
       EXPECT_EQ(estimator.Transform(), (TNetworkTimeTransform{1.0, -5300000}))
           << kept << " kept, " << i + 1 << " added";
@@ -131,62 +126,104 @@ TEST(TNetworkTimeEstimator, AfterClearTheNextSamplesAloneMakeTheTransform) {
   }
 }
 
-TEST(TNetworkTimeEstimator, TheBestRoundTripIsTheShortestOfTheSamplesKept) {
-  TClockModel model(1.0, 0, 0);
+// Replies held up on the way (a responder stopped a while, a burst of traffic) do not move the
+// estimate: their round trips are far above the others', and they are left out.
+TEST(TNetworkTimeEstimator, RepliesHeldUpDoNotMoveTheEstimate) {
+  TPeerModel peer(1.0, 5000000, {TWay::Normal, 2000, 500});
   TNetworkTimeEstimator estimator;
-  EXPECT_EQ(estimator.BestRoundTrip(), std::numeric_limits<int64_t>::max());
   int64_t host = KStart;
-  for (const int64_t roundTrip : {20000, 300, 5000}) {
-    TNetworkTimeEstimator::TSample sample = model.SampleAt(host += KSpacing);
-    sample.roundTrip = roundTrip;
-    estimator.Add(sample);
-  }
-  EXPECT_EQ(estimator.BestRoundTrip(), 300);
-  // Once the sample of 300 us has given way to later ones, it no longer counts.
-  for (size_t i = 0; i < TNetworkTimeEstimator::KCapacity; ++i) {
-    TNetworkTimeEstimator::TSample sample = model.SampleAt(host += KSpacing);
-    sample.roundTrip = 900;
-    estimator.Add(sample);
-  }
-  EXPECT_EQ(estimator.BestRoundTrip(), 900);
+  for (int i = 0; i < 60; ++i, host += KSecond)
+    estimator.Add(peer.BurstAt(host, i % 4 == 0 ? 400000 : 0));
+  EXPECT_EQ(estimator.Transform().slope, 1.0);
+  EXPECT_LE(std::abs(ErrorAt(estimator, peer, host)), 100);
 }
 
-// Samples at the ends of int64 (which the controller never adds) give a transform held at those
-// ends, never an overflow; the sample of the best round trip always counts, even a negative one.
-TEST(TNetworkTimeEstimator, SamplesAtTheEndsOfTheRangeGiveATransformWithoutOverflow) {
+// A link between a node and its time peer, one way each, and the peer's clock running at `rate` of
+// the node's.
+struct TLink {
+  const char* name;
+  TWay way;
+  double rate;
+  // What the estimate must keep over the bursts after the first minute: the median of its error
+  // against the peer's true time, and how far its slope may stray.
+  int64_t medianError;
+  double slopeError;
+};
+
+// Bursts every second for five minutes through the link; the error of the transform 100 ms after
+// each burst from the first minute on, sorted; whether the slope ever left 1.
+std::vector<int64_t> ErrorsOverLink(const TLink& link, uint32_t seed, double& slope,
+                                    bool& rateTaken) {
+  TPeerModel peer(link.rate, 987654321, link.way, seed);
+  TNetworkTimeEstimator estimator;
+  std::vector<int64_t> errors;
+  rateTaken = false;
+  for (int64_t burstAt = KStart; burstAt < KStart + 300 * KSecond; burstAt += KSecond) {
+    const TTimeBurst burst = peer.BurstAt(burstAt);
+    EXPECT_TRUE(burst.Consistent()) << link.name;
+    estimator.Add(burst);
+    rateTaken = rateTaken || estimator.Transform().slope != 1.0;
+    if (burstAt - KStart >= 60 * KSecond)
+      errors.push_back(std::abs(ErrorAt(estimator, peer, burstAt + 100000)));
+  }
+  std::sort(errors.begin(), errors.end());
+  slope = estimator.Transform().slope;
+  return errors;
+}
+
+// Links as real studios have them: a quiet wire, a busy wireless link whose queues make normal
+// delays (clamped at 0) with and without loss, a link of a least delay and a heavy tail, and clocks
+// apart. The medians of many replies say where the peer's time is; a rate is taken only beyond its
+// own error, so where the clocks are one no jitter makes one.
+TEST(TNetworkTimeEstimator, OnJitteryLinksTheEstimateStaysWithinAFractionOfTheJitter) {
+  const TLink links[] = {
+      {"quiet", {}, 1.0, 5, 0},
+      {"quiet, clocks 60 ppm apart", {}, 1.0 + 60e-6, 5, 1e-6},
+      {"normal 20 ms, 10 ms", {TWay::Normal, 20000, 10000}, 1.0, 300, 0},
+      {"normal 20 ms, 10 ms, 5% lost", {TWay::Normal, 20000, 10000, 0.05}, 1.0, 300, 0},
+      {"uniform 20 +- 10 ms", {TWay::Uniform, 20000, 10000}, 1.0, 300, 0},
+      {"heavy tail over 2 ms", {TWay::HeavyTail, 2000, 3000}, 1.0, 100, 0},
+      {"normal 20 ms, 10 ms, clocks 100 ppm apart",
+       {TWay::Normal, 20000, 10000},
+       1.0 + 100e-6,
+       600,
+       30e-6},
+  };
+  for (const TLink& link : links) {
+    for (const uint32_t seed : {1u, 2u, 3u}) {
+      double slope = 0;
+      bool rateTaken = false;
+      const std::vector<int64_t> errors = ErrorsOverLink(link, seed, slope, rateTaken);
+      const int64_t median = errors[errors.size() / 2];
+      EXPECT_LE(median, link.medianError)
+          << link.name << " seed " << seed << ": median error " << median << " us";
+      EXPECT_NEAR(slope, link.rate, link.slopeError)
+          << link.name << " seed " << seed << ": slope " << slope;
+      if (link.rate == 1.0) {
+        EXPECT_FALSE(rateTaken) << link.name << " seed " << seed;
+      }
+    }
+  }
+}
+
+// Bursts at the ends of int64 (which the controller never adds) give a transform without an
+// overflow.
+TEST(TNetworkTimeEstimator, BurstsAtTheEndsOfTheRangeGiveATransformWithoutOverflow) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  const struct {
-    std::vector<TNetworkTimeEstimator::TSample> samples;
-    TNetworkTimeTransform expected;
-  } cases[] = {
-      {{{kMax, kMin, 0}}, {1.0, kMin}},
-      {{{kMin, kMax, kMax}}, {1.0, kMax}},
-      {{{kMin, kMin, 0}, {kMax, kMax, 0}}, {1.0, 0}},
-      {{{kMin, kMax, 0}, {kMax, kMin, 0}}, {1.0 - TNetworkTimeEstimator::KMaxDrift, 0}},
-      {{{0, 5, -2000}}, {1.0, 5}},
-  };
-  for (const auto& c : cases) {
+  const std::vector<std::vector<TTimeSample>> cases = {
+      {{kMax, kMin, kMax}}, {{kMin, kMax, kMax}}, {{kMin, kMin, 0}, {kMax, kMax, 0}}, {{0, 5, 0}}};
+  for (const auto& replies : cases) {
     TNetworkTimeEstimator estimator;
-    for (const TNetworkTimeEstimator::TSample& sample : c.samples)
-      estimator.Add(sample);
-    EXPECT_EQ(estimator.Transform(), c.expected) << c.samples.front().host;
+    for (const TTimeSample& reply : replies) {
+      TTimeBurst burst;
+      burst.Add(reply.host, reply.network, SaturatedAdd(reply.host, reply.roundTrip));
+      estimator.Add(burst);
+    }
+    EXPECT_GE(estimator.Transform().slope, 1.0 - TNetworkTimeEstimator::KMaxDrift);
+    EXPECT_LE(estimator.Transform().slope, 1.0 + TNetworkTimeEstimator::KMaxDrift);
+    EXPECT_GE(estimator.Uncertainty(0), 0);
   }
-}
-
-TEST(TNetworkTimeEstimator, KeepsTheLatestSamplesSoThatAChangedRateIsFollowed) {
-  TClockModel before(1.0 + 200e-6, 0, 20);
-  TNetworkTimeEstimator estimator;
-  int64_t host = KStart;
-  for (int i = 0; i < 32; ++i, host += KSpacing)
-    estimator.Add(before.SampleAt(host));
-  // The network clock was set right and runs at the host's rate from here on.
-  const int64_t offset = before.NetworkAt(host) - host;
-  TClockModel after(1.0, offset, 20);
-  for (int i = 0; i < 32; ++i, host += KSpacing)
-    estimator.Add(after.SampleAt(host));
-  EXPECT_NEAR(estimator.Transform().slope, 1.0, 1e-6);
-  EXPECT_LE(std::abs(ErrorAt(estimator, after, host)), 40);
 }
 
 // One time reply of a burst: when the request went out, the network time it carried back, and when
@@ -200,7 +237,7 @@ constexpr int64_t kOffset = 5000000;
 // side) agree, and so do the replies of a responder that lies by one constant offset, which no
 // burst can tell from a true one; replies with random times, or one whose time is off by more
 // than its round trip, do not.
-TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
+TEST(TNetworkTimeEstimator, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
   const struct {
     const char* name;
     std::vector<TReply> replies;
@@ -232,7 +269,7 @@ TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
     for (const TReply& reply : c.replies)
       burst.Add(reply.sent, reply.network, reply.received);
     EXPECT_EQ(burst.Consistent(), c.consistent) << c.name;
-    EXPECT_EQ(burst.Best().roundTrip, c.bestRoundTrip) << c.name;
+    EXPECT_EQ(burst.BestRoundTrip(), c.bestRoundTrip) << c.name;
     EXPECT_EQ(burst.Replies(), static_cast<int32_t>(c.replies.size())) << c.name;
   }
 }
@@ -240,7 +277,7 @@ TEST(TTimeBurst, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
 // A burst's sample is the middle of the offsets every reply allows: the low end from the reply
 // that came back fastest, the high end from the request that went out fastest, so it is closer
 // than any one reply and its width (its round trip) no longer than the best reply's.
-TEST(TTimeBurst, TheSampleIsTheMiddleOfWhatEveryReplyAllows) {
+TEST(TNetworkTimeEstimator, TheSampleIsTheMiddleOfWhatEveryReplyAllows) {
   const struct {
     const char* name;
     std::vector<TReply> replies;
@@ -264,137 +301,61 @@ TEST(TTimeBurst, TheSampleIsTheMiddleOfWhatEveryReplyAllows) {
     for (const TReply& reply : c.replies)
       burst.Add(reply.sent, reply.network, reply.received);
     ASSERT_TRUE(burst.Consistent()) << c.name;
-    const TNetworkTimeEstimator::TSample sample = burst.Sample();
-    EXPECT_EQ(sample.host, burst.Best().host) << c.name;
+    const TTimeSample sample = burst.Sample();
     EXPECT_EQ(sample.network - sample.host, c.offset) << c.name;
     EXPECT_EQ(sample.roundTrip, c.width) << c.name;
   }
 }
 
-// A new sample is explained by the estimate when it lies within the two uncertainties (its half
-// round trip, the samples' half round trips with the slack, and the drift since the latest);
-// two samples agree within their half round trips and the drift between them.
-TEST(TNetworkTimeEstimator, ASampleThatMovesBeyondBothUncertaintiesIsNotExplained) {
-  TClockModel model(1.0, 7000000, 0);
+// A new burst is explained by the estimate when its sample lies within the two uncertainties
+// (its half width, the estimate's errors and the rate's bound since the middle of the window);
+// two samples agree within their half widths and the drift between them; a responder's claim
+// widens its burst's sample.
+TEST(TNetworkTimeEstimator, ABurstThatMovesBeyondBothUncertaintiesIsNotExplained) {
+  TPeerModel peer(1.0, 7000000, {TWay::Uniform, 50, 0});
   TNetworkTimeEstimator estimator;
   EXPECT_TRUE(estimator.Explains({KStart, 0, 100})) << "nothing to compare with";
+  EXPECT_EQ(estimator.Uncertainty(KStart), std::numeric_limits<int64_t>::max());
   for (int64_t i = 0; i < 4; ++i)
-    estimator.Add(model.SampleAt(KStart + i * KSpacing));
-  const int64_t latest = KStart + 3 * KSpacing;
-  // The estimate's own uncertainty: half the best round trip and half the slack (the error of any
-  // sample counted), the rounding, and 500 parts per million of the time since the latest sample.
-  EXPECT_EQ(estimator.Uncertainty(latest), 50 + 500 + 50);
-  EXPECT_EQ(estimator.Uncertainty(latest + 2000000), 50 + 500 + 50 + 1000);
+    estimator.Add(peer.BurstAt(KStart + i * KSecond));
+  const int64_t middle = KStart + 1500000 + 17500; // of the replies' host times
+  // Every reply exact: the offset's error is the rounding's floor over the root of the 32
+  // replies, three times that and the rounding, and 500 ppm of the time from the middle.
+  const int64_t own = estimator.Uncertainty(middle);
+  EXPECT_EQ(own, 50 + std::llround(3 * 1.2533 * 50 / std::sqrt(32.0)));
+  EXPECT_EQ(estimator.Uncertainty(middle + 2 * KSecond), own + 1000);
+  const int64_t at = middle + 2 * KSecond;
   const struct {
-    int64_t after;     // since the latest sample
-    int64_t off;       // from the model
+    int64_t off;       // from the peer's time
     int64_t roundTrip; // of the new sample
     bool explained;
   } cases[] = {
-      {KSpacing, 0, 100, true},
-      {KSpacing, 600 + 2500 + 50, 100, true},
-      {KSpacing, 600 + 2500 + 51, 100, false},
-      {KSpacing, -(600 + 2500 + 51), 100, false},
-      {KSpacing, 600 + 2500 + 1000, 2100, true},
-      {0, 3000000, 100, false},
+      {0, 100, true},
+      {own + 1000 + 50, 100, true},
+      {own + 1000 + 51, 100, false},
+      {-(own + 1051), 100, false},
+      {own + 2000, 2100, true},
+      {3000000, 100, false},
   };
   for (const auto& c : cases) {
-    const int64_t host = latest + c.after;
-    EXPECT_EQ(estimator.Explains({host, model.NetworkAt(host) + c.off, c.roundTrip}), c.explained)
-        << c.after << " " << c.off << " " << c.roundTrip;
+    EXPECT_EQ(estimator.Explains({at, peer.NetworkAt(at) + c.off, c.roundTrip}), c.explained)
+        << c.off << " " << c.roundTrip;
   }
-  // Samples too close to give the slope: the line may be off by the drift from the furthest.
-  TNetworkTimeEstimator close;
-  close.Add(model.SampleAt(KStart));
-  close.Add(model.SampleAt(KStart + 1000000));
-  EXPECT_EQ(close.Uncertainty(KStart + 2000000), 50 + 500 + 50 + 1000);
-  const TNetworkTimeEstimator::TSample moved{KStart, 9000000 + KStart, 400};
+  const TTimeSample moved{KStart, 9000000 + KStart, 400};
   EXPECT_TRUE(
       TNetworkTimeEstimator::Agree(moved, {KStart + 1000000, 9000000 + KStart + 1000750, 400}));
   EXPECT_FALSE(
       TNetworkTimeEstimator::Agree(moved, {KStart + 1000000, 9000000 + KStart + 1000951, 400}));
   EXPECT_FALSE(TNetworkTimeEstimator::Agree(moved, {KStart, 7000000 + KStart, 400}));
-}
 
-// A link between a node and its time peer, one way each: a fixed delay with up to +-jitter of
-// uniform noise, a share of datagrams lost, and the peer's clock running at `rate` of the node's.
-struct TLink {
-  const char* name;
-  int64_t delay;
-  int64_t jitter;
-  double loss;
-  double rate;
-  // What the estimate must keep, over the bursts after the first minute: the median and the
-  // 90th percentile of its error against the peer's true time, and how far its slope may stray.
-  int64_t medianError;
-  int64_t p90Error;
-  double slopeError;
-};
-
-// Bursts of 8 requests 5 ms apart every 5 s through the link, as the controller sends them, taken
-// through TTimeBurst into the estimator; the error of the transform at each burst, sorted.
-std::vector<int64_t> ErrorsOverLink(const TLink& link, uint32_t seed, double& slope) {
-  std::mt19937_64 random(seed);
-  std::uniform_int_distribution<int64_t> noise(-link.jitter, link.jitter);
-  std::uniform_real_distribution<double> lost(0, 1);
-  constexpr int64_t kOffset = 987654321;
-  const auto peerTime = [&](int64_t host) {
-    return std::llround(static_cast<double>(host) * link.rate) + kOffset;
-  };
-  TNetworkTimeEstimator estimator;
-  std::vector<int64_t> errors;
-  for (int64_t burstAt = KStart; burstAt < KStart + 300 * 1000000; burstAt += KSpacing) {
-    TTimeBurst burst;
-    for (int64_t request = 0; request < 8; ++request) {
-      const int64_t sent = burstAt + request * 5000;
-      const int64_t there = sent + link.delay + noise(random);
-      const int64_t back = there + link.delay + noise(random);
-      if (lost(random) < link.loss || lost(random) < link.loss)
-        continue;
-      burst.Add(sent, peerTime(there), back);
-    }
-    if (burst.Replies() == 0)
-      continue;
-    EXPECT_TRUE(burst.Consistent()) << link.name;
-    estimator.Add(burst.Sample());
-    if (burstAt - KStart < 60 * 1000000)
-      continue;
-    const int64_t at = burstAt + 100000;
-    errors.push_back(std::abs(estimator.Transform().HostToNetwork(at) - peerTime(at)));
-  }
-  std::sort(errors.begin(), errors.end());
-  slope = estimator.Transform().slope;
-  return errors;
-}
-
-// Links as real studios have them: a quiet wire, a jittery wireless link with and without loss, a
-// slow steady one, and clocks a little apart. The few replies of least delay say where the peer's
-// time is; a rate is taken only from samples far enough apart for their errors, so a jittery link
-// never drives it towards the clamp.
-TEST(TNetworkTimeEstimator, OnJitteryAndSlowLinksTheEstimateStaysWithinAFractionOfTheJitter) {
-  const TLink links[] = {
-      {"quiet", 50, 20, 0.0, 1.0, 5, 10, 1e-6},
-      {"quiet, clocks 60 ppm apart", 50, 20, 0.0, 1.0 + 60e-6, 5, 10, 1e-6},
-      {"20 +- 10 ms", 20000, 10000, 0.0, 1.0, 500, 1200, 10e-6},
-      {"20 +- 10 ms, 5% lost", 20000, 10000, 0.05, 1.0, 500, 1200, 10e-6},
-      {"20 +- 10 ms, clocks 20 ppm apart", 20000, 10000, 0.0, 1.0 + 20e-6, 500, 1200, 10e-6},
-      {"120 ms steady", 120000, 200, 0.0, 1.0, 20, 40, 1e-6},
-  };
-  for (const TLink& link : links) {
-    for (const uint32_t seed : {1u, 2u, 3u}) {
-      double slope = 0;
-      const std::vector<int64_t> errors = ErrorsOverLink(link, seed, slope);
-      ASSERT_FALSE(errors.empty()) << link.name;
-      const int64_t median = errors[errors.size() / 2];
-      const int64_t p90 = errors[errors.size() * 9 / 10];
-      EXPECT_LE(median, link.medianError)
-          << link.name << " seed " << seed << ": median error " << median << " us";
-      EXPECT_LE(p90, link.p90Error)
-          << link.name << " seed " << seed << ": 90th percentile " << p90 << " us";
-      EXPECT_NEAR(slope, link.rate, link.slopeError)
-          << link.name << " seed " << seed << ": slope " << slope;
-    }
-  }
+  // A member 2.9 ms off that claims 3 ms agrees with a founder; the same without its claim does
+  // not.
+  TTimeBurst founder, claiming, unclaimed;
+  founder.Add(KStart, KStart + 100, KStart + 200);
+  claiming.Add(KStart, KStart + 100 + 2900, KStart + 200, 3000);
+  unclaimed.Add(KStart, KStart + 100 + 2900, KStart + 200);
+  EXPECT_TRUE(TNetworkTimeEstimator::Agree(founder.Sample(), claiming.Sample()));
+  EXPECT_FALSE(TNetworkTimeEstimator::Agree(founder.Sample(), unclaimed.Sample()));
 }
 
 } // namespace

@@ -127,7 +127,7 @@ TEST(TPeerTable, IdsThatNeverAnsweredNeverPushOutAnAnsweringPeerOrTheOwnSession)
   EXPECT_NE(peers.Find(Id(1098)), nullptr);
   EXPECT_NE(peers.Find(Id(1099)), nullptr);
 
-  peers.Find(Id(1098))->silence = {1, 1000000000, true};
+  peers.Find(Id(1098))->silence = {1, 1000000000, 0, true};
   EXPECT_TRUE(peers.Update(TPeer::From(Announcement(2000, 20, 5), 1, 5000), kOwn));
   EXPECT_EQ(peers.Find(Id(1098)), nullptr) << "passed over, so replaced first";
   EXPECT_NE(peers.Find(Id(1099)), nullptr);
@@ -154,13 +154,36 @@ TEST(TPeerTable, IdsThatNeverAnsweredNeverPushOutAnAnsweringPeerOrTheOwnSession)
   EXPECT_EQ(full.Find(Id(3)), nullptr);
   EXPECT_EQ(full.Evictions(), 0);
   // A member of the node's session found silent is given up like any other silent id.
-  full.Find(Id(2))->silence = {1, 1000, true};
+  full.Find(Id(2))->silence = {1, 1000, 0, true};
   EXPECT_TRUE(full.Update(TPeer::From(Announcement(3, 20, 5), 1, 40), kOwn));
   EXPECT_EQ(full.Find(Id(2)), nullptr);
   EXPECT_NE(full.Find(Id(1)), nullptr) << "answered";
 }
 
-TEST(IsLaterTimeline, ALargerBeatOriginWinsThenTheFasterTempoThenTheEarlierTime) {
+// A table full of peers that answered, as beside a crowd that answers late: a new node is left
+// out while every peer announces an older session than the node's (the join rule may pick it),
+// and takes the place of the youngest of those that announce a younger one (the join rule never
+// moves there), whatever session the new node announces.
+TEST(TPeerTable, APeerOfAYoungerSessionThanTheNodesGivesWayWhenEveryPeerAnswered) {
+  TPeerTable full(3);
+  for (uint32_t node = 1; node <= 3; ++node)
+    full.Update(Answered(TPeer::From(Announcement(node, 10 * node, 5), 1, node)), kOwn);
+  EXPECT_FALSE(full.Update(TPeer::From(Announcement(4, 2000000, 5), 1, 10), kOwn));
+  EXPECT_EQ(full.Find(Id(4)), nullptr);
+
+  // The node joined the session of 10: those of 20 and 30 are younger than its own now.
+  const TNodeId joined = Id(10);
+  EXPECT_TRUE(full.Update(TPeer::From(Announcement(4, 2000000, 5), 1, 20), joined));
+  EXPECT_EQ(full.Find(Id(3)), nullptr) << "the youngest session gives way";
+  EXPECT_NE(full.Find(Id(4)), nullptr);
+  EXPECT_TRUE(full.Update(TPeer::From(Announcement(5, 15, 5), 1, 30), joined));
+  EXPECT_EQ(full.Find(Id(4)), nullptr);
+  EXPECT_NE(full.Find(Id(1)), nullptr) << "the node's own session is kept";
+  EXPECT_NE(full.Find(Id(2)), nullptr);
+  EXPECT_EQ(full.Evictions(), 2);
+}
+
+TEST(TPeerTable, ALargerBeatOriginWinsThenTheFasterTempoThenTheEarlierTime) {
   const TTimeline base{120, 5000000, 1000};
   const struct {
     TTimeline candidate;
