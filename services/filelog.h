@@ -81,10 +81,10 @@ private:
   std::string FormatLine(const TString& channel, const TString& message) const;
   // Adds the line to the backlog when it has room (after the dropped lines' line, when lines
   // were dropped); false, the line left as it was, when it has not.
-  bool KeepLine(std::string& line);
+  [[nodiscard]] bool KeepLine(std::string& line);
   // Adds the line saying how many lines were dropped when the backlog has room for it and
   // `room` bytes more; false when it has not.
-  bool KeepDroppedLinesLine(int64_t room);
+  [[nodiscard]] bool KeepDroppedLinesLine(int64_t room);
   // Flush with the lock held.
   void WriteBacklog();
   // Writes pending lines from the first until one cannot be written whole; true when all went.
