@@ -28,11 +28,6 @@ constexpr int32_t KLastScriptedVersion = 26;
 // Reached only by making the database anew.
 constexpr int32_t KRecreatedVersion = 19;
 
-// The tables that the create flag's open of a library at the current version writes into: the
-// counters (reset from the data at every open) and the metadata keys (a missing built-in key is
-// added).
-constexpr const char* KTablesTheOpenWrites[] = {"counter", "metadata_keys"};
-
 // The first answer of a check statement: "ok" for a sound file.
 TString FirstCheckAnswer(IDatabase& check, const char* sql) {
   TString answer;
@@ -42,34 +37,14 @@ TString FirstCheckAnswer(IDatabase& check, const char* sql) {
   return answer;
 }
 
-// Whether the stored library carries the current version stamp; an older or missing one means an
-// upgrade or a new library, not the open's few writes.
-bool HasCurrentStamp(IDatabase& check) {
-  TFinalizingDbStatement query(check, "SELECT version FROM version");
-  int32_t version = 0;
-  return query->Step() && query->GetInt(0, version) == TFileDatabase::KSchemaVersion;
-}
-
-// Whether the library shows no damage that the create flag's open would write into. The quick
-// check reads every page once but does not compare tables with their indexes: a row missing from
-// an index, which the first write to that row would make worse, passes it. So the tables that the
-// open writes are checked whole (rows against indexes too); they are small, so this costs little.
-// An upgrade writes into every table: a library to be upgraded gets the whole check. What is left
-// unseen at the open: a row that no longer matches an index in a table that a current library's
-// open does not write. A later statement that needs the missing entry meets it (SQLite reports
-// the damage, the connection marks the file, and the next open keeps it aside); checking every
-// index of a large library at each start would cost as much as reading it all.
+// Whether the library shows no damage that a write could build on. SQLite's quick check reads
+// every page once but does not compare tables with their indexes, and a row missing from an index
+// is met by no later statement that looks rows up through that index: the look-up finds nothing
+// and the write goes on as if the row were not there (a metadata value or a file stored a second
+// time, a file's old metadata left beside its new). Every table of the library is written through
+// such look-ups, so an open that may write gets the whole check, every row against every index.
 bool PassesChecksBeforeWriting(IDatabase& check) {
-  if (FirstCheckAnswer(check, "PRAGMA quick_check(1)") != TString("ok"))
-    return false;
-  if (!HasCurrentStamp(check))
-    return FirstCheckAnswer(check, "PRAGMA integrity_check(1)") == TString("ok");
-  for (const char* table : KTablesTheOpenWrites) {
-    const std::string sql = std::string("PRAGMA integrity_check(") + table + ")";
-    if (FirstCheckAnswer(check, sql.c_str()) != TString("ok"))
-      return false;
-  }
-  return true;
+  return FirstCheckAnswer(check, "PRAGMA integrity_check(1)") == TString("ok");
 }
 
 // Marks the stored library at `path` damaged (the marker beside it) when the checks find damage,

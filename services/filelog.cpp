@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,27 +84,31 @@ ALog::~ALog() {
 }
 
 void ALog::Open(const TFileDesc& file, bool timestamps, bool platformLineEnds, bool startNew) {
-  mTimestamps = timestamps;
-  mPlatformLineEnds = platformLineEnds;
-  mName = file.GetName();
-  mSuspendCount = 0;
-  mDevice = AFile::SCreate();
-  mDevice->SetFileDesc(file);
-  mDevice->SetFileType(KTextFileType);
+  TPtr<AFile> device(AFile::SCreate());
+  device->SetFileDesc(file);
+  device->SetFileType(KTextFileType);
   bool kept = false;
-  if (startNew || !mDevice->Exists()) {
-    mDevice->Open(1);
-    mDevice->Close();
+  if (startNew || !device->Exists()) {
+    device->Open(1);
+    device->Close();
   } else {
-    mDevice->Open(0);
-    const int64_t size = mDevice->GetSize();
-    mDevice->Close();
+    device->Open(0);
+    const int64_t size = device->GetSize();
+    device->Close();
     if (size >= kMaxKeptLogBytes) {
-      mDevice->Open(1);
-      mDevice->Close();
+      device->Open(1);
+      device->Close();
     } else {
       kept = true;
     }
+  }
+  {
+    std::lock_guard lock(mLock);
+    mTimestamps = timestamps;
+    mPlatformLineEnds = platformLineEnds;
+    mName = file.GetName();
+    mSuspendCount = 0;
+    mDevice = device;
   }
   const time_t now = time(nullptr);
   char text[64] = {};
@@ -132,9 +137,24 @@ void ALog::Log(const TString& channel, const TString& message) {
   }
   if (mode == 2)
     return;
-  KeepLine(FormatLine(channel, message));
-  if (mSuspendCount == 0)
-    Flush();
+  std::lock_guard lock(mLock);
+  std::string line = FormatLine(channel, message);
+  // A converted text holds room for its worst case: a line that waits keeps only its bytes.
+  line.shrink_to_fit();
+  if (KeepLine(line)) {
+    if (mSuspendCount == 0)
+      WriteBacklog();
+    return;
+  }
+  // The backlog is full: written first, it may make room for the line, which is then kept.
+  if (mSuspendCount == 0) {
+    WriteBacklog();
+    if (KeepLine(line)) {
+      WriteBacklog();
+      return;
+    }
+  }
+  ++mDroppedLines;
 }
 
 std::string ALog::FormatLine(const TString& channel, const TString& message) const {
@@ -149,17 +169,13 @@ std::string ALog::FormatLine(const TString& channel, const TString& message) con
   return line.ToUtf8StdString();
 }
 
-void ALog::KeepLine(std::string line) {
-  // A converted text holds room for its worst case: a line that waits keeps only its bytes.
-  line.shrink_to_fit();
+bool ALog::KeepLine(std::string& line) {
   const int64_t cost = LineCost(line);
-  if ((mDroppedLines > 0 && !KeepDroppedLinesLine(cost)) ||
-      mPendingBytes + cost > KLogBacklogBytes) {
-    ++mDroppedLines;
-    return;
-  }
+  if ((mDroppedLines > 0 && !KeepDroppedLinesLine(cost)) || mPendingBytes + cost > KLogBacklogBytes)
+    return false;
   mPendingBytes += cost;
   mPending.push_back(std::move(line));
+  return true;
 }
 
 bool ALog::KeepDroppedLinesLine(int64_t room) {
@@ -177,6 +193,11 @@ bool ALog::KeepDroppedLinesLine(int64_t room) {
 }
 
 void ALog::Flush() {
+  std::lock_guard lock(mLock);
+  WriteBacklog();
+}
+
+void ALog::WriteBacklog() {
   if (mDevice.Get() == nullptr || (mPending.empty() && mDroppedLines == 0))
     return;
   TExceptionModeScope quiet(KExceptionLogNothing);
@@ -215,7 +236,23 @@ bool ALog::WritePendingLines() {
 }
 
 void ALog::SuspendWriting(bool resume) {
+  std::lock_guard lock(mLock);
   mSuspendCount += resume ? -1 : 1;
+}
+
+void ALog::SetTimestamps(bool on) {
+  std::lock_guard lock(mLock);
+  mTimestamps = on;
+}
+
+int64_t ALog::GetPendingCount() const {
+  std::lock_guard lock(mLock);
+  return static_cast<int64_t>(mPending.size());
+}
+
+int64_t ALog::GetDroppedCount() const {
+  std::lock_guard lock(mLock);
+  return mDroppedLines;
 }
 
 // --- Log start-up ------------------------------------------------------------------------------

@@ -10,7 +10,8 @@
 // each line counted with its bytes and a fixed overhead); the lines past it are counted, and
 // once the backlog has been written the line "<n> lines dropped: the log file could not take
 // them" stands in their place. A flush writes as many whole lines of the backlog as the file
-// takes, never a part of one, so the log goes on as soon as there is room for one line.
+// takes, never a part of one, so the log goes on as soon as there is room for one line; a line
+// that finds the backlog full first has it written, so the line that finds room again is kept.
 //
 //   InitLog(false);        // the updater: assertion mode and log clock; lines stay in memory
 //   InitLog(true);         // others: "Log.txt" in the log folder, the in-memory lines replayed
@@ -18,13 +19,16 @@
 //   { AProfile::TLogger scope("Load"); ... }   // ">>> Load" ... "<<< Load: 120 us" in
 //   Profilings.txt
 //
-// Thread-safety: the log start-up and the profile log belong to the main thread; an ALog is
-// written by the log-writing threads (its own rule sends other threads' lines to the debug
-// output). Lifetime: the start-up's log and the profile log live until process exit.
+// Thread-safety: the log start-up and the profile log belong to the main thread. An ALog is
+// written by the two log-writing threads, KGui and KAudioIdle, at once (its own rule sends other
+// threads' lines to the debug output): a lock of its own guards its backlog, its file device and
+// its settings, so each line reaches the file once and whole, each thread's lines in their order.
+// Lifetime: the start-up's log and the profile log live until process exit.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "core/clock.h"
@@ -62,29 +66,34 @@ public:
   void Flush() override;
   // Holds lines back (false) or lets them go again (true); resuming does not flush.
   void SuspendWriting(bool resume) override;
-  void SetTimestamps(bool on) override { mTimestamps = on; }
+  void SetTimestamps(bool on) override;
   void Log(const TString& channel, const TString& message) override;
 
-  // The file's name.
+  // The file's name (for the thread that opened the log).
   TString GetName() const { return mName; }
 
   // The lines waiting to be written and those dropped since the backlog was full.
-  int64_t GetPendingCount() const { return static_cast<int64_t>(mPending.size()); }
-  int64_t GetDroppedCount() const { return mDroppedLines; }
+  int64_t GetPendingCount() const;
+  int64_t GetDroppedCount() const;
 
 private:
   // The line as it is written (UTF-8, without line end).
   std::string FormatLine(const TString& channel, const TString& message) const;
   // Adds the line to the backlog when it has room (after the dropped lines' line, when lines
-  // were dropped), else counts it as dropped.
-  void KeepLine(std::string line);
+  // were dropped); false, the line left as it was, when it has not.
+  [[nodiscard]] bool KeepLine(std::string& line);
   // Adds the line saying how many lines were dropped when the backlog has room for it and
   // `room` bytes more; false when it has not.
-  bool KeepDroppedLinesLine(int64_t room);
+  [[nodiscard]] bool KeepDroppedLinesLine(int64_t room);
+  // Flush with the lock held.
+  void WriteBacklog();
   // Writes pending lines from the first until one cannot be written whole; true when all went.
   bool WritePendingLines();
 
+  // Set by Open.
   TString mName;
+  // Guards every field below; held while the file is written.
+  mutable std::mutex mLock;
   std::deque<std::string> mPending;
   int64_t mPendingBytes = 0;
   int64_t mDroppedLines = 0;

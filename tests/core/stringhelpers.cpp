@@ -2,11 +2,12 @@
 // 1999 units), text variables, readable byte sizes, escapes, random and four-character texts,
 // insertion, path fragments, lists and the wildcard list.
 //
-// Every test runs in a process of its own, so the first expansion of text variables (which
-// takes the modifier names once) happens inside the test that looks at it.
+// The first expansion of text variables takes the modifier names once per process: the test that
+// looks at it runs in a child process of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "core/keys.h"
 #include "core/localizedtext.h"
 #include "core/stringhelpers.h"
+#include "tests/support/childcheck.h"
+#include "tests/support/exceptioncheck.h"
 
 namespace kestrix {
 namespace {
@@ -99,45 +102,48 @@ TEST(AStringHelper, FormattedTextIsCutAt1999Units) {
   EXPECT_EQ(AStringHelper::SFormatText(exact, TString("yy")).Length(), 1999);
 }
 
+// The variables are filled at the first expansion of the process: the body runs in a fresh one.
 TEST(AStringHelper, ExpandsTextVariablesOnce) {
-  TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0x3F3F3F3F));
-  TMod::sInfoTextShiftPc.SetText(TString("Shift"));
-  TMod::sInfoTextCommandPc.SetText(TString("Ctrl"));
-  AStringHelper::SSetTextVariable(TString("Loop"), TString("$0 and $Loop"));
-  AStringHelper::SSetTextVariable(TString(""), TString("ignored"));
+  test::ExpectInChildProcess([] {
+    TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0x3F3F3F3F));
+    TMod::sInfoTextShiftPc.SetText(TString("Shift"));
+    TMod::sInfoTextCommandPc.SetText(TString("Ctrl"));
+    AStringHelper::SSetTextVariable(TString("Loop"), TString("$0 and $Loop"));
+    AStringHelper::SSetTextVariable(TString(""), TString("ignored"));
 
-  const struct {
-    const char* text;
-    const char* expanded;
-  } cases[] = {
-      {"Press $shiftmod+T", "Press Shift+T"},
-      {"$CommandMod$SHIFTMOD", "CtrlShift"},
-      {"$Unknown stays", "$Unknown stays"},
-      {"$0 runs", "Updater runs"},
-      {"$0", "Updater"},
-      {"[$Loop]", "[$0 and $Loop]"},
-      {"$Deprecated!", "!"},
-      {"end $", "end $"},
-      {"$", "$"},
-      {"$$0", "$Updater"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    TString text(c.text);
+    const struct {
+      const char* text;
+      const char* expanded;
+    } cases[] = {
+        {"Press $shiftmod+T", "Press Shift+T"},
+        {"$CommandMod$SHIFTMOD", "CtrlShift"},
+        {"$Unknown stays", "$Unknown stays"},
+        {"$0 runs", "Updater runs"},
+        {"$0", "Updater"},
+        {"[$Loop]", "[$0 and $Loop]"},
+        {"$Deprecated!", "!"},
+        {"end $", "end $"},
+        {"$", "$"},
+        {"$$0", "$Updater"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+      TString text(c.text);
+      AStringHelper::SExpandTextVariables(text);
+      CHILD_EXPECT_EQ(text.ToUtf8StdString(), std::string(c.expanded));
+    }
+
+    // The modifier names were taken by the first expansion; a language loaded later does not
+    // change them, but a variable set explicitly does.
+    TMod::sInfoTextShiftPc.SetText(TString("Umschalt"));
+    TString text("$ShiftMod");
     AStringHelper::SExpandTextVariables(text);
-    EXPECT_EQ(text, c.expanded) << c.text;
-  }
-
-  // The modifier names were taken by the first expansion; a language loaded later does not
-  // change them, but a variable set explicitly does.
-  TMod::sInfoTextShiftPc.SetText(TString("Umschalt"));
-  TString text("$ShiftMod");
-  AStringHelper::SExpandTextVariables(text);
-  EXPECT_EQ(text, "Shift");
-  AStringHelper::SSetTextVariable(TString("ShiftMod"), TString("Maj"));
-  text = TString("$ShiftMod");
-  AStringHelper::SExpandTextVariables(text);
-  EXPECT_EQ(text, "Maj");
+    CHILD_EXPECT_EQ(text.ToUtf8StdString(), std::string("Shift"));
+    AStringHelper::SSetTextVariable(TString("ShiftMod"), TString("Maj"));
+    text = TString("$ShiftMod");
+    AStringHelper::SExpandTextVariables(text);
+    CHILD_EXPECT_EQ(text.ToUtf8StdString(), std::string("Maj"));
+  });
 }
 
 TEST(AStringHelper, FindsTheLinkMarker) {
@@ -180,15 +186,19 @@ TEST(AStringHelper, FormatsByteSizes) {
       {1099511627776 * 5 / 2, "2.5 TB"},
       {UINT64_MAX, "16777216 TB"},
   };
-  const char* units[][2] = {{"sOsSizeBytes", "B"},
-                            {"sOsSizeKiloBytes", "KB"},
-                            {"sOsSizeMegaBytes", "MB"},
-                            {"sOsSizeGigaBytes", "GB"},
-                            {"sOsSizeTeraBytes", "TB"}};
+  const struct {
+    const char* key;
+    const char16_t* text;
+  } units[] = {{"sOsSizeBytes", u"B"},
+               {"sOsSizeKiloBytes", u"KB"},
+               {"sOsSizeMegaBytes", u"MB"},
+               {"sOsSizeGigaBytes", u"GB"},
+               {"sOsSizeTeraBytes", u"TB"}};
+  std::vector<std::unique_ptr<test::TTextScope>> texts;
   for (const auto& unit : units) {
-    TLocalizedText* record = TLocalizedText::SFind("AStringHelper", unit[0]);
-    ASSERT_NE(record, nullptr) << unit[0];
-    record->SetText(TString(unit[1]));
+    TLocalizedText* record = TLocalizedText::SFind("AStringHelper", unit.key);
+    ASSERT_NE(record, nullptr) << unit.key;
+    texts.push_back(std::make_unique<test::TTextScope>(*record, unit.text));
   }
   for (const auto& c : cases)
     EXPECT_EQ(AStringHelper::SFormatByteSize(c.bytes), c.text) << c.bytes;

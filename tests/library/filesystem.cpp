@@ -415,11 +415,11 @@ TEST_F(FileSystemTest, ALibraryThatCannotBeReadIsLeftInPlaceAndTheOpenFailsAtOnc
   }
 }
 
-// A table row that no longer matches its index passes SQLite's quick check; in a table that the
-// create flag's open writes, the open would write into the damage. Such a library is kept aside as
-// it was and rebuilt for a rescan. An upgrade writes into every table, so a library to be upgraded
-// is checked whole.
-TEST_F(FileSystemTest, ALibraryWithARowMissingFromAnIndexTheOpenWritesIsKeptAsideAsItWas) {
+// A table row that no longer matches its index passes SQLite's quick check, and a write that looks
+// the row up through that index finds nothing and goes on as if it were not there (a value or a
+// file stored twice, a file's old metadata left beside its new). Whatever table holds it, such a
+// library is kept aside as it was before anything is written into it, and rebuilt for a rescan.
+TEST_F(FileSystemTest, ALibraryWithARowMissingFromAnIndexIsKeptAsideAsItWas) {
   const struct {
     const char* name;
     const char* table;
@@ -427,15 +427,20 @@ TEST_F(FileSystemTest, ALibraryWithARowMissingFromAnIndexTheOpenWritesIsKeptAsid
   } cases[] = {
       {"the counters", "counter", 0},
       {"the metadata keys", "metadata_keys", 0},
+      {"the metadata values", "metadata_values", 0},
+      {"a file's metadata", "metadata", 0},
+      {"the files", "files", 0},
       {"the files of a library to upgrade", "files", 24},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     CommandOutput("rm -f '" + DatabasePath() + "'*");
-    if (testCase.version == 0)
+    if (testCase.version == 0) {
       MakeDatabaseOfManyFiles();
-    else
+      MakeDatabase();
+    } else {
       MakeFixture(DatabasePath(), testCase.version);
+    }
     const std::string index = CommandOutput("/usr/bin/python3.11 '" KESTRIX_SOURCE_DIR
                                             "/tests/library/fixtures/unindex_row.py' '" +
                                             DatabasePath() + "' " + testCase.table + " 2>&1");

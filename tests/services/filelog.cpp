@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/appinfo.h"
@@ -130,9 +134,10 @@ TEST_F(FileLogTest, AFlushThatCannotWriteCutsTheFileBackAndKeepsItsLines) {
 }
 
 // A disk that stays full (a small file system filled up, or the file-size limit) while many lines
-// come: the backlog keeps the first lines up to its bound and counts the rest; a little room
-// takes as many whole lines as fit, and once there is room for all, the backlog is written, then
-// the line saying how many were dropped, then the lines that came after.
+// come: the backlog keeps the first lines up to its bound and counts the rest; the line that comes
+// when a little room is back takes as many whole lines of the backlog as fit and is kept itself,
+// and once there is room for all, the backlog is written, then the line saying how many were
+// dropped, then the lines that came after.
 TEST_F(FileLogTest, ABacklogPastItsBoundIsCountedAndTheLogGoesOnWhenRoomComesBack) {
   test::SmallFileSystem disk(temp / "disk", 4 << 20);
   constexpr int kLines = 10000;
@@ -175,7 +180,7 @@ TEST_F(FileLogTest, ABacklogPastItsBoundIsCountedAndTheLogGoesOnWhenRoomComesBac
                   return 1;
                 const size_t full = ReadFile(file).size();
                 c.giveRoom(file, 8192);
-                log.Log("Test", "dropped too");
+                log.Log("Test", "room again");
                 const std::string some = ReadFile(file);
                 if (some.size() <= full || some.size() > full + 8192 + 4096 || some.back() != '\n')
                   return 2;
@@ -194,11 +199,74 @@ TEST_F(FileLogTest, ABacklogPastItsBoundIsCountedAndTheLogGoesOnWhenRoomComesBac
     for (auto line = before + 1; line != lines.end() && *line == lineText(kept); ++line)
       ++kept;
     const auto rest = before + 1 + kept;
-    ASSERT_EQ(lines.end() - rest, 2) << kept << " lines kept";
-    const int dropped = kLines + 1 - kept;
+    ASSERT_EQ(lines.end() - rest, 3) << kept << " lines kept";
+    const int dropped = kLines - kept;
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(*rest, std::to_string(dropped) + " lines dropped: the log file could not take them");
-    EXPECT_EQ(rest[1], "after");
+    EXPECT_EQ(rest[1], "room again");
+    EXPECT_EQ(rest[2], "after");
+  }
+}
+
+// The two kinds of thread that write the file log, KGui and KAudioIdle, log at once, on a file
+// with room and on one that is full while they log: each line reaches the file once and whole,
+// each thread's lines in their order, and what the full file could not take is counted.
+TEST_F(FileLogTest, BothWritingThreadsLogAtOnceEachLineOnceInItsThreadsOrder) {
+  constexpr int kLines = 5000;
+  const char* const names[] = {"gui", "idle"};
+  const auto lineText = [&names](int thread, int i) {
+    const std::string text = std::string(names[thread]) + " " + std::to_string(i) + " ";
+    return text + std::string(100 - text.size(), 'x');
+  };
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "a full file" : "a file with room");
+    const std::string name = full ? "Full.txt" : "Room.txt";
+    EXPECT_EQ(test::RunInChild([&] {
+                ALog log(TFileDesc(FolderOf(temp.Path()), TString::FromUtf8(name.c_str())), false,
+                         false, true);
+                if (full)
+                  test::LimitFileSize(ReadFile(temp / name).size());
+                std::barrier start(2);
+                const auto write = [&](int thread, int32_t kind) {
+                  SetCurrentThreadKind(kind);
+                  start.arrive_and_wait();
+                  for (int i = 0; i < kLines; ++i)
+                    log.Log("Test", lineText(thread, i).c_str());
+                };
+                std::thread gui(write, 0, KGui);
+                std::thread idle(write, 1, KAudioIdle);
+                gui.join();
+                idle.join();
+                test::LimitFileSize(RLIM_INFINITY);
+                log.Log("Test", "after");
+                return 0;
+              }),
+              0);
+    std::istringstream in(ReadFile(temp / name));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    ASSERT_GT(lines.size(), 5u);
+    EXPECT_EQ(lines.back(), "after");
+    int next[2] = {0, 0};
+    int kept = 0;
+    int64_t dropped = 0;
+    for (auto line = lines.begin() + 4; line != lines.end() - 1; ++line) {
+      const std::string_view count =
+          test::NumberBetween(*line, "", " lines dropped: the log file could not take them");
+      if (!count.empty()) {
+        dropped += std::stoll(std::string(count));
+        continue;
+      }
+      const int thread = line->starts_with("gui ") ? 0 : 1;
+      const int index = std::atoi(line->c_str() + std::strlen(names[thread]) + 1);
+      // Whole, once and in order: the thread's next line or one after it (when lines were dropped).
+      ASSERT_TRUE(index >= next[thread] && *line == lineText(thread, index)) << *line;
+      next[thread] = index + 1;
+      ++kept;
+    }
+    EXPECT_EQ(kept + dropped, 2 * kLines);
+    EXPECT_EQ(dropped > 0, full);
   }
 }
 
