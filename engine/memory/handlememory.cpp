@@ -42,7 +42,25 @@ constexpr int32_t KLevels = 15;
 constexpr int32_t KLists = 32;
 constexpr uint32_t KFirstHeader = OHandleMemory::KFirstPayload - 8;
 constexpr uint32_t KEndHeader = OHandleMemory::KHeapSize - 16;
+// The header places of the heap: every 32 bytes from the first header, up to the last place where
+// a block of 32 bytes or more still ends by the end block (the last block, the remainder, may be
+// up to 56 bytes long). No block starts after the last place.
 constexpr uint32_t KBlockCount = (KEndHeader - KFirstHeader) / 32;
+static_assert(KEndHeader - (KFirstHeader + 32 * (KBlockCount - 1)) >= 32 &&
+                  KEndHeader - (KFirstHeader + 32 * KBlockCount) < 32,
+              "a block of the smallest size fits at the last header place and at none after it");
+// No header place: the index PlaceOf gives to any offset that is not one.
+constexpr uint32_t KNoPlace = ~0u;
+
+// The index in the layout record of the header place at `offset` in the heap; KNoPlace for any
+// other offset (below the first place, past the last, between places). Every offset that comes
+// from outside (a handle, a link or a previous offset the other process wrote) goes through here
+// before it indexes the record.
+inline uint32_t PlaceOf(uint64_t offset) {
+  const uint64_t fromFirst = offset - KFirstHeader;
+  return fromFirst % 32 == 0 && fromFirst / 32 < KBlockCount ? static_cast<uint32_t>(fromFirst / 32)
+                                                             : KNoPlace;
+}
 
 struct TBlock {
   int32_t previousOffset;
@@ -152,14 +170,14 @@ inline int32_t CallersBlocks(const THeapEntry& entry) {
   return entry.used - entry.cachedCount;
 }
 
-// The size of the free block that `block`, an address read from the heap, names: a block header
-// place below the end block where the layout record holds a free block, whose size word agrees
+// The size of the free block that `block`, an address read from the heap, names: a header place
+// of the heap (PlaceOf) where the layout record holds a free block, whose size word agrees
 // (flagged free, the same size); 0 for any other address.
 inline uint32_t FreeSize(const THeapEntry& entry, const TBlock* block) {
-  const uint64_t fromFirst = OffsetOf(entry, block) - KFirstHeader;
-  if (fromFirst >= KEndHeader - KFirstHeader || fromFirst % 32 != 0)
+  const uint32_t place = PlaceOf(OffsetOf(entry, block));
+  if (place == KNoPlace)
     return 0;
-  const uint32_t record = entry.layout[fromFirst / 32];
+  const uint32_t record = entry.layout[place];
   if ((record & KUsed) != 0)
     return 0;
   const uint32_t word = Read(const_cast<TBlock*>(block)->sizeAndFlags);
@@ -673,15 +691,15 @@ inline TBlock* FindBlock(uint32_t handle, int32_t& index) {
   index = Tables().slotToEntry[slot] - 1;
   if (index < 0)
     return nullptr;
-  const uint32_t payload = (handle & 0xFFFFF) * 16;
-  if (payload < OHandleMemory::KFirstPayload || payload >= KEndHeader ||
-      (payload - OHandleMemory::KFirstPayload) % 32 != 0)
+  const uint64_t header = uint64_t{handle & 0xFFFFF} * 16 - 8;
+  const uint32_t place = PlaceOf(header);
+  if (place == KNoPlace)
     return nullptr;
   const THeapEntry& entry = Tables().entries[index];
-  const uint32_t record = entry.layout[(payload - OHandleMemory::KFirstPayload) / 32];
+  const uint32_t record = entry.layout[place];
   if ((record & KUsed) == 0 || InCache(handle, record & ~KUsed))
     return nullptr;
-  return At(entry.heap, payload - 8);
+  return At(entry.heap, static_cast<int64_t>(header));
 }
 
 // Frees a block in use on the owner thread: into the cache when it has room, else into its heap.

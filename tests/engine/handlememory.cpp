@@ -232,6 +232,58 @@ TEST_F(HandleMemory, BadHandlesAndBadListLinksAreDroppedAndLoggedOnce) {
   EXPECT_NE(lines[2].find("0x12345678"), std::string::npos) << lines[2];
 }
 
+// The last header place of a heap holds a real block (a 56-byte remainder up to the end block),
+// and the place after it none. A handle of that next place, from a caller or from a deferred-free
+// list the other process wrote, is no block in use: it is refused, never read in this process's
+// record of the heap past its end.
+TEST_F(HandleMemory, AHandlePastTheHeapsLastBlockPlaceIsRefusedOnEveryRoad) {
+  OHandleMemory::SGiveBackCachedBlocks();
+  // Blocks that tile a fresh heap up to a last block at its last header place.
+  std::vector<uint32_t> requests;
+  for (uint32_t block = 0x800000; block >= 0x1000; block /= 2)
+    requests.push_back(block - 4);
+  requests.push_back(92);
+  requests.push_back(28);
+  std::vector<uint32_t> blocks;
+  for (const uint32_t request : requests)
+    blocks.push_back(Allocate(request));
+  const uint32_t slot = blocks[0] >> 20;
+  ASSERT_EQ(blocks[0], slot << 20 | OHandleMemory::KFirstPayload / 16);
+  const uint32_t last = blocks.back();
+  ASSERT_EQ(last, slot << 20 | 0xFFFFC);
+  ASSERT_EQ(OHandleMemory::SBlockSize(last), 56u);
+  const int64_t used = OHandleMemory::SUsedBlockCount();
+  const uint32_t pastLast = slot << 20 | 0xFFFFE;
+  const uint32_t endBlock = slot << 20 | 0xFFFFF;
+  uint32_t* const head = OEngineArea::SOwnDeferredFreeList();
+  for (const uint32_t bad : {pastLast, endBlock}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(OHandleMemory::SBlockSize(bad), 0u);
+    OHandleMemory::SFree(bad, 16);
+    *head = bad;
+    OHandleMemory::SDrainDeferredFrees(head);
+    EXPECT_EQ(OHandleMemory::SUsedBlockCount(), used);
+    EXPECT_EQ(OHandleMemory::SBlockSize(last), 56u);
+  }
+  // A list whose block at the last place links on past it frees that block only.
+  auto* const node = static_cast<uint32_t*>(OHandleMemory::SResolve(last));
+  node[0] = pastLast;
+  node[1] = 28;
+  *head = last;
+  OHandleMemory::SDrainDeferredFrees(head);
+  EXPECT_EQ(OHandleMemory::SBlockSize(last), 0u);
+  EXPECT_EQ(OHandleMemory::SUsedBlockCount(), used - 1);
+  blocks.pop_back();
+  for (size_t i = 0; i < blocks.size(); ++i)
+    OHandleMemory::SFree(blocks[i], static_cast<int32_t>(requests[i]));
+  EXPECT_EQ(OHandleMemory::SUsedBlockCount(), 0);
+  // The heap joined every block again: it serves a block of nearly all of it.
+  OHandleMemory::SGiveBackCachedBlocks();
+  const uint32_t whole = Allocate(0xF00000 - 4);
+  EXPECT_EQ(whole >> 20, slot);
+  OHandleMemory::SFree(whole, 0xF00000 - 4);
+}
+
 // Words of a heap as the other process sees them: the heap header's bitmaps and list heads, and a
 // block header's previous offset, size, and list links.
 constexpr size_t KFirstLevelWord = 12;
@@ -249,6 +301,14 @@ struct TBlockHeader {
 TBlockHeader& HeaderOf(uint32_t handle) {
   return *reinterpret_cast<TBlockHeader*>(static_cast<char*>(OHandleMemory::SResolve(handle)) - 8);
 }
+
+// The offset of a block's header in its segment.
+uint32_t HeaderOffsetOf(uint32_t handle) {
+  return (handle & 0xFFFFF) * 16 - 8;
+}
+
+// The header place right after a heap's last one (where a block would be too small to fit).
+constexpr uint32_t KPastLastHeader = 0xFFFFD8;
 
 // A heap whose first block `a` and second block `b` (128 bytes each) are in use and whose third
 // block is the free rest; the damage touches it, then `b` is freed or a block allocated.
@@ -280,6 +340,18 @@ const THeapDamage gHeapDamages[] = {
            reinterpret_cast<uint64_t>(&HeaderOf(a));
      },
      false},
+    {"a forward link onto the header place past the heap's last one",
+     [](char* heap, uint32_t, uint32_t b) {
+       reinterpret_cast<TBlockHeader*>(reinterpret_cast<char*>(&HeaderOf(b)) + 128)->forward =
+           reinterpret_cast<uint64_t>(heap + KPastLastHeader);
+     },
+     false},
+    {"a previous offset onto the header place past the heap's last one",
+     [](char*, uint32_t, uint32_t b) {
+       HeaderOf(b).sizeAndFlags &= ~2u;
+       HeaderOf(b).previousOffset = static_cast<int32_t>(KPastLastHeader - HeaderOffsetOf(b));
+     },
+     true},
     {"a size in use that leaves the heap",
      [](char*, uint32_t, uint32_t b) { HeaderOf(b).sizeAndFlags = 0x1000000 | 3; }, true},
     {"a previous offset outside the segment",
