@@ -6,6 +6,9 @@
 namespace kestrix {
 namespace {
 
+// The fixture of every document test program, under this file's group name.
+class DocumentChanges : public DocumentFiles {};
+
 // A binary document with the given models and body, written by the stream itself.
 std::string Crafted(const char* root, const TCompoundModelMap& models,
                     const std::function<void(ABinStream&)>& body, int32_t format = 4) {
@@ -32,7 +35,7 @@ TCompoundModelMap ModelOf(const char* name, std::vector<std::pair<const char*, T
   return models;
 }
 
-TEST_F(DocumentFiles, ClassChangesSkipRemovedMembersAndKeepAddedOnes) {
+TEST_F(DocumentChanges, ClassChangesSkipRemovedMembersAndKeepAddedOnes) {
   // "Gone" no longer exists and "NotLoaded" is not loaded: both skipped; the other members keep
   // the values of a new leaf.
   const std::string changed = Crafted("Leaf",
@@ -94,7 +97,7 @@ std::string TinyText(const std::string& body) {
   return "Kestrix#04I\n\nTiny\n{\n" + body + "}\n";
 }
 
-TEST_F(DocumentFiles, TextMembersAreFoundByNameInAnyOrderAndLayout) {
+TEST_F(DocumentChanges, TextMembersAreFoundByNameInAnyOrderAndLayout) {
   const struct {
     std::string body;
     int32_t size;
@@ -132,7 +135,7 @@ TEST_F(DocumentFiles, TextMembersAreFoundByNameInAnyOrderAndLayout) {
   }
 }
 
-TEST_F(DocumentFiles, TextMemberNotLoadedIsSkippedWhereverItStands) {
+TEST_F(DocumentChanges, TextMemberNotLoadedIsSkippedWhereverItStands) {
   const std::string written = test::BytesWrittenBy(
       [](AStreamDevice* device) { MakeBook()->Write(device, KStreamTypeText, -1, 0, false); });
   const std::string stored = "Int NotLoaded = -1;";
@@ -155,7 +158,7 @@ TEST_F(DocumentFiles, TextMemberNotLoadedIsSkippedWhereverItStands) {
   }
 }
 
-TEST_F(DocumentFiles, UtfSixteenTextIsRecognisedWithAndWithoutAMark) {
+TEST_F(DocumentChanges, UtfSixteenTextIsRecognisedWithAndWithoutAMark) {
   const TPtr<TBook> book = MakeBook();
   for (int32_t byteOrder = 0; byteOrder <= 1; ++byteOrder) {
     std::string bytes = test::BytesWrittenBy([&](AStreamDevice* device) {
@@ -178,7 +181,7 @@ std::string DuplicateIds() {
   return BinaryOf(*book);
 }
 
-TEST_F(DocumentFiles, DuplicateListIdsFailWithOneLogLine) {
+TEST_F(DocumentChanges, DuplicateListIdsFailWithOneLogLine) {
   test::TRecordingLog log;
   const test::TSinkScope sink(&log);
   EXPECT_EQ(test::MessageThrownBy([] { ReadBytes(DuplicateIds()); }), "Non-unique list ids");
@@ -187,7 +190,7 @@ TEST_F(DocumentFiles, DuplicateListIdsFailWithOneLogLine) {
 
 // The option is read once per process, at the first list read: the read runs in a new process of
 // the test program, which prints the ids it read.
-TEST_F(DocumentFiles, TheRepairOptionDropsTheDuplicate) {
+TEST_F(DocumentChanges, TheRepairOptionDropsTheDuplicate) {
   EXPECT_EXIT(
       {
         TOptionRegistry::SSetOption(TOption("_Repair6173"));
@@ -207,7 +210,7 @@ TEST_F(DocumentFiles, TheRepairOptionDropsTheDuplicate) {
       testing::ExitedWithCode(0), "kept 5;plain 0;");
 }
 
-TEST_F(DocumentFiles, ListsCopyTheirIdsAndARootListIsRenumbered) {
+TEST_F(DocumentChanges, ListsCopyTheirIdsAndARootListIsRenumbered) {
   const TPtr<TBook> book = MakeBook();
   const TPtr<ACompound> copy = book->Kept().Clone();
   EXPECT_EQ(IdsOf(static_cast<TEntries&>(*copy)), (std::vector<int32_t>{0, 4, 2}));

@@ -7,6 +7,9 @@
 namespace kestrix {
 namespace {
 
+// The fixture of every document test program, under this file's group name.
+class DocumentDamage : public DocumentFiles {};
+
 // Every prefix of the document, up to the cut that leaves it whole, fails with an exception, read
 // from a file and from memory (whose reading takes values from the block in place).
 void ExpectEveryCutFails(const std::string& bytes, size_t whole, const std::string& path) {
@@ -26,7 +29,7 @@ void ExpectEveryCutFails(const std::string& bytes, size_t whole, const std::stri
   }
 }
 
-TEST_F(DocumentFiles, DamagedAndHostileDocumentsEndInAnException) {
+TEST_F(DocumentDamage, DamagedAndHostileDocumentsEndInAnException) {
   test::TempFolder folder;
   const std::string binary = Fixture("book.bin");
   ExpectEveryCutFails(binary, binary.size(), folder / "cut");
@@ -96,7 +99,7 @@ public:
   std::vector<TMetadataReadResult> mChanges;
 };
 
-TEST_F(DocumentFiles, WriteWithMetadataRegistersTheWrittenFileWithTheLibrary) {
+TEST_F(DocumentDamage, WriteWithMetadataRegistersTheWrittenFileWithTheLibrary) {
   test::TempFolder folder;
   const TPtr<TRecordingRegister> library(new TRecordingRegister);
   TFileSystem::SGet()->SetAsyncFileRegister(TInterfaceRef<IAsyncFileRegister>(library.Get()));
@@ -119,7 +122,7 @@ TEST_F(DocumentFiles, WriteWithMetadataRegistersTheWrittenFileWithTheLibrary) {
 
 // A small gzip file whose string claims a billion units (and holds 8 MB of them) is refused at
 // the claim: its expansion bound is far below it, so nothing of that size is read or allocated.
-TEST_F(DocumentFiles, AGzipDocumentClaimingMoreThanItsExpansionBoundIsRefusedAtTheClaim) {
+TEST_F(DocumentDamage, AGzipDocumentClaimingMoreThanItsExpansionBoundIsRefusedAtTheClaim) {
   TPtr<ACompound> tiny = SMakeCompound<TTiny>();
   static_cast<TTiny&>(*tiny).mName = TString("qqqq");
   std::string bytes = BinaryOf(*tiny);
@@ -150,7 +153,7 @@ TEST_F(DocumentFiles, AGzipDocumentClaimingMoreThanItsExpansionBoundIsRefusedAtT
 // document of empty list entries: what it builds is held to twice the document's bound (set low
 // here, 1 MiB), in every form. A pile of 1000 entries reads; one of 20000 fails once the reading
 // has built twice its bound, saying so.
-TEST_F(DocumentFiles, AReadingThatWouldBuildMoreThanItsDocumentsBoundFails) {
+TEST_F(DocumentDamage, AReadingThatWouldBuildMoreThanItsDocumentsBoundFails) {
   const AStream::TGzipLimitsScope limits({1 << 20, 1, 1 << 20});
   for (const int32_t type : {KStreamTypeBinary, KStreamTypeText, KStreamTypeXml}) {
     for (const int32_t count : {1000, 20000}) {
@@ -185,7 +188,7 @@ TEST_F(DocumentFiles, AReadingThatWouldBuildMoreThanItsDocumentsBoundFails) {
 // A document file that opens but cannot be read fails with the file's read error, not as a
 // document of an unknown kind, whether it is read or its version is asked for. The kernel's file
 // of the process's own memory answers an input/output error at offset 0, as a failing disk would.
-TEST_F(DocumentFiles, AFileThatCannotBeReadFailsWithTheReadError) {
+TEST_F(DocumentDamage, AFileThatCannotBeReadFailsWithTheReadError) {
   test::TempFolder folder;
   std::filesystem::create_symlink("/proc/self/mem", folder / "document");
   const test::TTextScope read(AFile::sErrorRead, u"cannot read $1");
@@ -204,7 +207,7 @@ TEST_F(DocumentFiles, AFileThatCannotBeReadFailsWithTheReadError) {
 }
 
 // A save that fails half-way (the file size limit) throws and keeps the old file.
-TEST_F(DocumentFiles, AFailedSaveKeepsTheOldFile) {
+TEST_F(DocumentDamage, AFailedSaveKeepsTheOldFile) {
   test::TempFolder folder;
   const std::string old = "the old document";
   TPtr<TBook> book = MakeBook();

@@ -5,6 +5,9 @@
 namespace kestrix {
 namespace {
 
+// The fixture of every document test program, under this file's group name.
+class DocumentWalks : public DocumentFiles {};
+
 // Every compound of a document read is told once by the walk from each list entry at or above it
 // and once by the walk over the whole document, whatever compounds without such a hook lie
 // around it, also below a compound that a hook brought in whole during the read.
@@ -36,7 +39,7 @@ ACompound& EntryAt(const ACompound& shelf, const std::vector<int32_t>& path) {
   return *found;
 }
 
-TEST_F(DocumentFiles, EveryCompoundIsToldOnceByEachWalkOverItsPartOfTheDocument) {
+TEST_F(DocumentWalks, EveryCompoundIsToldOnceByEachWalkOverItsPartOfTheDocument) {
   const auto crate = &MakeCrate;
   const auto shelf = &MakeShelf;
   const auto at = [](const ACompound& read, const std::vector<int32_t>& path) {
@@ -73,7 +76,7 @@ TEST_F(DocumentFiles, EveryCompoundIsToldOnceByEachWalkOverItsPartOfTheDocument)
 // A compound that prepares itself for a save, at the root or after any number of compounds that
 // do not, is prepared once before the models of the document are taken: what it attaches is
 // stored and read back. One in a member that is not saved is neither prepared nor stored.
-TEST_F(DocumentFiles, APrepareHookAnywhereInTheTreeRunsOnceBeforeTheModelsAreTaken) {
+TEST_F(DocumentWalks, APrepareHookAnywhereInTheTreeRunsOnceBeforeTheModelsAreTaken) {
   const auto prepared = [] { return SMakeCompound<TPrepared>(); };
   const struct {
     TPtr<ACompound> document;
