@@ -1,24 +1,28 @@
 // The tempo sync's receiving path driven by random input: announcements (raw datagrams, and
 // datagrams composed from random field values, extreme ones among them) through the discovery
-// service's reader into the controller, time replies to a burst of requests under way, bursts
-// whose wait runs out, the clock moving on with the controller's housekeeping, and the audio
-// side's changes, all on the controller's network thread. The controller opens no socket: a burst's
-// requests cannot be sent, so a burst that the replies are meant for is put under way here, and
-// replies to probes find a probe put under way here. Besides the sanitizers' checks, it stops on a
-// broken invariant: the session timeline the controller holds, and so announces, is always one
-// the writer sends as it is; a change of the audio side reaches the session or is refused and
-// counted; and a tempo change made as the engine makes it on a session timeline the node can
-// carry is never refused.
+// service's reader into the controller, replies to the time requests the controller sent itself
+// (its probes and bursts), its clock moving on with its own timers (housekeeping, the spacing and
+// windows of bursts and probes) run as they come due, and the audio side's changes, all on the
+// controller's network thread. Each input gets a controller of its own with fixed ids, driven only
+// through its public side: its receiving interface, a clock of the target's (`ISyncClock`) and a
+// request sender that keeps what it was asked to send instead of sending it. Besides the
+// sanitizers' checks, it stops on a broken invariant: the session timeline the controller holds,
+// and so announces, is always one the writer sends as it is; a change of the audio side reaches
+// the session or is refused and counted; and a tempo change made as the engine makes it on a
+// session timeline the node can carry is never refused.
 //
 // Input: a series of steps, each a selector byte and its operands (big-endian; missing bytes
 // read as 0).
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "engine/sync/syncnetworkcontroller.h"
@@ -27,12 +31,6 @@
 namespace kestrix {
 
 namespace {
-
-std::atomic<int64_t> gNow{0};
-
-int64_t FakeCounter() {
-  return gNow.load(std::memory_order_relaxed);
-}
 
 void Check(bool condition) {
   if (!condition)
@@ -94,17 +92,93 @@ std::vector<uint8_t> ComposedAnnouncement(TInput& input) {
   return bytes;
 }
 
-} // namespace
+constexpr uint32_t KInterface = 0x7f000001;
+constexpr size_t KKeptRequests = 64;
+// The node's ids: its session id lies in the middle of those an input can give, so that the input
+// decides which sessions are older.
+constexpr TNodeId KNodeId = {0xee, 0, 0, 0, 0, 0, 0, 1};
+constexpr TNodeId KSessionId = {0x80, 0, 0, 0, 0, 0, 0, 0};
+// The host time at the start of every input: 11.6 days after the host clock's start.
+constexpr int64_t KStart = 1000000000000;
 
-struct TSyncNetworkControllerProbe {
-  static constexpr uint32_t KInterface = 0x7f000001;
+// The controller's clock: the host time that the input moves on, and the controller's timers,
+// which run on the network thread when the time reaches them.
+class TFuzzClock final : public ISyncClock {
+public:
+  int64_t Now() const override { return mNow.load(std::memory_order_relaxed); }
+  void Arm(ESyncTimer timer, int64_t after, THandler handler) override {
+    TTimer& armed = mTimers[static_cast<size_t>(timer)];
+    armed.due = SaturatedAdd(Now(), std::max<int64_t>(after, 0));
+    armed.handler = std::move(handler);
+  }
+  void Cancel(ESyncTimer timer) override { mTimers[static_cast<size_t>(timer)].handler = nullptr; }
 
-  // Runs the body on the controller's network thread and waits for it.
-  template <typename TBody> static void OnNetworkThread(TSyncNetworkController& sync, TBody body) {
+  // Moves the time on by `by` microseconds, running the timers that come due on the way in the
+  // order of their times (a handler may arm its timer again, within the span too).
+  void Advance(int64_t by) {
+    const int64_t until = SaturatedAdd(Now(), by);
+    while (RunFirstDue(until)) {
+    }
+    mNow.store(std::max(Now(), until), std::memory_order_relaxed);
+  }
+  // Moves the time to the timer's due time, when it is armed, and runs it.
+  void RunNow(ESyncTimer timer) {
+    const TTimer& armed = mTimers[static_cast<size_t>(timer)];
+    if (armed.handler)
+      Advance(std::max<int64_t>(armed.due - Now(), 0));
+  }
+
+private:
+  struct TTimer {
+    int64_t due = 0;
+    THandler handler;
+  };
+
+  bool RunFirstDue(int64_t until) {
+    TTimer* first = nullptr;
+    for (TTimer& timer : mTimers) {
+      if (timer.handler && timer.due <= until && (!first || timer.due < first->due))
+        first = &timer;
+    }
+    if (!first)
+      return false;
+    mNow.store(std::max(Now(), first->due), std::memory_order_relaxed);
+    const THandler run = std::move(first->handler);
+    first->handler = nullptr;
+    run();
+    return true;
+  }
+
+  std::atomic<int64_t> mNow{KStart};
+  std::array<TTimer, KSyncTimers> mTimers;
+};
+
+// What the controller asked to send: a time request to a responder, stamped with its host time.
+struct TSentRequest {
+  TIpv4Endpoint target;
+  int64_t hostTime = 0;
+};
+
+// One input's run: the controller, the reader the announcements go through, the clock and the
+// requests sent, and the ids each responder endpoint was announced with.
+class TRun {
+public:
+  explicit TRun(TDiscoveryIoService& readerIo)
+      : mSync([](double) {}, Options()),
+        mReader(readerIo, 1, 10, &mSync, [this] { return mClock.Now(); }) {
+    mSync.Start();
+  }
+
+  // Runs the input on the controller's network thread and waits for it.
+  void Run(TInput& input) {
     std::promise<void> done;
-    sync.mIo.Post([&] {
+    mSync.RunOnNetworkThread([&] {
       try {
-        body();
+        mReader.SetAnnouncedState(KNodeId, KSessionId, mSync.SessionTimeline(), {});
+        while (!input.AtEnd()) {
+          Step(input);
+          CheckSession();
+        }
       } catch (...) {
         std::abort(); // nothing on the receiving path may throw
       }
@@ -113,209 +187,147 @@ struct TSyncNetworkControllerProbe {
     done.get_future().wait();
   }
 
-  // The state a controller starts with, at the clock's present value, with fixed ids, so that an
-  // input decides the same way whenever it runs (the node's session id lies in the middle of
-  // those an input can give). The process keeps one controller: one made per input, with a
-  // network thread each, would slow the fuzzer a hundredfold.
-  static void Reset(TSyncNetworkController& sync) {
-    sync.mNodeId = {0xee, 0, 0, 0, 0, 0, 0, 1};
-    sync.mFoundedSessionId = {0x80, 0, 0, 0, 0, 0, 0, 0};
-    sync.mSessionId = sync.mFoundedSessionId;
-    sync.mTransform = {};
-    sync.mSessionTimeline = {KDefaultTempo, 0, sync.HostTimeNow()};
-    sync.mHostTimeline = sync.mSessionTimeline;
-    sync.mPeerCount = 0;
-    sync.mCurrentSession = {sync.mSessionId, sync.mSessionTimeline};
-    sync.mSessions = {sync.mCurrentSession};
-    sync.mPeers = TPeerTable();
-    sync.mMeasurement = {};
-    sync.mEstimator.Clear();
-    sync.mClockRate = 1.0;
-    sync.mLastMeasurement = 0;
-    sync.mLastHousekeeping = 0;
-    sync.mTimePeer = {};
-    sync.mBurstsSinceCheck = 0;
-    sync.mCheckedPeer = {};
-    sync.mJoinedUnchecked = false;
-    sync.mImpreciseBursts = 0;
-    sync.mFounderFollows = false;
-    sync.mFollowing = false;
-    sync.mVotes = {};
-    sync.mJoinCheck = {};
-    sync.mHeld.reset();
-    sync.mRecentRoundTrip = 0;
-    sync.mService->SetAnnouncedState(sync.mNodeId, sync.mSessionId, sync.mSessionTimeline,
-                                     sync.mTransform);
+private:
+  TSyncNetworkController::TOptions Options() {
+    TSyncNetworkController::TOptions options;
+    options.interfaces = std::vector<TIpv4Address>{};
+    options.ttl = 1;
+    options.ttlRatio = 10;
+    options.clock = &mClock;
+    options.nodeId = KNodeId;
+    options.sessionId = KSessionId;
+    options.sendTimeRequest = [this](uint32_t, const TIpv4Endpoint& target, int64_t hostTime) {
+      if (mSent.size() == KKeptRequests)
+        mSent.erase(mSent.begin());
+      mSent.push_back({target, hostTime});
+      return true;
+    };
+    return options;
   }
 
-  // The peer heard last of the smallest session any peer announces, whether it answered or not
-  // (the bursts the controller starts itself cannot be sent here), or null.
-  static const TPeer* LatestOfSmallestSession(const TSyncNetworkController& sync) {
-    const std::vector<TPeer>& peers = sync.mPeers.Peers();
-    if (peers.empty())
-      return nullptr;
-    const auto smallest =
-        std::min_element(peers.begin(), peers.end(),
-                         [](const auto& a, const auto& b) { return a.sessionId < b.sessionId; });
-    return sync.mPeers.LatestOfSession(smallest->sessionId);
+  // Reads the datagram as the service reads what its group socket receives; keeps the ids a
+  // responder endpoint was announced with.
+  void Announce(const std::vector<uint8_t>& datagram) {
+    const discovery::TReadResult read = discovery::ReadStateMessage(datagram);
+    if (read.state)
+      mAnnounced[{{read.state->payload.address}, read.state->payload.port}] = {
+          read.state->nodeId, read.state->payload.sessionId};
+    mReader.OnDatagram(datagram, KInterface);
   }
 
-  // Puts a burst under way to the peer the join rule picks (else one of the node's session), its
-  // requests all sent 5 ms apart, unless one is.
-  static void StartBurst(TSyncNetworkController& sync) {
-    if (sync.mMeasurement.active)
-      return;
-    const int64_t now = sync.HostTimeNow();
-    const TPeer* peer =
-        sync.mPeers.LatestAnsweringOfSession(sync.mPeers.FirstSession(sync.mSessionId, now), now);
-    if (!peer)
-      peer = LatestOfSmallestSession(sync);
-    if (!peer)
-      return;
-    sync.mMeasurement = {};
-    sync.mMeasurement.active = true;
-    sync.mMeasurement.sessionId = peer->sessionId;
-    sync.mMeasurement.peerNodeId = peer->nodeId;
-    sync.mMeasurement.interfaceAddress = peer->interfaceAddress;
-    sync.mMeasurement.responder = {{peer->address}, peer->port};
-    sync.mMeasurement.sent = TSyncNetworkController::KTimeSamples;
-    for (int32_t i = 0; i < TSyncNetworkController::KTimeSamples; ++i)
-      sync.mMeasurement.sentAt[static_cast<size_t>(i)] =
-          now - (TSyncNetworkController::KTimeSamples - i) * 5000;
-  }
-
-  // A reply to a probe of the peer the input picks (flags & 8), put under way here unless one
-  // is, or to the burst under way: its host time is the request's or (flags & 1) the input's, its
-  // network time the input's, its ids the request's or (flags & 4) the input's; read back by the
-  // strict reader as the responder would.
-  static void Reply(TSyncNetworkController& sync, TInput& input) {
+  // A reply to a request the controller sent, the input picking which: its host time is the
+  // request's or (flags & 1) the input's, its network time the input's, its ids those the
+  // request's responder was announced with or (flags & 4) the node id's last byte the input's;
+  // read back by the strict reader as the responder would, received after the input's delay.
+  void Reply(TInput& input) {
     const uint8_t flags = input.Byte();
+    const uint8_t pick = input.Byte();
+    if (mSent.empty())
+      return;
+    const TSentRequest& request = mSent[pick % mSent.size()];
     discovery::TTimeMessage reply;
     reply.type = discovery::KTimeReply;
-    const int64_t now = sync.HostTimeNow();
-    if ((flags & 8) != 0) {
-      const std::span<TPeer> peers = sync.mPeers.MutablePeers();
-      if (peers.empty())
-        return;
-      TPeer& peer = peers[input.Byte() % peers.size()];
-      if (!peer.probing) {
-        peer.probing = true;
-        peer.probedAt = now - static_cast<int64_t>(input.Number(2));
-      }
-      reply.hostTime = peer.probedAt;
-      reply.nodeId = peer.nodeId;
-      reply.sessionId = peer.sessionId;
-    } else {
-      if ((flags & 2) == 0)
-        StartBurst(sync);
-      reply.hostTime =
-          sync.mMeasurement.sentAt[input.Byte() % TSyncNetworkController::KTimeSamples];
-      reply.nodeId = sync.mMeasurement.peerNodeId;
-      reply.sessionId = sync.mMeasurement.sessionId;
+    reply.hostTime = request.hostTime;
+    const auto announced = mAnnounced.find(request.target);
+    if (announced != mAnnounced.end()) {
+      reply.nodeId = announced->second.first;
+      reply.sessionId = announced->second.second;
     }
     if ((flags & 1) != 0)
       reply.hostTime = input.Int64();
     reply.networkTime = input.Int64();
+    reply.uncertainty = input.Byte();
     if ((flags & 4) != 0)
       reply.nodeId[7] = input.Byte();
+    mClock.Advance(static_cast<int64_t>(input.Number(2)) * 10);
     uint8_t bytes[discovery::KMaxMessageSize];
     const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
     const std::optional<discovery::TTimeMessage> read =
         discovery::ReadTimeMessage({bytes, static_cast<size_t>(end - bytes)});
     if (read)
-      sync.OnTimeReply(*read, now);
+      static_cast<IDiscoveryReceiver&>(mSync).OnTimeReply(*read, mClock.Now());
   }
 
   // A change of tempo as the engine makes it: on the host timeline that follows the session, the
   // beat now stays where it is. It reaches the session whenever the session timeline is one the
   // node can carry.
-  static void ChangeTempo(TSyncNetworkController& sync, TInput& input) {
+  void ChangeTempo(TInput& input) {
     const double tempo = KMinSessionTempo + static_cast<double>(input.Number(2) % 980);
-    const int64_t now = sync.HostTimeNow();
-    const TTimeline host =
-        ContinueHostTimeline(sync.mHostTimeline, sync.mSessionTimeline, now, sync.mTransform);
+    const int64_t now = mClock.Now();
+    const TTimeline session = mSync.SessionTimeline();
+    const TNetworkTimeTransform transform = mSync.NetworkTimeTransform();
+    const TTimeline host = ContinueHostTimeline(mSync.HostTimeline(), session, now, transform);
     const double beats = static_cast<double>(now - host.timeOrigin) /
                          static_cast<double>(host.MicrosPerBeat()) * 1e6;
     const TTimeline changed{
         tempo, host.beatOrigin,
         now +
             SaturatedRound(-beats * 0.000001 * static_cast<double>(SaturatedRound(60e6 / tempo)))};
-    const bool carried =
-        CanCarryTimeline(sync.mSessionTimeline, sync.mTransform.HostToNetwork(now));
-    const int64_t refused = sync.RefusedChanges();
-    sync.SetTimelineTask(changed, now);
-    Check(sync.mSessionTimeline.tempo == tempo || sync.RefusedChanges() == refused + 1);
-    Check(!carried || sync.RefusedChanges() == refused);
+    const bool carried = CanCarryTimeline(session, transform.HostToNetwork(now));
+    const int64_t refused = mSync.RefusedChanges();
+    mSync.SetTimelineTask(changed, now);
+    Check(mSync.SessionTimeline().tempo == tempo || mSync.RefusedChanges() == refused + 1);
+    Check(!carried || mSync.RefusedChanges() == refused);
   }
 
-  static void Step(TSyncNetworkController& sync, TInput& input) {
+  void Step(TInput& input) {
     switch (input.Byte() % 7) {
-    case 0: {
-      const std::vector<uint8_t> datagram = input.Bytes(input.Byte());
-      sync.mService->OnDatagram(datagram, KInterface);
+    case 0:
+      Announce(input.Bytes(input.Byte()));
       return;
-    }
     case 1:
-      sync.mService->OnDatagram(ComposedAnnouncement(input), KInterface);
+      Announce(ComposedAnnouncement(input));
       return;
     case 2:
-      Reply(sync, input);
+      Reply(input);
       return;
     case 3:
-      gNow += static_cast<int64_t>(input.Number(2)) * 1000;
-      sync.Housekeep();
+      mClock.Advance(static_cast<int64_t>(input.Number(2)) * 1000);
       return;
     case 4:
-      sync.FinishMeasurement();
+      mClock.RunNow(input.Byte() % 2 == 0 ? ESyncTimer::Burst : ESyncTimer::Probes);
       return;
     case 5: {
       const double tempo = std::bit_cast<double>(input.Number(8));
       const TTimeline change{ClampedSessionTempo(tempo), input.Int64(), input.Int64()};
-      const int64_t refused = sync.RefusedChanges();
-      sync.SetTimelineTask(change, sync.HostTimeNow());
+      const int64_t refused = mSync.RefusedChanges();
+      mSync.SetTimelineTask(change, mClock.Now());
       // A change reaches the session or is refused, never dropped unsaid.
-      Check(sync.mSessionTimeline.tempo == change.tempo || sync.RefusedChanges() == refused + 1);
+      Check(mSync.SessionTimeline().tempo == change.tempo || mSync.RefusedChanges() == refused + 1);
       return;
     }
     default:
-      ChangeTempo(sync, input);
+      ChangeTempo(input);
     }
   }
 
   // The session timeline is one the writer sends as it is.
-  static void CheckSession(const TSyncNetworkController& sync) {
-    const TTimeline& session = sync.mSessionTimeline;
+  void CheckSession() const {
+    const TTimeline session = mSync.SessionTimeline();
     Check(session.IsSessionTimeline());
-    const TAnnouncedState state{sync.mNodeId, sync.mSessionId, session, {{KInterface}, 1}};
+    const TAnnouncedState state{KNodeId, mSync.CurrentSessionId(), session, {{KInterface}, 1}};
     const discovery::TAnnouncementPayload payload = discovery::MakeAnnouncementPayload(state);
     Check(payload.microsPerBeat == session.MicrosPerBeat() &&
           payload.beatOrigin == session.beatOrigin && payload.timeOrigin == session.timeOrigin);
   }
+
+  TFuzzClock mClock;
+  std::vector<TSentRequest> mSent;
+  std::map<TIpv4Endpoint, std::pair<TNodeId, TNodeId>> mAnnounced;
+  TSyncNetworkController mSync;
+  TDiscoveryService mReader;
 };
+
+} // namespace
 
 } // namespace kestrix
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using kestrix::TSyncNetworkControllerProbe;
   kestrix::fuzz::SilenceLog();
-  static kestrix::TSyncNetworkController& sync = []() -> kestrix::TSyncNetworkController& {
-    kestrix::TSyncNetworkController::TOptions options;
-    options.interfaces = std::vector<kestrix::TIpv4Address>{};
-    options.counter = &kestrix::FakeCounter;
-    options.microsecondsPerTick = 1.0;
-    options.ttl = 1;
-    options.ttlRatio = 10;
-    static kestrix::TSyncNetworkController made([](double) {}, options);
-    return made;
-  }();
+  // The reader's I/O service stays idle: the reader opens no interface.
+  static kestrix::TDiscoveryIoService readerIo;
   kestrix::TInput input(data, size);
-  TSyncNetworkControllerProbe::OnNetworkThread(sync, [&] {
-    kestrix::gNow = 1000000000000; // 11.6 days after the host clock's start
-    TSyncNetworkControllerProbe::Reset(sync);
-    while (!input.AtEnd()) {
-      TSyncNetworkControllerProbe::Step(sync, input);
-      TSyncNetworkControllerProbe::CheckSession(sync);
-    }
-  });
+  kestrix::TRun run(readerIo);
+  run.Run(input);
   return 0;
 }

@@ -135,10 +135,11 @@ bool TSyncNetworkController::TChangeRing::TryPop(TChange& change) {
 
 TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOptions options)
     : mTempoCallback(std::move(tempoCallback)),
-      mSendTimeRequest(std::move(options.sendTimeRequest)), mNodeId(RandomId()),
-      mFoundedSessionId(NewSessionId()), mSessionId(mFoundedSessionId),
-      mRemeasureMicroseconds(options.remeasureMs * 1000), mFollowMachine(!options.interfaces),
-      mTtl(options.ttl), mTtlRatio(options.ttlRatio),
+      mSendTimeRequest(std::move(options.sendTimeRequest)),
+      mNodeId(options.nodeId ? *options.nodeId : RandomId()),
+      mFoundedSessionId(options.sessionId ? *options.sessionId : NewSessionId()),
+      mSessionId(mFoundedSessionId), mRemeasureMicroseconds(options.remeasureMs * 1000),
+      mFollowMachine(!options.interfaces), mTtl(options.ttl), mTtlRatio(options.ttlRatio),
       mWatches(std::make_unique<TSyncWatches>(
           mIo.Parts().context,
           options.counter != nullptr ? options.counter : &platform::MonotonicNanoseconds,
@@ -203,6 +204,18 @@ std::vector<TIpv4Address> TSyncNetworkController::WantedInterfaces() const {
 TNetworkTimeTransform TSyncNetworkController::NetworkTimeTransform() const {
   std::lock_guard lock(mSessionMutex);
   return mTransform;
+}
+
+TTimeline TSyncNetworkController::SessionTimeline() const {
+  std::lock_guard lock(mSessionMutex);
+  return mSessionTimeline;
+}
+
+void TSyncNetworkController::ReadSession(
+    const std::function<void(const TTimeline& session, const TNetworkTimeTransform& transform)>&
+        read) const {
+  std::lock_guard lock(mSessionMutex);
+  read(mSessionTimeline, mTransform);
 }
 
 TNodeId TSyncNetworkController::CurrentSessionId() const {

@@ -105,6 +105,10 @@ struct TSyncNetworkOptions {
   // None: the counter above and the network thread's own timers. A clock of the caller's (a
   // simulation's) is the caller's to keep until the controller is gone.
   ISyncClock* clock = nullptr;
+  // None: drawn at random, the session id beginning with the founding wall-clock millisecond.
+  // Fixed ids make a run that decides by the order of ids repeat (a simulation, a fuzz target).
+  std::optional<TNodeId> nodeId;
+  std::optional<TNodeId> sessionId;
 };
 
 // The network thread's watches of a controller and its own clock (engine/sync/syncwatches.h,
@@ -193,6 +197,12 @@ public:
   int64_t MeasuredRoundTrip() const { return mMeasuredRoundTrip.load(std::memory_order_relaxed); }
   // Any thread: the transform from host to network time (waits for the session mutex).
   TNetworkTimeTransform NetworkTimeTransform() const;
+  // Any thread: the session timeline, in network time (waits for the session mutex).
+  TTimeline SessionTimeline() const;
+  // Any thread: calls `read` with the session timeline and the transform of one moment, under the
+  // session mutex; the audio side keeps its cached host timeline while `read` runs.
+  void ReadSession(const std::function<void(const TTimeline& session,
+                                            const TNetworkTimeTransform& transform)>& read) const;
   // Any thread: network microseconds per host microsecond, as the samples of the session the node
   // joined give it; 1 for a node in its own session or before the samples span enough.
   double ClockRate() const { return mClockRate.load(std::memory_order_relaxed); }
@@ -244,10 +254,6 @@ public:
   void ApplySessionState(const TTimeline& timeline, const TNetworkTimeTransform& transform);
 
 private:
-  // The unit tests' reach into the state they hold still (the session mutex, the session
-  // timeline), and the fuzz target's reset of one controller between its inputs.
-  friend struct TSyncNetworkControllerProbe;
-
   // A bounded multi-producer ring of changes, preallocated; one consumer.
   class TChangeRing {
   public:

@@ -1,8 +1,9 @@
 // The tempo-sync controller on a real engine in private mode, driven buffer by buffer (480 frames
 // at 48 kHz, 10 ms) by a test host thread of kind KAudio. The host clock is driven by the test:
-// the network side reads it as its counter, the engine as its output-latency getter. Peers and
-// the session timeline are set on the network thread as the receiving side would set them. The
-// launch quantisation is one bar of 4/4 (4 beats). The network side opens no interface.
+// the network side reads it as its counter, the engine as its output-latency getter. A peer
+// announces through the controller's receiving side, and the session timeline is set on the
+// network thread as a peer's later one would be. The launch quantisation is one bar of 4/4 (4
+// beats). The network side opens no interface.
 #include "engine/synccontroller.h"
 
 #include <gtest/gtest.h>
@@ -28,26 +29,7 @@
 
 namespace kestrix {
 
-struct TSyncNetworkControllerProbe {
-  static std::mutex& SessionMutex(TSyncNetworkController& network) { return network.mSessionMutex; }
-  static void SetPeers(TSyncNetworkController& network, int32_t peers) {
-    network.mPeerCount.store(peers);
-  }
-  // Sets the session timeline on the network thread and waits for it (at most 10 s).
-  static bool SetSession(TSyncNetworkController& network, const TTimeline& session) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    network.mIo.Post([&network, session, done] {
-      network.SetSessionTimeline(session);
-      done->set_value();
-    });
-    return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  }
-};
-
 namespace {
-
-using Probe = TSyncNetworkControllerProbe;
 
 constexpr int32_t KFrames = 480;
 constexpr int64_t KBufferMicros = 10000;
@@ -63,6 +45,42 @@ int64_t HostCounter() {
 
 double HostSeconds() {
   return static_cast<double>(gHostMicros.load()) / 1000000.0;
+}
+
+// Sets the session timeline on the network thread, as a peer's later timeline would, and waits for
+// it (at most 10 s).
+bool SetSession(TSyncNetworkController& network, const TTimeline& session) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  network.RunOnNetworkThread([&network, session, done] {
+    network.SetSessionTimeline(session);
+    done->set_value();
+  });
+  return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// A peer of the node's session announces the session timeline `session`, as the discovery service
+// hands an announcement on, and the node counts it (waits at most 10 s). It announces the longest
+// time to live, so that it stays however long the test drives the host clock, and a responder
+// that nothing answers at. The session timeline being the node's own, nothing waits for the session
+// mutex.
+bool AnnouncePeer(TSyncNetworkController& network, const TTimeline& session) {
+  discovery::TReceivedState state;
+  state.nodeId = {0x50, 0, 0, 0, 0, 0, 0, 1};
+  state.ttl = 255;
+  state.payload.sessionId = network.SessionId();
+  state.payload.microsPerBeat = session.MicrosPerBeat();
+  state.payload.beatOrigin = session.beatOrigin;
+  state.payload.timeOrigin = session.timeOrigin;
+  state.payload.address = 0x7f000001;
+  state.payload.port = 9;
+  network.RunOnNetworkThread([&network, state] {
+    static_cast<IDiscoveryReceiver&>(network).OnAnnouncement(state, 0x7f000001);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (network.PeerCount() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return network.PeerCount() == 1;
 }
 
 // One bar of the reference domain's signature.
@@ -115,8 +133,10 @@ protected:
     const int64_t now = gHostMicros.exchange(beatZero);
     auto network = std::make_unique<TSyncNetworkController>(nullptr, options);
     gHostMicros = now;
-    Probe::SetPeers(*network, peers);
-    ASSERT_TRUE(Probe::SetSession(*network, {120, 0, beatZero}));
+    ASSERT_TRUE(SetSession(*network, {120, 0, beatZero}));
+    if (peers != 0) {
+      ASSERT_TRUE(AnnouncePeer(*network, {120, 0, beatZero}));
+    }
     mController = new OTivoraSyncController(OHandleObject::SNewCell(), std::move(network));
     SendSetSyncController(*mEngine, mController);
     mController->Release();
@@ -201,7 +221,7 @@ TEST_F(SyncControllerTest, ATempoChangeOfTheSessionOrOfTheEngineIsFollowedInTheN
   // buffer already plays at 132 (a catch-up span later the engine would be 2 ms behind).
   const int64_t now = gHostMicros.load();
   const TTimeline session{120, 0, beatZero};
-  ASSERT_TRUE(Probe::SetSession(mController->Network(), {132, session.BeatAt(now), now}));
+  ASSERT_TRUE(SetSession(mController->Network(), {132, session.BeatAt(now), now}));
   Drive(1);
   EXPECT_NEAR(mEngine->TempoFactor().Stored(), 1.1f, 0.002f);
   // The engine's own tempo changes: 132 / 110 in the next buffer.
@@ -306,38 +326,45 @@ TEST_F(SyncControllerTest, BuffersNeitherAllocateNorWaitWhileTheSessionMutexIsHe
   if (!test::CanCountAllocations())
     GTEST_SKIP() << "allocations can be counted only in a sanitizer build";
   Play();
-  Install(BeatZeroFor(0.02), 0);
+  const int64_t beatZero = BeatZeroFor(0.02);
+  Install(beatZero, 0);
   Drive(20);
   std::mutex lock;
   std::condition_variable signal;
   bool held = false;
   bool done = false;
   std::thread holder([&] {
-    std::lock_guard session(Probe::SessionMutex(mController->Network()));
-    std::unique_lock guard(lock);
-    held = true;
-    signal.notify_all();
-    signal.wait_for(guard, std::chrono::seconds(20), [&] { return done; });
+    mController->Network().ReadSession([&](const TTimeline&, const TNetworkTimeTransform&) {
+      std::unique_lock guard(lock);
+      held = true;
+      signal.notify_all();
+      signal.wait_for(guard, std::chrono::seconds(20), [&] { return done; });
+    });
   });
   {
     std::unique_lock guard(lock);
     ASSERT_TRUE(signal.wait_for(guard, std::chrono::seconds(10), [&] { return held; }));
   }
-  // 2 s alone (past the hold of the audio side's own change), then 2 s with a peer.
+  // 2 s alone (past the hold of the audio side's own change), then 2 s with a peer; the buffers'
+  // allocations are counted, not the announcement's.
   std::atomic<int64_t> allocations{-1};
+  std::atomic<bool> announced{false};
   std::thread audio([&] {
     SetCurrentThreadKind(KAudio);
-    const int64_t before = test::ThreadAllocationCount();
+    int64_t counted = 0;
     for (int32_t peers : {0, 1}) {
-      Probe::SetPeers(mController->Network(), peers);
+      if (peers != 0)
+        announced = AnnouncePeer(mController->Network(), {120, 0, beatZero});
+      const int64_t before = test::ThreadAllocationCount();
       for (int32_t i = 0; i < 200; ++i) {
         const int64_t host = gHostMicros.load();
         OHostTimeRecord time{static_cast<double>(host), static_cast<double>(host), 0};
         mEngine->ProcessAudio(nullptr, nullptr, KFrames, &time);
         gHostMicros += KBufferMicros;
       }
+      counted += test::ThreadAllocationCount() - before;
     }
-    allocations = test::ThreadAllocationCount() - before;
+    allocations = counted;
     std::lock_guard guard(lock);
     done = true;
     signal.notify_all();
@@ -351,6 +378,7 @@ TEST_F(SyncControllerTest, BuffersNeitherAllocateNorWaitWhileTheSessionMutexIsHe
   }
   holder.join();
   audio.join();
+  EXPECT_TRUE(announced.load());
   EXPECT_EQ(allocations.load(), 0);
 }
 

@@ -56,36 +56,22 @@ void operator delete[](void* block, size_t) noexcept {
 
 namespace kestrix {
 
-struct TSyncNetworkControllerProbe {
-  static std::mutex& SessionMutex(TSyncNetworkController& controller) {
-    return controller.mSessionMutex;
-  }
-  // Runs the task on the controller's network thread.
-  static void Post(TSyncNetworkController& controller, std::function<void()> task) {
-    controller.mIo.Post(std::move(task));
-  }
-  // Runs the task on the controller's network thread and waits for it.
-  static void Run(TSyncNetworkController& controller, const std::function<void()>& task) {
-    std::promise<void> done;
-    controller.mIo.Post([&] {
-      task();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-  static TTimeline SessionTimeline(TSyncNetworkController& controller) {
-    TTimeline timeline;
-    Run(controller, [&] { timeline = controller.mSessionTimeline; });
-    return timeline;
-  }
-};
-
 namespace {
 
 std::atomic<int64_t> gFakeMicroseconds{50000000};
 
 int64_t FakeCounter() {
   return gFakeMicroseconds.load();
+}
+
+// Runs the task on the controller's network thread and waits for it.
+void RunOnNetworkThread(TSyncNetworkController& controller, const std::function<void()>& task) {
+  std::promise<void> done;
+  controller.RunOnNetworkThread([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 TSyncNetworkController::TOptions QuietOptions() {
@@ -148,7 +134,7 @@ TEST(DiscoveryController, AudioSideKeepsItsChangeUntilTheNetworkThreadTookIt) {
   TSyncNetworkController controller(nullptr, QuietOptions());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  TSyncNetworkControllerProbe::Post(controller, [released] { released.wait(); });
+  controller.RunOnNetworkThread([released] { released.wait(); });
   controller.Start();
 
   TTimeline changed{140.0, 3000000, 60200000};
@@ -176,11 +162,12 @@ TEST(DiscoveryController, AudioSideNeitherAllocatesNorWaitsForTheSessionMutex) {
   bool done = false;
   bool heldToTheEnd = false;
   std::thread holder([&] {
-    std::lock_guard session(TSyncNetworkControllerProbe::SessionMutex(controller));
-    std::unique_lock guard(lock);
-    held = true;
-    signal.notify_all();
-    heldToTheEnd = signal.wait_for(guard, std::chrono::seconds(10), [&] { return done; });
+    controller.ReadSession([&](const TTimeline&, const TNetworkTimeTransform&) {
+      std::unique_lock guard(lock);
+      held = true;
+      signal.notify_all();
+      heldToTheEnd = signal.wait_for(guard, std::chrono::seconds(10), [&] { return done; });
+    });
   });
   {
     std::unique_lock guard(lock);
@@ -225,7 +212,7 @@ TEST(DiscoveryController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeS
   test::TSinkScope sink(&log);
   std::vector<double> tempos;
   TSyncNetworkController controller([&](double tempo) { tempos.push_back(tempo); }, QuietOptions());
-  const TTimeline session = TSyncNetworkControllerProbe::SessionTimeline(controller);
+  const TTimeline session = controller.SessionTimeline();
   const struct {
     int64_t beatOrigin;
     int64_t timeOrigin;
@@ -242,7 +229,7 @@ TEST(DiscoveryController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeS
     state.payload.microsPerBeat = 500000;
     state.payload.beatOrigin = p.beatOrigin;
     state.payload.timeOrigin = p.timeOrigin;
-    TSyncNetworkControllerProbe::Run(controller, [&] {
+    RunOnNetworkThread(controller, [&] {
       static_cast<IDiscoveryReceiver&>(controller).OnAnnouncement(state, 0x7f000001);
     });
   }
@@ -256,25 +243,23 @@ TEST(DiscoveryController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeS
             2);
   EXPECT_TRUE(log.MessagesOn(KInternalErrorChannel).empty());
   EXPECT_EQ(controller.PeerCount(), 0) << "nothing of a refused announcement is stored";
-  EXPECT_EQ(TSyncNetworkControllerProbe::SessionTimeline(controller), session);
+  EXPECT_EQ(controller.SessionTimeline(), session);
 
   gFakeMicroseconds = 81000000;
   const TTimeline faster{140, 0, 80000000};
-  TSyncNetworkControllerProbe::Run(controller,
-                                   [&] { controller.SetTimelineTask(faster, 81000000); });
-  EXPECT_EQ(TSyncNetworkControllerProbe::SessionTimeline(controller).tempo, 140);
+  RunOnNetworkThread(controller, [&] { controller.SetTimelineTask(faster, 81000000); });
+  EXPECT_EQ(controller.SessionTimeline().tempo, 140);
   EXPECT_EQ(controller.HostTimeline().tempo, 140);
   EXPECT_EQ(tempos, std::vector<double>{140});
   EXPECT_EQ(controller.RefusedChanges(), 0);
 
   const TTimeline before = controller.HostTimeline();
-  const TTimeline sessionBefore = TSyncNetworkControllerProbe::SessionTimeline(controller);
+  const TTimeline sessionBefore = controller.SessionTimeline();
   const TTimeline outside{20, 0, -KMaxTimelineOrigin - 1000000000000};
-  TSyncNetworkControllerProbe::Run(controller,
-                                   [&] { controller.SetTimelineTask(outside, 81000000); });
+  RunOnNetworkThread(controller, [&] { controller.SetTimelineTask(outside, 81000000); });
   EXPECT_EQ(controller.RefusedChanges(), 1);
   EXPECT_EQ(controller.HostTimeline(), before);
-  EXPECT_EQ(TSyncNetworkControllerProbe::SessionTimeline(controller), sessionBefore);
+  EXPECT_EQ(controller.SessionTimeline(), sessionBefore);
   EXPECT_EQ(tempos, std::vector<double>{140});
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -136,6 +137,7 @@ public:
 private:
   struct TPending {
     int64_t stampAt;
+    int64_t sendAt = 0; // a one-way delay after the stamp, once stamped
     asio::ip::udp::endpoint from;
     discovery::TTimeMessage reply;
   };
@@ -170,18 +172,21 @@ private:
     reply.nodeId = mNode;
     reply.sessionId = mSession;
     reply.hostTime = request->hostTime;
-    mPending.push_back({now + mOneWay, from, reply});
+    mPending.push_back({now + mOneWay, 0, from, reply});
   }
 
   // Stamps the requests that came a one-way delay ago, and sends the stamped ones a one-way delay
-  // after their stamp.
+  // after their stamp: a thread that wakes late stamps late and sends as much later, so that its
+  // lateness lengthens the round trip, as a queue would, instead of shifting the stamp within it.
   void Reply(int64_t now) {
     for (TPending& pending : mPending) {
-      if (pending.reply.networkTime == 0 && now >= pending.stampAt)
+      if (pending.sendAt == 0 && now >= pending.stampAt) {
         pending.reply.networkTime = now + mLie;
+        pending.sendAt = now + mOneWay;
+      }
     }
     std::erase_if(mPending, [&](const TPending& pending) {
-      if (pending.reply.networkTime == 0 || now < pending.stampAt + mOneWay)
+      if (pending.sendAt == 0 || now < pending.sendAt)
         return false;
       uint8_t bytes[discovery::KMaxMessageSize];
       const uint8_t* end = discovery::WriteTimeMessage(pending.reply, bytes);
@@ -205,10 +210,10 @@ private:
   std::thread mThread;
 };
 
-// The smoke test of a join over a slow link (the simulated links test it at many delays): a late
-// answer is slow, not silent, and the node joins within 5 s on 240 ms round trips, on the founder's
-// time.
-TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime) {
+// The smoke test of a join over a slow link (the simulated links test how soon, at many delays): a
+// late answer is slow, not silent, and the node joins on 240 ms round trips, on the founder's time.
+// The bounds are generous for a machine that runs the whole suite at once, whose threads wake late.
+TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsOnTheFoundersTime) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     test::EnterNewNetworkNamespace();
@@ -216,16 +221,19 @@ TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsWithinFiveSecondsOnTheFoundersTime
     TFakeMember founder("127.0.0.1", {0x55, 0, 0, 0, 0, 0, 0, 7}, session, 120000);
     TSyncNetworkController node(nullptr, OptionsFor("127.0.0.1", 1, 10));
     node.Start();
-    ExpectAtMost(WaitFor([&] { return node.CurrentSessionId() == session; }, 5000000), 5000000,
+    ExpectAtMost(WaitFor([&] { return node.CurrentSessionId() == session; }, 20000000), 20000000,
                  "the join over 240 ms round trips");
-    // The founder's network time is the monotonic clock, as is the node's host clock; the bound is
-    // generous for a machine that runs the whole suite at once, whose threads wake late.
+    CHILD_EXPECT(node.SilentPeers() == 0);
+    // The founder's network time is the monotonic clock, as is the node's host clock. A stamp
+    // late by as much as the round trip's excess over 240 ms is not told from a true one.
     const int64_t apart =
         node.NetworkTimeTransform().HostToNetwork(node.HostTimeNow()) - MonotonicMicroseconds();
-    if (std::abs(apart) > 5000)
+    const int64_t allowed = 5000 + std::max<int64_t>(node.MeasuredRoundTrip() - 240000, 0);
+    if (std::abs(apart) > allowed)
       test::FailInChild(__FILE__, __LINE__,
                         "network time off the founder's by " + std::to_string(apart) +
-                            " us after a round trip of " +
+                            " us, more than " + std::to_string(allowed) +
+                            " us, after a round trip of " +
                             std::to_string(node.MeasuredRoundTrip()) + " us");
   });
 }
